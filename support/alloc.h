@@ -1,0 +1,47 @@
+// Checked allocation that never returns null, exit-time cleanups, error-number
+// text and a few small utilities.  Everything in the system allocates through
+// these routines; an allocation failure ends the program after the cleanups.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+extern "C++" {
+
+void* checked_malloc(size_t n);
+void* checked_calloc(size_t count, size_t size);
+void* checked_realloc(void* old, size_t n);
+void* checked_memdup(const void* src, size_t len, size_t size);
+char* checked_strdup(const char* s);
+char* checked_strndup(const char* s, size_t n);
+
+// The pointer is kept, not a copy of the string.
+void set_alloc_failure_program_name(const char* name);
+[[noreturn]] void report_alloc_failure(size_t size);
+
+// Cleanups run newest first on every exit that goes through exit_with_cleanups.
+// Returns 0, or -1 when a new block of entries could not be allocated.
+int register_exit_cleanup(void (*fn)());
+void run_exit_cleanups();
+[[noreturn]] void exit_with_cleanups(int status);
+
+// The hook that exit_with_cleanups calls; set by the first registration.
+extern void (*exit_hook)();
+
+// Text of a C-library error number; unknown numbers give
+// "undocumented error #N" in a static buffer that each call overwrites.
+const char* errno_text(int number);
+
+// Copies src with its NUL to dst; returns the address of the copied NUL.
+char* copy_string_end(char* dst, const char* src);
+
+// Bisection over count sorted elements; cmp(key, element, ctx).
+void* bsearch_with_context(const void* key, const void* base, int32_t count, size_t element_size,
+                           int (*cmp)(const void*, const void*, void*), void* ctx);
+
+// Processor time used so far, in microseconds.
+int64_t cpu_time_usec();
+
+// Installs the new-handler that sends operator new failures to report_alloc_failure.
+void install_alloc_new_handler();
+
+}

@@ -1,0 +1,154 @@
+// The host layer on POSIX: realpath, stat, clock_gettime, getrandom, dlopen and
+// posix_spawn.  Nothing here runs a shell.
+#include "support/host.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+extern char** environ;
+
+const host_filename_rules host_rules_dos = {"dos", true, true, true, ';', ".exe"};
+const host_filename_rules host_rules_posix = {"posix", false, false, false, ':', ""};
+
+const host_filename_rules& host_rules() { return host_rules_posix; }
+
+std::string host_real_path(const char* path) {
+  char* r = realpath(path, nullptr);
+  if (!r) return std::string();
+  std::string s(r);
+  free(r);
+  return s;
+}
+
+std::string host_absolute_path(const char* path) {
+  if (!path || !*path) return std::string();
+  if (path[0] == '/') return path;
+  char buf[PATH_MAX];
+  if (!getcwd(buf, sizeof buf)) return path;
+  std::string s(buf);
+  if (s.empty() || s.back() != '/') s += '/';
+  return s + path;
+}
+
+static host_file_status status_from(const struct stat& st) {
+  host_file_status r{};
+  r.exists = true;
+  r.is_regular = S_ISREG(st.st_mode);
+  r.is_directory = S_ISDIR(st.st_mode);
+  r.size = static_cast<uint64_t>(st.st_size);
+  r.mtime = static_cast<int64_t>(st.st_mtime);
+  return r;
+}
+
+host_file_status host_stat(const char* path) {
+  struct stat st;
+  if (stat(path, &st) != 0) return host_file_status{};
+  host_file_status r = status_from(st);
+  r.is_executable = r.is_regular && access(path, X_OK) == 0;
+  return r;
+}
+
+host_file_status host_fstat(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return host_file_status{};
+  return status_from(st);
+}
+
+std::string host_temp_dir() {
+  const char* t = getenv("TMPDIR");
+  if (t && *t) {
+    struct stat st;
+    if (stat(t, &st) == 0 && S_ISDIR(st.st_mode)) return t;
+  }
+  return "/tmp";
+}
+
+int64_t host_cpu_time_usec() {
+  struct timespec ts;
+  if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) return 0;
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+bool host_random_bytes(void* buf, size_t len) {
+  auto* p = static_cast<unsigned char*>(buf);
+  while (len) {
+    ssize_t n = getrandom(p, len, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void* host_dlopen(const char* path, std::string* error) {
+  void* h = dlopen(path, RTLD_NOW);
+  if (!h && error) {
+    const char* e = dlerror();
+    *error = e ? e : "unknown error";
+  }
+  return h;
+}
+
+void* host_dlsym(void* handle, const char* name) { return dlsym(handle, name); }
+
+void host_dlclose(void* handle) {
+  if (handle) dlclose(handle);
+}
+
+int64_t host_spawn(const host_spawn_request& req, int* error_number) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const int targets[3] = {0, 1, 2};
+  const int sources[3] = {req.stdin_fd, req.stdout_fd, req.stderr_fd};
+  for (int i = 0; i < 3; ++i)
+    if (sources[i] >= 0 && sources[i] != targets[i])
+      posix_spawn_file_actions_adddup2(&actions, sources[i], targets[i]);
+  for (int fd : req.close_in_child)
+    if (fd > 2) posix_spawn_file_actions_addclose(&actions, fd);
+
+  std::vector<char*> argv;
+  argv.reserve(req.argv.size() + 1);
+  for (const std::string& a : req.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = req.search_path ? posix_spawnp(&pid, req.program, &actions, nullptr, argv.data(), environ)
+                           : posix_spawn(&pid, req.program, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    if (error_number) *error_number = rc;
+    return -1;
+  }
+  return pid;
+}
+
+int64_t host_wait(int64_t pid, int* status, int* error_number) {
+  for (;;) {
+    pid_t r = waitpid(static_cast<pid_t>(pid), status, 0);
+    if (r >= 0) return r;
+    if (errno == EINTR) continue;
+    if (error_number) *error_number = errno;
+    return -1;
+  }
+}
+
+bool host_pipe(int fds[2], int* error_number) {
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    if (error_number) *error_number = errno;
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,77 @@
+// The host layer: everything that depends on the operating system.  The rest
+// of the system calls these instead of the platform, and file-name rules come
+// from one table of host conventions.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// File-name conventions of a host.  Two tables exist: the DOS-like one and the
+// POSIX one; the Linux build uses the POSIX table wherever a rule depends on the host.
+struct host_filename_rules {
+  const char* name;
+  bool backslash_is_separator;  // '\\' separates directories as '/' does
+  bool fold_case;               // names compare with ASCII case folded
+  bool drive_prefixes;          // a letter and ':' may start a path
+  char path_list_separator;     // between entries of PATH, -Y, LD_RUN_PATH
+  const char* exe_suffix;       // appended to executable names, or ""
+};
+
+extern const host_filename_rules host_rules_dos;
+extern const host_filename_rules host_rules_posix;
+// The table in force on this host.
+const host_filename_rules& host_rules();
+
+inline bool host_is_dir_separator(const host_filename_rules& r, char c) {
+  return c == '/' || (r.backslash_is_separator && c == '\\');
+}
+
+// Canonical absolute path with links resolved (realpath), or "" when the path
+// does not exist.
+std::string host_real_path(const char* path);
+// Absolute form of a path without resolving links; "" for an empty path.
+std::string host_absolute_path(const char* path);
+
+struct host_file_status {
+  bool exists;
+  bool is_regular;
+  bool is_directory;
+  bool is_executable;  // regular and executable by this process
+  uint64_t size;
+  int64_t mtime;
+};
+host_file_status host_stat(const char* path);
+host_file_status host_fstat(int fd);
+
+// The temporary directory: TMPDIR when it names a directory, else /tmp.
+std::string host_temp_dir();
+
+// Processor time used by this process, in microseconds.
+int64_t host_cpu_time_usec();
+
+// Fills buf with random bytes; false when the host cannot.
+bool host_random_bytes(void* buf, size_t len);
+
+// Dynamic loading.
+void* host_dlopen(const char* path, std::string* error);
+void* host_dlsym(void* handle, const char* name);
+void host_dlclose(void* handle);
+
+// Process spawning without a shell.  Each redirection is a host descriptor or
+// -1 to inherit; the child's descriptors are set up before it starts.
+struct host_spawn_request {
+  const char* program;            // path, or a name searched along PATH when search_path
+  std::vector<std::string> argv;  // argv[0] included
+  bool search_path = true;
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  std::vector<int> close_in_child;  // descriptors the child must not keep
+};
+// Returns the child's process id, or -1 with *error_number set.
+int64_t host_spawn(const host_spawn_request& req, int* error_number);
+// Waits for a child; the exit status in *status as waitpid reports it. -1 on failure.
+int64_t host_wait(int64_t pid, int* status, int* error_number);
+// Makes a pipe; fds[0] reads, fds[1] writes; both close on exec.
+bool host_pipe(int fds[2], int* error_number);

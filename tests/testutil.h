@@ -1,0 +1,45 @@
+// Helpers shared by the test suites: running a command and capturing its
+// output, fixture paths and scratch directories.
+#pragma once
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace ektest {
+
+struct command_result {
+  int status = -1;  // exit status, or -1 when the command did not exit normally
+  std::string output;
+};
+
+// Runs a shell command line (test code only; the system itself never uses a shell),
+// capturing standard output and, with merge_stderr, standard error.
+inline command_result run(const std::string& cmd, bool merge_stderr = true) {
+  command_result r;
+  std::string full = cmd + (merge_stderr ? " 2>&1" : "");
+  FILE* p = popen(full.c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+  int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+inline std::string fixture(const std::string& name) { return std::string(EK_FIXTURE_DIR) + "/" + name; }
+
+// A fresh directory under the build tree's temporary area, removed by the caller if wanted.
+inline std::string scratch_dir(const std::string& tag) {
+  std::string base = std::string(EK_FIXTURE_DIR) + "/../scratch";
+  std::string tmpl = base + "/" + tag + "-XXXXXX";
+  std::string mk = "mkdir -p '" + base + "'";
+  if (system(mk.c_str()) != 0) return std::string();
+  std::string buf = tmpl;
+  char* d = mkdtemp(buf.data());
+  return d ? std::string(d) : std::string();
+}
+
+}  // namespace ektest
