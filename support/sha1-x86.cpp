@@ -91,7 +91,9 @@ SHA1_HW_TARGET void sha1_process_block_hw(const void* data, size_t length, sha1_
   ctx->e = uint32_t(_mm_extract_epi32(s.e_start, 3));
 }
 
-digest_feed_fn sha1_select_update() {
+namespace {
+
+digest_feed_fn sha1_probe_processor() {
   uint32_t max_leaf = __get_cpuid_max(0, nullptr);
   if (max_leaf <= 6) return sha1_update;
   unsigned eax, ebx, ecx, edx;
@@ -100,6 +102,14 @@ digest_feed_fn sha1_select_update() {
   if ((leaf7_ebx & (uint32_t(1) << 29)) == 0) return sha1_update;
   __cpuid(1, eax, ebx, ecx, edx);
   return sha1_choose_update(max_leaf, leaf7_ebx, ecx);
+}
+
+}  // namespace
+
+// CPUID can trap to a hypervisor, so the processor is asked once per process.
+digest_feed_fn sha1_select_update() {
+  static const digest_feed_fn chosen = sha1_probe_processor();
+  return chosen;
 }
 
 #else
