@@ -75,3 +75,15 @@ int64_t host_spawn(const host_spawn_request& req, int* error_number);
 int64_t host_wait(int64_t pid, int* status, int* error_number);
 // Makes a pipe; fds[0] reads, fds[1] writes; both close on exec.
 bool host_pipe(int fds[2], int* error_number);
+
+// ---- File names and paths (begin) ----
+// The host's execution test: true when this process may execute the path.
+bool host_can_execute(const char* path);
+// The name the host has for an open descriptor, or "" when it has none that
+// still names the same file.
+std::string host_path_of_descriptor(int fd);
+// The working directory, of any length, or "" when the host cannot tell.
+std::string host_current_directory();
+// Removes a directory entry: 0, or -1 with *error_number set.
+int host_remove_file(const char* path, int* error_number);
+// ---- File names and paths (end) ----
