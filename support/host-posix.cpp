@@ -259,3 +259,47 @@ uint32_t host_creation_mask() {
 
 bool host_chmod(const char* path, uint32_t mode) { return chmod(path, static_cast<mode_t>(mode)) == 0; }
 // ---- end of files and processes ----------------------------------------------
+// ---- File names and paths (begin) ----
+bool host_can_execute(const char* path) { return path && access(path, X_OK) == 0; }
+
+std::string host_path_of_descriptor(int fd) {
+  if (fd < 0) return std::string();
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = readlink(link.c_str(), buf.data(), buf.size());
+    if (n < 0) return std::string();
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      break;
+    }
+    if (buf.size() >= (size_t{1} << 20)) return std::string();
+    buf.resize(buf.size() * 2);
+  }
+  // Pipes and sockets have pseudo names, a removed or renamed file a stale
+  // one: only a name that leads to this very file is an answer.
+  struct stat by_fd, by_name;
+  if (buf.empty() || buf[0] != '/' || fstat(fd, &by_fd) != 0 || stat(buf.c_str(), &by_name) != 0 ||
+      by_fd.st_dev != by_name.st_dev || by_fd.st_ino != by_name.st_ino)
+    return std::string();
+  return buf;
+}
+
+std::string host_current_directory() {
+  std::string buf(256, '\0');
+  for (;;) {
+    if (getcwd(buf.data(), buf.size())) {
+      buf.resize(strlen(buf.c_str()));
+      return buf;
+    }
+    if (errno != ERANGE || buf.size() >= (size_t{1} << 20)) return std::string();
+    buf.resize(buf.size() * 2);
+  }
+}
+
+int host_remove_file(const char* path, int* error_number) {
+  if (unlink(path) == 0) return 0;
+  if (error_number) *error_number = errno;
+  return -1;
+}
+// ---- File names and paths (end) ----

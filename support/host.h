@@ -142,3 +142,14 @@ struct host_child_usage {
 // As host_wait, also giving the child's processor times when usage is not null.
 int64_t host_wait_usage(int64_t pid, int* status, host_child_usage* usage, int* error_number);
 // ---- end of files and processes ----------------------------------------------
+// ---- File names and paths (begin) ----
+// The host's execution test: true when this process may execute the path.
+bool host_can_execute(const char* path);
+// The name the host has for an open descriptor, or "" when it has none that
+// still names the same file.
+std::string host_path_of_descriptor(int fd);
+// The working directory, of any length, or "" when the host cannot tell.
+std::string host_current_directory();
+// Removes a directory entry: 0, or -1 with *error_number set.
+int host_remove_file(const char* path, int* error_number);
+// ---- File names and paths (end) ----

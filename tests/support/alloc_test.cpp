@@ -179,3 +179,7 @@ TEST(SmallUtilities, CpuTimeAdvances) {
   EXPECT_GT(cpu_time_usec(), t0);
   EXPECT_GE(t0, 0);
 }
+
+// The huge-request test needs the sanitizer's allocator to hand back null, as
+// the C library does, instead of stopping the program itself.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
