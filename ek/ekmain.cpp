@@ -67,6 +67,8 @@ void ek_note_dependency(const char* name) {
 }
 
 void ek_exit_cleanup() {
+  // Asked first: the answer may rest on the output that is closed below.
+  bool opened = lang_output_opened();
   if (ek_link_context.output) {
     quib* out = ek_link_context.output;
     ek_link_context.output = nullptr;
@@ -78,7 +80,7 @@ void ek_exit_cleanup() {
     in = next;
   }
   plugin_cleanup();
-  if (ek_output_filename && lang_output_opened()) unlink_regular_file(ek_output_filename);
+  if (ek_output_filename && opened) unlink_regular_file(ek_output_filename);
 }
 
 char* ek_relative_sysroot(const char* configured_program_dir) {
@@ -230,6 +232,31 @@ bool copy_to_exe() {
 
 }  // namespace
 
+void ek_close_output_and_exit() {
+  if (ek_config.make_executable || ek_force_make_executable) {
+    quib* out = ek_link_context.output;
+    ek_link_context.output = nullptr;
+    if (out && !quib_close_file(out)) ek_msg("%F%P: %s: final close failed: %E\n", ek_output_filename);
+
+    bool copy_ok = true;
+    if (ek_cmdline.force_exe_suffix && ek_link_context.output_kind != QUIB_OUTPUT_RELOCATABLE &&
+        !has_exe_suffix(ek_output_filename))
+      copy_ok = copy_to_exe();
+
+    if (ek_config.stats) {
+      fflush(stdout);
+      int64_t used = cpu_time_usec() - ek_start_time;
+      fprintf(stderr, "%s: total time in link: %ld.%06ld\n", ek_program_name, static_cast<long>(used / 1000000),
+              static_cast<long>(used % 1000000));
+      fflush(stderr);
+    }
+    ek_output_filename = nullptr;
+    exit_with_cleanups(copy_ok ? 0 : 1);
+  }
+  if (ek_verbose) ek_msg("%P: link errors found, deleting executable `%s'\n", ek_output_filename);
+  exit_with_cleanups(1);
+}
+
 int ek_main(int argc, char** argv) {
   ek_start_time = cpu_time_usec();
   setlocale(LC_CTYPE, "");
@@ -335,26 +362,5 @@ int ek_main(int argc, char** argv) {
 
   if (ek_config.dependency_filename) write_dependency_file();
 
-  if (ek_config.make_executable || ek_force_make_executable) {
-    quib* out = ek_link_context.output;
-    ek_link_context.output = nullptr;
-    if (out && !quib_close_file(out)) ek_msg("%F%P: %s: final close failed: %E\n", ek_output_filename);
-
-    bool copy_ok = true;
-    if (ek_cmdline.force_exe_suffix && ek_link_context.output_kind != QUIB_OUTPUT_RELOCATABLE &&
-        !has_exe_suffix(ek_output_filename))
-      copy_ok = copy_to_exe();
-
-    if (ek_config.stats) {
-      fflush(stdout);
-      int64_t used = cpu_time_usec() - ek_start_time;
-      fprintf(stderr, "%s: total time in link: %ld.%06ld\n", ek_program_name, static_cast<long>(used / 1000000),
-              static_cast<long>(used % 1000000));
-      fflush(stderr);
-    }
-    ek_output_filename = nullptr;
-    exit_with_cleanups(copy_ok ? 0 : 1);
-  }
-  if (ek_verbose) ek_msg("%P: link errors found, deleting executable `%s'\n", ek_output_filename);
-  exit_with_cleanups(1);
+  ek_close_output_and_exit();
 }

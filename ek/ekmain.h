@@ -47,6 +47,9 @@ extern ek_dependency* ek_dependency_list;
 // Records a file opened during the link, for --dependency-file.
 void ek_note_dependency(const char* name);
 void ek_exit_cleanup();
+// The end of a link: writes and closes the output (status 0) unless the link
+// failed, in which case the exit cleanup deletes it (status 1).
+[[noreturn]] void ek_close_output_and_exit();
 // The configured sysroot moved along with the program, when it names a directory.
 char* ek_relative_sysroot(const char* configured_program_dir);
 

@@ -85,7 +85,8 @@ void lang_set_output_format(const char*, const char*, const char*, bool) {}
 void lang_new_target_statement(const char*) {}
 void lang_add_output_statement() {}
 const char* lang_output_target_name() { return ek_current_emulation->output_target; }
-bool lang_output_opened() { return false; }
+// Until the layout engine keeps its own mark, an output on the link context counts as opened.
+bool lang_output_opened() { return ek_link_context.output != nullptr; }
 void lang_begin_group() {}
 void lang_end_group() {}
 void lang_add_section_address(const char*, uint64_t, const char*) {}
