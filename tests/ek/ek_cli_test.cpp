@@ -3,6 +3,8 @@
 // that end the run during start-up.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -169,6 +171,30 @@ TEST_F(ResponseFiles, BadResponseFiles) {
   // A missing file stays as an argument: an input named "@...".
   r = run_ek("-v @" + dir + "/missing");
   EXPECT_EQ(r.output.find("no input files"), std::string::npos) << r.output;
+}
+
+}  // namespace
+
+namespace {
+
+// The sysroot moves with the program: a copy of ek in DIR/bin finds
+// DIR/sparc-tovrin-elf/sys-root when that directory exists.
+TEST(EkCommandLine, SysrootRelativeToTheProgram) {
+  std::string dir = ektest::scratch_dir("moved");
+  ASSERT_FALSE(dir.empty());
+  std::string setup = "mkdir -p '" + dir + "/bin' && cp '" + ek + "' '" + dir + "/bin/ek'";
+  ASSERT_EQ(system(setup.c_str()), 0);
+  auto r = ektest::run("'" + dir + "/bin/ek' --print-sysroot");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output, "/usr/local/sparc-tovrin-elf/sys-root\n");  // the configured one
+
+  ASSERT_EQ(system(("mkdir -p '" + dir + "/sparc-tovrin-elf/sys-root'").c_str()), 0);
+  r = ektest::run("'" + dir + "/bin/ek' --print-sysroot");
+  EXPECT_EQ(r.status, 0);
+  char* real = realpath(dir.c_str(), nullptr);
+  ASSERT_NE(real, nullptr);
+  EXPECT_EQ(r.output, std::string(real) + "/bin/../sparc-tovrin-elf/sys-root\n");
+  free(real);
 }
 
 }  // namespace
