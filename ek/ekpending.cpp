@@ -1,4 +1,4 @@
-// Stand-ins for services other modules will provide (see ekpending.h).  They
+// Stand-ins for front-end services other modules will provide (see ekpending.h).  They
 // keep the start-up road runnable: options that name inputs are recorded, and
 // a link that gets as far as the layout engine stops with a clear message.
 #include "ek/ekpending.h"
@@ -16,22 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
-
-// ---- object library ----
-uint32_t quib_library_init() {
-  _quib_error_state_reset();
-  _quib_messages_reset();
-  return 280;
-}
-bool quib_target_default_set(const char*) { return true; }
-const char** quib_target_names() {
-  auto** names = static_cast<const char**>(checked_malloc(2 * sizeof(char*)));
-  names[0] = "elf32-sparc";
-  names[1] = nullptr;
-  return names;
-}
-uint64_t quib_target_max_page_size(const char*) { return 0x10000; }
-uint64_t quib_target_common_page_size(const char*) { return 0x1000; }
 
 // ---- link client callbacks and library hooks ----
 const quib_link_client_ops ek_link_client_ops = {};

@@ -1,22 +1,16 @@
 // Stand-ins for services other modules will provide: the layout engine, file
 // search, the script reader, the plugin host, the write phase, the link client
-// callbacks and the object library's target registry.  Each entry carries the
-// real name and is deleted from here (and from ekpending.cpp) when its owner lands.
+// callbacks.  Each entry carries the real name and is deleted from here (and
+// from ekpending.cpp) when its owner lands.
 #pragma once
 #include <cstdint>
 #include <cstdio>
 
+#include "ek/ekquib-pending.h"
+
 struct quib;
 struct quib_link_context;
 struct lang_input_statement;
-
-// ---- object library: target vectors and registry ----
-uint32_t quib_library_init();
-bool quib_target_default_set(const char* name);
-// A new null-terminated array of every target name, the default first.
-const char** quib_target_names();
-uint64_t quib_target_max_page_size(const char* name);
-uint64_t quib_target_common_page_size(const char* name);
 
 // ---- link client callbacks and library hooks ----
 extern const struct quib_link_client_ops ek_link_client_ops;

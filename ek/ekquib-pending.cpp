@@ -1,0 +1,22 @@
+// Stand-ins for the object library's target vectors and registry (see
+// ekquib-pending.h): one target, "elf32-sparc", and the interface version 280.
+#include "ek/ekquib-pending.h"
+
+#include "quib/messages.h"
+#include "support/alloc.h"
+
+uint32_t quib_library_init() {
+  _quib_error_state_reset();
+  _quib_messages_reset();
+  return 280;
+}
+bool quib_target_default_set(const char*) { return true; }
+const char** quib_target_names() {
+  auto** names = static_cast<const char**>(checked_malloc(2 * sizeof(char*)));
+  names[0] = "elf32-sparc";
+  names[1] = nullptr;
+  return names;
+}
+uint64_t quib_target_max_page_size(const char*) { return 0x10000; }
+uint64_t quib_target_common_page_size(const char*) { return 0x2000; }
+

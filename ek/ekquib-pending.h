@@ -1,0 +1,12 @@
+// Stand-ins for the object library's target vectors and registry, which are
+// still to be written.  The whole file (and ekquib-pending.cpp) goes when they land.
+#pragma once
+#include <cstdint>
+
+uint32_t quib_library_init();
+bool quib_target_default_set(const char* name);
+// A new null-terminated array of every target name, the default first.
+const char** quib_target_names();
+uint64_t quib_target_max_page_size(const char* name);
+uint64_t quib_target_common_page_size(const char* name);
+
