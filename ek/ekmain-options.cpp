@@ -9,6 +9,7 @@
 #include "quib/link-context.h"
 #include "support/alloc.h"
 #include "support/demangle.h"
+#include "support/filenames.h"
 #include "support/getopt.h"
 #include "support/host.h"
 
@@ -563,8 +564,7 @@ void complete_map_filename() {
     std::string built = name;
     char last = built.back();
     if (last != '/' && last != '\\') built += '/';
-    const char* base = strrchr(out, '/');
-    built += base ? base + 1 : out;
+    built += path_basename(out);
     built += ".map";
     ek_config.map_filename = checked_strdup(built.c_str());
     return;

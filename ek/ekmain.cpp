@@ -83,6 +83,19 @@ void ek_exit_cleanup() {
   if (ek_output_filename && opened) unlink_regular_file(ek_output_filename);
 }
 
+void ek_write_dependency_file() {
+  FILE* f = fopen(ek_config.dependency_filename, "w");
+  if (!f) {
+    quib_set_error(QUIB_ERR_SYSTEM_CALL);
+    ek_msg("%F%P: cannot open dependency file %s: %E\n", ek_config.dependency_filename);
+  }
+  fprintf(f, "%s:", ek_output_filename);
+  for (ek_dependency* d = ek_dependency_list; d; d = d->next) fprintf(f, " \\\n  %s", d->name);
+  fprintf(f, "\n");
+  for (ek_dependency* d = ek_dependency_list; d; d = d->next) fprintf(f, "\n%s:\n", d->name);
+  fclose(f);
+}
+
 char* ek_relative_sysroot(const char* configured_program_dir) {
   char* path = relocate_prefix_resolved(ek_program_name, configured_program_dir, ek_configured_sysroot);
   if (!path) return nullptr;
@@ -184,18 +197,6 @@ void read_script() {
   }
 }
 
-void write_dependency_file() {
-  FILE* f = fopen(ek_config.dependency_filename, "w");
-  if (!f) {
-    quib_set_error(QUIB_ERR_SYSTEM_CALL);
-    ek_msg("%F%P: cannot open dependency file %s: %E\n", ek_config.dependency_filename);
-  }
-  fprintf(f, "%s:", ek_output_filename);
-  for (ek_dependency* d = ek_dependency_list; d; d = d->next) fprintf(f, " \\\n  %s", d->name);
-  fprintf(f, "\n");
-  for (ek_dependency* d = ek_dependency_list; d; d = d->next) fprintf(f, "\n%s:\n", d->name);
-  fclose(f);
-}
 
 // The name ends in ".exe" or ".dll" in any case.
 bool has_exe_suffix(const char* name) {
@@ -360,7 +361,7 @@ int ek_main(int argc, char** argv) {
   exp_free_definedness_table();
   lang_finish();
 
-  if (ek_config.dependency_filename) write_dependency_file();
+  if (ek_config.dependency_filename) ek_write_dependency_file();
 
   ek_close_output_and_exit();
 }

@@ -46,6 +46,9 @@ extern ek_dependency* ek_dependency_list;
 
 // Records a file opened during the link, for --dependency-file.
 void ek_note_dependency(const char* name);
+// Writes --dependency-file: a make rule for the output with the recorded files
+// as prerequisites, and an empty rule for each of them.
+void ek_write_dependency_file();
 void ek_exit_cleanup();
 // The end of a link: writes and closes the output (status 0) unless the link
 // failed, in which case the exit cleanup deletes it (status 1).

@@ -6,6 +6,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -197,10 +200,11 @@ TEST_F(Formatter, MapMessagesAndTheAsNeededQueue) {
 // status 1; --noinhibit-exec keeps it and ends with 0.
 class LinkEnd : public Formatter {
  protected:
+  std::string dir;
   std::string path;
   void SetUp() override {
     Formatter::SetUp();
-    std::string dir = ektest::scratch_dir("linkend");
+    dir = ektest::scratch_dir("linkend");
     ASSERT_FALSE(dir.empty());
     path = dir + "/out";
   }
@@ -278,6 +282,74 @@ TEST_F(LinkEnd, SuccessKeepsTheOutputAndForcedExeCopies) {
   EXPECT_TRUE(output_exists());
   struct stat st;
   EXPECT_EQ(stat((path + ".exe").c_str(), &st), 0);
+}
+
+// A copy that cannot be completed fails the run, though the output itself stays.
+TEST_F(LinkEnd, ExeCopyThatCannotBeWrittenFailsTheRun) {
+  {
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fputs("contents", f);
+    fclose(f);
+  }
+  ASSERT_EQ(symlink("/dev/full", (path + ".exe").c_str()), 0);
+  EXPECT_EXIT(
+      {
+        register_exit_cleanup(ek_exit_cleanup);
+        ek_output_filename = path.c_str();
+        ek_cmdline.force_exe_suffix = true;
+        ek_close_output_and_exit();
+      },
+      ::testing::ExitedWithCode(1), "error (writing|closing) file `.*out.exe'");
+  EXPECT_TRUE(output_exists());
+}
+
+TEST_F(LinkEnd, NoExeCopyForExeNamesOrRelocatableOutput) {
+  for (const char* name : {"/prog.EXE", "/lib.Dll", "/obj"}) {
+    std::string out = dir + name;
+    FILE* f = fopen(out.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    bool relocatable = strcmp(name, "/obj") == 0;
+    EXPECT_EXIT(
+        {
+          ek_output_filename = out.c_str();
+          ek_cmdline.force_exe_suffix = true;
+          if (relocatable) ek_link_context.output_kind = QUIB_OUTPUT_RELOCATABLE;
+          ek_close_output_and_exit();
+        },
+        ::testing::ExitedWithCode(0), "");
+    struct stat st;
+    EXPECT_NE(stat((out + ".exe").c_str(), &st), 0) << name;
+  }
+}
+
+TEST_F(LinkEnd, StatsReportTheTime) {
+  EXPECT_EXIT(
+      {
+        ek_program_name = "ek-test";
+        ek_config.stats = true;
+        ek_close_output_and_exit();
+      },
+      ::testing::ExitedWithCode(0), "^ek-test: total time in link: [0-9]+\\.[0-9]{6}\n$");
+}
+
+TEST_F(LinkEnd, DependencyFileListsEveryOpenedFileInOrder) {
+  std::string dep = path + ".d";
+  ek_output_filename = "prog";
+  ek_config.dependency_filename = dep.c_str();
+  ek_dependency_list = nullptr;
+  for (const char* n : {"link.ld", "main.o", "libc.a", "main.o"}) ek_note_dependency(n);
+  ek_write_dependency_file();
+  std::ifstream in(dep);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text,
+            "prog: \\\n  link.ld \\\n  main.o \\\n  libc.a \\\n  main.o\n"
+            "\nlink.ld:\n\nmain.o:\n\nlibc.a:\n\nmain.o:\n");
+  std::string bad = dir + "/no/such/dir/x.d";
+  ek_config.dependency_filename = bad.c_str();
+  EXPECT_EXIT(ek_write_dependency_file(), ::testing::ExitedWithCode(1),
+              "ek-test: cannot open dependency file .*/no/such/dir/x.d: No such file or directory\n");
 }
 
 }  // namespace
