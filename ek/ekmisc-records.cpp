@@ -1,7 +1,9 @@
 // The formatter's printers for object-library records: files (%pB), sections
-// (%pA), addresses in the output's width (%V) and the library's error text (%E).
+// (%pA), addresses in the output's width (%V), the library's error text (%E)
+// and the nearest source line of a location (%C, %D, %G, %H).
 #include "ek/ekmain.h"
 #include "ek/ekmisc.h"
+#include "ek/ekquib-pending.h"
 #include "quib/arch.h"
 #include "quib/link-context.h"
 #include "quib/quib.h"
@@ -41,6 +43,20 @@ void ek_msg_format_vma(char* buffer, uint64_t value) {
     snprintf(buffer, 32, "%016" PRIx64, value);
   else
     snprintf(buffer, 32, "%08" PRIx64, value);
+}
+
+bool ek_msg_nearest_line(const quib* file, const quib_section* section, uint64_t offset, const char** source_file,
+                         const char** function, uint32_t* line) {
+  quib* f = const_cast<quib*>(file);
+  if (!f->target || !f->target->nearest_line) return false;
+  // Looking a line up must not disturb the error the message may be about.
+  quib_error saved = quib_error_code();
+  if (!_quib_generic_link_read_symbols(f)) ek_msg("%F%P: %pB: could not read symbols: %E\n", file);
+  uint32_t discriminator = 0;
+  bool found = f->target->nearest_line(f, f->symbols, const_cast<quib_section*>(section), offset, source_file,
+                                       function, line, &discriminator);
+  quib_set_error(saved);
+  return found;
 }
 
 const char* ek_msg_error_text() { return quib_error_message(quib_error_code()); }

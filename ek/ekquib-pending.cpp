@@ -3,7 +3,11 @@
 #include "ek/ekquib-pending.h"
 
 #include "quib/messages.h"
+#include "quib/quib.h"
+#include "quib/target.h"
 #include "support/alloc.h"
+
+#include <cstdlib>
 
 uint32_t quib_library_init() {
   _quib_error_state_reset();
@@ -20,3 +24,19 @@ const char** quib_target_names() {
 uint64_t quib_target_max_page_size(const char*) { return 0x10000; }
 uint64_t quib_target_common_page_size(const char*) { return 0x2000; }
 
+
+bool _quib_generic_link_read_symbols(quib* file) {
+  if (file->symbols) return true;
+  if (!file->target || !file->target->symtab_upper_bound || !file->target->read_symtab) return false;
+  int64_t bound = file->target->symtab_upper_bound(file);
+  if (bound < 0) return false;
+  auto** symbols = static_cast<quib_symbol**>(checked_malloc(static_cast<size_t>(bound) + sizeof(quib_symbol*)));
+  int64_t count = file->target->read_symtab(file, symbols);
+  if (count < 0) {
+    free(symbols);
+    return false;
+  }
+  file->symbols = symbols;
+  file->symbol_count = static_cast<uint32_t>(count);
+  return true;
+}

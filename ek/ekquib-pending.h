@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 
+struct quib;
+
 uint32_t quib_library_init();
 bool quib_target_default_set(const char* name);
 // A new null-terminated array of every target name, the default first.
@@ -10,3 +12,5 @@ const char** quib_target_names();
 uint64_t quib_target_max_page_size(const char* name);
 uint64_t quib_target_common_page_size(const char* name);
 
+// Reads the file's symbol table once and keeps it with the file.
+bool _quib_generic_link_read_symbols(quib* file);

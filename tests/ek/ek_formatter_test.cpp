@@ -117,6 +117,79 @@ TEST_F(Formatter, FilesSectionsAndLocations) {
   EXPECT_EQ(format(false, "%D", &plain, &text, uint64_t{4}), "main.o:(.text+0x4)");
 }
 
+// A target whose line lookup answers what the test sets.
+struct line_answer {
+  bool found = true;
+  const char* source = "a.c";
+  const char* function = "foo";
+  uint32_t line = 12;
+} answer;
+
+bool fake_nearest_line(quib*, quib_symbol**, quib_section*, uint64_t, const char** file, const char** function,
+                       uint32_t* line, uint32_t*) {
+  *file = answer.source;
+  *function = answer.function;
+  *line = answer.line;
+  return answer.found;
+}
+int64_t fake_symtab_upper_bound(quib*) { return 0; }
+int64_t fake_read_symtab(quib*, quib_symbol** array) {
+  array[0] = nullptr;
+  return 0;
+}
+int64_t failing_symtab_upper_bound(quib*) {
+  quib_set_error(QUIB_ERR_FILE_TRUNCATED);
+  return -1;
+}
+
+TEST_F(Formatter, SourceLocations) {
+  quib_target target = quibtest::make_fake_target("fake", QUIB_FLAVOUR_ELF);
+  target.nearest_line = fake_nearest_line;
+  target.symtab_upper_bound = fake_symtab_upper_bound;
+  target.read_symtab = fake_read_symtab;
+  quib file{};
+  file.name = "main.o";
+  file.target = &target;
+  quib_section text{};
+  text.name = ".text";
+  text.owner = &file;
+  const uint64_t off = 0x40;
+  answer = line_answer{};
+
+  // The first message in a function carries a header; the next in the same one does not.
+  EXPECT_EQ(format(false, "%C: undefined reference\n", &file, &text, off),
+            "main.o: in function `foo':\nmain.o:a.c:12: undefined reference\n");
+  EXPECT_EQ(format(false, "%C: again\n", &file, &text, off), "main.o:a.c:12: again\n");
+  // %D forgets the function, so the header comes back.
+  EXPECT_EQ(format(false, "%D\n", &file, &text, off), "main.o:a.c:12\n");
+  EXPECT_EQ(format(false, "%H\n", &file, &text, off), "main.o: in function `foo':\nmain.o:a.c:12:(.text+0x40)\n");
+  answer.function = "bar";
+  EXPECT_EQ(format(false, "%C\n", &file, &text, off), "main.o: in function `bar':\nmain.o:a.c:12\n");
+  EXPECT_EQ(format(false, "%G\n", &file, &text, off), "main.o:a.c:bar\n");
+
+  answer.line = 0;
+  EXPECT_EQ(format(false, "%D\n", &file, &text, off), "main.o:a.c:(.text+0x40)\n");
+  answer.source = nullptr;
+  EXPECT_EQ(format(false, "%G\n", &file, &text, off), "main.o:bar\n");
+  EXPECT_EQ(format(false, "%D\n", &file, &text, off), "main.o:(.text+0x40)\n");
+  answer.found = false;
+  EXPECT_EQ(format(false, "%C\n", &file, &text, off), "main.o:(.text+0x40)\n");
+
+  // The lookup leaves the library's error as it was.
+  answer = line_answer{};
+  quib_set_error(QUIB_ERR_BAD_VALUE);
+  EXPECT_EQ(format(false, "%D: %E\n", &file, &text, off), "main.o:a.c:12: bad value\n");
+  EXPECT_EQ(quib_error_code(), QUIB_ERR_BAD_VALUE);
+
+  quib broken{};
+  broken.name = "broken.o";
+  quib_target bad_target = target;
+  bad_target.symtab_upper_bound = failing_symtab_upper_bound;
+  broken.target = &bad_target;
+  EXPECT_EXIT(ek_msg("%C\n", &broken, &text, off), ::testing::ExitedWithCode(1),
+              "ek-test: broken.o: could not read symbols: file truncated\n");
+}
+
 TEST_F(Formatter, LinkFailedMark) {
   EXPECT_TRUE(ek_config.make_executable);
   EXPECT_EQ(format(false, "%X%P: error\n"), "ek-test: error\n");
