@@ -180,6 +180,7 @@ TEST_F(Formatter, SourceLocations) {
   quib_set_error(QUIB_ERR_BAD_VALUE);
   EXPECT_EQ(format(false, "%D: %E\n", &file, &text, off), "main.o:a.c:12: bad value\n");
   EXPECT_EQ(quib_error_code(), QUIB_ERR_BAD_VALUE);
+  free(file.symbols);  // read once for the file and kept with it
 
   quib broken{};
   broken.name = "broken.o";
