@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -109,6 +110,63 @@ void host_dlclose(void* handle) {
 }
 
 int64_t host_spawn(const host_spawn_request& req, int* error_number) {
+  return host_spawn_env(req, nullptr, error_number);
+}
+
+int64_t host_wait(int64_t pid, int* status, int* error_number) {
+  return host_wait_usage(pid, status, nullptr, error_number);
+}
+
+bool host_pipe(int fds[2], int* error_number) {
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    if (error_number) *error_number = errno;
+    return false;
+  }
+  return true;
+}
+
+// ---- Files and processes for temporary files and process execution --------
+int host_open_read(const char* path, int* error_number) {
+  int fd = open(path, O_RDONLY);
+  if (fd < 0 && error_number) *error_number = errno;
+  return fd;
+}
+
+int host_open_write(const char* path, bool append, int* error_number) {
+  int fd = open(path, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0600);
+  if (fd < 0 && error_number) *error_number = errno;
+  return fd;
+}
+
+int host_create_exclusive(const char* path, int* error_number) {
+  int fd = open(path, O_RDWR | O_CREAT | O_EXCL, 0600);
+  if (fd < 0 && error_number) *error_number = errno;
+  return fd;
+}
+
+int host_close(int fd) { return close(fd); }
+
+bool host_set_no_inherit(int fd) {
+  int flags = fcntl(fd, F_GETFD);
+  return flags >= 0 && fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
+}
+
+FILE* host_fdopen(int fd, const char* mode) {
+  if (!host_set_no_inherit(fd)) return nullptr;
+  return fdopen(fd, mode);
+}
+
+bool host_remove_file(const char* path) { return unlink(path) == 0; }
+
+host_time_of_day host_now() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return host_time_of_day{static_cast<int64_t>(ts.tv_sec), static_cast<int64_t>(ts.tv_nsec / 1000)};
+}
+
+int64_t host_process_id() { return static_cast<int64_t>(getpid()); }
+
+int64_t host_spawn_env(const host_spawn_request& req, char* const* envp, int* error_number) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   const int targets[3] = {0, 1, 2};
@@ -124,9 +182,10 @@ int64_t host_spawn(const host_spawn_request& req, int* error_number) {
   for (const std::string& a : req.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  char* const* env = envp ? envp : environ;
   pid_t pid = 0;
-  int rc = req.search_path ? posix_spawnp(&pid, req.program, &actions, nullptr, argv.data(), environ)
-                           : posix_spawn(&pid, req.program, &actions, nullptr, argv.data(), environ);
+  int rc = req.search_path ? posix_spawnp(&pid, req.program, &actions, nullptr, argv.data(), env)
+                           : posix_spawn(&pid, req.program, &actions, nullptr, argv.data(), env);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     if (error_number) *error_number = rc;
@@ -135,23 +194,23 @@ int64_t host_spawn(const host_spawn_request& req, int* error_number) {
   return pid;
 }
 
-int64_t host_wait(int64_t pid, int* status, int* error_number) {
+int64_t host_wait_usage(int64_t pid, int* status, host_child_usage* usage, int* error_number) {
   for (;;) {
-    pid_t r = waitpid(static_cast<pid_t>(pid), status, 0);
-    if (r >= 0) return r;
+    struct rusage ru;
+    pid_t r = wait4(static_cast<pid_t>(pid), status, 0, &ru);
+    if (r >= 0) {
+      if (usage)
+        *usage = host_child_usage{static_cast<int64_t>(ru.ru_utime.tv_sec), static_cast<int64_t>(ru.ru_utime.tv_usec),
+                                  static_cast<int64_t>(ru.ru_stime.tv_sec), static_cast<int64_t>(ru.ru_stime.tv_usec)};
+      return r;
+    }
     if (errno == EINTR) continue;
     if (error_number) *error_number = errno;
     return -1;
   }
 }
 
-bool host_pipe(int fds[2], int* error_number) {
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    if (error_number) *error_number = errno;
-    return false;
-  }
-  return true;
-}
+// ---- end of files and processes ----------------------------------------------
 
 // ---- File names and paths (begin) ----
 bool host_can_execute(const char* path) { return path && access(path, X_OK) == 0; }
