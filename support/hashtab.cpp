@@ -335,7 +335,7 @@ static void hashtab_release_elements(open_hashtab* table) {
 void open_hashtab_clear(open_hashtab* table) {
   hashtab_release_elements(table);
   void** fresh = nullptr;
-  constexpr uint64_t large = 1024 * 1024 / sizeof(void*);
+  constexpr uint64_t large = 0x20000;  // a mebibyte of 8-byte slots
   // A very large array is replaced by a small one rather than zeroed.  The new
   // array is had first: when it cannot be, the old one is zeroed instead.
   if (table->size > large) fresh = static_cast<void**>(hashtab_alloc_slots(table, 251));

@@ -265,14 +265,13 @@ TEST_F(tracked_stack, RandomizedBuildAndRelease) {
   auto check = [&] {
     for (auto& o : objects) {
       ASSERT_EQ(reinterpret_cast<uintptr_t>(o.p) % 8, 0u);
-      ASSERT_TRUE(o.size == 0 || chunk_stack_contains(&s, o.p));
+      ASSERT_TRUE(chunk_stack_contains(&s, o.p));
       for (size_t i = 0; i < o.size; i++) ASSERT_EQ(static_cast<uint8_t>(o.p[i]), uint8_t(o.tag ^ i));
     }
   };
   for (int step = 0; step < 5000; step++) {
     if (rng() % 5 == 0 && !objects.empty()) {
       size_t k = rng() % objects.size();
-      if (objects[k].size == 0) continue;  // an empty object may sit at a chunk's limit
       chunk_stack_free(&s, objects[k].p);
       objects.resize(k);
       continue;
