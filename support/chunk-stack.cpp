@@ -3,6 +3,8 @@
 // releasing across chunks) and the process-wide allocation-failure handler.
 #include "support/chunk-stack.h"
 
+#include "support/alloc.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +18,7 @@ void (*chunk_stack_alloc_failed_handler)() = chunk_stack_out_of_memory;
 
 [[noreturn]] static void chunk_stack_fail() {
   chunk_stack_alloc_failed_handler();
-  abort();  // the handler must not return; never carry on without memory
+  internal_error_exit();  // the handler must not return; never carry on without memory
 }
 
 static chunk_stack_chunk* chunk_stack_get(chunk_stack* stack, uint64_t size) {
@@ -137,7 +139,7 @@ void chunk_stack_free_to(chunk_stack* stack, void* object) {
     stack->chunk = c;
     return;
   }
-  if (object) abort();
+  if (object) internal_error_exit();
   // No chunk is left.  Clearing the pointers leaves no room, so a later
   // reservation starts a fresh chunk instead of writing into released memory.
   stack->chunk = nullptr;

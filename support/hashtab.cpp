@@ -58,7 +58,7 @@ uint32_t open_hashtab_prime_index(uint64_t n) {
   }
   if (low == OPEN_HASHTAB_PRIME_COUNT) {
     fprintf(stderr, "Cannot find prime bigger than %" PRIu64 "\n", n);
-    abort();
+    internal_error_exit();
   }
   return low;
 }
@@ -208,14 +208,14 @@ static void** hashtab_empty_slot(open_hashtab* table, uint32_t hash) {
   uint64_t index = open_hashtab_mod(hash, table->prime_index);
   void** slot = &table->slots[index];
   if (*slot == OPEN_HASHTAB_EMPTY) return slot;
-  if (*slot == OPEN_HASHTAB_DELETED) abort();
+  if (*slot == OPEN_HASHTAB_DELETED) internal_error_exit();
   uint32_t step = 1 + open_hashtab_mod_m2(hash, table->prime_index);
   for (;;) {
     index += step;
     if (index >= size) index -= size;
     slot = &table->slots[index];
     if (*slot == OPEN_HASHTAB_EMPTY) return slot;
-    if (*slot == OPEN_HASHTAB_DELETED) abort();
+    if (*slot == OPEN_HASHTAB_DELETED) internal_error_exit();
   }
 }
 
@@ -307,7 +307,7 @@ void open_hashtab_clear_slot(open_hashtab* table, void** slot) {
   uintptr_t s = reinterpret_cast<uintptr_t>(slot);
   uintptr_t first = reinterpret_cast<uintptr_t>(table->slots);
   uintptr_t end = reinterpret_cast<uintptr_t>(table->slots + table->size);
-  if (s < first || s >= end || (s - first) % sizeof(void*) != 0 || !hashtab_is_element(*slot)) abort();
+  if (s < first || s >= end || (s - first) % sizeof(void*) != 0 || !hashtab_is_element(*slot)) internal_error_exit();
   hashtab_delete_slot(table, slot);
 }
 

@@ -223,8 +223,8 @@ TEST(ChunkStackDeathTest, ReleaseOutsideEveryChunkAborts) {
   chunk_stack_init(&s, 0, 0, malloc, free);
   chunk_stack_alloc(&s, 10);
   int outside = 0;
-  EXPECT_DEATH(chunk_stack_free(&s, &outside), "");
-  EXPECT_DEATH(chunk_stack_free_to(&s, &outside), "");
+  EXPECT_EXIT(chunk_stack_free(&s, &outside), ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(chunk_stack_free_to(&s, &outside), ::testing::ExitedWithCode(1), "");
   chunk_stack_free_to(&s, nullptr);
 }
 
@@ -242,12 +242,12 @@ TEST(ChunkStackDeathTest, AllocationFailureGoesToTheHandler) {
   EXPECT_EXIT(chunk_stack_reserve(&s, UINT64_MAX - 12), ::testing::ExitedWithCode(1), "memory exhausted");
   chunk_stack_free_to(&s, nullptr);
   // A handler that returns does not let the stack carry on without memory.
-  EXPECT_DEATH(
+  EXPECT_EXIT(
       {
         chunk_stack_alloc_failed_handler = returning_handler;
         chunk_stack_init(&s, 0, 0, failing_alloc, free);
       },
-      "");
+      ::testing::ExitedWithCode(1), "");
   EXPECT_EQ(chunk_stack_alloc_failed_handler, chunk_stack_out_of_memory);
 }
 

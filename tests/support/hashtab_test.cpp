@@ -93,9 +93,9 @@ TEST(HashtabPrimes, IndexIsTheFirstPrimeNotBelow) {
 }
 
 TEST(HashtabPrimesDeathTest, NoPrimeLargeEnoughAborts) {
-  EXPECT_DEATH(open_hashtab_prime_index(4294967292u), "Cannot find prime bigger than 4294967292\n");
+  EXPECT_EXIT(open_hashtab_prime_index(4294967292u), ::testing::ExitedWithCode(1), "Cannot find prime bigger than 4294967292\n");
   // A 64-bit request must not wrap to a small prime.
-  EXPECT_DEATH(open_hashtab_prime_index(uint64_t{1} << 32 | 5), "Cannot find prime bigger than 4294967301");
+  EXPECT_EXIT(open_hashtab_prime_index(uint64_t{1} << 32 | 5), ::testing::ExitedWithCode(1), "Cannot find prime bigger than 4294967301");
 }
 
 TEST(Hashtab, CreationRoundsUpToAPrime) {
@@ -289,11 +289,11 @@ TEST(HashtabDeathTest, ClearSlotRejectsForeignAndEmptySlots) {
   item a = {0, 1, 0};
   void** slot = insert(t, &a);
   void* outside = nullptr;
-  EXPECT_DEATH(open_hashtab_clear_slot(t, &outside), "");
-  EXPECT_DEATH(open_hashtab_clear_slot(t, &t->slots[1]), "");      // empty
-  EXPECT_DEATH(open_hashtab_clear_slot(t, t->slots + t->size), "");  // one past the end
+  EXPECT_EXIT(open_hashtab_clear_slot(t, &outside), ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(open_hashtab_clear_slot(t, &t->slots[1]), ::testing::ExitedWithCode(1), "");      // empty
+  EXPECT_EXIT(open_hashtab_clear_slot(t, t->slots + t->size), ::testing::ExitedWithCode(1), "");  // one past the end
   open_hashtab_clear_slot(t, slot);
-  EXPECT_DEATH(open_hashtab_clear_slot(t, slot), "");  // now a deleted marker
+  EXPECT_EXIT(open_hashtab_clear_slot(t, slot), ::testing::ExitedWithCode(1), "");  // now a deleted marker
   open_hashtab_destroy(t);
 }
 

@@ -169,13 +169,13 @@ TEST(ObjectPoolDeathTest, ReleaseToAForeignPointerAborts) {
   object_pool* pool = object_pool_create();
   object_pool_alloc(pool, 16);
   int outside = 0;
-  EXPECT_DEATH(object_pool_free_to(pool, &outside), "");
+  EXPECT_EXIT(object_pool_free_to(pool, &outside), ::testing::ExitedWithCode(1), "");
   object_pool* other = object_pool_create();
   void* theirs = object_pool_alloc(other, 16);
-  EXPECT_DEATH(object_pool_free_to(pool, theirs), "");
+  EXPECT_EXIT(object_pool_free_to(pool, theirs), ::testing::ExitedWithCode(1), "");
   // Inside a large chunk but not its object's start.
   char* big = as_char(object_pool_alloc(pool, 8192));
-  EXPECT_DEATH(object_pool_free_to(pool, big + 8), "");
+  EXPECT_EXIT(object_pool_free_to(pool, big + 8), ::testing::ExitedWithCode(1), "");
   object_pool_free_all(other);
   object_pool_free_all(pool);
 }
