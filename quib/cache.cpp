@@ -94,6 +94,10 @@ bool insert_unlocked(quib* file) {
 }
 
 FILE* open_unlocked(quib* file) {
+  if (!file->name) {
+    quib_set_error(QUIB_ERR_INVALID_OPERATION);
+    return nullptr;
+  }
   file->cacheable = 1;
   if (!make_room()) return nullptr;
   FILE* f;

@@ -373,6 +373,9 @@ TEST(QuibDefaults, FixedResults) {
   EXPECT_EQ(array[0], nullptr);
   EXPECT_TRUE(_quib_stub_true(nullptr));
 
+  // The operations sit in their 106 slots between the properties and the twin.
+  EXPECT_EQ((offsetof(quib_target, twin) - offsetof(quib_target, data_get_u64)) / sizeof(void*), 106u);
+
   // The shape-free defaults convert to any slot type.
   quib_target t{};
   t.final_link = _quib_nolink_invalid_operation;
