@@ -140,6 +140,21 @@ TEST(QuibDescriptor, SparcObjectReadsTheSameThroughEveryOpener) {
   EXPECT_TRUE(quib_close_without_writing(h));
 }
 
+TEST(QuibDescriptor, WritingOnACallersDescriptor) {
+  quibtest::default_target_scope scope;
+  std::string dir = ektest::scratch_dir("fdwrite");
+  std::string path = dir + "/out";
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  quib* f = quib_open_descriptor_for_writing(path.c_str(), nullptr, fd);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->direction, QUIB_DIR_WRITE);
+  EXPECT_FALSE(f->cacheable);
+  EXPECT_EQ(quib_io_write("abc", 3, f), 3);
+  EXPECT_TRUE(quib_close_without_writing(f));
+  EXPECT_EQ(read_whole(path), "abc");
+}
+
 struct user_file {
   std::string data;
   int closes = 0;

@@ -79,6 +79,23 @@ TEST(QuibIo, SwitchingBetweenWriteAndReadForcesASeek) {
   EXPECT_EQ(rf.f->position, 6u);
 }
 
+int64_t short_write(quib*, const void*, uint64_t count) { return static_cast<int64_t>(count / 2); }
+
+TEST(QuibIo, AShortWriteIsASystemError) {
+  recorded_file rf;
+  quib_io_ops ops = recording_ops;
+  ops.write = short_write;
+  rf.f->io_ops = &ops;
+  quib_set_error(QUIB_ERR_NONE);
+  errno = 0;
+  EXPECT_EQ(quib_io_write("abcd", 4, rf.f), 2);
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(quib_error_code(), QUIB_ERR_SYSTEM_CALL);
+  EXPECT_EQ(rf.f->position, 2u);
+  rf.f->io_ops = &recording_ops;
+  quib_set_error(QUIB_ERR_NONE);
+}
+
 TEST(QuibIo, SeeksOnlyWhenThePositionMoves) {
   recorded_file rf;
   EXPECT_EQ(quib_io_seek(rf.f, 0, 0), 0);   // already there
