@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -129,3 +130,26 @@ struct host_child_usage {
 // As host_wait, also giving the child's processor times when usage is not null.
 int64_t host_wait_usage(int64_t pid, int* status, host_child_usage* usage, int* error_number);
 // ---- end of files and processes ----------------------------------------------
+
+// Host streams for the object library's file layer.  Positions are 64-bit; the
+// stdio open mode of a descriptor follows its own access mode.
+struct host_file_info {
+  uint64_t device;
+  uint64_t inode;
+  uint32_t mode;  // type and permission bits as the host reports them
+  uint32_t owner;
+  uint32_t group;
+  uint64_t size;
+  int64_t mtime;
+};
+// False with errno set when the descriptor or path cannot be examined.
+bool host_fstat_info(int fd, host_file_info* info);
+bool host_stat_info(const char* path, host_file_info* info);
+// "rb", "wb" or "r+b" for the descriptor's access mode; null when it is not open.
+const char* host_fd_stdio_mode(int fd);
+int host_stream_fd(FILE* stream);
+int64_t host_stream_tell(FILE* stream);
+int host_stream_seek(FILE* stream, int64_t offset, int whence);
+// The process's file-creation mask, read without changing it for good.
+uint32_t host_creation_mask();
+bool host_chmod(const char* path, uint32_t mode);

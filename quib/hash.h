@@ -1,0 +1,67 @@
+// The object library's string-keyed hash table (chained, entries and buckets in
+// the table's own pool, users extend entries through chained constructors) and
+// the string-table writer built on it.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+struct object_pool;
+struct quib;
+struct quib_hash_table;
+
+struct quib_hash_entry {
+  quib_hash_entry* next;
+  const char* string;
+  uint32_t hash;
+};
+
+// Allocates the full entry when given none, then initialises its own part.
+using quib_hash_constructor = quib_hash_entry* (*)(quib_hash_entry* entry, quib_hash_table* table,
+                                                   const char* string);
+
+struct quib_hash_table {
+  quib_hash_entry** buckets;
+  quib_hash_constructor constructor;
+  object_pool* pool;
+  uint32_t size;
+  uint32_t count;
+  uint32_t entry_size;
+  uint32_t frozen : 1;
+};
+
+uint32_t quib_hash_string(const char* string, size_t* length_out = nullptr);
+
+bool quib_hash_table_init_sized(quib_hash_table* table, quib_hash_constructor constructor, uint32_t entry_size,
+                                uint32_t bucket_count);
+bool quib_hash_table_init_default(quib_hash_table* table, quib_hash_constructor constructor, uint32_t entry_size);
+void quib_hash_table_release(quib_hash_table* table);
+quib_hash_entry* quib_hash_table_lookup(quib_hash_table* table, const char* string, bool create, bool copy);
+quib_hash_entry* _quib_hash_table_insert(quib_hash_table* table, const char* string, uint32_t hash);
+void quib_hash_rename(quib_hash_table* table, const char* string, quib_hash_entry* entry);
+void quib_hash_replace(quib_hash_table* table, quib_hash_entry* old_entry, quib_hash_entry* new_entry);
+void* quib_hash_table_alloc(quib_hash_table* table, uint64_t size);
+quib_hash_entry* quib_hash_entry_init_base(quib_hash_entry* entry, quib_hash_table* table, const char* string);
+void quib_hash_table_walk(quib_hash_table* table, bool (*function)(quib_hash_entry* entry, void* data), void* data);
+void quib_hash_table_default_size_set(uint32_t count);
+uint32_t quib_hash_table_default_size();
+
+struct quib_strtab_entry {
+  quib_hash_entry root;
+  int64_t offset;  // -1 until placed
+  quib_strtab_entry* next;
+};
+
+struct quib_strtab {
+  quib_hash_table table;
+  uint64_t size;
+  quib_strtab_entry* first;
+  quib_strtab_entry* last;
+  uint32_t prefix_width;  // 0, 2 or 4 bytes of length before each string
+};
+
+quib_strtab* quib_strtab_create();
+quib_strtab* quib_strtab_create_prefixed(bool four_bytes);
+void quib_strtab_free(quib_strtab* table);
+int64_t quib_strtab_add(quib_strtab* table, const char* string, bool hash, bool copy);
+uint64_t quib_strtab_size(const quib_strtab* table);
+bool quib_strtab_emit(quib* file, quib_strtab* table);

@@ -1,0 +1,90 @@
+// Minimal forms of services whose own modules are not in the library yet: the
+// "unknown" architecture, the section table's entry constructor, the default
+// target and lookup by its name, an empty registry, and setting or checking a
+// file's format through its own vector only.  Each moves to its module.
+#include <cstdlib>
+#include <cstring>
+
+#include "quib/quib.h"
+#include "quib/section.h"
+
+const quib_arch quib_arch_unknown = {32, 32, 8, QUIB_ARCH_UNKNOWN, 0, "unknown", "unknown", 2, true,
+                                     nullptr, nullptr, nullptr, nullptr};
+
+quib_hash_entry* _quib_section_entry_init(quib_hash_entry* entry, quib_hash_table* table, const char* string) {
+  if (!entry) entry = static_cast<quib_hash_entry*>(quib_hash_table_alloc(table, sizeof(quib_section_entry)));
+  if (!entry) return nullptr;
+  entry = quib_hash_entry_init_base(entry, table, string);
+  if (entry) memset(static_cast<void*>(&reinterpret_cast<quib_section_entry*>(entry)->section), 0, sizeof(quib_section));
+  return entry;
+}
+
+// The default vector; the registry holds none yet.
+const quib_target* quib_default_target = nullptr;
+static const quib_target* const registry[] = {nullptr};
+
+int32_t _quib_target_registry_index(const quib_target* target) {
+  for (int32_t i = 0; registry[i]; i++)
+    if (registry[i] == target) return i;
+  return -1;
+}
+
+const quib_target* quib_target_for_file(const char* name, quib* file) {
+  if (!name) name = getenv("VETHRATARGET");
+  if (name && strcmp(name, "default") != 0) {
+    if (file) file->target_defaulted = 0;
+    const quib_target* found =
+        quib_default_target && strcmp(quib_default_target->name, name) == 0 ? quib_default_target : nullptr;
+    if (!found) {
+      quib_set_error(QUIB_ERR_INVALID_TARGET);
+      return nullptr;
+    }
+    if (file) file->target = found;
+    return found;
+  }
+  if (!quib_default_target) {
+    quib_set_error(QUIB_ERR_INVALID_TARGET);
+    return nullptr;
+  }
+  if (file) {
+    file->target_defaulted = 1;
+    file->target = quib_default_target;
+  }
+  return quib_default_target;
+}
+
+bool quib_format_set(quib* file, quib_format format) {
+  if (file->direction == QUIB_DIR_READ || format > QUIB_FORMAT_CORE) {
+    quib_set_error(QUIB_ERR_INVALID_OPERATION);
+    return false;
+  }
+  if (file->format != QUIB_FORMAT_UNKNOWN) return file->format == format;
+  file->format = format;
+  const quib_target* t = file->target;
+  bool (*set)(quib*) = nullptr;
+  if (t) {
+    switch (format) {
+      case QUIB_FORMAT_UNKNOWN: set = t->set_format_unknown; break;
+      case QUIB_FORMAT_OBJECT: set = t->set_format_object; break;
+      case QUIB_FORMAT_ARCHIVE: set = t->set_format_archive; break;
+      case QUIB_FORMAT_CORE: set = t->set_format_core; break;
+    }
+  }
+  if (!set || !set(file)) {
+    file->format = QUIB_FORMAT_UNKNOWN;
+    return false;
+  }
+  return true;
+}
+
+bool quib_format_check(quib* file, quib_format format) {
+  const quib_target* t = file->target;
+  if (!t || format != QUIB_FORMAT_OBJECT || !t->check_format_object) {
+    quib_set_error(QUIB_ERR_FILE_NOT_RECOGNIZED);
+    return false;
+  }
+  if (quib_io_seek(file, 0, 0) != 0) return false;
+  if (!t->check_format_object(file)) return false;
+  file->format = format;
+  return true;
+}
