@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "quib/quib.h"
+#include "support/filenames.h"
 #include "support/host.h"
 
 namespace {
@@ -93,6 +94,10 @@ bool insert_unlocked(quib* file) {
 }
 
 FILE* open_unlocked(quib* file) {
+  if (!file->name) {
+    quib_set_error(QUIB_ERR_INVALID_OPERATION);
+    return nullptr;
+  }
   file->cacheable = 1;
   if (!make_room()) return nullptr;
   FILE* f;
@@ -105,7 +110,7 @@ FILE* open_unlocked(quib* file) {
     // A fresh output replaces an old file instead of writing through it (it
     // may be a hard link); only a regular file is removed.
     host_file_status st = host_stat(file->name);
-    if (st.exists && st.size != 0 && st.is_regular) remove(file->name);
+    if (st.exists && st.size != 0) unlink_regular_file(file->name);
     f = _quib_host_fopen(file->name, "w+b");
     file->opened_once = 1;
   }

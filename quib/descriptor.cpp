@@ -98,19 +98,19 @@ quib* _quib_new_object() {
 quib* quib_open_stream_by_name(const char* path, const char* target_name, const char* mode, int fd) {
   quib* file = _quib_new_object();
   if (!file) {
-    if (fd != -1) host_close_fd(fd);
+    if (fd != -1) host_close(fd);
     return nullptr;
   }
   if (!quib_target_for_file(target_name, file)) {
     _quib_object_free(file);
-    if (fd != -1) host_close_fd(fd);
+    if (fd != -1) host_close(fd);
     return nullptr;
   }
   FILE* stream = fd == -1 ? _quib_host_fopen(path, mode) : host_fdopen(fd, mode);
   if (!stream) {
     quib_set_error(QUIB_ERR_SYSTEM_CALL);
     _quib_object_free(file);
-    if (fd != -1) host_close_fd(fd);
+    if (fd != -1) host_close(fd);
     return nullptr;
   }
   file->stream = stream;

@@ -25,8 +25,7 @@ void set_slot(quib_print_args* record, int index, uint32_t kind) {
   record->slot[index].kind = kind;
 }
 
-uint32_t conversion_kind(char c, bool short_mod, int wide) {
-  (void)short_mod;
+uint32_t conversion_kind(char c, int wide) {
   switch (c) {
     case 'E':
     case 'G':
@@ -80,7 +79,8 @@ void parse_count(const char*& p, int& running, int& star_index, std::string& dig
   running++;
 }
 
-// Parses the conversion after a '%' (not "%%"); advances p and the running number.
+// Parses the conversion after a '%' (not "%%"); advances p, and the running
+// number past any '*' arguments (the caller advances it past the value).
 conversion parse_conversion(const char*& p, int& running) {
   conversion c{};
   c.width_index = -1;
@@ -145,7 +145,7 @@ void _quib_doprnt_scan(const char* format, quib_msg_args args, quib_print_args* 
     }
     bool short_mod;
     int wide = modifier_width(c.modifiers, &short_mod);
-    uint32_t kind = conversion_kind(c.conv, short_mod, wide);
+    uint32_t kind = conversion_kind(c.conv, wide);
     if (kind == QUIB_PRINT_NONE) quib_abort("_quib_doprnt_scan");
     set_slot(record, c.index, kind);
     running++;

@@ -6,7 +6,6 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -177,13 +176,15 @@ void _quib_assertion_failed(const char* file, int line);
 [[noreturn]] void _quib_internal_abort(const char* file, int line, const char* function);
 
 // The source name of a check: the last two components of the compiler's path.
+// The checks take their place from the call site (both host compilers provide
+// these builtins as default arguments).
 const char* _quib_source_name(const char* path);
-inline void quib_assert(bool ok, std::source_location loc = std::source_location::current()) {
-  if (!ok) _quib_assertion_failed(_quib_source_name(loc.file_name()), static_cast<int>(loc.line()));
+inline void quib_assert(bool ok, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+  if (!ok) _quib_assertion_failed(_quib_source_name(file), line);
 }
-[[noreturn]] inline void quib_abort(const char* function,
-                                    std::source_location loc = std::source_location::current()) {
-  _quib_internal_abort(_quib_source_name(loc.file_name()), static_cast<int>(loc.line()), function);
+[[noreturn]] inline void quib_abort(const char* function, const char* file = __builtin_FILE(),
+                                    int line = __builtin_LINE()) {
+  _quib_internal_abort(_quib_source_name(file), line, function);
 }
 
 // ---- per-target message lists (collected while formats are recognised) ----

@@ -210,55 +210,8 @@ int64_t host_wait_usage(int64_t pid, int* status, host_child_usage* usage, int* 
   }
 }
 
-static void info_from(const struct stat& st, host_file_info* info) {
-  info->device = static_cast<uint64_t>(st.st_dev);
-  info->inode = static_cast<uint64_t>(st.st_ino);
-  info->mode = static_cast<uint32_t>(st.st_mode);
-  info->owner = static_cast<uint32_t>(st.st_uid);
-  info->group = static_cast<uint32_t>(st.st_gid);
-  info->size = static_cast<uint64_t>(st.st_size);
-  info->mtime = static_cast<int64_t>(st.st_mtime);
-}
-
-bool host_fstat_info(int fd, host_file_info* info) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return false;
-  info_from(st, info);
-  return true;
-}
-
-bool host_stat_info(const char* path, host_file_info* info) {
-  struct stat st;
-  if (stat(path, &st) != 0) return false;
-  info_from(st, info);
-  return true;
-}
-
-const char* host_fd_stdio_mode(int fd) {
-  int fl = fcntl(fd, F_GETFL);
-  if (fl < 0) return nullptr;
-  switch (fl & O_ACCMODE) {
-    case O_RDONLY: return "rb";
-    case O_WRONLY: return "wb";
-    default: return "r+b";
-  }
-}
-
-int host_stream_fd(FILE* stream) { return fileno(stream); }
-int host_close_fd(int fd) { return close(fd); }
-int64_t host_stream_tell(FILE* stream) { return static_cast<int64_t>(ftello(stream)); }
-int host_stream_seek(FILE* stream, int64_t offset, int whence) {
-  return fseeko(stream, static_cast<off_t>(offset), whence);
-}
-
-uint32_t host_creation_mask() {
-  mode_t m = umask(0);
-  umask(m);
-  return static_cast<uint32_t>(m);
-}
-
-bool host_chmod(const char* path, uint32_t mode) { return chmod(path, static_cast<mode_t>(mode)) == 0; }
 // ---- end of files and processes ----------------------------------------------
+
 // ---- File names and paths (begin) ----
 bool host_can_execute(const char* path) { return path && access(path, X_OK) == 0; }
 
@@ -303,3 +256,51 @@ int host_remove_file(const char* path, int* error_number) {
   return -1;
 }
 // ---- File names and paths (end) ----
+
+static void info_from(const struct stat& st, host_file_info* info) {
+  info->device = static_cast<uint64_t>(st.st_dev);
+  info->inode = static_cast<uint64_t>(st.st_ino);
+  info->mode = static_cast<uint32_t>(st.st_mode);
+  info->owner = static_cast<uint32_t>(st.st_uid);
+  info->group = static_cast<uint32_t>(st.st_gid);
+  info->size = static_cast<uint64_t>(st.st_size);
+  info->mtime = static_cast<int64_t>(st.st_mtime);
+}
+
+bool host_fstat_info(int fd, host_file_info* info) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  info_from(st, info);
+  return true;
+}
+
+bool host_stat_info(const char* path, host_file_info* info) {
+  struct stat st;
+  if (stat(path, &st) != 0) return false;
+  info_from(st, info);
+  return true;
+}
+
+const char* host_fd_stdio_mode(int fd) {
+  int fl = fcntl(fd, F_GETFL);
+  if (fl < 0) return nullptr;
+  switch (fl & O_ACCMODE) {
+    case O_RDONLY: return "rb";
+    case O_WRONLY: return "wb";
+    default: return "r+b";
+  }
+}
+
+int host_stream_fd(FILE* stream) { return fileno(stream); }
+int64_t host_stream_tell(FILE* stream) { return static_cast<int64_t>(ftello(stream)); }
+int host_stream_seek(FILE* stream, int64_t offset, int whence) {
+  return fseeko(stream, static_cast<off_t>(offset), whence);
+}
+
+uint32_t host_creation_mask() {
+  mode_t m = umask(0);
+  umask(m);
+  return static_cast<uint32_t>(m);
+}
+
+bool host_chmod(const char* path, uint32_t mode) { return chmod(path, static_cast<mode_t>(mode)) == 0; }

@@ -153,3 +153,68 @@ std::string host_current_directory();
 // Removes a directory entry: 0, or -1 with *error_number set.
 int host_remove_file(const char* path, int* error_number);
 // ---- File names and paths (end) ----
+// ---- Files and processes for temporary files and process execution --------
+// Low-level descriptors, exclusive creation, the clock and process id that seed
+// unique names, spawning with an explicit environment and waiting with usage.
+#include <cstdio>
+
+// Opens for reading; the descriptor, or -1 with *error_number set.
+int host_open_read(const char* path, int* error_number);
+// Opens for writing with permission bits 0600 when created: truncated, or
+// appended to with append.  The descriptor, or -1 with *error_number set.
+int host_open_write(const char* path, bool append, int* error_number);
+// Creates a new file for reading and writing, failing when the name exists;
+// permission bits 0600.  The descriptor, or -1 with *error_number set.
+int host_create_exclusive(const char* path, int* error_number);
+// Closes a descriptor; 0, or -1 with errno set.
+int host_close(int fd);
+// Keeps a descriptor from being inherited by children.
+bool host_set_no_inherit(int fd);
+// A stream over a descriptor, after switching off its inheritance; null on failure.
+FILE* host_fdopen(int fd, const char* mode);
+// Removes a file; false when it could not be removed.
+bool host_remove_file(const char* path);
+
+struct host_time_of_day {
+  int64_t seconds;
+  int64_t microseconds;
+};
+host_time_of_day host_now();
+int64_t host_process_id();
+
+// As host_spawn, with the child's environment taken from envp (null-ended
+// "name=value" strings) instead of this process's when envp is not null.
+int64_t host_spawn_env(const host_spawn_request& req, char* const* envp, int* error_number);
+
+struct host_child_usage {
+  int64_t user_seconds;
+  int64_t user_microseconds;
+  int64_t system_seconds;
+  int64_t system_microseconds;
+};
+// As host_wait, also giving the child's processor times when usage is not null.
+int64_t host_wait_usage(int64_t pid, int* status, host_child_usage* usage, int* error_number);
+// ---- end of files and processes ----------------------------------------------
+
+// Host streams for the object library's file layer.  Positions are 64-bit; the
+// stdio open mode of a descriptor follows its own access mode.
+struct host_file_info {
+  uint64_t device;
+  uint64_t inode;
+  uint32_t mode;  // type and permission bits as the host reports them
+  uint32_t owner;
+  uint32_t group;
+  uint64_t size;
+  int64_t mtime;
+};
+// False with errno set when the descriptor or path cannot be examined.
+bool host_fstat_info(int fd, host_file_info* info);
+bool host_stat_info(const char* path, host_file_info* info);
+// "rb", "wb" or "r+b" for the descriptor's access mode; null when it is not open.
+const char* host_fd_stdio_mode(int fd);
+int host_stream_fd(FILE* stream);
+int64_t host_stream_tell(FILE* stream);
+int host_stream_seek(FILE* stream, int64_t offset, int whence);
+// The process's file-creation mask, read without changing it for good.
+uint32_t host_creation_mask();
+bool host_chmod(const char* path, uint32_t mode);

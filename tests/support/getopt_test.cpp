@@ -24,6 +24,7 @@ const long_option long_table[] = {
     {"in", SCAN_NO_ARGUMENT, nullptr, 'i'},
     {"input", SCAN_REQUIRED_ARGUMENT, nullptr, 'I'},
     {"set-flag", SCAN_NO_ARGUMENT, &flag_target, 42},
+    {"verb", SCAN_NO_ARGUMENT, nullptr, 'b'},  // exact match after a longer candidate
     {nullptr, 0, nullptr, 0},
 };
 
@@ -122,8 +123,8 @@ const scan_case cases[] = {
      "ek: invalid option -- -\n"},
     {"messages silenced", SHORT, "b:", {"ek", "-c", "-b"}, false, "?!c ?!b -1@3", {}, ""},
     // Long options.
-    {"exact and abbreviated", LONG, "", {"ek", "--verb", "--in", "--inp=f", "--output", "g", "--col=red", "--color"},
-     false, "v#0 i#4 I=f#5 o=g#2 c=red#3 c#3 -1@8", {}, ""},
+    {"exact and abbreviated", LONG, "", {"ek", "--verbo", "--verb", "--in", "--inp=f", "--output", "g", "--col=red", "--color"},
+     false, "v#0 b#7 i#4 I=f#5 o=g#2 c=red#3 c#3 -1@9", {}, ""},
     {"ambiguous", LONG, "", {"ek", "--ver", "x"}, false, "?!0 -1@2", {"ek", "--ver", "x"},
      "ek: option `--ver' is ambiguous\n"},
     {"argument not allowed", LONG, "", {"ek", "--verbose=x"}, false, "?!v -1@2", {},
@@ -142,7 +143,7 @@ const scan_case cases[] = {
     {"long-only short option", LONG_ONLY, "v", {"ek", "-v"}, false, "v -1@2", {}, ""},
     {"long-only tries long first", LONG_ONLY, "v", {"ek", "-ve"}, false, "?!0 -1@2", {},
      "ek: option `-ve' is ambiguous\n"},
-    {"long-only abbreviation", LONG_ONLY, "v", {"ek", "-verb", "-output=x"}, false, "v#0 o=x#2 -1@3", {}, ""},
+    {"long-only abbreviation", LONG_ONLY, "v", {"ek", "-verbo", "-output=x"}, false, "v#0 o=x#2 -1@3", {}, ""},
     {"long-only falls back to short", LONG_ONLY, "vz", {"ek", "-vz"}, false, "v z -1@2", {}, ""},
     {"long-only unknown", LONG_ONLY, "v", {"ek", "-q", "-qq"}, false, "?!0 ?!0 -1@3", {},
      "ek: unrecognized option `-q'\nek: unrecognized option `-qq'\n"},

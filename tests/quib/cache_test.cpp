@@ -1,0 +1,184 @@
+// The open-file cache: never more than ten cacheable host files open, the least
+// recently used one closed first and reopened transparently at its position;
+// files on a caller's descriptor are never closed by it.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "quib/quib.h"
+#include "quib_fakes.h"
+#include "testutil.h"
+
+namespace {
+
+int open_fd_count() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return -1;
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') n++;
+  closedir(d);
+  return n - 1;  // the directory's own descriptor
+}
+
+std::vector<std::string> make_files(const std::string& dir, int count) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < count; i++) {
+    std::string p = dir + "/in" + std::to_string(i);
+    std::ofstream(p, std::ios::binary) << "file" << i << "-0123456789";
+    paths.push_back(p);
+  }
+  return paths;
+}
+
+std::string read_n(quib* f, uint64_t n) {
+  std::string s(n, '\0');
+  int64_t got = quib_io_read(s.data(), n, f);
+  if (got < 0) return "<error>";
+  s.resize(static_cast<size_t>(got));
+  return s;
+}
+
+TEST(QuibCache, ElevenInputsKeepAtMostTenOpen) {
+  quibtest::default_target_scope scope;
+  std::string dir = ektest::scratch_dir("cache");
+  std::vector<std::string> paths = make_files(dir, 11);
+  int base = open_fd_count();
+  std::vector<quib*> files;
+  for (int i = 0; i < 11; i++) {
+    quib* f = quib_open_for_reading(paths[i].c_str(), nullptr);
+    ASSERT_NE(f, nullptr);
+    files.push_back(f);
+    EXPECT_EQ(read_n(f, 5), "file" + std::to_string(i).substr(0, 1)) << i;
+    EXPECT_LE(open_fd_count(), base + 10);
+  }
+  EXPECT_EQ(quib_cache_open_count(), 10u);
+  EXPECT_EQ(open_fd_count(), base + 10);
+  EXPECT_EQ(files[0]->stream, nullptr);
+  EXPECT_TRUE(files[0]->flags & QUIB_F_CLOSED_BY_CACHE);
+  EXPECT_EQ(files[0]->position, 5u);  // saved when it was closed
+
+  // Reading the first file again reopens it where it was and closes the least
+  // recently used of the others.
+  EXPECT_EQ(read_n(files[0], 4), "-012");
+  EXPECT_NE(files[0]->stream, nullptr);
+  EXPECT_FALSE(files[0]->flags & QUIB_F_CLOSED_BY_CACHE);
+  EXPECT_EQ(files[1]->stream, nullptr);
+  EXPECT_EQ(quib_cache_open_count(), 10u);
+  EXPECT_EQ(open_fd_count(), base + 10);
+  EXPECT_EQ(read_n(files[1], 3), "-01");
+  EXPECT_EQ(files[2]->stream, nullptr);
+
+  // tell and flush do not reopen a closed file.
+  EXPECT_EQ(quib_io_tell(files[2]), 5u);
+  EXPECT_EQ(files[2]->stream, nullptr);
+  EXPECT_EQ(quib_io_flush(files[2]), 0);
+  EXPECT_EQ(files[2]->stream, nullptr);
+  // An absolute seek reopens it.
+  ASSERT_EQ(quib_io_seek(files[2], 0, 0), 0);
+  EXPECT_EQ(read_n(files[2], 5), "file2");
+
+  for (quib* f : files) EXPECT_TRUE(quib_close_without_writing(f));
+  EXPECT_EQ(quib_cache_open_count(), 0u);
+  EXPECT_EQ(open_fd_count(), base);
+}
+
+TEST(QuibCache, CallerDescriptorsAreNeverClosed) {
+  quibtest::default_target_scope scope;
+  std::string dir = ektest::scratch_dir("cachefd");
+  std::vector<std::string> paths = make_files(dir, 13);
+  std::vector<quib*> files;
+  for (int i = 0; i < 11; i++) {
+    int fd = open(paths[i].c_str(), O_RDONLY);
+    quib* f = quib_open_descriptor(paths[i].c_str(), nullptr, fd);
+    ASSERT_NE(f, nullptr);
+    files.push_back(f);
+  }
+  // Beyond the limit: nothing can be closed, so the count exceeds it.
+  EXPECT_EQ(quib_cache_open_count(), 11u);
+  for (quib* f : files) EXPECT_NE(f->stream, nullptr);
+  // Cacheable files join them; only those are ever closed.
+  quib* c = quib_open_for_reading(paths[11].c_str(), nullptr);
+  EXPECT_EQ(quib_cache_open_count(), 12u);
+  EXPECT_EQ(read_n(files[0], 4), "file");
+  quib* d = quib_open_for_reading(paths[12].c_str(), nullptr);
+  EXPECT_EQ(c->stream, nullptr);
+  EXPECT_NE(d->stream, nullptr);
+  EXPECT_EQ(quib_cache_open_count(), 12u);
+  EXPECT_EQ(read_n(c, 6), "file11");
+  EXPECT_EQ(d->stream, nullptr);
+  for (quib* f : files) EXPECT_NE(f->stream, nullptr);
+  EXPECT_TRUE(quib_cache_close_all());
+  EXPECT_EQ(quib_cache_open_count(), 0u);
+  for (quib* f : files) EXPECT_TRUE(quib_close_without_writing(f));
+  EXPECT_TRUE(quib_close_without_writing(c));
+  EXPECT_TRUE(quib_close_without_writing(d));
+}
+
+TEST(QuibCache, WritingThroughTheCacheSurvivesAClose) {
+  quibtest::default_target_scope scope;
+  std::string dir = ektest::scratch_dir("cachewrite");
+  std::string path = dir + "/out";
+  quib* f = quib_open_for_writing(path.c_str(), nullptr);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(quib_io_write("first-", 6, f), 6);
+  ASSERT_TRUE(quib_cache_close(f));
+  // Reopened "r+b" at the saved position: nothing written so far is lost.
+  EXPECT_EQ(quib_io_write("second", 6, f), 6);
+  EXPECT_TRUE(quib_close_without_writing(f));
+  std::ifstream in(path, std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(all, "first-second");
+}
+
+TEST(QuibCache, AFreshOutputReplacesAnOldFileInsteadOfWritingThroughIt) {
+  quibtest::default_target_scope scope;
+  std::string dir = ektest::scratch_dir("cachelink");
+  std::string path = dir + "/out", other = dir + "/link";
+  std::ofstream(path) << "old contents";
+  ASSERT_EQ(link(path.c_str(), other.c_str()), 0);
+  quib* f = quib_open_for_writing(path.c_str(), nullptr);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(quib_io_write("new", 3, f), 3);
+  EXPECT_TRUE(quib_close_without_writing(f));
+  std::ifstream in(other);
+  std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, "old contents");
+}
+
+TEST(QuibCache, AFailedReopenIsReported) {
+  quibtest::default_target_scope scope;
+  std::string dir = ektest::scratch_dir("cachegone");
+  std::vector<std::string> paths = make_files(dir, 1);
+  quib* f = quib_open_for_reading(paths[0].c_str(), nullptr);
+  ASSERT_NE(f, nullptr);
+  ASSERT_TRUE(quib_cache_close(f));
+  ASSERT_EQ(unlink(paths[0].c_str()), 0);
+  quibtest::capture_messages cap;
+  char buf[4];
+  EXPECT_EQ(quib_io_read(buf, 4, f), -1);
+  ASSERT_EQ(quibtest::captured_messages().size(), 1u);
+  EXPECT_EQ(quibtest::captured_messages()[0], "reopening " + paths[0] + ": No such file or directory");
+  quib_stat st;
+  EXPECT_EQ(quib_io_stat(f, &st), -1);
+  EXPECT_TRUE(quib_close_without_writing(f));
+  quib_set_error(QUIB_ERR_NONE);
+}
+
+TEST(QuibCacheDeath, LookupsOfMemoryFilesAreInternalErrors) {
+  quib* f = _quib_new_object();
+  ASSERT_TRUE(quib_to_memory_writable(f));
+  EXPECT_EXIT(quib_cache_lookup_worker(f, 0), testing::ExitedWithCode(1), "in quib_cache_lookup_worker");
+  EXPECT_EXIT(quib_cache_io_ops.mmap(f, nullptr, 0, 0, 0, 0, nullptr, nullptr), testing::ExitedWithCode(1),
+              "in cache_bmmap");
+  quib_close_without_writing(f);
+}
+
+}  // namespace

@@ -1,0 +1,201 @@
+// The string hash table (hash function, growth through the primes, equal keys,
+// walk, rename and replace, the default size) and the string-table writer.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "quib/quib.h"
+#include "quib_fakes.h"
+
+namespace {
+
+struct counted_entry {
+  quib_hash_entry root;
+  int value;
+};
+
+quib_hash_entry* counted_init(quib_hash_entry* entry, quib_hash_table* table, const char* string) {
+  if (!entry) entry = static_cast<quib_hash_entry*>(quib_hash_table_alloc(table, sizeof(counted_entry)));
+  if (!entry) return nullptr;
+  entry = quib_hash_entry_init_base(entry, table, string);
+  reinterpret_cast<counted_entry*>(entry)->value = 0;
+  return entry;
+}
+
+counted_entry* lookup(quib_hash_table* t, const char* s, bool create = false, bool copy = true) {
+  return reinterpret_cast<counted_entry*>(quib_hash_table_lookup(t, s, create, copy));
+}
+
+TEST(QuibHash, HashFunction) {
+  EXPECT_EQ(quib_hash_string(""), 0u);
+  EXPECT_EQ(quib_hash_string("abc"), 42775366u);
+  size_t len = 0;
+  quib_hash_string("hello", &len);
+  EXPECT_EQ(len, 5u);
+}
+
+TEST(QuibHash, GrowsAtThreeQuartersAndKeepsEntries) {
+  quib_hash_table t;
+  ASSERT_TRUE(quib_hash_table_init_sized(&t, counted_init, sizeof(counted_entry), 13));
+  std::vector<std::string> keys;
+  for (int i = 0; i < 10; i++) keys.push_back("key" + std::to_string(i));
+  for (int i = 0; i < 9; i++) ASSERT_NE(lookup(&t, keys[i].c_str(), true), nullptr);
+  EXPECT_EQ(t.size, 13u);
+  ASSERT_NE(lookup(&t, keys[9].c_str(), true), nullptr);
+  EXPECT_EQ(t.size, 31u);
+  EXPECT_EQ(t.count, 10u);
+  // Keep growing through the primes; every key stays findable.
+  for (int i = 10; i < 2000; i++) {
+    keys.push_back("key" + std::to_string(i));
+    counted_entry* e = lookup(&t, keys.back().c_str(), true);
+    ASSERT_NE(e, nullptr);
+    e->value = i;
+  }
+  EXPECT_EQ(t.size, 4093u);
+  for (int i = 10; i < 2000; i++) {
+    counted_entry* e = lookup(&t, keys[i].c_str());
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->value, i);
+    EXPECT_NE(e->root.string, keys[i].c_str());  // copied into the pool
+  }
+  EXPECT_EQ(lookup(&t, "missing"), nullptr);
+  quib_hash_table_release(&t);
+}
+
+TEST(QuibHash, EqualKeysTheLaterComesFirstAlsoAfterGrowth) {
+  quib_hash_table t;
+  ASSERT_TRUE(quib_hash_table_init_sized(&t, counted_init, sizeof(counted_entry), 13));
+  counted_entry* first = lookup(&t, "dup", true);
+  first->value = 1;
+  uint32_t h = quib_hash_string("dup");
+  auto* second = reinterpret_cast<counted_entry*>(_quib_hash_table_insert(&t, "dup", h));
+  second->value = 2;
+  EXPECT_EQ(lookup(&t, "dup")->value, 2);
+  for (int i = 0; i < 50; i++) lookup(&t, ("k" + std::to_string(i)).c_str(), true);
+  EXPECT_GT(t.size, 13u);
+  counted_entry* found = lookup(&t, "dup");
+  EXPECT_EQ(found->value, 2);
+  ASSERT_NE(found->root.next, nullptr);
+  EXPECT_EQ(reinterpret_cast<counted_entry*>(found->root.next), first);
+  quib_hash_table_release(&t);
+}
+
+TEST(QuibHash, KeysKeptOrCopied) {
+  quib_hash_table t;
+  ASSERT_TRUE(quib_hash_table_init_default(&t, counted_init, sizeof(counted_entry)));
+  EXPECT_EQ(t.size, quib_hash_table_default_size());
+  static const char kept[] = "kept-by-caller";
+  counted_entry* e = lookup(&t, kept, true, false);
+  EXPECT_EQ(e->root.string, kept);
+  quib_set_error(QUIB_ERR_NONE);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(quib_hash_table_lookup(&t, nullptr, true, true), nullptr);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("assertion fail quib/hash.cpp:"), std::string::npos);
+  quib_hash_table_release(&t);
+}
+
+bool count_until(quib_hash_entry* e, void* data) {
+  auto* seen = static_cast<std::vector<std::string>*>(data);
+  seen->push_back(e->string);
+  return seen->size() < 3;
+}
+
+TEST(QuibHash, WalkStopsAndUnfreezes) {
+  quib_hash_table t;
+  ASSERT_TRUE(quib_hash_table_init_sized(&t, counted_init, sizeof(counted_entry), 61));
+  for (int i = 0; i < 10; i++) lookup(&t, ("w" + std::to_string(i)).c_str(), true);
+  std::vector<std::string> seen;
+  quib_hash_table_walk(&t, count_until, &seen);
+  EXPECT_EQ(seen.size(), 3u);
+  EXPECT_EQ(t.frozen, 0u);
+  quib_hash_table_release(&t);
+}
+
+TEST(QuibHash, RenameAndReplace) {
+  quib_hash_table t;
+  ASSERT_TRUE(quib_hash_table_init_sized(&t, counted_init, sizeof(counted_entry), 31));
+  counted_entry* e = lookup(&t, "old", true);
+  e->value = 7;
+  quib_hash_rename(&t, "new", &e->root);
+  EXPECT_EQ(lookup(&t, "old"), nullptr);
+  EXPECT_EQ(lookup(&t, "new"), e);
+
+  auto* copy = static_cast<counted_entry*>(quib_hash_table_alloc(&t, sizeof(counted_entry)));
+  *copy = *e;
+  copy->value = 8;
+  quib_hash_replace(&t, &e->root, &copy->root);
+  EXPECT_EQ(lookup(&t, "new")->value, 8);
+  quib_hash_table_release(&t);
+}
+
+TEST(QuibHashDeath, RenamingAStrangerIsAnInternalError) {
+  quib_hash_table t;
+  ASSERT_TRUE(quib_hash_table_init_sized(&t, counted_init, sizeof(counted_entry), 31));
+  counted_entry stranger{};
+  stranger.root.string = "x";
+  stranger.root.hash = quib_hash_string("x");
+  EXPECT_EXIT(quib_hash_rename(&t, "y", &stranger.root), testing::ExitedWithCode(1), "in quib_hash_rename");
+  EXPECT_EXIT(quib_hash_replace(&t, &stranger.root, &stranger.root), testing::ExitedWithCode(1),
+              "in quib_hash_replace");
+  quib_hash_table_release(&t);
+}
+
+TEST(QuibHash, DefaultSize) {
+  uint32_t saved = quib_hash_table_default_size();
+  struct {
+    uint32_t n, size;
+  } cases[] = {{4051, 4093}, {0, 31}, {1, 31}, {31, 31}, {32, 61}, {1u << 30, 134217689}};
+  for (const auto& c : cases) {
+    quib_hash_table_default_size_set(c.n);
+    EXPECT_EQ(quib_hash_table_default_size(), c.size) << c.n;
+  }
+  EXPECT_EQ(saved, 4051u);  // the initial default is not itself a table prime
+  quib_hash_table_default_size_set(saved);
+}
+
+TEST(QuibHash, OversizedTablesAreRefused) {
+  quib_hash_table t;
+  quib_set_error(QUIB_ERR_NONE);
+  EXPECT_FALSE(quib_hash_table_init_sized(&t, counted_init, sizeof(counted_entry), 0x20000000));
+  EXPECT_EQ(quib_error_code(), QUIB_ERR_NO_MEMORY);
+  quib_set_error(QUIB_ERR_NONE);
+}
+
+TEST(QuibStrtab, OffsetsSizesAndEmit) {
+  quibtest::default_target_scope scope;
+  quib_strtab* st = quib_strtab_create_prefixed(false);
+  ASSERT_NE(st, nullptr);
+  EXPECT_EQ(quib_strtab_add(st, "abc", true, true), 2);
+  EXPECT_EQ(quib_strtab_add(st, "de", true, true), 8);
+  EXPECT_EQ(quib_strtab_size(st), 11u);
+  uint32_t count = st->table.count;
+  EXPECT_EQ(quib_strtab_add(st, "abc", true, true), 2);
+  EXPECT_EQ(st->table.count, count);
+  EXPECT_EQ(quib_strtab_size(st), 11u);
+
+  quib* out = quib_create_object("strtab.out", nullptr);
+  ASSERT_NE(out, nullptr);
+  ASSERT_TRUE(quib_to_memory_writable(out));
+  ASSERT_TRUE(quib_strtab_emit(out, st));
+  auto* mb = static_cast<quib_memory_buffer*>(out->stream);
+  const uint8_t expect[] = {0, 4, 'a', 'b', 'c', 0, 0, 3, 'd', 'e', 0};
+  ASSERT_EQ(mb->size, sizeof expect);
+  EXPECT_EQ(memcmp(mb->data, expect, sizeof expect), 0);
+  quib_close_without_writing(out);
+  quib_strtab_free(st);
+
+  quib_strtab* plain = quib_strtab_create();
+  EXPECT_EQ(quib_strtab_add(plain, "x", false, true), 0);
+  EXPECT_EQ(quib_strtab_add(plain, "x", false, false), 2);
+  EXPECT_EQ(quib_strtab_add(plain, "y", true, false), 4);
+  EXPECT_EQ(plain->table.count, 1u);
+  EXPECT_EQ(quib_strtab_size(plain), 6u);
+  quib_strtab* four = quib_strtab_create_prefixed(true);
+  EXPECT_EQ(quib_strtab_add(four, "z", true, true), 4);
+  quib_strtab_free(four);
+  quib_strtab_free(plain);
+}
+
+}  // namespace

@@ -1,0 +1,97 @@
+// The link context's flag bytes sit at their fixed bits, and the client
+// operations are reached through the context's table (here a recording fake).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "quib/link-context.h"
+#include "quib/quib.h"
+
+namespace {
+
+uint8_t flag_byte(const quib_link_context& c, int i) {
+  uint8_t bytes[10];
+  memcpy(bytes, &c, sizeof bytes);
+  return bytes[i];
+}
+
+TEST(QuibLinkContext, FlagBitsSitWhereTheFrontEndWritesThem) {
+  struct {
+    void (*set)(quib_link_context&);
+    int byte;
+    uint8_t value;
+  } cases[] = {
+      {[](quib_link_context& c) { c.output_kind = QUIB_OUTPUT_SHARED; }, 0, 0x03},
+      {[](quib_link_context& c) { c.symbolic = 1; }, 0, 0x04},
+      {[](quib_link_context& c) { c.gc_sections = 1; }, 0, 0x20},
+      {[](quib_link_context& c) { c.notice_all = 1; }, 0, 0x80},
+      {[](quib_link_context& c) { c.lto_plugin_active = 1; }, 1, 0x01},
+      {[](quib_link_context& c) { c.strip_discarded = 1; }, 1, 0x04},
+      {[](quib_link_context& c) { c.output_big_endian = 1; }, 1, 0x20},
+      {[](quib_link_context& c) { c.strip = 2; }, 1, 0x80},
+      {[](quib_link_context& c) { c.discard = 3; }, 2, 0x03},
+      {[](quib_link_context& c) { c.unresolved_in_objects = 2; }, 2, 0x80},
+      {[](quib_link_context& c) { c.unresolved_in_shared_libs = 1; }, 3, 0x01},
+      {[](quib_link_context& c) { c.keep_memory = 1; }, 3, 0x10},
+      {[](quib_link_context& c) { c.packed_relative_relocs = 1; }, 3, 0x80},
+      {[](quib_link_context& c) { c.hash_style = 1; }, 4, 0x20},
+      {[](quib_link_context& c) { c.combreloc = 1; }, 5, 0x02},
+      {[](quib_link_context& c) { c.no_multiple_abs_defs = 1; }, 5, 0x80},
+      {[](quib_link_context& c) { c.allow_undefined_version = 1; }, 6, 0x02},
+      {[](quib_link_context& c) { c.execstack_errors = 1; }, 6, 0x80},
+      {[](quib_link_context& c) { c.rwx_warnings = 1; }, 7, 0x01},
+      {[](quib_link_context& c) { c.warn_alternate_em = 1; }, 7, 0x40},
+      {[](quib_link_context& c) { c.check_relocs_after_open = 1; }, 8, 0x02},
+      {[](quib_link_context& c) { c.unique_symbol = 1; }, 8, 0x80},
+      {[](quib_link_context& c) { c.max_page_size_given = 1; }, 9, 0x01},
+      {[](quib_link_context& c) { c.common_page_size_given = 1; }, 9, 0x02},
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+    quib_link_context c{};
+    cases[i].set(c);
+    for (int b = 0; b < 10; b++) EXPECT_EQ(flag_byte(c, b), b == cases[i].byte ? cases[i].value : 0) << i << " " << b;
+  }
+  EXPECT_EQ(offsetof(quib_link_context, path_separator), 10u);
+}
+
+// A recording fake of the front end's client operations.
+std::vector<std::string> calls;
+
+bool fake_include(quib_link_context*, quib*, const char* name, quib**) {
+  calls.push_back(std::string("include ") + name);
+  return true;
+}
+void fake_undefined(quib_link_context*, const char* name, quib*, quib_section*, uint64_t address, bool is_error) {
+  calls.push_back(std::string("undefined ") + name + " " + std::to_string(address) + (is_error ? " error" : ""));
+}
+bool fake_notice(quib_link_context*, quib_link_sym*, quib_link_sym*, quib*, quib_section*, uint64_t value, uint32_t) {
+  calls.push_back("notice " + std::to_string(value));
+  return false;
+}
+void fake_error_message(const char* format, quib_msg_args args) {
+  calls.push_back("error " + _quib_format_args(format, args));
+}
+
+TEST(QuibLinkContext, ClientOperationsThroughTheContext) {
+  calls.clear();
+  quib_link_client_ops ops{};
+  ops.include_archive_member = fake_include;
+  ops.undefined_reference = fake_undefined;
+  ops.symbol_notice = fake_notice;
+  ops.error_message = fake_error_message;
+  quib_link_context link{};
+  link.client_ops = &ops;
+  link.input_tail = &link.first_input;
+
+  quib* replacement = nullptr;
+  EXPECT_TRUE(link.client_ops->include_archive_member(&link, nullptr, "main", &replacement));
+  link.client_ops->undefined_reference(&link, "foo", nullptr, nullptr, 16, true);
+  EXPECT_FALSE(link.client_ops->symbol_notice(&link, nullptr, nullptr, nullptr, nullptr, 7, 0));
+  quib_link_message(link.client_ops->error_message, "%s: %d", "x.o", 3);
+  std::vector<std::string> expect = {"include main", "undefined foo 16 error", "notice 7", "error x.o: 3"};
+  EXPECT_EQ(calls, expect);
+}
+
+}  // namespace
