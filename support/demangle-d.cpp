@@ -196,7 +196,9 @@ const char* d_parse_lname(d_demangle_buffer* decl, const char* p, uint32_t n,
   }
   for (const auto& f : fronts) {
     if (n == f.len && d_starts(p, f.text)) {
-      info->written += strlen(f.prefix);
+      // Moving the text costs its length: counted so that many such names
+      // after a long text stay bounded.
+      info->written += strlen(f.prefix) + d_buffer_length(decl);
       d_buffer_prepend(decl, f.prefix);
       // Drops the '.' printed before this identifier.
       if (d_buffer_length(decl) > 0) d_buffer_set_length(decl, d_buffer_length(decl) - 1);

@@ -191,6 +191,18 @@ TEST(DemangleRust, RecursionLimit) {
   EXPECT_EQ(rust(nested(1100), DEMANGLE_NO_RECURSE_LIMIT), want(1100));
   // Even without the limit no name can exhaust the stack.
   EXPECT_EQ(rust(nested(1000000), DEMANGLE_NO_RECURSE_LIMIT), std::nullopt);
+  // Generic arguments take the most stack per level; nest them up to and past
+  // the bound that holds without the limit.
+  for (int depth : {3000, 5000}) {
+    std::string name = "_R";
+    for (int i = 0; i < depth; ++i) name += "INvC1a1f";
+    name += "h" + std::string(depth, 'E');
+    auto got = rust(name, DEMANGLE_NO_RECURSE_LIMIT);
+    if (depth == 3000)
+      EXPECT_TRUE(got && got->size() > 3000 * 6) << depth;
+    else
+      EXPECT_EQ(got, std::nullopt) << depth;
+  }
 }
 
 TEST(DemangleRust, BinderCountIsBounded) {
