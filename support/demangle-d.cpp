@@ -11,12 +11,14 @@
 
 namespace {
 
-// Bounds on a single demangling: nesting of types, names and values, the work
-// done and the text produced (back references can make the text grow
-// exponentially in the length of the name).
+// Bounds on a single demangling: the nesting of types, names and values; the
+// work, which grows with the name's length (failed readings are retried in other
+// ways, exponentially often in a crafted name); and the text produced (back
+// references can make it grow exponentially in the length of the name).
 constexpr uint32_t D_MAX_DEPTH = 1024;
-constexpr uint64_t D_MAX_STEPS = 1u << 22;
-constexpr uint64_t D_MAX_OUTPUT = 1u << 22;
+constexpr uint64_t D_MIN_STEPS = 1u << 14;
+constexpr uint64_t D_STEPS_PER_CHAR = 64;
+constexpr uint64_t D_MAX_OUTPUT = 1u << 21;
 
 struct d_demangle_buffer {
   char* b = nullptr;
@@ -30,6 +32,7 @@ struct d_demangle_context {
   size_t last_backref;
   uint32_t depth;
   uint64_t steps;
+  uint64_t max_steps;
   uint64_t written;
 };
 
@@ -93,7 +96,7 @@ void d_put_buffer(d_demangle_context* info, d_demangle_buffer* str, const d_dema
 
 // Entry guard of every nesting parse step; pair with d_leave.
 bool d_enter(d_demangle_context* info) {
-  if (++info->depth > D_MAX_DEPTH || ++info->steps > D_MAX_STEPS || info->written > D_MAX_OUTPUT)
+  if (++info->depth > D_MAX_DEPTH || ++info->steps > info->max_steps || info->written > D_MAX_OUTPUT)
     return false;
   return true;
 }
@@ -855,7 +858,8 @@ char* demangle_dlang(const char* name, uint32_t) {
   if (strcmp(name, "_Dmain") == 0) return checked_strdup("D main");
 
   size_t len = strlen(name);
-  d_demangle_context info{name, name + len, len, 0, 0, 0};
+  uint64_t max_steps = len * D_STEPS_PER_CHAR;
+  d_demangle_context info{name, name + len, len, 0, 0, max_steps > D_MIN_STEPS ? max_steps : D_MIN_STEPS, 0};
   d_demangle_buffer decl;
   const char* p = d_parse_mangle(&decl, name, &info);
   if (!p || *p || d_buffer_length(&decl) == 0 || info.written > D_MAX_OUTPUT) {

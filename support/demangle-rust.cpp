@@ -19,8 +19,9 @@ constexpr uint32_t RUST_HARD_RECURSION_LIMIT = 8192;
 constexpr uint64_t RUST_MAX_BINDER = 1024;
 // Back-references can make the text grow exponentially in the symbol's length;
 // these caps make such a symbol fail instead of running for ever.
-constexpr uint64_t RUST_MAX_OUTPUT = 1u << 20;
-constexpr uint64_t RUST_MAX_STEPS = 1u << 22;
+constexpr uint64_t RUST_MAX_OUTPUT = 1u << 18;
+constexpr uint64_t RUST_MIN_STEPS = 1u << 14;
+constexpr uint64_t RUST_STEPS_PER_CHAR = 64;
 
 struct rust_ident {
   const char* ascii = nullptr;
@@ -42,6 +43,7 @@ struct rust_demangler {
   uint64_t bound_lifetime_depth;
   uint64_t printed;
   uint64_t steps;
+  uint64_t max_steps;
   demangle_callback callback;
   void* opaque;
 };
@@ -71,7 +73,7 @@ void rust_print_uint(rust_demangler* rd, uint64_t value, bool hex) {
 // Entering a nested element: false (and errored) when nesting or work is too great.
 bool rust_enter(rust_demangler* rd) {
   if (rd->errored) return false;
-  if (++rd->steps > RUST_MAX_STEPS || ++rd->recursion > rd->recursion_limit) {
+  if (++rd->steps > rd->max_steps || ++rd->recursion > rd->recursion_limit) {
     rd->errored = 1;
     return false;
   }
@@ -902,6 +904,8 @@ int demangle_rust_callback(const char* name, uint32_t options, demangle_callback
       return 0;
     ++rd.sym_len;
   }
+  rd.max_steps = rd.sym_len * RUST_STEPS_PER_CHAR;
+  if (rd.max_steps < RUST_MIN_STEPS) rd.max_steps = RUST_MIN_STEPS;
   rd.verbose = (options & DEMANGLE_VERBOSE) != 0;
   rd.recursion_limit =
       (options & DEMANGLE_NO_RECURSE_LIMIT) ? RUST_HARD_RECURSION_LIMIT : RUST_RECURSION_LIMIT;

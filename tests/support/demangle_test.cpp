@@ -109,6 +109,8 @@ TEST_F(DemangleFront, ExplicitStyleBits) {
   EXPECT_EQ(take(demangle_symbol(legacy, DEMANGLE_ITANIUM)),
             take(demangle_itanium(legacy, DEMANGLE_ITANIUM)));
   EXPECT_EQ(take(demangle_symbol("_Z1fv", DEMANGLE_JAVA)), take(demangle_java("_Z1fv")));
+  // Java alone never reaches the Rust demangler.
+  EXPECT_EQ(take(demangle_symbol(legacy, DEMANGLE_JAVA)), take(demangle_java(legacy)));
   EXPECT_EQ(take(demangle_symbol("Foo", DEMANGLE_ADA)), "<Foo>");
   EXPECT_EQ(take(demangle_symbol("pkg__f", DEMANGLE_ADA | DEMANGLE_DLANG)), "pkg.f");
   // Option bits outside the mask do not select anything.
