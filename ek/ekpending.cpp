@@ -134,7 +134,6 @@ void ek_write_output() {}
 void ek_msg_print_input(FILE* stream, const lang_input_statement* input) { fprintf(stream, "%p", static_cast<const void*>(input)); }
 void ek_msg_print_reloc(FILE* stream, const quib_reloc* reloc) { fprintf(stream, "%p", static_cast<const void*>(reloc)); }
 ek_script_position ek_msg_current_script_position() { return {nullptr, 0}; }
-char* ek_msg_demangle(const char*) { return nullptr; }
 
 // ---- the elf32_sparc emulation, until its own module lands ----
 static void sparc_emul_init_defaults() {
