@@ -170,7 +170,7 @@ using comp = itanium_component;
 
 // The parser's own recursion is bounded apart from the name length so that a long
 // name demangled without limits still cannot exhaust the stack.
-constexpr int32_t PARSE_DEPTH_LIMIT = 4096;
+constexpr int32_t PARSE_DEPTH_LIMIT = 8192;
 
 struct depth_guard {
   state* st;

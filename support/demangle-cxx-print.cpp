@@ -821,6 +821,15 @@ void print_inner(print_state* p, uint32_t o, comp* dc) {
     case ITC_TEMPLATE_PARAM:
       print_template_param(p, o, dc);
       return;
+    case ITC_FUNCTION_PARAM:
+      if (dc->u.number.number == 0) {
+        append_string(p, "this");
+      } else {
+        append_string(p, "{parm#");
+        append_num(p, dc->u.number.number);
+        append_char(p, '}');
+      }
+      return;
     case ITC_TEMPLATE_HEAD:
       append_char(p, '<');
       for (comp* d = itc_left(dc); d && !p->failed; d = itc_right(d)) {
