@@ -161,6 +161,7 @@ void itanium_init_parse(const char* name, uint32_t options, size_t len, itanium_
   st->unresolved_name_state = 1;
   st->function_nesting = 0;
   st->depth = 0;
+  st->steps = 0;
 }
 
 namespace {
@@ -172,10 +173,15 @@ using comp = itanium_component;
 // name demangled without limits still cannot exhaust the stack.
 constexpr int32_t PARSE_DEPTH_LIMIT = 8192;
 
+// Tentative parses of conversion-operator types can nest, each reading its part
+// twice; the number of productions entered is bounded by the name length.
+inline int64_t parse_step_limit(const state* st) { return (int64_t{1} << 16) + 32 * (st->end - st->name); }
+
 struct depth_guard {
   state* st;
   bool ok;
-  explicit depth_guard(state* s) : st(s), ok(++s->depth <= PARSE_DEPTH_LIMIT) {}
+  explicit depth_guard(state* s)
+      : st(s), ok(++s->depth <= PARSE_DEPTH_LIMIT && ++s->steps <= parse_step_limit(s)) {}
   ~depth_guard() { --st->depth; }
 };
 
@@ -1716,6 +1722,7 @@ comp* parse_whole(state* st, name_class nc) {
     st->position = st->end;
   }
   if (dc && (st->options & DEMANGLE_PARAMS) && peek(st) != '\0') dc = nullptr;
+  if (st->steps > parse_step_limit(st)) dc = nullptr;
   return dc;
 }
 

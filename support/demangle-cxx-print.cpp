@@ -248,7 +248,8 @@ void print_java_identifier(print_state* p, const char* s, int32_t len) {
         if (v >= 256) big = true, v = 256;
         ++r;
       }
-      if (r > q + 3 && r < end && *r == '_' && !big) {
+      // A NUL would cut the demangled string short; such an escape prints as written.
+      if (r > q + 3 && r < end && *r == '_' && !big && v != 0) {
         append_char(p, static_cast<char>(v));
         q = r;
         continue;
@@ -1021,7 +1022,7 @@ void print_inner(print_state* p, uint32_t o, comp* dc) {
     case ITC_ARGLIST:
     case ITC_TEMPLATE_ARGLIST:
       if (itc_left(dc)) print_comp(p, o, itc_left(dc));
-      if (itc_right(dc)) {
+      if (itc_right(dc) && !p->failed) {
         // Keep ", " in the buffer so that it can be taken back after an empty pack.
         if (p->len >= sizeof p->buf - 2) flush(p);
         char hold_last = p->last_char;
@@ -1029,7 +1030,7 @@ void print_inner(print_state* p, uint32_t o, comp* dc) {
         size_t len = p->len;
         uint64_t flushes = p->flush_count;
         print_comp(p, o, itc_right(dc));
-        if (p->flush_count == flushes && p->len == len) {
+        if (!p->failed && p->flush_count == flushes && p->len == len) {
           p->len -= 2;
           p->last_char = hold_last;
         }

@@ -227,6 +227,7 @@ struct itanium_parse_state {
   int32_t unresolved_name_state;
   int32_t function_nesting;
   int32_t depth;  // nesting of the parser's own recursion
+  int64_t steps;  // productions entered, against a bound on backtracking
 };
 
 // Output callback: the next piece of text, NUL-terminated at len.

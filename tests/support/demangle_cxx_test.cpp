@@ -407,6 +407,8 @@ TEST(DemangleCxx, OptionBits) {
       {"_ZN3foo8a__U41_bEv", J | P, "foo.aAb()"},
       {"_ZN3foo8a__U41_bEv", P, "foo::a__U41_b()"},
       {"_ZN3foo9a__U141_bEv", J | P, "foo.a__U141_b()"},  // 0x141 is not one byte
+      {"_ZN3foo7a__U0_bEv", J | P, "foo.a__U0_b()"},  // nor is a NUL kept
+      {"_ZN3foo6a__U_bEv", J | P, "foo.a__U_b()"},
       {"_Z1fbwxj", J | P, "f(boolean, char, long, unsigned)"},
       {"_ZN3foo$3barEv", J | P, "foo.bar()"},
   });
@@ -469,6 +471,27 @@ TEST(DemangleCxx, CraftedNamesFailWithoutExhaustingStackOrTime) {
   for (int i = 0; i < 600; ++i) expr += "ng";
   expr += "T__i";
   EXPECT_EQ(dm(expr, P), "(null)");
+}
+
+TEST(DemangleCxx, BacktrackingInConversionTypesIsBounded) {
+  // Each level's arguments are read once tentatively and once more after backing up.
+  auto nested = [](int depth) {
+    std::string s = "i";
+    for (int k = 0; k < depth; ++k) s = "N1AcvT_I" + s + "EE";
+    return "_Z1fIiEv" + s;
+  };
+  EXPECT_EQ(dm(nested(1), P), "void f<int>(A::operator int<int>)");
+  EXPECT_EQ(dm(nested(40), P), "(null)");
+}
+
+TEST(DemangleCxx, InputsFoundByFuzzing) {
+  // A failure inside an argument list, then the ", " that was never appended was
+  // taken back.
+  EXPECT_EQ(dm("_Z1&jjj1jjj1&jRjRRRRRRRRRVRRRRRRRRRPA1_RRRRRRRRrRRRPA1_RRRR1&jjj1&jRjRRRRRRRRRRRRRRDxPA1_"
+               "RRRRMRRRRRRRMRRRRRRRPA1_RRRRRRRRRRRRRPA1_RRRR1&jjj1&jRjRRRRRRRRRVRRRRRRRRzRRRRRRjjjjjjjj"
+               "jjjjjjjjjjjj",
+               DEMANGLE_JAVA | P | DEMANGLE_RET_POSTFIX),
+            "(null)");
 }
 
 TEST(DemangleCxx, FunctionTypeNestingLimit) {
