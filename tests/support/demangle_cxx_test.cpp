@@ -231,6 +231,19 @@ TEST(DemangleCxx, NamesSubstitutionsAndTemplates) {
       {"_Z1fIOiEvOT_", P, "void f<int&&>(int&&)"},
       {"_Z1fIOiEvRT_", P, "void f<int&&>(int&)"},
       {"_Z1fI1AIiEEvv", P, "void f<A<int> >()"},
+      // References to template parameters met again through substitutions.
+      {"_Z1fIiEvRT_S0_S1_", P, "void f<int>(int&, int, int&)"},
+      {"_Z1fIiEvOT_S1_", P, "void f<int>(int&&, int&&)"},
+      {"_Z1gIiEvPFvRT_ES2_", P, "void g<int>(void (*)(int&), void (int&))"},
+      // After an expansion the pack index is back at the first element.
+      {"_Z1fIJicEEvDpT_T_", P, "void f<int, char>(int, char, int)"},
+      {"_ZN1AIiE1fIcEEvRT_", P, "void A<int>::f<char>(char&)"},
+      {"_ZNSt3__112basic_stringIcNS_11char_traitsIcEENS_9allocatorIcEEEC1Ev", P,
+       "std::__1::basic_string<char, std::__1::char_traits<char>, std::__1::allocator<char> >::basic_string()"},
+      {"_Z1fIiEPFivEv", P, "int (*f<int>())()"},
+      {"_Z1fRKPFvvE", P, "f(void (* const&)())"},
+      {"_Z1fPrPi", P, "f(int* restrict*)"},
+      {"_ZZZN1A1fEvENKUlvE_clEvE1y", P, "A::f()::{lambda()#1}::operator()() const::y"},
       {"_Z1fIiEvT0_", P, "(null)"},  // no such template argument
       {"_Z1fT_", P, "(null)"},  // no template in scope
       {"_Z1fPFviE", P, "f(void (*)(int))"},
@@ -380,6 +393,8 @@ TEST(DemangleCxx, OptionBits) {
       {"A_i", T, "int []"},
       {"AKi", T, "(null)"},
       {"KA10_i", T, "int const [10]"},
+      {"RA10_KPi", T, "int* const (&) [10]"},
+      {"PA10_PFivE", T, "int (* (*) [10])()"},
       {"M1AFviE", T, "void (A::*)(int)"},
       {"FivE", T, "int ()"},
       {"FivE", T | RP, "()int"},
