@@ -174,9 +174,17 @@ int sframe_decoder_fre_at(const sframe_decoder_ctx* ctx, uint32_t fde_n, uint32_
   const sframe_func_desc_entry* fde = sframe_decoder_fde(ctx, fde_n);
   if (!fde || !fre || fre_k >= fde->sfde_func_num_fres) return -1;
   sframe_fre_walk walk(ctx, fde);
+  if (ctx->sfd_cursor_valid && ctx->sfd_cursor_fde == fde_n && ctx->sfd_cursor_index <= fre_k) {
+    walk.index = ctx->sfd_cursor_index;
+    walk.pos = ctx->sfd_cursor_pos;
+  }
   sframe_frame_row_entry cur;
-  for (uint32_t k = 0; k <= fre_k; k++)
+  while (walk.index <= fre_k)
     if (!walk.next(&cur)) return -1;
+  ctx->sfd_cursor_valid = true;
+  ctx->sfd_cursor_fde = fde_n;
+  ctx->sfd_cursor_index = walk.index;
+  ctx->sfd_cursor_pos = walk.pos;
   if (!sframe_fre_start_in_function(cur.fre_start_addr, fde->sfde_func_size)) return -1;
   *fre = cur;
   return 0;

@@ -93,6 +93,12 @@ struct sframe_decoder_ctx {
   uint8_t* sfd_fres;                     // FRE bytes in host order, or null when none
   uint32_t sfd_fre_nbytes;
   uint8_t* sfd_buf;  // byte-swapped copy of a foreign-order input, or null
+  // Where the last FRE read by index ended, so that reading an FDE's FREs in
+  // order does not walk from its first FRE every time.
+  mutable bool sfd_cursor_valid;
+  mutable uint32_t sfd_cursor_fde;
+  mutable uint32_t sfd_cursor_index;  // FREs before this one decoded and valid
+  mutable uint64_t sfd_cursor_pos;
 };
 
 // Growable table of FDEs or FREs; capacity grows by 64 entries at a time.

@@ -241,6 +241,35 @@ TEST(SframeDecode, FreInfoValidity) {
   }
 }
 
+TEST(SframeDecode, FreReadsInAnyOrderAgree) {
+  section_spec s = sample();
+  std::vector<uint8_t> b = build(s, host_big);
+  int err;
+  sframe_decoder_ctx* d = decode(b, &err);
+  ASSERT_NE(d, nullptr);
+  const uint32_t reads[][2] = {{0, 2}, {0, 0}, {1, 1}, {0, 1}, {0, 2}, {2, 0}, {1, 0}, {2, 1}, {0, 1}, {1, 1}};
+  for (const auto& r : reads) {
+    sframe_frame_row_entry got;
+    ASSERT_EQ(sframe_decoder_fre_at(d, r[0], r[1], &got), 0);
+    sframe_frame_row_entry want = fre_record(s.fdes[r[0]].fres[r[1]]);
+    EXPECT_EQ(got.fre_start_addr, want.fre_start_addr) << r[0] << "/" << r[1];
+    EXPECT_EQ(memcmp(got.fre_offsets, want.fre_offsets, sizeof got.fre_offsets), 0) << r[0] << "/" << r[1];
+  }
+  sframe_decoder_release(&d);
+
+  // An invalid FRE hides every FRE after it, however they are reached.
+  b[28 + 60 + 3 + 1] = 0x62;  // info of the first function's second FRE
+  d = decode(b, &err);
+  ASSERT_NE(d, nullptr);
+  sframe_frame_row_entry fre;
+  EXPECT_EQ(sframe_decoder_fre_at(d, 0, 0, &fre), 0);
+  EXPECT_EQ(sframe_decoder_fre_at(d, 0, 2, &fre), -1);
+  EXPECT_EQ(sframe_decoder_fre_at(d, 0, 1, &fre), -1);
+  EXPECT_EQ(sframe_decoder_fre_at(d, 0, 2, &fre), -1);
+  EXPECT_EQ(sframe_decoder_fre_at(d, 1, 0, &fre), 0);
+  sframe_decoder_release(&d);
+}
+
 TEST(SframeDecode, FreStartMustLieInItsFunction) {
   struct start_case {
     uint32_t func_size, start;
