@@ -8,20 +8,18 @@
 #include "quib/quib.h"
 #include "support/demangle.h"
 
-char* quib_demangle_name(quib* file, const char* name, uint32_t options) {
+char* quib_demangle_name(const quib* file, const char* name, uint32_t options) {
   const char* rest = name;
   bool dropped = false;
-  const char* prefix_start = nullptr;
-  size_t prefix_len = 0;
-  if (file && *name) {
-    if (file->target && file->target->leading_char && *rest == static_cast<char>(file->target->leading_char)) {
-      rest++;
-      dropped = true;
-    }
-    prefix_start = rest;
-    while (*rest == '.' || *rest == '$') rest++;
-    prefix_len = static_cast<size_t>(rest - prefix_start);
+  // Only the leading character needs the file's vector; the prefix is set aside either way.
+  if (file && *name && file->target && file->target->leading_char &&
+      *rest == static_cast<char>(file->target->leading_char)) {
+    rest++;
+    dropped = true;
   }
+  const char* prefix_start = rest;
+  while (*rest == '.' || *rest == '$') rest++;
+  size_t prefix_len = static_cast<size_t>(rest - prefix_start);
   const char* at = strchr(rest, '@');
   char* demangled;
   if (at) {

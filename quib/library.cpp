@@ -14,7 +14,7 @@ bool is_elf(const quib* file) { return file->target && file->target->flavour == 
 
 }  // namespace
 
-int32_t quib_library_init() {
+uint32_t quib_library_init() {
   _quib_error_state_reset();
   _quib_messages_reset();
   return QUIB_INTERFACE_VERSION;

@@ -12,9 +12,9 @@ struct quib_reloc;
 struct quib_link_context;
 
 // The interface version the front end compares with the one it was built for.
-constexpr int32_t QUIB_INTERFACE_VERSION = 280;
+constexpr uint32_t QUIB_INTERFACE_VERSION = 280;
 
-int32_t quib_library_init();
+uint32_t quib_library_init();
 
 int64_t quib_section_reloc_bound(quib* file, quib_section* section);
 int64_t quib_section_relocs_read(quib* file, quib_section* section, quib_reloc** array, quib_symbol** symbols);
@@ -39,5 +39,5 @@ uint64_t quib_target_max_page_size(const char* target_name);
 uint64_t quib_target_common_page_size(const char* target_name);
 // Demangles with the library's conventions (leading character, '.'/'$' prefix,
 // version suffix); a heap text, or null when the name does not demangle.
-char* quib_demangle_name(quib* file, const char* name, uint32_t options);
+char* quib_demangle_name(const quib* file, const char* name, uint32_t options);
 quib_link_context* quib_elf_output_link_context(quib* file);

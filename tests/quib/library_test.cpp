@@ -9,6 +9,7 @@
 #include "quib/quib.h"
 #include "quib/section.h"
 #include "quib_fakes.h"
+#include "support/demangle.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ TEST(QuibLibrary, InitialisationResetsTheErrorStateAndHandlers) {
   quib_set_error(QUIB_ERR_NO_SYMBOLS);
   quib_set_report_program_name("someone");
   quib_error_handler saved = quib_replace_error_handler(_quib_discard_messages);
-  EXPECT_EQ(quib_library_init(), 280);
+  EXPECT_EQ(quib_library_init(), 280u);
   EXPECT_EQ(quib_error_code(), QUIB_ERR_NONE);
   EXPECT_STREQ(_quib_report_program_name(), "QUIB");
   EXPECT_EQ(quib_replace_error_handler(saved), _quib_default_error_handler);
@@ -140,6 +141,41 @@ TEST(QuibLibrary, FilePropertiesWithoutElfData) {
   EXPECT_STREQ(end, "z");
   EXPECT_EQ(quib_parse_vma("ffffffffffffffff", nullptr, 16), UINT64_MAX);
   EXPECT_EQ(quib_parse_vma("777", nullptr, 8), 0777u);
+}
+
+TEST(QuibLibrary, DemanglingKeepsPrefixAndVersion) {
+  const uint32_t options = DEMANGLE_PARAMS | DEMANGLE_ANSI;
+  char* text = quib_demangle_name(nullptr, ".._Z3foov@@VERS_1", options);
+  ASSERT_NE(text, nullptr);
+  EXPECT_STREQ(text, "..foo()@@VERS_1");
+  free(text);
+  text = quib_demangle_name(nullptr, "_Z3barv", options);
+  ASSERT_NE(text, nullptr);
+  EXPECT_STREQ(text, "bar()");
+  free(text);
+  EXPECT_EQ(quib_demangle_name(nullptr, "plain_c_name", options), nullptr);
+
+  // A vector with a leading character: it is dropped, and kept dropped when
+  // the rest does not demangle.
+  static const quib_target underscored = [] {
+    quib_target t = quibtest::make_fake_target("fake-underscore", QUIB_FLAVOUR_SREC);
+    t.leading_char = '_';
+    return t;
+  }();
+  quib* f = _quib_new_object();
+  ASSERT_NE(f, nullptr);
+  f->target = &underscored;
+  text = quib_demangle_name(f, "__Z3foov@VERS_2", options);
+  ASSERT_NE(text, nullptr);
+  EXPECT_STREQ(text, "foo()@VERS_2");
+  free(text);
+  text = quib_demangle_name(f, "_plain", options);
+  ASSERT_NE(text, nullptr);
+  EXPECT_STREQ(text, "plain");
+  free(text);
+  EXPECT_EQ(quib_demangle_name(f, "", options), nullptr);
+  f->target = nullptr;
+  EXPECT_TRUE(quib_close_without_writing(f));
 }
 
 TEST(QuibLibraryDeathTest, GpValueOfNoFileIsAnInternalError) {
