@@ -1,15 +1,11 @@
 // Minimal forms of services whose own modules are not in the library yet: the
-// "unknown" architecture, the section table's entry constructor, the default
-// target and lookup by its name, an empty registry, and setting or checking a
-// file's format through its own vector only.  Each moves to its module.
-#include <cstdlib>
+// section table's entry constructor and list, the section identifier counter,
+// and the section and symbol slot fillers the vectors name.  Each moves to its
+// module; delete it here when that module arrives.
 #include <cstring>
 
 #include "quib/quib.h"
 #include "quib/section.h"
-
-const quib_arch quib_arch_unknown = {32, 32, 8, QUIB_ARCH_UNKNOWN, 0, "unknown", "unknown", 2, true,
-                                     nullptr, nullptr, nullptr, nullptr};
 
 quib_hash_entry* _quib_section_entry_init(quib_hash_entry* entry, quib_hash_table* table, const char* string) {
   if (!entry) entry = static_cast<quib_hash_entry*>(quib_hash_table_alloc(table, sizeof(quib_section_entry)));
@@ -19,72 +15,80 @@ quib_hash_entry* _quib_section_entry_init(quib_hash_entry* entry, quib_hash_tabl
   return entry;
 }
 
-// The default vector; the registry holds none yet.
-const quib_target* quib_default_target = nullptr;
-static const quib_target* const registry[] = {nullptr};
+int32_t _quib_section_id = 16;
 
-int32_t _quib_target_registry_index(const quib_target* target) {
-  for (int32_t i = 0; registry[i]; i++)
-    if (registry[i] == target) return i;
+void quib_section_list_clear(quib* file) {
+  quib_hash_table& t = file->section_table;
+  if (t.buckets) memset(static_cast<void*>(t.buckets), 0, uint64_t{t.size} * sizeof(quib_hash_entry*));
+  t.count = 0;
+  file->first_section = nullptr;
+  file->last_section = nullptr;
+  file->section_count = 0;
+}
+
+// Sections get no section symbol until the symbol module exists.
+bool _quib_generic_new_section(quib*, quib_section*) { return true; }
+bool _quib_generic_is_group_section(quib*, const quib_section*) { return false; }
+const char* _quib_generic_group_name(quib*, const quib_section*) { return nullptr; }
+bool _quib_generic_discard_group(quib*, quib_section*) { return true; }
+
+quib_symbol* _quib_generic_new_symbol(quib*) {
+  quib_set_error(QUIB_ERR_INVALID_OPERATION);
+  return nullptr;
+}
+int64_t _quib_generic_read_minisymbols(quib*, bool, void**, uint32_t*) {
+  quib_set_error(QUIB_ERR_INVALID_OPERATION);
   return -1;
 }
-
-const quib_target* quib_target_for_file(const char* name, quib* file) {
-  if (!name) name = getenv("VETHRATARGET");
-  if (name && strcmp(name, "default") != 0) {
-    if (file) file->target_defaulted = 0;
-    const quib_target* found =
-        quib_default_target && strcmp(quib_default_target->name, name) == 0 ? quib_default_target : nullptr;
-    if (!found) {
-      quib_set_error(QUIB_ERR_INVALID_TARGET);
-      return nullptr;
-    }
-    if (file) file->target = found;
-    return found;
-  }
-  if (!quib_default_target) {
-    quib_set_error(QUIB_ERR_INVALID_TARGET);
-    return nullptr;
-  }
-  if (file) {
-    file->target_defaulted = 1;
-    file->target = quib_default_target;
-  }
-  return quib_default_target;
+quib_symbol* _quib_generic_minisymbol_symbol(quib*, bool, const void* entry, quib_symbol*) {
+  return static_cast<quib_symbol*>(const_cast<void*>(entry));
 }
-
-bool quib_format_set(quib* file, quib_format format) {
-  if (file->direction == QUIB_DIR_READ || format > QUIB_FORMAT_CORE) {
-    quib_set_error(QUIB_ERR_INVALID_OPERATION);
-    return false;
-  }
-  if (file->format != QUIB_FORMAT_UNKNOWN) return file->format == format;
-  file->format = format;
-  const quib_target* t = file->target;
-  bool (*set)(quib*) = nullptr;
-  if (t) {
-    switch (format) {
-      case QUIB_FORMAT_UNKNOWN: set = t->set_format_unknown; break;
-      case QUIB_FORMAT_OBJECT: set = t->set_format_object; break;
-      case QUIB_FORMAT_ARCHIVE: set = t->set_format_archive; break;
-      case QUIB_FORMAT_CORE: set = t->set_format_core; break;
-    }
-  }
-  if (!set || !set(file)) {
-    file->format = QUIB_FORMAT_UNKNOWN;
-    return false;
-  }
-  return true;
+bool _quib_generic_is_local_label(quib*, const char*) { return false; }
+int64_t _quib_nosymbols_read_symtab(quib*, quib_symbol** array) {
+  if (array) *array = nullptr;
+  return 0;
 }
-
-bool quib_format_check(quib* file, quib_format format) {
-  const quib_target* t = file->target;
-  if (!t || format != QUIB_FORMAT_OBJECT || !t->check_format_object) {
-    quib_set_error(QUIB_ERR_FILE_NOT_RECOGNIZED);
-    return false;
-  }
-  if (quib_io_seek(file, 0, 0) != 0) return false;
-  if (!t->check_format_object(file)) return false;
-  file->format = format;
-  return true;
+void _quib_nosymbols_print_symbol(quib*, FILE*, quib_symbol*, int) {}
+void _quib_nosymbols_symbol_info(quib*, quib_symbol*, quib_symbol_info*) {}
+const char* _quib_nosymbols_version_string(quib*, quib_symbol*, bool, bool*) {
+  quib_set_error(QUIB_ERR_INVALID_OPERATION);
+  return nullptr;
+}
+quib_line_record* _quib_nosymbols_line_number(quib*, quib_symbol*) {
+  quib_set_error(QUIB_ERR_INVALID_OPERATION);
+  return nullptr;
+}
+quib_symbol* _quib_nosymbols_minisymbol_symbol(quib*, bool, const void*, quib_symbol*) {
+  quib_set_error(QUIB_ERR_INVALID_OPERATION);
+  return nullptr;
+}
+quib_symbol* _quib_nosymbols_debug_symbol(quib*, void*, uint64_t) {
+  quib_set_error(QUIB_ERR_INVALID_OPERATION);
+  return nullptr;
+}
+bool _quib_nosymbols_nearest_line(quib*, quib_symbol**, quib_section*, uint64_t, const char**, const char**,
+                                  uint32_t*, uint32_t*) {
+  quib_set_error(QUIB_ERR_INVALID_OPERATION);
+  return false;
+}
+bool _quib_nosymbols_nearest_line_alt(quib*, const char*, quib_symbol**, quib_section*, uint64_t, const char**,
+                                      const char**, uint32_t*, uint32_t*) {
+  quib_set_error(QUIB_ERR_INVALID_OPERATION);
+  return false;
+}
+bool _quib_nosymbols_find_line(quib*, quib_symbol**, quib_symbol*, const char**, uint32_t*) {
+  quib_set_error(QUIB_ERR_INVALID_OPERATION);
+  return false;
+}
+bool _quib_nosymbols_inliner_info(quib*, const char**, const char**, uint32_t*) {
+  quib_set_error(QUIB_ERR_INVALID_OPERATION);
+  return false;
+}
+int64_t _quib_nosymbols_minisymbols(quib*, bool, void**, uint32_t*) {
+  quib_set_error(QUIB_ERR_INVALID_OPERATION);
+  return -1;
+}
+int64_t _quib_nosymbols_synthetic_symtab(quib*, int64_t, quib_symbol**, int64_t, quib_symbol**, quib_symbol**) {
+  quib_set_error(QUIB_ERR_INVALID_OPERATION);
+  return -1;
 }

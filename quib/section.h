@@ -92,5 +92,15 @@ struct quib_section_entry {
   quib_section section;
 };
 
+// The identifier the next finished section gets; format recognition saves and
+// restores it around its probes.
+extern int32_t _quib_section_id;
+
+void quib_section_list_clear(quib* file);
+
 // The section table's entry constructor.
 quib_hash_entry* _quib_section_entry_init(quib_hash_entry* entry, quib_hash_table* table, const char* string);
+bool _quib_generic_new_section(quib* file, quib_section* section);
+bool _quib_generic_is_group_section(quib* file, const quib_section* section);
+const char* _quib_generic_group_name(quib* file, const quib_section* section);
+bool _quib_generic_discard_group(quib* file, quib_section* section);
