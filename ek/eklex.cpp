@@ -17,6 +17,7 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <vector>
 
 lex_value yylval = {};
 uint32_t lex_lineno = 0;
@@ -375,9 +376,20 @@ void compact(lex_buffer* b) {
   if (last_token_buffer == b) last_token_buffer = nullptr;
 }
 
+// Display names outlive their inputs (expression nodes keep them), so each
+// distinct name is copied once and kept for the whole run.
+const char* keep_name(const char* name) {
+  static auto* kept = new std::vector<char*>;
+  if (!name) return nullptr;
+  for (char* k : *kept)
+    if (strcmp(k, name) == 0) return k;
+  kept->push_back(checked_strdup(name));
+  return kept->back();
+}
+
 void push_input(const char* name, lex_buffer* b) {
   lex_input& e = input_stack[input_depth++];
-  e.name = name ? checked_strdup(name) : nullptr;
+  e.name = keep_name(name);
   e.saved_buffer = current_buffer;
   e.saved_line = lex_lineno;
   e.saved_in_sysroot = input_flags_template.in_sysroot;
