@@ -9,6 +9,7 @@
 #include "quib/quib.h"
 #include "quib/section.h"
 #include "quib/target.h"
+#include "support/demangle.h"
 
 #include <cinttypes>
 
@@ -57,6 +58,10 @@ bool ek_msg_nearest_line(const quib* file, const quib_section* section, uint64_t
                                        function, line, &discriminator);
   quib_set_error(saved);
   return found;
+}
+
+char* ek_msg_demangle(const char* name) {
+  return quib_demangle_name(ek_link_context.output, name, DEMANGLE_PARAMS | DEMANGLE_ANSI);
 }
 
 const char* ek_msg_error_text() { return quib_error_message(quib_error_code()); }

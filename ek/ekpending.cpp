@@ -132,7 +132,6 @@ void ek_write_output() {}
 // ---- formatter records ----
 void ek_msg_print_input(FILE* stream, const lang_input_statement* input) { fprintf(stream, "%p", static_cast<const void*>(input)); }
 void ek_msg_print_reloc(FILE* stream, const quib_reloc* reloc) { fprintf(stream, "%p", static_cast<const void*>(reloc)); }
-char* ek_msg_demangle(const char*) { return nullptr; }
 
 // ---- the elf32_sparc emulation, until its own module lands ----
 static void sparc_emul_init_defaults() {

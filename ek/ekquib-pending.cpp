@@ -6,8 +6,11 @@
 #include "quib/quib.h"
 #include "quib/target.h"
 #include "support/alloc.h"
+#include "support/demangle.h"
 
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 uint32_t quib_library_init() {
   _quib_error_state_reset();
@@ -39,4 +42,18 @@ bool _quib_generic_link_read_symbols(quib* file) {
   file->symbols = symbols;
   file->symbol_count = static_cast<uint32_t>(count);
   return true;
+}
+
+char* quib_demangle_name(const quib* file, const char* name, uint32_t options) {
+  uint8_t leading = file && file->target ? file->target->leading_char : 0;
+  if (leading && *name == static_cast<char>(leading)) ++name;
+  const char* start = name;
+  while (*start == '.' || *start == '$') ++start;
+  const char* at = strchr(start, '@');
+  std::string base = at ? std::string(start, static_cast<size_t>(at - start)) : std::string(start);
+  char* plain = demangle_symbol(base.c_str(), options);
+  if (!plain) return nullptr;
+  std::string whole = std::string(name, static_cast<size_t>(start - name)) + plain + (at ? at : "");
+  free(plain);
+  return checked_strdup(whole.c_str());
 }

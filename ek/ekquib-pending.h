@@ -14,3 +14,7 @@ uint64_t quib_target_common_page_size(const char* name);
 
 // Reads the file's symbol table once and keeps it with the file.
 bool _quib_generic_link_read_symbols(quib* file);
+// The demangled form of a symbol name for the file's target, or null: the
+// target's leading character is dropped, leading '.' or '$' runs and a version
+// tail after '@' are kept around the demangled part.
+char* quib_demangle_name(const quib* file, const char* name, uint32_t options);

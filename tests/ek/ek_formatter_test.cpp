@@ -70,6 +70,16 @@ TEST_F(Formatter, PlainDirectives) {
   for (const row& r : rows) EXPECT_EQ(r.got, r.want);
 }
 
+TEST_F(Formatter, SymbolNamesAreDemangledWhenAsked) {
+  const char* rust = "_RNvC3foo3bar";
+  EXPECT_EQ(format(false, "%pT", rust), rust);
+  ek_demangling = true;
+  EXPECT_EQ(format(false, "%pT", rust), "foo::bar");
+  EXPECT_EQ(format(false, "%pT", "_RNvC3foo3bar@@VERS_1"), "foo::bar@@VERS_1");
+  EXPECT_EQ(format(false, "%pT", "._RNvC3foo3bar"), ".foo::bar");
+  EXPECT_EQ(format(false, "%pT", "plain_c_name"), "plain_c_name");
+}
+
 TEST_F(Formatter, ExplicitPositionsChooseTheArgument) {
   EXPECT_EQ(format(false, "%2$s then %1$s", "first", "second"), "second then first");
   EXPECT_EQ(format(false, "%2$d-%1$s", "a", 3), "3-a");
