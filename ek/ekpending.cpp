@@ -112,7 +112,6 @@ void file_add_remap(const char*, const char*) {}
 bool file_read_remap_file(const char*) { return true; }
 
 // ---- script scanner and grammar ----
-void lex_push_string(const char*, const char*, uint32_t) {}
 void script_parse() {}
 void lex_version_patterns_cpp_new() {}
 void lex_version_patterns_cpp_typeinfo() {}
@@ -133,7 +132,6 @@ void ek_write_output() {}
 // ---- formatter records ----
 void ek_msg_print_input(FILE* stream, const lang_input_statement* input) { fprintf(stream, "%p", static_cast<const void*>(input)); }
 void ek_msg_print_reloc(FILE* stream, const quib_reloc* reloc) { fprintf(stream, "%p", static_cast<const void*>(reloc)); }
-ek_script_position ek_msg_current_script_position() { return {nullptr, 0}; }
 
 // ---- the elf32_sparc emulation, until its own module lands ----
 static void sparc_emul_init_defaults() {
