@@ -104,3 +104,46 @@ char* ctf_next_diagnostic(ctf_dict* dict, ctf_iterator** holder, int* is_warning
 
 // Client version check: 0 asks for the current version (4); 4 selects it.
 int ctf_version(int version);
+
+// ---------------------------------------------------------------- opening
+struct ctf_dynhash;
+struct ctf_archive_handle;
+
+// Opens a dict over a CTF section, with an optional ELF symbol table and its
+// string table, and optional external strings (offset with bit 31 set ->
+// string; the dict takes the map over once the open gets past its checks and
+// releases it on close, also when the open fails after that).  A dict read in
+// place (uncompressed, host order) needs the caller's bytes for its whole life.
+ctf_dict* ctf_bufopen(const ctf_section_view* ctf, const ctf_section_view* symbols, const ctf_section_view* strings,
+                      ctf_dynhash* external_strings, int writable, int* error_out);
+ctf_dict* ctf_bufopen_sections(const ctf_section_view* ctf, const ctf_section_view* symbols,
+                               const ctf_section_view* strings, int* error_out);
+ctf_dict* ctf_open_raw(const void* ctf, size_t ctf_size, const void* symbols, size_t symbols_size,
+                       size_t symbol_entsize, const void* strings, size_t strings_size, int* error_out);
+ctf_dict* ctf_open_raw_writable(const void* ctf, size_t ctf_size, const void* symbols, size_t symbols_size,
+                                size_t symbol_entsize, const void* strings, size_t strings_size,
+                                ctf_dynhash* external_strings, int writable, int* error_out);
+void ctf_dict_close(ctf_dict* dict);
+void ctf_dict_ref(ctf_dict* dict);
+
+int ctf_import_parent(ctf_dict* child, ctf_dict* parent);
+int ctf_import_parent_unref(ctf_dict* child, ctf_dict* parent);
+
+// Data models: 1 ILP32, 2 LP64.
+constexpr int CTF_MODEL_ILP32 = 1;
+constexpr int CTF_MODEL_LP64 = 2;
+int ctf_set_data_model(ctf_dict* dict, int code);
+int ctf_get_data_model(const ctf_dict* dict);
+void ctf_set_symbol_byte_order(ctf_dict* dict, int little_endian);
+int ctf_set_parent_name(ctf_dict* dict, const char* name);
+int ctf_set_cu_name(ctf_dict* dict, const char* name);
+
+const char* ctf_get_cu_name(const ctf_dict* dict);
+const char* ctf_get_parent_name(const ctf_dict* dict);
+ctf_dict* ctf_get_parent(const ctf_dict* dict);
+ctf_archive_handle* ctf_get_archive(const ctf_dict* dict);
+ctf_section_view ctf_get_data_section(const ctf_dict* dict);
+ctf_section_view ctf_get_symbol_section(const ctf_dict* dict);
+ctf_section_view ctf_get_string_section(const ctf_dict* dict);
+void ctf_set_user_data(ctf_dict* dict, void* data);
+void* ctf_get_user_data(const ctf_dict* dict);

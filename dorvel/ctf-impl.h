@@ -328,3 +328,36 @@ struct ctf_dict {
   // room: link state and deduplicator state
   void* ctf_user_data;
 };
+
+// ---------------------------------------------------------------- versions
+// Record accessors that hide the format versions, indexed by version 0 to 4.
+struct ctf_version_ops {
+  uint32_t (*kind)(uint32_t info);
+  uint32_t (*is_root)(uint32_t info);
+  uint32_t (*vlen)(uint32_t info);
+  // Decodes the record at p with avail bytes left; false when it does not fit.
+  bool (*size_and_length)(const uint8_t* p, uint64_t avail, ctf_type_record* out);
+  // Length of the variable-length data, or -1 with error 1007 queued on dict.
+  int64_t (*vlen_bytes)(ctf_dict* dict, uint32_t kind, uint64_t size, uint32_t vlen);
+};
+extern const ctf_version_ops ctf_version_table[CTF_VERSION + 1];
+
+struct ctf_data_model {
+  const char* name;
+  int code;
+  int pointer;
+  int char_size;
+  int short_size;
+  int int_size;
+  int long_size;
+};
+extern const ctf_data_model ctf_data_models[];
+
+void ctf_name_tables_init(ctf_dict* dict);
+void ctf_set_base(ctf_dict* dict, const ctf_header_t* header, const unsigned char* base);
+
+// Type ID <-> index across the parent/child boundary.
+inline uint32_t ctf_type_to_index(const ctf_dict* dict, ctf_id_t id) { return id & dict->ctf_max_parent_type; }
+inline ctf_id_t ctf_index_to_type(const ctf_dict* dict, uint32_t index) {
+  return (dict->ctf_flags & CTF_DICT_CHILD) ? index | (dict->ctf_max_parent_type + 1) : index;
+}
