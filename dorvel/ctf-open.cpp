@@ -603,12 +603,19 @@ ctf_dict* ctf_bufopen(const ctf_section_view* ctfsect, const ctf_section_view* s
 
   uint64_t body_size = dict->ctf_body_size;
   if (h->cth_flags & CTF_F_COMPRESS) {
-    unsigned char* out = static_cast<unsigned char*>(malloc(body_size ? body_size : 1));
+    // Deflate cannot expand beyond 1032 bytes per input byte, so a header that
+    // claims more cannot be met: the buffer is capped there, which changes no
+    // result (the stream then inflates short) but keeps a hostile header from
+    // claiming gigabytes.
+    uint64_t in_size = ctfsect->cts_size - header_size;
+    uint64_t cap = (in_size + 16) * 1040;
+    uint64_t room = body_size < cap ? body_size : cap;
+    unsigned char* out = static_cast<unsigned char*>(malloc(room ? room : 1));
     if (!out) return open_fail(dict, error_out, CTF_ERR_ZALLOC);
     dict->ctf_owned_buf = out;
     h->cth_flags &= static_cast<uint8_t>(~CTF_F_COMPRESS);
-    uLongf got = static_cast<uLongf>(body_size);
-    int rc = uncompress(out, &got, bytes + header_size, static_cast<uLong>(ctfsect->cts_size - header_size));
+    uLongf got = static_cast<uLongf>(room);
+    int rc = uncompress(out, &got, bytes + header_size, static_cast<uLong>(in_size));
     if (rc != Z_OK) {
       ctf_record_diagnostic(dict, 0, CTF_ERR_DECOMPRESS, "zlib inflate err: %s", zError(rc));
       return open_fail(dict, error_out, CTF_ERR_DECOMPRESS);

@@ -262,6 +262,19 @@ TEST(CtfOpen, CompressedDicts) {
   EXPECT_EQ(q[0].text, "zlib inflate short: got " + std::to_string(body.size() - 1) + " of " +
                            std::to_string(body.size()) + " bytes");
 
+  // A header that claims far more than the stream can give fails the same
+  // way, without a buffer of the claimed size.
+  bytes = compressed(body);
+  ctf_header_t huge = b.header();
+  huge.cth_strlen = 0xfff00000u;
+  ctf_header_write(&huge, bytes.data());
+  EXPECT_EQ(open_bytes(bytes, &err), nullptr);
+  EXPECT_EQ(err, CTF_ERR_CORRUPT);
+  q = ctftest::drain(nullptr);
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(q[0].text, "zlib inflate short: got " + std::to_string(body.size()) + " of " +
+                           std::to_string(uint64_t{huge.cth_stroff} + huge.cth_strlen) + " bytes");
+
   bytes = compressed(body);
   bytes.resize(CTF_HEADER_SIZE + 6);  // a cut stream
   EXPECT_EQ(open_bytes(bytes, &err), nullptr);
@@ -601,6 +614,43 @@ TEST(CtfOpen, SettersAndWritableOpen) {
   EXPECT_EQ(d->ctf_type_offsets, nullptr);  // types are not indexed
   EXPECT_EQ(d->ctf_ref_count, 1u);
   ctf_dict_close(d);
+}
+
+}  // namespace
+
+namespace {
+
+// The fuzzer's seeds are meant to reach deep: each must open.  The first byte
+// is the fuzzer's mode byte; mode 1 carries a symbol and string table tail.
+TEST(CtfOpen, FuzzSeedsOpen) {
+  for (const char* name : {"native", "compressed", "foreign", "version1", "symbols"}) {
+    std::string path = std::string(EK_SOURCE_DIR) + "/tests/fuzz/corpus/fuzz_ctf_open/" + name;
+    FILE* f = fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr) << path;
+    std::vector<uint8_t> bytes;
+    int c;
+    while ((c = fgetc(f)) != EOF) bytes.push_back(static_cast<uint8_t>(c));
+    fclose(f);
+    ASSERT_GE(bytes.size(), 2u);
+    const uint8_t* data = bytes.data() + 1;
+    size_t size = bytes.size() - 1;
+    const uint8_t* syms = nullptr;
+    const char* strs = nullptr;
+    size_t nsyms = 0;
+    if (bytes[0] & 1) {
+      nsyms = ((bytes[0] >> 2) & 3) * 16;
+      strs = reinterpret_cast<const char*>(data + size - 32);
+      syms = data + size - 32 - nsyms;
+      size -= 32 + nsyms;
+    }
+    int err = 0;
+    ctf_dict* d = ctf_open_raw(data, size, syms, nsyms, 16, strs, strs ? 32 : 0, &err);
+    EXPECT_NE(d, nullptr) << name << " " << err;
+    if (d && syms) {
+      EXPECT_NE(d->ctf_symbol_xlate[0], 0xffffffffu) << name;
+    }
+    ctf_dict_close(d);
+  }
 }
 
 }  // namespace
