@@ -143,6 +143,22 @@ TEST(CtfDynhashStep, ProtocolErrors) {
   ctf_keyset_free(s);
 }
 
+TEST(CtfDynhashStep, TableRebuiltMidIterationIsNotReadStale) {
+  // Growing the map while a step iterator is open rebuilds its slot array;
+  // the stepper must read the live array, never the released one.
+  ctf_dynhash* m = ctf_dynhash_new(ctf_elem_hash_int, ctf_elem_eq_int, nullptr, nullptr);
+  for (uintptr_t i = 2; i < 6; i++) ctf_dynhash_put(m, iv(i), nullptr);
+  ctf_iterator* it = nullptr;
+  ASSERT_EQ(ctf_dynhash_step(m, &it, nullptr, nullptr), 0);
+  for (uintptr_t i = 100; i < 400; i++) ctf_dynhash_put(m, iv(i), nullptr);
+  int rc;
+  size_t steps = 0;
+  while ((rc = ctf_dynhash_step(m, &it, nullptr, nullptr)) == 0) steps++;
+  EXPECT_EQ(rc, CTF_ERR_NEXT_END);
+  EXPECT_LE(steps, ctf_dynhash_elements(m));
+  ctf_dynhash_free(m);
+}
+
 int compare_by_value(const ctf_sorted_pair* a, const ctf_sorted_pair* b, void* arg) {
   int sign = *static_cast<int*>(arg);
   uintptr_t x = reinterpret_cast<uintptr_t>(a->value), y = reinterpret_cast<uintptr_t>(b->value);
