@@ -1,0 +1,149 @@
+// Public face of the dorvel CTF library: type IDs, the error codes with their
+// texts, section views, diagnostics draining and the client version check.
+// Internal records and helpers live in ctf-impl.h; the on-disk format in ctf-format.h.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+struct ctf_dict;
+struct ctf_iterator;
+
+// Type IDs are 32-bit: 0 is no type, all bits set the error result.
+using ctf_id_t = uint32_t;
+constexpr ctf_id_t CTF_ERR = 0xffffffffu;
+
+// The library's own error codes; any other value in an error field is a
+// system error number (12 out of memory, 22 invalid argument, ...).
+enum ctf_error_code : int {
+  CTF_ERR_BASE = 1000,
+  CTF_ERR_FMT = 1000,                 // not CTF or ELF
+  CTF_ERR_QUIB = 1001,                // object library failure
+  CTF_ERR_CTF_VERSION = 1002,         // version too new
+  CTF_ERR_QUIB_AMBIGUOUS = 1003,      // ambiguous object target
+  CTF_ERR_SYMTAB_ENTSIZE = 1004,      // bad symbol entry size
+  CTF_ERR_SYMTAB_BUF = 1005,          // bad symbol table data
+  CTF_ERR_STRTAB_BUF = 1006,          // bad string table data
+  CTF_ERR_CORRUPT = 1007,             // corrupt file structure
+  CTF_ERR_NO_CTF_DATA = 1008,         // file without CTF
+  CTF_ERR_NO_CTF_BUF = 1009,          // buffer without CTF
+  CTF_ERR_NO_SYMTAB = 1010,           // no symbol table information
+  CTF_ERR_NO_PARENT = 1011,           // parent unavailable
+  CTF_ERR_DATA_MODEL = 1012,          // data model mismatch
+  CTF_ERR_LINK_ADD_LATE = 1013,       // added to link too late
+  CTF_ERR_ZALLOC = 1014,              // (de)compression buffer allocation
+  CTF_ERR_DECOMPRESS = 1015,          // decompression failed
+  CTF_ERR_STRTAB = 1016,              // external string table unavailable
+  CTF_ERR_BAD_NAME = 1017,            // corrupt name offset
+  CTF_ERR_BAD_ID = 1018,              // invalid type ID
+  CTF_ERR_NOT_SOU = 1019,             // not struct or union
+  CTF_ERR_NOT_ENUM = 1020,            // not enum
+  CTF_ERR_NOT_SUE = 1021,             // not struct, union or enum
+  CTF_ERR_NOT_INTFP = 1022,           // not integer, float or enum
+  CTF_ERR_NOT_ARRAY = 1023,           // not array
+  CTF_ERR_NOT_REF = 1024,             // not a reference type
+  CTF_ERR_NAME_LEN = 1025,            // name buffer too small
+  CTF_ERR_NO_TYPE = 1026,             // no type of that name
+  CTF_ERR_SYNTAX = 1027,              // type name syntax error
+  CTF_ERR_NOT_FUNC = 1028,            // not a function
+  CTF_ERR_NO_FUNC_INFO = 1029,        // no function information
+  CTF_ERR_NOT_DATA = 1030,            // not a data object
+  CTF_ERR_NO_TYPE_INFO = 1031,        // no type information for symbol
+  CTF_ERR_NO_LABEL = 1032,            // label not found
+  CTF_ERR_NO_LABEL_DATA = 1033,       // no labels
+  CTF_ERR_NOT_SUPPORTED = 1034,       // feature not supported
+  CTF_ERR_NO_ENUM_NAME = 1035,        // enumerator not found
+  CTF_ERR_NO_MEMBER_NAME = 1036,      // member not found
+  CTF_ERR_READ_ONLY = 1037,           // dict is read-only
+  CTF_ERR_TYPE_FULL = 1038,           // type is full
+  CTF_ERR_DICT_FULL = 1039,           // dict is full
+  CTF_ERR_DUPLICATE = 1040,           // duplicate member or variable
+  CTF_ERR_CONFLICT = 1041,            // conflicting type
+  CTF_ERR_OVER_ROLLBACK = 1042,       // roll back past an update
+  CTF_ERR_COMPRESS = 1043,            // compression failed
+  CTF_ERR_ARCHIVE_CREATE = 1044,      // archive creation failed
+  CTF_ERR_ARCHIVE_NO_NAME = 1045,     // name not in archive
+  CTF_ERR_SLICE_OVERFLOW = 1046,      // slice bitness or offset overflow
+  CTF_ERR_DUMP_SECT_UNKNOWN = 1047,   // unknown dump section
+  CTF_ERR_DUMP_SECT_CHANGED = 1048,   // dump section changed
+  CTF_ERR_NOT_YET = 1049,             // not yet implemented
+  CTF_ERR_INTERNAL = 1050,            // assertion failure
+  CTF_ERR_NON_REPRESENTABLE = 1051,   // not representable in CTF
+  CTF_ERR_NEXT_END = 1052,            // end of iteration
+  CTF_ERR_NEXT_WRONG_FUNC = 1053,     // wrong iteration function
+  CTF_ERR_NEXT_WRONG_CONTAINER = 1054,// container changed mid-iteration
+  CTF_ERR_FLAGS = 1055,               // unknown header flags
+  CTF_ERR_NEEDS_QUIB = 1056,          // needs object library support
+  CTF_ERR_INCOMPLETE = 1057,          // not a complete type
+  CTF_ERR_NAME_EMPTY = 1058,          // empty type name
+  CTF_ERR_LAST = 1058,
+};
+
+// System error numbers the library stores itself.
+constexpr int CTF_SYS_EAGAIN = 11;
+constexpr int CTF_SYS_ENOMEM = 12;
+constexpr int CTF_SYS_EINVAL = 22;
+constexpr int CTF_SYS_EDOM = 33;
+
+// A section handed to the opener: the opener copies the record, not the data.
+struct ctf_section_view {
+  const char* cts_name;       // may be null
+  const void* cts_data;
+  uint64_t cts_size;          // bytes
+  uint64_t cts_entsize;       // 1 for CTF and strings, 16 or 24 for ELF symbols
+};
+
+// The message of a code: the table's text for the library's own codes, the C
+// library's for system numbers, "Unknown error" otherwise.  Never null.
+const char* ctf_error_text(int code);
+int ctf_last_error(ctf_dict* dict);
+
+// Drains the dict's diagnostics queue (the global one for a null dict), oldest
+// first.  Returns an allocated text the caller frees, or null at the end (1052)
+// or on error, with the code through error_out (or the dict's error field).
+char* ctf_next_diagnostic(ctf_dict* dict, ctf_iterator** holder, int* is_warning, int* error_out);
+
+// Client version check: 0 asks for the current version (4); 4 selects it.
+int ctf_version(int version);
+
+// ---------------------------------------------------------------- opening
+struct ctf_dynhash;
+struct ctf_archive_handle;
+
+// Opens a dict over a CTF section, with an optional ELF symbol table and its
+// string table, and optional external strings (offset with bit 31 set ->
+// string; the dict takes the map over once the open gets past its checks and
+// releases it on close, also when the open fails after that).  A dict read in
+// place (uncompressed, host order) needs the caller's bytes for its whole life.
+ctf_dict* ctf_bufopen(const ctf_section_view* ctf, const ctf_section_view* symbols, const ctf_section_view* strings,
+                      ctf_dynhash* external_strings, int writable, int* error_out);
+ctf_dict* ctf_bufopen_sections(const ctf_section_view* ctf, const ctf_section_view* symbols,
+                               const ctf_section_view* strings, int* error_out);
+ctf_dict* ctf_open_raw(const void* ctf, size_t ctf_size, const void* symbols, size_t symbols_size,
+                       size_t symbol_entsize, const void* strings, size_t strings_size, int* error_out);
+ctf_dict* ctf_open_raw_writable(const void* ctf, size_t ctf_size, const void* symbols, size_t symbols_size,
+                                size_t symbol_entsize, const void* strings, size_t strings_size,
+                                ctf_dynhash* external_strings, int writable, int* error_out);
+void ctf_dict_close(ctf_dict* dict);
+void ctf_dict_ref(ctf_dict* dict);
+
+int ctf_import_parent(ctf_dict* child, ctf_dict* parent);
+int ctf_import_parent_unref(ctf_dict* child, ctf_dict* parent);
+
+// Data models: 1 ILP32, 2 LP64.
+constexpr int CTF_MODEL_ILP32 = 1;
+constexpr int CTF_MODEL_LP64 = 2;
+int ctf_set_data_model(ctf_dict* dict, int code);
+int ctf_get_data_model(const ctf_dict* dict);
+void ctf_set_symbol_byte_order(ctf_dict* dict, int little_endian);
+int ctf_set_parent_name(ctf_dict* dict, const char* name);
+int ctf_set_cu_name(ctf_dict* dict, const char* name);
+
+const char* ctf_get_cu_name(const ctf_dict* dict);
+const char* ctf_get_parent_name(const ctf_dict* dict);
+ctf_dict* ctf_get_parent(const ctf_dict* dict);
+ctf_archive_handle* ctf_get_archive(const ctf_dict* dict);
+ctf_section_view ctf_get_data_section(const ctf_dict* dict);
+ctf_section_view ctf_get_symbol_section(const ctf_dict* dict);
+ctf_section_view ctf_get_string_section(const ctf_dict* dict);
+void ctf_set_user_data(ctf_dict* dict, void* data);
+void* ctf_get_user_data(const ctf_dict* dict);

@@ -1,0 +1,363 @@
+// Internal records and helpers of the dorvel CTF library: lists, step
+// iterators, diagnostics, the hash maps and sets over open_hashtab, string
+// atoms and the ctf_dict record itself.  Every dorvel source includes this.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+#include "dorvel/ctf-api.h"
+#include "dorvel/ctf-format.h"
+#include "support/hashtab.h"
+
+// ---------------------------------------------------------------- lists
+// Intrusive doubly linked list.  A head holds {last, first}; an element begins
+// with {previous, next}, so one record serves both.
+struct ctf_list {
+  ctf_list* l_prev;  // in a head: the last element
+  ctf_list* l_next;  // in a head: the first element
+};
+void ctf_list_append(ctf_list* head, void* element);
+void ctf_list_prepend(ctf_list* head, void* element);
+void ctf_list_delete(ctf_list* head, void* element);
+bool ctf_list_is_empty(const ctf_list* head);
+void ctf_list_splice(ctf_list* destination, ctf_list* source);
+template <typename T>
+inline T* ctf_list_first(const ctf_list* head) {
+  return reinterpret_cast<T*>(head->l_next);
+}
+template <typename T>
+inline T* ctf_list_next(const T* element) {
+  return reinterpret_cast<T*>(reinterpret_cast<const ctf_list*>(element)->l_next);
+}
+
+// ---------------------------------------------------------------- iterators
+struct ctf_dynhash;
+struct ctf_keyset;
+struct ctf_archive_handle;
+
+// One {key, value} of a sorted map iteration.
+struct ctf_sorted_pair {
+  void* key;
+  void* value;
+};
+
+// Identity of the iterating operation: the address of its entry point.
+using ctf_iter_id = const void*;
+template <typename F>
+inline ctf_iter_id ctf_iter_identity(F* function) {
+  return reinterpret_cast<ctf_iter_id>(function);
+}
+
+struct ctf_iterator {
+  ctf_iter_id cti_func;        // operation that made it
+  int64_t cti_index;           // position
+  int64_t cti_end;             // end position
+  void** cti_slot;             // slot pointer into the container
+  union {
+    const ctf_dynhash* cti_map;
+    const ctf_keyset* cti_set;
+    const ctf_dict* cti_dict;
+    const ctf_archive_handle* cti_archive;
+    const void* cti_container;
+  };
+  ctf_iterator* ctn_next;      // nested iterator
+  ctf_sorted_pair* cti_sorted; // sorted map iteration: owned pairs
+  int64_t cti_sorted_count;
+};
+ctf_iterator* ctf_iterator_new();
+void ctf_iterator_free(ctf_iterator* it);
+ctf_iterator* ctf_iterator_copy(const ctf_iterator* it);
+
+// ---------------------------------------------------------------- utilities
+void ctf_qsort_with_context(void* base, size_t count, size_t size, int (*compare)(const void*, const void*, void*),
+                            void* context);
+
+// The library's symbol record (completed by the CTF link output).
+struct ctf_link_symbol {
+  const char* st_name;      // may be null
+  size_t st_nameoff;        // offset in the final string table
+  int st_nameidx_set;       // st_nameoff is valid
+  uint32_t st_symidx;
+  uint32_t st_shndx;
+  uint32_t st_type;         // STT_* (1 object, 2 function)
+  uint32_t st_value;
+};
+constexpr uint32_t CTF_ELF32_SYM_SIZE = 16;
+constexpr uint32_t CTF_ELF64_SYM_SIZE = 24;
+ctf_link_symbol* ctf_elf32_to_link_symbol(const ctf_dict* dict, ctf_link_symbol* out, const void* entry,
+                                          uint32_t symidx);
+ctf_link_symbol* ctf_elf64_to_link_symbol(const ctf_dict* dict, ctf_link_symbol* out, const void* entry,
+                                          uint32_t symidx);
+
+char* ctf_str_append(char* string, const char* suffix);
+char* ctf_str_append_keep(char* string, const char* suffix);
+void* ctf_set_open_error(int* error_out, int code);
+ssize_t ctf_pread(int fd, void* buffer, size_t count, off_t offset);
+void* ctf_read_whole(size_t length, off_t offset, int fd);
+void ctf_free_whole(void* buffer, size_t length);
+
+// ---------------------------------------------------------------- errors
+// Store a code in the dict's error field; the results are the failure values
+// of int- and ID-returning operations.
+int ctf_set_errno(ctf_dict* dict, int code);
+ctf_id_t ctf_set_typed_errno(ctf_dict* dict, int code);
+
+struct ctf_diagnostic {
+  ctf_list cd_list;
+  int cd_is_warning;
+  char* cd_text;
+};
+void ctf_record_diagnostic(ctf_dict* dict, int is_warning, int code, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+void ctf_move_diagnostics_to_global(ctf_dict* dict);
+void ctf_free_diagnostics(ctf_list* queue);
+ctf_list* ctf_global_diagnostics();
+void ctf_assert_failed(ctf_dict* dict, const char* file, size_t line, const char* expression);
+// The library's run-time checks: queue the failure and evaluate to false.
+#define ctf_check(dict, expr) \
+  ((expr) ? true : (ctf_assert_failed((dict), __FILE__, __LINE__, #expr), false))
+
+void ctf_debug_init();
+bool ctf_debug_enabled();
+void ctf_debug_set(bool on);
+void ctf_debug_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// ---------------------------------------------------------------- hash maps
+using ctf_hash_fn = open_hashtab_hash_fn;
+using ctf_equal_fn = open_hashtab_equal_fn;
+using ctf_release_fn = void (*)(void*);
+using ctf_visit_fn = void (*)(void* key, void* value, void* arg);
+using ctf_predicate_fn = int (*)(void* key, void* value, void* arg);
+using ctf_pair_compare_fn = int (*)(const ctf_sorted_pair* a, const ctf_sorted_pair* b, void* arg);
+
+struct ctf_dynhash {
+  open_hashtab* htab;
+  ctf_release_fn key_release;
+  ctf_release_fn value_release;
+};
+
+// Element callbacks: they receive elements whose first field is the key.
+uint32_t ctf_elem_hash_string(const void* element);
+int ctf_elem_eq_string(const void* a, const void* b);
+uint32_t ctf_elem_hash_int(const void* element);
+int ctf_elem_eq_int(const void* a, const void* b);
+uint32_t ctf_elem_hash_dict_type(const void* element);
+int ctf_elem_eq_dict_type(const void* a, const void* b);
+uint32_t ctf_elem_hash_pair32(const void* element);
+int ctf_elem_eq_pair32(const void* a, const void* b);
+
+// Key of ctf_elem_hash_dict_type maps.
+struct ctf_dict_type_key {
+  ctf_dict* dict;
+  ctf_id_t type;
+};
+struct ctf_pair32_key {
+  uint32_t first;
+  uint32_t second;
+};
+
+ctf_dynhash* ctf_dynhash_new(ctf_hash_fn hash, ctf_equal_fn equal, ctf_release_fn key_release,
+                             ctf_release_fn value_release);
+int ctf_dynhash_put(ctf_dynhash* map, void* key, void* value);
+void ctf_dynhash_drop(ctf_dynhash* map, const void* key);
+void ctf_dynhash_clear(ctf_dynhash* map);
+size_t ctf_dynhash_elements(const ctf_dynhash* map);
+void* ctf_dynhash_get(const ctf_dynhash* map, const void* key);
+int ctf_dynhash_get_entry(const ctf_dynhash* map, const void* key, const void** key_out, void** value_out);
+void ctf_dynhash_each(ctf_dynhash* map, ctf_visit_fn visitor, void* arg);
+void* ctf_dynhash_find_first(ctf_dynhash* map, ctf_predicate_fn predicate, void* arg);
+void ctf_dynhash_each_remove(ctf_dynhash* map, ctf_predicate_fn predicate, void* arg);
+void ctf_dynhash_free(ctf_dynhash* map);
+int ctf_dynhash_step(ctf_dynhash* map, ctf_iterator** holder, void** key, void** value);
+int ctf_dynhash_step_sorted(ctf_dynhash* map, ctf_iterator** holder, void** key, void** value,
+                            ctf_pair_compare_fn compare, void* arg);
+int ctf_compare_keys(const ctf_sorted_pair* a, const ctf_sorted_pair* b, void* arg);
+
+// A set of pointer-sized keys held in the slots themselves.
+struct ctf_keyset {
+  open_hashtab* htab;
+};
+ctf_keyset* ctf_keyset_new(ctf_hash_fn hash, ctf_equal_fn equal, ctf_release_fn key_release);
+int ctf_keyset_put(ctf_keyset* set, const void* key);
+void ctf_keyset_drop(ctf_keyset* set, const void* key);
+void ctf_keyset_free(ctf_keyset* set);
+size_t ctf_keyset_elements(const ctf_keyset* set);
+int ctf_keyset_has(const ctf_keyset* set, const void* key, const void** stored_out);
+const void* ctf_keyset_get(const ctf_keyset* set, const void* key);
+const void* ctf_keyset_any(const ctf_keyset* set);
+int ctf_keyset_step(ctf_keyset* set, ctf_iterator** holder, const void** key);
+
+// Read-only name tables: name (pointing into the dict's strings) -> type ID.
+using ctf_name_table = open_hashtab;
+ctf_name_table* ctf_name_table_create(size_t expected, ctf_hash_fn hash, ctf_equal_fn equal);
+int ctf_name_table_put(ctf_name_table* table, ctf_dict* dict, ctf_id_t type, uint32_t name);
+int ctf_name_table_define(ctf_name_table* table, ctf_dict* dict, ctf_id_t type, uint32_t name);
+ctf_id_t ctf_name_table_get(ctf_name_table* table, const ctf_dict* dict, const char* name);
+size_t ctf_name_table_count(const ctf_name_table* table);
+void ctf_name_table_free(ctf_name_table* table);
+
+// ---------------------------------------------------------------- strings
+struct ctf_strs {
+  const char* cts_strs;
+  size_t cts_len;
+};
+// A built string section: owned by the caller (free).
+struct ctf_strs_writable {
+  char* cts_strs;
+  size_t cts_len;
+};
+
+struct ctf_atom_ref {
+  ctf_list caf_list;
+  uint32_t* caf_ref;
+};
+struct ctf_atom {
+  char* csa_str;           // owned: also the key in ctf_str_atoms
+  ctf_list csa_refs;       // of ctf_atom_ref
+  uint32_t csa_offset;     // provisional, then final
+  uint32_t csa_external_offset;  // 0, or the ELF offset with bit 31 set
+  uint32_t csa_snapshot_id;
+};
+
+// The NUL-terminated string at offset in table, or null when the offset is
+// out of range or the string runs off the table's end.
+const char* ctf_strtab_string(const ctf_strs* table, uint32_t offset);
+const char* ctf_name_raw(const ctf_dict* dict, uint32_t name);
+const char* ctf_name_raw_in(const ctf_dict* dict, uint32_t name, const ctf_strs* table);
+const char* ctf_name_string(const ctf_dict* dict, uint32_t name);
+
+int ctf_strtab_init(ctf_dict* dict);
+void ctf_strtab_fini(ctf_dict* dict);
+uint32_t ctf_atom_add(ctf_dict* dict, const char* string);
+uint32_t ctf_atom_add_ref(ctf_dict* dict, const char* string, uint32_t* location);
+uint32_t ctf_atom_add_pending(ctf_dict* dict, const char* string, uint32_t* location);
+int ctf_atom_move_pending(ctf_dict* dict, uint32_t* new_location, ptrdiff_t distance);
+int ctf_atom_add_external(ctf_dict* dict, const char* string, uint32_t elf_offset);
+void ctf_atom_remove_ref(ctf_dict* dict, const char* string, uint32_t* location);
+void ctf_atom_rollback(ctf_dict* dict, uint32_t snapshot);
+void ctf_atom_purge_refs(ctf_dict* dict);
+ctf_strs_writable ctf_strtab_build(ctf_dict* dict);
+void* ctf_realloc_unreferenced(ctf_dict* dict, void* buffer, size_t new_size);
+
+// ---------------------------------------------------------------- the dict
+struct ctf_version_ops;
+struct ctf_data_model;
+
+// A name space: the read-only table of an opened dict or the writable map of
+// a dict being built.
+struct ctf_names {
+  ctf_name_table* ctn_readonly;
+  ctf_dynhash* ctn_writable;
+};
+struct ctf_name_lookup {
+  const char* ctl_prefix;
+  size_t ctl_len;
+  ctf_names* ctl_names;
+};
+
+constexpr uint32_t CTF_DICT_CHILD = 0x1;
+constexpr uint32_t CTF_DICT_RDWR = 0x2;
+constexpr uint32_t CTF_DICT_DIRTY = 0x4;
+constexpr uint32_t CTF_DICT_LINKING = 0x8;
+
+// One allocation, zeroed when made, reference-counted.  Fields are grouped by
+// the part of the library that owns them; the groups marked "room" are filled
+// in by the writable-dict, lookup, link and deduplicator code.
+struct ctf_dict {
+  const ctf_version_ops* ctf_version_row;
+  ctf_header_t* ctf_header;           // owned, version 4 layout, host order
+  uint8_t ctf_open_flags;
+  ctf_section_view ctf_data_view;
+  ctf_section_view ctf_symtab;
+  ctf_section_view ctf_strtab_view;
+  int ctf_symbols_little_endian;
+  ctf_dynhash* ctf_symbol_names;
+  uint64_t ctf_symbol_names_scanned;
+  ctf_dynhash* ctf_prov_strings;      // provisional offset -> string
+  ctf_dynhash* ctf_ext_strings;       // external offset (bit 31 set) -> string
+  unsigned char* ctf_file_data;
+  size_t ctf_file_data_len;
+  ctf_names ctf_struct_names;
+  ctf_names ctf_union_names;
+  ctf_names ctf_enum_names;
+  ctf_names ctf_other_names;
+  ctf_name_lookup ctf_name_lookups[5];
+  ctf_strs ctf_int_strtab;
+  ctf_strs ctf_ext_strtab;
+  ctf_dynhash* ctf_str_atoms;         // string -> ctf_atom
+  ctf_keyset* ctf_str_pending_refs;   // of uint32_t* locations
+  uint64_t ctf_str_num_refs;
+  uint32_t ctf_str_prov_offset;
+  const unsigned char* ctf_base;
+  unsigned char* ctf_owned_buf;
+  const unsigned char* ctf_buf;
+  uint64_t ctf_body_size;
+  uint32_t* ctf_symbol_xlate;
+  uint32_t ctf_symbol_count;
+  uint32_t* ctf_type_offsets;
+  uint32_t* ctf_pointer_table;
+  uint64_t ctf_pointer_table_len;
+  uint32_t* ctf_parent_pointer_table;
+  uint64_t ctf_parent_pointer_table_len;
+  uint32_t ctf_parent_pointer_table_types;
+  const unsigned char* ctf_func_index;
+  const unsigned char* ctf_obj_index;
+  // room: symbol-type and linker-symbol state (writable dicts, the CTF link)
+  const unsigned char* ctf_vars;
+  uint32_t ctf_var_count;
+  uint32_t ctf_type_count;
+  const ctf_data_model* ctf_model;
+  const char* ctf_cu_name;
+  char* ctf_cu_name_owned;
+  ctf_dict* ctf_parent_dict;
+  int ctf_parent_unref;
+  const char* ctf_parent_label;
+  const char* ctf_parent_name;
+  char* ctf_parent_name_owned;
+  uint32_t ctf_max_parent_type;
+  uint32_t ctf_ref_count;
+  uint32_t ctf_flags;
+  int ctf_error;
+  int ctf_format_version;
+  // writable state (room for the dynamic types and variables); the string
+  // atoms read the snapshot counter.
+  uint32_t ctf_snapshot_count;
+  ctf_archive_handle* ctf_archive_owner;
+  ctf_list ctf_diagnostics;
+  // room: link state and deduplicator state
+  void* ctf_user_data;
+};
+
+// ---------------------------------------------------------------- versions
+// Record accessors that hide the format versions, indexed by version 0 to 4.
+struct ctf_version_ops {
+  uint32_t (*kind)(uint32_t info);
+  uint32_t (*is_root)(uint32_t info);
+  uint32_t (*vlen)(uint32_t info);
+  // Decodes the record at p with avail bytes left; false when it does not fit.
+  bool (*size_and_length)(const uint8_t* p, uint64_t avail, ctf_type_record* out);
+  // Length of the variable-length data, or -1 with error 1007 queued on dict.
+  int64_t (*vlen_bytes)(ctf_dict* dict, uint32_t kind, uint64_t size, uint32_t vlen);
+};
+extern const ctf_version_ops ctf_version_table[CTF_VERSION + 1];
+
+struct ctf_data_model {
+  const char* name;
+  int code;
+  int pointer;
+  int char_size;
+  int short_size;
+  int int_size;
+  int long_size;
+};
+extern const ctf_data_model ctf_data_models[];
+
+void ctf_name_tables_init(ctf_dict* dict);
+void ctf_set_base(ctf_dict* dict, const ctf_header_t* header, const unsigned char* base);
+
+// Type ID <-> index across the parent/child boundary.
+inline uint32_t ctf_type_to_index(const ctf_dict* dict, ctf_id_t id) { return id & dict->ctf_max_parent_type; }
+inline ctf_id_t ctf_index_to_type(const ctf_dict* dict, uint32_t index) {
+  return (dict->ctf_flags & CTF_DICT_CHILD) ? index | (dict->ctf_max_parent_type + 1) : index;
+}

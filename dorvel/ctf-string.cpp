@@ -1,0 +1,330 @@
+// Name references to strings, and the string builder of writable dicts:
+// atoms with provisional offsets, the locations ("refs") that must receive the
+// final offsets, external strings held by the ELF string table, and the final
+// sorted string section.
+#include "dorvel/ctf-impl.h"
+
+#include <cstdlib>
+#include <cstring>
+
+const char* ctf_strtab_string(const ctf_strs* table, uint32_t offset) {
+  if (!table->cts_strs || offset >= table->cts_len) return nullptr;
+  // The string must end inside the table: a hostile section need not.
+  if (!memchr(table->cts_strs + offset, 0, table->cts_len - offset)) return nullptr;
+  return table->cts_strs + offset;
+}
+
+static inline void* int_key(uint32_t v) { return reinterpret_cast<void*>(uintptr_t{v}); }
+
+const char* ctf_name_raw_in(const ctf_dict* dict, uint32_t name, const ctf_strs* table) {
+  if (ctf_name_is_external(name)) {
+    if (dict->ctf_ext_strings) return static_cast<const char*>(ctf_dynhash_get(dict->ctf_ext_strings, int_key(name)));
+    return ctf_strtab_string(&dict->ctf_ext_strtab, ctf_name_offset(name));
+  }
+  const ctf_strs* tab = table ? table : &dict->ctf_int_strtab;
+  if (name >= tab->cts_len && name < dict->ctf_str_prov_offset) {
+    if (!dict->ctf_prov_strings) return nullptr;
+    return static_cast<const char*>(ctf_dynhash_get(dict->ctf_prov_strings, int_key(name)));
+  }
+  return ctf_strtab_string(tab, name);
+}
+
+const char* ctf_name_raw(const ctf_dict* dict, uint32_t name) { return ctf_name_raw_in(dict, name, nullptr); }
+
+const char* ctf_name_string(const ctf_dict* dict, uint32_t name) {
+  const char* s = ctf_name_raw(dict, name);
+  return s ? s : "(?)";
+}
+
+// ---------------------------------------------------------------- atoms
+
+static void free_refs(ctf_atom* atom) {
+  ctf_atom_ref* ref = ctf_list_first<ctf_atom_ref>(&atom->csa_refs);
+  while (ref) {
+    ctf_atom_ref* next = ctf_list_next(ref);
+    free(ref);
+    ref = next;
+  }
+  atom->csa_refs = ctf_list{};
+}
+
+// Value release of ctf_str_atoms; the string is the key, released by the map.
+static void atom_release(void* value) {
+  ctf_atom* atom = static_cast<ctf_atom*>(value);
+  free_refs(atom);
+  free(atom);
+}
+
+void ctf_strtab_fini(ctf_dict* dict) {
+  ctf_dynhash_free(dict->ctf_str_atoms);
+  ctf_dynhash_free(dict->ctf_prov_strings);
+  ctf_keyset_free(dict->ctf_str_pending_refs);
+  dict->ctf_str_atoms = nullptr;
+  dict->ctf_prov_strings = nullptr;
+  dict->ctf_str_pending_refs = nullptr;
+}
+
+enum : int { ATOM_ADD_REF = 1, ATOM_PROVISIONAL = 2, ATOM_PENDING = 4 };
+
+static void attach_ref(ctf_dict* dict, ctf_atom* atom, ctf_atom_ref* ref) {
+  ctf_keyset_drop(dict->ctf_str_pending_refs, ref->caf_ref);
+  ctf_list_append(&atom->csa_refs, ref);
+  dict->ctf_str_num_refs++;
+}
+
+static ctf_atom* atom_intern(ctf_dict* dict, const char* string, int flags, uint32_t* location) {
+  if (!string) string = "";
+  ctf_atom* atom = static_cast<ctf_atom*>(ctf_dynhash_get(dict->ctf_str_atoms, string));
+  ctf_atom_ref* ref = nullptr;
+  if (flags & ATOM_ADD_REF) {
+    ref = static_cast<ctf_atom_ref*>(calloc(1, sizeof(ctf_atom_ref)));
+    if (!ref) {
+      ctf_set_errno(dict, CTF_SYS_ENOMEM);
+      return nullptr;
+    }
+    ref->caf_ref = location;
+  }
+  if (atom) {
+    if (ref) attach_ref(dict, atom, ref);
+    return atom;
+  }
+
+  bool in_prov = false;
+  uint32_t prov_offset = dict->ctf_str_prov_offset;
+  char* copy = nullptr;
+  atom = static_cast<ctf_atom*>(calloc(1, sizeof(ctf_atom)));
+  if (atom) copy = strdup(string);
+  if (!copy || ctf_dynhash_put(dict->ctf_str_atoms, copy, atom) != 0) {
+    free(copy);
+    free(atom);
+    goto oom;
+  }
+  atom->csa_str = copy;
+  atom->csa_snapshot_id = dict->ctf_snapshot_count;
+  if (flags & ATOM_PROVISIONAL) {
+    atom->csa_offset = prov_offset;
+    if (ctf_dynhash_put(dict->ctf_prov_strings, int_key(prov_offset), copy) != 0) goto oom_remove;
+    in_prov = true;
+  }
+  if (flags & ATOM_PENDING) {
+    if (ctf_keyset_put(dict->ctf_str_pending_refs, location) < 0) goto oom_remove;
+  } else if (ref) {
+    attach_ref(dict, atom, ref);
+  }
+  if (flags & ATOM_PROVISIONAL) dict->ctf_str_prov_offset = prov_offset + static_cast<uint32_t>(strlen(copy)) + 1;
+  return atom;
+
+oom_remove:
+  if (in_prov) ctf_dynhash_drop(dict->ctf_prov_strings, int_key(prov_offset));
+  ctf_dynhash_drop(dict->ctf_str_atoms, copy);  // releases the copy and the atom
+oom:
+  free(ref);
+  ctf_set_errno(dict, CTF_SYS_ENOMEM);
+  return nullptr;
+}
+
+int ctf_strtab_init(ctf_dict* dict) {
+  dict->ctf_str_atoms = ctf_dynhash_new(ctf_elem_hash_string, ctf_elem_eq_string, free, atom_release);
+  if (!dict->ctf_str_atoms) goto fail;
+  if (!dict->ctf_prov_strings) {
+    dict->ctf_prov_strings = ctf_dynhash_new(ctf_elem_hash_int, ctf_elem_eq_int, nullptr, nullptr);
+    if (!dict->ctf_prov_strings) goto fail;
+  }
+  if (!dict->ctf_str_pending_refs) {
+    dict->ctf_str_pending_refs = ctf_keyset_new(pointer_hash, pointer_equal, nullptr);
+    if (!dict->ctf_str_pending_refs) goto fail;
+  }
+  if (!atom_intern(dict, "", ATOM_PROVISIONAL, nullptr)) goto fail;
+  return 0;
+fail:
+  ctf_strtab_fini(dict);
+  ctf_set_errno(dict, CTF_SYS_ENOMEM);
+  return -CTF_SYS_ENOMEM;
+}
+
+uint32_t ctf_atom_add(ctf_dict* dict, const char* string) {
+  ctf_atom* atom = atom_intern(dict, string, ATOM_PROVISIONAL, nullptr);
+  return atom ? atom->csa_offset : 0;
+}
+
+uint32_t ctf_atom_add_ref(ctf_dict* dict, const char* string, uint32_t* location) {
+  ctf_atom* atom = atom_intern(dict, string, ATOM_ADD_REF | ATOM_PROVISIONAL, location);
+  return atom ? atom->csa_offset : 0;
+}
+
+uint32_t ctf_atom_add_pending(ctf_dict* dict, const char* string, uint32_t* location) {
+  ctf_atom* atom = atom_intern(dict, string, ATOM_PROVISIONAL | ATOM_PENDING, location);
+  return atom ? atom->csa_offset : 0;
+}
+
+int ctf_atom_move_pending(ctf_dict* dict, uint32_t* new_location, ptrdiff_t distance) {
+  if (distance == 0) return 0;
+  if (ctf_keyset_put(dict->ctf_str_pending_refs, new_location) < 0) return ctf_set_errno(dict, CTF_SYS_ENOMEM);
+  // The old address is only compared, never dereferenced.
+  uintptr_t old_address = reinterpret_cast<uintptr_t>(new_location) - static_cast<uintptr_t>(distance);
+  ctf_keyset_drop(dict->ctf_str_pending_refs, reinterpret_cast<const void*>(old_address));
+  return 0;
+}
+
+int ctf_atom_add_external(ctf_dict* dict, const char* string, uint32_t elf_offset) {
+  ctf_atom* atom = atom_intern(dict, string, 0, nullptr);
+  if (!atom) return 0;
+  atom->csa_external_offset = elf_offset | CTF_NAME_EXTERNAL;
+  if (!dict->ctf_ext_strings) {
+    dict->ctf_ext_strings = ctf_dynhash_new(ctf_elem_hash_int, ctf_elem_eq_int, nullptr, nullptr);
+    if (!dict->ctf_ext_strings) {
+      ctf_set_errno(dict, CTF_SYS_ENOMEM);
+      return 0;
+    }
+  }
+  if (ctf_dynhash_put(dict->ctf_ext_strings, int_key(atom->csa_external_offset), atom->csa_str) != 0) {
+    ctf_set_errno(dict, CTF_SYS_ENOMEM);
+    return 0;
+  }
+  return 1;
+}
+
+void ctf_atom_remove_ref(ctf_dict* dict, const char* string, uint32_t* location) {
+  ctf_keyset_drop(dict->ctf_str_pending_refs, location);
+  ctf_atom* atom = static_cast<ctf_atom*>(ctf_dynhash_get(dict->ctf_str_atoms, string));
+  if (!atom) return;
+  for (ctf_atom_ref* ref = ctf_list_first<ctf_atom_ref>(&atom->csa_refs); ref; ref = ctf_list_next(ref)) {
+    if (ref->caf_ref == location) {
+      ctf_list_delete(&atom->csa_refs, ref);
+      free(ref);
+      dict->ctf_str_num_refs--;
+      return;
+    }
+  }
+}
+
+namespace {
+struct rollback_state {
+  ctf_dict* dict;
+  uint32_t snapshot;
+};
+}  // namespace
+
+static int rollback_doomed(void* /*key*/, void* value, void* arg) {
+  auto* s = static_cast<rollback_state*>(arg);
+  auto* atom = static_cast<ctf_atom*>(value);
+  if (atom->csa_snapshot_id <= s->snapshot || atom->csa_external_offset != 0) return 0;
+  // The atom's refs and provisional entry go with it, or they would dangle.
+  for (ctf_atom_ref* ref = ctf_list_first<ctf_atom_ref>(&atom->csa_refs); ref; ref = ctf_list_next(ref))
+    s->dict->ctf_str_num_refs--;
+  const char* prov = static_cast<const char*>(ctf_dynhash_get(s->dict->ctf_prov_strings, int_key(atom->csa_offset)));
+  if (prov == atom->csa_str) ctf_dynhash_drop(s->dict->ctf_prov_strings, int_key(atom->csa_offset));
+  return 1;
+}
+
+void ctf_atom_rollback(ctf_dict* dict, uint32_t snapshot) {
+  rollback_state s{dict, snapshot};
+  ctf_dynhash_each_remove(dict->ctf_str_atoms, rollback_doomed, &s);
+}
+
+static void purge_atom_refs(void* /*key*/, void* value, void* /*arg*/) { free_refs(static_cast<ctf_atom*>(value)); }
+
+void ctf_atom_purge_refs(ctf_dict* dict) {
+  ctf_dynhash_each(dict->ctf_str_atoms, purge_atom_refs, nullptr);
+  dict->ctf_str_num_refs = 0;
+}
+
+// ---------------------------------------------------------------- building
+
+namespace {
+struct build_state {
+  ctf_atom* null_atom;
+  ctf_atom** written;
+  size_t count;
+  size_t length;
+};
+}  // namespace
+
+static void count_atom(void* /*key*/, void* value, void* arg) {
+  auto* s = static_cast<build_state*>(arg);
+  auto* atom = static_cast<ctf_atom*>(value);
+  if (atom == s->null_atom || ctf_list_is_empty(&atom->csa_refs)) return;
+  if (s->written) s->written[1 + s->count] = atom;
+  s->count++;
+  if (atom->csa_external_offset == 0) s->length += strlen(atom->csa_str) + 1;
+}
+
+static int compare_atoms(const void* a, const void* b, void* /*context*/) {
+  return strcmp((*static_cast<ctf_atom* const*>(a))->csa_str, (*static_cast<ctf_atom* const*>(b))->csa_str);
+}
+
+ctf_strs_writable ctf_strtab_build(ctf_dict* dict) {
+  ctf_strs_writable result{nullptr, 0};
+  build_state s{nullptr, nullptr, 0, 0};
+  s.null_atom = static_cast<ctf_atom*>(ctf_dynhash_get(dict->ctf_str_atoms, ""));
+  if (!s.null_atom) {
+    ctf_record_diagnostic(dict, 0, CTF_ERR_INTERNAL, "null string not found in strtab");
+    ctf_set_errno(dict, CTF_ERR_INTERNAL);
+    return result;
+  }
+  ctf_dynhash_each(dict->ctf_str_atoms, count_atom, &s);
+  s.length += 1;
+  ctf_debug_printf("%lu bytes of strings in strtab.\n", static_cast<unsigned long>(s.length));
+
+  size_t total = s.count + 1;
+  s.written = static_cast<ctf_atom**>(malloc(total * sizeof(ctf_atom*)));
+  char* data = static_cast<char*>(malloc(s.length));
+  if (!s.written || !data) {
+    free(s.written);
+    free(data);
+    ctf_set_errno(dict, CTF_SYS_ENOMEM);
+    return result;
+  }
+  s.written[0] = s.null_atom;
+  size_t expected = s.count;
+  s.count = 0;
+  s.length = 0;
+  ctf_dynhash_each(dict->ctf_str_atoms, count_atom, &s);
+  if (!ctf_check(dict, s.count == expected)) {
+    free(s.written);
+    free(data);
+    return result;
+  }
+  ctf_qsort_with_context(s.written + 1, s.count, sizeof(ctf_atom*), compare_atoms, nullptr);
+
+  uint32_t offset = 0;
+  bool any_external = false;
+  for (size_t i = 0; i < total; i++) {
+    ctf_atom* atom = s.written[i];
+    // The empty string always opens the table, even if marked external.
+    bool external = i != 0 && atom->csa_external_offset != 0;
+    uint32_t value = external ? atom->csa_external_offset : offset;
+    atom->csa_offset = value;
+    for (ctf_atom_ref* ref = ctf_list_first<ctf_atom_ref>(&atom->csa_refs); ref; ref = ctf_list_next(ref))
+      ctf_put_u32(ref->caf_ref, value);
+    if (external) {
+      any_external = true;
+      continue;
+    }
+    size_t n = strlen(atom->csa_str) + 1;
+    memcpy(data + offset, atom->csa_str, n);
+    offset += static_cast<uint32_t>(n);
+  }
+  free(s.written);
+
+  if (!any_external) {
+    ctf_dynhash_free(dict->ctf_ext_strings);
+    dict->ctf_ext_strings = nullptr;
+  }
+  ctf_dynhash_clear(dict->ctf_prov_strings);
+  dict->ctf_str_prov_offset = offset + 1;
+  result.cts_strs = data;
+  result.cts_len = offset;
+  return result;
+}
+
+void* ctf_realloc_unreferenced(ctf_dict* dict, void* buffer, size_t new_size) {
+  if (dict->ctf_str_num_refs > 0) {
+    ctf_debug_printf("%p: attempt to realloc() string table with %lu active refs\n", static_cast<void*>(dict),
+                     static_cast<unsigned long>(dict->ctf_str_num_refs));
+    return nullptr;
+  }
+  void* grown = realloc(buffer, new_size);
+  if (!grown) ctf_set_errno(dict, CTF_SYS_ENOMEM);
+  return grown;
+}

@@ -1,0 +1,157 @@
+// Tests of CTF string tables: resolving name references, interning atoms
+// with provisional offsets, refs, pending refs, external strings, roll-back
+// and the final sorted string section.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "ctf_test_util.h"
+
+namespace {
+
+class CtfStrings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    d = ctftest::bare_dict();
+    ASSERT_NE(d, nullptr);
+  }
+  void TearDown() override { ctftest::free_bare_dict(d); }
+  std::string build(ctf_strs_writable* out = nullptr) {
+    ctf_strs_writable t = ctf_strtab_build(d);
+    std::string s = t.cts_strs ? std::string(t.cts_strs, t.cts_len) : std::string("<none>");
+    if (out)
+      *out = t;
+    else
+      free(t.cts_strs);
+    return s;
+  }
+  ctf_dict* d = nullptr;
+};
+
+TEST_F(CtfStrings, SortedTableAndPatchedRefs) {
+  uint32_t ref_b = 0, ref_a1 = 0, ref_a2 = 0;
+  ctf_atom_add_ref(d, "b", &ref_b);
+  ctf_atom_add_ref(d, "a", &ref_a1);
+  ctf_atom_add_ref(d, "a", &ref_a2);
+  ctf_atom_add(d, "never referenced");
+  EXPECT_EQ(d->ctf_str_num_refs, 3u);
+  EXPECT_EQ(build(), std::string("\0a\0b\0", 5));
+  EXPECT_EQ(ref_b, 3u);
+  EXPECT_EQ(ref_a1, 1u);
+  EXPECT_EQ(ref_a2, 1u);
+  EXPECT_EQ(d->ctf_str_prov_offset, 6u);
+  EXPECT_EQ(ctf_dynhash_elements(d->ctf_prov_strings), 0u);
+  ctf_atom_purge_refs(d);
+  EXPECT_EQ(d->ctf_str_num_refs, 0u);
+  // Without refs only the empty string is written.
+  EXPECT_EQ(build(), std::string("\0", 1));
+}
+
+TEST_F(CtfStrings, ProvisionalOffsetsResolve) {
+  uint32_t first = ctf_atom_add(d, "first");
+  uint32_t second = ctf_atom_add(d, "second");
+  EXPECT_EQ(ctf_atom_add(d, "first"), first);  // interned once
+  EXPECT_EQ(second, first + 6);
+  EXPECT_STREQ(ctf_name_raw(d, first), "first");
+  EXPECT_STREQ(ctf_name_raw(d, second), "second");
+  EXPECT_EQ(ctf_name_raw(d, second + 1), nullptr);
+  EXPECT_STREQ(ctf_name_string(d, second + 100), "(?)");
+}
+
+TEST_F(CtfStrings, ExternalStringsTakeNoRoom) {
+  uint32_t ref_ext = 0, ref_int = 0;
+  ASSERT_EQ(ctf_atom_add_external(d, "printf", 0x40), 1);
+  ctf_atom_add_ref(d, "printf", &ref_ext);
+  ctf_atom_add_ref(d, "local", &ref_int);
+  EXPECT_EQ(build(), std::string("\0local\0", 7));
+  EXPECT_EQ(ref_ext, 0x80000040u);
+  EXPECT_EQ(ref_int, 1u);
+  EXPECT_STREQ(ctf_name_raw(d, 0x80000040u), "printf");
+  ASSERT_NE(d->ctf_ext_strings, nullptr);  // kept: an external string was written
+  ctf_atom_purge_refs(d);
+  build();
+  EXPECT_EQ(d->ctf_ext_strings, nullptr);  // no external string written this time
+}
+
+TEST_F(CtfStrings, ResolvingReferences) {
+  static const char own[] = "\0own\0tail";  // "tail" has no NUL inside the length
+  static const char ext[] = "\0elf";
+  d->ctf_int_strtab = {own, sizeof own - 1};
+  d->ctf_str_prov_offset = 0;
+  EXPECT_STREQ(ctf_name_raw(d, 0), "");
+  EXPECT_STREQ(ctf_name_raw(d, 1), "own");
+  EXPECT_EQ(ctf_name_raw(d, 5), nullptr);
+  EXPECT_EQ(ctf_name_raw(d, 200), nullptr);
+  // External references with neither external strings nor an ELF table.
+  EXPECT_EQ(ctf_name_raw(d, CTF_NAME_EXTERNAL | 1), nullptr);
+  EXPECT_STREQ(ctf_name_string(d, CTF_NAME_EXTERNAL | 1), "(?)");
+  d->ctf_ext_strtab = {ext, sizeof ext};
+  EXPECT_STREQ(ctf_name_raw(d, CTF_NAME_EXTERNAL | 1), "elf");
+  // An explicit table overrides the dict's own.
+  static const char other[] = "\0\0other";
+  ctf_strs explicit_table{other, sizeof other};
+  EXPECT_STREQ(ctf_name_raw_in(d, 2, &explicit_table), "other");
+}
+
+TEST_F(CtfStrings, PendingRefsMoveAndBecomeRefs) {
+  uint32_t buffer[2] = {};
+  ctf_atom_add_pending(d, "pending", &buffer[0]);
+  EXPECT_EQ(ctf_keyset_elements(d->ctf_str_pending_refs), 1u);
+  EXPECT_EQ(d->ctf_str_num_refs, 0u);
+  EXPECT_EQ(ctf_atom_move_pending(d, &buffer[0], 0), 0);
+  EXPECT_EQ(ctf_keyset_elements(d->ctf_str_pending_refs), 1u);
+  ASSERT_EQ(ctf_atom_move_pending(d, &buffer[1], sizeof(uint32_t)), 0);
+  EXPECT_EQ(ctf_keyset_has(d->ctf_str_pending_refs, &buffer[1], nullptr), 1);
+  EXPECT_EQ(ctf_keyset_has(d->ctf_str_pending_refs, &buffer[0], nullptr), 0);
+  // Registering the location as a ref takes it out of the pending set.
+  ctf_atom_add_ref(d, "pending", &buffer[1]);
+  EXPECT_EQ(ctf_keyset_elements(d->ctf_str_pending_refs), 0u);
+  EXPECT_EQ(d->ctf_str_num_refs, 1u);
+  EXPECT_EQ(build(), std::string("\0pending\0", 9));
+  EXPECT_EQ(buffer[1], 1u);
+
+  ctf_atom_remove_ref(d, "pending", &buffer[1]);
+  EXPECT_EQ(d->ctf_str_num_refs, 0u);
+  EXPECT_EQ(build(), std::string("\0", 1));
+}
+
+TEST_F(CtfStrings, RollbackKeepsOlderAndExternalAtoms) {
+  d->ctf_snapshot_count = 1;
+  uint32_t old_offset = ctf_atom_add(d, "old");
+  d->ctf_snapshot_count = 2;
+  uint32_t young_offset = ctf_atom_add(d, "young");
+  ctf_atom_add_external(d, "extern", 8);
+  uint32_t ref = 0;
+  ctf_atom_add_ref(d, "young", &ref);
+  ctf_atom_rollback(d, 1);
+  EXPECT_EQ(d->ctf_str_num_refs, 0u);
+  EXPECT_EQ(ctf_dynhash_get(d->ctf_str_atoms, "young"), nullptr);
+  EXPECT_EQ(ctf_name_raw(d, young_offset), nullptr);  // no dangling provisional entry
+  EXPECT_NE(ctf_dynhash_get(d->ctf_str_atoms, "old"), nullptr);
+  EXPECT_NE(ctf_dynhash_get(d->ctf_str_atoms, "extern"), nullptr);
+  EXPECT_STREQ(ctf_name_raw(d, old_offset), "old");
+}
+
+TEST_F(CtfStrings, ReallocOnlyWithoutRefs) {
+  void* buf = malloc(8);
+  buf = ctf_realloc_unreferenced(d, buf, 64);
+  ASSERT_NE(buf, nullptr);
+  uint32_t ref = 0;
+  ctf_atom_add_ref(d, "x", &ref);
+  EXPECT_EQ(ctf_realloc_unreferenced(d, buf, 128), nullptr);
+  free(buf);
+}
+
+TEST_F(CtfStrings, MissingEmptyStringIsAnInternalError) {
+  ctf_dynhash_drop(d->ctf_str_atoms, "");
+  ctf_strs_writable t{};
+  EXPECT_EQ(build(&t), "<none>");
+  EXPECT_EQ(t.cts_strs, nullptr);
+  EXPECT_EQ(ctf_last_error(d), CTF_ERR_INTERNAL);
+  auto q = ctftest::drain(d);
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(q[0].text, "null string not found in strtab");
+}
+
+}  // namespace
