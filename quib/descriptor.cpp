@@ -50,15 +50,6 @@ bool run_close_and_clean(quib* file) {
   return !file->target || !file->target->close_and_clean || file->target->close_and_clean(file);
 }
 
-void clear_section_table(quib* file) {
-  quib_hash_table& t = file->section_table;
-  if (t.buckets) memset(static_cast<void*>(t.buckets), 0, uint64_t{t.size} * sizeof(quib_hash_entry*));
-  t.count = 0;
-  file->first_section = nullptr;
-  file->last_section = nullptr;
-  file->section_count = 0;
-}
-
 }  // namespace
 
 quib* _quib_new_object() {
@@ -296,7 +287,7 @@ bool quib_memory_to_readable(quib* file) {
   file->no_member_cache = no_member_cache;
   file->direction = QUIB_DIR_READ;
   file->target_defaulted = 1;
-  clear_section_table(file);
+  quib_section_list_clear(file);
   quib_format_check(file, QUIB_FORMAT_OBJECT);
   return true;
 }

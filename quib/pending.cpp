@@ -1,22 +1,54 @@
 // Minimal forms of services whose own modules are not in the library yet: the
-// "unknown" architecture, the section table's entry constructor, the default
-// target and lookup by its name, an empty registry, and setting or checking a
-// file's format through its own vector only.  Each moves to its module.
+// "unknown" architecture and the architecture answers, printing addresses,
+// whole section contents without decompression, the default target and lookup
+// by its name, an empty registry, and setting or checking a file's format
+// through its own vector only.  Each moves to its module.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "quib/quib.h"
+#include "quib/reloc.h"
 #include "quib/section.h"
+#include "quib/symbol.h"
 
 const quib_arch quib_arch_unknown = {32, 32, 8, QUIB_ARCH_UNKNOWN, 0, "unknown", "unknown", 2, true,
                                      nullptr, nullptr, nullptr, nullptr};
 
-quib_hash_entry* _quib_section_entry_init(quib_hash_entry* entry, quib_hash_table* table, const char* string) {
-  if (!entry) entry = static_cast<quib_hash_entry*>(quib_hash_table_alloc(table, sizeof(quib_section_entry)));
-  if (!entry) return nullptr;
-  entry = quib_hash_entry_init_base(entry, table, string);
-  if (entry) memset(static_cast<void*>(&reinterpret_cast<quib_section_entry*>(entry)->section), 0, sizeof(quib_section));
-  return entry;
+// Architecture answers straight from the file's descriptor.
+uint32_t quib_file_bits_per_address(quib* file) { return static_cast<uint32_t>(file->arch->bits_per_address); }
+uint32_t quib_file_octets_per_byte(quib* file, const quib_section* section) {
+  if (section && file->target && file->target->flavour == QUIB_FLAVOUR_ELF && (section->flags & QUIB_SEC_ELF_OCTETS))
+    return 1;
+  int32_t bits = file->arch->bits_per_byte;
+  return bits >= 8 ? static_cast<uint32_t>(bits / 8) : 1;
+}
+
+// Addresses at the width of a 32-bit target.
+void quib_print_vma(quib*, FILE* stream, uint64_t value) {
+  fprintf(stream, "%08lx", static_cast<unsigned long>(value & 0xffffffffu));
+}
+
+// Whole contents of sections stored as they are; compressed ones need the
+// decompressor.
+bool quib_section_full_contents(quib* file, quib_section* section, uint8_t** buffer) {
+  if (section->compress_status != QUIB_CS_NONE) {
+    quib_set_error(QUIB_ERR_INVALID_OPERATION);
+    return false;
+  }
+  uint64_t size = quib_section_limit(file, section);
+  if (size == 0) return true;
+  uint8_t* own = nullptr;
+  if (!*buffer) {
+    own = static_cast<uint8_t*>(quib_heap_alloc(size));
+    if (!own) return false;
+  }
+  if (!quib_section_get_contents(file, section, own ? own : *buffer, 0, size)) {
+    free(own);
+    return false;
+  }
+  if (own) *buffer = own;
+  return true;
 }
 
 // The default vector; the registry holds none yet.
