@@ -114,6 +114,11 @@ void exit_with_cleanups(int status) {
   exit(status);
 }
 
+void internal_error_exit() {
+  fflush(stdout);
+  exit_with_cleanups(1);
+}
+
 const char* errno_text(int number) {
   const char* text = nullptr;
   if (number > 0 && number < 4096) {

@@ -24,6 +24,11 @@ int register_exit_cleanup(void (*fn)());
 void run_exit_cleanups();
 [[noreturn]] void exit_with_cleanups(int status);
 
+// An internal inconsistency (a misused pool or table, an impossible state):
+// ends the program with status 1 through the exit-time cleanups, so that the
+// front end can still remove an output it must not keep.
+[[noreturn]] void internal_error_exit();
+
 // The hook that exit_with_cleanups calls; set by the first registration.
 extern void (*exit_hook)();
 

@@ -3,6 +3,8 @@
 // time it was made, so that releasing back into it can resume there.
 #include "support/pool.h"
 
+#include "support/alloc.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -88,7 +90,7 @@ void object_pool_free_to(object_pool* pool, void* object) {
     if (!holder->saved) newer_small = holder;
     holder = holder->next;
   }
-  if (!holder) abort();
+  if (!holder) internal_error_exit();
 
   if (holder->saved) {
     char* resume = holder->saved;

@@ -83,9 +83,9 @@ char* make_temp_file(const char* prefix, const char* suffix) {
   int fd = make_unique_file(name, static_cast<int32_t>(strlen(suffix)));
   if (fd < 0) {
     fprintf(stderr, "Cannot create temporary file in %s: %s\n", dir, errno_text(errno));
-    abort();
+    internal_error_exit();
   }
-  if (host_close(fd) != 0) abort();
+  if (host_close(fd) != 0) internal_error_exit();
   return name;
 }
 

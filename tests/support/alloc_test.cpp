@@ -126,6 +126,18 @@ TEST(ExitCleanupsDeath, FatalInsideCleanupRunsTheRestOnce) {
       testing::ExitedWithCode(3), "order=3,F,1,\n");
 }
 
+TEST(ExitCleanupsDeath, InternalErrorRunsTheCleanups) {
+  // Internal errors end with status 1 after the cleanups, so an output that
+  // must not be kept can still be removed.
+  EXPECT_EXIT(
+      {
+        atexit(print_order_at_exit);
+        register_exit_cleanup(cleanup_n<1>);
+        internal_error_exit();
+      },
+      testing::ExitedWithCode(1), "order=1,\n");
+}
+
 TEST(ExitCleanupsDeath, NoRegistrationExitsPlainly) {
   EXPECT_EXIT(exit_with_cleanups(4), testing::ExitedWithCode(4), "");
 }
