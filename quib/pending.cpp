@@ -1,8 +1,8 @@
 // Minimal forms of services whose own modules are not in the library yet: the
-// "unknown" architecture and the architecture answers, printing addresses,
-// whole section contents without decompression, the default target and lookup
-// by its name, an empty registry, and setting or checking a file's format
-// through its own vector only.  Each moves to its module.
+// "unknown" architecture and the architecture answers, printing addresses, a
+// section's relocations, whole section contents without decompression, the
+// default target and lookup by its name, an empty registry, and setting or
+// checking a file's format through its own vector only.  Each moves to its module.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +27,22 @@ uint32_t quib_file_octets_per_byte(quib* file, const quib_section* section) {
 // Addresses at the width of a 32-bit target.
 void quib_print_vma(quib*, FILE* stream, uint64_t value) {
   fprintf(stream, "%08lx", static_cast<unsigned long>(value & 0xffffffffu));
+}
+
+// A section's relocations through the vector.
+int64_t quib_section_reloc_bound(quib* file, quib_section* section) {
+  if (file->format != QUIB_FORMAT_OBJECT || !file->target->relocs_upper_bound) {
+    quib_set_error(QUIB_ERR_INVALID_OPERATION);
+    return -1;
+  }
+  return file->target->relocs_upper_bound(file, section);
+}
+int64_t quib_section_relocs_read(quib* file, quib_section* section, quib_reloc** array, quib_symbol** symbols) {
+  if (file->format != QUIB_FORMAT_OBJECT || !file->target->read_relocs) {
+    quib_set_error(QUIB_ERR_INVALID_OPERATION);
+    return -1;
+  }
+  return file->target->read_relocs(file, section, array, symbols);
 }
 
 // Whole contents of sections stored as they are; compressed ones need the

@@ -89,5 +89,44 @@ int64_t _quib_nosymbols_minisymbols(quib* file, bool dynamic, void** array, uint
 int64_t _quib_nosymbols_synthetic_symtab(quib* file, int64_t count, quib_symbol** symbols, int64_t dynamic_count,
                                          quib_symbol** dynamic_symbols, quib_symbol** result);
 
+// ---- source positions from .stab debugging sections ----
+struct quib_stab_index_entry {
+  uint64_t address;  // all ones in the sentinel
+  const uint8_t* stab;
+  const char* strings;  // the string-table part in force for this entry
+  const char* directory;
+  const char* file_name;
+  char* function;  // null for a source-file entry
+  int32_t sequence;
+};
+
+struct quib_stab_info {
+  quib_section* stab_section;
+  quib_section* string_section;
+  uint8_t* stabs;
+  uint64_t stab_size;
+  char* strings;
+  uint64_t string_size;
+  quib_stab_index_entry* index;
+  int32_t index_count;  // without the sentinel
+  // The last answer: its entry, where its line range starts, the line stab it
+  // stopped at and the file name then in force.
+  quib_stab_index_entry* cached_entry;
+  uint64_t cached_address;
+  const uint8_t* cached_stab;
+  const char* cached_file_name;
+  char* last_path;  // the last directory + file composition, in the file's pool
+};
+
+// true with *found clear when the file has no stabs or nothing covers the
+// address; false when the stabs cannot be read.  *info is built on the first
+// call for the file and reused.
+bool quib_stabs_nearest_line(quib* file, quib_symbol** symbols, quib_section* section, uint64_t offset,
+                             bool* found, const char** file_name, const char** function, uint32_t* line,
+                             quib_stab_info** info);
+void quib_stabs_info_free(quib* file, quib_stab_info** info);
+// qsort order of index entries: by address, then by sequence number.
+int _quib_stab_index_compare(const void* a, const void* b);
+
 // From the library's main module: an address printed at the file's address width.
 void quib_print_vma(quib* file, FILE* stream, uint64_t value);
