@@ -20,8 +20,12 @@ const reloc_howto quib_howto_none = {0, 0, 0, 0, 0, QUIB_OVF_NONE, 0, 0, 0, 0, 0
 
 namespace {
 
-// 2^bits - 1, also for 64 bits; 0 for 0 bits.
-uint64_t low_mask(uint32_t bits) { return bits ? (uint64_t{2} << (bits - 1)) - 1 : 0; }
+// 2^bits - 1, also for 64 bits; 0 for 0 bits.  A width field can say more
+// than 64, which still means the whole value.
+uint64_t low_mask(uint32_t bits) {
+  if (bits >= 64) return ~uint64_t{0};
+  return bits ? (uint64_t{2} << (bits - 1)) - 1 : 0;
+}
 
 // The run-time address of an input section's place in its output.
 uint64_t output_address(const quib_section* section) {

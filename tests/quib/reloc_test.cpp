@@ -78,10 +78,11 @@ TEST(QuibRelocOverflow, CheckByKind) {
   for (auto& c : cases)
     EXPECT_EQ(quib_check_overflow(c.kind, c.bits, c.shift, c.addrsize, c.value), c.want)
         << c.kind << " bits " << c.bits << " value " << std::hex << c.value;
-  // 64 bits never overflow.
+  // 64 bits never overflow (nor do wider fields, which mean the same).
   for (uint32_t kind : {QUIB_OVF_NONE, QUIB_OVF_BITFIELD, QUIB_OVF_SIGNED, QUIB_OVF_UNSIGNED})
     for (uint64_t v : {uint64_t{0}, all, uint64_t{1} << 63, (uint64_t{1} << 63) - 1})
-      for (uint32_t addr : {0u, 32u, 64u}) EXPECT_EQ(quib_check_overflow(kind, 64, 0, addr, v), QUIB_RS_OK);
+      for (uint32_t addr : {0u, 32u, 64u})
+        for (uint32_t bits : {64u, 127u}) EXPECT_EQ(quib_check_overflow(kind, bits, 0, addr, v), QUIB_RS_OK);
 }
 
 TEST(QuibRelocOverflowDeath, UnknownKindIsAnInternalError) {
