@@ -56,7 +56,11 @@ bool quib_section_full_contents(quib* file, quib_section* section, uint8_t** buf
   if (size == 0) return true;
   uint8_t* own = nullptr;
   if (!*buffer) {
-    own = static_cast<uint8_t*>(quib_heap_alloc(size));
+    if (_quib_section_size_insane(file, section)) {
+      _quib_report("error: %pB(%pA) is too large (%#llx bytes)", file, section, size);
+      return false;
+    }
+    own = static_cast<uint8_t*>(quib_heap_alloc(section->size > size ? section->size : size));
     if (!own) return false;
   }
   if (!quib_section_get_contents(file, section, own ? own : *buffer, 0, size)) {
