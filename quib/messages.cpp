@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "quib/quib.h"
+#include "support/alloc.h"
 
 namespace {
 
@@ -120,8 +121,10 @@ void _quib_internal_abort(const char* file, int line, const char* function) {
   else
     _quib_report("QUIB %s internal error, aborting at %s:%d\n", QUIB_VERSION_TEXT, file, line);
   _quib_report("Please report this bug.\n");
-  // No exit-time cleanups: the library's state cannot be trusted any more.
-  std::_Exit(1);
+  // The exit-time cleanups still run so that the front end can remove an
+  // output it must not keep; each cleanup runs at most once, so one that
+  // trips over the damaged state again cannot loop.
+  exit_with_cleanups(1);
 }
 
 const char* _quib_source_name(const char* path) {

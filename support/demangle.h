@@ -2,6 +2,7 @@
 // demangler takes, and the demanglers themselves.  Every returned string is a
 // new heap allocation released with free(); null means "not demangled".
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 using demangling_style = int32_t;
@@ -42,6 +43,12 @@ demangling_style demangling_style_by_name(const char* keyword);
 char* demangle_symbol(const char* name, uint32_t options);
 char* demangle_ada(const char* name, uint32_t options);
 char* demangle_rust(const char* name, uint32_t options);
+// The output of a demangler that hands its text over in pieces.
+using demangle_callback = void (*)(const char* text, size_t length, void* opaque);
+// Returns 1 when the whole name was demangled, 0 otherwise (some pieces may
+// already have reached the callback).
+int demangle_rust_callback(const char* name, uint32_t options, demangle_callback callback,
+                           void* opaque);
 char* demangle_itanium(const char* name, uint32_t options);
 char* demangle_java(const char* name);
 char* demangle_dlang(const char* name, uint32_t options);

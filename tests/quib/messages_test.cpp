@@ -205,19 +205,20 @@ TEST(QuibErrorsDeath, CodesBeyondTheTableAreInternalErrors) {
               "internal error, aborting at quib/error\\.cpp:[0-9]+ in quib_set_input_error");
 }
 
-// Exit-time cleanups must not run on an internal error.
-void cleanup_that_must_not_run() { fprintf(stderr, "cleanup ran\n"); }
+// An internal error still runs the exit-time cleanups, so that an output
+// that must not be kept is removed.
+void cleanup_after_internal_error() { fprintf(stderr, "cleanup ran\n"); }
 
-TEST(QuibErrorsDeath, InternalAbortEndsAtOnceWithStatusOne) {
+TEST(QuibErrorsDeath, InternalAbortEndsWithStatusOneAfterTheCleanups) {
   EXPECT_EXIT(
       {
-        register_exit_cleanup(cleanup_that_must_not_run);
+        register_exit_cleanup(cleanup_after_internal_error);
         quib_set_report_program_name("ek");
         _quib_internal_abort("quib/opncls", 77, "quib_close_file");
       },
       testing::ExitedWithCode(1),
       "^ek: QUIB \\(pelk-v2\\.3\\.0\\) 2\\.42 internal error, aborting at quib/opncls:77 in quib_close_file\n\n"
-      "ek: Please report this bug\\.\n\n$");
+      "ek: Please report this bug\\.\n\ncleanup ran\n$");
   EXPECT_EXIT(_quib_internal_abort("quib/cache", 12, nullptr), testing::ExitedWithCode(1),
               "^QUIB: QUIB \\(pelk-v2\\.3\\.0\\) 2\\.42 internal error, aborting at quib/cache:12\n\n"
               "QUIB: Please report this bug\\.\n\n$");

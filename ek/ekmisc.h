@@ -1,0 +1,104 @@
+// The front end's message formatter and its fronts.  Every diagnostic goes
+// through vfinfo, a printf-like routine with directives for files, sections,
+// symbols, script positions and source locations, and two control marks: %F
+// ends the program after the message, %X marks the link failed.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <type_traits>
+
+#include "quib/messages.h"
+
+struct quib_reloc;
+struct lang_input_statement;
+
+// A script position for %pS and %pU; a null argument means "where the scanner is now".
+struct ek_script_position {
+  const char* filename;
+  uint32_t line;
+};
+
+// The front end's own pointer types in message arguments, so the formatter can
+// check each against the directive that consumes it.
+enum : uint32_t {
+  EK_ARG_INPUT = QUIB_ARG_CLIENT + 1,
+  EK_ARG_RELOC = QUIB_ARG_CLIENT + 2,
+  EK_ARG_SCRIPT_POSITION = QUIB_ARG_CLIENT + 3,
+};
+template <>
+struct quib_msg_ptr_tag<lang_input_statement> {
+  static constexpr uint32_t value = EK_ARG_INPUT;
+};
+template <>
+struct quib_msg_ptr_tag<quib_reloc> {
+  static constexpr uint32_t value = EK_ARG_RELOC;
+};
+template <>
+struct quib_msg_ptr_tag<ek_script_position> {
+  static constexpr uint32_t value = EK_ARG_SCRIPT_POSITION;
+};
+
+// The formatter.  A location directive takes three arguments (file, section, offset).
+void vfinfo(FILE* stream, const char* format, quib_msg_args args, bool is_warning);
+
+void ek_msg_args(const char* format, quib_msg_args args);
+void ek_msg_stdout_args(const char* format, quib_msg_args args);
+void ek_msg_map_args(const char* format, quib_msg_args args);
+void ek_msg_file_args(FILE* stream, const char* format, quib_msg_args args);
+
+// Standard error, counted as a warning (-w silences it, --fatal-warnings fails the link).
+template <class... A>
+void ek_msg(const char* format, const A&... a) {
+  quib_with_msg_args([&](quib_msg_args v) { ek_msg_args(format, v); }, a...);
+}
+// Standard output, informational.
+template <class... A>
+void ek_msg_stdout(const char* format, const A&... a) {
+  quib_with_msg_args([&](quib_msg_args v) { ek_msg_stdout_args(format, v); }, a...);
+}
+// The map file; nothing without one.  The format "%!" queues its three
+// arguments as an as-needed record instead of printing.
+template <class... A>
+void ek_msg_map(const char* format, const A&... a) {
+  quib_with_msg_args([&](quib_msg_args v) { ek_msg_map_args(format, v); }, a...);
+}
+template <class... A>
+void ek_msg_file(FILE* stream, const char* format, const A&... a) {
+  quib_with_msg_args([&](quib_msg_args v) { ek_msg_file_args(stream, format, v); }, a...);
+}
+
+void ek_print_spaces(int32_t count);
+void ek_print_newline();
+
+[[noreturn]] void ek_internal_abort(const char* file, int32_t line, const char* function);
+[[noreturn]] void ek_internal_error(const char* file, int32_t line);
+
+// The as-needed records queued by ek_msg_map("%!", ...), in order; the layout
+// driver prints them under its map heading.
+struct ek_asneeded_record {
+  ek_asneeded_record* next;
+  quib_msg_arg words[3];
+};
+extern ek_asneeded_record* ek_asneeded_list;
+
+// Forgets the function of the last "in function" header.
+void ek_msg_forget_location();
+
+// Printers for the records the formatter names.  Each writes through ek_msg_file
+// and is defined next to the record it knows.
+void ek_msg_print_section(FILE* stream, const quib_section* section);
+void ek_msg_print_file(FILE* stream, const quib* file);
+void ek_msg_print_input(FILE* stream, const lang_input_statement* input);
+void ek_msg_print_reloc(FILE* stream, const quib_reloc* reloc);
+// The scanner's present position (file null when no script is being read).
+ek_script_position ek_msg_current_script_position();
+// Nearest source line of a section offset: false when not found.  Reads the
+// file's symbols first ("could not read symbols" is fatal).
+bool ek_msg_nearest_line(const quib* file, const quib_section* section, uint64_t offset,
+                         const char** source_file, const char** function, uint32_t* line);
+// A symbol name demangled for %pT, as a new heap string, or null.
+char* ek_msg_demangle(const char* name);
+// The current library error's text for %E.
+const char* ek_msg_error_text();
+// An address in the output's form for %V.
+void ek_msg_format_vma(char* buffer, uint64_t value);
