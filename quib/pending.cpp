@@ -16,8 +16,8 @@ const quib_arch quib_arch_unknown = {32, 32, 8, QUIB_ARCH_UNKNOWN, 0, "unknown",
                                      nullptr, nullptr, nullptr, nullptr};
 
 // Architecture answers straight from the file's descriptor.
-uint32_t quib_file_bits_per_address(quib* file) { return static_cast<uint32_t>(file->arch->bits_per_address); }
-uint32_t quib_file_octets_per_byte(quib* file, const quib_section* section) {
+int32_t quib_file_bits_per_address(const quib* file) { return file->arch->bits_per_address; }
+uint32_t quib_file_octets_per_byte(const quib* file, const quib_section* section) {
   if (section && file->target && file->target->flavour == QUIB_FLAVOUR_ELF && (section->flags & QUIB_SEC_ELF_OCTETS))
     return 1;
   int32_t bits = file->arch->bits_per_byte;

@@ -32,6 +32,8 @@ uint64_t output_address(const quib_section* section) {
   return section->output_offset + (section->output_section ? section->output_section->vma : 0);
 }
 
+uint32_t file_address_bits(const quib* file) { return static_cast<uint32_t>(quib_file_bits_per_address(file)); }
+
 bool is_elf(const quib* file) { return file->target && file->target->flavour == QUIB_FLAVOUR_ELF; }
 
 // Section addresses are counted in octets in sections flagged so in ELF files.
@@ -47,7 +49,7 @@ uint64_t symbol_base_value(const quib_symbol* symbol) {
 quib_reloc_status overflow_status(quib* file, const reloc_howto* howto, uint64_t relocation) {
   if (howto->overflow_kind == QUIB_OVF_NONE) return QUIB_RS_OK;
   return quib_check_overflow(howto->overflow_kind, howto->value_bits, howto->right_shift,
-                             quib_file_bits_per_address(file), relocation);
+                             file_address_bits(file), relocation);
 }
 
 uint64_t positioned(const reloc_howto* howto, uint64_t relocation) {
@@ -132,7 +134,7 @@ quib_reloc_status _quib_relocate_contents(const reloc_howto* howto, quib* file, 
   quib_reloc_status status = QUIB_RS_OK;
   if (howto->overflow_kind != QUIB_OVF_NONE) {
     uint64_t valuemask = low_mask(howto->value_bits);
-    uint64_t addrmask = (valuemask << rs) | low_mask(quib_file_bits_per_address(file));
+    uint64_t addrmask = (valuemask << rs) | low_mask(file_address_bits(file));
     uint64_t topmask = addrmask >> rs;
     uint64_t a = (relocation & addrmask) >> rs;
     // The addend already held in the field.

@@ -204,5 +204,5 @@ int64_t quib_section_reloc_bound(quib* file, quib_section* section);
 int64_t quib_section_relocs_read(quib* file, quib_section* section, quib_reloc** array, quib_symbol** symbols);
 
 // From the architecture module.
-uint32_t quib_file_bits_per_address(quib* file);
-uint32_t quib_file_octets_per_byte(quib* file, const quib_section* section);
+int32_t quib_file_bits_per_address(const quib* file);
+uint32_t quib_file_octets_per_byte(const quib* file, const quib_section* section);
