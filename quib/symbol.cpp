@@ -161,8 +161,9 @@ int64_t _quib_generic_read_minisymbols(quib* file, bool dynamic, void** array, u
   return count;
 }
 
+// A compact entry is the symbol pointer itself.
 quib_symbol* _quib_generic_minisymbol_symbol(quib*, bool, const void* entry, quib_symbol*) {
-  return *static_cast<quib_symbol* const*>(entry);
+  return static_cast<quib_symbol*>(const_cast<void*>(entry));
 }
 
 bool _quib_generic_is_local_label(quib* file, const char* name) {

@@ -242,9 +242,10 @@ TEST(QuibSymbol, GenericMinisymbols) {
     ASSERT_EQ(_quib_generic_read_minisymbols(f, dynamic, &array, &size), 2);
     EXPECT_EQ(size, 8u);
     quib_symbol scratch{};
-    EXPECT_EQ(_quib_generic_minisymbol_symbol(f, dynamic, array, &scratch), &symtab().symbols[0]);
-    EXPECT_EQ(_quib_generic_minisymbol_symbol(f, dynamic, static_cast<quib_symbol**>(array) + 1, &scratch),
-              &symtab().symbols[1]);
+    quib_symbol** entries = static_cast<quib_symbol**>(array);
+    EXPECT_EQ(entries[0], &symtab().symbols[0]);
+    EXPECT_EQ(entries[1], &symtab().symbols[1]);
+    EXPECT_EQ(_quib_generic_minisymbol_symbol(f, dynamic, entries[1], &scratch), &symtab().symbols[1]);
     free(array);
   }
   symtab().count = 0;
