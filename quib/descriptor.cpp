@@ -219,7 +219,10 @@ quib* quib_create_object(const char* name, const quib* templ) {
     return nullptr;
   }
   file->direction = QUIB_DIR_NONE;
-  quib_format_set(file, QUIB_FORMAT_OBJECT);
+  if (!quib_format_set(file, QUIB_FORMAT_OBJECT)) {
+    _quib_object_free(file);
+    return nullptr;
+  }
   return file;
 }
 
@@ -288,8 +291,7 @@ bool quib_memory_to_readable(quib* file) {
   file->direction = QUIB_DIR_READ;
   file->target_defaulted = 1;
   quib_section_list_clear(file);
-  quib_format_check(file, QUIB_FORMAT_OBJECT);
-  return true;
+  return quib_format_check(file, QUIB_FORMAT_OBJECT);
 }
 
 const char* quib_file_name_set(quib* file, const char* name) {

@@ -238,7 +238,10 @@ int64_t _quib_doprnt(quib_print_output out, void* target, const char* format, co
     conversion c = parse_conversion(p, running);
     std::string piece = "%" + c.flags;
     piece += c.width_index >= 0 ? star_text(record, c.width_index) : c.width;
-    if (c.has_precision) piece += "." + (c.precision_index >= 0 ? star_text(record, c.precision_index) : c.precision);
+    if (c.has_precision) {
+      piece += '.';
+      piece += c.precision_index >= 0 ? star_text(record, c.precision_index) : c.precision;
+    }
     const quib_msg_arg& a = record->slot[c.index].value;
     int n = -1;
     bool short_mod;

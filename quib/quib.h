@@ -9,6 +9,7 @@
 #include "quib/arch.h"
 #include "quib/byteorder.h"
 #include "quib/hash.h"
+#include "quib/library.h"
 #include "quib/messages.h"
 #include "quib/target.h"
 
@@ -214,6 +215,35 @@ void _quib_object_free(quib* file);
 // Formats (the recogniser and writer side of a descriptor).
 bool quib_format_set(quib* file, quib_format format);
 bool quib_format_check(quib* file, quib_format format);
+// As quib_format_check; on ambiguity *matching (when given) receives a heap
+// array of the candidates' names, null-terminated, for the caller to free.
+bool quib_format_check_all(quib* file, quib_format format, const char*** matching);
+const char* quib_format_name_of(uint32_t format);
+
+// A descriptor's state saved around format probes.
+struct quib_probe_snapshot {
+  void* pool_mark;
+  void* format_data;
+  const quib_arch* arch;
+  uint32_t flags;
+  void* stream;
+  const quib_io_ops* io_ops;
+  quib_hash_table section_table;
+  quib_section* first_section;
+  quib_section* last_section;
+  uint32_t section_count;
+  int32_t section_id;
+  uint32_t symbol_count;
+  uint64_t start_address;
+  quib_build_id* build_id;
+  bool size_warning_given;
+  const quib_target* target;  // the vector whose match this is (null in the first)
+  quib_cleanup cleanup;
+};
+// Puts the saved state back and gives the snapshot's cleanup.
+quib_cleanup _quib_probe_restore(quib* file, quib_probe_snapshot* snapshot);
+// Prints a target's cached messages after the program name.
+void _quib_replay_messages(quib_message_list* head);
 // The vector a file is to use; marks the file.  Unknown names set QUIB_ERR_INVALID_TARGET.
 const quib_target* quib_target_for_file(const char* name, quib* file);
 

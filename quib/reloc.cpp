@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "quib/arch.h"
 #include "quib/quib.h"
 #include "quib/section.h"
 #include "quib/symbol.h"

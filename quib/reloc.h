@@ -197,12 +197,3 @@ const reloc_howto* _quib_norelocs_howto_by_code(quib* file, uint32_t code);
 const reloc_howto* _quib_norelocs_howto_by_name(quib* file, const char* name);
 int64_t _quib_nodynamic_read_relocs(quib* file, quib_reloc** array, quib_symbol** symbols);
 bool _quib_unrecognized_reloc(quib* file, quib_section* section, uint32_t type);
-
-// From the library's main module: a section's relocations through the vector,
-// for files of format object.
-int64_t quib_section_reloc_bound(quib* file, quib_section* section);
-int64_t quib_section_relocs_read(quib* file, quib_section* section, quib_reloc** array, quib_symbol** symbols);
-
-// From the architecture module.
-int32_t quib_file_bits_per_address(const quib* file);
-uint32_t quib_file_octets_per_byte(const quib* file, const quib_section* section);

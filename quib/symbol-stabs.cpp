@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "quib/library.h"
 #include "quib/quib.h"
 #include "quib/reloc.h"
 #include "quib/section.h"

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "quib/library.h"
 #include "quib/quib.h"
 #include "quib/section.h"
 

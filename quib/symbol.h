@@ -127,6 +127,3 @@ bool quib_stabs_nearest_line(quib* file, quib_symbol** symbols, quib_section* se
 void quib_stabs_info_free(quib* file, quib_stab_info** info);
 // qsort order of index entries: by address, then by sequence number.
 int _quib_stab_index_compare(const void* a, const void* b);
-
-// From the library's main module: an address printed at the file's address width.
-void quib_print_vma(quib* file, FILE* stream, uint64_t value);

@@ -275,8 +275,51 @@ inline constexpr _quib_nolink_invalid_operation_t _quib_nolink_invalid_operation
 inline constexpr _quib_stub_return_zero_t _quib_stub_return_zero{};
 inline constexpr _quib_stub_return_zero_t _quib_stub_void{};
 
+// ---- the twelve vectors ----
+extern const quib_target quib_elf32_sparc_vec;
+extern const quib_target quib_elf32_little_vec;
+extern const quib_target quib_elf32_big_vec;
+extern const quib_target quib_srec_vec;
+extern const quib_target quib_symbolsrec_vec;
+extern const quib_target quib_verilog_vec;
+extern const quib_target quib_tekhex_vec;
+extern const quib_target quib_binary_vec;
+extern const quib_target quib_ihex_vec;
+extern const quib_target quib_plugin_vec;
+extern const quib_target quib_elf32_sparc_sol2_vec;
+extern const quib_target quib_elf32_sparc_vxworks_vec;
+
+// ---- the registry ----
+// The vectors recognition and lookup by name consider, in order, ended by null.
+extern const quib_target* const quib_target_registry[];
+constexpr uint32_t QUIB_TARGET_REGISTRY_LENGTH = 10;
+// The registry that recognition, lookups and message lists walk: the one
+// above, except while a test puts a list of fake vectors (at most ten) in its place.
+extern const quib_target* const* _quib_registry;
+
+struct quib_triplet {
+  const char* pattern;
+  const quib_target* vector;  // null: the vector of the next entry that has one
+};
+extern const quib_triplet quib_triplet_table[];
+constexpr uint32_t QUIB_TRIPLET_COUNT = 3;
+
 // The default vector.
 extern const quib_target* quib_default_target;
 
 // Registry position of a vector for the per-target message lists; -1 when unregistered.
 int32_t _quib_target_registry_index(const quib_target* target);
+
+// Exact registry name, else the triplet table; null with QUIB_ERR_INVALID_TARGET.
+const quib_target* _quib_target_by_name(const char* name);
+bool quib_target_default_set(const char* name);
+// The vector for a name (null: VETHRATARGET, then the default) with its byte
+// order, leading character and architecture name; every out value may be null.
+const quib_target* quib_target_info(const char* name, quib* file, bool* big_endian, int* leading_char,
+                                    const char** arch_name);
+// Heap array of the registry's names, null-terminated; the caller frees the array only.
+const char** quib_target_names();
+const quib_target* quib_target_search(int (*predicate)(const quib_target* vector, void* data), void* data);
+const char* quib_flavour_name(uint32_t flavour);
+// Whether name ends one of the list's entries, at its start or after a ':'.
+bool _quib_arch_name_in_list(const char* name, const char* const* list, const char** found);

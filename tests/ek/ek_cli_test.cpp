@@ -113,7 +113,9 @@ TEST(EkCommandLine, HelpListsEveryRow) {
   EXPECT_NE(out.find("  -Bdynamic, -dy, -call_shared"), std::string::npos);
   EXPECT_NE(out.find("  --demangle[=STYLE]"), std::string::npos);
   EXPECT_NE(out.find("\n  @FILE                       Read options from FILE\n"), std::string::npos);
-  EXPECT_NE(out.find(ek + ": supported targets: elf32-sparc\n"), std::string::npos);
+  EXPECT_NE(out.find(ek + ": supported targets: elf32-sparc elf32-little elf32-big srec symbolsrec verilog tekhex "
+                          "binary ihex plugin\n"),
+            std::string::npos);
   EXPECT_NE(out.find(ek + ": supported emulations: elf32_sparc\n"), std::string::npos);
   EXPECT_NE(out.find("  no emulation specific options.\n\nReport bugs to "), std::string::npos);
   // A long entry breaks after its names; help texts start at column 30.

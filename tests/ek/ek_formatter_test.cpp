@@ -284,6 +284,8 @@ TEST_F(Formatter, MapMessagesAndTheAsNeededQueue) {
 // status 1; --noinhibit-exec keeps it and ends with 0.
 class LinkEnd : public Formatter {
  protected:
+  // The output names the fake vector, so lookup by name must find it.
+  quibtest::registry_scope registry{{&quibtest::fake_elf_target()}};
   std::string dir;
   std::string path;
   void SetUp() override {

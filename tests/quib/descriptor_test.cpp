@@ -312,6 +312,8 @@ TEST(QuibDescriptor, Renaming) {
 
 TEST(QuibDescriptor, MemoryFileWrittenThenRead) {
   quibtest::default_target_scope scope;
+  // Re-recognition probes the registry, where the default vector wins at once.
+  quibtest::registry_scope registry({&quibtest::fake_elf_target()});
   quib* f = quib_create_object("mem.o", nullptr);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->format, QUIB_FORMAT_OBJECT);

@@ -2,6 +2,7 @@
 // slots record their calls, and a message handler that keeps formatted texts.
 #pragma once
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,19 @@ inline const quib_target& fake_elf_target() {
   static const quib_target t = make_fake_target("fake-elf", QUIB_FLAVOUR_ELF);
   return t;
 }
+
+// Puts a list of vectors in the registry's place for the test's lifetime.
+struct registry_scope {
+  const quib_target* const* saved;
+  const quib_target* list[QUIB_TARGET_REGISTRY_LENGTH + 1] = {};
+  explicit registry_scope(std::initializer_list<const quib_target*> vectors) : saved(_quib_registry) {
+    size_t n = 0;
+    for (const quib_target* t : vectors)
+      if (n < QUIB_TARGET_REGISTRY_LENGTH) list[n++] = t;
+    _quib_registry = list;
+  }
+  ~registry_scope() { _quib_registry = saved; }
+};
 
 // Makes the fake ELF vector the default for the test's lifetime.
 struct default_target_scope {

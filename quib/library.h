@@ -1,0 +1,43 @@
+// The library's main module: initialisation, and the small public operations
+// on a whole file that belong to no one format (relocation access, flags, the
+// start address, small-data settings, printing addresses, page sizes, demangling).
+#pragma once
+#include <cstdint>
+#include <cstdio>
+
+struct quib;
+struct quib_section;
+struct quib_symbol;
+struct quib_reloc;
+struct quib_link_context;
+
+// The interface version the front end compares with the one it was built for.
+constexpr uint32_t QUIB_INTERFACE_VERSION = 280;
+
+uint32_t quib_library_init();
+
+int64_t quib_section_reloc_bound(quib* file, quib_section* section);
+int64_t quib_section_relocs_read(quib* file, quib_section* section, quib_reloc** array, quib_symbol** symbols);
+bool quib_file_flags_set(quib* file, uint32_t flags);
+uint32_t quib_file_arch_size(const quib* file);
+int32_t quib_file_sign_extends_vma(const quib* file);
+bool quib_file_set_start(quib* file, uint64_t address);
+uint32_t quib_file_gp_size(const quib* file);
+void quib_file_set_gp_size(quib* file, uint32_t size);
+uint64_t quib_file_gp_value(const quib* file);
+void _quib_set_gp_value(quib* file, uint64_t value);
+void quib_file_set_gp_value(quib* file, uint64_t value);
+uint64_t quib_parse_vma(const char* text, const char** end, int base);
+bool quib_add_program_header_request(quib* file, uint32_t type, bool flags_valid, uint32_t flags,
+                                     bool address_valid, uint64_t address, bool includes_file_header,
+                                     bool includes_program_headers, uint32_t count, quib_section** sections);
+// Writes the address at the file's width; buffer holds at least 17 bytes.
+void quib_format_vma(const quib* file, char* buffer, uint64_t value);
+void quib_print_vma(quib* file, FILE* stream, uint64_t value);
+bool quib_alt_machine_code(quib* file, int32_t which);
+uint64_t quib_target_max_page_size(const char* target_name);
+uint64_t quib_target_common_page_size(const char* target_name);
+// Demangles with the library's conventions (leading character, '.'/'$' prefix,
+// version suffix); a heap text, or null when the name does not demangle.
+char* quib_demangle_name(const quib* file, const char* name, uint32_t options);
+quib_link_context* quib_elf_output_link_context(quib* file);
