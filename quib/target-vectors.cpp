@@ -3,31 +3,7 @@
 // format modules plug their own operations in here as they arrive.
 #include "quib/quib.h"
 #include "quib/section.h"
-
-// Slot fillers of the symbol module.
-quib_symbol* _quib_generic_new_symbol(quib* file);
-int64_t _quib_generic_read_minisymbols(quib* file, bool dynamic, void** array, uint32_t* element_size);
-quib_symbol* _quib_generic_minisymbol_symbol(quib* file, bool dynamic, const void* entry, quib_symbol* scratch);
-bool _quib_generic_is_local_label(quib* file, const char* name);
-int64_t _quib_nosymbols_read_symtab(quib* file, quib_symbol** array);
-void _quib_nosymbols_print_symbol(quib* file, FILE* stream, quib_symbol* symbol, int detail);
-void _quib_nosymbols_symbol_info(quib* file, quib_symbol* symbol, quib_symbol_info* info);
-const char* _quib_nosymbols_version_string(quib* file, quib_symbol* symbol, bool base_only, bool* hidden);
-quib_line_record* _quib_nosymbols_line_number(quib* file, quib_symbol* symbol);
-quib_symbol* _quib_nosymbols_minisymbol_symbol(quib* file, bool dynamic, const void* entry, quib_symbol* scratch);
-quib_symbol* _quib_nosymbols_debug_symbol(quib* file, void* data, uint64_t size);
-bool _quib_nosymbols_nearest_line(quib* file, quib_symbol** symbols, quib_section* section, uint64_t offset,
-                                  const char** file_name, const char** function, uint32_t* line,
-                                  uint32_t* discriminator);
-bool _quib_nosymbols_nearest_line_alt(quib* file, const char* alt_name, quib_symbol** symbols,
-                                      quib_section* section, uint64_t offset, const char** file_name,
-                                      const char** function, uint32_t* line, uint32_t* discriminator);
-bool _quib_nosymbols_find_line(quib* file, quib_symbol** symbols, quib_symbol* symbol, const char** file_name,
-                               uint32_t* line);
-bool _quib_nosymbols_inliner_info(quib* file, const char** file_name, const char** function, uint32_t* line);
-int64_t _quib_nosymbols_minisymbols(quib* file, bool dynamic, void** array, uint32_t* element_size);
-int64_t _quib_nosymbols_synthetic_symtab(quib* file, int64_t count, quib_symbol** symbols, int64_t dynamic_count,
-                                         quib_symbol** dynamic_symbols, quib_symbol** result);
+#include "quib/symbol.h"
 
 namespace {
 
