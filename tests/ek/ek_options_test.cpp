@@ -10,6 +10,7 @@
 
 #include "ek/ek.h"
 #include "ek/ekemul.h"
+#include "ek/eklang.h"
 #include "ek/ekmain.h"
 #include "ek/ekpending.h"
 #include "quib/link-context.h"
@@ -62,6 +63,7 @@ void reset_settings() {
   ek_link_context_defaults();
   input_flags_template = {};
   ek_output_filename = "a.out";
+  lang_initialize();  // its startup marker counts as an input, as in main
   ek_has_input_file = false;
   ek_small_data_size = 8;
   ek_segment_start_list = nullptr;
