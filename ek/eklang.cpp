@@ -10,7 +10,6 @@
 #include "ek/ekmain.h"
 #include "ek/ekmisc.h"
 #include "ek/ekpending.h"
-#include "ek/ekquib-pending.h"
 #include "quib/link-context.h"
 #include "quib/quib.h"
 #include "quib/section.h"

@@ -7,14 +7,13 @@
 #include <cstdint>
 
 #include "quib/hash.h"
+#include "quib/reloc.h"
 #include "support/chunk-stack.h"
 
 struct quib;
 struct quib_section;
 struct quib_flag_info;
-struct reloc_howto;
 struct ek_segment_start;
-enum quib_reloc_code : uint32_t;
 
 // Owned by neighbouring modules; the tree only holds pointers to them.
 union exp_node;
