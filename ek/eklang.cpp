@@ -10,6 +10,7 @@
 #include "ek/ekmain.h"
 #include "ek/ekmisc.h"
 #include "ek/ekpending.h"
+#include "quib/library.h"
 #include "quib/link-context.h"
 #include "quib/quib.h"
 #include "quib/section.h"
@@ -251,6 +252,7 @@ void lang_add_to_file_chain(lang_input_statement* input) {
   *ek_link_context.input_tail = file;
   ek_link_context.input_tail = &file->next_input;
   file->client_data = input;
+  quib_file_set_gp_size(file, ek_small_data_size);
 }
 
 // %I in messages: the archive and member of a member file, else the file name.
