@@ -1,9 +1,12 @@
 // The twelve target vectors.  Each starts from the generic vector (the library
 // defaults of every slot) and then names what its format does differently; the
 // format modules plug their own operations in here as they arrive.
+#include "quib/binary.h"
+#include "quib/ihex.h"
 #include "quib/quib.h"
 #include "quib/section.h"
 #include "quib/symbol.h"
+#include "quib/verilog.h"
 
 namespace {
 
@@ -226,6 +229,11 @@ constexpr quib_target make_verilog() {
   t.symtab_upper_bound = _quib_stub_invalid_minus_one;
   no_symbols(t);
   refuse_linking(t);
+  t.headers_size = _quib_stub_return_zero;
+  t.set_format_object = verilog_op_set_format_object;
+  t.write_section_contents = verilog_op_write_section_contents;
+  t.write_contents_object = verilog_op_write_contents;
+  t.set_arch_mach = verilog_op_set_arch_mach;
   return t;
 }
 
@@ -239,6 +247,12 @@ constexpr quib_target make_binary() {
   // Sections are written at once at their file positions; closing has nothing left to do.
   t.write_contents_object = _quib_stub_true;
   t.print_symbol = _quib_nosymbols_print_symbol;
+  t.check_format_object = binary_op_check_format;
+  t.set_format_object = binary_op_set_format_object;
+  t.symtab_upper_bound = binary_op_symtab_upper_bound;
+  t.read_symtab = binary_op_read_symtab;
+  t.symbol_info = binary_op_symbol_info;
+  t.write_section_contents = binary_op_write_section_contents;
   return t;
 }
 
@@ -248,6 +262,13 @@ constexpr quib_target make_ihex() {
   t.allowed_section_flags = 0x103;
   t.symtab_upper_bound = _quib_nosymbols_upper_bound_zero;
   no_symbols(t);
+  t.is_local_label_name = _quib_nosymbols_is_local_label;
+  t.check_format_object = ihex_op_check_format;
+  t.set_format_object = ihex_op_set_format_object;
+  t.write_contents_object = ihex_op_write_contents;
+  t.read_section_contents = ihex_read_section;
+  t.set_arch_mach = ihex_op_set_arch_mach;
+  t.write_section_contents = ihex_op_write_section_contents;
   return t;
 }
 

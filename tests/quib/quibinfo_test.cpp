@@ -40,4 +40,32 @@ TEST(QuibInfo, ReportsFilesItCannotRead) {
   EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
+TEST(QuibInfo, RecognisesIntelHexAndReadsANamedRawBinary) {
+  std::string dir = ektest::scratch_dir("quibinfo");
+  ASSERT_FALSE(dir.empty());
+  std::string hex = dir + "/image.hex";
+  std::ofstream(hex, std::ios::binary) << ":0300300002337A1E\r\n:0400000508000100EE\r\n:00000001FF\r\n";
+  ektest::command_result r = ektest::run(quibinfo() + " " + hex);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output, "file: " + hex +
+                          "\nformat: object\ntarget: ihex\nflavour: Ihex\narch: unknown\n"
+                          "start: 0x0000000008000100\nsections: 1\n"
+                          "section 0 .sec1 size=0x3 vma=0x30 lma=0x30 filepos=0x0 align=2**0 "
+                          "flags=ALLOC,LOAD,CONTENTS\nsymbols: 0\n");
+
+  std::string raw = dir + "/logo.bin";
+  std::ofstream(raw, std::ios::binary) << "hello";
+  r = ektest::run(quibinfo() + " " + raw);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.output, "quibinfo: " + raw + ": file format not recognized\n");
+  r = ektest::run(quibinfo() + " -t binary " + raw);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output, "file: " + raw +
+                          "\nformat: object\ntarget: binary\nflavour: unknown file format\narch: unknown\n"
+                          "start: 0x0000000000000000\nsections: 1\n"
+                          "section 0 .data size=0x5 vma=0x0 lma=0x0 filepos=0x0 align=2**0 "
+                          "flags=ALLOC,LOAD,DATA,CONTENTS\nsymbols: 3\n");
+  EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
 }  // namespace

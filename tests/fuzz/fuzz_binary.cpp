@@ -1,0 +1,67 @@
+// Fuzzes the raw binary reader: arbitrary bytes in a memory file read with the
+// target named give one ".data" section with the bytes and three symbols; the
+// section written back as raw binary and read again gives the same bytes.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "quib/quib.h"
+#include "quib/section.h"
+#include "quib/symbol.h"
+
+namespace {
+
+quib* memory_file(const char* target) {
+  quib* f = _quib_new_object();
+  if (!f) return nullptr;
+  if (!quib_target_for_file(target, f) || !quib_file_name_set(f, "fuzz/in.bin") || !quib_to_memory_writable(f)) {
+    quib_close_without_writing(f);
+    return nullptr;
+  }
+  return f;
+}
+
+// The file's one section's bytes; traps when the reader's answer is inconsistent.
+std::vector<uint8_t> read_back(const uint8_t* data, size_t size) {
+  quib* f = memory_file("binary");
+  std::vector<uint8_t> bytes;
+  if (!f) return bytes;
+  if (quib_io_write(data, size, f) != static_cast<int64_t>(size)) __builtin_trap();
+  f->direction = QUIB_DIR_READ;
+  if (!quib_format_check(f, QUIB_FORMAT_OBJECT) || f->section_count != 1) __builtin_trap();
+  quib_section* s = f->first_section;
+  if (s->size != size) __builtin_trap();
+  bytes.resize(size);
+  if (!quib_section_get_contents(f, s, bytes.data(), 0, size)) __builtin_trap();
+  quib_symbol* symbols[4];
+  if (f->target->read_symtab(f, symbols) != 3 || symbols[2]->value != size) __builtin_trap();
+  quib_close_without_writing(f);
+  return bytes;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  quib_set_report_program_name("fuzz");
+  quib_replace_error_handler(_quib_discard_messages);
+  std::vector<uint8_t> first = read_back(data, size);
+  if (first.size() != size || (size && memcmp(first.data(), data, size) != 0)) __builtin_trap();
+  quib* out = memory_file("binary");
+  if (out && quib_format_set(out, QUIB_FORMAT_OBJECT)) {
+    quib_section* s = quib_section_create_with_flags(out, ".data", QUIB_SEC_ALLOC | QUIB_SEC_LOAD | QUIB_SEC_HAS_CONTENTS);
+    // Somewhere above 0, which the image must not keep as a gap.
+    uint64_t address = size ? data[0] * uint64_t{0x1000} : 0;
+    if (!s || !quib_section_set_size(s, size)) __builtin_trap();
+    s->vma = s->lma = address;
+    if (!quib_section_set_contents(out, s, first.data(), 0, size) || !out->target->write_contents_object(out))
+      __builtin_trap();
+    auto* mb = static_cast<quib_memory_buffer*>(out->stream);
+    std::vector<uint8_t> second = read_back(mb->data ? mb->data : first.data(), mb->size);
+    if (second != first) __builtin_trap();
+  }
+  if (out) quib_close_without_writing(out);
+  quib_set_error(QUIB_ERR_NONE);
+  quib_replace_error_handler(_quib_default_error_handler);
+  return 0;
+}

@@ -1,0 +1,96 @@
+// Fuzzes the Intel Hex reader: arbitrary bytes in a memory file are recognised
+// and every section read; a file that reads is written back as Intel Hex and
+// read again, which must give the same bytes and start address.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "quib/quib.h"
+#include "quib/section.h"
+
+namespace {
+
+quib* memory_file(const char* target) {
+  quib* f = _quib_new_object();
+  if (!f) return nullptr;
+  if (!quib_target_for_file(target, f) || !quib_file_name_set(f, "fuzz-input") || !quib_to_memory_writable(f)) {
+    quib_close_without_writing(f);
+    return nullptr;
+  }
+  return f;
+}
+
+quib* input_of(const uint8_t* data, size_t size) {
+  quib* f = memory_file(nullptr);
+  if (!f) return nullptr;
+  if (quib_io_write(data, size, f) != static_cast<int64_t>(size)) {
+    quib_close_without_writing(f);
+    return nullptr;
+  }
+  f->direction = QUIB_DIR_READ;
+  return f;
+}
+
+struct image {
+  uint64_t bytes = 0;
+  uint32_t sum = 0;
+  uint64_t start = 0;
+};
+
+// Reads every section; false when the file is not Intel Hex or a section fails.
+bool read_all(quib* f, image* result, std::vector<std::vector<uint8_t>>* contents) {
+  if (!quib_format_check(f, QUIB_FORMAT_OBJECT)) return false;
+  if (f->target != &quib_ihex_vec) __builtin_trap();
+  result->start = f->start_address & 0xffffffffu;
+  for (quib_section* s = f->first_section; s; s = s->next) {
+    if (s->size == 0) __builtin_trap();
+    std::vector<uint8_t> bytes(s->size);
+    if (!quib_section_get_contents(f, s, bytes.data(), 0, s->size)) return false;
+    result->bytes += s->size;
+    for (uint8_t b : bytes) result->sum += b;
+    if (contents) contents->push_back(bytes);
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  quib_set_report_program_name("fuzz");
+  quib_replace_error_handler(_quib_discard_messages);
+  image first;
+  std::vector<std::vector<uint8_t>> contents;
+  quib* in = input_of(data, size);
+  quib* out = nullptr;
+  quib* again = nullptr;
+  if (in && read_all(in, &first, &contents)) {
+    out = memory_file("ihex");
+    bool written = out && quib_format_set(out, QUIB_FORMAT_OBJECT);
+    size_t i = 0;
+    for (quib_section* s = in->first_section; written && s; s = s->next, i++) {
+      quib_section* o = quib_section_create_with_flags(out, s->name, s->flags);
+      written = o != nullptr;
+      if (!written) break;
+      o->vma = s->vma;
+      o->lma = s->lma;
+      written = quib_section_set_size(o, s->size);
+    }
+    i = 0;
+    for (quib_section* o = written ? out->first_section : nullptr; o; o = o->next, i++)
+      written = written && quib_section_set_contents(out, o, contents[i].data(), 0, contents[i].size());
+    if (written) out->start_address = in->start_address;
+    // Addresses beyond 32 bits are refused by the writer; nothing to compare then.
+    if (written && out->target->write_contents_object(out)) {
+      auto* mb = static_cast<quib_memory_buffer*>(out->stream);
+      image second;
+      again = input_of(mb->data, mb->size);
+      if (!again || !read_all(again, &second, nullptr)) __builtin_trap();
+      if (second.bytes != first.bytes || second.sum != first.sum || second.start != first.start) __builtin_trap();
+    }
+  }
+  for (quib* f : {in, out, again})
+    if (f) quib_close_without_writing(f);
+  quib_set_error(QUIB_ERR_NONE);
+  quib_replace_error_handler(_quib_default_error_handler);
+  return 0;
+}

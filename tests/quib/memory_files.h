@@ -1,0 +1,77 @@
+// Memory files for the simple-format tests: an output built section by section
+// whose written bytes can be taken back as text, and an input made from bytes.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "quib/quib.h"
+#include "quib/section.h"
+
+namespace quibtest {
+
+// An output in memory for the named vector, already of object format.
+struct memory_output {
+  quib* file = nullptr;
+
+  explicit memory_output(const char* target, const char* name = "out") {
+    file = _quib_new_object();
+    EXPECT_TRUE(file && quib_target_for_file(target, file) && quib_file_name_set(file, name) &&
+                quib_to_memory_writable(file) && quib_format_set(file, QUIB_FORMAT_OBJECT));
+  }
+  ~memory_output() {
+    if (file) quib_close_without_writing(file);
+  }
+  memory_output(const memory_output&) = delete;
+  memory_output& operator=(const memory_output&) = delete;
+
+  quib_section* add(const char* name, uint64_t address, uint64_t size,
+                    uint32_t flags = QUIB_SEC_ALLOC | QUIB_SEC_LOAD | QUIB_SEC_HAS_CONTENTS) {
+    quib_section* s = quib_section_create_with_flags(file, name, flags);
+    EXPECT_NE(s, nullptr);
+    if (!s) return nullptr;
+    s->vma = address;
+    s->lma = address;
+    EXPECT_TRUE(quib_section_set_size(s, size));
+    return s;
+  }
+  bool write(quib_section* s, const std::string& bytes, uint64_t offset = 0) {
+    return quib_section_set_contents(file, s, bytes.data(), offset, bytes.size());
+  }
+  // Runs the vector's writer of a closing file; false when it fails.
+  bool close_contents() { return file->target->write_contents_object(file); }
+  // Everything written so far.
+  std::string text() const {
+    auto* mb = static_cast<quib_memory_buffer*>(file->stream);
+    return mb && mb->data ? std::string(reinterpret_cast<const char*>(mb->data), mb->size) : std::string();
+  }
+};
+
+// An input in memory holding bytes, for the named vector (null: recognition
+// with the default vector).
+struct memory_input {
+  quib* file = nullptr;
+
+  explicit memory_input(const std::string& bytes, const char* target = nullptr, const char* name = "input") {
+    file = _quib_new_object();
+    EXPECT_TRUE(file && quib_target_for_file(target, file) && quib_file_name_set(file, name) &&
+                quib_to_memory_writable(file) &&
+                quib_io_write(bytes.data(), bytes.size(), file) == static_cast<int64_t>(bytes.size()));
+    if (file) file->direction = QUIB_DIR_READ;
+  }
+  ~memory_input() {
+    if (file) quib_close_without_writing(file);
+  }
+  memory_input(const memory_input&) = delete;
+  memory_input& operator=(const memory_input&) = delete;
+
+  bool check() { return quib_format_check(file, QUIB_FORMAT_OBJECT); }
+  // The whole contents of a section.
+  std::string contents(quib_section* s) {
+    std::string bytes(s->size, '\0');
+    if (!quib_section_get_contents(file, s, bytes.data(), 0, s->size)) return "<unreadable>";
+    return bytes;
+  }
+};
+
+}  // namespace quibtest
