@@ -31,10 +31,11 @@ constexpr uint32_t section_flags = QUIB_SEC_ALLOC | QUIB_SEC_LOAD | QUIB_SEC_HAS
 uint32_t hex_pair(const char* p) { return cc_hex_value(p[0]) << 4 | cc_hex_value(p[1]); }
 uint32_t hex_quad(const char* p) { return hex_pair(p) << 8 | hex_pair(p + 2); }
 
-bool all_hex(const char* p, size_t count) {
-  for (size_t i = 0; i < count; i++)
-    if (!cc_is_xdigit(p[i])) return false;
-  return true;
+// The index of the first byte that is not a hex digit; count when there is none.
+size_t first_non_hex(const char* p, size_t count) {
+  size_t i = 0;
+  while (i < count && cc_is_xdigit(p[i])) i++;
+  return i;
 }
 
 // Reads count bytes; at an early end of file sets QUIB_ERR_FILE_TRUNCATED
@@ -58,15 +59,12 @@ void unexpected_character(quib* file, int32_t line, char c) {
 }
 
 // Reads count characters that must all be hex digits.
-bool read_hex(quib* file, char* buffer, uint64_t count, int32_t line) {
+bool read_hex(quib* file, char* buffer, size_t count, int32_t line) {
   if (!read_exactly(file, buffer, count)) return false;
-  for (uint64_t i = 0; i < count; i++) {
-    if (!cc_is_xdigit(buffer[i])) {
-      unexpected_character(file, line, buffer[i]);
-      return false;
-    }
-  }
-  return true;
+  size_t bad = first_non_hex(buffer, count);
+  if (bad == count) return true;
+  unexpected_character(file, line, buffer[bad]);
+  return false;
 }
 
 template <class... Args>
@@ -215,7 +213,7 @@ quib_cleanup ihex_op_check_format(quib* file) {
     if (n >= 0) quib_set_error(QUIB_ERR_WRONG_FORMAT);
     return nullptr;
   }
-  if (start[0] != ':' || !all_hex(start + 1, 8) || hex_pair(start + 7) > IHEX_START_LINEAR) {
+  if (start[0] != ':' || first_non_hex(start + 1, 8) != 8 || hex_pair(start + 7) > IHEX_START_LINEAR) {
     quib_set_error(QUIB_ERR_WRONG_FORMAT);
     return nullptr;
   }
