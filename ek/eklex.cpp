@@ -8,7 +8,7 @@
 #include "ek/ek.h"
 #include "ek/ekmain.h"
 #include "ek/ekmisc.h"
-#include "ek/ekpending.h"  // input_flags_template, until the layout engine owns it
+#include "ek/eklang.h"
 #include "quib/messages.h"
 #include "support/alloc.h"
 #include "support/chars.h"

@@ -3,6 +3,7 @@
 // option at once and completes the settings that depend on several options.
 #include "ek/ek.h"
 #include "ek/ekemul.h"
+#include "ek/eklang.h"
 #include "ek/ekmain.h"
 #include "ek/ekmisc.h"
 #include "ek/ekpending.h"

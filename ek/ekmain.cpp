@@ -6,6 +6,7 @@
 
 #include "ek/ek.h"
 #include "ek/ekemul.h"
+#include "ek/eklang.h"
 #include "ek/ekmisc.h"
 #include "ek/ekpending.h"
 #include "quib/link-context.h"
@@ -292,7 +293,7 @@ int ek_main(int argc, char** argv) {
   emul_select_by_name(emulation);
   ek_default_target = emul_default_input_target(argc, argv);
 
-  lang_init();
+  lang_initialize();
   exp_create_definedness_table();
   emul_init_defaults();
 
@@ -359,7 +360,7 @@ int ek_main(int argc, char** argv) {
   if (ek_cmdline.print_memory_usage) lang_print_memory_usage();
 
   exp_free_definedness_table();
-  lang_finish();
+  lang_cleanup();
 
   if (ek_config.dependency_filename) ek_write_dependency_file();
 

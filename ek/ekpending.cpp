@@ -5,6 +5,7 @@
 
 #include "ek/ek.h"
 #include "ek/ekemul.h"
+#include "ek/eklang.h"
 #include "ek/ekmain.h"
 #include "ek/ekmisc.h"
 #include "quib/link-context.h"
@@ -45,12 +46,7 @@ void ek_add_notice_symbol(const char*) {}
 void ek_add_ignored_undefined(const char*) {}
 
 // ---- layout engine ----
-lang_input_flags input_flags_template = {};
-
-void lang_init() {}
-void lang_finish() {}
 void lang_run() { ek_msg("%F%P: linking is not available yet: the layout engine is not built in\n"); }
-void lang_add_named_input(const char*, lang_input_file_enum, const char*) { ek_has_input_file = true; }
 void lang_add_undefined(const char*) {}
 void lang_add_required(const char*) {}
 void lang_set_entry(const char*, bool) {}
@@ -109,6 +105,8 @@ FILE* file_open_command_script(const char* name) {
 FILE* file_open_script(const char* name) { return open_script(name); }
 FILE* file_open_emulation_script(const char* name) { return open_script(name); }
 void file_add_remap(const char*, const char*) {}
+const char* file_apply_remap(const char* name) { return name; }
+void file_free_remaps() {}
 bool file_read_remap_file(const char*) { return true; }
 
 // ---- script scanner and grammar ----
@@ -130,7 +128,6 @@ void plugin_cleanup() {}
 void ek_write_output() {}
 
 // ---- formatter records ----
-void ek_msg_print_input(FILE* stream, const lang_input_statement* input) { fprintf(stream, "%p", static_cast<const void*>(input)); }
 void ek_msg_print_reloc(FILE* stream, const quib_reloc* reloc) { fprintf(stream, "%p", static_cast<const void*>(reloc)); }
 
 // ---- the elf32_sparc emulation, until its own module lands ----

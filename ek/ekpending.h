@@ -10,7 +10,6 @@
 
 struct quib;
 struct quib_link_context;
-struct lang_input_statement;
 
 // ---- link client callbacks and library hooks ----
 extern const struct quib_link_client_ops ek_link_client_ops;
@@ -21,41 +20,7 @@ void ek_add_notice_symbol(const char* name);     // -y
 void ek_add_ignored_undefined(const char* name);
 
 // ---- layout engine and script building ----
-struct lang_input_flags {
-  uint32_t from_l_option : 1;
-  uint32_t full_name_given : 1;
-  uint32_t search_dirs : 1;
-  uint32_t in_sysroot : 1;
-  uint32_t just_symbols : 1;
-  uint32_t dynamic : 1;
-  uint32_t copy_needed_entries : 1;
-  uint32_t as_needed : 1;
-  uint32_t whole_archive : 1;
-  uint32_t loaded : 1;
-  uint32_t real : 1;
-  uint32_t missing : 1;
-  uint32_t reload : 1;
-  uint32_t claimed : 1;
-  uint32_t claimed_from_archive : 1;
-  uint32_t added_by_plugin : 1;
-  uint32_t pushed : 1;
-  lang_input_flags* saved_state;
-};
-extern lang_input_flags input_flags_template;
-
-enum lang_input_file_enum : int32_t {
-  input_library,
-  input_symbols_only,
-  input_marker,
-  input_placeholder,
-  input_searched_file,
-  input_plain_file,
-};
-
-void lang_init();
-void lang_finish();
 void lang_run();
-void lang_add_named_input(const char* name, lang_input_file_enum kind, const char* target);
 void lang_add_undefined(const char* name);
 void lang_add_required(const char* name);
 void lang_set_entry(const char* name, bool from_command_line);
@@ -93,6 +58,9 @@ FILE* file_open_command_script(const char* name);
 FILE* file_open_script(const char* name);
 FILE* file_open_emulation_script(const char* name);
 void file_add_remap(const char* pattern, const char* file);
+// The name an input is read under, or null when the remapping drops it.
+const char* file_apply_remap(const char* name);
+void file_free_remaps();
 bool file_read_remap_file(const char* name);
 
 // ---- script scanner and grammar ----

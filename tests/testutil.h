@@ -3,9 +3,12 @@
 #pragma once
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <initializer_list>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace ektest {
 
@@ -41,5 +44,30 @@ inline std::string scratch_dir(const std::string& tag) {
   char* d = mkdtemp(buf.data());
   return d ? std::string(d) : std::string();
 }
+
+// A copy of a word that lives for the whole run: the option parser keeps
+// pointers into its arguments, and a death test's child ends without running
+// destructors.
+inline char* keep_word(const char* w) {
+  static char store[1 << 16];
+  static size_t used = 0;
+  size_t n = strlen(w) + 1;
+  if (used + n > sizeof store) abort();
+  char* p = store + used;
+  memcpy(p, w, n);
+  used += n;
+  return p;
+}
+
+// An argument vector for the option parser: "ek", the words, a null end.
+struct arg_vector {
+  std::vector<char*> v;
+  arg_vector(std::initializer_list<const char*> words) {
+    v.push_back(keep_word("ek"));
+    for (const char* w : words) v.push_back(keep_word(w));
+    v.push_back(nullptr);
+  }
+  int count() const { return static_cast<int>(v.size()) - 1; }
+};
 
 }  // namespace ektest

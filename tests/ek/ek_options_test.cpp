@@ -10,6 +10,7 @@
 
 #include "ek/ek.h"
 #include "ek/ekemul.h"
+#include "ek/eklang.h"
 #include "ek/ekmain.h"
 #include "ek/ekpending.h"
 #include "quib/link-context.h"
@@ -17,28 +18,7 @@
 
 namespace {
 
-// The words live for the whole run: the parser keeps pointers to them, and a
-// death test's child ends without running destructors.
-char* keep(const char* w) {
-  static char store[1 << 16];
-  static size_t used = 0;
-  size_t n = strlen(w) + 1;
-  if (used + n > sizeof store) abort();
-  char* p = store + used;
-  memcpy(p, w, n);
-  used += n;
-  return p;
-}
-
-struct args {
-  std::vector<char*> v;
-  args(std::initializer_list<const char*> words) {
-    v.push_back(keep("ek"));
-    for (const char* w : words) v.push_back(keep(w));
-    v.push_back(nullptr);
-  }
-  int count() const { return static_cast<int>(v.size()) - 1; }
-};
+using args = ektest::arg_vector;
 
 // External, so the stores into it are never optimised away.
 extern const void* kept_blocks[4096];
@@ -62,6 +42,7 @@ void reset_settings() {
   ek_link_context_defaults();
   input_flags_template = {};
   ek_output_filename = "a.out";
+  lang_initialize();  // its startup marker counts as an input, as in main
   ek_has_input_file = false;
   ek_small_data_size = 8;
   ek_segment_start_list = nullptr;

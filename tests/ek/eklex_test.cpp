@@ -11,6 +11,7 @@
 #include "ek/ek.h"
 #include "ek/ekgram-tokens.h"
 #include "ek/eklex.h"
+#include "ek/eklang.h"
 #include "ek/ekmain.h"
 #include "ek/ekpending.h"
 #include "quib/link-context.h"
