@@ -1,6 +1,7 @@
 // The twelve target vectors.  Each starts from the generic vector (the library
 // defaults of every slot) and then names what its format does differently; the
 // format modules plug their own operations in here as they arrive.
+#include "quib/archive.h"
 #include "quib/binary.h"
 #include "quib/ihex.h"
 #include "quib/quib.h"
@@ -104,8 +105,10 @@ constexpr void no_symbols(quib_target& t) {
 }
 
 // Every slot with its library default.  Slots whose filler comes with the
-// archive, relocation and generic-link modules refuse until those exist, and
-// a format's own operations start as the safe refusal of their kind.
+// relocation and generic-link modules refuse until those exist, and a
+// format's own operations start as the safe refusal of their kind.  Every
+// vector but binary and verilog can write an archive; reading one is the
+// archive slots below.
 constexpr quib_target generic_vector(const char* name, uint32_t flavour, uint32_t order) {
   quib_target t{};
   t.name = name;
@@ -119,13 +122,13 @@ constexpr quib_target generic_vector(const char* name, uint32_t flavour, uint32_
   t.check_format_core = _quib_stub_wrong_format;
   t.set_format_unknown = _quib_stub_invalid_operation;
   t.set_format_object = _quib_stub_invalid_operation;
-  t.set_format_archive = _quib_stub_invalid_operation;
+  t.set_format_archive = _quib_make_empty_archive;
   t.set_format_core = _quib_stub_invalid_operation;
   t.write_contents_unknown = _quib_stub_invalid_operation;
   t.write_contents_object = _quib_stub_invalid_operation;
-  t.write_contents_archive = _quib_stub_invalid_operation;
+  t.write_contents_archive = _quib_write_archive_contents;
   t.write_contents_core = _quib_stub_invalid_operation;
-  t.close_and_clean = _quib_stub_true;
+  t.close_and_clean = _quib_archive_close_and_cleanup;
   t.release_cached_info = _quib_release_cached_info;
   t.new_section = _quib_generic_new_section;
   t.read_section_contents = _quib_generic_read_section_contents;
@@ -147,14 +150,14 @@ constexpr quib_target generic_vector(const char* name, uint32_t flavour, uint32_
 
   t.read_armap = _quib_stub_invalid_operation;
   t.read_extended_names = _quib_stub_invalid_operation;
-  t.build_extended_names = _quib_nolink_invalid_operation;
-  t.truncate_member_name = _quib_nolink_invalid_operation;
-  t.write_armap = _quib_nolink_invalid_operation;
+  t.build_extended_names = _quib_noarchive_build_extended_names;
+  t.truncate_member_name = _quib_noarchive_truncate_name;
+  t.write_armap = _quib_noarchive_write_armap;
   t.read_member_header = _quib_noarchive_read_header;
-  t.write_member_header = _quib_nolink_invalid_operation;
-  t.open_next_member = _quib_nolink_invalid_operation;
-  t.member_at_index = _quib_nolink_invalid_operation;
-  t.stat_member = refuse_minus_one;
+  t.write_member_header = _quib_noarchive_write_header;
+  t.open_next_member = _quib_noarchive_open_next_member;
+  t.member_at_index = _quib_noarchive_member_at_index;
+  t.stat_member = _quib_stat_member;
   t.refresh_armap_timestamp = _quib_stub_invalid_operation;
 
   t.symtab_upper_bound = _quib_stub_invalid_minus_one;
@@ -199,6 +202,21 @@ constexpr quib_target generic_vector(const char* name, uint32_t flavour, uint32_
   return t;
 }
 
+// The ar reader and writer, shared by the ELF and plugin vectors.
+constexpr void archive_slots(quib_target& t) {
+  t.check_format_archive = _quib_archive_check_format;
+  t.read_armap = _quib_read_armap;
+  t.read_extended_names = _quib_read_extended_names;
+  t.build_extended_names = _quib_build_extended_names_sysv;
+  t.truncate_member_name = quib_dont_truncate_arname;
+  t.write_armap = _quib_write_coff_armap;
+  t.read_member_header = _quib_read_ar_header;
+  t.write_member_header = _quib_write_ar_header;
+  t.open_next_member = _quib_open_next_member_generic;
+  t.member_at_index = _quib_member_at_armap_index;
+  t.refresh_armap_timestamp = _quib_stub_true;
+}
+
 constexpr quib_target elf_vector(const char* name, uint32_t order, uint8_t priority, const quib_target* twin) {
   quib_target t = generic_vector(name, QUIB_FLAVOUR_ELF, order);
   t.allowed_file_flags = 0xcec1ff;
@@ -207,6 +225,7 @@ constexpr quib_target elf_vector(const char* name, uint32_t order, uint8_t prior
   t.member_name_max = 15;
   t.probe_priority = priority;
   t.twin = twin;
+  archive_slots(t);
   return t;
 }
 
@@ -281,6 +300,7 @@ constexpr quib_target make_plugin() {
   t.probe_priority = 255;
   t.set_format_object = _quib_stub_invalid_operation;
   t.write_contents_object = _quib_stub_invalid_operation;
+  archive_slots(t);
   return t;
 }
 

@@ -24,6 +24,7 @@ struct quib_symbol_info;
 struct quib_line_record;
 struct quib_flag_info;
 struct quib_armap_entry;
+struct quib_armap_out;
 struct reloc_howto;
 struct elf_backend_hooks;
 
@@ -132,7 +133,7 @@ struct quib_target {
   bool (*read_extended_names)(quib* archive);
   bool (*build_extended_names)(quib* archive, char** table, uint64_t* size, const char** member_name);
   void (*truncate_member_name)(quib* archive, const char* path, char* header);
-  bool (*write_armap)(quib* archive, uint32_t extended_name_length, quib_armap_entry* entries, uint32_t count,
+  bool (*write_armap)(quib* archive, uint32_t extended_name_length, quib_armap_out* map, uint32_t count,
                       uint64_t string_bytes);
   quib_member_header* (*read_member_header)(quib* archive);
   bool (*write_member_header)(quib* archive, quib* member);

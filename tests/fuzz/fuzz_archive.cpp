@@ -1,0 +1,91 @@
+// Fuzzes the archive reader on bytes served through caller callbacks:
+// recognition (with a named and with a defaulted vector), the symbol map, a
+// walk over the members reading their data and status, and members fetched
+// through the map.  Thin archives are read as far as their headers only, so
+// that the input cannot make the walk open files of the host.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "quib/archive.h"
+
+namespace {
+
+struct input {
+  const uint8_t* data;
+  size_t size;
+};
+
+void* open_input(quib*, void* closure) { return closure; }
+
+int64_t pread_input(quib*, void* stream, void* buffer, uint64_t count, int64_t position) {
+  auto* in = static_cast<input*>(stream);
+  if (position < 0 || static_cast<uint64_t>(position) >= in->size) return 0;
+  uint64_t left = in->size - static_cast<uint64_t>(position);
+  if (count > left) count = left;
+  memcpy(buffer, in->data + position, count);
+  return static_cast<int64_t>(count);
+}
+
+int stat_input(quib*, void* stream, quib_stat* st) {
+  st->size = static_cast<input*>(stream)->size;
+  return 0;
+}
+
+constexpr int member_limit = 512;
+
+void touch(quib* member) {
+  quib_stat st{};
+  member->target->stat_member(member, &st);
+  uint8_t buf[64];
+  if (quib_io_seek(member, 0, SEEK_SET) == 0) quib_io_read(buf, sizeof buf, member);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  quib_set_report_program_name("fuzz");
+  quib_replace_error_handler(_quib_discard_messages);
+  input in{data, size};
+  // Odd sizes take the default vector, so the first-member check runs too.
+  const char* target = (size & 1) ? nullptr : "elf32-sparc";
+  quib* a = quib_open_with_callbacks("fuzz-input.a", target, open_input, &in, pread_input, nullptr, stat_input);
+  if (a && quib_format_check(a, QUIB_FORMAT_ARCHIVE)) {
+    quib_armap_entry* e = nullptr;
+    uint32_t count = 0;
+    for (uint32_t i = quib_armap_next_entry(a, QUIB_ARMAP_NO_INDEX, &e); i != QUIB_ARMAP_NO_INDEX;
+         i = quib_armap_next_entry(a, i, &e)) {
+      if (strlen(e->name) > size) __builtin_trap();
+      if (++count > member_limit) break;
+      if (!a->thin_archive) {
+        quib* m = a->target->member_at_index(a, i);
+        if (m) touch(m);
+      }
+    }
+    if (!a->thin_archive) {
+      quib* previous = nullptr;
+      for (int n = 0; n < member_limit; n++) {
+        quib* m = quib_open_next_member(a, previous);
+        if (!m) break;
+        if (m->member_offset <= (previous ? previous->member_offset : 0)) __builtin_trap();
+        touch(m);
+        previous = m;
+      }
+    } else {
+      // Headers only: each in turn, as the walk would find them.
+      quib_archive_data* d = quib_archive_data_of(a);
+      if (quib_io_seek(a, static_cast<int64_t>(d->first_member_position), SEEK_SET) == 0) {
+        for (int n = 0; n < member_limit; n++) {
+          quib_member_header* h = a->target->read_member_header(a);
+          if (!h) break;
+          free(h);
+        }
+      }
+    }
+  }
+  if (a) quib_close_file(a);
+  quib_set_error(QUIB_ERR_NONE);
+  quib_replace_error_handler(_quib_default_error_handler);
+  return 0;
+}
