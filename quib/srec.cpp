@@ -417,7 +417,13 @@ bool srec_emit_file(quib* file, bool with_symbols) {
   const char* name = file->name ? file->name : "";
   size_t name_length = strnlen(name, 40);
   if (!srec_emit_record(file, 0, 0, reinterpret_cast<const uint8_t*>(name), name_length)) return false;
+  // The termination record pairs with the data records; a start address too
+  // wide for the pair the data chose widens both rather than lose its top bytes.
   uint32_t type = fd->record_type;
+  if (file->start_address > 0xffffff)
+    type = 3;
+  else if (file->start_address > 0xffff && type < 2)
+    type = 2;
   uint64_t length = srec_data_record_length;
   if (length == 0) length = 1;
   if (length > 253 - type) length = 253 - type;

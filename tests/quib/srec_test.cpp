@@ -118,6 +118,29 @@ TEST_F(SrecTest, HighestAddressChoosesRecordType) {
   }
 }
 
+// A start address wider than the data's termination record widens the pair,
+// so the entry point is not cut to its low bytes.
+TEST_F(SrecTest, WideStartAddressWidensTheRecords) {
+  struct row {
+    uint64_t start;
+    char data_type;
+    char end_type;
+    int width;
+  };
+  const row rows[] = {{0xffff, '1', '9', 2}, {0x10000, '2', '8', 3}, {0x1000000, '3', '7', 4}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.start);
+    quib* f = keep(memory_output("srec", "o"));
+    quib_section* s = add_loaded_section(f, ".text", 0x10, 1);
+    ASSERT_TRUE(put_bytes(f, s, {0x42}));
+    f->start_address = r.start;
+    EXPECT_EQ(texttest::written_text(f), record('0', 0, 2, {'o'}) + record(r.data_type, 0x10, r.width, {0x42}) +
+                                             record(r.end_type, r.start, r.width, {}));
+    ASSERT_TRUE(quib_memory_to_readable(f));
+    EXPECT_EQ(f->start_address, r.start);
+  }
+}
+
 TEST_F(SrecTest, RecordLengthSettingIsClamped) {
   struct row {
     uint32_t setting;
