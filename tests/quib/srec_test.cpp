@@ -248,6 +248,21 @@ TEST_F(SrecTest, SectionReadsOutsideTheSectionAreRefused) {
   EXPECT_TRUE(srec_op_read_section_contents(f, s, buffer, 9, 0));
 }
 
+// A section whose records no longer hold exactly its size does not read, and
+// more data than the section holds never lands beyond its buffer.
+TEST_F(SrecTest, SectionsThatDoNotMatchTheirRecordsDoNotRead) {
+  for (int change : {+1, -1}) {
+    SCOPED_TRACE(change);
+    quib* f = recognised(record('1', 0x10, 2, {1, 2}) + record('1', 0x12, 2, {3, 4}));
+    quib_section* s = f->first_section;
+    ASSERT_EQ(s->size, 4u);
+    s->size = static_cast<uint64_t>(4 + change);
+    uint8_t buffer[8];
+    EXPECT_FALSE(srec_op_read_section_contents(f, s, buffer, 0, s->size));
+    EXPECT_EQ(s->format_data, nullptr);
+  }
+}
+
 TEST_F(SrecTest, ScanMessagesAndErrorCodes) {
   struct row {
     std::string text;
