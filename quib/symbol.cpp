@@ -167,6 +167,14 @@ quib_symbol* _quib_generic_minisymbol_symbol(quib*, bool, const void* entry, qui
   return static_cast<quib_symbol*>(const_cast<void*>(entry));
 }
 
+void _quib_generic_symbol_info(quib*, quib_symbol* symbol, quib_symbol_info* info) {
+  quib_symbol_info_fill(symbol, info);
+}
+
+int64_t _quib_generic_symtab_upper_bound(quib* file) {
+  return static_cast<int64_t>((uint64_t{file->symbol_count} + 1) * sizeof(quib_symbol*));
+}
+
 bool _quib_generic_is_local_label(quib* file, const char* name) {
   char lead = file->target && file->target->leading_char == '_' ? 'L' : '.';
   return name[0] == lead;

@@ -48,6 +48,13 @@ struct quib_symbol {
   } udata;
 };
 
+// How much of a symbol quib_target.print_symbol writes.
+enum : int {
+  QUIB_PRINT_SYMBOL_NAME = 0,
+  QUIB_PRINT_SYMBOL_MORE = 1,
+  QUIB_PRINT_SYMBOL_ALL = 2,
+};
+
 struct quib_symbol_info {
   uint64_t value;
   char type;
@@ -66,6 +73,10 @@ quib_symbol* _quib_generic_new_symbol(quib* file);
 int64_t _quib_generic_read_minisymbols(quib* file, bool dynamic, void** array, uint32_t* element_size);
 quib_symbol* _quib_generic_minisymbol_symbol(quib* file, bool dynamic, const void* entry, quib_symbol* scratch);
 bool _quib_generic_is_local_label(quib* file, const char* name);
+// The class letter, value and name of quib_symbol_info_fill, in the slot's shape.
+void _quib_generic_symbol_info(quib* file, quib_symbol* symbol, quib_symbol_info* info);
+// Room for the file's symbol pointers and the terminating null.
+int64_t _quib_generic_symtab_upper_bound(quib* file);
 
 // ---- defaults of formats without symbols or debugging data ----
 int64_t _quib_nosymbols_read_symtab(quib* file, quib_symbol** array);

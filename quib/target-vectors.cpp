@@ -6,7 +6,9 @@
 #include "quib/ihex.h"
 #include "quib/quib.h"
 #include "quib/section.h"
+#include "quib/srec.h"
 #include "quib/symbol.h"
+#include "quib/tekhex.h"
 #include "quib/verilog.h"
 
 namespace {
@@ -240,6 +242,40 @@ constexpr quib_target simple_vector(const char* name, uint32_t flavour) {
   return t;
 }
 
+// Plain S-records and symbolsrec differ only in recognition and writing.
+constexpr quib_target make_srec(const char* name, quib_cleanup (*check)(quib*), bool (*write)(quib*)) {
+  quib_target t = simple_vector(name, QUIB_FLAVOUR_SREC);
+  t.check_format_object = check;
+  t.set_format_object = srec_op_set_format_object;
+  t.write_contents_object = write;
+  t.read_section_contents = srec_op_read_section_contents;
+  t.symtab_upper_bound = _quib_generic_symtab_upper_bound;
+  t.read_symtab = srec_op_read_symtab;
+  t.print_symbol = srec_op_print_symbol;
+  t.symbol_info = _quib_generic_symbol_info;
+  t.set_arch_mach = srec_op_set_arch_mach;
+  t.write_section_contents = srec_op_write_section_contents;
+  t.headers_size = _quib_stub_return_zero;
+  return t;
+}
+
+constexpr quib_target make_tekhex() {
+  quib_target t = simple_vector("tekhex", QUIB_FLAVOUR_TEKHEX);
+  t.check_format_object = tekhex_op_check_format;
+  t.set_format_object = tekhex_op_set_format_object;
+  t.write_contents_object = tekhex_write_object_contents;
+  t.read_section_contents = tekhex_op_read_section_contents;
+  t.symtab_upper_bound = _quib_generic_symtab_upper_bound;
+  t.read_symtab = tekhex_op_read_symtab;
+  t.new_symbol = tekhex_op_new_symbol;
+  t.print_symbol = tekhex_op_print_symbol;
+  t.symbol_info = _quib_generic_symbol_info;
+  t.set_arch_mach = tekhex_op_set_arch_mach;
+  t.write_section_contents = tekhex_op_write_section_contents;
+  t.headers_size = _quib_stub_return_zero;
+  return t;
+}
+
 constexpr quib_target make_verilog() {
   quib_target t = simple_vector("verilog", QUIB_FLAVOUR_VERILOG);
   // Write only: no reader, no archives, no symbols, no linking.
@@ -310,10 +346,11 @@ constinit const quib_target quib_elf32_sparc_vec = elf_vector("elf32-sparc", QUI
 constinit const quib_target quib_elf32_little_vec =
     elf_vector("elf32-little", QUIB_ENDIAN_LITTLE, 2, &quib_elf32_big_vec);
 constinit const quib_target quib_elf32_big_vec = elf_vector("elf32-big", QUIB_ENDIAN_BIG, 2, &quib_elf32_little_vec);
-constinit const quib_target quib_srec_vec = simple_vector("srec", QUIB_FLAVOUR_SREC);
-constinit const quib_target quib_symbolsrec_vec = simple_vector("symbolsrec", QUIB_FLAVOUR_SREC);
+constinit const quib_target quib_srec_vec = make_srec("srec", srec_op_check_format, srec_op_write_contents);
+constinit const quib_target quib_symbolsrec_vec =
+    make_srec("symbolsrec", symbolsrec_op_check_format, symbolsrec_op_write_contents);
 constinit const quib_target quib_verilog_vec = make_verilog();
-constinit const quib_target quib_tekhex_vec = simple_vector("tekhex", QUIB_FLAVOUR_TEKHEX);
+constinit const quib_target quib_tekhex_vec = make_tekhex();
 constinit const quib_target quib_binary_vec = make_binary();
 constinit const quib_target quib_ihex_vec = make_ihex();
 constinit const quib_target quib_plugin_vec = make_plugin();

@@ -21,6 +21,46 @@ TEST(QuibInfo, ListsTargetsAndArchitectures) {
   EXPECT_NE(r.output.find("\nsparc:v9m8\n"), std::string::npos);
 }
 
+// The text formats are recognised without naming their vector.
+TEST(QuibInfo, RecognisesSRecordAndTekhexFiles) {
+  std::string dir = ektest::scratch_dir("quibinfo");
+  ASSERT_FALSE(dir.empty());
+  std::string srec = dir + "/prog.srec";
+  std::ofstream(srec) << "S00600004844521B\r\nS1050100AABB94\r\nS9030104F7\r\n";
+  ektest::command_result r = ektest::run(quibinfo() + " " + srec);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("format: object\ntarget: srec\n"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("start: 0x0000000000000104\nsections: 1\n"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("section 0 .sec1 size=0x2 vma=0x100 lma=0x100 filepos=0x12 align=2**0 "
+                          "flags=ALLOC,LOAD,CONTENTS\n"),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("symbols: 0\n"), std::string::npos) << r.output;
+
+  std::string symbolsrec = dir + "/prog.sym";
+  std::ofstream(symbolsrec) << "$$ prog\r\n  main $104\r\n$$ \r\nS9030104F7\r\n";
+  r = ektest::run(quibinfo() + " " + symbolsrec);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("target: symbolsrec\n"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("symbols: 1\n"), std::string::npos) << r.output;
+
+  std::string tekhex = dir + "/prog.tek";
+  std::ofstream(tekhex) << "%113165.text110210\n%0781010\n";
+  r = ektest::run(quibinfo() + " " + tekhex);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("target: tekhex\n"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("section 0 .text size=0x10 vma=0x0 lma=0x0"), std::string::npos) << r.output;
+
+  // A scanning error names the file and line.
+  std::string bad = dir + "/bad.srec";
+  std::ofstream(bad) << "S1050100AABB94\r\nS1050102AABB00\r\n";
+  r = ektest::run(quibinfo() + " " + bad);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.output.find("quibinfo: " + bad + ":2: bad checksum in S-record file\n"), std::string::npos)
+      << r.output;
+  EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
 TEST(QuibInfo, ReportsFilesItCannotRead) {
   std::string dir = ektest::scratch_dir("quibinfo");
   ASSERT_FALSE(dir.empty());

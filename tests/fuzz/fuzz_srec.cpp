@@ -1,0 +1,101 @@
+// Fuzzes the S-record reader: arbitrary bytes in a memory file recognised as
+// srec or symbolsrec (by the first byte), every section read and the symbols
+// listed; a file that reads is written back through the same vector and must
+// read again with the same number of data bytes and the same symbols.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "quib/quib.h"
+#include "quib/section.h"
+#include "quib/symbol.h"
+
+namespace {
+
+quib* memory_file(const char* target, const char* name) {
+  quib* f = _quib_new_object();
+  if (!f) return nullptr;
+  if (!quib_target_for_file(target, f) || !quib_file_name_set(f, name) || !quib_to_memory_writable(f)) {
+    quib_close_without_writing(f);
+    return nullptr;
+  }
+  return f;
+}
+
+std::vector<quib_symbol*> symbols_of(quib* f) {
+  int64_t bound = f->target->symtab_upper_bound(f);
+  if (bound < 0) __builtin_trap();
+  std::vector<quib_symbol*> v(static_cast<size_t>(bound) / sizeof(quib_symbol*) + 1);
+  int64_t count = f->target->read_symtab(f, v.data());
+  if (count < 0 || v[static_cast<size_t>(count)]) __builtin_trap();
+  v.resize(static_cast<size_t>(count));
+  return v;
+}
+
+// Reads every section; the total of their sizes.
+uint64_t read_all(quib* f, std::vector<std::vector<uint8_t>>* contents) {
+  uint64_t total = 0;
+  for (quib_section* s = f->first_section; s; s = s->next) {
+    std::vector<uint8_t> bytes(s->size);
+    if (!quib_section_get_contents(f, s, bytes.data(), 0, bytes.size())) __builtin_trap();
+    total += s->size;
+    if (contents) contents->push_back(std::move(bytes));
+  }
+  return total;
+}
+
+void round_trip(quib* in) {
+  std::vector<std::vector<uint8_t>> contents;
+  uint64_t total = read_all(in, &contents);
+  std::vector<quib_symbol*> symbols = symbols_of(in);
+
+  quib* out = memory_file(in->target->name, "again.srec");
+  if (!out) return;
+  if (!quib_format_set(out, QUIB_FORMAT_OBJECT)) __builtin_trap();
+  std::vector<quib_section*> made;
+  for (quib_section* s = in->first_section; s; s = s->next) {
+    quib_section* o = quib_section_add_with_flags(out, s->name, s->flags);
+    if (!o) __builtin_trap();
+    o->vma = s->vma;
+    o->lma = s->lma;
+    o->size = s->size;
+    made.push_back(o);
+  }
+  for (size_t i = 0; i < made.size(); i++)
+    if (!quib_section_set_contents(out, made[i], contents[i].data(), 0, contents[i].size())) __builtin_trap();
+  symbols.push_back(nullptr);
+  if (!quib_file_set_symbols(out, symbols.data(), static_cast<uint32_t>(symbols.size() - 1))) __builtin_trap();
+  out->start_address = in->start_address;
+  // Only symbolsrec writes symbols, and only when there are some; plain
+  // S-records come back without them.
+  bool with_symbols = in->target == &quib_symbolsrec_vec && symbols.size() > 1;
+  const quib_target* expected = with_symbols ? in->target : &quib_srec_vec;
+  if (!quib_memory_to_readable(out) || out->target != expected) __builtin_trap();
+  if (read_all(out, nullptr) != total || out->start_address != in->start_address) __builtin_trap();
+  std::vector<quib_symbol*> again = symbols_of(out);
+  if (again.size() != (with_symbols ? symbols.size() - 1 : 0)) __builtin_trap();
+  // A name that was all NUL bytes in the file is written empty and cannot come back the same.
+  for (size_t i = 0; i < again.size(); i++)
+    if (symbols[i]->name[0] &&
+        (strcmp(again[i]->name, symbols[i]->name) != 0 || again[i]->value != symbols[i]->value))
+      __builtin_trap();
+  quib_close_without_writing(out);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  quib_library_init();
+  quib_replace_error_handler(_quib_discard_messages);
+  const char* target = size > 0 && data[0] == '$' ? "symbolsrec" : "srec";
+  quib* f = memory_file(target, "fuzz.srec");
+  if (f && quib_io_write(data, size, f) == static_cast<int64_t>(size)) {
+    f->direction = QUIB_DIR_READ;
+    if (quib_format_check(f, QUIB_FORMAT_OBJECT) && f->target->flavour == QUIB_FLAVOUR_SREC) round_trip(f);
+  }
+  if (f) quib_close_without_writing(f);
+  quib_set_error(QUIB_ERR_NONE);
+  return 0;
+}

@@ -1,0 +1,110 @@
+// Fuzzes the Tektronix hex reader: arbitrary bytes in a memory file
+// recognised as tekhex, the loadable sections read and the symbols listed; a
+// file that reads is written back with its sections, contents and symbols,
+// and what the writer made must read again.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "quib/quib.h"
+#include "quib/section.h"
+#include "quib/symbol.h"
+
+namespace {
+
+// Sections are sparse; bigger ones are left unread to keep the fuzzer's memory small.
+constexpr uint64_t read_limit = 1 << 20;
+
+quib* memory_file(const char* name) {
+  quib* f = _quib_new_object();
+  if (!f) return nullptr;
+  if (!quib_target_for_file("tekhex", f) || !quib_file_name_set(f, name) || !quib_to_memory_writable(f)) {
+    quib_close_without_writing(f);
+    return nullptr;
+  }
+  return f;
+}
+
+std::vector<quib_symbol*> symbols_of(quib* f) {
+  int64_t bound = f->target->symtab_upper_bound(f);
+  if (bound < 0) __builtin_trap();
+  std::vector<quib_symbol*> v(static_cast<size_t>(bound) / sizeof(quib_symbol*) + 1);
+  int64_t count = f->target->read_symtab(f, v.data());
+  if (count < 0 || v[static_cast<size_t>(count)]) __builtin_trap();
+  v.resize(static_cast<size_t>(count));
+  return v;
+}
+
+bool readable(const quib_section* s) {
+  return (s->flags & QUIB_SEC_HAS_CONTENTS) && (s->flags & (QUIB_SEC_ALLOC | QUIB_SEC_LOAD)) &&
+         s->size <= read_limit;
+}
+
+std::vector<std::vector<uint8_t>> read_all(quib* f) {
+  std::vector<std::vector<uint8_t>> contents;
+  for (quib_section* s = f->first_section; s; s = s->next) {
+    std::vector<uint8_t> bytes(readable(s) ? s->size : 0);
+    if (readable(s) && !quib_section_get_contents(f, s, bytes.data(), 0, bytes.size())) __builtin_trap();
+    contents.push_back(std::move(bytes));
+  }
+  return contents;
+}
+
+void round_trip(quib* in) {
+  std::vector<std::vector<uint8_t>> contents = read_all(in);
+  std::vector<quib_symbol*> symbols = symbols_of(in);
+
+  quib* out = memory_file("again.tek");
+  if (!out) return;
+  if (!quib_format_set(out, QUIB_FORMAT_OBJECT)) __builtin_trap();
+  std::vector<quib_section*> from, made;
+  for (quib_section* s = in->first_section; s; s = s->next) {
+    quib_section* o = quib_section_add_with_flags(out, s->name, s->flags);
+    if (!o) __builtin_trap();
+    o->vma = s->vma;
+    o->lma = s->lma;
+    o->size = s->size;
+    from.push_back(s);
+    made.push_back(o);
+  }
+  for (size_t i = 0; i < made.size(); i++)
+    if (readable(from[i]) && !quib_section_set_contents(out, made[i], contents[i].data(), 0, contents[i].size()))
+      __builtin_trap();
+  // The output's symbols point at the output's sections.
+  std::vector<quib_symbol> copies(symbols.size());
+  std::vector<quib_symbol*> table;
+  for (size_t i = 0; i < symbols.size(); i++) {
+    copies[i] = *symbols[i];
+    copies[i].owner = out;
+    for (size_t j = 0; j < from.size(); j++)
+      if (from[j] == symbols[i]->section) copies[i].section = made[j];
+    table.push_back(&copies[i]);
+  }
+  table.push_back(nullptr);
+  if (!quib_file_set_symbols(out, table.data(), static_cast<uint32_t>(symbols.size()))) __builtin_trap();
+  if (!quib_memory_to_readable(out)) {
+    // Common and undefined symbols have no form here; anything else the writer made must read.
+    if (quib_error_code() != QUIB_ERR_WRONG_FORMAT) __builtin_trap();
+    quib_close_without_writing(out);
+    return;
+  }
+  if (out->target != &quib_tekhex_vec) __builtin_trap();
+  read_all(out);
+  symbols_of(out);
+  quib_close_without_writing(out);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  quib_library_init();
+  quib_replace_error_handler(_quib_discard_messages);
+  quib* f = memory_file("fuzz.tek");
+  if (f && quib_io_write(data, size, f) == static_cast<int64_t>(size)) {
+    f->direction = QUIB_DIR_READ;
+    if (quib_format_check(f, QUIB_FORMAT_OBJECT) && f->target == &quib_tekhex_vec) round_trip(f);
+  }
+  if (f) quib_close_without_writing(f);
+  quib_set_error(QUIB_ERR_NONE);
+  return 0;
+}

@@ -1,0 +1,143 @@
+// Helpers for the tests of the text object formats: memory files holding a
+// given text for reading, memory outputs of a named vector, the text an output
+// writes, and loadable sections with contents.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "quib/quib.h"
+#include "quib/section.h"
+#include "quib/symbol.h"
+
+namespace texttest {
+
+// A memory file holding text, not yet recognised; target null leaves the choice to recognition.
+inline quib* memory_input(const std::string& text, const char* target, const char* name = "input.txt") {
+  quib* f = _quib_new_object();
+  if (!f) return nullptr;
+  if (!quib_target_for_file(target, f) || !quib_file_name_set(f, name) || !quib_to_memory_writable(f) ||
+      quib_io_write(text.data(), text.size(), f) != static_cast<int64_t>(text.size())) {
+    quib_close_without_writing(f);
+    return nullptr;
+  }
+  f->direction = QUIB_DIR_READ;
+  return f;
+}
+
+// A memory output of the named vector, set up as an object.
+inline quib* memory_output(const char* target, const char* name = "out.srec") {
+  quib* f = _quib_new_object();
+  if (!f) return nullptr;
+  if (!quib_target_for_file(target, f) || !quib_file_name_set(f, name) || !quib_to_memory_writable(f) ||
+      !quib_format_set(f, QUIB_FORMAT_OBJECT)) {
+    quib_close_without_writing(f);
+    return nullptr;
+  }
+  return f;
+}
+
+// The bytes an output's memory stream holds.
+inline std::string memory_text(quib* f) {
+  auto* mb = static_cast<quib_memory_buffer*>(f->stream);
+  return mb && mb->data ? std::string(reinterpret_cast<const char*>(mb->data), mb->size) : std::string();
+}
+
+// Runs the output's writer and gives what it wrote.
+inline std::string written_text(quib* f) {
+  EXPECT_TRUE(f->target->write_contents_object(f));
+  return memory_text(f);
+}
+
+// A loadable section of size bytes at address (both addresses).  Sections
+// are all made before the first contents are written: writing begins the output.
+inline quib_section* add_loaded_section(quib* f, const char* name, uint64_t address, uint64_t size,
+                                        uint32_t extra_flags = 0) {
+  quib_section* s = quib_section_add_with_flags(
+      f, name, QUIB_SEC_ALLOC | QUIB_SEC_LOAD | QUIB_SEC_HAS_CONTENTS | extra_flags);
+  if (!s) return nullptr;
+  s->vma = address;
+  s->lma = address;
+  s->size = size;
+  return s;
+}
+
+inline bool put_bytes(quib* f, quib_section* s, const std::vector<uint8_t>& bytes, uint64_t offset = 0) {
+  return quib_section_set_contents(f, s, bytes.data(), offset, bytes.size());
+}
+
+inline std::vector<uint8_t> counting_bytes(size_t count, uint8_t first = 0) {
+  std::vector<uint8_t> v(count);
+  for (size_t i = 0; i < count; i++) v[i] = static_cast<uint8_t>(first + i);
+  return v;
+}
+
+inline std::vector<uint8_t> section_bytes(quib* f, quib_section* s) {
+  std::vector<uint8_t> v(s->size);
+  if (!quib_section_get_contents(f, s, v.data(), 0, v.size())) return {};
+  return v;
+}
+
+inline std::vector<quib_section*> sections_of(quib* f) {
+  std::vector<quib_section*> v;
+  for (quib_section* s = f->first_section; s; s = s->next) v.push_back(s);
+  return v;
+}
+
+inline std::vector<quib_symbol*> symbols_of(quib* f) {
+  int64_t bound = f->target->symtab_upper_bound(f);
+  EXPECT_GE(bound, static_cast<int64_t>(sizeof(quib_symbol*)));
+  std::vector<quib_symbol*> v(static_cast<size_t>(bound) / sizeof(quib_symbol*) + 1);
+  int64_t count = f->target->read_symtab(f, v.data());
+  EXPECT_GE(count, 0);
+  if (count < 0) return {};
+  EXPECT_EQ(v[static_cast<size_t>(count)], nullptr);
+  v.resize(static_cast<size_t>(count));
+  return v;
+}
+
+// What print_symbol writes for one symbol at one detail.
+inline std::string printed_symbol(quib* f, quib_symbol* symbol, int detail) {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* stream = open_memstream(&text, &size);
+  if (!stream) return {};
+  f->target->print_symbol(f, stream, symbol, detail);
+  fclose(stream);
+  std::string result(text, size);
+  free(text);
+  return result;
+}
+
+// A test that closes every file it keeps.
+struct text_format_test : testing::Test {
+  void SetUp() override { ASSERT_EQ(quib_library_init(), QUIB_INTERFACE_VERSION); }
+  void TearDown() override {
+    for (quib* f : files) quib_close_without_writing(f);
+  }
+  quib* keep(quib* f) {
+    EXPECT_NE(f, nullptr);
+    if (f) files.push_back(f);
+    return f;
+  }
+  // A reader recognised through the registry.
+  quib* recognised(const std::string& text) {
+    quib* f = keep(memory_input(text, nullptr));
+    EXPECT_TRUE(f && quib_format_check(f, QUIB_FORMAT_OBJECT)) << text;
+    return f;
+  }
+  // Runs one vector's recogniser alone, outside recognition, so that its
+  // messages reach the handler; true on a match.
+  bool recogniser_accepts(const std::string& text, const quib_target& vector) {
+    quib* f = keep(memory_input(text, vector.name));
+    if (!f) return false;
+    f->target = &vector;
+    quib_set_error(QUIB_ERR_NONE);
+    return vector.check_format_object(f) != nullptr;
+  }
+  std::vector<quib*> files;
+};
+
+}  // namespace texttest
