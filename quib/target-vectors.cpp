@@ -4,6 +4,7 @@
 #include "quib/archive.h"
 #include "quib/binary.h"
 #include "quib/ihex.h"
+#include "quib/linker.h"
 #include "quib/quib.h"
 #include "quib/section.h"
 #include "quib/srec.h"
@@ -219,8 +220,20 @@ constexpr void archive_slots(quib_target& t) {
   t.refresh_armap_timestamp = _quib_stub_true;
 }
 
+// The generic linker's slots of the simple vectors and the plugin vector.
+constexpr void generic_linking(quib_target& t) {
+  t.relocated_section_contents = _quib_generic_relocated_contents;
+  t.relax_section = _quib_generic_relax;
+  t.create_link_table = _quib_generic_link_table_create;
+  t.gc_sections = _quib_generic_gc;
+  t.section_flags_match = _quib_generic_section_flags_check;
+  t.merge_sections = _quib_generic_merge;
+}
+
 constexpr quib_target elf_vector(const char* name, uint32_t order, uint8_t priority, const quib_target* twin) {
   quib_target t = generic_vector(name, QUIB_FLAVOUR_ELF, order);
+  t.set_relocs = _quib_generic_set_relocs;
+  t.relocated_section_contents = _quib_generic_relocated_contents;
   t.allowed_file_flags = 0xcec1ff;
   t.allowed_section_flags = 0x3c1a13f;
   t.member_name_pad = '/';
@@ -239,6 +252,15 @@ constexpr quib_target simple_vector(const char* name, uint32_t flavour) {
   t.member_name_pad = ' ';
   t.member_name_max = 16;
   t.probe_priority = 0;
+  generic_linking(t);
+  return t;
+}
+
+// The ELF vectors of no particular machine link into a generic table.
+constexpr quib_target generic_elf_vector(const char* name, uint32_t order, const quib_target* twin) {
+  quib_target t = elf_vector(name, order, 2, twin);
+  t.create_link_table = _quib_generic_link_table_create;
+  t.relax_section = _quib_generic_relax;
   return t;
 }
 
@@ -337,6 +359,7 @@ constexpr quib_target make_plugin() {
   t.set_format_object = _quib_stub_invalid_operation;
   t.write_contents_object = _quib_stub_invalid_operation;
   archive_slots(t);
+  generic_linking(t);
   return t;
 }
 
@@ -344,8 +367,8 @@ constexpr quib_target make_plugin() {
 
 constinit const quib_target quib_elf32_sparc_vec = elf_vector("elf32-sparc", QUIB_ENDIAN_BIG, 1, nullptr);
 constinit const quib_target quib_elf32_little_vec =
-    elf_vector("elf32-little", QUIB_ENDIAN_LITTLE, 2, &quib_elf32_big_vec);
-constinit const quib_target quib_elf32_big_vec = elf_vector("elf32-big", QUIB_ENDIAN_BIG, 2, &quib_elf32_little_vec);
+    generic_elf_vector("elf32-little", QUIB_ENDIAN_LITTLE, &quib_elf32_big_vec);
+constinit const quib_target quib_elf32_big_vec = generic_elf_vector("elf32-big", QUIB_ENDIAN_BIG, &quib_elf32_little_vec);
 constinit const quib_target quib_srec_vec = make_srec("srec", srec_op_check_format, srec_op_write_contents);
 constinit const quib_target quib_symbolsrec_vec =
     make_srec("symbolsrec", symbolsrec_op_check_format, symbolsrec_op_write_contents);

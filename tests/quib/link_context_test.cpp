@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "quib/link-context.h"
+#include "link_client_fake.h"
 #include "quib/quib.h"
 
 namespace {
@@ -56,33 +57,11 @@ TEST(QuibLinkContext, FlagBitsSitWhereTheFrontEndWritesThem) {
   EXPECT_EQ(offsetof(quib_link_context, path_separator), 10u);
 }
 
-// A recording fake of the front end's client operations.
-std::vector<std::string> calls;
-
-bool fake_include(quib_link_context*, quib*, const char* name, quib**) {
-  calls.push_back(std::string("include ") + name);
-  return true;
-}
-void fake_undefined(quib_link_context*, const char* name, quib*, quib_section*, uint64_t address, bool is_error) {
-  calls.push_back(std::string("undefined ") + name + " " + std::to_string(address) + (is_error ? " error" : ""));
-}
-bool fake_notice(quib_link_context*, quib_link_sym*, quib_link_sym*, quib*, quib_section*, uint64_t value, uint32_t) {
-  calls.push_back("notice " + std::to_string(value));
-  return false;
-}
-void fake_error_message(const char* format, quib_msg_args args) {
-  calls.push_back("error " + _quib_format_args(format, args));
-}
-
 TEST(QuibLinkContext, ClientOperationsThroughTheContext) {
-  calls.clear();
-  quib_link_client_ops ops{};
-  ops.include_archive_member = fake_include;
-  ops.undefined_reference = fake_undefined;
-  ops.symbol_notice = fake_notice;
-  ops.error_message = fake_error_message;
+  linktest::record_scope rs;
+  linktest::record().notice_result = false;
   quib_link_context link{};
-  link.client_ops = &ops;
+  link.client_ops = &linktest::recording_ops();
   link.input_tail = &link.first_input;
 
   quib* replacement = nullptr;
@@ -90,8 +69,9 @@ TEST(QuibLinkContext, ClientOperationsThroughTheContext) {
   link.client_ops->undefined_reference(&link, "foo", nullptr, nullptr, 16, true);
   EXPECT_FALSE(link.client_ops->symbol_notice(&link, nullptr, nullptr, nullptr, nullptr, 7, 0));
   quib_link_message(link.client_ops->error_message, "%s: %d", "x.o", 3);
-  std::vector<std::string> expect = {"include main", "undefined foo 16 error", "notice 7", "error x.o: 3"};
-  EXPECT_EQ(calls, expect);
+  std::vector<std::string> expect = {"include main", "undefined foo - - 16 error", "notice - - - - 7 0",
+                                     "error %s: %d | x.o | 3"};
+  EXPECT_EQ(linktest::record().calls, expect);
 }
 
 }  // namespace
