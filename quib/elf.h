@@ -264,8 +264,8 @@ constexpr elf_backend_hooks elf_backend_defaults() {
   b.max_page_size = 1;
   b.min_page_size = 1;
   b.common_page_size = 1;
-  // allocated, loaded, has contents, in memory, linker-created
-  b.dynamic_section_flags = 0x1 | 0x2 | 0x100 | 0x4000 | 0x100000;
+  b.dynamic_section_flags =
+      QUIB_SEC_ALLOC | QUIB_SEC_LOAD | QUIB_SEC_HAS_CONTENTS | QUIB_SEC_IN_MEMORY | QUIB_SEC_LINKER_CREATED;
   b.class_table = &elf32_class_table;
   b.attributes_section_type = SHT_GNU_ATTRIBUTES;
   b.static_tls_align = 1;
