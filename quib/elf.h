@@ -47,6 +47,7 @@ struct elf_special_section {
 // Operating-system kinds of a flavour.
 enum : uint32_t {
   ELF_TARGET_OS_GENERIC = 0,
+  ELF_TARGET_OS_SOLARIS = 1,
   ELF_TARGET_OS_VXWORKS = 2,
 };
 

@@ -9,6 +9,7 @@
 
 #include "elf_fakes.h"
 #include "quib/elf.h"
+#include "quib/elf32-sparc.h"
 #include "quib/reloc.h"
 #include "quib/symbol.h"
 
@@ -287,6 +288,45 @@ TEST(ElfSectionData, SectionFromIndex) {
   d->shdrs = nullptr;
   d->shdr_count = 0;
   quib_close_without_writing(f);
+}
+
+}  // namespace
+
+namespace {
+
+// The SPARC flavours: where they part from the defaults and from each other.
+TEST(ElfSparcRecords, FlavourConstantsAndFlags) {
+  const elf_backend_hooks* records[] = {&elf32_sparc_backend, &elf32_sparc_sol2_backend,
+                                        &elf32_sparc_vxworks_backend};
+  // rela_allowed, rela_by_default, plt_relocs_rela, rela_addends_adjusted, plt_symbol_wanted,
+  // plt_alignment 2, gc, refcounts, got symbol, dynbss, dynrelro, execstack, prpsinfo32_ugid16
+  const uint32_t common_flags = 0x8 | 0x10 | 0x20 | 0x40 | 0x800 | 2u << 13 | 0x20000 | 0x40000 | 0x80000 |
+                                0x100000 | 0x200000 | 0x1000000 | 0x10000000;
+  const uint32_t vxworks_flags = 0x80 | 0x200 | 0x400;
+  const struct {
+    uint32_t target_os, min_page, got_header, tls_align, strtab_flags, flags;
+  } want[] = {{0, 0x2000, 4, 1, 0, common_flags},
+              {1, 0x2000, 4, 8, SHF_STRINGS, common_flags},
+              {2, 0x1000, 12, 1, 0, common_flags | vxworks_flags}};
+  for (int i = 0; i < 3; i++) {
+    const elf_backend_hooks& b = *records[i];
+    EXPECT_EQ(QUIB_ARCH_SPARC, b.arch);
+    EXPECT_EQ(33u, b.target_id);
+    EXPECT_EQ(EM_SPARC, b.machine_code);
+    EXPECT_EQ(18u, b.alt_machine_1);
+    EXPECT_EQ(0u, b.alt_machine_2);
+    EXPECT_EQ(0x10000u, b.max_page_size);
+    EXPECT_EQ(0x2000u, b.common_page_size);
+    EXPECT_EQ(16u, b.stack_align);
+    EXPECT_EQ(&elf32_class_table, b.class_table);
+    EXPECT_EQ(nullptr, b.rel_to_howto);
+    EXPECT_EQ(want[i].target_os, b.target_os) << i;
+    EXPECT_EQ(want[i].min_page, b.min_page_size) << i;
+    EXPECT_EQ(want[i].got_header, b.got_header_size) << i;
+    EXPECT_EQ(want[i].tls_align, b.static_tls_align) << i;
+    EXPECT_EQ(want[i].strtab_flags, b.strtab_flags) << i;
+    EXPECT_EQ(want[i].flags, flag_word(b.flags)) << std::hex << i;
+  }
 }
 
 }  // namespace
