@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <type_traits>
 
 #include "quib/elfcode.h"
 #include "quib/quib.h"
@@ -27,7 +28,7 @@ struct elf_segment_plan;
 struct elf_reloc_cookie;
 struct elf_property;
 struct elf_property_list;
-struct elf_obj_attribute_list;
+struct elf_obj_attributes;
 struct elf_iverdef;
 struct elf_iverneed;
 struct elf_eh_frame_entry;
@@ -284,7 +285,7 @@ constexpr elf_backend_hooks elf_backend_defaults() {
 // ---- dispatchers: the defaults of empty hooks, applied here only ----
 // Hooks whose empty form skips the step: the hook's answer, else the given result.
 template <class R, class... P, class... A>
-inline R elf_hook_or(R (*hook)(P...), R skipped, A&&... args) {
+inline R elf_hook_or(R (*hook)(P...), std::type_identity_t<R> skipped, A&&... args) {
   return hook ? hook(static_cast<A&&>(args)...) : skipped;
 }
 // Empty rel_to_howto: REL entries use the RELA reader.
@@ -378,19 +379,6 @@ enum : uint32_t {
   ELF_OSABI_USES_RETAIN = 8,
 };
 
-// Object attributes of the two known vendors (the format's own and "gnu").
-constexpr uint32_t ELF_OBJ_ATTR_VENDORS = 2;
-constexpr uint32_t ELF_OBJ_ATTR_KNOWN = 77;
-struct elf_obj_attribute {
-  int32_t type;
-  uint32_t int_value;
-  char* str_value;
-};
-struct elf_obj_attributes {
-  elf_obj_attribute known[ELF_OBJ_ATTR_VENDORS][ELF_OBJ_ATTR_KNOWN];
-  elf_obj_attribute_list* others[ELF_OBJ_ATTR_VENDORS];
-};
-
 struct elf_file_data {
   elf_iehdr ehdr;
   elf_ishdr** shdrs;  // shdr_count entries
@@ -435,7 +423,7 @@ struct elf_file_data {
   quib_section* eh_frame_section;
   void* symbol_buffer;
   elf_property_list* properties;
-  elf_obj_attributes object_attributes;
+  elf_obj_attributes* object_attributes;  // the ELF linker's attribute store, made on first use
   elf_sdt_note* sdt_notes;
   elf_ishdr** group_headers;
   int32_t group_count;  // 0 not scanned, -1 no usable groups
