@@ -197,7 +197,7 @@ static ctf_id_t add_type_record(ctf_dict* dict, int flag, const char* name, uint
   bool named = name && *name;
   ctf_id_t id = ctf_index_to_type(dict, dict->ctf_type_count + 1);
   dtd->dtd_type = id;
-  if (named && ctf_atom_add_pending(dict, name, &dtd->dtd_name) == 0) {
+  if (named && (dtd->dtd_name = ctf_atom_add_pending(dict, name, &dtd->dtd_name)) == 0) {
     dtd_free(dtd);
     return ctf_set_typed_errno(dict, CTF_SYS_EAGAIN);
   }

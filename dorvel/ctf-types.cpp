@@ -246,7 +246,12 @@ static int64_t member_step_at(ctf_dict* dict, ctf_id_t type, ctf_iterator** hold
     }
     int64_t off = member_step_at(dict, it->cti_nested_type, &it->ctn_next, name_out, type_out, it->cti_flags,
                                  it->cti_depth + 1);
-    if (off >= 0) return off + static_cast<int64_t>(it->cti_nested_offset);
+    if (off >= 0) {
+      uint64_t sum = static_cast<uint64_t>(off) + it->cti_nested_offset;
+      if (sum <= uint64_t(INT64_MAX)) return static_cast<int64_t>(sum);
+      iterator_end(holder);
+      return ctf_set_errno(dict, CTF_ERR_CORRUPT);
+    }
     it->cti_nested_type = 0;
     if (ctf_last_error(dict) != CTF_ERR_NEXT_END) {
       int err_nested = ctf_last_error(dict);
@@ -265,6 +270,11 @@ static int64_t member_step_at(ctf_dict* dict, ctf_id_t type, ctf_iterator** hold
   if (!ctf_struct_member_at(dict, &v, static_cast<uint32_t>(it->cti_index++), &m)) {
     iterator_end(holder);
     return -1;
+  }
+  // The result is signed: an offset beyond its range is a corrupt record.
+  if (m.offset > uint64_t(INT64_MAX)) {
+    iterator_end(holder);
+    return ctf_set_errno(dict, CTF_ERR_CORRUPT);
   }
   ctf_dict* owner = ctf_owner_of_type(dict, it->cti_type);
   const char* name = ctf_name_string(owner, m.name);

@@ -321,6 +321,14 @@ void round_trip(size_t threshold, bool foreign) {
   EXPECT_EQ(ctf_variable_type(r, "alpha"), t.s);
   EXPECT_EQ(ctf_variable_type(r, "zeta"), t.i);
   EXPECT_EQ(ctf_variable_type(r, "nope"), CTF_ERR);
+  // Symbol types need a symbol table; the indexes then find them by name.
+  EXPECT_EQ(ctf_type_of_symbol_name(r, "fun"), CTF_ERR);
+  EXPECT_EQ(ctf_last_error(r), CTF_ERR_NO_SYMTAB);
+  ctf_dict_close(r);
+  static const uint8_t symtab[16] = {};
+  static const char strtab[] = "\0fun\0obj";
+  r = ctf_open_raw(bytes, size, symtab, sizeof symtab, 16, strtab, sizeof strtab, &err);
+  ASSERT_NE(r, nullptr) << err;
   EXPECT_EQ(ctf_type_of_symbol_name(r, "fun"), t.fn);
   EXPECT_EQ(ctf_type_of_symbol_name(r, "obj"), t.arr);
   std::vector<std::string> funcs;
