@@ -277,3 +277,11 @@ int ctf_dict_serialize(ctf_dict* dict);
 unsigned char* ctf_write_mem(ctf_dict* dict, size_t* size_out, size_t threshold);
 int ctf_compress_write(ctf_dict* dict, int fd);
 int ctf_write_uncompressed_fd(ctf_dict* dict, int fd);
+
+// ---------------------------------------------------------------- C type names
+// The C declaration of a type without an identifier: new text the caller
+// frees; the full length with the text truncated into a buffer (1025 when it
+// did not fit); or the buffer itself, null when it did not fit.
+char* ctf_type_name_new(ctf_dict* dict, ctf_id_t type);
+int64_t ctf_type_name_length(ctf_dict* dict, ctf_id_t type, char* buffer, size_t size);
+char* ctf_type_name_into(ctf_dict* dict, ctf_id_t type, char* buffer, size_t size);

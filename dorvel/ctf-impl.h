@@ -455,3 +455,11 @@ ctf_names* ctf_names_of_kind(ctf_dict* dict, uint32_t kind);
 void ctf_dynamic_state_free(ctf_dict* dict);
 ctf_id_t ctf_name_lookup_in(ctf_dict* dict, ctf_dict* child, const char* name);
 bool ctf_symbol_skippable(const ctf_link_symbol* sym);
+
+// The declarator behind the C type names (ctf-decl.cpp).
+struct ctf_declarator;
+void ctf_declarator_init(ctf_declarator* cd);
+void ctf_declarator_push(ctf_declarator* cd, ctf_dict* dict, ctf_id_t type);
+void ctf_declarator_print(ctf_declarator* cd, const char* format, ...) __attribute__((format(printf, 2, 3)));
+char* ctf_declarator_take_text(ctf_declarator* cd);
+void ctf_declarator_free(ctf_declarator* cd);

@@ -1,7 +1,7 @@
 // Fuzzes the type queries over CTF dicts opened from hostile bytes: every
-// type is resolved, sized, aligned, named, walked and its members, enumerators
-// and function arguments stepped; names are looked up back.  Type chains in
-// such dicts may be cyclic, so every query must end.
+// type is resolved, sized, aligned, named (raw and as C), walked, and its
+// members, enumerators and function arguments stepped; names are looked up
+// back.  Type chains in such dicts may be cyclic, so every query must end.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -55,6 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int32_t value;
     while (ctf_enum_step(d, type, &ei, &value)) count++;
     ctf_iterator_free(ei);
+    free(ctf_type_name_new(d, type));
     const char* raw = ctf_type_raw_name(d, type);
     if (raw && *raw) ctf_type_by_name(d, raw);
     ctf_member_info minfo;
