@@ -395,3 +395,118 @@ TEST(CtfDict, ChildFindsParentTypes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A link's output: ten reported data objects of which all but the fifth have
+// types; the pad is one entry, so the section is written in symbol order.
+TEST(CtfDictLink, PaddedObjectSection) {
+  dict_ptr d(new_dict());
+  ctf_encoding ienc{CTF_INT_SIGNED, 0, 32};
+  ctf_id_t i = ctf_add_integer_type(d, CTF_ADD_ROOT, "int", &ienc);
+  ctf_array_info ai{i, i, 2};
+  ctf_id_t arr = ctf_add_array(d, CTF_ADD_ROOT, &ai);
+  std::string strtab(1, '\0');
+  std::vector<std::string> names;
+  std::vector<ctf_link_symbol> syms(11);
+  std::vector<uint8_t> elf(16);  // the null symbol
+  for (uint32_t n = 1; n <= 10; n++) names.push_back("o" + std::to_string(n));
+  for (uint32_t n = 1; n <= 10; n++) {
+    uint32_t off = static_cast<uint32_t>(strtab.size());
+    strtab += names[n - 1];
+    strtab.push_back('\0');
+    syms[n] = ctf_link_symbol{names[n - 1].c_str(), 0, 0, n, 1, 1, 0x1000 + n};
+    uint8_t e[16] = {};
+    ctf_put_u32(e, off);
+    ctf_put_u32(e + 4, 0x1000 + n);
+    e[12] = 1;  // STT_OBJECT
+    ctf_put_u16(e + 14, 1);
+    elf.insert(elf.end(), e, e + 16);
+    if (n != 5) {
+      ASSERT_EQ(ctf_add_object_symbol(d, names[n - 1].c_str(), n % 2 ? i : arr), 0);
+    }
+  }
+  ASSERT_EQ(ctf_define_variable(d, "o1", i), 0);  // described by the symbol table already
+  ASSERT_EQ(ctf_define_variable(d, "kept", i), 0);
+  d.d->ctf_flags |= CTF_DICT_LINKING;
+  d.d->ctf_linker_syms_by_name = ctf_dynhash_new(ctf_elem_hash_string, ctf_elem_eq_string, nullptr, nullptr);
+  d.d->ctf_linker_syms_by_index = static_cast<ctf_link_symbol**>(calloc(11, sizeof(ctf_link_symbol*)));
+  d.d->ctf_dynsymmax = 10;
+  for (uint32_t n = 1; n <= 10; n++) {
+    ctf_dynhash_put(d.d->ctf_linker_syms_by_name, const_cast<char*>(syms[n].st_name), &syms[n]);
+    d.d->ctf_linker_syms_by_index[n] = &syms[n];
+  }
+  EXPECT_EQ(ctf_type_of_symbol(d, 3), i);
+  EXPECT_EQ(ctf_type_of_symbol(d, 5), CTF_ERR);
+  EXPECT_EQ(ctf_last_error(d), CTF_ERR_NO_TYPE_INFO);
+
+  size_t size = 0;
+  unsigned char* bytes = ctf_write_mem(d, &size, static_cast<size_t>(-1));
+  ASSERT_NE(bytes, nullptr) << ctf_last_error(d);
+  ctf_header_t h;
+  ctf_header_read(bytes, 4, &h);
+  EXPECT_EQ(h.cth_flags, 0x0e);
+  EXPECT_EQ(h.cth_funcoff - h.cth_objoff, 40u);
+  EXPECT_EQ(h.cth_funcidxoff, h.cth_objidxoff);  // no object index
+  EXPECT_EQ(h.cth_typeoff - h.cth_varoff, 8u);   // only "kept"
+
+  int err = 0;
+  ctf_dict* r = ctf_open_raw(bytes, size, elf.data(), elf.size(), 16, strtab.data(), strtab.size(), &err);
+  ASSERT_NE(r, nullptr) << err;
+  for (uint32_t n = 1; n <= 10; n++) {
+    if (n == 5) {
+      EXPECT_EQ(ctf_type_of_symbol(r, n), CTF_ERR);
+      EXPECT_EQ(ctf_last_error(r), CTF_ERR_NO_TYPE_INFO);
+    } else {
+      EXPECT_EQ(ctf_type_of_symbol(r, n), n % 2 ? i : arr) << n;
+    }
+  }
+  EXPECT_EQ(ctf_type_of_symbol_name(r, "o4"), arr);
+  EXPECT_EQ(ctf_symbol_index_of(r, "o7"), 7);
+  EXPECT_STREQ(ctf_symbol_name_of(r, 9), "o9");
+  int stepped = 0;
+  ctf_iterator* it = nullptr;
+  const char* name;
+  while (ctf_symbol_step(r, &it, &name, 0) != CTF_ERR) stepped++;
+  EXPECT_EQ(stepped, 9);
+  EXPECT_EQ(ctf_variable_type(r, "kept"), i);
+  EXPECT_EQ(ctf_variable_type(r, "o1"), CTF_ERR);
+  ctf_dict_close(r);
+  free(bytes);
+}
+
+// An opened dict whose index sections are not marked sorted sorts each on
+// first use and finds symbols in both.
+TEST(CtfDictLink, UnsortedIndexSections) {
+  ctftest::dict_builder b;
+  uint32_t n_int = b.str("int"), n_z = b.str("zed"), n_a = b.str("abe"), n_f = b.str("fn");
+  b.type(n_int, CTF_K_INTEGER, true, 0, 4);  // 1
+  b.data({ctf_int_data(1, 0, 32)});
+  b.type(0, CTF_K_FUNCTION, true, 0, 1);  // 2
+  ctftest::put32(b.objects, 1);
+  ctftest::put32(b.objects, 0xffffffffu);
+  ctftest::put32(b.object_index, n_z);
+  ctftest::put32(b.object_index, n_a);
+  ctftest::put32(b.functions, 2);
+  ctftest::put32(b.function_index, n_f);
+  b.flags = CTF_F_NEWFUNCINFO;
+  std::vector<uint8_t> bytes = b.bytes();
+  static const uint8_t symtab[16] = {};
+  static const char strtab[] = "";
+  int err = 0;
+  ctf_dict* r = ctf_open_raw(bytes.data(), bytes.size(), symtab, 16, 16, strtab, 1, &err);
+  ASSERT_NE(r, nullptr) << err;
+  EXPECT_EQ(ctf_type_of_symbol_name(r, "zed"), 1u);
+  EXPECT_EQ(ctf_type_of_symbol_name(r, "fn"), 2u);
+  EXPECT_EQ(ctf_type_of_symbol_name(r, "nobody"), CTF_ERR);
+  EXPECT_EQ(ctf_last_error(r), CTF_ERR_NO_TYPE_INFO);
+  // The entry holding all ones is skipped when stepping.
+  std::vector<std::string> objects;
+  ctf_iterator* it = nullptr;
+  const char* name;
+  while (ctf_symbol_step(r, &it, &name, 0) != CTF_ERR) objects.push_back(name);
+  EXPECT_EQ(objects, std::vector<std::string>{"zed"});
+  ctf_dict_close(r);
+}
+
+}  // namespace
