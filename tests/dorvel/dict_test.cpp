@@ -510,3 +510,87 @@ TEST(CtfDictLink, UnsortedIndexSections) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CtfDictRoundTrip, ChildAndParent) {
+  dict_ptr parent(new_dict());
+  ctf_encoding ienc{CTF_INT_SIGNED, 0, 32};
+  ctf_id_t i = ctf_add_integer_type(parent, CTF_ADD_ROOT, "int", &ienc);
+  size_t psize = 0;
+  unsigned char* pbytes = ctf_write_mem(parent, &psize, static_cast<size_t>(-1));
+  ASSERT_NE(pbytes, nullptr);
+  dict_ptr child(new_dict());
+  ASSERT_EQ(ctf_import_parent(child, parent), 0);
+  ASSERT_EQ(ctf_set_parent_name(child, "shared"), 0);
+  ctf_id_t p = ctf_add_pointer_type(child, CTF_ADD_ROOT, i);
+  ctf_id_t s = ctf_add_struct_type(child, CTF_ADD_ROOT, "node");
+  ASSERT_EQ(ctf_add_member_aligned(child, s, "value", i), 0);
+  ASSERT_EQ(ctf_add_member_aligned(child, s, "next", p), 0);
+  size_t csize = 0;
+  unsigned char* cbytes = ctf_write_mem(child, &csize, 0);
+  ASSERT_NE(cbytes, nullptr) << ctf_last_error(child);
+
+  int err = 0;
+  ctf_dict* rp = ctf_open_raw(pbytes, psize, nullptr, 0, 0, nullptr, 0, &err);
+  ctf_dict* rc = ctf_open_raw(cbytes, csize, nullptr, 0, 0, nullptr, 0, &err);
+  ASSERT_NE(rp, nullptr);
+  ASSERT_NE(rc, nullptr) << err;
+  EXPECT_STREQ(ctf_get_parent_name(rc), "shared");
+  EXPECT_EQ(ctf_align_of(rc, s), -1);  // the member types live in the missing parent
+  EXPECT_EQ(ctf_last_error(rc), CTF_ERR_NO_PARENT);
+  ASSERT_EQ(ctf_import_parent(rc, rp), 0);
+  EXPECT_EQ(ctf_size_of(rc, s), 8);
+  EXPECT_EQ(ctf_type_by_name(rc, "int *"), p);
+  EXPECT_EQ(ctf_type_by_name(rc, "struct node"), s);
+  ctf_member_info mi;
+  ASSERT_EQ(ctf_member_lookup(rc, s, "next", &mi), 0);
+  EXPECT_EQ(mi.ctm_type, p);
+  EXPECT_EQ(mi.ctm_offset, 32u);
+  ctf_dict_close(rc);
+  ctf_dict_close(rp);
+  free(pbytes);
+  free(cbytes);
+}
+
+// Structs from 0x20000000 bytes up use long members; a dict serialized twice,
+// with types added in between, keeps all of them.
+TEST(CtfDictRoundTrip, LargeStructsAndReserializing) {
+  dict_ptr d(new_dict());
+  ctf_encoding ienc{CTF_INT_SIGNED, 0, 32};
+  ctf_id_t i = ctf_add_integer_type(d, CTF_ADD_ROOT, "int", &ienc);
+  ctf_id_t big = ctf_add_struct_of_size(d, CTF_ADD_ROOT, "big", 0x20000000);
+  ctf_id_t under = ctf_add_struct_of_size(d, CTF_ADD_ROOT, "under", 0x1fffffff);
+  ctf_id_t huge = ctf_add_struct_of_size(d, CTF_ADD_ROOT, "huge", 0x100000000ull);
+  for (ctf_id_t s : {big, under, huge}) {
+    ASSERT_EQ(ctf_add_member_offset(d, s, "a", i, 0), 0);
+    ASSERT_EQ(ctf_add_member_offset(d, s, "b", i, 0x1000), 0);
+  }
+  ASSERT_EQ(ctf_dict_serialize(d), 0);
+  ctf_id_t e = ctf_add_enum_type(d, CTF_ADD_ROOT, "after");
+  ASSERT_EQ(ctf_add_enum_value(d, e, "X", 3), 0);
+  size_t size = 0;
+  unsigned char* bytes = ctf_write_mem(d, &size, static_cast<size_t>(-1));
+  ASSERT_NE(bytes, nullptr);
+  int err = 0;
+  ctf_dict* r = ctf_open_raw(bytes, size, nullptr, 0, 0, nullptr, 0, &err);
+  ASSERT_NE(r, nullptr) << err;
+  struct {
+    ctf_id_t type;
+    int64_t size;
+  } cases[] = {{big, 0x20000000}, {under, 0x1fffffff}, {huge, int64_t{0x100000000}}};
+  for (auto& c : cases) {
+    EXPECT_EQ(ctf_size_of(r, c.type), c.size);
+    ctf_member_info mi;
+    ASSERT_EQ(ctf_member_lookup(r, c.type, "b", &mi), 0);
+    EXPECT_EQ(mi.ctm_offset, 0x1000u);
+    EXPECT_EQ(mi.ctm_type, i);
+  }
+  int32_t value = 0;
+  EXPECT_EQ(ctf_enumerator_value(r, ctf_type_by_name(r, "enum after"), "X", &value), 0);
+  EXPECT_EQ(value, 3);
+  ctf_dict_close(r);
+  free(bytes);
+}
+
+}  // namespace
