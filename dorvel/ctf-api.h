@@ -147,3 +147,141 @@ ctf_section_view ctf_get_symbol_section(const ctf_dict* dict);
 ctf_section_view ctf_get_string_section(const ctf_dict* dict);
 void ctf_set_user_data(ctf_dict* dict, void* data);
 void* ctf_get_user_data(const ctf_dict* dict);
+
+// ---------------------------------------------------------------- type records
+// Encoding of integers, floats and slices: format flags, bit offset, bit count.
+struct ctf_encoding {
+  uint32_t cte_format;
+  uint32_t cte_offset;
+  uint32_t cte_bits;
+};
+constexpr uint32_t CTF_INT_SIGNED = 0x01;
+constexpr uint32_t CTF_INT_CHAR = 0x02;
+constexpr uint32_t CTF_INT_BOOL = 0x04;
+constexpr uint32_t CTF_INT_VARARGS = 0x08;
+
+struct ctf_array_info {
+  ctf_id_t ctr_contents;  // element type
+  ctf_id_t ctr_index;     // index type
+  uint32_t ctr_nelems;
+};
+
+constexpr uint32_t CTF_FUNC_VARARG = 0x1;
+struct ctf_func_info {
+  ctf_id_t ctc_return;
+  uint32_t ctc_argc;
+  uint32_t ctc_flags;  // CTF_FUNC_VARARG
+};
+
+struct ctf_member_info {
+  ctf_id_t ctm_type;
+  uint64_t ctm_offset;  // bits
+};
+
+// Visibility flags of the adders.
+constexpr int CTF_ADD_NONROOT = 0;
+constexpr int CTF_ADD_ROOT = 1;
+
+// ---------------------------------------------------------------- building
+ctf_dict* ctf_new_writable_dict(int* error_out);
+ctf_id_t ctf_add_integer_type(ctf_dict* dict, int flag, const char* name, const ctf_encoding* encoding);
+ctf_id_t ctf_add_float_type(ctf_dict* dict, int flag, const char* name, const ctf_encoding* encoding);
+ctf_id_t ctf_add_pointer_type(ctf_dict* dict, int flag, ctf_id_t ref);
+ctf_id_t ctf_add_volatile_type(ctf_dict* dict, int flag, ctf_id_t ref);
+ctf_id_t ctf_add_const_type(ctf_dict* dict, int flag, ctf_id_t ref);
+ctf_id_t ctf_add_restrict_type(ctf_dict* dict, int flag, ctf_id_t ref);
+ctf_id_t ctf_add_slice_type(ctf_dict* dict, int flag, ctf_id_t ref, const ctf_encoding* encoding);
+ctf_id_t ctf_add_array(ctf_dict* dict, int flag, const ctf_array_info* info);
+int ctf_set_array_info(ctf_dict* dict, ctf_id_t type, const ctf_array_info* info);
+ctf_id_t ctf_add_function_type(ctf_dict* dict, int flag, const ctf_func_info* info, const ctf_id_t* args);
+ctf_id_t ctf_add_struct_of_size(ctf_dict* dict, int flag, const char* name, uint64_t size);
+ctf_id_t ctf_add_union_of_size(ctf_dict* dict, int flag, const char* name, uint64_t size);
+ctf_id_t ctf_add_struct_type(ctf_dict* dict, int flag, const char* name);
+ctf_id_t ctf_add_union_type(ctf_dict* dict, int flag, const char* name);
+ctf_id_t ctf_add_enum_type(ctf_dict* dict, int flag, const char* name);
+ctf_id_t ctf_add_enum_with_encoding(ctf_dict* dict, int flag, const char* name, const ctf_encoding* encoding);
+ctf_id_t ctf_add_forward_type(ctf_dict* dict, int flag, const char* name, uint32_t kind);
+ctf_id_t ctf_add_unknown(ctf_dict* dict, int flag, const char* name);
+ctf_id_t ctf_add_typedef_type(ctf_dict* dict, int flag, const char* name, ctf_id_t ref);
+int ctf_add_enum_value(ctf_dict* dict, ctf_id_t enum_type, const char* name, int32_t value);
+int ctf_add_member_offset(ctf_dict* dict, ctf_id_t sou, const char* name, ctf_id_t type, uint64_t bit_offset);
+int ctf_add_member_aligned(ctf_dict* dict, ctf_id_t sou, const char* name, ctf_id_t type);
+int ctf_add_member_with_encoding(ctf_dict* dict, ctf_id_t sou, const char* name, ctf_id_t type, uint64_t bit_offset,
+                                 const ctf_encoding* encoding);
+int ctf_define_variable(ctf_dict* dict, const char* name, ctf_id_t type);
+int ctf_add_symbol_type(ctf_dict* dict, int is_function, const char* name, ctf_id_t type);
+int ctf_add_object_symbol(ctf_dict* dict, const char* name, ctf_id_t type);
+int ctf_add_function_symbol(ctf_dict* dict, const char* name, ctf_id_t type);
+
+// Snapshot IDs: type count in the low 32 bits, snapshot number in the high.
+using ctf_snapshot_id = uint64_t;
+ctf_snapshot_id ctf_take_snapshot(ctf_dict* dict);
+int ctf_roll_back(ctf_dict* dict, ctf_snapshot_id id);
+int ctf_discard_changes(ctf_dict* dict);
+int ctf_set_discard_point(ctf_dict* dict);
+
+// ---------------------------------------------------------------- queries
+ctf_id_t ctf_type_step(ctf_dict* dict, ctf_iterator** holder, int* root_out, int want_hidden);
+int ctf_type_each(ctf_dict* dict, int (*visit)(ctf_id_t type, void* arg), void* arg);
+int ctf_type_each_all(ctf_dict* dict, int (*visit)(ctf_id_t type, int root, void* arg), void* arg);
+ctf_id_t ctf_variable_step(ctf_dict* dict, ctf_iterator** holder, const char** name_out);
+int ctf_variable_each(ctf_dict* dict, int (*visit)(const char* name, ctf_id_t type, void* arg), void* arg);
+constexpr int CTF_MN_RECURSE = 0x1;
+int64_t ctf_member_step(ctf_dict* dict, ctf_id_t type, ctf_iterator** holder, const char** name_out,
+                        ctf_id_t* type_out, int flags);
+int ctf_member_each(ctf_dict* dict, ctf_id_t type,
+                    int (*visit)(const char* name, ctf_id_t type, uint64_t offset, void* arg), void* arg);
+const char* ctf_enum_step(ctf_dict* dict, ctf_id_t type, ctf_iterator** holder, int32_t* value_out);
+int ctf_enum_each(ctf_dict* dict, ctf_id_t type, int (*visit)(const char* name, int32_t value, void* arg), void* arg);
+ctf_id_t ctf_resolve_type(ctf_dict* dict, ctf_id_t type);
+ctf_id_t ctf_resolve_unsliced(ctf_dict* dict, ctf_id_t type);
+int ctf_kind_unsliced(ctf_dict* dict, ctf_id_t type);
+int ctf_kind_of(ctf_dict* dict, ctf_id_t type);
+int ctf_kind_forwarded(ctf_dict* dict, ctf_id_t type);
+ctf_id_t ctf_referenced_type(ctf_dict* dict, ctf_id_t type);
+ctf_id_t ctf_pointer_to(ctf_dict* dict, ctf_id_t type);
+int ctf_encoding_of(ctf_dict* dict, ctf_id_t type, ctf_encoding* out);
+int ctf_array_info_of(ctf_dict* dict, ctf_id_t type, ctf_array_info* out);
+int64_t ctf_size_of(ctf_dict* dict, ctf_id_t type);
+int64_t ctf_align_of(ctf_dict* dict, ctf_id_t type);
+int ctf_member_count(ctf_dict* dict, ctf_id_t type);
+int ctf_member_lookup(ctf_dict* dict, ctf_id_t type, const char* name, ctf_member_info* out);
+const char* ctf_enumerator_name(ctf_dict* dict, ctf_id_t type, int32_t value);
+int ctf_enumerator_value(ctf_dict* dict, ctf_id_t type, const char* name, int32_t* value_out);
+int ctf_function_info(ctf_dict* dict, ctf_id_t type, ctf_func_info* out);
+int ctf_function_args(ctf_dict* dict, ctf_id_t type, uint32_t count, ctf_id_t* args);
+int ctf_type_compare(ctf_dict* a, ctf_id_t at, ctf_dict* b, ctf_id_t bt);
+int ctf_types_compatible(ctf_dict* a, ctf_id_t at, ctf_dict* b, ctf_id_t bt);
+ctf_id_t ctf_named_type_in_kind(ctf_dict* dict, uint32_t kind, const char* name);
+const char* ctf_type_raw_name(ctf_dict* dict, ctf_id_t type);
+char* ctf_type_name_copy(ctf_dict* dict, ctf_id_t type);
+int ctf_type_walk(ctf_dict* dict, ctf_id_t type,
+                  int (*visit)(const char* name, ctf_id_t type, uint64_t offset, int depth, void* arg), void* arg);
+bool ctf_type_isparent(const ctf_dict* dict, ctf_id_t type);
+bool ctf_type_in_child_range(const ctf_dict* dict, ctf_id_t type);
+ctf_dict* ctf_owner_of_type(ctf_dict* dict, ctf_id_t type);
+
+// ---------------------------------------------------------------- lookups
+ctf_id_t ctf_type_by_name(ctf_dict* dict, const char* name);
+ctf_id_t ctf_type_of_symbol(ctf_dict* dict, uint64_t symidx);
+ctf_id_t ctf_type_of_symbol_name(ctf_dict* dict, const char* name);
+int ctf_function_info_of_symbol(ctf_dict* dict, uint64_t symidx, ctf_func_info* out);
+int ctf_function_args_of_symbol(ctf_dict* dict, uint64_t symidx, uint32_t count, ctf_id_t* args);
+ctf_id_t ctf_symbol_step(ctf_dict* dict, ctf_iterator** holder, const char** name_out, int functions);
+const char* ctf_symbol_name_of(ctf_dict* dict, uint64_t symidx);
+int64_t ctf_symbol_index_of(ctf_dict* dict, const char* name);
+ctf_id_t ctf_variable_type(ctf_dict* dict, const char* name);
+
+// ---------------------------------------------------------------- writing
+int ctf_dict_serialize(ctf_dict* dict);
+unsigned char* ctf_write_mem(ctf_dict* dict, size_t* size_out, size_t threshold);
+int ctf_compress_write(ctf_dict* dict, int fd);
+int ctf_write_uncompressed_fd(ctf_dict* dict, int fd);
+
+// ---------------------------------------------------------------- C type names
+// The C declaration of a type without an identifier: new text the caller
+// frees; the full length with the text truncated into a buffer (1025 when it
+// did not fit); or the buffer itself, null when it did not fit.
+char* ctf_type_name_new(ctf_dict* dict, ctf_id_t type);
+int64_t ctf_type_name_length(ctf_dict* dict, ctf_id_t type, char* buffer, size_t size);
+char* ctf_type_name_into(ctf_dict* dict, ctf_id_t type, char* buffer, size_t size);

@@ -64,6 +64,13 @@ struct ctf_iterator {
   ctf_iterator* ctn_next;      // nested iterator
   ctf_sorted_pair* cti_sorted; // sorted map iteration: owned pairs
   int64_t cti_sorted_count;
+  // Member iteration: the type whose members are stepped, the flags, and for
+  // a descent into an unnamed member its type, offset and nesting depth.
+  uint32_t cti_type;
+  int cti_flags;
+  uint32_t cti_nested_type;
+  uint64_t cti_nested_offset;
+  int cti_depth;
 };
 ctf_iterator* ctf_iterator_new();
 void ctf_iterator_free(ctf_iterator* it);
@@ -303,7 +310,22 @@ struct ctf_dict {
   uint32_t ctf_parent_pointer_table_types;
   const unsigned char* ctf_func_index;
   const unsigned char* ctf_obj_index;
-  // room: symbol-type and linker-symbol state (writable dicts, the CTF link)
+  // Symbol-type and linker-symbol state: symbol name (owned) -> type ID of a
+  // writable dict, and the symbols the linker reported (owned by the link).
+  ctf_dynhash* ctf_obj_types;
+  ctf_dynhash* ctf_func_types;
+  ctf_dynhash* ctf_linker_syms_by_name;     // name -> ctf_link_symbol*
+  ctf_link_symbol** ctf_linker_syms_by_index;  // ctf_dynsymmax + 1 entries
+  uint32_t ctf_dynsymmax;
+  uint32_t ctf_link_flags;
+  // Lookup caches: name-ordered permutations of the index sections, and the
+  // scratch buffer for the name part of C type names.
+  uint32_t* ctf_obj_index_order;
+  uint32_t ctf_obj_index_order_len;
+  uint32_t* ctf_func_index_order;
+  uint32_t ctf_func_index_order_len;
+  char* ctf_type_name_scratch;
+  size_t ctf_type_name_scratch_len;
   const unsigned char* ctf_vars;
   uint32_t ctf_var_count;
   uint32_t ctf_type_count;
@@ -320,13 +342,50 @@ struct ctf_dict {
   uint32_t ctf_flags;
   int ctf_error;
   int ctf_format_version;
-  // writable state (room for the dynamic types and variables); the string
-  // atoms read the snapshot counter.
+  // Writable state: dynamic types by ID and in order of addition, dynamic
+  // variables by name and in order, snapshot counters; the string atoms read
+  // the snapshot counter.
+  ctf_dynhash* ctf_dyn_types;         // type ID -> ctf_dtdef
+  ctf_list ctf_dyn_type_list;
+  ctf_dynhash* ctf_dyn_vars;          // name -> ctf_dvdef
+  ctf_list ctf_dyn_var_list;
+  uint32_t ctf_discard_point;
   uint32_t ctf_snapshot_count;
+  uint32_t ctf_snapshot_at_update;
   ctf_archive_handle* ctf_archive_owner;
   ctf_list ctf_diagnostics;
   // room: link state and deduplicator state
   void* ctf_user_data;
+};
+
+// A type being built: the version 4 record and its variable-length data.
+struct ctf_dtdef {
+  ctf_list dtd_list;
+  ctf_id_t dtd_type;
+  uint32_t dtd_name;          // name reference (a string-builder location)
+  uint32_t dtd_info;
+  uint32_t dtd_size_or_type;  // CTF_LSIZE_SENT: the size is in the next two
+  uint32_t dtd_lsize_hi;
+  uint32_t dtd_lsize_lo;
+  size_t dtd_vlen_alloc;      // capacity of dtd_vlen in bytes
+  unsigned char* dtd_vlen;    // owned, zero-filled on growth
+};
+inline uint64_t ctf_dtd_size(const ctf_dtdef* dtd) {
+  return dtd->dtd_size_or_type == CTF_LSIZE_SENT ? (uint64_t{dtd->dtd_lsize_hi} << 32 | dtd->dtd_lsize_lo)
+                                                 : dtd->dtd_size_or_type;
+}
+inline void ctf_dtd_set_lsize(ctf_dtdef* dtd, uint64_t size) {
+  dtd->dtd_size_or_type = CTF_LSIZE_SENT;
+  dtd->dtd_lsize_hi = static_cast<uint32_t>(size >> 32);
+  dtd->dtd_lsize_lo = static_cast<uint32_t>(size);
+}
+
+// A variable being built.
+struct ctf_dvdef {
+  ctf_list dvd_list;
+  char* dvd_name;             // owned; also the key in ctf_dyn_vars
+  ctf_id_t dvd_type;
+  uint32_t dvd_snapshots;     // snapshot counter when it was added
 };
 
 // ---------------------------------------------------------------- versions
@@ -361,3 +420,46 @@ inline uint32_t ctf_type_to_index(const ctf_dict* dict, ctf_id_t id) { return id
 inline ctf_id_t ctf_index_to_type(const ctf_dict* dict, uint32_t index) {
   return (dict->ctf_flags & CTF_DICT_CHILD) ? index | (dict->ctf_max_parent_type + 1) : index;
 }
+
+// ---------------------------------------------------------------- type records
+// A type record of either kind of dict, decoded: the opened dict's record in
+// its type section, or a writable dict's dynamic record.
+struct ctf_type_view {
+  ctf_id_t ctv_type;
+  uint32_t ctv_name;
+  uint32_t ctv_kind;
+  uint32_t ctv_root;
+  uint32_t ctv_vlen;
+  uint32_t ctv_size_or_type;   // the raw size word
+  uint64_t ctv_size;           // large form resolved
+  const unsigned char* ctv_data;  // variable-length data
+  uint64_t ctv_data_len;       // its length (capacity for dynamic records)
+  ctf_dtdef* ctv_dtd;          // the dynamic record, or null
+};
+// Finds the record of a type; *dict becomes the dict that holds it.  False
+// with 1011 or 1018 set on the dict asked.
+bool ctf_type_record_of(ctf_dict** dict, ctf_id_t type, ctf_type_view* out);
+
+// One struct or union member in the long form.
+struct ctf_member_rec {
+  uint32_t name;
+  ctf_id_t type;
+  uint64_t offset;
+};
+bool ctf_struct_member_at(ctf_dict* dict, const ctf_type_view* sou, uint32_t n, ctf_member_rec* out);
+
+ctf_dtdef* ctf_dyn_type_lookup(ctf_dict* dict, ctf_id_t type);
+ctf_dtdef* ctf_dyn_type_of(ctf_dict* dict, ctf_id_t type);
+ctf_dvdef* ctf_dyn_var_lookup(ctf_dict* dict, const char* name);
+ctf_names* ctf_names_of_kind(ctf_dict* dict, uint32_t kind);
+void ctf_dynamic_state_free(ctf_dict* dict);
+ctf_id_t ctf_name_lookup_in(ctf_dict* dict, ctf_dict* child, const char* name);
+bool ctf_symbol_skippable(const ctf_link_symbol* sym);
+
+// The declarator behind the C type names (ctf-decl.cpp).
+struct ctf_declarator;
+void ctf_declarator_init(ctf_declarator* cd);
+void ctf_declarator_push(ctf_declarator* cd, ctf_dict* dict, ctf_id_t type);
+void ctf_declarator_print(ctf_declarator* cd, const char* format, ...) __attribute__((format(printf, 2, 3)));
+char* ctf_declarator_take_text(ctf_declarator* cd);
+void ctf_declarator_free(ctf_declarator* cd);

@@ -422,7 +422,10 @@ constexpr uint32_t STT_FUNC_TYPE = 2;
 constexpr uint32_t SHN_UNDEF_INDEX = 0;
 constexpr uint32_t SHN_ABS_INDEX = 0xfff1;
 
-static bool symbol_skippable(const ctf_link_symbol& s) {
+bool ctf_symbol_skippable(const ctf_link_symbol* sym) {
+  const ctf_link_symbol& s = *sym;
+  // A name whose final offset is still pending is never skipped.
+  if (s.st_nameidx_set) return false;
   if (!s.st_name || !*s.st_name || s.st_shndx == SHN_UNDEF_INDEX) return true;
   if (strcmp(s.st_name, "_START_") == 0 || strcmp(s.st_name, "_END_") == 0) return true;
   return s.st_type == STT_OBJECT_TYPE && s.st_shndx == SHN_ABS_INDEX && s.st_value == 0;
@@ -448,7 +451,7 @@ static int init_symtab(ctf_dict* dict, const ctf_header_t* h, const ctf_section_
     else
       ctf_elf64_to_link_symbol(dict, &s, entry, n);
     dict->ctf_symbol_xlate[n] = 0xffffffffu;
-    if (symbol_skippable(s)) continue;
+    if (ctf_symbol_skippable(&s)) continue;
     if (s.st_type == STT_OBJECT_TYPE && !obj_index && objtoff < h->cth_funcoff) {
       dict->ctf_symbol_xlate[n] = objtoff;
       objtoff += 4;
@@ -489,8 +492,9 @@ static void dict_release(ctf_dict* dict) {
   free(dict->ctf_cu_name_owned);
   free(dict->ctf_parent_name_owned);
   if (dict->ctf_parent_dict && !dict->ctf_parent_unref) ctf_dict_close(dict->ctf_parent_dict);
-  // Dynamic types and variables, link and deduplicator state are released
-  // here by their owners' code as it arrives.
+  ctf_dynamic_state_free(dict);
+  // Link and deduplicator state are released here by their owners' code as
+  // it arrives.
   free_names(&dict->ctf_struct_names);
   free_names(&dict->ctf_union_names);
   free_names(&dict->ctf_enum_names);
