@@ -40,7 +40,8 @@ struct image {
 // Reads every section; false when the file is not Intel Hex or a section fails.
 bool read_all(quib* f, image* result, std::vector<std::vector<uint8_t>>* contents) {
   if (!quib_format_check(f, QUIB_FORMAT_OBJECT)) return false;
-  if (f->target != &quib_ihex_vec) __builtin_trap();
+  // Other text formats may claim the input now that they are registered too.
+  if (f->target != &quib_ihex_vec) return false;
   result->start = f->start_address & 0xffffffffu;
   for (quib_section* s = f->first_section; s; s = s->next) {
     if (s->size == 0) __builtin_trap();

@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     memcpy(&address, data + i, 4);
     sframe_frame_row_entry fre;
     sframe_find_fre(d, address, &fre);
-    if (!fdes.empty()) sframe_find_fre(d, fdes[i % fdes.size()].start + (data[i] & 0x3f), &fre);
+    if (!fdes.empty()) sframe_find_fre(d, static_cast<int32_t>(static_cast<uint32_t>(fdes[i % fdes.size()].start) + (data[i] & 0x3fu)), &fre);
   }
 
   if (sframe_decoder_version(d) == SFRAME_VERSION_2) {
