@@ -205,29 +205,22 @@ static bool print_node(ctf_declarator* cd, ctf_dict* dict, const decl_node* n, i
       return true;
     }
     case CTF_K_STRUCT:
-      ctf_declarator_print(cd, "struct %s", name);
-      return true;
     case CTF_K_UNION:
-      ctf_declarator_print(cd, "union %s", name);
-      return true;
     case CTF_K_ENUM:
-      ctf_declarator_print(cd, "enum %s", name);
-      return true;
-    case CTF_K_FORWARD:
-      switch (v.ctv_size_or_type) {
-        case CTF_K_STRUCT:
-          ctf_declarator_print(cd, "struct %s", name);
-          return true;
-        case CTF_K_UNION:
-          ctf_declarator_print(cd, "union %s", name);
-          return true;
-        case CTF_K_ENUM:
-          ctf_declarator_print(cd, "enum %s", name);
-          return true;
-        default:
-          cd->cd_err = CTF_ERR_CORRUPT;
-          return false;
+    case CTF_K_FORWARD: {
+      // A forward names the kind it stands for in its size-or-type word.
+      uint32_t tagged = n->cdn_kind == CTF_K_FORWARD ? v.ctv_size_or_type : n->cdn_kind;
+      const char* keyword = tagged == CTF_K_STRUCT ? "struct"
+                            : tagged == CTF_K_UNION ? "union"
+                            : tagged == CTF_K_ENUM  ? "enum"
+                                                    : nullptr;
+      if (!keyword) {
+        cd->cd_err = CTF_ERR_CORRUPT;
+        return false;
       }
+      ctf_declarator_print(cd, "%s %s", keyword, name);
+      return true;
+    }
     case CTF_K_VOLATILE:
       ctf_declarator_print(cd, "volatile");
       return true;
