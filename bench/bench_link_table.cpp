@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "quib/link-context.h"
-#include "quib/linker.h"
-#include "quib/quib.h"
-#include "quib/section.h"
-#include "quib/symbol.h"
+#include "quib/core/link-context.h"
+#include "quib/link/linker.h"
+#include "quib/core/quib.h"
+#include "quib/core/section.h"
+#include "quib/core/symbol.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // iterator record, a context-taking quicksort, ELF symbol conversion, growing
 // strings and positioned reads that leave the descriptor's offset alone.
 #include "dorvel/ctf-impl.h"
-#include "quib/byteorder.h"
+#include "quib/core/byteorder.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -6,7 +6,7 @@
 #include "ek/ekmain.h"
 #include "ek/ekmisc.h"
 #include "ek/ekpending.h"
-#include "quib/link-context.h"
+#include "quib/core/link-context.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -5,7 +5,7 @@
 
 #include "ek/eklang.h"
 #include "ek/ekmisc.h"
-#include "quib/quib.h"
+#include "quib/core/quib.h"
 
 quib_hash_table output_section_table;
 static bool output_section_table_made = false;

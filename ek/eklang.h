@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "quib/hash.h"
-#include "quib/reloc.h"
+#include "quib/core/hash.h"
+#include "quib/core/reloc.h"
 #include "support/chunk-stack.h"
 
 struct quib;

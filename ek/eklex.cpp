@@ -9,7 +9,7 @@
 #include "ek/ekmain.h"
 #include "ek/ekmisc.h"
 #include "ek/eklang.h"
-#include "quib/messages.h"
+#include "quib/core/messages.h"
 #include "support/alloc.h"
 #include "support/chars.h"
 

@@ -7,7 +7,7 @@
 #include "ek/ekmain.h"
 #include "ek/ekmisc.h"
 #include "ek/ekpending.h"
-#include "quib/link-context.h"
+#include "quib/core/link-context.h"
 #include "support/alloc.h"
 #include "support/demangle.h"
 #include "support/filenames.h"

@@ -4,7 +4,7 @@
 #include "ek/ek.h"
 #include "ek/ekmain.h"
 #include "ek/ekpending.h"
-#include "quib/link-context.h"
+#include "quib/core/link-context.h"
 
 struct ek_config ek_config;
 struct ek_cmdline ek_cmdline;

@@ -4,11 +4,11 @@
 #include "ek/ekmain.h"
 #include "ek/ekmisc.h"
 #include "ek/ekquib-pending.h"
-#include "quib/arch.h"
-#include "quib/link-context.h"
-#include "quib/quib.h"
-#include "quib/section.h"
-#include "quib/target.h"
+#include "quib/core/arch.h"
+#include "quib/core/link-context.h"
+#include "quib/core/quib.h"
+#include "quib/core/section.h"
+#include "quib/core/target.h"
 #include "support/demangle.h"
 
 #include <cinttypes>

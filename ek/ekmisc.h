@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <type_traits>
 
-#include "quib/messages.h"
+#include "quib/core/messages.h"
 
 struct quib_reloc;
 struct lang_input_statement;

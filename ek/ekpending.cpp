@@ -8,8 +8,8 @@
 #include "ek/eklang.h"
 #include "ek/ekmain.h"
 #include "ek/ekmisc.h"
-#include "quib/link-context.h"
-#include "quib/messages.h"
+#include "quib/core/link-context.h"
+#include "quib/core/messages.h"
 #include "support/alloc.h"
 #include "support/host.h"
 

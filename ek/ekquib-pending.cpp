@@ -2,9 +2,9 @@
 // ekquib-pending.h): reading a file's symbol table for the link.
 #include "ek/ekquib-pending.h"
 
-#include "quib/messages.h"
-#include "quib/quib.h"
-#include "quib/target.h"
+#include "quib/core/messages.h"
+#include "quib/core/quib.h"
+#include "quib/core/target.h"
 #include "support/alloc.h"
 #include "support/demangle.h"
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 // The library services that used to stand in here.
-#include "quib/quib.h"
+#include "quib/core/quib.h"
 
 struct quib;
 

@@ -8,7 +8,7 @@
 #include <zlib.h>
 
 #include "ctf_test_util.h"
-#include "quib/byteorder.h"
+#include "quib/core/byteorder.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "dorvel/ctf-impl.h"
-#include "quib/byteorder.h"
+#include "quib/core/byteorder.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "ek/ek.h"
 #include "ek/ekmain.h"
 #include "ek/ekmisc.h"
-#include "quib/link-context.h"
+#include "quib/core/link-context.h"
 #include "quib/quib_fakes.h"
 #include "support/alloc.h"
 #include "testutil.h"

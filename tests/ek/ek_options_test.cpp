@@ -13,7 +13,7 @@
 #include "ek/eklang.h"
 #include "ek/ekmain.h"
 #include "ek/ekpending.h"
-#include "quib/link-context.h"
+#include "quib/core/link-context.h"
 #include "testutil.h"
 
 namespace {

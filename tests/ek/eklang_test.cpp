@@ -16,9 +16,9 @@
 #include "ek/ekmain.h"
 #include "ek/ekmisc.h"
 #include "ek/ekpending.h"
-#include "quib/link-context.h"
-#include "quib/quib.h"
-#include "quib/section.h"
+#include "quib/core/link-context.h"
+#include "quib/core/quib.h"
+#include "quib/core/section.h"
 #include "testutil.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "ek/eklang.h"
 #include "ek/ekmain.h"
 #include "ek/ekpending.h"
-#include "quib/link-context.h"
+#include "quib/core/link-context.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "quib/archive.h"
+#include "quib/archive/archive.h"
 
 namespace {
 

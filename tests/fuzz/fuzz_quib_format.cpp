@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "quib/quib.h"
+#include "quib/core/quib.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "quib/quib.h"
+#include "quib/core/quib.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* cur = data;

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <vector>
 
-#include "quib/quib.h"
-#include "quib/section.h"
-#include "quib/symbol.h"
+#include "quib/core/quib.h"
+#include "quib/core/section.h"
+#include "quib/core/symbol.h"
 
 namespace {
 

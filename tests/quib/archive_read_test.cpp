@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "archive_bytes.h"
-#include "quib/archive.h"
-#include "quib/link-context.h"
+#include "quib/archive/archive.h"
+#include "quib/core/link-context.h"
 #include "quib_fakes.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "archive_bytes.h"
-#include "quib/archive.h"
-#include "quib/section.h"
-#include "quib/symbol.h"
+#include "quib/archive/archive.h"
+#include "quib/core/section.h"
+#include "quib/core/symbol.h"
 #include "quib_fakes.h"
 #include "support/host.h"
 

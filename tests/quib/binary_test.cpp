@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "memory_files.h"
-#include "quib/quib.h"
-#include "quib/section.h"
-#include "quib/symbol.h"
+#include "quib/core/quib.h"
+#include "quib/core/section.h"
+#include "quib/core/symbol.h"
 #include "quib_fakes.h"
 #include "testutil.h"
 

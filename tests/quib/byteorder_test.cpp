@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "quib/quib.h"
+#include "quib/core/quib.h"
 #include "quib_fakes.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <iterator>
 #include <string>
 
-#include "quib/quib.h"
-#include "quib/section.h"
+#include "quib/core/quib.h"
+#include "quib/core/section.h"
 #include "quib_fakes.h"
 #include "testutil.h"
 

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "elf_fakes.h"
-#include "quib/elf.h"
-#include "quib/elf32-sparc.h"
-#include "quib/reloc.h"
-#include "quib/symbol.h"
+#include "quib/elf/elf.h"
+#include "quib/sparc/elf32-sparc.h"
+#include "quib/core/reloc.h"
+#include "quib/core/symbol.h"
 
 namespace {
 

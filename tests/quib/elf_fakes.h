@@ -5,9 +5,9 @@
 #include <cstring>
 #include <string>
 
-#include "quib/elf.h"
-#include "quib/quib.h"
-#include "quib/section.h"
+#include "quib/elf/elf.h"
+#include "quib/core/quib.h"
+#include "quib/core/section.h"
 
 namespace elftest {
 

@@ -1,7 +1,7 @@
 // ELF string tables: indexes and reference counts, withdrawal and as-needed
 // rollback, tail merging and offsets, emission into a memory descriptor, and a
 // large random table checked against a brute-force model.
-#include "quib/elf-strtab.h"
+#include "quib/elf/elf-strtab.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "quib/messages.h"
-#include "quib/quib.h"
+#include "quib/core/messages.h"
+#include "quib/core/quib.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "elf_fakes.h"
-#include "quib/elfcode.h"
+#include "quib/elf/elfcode.h"
 #include "quib_fakes.h"
 #include "testutil.h"
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "elf_fakes.h"
-#include "quib/elfcode.h"
-#include "quib/reloc.h"
-#include "quib/symbol.h"
+#include "quib/elf/elfcode.h"
+#include "quib/core/reloc.h"
+#include "quib/core/symbol.h"
 #include "quib_fakes.h"
 #include "testutil.h"
 

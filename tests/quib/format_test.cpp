@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "quib/quib.h"
+#include "quib/core/quib.h"
 #include "quib_fakes.h"
 #include "testutil.h"
 

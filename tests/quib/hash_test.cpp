@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "quib/quib.h"
+#include "quib/core/quib.h"
 #include "quib_fakes.h"
 
 namespace {
@@ -92,7 +92,7 @@ TEST(QuibHash, KeysKeptOrCopied) {
   quib_set_error(QUIB_ERR_NONE);
   testing::internal::CaptureStderr();
   EXPECT_EQ(quib_hash_table_lookup(&t, nullptr, true, true), nullptr);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("assertion fail quib/hash.cpp:"), std::string::npos);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("assertion fail quib/core/hash.cpp:"), std::string::npos);
   quib_hash_table_release(&t);
 }
 

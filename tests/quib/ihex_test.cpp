@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "memory_files.h"
-#include "quib/quib.h"
-#include "quib/section.h"
+#include "quib/core/quib.h"
+#include "quib/core/section.h"
 #include "quib_fakes.h"
 
 namespace {

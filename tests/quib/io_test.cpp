@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "quib/quib.h"
-#include "quib/section.h"
+#include "quib/core/quib.h"
+#include "quib/core/section.h"
 #include "quib_fakes.h"
 
 namespace {
@@ -121,7 +121,7 @@ TEST(QuibIo, AWhenceOtherThanAbsoluteOrRelativeIsAnAssertion) {
   recorded_file rf;
   testing::internal::CaptureStderr();
   EXPECT_NE(quib_io_seek(rf.f, 0, 2), 0);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("assertion fail quib/io.cpp:"), std::string::npos);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("assertion fail quib/core/io.cpp:"), std::string::npos);
   EXPECT_TRUE(rf.r.calls.empty());
   quib_set_error(QUIB_ERR_NONE);
 }

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <string>
 
-#include "quib/quib.h"
-#include "quib/section.h"
+#include "quib/core/quib.h"
+#include "quib/core/section.h"
 #include "quib_fakes.h"
 #include "support/demangle.h"
 

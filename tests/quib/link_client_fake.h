@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "quib/link-context.h"
-#include "quib/quib.h"
-#include "quib/section.h"
+#include "quib/core/link-context.h"
+#include "quib/core/quib.h"
+#include "quib/core/section.h"
 
 namespace linktest {
 

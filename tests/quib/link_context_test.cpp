@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "quib/link-context.h"
+#include "quib/core/link-context.h"
 #include "link_client_fake.h"
-#include "quib/quib.h"
+#include "quib/core/quib.h"
 
 namespace {
 

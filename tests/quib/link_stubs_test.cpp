@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "link_client_fake.h"
-#include "quib/linker.h"
-#include "quib/quib.h"
-#include "quib/reloc.h"
-#include "quib/section.h"
-#include "quib/symbol.h"
+#include "quib/link/linker.h"
+#include "quib/core/quib.h"
+#include "quib/core/reloc.h"
+#include "quib/core/section.h"
+#include "quib/core/symbol.h"
 #include "section_fakes.h"
 
 using linktest::record;

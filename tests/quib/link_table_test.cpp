@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "link_client_fake.h"
-#include "quib/hash.h"
-#include "quib/linker.h"
-#include "quib/quib.h"
-#include "quib/section.h"
-#include "quib/symbol.h"
+#include "quib/core/hash.h"
+#include "quib/link/linker.h"
+#include "quib/core/quib.h"
+#include "quib/core/section.h"
+#include "quib/core/symbol.h"
 #include "section_fakes.h"
 
 using linktest::record;

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "quib/quib.h"
-#include "quib/section.h"
+#include "quib/core/quib.h"
+#include "quib/core/section.h"
 
 namespace quibtest {
 

@@ -7,8 +7,8 @@
 #include <climits>
 #include <cstring>
 
-#include "quib/quib.h"
-#include "quib/section.h"
+#include "quib/core/quib.h"
+#include "quib/core/section.h"
 #include "quib_fakes.h"
 #include "support/alloc.h"
 
@@ -107,7 +107,7 @@ TEST(QuibFormatter, NonElfSectionsHaveNoGroupForm) {
 using QuibFormatterDeath = testing::Test;
 
 TEST(QuibFormatterDeath, FaultyFormatsAreInternalErrors) {
-  const char* abort_re = "QUIB \\(pelk-v2\\.3\\.0\\) 2\\.42 internal error, aborting at quib/doprnt\\.cpp:[0-9]+ in _quib_doprnt";
+  const char* abort_re = "QUIB \\(pelk-v2\\.3\\.0\\) 2\\.42 internal error, aborting at quib/core/doprnt\\.cpp:[0-9]+ in _quib_doprnt";
   EXPECT_EXIT(fmt("%d%d%d%d%d%d%d%d%d%d", 1, 2, 3, 4, 5, 6, 7, 8, 9, 10), testing::ExitedWithCode(1), abort_re);
   EXPECT_EXIT(fmt("%y", 1), testing::ExitedWithCode(1), abort_re);
   EXPECT_EXIT(fmt("%2$s", "a", "b"), testing::ExitedWithCode(1), abort_re);
@@ -199,10 +199,10 @@ using QuibErrorsDeath = testing::Test;
 
 TEST(QuibErrorsDeath, CodesBeyondTheTableAreInternalErrors) {
   EXPECT_EXIT(quib_set_error(QUIB_ERR_ON_INPUT), testing::ExitedWithCode(1),
-              "QUIB: QUIB \\(pelk-v2\\.3\\.0\\) 2\\.42 internal error, aborting at quib/error\\.cpp:[0-9]+ in "
+              "QUIB: QUIB \\(pelk-v2\\.3\\.0\\) 2\\.42 internal error, aborting at quib/core/error\\.cpp:[0-9]+ in "
               "quib_set_error\n\nQUIB: Please report this bug\\.\n");
   EXPECT_EXIT(quib_set_input_error(nullptr, static_cast<quib_error>(25)), testing::ExitedWithCode(1),
-              "internal error, aborting at quib/error\\.cpp:[0-9]+ in quib_set_input_error");
+              "internal error, aborting at quib/core/error\\.cpp:[0-9]+ in quib_set_input_error");
 }
 
 // An internal error still runs the exit-time cleanups, so that an output

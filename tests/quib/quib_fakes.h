@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "quib/quib.h"
-#include "quib/section.h"
+#include "quib/core/quib.h"
+#include "quib/core/section.h"
 
 namespace quibtest {
 

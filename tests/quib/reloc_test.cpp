@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "quib/quib.h"
-#include "quib/reloc.h"
-#include "quib/section.h"
-#include "quib/symbol.h"
+#include "quib/core/quib.h"
+#include "quib/core/reloc.h"
+#include "quib/core/section.h"
+#include "quib/core/symbol.h"
 #include "section_fakes.h"
 
 using sectest::log_scope;

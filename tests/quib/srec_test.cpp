@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "quib/quib.h"
-#include "quib/section.h"
-#include "quib/srec.h"
-#include "quib/symbol.h"
+#include "quib/core/quib.h"
+#include "quib/core/section.h"
+#include "quib/formats/srec.h"
+#include "quib/core/symbol.h"
 #include "quib_fakes.h"
 #include "text_format_util.h"
 

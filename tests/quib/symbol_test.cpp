@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "quib/quib.h"
-#include "quib/section.h"
-#include "quib/symbol.h"
+#include "quib/core/quib.h"
+#include "quib/core/section.h"
+#include "quib/core/symbol.h"
 #include "section_fakes.h"
 
 using sectest::log_scope;

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "quib/quib.h"
+#include "quib/core/quib.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "quib/quib.h"
-#include "quib/section.h"
-#include "quib/symbol.h"
-#include "quib/tekhex.h"
+#include "quib/core/quib.h"
+#include "quib/core/section.h"
+#include "quib/core/symbol.h"
+#include "quib/formats/tekhex.h"
 #include "text_format_util.h"
 
 namespace {

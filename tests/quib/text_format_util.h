@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "quib/quib.h"
-#include "quib/section.h"
-#include "quib/symbol.h"
+#include "quib/core/quib.h"
+#include "quib/core/section.h"
+#include "quib/core/symbol.h"
 
 namespace texttest {
 

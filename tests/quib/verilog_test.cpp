@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "memory_files.h"
-#include "quib/quib.h"
-#include "quib/section.h"
-#include "quib/verilog.h"
+#include "quib/core/quib.h"
+#include "quib/core/section.h"
+#include "quib/formats/verilog.h"
 
 namespace {
 

@@ -1,0 +1,302 @@
+// The open-file cache: host files stay in a ring ordered by use, at most ten
+// open at once.  Reaching the limit closes the least recently used cacheable
+// file after saving its position; touching a closed file reopens it there.
+// Its stream operations are the cache io ops every host file uses.
+#include <cerrno>
+#include <cstdio>
+
+#include "quib/core/quib.h"
+#include "support/filenames.h"
+#include "support/host.h"
+
+namespace {
+
+quib* most_recent = nullptr;
+uint32_t open_count = 0;
+uint32_t max_open = 0;
+
+constexpr uint64_t read_piece = 0x800000;
+
+FILE* stream_of(quib* file) { return static_cast<FILE*>(file->stream); }
+
+// Links the file in as the most recent one, behind the previous most recent.
+void ring_insert(quib* file) {
+  if (!most_recent) {
+    file->lru_next = file;
+    file->lru_prev = file;
+  } else {
+    file->lru_next = most_recent->lru_next;
+    file->lru_prev = most_recent;
+    most_recent->lru_next->lru_prev = file;
+    most_recent->lru_next = file;
+  }
+  most_recent = file;
+}
+
+void ring_remove(quib* file) {
+  if (file->lru_next == file) {
+    most_recent = nullptr;
+  } else {
+    file->lru_prev->lru_next = file->lru_next;
+    file->lru_next->lru_prev = file->lru_prev;
+    if (most_recent == file) most_recent = file->lru_prev;
+  }
+  file->lru_next = nullptr;
+  file->lru_prev = nullptr;
+}
+
+bool close_one(quib* file) {
+  bool ok = true;
+  if (fclose(stream_of(file)) != 0) {
+    quib_set_error(QUIB_ERR_SYSTEM_CALL);
+    ok = false;
+  }
+  ring_remove(file);
+  file->stream = nullptr;
+  file->flags |= QUIB_F_CLOSED_BY_CACHE;
+  if (open_count == 0)
+    quib_assert(false);
+  else
+    open_count--;
+  return ok;
+}
+
+// Closes the least recently used cacheable file; none at all is success.
+bool close_least_recent() {
+  if (!most_recent) return true;
+  quib* f = most_recent->lru_next;
+  for (;;) {
+    if (f->cacheable) break;
+    if (f == most_recent) return true;
+    f = f->lru_next;
+  }
+  int64_t pos = _quib_host_tell(stream_of(f));
+  if (pos >= 0) f->position = static_cast<uint64_t>(pos);
+  return close_one(f);
+}
+
+bool make_room() {
+  if (max_open == 0) max_open = QUIB_CACHE_MAX_OPEN;
+  return open_count < max_open || close_least_recent();
+}
+
+bool insert_unlocked(quib* file) {
+  if (!file->stream) {
+    quib_assert(false);
+    return false;
+  }
+  if (!make_room()) return false;
+  ring_insert(file);
+  file->io_ops = &quib_cache_io_ops;
+  file->flags &= ~QUIB_F_CLOSED_BY_CACHE;
+  open_count++;
+  return true;
+}
+
+FILE* open_unlocked(quib* file) {
+  if (!file->name) {
+    quib_set_error(QUIB_ERR_INVALID_OPERATION);
+    return nullptr;
+  }
+  file->cacheable = 1;
+  if (!make_room()) return nullptr;
+  FILE* f;
+  if (!(file->direction & QUIB_DIR_WRITE)) {
+    f = _quib_host_fopen(file->name, "rb");
+  } else if (file->opened_once) {
+    f = _quib_host_fopen(file->name, "r+b");
+    if (!f) f = _quib_host_fopen(file->name, "w+b");
+  } else {
+    // A fresh output replaces an old file instead of writing through it (it
+    // may be a hard link); only a regular file is removed.
+    host_file_status st = host_stat(file->name);
+    if (st.exists && st.size != 0) unlink_regular_file(file->name);
+    f = _quib_host_fopen(file->name, "w+b");
+    file->opened_once = 1;
+  }
+  if (!f) {
+    quib_set_error(QUIB_ERR_SYSTEM_CALL);
+    return nullptr;
+  }
+  file->stream = f;
+  if (!insert_unlocked(file)) {
+    fclose(f);
+    file->stream = nullptr;
+    return nullptr;
+  }
+  return f;
+}
+
+void report_reopen_failure(quib* file) {
+  _quib_report("reopening %pB: %s", file, quib_error_message(quib_error_code()));
+}
+
+FILE* lookup_unlocked(quib* file, uint32_t flags) {
+  if ((file->flags & QUIB_F_IN_MEMORY) || (file->container && !file->container->thin_archive))
+    quib_abort("quib_cache_lookup_worker");
+  if (file->stream) {
+    if (file != most_recent) {
+      ring_remove(file);
+      ring_insert(file);
+    }
+    return stream_of(file);
+  }
+  if (flags & QUIB_CACHE_NO_OPEN) return nullptr;
+  FILE* f = open_unlocked(file);
+  if (!f) {
+    report_reopen_failure(file);
+    return nullptr;
+  }
+  if (flags & QUIB_CACHE_NO_SEEK) return f;
+  if (_quib_host_seek(f, static_cast<int64_t>(file->position), SEEK_SET) == 0 || (flags & QUIB_CACHE_NO_SEEK_ERROR))
+    return f;
+  quib_set_error(QUIB_ERR_SYSTEM_CALL);
+  report_reopen_failure(file);
+  return nullptr;
+}
+
+// The stream of a cached file under the lock; the most recent file skips the lookup.
+FILE* cached_stream(quib* file, uint32_t flags) {
+  if (file == most_recent && file->stream) return stream_of(file);
+  return lookup_unlocked(file, flags);
+}
+
+int64_t cache_read(quib* file, void* buffer, uint64_t count) {
+  if (!_quib_take_lock()) return -1;
+  FILE* f = cached_stream(file, 0);
+  int64_t result = -1;
+  if (f) {
+    uint64_t got = 0;
+    auto* out = static_cast<uint8_t*>(buffer);
+    while (got < count) {
+      uint64_t piece = count - got < read_piece ? count - got : read_piece;
+      size_t n = fread(out + got, 1, piece, f);
+      got += n;
+      if (n < piece) {
+        quib_set_error(ferror(f) ? QUIB_ERR_SYSTEM_CALL : QUIB_ERR_FILE_TRUNCATED);
+        break;
+      }
+    }
+    result = static_cast<int64_t>(got);
+  }
+  if (!_quib_release_lock()) return -1;
+  return result;
+}
+
+int64_t cache_write(quib* file, const void* buffer, uint64_t count) {
+  if (!_quib_take_lock()) return -1;
+  FILE* f = cached_stream(file, 0);
+  int64_t result = -1;
+  if (f) {
+    size_t n = fwrite(buffer, 1, count, f);
+    if (n < count && ferror(f))
+      quib_set_error(QUIB_ERR_SYSTEM_CALL);
+    else
+      result = static_cast<int64_t>(n);
+  }
+  if (!_quib_release_lock()) return -1;
+  return result;
+}
+
+int64_t cache_tell(quib* file) {
+  if (!_quib_take_lock()) return -1;
+  FILE* f = cached_stream(file, QUIB_CACHE_NO_OPEN);
+  int64_t result = f ? _quib_host_tell(f) : static_cast<int64_t>(file->position);
+  if (!_quib_release_lock()) return -1;
+  return result;
+}
+
+int cache_seek(quib* file, int64_t offset, int whence) {
+  if (!_quib_take_lock()) return -1;
+  FILE* f = cached_stream(file, whence == 0 ? uint32_t{QUIB_CACHE_NO_SEEK} : 0u);
+  int result = f ? _quib_host_seek(f, offset, whence == 0 ? SEEK_SET : SEEK_CUR) : -1;
+  if (!_quib_release_lock()) return -1;
+  return result;
+}
+
+int cache_flush(quib* file) {
+  if (!_quib_take_lock()) return -1;
+  FILE* f = cached_stream(file, QUIB_CACHE_NO_OPEN);
+  int result = 0;
+  if (f) {
+    result = fflush(f);
+    if (result < 0) quib_set_error(QUIB_ERR_SYSTEM_CALL);
+  }
+  if (!_quib_release_lock()) return -1;
+  return result;
+}
+
+int cache_stat(quib* file, quib_stat* st) {
+  if (!_quib_take_lock()) return -1;
+  FILE* f = cached_stream(file, QUIB_CACHE_NO_SEEK_ERROR);
+  int result = -1;
+  if (f) {
+    host_file_info info;
+    if (host_fstat_info(host_stream_fd(f), &info)) {
+      *st = quib_stat{info.device, info.inode, info.mode, info.owner, info.group, info.size, info.mtime};
+      result = 0;
+    } else {
+      quib_set_error(QUIB_ERR_SYSTEM_CALL);
+    }
+  }
+  if (!_quib_release_lock()) return -1;
+  return result;
+}
+
+int cache_close(quib* file) {
+  if (!_quib_take_lock()) return -1;
+  int result = 0;
+  if (file->stream && file->lru_next) result = close_one(file) ? 0 : -1;
+  if (!_quib_release_lock()) return -1;
+  return result;
+}
+
+void* cache_bmmap(quib* file, void*, uint64_t, int, int, int64_t, void**, uint64_t*) {
+  if (file->flags & QUIB_F_IN_MEMORY) quib_abort("cache_bmmap");
+  return reinterpret_cast<void*>(-1);
+}
+
+}  // namespace
+
+const quib_io_ops quib_cache_io_ops = {cache_read,  cache_write, cache_tell, cache_seek,
+                                       cache_close, cache_flush, cache_stat, cache_bmmap};
+
+bool quib_cache_init(quib* file) {
+  if (!_quib_take_lock()) return false;
+  bool ok = insert_unlocked(file);
+  return _quib_release_lock() && ok;
+}
+
+FILE* quib_open_file(quib* file) {
+  if (!_quib_take_lock()) return nullptr;
+  FILE* f = open_unlocked(file);
+  if (!_quib_release_lock()) return nullptr;
+  return f;
+}
+
+bool quib_cache_close(quib* file) {
+  if (file->io_ops != &quib_cache_io_ops || !file->stream) return true;
+  if (!_quib_take_lock()) return false;
+  bool ok = close_one(file);
+  return _quib_release_lock() && ok;
+}
+
+bool quib_cache_close_all() {
+  if (!_quib_take_lock()) return false;
+  bool ok = true;
+  while (most_recent && most_recent->stream) {
+    quib* before = most_recent;
+    ok = close_one(before) && ok;
+    if (most_recent == before) break;
+  }
+  return _quib_release_lock() && ok;
+}
+
+uint32_t quib_cache_open_count() { return open_count; }
+
+FILE* quib_cache_lookup_worker(quib* file, uint32_t flags) {
+  if (!_quib_take_lock()) return nullptr;
+  FILE* f = lookup_unlocked(file, flags);
+  if (!_quib_release_lock()) return nullptr;
+  return f;
+}

@@ -1,0 +1,373 @@
+// The life of a descriptor: creation with its identifier, pool and section
+// table; the ways of opening (path, host descriptor, host stream, callbacks,
+// archive member, memory); renaming; and closing with or without writing.
+#include <cstdlib>
+#include <cstring>
+
+#include "quib/core/quib.h"
+#include "quib/core/section.h"
+#include "support/host.h"
+#include "support/pool.h"
+
+uint32_t quib_reserved_id_count = 0;
+
+namespace {
+
+int32_t next_id = 0;
+int32_t last_reserved_id = 0;
+
+constexpr uint32_t section_table_buckets = 13;
+
+quib_direction direction_of_mode(const char* mode) {
+  if ((mode[0] == 'r' || mode[0] == 'w' || mode[0] == 'a') && mode[1] == '+') return QUIB_DIR_BOTH;
+  if (mode[0] == 'r') return QUIB_DIR_READ;
+  return QUIB_DIR_WRITE;
+}
+
+// The write operation for the file's format (slots 26 to 29).
+bool (*write_contents_for(const quib* file))(quib*) {
+  const quib_target* t = file->target;
+  if (!t) return nullptr;
+  switch (file->format) {
+    case QUIB_FORMAT_UNKNOWN: return t->write_contents_unknown;
+    case QUIB_FORMAT_OBJECT: return t->write_contents_object;
+    case QUIB_FORMAT_ARCHIVE: return t->write_contents_archive;
+    case QUIB_FORMAT_CORE: return t->write_contents_core;
+    default: return nullptr;
+  }
+}
+
+bool run_write_contents(quib* file) {
+  bool (*write)(quib*) = write_contents_for(file);
+  if (!write) {
+    quib_set_error(QUIB_ERR_INVALID_OPERATION);
+    return false;
+  }
+  return write(file);
+}
+
+bool run_close_and_clean(quib* file) {
+  return !file->target || !file->target->close_and_clean || file->target->close_and_clean(file);
+}
+
+}  // namespace
+
+quib* _quib_new_object() {
+  auto* file = static_cast<quib*>(quib_heap_zalloc(sizeof(quib)));
+  if (!file) return nullptr;
+  if (!_quib_take_lock()) {
+    free(file);
+    return nullptr;
+  }
+  if (quib_reserved_id_count > 0) {
+    quib_reserved_id_count--;
+    file->id = --last_reserved_id;
+  } else {
+    file->id = next_id++;
+  }
+  if (!_quib_release_lock()) {
+    free(file);
+    return nullptr;
+  }
+  file->pool = object_pool_create();
+  if (!file->pool) {
+    quib_set_error(QUIB_ERR_NO_MEMORY);
+    free(file);
+    return nullptr;
+  }
+  file->arch = &quib_arch_unknown;
+  if (!quib_hash_table_init_sized(&file->section_table, _quib_section_entry_init, sizeof(quib_section_entry),
+                                  section_table_buckets)) {
+    object_pool_free_all(file->pool);
+    free(file);
+    return nullptr;
+  }
+  file->shared_fd = -1;
+  return file;
+}
+
+quib* quib_open_stream_by_name(const char* path, const char* target_name, const char* mode, int fd) {
+  quib* file = _quib_new_object();
+  if (!file) {
+    if (fd != -1) host_close(fd);
+    return nullptr;
+  }
+  if (!quib_target_for_file(target_name, file)) {
+    _quib_object_free(file);
+    if (fd != -1) host_close(fd);
+    return nullptr;
+  }
+  FILE* stream = fd == -1 ? _quib_host_fopen(path, mode) : host_fdopen(fd, mode);
+  if (!stream) {
+    quib_set_error(QUIB_ERR_SYSTEM_CALL);
+    _quib_object_free(file);
+    if (fd != -1) host_close(fd);
+    return nullptr;
+  }
+  file->stream = stream;
+  // From here the stream owns the caller's descriptor: closing it closes both.
+  if (!quib_file_name_set(file, path)) {
+    fclose(stream);
+    _quib_object_free(file);
+    return nullptr;
+  }
+  file->direction = direction_of_mode(mode);
+  if (!quib_cache_init(file)) {
+    fclose(stream);
+    file->stream = nullptr;
+    _quib_object_free(file);
+    return nullptr;
+  }
+  file->opened_once = 1;
+  if (fd == -1) file->cacheable = 1;
+  return file;
+}
+
+quib* quib_open_for_reading(const char* path, const char* target_name) {
+  return quib_open_stream_by_name(path, target_name, "rb", -1);
+}
+
+quib* quib_open_descriptor(const char* path, const char* target_name, int fd) {
+  // A fixed "r+b" cannot be opened on a read-only descriptor; follow its access mode.
+  const char* mode = host_fd_stdio_mode(fd);
+  if (!mode) {
+    quib_set_error(QUIB_ERR_SYSTEM_CALL);
+    return nullptr;
+  }
+  return quib_open_stream_by_name(path, target_name, mode, fd);
+}
+
+quib* quib_open_descriptor_for_writing(const char* path, const char* target_name, int fd) {
+  quib* file = quib_open_descriptor(path, target_name, fd);
+  if (file) file->direction = QUIB_DIR_WRITE;
+  return file;
+}
+
+quib* quib_open_from_stream(const char* path, const char* target_name, FILE* stream) {
+  quib* file = _quib_new_object();
+  if (!file) return nullptr;
+  if (!quib_target_for_file(target_name, file) || !quib_file_name_set(file, path)) {
+    _quib_object_free(file);
+    return nullptr;
+  }
+  file->stream = stream;
+  file->direction = QUIB_DIR_READ;
+  if (!quib_cache_init(file)) {
+    // The stream stays the caller's.
+    file->stream = nullptr;
+    _quib_object_free(file);
+    return nullptr;
+  }
+  return file;
+}
+
+quib* quib_open_with_callbacks(const char* name, const char* target_name, quib_user_open_fn open, void* closure,
+                               quib_user_pread_fn pread, quib_user_close_fn close, quib_user_stat_fn stat) {
+  quib* file = _quib_new_object();
+  if (!file) return nullptr;
+  if (!quib_target_for_file(target_name, file) || !quib_file_name_set(file, name)) {
+    _quib_object_free(file);
+    return nullptr;
+  }
+  file->direction = QUIB_DIR_READ;
+  void* stream = open(file, closure);
+  if (!stream) {
+    quib_set_error(QUIB_ERR_SYSTEM_CALL);
+    _quib_object_free(file);
+    return nullptr;
+  }
+  auto* user = static_cast<quib_user_io*>(quib_pool_alloc(file, sizeof(quib_user_io)));
+  if (!user) {
+    if (close) close(file, stream);
+    _quib_object_free(file);
+    return nullptr;
+  }
+  *user = quib_user_io{stream, pread, close, stat, 0};
+  file->stream = user;
+  file->io_ops = &quib_callback_io_ops;
+  return file;
+}
+
+quib* quib_open_for_writing(const char* path, const char* target_name) {
+  quib* file = _quib_new_object();
+  if (!file) return nullptr;
+  if (!quib_target_for_file(target_name, file) || !quib_file_name_set(file, path)) {
+    _quib_object_free(file);
+    return nullptr;
+  }
+  file->direction = QUIB_DIR_WRITE;
+  if (!quib_open_file(file)) {
+    quib_set_error(QUIB_ERR_SYSTEM_CALL);
+    _quib_object_free(file);
+    return nullptr;
+  }
+  return file;
+}
+
+quib* quib_create_object(const char* name, const quib* templ) {
+  quib* file = _quib_new_object();
+  if (!file) return nullptr;
+  if (!quib_file_name_set(file, name)) {
+    _quib_object_free(file);
+    return nullptr;
+  }
+  if (templ) {
+    file->target = templ->target;
+  } else if (!quib_target_for_file("default", file)) {
+    // Without a template the default vector serves, so no operation meets a null target.
+    _quib_object_free(file);
+    return nullptr;
+  }
+  file->direction = QUIB_DIR_NONE;
+  if (!quib_format_set(file, QUIB_FORMAT_OBJECT)) {
+    _quib_object_free(file);
+    return nullptr;
+  }
+  return file;
+}
+
+quib* _quib_new_contained_object(quib* archive) {
+  if (archive->flags & QUIB_F_IN_MEMORY) {
+    quib_set_error(QUIB_ERR_MALFORMED_ARCHIVE);
+    return nullptr;
+  }
+  quib* member = _quib_new_object();
+  if (!member) return nullptr;
+  member->target = archive->target;
+  member->io_ops = archive->io_ops;
+  if (archive->io_ops == &quib_callback_io_ops) member->stream = archive->stream;
+  member->container = archive;
+  member->direction = QUIB_DIR_READ;
+  member->target_defaulted = archive->target_defaulted;
+  member->no_export = archive->no_export;
+  member->lto_output = archive->lto_output;
+  return member;
+}
+
+bool quib_to_memory_writable(quib* file) {
+  if (file->direction != QUIB_DIR_NONE) {
+    quib_set_error(QUIB_ERR_INVALID_OPERATION);
+    return false;
+  }
+  auto* mb = static_cast<quib_memory_buffer*>(quib_heap_zalloc(sizeof(quib_memory_buffer)));
+  if (!mb) return false;
+  file->stream = mb;
+  file->flags |= QUIB_F_IN_MEMORY;
+  file->io_ops = &quib_memory_io_ops;
+  file->origin = 0;
+  file->position = 0;
+  file->direction = QUIB_DIR_WRITE;
+  return true;
+}
+
+bool quib_memory_to_readable(quib* file) {
+  if (!(file->flags & QUIB_F_IN_MEMORY) || file->direction != QUIB_DIR_WRITE) {
+    quib_set_error(QUIB_ERR_INVALID_OPERATION);
+    return false;
+  }
+  if (!run_write_contents(file) || !run_close_and_clean(file)) return false;
+  file->position = 0;
+  file->container = nullptr;
+  file->origin = 0;
+  file->client_data = nullptr;
+  file->symbol_count = 0;
+  file->symbols = nullptr;
+  file->format_data = nullptr;
+  file->host_size = 0;
+  file->arch = &quib_arch_unknown;
+  uint8_t last_io = file->last_io;
+  uint8_t no_export = file->no_export, has_armap = file->has_armap, thin = file->thin_archive;
+  uint8_t no_member_cache = file->no_member_cache;
+  file->format = QUIB_FORMAT_UNKNOWN;
+  file->cacheable = 0;
+  file->opened_once = 0;
+  file->mtime_set = 0;
+  file->output_begun = 0;
+  file->last_io = last_io;
+  file->no_export = no_export;
+  file->has_armap = has_armap;
+  file->thin_archive = thin;
+  file->no_member_cache = no_member_cache;
+  file->direction = QUIB_DIR_READ;
+  file->target_defaulted = 1;
+  quib_section_list_clear(file);
+  return quib_format_check(file, QUIB_FORMAT_OBJECT);
+}
+
+const char* quib_file_name_set(quib* file, const char* name) {
+  if (file->name) {
+    if (file->stream) {
+      // The cache could not reopen the file under its new name.
+      file->cacheable = 0;
+    } else if (file->flags & QUIB_F_CLOSED_BY_CACHE) {
+      quib_set_error(QUIB_ERR_INVALID_OPERATION);
+      return nullptr;
+    }
+  }
+  size_t len = strlen(name);
+  char* copy = static_cast<char*>(quib_pool_alloc(file, len + 1));
+  if (!copy) return nullptr;
+  memcpy(copy, name, len + 1);
+  file->name = copy;
+  return copy;
+}
+
+bool _quib_release_cached_info(quib* file) {
+  if (!file->pool) return true;
+  // The name lives in the pool; keep a heap copy so the descriptor stays usable.
+  char* name = nullptr;
+  if (file->name) {
+    size_t len = strlen(file->name);
+    name = static_cast<char*>(quib_heap_alloc(len + 1));
+    if (name) memcpy(name, file->name, len + 1);
+  }
+  file->name = name;
+  quib_hash_table_release(&file->section_table);
+  object_pool_free_all(file->pool);
+  file->pool = nullptr;
+  file->symbols = nullptr;
+  file->first_section = nullptr;
+  file->last_section = nullptr;
+  file->section_count = 0;
+  file->format_data = nullptr;
+  file->client_data = nullptr;
+  return true;
+}
+
+void _quib_object_free(quib* file) {
+  if (file->pool && file->target && file->target->release_cached_info) file->target->release_cached_info(file);
+  if (file->pool) {
+    quib_hash_table_release(&file->section_table);
+    object_pool_free_all(file->pool);
+  } else {
+    free(const_cast<char*>(file->name));
+  }
+  free(file->member_header);
+  free(file);
+}
+
+bool quib_close_without_writing(quib* file) {
+  bool ok = run_close_and_clean(file);
+  // A member of an ordinary archive reads through its archive's stream, which
+  // is not the member's to close.
+  bool owns_stream = !(file->container && !file->container->thin_archive);
+  if (file->io_ops && owns_stream && file->io_ops->close(file) != 0) ok = false;
+  if (ok && file->direction == QUIB_DIR_WRITE && (file->flags & (QUIB_F_EXEC | QUIB_F_DYNAMIC)) && file->name) {
+    host_file_info info;
+    if (host_stat(file->name).is_regular && host_stat_info(file->name, &info)) {
+      uint32_t mask = host_creation_mask();
+      host_chmod(file->name, (info.mode & 0777) | (0111 & ~mask));
+    }
+  }
+  _quib_object_free(file);
+  quib_error_message_clear();
+  return ok;
+}
+
+bool quib_close_file(quib* file) {
+  if ((file->direction & QUIB_DIR_WRITE) && !run_write_contents(file)) {
+    quib_close_without_writing(file);
+    return false;
+  }
+  return quib_close_without_writing(file);
+}

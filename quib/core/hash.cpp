@@ -1,0 +1,303 @@
+// The string hash table: chained buckets grown through a fixed list of primes
+// at a load above three quarters, entries allocated by user constructors from
+// the table's pool; and the string-table writer that sits on top of it.
+#include "quib/core/hash.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "quib/core/quib.h"
+#include "support/pool.h"
+
+namespace {
+
+constexpr uint32_t table_primes[] = {
+    31,        61,        127,       251,       509,        1021,       2039,       4093,       8191,      16381,
+    32749,     65521,     131071,    262139,    524287,     1048573,    2097143,    4194301,    8388593,   16777213,
+    33554393,  67108859,  134217689, 268435399, 536870909,  1073741789, 2147483647, 4294967291u,
+};
+constexpr uint32_t max_buckets = 0x1fffffff;
+
+uint32_t default_size = 4051;
+
+// The first table prime above n, or 0 when there is none.
+uint32_t prime_above(uint64_t n) {
+  for (uint32_t p : table_primes)
+    if (p > n) return p;
+  return 0;
+}
+
+void* table_pool_alloc(quib_hash_table* table, uint64_t size) {
+  if (size >= 0x80000000ull) return nullptr;
+  uint32_t rounded = static_cast<uint32_t>((size + 7) & ~uint64_t{7});
+  if (rounded == 0) rounded = 8;
+  return object_pool_alloc(table->pool, rounded);
+}
+
+}  // namespace
+
+uint32_t quib_hash_string(const char* string, size_t* length_out) {
+  uint32_t h = 0;
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(string);
+  size_t len = 0;
+  for (; s[len]; len++) {
+    h += s[len] * 0x20001u;
+    h ^= h >> 2;
+  }
+  h += static_cast<uint32_t>(len) * 0x20001u;
+  h ^= h >> 2;
+  if (length_out) *length_out = len;
+  return h;
+}
+
+bool quib_hash_table_init_sized(quib_hash_table* table, quib_hash_constructor constructor, uint32_t entry_size,
+                                uint32_t bucket_count) {
+  if (bucket_count > max_buckets) {
+    quib_set_error(QUIB_ERR_NO_MEMORY);
+    return false;
+  }
+  table->pool = object_pool_create();
+  if (!table->pool) {
+    quib_set_error(QUIB_ERR_NO_MEMORY);
+    return false;
+  }
+  uint64_t bytes = uint64_t{bucket_count} * sizeof(quib_hash_entry*);
+  if (bytes == 0) bytes = sizeof(quib_hash_entry*);
+  table->buckets = static_cast<quib_hash_entry**>(table_pool_alloc(table, bytes));
+  if (!table->buckets) {
+    object_pool_free_all(table->pool);
+    table->pool = nullptr;
+    quib_set_error(QUIB_ERR_NO_MEMORY);
+    return false;
+  }
+  memset(static_cast<void*>(table->buckets), 0, bytes);
+  table->frozen = 0;
+  table->size = bucket_count;
+  table->entry_size = entry_size;
+  table->count = 0;
+  table->constructor = constructor;
+  return true;
+}
+
+bool quib_hash_table_init_default(quib_hash_table* table, quib_hash_constructor constructor, uint32_t entry_size) {
+  return quib_hash_table_init_sized(table, constructor, entry_size, default_size);
+}
+
+void quib_hash_table_release(quib_hash_table* table) {
+  if (table->pool) object_pool_free_all(table->pool);
+  table->pool = nullptr;
+  table->buckets = nullptr;
+  table->size = 0;
+  table->count = 0;
+}
+
+quib_hash_entry* quib_hash_table_lookup(quib_hash_table* table, const char* string, bool create, bool copy) {
+  if (!string) {
+    quib_assert(false);
+    return nullptr;
+  }
+  size_t len;
+  uint32_t hash = quib_hash_string(string, &len);
+  if (table->size) {
+    for (quib_hash_entry* e = table->buckets[hash % table->size]; e; e = e->next)
+      if (e->hash == hash && strcmp(e->string, string) == 0) return e;
+  }
+  if (!create) return nullptr;
+  if (copy) {
+    char* stored = static_cast<char*>(quib_hash_table_alloc(table, len + 1));
+    if (!stored) return nullptr;
+    memcpy(stored, string, len + 1);
+    string = stored;
+  }
+  return _quib_hash_table_insert(table, string, hash);
+}
+
+quib_hash_entry* _quib_hash_table_insert(quib_hash_table* table, const char* string, uint32_t hash) {
+  if (table->size == 0) {
+    quib_set_error(QUIB_ERR_NO_MEMORY);
+    return nullptr;
+  }
+  quib_hash_entry* entry = table->constructor(nullptr, table, string);
+  if (!entry) return nullptr;
+  entry->string = string;
+  entry->hash = hash;
+  uint32_t b = hash % table->size;
+  entry->next = table->buckets[b];
+  table->buckets[b] = entry;
+  table->count++;
+
+  if (!table->frozen && table->count > uint64_t{table->size} * 3 / 4) {
+    uint32_t new_size = prime_above(table->size);
+    quib_hash_entry** grown = nullptr;
+    if (new_size && new_size <= max_buckets) {
+      uint64_t bytes = uint64_t{new_size} * sizeof(quib_hash_entry*);
+      grown = static_cast<quib_hash_entry**>(table_pool_alloc(table, bytes));
+      if (grown) memset(static_cast<void*>(grown), 0, bytes);
+    }
+    if (!grown) {
+      table->frozen = 1;
+      return entry;
+    }
+    for (uint32_t i = 0; i < table->size; i++) {
+      quib_hash_entry* e = table->buckets[i];
+      while (e) {
+        // Move a run of equal hashes as one piece so equal keys keep their order.
+        quib_hash_entry* run_end = e;
+        while (run_end->next && run_end->next->hash == e->hash) run_end = run_end->next;
+        quib_hash_entry* rest = run_end->next;
+        uint32_t nb = e->hash % new_size;
+        run_end->next = grown[nb];
+        grown[nb] = e;
+        e = rest;
+      }
+    }
+    table->buckets = grown;
+    table->size = new_size;
+  }
+  return entry;
+}
+
+void quib_hash_rename(quib_hash_table* table, const char* string, quib_hash_entry* entry) {
+  quib_hash_entry** link = &table->buckets[entry->hash % table->size];
+  while (*link && *link != entry) link = &(*link)->next;
+  if (!*link) quib_abort("quib_hash_rename");
+  *link = entry->next;
+  if (!string) {
+    quib_assert(false);
+    // Keep the entry reachable under its old key.
+    string = entry->string;
+  }
+  entry->string = string;
+  entry->hash = quib_hash_string(string);
+  uint32_t b = entry->hash % table->size;
+  entry->next = table->buckets[b];
+  table->buckets[b] = entry;
+}
+
+void quib_hash_replace(quib_hash_table* table, quib_hash_entry* old_entry, quib_hash_entry* new_entry) {
+  quib_hash_entry** link = &table->buckets[old_entry->hash % table->size];
+  while (*link && *link != old_entry) link = &(*link)->next;
+  if (!*link) quib_abort("quib_hash_replace");
+  *link = new_entry;
+}
+
+void* quib_hash_table_alloc(quib_hash_table* table, uint64_t size) {
+  void* p = table_pool_alloc(table, size);
+  if (!p && size != 0) quib_set_error(QUIB_ERR_NO_MEMORY);
+  return p;
+}
+
+quib_hash_entry* quib_hash_entry_init_base(quib_hash_entry* entry, quib_hash_table* table, const char* string) {
+  (void)string;
+  if (!entry) entry = static_cast<quib_hash_entry*>(quib_hash_table_alloc(table, sizeof(quib_hash_entry)));
+  return entry;
+}
+
+void quib_hash_table_walk(quib_hash_table* table, bool (*function)(quib_hash_entry* entry, void* data), void* data) {
+  table->frozen = 1;
+  for (uint32_t i = 0; i < table->size; i++) {
+    for (quib_hash_entry* e = table->buckets[i]; e; e = e->next) {
+      if (!function(e, data)) {
+        table->frozen = 0;
+        return;
+      }
+    }
+  }
+  table->frozen = 0;
+}
+
+void quib_hash_table_default_size_set(uint32_t count) {
+  if (count > 0x4000000) count = 0x4000000;
+  uint32_t p = prime_above(count == 0 ? 0 : count - 1);
+  if (p) default_size = p;
+}
+
+uint32_t quib_hash_table_default_size() { return default_size; }
+
+// ---- string tables ----
+
+namespace {
+
+quib_hash_entry* strtab_entry_init(quib_hash_entry* entry, quib_hash_table* table, const char* string) {
+  if (!entry) entry = static_cast<quib_hash_entry*>(quib_hash_table_alloc(table, sizeof(quib_strtab_entry)));
+  if (!entry) return nullptr;
+  entry = quib_hash_entry_init_base(entry, table, string);
+  auto* e = reinterpret_cast<quib_strtab_entry*>(entry);
+  e->offset = -1;
+  e->next = nullptr;
+  return entry;
+}
+
+}  // namespace
+
+quib_strtab* quib_strtab_create() {
+  auto* t = static_cast<quib_strtab*>(quib_heap_zalloc(sizeof(quib_strtab)));
+  if (!t) return nullptr;
+  if (!quib_hash_table_init_default(&t->table, strtab_entry_init, sizeof(quib_strtab_entry))) {
+    free(t);
+    return nullptr;
+  }
+  return t;
+}
+
+quib_strtab* quib_strtab_create_prefixed(bool four_bytes) {
+  quib_strtab* t = quib_strtab_create();
+  if (t) t->prefix_width = four_bytes ? 4 : 2;
+  return t;
+}
+
+void quib_strtab_free(quib_strtab* table) {
+  if (!table) return;
+  quib_hash_table_release(&table->table);
+  free(table);
+}
+
+int64_t quib_strtab_add(quib_strtab* table, const char* string, bool hash, bool copy) {
+  quib_strtab_entry* entry;
+  if (hash) {
+    entry = reinterpret_cast<quib_strtab_entry*>(quib_hash_table_lookup(&table->table, string, true, copy));
+    if (!entry) return -1;
+    if (entry->offset != -1) return entry->offset;
+  } else {
+    entry = static_cast<quib_strtab_entry*>(quib_hash_table_alloc(&table->table, sizeof(quib_strtab_entry)));
+    if (!entry) return -1;
+    if (copy) {
+      size_t len = strlen(string);
+      char* stored = static_cast<char*>(quib_hash_table_alloc(&table->table, len + 1));
+      if (!stored) return -1;
+      memcpy(stored, string, len + 1);
+      string = stored;
+    }
+    entry->root.next = nullptr;
+    entry->root.string = string;
+    entry->root.hash = 0;
+    entry->offset = -1;
+    entry->next = nullptr;
+  }
+  entry->offset = static_cast<int64_t>(table->size + table->prefix_width);
+  table->size = static_cast<uint64_t>(entry->offset) + strlen(entry->root.string) + 1;
+  if (table->last)
+    table->last->next = entry;
+  else
+    table->first = entry;
+  table->last = entry;
+  return entry->offset;
+}
+
+uint64_t quib_strtab_size(const quib_strtab* table) { return table->size; }
+
+bool quib_strtab_emit(quib* file, quib_strtab* table) {
+  for (quib_strtab_entry* e = table->first; e; e = e->next) {
+    size_t len = strlen(e->root.string) + 1;
+    if (table->prefix_width) {
+      uint8_t prefix[4];
+      if (table->prefix_width == 4)
+        file->target->data_put_32(len, prefix);
+      else
+        file->target->data_put_16(len, prefix);
+      if (quib_io_write(prefix, table->prefix_width, file) != table->prefix_width) return false;
+    }
+    if (quib_io_write(e->root.string, len, file) != static_cast<int64_t>(len)) return false;
+  }
+  return true;
+}

@@ -1,0 +1,130 @@
+// The library's main module: initialisation and the file-level operations that
+// belong to no one format.  Where a property lives in ELF data (small-data
+// settings, page sizes, machine codes, segment requests) the ELF modules answer
+// it; until a file has that data the neutral answer is given.
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+
+#include "quib/core/quib.h"
+
+namespace {
+
+bool is_elf(const quib* file) { return file->target && file->target->flavour == QUIB_FLAVOUR_ELF; }
+
+}  // namespace
+
+uint32_t quib_library_init() {
+  _quib_error_state_reset();
+  _quib_messages_reset();
+  return QUIB_INTERFACE_VERSION;
+}
+
+int64_t quib_section_reloc_bound(quib* file, quib_section* section) {
+  if (file->format != QUIB_FORMAT_OBJECT) {
+    quib_set_error(QUIB_ERR_INVALID_OPERATION);
+    return -1;
+  }
+  return file->target->relocs_upper_bound(file, section);
+}
+
+int64_t quib_section_relocs_read(quib* file, quib_section* section, quib_reloc** array, quib_symbol** symbols) {
+  if (file->format != QUIB_FORMAT_OBJECT) {
+    quib_set_error(QUIB_ERR_INVALID_OPERATION);
+    return -1;
+  }
+  return file->target->read_relocs(file, section, array, symbols);
+}
+
+bool quib_file_flags_set(quib* file, uint32_t flags) {
+  if (file->format != QUIB_FORMAT_OBJECT) {
+    quib_set_error(QUIB_ERR_WRONG_FORMAT);
+    return false;
+  }
+  if (file->direction == QUIB_DIR_READ) {
+    quib_set_error(QUIB_ERR_INVALID_OPERATION);
+    return false;
+  }
+  file->flags = flags;
+  if (flags & ~file->target->allowed_file_flags) {
+    quib_set_error(QUIB_ERR_INVALID_OPERATION);
+    return false;
+  }
+  return true;
+}
+
+uint32_t quib_file_arch_size(const quib* file) {
+  // Every ELF vector of this system is of class 32.
+  if (is_elf(file)) return 32;
+  return file->arch->bits_per_address <= 32 ? 32 : 64;
+}
+
+int32_t quib_file_sign_extends_vma(const quib* file) {
+  // ELF vectors answer from their back-end record, which the ELF modules read;
+  // a vector without one cannot tell.
+  quib_set_error(QUIB_ERR_WRONG_FORMAT);
+  (void)file;
+  return -1;
+}
+
+bool quib_file_set_start(quib* file, uint64_t address) {
+  file->start_address = address;
+  return true;
+}
+
+uint32_t quib_file_gp_size(const quib*) { return 0; }
+void quib_file_set_gp_size(quib*, uint32_t) {}
+uint64_t quib_file_gp_value(const quib*) { return 0; }
+
+void _quib_set_gp_value(quib* file, uint64_t) {
+  if (!file) quib_abort("_quib_set_gp_value");
+}
+
+void quib_file_set_gp_value(quib* file, uint64_t value) { _quib_set_gp_value(file, value); }
+
+uint64_t quib_parse_vma(const char* text, const char** end, int base) {
+  char* stop = nullptr;
+  uint64_t value = strtoull(text, &stop, base);
+  if (end) *end = stop;
+  return value;
+}
+
+bool quib_add_program_header_request(quib* file, uint32_t, bool, uint32_t, bool, uint64_t, bool, bool, uint32_t,
+                                     quib_section**) {
+  if (!is_elf(file)) return true;
+  // The segment plan belongs to the ELF output data, which this file does not have.
+  quib_set_error(QUIB_ERR_INVALID_OPERATION);
+  return false;
+}
+
+void quib_format_vma(const quib* file, char* buffer, uint64_t value) {
+  if (quib_file_arch_size(file) == 32)
+    snprintf(buffer, 17, "%08" PRIx32, static_cast<uint32_t>(value));
+  else
+    snprintf(buffer, 17, "%016" PRIx64, value);
+}
+
+void quib_print_vma(quib* file, FILE* stream, uint64_t value) {
+  char buffer[17];
+  quib_format_vma(file, buffer, value);
+  fputs(buffer, stream);
+}
+
+bool quib_alt_machine_code(quib* file, int32_t) {
+  // Only an ELF output has a header machine field; the ELF modules set it.
+  (void)file;
+  return false;
+}
+
+uint64_t quib_target_max_page_size(const char* target_name) {
+  // Page sizes come from an ELF back-end record; no other vector has one.
+  quib_target_for_file(target_name, nullptr);
+  return 0;
+}
+
+uint64_t quib_target_common_page_size(const char* target_name) {
+  quib_target_for_file(target_name, nullptr);
+  return 0;
+}
+
+quib_link_context* quib_elf_output_link_context(quib*) { return nullptr; }

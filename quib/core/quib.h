@@ -1,0 +1,298 @@
+// The object-file descriptor `quib` and the library's lowest services: opening
+// and closing files, the I/O layer with its three stream kinds (host files
+// through the open-file cache, memory buffers, caller callbacks), checked heap
+// and pool allocation.  Formats, sections and symbols build on this.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+
+#include "quib/core/arch.h"
+#include "quib/core/byteorder.h"
+#include "quib/core/hash.h"
+#include "quib/core/library.h"
+#include "quib/core/messages.h"
+#include "quib/core/target.h"
+
+struct object_pool;
+struct quib_section;
+struct quib_symbol;
+struct quib_link_table;
+struct quib_link_context;
+
+enum quib_format : uint8_t {
+  QUIB_FORMAT_UNKNOWN = 0,
+  QUIB_FORMAT_OBJECT = 1,
+  QUIB_FORMAT_ARCHIVE = 2,
+  QUIB_FORMAT_CORE = 3,
+};
+
+enum quib_direction : uint8_t {
+  QUIB_DIR_NONE = 0,
+  QUIB_DIR_READ = 1,
+  QUIB_DIR_WRITE = 2,
+  QUIB_DIR_BOTH = 3,
+};
+
+enum quib_last_io : uint8_t {
+  QUIB_IO_NONE = 0,
+  QUIB_IO_READ = 1,
+  QUIB_IO_WRITE = 2,
+  QUIB_IO_FORCE_SEEK = 3,
+};
+
+enum : uint32_t {
+  QUIB_F_HAS_RELOCS = 0x1,
+  QUIB_F_EXEC = 0x2,
+  QUIB_F_HAS_SYMS = 0x10,
+  QUIB_F_DYNAMIC = 0x40,
+  QUIB_F_PAGED = 0x100,
+  QUIB_F_TRADITIONAL = 0x400,
+  QUIB_F_IN_MEMORY = 0x800,
+  QUIB_F_LINKER_CREATED = 0x1000,
+  QUIB_F_DETERMINISTIC = 0x2000,
+  QUIB_F_COMPRESS = 0x4000,
+  QUIB_F_DECOMPRESS = 0x8000,
+  QUIB_F_PLUGIN_DUMMY = 0x10000,
+  QUIB_F_COMPRESS_GABI = 0x20000,
+  QUIB_F_CONVERT_COMMON = 0x40000,
+  QUIB_F_STT_COMMON = 0x80000,
+  QUIB_F_FULL_MEMBER_PATHS = 0x100000,
+  QUIB_F_CLOSED_BY_CACHE = 0x200000,
+  QUIB_F_COMPRESS_ZSTD = 0x400000,
+  QUIB_F_NO_SECTION_HEADERS = 0x800000,
+};
+
+// The status of a file as the I/O layer reports it.
+struct quib_stat {
+  uint64_t device;
+  uint64_t inode;
+  uint32_t mode;
+  uint32_t owner;
+  uint32_t group;
+  uint64_t size;
+  int64_t mtime;
+};
+
+struct quib_io_ops {
+  int64_t (*read)(quib* file, void* buffer, uint64_t count);
+  int64_t (*write)(quib* file, const void* buffer, uint64_t count);
+  int64_t (*tell)(quib* file);
+  int (*seek)(quib* file, int64_t offset, int whence);
+  int (*close)(quib* file);
+  int (*flush)(quib* file);
+  int (*stat)(quib* file, quib_stat* st);
+  void* (*mmap)(quib* file, void* address, uint64_t length, int protection, int flags, int64_t offset,
+                void** map_address, uint64_t* map_size);
+};
+
+extern const quib_io_ops quib_memory_io_ops;
+extern const quib_io_ops quib_callback_io_ops;
+extern const quib_io_ops quib_cache_io_ops;
+
+struct quib_memory_buffer {
+  uint64_t size;
+  uint8_t* data;  // capacity: size raised to a multiple of 128, zero behind size
+};
+
+using quib_user_open_fn = void* (*)(quib* file, void* closure);
+using quib_user_pread_fn = int64_t (*)(quib* file, void* stream, void* buffer, uint64_t count, int64_t position);
+using quib_user_close_fn = int (*)(quib* file, void* stream);
+using quib_user_stat_fn = int (*)(quib* file, void* stream, quib_stat* st);
+
+struct quib_user_io {
+  void* stream;
+  quib_user_pread_fn pread;
+  quib_user_close_fn close;
+  quib_user_stat_fn stat;
+  int64_t position;
+};
+
+// An archive member's parsed header; heap memory owned by the member.
+struct quib_member_header {
+  const char* raw;  // the copy of the 60-byte header below
+  uint64_t parsed_size;
+  uint64_t extra_size;
+  const char* member_name;
+  uint64_t origin;
+  void* parent_cache;
+  uint64_t cache_key;
+  char raw_header[60];
+  // the name buffer follows in the same allocation
+};
+
+struct quib_build_id {
+  uint64_t size;
+  uint8_t data[1];  // size bytes, allocated with the record
+};
+
+struct quib {
+  const char* name;
+  const quib_target* target;
+  void* stream;
+  const quib_io_ops* io_ops;
+  quib* lru_next;
+  quib* lru_prev;
+  uint64_t position;
+  int32_t mtime;
+  int32_t id;
+  uint32_t flags;
+  // byte 1
+  uint8_t format : 3;
+  uint8_t direction : 2;
+  uint8_t last_io : 2;
+  uint8_t cacheable : 1;
+  // byte 2
+  uint8_t target_defaulted : 1;
+  uint8_t opened_once : 1;
+  uint8_t mtime_set : 1;
+  uint8_t no_export : 1;
+  uint8_t output_begun : 1;
+  uint8_t has_armap : 1;
+  uint8_t thin_archive : 1;
+  uint8_t no_member_cache : 1;
+  // byte 3
+  uint8_t : 1;
+  uint8_t linker_output : 1;
+  uint8_t linker_input : 1;
+  uint8_t plugin_state : 2;
+  uint8_t lto_output : 1;
+  uint8_t lto_slim : 1;
+  uint8_t size_warning_given : 1;
+
+  quib* plugin_placeholder;
+  uint64_t origin;
+  uint64_t member_offset;
+  quib_hash_table section_table;
+  quib_section* first_section;
+  quib_section* last_section;
+  uint32_t section_count;
+  int32_t shared_fd;
+  int32_t shared_fd_users;
+  uint64_t pool_total;
+  uint64_t start_address;
+  quib_symbol** symbols;
+  uint32_t symbol_count;
+  uint32_t dynamic_symbol_count;
+  const quib_arch* arch;
+  uint64_t host_size;
+  quib_member_header* member_header;
+  quib* container;
+  quib* next_member;
+  quib* first_member;
+  quib* nested_archives;
+  union {
+    quib* next_input;
+    quib_link_table* link_table;
+  };
+  void* format_data;
+  void* client_data;
+  object_pool* pool;
+  quib_build_id* build_id;
+};
+
+// Reserved identifiers still to hand out (counting down from -1).
+extern uint32_t quib_reserved_id_count;
+
+// ---- creating, opening and closing ----
+quib* _quib_new_object();
+quib* quib_open_stream_by_name(const char* path, const char* target_name, const char* mode, int fd);
+quib* quib_open_for_reading(const char* path, const char* target_name);
+quib* quib_open_descriptor(const char* path, const char* target_name, int fd);
+quib* quib_open_descriptor_for_writing(const char* path, const char* target_name, int fd);
+quib* quib_open_from_stream(const char* path, const char* target_name, FILE* stream);
+quib* quib_open_with_callbacks(const char* name, const char* target_name, quib_user_open_fn open, void* closure,
+                               quib_user_pread_fn pread, quib_user_close_fn close, quib_user_stat_fn stat);
+quib* quib_open_for_writing(const char* path, const char* target_name);
+quib* quib_create_object(const char* name, const quib* templ);
+quib* _quib_new_contained_object(quib* archive);
+bool quib_to_memory_writable(quib* file);
+bool quib_memory_to_readable(quib* file);
+const char* quib_file_name_set(quib* file, const char* name);
+bool quib_close_file(quib* file);
+bool quib_close_without_writing(quib* file);
+void _quib_object_free(quib* file);
+
+// Formats (the recogniser and writer side of a descriptor).
+bool quib_format_set(quib* file, quib_format format);
+bool quib_format_check(quib* file, quib_format format);
+// As quib_format_check; on ambiguity *matching (when given) receives a heap
+// array of the candidates' names, null-terminated, for the caller to free.
+bool quib_format_check_all(quib* file, quib_format format, const char*** matching);
+const char* quib_format_name_of(uint32_t format);
+
+// A descriptor's state saved around format probes.
+struct quib_probe_snapshot {
+  void* pool_mark;
+  void* format_data;
+  const quib_arch* arch;
+  uint32_t flags;
+  void* stream;
+  const quib_io_ops* io_ops;
+  quib_hash_table section_table;
+  quib_section* first_section;
+  quib_section* last_section;
+  uint32_t section_count;
+  int32_t section_id;
+  uint32_t symbol_count;
+  uint64_t start_address;
+  quib_build_id* build_id;
+  bool size_warning_given;
+  const quib_target* target;  // the vector whose match this is (null in the first)
+  quib_cleanup cleanup;
+};
+// Puts the saved state back and gives the snapshot's cleanup.
+quib_cleanup _quib_probe_restore(quib* file, quib_probe_snapshot* snapshot);
+// Prints a target's cached messages after the program name.
+void _quib_replay_messages(quib_message_list* head);
+// The vector a file is to use; marks the file.  Unknown names set QUIB_ERR_INVALID_TARGET.
+const quib_target* quib_target_for_file(const char* name, quib* file);
+
+// ---- the I/O layer ----
+int64_t quib_io_read(void* buffer, uint64_t count, quib* file);
+int64_t quib_io_write(const void* buffer, uint64_t count, quib* file);
+int quib_io_seek(quib* file, int64_t offset, int whence);
+uint64_t quib_io_tell(quib* file);
+int quib_io_flush(quib* file);
+int quib_io_stat(quib* file, quib_stat* st);
+void* quib_io_mmap(quib* file, void* address, uint64_t length, int protection, int flags, int64_t offset,
+                   void** map_address, uint64_t* map_size);
+int32_t quib_io_mtime(quib* file);
+uint64_t quib_io_host_size(quib* file);
+uint64_t quib_io_size_limit(quib* file);
+uint64_t _quib_timestamp_now(uint64_t fallback);
+
+FILE* _quib_host_fopen(const char* name, const char* mode);
+int64_t _quib_host_tell(FILE* stream);
+int _quib_host_seek(FILE* stream, int64_t offset, int whence);
+
+// The descriptor that holds a file's bytes (through ordinary archive levels)
+// and the summed origin of the levels passed.
+quib* _quib_outermost(quib* file, uint64_t* origin);
+
+// ---- the open-file cache ----
+constexpr uint32_t QUIB_CACHE_MAX_OPEN = 10;
+enum : uint32_t {
+  QUIB_CACHE_NO_OPEN = 1,
+  QUIB_CACHE_NO_SEEK = 2,
+  QUIB_CACHE_NO_SEEK_ERROR = 4,
+};
+bool quib_cache_init(quib* file);
+FILE* quib_open_file(quib* file);
+bool quib_cache_close(quib* file);
+bool quib_cache_close_all();
+uint32_t quib_cache_open_count();
+FILE* quib_cache_lookup_worker(quib* file, uint32_t flags);
+
+// ---- lock hooks ----
+bool quib_thread_hooks_set(bool (*lock)(void*), bool (*unlock)(void*), void* data);
+bool _quib_take_lock();
+bool _quib_release_lock();
+
+// ---- checked heap and pool memory ----
+void* quib_heap_alloc(uint64_t size);
+void* quib_heap_zalloc(uint64_t size);
+void* quib_heap_realloc(void* block, uint64_t size);
+void* quib_heap_realloc_or_free(void* block, uint64_t size);
+void* quib_pool_alloc(quib* file, uint64_t size);
+void* quib_pool_zalloc(quib* file, uint64_t size);
+void quib_pool_release(quib* file, void* object);

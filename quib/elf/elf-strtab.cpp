@@ -1,0 +1,284 @@
+// ELF string tables: registration and reference counts on the library's string
+// hash table, snapshots for as-needed rollback, and the finalization that sorts
+// the live strings by their tails so that every suffix lands inside its keeper.
+#include "quib/elf/elf-strtab.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "quib/core/messages.h"
+#include "quib/core/quib.h"
+
+namespace {
+
+constexpr uint64_t initial_capacity = 64;
+
+quib_hash_entry* strtab_entry_init(quib_hash_entry* entry, quib_hash_table* table, const char* string) {
+  if (!entry) entry = static_cast<quib_hash_entry*>(quib_hash_table_alloc(table, sizeof(elf_strtab_entry)));
+  if (!entry) return nullptr;
+  entry = quib_hash_entry_init_base(entry, table, string);
+  auto* e = reinterpret_cast<elf_strtab_entry*>(entry);
+  e->length = 0;
+  e->refcount = 0;
+  e->u.index = -1;
+  return entry;
+}
+
+bool finalized(const elf_strtab* table) { return table->size != 0; }
+
+// The entry of an index that callers may name (1 .. count-1), else none after
+// reporting the inconsistency.
+elf_strtab_entry* indexed_entry(elf_strtab* table, int64_t index) {
+  if (index <= 0 || static_cast<uint64_t>(index) >= table->count) {
+    quib_assert(false);
+    return nullptr;
+  }
+  return table->array[index];
+}
+
+// Steps of finalization over the referenced entries: sort them by tails and
+// let each one that is a tail of the next keeper record that keeper.
+void merge_suffixes(elf_strtab* table) {
+  auto** live = static_cast<elf_strtab_entry**>(quib_heap_alloc(table->count * sizeof(elf_strtab_entry*)));
+  uint64_t n = 0;
+  // Dropped strings lose their length even when nothing can be merged, so that
+  // emission skips them.
+  for (uint64_t i = 1; i < table->count; i++) {
+    elf_strtab_entry* e = table->array[i];
+    if (!e->refcount) {
+      e->length = 0;
+    } else if (live) {
+      e->length--;
+      live[n++] = e;
+    }
+  }
+  if (!live) return;
+  std::sort(live, live + n,
+            [](const elf_strtab_entry* a, const elf_strtab_entry* b) { return elf_strtab_suffix_compare(a, b) < 0; });
+
+  if (n) {
+    elf_strtab_entry* keeper = live[n - 1];
+    keeper->length++;
+    for (uint64_t i = n - 1; i-- > 0;) {
+      elf_strtab_entry* e = live[i];
+      e->length++;
+      // Lengths now include the NUL, so the texts compared are length - 1 long.
+      if (e->length < keeper->length &&
+          memcmp(e->root.string, keeper->root.string + (keeper->length - e->length), e->length - 1) == 0) {
+        e->u.suffix_of = keeper;
+        e->length = -e->length;
+      } else {
+        keeper = e;
+      }
+    }
+  }
+  free(live);
+}
+
+}  // namespace
+
+int elf_strtab_suffix_compare(const elf_strtab_entry* a, const elf_strtab_entry* b) {
+  const auto* s1 = reinterpret_cast<const unsigned char*>(a->root.string) + a->length;
+  const auto* s2 = reinterpret_cast<const unsigned char*>(b->root.string) + b->length;
+  int32_t common = std::min(a->length, b->length);
+  for (int32_t i = 0; i < common; i++) {
+    unsigned char c1 = *--s1, c2 = *--s2;
+    if (c1 != c2) return c1 < c2 ? -1 : 1;
+  }
+  return a->length < b->length ? -1 : (a->length > b->length ? 1 : 0);
+}
+
+elf_strtab* elf_strtab_create() {
+  auto* t = static_cast<elf_strtab*>(quib_heap_zalloc(sizeof(elf_strtab)));
+  if (!t) return nullptr;
+  if (!quib_hash_table_init_default(&t->table, strtab_entry_init, sizeof(elf_strtab_entry))) {
+    free(t);
+    return nullptr;
+  }
+  t->array = static_cast<elf_strtab_entry**>(quib_heap_zalloc(initial_capacity * sizeof(elf_strtab_entry*)));
+  if (!t->array) {
+    quib_hash_table_release(&t->table);
+    free(t);
+    return nullptr;
+  }
+  t->count = 1;
+  t->capacity = initial_capacity;
+  t->size = 0;
+  return t;
+}
+
+void elf_strtab_free(elf_strtab* table) {
+  if (!table) return;
+  quib_hash_table_release(&table->table);
+  free(table->array);
+  free(table);
+}
+
+int64_t elf_strtab_add(elf_strtab* table, const char* string, bool copy) {
+  if (*string == '\0') return 0;
+  // A string added now would have no place in the laid-out table.
+  if (finalized(table)) {
+    quib_assert(false);
+    return -1;
+  }
+  auto* entry = reinterpret_cast<elf_strtab_entry*>(quib_hash_table_lookup(&table->table, string, true, copy));
+  if (!entry) return -1;
+  if (entry->length == 0) {
+    size_t length = strlen(string) + 1;
+    if (length > INT32_MAX) {
+      quib_assert(false);
+      return -1;
+    }
+    if (table->count == table->capacity) {
+      uint64_t capacity = table->capacity * 2;
+      auto* grown = static_cast<elf_strtab_entry**>(
+          quib_heap_realloc(table->array, capacity * sizeof(elf_strtab_entry*)));
+      if (!grown) return -1;
+      table->array = grown;
+      table->capacity = capacity;
+    }
+    entry->length = static_cast<int32_t>(length);
+    entry->u.index = static_cast<int64_t>(table->count);
+    table->array[table->count++] = entry;
+  }
+  // Raised last so that a failed registration leaves no reference nobody holds.
+  entry->refcount++;
+  return entry->u.index;
+}
+
+void elf_strtab_addref(elf_strtab* table, int64_t index) {
+  if (index == 0 || index == -1) return;
+  if (finalized(table)) {
+    quib_assert(false);
+    return;
+  }
+  if (elf_strtab_entry* e = indexed_entry(table, index)) e->refcount++;
+}
+
+void elf_strtab_delref(elf_strtab* table, int64_t index) {
+  if (index == 0 || index == -1) return;
+  if (finalized(table)) {
+    quib_assert(false);
+    return;
+  }
+  elf_strtab_entry* e = indexed_entry(table, index);
+  if (!e) return;
+  if (e->refcount == 0) {
+    quib_assert(false);
+    return;
+  }
+  e->refcount--;
+}
+
+uint32_t elf_strtab_refcount(elf_strtab* table, int64_t index) {
+  elf_strtab_entry* e = indexed_entry(table, index);
+  return e ? e->refcount : 0;
+}
+
+void elf_strtab_clear_refs(elf_strtab* table) {
+  for (uint64_t i = 1; i < table->count; i++) table->array[i]->refcount = 0;
+}
+
+elf_strtab_snapshot* elf_strtab_save(elf_strtab* table) {
+  uint64_t n = table->count - 1;
+  auto* s = static_cast<elf_strtab_snapshot*>(quib_heap_alloc(sizeof(elf_strtab_snapshot) + n * sizeof(uint32_t)));
+  if (!s) return nullptr;
+  s->count = table->count;
+  s->refcount = reinterpret_cast<uint32_t*>(s + 1);
+  for (uint64_t i = 1; i < table->count; i++) s->refcount[i - 1] = table->array[i]->refcount;
+  return s;
+}
+
+void elf_strtab_snapshot_free(elf_strtab_snapshot* snapshot) { free(snapshot); }
+
+void elf_strtab_restore(elf_strtab* table, const elf_strtab_snapshot* snapshot) {
+  if (finalized(table)) {
+    quib_assert(false);
+    return;
+  }
+  uint64_t count = snapshot ? snapshot->count : 1;
+  if (count > table->count) {
+    quib_assert(false);
+    return;
+  }
+  for (uint64_t i = 1; i < count; i++) table->array[i]->refcount = snapshot->refcount[i - 1];
+  // Forgotten entries lose their references too: those were taken after the
+  // snapshot, and a later add must start the entry afresh.
+  for (uint64_t i = count; i < table->count; i++) {
+    table->array[i]->length = 0;
+    table->array[i]->refcount = 0;
+    table->array[i] = nullptr;
+  }
+  table->count = count;
+}
+
+uint64_t elf_strtab_size(const elf_strtab* table) { return finalized(table) ? table->size : table->count; }
+
+uint64_t elf_strtab_count(const elf_strtab* table) { return table->count; }
+
+void elf_strtab_finalize(elf_strtab* table) {
+  if (finalized(table)) {
+    quib_assert(false);
+    return;
+  }
+  merge_suffixes(table);
+
+  // Offsets in index order keep the layout independent of the hash table.
+  uint64_t offset = 1;
+  for (uint64_t i = 1; i < table->count; i++) {
+    elf_strtab_entry* e = table->array[i];
+    if (e->refcount && e->length > 0) {
+      e->u.offset = offset;
+      offset += static_cast<uint64_t>(e->length);
+    }
+  }
+  table->size = offset;
+
+  for (uint64_t i = 1; i < table->count; i++) {
+    elf_strtab_entry* e = table->array[i];
+    if (e->refcount && e->length < 0) {
+      const elf_strtab_entry* keeper = e->u.suffix_of;
+      e->u.offset = keeper->u.offset + static_cast<uint64_t>(keeper->length) - static_cast<uint64_t>(-e->length);
+    }
+  }
+}
+
+uint64_t elf_strtab_offset(elf_strtab* table, int64_t index) {
+  if (index == 0) return 0;
+  elf_strtab_entry* e = indexed_entry(table, index);
+  if (!e) return 0;
+  if (!finalized(table)) {
+    quib_assert(false);
+    return 0;
+  }
+  if (e->refcount == 0)
+    quib_assert(false);
+  else
+    e->refcount--;
+  // A dropped string has no place; its field still holds the index.
+  return e->length != 0 ? e->u.offset : 0;
+}
+
+const char* elf_strtab_str(elf_strtab* table, int64_t index, uint64_t* offset_out) {
+  if (index == 0) return nullptr;
+  elf_strtab_entry* e = indexed_entry(table, index);
+  if (!e || !finalized(table) || e->length == 0) return nullptr;
+  if (offset_out) *offset_out = e->u.offset;
+  return e->root.string;
+}
+
+bool elf_strtab_emit(quib* file, elf_strtab* table) {
+  if (quib_io_write("", 1, file) != 1) return false;
+  uint64_t written = 1;
+  for (uint64_t i = 1; i < table->count; i++) {
+    const elf_strtab_entry* e = table->array[i];
+    quib_assert(e->refcount == 0);
+    if (e->length <= 0) continue;
+    auto length = static_cast<uint64_t>(e->length);
+    if (quib_io_write(e->root.string, length, file) != static_cast<int64_t>(length)) return false;
+    written += length;
+  }
+  quib_assert(written == table->size);
+  return true;
+}

@@ -1,0 +1,63 @@
+// ELF string tables built in two phases (.strtab, .dynstr, section names):
+// reference-counted strings under stable indexes while the link runs, then one
+// finalization that drops unreferenced strings, merges tails and assigns offsets.
+#pragma once
+#include <cstdint>
+
+#include "quib/core/hash.h"
+
+struct quib;
+
+struct elf_strtab_entry {
+  quib_hash_entry root;
+  // Building: length with its NUL (0 = not registered under an index).
+  // Finalized: that length when stored in its own place, 0 when dropped, the
+  // negated length when stored inside another string.
+  int32_t length;
+  uint32_t refcount;
+  union {
+    int64_t index;                 // building; -1 before registration
+    uint64_t offset;               // finalized
+    elf_strtab_entry* suffix_of;   // during finalization: the keeper holding it
+  } u;
+};
+
+struct elf_strtab {
+  quib_hash_table table;
+  uint64_t count;     // indexes in use; index 0 is the empty string and has no entry
+  uint64_t capacity;  // of array
+  elf_strtab_entry** array;
+  uint64_t size;  // 0 while building; the table's byte size once finalized
+};
+
+// A snapshot taken before an as-needed library adds its names.
+struct elf_strtab_snapshot {
+  uint64_t count;
+  uint32_t* refcount;  // refcount[i - 1] for indexes 1 .. count-1, in the same block
+};
+
+elf_strtab* elf_strtab_create();
+void elf_strtab_free(elf_strtab* table);
+// The string's index (0 for the empty string, which takes no reference), or -1
+// when memory runs out.  With copy the table keeps its own copy of the text.
+int64_t elf_strtab_add(elf_strtab* table, const char* string, bool copy);
+void elf_strtab_addref(elf_strtab* table, int64_t index);
+void elf_strtab_delref(elf_strtab* table, int64_t index);
+uint32_t elf_strtab_refcount(elf_strtab* table, int64_t index);
+void elf_strtab_clear_refs(elf_strtab* table);
+elf_strtab_snapshot* elf_strtab_save(elf_strtab* table);
+void elf_strtab_snapshot_free(elf_strtab_snapshot* snapshot);
+void elf_strtab_restore(elf_strtab* table, const elf_strtab_snapshot* snapshot);
+uint64_t elf_strtab_size(const elf_strtab* table);
+uint64_t elf_strtab_count(const elf_strtab* table);
+void elf_strtab_finalize(elf_strtab* table);
+// The byte offset of a finalized index; consumes one reference.
+uint64_t elf_strtab_offset(elf_strtab* table, int64_t index);
+// The text and offset of a finalized index without consuming anything; none for
+// index 0 and for dropped strings.
+const char* elf_strtab_str(elf_strtab* table, int64_t index, uint64_t* offset_out);
+bool elf_strtab_emit(quib* file, elf_strtab* table);
+
+// The suffix order of finalization: compares from the last character backwards
+// (lengths without NUL); on a common tail the shorter string comes first.
+int elf_strtab_suffix_compare(const elf_strtab_entry* a, const elf_strtab_entry* b);

@@ -1,0 +1,183 @@
+// The link hash table of global symbols and its entries, symbol resolution
+// through the eight-state action table, the link order record that describes
+// output section contents, and the generic link operations that fill the link
+// slots of the non-ELF vectors (and some of the ELF ones).
+#pragma once
+#include <cstdint>
+
+#include "quib/core/hash.h"
+#include "quib/core/link-context.h"
+
+struct quib;
+struct quib_section;
+struct quib_symbol;
+struct quib_reloc;
+struct quib_flag_info;
+struct quib_link_sym;
+
+// One per COMMON entry, from the table's pool.
+struct quib_link_common_info {
+  uint32_t alignment_power;  // ceil(log2(size)), at most 4
+  quib_section* section;     // where the common is to be allocated
+};
+
+struct quib_link_sym {
+  quib_hash_entry root;
+  uint8_t state;  // quib_link_state
+  // The flags byte.
+  uint8_t ref_by_regular : 1;
+  uint8_t ref_by_dynamic : 1;
+  uint8_t real_lookup : 1;     // reached through a "__real_" name
+  uint8_t linker_defined : 1;  // defined by the linker itself
+  uint8_t script_defined : 1;  // defined by a script assignment; resolves as undefined
+  uint8_t rel_from_abs : 1;    // the front end's; symbol resolution leaves it alone
+  uint8_t : 2;
+  // Null and not the list's tail: never referenced; itself: referenced but not
+  // listed; anything else (or null as the tail): on the undefined list.
+  quib_link_sym* undefined_next;
+  union {
+    quib* ref_file;                      // UNDEFINED, UNDEFWEAK
+    quib_section* section;               // DEFINED, DEFWEAK
+    quib_link_common_info* common_info;  // COMMON
+    quib_link_sym* link_target;          // INDIRECT, WARNING
+  };
+  union {
+    uint64_t value;            // DEFINED, DEFWEAK
+    uint64_t size;             // COMMON
+    const char* warning_text;  // WARNING; null once issued
+  };
+};
+
+enum : uint32_t {
+  QUIB_LINK_TABLE_GENERIC = 0,
+  QUIB_LINK_TABLE_ELF = 1,
+};
+
+struct quib_link_table {
+  quib_hash_table table;  // entries are quib_link_sym or extensions of it
+  quib_link_sym* undefined_head;
+  quib_link_sym* undefined_tail;
+  void (*release_fn)(quib* output);
+  uint32_t table_kind;
+};
+
+// The entry of the generic (non-ELF) linker's table.
+struct quib_generic_link_sym {
+  quib_link_sym root;
+  bool written;                // already put into the output symbol table
+  quib_symbol* output_symbol;  // stands for the entry in the output, or null
+};
+
+// ---- table life ----
+bool _quib_link_table_init(quib_link_table* table, quib* output, quib_hash_constructor constructor,
+                           uint32_t entry_size);
+quib_link_table* _quib_generic_link_table_create(quib* output);
+void _quib_generic_link_table_free(quib* output);
+quib_hash_entry* _quib_link_sym_init(quib_hash_entry* entry, quib_hash_table* table, const char* name);
+quib_hash_entry* _quib_generic_link_sym_new(quib_hash_entry* entry, quib_hash_table* table, const char* name);
+
+// ---- lookups ----
+quib_link_sym* quib_link_table_lookup(quib_link_table* table, const char* name, bool create, bool copy, bool follow);
+// The lookup for references: a wrapped X reads as "__wrap_" X, "__real_" X as X.
+quib_link_sym* quib_wrapped_link_table_lookup(quib* input, quib_link_context* link, const char* name, bool create,
+                                              bool copy, bool follow);
+quib_link_sym* quib_unwrap_link_sym(quib_link_context* link, quib* input, quib_link_sym* entry);
+
+// ---- walking and the undefined list ----
+void quib_link_table_walk(quib_link_table* table, bool (*function)(quib_link_sym* entry, void* data), void* data);
+void quib_link_add_undef(quib_link_table* table, quib_link_sym* entry);
+void quib_link_repair_undef_list(quib_link_table* table);
+quib* quib_link_sym_owner_file(const quib_link_sym* entry);
+// Whether the entry carries the referenced mark (self-pointer or any list place).
+bool _quib_link_sym_referenced(const quib_link_table* table, const quib_link_sym* entry);
+
+// ---- symbol resolution ----
+bool _quib_generic_link_add_one_symbol(quib_link_context* link, quib* input, const char* name, uint32_t flags,
+                                       quib_section* section, uint64_t value, const char* string, bool copy,
+                                       bool collect, quib_link_sym** entry_slot);
+
+// The rows of the action table: the kinds of an incoming symbol.
+enum quib_add_sym_row : uint32_t {
+  QUIB_ROW_UNDEFINED = 0,
+  QUIB_ROW_WEAK_UNDEFINED = 1,
+  QUIB_ROW_DEFINED = 2,
+  QUIB_ROW_WEAK_DEFINED = 3,
+  QUIB_ROW_COMMON = 4,
+  QUIB_ROW_INDIRECT = 5,
+  QUIB_ROW_WARNING = 6,
+  QUIB_ROW_SET_ELEMENT = 7,
+};
+
+enum quib_add_sym_action : uint32_t {
+  ADD_SYM_FAIL = 0,
+  ADD_SYM_MAKE_UNDEF = 1,
+  ADD_SYM_MAKE_UNDEFWEAK = 2,
+  ADD_SYM_DEFINE = 3,
+  ADD_SYM_DEFINE_WEAK = 4,
+  ADD_SYM_MAKE_COMMON = 5,
+  ADD_SYM_NOTE_REF = 6,
+  ADD_SYM_COMMON_VS_DEF = 7,
+  ADD_SYM_DEF_OVER_COMMON = 8,
+  ADD_SYM_NOTHING = 9,
+  ADD_SYM_GROW_COMMON = 10,
+  ADD_SYM_MULTIPLE_DEF = 11,
+  ADD_SYM_INDIRECT_CLASH = 12,
+  ADD_SYM_MAKE_INDIRECT = 13,
+  ADD_SYM_COMMON_TO_INDIRECT = 14,
+  ADD_SYM_ADD_TO_SET = 15,
+  ADD_SYM_MAKE_WARNING = 16,
+  ADD_SYM_WARN_NOW = 17,
+  ADD_SYM_FOLLOW_LINK = 18,
+  ADD_SYM_REF_FOLLOW_LINK = 19,
+  ADD_SYM_WARN_FOLLOW_LINK = 20,
+};
+
+// Row-major: [row][state of the entry].
+extern const uint32_t quib_link_action_table[8][8];
+
+// The row an incoming symbol falls in.
+uint32_t _quib_link_symbol_row(uint32_t flags, const quib_section* section);
+
+// ---- link orders ----
+enum quib_link_order_kind : uint32_t {
+  QUIB_LINK_ORDER_NONE = 0,
+  QUIB_LINK_ORDER_SECTION = 1,
+  QUIB_LINK_ORDER_DATA = 2,
+  QUIB_LINK_ORDER_SECTION_RELOC = 3,
+  QUIB_LINK_ORDER_SYMBOL_RELOC = 4,
+};
+
+// A relocation the front end asks for in relocatable output.
+struct quib_reloc_request {
+  uint32_t reloc_code;  // quib_reloc_code
+  union {
+    quib_section* target_section;  // SECTION_RELOC
+    const char* target_name;       // SYMBOL_RELOC
+  };
+  int64_t addend;
+};
+
+// One piece of an output section's contents (zeroed from the output's pool).
+struct quib_link_order {
+  quib_link_order* next;
+  uint32_t kind;
+  uint64_t offset;  // in the target's bytes within the output section
+  uint64_t size;
+  union {
+    quib_section* input_section;  // SECTION
+    struct {
+      uint32_t fill_size;
+      const uint8_t* fill_bytes;
+    } fill;                               // DATA
+    quib_reloc_request* reloc_request;  // SECTION_RELOC, SYMBOL_RELOC
+  };
+};
+
+// ---- generic link operations ----
+bool _quib_generic_relax(quib* file, quib_section* section, quib_link_context* link, bool* again);
+bool _quib_generic_gc(quib* output, quib_link_context* link);
+bool _quib_generic_merge(quib* output, quib_link_context* link);
+bool _quib_generic_section_flags_check(quib_link_context* link, quib_flag_info* flag_info, quib_section* section);
+void _quib_generic_set_relocs(quib* file, quib_section* section, quib_reloc** relocs, uint32_t count);
+uint8_t* _quib_generic_relocated_contents(quib* output, quib_link_context* link, quib_link_order* order,
+                                          uint8_t* data, bool relocatable, quib_symbol** symbols);

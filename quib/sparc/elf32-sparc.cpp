@@ -1,0 +1,66 @@
+// The SPARC back-end records: the defaults with the SPARC constants and flags,
+// then what the Solaris and VxWorks flavours change.  The hooks join the
+// records as the SPARC back end's routines arrive; until then they are empty.
+#include "quib/sparc/elf32-sparc.h"
+
+#include "quib/core/arch.h"
+
+namespace {
+
+constexpr elf_backend_hooks sparc_record() {
+  elf_backend_hooks b = elf_backend_defaults();
+  b.arch = QUIB_ARCH_SPARC;
+  b.target_id = ELF_TARGET_ID_SPARC;
+  b.target_os = ELF_TARGET_OS_GENERIC;
+  b.machine_code = EM_SPARC;
+  b.alt_machine_1 = EM_SPARC32PLUS;
+  b.alt_machine_2 = 0;
+  b.osabi = 0;
+  b.max_page_size = 0x10000;
+  b.min_page_size = 0x2000;
+  b.common_page_size = 0x2000;
+  b.got_header_size = 4;
+  b.static_tls_align = 1;
+  b.stack_align = 16;
+  b.strtab_flags = 0;
+  b.flags = elf_backend_flags{};
+  b.flags.rela_allowed = 1;
+  b.flags.rela_by_default = 1;
+  b.flags.plt_relocs_rela = 1;
+  b.flags.rela_addends_adjusted = 1;
+  b.flags.plt_symbol_wanted = 1;
+  b.flags.plt_alignment = 2;
+  b.flags.gc_supported = 1;
+  b.flags.refcounts_supported = 1;
+  b.flags.got_symbol_wanted = 1;
+  b.flags.dynbss_wanted = 1;
+  b.flags.dynrelro_wanted = 1;
+  b.flags.execstack_by_default = 1;
+  b.flags.prpsinfo32_ugid16 = 1;
+  return b;
+}
+
+constexpr elf_backend_hooks sparc_sol2_record() {
+  elf_backend_hooks b = sparc_record();
+  b.target_os = ELF_TARGET_OS_SOLARIS;
+  b.static_tls_align = 8;
+  b.strtab_flags = SHF_STRINGS;
+  return b;
+}
+
+constexpr elf_backend_hooks sparc_vxworks_record() {
+  elf_backend_hooks b = sparc_record();
+  b.target_os = ELF_TARGET_OS_VXWORKS;
+  b.min_page_size = 0x1000;
+  b.got_header_size = 12;
+  b.flags.dynamic_relsz_excludes_plt = 1;
+  b.flags.plt_relocs_target_got_plt = 1;
+  b.flags.plt_read_only = 1;
+  return b;
+}
+
+}  // namespace
+
+constinit const elf_backend_hooks elf32_sparc_backend = sparc_record();
+constinit const elf_backend_hooks elf32_sparc_sol2_backend = sparc_sol2_record();
+constinit const elf_backend_hooks elf32_sparc_vxworks_backend = sparc_vxworks_record();
