@@ -494,6 +494,20 @@ void file_print_remaps(FILE* map) {
     fprintf(map, "  Pattern: %s\tMaps To: %s\n", r->pattern, r->replacement ? r->replacement : "<discard>");
 }
 
+namespace {
+// Frees a list of records that own their name.
+template <typename T>
+void free_named_list(T** head) {
+  for (T* r = *head; r;) {
+    T* next = r->next;
+    free(r->name);
+    free(r);
+    r = next;
+  }
+  *head = nullptr;
+}
+}  // namespace
+
 void file_free_remaps() {
   for (file_remap* r = remap_head; r;) {
     file_remap* next = r->next;
@@ -508,33 +522,15 @@ void file_free_remaps() {
 
 void file_reset() {
   file_free_remaps();
-  for (file_search_dir* d = file_search_head; d;) {
-    file_search_dir* next = d->next;
-    free(d->name);
-    free(d);
-    d = next;
-  }
-  file_search_head = nullptr;
+  free_named_list(&file_search_head);
   search_tail = &file_search_head;
   if (scripts_dir) free(scripts_dir->name);
   free(scripts_dir);
   scripts_dir = nullptr;
   scripts_dir_looked_up = false;
-  for (file_arch* a = arch_head; a;) {
-    file_arch* next = a->next;
-    free(a->name);
-    free(a);
-    a = next;
-  }
-  arch_head = nullptr;
+  free_named_list(&arch_head);
   arch_tail = &arch_head;
-  for (file_opened_script* s = opened_scripts; s;) {
-    file_opened_script* next = s->next;
-    free(s->name);
-    free(s);
-    s = next;
-  }
-  opened_scripts = nullptr;
+  free_named_list(&opened_scripts);
   file_output_arch = 0;
   file_output_mach = 0;
 }
