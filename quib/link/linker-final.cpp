@@ -44,6 +44,14 @@ quib_link_sym* entry_of(quib* input, quib_link_context* link, quib_symbol* symbo
   return nullptr;
 }
 
+// The entry at the end of a chain of aliases (the entry itself when it is none).
+quib_link_sym* final_target(quib_link_sym* entry) {
+  quib_link_sym* target = entry;
+  while ((target->state == QUIB_LINK_INDIRECT || target->state == QUIB_LINK_WARNING) && target->link_target)
+    target = target->link_target;
+  return target;
+}
+
 void set_defined(quib_symbol* symbol, quib_link_sym* entry, bool weak) {
   if (weak) {
     symbol->flags |= QUIB_SYM_WEAK;
@@ -72,8 +80,13 @@ void apply_entry(quib_symbol* symbol, quib_link_sym* entry) {
       }
       break;
     case QUIB_LINK_INDIRECT: {
-      quib_link_sym* target = entry->link_target;
-      set_defined(symbol, target, false);
+      // The alias takes its target's definition; a target that is not defined
+      // (its fields hold no section) is copied by its own state instead.
+      quib_link_sym* target = final_target(entry);
+      if (target->state == QUIB_LINK_DEFINED || target->state == QUIB_LINK_DEFWEAK)
+        set_defined(symbol, target, false);
+      else
+        set_symbol_from_hash(symbol, target);
       break;
     }
     default: quib_abort("_quib_generic_link_output_symbols");
@@ -361,7 +374,9 @@ bool _quib_generic_link_write_global_symbol(quib_link_sym* entry, void* data) {
     // Relocations against the name find it through the entry.
     g->output_symbol = symbol;
   }
-  set_symbol_from_hash(symbol, entry);
+  // An alias is written with its target's state: on its own it would leave
+  // the symbol without a section.
+  set_symbol_from_hash(symbol, final_target(entry));
   symbol->flags |= QUIB_SYM_GLOBAL;
   if (!_quib_generic_add_output_symbol(d->output, d->allocated, symbol)) quib_abort("_quib_generic_link_write_global_symbol");
   return true;

@@ -6,6 +6,7 @@
 // into a Tektronix hex output read back by its own reader.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -586,6 +587,31 @@ TEST_F(GenericFinalLink, MadeGlobalIsKeptInItsEntry) {
   EXPECT_STREQ(g->output_symbol->name, "made");
   EXPECT_EQ(g->output_symbol->value, 7u);
   EXPECT_TRUE(g->written);
+}
+
+TEST_F(GenericLink, IndirectSymbolsTakeTheirTargetsState) {
+  quibtest::memory_output hex("tekhex", "alias.hex");
+  link.output = hex.file;
+  _quib_generic_link_table_free(out);
+  link.link_table = _quib_generic_link_table_create(hex.file);
+  quib* in = object("S .text 00\nD real .text 0\nI alias real\nI dangling nowhere\n");
+  link.first_input = in;
+  ASSERT_TRUE(add(in));
+  ASSERT_EQ(get("alias")->state, QUIB_LINK_INDIRECT);
+  ASSERT_EQ(get("nowhere")->state, QUIB_LINK_UNDEFINED);
+  ASSERT_TRUE(_quib_generic_final_link(hex.file, &link));
+  strings names;
+  for (uint32_t i = 0; i < hex.file->symbol_count; i++) {
+    quib_symbol* s = hex.file->symbols[i];
+    names.push_back(std::string(s->name) + "@" + s->section->name);
+  }
+  // The alias of a definition reads as that definition; an alias of a name
+  // nobody defines stays undefined.
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (strings{"alias@.text", "dangling@*UND*", "nowhere@*UND*", "real@.text"}));
+  free(hex.file->symbols);
+  hex.file->symbols = nullptr;
+  _quib_generic_link_table_free(hex.file);
 }
 
 // ---- relocated contents outside a link ----

@@ -8,6 +8,7 @@
 //   D name .text 4      a global definition     W: weak definition
 //   U name              a reference             V: weak reference
 //   C name 64           a common                L name .text 0: a local
+//   I alias target      an indirect symbol (two symbols: the alias, then its target)
 #pragma once
 #include <cstdlib>
 #include <cstring>
@@ -82,7 +83,8 @@ inline quib_cleanup toy_check(quib* file) {
 
 inline int64_t toy_symbol_count(quib* file) {
   int64_t n = 0;
-  for (const auto& w : lines_of(static_cast<const char*>(file->format_data))) n += w[0] != "S" && w[0] != "B" && w[0] != "TOY";
+  for (const auto& w : lines_of(static_cast<const char*>(file->format_data)))
+    n += w[0] == "I" ? 2 : w[0] != "S" && w[0] != "B" && w[0] != "TOY";
   return n;
 }
 
@@ -115,6 +117,15 @@ inline int64_t toy_read_symtab(quib* file, quib_symbol** array) {
         s->section = quib_com_section;
         s->value = std::stoull(w[2]);
         break;
+      case 'I': {
+        s->flags = QUIB_SYM_INDIRECT;
+        s->section = quib_ind_section;
+        array[n++] = s;
+        s = _quib_generic_new_symbol(file);
+        s->name = pool_string(file, w[2]);
+        s->section = quib_und_section;
+        break;
+      }
     }
     array[n++] = s;
   }
