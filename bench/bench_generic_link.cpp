@@ -21,8 +21,6 @@ namespace {
 
 // ---- merging ----
 
-constexpr size_t strings_per_section = 10000;
-
 // The strings of one section: a third repeat earlier ones, a quarter are
 // tails of longer strings.
 std::string section_strings(size_t first, size_t count) {
@@ -42,6 +40,7 @@ std::string section_strings(size_t first, size_t count) {
 
 void BM_merge_strings(benchmark::State& state) {
   size_t n = static_cast<size_t>(state.range(0));
+  size_t strings_per_section = static_cast<size_t>(state.range(1));
   size_t sections = (n + strings_per_section - 1) / strings_per_section;
   std::vector<std::string> contents;
   for (size_t i = 0; i < sections; i++)
@@ -88,7 +87,13 @@ void BM_merge_strings(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
   state.counters["merged_bytes"] = static_cast<double>(merged_size);
 }
-BENCHMARK(BM_merge_strings)->RangeMultiplier(10)->Range(10000, 1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_merge_strings)
+    ->ArgNames({"strings", "per_section"})
+    ->Args({10000, 10000})
+    ->Args({100000, 10000})
+    ->Args({1000000, 10000})
+    ->Args({1000000, 1000000})
+    ->Unit(benchmark::kMillisecond);
 
 // ---- archive search ----
 

@@ -131,10 +131,17 @@ quib_merge_entry* lookup_insert(quib_merge_table* t, const uint8_t* bytes, uint3
   return e;
 }
 
-// The map arrays of a record grow in steps; false when out of memory.
+// The map arrays of a record grow by at least a step and at least double, so
+// that a section of many entries is not copied over and over; false when out
+// of memory.
 bool map_push(quib_merge_section_info* r, uint32_t* room, uint32_t offset, uintptr_t target) {
   if (r->map_count + 1 > *room) {
-    uint32_t grown = *room + map_step;
+    uint64_t wanted = uint64_t{*room} + std::max(*room, map_step);
+    if (wanted > UINT32_MAX) {
+      quib_set_error(QUIB_ERR_NO_MEMORY);
+      return false;
+    }
+    uint32_t grown = static_cast<uint32_t>(wanted);
     auto* offsets = static_cast<uint32_t*>(quib_heap_realloc(r->input_offsets, uint64_t{grown} * sizeof(uint32_t)));
     if (!offsets) return false;
     r->input_offsets = offsets;
