@@ -551,7 +551,7 @@ quib_hash_entry* _quib_comdat_entry_new(quib_hash_entry* entry, quib_hash_table*
     entry = static_cast<quib_hash_entry*>(quib_hash_table_alloc(table, sizeof(quib_already_linked_entry)));
   if (!entry) return nullptr;
   entry = quib_hash_entry_init_base(entry, table, name);
-  if (entry) reinterpret_cast<quib_already_linked_entry*>(entry)->first = nullptr;
+  if (entry) static_cast<quib_already_linked_entry*>(entry)->first = nullptr;
   return entry;
 }
 
@@ -571,8 +571,7 @@ void quib_already_linked_table_free() {
 
 quib_already_linked_entry* quib_already_linked_table_lookup(const char* name) {
   if (!already_linked_ready && !quib_already_linked_table_init()) return nullptr;
-  return reinterpret_cast<quib_already_linked_entry*>(
-      quib_hash_table_lookup(&already_linked_table, name, true, false));
+  return static_cast<quib_already_linked_entry*>(quib_hash_table_lookup(&already_linked_table, name, true, false));
 }
 
 bool quib_already_linked_table_add(quib_already_linked_entry* entry, quib_section* section) {
@@ -592,7 +591,7 @@ struct walk_closure {
 };
 bool walk_one(quib_hash_entry* e, void* data) {
   auto* c = static_cast<walk_closure*>(data);
-  return c->function(reinterpret_cast<quib_already_linked_entry*>(e), c->data);
+  return c->function(static_cast<quib_already_linked_entry*>(e), c->data);
 }
 }  // namespace
 

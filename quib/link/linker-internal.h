@@ -6,9 +6,9 @@
 #include "quib/link/linker.h"
 
 inline quib_generic_link_sym* _quib_generic_entry(quib_link_sym* entry) {
-  return reinterpret_cast<quib_generic_link_sym*>(entry);
+  return static_cast<quib_generic_link_sym*>(entry);
 }
-inline const char* _quib_link_sym_name(const quib_link_sym* entry) { return entry->root.string; }
+inline const char* _quib_link_sym_name(const quib_link_sym* entry) { return entry->string; }
 // Whether a section is still in its file's list (removed sections keep their
 // own links, but their neighbours no longer point back).
 inline bool _quib_section_still_linked(const quib* file, const quib_section* s) {

@@ -260,8 +260,7 @@ struct quib_already_linked_record {
   quib_already_linked_record* next;
   quib_section* section;
 };
-struct quib_already_linked_entry {
-  quib_hash_entry root;
+struct quib_already_linked_entry : quib_hash_entry {
   quib_already_linked_record* first;
 };
 bool quib_already_linked_table_init();

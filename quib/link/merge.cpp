@@ -134,7 +134,7 @@ quib_merge_entry* lookup_insert(quib_merge_table* t, const uint8_t* bytes, uint3
 // The map arrays of a record grow by at least a step and at least double, so
 // that a section of many entries is not copied over and over; false when out
 // of memory.
-bool map_push(quib_merge_section_info* r, uint32_t* room, uint32_t offset, uintptr_t target) {
+bool map_push(quib_merge_section_info* r, uint32_t* room, uint32_t offset, quib_merge_entry* entry) {
   if (r->map_count + 1 > *room) {
     uint64_t wanted = uint64_t{*room} + std::max(*room, map_step);
     if (wanted > UINT32_MAX) {
@@ -145,13 +145,14 @@ bool map_push(quib_merge_section_info* r, uint32_t* room, uint32_t offset, uintp
     auto* offsets = static_cast<uint32_t*>(quib_heap_realloc(r->input_offsets, uint64_t{grown} * sizeof(uint32_t)));
     if (!offsets) return false;
     r->input_offsets = offsets;
-    auto* targets = static_cast<uintptr_t*>(quib_heap_realloc(r->targets, uint64_t{grown} * sizeof(uintptr_t)));
+    auto* targets =
+        static_cast<quib_merge_target*>(quib_heap_realloc(r->targets, uint64_t{grown} * sizeof(quib_merge_target)));
     if (!targets) return false;
     r->targets = targets;
     *room = grown;
   }
   r->input_offsets[r->map_count] = offset;
-  r->targets[r->map_count] = target;
+  r->targets[r->map_count].entry = entry;
   r->map_count++;
   return true;
 }
@@ -205,18 +206,19 @@ bool record_section(quib_merge_table* t, quib_merge_section_info* r) {
       length = t->entry_size;
     }
     quib_merge_entry* e = lookup_insert(t, contents + o, length, occurrence_alignment(o, section_alignment));
-    ok = e && map_push(r, &room, static_cast<uint32_t>(o), reinterpret_cast<uintptr_t>(e));
+    ok = e && map_push(r, &room, static_cast<uint32_t>(o), e);
     o += length;
   }
   free(contents);
-  if (ok) ok = map_push(r, &room, static_cast<uint32_t>(size), 0);
+  if (ok) ok = map_push(r, &room, static_cast<uint32_t>(size), nullptr);
   if (!ok) return false;
   r->map_count--;  // the sentinel is not an occurrence
   // Cut the arrays to their exact length.
   uint32_t exact = r->map_count + 1;
   if (auto* o = static_cast<uint32_t*>(realloc(r->input_offsets, uint64_t{exact} * sizeof(uint32_t))))
     r->input_offsets = o;
-  if (auto* g = static_cast<uintptr_t*>(realloc(r->targets, uint64_t{exact} * sizeof(uintptr_t)))) r->targets = g;
+  if (auto* g = static_cast<quib_merge_target*>(realloc(r->targets, uint64_t{exact} * sizeof(quib_merge_target))))
+    r->targets = g;
   return true;
 }
 
@@ -364,7 +366,7 @@ bool prepare(quib_merge_section_info* r) {
     return false;
   }
   for (uint32_t i = 0; i < r->map_count; i++)
-    r->targets[i] = static_cast<uintptr_t>(reinterpret_cast<quib_merge_entry*>(r->targets[i])->index);
+    r->targets[i].offset = r->targets[i].entry->index;
   uint32_t i = 0;
   for (uint64_t k = 0; k < blocks; k++) {
     while (i < r->map_count && r->input_offsets[i] <= block_bytes * k) i++;
@@ -477,7 +479,7 @@ uint64_t _quib_merged_section_offset(quib*, quib_section** section, quib_merge_s
   i = i ? i - 1 : 0;
   while (i + 1 <= r->map_count && r->input_offsets[i + 1] <= offset) i++;
   *section = r->representative;
-  return r->targets[i] + (offset - r->input_offsets[i]);
+  return r->targets[i].offset + (offset - r->input_offsets[i]);
 }
 
 bool _quib_write_merged_section(quib* output, quib_section* section, quib_merge_section_info* r) {

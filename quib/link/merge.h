@@ -38,6 +38,12 @@ struct quib_merge_table {
 
 struct quib_merge_group;
 
+// One occurrence's target: its entry while recording, its merged offset once prepared.
+union quib_merge_target {
+  quib_merge_entry* entry;
+  uint64_t offset;
+};
+
 struct quib_merge_section_info {
   quib_merge_section_info* next;
   quib_section* section;
@@ -47,7 +53,7 @@ struct quib_merge_section_info {
   quib_merge_entry* first_entry;  // the representative's record only, once merged
   uint32_t map_count;
   uint32_t* input_offsets;  // ascending, then a sentinel equal to the section's size
-  uintptr_t* targets;       // the entry of each occurrence, then (prepared) its merged offset
+  quib_merge_target* targets;  // of each occurrence
   uint32_t* block_index;    // first occurrence past each 32-byte block
   uint32_t fast_state;      // 0 not prepared, 1 preparation failed, 2 ready
 };

@@ -119,8 +119,7 @@ bool handle_include(merge_walk& w, uint64_t i, uint64_t unit_offset, const char*
       add_characters(text, s);
     }
   }
-  auto* entry = reinterpret_cast<quib_stab_include_entry*>(
-      quib_hash_table_lookup(&w.info->includes, name, true, true));
+  auto* entry = static_cast<quib_stab_include_entry*>(quib_hash_table_lookup(&w.info->includes, name, true, true));
   if (!entry) return false;
   quib_stab_include_total* match = nullptr;
   for (quib_stab_include_total* t = entry->totals; t && !match; t = t->next)
@@ -207,7 +206,7 @@ quib_hash_entry* _quib_stab_include_entry_new(quib_hash_entry* entry, quib_hash_
   if (!entry) entry = static_cast<quib_hash_entry*>(quib_hash_table_alloc(table, sizeof(quib_stab_include_entry)));
   if (!entry) return nullptr;
   entry = quib_hash_entry_init_base(entry, table, name);
-  if (entry) reinterpret_cast<quib_stab_include_entry*>(entry)->totals = nullptr;
+  if (entry) static_cast<quib_stab_include_entry*>(entry)->totals = nullptr;
   return entry;
 }
 
@@ -327,8 +326,8 @@ bool _quib_stabs_write_strings(quib* output, quib_stab_link_info* info) {
   quib_assert(s->output_offset + size <= out->size);
   auto* data = static_cast<uint8_t*>(quib_heap_alloc(size ? size : 1));
   if (!data) return false;
-  for (quib_strtab_entry* e = info->strings->first; e; e = e->next)
-    memcpy(data + e->offset, e->root.string, strlen(e->root.string) + 1);
+  for (quib_strtab_entry* e = info->strings->first; e; e = e->next_added)
+    memcpy(data + e->offset, e->string, strlen(e->string) + 1);
   uint32_t octets = quib_file_octets_per_byte(output, out);
   bool ok = quib_section_set_contents(output, out, data, s->output_offset * octets, size);
   free(data);
@@ -347,7 +346,7 @@ uint64_t _quib_stabs_adjust_offset(quib_section* stab, quib_stab_section_info* s
 
 namespace {
 bool free_totals(quib_hash_entry* e, void*) {
-  for (quib_stab_include_total* t = reinterpret_cast<quib_stab_include_entry*>(e)->totals; t; t = t->next) {
+  for (quib_stab_include_total* t = static_cast<quib_stab_include_entry*>(e)->totals; t; t = t->next) {
     free(t->characters);
     t->characters = nullptr;
   }

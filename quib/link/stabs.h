@@ -29,8 +29,7 @@ struct quib_stab_include_total {
   char* characters;  // heap copy of count characters
 };
 
-struct quib_stab_include_entry {
-  quib_hash_entry root;
+struct quib_stab_include_entry : quib_hash_entry {
   quib_stab_include_total* totals;
 };
 

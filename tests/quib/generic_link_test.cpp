@@ -97,7 +97,7 @@ TEST_F(GenericLink, ObjectSymbolsJoinTheTable) {
   ASSERT_EQ(o->symbol_count, 6u);
   EXPECT_EQ(o->symbols[0]->udata.p, get("f"));
   EXPECT_EQ(o->symbols[5]->udata.p, nullptr);
-  auto* g = reinterpret_cast<quib_generic_link_sym*>(get("buf"));
+  auto* g = static_cast<quib_generic_link_sym*>(get("buf"));
   EXPECT_EQ(g->output_symbol, o->symbols[4]);
   EXPECT_TRUE(o->symbols[4]->flags & QUIB_SYM_WAS_COMMON);
 }
@@ -582,7 +582,7 @@ TEST_F(GenericFinalLink, MadeGlobalIsKeptInItsEntry) {
   e->section = quib_abs_section;
   e->value = 7;
   ASSERT_TRUE(_quib_generic_final_link(hexf, &link));
-  auto* g = reinterpret_cast<quib_generic_link_sym*>(e);
+  auto* g = static_cast<quib_generic_link_sym*>(e);
   ASSERT_NE(g->output_symbol, nullptr);
   EXPECT_STREQ(g->output_symbol->name, "made");
   EXPECT_EQ(g->output_symbol->value, 7u);
