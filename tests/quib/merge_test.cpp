@@ -3,7 +3,9 @@
 // the table grows), the written bytes with padding, and damaged input.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <tuple>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 #include "quib/link/merge.h"
+#include "pyelf_dump.h"
 #include "quib_fakes.h"
 #include "section_fakes.h"
 
@@ -294,6 +297,77 @@ TEST(MergeSections, HashSpreadsShortAndLongKeys) {
     for (uint32_t o : seen) EXPECT_NE(o, h) << k;
     seen.push_back(h);
   }
+}
+
+// ---- clang's string sections ----
+
+// Flags and entry size, the bytes, and the offsets that relocations reach
+// into the object's .rodata.str1.1, as pyelftools reads them.
+struct clang_strings {
+  uint64_t flags = 0, entry_size = 0;
+  std::string bytes;
+  std::vector<uint64_t> referenced;
+};
+
+clang_strings read_clang_strings(const std::string& object) {
+  auto lines = pyelf::run(object,
+                          "s = f.get_section_by_name('.rodata.str1.1')\n"
+                          "idx = [i for i, x in enumerate(f.iter_sections()) if x.name == '.rodata.str1.1'][0]\n"
+                          "print(s['sh_flags'], s['sh_entsize'])\n"
+                          "print(s.data().hex())\n"
+                          "symtab = f.get_section_by_name('.symtab')\n"
+                          "offs = set()\n"
+                          "for r in f.iter_sections():\n"
+                          "    if r['sh_type'] == 'SHT_RELA':\n"
+                          "        for e in r.iter_relocations():\n"
+                          "            sym = symtab.get_symbol(e['r_info_sym'])\n"
+                          "            if sym['st_shndx'] == idx:\n"
+                          "                offs.add(sym['st_value'] + e['r_addend'])\n"
+                          "print(' '.join(str(o) for o in sorted(offs)))\n");
+  clang_strings c;
+  if (lines.size() < 3) return c;
+  sscanf(lines[0].c_str(), "%lu %lu", &c.flags, &c.entry_size);
+  c.bytes = pyelf::from_hex(lines[1]);
+  size_t at = 0;
+  while (at < lines[2].size()) {
+    size_t end = lines[2].find(' ', at);
+    c.referenced.push_back(std::stoull(lines[2].substr(at, end - at)));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return c;
+}
+
+TEST(MergeSections, ClangStringSectionsShareTailsAndTranslateTheirReferences) {
+  clang_strings a = read_clang_strings(ektest::fixture("genlink/strings_a.o"));
+  clang_strings b = read_clang_strings(ektest::fixture("genlink/strings_b.o"));
+  // SHF_ALLOC | SHF_MERGE | SHF_STRINGS, one-byte characters.
+  ASSERT_EQ(a.flags, 0x32u);
+  ASSERT_EQ(a.entry_size, 1u);
+  ASSERT_EQ(a.referenced.size(), 3u);
+  ASSERT_EQ(b.referenced.size(), 3u);
+
+  merge_scene m;
+  quib_section* sa = m.section(a.bytes);
+  quib_section* sb = m.section(b.bytes);
+  ASSERT_TRUE(m.add(sa));
+  ASSERT_TRUE(m.add(sb));
+  ASSERT_TRUE(m.merge());
+  // "hello world" holds "world", "a longer shared text" holds "shared text".
+  EXPECT_EQ(sa->size, 12u + 21u);
+  std::string merged = m.write(sa, 0);
+  for (auto [section, index, object] : {std::tuple{sa, size_t{0}, &a}, std::tuple{sb, size_t{1}, &b}}) {
+    for (uint64_t offset : object->referenced) {
+      auto [at, to] = m.translate(section, index, offset);
+      EXPECT_EQ(at, sa);
+      ASSERT_LT(to, merged.size());
+      EXPECT_STREQ(merged.c_str() + to, object->bytes.c_str() + offset) << offset;
+    }
+  }
+  // Both "world"s land inside "hello world".
+  size_t hello = merged.find("hello world");
+  ASSERT_NE(hello, std::string::npos);
+  EXPECT_EQ(m.translate(sb, 1, b.bytes.find("world")).second, hello + 6);
 }
 
 }  // namespace

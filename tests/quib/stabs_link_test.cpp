@@ -13,6 +13,7 @@
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 #include "quib/link/stabs.h"
+#include "pyelf_dump.h"
 #include "quib_fakes.h"
 #include "section_fakes.h"
 #include "testutil.h"
@@ -287,29 +288,6 @@ TEST(StabsLink, EntriesOfDiscardedFunctionsGo) {
 
 // ---- raw .stab sections that llvm-mc assembled ----
 
-// The bytes of the named sections of an object, through pyelftools.
-std::vector<std::string> section_bytes(const std::string& object, const strings& names) {
-  std::string script =
-      "import sys\nfrom elftools.elf.elffile import ELFFile\n"
-      "f = ELFFile(open(sys.argv[1], 'rb'))\n"
-      "for n in sys.argv[2:]:\n    print(f.get_section_by_name(n).data().hex())\n";
-  std::string cmd = std::string(EK_PYTHON) + " -c \"" + script + "\" " + object;
-  for (auto& n : names) cmd += " " + n;
-  ektest::command_result r = ektest::run(cmd, false);
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (at < r.output.size()) {
-    size_t nl = r.output.find('\n', at);
-    std::string hex = r.output.substr(at, nl - at);
-    std::string bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    out.push_back(bytes);
-    if (nl == std::string::npos) break;
-    at = nl + 1;
-  }
-  return out;
-}
-
 std::string stab_source(const std::string& file, const std::string& type) {
   // One unit: header, N_SO, an include run with one type, N_FUN.
   std::string t = "int:t" + type + "=r" + type + ";0;127;";
@@ -337,7 +315,7 @@ TEST(StabsLink, LlvmMcRawSectionsShareTheirHeaderRun) {
     std::string obj = dir + "/" + file + ".o";
     auto r = ektest::run("llvm-mc -triple=sparc -filetype=obj " + src + " -o " + obj);
     ASSERT_EQ(r.status, 0) << r.output;
-    parts.push_back(section_bytes(obj, {".stab", ".stabstr"}));
+    parts.push_back(pyelf::section_bytes(obj, {".stab", ".stabstr"}));
     ASSERT_EQ(parts.back().size(), 2u);
   }
   stab_scene s;
