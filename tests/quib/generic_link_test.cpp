@@ -17,6 +17,7 @@
 #include "memory_files.h"
 #include "quib/archive/archive.h"
 #include "quib/core/quib.h"
+#include "quib/core/reloc.h"
 #include "quib/core/section.h"
 #include "quib/core/symbol.h"
 #include "quib/link/linker.h"
@@ -612,6 +613,89 @@ TEST_F(GenericLink, IndirectSymbolsTakeTheirTargetsState) {
   free(hex.file->symbols);
   hex.file->symbols = nullptr;
   _quib_generic_link_table_free(hex.file);
+}
+
+// ---- relocation link orders ----
+
+constexpr reloc_howto in_place_32 = {.type = 1, .field_bytes = 4, .value_bits = 32, .overflow_kind = QUIB_OVF_BITFIELD,
+                                     .addend_in_contents = 1, .addend_mask = 0xffffffff, .field_mask = 0xffffffff,
+                                     .name = "IN_PLACE_32"};
+constexpr reloc_howto in_place_16 = {.type = 2, .field_bytes = 2, .value_bits = 16, .overflow_kind = QUIB_OVF_UNSIGNED,
+                                     .addend_in_contents = 1, .addend_mask = 0xffff, .field_mask = 0xffff,
+                                     .name = "IN_PLACE_16"};
+constexpr reloc_howto separate_32 = {.type = 3, .field_bytes = 4, .value_bits = 32, .field_mask = 0xffffffff,
+                                     .name = "SEPARATE_32"};
+
+const reloc_howto* test_howto(quib*, uint32_t code) {
+  switch (code) {
+    case QUIB_RELOC_32: return &in_place_32;
+    case QUIB_RELOC_16: return &in_place_16;
+    case QUIB_RELOC_32_PCREL: return &separate_32;
+    default: return nullptr;
+  }
+}
+
+TEST(GenericLinkRelocOrders, SectionAndSymbolRelocations) {
+  linktest::record_scope rs;
+  sectest::log_scope ls;
+  static const quib_target with_howtos = [] {
+    quib_target t = sectest::big_target();
+    t.howto_by_code = test_howto;
+    return t;
+  }();
+  sectest::test_file o{&with_howtos, QUIB_DIR_WRITE};
+  quib_section* data = quib_section_create_with_flags(o, ".data", QUIB_SEC_HAS_CONTENTS | QUIB_SEC_ALLOC);
+  data->size = 16;
+  uint8_t bytes[16] = {};
+  data->contents = bytes;
+  quib_reloc* slots[8] = {};
+  data->out_relocs = slots;
+  quib_link_context link{};
+  link.output_kind = QUIB_OUTPUT_RELOCATABLE;
+  link.client_ops = &linktest::recording_ops();
+  link.link_table = _quib_generic_link_table_create(o);
+  quib_symbol kept_symbol{};
+  auto* kept = static_cast<quib_generic_link_sym*>(quib_link_table_lookup(link.link_table, "kept", true, false, false));
+  kept->written = true;
+  kept->output_symbol = &kept_symbol;
+  quib_link_table_lookup(link.link_table, "stripped", true, false, false);
+
+  auto order = [&](uint32_t kind, uint64_t offset, quib_reloc_request* request) {
+    quib_link_order* lo = quib_new_link_order(o, data);
+    lo->kind = kind;
+    lo->offset = offset;
+    lo->reloc_request = request;
+    return lo;
+  };
+  quib_reloc_request in_place{QUIB_RELOC_32, {.target_section = data}, 0x11223344};
+  quib_reloc_request to_symbol{QUIB_RELOC_32_PCREL, {.target_name = "kept"}, -8};
+  quib_reloc_request overflowing{QUIB_RELOC_16, {.target_section = data}, 0x12345};
+  quib_reloc_request omitted{QUIB_RELOC_32_PCREL, {.target_name = "stripped"}, 0};
+  quib_reloc_request unknown{QUIB_RELOC_8, {.target_section = data}, 0};
+
+  ASSERT_TRUE(_quib_generic_reloc_link_order(o, &link, data, order(QUIB_LINK_ORDER_SECTION_RELOC, 4, &in_place)));
+  ASSERT_TRUE(_quib_generic_reloc_link_order(o, &link, data, order(QUIB_LINK_ORDER_SYMBOL_RELOC, 8, &to_symbol)));
+  ASSERT_TRUE(_quib_generic_reloc_link_order(o, &link, data, order(QUIB_LINK_ORDER_SECTION_RELOC, 12, &overflowing)));
+  EXPECT_FALSE(_quib_generic_reloc_link_order(o, &link, data, order(QUIB_LINK_ORDER_SYMBOL_RELOC, 0, &omitted)));
+  EXPECT_EQ(quib_error_code(), QUIB_ERR_BAD_VALUE);
+  quib_set_error(QUIB_ERR_NONE);
+  EXPECT_FALSE(_quib_generic_reloc_link_order(o, &link, data, order(QUIB_LINK_ORDER_SECTION_RELOC, 0, &unknown)));
+  EXPECT_EQ(quib_error_code(), QUIB_ERR_BAD_VALUE);
+  EXPECT_EQ(_quib_count_reloc_link_orders(data->map_head), 5u);
+
+  ASSERT_EQ(data->reloc_count, 3u);
+  // The in-place addend went into the contents; the relocation carries none.
+  EXPECT_EQ(quib_get_be32(bytes + 4), 0x11223344u);
+  EXPECT_EQ(slots[0]->addend, 0);
+  EXPECT_EQ(slots[0]->address, 4u);
+  EXPECT_EQ(slots[0]->symbol_slot, data->symbol_slot);
+  EXPECT_EQ(slots[1]->addend, -8);
+  EXPECT_EQ(slots[1]->symbol_slot, &kept->output_symbol);
+  EXPECT_EQ(*slots[1]->symbol_slot, &kept_symbol);
+  EXPECT_EQ(slots[2]->howto, &in_place_16);
+  EXPECT_EQ(quib_get_be16(bytes + 12), 0x2345u);
+  EXPECT_EQ(record().calls, (strings{"overflow - .data IN_PLACE_16 74565 - - 0", "omitted stripped - - 0"}));
+  _quib_generic_link_table_free(o);
 }
 
 // ---- relocated contents outside a link ----
