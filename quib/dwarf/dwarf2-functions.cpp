@@ -201,6 +201,14 @@ void apply_variable_attribute(dwarf_comp_unit* unit, dwarf_variable* var, const 
           const uint8_t* q = attr.block.data + 1;
           var->addr = dwarf_read_bytes(unit->file, q, attr.block.data + attr.block.size, size);
         }
+      } else if (is_block_form(attr.form) && attr.block.size > 1 && attr.block.data[0] == DW_OP_addrx) {
+        // DWARF 5 producers name the address through .debug_addr.
+        const uint8_t* q = attr.block.data + 1;
+        uint64_t index = dwarf_read_uleb(q, attr.block.data + attr.block.size);
+        if (q == attr.block.data + attr.block.size) {
+          var->stack = false;
+          var->addr = dwarf_read_indexed_address(index, unit);
+        }
       }
       break;
     case DW_AT_name:

@@ -148,6 +148,7 @@ enum : uint8_t {
   DW_UT_type = 2,
   DW_UT_skeleton = 4,
   DW_OP_addr = 3,
+  DW_OP_addrx = 0xa1,
 };
 
 constexpr uint32_t DWARF_ABBREV_BUCKETS = 121;

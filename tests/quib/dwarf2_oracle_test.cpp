@@ -147,6 +147,31 @@ TEST_P(DwarfOracle, EveryLineRowAndFunctionMatchesDwarfdump) {
   uint32_t line = 0;
   elf_nearest_line(o.elf, nullptr, text, end_address, &file, &function, &line, nullptr);
   EXPECT_EQ(line, 0u) << "the end of the sequence belongs to no row";
+
+  // A data symbol's address answers with its variable's declaration.
+  quib_section* data = quib_section_by_name(o.elf, ".data");
+  ASSERT_NE(data, nullptr);
+  quib_symbol counter{o.elf, "counter", 0, QUIB_SYM_GLOBAL | QUIB_SYM_OBJECT, data, {}};
+  quib_symbol* symbols[] = {&counter, nullptr};
+  ASSERT_TRUE(elf_nearest_line(o.elf, symbols, data, 0, &file, &function, &line, nullptr));
+  EXPECT_EQ(base_name(file), "prog.c");
+  EXPECT_EQ(line, 2u);
+  EXPECT_EQ(data->vma, 0u) << "sections are placed only during a lookup";
+
+  // A function symbol's declaration, first by scanning units, then (after a
+  // hundred lookups) through the name tables.
+  uint64_t sum_low = ~uint64_t{0};
+  for (const function_range& f : o.functions)
+    if (f.tag == "subprogram" && f.name == "sum") sum_low = f.ranges.front().first;
+  ASSERT_NE(sum_low, ~uint64_t{0});
+  quib_symbol sum{o.elf, "sum", sum_low, QUIB_SYM_GLOBAL | QUIB_SYM_FUNCTION, text, {}};
+  for (int i = 0; i < 120; i++) {
+    file = nullptr;
+    line = 0;
+    ASSERT_TRUE(elf_line_of_symbol(o.elf, symbols, &sum, &file, &line)) << i;
+    EXPECT_EQ(base_name(file), "prog.c");
+    EXPECT_EQ(line, 11u);
+  }
   ektest::run("rm -rf '" + dir + "'");
 }
 

@@ -20,6 +20,15 @@ def sections(path):
             if s['sh_type'] in ('SHT_PROGBITS', 'SHT_NOBITS') and s.name:
                 data[s.name] = bytearray(s.data()) if s['sh_type'] == 'SHT_PROGBITS' else bytearray()
         symtab = elf.get_section_by_name('.symtab')
+        # The reader gives the allocated sections of a relocatable object
+        # distinct addresses, in section order, before it relocates.
+        placed, running = {}, 0
+        for i, s in enumerate(elf.iter_sections()):
+            if s['sh_flags'] & 2 and s['sh_type'] in ('SHT_PROGBITS', 'SHT_NOBITS'):
+                align = max(s['sh_addralign'], 1)
+                running = (running + align - 1) // align * align
+                placed[i] = running
+                running += s['sh_size']
         for s in elf.iter_sections():
             if not isinstance(s, RelocationSection):
                 continue
@@ -33,7 +42,9 @@ def sections(path):
                     continue
                 if t not in (R_SPARC_32, R_SPARC_UA32):
                     sys.exit('unexpected relocation type %d' % t)
-                value = (symtab.get_symbol(r['r_info_sym'])['st_value'] + r['r_addend']) & 0xffffffff
+                sym = symtab.get_symbol(r['r_info_sym'])
+                base = placed.get(sym['st_shndx'], 0) if isinstance(sym['st_shndx'], int) else 0
+                value = (sym['st_value'] + base + r['r_addend']) & 0xffffffff
                 buf[r['r_offset']:r['r_offset'] + 4] = value.to_bytes(4, 'big')
         for s in elf.iter_sections():
             if s.name in data:
