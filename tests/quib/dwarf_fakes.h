@@ -124,3 +124,83 @@ struct oracle_object {
 };
 
 }  // namespace dwarftest
+
+namespace dwarftest {
+
+// Big-endian bytes of hand-made debugging sections.
+struct bytes {
+  std::string s;
+  bytes& u8(uint64_t v) {
+    s.push_back(static_cast<char>(v));
+    return *this;
+  }
+  bytes& u16(uint64_t v) { return u8(v >> 8).u8(v); }
+  bytes& u32(uint64_t v) { return u16(v >> 16).u16(v); }
+  bytes& uleb(uint64_t v) {
+    do {
+      uint8_t b = v & 0x7f;
+      v >>= 7;
+      u8(v ? b | 0x80 : b);
+    } while (v);
+    return *this;
+  }
+  bytes& sleb(int64_t v) {
+    for (;;) {
+      uint8_t b = v & 0x7f;
+      v >>= 7;
+      bool done = (v == 0 && !(b & 0x40)) || (v == -1 && (b & 0x40));
+      u8(done ? b : b | 0x80);
+      if (done) return *this;
+    }
+  }
+  bytes& str(const std::string& t) {
+    s += t;
+    s.push_back('\0');
+    return *this;
+  }
+  bytes& raw(const std::string& t) {
+    s += t;
+    return *this;
+  }
+  size_t size() const { return s.size(); }
+};
+
+// A DWARF 2-4 unit: header (32-bit format) around the DIE bytes.
+inline std::string info_unit(const bytes& dies, uint32_t version = 4, uint32_t abbrev_offset = 0,
+                             uint32_t address_size = 4) {
+  bytes b;
+  b.u32(dies.size() + 7).u16(version).u32(abbrev_offset).u8(address_size).raw(dies.s);
+  return b.s;
+}
+
+// A DWARF 2-4 line table with the given directories and (name, directory) files.
+inline std::string line_table(const std::vector<std::string>& dirs,
+                              const std::vector<std::pair<std::string, uint32_t>>& files, const bytes& program,
+                              uint32_t version = 4, uint32_t max_ops = 1, uint32_t line_range = 14) {
+  bytes header;
+  header.u8(1);  // minimum instruction length
+  if (version >= 4) header.u8(max_ops);
+  header.u8(1).u8(static_cast<uint8_t>(-5)).u8(line_range).u8(13);
+  for (uint8_t n : {0, 1, 1, 1, 1, 0, 0, 0, 1, 0, 0, 1}) header.u8(n);
+  for (const std::string& d : dirs) header.str(d);
+  header.u8(0);
+  for (const auto& [name, dir] : files) header.str(name).uleb(dir).uleb(0).uleb(0);
+  header.u8(0);
+  bytes b;
+  b.u32(2 + 4 + header.size() + program.size()).u16(version).u32(header.size()).raw(header.s).raw(program.s);
+  return b.s;
+}
+
+// Line-program opcodes.
+inline bytes& set_address(bytes& b, uint32_t address) { return b.u8(0).uleb(5).u8(2).u32(address); }
+inline bytes& end_sequence(bytes& b) { return b.u8(0).uleb(1).u8(1); }
+inline bytes& advance_line(bytes& b, int64_t delta) { return b.u8(3).sleb(delta); }
+inline bytes& copy_row(bytes& b) { return b.u8(1); }
+inline bytes& row_at(bytes& b, uint32_t address, uint32_t line, uint32_t* current_line) {
+  set_address(b, address);
+  advance_line(b, static_cast<int64_t>(line) - static_cast<int64_t>(*current_line));
+  *current_line = line;
+  return copy_row(b);
+}
+
+}  // namespace dwarftest
