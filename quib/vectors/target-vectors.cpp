@@ -9,6 +9,7 @@
 #include "quib/core/section.h"
 #include "quib/formats/srec.h"
 #include "quib/core/symbol.h"
+#include "quib/dwarf/dwarf2.h"
 #include "quib/formats/tekhex.h"
 #include "quib/formats/verilog.h"
 #include "quib/elf/elf-read.h"
@@ -289,6 +290,10 @@ constexpr quib_target elf_vector(const char* name, uint32_t order, uint8_t prior
   t.member_name_max = 15;
   t.probe_priority = priority;
   t.twin = twin;
+  t.nearest_line = elf_nearest_line;
+  t.nearest_line_with_alt = elf_nearest_line_ex;
+  t.find_line = elf_line_of_symbol;
+  t.inliner_info = elf_inliner_info;
   archive_slots(t);
   elf_reading(t);
   return t;
