@@ -9,35 +9,15 @@
 union exp_node;
 struct lang_fill_pattern;
 struct open_hashtab;
+struct quib_flag_info;
 
 // ---- records the grammar hands over ----
-struct lang_section_flag {
-  lang_section_flag* next;
-  const char* name;
-  bool with;  // false: the flag must be absent
-  bool checked;
-};
-
-// A flag list with its holder's fields.
-struct lang_flag_list {
-  lang_section_flag* list;
-  bool initialized;
-  uint32_t with_flags;
-  uint32_t without_flags;
-};
-
 struct lang_file_spec {
   const char* name;  // the file pattern, none: every file
   lang_name_list* exclude_name_list;
-  lang_flag_list* section_flag_list;
+  quib_flag_info* section_flag_list;
   int32_t sorted;  // lang_sort_kind
   bool reversed;
-};
-
-// One section pattern of an input-section description.
-struct lang_section_pattern {
-  lang_section_pattern* next;
-  lang_file_spec spec;
 };
 
 struct lang_phdr {
@@ -78,6 +58,7 @@ extern lang_phdr* lang_phdr_list;
 extern lang_nocrossrefs* lang_nocrossrefs_list;
 extern bool lang_float_flag;
 extern bool lang_output_name_set;
+extern bool lang_constructors_sorted;  // SORT (CONSTRUCTORS)
 extern const char* output_target;
 // Forgets what the building operations recorded (the start of a link).
 void lang_script_reset();
@@ -95,7 +76,8 @@ void lang_add_marker_statement(int32_t kind);
 void lang_add_section_address(const char* section, uint64_t address, const char* segment);
 void lang_new_insert_statement(const char* where, bool is_before);
 void lang_add_output_statement();
-void lang_new_wild_statement(lang_file_spec* file, lang_section_pattern* sections, bool keep);
+// The section specs come newest first, as the grammar builds them.
+void lang_new_wild_statement(lang_file_spec* file, lang_section_spec* sections, bool keep);
 void lang_begin_group();
 void lang_end_group();
 lang_output_section_statement* lang_begin_output_section(const char* name, exp_node* address, int32_t section_type,

@@ -52,30 +52,10 @@ void ek_add_ignored_undefined(const char*) {}
 
 // ---- layout engine ----
 void lang_run() { ek_msg("%F%P: linking is not available yet: the layout engine is not built in\n"); }
-void lang_add_undefined(const char*) {}
-void lang_add_required(const char*) {}
-void lang_set_entry(const char*, bool) {}
-const char* lang_entry_symbol(bool* from_command_line) {
-  *from_command_line = false;
-  return nullptr;
-}
 void lang_add_undefined_entry(const char*, bool) {}
-static bool output_name_from_command_line = false;
-void lang_set_output_name(const char* name, bool from_script) {
-  if (from_script && output_name_from_command_line) return;
-  if (!from_script) output_name_from_command_line = true;
-  ek_output_filename = name;
-}
-void lang_set_output_format(const char*, const char*, const char*, bool) {}
-void lang_new_target_statement(const char*) {}
-void lang_add_output_statement() {}
-const char* lang_output_target_name() { return ek_current_emulation->output_target; }
+const char* lang_output_target_name() { return output_target ? output_target : ek_current_emulation->output_target; }
 // Until the layout engine keeps its own mark, an output on the link context counts as opened.
 bool lang_output_opened() { return ek_link_context.output != nullptr; }
-void lang_begin_group() {}
-void lang_end_group() {}
-void lang_add_section_address(const char*, uint64_t, const char*) {}
-void lang_add_unique_pattern(const char*) {}
 void lang_add_exclude_libs(const char*) {}
 void lang_strip_empty_sections() {}
 void lang_relax_loop() {}
@@ -88,6 +68,7 @@ void lang_choose_output_endian() {}
 void lang_move_syms_off_excluded_sections() {}
 void lang_set_output_arch_mach(quib*) {}
 quib_section* lang_section_for_dot() { return quib_abs_section; }
+void lang_attach_wild_to_trie(lang_wild_statement*) {}
 
 // ---- memory regions ----
 lang_memory_region* lang_memory_region_list = nullptr;
@@ -166,8 +147,30 @@ void lang_set_regions(lang_memory_region** region, lang_memory_region** load_reg
 
 // ---- file search ----
 void file_add_arch(const char*) {}
-void file_add_search_dir(const char*, bool) {}
+file_search_dir* file_search_dirs = nullptr;
+static file_search_dir** search_dir_tail = &file_search_dirs;
+void file_add_search_dir(const char* dir, bool from_command_line) {
+  if (!from_command_line && ek_config.only_cmdline_lib_dirs) return;
+  auto* d = static_cast<file_search_dir*>(checked_malloc(sizeof(file_search_dir)));
+  d->next = nullptr;
+  d->name = checked_strdup(dir);
+  d->from_command_line = from_command_line;
+  *search_dir_tail = d;
+  search_dir_tail = &d->next;
+}
+void file_forget_search_dirs() {
+  while (file_search_dirs) {
+    file_search_dir* next = file_search_dirs->next;
+    free(file_search_dirs->name);
+    free(file_search_dirs);
+    file_search_dirs = next;
+  }
+  search_dir_tail = &file_search_dirs;
+}
+const char* file_output_arch_name = nullptr;
+void file_set_output_arch(const char* name) { file_output_arch_name = name; }
 
+// Opens a script as named (no search yet) and hands it to the scanner.
 static FILE* open_script(const char* name) {
   FILE* f = fopen(name, "r");
   if (!f) {
@@ -175,12 +178,11 @@ static FILE* open_script(const char* name) {
     ek_msg("%F%P: cannot open linker script file %s: %E\n", name);
   }
   ek_note_dependency(name);
+  lex_include_file(f, name, false);
+  ek_saved_script_handle = f;
   return f;
 }
-FILE* file_open_command_script(const char* name) {
-  ek_saved_script_handle = open_script(name);
-  return ek_saved_script_handle;
-}
+FILE* file_open_command_script(const char* name) { return open_script(name); }
 FILE* file_open_script(const char* name) { return open_script(name); }
 FILE* file_open_emulation_script(const char* name) { return open_script(name); }
 void file_add_remap(const char*, const char*) {}
@@ -189,9 +191,6 @@ void file_free_remaps() {}
 bool file_read_remap_file(const char*) { return true; }
 
 // ---- script scanner and grammar ----
-int32_t script_parse() { return 0; }
-void lang_dynlist_add_cpp_new() {}
-void lang_dynlist_add_cpp_typeinfo() {}
 void lang_add_export_symbol(const char*) {}
 void lang_read_export_list() {}
 void lang_finish_export_list(bool) {}

@@ -43,6 +43,8 @@ void lang_set_output_arch_mach(quib* output);
 // The output section in which dot lies once addresses are final; the
 // absolute section until the layout engine places sections.
 quib_section* lang_section_for_dot();
+// Makes a new wild statement's patterns known to the section-name matcher.
+void lang_attach_wild_to_trie(struct lang_wild_statement* wild);
 
 // ---- memory regions ----
 struct lang_memory_region_name {
@@ -74,7 +76,16 @@ void lang_regions_reset();
 // ---- file search ----
 void file_add_arch(const char* name);
 void file_add_search_dir(const char* dir, bool from_command_line);
+// OUTPUT_ARCH: until the search module lands the name is only remembered.
 void file_set_output_arch(const char* name);
+extern const char* file_output_arch_name;
+struct file_search_dir {
+  file_search_dir* next;
+  char* name;
+  bool from_command_line;
+};
+extern file_search_dir* file_search_dirs;
+void file_forget_search_dirs();
 FILE* file_open_command_script(const char* name);
 FILE* file_open_script(const char* name);
 FILE* file_open_emulation_script(const char* name);
