@@ -108,8 +108,7 @@ uint32_t output_octets_per_byte() {
 
 // ---- the definedness table ----
 
-struct definedness_entry {
-  quib_hash_entry root;
+struct definedness_entry : quib_hash_entry {
   quib_section* final_sec;
   uint32_t iteration : 8;
   uint32_t by_object : 1;
@@ -124,7 +123,7 @@ quib_hash_entry* definedness_new(quib_hash_entry* entry, quib_hash_table* table,
   if (!entry) return nullptr;
   entry = quib_hash_entry_init_base(entry, table, string);
   if (!entry) return nullptr;
-  auto* d = reinterpret_cast<definedness_entry*>(entry);
+  auto* d = static_cast<definedness_entry*>(entry);
   d->final_sec = quib_abs_section;
   d->iteration = 0;
   d->by_object = 0;
@@ -133,7 +132,7 @@ quib_hash_entry* definedness_new(quib_hash_entry* entry, quib_hash_table* table,
 
 definedness_entry* symbol_defined(const char* name) {
   if (!definedness_made) return nullptr;
-  return reinterpret_cast<definedness_entry*>(quib_hash_table_lookup(&definedness_table, name, false, false));
+  return static_cast<definedness_entry*>(quib_hash_table_lookup(&definedness_table, name, false, false));
 }
 
 uint32_t current_pass() { return statement_iteration & 255; }
@@ -609,7 +608,7 @@ void assign_to_dot(exp_node* tree) {
 // The definedness record for an assignment; false when the symbol is an
 // object's own definition in a section of the output.
 bool update_definedness(const char* name, quib_link_sym* h) {
-  auto* def = reinterpret_cast<definedness_entry*>(
+  auto* def = static_cast<definedness_entry*>(
       definedness_made ? quib_hash_table_lookup(&definedness_table, name, true, false) : nullptr);
   if (!def) ek_msg("%F%P: quib_hash_lookup failed creating symbol %s\n", name);
   bool ok = true;
@@ -947,7 +946,7 @@ void exp_free_definedness_table() {
 }
 
 static bool fix_one_symbol(quib_hash_entry* entry, void*) {
-  auto* def = reinterpret_cast<definedness_entry*>(entry);
+  auto* def = static_cast<definedness_entry*>(entry);
   if (def->final_sec == quib_abs_section || !def->final_sec) return true;
   quib_link_sym* h = lookup_symbol(entry->string, false);
   if (h && h->state == QUIB_LINK_DEFINED && h->section == quib_abs_section) {
@@ -963,6 +962,6 @@ void exp_fix_script_symbols() {
 
 bool exp_symbol_defined_by_script(const quib_link_sym* h) {
   if (h->state != QUIB_LINK_DEFINED || h->section != quib_abs_section || !h->script_defined) return false;
-  definedness_entry* def = symbol_defined(h->root.string);
+  definedness_entry* def = symbol_defined(h->string);
   return !def || def->final_sec == quib_abs_section;
 }

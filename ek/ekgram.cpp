@@ -1316,7 +1316,7 @@ void script_item() {
       lang_set_output_format(name, nullptr, nullptr, true);
       return;
     }
-    case OUTPUT_ARCH: advance(); file_set_output_arch(name_in_parens()); return;
+    case OUTPUT_ARCH: advance(); file_set_output_arch(name_in_parens(), 0); return;
     case FORCE_COMMON_ALLOCATION: advance(); ek_cmdline.force_common_definition = true; return;
     case FORCE_GROUP_ALLOCATION: advance(); ek_cmdline.force_group_allocation = true; return;
     case INHIBIT_COMMON_ALLOCATION: advance(); ek_link_context.no_define_common = 1; return;

@@ -3,6 +3,8 @@
 // a link that gets as far as the layout engine stops with a clear message.
 #include "ek/ekpending.h"
 
+#include "ek/ekfile.h"
+
 #include "ek/ek.h"
 #include "ek/ekemul.h"
 #include "ek/eklang.h"
@@ -144,51 +146,6 @@ void lang_set_regions(lang_memory_region** region, lang_memory_region** load_reg
   if (has_load_address && load_region_name)
     ek_msg("%X%P:%pS: section has both a load address and a load region\n", here);
 }
-
-// ---- file search ----
-void file_add_arch(const char*) {}
-file_search_dir* file_search_dirs = nullptr;
-static file_search_dir** search_dir_tail = &file_search_dirs;
-void file_add_search_dir(const char* dir, bool from_command_line) {
-  if (!from_command_line && ek_config.only_cmdline_lib_dirs) return;
-  auto* d = static_cast<file_search_dir*>(checked_malloc(sizeof(file_search_dir)));
-  d->next = nullptr;
-  d->name = checked_strdup(dir);
-  d->from_command_line = from_command_line;
-  *search_dir_tail = d;
-  search_dir_tail = &d->next;
-}
-void file_forget_search_dirs() {
-  while (file_search_dirs) {
-    file_search_dir* next = file_search_dirs->next;
-    free(file_search_dirs->name);
-    free(file_search_dirs);
-    file_search_dirs = next;
-  }
-  search_dir_tail = &file_search_dirs;
-}
-const char* file_output_arch_name = nullptr;
-void file_set_output_arch(const char* name) { file_output_arch_name = name; }
-
-// Opens a script as named (no search yet) and hands it to the scanner.
-static FILE* open_script(const char* name) {
-  FILE* f = fopen(name, "r");
-  if (!f) {
-    quib_set_error(QUIB_ERR_SYSTEM_CALL);
-    ek_msg("%F%P: cannot open linker script file %s: %E\n", name);
-  }
-  ek_note_dependency(name);
-  lex_include_file(f, name, false);
-  ek_saved_script_handle = f;
-  return f;
-}
-FILE* file_open_command_script(const char* name) { return open_script(name); }
-FILE* file_open_script(const char* name) { return open_script(name); }
-FILE* file_open_emulation_script(const char* name) { return open_script(name); }
-void file_add_remap(const char*, const char*) {}
-const char* file_apply_remap(const char* name) { return name; }
-void file_free_remaps() {}
-bool file_read_remap_file(const char*) { return true; }
 
 // ---- script scanner and grammar ----
 void lang_add_export_symbol(const char*) {}

@@ -73,27 +73,7 @@ void lang_set_regions(lang_memory_region** region, lang_memory_region** load_reg
 // Forgets every region (start of a link).
 void lang_regions_reset();
 
-// ---- file search ----
-void file_add_arch(const char* name);
-void file_add_search_dir(const char* dir, bool from_command_line);
-// OUTPUT_ARCH: until the search module lands the name is only remembered.
-void file_set_output_arch(const char* name);
-extern const char* file_output_arch_name;
-struct file_search_dir {
-  file_search_dir* next;
-  char* name;
-  bool from_command_line;
-};
-extern file_search_dir* file_search_dirs;
-void file_forget_search_dirs();
-FILE* file_open_command_script(const char* name);
-FILE* file_open_script(const char* name);
-FILE* file_open_emulation_script(const char* name);
-void file_add_remap(const char* pattern, const char* file);
-// The name an input is read under, or null when the remapping drops it.
-const char* file_apply_remap(const char* name);
-void file_free_remaps();
-bool file_read_remap_file(const char* name);
+#include "ek/ekfile.h"
 
 // ---- export lists ----
 void lang_add_export_symbol(const char* name);

@@ -104,10 +104,8 @@ struct quib_flag_info {
   bool flags_initialized;
 };
 
-struct quib_section_entry {
-  quib_hash_entry root;
-  quib_section section;
-};
+// An entry of a file's section table: the table's fields, then the section.
+struct quib_section_entry : quib_hash_entry, quib_section {};
 
 enum : uint32_t {
   QUIB_SEC_INFO_NONE = 0,

@@ -34,7 +34,7 @@ exp_node* K(int32_t op, const char* name) { return exp_make_name(op, name); }
 
 std::vector<std::string> multiple_definitions;
 void note_multiple_definition(quib_link_context* link, quib_link_sym* entry, quib*, quib_section*, uint64_t value) {
-  multiple_definitions.push_back(std::string(entry->root.string) + "=" + std::to_string(value) +
+  multiple_definitions.push_back(std::string(entry->string) + "=" + std::to_string(value) +
                                  (link->warn_multiple_definition ? " warn" : ""));
 }
 
