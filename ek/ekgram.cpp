@@ -92,11 +92,14 @@ void expect(int32_t code) {
   if (!accept(code)) script_syntax_error("syntax error");
 }
 
-// Takes the text of a NAME-like lookahead of the given code, or fails.
+// Takes the text of a NAME-like lookahead of the given code, or fails.  The
+// text moves to the statement pool: the statements that keep it die with it.
 char* take_name(int32_t code = NAME) {
   if (peek() != code) script_syntax_error("syntax error");
-  char* name = look.value.name;
-  look.value.name = nullptr;
+  const char* text = look.value.name ? look.value.name : "";
+  size_t length = strlen(text);
+  auto* name = static_cast<char*>(lang_pool_alloc(length + 1));
+  memcpy(name, text, length + 1);
   advance();
   return name;
 }
@@ -172,8 +175,12 @@ exp_node* parse_primary() {
   switch (t) {
     case INT: {
       uint64_t value = look.value.bigint.integer;
-      char* text = look.value.bigint.str;
-      look.value.bigint.str = nullptr;
+      char* text = nullptr;
+      if (const char* digits = look.value.bigint.str) {
+        size_t length = strlen(digits);
+        text = static_cast<char*>(lang_pool_alloc(length + 1));
+        memcpy(text, digits, length + 1);
+      }
       advance();
       return exp_make_big_int(value, text);
     }
@@ -555,7 +562,14 @@ lang_file_spec* new_file_spec() {
 
 bool keep_flag = false;
 
-void input_section_spec() {
+// An input-section description; `first` is a file pattern already read.
+void input_section_spec(char* first = nullptr) {
+  if (first) {
+    lang_file_spec* spec = new_file_spec();
+    spec->name = first;
+    lang_new_wild_statement(spec, accept('(') ? section_list(')') : nullptr, keep_flag);
+    return;
+  }
   quib_flag_info* flags = peek() == INPUT_SECTION_FLAGS ? section_flags() : nullptr;
   if (accept('[')) {
     lang_section_spec* sections = section_list(']');
@@ -602,11 +616,7 @@ void section_statement() {
         separator();
         return;
       }
-      // An input-section description: give the name back and read it as one.
-      look.have = false;
-      lex_back_up();
-      input_section_spec();
-      free(name);
+      input_section_spec(name);
       return;
     }
     case HIDDEN:
@@ -630,7 +640,6 @@ void section_statement() {
       advance();
       char* text = take_name();
       lang_new_string_data(text);
-      free(text);
       return;
     }
     case FILL: {
@@ -1003,7 +1012,6 @@ void phdr_entry() {
       if (kind == 0) ek_msg("%X%P:%pS: PHDRS syntax error at `%s'\n", static_cast<const ek_script_position*>(nullptr),
                             static_cast<const char*>(word));
       else qualifiers.push_back({kind, value});
-      free(word);
     } else {
       break;
     }
@@ -1360,7 +1368,6 @@ void script_item() {
       advance();
       char* text = name_in_parens();
       lang_script_feature(text);
-      free(text);
       return;
     }
     default:
@@ -1464,7 +1471,7 @@ void mri_command() {
       mri_cmd_truncate(number);
       return;
     }
-    case CASE: advance(); mri_names([](char* name) { free(name); }, true); return;
+    case CASE: advance(); mri_names([](char*) {}, true); return;
     case EXTERN: advance(); mri_names([](char* name) { lang_add_undefined(name); }, false); return;
     case START: advance(); lang_set_entry(take_name(), false); return;
     case INCLUDE: include_then(mri_lines); return;
@@ -1504,7 +1511,8 @@ void script_syntax_error(const char* message) {
 
 int32_t script_parse() {
   reset_parser();
-  int32_t saved_depth = error_context_depth;
+  error_context_depth = 0;  // each parse starts outside any context
+  int32_t saved_depth = 0;
   switch (peek()) {
     case INPUT_SCRIPT:
       advance();

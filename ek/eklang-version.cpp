@@ -8,6 +8,7 @@
 
 #include "ek/ekemul.h"
 #include "ek/eklang-script.h"
+#include "ek/eklang.h"
 #include "ek/ekmain.h"
 #include "ek/ekmisc.h"
 #include "quib/core/library.h"
@@ -66,7 +67,8 @@ bool has_wildcard(const char* text) {
 
 const char* without_escapes(const char* text) {
   if (!strchr(text, '\\')) return text;
-  char* copy = checked_strdup(text);
+  size_t length = strlen(text);
+  auto* copy = static_cast<char*>(lang_pool_alloc(length + 1));
   char* out = copy;
   for (const char* p = text; *p; ++p) {
     if (*p == '\\' && p[1]) ++p;
