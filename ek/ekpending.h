@@ -10,7 +10,8 @@
 #include "ek/ekgram.h"
 #include "ek/eklex.h"
 #include "ek/eklang-script.h"
-#include "ek/ekquib-pending.h"
+#include "quib/core/quib.h"
+#include "quib/link/linker.h"
 
 struct quib;
 struct quib_section;
