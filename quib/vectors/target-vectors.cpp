@@ -11,6 +11,8 @@
 #include "quib/core/symbol.h"
 #include "quib/formats/tekhex.h"
 #include "quib/formats/verilog.h"
+#include "quib/elf/elf-write.h"
+#include "quib/core/reloc.h"
 
 namespace {
 
@@ -230,6 +232,24 @@ constexpr void generic_linking(quib_target& t) {
   t.merge_sections = _quib_generic_merge;
 }
 
+// The writing side of an ELF vector with a back-end record: new files and
+// sections, symbols with their ELF fields, the object and core writers, and
+// the private data that follows a file when it is copied.
+constexpr void elf_write_slots(quib_target& t) {
+  t.set_format_object = elf_generic_new_object;
+  t.set_format_core = elf_new_core_object;
+  t.write_contents_object = elf_write_contents;
+  t.write_contents_core = elf_write_core_contents;
+  t.new_section = elf_init_section_data;
+  t.new_symbol = elf_new_symbol;
+  t.synthetic_symtab = elf_make_plt_symbols;
+  t.copy_private_file_data = elf_copy_private_file_fields;
+  t.init_private_section_data = elf_init_section_private;
+  t.copy_private_section_data = elf_copy_section_private;
+  t.copy_private_header_data = elf_copy_header_private;
+  t.copy_private_symbol_data = elf_copy_symbol_private;
+}
+
 constexpr quib_target elf_vector(const char* name, uint32_t order, uint8_t priority, const quib_target* twin) {
   quib_target t = generic_vector(name, QUIB_FLAVOUR_ELF, order);
   t.set_relocs = _quib_generic_set_relocs;
@@ -261,6 +281,12 @@ constexpr quib_target generic_elf_vector(const char* name, uint32_t order, const
   quib_target t = elf_vector(name, order, 2, twin);
   t.create_link_table = _quib_generic_link_table_create;
   t.relax_section = _quib_generic_relax;
+  t.elf_backend = &elf32_generic_backend;
+  elf_write_slots(t);
+  t.merge_private_file_data = _quib_stub_merge_private_true;
+  t.howto_by_code = _quib_default_howto_for_code;
+  t.howto_by_name = _quib_norelocs_howto_by_name;
+  t.link_add_symbols = elf32_gen_add_symbols;
   return t;
 }
 
