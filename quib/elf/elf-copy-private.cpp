@@ -156,6 +156,262 @@ bool program_headers_unchanged(quib* input, quib* output) {
   return unchanged;
 }
 
+uint64_t saturating_end(uint64_t start, uint64_t size) { return start + size < start ? ~uint64_t{0} : start + size; }
+
+bool ranges_overlap(uint64_t a, uint64_t a_size, uint64_t b, uint64_t b_size) {
+  return (a >= b && a < saturating_end(b, b_size)) || (b >= a && b < saturating_end(a, a_size));
+}
+
+bool is_note_in(quib* input, const elf_iphdr* p, const quib_section* s) {
+  (void)input;
+  return p->p_type == PT_NOTE && hdr_of(const_cast<quib_section*>(s))->sh_type == SHT_NOTE && s->filepos >= 0 &&
+         static_cast<uint64_t>(s->filepos) >= p->p_offset &&
+         saturating_end(static_cast<uint64_t>(s->filepos), s->size) <= saturating_end(p->p_offset, p->p_filesz);
+}
+
+bool is_core_note(quib* input, const elf_iphdr* p, const quib_section* s) {
+  return is_note_in(input, p, s) && input->format == QUIB_FORMAT_CORE && s->vma == 0 && s->lma == 0;
+}
+
+// Whether an input section belongs to an input segment when the headers are rewritten.
+bool in_input_segment(quib* input, const elf_iphdr* p, quib_section* s, bool paddr_zero, uint32_t opb) {
+  bool fits = (s->flags & QUIB_SEC_ALLOC) &&
+              elf_section_fits_segment(s, p, p->p_paddr, p->p_vaddr, opb, paddr_zero || p->p_paddr == 0);
+  if (!(fits || is_note_in(input, p, s))) return false;
+  if (p->p_type == PT_GNU_STACK) return false;
+  bool tls = s->flags & QUIB_SEC_THREAD_LOCAL;
+  if (p->p_type == PT_TLS && !tls) return false;
+  if (tls && p->p_type != PT_LOAD && p->p_type != PT_TLS) return false;
+  if (p->p_type == PT_DYNAMIC) {
+    bool tbss_like = tls && !(s->flags & QUIB_SEC_HAS_CONTENTS);
+    uint64_t size = tbss_like ? 0 : s->size;
+    bool at_start = p->p_paddr ? p->p_paddr == s->lma * opb : p->p_vaddr == s->vma * opb;
+    if (size == 0 && at_start && strcmp(s->name, ".dynamic") != 0) return false;
+  }
+  if (p->p_type == PT_LOAD && s->segment_mark) return false;
+  return s->output_section != nullptr;
+}
+
+uint64_t align_up_power(uint64_t value, uint64_t alignment) {
+  return alignment > 1 ? (value + alignment - 1) & -alignment : value;
+}
+
+// The program headers of the input rebuilt around the output's sections.
+bool rewrite_plan_from_phdrs(quib* input, quib* output) {
+  elf_file_data* in = elf_data(input);
+  elf_file_data* out = elf_data(output);
+  const elf_backend_hooks* bed = elf_backend_of(output);
+  const elf_iehdr* ih = &in->ehdr;
+  uint32_t opb = quib_file_octets_per_byte(output, nullptr);
+  bool paddr_zero = bed->flags.p_paddr_zero;
+  uint32_t count = ih->e_phnum;
+  std::vector<elf_iphdr> segs(in->phdrs, in->phdrs + count);
+
+  uint64_t maxpagesize = 0;
+  if (input->target == output->target) {
+    for (const elf_iphdr& p : segs) {
+      if (p.p_type != PT_LOAD) continue;
+      if (p.p_align > (uint64_t{1} << 62)) {
+        _quib_report("%pB: warning: segment alignment of %#llx is too large", input, p.p_align);
+        continue;
+      }
+      if (p.p_align > maxpagesize) maxpagesize = p.p_align;
+    }
+  }
+  if (maxpagesize == 0) maxpagesize = bed->max_page_size ? bed->max_page_size : 1;
+
+  for (quib_section* s = output->first_section; s; s = s->next)
+    if (s->align_power > 62) s->align_power = 0;
+  for (quib_section* s = input->first_section; s; s = s->next) s->segment_mark = 0;
+  bool paddr_valid = false;
+  for (const elf_iphdr& p : segs)
+    if (p.p_paddr != 0) paddr_valid = true;
+
+  // First scan: Solaris-style interpreters, relro dropped, overlapping loads merged.
+  for (uint32_t i = 0; i < count; i++) {
+    elf_iphdr& seg = segs[i];
+    if (seg.p_type == PT_INTERP && seg.p_vaddr == 0 && seg.p_paddr == 0 && seg.p_memsz == 0 && seg.p_filesz != 0) {
+      for (quib_section* s = input->first_section; s; s = s->next) {
+        if (!(s->flags & QUIB_SEC_HAS_CONTENTS) || s->size == 0 || s->filepos < 0) continue;
+        uint64_t pos = static_cast<uint64_t>(s->filepos);
+        if (pos >= seg.p_offset && saturating_end(pos, s->size) <= saturating_end(seg.p_offset, seg.p_filesz)) {
+          seg.p_vaddr = s->vma * opb;
+          break;
+        }
+      }
+    }
+    if (seg.p_type == PT_GNU_RELRO) {
+      seg.p_type = PT_NULL;
+      continue;
+    }
+    if (seg.p_type != PT_LOAD) continue;
+    for (uint32_t j = 0; j < count; j++) {
+      elf_iphdr& other = segs[j];
+      if (j == i || other.p_type != PT_LOAD || !ranges_overlap(seg.p_vaddr, seg.p_memsz, other.p_vaddr, other.p_memsz) ||
+          !ranges_overlap(seg.p_paddr, seg.p_memsz, other.p_paddr, other.p_memsz))
+        continue;
+      elf_iphdr& low = other.p_vaddr < seg.p_vaddr ? other : seg;
+      elf_iphdr& high = other.p_vaddr < seg.p_vaddr ? seg : other;
+      uint64_t low_end = saturating_end(low.p_vaddr, low.p_memsz);
+      uint64_t high_end = saturating_end(high.p_vaddr, high.p_memsz);
+      if (high_end > low_end) {
+        low.p_memsz += high_end - low_end;
+        low.p_filesz += high_end - low_end;
+      }
+      high.p_type = PT_NULL;
+      if (&high == &seg) {
+        i = static_cast<uint32_t>(-1);  // the current one went: start again
+        break;
+      }
+    }
+  }
+
+  elf_segment_plan* first = nullptr;
+  elf_segment_plan** tail = &first;
+  elf_segment_plan* phdr_adjust_record = nullptr;
+  uint32_t phdr_adjust_num = 0;
+  bool phdrs_found = false;
+  const uint64_t phdr_bytes = uint64_t{ih->e_phnum} * ih->e_phentsize;
+
+  for (uint32_t i = 0; i < count; i++) {
+    const elf_iphdr* seg = &segs[i];
+    if (seg->p_type == PT_NULL) continue;
+    std::vector<quib_section*> members;
+    for (quib_section* s = input->first_section; s; s = s->next)
+      if (in_input_segment(input, seg, s, paddr_zero, opb)) members.push_back(s);
+    uint32_t n = static_cast<uint32_t>(members.size());
+
+    elf_segment_plan* m = elf_new_segment_plan(output, n);
+    if (!m) return false;
+    m->p_type = seg->p_type;
+    m->p_flags = seg->p_flags;
+    m->p_flags_valid = 1;
+    if (m->p_type == PT_LOAD && (input->flags & QUIB_F_PAGED) && maxpagesize > 1 && seg->p_align > 1) {
+      m->p_align = seg->p_align < maxpagesize ? seg->p_align : maxpagesize;
+      m->p_align_valid = 1;
+    }
+    m->p_paddr = seg->p_paddr;
+    m->p_paddr_valid = paddr_valid;
+    m->includes_filehdr = seg->p_offset == 0 && seg->p_filesz >= ih->e_ehsize;
+    if (!phdrs_found || seg->p_type != PT_LOAD) {
+      m->includes_phdrs = seg->p_offset <= ih->e_phoff && saturating_end(seg->p_offset, seg->p_filesz) >= ih->e_phoff + phdr_bytes;
+      if (seg->p_type == PT_LOAD && m->includes_phdrs) phdrs_found = true;
+    }
+    uint64_t header_bytes = (m->includes_filehdr ? ih->e_ehsize : 0) + (m->includes_phdrs ? phdr_bytes : 0);
+
+    if (n == 0) {
+      if (seg->p_type == PT_LOAD && (seg->p_filesz > 0 || seg->p_memsz == 0))
+        _quib_report("%pB: warning: empty loadable segment detected at vaddr=%#llx, is this intentional?", input,
+                     seg->p_vaddr);
+      m->p_vaddr_offset = seg->p_vaddr / opb;
+      *tail = m;
+      tail = &m->next;
+      continue;
+    }
+
+    quib_section* matching = nullptr;
+    quib_section* suggested = nullptr;
+    uint32_t fitted = 0;
+    for (uint32_t k = 0; k < n; k++) {
+      quib_section* os = members[k]->output_section;
+      if (!m->p_paddr_valid && seg->p_vaddr != 0 && !paddr_zero && k == 0 && os->lma != 0 &&
+          align_up_power(seg->p_vaddr + header_bytes, (uint64_t{1} << os->align_power) * opb) == os->vma * opb)
+        m->p_paddr = seg->p_vaddr;
+      if (elf_section_fits_segment(os, seg, m->p_paddr, 0, opb, false) || is_core_note(input, seg, members[k]) ||
+          (paddr_zero && elf_section_fits_segment(os, seg, seg->p_vaddr, 0, opb, false))) {
+        if (!matching || os->lma < matching->lma) matching = os;
+        m->sections[fitted++] = os;
+      } else if (!suggested) {
+        suggested = os;
+      }
+    }
+    if (fitted == n) {
+      m->count = n;
+      if (m->p_paddr_valid && !paddr_zero) m->p_vaddr_offset = (m->p_paddr + header_bytes) / opb - matching->lma;
+      *tail = m;
+      tail = &m->next;
+      continue;
+    }
+
+    if (!matching) matching = suggested;
+    m->p_paddr = matching->lma * opb;
+    if (m->includes_phdrs) {
+      m->p_paddr -= phdr_bytes;
+      phdr_adjust_num = ih->e_phnum;
+      phdr_adjust_record = m;
+    }
+    if (m->includes_filehdr) {
+      uint64_t align = uint64_t{1} << matching->align_power;
+      m->p_paddr -= ih->e_ehsize;
+      if (seg->p_align != 0 && seg->p_align < align) align = seg->p_align;
+      m->p_paddr &= -(align * opb);
+    }
+
+    uint32_t placed = 0;
+    while (placed < n) {
+      m->count = 0;
+      suggested = nullptr;
+      for (uint32_t k = 0; k < n; k++) {
+        quib_section* s = members[k];
+        if (!s) continue;
+        quib_section* os = s->output_section;
+        if (elf_section_fits_segment(os, seg, m->p_paddr, 0, opb, false) || is_core_note(input, seg, s)) {
+          if (m->count == 0) {
+            uint64_t start = m->p_paddr + (m->includes_filehdr ? ih->e_ehsize : 0) + (m->includes_phdrs ? phdr_bytes : 0);
+            if (align_up_power(start, (uint64_t{1} << os->align_power) * opb) != os->lma * opb) {
+              quib_set_error(QUIB_ERR_SORRY);
+              return false;
+            }
+          } else {
+            const quib_section* prev = m->sections[m->count - 1];
+            uint64_t prev_end = prev->lma + prev->size;
+            if (align_up_power(prev_end, maxpagesize) < align_up_power(os->lma, maxpagesize) || prev_end > os->lma) {
+              if (!suggested) suggested = os;
+              continue;
+            }
+          }
+          m->sections[m->count++] = os;
+          placed++;
+          members[k] = nullptr;
+          if (seg->p_type == PT_LOAD) s->segment_mark = 1;
+        } else if (!suggested) {
+          suggested = os;
+        }
+      }
+      *tail = m;
+      tail = &m->next;
+      if (placed < n) {
+        // A pass that places nothing would repeat for ever: the sections do not fit.
+        if (m->count == 0 || !suggested) {
+          quib_set_error(QUIB_ERR_SORRY);
+          return false;
+        }
+        m = elf_new_segment_plan(output, n);
+        if (!m) return false;
+        m->p_type = seg->p_type;
+        m->p_flags = seg->p_flags;
+        m->p_flags_valid = 1;
+        m->p_paddr = suggested->lma * opb;
+        m->p_paddr_valid = paddr_valid;
+      }
+    }
+  }
+
+  if (phdr_adjust_record) {
+    uint32_t records = 0;
+    for (elf_segment_plan* m = first; m; m = m->next) records++;
+    if (records > phdr_adjust_num) phdr_adjust_record->p_paddr -= uint64_t{records - phdr_adjust_num} * ih->e_phentsize;
+    for (elf_segment_plan* m = first; m; m = m->next)
+      if (m->p_type == PT_PHDR) {
+        m->p_paddr = phdr_adjust_record->p_paddr + (phdr_adjust_record->includes_filehdr ? ih->e_ehsize : 0);
+        break;
+      }
+  }
+  for (quib_section* s = input->first_section; s; s = s->next) s->segment_mark = 0;
+  out->output->segment_plan = first;
+  return true;
+}
+
 }  // namespace
 
 bool elf_copy_private_file_fields(quib* input, quib* output) {
@@ -324,8 +580,9 @@ bool elf_copy_header_private(quib* input, quib* output) {
   elf_file_data* in = elf_data(input);
   elf_file_data* out = elf_data(output);
   if (out->output && !out->output->segment_plan && in->phdrs && in->ehdr.e_phnum) {
-    // Headers that no longer describe the sections are planned afresh from them.
-    if (program_headers_unchanged(input, output) && !copy_plan_from_phdrs(input, output)) return false;
+    bool copied = program_headers_unchanged(input, output) ? copy_plan_from_phdrs(input, output)
+                                                           : rewrite_plan_from_phdrs(input, output);
+    if (!copied) return false;
   }
   return elf_copy_group_links(input, nullptr);
 }
@@ -348,6 +605,6 @@ bool elf_copy_symbol_private(quib* input, quib_symbol* in_symbol, quib* output, 
   else
     for (const elf_shndx_table* t = in->shndx_tables; t; t = t->next)
       if (shndx == t->index) shndx = SHN_PLACEHOLDER_SYMTAB_SHNDX;
-  static_cast<elf_symbol*>(out_symbol)->internal_elf_sym.st_shndx = shndx;
+  static_cast<elf_symbol*>(out_symbol)->internal.st_shndx = shndx;
   return true;
 }

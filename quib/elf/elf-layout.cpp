@@ -450,7 +450,8 @@ void place_relro(quib* output, quib_link_context* link, const elf_segment_plan* 
 
 // The RWX findings over the program headers; false when they are errors.
 bool check_segment_permissions(quib* output, quib_link_context* link) {
-  if (!link || link->rwx_warnings == 0) return true;
+  // Bit 0 of the warning setting silences these findings.
+  if (!link || (link->rwx_warnings & 1)) return true;
   elf_file_data* d = elf_data(output);
   bool tls_done = false, load_done = false;
   for (uint32_t i = 0; i < d->ehdr.e_phnum && !(tls_done && load_done); i++) {

@@ -5,6 +5,7 @@
 #include "quib/core/link-context.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
+#include "quib/elf/elf-strtab.h"
 #include "quib/elf/elf-write.h"
 
 // No link records an .eh_frame_hdr section yet.
@@ -43,4 +44,17 @@ quib_symbol* elf_new_symbol(quib* file) {
 bool elf_make_section_from_header(quib*, elf_ishdr*, const char*, uint32_t) {
   quib_set_error(QUIB_ERR_INVALID_OPERATION);
   return false;
+}
+
+// The release of an ELF file's cached data, as far as the writer needs it: the
+// section-name table builder of an output closed without being written.
+bool elf_release_cached_info(quib* file) {
+  if ((file->format == QUIB_FORMAT_OBJECT || file->format == QUIB_FORMAT_CORE) && file->format_data &&
+      file->target && file->target->flavour == QUIB_FLAVOUR_ELF) {
+    if (elf_output_data* out = elf_data(file)->output) {
+      elf_strtab_free(out->shstrtab_builder);
+      out->shstrtab_builder = nullptr;
+    }
+  }
+  return _quib_release_cached_info(file);
 }

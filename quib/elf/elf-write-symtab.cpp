@@ -121,7 +121,7 @@ const elf_isym* elf_symbol_fields(const quib_symbol* symbol) {
   if (!symbol || (symbol->flags & QUIB_SYM_SYNTHETIC)) return nullptr;
   const quib* owner = symbol->owner;
   if (!owner || !owner->target || owner->target->flavour != QUIB_FLAVOUR_ELF || !owner->format_data) return nullptr;
-  return &static_cast<const elf_symbol*>(symbol)->internal_elf_sym;
+  return &static_cast<const elf_symbol*>(symbol)->internal;
 }
 
 bool elf_symbol_is_global_default(quib* output, quib_symbol* symbol) {

@@ -17,7 +17,7 @@ struct elf_strtab;
 
 // An ELF symbol as read from a file: the generic symbol with its ELF fields.
 struct elf_symbol : quib_symbol {
-  elf_isym internal_elf_sym;
+  elf_isym internal;
   uint16_t version;
 };
 // The ELF fields behind a symbol, or null for a synthetic symbol or one not read from an ELF file.
@@ -179,4 +179,5 @@ bool elf32_gen_add_symbols(quib* file, quib_link_context* link);
 // ---- stand-ins until their modules arrive ----
 bool elf_link_add_input_symbols(quib* file, quib_link_context* link);
 quib_symbol* elf_new_symbol(quib* file);
+bool elf_release_cached_info(quib* file);
 bool elf_make_section_from_header(quib* file, elf_ishdr* hdr, const char* name, uint32_t index);

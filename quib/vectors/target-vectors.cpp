@@ -242,6 +242,7 @@ constexpr void elf_write_slots(quib_target& t) {
   t.write_contents_core = elf_write_core_contents;
   t.new_section = elf_init_section_data;
   t.new_symbol = elf_new_symbol;
+  t.release_cached_info = elf_release_cached_info;
   t.synthetic_symtab = elf_make_plt_symbols;
   t.copy_private_file_data = elf_copy_private_file_fields;
   t.init_private_section_data = elf_init_section_private;

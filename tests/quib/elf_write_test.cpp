@@ -16,6 +16,7 @@
 #include "quib/core/symbol.h"
 #include "quib/elf/elf-strtab.h"
 #include "quib/elf/elf-write.h"
+#include "quib/link/linker.h"
 #include "testutil.h"
 
 namespace {
@@ -94,7 +95,7 @@ quib_symbol* add_symbol(quib* f, const char* name, quib_section* section, uint64
 
 void fill_contents(quib* f) {
   for (quib_section* s = f->first_section; s; s = s->next) {
-    if (!(s->flags & QUIB_SEC_HAS_CONTENTS) || s->size == 0) continue;
+    if (!(s->flags & QUIB_SEC_HAS_CONTENTS) || s->size == 0 || s->contents) continue;
     std::string bytes(s->size, static_cast<char>(0x40 + (s->index & 0x1f)));
     if (strncmp(s->name, ".note", 5) == 0 && s->size == 24)  // namesz 4, descsz 8, type 1, "GNU"
       bytes = std::string("\0\0\0\4\0\0\0\x08\0\0\0\1GNU\0", 16) + std::string(8, '\x11');
@@ -168,6 +169,14 @@ void expect_clean_readelf(const std::string& path) {
   EXPECT_EQ(0, r.status) << r.output;
   EXPECT_EQ(std::string::npos, r.output.find("warning")) << r.output;
   EXPECT_EQ(std::string::npos, r.output.find("error")) << r.output;
+}
+
+// Fills the sections, closes the output and checks it with the tools and the layout checker.
+void write_and_check(quib* f, const std::string& path, bool headers_loaded) {
+  fill_contents(f);
+  ASSERT_TRUE(quib_close_file(f));
+  expect_clean_readelf(path);
+  check_layout(path, headers_loaded);
 }
 
 // ---- a relocatable object ----
@@ -299,10 +308,7 @@ TEST_P(ElfWriteExecutable, LayoutPassesTheToolsAndTheChecker) {
   std::string path = scratch("elfwrite-exec") + "/" + c.name;
   quib* f = build_executable(&vecs.big, path, c.sections);
   ASSERT_TRUE(elf_compute_file_layout(f, nullptr));
-  fill_contents(f);
-  ASSERT_TRUE(quib_close_file(f));
-  expect_clean_readelf(path);
-  check_layout(path, c.headers_loaded);
+  ASSERT_NO_FATAL_FAILURE(write_and_check(f, path, c.headers_loaded));
   auto r = run_python(path, R"PY(
 for s in f.iter_segments():
     x = s.header
@@ -654,12 +660,12 @@ TEST(ElfCopyPrivate, TableSymbolsBecomePlaceholdersAndEmptiedGroupsAreExcluded) 
   elf_data(in)->symtab_index = 7;
   auto* isym = static_cast<elf_symbol*>(add_symbol(in, "tab", quib_abs_section, 0, QUIB_SYM_LOCAL));
   auto* osym = static_cast<elf_symbol*>(add_symbol(out, "tab", quib_abs_section, 0, QUIB_SYM_LOCAL));
-  isym->internal_elf_sym.st_shndx = 7;
+  isym->internal.st_shndx = 7;
   ASSERT_TRUE(elf_copy_symbol_private(in, isym, out, osym));
-  EXPECT_EQ(uint32_t{SHN_PLACEHOLDER_SYMTAB}, osym->internal_elf_sym.st_shndx);
-  isym->internal_elf_sym.st_shndx = 5;
+  EXPECT_EQ(uint32_t{SHN_PLACEHOLDER_SYMTAB}, osym->internal.st_shndx);
+  isym->internal.st_shndx = 5;
   ASSERT_TRUE(elf_copy_symbol_private(in, isym, out, osym));
-  EXPECT_EQ(5u, osym->internal_elf_sym.st_shndx);
+  EXPECT_EQ(5u, osym->internal.st_shndx);
 
   // A group of two members, both dropped: 4 + 8 bytes shrink to 4 and the group is excluded.
   quib_section* group = add_section(in, ".group", QUIB_SEC_GROUP | QUIB_SEC_HAS_CONTENTS, 0, 12, 2);
@@ -677,6 +683,245 @@ TEST(ElfCopyPrivate, TableSymbolsBecomePlaceholdersAndEmptiedGroupsAreExcluded) 
   EXPECT_TRUE(group->flags & QUIB_SEC_EXCLUDE);
   quib_close_without_writing(in);
   quib_close_without_writing(out);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- groups, __ehdr_start, segment permissions ----
+
+TEST(ElfWriteObject, GroupSectionListsItsMembersAndTheirRelocations) {
+  sparc_like_vectors vecs;
+  std::string path = scratch("elfwrite-group") + "/group.o";
+  quib* f = open_output(&vecs.big, path, QUIB_F_HAS_SYMS);
+  quib_section* group = add_section(
+      f, ".group", QUIB_SEC_GROUP | QUIB_SEC_HAS_CONTENTS | QUIB_SEC_READONLY | QUIB_SEC_LINK_ONCE | QUIB_SEC_IN_MEMORY, 0,
+      16, 2);
+  quib_section* text = add_section(f, ".text.f", CODE | QUIB_SEC_RELOC, 0, 8, 2);
+  quib_section* data = add_section(f, ".data.f", DATA, 0, 4, 2);
+  group->contents = static_cast<uint8_t*>(quib_pool_zalloc(f, 16));
+  quib_symbol* sig = add_symbol(f, "f", text, 0, QUIB_SYM_GLOBAL | QUIB_SYM_FUNCTION);
+  elf_section_data(group)->group_name.symbol = sig;
+  elf_section_data(group)->group_next = text;
+  elf_section_data(text)->group_next = data;
+  elf_section_data(data)->group_next = text;
+  elf_section_data(text)->group_name.name = "f";
+  elf_section_data(data)->group_name.name = "f";
+  quib_symbol* syms[] = {sig};
+  ASSERT_TRUE(quib_file_set_symbols(f, syms, 1));
+  auto* r = static_cast<quib_reloc*>(quib_pool_zalloc(f, sizeof(quib_reloc)));
+  auto** rp = static_cast<quib_reloc**>(quib_pool_zalloc(f, 2 * sizeof(quib_reloc*)));
+  elf32_gen_set_howto(f, r, nullptr);
+  r->symbol_slot = &syms[0];
+  rp[0] = r;
+  f->target->set_relocs(f, text, rp, 1);
+  ASSERT_TRUE(elf_compute_file_layout(f, nullptr));
+  fill_contents(f);
+  ASSERT_TRUE(quib_close_file(f));
+  expect_clean_readelf(path);
+  auto out = run_python(path, R"PY(
+import struct
+g = f.get_section_by_name('.group')
+print(g.header.sh_link, g.header.sh_info, struct.unpack('>4I', g.data()))
+for n in ('.text.f', '.rela.text.f', '.data.f'):
+    print(n, f.get_section_index(n), bool(f.get_section_by_name(n).header.sh_flags & 0x200))
+)PY");
+  ASSERT_EQ(0, out.status) << out.output;
+  EXPECT_EQ("5 1 (1, 4, 2, 3)\n.text.f 2 True\n.rela.text.f 3 True\n.data.f 4 True\n", out.output);
+}
+
+quib* planned_executable(const quib_target* target, const std::string& path, quib_link_context* link,
+                         const std::vector<exec_section>& list) {
+  quib* f = build_executable(target, path, list);
+  link->max_page_size = 0x10000;
+  link->output = f;
+  return f;
+}
+
+TEST(ElfWriteExecutableLink, EhdrStartIsDefinedAtTheLoadedHeaders) {
+  sparc_like_vectors vecs;
+  std::string path = scratch("elfwrite-ehdr") + "/prog";
+  quib_link_context link{};
+  quib* f = planned_executable(&vecs.big, path, &link, {{".text", CODE, 0x10074, 0x10, 2}});
+  link.link_table = _quib_generic_link_table_create(f);
+  ASSERT_NE(nullptr, link.link_table);
+  f->link_table = link.link_table;
+  f->linker_output = 1;
+  quib_link_sym* h = quib_link_table_lookup(link.link_table, "__ehdr_start", true, true, false);
+  h->state = QUIB_LINK_UNDEFINED;
+  quib_link_sym* user = quib_link_table_lookup(link.link_table, "other", true, true, false);
+  user->state = QUIB_LINK_UNDEFINED;
+  ASSERT_TRUE(elf_plan_segments(f, &link, nullptr));
+  ASSERT_TRUE(elf_compute_file_layout(f, &link));
+  EXPECT_EQ(QUIB_LINK_DEFINED, h->state);
+  EXPECT_STREQ(".text", h->section->name);
+  EXPECT_EQ(0x10000u, h->section->vma + h->value);
+  fill_contents(f);
+  _quib_generic_link_table_free(f);
+  ASSERT_TRUE(quib_close_file(f));
+  expect_clean_readelf(path);
+}
+
+TEST(ElfWriteExecutableLink, WritableCodeSegmentIsReportedOrRefused) {
+  sparc_like_vectors vecs;
+  for (bool errors : {false, true}) {
+    std::string path = scratch("elfwrite-rwx") + "/prog";
+    quib_link_context link{};
+    quib* f = planned_executable(&vecs.big, path, &link,
+                                 {{".text", CODE, 0x10074, 0x10, 2}, {".data", DATA, 0x10084, 0x10, 2}});
+    link.rwx_errors = errors;
+    message_capture messages;
+    ASSERT_TRUE(elf_plan_segments(f, &link, nullptr));
+    EXPECT_EQ(!errors, elf_compute_file_layout(f, &link));
+    ASSERT_EQ(1u, message_capture::lines().size());
+    EXPECT_EQ(errors ? "error: %pB has a LOAD segment with RWX permissions"
+                     : "warning: %pB has a LOAD segment with RWX permissions",
+              message_capture::lines()[0]);
+    quib_close_without_writing(f);
+    // Silenced (bit 0 of the setting): no finding at all.
+    f = planned_executable(&vecs.big, path, &link, {{".text", CODE, 0x10074, 0x10, 2}, {".data", DATA, 0x10084, 0x10, 2}});
+    link.rwx_warnings = 3;
+    message_capture::lines().clear();
+    ASSERT_TRUE(elf_plan_segments(f, &link, nullptr));
+    EXPECT_TRUE(elf_compute_file_layout(f, &link));
+    EXPECT_TRUE(message_capture::lines().empty());
+    quib_close_without_writing(f);
+  }
+}
+
+TEST(ElfWriteExecutableLink, RelroSegmentCoversTheRangeItWasGiven) {
+  sparc_like_vectors vecs;
+  std::string path = scratch("elfwrite-relro") + "/prog";
+  quib_link_context link{};
+  quib* f = planned_executable(&vecs.big, path, &link,
+                               {{".text", CODE, 0x10100, 0x10, 2},
+                                {".data.rel.ro", DATA, 0x20084, 0x20, 2},
+                                {".data", DATA, 0x21000, 0x10, 2}});
+  link.relro = 1;
+  link.relro_start = 0x20084;
+  link.relro_end = 0x21000;
+  ASSERT_TRUE(elf_plan_segments(f, &link, nullptr));
+  ASSERT_TRUE(elf_compute_file_layout(f, &link));
+  ASSERT_NO_FATAL_FAILURE(write_and_check(f, path, true));
+  auto r = run_python(path, R"PY(
+for s in f.iter_segments():
+    x = s.header
+    if x.p_type == 'PT_GNU_RELRO':
+        print(hex(x.p_vaddr), hex(x.p_memsz), hex(x.p_filesz), x.p_flags)
+)PY");
+  EXPECT_EQ("0x20084 0xf7c 0xf7c 4\n", r.output);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- program headers carried over from an input ----
+
+struct copied_pair {
+  quib* in;
+  quib* out;
+  quib_section* in_text;
+  quib_section* in_data;
+  quib_section* out_text;
+  quib_section* out_data;
+  elf_iphdr phdrs[4];
+};
+
+quib_section* mirrored(quib* f, const char* name, uint32_t flags, uint64_t vma, uint64_t size, int64_t filepos) {
+  quib_section* s = add_section(f, name, flags, vma, size, 2);
+  s->filepos = filepos;
+  elf_ishdr* h = &elf_section_data(s)->own_hdr;
+  h->sh_type = SHT_PROGBITS;
+  h->sh_flags = SHF_ALLOC | (flags & QUIB_SEC_CODE ? SHF_EXECINSTR : uint64_t{SHF_WRITE});
+  h->sh_addr = vma;
+  h->sh_offset = static_cast<uint64_t>(filepos);
+  h->sh_size = size;
+  h->sh_addralign = 4;
+  return s;
+}
+
+// An executable input with text, data, relro and stack segments, and an output with the same sections.
+void make_copied_pair(const quib_target* target, copied_pair* p) {
+  p->in = memory_output(target, "in");
+  p->out = memory_output(target, "out");
+  p->in->flags |= QUIB_F_EXEC | QUIB_F_PAGED;
+  p->out->flags |= QUIB_F_EXEC | QUIB_F_PAGED;
+  p->in_text = mirrored(p->in, ".text", CODE, 0x100b4, 0x10, 0xb4);
+  p->in_data = mirrored(p->in, ".data", DATA, 0x200c4, 0x10, 0xc4);
+  p->out_text = add_section(p->out, ".text", CODE, 0x100b4, 0x10, 2);
+  p->out_data = add_section(p->out, ".data", DATA, 0x200c4, 0x10, 2);
+  p->in_text->output_section = p->out_text;
+  p->in_data->output_section = p->out_data;
+  p->phdrs[0] = {PT_LOAD, PF_R | PF_X, 0, 0x10000, 0x10000, 0xc4, 0xc4, 0x10000};
+  p->phdrs[1] = {PT_LOAD, PF_R | PF_W, 0xc4, 0x200c4, 0x200c4, 0x10, 0x10, 0x10000};
+  p->phdrs[2] = {PT_GNU_RELRO, PF_R, 0xc4, 0x200c4, 0x200c4, 0x10, 0x10, 1};
+  p->phdrs[3] = {PT_GNU_STACK, PF_R | PF_W, 0, 0, 0, 0, 0, 16};
+  elf_file_data* d = elf_data(p->in);
+  d->phdrs = p->phdrs;
+  d->ehdr.e_phnum = 4;
+  d->ehdr.e_phoff = 52;
+  d->ehdr.e_phentsize = 32;
+  d->ehdr.e_ehsize = 52;
+}
+
+void release_pair(copied_pair* p) {
+  elf_data(p->in)->phdrs = nullptr;
+  quib_close_without_writing(p->in);
+}
+
+TEST(ElfCopyPrivate, UnchangedSectionsReproduceTheProgramHeaders) {
+  sparc_like_vectors vecs;
+  copied_pair p;
+  make_copied_pair(&vecs.big, &p);
+  ASSERT_TRUE(elf_copy_header_private(p.in, p.out));
+  EXPECT_EQ("LOAD .text +filehdr +phdrs\nLOAD .data\nRELRO .data\nSTACK\n", describe_plan(p.out));
+  const elf_segment_plan* relro = elf_data(p.out)->output->segment_plan->next->next;
+  EXPECT_TRUE(relro->p_size_valid);
+  EXPECT_EQ(16u, relro->p_size);
+
+  // Written out, the copied plan gives the input's program headers back.
+  std::string path = scratch("elfcopy") + "/copied";
+  quib* f = build_executable(&vecs.big, path, {{".text", CODE, 0x100b4, 0x10, 2}, {".data", DATA, 0x200c4, 0x10, 2}});
+  elf_data(f)->output->segment_plan = nullptr;
+  p.in_text->output_section = quib_section_by_name(f, ".text");
+  p.in_data->output_section = quib_section_by_name(f, ".data");
+  ASSERT_TRUE(elf_copy_header_private(p.in, f));
+  ASSERT_TRUE(elf_compute_file_layout(f, nullptr));
+  ASSERT_NO_FATAL_FAILURE(write_and_check(f, path, true));
+  auto r = run_python(path, R"PY(
+for s in f.iter_segments():
+    x = s.header
+    print(x.p_type, x.p_flags, hex(x.p_offset), hex(x.p_vaddr), hex(x.p_filesz), hex(x.p_memsz), hex(x.p_align))
+)PY");
+  EXPECT_EQ(
+      "PT_LOAD 5 0x0 0x10000 0xc4 0xc4 0x10000\n"
+      "PT_LOAD 6 0xc4 0x200c4 0x10 0x10 0x10000\n"
+      "PT_GNU_RELRO 4 0xc4 0x200c4 0x10 0x10 0x1\n"
+      "PT_GNU_STACK 6 0x0 0x0 0x0 0x0 0x10\n",
+      r.output);
+  quib_close_without_writing(p.out);
+  release_pair(&p);
+}
+
+TEST(ElfCopyPrivate, SectionsMovedApartSplitTheirSegment) {
+  sparc_like_vectors vecs;
+  copied_pair p;
+  make_copied_pair(&vecs.big, &p);
+  // One input segment with both sections; in the output the data went two pages further.
+  p.phdrs[0].p_filesz = p.phdrs[0].p_memsz = 0xd4;
+  p.in_data->vma = p.in_data->lma = 0x100c4;
+  elf_section_data(p.in_data)->own_hdr.sh_addr = 0x100c4;
+  elf_data(p.in)->ehdr.e_phnum = 1;
+  p.out_data->vma = p.out_data->lma = 0x300c4;
+  ASSERT_TRUE(elf_copy_header_private(p.in, p.out));
+  EXPECT_EQ("LOAD .text +filehdr +phdrs\nLOAD .data\n", describe_plan(p.out));
+  const elf_segment_plan* m = elf_data(p.out)->output->segment_plan;
+  EXPECT_EQ(0x10040u, m->p_paddr);  // moved down for the second program header the split needs
+  EXPECT_EQ(0x300c4u, m->next->p_paddr);
+  release_pair(&p);
+  quib_close_without_writing(p.out);
 }
 
 }  // namespace
