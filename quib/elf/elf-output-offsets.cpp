@@ -12,6 +12,8 @@
 #include "quib/core/section.h"
 #include "quib/core/symbol.h"
 #include "quib/elf/elf-write.h"
+#include "quib/link/merge.h"
+#include "quib/link/stabs.h"
 
 namespace {
 
@@ -24,21 +26,41 @@ uint64_t output_base(const quib_section* section) {
   return (os ? os->vma : 0) + section->output_offset;
 }
 
+// The merge record of a merge section, or null.
+quib_merge_section_info* merge_record(const quib_section* section) {
+  if (section->sec_info_type != QUIB_SEC_INFO_MERGE || !section->format_data) return nullptr;
+  return static_cast<quib_merge_section_info*>(elf_section_data(section)->merge_info);
+}
+
 }  // namespace
 
 uint64_t elf_local_sym_reloc_value(quib* output, const elf_isym* symbol, quib_section** section, elf_irela* rela) {
-  (void)output;
-  (void)rela;
-  // Merged sections keep their offsets until the merge module maps them.
-  return output_base(*section) + symbol->st_value;
+  quib_section* sec = *section;
+  uint64_t value = output_base(sec) + symbol->st_value;
+  quib_merge_section_info* record = merge_record(sec);
+  if (record && (sec->flags & QUIB_SEC_MERGE) && elf_st_type(symbol->st_info) == STT_SECTION) {
+    // The addend picks the merged entry; it becomes relative to where that entry went.
+    uint64_t merged = _quib_merged_section_offset(output, section, record, symbol->st_value + rela->r_addend);
+    quib_section* now = *section;
+    if (now != sec && (sec->flags & QUIB_SEC_EXCLUDE)) sec->kept_section = now;
+    rela->r_addend = static_cast<int64_t>(merged - value + output_base(now));
+  }
+  return value;
 }
 
-uint64_t elf_merged_sym_value(quib*, const elf_isym* symbol, quib_section**, uint64_t addend) {
-  return symbol->st_value + addend;
+uint64_t elf_merged_sym_value(quib* output, const elf_isym* symbol, quib_section** section, uint64_t addend) {
+  quib_merge_section_info* record = merge_record(*section);
+  if (!record) return symbol->st_value + addend;
+  return _quib_merged_section_offset(output, section, record, symbol->st_value + addend);
 }
 
 uint64_t elf_section_output_offset(quib* output, quib_link_context* link, quib_section* section, uint64_t offset) {
   switch (section->sec_info_type) {
+    case QUIB_SEC_INFO_STABS:
+      return _quib_stabs_adjust_offset(
+          section,
+          section->format_data ? static_cast<quib_stab_section_info*>(elf_section_data(section)->merge_info) : nullptr,
+          offset);
     case QUIB_SEC_INFO_EH_FRAME:
       return static_cast<uint64_t>(elf_eh_frame_output_offset(output, link, section, offset));
     default: break;

@@ -1,11 +1,9 @@
-// Minimal forms of the ELF linker's services that the ELF writer calls, and of
-// reader-side fillers the generic back-end record names, for as long as their
-// own modules are not in the library.  Each moves to its module; delete it
+// Minimal forms of the ELF linker's services that the ELF writer calls, for as
+// long as the ELF linker is not in the library.  Each moves to its module; delete it
 // here when that module arrives.
 #include "quib/core/link-context.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
-#include "quib/elf/elf-strtab.h"
 #include "quib/elf/elf-write.h"
 
 // No link records an .eh_frame_hdr section yet.
@@ -31,30 +29,3 @@ bool elf_link_add_input_symbols(quib*, quib_link_context*) {
   return false;
 }
 
-// No special-section table yet: sections take their types from their flags.
-const elf_special_section* elf_find_special_section(quib*, quib_section*) { return nullptr; }
-
-// Symbols of ELF files carry their ELF fields.
-quib_symbol* elf_new_symbol(quib* file) {
-  return static_cast<elf_symbol*>(quib_pool_zalloc(file, sizeof(elf_symbol)));
-}
-
-// Sections from section headers belong to the reader; until it arrives no
-// header makes a section.
-bool elf_make_section_from_header(quib*, elf_ishdr*, const char*, uint32_t) {
-  quib_set_error(QUIB_ERR_INVALID_OPERATION);
-  return false;
-}
-
-// The release of an ELF file's cached data, as far as the writer needs it: the
-// section-name table builder of an output closed without being written.
-bool elf_release_cached_info(quib* file) {
-  if ((file->format == QUIB_FORMAT_OBJECT || file->format == QUIB_FORMAT_CORE) && file->format_data &&
-      file->target && file->target->flavour == QUIB_FLAVOUR_ELF) {
-    if (elf_output_data* out = elf_data(file)->output) {
-      elf_strtab_free(out->shstrtab_builder);
-      out->shstrtab_builder = nullptr;
-    }
-  }
-  return _quib_release_cached_info(file);
-}

@@ -17,7 +17,6 @@ namespace {
 
 constexpr uint32_t NO_NAME = ~uint32_t{0};
 constexpr uint64_t NO_OFFSET = ~uint64_t{0};
-constexpr uint32_t GRP_COMDAT = 1;
 // Numbers from here on need the extended section-index table.
 constexpr uint32_t SHNDX_TABLE_THRESHOLD = 0xfefe;
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "quib/core/symbol.h"
+#include "quib/elf/elf-read.h"
 #include "quib/elf/elf.h"
 #include "quib/elf/elfcode.h"
 
@@ -15,11 +16,6 @@ struct quib_symbol;
 struct quib_link_context;
 struct elf_strtab;
 
-// An ELF symbol as read from a file: the generic symbol with its ELF fields.
-struct elf_symbol : quib_symbol {
-  elf_isym internal;
-  uint16_t version;
-};
 // The ELF fields behind a symbol, or null for a synthetic symbol or one not read from an ELF file.
 const elf_isym* elf_symbol_fields(const quib_symbol* symbol);
 
@@ -110,8 +106,6 @@ int64_t elf_keep_import_library_symbols(quib* output, quib_link_context* link, q
                                         int64_t count);
 
 // ---- secondary relocation sections ----
-bool elf_secondary_relocs_init(quib* file, elf_ishdr* hdr, const char* name, uint32_t index);
-bool elf_secondary_relocs_read(quib* file, quib_section* section, quib_symbol** symbols, bool dynamic);
 bool elf_special_section_fields_copy(quib* input, quib* output, const elf_ishdr* in_hdr, elf_ishdr* out_hdr);
 bool elf_secondary_relocs_write(quib* output, quib_section* section);
 
@@ -170,14 +164,21 @@ inline bool elf_backend_secondary_relocs_write(const elf_backend_hooks* bed, qui
 }
 
 // ---- the ELF32 vectors of no particular machine ----
-extern const elf_backend_hooks elf32_generic_backend;
-bool elf32_gen_set_howto(quib* file, quib_reloc* reloc, elf_irela* rela);
-bool elf32_gen_set_rel_howto(quib* file, quib_reloc* reloc, elf_irela* rel);
 void elf32_gen_refuse_relocs(quib* file, quib_section* section, void* refused);
 bool elf32_gen_add_symbols(quib* file, quib_link_context* link);
 
 // ---- stand-ins until their modules arrive ----
 bool elf_link_add_input_symbols(quib* file, quib_link_context* link);
-quib_symbol* elf_new_symbol(quib* file);
-bool elf_release_cached_info(quib* file);
-bool elf_make_section_from_header(quib* file, elf_ishdr* hdr, const char* name, uint32_t index);
+
+// The writer's defaults of the hooks every back-end record carries.
+constexpr void elf_backend_writing_defaults(elf_backend_hooks& b) {
+  b.final_write = elf_final_write_checks;
+  b.modify_headers = elf_fix_headers_after_layout;
+  b.init_file_header = elf_fill_file_header;
+  b.reloc_class = elf_reloc_class_normal;
+  b.is_function_type = elf_type_is_function;
+  b.function_symbol_size = elf_probe_function_symbol;
+  b.plt_reloc_target = elf_section_for_plt_relocs;
+  b.copy_special_section_fields = elf_special_section_fields_copy;
+  b.secondary_relocs_write = elf_secondary_relocs_write;
+}

@@ -584,7 +584,7 @@ TEST(ElfSecondaryRelocs, WriteReportsEachProblemAndWritesGoodSections) {
   // Twenty-six bytes: two whole entries and a partial one, which is cut off.
   array[1]->sh_entsize = 12;
   array[1]->sh_size = 26;
-  elf_section_data(good)->merge_info = relocs;
+  good->relocs = relocs;
   array[2]->sh_entsize = 16;
   array[2]->sh_size = 32;
   array[3]->sh_entsize = 12;
