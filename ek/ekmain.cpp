@@ -70,7 +70,7 @@ void ek_exit_cleanup() {
   if (ek_link_context.output) {
     quib* out = ek_link_context.output;
     ek_link_context.output = nullptr;
-    quib_close_without_writing(out);
+    quib_close_discarding_output(out);
   }
   for (quib* in = ek_link_context.first_input; in;) {
     quib* next = in->next_input;
