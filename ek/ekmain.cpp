@@ -12,6 +12,7 @@
 #include "quib/core/link-context.h"
 #include "quib/core/hash.h"
 #include "quib/core/messages.h"
+#include "quib/core/output-file.h"
 #include "quib/core/quib.h"
 #include "quib/core/target.h"
 #include "support/alloc.h"
