@@ -3,11 +3,11 @@
 // and the nearest source line of a location (%C, %D, %G, %H).
 #include "ek/ekmain.h"
 #include "ek/ekmisc.h"
-#include "ek/ekquib-pending.h"
 #include "quib/core/arch.h"
 #include "quib/core/link-context.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
+#include "quib/core/symbol.h"
 #include "quib/core/target.h"
 #include "support/demangle.h"
 
@@ -52,7 +52,7 @@ bool ek_msg_nearest_line(const quib* file, const quib_section* section, uint64_t
   if (!f->target || !f->target->nearest_line) return false;
   // Looking a line up must not disturb the error the message may be about.
   quib_error saved = quib_error_code();
-  if (!_quib_generic_link_read_symbols(f)) ek_msg("%F%P: %pB: could not read symbols: %E\n", file);
+  if (!quib_load_symbols(f)) ek_msg("%F%P: %pB: could not read symbols: %E\n", file);
   uint32_t discriminator = 0;
   bool found = f->target->nearest_line(f, f->symbols, const_cast<quib_section*>(section), offset, source_file,
                                        function, line, &discriminator);

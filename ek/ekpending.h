@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "ek/ekquib-pending.h"
+#include "quib/core/quib.h"
 
 struct quib;
 struct quib_link_context;

@@ -14,6 +14,7 @@
 
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
+#include "quib/core/symbol.h"
 
 namespace {
 
@@ -96,17 +97,8 @@ void describe(quib* file) {
            flags_text(s->flags).c_str());
   }
   if (file->format != QUIB_FORMAT_OBJECT) return;
-  int64_t bound = file->target->symtab_upper_bound(file);
-  if (bound < 0) {
-    printf("symbols: unreadable (%s)\n", quib_error_message(quib_error_code()));
-    return;
-  }
-  auto** symbols = static_cast<quib_symbol**>(malloc(static_cast<size_t>(bound) + sizeof(quib_symbol*)));
-  if (!symbols) {
-    printf("symbols: unreadable (%s)\n", quib_error_message(QUIB_ERR_NO_MEMORY));
-    return;
-  }
-  int64_t count = file->target->read_symtab(file, symbols);
+  quib_symbol** symbols;
+  int64_t count = quib_read_symbol_table(file, false, &symbols);
   if (count < 0)
     printf("symbols: unreadable (%s)\n", quib_error_message(quib_error_code()));
   else
