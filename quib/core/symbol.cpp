@@ -179,6 +179,14 @@ bool quib_load_symbols(quib* file) {
   return true;
 }
 
+bool quib_file_has_line_lookup(const quib* file) { return file->target && file->target->nearest_line; }
+
+bool quib_find_nearest_line(quib* file, quib_symbol** symbols, quib_section* section, uint64_t offset,
+                            const char** file_name, const char** function, uint32_t* line, uint32_t* discriminator) {
+  if (!file->target || !file->target->nearest_line) return false;
+  return file->target->nearest_line(file, symbols, section, offset, file_name, function, line, discriminator);
+}
+
 int64_t _quib_generic_read_minisymbols(quib* file, bool dynamic, void** array, uint32_t* element_size) {
   quib_symbol** symbols;
   int64_t count = quib_read_symbol_table(file, dynamic, &symbols);
