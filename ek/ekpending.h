@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "quib/core/quib.h"
+#include "quib/link/linker.h"
 
 struct quib;
 struct quib_link_context;

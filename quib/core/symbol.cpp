@@ -166,14 +166,16 @@ int64_t quib_read_symbol_table(quib* file, bool dynamic, quib_symbol*** array) {
 
 bool quib_load_symbols(quib* file) {
   if (file->symbols) return true;
-  quib_symbol** symbols;
-  int64_t count = quib_read_symbol_table(file, false, &symbols);
-  if (count < 0) return false;
-  if (count > UINT32_MAX) {
-    free(symbols);
-    quib_set_error(QUIB_ERR_FILE_TOO_BIG);
-    return false;
+  // From the file's pool, so the table dies with the file.
+  int64_t bound = file->target->symtab_upper_bound(file);
+  if (bound < 0) return false;
+  quib_symbol** symbols = nullptr;
+  if (bound > 0) {
+    symbols = static_cast<quib_symbol**>(quib_pool_alloc(file, static_cast<uint64_t>(bound)));
+    if (!symbols) return false;
   }
+  int64_t count = symbols ? file->target->read_symtab(file, symbols) : 0;
+  if (count < 0) return false;
   file->symbols = symbols;
   file->symbol_count = static_cast<uint32_t>(count);
   return true;
