@@ -17,7 +17,6 @@
 #include "quib/core/link-context.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
-#include "quib/core/target.h"
 #include "quib/link/linker.h"
 #include "support/chars.h"
 
@@ -226,9 +225,7 @@ void fold_name(exp_node* tree) {
         new_number(0);
       } else if (later) {
         quib* out = ek_link_context.output;
-        int32_t size = out && out->target && out->target->headers_size
-                           ? out->target->headers_size(out, &ek_link_context)
-                           : 0;
+        int32_t size = quib_link_headers_size(out, &ek_link_context);
         new_number(static_cast<uint64_t>(size < 0 ? 0 : size) / output_octets_per_byte());
       }
       break;
@@ -681,11 +678,10 @@ void assign_to_symbol(exp_node* tree) {
         h->linker_defined = tree->type.line == 0;
         h->rel_from_abs = exp_state.rel_from_abs;
         quib* out = ek_link_context.output;
-        if (tree->assign.hidden && out && out->target && out->target->hide_symbol)
-          out->target->hide_symbol(out, &ek_link_context, h);
+        if (tree->assign.hidden) quib_link_hide_symbol(out, &ek_link_context, h);
         quib_link_sym* src = exp_state.assign_src;
         if (src && src != exp_many_sources) {
-          if (out && out->target && out->target->copy_link_symbol_type) out->target->copy_link_symbol_type(out, h, src);
+          quib_link_copy_symbol_type(out, h, src);
           src->ref_by_regular = 1;
         }
       }

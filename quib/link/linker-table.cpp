@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "quib/core/target.h"
 #include "quib/link/linker.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
@@ -226,4 +227,19 @@ quib* quib_link_sym_owner_file(const quib_link_sym* entry) {
       return entry->common_info && entry->common_info->section ? entry->common_info->section->owner : nullptr;
     default: return nullptr;
   }
+}
+
+// ---- operations of the output's vector ----
+
+int32_t quib_link_headers_size(quib* output, quib_link_context* link) {
+  return output && output->target && output->target->headers_size ? output->target->headers_size(output, link) : 0;
+}
+
+void quib_link_hide_symbol(quib* output, quib_link_context* link, quib_link_sym* entry) {
+  if (output && output->target && output->target->hide_symbol) output->target->hide_symbol(output, link, entry);
+}
+
+void quib_link_copy_symbol_type(quib* output, quib_link_sym* to, quib_link_sym* from) {
+  if (output && output->target && output->target->copy_link_symbol_type)
+    output->target->copy_link_symbol_type(output, to, from);
 }

@@ -81,6 +81,14 @@ quib_link_sym* quib_wrapped_link_table_lookup(quib* input, quib_link_context* li
                                               bool copy, bool follow);
 quib_link_sym* quib_unwrap_link_sym(quib_link_context* link, quib* input, quib_link_sym* entry);
 
+// ---- operations of the output's vector the front end asks for ----
+// The size of the output's file and program headers (SIZEOF_HEADERS); 0 when the vector cannot tell.
+int32_t quib_link_headers_size(quib* output, quib_link_context* link);
+// Hides a symbol that a script assignment marks hidden.
+void quib_link_hide_symbol(quib* output, quib_link_context* link, quib_link_sym* entry);
+// Gives a script-defined symbol the type of the symbol its value came from.
+void quib_link_copy_symbol_type(quib* output, quib_link_sym* to, quib_link_sym* from);
+
 // ---- walking and the undefined list ----
 void quib_link_table_walk(quib_link_table* table, bool (*function)(quib_link_sym* entry, void* data), void* data);
 void quib_link_add_undef(quib_link_table* table, quib_link_sym* entry);
