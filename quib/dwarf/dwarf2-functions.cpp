@@ -30,6 +30,8 @@ bool dwarf_name_is_linkage(uint32_t lang) {
 
 namespace {
 
+constexpr uint32_t max_unit_nesting = 64;
+
 void report_bad(const char* message) {
   _quib_report(message);
   quib_set_error(QUIB_ERR_BAD_VALUE);
@@ -308,13 +310,20 @@ bool dwarf_unit_load_lines_and_symbols(dwarf_comp_unit* unit) {
     unit->error = true;
     return false;
   }
+  // A declaration in another unit loads that unit from inside this one's scan;
+  // a chain of such units must not exhaust the stack.
+  static uint32_t nesting = 0;
+  if (nesting >= max_unit_nesting) return false;
   dwarf_line_table* table = dwarf_decode_line_table(unit);
   if (!table) {
     unit->error = true;
     return false;
   }
   unit->line_table = table;
-  if (unit->first_child < unit->end && !dwarf_scan_unit(unit)) {
+  nesting++;
+  bool scanned = unit->first_child >= unit->end || dwarf_scan_unit(unit);
+  nesting--;
+  if (!scanned) {
     unit->error = true;
     return false;
   }

@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "quib/dwarf/dwarf2-internal.h"
-#include "support/filenames.h"
 
 namespace {
 

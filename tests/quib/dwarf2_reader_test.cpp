@@ -291,6 +291,32 @@ TEST(DwarfFunctions, DeclarationsInOtherUnitsAndRecursion) {
   EXPECT_EQ(quibtest::captured_messages()[0], "DWARF error: abstract instance recursion detected");
 }
 
+TEST(DwarfFunctions, LongChainOfUnitsEndsWithoutExhaustingTheStack) {
+  // Each unit's function is declared in the next unit, whose declaration
+  // names a file, so reading one unit reads the next from inside it.
+  constexpr uint32_t units = 20000;
+  std::vector<bytes> dies(units);
+  std::vector<uint32_t> decl_offset(units);
+  std::string info;
+  for (uint32_t i = 0; i < units; i++) {
+    bytes d = unit_die("u.c", "/src", 0, i * 0x10, 0x10);
+    decl_offset[i] = static_cast<uint32_t>(info.size() + 11 + d.size());
+    d.uleb(3).str("decl").u8(1).u8(7);
+    d.uleb(4).u32(0).u32(i * 0x10).u32(0x10).u8(0);
+    info += dwarftest::info_unit(d);
+  }
+  // Point every definition at the next unit's declaration.
+  for (uint32_t i = 0; i + 1 < units; i++) {
+    uint32_t at = decl_offset[i] + 1 + 5 + 1 + 1 + 1;  // after the declaration DIE: the definition's reference
+    for (int k = 0; k < 4; k++) info[at + k] = static_cast<char>(decl_offset[i + 1] >> (24 - 8 * k));
+  }
+  quibtest::capture_messages capture;
+  simple_object o(info, lines({{0, 3}}, units * 0x10));
+  answer a = ask(o.elf, o.text, 0x4);
+  EXPECT_TRUE(a.ok);
+  EXPECT_EQ(a.line, 3u);
+}
+
 TEST(DwarfSections, NoInfoSectionAnswersFalseWithoutMessage) {
   quibtest::capture_messages capture;
   memory_elf elf;
