@@ -28,19 +28,22 @@ namespace {
 
 constexpr uint32_t max_common_alignment_power = 4;
 
-uint32_t common_alignment_power(uint64_t size) {
+}  // namespace
+
+uint32_t _quib_link_common_alignment_power(uint64_t size) {
   uint32_t power = 0;
   while (power < max_common_alignment_power && (uint64_t{1} << power) < size) power++;
   return power;
 }
 
-// Where a common of the input is to be allocated; null when a section cannot be made.
-quib_section* common_section(quib* input, quib_section* section) {
+quib_section* _quib_link_common_section(quib* input, quib_section* section) {
   if (section->owner == input && !quib_is_std_section(section)) return section;
   quib_section* s = quib_section_make_or_find(input, quib_is_com_section(section) ? "COMMON" : section->name);
   if (s) s->flags |= QUIB_SEC_ALLOC;
   return s;
 }
+
+namespace {
 
 bool is_lto_slim_marker(const char* name) {
   if (name[0] == '_' && name[1] == '_' && name[2] == '_') name++;
@@ -89,16 +92,16 @@ void define(add_state& s, quib_link_sym* entry, bool weak) {
   entry->section = s.section;
   entry->value = s.value;
   bool is_constructor;
-  if (s.collect && !recorded && constructor_kind(entry->root.string, &is_constructor))
-    s.ops->constructor_entry(s.link, is_constructor, entry->root.string, s.input, s.section, s.value);
+  if (s.collect && !recorded && constructor_kind(entry->string, &is_constructor))
+    s.ops->constructor_entry(s.link, is_constructor, entry->string, s.input, s.section, s.value);
 }
 
 bool make_common(add_state& s, quib_link_sym* entry) {
   auto* info = static_cast<quib_link_common_info*>(quib_hash_table_alloc(&s.table->table, sizeof(quib_link_common_info)));
   if (!info) return false;
-  info->section = common_section(s.input, s.section);
+  info->section = _quib_link_common_section(s.input, s.section);
   if (!info->section) return false;
-  info->alignment_power = common_alignment_power(s.value);
+  info->alignment_power = _quib_link_common_alignment_power(s.value);
   if (entry->state == QUIB_LINK_NEW) quib_link_add_undef(s.table, entry);
   entry->state = QUIB_LINK_COMMON;
   entry->common_info = info;
@@ -112,10 +115,10 @@ bool grow_common(add_state& s, quib_link_sym* entry) {
   quib_assert(entry->state == QUIB_LINK_COMMON);
   s.ops->common_conflict(s.link, entry, s.input, QUIB_LINK_COMMON, s.value);
   if (entry->state != QUIB_LINK_COMMON || s.value <= entry->size) return true;
-  quib_section* section = common_section(s.input, s.section);
+  quib_section* section = _quib_link_common_section(s.input, s.section);
   if (!section) return false;
   entry->size = s.value;
-  entry->common_info->alignment_power = common_alignment_power(s.value);
+  entry->common_info->alignment_power = _quib_link_common_alignment_power(s.value);
   entry->common_info->section = section;
   return true;
 }
@@ -161,14 +164,14 @@ bool make_warning(add_state& s, quib_link_sym* entry) {
     text = stored;
   }
   quib_hash_table* hash = &s.table->table;
-  auto* fresh = reinterpret_cast<quib_link_sym*>(hash->constructor(nullptr, hash, entry->root.string));
+  auto* fresh = static_cast<quib_link_sym*>(hash->constructor(nullptr, hash, entry->string));
   if (!fresh) return false;
   // The hash-entry part, state, flags and list link; the unions are set below.
   *fresh = *entry;
   fresh->state = QUIB_LINK_WARNING;
   fresh->link_target = entry;
   fresh->warning_text = text;
-  quib_hash_replace(hash, &entry->root, &fresh->root);
+  quib_hash_replace(hash, entry, fresh);
   if (s.slot) *s.slot = fresh;
   return true;
 }
@@ -177,7 +180,7 @@ bool warn_now(add_state& s, quib_link_sym* entry) {
   bool referenced = !s.link->lto_plugin_active && _quib_link_sym_referenced(s.table, entry);
   if (!referenced && !entry->ref_by_regular && !entry->ref_by_dynamic) return make_warning(s, entry);
   quib* owner = quib_link_sym_owner_file(entry);
-  s.ops->linker_warning(s.link, s.string, entry->root.string, owner, nullptr, 0);
+  s.ops->linker_warning(s.link, s.string, entry->string, owner, nullptr, 0);
   if (s.link->gc_sections)
     quib_link_message(s.ops->info_message,
                       "%P: %pB: note: the message above does not take linker garbage collection into account\n",
@@ -264,7 +267,7 @@ bool _quib_generic_link_add_one_symbol(quib_link_context* link, quib* input, con
           entry = t;
           continue;
         }
-        if (!(string && strcmp(string, t->root.string) == 0))
+        if (!(string && strcmp(string, t->string) == 0))
           s.ops->multiple_definition(link, entry, input, section, value);
         return true;
       }
@@ -291,7 +294,7 @@ bool _quib_generic_link_add_one_symbol(quib_link_context* link, quib* input, con
         continue;
       case ADD_SYM_WARN_FOLLOW_LINK:
         if (entry->warning_text && !(input->flags & QUIB_F_PLUGIN_DUMMY)) {
-          s.ops->linker_warning(link, entry->warning_text, entry->root.string, input, nullptr, 0);
+          s.ops->linker_warning(link, entry->warning_text, entry->string, input, nullptr, 0);
           entry->warning_text = nullptr;
         }
         entry = entry->link_target;

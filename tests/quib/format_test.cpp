@@ -439,7 +439,7 @@ TEST_F(FormatTest, MakingAFormat) {
   EXPECT_FALSE(quib_format_set(f, QUIB_FORMAT_ARCHIVE));
 
   // A vector that cannot make the format leaves it unknown, and creation fails.
-  quib_default_target = &quib_elf32_sparc_vec;
+  quib_default_target = &quib_plugin_vec;
   quib_set_error(QUIB_ERR_NONE);
   EXPECT_EQ(quib_create_object("refused.o", nullptr), nullptr);
   EXPECT_EQ(quib_error_code(), QUIB_ERR_INVALID_OPERATION);
