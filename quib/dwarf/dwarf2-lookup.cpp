@@ -101,7 +101,7 @@ bool lookup_by_name_tables(dwarf2_file_state* st, quib_symbol* symbol, uint64_t 
     dwarf_function* best = nullptr;
     uint64_t best_length = 0;
     for (auto f = it->second.rbegin(); f != it->second.rend(); ++f) {
-      uint64_t length;
+      uint64_t length = 0;
       if (function_holds(*f, address, &length) && (!best || length < best_length)) {
         best = *f;
         best_length = length;
@@ -206,7 +206,7 @@ bool dwarf_unit_line_of_symbol(dwarf_comp_unit* unit, quib_symbol* symbol, uint6
     dwarf_function* best = nullptr;
     uint64_t best_length = 0;
     for (dwarf_function* f = unit->functions; f; f = f->prev) {
-      uint64_t length;
+      uint64_t length = 0;
       if (f->file && f->name && strstr(symbol->name, f->name) && function_holds(f, address, &length) &&
           (!best || length < best_length)) {
         best = f;
