@@ -105,6 +105,11 @@ char* ctf_next_diagnostic(ctf_dict* dict, ctf_iterator** holder, int* is_warning
 // Client version check: 0 asks for the current version (4); 4 selects it.
 int ctf_version(int version);
 
+// Puts the library's process-wide state back as it is at start-up: the debug
+// switch (read again from DORVEL_DEBUG on next use), the global diagnostics
+// queue (emptied) and the client version.
+void ctf_state_reset();
+
 // ---------------------------------------------------------------- opening
 struct ctf_dynhash;
 struct ctf_archive_handle;
@@ -114,6 +119,8 @@ struct ctf_archive_handle;
 // string; the dict takes the map over once the open gets past its checks and
 // releases it on close, also when the open fails after that).  A dict read in
 // place (uncompressed, host order) needs the caller's bytes for its whole life.
+// Such a dict is read-only even when opened writable: its adders refuse with
+// CTF_ERR_READ_ONLY (a writable dict is made with ctf_new_writable_dict).
 ctf_dict* ctf_bufopen(const ctf_section_view* ctf, const ctf_section_view* symbols, const ctf_section_view* strings,
                       ctf_dynhash* external_strings, int writable, int* error_out);
 ctf_dict* ctf_bufopen_sections(const ctf_section_view* ctf, const ctf_section_view* symbols,
@@ -221,6 +228,10 @@ int ctf_discard_changes(ctf_dict* dict);
 int ctf_set_discard_point(ctf_dict* dict);
 
 // ---------------------------------------------------------------- queries
+// The step functions below make an iterator in *holder on the first call and
+// free it when they reach the end; one abandoned before its end is released
+// here (null is ignored), with any iterator nested in it.
+void ctf_iterator_free(ctf_iterator* it);
 ctf_id_t ctf_type_step(ctf_dict* dict, ctf_iterator** holder, int* root_out, int want_hidden);
 int ctf_type_each(ctf_dict* dict, int (*visit)(ctf_id_t type, void* arg), void* arg);
 int ctf_type_each_all(ctf_dict* dict, int (*visit)(ctf_id_t type, int root, void* arg), void* arg);

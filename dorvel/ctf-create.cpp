@@ -135,9 +135,8 @@ ctf_dict* ctf_new_writable_dict(int* error_out) {
     release_all();
     return static_cast<ctf_dict*>(ctf_set_open_error(error_out, CTF_SYS_EAGAIN));
   }
-  ctf_section_view view{".ctf", empty_header(), CTF_HEADER_SIZE, 1};
   int err = 0;
-  ctf_dict* dict = ctf_bufopen(&view, nullptr, nullptr, nullptr, 1, &err);
+  ctf_dict* dict = ctf_bufopen_shell(empty_header(), CTF_HEADER_SIZE, &err);
   if (!dict) {
     release_all();
     return static_cast<ctf_dict*>(ctf_set_open_error(error_out, err));

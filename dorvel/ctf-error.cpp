@@ -245,3 +245,12 @@ int ctf_version(int version) {
   client_version = version;
   return client_version;
 }
+
+// ---------------------------------------------------------------- process state
+
+void ctf_state_reset() {
+  debug_initialised = false;
+  debug_on = false;
+  ctf_free_diagnostics(&global_diagnostics);
+  client_version = CTF_VERSION;
+}

@@ -73,7 +73,6 @@ struct ctf_iterator {
   int cti_depth;
 };
 ctf_iterator* ctf_iterator_new();
-void ctf_iterator_free(ctf_iterator* it);
 ctf_iterator* ctf_iterator_copy(const ctf_iterator* it);
 
 // ---------------------------------------------------------------- utilities
@@ -126,6 +125,10 @@ void ctf_assert_failed(ctf_dict* dict, const char* file, size_t line, const char
   ((expr) ? true : (ctf_assert_failed((dict), __FILE__, __LINE__, #expr), false))
 
 void ctf_debug_init();
+
+// The open that a writable dict starts from and re-reads its serialized form
+// with: header, strings and body in place, nothing indexed, marked writable.
+ctf_dict* ctf_bufopen_shell(const void* ctf, size_t ctf_size, int* error_out);
 bool ctf_debug_enabled();
 void ctf_debug_set(bool on);
 void ctf_debug_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -117,7 +117,7 @@ ctf_id_t ctf_name_lookup_in(ctf_dict* dict, ctf_dict* child, const char* name) {
       matched = true;
       const char* s = p + row->ctl_len;
       while (s < end && is_space(*s)) s++;
-      const char* e = static_cast<const char*>(memchr(s, '*', static_cast<size_t>(end - s)));
+      const char* e = s < end ? static_cast<const char*>(memchr(s, '*', static_cast<size_t>(end - s))) : nullptr;
       if (!e) e = end;
       const char* stop = e;
       while (stop > s && is_space(stop[-1])) stop--;

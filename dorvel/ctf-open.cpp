@@ -419,6 +419,10 @@ bool ctf_symbol_skippable(const ctf_link_symbol* sym) {
 }
 
 static int init_symtab(ctf_dict* dict, const ctf_header_t* h, const ctf_section_view* sym) {
+  // The names found by earlier lookups came from the table as read before.
+  ctf_dynhash_free(dict->ctf_symbol_names);
+  dict->ctf_symbol_names = nullptr;
+  dict->ctf_symbol_names_scanned = 0;
   bool obj_index = h->cth_objidxoff < h->cth_funcidxoff;
   bool func_index = h->cth_funcidxoff < h->cth_varoff;
   dict->ctf_obj_index = obj_index ? dict->ctf_buf + h->cth_objidxoff : nullptr;
@@ -528,8 +532,11 @@ static ctf_dict* open_fail(ctf_dict* dict, int* error_out, int code) {
   return static_cast<ctf_dict*>(ctf_set_open_error(error_out, code));
 }
 
-ctf_dict* ctf_bufopen(const ctf_section_view* ctfsect, const ctf_section_view* symsect,
-                      const ctf_section_view* strsect, ctf_dynhash* ext_strings, int writable, int* error_out) {
+// Opens a dict; a shell (for the writable dict's own use) is left with its
+// header, strings and body in place and nothing indexed, for the caller to
+// complete with its dynamic state.
+static ctf_dict* bufopen(const ctf_section_view* ctfsect, const ctf_section_view* symsect,
+                         const ctf_section_view* strsect, ctf_dynhash* ext_strings, bool shell, int* error_out) {
   ctf_debug_init();
   if (!ctfsect) return static_cast<ctf_dict*>(ctf_set_open_error(error_out, CTF_SYS_EINVAL));
   if (symsect) {
@@ -573,7 +580,7 @@ ctf_dict* ctf_bufopen(const ctf_section_view* ctfsect, const ctf_section_view* s
 
   ctf_dict* dict = static_cast<ctf_dict*>(calloc(1, sizeof(ctf_dict)));
   if (!dict) return static_cast<ctf_dict*>(ctf_set_open_error(error_out, CTF_SYS_ENOMEM));
-  if (writable) dict->ctf_flags = CTF_DICT_RDWR;
+  if (shell) dict->ctf_flags = CTF_DICT_RDWR;
   ctf_header_t* h = static_cast<ctf_header_t*>(malloc(sizeof(ctf_header_t)));
   if (!h) {
     free(dict);
@@ -664,7 +671,7 @@ ctf_dict* ctf_bufopen(const ctf_section_view* ctfsect, const ctf_section_view* s
   }
   ctf_set_base(dict, h, dict->ctf_base);
 
-  if (writable) {
+  if (shell) {
     dict->ctf_ref_count = 1;
     return dict;
   }
@@ -681,6 +688,20 @@ ctf_dict* ctf_bufopen(const ctf_section_view* ctfsect, const ctf_section_view* s
   dict->ctf_model = &ctf_data_models[symsect && symsect->cts_entsize == CTF_ELF64_SYM_SIZE ? 1 : 0];
   dict->ctf_ref_count = 1;
   return dict;
+}
+
+// A dict read from bytes is indexed in full and stays read-only, writable or
+// not: its types live in the buffer, not as the dynamic records that the
+// adders extend, so they refuse with CTF_ERR_READ_ONLY.
+ctf_dict* ctf_bufopen(const ctf_section_view* ctfsect, const ctf_section_view* symsect,
+                      const ctf_section_view* strsect, ctf_dynhash* ext_strings, int writable, int* error_out) {
+  (void)writable;
+  return bufopen(ctfsect, symsect, strsect, ext_strings, false, error_out);
+}
+
+ctf_dict* ctf_bufopen_shell(const void* ctf, size_t ctf_size, int* error_out) {
+  ctf_section_view view{".ctf", ctf, ctf_size, 1};
+  return bufopen(&view, nullptr, nullptr, nullptr, true, error_out);
 }
 
 ctf_dict* ctf_bufopen_sections(const ctf_section_view* ctf, const ctf_section_view* symbols,

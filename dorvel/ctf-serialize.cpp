@@ -527,7 +527,7 @@ int ctf_dict_serialize(ctf_dict* dict) {
   ctf_put_u32(buf + 48, h.cth_strlen);
 
   int err = 0;
-  ctf_dict* fresh = ctf_open_raw_writable(buf, buf_size + strtab.cts_len, nullptr, 0, 0, nullptr, 0, nullptr, 1, &err);
+  ctf_dict* fresh = ctf_bufopen_shell(buf, buf_size + strtab.cts_len, &err);
   if (!fresh) return serialize_fail(dict, buf, err);
   take_reopened(dict, fresh, buf);
 

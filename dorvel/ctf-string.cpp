@@ -249,6 +249,15 @@ static void count_atom(void* /*key*/, void* value, void* arg) {
   if (atom->csa_external_offset == 0) s->length += strlen(atom->csa_str) + 1;
 }
 
+// An atom left out of the table (nothing refers to it any more, as after a
+// roll-back) goes: its offset names nothing in the new table, and interning
+// the string again must give it a fresh provisional one.
+static int unwritten_atom(void* /*key*/, void* value, void* arg) {
+  auto* atom = static_cast<ctf_atom*>(value);
+  return atom != static_cast<build_state*>(arg)->null_atom && ctf_list_is_empty(&atom->csa_refs) &&
+         atom->csa_external_offset == 0;
+}
+
 static int compare_atoms(const void* a, const void* b, void* /*context*/) {
   return strcmp((*static_cast<ctf_atom* const*>(a))->csa_str, (*static_cast<ctf_atom* const*>(b))->csa_str);
 }
@@ -306,6 +315,7 @@ ctf_strs_writable ctf_strtab_build(ctf_dict* dict) {
     offset += static_cast<uint32_t>(n);
   }
   free(s.written);
+  ctf_dynhash_each_remove(dict->ctf_str_atoms, unwritten_atom, &s);
 
   if (!any_external) {
     ctf_dynhash_free(dict->ctf_ext_strings);

@@ -6,6 +6,7 @@
 
 #include "ek/ek.h"
 #include "ek/ekemul.h"
+#include "ek/eklex.h"
 #include "ek/eklang.h"
 #include "ek/ekmisc.h"
 #include "ek/ekpending.h"
@@ -18,6 +19,7 @@
 #include "support/argv.h"
 #include "support/filenames.h"
 #include "support/host.h"
+#include "dorvel/ctf-api.h"
 
 #include <cerrno>
 #include <clocale>
@@ -62,6 +64,37 @@ void ek_note_dependency(const char* name) {
   if (ek_dependency_tail) ek_dependency_tail->next = d;
   else ek_dependency_list = d;
   ek_dependency_tail = d;
+}
+
+void ek_dependencies_forget() {
+  while (ek_dependency_list) {
+    ek_dependency* next = ek_dependency_list->next;
+    free(ek_dependency_list->name);
+    free(ek_dependency_list);
+    ek_dependency_list = next;
+  }
+  ek_dependency_tail = nullptr;
+}
+
+void ek_state_reset() {
+  ek_dependencies_forget();
+  ek_output_filename = nullptr;
+  ek_has_input_file = false;
+  ek_version_printed = false;
+  ek_verbose = false;
+  ek_force_make_executable = false;
+  ek_demangling = true;
+  ek_parser_input = 0;
+  ek_builtin_script_text = nullptr;
+  lex_reset();
+  ek_msg_forget_location();
+}
+
+void ek_all_state_reset() {
+  support_state_reset();
+  quib_state_reset();
+  ctf_state_reset();
+  ek_state_reset();
 }
 
 void ek_exit_cleanup() {
@@ -257,6 +290,7 @@ void ek_close_output_and_exit() {
 }
 
 int ek_main(int argc, char** argv) {
+  ek_all_state_reset();
   ek_start_time = cpu_time_usec();
   setlocale(LC_CTYPE, "");
   install_alloc_new_handler();

@@ -51,6 +51,14 @@ extern ek_dependency* ek_dependency_list;
 
 // Records a file opened during the link, for --dependency-file.
 void ek_note_dependency(const char* name);
+// Frees the recorded files; the next one noted starts a new list.
+void ek_dependencies_forget();
+// Puts the front end's process-wide state back as it is at start-up (the
+// recorded dependencies, the run's switches, the lexer, the message location).
+void ek_state_reset();
+// Every layer's reset, lowest first (support, quib, dorvel, ek): what the
+// program starts with, and what a test fixture uses for a clean process.
+void ek_all_state_reset();
 // Writes --dependency-file: a make rule for the output with the recorded files
 // as prerequisites, and an empty rule for each of them.
 void ek_write_dependency_file();

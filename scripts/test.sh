@@ -1,7 +1,18 @@
 #!/usr/bin/env bash
-# Installs what the tests need, builds ek with AddressSanitizer and
-# UndefinedBehaviorSanitizer, runs the fuzz targets briefly and then the whole
-# test suite.  Exits non-zero when anything fails.
+# Installs what the tests need, then runs three stages, each in its own build
+# directory with every cache option set:
+#   release  build-release/  -O2, warnings as errors; every test executable run
+#                            once whole, in shuffled order
+#   asan     build-asan/     AddressSanitizer and UndefinedBehaviorSanitizer;
+#                            the whole suite under ctest
+#   fuzz     build-fuzz/     the libFuzzer targets (clang), each run briefly,
+#                            leak detection on
+# and prints one line per stage: tests run, tests passed, time.  Exits non-zero
+# when anything fails.
+# Settings (environment): EK_JOBS (default: the processor count),
+# EK_FUZZ_SECONDS (time per fuzz target), EK_FUZZ_BUDGET (total fuzz seconds),
+# EK_TEST_SCALE (percentage of the long randomized tests' iterations in the
+# sanitizer stage), EK_STAGES (the stages to run, default "release asan fuzz").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,18 +29,114 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
 fi
 
-jobs=$(nproc)
+jobs=${EK_JOBS:-$(nproc)}
+stages=${EK_STAGES:-release asan fuzz}
+fuzz_seconds=${EK_FUZZ_SECONDS:-10}
+fuzz_budget=${EK_FUZZ_BUDGET:-240}
+asan_scale=${EK_TEST_SCALE:-20}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=0:detect_leaks=1:allocator_may_return_null=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# ccache may serve the precompiled headers' users too.
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 
-# Fuzz targets, built with clang and libFuzzer, each run for a fixed short time.
-cmake -S . -B build-fuzz -G Ninja -DEK_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-ninja -C build-fuzz
-ctest --test-dir build-fuzz -j "$jobs" --output-on-failure
+summary=()
+status=0
 
-# The sanitizer build and the whole suite.
-cmake -S . -B build -G Ninja -DEK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
-      -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ >/dev/null
-ninja -C build
-ctest --test-dir build -j "$jobs" --output-on-failure
+# Options every build sets, so that no value cached by another command leaks in.
+common=(-G Ninja -DEK_BENCH=OFF -Wno-dev)
+
+# Totals of a ctest log: "N% tests passed, F tests failed out of T".
+ctest_counts() {
+  local line
+  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$1" | tail -1 || true)
+  if [ -z "$line" ]; then echo "0 0"; return; fi
+  local failed total
+  failed=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
+  total=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$line")
+  echo "$total $((total - failed))"
+}
+
+stage_release() {
+  local dir=build-release
+  rm -rf $dir/whole
+  cmake -S . -B $dir "${common[@]}" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+        -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DEK_WERROR=ON -DEK_SANITIZE=OFF -DEK_FUZZ=OFF \
+        -DEK_TESTS=ON -DEK_TEST_SCALE=100 -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ >/dev/null || return
+  ninja -C $dir -j "$jobs" || return
+  # Every test executable once whole, shuffled: a test that leans on state
+  # another left behind fails here.
+  local logs=$dir/whole
+  rm -rf "$logs" && mkdir -p "$logs"
+  local -a exes
+  mapfile -t exes < $dir/test-executables.txt
+  [ ${#exes[@]} -gt 0 ] || { echo "no test executables in $dir" >&2; return 1; }
+  local exe running=0
+  for exe in "${exes[@]}"; do
+    [ -n "$exe" ] || continue
+    ( "$exe" --gtest_shuffle --gtest_brief=1 >"$logs/$(basename "$exe").log" 2>&1
+      echo $? >"$logs/$(basename "$exe").rc" ) &
+    running=$((running + 1))
+    if [ $running -ge "$jobs" ]; then wait -n || true; running=$((running - 1)); fi
+  done
+  wait
+  local run=0 passed=0 failed_exes=() log n p
+  for exe in "${exes[@]}"; do
+    [ -n "$exe" ] || continue
+    log=$logs/$(basename "$exe").log
+    n=$(sed -nE 's/^\[==========\] ([0-9]+) tests? from .* ran\..*/\1/p' "$log" | tail -1)
+    p=$(sed -nE 's/^\[  PASSED  \] ([0-9]+) tests?\..*/\1/p' "$log" | tail -1)
+    run=$((run + ${n:-0}))
+    passed=$((passed + ${p:-0}))
+    if [ "$(cat "$logs/$(basename "$exe").rc")" != 0 ]; then
+      failed_exes+=("$(basename "$exe")")
+      echo "---- $(basename "$exe") (shuffled, whole) failed:"
+      cat "$log"
+    fi
+  done
+  echo "$run $passed" >"$logs/counts"
+  [ ${#failed_exes[@]} -eq 0 ] || { echo "failed whole and shuffled: ${failed_exes[*]}" >&2; return 1; }
+}
+
+stage_asan() {
+  local dir=build-asan
+  rm -f $dir/ctest.log
+  cmake -S . -B $dir "${common[@]}" -DCMAKE_BUILD_TYPE=Debug -DEK_WERROR=OFF -DEK_SANITIZE=ON -DEK_FUZZ=OFF \
+        -DEK_TESTS=ON -DEK_TEST_SCALE="$asan_scale" -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ >/dev/null || return
+  ninja -C $dir -j "$jobs" || return
+  ctest --test-dir $dir -j "$jobs" --no-tests=error --output-on-failure 2>&1 | tee $dir/ctest.log
+  return "${PIPESTATUS[0]}"
+}
+
+stage_fuzz() {
+  local dir=build-fuzz
+  rm -f $dir/ctest.log
+  cmake -S . -B $dir "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEK_WERROR=OFF -DEK_SANITIZE=OFF \
+        -DEK_FUZZ=ON -DEK_TESTS=OFF -DEK_FUZZ_SECONDS="$fuzz_seconds" -DEK_FUZZ_BUDGET_SECONDS="$fuzz_budget" \
+        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null || return
+  ninja -C $dir -j "$jobs" || return
+  ctest --test-dir $dir -j "$jobs" --no-tests=error --output-on-failure 2>&1 | tee $dir/ctest.log
+  return "${PIPESTATUS[0]}"
+}
+
+for stage in $stages; do
+  echo "==== stage $stage"
+  start=$(date +%s)
+  result=0
+  # (set -e does not reach into a function called under ||: each step checks.)
+  "stage_$stage" || result=$?
+  seconds=$(( $(date +%s) - start ))
+  case $stage in
+    release) counts=$(cat build-release/whole/counts 2>/dev/null || echo "0 0") ;;
+    *) counts=$(ctest_counts "build-$stage/ctest.log" 2>/dev/null || echo "0 0") ;;
+  esac
+  read -r run passed <<<"$counts"
+  verdict=passed
+  if [ $result -ne 0 ] || [ "$run" -eq 0 ] || [ "$run" -ne "$passed" ]; then verdict=FAILED; status=1; fi
+  summary+=("$(printf '%-8s %6d tests run, %6d passed, %4dm%02ds  %s' "$stage" "$run" "$passed" \
+                $((seconds / 60)) $((seconds % 60)) "$verdict")")
+done
+
+echo "==== summary"
+printf '%s\n' "${summary[@]}"
+exit $status

@@ -97,6 +97,17 @@ int register_exit_cleanup(void (*fn)()) {
   return 0;
 }
 
+void exit_cleanups_forget() {
+  while (exit_cleanup_head != &exit_cleanup_first) {
+    exit_cleanup_block* next = exit_cleanup_head->next;
+    free(exit_cleanup_head);
+    exit_cleanup_head = next;
+  }
+  exit_cleanup_first = {nullptr, 0, {}};
+  exit_hook = nullptr;
+  alloc_failure_program_name = "";
+}
+
 void run_exit_cleanups() {
   // Each entry is taken off before it runs: a fatal error raised inside a
   // cleanup comes back here through exit_with_cleanups and then runs only the

@@ -32,6 +32,14 @@ void run_exit_cleanups();
 // The hook that exit_with_cleanups calls; set by the first registration.
 extern void (*exit_hook)();
 
+// Puts the support library's process-wide state back as it is at start-up:
+// the exit cleanups and their hook, the allocation-failure program name, the
+// option scanner, the demangling style and the cached temporary directory.
+// Called at the start of the program and by tests that need a clean state.
+void support_state_reset();
+// The pieces of it that live in other modules.
+void exit_cleanups_forget();
+
 // Text of a C-library error number; unknown numbers give
 // "undocumented error #N" in a static buffer that each call overwrites.
 const char* errno_text(int number);

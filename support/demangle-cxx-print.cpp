@@ -1020,8 +1020,15 @@ void print_inner(print_state* p, uint32_t o, comp* dc) {
       return;
     }
     case ITC_ARGLIST:
-    case ITC_TEMPLATE_ARGLIST:
+    case ITC_TEMPLATE_ARGLIST: {
+      size_t before = p->len;
+      uint64_t before_flushes = p->flush_count;
       if (itc_left(dc)) print_comp(p, o, itc_left(dc));
+      // An empty pack expansion prints nothing, and no separator goes after it.
+      if (itc_right(dc) && !p->failed && p->len == before && p->flush_count == before_flushes) {
+        print_comp(p, o, itc_right(dc));
+        return;
+      }
       if (itc_right(dc) && !p->failed) {
         // Keep ", " in the buffer so that it can be taken back after an empty pack.
         if (p->len >= sizeof p->buf - 2) flush(p);
@@ -1036,6 +1043,7 @@ void print_inner(print_state* p, uint32_t o, comp* dc) {
         }
       }
       return;
+    }
     case ITC_TPARM_OBJ:
       append_string(p, "template parameter object for ");
       print_comp(p, o, itc_left(dc));

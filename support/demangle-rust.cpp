@@ -18,10 +18,14 @@ constexpr uint32_t RUST_HARD_RECURSION_LIMIT = 8192;
 // Bound lifetimes one binder may introduce.
 constexpr uint64_t RUST_MAX_BINDER = 1024;
 // Back-references can make the text grow exponentially in the symbol's length;
-// these caps make such a symbol fail instead of running for ever.
+// these caps make such a symbol fail instead of running for ever.  The work
+// allowed is a base for the symbol's own characters plus a share for every
+// character printed: a name whose text fits the output cap never runs out of
+// steps, while work that prints nothing stays bounded by the name's length.
 constexpr uint64_t RUST_MAX_OUTPUT = 1u << 18;
 constexpr uint64_t RUST_MIN_STEPS = 1u << 14;
 constexpr uint64_t RUST_STEPS_PER_CHAR = 64;
+constexpr uint64_t RUST_STEPS_PER_OUTPUT_CHAR = 8;
 
 struct rust_ident {
   const char* ascii = nullptr;
@@ -73,7 +77,8 @@ void rust_print_uint(rust_demangler* rd, uint64_t value, bool hex) {
 // Entering a nested element: false (and errored) when nesting or work is too great.
 bool rust_enter(rust_demangler* rd) {
   if (rd->errored) return false;
-  if (++rd->steps > rd->max_steps || ++rd->recursion > rd->recursion_limit) {
+  if (++rd->steps > rd->max_steps + rd->printed * RUST_STEPS_PER_OUTPUT_CHAR ||
+      ++rd->recursion > rd->recursion_limit) {
     rd->errored = 1;
     return false;
   }

@@ -195,6 +195,14 @@ int scan_w_form(int argc, char** argv, const long_option* longopts, int* longind
 
 }  // namespace
 
+void scan_state_reset() {
+  scan_optind = 1;
+  scan_optarg = nullptr;
+  scan_opterr = 1;
+  scan_optopt = '?';
+  st = scan_state{};
+}
+
 int scan_options_core(int argc, char** argv, const char* optstring, const long_option* longopts, int* longind,
                       bool long_only) {
   scan_optarg = nullptr;

@@ -26,6 +26,9 @@ extern char* scan_optarg;
 extern int scan_opterr;
 extern int scan_optopt;
 
+// Back to the start-up state: scan_optind 1, no argument, errors reported.
+void scan_state_reset();
+
 int scan_options(int argc, char** argv, const char* optstring);
 int scan_options_long(int argc, char** argv, const char* optstring, const long_option* longopts, int* longind);
 int scan_options_long_only(int argc, char** argv, const char* optstring, const long_option* longopts,

@@ -29,11 +29,16 @@ char* temp_dir_cache = nullptr;
 const char* temp_directory() {
   if (!temp_dir_cache) {
     std::string dir = host_temp_dir();
-    if (dir.empty()) dir = ".";
+    if (dir.empty()) dir.push_back('.');
     if (!host_is_dir_separator(host_rules(), dir.back())) dir += '/';
     temp_dir_cache = checked_strdup(dir.c_str());
   }
   return temp_dir_cache;
+}
+
+void temp_directory_forget() {
+  free(temp_dir_cache);
+  temp_dir_cache = nullptr;
 }
 
 void temp_fill_name(char* six, uint64_t v) {

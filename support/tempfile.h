@@ -7,6 +7,8 @@
 
 // The directory temporary files go in, ending in a separator; computed once.
 const char* temp_directory();
+// Forgets the computed directory (the next call reads TMPDIR again).
+void temp_directory_forget();
 
 // The name of a new, empty, closed file: directory, prefix ("cc" for null), six
 // random characters and the suffix.  Ends the process abnormally when no file

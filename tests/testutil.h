@@ -32,6 +32,24 @@ inline command_result run(const std::string& cmd, bool merge_stderr = true) {
   return r;
 }
 
+// The iteration count a long randomized test runs: full times the build's
+// scale percentage (EK_TEST_SCALE, which the environment variable of that name
+// overrides), at least one.  The sanitizer build runs a smaller share.
+inline long scaled(long full) {
+#ifdef EK_TEST_SCALE_DEFAULT
+  long percent = EK_TEST_SCALE_DEFAULT;
+#else
+  long percent = 100;
+#endif
+  if (const char* e = getenv("EK_TEST_SCALE"); e && *e) {
+    char* end = nullptr;
+    long v = strtol(e, &end, 10);
+    if (*end == '\0' && v > 0 && v <= 1000) percent = v;
+  }
+  long n = full * percent / 100;
+  return n > 0 ? n : 1;
+}
+
 inline std::string fixture(const std::string& name) { return std::string(EK_FIXTURE_DIR) + "/" + name; }
 
 // A fresh directory under the build tree's temporary area, removed by the caller if wanted.

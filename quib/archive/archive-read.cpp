@@ -10,6 +10,7 @@
 #include "quib/core/link-context.h"
 #include "support/filenames.h"
 #include "support/hashtab.h"
+#include "support/host.h"
 
 namespace {
 
@@ -54,6 +55,24 @@ bool parse_number(const char* field, uint32_t width, int base, uint64_t* value) 
   text[width] = '\0';
   unsigned long long v = 0;
   if (sscanf(text, base == 8 ? "%llo" : "%llu", &v) != 1) return false;
+  *value = v;
+  return true;
+}
+
+// A member size: decimal digits, then blanks to the field's end (as written,
+// left-aligned); a sign or any other character makes the header malformed.
+bool parse_size_field(const char* field, uint32_t width, uint64_t* value) {
+  const char* end = field + width;
+  const char* p = field;
+  uint64_t v = 0;
+  while (p < end && *p >= '0' && *p <= '9') {
+    if (v > (UINT64_MAX - 9) / 10) return false;
+    v = v * 10 + static_cast<uint64_t>(*p - '0');
+    p++;
+  }
+  if (p == field) return false;
+  for (; p < end; p++)
+    if (*p != ' ') return false;
   *value = v;
   return true;
 }
@@ -418,7 +437,7 @@ quib_member_header* _quib_read_ar_header_with_magic(quib* archive, const char* a
     return nullptr;
   }
   uint64_t size = 0;
-  if (!parse_number(raw + QUIB_AR_SIZE, QUIB_AR_SIZE_WIDTH, 10, &size)) {
+  if (!parse_size_field(raw + QUIB_AR_SIZE, QUIB_AR_SIZE_WIDTH, &size)) {
     quib_set_error(QUIB_ERR_MALFORMED_ARCHIVE);
     return nullptr;
   }
@@ -568,6 +587,23 @@ const char* member_target_name(quib* archive) {
   return archive->target_defaulted || !archive->target ? nullptr : archive->target->name;
 }
 
+// Whether path is a thin archive already on the chain of archives being
+// opened (compared by device and inode, so that another spelling of the same
+// file is found): opening it again would recurse without end, as two thin
+// archives that name each other's members do.
+bool on_thin_chain(quib* archive, const char* path) {
+  host_file_info wanted{};
+  bool known = host_stat_info(path, &wanted);
+  for (quib* c = archive; c; c = c->container) {
+    if (!c->thin_archive || !c->name) continue;
+    if (filename_compare(path, c->name) == 0) return true;
+    host_file_info info{};
+    if (known && host_stat_info(c->name, &info) && info.device == wanted.device && info.inode == wanted.inode)
+      return true;
+  }
+  return false;
+}
+
 // A member of a nested archive that a thin archive names as /N:M.
 quib* open_nested_member(quib* archive, const char* path, uint64_t origin, quib_link_context* link) {
   if (archive->name && filename_compare(path, archive->name) == 0) {
@@ -581,6 +617,10 @@ quib* open_nested_member(quib* archive, const char* path, uint64_t origin, quib_
       break;
     }
   if (!nested) {
+    if (on_thin_chain(archive, path)) {
+      quib_set_error(QUIB_ERR_MALFORMED_ARCHIVE);
+      return nullptr;
+    }
     nested = quib_open_for_reading(path, member_target_name(archive));
     if (!nested) return nullptr;
     nested->lto_output = archive->lto_output;
@@ -639,6 +679,16 @@ quib* _quib_open_member_at_pos(quib* archive, uint64_t position, quib_link_conte
     member->member_offset = here;
     member->origin = 0;
   } else {
+    // A normal archive holds its members' data: a size running past the end
+    // of the archive would read whatever follows (the symbol maps check their
+    // own sizes).
+    uint64_t bound = quib_io_size_limit(archive);
+    uint64_t here = quib_io_tell(archive);
+    if (bound && (here > bound || h->parsed_size > bound - here)) {
+      free(h);
+      quib_set_error(QUIB_ERR_MALFORMED_ARCHIVE);
+      return nullptr;
+    }
     member = _quib_new_contained_object(archive);
     if (!member) {
       free(h);

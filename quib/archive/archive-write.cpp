@@ -152,6 +152,8 @@ bool write_names(quib* archive, quib_armap_out* map, uint32_t count, uint64_t st
 
 }  // namespace
 
+void _quib_archive_write_state_reset() { slim_warning_given = false; }
+
 // ---- header fields ----
 
 void _quib_ar_put_field(char* field, uint32_t width, const char* format, int64_t value) {

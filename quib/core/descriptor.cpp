@@ -102,6 +102,12 @@ bool run_close_and_clean(quib* file) {
 
 }  // namespace
 
+// Numbering goes on across a reset, so identifiers stay unique in the process.
+void _quib_descriptor_ids_reset() {
+  quib_reserved_id_count = 0;
+  last_reserved_id = 0;
+}
+
 quib* _quib_new_object() {
   auto* file = static_cast<quib*>(quib_heap_zalloc(sizeof(quib)));
   if (!file) return nullptr;

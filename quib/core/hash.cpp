@@ -18,7 +18,8 @@ constexpr uint32_t table_primes[] = {
 };
 constexpr uint32_t max_buckets = 0x1fffffff;
 
-uint32_t default_size = 4051;
+constexpr uint32_t initial_default_size = 4051;
+uint32_t default_size = initial_default_size;
 
 // The first table prime above n, or 0 when there is none.
 uint32_t prime_above(uint64_t n) {
@@ -225,6 +226,8 @@ void quib_hash_table_default_size_set(uint32_t count) {
 }
 
 uint32_t quib_hash_table_default_size() { return default_size; }
+
+void _quib_hash_default_size_reset() { default_size = initial_default_size; }
 
 // ---- string tables ----
 

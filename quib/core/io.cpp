@@ -350,5 +350,11 @@ bool quib_thread_hooks_set(bool (*lock)(void*), bool (*unlock)(void*), void* dat
   return true;
 }
 
+void _quib_lock_hooks_reset() {
+  lock_fn = nullptr;
+  unlock_fn = nullptr;
+  lock_data = nullptr;
+}
+
 bool _quib_take_lock() { return lock_fn ? lock_fn(lock_data) : true; }
 bool _quib_release_lock() { return unlock_fn ? unlock_fn(lock_data) : true; }

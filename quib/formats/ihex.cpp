@@ -290,16 +290,29 @@ bool ihex_op_write_section_contents(quib* file, quib_section* section, const voi
   return block && _quib_data_list_add(file, list_of(file), block, section, data, offset, count);
 }
 
+// Addresses the format can carry: 32 bits, or 64 bits sign-extended from 32.
+bool ihex_address_fits(uint64_t address) { return address <= 0xffffffffu || address >= 0xffffffff80000000u; }
+
+bool ihex_out_of_range(quib* file, uint64_t address) {
+  _quib_report("%pB 64-bit address %#llx out of range for Intel Hex file", file, address);
+  quib_set_error(QUIB_ERR_BAD_VALUE);
+  return false;
+}
+
 bool ihex_op_write_contents(quib* file) {
+  if (!ihex_address_fits(file->start_address)) return ihex_out_of_range(file, file->start_address);
   // At most one of the two bases is non-zero at any time.
   uint32_t segment_base = 0;
   uint32_t linear_base = 0;
   for (const quib_data_block* block = list_of(file)->head; block; block = block->next) {
-    if (block->address > 0xffffffffu && block->address < 0xffffffff80000000u) {
-      _quib_report("%pB 64-bit address %#llx out of range for Intel Hex file", file, block->address);
-      quib_set_error(QUIB_ERR_BAD_VALUE);
-      return false;
-    }
+    if (!ihex_address_fits(block->address)) return ihex_out_of_range(file, block->address);
+    // A block must end where it starts: below 4 GiB, or (sign-extended) below
+    // the top of the address space, rather than wrap its tail to address 0.
+    // The message names the first address past 4 GiB, or the start of a
+    // sign-extended block that would wrap.
+    bool low = block->address <= 0xffffffffu;
+    uint64_t room = low ? 0x100000000u - block->address : 0 - block->address;
+    if (block->size > room) return ihex_out_of_range(file, low ? 0x100000000u : block->address);
     uint32_t address = static_cast<uint32_t>(block->address);
     const uint8_t* p = block->data;
     uint64_t left = block->size;

@@ -85,7 +85,7 @@ bool unexpected_character(quib* file, int32_t line, int c) {
   if (cc_is_print(static_cast<char>(c)))
     snprintf(text, sizeof text, "%c", c);
   else
-    snprintf(text, sizeof text, "\\%03o", static_cast<unsigned>(c));
+    snprintf(text, sizeof text, "\\%03o", static_cast<unsigned>(static_cast<unsigned char>(c)));
   _quib_report("%pB:%d: unexpected character `%s' in S-record file", file, line, text);
   quib_set_error(QUIB_ERR_BAD_VALUE);
   return false;

@@ -37,6 +37,11 @@ struct tekhex_symbol : quib_symbol {
 struct tekhex_format_data {
   tekhex_symbol* symbols;  // newest first
   tekhex_chunk* chunks;    // newest first
+  // The chunks by base address: open addressing over a power-of-two table,
+  // kept at most half full, so that finding a chunk does not walk the list.
+  tekhex_chunk** chunk_slots;
+  uint64_t chunk_slot_count;
+  uint64_t chunk_count;
 };
 
 tekhex_format_data* format_of(quib* file) { return quib_format_data_as<tekhex_format_data>(file, QUIB_FLAVOUR_TEKHEX); }
@@ -59,17 +64,43 @@ constexpr char upper_digits[] = "0123456789ABCDEF";
 
 // ---- the chunk store ----
 
+uint64_t chunk_slot_of(const tekhex_format_data* fd, uint64_t base) {
+  return ((base / chunk_size) * 0x9e3779b97f4a7c15ull >> 16) & (fd->chunk_slot_count - 1);
+}
+
+void chunk_table_put(tekhex_format_data* fd, tekhex_chunk* c) {
+  uint64_t i = chunk_slot_of(fd, c->base);
+  while (fd->chunk_slots[i]) i = (i + 1) & (fd->chunk_slot_count - 1);
+  fd->chunk_slots[i] = c;
+}
+
+// Doubles the table (the old one stays in the pool until the file is closed).
+bool chunk_table_grow(quib* file, tekhex_format_data* fd) {
+  uint64_t count = fd->chunk_slot_count ? fd->chunk_slot_count * 2 : 64;
+  auto* slots = static_cast<tekhex_chunk**>(quib_pool_zalloc(file, count * sizeof(tekhex_chunk*)));
+  if (!slots) return false;
+  fd->chunk_slots = slots;
+  fd->chunk_slot_count = count;
+  for (tekhex_chunk* c = fd->chunks; c; c = c->next) chunk_table_put(fd, c);
+  return true;
+}
+
 tekhex_chunk* tekhex_find_chunk(quib* file, uint64_t address, bool create) {
   tekhex_format_data* fd = format_of(file);
   uint64_t base = address & ~(chunk_size - 1);
-  for (tekhex_chunk* c = fd->chunks; c; c = c->next)
-    if (c->base == base) return c;
+  if (fd->chunk_slot_count) {
+    for (uint64_t i = chunk_slot_of(fd, base); fd->chunk_slots[i]; i = (i + 1) & (fd->chunk_slot_count - 1))
+      if (fd->chunk_slots[i]->base == base) return fd->chunk_slots[i];
+  }
   if (!create) return nullptr;
+  if (2 * (fd->chunk_count + 1) > fd->chunk_slot_count && !chunk_table_grow(file, fd)) return nullptr;
   auto* c = static_cast<tekhex_chunk*>(quib_pool_zalloc(file, sizeof(tekhex_chunk)));
   if (!c) return nullptr;
   c->base = base;
   c->next = fd->chunks;
   fd->chunks = c;
+  fd->chunk_count++;
+  chunk_table_put(fd, c);
   return c;
 }
 

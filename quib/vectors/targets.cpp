@@ -25,6 +25,11 @@ const quib_target* const* _quib_registry = quib_target_registry;
 
 const quib_target* quib_default_target = &quib_elf32_sparc_vec;
 
+void _quib_targets_reset() {
+  _quib_registry = quib_target_registry;
+  quib_default_target = &quib_elf32_sparc_vec;
+}
+
 int32_t _quib_target_registry_index(const quib_target* target) {
   for (int32_t i = 0; _quib_registry[i]; i++)
     if (_quib_registry[i] == target) return i;

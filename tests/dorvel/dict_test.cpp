@@ -294,6 +294,88 @@ TEST(CtfDict, SnapshotsRollBack) {
   EXPECT_EQ(ctf_last_error(d), CTF_ERR_OVER_ROLLBACK);
 }
 
+// Every name a dict holds, as text: each type's name, its members' names and
+// its enumerators' names and values.
+std::string names_of(ctf_dict* d, ctf_id_t last) {
+  std::string out;
+  for (ctf_id_t t = 1; t <= last; t++) {
+    const char* n = ctf_type_raw_name(d, t);
+    out += std::to_string(t) + ":" + (n ? n : "(null)") + "{";
+    int kind = ctf_kind_of(d, t);
+    if (kind == CTF_K_STRUCT || kind == CTF_K_UNION) {
+      ctf_iterator* it = nullptr;
+      const char* m = nullptr;
+      ctf_id_t mt = 0;
+      while (ctf_member_step(d, t, &it, &m, &mt, 0) >= 0) out += std::string(m ? m : "(null)") + ",";
+    } else if (kind == CTF_K_ENUM) {
+      ctf_iterator* it = nullptr;
+      int32_t v = 0;
+      while (const char* e = ctf_enum_step(d, t, &it, &v)) out += std::string(e) + "=" + std::to_string(v) + ",";
+    }
+    out += "} ";
+  }
+  return out;
+}
+
+// Names added after a roll-back and a serialization, and names that the
+// rolled-back types used again, read back right from the writable dict and
+// from its written bytes, whatever the order of roll-backs and writes.
+TEST(CtfDict, RoundTripsWithRollBacksKeepTheirNames) {
+  for (int variant = 0; variant < 4; variant++) {
+    SCOPED_TRACE(variant);
+    dict_ptr d(new_dict());
+    ctf_encoding ienc{CTF_INT_SIGNED, 0, 32};
+    ctf_id_t i = ctf_add_integer_type(d, CTF_ADD_ROOT, "int", &ienc);
+    ctf_id_t keep = ctf_add_struct_type(d, CTF_ADD_ROOT, "keep");
+    ASSERT_EQ(ctf_add_member_aligned(d, keep, "a", i), 0);
+    size_t size = 0;
+    if (variant & 1) free(ctf_write_mem(d, &size, static_cast<size_t>(-1)));
+    ctf_snapshot_id snap = ctf_take_snapshot(d);
+    ctf_id_t gone = ctf_add_struct_type(d, CTF_ADD_ROOT, "gone");
+    ASSERT_EQ(ctf_add_member_aligned(d, gone, "b", i), 0);
+    ASSERT_EQ(ctf_add_member_aligned(d, gone, "a", i), 0);
+    ctf_id_t col = ctf_add_enum_type(d, CTF_ADD_ROOT, "col");
+    ASSERT_EQ(ctf_add_enum_value(d, col, "red", 1), 0);
+    ctf_add_typedef_type(d, CTF_ADD_ROOT, "keep_t", keep);
+    ASSERT_EQ(ctf_roll_back(d, snap), 0);
+    if (variant & 2) free(ctf_write_mem(d, &size, static_cast<size_t>(-1)));
+    ctf_id_t later = ctf_add_struct_type(d, CTF_ADD_ROOT, "later");
+    ASSERT_EQ(ctf_add_member_aligned(d, later, "b", i), 0);
+    ASSERT_EQ(ctf_add_member_aligned(d, later, "fresh", i), 0);
+    ctf_id_t col2 = ctf_add_enum_type(d, CTF_ADD_ROOT, "col2");
+    ASSERT_EQ(ctf_add_enum_value(d, col2, "red", 2), 0);
+    ASSERT_EQ(ctf_add_enum_value(d, col2, "blue", 3), 0);
+    ctf_id_t td = ctf_add_typedef_type(d, CTF_ADD_ROOT, "gone", i);
+    ASSERT_NE(td, CTF_ERR);
+    const std::string want = "1:int{} 2:keep{a,} 3:later{b,fresh,} 4:col2{red=2,blue=3,} 5:gone{} ";
+    EXPECT_EQ(names_of(d, td), want);
+    unsigned char* bytes = ctf_write_mem(d, &size, static_cast<size_t>(-1));
+    ASSERT_NE(bytes, nullptr);
+    EXPECT_EQ(names_of(d, td), want);
+    int err = 0;
+    ctf_dict* r = ctf_open_raw(bytes, size, nullptr, 0, 0, nullptr, 0, &err);
+    ASSERT_NE(r, nullptr) << err;
+    EXPECT_EQ(names_of(r, td), want);
+    EXPECT_EQ(ctf_type_by_name(r, "struct later"), later);
+    EXPECT_EQ(ctf_type_by_name(r, "gone"), td);
+    ctf_dict_close(r);
+    free(bytes);
+  }
+}
+
+// A step iterator abandoned before its end is released through the public
+// interface (the sanitizer's leak check sees the difference).
+TEST(CtfDict, AbandonedIteratorsAreReleased) {
+  dict_ptr d(new_dict());
+  build_sample(d);
+  ctf_iterator* it = nullptr;
+  int root = 0;
+  ASSERT_NE(ctf_type_step(d, &it, &root, 0), CTF_ERR);
+  ASSERT_NE(it, nullptr);
+  ctf_iterator_free(it);
+  ctf_iterator_free(nullptr);
+}
+
 // Serializes the sample and reopens the bytes read-only.
 void round_trip(size_t threshold, bool foreign) {
   dict_ptr d(new_dict());

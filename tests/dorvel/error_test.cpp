@@ -148,10 +148,12 @@ TEST(CtfDebug, TraceLinesOfDiagnostics) {
 }
 
 TEST(CtfDebug, EnvironmentSwitchWithEmptyValue) {
-  // The switch is read once per process, so the check runs in a child.
+  // The switch is read once per process, so the check runs in a child that
+  // starts from the library's initial state (an earlier test may have read it).
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    ctf_state_reset();
     setenv("DORVEL_DEBUG", "", 1);
     ctf_debug_init();
     _exit(ctf_debug_enabled() ? 0 : 1);

@@ -544,6 +544,32 @@ TEST(CtfOpen, SymbolTranslation) {
   ctf_dict_close(d);
 }
 
+// A big-endian symbol table: lookups by name made before the byte order is
+// set must not leave the name cache of the wrong reading behind.
+TEST(CtfOpen, SymbolNamesAfterTheByteOrderChanges) {
+  dict_builder b = sample();
+  b.flags = CTF_F_NEWFUNCINFO;
+  ctftest::put32(b.objects, 1);
+  ctftest::put32(b.objects, 4);
+  static const char strtab[] = "\0x\0y";
+  std::vector<uint8_t> symtab;
+  for (auto e : {elf32_sym(0, 0, 0, 0, false), elf32_sym(1, 8, 1, 3, false), elf32_sym(3, 4, 1, 3, false)})
+    symtab.insert(symtab.end(), e.begin(), e.end());
+  std::vector<uint8_t> bytes = b.bytes();
+  int err = 0;
+  ctf_dict* d = ctf_open_raw(bytes.data(), bytes.size(), symtab.data(), symtab.size(), 16, strtab, sizeof strtab,
+                             &err);
+  ASSERT_NE(d, nullptr) << err;
+  EXPECT_EQ(ctf_symbol_index_of(d, "y"), -1);  // read little-endian, no name matches
+  ctf_set_symbol_byte_order(d, 0);
+  EXPECT_EQ(ctf_symbol_index_of(d, "y"), 2);
+  EXPECT_EQ(ctf_symbol_index_of(d, "x"), 1);
+  EXPECT_EQ(ctf_type_of_symbol_name(d, "y"), 4u);
+  ctf_set_symbol_byte_order(d, 1);
+  EXPECT_EQ(ctf_symbol_index_of(d, "x"), -1);
+  ctf_dict_close(d);
+}
+
 TEST(CtfOpen, ParentsAndReferenceCounts) {
   std::vector<uint8_t> pbytes = sample().bytes();
   dict_builder cb;
@@ -608,12 +634,34 @@ TEST(CtfOpen, SettersAndWritableOpen) {
   EXPECT_EQ(d->ctf_name_lookups[4].ctl_prefix, nullptr);
   ctf_dict_close(d);
 
-  d = ctf_open_raw_writable(bytes.data(), bytes.size(), nullptr, 0, 0, nullptr, 0, nullptr, 1, &err);
-  ASSERT_NE(d, nullptr);
-  EXPECT_NE(d->ctf_flags & CTF_DICT_RDWR, 0u);
-  EXPECT_EQ(d->ctf_type_offsets, nullptr);  // types are not indexed
-  EXPECT_EQ(d->ctf_ref_count, 1u);
-  ctf_dict_close(d);
+  // Opened writable through either public entry, the dict shows its types,
+  // and every adder refuses it as read-only instead of reaching tables that a
+  // dict read from bytes does not have.
+  ctf_section_view view{".ctf", bytes.data(), bytes.size(), 1};
+  for (int entry = 0; entry < 2; entry++) {
+    SCOPED_TRACE(entry);
+    d = entry == 0 ? ctf_open_raw_writable(bytes.data(), bytes.size(), nullptr, 0, 0, nullptr, 0, nullptr, 1, &err)
+                   : ctf_bufopen(&view, nullptr, nullptr, nullptr, 1, &err);
+    ASSERT_NE(d, nullptr) << err;
+    EXPECT_EQ(d->ctf_ref_count, 1u);
+    EXPECT_EQ(d->ctf_type_count, 6u);
+    EXPECT_EQ(ctf_type_by_name(d, "struct s"), 4);
+    EXPECT_EQ(ctf_kind_of(d, 6), CTF_K_ENUM);
+    ctf_encoding e{0, 0, 32};
+    EXPECT_EQ(ctf_add_integer_type(d, CTF_ADD_ROOT, "long", &e), CTF_ERR);
+    EXPECT_EQ(ctf_last_error(d), CTF_ERR_READ_ONLY);
+    EXPECT_EQ(ctf_add_struct_type(d, CTF_ADD_ROOT, "t"), CTF_ERR);
+    EXPECT_EQ(ctf_last_error(d), CTF_ERR_READ_ONLY);
+    EXPECT_EQ(ctf_add_enum_type(d, CTF_ADD_ROOT, "en"), CTF_ERR);
+    EXPECT_EQ(ctf_last_error(d), CTF_ERR_READ_ONLY);
+    EXPECT_EQ(ctf_add_forward_type(d, CTF_ADD_ROOT, "fw", CTF_K_STRUCT), CTF_ERR);
+    EXPECT_EQ(ctf_last_error(d), CTF_ERR_READ_ONLY);
+    EXPECT_EQ(ctf_add_object_symbol(d, "obj", 1), -1);
+    EXPECT_EQ(ctf_last_error(d), CTF_ERR_READ_ONLY);
+    EXPECT_EQ(ctf_add_enum_value(d, 6, "b", 1), -1);
+    EXPECT_EQ(ctf_last_error(d), CTF_ERR_READ_ONLY);
+    ctf_dict_close(d);
+  }
 }
 
 }  // namespace

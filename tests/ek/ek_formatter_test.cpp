@@ -425,7 +425,10 @@ TEST_F(LinkEnd, DependencyFileListsEveryOpenedFileInOrder) {
   std::string dep = path + ".d";
   ek_output_filename = "prog";
   ek_config.dependency_filename = dep.c_str();
-  ek_dependency_list = nullptr;
+  ek_dependencies_forget();
+  struct forget_at_end {
+    ~forget_at_end() { ek_dependencies_forget(); }
+  } forget;
   for (const char* n : {"link.ld", "main.o", "libc.a", "main.o"}) ek_note_dependency(n);
   ek_write_dependency_file();
   std::ifstream in(dep);

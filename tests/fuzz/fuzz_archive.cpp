@@ -1,12 +1,16 @@
 // Fuzzes the archive reader on bytes served through caller callbacks:
 // recognition (with a named and with a defaulted vector), the symbol map, a
 // walk over the members reading their data and status, and members fetched
-// through the map.  Thin archives are read as far as their headers only, so
-// that the input cannot make the walk open files of the host.
+// through the map.  Thin archives given through callbacks are read as far as
+// their headers only; a second mode writes the input as files into a private
+// temporary directory and walks a thin archive there, opening the members it
+// names (other archives of the input, thin ones among them).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <unistd.h>
 
 #include "quib/archive/archive.h"
 
@@ -42,11 +46,62 @@ void touch(quib* member) {
   if (quib_io_seek(member, 0, SEEK_SET) == 0) quib_io_read(buf, sizeof buf, member);
 }
 
+// Thin mode: an input that starts with the thin magic is cut at each "!<next>\n"
+// into up to four files, a.a, b.a, c.a and d.a, in a directory of our own; a.a
+// is walked, so its members may name the others (and each other).  Inputs
+// naming device or process files are skipped: reading those could block.
+const std::string& thin_dir() {
+  static std::string dir = [] {
+    char tmpl[] = "/tmp/fuzz-archive-XXXXXX";
+    const char* d = mkdtemp(tmpl);
+    return d ? std::string(d) : std::string();
+  }();
+  return dir;
+}
+
+void walk_thin(const uint8_t* data, size_t size) {
+  std::string text(reinterpret_cast<const char*>(data), size);
+  if (thin_dir().empty() || text.find("/dev") != std::string::npos || text.find("/proc") != std::string::npos ||
+      text.find("/sys") != std::string::npos)
+    return;
+  const std::string separator = "!<next>\n";
+  size_t at = 0;
+  for (char name = 'a'; name <= 'd'; name++) {
+    std::string path = thin_dir() + "/" + name + ".a";
+    unlink(path.c_str());
+    if (at > text.size()) continue;
+    size_t end = text.find(separator, at);
+    std::string piece = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = end == std::string::npos ? text.size() + 1 : end + separator.size();
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) return;
+    fwrite(piece.data(), 1, piece.size(), f);
+    fclose(f);
+  }
+  quib* a = quib_open_for_reading((thin_dir() + "/a.a").c_str(), "elf32-sparc");
+  if (a && quib_format_check(a, QUIB_FORMAT_ARCHIVE)) {
+    quib* previous = nullptr;
+    for (int n = 0; n < member_limit; n++) {
+      quib* m = quib_open_next_member(a, previous);
+      if (!m) break;
+      touch(m);
+      previous = m;
+    }
+  }
+  if (a) quib_close_file(a);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   quib_set_report_program_name("fuzz");
   quib_replace_error_handler(_quib_discard_messages);
+  if (size >= 8 && memcmp(data, "!<thin>\n", 8) == 0) {
+    walk_thin(data, size);
+    quib_set_error(QUIB_ERR_NONE);
+    quib_replace_error_handler(_quib_default_error_handler);
+    return 0;
+  }
   input in{data, size};
   // Odd sizes take the default vector, so the first-member check runs too.
   const char* target = (size & 1) ? nullptr : "elf32-sparc";

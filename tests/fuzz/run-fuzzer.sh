@@ -6,4 +6,4 @@ mkdir -p "$work"
 dirs=("$work")
 [ -d "$seeds" ] && dirs+=("$seeds")
 exec "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-     -print_final_stats=1 -artifact_prefix="$work/" "${dirs[@]}"
+     -detect_leaks=1 -print_final_stats=1 -artifact_prefix="$work/" "${dirs[@]}"

@@ -238,6 +238,13 @@ TEST_F(ArchiveRead, BadMemberHeaders) {
       {"no number after the slash", header("/abc", 1) + "x\n", QUIB_ERR_MALFORMED_ARCHIVE},
       {"bad end magic", header("a.o/", 1, "0", "0", "0", "644", "xx") + "x\n", QUIB_ERR_MALFORMED_ARCHIVE},
       {"size is no number", header("a.o/", 0).replace(48, 10, "abc       ") + "x\n", QUIB_ERR_MALFORMED_ARCHIVE},
+      {"negative size", header("a.o/", 0).replace(48, 10, "-5        ") + "x\n", QUIB_ERR_MALFORMED_ARCHIVE},
+      {"size with a plus sign", header("a.o/", 0).replace(48, 10, "+1        ") + "x\n", QUIB_ERR_MALFORMED_ARCHIVE},
+      {"size behind blanks", header("a.o/", 0).replace(48, 10, " 1        ") + "x\n", QUIB_ERR_MALFORMED_ARCHIVE},
+      {"size with trailing junk", header("a.o/", 0).replace(48, 10, "1x        ") + "x\n", QUIB_ERR_MALFORMED_ARCHIVE},
+      {"size past the end of the archive", header("a.o/", 3) + "x\n", QUIB_ERR_MALFORMED_ARCHIVE},
+      {"size reaching into the next member", header("a.o/", 70) + "x\n" + header("b.o/", 2) + "bb",
+       QUIB_ERR_MALFORMED_ARCHIVE},
       {"name longer than the member", header("#1/20", 10) + std::string(20, 'n'), QUIB_ERR_MALFORMED_ARCHIVE},
       {"name beyond the file", header("#1/999", 5000) + "short", QUIB_ERR_MALFORMED_ARCHIVE},
       {"short header", header("a.o/", 1).substr(0, 30), QUIB_ERR_NO_MORE_ARCHIVED_FILES},
@@ -471,6 +478,21 @@ TEST_F(ArchiveRead, ThinArchiveReachesMembersOfNestedArchives) {
   quib* s = open_archive(put("self.a", self.bytes));
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(quib_open_next_member(s, nullptr), nullptr);
+  EXPECT_EQ(quib_error_code(), QUIB_ERR_MALFORMED_ARCHIVE);
+
+  // Two thin archives that name each other's members (under another spelling
+  // of the path, so that only the file's identity shows the loop).
+  builder one(true), two(true);
+  one.add("//", "./two.a/\n");
+  two.add("//", "./one.a/\n");
+  std::string at = "/0:" + std::to_string(one.bytes.size());
+  one.add_thin(at, 1);
+  two.add_thin(at, 1);
+  put("two.a", two.bytes);
+  quib* o = open_archive(put("one.a", one.bytes));
+  ASSERT_NE(o, nullptr);
+  quib_set_error(QUIB_ERR_NONE);
+  EXPECT_EQ(quib_open_next_member(o, nullptr), nullptr);
   EXPECT_EQ(quib_error_code(), QUIB_ERR_MALFORMED_ARCHIVE);
 
   // A bad origin number.

@@ -125,6 +125,7 @@ const quib_target& bsd_table_vector() {
 
 class ArchiveWrite : public ::testing::Test {
  protected:
+  quibtest::library_state_scope state_;
   quibtest::registry_scope registry_{&sysv_vector(), &map64_vector(), &bsd_vector(), &bsd_table_vector()};
   quibtest::default_target_scope default_{&sysv_vector()};
 

@@ -38,6 +38,7 @@ std::string read_through(quib* f) {
 }
 
 TEST(QuibDescriptor, IdentifiersAndReservedIdentifiers) {
+  quibtest::library_state_scope state;
   quib* a = _quib_new_object();
   quib* b = _quib_new_object();
   EXPECT_EQ(b->id, a->id + 1);

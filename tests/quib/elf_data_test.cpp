@@ -104,6 +104,7 @@ int32_t three_phdrs(quib*, quib_link_context*) { return 3; }
 bool yes(quib*) { return true; }
 
 TEST(ElfBackendRecord, EmptyHooksTakeTheirDefaults) {
+  rela_calls = rel_calls = 0;
   elf_backend_hooks b = elf_backend_defaults();
   b.rela_to_howto = count_rela;
   elf_irela r{};

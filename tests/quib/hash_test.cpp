@@ -142,6 +142,7 @@ TEST(QuibHashDeath, RenamingAStrangerIsAnInternalError) {
 }
 
 TEST(QuibHash, DefaultSize) {
+  quibtest::library_state_scope state;
   uint32_t saved = quib_hash_table_default_size();
   struct {
     uint32_t n, size;

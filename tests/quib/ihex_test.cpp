@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -104,15 +105,42 @@ TEST(IntelHex, WritesTheStartAddress) {
 }
 
 TEST(IntelHex, AddressBeyondThirtyTwoBitsFailsTheOutput) {
-  quibtest::capture_messages capture;
-  memory_output out("ihex");
-  quib_section* s = out.add(".far", 0x100000000u, 1);
-  ASSERT_TRUE(out.write(s, "x"));
-  EXPECT_FALSE(out.close_contents());
-  EXPECT_EQ(quib_error_code(), QUIB_ERR_BAD_VALUE);
-  ASSERT_EQ(quibtest::captured_messages().size(), 1u);
-  EXPECT_EQ(quibtest::captured_messages()[0], "out 64-bit address 0x100000000 out of range for Intel Hex file");
-  quib_set_error(QUIB_ERR_NONE);
+  struct row {
+    const char* what;
+    uint64_t address;
+    const char* bytes;
+    uint64_t start;
+    const char* message;  // null: written
+  } rows[] = {
+      {"block above 4 GiB", 0x100000000u, "x", 0, "out 64-bit address 0x100000000 out of range for Intel Hex file"},
+      {"block running past 4 GiB", 0xfffffffeu, "abcd", 0,
+       "out 64-bit address 0x100000000 out of range for Intel Hex file"},
+      {"block ending at 4 GiB", 0xfffffffcu, "abcd", 0, nullptr},
+      {"sign-extended block", 0xffffffff80000000u, "ab", 0, nullptr},
+      {"sign-extended block running past the top", 0xfffffffffffffffeu, "abcd", 0,
+       "out 64-bit address 0xfffffffffffffffe out of range for Intel Hex file"},
+      {"start above 32 bits", 0, "a", 0x100000000u, "out 64-bit address 0x100000000 out of range for Intel Hex file"},
+      {"start of 32 bits", 0, "a", 0xffffffffu, nullptr},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    quibtest::capture_messages capture;
+    memory_output out("ihex");
+    quib_section* s = out.add(".far", r.address, strlen(r.bytes));
+    ASSERT_TRUE(out.write(s, r.bytes));
+    out.file->start_address = r.start;
+    quib_set_error(QUIB_ERR_NONE);
+    if (!r.message) {
+      EXPECT_TRUE(out.close_contents());
+      EXPECT_TRUE(quibtest::captured_messages().empty());
+      continue;
+    }
+    EXPECT_FALSE(out.close_contents());
+    EXPECT_EQ(quib_error_code(), QUIB_ERR_BAD_VALUE);
+    ASSERT_EQ(quibtest::captured_messages().size(), 1u);
+    EXPECT_EQ(quibtest::captured_messages()[0], r.message);
+    quib_set_error(QUIB_ERR_NONE);
+  }
 }
 
 TEST(IntelHex, RoundTripKeepsSectionsContentsAndStart) {

@@ -311,6 +311,8 @@ bool count_lock(void* data) {
 }
 
 TEST(QuibIo, LockHooksInstallOnce) {
+  quibtest::library_state_scope state;
+  lock_calls = 0;
   quib_set_error(QUIB_ERR_NONE);
   EXPECT_FALSE(quib_thread_hooks_set(count_lock, nullptr, nullptr));
   EXPECT_EQ(quib_error_code(), QUIB_ERR_INVALID_OPERATION);

@@ -93,6 +93,17 @@ struct registry_scope {
   ~registry_scope() { _quib_registry = saved; }
 };
 
+// The library's process-wide state as at start-up, on entry and again on
+// exit, for a test that changes it (once-a-run warnings, reserved identifiers,
+// lock hooks, the default hash size).  Declared before any other scope so that
+// it is built first and undone last.
+struct library_state_scope {
+  library_state_scope() { quib_state_reset(); }
+  ~library_state_scope() { quib_state_reset(); }
+  library_state_scope(const library_state_scope&) = delete;
+  library_state_scope& operator=(const library_state_scope&) = delete;
+};
+
 // Makes the fake ELF vector the default for the test's lifetime.
 struct default_target_scope {
   const quib_target* saved;

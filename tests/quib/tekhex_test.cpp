@@ -296,4 +296,42 @@ TEST_F(TekhexTest, ArchitectureSetting) {
   EXPECT_FALSE(f->target->set_arch_mach(f, 12345, 0));
 }
 
+// A number in the record form: its digit count, then the hex digits.
+std::string tek_number(uint64_t v) {
+  char digits[17];
+  snprintf(digits, sizeof digits, "%llX", static_cast<unsigned long long>(v));
+  std::string d = digits;
+  return std::string(1, "0123456789ABCDEF"[d.size() & 15]) + d;
+}
+
+TEST_F(TekhexTest, ManySparseDataRecordsReadBack) {
+  // One data byte per 8 KiB chunk, written top down, so that every record
+  // makes a new chunk and the chunk table grows and wraps many times.
+  constexpr uint64_t count = 3000;
+  constexpr uint64_t stride = 3 * 8192;
+  auto address_of = [](uint64_t i) { return i * stride + (i % 97) * 8; };
+  auto byte_of = [](uint64_t i) { return static_cast<uint8_t>(i % 255 + 1); };
+  std::string text;
+  for (uint64_t i = count; i-- > 0;) {
+    char hex[3];
+    snprintf(hex, sizeof hex, "%02X", byte_of(i));
+    text += record('6', tek_number(address_of(i)) + hex);
+  }
+  uint64_t end = address_of(count - 1) + 1;
+  text += record('3', "4.big1" + tek_number(0) + tek_number(end)) + end_record;
+  quib* f = recognised(text);
+  ASSERT_NE(f, nullptr);
+  std::vector<quib_section*> s = texttest::sections_of(f);
+  ASSERT_EQ(s.size(), 1u);
+  ASSERT_EQ(s[0]->size, end);
+  for (uint64_t i = 0; i < count; i++) {
+    uint8_t got[2] = {0xff, 0xff};
+    ASSERT_TRUE(quib_section_get_contents(f, s[0], got, address_of(i), i + 1 < count ? 2 : 1)) << i;
+    ASSERT_EQ(got[0], byte_of(i)) << i;
+    if (i + 1 < count) {
+      ASSERT_EQ(got[1], 0) << i;
+    }
+  }
+}
+
 }  // namespace

@@ -48,6 +48,7 @@ const char* const corpus_expected[] = {
     "returns_fnptr(int)",
     "use_everything()",
     "void nontype_unsigned<7u>()",
+    "bool clang::interp::ByteCodeEmitter::emitOp<>(clang::interp::Opcode, clang::interp::SourceInfo const&)",
     "void template_template<std::allocator>()",
     "cvs(int const volatile*, int*, char const* const*)",
     "void tpl<outer::inner::Widget*>(outer::inner::Widget*)",
@@ -183,6 +184,17 @@ TEST(DemangleCxxCorpus, WithoutParamsOnlyTheNamePrints) {
   }
   EXPECT_EQ(dm("_ZNK5outer5inner6Widget6methodEi", 0), "outer::inner::Widget::method");
   EXPECT_EQ(dm("_ZZ11with_localsvEN5Local3getEv", 0), "with_locals()::Local::get");
+}
+
+TEST(DemangleCxx, EmptyPackExpansionsLeaveNoSeparator) {
+  check_table({
+      {"_Z1fIJEEvDpT_i", P, "void f<>(int)"},
+      {"_Z1fIJEEviDpT_", P, "void f<>(int)"},
+      {"_Z1fIJEEviDpT_c", P, "void f<>(int, char)"},
+      {"_Z1fIJicEEviDpT_c", P, "void f<int, char>(int, int, char, char)"},
+      {"_ZN5clang6interp15ByteCodeEmitter6emitOpIJEEEbNS0_6OpcodeEDpRKT_RKNS0_10SourceInfoE", P | DEMANGLE_ANSI,
+       "bool clang::interp::ByteCodeEmitter::emitOp<>(clang::interp::Opcode, clang::interp::SourceInfo const&)"},
+  });
 }
 
 TEST(DemangleCxx, TopLevelFormsAndClones) {

@@ -211,18 +211,20 @@ TEST(DemangleRust, BinderCountIsBounded) {
   EXPECT_EQ(rust("_RNvC1a1fINvC1b1gFGzzzzzzzzzz_EuE"), std::nullopt);
 }
 
+// A v0 back-reference target: base-62 digits of v - 1 and "_", or "_" for 0.
+std::string base62(size_t v) {
+  if (v == 0) return std::string("_");
+  v -= 1;
+  std::string s;
+  do {
+    s.insert(s.begin(), "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"[v % 62]);
+    v /= 62;
+  } while (v);
+  return s + "_";
+}
+
 // Each tuple holds the previous type twice, so the text doubles per level.
 std::string rust_doubling_name(int levels) {
-  auto base62 = [](size_t v) {
-    if (v == 0) return std::string("_");
-    v -= 1;
-    std::string s;
-    do {
-      s.insert(s.begin(), "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"[v % 62]);
-      v /= 62;
-    } while (v);
-    return s + "_";
-  };
   std::string body = "INvC1a1fTmmE";
   size_t prev = 8;  // offset of the first tuple in the text after "_R"
   for (int level = 0; level < levels; ++level) {
@@ -237,6 +239,26 @@ std::string rust_doubling_name(int levels) {
 TEST(DemangleRust, ExponentialBackReferencesAreBounded) {
   EXPECT_EQ(rust(rust_doubling_name(1)), "a::f::<(u32, u32), ((u32, u32), (u32, u32))>");
   EXPECT_EQ(rust(rust_doubling_name(40)), std::nullopt);
+}
+
+// A short name with a long text: tuples nested inline, each holding the one
+// inside it and a back-reference to it.  The work follows the text, not the
+// name's length, and the text fits the output cap.
+TEST(DemangleRust, ShortNameWithLongTextWithinTheOutputCap) {
+  for (size_t levels : {13u, 15u}) {
+    const std::string prefix = "INvC1a1f";
+    std::string body = prefix + std::string(levels, 'T') + "llE";
+    std::string want = "(i32, i32)";
+    for (size_t level = 1; level < levels; ++level) {
+      body += "B" + base62(prefix.size() + levels - level) + "E";
+      want = "(" + want + ", " + want + ")";
+    }
+    std::string name = "_R" + body + "E";
+    ASSERT_LT(name.size(), 90u);
+    auto got = rust(name);
+    ASSERT_TRUE(got.has_value()) << name;
+    EXPECT_EQ(*got, "a::f::<" + want + ">") << levels;
+  }
 }
 
 void collect(const char* text, size_t len, void* opaque) {

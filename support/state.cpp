@@ -1,0 +1,13 @@
+// The support library's process-wide state reset: one call that puts every
+// module's start-up values back, for the program's start and for tests.
+#include "support/alloc.h"
+#include "support/demangle.h"
+#include "support/getopt.h"
+#include "support/tempfile.h"
+
+void support_state_reset() {
+  exit_cleanups_forget();
+  scan_state_reset();
+  current_demangling_style = DEMANGLE_AUTO;
+  temp_directory_forget();
+}
