@@ -1,9 +1,10 @@
 // The SPARC back-end records: the defaults with the SPARC constants and flags,
 // then what the Solaris and VxWorks flavours change.  The hooks join the
-// records as the SPARC back end's routines arrive; until then they are empty.
+// records as the SPARC back end's routines arrive.
 #include "quib/sparc/elf32-sparc.h"
 
 #include "quib/core/arch.h"
+#include "quib/sparc/elfxx-sparc.h"
 
 namespace {
 
@@ -37,6 +38,8 @@ constexpr elf_backend_hooks sparc_record() {
   b.flags.dynrelro_wanted = 1;
   b.flags.execstack_by_default = 1;
   b.flags.prpsinfo32_ugid16 = 1;
+  b.rela_to_howto = sparc_set_rela_howto;
+  b.object_recognised = sparc_recognise_machine;
   return b;
 }
 

@@ -11,6 +11,8 @@
 #include "quib/core/symbol.h"
 #include "quib/formats/tekhex.h"
 #include "quib/formats/verilog.h"
+#include "quib/sparc/elf32-sparc.h"
+#include "quib/sparc/elfxx-sparc.h"
 
 namespace {
 
@@ -244,6 +246,18 @@ constexpr quib_target elf_vector(const char* name, uint32_t order, uint8_t prior
   return t;
 }
 
+// The SPARC flavours differ only in their names and back-end records.
+constexpr quib_target sparc_vector(const char* name, const elf_backend_hooks* record) {
+  quib_target t = elf_vector(name, QUIB_ENDIAN_BIG, 1, nullptr);
+  t.elf_backend = record;
+  t.set_format_object = sparc_alloc_file_data;
+  t.new_section = sparc_init_section_data;
+  t.merge_private_file_data = sparc_merge_input_flags;
+  t.howto_by_code = sparc_lookup_howto_code;
+  t.howto_by_name = sparc_lookup_howto_name;
+  return t;
+}
+
 // The text formats (S-records, Verilog, Tektronix hex) and raw binary and Intel Hex.
 constexpr quib_target simple_vector(const char* name, uint32_t flavour) {
   quib_target t = generic_vector(name, flavour, QUIB_ENDIAN_UNKNOWN);
@@ -365,7 +379,7 @@ constexpr quib_target make_plugin() {
 
 }  // namespace
 
-constinit const quib_target quib_elf32_sparc_vec = elf_vector("elf32-sparc", QUIB_ENDIAN_BIG, 1, nullptr);
+constinit const quib_target quib_elf32_sparc_vec = sparc_vector("elf32-sparc", &elf32_sparc_backend);
 constinit const quib_target quib_elf32_little_vec =
     generic_elf_vector("elf32-little", QUIB_ENDIAN_LITTLE, &quib_elf32_big_vec);
 constinit const quib_target quib_elf32_big_vec = generic_elf_vector("elf32-big", QUIB_ENDIAN_BIG, &quib_elf32_little_vec);
@@ -377,7 +391,6 @@ constinit const quib_target quib_tekhex_vec = make_tekhex();
 constinit const quib_target quib_binary_vec = make_binary();
 constinit const quib_target quib_ihex_vec = make_ihex();
 constinit const quib_target quib_plugin_vec = make_plugin();
-constinit const quib_target quib_elf32_sparc_sol2_vec =
-    elf_vector("elf32-sparc-sol2", QUIB_ENDIAN_BIG, 1, nullptr);
+constinit const quib_target quib_elf32_sparc_sol2_vec = sparc_vector("elf32-sparc-sol2", &elf32_sparc_sol2_backend);
 constinit const quib_target quib_elf32_sparc_vxworks_vec =
-    elf_vector("elf32-sparc-vxworks", QUIB_ENDIAN_BIG, 1, nullptr);
+    sparc_vector("elf32-sparc-vxworks", &elf32_sparc_vxworks_backend);
