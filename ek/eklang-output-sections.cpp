@@ -17,13 +17,13 @@ static quib_hash_entry* output_section_entry_init(quib_hash_entry* entry, quib_h
   if (!entry) return nullptr;
   entry = quib_hash_entry_init_base(entry, table, string);
   if (!entry) return nullptr;
-  lang_output_section_statement* os = &reinterpret_cast<lang_output_section_entry*>(entry)->s;
+  lang_output_section_statement* os = static_cast<lang_output_section_entry*>(entry);
   memset(static_cast<void*>(os), 0, sizeof *os);
-  os->header.kind = stmt_output_section;
+  os->kind = stmt_output_section;
   lang_list_init(&os->children);
   os->block_value = 1;
   os->name = string;
-  lang_list_append(current_list, &os->header);
+  lang_list_append(current_list, lang_node(os));
   os->prev = output_section_list.last;
   if (output_section_list.last) output_section_list.last->next = os;
   else output_section_list.head = os;
@@ -46,7 +46,7 @@ void lang_output_section_table_free() {
 }
 
 static lang_output_section_statement* statement_of(quib_hash_entry* e) {
-  return &reinterpret_cast<lang_output_section_entry*>(e)->s;
+  return static_cast<lang_output_section_entry*>(e);
 }
 
 static bool constraint_matches(int32_t have, int32_t want) {

@@ -148,8 +148,7 @@ enum lang_input_file_enum : int32_t {
   input_plain_file,
 };
 
-struct lang_input_statement {
-  lang_statement header;
+struct lang_input_statement : lang_statement {
   const char* filename;
   const char* local_sym_name;  // "-l" and the name for a -l name, else the file name
   const char* sort_name;
@@ -163,20 +162,17 @@ struct lang_input_statement {
   lang_input_flags flags;
 };
 
-struct lang_address_statement {
-  lang_statement header;
+struct lang_address_statement : lang_statement {
   const char* section_name;
   exp_node* address;
   ek_segment_start* segment;
 };
 
-struct lang_assignment_statement {
-  lang_statement header;
+struct lang_assignment_statement : lang_statement {
   exp_node* exp;
 };
 
-struct lang_data_statement {
-  lang_statement header;
+struct lang_data_statement : lang_statement {
   int32_t type;  // the script token BYTE, SHORT, LONG, QUAD or SQUAD
   exp_node* exp;
   uint64_t value;
@@ -184,41 +180,36 @@ struct lang_data_statement {
   uint64_t output_offset;
 };
 
-struct lang_fill_statement {
-  lang_statement header;
+struct lang_fill_statement : lang_statement {
   lang_fill_pattern* fill;
   uint64_t size;
   quib_section* output_section;
 };
 
-struct lang_group_statement {
-  lang_statement header;
+struct lang_group_statement : lang_statement {
   lang_statement_list children;
 };
 
-struct lang_input_section_statement {
-  lang_statement header;
+struct lang_input_section_statement : lang_statement {
   quib_section* section;
   lang_section_spec* pattern;  // none for orphans and direct additions
 };
 
 // Lives only in a wild statement's matched list.
-struct lang_section_match_statement {
-  lang_statement header;
+struct lang_section_match_statement : lang_statement {
   quib_section* section;
   lang_section_spec* pattern;
   lang_input_statement* input;
 };
 
-struct lang_insert_statement {
-  lang_statement header;
+struct lang_insert_statement : lang_statement {
   const char* where;
   uint8_t is_before;
 };
 
-struct lang_output_section_statement {
-  lang_statement header;
+struct lang_output_section_statement : lang_statement {
   lang_statement_list children;
+  // The output-section list (hides the statement's own link, reached as lang_node(os)->next).
   lang_output_section_statement* next;
   lang_output_section_statement* prev;
   const char* name;
@@ -247,21 +238,18 @@ struct lang_output_section_statement {
   uint8_t duplicate : 1;
 };
 
-struct lang_output_statement {
-  lang_statement header;
+struct lang_output_statement : lang_statement {
   const char* name;
 };
 
-struct lang_padding_statement {
-  lang_statement header;
+struct lang_padding_statement : lang_statement {
   uint64_t output_offset;
   uint64_t size;  // octets
   quib_section* output_section;
   lang_fill_pattern* fill;
 };
 
-struct lang_reloc_statement {
-  lang_statement header;
+struct lang_reloc_statement : lang_statement {
   quib_reloc_code reloc;
   const reloc_howto* howto;
   quib_section* section;
@@ -272,13 +260,11 @@ struct lang_reloc_statement {
   uint64_t output_offset;
 };
 
-struct lang_target_statement {
-  lang_statement header;
+struct lang_target_statement : lang_statement {
   const char* target;
 };
 
-struct lang_wild_statement {
-  lang_statement header;
+struct lang_wild_statement : lang_statement {
   lang_statement_list children;          // stmt_input_section
   lang_statement_list matched_sections;  // stmt_section_match
   wild_sort_node* tree;
@@ -296,11 +282,11 @@ struct lang_wild_statement {
 // The record of a node, checked against its kind by the caller.
 template <class T>
 inline T* lang_record(lang_statement* s) {
-  return reinterpret_cast<T*>(s);
+  return static_cast<T*>(s);
 }
 template <class T>
 inline lang_statement* lang_node(T* record) {
-  return &record->header;
+  return record;
 }
 
 // ---- chains and global state ----
@@ -377,10 +363,7 @@ bool lang_name_is_absolute(const char* name);
 // ---- output section statements ----
 // The table of output section statements by name; each entry holds the table's
 // own fields followed by the statement.
-struct lang_output_section_entry {
-  quib_hash_entry root;
-  lang_output_section_statement s;
-};
+struct lang_output_section_entry : quib_hash_entry, lang_output_section_statement {};
 extern quib_hash_table output_section_table;
 enum : int32_t {
   lang_find_only = 0,

@@ -527,10 +527,10 @@ void set_relocatable(bool build_constructors) {
   input_flags_template.dynamic = 0;
 }
 
-// Opens a script without letting it count as the -T script.
+// Opens a version script or dynamic list without letting it count as the -T script.
 FILE* open_side_script(const char* name) {
   FILE* hold = ek_saved_script_handle;
-  FILE* f = file_open_command_script(name);
+  FILE* f = file_open_script(name);
   ek_saved_script_handle = hold;
   return f;
 }

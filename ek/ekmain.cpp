@@ -29,9 +29,6 @@
 
 // Build-time settings: where ek believes it is installed.
 namespace {
-constexpr const char* ek_configured_bindir = "/usr/local/bin";
-constexpr const char* ek_configured_tooldir_bindir = "/usr/local/sparc-tovrin-elf/bin";
-constexpr const char* ek_configured_sysroot = "/usr/local/sparc-tovrin-elf/sys-root";
 constexpr const char* ek_default_target_name = "sparc-tovrin-elf";
 constexpr uint32_t ek_library_interface = 280;
 // Output file flags by compression choice minus 2 (compress sections 0x4000,

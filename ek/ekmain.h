@@ -13,6 +13,11 @@ extern quib_link_context ek_link_context;
 void ek_link_context_defaults();
 
 extern const char* ek_program_name;
+// Directories fixed when the program is built.
+inline constexpr const char* ek_configured_bindir = "/usr/local/bin";
+inline constexpr const char* ek_configured_tooldir_bindir = "/usr/local/sparc-tovrin-elf/bin";
+inline constexpr const char* ek_configured_tooldir_lib = "/usr/local/sparc-tovrin-elf/lib";
+inline constexpr const char* ek_configured_sysroot = "/usr/local/sparc-tovrin-elf/sys-root";
 extern int64_t ek_start_time;
 extern char* ek_sysroot;
 extern char* ek_canonical_sysroot;

@@ -3,6 +3,8 @@
 // a link that gets as far as the layout engine stops with a clear message.
 #include "ek/ekpending.h"
 
+#include "ek/ekfile.h"
+
 #include "ek/ek.h"
 #include "ek/ekemul.h"
 #include "ek/eklang.h"
@@ -84,30 +86,6 @@ void exp_free_definedness_table() {}
 void lang_choose_output_endian() {}
 void lang_move_syms_off_excluded_sections() {}
 void lang_set_output_arch_mach(quib*) {}
-
-// ---- file search ----
-void file_add_arch(const char*) {}
-void file_add_search_dir(const char*, bool) {}
-
-static FILE* open_script(const char* name) {
-  FILE* f = fopen(name, "r");
-  if (!f) {
-    quib_set_error(QUIB_ERR_SYSTEM_CALL);
-    ek_msg("%F%P: cannot open linker script file %s: %E\n", name);
-  }
-  ek_note_dependency(name);
-  return f;
-}
-FILE* file_open_command_script(const char* name) {
-  ek_saved_script_handle = open_script(name);
-  return ek_saved_script_handle;
-}
-FILE* file_open_script(const char* name) { return open_script(name); }
-FILE* file_open_emulation_script(const char* name) { return open_script(name); }
-void file_add_remap(const char*, const char*) {}
-const char* file_apply_remap(const char* name) { return name; }
-void file_free_remaps() {}
-bool file_read_remap_file(const char*) { return true; }
 
 // ---- script scanner and grammar ----
 void script_parse() {}

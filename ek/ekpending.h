@@ -51,17 +51,7 @@ void lang_choose_output_endian();
 void lang_move_syms_off_excluded_sections();
 void lang_set_output_arch_mach(quib* output);
 
-// ---- file search ----
-void file_add_arch(const char* name);
-void file_add_search_dir(const char* dir, bool from_command_line);
-FILE* file_open_command_script(const char* name);
-FILE* file_open_script(const char* name);
-FILE* file_open_emulation_script(const char* name);
-void file_add_remap(const char* pattern, const char* file);
-// The name an input is read under, or null when the remapping drops it.
-const char* file_apply_remap(const char* name);
-void file_free_remaps();
-bool file_read_remap_file(const char* name);
+#include "ek/ekfile.h"
 
 // ---- script scanner and grammar ----
 void lex_push_string(const char* text, const char* name, uint32_t line);

@@ -222,9 +222,9 @@ quib_hash_entry* strtab_entry_init(quib_hash_entry* entry, quib_hash_table* tabl
   if (!entry) entry = static_cast<quib_hash_entry*>(quib_hash_table_alloc(table, sizeof(quib_strtab_entry)));
   if (!entry) return nullptr;
   entry = quib_hash_entry_init_base(entry, table, string);
-  auto* e = reinterpret_cast<quib_strtab_entry*>(entry);
+  auto* e = static_cast<quib_strtab_entry*>(entry);
   e->offset = -1;
-  e->next = nullptr;
+  e->next_added = nullptr;
   return entry;
 }
 
@@ -255,7 +255,7 @@ void quib_strtab_free(quib_strtab* table) {
 int64_t quib_strtab_add(quib_strtab* table, const char* string, bool hash, bool copy) {
   quib_strtab_entry* entry;
   if (hash) {
-    entry = reinterpret_cast<quib_strtab_entry*>(quib_hash_table_lookup(&table->table, string, true, copy));
+    entry = static_cast<quib_strtab_entry*>(quib_hash_table_lookup(&table->table, string, true, copy));
     if (!entry) return -1;
     if (entry->offset != -1) return entry->offset;
   } else {
@@ -268,16 +268,16 @@ int64_t quib_strtab_add(quib_strtab* table, const char* string, bool hash, bool 
       memcpy(stored, string, len + 1);
       string = stored;
     }
-    entry->root.next = nullptr;
-    entry->root.string = string;
-    entry->root.hash = 0;
-    entry->offset = -1;
     entry->next = nullptr;
+    entry->string = string;
+    entry->hash = 0;
+    entry->offset = -1;
+    entry->next_added = nullptr;
   }
   entry->offset = static_cast<int64_t>(table->size + table->prefix_width);
-  table->size = static_cast<uint64_t>(entry->offset) + strlen(entry->root.string) + 1;
+  table->size = static_cast<uint64_t>(entry->offset) + strlen(entry->string) + 1;
   if (table->last)
-    table->last->next = entry;
+    table->last->next_added = entry;
   else
     table->first = entry;
   table->last = entry;
@@ -287,8 +287,8 @@ int64_t quib_strtab_add(quib_strtab* table, const char* string, bool hash, bool 
 uint64_t quib_strtab_size(const quib_strtab* table) { return table->size; }
 
 bool quib_strtab_emit(quib* file, quib_strtab* table) {
-  for (quib_strtab_entry* e = table->first; e; e = e->next) {
-    size_t len = strlen(e->root.string) + 1;
+  for (quib_strtab_entry* e = table->first; e; e = e->next_added) {
+    size_t len = strlen(e->string) + 1;
     if (table->prefix_width) {
       uint8_t prefix[4];
       if (table->prefix_width == 4)
@@ -297,7 +297,7 @@ bool quib_strtab_emit(quib* file, quib_strtab* table) {
         file->target->data_put_16(len, prefix);
       if (quib_io_write(prefix, table->prefix_width, file) != table->prefix_width) return false;
     }
-    if (quib_io_write(e->root.string, len, file) != static_cast<int64_t>(len)) return false;
+    if (quib_io_write(e->string, len, file) != static_cast<int64_t>(len)) return false;
   }
   return true;
 }

@@ -45,10 +45,9 @@ void quib_hash_table_walk(quib_hash_table* table, bool (*function)(quib_hash_ent
 void quib_hash_table_default_size_set(uint32_t count);
 uint32_t quib_hash_table_default_size();
 
-struct quib_strtab_entry {
-  quib_hash_entry root;
+struct quib_strtab_entry : quib_hash_entry {
   int64_t offset;  // -1 until placed
-  quib_strtab_entry* next;
+  quib_strtab_entry* next_added;  // in the order the strings were placed
 };
 
 struct quib_strtab {

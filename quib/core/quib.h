@@ -1,15 +1,17 @@
-// The object-file descriptor `quib` and the library's lowest services: opening
-// and closing files, the I/O layer with its three stream kinds (host files
-// through the open-file cache, memory buffers, caller callbacks), checked heap
-// and pool allocation.  Formats, sections and symbols build on this.
+// The object-file descriptor `quib`: opening, creating and closing files, and
+// their format.  The I/O layer, the open-file cache and memory have their own
+// headers, included here so that the descriptor brings the lowest services.
 #pragma once
 #include <cstdint>
 #include <cstdio>
 
 #include "quib/core/arch.h"
 #include "quib/core/byteorder.h"
+#include "quib/core/cache.h"
 #include "quib/core/hash.h"
+#include "quib/core/io.h"
 #include "quib/core/library.h"
+#include "quib/core/memory.h"
 #include "quib/core/messages.h"
 #include "quib/core/target.h"
 
@@ -60,51 +62,6 @@ enum : uint32_t {
   QUIB_F_CLOSED_BY_CACHE = 0x200000,
   QUIB_F_COMPRESS_ZSTD = 0x400000,
   QUIB_F_NO_SECTION_HEADERS = 0x800000,
-};
-
-// The status of a file as the I/O layer reports it.
-struct quib_stat {
-  uint64_t device;
-  uint64_t inode;
-  uint32_t mode;
-  uint32_t owner;
-  uint32_t group;
-  uint64_t size;
-  int64_t mtime;
-};
-
-struct quib_io_ops {
-  int64_t (*read)(quib* file, void* buffer, uint64_t count);
-  int64_t (*write)(quib* file, const void* buffer, uint64_t count);
-  int64_t (*tell)(quib* file);
-  int (*seek)(quib* file, int64_t offset, int whence);
-  int (*close)(quib* file);
-  int (*flush)(quib* file);
-  int (*stat)(quib* file, quib_stat* st);
-  void* (*mmap)(quib* file, void* address, uint64_t length, int protection, int flags, int64_t offset,
-                void** map_address, uint64_t* map_size);
-};
-
-extern const quib_io_ops quib_memory_io_ops;
-extern const quib_io_ops quib_callback_io_ops;
-extern const quib_io_ops quib_cache_io_ops;
-
-struct quib_memory_buffer {
-  uint64_t size;
-  uint8_t* data;  // capacity: size raised to a multiple of 128, zero behind size
-};
-
-using quib_user_open_fn = void* (*)(quib* file, void* closure);
-using quib_user_pread_fn = int64_t (*)(quib* file, void* stream, void* buffer, uint64_t count, int64_t position);
-using quib_user_close_fn = int (*)(quib* file, void* stream);
-using quib_user_stat_fn = int (*)(quib* file, void* stream, quib_stat* st);
-
-struct quib_user_io {
-  void* stream;
-  quib_user_pread_fn pread;
-  quib_user_close_fn close;
-  quib_user_stat_fn stat;
-  int64_t position;
 };
 
 // An archive member's parsed header; heap memory owned by the member.
@@ -190,6 +147,18 @@ struct quib {
   quib_build_id* build_id;
 };
 
+// A file's per-format data, for the format's own accessors (elf_data() and the
+// like); debug builds check that the file is of the flavour the caller expects.
+template <class T>
+inline T* quib_format_data_as(const quib* file, uint32_t flavour) {
+#ifndef NDEBUG
+  quib_assert(file->target && file->target->flavour == flavour);
+#else
+  (void)flavour;
+#endif
+  return static_cast<T*>(file->format_data);
+}
+
 // Reserved identifiers still to hand out (counting down from -1).
 extern uint32_t quib_reserved_id_count;
 
@@ -247,52 +216,3 @@ void _quib_replay_messages(quib_message_list* head);
 // The vector a file is to use; marks the file.  Unknown names set QUIB_ERR_INVALID_TARGET.
 const quib_target* quib_target_for_file(const char* name, quib* file);
 
-// ---- the I/O layer ----
-int64_t quib_io_read(void* buffer, uint64_t count, quib* file);
-int64_t quib_io_write(const void* buffer, uint64_t count, quib* file);
-int quib_io_seek(quib* file, int64_t offset, int whence);
-uint64_t quib_io_tell(quib* file);
-int quib_io_flush(quib* file);
-int quib_io_stat(quib* file, quib_stat* st);
-void* quib_io_mmap(quib* file, void* address, uint64_t length, int protection, int flags, int64_t offset,
-                   void** map_address, uint64_t* map_size);
-int32_t quib_io_mtime(quib* file);
-uint64_t quib_io_host_size(quib* file);
-uint64_t quib_io_size_limit(quib* file);
-uint64_t _quib_timestamp_now(uint64_t fallback);
-
-FILE* _quib_host_fopen(const char* name, const char* mode);
-int64_t _quib_host_tell(FILE* stream);
-int _quib_host_seek(FILE* stream, int64_t offset, int whence);
-
-// The descriptor that holds a file's bytes (through ordinary archive levels)
-// and the summed origin of the levels passed.
-quib* _quib_outermost(quib* file, uint64_t* origin);
-
-// ---- the open-file cache ----
-constexpr uint32_t QUIB_CACHE_MAX_OPEN = 10;
-enum : uint32_t {
-  QUIB_CACHE_NO_OPEN = 1,
-  QUIB_CACHE_NO_SEEK = 2,
-  QUIB_CACHE_NO_SEEK_ERROR = 4,
-};
-bool quib_cache_init(quib* file);
-FILE* quib_open_file(quib* file);
-bool quib_cache_close(quib* file);
-bool quib_cache_close_all();
-uint32_t quib_cache_open_count();
-FILE* quib_cache_lookup_worker(quib* file, uint32_t flags);
-
-// ---- lock hooks ----
-bool quib_thread_hooks_set(bool (*lock)(void*), bool (*unlock)(void*), void* data);
-bool _quib_take_lock();
-bool _quib_release_lock();
-
-// ---- checked heap and pool memory ----
-void* quib_heap_alloc(uint64_t size);
-void* quib_heap_zalloc(uint64_t size);
-void* quib_heap_realloc(void* block, uint64_t size);
-void* quib_heap_realloc_or_free(void* block, uint64_t size);
-void* quib_pool_alloc(quib* file, uint64_t size);
-void* quib_pool_zalloc(quib* file, uint64_t size);
-void quib_pool_release(quib* file, void* object);

@@ -52,18 +52,16 @@ quib_section* standard_section_named(const char* name) {
   return nullptr;
 }
 
-quib_section_entry* entry_of(quib_section* section) {
-  return reinterpret_cast<quib_section_entry*>(reinterpret_cast<char*>(section) -
-                                               offsetof(quib_section_entry, section));
-}
+// Only sections made through a file's table (never the standard ones) have an entry.
+quib_section_entry* entry_of(quib_section* section) { return static_cast<quib_section_entry*>(section); }
 
 quib_section* section_of(quib_hash_entry* entry) {
-  return &reinterpret_cast<quib_section_entry*>(entry)->section;
+  return static_cast<quib_section_entry*>(entry);
 }
 
 // The next entry after this one in its chain with the same key.
 quib_section* next_in_chain(quib_section* section) {
-  quib_hash_entry* root = &entry_of(section)->root;
+  quib_hash_entry* root = entry_of(section);
   for (quib_hash_entry* e = root->next; e; e = e->next)
     if (e->hash == root->hash && strcmp(e->string, root->string) == 0) return section_of(e);
   return nullptr;
@@ -280,7 +278,7 @@ void quib_section_rename(quib_section* section, const char* name) {
     return;
   }
   section->name = name;
-  quib_hash_rename(&section->owner->section_table, name, &entry_of(section)->root);
+  quib_hash_rename(&section->owner->section_table, name, entry_of(section));
 }
 
 void quib_section_list_clear(quib* file) {

@@ -89,10 +89,8 @@ struct quib_section {
   quib_link_order* map_tail;
 };
 
-struct quib_section_entry {
-  quib_hash_entry root;
-  quib_section section;
-};
+// An entry of a file's section table: the table's fields, then the section.
+struct quib_section_entry : quib_hash_entry, quib_section {};
 
 enum : uint32_t {
   QUIB_SEC_INFO_NONE = 0,

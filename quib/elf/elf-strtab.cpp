@@ -18,7 +18,7 @@ quib_hash_entry* strtab_entry_init(quib_hash_entry* entry, quib_hash_table* tabl
   if (!entry) entry = static_cast<quib_hash_entry*>(quib_hash_table_alloc(table, sizeof(elf_strtab_entry)));
   if (!entry) return nullptr;
   entry = quib_hash_entry_init_base(entry, table, string);
-  auto* e = reinterpret_cast<elf_strtab_entry*>(entry);
+  auto* e = static_cast<elf_strtab_entry*>(entry);
   e->length = 0;
   e->refcount = 0;
   e->u.index = -1;
@@ -65,7 +65,7 @@ void merge_suffixes(elf_strtab* table) {
       e->length++;
       // Lengths now include the NUL, so the texts compared are length - 1 long.
       if (e->length < keeper->length &&
-          memcmp(e->root.string, keeper->root.string + (keeper->length - e->length), e->length - 1) == 0) {
+          memcmp(e->string, keeper->string + (keeper->length - e->length), e->length - 1) == 0) {
         e->u.suffix_of = keeper;
         e->length = -e->length;
       } else {
@@ -79,8 +79,8 @@ void merge_suffixes(elf_strtab* table) {
 }  // namespace
 
 int elf_strtab_suffix_compare(const elf_strtab_entry* a, const elf_strtab_entry* b) {
-  const auto* s1 = reinterpret_cast<const unsigned char*>(a->root.string) + a->length;
-  const auto* s2 = reinterpret_cast<const unsigned char*>(b->root.string) + b->length;
+  const auto* s1 = reinterpret_cast<const unsigned char*>(a->string) + a->length;
+  const auto* s2 = reinterpret_cast<const unsigned char*>(b->string) + b->length;
   int32_t common = std::min(a->length, b->length);
   for (int32_t i = 0; i < common; i++) {
     unsigned char c1 = *--s1, c2 = *--s2;
@@ -122,7 +122,7 @@ int64_t elf_strtab_add(elf_strtab* table, const char* string, bool copy) {
     quib_assert(false);
     return -1;
   }
-  auto* entry = reinterpret_cast<elf_strtab_entry*>(quib_hash_table_lookup(&table->table, string, true, copy));
+  auto* entry = static_cast<elf_strtab_entry*>(quib_hash_table_lookup(&table->table, string, true, copy));
   if (!entry) return -1;
   if (entry->length == 0) {
     size_t length = strlen(string) + 1;
@@ -265,7 +265,7 @@ const char* elf_strtab_str(elf_strtab* table, int64_t index, uint64_t* offset_ou
   elf_strtab_entry* e = indexed_entry(table, index);
   if (!e || !finalized(table) || e->length == 0) return nullptr;
   if (offset_out) *offset_out = e->u.offset;
-  return e->root.string;
+  return e->string;
 }
 
 bool elf_strtab_emit(quib* file, elf_strtab* table) {
@@ -276,7 +276,7 @@ bool elf_strtab_emit(quib* file, elf_strtab* table) {
     quib_assert(e->refcount == 0);
     if (e->length <= 0) continue;
     auto length = static_cast<uint64_t>(e->length);
-    if (quib_io_write(e->root.string, length, file) != static_cast<int64_t>(length)) return false;
+    if (quib_io_write(e->string, length, file) != static_cast<int64_t>(length)) return false;
     written += length;
   }
   quib_assert(written == table->size);

@@ -8,8 +8,7 @@
 
 struct quib;
 
-struct elf_strtab_entry {
-  quib_hash_entry root;
+struct elf_strtab_entry : quib_hash_entry {
   // Building: length with its NUL (0 = not registered under an index).
   // Finalized: that length when stored in its own place, 0 when dropped, the
   // negated length when stored inside another string.

@@ -480,8 +480,11 @@ struct elf_section_info {
 };
 
 // ---- access ----
-inline elf_file_data* elf_data(const quib* file) { return static_cast<elf_file_data*>(file->format_data); }
+inline elf_file_data* elf_data(const quib* file) { return quib_format_data_as<elf_file_data>(file, QUIB_FLAVOUR_ELF); }
 inline elf_section_info* elf_section_data(const quib_section* section) {
+#ifndef NDEBUG
+  quib_assert(!section->owner || !section->owner->target || section->owner->target->flavour == QUIB_FLAVOUR_ELF);
+#endif
   return static_cast<elf_section_info*>(section->format_data);
 }
 

@@ -171,7 +171,7 @@ bool scan(quib* file) {
   }
 }
 
-quib_data_list* list_of(quib* file) { return static_cast<quib_data_list*>(file->format_data); }
+quib_data_list* list_of(quib* file) { return quib_format_data_as<quib_data_list>(file, QUIB_FLAVOUR_IHEX); }
 
 constexpr char upper_digits[] = "0123456789ABCDEF";
 

@@ -43,7 +43,7 @@ struct srec_format_data {
   quib_symbol* converted;  // made on the first symbol-table request
 };
 
-srec_format_data* format_of(quib* file) { return static_cast<srec_format_data*>(file->format_data); }
+srec_format_data* format_of(quib* file) { return quib_format_data_as<srec_format_data>(file, QUIB_FLAVOUR_SREC); }
 
 constexpr char upper_digits[] = "0123456789ABCDEF";
 

@@ -30,8 +30,7 @@ struct tekhex_chunk {
   tekhex_chunk* next;
 };
 
-struct tekhex_symbol {
-  quib_symbol symbol;
+struct tekhex_symbol : quib_symbol {
   tekhex_symbol* previous;  // the symbol read before this one
 };
 
@@ -40,7 +39,7 @@ struct tekhex_format_data {
   tekhex_chunk* chunks;    // newest first
 };
 
-tekhex_format_data* format_of(quib* file) { return static_cast<tekhex_format_data*>(file->format_data); }
+tekhex_format_data* format_of(quib* file) { return quib_format_data_as<tekhex_format_data>(file, QUIB_FLAVOUR_TEKHEX); }
 
 // The value every character counts for in a record's checksum.
 constexpr std::array<uint8_t, 256> tekhex_init_tables() {
@@ -175,7 +174,7 @@ quib_section* kind_section(quib* file, quib_section* section, quib_section** sec
 
 bool parse_symbol(quib* file, body_cursor& c, char type, quib_section* section, quib_section** second) {
   tekhex_format_data* fd = format_of(file);
-  auto* ts = reinterpret_cast<tekhex_symbol*>(tekhex_op_new_symbol(file));
+  auto* ts = static_cast<tekhex_symbol*>(tekhex_op_new_symbol(file));
   if (!ts) return false;
   ts->previous = fd->symbols;
   fd->symbols = ts;
@@ -183,7 +182,7 @@ bool parse_symbol(quib* file, body_cursor& c, char type, quib_section* section, 
   file->flags |= QUIB_F_HAS_SYMS;
   char* name;
   if (!get_name(file, c, &name)) return false;
-  quib_symbol& symbol = ts->symbol;
+  quib_symbol& symbol = *ts;
   symbol.name = name;
   symbol.flags = type <= '4' ? QUIB_SYM_GLOBAL : QUIB_SYM_LOCAL;
   symbol.section = section;
@@ -435,7 +434,7 @@ int64_t tekhex_op_read_symtab(quib* file, quib_symbol** array) {
   for (tekhex_symbol* s = fd ? fd->symbols : nullptr; s; s = s->previous) count++;
   // The list is newest first; the table is in reading order.
   uint32_t i = count;
-  for (tekhex_symbol* s = fd ? fd->symbols : nullptr; s; s = s->previous) array[--i] = &s->symbol;
+  for (tekhex_symbol* s = fd ? fd->symbols : nullptr; s; s = s->previous) array[--i] = s;
   array[count] = nullptr;
   return count;
 }
@@ -443,8 +442,8 @@ int64_t tekhex_op_read_symtab(quib* file, quib_symbol** array) {
 quib_symbol* tekhex_op_new_symbol(quib* file) {
   auto* ts = static_cast<tekhex_symbol*>(quib_pool_zalloc(file, sizeof(tekhex_symbol)));
   if (!ts) return nullptr;
-  ts->symbol.owner = file;
-  return &ts->symbol;
+  ts->owner = file;
+  return ts;
 }
 
 void tekhex_op_print_symbol(quib* file, FILE* stream, quib_symbol* symbol, int detail) {

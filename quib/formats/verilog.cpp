@@ -60,7 +60,7 @@ std::string data_line(const uint8_t* p, uint32_t count, uint32_t width, bool lit
   return text;
 }
 
-quib_data_list* list_of(quib* file) { return static_cast<quib_data_list*>(file->format_data); }
+quib_data_list* list_of(quib* file) { return quib_format_data_as<quib_data_list>(file, QUIB_FLAVOUR_VERILOG); }
 
 }  // namespace
 

@@ -89,8 +89,8 @@ void define(add_state& s, quib_link_sym* entry, bool weak) {
   entry->section = s.section;
   entry->value = s.value;
   bool is_constructor;
-  if (s.collect && !recorded && constructor_kind(entry->root.string, &is_constructor))
-    s.ops->constructor_entry(s.link, is_constructor, entry->root.string, s.input, s.section, s.value);
+  if (s.collect && !recorded && constructor_kind(entry->string, &is_constructor))
+    s.ops->constructor_entry(s.link, is_constructor, entry->string, s.input, s.section, s.value);
 }
 
 bool make_common(add_state& s, quib_link_sym* entry) {
@@ -161,14 +161,14 @@ bool make_warning(add_state& s, quib_link_sym* entry) {
     text = stored;
   }
   quib_hash_table* hash = &s.table->table;
-  auto* fresh = reinterpret_cast<quib_link_sym*>(hash->constructor(nullptr, hash, entry->root.string));
+  auto* fresh = static_cast<quib_link_sym*>(hash->constructor(nullptr, hash, entry->string));
   if (!fresh) return false;
   // The hash-entry part, state, flags and list link; the unions are set below.
   *fresh = *entry;
   fresh->state = QUIB_LINK_WARNING;
   fresh->link_target = entry;
   fresh->warning_text = text;
-  quib_hash_replace(hash, &entry->root, &fresh->root);
+  quib_hash_replace(hash, entry, fresh);
   if (s.slot) *s.slot = fresh;
   return true;
 }
@@ -177,7 +177,7 @@ bool warn_now(add_state& s, quib_link_sym* entry) {
   bool referenced = !s.link->lto_plugin_active && _quib_link_sym_referenced(s.table, entry);
   if (!referenced && !entry->ref_by_regular && !entry->ref_by_dynamic) return make_warning(s, entry);
   quib* owner = quib_link_sym_owner_file(entry);
-  s.ops->linker_warning(s.link, s.string, entry->root.string, owner, nullptr, 0);
+  s.ops->linker_warning(s.link, s.string, entry->string, owner, nullptr, 0);
   if (s.link->gc_sections)
     quib_link_message(s.ops->info_message,
                       "%P: %pB: note: the message above does not take linker garbage collection into account\n",
@@ -264,7 +264,7 @@ bool _quib_generic_link_add_one_symbol(quib_link_context* link, quib* input, con
           entry = t;
           continue;
         }
-        if (!(string && strcmp(string, t->root.string) == 0))
+        if (!(string && strcmp(string, t->string) == 0))
           s.ops->multiple_definition(link, entry, input, section, value);
         return true;
       }
@@ -291,7 +291,7 @@ bool _quib_generic_link_add_one_symbol(quib_link_context* link, quib* input, con
         continue;
       case ADD_SYM_WARN_FOLLOW_LINK:
         if (entry->warning_text && !(input->flags & QUIB_F_PLUGIN_DUMMY)) {
-          s.ops->linker_warning(link, entry->warning_text, entry->root.string, input, nullptr, 0);
+          s.ops->linker_warning(link, entry->warning_text, entry->string, input, nullptr, 0);
           entry->warning_text = nullptr;
         }
         entry = entry->link_target;

@@ -55,7 +55,7 @@ struct walk_closure {
 
 bool walk_one(quib_hash_entry* e, void* data) {
   auto* closure = static_cast<walk_closure*>(data);
-  auto* entry = reinterpret_cast<quib_link_sym*>(e);
+  auto* entry = static_cast<quib_link_sym*>(e);
   if (entry->state == QUIB_LINK_WARNING) entry = entry->link_target;
   return closure->function(entry, closure->data);
 }
@@ -103,11 +103,11 @@ quib_hash_entry* _quib_link_sym_init(quib_hash_entry* entry, quib_hash_table* ta
   if (!entry) return nullptr;
   entry = quib_hash_entry_init_base(entry, table, name);
   if (!entry) return nullptr;
-  auto* sym = reinterpret_cast<quib_link_sym*>(entry);
+  auto* sym = static_cast<quib_link_sym*>(entry);
   // NEW, no flags, not referenced, both unions clear.
-  quib_hash_entry root = sym->root;
+  quib_hash_entry base = *sym;
   *sym = quib_link_sym{};
-  sym->root = root;
+  static_cast<quib_hash_entry&>(*sym) = base;
   return entry;
 }
 
@@ -116,7 +116,7 @@ quib_hash_entry* _quib_generic_link_sym_new(quib_hash_entry* entry, quib_hash_ta
   if (!entry) return nullptr;
   entry = _quib_link_sym_init(entry, table, name);
   if (!entry) return nullptr;
-  auto* sym = reinterpret_cast<quib_generic_link_sym*>(entry);
+  auto* sym = static_cast<quib_generic_link_sym*>(entry);
   sym->written = false;
   sym->output_symbol = nullptr;
   return entry;
@@ -127,7 +127,7 @@ quib_hash_entry* _quib_generic_link_sym_new(quib_hash_entry* entry, quib_hash_ta
 quib_link_sym* quib_link_table_lookup(quib_link_table* table, const char* name, bool create, bool copy,
                                       bool follow) {
   if (!table || !name) return nullptr;
-  auto* entry = reinterpret_cast<quib_link_sym*>(quib_hash_table_lookup(&table->table, name, create, copy));
+  auto* entry = static_cast<quib_link_sym*>(quib_hash_table_lookup(&table->table, name, create, copy));
   return follow ? followed(entry) : entry;
 }
 
@@ -162,7 +162,7 @@ quib_link_sym* quib_wrapped_link_table_lookup(quib* input, quib_link_context* li
 
 quib_link_sym* quib_unwrap_link_sym(quib_link_context* link, quib* input, quib_link_sym* entry) {
   if (!entry || !link->wrap_table) return entry;
-  const char* name = entry->root.string;
+  const char* name = entry->string;
   char prefix = name_prefix(input, link, name);
   const char* bare = prefix ? name + 1 : name;
   if (strncmp(bare, wrap_prefix, wrap_prefix_length) != 0 || !in_wrap_set(link, bare + wrap_prefix_length))

@@ -21,8 +21,7 @@ struct quib_link_common_info {
   quib_section* section;     // where the common is to be allocated
 };
 
-struct quib_link_sym {
-  quib_hash_entry root;
+struct quib_link_sym : quib_hash_entry {
   uint8_t state;  // quib_link_state
   // The flags byte.
   uint8_t ref_by_regular : 1;
@@ -62,8 +61,7 @@ struct quib_link_table {
 };
 
 // The entry of the generic (non-ELF) linker's table.
-struct quib_generic_link_sym {
-  quib_link_sym root;
+struct quib_generic_link_sym : quib_link_sym {
   bool written;                // already put into the output symbol table
   quib_symbol* output_symbol;  // stands for the entry in the output, or null
 };

@@ -272,8 +272,8 @@ TEST_F(LangTree, InputStatementNamesAndFlags) {
     lang_input_statement* p = lang_new_input_statement(keep(r.name), r.kind, keep("elf32-sparc"), r.script);
     ASSERT_NE(p, nullptr);
     EXPECT_TRUE(ek_has_input_file);
-    EXPECT_EQ(statement_list.tail, &p->header.next);
-    EXPECT_EQ(p->header.kind, stmt_input_file);
+    EXPECT_EQ(statement_list.tail, &lang_node(p)->next);
+    EXPECT_EQ(p->kind, stmt_input_file);
     EXPECT_STREQ(p->filename, r.filename);
     EXPECT_STREQ(p->local_sym_name, r.local_name);
     EXPECT_STREQ(p->target, "elf32-sparc");
@@ -356,11 +356,11 @@ TEST_F(LangTree, NamesReadFromAScriptAreSearchedInItsDirectoryFirst) {
 TEST_F(LangTree, OutputSectionTableFindsCreatesAndChainsDuplicates) {
   lang_output_section_statement* text = lang_find_or_make_output_section(".text", constraint_none, lang_find_or_create);
   ASSERT_NE(text, nullptr);
-  EXPECT_EQ(text->header.kind, stmt_output_section);
+  EXPECT_EQ(text->kind, stmt_output_section);
   EXPECT_EQ(text->block_value, 1u);
   EXPECT_EQ(text->children.tail, &text->children.head);
   EXPECT_FALSE(text->duplicate);
-  EXPECT_EQ(statement_list.tail, &text->header.next);
+  EXPECT_EQ(statement_list.tail, &lang_node(text)->next);
   EXPECT_EQ(text->prev, abs_output_section);
   EXPECT_EQ(abs_output_section->next, text);
 

@@ -108,8 +108,8 @@ TEST(ElfStrtab, CopyFlag) {
   char copied[] = "copied";
   ASSERT_EQ(elf_strtab_add(h.t, kept, false), 1);
   ASSERT_EQ(elf_strtab_add(h.t, copied, true), 2);
-  EXPECT_EQ(h.t->array[1]->root.string, kept);
-  EXPECT_NE(h.t->array[2]->root.string, copied);
+  EXPECT_EQ(h.t->array[1]->string, kept);
+  EXPECT_NE(h.t->array[2]->string, copied);
   copied[0] = 'X';  // the table's copy is unaffected
   elf_strtab_finalize(h.t);
   consume_all(h.t);
@@ -350,7 +350,7 @@ TEST(ElfStrtab, ShortWriteFails) {
 TEST(ElfStrtab, SuffixCompare) {
   auto entry = [](const char* s) {
     elf_strtab_entry e{};
-    e.root.string = s;
+    e.string = s;
     e.length = static_cast<int32_t>(strlen(s));
     return e;
   };

@@ -11,8 +11,7 @@
 
 namespace {
 
-struct counted_entry {
-  quib_hash_entry root;
+struct counted_entry : quib_hash_entry {
   int value;
 };
 
@@ -20,12 +19,12 @@ quib_hash_entry* counted_init(quib_hash_entry* entry, quib_hash_table* table, co
   if (!entry) entry = static_cast<quib_hash_entry*>(quib_hash_table_alloc(table, sizeof(counted_entry)));
   if (!entry) return nullptr;
   entry = quib_hash_entry_init_base(entry, table, string);
-  reinterpret_cast<counted_entry*>(entry)->value = 0;
+  static_cast<counted_entry*>(entry)->value = 0;
   return entry;
 }
 
 counted_entry* lookup(quib_hash_table* t, const char* s, bool create = false, bool copy = true) {
-  return reinterpret_cast<counted_entry*>(quib_hash_table_lookup(t, s, create, copy));
+  return static_cast<counted_entry*>(quib_hash_table_lookup(t, s, create, copy));
 }
 
 TEST(QuibHash, HashFunction) {
@@ -58,7 +57,7 @@ TEST(QuibHash, GrowsAtThreeQuartersAndKeepsEntries) {
     counted_entry* e = lookup(&t, keys[i].c_str());
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->value, i);
-    EXPECT_NE(e->root.string, keys[i].c_str());  // copied into the pool
+    EXPECT_NE(e->string, keys[i].c_str());  // copied into the pool
   }
   EXPECT_EQ(lookup(&t, "missing"), nullptr);
   quib_hash_table_release(&t);
@@ -70,15 +69,15 @@ TEST(QuibHash, EqualKeysTheLaterComesFirstAlsoAfterGrowth) {
   counted_entry* first = lookup(&t, "dup", true);
   first->value = 1;
   uint32_t h = quib_hash_string("dup");
-  auto* second = reinterpret_cast<counted_entry*>(_quib_hash_table_insert(&t, "dup", h));
+  auto* second = static_cast<counted_entry*>(_quib_hash_table_insert(&t, "dup", h));
   second->value = 2;
   EXPECT_EQ(lookup(&t, "dup")->value, 2);
   for (int i = 0; i < 50; i++) lookup(&t, ("k" + std::to_string(i)).c_str(), true);
   EXPECT_GT(t.size, 13u);
   counted_entry* found = lookup(&t, "dup");
   EXPECT_EQ(found->value, 2);
-  ASSERT_NE(found->root.next, nullptr);
-  EXPECT_EQ(reinterpret_cast<counted_entry*>(found->root.next), first);
+  ASSERT_NE(found->next, nullptr);
+  EXPECT_EQ(static_cast<counted_entry*>(found->next), first);
   quib_hash_table_release(&t);
 }
 
@@ -88,7 +87,7 @@ TEST(QuibHash, KeysKeptOrCopied) {
   EXPECT_EQ(t.size, quib_hash_table_default_size());
   static const char kept[] = "kept-by-caller";
   counted_entry* e = lookup(&t, kept, true, false);
-  EXPECT_EQ(e->root.string, kept);
+  EXPECT_EQ(e->string, kept);
   quib_set_error(QUIB_ERR_NONE);
   testing::internal::CaptureStderr();
   EXPECT_EQ(quib_hash_table_lookup(&t, nullptr, true, true), nullptr);
@@ -118,14 +117,14 @@ TEST(QuibHash, RenameAndReplace) {
   ASSERT_TRUE(quib_hash_table_init_sized(&t, counted_init, sizeof(counted_entry), 31));
   counted_entry* e = lookup(&t, "old", true);
   e->value = 7;
-  quib_hash_rename(&t, "new", &e->root);
+  quib_hash_rename(&t, "new", e);
   EXPECT_EQ(lookup(&t, "old"), nullptr);
   EXPECT_EQ(lookup(&t, "new"), e);
 
   auto* copy = static_cast<counted_entry*>(quib_hash_table_alloc(&t, sizeof(counted_entry)));
   *copy = *e;
   copy->value = 8;
-  quib_hash_replace(&t, &e->root, &copy->root);
+  quib_hash_replace(&t, e, copy);
   EXPECT_EQ(lookup(&t, "new")->value, 8);
   quib_hash_table_release(&t);
 }
@@ -134,10 +133,10 @@ TEST(QuibHashDeath, RenamingAStrangerIsAnInternalError) {
   quib_hash_table t;
   ASSERT_TRUE(quib_hash_table_init_sized(&t, counted_init, sizeof(counted_entry), 31));
   counted_entry stranger{};
-  stranger.root.string = "x";
-  stranger.root.hash = quib_hash_string("x");
-  EXPECT_EXIT(quib_hash_rename(&t, "y", &stranger.root), testing::ExitedWithCode(1), "in quib_hash_rename");
-  EXPECT_EXIT(quib_hash_replace(&t, &stranger.root, &stranger.root), testing::ExitedWithCode(1),
+  stranger.string = "x";
+  stranger.hash = quib_hash_string("x");
+  EXPECT_EXIT(quib_hash_rename(&t, "y", &stranger), testing::ExitedWithCode(1), "in quib_hash_rename");
+  EXPECT_EXIT(quib_hash_replace(&t, &stranger, &stranger), testing::ExitedWithCode(1),
               "in quib_hash_replace");
   quib_hash_table_release(&t);
 }

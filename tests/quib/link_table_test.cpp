@@ -68,7 +68,7 @@ struct scene {
   strings undefined_list() {
     strings names;
     for (quib_link_sym* e = table->undefined_head; e; e = e == table->undefined_tail ? nullptr : e->undefined_next)
-      names.push_back(e->root.string);
+      names.push_back(e->string);
     return names;
   }
 };
@@ -296,9 +296,9 @@ TEST(QuibLinkWrap, PrefixCharacterAndFollowing) {
   s.link.wrap_char = '.';
   quib_link_sym* e = quib_wrapped_link_table_lookup(s.in1, &s.link, ".foo", true, false, false);
   ASSERT_NE(e, nullptr);
-  EXPECT_STREQ(e->root.string, ".__wrap_foo");
+  EXPECT_STREQ(e->string, ".__wrap_foo");
   e = quib_wrapped_link_table_lookup(s.in1, &s.link, ".__real_foo", true, false, false);
-  EXPECT_STREQ(e->root.string, ".foo");
+  EXPECT_STREQ(e->string, ".foo");
   EXPECT_TRUE(e->real_lookup);
   EXPECT_EQ(quib_unwrap_link_sym(&s.link, s.in1, s.get(".__wrap_foo")), e);
   // Without creating, a missing wrapper is not made.
@@ -307,7 +307,7 @@ TEST(QuibLinkWrap, PrefixCharacterAndFollowing) {
   ASSERT_TRUE(s.indirect(s.in1, "foo", "target"));
   quib_link_sym* real = quib_wrapped_link_table_lookup(s.in1, &s.link, "__real_foo", false, false, true);
   ASSERT_NE(real, nullptr);
-  EXPECT_STREQ(real->root.string, "target");
+  EXPECT_STREQ(real->string, "target");
   EXPECT_TRUE(real->real_lookup);
   EXPECT_FALSE(s.get("foo")->real_lookup);
 }
@@ -606,9 +606,9 @@ TEST(QuibLinkTable, LifeOnTheOutput) {
   EXPECT_EQ(t->table_kind, QUIB_LINK_TABLE_GENERIC);
   EXPECT_EQ(t->table.entry_size, sizeof(quib_generic_link_sym));
   EXPECT_EQ(t->release_fn, _quib_generic_link_table_free);
-  auto* e = reinterpret_cast<quib_generic_link_sym*>(quib_link_table_lookup(t, "x", true, false, false));
+  auto* e = static_cast<quib_generic_link_sym*>(quib_link_table_lookup(t, "x", true, false, false));
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->root.state, QUIB_LINK_NEW);
+  EXPECT_EQ(e->state, QUIB_LINK_NEW);
   EXPECT_FALSE(e->written);
   EXPECT_EQ(e->output_symbol, nullptr);
 

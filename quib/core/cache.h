@@ -1,0 +1,21 @@
+// The open-file cache: host files of descriptors are opened on demand and at
+// most QUIB_CACHE_MAX_OPEN stay open, the least recently used closed first.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+
+struct quib;
+
+// ---- the open-file cache ----
+constexpr uint32_t QUIB_CACHE_MAX_OPEN = 10;
+enum : uint32_t {
+  QUIB_CACHE_NO_OPEN = 1,
+  QUIB_CACHE_NO_SEEK = 2,
+  QUIB_CACHE_NO_SEEK_ERROR = 4,
+};
+bool quib_cache_init(quib* file);
+FILE* quib_open_file(quib* file);
+bool quib_cache_close(quib* file);
+bool quib_cache_close_all();
+uint32_t quib_cache_open_count();
+FILE* quib_cache_lookup_worker(quib* file, uint32_t flags);
