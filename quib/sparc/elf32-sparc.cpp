@@ -48,6 +48,7 @@ constexpr elf_backend_hooks sparc_sol2_record() {
   b.target_os = ELF_TARGET_OS_SOLARIS;
   b.static_tls_align = 8;
   b.strtab_flags = SHF_STRINGS;
+  b.copy_special_section_fields = sparc_sol2_copy_section_link_fields;
   return b;
 }
 

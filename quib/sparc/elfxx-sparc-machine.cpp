@@ -128,3 +128,5 @@ void sparc_set_header_machine(quib* output) {
       break;
   }
 }
+
+bool sparc_sol2_copy_section_link_fields(quib*, quib*, const elf_ishdr*, elf_ishdr*) { return false; }
