@@ -365,6 +365,7 @@ const reloc_howto* sparc_lookup_howto_code(quib* file, uint32_t code) {
 }
 
 const reloc_howto* sparc_lookup_howto_name(quib*, const char* name) {
+  if (!name) return nullptr;
   for (const reloc_howto& h : sparc_howto_table)
     if (equal_ignoring_case(h.name, name)) return &h;
   // The two IFUNC types are not named.

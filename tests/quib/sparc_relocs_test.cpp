@@ -299,9 +299,9 @@ TEST(SparcHowto, NamesIgnoreCaseAndSkipTheIfuncTypes) {
     const reloc_howto* h = sparc_lookup_howto_type(file.f, t);
     EXPECT_EQ(h, sparc_lookup_howto_name(file.f, h->name));
   }
-  for (const char* missing : {"R_SPARC_JMP_IREL", "R_SPARC_IRELATIVE", "R_SPARC_WDISP2", "R_SPARC_WDISP222",
-                              "WDISP22", ""})
-    EXPECT_EQ(nullptr, sparc_lookup_howto_name(file.f, missing)) << missing;
+  for (const char* missing : std::initializer_list<const char*>{"R_SPARC_JMP_IREL", "R_SPARC_IRELATIVE", "R_SPARC_WDISP2", "R_SPARC_WDISP222",
+                              "WDISP22", "", nullptr})
+    EXPECT_EQ(nullptr, sparc_lookup_howto_name(file.f, missing)) << (missing ? missing : "null");
   // Every row is found under its own name.
   for (const reloc_howto& h : sparc_howto_table) EXPECT_EQ(&h, sparc_lookup_howto_name(file.f, h.name));
   EXPECT_EQ(&sparc_howto_table[R_SPARC_HI22], quib_howto_for_name(file.f, "R_SPARC_HI22"));
