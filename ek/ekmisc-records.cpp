@@ -3,7 +3,7 @@
 // and the nearest source line of a location (%C, %D, %G, %H).
 #include "ek/ekmain.h"
 #include "ek/ekmisc.h"
-#include "ek/ekquib-pending.h"
+#include "quib/link/linker.h"
 #include "quib/core/arch.h"
 #include "quib/core/link-context.h"
 #include "quib/core/quib.h"

@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "ek/ekquib-pending.h"
+#include "quib/core/quib.h"
+#include "quib/link/linker.h"
 
 struct quib;
 struct quib_link_context;

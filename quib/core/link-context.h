@@ -22,6 +22,22 @@ enum quib_output_kind : uint8_t {
   QUIB_OUTPUT_SHARED = 3,
 };
 
+// quib_link_context.strip: which symbols are left out of the output.
+enum quib_strip : uint8_t {
+  QUIB_STRIP_NONE = 0,
+  QUIB_STRIP_DEBUGGER = 1,
+  QUIB_STRIP_SOME = 2,  // all but the names in keep_table
+  QUIB_STRIP_ALL = 3,
+};
+
+// quib_link_context.discard: which local symbols are left out.
+enum quib_discard : uint8_t {
+  QUIB_DISCARD_SEC_MERGE = 0,  // local labels in merged sections of a final link
+  QUIB_DISCARD_NONE = 1,
+  QUIB_DISCARD_LOCAL_LABELS = 2,
+  QUIB_DISCARD_ALL = 3,
+};
+
 struct quib_link_context {
   // Flag bytes 0-9, lowest bit first; a bit not named here is unused.
   // byte 0

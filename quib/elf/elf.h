@@ -33,7 +33,7 @@ struct elf_obj_attributes;
 struct elf_iverdef;
 struct elf_iverneed;
 struct elf_eh_frame_entry;
-struct elf_dwarf1_state;
+struct dwarf1_state;
 struct dwarf2_file_state;
 struct elf_function_cache;
 
@@ -414,7 +414,7 @@ struct elf_file_data {
   void* audit_names;
   // Line-information caches (heap memory, freed with the cached information).
   quib_stab_info* stabs_info;
-  elf_dwarf1_state* dwarf1_info;
+  dwarf1_state* dwarf1_info;
   dwarf2_file_state* dwarf2_info;
   elf_function_cache* function_cache;
   uint32_t verdef_count;
@@ -481,6 +481,10 @@ struct elf_section_info {
 
 // ---- access ----
 inline elf_file_data* elf_data(const quib* file) { return quib_format_data_as<elf_file_data>(file, QUIB_FLAVOUR_ELF); }
+
+// Frees the line-lookup states of a file (stabs, DWARF 1, DWARF 2-5 and the
+// symbol-table cache); implemented with the DWARF readers.
+void elf_release_line_info(quib* file);
 inline elf_section_info* elf_section_data(const quib_section* section) {
 #ifndef NDEBUG
   quib_assert(!section->owner || !section->owner->target || section->owner->target->flavour == QUIB_FLAVOUR_ELF);

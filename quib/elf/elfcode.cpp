@@ -197,7 +197,6 @@ void elf32_swap_out_dyn(quib* file, const elf_idyn* src, uint8_t* dst) {
   put32(file, src->d_val, dst + 4);
 }
 
-// The symbol and relocation readers join the table with their modules.
 constinit const elf_class_table elf32_class_table = {
     ELF32_EHDR_SIZE,
     ELF32_PHDR_SIZE,
@@ -219,8 +218,8 @@ constinit const elf_class_table elf32_class_table = {
     quib_elf32_write_relocs,
     elf32_swap_in_symbol,
     quib_elf32_swap_symbol_out,
-    nullptr,  // read_relocs
-    nullptr,  // read_symbols
+    elf32_read_relocs,
+    elf32_read_symbols,
     elf32_swap_in_dyn,
     elf32_swap_out_dyn,
     elf32_swap_in_rel,

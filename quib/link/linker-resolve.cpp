@@ -28,19 +28,22 @@ namespace {
 
 constexpr uint32_t max_common_alignment_power = 4;
 
-uint32_t common_alignment_power(uint64_t size) {
+}  // namespace
+
+uint32_t _quib_link_common_alignment_power(uint64_t size) {
   uint32_t power = 0;
   while (power < max_common_alignment_power && (uint64_t{1} << power) < size) power++;
   return power;
 }
 
-// Where a common of the input is to be allocated; null when a section cannot be made.
-quib_section* common_section(quib* input, quib_section* section) {
+quib_section* _quib_link_common_section(quib* input, quib_section* section) {
   if (section->owner == input && !quib_is_std_section(section)) return section;
   quib_section* s = quib_section_make_or_find(input, quib_is_com_section(section) ? "COMMON" : section->name);
   if (s) s->flags |= QUIB_SEC_ALLOC;
   return s;
 }
+
+namespace {
 
 bool is_lto_slim_marker(const char* name) {
   if (name[0] == '_' && name[1] == '_' && name[2] == '_') name++;
@@ -96,9 +99,9 @@ void define(add_state& s, quib_link_sym* entry, bool weak) {
 bool make_common(add_state& s, quib_link_sym* entry) {
   auto* info = static_cast<quib_link_common_info*>(quib_hash_table_alloc(&s.table->table, sizeof(quib_link_common_info)));
   if (!info) return false;
-  info->section = common_section(s.input, s.section);
+  info->section = _quib_link_common_section(s.input, s.section);
   if (!info->section) return false;
-  info->alignment_power = common_alignment_power(s.value);
+  info->alignment_power = _quib_link_common_alignment_power(s.value);
   if (entry->state == QUIB_LINK_NEW) quib_link_add_undef(s.table, entry);
   entry->state = QUIB_LINK_COMMON;
   entry->common_info = info;
@@ -112,10 +115,10 @@ bool grow_common(add_state& s, quib_link_sym* entry) {
   quib_assert(entry->state == QUIB_LINK_COMMON);
   s.ops->common_conflict(s.link, entry, s.input, QUIB_LINK_COMMON, s.value);
   if (entry->state != QUIB_LINK_COMMON || s.value <= entry->size) return true;
-  quib_section* section = common_section(s.input, s.section);
+  quib_section* section = _quib_link_common_section(s.input, s.section);
   if (!section) return false;
   entry->size = s.value;
-  entry->common_info->alignment_power = common_alignment_power(s.value);
+  entry->common_info->alignment_power = _quib_link_common_alignment_power(s.value);
   entry->common_info->section = section;
   return true;
 }

@@ -179,3 +179,99 @@ bool _quib_generic_section_flags_check(quib_link_context* link, quib_flag_info* 
 void _quib_generic_set_relocs(quib* file, quib_section* section, quib_reloc** relocs, uint32_t count);
 uint8_t* _quib_generic_relocated_contents(quib* output, quib_link_context* link, quib_link_order* order,
                                           uint8_t* data, bool relocatable, quib_symbol** symbols);
+
+// ---- commons (shared by resolution and the archive search) ----
+// ceil(log2(size)), at most 4.
+uint32_t _quib_link_common_alignment_power(uint64_t size);
+// Where a common of the input is to be allocated; null when a section cannot be made.
+quib_section* _quib_link_common_section(quib* input, quib_section* section);
+
+// ---- adding symbols and searching archives (linker-add.cpp) ----
+// The check an archive search runs on a candidate member; *needed tells
+// whether the member was taken into the link.
+using quib_archive_member_check = bool (*)(quib* member, quib_link_context* link, quib_link_sym* entry,
+                                           const char* name, bool* needed);
+
+bool _quib_generic_link_read_symbols(quib* file);
+bool _quib_generic_link_add_symbols(quib* file, quib_link_context* link);
+bool _quib_generic_link_archive_search(quib* archive, quib_link_context* link, quib_archive_member_check check);
+bool _quib_generic_check_archive_member(quib* member, quib_link_context* link, quib_link_sym* entry,
+                                        const char* name, bool* needed);
+void _quib_generic_link_just_syms(quib_section* section, quib_link_context* link);
+bool _quib_generic_define_common(quib* output, quib_link_context* link, quib_link_sym* entry);
+quib_link_sym* _quib_generic_define_start_stop(quib_link_context* link, const char* name, quib_section* section);
+void _quib_generic_hide_symbol(quib* output, quib_link_context* link, quib_link_sym* entry);
+void _quib_generic_copy_link_sym_type(quib* file, quib_link_sym* to, quib_link_sym* from);
+bool _quib_generic_split_section(quib* file, quib_section* section);
+bool _quib_generic_check_relocs(quib* file, quib_link_context* link);
+bool quib_check_relocs_of_file(quib* file, quib_link_context* link);
+bool quib_check_input_byte_order(quib* input, quib_link_context* link);
+bool quib_link_may_keep_memory(quib_link_context* link);
+quib_section* _quib_pick_kept_section_near(quib* output, quib_section* section, uint64_t address);
+void _quib_move_syms_off_excluded_sections(quib* output, quib_link_context* link);
+
+// The front end's version script as the library sees it: nodes in order, each
+// with its global and local patterns and the function that finds the next
+// pattern of a list matching a name.
+struct quib_version_pattern {
+  quib_version_pattern* next;
+  const char* pattern;
+  uint8_t literal : 1;    // an exact name, not a wildcard
+  uint8_t versioned : 1;  // a versioned definition of the name exists
+  uint8_t script : 1;     // matched by a global pattern (set by the lookup)
+  uint8_t : 5;
+};
+struct quib_version_node {
+  quib_version_node* next;
+  const char* name;
+  quib_version_pattern* globals;
+  quib_version_pattern* locals;
+  quib_version_pattern* (*match)(quib_version_pattern* list, quib_version_pattern* previous, const char* name);
+};
+quib_version_node* quib_version_for_symbol(quib_version_node* tree, const char* name, bool* hide);
+bool quib_version_script_hides_symbol(quib_version_node* tree, const char* name);
+
+// ---- the generic final link and link orders (linker-final.cpp) ----
+quib_link_order* quib_new_link_order(quib* output, quib_section* section);
+uint32_t _quib_count_reloc_link_orders(const quib_link_order* first);
+// The contents of a link order's input section relocated, through the owning file's vector.
+uint8_t* quib_relocated_section_contents(quib* output, quib_link_context* link, quib_link_order* order,
+                                         uint8_t* buffer, bool relocatable, quib_symbol** symbols);
+bool _quib_generic_final_link(quib* output, quib_link_context* link);
+bool _quib_default_link_order(quib* output, quib_link_context* link, quib_section* section, quib_link_order* order);
+bool _quib_default_indirect_link_order(quib* output, quib_link_context* link, quib_section* section,
+                                       quib_link_order* order, bool generic);
+bool _quib_generic_reloc_link_order(quib* output, quib_link_context* link, quib_section* section,
+                                    quib_link_order* order);
+bool _quib_generic_link_output_symbols(quib* output, quib* input, quib_link_context* link, uint64_t* allocated);
+// Link-table walk callback; data is a quib_generic_write_data.
+struct quib_generic_write_data {
+  quib_link_context* link;
+  quib* output;
+  uint64_t* allocated;
+  bool failed;  // a symbol could not be written
+};
+bool _quib_generic_link_write_global_symbol(quib_link_sym* entry, void* data);
+bool _quib_generic_add_output_symbol(quib* output, uint64_t* allocated, quib_symbol* symbol);
+void set_symbol_from_hash(quib_symbol* symbol, quib_link_sym* entry);
+
+// ---- link-once sections (linker-final.cpp) ----
+struct quib_already_linked_record {
+  quib_already_linked_record* next;
+  quib_section* section;
+};
+struct quib_already_linked_entry : quib_hash_entry {
+  quib_already_linked_record* first;
+};
+bool quib_already_linked_table_init();
+void quib_already_linked_table_free();
+quib_already_linked_entry* quib_already_linked_table_lookup(const char* name);
+bool quib_already_linked_table_add(quib_already_linked_entry* entry, quib_section* section);
+void quib_already_linked_table_walk(bool (*function)(quib_already_linked_entry* entry, void* data), void* data);
+quib_hash_entry* _quib_comdat_entry_new(quib_hash_entry* entry, quib_hash_table* table, const char* name);
+bool _quib_handle_already_linked(quib_section* section, quib_already_linked_record* first, quib_link_context* link);
+bool _quib_generic_section_already_linked(quib* file, quib_section* section, quib_link_context* link);
+
+// ---- relocated contents outside a link (linker-simple.cpp) ----
+uint8_t* quib_simple_relocated_section_contents(quib* file, quib_section* section, uint8_t* buffer,
+                                                quib_symbol** symbols);

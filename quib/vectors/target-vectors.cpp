@@ -9,8 +9,10 @@
 #include "quib/core/section.h"
 #include "quib/formats/srec.h"
 #include "quib/core/symbol.h"
+#include "quib/dwarf/dwarf2.h"
 #include "quib/formats/tekhex.h"
 #include "quib/formats/verilog.h"
+#include "quib/elf/elf-read.h"
 #include "quib/sparc/elf32-sparc.h"
 #include "quib/sparc/elfxx-sparc.h"
 
@@ -222,27 +224,79 @@ constexpr void archive_slots(quib_target& t) {
   t.refresh_armap_timestamp = _quib_stub_true;
 }
 
+// The generic link slots of every vector that links, ELF included.
+constexpr void common_link_slots(quib_target& t) {
+  t.link_just_symbols = _quib_generic_link_just_syms;
+  t.split_section = _quib_generic_split_section;
+  t.define_common = _quib_generic_define_common;
+}
+
+// The generic link slots the non-ELF vectors share with the ELF vectors of no
+// particular machine.
+constexpr void generic_link_slots(quib_target& t) {
+  common_link_slots(t);
+  t.define_start_stop = _quib_generic_define_start_stop;
+  t.copy_link_symbol_type = _quib_generic_copy_link_sym_type;
+  t.final_link = _quib_generic_final_link;
+}
+
 // The generic linker's slots of the simple vectors and the plugin vector.
 constexpr void generic_linking(quib_target& t) {
+  generic_link_slots(t);
   t.relocated_section_contents = _quib_generic_relocated_contents;
   t.relax_section = _quib_generic_relax;
   t.create_link_table = _quib_generic_link_table_create;
+  t.link_add_symbols = _quib_generic_link_add_symbols;
+  t.section_already_linked = _quib_generic_section_already_linked;
+  t.check_relocs = _quib_generic_check_relocs;
+  t.hide_symbol = _quib_generic_hide_symbol;
   t.gc_sections = _quib_generic_gc;
   t.section_flags_match = _quib_generic_section_flags_check;
   t.merge_sections = _quib_generic_merge;
+}
+
+// The reading operations every ELF vector shares.
+constexpr void elf_reading(quib_target& t) {
+  t.check_format_object = elf32_recognise_object;
+  t.set_format_object = elf_generic_new_object;
+  t.new_section = elf_init_section_data;
+  t.release_cached_info = elf_release_cached_info;
+  t.print_private_file_data = elf_print_headers_private;
+  t.symtab_upper_bound = elf_symtab_size_bound;
+  t.read_symtab = elf_list_symbols;
+  t.new_symbol = elf_new_symbol;
+  t.print_symbol = elf_print_symbol_info;
+  t.symbol_info = elf_symbol_info;
+  t.symbol_version_string = elf_version_string_of_symbol;
+  t.is_local_label_name = elf_local_label_p;
+  t.relocs_upper_bound = elf_reloc_size_bound;
+  t.read_relocs = elf_list_relocs;
+  t.set_arch_mach = elf_set_machine;
+  t.is_group_section = elf_section_in_group;
+  t.group_name = elf_section_group_name;
+  t.dynamic_symtab_upper_bound = elf_dynsym_size_bound;
+  t.read_dynamic_symtab = elf_list_dynamic_symbols;
+  t.dynamic_relocs_upper_bound = elf_dynreloc_size_bound;
+  t.read_dynamic_relocs = elf_list_dynamic_relocs;
 }
 
 constexpr quib_target elf_vector(const char* name, uint32_t order, uint8_t priority, const quib_target* twin) {
   quib_target t = generic_vector(name, QUIB_FLAVOUR_ELF, order);
   t.set_relocs = _quib_generic_set_relocs;
   t.relocated_section_contents = _quib_generic_relocated_contents;
+  common_link_slots(t);
   t.allowed_file_flags = 0xcec1ff;
   t.allowed_section_flags = 0x3c1a13f;
   t.member_name_pad = '/';
   t.member_name_max = 15;
   t.probe_priority = priority;
   t.twin = twin;
+  t.nearest_line = elf_nearest_line;
+  t.nearest_line_with_alt = elf_nearest_line_ex;
+  t.find_line = elf_line_of_symbol;
+  t.inliner_info = elf_inliner_info;
   archive_slots(t);
+  elf_reading(t);
   return t;
 }
 
@@ -273,8 +327,10 @@ constexpr quib_target simple_vector(const char* name, uint32_t flavour) {
 // The ELF vectors of no particular machine link into a generic table.
 constexpr quib_target generic_elf_vector(const char* name, uint32_t order, const quib_target* twin) {
   quib_target t = elf_vector(name, order, 2, twin);
+  generic_link_slots(t);
   t.create_link_table = _quib_generic_link_table_create;
   t.relax_section = _quib_generic_relax;
+  t.elf_backend = &elf32_generic_backend;
   return t;
 }
 

@@ -439,10 +439,7 @@ TEST_F(FormatTest, MakingAFormat) {
   EXPECT_FALSE(quib_format_set(f, QUIB_FORMAT_ARCHIVE));
 
   // A vector that cannot make the format leaves it unknown, and creation fails.
-  // (Static: the files the fixture closes after the body still point to it.)
-  static quib_target refusing = fake[0];
-  refusing.set_format_object = _quib_stub_invalid_operation;
-  quib_default_target = &refusing;
+  quib_default_target = &quib_plugin_vec;
   quib_set_error(QUIB_ERR_NONE);
   EXPECT_EQ(quib_create_object("refused.o", nullptr), nullptr);
   EXPECT_EQ(quib_error_code(), QUIB_ERR_INVALID_OPERATION);

@@ -100,11 +100,15 @@ TEST(QuibInfo, RecognisesIntelHexAndReadsANamedRawBinary) {
   EXPECT_EQ(r.output, "quibinfo: " + raw + ": file format not recognized\n");
   r = ektest::run(quibinfo() + " -t binary " + raw);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.output, "file: " + raw +
-                          "\nformat: object\ntarget: binary\nflavour: unknown file format\narch: unknown\n"
-                          "start: 0x0000000000000000\nsections: 1\n"
-                          "section 0 .data size=0x5 vma=0x0 lma=0x0 filepos=0x0 align=2**0 "
-                          "flags=ALLOC,LOAD,DATA,CONTENTS\nsymbols: 3\n");
+  EXPECT_EQ(r.output.rfind("file: " + raw +
+                               "\nformat: object\ntarget: binary\nflavour: unknown file format\narch: unknown\n"
+                               "start: 0x0000000000000000\nsections: 1\n"
+                               "section 0 .data size=0x5 vma=0x0 lma=0x0 filepos=0x0 align=2**0 "
+                               "flags=ALLOC,LOAD,DATA,CONTENTS\nsymbols: 3\n",
+                           0),
+            0u)
+      << r.output;
+  EXPECT_NE(r.output.find("_logo_bin_size section=*ABS* value=0x5 flags=GLOBAL\n"), std::string::npos) << r.output;
   EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 

@@ -1,0 +1,527 @@
+// Merged sections: registration into groups, recording every entry of a group
+// once in an open-addressed table keyed by hash and length, tail sharing of
+// strings after one sort by reversed bytes, layout in the group's first
+// section, translation of input offsets through a per-section occurrence map
+// with a block index, and writing the merged data.
+#include "quib/link/merge.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "quib/core/arch.h"
+#include "quib/core/quib.h"
+#include "quib/core/section.h"
+
+namespace {
+
+constexpr uint32_t initial_buckets = 8192;
+constexpr uint32_t max_buckets = 0x1FFFFFFF;
+constexpr uint32_t map_step = 2048;
+constexpr uint32_t block_bytes = 32;
+constexpr uint32_t unprepared = 0, preparation_failed = 1, prepared = 2;
+
+uint32_t word(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+uint32_t low(uint64_t t) { return static_cast<uint32_t>(t); }
+uint32_t high(uint64_t t) { return static_cast<uint32_t>(t >> 32); }
+
+quib_hash_entry* no_entries(quib_hash_entry*, quib_hash_table*, const char*) { return nullptr; }
+
+void* table_alloc_zeroed(quib_merge_table* t, uint64_t bytes) {
+  void* p = quib_hash_table_alloc(&t->table, bytes);
+  if (p) memset(p, 0, bytes);
+  return p;
+}
+
+quib_merge_table* new_table(bool strings, uint32_t entry_size) {
+  auto* t = static_cast<quib_merge_table*>(quib_heap_zalloc(sizeof(quib_merge_table)));
+  if (!t) return nullptr;
+  if (!quib_hash_table_init_sized(&t->table, no_entries, sizeof(quib_hash_entry), initial_buckets)) {
+    free(t);
+    return nullptr;
+  }
+  t->strings = strings;
+  t->entry_size = entry_size;
+  t->bucket_count = initial_buckets;
+  t->keys = static_cast<uint64_t*>(table_alloc_zeroed(t, uint64_t{initial_buckets} * sizeof(uint64_t)));
+  t->entries = static_cast<quib_merge_entry**>(table_alloc_zeroed(t, uint64_t{initial_buckets} * sizeof(void*)));
+  if (!t->keys || !t->entries) {
+    quib_hash_table_release(&t->table);
+    free(t);
+    return nullptr;
+  }
+  return t;
+}
+
+void free_table(quib_merge_table* t) {
+  if (!t) return;
+  quib_hash_table_release(&t->table);
+  free(t);
+}
+
+uint32_t capacity(uint32_t buckets) { return buckets / 3 * 2; }
+
+// Makes room for `needed` entries; false (no memory) when it cannot.
+bool grow(quib_merge_table* t, uint64_t needed) {
+  if (needed <= capacity(t->bucket_count)) return true;
+  uint64_t count = t->bucket_count;
+  while (needed > capacity(static_cast<uint32_t>(count))) {
+    count *= 2;
+    if (count == 0 || count > max_buckets) {
+      quib_set_error(QUIB_ERR_NO_MEMORY);
+      return false;
+    }
+  }
+  auto* keys = static_cast<uint64_t*>(table_alloc_zeroed(t, count * sizeof(uint64_t)));
+  auto* entries = static_cast<quib_merge_entry**>(table_alloc_zeroed(t, count * sizeof(void*)));
+  if (!keys || !entries) {
+    quib_set_error(QUIB_ERR_NO_MEMORY);
+    return false;
+  }
+  uint64_t mask = count - 1;
+  for (uint32_t i = 0; i < t->bucket_count; i++) {
+    uint64_t key = t->keys[i];
+    if (static_cast<uint32_t>(key) == 0) continue;
+    uint64_t b = high(key) & mask;
+    while (static_cast<uint32_t>(keys[b]) != 0) b = (b + 1) & mask;
+    keys[b] = key;
+    entries[b] = t->entries[i];
+  }
+  t->keys = keys;
+  t->entries = entries;
+  t->bucket_count = static_cast<uint32_t>(count);
+  return true;
+}
+
+// The entry for these bytes, made when new; null when out of memory.
+quib_merge_entry* lookup_insert(quib_merge_table* t, const uint8_t* bytes, uint32_t length, uint32_t alignment) {
+  uint32_t h = _quib_merge_hash(bytes, length);
+  uint64_t key = uint64_t{h} << 32 | length;
+  uint32_t mask = t->bucket_count - 1;
+  uint32_t b = h & mask;
+  for (;; b = (b + 1) & mask) {
+    uint64_t k = t->keys[b];
+    if (static_cast<uint32_t>(k) == 0) break;
+    if (k == key && memcmp(t->entries[b]->bytes(), bytes, length) == 0) {
+      quib_merge_entry* e = t->entries[b];
+      if (e->alignment < alignment) e->alignment = alignment;
+      return e;
+    }
+  }
+  auto* e = static_cast<quib_merge_entry*>(quib_hash_table_alloc(&t->table, sizeof(quib_merge_entry) + length));
+  if (!e) return nullptr;
+  e->length = length;
+  e->alignment = alignment;
+  e->index = 0;
+  e->next = nullptr;
+  memcpy(e->bytes(), bytes, length);
+  if (t->last)
+    t->last->next = e;
+  else
+    t->first = e;
+  t->last = e;
+  t->keys[b] = key;
+  t->entries[b] = e;
+  t->size++;
+  t->table.count++;
+  quib_assert(t->size <= capacity(t->bucket_count));
+  return e;
+}
+
+// The map arrays of a record grow by at least a step and at least double, so
+// that a section of many entries is not copied over and over; false when out
+// of memory.
+bool map_push(quib_merge_section_info* r, uint32_t* room, uint32_t offset, quib_merge_entry* entry) {
+  if (r->map_count + 1 > *room) {
+    uint64_t wanted = uint64_t{*room} + std::max(*room, map_step);
+    if (wanted > UINT32_MAX) {
+      quib_set_error(QUIB_ERR_NO_MEMORY);
+      return false;
+    }
+    uint32_t grown = static_cast<uint32_t>(wanted);
+    auto* offsets = static_cast<uint32_t*>(quib_heap_realloc(r->input_offsets, uint64_t{grown} * sizeof(uint32_t)));
+    if (!offsets) return false;
+    r->input_offsets = offsets;
+    auto* targets =
+        static_cast<quib_merge_target*>(quib_heap_realloc(r->targets, uint64_t{grown} * sizeof(quib_merge_target)));
+    if (!targets) return false;
+    r->targets = targets;
+    *room = grown;
+  }
+  r->input_offsets[r->map_count] = offset;
+  r->targets[r->map_count].entry = entry;
+  r->map_count++;
+  return true;
+}
+
+// Bytes of the string at `at` up to and including its terminator (one zero
+// character of entry-size bytes); 0 when no terminator comes before `end`.
+uint32_t string_length(const uint8_t* at, const uint8_t* end, uint32_t char_size) {
+  const uint8_t* p = at;
+  while (end - p >= char_size) {
+    bool zero = true;
+    for (uint32_t i = 0; i < char_size; i++) zero = zero && p[i] == 0;
+    p += char_size;
+    if (zero) return static_cast<uint32_t>(p - at);
+  }
+  return 0;
+}
+
+uint32_t occurrence_alignment(uint64_t offset, uint32_t section_alignment) {
+  if (offset == 0) return section_alignment;
+  uint64_t lowest = offset & (~offset + 1);
+  return lowest < section_alignment ? static_cast<uint32_t>(lowest) : section_alignment;
+}
+
+// Records every entry of one section of the group.
+bool record_section(quib_merge_table* t, quib_merge_section_info* r) {
+  quib_section* s = r->section;
+  quib* owner = s->owner;
+  s->raw_size = s->size;
+  uint64_t size = s->size;
+  uint8_t* contents = nullptr;
+  if (!quib_section_full_contents(owner, s, &contents)) return false;
+  if (!grow(t, t->size + 1 + size / 2)) {
+    free(contents);
+    return false;
+  }
+  uint32_t section_alignment = uint32_t{1} << s->align_power;
+  uint32_t room = 0;
+  const uint8_t* end = contents + size;
+  bool ok = true;
+  for (uint64_t o = 0; ok && o < size;) {
+    uint32_t length;
+    if (t->strings) {
+      length = string_length(contents + o, end, t->entry_size);
+      if (length == 0) {
+        _quib_report("%pB(%pA): the last string of a merged string section has no terminator", owner, s);
+        quib_set_error(QUIB_ERR_BAD_VALUE);
+        ok = false;
+        break;
+      }
+    } else {
+      length = t->entry_size;
+    }
+    quib_merge_entry* e = lookup_insert(t, contents + o, length, occurrence_alignment(o, section_alignment));
+    ok = e && map_push(r, &room, static_cast<uint32_t>(o), e);
+    o += length;
+  }
+  free(contents);
+  if (ok) ok = map_push(r, &room, static_cast<uint32_t>(size), nullptr);
+  if (!ok) return false;
+  r->map_count--;  // the sentinel is not an occurrence
+  // Cut the arrays to their exact length.
+  uint32_t exact = r->map_count + 1;
+  if (auto* o = static_cast<uint32_t*>(realloc(r->input_offsets, uint64_t{exact} * sizeof(uint32_t))))
+    r->input_offsets = o;
+  if (auto* g = static_cast<quib_merge_target*>(realloc(r->targets, uint64_t{exact} * sizeof(quib_merge_target))))
+    r->targets = g;
+  return true;
+}
+
+// Compares from the last byte backwards over the shorter length; equal tails
+// sort the shorter first.
+int compare_reversed(const quib_merge_entry* a, const quib_merge_entry* b) {
+  uint32_t n = std::min(a->length, b->length);
+  const uint8_t* pa = a->bytes() + a->length;
+  const uint8_t* pb = b->bytes() + b->length;
+  for (uint32_t i = 0; i < n; i++) {
+    uint8_t ca = *--pa, cb = *--pb;
+    if (ca != cb) return ca < cb ? -1 : 1;
+  }
+  return a->length < b->length ? -1 : a->length > b->length ? 1 : 0;
+}
+
+uint64_t align_up(uint64_t value, uint64_t alignment) {
+  return alignment > 1 ? (value + alignment - 1) / alignment * alignment : value;
+}
+
+// Lays out the entries still in the list; the total size.
+uint64_t lay_out(quib_merge_table* t) {
+  uint64_t size = 0;
+  for (quib_merge_entry* e = t->first; e; e = e->next) {
+    if (e->alignment == 0) continue;
+    size = align_up(size, e->alignment);
+    e->index = size;
+    size += e->length;
+  }
+  return size;
+}
+
+uint64_t merge_strings(quib_merge_table* t) {
+  std::vector<quib_merge_entry*> sorted;
+  sorted.reserve(t->size);
+  uint32_t same_alignment = 0;
+  bool all_same = true;
+  for (quib_merge_entry* e = t->first; e; e = e->next) {
+    if (e->alignment == 0) continue;
+    if (sorted.empty())
+      same_alignment = e->alignment;
+    else if (e->alignment != same_alignment)
+      all_same = false;
+    e->length -= t->entry_size;
+    sorted.push_back(e);
+  }
+  t->size = sorted.size();
+  if (!sorted.empty()) {
+    if (all_same && same_alignment > t->entry_size) {
+      uint32_t a = same_alignment;
+      std::sort(sorted.begin(), sorted.end(), [a](const quib_merge_entry* x, const quib_merge_entry* y) {
+        uint32_t mx = x->length % a, my = y->length % a;
+        if (mx != my) return mx < my;
+        return compare_reversed(x, y) < 0;
+      });
+    } else {
+      std::sort(sorted.begin(), sorted.end(),
+                [](const quib_merge_entry* x, const quib_merge_entry* y) { return compare_reversed(x, y) < 0; });
+    }
+    quib_merge_entry* host = sorted.back();
+    host->length += t->entry_size;
+    for (size_t i = sorted.size() - 1; i-- > 0;) {
+      quib_merge_entry* e = sorted[i];
+      e->length += t->entry_size;
+      if (host->alignment >= e->alignment && host->length > e->length &&
+          (host->length - e->length) % e->alignment == 0 &&
+          memcmp(host->bytes() + (host->length - e->length), e->bytes(), e->length) == 0) {
+        e->host = host;
+        e->alignment = 0;
+      } else {
+        host = e;
+      }
+    }
+  }
+  uint64_t size = lay_out(t);
+  // Suffixes leave the list and point into their hosts.
+  quib_merge_entry** link = &t->first;
+  quib_merge_entry* last = nullptr;
+  for (quib_merge_entry* e = t->first; e; e = e->next) {
+    if (e->alignment != 0) {
+      *link = e;
+      link = &e->next;
+      last = e;
+      continue;
+    }
+    quib_merge_entry* host = e->host;
+    e->alignment = host->alignment;
+    e->index = host->index + (host->length - e->length);
+  }
+  *link = nullptr;
+  t->last = last;
+  return size;
+}
+
+void exclude(quib_section* s) { s->flags |= QUIB_SEC_EXCLUDE | QUIB_SEC_KEEP; }
+
+void clear_group_slots(quib_merge_group* g) {
+  for (quib_merge_section_info* r = g->chain; r; r = r->next)
+    if (r->slot) *r->slot = nullptr;
+}
+
+bool merge_group(quib* output, quib_merge_group* g, void (*remove_hook)(quib*, quib_section*)) {
+  quib_merge_table* t = g->table;
+  uint64_t align = 1;
+  quib_merge_section_info* representative = nullptr;
+  for (quib_merge_section_info* r = g->chain; r; r = r->next) {
+    quib_section* s = r->section;
+    if (s->flags & QUIB_SEC_EXCLUDE) {
+      if (r->slot) *r->slot = nullptr;
+      r->slot = nullptr;
+      if (remove_hook) remove_hook(output, s);
+      continue;
+    }
+    if (!record_section(t, r)) {
+      clear_group_slots(g);
+      return false;
+    }
+    // The data goes into the first section still in the link.
+    if (!representative) representative = r;
+    if (align != 0) {
+      align = uint64_t{1} << s->align_power;
+      uint32_t octets = quib_file_octets_per_byte(s->owner, s);
+      if ((s->size / (octets ? octets : 1)) % align != 0) align = 0;
+    }
+  }
+  if (!t->first || !representative) return true;
+  for (quib_merge_section_info* r = g->chain; r; r = r->next) r->representative = representative->section;
+
+  uint64_t size = t->strings ? merge_strings(t) : lay_out(t);
+  quib_assert(representative->first_entry == nullptr);
+  representative->first_entry = t->first;
+  if (align != 0) size = align_up(size, align);
+  representative->section->size = size;
+  for (quib_merge_section_info* r = g->chain; r; r = r->next)
+    if (!r->first_entry) exclude(r->section);
+  return true;
+}
+
+bool prepare(quib_merge_section_info* r) {
+  uint64_t raw = r->section->raw_size;
+  uint64_t blocks = raw / block_bytes + 1;
+  auto* index = static_cast<uint32_t*>(quib_heap_alloc(blocks * sizeof(uint32_t)));
+  if (!index) {
+    r->fast_state = preparation_failed;
+    return false;
+  }
+  for (uint32_t i = 0; i < r->map_count; i++)
+    r->targets[i].offset = r->targets[i].entry->index;
+  uint32_t i = 0;
+  for (uint64_t k = 0; k < blocks; k++) {
+    while (i < r->map_count && r->input_offsets[i] <= block_bytes * k) i++;
+    index[k] = i;
+  }
+  r->block_index = index;
+  r->fast_state = prepared;
+  return true;
+}
+
+}  // namespace
+
+uint32_t _quib_merge_hash(const uint8_t* p, uint32_t n) {
+  constexpr uint32_t m = 0xA08228AD;
+  uint32_t h = 0;
+  uint32_t r = n;
+  if (n >= 8) {
+    uint32_t acc = n * 0x9E3779B1u;
+    while (r >= 8) {
+      uint32_t a = word(p) ^ (0x396CFEB8u + r);
+      uint32_t b = word(p + 4) ^ (0xBE4BA423u + r);
+      p += 8;
+      r -= 8;
+      uint64_t t = uint64_t{a} * b;
+      acc += low(t) ^ high(t);
+    }
+    acc ^= acc >> 7;
+    uint64_t t = uint64_t{m} * acc;
+    h = low(t) ^ high(t);
+    if (r == 0) return h;
+  }
+  if (r >= 4) {
+    uint32_t a = word(p), b = word(p + r - 4);
+    a = (a + r) ^ (a >> 7);
+    b ^= b >> 7;
+    uint64_t t = uint64_t{m} * a + b;
+    h += low(t ^ (t >> 32));
+  } else if (r >= 1) {
+    uint32_t a = uint32_t{p[0]} << 16 | uint32_t{p[r >> 1]} << 24 | p[r - 1] | r << 8;
+    a ^= a >> 7;
+    uint64_t t = uint64_t{m} * a;
+    h += low(t ^ (t >> 32));
+  }
+  return h;
+}
+
+bool _quib_add_merge_section(quib* output, quib_merge_group** groups, quib_section* section, void** slot) {
+  if ((output->flags & QUIB_F_DYNAMIC) || !(section->flags & QUIB_SEC_MERGE)) quib_abort("_quib_add_merge_section");
+  uint64_t size = section->size;
+  uint32_t entry_size = section->entry_size;
+  uint32_t octets = quib_file_octets_per_byte(section->owner, section);
+  if (size == 0 || (section->flags & QUIB_SEC_EXCLUDE) || entry_size == 0 || size % entry_size != 0 ||
+      (section->flags & QUIB_SEC_RELOC) || size > 0xFFFFFFFFu || uint64_t{section->align_power} * octets > 31)
+    return true;
+  bool strings = section->flags & QUIB_SEC_STRINGS;
+  uint32_t align = uint32_t{1} << section->align_power;
+  if (entry_size < align && ((entry_size & (entry_size - 1)) != 0 || !strings)) return true;
+  if (entry_size > align && entry_size % align != 0) return true;
+
+  auto* record = static_cast<quib_merge_section_info*>(quib_pool_zalloc(output, sizeof(quib_merge_section_info)));
+  if (!record) return false;
+  *slot = record;
+  constexpr uint32_t same = QUIB_SEC_MERGE | QUIB_SEC_STRINGS;
+  quib_merge_group* g = *groups;
+  for (; g; g = g->next) {
+    quib_section* rep = g->chain->section;
+    if ((rep->flags & same) == (section->flags & same) && rep->entry_size == entry_size &&
+        rep->align_power == section->align_power && rep->output_section == section->output_section)
+      break;
+  }
+  if (!g) {
+    g = static_cast<quib_merge_group*>(quib_pool_zalloc(output, sizeof(quib_merge_group)));
+    quib_merge_table* t = g ? new_table(strings, entry_size) : nullptr;
+    if (!t) {
+      *slot = nullptr;
+      return false;
+    }
+    g->table = t;
+    g->last = &g->chain;
+    g->next = *groups;
+    *groups = g;
+  }
+  *g->last = record;
+  g->last = &record->next;
+  record->section = section;
+  record->slot = slot;
+  record->group = g;
+  record->representative = g->chain->section;
+  return true;
+}
+
+bool _quib_merge_sections(quib* output, quib_link_context*, quib_merge_group* groups,
+                          void (*remove_hook)(quib* output, quib_section* section)) {
+  for (quib_merge_group* g = groups; g; g = g->next)
+    if (g->chain && !merge_group(output, g, remove_hook)) return false;
+  return true;
+}
+
+uint64_t _quib_merged_section_offset(quib*, quib_section** section, quib_merge_section_info* r, uint64_t offset) {
+  if (!r) return offset;
+  quib_section* s = *section;
+  if (offset >= s->raw_size) {
+    if (offset > s->raw_size)
+      _quib_report("%pB: access beyond end of merged section (%lld)", s->owner, static_cast<int64_t>(offset));
+    return r->first_entry ? s->size : 0;
+  }
+  if (r->fast_state == unprepared) prepare(r);
+  if (r->fast_state != prepared || r->map_count == 0) return offset;
+  uint32_t i = r->block_index[offset / block_bytes];
+  i = i ? i - 1 : 0;
+  while (i + 1 <= r->map_count && r->input_offsets[i + 1] <= offset) i++;
+  *section = r->representative;
+  return r->targets[i].offset + (offset - r->input_offsets[i]);
+}
+
+bool _quib_write_merged_section(quib* output, quib_section* section, quib_merge_section_info* r) {
+  if (!r) return false;
+  if (!r->first_entry) return true;
+  quib_assert(r->section == section);
+  quib_assert(r->group && r->group->table);
+  quib_section* out = section->output_section;
+  uint64_t size = section->size;
+  auto* data = static_cast<uint8_t*>(quib_heap_zalloc(size ? size : 1));
+  if (!data) return false;
+  uint64_t written = 0;
+  bool ok = true;
+  for (quib_merge_entry* e = r->first_entry; e; e = e->next) {
+    if (e->length == 0) continue;
+    quib_assert(e->alignment != 0);
+    written = align_up(written, e->alignment);  // the gap stays zero
+    if (written > size || e->length > size - written) {
+      quib_assert(false);
+      ok = false;
+      break;
+    }
+    memcpy(data + written, e->bytes(), e->length);
+    written += e->length;
+  }
+  uint32_t octets = quib_file_octets_per_byte(output, out);
+  if (ok) ok = quib_section_set_contents(output, out, data, section->output_offset * octets, size);
+  free(data);
+  return ok;
+}
+
+void _quib_merge_sections_free(quib_merge_group* groups) {
+  for (quib_merge_group* g = groups; g; g = g->next) {
+    for (quib_merge_section_info* r = g->chain; r; r = r->next) {
+      free(r->input_offsets);
+      free(r->targets);
+      free(r->block_index);
+      r->input_offsets = nullptr;
+      r->targets = nullptr;
+      r->block_index = nullptr;
+    }
+    free_table(g->table);
+    g->table = nullptr;
+  }
+}
