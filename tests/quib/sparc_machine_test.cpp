@@ -3,6 +3,8 @@
 // byte-order flags into the output, and e_machine and e_flags of the output.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "quib/core/link-context.h"
 #include "quib/sparc/elfxx-sparc.h"
 #include "quib_fakes.h"
+#include "testutil.h"
 
 namespace {
 
@@ -211,6 +214,53 @@ TEST_F(sparc_files, TheOutputHeaderFollowsTheMachine) {
     else
       EXPECT_TRUE(captured_messages().empty()) << c.machine;
   }
+}
+
+// Real objects from llvm-mc, recognised through the registry, with their
+// headers patched to the v8plus variants.
+TEST(SparcMachineFiles, RecognitionOfAssembledObjects) {
+  std::string dir = ektest::scratch_dir("sparc-machine");
+  std::string src = dir + "/a.s", obj = dir + "/a.o";
+  std::ofstream(src) << ".text\n.globl f\nf:\n  retl\n  nop\n";
+  auto mc = ektest::run(std::string(EK_LLVM_MC) + " -triple=sparc -filetype=obj " + src + " -o " + obj);
+  ASSERT_EQ(0, mc.status) << mc.output;
+  std::string bytes;
+  {
+    std::ifstream in(obj, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_GT(bytes.size(), 52u);
+  struct {
+    uint16_t e_machine;
+    uint32_t e_flags;
+    const char* machine;  // null: not a SPARC file
+  } cases[] = {
+      {EM_SPARC, 0, "sparc"},
+      {EM_SPARC32PLUS, 0x100, "sparc:v8plus"},
+      {EM_SPARC32PLUS, 0x300, "sparc:v8plusa"},
+      {EM_SPARC32PLUS, 0xb00, "sparc:v8plusb"},
+      {EM_SPARC32PLUS, 0, nullptr},
+  };
+  for (auto& c : cases) {
+    std::string b = bytes;
+    b[18] = static_cast<char>(c.e_machine >> 8);
+    b[19] = static_cast<char>(c.e_machine);
+    for (int i = 0; i < 4; i++) b[36 + i] = static_cast<char>(c.e_flags >> (24 - 8 * i));
+    std::string path = dir + "/patched.o";
+    std::ofstream(path, std::ios::binary) << b;
+    quib* f = quib_open_for_reading(path.c_str(), nullptr);
+    ASSERT_NE(nullptr, f);
+    bool recognised = quib_format_check(f, QUIB_FORMAT_OBJECT);
+    if (c.machine) {
+      ASSERT_TRUE(recognised) << c.machine;
+      EXPECT_STREQ("elf32-sparc", f->target->name);
+      EXPECT_STREQ(c.machine, quib_arch_printable_name_of_file(f));
+    } else {
+      EXPECT_FALSE(recognised && f->target == &quib_elf32_sparc_vec);
+    }
+    quib_close_file(f);
+  }
+  ektest::run("rm -rf '" + dir + "'");
 }
 
 }  // namespace
