@@ -26,7 +26,48 @@
 static const ek_script_position* const here = nullptr;  // %pS: where the scanner is
 
 // ---- link client callbacks and library hooks ----
-const quib_link_client_ops ek_link_client_ops = {};
+// The front end's formatters serve the message slots; every other callback is a
+// stand-in until its owner lands, and a link that reaches one stops there.
+static bool callback_not_available(const char* slot) {
+  ek_msg("%F%P: linking is not available yet: the link callback %s is not built in\n", slot);
+  return false;
+}
+
+const quib_link_client_ops ek_link_client_ops = {
+    .include_archive_member = [](quib_link_context*, quib*, const char*, quib**) {
+      return callback_not_available("include_archive_member");
+    },
+    .multiple_definition = [](quib_link_context*, quib_link_sym*, quib*, quib_section*,
+                              uint64_t) { callback_not_available("multiple_definition"); },
+    .common_conflict = [](quib_link_context*, quib_link_sym*, quib*, uint32_t,
+                          uint64_t) { callback_not_available("common_conflict"); },
+    .set_element = [](quib_link_context*, quib_link_sym*, uint32_t, quib*, quib_section*,
+                      uint64_t) { callback_not_available("set_element"); },
+    .constructor_entry = [](quib_link_context*, bool, const char*, quib*, quib_section*,
+                            uint64_t) { callback_not_available("constructor_entry"); },
+    .linker_warning = [](quib_link_context*, const char*, const char*, quib*, quib_section*,
+                         uint64_t) { callback_not_available("linker_warning"); },
+    .undefined_reference = [](quib_link_context*, const char*, quib*, quib_section*, uint64_t,
+                              bool) { callback_not_available("undefined_reference"); },
+    .reloc_overflow = [](quib_link_context*, quib_link_sym*, const char*, const char*, int64_t, quib*,
+                         quib_section*, uint64_t) { callback_not_available("reloc_overflow"); },
+    .dangerous_reloc = [](quib_link_context*, const char*, quib*, quib_section*,
+                          uint64_t) { callback_not_available("dangerous_reloc"); },
+    .reloc_to_omitted_symbol = [](quib_link_context*, const char*, quib*, quib_section*,
+                                  uint64_t) { callback_not_available("reloc_to_omitted_symbol"); },
+    .symbol_notice = [](quib_link_context*, quib_link_sym*, quib_link_sym*, quib*, quib_section*, uint64_t,
+                        uint32_t) { return callback_not_available("symbol_notice"); },
+    .error_message = ek_msg_args,
+    .info_message = ek_msg_stdout_args,
+    .map_message = ek_msg_map_args,
+    .segment_override = [](quib_link_context*, quib*, quib_section*, quib_section*, bool) {
+      return callback_not_available("segment_override");
+    },
+    .ctf_strtab = [](elf_strtab*) { callback_not_available("ctf_strtab"); },
+    .ctf_add_symbol = [](int32_t, const elf_isym*) { callback_not_available("ctf_add_symbol"); },
+    .ctf_add_dynsym = [](int32_t, const elf_isym*) { callback_not_available("ctf_add_dynsym"); },
+    .ctf_emit = [](quib*) { callback_not_available("ctf_emit"); },
+};
 
 static quib_error_handler ek_previous_error_handler = nullptr;
 static quib_assert_handler ek_previous_assert_handler = nullptr;
@@ -185,25 +226,41 @@ static const char* sparc_emul_builtin_script(bool* is_file) {
   return "";
 }
 
+// The optional hooks, null here, take their dispatcher's default.
 static ek_emulation ek_emulation_elf32_sparc = {
-    sparc_emul_init_defaults,
-    emul_std_syslib_command,
-    emul_std_hll_command,
-    emul_std_options_parsed,
-    nullptr,
-    emul_std_inputs_opened,
-    emul_std_relocs_checked,
-    emul_std_prepare_orphans,
-    sparc_emul_nothing,
-    emul_std_configure_output_arch,
-    emul_std_input_target,
-    emul_std_before_sizing,
-    sparc_emul_builtin_script,
-    "elf32_sparc",
-    "elf32-sparc",
-    emul_std_link_done,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    .init_defaults = sparc_emul_init_defaults,
+    .syslib_command = emul_std_syslib_command,
+    .hll_command = emul_std_hll_command,
+    .options_parsed = emul_std_options_parsed,
+    .pre_plugin_symbols = nullptr,
+    .inputs_opened = emul_std_inputs_opened,
+    .relocs_checked = emul_std_relocs_checked,
+    .prepare_orphans = emul_std_prepare_orphans,
+    .addresses_assigned = sparc_emul_nothing,
+    .configure_output_arch = emul_std_configure_output_arch,
+    .default_input_target = emul_std_input_target,
+    .before_sizing = emul_std_before_sizing,
+    .builtin_script = sparc_emul_builtin_script,
+    .name = "elf32_sparc",
+    .output_target = "elf32-sparc",
+    .link_done = emul_std_link_done,
+    .add_output_statements = nullptr,
+    .open_library_in_dir = nullptr,
+    .place_orphan_section = nullptr,
+    .plugins_loaded = nullptr,
+    .preparse_args = nullptr,
+    .extend_options = nullptr,
+    .handle_extra_option = nullptr,
+    .claim_unknown_file = nullptr,
+    .print_options_help = nullptr,
+    .claim_known_file = nullptr,
+    .library_candidates = nullptr,
+    .adjust_version_pattern = nullptr,
+    .map_file_extra = nullptr,
+    .ctf_emit_early = nullptr,
+    .ctf_string_table = nullptr,
+    .ctf_dynamic_symbol = nullptr,
+    .map_symbol_line = nullptr,
 };
 
 ek_emulation* const ek_emulation_list[] = {&ek_emulation_elf32_sparc, nullptr};

@@ -320,6 +320,27 @@ bool quib_to_memory_writable(quib* file) {
   return true;
 }
 
+quib* quib_open_memory(const char* name, const char* target_name, const void* data, uint64_t size) {
+  quib* file = _quib_new_object();
+  if (!file) return nullptr;
+  if (!quib_target_for_file(target_name, file) || !quib_file_name_set(file, name) || !quib_to_memory_writable(file) ||
+      (size != 0 && quib_io_write(data, size, file) != static_cast<int64_t>(size))) {
+    quib_error code = quib_error_code();
+    quib_close_without_writing(file);
+    quib_set_error(code);
+    return nullptr;
+  }
+  file->direction = QUIB_DIR_READ;
+  file->position = 0;
+  return file;
+}
+
+const uint8_t* quib_memory_bytes(const quib* file, uint64_t* size) {
+  const auto* mb = (file->flags & QUIB_F_IN_MEMORY) ? static_cast<const quib_memory_buffer*>(file->stream) : nullptr;
+  *size = mb && mb->data ? mb->size : 0;
+  return *size ? mb->data : nullptr;
+}
+
 bool quib_memory_to_readable(quib* file) {
   if (!(file->flags & QUIB_F_IN_MEMORY) || file->direction != QUIB_DIR_WRITE) {
     quib_set_error(QUIB_ERR_INVALID_OPERATION);

@@ -187,6 +187,8 @@ quib_hash_entry* _quib_section_entry_init(quib_hash_entry* entry, quib_hash_tabl
 bool _quib_generic_new_section(quib* file, quib_section* section);
 bool _quib_generic_is_group_section(quib* file, const quib_section* section);
 const char* _quib_generic_group_name(quib* file, const quib_section* section);
+// The signature of the group a section belongs to, through the file's vector; null outside groups.
+const char* quib_section_group_name(quib* file, const quib_section* section);
 bool _quib_generic_discard_group(quib* file, quib_section* section);
 // Sets QUIB_ERR_INVALID_OPERATION and gives null.
 quib_section* _quib_section_stub_invalid(quib* file);
