@@ -295,19 +295,6 @@ static bool name_present(ctf_dict* dict, ctf_name_table* table, uint32_t name) {
   return s && ctf_name_table_get(table, dict, s) != 0;
 }
 
-static ctf_names* tag_names(ctf_dict* dict, uint32_t tag_kind) {
-  switch (tag_kind) {
-    case CTF_K_STRUCT:
-      return &dict->ctf_struct_names;
-    case CTF_K_UNION:
-      return &dict->ctf_union_names;
-    case CTF_K_ENUM:
-      return &dict->ctf_enum_names;
-    default:
-      return &dict->ctf_other_names;
-  }
-}
-
 static int init_types(ctf_dict* dict, ctf_header_t* h) {
   if (dict->ctf_format_version == CTF_VERSION_1) {
     int rc = upgrade_types_v1(dict, h);
@@ -368,10 +355,10 @@ static int init_types(ctf_dict* dict, ctf_header_t* h) {
       case CTF_K_ENUM:
         if (kind == CTF_K_STRUCT && r.size >= CTF_LSTRUCT_THRESH) long_structs++;
         if (kind == CTF_K_UNION && r.size >= CTF_LSTRUCT_THRESH) long_unions++;
-        if (root) err = ctf_name_table_put(tag_names(dict, kind)->ctn_readonly, dict, id, r.name);
+        if (root) err = ctf_name_table_put(ctf_names_of_kind(dict, kind)->ctn_readonly, dict, id, r.name);
         break;
       case CTF_K_FORWARD: {
-        ctf_name_table* table = tag_names(dict, r.size_or_type)->ctn_readonly;
+        ctf_name_table* table = ctf_names_of_kind(dict, r.size_or_type)->ctn_readonly;
         if (root && !name_present(dict, table, r.name)) err = ctf_name_table_put(table, dict, id, r.name);
         break;
       }

@@ -225,24 +225,9 @@ static bool collect_names(ctf_dynhash* map, std::vector<const char*>* names, boo
 static uint64_t written_vlen_bytes(const ctf_dtdef* dtd, uint64_t size) {
   uint32_t kind = ctf_info_kind(dtd->dtd_info);
   uint32_t vlen = ctf_info_vlen(dtd->dtd_info);
-  switch (kind) {
-    case CTF_K_INTEGER:
-    case CTF_K_FLOAT:
-      return 4;
-    case CTF_K_ARRAY:
-      return CTF_ARRAY_SIZE;
-    case CTF_K_FUNCTION:
-      return 4 * (uint64_t{vlen} + (vlen & 1));
-    case CTF_K_STRUCT:
-    case CTF_K_UNION:
-      return uint64_t{vlen} * (size >= CTF_LSTRUCT_THRESH ? CTF_LMEMBER_SIZE : CTF_MEMBER_SIZE);
-    case CTF_K_ENUM:
-      return uint64_t{vlen} * CTF_ENUM_SIZE;
-    case CTF_K_SLICE:
-      return CTF_SLICE_SIZE;
-    default:
-      return 0;
-  }
+  // Kinds without trailing data, and unknown ones, write none.
+  int64_t bytes = ctf_vlen_bytes_v2(kind, size, vlen);
+  return bytes < 0 ? 0 : static_cast<uint64_t>(bytes);
 }
 
 // Whether the record is written in the 20-byte form.

@@ -69,15 +69,7 @@ lang_output_section_statement* lang_find_or_make_output_section(const char* name
   if (!first) {
     entry = quib_hash_table_lookup(&output_section_table, name, true, false);
   } else {
-    entry = _quib_hash_table_insert(&output_section_table, first->string, first->hash);
-    if (entry) {
-      // Move the new entry from the head of its bucket to behind the last one of the name.
-      quib_hash_entry** slot = &output_section_table.buckets[entry->hash % output_section_table.size];
-      while (*slot != entry) slot = &(*slot)->next;
-      *slot = entry->next;
-      entry->next = last->next;
-      last->next = entry;
-    }
+    entry = quib_hash_insert_after(&output_section_table, last);
   }
   if (!entry) ek_msg("%F%P: failed creating section `%s': %E\n", name);
   lang_output_section_statement* os = statement_of(entry);

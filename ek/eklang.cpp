@@ -289,6 +289,12 @@ void lang_initialize() {
   abs_output_section = lang_find_or_make_output_section("*ABS*", constraint_none, lang_find_or_create);
   abs_output_section->output_section = quib_abs_section;
   ek_asneeded_list = nullptr;
+  // What the script-building operations recorded lives in the pool just freed.
+  lang_script_reset();
+  lang_version_reset();
+  mri_reset();
+  lang_regions_reset();
+  exp_reset_state();
 }
 
 void lang_cleanup() {

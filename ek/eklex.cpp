@@ -564,6 +564,9 @@ size_t match_name(lex_buffer* b, const state_rules& r, int32_t* token, size_t* t
   int32_t c = peek(b, 0);
   size_t best = 0;
   if (c >= 0 && r.names->first[c]) best = 1 + run_length(b, 1, r.names->rest);
+  // C++ version patterns name qualified functions: "::" joins identifier runs.
+  if (best && r.names == &version_identifiers)
+    while (peek(b, best) == ':' && peek(b, best + 1) == ':') best += 2 + run_length(b, best + 2, r.names->rest);
   if (r.names == &expression_names && best < 9 && matches_text(b, "/DISCARD/")) best = 9;
   if (current_state == lex_state_input_list) {
     // "=name" keeps its "=" (a sysroot-relative name); "-lname" names a library.

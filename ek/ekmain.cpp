@@ -12,8 +12,8 @@
 #include "quib/core/link-context.h"
 #include "quib/core/hash.h"
 #include "quib/core/messages.h"
+#include "quib/core/output-file.h"
 #include "quib/core/quib.h"
-#include "quib/core/target.h"
 #include "support/alloc.h"
 #include "support/argv.h"
 #include "support/filenames.h"
@@ -70,7 +70,7 @@ void ek_exit_cleanup() {
   if (ek_link_context.output) {
     quib* out = ek_link_context.output;
     ek_link_context.output = nullptr;
-    quib_close_without_writing(out);
+    quib_close_discarding_output(out);
   }
   for (quib* in = ek_link_context.first_input; in;) {
     quib* next = in->next_input;
@@ -346,7 +346,7 @@ int ek_main(int argc, char** argv) {
     if (ek_link_context.output_kind == QUIB_OUTPUT_RELOCATABLE) out->flags &= ~uint32_t{QUIB_F_EXEC};
     else out->flags |= QUIB_F_EXEC;
     if (ek_config.compress_debug >= 2 && ek_config.compress_debug <= 8)
-      out->flags |= ek_compress_flags[ek_config.compress_debug - 2] & out->target->allowed_file_flags;
+      out->flags |= ek_compress_flags[ek_config.compress_debug - 2] & quib_file_allowed_flags(out);
   }
 
   ek_write_output();

@@ -8,7 +8,7 @@
 #include "quib/core/link-context.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
-#include "quib/core/target.h"
+#include "quib/core/symbol.h"
 #include "support/demangle.h"
 
 #include <cinttypes>
@@ -31,10 +31,7 @@ void ek_msg_print_section(FILE* stream, const quib_section* section) {
     return;
   }
   fputs(section->name, stream);
-  quib* owner = section->owner;
-  if (owner && owner->target && owner->target->group_name) {
-    if (const char* group = owner->target->group_name(owner, section)) fprintf(stream, "[%s]", group);
-  }
+  if (const char* group = quib_section_group_name(section->owner, section)) fprintf(stream, "[%s]", group);
 }
 
 void ek_msg_format_vma(char* buffer, uint64_t value) {
@@ -49,13 +46,13 @@ void ek_msg_format_vma(char* buffer, uint64_t value) {
 bool ek_msg_nearest_line(const quib* file, const quib_section* section, uint64_t offset, const char** source_file,
                          const char** function, uint32_t* line) {
   quib* f = const_cast<quib*>(file);
-  if (!f->target || !f->target->nearest_line) return false;
+  if (!quib_file_has_line_lookup(f)) return false;
   // Looking a line up must not disturb the error the message may be about.
   quib_error saved = quib_error_code();
-  if (!_quib_generic_link_read_symbols(f)) ek_msg("%F%P: %pB: could not read symbols: %E\n", file);
+  if (!quib_load_symbols(f)) ek_msg("%F%P: %pB: could not read symbols: %E\n", file);
   uint32_t discriminator = 0;
-  bool found = f->target->nearest_line(f, f->symbols, const_cast<quib_section*>(section), offset, source_file,
-                                       function, line, &discriminator);
+  bool found = quib_find_nearest_line(f, f->symbols, const_cast<quib_section*>(section), offset, source_file,
+                                      function, line, &discriminator);
   quib_set_error(saved);
   return found;
 }

@@ -263,8 +263,9 @@ void vfinfo(FILE* stream, const char* format, quib_msg_args arg_list, bool is_wa
         if (*f == 'd' || *f == 'u' || *f == 'x') {
           const quib_msg_arg& a = take();
           char fmt[4] = {'%', 'l', *f, 0};
-          if (*f == 'd') fprintf(stream, fmt, static_cast<long>(static_cast<int32_t>(a.i)));
-          else fprintf(stream, fmt, static_cast<unsigned long>(static_cast<uint32_t>(a.u)));
+          // At the width of the value passed, as the library's formatter prints it.
+          if (*f == 'd') fprintf(stream, fmt, static_cast<long>(a.i));
+          else fprintf(stream, fmt, static_cast<unsigned long>(a.u));
           ++f;
         } else {
           fputs("%l", stream);

@@ -6,10 +6,15 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "ek/ekexp.h"
+#include "ek/ekgram.h"
+#include "ek/eklex.h"
+#include "ek/eklang-script.h"
 #include "quib/core/quib.h"
 #include "quib/link/linker.h"
 
 struct quib;
+struct quib_section;
 struct quib_link_context;
 
 // ---- link client callbacks and library hooks ----
@@ -20,24 +25,11 @@ void ek_add_keep_symbols(const char* filename);  // --retain-symbols-file
 void ek_add_notice_symbol(const char* name);     // -y
 void ek_add_ignored_undefined(const char* name);
 
-// ---- layout engine and script building ----
+// ---- layout engine ----
 void lang_run();
-void lang_add_undefined(const char* name);
-void lang_add_required(const char* name);
-void lang_set_entry(const char* name, bool from_command_line);
-// The entry symbol named so far, and whether the command line named it.
-const char* lang_entry_symbol(bool* from_command_line);
 void lang_add_undefined_entry(const char* name, bool from_command_line);
-void lang_set_output_name(const char* name, bool from_script);
-void lang_set_output_format(const char* name, const char* big, const char* little, bool from_script);
-void lang_new_target_statement(const char* name);
-void lang_add_output_statement();
 const char* lang_output_target_name();
 bool lang_output_opened();  // the output was opened for this link
-void lang_begin_group();
-void lang_end_group();
-void lang_add_section_address(const char* section, uint64_t address, const char* segment);
-void lang_add_unique_pattern(const char* pattern);
 void lang_add_exclude_libs(const char* list);
 void lang_strip_empty_sections();
 void lang_relax_loop();
@@ -46,19 +38,45 @@ bool lang_has_nocrossrefs();
 void lang_check_nocrossrefs();
 void lang_print_memory_usage();
 void output_cref(FILE* stream);
-void exp_create_definedness_table();
-void exp_free_definedness_table();
 void lang_choose_output_endian();
 void lang_move_syms_off_excluded_sections();
 void lang_set_output_arch_mach(quib* output);
+// The output section in which dot lies once addresses are final; the
+// absolute section until the layout engine places sections.
+quib_section* lang_section_for_dot();
+// Makes a new wild statement's patterns known to the section-name matcher.
+void lang_attach_wild_to_trie(struct lang_wild_statement* wild);
+
+// ---- memory regions ----
+struct lang_memory_region_name {
+  const char* name;
+  lang_memory_region_name* next;
+};
+struct lang_memory_region {
+  lang_memory_region_name names;
+  lang_memory_region* next;
+  union exp_node* origin_exp;
+  uint64_t origin;
+  uint64_t length;
+  union exp_node* length_exp;
+  uint64_t current;
+  struct lang_output_section_statement* last_os;
+  uint32_t flags;
+  uint32_t not_flags;
+  uint8_t had_full_message;
+};
+extern lang_memory_region* lang_memory_region_list;
+lang_memory_region* lang_region_lookup(const char* name, bool create);
+void lang_add_region_alias(const char* alias, const char* region_name);
+void lang_set_region_attributes(lang_memory_region* region, const char* attributes, bool inverted);
+void lang_set_regions(lang_memory_region** region, lang_memory_region** load_region, const char* region_name,
+                      const char* load_region_name, bool has_load_address, bool has_address);
+// Forgets every region (start of a link).
+void lang_regions_reset();
 
 #include "ek/ekfile.h"
 
-// ---- script scanner and grammar ----
-void lex_push_string(const char* text, const char* name, uint32_t line);
-void script_parse();
-void lex_version_patterns_cpp_new();
-void lex_version_patterns_cpp_typeinfo();
+// ---- export lists ----
 void lang_add_export_symbol(const char* name);
 // Parses the opened script as a dynamic list into the export list.
 void lang_read_export_list();

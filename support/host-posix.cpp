@@ -304,3 +304,5 @@ uint32_t host_creation_mask() {
 }
 
 bool host_chmod(const char* path, uint32_t mode) { return chmod(path, static_cast<mode_t>(mode)) == 0; }
+
+bool host_rename(const char* from, const char* to) { return rename(from, to) == 0; }

@@ -153,3 +153,5 @@ int host_stream_seek(FILE* stream, int64_t offset, int whence);
 // The process's file-creation mask, read without changing it for good.
 uint32_t host_creation_mask();
 bool host_chmod(const char* path, uint32_t mode);
+// Moves a directory entry over another (atomically on one file system); false with errno set.
+bool host_rename(const char* from, const char* to);

@@ -259,18 +259,14 @@ bool _quib_compute_and_write_armap(quib* archive, uint64_t long_names_size) {
   for (quib* member = archive->first_member; ok && member; member = member->next_member) {
     if (!quib_format_check(member, QUIB_FORMAT_OBJECT) || !(member->flags & QUIB_F_HAS_SYMS)) continue;
     if (member->lto_slim) warn_slim(member);
-    int64_t bound = member->target->symtab_upper_bound(member);
-    if (bound < 0) {
-      ok = false;
-      break;
-    }
-    uint64_t slots = static_cast<uint64_t>(bound) / sizeof(quib_symbol*) + 1;
-    if (symbols.size() < slots) symbols.resize(slots);
-    int64_t count = member->target->read_symtab(member, symbols.data());
+    quib_symbol** table;
+    int64_t count = quib_read_symbol_table(member, false, &table);
     if (count < 0) {
       ok = false;
       break;
     }
+    symbols.assign(table, table + count);
+    free(table);
     for (int64_t i = 0; i < count; i++) {
       const quib_symbol* sym = symbols[static_cast<size_t>(i)];
       constexpr uint32_t wanted = QUIB_SYM_GLOBAL | QUIB_SYM_WEAK | QUIB_SYM_INDIRECT | QUIB_SYM_UNIQUE;

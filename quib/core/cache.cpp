@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "quib/core/output-file.h"
 #include "quib/core/quib.h"
 #include "support/filenames.h"
 #include "support/host.h"
@@ -101,17 +102,18 @@ FILE* open_unlocked(quib* file) {
   file->cacheable = 1;
   if (!make_room()) return nullptr;
   FILE* f;
+  const char* path = _quib_write_path(file);
   if (!(file->direction & QUIB_DIR_WRITE)) {
     f = _quib_host_fopen(file->name, "rb");
   } else if (file->opened_once) {
-    f = _quib_host_fopen(file->name, "r+b");
-    if (!f) f = _quib_host_fopen(file->name, "w+b");
+    f = _quib_host_fopen(path, "r+b");
+    if (!f) f = _quib_host_fopen(path, "w+b");
   } else {
     // A fresh output replaces an old file instead of writing through it (it
     // may be a hard link); only a regular file is removed.
-    host_file_status st = host_stat(file->name);
-    if (st.exists && st.size != 0) unlink_regular_file(file->name);
-    f = _quib_host_fopen(file->name, "w+b");
+    host_file_status st = host_stat(path);
+    if (st.exists && st.size != 0) unlink_regular_file(path);
+    f = _quib_host_fopen(path, "w+b");
     file->opened_once = 1;
   }
   if (!f) {

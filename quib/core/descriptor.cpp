@@ -1,9 +1,13 @@
 // The life of a descriptor: creation with its identifier, pool and section
 // table; the ways of opening (path, host descriptor, host stream, callbacks,
 // archive member, memory); renaming; and closing with or without writing.
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <unordered_map>
 
+#include "quib/core/output-file.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 #include "support/host.h"
@@ -17,6 +21,52 @@ int32_t next_id = 0;
 int32_t last_reserved_id = 0;
 
 constexpr uint32_t section_table_buckets = 13;
+
+// Outputs being written beside their targets, by descriptor.
+std::unordered_map<const quib*, std::string>& pending_outputs() {
+  static std::unordered_map<const quib*, std::string> table;
+  return table;
+}
+
+// Makes a new empty file beside path for the output to go to; false when the
+// directory does not allow one.  Its permission bits are those a newly created
+// output would get.
+bool make_file_beside(const char* path, std::string* made) {
+  static const char digits[] = "0123456789abcdef";
+  for (int attempt = 0; attempt < 64; attempt++) {
+    uint8_t random[4];
+    if (!host_random_bytes(random, sizeof random)) return false;
+    std::string candidate = std::string(path) + ".ek-";
+    for (uint8_t b : random) {
+      candidate += digits[b >> 4];
+      candidate += digits[b & 15];
+    }
+    int error = 0;
+    int fd = host_create_exclusive(candidate.c_str(), &error);
+    if (fd < 0) {
+      if (error == EEXIST) continue;
+      return false;
+    }
+    host_close(fd);
+    host_chmod(candidate.c_str(), 0666 & ~host_creation_mask());
+    *made = std::move(candidate);
+    return true;
+  }
+  return false;
+}
+
+// Ends a pending output: renamed over its target when kept, removed otherwise.
+bool finish_pending_output(quib* file, bool keep) {
+  auto it = pending_outputs().find(file);
+  if (it == pending_outputs().end()) return true;
+  std::string path = std::move(it->second);
+  pending_outputs().erase(it);
+  if (keep && host_rename(path.c_str(), file->name)) return true;
+  bool renamed_failed = keep;
+  host_remove_file(path.c_str());
+  if (renamed_failed) quib_set_error(QUIB_ERR_SYSTEM_CALL);
+  return !renamed_failed;
+}
 
 quib_direction direction_of_mode(const char* mode) {
   if ((mode[0] == 'r' || mode[0] == 'w' || mode[0] == 'a') && mode[1] == '+') return QUIB_DIR_BOTH;
@@ -196,12 +246,22 @@ quib* quib_open_for_writing(const char* path, const char* target_name) {
     return nullptr;
   }
   file->direction = QUIB_DIR_WRITE;
+  // Only a regular file (or none) is replaced; anything else is written through.
+  host_file_status st = host_stat(path);
+  std::string beside;
+  if ((!st.exists || st.is_regular) && make_file_beside(path, &beside)) pending_outputs()[file] = std::move(beside);
   if (!quib_open_file(file)) {
     quib_set_error(QUIB_ERR_SYSTEM_CALL);
+    finish_pending_output(file, false);
     _quib_object_free(file);
     return nullptr;
   }
   return file;
+}
+
+const char* _quib_write_path(const quib* file) {
+  auto it = pending_outputs().find(file);
+  return it == pending_outputs().end() ? file->name : it->second.c_str();
 }
 
 quib* quib_create_object(const char* name, const quib* templ) {
@@ -258,6 +318,27 @@ bool quib_to_memory_writable(quib* file) {
   file->position = 0;
   file->direction = QUIB_DIR_WRITE;
   return true;
+}
+
+quib* quib_open_memory(const char* name, const char* target_name, const void* data, uint64_t size) {
+  quib* file = _quib_new_object();
+  if (!file) return nullptr;
+  if (!quib_target_for_file(target_name, file) || !quib_file_name_set(file, name) || !quib_to_memory_writable(file) ||
+      (size != 0 && quib_io_write(data, size, file) != static_cast<int64_t>(size))) {
+    quib_error code = quib_error_code();
+    quib_close_without_writing(file);
+    quib_set_error(code);
+    return nullptr;
+  }
+  file->direction = QUIB_DIR_READ;
+  file->position = 0;
+  return file;
+}
+
+const uint8_t* quib_memory_bytes(const quib* file, uint64_t* size) {
+  const auto* mb = (file->flags & QUIB_F_IN_MEMORY) ? static_cast<const quib_memory_buffer*>(file->stream) : nullptr;
+  *size = mb && mb->data ? mb->size : 0;
+  return *size ? mb->data : nullptr;
 }
 
 bool quib_memory_to_readable(quib* file) {
@@ -335,6 +416,8 @@ bool _quib_release_cached_info(quib* file) {
 }
 
 void _quib_object_free(quib* file) {
+  // A descriptor freed without closing abandons its output.
+  finish_pending_output(file, false);
   if (file->pool && file->target && file->target->release_cached_info) file->target->release_cached_info(file);
   if (file->pool) {
     quib_hash_table_release(&file->section_table);
@@ -346,13 +429,20 @@ void _quib_object_free(quib* file) {
   free(file);
 }
 
-bool quib_close_without_writing(quib* file) {
+namespace {
+
+// Closes a descriptor; a pending output replaces its target only with keep.
+bool close_descriptor(quib* file, bool keep) {
   bool ok = run_close_and_clean(file);
   // A member of an ordinary archive reads through its archive's stream, which
   // is not the member's to close.
   bool owns_stream = !(file->container && !file->container->thin_archive);
   if (file->io_ops && owns_stream && file->io_ops->close(file) != 0) ok = false;
-  if (ok && file->direction == QUIB_DIR_WRITE && (file->flags & (QUIB_F_EXEC | QUIB_F_DYNAMIC)) && file->name) {
+  bool pending = pending_outputs().count(file) != 0;
+  if (!finish_pending_output(file, ok && keep)) ok = false;
+  // An abandoned output leaves the file under its name untouched.
+  if (ok && !(pending && !keep) && file->direction == QUIB_DIR_WRITE && (file->flags & (QUIB_F_EXEC | QUIB_F_DYNAMIC)) &&
+      file->name) {
     host_file_info info;
     if (host_stat(file->name).is_regular && host_stat_info(file->name, &info)) {
       uint32_t mask = host_creation_mask();
@@ -364,10 +454,17 @@ bool quib_close_without_writing(quib* file) {
   return ok;
 }
 
+}  // namespace
+
+// The caller wrote what it wanted: a pending output replaces its target.
+bool quib_close_without_writing(quib* file) { return close_descriptor(file, true); }
+
+bool quib_close_discarding_output(quib* file) { return close_descriptor(file, false); }
+
 bool quib_close_file(quib* file) {
   if ((file->direction & QUIB_DIR_WRITE) && !run_write_contents(file)) {
-    quib_close_without_writing(file);
+    close_descriptor(file, false);
     return false;
   }
-  return quib_close_without_writing(file);
+  return close_descriptor(file, true);
 }

@@ -79,9 +79,11 @@ bool take_snapshot(quib* file, quib_probe_snapshot* s, const quib_target* target
   return true;
 }
 
-// The file keeps its table in the snapshot and starts an empty one.
+// The file keeps its table in the snapshot and starts an empty one, small:
+// it grows with the sections a probe makes, and a refused probe throws it away.
 bool fresh_section_table(quib* file, const quib_probe_snapshot* s) {
-  if (!quib_hash_table_init_default(&file->section_table, s->section_table.constructor, s->section_table.entry_size)) {
+  if (!quib_hash_table_init_sized(&file->section_table, s->section_table.constructor, s->section_table.entry_size,
+                                  31)) {
     file->section_table = s->section_table;
     return false;
   }

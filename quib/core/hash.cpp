@@ -112,6 +112,18 @@ quib_hash_entry* quib_hash_table_lookup(quib_hash_table* table, const char* stri
   return _quib_hash_table_insert(table, string, hash);
 }
 
+quib_hash_entry* quib_hash_insert_after(quib_hash_table* table, quib_hash_entry* last) {
+  quib_hash_entry* entry = _quib_hash_table_insert(table, last->string, last->hash);
+  if (!entry) return nullptr;
+  // The new entry heads its bucket; move it behind last.
+  quib_hash_entry** slot = &table->buckets[entry->hash % table->size];
+  while (*slot != entry) slot = &(*slot)->next;
+  *slot = entry->next;
+  entry->next = last->next;
+  last->next = entry;
+  return entry;
+}
+
 quib_hash_entry* _quib_hash_table_insert(quib_hash_table* table, const char* string, uint32_t hash) {
   if (table->size == 0) {
     quib_set_error(QUIB_ERR_NO_MEMORY);

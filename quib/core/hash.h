@@ -37,6 +37,10 @@ bool quib_hash_table_init_default(quib_hash_table* table, quib_hash_constructor 
 void quib_hash_table_release(quib_hash_table* table);
 quib_hash_entry* quib_hash_table_lookup(quib_hash_table* table, const char* string, bool create, bool copy);
 quib_hash_entry* _quib_hash_table_insert(quib_hash_table* table, const char* string, uint32_t hash);
+// Another entry under the key of last, chained right behind it, so that lookups
+// meet the entries of one key in the order they were added (last being the
+// latest of its key).  Null when no entry can be made.
+quib_hash_entry* quib_hash_insert_after(quib_hash_table* table, quib_hash_entry* last);
 void quib_hash_rename(quib_hash_table* table, const char* string, quib_hash_entry* entry);
 void quib_hash_replace(quib_hash_table* table, quib_hash_entry* old_entry, quib_hash_entry* new_entry);
 void* quib_hash_table_alloc(quib_hash_table* table, uint64_t size);

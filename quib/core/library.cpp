@@ -36,6 +36,8 @@ int64_t quib_section_relocs_read(quib* file, quib_section* section, quib_reloc**
   return file->target->read_relocs(file, section, array, symbols);
 }
 
+uint32_t quib_file_allowed_flags(const quib* file) { return file->target ? file->target->allowed_file_flags : 0; }
+
 bool quib_file_flags_set(quib* file, uint32_t flags) {
   if (file->format != QUIB_FORMAT_OBJECT) {
     quib_set_error(QUIB_ERR_WRONG_FORMAT);

@@ -19,6 +19,8 @@ uint32_t quib_library_init();
 int64_t quib_section_reloc_bound(quib* file, quib_section* section);
 int64_t quib_section_relocs_read(quib* file, quib_section* section, quib_reloc** array, quib_symbol** symbols);
 bool quib_file_flags_set(quib* file, uint32_t flags);
+// The file flags the file's vector can carry (0 without a vector).
+uint32_t quib_file_allowed_flags(const quib* file);
 uint32_t quib_file_arch_size(const quib* file);
 int32_t quib_file_sign_extends_vma(const quib* file);
 bool quib_file_set_start(quib* file, uint64_t address);

@@ -176,6 +176,13 @@ quib* quib_create_object(const char* name, const quib* templ);
 quib* _quib_new_contained_object(quib* archive);
 bool quib_to_memory_writable(quib* file);
 bool quib_memory_to_readable(quib* file);
+// An input file in memory holding a copy of size bytes, read from its start, for
+// the named vector (null: recognition with the default vector).  Null on failure
+// with the error code set.
+quib* quib_open_memory(const char* name, const char* target_name, const void* data, uint64_t size);
+// The bytes a memory file holds (written so far, or given when opened); null
+// with *size 0 for a file that is not in memory or holds nothing.
+const uint8_t* quib_memory_bytes(const quib* file, uint64_t* size);
 const char* quib_file_name_set(quib* file, const char* name);
 bool quib_close_file(quib* file);
 bool quib_close_without_writing(quib* file);

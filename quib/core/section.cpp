@@ -380,5 +380,8 @@ bool _quib_section_size_insane(quib* file, quib_section* section) {
 
 bool _quib_generic_is_group_section(quib*, const quib_section*) { return false; }
 const char* _quib_generic_group_name(quib*, const quib_section*) { return nullptr; }
+const char* quib_section_group_name(quib* file, const quib_section* section) {
+  return file && file->target && file->target->group_name ? file->target->group_name(file, section) : nullptr;
+}
 bool _quib_generic_discard_group(quib*, quib_section*) { return true; }
 quib_section* _quib_section_stub_invalid(quib*) { return invalid_operation(); }

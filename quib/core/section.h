@@ -89,6 +89,21 @@ struct quib_section {
   quib_link_order* map_tail;
 };
 
+// Section-flag requirements of an input-section description: flags that must
+// be present and flags that must be absent, named until the back end resolves them.
+struct quib_flag_info_list {
+  quib_flag_info_list* next;
+  const char* name;
+  bool with;   // false: the flag must be absent
+  bool valid;  // the name was recognised
+};
+struct quib_flag_info {
+  quib_flag_info_list* flag_list;
+  uint32_t only_with_flags;
+  uint32_t not_with_flags;
+  bool flags_initialized;
+};
+
 // An entry of a file's section table: the table's fields, then the section.
 struct quib_section_entry : quib_hash_entry, quib_section {};
 
@@ -172,6 +187,8 @@ quib_hash_entry* _quib_section_entry_init(quib_hash_entry* entry, quib_hash_tabl
 bool _quib_generic_new_section(quib* file, quib_section* section);
 bool _quib_generic_is_group_section(quib* file, const quib_section* section);
 const char* _quib_generic_group_name(quib* file, const quib_section* section);
+// The signature of the group a section belongs to, through the file's vector; null outside groups.
+const char* quib_section_group_name(quib* file, const quib_section* section);
 bool _quib_generic_discard_group(quib* file, quib_section* section);
 // Sets QUIB_ERR_INVALID_OPERATION and gives null.
 quib_section* _quib_section_stub_invalid(quib* file);

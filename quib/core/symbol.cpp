@@ -141,18 +141,58 @@ quib_symbol* _quib_generic_new_symbol(quib* file) {
   return symbol;
 }
 
-int64_t _quib_generic_read_minisymbols(quib* file, bool dynamic, void** array, uint32_t* element_size) {
+int64_t quib_read_symbol_table(quib* file, bool dynamic, quib_symbol*** array) {
+  *array = nullptr;
   const quib_target* t = file->target;
   int64_t (*bound)(quib*) = t ? (dynamic ? t->dynamic_symtab_upper_bound : t->symtab_upper_bound) : nullptr;
   int64_t (*read)(quib*, quib_symbol**) = t ? (dynamic ? t->read_dynamic_symtab : t->read_symtab) : nullptr;
   if (!bound || !read) return fail_no_symbols(nullptr);
   int64_t size = bound(file);
-  if (size < 0) return fail_no_symbols(nullptr);
-  if (size == 0) return 0;
-  auto* symbols = static_cast<quib_symbol**>(quib_heap_alloc(static_cast<uint64_t>(size)));
-  if (!symbols) return fail_no_symbols(nullptr);
+  if (size < 0) return -1;
+  // The bound counts the terminating slot; one more keeps a zero bound safe.
+  uint64_t slots = static_cast<uint64_t>(size) / sizeof(quib_symbol*) + 1;
+  auto* symbols = static_cast<quib_symbol**>(quib_heap_zalloc(slots * sizeof(quib_symbol*)));
+  if (!symbols) return -1;
   int64_t count = read(file, symbols);
-  if (count < 0) return fail_no_symbols(symbols);
+  if (count < 0 || static_cast<uint64_t>(count) >= slots) {
+    free(symbols);
+    if (count >= 0) quib_set_error(QUIB_ERR_BAD_VALUE);
+    return -1;
+  }
+  symbols[count] = nullptr;
+  *array = symbols;
+  return count;
+}
+
+bool quib_load_symbols(quib* file) {
+  if (file->symbols) return true;
+  // From the file's pool, so the table dies with the file.
+  int64_t bound = file->target->symtab_upper_bound(file);
+  if (bound < 0) return false;
+  quib_symbol** symbols = nullptr;
+  if (bound > 0) {
+    symbols = static_cast<quib_symbol**>(quib_pool_alloc(file, static_cast<uint64_t>(bound)));
+    if (!symbols) return false;
+  }
+  int64_t count = symbols ? file->target->read_symtab(file, symbols) : 0;
+  if (count < 0) return false;
+  file->symbols = symbols;
+  file->symbol_count = static_cast<uint32_t>(count);
+  return true;
+}
+
+bool quib_file_has_line_lookup(const quib* file) { return file->target && file->target->nearest_line; }
+
+bool quib_find_nearest_line(quib* file, quib_symbol** symbols, quib_section* section, uint64_t offset,
+                            const char** file_name, const char** function, uint32_t* line, uint32_t* discriminator) {
+  if (!file->target || !file->target->nearest_line) return false;
+  return file->target->nearest_line(file, symbols, section, offset, file_name, function, line, discriminator);
+}
+
+int64_t _quib_generic_read_minisymbols(quib* file, bool dynamic, void** array, uint32_t* element_size) {
+  quib_symbol** symbols;
+  int64_t count = quib_read_symbol_table(file, dynamic, &symbols);
+  if (count < 0) return fail_no_symbols(nullptr);
   if (count == 0) {
     free(symbols);
     return 0;

@@ -62,6 +62,18 @@ struct quib_symbol_info {
 };
 
 bool quib_symbol_is_local_label(quib* file, const quib_symbol* symbol);
+// Reads a file's symbol table (or its dynamic one) through its vector into a
+// heap array of count + 1 slots, null-terminated, for the caller to free.  The
+// count, or -1 with the error code set (*array is then null).
+int64_t quib_read_symbol_table(quib* file, bool dynamic, quib_symbol*** array);
+// Reads the file's symbol table once and keeps it with the file (symbols and
+// symbol_count); later calls find it there.
+bool quib_load_symbols(quib* file);
+// The source position of an offset in a section, through the file's vector;
+// false when it has none (or no way to find one).
+bool quib_file_has_line_lookup(const quib* file);
+bool quib_find_nearest_line(quib* file, quib_symbol** symbols, quib_section* section, uint64_t offset,
+                            const char** file_name, const char** function, uint32_t* line, uint32_t* discriminator);
 bool quib_file_set_symbols(quib* file, quib_symbol** symbols, uint32_t count);
 void quib_symbol_print_value_flags(quib* file, FILE* stream, const quib_symbol* symbol);
 char quib_symbol_class_letter(const quib_symbol* symbol);

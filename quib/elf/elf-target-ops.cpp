@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "quib/elf/elf-read.h"
+#include "quib/elf/elf-write.h"
 #include "quib/elf/elf-strtab.h"
 #include "quib/core/library.h"
 #include "quib/core/quib.h"
@@ -282,6 +283,8 @@ constexpr elf_backend_hooks generic_record() {
   b.rela_to_howto = elf32_gen_set_howto;
   b.rel_to_howto = elf32_gen_set_rel_howto;
   elf_backend_reading_defaults(b);
+  elf_backend_writing_defaults(b);
+  b.init_index_section = _quib_noop_link_hook;
   return b;
 }
 

@@ -3,6 +3,7 @@
 // output section, and the digest feeder of build ids.
 #include <cstdlib>
 
+#include "quib/elf/elf-write.h"
 #include "quib/elf/elf.h"
 #include "quib/elf/elfcode.h"
 #include "quib/core/quib.h"
@@ -128,7 +129,7 @@ void quib_elf32_write_relocs(quib* file, quib_section* section, void* failed_fla
       elf32_swap_out_rel(file, &entry, out);
   }
 
-  if (info->secondary_relocs_present && !elf_backend_of(file)->secondary_relocs_write(file, section))
+  if (info->secondary_relocs_present && !elf_backend_secondary_relocs_write(elf_backend_of(file), file, section))
     *failed = true;
 }
 

@@ -180,21 +180,7 @@ bool move_one(quib_link_sym* entry, void* data) {
 
 }  // namespace
 
-bool _quib_generic_link_read_symbols(quib* file) {
-  if (file->symbols) return true;
-  int64_t bound = file->target->symtab_upper_bound(file);
-  if (bound < 0) return false;
-  quib_symbol** symbols = nullptr;
-  if (bound > 0) {
-    symbols = static_cast<quib_symbol**>(quib_pool_alloc(file, static_cast<uint64_t>(bound)));
-    if (!symbols) return false;
-  }
-  int64_t count = symbols ? file->target->read_symtab(file, symbols) : 0;
-  if (count < 0) return false;
-  file->symbols = symbols;
-  file->symbol_count = static_cast<uint32_t>(count);
-  return true;
-}
+bool _quib_generic_link_read_symbols(quib* file) { return quib_load_symbols(file); }
 
 bool _quib_generic_link_add_symbols(quib* file, quib_link_context* link) {
   switch (file->format) {

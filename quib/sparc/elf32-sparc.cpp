@@ -5,6 +5,7 @@
 
 #include "quib/core/arch.h"
 #include "quib/elf/elf-read.h"
+#include "quib/elf/elf-write.h"
 #include "quib/sparc/elfxx-sparc.h"
 
 namespace {
@@ -19,6 +20,7 @@ constexpr elf_backend_hooks sparc_record() {
   b.alt_machine_2 = 0;
   b.osabi = 0;
   elf_backend_reading_defaults(b);
+  elf_backend_writing_defaults(b);
   b.max_page_size = 0x10000;
   b.min_page_size = 0x2000;
   b.common_page_size = 0x2000;

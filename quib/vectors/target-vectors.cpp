@@ -12,7 +12,9 @@
 #include "quib/dwarf/dwarf2.h"
 #include "quib/formats/tekhex.h"
 #include "quib/formats/verilog.h"
+#include "quib/core/reloc.h"
 #include "quib/elf/elf-read.h"
+#include "quib/elf/elf-write.h"
 #include "quib/sparc/elf32-sparc.h"
 #include "quib/sparc/elfxx-sparc.h"
 
@@ -280,6 +282,21 @@ constexpr void elf_reading(quib_target& t) {
   t.read_dynamic_relocs = elf_list_dynamic_relocs;
 }
 
+// The writing operations every ELF vector shares: core files, the object and
+// core writers, synthetic PLT symbols, and the private data that follows a
+// file when it is copied.
+constexpr void elf_write_slots(quib_target& t) {
+  t.set_format_core = elf_new_core_object;
+  t.write_contents_object = elf_write_contents;
+  t.write_contents_core = elf_write_core_contents;
+  t.synthetic_symtab = elf_make_plt_symbols;
+  t.copy_private_file_data = elf_copy_private_file_fields;
+  t.init_private_section_data = elf_init_section_private;
+  t.copy_private_section_data = elf_copy_section_private;
+  t.copy_private_header_data = elf_copy_header_private;
+  t.copy_private_symbol_data = elf_copy_symbol_private;
+}
+
 constexpr quib_target elf_vector(const char* name, uint32_t order, uint8_t priority, const quib_target* twin) {
   quib_target t = generic_vector(name, QUIB_FLAVOUR_ELF, order);
   t.set_relocs = _quib_generic_set_relocs;
@@ -297,6 +314,7 @@ constexpr quib_target elf_vector(const char* name, uint32_t order, uint8_t prior
   t.inliner_info = elf_inliner_info;
   archive_slots(t);
   elf_reading(t);
+  elf_write_slots(t);
   return t;
 }
 
@@ -331,6 +349,10 @@ constexpr quib_target generic_elf_vector(const char* name, uint32_t order, const
   t.create_link_table = _quib_generic_link_table_create;
   t.relax_section = _quib_generic_relax;
   t.elf_backend = &elf32_generic_backend;
+  t.merge_private_file_data = _quib_stub_merge_private_true;
+  t.howto_by_code = _quib_default_howto_for_code;
+  t.howto_by_name = _quib_norelocs_howto_by_name;
+  t.link_add_symbols = elf32_gen_add_symbols;
   return t;
 }
 

@@ -59,6 +59,7 @@ TEST_F(Formatter, PlainDirectives) {
       {format(false, "[%s]", "text"), "[text]"},
       {format(false, "%d %u %x", -5, 7u, 255), "-5 7 ff"},
       {format(false, "%ld %lu %lx", int32_t{-9}, uint32_t{9}, uint32_t{0xabc}), "-9 9 abc"},
+      {format(false, "%ld %lu", int64_t{-5000000000}, uint64_t{5000000000}), "-5000000000 5000000000"},
       {format(false, "%lq"), "%lq"},
       {format(false, "%v", uint64_t{0x123456789a}), "123456789a"},
       {format(false, "%V", uint64_t{0x1234}), "00001234"},

@@ -24,11 +24,9 @@ quib* memory_file(const char* target) {
 
 // The file's one section's bytes; traps when the reader's answer is inconsistent.
 std::vector<uint8_t> read_back(const uint8_t* data, size_t size) {
-  quib* f = memory_file("binary");
+  quib* f = quib_open_memory("fuzz/in.bin", "binary", data, size);
   std::vector<uint8_t> bytes;
   if (!f) return bytes;
-  if (quib_io_write(data, size, f) != static_cast<int64_t>(size)) __builtin_trap();
-  f->direction = QUIB_DIR_READ;
   if (!quib_format_check(f, QUIB_FORMAT_OBJECT) || f->section_count != 1) __builtin_trap();
   quib_section* s = f->first_section;
   if (s->size != size) __builtin_trap();
@@ -56,8 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     s->vma = s->lma = address;
     if (!quib_section_set_contents(out, s, first.data(), 0, size) || !out->target->write_contents_object(out))
       __builtin_trap();
-    auto* mb = static_cast<quib_memory_buffer*>(out->stream);
-    std::vector<uint8_t> second = read_back(mb->data ? mb->data : first.data(), mb->size);
+    uint64_t written = 0;
+    const uint8_t* image = quib_memory_bytes(out, &written);
+    std::vector<uint8_t> second = read_back(image ? image : first.data(), written);
     if (second != first) __builtin_trap();
   }
   if (out) quib_close_without_writing(out);

@@ -21,13 +21,8 @@ quib* memory_file(const char* target) {
 }
 
 quib* input_of(const uint8_t* data, size_t size) {
-  quib* f = memory_file(nullptr);
+  quib* f = quib_open_memory("fuzz-input", nullptr, data, size);
   if (!f) return nullptr;
-  if (quib_io_write(data, size, f) != static_cast<int64_t>(size)) {
-    quib_close_without_writing(f);
-    return nullptr;
-  }
-  f->direction = QUIB_DIR_READ;
   return f;
 }
 
@@ -82,9 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (written) out->start_address = in->start_address;
     // Addresses beyond 32 bits are refused by the writer; nothing to compare then.
     if (written && out->target->write_contents_object(out)) {
-      auto* mb = static_cast<quib_memory_buffer*>(out->stream);
+      uint64_t written = 0;
+      const uint8_t* bytes = quib_memory_bytes(out, &written);
       image second;
-      again = input_of(mb->data, mb->size);
+      again = input_of(bytes, written);
       if (!again || !read_all(again, &second, nullptr)) __builtin_trap();
       if (second.bytes != first.bytes || second.sum != first.sum || second.start != first.start) __builtin_trap();
     }

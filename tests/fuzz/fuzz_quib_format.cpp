@@ -32,20 +32,17 @@ void check(quib* f, quib_format format, const quib_target* target) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   quib_set_report_program_name("fuzz");
   quib_replace_error_handler(_quib_discard_messages);
-  quib* f = _quib_new_object();
-  if (!f) return 0;
   const char* name = nullptr;
   if (size > 0 && data[0] < QUIB_TARGET_REGISTRY_LENGTH) name = quib_target_registry[data[0]]->name;
-  if (quib_target_for_file(name, f) && quib_file_name_set(f, "fuzz-input") && quib_to_memory_writable(f) &&
-      quib_io_write(data, size, f) == static_cast<int64_t>(size)) {
-    f->direction = QUIB_DIR_READ;
+  quib* f = quib_open_memory("fuzz-input", name, data, size);
+  if (f) {
     const quib_target* target = f->target;
     for (quib_format format : {QUIB_FORMAT_OBJECT, QUIB_FORMAT_ARCHIVE, QUIB_FORMAT_CORE}) {
       if (f->format != QUIB_FORMAT_UNKNOWN) break;
       check(f, format, target);
     }
   }
-  quib_close_without_writing(f);
+  if (f) quib_close_without_writing(f);
   quib_set_error(QUIB_ERR_NONE);
   quib_replace_error_handler(_quib_default_error_handler);
   return 0;

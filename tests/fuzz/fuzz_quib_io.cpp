@@ -18,10 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t out[16];
   if (size >= 8 && !quib_leb128_write(out, out + sizeof out - 1, quib_get_le64(data))) __builtin_trap();
 
-  quib* f = _quib_new_object();
-  if (!f) return 0;
-  if (quib_to_memory_writable(f) && quib_io_write(data, size, f) == static_cast<int64_t>(size)) {
-    f->direction = QUIB_DIR_READ;
+  quib* f = quib_open_memory("fuzz-input", nullptr, data, size);
+  if (f) {
     uint8_t buf[256];
     for (size_t i = 0; i + 3 <= size && i < 3 * 64; i += 3) {
       int64_t offset = static_cast<int16_t>(quib_get_le16(data + i));
@@ -31,8 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (n < 0 || n > data[i + 2]) __builtin_trap();
       if (quib_io_tell(f) > size) __builtin_trap();
     }
+    quib_close_without_writing(f);
   }
-  quib_close_without_writing(f);
   quib_set_error(QUIB_ERR_NONE);
   return 0;
 }

@@ -4,6 +4,7 @@
 // read again with the same number of data bytes and the same symbols.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -25,12 +26,11 @@ quib* memory_file(const char* target, const char* name) {
 }
 
 std::vector<quib_symbol*> symbols_of(quib* f) {
-  int64_t bound = f->target->symtab_upper_bound(f);
-  if (bound < 0) __builtin_trap();
-  std::vector<quib_symbol*> v(static_cast<size_t>(bound) / sizeof(quib_symbol*) + 1);
-  int64_t count = f->target->read_symtab(f, v.data());
-  if (count < 0 || v[static_cast<size_t>(count)]) __builtin_trap();
-  v.resize(static_cast<size_t>(count));
+  quib_symbol** table;
+  int64_t count = quib_read_symbol_table(f, false, &table);
+  if (count < 0) __builtin_trap();
+  std::vector<quib_symbol*> v(table, table + count);
+  free(table);
   return v;
 }
 
@@ -90,9 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   quib_library_init();
   quib_replace_error_handler(_quib_discard_messages);
   const char* target = size > 0 && data[0] == '$' ? "symbolsrec" : "srec";
-  quib* f = memory_file(target, "fuzz.srec");
-  if (f && quib_io_write(data, size, f) == static_cast<int64_t>(size)) {
-    f->direction = QUIB_DIR_READ;
+  quib* f = quib_open_memory("fuzz.srec", target, data, size);
+  if (f) {
     if (quib_format_check(f, QUIB_FORMAT_OBJECT) && f->target->flavour == QUIB_FLAVOUR_SREC) round_trip(f);
   }
   if (f) quib_close_without_writing(f);

@@ -3,6 +3,7 @@
 // its load address relative to the lowest one.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -21,13 +22,12 @@ using quibtest::memory_input;
 using quibtest::memory_output;
 
 std::vector<quib_symbol*> read_symbols(quib* f) {
-  int64_t bound = f->target->symtab_upper_bound(f);
-  EXPECT_EQ(bound, 32);
-  std::vector<quib_symbol*> array(static_cast<size_t>(bound) / sizeof(quib_symbol*));
-  int64_t count = f->target->read_symtab(f, array.data());
+  EXPECT_EQ(f->target->symtab_upper_bound(f), 32);
+  quib_symbol** table;
+  int64_t count = quib_read_symbol_table(f, false, &table);
   EXPECT_EQ(count, 3);
-  EXPECT_EQ(array[3], nullptr);
-  array.resize(3);
+  std::vector<quib_symbol*> array(table, table + (count < 0 ? 0 : count));
+  free(table);
   return array;
 }
 

@@ -71,8 +71,9 @@ inline quib* new_memory_output(const quib_target* target) {
 }
 
 inline std::string memory_bytes(quib* f) {
-  auto* mb = static_cast<quib_memory_buffer*>(f->stream);
-  return std::string(reinterpret_cast<const char*>(mb->data), mb->size);
+  uint64_t size = 0;
+  const uint8_t* bytes = quib_memory_bytes(f, &size);
+  return std::string(reinterpret_cast<const char*>(bytes), size);
 }
 
 }  // namespace elftest

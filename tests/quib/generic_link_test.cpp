@@ -698,6 +698,52 @@ TEST(GenericLinkRelocOrders, SectionAndSymbolRelocations) {
   _quib_generic_link_table_free(o);
 }
 
+// ---- an llvm-ar archive of clang objects ----
+
+TEST(GenericLinkElf, LlvmArChainInReverseOrderPullsExactlyTheNeededMembers) {
+  linktest::record_scope rs;
+  // The generic ELF vector, linking through the generic add-symbols step.
+  static const quib_target elf_generic = [] {
+    quib_target t = quib_elf32_big_vec;
+    t.link_add_symbols = _quib_generic_link_add_symbols;
+    return t;
+  }();
+  quibtest::registry_scope registry{&elf_generic};
+  std::string dir = ektest::scratch_dir("llvm-ar-chain");
+  ASSERT_FALSE(dir.empty());
+  std::string lib = dir + "/libchain.a";
+  std::string members;
+  for (const char* m : {"chain_c", "chain_b", "chain_a", "chain_unused"})
+    members += " " + ektest::fixture(std::string("genlink/") + m + ".o");
+  auto r = ektest::run("llvm-ar rcs " + lib + members);
+  ASSERT_EQ(r.status, 0) << r.output;
+
+  sectest::test_file out{&elf_generic, QUIB_DIR_WRITE};
+  quib_link_context link{};
+  link.client_ops = &linktest::recording_ops();
+  link.output = out;
+  link.link_table = _quib_generic_link_table_create(out);
+  quib* main = quib_open_for_reading(ektest::fixture("genlink/chain_main.o").c_str(), elf_generic.name);
+  quib* archive = quib_open_for_reading(lib.c_str(), elf_generic.name);
+  ASSERT_NE(main, nullptr);
+  ASSERT_NE(archive, nullptr);
+  ASSERT_TRUE(quib_format_check(main, QUIB_FORMAT_OBJECT));
+  ASSERT_TRUE(quib_format_check(archive, QUIB_FORMAT_ARCHIVE));
+  ASSERT_TRUE(main->target->link_add_symbols(main, &link));
+  ASSERT_TRUE(archive->target->link_add_symbols(archive, &link)) << quib_error_message(quib_error_code());
+  EXPECT_EQ(record().calls, (strings{"include chain_a", "include chain_b", "include chain_c"}));
+  for (const char* n : {"start", "chain_a", "chain_b", "chain_c"}) {
+    quib_link_sym* e = quib_link_table_lookup(link.link_table, n, false, false, false);
+    ASSERT_NE(e, nullptr) << n;
+    EXPECT_EQ(e->state, QUIB_LINK_DEFINED) << n;
+  }
+  EXPECT_EQ(quib_link_table_lookup(link.link_table, "chain_unused", false, false, false), nullptr);
+  EXPECT_EQ(quib_link_table_lookup(link.link_table, "chain_nowhere", false, false, false), nullptr);
+  quib_close_file(archive);
+  quib_close_file(main);
+  _quib_generic_link_table_free(out);
+}
+
 // ---- relocated contents outside a link ----
 
 TEST_F(GenericLink, SimpleRelocatedContentsOfAFileWithoutRelocations) {

@@ -327,10 +327,8 @@ TEST(QuibIo, LockHooksInstallOnce) {
 
 TEST(QuibSectionContents, GenericRead) {
   quibtest::default_target_scope scope;
-  quib* f = quib_create_object("sec.o", nullptr);
-  ASSERT_TRUE(quib_to_memory_writable(f));
-  EXPECT_EQ(quib_io_write("HEADER--payload!", 16, f), 16);
-  f->direction = QUIB_DIR_READ;
+  quib* f = quib_open_memory("sec.o", nullptr, "HEADER--payload!", 16);
+  ASSERT_NE(f, nullptr);
   quib_section sec{};
   sec.name = ".data";
   sec.owner = f;

@@ -42,8 +42,9 @@ struct memory_output {
   bool close_contents() { return file->target->write_contents_object(file); }
   // Everything written so far.
   std::string text() const {
-    auto* mb = static_cast<quib_memory_buffer*>(file->stream);
-    return mb && mb->data ? std::string(reinterpret_cast<const char*>(mb->data), mb->size) : std::string();
+    uint64_t size = 0;
+    const uint8_t* bytes = quib_memory_bytes(file, &size);
+    return bytes ? std::string(reinterpret_cast<const char*>(bytes), size) : std::string();
   }
 };
 
@@ -53,11 +54,8 @@ struct memory_input {
   quib* file = nullptr;
 
   explicit memory_input(const std::string& bytes, const char* target = nullptr, const char* name = "input") {
-    file = _quib_new_object();
-    EXPECT_TRUE(file && quib_target_for_file(target, file) && quib_file_name_set(file, name) &&
-                quib_to_memory_writable(file) &&
-                quib_io_write(bytes.data(), bytes.size(), file) == static_cast<int64_t>(bytes.size()));
-    if (file) file->direction = QUIB_DIR_READ;
+    file = quib_open_memory(name, target, bytes.data(), bytes.size());
+    EXPECT_NE(file, nullptr);
   }
   ~memory_input() {
     if (file) quib_close_without_writing(file);

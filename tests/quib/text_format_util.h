@@ -4,6 +4,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,15 +17,7 @@ namespace texttest {
 
 // A memory file holding text, not yet recognised; target null leaves the choice to recognition.
 inline quib* memory_input(const std::string& text, const char* target, const char* name = "input.txt") {
-  quib* f = _quib_new_object();
-  if (!f) return nullptr;
-  if (!quib_target_for_file(target, f) || !quib_file_name_set(f, name) || !quib_to_memory_writable(f) ||
-      quib_io_write(text.data(), text.size(), f) != static_cast<int64_t>(text.size())) {
-    quib_close_without_writing(f);
-    return nullptr;
-  }
-  f->direction = QUIB_DIR_READ;
-  return f;
+  return quib_open_memory(name, target, text.data(), text.size());
 }
 
 // A memory output of the named vector, set up as an object.
@@ -41,8 +34,9 @@ inline quib* memory_output(const char* target, const char* name = "out.srec") {
 
 // The bytes an output's memory stream holds.
 inline std::string memory_text(quib* f) {
-  auto* mb = static_cast<quib_memory_buffer*>(f->stream);
-  return mb && mb->data ? std::string(reinterpret_cast<const char*>(mb->data), mb->size) : std::string();
+  uint64_t size = 0;
+  const uint8_t* bytes = quib_memory_bytes(f, &size);
+  return bytes ? std::string(reinterpret_cast<const char*>(bytes), size) : std::string();
 }
 
 // Runs the output's writer and gives what it wrote.
@@ -87,14 +81,13 @@ inline std::vector<quib_section*> sections_of(quib* f) {
 }
 
 inline std::vector<quib_symbol*> symbols_of(quib* f) {
-  int64_t bound = f->target->symtab_upper_bound(f);
-  EXPECT_GE(bound, static_cast<int64_t>(sizeof(quib_symbol*)));
-  std::vector<quib_symbol*> v(static_cast<size_t>(bound) / sizeof(quib_symbol*) + 1);
-  int64_t count = f->target->read_symtab(f, v.data());
+  EXPECT_GE(f->target->symtab_upper_bound(f), static_cast<int64_t>(sizeof(quib_symbol*)));
+  quib_symbol** table;
+  int64_t count = quib_read_symbol_table(f, false, &table);
   EXPECT_GE(count, 0);
   if (count < 0) return {};
-  EXPECT_EQ(v[static_cast<size_t>(count)], nullptr);
-  v.resize(static_cast<size_t>(count));
+  std::vector<quib_symbol*> v(table, table + count);
+  free(table);
   return v;
 }
 

@@ -95,22 +95,11 @@ constexpr flag_name symbol_flag_names[] = {
 };
 
 // Reads a symbol table through the given slots; null (after a line saying why) when it cannot.
-quib_symbol** read_symbols(quib* file, const char* what, int64_t (*bound_of)(quib*),
-                           int64_t (*read)(quib*, quib_symbol**), int64_t* count) {
-  int64_t bound = bound_of(file);
-  if (bound < 0) {
-    printf("%s: unreadable (%s)\n", what, quib_error_message(quib_error_code()));
-    return nullptr;
-  }
-  auto** symbols = static_cast<quib_symbol**>(malloc(static_cast<size_t>(bound) + sizeof(quib_symbol*)));
-  if (!symbols) {
-    printf("%s: unreadable (%s)\n", what, quib_error_message(QUIB_ERR_NO_MEMORY));
-    return nullptr;
-  }
-  *count = read(file, symbols);
+quib_symbol** read_symbols(quib* file, const char* what, bool dynamic, int64_t* count) {
+  quib_symbol** symbols;
+  *count = quib_read_symbol_table(file, dynamic, &symbols);
   if (*count < 0) {
     printf("%s: unreadable (%s)\n", what, quib_error_message(quib_error_code()));
-    free(symbols);
     return nullptr;
   }
   printf("%s: %" PRId64 "\n", what, *count);
@@ -199,12 +188,11 @@ void describe(quib* file) {
   if (file->format != QUIB_FORMAT_OBJECT) return;
   int64_t count = 0;
   quib_symbol** symbols =
-      read_symbols(file, "symbols", file->target->symtab_upper_bound, file->target->read_symtab, &count);
+      read_symbols(file, "symbols", false, &count);
   if (symbols) print_symbols(file, "symbol", symbols, count);
   if (file->flags & QUIB_F_DYNAMIC) {
     int64_t dynamic_count = 0;
-    quib_symbol** dynamic = read_symbols(file, "dynamic symbols", file->target->dynamic_symtab_upper_bound,
-                                         file->target->read_dynamic_symtab, &dynamic_count);
+    quib_symbol** dynamic = read_symbols(file, "dynamic symbols", true, &dynamic_count);
     if (dynamic) print_symbols(file, "dynamic-symbol", dynamic, dynamic_count);
     free(dynamic);
   }

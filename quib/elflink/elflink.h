@@ -1,0 +1,243 @@
+// The ELF linker's link hash table and its entries: the global symbols of an
+// ELF link with their ELF type, visibility, references and definitions,
+// dynamic index, version and GOT/PLT bookkeeping, and the link-wide ELF state.
+// Back ends extend both records (the SPARC table, for one).
+#pragma once
+#include <cstdint>
+
+#include "quib/elf/elf.h"
+#include "quib/link/linker.h"
+
+struct quib;
+struct quib_section;
+struct quib_symbol;
+struct elf_strtab;
+struct elf_isym;
+struct quib_merge_group;
+struct quib_stab_info;
+
+// Dynamic relocations a symbol needs from one input section.
+struct elf_dyn_reloc_count {
+  elf_dyn_reloc_count* next;
+  quib_section* section;
+  uint64_t count;
+  uint64_t pc_count;  // those that are pc-relative
+};
+
+// GOT and PLT fields: reference counts while relocations are scanned, offsets
+// once the dynamic sections are sized; -1 means none.
+union elf_got_plt {
+  int64_t refcount;
+  uint64_t offset;
+};
+
+// Visibility codes in the low two bits of st_other.
+enum : uint8_t {
+  ELF_VISIBILITY_DEFAULT = 0,
+  ELF_VISIBILITY_INTERNAL = 1,
+  ELF_VISIBILITY_HIDDEN = 2,
+  ELF_VISIBILITY_PROTECTED = 3,
+};
+inline uint8_t elf_visibility(uint8_t st_other) { return st_other & 3; }
+
+enum : uint8_t {
+  ELF_VERSION_UNKNOWN = 0,
+  ELF_VERSION_NONE = 1,
+  ELF_VERSION_VERSIONED = 2,
+  ELF_VERSION_HIDDEN = 3,
+};
+
+// Output symbol-table indexes before the symbol is written.
+enum : int32_t {
+  ELF_SYMTAB_UNASSIGNED = -1,
+  ELF_SYMTAB_NEEDED = -2,    // a relocation needs it: always written
+  ELF_SYMTAB_DISCARDED = -3, // defined in a discarded section: never written
+};
+
+constexpr uint8_t ELF_STT_GNU_IFUNC = 10;
+
+struct elf_link_sym : quib_link_sym {
+  int32_t symtab_index;
+  int32_t dynsym_index;
+  elf_got_plt got;
+  elf_got_plt plt;
+  uint64_t sym_size;
+  elf_dyn_reloc_count* dyn_relocs;
+  uint8_t elf_type;
+  uint8_t st_other;
+  uint8_t target_byte;
+  uint32_t obj_ref : 1;
+  uint32_t obj_def : 1;
+  uint32_t dyn_ref : 1;
+  uint32_t dyn_def : 1;
+  uint32_t obj_ref_strong : 1;
+  uint32_t ir_ref_strong : 1;
+  uint32_t dyn_adjusted : 1;
+  uint32_t needs_copy : 1;
+  uint32_t needs_plt : 1;
+  uint32_t not_elf : 1;
+  uint32_t version_state : 2;
+  uint32_t forced_local : 1;
+  uint32_t make_dynamic : 1;
+  uint32_t gc_mark : 1;
+  uint32_t non_got_ref : 1;
+  uint32_t defined_in_dynamic : 1;
+  uint32_t dyn_ref_strong : 1;
+  uint32_t address_taken : 1;
+  uint32_t unique_global : 1;
+  uint32_t protected_def : 1;
+  uint32_t start_stop : 1;
+  uint32_t weak_alias : 1;
+  uint32_t dynstr_offset;
+  elf_link_sym* alias;  // next member of a shared object's ring of symbols with one value
+  void* version_info;   // the version-script node, or a shared input's version definition
+  void* vtable_or_section;
+};
+
+// A library name or run path, with the input it came from.
+struct elf_needed_entry {
+  elf_needed_entry* next;
+  const char* name;
+  quib* owner;
+};
+
+// A local symbol given a .dynsym entry.
+struct elf_local_dynsym {
+  elf_local_dynsym* next;
+  quib* input;
+  uint64_t input_index;
+  int64_t dynamic_index;
+  uint64_t dynstr_offset;
+  elf_isym* symbol;
+};
+
+// A shared object whose symbols were added.
+struct elf_loaded_entry {
+  elf_loaded_entry* next;
+  quib* input;
+};
+
+// The last local symbols read from one input.
+constexpr uint32_t ELF_LOCAL_SYMBOL_CACHE_SIZE = 32;
+struct elf_local_symbol_cache {
+  quib* input[ELF_LOCAL_SYMBOL_CACHE_SIZE];
+  uint64_t index[ELF_LOCAL_SYMBOL_CACHE_SIZE];
+  void* symbol[ELF_LOCAL_SYMBOL_CACHE_SIZE];
+};
+
+// Back-end identities of link tables.
+enum : uint32_t {
+  ELF_TABLE_ID_SPARC = ELF_TARGET_ID_SPARC,
+  ELF_TABLE_ID_GENERIC = ELF_TARGET_ID_GENERIC,
+};
+
+// The linker-made sections, each null until made.
+struct elf_linker_sections {
+  quib_section* got;
+  quib_section* got_plt;
+  quib_section* rel_got;
+  quib_section* plt;
+  quib_section* rel_plt;
+  quib_section* dynbss;
+  quib_section* rel_bss;
+  quib_section* data_rel_ro;
+  quib_section* rel_data_rel_ro;
+  quib_section* unused;
+  quib_section* iplt;
+  quib_section* rel_iplt;
+  quib_section* rel_ifunc;
+  quib_section* dynsym;
+  quib_section* relr;
+};
+
+struct elf_link_table : quib_link_table {
+  uint32_t table_id;
+  bool dynamic_sections_created;
+  bool dynamic_relocs;
+  bool ifunc_present;
+  bool pltgot_required;
+  bool jmprel_required;
+  bool loading_needed_libraries;
+  quib* dynobj;
+  int64_t got_init;
+  int64_t plt_init;
+  int64_t got_offset_init;
+  int64_t plt_offset_init;
+  uint64_t dynsym_count;
+  uint64_t local_dynsym_count;
+  elf_strtab* dynstr;
+  void* output_symbol_buffer;
+  uint64_t output_symbol_count;
+  uint64_t hash_bucket_count;
+  elf_needed_entry* needed;
+  quib_section* text_index_section;
+  quib_section* data_index_section;
+  elf_link_sym* got_sym;
+  elf_link_sym* plt_sym;
+  elf_link_sym* dynamic_sym;
+  quib_merge_group* merge_info;
+  quib_stab_info* stab_info;
+  void* eh_frame_hdr_info;
+  void* sframe_encoder;
+  quib_section* sframe_output;
+  elf_local_dynsym* local_dynsyms;
+  elf_needed_entry* runpath;
+  quib_section* tls_section;
+  uint64_t tls_size;
+  void* tlsdesc_state;
+  uint32_t target_os;
+  elf_loaded_entry* loaded;
+  elf_local_symbol_cache local_symbol_cache;
+  elf_linker_sections sections;
+};
+
+// The ELF table of a link context, or null when the link's table is of another kind.
+inline elf_link_table* elf_link_table_of(quib_link_context* link) {
+  quib_link_table* table = link ? link->link_table : nullptr;
+  return table && table->table_kind == QUIB_LINK_TABLE_ELF ? static_cast<elf_link_table*>(table) : nullptr;
+}
+
+// The back end's hide-symbol and copy-indirect hooks of the output, or their defaults.
+void elf_backend_hide_symbol(quib_link_context* link, elf_link_sym* entry, bool force_local);
+void elf_backend_copy_indirect_symbol(quib_link_context* link, elf_link_sym* target, elf_link_sym* indirect);
+
+// ---- table life ----
+bool elf_link_table_init(elf_link_table* table, quib* output, quib_hash_constructor constructor, uint32_t entry_size,
+                         uint32_t table_id);
+quib_link_table* elf_link_table_create(quib* output);
+quib_hash_entry* elf_link_new_sym(quib_hash_entry* entry, quib_hash_table* table, const char* name);
+void elf_link_table_free(quib* output);
+
+// ---- entries standing for others, hidden entries ----
+void elf_link_hide_symbol(quib_link_context* link, elf_link_sym* entry, bool force_local);
+void elf_link_target_hide_symbol(quib* output, quib_link_context* link, elf_link_sym* entry);
+void elf_link_copy_indirect_symbol(quib_link_context* link, elf_link_sym* target, elf_link_sym* indirect);
+bool elf_link_record_script_assignment(quib* output, quib_link_context* link, const char* name, bool provide,
+                                       bool hidden);
+bool elf_link_always_true();
+
+// The first member of a weak-alias ring that is not itself marked weak_alias.
+elf_link_sym* elf_link_real_definition(elf_link_sym* entry);
+
+// The link context's dynamic list (--dynamic-list and the export list): the
+// front end's patterns and the operation that matches a name against them.
+struct elf_dynamic_list {
+  void* patterns;
+  bool (*match)(const elf_dynamic_list* list, const char* name);
+};
+
+// ---- dynamic symbols ----
+// Gives the entry a .dynsym index and its name a .dynstr string (once).
+bool elf_link_record_dynamic_symbol(quib_link_context* link, elf_link_sym* entry);
+// Marks a symbol for dynamic export (--dynamic-list, --dynamic-list-data);
+// symbol is the input's symbol when there is one.
+void elf_link_mark_dynamic_export(quib_link_context* link, elf_link_sym* entry, const elf_isym* symbol);
+
+// ---- front-end accessors ----
+void elf_link_set_needed_name(quib* file, const char* name);
+const char* elf_link_get_needed_name(quib* file);
+uint32_t elf_link_get_dyn_lib_class(quib* file);
+void elf_link_set_dyn_lib_class(quib* file, uint32_t bits);
+elf_needed_entry* elf_link_needed_list(quib* file, quib_link_context* link);
+elf_needed_entry* elf_link_runpath_list(quib* file, quib_link_context* link);
+bool elf_link_same_section_type(quib* file1, quib_section* section1, quib* file2, quib_section* section2);

@@ -1,0 +1,75 @@
+// Fuzzes the whole ELF input path: arbitrary bytes recognised as an ELF32
+// object (big- or little-endian, decompressing debugging sections), then every
+// reading operation of the vector: symbols, dynamic symbols with their version
+// strings, each section's relocations, dynamic relocations and section contents.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "quib/core/quib.h"
+#include "quib/core/reloc.h"
+#include "quib/core/section.h"
+#include "quib/core/symbol.h"
+
+namespace {
+
+// Reads a symbol table through its slots; empty when it cannot be read.
+std::vector<quib_symbol*> read_table(quib* f, int64_t (*bound)(quib*), int64_t (*read)(quib*, quib_symbol**)) {
+  int64_t bytes = bound(f);
+  if (bytes < 8) return {};
+  std::vector<quib_symbol*> symbols(static_cast<size_t>(bytes) / sizeof(quib_symbol*) + 1);
+  int64_t n = read(f, symbols.data());
+  if (n < 0) return {};
+  if (static_cast<size_t>(n) >= symbols.size() || symbols[static_cast<size_t>(n)]) __builtin_trap();
+  symbols.resize(static_cast<size_t>(n) + 1);
+  return symbols;
+}
+
+void read_everything(quib* f) {
+  const quib_target* t = f->target;
+  std::vector<quib_symbol*> symbols = read_table(f, t->symtab_upper_bound, t->read_symtab);
+  std::vector<quib_symbol*> dynamic = read_table(f, t->dynamic_symtab_upper_bound, t->read_dynamic_symtab);
+  for (quib_symbol* s : dynamic) {
+    if (!s) break;
+    bool hidden = false;
+    t->symbol_version_string(f, s, true, &hidden);
+  }
+  for (quib_section* s = f->first_section; s; s = s->next) {
+    int64_t bytes = t->relocs_upper_bound(f, s);
+    if (bytes >= 8 && !symbols.empty()) {
+      std::vector<quib_reloc*> relocs(static_cast<size_t>(bytes) / sizeof(quib_reloc*) + 1);
+      t->read_relocs(f, s, relocs.data(), symbols.data());
+    }
+    t->is_group_section(f, s);
+    t->group_name(f, s);
+    uint8_t* contents = nullptr;
+    if (s->size <= (1u << 20) && quib_section_full_contents(f, s, &contents)) free(contents);
+  }
+  int64_t bytes = t->dynamic_relocs_upper_bound(f);
+  if (bytes >= 8 && !dynamic.empty()) {
+    std::vector<quib_reloc*> relocs(static_cast<size_t>(bytes) / sizeof(quib_reloc*) + 1);
+    t->read_dynamic_relocs(f, relocs.data(), dynamic.data());
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  quib_set_report_program_name("fuzz");
+  quib_replace_error_handler(_quib_discard_messages);
+  for (const char* name : {"elf32-sparc", "elf32-little"}) {
+    quib* f = _quib_new_object();
+    if (!f) break;
+    if (quib_target_for_file(name, f) && quib_file_name_set(f, "fuzz-input") && quib_to_memory_writable(f) &&
+        quib_io_write(data, size, f) == static_cast<int64_t>(size)) {
+      f->direction = QUIB_DIR_READ;
+      f->flags |= QUIB_F_DECOMPRESS;
+      if (quib_format_check(f, QUIB_FORMAT_OBJECT) && f->target->flavour == QUIB_FLAVOUR_ELF) read_everything(f);
+    }
+    quib_close_without_writing(f);
+  }
+  quib_set_error(QUIB_ERR_NONE);
+  quib_replace_error_handler(_quib_default_error_handler);
+  return 0;
+}

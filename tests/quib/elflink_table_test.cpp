@@ -1,0 +1,195 @@
+// The ELF link hash table: new entries, script assignments over referenced and
+// shared-object symbols, one entry taking over another's dynamic index, and
+// hiding STT_GNU_IFUNC symbols.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+
+#include "quib/core/link-context.h"
+#include "quib/core/quib.h"
+#include "quib/elf/elf-strtab.h"
+#include "quib/elflink/elflink.h"
+
+namespace {
+
+class ElfLinkTable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ek-elflink-XXXXXX";
+    int fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    path = tmpl;
+    output = quib_open_for_writing(path.c_str(), "elf32-sparc");
+    ASSERT_NE(output, nullptr);
+    ASSERT_TRUE(quib_format_set(output, QUIB_FORMAT_OBJECT));
+    table = static_cast<elf_link_table*>(elf_link_table_create(output));
+    ASSERT_NE(table, nullptr);
+    link = quib_link_context{};
+    link.output = output;
+    link.link_table = table;
+    link.output_kind = QUIB_OUTPUT_EXECUTABLE;
+  }
+  void TearDown() override {
+    if (output) {
+      table->release_fn(output);
+      quib_close_without_writing(output);
+    }
+    unlink(path.c_str());
+  }
+  elf_link_sym* entry(const char* name) {
+    return static_cast<elf_link_sym*>(quib_link_table_lookup(table, name, true, true, false));
+  }
+  std::string path;
+  quib* output = nullptr;
+  elf_link_table* table = nullptr;
+  quib_link_context link{};
+};
+
+TEST_F(ElfLinkTable, NewEntriesStartUnassignedAndNotElf) {
+  EXPECT_EQ(table->table_kind, QUIB_LINK_TABLE_ELF);
+  EXPECT_EQ(table->dynsym_count, 1u);
+  EXPECT_EQ(elf_link_table_of(&link), table);
+  elf_link_sym* e = entry("fresh");
+  EXPECT_EQ(e->symtab_index, -1);
+  EXPECT_EQ(e->dynsym_index, -1);
+  EXPECT_EQ(e->got.refcount, table->got_init);
+  EXPECT_EQ(e->plt.refcount, table->plt_init);
+  EXPECT_TRUE(e->not_elf);
+  EXPECT_FALSE(e->obj_ref || e->dyn_def || e->forced_local || e->weak_alias);
+  EXPECT_EQ(e->alias, nullptr);
+}
+
+TEST_F(ElfLinkTable, ScriptAssignmentTakesAReferencedNameOffTheUndefinedList) {
+  elf_link_sym* e = entry("wanted");
+  e->state = QUIB_LINK_UNDEFINED;
+  quib_link_add_undef(table, e);
+  elf_link_sym* other = entry("other");
+  other->state = QUIB_LINK_UNDEFINED;
+  quib_link_add_undef(table, other);
+  ASSERT_TRUE(elf_link_record_script_assignment(output, &link, "wanted", false, false));
+  EXPECT_EQ(e->state, QUIB_LINK_NEW);
+  EXPECT_TRUE(e->obj_def);
+  EXPECT_TRUE(e->gc_mark);
+  int listed = 0;
+  for (quib_link_sym* p = table->undefined_head; p; p = p->undefined_next) {
+    EXPECT_NE(p, e);
+    listed++;
+    if (p == table->undefined_tail) break;
+  }
+  EXPECT_EQ(listed, 1);
+  // PROVIDE of a name nobody mentioned makes nothing.
+  EXPECT_TRUE(elf_link_record_script_assignment(output, &link, "nobody", true, false));
+  EXPECT_EQ(quib_link_table_lookup(table, "nobody", false, false, false), nullptr);
+}
+
+TEST_F(ElfLinkTable, ProvideOverASharedDefinitionMakesItUndefinedFirst) {
+  elf_link_sym* e = entry("from_lib");
+  e->state = QUIB_LINK_DEFINED;
+  e->dyn_def = 1;
+  e->version_info = e;
+  ASSERT_TRUE(elf_link_record_script_assignment(output, &link, "from_lib", true, false));
+  EXPECT_EQ(e->state, QUIB_LINK_UNDEFINED);
+  EXPECT_EQ(e->version_info, nullptr);
+  EXPECT_TRUE(e->obj_def);
+  // A shared object defines it: it goes to .dynsym, its version left off .dynstr.
+  EXPECT_GE(e->dynsym_index, 1);
+}
+
+TEST_F(ElfLinkTable, VersionedScriptNamesAndHiddenAssignments) {
+  elf_link_sym* v = entry("sym@@V1");
+  elf_link_sym* h = entry("sym@V1");
+  ASSERT_TRUE(elf_link_record_script_assignment(output, &link, "sym@@V1", false, false));
+  ASSERT_TRUE(elf_link_record_script_assignment(output, &link, "sym@V1", false, true));
+  EXPECT_EQ(v->version_state, ELF_VERSION_VERSIONED);
+  EXPECT_EQ(h->version_state, ELF_VERSION_HIDDEN);
+  EXPECT_EQ(elf_visibility(h->st_other), ELF_VISIBILITY_HIDDEN);
+  EXPECT_TRUE(h->forced_local);
+  EXPECT_EQ(h->dynsym_index, -1);
+}
+
+TEST_F(ElfLinkTable, CopyingAnIndirectEntryMovesCountsAndTheDynamicIndex) {
+  elf_link_sym* target = entry("target");
+  elf_link_sym* old = entry("old");
+  ASSERT_TRUE(elf_link_record_dynamic_symbol(&link, target));
+  ASSERT_TRUE(elf_link_record_dynamic_symbol(&link, old));
+  ASSERT_EQ(elf_strtab_refcount(table->dynstr, target->dynstr_offset), 1u);
+  int64_t target_string = target->dynstr_offset;
+  old->state = QUIB_LINK_INDIRECT;
+  old->link_target = target;
+  old->got.refcount = 3;
+  old->plt.refcount = 2;
+  old->obj_ref = 1;
+  old->needs_plt = 1;
+  target->got.refcount = -1;
+  int32_t old_index = old->dynsym_index;
+  elf_link_copy_indirect_symbol(&link, target, old);
+  EXPECT_EQ(target->got.refcount, 3);
+  EXPECT_EQ(target->plt.refcount, 2);
+  EXPECT_EQ(old->got.refcount, table->got_init);
+  EXPECT_TRUE(target->obj_ref);
+  EXPECT_TRUE(target->needs_plt);
+  EXPECT_EQ(target->dynsym_index, old_index);
+  EXPECT_EQ(old->dynsym_index, -1);
+  EXPECT_EQ(elf_strtab_refcount(table->dynstr, target_string), 0u);
+  EXPECT_EQ(elf_strtab_refcount(table->dynstr, target->dynstr_offset), 1u);
+}
+
+TEST_F(ElfLinkTable, DynamicRelocationCountsOfOneSectionAddUp) {
+  elf_link_sym* target = entry("t");
+  elf_link_sym* old = entry("o");
+  auto* sec_a = reinterpret_cast<quib_section*>(0x1000);
+  auto* sec_b = reinterpret_cast<quib_section*>(0x2000);
+  elf_dyn_reloc_count t1{nullptr, sec_a, 1, 0};
+  elf_dyn_reloc_count o1{nullptr, sec_a, 2, 1};
+  elf_dyn_reloc_count o2{nullptr, sec_b, 5, 0};
+  o1.next = &o2;
+  target->dyn_relocs = &t1;
+  old->dyn_relocs = &o1;
+  elf_link_copy_indirect_symbol(&link, target, old);
+  EXPECT_EQ(old->dyn_relocs, nullptr);
+  ASSERT_EQ(target->dyn_relocs, &o2);
+  EXPECT_EQ(o2.next, &t1);
+  EXPECT_EQ(t1.count, 3u);
+  EXPECT_EQ(t1.pc_count, 1u);
+}
+
+TEST_F(ElfLinkTable, HidingKeepsThePltOfIfuncSymbols) {
+  elf_link_sym* ifunc = entry("resolver");
+  elf_link_sym* plain = entry("plain");
+  for (elf_link_sym* e : {ifunc, plain}) {
+    e->plt.refcount = 4;
+    e->needs_plt = 1;
+    ASSERT_TRUE(elf_link_record_dynamic_symbol(&link, e));
+  }
+  ifunc->elf_type = ELF_STT_GNU_IFUNC;
+  elf_link_target_hide_symbol(output, &link, ifunc);
+  elf_link_target_hide_symbol(output, &link, plain);
+  EXPECT_EQ(ifunc->plt.refcount, 4);
+  EXPECT_TRUE(ifunc->needs_plt);
+  EXPECT_EQ(plain->plt.refcount, table->plt_offset_init);
+  EXPECT_FALSE(plain->needs_plt);
+  for (elf_link_sym* e : {ifunc, plain}) {
+    EXPECT_TRUE(e->forced_local);
+    EXPECT_EQ(e->dynsym_index, -1);
+  }
+}
+
+TEST_F(ElfLinkTable, HiddenSymbolsAreNotRecordedAsDynamic) {
+  elf_link_sym* e = entry("hid");
+  e->state = QUIB_LINK_DEFINED;
+  e->st_other = ELF_VISIBILITY_HIDDEN;
+  ASSERT_TRUE(elf_link_record_dynamic_symbol(&link, e));
+  EXPECT_EQ(e->dynsym_index, -1);
+  EXPECT_TRUE(e->forced_local);
+  elf_link_sym* u = entry("undef_hidden");
+  u->state = QUIB_LINK_UNDEFINED;
+  u->st_other = ELF_VISIBILITY_HIDDEN;
+  ASSERT_TRUE(elf_link_record_dynamic_symbol(&link, u));
+  EXPECT_EQ(u->dynsym_index, 1);
+  EXPECT_EQ(table->dynsym_count, 2u);
+}
+
+}  // namespace

@@ -1,0 +1,223 @@
+// The include directions of the source tree: support/ includes no other layer;
+// inside quib/ a folder includes only the folders before it (core; archive, link
+// and formats as peers; elf, dwarf, elflink, sparc, vectors); ek/ includes no
+// header of the library's inside and uses no _quib_ internal.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The rank of each quib folder; a folder includes only lower ranks and its own.
+const std::map<std::string, int> quib_folder_rank = {
+    {"core", 0}, {"archive", 1}, {"link", 1},    {"formats", 1}, {"elf", 2},
+    {"dwarf", 3}, {"elflink", 4}, {"sparc", 5}, {"vectors", 6},
+};
+
+// Headers and folders of the library that the front end reaches only through
+// the generic operations.
+const std::vector<std::string> ek_forbidden_includes = {
+    "quib/core/target.h", "quib/formats/", "quib/vectors/", "quib/sparc/",
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The text with comments, string and character literals blanked out (lines kept).
+std::string code_only(const std::string& text) {
+  std::string out = text;
+  enum { code, line_comment, block_comment, string_lit, char_lit } state = code;
+  for (size_t i = 0; i < out.size(); i++) {
+    char c = out[i];
+    char next = i + 1 < out.size() ? out[i + 1] : '\0';
+    switch (state) {
+      case code:
+        if (c == '/' && next == '/') state = line_comment;
+        else if (c == '/' && next == '*') state = block_comment;
+        else if (c == '"') state = string_lit;
+        else if (c == '\'') state = char_lit;
+        else continue;
+        out[i] = ' ';
+        break;
+      case line_comment:
+        if (c == '\n') state = code;
+        else out[i] = ' ';
+        break;
+      case block_comment:
+        if (c == '*' && next == '/') {
+          out[i] = out[i + 1] = ' ';
+          i++;
+          state = code;
+        } else if (c != '\n') {
+          out[i] = ' ';
+        }
+        break;
+      case string_lit:
+      case char_lit:
+        if (c == '\\' && next != '\n') {
+          out[i] = out[i + 1] = ' ';
+          i++;
+        } else if ((state == string_lit && c == '"') || (state == char_lit && c == '\'')) {
+          out[i] = ' ';
+          state = code;
+        } else if (c != '\n') {
+          out[i] = ' ';
+        }
+        break;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> quoted_includes(const std::string& text) {
+  static const std::regex include_line(R"re(^\s*#\s*include\s*"([^"]+)")re");
+  std::vector<std::string> names;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::smatch m;
+    if (std::regex_search(line, m, include_line)) names.push_back(m[1]);
+  }
+  return names;
+}
+
+bool is_source(const fs::path& path) {
+  std::string ext = path.extension().string();
+  return ext == ".h" || ext == ".cpp";
+}
+
+// The breaches of the include directions under root, one line each.
+std::vector<std::string> include_breaches(const fs::path& root) {
+  std::vector<std::string> breaches;
+  auto breach = [&](const fs::path& file, const std::string& what) {
+    breaches.push_back(fs::relative(file, root).generic_string() + ": " + what);
+  };
+  auto each_source = [&](const char* layer, auto&& check) {
+    fs::path dir = root / layer;
+    if (!fs::is_directory(dir)) return;
+    std::vector<fs::path> files;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+      if (e.is_regular_file() && is_source(e.path())) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    for (const fs::path& f : files) check(f, read_file(f));
+  };
+
+  each_source("support", [&](const fs::path& file, const std::string& text) {
+    for (const std::string& inc : quoted_includes(text))
+      for (const char* layer : {"quib/", "sframe/", "dorvel/", "ek/"})
+        if (inc.rfind(layer, 0) == 0) breach(file, "includes " + inc);
+  });
+
+  each_source("quib", [&](const fs::path& file, const std::string& text) {
+    fs::path rel = fs::relative(file, root / "quib");
+    std::string folder = rel.begin()->string();
+    auto own = quib_folder_rank.find(folder);
+    if (own == quib_folder_rank.end() || rel.begin() == std::prev(rel.end())) {
+      breach(file, "is outside the library's folders");
+      return;
+    }
+    for (const std::string& inc : quoted_includes(text)) {
+      if (inc.rfind("quib/", 0) != 0) continue;
+      std::string to = inc.substr(5, inc.find('/', 5) - 5);
+      auto other = quib_folder_rank.find(to);
+      if (other == quib_folder_rank.end())
+        breach(file, "includes " + inc + " from no library folder");
+      else if (to != folder && other->second >= own->second)
+        breach(file, "includes " + inc + " (" + folder + " comes before " + to + ")");
+    }
+  });
+
+  each_source("ek", [&](const fs::path& file, const std::string& text) {
+    for (const std::string& inc : quoted_includes(text))
+      for (const std::string& forbidden : ek_forbidden_includes)
+        if (inc.rfind(forbidden, 0) == 0) breach(file, "includes the library's internal " + inc);
+    static const std::regex internal(R"(\b_quib_\w+)");
+    static const std::regex vector_call(R"(->\s*target\s*->)");
+    std::string code = code_only(text);
+    for (auto it = std::sregex_iterator(code.begin(), code.end(), internal); it != std::sregex_iterator(); ++it)
+      breach(file, "uses " + it->str());
+    if (std::regex_search(code, vector_call)) breach(file, "reaches into a file's vector");
+  });
+  return breaches;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& l : lines) text += l + "\n";
+  return text;
+}
+
+// Breaches still to be moved out, each named here so that no new one slips in.
+const std::vector<std::string> known_breaches = {
+    // The archive search of the generic link reads the archive's symbol map.
+    "quib/link/linker-add.cpp: includes quib/archive/archive.h (link comes before archive)",
+};
+
+TEST(IncludeDirections, TheTreeKeepsThem) {
+  std::vector<std::string> breaches;
+  for (const std::string& b : include_breaches(EK_SOURCE_DIR))
+    if (std::find(known_breaches.begin(), known_breaches.end(), b) == known_breaches.end()) breaches.push_back(b);
+  EXPECT_TRUE(breaches.empty()) << joined(breaches);
+}
+
+// A tree with one breach of each kind, and the allowed cases beside them.
+TEST(IncludeDirections, EachKindOfBreachIsFound) {
+  fs::path root = fs::temp_directory_path() / ("ek-include-directions-" + std::to_string(getpid()));
+  fs::remove_all(root);
+  auto put = [&](const std::string& name, const std::string& text) {
+    fs::create_directories((root / name).parent_path());
+    std::ofstream(root / name) << text;
+  };
+  put("support/ok.h", "#include \"support/other.h\"\n#include <vector>\n");
+  put("support/bad.cpp", "#include \"quib/core/quib.h\"\n");
+  put("quib/core/ok.cpp", "#include \"quib/core/quib.h\"\n#include \"support/pool.h\"\n");
+  put("quib/core/up.cpp", "#include \"quib/elf/elf.h\"\n");
+  put("quib/link/peer.cpp", "#include \"quib/formats/ihex.h\"\n#include \"quib/core/hash.h\"\n");
+  put("quib/elf/ok.cpp", "#include \"quib/link/linker.h\"\n#include \"quib/archive/archive.h\"\n");
+  put("quib/elf/up.h", "#include \"quib/elflink/elflink.h\"\n");
+  put("quib/vectors/ok.cpp", "#include \"quib/sparc/elf32-sparc.h\"\n#include \"quib/dwarf/dwarf2.h\"\n");
+  put("quib/sparc/unknown.cpp", "#include \"quib/misc/x.h\"\n");
+  put("quib/loose.cpp", "\n");
+  put("ek/ok.cpp",
+      "#include \"quib/core/quib.h\"\n// _quib_in_a_comment and f->target->x\n"
+      "const char* s = \"_quib_in_a_string\";\n");
+  put("ek/target.cpp", "#include \"quib/core/target.h\"\n");
+  put("ek/format.cpp", "#include \"quib/formats/srec.h\"\n");
+  put("ek/call.cpp", "void f() { _quib_internal(); }\n");
+  put("ek/slot.cpp", "void f(quib* q) { q->target->nearest_line(q); }\n");
+
+  std::vector<std::string> expected = {
+      "quib/core/up.cpp: includes quib/elf/elf.h (core comes before elf)",
+      "quib/elf/up.h: includes quib/elflink/elflink.h (elf comes before elflink)",
+      "quib/link/peer.cpp: includes quib/formats/ihex.h (link comes before formats)",
+      "quib/loose.cpp: is outside the library's folders",
+      "quib/sparc/unknown.cpp: includes quib/misc/x.h from no library folder",
+      "support/bad.cpp: includes quib/core/quib.h",
+      "ek/call.cpp: uses _quib_internal",
+      "ek/format.cpp: includes the library's internal quib/formats/srec.h",
+      "ek/slot.cpp: reaches into a file's vector",
+      "ek/target.cpp: includes the library's internal quib/core/target.h",
+  };
+  std::vector<std::string> found = include_breaches(root);
+  std::sort(found.begin(), found.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(joined(found), joined(expected));
+  fs::remove_all(root);
+}
+
+}  // namespace
