@@ -43,7 +43,7 @@ bool elf_init_section_data(quib* file, quib_section* section) {
   }
   const elf_backend_hooks* bed = elf_backend_of(file);
   section->uses_rela = bed->flags.rela_by_default;
-  if (const elf_special_section* special = bed->special_section(file, section)) {
+  if (const elf_special_section* special = elf_hook_or(bed->special_section, nullptr, file, section)) {
     elf_section_info* info = elf_section_data(section);
     info->own_hdr.sh_type = special->sh_type;
     info->own_hdr.sh_flags = special->sh_flags;

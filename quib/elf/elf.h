@@ -9,6 +9,7 @@
 
 #include "quib/elf/elfcode.h"
 #include "quib/core/quib.h"
+#include "quib/core/reloc.h"
 #include "quib/core/section.h"
 
 struct quib;
@@ -505,3 +506,12 @@ bool elf_check_foreign_reloc(quib* output, quib_reloc* reloc);
 // The default special-section lookup and the global-symbol test.
 const elf_special_section* elf_find_special_section(quib* file, quib_section* section);
 bool elf_symbol_is_global_default(quib* output, quib_symbol* symbol);
+
+// ---- the special functions of ELF relocation descriptors ----
+// For relocatable output, moves the relocation with its section (QUIB_RS_OK);
+// otherwise lets the generic code apply the descriptor (QUIB_RS_CONTINUE).
+quib_reloc_status elf_reloc_default_special(quib* file, quib_reloc* reloc, quib_symbol* symbol, void* data,
+                                            quib_section* input_section, quib* output, char** error_message);
+// Accepts the relocation without touching anything.
+quib_reloc_status elf_reloc_ok_special(quib* file, quib_reloc* reloc, quib_symbol* symbol, void* data,
+                                       quib_section* input_section, quib* output, char** error_message);

@@ -1,11 +1,12 @@
 // The SPARC back-end records: the defaults with the SPARC constants and flags,
 // then what the Solaris and VxWorks flavours change.  The hooks join the
-// records as the SPARC back end's routines arrive; until then they are empty.
+// records as the SPARC back end's routines arrive.
 #include "quib/sparc/elf32-sparc.h"
 
 #include "quib/core/arch.h"
 #include "quib/elf/elf-read.h"
 #include "quib/elf/elf-write.h"
+#include "quib/sparc/elfxx-sparc.h"
 
 namespace {
 
@@ -41,6 +42,8 @@ constexpr elf_backend_hooks sparc_record() {
   b.flags.dynrelro_wanted = 1;
   b.flags.execstack_by_default = 1;
   b.flags.prpsinfo32_ugid16 = 1;
+  b.rela_to_howto = sparc_set_rela_howto;
+  b.object_recognised = sparc_recognise_machine;
   return b;
 }
 
@@ -49,6 +52,7 @@ constexpr elf_backend_hooks sparc_sol2_record() {
   b.target_os = ELF_TARGET_OS_SOLARIS;
   b.static_tls_align = 8;
   b.strtab_flags = SHF_STRINGS;
+  b.copy_special_section_fields = sparc_sol2_copy_section_link_fields;
   return b;
 }
 

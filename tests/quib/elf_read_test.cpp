@@ -135,7 +135,15 @@ TEST(ElfRecognise, DamagedHeadersGetTheirCodes) {
        },
        false, QUIB_ERR_WRONG_FORMAT, nullptr},
       {"foreign machine", [](bytes& b) { put_be16(b, 18, 62); }, false, QUIB_ERR_WRONG_FORMAT, nullptr},
-      {"alternative SPARC machine", [](bytes& b) { put_be16(b, 18, 18); }, true, QUIB_ERR_NONE, nullptr},
+      // A v8plus file names its capabilities in e_flags; without any it is not a SPARC file.
+      {"alternative SPARC machine",
+       [](bytes& b) {
+         put_be16(b, 18, 18);
+         put_be32(b, 36, 0x100);
+       },
+       true, QUIB_ERR_NONE, nullptr},
+      {"alternative SPARC machine without capabilities", [](bytes& b) { put_be16(b, 18, 18); }, false,
+       QUIB_ERR_WRONG_FORMAT, nullptr},
       {"sh_link out of range", [&](bytes& b) { put_be32(b, l.header(text) + 24, 0x7fff); }, false,
        QUIB_ERR_WRONG_FORMAT, nullptr},
       {"relocation sh_info out of range", [&](bytes& b) { put_be32(b, l.header(rela) + 28, 0x7fff); }, false,

@@ -1,0 +1,132 @@
+// SPARC machines and headers: the per-file and per-section SPARC records, the
+// machine variant an input's header names, merging each input's machine and
+// byte-order flag into the output, and e_machine and e_flags of the output.
+#include "quib/core/arch.h"
+#include "quib/core/link-context.h"
+#include "quib/core/quib.h"
+#include "quib/core/section.h"
+#include "quib/sparc/elfxx-sparc.h"
+
+namespace {
+
+// The EF_SPARC_LEDATA bit of the previous input of the run; -1 before the first.
+int32_t previous_ledata = -1;
+
+bool is_elf(const quib* file) { return file && file->target && file->target->flavour == QUIB_FLAVOUR_ELF; }
+
+// The hardware-capability words are object attributes; a file whose attributes
+// were not read carries none.
+void file_hwcaps(const quib*, uint32_t* hwcaps, uint32_t* hwcaps2) {
+  *hwcaps = 0;
+  *hwcaps2 = 0;
+}
+
+}  // namespace
+
+// ---- records ----
+
+bool sparc_alloc_file_data(quib* file) {
+  return elf_alloc_file_data(file, sizeof(sparc_file_data), ELF_TARGET_ID_SPARC);
+}
+
+bool sparc_init_section_data(quib* file, quib_section* section) {
+  if (!section->format_data) {
+    void* info = quib_pool_zalloc(file, sizeof(sparc_section_data));
+    if (!info) return false;
+    section->format_data = info;
+  }
+  return elf_init_section_data(file, section);
+}
+
+// ---- machines ----
+
+uint32_t sparc_machine_of_header(uint32_t e_machine, uint32_t e_flags, uint32_t hwcaps, uint32_t hwcaps2) {
+  if (e_machine != EM_SPARC32PLUS) return (e_flags & EF_SPARC_LEDATA) ? 6 : 1;
+  // The newest capability a v8plus file uses names its machine.
+  struct rule {
+    const uint32_t* word;
+    uint32_t mask;
+    uint32_t machine;
+  };
+  const rule rules[] = {
+      {&hwcaps2, 0x1fe0000, 21}, {&hwcaps2, 0x78, 19}, {&hwcaps, 0xc000, 17},
+      {&hwcaps, 0x3ffe0000, 15}, {&hwcaps, 0xd00, 13}, {&hwcaps, 0x80, 11},
+      {&e_flags, EF_SPARC_SUN_US3, 9}, {&e_flags, EF_SPARC_SUN_US1, 5}, {&e_flags, EF_SPARC_32PLUS, 4},
+  };
+  for (const rule& r : rules)
+    if (*r.word & r.mask) return r.machine;
+  return 0;
+}
+
+bool sparc_machine_is_64bit(uint32_t machine) {
+  return machine == 7 || machine == 8 || (machine >= 10 && machine % 2 == 0) || machine > 21;
+}
+
+bool sparc_recognise_machine(quib* file) {
+  const elf_iehdr& h = elf_data(file)->ehdr;
+  uint32_t hwcaps, hwcaps2;
+  file_hwcaps(file, &hwcaps, &hwcaps2);
+  uint32_t machine = sparc_machine_of_header(h.e_machine, h.e_flags, hwcaps, hwcaps2);
+  return machine != 0 && quib_arch_set_by_number(file, QUIB_ARCH_SPARC, machine);
+}
+
+// ---- merging inputs into the output ----
+
+bool sparc_merge_input_flags(quib* input, quib_link_context* link) {
+  quib* output = link->output;
+  if (!is_elf(input) || !is_elf(output) || !elf_data(input)) return true;
+  bool failed = false;
+  uint32_t machine = quib_file_mach(input);
+  if (sparc_machine_is_64bit(machine)) {
+    _quib_report("%pB: compiled for a 64 bit system and target is 32 bit", input);
+    failed = true;
+  } else if (!(input->flags & QUIB_F_DYNAMIC) && quib_file_mach(output) < machine) {
+    output->target->set_arch_mach(output, QUIB_ARCH_SPARC, machine);
+  }
+  int32_t ledata = (elf_data(input)->ehdr.e_flags & EF_SPARC_LEDATA) ? 1 : 0;
+  if (previous_ledata >= 0 && previous_ledata != ledata) {
+    _quib_report("%pB: linking little endian files with big endian files", input);
+    failed = true;
+  }
+  previous_ledata = ledata;
+  if (failed) {
+    quib_set_error(QUIB_ERR_BAD_VALUE);
+    return false;
+  }
+  return true;
+}
+
+void sparc_merge_state_reset() { previous_ledata = -1; }
+
+// ---- the output header ----
+
+void sparc_set_header_machine(quib* output) {
+  elf_iehdr& h = elf_data(output)->ehdr;
+  uint32_t machine = quib_file_mach(output);
+  auto plus = [&h](uint32_t bits) {
+    h.e_machine = EM_SPARC32PLUS;
+    h.e_flags = (h.e_flags & ~EF_SPARC_32PLUS_MASK) | bits;
+  };
+  switch (machine) {
+    case 0:
+    case 1:
+    case 2:
+    case 3: break;
+    case 4: plus(EF_SPARC_32PLUS); break;
+    case 5: plus(EF_SPARC_32PLUS | EF_SPARC_SUN_US1); break;
+    case 6: h.e_flags |= EF_SPARC_LEDATA; break;
+    case 9:
+    case 11:
+    case 13:
+    case 15:
+    case 17:
+    case 19:
+    case 21: plus(EF_SPARC_32PLUS | EF_SPARC_SUN_US1 | EF_SPARC_SUN_US3); break;
+    default:
+      _quib_report("%pB: unhandled sparc machine value '%lu' detected during write processing", output,
+                   static_cast<uint64_t>(machine));
+      break;
+  }
+}
+
+bool sparc_sol2_copy_section_link_fields(quib*, quib*, const elf_ishdr*, elf_ishdr*) { return false; }

@@ -1,0 +1,437 @@
+// The SPARC relocation types: the descriptor of every R_SPARC_* type, the
+// mapping from the library's relocation codes, lookup by code, name and ELF
+// type, the hook that gives each relocation read from a file its descriptor,
+// and the instruction patchers of the generic relocation path.
+#include <array>
+
+#include "quib/core/arch.h"
+#include "quib/core/quib.h"
+#include "quib/core/section.h"
+#include "quib/core/symbol.h"
+#include "quib/sparc/elfxx-sparc.h"
+#include "support/chars.h"
+
+namespace {
+
+// The columns every row shares: bit position 0, no source mask, not partial in
+// place, not negated, no installed addend.
+constexpr bool pc = true, nopc = false, offset = true, no_offset = false;
+constexpr uint32_t ovf_none = QUIB_OVF_NONE, ovf_bitfield = QUIB_OVF_BITFIELD, ovf_signed = QUIB_OVF_SIGNED,
+                   ovf_unsigned = QUIB_OVF_UNSIGNED;
+constexpr uint64_t all64 = ~uint64_t{0};
+constexpr quib_reloc_special_fn dflt = elf_reloc_default_special;
+constexpr quib_reloc_special_fn unsup = sparc_reloc_unsupported;
+
+constexpr reloc_howto row(uint32_t type, uint32_t size, uint32_t bits, uint32_t right_shift, bool pc_rel,
+                          uint32_t overflow, uint64_t field_mask, quib_reloc_special_fn special, bool pcrel_offset,
+                          const char* name) {
+  reloc_howto h{};
+  h.type = type;
+  h.field_bytes = size;
+  h.value_bits = bits;
+  h.right_shift = right_shift;
+  h.overflow_kind = overflow;
+  h.pc_rel = pc_rel;
+  h.subtract_offset = pcrel_offset;
+  h.field_mask = field_mask;
+  h.special_fn = special;
+  h.name = name;
+  return h;
+}
+
+}  // namespace
+
+constinit const reloc_howto sparc_howto_table[SPARC_HOWTO_COUNT] = {
+    row(R_SPARC_NONE, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_NONE"),
+    row(R_SPARC_8, 1, 8, 0, nopc, ovf_bitfield, 0xff, dflt, offset, "R_SPARC_8"),
+    row(R_SPARC_16, 2, 16, 0, nopc, ovf_bitfield, 0xffff, dflt, offset, "R_SPARC_16"),
+    row(R_SPARC_32, 4, 32, 0, nopc, ovf_bitfield, 0xffffffff, dflt, offset, "R_SPARC_32"),
+    row(R_SPARC_DISP8, 1, 8, 0, pc, ovf_signed, 0xff, dflt, offset, "R_SPARC_DISP8"),
+    row(R_SPARC_DISP16, 2, 16, 0, pc, ovf_signed, 0xffff, dflt, offset, "R_SPARC_DISP16"),
+    row(R_SPARC_DISP32, 4, 32, 0, pc, ovf_signed, 0xffffffff, dflt, offset, "R_SPARC_DISP32"),
+    row(R_SPARC_WDISP30, 4, 30, 2, pc, ovf_signed, 0x3fffffff, dflt, offset, "R_SPARC_WDISP30"),
+    row(R_SPARC_WDISP22, 4, 22, 2, pc, ovf_signed, 0x3fffff, dflt, offset, "R_SPARC_WDISP22"),
+    row(R_SPARC_HI22, 4, 22, 10, nopc, ovf_none, 0x3fffff, dflt, offset, "R_SPARC_HI22"),
+    row(R_SPARC_22, 4, 22, 0, nopc, ovf_bitfield, 0x3fffff, dflt, offset, "R_SPARC_22"),
+    row(R_SPARC_13, 4, 13, 0, nopc, ovf_bitfield, 0x1fff, dflt, offset, "R_SPARC_13"),
+    row(R_SPARC_LO10, 4, 10, 0, nopc, ovf_none, 0x3ff, dflt, offset, "R_SPARC_LO10"),
+    row(R_SPARC_GOT10, 4, 10, 0, nopc, ovf_none, 0x3ff, dflt, offset, "R_SPARC_GOT10"),
+    row(R_SPARC_GOT13, 4, 13, 0, nopc, ovf_signed, 0x1fff, dflt, offset, "R_SPARC_GOT13"),
+    row(R_SPARC_GOT22, 4, 22, 10, nopc, ovf_none, 0x3fffff, dflt, offset, "R_SPARC_GOT22"),
+    row(R_SPARC_PC10, 4, 10, 0, pc, ovf_none, 0x3ff, dflt, offset, "R_SPARC_PC10"),
+    row(R_SPARC_PC22, 4, 22, 10, pc, ovf_bitfield, 0x3fffff, dflt, offset, "R_SPARC_PC22"),
+    row(R_SPARC_WPLT30, 4, 30, 2, pc, ovf_signed, 0x3fffffff, dflt, offset, "R_SPARC_WPLT30"),
+    row(R_SPARC_COPY, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_COPY"),
+    row(R_SPARC_GLOB_DAT, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_GLOB_DAT"),
+    row(R_SPARC_JMP_SLOT, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_JMP_SLOT"),
+    row(R_SPARC_RELATIVE, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_RELATIVE"),
+    row(R_SPARC_UA32, 4, 32, 0, nopc, ovf_bitfield, 0xffffffff, dflt, offset, "R_SPARC_UA32"),
+    row(R_SPARC_PLT32, 4, 32, 0, nopc, ovf_bitfield, 0xffffffff, dflt, offset, "R_SPARC_PLT32"),
+    row(R_SPARC_HIPLT22, 0, 0, 0, nopc, ovf_none, 0x0, unsup, offset, "R_SPARC_HIPLT22"),
+    row(R_SPARC_LOPLT10, 0, 0, 0, nopc, ovf_none, 0x0, unsup, offset, "R_SPARC_LOPLT10"),
+    row(R_SPARC_PCPLT32, 0, 0, 0, nopc, ovf_none, 0x0, unsup, offset, "R_SPARC_PCPLT32"),
+    row(R_SPARC_PCPLT22, 0, 0, 0, nopc, ovf_none, 0x0, unsup, offset, "R_SPARC_PCPLT22"),
+    row(R_SPARC_PCPLT10, 0, 0, 0, nopc, ovf_none, 0x0, unsup, offset, "R_SPARC_PCPLT10"),
+    row(R_SPARC_10, 4, 10, 0, nopc, ovf_bitfield, 0x3ff, dflt, offset, "R_SPARC_10"),
+    row(R_SPARC_11, 4, 11, 0, nopc, ovf_bitfield, 0x7ff, dflt, offset, "R_SPARC_11"),
+    row(R_SPARC_64, 8, 64, 0, nopc, ovf_bitfield, all64, dflt, offset, "R_SPARC_64"),
+    row(R_SPARC_OLO10, 4, 13, 0, nopc, ovf_signed, 0x1fff, unsup, offset, "R_SPARC_OLO10"),
+    row(R_SPARC_HH22, 4, 22, 42, nopc, ovf_unsigned, 0x3fffff, dflt, offset, "R_SPARC_HH22"),
+    row(R_SPARC_HM10, 4, 10, 32, nopc, ovf_none, 0x3ff, dflt, offset, "R_SPARC_HM10"),
+    row(R_SPARC_LM22, 4, 22, 10, nopc, ovf_none, 0x3fffff, dflt, offset, "R_SPARC_LM22"),
+    row(R_SPARC_PC_HH22, 4, 22, 42, pc, ovf_unsigned, 0x3fffff, dflt, offset, "R_SPARC_PC_HH22"),
+    row(R_SPARC_PC_HM10, 4, 10, 32, pc, ovf_none, 0x3ff, dflt, offset, "R_SPARC_PC_HM10"),
+    row(R_SPARC_PC_LM22, 4, 22, 10, pc, ovf_none, 0x3fffff, dflt, offset, "R_SPARC_PC_LM22"),
+    row(R_SPARC_WDISP16, 4, 16, 2, pc, ovf_signed, 0x0, sparc_apply_wdisp16, offset, "R_SPARC_WDISP16"),
+    row(R_SPARC_WDISP19, 4, 19, 2, pc, ovf_signed, 0x7ffff, dflt, offset, "R_SPARC_WDISP19"),
+    row(R_SPARC_UNUSED_42, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_UNUSED_42"),
+    row(R_SPARC_7, 4, 7, 0, nopc, ovf_bitfield, 0x7f, dflt, offset, "R_SPARC_7"),
+    row(R_SPARC_5, 4, 5, 0, nopc, ovf_bitfield, 0x1f, dflt, offset, "R_SPARC_5"),
+    row(R_SPARC_6, 4, 6, 0, nopc, ovf_bitfield, 0x3f, dflt, offset, "R_SPARC_6"),
+    row(R_SPARC_DISP64, 8, 64, 0, pc, ovf_signed, all64, dflt, offset, "R_SPARC_DISP64"),
+    row(R_SPARC_PLT64, 8, 64, 0, nopc, ovf_bitfield, all64, dflt, offset, "R_SPARC_PLT64"),
+    row(R_SPARC_HIX22, 8, 0, 0, nopc, ovf_bitfield, all64, sparc_apply_hix22, no_offset, "R_SPARC_HIX22"),
+    row(R_SPARC_LOX10, 8, 0, 0, nopc, ovf_none, all64, sparc_apply_lox10, no_offset, "R_SPARC_LOX10"),
+    row(R_SPARC_H44, 4, 22, 22, nopc, ovf_unsigned, 0x3fffff, dflt, no_offset, "R_SPARC_H44"),
+    row(R_SPARC_M44, 4, 10, 12, nopc, ovf_none, 0x3ff, dflt, no_offset, "R_SPARC_M44"),
+    row(R_SPARC_L44, 4, 13, 0, nopc, ovf_none, 0xfff, dflt, no_offset, "R_SPARC_L44"),
+    row(R_SPARC_REGISTER, 8, 0, 0, nopc, ovf_bitfield, all64, unsup, no_offset, "R_SPARC_REGISTER"),
+    row(R_SPARC_UA64, 8, 64, 0, nopc, ovf_bitfield, all64, dflt, offset, "R_SPARC_UA64"),
+    row(R_SPARC_UA16, 2, 16, 0, nopc, ovf_bitfield, 0xffff, dflt, offset, "R_SPARC_UA16"),
+    row(R_SPARC_TLS_GD_HI22, 4, 22, 10, nopc, ovf_none, 0x3fffff, dflt, offset, "R_SPARC_TLS_GD_HI22"),
+    row(R_SPARC_TLS_GD_LO10, 4, 10, 0, nopc, ovf_none, 0x3ff, dflt, offset, "R_SPARC_TLS_GD_LO10"),
+    row(R_SPARC_TLS_GD_ADD, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_TLS_GD_ADD"),
+    row(R_SPARC_TLS_GD_CALL, 4, 30, 2, pc, ovf_signed, 0x3fffffff, dflt, offset, "R_SPARC_TLS_GD_CALL"),
+    row(R_SPARC_TLS_LDM_HI22, 4, 22, 10, nopc, ovf_none, 0x3fffff, dflt, offset, "R_SPARC_TLS_LDM_HI22"),
+    row(R_SPARC_TLS_LDM_LO10, 4, 10, 0, nopc, ovf_none, 0x3ff, dflt, offset, "R_SPARC_TLS_LDM_LO10"),
+    row(R_SPARC_TLS_LDM_ADD, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_TLS_LDM_ADD"),
+    row(R_SPARC_TLS_LDM_CALL, 4, 30, 2, pc, ovf_signed, 0x3fffffff, dflt, offset, "R_SPARC_TLS_LDM_CALL"),
+    row(R_SPARC_TLS_LDO_HIX22, 4, 0, 0, nopc, ovf_bitfield, 0x3fffff, sparc_apply_hix22, no_offset, "R_SPARC_TLS_LDO_HIX22"),
+    row(R_SPARC_TLS_LDO_LOX10, 4, 0, 0, nopc, ovf_none, 0x3ff, sparc_apply_lox10, no_offset, "R_SPARC_TLS_LDO_LOX10"),
+    row(R_SPARC_TLS_LDO_ADD, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_TLS_LDO_ADD"),
+    row(R_SPARC_TLS_IE_HI22, 4, 22, 10, nopc, ovf_none, 0x3fffff, dflt, offset, "R_SPARC_TLS_IE_HI22"),
+    row(R_SPARC_TLS_IE_LO10, 4, 10, 0, nopc, ovf_none, 0x3ff, dflt, offset, "R_SPARC_TLS_IE_LO10"),
+    row(R_SPARC_TLS_IE_LD, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_TLS_IE_LD"),
+    row(R_SPARC_TLS_IE_LDX, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_TLS_IE_LDX"),
+    row(R_SPARC_TLS_IE_ADD, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_TLS_IE_ADD"),
+    row(R_SPARC_TLS_LE_HIX22, 4, 0, 0, nopc, ovf_bitfield, 0x3fffff, sparc_apply_hix22, no_offset, "R_SPARC_TLS_LE_HIX22"),
+    row(R_SPARC_TLS_LE_LOX10, 4, 0, 0, nopc, ovf_none, 0x3ff, sparc_apply_lox10, no_offset, "R_SPARC_TLS_LE_LOX10"),
+    row(R_SPARC_TLS_DTPMOD32, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_TLS_DTPMOD32"),
+    row(R_SPARC_TLS_DTPMOD64, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_TLS_DTPMOD64"),
+    row(R_SPARC_TLS_DTPOFF32, 4, 32, 0, nopc, ovf_bitfield, 0xffffffff, dflt, offset, "R_SPARC_TLS_DTPOFF32"),
+    row(R_SPARC_TLS_DTPOFF64, 8, 64, 0, nopc, ovf_bitfield, all64, dflt, offset, "R_SPARC_TLS_DTPOFF64"),
+    row(R_SPARC_TLS_TPOFF32, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_TLS_TPOFF32"),
+    row(R_SPARC_TLS_TPOFF64, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_TLS_TPOFF64"),
+    row(R_SPARC_GOTDATA_HIX22, 4, 0, 0, nopc, ovf_bitfield, 0x3fffff, sparc_apply_hix22, no_offset, "R_SPARC_GOTDATA_HIX22"),
+    row(R_SPARC_GOTDATA_LOX10, 4, 0, 0, nopc, ovf_none, 0x3ff, sparc_apply_lox10, no_offset, "R_SPARC_GOTDATA_LOX10"),
+    row(R_SPARC_GOTDATA_OP_HIX22, 4, 0, 0, nopc, ovf_bitfield, 0x3fffff, sparc_apply_hix22, no_offset, "R_SPARC_GOTDATA_OP_HIX22"),
+    row(R_SPARC_GOTDATA_OP_LOX10, 4, 0, 0, nopc, ovf_none, 0x3ff, sparc_apply_lox10, no_offset, "R_SPARC_GOTDATA_OP_LOX10"),
+    row(R_SPARC_GOTDATA_OP, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_GOTDATA_OP"),
+    row(R_SPARC_H34, 4, 22, 12, nopc, ovf_unsigned, 0x3fffff, dflt, no_offset, "R_SPARC_H34"),
+    row(R_SPARC_SIZE32, 4, 32, 0, nopc, ovf_bitfield, 0xffffffff, dflt, offset, "R_SPARC_SIZE32"),
+    row(R_SPARC_SIZE64, 8, 64, 0, nopc, ovf_bitfield, all64, dflt, offset, "R_SPARC_SIZE64"),
+    row(R_SPARC_WDISP10, 4, 10, 2, pc, ovf_signed, 0x0, sparc_apply_wdisp10, offset, "R_SPARC_WDISP10"),
+};
+
+constinit const reloc_howto sparc_howto_table_high[SPARC_HOWTO_HIGH_COUNT] = {
+    row(R_SPARC_JMP_IREL, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_JMP_IREL"),
+    row(R_SPARC_IRELATIVE, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_IRELATIVE"),
+    row(R_SPARC_GNU_VTINHERIT, 4, 0, 0, nopc, ovf_none, 0x0, nullptr, no_offset, "R_SPARC_GNU_VTINHERIT"),
+    row(R_SPARC_GNU_VTENTRY, 4, 0, 0, nopc, ovf_none, 0x0, elf_reloc_ok_special, no_offset, "R_SPARC_GNU_VTENTRY"),
+    row(R_SPARC_REV32, 4, 32, 0, nopc, ovf_bitfield, 0xffffffff, dflt, offset, "R_SPARC_REV32"),
+};
+
+namespace {
+
+// The library codes this back end maps, with their types; every other code is refused.
+struct code_type {
+  uint32_t code;
+  uint32_t type;
+};
+constexpr code_type sparc_code_map[] = {
+    {QUIB_RELOC_64, R_SPARC_64},
+    {QUIB_RELOC_32, R_SPARC_32},
+    {QUIB_RELOC_16, R_SPARC_16},
+    {QUIB_RELOC_8, R_SPARC_8},
+    {QUIB_RELOC_64_PCREL, R_SPARC_DISP64},
+    {QUIB_RELOC_32_PCREL, R_SPARC_DISP32},
+    {QUIB_RELOC_16_PCREL, R_SPARC_DISP16},
+    {QUIB_RELOC_8_PCREL, R_SPARC_DISP8},
+    {QUIB_RELOC_32_PCREL_S2, R_SPARC_WDISP30},
+    {QUIB_RELOC_HI22, R_SPARC_HI22},
+    {QUIB_RELOC_LO10, R_SPARC_LO10},
+    {QUIB_RELOC_NONE, R_SPARC_NONE},
+    {QUIB_RELOC_SPARC_WDISP22, R_SPARC_WDISP22},
+    {QUIB_RELOC_SPARC22, R_SPARC_22},
+    {QUIB_RELOC_SPARC13, R_SPARC_13},
+    {QUIB_RELOC_SPARC_GOT10, R_SPARC_GOT10},
+    {QUIB_RELOC_SPARC_GOT13, R_SPARC_GOT13},
+    {QUIB_RELOC_SPARC_GOT22, R_SPARC_GOT22},
+    {QUIB_RELOC_SPARC_PC10, R_SPARC_PC10},
+    {QUIB_RELOC_SPARC_PC22, R_SPARC_PC22},
+    {QUIB_RELOC_SPARC_WPLT30, R_SPARC_WPLT30},
+    {QUIB_RELOC_SPARC_COPY, R_SPARC_COPY},
+    {QUIB_RELOC_SPARC_GLOB_DAT, R_SPARC_GLOB_DAT},
+    {QUIB_RELOC_SPARC_JMP_SLOT, R_SPARC_JMP_SLOT},
+    {QUIB_RELOC_SPARC_RELATIVE, R_SPARC_RELATIVE},
+    {QUIB_RELOC_SPARC_UA16, R_SPARC_UA16},
+    {QUIB_RELOC_SPARC_UA32, R_SPARC_UA32},
+    {QUIB_RELOC_SPARC_UA64, R_SPARC_UA64},
+    {QUIB_RELOC_SPARC_GOTDATA_HIX22, R_SPARC_GOTDATA_HIX22},
+    {QUIB_RELOC_SPARC_GOTDATA_LOX10, R_SPARC_GOTDATA_LOX10},
+    {QUIB_RELOC_SPARC_GOTDATA_OP_HIX22, R_SPARC_GOTDATA_OP_HIX22},
+    {QUIB_RELOC_SPARC_GOTDATA_OP_LOX10, R_SPARC_GOTDATA_OP_LOX10},
+    {QUIB_RELOC_SPARC_GOTDATA_OP, R_SPARC_GOTDATA_OP},
+    {QUIB_RELOC_SPARC_JMP_IREL, R_SPARC_JMP_IREL},
+    {QUIB_RELOC_SPARC_IRELATIVE, R_SPARC_IRELATIVE},
+    {QUIB_RELOC_SPARC_10, R_SPARC_10},
+    {QUIB_RELOC_SPARC_11, R_SPARC_11},
+    {QUIB_RELOC_SPARC_OLO10, R_SPARC_OLO10},
+    {QUIB_RELOC_SPARC_HH22, R_SPARC_HH22},
+    {QUIB_RELOC_SPARC_HM10, R_SPARC_HM10},
+    {QUIB_RELOC_SPARC_LM22, R_SPARC_LM22},
+    {QUIB_RELOC_SPARC_PC_HH22, R_SPARC_PC_HH22},
+    {QUIB_RELOC_SPARC_PC_HM10, R_SPARC_PC_HM10},
+    {QUIB_RELOC_SPARC_PC_LM22, R_SPARC_PC_LM22},
+    {QUIB_RELOC_SPARC_WDISP16, R_SPARC_WDISP16},
+    {QUIB_RELOC_SPARC_WDISP19, R_SPARC_WDISP19},
+    {QUIB_RELOC_SPARC_7, R_SPARC_7},
+    {QUIB_RELOC_SPARC_6, R_SPARC_6},
+    {QUIB_RELOC_SPARC_5, R_SPARC_5},
+    {QUIB_RELOC_SPARC_PLT32, R_SPARC_PLT32},
+    {QUIB_RELOC_SPARC_PLT64, R_SPARC_PLT64},
+    {QUIB_RELOC_SPARC_HIX22, R_SPARC_HIX22},
+    {QUIB_RELOC_SPARC_LOX10, R_SPARC_LOX10},
+    {QUIB_RELOC_SPARC_H44, R_SPARC_H44},
+    {QUIB_RELOC_SPARC_M44, R_SPARC_M44},
+    {QUIB_RELOC_SPARC_L44, R_SPARC_L44},
+    {QUIB_RELOC_SPARC_REGISTER, R_SPARC_REGISTER},
+    {QUIB_RELOC_SPARC_H34, R_SPARC_H34},
+    {QUIB_RELOC_SPARC_SIZE32, R_SPARC_SIZE32},
+    {QUIB_RELOC_SPARC_SIZE64, R_SPARC_SIZE64},
+    {QUIB_RELOC_SPARC_WDISP10, R_SPARC_WDISP10},
+    {QUIB_RELOC_SPARC_REV32, R_SPARC_REV32},
+    {QUIB_RELOC_SPARC_TLS_GD_HI22, R_SPARC_TLS_GD_HI22},
+    {QUIB_RELOC_SPARC_TLS_GD_LO10, R_SPARC_TLS_GD_LO10},
+    {QUIB_RELOC_SPARC_TLS_GD_ADD, R_SPARC_TLS_GD_ADD},
+    {QUIB_RELOC_SPARC_TLS_GD_CALL, R_SPARC_TLS_GD_CALL},
+    {QUIB_RELOC_SPARC_TLS_LDM_HI22, R_SPARC_TLS_LDM_HI22},
+    {QUIB_RELOC_SPARC_TLS_LDM_LO10, R_SPARC_TLS_LDM_LO10},
+    {QUIB_RELOC_SPARC_TLS_LDM_ADD, R_SPARC_TLS_LDM_ADD},
+    {QUIB_RELOC_SPARC_TLS_LDM_CALL, R_SPARC_TLS_LDM_CALL},
+    {QUIB_RELOC_SPARC_TLS_LDO_HIX22, R_SPARC_TLS_LDO_HIX22},
+    {QUIB_RELOC_SPARC_TLS_LDO_LOX10, R_SPARC_TLS_LDO_LOX10},
+    {QUIB_RELOC_SPARC_TLS_LDO_ADD, R_SPARC_TLS_LDO_ADD},
+    {QUIB_RELOC_SPARC_TLS_IE_HI22, R_SPARC_TLS_IE_HI22},
+    {QUIB_RELOC_SPARC_TLS_IE_LO10, R_SPARC_TLS_IE_LO10},
+    {QUIB_RELOC_SPARC_TLS_IE_LD, R_SPARC_TLS_IE_LD},
+    {QUIB_RELOC_SPARC_TLS_IE_LDX, R_SPARC_TLS_IE_LDX},
+    {QUIB_RELOC_SPARC_TLS_IE_ADD, R_SPARC_TLS_IE_ADD},
+    {QUIB_RELOC_SPARC_TLS_LE_HIX22, R_SPARC_TLS_LE_HIX22},
+    {QUIB_RELOC_SPARC_TLS_LE_LOX10, R_SPARC_TLS_LE_LOX10},
+    {QUIB_RELOC_SPARC_TLS_DTPMOD32, R_SPARC_TLS_DTPMOD32},
+    {QUIB_RELOC_SPARC_TLS_DTPMOD64, R_SPARC_TLS_DTPMOD64},
+    {QUIB_RELOC_SPARC_TLS_DTPOFF32, R_SPARC_TLS_DTPOFF32},
+    {QUIB_RELOC_SPARC_TLS_DTPOFF64, R_SPARC_TLS_DTPOFF64},
+    {QUIB_RELOC_SPARC_TLS_TPOFF32, R_SPARC_TLS_TPOFF32},
+    {QUIB_RELOC_SPARC_TLS_TPOFF64, R_SPARC_TLS_TPOFF64},
+    {QUIB_RELOC_VTABLE_INHERIT, R_SPARC_GNU_VTINHERIT},
+    {QUIB_RELOC_VTABLE_ENTRY, R_SPARC_GNU_VTENTRY},
+};
+
+// The codes below this bound are looked up directly; the few above it by a walk.
+constexpr uint32_t dense_code_bound = QUIB_RELOC_SPARC_TLS_TPOFF64 + 1;
+constexpr uint16_t no_type = 0xffff;
+
+constexpr std::array<uint16_t, dense_code_bound> dense_code_types() {
+  std::array<uint16_t, dense_code_bound> a{};
+  for (uint16_t& t : a) t = no_type;
+  for (const code_type& m : sparc_code_map)
+    if (m.code < dense_code_bound) a[m.code] = static_cast<uint16_t>(m.type);
+  return a;
+}
+constexpr std::array<uint16_t, dense_code_bound> sparc_code_types = dense_code_types();
+
+// The descriptor of a type, or null for a type that does not exist.
+const reloc_howto* howto_of_type(uint32_t type) {
+  if (type < SPARC_HOWTO_COUNT) return &sparc_howto_table[type];
+  if (type - SPARC_HOWTO_HIGH_FIRST < SPARC_HOWTO_HIGH_COUNT) return &sparc_howto_table_high[type - SPARC_HOWTO_HIGH_FIRST];
+  return nullptr;
+}
+
+const reloc_howto* unsupported(quib* file, uint32_t number) {
+  _quib_report("%pB: unsupported relocation type %#x", file, number);
+  quib_set_error(QUIB_ERR_BAD_VALUE);
+  return nullptr;
+}
+
+bool equal_ignoring_case(const char* a, const char* b) {
+  for (;; a++, b++) {
+    if (cc_to_lower(*a) != cc_to_lower(*b)) return false;
+    if (!*a) return true;
+  }
+}
+
+// ---- the instruction patchers ----
+
+uint64_t symbol_address(const quib_symbol* symbol) {
+  const quib_section* s = symbol->section;
+  // A common symbol's value is its size, not an address.
+  uint64_t value = (s->flags & QUIB_SEC_COMMON) ? 0 : symbol->value;
+  return value + s->output_offset + (s->output_section ? s->output_section->vma : 0);
+}
+
+// The shared first step: a final status, or QUIB_RS_OTHER with the value and
+// the instruction word for the caller to patch.
+quib_reloc_status sparc_prepare_insn_reloc(quib* file, quib_reloc* reloc, quib_symbol* symbol, const uint8_t* data,
+                                           quib_section* input_section, quib* output, uint64_t* value,
+                                           uint32_t* insn) {
+  const reloc_howto* howto = reloc->howto;
+  if (output) {
+    if ((symbol->flags & QUIB_SYM_SECTION_SYM) || (howto->addend_in_contents && reloc->addend != 0))
+      return QUIB_RS_CONTINUE;
+    reloc->address += input_section->output_offset;
+    return QUIB_RS_OK;
+  }
+  uint64_t limit = quib_section_limit(file, input_section);
+  if (reloc->address > limit || limit - reloc->address < 4) return QUIB_RS_OUT_OF_RANGE;
+
+  uint64_t v = symbol_address(symbol) + static_cast<uint64_t>(reloc->addend);
+  if (howto->pc_rel) {
+    const quib_section* out = input_section->output_section;
+    v -= (out ? out->vma : 0) + input_section->output_offset + reloc->address;
+  }
+  *value = v;
+  *insn = static_cast<uint32_t>(file->target->data_get_u32(data + reloc->address));
+  return QUIB_RS_OTHER;
+}
+
+using insn_patcher = quib_reloc_status (*)(quib* file, uint64_t value, uint32_t insn, uint32_t* patched);
+
+quib_reloc_status patch_insn(quib* file, quib_reloc* reloc, quib_symbol* symbol, void* data,
+                             quib_section* input_section, quib* output, insn_patcher patch) {
+  uint64_t value = 0;
+  uint32_t insn = 0;
+  quib_reloc_status status =
+      sparc_prepare_insn_reloc(file, reloc, symbol, static_cast<uint8_t*>(data), input_section, output, &value, &insn);
+  if (status != QUIB_RS_OTHER) return status;
+  uint32_t patched = insn;
+  status = patch(file, value, insn, &patched);
+  // Written in every case, as the generic path writes an overflowing field truncated.
+  file->target->data_put_32(patched, static_cast<uint8_t*>(data) + reloc->address);
+  return status;
+}
+
+// Branch displacements are checked as the final link checks them: the word
+// displacement must fit the field's real width.
+quib_reloc_status displacement_status(quib* file, uint32_t bits, uint64_t value) {
+  return quib_check_overflow(QUIB_OVF_SIGNED, bits, 2, static_cast<uint32_t>(quib_file_bits_per_address(file)), value);
+}
+
+quib_reloc_status patch_wdisp16(quib* file, uint64_t value, uint32_t insn, uint32_t* patched) {
+  *patched = sparc_insert_wdisp16(insn, value);
+  return displacement_status(file, 16, value);
+}
+
+quib_reloc_status patch_wdisp10(quib* file, uint64_t value, uint32_t insn, uint32_t* patched) {
+  *patched = sparc_insert_wdisp10(insn, value);
+  return displacement_status(file, 10, value);
+}
+
+quib_reloc_status patch_hix22(quib*, uint64_t value, uint32_t insn, uint32_t* patched) {
+  *patched = sparc_insert_hix22(insn, value);
+  return (value >> 32) == 0xffffffffu ? QUIB_RS_OK : QUIB_RS_OVERFLOW;
+}
+
+quib_reloc_status patch_lox10(quib*, uint64_t value, uint32_t insn, uint32_t* patched) {
+  *patched = sparc_insert_lox10(insn, value);
+  return QUIB_RS_OK;
+}
+
+}  // namespace
+
+// ---- lookups ----
+
+const reloc_howto* sparc_lookup_howto_code(quib* file, uint32_t code) {
+  uint32_t type = no_type;
+  if (code < dense_code_bound) {
+    type = sparc_code_types[code];
+  } else {
+    for (const code_type& m : sparc_code_map)
+      if (m.code == code) type = m.type;
+  }
+  if (type == no_type) return unsupported(file, code);
+  return howto_of_type(type);
+}
+
+const reloc_howto* sparc_lookup_howto_name(quib*, const char* name) {
+  if (!name) return nullptr;
+  for (const reloc_howto& h : sparc_howto_table)
+    if (equal_ignoring_case(h.name, name)) return &h;
+  // The two IFUNC types are not named.
+  for (uint32_t type : {R_SPARC_GNU_VTINHERIT, R_SPARC_GNU_VTENTRY, R_SPARC_REV32}) {
+    const reloc_howto* h = howto_of_type(type);
+    if (equal_ignoring_case(h->name, name)) return h;
+  }
+  return nullptr;
+}
+
+const reloc_howto* sparc_lookup_howto_type(quib* file, uint32_t type) {
+  const reloc_howto* h = howto_of_type(type);
+  return h ? h : unsupported(file, type);
+}
+
+bool sparc_set_rela_howto(quib* file, quib_reloc* reloc, elf_irela* rela) {
+  reloc->howto = sparc_lookup_howto_type(file, elf32_get_r_type(rela->r_info));
+  return reloc->howto != nullptr;
+}
+
+// ---- special functions ----
+
+quib_reloc_status sparc_reloc_unsupported(quib*, quib_reloc*, quib_symbol*, void*, quib_section*, quib*, char**) {
+  return QUIB_RS_NOT_SUPPORTED;
+}
+
+quib_reloc_status sparc_apply_wdisp16(quib* file, quib_reloc* reloc, quib_symbol* symbol, void* data,
+                                      quib_section* input_section, quib* output, char**) {
+  return patch_insn(file, reloc, symbol, data, input_section, output, patch_wdisp16);
+}
+
+quib_reloc_status sparc_apply_wdisp10(quib* file, quib_reloc* reloc, quib_symbol* symbol, void* data,
+                                      quib_section* input_section, quib* output, char**) {
+  return patch_insn(file, reloc, symbol, data, input_section, output, patch_wdisp10);
+}
+
+quib_reloc_status sparc_apply_hix22(quib* file, quib_reloc* reloc, quib_symbol* symbol, void* data,
+                                    quib_section* input_section, quib* output, char**) {
+  return patch_insn(file, reloc, symbol, data, input_section, output, patch_hix22);
+}
+
+quib_reloc_status sparc_apply_lox10(quib* file, quib_reloc* reloc, quib_symbol* symbol, void* data,
+                                    quib_section* input_section, quib* output, char**) {
+  return patch_insn(file, reloc, symbol, data, input_section, output, patch_lox10);
+}
+
+// ---- instruction fields ----
+
+// BPr: d16hi in bits 20-21, d16lo in bits 0-13.
+uint32_t sparc_insert_wdisp16(uint32_t insn, uint64_t value) {
+  uint32_t words = static_cast<uint32_t>(value >> 2);
+  return (insn & ~0x303fffu) | (words & 0x3fff) | ((words >> 14) & 3) << 20;
+}
+
+// CBcond: d10hi in bits 19-20, d10lo in bits 5-12.
+uint32_t sparc_insert_wdisp10(uint32_t insn, uint64_t value) {
+  uint32_t words = static_cast<uint32_t>(value >> 2);
+  return (insn & ~0x181fe0u) | (words & 0xff) << 5 | ((words >> 8) & 3) << 19;
+}
+
+// The sethi of a sethi/xor pair takes the complemented upper bits.
+uint32_t sparc_insert_hix22(uint32_t insn, uint64_t value) {
+  return (insn & ~0x3fffffu) | (static_cast<uint32_t>(~value >> 10) & 0x3fffff);
+}
+
+// The xor's simm13 is negative: bits 10-12 set, the value's low 10 bits below.
+uint32_t sparc_insert_lox10(uint32_t insn, uint64_t value) {
+  return (insn & ~0x1fffu) | (static_cast<uint32_t>(value) & 0x3ff) | 0x1c00;
+}

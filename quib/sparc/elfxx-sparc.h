@@ -1,0 +1,202 @@
+// The SPARC back end's shared vocabulary: the R_SPARC_* relocation types and
+// their descriptor table, the lookups the target vectors and back-end records
+// reach them through, the instruction patchers of the generic relocation path,
+// the SPARC per-file and per-section records, and the machine and header hooks.
+#pragma once
+#include <cstdint>
+
+#include "quib/core/reloc.h"
+#include "quib/elf/elf.h"
+
+struct quib;
+struct quib_link_context;
+
+// ---- relocation types ----
+enum : uint32_t {
+  R_SPARC_NONE = 0,
+  R_SPARC_8 = 1,
+  R_SPARC_16 = 2,
+  R_SPARC_32 = 3,
+  R_SPARC_DISP8 = 4,
+  R_SPARC_DISP16 = 5,
+  R_SPARC_DISP32 = 6,
+  R_SPARC_WDISP30 = 7,
+  R_SPARC_WDISP22 = 8,
+  R_SPARC_HI22 = 9,
+  R_SPARC_22 = 10,
+  R_SPARC_13 = 11,
+  R_SPARC_LO10 = 12,
+  R_SPARC_GOT10 = 13,
+  R_SPARC_GOT13 = 14,
+  R_SPARC_GOT22 = 15,
+  R_SPARC_PC10 = 16,
+  R_SPARC_PC22 = 17,
+  R_SPARC_WPLT30 = 18,
+  R_SPARC_COPY = 19,
+  R_SPARC_GLOB_DAT = 20,
+  R_SPARC_JMP_SLOT = 21,
+  R_SPARC_RELATIVE = 22,
+  R_SPARC_UA32 = 23,
+  R_SPARC_PLT32 = 24,
+  R_SPARC_HIPLT22 = 25,
+  R_SPARC_LOPLT10 = 26,
+  R_SPARC_PCPLT32 = 27,
+  R_SPARC_PCPLT22 = 28,
+  R_SPARC_PCPLT10 = 29,
+  R_SPARC_10 = 30,
+  R_SPARC_11 = 31,
+  R_SPARC_64 = 32,
+  R_SPARC_OLO10 = 33,
+  R_SPARC_HH22 = 34,
+  R_SPARC_HM10 = 35,
+  R_SPARC_LM22 = 36,
+  R_SPARC_PC_HH22 = 37,
+  R_SPARC_PC_HM10 = 38,
+  R_SPARC_PC_LM22 = 39,
+  R_SPARC_WDISP16 = 40,
+  R_SPARC_WDISP19 = 41,
+  R_SPARC_UNUSED_42 = 42,
+  R_SPARC_7 = 43,
+  R_SPARC_5 = 44,
+  R_SPARC_6 = 45,
+  R_SPARC_DISP64 = 46,
+  R_SPARC_PLT64 = 47,
+  R_SPARC_HIX22 = 48,
+  R_SPARC_LOX10 = 49,
+  R_SPARC_H44 = 50,
+  R_SPARC_M44 = 51,
+  R_SPARC_L44 = 52,
+  R_SPARC_REGISTER = 53,
+  R_SPARC_UA64 = 54,
+  R_SPARC_UA16 = 55,
+  R_SPARC_TLS_GD_HI22 = 56,
+  R_SPARC_TLS_GD_LO10 = 57,
+  R_SPARC_TLS_GD_ADD = 58,
+  R_SPARC_TLS_GD_CALL = 59,
+  R_SPARC_TLS_LDM_HI22 = 60,
+  R_SPARC_TLS_LDM_LO10 = 61,
+  R_SPARC_TLS_LDM_ADD = 62,
+  R_SPARC_TLS_LDM_CALL = 63,
+  R_SPARC_TLS_LDO_HIX22 = 64,
+  R_SPARC_TLS_LDO_LOX10 = 65,
+  R_SPARC_TLS_LDO_ADD = 66,
+  R_SPARC_TLS_IE_HI22 = 67,
+  R_SPARC_TLS_IE_LO10 = 68,
+  R_SPARC_TLS_IE_LD = 69,
+  R_SPARC_TLS_IE_LDX = 70,
+  R_SPARC_TLS_IE_ADD = 71,
+  R_SPARC_TLS_LE_HIX22 = 72,
+  R_SPARC_TLS_LE_LOX10 = 73,
+  R_SPARC_TLS_DTPMOD32 = 74,
+  R_SPARC_TLS_DTPMOD64 = 75,
+  R_SPARC_TLS_DTPOFF32 = 76,
+  R_SPARC_TLS_DTPOFF64 = 77,
+  R_SPARC_TLS_TPOFF32 = 78,
+  R_SPARC_TLS_TPOFF64 = 79,
+  R_SPARC_GOTDATA_HIX22 = 80,
+  R_SPARC_GOTDATA_LOX10 = 81,
+  R_SPARC_GOTDATA_OP_HIX22 = 82,
+  R_SPARC_GOTDATA_OP_LOX10 = 83,
+  R_SPARC_GOTDATA_OP = 84,
+  R_SPARC_H34 = 85,
+  R_SPARC_SIZE32 = 86,
+  R_SPARC_SIZE64 = 87,
+  R_SPARC_WDISP10 = 88,
+  R_SPARC_JMP_IREL = 248,
+  R_SPARC_IRELATIVE = 249,
+  R_SPARC_GNU_VTINHERIT = 250,
+  R_SPARC_GNU_VTENTRY = 251,
+  R_SPARC_REV32 = 252,
+};
+
+// The descriptors of types 0 to 88, element t describing type t, and those of
+// types 248 to 252 kept apart; no other type exists.
+constexpr uint32_t SPARC_HOWTO_COUNT = 89;
+constexpr uint32_t SPARC_HOWTO_HIGH_FIRST = R_SPARC_JMP_IREL;
+constexpr uint32_t SPARC_HOWTO_HIGH_COUNT = 5;
+extern const reloc_howto sparc_howto_table[SPARC_HOWTO_COUNT];
+extern const reloc_howto sparc_howto_table_high[SPARC_HOWTO_HIGH_COUNT];
+
+// ---- lookups ----
+// A library relocation code's descriptor; a refused code reports and sets QUIB_ERR_BAD_VALUE.
+const reloc_howto* sparc_lookup_howto_code(quib* file, uint32_t code);
+// A descriptor by name, ignoring ASCII case; null without a message.
+const reloc_howto* sparc_lookup_howto_name(quib* file, const char* name);
+// A descriptor by ELF type; an unknown type reports and sets QUIB_ERR_BAD_VALUE.
+const reloc_howto* sparc_lookup_howto_type(quib* file, uint32_t type);
+// The descriptor of a relocation read from a file (the back-end records' rela_to_howto).
+bool sparc_set_rela_howto(quib* file, quib_reloc* reloc, elf_irela* rela);
+
+// ---- special functions of the generic relocation path ----
+quib_reloc_status sparc_reloc_unsupported(quib* file, quib_reloc* reloc, quib_symbol* symbol, void* data,
+                                          quib_section* input_section, quib* output, char** error_message);
+quib_reloc_status sparc_apply_wdisp16(quib* file, quib_reloc* reloc, quib_symbol* symbol, void* data,
+                                      quib_section* input_section, quib* output, char** error_message);
+quib_reloc_status sparc_apply_wdisp10(quib* file, quib_reloc* reloc, quib_symbol* symbol, void* data,
+                                      quib_section* input_section, quib* output, char** error_message);
+quib_reloc_status sparc_apply_hix22(quib* file, quib_reloc* reloc, quib_symbol* symbol, void* data,
+                                    quib_section* input_section, quib* output, char** error_message);
+quib_reloc_status sparc_apply_lox10(quib* file, quib_reloc* reloc, quib_symbol* symbol, void* data,
+                                    quib_section* input_section, quib* output, char** error_message);
+
+// The instruction fields the patchers write, on a bare word and value.
+uint32_t sparc_insert_wdisp16(uint32_t insn, uint64_t value);
+uint32_t sparc_insert_wdisp10(uint32_t insn, uint64_t value);
+uint32_t sparc_insert_hix22(uint32_t insn, uint64_t value);
+uint32_t sparc_insert_lox10(uint32_t insn, uint64_t value);
+
+// ---- per-file and per-section records ----
+enum : uint8_t {
+  SPARC_TLS_UNKNOWN = 0,
+  SPARC_TLS_NORMAL = 1,  // a plain GOT entry
+  SPARC_TLS_GD = 2,      // general dynamic: two GOT words
+  SPARC_TLS_IE = 3,      // initial exec: one GOT word
+};
+
+struct sparc_file_data : elf_file_data {
+  uint8_t* local_tls_kinds;  // one per local symbol, allocated behind the local GOT counts
+  uint8_t has_tls_gd;        // the relocations hold TLS_GD_LO10, TLS_GD_ADD or TLS_GD_CALL
+};
+
+struct sparc_section_data : elf_section_info {
+  uint32_t relax_calls;
+};
+
+inline sparc_file_data* sparc_data(const quib* file) { return static_cast<sparc_file_data*>(elf_data(file)); }
+inline sparc_section_data* sparc_section_info(const quib_section* section) {
+  return static_cast<sparc_section_data*>(elf_section_data(section));
+}
+
+// The vectors' set_format_object and new_section.
+bool sparc_alloc_file_data(quib* file);
+bool sparc_init_section_data(quib* file, quib_section* section);
+
+// ---- machines and headers ----
+// e_flags bits of SPARC files.
+enum : uint32_t {
+  EF_SPARC_32PLUS = 0x100,
+  EF_SPARC_SUN_US1 = 0x200,
+  EF_SPARC_HAL_R1 = 0x400,
+  EF_SPARC_SUN_US3 = 0x800,
+  EF_SPARC_32PLUS_MASK = 0xffff00,
+  EF_SPARC_LEDATA = 0x800000,
+};
+// The "gnu" vendor's object attributes that hold the two hardware-capability words.
+enum : uint32_t {
+  SPARC_ATTR_GNU_HWCAPS = 4,
+  SPARC_ATTR_GNU_HWCAPS2 = 8,
+};
+
+// The machine number a header and the hardware-capability words give, 0 when
+// the file is not one of this vector's.
+uint32_t sparc_machine_of_header(uint32_t e_machine, uint32_t e_flags, uint32_t hwcaps, uint32_t hwcaps2);
+// Whether a SPARC machine number is one of the 64-bit (v9) machines.
+bool sparc_machine_is_64bit(uint32_t machine);
+
+bool sparc_recognise_machine(quib* file);
+bool sparc_merge_input_flags(quib* input, quib_link_context* link);
+void sparc_set_header_machine(quib* output);
+// The Solaris flavour leaves sh_link and sh_info of every section to the generic copy.
+bool sparc_sol2_copy_section_link_fields(quib* input, quib* output, const elf_ishdr* in_hdr, elf_ishdr* out_hdr);
+// Forgets the byte-order flag remembered from the previous input of the run.
+void sparc_merge_state_reset();
