@@ -718,8 +718,10 @@ int32_t scan_one(lex_buffer* b) {
     bool fits = convert_digits(digits, num.digit_count, num.base, &v);
     uint32_t shift = num.suffix == 'K' ? 10 : num.suffix == 'M' ? 20 : 0;
     if (!fits || (shift && (v >> (64 - shift)) != 0)) {
-      char* text = copy_text(b, 0, best);
-      ek_msg("%F%P:%pS: number `%s' does not fit in 64 bits\n", here, static_cast<const char*>(text));
+      // Kept in static storage: the message does not return.
+      static std::string text;
+      text.assign(b->data.data() + b->pos, best);
+      ek_msg("%F%P:%pS: number `%s' does not fit in 64 bits\n", here, text.c_str());
     }
     yylval.bigint.integer = v << shift;
     if (num.keep_hex) yylval.bigint.str = copy_text(b, num.digits_at, num.digit_count);
