@@ -54,11 +54,14 @@ inline std::string fixture(const std::string& name) { return std::string(EK_FIXT
 
 // A fresh directory under the build tree's temporary area, removed by the caller if wanted.
 inline std::string scratch_dir(const std::string& tag) {
-  std::string base = std::string(EK_FIXTURE_DIR) + "/../scratch";
-  std::string tmpl = base + "/" + tag + "-XXXXXX";
-  std::string mk = "mkdir -p '" + base + "'";
+  // Built with append: g++ 12 at -O2 warns falsely on the operator+ form.
+  std::string base;
+  base.append(EK_FIXTURE_DIR).append("/../scratch");
+  std::string mk;
+  mk.append("mkdir -p '").append(base).append("'");
   if (system(mk.c_str()) != 0) return std::string();
-  std::string buf = tmpl;
+  std::string buf;
+  buf.append(base).append("/").append(tag).append("-XXXXXX");
   char* d = mkdtemp(buf.data());
   return d ? std::string(d) : std::string();
 }

@@ -201,8 +201,9 @@ TEST_F(sparc_files, TheOutputHeaderFollowsTheMachine) {
   for (auto& c : cases) {
     captured_messages().clear();
     quib* out = output();
-    if (c.machine)
+    if (c.machine) {
       ASSERT_TRUE(quib_arch_set_by_number(out, QUIB_ARCH_SPARC, c.machine));
+    }
     elf_data(out)->ehdr.e_flags = 0x12345678;
     sparc_set_header_machine(out);
     EXPECT_EQ(c.e_machine, elf_data(out)->ehdr.e_machine) << c.machine;

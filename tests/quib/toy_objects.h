@@ -109,7 +109,7 @@ inline int64_t toy_read_symtab(quib* file, quib_symbol** array) {
         break;
       case 'U':
       case 'V':
-        s->flags = kind == 'V' ? QUIB_SYM_WEAK : 0;
+        s->flags = kind == 'V' ? static_cast<uint32_t>(QUIB_SYM_WEAK) : 0u;
         s->section = quib_und_section;
         break;
       case 'C':
