@@ -151,6 +151,7 @@ struct quib_link_context {
   uint64_t relro_start;
   uint64_t relro_end;
   quib_section* object_symbols_section;  // one file symbol per input goes here, or null
+  void* version_info;  // the version script's nodes (quib_version_node list), or null
 };
 
 // Kinds of a new symbol handed to common_conflict (the link-table entry states).

@@ -167,7 +167,7 @@ inline bool elf_backend_secondary_relocs_write(const elf_backend_hooks* bed, qui
 void elf32_gen_refuse_relocs(quib* file, quib_section* section, void* refused);
 bool elf32_gen_add_symbols(quib* file, quib_link_context* link);
 
-// ---- stand-ins until their modules arrive ----
+// ---- the ELF linker's add-symbols operation of the ELF vectors ----
 bool elf_link_add_input_symbols(quib* file, quib_link_context* link);
 
 // The writer's defaults of the hooks every back-end record carries.

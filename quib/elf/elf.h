@@ -62,7 +62,7 @@ enum : uint32_t {
 // The flag word of a back-end record, lowest bit first.
 struct elf_backend_flags {
   uint32_t collects_constructors : 1;
-  uint32_t : 1;
+  uint32_t type_change_ok : 1;  // symbol type changes draw no warning
   uint32_t rel_allowed : 1;
   uint32_t rela_allowed : 1;
   uint32_t rela_by_default : 1;

@@ -327,6 +327,7 @@ constexpr quib_target sparc_vector(const char* name, const elf_backend_hooks* re
   t.merge_private_file_data = sparc_merge_input_flags;
   t.howto_by_code = sparc_lookup_howto_code;
   t.howto_by_name = sparc_lookup_howto_name;
+  t.link_add_symbols = elf_link_add_input_symbols;
   return t;
 }
 

@@ -1,0 +1,685 @@
+// The add-symbols operation of the ELF vectors: every global symbol of a
+// relocatable object or shared object goes through the merge rules and the
+// generic add into the link table, which then learns who references and
+// defines it, its size, type, visibility and whether it must be dynamic;
+// also warning sections, versioned names, versioned and weak aliases and .stab.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "quib/core/memory.h"
+#include "quib/core/messages.h"
+#include "quib/core/quib.h"
+#include "quib/core/section.h"
+#include "quib/core/symbol.h"
+#include "quib/elf/elf-read.h"
+#include "quib/elf/elf.h"
+#include "quib/elflink/elflink-add.h"
+#include "quib/elflink/elflink.h"
+
+namespace {
+
+constexpr char warning_prefix[] = ".gnu.warning.";
+constexpr size_t warning_prefix_length = sizeof warning_prefix - 1;
+
+bool is_defined(const quib_link_sym* e) { return e->state == QUIB_LINK_DEFINED || e->state == QUIB_LINK_DEFWEAK; }
+bool hidden_or_internal(const elf_link_sym* e) {
+  uint8_t v = elf_visibility(e->st_other);
+  return v == ELF_VISIBILITY_INTERNAL || v == ELF_VISIBILITY_HIDDEN;
+}
+
+// ceil(log2(v)), 0 for 0 and 1.
+uint32_t log2_ceil(uint64_t v) {
+  uint32_t p = 0;
+  while (p < 63 && (uint64_t{1} << p) < v) p++;
+  return p;
+}
+
+// Trailing zero bits of the low 32 bits; "no limit" (32) for 0.
+uint32_t trailing_zeros32(uint64_t v) {
+  uint32_t low = static_cast<uint32_t>(v);
+  if (low == 0) return 32;
+  uint32_t n = 0;
+  while (!(low & 1)) {
+    low >>= 1;
+    n++;
+  }
+  return n;
+}
+
+// Warning sections: each defines a warning symbol for the name after the prefix.
+bool add_warning_sections(quib* input, quib_link_context* link, bool dynamic) {
+  quib_link_table* table = link->link_table;
+  for (quib_section* s = input->first_section; s; s = s->next) {
+    if (!s->name || strncmp(s->name, warning_prefix, warning_prefix_length) != 0) continue;
+    const char* name = s->name + warning_prefix_length;
+    if (dynamic) {
+      quib_link_sym* e = quib_link_table_lookup(table, name, false, false, true);
+      if (e && is_defined(e)) continue;
+    }
+    uint64_t size = s->size;
+    auto* text = static_cast<char*>(quib_pool_alloc(input, size + 1));
+    if (!text) return false;
+    if (size && !quib_section_get_contents(input, s, text, 0, size)) return false;
+    text[size] = '\0';
+    if (!_quib_generic_link_add_one_symbol(link, input, name, QUIB_SYM_WARNING, s, 0, text, false, false, nullptr))
+      return false;
+    if (link->output_kind != QUIB_OUTPUT_RELOCATABLE && link->output_kind != QUIB_OUTPUT_SHARED) {
+      s->size = 0;
+      s->flags |= QUIB_SEC_EXCLUDE;
+    }
+  }
+  return true;
+}
+
+// A named section of the input, made with the flags when missing.
+quib_section* input_section(quib* input, const char* name, uint32_t flags) {
+  quib_section* s = quib_section_by_name(input, name);
+  if (!s) s = quib_section_add_with_flags(input, name, flags);
+  return s;
+}
+
+// The decorated name of a versioned symbol, or the name itself; null on failure.
+const char* decorate(quib* input, quib_link_table* table, const char* name, uint16_t iver, bool defined,
+                     quib_section* sec, uint8_t type, const elf_backend_hooks* bed, bool* failed) {
+  *failed = false;
+  uint32_t number = iver & ELF_VERSYM_VERSION;
+  bool hidden = iver & ELF_VERSYM_HIDDEN;
+  if (!hidden && number <= 1) return name;
+  if (quib_is_abs_section(sec) && !elf_link_is_function_type(bed, type)) return name;
+  elf_file_data* d = elf_data(input);
+  const char* version;
+  if (defined) {
+    if (number > d->verdef_count) {
+      _quib_report("%pB: %s: invalid version %u (max %d)", input, name, number,
+                   static_cast<int32_t>(d->verdef_count));
+      quib_set_error(QUIB_ERR_BAD_VALUE);
+      *failed = true;
+      return nullptr;
+    }
+    version = number > 1 && d->verdefs[number - 1].node_name ? d->verdefs[number - 1].node_name : "";
+  } else {
+    version = nullptr;
+    for (elf_iverneed* n = d->verrefs; n && !version; n = n->next)
+      for (elf_ivernaux* a = n->aux; a; a = a->next)
+        if (a->vna_other == number) {
+          version = a->name ? a->name : "";
+          break;
+        }
+    if (!version) {
+      _quib_report("%pB: %s: invalid needed version %d", input, name, static_cast<int32_t>(number));
+      quib_set_error(QUIB_ERR_BAD_VALUE);
+      *failed = true;
+      return nullptr;
+    }
+  }
+  size_t n = strlen(name), v = strlen(version);
+  bool doubled = defined && !hidden;
+  auto* out = static_cast<char*>(quib_hash_table_alloc(&table->table, n + v + (doubled ? 3 : 2)));
+  if (!out) {
+    *failed = true;
+    return nullptr;
+  }
+  memcpy(out, name, n);
+  char* p = out + n;
+  *p++ = '@';
+  if (doubled) *p++ = '@';
+  memcpy(p, version, v + 1);
+  return out;
+}
+
+// The alignment check once a common met a definition.
+void check_common_alignment(quib_link_context* link, elf_link_sym* h, const char* name, const elf_isym& isym,
+                            quib* input, quib_section* sec, quib* old_input, bool old_common, uint32_t old_alignment) {
+  (void)link;
+  if (!is_defined(h)) {
+    quib_assert(false);
+    return;
+  }
+  uint32_t symbol_alignment = trailing_zeros32(isym.st_value);
+  quib_section* def_section = h->section;
+  uint32_t normal = symbol_alignment;
+  if (def_section && def_section->owner && !elf_link_input_is_dynamic(def_section->owner) &&
+      !elf_link_input_is_lto(def_section->owner) && !quib_is_std_section(def_section))
+    normal = std::min(symbol_alignment, def_section->align_power);
+  uint32_t common;
+  quib* common_input;
+  quib* normal_input;
+  if (old_common) {
+    common = old_alignment;
+    common_input = old_input;
+    normal_input = input;
+  } else {
+    common = log2_ceil(isym.st_value);
+    common_input = input;
+    normal_input = old_input;
+  }
+  if (normal >= common) return;
+  auto power = [](uint32_t p) -> uint32_t { return p >= 32 ? 0 : uint32_t{1} << p; };
+  if (normal_input)
+    _quib_report("warning: alignment %u of normal symbol `%s' in %pB is smaller than %u used by the common "
+                 "definition in %pB",
+                 power(normal), name, normal_input, power(common), common_input);
+  else
+    _quib_report("warning: alignment %u of common symbol `%s' in %pB is greater than the alignment (%u) of its "
+                 "section %pA",
+                 power(common), name, common_input, power(normal), def_section ? def_section : sec);
+  _quib_report("warning: NOTE: alignment discrepancies can cause real problems.  Investigation is advised.");
+}
+
+// Everything adding one input works with.
+struct add_state {
+  quib* input;
+  quib_link_context* link;
+  quib_link_table* table;
+  elf_link_table* etable;  // null on a table of another kind
+  const elf_backend_hooks* bed;
+  elf_file_data* d;
+  bool dynamic;
+  bool just_syms;
+  bool lto;
+  bool add_needed;
+  elf_as_needed_save* save = nullptr;
+  const elf_ishdr* hdr = nullptr;
+  uint64_t extsymoff = 0;
+  uint64_t extsymcount = 0;
+  elf_isym* isyms = nullptr;
+  uint8_t* versym = nullptr;
+  uint64_t versym_count = 0;
+  std::vector<elf_link_sym*> weaks;    // weak definitions of a shared object
+  std::vector<elf_link_sym*> aliases;  // versioned-alias candidates (name@VER)
+
+  ~add_state() {
+    free(isyms);
+    free(versym);
+  }
+};
+
+bool read_globals(add_state& s) {
+  elf_file_data* d = s.d;
+  const elf_ishdr* hdr = &d->symtab_hdr;
+  if (s.dynamic && d->dynsym_index) hdr = &d->dynsym_hdr;
+  s.hdr = hdr;
+  uint32_t sym_size = s.bed->class_table->sym_size;
+  uint64_t total = hdr->sh_size / sym_size;
+  uint64_t start = hdr->sh_info;
+  if (total == 0) return true;
+  if (start > total) {
+    quib_set_error(QUIB_ERR_BAD_VALUE);
+    return false;
+  }
+  s.extsymoff = start;
+  s.extsymcount = total - start;
+  if (s.extsymcount == 0) return true;
+  s.isyms = quib_elf_get_elf_syms(s.input, hdr, s.extsymcount, start, nullptr, nullptr, nullptr);
+  if (!s.isyms) return false;
+  if (!d->link_symbols) {
+    d->link_symbols = static_cast<elf_link_sym**>(quib_pool_zalloc(s.input, s.extsymcount * sizeof(elf_link_sym*)));
+    if (!d->link_symbols) return false;
+  }
+  if (s.dynamic) {
+    if ((d->verdef_index || d->verneed_index) && !d->verdefs && !d->verrefs &&
+        !elf_load_version_info(s.input, s.link->default_imported_symver))
+      return false;
+    if (d->versym_index && d->versym_hdr.sh_size) {
+      s.versym = elf_read_heap(s.input, d->versym_hdr.sh_offset, d->versym_hdr.sh_size);
+      if (!s.versym) return false;
+      s.versym_count = d->versym_hdr.sh_size / 2;
+    }
+  }
+  return true;
+}
+
+// Whether the section of a symbol is discarded: its output is the absolute
+// section and it is neither merged nor symbols-only.
+bool discarded(const quib_section* sec) {
+  return !quib_is_std_section(sec) && sec->output_section == quib_abs_section &&
+         sec->sec_info_type != QUIB_SEC_INFO_MERGE && sec->sec_info_type != QUIB_SEC_INFO_JUST_SYMS;
+}
+
+const char* symtab_name(const add_state& s) {
+  const char* n = elf_section_string(s.input, s.d->ehdr.e_shstrndx, s.hdr->sh_name);
+  return n && *n ? n : ".symtab";
+}
+
+bool add_one(add_state& s, uint64_t i) {
+  quib* input = s.input;
+  quib_link_context* link = s.link;
+  const elf_backend_hooks* bed = s.bed;
+  elf_isym isym = s.isyms[i];
+  uint64_t index = s.extsymoff + i;
+
+  bool common = bed->common_definition ? bed->common_definition(&isym) : isym.st_shndx == SHN_COMMON;
+  if (common && link->no_define_common) {
+    isym.st_shndx = SHN_UNDEF;
+    common = false;
+  }
+
+  uint32_t flags = 0;
+  uint8_t bind = elf_st_bind(isym.st_info);
+  switch (bind) {
+    case STB_LOCAL:
+      _quib_report("%pB: %s local symbol at index %lu (>= sh_info of %lu)", input,
+                   symtab_name(s),
+                   static_cast<unsigned long>(index), static_cast<unsigned long>(s.extsymoff));
+      if (s.dynamic) return true;
+      quib_set_error(QUIB_ERR_BAD_VALUE);
+      return false;
+    case STB_GLOBAL:
+      if (isym.st_shndx != SHN_UNDEF && !common) flags = QUIB_SYM_GLOBAL;
+      break;
+    case STB_WEAK: flags = QUIB_SYM_WEAK; break;
+    case STB_GNU_UNIQUE: flags = QUIB_SYM_UNIQUE; break;
+    default: break;
+  }
+
+  quib_section* sec;
+  uint64_t value = isym.st_value;
+  bool from_discarded = false;
+  if (isym.st_shndx == SHN_UNDEF) {
+    sec = quib_und_section;
+  } else if (isym.st_shndx == SHN_ABS) {
+    sec = quib_abs_section;
+  } else if (isym.st_shndx == SHN_COMMON) {
+    sec = quib_com_section;
+    value = isym.st_size;
+  } else {
+    sec = elf_section_from_index(input, isym.st_shndx);
+    if (!sec) sec = quib_abs_section;
+    if (discarded(sec)) {
+      sec = quib_und_section;
+      from_discarded = true;
+      isym.st_shndx = SHN_UNDEF;
+    } else if ((input->flags & (QUIB_F_EXEC | QUIB_F_DYNAMIC)) && !quib_is_std_section(sec)) {
+      value -= sec->vma;
+    }
+  }
+
+  const char* name = elf_string_from_section(input, s.hdr->sh_link, isym.st_name);
+  if (!name) return false;
+
+  bool is_common = sec->flags & QUIB_SEC_COMMON;
+  if (is_common && s.lto) {
+    sec = input_section(input, "COMMON", QUIB_SEC_ALLOC | QUIB_SEC_COMMON | QUIB_SEC_KEEP | QUIB_SEC_EXCLUDE);
+    if (!sec) return false;
+  } else if (is_common && elf_st_type(isym.st_info) == STT_TLS && link->output_kind != QUIB_OUTPUT_RELOCATABLE) {
+    sec = input_section(input, ".tcommon",
+                        QUIB_SEC_ALLOC | QUIB_SEC_THREAD_LOCAL | QUIB_SEC_COMMON | QUIB_SEC_LINKER_CREATED);
+    if (!sec) return false;
+  } else if (bed->add_symbol_hook) {
+    if (!bed->add_symbol_hook(input, link, &isym, &name, &flags, &sec, &value)) return false;
+    if (!name) return true;
+  }
+  if (!sec) quib_abort("elf_link_add_object_symbols");
+
+  uint8_t type = elf_st_type(isym.st_info);
+  if (type == STT_TLS && s.just_syms) return true;
+
+  bool definition = !quib_is_und_section(sec) && !(sec->flags & QUIB_SEC_COMMON);
+  bool type_change_ok = bed->flags.type_change_ok;
+  bool size_change_ok = false;
+
+  // Versions.
+  uint16_t iver = 0;
+  if (s.etable) {
+    if (s.versym) {
+      if (index >= s.versym_count) {
+        _quib_report("%pB: not enough version information", input);
+        quib_set_error(QUIB_ERR_BAD_VALUE);
+        return false;
+      }
+      elf_swap_in_versym(input, s.versym + index * 2, &iver);
+    } else if (s.dynamic && link->default_imported_symver) {
+      iver = static_cast<uint16_t>(s.d->verdef_count);
+    }
+    bool failed = false;
+    name = decorate(input, s.table, name, iver, definition, sec, type, bed, &failed);
+    if (failed) return false;
+  }
+
+  if (!s.dynamic && definition && input->no_export &&
+      elf_visibility(isym.st_other) != ELF_VISIBILITY_INTERNAL)
+    isym.st_other = static_cast<uint8_t>((isym.st_other & ~3u) | ELF_VISIBILITY_HIDDEN);
+
+  elf_link_sym* h = nullptr;
+  quib* old_input = nullptr;
+  bool old_weak = false;
+  constexpr uint32_t no_alignment = ~0u;
+  uint32_t old_alignment = no_alignment;
+  bool skip = false;
+  quib* override = nullptr;
+  bool matched = false;
+  bool old_common = false;
+  quib_link_sym* hi_found;
+
+  if (s.etable) {
+    if (!elf_link_merge_symbol(input, link, name, &isym, &sec, &value, &h, &old_input, &old_weak, &old_alignment,
+                               &skip, &override, &type_change_ok, &size_change_ok, &matched))
+      return false;
+    if (skip) return true;
+    if (override && matched) definition = false;
+    elf_link_sym* real = elf_link_followed(h);
+    if (definition && real && (real->version_state == ELF_VERSION_VERSIONED ||
+                               real->version_state == ELF_VERSION_UNKNOWN) &&
+        s.d->verdefs && (iver & ELF_VERSYM_VERSION) > 1 && (iver & ELF_VERSYM_VERSION) <= s.d->verdef_count)
+      real->version_info = &s.d->verdefs[(iver & ELF_VERSYM_VERSION) - 1];
+  }
+  old_common = old_alignment != no_alignment;
+  if (!old_common) old_alignment = 0;
+
+  quib_link_sym* slot = h;
+  bool collect = bed->flags.collects_constructors;
+  if (!_quib_generic_link_add_one_symbol(link, override ? override : input, name, flags, sec, value, nullptr, false,
+                                         collect, &slot))
+    return false;
+  hi_found = slot;
+  if (!s.etable) return true;
+
+  auto* hi = static_cast<elf_link_sym*>(hi_found);
+  h = elf_link_followed(hi);
+  if (!h) return false;
+  s.d->link_symbols[i] = h;
+  if (from_discarded) h->symtab_index = ELF_SYMTAB_DISCARDED;
+
+  bool weak_def = bind == STB_WEAK && definition;
+  if (s.dynamic && weak_def && !elf_link_is_function_type(bed, type) && !h->alias) s.weaks.push_back(h);
+
+  bool sym_common = (isym.st_shndx == SHN_COMMON) || (sec->flags & QUIB_SEC_COMMON);
+  if (sym_common && h->state == QUIB_LINK_COMMON && h->common_info) {
+    uint32_t align = isym.st_shndx == SHN_COMMON ? log2_ceil(isym.st_value) : sec->align_power;
+    h->common_info->alignment_power = std::max(old_alignment, align);
+  }
+
+  bool dynsym = false;
+  bool undefined_sym = quib_is_und_section(sec);
+  if (s.lto) {
+    if (undefined_sym && bind != STB_WEAK) h->ir_ref_strong = 1;
+  } else if (!s.dynamic) {
+    if (!definition) {
+      h->obj_ref = 1;
+      if (bind != STB_WEAK) h->obj_ref_strong = 1;
+    } else {
+      h->obj_def = 1;
+      if (h->dyn_def) {
+        h->dyn_def = 0;
+        h->dyn_ref = 1;
+      }
+    }
+  } else {
+    if (!definition) {
+      h->dyn_ref = 1;
+      hi->dyn_ref = 1;
+    } else {
+      h->dyn_def = 1;
+      hi->dyn_def = 1;
+    }
+  }
+  if (!(hi != h && hi->forced_local)) {
+    if (!s.dynamic) {
+      dynsym = link->output_kind == QUIB_OUTPUT_SHARED || h->dyn_ref || h->dyn_def;
+    } else {
+      dynsym = h->obj_ref || h->obj_def;
+      if (!dynsym && h->weak_alias) {
+        elf_link_sym* real = elf_link_real_definition(h);
+        dynsym = real != h && real->dynsym_index != -1;
+      }
+    }
+  }
+
+  if ((definition || (!override && h->state == QUIB_LINK_COMMON)) &&
+      !(hi != h && hi->version_state == ELF_VERSION_HIDDEN)) {
+    if (!elf_link_add_default_version(input, link, hi, name, &isym, sec, value, &dynsym)) return false;
+    h = elf_link_followed(hi);
+    s.d->link_symbols[i] = h;
+  }
+
+  if ((old_common || sym_common) && h->state != QUIB_LINK_COMMON)
+    check_common_alignment(link, h, name, isym, input, sec, old_input, old_common, old_alignment);
+
+  if (isym.st_size != 0 && !undefined_sym && (definition || h->sym_size == 0)) {
+    if (h->sym_size != 0 && h->sym_size != isym.st_size && !size_change_ok) {
+      _quib_report("warning: size of symbol `%s' changed from %llu in %pB to %llu in %pB", name,
+                   static_cast<unsigned long long>(h->sym_size), old_input,
+                   static_cast<unsigned long long>(isym.st_size), input);
+      _quib_report("warning: NOTE: size discrepancies can cause real problems.  Investigation is advised.");
+    }
+    h->sym_size = isym.st_size;
+  }
+  if (h->state == QUIB_LINK_COMMON) h->sym_size = h->size;
+
+  if (type != STT_NOTYPE && ((definition && bind != STB_WEAK) || (old_weak && h->state == QUIB_LINK_COMMON) ||
+                             h->elf_type == STT_NOTYPE)) {
+    uint8_t new_type = type;
+    if (new_type == ELF_STT_GNU_IFUNC && s.dynamic) new_type = STT_FUNC;
+    if (h->elf_type != new_type) {
+      if (h->elf_type != STT_NOTYPE && !type_change_ok)
+        _quib_report("warning: type of symbol `%s' changed from %d to %d in %pB", name,
+                     static_cast<int32_t>(h->elf_type), static_cast<int32_t>(new_type), input);
+      h->elf_type = new_type;
+    }
+  }
+
+  elf_link_merge_symbol_visibility(input, h, isym.st_other, sec, definition, s.dynamic);
+
+  if ((definition && link->output_kind != QUIB_OUTPUT_RELOCATABLE && (sec->flags & QUIB_SEC_DEBUGGING)) || s.lto)
+    dynsym = false;
+  if (definition) {
+    h->target_byte = isym.target_mark;
+    h->unique_global = (flags & QUIB_SYM_UNIQUE) != 0;
+  }
+
+  if (definition && !s.dynamic && !s.lto) {
+    const char* at = strchr(name, '@');
+    if (at && at[1] != '@') s.aliases.push_back(h);
+  }
+
+  if (dynsym && h->dynsym_index == -1) {
+    if (!elf_link_record_dynamic_symbol(link, h)) return false;
+    if (h->weak_alias) {
+      elf_link_sym* real = elf_link_real_definition(h);
+      if (real != h && real->dynsym_index == -1 && !elf_link_record_dynamic_symbol(link, real)) return false;
+    }
+  } else if (h->dynsym_index != -1 && hidden_or_internal(h)) {
+    elf_backend_hide_symbol(link, h, true);
+    dynsym = false;
+  }
+
+  if (s.dynamic && !s.add_needed && matched && definition && h->state != QUIB_LINK_INDIRECT) {
+    if (!elf_link_as_needed_decide(input, link, h, name, old_input, dynsym, &s.add_needed)) return false;
+  }
+  return true;
+}
+
+// An object that defines name and name@VER at one place: name stands for name@VER.
+void bind_versioned_aliases(add_state& s) {
+  if (s.link->output_kind == QUIB_OUTPUT_RELOCATABLE || s.aliases.empty()) return;
+  // The first slot of each entry, so that rebinding a slot is one lookup.
+  std::unordered_map<elf_link_sym*, uint64_t> first_slot;
+  for (uint64_t i = 0; i < s.extsymcount; i++)
+    if (s.d->link_symbols[i]) first_slot.emplace(s.d->link_symbols[i], i);
+  for (elf_link_sym* h : s.aliases) {
+    if (!is_defined(h)) continue;
+    const char* at = strchr(h->string, '@');
+    if (!at) continue;
+    std::string plain(h->string, static_cast<size_t>(at - h->string));
+    auto* e = static_cast<elf_link_sym*>(quib_link_table_lookup(s.table, plain.c_str(), false, false, false));
+    if (!e || e == h || e->state != h->state || e->value != h->value || e->section != h->section) continue;
+    elf_backend_hide_symbol(s.link, e, true);
+    e->state = QUIB_LINK_INDIRECT;
+    e->link_target = h;
+    elf_backend_copy_indirect_symbol(s.link, h, e);
+    if (auto it = first_slot.find(e); it != first_slot.end()) s.d->link_symbols[it->second] = h;
+  }
+}
+
+// Weak definitions of a shared object join the ring of the strong definition at their place.
+void link_weak_aliases(add_state& s) {
+  if (s.weaks.empty()) return;
+  std::vector<elf_link_sym*> defs;
+  for (uint64_t i = 0; i < s.extsymcount; i++) {
+    elf_link_sym* e = s.d->link_symbols[i];
+    if (!e || e->state != QUIB_LINK_DEFINED || elf_link_is_function_type(s.bed, e->elf_type)) continue;
+    defs.push_back(e);
+  }
+  std::sort(defs.begin(), defs.end(),
+            [](const elf_link_sym* a, const elf_link_sym* b) { return elf_link_weakdef_compare(a, b) < 0; });
+  defs.erase(std::unique(defs.begin(), defs.end()), defs.end());
+  for (elf_link_sym* w : s.weaks) {
+    w->alias = nullptr;
+    if (!is_defined(w)) continue;
+    auto below = [](const elf_link_sym* e, const elf_link_sym* key) {
+      if (static_cast<int64_t>(e->value) != static_cast<int64_t>(key->value))
+        return static_cast<int64_t>(e->value) < static_cast<int64_t>(key->value);
+      return e->section->id < key->section->id;
+    };
+    auto same_place = [w](const elf_link_sym* e) { return e->value == w->value && e->section == w->section; };
+    auto first = std::lower_bound(defs.begin(), defs.end(), w, below);
+    auto last = first;
+    while (last != defs.end() && same_place(*last)) ++last;
+    // The real definition: from the end of the run back, the first that is not w.
+    elf_link_sym* real = nullptr;
+    for (auto it = last; it != first;) {
+      --it;
+      if (*it != w) {
+        real = *it;
+        break;
+      }
+    }
+    if (!real) continue;
+    w->weak_alias = 1;
+    w->alias = real->alias ? real->alias : real;
+    real->alias = w;
+    if (w->dynsym_index != -1 && real->dynsym_index == -1) elf_link_record_dynamic_symbol(s.link, real);
+    if (real->dynsym_index != -1 && w->dynsym_index == -1) elf_link_record_dynamic_symbol(s.link, w);
+  }
+}
+
+bool add_symbols(add_state& s) {
+  quib* input = s.input;
+  quib_link_context* link = s.link;
+  const elf_backend_hooks* bed = s.bed;
+
+  if (s.dynamic) {
+    if (link->output_kind == QUIB_OUTPUT_RELOCATABLE) {
+      quib_set_error(QUIB_ERR_INVALID_OPERATION);
+      return false;
+    }
+    if (!s.etable || !link->output || input->target != link->output->target) {
+      quib_set_error(QUIB_ERR_WRONG_FORMAT);
+      return false;
+    }
+  }
+  if (link->warn_alternate_em && bed->machine_code && s.d->ehdr.e_machine != bed->machine_code) {
+    uint32_t em = s.d->ehdr.e_machine;
+    if ((bed->alt_machine_1 && em == bed->alt_machine_1) || (bed->alt_machine_2 && em == bed->alt_machine_2))
+      _quib_report("alternate ELF machine code found (%d) in %pB, expecting %d", static_cast<int32_t>(em), input,
+                   static_cast<int32_t>(bed->machine_code));
+  }
+
+  if (!add_warning_sections(input, link, s.dynamic)) return false;
+
+  s.just_syms = input->first_section && input->first_section->sec_info_type == QUIB_SEC_INFO_JUST_SYMS;
+  if (s.dynamic && s.just_syms) quib_abort("elf_link_add_object_symbols");
+
+  if (!s.dynamic) {
+    bool pic = link->output_kind == QUIB_OUTPUT_PIE || link->output_kind == QUIB_OUTPUT_SHARED;
+    bool wants = pic || (link->output_kind != QUIB_OUTPUT_RELOCATABLE && link->no_dynamic_linker &&
+                         (link->export_dynamic || link->dynamic));
+    if (!s.just_syms && wants && s.etable && link->output && input->target == link->output->target &&
+        !s.etable->dynamic_sections_created && !elf_link_create_dynamic_sections(input, link))
+      return false;
+  } else {
+    bool already_loaded = false;
+    s.add_needed = false;
+    if (!elf_link_read_shared_dynamic(input, link, &s.add_needed, &already_loaded)) return false;
+    if (already_loaded) return true;
+    if (s.add_needed && !elf_link_create_dynamic_sections(input, link)) return false;
+  }
+
+  if (!read_globals(s)) return false;
+  if (s.dynamic && (elf_link_get_dyn_lib_class(input) & 1) && !elf_link_as_needed_save(input, link, &s.save))
+    return false;
+  if (s.versym && s.extsymoff > s.versym_count) {
+    _quib_report("%pB: invalid version offset %lx (max %lx)", input, static_cast<unsigned long>(s.extsymoff),
+                 static_cast<unsigned long>(s.versym_count));
+    quib_set_error(QUIB_ERR_BAD_VALUE);
+    return false;
+  }
+  if (link->output_kind != QUIB_OUTPUT_RELOCATABLE && input->lto_slim)
+    _quib_report("%pB: plugin needed to handle lto object", input);
+
+  for (uint64_t i = 0; i < s.extsymcount; i++)
+    if (!add_one(s, i)) return false;
+
+  if (s.dynamic) {
+    bool rolled_back = false;
+    if (!elf_link_as_needed_finish(input, link, s.save, s.add_needed, &rolled_back)) return false;
+    if (rolled_back) return true;
+  }
+
+  bind_versioned_aliases(s);
+  link_weak_aliases(s);
+
+  if (s.dynamic && s.etable) {
+    if (s.add_needed) {
+      auto* loaded = static_cast<elf_loaded_entry*>(quib_hash_table_alloc(&s.table->table, sizeof(elf_loaded_entry)));
+      if (!loaded) return false;
+      loaded->input = input;
+      loaded->next = s.etable->loaded;
+      s.etable->loaded = loaded;
+    } else if (elf_link_get_dyn_lib_class(input) & 2) {
+      elf_link_set_dyn_lib_class(input, elf_link_get_dyn_lib_class(input) | 8);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int elf_link_weakdef_compare(const elf_link_sym* a, const elf_link_sym* b) {
+  auto sign = [](auto x, auto y) { return x < y ? -1 : (x > y ? 1 : 0); };
+  if (int c = sign(static_cast<int64_t>(a->value), static_cast<int64_t>(b->value))) return c;
+  if (int c = sign(a->section->id, b->section->id)) return c;
+  if (int c = sign(static_cast<int64_t>(a->sym_size), static_cast<int64_t>(b->sym_size))) return c;
+  if (int c = sign(a->elf_type, b->elf_type)) return c;
+  const char* p = a->string;
+  const char* q = b->string;
+  while (*p && *p == *q) {
+    p++;
+    q++;
+  }
+  if (*p == *q) return 0;
+  if (*p == '_') return -1;
+  if (*q == '_') return 1;
+  return sign(static_cast<unsigned char>(*p), static_cast<unsigned char>(*q));
+}
+
+bool elf_link_add_object_symbols(quib* input, quib_link_context* link) {
+  elf_file_data* d = input->target && input->target->flavour == QUIB_FLAVOUR_ELF ? elf_data(input) : nullptr;
+  const elf_backend_hooks* bed = elf_backend_of(input);
+  if (!d || !bed || !bed->class_table) {
+    quib_set_error(QUIB_ERR_WRONG_FORMAT);
+    return false;
+  }
+  add_state s{};
+  s.input = input;
+  s.link = link;
+  s.table = link->link_table;
+  s.etable = elf_link_table_of(link);
+  s.bed = bed;
+  s.d = d;
+  s.dynamic = elf_link_input_is_dynamic(input);
+  s.lto = elf_link_input_is_lto(input);
+  return add_symbols(s);
+}
+
+bool elf_link_add_input_symbols(quib* file, quib_link_context* link) {
+  switch (file->format) {
+    case QUIB_FORMAT_OBJECT: return elf_link_add_object_symbols(file, link);
+    case QUIB_FORMAT_ARCHIVE: return elf_link_add_archive_symbols(file, link);
+    default: quib_set_error(QUIB_ERR_WRONG_FORMAT); return false;
+  }
+}
