@@ -271,8 +271,7 @@ bool elf_link_check_relocs(quib* input, quib_link_context* link) {
   if (!bed || !bed->check_relocs || (input->flags & QUIB_F_DYNAMIC) || !is_elf_input(input)) return true;
   elf_link_table* table = elf_link_table_of(link);
   if (!table || elf_data(input)->target_id != table->table_id) return true;
-  auto* compatible = bed->relocs_compatible ? bed->relocs_compatible : elf_link_same_target_vector;
-  if (!compatible(input->target, link->output->target)) return true;
+  if (!elf_backend_relocs_compatible(bed, input->target, link->output->target)) return true;
   bool strip_debug = link->strip == QUIB_STRIP_DEBUGGER || link->strip == QUIB_STRIP_ALL;
   for (quib_section* s = input->first_section; s; s = s->next) {
     if (!(s->flags & QUIB_SEC_ALLOC) || !(s->flags & QUIB_SEC_RELOC) || (s->flags & QUIB_SEC_EXCLUDE) ||
@@ -399,8 +398,7 @@ bool elf_link_gc_assign_got_offset(quib_link_sym* link_entry, void* data) {
     quib* output = state->link->output;
     const elf_backend_hooks* bed = elf_backend_of(output);
     entry->got.offset = state->got_offset;
-    state->got_offset += (bed->got_elt_size ? bed->got_elt_size : elf_link_got_elt_size_default)(
-        output, state->link, entry, nullptr, 0);
+    state->got_offset += elf_backend_got_elt_size(bed, output, state->link, entry, nullptr, 0);
   } else {
     entry->got.offset = ~uint64_t{0};
   }

@@ -189,3 +189,28 @@ void elf_link_append_rel(quib* output, quib_section* section, const elf_irela* r
 quib_link_sym* elf_link_define_start_stop(quib_link_context* link, const char* name, quib_section* section);
 quib_section* elf_link_readonly_dynreloc_section(elf_link_sym* entry);
 bool elf_link_add_dynamic_tags(quib* output, quib_link_context* link, bool need_dynamic_relocs);
+
+// ---- dispatchers: the ELF linker's defaults of empty back-end hooks ----
+inline bool elf_backend_relocs_compatible(const elf_backend_hooks* bed, const quib_target* input,
+                                          const quib_target* output) {
+  return (bed->relocs_compatible ? bed->relocs_compatible : elf_link_same_target_vector)(input, output);
+}
+inline bool elf_backend_emit_relocs(const elf_backend_hooks* bed, quib* output, quib_section* section,
+                                    elf_ishdr* reloc_hdr, elf_irela* relocs, elf_link_sym** entries) {
+  return (bed->emit_relocs ? bed->emit_relocs : elf_link_emit_output_relocs)(output, section, reloc_hdr, relocs,
+                                                                             entries);
+}
+inline uint64_t elf_backend_got_elt_size(const elf_backend_hooks* bed, quib* output, quib_link_context* link,
+                                         elf_link_sym* entry, quib* input, uint64_t local_index) {
+  return (bed->got_elt_size ? bed->got_elt_size : elf_link_got_elt_size_default)(output, link, entry, input,
+                                                                                 local_index);
+}
+inline bool elf_backend_common_definition(const elf_backend_hooks* bed, elf_isym* symbol) {
+  return (bed->common_definition ? bed->common_definition : elf_link_is_common_default)(symbol);
+}
+inline uint32_t elf_backend_common_section_index(const elf_backend_hooks* bed, quib_section* section) {
+  return (bed->common_section_index ? bed->common_section_index : elf_link_common_index_default)(section);
+}
+inline quib_section* elf_backend_common_section(const elf_backend_hooks* bed, quib_section* section) {
+  return (bed->common_section ? bed->common_section : elf_link_common_section_default)(section);
+}
