@@ -189,6 +189,8 @@ void elf_link_append_rel(quib* output, quib_section* section, const elf_irela* r
 quib_link_sym* elf_link_define_start_stop(quib_link_context* link, const char* name, quib_section* section);
 quib_section* elf_link_readonly_dynreloc_section(elf_link_sym* entry);
 bool elf_link_add_dynamic_tags(quib* output, quib_link_context* link, bool need_dynamic_relocs);
+// Appends (tag, value) to the dynamic holder's .dynamic (the dynamic sections module's).
+bool elf_link_add_dynamic_entry(quib_link_context* link, uint64_t tag, uint64_t value);
 
 // ---- dispatchers: the ELF linker's defaults of empty back-end hooks ----
 inline bool elf_backend_relocs_compatible(const elf_backend_hooks* bed, const quib_target* input,

@@ -5,6 +5,8 @@
 // symbol's ELF type to an alias, and appending one relocation to a section.
 #include <cstring>
 
+#include "quib/core/memory.h"
+#include "quib/core/messages.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 #include "quib/elf/elf-strtab.h"
@@ -15,6 +17,26 @@ namespace {
 
 // The dynamic-library class bit of a library loaded with --as-needed.
 constexpr uint32_t dyn_as_needed = 1;
+
+// .dynamic tags.
+enum : uint64_t {
+  DT_PLTRELSZ = 2,
+  DT_PLTGOT = 3,
+  DT_RELA = 7,
+  DT_RELASZ = 8,
+  DT_RELAENT = 9,
+  DT_REL = 17,
+  DT_RELSZ = 18,
+  DT_RELENT = 19,
+  DT_PLTREL = 20,
+  DT_DEBUG = 21,
+  DT_TEXTREL = 22,
+  DT_JMPREL = 23,
+  DT_TLSDESC_PLT = 0x6ffffef6,
+  DT_TLSDESC_GOT = 0x6ffffef7,
+};
+
+bool nonempty(const quib_section* s) { return s && s->size != 0; }
 
 void append_reloc(quib* output, quib_section* section, const elf_irela* reloc, bool rela) {
   const elf_class_table* ct = elf_backend_of(output)->class_table;
@@ -175,4 +197,56 @@ void elf_link_append_rela(quib* output, quib_section* section, const elf_irela* 
 
 void elf_link_append_rel(quib* output, quib_section* section, const elf_irela* reloc) {
   append_reloc(output, section, reloc, false);
+}
+
+// ---- the standard .dynamic entries ----
+
+// Stand-in until the dynamic sections module lands: appends one entry to the
+// holder's linker-created .dynamic.  (It needs the ELF link table, so it
+// cannot wait among the ELF reader's stand-ins.)
+bool elf_link_add_dynamic_entry(quib_link_context* link, uint64_t tag, uint64_t value) {
+  elf_link_table* table = elf_link_table_of(link);
+  if (!table) return false;
+  if (tag == DT_RELA || tag == DT_REL) table->dynamic_relocs = true;
+  quib_section* dynamic = table->dynobj ? quib_section_linker_created(table->dynobj, ".dynamic") : nullptr;
+  quib_assert(dynamic != nullptr);
+  if (!dynamic) return false;
+  const elf_class_table* ct = elf_backend_of(link->output)->class_table;
+  auto* contents = static_cast<uint8_t*>(quib_heap_realloc(dynamic->contents, dynamic->size + ct->dyn_size));
+  if (!contents) return false;
+  elf_idyn entry{tag, value};
+  ct->dyn_out(link->output, &entry, contents + dynamic->size);
+  dynamic->contents = contents;
+  dynamic->size += ct->dyn_size;
+  return true;
+}
+
+bool elf_link_add_dynamic_tags(quib* output, quib_link_context* link, bool need_dynamic_relocs) {
+  elf_link_table* table = elf_link_table_of(link);
+  if (!table || !table->dynamic_sections_created) return true;
+  const elf_backend_hooks* bed = elf_backend_of(output);
+  const elf_class_table* ct = bed->class_table;
+  auto add = [link](uint64_t tag, uint64_t value = 0) { return elf_link_add_dynamic_entry(link, tag, value); };
+  bool executable = link->output_kind == QUIB_OUTPUT_EXECUTABLE || link->output_kind == QUIB_OUTPUT_PIE;
+  if (executable && !add(DT_DEBUG)) return false;
+  if ((table->pltgot_required || nonempty(table->sections.plt)) && !add(DT_PLTGOT)) return false;
+  if (table->jmprel_required || nonempty(table->sections.rel_plt)) {
+    if (!add(DT_PLTRELSZ) || !add(DT_PLTREL, bed->flags.plt_relocs_rela ? DT_RELA : DT_REL) || !add(DT_JMPREL))
+      return false;
+  }
+  if (table->tlsdesc_state && (!add(DT_TLSDESC_PLT) || !add(DT_TLSDESC_GOT))) return false;
+  if (!need_dynamic_relocs) return true;
+  if (bed->flags.plt_relocs_rela) {
+    if (!add(DT_RELA) || !add(DT_RELASZ) || !add(DT_RELAENT, ct->rela_size)) return false;
+  } else {
+    if (!add(DT_REL) || !add(DT_RELSZ) || !add(DT_RELENT, ct->rel_size)) return false;
+  }
+  if (!(link->dt_flags & ELF_DF_TEXTREL)) quib_link_table_walk(table, elf_link_check_readonly_dynrelocs, link);
+  if (!(link->dt_flags & ELF_DF_TEXTREL)) return true;
+  if (table->ifunc_present)
+    quib_link_message(link->client_ops->error_message,
+                      "%P: warning: Vethra indirect functions with DT_TEXTREL may result in a segfault at runtime; "
+                      "recompile with %s\n",
+                      link->output_kind == QUIB_OUTPUT_SHARED ? "-fPIC" : "-fPIE");
+  return add(DT_TEXTREL);
 }

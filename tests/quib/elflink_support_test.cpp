@@ -372,6 +372,93 @@ TEST_F(ElfLinkSupport, ComplexRelocationSectionValues) {
   EXPECT_FALSE(elf_link_complex_section_value(".text", nullptr, &v, output));
 }
 
+TEST_F(ElfLinkSupport, MergeableSectionsOfTheInputsAreMerged) {
+  quib* a = quib_open_for_reading(ektest::fixture("genlink/strings_a.o").c_str(), "elf32-sparc");
+  quib* b = quib_open_for_reading(ektest::fixture("genlink/strings_b.o").c_str(), "elf32-sparc");
+  ASSERT_TRUE(a && b);
+  inputs.push_back(a);
+  inputs.push_back(b);
+  ASSERT_TRUE(quib_format_check(a, QUIB_FORMAT_OBJECT) && quib_format_check(b, QUIB_FORMAT_OBJECT));
+  quib_section* out = quib_section_create(output, ".rodata");
+  quib_section* sa = quib_section_by_name(a, ".rodata.str1.1");
+  quib_section* sb = quib_section_by_name(b, ".rodata.str1.1");
+  ASSERT_TRUE(out && sa && sb);
+  sa->output_section = out;
+  sb->output_section = out;
+  a->next_input = b;
+  b->next_input = nullptr;
+  link.first_input = a;
+  // A link table of another kind: nothing to do here.
+  link.link_table = nullptr;
+  EXPECT_FALSE(elf_link_merge_sections(output, &link));
+  link.link_table = table;
+  ASSERT_TRUE(elf_link_merge_sections(output, &link));
+  EXPECT_EQ(sa->sec_info_type, QUIB_SEC_INFO_MERGE);
+  EXPECT_NE(elf_section_data(sa)->merge_info, nullptr);
+  EXPECT_NE(table->merge_info, nullptr);
+  // "hello world" holds "world", "a longer shared text" holds "shared text".
+  EXPECT_EQ(sa->size, 12u + 21u);
+  link.first_input = nullptr;
+  a->next_input = nullptr;
+}
+
+TEST_F(ElfLinkSupport, StandardDynamicTagsInOrder) {
+  quib_section* dynamic = quib_section_create_with_flags(output, ".dynamic", QUIB_SEC_LINKER_CREATED | QUIB_SEC_ALLOC);
+  quib_section* ro = quib_section_create_with_flags(output, ".text", QUIB_SEC_ALLOC | QUIB_SEC_READONLY);
+  quib* in = input(text_object(), "in.o");
+  ASSERT_TRUE(dynamic && ro && in);
+  table->dynobj = output;
+  auto entries = [&] {
+    std::vector<std::pair<uint64_t, uint64_t>> list;
+    for (uint64_t at = 0; at + 8 <= dynamic->size; at += 8)
+      list.push_back({quib_get_be32(dynamic->contents + at), quib_get_be32(dynamic->contents + at + 4)});
+    free(dynamic->contents);
+    dynamic->contents = nullptr;
+    dynamic->size = 0;
+    return list;
+  };
+  // No dynamic sections: nothing at all.
+  EXPECT_TRUE(elf_link_add_dynamic_tags(output, &link, true));
+  EXPECT_EQ(dynamic->size, 0u);
+  table->dynamic_sections_created = true;
+  table->pltgot_required = true;
+  table->jmprel_required = true;
+  // A dynamic relocation against a read-only section.
+  quib_section* text = quib_section_by_name(in, ".text");
+  text->output_section = ro;
+  elf_dyn_reloc_count count{nullptr, text, 1, 0};
+  entry("textrel")->dyn_relocs = &count;
+  using list = std::vector<std::pair<uint64_t, uint64_t>>;
+  link.output_kind = QUIB_OUTPUT_PIE;
+  ASSERT_TRUE(elf_link_add_dynamic_tags(output, &link, true));
+  EXPECT_EQ(entries(), (list{{21, 0}, {3, 0}, {2, 0}, {20, 7}, {23, 0}, {7, 0}, {8, 0}, {9, 12}, {22, 0}}));
+  EXPECT_TRUE(table->dynamic_relocs);
+  EXPECT_TRUE(link.dt_flags & ELF_DF_TEXTREL);
+  for (const std::string& call : linktest::record().calls) EXPECT_EQ(call.find("indirect functions"), std::string::npos);
+  // With IFUNC resolvers the text relocations draw a warning naming the right option.
+  table->ifunc_present = true;
+  for (auto [kind, option] : {std::pair{QUIB_OUTPUT_PIE, "-fPIE"}, std::pair{QUIB_OUTPUT_SHARED, "-fPIC"}}) {
+    linktest::record().calls.clear();
+    link.output_kind = kind;
+    link.dt_flags = 0;
+    ASSERT_TRUE(elf_link_add_dynamic_tags(output, &link, true));
+    list got = entries();
+    EXPECT_EQ(got.front().first, kind == QUIB_OUTPUT_SHARED ? 3u : 21u);
+    EXPECT_EQ(got.back().first, 22u);
+    bool warned = false;
+    for (const std::string& call : linktest::record().calls)
+      warned |= call.find("Vethra indirect functions with DT_TEXTREL") != std::string::npos &&
+                call.find(std::string("| ") + option) != std::string::npos;
+    EXPECT_TRUE(warned) << option;
+  }
+  // Without dynamic relocations there is no relocation or text-relocation tag.
+  table->pltgot_required = false;
+  table->jmprel_required = false;
+  ASSERT_TRUE(elf_link_add_dynamic_tags(output, &link, false));
+  EXPECT_TRUE(entries().empty());
+  entry("textrel")->dyn_relocs = nullptr;
+}
+
 TEST(ElfLinkRelocKeys, FirstWordInEitherOrder) {
   const uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   EXPECT_EQ(elf_link_reloc_key32_be(bytes), 0x01020304u);
