@@ -27,6 +27,7 @@ struct elf_link_sym;
 struct elf_note;
 struct elf_segment_plan;
 struct elf_reloc_cookie;
+struct elf_sorted_symbols;
 struct elf_property;
 struct elf_property_list;
 struct elf_obj_attributes;
@@ -426,6 +427,7 @@ struct elf_file_data {
   elf_property_list* properties;
   elf_obj_attributes* object_attributes;  // the ELF linker's attribute store, made on first use
   elf_sdt_note* sdt_notes;
+  elf_sorted_symbols* sorted_symbols;  // the ELF linker's cache of symbols by section, from the pool
   elf_ishdr** group_headers;
   int32_t group_count;  // 0 not scanned, -1 no usable groups
   uint32_t group_search_start;
@@ -441,7 +443,8 @@ struct elf_file_data {
   uint32_t indirect_extern_access : 1;
   uint32_t : 1;
   uint32_t input_is_pie : 1;
-  uint32_t : 14;
+  uint32_t symtab_unordered : 1;  // locals and globals mixed: sh_info is no first-global index
+  uint32_t : 13;
   elf_core_data* core;
   elf_output_data* output;
 };

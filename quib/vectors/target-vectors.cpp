@@ -15,6 +15,7 @@
 #include "quib/core/reloc.h"
 #include "quib/elf/elf-read.h"
 #include "quib/elf/elf-write.h"
+#include "quib/elflink/elflink-relocs.h"
 #include "quib/sparc/elf32-sparc.h"
 #include "quib/sparc/elfxx-sparc.h"
 
@@ -297,6 +298,18 @@ constexpr void elf_write_slots(quib_target& t) {
   t.copy_private_symbol_data = elf_copy_symbol_private;
 }
 
+// The ELF linker's operations every ELF vector shares: link-once sections, the
+// check-relocations pass, SEC_MERGE, start/stop symbols and type copying (the
+// vectors of no particular machine put the generic ones back where their
+// generic table needs them).
+constexpr void elf_linker_slots(quib_target& t) {
+  t.section_already_linked = elf_link_section_already_linked;
+  t.check_relocs = elf_link_check_relocs;
+  t.merge_sections = elf_link_merge_sections;
+  t.define_start_stop = elf_link_define_start_stop;
+  t.copy_link_symbol_type = elf_link_copy_symbol_type;
+}
+
 constexpr quib_target elf_vector(const char* name, uint32_t order, uint8_t priority, const quib_target* twin) {
   quib_target t = generic_vector(name, QUIB_FLAVOUR_ELF, order);
   t.set_relocs = _quib_generic_set_relocs;
@@ -315,6 +328,7 @@ constexpr quib_target elf_vector(const char* name, uint32_t order, uint8_t prior
   archive_slots(t);
   elf_reading(t);
   elf_write_slots(t);
+  elf_linker_slots(t);
   return t;
 }
 
