@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 
+#include "quib/elf/elf-read.h"
 #include "quib/elf/elf.h"
 #include "quib/link/linker.h"
 
@@ -117,13 +118,9 @@ struct elf_loaded_entry {
   quib* input;
 };
 
-// The last local symbols read from one input.
+// The last local symbols read from one input: the ELF reader's cache
+// (elf_local_symbol_cache), which elf_cached_local_symbol fills.
 constexpr uint32_t ELF_LOCAL_SYMBOL_CACHE_SIZE = 32;
-struct elf_local_symbol_cache {
-  quib* input[ELF_LOCAL_SYMBOL_CACHE_SIZE];
-  uint64_t index[ELF_LOCAL_SYMBOL_CACHE_SIZE];
-  void* symbol[ELF_LOCAL_SYMBOL_CACHE_SIZE];
-};
 
 // Back-end identities of link tables.
 enum : uint32_t {
