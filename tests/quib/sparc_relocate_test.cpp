@@ -318,4 +318,41 @@ TEST(SparcRelocate, SharedObjectWordsBecomeRelativeOrUnalignedDynamicRelocations
   sreloc->contents = nullptr;
 }
 
+TEST(SparcRelocate, LocalGotSlotsOfASharedObjectGetOneRelativeRelocation) {
+  link_fixture f(QUIB_OUTPUT_SHARED);
+  f.load(".text\n  ld [%l7 + %got13(lv)], %o0\n  ld [%l7 + %got13(lv)], %o1\n.data\nlv: .word 0\n");
+  f.place(".text", TEXT);
+  f.place(".data", DATA);
+  ASSERT_TRUE(f.scan(".text"));
+  quib_section* got = f.table->sections.got;
+  quib_section* relgot = f.table->sections.rel_got;
+  ASSERT_TRUE(got && relgot);
+  uint64_t lv = f.relocs[".text"][0].r_info >> 8;
+  auto* slots = static_cast<elf_got_plt*>(f.data()->local_got_data);
+  ASSERT_NE(slots, nullptr);
+  EXPECT_EQ(slots[lv].refcount, 2);
+  // What the sizing of dynamic sections leaves: the slot's offset and room.
+  slots[lv].offset = 8;
+  quib_section* out_got = f.out->add(".got", 0x40000, 0x100);
+  got->output_section = out_got;
+  got->output_offset = 0x10;
+  std::vector<uint8_t> got_bytes(16, 0xee), rel_bytes(24);
+  got->contents = got_bytes.data();
+  got->size = got_bytes.size();
+  relgot->contents = rel_bytes.data();
+  relgot->size = rel_bytes.size();
+  original_words text{f.contents[".text"]};
+  ASSERT_TRUE(f.relocate(".text"));
+  // The field holds the slot's offset from the GOT symbol, which sits at the start of .got.
+  EXPECT_EQ(f.word(".text", 0), text.at(0) | 8);
+  EXPECT_EQ(f.word(".text", 4), text.at(4) | 8);
+  EXPECT_EQ(sparctest::be32(got_bytes.data() + 8), 0u);
+  ASSERT_EQ(relgot->reloc_count, 1u);
+  EXPECT_EQ(sparctest::be32(rel_bytes.data()), 0x40000u + 0x10 + 8);
+  EXPECT_EQ(sparctest::be32(rel_bytes.data() + 4), uint32_t{R_SPARC_RELATIVE});
+  EXPECT_EQ(sparctest::be32(rel_bytes.data() + 8), DATA);
+  got->contents = nullptr;
+  relgot->contents = nullptr;
+}
+
 }  // namespace
