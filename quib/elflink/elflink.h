@@ -118,9 +118,8 @@ struct elf_loaded_entry {
   quib* input;
 };
 
-// The last local symbols read from one input: the ELF reader's cache
-// (elf_local_symbol_cache), which elf_cached_local_symbol fills.
-constexpr uint32_t ELF_LOCAL_SYMBOL_CACHE_SIZE = 32;
+// The last local symbols read from one input: the reader's cache record
+// (elf_cached_local_symbol), kept in the table.
 
 // Back-end identities of link tables.
 enum : uint32_t {
