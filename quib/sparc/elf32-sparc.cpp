@@ -44,6 +44,10 @@ constexpr elf_backend_hooks sparc_record() {
   b.flags.prpsinfo32_ugid16 = 1;
   b.rela_to_howto = sparc_set_rela_howto;
   b.object_recognised = sparc_recognise_machine;
+  b.check_relocs = sparc_scan_relocs;
+  b.relocate_section = _quib_sparc_elf_relocate_section;
+  b.copy_indirect_symbol = sparc_merge_indirect_symbol;
+  b.gc_mark_hook = sparc_mark_gc_section;
   return b;
 }
 

@@ -5,11 +5,15 @@
 #pragma once
 #include <cstdint>
 
+#include "quib/core/link-context.h"
 #include "quib/core/reloc.h"
 #include "quib/elf/elf.h"
+#include "quib/elflink/elflink.h"
 
 struct quib;
 struct quib_link_context;
+struct open_hashtab;
+struct object_pool;
 
 // ---- relocation types ----
 enum : uint32_t {
@@ -200,3 +204,93 @@ void sparc_set_header_machine(quib* output);
 bool sparc_sol2_copy_section_link_fields(quib* input, quib* output, const elf_ishdr* in_hdr, elf_ishdr* out_hdr);
 // Forgets the byte-order flag remembered from the previous input of the run.
 void sparc_merge_state_reset();
+
+// ---- the SPARC link hash table ----
+// Reference flags of a SPARC link-table entry.
+enum : uint32_t {
+  SPARC_REF_GOT_OR_PLT = 1,    // a GOT, TLS GOT, TLS call or PLT-call relocation names it
+  SPARC_REF_OLD_GOT = 2,       // an R_SPARC_GOT10, GOT13 or GOT22 relocation names it
+  SPARC_REF_CODE_NON_GOT = 4,  // a plain data or pc-relative relocation in code names it
+};
+
+struct sparc_link_sym : elf_link_sym {
+  uint8_t tls_kind;  // SPARC_TLS_*
+  uint32_t ref_flags;
+};
+
+struct sparc_link_table : elf_link_table {
+  quib_section* interp;
+  // The LDM relocation count while relocations are scanned; after sizing the
+  // offset of the two-word GOT pair (-1 none), bit 0 set once written.
+  elf_got_plt tls_ldm_got;
+  open_hashtab* local_ifuncs;  // local STT_GNU_IFUNC entries by (file id, symbol index)
+  object_pool* local_ifunc_pool;
+  quib_section* rela_plt_unloaded;  // VxWorks
+  void (*store_word)(quib* output, uint64_t value, uint8_t* place);
+  uint64_t (*make_r_info)(const elf_irela* reloc, uint64_t symbol, uint32_t type);
+  uint64_t (*get_r_symndx)(uint64_t r_info);
+  uint32_t (*write_plt_entry)(quib* output, quib_section* plt, uint64_t entry_offset, uint64_t plt_size,
+                              uint64_t* reloc_offset);
+  const char* interp_name;
+  uint8_t interp_size;
+  uint32_t word_align_power;
+  uint32_t plt_header_size;
+  uint32_t plt_entry_size;
+  uint32_t bytes_per_word;
+  uint32_t bytes_per_rela;
+  uint32_t dtpoff_type;
+  uint32_t dtpmod_type;
+  uint32_t tpoff_type;
+};
+
+// The link's SPARC table; null (after an assertion failure) when the link's
+// table is of another kind.
+sparc_link_table* sparc_table_of(quib_link_context* link);
+
+void sparc_store_word32(quib* output, uint64_t value, uint8_t* place);
+uint64_t sparc_make_r_info32(const elf_irela* reloc, uint64_t symbol, uint32_t type);
+uint64_t sparc_get_r_symndx32(uint64_t r_info);
+
+quib_link_table* sparc_new_link_table(quib* output);
+void sparc_free_link_table(quib* output);
+quib_hash_entry* sparc_new_link_sym(quib_hash_entry* entry, quib_hash_table* table, const char* name);
+sparc_link_sym* sparc_find_local_ifunc(sparc_link_table* table, quib* file, uint64_t r_info, bool create);
+
+// ---- relocation scan and symbol hooks ----
+uint32_t sparc_choose_tls_reloc(quib_link_context* link, quib* file, uint32_t type, bool is_local);
+bool sparc_scan_relocs(quib* file, quib_link_context* link, quib_section* section, const elf_irela* relocs);
+void sparc_merge_indirect_symbol(quib_link_context* link, elf_link_sym* target, elf_link_sym* indirect);
+quib_section* sparc_mark_gc_section(quib_section* section, quib_link_context* link, elf_irela* reloc,
+                                    elf_link_sym* entry, elf_isym* symbol);
+
+// Output kinds as the back end asks for them.
+inline bool sparc_executable_output(const quib_link_context* link) {
+  return link->output_kind == QUIB_OUTPUT_EXECUTABLE || link->output_kind == QUIB_OUTPUT_PIE;
+}
+inline bool sparc_pic_output(const quib_link_context* link) {
+  return link->output_kind == QUIB_OUTPUT_PIE || link->output_kind == QUIB_OUTPUT_SHARED;
+}
+// The entry an indirect or warning entry stands for.
+sparc_link_sym* sparc_followed(elf_link_sym* entry);
+// Whether a dynamic symbol binds inside the output that defines it (-Bsymbolic,
+// start/stop symbols, a dynamic list that leaves it out).
+bool sparc_binds_locally(const quib_link_context* link, const sparc_link_sym* entry);
+// The data and pc-relative types whose value is the symbol's own address.
+bool sparc_is_data_type(uint32_t type);
+
+// Whether an undefined weak symbol resolves to zero in this output.
+bool sparc_undefweak_resolves_to_zero(quib_link_context* link, const sparc_link_sym* entry);
+
+// ---- relocating a section ----
+bool _quib_sparc_elf_relocate_section(quib* output, quib_link_context* link, quib* input, quib_section* section,
+                                      uint8_t* contents, elf_irela* relocs, elf_isym* local_symbols,
+                                      quib_section** local_sections);
+bool sparc_prepare_relax(quib* file, quib_section* section, quib_link_context* link, bool* again);
+bool sparc_gotdata_offset_fits(quib_link_context* link, elf_link_sym* entry, uint64_t address);
+uint64_t sparc_tp_offset(sparc_link_table* table, quib* output, uint64_t address);
+
+// ---- dynamic relocations and PLT entries ----
+// Appends one Rela record at the section's relocation counter.
+void sparc_add_rela(quib* output, quib_section* section, const elf_irela* record);
+uint32_t sparc_write_plt_entry32(quib* output, quib_section* plt, uint64_t entry_offset, uint64_t plt_size,
+                                 uint64_t* reloc_offset);

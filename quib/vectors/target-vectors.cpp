@@ -342,6 +342,8 @@ constexpr quib_target sparc_vector(const char* name, const elf_backend_hooks* re
   t.howto_by_code = sparc_lookup_howto_code;
   t.howto_by_name = sparc_lookup_howto_name;
   t.link_add_symbols = elf_link_add_input_symbols;
+  t.create_link_table = sparc_new_link_table;
+  t.relax_section = sparc_prepare_relax;
   return t;
 }
 

@@ -1,0 +1,935 @@
+// Relocating one SPARC input section in a final link: each relocation's value
+// (symbol, GOT slot, PLT entry or TLS offset), the dynamic relocations copied
+// for the dynamic linker, the TLS code rewrites the output kind allows, call
+// relaxation, and the routine per field that patches the contents.
+#include <cstring>
+
+#include "quib/core/arch.h"
+#include "quib/core/link-context.h"
+#include "quib/core/messages.h"
+#include "quib/core/quib.h"
+#include "quib/core/section.h"
+#include "quib/elf/elf-read.h"
+#include "quib/elf/elf-write.h"
+#include "quib/elflink/elflink-pending.h"
+#include "quib/sparc/elfxx-sparc.h"
+
+namespace {
+
+constexpr uint32_t INSN_NOP = 0x01000000;
+constexpr uint32_t INSN_ADD_G7_O0_O0 = 0x9001c008;  // add %g7, %o0, %o0
+constexpr uint32_t INSN_CLEAR_O0 = 0x90100000;      // or %g0, %g0, %o0
+constexpr uint32_t INSN_ADD_TO_LOAD = 0xc0000000;
+constexpr uint32_t INSN_ADD_TO_XOR = 0x80182000;
+constexpr uint32_t INSN_BA = 0x10800000;
+constexpr uint32_t INSN_BA_PT_XCC = 0x10680000;
+constexpr uint32_t REG_G0 = 0, REG_O0 = 8, REG_O7 = 15;
+constexpr uint64_t NO_OFFSET = ~uint64_t{0};
+
+uint32_t insn_rd(uint32_t insn) { return (insn >> 25) & 0x1f; }
+uint32_t insn_rs1(uint32_t insn) { return (insn >> 14) & 0x1f; }
+uint32_t with_rs1_g7(uint32_t insn) { return (insn & ~0x7c000u) | 0x1c000u; }
+
+bool is_defined(const quib_link_sym* e) { return e->state == QUIB_LINK_DEFINED || e->state == QUIB_LINK_DEFWEAK; }
+
+uint64_t section_address(const quib_section* s) {
+  return (s->output_section ? s->output_section->vma : 0) + s->output_offset;
+}
+
+// Sections whose contents were dropped from the output.
+bool is_discarded(const quib_section* s) {
+  return s && !quib_is_abs_section(s) && s->output_section && quib_is_abs_section(s->output_section) &&
+         s->sec_info_type != QUIB_SEC_INFO_MERGE && s->sec_info_type != QUIB_SEC_INFO_JUST_SYMS;
+}
+
+uint64_t got_symbol_address(const sparc_link_table* htab) {
+  const elf_link_sym* g = htab->got_sym;
+  if (!g || !is_defined(g) || !g->section) return 0;
+  return section_address(g->section) + g->value;
+}
+
+// What follows the choice of a relocation's value.
+enum class next_step { done, plain, dyn };
+
+// The state of one section's relocation and of its current relocation.
+struct relocator {
+  quib* output;
+  quib_link_context* link;
+  quib* input;
+  quib_section* section;
+  uint8_t* contents;
+  elf_irela* relocs;
+  uint32_t count;
+  elf_isym* local_syms;
+  quib_section** local_sections;
+  sparc_link_table* htab;
+  const elf_backend_hooks* bed;
+  elf_file_data* elf;
+  elf_got_plt* local_got;
+  uint64_t got_base;
+  uint64_t limit;  // bytes of contents relocations may touch
+
+  // The current relocation.
+  uint32_t index;
+  elf_irela* rel;
+  uint32_t type;
+  const reloc_howto* howto;
+  uint64_t symndx;
+  sparc_link_sym* h;
+  elf_isym* sym;
+  quib_section* sec;
+  uint64_t value;
+  bool unresolved;
+  bool is_plt;
+
+  bool in_contents(uint64_t offset, uint64_t size) const { return offset <= limit && limit - offset >= size; }
+  uint32_t word(uint64_t offset) const { return static_cast<uint32_t>(input->target->data_get_u32(contents + offset)); }
+  void put_word(uint64_t offset, uint32_t w) { input->target->data_put_32(w, contents + offset); }
+  uint64_t place() const { return section_address(section) + rel->r_offset; }
+  uint64_t dtp_base() const { return htab->tls_section ? htab->tls_section->vma : 0; }
+  bool local_or_static() const { return !h || h->dynsym_index == -1; }
+  void set_type(uint32_t t) {
+    type = t;
+    howto = t < SPARC_HOWTO_COUNT ? &sparc_howto_table[t] : &sparc_howto_table_high[t - SPARC_HOWTO_HIGH_FIRST];
+  }
+  uint8_t tls_kind() const {
+    if (h) return h->tls_kind;
+    return local_got ? sparc_data(input)->local_tls_kinds[symndx] : uint8_t{SPARC_TLS_UNKNOWN};
+  }
+  uint64_t got_slot_address(uint64_t offset) const {
+    quib_section* got = htab->sections.got;
+    return section_address(got) + offset;
+  }
+  void add_rela(quib_section* s, uint64_t offset, uint64_t symbol, uint32_t t, int64_t addend) {
+    elf_irela r{offset, htab->make_r_info(nullptr, symbol, t), addend};
+    sparc_add_rela(output, s, &r);
+  }
+};
+
+[[noreturn]] void internal_error() { quib_abort("_quib_sparc_elf_relocate_section"); }
+
+// ---- GOT slots ----
+
+// Fills a plain GOT slot the first time it is used; the value becomes the
+// slot's GOT-relative offset.
+void got_entry(relocator& r) {
+  quib_section* got = r.htab->sections.got;
+  if (!got) internal_error();
+  bool pic = sparc_pic_output(r.link);
+  uint64_t off;
+  if (r.h) {
+    sparc_link_sym* h = r.h;
+    off = h->got.offset;
+    quib_assert(off != NO_OFFSET);
+    bool linker_fills = !r.htab->dynamic_sections_created || (!pic && h->forced_local) ||
+                        (!pic && h->dynsym_index == -1) ||
+                        (pic && (h->dynsym_index != -1 || h->forced_local) &&
+                         elf_link_symbol_references_local(h, r.link, false)) ||
+                        (pic && h->dynsym_index == -1 && !h->forced_local);
+    if (linker_fills) {
+      if (!(off & 1)) {
+        uint32_t slot_word = static_cast<uint32_t>(r.value);
+        if (pic && h->dynsym_index == -1 && !h->forced_local && h->state != QUIB_LINK_UNDEFWEAK) {
+          r.add_rela(r.htab->sections.rel_got, r.got_slot_address(off), 0, R_SPARC_RELATIVE,
+                     static_cast<int64_t>(r.value));
+          slot_word = 0;
+        }
+        if (!got->contents || off + 4 > got->size) internal_error();
+        r.htab->store_word(r.output, slot_word, got->contents + off);
+        h->got.offset |= 1;
+      }
+    } else {
+      r.unresolved = false;
+    }
+  } else {
+    quib_assert(r.local_got != nullptr);
+    if (!r.local_got) internal_error();
+    off = r.local_got[r.symndx].offset;
+    quib_assert(off != NO_OFFSET);
+    if (!(off & 1)) {
+      uint32_t slot_word = static_cast<uint32_t>(r.value);
+      if (pic) {
+        r.add_rela(r.htab->sections.rel_got, r.got_slot_address(off), 0, R_SPARC_RELATIVE,
+                   static_cast<int64_t>(r.value));
+        slot_word = 0;
+      }
+      if (!got->contents || off + 4 > got->size) internal_error();
+      r.htab->store_word(r.output, slot_word, got->contents + off);
+      r.local_got[r.symndx].offset |= 1;
+    }
+  }
+  r.value = (off & ~uint64_t{1}) - r.got_base;
+}
+
+// The GOT words of a TLS slot (GD pair, IE word or the LDM pair), written and
+// given their dynamic relocations the first time; off carries bit 0 from
+// before this use.
+void tls_slot(relocator& r, uint64_t off) {
+  quib_section* got = r.htab->sections.got;
+  quib_section* relgot = r.htab->sections.rel_got;
+  if (!got || !relgot) internal_error();
+  if ((off | 1) == NO_OFFSET) internal_error();
+  if (off & 1) {
+    off &= ~uint64_t{1};
+  } else {
+    if (!got->contents || off + 8 > got->size) internal_error();
+    r.htab->store_word(r.output, 0, got->contents + off);
+    uint64_t index = r.h && r.h->dynsym_index != -1 ? static_cast<uint64_t>(r.h->dynsym_index) : 0;
+    uint64_t slot = r.got_slot_address(off);
+    if (r.type == R_SPARC_TLS_IE_HI22 || r.type == R_SPARC_TLS_IE_LO10) {
+      r.add_rela(relgot, slot, index, r.htab->tpoff_type,
+                 index ? 0 : static_cast<int64_t>(r.value - r.dtp_base()));
+    } else {
+      r.add_rela(relgot, slot, index, r.htab->dtpmod_type, 0);
+      if (r.type == R_SPARC_TLS_GD_HI22 || r.type == R_SPARC_TLS_GD_LO10) {
+        if (index == 0) {
+          quib_assert(!r.unresolved);
+          r.htab->store_word(r.output, r.value - r.dtp_base(), got->contents + off + 4);
+        } else {
+          r.htab->store_word(r.output, 0, got->contents + off + 4);
+          r.add_rela(relgot, slot + 4, index, r.htab->dtpoff_type, 0);
+        }
+      } else {
+        r.htab->store_word(r.output, 0, got->contents + off + 4);
+      }
+    }
+  }
+  r.value = off - r.got_base;
+}
+
+next_step tls_got(relocator& r) {
+  r.set_type(sparc_choose_tls_reloc(r.link, r.input, r.type, r.local_or_static()));
+  if (r.type == R_SPARC_REV32) return next_step::plain;
+  if (r.tls_kind() == SPARC_TLS_IE) {
+    if (r.type == R_SPARC_TLS_GD_HI22) r.set_type(R_SPARC_TLS_IE_HI22);
+    if (r.type == R_SPARC_TLS_GD_LO10) r.set_type(R_SPARC_TLS_IE_LO10);
+  }
+  if (r.type == R_SPARC_TLS_LE_HIX22) {
+    r.value = sparc_tp_offset(r.htab, r.output, r.value);
+    return next_step::plain;
+  }
+  if (r.type == R_SPARC_TLS_LE_LOX10) {
+    r.value = sparc_tp_offset(r.htab, r.output, r.value);
+    r.put_word(r.rel->r_offset, r.word(r.rel->r_offset) | INSN_ADD_TO_XOR);
+    return next_step::plain;
+  }
+  uint64_t off;
+  if (r.h) {
+    off = r.h->got.offset;
+    r.h->got.offset |= 1;
+  } else {
+    quib_assert(r.local_got != nullptr);
+    if (!r.local_got) internal_error();
+    off = r.local_got[r.symndx].offset;
+    r.local_got[r.symndx].offset |= 1;
+  }
+  tls_slot(r, off);
+  return next_step::plain;
+}
+
+// ---- calls through "__tls_get_addr" ----
+
+next_step call_tls_get_addr(relocator& r) {
+  auto* h = sparc_followed(static_cast<elf_link_sym*>(
+      quib_link_table_lookup(r.htab, "__tls_get_addr", false, false, true)));
+  quib_assert(h != nullptr);
+  r.set_type(R_SPARC_WPLT30);
+  if (!h) return next_step::plain;
+  r.h = h;
+  quib_section* plt = r.htab->sections.plt;
+  if (plt && h->plt.offset != NO_OFFSET)
+    r.value = section_address(plt) + h->plt.offset;
+  else if (is_defined(h) && h->section)
+    r.value = section_address(h->section) + h->value;
+  r.unresolved = false;
+  return next_step::plain;
+}
+
+// The initial-exec form of a general-dynamic call: the call becomes the load
+// of the offset, the delay slot the add of the thread pointer.
+next_step gd_call_to_ie(relocator& r) {
+  uint64_t o = r.rel->r_offset;
+  uint32_t i = r.index;
+  if (i + 1 < r.count) {
+    elf_irela& next = r.relocs[i + 1];
+    uint32_t insn = r.word(o + 4);
+    if ((next.r_info & 0xff) == R_SPARC_TLS_GD_ADD && next.r_offset == o + 4 && (next.r_info >> 8) == r.symndx &&
+        insn_rd(insn) == REG_O0) {
+      r.put_word(o, insn | INSN_ADD_TO_LOAD);
+      r.put_word(o + 4, INSN_ADD_G7_O0_O0);
+      r.index++;  // the add is done with the call
+      return next_step::done;
+    }
+  }
+  r.put_word(o, r.word(o + 4));
+  r.put_word(o + 4, INSN_ADD_G7_O0_O0);
+  // What relocated the delay slot now relocates the moved instruction.
+  for (uint32_t j = i + 1; j < r.count; j++)
+    if (r.relocs[j].r_offset == o + 4) r.relocs[j].r_offset = o;
+  return next_step::done;
+}
+
+next_step tls_rewrite(relocator& r) {
+  bool executable = sparc_executable_output(r.link);
+  uint64_t o = r.rel->r_offset;
+  if (r.type == R_SPARC_TLS_GD_ADD) {
+    uint8_t kind = r.tls_kind();
+    if (!executable && kind != SPARC_TLS_IE) return next_step::done;
+    uint32_t insn = r.word(o);
+    if (executable && r.local_or_static())
+      insn = with_rs1_g7(insn);  // general dynamic to local exec
+    else
+      insn |= INSN_ADD_TO_LOAD;  // general dynamic to initial exec
+    r.put_word(o, insn);
+    return next_step::done;
+  }
+  // R_SPARC_TLS_GD_CALL
+  if (executable && r.local_or_static()) {
+    r.put_word(o, INSN_NOP);
+    return next_step::done;
+  }
+  if (executable || r.tls_kind() == SPARC_TLS_IE) return gd_call_to_ie(r);
+  return call_tls_get_addr(r);
+}
+
+// ---- dynamic relocations ----
+
+// Copies the relocation into the output for the dynamic linker when it must;
+// plain when the field is patched after all.
+bool dyn_step(relocator& r, next_step* next) {
+  *next = next_step::plain;
+  quib_link_context* link = r.link;
+  bool pic = sparc_pic_output(link);
+  if (!(r.section->flags & QUIB_SEC_ALLOC)) return true;
+  if (r.bed->target_os == ELF_TARGET_OS_VXWORKS && pic && r.section->output_section &&
+      strcmp(r.section->output_section->name, ".tls_vars") == 0)
+    return true;
+  sparc_link_sym* h = r.h;
+  bool zero = sparc_undefweak_resolves_to_zero(link, h);
+  bool copy;
+  if (pic) {
+    bool undefweak_local =
+        h && h->state == QUIB_LINK_UNDEFWEAK && (elf_visibility(h->st_other) != ELF_VISIBILITY_DEFAULT || zero);
+    copy = !undefweak_local && (!r.howto->pc_rel || !elf_link_symbol_references_local(h, link, true));
+  } else {
+    copy = h && h->dynsym_index != -1 && !h->non_got_ref &&
+           ((h->dyn_def && !h->obj_def) || (h->state == QUIB_LINK_UNDEFWEAK && !zero) ||
+            h->state == QUIB_LINK_UNDEFINED);
+  }
+  if (!copy) return true;
+
+  quib_section* sreloc = elf_section_data(r.section)->dynamic_reloc_section;
+  quib_assert(sreloc != nullptr);
+  if (!sreloc) {
+    quib_set_error(QUIB_ERR_BAD_VALUE);
+    return false;
+  }
+  uint64_t out = elf_section_output_offset(r.output, link, r.section, r.rel->r_offset);
+  bool skip = out == NO_OFFSET || out == NO_OFFSET - 1;
+  bool patch_too = out == NO_OFFSET - 1;
+  uint64_t where = section_address(r.section) + out;
+  uint32_t t = r.type;
+  switch (t) {
+    case R_SPARC_16:
+    case R_SPARC_UA16: t = (where & 1) ? R_SPARC_UA16 : R_SPARC_16; break;
+    case R_SPARC_32:
+    case R_SPARC_UA32: t = (where & 3) ? R_SPARC_UA32 : R_SPARC_32; break;
+    case R_SPARC_64:
+    case R_SPARC_UA64: t = (where & 7) ? R_SPARC_UA64 : R_SPARC_64; break;
+    case R_SPARC_DISP8:
+    case R_SPARC_DISP16:
+    case R_SPARC_DISP32:
+    case R_SPARC_DISP64:
+      if (!h || h->dynsym_index == -1) skip = patch_too = true;
+      break;
+    default: break;
+  }
+  elf_irela record{};
+  int64_t addend = r.rel->r_addend;
+  if (skip) {
+    // An all-zero record fills the slot the sizing counted.
+  } else if (h && h->dynsym_index != -1 &&
+             (r.howto->pc_rel || !pic || !sparc_binds_locally(link, h) || !h->obj_def)) {
+    record = {where, r.htab->make_r_info(nullptr, static_cast<uint64_t>(h->dynsym_index), t), addend};
+  } else if (t == R_SPARC_32) {
+    record = {where, r.htab->make_r_info(nullptr, 0, R_SPARC_RELATIVE), static_cast<int64_t>(r.value) + addend};
+  } else {
+    quib_section* s = r.is_plt ? r.htab->sections.plt : (h ? (is_defined(h) ? h->section : nullptr) : r.sec);
+    uint64_t index = 0;
+    if (!s || (!quib_is_abs_section(s) && !s->owner)) {
+      quib_set_error(QUIB_ERR_BAD_VALUE);
+      return false;
+    }
+    if (!quib_is_abs_section(s)) {
+      quib_section* os = s->output_section;
+      index = os && os->format_data ? static_cast<uint64_t>(elf_section_data(os)->dynamic_index) : 0;
+      quib_section* text = r.htab->text_index_section;
+      if (index == 0 && text && text->format_data) index = static_cast<uint64_t>(elf_section_data(text)->dynamic_index);
+      if (index == 0) {
+        quib_assert(false);
+        _quib_report("%pB: probably compiled without -fPIC?", r.input);
+        quib_set_error(QUIB_ERR_BAD_VALUE);
+        return false;
+      }
+    }
+    record = {where, r.htab->make_r_info(nullptr, index, t), static_cast<int64_t>(r.value) + addend};
+  }
+  sparc_add_rela(r.output, sreloc, &record);
+  *next = patch_too ? next_step::plain : next_step::done;
+  return true;
+}
+
+// ---- STT_GNU_IFUNC symbols ----
+
+// The value of a relocation against an IFUNC symbol defined here.  False
+// fails the section; *next says how the relocation goes on.
+bool ifunc_value(relocator& r, next_step* next) {
+  *next = next_step::plain;
+  sparc_link_sym* h = r.h;
+  if (r.type == R_SPARC_GOTDATA_OP) {
+    *next = next_step::done;
+    return true;
+  }
+  if (r.type == R_SPARC_GOTDATA_OP_HIX22) r.set_type(R_SPARC_GOT22);
+  if (r.type == R_SPARC_GOTDATA_OP_LOX10) r.set_type(R_SPARC_GOT10);
+  if (!(r.section->flags & QUIB_SEC_ALLOC) || h->plt.offset == NO_OFFSET) {
+    elf_section_info* info = elf_section_data(r.section);
+    if (info && info->own_hdr.sh_type == SHT_NOTE) {
+      *next = next_step::dyn;  // a plain function for the note
+      return true;
+    }
+    if ((r.section->flags & QUIB_SEC_DEBUGGING) && !(r.section->flags & QUIB_SEC_ALLOC)) {
+      *next = next_step::done;
+      return true;
+    }
+    _quib_report("%pB(%pA+%#llx): unresolvable %s relocation against symbol `%s'", r.input, r.section,
+                 static_cast<unsigned long long>(r.rel->r_offset), r.howto->name, h->string);
+    quib_set_error(QUIB_ERR_BAD_VALUE);
+    return false;
+  }
+  quib_section* plt = r.htab->sections.plt ? r.htab->sections.plt : r.htab->sections.iplt;
+  if (!plt) internal_error();
+  uint64_t plt_address = section_address(plt) + h->plt.offset;
+  bool pic = sparc_pic_output(r.link);
+  switch (r.type) {
+    case R_SPARC_32:
+    case R_SPARC_64:
+      if (pic && h->non_got_ref) {
+        quib_section* sreloc = elf_section_data(r.section)->dynamic_reloc_section;
+        uint64_t out = elf_section_output_offset(r.output, r.link, r.section, r.rel->r_offset);
+        if (!sreloc || out >= NO_OFFSET - 1) internal_error();
+        uint64_t where = section_address(r.section) + out;
+        if (h->dynsym_index == -1 || h->forced_local || sparc_executable_output(r.link))
+          r.add_rela(sreloc, where, 0, R_SPARC_IRELATIVE, static_cast<int64_t>(r.value) + r.rel->r_addend);
+        else
+          r.add_rela(sreloc, where, static_cast<uint64_t>(h->dynsym_index), r.type, r.rel->r_addend);
+        *next = next_step::done;
+        return true;
+      }
+      r.value = plt_address;
+      break;
+    case R_SPARC_HI22:
+    case R_SPARC_LO10:
+      if (pic) internal_error();
+      [[fallthrough]];
+    case R_SPARC_WDISP30:
+    case R_SPARC_WPLT30:
+      r.value = plt_address;
+      break;
+    case R_SPARC_GOT10:
+    case R_SPARC_GOT13:
+    case R_SPARC_GOT22:
+      if (!r.htab->sections.got || h->got.offset == NO_OFFSET) internal_error();
+      r.value = (h->got.offset & ~uint64_t{1}) - r.got_base;
+      break;
+    default:
+      _quib_report("%pB: relocation %s against STT_GNU_IFUNC symbol `%s' isn't handled by %s", r.input,
+                   r.howto->name, h->string, "_quib_sparc_elf_relocate_section");
+      quib_set_error(QUIB_ERR_BAD_VALUE);
+      return false;
+  }
+  r.unresolved = false;
+  return true;
+}
+
+// ---- the relocation kinds ----
+
+next_step dispatch(relocator& r) {
+  bool executable = sparc_executable_output(r.link);
+  uint64_t o = r.rel->r_offset;
+  if (sparc_is_data_type(r.type)) return next_step::dyn;
+  switch (r.type) {
+    case R_SPARC_GOT10:
+    case R_SPARC_GOT13:
+    case R_SPARC_GOT22:
+      got_entry(r);
+      return next_step::plain;
+    case R_SPARC_GOTDATA_OP_HIX22:
+    case R_SPARC_GOTDATA_OP_LOX10:
+      if (sparc_gotdata_offset_fits(r.link, r.h, r.value)) {
+        r.set_type(r.type == R_SPARC_GOTDATA_OP_HIX22 ? R_SPARC_GOTDATA_HIX22 : R_SPARC_GOTDATA_LOX10);
+        r.value -= got_symbol_address(r.htab);
+      } else {
+        got_entry(r);
+      }
+      return next_step::plain;
+    case R_SPARC_GOTDATA_HIX22:
+    case R_SPARC_GOTDATA_LOX10:
+      r.value -= got_symbol_address(r.htab);
+      return next_step::plain;
+    case R_SPARC_PC10:
+    case R_SPARC_PC22:
+    case R_SPARC_PC_HH22:
+    case R_SPARC_PC_HM10:
+    case R_SPARC_PC_LM22:
+      if (r.h && strcmp(r.h->string, "_GLOBAL_OFFSET_TABLE_") == 0) return next_step::plain;
+      return next_step::dyn;
+    case R_SPARC_WPLT30:
+    case R_SPARC_HIPLT22:
+    case R_SPARC_LOPLT10:
+    case R_SPARC_PCPLT32:
+    case R_SPARC_PCPLT22:
+    case R_SPARC_PCPLT10:
+      if (r.h && r.h->plt.offset != NO_OFFSET && r.htab->sections.plt) {
+        r.value = section_address(r.htab->sections.plt) + r.h->plt.offset;
+        r.unresolved = false;
+      }
+      return next_step::plain;
+    case R_SPARC_PLT32:
+    case R_SPARC_PLT64:
+      if (r.h && r.h->plt.offset != NO_OFFSET && r.htab->sections.plt) {
+        r.value = section_address(r.htab->sections.plt) + r.h->plt.offset;
+        r.unresolved = false;
+        r.is_plt = true;
+      }
+      r.set_type(r.type == R_SPARC_PLT32 ? R_SPARC_32 : R_SPARC_64);
+      return next_step::dyn;
+    case R_SPARC_TLS_GD_HI22:
+    case R_SPARC_TLS_GD_LO10:
+    case R_SPARC_TLS_IE_HI22:
+    case R_SPARC_TLS_IE_LO10:
+      return tls_got(r);
+    case R_SPARC_TLS_LDM_HI22:
+    case R_SPARC_TLS_LDM_LO10:
+      if (executable) {
+        r.put_word(o, INSN_NOP);
+        return next_step::done;
+      }
+      tls_slot(r, r.htab->tls_ldm_got.offset);
+      r.htab->tls_ldm_got.offset |= 1;
+      return next_step::plain;
+    case R_SPARC_TLS_LDM_ADD:
+      if (executable) r.put_word(o, INSN_NOP);
+      return next_step::done;
+    case R_SPARC_TLS_LDM_CALL:
+      if (executable) {
+        r.put_word(o, INSN_CLEAR_O0);
+        return next_step::done;
+      }
+      return call_tls_get_addr(r);
+    case R_SPARC_TLS_GD_ADD:
+    case R_SPARC_TLS_GD_CALL:
+      return tls_rewrite(r);
+    case R_SPARC_TLS_LDO_HIX22:
+    case R_SPARC_TLS_LDO_LOX10:
+      if (executable) {
+        r.value = sparc_tp_offset(r.htab, r.output, r.value);
+        r.set_type(r.type == R_SPARC_TLS_LDO_HIX22 ? R_SPARC_TLS_LE_HIX22 : R_SPARC_TLS_LE_LOX10);
+      } else {
+        r.value -= r.dtp_base();
+      }
+      return next_step::plain;
+    case R_SPARC_TLS_LDO_ADD:
+      if (executable) r.put_word(o, with_rs1_g7(r.word(o)));
+      return next_step::done;
+    case R_SPARC_TLS_IE_LD:
+    case R_SPARC_TLS_IE_LDX:
+      if (executable && r.local_or_static()) {
+        uint32_t insn = r.word(o);
+        uint32_t rs2 = insn & 0x1f;
+        r.put_word(o, rs2 == insn_rd(insn) ? INSN_NOP : (insn & 0x3e00001f) | 0x80100000);
+      }
+      return next_step::done;
+    case R_SPARC_TLS_IE_ADD:
+      return next_step::done;
+    case R_SPARC_TLS_LE_HIX22:
+    case R_SPARC_TLS_LE_LOX10:
+      if (executable) {
+        r.value = sparc_tp_offset(r.htab, r.output, r.value);
+        return next_step::plain;
+      } else {
+        quib_section* sreloc = elf_section_data(r.section)->dynamic_reloc_section;
+        if (!sreloc) internal_error();
+        uint64_t out = elf_section_output_offset(r.output, r.link, r.section, o);
+        elf_irela record{};
+        if (out < NO_OFFSET - 1)
+          record = {section_address(r.section) + out, r.htab->make_r_info(nullptr, 0, r.type),
+                    static_cast<int64_t>(r.value - r.dtp_base()) + r.rel->r_addend};
+        sparc_add_rela(r.output, sreloc, &record);
+        return next_step::done;
+      }
+    case R_SPARC_TLS_DTPOFF32:
+    case R_SPARC_TLS_DTPOFF64:
+      r.value -= r.dtp_base();
+      return next_step::plain;
+    default:
+      return next_step::plain;
+  }
+}
+
+// ---- patching ----
+
+// A call followed by a restore or a write of %o7 becomes a branch when the
+// target is within a branch's reach; true when it did.
+bool relax_call(relocator& r) {
+  uint64_t o = r.rel->r_offset;
+  if (!r.in_contents(o, 8)) return false;
+  uint32_t x = r.word(o), y = r.word(o + 4);
+  if ((x >> 30) != 1 || (y >> 30) != 2) return false;
+  uint32_t op3 = (y >> 19) & 0x3f;
+  bool immediate = y & 0x2000;
+  if (!(op3 == 0x3d || (insn_rd(y) == REG_O7 && (op3 & 0x28) == 0))) return false;
+  if (insn_rs1(y) == REG_O7 || (!immediate && (y & 0x1f) == REG_O7)) return false;
+  int64_t d = static_cast<int64_t>(r.value + static_cast<uint64_t>(r.rel->r_addend) - r.place());
+  if ((d & 3) != 0 || d < -0x800000 || d > 0x7fffff) return false;
+  int64_t w = d >> 2;
+  uint32_t top = static_cast<uint32_t>(w >> 18) & 0xf;
+  bool v9 = elf_data(r.output) && (elf_data(r.output)->ehdr.e_flags & EF_SPARC_32PLUS);
+  if ((top == 0 || top == 0xf) && v9)
+    x = INSN_BA_PT_XCC | (static_cast<uint32_t>(w) & 0x7ffff);
+  else
+    x = INSN_BA | (static_cast<uint32_t>(w) & 0x3fffff);
+  r.put_word(o, x);
+  // or %o7,%g0,rd; call; or rd,%g0,%o7: with no call, %o7 needs no restoring.
+  if (o >= 4) {
+    uint32_t before = r.word(o - 4);
+    uint32_t reg = insn_rs1(y);
+    if ((y & ~(0x1fu << 14)) == 0x9e100000 && (before & ~(0x1fu << 25)) == 0x8013c000 && reg == insn_rd(before) &&
+        reg != REG_G0 && reg != REG_O7)
+      r.put_word(o + 4, INSN_NOP);
+  }
+  return true;
+}
+
+quib_reloc_status patch(relocator& r) {
+  uint64_t o = r.rel->r_offset;
+  uint64_t v = r.value, a = static_cast<uint64_t>(r.rel->r_addend);
+  uint64_t x = v + a;
+  uint32_t bits = static_cast<uint32_t>(quib_file_bits_per_address(r.input));
+  switch (r.type) {
+    case R_SPARC_WDISP16:
+    case R_SPARC_WDISP10: {
+      x -= r.place();
+      uint32_t insn = r.word(o);
+      r.put_word(o, r.type == R_SPARC_WDISP16 ? sparc_insert_wdisp16(insn, x) : sparc_insert_wdisp10(insn, x));
+      return quib_check_overflow(r.howto->overflow_kind, r.howto->value_bits, r.howto->right_shift, bits, x);
+    }
+    case R_SPARC_TLS_LDO_HIX22:
+      r.put_word(o, (r.word(o) & ~0x3fffffu) | (static_cast<uint32_t>(x >> 10) & 0x3fffff));
+      return QUIB_RS_OK;
+    case R_SPARC_TLS_LE_HIX22:
+      r.put_word(o, sparc_insert_hix22(r.word(o), x));
+      return QUIB_RS_OK;
+    case R_SPARC_TLS_LDO_LOX10:
+      r.put_word(o, (r.word(o) & ~0x1fffu) | (static_cast<uint32_t>(x) & 0x3ff));
+      return QUIB_RS_OK;
+    case R_SPARC_TLS_LE_LOX10:
+      r.put_word(o, sparc_insert_lox10(r.word(o), x));
+      return QUIB_RS_OK;
+    case R_SPARC_HIX22:
+    case R_SPARC_GOTDATA_HIX22:
+    case R_SPARC_GOTDATA_OP_HIX22: {
+      uint32_t insn = r.word(o);
+      if (r.type == R_SPARC_HIX22 || static_cast<int64_t>(x) < 0)
+        insn = sparc_insert_hix22(insn, x);
+      else
+        insn = (insn & ~0x3fffffu) | (static_cast<uint32_t>(x >> 10) & 0x3fffff);
+      r.put_word(o, insn);
+      return quib_check_overflow(r.howto->overflow_kind, r.howto->value_bits, r.howto->right_shift, bits, x);
+    }
+    case R_SPARC_LOX10:
+    case R_SPARC_GOTDATA_LOX10:
+    case R_SPARC_GOTDATA_OP_LOX10: {
+      uint32_t insn = r.word(o);
+      if (r.type == R_SPARC_LOX10 || static_cast<int64_t>(x) < 0)
+        insn = sparc_insert_lox10(insn, x);
+      else
+        insn = (insn & ~0x1fffu) | (static_cast<uint32_t>(x) & 0x3ff);
+      r.put_word(o, insn);
+      return QUIB_RS_OK;
+    }
+    case R_SPARC_REV32: {
+      uint32_t w = r.word(o) + static_cast<uint32_t>(x);
+      uint8_t* p = r.contents + o;
+      p[0] = static_cast<uint8_t>(w);
+      p[1] = static_cast<uint8_t>(w >> 8);
+      p[2] = static_cast<uint8_t>(w >> 16);
+      p[3] = static_cast<uint8_t>(w >> 24);
+      return QUIB_RS_OK;
+    }
+    case R_SPARC_WDISP30:
+    case R_SPARC_WPLT30: {
+      sparc_section_data* info = sparc_section_info(r.section);
+      if (info && info->relax_calls && relax_call(r)) return QUIB_RS_OK;
+      break;
+    }
+    default: break;
+  }
+  return _quib_link_relocate_at(r.howto, r.input, r.section, r.contents, o, v, r.rel->r_addend);
+}
+
+// The bytes of contents a relocation of this type reads or writes.
+uint64_t field_extent(uint32_t type, const reloc_howto* howto) {
+  switch (type) {
+    case R_SPARC_TLS_GD_CALL: return 8;  // the delay slot may be rewritten too
+    case R_SPARC_TLS_GD_ADD:
+    case R_SPARC_TLS_LDM_ADD:
+    case R_SPARC_TLS_LDO_ADD:
+    case R_SPARC_TLS_IE_LD:
+    case R_SPARC_TLS_IE_LDX:
+    case R_SPARC_TLS_LDM_HI22:
+    case R_SPARC_TLS_LDM_LO10:
+    case R_SPARC_TLS_LDM_CALL:
+    case R_SPARC_GOTDATA_OP:
+    case R_SPARC_HIX22:
+    case R_SPARC_LOX10:
+    case R_SPARC_TLS_GD_HI22:
+      return 4;
+    default: return howto->field_bytes;
+  }
+}
+
+// Reports an overflow through the link client unless it is one the link lets pass.
+bool report_status(relocator& r, quib_reloc_status status, bool discarded_offset) {
+  if (status == QUIB_RS_OK) return true;
+  if (status != QUIB_RS_OVERFLOW) internal_error();
+  if ((r.type == R_SPARC_32 || r.type == R_SPARC_DISP32 || r.type == R_SPARC_UA32) &&
+      (((r.section->flags & QUIB_SEC_DEBUGGING) && strcmp(r.section->name, ".stab") == 0) || discarded_offset))
+    return true;
+  if (r.h && r.h->state == QUIB_LINK_UNDEFWEAK && r.howto->pc_rel) return true;
+  const char* name = nullptr;
+  if (!r.h) {
+    if (r.sym->st_name != 0) {
+      name = elf_string_from_section(r.input, r.elf->symtab_hdr.sh_link, r.sym->st_name);
+      if (!name) return false;
+    }
+    if (!name || !*name) name = r.sec ? r.sec->name : "";
+  }
+  const quib_link_client_ops* ops = r.link->client_ops;
+  if (ops && ops->reloc_overflow)
+    ops->reloc_overflow(r.link, r.h, name, r.howto->name, 0, r.input, r.section, r.rel->r_offset);
+  return true;
+}
+
+// The symbol and value of the current relocation; false fails the section.
+bool find_symbol(relocator& r) {
+  uint64_t first_global = r.elf->symtab_hdr.sh_info;
+  bool relocatable = r.link->output_kind == QUIB_OUTPUT_RELOCATABLE;
+  if (r.symndx < first_global) {
+    r.sym = &r.local_syms[r.symndx];
+    r.sec = r.local_sections[r.symndx];
+    r.value = r.sec ? elf_local_sym_reloc_value(r.output, r.sym, &r.sec, r.rel) : r.sym->st_value;
+    if (!relocatable && elf_st_type(r.sym->st_info) == ELF_STT_GNU_IFUNC) {
+      sparc_link_sym* h = sparc_find_local_ifunc(r.htab, r.input, r.rel->r_info, false);
+      if (!h) internal_error();
+      h->section = r.sec;
+      h->value = r.sym->st_value;
+      r.h = h;
+    }
+    return true;
+  }
+  elf_link_sym** hashes = r.elf->link_symbols;
+  uint64_t symbol_count = r.elf->symtab_hdr.sh_entsize ? r.elf->symtab_hdr.sh_size / r.elf->symtab_hdr.sh_entsize : 0;
+  if (!hashes || r.symndx >= symbol_count) {
+    quib_set_error(QUIB_ERR_BAD_VALUE);
+    return false;
+  }
+  quib_link_sym* entry = hashes[r.symndx - first_global];
+  if (entry && r.link->wrap_table && (r.section->flags & QUIB_SEC_DEBUGGING))
+    entry = quib_unwrap_link_sym(r.link, r.input, entry);
+  sparc_link_sym* h = sparc_followed(static_cast<elf_link_sym*>(entry));
+  if (!h) {
+    quib_set_error(QUIB_ERR_BAD_VALUE);
+    return false;
+  }
+  r.h = h;
+  if (is_defined(h)) {
+    r.sec = h->section;
+    if (!r.sec || !r.sec->output_section)
+      r.unresolved = true;
+    else
+      r.value = h->value + r.sec->output_offset + r.sec->output_section->vma;
+  } else if (h->state == QUIB_LINK_UNDEFWEAK) {
+    r.value = 0;
+  } else if (r.link->unresolved_in_objects == 1 && elf_visibility(h->st_other) == ELF_VISIBILITY_DEFAULT) {
+    r.value = 0;
+  } else if (!relocatable) {
+    bool error = (r.link->unresolved_in_objects == 2 && !r.link->unresolved_as_warnings) ||
+                 elf_visibility(h->st_other) != ELF_VISIBILITY_DEFAULT;
+    const quib_link_client_ops* ops = r.link->client_ops;
+    if (ops && ops->undefined_reference)
+      ops->undefined_reference(r.link, h->string, r.input, r.section, r.rel->r_offset, error);
+    r.value = r.section->output_section ? r.section->output_section->vma : 0;
+  }
+  return true;
+}
+
+// A relocation against a discarded section: its field is cleared and, in a
+// relocatable link of debugging information, the relocation itself goes.
+void clear_discarded(relocator& r) {
+  uint64_t octets = r.rel->r_offset * quib_file_octets_per_byte(r.input, r.section);
+  _quib_reloc_clear_field(r.howto, r.input, r.section, r.contents, octets);
+  if (r.link->output_kind == QUIB_OUTPUT_RELOCATABLE && (r.section->flags & QUIB_SEC_DEBUGGING) &&
+      r.section->output_section && r.section->output_section->format_data && r.section->format_data) {
+    elf_ishdr* out_hdr = elf_single_reloc_header(r.section->output_section);
+    elf_ishdr* in_hdr = elf_single_reloc_header(r.section);
+    if (out_hdr && in_hdr && out_hdr->sh_size > out_hdr->sh_entsize) {
+      out_hdr->sh_size -= out_hdr->sh_entsize;
+      in_hdr->sh_size -= in_hdr->sh_entsize;
+      memmove(r.rel, r.rel + 1, (r.count - r.index - 1) * sizeof(elf_irela));
+      r.section->reloc_count--;
+      r.count--;
+      r.index--;  // the next relocation moved here
+      return;
+    }
+  }
+  r.rel->r_info = 0;
+  r.rel->r_addend = 0;
+}
+
+// GOTDATA_OP: the load of the GOT slot becomes the add of the offset when the
+// symbol is within reach of the GOT.
+void gotdata_op(relocator& r) {
+  if (!sparc_gotdata_offset_fits(r.link, r.h, r.value)) return;
+  uint64_t o = r.rel->r_offset;
+  r.put_word(o, 0x80000000 | (r.word(o) & 0x3e07c01f));
+  sparc_link_sym* h = r.h;
+  if (h && h->dynsym_index == -1 && !h->forced_local && h->state != QUIB_LINK_UNDEFWEAK &&
+      !(h->ref_flags & SPARC_REF_OLD_GOT) && !(h->got.offset & 1) && sparc_pic_output(r.link)) {
+    elf_irela none{};
+    sparc_add_rela(r.output, r.htab->sections.rel_got, &none);
+    h->got.offset |= 1;
+  }
+}
+
+bool relocate_one(relocator& r) {
+  r.type = static_cast<uint32_t>(r.rel->r_info & 0xff);
+  if (r.type == R_SPARC_GNU_VTINHERIT || r.type == R_SPARC_GNU_VTENTRY) return true;
+  if (r.type >= SPARC_HOWTO_COUNT) {
+    quib_set_error(QUIB_ERR_BAD_VALUE);
+    return false;
+  }
+  r.howto = &sparc_howto_table[r.type];
+  r.symndx = r.rel->r_info >> 8;
+  r.h = nullptr;
+  r.sym = nullptr;
+  r.sec = nullptr;
+  r.value = 0;
+  r.unresolved = false;
+  r.is_plt = false;
+  if (!find_symbol(r)) return false;
+  bool relocatable = r.link->output_kind == QUIB_OUTPUT_RELOCATABLE;
+  if (is_discarded(r.sec)) {
+    clear_discarded(r);
+    return true;
+  }
+  if (relocatable) return true;
+  // Every field and rewritten instruction lies inside the section.
+  if (!r.in_contents(r.rel->r_offset, field_extent(r.type, r.howto))) {
+    _quib_report("%pB(%pA+%#llx): %s relocation outside the section", r.input, r.section,
+                 static_cast<unsigned long long>(r.rel->r_offset), r.howto->name);
+    quib_set_error(QUIB_ERR_BAD_VALUE);
+    return false;
+  }
+
+  next_step next = next_step::dyn;
+  if (r.h && r.h->elf_type == ELF_STT_GNU_IFUNC && r.h->obj_def) {
+    if (!ifunc_value(r, &next)) return false;
+    if (next == next_step::done) return true;
+  }
+  if (next == next_step::dyn) {
+    if (r.type == R_SPARC_GOTDATA_OP) {
+      gotdata_op(r);
+      return true;
+    }
+    next = dispatch(r);
+  }
+  if (next == next_step::dyn && !dyn_step(r, &next)) return false;
+  if (next == next_step::done) return true;
+
+  if (r.type == R_SPARC_OLO10) {
+    // Only 64-bit output can hold the combined offset.
+    _quib_report("%pB: %s relocation is not supported in 32-bit output", r.input, r.howto->name);
+    quib_set_error(QUIB_ERR_BAD_VALUE);
+    return false;
+  }
+  uint64_t out = elf_section_output_offset(r.output, r.link, r.section, r.rel->r_offset);
+  if (r.unresolved && !((r.section->flags & QUIB_SEC_DEBUGGING) && r.h && r.h->dyn_def) && out != NO_OFFSET)
+    _quib_report("%pB(%pA+%#llx): unresolvable %s relocation against symbol `%s'", r.input, r.section,
+                 static_cast<unsigned long long>(r.rel->r_offset), r.howto->name, r.h ? r.h->string : "");
+  return report_status(r, patch(r), out == NO_OFFSET);
+}
+
+}  // namespace
+
+bool _quib_sparc_elf_relocate_section(quib* output, quib_link_context* link, quib* input, quib_section* section,
+                                      uint8_t* contents, elf_irela* relocs, elf_isym* local_symbols,
+                                      quib_section** local_sections) {
+  sparc_link_table* htab = sparc_table_of(link);
+  elf_file_data* elf = elf_data(input);
+  if (!htab || !elf) return false;
+  relocator r{};
+  r.output = output;
+  r.link = link;
+  r.input = input;
+  r.section = section;
+  r.contents = contents;
+  r.relocs = relocs;
+  r.count = section->reloc_count;
+  r.local_syms = local_symbols;
+  r.local_sections = local_sections;
+  r.htab = htab;
+  r.bed = elf_backend_of(output);
+  r.elf = elf;
+  r.local_got = static_cast<elf_got_plt*>(elf->local_got_data);
+  r.got_base = htab->got_sym && is_defined(htab->got_sym) ? htab->got_sym->value : 0;
+  r.limit = quib_section_limit(input, section);
+  if (!r.bed) return false;
+  for (r.index = 0; r.index < r.count; r.index++) {
+    r.rel = &relocs[r.index];
+    if (!relocate_one(r)) return false;
+  }
+  return true;
+}
+
+bool sparc_prepare_relax(quib*, quib_section* section, quib_link_context* link, bool* again) {
+  *again = false;
+  if (link->output_kind == QUIB_OUTPUT_RELOCATABLE) {
+    // Only an explicit --relax is refused; a plain -r link has nothing to relax.
+    if (link->relax_mode != 0) return true;
+    if (link->client_ops && link->client_ops->error_message)
+      quib_link_message(link->client_ops->error_message, "%P%F: --relax and -r may not be used together\n");
+    return false;
+  }
+  if (sparc_section_data* info = sparc_section_info(section)) info->relax_calls = 1;
+  return true;
+}
+
+bool sparc_gotdata_offset_fits(quib_link_context* link, elf_link_sym* entry, uint64_t address) {
+  if (!elf_link_symbol_references_local(entry, link, false)) return false;
+  if (sparc_pic_output(link) && entry && (entry->state == QUIB_LINK_UNDEFINED || entry->state == QUIB_LINK_UNDEFWEAK))
+    return false;
+  sparc_link_table* htab = sparc_table_of(link);
+  if (!htab) return false;
+  int64_t d = static_cast<int64_t>(address - got_symbol_address(htab));
+  return d >= -(int64_t{1} << 32) && d < (int64_t{1} << 32);
+}
+
+uint64_t sparc_tp_offset(sparc_link_table* table, quib* output, uint64_t address) {
+  if (!table->tls_section) return 0;
+  const elf_backend_hooks* bed = elf_backend_of(output);
+  uint64_t align = bed && bed->static_tls_align ? bed->static_tls_align : 1;
+  uint64_t size = table->tls_size;
+  uint64_t rounded = size + align - 1 < size ? ~uint64_t{0} : (size + align - 1) / align * align;
+  return address - table->tls_section->vma - rounded;
+}
