@@ -90,26 +90,3 @@ quib_section* elf_link_gc_reloc_target_default(quib_section* section, quib_link_
 bool elf_link_record_vtable_inherit(quib*, quib_section*, elf_link_sym*, uint64_t) { return true; }
 bool elf_link_record_vtable_entry(quib*, quib_section*, elf_link_sym*, uint64_t) { return true; }
 
-// Stand-in until the ELF linker's support operations land.
-quib_section* elf_link_create_dynreloc_section(quib_section* section, quib* holder, uint32_t align_power, quib*,
-                                               bool rela) {
-  elf_section_info* info = elf_section_data(section);
-  if (!info) return nullptr;
-  if (info->dynamic_reloc_section) return info->dynamic_reloc_section;
-  if (align_power > 62) return nullptr;
-  const char* prefix = rela ? ".rela" : ".rel";
-  size_t length = strlen(prefix) + strlen(section->name) + 1;
-  auto* name = static_cast<char*>(quib_pool_alloc(holder, length));
-  if (!name) return nullptr;
-  strcpy(name, prefix);
-  strcat(name, section->name);
-  quib_section* s = quib_section_linker_created(holder, name);
-  if (!s) {
-    uint32_t flags = QUIB_SEC_HAS_CONTENTS | QUIB_SEC_READONLY | QUIB_SEC_IN_MEMORY | QUIB_SEC_LINKER_CREATED;
-    if (section->flags & QUIB_SEC_ALLOC) flags |= QUIB_SEC_ALLOC | QUIB_SEC_LOAD;
-    s = add_linker_section(holder, name, flags, align_power, rela ? SHT_RELA : SHT_REL);
-    if (!s) return nullptr;
-  }
-  info->dynamic_reloc_section = s;
-  return s;
-}

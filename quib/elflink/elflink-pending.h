@@ -16,6 +16,3 @@ quib_section* elf_link_gc_reloc_target_default(quib_section* section, quib_link_
                                                elf_link_sym* entry, elf_isym* symbol);
 bool elf_link_record_vtable_inherit(quib* input, quib_section* section, elf_link_sym* parent, uint64_t offset);
 bool elf_link_record_vtable_entry(quib* input, quib_section* section, elf_link_sym* entry, uint64_t addend);
-// The section's dynamic relocation section, made in the holder when missing.
-quib_section* elf_link_create_dynreloc_section(quib_section* section, quib* holder, uint32_t align_power,
-                                               quib* input, bool rela);

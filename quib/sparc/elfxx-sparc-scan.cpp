@@ -10,6 +10,7 @@
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 #include "quib/elf/elf-read.h"
+#include "quib/elflink/elflink-relocs.h"
 #include "quib/elflink/elflink-pending.h"
 #include "quib/sparc/elfxx-sparc.h"
 
