@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 #include "ek/ek.h"
@@ -22,9 +23,12 @@
 link_set* link_set_list = nullptr;
 static bool sets_emitted = false;
 static bool map_header_printed = false;
+// The set of each link-table entry, for elements arriving by the thousand.
+static std::unordered_map<const quib_link_sym*, link_set*> set_by_entry;
 
 void set_table_reset() {
   link_set_list = nullptr;
+  set_by_entry.clear();
   sets_emitted = false;
   map_header_printed = false;
 }
@@ -33,8 +37,7 @@ static const char* set_name(const link_set* set) { return set->entry->string; }
 
 void set_table_add_entry(quib_link_sym* entry, quib_reloc_code reloc, const char* name, quib_section* section,
                          uint64_t value) {
-  link_set* set = link_set_list;
-  while (set && set->entry != entry) set = set->next;
+  link_set*& set = set_by_entry[entry];
   if (!set) {
     set = static_cast<link_set*>(lang_pool_alloc(sizeof(link_set)));
     set->next = link_set_list;

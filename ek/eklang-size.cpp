@@ -301,9 +301,9 @@ uint64_t size_output_section(lang_output_section_statement* s, uint64_t dot, boo
     } else {
       follow_last_section(s, run, dot, align);
     }
-    s->load_address_processed = 1;
     note_last_section(s, run, dot);
   }
+  s->load_address_processed = 1;
 
   if (absolute || s->ignored) return dot;
   if (!tls_without_contents(o) || relocatable_link()) dot += to_bytes(o->size);
@@ -693,7 +693,8 @@ void lang_do_assignments(int32_t phase) {
 uint64_t lang_size_sections_1(lang_statement** slot, lang_output_section_statement* os, lang_fill_pattern* fill,
                               uint64_t dot, bool* relax, bool check_regions) {
   lang_statement_list* saved = sized_list;
-  dot = size_list(nullptr, slot, os, fill, dot, relax, check_regions);
+  lang_statement_list* list = slot == &statement_list.head ? &statement_list : nullptr;
+  dot = size_list(list, slot, os, fill, dot, relax, check_regions);
   sized_list = saved;
   return dot;
 }
