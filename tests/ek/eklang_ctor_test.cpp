@@ -23,6 +23,7 @@
 #include "quib/core/section.h"
 #include "quib/link/linker.h"
 #include "quib/section_fakes.h"
+#include "lang_state.h"
 
 namespace {
 
@@ -73,14 +74,7 @@ class Sets : public ::testing::Test {
   quib_section* init = nullptr;
 
   void SetUp() override {
-    ek_program_name = "ek-test";
-    ek_config_defaults();
-    ek_link_context_defaults();
-    lex_reset();
-    emul_select_by_name("elf32_sparc");
-    lang_initialize();
-    exp_create_definedness_table();
-    exp_reset_state();
+    ektest::lang_state_start();
     out->name = "out";
     in->name = "in.o";
     other->name = "other.o";
@@ -90,12 +84,7 @@ class Sets : public ::testing::Test {
   }
   void TearDown() override {
     release_output();
-    exp_free_definedness_table();
-    exp_reset_state();
-    lang_cleanup();
-    lex_reset();
-    ek_config_defaults();
-    ek_link_context_defaults();
+    ektest::lang_state_finish();
   }
   void use_output(quib* file) {
     ek_link_context.output = file;
@@ -110,13 +99,7 @@ class Sets : public ::testing::Test {
   quib_link_sym* entry(const char* name) {
     return quib_link_table_lookup(ek_link_context.link_table, name, true, true, false);
   }
-  void script(const std::string& text_) {
-    lex_reset();
-    lex_push_string(text_.c_str(), "test.ld", 1);
-    ek_parser_input = ek_input_script;
-    script_parse();
-    lex_reset();
-  }
+  static void script(const std::string& text_) { ektest::parse_script(text_); }
   std::string emit_capturing() {
     testing::internal::CaptureStderr();
     set_table_emit();

@@ -14,36 +14,15 @@
 #include "ek/eklex.h"
 #include "ek/ekmain.h"
 #include "quib/core/section.h"
+#include "lang_state.h"
 
 namespace {
 
 class Regions : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ek_program_name = "ek-test";
-    ek_config_defaults();
-    ek_link_context_defaults();
-    lex_reset();
-    emul_select_by_name("elf32_sparc");
-    lang_initialize();
-    exp_create_definedness_table();
-    exp_reset_state();
-  }
-  void TearDown() override {
-    exp_free_definedness_table();
-    exp_reset_state();
-    lang_cleanup();
-    lex_reset();
-    ek_config_defaults();
-    ek_link_context_defaults();
-  }
-  void script(const std::string& text) {
-    lex_reset();
-    lex_push_string(text.c_str(), "test.ld", 1);
-    ek_parser_input = ek_input_script;
-    script_parse();
-    lex_reset();
-  }
+  void SetUp() override { ektest::lang_state_start(); }
+  void TearDown() override { ektest::lang_state_finish(); }
+  static void script(const std::string& text) { ektest::parse_script(text); }
   std::string script_capturing(const std::string& text) {
     testing::internal::CaptureStderr();
     script(text);

@@ -23,6 +23,7 @@
 #include "quib/core/section.h"
 #include "quib/link/linker.h"
 #include "quib/section_fakes.h"
+#include "lang_state.h"
 #include "testutil.h"
 
 namespace {
@@ -88,16 +89,7 @@ class Sizing : public ::testing::Test {
   void TearDown() override { finish(); }
 
   void start(const quib_target* target) {
-    ek_program_name = "ek-test";
-    ek_config_defaults();
-    ek_link_context_defaults();
-    ek_cmdline = {};
-    input_flags_template = {};
-    lex_reset();
-    emul_select_by_name("elf32_sparc");
-    lang_initialize();
-    exp_create_definedness_table();
-    exp_reset_state();
+    ektest::lang_state_start();
     vlog() = vector_log{};
     out = new sectest::test_file(target, QUIB_DIR_WRITE);
     (*out)->name = "out";
@@ -113,13 +105,7 @@ class Sizing : public ::testing::Test {
     ek_link_context.output = nullptr;
     delete out;
     out = nullptr;
-    exp_free_definedness_table();
-    exp_reset_state();
-    lang_cleanup();
-    lex_reset();
-    ek_cmdline = {};
-    ek_config_defaults();
-    ek_link_context_defaults();
+    ektest::lang_state_finish();
   }
   // Starts again with an output of another vector.
   void restart(const quib_target* target) {
@@ -127,13 +113,7 @@ class Sizing : public ::testing::Test {
     start(target);
   }
 
-  void script(const std::string& text) {
-    lex_reset();
-    lex_push_string(text.c_str(), "test.ld", 1);
-    ek_parser_input = ek_input_script;
-    script_parse();
-    lex_reset();
-  }
+  static void script(const std::string& text) { ektest::parse_script(text); }
 
   static lang_output_section_statement* os_named(const char* name) {
     return lang_find_or_make_output_section(name, constraint_none, lang_find_only);
