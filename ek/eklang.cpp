@@ -294,6 +294,8 @@ void lang_initialize() {
   lang_version_reset();
   mri_reset();
   lang_regions_reset();
+  lang_size_reset();
+  set_table_reset();
   exp_reset_state();
 }
 

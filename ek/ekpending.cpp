@@ -23,7 +23,6 @@
 #include <cstring>
 #include <unistd.h>
 
-static const ek_script_position* const here = nullptr;  // %pS: where the scanner is
 
 // ---- link client callbacks and library hooks ----
 // The front end's formatters serve the message slots; every other callback is a
@@ -101,92 +100,14 @@ const char* lang_output_target_name() { return output_target ? output_target : e
 bool lang_output_opened() { return ek_link_context.output != nullptr; }
 void lang_add_exclude_libs(const char*) {}
 void lang_strip_empty_sections() {}
-void lang_relax_loop() {}
 void lang_map() {}
 bool lang_has_nocrossrefs() { return false; }
 void lang_check_nocrossrefs() {}
-void lang_print_memory_usage() {}
 void output_cref(FILE*) {}
 void lang_choose_output_endian() {}
 void lang_move_syms_off_excluded_sections() {}
 void lang_set_output_arch_mach(quib*) {}
-quib_section* lang_section_for_dot() { return quib_abs_section; }
 void lang_attach_wild_to_trie(lang_wild_statement*) {}
-
-// ---- memory regions ----
-lang_memory_region* lang_memory_region_list = nullptr;
-static lang_memory_region** region_list_tail = &lang_memory_region_list;
-
-void lang_regions_reset() {
-  lang_memory_region_list = nullptr;
-  region_list_tail = &lang_memory_region_list;
-}
-
-lang_memory_region* lang_region_lookup(const char* name, bool create) {
-  if (!name) return nullptr;
-  for (lang_memory_region* r = lang_memory_region_list; r; r = r->next)
-    for (lang_memory_region_name* n = &r->names; n; n = n->next)
-      if (strcmp(n->name, name) == 0) {
-        if (create) ek_msg("%P:%pS: warning: redeclaration of memory region `%s'\n", here, name);
-        return r;
-      }
-  if (!create && strcmp(name, "*default*") != 0)
-    ek_msg("%P:%pS: warning: memory region `%s' not declared\n", here, name);
-  auto* r = static_cast<lang_memory_region*>(lang_pool_alloc(sizeof(lang_memory_region)));
-  memset(static_cast<void*>(r), 0, sizeof *r);
-  size_t length = strlen(name);
-  auto* copy = static_cast<char*>(lang_pool_alloc(length + 1));
-  memcpy(copy, name, length + 1);
-  r->names.name = copy;
-  r->length = UINT64_MAX;
-  *region_list_tail = r;
-  region_list_tail = &r->next;
-  return r;
-}
-
-void lang_add_region_alias(const char* alias, const char* region_name) {
-  if (strcmp(alias, "*default*") == 0 || strcmp(region_name, "*default*") == 0)
-    ek_msg("%F%P:%pS: error: alias for default memory region\n", here);
-  lang_memory_region* target = nullptr;
-  for (lang_memory_region* r = lang_memory_region_list; r; r = r->next)
-    for (lang_memory_region_name* n = &r->names; n; n = n->next) {
-      if (strcmp(n->name, alias) == 0)
-        ek_msg("%F%P:%pS: error: redefinition of memory region alias `%s'\n", here, alias);
-      if (strcmp(n->name, region_name) == 0) target = r;
-    }
-  if (!target) ek_msg("%F%P:%pS: error: memory region `%s' for alias `%s' does not exist\n", here, region_name, alias);
-  auto* n = static_cast<lang_memory_region_name*>(lang_pool_alloc(sizeof(lang_memory_region_name)));
-  n->name = alias;
-  n->next = target->names.next;
-  target->names.next = n;
-}
-
-void lang_set_region_attributes(lang_memory_region* region, const char* attributes, bool inverted) {
-  for (const char* p = attributes; *p; ++p) {
-    uint32_t* word = inverted ? &region->not_flags : &region->flags;
-    switch (*p) {
-      case '!': inverted = !inverted; break;
-      case 'a': case 'A': *word |= QUIB_SEC_ALLOC; break;
-      case 'i': case 'I': case 'l': case 'L': *word |= QUIB_SEC_LOAD; break;
-      case 'r': case 'R': *word |= QUIB_SEC_READONLY; break;
-      case 'w': case 'W': *word |= QUIB_SEC_DATA; break;
-      case 'x': case 'X': *word |= QUIB_SEC_CODE; break;
-      default: ek_msg("%F%P: invalid character %s (%d) in flags\n", std::string(1, *p).c_str(), static_cast<int32_t>(*p));
-    }
-  }
-}
-
-void lang_set_regions(lang_memory_region** region, lang_memory_region** load_region, const char* region_name,
-                      const char* load_region_name, bool has_load_address, bool has_address) {
-  lang_memory_region* load = load_region_name ? lang_region_lookup(load_region_name, false) : nullptr;
-  *load_region = load;
-  if (load && !has_address && strcmp(region_name, "*default*") == 0)
-    *region = load;
-  else
-    *region = lang_region_lookup(region_name, false);
-  if (has_load_address && load_region_name)
-    ek_msg("%X%P:%pS: section has both a load address and a load region\n", here);
-}
 
 // ---- script scanner and grammar ----
 void lang_add_export_symbol(const char*) {}

@@ -32,47 +32,19 @@ const char* lang_output_target_name();
 bool lang_output_opened();  // the output was opened for this link
 void lang_add_exclude_libs(const char* list);
 void lang_strip_empty_sections();
-void lang_relax_loop();
 void lang_map();
 bool lang_has_nocrossrefs();
 void lang_check_nocrossrefs();
-void lang_print_memory_usage();
 void output_cref(FILE* stream);
 void lang_choose_output_endian();
 void lang_move_syms_off_excluded_sections();
 void lang_set_output_arch_mach(quib* output);
-// The output section in which dot lies once addresses are final; the
-// absolute section until the layout engine places sections.
-quib_section* lang_section_for_dot();
 // Makes a new wild statement's patterns known to the section-name matcher.
 void lang_attach_wild_to_trie(struct lang_wild_statement* wild);
 
-// ---- memory regions ----
-struct lang_memory_region_name {
-  const char* name;
-  lang_memory_region_name* next;
-};
-struct lang_memory_region {
-  lang_memory_region_name names;
-  lang_memory_region* next;
-  union exp_node* origin_exp;
-  uint64_t origin;
-  uint64_t length;
-  union exp_node* length_exp;
-  uint64_t current;
-  struct lang_output_section_statement* last_os;
-  uint32_t flags;
-  uint32_t not_flags;
-  uint8_t had_full_message;
-};
-extern lang_memory_region* lang_memory_region_list;
-lang_memory_region* lang_region_lookup(const char* name, bool create);
-void lang_add_region_alias(const char* alias, const char* region_name);
-void lang_set_region_attributes(lang_memory_region* region, const char* attributes, bool inverted);
-void lang_set_regions(lang_memory_region** region, lang_memory_region** load_region, const char* region_name,
-                      const char* load_region_name, bool has_load_address, bool has_address);
-// Forgets every region (start of a link).
-void lang_regions_reset();
+#include "ek/eklang-region.h"
+#include "ek/eklang-size.h"
+#include "ek/eklang-ctor.h"
 
 #include "ek/ekfile.h"
 

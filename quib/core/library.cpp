@@ -118,6 +118,12 @@ bool quib_alt_machine_code(quib* file, int32_t) {
   return false;
 }
 
+const char* quib_file_target_name(const quib* file) {
+  return file && file->target && file->target->name ? file->target->name : "unknown";
+}
+
+bool quib_file_is_elf(const quib* file) { return file && is_elf(file); }
+
 uint64_t quib_target_max_page_size(const char* target_name) {
   // Page sizes come from an ELF back-end record; no other vector has one.
   quib_target_for_file(target_name, nullptr);

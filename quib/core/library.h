@@ -35,6 +35,9 @@ bool quib_file_flags_set(quib* file, uint32_t flags);
 // The file flags the file's vector can carry (0 without a vector).
 uint32_t quib_file_allowed_flags(const quib* file);
 uint32_t quib_file_arch_size(const quib* file);
+// The name of the file's vector, "unknown" without one.
+const char* quib_file_target_name(const quib* file);
+bool quib_file_is_elf(const quib* file);
 int32_t quib_file_sign_extends_vma(const quib* file);
 bool quib_file_set_start(quib* file, uint64_t address);
 uint32_t quib_file_gp_size(const quib* file);

@@ -132,6 +132,7 @@ struct quib_link_context {
   const char* init_function;
   const char* fini_function;
   int32_t relax_passes;
+  int32_t relax_trip;  // the relaxation driver's repeat count within the current pass
   int32_t protected_data_policy;
   int32_t dynamic_undefined_weak;
   int32_t auto_import;

@@ -37,6 +37,7 @@ enum : uint32_t {
   QUIB_SEC_STRINGS = 0x1000000,
   QUIB_SEC_GROUP = 0x2000000,
   QUIB_SEC_ELF_REVERSE_COPY = 0x4000000,
+  QUIB_SEC_FIXED_SIZE = 0x8000000,  // layout keeps the size it was given
   QUIB_SEC_ELF_OCTETS = 0x40000000,
 };
 
@@ -87,6 +88,7 @@ struct quib_section {
   quib_symbol** symbol_slot;
   quib_link_order* map_head;
   quib_link_order* map_tail;
+  quib_section* already_assigned;  // the output section that took it under non-contiguous regions
 };
 
 // Section-flag requirements of an input-section description: flags that must

@@ -243,3 +243,17 @@ void quib_link_copy_symbol_type(quib* output, quib_link_sym* to, quib_link_sym* 
   if (output && output->target && output->target->copy_link_symbol_type)
     output->target->copy_link_symbol_type(output, to, from);
 }
+
+bool quib_link_relax_section(quib* file, quib_section* section, quib_link_context* link, bool* again) {
+  *again = false;
+  if (!file || !file->target || !file->target->relax_section) return true;
+  return file->target->relax_section(file, section, link, again);
+}
+
+bool quib_link_define_common(quib* output, quib_link_context* link, quib_link_sym* entry) {
+  if (!output || !output->target || !output->target->define_common) {
+    quib_set_error(QUIB_ERR_INVALID_OPERATION);
+    return false;
+  }
+  return output->target->define_common(output, link, entry);
+}

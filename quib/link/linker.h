@@ -88,6 +88,10 @@ int32_t quib_link_headers_size(quib* output, quib_link_context* link);
 void quib_link_hide_symbol(quib* output, quib_link_context* link, quib_link_sym* entry);
 // Gives a script-defined symbol the type of the symbol its value came from.
 void quib_link_copy_symbol_type(quib* output, quib_link_sym* to, quib_link_sym* from);
+// Lets the section's own vector relax it; *again asks for another pass.
+bool quib_link_relax_section(quib* file, quib_section* section, quib_link_context* link, bool* again);
+// Allocates a common symbol in the output through its vector.
+bool quib_link_define_common(quib* output, quib_link_context* link, quib_link_sym* entry);
 
 // ---- walking and the undefined list ----
 void quib_link_table_walk(quib_link_table* table, bool (*function)(quib_link_sym* entry, void* data), void* data);

@@ -450,14 +450,15 @@ TEST_F(Exp, ProvideDefinesOnlyReferencedSymbols) {
 
 TEST_F(Exp, FixScriptSymbolsMovesRelativeFromAbsoluteSymbols) {
   // A dot-relative value assigned outside sections in the final phase lands in
-  // the section that dot lies in (the absolute section until the layout exists).
+  // the section that dot belongs to: with no section walked yet, the output's
+  // last allocated one.  Its address stays.
   uint64_t dot = 0x1040;
   exp_state.phase = phase_final;
   exp_eval_with_dot(exp_make_assignment("here", N("."), false), nullptr, quib_abs_section, &dot);
   EXPECT_TRUE(sym("here")->rel_from_abs);
   exp_fix_script_symbols();
-  EXPECT_EQ(sym("here")->section, quib_abs_section);
-  EXPECT_EQ(sym("here")->value, 0x1040u);
+  EXPECT_EQ(sym("here")->section, data);
+  EXPECT_EQ(sym("here")->value + data->vma, 0x1040u);
 }
 
 TEST_F(Exp, DataSegmentStateMachine) {
