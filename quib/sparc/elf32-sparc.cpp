@@ -44,6 +44,7 @@ constexpr elf_backend_hooks sparc_record() {
   b.flags.prpsinfo32_ugid16 = 1;
   b.rela_to_howto = sparc_set_rela_howto;
   b.object_recognised = sparc_recognise_machine;
+  b.final_write = sparc_finish_output_header;
   return b;
 }
 
