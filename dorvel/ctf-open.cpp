@@ -31,10 +31,15 @@ static int64_t vbytes_v2(ctf_dict* dict, uint32_t kind, uint64_t size, uint32_t 
   return checked_vlen(dict, ctf_vlen_bytes_v2(kind, size, vlen), kind);
 }
 
-constexpr ctf_version_ops version_row_v1 = {kind_v1, root_v1, vlen_v1, ctf_read_type_record_v1, vbytes_v1};
-constexpr ctf_version_ops version_row_v2 = {kind_v2, root_v2, vlen_v2, ctf_read_type_record, vbytes_v2};
-const ctf_version_ops ctf_version_table[CTF_VERSION + 1] = {
-    {nullptr, nullptr, nullptr, nullptr, nullptr}, version_row_v1, version_row_v2, version_row_v2, version_row_v2};
+constexpr ctf_version_ops version_row_v1 = {
+    .kind = kind_v1, .is_root = root_v1, .vlen = vlen_v1, .size_and_length = ctf_read_type_record_v1,
+    .vlen_bytes = vbytes_v1};
+constexpr ctf_version_ops version_row_v2 = {
+    .kind = kind_v2, .is_root = root_v2, .vlen = vlen_v2, .size_and_length = ctf_read_type_record,
+    .vlen_bytes = vbytes_v2};
+// By format version; version 0 does not exist.
+const ctf_version_ops ctf_version_table[CTF_VERSION + 1] = {{}, version_row_v1, version_row_v2, version_row_v2,
+                                                            version_row_v2};
 
 const ctf_data_model ctf_data_models[] = {
     {"ILP32", CTF_MODEL_ILP32, 4, 1, 2, 4, 4},

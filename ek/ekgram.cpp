@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "ek/ek.h"
@@ -1500,12 +1501,38 @@ void reset_parser() {
 
 }  // namespace
 
+// How a syntax error names the token it stopped at.
+std::string describe_lookahead() {
+  if (!look.have) return {};
+  switch (look.code) {
+    case 0:
+    case END:
+      return "end of file";
+    case INT:
+      if (look.value.bigint.str) return std::string("`0x") + look.value.bigint.str + "'";
+      return "`" + std::to_string(look.value.bigint.integer) + "'";
+    default:
+      break;
+  }
+  if (look.value.name) return std::string("`") + look.value.name + "'";
+  if (look.code > 0 && look.code < 256) return std::string("`") + static_cast<char>(look.code) + "'";
+  if (const char* name = ekgram_token_name(look.code)) return std::string("`") + name + "'";
+  return {};
+}
+
 void script_syntax_error(const char* message) {
   if (lex_trying_input_as_script) ek_msg("%P:%s: file format not recognized; treating as linker script\n", lex_current_file());
+  // An error found at the end of the input points at its last line, not line 0.
+  if (lex_lineno == 0) lex_lineno = lex_end_lineno;
+  std::string token;
+  if (strcmp(message, "syntax error") == 0) {
+    token = describe_lookahead();
+    if (!token.empty()) token = ", unexpected " + token;
+  }
   const ek_script_position* here = nullptr;
   if (error_context_depth >= 1 && error_context_depth < error_context_limit)
-    ek_msg("%F%P:%pS: %s in %s\n", here, message, error_contexts[error_context_depth - 1]);
-  ek_msg("%F%P:%pS: %s\n", here, message);
+    ek_msg("%F%P:%pS: %s in %s%s\n", here, message, error_contexts[error_context_depth - 1], token.c_str());
+  ek_msg("%F%P:%pS: %s%s\n", here, message, token.c_str());
   __builtin_unreachable();
 }
 

@@ -21,6 +21,7 @@
 
 lex_value yylval = {};
 uint32_t lex_lineno = 0;
+uint32_t lex_end_lineno = 0;
 bool lex_trying_input_as_script = false;
 
 namespace {
@@ -277,32 +278,82 @@ constexpr size_t count_of(const T (&)[N]) {
   return N;
 }
 
+// Fields a row leaves out are off (no keywords, no names, no numbers...).
 constexpr state_rules rules_by_state[lex_state_count] = {
     // initial
-    {nullptr, 0, nullptr, 0, "", nullptr, false, false, false, true, true, true, nullptr},
+    {.single_operators = "", .slash_comments = true, .hash_comments = true, .echo_unmatched = true},
     // script
-    {script_keywords, count_of(script_keywords), assignment_operators, count_of(assignment_operators),
-     ">,~!+-=}{)(:;", &file_names, true, false, true, true, true, false, " in script"},
+    {.keywords = script_keywords,
+     .keyword_count = count_of(script_keywords),
+     .operators = assignment_operators,
+     .operator_count = count_of(assignment_operators),
+     .single_operators = ">,~!+-=}{)(:;",
+     .names = &file_names,
+     .numbers = true,
+     .strings = true,
+     .slash_comments = true,
+     .hash_comments = true,
+     .invalid_tail = " in script"},
     // input-list
-    {input_list_keywords, count_of(input_list_keywords), nullptr, 0, ",)(", &file_names, false, false, true,
-     true, false, true, nullptr},
+    {.keywords = input_list_keywords,
+     .keyword_count = count_of(input_list_keywords),
+     .single_operators = ",)(",
+     .names = &file_names,
+     .strings = true,
+     .slash_comments = true,
+     .echo_unmatched = true},
     // expression
-    {expression_keywords, count_of(expression_keywords), expression_operators, count_of(expression_operators),
-     ">,~!+-=}{)(:;&|?*/%<^", &expression_names, true, true, true, true, true, false, " in expression"},
+    {.keywords = expression_keywords,
+     .keyword_count = count_of(expression_keywords),
+     .operators = expression_operators,
+     .operator_count = count_of(expression_operators),
+     .single_operators = ">,~!+-=}{)(:;&|?*/%<^",
+     .names = &expression_names,
+     .numbers = true,
+     .radix_numbers = true,
+     .strings = true,
+     .slash_comments = true,
+     .hash_comments = true,
+     .invalid_tail = " in expression"},
     // MRI
-    {mri_keywords, count_of(mri_keywords), expression_operators, count_of(expression_operators),
-     ">,~!+-=}{)(:;&|?*/%<^[]", &mri_names, true, true, false, false, true, false, " in script"},
+    {.keywords = mri_keywords,
+     .keyword_count = count_of(mri_keywords),
+     .operators = expression_operators,
+     .operator_count = count_of(expression_operators),
+     .single_operators = ">,~!+-=}{)(:;&|?*/%<^[]",
+     .names = &mri_names,
+     .numbers = true,
+     .radix_numbers = true,
+     .hash_comments = true,
+     .invalid_tail = " in script"},
     // section-list
-    {section_list_keywords, count_of(section_list_keywords), assignment_operators,
-     count_of(assignment_operators), "[]&=}{)(;", &wildcard_names, false, false, true, true, true, false,
-     " in script"},
+    {.keywords = section_list_keywords,
+     .keyword_count = count_of(section_list_keywords),
+     .operators = assignment_operators,
+     .operator_count = count_of(assignment_operators),
+     .single_operators = "[]&=}{)(;",
+     .names = &wildcard_names,
+     .strings = true,
+     .slash_comments = true,
+     .hash_comments = true,
+     .invalid_tail = " in script"},
     // version-start
-    {nullptr, 0, nullptr, 0, "{", nullptr, false, false, false, true, true, false, " in script"},
+    {.single_operators = "{", .slash_comments = true, .hash_comments = true, .invalid_tail = " in script"},
     // version-script
-    {nullptr, 0, nullptr, 0, ",:;{}", &version_tags, false, false, false, true, true, false, " in script"},
+    {.single_operators = ",:;{}",
+     .names = &version_tags,
+     .slash_comments = true,
+     .hash_comments = true,
+     .invalid_tail = " in script"},
     // version-node
-    {version_node_keywords, count_of(version_node_keywords), nullptr, 0, ",:;{}", &version_identifiers,
-     false, false, true, true, true, false, " in script"},
+    {.keywords = version_node_keywords,
+     .keyword_count = count_of(version_node_keywords),
+     .single_operators = ",:;{}",
+     .names = &version_identifiers,
+     .strings = true,
+     .slash_comments = true,
+     .hash_comments = true,
+     .invalid_tail = " in script"},
 };
 
 // ---- inputs and buffers ----
@@ -399,6 +450,7 @@ void push_input(const char* name, lex_buffer* b) {
 // Ends the innermost input and resumes the one below; true when it was the outermost.
 bool pop_input() {
   lex_input& e = input_stack[input_depth - 1];
+  lex_end_lineno = lex_lineno;
   delete_buffer(current_buffer);
   current_buffer = e.saved_buffer;
   lex_lineno = e.saved_line;
@@ -751,6 +803,7 @@ int32_t yylex() {
     if (peek(b, 0) < 0) {
       last_token_buffer = nullptr;
       if (input_depth == 0) {
+        lex_end_lineno = lex_lineno;
         lex_lineno = 0;
         return 0;
       }

@@ -45,6 +45,8 @@ extern lex_value yylval;
 
 // The line counter of the input being scanned; 0 once the outermost input ended.
 extern uint32_t lex_lineno;
+// The line on which the outermost input ended, for messages about its end.
+extern uint32_t lex_end_lineno;
 
 // Set by the layout engine while an input file of unknown format is tried as a
 // script: the first invalid character then ends the link with "file not recognized".

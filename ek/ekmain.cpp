@@ -33,9 +33,10 @@
 namespace {
 constexpr const char* ek_default_target_name = "sparc-tovrin-elf";
 constexpr uint32_t ek_library_interface = 280;
-// Output file flags by compression choice minus 2 (compress sections 0x4000,
-// generic-ABI header 0x20000, zstd 0x400000).
-constexpr uint32_t ek_compress_flags[] = {0x4000, 0, 0x24000, 0, 0, 0, 0x424000};
+// Output file flags by compression choice minus 2.
+constexpr uint32_t ek_compress_flags[] = {
+    QUIB_F_COMPRESS, 0, QUIB_F_COMPRESS | QUIB_F_COMPRESS_GABI, 0, 0, 0,
+    QUIB_F_COMPRESS | QUIB_F_COMPRESS_GABI | QUIB_F_COMPRESS_ZSTD};
 }  // namespace
 
 const char* ek_program_name = nullptr;

@@ -13,6 +13,7 @@
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 #include "support/filenames.h"
+#include "support/host-handles.h"
 
 namespace {
 
@@ -40,15 +41,13 @@ uint8_t* section_bytes(quib* file, const char* name, uint64_t min_size, uint64_t
 
 // The CRC-32 of a whole file, read in 8192-byte blocks.
 bool file_crc(const char* path, uint32_t* crc) {
-  FILE* f = _quib_host_fopen(path, "rb");
+  host_stream_owner f(_quib_host_fopen(path, "rb"));
   if (!f) return false;
   uint8_t block[8192];
   uint32_t c = 0;
-  for (size_t n; (n = fread(block, 1, sizeof block, f)) > 0;) c = quib_crc32(c, block, n);
-  bool ok = !ferror(f);
-  fclose(f);
+  for (size_t n; (n = fread(block, 1, sizeof block, f.get())) > 0;) c = quib_crc32(c, block, n);
   *crc = c;
-  return ok;
+  return !ferror(f.get());
 }
 
 char* heap_copy(const std::string& s) {
@@ -225,10 +224,7 @@ char* _quib_debug_file_search(quib* file, const char* debug_dir, bool include_di
 
 bool _quib_file_exists(const char* path, void*) {
   if (!path) return false;
-  FILE* f = _quib_host_fopen(path, "rb");
-  if (!f) return false;
-  fclose(f);
-  return true;
+  return static_cast<bool>(host_stream_owner(_quib_host_fopen(path, "rb")));
 }
 
 bool _quib_debug_file_crc_matches(const char* path, void* crc) {

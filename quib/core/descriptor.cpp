@@ -10,6 +10,7 @@
 #include "quib/core/output-file.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
+#include "support/host-handles.h"
 #include "support/host.h"
 #include "support/pool.h"
 
@@ -143,37 +144,33 @@ quib* _quib_new_object() {
 }
 
 quib* quib_open_stream_by_name(const char* path, const char* target_name, const char* mode, int fd) {
+  host_fd_owner caller_fd(fd);  // closed on every failure before a stream takes it over
   quib* file = _quib_new_object();
-  if (!file) {
-    if (fd != -1) host_close(fd);
-    return nullptr;
-  }
+  if (!file) return nullptr;
   if (!quib_target_for_file(target_name, file)) {
     _quib_object_free(file);
-    if (fd != -1) host_close(fd);
     return nullptr;
   }
-  FILE* stream = fd == -1 ? _quib_host_fopen(path, mode) : host_fdopen(fd, mode);
+  host_stream_owner stream(caller_fd ? host_fdopen(caller_fd.get(), mode) : _quib_host_fopen(path, mode));
   if (!stream) {
     quib_set_error(QUIB_ERR_SYSTEM_CALL);
     _quib_object_free(file);
-    if (fd != -1) host_close(fd);
     return nullptr;
   }
-  file->stream = stream;
   // From here the stream owns the caller's descriptor: closing it closes both.
+  caller_fd.release();
   if (!quib_file_name_set(file, path)) {
-    fclose(stream);
     _quib_object_free(file);
     return nullptr;
   }
   file->direction = direction_of_mode(mode);
+  file->stream = stream.get();
   if (!quib_cache_init(file)) {
-    fclose(stream);
     file->stream = nullptr;
     _quib_object_free(file);
     return nullptr;
   }
+  stream.release();
   file->opened_once = 1;
   if (fd == -1) file->cacheable = 1;
   return file;

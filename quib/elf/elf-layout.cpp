@@ -10,6 +10,7 @@
 #include "quib/core/link-context.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
+#include "quib/core/target.h"
 #include "quib/elf/elf-strtab.h"
 #include "quib/elf/elf-write.h"
 #include "quib/link/linker.h"
@@ -759,5 +760,46 @@ bool elf_is_debuginfo_file(quib* file) {
     const elf_ishdr* h = d->shdrs[i];
     if (h && (h->sh_flags & SHF_ALLOC) && h->sh_type != SHT_NOTE && h->sh_type != SHT_NOBITS) return false;
   }
+  return true;
+}
+
+// ---- the vector's header-size and section-write slots ----
+
+int32_t elf_header_size(quib* file, quib_link_context* link) {
+  const elf_backend_hooks* bed = elf_backend_of(file);
+  int64_t size = bed->class_table->header_size;
+  if (link && link->output_kind == QUIB_OUTPUT_RELOCATABLE) return static_cast<int32_t>(size);
+  elf_output_data* out = elf_data(file)->output;
+  if (!out) return static_cast<int32_t>(size);
+  if (out->phdr_size == -1) {
+    uint64_t planned = 0;
+    for (elf_segment_plan* m = out->segment_plan; m; m = m->next) ++planned;
+    out->phdr_size = planned ? static_cast<int64_t>(planned * bed->class_table->phdr_size)
+                             : static_cast<int64_t>(get_program_header_size(file, link));
+  }
+  return static_cast<int32_t>(size + out->phdr_size);
+}
+
+bool elf_store_section_contents(quib* file, quib_section* section, const void* data, uint64_t offset,
+                                uint64_t count) {
+  if (!file->output_begun && !elf_compute_file_layout(file, nullptr)) return false;
+  if (count == 0) return true;
+  elf_ishdr* hdr = &elf_section_data(section)->own_hdr;
+  if (hdr->sh_offset != NO_OFFSET)
+    return _quib_generic_write_section_contents(file, section, data, offset, count);
+  // Built in memory: the bytes go into the section's buffer.
+  const char* name = section->name;
+  if (strcmp(name, ".ctf") == 0 || (strncmp(name, ".ctf.", 5) == 0)) return true;  // its contents come later
+  if (offset > hdr->sh_size || count > hdr->sh_size - offset) {
+    _quib_report("%pB:%pA: error: attempting to write over the end of the section", file, section);
+    quib_set_error(QUIB_ERR_INVALID_OPERATION);
+    return false;
+  }
+  if (!hdr->contents) {
+    _quib_report("%pB:%pA: error: attempting to write section into an empty buffer", file, section);
+    quib_set_error(QUIB_ERR_INVALID_OPERATION);
+    return false;
+  }
+  memcpy(hdr->contents + offset, data, count);
   return true;
 }

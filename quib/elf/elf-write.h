@@ -65,6 +65,11 @@ bool elf_section_fits_segment(const quib_section* section, const elf_iphdr* phdr
 
 // ---- file layout ----
 bool elf_compute_file_layout(quib* output, quib_link_context* link);
+// The vector's slots: bytes of ELF header and program headers (SIZEOF_HEADERS),
+// and writing part of a section, laying the file out first when nothing was written yet.
+int32_t elf_header_size(quib* file, quib_link_context* link);
+bool elf_store_section_contents(quib* file, quib_section* section, const void* data, uint64_t offset,
+                                uint64_t count);
 bool elf_assign_positions_except_relocs(quib* output, quib_link_context* link);
 bool assign_file_positions_for_non_load_sections(quib* output, quib_link_context* link);
 bool elf_assign_positions_after_relocs(quib* output);

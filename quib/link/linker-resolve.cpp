@@ -188,7 +188,7 @@ bool warn_now(add_state& s, quib_link_sym* entry) {
   return true;
 }
 
-// Step 2: the entry (and the indirect target) the symbol goes to.
+// The entry (and the indirect target) the symbol goes to.
 quib_link_sym* find_entry(add_state& s, uint32_t row) {
   if (row == QUIB_ROW_INDIRECT) {
     s.target = quib_wrapped_link_table_lookup(s.input, s.link, s.string, true, s.copy, false);

@@ -48,6 +48,7 @@ constexpr elf_backend_hooks sparc_record() {
   b.relocate_section = _quib_sparc_elf_relocate_section;
   b.copy_indirect_symbol = sparc_merge_indirect_symbol;
   b.gc_mark_hook = sparc_mark_gc_section;
+  b.final_write = sparc_finish_output_header;
   return b;
 }
 

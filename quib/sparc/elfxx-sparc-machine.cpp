@@ -5,6 +5,7 @@
 #include "quib/core/link-context.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
+#include "quib/elf/elf-write.h"
 #include "quib/sparc/elfxx-sparc.h"
 
 namespace {
@@ -127,6 +128,11 @@ void sparc_set_header_machine(quib* output) {
                    static_cast<uint64_t>(machine));
       break;
   }
+}
+
+bool sparc_finish_output_header(quib* output) {
+  sparc_set_header_machine(output);
+  return elf_final_write_checks(output);
 }
 
 bool sparc_sol2_copy_section_link_fields(quib*, quib*, const elf_ishdr*, elf_ishdr*) { return false; }

@@ -200,6 +200,8 @@ bool sparc_machine_is_64bit(uint32_t machine);
 bool sparc_recognise_machine(quib* file);
 bool sparc_merge_input_flags(quib* input, quib_link_context* link);
 void sparc_set_header_machine(quib* output);
+// The final-write hook: the machine and flags of the header, then the generic checks.
+bool sparc_finish_output_header(quib* output);
 // The Solaris flavour leaves sh_link and sh_info of every section to the generic copy.
 bool sparc_sol2_copy_section_link_fields(quib* input, quib* output, const elf_ishdr* in_hdr, elf_ishdr* out_hdr);
 // Forgets the byte-order flag remembered from the previous input of the run.

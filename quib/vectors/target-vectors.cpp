@@ -309,14 +309,46 @@ constexpr void elf_linker_slots(quib_target& t) {
   t.define_start_stop = elf_link_define_start_stop;
   t.copy_link_symbol_type = elf_link_copy_symbol_type;
 }
+// Bits the vectors allow that carry no meaning of their own.
+constexpr uint32_t QUIB_F_SPARE_4 = 0x4, QUIB_F_SPARE_8 = 0x8, QUIB_F_SPARE_20 = 0x20, QUIB_F_SPARE_80 = 0x80;
+constexpr uint32_t QUIB_SEC_SPARE_40 = 0x40, QUIB_SEC_SPARE_10000 = 0x10000;
+
+// The file and section flags an ELF vector can carry.
+constexpr uint32_t elf_allowed_file_flags =
+    QUIB_F_HAS_RELOCS | QUIB_F_EXEC | QUIB_F_SPARE_4 | QUIB_F_SPARE_8 | QUIB_F_HAS_SYMS | QUIB_F_SPARE_20 |
+    QUIB_F_DYNAMIC | QUIB_F_SPARE_80 | QUIB_F_PAGED | QUIB_F_COMPRESS | QUIB_F_DECOMPRESS | QUIB_F_COMPRESS_GABI |
+    QUIB_F_CONVERT_COMMON | QUIB_F_STT_COMMON | QUIB_F_COMPRESS_ZSTD | QUIB_F_NO_SECTION_HEADERS;
+static_assert(elf_allowed_file_flags == 0xcec1ff);
+constexpr uint32_t elf_allowed_section_flags =
+    QUIB_SEC_ALLOC | QUIB_SEC_LOAD | QUIB_SEC_RELOC | QUIB_SEC_READONLY | QUIB_SEC_CODE | QUIB_SEC_DATA |
+    QUIB_SEC_HAS_CONTENTS | QUIB_SEC_DEBUGGING | QUIB_SEC_EXCLUDE | QUIB_SEC_SPARE_10000 | QUIB_SEC_SMALL_DATA |
+    QUIB_SEC_MERGE | QUIB_SEC_STRINGS | QUIB_SEC_GROUP;
+static_assert(elf_allowed_section_flags == 0x3c1a13f);
+
+// The flags the simple formats can carry.
+constexpr uint32_t plain_file_flags = QUIB_F_HAS_RELOCS | QUIB_F_EXEC | QUIB_F_SPARE_4 | QUIB_F_SPARE_8 |
+                                      QUIB_F_HAS_SYMS | QUIB_F_SPARE_20 | QUIB_F_SPARE_80 | QUIB_F_PAGED;
+static_assert(plain_file_flags == 0x1bf);
+constexpr uint32_t plain_file_flags_dynamic = plain_file_flags | QUIB_F_DYNAMIC;
+static_assert(plain_file_flags_dynamic == 0x1ff);
+constexpr uint32_t loaded_section_flags = QUIB_SEC_ALLOC | QUIB_SEC_LOAD | QUIB_SEC_HAS_CONTENTS;
+static_assert(loaded_section_flags == 0x103);
+constexpr uint32_t plain_section_flags =
+    loaded_section_flags | QUIB_SEC_RELOC | QUIB_SEC_CODE | QUIB_SEC_DATA | QUIB_SEC_SPARE_40;
+static_assert(plain_section_flags == 0x177);
+constexpr uint32_t plain_section_flags_readonly =
+    loaded_section_flags | QUIB_SEC_READONLY | QUIB_SEC_CODE | QUIB_SEC_DATA | QUIB_SEC_SPARE_40;
+static_assert(plain_section_flags_readonly == 0x17b);
 
 constexpr quib_target elf_vector(const char* name, uint32_t order, uint8_t priority, const quib_target* twin) {
   quib_target t = generic_vector(name, QUIB_FLAVOUR_ELF, order);
   t.set_relocs = _quib_generic_set_relocs;
   t.relocated_section_contents = _quib_generic_relocated_contents;
   common_link_slots(t);
-  t.allowed_file_flags = 0xcec1ff;
-  t.allowed_section_flags = 0x3c1a13f;
+  t.write_section_contents = elf_store_section_contents;
+  t.headers_size = elf_header_size;
+  t.allowed_file_flags = elf_allowed_file_flags;
+  t.allowed_section_flags = elf_allowed_section_flags;
   t.member_name_pad = '/';
   t.member_name_max = 15;
   t.probe_priority = priority;
@@ -350,8 +382,8 @@ constexpr quib_target sparc_vector(const char* name, const elf_backend_hooks* re
 // The text formats (S-records, Verilog, Tektronix hex) and raw binary and Intel Hex.
 constexpr quib_target simple_vector(const char* name, uint32_t flavour) {
   quib_target t = generic_vector(name, flavour, QUIB_ENDIAN_UNKNOWN);
-  t.allowed_file_flags = 0x1bf;
-  t.allowed_section_flags = 0x177;
+  t.allowed_file_flags = plain_file_flags;
+  t.allowed_section_flags = plain_section_flags;
   t.member_name_pad = ' ';
   t.member_name_max = 16;
   t.probe_priority = 0;
@@ -425,8 +457,8 @@ constexpr quib_target make_verilog() {
 
 constexpr quib_target make_binary() {
   quib_target t = simple_vector("binary", QUIB_FLAVOUR_UNKNOWN);
-  t.allowed_file_flags = 0x2;
-  t.allowed_section_flags = 0x17b;
+  t.allowed_file_flags = QUIB_F_EXEC;
+  t.allowed_section_flags = plain_section_flags_readonly;
   t.probe_priority = 255;
   t.set_format_archive = _quib_stub_invalid_operation;
   t.write_contents_archive = _quib_stub_invalid_operation;
@@ -444,8 +476,8 @@ constexpr quib_target make_binary() {
 
 constexpr quib_target make_ihex() {
   quib_target t = simple_vector("ihex", QUIB_FLAVOUR_IHEX);
-  t.allowed_file_flags = 0x0;
-  t.allowed_section_flags = 0x103;
+  t.allowed_file_flags = 0;
+  t.allowed_section_flags = loaded_section_flags;
   t.symtab_upper_bound = _quib_nosymbols_upper_bound_zero;
   no_symbols(t);
   t.is_local_label_name = _quib_nosymbols_is_local_label;
@@ -460,8 +492,8 @@ constexpr quib_target make_ihex() {
 
 constexpr quib_target make_plugin() {
   quib_target t = generic_vector("plugin", QUIB_FLAVOUR_UNKNOWN, QUIB_ENDIAN_LITTLE);
-  t.allowed_file_flags = 0x1ff;
-  t.allowed_section_flags = 0x177;
+  t.allowed_file_flags = plain_file_flags_dynamic;
+  t.allowed_section_flags = plain_section_flags;
   t.member_name_pad = '/';
   t.member_name_max = 15;
   t.probe_priority = 255;

@@ -511,13 +511,13 @@ TEST_F(Gram, SectionGroupsAndIncludes) {
 
 TEST_F(Gram, SyntaxErrorsNameTheScriptAndLine) {
   EXPECT_EXIT(script("SECTIONS {\n  .text : { *(.text) }\n  .data : ( }\n}"), ::testing::ExitedWithCode(1),
-              "ek-test:test.ld:3: syntax error\n");
+              "ek-test:test.ld:3: syntax error, unexpected `\\('\n");
   EXPECT_EXIT(script("x = ;"), ::testing::ExitedWithCode(1), "test.ld:1: syntax error");
   EXPECT_EXIT(parse(ek_input_version_script, "VERS_1 {\n global: foo;\n local *;\n};"), ::testing::ExitedWithCode(1),
-              "test.ld:3: syntax error in VERSION script");
-  EXPECT_EXIT(parse(ek_input_dynamic_list, "{ foo }"), ::testing::ExitedWithCode(1), "syntax error in dynamic list");
+              "test.ld:3: syntax error in VERSION script, unexpected `\\*'");
+  EXPECT_EXIT(parse(ek_input_dynamic_list, "{ foo }"), ::testing::ExitedWithCode(1), "test.ld:1: syntax error in dynamic list, unexpected `}'");
   EXPECT_EXIT(parse(ek_input_mri_script, "ORDER .text"), ::testing::ExitedWithCode(1),
-              "syntax error in MRI style script");
+              "test.ld:1: syntax error in MRI style script, unexpected end of file");
   EXPECT_EXIT(parse(ek_input_mri_script, "BOGUS\n"), ::testing::ExitedWithCode(1),
               "unrecognised keyword in MRI style script 'BOGUS'");
   EXPECT_EXIT(script("x = 1 / 0;"), ::testing::ExitedWithCode(1), "test.ld:1 / by zero");
@@ -546,7 +546,7 @@ TEST_F(Gram, DefsymAssignments) {
   EXPECT_EQ(assignment_text(top().back()), "sym = 0x1004");
   parse(ek_input_defsym, "alias=other", "--defsym");
   EXPECT_EQ(assignment_text(top().back()), "alias = other");
-  EXPECT_EXIT(parse(ek_input_defsym, "sym", "--defsym"), ::testing::ExitedWithCode(1), "--defsym:[01]: syntax error");
+  EXPECT_EXIT(parse(ek_input_defsym, "sym", "--defsym"), ::testing::ExitedWithCode(1), "--defsym:1: syntax error, unexpected end of file");
 }
 
 TEST_F(Gram, MriScripts) {

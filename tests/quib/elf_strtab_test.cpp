@@ -14,6 +14,7 @@
 
 #include "quib/core/messages.h"
 #include "quib/core/quib.h"
+#include "testutil.h"
 
 namespace {
 
@@ -415,7 +416,7 @@ TEST(ElfStrtab, LargeRandomTableMatchesModel) {
     std::vector<model::snapshot> model_snaps;
     std::vector<elf_strtab_snapshot*> snaps;
     std::uniform_int_distribution<int> op(0, 999);
-    for (int step = 0; step < 70000; step++) {
+    for (long step = 0, steps = ektest::scaled(70000); step < steps; step++) {
       int o = op(rng);
       if (o < 700) {
         std::string s = random_string();

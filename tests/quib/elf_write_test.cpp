@@ -925,3 +925,28 @@ TEST(ElfCopyPrivate, SectionsMovedApartSplitTheirSegment) {
 }
 
 }  // namespace
+
+namespace {
+
+// SIZEOF_HEADERS: the ELF header alone for a relocatable link, else with the
+// program headers the plan will have.
+TEST(ElfWriteExecutableLink, HeaderSizeCountsThePlannedProgramHeaders) {
+  sparc_like_vectors vecs;
+  std::string path = scratch("elfwrite-hdrsize") + "/prog";
+  quib_link_context link{};
+  quib* f = planned_executable(&vecs.big, path, &link, {{".text", CODE, 0x10074, 0x10, 2}});
+  quib_link_context relocatable{};
+  relocatable.output_kind = QUIB_OUTPUT_RELOCATABLE;
+  EXPECT_EQ(52, f->target->headers_size(f, &relocatable));
+  ASSERT_TRUE(elf_plan_segments(f, &link, nullptr));
+  uint32_t planned = 0;
+  for (elf_segment_plan* m = elf_data(f)->output->segment_plan; m; m = m->next) ++planned;
+  ASSERT_GT(planned, 0u);
+  EXPECT_EQ(static_cast<int32_t>(52 + planned * 32), f->target->headers_size(f, &link));
+  ASSERT_TRUE(elf_compute_file_layout(f, &link));
+  fill_contents(f);
+  ASSERT_TRUE(quib_close_file(f));
+  expect_clean_readelf(path);
+}
+
+}  // namespace

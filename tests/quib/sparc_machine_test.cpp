@@ -265,3 +265,40 @@ TEST(SparcMachineFiles, RecognitionOfAssembledObjects) {
 }
 
 }  // namespace
+
+// The header an output written through the SPARC vector carries: the machine
+// chosen for the output names e_machine and e_flags when the file is written.
+TEST(SparcMachineFiles, WrittenOutputCarriesItsMachineInTheHeader) {
+  struct {
+    uint32_t machine;
+    uint16_t e_machine;
+    uint32_t e_flags;
+  } cases[] = {
+      {1, EM_SPARC, 0},
+      {5, EM_SPARC32PLUS, EF_SPARC_32PLUS | EF_SPARC_SUN_US1},
+      {11, EM_SPARC32PLUS, EF_SPARC_32PLUS | EF_SPARC_SUN_US1 | EF_SPARC_SUN_US3},
+  };
+  std::string dir = ektest::scratch_dir("sparc-header");
+  for (auto& c : cases) {
+    std::string path = dir + "/out" + std::to_string(c.machine) + ".o";
+    quib* f = quib_open_for_writing(path.c_str(), "elf32-sparc");
+    ASSERT_NE(nullptr, f);
+    ASSERT_TRUE(quib_format_set(f, QUIB_FORMAT_OBJECT));
+    ASSERT_TRUE(quib_arch_set_by_number(f, QUIB_ARCH_SPARC, c.machine));
+    quib_section* text = quib_section_make_or_find(f, ".text");
+    ASSERT_NE(nullptr, text);
+    quib_section_set_flags(text, QUIB_SEC_ALLOC | QUIB_SEC_LOAD | QUIB_SEC_HAS_CONTENTS | QUIB_SEC_CODE);
+    ASSERT_TRUE(quib_section_set_size(text, 8));
+    const unsigned char code[8] = {0x81, 0xc3, 0xe0, 0x08, 0x01, 0x00, 0x00, 0x00};  // retl; nop
+    ASSERT_TRUE(quib_section_set_contents(f, text, code, 0, sizeof code));
+    ASSERT_TRUE(quib_close_file(f)) << c.machine;
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_GE(bytes.size(), 52u);
+    auto u8 = [&bytes](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])); };
+    EXPECT_EQ(c.e_machine, (u8(18) << 8) | u8(19)) << c.machine;
+    EXPECT_EQ(c.e_flags, (u8(36) << 24) | (u8(37) << 16) | (u8(38) << 8) | u8(39)) << c.machine;
+    auto readelf = ektest::run(std::string(EK_LLVM_READELF) + " -h '" + path + "'");
+    EXPECT_EQ(0, readelf.status) << readelf.output;
+  }
+}

@@ -40,8 +40,8 @@ std::string child_stderr(void (*body)()) {
   return out;
 }
 
-section_spec two_fres() {
-  section_spec s;
+section_plan two_fres() {
+  section_plan s;
   s.fdes = {{0x10, 0x20, 0, 0, {{0, fre_info(1, 0), {8}}, {4, fre_info(2, 1), {16, -8}}}}};
   return s;
 }
@@ -49,7 +49,7 @@ section_spec two_fres() {
 // Decodes a foreign-order section, reads its second FRE and writes it again
 // in the other order.
 void decode_and_encode() {
-  section_spec s = two_fres();
+  section_plan s = two_fres();
   std::vector<uint8_t> b = build(s, !host_big);
   int err;
   sframe_decoder_ctx* d = sframe_decode(b.data(), b.size(), &err);
@@ -91,7 +91,7 @@ TEST(SframeDebug, LinesForHeaderAndEveryFre) {
 TEST(SframeDebug, SwitchIsReadOnlyByTheFirstDecode) {
   std::string out = child_stderr([] {
     unsetenv("SFRAME_DEBUG");
-    std::vector<uint8_t> b = build(section_spec{}, host_big);
+    std::vector<uint8_t> b = build(section_plan{}, host_big);
     int err;
     sframe_decoder_ctx* d = sframe_decode(b.data(), b.size(), &err);
     sframe_decoder_release(&d);

@@ -15,8 +15,8 @@ namespace {
 constexpr bool host_big = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
 
 // Three functions with FREs of every start-address width and offset width.
-section_spec sample() {
-  section_spec s;
+section_plan sample() {
+  section_plan s;
   s.flags = SFRAME_F_FDE_SORTED;
   s.fixed_ra = -8;
   s.fdes = {
@@ -30,7 +30,7 @@ section_spec sample() {
   return s;
 }
 
-void expect_matches(const sframe_decoder_ctx* d, const section_spec& s) {
+void expect_matches(const sframe_decoder_ctx* d, const section_plan& s) {
   ASSERT_NE(d, nullptr);
   ASSERT_EQ(sframe_decoder_fde_count(d), s.fdes.size());
   EXPECT_EQ(sframe_decoder_abi_arch(d), s.abi);
@@ -39,7 +39,7 @@ void expect_matches(const sframe_decoder_ctx* d, const section_spec& s) {
   EXPECT_EQ(sframe_decoder_fixed_ra_offset(d), s.fixed_ra);
   EXPECT_EQ(sframe_decoder_header_size(d), SFRAME_HEADER_SIZE + s.aux_len);
   for (uint32_t i = 0; i < s.fdes.size(); i++) {
-    const fde_spec& f = s.fdes[i];
+    const fde_plan& f = s.fdes[i];
     uint32_t num_fres, size;
     int32_t start;
     uint8_t info, rep;
@@ -76,7 +76,7 @@ void put32(std::vector<uint8_t>& b, size_t at, uint32_t v, bool big) {
 }  // namespace
 
 TEST(SframeDecode, BothByteOrdersGiveTheSameEntries) {
-  section_spec s = sample();
+  section_plan s = sample();
   for (bool big : {false, true}) {
     SCOPED_TRACE(big ? "big-endian" : "little-endian");
     std::vector<uint8_t> b = build(s, big);
@@ -95,7 +95,7 @@ TEST(SframeDecode, BothByteOrdersGiveTheSameEntries) {
 }
 
 TEST(SframeDecode, AuxiliaryHeaderIsSkipped) {
-  section_spec s = sample();
+  section_plan s = sample();
   s.aux_len = 5;
   for (bool big : {false, true}) {
     std::vector<uint8_t> b = build(s, big);
@@ -115,12 +115,12 @@ TEST(SframeDecode, EmptyAndTooShortBuffers) {
   EXPECT_EQ(sframe_decode(&byte, 0, &err), nullptr);
   EXPECT_EQ(err, SFRAME_ERR_INVAL);
 
-  std::vector<uint8_t> header = build(section_spec{}, host_big);
+  std::vector<uint8_t> header = build(section_plan{}, host_big);
   ASSERT_EQ(header.size(), 28u);
   EXPECT_EQ(sframe_decode(header.data(), 27, &err), nullptr);
   EXPECT_EQ(err, SFRAME_ERR_BUF_INVAL);
   for (bool big : {false, true}) {
-    std::vector<uint8_t> b = build(section_spec{}, big);
+    std::vector<uint8_t> b = build(section_plan{}, big);
     sframe_decoder_ctx* d = decode(b, &err);
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(sframe_decoder_fde_count(d), 0u);
@@ -182,7 +182,7 @@ TEST(SframeDecode, HeaderValidity) {
 }
 
 TEST(SframeDecode, VersionOneIsReadButItsFdesAreNotHandedOut) {
-  section_spec s = sample();
+  section_plan s = sample();
   s.version = 1;
   for (bool big : {false, true}) {
     std::vector<uint8_t> b = build(s, big);
@@ -220,7 +220,7 @@ TEST(SframeDecode, FreInfoValidity) {
     }
     // One FDE with one FRE carrying the info byte, followed by padding bytes
     // so that the FRE fits whatever its claimed size.
-    section_spec s;
+    section_plan s;
     s.fdes = {{0, 0x10, 0, 0, {{2, c.info, {}}}}};
     std::vector<uint8_t> b = build(s, host_big);
     b.insert(b.end(), 15, 0);
@@ -242,7 +242,7 @@ TEST(SframeDecode, FreInfoValidity) {
 }
 
 TEST(SframeDecode, FreReadsInAnyOrderAgree) {
-  section_spec s = sample();
+  section_plan s = sample();
   std::vector<uint8_t> b = build(s, host_big);
   int err;
   sframe_decoder_ctx* d = decode(b, &err);
@@ -277,7 +277,7 @@ TEST(SframeDecode, FreStartMustLieInItsFunction) {
   };
   const start_case cases[] = {{0x10, 0xf, true}, {0x10, 0x10, false}, {0, 0, true}, {0, 1, false}};
   for (const start_case& c : cases) {
-    section_spec s;
+    section_plan s;
     s.fdes = {{0, c.func_size, 0, 0, {{c.start, fre_info(1, 0), {8}}}}};
     std::vector<uint8_t> b = build(s, host_big);
     int err;
@@ -290,7 +290,7 @@ TEST(SframeDecode, FreStartMustLieInItsFunction) {
 }
 
 TEST(SframeDecode, OffsetAccessors) {
-  section_spec s = sample();
+  section_plan s = sample();
   std::vector<uint8_t> b = build(s, host_big);
   int err;
   sframe_decoder_ctx* d = decode(b, &err);
@@ -342,7 +342,7 @@ TEST(SframeDecode, OffsetAccessors) {
 }
 
 TEST(SframeDecode, FindFre) {
-  section_spec s = sample();
+  section_plan s = sample();
   // A PLT-like function whose rows repeat every 16 bytes.
   s.fdes.push_back({0x60000, 0x40, sframe_make_func_info(0, 1), 16,
                     {{0, fre_info(1, 0), {8}}, {6, fre_info(1, 0), {16}}}});

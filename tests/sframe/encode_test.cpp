@@ -28,9 +28,9 @@ std::vector<uint8_t> serialize(sframe_encoder_ctx* e, int* err_out = nullptr) {
   return std::vector<uint8_t>(p, p + size);
 }
 
-// What the encoder should write for spec: FREs in the order appended, FDEs
+// What the encoder should write for plan: FREs in the order appended, FDEs
 // sorted by start, sorted flag set.
-std::vector<uint8_t> expected_bytes(section_spec s) {
+std::vector<uint8_t> expected_bytes(section_plan s) {
   std::vector<size_t> order(s.fdes.size());
   for (size_t i = 0; i < order.size(); i++) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return s.fdes[a].start < s.fdes[b].start; });
@@ -40,8 +40,8 @@ std::vector<uint8_t> expected_bytes(section_spec s) {
 
 // One FDE per combination of FRE type, offset width and offset count, with
 // offsets that use the whole width.
-section_spec every_fre_size(uint8_t abi) {
-  section_spec s;
+section_plan every_fre_size(uint8_t abi) {
+  section_plan s;
   s.abi = abi;
   s.fixed_fp = -4;
   const uint32_t func_sizes[] = {0x80, 0x8000, 0x800000};
@@ -49,7 +49,7 @@ section_spec every_fre_size(uint8_t abi) {
   int32_t start = 0x1000;
   for (uint8_t type = 0; type < 3; type++) {
     for (unsigned code = 0; code < 3; code++) {
-      fde_spec f{start, func_sizes[type], sframe_make_func_info(type, 0), 0, {}};
+      fde_plan f{start, func_sizes[type], sframe_make_func_info(type, 0), 0, {}};
       for (unsigned count = 0; count <= 3; count++) {
         std::vector<int32_t> offsets;
         for (unsigned k = 0; k < count; k++) offsets.push_back(k == 1 ? -wide[code] - 1 : wide[code] + int32_t(k));
@@ -99,7 +99,7 @@ TEST(SframeEncode, CreateAndAccessors) {
 TEST(SframeEncode, EveryFreSizeInBothByteOrders) {
   for (uint8_t abi : {SFRAME_ABI_BIG_ENDIAN, uint8_t(2), uint8_t(3)}) {
     SCOPED_TRACE(testing::Message() << "abi " << unsigned(abi));
-    section_spec s = every_fre_size(abi);
+    section_plan s = every_fre_size(abi);
     sframe_encoder_ctx* e = encode(s);
     ASSERT_NE(e, nullptr);
     std::vector<uint8_t> bytes = serialize(e);
@@ -124,7 +124,7 @@ TEST(SframeEncode, EveryFreSizeInBothByteOrders) {
       for (uint32_t k = 0; k < num_fres; k++) {
         sframe_frame_row_entry got;
         ASSERT_EQ(sframe_decoder_fre_at(d, i, k, &got), 0);
-        const fre_spec& want = s.fdes[i].fres[k];
+        const fre_plan& want = s.fdes[i].fres[k];
         EXPECT_EQ(got.fre_start_addr, want.start);
         EXPECT_EQ(got.fre_info, want.info);
         for (unsigned n = 0; n < want.offsets.size(); n++) EXPECT_EQ(sframe_fre_offset_at(&got, n, &err), want.offsets[n]);
@@ -136,7 +136,7 @@ TEST(SframeEncode, EveryFreSizeInBothByteOrders) {
 }
 
 TEST(SframeEncode, FdesAreSortedAndKeepTheirFres) {
-  section_spec s;
+  section_plan s;
   s.fdes = {
       {0x40, 0x10, 0, 0, {{0, fre_info(1, 0), {0x40}}, {8, fre_info(1, 0), {0x48}}}},
       {-0x10, 0x10, 0, 0, {{0, fre_info(1, 0), {-0x10}}}},
@@ -180,10 +180,10 @@ TEST(SframeEncode, FdesAreSortedAndKeepTheirFres) {
 TEST(SframeEncode, RepetitionSizeAndManyEntries) {
   // Enough FDEs and FREs to grow both tables several times, in descending
   // order so that sorting reverses them, with a repeating function among them.
-  section_spec s;
+  section_plan s;
   s.abi = SFRAME_ABI_BIG_ENDIAN;
   for (int i = 0; i < 300; i++) {
-    fde_spec f{(300 - i) * 0x100, 0x100, sframe_make_func_info(0, i % 7 == 0), uint8_t(i % 7 == 0 ? 16 : 0), {}};
+    fde_plan f{(300 - i) * 0x100, 0x100, sframe_make_func_info(0, i % 7 == 0), uint8_t(i % 7 == 0 ? 16 : 0), {}};
     for (unsigned k = 0; k < unsigned(i % 4); k++) f.fres.push_back({k * 3, fre_info(1, 0), {int32_t(k + i % 100)}});
     s.fdes.push_back(f);
   }
@@ -214,7 +214,7 @@ TEST(SframeEncode, EmptyEncoderWritesABareHeader) {
     ASSERT_NE(e, nullptr);
     std::vector<uint8_t> bytes = serialize(e, &err);
     EXPECT_EQ(err, 0);
-    section_spec s;
+    section_plan s;
     s.abi = abi;
     s.flags = SFRAME_F_FRAME_POINTER;
     EXPECT_EQ(bytes, expected_bytes(s));
@@ -321,7 +321,7 @@ TEST(SframeEncode, AllocationFailures) {
   sframe_encoder_release(&e);
 
   // The output buffer and the sorted copy.
-  section_spec s;
+  section_plan s;
   s.fdes = {{0, 4, 0, 0, {{0, fre_info(1, 0), {8}}}}};
   for (unsigned n = 1; n <= 2; n++) {
     e = encode(s);

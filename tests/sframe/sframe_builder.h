@@ -11,28 +11,28 @@
 
 namespace sframe_test {
 
-struct fre_spec {
+struct fre_plan {
   uint32_t start;
   uint8_t info;
   std::vector<int32_t> offsets;  // stored at the width info gives
 };
 
-struct fde_spec {
+struct fde_plan {
   int32_t start;
   uint32_t size;
   uint8_t info;
   uint8_t rep;
-  std::vector<fre_spec> fres;
+  std::vector<fre_plan> fres;
 };
 
-struct section_spec {
+struct section_plan {
   uint8_t version = 2;
   uint8_t flags = 0;
   uint8_t abi = 2;
   int8_t fixed_fp = 0;
   int8_t fixed_ra = 0;
   uint8_t aux_len = 0;
-  std::vector<fde_spec> fdes;
+  std::vector<fde_plan> fdes;
 };
 
 inline uint8_t fre_info(unsigned count, unsigned width_code, unsigned base = 0, bool mangled = false) {
@@ -57,16 +57,16 @@ inline unsigned addr_width(uint8_t func_info) {
 
 inline unsigned offset_width(uint8_t info) { return 1u << ((info >> 5) & 3); }
 
-// The section for spec, counts and offsets filled in.  The FREs are laid out
-// in the order of spec's FDEs; the FDE array follows fde_order (indexes into
-// spec's FDEs) when one is given.
-inline std::vector<uint8_t> build(const section_spec& s, bool big, const std::vector<size_t>& fde_order = {}) {
+// The section for plan, counts and offsets filled in.  The FREs are laid out
+// in the order of plan's FDEs; the FDE array follows fde_order (indexes into
+// plan's FDEs) when one is given.
+inline std::vector<uint8_t> build(const section_plan& s, bool big, const std::vector<size_t>& fde_order = {}) {
   byte_writer fre_bytes{big, {}};
   std::vector<uint32_t> first(s.fdes.size());
   uint32_t num_fres = 0;
   for (size_t i = 0; i < s.fdes.size(); i++) {
     first[i] = static_cast<uint32_t>(fre_bytes.out.size());
-    for (const fre_spec& r : s.fdes[i].fres) {
+    for (const fre_plan& r : s.fdes[i].fres) {
       fre_bytes.put(r.start, addr_width(s.fdes[i].info));
       fre_bytes.put(r.info, 1);
       for (int32_t o : r.offsets) fre_bytes.put(static_cast<uint32_t>(o), offset_width(r.info));
@@ -89,7 +89,7 @@ inline std::vector<uint8_t> build(const section_spec& s, bool big, const std::ve
   for (unsigned i = 0; i < s.aux_len; i++) w.put(0xa0 + i, 1);
   for (size_t n = 0; n < s.fdes.size(); n++) {
     size_t i = fde_order.empty() ? n : fde_order[n];
-    const fde_spec& f = s.fdes[i];
+    const fde_plan& f = s.fdes[i];
     w.put(static_cast<uint32_t>(f.start), 4);
     w.put(f.size, 4);
     w.put(first[i], 4);
@@ -102,8 +102,8 @@ inline std::vector<uint8_t> build(const section_spec& s, bool big, const std::ve
   return w.out;
 }
 
-// The record an FRE of spec decodes to on this host.
-inline sframe_frame_row_entry fre_record(const fre_spec& r) {
+// The record an FRE of plan decodes to on this host.
+inline sframe_frame_row_entry fre_record(const fre_plan& r) {
   sframe_frame_row_entry e{};
   e.fre_start_addr = r.start;
   e.fre_info = r.info;
@@ -123,15 +123,15 @@ inline sframe_frame_row_entry fre_record(const fre_spec& r) {
   return e;
 }
 
-// Feeds spec through a new encoder; null when any step fails.
-inline sframe_encoder_ctx* encode(const section_spec& s) {
+// Feeds plan through a new encoder; null when any step fails.
+inline sframe_encoder_ctx* encode(const section_plan& s) {
   int err = 0;
   sframe_encoder_ctx* e = sframe_encoder_create(s.version, s.flags, s.abi, s.fixed_fp, s.fixed_ra, &err);
   if (!e) return nullptr;
-  for (const fde_spec& f : s.fdes) {
+  for (const fde_plan& f : s.fdes) {
     uint32_t n = sframe_encoder_fde_count(e);
     bool ok = sframe_encoder_append_fde_rep(e, f.start, f.size, f.info, f.rep) == 0;
-    for (const fre_spec& r : f.fres) {
+    for (const fre_plan& r : f.fres) {
       sframe_frame_row_entry rec = fre_record(r);
       ok = ok && sframe_encoder_append_fre(e, n, &rec) == 0;
     }

@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 #include <vector>
+#include "testutil.h"
 
 namespace {
 
@@ -269,7 +270,7 @@ TEST_F(tracked_stack, RandomizedBuildAndRelease) {
       for (size_t i = 0; i < o.size; i++) ASSERT_EQ(static_cast<uint8_t>(o.p[i]), uint8_t(o.tag ^ i));
     }
   };
-  for (int step = 0; step < 5000; step++) {
+  for (long step = 0, steps = ektest::scaled(5000); step < steps; step++) {
     if (rng() % 5 == 0 && !objects.empty()) {
       size_t k = rng() % objects.size();
       chunk_stack_free(&s, objects[k].p);

@@ -11,6 +11,7 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+#include "testutil.h"
 
 namespace {
 
@@ -577,7 +578,7 @@ TEST(Hashtab, RandomizedAgainstUnorderedMap) {
   live_records = 0;
   open_hashtab* t = open_hashtab_create(0, owned_hash, owned_equal, owned_release);
   auto key_of = [&] { return static_cast<uint32_t>(rng() % 3000); };
-  for (int step = 0; step < 60000; step++) {
+  for (long step = 0, steps = ektest::scaled(60000); step < steps; step++) {
     uint32_t op = rng() % 100;
     owned probe = {key_of(), 0};
     if (op < 45) {  // insert or update

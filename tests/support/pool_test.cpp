@@ -9,6 +9,7 @@
 #include <map>
 #include <random>
 #include <vector>
+#include "testutil.h"
 
 namespace {
 
@@ -205,7 +206,7 @@ TEST(ObjectPool, RandomizedAgainstPlainAllocation) {
     }
   };
 
-  for (int step = 0; step < 20000; step++) {
+  for (long step = 0, steps = ektest::scaled(20000); step < steps; step++) {
     uint32_t op = rng() % 100;
     if (op < 85 || live.empty()) {
       uint32_t size;

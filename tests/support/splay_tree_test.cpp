@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 #include <vector>
+#include "testutil.h"
 
 namespace {
 
@@ -293,7 +294,7 @@ TEST(SplayTree, RandomizedAgainstStdMap) {
   std::mt19937 rng(1119);
   std::map<int32_t, uintptr_t> ref;
   splay_tree* t = int_tree();
-  for (int step = 0; step < 30000; step++) {
+  for (long step = 0, steps = ektest::scaled(30000); step < steps; step++) {
     auto key = static_cast<int32_t>(rng() % 2000) - 1000;
     uint32_t op = rng() % 10;
     if (op < 4) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tests/support/wildcard_reference.h"
+#include "testutil.h"
 
 namespace {
 
@@ -117,7 +118,7 @@ TEST(WildcardMatch, AgreesWithRecursiveSearch) {
   static const char kPat[] = "ab/.*?*[]!^-\\A";
   static const char kStr[] = "ab/.-]\\A*";
   std::mt19937 rng(12345);
-  for (int i = 0; i < 200000; ++i) {
+  for (long i = 0, n = ektest::scaled(200000); i < n; ++i) {
     std::string p, s;
     int pl = rng() % 9, sl = rng() % 9;
     for (int k = 0; k < pl; ++k) p += kPat[rng() % (sizeof kPat - 1)];
