@@ -29,3 +29,26 @@ bool elf_link_add_input_symbols(quib*, quib_link_context*) {
   return false;
 }
 
+
+// Stand-in until discarded-section editing lands: nothing changes size.
+int elf_link_discard_info(quib*, quib_link_context*) { return 0; }
+
+// Stand-ins until the dynamic sections land.  The front end sizes dynamic
+// sections only for a link that made them, which no link does yet.
+quib_section* elf_link_setup_tls_segment(quib*, quib_link_context*) { return nullptr; }
+bool elf_link_size_dynamic_sections(quib*, const char*, const char*, const char*, const char*, const char*,
+                                    const char* const*, quib_link_context*, quib_section** interp) {
+  *interp = nullptr;
+  quib_set_error(QUIB_ERR_INVALID_OPERATION);
+  return false;
+}
+bool quib_elf_size_dynsym_hash_dynstr(quib*, quib_link_context*) {
+  quib_set_error(QUIB_ERR_INVALID_OPERATION);
+  return false;
+}
+
+// Stand-in until .eh_frame_hdr support lands: compact frame entries cannot be read.
+bool elf_link_parse_eh_frame_entries(quib*, quib_link_context*) {
+  quib_set_error(QUIB_ERR_INVALID_OPERATION);
+  return false;
+}
