@@ -217,6 +217,27 @@ TEST_F(Callbacks, TracedSymbolsArePrinted) {
   EXPECT_EQ(stderr_of([&] { ops().symbol_notice(link(), &entry, &entry, input, text, 0, 0); }), "");
 }
 
+TEST_F(Callbacks, AnArchiveMemberJoinsTheLinkOnce) {
+  quib* replacement = nullptr;
+  ek_verbose = true;
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(ops().include_archive_member(link(), input, "missing", &replacement));
+  std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(printed, object_path + "\n");
+  EXPECT_EQ(ek_link_context.first_input, input);
+  ASSERT_NE(file_chain.head, nullptr);
+  EXPECT_EQ(file_chain.head->the_quib, input);
+  EXPECT_EQ(replacement, nullptr);
+
+  // A stale archive index names it again: refused as a malformed archive.
+  quib_set_error(QUIB_ERR_NONE);
+  EXPECT_FALSE(ops().include_archive_member(link(), input, "missing", &replacement));
+  EXPECT_EQ(quib_error_code(), QUIB_ERR_MALFORMED_ARCHIVE);
+  EXPECT_EQ(file_chain.head->next_file, nullptr);
+  ek_link_context.first_input = nullptr;  // the fixture closes the file itself
+  ek_verbose = false;
+}
+
 TEST_F(Callbacks, RetainSymbolsFile) {
   std::string dir = ektest::scratch_dir("retain");
   std::string path = dir + "/keep";
