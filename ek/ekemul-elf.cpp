@@ -228,7 +228,7 @@ void ekelf_inputs_opened(bool use_libpath, bool native, bool is_linux, bool is_f
 
   if (ek_cmdline.out_implib) {
     unlink_regular_file(ek_cmdline.out_implib);
-    ek_link_context.import_library = quib_open_for_writing(ek_cmdline.out_implib, output->target->name);
+    ek_link_context.import_library = quib_open_for_writing(ek_cmdline.out_implib, lang_output_target_name());
     if (!ek_link_context.import_library)
       ek_msg("%F%P: %s: can't open for writing: %E\n", ek_cmdline.out_implib);
   }
@@ -701,7 +701,7 @@ void map_segments(bool need_layout) {
   bool elf_output = is_elf(output);
   int32_t round = 0;
   do {
-    lang_relax_loop();
+    lang_relax_loop(need_layout);
     need_layout = false;
     if (elf_output && !link_order_scan_done) {
       link_order_scan_done = true;

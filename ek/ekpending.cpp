@@ -33,7 +33,7 @@ const char* lang_output_target_name() { return output_target ? output_target : e
 bool lang_output_opened() { return ek_link_context.output != nullptr; }
 void lang_add_exclude_libs(const char*) {}
 void lang_strip_empty_sections() {}
-void lang_relax_loop() {}
+void lang_relax_loop(bool) {}
 void lang_map() {}
 bool lang_has_nocrossrefs() { return false; }
 void lang_check_nocrossrefs() {}

@@ -91,7 +91,7 @@ const char* lang_output_target_name();
 bool lang_output_opened();  // the output was opened for this link
 void lang_add_exclude_libs(const char* list);
 void lang_strip_empty_sections();
-void lang_relax_loop();
+void lang_relax_loop(bool need_layout = false);
 void lang_map();
 bool lang_has_nocrossrefs();
 void lang_check_nocrossrefs();
