@@ -12,7 +12,10 @@
 #include "ek/ekcallbacks.h"
 #include "ek/ekemul-elf.h"
 #include "ek/ekemul.h"
+#include "ek/ekexp.h"
+#include "ek/ekgram.h"
 #include "ek/eklang.h"
+#include "ek/eklex.h"
 #include "ek/ekmain.h"
 #include "quib/core/link-context.h"
 #include "quib/core/output-file.h"
@@ -183,6 +186,34 @@ TEST_F(ElfHooks, GnuWarningTextIsAWarningAndNotOutput) {
   EXPECT_EQ(warning->size, 0u);
   EXPECT_TRUE(warning->flags & QUIB_SEC_EXCLUDE);
   EXPECT_TRUE(ek_config.make_executable);
+}
+
+TEST_F(ElfHooks, ScriptAssignmentsAreToldToTheElfLinkerAndEhdrStartIsPutBack) {
+  add_input("a", ".text\n nop\n");
+  open_output();
+  quib_link_table* table = ek_link_context.link_table;
+  quib_link_sym* wanted = quib_link_table_lookup(table, "wanted", true, true, false);
+  wanted->state = QUIB_LINK_UNDEFINED;
+  quib_link_sym* ehdr = quib_link_table_lookup(table, "__ehdr_start", true, true, false);
+  ehdr->state = QUIB_LINK_UNDEFINED;
+  ehdr->ref_file = inputs[0];
+
+  exp_create_definedness_table();
+  lex_reset();
+  const char* text = "made = 1; PROVIDE (wanted = 2); PROVIDE (unwanted = 3); x = made + 1; . = 0x100;";
+  lex_push_string(text, "a.ld", 1);
+  ek_parser_input = ek_input_script;
+  script_parse();
+  lex_reset();
+
+  emul_before_sizing();
+  EXPECT_NE(quib_link_table_lookup(table, "made", false, false, false), nullptr);
+  EXPECT_NE(quib_link_table_lookup(table, "x", false, false, false), nullptr);
+  EXPECT_EQ(quib_link_table_lookup(table, "unwanted", false, false, false), nullptr);  // PROVIDE of nothing referenced
+  EXPECT_EQ(quib_link_table_lookup(table, ".", false, false, false), nullptr);
+  EXPECT_EQ(ehdr->state, QUIB_LINK_UNDEFINED);
+  EXPECT_EQ(ehdr->ref_file, inputs[0]);
+  exp_free_definedness_table();
 }
 
 TEST_F(ElfHooks, TheElfWriterGetsTheLinkContext) {
