@@ -3,6 +3,8 @@
 // option at once and completes the settings that depend on several options.
 #include "ek/ek.h"
 #include "ek/ekemul.h"
+#include "ek/ekcallbacks.h"
+#include "ek/ekemul-elf.h"
 #include "ek/eklang.h"
 #include "ek/ekmain.h"
 #include "ek/ekmisc.h"
@@ -450,7 +452,7 @@ void ek_print_help() {
   emul_print_names(stdout);
   printf("\n");
   printf("%s: emulation specific options:\n", ek_program_name);
-  ek_pending_print_elf_options_help(stdout);
+  sparc_emul_print_elf_options_help(stdout);
   emul_print_option_help(stdout);
   printf("\n");
   printf("Report bugs to %s\n", ek_bug_report_address);
@@ -824,7 +826,7 @@ void ek_parse_command_line(int argc, char** argv) {
       case 'x': ek_link_context.discard = 3; break;
       case 'X': ek_link_context.discard = 2; break;
       case opt_discard_none: ek_link_context.discard = 1; break;
-      case 'y': ek_add_notice_symbol(arg); break;
+      case 'y': ek_add_trace_symbol(arg); break;
       case 'Y':
         if (strncmp(arg, "P,", 2) == 0) arg += 2;
         y_path = arg;
@@ -931,7 +933,7 @@ void ek_parse_command_line(int argc, char** argv) {
       }
       case opt_relax: ek_link_context.relax_mode = 0; break;
       case opt_no_relax: ek_link_context.relax_mode = 2; break;
-      case opt_retain_symbols_file: ek_add_keep_symbols(arg); break;
+      case opt_retain_symbols_file: ek_read_retain_symbols_file(arg); break;
       case opt_rpath: append_path(&ek_cmdline.rpath, arg, ek_config.rpath_separator, true); break;
       case opt_rpath_link: append_path(&ek_cmdline.rpath_link, arg, ek_config.rpath_separator, false); break;
       case opt_shared:

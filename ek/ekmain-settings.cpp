@@ -3,6 +3,7 @@
 // gives these in one step before the emulation and the options adjust them.
 #include "ek/ek.h"
 #include "ek/ekmain.h"
+#include "ek/ekcallbacks.h"
 #include "ek/ekpending.h"
 #include "quib/core/link-context.h"
 

@@ -9,6 +9,7 @@
 #include "ek/eklex.h"
 #include "ek/eklang.h"
 #include "ek/ekmisc.h"
+#include "ek/ekcallbacks.h"
 #include "ek/ekpending.h"
 #include "quib/core/link-context.h"
 #include "quib/core/hash.h"
@@ -89,6 +90,7 @@ void ek_state_reset() {
   ek_builtin_script_text = nullptr;
   lex_reset();
   ek_msg_forget_location();
+  ek_callbacks_reset();
 }
 
 void ek_all_state_reset() {

@@ -142,7 +142,9 @@ void vfinfo(FILE* stream, const char* format, quib_msg_args arg_list, bool is_wa
   int32_t count = static_cast<int32_t>(arg_list.count);
   bool fatal = false;
   if (is_warning && ek_config.no_warnings) {
+    // -w silences the text, never the failure an error carries.
     if (strstr(format, "%F")) exit_with_cleanups(1);
+    if (strstr(format, "%X")) ek_config.make_executable = false;
     return;
   }
 

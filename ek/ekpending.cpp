@@ -24,74 +24,6 @@
 #include <unistd.h>
 
 
-// ---- link client callbacks and library hooks ----
-// The front end's formatters serve the message slots; every other callback is a
-// stand-in until its owner lands, and a link that reaches one stops there.
-static bool callback_not_available(const char* slot) {
-  ek_msg("%F%P: linking is not available yet: the link callback %s is not built in\n", slot);
-  return false;
-}
-
-const quib_link_client_ops ek_link_client_ops = {
-    .include_archive_member = [](quib_link_context*, quib*, const char*, quib**) {
-      return callback_not_available("include_archive_member");
-    },
-    .multiple_definition = [](quib_link_context*, quib_link_sym*, quib*, quib_section*,
-                              uint64_t) { callback_not_available("multiple_definition"); },
-    .common_conflict = [](quib_link_context*, quib_link_sym*, quib*, uint32_t,
-                          uint64_t) { callback_not_available("common_conflict"); },
-    .set_element = [](quib_link_context*, quib_link_sym*, uint32_t, quib*, quib_section*,
-                      uint64_t) { callback_not_available("set_element"); },
-    .constructor_entry = [](quib_link_context*, bool, const char*, quib*, quib_section*,
-                            uint64_t) { callback_not_available("constructor_entry"); },
-    .linker_warning = [](quib_link_context*, const char*, const char*, quib*, quib_section*,
-                         uint64_t) { callback_not_available("linker_warning"); },
-    .undefined_reference = [](quib_link_context*, const char*, quib*, quib_section*, uint64_t,
-                              bool) { callback_not_available("undefined_reference"); },
-    .reloc_overflow = [](quib_link_context*, quib_link_sym*, const char*, const char*, int64_t, quib*,
-                         quib_section*, uint64_t) { callback_not_available("reloc_overflow"); },
-    .dangerous_reloc = [](quib_link_context*, const char*, quib*, quib_section*,
-                          uint64_t) { callback_not_available("dangerous_reloc"); },
-    .reloc_to_omitted_symbol = [](quib_link_context*, const char*, quib*, quib_section*,
-                                  uint64_t) { callback_not_available("reloc_to_omitted_symbol"); },
-    .symbol_notice = [](quib_link_context*, quib_link_sym*, quib_link_sym*, quib*, quib_section*, uint64_t,
-                        uint32_t) { return callback_not_available("symbol_notice"); },
-    .error_message = ek_msg_args,
-    .info_message = ek_msg_stdout_args,
-    .map_message = ek_msg_map_args,
-    .segment_override = [](quib_link_context*, quib*, quib_section*, quib_section*, bool) {
-      return callback_not_available("segment_override");
-    },
-    .ctf_strtab = [](elf_strtab*) { callback_not_available("ctf_strtab"); },
-    .ctf_add_symbol = [](int32_t, const elf_isym*) { callback_not_available("ctf_add_symbol"); },
-    .ctf_add_dynsym = [](int32_t, const elf_isym*) { callback_not_available("ctf_add_dynsym"); },
-    .ctf_emit = [](quib*) { callback_not_available("ctf_emit"); },
-};
-
-static quib_error_handler ek_previous_error_handler = nullptr;
-static quib_assert_handler ek_previous_assert_handler = nullptr;
-
-// Library messages count as warnings for --fatal-warnings.
-static void ek_error_hook(const char* format, quib_msg_args args) {
-  if (ek_config.fatal_warnings) ek_config.make_executable = false;
-  ek_previous_error_handler(format, args);
-}
-
-// A library assertion fails the link; the old handler prints it.
-static void ek_assert_hook(const char* format, const char* version, const char* file, int line) {
-  ek_config.make_executable = false;
-  ek_previous_assert_handler(format, version, file, line);
-}
-
-void ek_install_library_hooks() {
-  ek_previous_assert_handler = quib_replace_assert_handler(ek_assert_hook);
-  ek_previous_error_handler = quib_replace_error_handler(ek_error_hook);
-}
-void ek_add_wrap_symbol(const char*) {}
-void ek_add_keep_symbols(const char*) {}
-void ek_add_notice_symbol(const char*) {}
-void ek_add_ignored_undefined(const char*) {}
-
 // ---- layout engine ----
 void lang_run() { ek_msg("%F%P: linking is not available yet: the layout engine is not built in\n"); }
 void lang_add_undefined_entry(const char*, bool) {}
@@ -113,7 +45,6 @@ void lang_attach_wild_to_trie(lang_wild_statement*) {}
 void lang_add_export_symbol(const char*) {}
 void lang_read_export_list() {}
 void lang_finish_export_list(bool) {}
-void ek_pending_print_elf_options_help(FILE*) {}
 
 // ---- plugin host ----
 void plugin_load(const char*) {}
@@ -121,68 +52,65 @@ bool plugin_add_option(const char*) { return true; }
 void plugin_load_all() {}
 void plugin_cleanup() {}
 
+// ---- services the link client operations call ----
+// Stand-in until the plugin host lands: no plugin claims a member.
+bool plugin_claim_archive_member(lang_input_statement*) { return false; }
+// Stand-in until constructor sets land.
+void set_table_add_entry(quib_link_sym*, quib_reloc_code, const char*, quib_section*, uint64_t) {
+  ek_msg("%F%P: linking is not available yet: constructor sets are not built in\n");
+}
+// Stand-ins until cross references land: nothing is recorded.
+bool cref_checkpoint(quib*, int32_t) { return true; }
+void cref_add_reference(const char*, quib*, quib_section*, uint64_t) {}
+// Stand-in until output section statements land: the library's own answer stands.
+bool lang_segment_override(quib_link_context*, quib*, quib_section*, quib_section*, bool new_segment) {
+  return new_segment;
+}
+// Stand-ins until the layout driver's CTF link lands: no CTF is written.
+void ek_ctf_take_strtab(elf_strtab*) {}
+void ek_ctf_add_dynsym(int32_t, const elf_isym*) {}
+void ek_ctf_emit_late(quib*) {}
+
+// ---- needed shared libraries ----
+// Stand-ins until needed shared libraries land: a static link needs none of them.
+void ekelf_before_plugin_needed(bool, bool, bool, bool, int32_t, const char*) {}
+void ekelf_check_needed(bool, bool, bool, bool, int32_t, const char*) {}
+bool ekelf_open_dynamic_archive(const char*, const char*, lang_input_statement*) { return false; }
+bool ekelf_claim_known_file(lang_input_statement*) { return false; }
+
+// ---- orphan placement ----
+// Stand-ins until orphan placement and input section matching land.
+lang_output_section_statement* lang_find_orphan_neighbor(quib_section*, uint32_t, lang_output_section_statement**,
+                                                         lang_orphan_compatible_fn) {
+  return nullptr;
+}
+lang_output_section_statement* lang_splice_orphan_section(quib_section* section, const char*, int32_t,
+                                                          lang_output_section_statement*, orphan_place*, exp_node*,
+                                                          lang_statement_list*) {
+  ek_msg("%F%P: linking is not available yet: orphan section %pA cannot be placed\n",
+         static_cast<const quib_section*>(section));
+  return nullptr;
+}
+void lang_attach_input_section(lang_statement_list*, quib_section* section, lang_section_spec*, quib_flag_info*,
+                               lang_output_section_statement*) {
+  ek_msg("%F%P: linking is not available yet: section %pA cannot be attached\n",
+         static_cast<const quib_section*>(section));
+}
+
+// ---- the CTF link ----
+// Stand-ins until the CTF link lands: no dictionary is ever made, so none is handed here.
+bool ctf_link_take_strtab(ctf_dict*, elf_strtab*) { return false; }
+bool ctf_link_take_symbol(ctf_dict*, int32_t, elf_external_sym*) { return false; }
+bool ctf_link_index_symbols(ctf_dict*) { return false; }
+const char* ctf_link_error_text(ctf_dict*) { return "the CTF link is not built in"; }
+
+// ---- build-id and package notes ----
+// Stand-ins until the note setup lands: no note is made, so the style is dropped.
+bool ekelf_setup_build_id(quib*) { return false; }
+bool ekelf_setup_package_note(quib*) { return false; }
+
 // ---- write phase ----
 void ek_write_output() {}
 
 // ---- formatter records ----
 void ek_msg_print_reloc(FILE* stream, const quib_reloc* reloc) { fprintf(stream, "%p", static_cast<const void*>(reloc)); }
-
-// ---- the elf32_sparc emulation, until its own module lands ----
-static void sparc_emul_init_defaults() {
-  input_flags_template.dynamic = 1;
-  ek_link_context.check_relocs_after_open = 1;
-  ek_config.dynamic_linking_supported = true;
-  ek_config.segment_split = false;
-  ek_link_context.relro = 0;
-  ek_link_context.separate_code = 0;
-  ek_link_context.execstack_warnings = 2;
-  ek_link_context.execstack_errors = 0;
-  ek_link_context.rwx_warnings |= 1;
-  ek_link_context.rwx_errors = 0;
-  ek_link_context.execstack_when_note_missing = 1;
-}
-static void sparc_emul_nothing() {}
-static const char* sparc_emul_builtin_script(bool* is_file) {
-  *is_file = false;
-  return "";
-}
-
-// The optional hooks, null here, take their dispatcher's default.
-static ek_emulation ek_emulation_elf32_sparc = {
-    .init_defaults = sparc_emul_init_defaults,
-    .syslib_command = emul_std_syslib_command,
-    .hll_command = emul_std_hll_command,
-    .options_parsed = emul_std_options_parsed,
-    .pre_plugin_symbols = nullptr,
-    .inputs_opened = emul_std_inputs_opened,
-    .relocs_checked = emul_std_relocs_checked,
-    .prepare_orphans = emul_std_prepare_orphans,
-    .addresses_assigned = sparc_emul_nothing,
-    .configure_output_arch = emul_std_configure_output_arch,
-    .default_input_target = emul_std_input_target,
-    .before_sizing = emul_std_before_sizing,
-    .builtin_script = sparc_emul_builtin_script,
-    .name = "elf32_sparc",
-    .output_target = "elf32-sparc",
-    .link_done = emul_std_link_done,
-    .add_output_statements = nullptr,
-    .open_library_in_dir = nullptr,
-    .place_orphan_section = nullptr,
-    .plugins_loaded = nullptr,
-    .preparse_args = nullptr,
-    .extend_options = nullptr,
-    .handle_extra_option = nullptr,
-    .claim_unknown_file = nullptr,
-    .print_options_help = nullptr,
-    .claim_known_file = nullptr,
-    .library_candidates = nullptr,
-    .adjust_version_pattern = nullptr,
-    .map_file_extra = nullptr,
-    .ctf_emit_early = nullptr,
-    .ctf_string_table = nullptr,
-    .ctf_dynamic_symbol = nullptr,
-    .map_symbol_line = nullptr,
-};
-
-ek_emulation* const ek_emulation_list[] = {&ek_emulation_elf32_sparc, nullptr};
-

@@ -11,19 +11,78 @@
 #include "ek/eklex.h"
 #include "ek/eklang-script.h"
 #include "quib/core/quib.h"
+#include "quib/core/reloc.h"
 #include "quib/link/linker.h"
 
 struct quib;
 struct quib_section;
 struct quib_link_context;
 
-// ---- link client callbacks and library hooks ----
-extern const struct quib_link_client_ops ek_link_client_ops;
-void ek_install_library_hooks();  // ek_error_hook and ek_assert_hook, keeping the old handlers
-void ek_add_wrap_symbol(const char* name);
-void ek_add_keep_symbols(const char* filename);  // --retain-symbols-file
-void ek_add_notice_symbol(const char* name);     // -y
-void ek_add_ignored_undefined(const char* name);
+// ---- services the link client operations call ----
+struct lang_input_statement;
+struct quib_link_sym;
+struct elf_strtab;
+struct elf_isym;
+bool plugin_claim_archive_member(lang_input_statement* input);
+void set_table_add_entry(quib_link_sym* entry, quib_reloc_code reloc, const char* name, quib_section* section,
+                         uint64_t value);
+bool cref_checkpoint(quib* file, int32_t action);
+void cref_add_reference(const char* name, quib* file, quib_section* section, uint64_t value);
+bool lang_segment_override(quib_link_context* link, quib* output, quib_section* section, quib_section* previous,
+                           bool new_segment);
+void ek_ctf_take_strtab(elf_strtab* strtab);
+void ek_ctf_add_dynsym(int32_t index, const elf_isym* symbol);
+void ek_ctf_emit_late(quib* output);
+
+// ---- needed shared libraries ----
+void ekelf_before_plugin_needed(bool use_libpath, bool native, bool is_linux, bool is_freebsd, int32_t elfsize,
+                                const char* prefix);
+void ekelf_check_needed(bool use_libpath, bool native, bool is_linux, bool is_freebsd, int32_t elfsize,
+                        const char* prefix);
+bool ekelf_open_dynamic_archive(const char* arch, const char* dir, lang_input_statement* input);
+bool ekelf_claim_known_file(lang_input_statement* input);
+
+// ---- orphan placement ----
+// Where the next orphan of one kind goes; all empty until the first one.
+struct orphan_place {
+  quib_section** section;
+  lang_statement** stmt;
+  struct lang_output_section_statement** os_tail;
+};
+using lang_orphan_compatible_fn = bool (*)(quib* output, quib_section* candidate, quib* input,
+                                           quib_section* section);
+struct lang_output_section_statement* lang_find_orphan_neighbor(quib_section* section, uint32_t flags,
+                                                                struct lang_output_section_statement** exact,
+                                                                lang_orphan_compatible_fn compatible);
+struct lang_output_section_statement* lang_splice_orphan_section(quib_section* section, const char* name,
+                                                                 int32_t constraint,
+                                                                 struct lang_output_section_statement* after,
+                                                                 orphan_place* place, union exp_node* address,
+                                                                 lang_statement_list* children);
+void lang_attach_input_section(lang_statement_list* list, quib_section* section, struct lang_section_spec* specs,
+                               quib_flag_info* section_flags, struct lang_output_section_statement* os);
+
+// ---- the CTF link ----
+struct ctf_dict;
+struct elf_external_sym;
+bool ctf_link_take_strtab(ctf_dict* dict, elf_strtab* strtab);
+bool ctf_link_take_symbol(ctf_dict* dict, int32_t index, elf_external_sym* symbol);
+bool ctf_link_index_symbols(ctf_dict* dict);
+const char* ctf_link_error_text(ctf_dict* dict);
+
+// ---- ELF linker services (library) ----
+struct quib_link_context;
+int elf_link_discard_info(quib* output, quib_link_context* link);
+quib_section* elf_link_setup_tls_segment(quib* output, quib_link_context* link);
+bool elf_link_size_dynamic_sections(quib* output, const char* soname, const char* rpath, const char* filter,
+                                    const char* audit, const char* depaudit, const char* const* auxiliary_filters,
+                                    quib_link_context* link, quib_section** interp);
+bool quib_elf_size_dynsym_hash_dynstr(quib* output, quib_link_context* link);
+bool elf_link_parse_eh_frame_entries(quib* unused, quib_link_context* link);
+
+// ---- build-id and package notes ----
+bool ekelf_setup_build_id(quib* file);
+bool ekelf_setup_package_note(quib* file);
 
 // ---- layout engine ----
 void lang_run();
@@ -53,8 +112,6 @@ void lang_add_export_symbol(const char* name);
 // Parses the opened script as a dynamic list into the export list.
 void lang_read_export_list();
 void lang_finish_export_list(bool join_dynamic_list);
-// The ELF emulation's part of the --help listing.
-void ek_pending_print_elf_options_help(FILE* stream);
 
 // ---- plugin host ----
 void plugin_load(const char* name);

@@ -88,7 +88,6 @@ bool elf_link_create_dynamic_sections(quib* input, quib_link_context*) {
   return false;
 }
 
-
 // Appends one Rela record to a SPARC dynamic relocation section.  Stand-in
 // until the SPARC PLT and GOT finishing lands.
 void sparc_add_rela(quib* output, quib_section* section, const elf_irela* record) {
@@ -103,4 +102,24 @@ void sparc_add_rela(quib* output, quib_section* section, const elf_irela* record
 uint32_t sparc_write_plt_entry32(quib*, quib_section*, uint64_t, uint64_t, uint64_t*) {
   quib_set_error(QUIB_ERR_INVALID_OPERATION);
   return 0;
+}
+
+// Stand-ins until the dynamic sections land.  The front end sizes dynamic
+// sections only for a link that made them, which no link does yet.
+quib_section* elf_link_setup_tls_segment(quib*, quib_link_context*) { return nullptr; }
+bool elf_link_size_dynamic_sections(quib*, const char*, const char*, const char*, const char*, const char*,
+                                    const char* const*, quib_link_context*, quib_section** interp) {
+  *interp = nullptr;
+  quib_set_error(QUIB_ERR_INVALID_OPERATION);
+  return false;
+}
+bool quib_elf_size_dynsym_hash_dynstr(quib*, quib_link_context*) {
+  quib_set_error(QUIB_ERR_INVALID_OPERATION);
+  return false;
+}
+
+// Stand-in until .eh_frame_hdr support lands: compact frame entries cannot be read.
+bool elf_link_parse_eh_frame_entries(quib*, quib_link_context*) {
+  quib_set_error(QUIB_ERR_INVALID_OPERATION);
+  return false;
 }

@@ -220,11 +220,13 @@ TEST_F(Formatter, WarningControls) {
   format(false, "%P: note\n");
   EXPECT_TRUE(ek_config.make_executable);
 
-  // -w: nothing is printed and the message has no other effect.
+  // -w: nothing is printed, but an error still fails the link.
   ek_config.fatal_warnings = false;
   ek_config.no_warnings = true;
-  EXPECT_EQ(format(true, "%X%P: error\n"), "");
+  EXPECT_EQ(format(true, "%P: warning\n"), "");
   EXPECT_TRUE(ek_config.make_executable);
+  EXPECT_EQ(format(true, "%X%P: error\n"), "");
+  EXPECT_FALSE(ek_config.make_executable);
   EXPECT_EQ(format(false, "%P: shown\n"), "ek-test: shown\n");
 }
 

@@ -1,7 +1,6 @@
 // The operation tables the front end wires in: every slot of the link client
-// operations is callable (a real callback or one that stops the link with a
-// clear message), and every emulation fills each hook its dispatcher calls
-// without a test.
+// operations the library calls is filled, and every emulation fills each hook
+// its dispatcher calls without a test.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,7 +9,7 @@
 
 #include "ek/ekemul.h"
 #include "ek/ekmisc.h"
-#include "ek/ekpending.h"
+#include "ek/ekcallbacks.h"
 #include "quib/core/link-context.h"
 
 namespace {
@@ -20,21 +19,17 @@ static_assert(sizeof(quib_link_client_ops) % sizeof(client_slot) == 0, "the clie
 
 TEST(EkTables, EveryClientOperationIsCallable) {
   constexpr size_t slots = sizeof(quib_link_client_ops) / sizeof(client_slot);
+  // The library never hands static symbols to the CTF link, so that slot stays empty.
+  const size_t ctf_add_symbol_slot = offsetof(quib_link_client_ops, ctf_add_symbol) / sizeof(client_slot);
   for (size_t i = 0; i < slots; i++) {
     client_slot slot;
     memcpy(&slot, reinterpret_cast<const char*>(&ek_link_client_ops) + i * sizeof slot, sizeof slot);
-    EXPECT_NE(slot, nullptr) << "slot " << i;
+    if (i == ctf_add_symbol_slot) EXPECT_EQ(slot, nullptr);
+    else EXPECT_NE(slot, nullptr) << "slot " << i;
   }
   EXPECT_EQ(ek_link_client_ops.error_message, &ek_msg_args);
   EXPECT_EQ(ek_link_client_ops.info_message, &ek_msg_stdout_args);
   EXPECT_EQ(ek_link_client_ops.map_message, &ek_msg_map_args);
-}
-
-TEST(EkTablesDeath, AStandInCallbackStopsTheLink) {
-  EXPECT_EXIT(ek_link_client_ops.multiple_definition(nullptr, nullptr, nullptr, nullptr, 0),
-              ::testing::ExitedWithCode(1), "linking is not available yet: the link callback multiple_definition");
-  EXPECT_EXIT(ek_link_client_ops.include_archive_member(nullptr, nullptr, "m.o", nullptr),
-              ::testing::ExitedWithCode(1), "the link callback include_archive_member is not built in");
 }
 
 // Hooks the dispatchers call unguarded; the rest are optional and default in their dispatcher.

@@ -1,0 +1,54 @@
+// The ELF side of the front end: the state the ELF options leave for the link,
+// the ELF emulation hooks the elf32_sparc record forwards to, and the
+// elf32_sparc emulation's own entry points (its built-in scripts by name).
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <string_view>
+
+struct quib;
+struct quib_section;
+struct lang_statement;
+struct lang_output_section_statement;
+struct ctf_dict;
+struct elf_strtab;
+struct elf_external_sym;
+union exp_node;
+
+// Where the program believes it is installed.
+inline constexpr const char* ek_configured_prefix = "/usr/local";
+
+// ---- option state ----
+extern char* ekelf_audit_list;     // --audit entries joined by rpath_separator
+extern char* ekelf_depaudit_list;  // -P/--depaudit entries
+extern const char* ekelf_build_id_style;
+extern const char* ekelf_package_metadata;
+// Appends name to *list, separated by rpath_separator, unless an equal entry is there.
+void ekelf_append_path(char** list, const char* name);
+// Forgets the ELF option state and the hooks' caches (start of a link).
+void ekelf_state_reset();
+
+// ---- hooks ----
+void ekelf_options_parsed();
+void ekelf_inputs_opened(bool use_libpath, bool native, bool is_linux, bool is_freebsd, int32_t elfsize,
+                         const char* prefix);
+void ekelf_before_sizing(const char* audit, const char* depaudit, const char* default_interpreter);
+void ekelf_record_statement_assignments(lang_statement* s);
+void ekelf_record_assignments(exp_node* tree);
+void elfgen_prepare_orphans();
+lang_output_section_statement* ekelf_place_orphan(quib_section* section, const char* name, int32_t constraint);
+void elfgen_configure_output_arch(quib* output);
+void map_segments(bool need_layout);
+bool elfgen_ctf_emit_early();
+void elfgen_ctf_string_table(ctf_dict* dict, elf_strtab* strtab);
+void elfgen_ctf_dynamic_symbol(ctf_dict* dict, int32_t index, elf_external_sym* sym);
+
+// ---- the elf32_sparc emulation ----
+// The ELF part of --help.
+void sparc_emul_print_elf_options_help(FILE* stream);
+// The built-in script the settings choose, and a built-in script by its name
+// ("default", "pie-combreloc", "r", ...); null for a name that is not one.
+const char* sparc_emul_builtin_script(bool* is_file);
+const char* sparc_emul_script_by_name(std::string_view name);
+// The name of the script the settings choose.
+const char* sparc_emul_script_name();
