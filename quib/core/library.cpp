@@ -124,15 +124,15 @@ const char* quib_file_target_name(const quib* file) {
 
 bool quib_file_is_elf(const quib* file) { return file && is_elf(file); }
 
-uint64_t quib_target_max_page_size(const char* target_name) {
-  // Page sizes come from an ELF back-end record; no other vector has one.
-  quib_target_for_file(target_name, nullptr);
-  return 0;
+// Page sizes come from an ELF back-end record; no other vector has one.
+static uint64_t target_page_size(const char* target_name, bool maximum) {
+  const quib_target* t = quib_target_for_file(target_name, nullptr);
+  if (!t || t->flavour != QUIB_FLAVOUR_ELF || !t->elf_backend) return 0;
+  return _quib_elf_backend_page_size(t->elf_backend, maximum);
 }
 
-uint64_t quib_target_common_page_size(const char* target_name) {
-  quib_target_for_file(target_name, nullptr);
-  return 0;
-}
+uint64_t quib_target_max_page_size(const char* target_name) { return target_page_size(target_name, true); }
+
+uint64_t quib_target_common_page_size(const char* target_name) { return target_page_size(target_name, false); }
 
 quib_link_context* quib_elf_output_link_context(quib*) { return nullptr; }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
+struct elf_backend_hooks;
 struct quib;
 struct quib_section;
 struct quib_symbol;
@@ -55,6 +56,8 @@ void quib_print_vma(quib* file, FILE* stream, uint64_t value);
 bool quib_alt_machine_code(quib* file, int32_t which);
 uint64_t quib_target_max_page_size(const char* target_name);
 uint64_t quib_target_common_page_size(const char* target_name);
+// The page sizes of an ELF back-end record (maximum, else common); provided by the ELF module.
+uint64_t _quib_elf_backend_page_size(const elf_backend_hooks* backend, bool maximum);
 // Demangles with the library's conventions (leading character, '.'/'$' prefix,
 // version suffix); a heap text, or null when the name does not demangle.
 char* quib_demangle_name(const quib* file, const char* name, uint32_t options);

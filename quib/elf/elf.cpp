@@ -4,6 +4,7 @@
 #include "quib/elf/elf.h"
 
 #include "quib/core/quib.h"
+#include "quib/core/library.h"
 #include "quib/core/section.h"
 
 bool elf_alloc_file_data(quib* file, uint64_t size, uint32_t target_id) {
@@ -55,4 +56,8 @@ quib_section* elf_section_from_index(quib* file, uint32_t index) {
   elf_file_data* data = elf_data(file);
   if (index >= data->shdr_count || !data->shdrs[index]) return nullptr;
   return data->shdrs[index]->section;
+}
+
+uint64_t _quib_elf_backend_page_size(const elf_backend_hooks* backend, bool maximum) {
+  return maximum ? backend->max_page_size : backend->common_page_size;
 }

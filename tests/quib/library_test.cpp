@@ -133,6 +133,9 @@ TEST(QuibLibrary, FilePropertiesWithoutElfData) {
   EXPECT_EQ(quib_elf_output_link_context(f), nullptr);
   EXPECT_EQ(quib_target_max_page_size("srec"), 0u);
   EXPECT_EQ(quib_target_common_page_size("srec"), 0u);
+  // An ELF vector answers from its back-end record.
+  EXPECT_EQ(quib_target_max_page_size("elf32-sparc"), 0x10000u);
+  EXPECT_EQ(quib_target_common_page_size("elf32-sparc"), 0x2000u);
   f->target = nullptr;
   EXPECT_TRUE(quib_close_without_writing(f));
 
