@@ -55,10 +55,6 @@ void plugin_cleanup() {}
 // ---- services the link client operations call ----
 // Stand-in until the plugin host lands: no plugin claims a member.
 bool plugin_claim_archive_member(lang_input_statement*) { return false; }
-// Stand-in until constructor sets land.
-void set_table_add_entry(quib_link_sym*, quib_reloc_code, const char*, quib_section*, uint64_t) {
-  ek_msg("%F%P: linking is not available yet: constructor sets are not built in\n");
-}
 // Stand-ins until cross references land: nothing is recorded.
 bool cref_checkpoint(quib*, int32_t) { return true; }
 void cref_add_reference(const char*, quib*, quib_section*, uint64_t) {}

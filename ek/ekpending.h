@@ -24,8 +24,6 @@ struct quib_link_sym;
 struct elf_strtab;
 struct elf_isym;
 bool plugin_claim_archive_member(lang_input_statement* input);
-void set_table_add_entry(quib_link_sym* entry, quib_reloc_code reloc, const char* name, quib_section* section,
-                         uint64_t value);
 bool cref_checkpoint(quib* file, int32_t action);
 void cref_add_reference(const char* name, quib* file, quib_section* section, uint64_t value);
 bool lang_segment_override(quib_link_context* link, quib* output, quib_section* section, quib_section* previous,
