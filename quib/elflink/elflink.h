@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 
+#include "quib/elf/elf-read.h"
 #include "quib/elf/elf.h"
 #include "quib/link/linker.h"
 
@@ -117,14 +118,6 @@ struct elf_loaded_entry {
   quib* input;
 };
 
-// The last local symbols read from one input.
-constexpr uint32_t ELF_LOCAL_SYMBOL_CACHE_SIZE = 32;
-struct elf_local_symbol_cache {
-  quib* input[ELF_LOCAL_SYMBOL_CACHE_SIZE];
-  uint64_t index[ELF_LOCAL_SYMBOL_CACHE_SIZE];
-  void* symbol[ELF_LOCAL_SYMBOL_CACHE_SIZE];
-};
-
 // Back-end identities of link tables.
 enum : uint32_t {
   ELF_TABLE_ID_SPARC = ELF_TARGET_ID_SPARC,
@@ -187,7 +180,7 @@ struct elf_link_table : quib_link_table {
   void* tlsdesc_state;
   uint32_t target_os;
   elf_loaded_entry* loaded;
-  elf_local_symbol_cache local_symbol_cache;
+  elf_local_symbol_cache local_symbol_cache;  // the last local symbols read from one input
   elf_linker_sections sections;
 };
 

@@ -15,6 +15,7 @@
 #include "quib/core/reloc.h"
 #include "quib/elf/elf-read.h"
 #include "quib/elf/elf-write.h"
+#include "quib/elflink/elflink-final.h"
 #include "quib/sparc/elf32-sparc.h"
 #include "quib/sparc/elfxx-sparc.h"
 
@@ -327,6 +328,7 @@ constexpr quib_target sparc_vector(const char* name, const elf_backend_hooks* re
   t.merge_private_file_data = sparc_merge_input_flags;
   t.howto_by_code = sparc_lookup_howto_code;
   t.howto_by_name = sparc_lookup_howto_name;
+  t.final_link = quib_elf_final_link;
   return t;
 }
 

@@ -1,0 +1,415 @@
+// The ELF final link end to end at library level: SPARC objects made by
+// llvm-mc and clang are added to an ELF link table, placed into output
+// sections with link orders as the front end would, and linked into an
+// executable (run under qemu-sparc) or a relocatable object (checked with
+// llvm-readelf and linked again); COMDAT duplicates, references into discarded
+// sections, symbol stripping, unique local names and hostile relocations.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "link_client_fake.h"
+#include "quib/core/link-context.h"
+#include "quib/core/quib.h"
+#include "quib/core/reloc.h"
+#include "quib/core/section.h"
+#include "quib/elf/elf-read.h"
+#include "quib/elf/elf-write.h"
+#include "quib/elflink/elflink-final.h"
+#include "quib/elflink/elflink.h"
+#include "quib/link/linker.h"
+#include "quib/sparc/elf32-sparc.h"
+#include "quib/sparc/elfxx-sparc.h"
+#include "testutil.h"
+
+using linktest::record;
+
+namespace {
+
+std::string fixture(const char* name) { return std::string(EK_FIXTURE_DIR) + "/elflink/" + name; }
+
+elf_link_sym* follow(elf_link_sym* e) {
+  while (e && (e->state == QUIB_LINK_INDIRECT || e->state == QUIB_LINK_WARNING))
+    e = static_cast<elf_link_sym*>(e->link_target);
+  return e;
+}
+
+// The back end's relocation step for the tests: absolute and pc-relative
+// SPARC fields against their symbols' output addresses (no PLT or GOT in a
+// static link, so a PLT call is a plain call).  Relocatable output is left to
+// the re-targeting of the final link.
+bool test_relocate_section(quib* output, quib_link_context* link, quib* input, quib_section* section,
+                           uint8_t* contents, elf_irela* relocs, elf_isym* local_syms, quib_section** local_sections) {
+  if (link->output_kind == QUIB_OUTPUT_RELOCATABLE) return true;
+  elf_file_data* d = elf_data(input);
+  uint32_t locals = d->symtab_hdr.sh_info;
+  for (uint32_t i = 0; i < section->reloc_count; i++) {
+    elf_irela* r = &relocs[i];
+    uint32_t type = elf32_get_r_type(r->r_info);
+    uint64_t index = elf32_get_r_sym(r->r_info);
+    if (type == R_SPARC_NONE) continue;
+    if (type == R_SPARC_WPLT30) type = R_SPARC_WDISP30;
+    const reloc_howto* howto = sparc_lookup_howto_type(input, type);
+    if (!howto) return false;
+    uint64_t value = 0;
+    if (index != 0 && index < locals) {
+      quib_section* sec = local_sections[index];
+      value = elf_local_sym_reloc_value(output, &local_syms[index], &sec, r);
+    } else if (index != 0) {
+      elf_link_sym* e = follow(d->link_symbols[index - locals]);
+      if (e->state == QUIB_LINK_DEFINED || e->state == QUIB_LINK_DEFWEAK)
+        value = e->value + e->section->output_offset + e->section->output_section->vma;
+      else if (e->state != QUIB_LINK_UNDEFWEAK)
+        return false;
+    }
+    if (_quib_link_relocate_at(howto, input, section, contents, r->r_offset, value, r->r_addend) != QUIB_RS_OK)
+      return false;
+  }
+  return true;
+}
+
+// The SPARC vector with the test's relocation step.
+struct test_vectors {
+  elf_backend_hooks backend = elf32_sparc_backend;
+  quib_target vec = quib_elf32_sparc_vec;
+  test_vectors() {
+    backend.relocate_section = test_relocate_section;
+    vec.elf_backend = &backend;
+  }
+  test_vectors(const test_vectors&) = delete;
+};
+
+struct section_rule {
+  const char* output;
+  const char* prefix;
+};
+
+// A link of SPARC objects: inputs, output sections and link orders set up the
+// way the front end does it, then the ELF final link.
+class ElfFinalLink : public ::testing::Test {
+ protected:
+  linktest::record_scope rs;
+  test_vectors vecs;
+  quib_link_context link{};
+  quib* out = nullptr;
+  std::string dir, path;
+  std::vector<quib*> inputs;
+  std::map<std::string, quib*> group_owner;  // signature -> the input whose copy is kept
+  int outputs = 0;
+
+  void SetUp() override {
+    dir = ektest::scratch_dir("elflink-final");
+    ASSERT_FALSE(dir.empty());
+    link.client_ops = &linktest::recording_ops();
+    quib_set_error(QUIB_ERR_NONE);
+  }
+  void TearDown() override { close_all(); }
+
+  void close_all() {
+    if (out) {
+      if (out->link_table) elf_link_table_free(out);
+      quib_close_without_writing(out);
+      out = nullptr;
+    }
+    for (auto it = inputs.rbegin(); it != inputs.rend(); ++it) quib_close_file(*it);
+    inputs.clear();
+    group_owner.clear();
+    link.first_input = nullptr;
+  }
+
+  // A new output and link table for the kind of link.
+  void begin(quib_output_kind kind, const char* name) {
+    close_all();
+    path = dir + "/" + std::to_string(outputs++) + "-" + name;
+    out = quib_open_for_writing(path.c_str(), "elf32-sparc");
+    ASSERT_NE(nullptr, out);
+    out->target = &vecs.vec;
+    ASSERT_TRUE(quib_format_set(out, QUIB_FORMAT_OBJECT));
+    ASSERT_TRUE(quib_arch_set_by_number(out, QUIB_ARCH_SPARC, 0));
+    link.output_kind = kind;
+    link.resolve_section_groups = kind != QUIB_OUTPUT_RELOCATABLE;
+    link.output = out;
+    link.max_page_size = 0x10000;
+    if (kind != QUIB_OUTPUT_RELOCATABLE) out->flags |= QUIB_F_EXEC | QUIB_F_PAGED;
+    link.link_table = elf_link_table_create(out);
+    ASSERT_NE(nullptr, link.link_table);
+  }
+
+  quib* add_input(const std::string& file) {
+    quib* in = quib_open_for_reading(file.c_str(), "elf32-sparc");
+    EXPECT_NE(nullptr, in) << file;
+    if (!in) return nullptr;
+    inputs.push_back(in);
+    EXPECT_TRUE(quib_format_check(in, QUIB_FORMAT_OBJECT)) << file;
+    in->next_input = nullptr;
+    if (inputs.size() > 1) inputs[inputs.size() - 2]->next_input = in;
+    link.first_input = inputs[0];
+    add_symbols(in);
+    return in;
+  }
+
+  // Enters the input's global symbols into the table and records them on the input.
+  void add_symbols(quib* in) {
+    elf_file_data* d = elf_data(in);
+    uint64_t total = d->symtab_hdr.sh_size / d->symtab_hdr.sh_entsize;
+    uint32_t locals = d->symtab_hdr.sh_info;
+    elf_isym* syms = quib_elf_get_elf_syms(in, &d->symtab_hdr, total, 0, nullptr, nullptr, nullptr);
+    ASSERT_NE(nullptr, syms);
+    d->link_symbols = static_cast<elf_link_sym**>(quib_pool_zalloc(in, (total - locals + 1) * sizeof(elf_link_sym*)));
+    for (uint64_t i = locals; i < total; i++) {
+      const elf_isym& s = syms[i];
+      const char* name = elf_section_string(in, d->symtab_hdr.sh_link, s.st_name);
+      quib_section* sec;
+      if (s.st_shndx == SHN_UNDEF)
+        sec = quib_und_section;
+      else if (s.st_shndx == SHN_ABS)
+        sec = quib_abs_section;
+      else
+        sec = elf_section_from_index(in, s.st_shndx);
+      ASSERT_NE(nullptr, sec) << name;
+      bool weak = elf_st_bind(s.st_info) == STB_WEAK;
+      quib_link_sym* slot = nullptr;
+      ASSERT_TRUE(_quib_generic_link_add_one_symbol(&link, in, name, weak ? QUIB_SYM_WEAK : QUIB_SYM_GLOBAL, sec,
+                                                    s.st_value, nullptr, false, false, &slot))
+          << name;
+      auto* e = static_cast<elf_link_sym*>(slot);
+      e->not_elf = 0;
+      if (quib_is_und_section(sec)) {
+        e->obj_ref = 1;
+        if (!weak) e->obj_ref_strong = 1;
+      } else {
+        e->obj_def = 1;
+        if (e->section == sec) {
+          e->elf_type = elf_st_type(s.st_info);
+          e->sym_size = s.st_size;
+        }
+      }
+      e->st_other = static_cast<uint8_t>((e->st_other & ~3u) | elf_st_visibility(s.st_other));
+      d->link_symbols[i - locals] = e;
+    }
+    free(syms);
+  }
+
+  // Group members whose signature an earlier input already holds are discarded
+  // and point at the kept copy.
+  void resolve_groups(quib* in) {
+    for (quib_section* s = in->first_section; s; s = s->next) {
+      elf_section_info* info = elf_section_data(s);
+      if (info->own_hdr.sh_type == SHT_GROUP || !info->group_section || !info->group_name.name) continue;
+      std::string signature = info->group_name.name;
+      auto [it, first] = group_owner.emplace(signature, in);
+      if (first || it->second == in) continue;
+      s->output_section = quib_abs_section;
+      s->kept_section = quib_section_by_name(it->second, s->name);
+    }
+  }
+
+  // Places the inputs' sections into output sections by name prefix, in input order.
+  void place(const std::vector<section_rule>& rules, uint64_t text_address = 0x10100) {
+    for (quib* in : inputs) resolve_groups(in);
+    uint64_t address = text_address;
+    for (const section_rule& rule : rules) {
+      quib_section* o = nullptr;
+      uint64_t size = 0;
+      for (quib* in : inputs) {
+        for (quib_section* s = in->first_section; s; s = s->next) {
+          if (strncmp(s->name, rule.prefix, strlen(rule.prefix)) != 0 || s->output_section) continue;
+          elf_section_info* info = elf_section_data(s);
+          if (info->own_hdr.sh_type == SHT_REL || info->own_hdr.sh_type == SHT_RELA) continue;
+          if (!o) {
+            o = quib_section_make_or_find(out, rule.output);
+            ASSERT_NE(nullptr, o);
+            quib_section_set_flags(o, s->flags & ~(QUIB_SEC_RELOC | QUIB_SEC_LINK_ONCE | QUIB_SEC_GROUP));
+            o->uses_rela = 1;
+          }
+          uint64_t align = uint64_t{1} << s->align_power;
+          size = (size + align - 1) & -align;
+          if (s->align_power > o->align_power) o->align_power = s->align_power;
+          s->output_section = o;
+          s->output_offset = size;
+          quib_link_order* order = quib_new_link_order(out, o);
+          ASSERT_NE(nullptr, order);
+          order->kind = QUIB_LINK_ORDER_SECTION;
+          order->input_section = s;
+          order->offset = size;
+          order->size = s->size;
+          size += s->size;
+        }
+      }
+      if (!o) continue;
+      quib_section_set_size(o, size);
+      if (link.output_kind != QUIB_OUTPUT_RELOCATABLE) {
+        uint64_t align = uint64_t{1} << o->align_power;
+        address = (address + align - 1) & -align;
+        if (!(o->flags & QUIB_SEC_CODE) && o == quib_section_by_name(out, ".data")) address += 0x10000;
+        o->vma = o->lma = address;
+        address += size;
+      } else {
+        o->vma = o->lma = 0;
+      }
+    }
+    // Everything else is discarded.
+    for (quib* in : inputs)
+      for (quib_section* s = in->first_section; s; s = s->next)
+        if (!s->output_section) s->output_section = quib_abs_section;
+  }
+
+  bool final_link() {
+    if (link.output_kind != QUIB_OUTPUT_RELOCATABLE && !elf_plan_segments(out, &link, nullptr)) return false;
+    bool ok = quib_elf_final_link(out, &link);
+    if (out->link_table) elf_link_table_free(out);
+    if (!ok) {
+      quib_close_without_writing(out);
+      out = nullptr;
+      return false;
+    }
+    bool closed = quib_close_file(out);
+    out = nullptr;
+    return closed;
+  }
+
+  static std::string readelf(const std::string& file, const char* options) {
+    auto r = ektest::run(std::string(EK_LLVM_READELF) + " " + options + " '" + file + "'");
+    EXPECT_EQ(0, r.status) << r.output;
+    EXPECT_EQ(std::string::npos, r.output.find("warning")) << r.output;
+    return r.output;
+  }
+  static int run_program(const std::string& file) {
+    auto r = ektest::run(std::string(EK_QEMU_SPARC) + " '" + file + "'");
+    return r.status;
+  }
+  static std::string python(const std::string& file, const std::string& body) {
+    std::string py = file + ".py";
+    std::ofstream(py) << "import sys\nfrom elftools.elf.elffile import ELFFile\n"
+                         "f = ELFFile(open(sys.argv[1], 'rb'))\nst = f.get_section_by_name('.symtab')\n"
+                      << body;
+    auto r = ektest::run(std::string(EK_PYTHON) + " '" + py + "' '" + file + "'");
+    EXPECT_EQ(0, r.status) << r.output;
+    return r.output;
+  }
+};
+
+const std::vector<section_rule> program_rules = {{".text", ".text"}, {".data", ".data"}, {".bss", ".bss"}};
+
+TEST_F(ElfFinalLink, ProgramFromThreeObjectsRunsAndListsItsSymbols) {
+  begin(QUIB_OUTPUT_EXECUTABLE, "prog");
+  add_input(fixture("start.o"));
+  add_input(fixture("prog_a.o"));
+  add_input(fixture("prog_b.o"));
+  place(program_rules);
+  quib_file_set_start(out, 0x10100);
+  ASSERT_TRUE(final_link()) << quib_error_message(quib_error_code());
+  readelf(path, "--all");
+  // table_ptr -> table[2] = 3; triple: 9; add_to: 9 * 1 + 0 + 5; plus counter.
+  EXPECT_EQ(19, run_program(path));
+
+  // .symtab: the null symbol, one symbol per section, then per input a FILE
+  // symbol (named after the file) before its first written local (start.o
+  // has none), then the globals.
+  std::string symbols = python(path, R"PY(
+print(st.header.sh_info)
+for s in st.iter_symbols():
+    if s['st_info']['type'] == 'STT_SECTION':
+        print('section', f.get_section(s['st_shndx']).name, hex(s['st_value']))
+    else:
+        ndx = s['st_shndx'] if isinstance(s['st_shndx'], str) else f.get_section(s['st_shndx']).name
+        print(s['st_info']['bind'], s['st_info']['type'], s.name, ndx, hex(s['st_value']), s['st_size'])
+)PY");
+  // start.o's .text is 0x10 bytes, prog_a's 0x3c; .data starts a page later.
+  EXPECT_EQ(symbols,
+            "10\n"
+            "STB_LOCAL STT_NOTYPE  SHN_UNDEF 0x0 0\n"
+            "section .text 0x10100\n"
+            "section .data 0x20174\n"
+            "section .bss 0x20190\n"
+            "STB_LOCAL STT_FILE prog_a.o SHN_ABS 0x0 0\n"
+            "STB_LOCAL STT_FUNC triple .text 0x10140 12\n"
+            "STB_LOCAL STT_OBJECT table .data 0x20174 16\n"
+            "STB_LOCAL STT_FILE prog_b.o SHN_ABS 0x0 0\n"
+            "STB_LOCAL STT_OBJECT scale .data 0x2018c 4\n"
+            "STB_LOCAL STT_OBJECT spare .bss 0x20190 8\n"
+            "STB_GLOBAL STT_FUNC entry .text 0x10110 48\n"
+            "STB_GLOBAL STT_OBJECT table_ptr .data 0x20184 4\n"
+            "STB_GLOBAL STT_FUNC add_to .text 0x1014c 40\n"
+            "STB_GLOBAL STT_NOTYPE _start .text 0x10100 0\n"
+            "STB_GLOBAL STT_OBJECT counter .data 0x20188 4\n");
+}
+
+TEST_F(ElfFinalLink, RelocatableOutputKeepsSortedRetargetedRelocationsAndLinksAgain) {
+  begin(QUIB_OUTPUT_RELOCATABLE, "partial.o");
+  add_input(fixture("prog_a.o"));
+  add_input(fixture("prog_b.o"));
+  place(program_rules);
+  ASSERT_TRUE(final_link()) << quib_error_message(quib_error_code());
+  std::string partial = path;
+  std::string relocs = readelf(partial, "-r");
+  // prog_b's .text follows prog_a's 0x3c bytes, its .data follows at 0x14;
+  // section-relative addends move with the input section; globals keep their names.
+  EXPECT_NE(std::string::npos, relocs.find("Relocation section '.rela.text' at offset")) << relocs;
+  const char* expected_text[] = {
+      "00000004  {} R_SPARC_HI22           00000010   table_ptr + 0",
+      "00000014  {} R_SPARC_WDISP30        0000003c   add_to + 0",
+      "0000003c  {} R_SPARC_HI22           00000000   .data + 18",
+      "00000048  {} R_SPARC_HI22           00000000   .bss + 0",
+      "00000054  {} R_SPARC_HI22           00000014   counter + 0",
+  };
+  for (const char* line : expected_text) {
+    std::string want = line;
+    std::string head = want.substr(0, want.find(" {}")), tail = want.substr(want.find("{}") + 3);
+    bool found = false;
+    for (size_t at = relocs.find(head); at != std::string::npos; at = relocs.find(head, at + 1))
+      if (relocs.compare(at + head.size() + 10, tail.size(), tail) == 0) found = true;
+    EXPECT_TRUE(found) << line << "\n" << relocs;
+  }
+  EXPECT_NE(std::string::npos, relocs.find("R_SPARC_32             00000000   .data + 8")) << relocs;
+  // Offsets ascend in every relocation section.
+  std::string order = python(partial, R"PY(
+for s in f.iter_sections():
+    if s.header.sh_type == 'SHT_RELA':
+        offs = [r['r_offset'] for r in s.iter_relocations()]
+        print(s.name, len(offs), offs == sorted(offs), s.header.sh_link == f.get_section_index('.symtab'))
+)PY");
+  EXPECT_EQ(".rela.text 11 True True\n.rela.data 1 True True\n", order);
+
+  // Linked again with the start code it runs as the program linked directly did.
+  begin(QUIB_OUTPUT_EXECUTABLE, "prog-again");
+  add_input(fixture("start.o"));
+  add_input(partial);
+  place(program_rules);
+  quib_file_set_start(out, 0x10100);
+  ASSERT_TRUE(final_link()) << quib_error_message(quib_error_code());
+  readelf(path, "--all");
+  EXPECT_EQ(19, run_program(path));
+}
+
+TEST_F(ElfFinalLink, ComdatFunctionsOfTwoObjectsAppearOnce) {
+  begin(QUIB_OUTPUT_EXECUTABLE, "comdat");
+  add_input(fixture("start.o"));
+  add_input(fixture("inline_one.o"));
+  add_input(fixture("inline_two.o"));
+  place({{".text", ".text"}});
+  quib_file_set_start(out, 0x10100);
+  ASSERT_TRUE(final_link()) << quib_error_message(quib_error_code());
+  readelf(path, "--all");
+  // use_one(3) + use_two(4) = (6 + 1) + (8 + 1).
+  EXPECT_EQ(16, run_program(path));
+  auto dis = ektest::run(std::string(EK_LLVM_OBJDUMP) + " -d '" + path + "'");
+  ASSERT_EQ(0, dis.status) << dis.output;
+  auto count = [&](const std::string& label) {
+    int n = 0;
+    for (size_t at = dis.output.find(label); at != std::string::npos; at = dis.output.find(label, at + 1)) n++;
+    return n;
+  };
+  EXPECT_EQ(1, count("<_Z13shared_inlinei>:")) << dis.output;
+  EXPECT_EQ(1, count("<_Z5twiceIiET_S0_>:")) << dis.output;
+  EXPECT_EQ(1, count("<_Z7use_onei>:")) << dis.output;
+  EXPECT_EQ(1, count("<_Z7use_twoi>:")) << dis.output;
+}
+
+}  // namespace
