@@ -29,8 +29,41 @@
 #include "testutil.h"
 
 using linktest::record;
+using strings = std::vector<std::string>;
 
 namespace {
+
+// Message text with the scratch folder dropped from file names.
+std::string without_dirs(std::string text) {
+  for (size_t at; (at = text.find("/scratch/")) != std::string::npos;) {
+    size_t start = text.rfind(' ', at) + 1, end = text.find('/', at + 9);
+    text.erase(start, end + 1 - start);
+  }
+  return text;
+}
+
+// The library's own messages (formats and arguments) for the length of a test.
+struct report_capture {
+  static strings& lines() {
+    static strings l;
+    return l;
+  }
+  static void handler(const char* format, quib_msg_args args) { lines().push_back(without_dirs(linktest::render(format, args))); }
+  quib_error_handler previous;
+  report_capture() {
+    lines().clear();
+    previous = quib_replace_error_handler(handler);
+  }
+  ~report_capture() { quib_replace_error_handler(previous); }
+};
+
+// The client's error messages recorded so far.
+strings client_errors() {
+  strings r;
+  for (auto& c : record().calls)
+    if (c.rfind("error ", 0) == 0) r.push_back(without_dirs(c));
+  return r;
+}
 
 std::string fixture(const char* name) { return std::string(EK_FIXTURE_DIR) + "/elflink/" + name; }
 
@@ -65,8 +98,8 @@ bool test_relocate_section(quib* output, quib_link_context* link, quib* input, q
       elf_link_sym* e = follow(d->link_symbols[index - locals]);
       if (e->state == QUIB_LINK_DEFINED || e->state == QUIB_LINK_DEFWEAK)
         value = e->value + e->section->output_offset + e->section->output_section->vma;
-      else if (e->state != QUIB_LINK_UNDEFWEAK)
-        return false;
+      else if (e->state == QUIB_LINK_UNDEFINED && link->client_ops->undefined_reference)
+        link->client_ops->undefined_reference(link, e->string, input, section, r->r_offset, true);
     }
     if (_quib_link_relocate_at(howto, input, section, contents, r->r_offset, value, r->r_addend) != QUIB_RS_OK)
       return false;
@@ -274,6 +307,34 @@ class ElfFinalLink : public ::testing::Test {
     return closed;
   }
 
+  // Assembles SPARC source into the scratch folder.
+  std::string assemble(const std::string& name, const std::string& source) {
+    std::string base = dir + "/" + name;
+    std::ofstream(base + ".s") << source;
+    auto r = ektest::run(std::string(EK_LLVM_MC) + " -triple=sparc -filetype=obj '" + base + ".s' -o '" + base + ".o'");
+    EXPECT_EQ(0, r.status) << r.output;
+    return base + ".o";
+  }
+
+  // A copy of an object whose relocation number entry of the named section
+  // names symbol index instead (type kept).
+  std::string patch_reloc_symbol(const std::string& file, const char* section, uint32_t entry, uint32_t index) {
+    quib* in = quib_open_for_reading(file.c_str(), "elf32-sparc");
+    EXPECT_TRUE(in && quib_format_check(in, QUIB_FORMAT_OBJECT));
+    quib_section* s = quib_section_by_name(in, section);
+    EXPECT_NE(nullptr, s);
+    uint64_t at = elf_section_data(s)->rela.hdr->sh_offset + uint64_t{entry} * ELF32_RELA_SIZE + 4;
+    quib_close_file(in);
+    std::ifstream is(file, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(is)), std::istreambuf_iterator<char>());
+    uint8_t type = static_cast<uint8_t>(bytes[at + 3]);
+    uint32_t info = index << 8 | type;
+    for (int i = 0; i < 4; i++) bytes[at + i] = static_cast<char>(info >> (24 - 8 * i));
+    std::string patched = dir + "/patched-" + std::to_string(outputs++) + ".o";
+    std::ofstream(patched, std::ios::binary) << bytes;
+    return patched;
+  }
+
   static std::string readelf(const std::string& file, const char* options) {
     auto r = ektest::run(std::string(EK_LLVM_READELF) + " " + options + " '" + file + "'");
     EXPECT_EQ(0, r.status) << r.output;
@@ -410,6 +471,174 @@ TEST_F(ElfFinalLink, ComdatFunctionsOfTwoObjectsAppearOnce) {
   EXPECT_EQ(1, count("<_Z5twiceIiET_S0_>:")) << dis.output;
   EXPECT_EQ(1, count("<_Z7use_onei>:")) << dis.output;
   EXPECT_EQ(1, count("<_Z7use_twoi>:")) << dis.output;
+}
+
+TEST_F(ElfFinalLink, ReferencesIntoADiscardedGroupMemberAreReportedAndUseTheKeptCopy) {
+  const char* group = "\t.section .text.dup,\"axG\",@progbits,dup,comdat\n";
+  std::string keep = assemble("keep", std::string(group) + "\t.word 0x11111111, 0x22222222\n");
+  std::string user = assemble("user", std::string(group) + "copy:\t.word 0x33333333, 0x44444444\n"
+                                          "\t.section .data\n\t.word copy + 4\n"
+                                          "\t.section .debug_info,\"\",@progbits\n\t.word copy + 4\n");
+  begin(QUIB_OUTPUT_EXECUTABLE, "discarded");
+  add_input(fixture("start.o"));
+  add_input(keep);
+  add_input(user);
+  place({{".text", ".text"}, {".data", ".data"}, {".debug_info", ".debug_info"}});
+  ASSERT_TRUE(final_link()) << quib_error_message(quib_error_code());
+  // Only the allocated section complains; both resolve against the kept copy.
+  EXPECT_EQ(client_errors(),
+            strings{"error %X`%s' referenced in section `%pA' of %pB: defined in discarded section `%pA' of %pB\n"
+                    " | .text.dup | .data | user.o | .text.dup | user.o"});
+  std::string words = python(path, R"PY(
+import struct
+dup = f.get_section_by_name('.text').header.sh_addr + 0x10
+for n in ('.data', '.debug_info'):
+    print(n, struct.unpack('>I', f.get_section_by_name(n).data()[:4])[0] - dup)
+)PY");
+  EXPECT_EQ(".data 4\n.debug_info 4\n", words);
+}
+
+TEST_F(ElfFinalLink, LocalNeededOnlyByARelocationIsWrittenWhenFirstNeeded) {
+  // The assembler names the section; the patched relocation names the local symbol loc itself.
+  std::string source = assemble("local", "\t.section \".text\"\n\t.global f\nf:\n\t.reloc 0, R_SPARC_32, loc\n"
+                                         "\t.word 0\n\t.section \".data\"\nloc:\t.word 7\ntmp:\t.word 1\n");
+  std::string patched = patch_reloc_symbol(source, ".text", 0, 2);
+  for (bool strip_all : {false, true}) {
+    begin(QUIB_OUTPUT_RELOCATABLE, "needs-local.o");
+    link.discard = QUIB_DISCARD_ALL;
+    link.strip = strip_all ? QUIB_STRIP_ALL : QUIB_STRIP_NONE;
+    add_input(patched);
+    place({{".text", ".text"}, {".data", ".data"}});
+    if (strip_all) {
+      // Relocatable output cannot do without the symbols its relocations name.
+      EXPECT_FALSE(final_link());
+      EXPECT_EQ(QUIB_ERR_INVALID_OPERATION, quib_error_code());
+      continue;
+    }
+    ASSERT_TRUE(final_link()) << quib_error_message(quib_error_code());
+    std::string out = python(path, R"PY(
+r = f.get_section_by_name('.rela.text')
+for rel in r.iter_relocations():
+    print(st.get_symbol(rel['r_info_sym']).name, rel['r_addend'])
+print(sorted(s.name for s in st.iter_symbols() if s['st_info']['type'] not in ('STT_SECTION', 'STT_FILE')))
+)PY");
+    EXPECT_EQ("loc 0\n['', 'f', 'loc']\n", out);
+  }
+}
+
+TEST_F(ElfFinalLink, StrippingAllSymbolsLeavesNoSymbolTable) {
+  begin(QUIB_OUTPUT_EXECUTABLE, "stripped");
+  link.strip = QUIB_STRIP_ALL;
+  add_input(fixture("start.o"));
+  add_input(fixture("prog_a.o"));
+  add_input(fixture("prog_b.o"));
+  place(program_rules);
+  quib_file_set_start(out, 0x10100);
+  ASSERT_TRUE(final_link()) << quib_error_message(quib_error_code());
+  std::string sections = readelf(path, "-S");
+  EXPECT_EQ(std::string::npos, sections.find(".symtab")) << sections;
+  EXPECT_EQ(std::string::npos, sections.find(".strtab")) << sections;
+  EXPECT_EQ(19, run_program(path));
+}
+
+TEST_F(ElfFinalLink, UniqueLocalNamesAreNumberedAcrossInputs) {
+  const char* source = "\t.section \".data\"\ntmp:\t.word 1\n\t.type tmp, #object\n";
+  std::string one = assemble("one", source), two = assemble("two", source);
+  begin(QUIB_OUTPUT_RELOCATABLE, "unique.o");
+  link.unique_symbol = 1;
+  add_input(one);
+  add_input(two);
+  place({{".data", ".data"}});
+  ASSERT_TRUE(final_link()) << quib_error_message(quib_error_code());
+  std::string names = python(path, R"PY(
+print([(s.name, s['st_info']['type']) for s in st.iter_symbols() if s.name])
+)PY");
+  // Section and file symbols keep their names.
+  EXPECT_EQ("[('one.o', 'STT_FILE'), ('tmp.0', 'STT_OBJECT'), ('two.o', 'STT_FILE'), ('tmp.1', 'STT_OBJECT')]\n",
+            names);
+}
+
+TEST_F(ElfFinalLink, OutputRelocationsAreSortedStablyAndScriptRelocationsAdded) {
+  std::string backwards = assemble("backwards", "\t.section \".text\"\n\t.global f\nf:\n"
+                                                "\t.reloc 8, R_SPARC_32, f\n\t.reloc 4, R_SPARC_32, f\n"
+                                                "\t.reloc 4, R_SPARC_DISP32, f\n\t.reloc 0, R_SPARC_32, f\n"
+                                                "\t.word 0, 0, 0\n\t.section \".data\"\n\t.word ext\n");
+  begin(QUIB_OUTPUT_RELOCATABLE, "sorted.o");
+  add_input(backwards);
+  place({{".text", ".text"}, {".data", ".data"}});
+  // Relocations the script asks for at the end of .data: against a defined
+  // symbol (through its section's symbol) and an undefined one (by name).
+  quib_section* data = quib_section_by_name(out, ".data");
+  quib_reloc_request requests[2] = {{QUIB_RELOC_32, {}, 12}, {QUIB_RELOC_32, {}, 0}};
+  requests[0].target_name = "f";
+  requests[1].target_name = "ext";
+  for (int i = 0; i < 2; i++) {
+    quib_link_order* order = quib_new_link_order(out, data);
+    order->kind = QUIB_LINK_ORDER_SYMBOL_RELOC;
+    order->offset = 4 + 4 * i;
+    order->size = 4;
+    order->reloc_request = &requests[i];
+  }
+  quib_section_set_size(data, 12);
+  ASSERT_TRUE(final_link()) << quib_error_message(quib_error_code());
+  std::string relocs = python(path, R"PY(
+for n in ('.rela.text', '.rela.data'):
+    for r in f.get_section_by_name(n).iter_relocations():
+        s = st.get_symbol(r['r_info_sym'])
+        print(n, r['r_offset'], r['r_info_type'], s.name or s['st_info']['type'], r['r_addend'])
+)PY");
+  EXPECT_EQ(".rela.text 0 3 f 0\n.rela.text 4 3 f 0\n.rela.text 4 6 f 0\n.rela.text 8 3 f 0\n"
+            ".rela.data 0 3 ext 0\n.rela.data 4 3 STT_SECTION 12\n.rela.data 8 3 ext 0\n",
+            relocs);
+}
+
+TEST_F(ElfFinalLink, BadRelocationSymbolIndexFailsTheLink) {
+  std::string patched = patch_reloc_symbol(fixture("prog_a.o"), ".text", 0, 0x99);
+  report_capture reports;
+  begin(QUIB_OUTPUT_EXECUTABLE, "bad-index");
+  add_input(fixture("start.o"));
+  add_input(patched);
+  add_input(fixture("prog_b.o"));
+  place(program_rules);
+  EXPECT_FALSE(final_link());
+  EXPECT_EQ(QUIB_ERR_BAD_VALUE, quib_error_code());
+  ASSERT_EQ(1u, report_capture::lines().size());
+  EXPECT_EQ(report_capture::lines()[0].substr(0, report_capture::lines()[0].find(" | ")),
+            "%pB: bad reloc symbol index (%#llx >= %#lx) for offset %#llx in section `%pA'");
+  EXPECT_NE(std::string::npos, report_capture::lines()[0].find(" | 153 | 8 | 4 | .text")) << report_capture::lines()[0];
+}
+
+TEST_F(ElfFinalLink, HiddenUndefinedSymbolFailsTheLinkUnlessWeak) {
+  for (bool weak : {false, true}) {
+    std::string source = std::string("\t.section \".data\"\n") + (weak ? "\t.weak ext\n" : "") +
+                         "\t.hidden ext\n\t.word ext\n";
+    std::string file = assemble(weak ? "hidden-weak" : "hidden", source);
+    report_capture reports;
+    begin(QUIB_OUTPUT_EXECUTABLE, "hidden");
+    add_input(fixture("start.o"));
+    add_input(file);
+    place(program_rules);
+    if (!weak) {
+      // The failure comes from writing the symbol, and the link reports it.
+      EXPECT_FALSE(final_link());
+      EXPECT_EQ(QUIB_ERR_BAD_VALUE, quib_error_code());
+      EXPECT_EQ(report_capture::lines(),
+                strings{"%pB: hidden symbol `%s' isn't defined | " + std::to_string(outputs - 1) + "-hidden | ext"});
+      continue;
+    }
+    ASSERT_TRUE(final_link()) << quib_error_message(quib_error_code());
+    EXPECT_TRUE(report_capture::lines().empty());
+    // Relocatable output keeps it, weak, undefined and hidden.
+    begin(QUIB_OUTPUT_RELOCATABLE, "hidden.o");
+    add_input(file);
+    place(program_rules);
+    ASSERT_TRUE(final_link()) << quib_error_message(quib_error_code());
+    std::string syms = python(path, R"PY(
+s = st.get_symbol_by_name('ext')[0]
+print(s['st_info']['bind'], s['st_shndx'], s['st_other']['visibility'])
+)PY");
+    EXPECT_EQ("STB_WEAK SHN_UNDEF STV_HIDDEN\n", syms);
+  }
 }
 
 }  // namespace
