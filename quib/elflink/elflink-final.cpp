@@ -158,9 +158,9 @@ void count_relocs_and_sizes(quib* output, quib_link_context* link, scratch_sizes
             total += count + additional;
             if (emit) {
               auto entries = [](const elf_ishdr* h) { return h && h->sh_entsize ? h->sh_size / h->sh_entsize : 0; };
-              out->rel.count += static_cast<uint32_t>(entries(si->rel.hdr) + (si->rel.hdr ? additional : 0));
-              out->rela.count +=
-                  static_cast<uint32_t>(entries(si->rela.hdr) + (!si->rel.hdr && si->rela.hdr ? additional : 0));
+              out->rel.count += static_cast<uint32_t>(entries(si->rel.hdr));
+              out->rela.count += static_cast<uint32_t>(entries(si->rela.hdr));
+              (o->uses_rela ? out->rela.count : out->rel.count) += static_cast<uint32_t>(additional);
             } else if (o->uses_rela) {
               out->rela.count += static_cast<uint32_t>(count + additional);
             } else {

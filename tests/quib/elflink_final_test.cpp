@@ -247,6 +247,7 @@ class ElfFinalLink : public ::testing::Test {
   void place(const std::vector<section_rule>& rules, uint64_t text_address = 0x10100) {
     for (quib* in : inputs) resolve_groups(in);
     uint64_t address = text_address;
+    bool data_page = false;
     for (const section_rule& rule : rules) {
       quib_section* o = nullptr;
       uint64_t size = 0;
@@ -280,7 +281,11 @@ class ElfFinalLink : public ::testing::Test {
       if (link.output_kind != QUIB_OUTPUT_RELOCATABLE) {
         uint64_t align = uint64_t{1} << o->align_power;
         address = (address + align - 1) & -align;
-        if (!(o->flags & QUIB_SEC_CODE) && o == quib_section_by_name(out, ".data")) address += 0x10000;
+        // Data starts a page after the code, in a segment of its own.
+        if (!(o->flags & QUIB_SEC_CODE) && !data_page) {
+          address += 0x10000;
+          data_page = true;
+        }
         o->vma = o->lma = address;
         address += size;
       } else {
@@ -292,6 +297,9 @@ class ElfFinalLink : public ::testing::Test {
       for (quib_section* s = in->first_section; s; s = s->next)
         if (!s->output_section) s->output_section = quib_abs_section;
   }
+
+  // The start code and the two objects of the program whose entry returns 19, placed.
+  void add_program();
 
   bool final_link() {
     if (link.output_kind != QUIB_OUTPUT_RELOCATABLE && !elf_plan_segments(out, &link, nullptr)) return false;
@@ -358,13 +366,17 @@ class ElfFinalLink : public ::testing::Test {
 
 const std::vector<section_rule> program_rules = {{".text", ".text"}, {".data", ".data"}, {".bss", ".bss"}};
 
-TEST_F(ElfFinalLink, ProgramFromThreeObjectsRunsAndListsItsSymbols) {
-  begin(QUIB_OUTPUT_EXECUTABLE, "prog");
+void ElfFinalLink::add_program() {
   add_input(fixture("start.o"));
   add_input(fixture("prog_a.o"));
   add_input(fixture("prog_b.o"));
   place(program_rules);
   quib_file_set_start(out, 0x10100);
+}
+
+TEST_F(ElfFinalLink, ProgramFromThreeObjectsRunsAndListsItsSymbols) {
+  begin(QUIB_OUTPUT_EXECUTABLE, "prog");
+  add_program();
   ASSERT_TRUE(final_link()) << quib_error_message(quib_error_code());
   readelf(path, "--all");
   // table_ptr -> table[2] = 3; triple: 9; add_to: 9 * 1 + 0 + 5; plus counter.
@@ -529,11 +541,7 @@ print(sorted(s.name for s in st.iter_symbols() if s['st_info']['type'] not in ('
 TEST_F(ElfFinalLink, StrippingAllSymbolsLeavesNoSymbolTable) {
   begin(QUIB_OUTPUT_EXECUTABLE, "stripped");
   link.strip = QUIB_STRIP_ALL;
-  add_input(fixture("start.o"));
-  add_input(fixture("prog_a.o"));
-  add_input(fixture("prog_b.o"));
-  place(program_rules);
-  quib_file_set_start(out, 0x10100);
+  add_program();
   ASSERT_TRUE(final_link()) << quib_error_message(quib_error_code());
   std::string sections = readelf(path, "-S");
   EXPECT_EQ(std::string::npos, sections.find(".symtab")) << sections;
@@ -638,6 +646,123 @@ s = st.get_symbol_by_name('ext')[0]
 print(s['st_info']['bind'], s['st_shndx'], s['st_other']['visibility'])
 )PY");
     EXPECT_EQ("STB_WEAK SHN_UNDEF STV_HIDDEN\n", syms);
+  }
+}
+
+TEST_F(ElfFinalLink, ForcedLocalSymbolsFollowAnUnnamedFileSymbol) {
+  begin(QUIB_OUTPUT_EXECUTABLE, "forced");
+  add_program();
+  auto* add_to = static_cast<elf_link_sym*>(quib_link_table_lookup(link.link_table, "add_to", false, false, false));
+  add_to->forced_local = 1;
+  add_to->st_other = STV_HIDDEN;
+  ASSERT_TRUE(final_link()) << quib_error_message(quib_error_code());
+  EXPECT_EQ(19, run_program(path));
+  std::string symbols = python(path, R"PY(
+syms = list(st.iter_symbols())
+i = [s.name for s in syms].index('add_to')
+print(st.header.sh_info == i + 1)
+for s in syms[i - 1:i + 1]:
+    print(s['st_info']['bind'], s['st_info']['type'], repr(s.name), s['st_shndx'], s['st_other']['visibility'])
+)PY");
+  EXPECT_EQ("True\nSTB_LOCAL STT_FILE '' SHN_ABS STV_DEFAULT\nSTB_LOCAL STT_FUNC 'add_to' 1 STV_DEFAULT\n", symbols);
+}
+
+TEST_F(ElfFinalLink, EmittedRelocationsOfAFinalLinkCarryOutputAddresses) {
+  begin(QUIB_OUTPUT_EXECUTABLE, "emit");
+  link.emit_relocs = 1;
+  add_program();
+  ASSERT_TRUE(final_link()) << quib_error_message(quib_error_code());
+  readelf(path, "--all");
+  EXPECT_EQ(19, run_program(path));
+  std::string relocs = python(path, R"PY(
+for n in ('.rela.text', '.rela.data'):
+    rs = list(f.get_section_by_name(n).iter_relocations())
+    s = st.get_symbol(rs[0]['r_info_sym'])
+    print(n, len(rs), hex(rs[0]['r_offset']), s.name or s['st_info']['type'], rs[0]['r_addend'])
+)PY");
+  // start.o's call, then prog_a's first relocation at .text + 0x10 + 4; prog_a's pointer at .data + 0x10.
+  EXPECT_EQ(".rela.text 12 0x10100 entry 0\n.rela.data 1 0x20184 STT_SECTION 8\n", relocs);
+}
+
+TEST_F(ElfFinalLink, ReverseCopiedSectionsAreWrittenWordByWordBackwards) {
+  for (bool whole_words : {true, false}) {
+    std::string file = assemble(whole_words ? "ctors" : "ctors-odd",
+                                std::string("\t.section .ctors,\"aw\"\n\t.word 1, 2") + (whole_words ? ", 3\n" : "\n\t.half 3\n"));
+    report_capture reports;
+    begin(QUIB_OUTPUT_EXECUTABLE, "ctors");
+    add_input(fixture("start.o"));
+    quib* in = add_input(file);
+    quib_section_by_name(in, ".ctors")->flags |= QUIB_SEC_ELF_REVERSE_COPY;
+    place({{".text", ".text"}, {".ctors", ".ctors"}});
+    if (!whole_words) {
+      EXPECT_FALSE(final_link());
+      EXPECT_EQ(QUIB_ERR_BAD_VALUE, quib_error_code());
+      EXPECT_EQ(report_capture::lines(),
+                strings{"error: %pB: size of section %pA is not multiple of address size | ctors-odd.o | .ctors"});
+      continue;
+    }
+    ASSERT_TRUE(final_link()) << quib_error_message(quib_error_code());
+    EXPECT_EQ("(3, 2, 1)\n", python(path, "import struct\nprint(struct.unpack('>3I', f.get_section_by_name('.ctors').data()))\n"));
+  }
+}
+
+TEST_F(ElfFinalLink, DynamicEntriesAreFixedAndTheTableStaysTerminated) {
+  enum : uint64_t { NUL = 0, TEXTREL = 22, INIT_ARRAY = 25, RELRSZ = 35, RELR = 36, RELRENT = 37 };
+  struct {
+    const char* what;
+    std::vector<uint64_t> tags;
+    bool ok;
+    std::string result;  // the tags and values written, or the client's message
+  } cases[] = {
+      {"three DT_NULL before the terminator become DT_RELR", {NUL, NUL, NUL, NUL}, true,
+       "36:relr 35:8 37:4 0:0 "},
+      {"the last DT_NULL is never taken", {NUL, NUL, NUL}, true, "0:0 0:0 0:0 "},
+      {"an array tag without its section", {INIT_ARRAY, NUL}, false,
+       "error could not find section %s | .init_array"},
+      {"text relocations are reported", {TEXTREL, NUL, NUL, NUL, NUL}, true,
+       "error %P: warning: creating DT_TEXTREL in a PDE\n"},
+  };
+  for (auto& c : cases) {
+    record() = linktest::client_record{};
+    begin(QUIB_OUTPUT_EXECUTABLE, "dynamic");
+    link.textrel_check = 1;
+    quib* holder = add_input(fixture("start.o"));
+    uint32_t made = QUIB_SEC_ALLOC | QUIB_SEC_LOAD | QUIB_SEC_HAS_CONTENTS | QUIB_SEC_IN_MEMORY | QUIB_SEC_LINKER_CREATED;
+    quib_section* dyn = quib_section_create_with_flags(holder, ".dynamic", made);
+    quib_section* relr = quib_section_create_with_flags(holder, ".relr.dyn", made | QUIB_SEC_READONLY);
+    ASSERT_TRUE(dyn && relr);
+    dyn->align_power = relr->align_power = 2;
+    quib_section_set_size(dyn, c.tags.size() * 8);
+    quib_section_set_size(relr, 8);
+    dyn->contents = static_cast<uint8_t*>(quib_pool_zalloc(holder, dyn->size));
+    relr->contents = static_cast<uint8_t*>(quib_pool_zalloc(holder, relr->size));
+    for (size_t i = 0; i < c.tags.size(); i++) quib_put_be32(c.tags[i], dyn->contents + 8 * i);
+    place({{".text", ".text"}, {".dynamic", ".dynamic"}, {".relr.dyn", ".relr.dyn"}});
+    elf_link_table* table = elf_link_table_of(&link);
+    table->dynamic_sections_created = true;
+    table->dynobj = holder;
+    table->sections.relr = relr;
+    bool ok = final_link();
+    EXPECT_EQ(c.ok, ok) << c.what;
+    if (!ok) {
+      EXPECT_EQ(client_errors(), strings{c.result}) << c.what;
+      continue;
+    }
+    if (c.result.rfind("error ", 0) == 0) {
+      EXPECT_EQ(client_errors(), strings{c.result}) << c.what;
+      continue;
+    }
+    std::string got = python(path, R"PY(
+import struct
+d = f.get_section_by_name('.dynamic').data()
+relr = f.get_section_by_name('.relr.dyn').header.sh_addr
+out = ''
+for i in range(0, len(d), 8):
+    t, v = struct.unpack('>II', d[i:i + 8])
+    out += '%d:%s ' % (t, 'relr' if t == 36 and v == relr else v)
+print(out)
+)PY");
+    EXPECT_EQ(c.result + "\n", got) << c.what;
   }
 }
 
