@@ -626,7 +626,7 @@ bool quib_elf_final_link(quib* output, quib_link_context* link) {
     state.versym_section = quib_section_by_name(table->dynobj, ".gnu.version");
   }
   if (ok && link->unique_symbol) {
-    ok = quib_hash_table_init_default(&local_names, elf_link_new_local_name_count, sizeof(elf_local_name_count));
+    ok = quib_hash_table_init_default(&local_names, elf_link_new_local_name_count, sizeof(elf_local_name_entry));
     if (ok) state.local_names = &local_names;
   }
 

@@ -20,12 +20,6 @@ struct elf_output_symbol_record {
   uint64_t dest_index;
 };
 
-// An entry of the table that numbers local names when unique names are asked for.
-struct elf_local_name_count : quib_hash_entry {
-  uint64_t count;   // the next number to append
-  uint32_t length;  // the name's length, 0 until first use
-};
-
 // Marker for the output's section-index extension buffer before it is made.
 inline uint8_t* const ELF_SHNDX_NEEDED = reinterpret_cast<uint8_t*>(uintptr_t{1});
 
@@ -75,6 +69,11 @@ bool quib_elf_final_link(quib* output, quib_link_context* link);
 // Moves a symbol defined in a SEC_MERGE section to its merged place (a link-table walk).
 bool elf_link_adjust_merged_symbol_value(quib_link_sym* entry, void* data);
 
+// Writes the buffered symbols into .symtab once .strtab is final, and releases the buffer.
+bool elf_link_flush_output_symbols(elf_final_link_state* state);
+// Releases the .strtab builder, the scratch buffers and the output relocations' symbol arrays.
+void elf_link_final_link_free(quib* output, elf_final_link_state* state);
+
 // ---- symbol output ----
 int elf_link_output_symbol(elf_final_link_state* state, const char* name, elf_isym* symbol, quib_section* section,
                            elf_link_sym* entry);
@@ -89,8 +88,6 @@ bool elf_link_input_quib(elf_final_link_state* state, quib* input);
 bool elf_reloc_link_order(quib* output, quib_link_context* link, quib_section* section, quib_link_order* order);
 bool elf_link_adjust_relocs(quib* output, quib_section* section, elf_reloc_data* reldata, bool sort,
                             quib_link_context* link);
-bool elf_link_read_reloc_section(quib* input, quib_section* section, const elf_ishdr* hdr, uint8_t* external,
-                                 elf_irela* internal);
 uint32_t elf_link_discarded_reloc_action_default(quib_section* section);
 
 // Discarded-relocation action bits.

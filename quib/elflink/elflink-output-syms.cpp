@@ -66,9 +66,9 @@ const char* single_version_name(quib* output, const char* name) {
 
 // name.N with the name's next number (hexadecimal, from 0).
 const char* unique_local_name(elf_final_link_state* state, const char* name) {
-  auto* e = static_cast<elf_local_name_count*>(quib_hash_table_lookup(state->local_names, name, true, true));
+  auto* e = static_cast<elf_local_name_entry*>(quib_hash_table_lookup(state->local_names, name, true, true));
   if (!e) return nullptr;
-  if (e->length == 0) e->length = static_cast<uint32_t>(strlen(name));
+  if (e->length == 0) e->length = strlen(name);
   char number[24];
   int n = snprintf(number, sizeof number, ".%llx", static_cast<unsigned long long>(e->count));
   auto* copy = static_cast<char*>(quib_pool_alloc(state->output, e->length + static_cast<uint64_t>(n) + 1));

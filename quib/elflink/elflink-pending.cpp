@@ -14,7 +14,7 @@
 #include "quib/elflink/elflink-final.h"
 #include "quib/elflink/elflink-relocs.h"
 
-elf_irela* elf_link_read_relocs(quib* input, quib_link_context* link, quib_section* section, uint8_t* external,
+elf_irela* elf_link_read_relocs(quib* input, quib_link_context* link, quib_section* section, void* external,
                                 elf_irela* internal, bool keep) {
   elf_section_info* info = elf_section_data(section);
   if (info->relocs) return info->relocs;
@@ -30,7 +30,7 @@ elf_irela* elf_link_read_relocs(quib* input, quib_link_context* link, quib_secti
     allocated = true;
     if (keep && link) link->cache_size += bytes;
   }
-  uint8_t* ext = external;
+  auto* ext = static_cast<uint8_t*>(external);
   uint64_t ext_size = (info->rel.hdr ? info->rel.hdr->sh_size : 0) + (info->rela.hdr ? info->rela.hdr->sh_size : 0);
   if (!ext) ext = static_cast<uint8_t*>(quib_heap_alloc(ext_size ? ext_size : 1));
   bool ok = ext != nullptr;
@@ -171,17 +171,17 @@ void elf_link_final_link_free(quib* output, elf_final_link_state* state) {
 }
 
 quib_hash_entry* elf_link_new_local_name_count(quib_hash_entry* entry, quib_hash_table* table, const char* name) {
-  if (!entry) entry = static_cast<quib_hash_entry*>(quib_hash_table_alloc(table, sizeof(elf_local_name_count)));
+  if (!entry) entry = static_cast<quib_hash_entry*>(quib_hash_table_alloc(table, sizeof(elf_local_name_entry)));
   if (!entry) return nullptr;
   entry = quib_hash_entry_init_base(entry, table, name);
   if (!entry) return nullptr;
-  auto* e = static_cast<elf_local_name_count*>(entry);
+  auto* e = static_cast<elf_local_name_entry*>(entry);
   e->count = 0;
   e->length = 0;
   return e;
 }
 
-uint64_t elf_link_reloc_key32_le(const uint8_t* reloc) { return quib_get_le32(reloc); }
-uint64_t elf_link_reloc_key32_be(const uint8_t* reloc) { return quib_get_be32(reloc); }
-uint64_t elf_link_reloc_key64_le(const uint8_t* reloc) { return quib_get_le64(reloc); }
-uint64_t elf_link_reloc_key64_be(const uint8_t* reloc) { return quib_get_be64(reloc); }
+uint64_t elf_link_reloc_key32_le(const void* reloc) { return quib_get_le32(reloc); }
+uint64_t elf_link_reloc_key32_be(const void* reloc) { return quib_get_be32(reloc); }
+uint64_t elf_link_reloc_key64_le(const void* reloc) { return quib_get_le64(reloc); }
+uint64_t elf_link_reloc_key64_be(const void* reloc) { return quib_get_be64(reloc); }

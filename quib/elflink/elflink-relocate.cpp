@@ -381,11 +381,11 @@ bool retarget_relocs(elf_final_link_state* state, const input_view& v, quib_sect
     }
   }
 
-  auto emit = bed->emit_relocs ? bed->emit_relocs : elf_link_emit_output_relocs;
-  if (rel_entries && !emit(output, o, info->rel.hdr, relocs, out_info->rel.link_symbols + out_info->rel.count))
+  if (rel_entries && !elf_backend_emit_relocs(bed, output, o, info->rel.hdr, relocs,
+                                             out_info->rel.link_symbols + out_info->rel.count))
     return false;
-  if (rela_entries &&
-      !emit(output, o, info->rela.hdr, relocs + rel_entries * per, out_info->rela.link_symbols + out_info->rela.count))
+  if (rela_entries && !elf_backend_emit_relocs(bed, output, o, info->rela.hdr, relocs + rel_entries * per,
+                                               out_info->rela.link_symbols + out_info->rela.count))
     return false;
   return true;
 }
@@ -434,7 +434,7 @@ uint32_t elf_link_discarded_reloc_action_default(quib_section* section) {
   return ELF_DISCARD_COMPLAIN | ELF_DISCARD_PRETEND;
 }
 
-bool elf_link_read_reloc_section(quib* input, quib_section* section, const elf_ishdr* hdr, uint8_t* external,
+bool elf_link_read_reloc_section(quib* input, quib_section* section, const elf_ishdr* hdr, void* external,
                                  elf_irela* internal) {
   if (!elf_read_at(input, hdr->sh_offset, external, hdr->sh_size)) return false;
   elf_file_data* d = elf_data(input);
@@ -451,7 +451,7 @@ bool elf_link_read_reloc_section(quib* input, quib_section* section, const elf_i
   }
   uint32_t shift = r_shift(ct);
   uint64_t count = hdr->sh_size / hdr->sh_entsize;
-  const uint8_t* src = external;
+  const auto* src = static_cast<const uint8_t*>(external);
   for (uint64_t i = 0; i < count; i++, src += hdr->sh_entsize, internal += ct->relocs_per_entry) {
     swap_in(input, src, internal);
     uint64_t index = internal->r_info >> shift;
@@ -659,7 +659,7 @@ bool elf_link_adjust_relocs(quib* output, quib_section* section, elf_reloc_data*
   if (bed->relocs_reindexed) bed->relocs_reindexed(section, reldata);
 
   if (sort && hdr->sh_entsize <= 24) {
-    uint64_t (*key)(const uint8_t*);
+    uint64_t (*key)(const void*);
     bool little = output->target->header_order == QUIB_ENDIAN_LITTLE;
     if (!little && output->target->header_order != QUIB_ENDIAN_BIG) quib_abort("elf_link_adjust_relocs");
     if (ct->elf_class == ELFCLASS64)
