@@ -212,7 +212,9 @@ bool allocate_output_relocs(quib* output) {
     bool ctf = strncmp(name, ".ctf", 4) == 0 && (name[4] == '\0' || name[4] == '.');
     if (info->own_hdr.sh_offset == NO_OFFSET && !ctf && o->size) {
       if (o->contents) quib_abort("quib_elf_final_link");
-      o->contents = static_cast<uint8_t*>(quib_heap_zalloc(o->size));
+      // From the output's pool: the writer hands the buffer on to the section
+      // header and nothing frees it there.
+      o->contents = static_cast<uint8_t*>(quib_pool_zalloc(output, o->size));
       if (!o->contents) return false;
       o->flags |= QUIB_SEC_IN_MEMORY;
     }
@@ -661,26 +663,23 @@ bool quib_elf_final_link(quib* output, quib_link_context* link) {
     }
   }
 
+  // Both walks run even without .symtab: they also write .dynsym and report
+  // what shared libraries leave undefined.
   elf_extsym_walk walk{false, true, false, &state};
-  if (ok && want_symbols) {
+  if (ok) {
     quib_link_table_walk(table, elf_link_output_extsym, &walk);
     ok = !walk.failed;
-    if (ok && bed->output_extra_local_symbols)
+    if (ok && want_symbols && bed->output_extra_local_symbols)
       ok = bed->output_extra_local_symbols(output, link, &state, elf_link_output_symbol_callback);
-    if (ok && d->symtab_hdr.sh_info == 0) d->symtab_hdr.sh_info = output->symbol_count;
+    if (ok && want_symbols && d->symtab_hdr.sh_info == 0) d->symtab_hdr.sh_info = output->symbol_count;
   }
   if (ok) ok = write_local_dynsyms(&state, table);
-  if (ok && want_symbols) {
+  if (ok) {
     walk.local_pass = false;
     quib_link_table_walk(table, elf_link_output_extsym, &walk);
     ok = !walk.failed;
-    if (ok && bed->output_extra_symbols)
+    if (ok && want_symbols && bed->output_extra_symbols)
       ok = bed->output_extra_symbols(output, link, &state, elf_link_output_symbol_callback);
-  } else if (ok && table->dynamic_sections_created) {
-    // Dynamic symbols are written by the same walk even when .symtab is not.
-    walk.local_pass = false;
-    quib_link_table_walk(table, elf_link_output_extsym, &walk);
-    ok = !walk.failed;
   }
   if (ok) {
     elf_strtab_finalize(state.strtab);
