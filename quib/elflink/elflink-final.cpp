@@ -595,6 +595,33 @@ bool write_holder_sections(quib* output, quib_link_context* link, elf_link_table
   return true;
 }
 
+// A group whose naming symbol is global was marked -2 by the input pass; its
+// index is known once the global symbols are written.
+bool resolve_group_signatures(quib* output) {
+  for (quib_section* o = output->first_section; o; o = o->next) {
+    elf_ishdr* hdr = &info_of(o)->own_hdr;
+    if (hdr->sh_type != SHT_GROUP || hdr->sh_info != static_cast<uint32_t>(ELF_SYMTAB_NEEDED)) continue;
+    quib_section* group = nullptr;
+    for (quib_link_order* p = o->map_head; p && !group; p = p->next)
+      if (p->kind == QUIB_LINK_ORDER_SECTION && p->input_section->owner) group = p->input_section;
+    elf_link_sym* e = nullptr;
+    if (group) {
+      elf_file_data* d = elf_data(group->owner);
+      uint64_t locals = d->symtab_hdr.sh_info, index = info_of(group)->own_hdr.sh_info;
+      uint64_t total = d->symtab_hdr.sh_entsize ? d->symtab_hdr.sh_size / d->symtab_hdr.sh_entsize : 0;
+      if (d->link_symbols && index >= locals && index < total) e = d->link_symbols[index - locals];
+      while (e && (e->state == QUIB_LINK_INDIRECT || e->state == QUIB_LINK_WARNING))
+        e = static_cast<elf_link_sym*>(e->link_target);
+    }
+    if (!e || e->symtab_index < 0) {
+      quib_assert(false);
+      return false;
+    }
+    hdr->sh_info = static_cast<uint32_t>(e->symtab_index);
+  }
+  return true;
+}
+
 }  // namespace
 
 bool elf_link_adjust_merged_symbol_value(quib_link_sym* entry, void* data) {
@@ -733,7 +760,8 @@ bool quib_elf_final_link(quib* output, quib_link_context* link) {
   if (ok) ok = write_holder_sections(output, link, table);
   if (ok && !link->resolve_section_groups) {
     quib_assert(relocatable(link));
-    bool failed = false;
+    ok = resolve_group_signatures(output);
+    bool failed = !ok;
     quib_map_over_sections(output, elf_write_group_contents, &failed);
     ok = !failed;
   }

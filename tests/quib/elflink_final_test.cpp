@@ -244,8 +244,38 @@ class ElfFinalLink : public ::testing::Test {
   }
 
   // Places the inputs' sections into output sections by name prefix, in input order.
+  // Relocatable output keeps the groups: each kept group section and each
+  // member gets an output section of its own, with the group data copied.
+  void place_groups() {
+    for (quib* in : inputs) {
+      for (quib_section* s = in->first_section; s; s = s->next) {
+        elf_section_info* info = elf_section_data(s);
+        if (s->output_section || (info->own_hdr.sh_type != SHT_GROUP && !info->group_section)) continue;
+        if (info->own_hdr.sh_type == SHT_REL || info->own_hdr.sh_type == SHT_RELA) continue;
+        if (info->own_hdr.sh_type == SHT_GROUP && info->group_next &&
+            info->group_next->output_section == quib_abs_section) {
+          s->output_section = quib_abs_section;
+          continue;
+        }
+        quib_section* o = quib_section_add(out, s->name);
+        ASSERT_NE(nullptr, o);
+        quib_section_set_flags(o, s->flags & ~QUIB_SEC_RELOC);
+        quib_section_set_size(o, s->size);
+        o->align_power = s->align_power;
+        s->output_section = o;
+        s->output_offset = 0;
+        quib_link_order* order = quib_new_link_order(out, o);
+        order->kind = QUIB_LINK_ORDER_SECTION;
+        order->input_section = s;
+        order->size = s->size;
+        ASSERT_TRUE(out->target->init_private_section_data(in, s, out, o, &link));
+      }
+    }
+  }
+
   void place(const std::vector<section_rule>& rules, uint64_t text_address = 0x10100) {
     for (quib* in : inputs) resolve_groups(in);
+    if (!link.resolve_section_groups) place_groups();
     uint64_t address = text_address;
     bool data_page = false;
     for (const section_rule& rule : rules) {
@@ -764,6 +794,39 @@ print(out)
 )PY");
     EXPECT_EQ(c.result + "\n", got) << c.what;
   }
+}
+
+TEST_F(ElfFinalLink, RelocatableOutputKeepsOneCopyOfEachGroupNamedByItsGlobalSymbol) {
+  begin(QUIB_OUTPUT_RELOCATABLE, "comdat.o");
+  add_input(fixture("inline_one.o"));
+  add_input(fixture("inline_two.o"));
+  place({{".text", ".text"}});
+  ASSERT_TRUE(final_link()) << quib_error_message(quib_error_code());
+  std::string groups = readelf(path, "-g");
+  EXPECT_NE(std::string::npos, groups.find("COMDAT group section [    1] `.group' [_Z13shared_inlinei] contains 2 sections:"))
+      << groups;
+  EXPECT_NE(std::string::npos, groups.find("[_Z5twiceIiET_S0_] contains 1 sections:")) << groups;
+  std::string layout = python(path, R"PY(
+import struct
+for s in f.iter_sections():
+    if s.header.sh_type == 'SHT_GROUP':
+        members = struct.unpack('>%dI' % (s.header.sh_size // 4), s.data())[1:]
+        print(st.get_symbol(s.header.sh_info).name, [f.get_section(m).name for m in members])
+print(sorted(s.name for s in f.iter_sections() if s.name.startswith('.text')))
+)PY");
+  EXPECT_EQ("_Z13shared_inlinei ['.text._Z13shared_inlinei', '.rela.text._Z13shared_inlinei']\n"
+            "_Z5twiceIiET_S0_ ['.text._Z5twiceIiET_S0_']\n"
+            "['.text', '.text._Z13shared_inlinei', '.text._Z5twiceIiET_S0_']\n",
+            layout);
+  // The partial object links into the program the objects themselves make.
+  std::string partial = path;
+  begin(QUIB_OUTPUT_EXECUTABLE, "comdat-again");
+  add_input(fixture("start.o"));
+  add_input(partial);
+  place({{".text", ".text"}});
+  quib_file_set_start(out, 0x10100);
+  ASSERT_TRUE(final_link()) << quib_error_message(quib_error_code());
+  EXPECT_EQ(16, run_program(path));
 }
 
 }  // namespace
