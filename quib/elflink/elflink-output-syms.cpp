@@ -212,7 +212,7 @@ int elf_link_output_symbol(elf_final_link_state* state, const char* name, elf_is
   if (!name || !*name) {
     symbol->st_name = NO_NAME;
   } else {
-    if (entry && entry->version_state == ELF_VERSION_VERSIONED && entry->dyn_def && !entry->obj_def) {
+    if (entry && entry->version_state == ELF_VERSION_VERSIONED && entry->dyn_def) {
       name = single_version_name(output, name);
       if (!name) return ELF_OUTSYM_FAILED;
     } else if (!entry && state->local_names && elf_st_bind(symbol->st_info) == STB_LOCAL &&

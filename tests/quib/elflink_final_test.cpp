@@ -20,6 +20,7 @@
 #include "quib/core/reloc.h"
 #include "quib/core/section.h"
 #include "quib/elf/elf-read.h"
+#include "quib/elf/elf-strtab.h"
 #include "quib/elf/elf-write.h"
 #include "quib/elflink/elflink-final.h"
 #include "quib/elflink/elflink.h"
@@ -827,6 +828,57 @@ print(sorted(s.name for s in f.iter_sections() if s.name.startswith('.text')))
   quib_file_set_start(out, 0x10100);
   ASSERT_TRUE(final_link()) << quib_error_message(quib_error_code());
   EXPECT_EQ(16, run_program(path));
+}
+
+TEST_F(ElfFinalLink, OutputSymbolNamesAndTheGrowingBuffer) {
+  begin(QUIB_OUTPUT_RELOCATABLE, "names.o");
+  elf_link_table* table = elf_link_table_of(&link);
+  elf_data(out)->symtab_index = 1;  // as the layout leaves it
+  elf_final_link_state state{};
+  state.link = &link;
+  state.output = out;
+  state.strtab = elf_strtab_create();
+  struct {
+    const char* name;
+    uint8_t version_state;
+    bool shared_definition;
+    const char* written;
+  } cases[] = {
+      {"foo@@VER", ELF_VERSION_VERSIONED, true, "foo@VER"},
+      {"foo@VER", ELF_VERSION_VERSIONED, true, "foo@VER"},
+      {"a@b@@c", ELF_VERSION_VERSIONED, true, "a@c"},
+      {"foo@@VER", ELF_VERSION_HIDDEN, true, "foo@@VER"},
+      {"foo@@VER", ELF_VERSION_VERSIONED, false, "foo@@VER"},
+  };
+  std::vector<uint32_t> names;
+  for (auto& c : cases) {
+    elf_link_sym entry{};
+    entry.version_state = c.version_state;
+    entry.dyn_def = c.shared_definition;
+    elf_isym sym{};
+    sym.st_info = elf_st_info(STB_GLOBAL, STT_FUNC);
+    ASSERT_EQ(ELF_OUTSYM_WRITTEN, elf_link_output_symbol(&state, c.name, &sym, quib_und_section, &entry)) << c.name;
+    names.push_back(sym.st_name);
+  }
+  elf_strtab_finalize(state.strtab);
+  for (size_t i = 0; i < names.size(); i++)
+    EXPECT_STREQ(cases[i].written, elf_strtab_str(state.strtab, names[i], nullptr)) << cases[i].name;
+  // A symbol without a name gets none; the buffer keeps every record as it grows past its first capacity.
+  for (int i = 0; i < 45; i++) {
+    elf_isym sym{};
+    sym.st_value = static_cast<uint64_t>(i);
+    ASSERT_EQ(ELF_OUTSYM_WRITTEN, elf_link_output_symbol(&state, nullptr, &sym, quib_abs_section, nullptr));
+  }
+  ASSERT_EQ(50u, table->output_symbol_count);
+  elf_output_symbol_record* records = elf_output_symbol_records(table);
+  for (uint64_t i = 0; i < 50; i++) EXPECT_EQ(i, records[i].dest_index);
+  for (uint64_t i = 5; i < 50; i++) {
+    EXPECT_EQ(i - 5, records[i].symbol.st_value);
+    EXPECT_EQ(UINT32_MAX, records[i].symbol.st_name);
+  }
+  free(table->output_symbol_buffer);
+  table->output_symbol_buffer = nullptr;
+  elf_strtab_free(state.strtab);
 }
 
 }  // namespace
