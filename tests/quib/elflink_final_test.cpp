@@ -204,19 +204,28 @@ class ElfFinalLink : public ::testing::Test {
         sec = quib_und_section;
       else if (s.st_shndx == SHN_ABS)
         sec = quib_abs_section;
+      else if (s.st_shndx == SHN_COMMON)
+        sec = quib_com_section;
       else
         sec = elf_section_from_index(in, s.st_shndx);
       ASSERT_NE(nullptr, sec) << name;
       bool weak = elf_st_bind(s.st_info) == STB_WEAK;
       quib_link_sym* slot = nullptr;
+      bool common = sec == quib_com_section;
       ASSERT_TRUE(_quib_generic_link_add_one_symbol(&link, in, name, weak ? QUIB_SYM_WEAK : QUIB_SYM_GLOBAL, sec,
-                                                    s.st_value, nullptr, false, false, &slot))
+                                                    common ? s.st_size : s.st_value, nullptr, false, false, &slot))
           << name;
       auto* e = static_cast<elf_link_sym*>(slot);
       e->not_elf = 0;
       if (quib_is_und_section(sec)) {
         e->obj_ref = 1;
         if (!weak) e->obj_ref_strong = 1;
+      } else if (common && e->state == QUIB_LINK_COMMON) {
+        // An ELF common carries its alignment in its value.
+        e->obj_def = 1;
+        e->elf_type = elf_st_type(s.st_info);
+        e->sym_size = s.st_size;
+        e->common_info->alignment_power = static_cast<uint32_t>(__builtin_ctzll(s.st_value | 1u << 31));
       } else {
         e->obj_def = 1;
         if (e->section == sec) {
@@ -879,6 +888,23 @@ TEST_F(ElfFinalLink, OutputSymbolNamesAndTheGrowingBuffer) {
   free(table->output_symbol_buffer);
   table->output_symbol_buffer = nullptr;
   elf_strtab_free(state.strtab);
+}
+
+TEST_F(ElfFinalLink, CommonSymbolsOfRelocatableOutputKeepTheirAlignmentAndChosenType) {
+  std::string file = assemble("common", "\t.section \".data\"\n\t.global x\nx:\t.word 0\n\t.comm buf, 24, 8\n");
+  for (uint8_t setting : {0, 1, 2}) {
+    begin(QUIB_OUTPUT_RELOCATABLE, "common.o");
+    link.common_symbol_type = setting;
+    add_input(file);
+    place({{".data", ".data"}});
+    ASSERT_TRUE(final_link()) << quib_error_message(quib_error_code());
+    std::string buf = python(path, R"PY(
+s = st.get_symbol_by_name('buf')[0]
+print(s['st_info']['type'], s['st_shndx'], s['st_value'], s['st_size'])
+)PY");
+    const char* type = setting == 1 ? "STT_COMMON" : "STT_OBJECT";
+    EXPECT_EQ(std::string(type) + " SHN_COMMON 8 24\n", buf) << int(setting);
+  }
 }
 
 }  // namespace
