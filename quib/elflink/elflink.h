@@ -118,6 +118,9 @@ struct elf_loaded_entry {
   quib* input;
 };
 
+// The last local symbols read from one input: the reader's cache record
+// (elf_cached_local_symbol), kept in the table.
+
 // Back-end identities of link tables.
 enum : uint32_t {
   ELF_TABLE_ID_SPARC = ELF_TARGET_ID_SPARC,
@@ -180,7 +183,7 @@ struct elf_link_table : quib_link_table {
   void* tlsdesc_state;
   uint32_t target_os;
   elf_loaded_entry* loaded;
-  elf_local_symbol_cache local_symbol_cache;  // the last local symbols read from one input
+  elf_local_symbol_cache local_symbol_cache;
   elf_linker_sections sections;
 };
 
