@@ -147,7 +147,7 @@ class ElfFinalLink : public ::testing::Test {
 
   void close_all() {
     if (out) {
-      if (out->link_table) elf_link_table_free(out);
+      if (out->link_table) out->link_table->release_fn(out);
       quib_close_without_writing(out);
       out = nullptr;
     }
@@ -344,7 +344,7 @@ class ElfFinalLink : public ::testing::Test {
   bool final_link() {
     if (link.output_kind != QUIB_OUTPUT_RELOCATABLE && !elf_plan_segments(out, &link, nullptr)) return false;
     bool ok = quib_elf_final_link(out, &link);
-    if (out->link_table) elf_link_table_free(out);
+    if (out->link_table) out->link_table->release_fn(out);
     if (!ok) {
       quib_close_without_writing(out);
       out = nullptr;
