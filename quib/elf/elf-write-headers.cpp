@@ -29,18 +29,6 @@ uint32_t number_of(const quib_section* section) {
 
 uint32_t number_of_named(quib* output, const char* name) { return number_of(quib_section_by_name(output, name)); }
 
-void unlink_section(quib* file, quib_section* section) {
-  if (section->prev)
-    section->prev->next = section->next;
-  else
-    file->first_section = section->next;
-  if (section->next)
-    section->next->prev = section->prev;
-  else
-    file->last_section = section->prev;
-  section->next = section->prev = nullptr;
-  file->section_count--;
-}
 
 // The number of the symbol naming a group written without a link.
 bool group_symbol_index(quib* output, quib_section* section, uint32_t* index) {
@@ -144,6 +132,19 @@ bool write_at(quib* file, uint64_t offset, const void* data, uint64_t size) {
 }
 
 }  // namespace
+
+void elf_unlink_section(quib* file, quib_section* section) {
+  if (section->prev)
+    section->prev->next = section->next;
+  else
+    file->first_section = section->next;
+  if (section->next)
+    section->next->prev = section->prev;
+  else
+    file->last_section = section->prev;
+  section->next = section->prev = nullptr;
+  file->section_count--;
+}
 
 uint32_t elf_default_section_type(uint32_t flags) {
   if (!(flags & (QUIB_SEC_ALLOC | QUIB_SEC_COMMON)) || (flags & (QUIB_SEC_LOAD | QUIB_SEC_HAS_CONTENTS)))
@@ -358,7 +359,7 @@ bool elf_number_sections(quib* output, quib_link_context* link) {
       elf_section_info* info = elf_section_data(sec);
       if (info->own_hdr.sh_type == SHT_GROUP) {
         if (sec->flags & QUIB_SEC_LINKER_CREATED) {
-          unlink_section(output, sec);
+          elf_unlink_section(output, sec);
           sec = next;
           continue;
         }

@@ -96,6 +96,8 @@ bool elf_init_reloc_shdr(quib* output, elf_reloc_data* reldata, const char* sect
 bool elf_name_reloc_section(quib* output, elf_ishdr* hdr, const char* section_name, bool use_rela);
 bool elf_number_sections(quib* output, quib_link_context* link);
 void elf_write_group_contents(quib* output, quib_section* section, void* failed);
+// Takes a section out of the file's list and count.
+void elf_unlink_section(quib* file, quib_section* section);
 uint32_t elf_shndx_of_section(quib* output, quib_section* section);
 elf_ishdr* elf_single_reloc_header(quib_section* section);
 quib_section* elf_section_for_plt_relocs(quib* file, const char* name);

@@ -13,6 +13,7 @@
 #include "quib/formats/tekhex.h"
 #include "quib/formats/verilog.h"
 #include "quib/core/reloc.h"
+#include "quib/elflink/elflink-final.h"
 #include "quib/elf/elf-read.h"
 #include "quib/elf/elf-write.h"
 #include "quib/elflink/elflink-relocs.h"
@@ -368,6 +369,7 @@ constexpr quib_target elf_vector(const char* name, uint32_t order, uint8_t prior
 constexpr quib_target sparc_vector(const char* name, const elf_backend_hooks* record) {
   quib_target t = elf_vector(name, QUIB_ENDIAN_BIG, 1, nullptr);
   t.elf_backend = record;
+  t.final_link = quib_elf_final_link;
   t.set_format_object = sparc_alloc_file_data;
   t.new_section = sparc_init_section_data;
   t.merge_private_file_data = sparc_merge_input_flags;

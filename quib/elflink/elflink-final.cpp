@@ -1,0 +1,773 @@
+// The ELF final link: the final_link operation of every ELF vector.  It sizes
+// the scratch buffers and output relocations in one counting pass, lays the
+// file out, writes the section symbols, runs the per-input pass, writes the
+// global symbols, .symtab and .strtab, fixes and writes the output relocations,
+// and finishes the dynamic sections the link created.
+#include <cstdlib>
+#include <cstring>
+
+#include "quib/core/link-context.h"
+#include "quib/core/quib.h"
+#include "quib/core/section.h"
+#include "quib/elf/elf-strtab.h"
+#include "quib/elf/elf-write.h"
+#include "quib/elflink/elflink-final.h"
+#include "quib/elflink/elflink-relocs.h"
+#include "quib/link/merge.h"
+
+namespace {
+
+constexpr uint64_t NO_OFFSET = ~uint64_t{0};
+constexpr uint32_t MAX_SECTION_INDEX = 0xff00;
+
+// Dynamic tags the fix-ups read.
+enum : uint64_t {
+  DT_NULL = 0,
+  DT_HASH = 4,
+  DT_STRTAB = 5,
+  DT_SYMTAB = 6,
+  DT_RELA = 7,
+  DT_RELASZ = 8,
+  DT_INIT = 12,
+  DT_FINI = 13,
+  DT_REL = 17,
+  DT_RELSZ = 18,
+  DT_TEXTREL = 22,
+  DT_INIT_ARRAY = 25,
+  DT_FINI_ARRAY = 26,
+  DT_INIT_ARRAYSZ = 27,
+  DT_FINI_ARRAYSZ = 28,
+  DT_PREINIT_ARRAY = 32,
+  DT_PREINIT_ARRAYSZ = 33,
+  DT_RELRSZ = 35,
+  DT_RELR = 36,
+  DT_RELRENT = 37,
+  DT_GNU_HASH = 0x6ffffef5,
+  DT_VERSYM = 0x6ffffff0,
+  DT_RELACOUNT = 0x6ffffff9,
+  DT_RELCOUNT = 0x6ffffffa,
+  DT_VERDEF = 0x6ffffffc,
+  DT_VERNEED = 0x6ffffffe,
+};
+
+bool relocatable(const quib_link_context* link) { return link->output_kind == QUIB_OUTPUT_RELOCATABLE; }
+bool position_independent(const quib_link_context* link) {
+  return link->output_kind == QUIB_OUTPUT_PIE || link->output_kind == QUIB_OUTPUT_SHARED;
+}
+
+elf_section_info* info_of(quib_section* s) { return elf_section_data(s); }
+
+// An output section that is not written: excluded and out of the list.
+void remove_section(quib* output, quib_section* s) {
+  s->flags |= QUIB_SEC_EXCLUDE;
+  elf_unlink_section(output, s);
+}
+
+// The largest sizes the counting pass finds; the scratch buffers get them.
+struct scratch_sizes {
+  uint64_t contents = 0;
+  uint64_t external_relocs = 0;
+  uint64_t internal_relocs = 0;
+  uint64_t locals = 0;
+  uint64_t shndx_words = 0;
+};
+
+bool is_elf_of_class(const quib* file, const elf_class_table* ct) {
+  if (!file->target || file->target->flavour != QUIB_FLAVOUR_ELF || !file->format_data) return false;
+  const elf_backend_hooks* bed = elf_backend_of(file);
+  return bed && bed->class_table->elf_class == ct->elf_class;
+}
+
+const char* class_name(uint32_t elf_class) {
+  switch (elf_class) {
+    case ELFCLASS32: return "ELFCLASS32";
+    case ELFCLASS64: return "ELFCLASS64";
+    case ELFCLASSNONE: return "ELFCLASSNONE";
+    default: quib_abort("quib_elf_final_link");
+  }
+}
+
+// Step 3: attribute sections and empty groups.
+void drop_unwritten_sections(quib* output, const elf_backend_hooks* bed) {
+  bool removed = false;
+  for (quib_section* o = output->first_section; o;) {
+    quib_section* next = o->next;
+    bool attributes = strcmp(o->name, ".gnu.attributes") == 0 ||
+                      (bed->attributes_section_name && strcmp(o->name, bed->attributes_section_name) == 0);
+    if (attributes) {
+      for (quib_link_order* p = o->map_head; p; p = p->next)
+        if (p->kind == QUIB_LINK_ORDER_SECTION) p->input_section->flags &= ~QUIB_SEC_HAS_CONTENTS;
+      o->map_head = o->map_tail = nullptr;
+      // No merged attributes are recorded by this library, so the section has nothing to say.
+      o->size = 0;
+      remove_section(output, o);
+      removed = true;
+    } else if ((o->flags & QUIB_SEC_GROUP) && o->size == 0) {
+      remove_section(output, o);
+      removed = true;
+    }
+    o = next;
+  }
+  (void)removed;
+}
+
+bool mark_merged(quib_link_sym* entry, void* data) { return elf_link_adjust_merged_symbol_value(entry, data); }
+
+// Step 4: the counting pass.
+void count_relocs_and_sizes(quib* output, quib_link_context* link, scratch_sizes& max) {
+  const elf_backend_hooks* bed = elf_backend_of(output);
+  const elf_class_table* ct = bed->class_table;
+  bool emit = relocatable(link) || link->emit_relocs;
+  bool merged_input = false;
+  for (quib_section* o = output->first_section; o; o = o->next) {
+    uint64_t total = 0;
+    elf_section_info* out = info_of(o);
+    for (quib_link_order* p = o->map_head; p; p = p->next) {
+      uint64_t count = 0, additional = 0;
+      if (p->kind == QUIB_LINK_ORDER_SECTION_RELOC || p->kind == QUIB_LINK_ORDER_SYMBOL_RELOC) {
+        count = 1;
+      } else if (p->kind == QUIB_LINK_ORDER_SECTION) {
+        quib_section* sec = p->input_section;
+        sec->linker_mark = 1;
+        if (sec->flags & QUIB_SEC_MERGE) merged_input = true;
+        if (sec->size > max.contents) max.contents = sec->size;
+        if (sec->raw_size > max.contents) max.contents = sec->raw_size;
+        quib* in = sec->owner;
+        if (in && is_elf_of_class(in, ct) && !(in->flags & QUIB_F_DYNAMIC)) {
+          elf_file_data* d = elf_data(in);
+          uint64_t syms = d->symtab_hdr.sh_entsize ? d->symtab_hdr.sh_size / d->symtab_hdr.sh_entsize : 0;
+          uint64_t locals = d->symtab_hdr.sh_info < syms ? d->symtab_hdr.sh_info : syms;
+          if (locals > max.locals) max.locals = locals;
+          if (d->shndx_tables && locals > max.shndx_words) max.shndx_words = locals;
+          elf_section_info* si = info_of(sec);
+          uint32_t type = si->own_hdr.sh_type;
+          if (type != SHT_REL && type != SHT_RELA) {
+            if (emit) {
+              count = sec->reloc_count;
+              if (bed->count_additional_relocs) additional = bed->count_additional_relocs(sec);
+            } else if (bed->count_extra_relocs) {
+              count = bed->count_extra_relocs(link, sec);
+            }
+          }
+          if (sec->flags & QUIB_SEC_RELOC) {
+            uint64_t ext = (si->rel.hdr ? si->rel.hdr->sh_size : 0) + (si->rela.hdr ? si->rela.hdr->sh_size : 0);
+            if (ext > max.external_relocs) max.external_relocs = ext;
+            if (sec->reloc_count > max.internal_relocs) max.internal_relocs = sec->reloc_count;
+          }
+          if (count != 0 || additional != 0) {
+            total += count + additional;
+            if (emit) {
+              auto entries = [](const elf_ishdr* h) { return h && h->sh_entsize ? h->sh_size / h->sh_entsize : 0; };
+              out->rel.count += static_cast<uint32_t>(entries(si->rel.hdr));
+              out->rela.count += static_cast<uint32_t>(entries(si->rela.hdr));
+              (o->uses_rela ? out->rela.count : out->rel.count) += static_cast<uint32_t>(additional);
+            } else if (o->uses_rela) {
+              out->rela.count += static_cast<uint32_t>(count + additional);
+            } else {
+              out->rel.count += static_cast<uint32_t>(count + additional);
+            }
+          }
+          continue;
+        }
+      }
+      if (count) {
+        total += count;
+        if (o->uses_rela)
+          out->rela.count += static_cast<uint32_t>(count);
+        else
+          out->rel.count += static_cast<uint32_t>(count);
+      }
+    }
+    o->reloc_count = static_cast<uint32_t>(total);
+    if (total)
+      o->flags |= QUIB_SEC_RELOC;
+    else
+      o->flags &= ~QUIB_SEC_RELOC;
+    if (!(o->flags & QUIB_SEC_ALLOC) && !o->user_set_vma) o->vma = 0;
+  }
+  if (!relocatable(link) && merged_input && link->link_table)
+    quib_link_table_walk(link->link_table, mark_merged, output);
+}
+
+// Step 6: the output relocation sections and the buffers of late sections.
+bool allocate_output_relocs(quib* output) {
+  for (quib_section* o = output->first_section; o; o = o->next) {
+    elf_section_info* info = info_of(o);
+    if (o->flags & QUIB_SEC_RELOC) {
+      for (elf_reloc_data* r : {&info->rel, &info->rela}) {
+        if (!r->hdr) continue;
+        uint64_t size = uint64_t{r->count} * r->hdr->sh_entsize;
+        r->hdr->sh_size = size;
+        r->hdr->contents = static_cast<uint8_t*>(quib_pool_zalloc(output, size ? size : 1));
+        if (!r->hdr->contents) return false;
+        if (r->count && !r->link_symbols) {
+          r->link_symbols = static_cast<elf_link_sym**>(quib_heap_zalloc(uint64_t{r->count} * sizeof(elf_link_sym*)));
+          if (!r->link_symbols) return false;
+        }
+        r->count = 0;
+      }
+      o->target_index = 0;
+    }
+    const char* name = o->name;
+    bool ctf = strncmp(name, ".ctf", 4) == 0 && (name[4] == '\0' || name[4] == '.');
+    if (info->own_hdr.sh_offset == NO_OFFSET && !ctf && o->size) {
+      if (o->contents) quib_abort("quib_elf_final_link");
+      // From the output's pool: the writer hands the buffer on to the section
+      // header and nothing frees it there.
+      o->contents = static_cast<uint8_t*>(quib_pool_zalloc(output, o->size));
+      if (!o->contents) return false;
+      o->flags |= QUIB_SEC_IN_MEMORY;
+    }
+  }
+  return true;
+}
+
+// Step 7: .symtab starts with the null symbol and a symbol per section.
+bool start_symtab(elf_final_link_state* state, bool want_symbols, uint64_t largest_locals) {
+  quib* output = state->output;
+  quib_link_context* link = state->link;
+  const elf_backend_hooks* bed = elf_backend_of(output);
+  const elf_class_table* ct = bed->class_table;
+  elf_file_data* d = elf_data(output);
+  elf_link_table* table = elf_link_table_of(link);
+  output->symbol_count = 0;
+  elf_ishdr* symtab = &d->symtab_hdr;
+  symtab->sh_type = SHT_SYMTAB;
+  symtab->sh_entsize = ct->sym_size;
+  symtab->sh_addralign = uint64_t{1} << ct->file_align_log2;
+  symtab->sh_size = 0;
+  uint64_t capacity = largest_locals > 20 ? largest_locals : 20;
+  table->output_symbol_buffer = quib_heap_alloc(capacity * sizeof(elf_output_symbol_record));
+  if (!table->output_symbol_buffer) return false;
+  table->output_symbol_count = 0;
+  state->symbuf_capacity = capacity;
+  if (!want_symbols) return true;
+
+  int64_t off = elf_set_section_file_offset(symtab, static_cast<int64_t>(d->output->next_file_pos), true);
+  if (off < 0) return false;
+  d->output->next_file_pos = static_cast<uint64_t>(off);
+  elf_isym null_sym{};
+  if (elf_link_output_symbol(state, nullptr, &null_sym, quib_und_section, nullptr) != ELF_OUTSYM_WRITTEN) return false;
+
+  if (output->target->keep_all_section_symbols || relocatable(link) || link->emit_relocs) {
+    bool named = elf_backend_section_symbols_named(bed, output);
+    for (uint32_t i = 1; i < d->shdr_count; i++) {
+      quib_section* o = d->shdrs[i]->section;
+      if (!o || o->owner != output) continue;
+      elf_isym sym{};
+      sym.st_info = elf_st_info(STB_LOCAL, STT_SECTION);
+      sym.st_shndx = i;
+      if (!relocatable(link)) sym.st_value = o->vma;
+      if (elf_link_output_symbol(state, named ? o->name : nullptr, &sym, o, nullptr) != ELF_OUTSYM_WRITTEN)
+        return false;
+      o->target_index = static_cast<int32_t>(output->symbol_count - 1);
+    }
+  }
+  if (elf_backend_locals_are_section_symbols(bed, output)) symtab->sh_info = output->symbol_count;
+  return true;
+}
+
+bool allocate_scratch(elf_final_link_state* state, const scratch_sizes& max) {
+  const elf_class_table* ct = elf_backend_of(state->output)->class_table;
+  auto alloc = [](uint64_t bytes, auto** slot) {
+    if (bytes == 0) return true;
+    *slot = static_cast<std::remove_reference_t<decltype(**slot)>*>(quib_heap_alloc(bytes));
+    return *slot != nullptr;
+  };
+  return alloc(max.contents, &state->contents) && alloc(max.external_relocs, &state->external_relocs) &&
+         alloc(max.internal_relocs * ct->relocs_per_entry * sizeof(elf_irela), &state->internal_relocs) &&
+         alloc(max.locals * ct->sym_size, &state->external_syms) &&
+         alloc(max.locals * sizeof(elf_isym), &state->internal_syms) &&
+         alloc(max.locals * sizeof(int64_t), &state->indices) &&
+         alloc(max.locals * sizeof(quib_section*), &state->sections) &&
+         alloc(max.shndx_words * 4, &state->locsym_shndx);
+}
+
+// Step 9: the size of the TLS segment.
+void size_tls(quib* output, elf_link_table* table) {
+  quib_section* first = table->tls_section;
+  if (!first) return;
+  const elf_backend_hooks* bed = elf_backend_of(output);
+  quib_section* last = first;
+  uint64_t end = 0;
+  for (quib_section* s = first; s && (s->flags & QUIB_SEC_THREAD_LOCAL); s = s->next) {
+    uint64_t size = s->size;
+    if (size == 0 && !(s->flags & QUIB_SEC_HAS_CONTENTS) && s->map_tail) {
+      uint32_t opb = quib_file_octets_per_byte(output, s);
+      size = s->map_tail->offset * opb + s->map_tail->size;
+    }
+    end = s->vma + size;
+    last = s;
+  }
+  (void)last;
+  if (bed->static_tls_align == 1) {
+    uint64_t align = uint64_t{1} << first->align_power;
+    end = (end + align - 1) & -align;
+  }
+  table->tls_size = end - first->vma;
+}
+
+// Step 11: each input once, script relocations, everything else by default.
+bool input_pass(elf_final_link_state* state) {
+  quib* output = state->output;
+  quib_link_context* link = state->link;
+  const elf_class_table* ct = elf_backend_of(output)->class_table;
+  for (quib* in = link->first_input; in; in = in->next_input) in->output_begun = 0;
+  for (quib_section* o = output->first_section; o; o = o->next) {
+    for (quib_link_order* p = o->map_head; p; p = p->next) {
+      if (p->kind == QUIB_LINK_ORDER_SECTION && p->input_section->owner &&
+          is_elf_of_class(p->input_section->owner, ct)) {
+        quib* in = p->input_section->owner;
+        if (!in->output_begun && !elf_link_input_quib(state, in)) return false;
+        in->output_begun = 1;
+      } else if (p->kind == QUIB_LINK_ORDER_SECTION_RELOC || p->kind == QUIB_LINK_ORDER_SYMBOL_RELOC) {
+        if (!elf_reloc_link_order(output, link, o, p)) return false;
+      } else if (!_quib_default_link_order(output, link, o, p)) {
+        quib* in = p->kind == QUIB_LINK_ORDER_SECTION ? p->input_section->owner : nullptr;
+        if (in && in->target && in->target->flavour == QUIB_FLAVOUR_ELF && in->format_data) {
+          quib_set_error(QUIB_ERR_WRONG_FORMAT);
+          _quib_report("%pB: file class %s incompatible with %s", in,
+                       class_name(elf_backend_of(in)->class_table->elf_class), class_name(ct->elf_class));
+        }
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// Step 15: local .dynsym entries.
+bool write_local_dynsyms(elf_final_link_state* state, elf_link_table* table) {
+  quib* output = state->output;
+  quib_link_context* link = state->link;
+  quib_section* dynsym = table->sections.dynsym;
+  if (!table->dynamic_sections_created || !dynsym || !dynsym->output_section ||
+      quib_is_abs_section(dynsym->output_section) || !dynsym->contents)
+    return true;
+  const elf_class_table* ct = elf_backend_of(output)->class_table;
+  info_of(dynsym->output_section)->own_hdr.sh_info = static_cast<uint32_t>(table->local_dynsym_count + 1);
+  auto put = [&](int64_t index, elf_isym sym) {
+    uint64_t at = static_cast<uint64_t>(index) * ct->sym_size;
+    if (index < 0 || at + ct->sym_size > dynsym->size) return false;
+    if (link->client_ops && link->client_ops->ctf_add_dynsym)
+      link->client_ops->ctf_add_dynsym(static_cast<int32_t>(index), &sym);
+    ct->symbol_out(output, &sym, dynsym->contents + at, nullptr);
+    return true;
+  };
+  auto too_many = [&](uint32_t index) {
+    if (index < MAX_SECTION_INDEX) return false;
+    _quib_report("%pB: too many sections: %d (>= %d)", output, static_cast<int32_t>(output->section_count),
+                 static_cast<int32_t>(MAX_SECTION_INDEX));
+    quib_set_error(QUIB_ERR_NONREPRESENTABLE_SECTION);
+    return true;
+  };
+  if (position_independent(link)) {
+    for (quib_section* o = output->first_section; o; o = o->next) {
+      int32_t index = info_of(o)->dynamic_index;
+      if (index <= 0) continue;
+      uint32_t shndx = static_cast<uint32_t>(info_of(o)->own_index);
+      if (too_many(shndx)) return false;
+      elf_isym sym{};
+      sym.st_info = elf_st_info(STB_LOCAL, STT_SECTION);
+      sym.st_value = o->vma;
+      sym.st_shndx = shndx;
+      if (!put(index, sym)) return false;
+    }
+  }
+  for (elf_local_dynsym* e = table->local_dynsyms; e; e = e->next) {
+    elf_isym sym = *e->symbol;
+    sym.st_other &= static_cast<uint8_t>(~3u);
+    sym.st_name = static_cast<uint32_t>(e->dynstr_offset);
+    sym.st_shndx = 0;
+    quib_section* s = elf_section_from_index(e->input, e->symbol->st_shndx);
+    if (s && s->output_section && !quib_is_std_section(s->output_section)) {
+      uint32_t shndx = static_cast<uint32_t>(info_of(s->output_section)->own_index);
+      if (too_many(shndx)) return false;
+      sym.st_shndx = shndx;
+      sym.st_value = s->output_section->vma + s->output_offset + e->symbol->st_value;
+    }
+    if (!put(e->dynamic_index, sym)) return false;
+  }
+  return true;
+}
+
+// Step 18: .strtab after .symtab.
+bool write_strtab(elf_final_link_state* state) {
+  quib* output = state->output;
+  elf_file_data* d = elf_data(output);
+  const elf_backend_hooks* bed = elf_backend_of(output);
+  int64_t off = static_cast<int64_t>(d->symtab_hdr.sh_offset + d->symtab_hdr.sh_size);
+  if (d->shndx_tables && state->symshndx && state->symshndx != ELF_SHNDX_NEEDED) {
+    elf_ishdr* x = &d->shndx_tables->hdr;
+    x->sh_type = SHT_SYMTAB_SHNDX;
+    x->sh_entsize = 4;
+    x->sh_addralign = 4;
+    x->sh_size = uint64_t{output->symbol_count} * 4;
+    off = elf_set_section_file_offset(x, off, true);
+    if (off < 0 || quib_io_seek(output, static_cast<int64_t>(x->sh_offset), SEEK_SET) != 0 ||
+        quib_io_write(state->symshndx, x->sh_size, output) != static_cast<int64_t>(x->sh_size))
+      return false;
+  }
+  elf_ishdr* strtab = &d->strtab_hdr;
+  strtab->sh_type = SHT_STRTAB;
+  strtab->sh_flags = bed->strtab_flags;
+  strtab->sh_addr = 0;
+  strtab->sh_size = elf_strtab_size(state->strtab);
+  strtab->sh_entsize = 0;
+  strtab->sh_link = 0;
+  strtab->sh_info = 0;
+  strtab->sh_addralign = 1;
+  off = elf_set_section_file_offset(strtab, off, true);
+  if (off < 0) return false;
+  d->output->next_file_pos = static_cast<uint64_t>(off);
+  return quib_io_seek(output, static_cast<int64_t>(strtab->sh_offset), SEEK_SET) == 0 &&
+         elf_strtab_emit(output, state->strtab);
+}
+
+quib_section* holder_section(elf_link_table* table, const char* name) {
+  return table->dynobj ? quib_section_by_name(table->dynobj, name) : nullptr;
+}
+
+// Step 23: the .dynamic fix-ups.
+bool fix_dynamic(elf_final_link_state* state, elf_link_table* table, quib_section* relr, uint64_t relr_entsize,
+                 uint64_t relative_count, uint32_t sorted_type) {
+  quib* output = state->output;
+  quib_link_context* link = state->link;
+  const elf_backend_hooks* bed = elf_backend_of(output);
+  const elf_class_table* ct = bed->class_table;
+  quib_section* dyn = holder_section(table, ".dynamic");
+  quib_assert(dyn != nullptr);
+  if (!dyn || !dyn->contents) return dyn != nullptr;
+  elf_file_data* d = elf_data(output);
+  uint64_t entries = dyn->size / ct->dyn_size;
+  bool relcount_done = relative_count == 0 || sorted_type == 0;
+  // The last DT_NULL always stays: the table must stay terminated.
+  uint64_t last_null = entries;
+  for (uint64_t i = entries; i-- > 0;) {
+    elf_idyn e;
+    ct->dyn_in(output, dyn->contents + i * ct->dyn_size, &e);
+    if (e.d_tag == DT_NULL) {
+      last_null = i;
+      break;
+    }
+  }
+  auto report = [&](const char* format, const char* name) {
+    const quib_link_client_ops* ops = link->client_ops;
+    if (ops && ops->error_message) quib_link_message(ops->error_message, format, name);
+  };
+  for (uint64_t i = 0; i < entries; i++) {
+    uint8_t* place = dyn->contents + i * ct->dyn_size;
+    elf_idyn e;
+    ct->dyn_in(output, place, &e);
+    const char* name = nullptr;
+    switch (e.d_tag) {
+      case DT_NULL:
+        if (i == last_null) break;
+        if (!relcount_done) {
+          e.d_tag = sorted_type == SHT_REL ? DT_RELCOUNT : DT_RELACOUNT;
+          e.d_val = relative_count;
+          relcount_done = true;
+        } else if (relr_entsize && relr && i + 3 <= last_null) {
+          elf_idyn a{DT_RELR, relr->output_section->vma + relr->output_offset};
+          elf_idyn b{DT_RELRSZ, relr->size};
+          elf_idyn c{DT_RELRENT, relr_entsize};
+          ct->dyn_out(output, &a, place);
+          ct->dyn_out(output, &b, place + ct->dyn_size);
+          ct->dyn_out(output, &c, place + 2 * ct->dyn_size);
+          relr_entsize = 0;
+          i += 2;
+          continue;
+        }
+        break;
+      case DT_INIT:
+      case DT_FINI: {
+        const char* fn = e.d_tag == DT_INIT ? link->init_function : link->fini_function;
+        quib_link_sym* h = fn ? quib_link_table_lookup(link->link_table, fn, false, false, true) : nullptr;
+        if (h && (h->state == QUIB_LINK_DEFINED || h->state == QUIB_LINK_DEFWEAK)) {
+          quib_section* o = h->section->output_section;
+          e.d_val = o ? h->value + h->section->output_offset + o->vma : 0;
+        }
+        break;
+      }
+      case DT_PREINIT_ARRAYSZ: name = ".preinit_array"; goto array_size;
+      case DT_INIT_ARRAYSZ: name = ".init_array"; goto array_size;
+      case DT_FINI_ARRAYSZ:
+        name = ".fini_array";
+      array_size: {
+        quib_section* o = quib_section_by_name(output, name);
+        if (!o) {
+          report("could not find section %s", name);
+          return false;
+        }
+        if (o->size == 0) report("warning: %s section has zero size", name);
+        e.d_val = o->size;
+        break;
+      }
+      case DT_PREINIT_ARRAY: name = ".preinit_array"; goto array_address;
+      case DT_INIT_ARRAY: name = ".init_array"; goto array_address;
+      case DT_FINI_ARRAY:
+        name = ".fini_array";
+      array_address: {
+        quib_section* o = quib_section_by_name(output, name);
+        if (!o) {
+          report("could not find section %s", name);
+          return false;
+        }
+        e.d_val = o->vma;
+        break;
+      }
+      case DT_HASH: name = ".hash"; goto linker_made;
+      case DT_GNU_HASH: name = ".gnu.hash"; goto linker_made;
+      case DT_STRTAB: name = ".dynstr"; goto linker_made;
+      case DT_SYMTAB: name = ".dynsym"; goto linker_made;
+      case DT_VERDEF: name = ".gnu.version_d"; goto linker_made;
+      case DT_VERNEED: name = ".gnu.version_r"; goto linker_made;
+      case DT_VERSYM:
+        name = ".gnu.version";
+      linker_made: {
+        quib_section* s = holder_section(table, name);
+        if (!s || !s->output_section || quib_is_abs_section(s->output_section)) {
+          report("could not find section %s", name);
+          return false;
+        }
+        if (info_of(s->output_section)->own_hdr.sh_type == SHT_NOTE) {
+          report("warning: section '%s' is being made into a note", name);
+          quib_set_error(QUIB_ERR_NONREPRESENTABLE_SECTION);
+          return false;
+        }
+        e.d_val = s->output_section->vma + s->output_offset;
+        break;
+      }
+      case DT_REL:
+      case DT_RELSZ:
+      case DT_RELA:
+      case DT_RELASZ: {
+        uint32_t type = e.d_tag == DT_REL || e.d_tag == DT_RELSZ ? SHT_REL : SHT_RELA;
+        uint64_t size = 0, address = 0;
+        bool any = false;
+        for (uint32_t k = 1; k < d->shdr_count; k++) {
+          elf_ishdr* h = d->shdrs[k];
+          if (h->sh_type != type || !(h->sh_flags & SHF_ALLOC)) continue;
+          size += h->sh_size;
+          if (!any || h->sh_addr < address) address = h->sh_addr;
+          any = true;
+        }
+        quib_section* plt_rel = table->sections.rel_plt;
+        if (bed->flags.dynamic_relsz_excludes_plt && plt_rel && plt_rel->output_section) {
+          uint64_t plt_size = plt_rel->size, plt_start = plt_rel->output_section->vma + plt_rel->output_offset;
+          size -= plt_size;
+          if (size == 0)
+            address = 0;
+          else if (address == plt_start)
+            address += plt_size;
+        }
+        e.d_val = e.d_tag == DT_RELSZ || e.d_tag == DT_RELASZ ? size : address;
+        break;
+      }
+      default: continue;
+    }
+    ct->dyn_out(output, &e, place);
+  }
+  return true;
+}
+
+// Step 25: the holder's linker-made sections into their output sections.
+bool write_holder_sections(quib* output, quib_link_context* link, elf_link_table* table) {
+  if (!table->dynobj) return true;
+  quib_section* hdr_section = elf_link_eh_frame_hdr_section(link);
+  for (quib_section* s = table->dynobj->first_section; s; s = s->next) {
+    if (!(s->flags & QUIB_SEC_HAS_CONTENTS) || s->size == 0 || !s->output_section ||
+        quib_is_abs_section(s->output_section) || !(s->flags & QUIB_SEC_LINKER_CREATED) || s == hdr_section)
+      continue;
+    uint32_t opb = quib_file_octets_per_byte(output, s);
+    if (strcmp(s->name, ".dynstr") == 0) {
+      if (!table->dynstr) continue;
+      elf_ishdr* h = &info_of(s->output_section)->own_hdr;
+      if (quib_io_seek(output, static_cast<int64_t>(h->sh_offset), SEEK_SET) != 0 ||
+          !elf_strtab_emit(output, table->dynstr))
+        return false;
+      continue;
+    }
+    if (!s->contents) continue;
+    if (!quib_section_set_contents(output, s->output_section, s->contents, s->output_offset * opb, s->size))
+      return false;
+  }
+  return true;
+}
+
+// A group whose naming symbol is global was marked -2 by the input pass; its
+// index is known once the global symbols are written.
+bool resolve_group_signatures(quib* output) {
+  for (quib_section* o = output->first_section; o; o = o->next) {
+    elf_ishdr* hdr = &info_of(o)->own_hdr;
+    if (hdr->sh_type != SHT_GROUP || hdr->sh_info != static_cast<uint32_t>(ELF_SYMTAB_NEEDED)) continue;
+    quib_section* group = nullptr;
+    for (quib_link_order* p = o->map_head; p && !group; p = p->next)
+      if (p->kind == QUIB_LINK_ORDER_SECTION && p->input_section->owner) group = p->input_section;
+    elf_link_sym* e = nullptr;
+    if (group) {
+      elf_file_data* d = elf_data(group->owner);
+      uint64_t locals = d->symtab_hdr.sh_info, index = info_of(group)->own_hdr.sh_info;
+      uint64_t total = d->symtab_hdr.sh_entsize ? d->symtab_hdr.sh_size / d->symtab_hdr.sh_entsize : 0;
+      if (d->link_symbols && index >= locals && index < total) e = d->link_symbols[index - locals];
+      while (e && (e->state == QUIB_LINK_INDIRECT || e->state == QUIB_LINK_WARNING))
+        e = static_cast<elf_link_sym*>(e->link_target);
+    }
+    if (!e || e->symtab_index < 0) {
+      quib_assert(false);
+      return false;
+    }
+    hdr->sh_info = static_cast<uint32_t>(e->symtab_index);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool elf_link_adjust_merged_symbol_value(quib_link_sym* entry, void* data) {
+  auto* output = static_cast<quib*>(data);
+  if (entry->state != QUIB_LINK_DEFINED && entry->state != QUIB_LINK_DEFWEAK) return true;
+  quib_section* s = entry->section;
+  if (!(s->flags & QUIB_SEC_MERGE) || s->sec_info_type != QUIB_SEC_INFO_MERGE || quib_is_std_section(s)) return true;
+  auto* record = static_cast<quib_merge_section_info*>(elf_section_data(s)->merge_info);
+  if (!record) return true;
+  entry->value = _quib_merged_section_offset(output, &entry->section, record, entry->value);
+  return true;
+}
+
+bool quib_elf_final_link(quib* output, quib_link_context* link) {
+  elf_link_table* table = elf_link_table_of(link);
+  if (!table) return false;
+  const elf_backend_hooks* bed = elf_backend_of(output);
+  elf_file_data* d = elf_data(output);
+  if (position_independent(link)) output->flags |= QUIB_F_DYNAMIC;
+  bool emit = relocatable(link) || link->emit_relocs;
+  bool want_symbols = link->strip != QUIB_STRIP_ALL || emit;
+
+  elf_final_link_state state{};
+  state.link = link;
+  state.output = output;
+  state.strtab = elf_strtab_create();
+  quib_hash_table local_names{};
+  bool ok = state.strtab != nullptr;
+  if (ok && table->dynamic_sections_created && table->dynobj) {
+    state.hash_section = quib_section_by_name(table->dynobj, ".hash");
+    state.versym_section = quib_section_by_name(table->dynobj, ".gnu.version");
+  }
+  if (ok && link->unique_symbol) {
+    ok = quib_hash_table_init_default(&local_names, elf_link_new_local_name_count, sizeof(elf_local_name_entry));
+    if (ok) state.local_names = &local_names;
+  }
+
+  scratch_sizes max;
+  if (ok) {
+    drop_unwritten_sections(output, bed);
+    _quib_move_syms_off_excluded_sections(output, link);
+    count_relocs_and_sizes(output, link, max);
+    quib_assert(!output->output_begun);
+    output->symbol_count = want_symbols ? 1 : 0;
+    ok = elf_compute_file_layout(output, link);
+  }
+  if (ok && d->symtab_index == 0) want_symbols = false;
+  if (ok && d->shndx_tables) state.symshndx = ELF_SHNDX_NEEDED;
+  if (ok) ok = allocate_output_relocs(output);
+  if (ok) ok = start_symtab(&state, want_symbols, max.locals);
+  if (ok) ok = allocate_scratch(&state, max);
+  if (ok) {
+    size_tls(output, table);
+    if (link->packed_relative_relocs && bed->finish_relative_relocs && !bed->finish_relative_relocs(link)) {
+      const quib_link_client_ops* ops = link->client_ops;
+      if (ops && ops->error_message)
+        quib_link_message(ops->error_message, "%F%P: %pB: failed to finish relative relocations\n", output);
+      ok = false;
+    }
+  }
+  if (ok) ok = input_pass(&state);
+  if (ok && !link->reduce_memory_overheads) {
+    for (quib* in = link->first_input; in; in = in->next_input) {
+      if (!in->target || in->target->flavour != QUIB_FLAVOUR_ELF || !in->format_data) continue;
+      // The sorted-symbol cache of discarded-section handling is not kept by this library.
+    }
+  }
+
+  // Both walks run even without .symtab: they also write .dynsym and report
+  // what shared libraries leave undefined.
+  elf_extsym_walk walk{false, true, false, &state};
+  if (ok) {
+    quib_link_table_walk(table, elf_link_output_extsym, &walk);
+    ok = !walk.failed;
+    if (ok && want_symbols && bed->output_extra_local_symbols)
+      ok = bed->output_extra_local_symbols(output, link, &state, elf_link_output_symbol_callback);
+    if (ok && want_symbols && d->symtab_hdr.sh_info == 0) d->symtab_hdr.sh_info = output->symbol_count;
+  }
+  if (ok) ok = write_local_dynsyms(&state, table);
+  if (ok) {
+    walk.local_pass = false;
+    quib_link_table_walk(table, elf_link_output_extsym, &walk);
+    ok = !walk.failed;
+    if (ok && want_symbols && bed->output_extra_symbols)
+      ok = bed->output_extra_symbols(output, link, &state, elf_link_output_symbol_callback);
+  }
+  if (ok) {
+    elf_strtab_finalize(state.strtab);
+    ok = elf_link_flush_output_symbols(&state);
+  }
+  if (ok && output->symbol_count != 0) ok = write_strtab(&state);
+  if (ok && link->import_library) {
+    // Writing an import library needs the symbol reader of output files, which is not in this library.
+    _quib_report("%pB: failed to generate import library", link->import_library);
+    ok = false;
+  }
+  if (ok) {
+    for (quib_section* o = output->first_section; o && ok; o = o->next) {
+      if (!(o->flags & QUIB_SEC_RELOC)) continue;
+      elf_section_info* info = info_of(o);
+      bool sort = true;
+      if (info->rel.hdr) ok = elf_link_adjust_relocs(output, o, &info->rel, sort, link);
+      if (ok && info->rela.hdr) ok = elf_link_adjust_relocs(output, o, &info->rela, sort, link);
+      o->reloc_count = 0;
+    }
+  }
+
+  if (ok && table->dynamic_sections_created && table->dynobj) {
+    quib_section* relr = table->sections.relr;
+    uint64_t relr_entsize = 0;
+    if (relr && relr->output_section && relr->size) {
+      elf_ishdr* h = &info_of(relr->output_section)->own_hdr;
+      if (h->sh_entsize == 0) h->sh_entsize = bed->class_table->arch_size / 8;
+      relr_entsize = h->sh_entsize;
+    }
+    // Sorting the dynamic relocations (combreloc) belongs to the dynamic-section
+    // support, which this library does not have yet: no relative count.
+    ok = fix_dynamic(&state, table, relr, relr_entsize, 0, 0);
+    if (ok && bed->finish_dynamic_sections) ok = bed->finish_dynamic_sections(output, link);
+    if (ok && link->textrel_check) {
+      quib_section* dyn = holder_section(table, ".dynamic");
+      const elf_class_table* ct = bed->class_table;
+      for (uint64_t i = 0; dyn && dyn->contents && i + ct->dyn_size <= dyn->size; i += ct->dyn_size) {
+        elf_idyn e;
+        ct->dyn_in(output, dyn->contents + i, &e);
+        if (e.d_tag != DT_TEXTREL) continue;
+        const char* format = link->textrel_check == 2 ? "%P%X: read-only segment has dynamic relocations\n"
+                             : link->output_kind == QUIB_OUTPUT_SHARED ? "%P: warning: creating DT_TEXTREL in a shared object\n"
+                             : link->output_kind == QUIB_OUTPUT_PIE    ? "%P: warning: creating DT_TEXTREL in a PIE\n"
+                                                                        : "%P: warning: creating DT_TEXTREL in a PDE\n";
+        if (link->client_ops && link->client_ops->error_message) quib_link_message(link->client_ops->error_message, format);
+        break;
+      }
+    }
+  }
+  if (ok) ok = write_holder_sections(output, link, table);
+  if (ok && !link->resolve_section_groups) {
+    quib_assert(relocatable(link));
+    ok = resolve_group_signatures(output);
+    bool failed = !ok;
+    quib_map_over_sections(output, elf_write_group_contents, &failed);
+    ok = !failed;
+  }
+  if (ok && link->client_ops && link->client_ops->ctf_emit) link->client_ops->ctf_emit(output);
+
+  elf_link_final_link_free(output, &state);
+  if (state.local_names) quib_hash_table_release(&local_names);
+  return ok;
+}

@@ -1,0 +1,444 @@
+// Symbol output of the ELF final link: the one routine every .symtab entry
+// passes through (back-end veto, unique local names, .strtab, buffering), and
+// the link-table walk that writes the global and forced-local symbols, their
+// .dynsym, .hash and .gnu.version entries, and reports what cannot be written.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "quib/core/link-context.h"
+#include "quib/core/quib.h"
+#include "quib/core/section.h"
+#include "quib/elf/elf-strtab.h"
+#include "quib/elf/elf-write.h"
+#include "quib/elflink/elflink-final.h"
+#include "quib/elflink/elflink-relocs.h"
+
+namespace {
+
+constexpr uint32_t NO_NAME = UINT32_MAX;
+// The policies of unresolved symbols in the link settings.
+constexpr uint8_t UNRESOLVED_IGNORE = 1;
+constexpr uint8_t UNRESOLVED_REPORT = 2;
+constexpr uint32_t MAX_SECTION_INDEX = 0xff00;  // 65280: the reserved range of the file form starts here
+
+bool plugin_claimed(const quib* file) { return file && file->plugin_state == 1; }
+
+bool relocatable(const quib_link_context* link) { return link->output_kind == QUIB_OUTPUT_RELOCATABLE; }
+bool position_independent(const quib_link_context* link) {
+  return link->output_kind == QUIB_OUTPUT_PIE || link->output_kind == QUIB_OUTPUT_SHARED;
+}
+bool executable(const quib_link_context* link) {
+  return link->output_kind == QUIB_OUTPUT_EXECUTABLE || link->output_kind == QUIB_OUTPUT_PIE;
+}
+
+bool defined(const quib_link_sym* e) { return e->state == QUIB_LINK_DEFINED || e->state == QUIB_LINK_DEFWEAK; }
+bool undefined(const quib_link_sym* e) { return e->state == QUIB_LINK_UNDEFINED || e->state == QUIB_LINK_UNDEFWEAK; }
+
+bool in_keep_list(quib_link_context* link, const char* name) {
+  return link->keep_table && quib_hash_table_lookup(link->keep_table, name, false, false);
+}
+
+bool discarded_section(const quib_section* s) {
+  return !quib_is_abs_section(s) && s->output_section && quib_is_abs_section(s->output_section) &&
+         s->sec_info_type != QUIB_SEC_INFO_MERGE && s->sec_info_type != QUIB_SEC_INFO_JUST_SYMS;
+}
+
+elf_link_sym* follow(elf_link_sym* e) {
+  while (e->state == QUIB_LINK_INDIRECT || e->state == QUIB_LINK_WARNING)
+    e = static_cast<elf_link_sym*>(e->link_target);
+  return e;
+}
+
+// foo@@VER from a shared object reads foo@VER in .symtab: the text before the
+// first '@' and the text from the last '@' on.
+const char* single_version_name(quib* output, const char* name) {
+  const char* first = strchr(name, '@');
+  const char* last = first ? strrchr(name, '@') : nullptr;
+  if (!first || first == last) return name;
+  size_t head = static_cast<size_t>(first - name), tail = strlen(last);
+  auto* copy = static_cast<char*>(quib_pool_alloc(output, head + tail + 1));
+  if (!copy) return nullptr;
+  memcpy(copy, name, head);
+  memcpy(copy + head, last, tail + 1);
+  return copy;
+}
+
+// name.N with the name's next number (hexadecimal, from 0).
+const char* unique_local_name(elf_final_link_state* state, const char* name) {
+  auto* e = static_cast<elf_local_name_entry*>(quib_hash_table_lookup(state->local_names, name, true, true));
+  if (!e) return nullptr;
+  if (e->length == 0) e->length = strlen(name);
+  char number[24];
+  int n = snprintf(number, sizeof number, ".%llx", static_cast<unsigned long long>(e->count));
+  auto* copy = static_cast<char*>(quib_pool_alloc(state->output, e->length + static_cast<uint64_t>(n) + 1));
+  if (!copy) return nullptr;
+  memcpy(copy, name, e->length);
+  memcpy(copy + e->length, number, static_cast<size_t>(n) + 1);
+  e->count++;
+  return copy;
+}
+
+bool grow_buffer(elf_final_link_state* state, elf_link_table* table) {
+  if (table->output_symbol_count < state->symbuf_capacity) return true;
+  uint64_t capacity = state->symbuf_capacity ? state->symbuf_capacity * 2 : 20;
+  void* grown = quib_heap_realloc(table->output_symbol_buffer, capacity * sizeof(elf_output_symbol_record));
+  if (!grown) return false;
+  table->output_symbol_buffer = grown;
+  state->symbuf_capacity = capacity;
+  return true;
+}
+
+void fail(elf_extsym_walk* walk) { walk->failed = true; }
+
+const char* visibility_word(uint8_t other, const char* internal, const char* hidden, const char* other_word) {
+  switch (elf_st_visibility(other)) {
+    case STV_INTERNAL: return internal;
+    case STV_HIDDEN: return hidden;
+    default: return other_word;
+  }
+}
+
+// The .dynsym, .hash and .gnu.version entries of a dynamic symbol.
+bool write_dynamic_symbol(elf_final_link_state* state, elf_link_table* table, elf_link_sym* e, elf_isym sym) {
+  quib* output = state->output;
+  quib_link_context* link = state->link;
+  const elf_class_table* ct = elf_backend_of(output)->class_table;
+  if (!e->version_info &&
+      (link->output_kind == QUIB_OUTPUT_SHARED || relocatable(link) || e->dyn_ref || !e->obj_def)) {
+    const char* at = strrchr(e->string, '@');
+    if (at && at[1] != '\0') {
+      _quib_report("%pB: no symbol version section for versioned symbol `%s'", output, e->string);
+      quib_set_error(QUIB_ERR_BAD_VALUE);
+      return false;
+    }
+  }
+  sym.st_name = e->dynstr_offset;
+  if (sym.st_shndx >= MAX_SECTION_INDEX && sym.st_shndx < SHN_LORESERVE) {
+    _quib_report("%pB: too many sections: %d (>= %d)", output, static_cast<int32_t>(output->section_count),
+                 static_cast<int32_t>(MAX_SECTION_INDEX));
+    quib_set_error(QUIB_ERR_NONREPRESENTABLE_SECTION);
+    return false;
+  }
+  const quib_link_client_ops* ops = link->client_ops;
+  if (ops && ops->ctf_add_dynsym) ops->ctf_add_dynsym(e->dynsym_index, &sym);
+  quib_section* dynsym = table->sections.dynsym;
+  uint64_t at = static_cast<uint64_t>(e->dynsym_index) * ct->sym_size;
+  if (!dynsym->contents || at + ct->sym_size > dynsym->size) {
+    quib_assert(false);
+    return false;
+  }
+  ct->symbol_out(output, &sym, dynsym->contents + at, nullptr);
+
+  if (quib_section* hash = state->hash_section; hash && hash->contents && table->hash_bucket_count) {
+    uint32_t width = elf_section_data(hash)->own_hdr.sh_entsize;
+    if (width == 0) width = ct->hash_entry_size;
+    uint64_t n = table->hash_bucket_count;
+    // The sizing step keeps the ELF hash value in place of the alias pointer.
+    uint64_t bucket = reinterpret_cast<uintptr_t>(e->alias) % n;
+    uint64_t head_at = (bucket + 2) * width, chain_at = (n + 2 + static_cast<uint64_t>(e->dynsym_index)) * width;
+    if (chain_at + width > hash->size || head_at + width > hash->size) {
+      quib_assert(false);
+      return false;
+    }
+    uint64_t head;
+    switch (width) {
+      case 4:
+        head = output->target->data_get_u32(hash->contents + head_at);
+        output->target->data_put_32(static_cast<uint64_t>(e->dynsym_index), hash->contents + head_at);
+        output->target->data_put_32(head, hash->contents + chain_at);
+        break;
+      case 8:
+        head = output->target->data_get_u64(hash->contents + head_at);
+        output->target->data_put_64(static_cast<uint64_t>(e->dynsym_index), hash->contents + head_at);
+        output->target->data_put_64(head, hash->contents + chain_at);
+        break;
+      case 2:
+        head = output->target->data_get_u16(hash->contents + head_at);
+        output->target->data_put_16(static_cast<uint64_t>(e->dynsym_index), hash->contents + head_at);
+        output->target->data_put_16(head, hash->contents + chain_at);
+        break;
+      case 1:
+        head = hash->contents[head_at];
+        hash->contents[head_at] = static_cast<uint8_t>(e->dynsym_index);
+        hash->contents[chain_at] = static_cast<uint8_t>(head);
+        break;
+      default: quib_abort("elf_link_output_extsym");
+    }
+  }
+
+  if (quib_section* versym = state->versym_section; versym && versym->contents) {
+    uint32_t value;
+    const elf_backend_hooks* bed = elf_backend_of(output);
+    bool common_def = bed->common_definition && bed->common_definition(&sym);
+    if (!e->obj_def && !common_def) {
+      auto* verdef = static_cast<const elf_iverdef*>(e->version_info);
+      quib* lib = e->state == QUIB_LINK_DEFINED || e->state == QUIB_LINK_DEFWEAK ? e->section->owner : nullptr;
+      uint32_t lib_class = lib ? elf_link_get_dyn_lib_class(lib) : 0;
+      value = !verdef || (lib_class & (1 | 2 | 8)) ? 1 : uint32_t{verdef->vd_ndx} + 1;
+    } else {
+      // The script's nodes are numbered from 1 in the order they stand; the
+      // front end does not hand that number over yet, so a node reads as the first.
+      value = e->version_info ? 2 : 1;
+      if (link->default_symver) value++;
+    }
+    if (e->version_state == ELF_VERSION_HIDDEN && e->obj_def) value |= ELF_VERSYM_HIDDEN;
+    uint64_t at2 = static_cast<uint64_t>(e->dynsym_index) * 2;
+    if (at2 + 2 > versym->size) {
+      quib_assert(false);
+      return false;
+    }
+    elf_swap_out_versym(output, static_cast<uint16_t>(value), versym->contents + at2);
+  }
+  return true;
+}
+
+}  // namespace
+
+int elf_link_output_symbol(elf_final_link_state* state, const char* name, elf_isym* symbol, quib_section* section,
+                           elf_link_sym* entry) {
+  quib* output = state->output;
+  elf_link_table* table = elf_link_table_of(state->link);
+  quib_assert(elf_data(output)->symtab_index != 0);
+  const elf_backend_hooks* bed = elf_backend_of(output);
+  if (bed->output_symbol_hook) {
+    int r = bed->output_symbol_hook(state->link, name, symbol, section, entry);
+    if (r != ELF_OUTSYM_WRITTEN) return r;
+  }
+  elf_file_data* d = elf_data(output);
+  if (elf_st_type(symbol->st_info) == STT_GNU_IFUNC) d->osabi_feature_uses |= ELF_OSABI_USES_IFUNC;
+  if (elf_st_bind(symbol->st_info) == STB_GNU_UNIQUE) d->osabi_feature_uses |= ELF_OSABI_USES_UNIQUE;
+
+  if (!name || !*name) {
+    symbol->st_name = NO_NAME;
+  } else {
+    if (entry && entry->version_state == ELF_VERSION_VERSIONED && entry->dyn_def) {
+      name = single_version_name(output, name);
+      if (!name) return ELF_OUTSYM_FAILED;
+    } else if (!entry && state->local_names && elf_st_bind(symbol->st_info) == STB_LOCAL &&
+               elf_st_type(symbol->st_info) != STT_FILE && elf_st_type(symbol->st_info) != STT_SECTION) {
+      name = unique_local_name(state, name);
+      if (!name) return ELF_OUTSYM_FAILED;
+    }
+    int64_t index = elf_strtab_add(state->strtab, name, false);
+    if (index == -1) return ELF_OUTSYM_FAILED;
+    symbol->st_name = static_cast<uint32_t>(index);
+  }
+
+  if (!table || !grow_buffer(state, table)) return ELF_OUTSYM_FAILED;
+  elf_output_symbol_record* records = elf_output_symbol_records(table);
+  records[table->output_symbol_count++] = {*symbol, output->symbol_count};
+  output->symbol_count++;
+  return ELF_OUTSYM_WRITTEN;
+}
+
+int elf_link_output_symbol_callback(void* context, const char* name, elf_isym* symbol, quib_section* section,
+                                    elf_link_sym* entry) {
+  return elf_link_output_symbol(static_cast<elf_final_link_state*>(context), name, symbol, section, entry);
+}
+
+uint32_t elf_link_convert_common_type(quib_link_context* link, uint32_t type) {
+  if (!relocatable(link)) quib_abort("elf_link_convert_common_type");
+  switch (link->common_symbol_type) {
+    case 1: return STT_COMMON;    // "common"
+    case 2: return STT_OBJECT;    // "nocommon"
+    default: return type;
+  }
+}
+
+bool elf_link_output_extsym(quib_link_sym* base, void* data) {
+  auto* walk = static_cast<elf_extsym_walk*>(data);
+  elf_final_link_state* state = walk->state;
+  quib_link_context* link = state->link;
+  quib* output = state->output;
+  const elf_backend_hooks* bed = elf_backend_of(output);
+  elf_link_table* table = elf_link_table_of(link);
+  auto* e = static_cast<elf_link_sym*>(base);
+
+  if (e->state == QUIB_LINK_WARNING) {
+    e = static_cast<elf_link_sym*>(e->link_target);
+    if (e->state == QUIB_LINK_NEW) return true;
+  }
+  if (walk->local_pass ? !e->forced_local : e->forced_local) return true;
+
+  if (undefined(e)) {
+    if (!elf_backend_skip_undefined_check(bed, e) && e->dyn_ref_strong && (!e->obj_ref || link->gc_sections) &&
+        link->unresolved_in_shared_libs != UNRESOLVED_IGNORE) {
+      const quib_link_client_ops* ops = link->client_ops;
+      bool is_error = link->unresolved_in_shared_libs == UNRESOLVED_REPORT && !link->unresolved_as_warnings;
+      if (ops && ops->undefined_reference)
+        ops->undefined_reference(link, e->string, e->obj_ref ? nullptr : e->ref_file, nullptr, 0, is_error);
+    }
+    if (e->symtab_index == ELF_SYMTAB_DISCARDED) return true;
+  }
+
+  if (executable(link) && e->forced_local && e->dyn_ref && e->obj_def && !e->defined_in_dynamic &&
+      e->dyn_ref_strong) {
+    elf_link_sym* def = follow(e);
+    quib* owner = output;
+    if (defined(def) && !quib_is_abs_section(def->section)) owner = def->section->owner;
+    const char* format = visibility_word(e->st_other, "%pB: internal symbol `%s' in %pB is referenced by DSO",
+                                         "%pB: hidden symbol `%s' in %pB is referenced by DSO",
+                                         "%pB: local symbol `%s' in %pB is referenced by DSO");
+    _quib_report(format, output, e->string, owner);
+    quib_set_error(QUIB_ERR_BAD_VALUE);
+    fail(walk);
+    return false;
+  }
+
+  bool strip;
+  if (e->symtab_index == ELF_SYMTAB_NEEDED)
+    strip = false;
+  else if ((e->dyn_ref || e->dyn_def || e->state == QUIB_LINK_NEW) && !e->obj_def && !e->obj_ref)
+    strip = true;
+  else if (link->strip == QUIB_STRIP_ALL)
+    strip = true;
+  else if (link->strip == QUIB_STRIP_SOME && !in_keep_list(link, e->string))
+    strip = true;
+  else if (defined(e) && ((link->strip_discarded && discarded_section(e->section)) ||
+                          (!(e->section->flags & QUIB_SEC_LINKER_CREATED) && plugin_claimed(e->section->owner))))
+    strip = true;
+  else if (undefined(e) && plugin_claimed(e->ref_file))
+    strip = true;
+  else
+    strip = false;
+
+  if (strip && e->dynsym_index == -1 && e->elf_type != STT_GNU_IFUNC && !e->forced_local) return true;
+
+  elf_isym sym{};
+  sym.st_size = e->sym_size;
+  sym.st_other = e->st_other;
+  quib_section* input_sec = nullptr;
+  switch (e->state) {
+    case QUIB_LINK_UNDEFINED:
+    case QUIB_LINK_UNDEFWEAK:
+      input_sec = quib_und_section;
+      sym.st_shndx = SHN_UNDEF;
+      break;
+    case QUIB_LINK_DEFINED:
+    case QUIB_LINK_DEFWEAK: {
+      input_sec = e->section;
+      if (input_sec->output_section) {
+        sym.st_shndx = elf_shndx_of_section(output, input_sec->output_section);
+        if (sym.st_shndx == SHN_BAD) {
+          _quib_report("%pB: could not find output section %pA for input section %pA", output,
+                       input_sec->output_section, input_sec);
+          quib_set_error(QUIB_ERR_NONREPRESENTABLE_SECTION);
+          fail(walk);
+          return false;
+        }
+        sym.st_value = e->value + input_sec->output_offset;
+        if (!relocatable(link)) {
+          sym.st_value += input_sec->output_section->vma;
+          if (e->elf_type == STT_TLS && table->tls_section) sym.st_value -= table->tls_section->vma;
+        }
+      } else {
+        quib_assert(!input_sec->owner || (input_sec->owner->flags & QUIB_F_DYNAMIC));
+        sym.st_shndx = SHN_UNDEF;
+        input_sec = quib_und_section;
+      }
+      break;
+    }
+    case QUIB_LINK_COMMON:
+      input_sec = e->common_info->section;
+      sym.st_shndx = bed->common_section_index ? bed->common_section_index(input_sec) : SHN_COMMON;
+      sym.st_value = uint64_t{1} << e->common_info->alignment_power;
+      break;
+    case QUIB_LINK_INDIRECT: return true;
+    default: quib_abort("elf_link_output_extsym");
+  }
+
+  uint8_t type = e->elf_type;
+  if (type == STT_OBJECT || type == STT_COMMON) {
+    if (e->state == QUIB_LINK_COMMON) {
+      type = static_cast<uint8_t>(elf_link_convert_common_type(link, type));
+    } else if (defined(e)) {
+      bool common_def = bed->common_definition ? bed->common_definition(&sym) : sym.st_shndx == SHN_COMMON;
+      type = common_def ? static_cast<uint8_t>(elf_link_convert_common_type(link, type)) : uint8_t{STT_OBJECT};
+    }
+  }
+
+  uint8_t bind;
+  if (e->forced_local) {
+    bind = STB_LOCAL;
+    sym.st_other &= static_cast<uint8_t>(~3u);
+  } else if (e->unique_global && e->obj_def) {
+    bind = STB_GNU_UNIQUE;
+  } else if (e->state == QUIB_LINK_UNDEFWEAK || e->state == QUIB_LINK_DEFWEAK) {
+    bind = STB_WEAK;
+  } else {
+    bind = STB_GLOBAL;
+  }
+  sym.st_info = elf_st_info(bind, type);
+  sym.target_mark = e->target_byte;
+
+  if ((e->elf_type == STT_GNU_IFUNC && e->obj_def && !relocatable(link)) ||
+      (table->dynamic_sections_created && (e->dynsym_index != -1 || e->forced_local) &&
+       (!e->forced_local ||
+        (position_independent(link) &&
+         !(e->state == QUIB_LINK_UNDEFWEAK && elf_st_visibility(e->st_other) != STV_DEFAULT))))) {
+    if (bed->finish_dynamic_symbol && !bed->finish_dynamic_symbol(output, link, e, &sym)) {
+      fail(walk);
+      return false;
+    }
+  }
+
+  if (sym.st_shndx == SHN_UNDEF && e->obj_ref && (bind == STB_GLOBAL || bind == STB_WEAK)) {
+    if (elf_st_type(sym.st_info) == STT_GNU_IFUNC) type = STT_FUNC;
+    bind = e->obj_ref_strong ? STB_GLOBAL : STB_WEAK;
+    sym.st_info = elf_st_info(bind, type);
+  }
+  if (sym.st_shndx == SHN_UNDEF && e->dyn_def && !e->obj_def) sym.st_size = 0;
+
+  if (!relocatable(link) && elf_st_visibility(sym.st_other) != STV_DEFAULT && bind != STB_WEAK && undefined(e) &&
+      !e->obj_def) {
+    const char* format;
+    switch (elf_st_visibility(sym.st_other)) {
+      case STV_PROTECTED: format = "%pB: protected symbol `%s' isn't defined"; break;
+      case STV_INTERNAL: format = "%pB: internal symbol `%s' isn't defined"; break;
+      default: format = "%pB: hidden symbol `%s' isn't defined"; break;
+    }
+    _quib_report(format, output, e->string);
+    quib_set_error(QUIB_ERR_BAD_VALUE);
+    fail(walk);
+    return false;
+  }
+
+  quib_section* dynsym = table->sections.dynsym;
+  if (e->dynsym_index != -1 && table->dynamic_sections_created && dynsym && dynsym->output_section &&
+      !quib_is_abs_section(dynsym->output_section)) {
+    if (!write_dynamic_symbol(state, table, e, sym)) {
+      fail(walk);
+      return false;
+    }
+  } else if (input_sec == quib_und_section && e->symtab_index != ELF_SYMTAB_NEEDED &&
+             !(e->gc_mark && bind == STB_GLOBAL) && !relocatable(link)) {
+    // An undefined symbol that no .dynsym entry stands for and no relocation
+    // needs is left out of a final link's .symtab too.
+    return true;
+  }
+
+  if (strip || (input_sec->flags & QUIB_SEC_EXCLUDE)) return true;
+
+  if (walk->local_pass && !walk->file_sym_done && state->filesym_count != 0) {
+    elf_isym file_sym{};
+    file_sym.st_info = elf_st_info(STB_LOCAL, STT_FILE);
+    file_sym.st_shndx = SHN_ABS;
+    if (elf_link_output_symbol(state, nullptr, &file_sym, quib_abs_section, nullptr) != ELF_OUTSYM_WRITTEN) {
+      fail(walk);
+      return false;
+    }
+    walk->file_sym_done = true;
+  }
+
+  int r = elf_link_output_symbol(state, e->string, &sym, input_sec, e);
+  if (r == ELF_OUTSYM_FAILED) {
+    fail(walk);
+    return false;
+  }
+  if (r == ELF_OUTSYM_WRITTEN)
+    e->symtab_index = static_cast<int32_t>(output->symbol_count - 1);
+  else if (e->symtab_index == ELF_SYMTAB_NEEDED)
+    quib_abort("elf_link_output_extsym");
+  return true;
+}
