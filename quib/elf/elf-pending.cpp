@@ -11,42 +11,6 @@
 // No link records an .eh_frame_hdr section yet.
 quib_section* elf_link_eh_frame_hdr_section(quib_link_context*) { return nullptr; }
 
-// Stand-in until the relocating module of the final link lands: one REL or
-// RELA section of an input in internal form, every symbol index checked.
-bool elf_link_read_reloc_section(quib* input, quib_section* section, const elf_ishdr* rel_hdr, void* external,
-                                 elf_irela* internal) {
-  if (!elf_read_at(input, rel_hdr->sh_offset, external, rel_hdr->sh_size)) return false;
-  const elf_class_table* ct = elf_backend_of(input)->class_table;
-  const elf_ishdr& symtab = elf_data(input)->symtab_hdr;
-  uint64_t symbol_count = symtab.sh_entsize ? symtab.sh_size / symtab.sh_entsize : 0;
-  void (*swap_in)(quib*, const uint8_t*, elf_irela*);
-  if (rel_hdr->sh_entsize == ct->rel_size)
-    swap_in = ct->rel_in;
-  else if (rel_hdr->sh_entsize == ct->rela_size)
-    swap_in = ct->rela_in;
-  else {
-    quib_set_error(QUIB_ERR_WRONG_FORMAT);
-    return false;
-  }
-  const auto* bytes = static_cast<const uint8_t*>(external);
-  uint64_t count = rel_hdr->sh_size / rel_hdr->sh_entsize;
-  for (uint64_t i = 0; i < count; i++, internal += ct->relocs_per_entry) {
-    swap_in(input, bytes + i * rel_hdr->sh_entsize, internal);
-    uint64_t index = elf32_get_r_sym(internal->r_info);
-    if (symbol_count == 0 ? index != 0 : index >= symbol_count) {
-      if (symbol_count == 0)
-        _quib_report("%pB: non-zero symbol index (%#llx) for offset %#llx in section `%pA' when the object file has "
-                     "no symbol table",
-                     input, index, internal->r_offset, section);
-      else
-        _quib_report("%pB: bad reloc symbol index (%#llx >= %#lx) for offset %#llx in section `%pA'", input, index,
-                     symbol_count, internal->r_offset, section);
-      quib_set_error(QUIB_ERR_BAD_VALUE);
-      return false;
-    }
-  }
-  return true;
-}
 
 // Without .eh_frame editing every entry stays where it is.
 int64_t elf_eh_frame_output_offset(quib*, quib_link_context*, quib_section*, uint64_t offset) {
