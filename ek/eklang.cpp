@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "ek/ek.h"
+#include "ek/eklang-orphan.h"
+#include "ek/eklang-wild.h"
 #include "ek/ekmain.h"
 #include "ek/ekmisc.h"
 #include "ek/ekpending.h"
@@ -294,6 +296,8 @@ void lang_initialize() {
   lang_version_reset();
   mri_reset();
   lang_regions_reset();
+  lang_wild_reset();
+  lang_orphan_reset();
   exp_reset_state();
 }
 

@@ -100,8 +100,14 @@ const char* lang_output_target_name() { return output_target ? output_target : e
 // Until the layout engine keeps its own mark, an output on the link context counts as opened.
 bool lang_output_opened() { return ek_link_context.output != nullptr; }
 void lang_add_exclude_libs(const char*) {}
-void lang_strip_empty_sections() {}
 void lang_relax_loop() {}
+// stand-in until the sizing module lands
+uint64_t lang_size_sections_1(lang_statement**, lang_output_section_statement*, lang_fill_pattern*, uint64_t dot,
+                              bool*, bool) {
+  return dot;
+}
+// stand-in until the sizing module lands
+void lang_reset_sizes() {}
 void lang_map() {}
 bool lang_has_nocrossrefs() { return false; }
 void lang_check_nocrossrefs() {}
@@ -111,7 +117,6 @@ void lang_choose_output_endian() {}
 void lang_move_syms_off_excluded_sections() {}
 void lang_set_output_arch_mach(quib*) {}
 quib_section* lang_section_for_dot() { return quib_abs_section; }
-void lang_attach_wild_to_trie(lang_wild_statement*) {}
 
 // ---- memory regions ----
 lang_memory_region* lang_memory_region_list = nullptr;

@@ -31,8 +31,12 @@ void lang_add_undefined_entry(const char* name, bool from_command_line);
 const char* lang_output_target_name();
 bool lang_output_opened();  // the output was opened for this link
 void lang_add_exclude_libs(const char* list);
-void lang_strip_empty_sections();
 void lang_relax_loop();
+// Sizing (stand-ins until the sizing module lands): one walk of the sizing
+// pass from slot, and the reset of regions, processed marks and sizes after it.
+uint64_t lang_size_sections_1(lang_statement** slot, struct lang_output_section_statement* os,
+                              struct lang_fill_pattern* fill, uint64_t dot, bool* relax, bool check_regions);
+void lang_reset_sizes();
 void lang_map();
 bool lang_has_nocrossrefs();
 void lang_check_nocrossrefs();
@@ -44,8 +48,6 @@ void lang_set_output_arch_mach(quib* output);
 // The output section in which dot lies once addresses are final; the
 // absolute section until the layout engine places sections.
 quib_section* lang_section_for_dot();
-// Makes a new wild statement's patterns known to the section-name matcher.
-void lang_attach_wild_to_trie(struct lang_wild_statement* wild);
 
 // ---- memory regions ----
 struct lang_memory_region_name {
