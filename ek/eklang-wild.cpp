@@ -285,17 +285,20 @@ bool would_not_be_added(quib_section* section, lang_output_section_statement* os
     return true;
   }
   if (!section->output_section) return false;
+  quib_section* own = os ? os->output_section : nullptr;
   if (!ek_link_context.non_contiguous_regions || section->output_section == quib_abs_section ||
-      section->output_section == os->output_section)
+      section->output_section == own)
     return true;
-  if (ek_link_context.non_contiguous_regions_warnings && os->output_section)
+  if (ek_link_context.non_contiguous_regions_warnings && own)
     ek_msg("%P:%pS: warning: --enable-non-contiguous-regions may change behaviour for section `%pA' from `%pB' "
            "(assigned to %pA, but additional match: %pA)\n",
-           here, section, section->owner, section->output_section, os->output_section);
+           here, section, section->owner, section->output_section, own);
   return false;
 }
 
 void assign_wild(lang_wild_statement* w, lang_output_section_statement*& os) {
+  // Input-section descriptions live inside output section statements.
+  if (!os && w->matched_sections.head) ek_internal_error(__FILE__, __LINE__);
   bool sorted = w->filenames_sorted || w->any_specs_sorted;
   for (lang_statement* s = w->matched_sections.head; s; s = s->next) {
     auto* m = lang_record<lang_section_match_statement>(s);

@@ -4,12 +4,17 @@
 // spliced after them, and note sections kept together by alignment.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ek/ekmisc.h"
 #include "lang_layout_fixture.h"
+#include "testutil.h"
 
 namespace {
 
@@ -346,3 +351,105 @@ TEST_F(Place, OrphansInARelocatableLinkStartAtZero) {
 }
 
 }  // namespace
+
+// ---- the built-in script with assembled objects ----
+namespace {
+
+std::string assemble(const std::string& dir, const char* name, const char* text) {
+  std::string src = dir + "/" + name + ".s";
+  std::string obj = dir + "/" + name + ".o";
+  FILE* f = fopen(src.c_str(), "w");
+  if (!f) return "";
+  fputs(text, f);
+  fclose(f);
+  ektest::command_result r =
+      ektest::run(std::string(EK_LLVM_MC) + " -triple=sparc -filetype=obj -o '" + obj + "' '" + src + "'");
+  EXPECT_EQ(r.status, 0) << r.output;
+  return obj;
+}
+
+std::string read_text(const std::string& path) {
+  std::string text;
+  FILE* f = fopen(path.c_str(), "r");
+  if (!f) return text;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+  fclose(f);
+  return text;
+}
+
+const char* const start_s = R"(
+  .text
+  .globl _start
+_start:
+  mov 1, %g1
+  ta 0x10
+  .section .rodata.str1.1,"aMS",@progbits,1
+  .asciz "hi"
+  .data
+  .word 1
+  .bss
+  .skip 8
+  .section .note.GNU-stack,"",@progbits
+  .section .myorphan,"ax",@progbits
+  nop
+  .section .comment,"MS",@progbits,1
+  .asciz "test"
+)";
+
+const char* const hello_s = R"(
+  .text
+  .globl main
+main:
+  retl
+  nop
+  .section .text.hot,"ax",@progbits
+  nop
+  .section .rodata,"a",@progbits
+  .word 7
+  .data
+  .word 2
+  .bss
+  .skip 4
+)";
+
+}  // namespace
+
+TEST_F(Place, BuiltInScriptPlacesAssembledObjects) {
+  std::string dir = ektest::scratch_dir("eklang-place");
+  ASSERT_FALSE(dir.empty());
+  for (const auto& [name, text] : {std::pair{"start", start_s}, std::pair{"hello", hello_s}}) {
+    std::string path = assemble(dir, name, text);
+    quib* f = quib_open_for_reading(path.c_str(), "elf32-sparc");
+    ASSERT_NE(f, nullptr);
+    ASSERT_TRUE(quib_format_check(f, QUIB_FORMAT_OBJECT));
+    quib_file_name_set(f, (std::string(name) + ".o").c_str());
+    files.push_back(f);
+    lang_input_statement* input = lang_new_input_statement(f->name, input_plain_file, nullptr, nullptr);
+    input->the_quib = f;
+    lang_add_to_file_chain(input);
+  }
+  script(read_text(std::string(EK_SOURCE_DIR) + "/tests/ek/scripts/elf32_sparc.x"));
+  place();
+  EXPECT_EQ(contents(".text"), (strings{"hello.o(.text.hot)", "start.o(.text)", "hello.o(.text)"}));
+  EXPECT_EQ(contents(".rodata"), (strings{"start.o(.rodata.str1.1)", "hello.o(.rodata)"}));
+  EXPECT_EQ(contents(".data"), (strings{"start.o(.data)", "hello.o(.data)"}));
+  EXPECT_EQ(contents(".bss"), (strings{"start.o(.bss)", "hello.o(.bss)"}));
+  EXPECT_EQ(contents(".comment"), (strings{"start.o(.comment)"}));
+  EXPECT_EQ(contents(".myorphan"), (strings{"start.o(.myorphan)"}));
+  quib_section* stack_note = quib_section_by_name(files[files.size() - 2], ".note.GNU-stack");
+  ASSERT_NE(stack_note, nullptr);
+  EXPECT_EQ(stack_note->output_section, quib_abs_section);
+  // Every input section has found its place.
+  for (quib* f : {files[files.size() - 2], files.back()})
+    for (quib_section* s = f->first_section; s; s = s->next) EXPECT_NE(s->output_section, nullptr) << s->name;
+  // The output file's sections follow the script's order.
+  strings order = output_sections();
+  auto at = [&](const char* n) { return std::find(order.begin(), order.end(), n) - order.begin(); };
+  EXPECT_LT(at(".text"), at(".rodata"));
+  EXPECT_LT(at(".rodata"), at(".data"));
+  EXPECT_LT(at(".data"), at(".bss"));
+  std::string cleanup = "rm -rf '" + dir + "'";
+  EXPECT_EQ(system(cleanup.c_str()), 0);
+}

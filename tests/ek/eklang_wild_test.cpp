@@ -229,11 +229,19 @@ TEST_F(Wild, FirstOutputSectionWinsUnlessRegionsAreNonContiguous) {
   TearDown();
   SetUp();
   ek_link_context.non_contiguous_regions = 1;
-  object("a.o", {{".text"}});
-  script("SECTIONS { .one : { *(.text) } .two : { *(.text) } }");
+  ek_link_context.non_contiguous_regions_warnings = 1;
+  object("a.o", {{".text"}, {".other"}});
+  script("SECTIONS { .one : { *(.text) } .two : { *(.other) *(.text) } /DISCARD/ : { *(.text) } }");
+  ::testing::internal::CaptureStderr();
   assign();
+  std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(contents(".one"), (strings{"a.o(.text)"}));
-  EXPECT_EQ(contents(".two"), (strings{"a.o(.text)"}));
+  EXPECT_EQ(contents(".two"), (strings{"a.o(.other)", "a.o(.text)"}));
+  EXPECT_NE(err.find("may change behaviour for section `.text' from `a.o' (assigned to .one, but additional match: "
+                     ".two)"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("makes section `.text' from `a.o' match /DISCARD/ clause"), std::string::npos) << err;
 }
 
 TEST_F(Wild, ReadOnlyConstraintsChooseOneStatement) {
