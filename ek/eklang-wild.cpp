@@ -232,11 +232,25 @@ int32_t compare_files(const lang_input_statement* a, const lang_input_statement*
   return reverse ? filename_compare(file_name_of(b), file_name_of(a)) : filename_compare(file_name_of(a), file_name_of(b));
 }
 
+// The sort order of a new match against one already placed: negative goes
+// before it, anything else after it.
+int32_t sort_order(const lang_wild_statement* w, const lang_section_match_statement* m, const quib_section* section,
+                   const lang_input_statement* input) {
+  int32_t kind = m->pattern ? m->pattern->sort : sort_none;
+  int32_t r = 0;
+  if (w->filenames_sorted) r = compare_files(m->input, input, w->filenames_reversed);
+  if (r == 0 && !unsorted_kind(kind)) r = compare_sections(kind, m->section, section, m->pattern->reverse);
+  return r;
+}
+
+bool arrives_last(const lang_wild_statement* w, const lang_section_match_statement* m) {
+  return !w->filenames_sorted && unsorted_kind(m->pattern ? m->pattern->sort : sort_none);
+}
+
 void sort_insert(lang_wild_statement* w, const lang_section_match_statement* m) {
   auto* node = static_cast<wild_sort_node*>(checked_malloc(sizeof(wild_sort_node)));
   *node = {m->section, m->pattern, m->input, nullptr, nullptr};
-  int32_t kind = m->pattern ? m->pattern->sort : sort_none;
-  if (!w->filenames_sorted && unsorted_kind(kind)) {
+  if (arrives_last(w, m)) {
     *w->rightmost = node;
     w->rightmost = &node->right;
     return;
@@ -244,24 +258,59 @@ void sort_insert(lang_wild_statement* w, const lang_section_match_statement* m) 
   wild_sort_node** slot = &w->tree;
   while (*slot) {
     wild_sort_node* at = *slot;
-    int32_t r = 0;
-    if (w->filenames_sorted) r = compare_files(m->input, at->input, w->filenames_reversed);
-    if (r == 0 && !unsorted_kind(kind)) r = compare_sections(kind, m->section, at->section, m->pattern->reverse);
-    slot = r < 0 ? &at->left : &at->right;
+    slot = sort_order(w, m, at->section, at->input) < 0 ? &at->left : &at->right;
   }
   // Landing in the rightmost slot moves it on, so arrival-order nodes stay last.
   if (slot == w->rightmost) w->rightmost = &node->right;
   *slot = node;
 }
 
+// In order, without recursion: a tree built from sorted input is one long chain.
 void attach_tree(wild_sort_node* node, lang_wild_statement* w, lang_output_section_statement* os) {
-  while (node) {
-    attach_tree(node->left, w, os);
+  std::vector<wild_sort_node*> pending;
+  while (node || !pending.empty()) {
+    for (; node; node = node->left) pending.push_back(node);
+    node = pending.back();
+    pending.pop_back();
     lang_attach_input_section(&w->children, node->section, w->section_list, w->section_flags, os);
     wild_sort_node* right = node->right;
     free(node);
     node = right;
   }
+}
+
+// When every match sorts by one consistent key, the tree's order is that of a
+// stable sort (equal keys keep arrival order), which costs n log n where the
+// tree costs n squared for input that arrives sorted.  Mixed kinds, arrival-
+// order matches and unnumbered init-priority names keep the tree.
+bool one_consistent_key(const lang_wild_statement* w, const std::vector<lang_section_match_statement*>& matches) {
+  const lang_section_spec* first = matches.empty() ? nullptr : matches.front()->pattern;
+  int32_t kind = first ? first->sort : sort_none;
+  uint8_t reverse = first ? first->reverse : 0;
+  for (const lang_section_match_statement* m : matches) {
+    if (arrives_last(w, m)) return false;
+    int32_t k = m->pattern ? m->pattern->sort : sort_none;
+    if (k != kind || (m->pattern ? m->pattern->reverse : 0) != reverse) return false;
+    if (k == sort_by_init_priority && lang_init_priority(m->section->name) < 0) return false;
+  }
+  return true;
+}
+
+void attach_sorted(lang_wild_statement* w, std::vector<lang_section_match_statement*>& matches,
+                   lang_output_section_statement* os) {
+  if (one_consistent_key(w, matches)) {
+    std::stable_sort(matches.begin(), matches.end(),
+                     [w](const lang_section_match_statement* a, const lang_section_match_statement* b) {
+                       return sort_order(w, a, b->section, b->input) < 0;
+                     });
+    for (lang_section_match_statement* m : matches)
+      lang_attach_input_section(&w->children, m->section, w->section_list, w->section_flags, os);
+    return;
+  }
+  for (lang_section_match_statement* m : matches) sort_insert(w, m);
+  attach_tree(w->tree, w, os);
+  w->tree = nullptr;
+  w->rightmost = &w->tree;
 }
 
 bool is_discard(const lang_output_section_statement* os) { return os && strcmp(os->name, "/DISCARD/") == 0; }
@@ -300,6 +349,7 @@ void assign_wild(lang_wild_statement* w, lang_output_section_statement*& os) {
   // Input-section descriptions live inside output section statements.
   if (!os && w->matched_sections.head) ek_internal_error(__FILE__, __LINE__);
   bool sorted = w->filenames_sorted || w->any_specs_sorted;
+  std::vector<lang_section_match_statement*> to_sort;
   for (lang_statement* s = w->matched_sections.head; s; s = s->next) {
     auto* m = lang_record<lang_section_match_statement>(s);
     if (lang_section_is_unique(m->section, os)) continue;
@@ -308,13 +358,9 @@ void assign_wild(lang_wild_statement* w, lang_output_section_statement*& os) {
       continue;
     }
     if (would_not_be_added(m->section, os)) continue;
-    sort_insert(w, m);
+    to_sort.push_back(m);
   }
-  if (sorted) {
-    attach_tree(w->tree, w, os);
-    w->tree = nullptr;
-    w->rightmost = &w->tree;
-  }
+  if (sorted) attach_sorted(w, to_sort, os);
   if (!default_common_section)
     for (lang_section_spec* spec = w->section_list; spec; spec = spec->next)
       if (spec->pattern && strcmp(spec->pattern, "COMMON") == 0) {

@@ -4,6 +4,7 @@
 // from its inputs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -164,6 +165,9 @@ TEST_F(Wild, SortKindsOrderTheMatches) {
       // Files sorted: b.o's sections first, each file's in arrival order.
       {"REVERSE(*)(.s.*)", 0, {"b.o(.s.d)", "b.o(.s.a)", "a.o(.s.c)", "a.o(.s.b)"}},
       {"SORT_BY_NAME(*)(SORT_BY_NAME(.s.*))", 0, {"a.o(.s.b)", "a.o(.s.c)", "b.o(.s.a)", "b.o(.s.d)"}},
+      // Sorted and arrival-order patterns in one statement share one tree.
+      {"*(SORT_BY_NAME(.s.[ab]) .s.c .s.d)", 0, {"b.o(.s.a)", "a.o(.s.b)", "a.o(.s.c)", "b.o(.s.d)"}},
+      {"*(.s.b SORT_BY_NAME(.s.[acd]))", 0, {"b.o(.s.a)", "a.o(.s.c)", "a.o(.s.b)", "b.o(.s.d)"}},
   };
   for (const row& r : rows) {
     TearDown();
@@ -175,6 +179,44 @@ TEST_F(Wild, SortKindsOrderTheMatches) {
     assign();
     EXPECT_EQ(contents(".out"), r.placed) << r.statement << " sort-section " << r.sort_section;
   }
+}
+
+TEST_F(Wild, SortingManySectionsIsStable) {
+  // Random names (with repeats) and alignments over three files: the result is
+  // the stable order by alignment (larger first), then name.
+  struct entry {
+    std::string file, name;
+    uint32_t align;
+  };
+  std::vector<entry> all;
+  uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+  std::vector<std::vector<std::string>> names(3);  // the sections keep pointers into them
+  for (auto& n : names) n.reserve(200);
+  for (int f = 0; f < 3; ++f) {
+    std::string file = std::string(1, static_cast<char>('a' + f)) + ".o";
+    quib* q = new_file(file.c_str());
+    for (int i = 0; i < 200; ++i) {
+      std::string name = ".s." + std::to_string(next() % 150);
+      uint32_t align = next() % 5;
+      names[f].push_back(name);
+      quib_section* section = quib_section_add_with_flags(q, names[f].back().c_str(), text_flags);
+      section->align_power = align;
+      all.push_back({file, name, align});
+    }
+    lang_input_statement* input = lang_new_input_statement(q->name, input_plain_file, nullptr, nullptr);
+    input->the_quib = q;
+    lang_add_to_file_chain(input);
+  }
+  script("SECTIONS { .out : { *(SORT_BY_ALIGNMENT(SORT_BY_NAME(.s.*))) } }");
+  assign();
+  std::stable_sort(all.begin(), all.end(), [](const entry& a, const entry& b) {
+    if (a.align != b.align) return a.align > b.align;
+    return a.name < b.name;
+  });
+  strings expected;
+  for (const entry& e : all) expected.push_back(e.file + "(" + e.name + ")");
+  EXPECT_EQ(contents(".out"), expected);
 }
 
 TEST_F(Wild, InitPriorityOrdersConstructorTables) {
