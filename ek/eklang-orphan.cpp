@@ -19,7 +19,7 @@
 #include "quib/core/link-context.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
-#include "quib/core/target.h"
+#include "quib/link/linker.h"
 #include "quib/elf/elf.h"
 
 namespace {
@@ -28,7 +28,7 @@ quib_section* first_orphan_note = nullptr;
 
 bool is_relocatable() { return ek_link_context.output_kind == QUIB_OUTPUT_RELOCATABLE; }
 
-bool is_elf(const quib* file) { return file && file->target && file->target->flavour == QUIB_FLAVOUR_ELF; }
+bool is_elf(const quib* file) { return quib_link_file_is_elf(file); }
 
 // A loadable ELF note section.
 bool is_loaded_note(const quib_section* s) {
@@ -49,7 +49,7 @@ void attach_orphan(quib_section* s, lang_output_section_statement* os) {
 void place_one(lang_input_statement* input, quib_section* s) {
   quib* file = input->the_quib;
   if (input->flags.just_symbols) {
-    if (file->target->link_just_symbols) file->target->link_just_symbols(s, &ek_link_context);
+    quib_link_just_symbols(file, s, &ek_link_context);
     return;
   }
   if (lang_section_excluded(s->flags)) {

@@ -15,7 +15,7 @@
 #include "quib/core/link-context.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
-#include "quib/core/target.h"
+#include "quib/link/linker.h"
 
 quib_hash_table output_section_table;
 static bool output_section_table_made = false;
@@ -114,7 +114,7 @@ void lang_create_output_section(lang_output_section_statement* os, uint32_t flag
   if (!section) {
     section = quib_section_add_with_flags(output, os->name, flags);
     if (!section)
-      ek_msg("%F%P: output format %s cannot represent section called %s: %E\n", output->target->name, os->name);
+      ek_msg("%F%P: output format %s cannot represent section called %s: %E\n", quib_link_target_name(output), os->name);
   }
   os->output_section = section;
   section->output_section = section;

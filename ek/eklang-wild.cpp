@@ -23,7 +23,7 @@
 #include "quib/core/link-context.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
-#include "quib/core/target.h"
+#include "quib/link/linker.h"
 #include "support/alloc.h"
 #include "support/filenames.h"
 #include "support/host.h"
@@ -315,10 +315,7 @@ void attach_sorted(lang_wild_statement* w, std::vector<lang_section_match_statem
 
 bool is_discard(const lang_output_section_statement* os) { return os && strcmp(os->name, "/DISCARD/") == 0; }
 
-bool is_elf_output() {
-  quib* output = ek_link_context.output;
-  return output && output->target && output->target->flavour == QUIB_FLAVOUR_ELF;
-}
+bool is_elf_output() { return quib_link_file_is_elf(ek_link_context.output); }
 
 bool is_relocatable() { return ek_link_context.output_kind == QUIB_OUTPUT_RELOCATABLE; }
 
@@ -625,9 +622,7 @@ void lang_assign_input_sections(lang_statement* first, lang_output_section_state
 
 bool lang_section_is_unique(quib_section* section, lang_output_section_statement* os) {
   quib* owner = section->owner;
-  if (!ek_link_context.resolve_section_groups && owner && owner->target && owner->target->is_group_section &&
-      owner->target->is_group_section(owner, section))
-    return !is_discard(os);
+  if (!ek_link_context.resolve_section_groups && quib_link_is_group_section(owner, section)) return !is_discard(os);
   return lang_unique_pattern_matches(section->name);
 }
 
@@ -648,12 +643,8 @@ static bool starts_table(const char* name, const char* table) {
 void lang_attach_input_section(lang_statement_list* list, quib_section* section, lang_section_spec* specs,
                                quib_flag_info* section_flags, lang_output_section_statement* os) {
   if (would_not_be_added(section, os)) return;
-  if (section_flags) {
-    quib* output = ek_link_context.output;
-    if (output && output->target->section_flags_match &&
-        !output->target->section_flags_match(&ek_link_context, section_flags, section))
-      return;
-  }
+  if (section_flags && !quib_link_section_flags_match(ek_link_context.output, &ek_link_context, section_flags, section))
+    return;
 
   uint32_t flags = section->flags & ~uint32_t{QUIB_SEC_NEVER_LOAD};
   constexpr uint32_t dup_and_relocs = QUIB_SEC_LINK_DUPLICATES | QUIB_SEC_RELOC;
@@ -693,9 +684,7 @@ void lang_attach_input_section(lang_statement_list* list, quib_section* section,
   output->flags |= flags;
   if (!output->linker_has_input) {
     output->linker_has_input = 1;
-    quib* out_file = ek_link_context.output;
-    if (section->owner && out_file && out_file->target->init_private_section_data)
-      out_file->target->init_private_section_data(section->owner, section, out_file, output, &ek_link_context);
+    quib_link_init_section_data(section->owner, section, ek_link_context.output, output, &ek_link_context);
     if (flags & QUIB_SEC_MERGE) output->entry_size = section->entry_size;
   }
 
