@@ -4,6 +4,7 @@
 
 #include "ek/ek.h"
 #include "ek/ekmain.h"
+#include "ek/eklang-output-sections.h"
 #include "ek/ekmisc.h"
 #include "ek/ekpending.h"
 #include "quib/core/link-context.h"

@@ -11,6 +11,7 @@
 #include "ek/ek.h"
 #include "ek/ekemul.h"
 #include "ek/ekexp.h"
+#include "ek/eklang-wild.h"
 #include "ek/eklang.h"
 #include "ek/ekmain.h"
 #include "ek/ekmisc.h"
@@ -468,6 +469,12 @@ void lang_add_unique_pattern(const char* pattern) {
 bool lang_unique_pattern_listed(const char* pattern) {
   for (unique_pattern* u = unique_patterns; u; u = u->next)
     if (strcmp(u->pattern, pattern) == 0) return true;
+  return false;
+}
+
+bool lang_unique_pattern_matches(const char* section_name) {
+  for (unique_pattern* u = unique_patterns; u; u = u->next)
+    if (lang_name_matches(u->pattern, section_name) == 0) return true;
   return false;
 }
 

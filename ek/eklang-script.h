@@ -109,6 +109,8 @@ void lang_record_nocrossrefs(lang_nocrossref* list);
 void lang_record_nocrossrefs_to(lang_nocrossref* list);
 void lang_add_unique_pattern(const char* pattern);
 bool lang_unique_pattern_listed(const char* pattern);
+// Whether a --unique pattern matches the section name.
+bool lang_unique_pattern_matches(const char* section_name);
 void lang_set_float(bool flag);
 void lang_add_map(const char* text);
 void lang_script_feature(const char* text);

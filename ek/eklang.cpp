@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "ek/ek.h"
+#include "ek/eklang-orphan.h"
+#include "ek/eklang-wild.h"
 #include "ek/ekmain.h"
 #include "ek/ekmisc.h"
 #include "ek/ekpending.h"
@@ -296,6 +298,8 @@ void lang_initialize() {
   lang_regions_reset();
   lang_size_reset();
   set_table_reset();
+  lang_wild_reset();
+  lang_orphan_reset();
   exp_reset_state();
 }
 

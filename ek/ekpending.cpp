@@ -31,7 +31,6 @@ const char* lang_output_target_name() { return output_target ? output_target : e
 // Until the layout engine keeps its own mark, an output on the link context counts as opened.
 bool lang_output_opened() { return ek_link_context.output != nullptr; }
 void lang_add_exclude_libs(const char*) {}
-void lang_strip_empty_sections() {}
 void lang_map() {}
 bool lang_has_nocrossrefs() { return false; }
 void lang_check_nocrossrefs() {}
@@ -39,7 +38,6 @@ void output_cref(FILE*) {}
 void lang_choose_output_endian() {}
 void lang_move_syms_off_excluded_sections() {}
 void lang_set_output_arch_mach(quib*) {}
-void lang_attach_wild_to_trie(lang_wild_statement*) {}
 
 // ---- script scanner and grammar ----
 void lang_add_export_symbol(const char*) {}
@@ -58,10 +56,6 @@ bool plugin_claim_archive_member(lang_input_statement*) { return false; }
 // Stand-ins until cross references land: nothing is recorded.
 bool cref_checkpoint(quib*, int32_t) { return true; }
 void cref_add_reference(const char*, quib*, quib_section*, uint64_t) {}
-// Stand-in until output section statements land: the library's own answer stands.
-bool lang_segment_override(quib_link_context*, quib*, quib_section*, quib_section*, bool new_segment) {
-  return new_segment;
-}
 // Stand-ins until the layout driver's CTF link lands: no CTF is written.
 void ek_ctf_take_strtab(elf_strtab*) {}
 void ek_ctf_add_dynsym(int32_t, const elf_isym*) {}
@@ -73,25 +67,6 @@ void ekelf_before_plugin_needed(bool, bool, bool, bool, int32_t, const char*) {}
 void ekelf_check_needed(bool, bool, bool, bool, int32_t, const char*) {}
 bool ekelf_open_dynamic_archive(const char*, const char*, lang_input_statement*) { return false; }
 bool ekelf_claim_known_file(lang_input_statement*) { return false; }
-
-// ---- orphan placement ----
-// Stand-ins until orphan placement and input section matching land.
-lang_output_section_statement* lang_find_orphan_neighbor(quib_section*, uint32_t, lang_output_section_statement**,
-                                                         lang_orphan_compatible_fn) {
-  return nullptr;
-}
-lang_output_section_statement* lang_splice_orphan_section(quib_section* section, const char*, int32_t,
-                                                          lang_output_section_statement*, orphan_place*, exp_node*,
-                                                          lang_statement_list*) {
-  ek_msg("%F%P: linking is not available yet: orphan section %pA cannot be placed\n",
-         static_cast<const quib_section*>(section));
-  return nullptr;
-}
-void lang_attach_input_section(lang_statement_list*, quib_section* section, lang_section_spec*, quib_flag_info*,
-                               lang_output_section_statement*) {
-  ek_msg("%F%P: linking is not available yet: section %pA cannot be attached\n",
-         static_cast<const quib_section*>(section));
-}
 
 // ---- the CTF link ----
 // Stand-ins until the CTF link lands: no dictionary is ever made, so none is handed here.

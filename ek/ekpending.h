@@ -26,8 +26,6 @@ struct elf_isym;
 bool plugin_claim_archive_member(lang_input_statement* input);
 bool cref_checkpoint(quib* file, int32_t action);
 void cref_add_reference(const char* name, quib* file, quib_section* section, uint64_t value);
-bool lang_segment_override(quib_link_context* link, quib* output, quib_section* section, quib_section* previous,
-                           bool new_segment);
 void ek_ctf_take_strtab(elf_strtab* strtab);
 void ek_ctf_add_dynsym(int32_t index, const elf_isym* symbol);
 void ek_ctf_emit_late(quib* output);
@@ -39,26 +37,6 @@ void ekelf_check_needed(bool use_libpath, bool native, bool is_linux, bool is_fr
                         const char* prefix);
 bool ekelf_open_dynamic_archive(const char* arch, const char* dir, lang_input_statement* input);
 bool ekelf_claim_known_file(lang_input_statement* input);
-
-// ---- orphan placement ----
-// Where the next orphan of one kind goes; all empty until the first one.
-struct orphan_place {
-  quib_section** section;
-  lang_statement** stmt;
-  struct lang_output_section_statement** os_tail;
-};
-using lang_orphan_compatible_fn = bool (*)(quib* output, quib_section* candidate, quib* input,
-                                           quib_section* section);
-struct lang_output_section_statement* lang_find_orphan_neighbor(quib_section* section, uint32_t flags,
-                                                                struct lang_output_section_statement** exact,
-                                                                lang_orphan_compatible_fn compatible);
-struct lang_output_section_statement* lang_splice_orphan_section(quib_section* section, const char* name,
-                                                                 int32_t constraint,
-                                                                 struct lang_output_section_statement* after,
-                                                                 orphan_place* place, union exp_node* address,
-                                                                 lang_statement_list* children);
-void lang_attach_input_section(lang_statement_list* list, quib_section* section, struct lang_section_spec* specs,
-                               quib_flag_info* section_flags, struct lang_output_section_statement* os);
 
 // ---- the CTF link ----
 struct ctf_dict;
@@ -88,7 +66,6 @@ void lang_add_undefined_entry(const char* name, bool from_command_line);
 const char* lang_output_target_name();
 bool lang_output_opened();  // the output was opened for this link
 void lang_add_exclude_libs(const char* list);
-void lang_strip_empty_sections();
 void lang_map();
 bool lang_has_nocrossrefs();
 void lang_check_nocrossrefs();
@@ -96,12 +73,13 @@ void output_cref(FILE* stream);
 void lang_choose_output_endian();
 void lang_move_syms_off_excluded_sections();
 void lang_set_output_arch_mach(quib* output);
-// Makes a new wild statement's patterns known to the section-name matcher.
-void lang_attach_wild_to_trie(struct lang_wild_statement* wild);
 
 #include "ek/eklang-region.h"
 #include "ek/eklang-size.h"
 #include "ek/eklang-ctor.h"
+#include "ek/eklang-orphan.h"
+#include "ek/eklang-output-sections.h"
+#include "ek/eklang-wild.h"
 
 #include "ek/ekfile.h"
 

@@ -89,6 +89,13 @@ struct quib_section {
   quib_link_order* map_head;
   quib_link_order* map_tail;
   quib_section* already_assigned;  // the output section that took it under non-contiguous regions
+  // The linker front end's: its record of an output section (user_data), the
+  // input sections placed in an output section in placement order (input_head
+  // and input_tail on the output section, input_next on each input).
+  void* user_data;
+  quib_section* input_head;
+  quib_section* input_tail;
+  quib_section* input_next;
 };
 
 // Section-flag requirements of an input-section description: flags that must

@@ -257,3 +257,31 @@ bool quib_link_define_common(quib* output, quib_link_context* link, quib_link_sy
   }
   return output->target->define_common(output, link, entry);
 }
+
+bool quib_link_section_flags_match(quib* output, quib_link_context* link, quib_flag_info* flags,
+                                   quib_section* section) {
+  if (!output || !output->target || !output->target->section_flags_match) return true;
+  return output->target->section_flags_match(link, flags, section);
+}
+
+bool quib_link_is_group_section(quib* file, const quib_section* section) {
+  return file && file->target && file->target->is_group_section && file->target->is_group_section(file, section);
+}
+
+bool quib_link_init_section_data(quib* input, quib_section* in_section, quib* output, quib_section* out_section,
+                                 quib_link_context* link) {
+  if (!input || !output || !output->target || !output->target->init_private_section_data) return true;
+  return output->target->init_private_section_data(input, in_section, output, out_section, link);
+}
+
+void quib_link_just_symbols(quib* input, quib_section* section, quib_link_context* link) {
+  if (input && input->target && input->target->link_just_symbols) input->target->link_just_symbols(section, link);
+}
+
+const char* quib_link_target_name(const quib* file) {
+  return file && file->target && file->target->name ? file->target->name : "";
+}
+
+bool quib_link_file_is_elf(const quib* file) {
+  return file && file->target && file->target->flavour == QUIB_FLAVOUR_ELF;
+}
