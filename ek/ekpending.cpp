@@ -12,6 +12,8 @@
 #include "ek/ekexp.h"
 #include "ek/ekmisc.h"
 #include "quib/core/section.h"
+#include "quib/link/linker.h"
+#include "quib/core/quib.h"
 #include "quib/core/link-context.h"
 #include "quib/core/messages.h"
 #include "support/alloc.h"
@@ -94,12 +96,7 @@ void ek_add_notice_symbol(const char*) {}
 void ek_add_ignored_undefined(const char*) {}
 
 // ---- layout engine ----
-void lang_run() { ek_msg("%F%P: linking is not available yet: the layout engine is not built in\n"); }
 void lang_add_undefined_entry(const char*, bool) {}
-const char* lang_output_target_name() { return output_target ? output_target : ek_current_emulation->output_target; }
-// Until the layout engine keeps its own mark, an output on the link context counts as opened.
-bool lang_output_opened() { return ek_link_context.output != nullptr; }
-void lang_add_exclude_libs(const char*) {}
 void lang_strip_empty_sections() {}
 void lang_relax_loop() {}
 void lang_map() {}
@@ -200,14 +197,49 @@ bool plugin_add_option(const char*) { return true; }
 void plugin_load_all() {}
 void plugin_cleanup() {}
 
-// ---- write phase ----
-void ek_write_output() {}
+// ---- section matching, output sections, orphans: stand-ins until the section
+// placement modules land; nothing is matched or placed ----
+void lang_match_all_inputs() {}
+void lang_reset_wild_matches(lang_statement*) {}
+void lang_apply_sort_section(lang_statement*) {}
+void lang_assign_input_sections(lang_statement*, lang_output_section_statement*) {}
+void lang_process_inserts(lang_statement*) {}
+void lang_place_orphans() {}
+void lang_clear_link_orders() {
+  for (lang_output_section_statement* os = output_section_list.head; os; os = os->next)
+    if (os->constraint >= 0 && os->output_section) os->output_section->map_head = os->output_section->map_tail = nullptr;
+}
+const char* lang_archive_separator(const char* pattern) { return strchr(pattern, ':'); }
+
+// ---- sizing, regions, constructor sets: stand-ins until the sizing modules
+// land.  Assignments outside output sections are evaluated, so that symbols
+// the command line and the scripts define get their values ----
+quib_section* current_section_for_dot = nullptr;
+bool prefer_next_section = false;
+void lang_compute_octets_shift(quib_section*) {}
+uint64_t lang_do_assignments_1(lang_statement* first, lang_output_section_statement* os, uint64_t dot, bool*) {
+  for (lang_statement* s = first; s; s = s->next)
+    if (s->kind == stmt_assignment) exp_eval_with_dot(lang_record<lang_assignment_statement>(s)->exp, os, os ? os->output_section : nullptr, &dot);
+  return dot;
+}
+bool lang_allocate_common(quib_link_sym* entry, uint32_t) {
+  if (entry->state != QUIB_LINK_COMMON) return true;
+  quib* out = ek_link_context.output;
+  if (!out->target->define_common(out, &ek_link_context, entry))
+    ek_msg("%F%P: could not define common symbol `%pT': %E\n", entry->string);
+  return true;
+}
+void lang_find_relro_sections(lang_statement*, bool*) {}
+void lang_size_pass(bool*, bool) {}
+void lang_eval_memory_regions(bool) {}
+void set_table_emit() {}
 
 // ---- formatter records ----
 void ek_msg_print_reloc(FILE* stream, const quib_reloc* reloc) { fprintf(stream, "%p", static_cast<const void*>(reloc)); }
 
 // ---- the elf32_sparc emulation, until its own module lands ----
 static void sparc_emul_init_defaults() {
+  file_set_output_arch("sparc", QUIB_ARCH_SPARC);
   input_flags_template.dynamic = 1;
   ek_link_context.check_relocs_after_open = 1;
   ek_config.dynamic_linking_supported = true;
