@@ -15,6 +15,7 @@
 #include "ek/ekmain.h"
 #include "ek/ekmisc.h"
 #include "ek/ekpending.h"
+#include "dorvel/ctf-api.h"
 #include "quib/core/library.h"
 #include "quib/core/link-context.h"
 #include "quib/core/quib.h"
@@ -487,6 +488,18 @@ void lang_set_entry_address() {
   } else if (warn) {
     ek_msg("%P: warning: cannot find entry symbol %s; not setting start address\n", name);
   }
+}
+
+void lang_ctf_report_errors(ctf_dict* dict) {
+  ctf_iterator* it = nullptr;
+  int is_warning = 0;
+  int error = 0;
+  while (char* text = ctf_next_diagnostic(dict, &it, &is_warning, &error)) {
+    ek_msg(is_warning ? "CTF warning: %s\n" : "CTF error: %s\n", text);
+    free(text);
+  }
+  if (error != CTF_ERR_NEXT_END) ek_msg("CTF error: cannot get CTF errors: `%s'\n", ctf_error_text(error));
+  if (dict && ctf_last_error(dict) == CTF_ERR_INTERNAL) ek_internal_error(__FILE__, __LINE__);
 }
 
 void lang_run() {

@@ -12,6 +12,7 @@ struct quib_section;
 struct quib_link_sym;
 struct quib_target;
 struct quib_link_order;
+struct ctf_dict;
 
 // ---- opening the output and the inputs ----
 // Modes of lang_open_inputs, as a bit set.
@@ -47,7 +48,9 @@ void lang_run();
 void lang_insert_undefined(const char* name);
 void lang_make_start_stop_symbol(const char* name, quib_section* section);
 // The symbols lang_make_start_stop_symbol defined, in order.
-extern std::span<quib_link_sym*> lang_start_stop_symbols();
+std::span<quib_link_sym*> lang_start_stop_symbols();
+// Prints the queued CTF diagnostics of the dict (the library's own queue for none).
+void lang_ctf_report_errors(ctf_dict* dict);
 // The section address checks run after the final assignments.
 void lang_check_section_addresses();
 // Sets the output's start address from the entry symbol or number.

@@ -20,6 +20,8 @@
 #include "quib/core/output-file.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
+#include "dorvel/ctf-api.h"
+#include "dorvel/ctf-impl.h"
 #include "quib/memory_files.h"
 #include "testutil.h"
 
@@ -212,6 +214,20 @@ TEST_F(LayoutState, OtherEndianTwinOrClosestTargetIsChosen) {
   quib_close_discarding_output(ek_link_context.output);
   ek_link_context.output = nullptr;
   EXPECT_FALSE(exists(name));
+}
+
+TEST_F(LayoutState, CtfDiagnosticsArePrintedOldestFirst) {
+  testing::internal::CaptureStderr();
+  lang_ctf_report_errors(nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+  ctf_record_diagnostic(nullptr, 1, 0, "type %d dropped", 7);
+  ctf_record_diagnostic(nullptr, 0, CTF_ERR_CONFLICT, "cannot merge");
+  testing::internal::CaptureStderr();
+  lang_ctf_report_errors(nullptr);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("CTF warning: type 7 dropped\nCTF error: cannot merge", 0), 0u) << err;
+  ctf_state_reset();
 }
 
 class AddressChecks : public LayoutState {
