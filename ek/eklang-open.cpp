@@ -22,6 +22,7 @@
 #include "quib/core/link-context.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
+#include "quib/elflink/elflink.h"
 #include "quib/link/linker.h"
 #include "support/filenames.h"
 
@@ -174,8 +175,13 @@ void lookup_named_file(const char* name) {
 
 // Whether a loaded input must be loaded again on a repeated pass.
 bool reload_on_repeat(lang_input_statement* s) {
-  if (!s->flags.loaded || !s->the_quib) return false;
-  return s->the_quib->format == QUIB_FORMAT_ARCHIVE && !s->flags.whole_archive;
+  quib* file = s->the_quib;
+  if (!s->flags.loaded || !file) return false;
+  if (file->format == QUIB_FORMAT_ARCHIVE) return !s->flags.whole_archive;
+  // A shared library the ELF linker took only as needed may be needed now.
+  constexpr uint32_t dyn_as_needed = 1;
+  return s->flags.as_needed && (file->flags & QUIB_F_DYNAMIC) && file->target->flavour == QUIB_FLAVOUR_ELF &&
+         (elf_link_get_dyn_lib_class(file) & dyn_as_needed);
 }
 
 void open_input_statement(lang_input_statement* s, uint32_t mode) {
