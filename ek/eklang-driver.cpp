@@ -27,6 +27,8 @@
 namespace {
 
 std::vector<quib_link_sym*> start_stop_symbols;
+// The CTF output dict; none unless some input has CTF.
+ctf_dict* ctf_output = nullptr;
 // The garbage-collection roots the driver gathered, newest first.
 std::vector<const char*> gc_root_names;
 
@@ -488,6 +490,20 @@ void lang_set_entry_address() {
   } else if (warn) {
     ek_msg("%P: warning: cannot find entry symbol %s; not setting start address\n", name);
   }
+}
+
+// The CTF link's callbacks.  The output dict exists only when some input
+// carries CTF the link can merge; until then each has nothing to hand on.
+void ek_ctf_take_strtab(elf_strtab* strtab) {
+  if (ctf_output) emul_ctf_string_table(ctf_output, strtab);
+}
+
+void ek_ctf_add_dynsym(int32_t, const elf_isym*) {
+  // Dynamic symbols matter only to an output dict, and none is made.
+}
+
+void ek_ctf_emit_late(quib*) {
+  // Emitting belongs to an output dict, and none is made.
 }
 
 void lang_ctf_report_errors(ctf_dict* dict) {

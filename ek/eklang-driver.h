@@ -13,6 +13,8 @@ struct quib_link_sym;
 struct quib_target;
 struct quib_link_order;
 struct ctf_dict;
+struct elf_strtab;
+struct elf_isym;
 
 // ---- opening the output and the inputs ----
 // Modes of lang_open_inputs, as a bit set.
@@ -51,6 +53,10 @@ void lang_make_start_stop_symbol(const char* name, quib_section* section);
 std::span<quib_link_sym*> lang_start_stop_symbols();
 // Prints the queued CTF diagnostics of the dict (the library's own queue for none).
 void lang_ctf_report_errors(ctf_dict* dict);
+// The link client operations of the CTF link.
+void ek_ctf_take_strtab(elf_strtab* strtab);
+void ek_ctf_add_dynsym(int32_t index, const elf_isym* symbol);
+void ek_ctf_emit_late(quib* output);
 // The section address checks run after the final assignments.
 void lang_check_section_addresses();
 // Sets the output's start address from the entry symbol or number.
