@@ -584,7 +584,7 @@ void lang_run() {
   lang_apply_sort_section(statement_list.head);
   ++statement_iteration;
   lang_assign_input_sections(statement_list.head, nullptr);
-  lang_process_inserts(lang_node(abs_output_section)->next);
+  lang_process_inserts(&lang_node(abs_output_section)->next);
   emul_prepare_orphans();
   lang_place_orphans();
 

@@ -203,7 +203,7 @@ void lang_match_all_inputs() {}
 void lang_reset_wild_matches(lang_statement*) {}
 void lang_apply_sort_section(lang_statement*) {}
 void lang_assign_input_sections(lang_statement*, lang_output_section_statement*) {}
-void lang_process_inserts(lang_statement*) {}
+void lang_process_inserts(lang_statement**) {}
 void lang_place_orphans() {}
 void lang_clear_link_orders() {
   for (lang_output_section_statement* os = output_section_list.head; os; os = os->next)

@@ -93,7 +93,7 @@ void lang_match_all_inputs();
 void lang_reset_wild_matches(lang_statement* s);
 void lang_apply_sort_section(lang_statement* first);
 void lang_assign_input_sections(lang_statement* first, lang_output_section_statement* os);
-void lang_process_inserts(lang_statement* first);
+void lang_process_inserts(lang_statement** start);
 void lang_place_orphans();
 void lang_clear_link_orders();
 // The archive separator in a file pattern, or null.
