@@ -95,9 +95,9 @@ void check_inputs_against_output() {
     quib* in = p->the_quib;
     const quib_arch* compatible = quib_arch_compatible_of_files(in, out, ek_cmdline.accept_unknown_input_arch);
     if (!p->flags.just_symbols && (relocatable() || ek_link_context.emit_relocs) && (in->flags & QUIB_F_HAS_RELOCS) &&
-        (!compatible || in->target->flavour != out->target->flavour))
+        (!compatible || quib_file_flavour(in) != quib_file_flavour(out)))
       ek_msg("%F%P: relocatable linking with relocations from format %s (%pB) to format %s (%pB) is not supported\n",
-             in->target->name, in, out->target->name, out);
+             quib_file_target_name(in), in, quib_file_target_name(out), out);
     if (!compatible) {
       if (ek_cmdline.warn_mismatch)
         ek_msg("%X%P: %s architecture of input file `%pB' is incompatible with %s output\n",
@@ -105,7 +105,7 @@ void check_inputs_against_output() {
     } else if (!p->flags.just_symbols && ((in->flags & QUIB_F_DYNAMIC) || in->first_section)) {
       quib_error_handler previous = nullptr;
       if (!ek_cmdline.warn_mismatch) previous = quib_replace_error_handler(silent_error_handler);
-      bool merged = out->target->merge_private_file_data(in, &ek_link_context);
+      bool merged = quib_link_merge_private_data(out, in, &ek_link_context);
       if (!ek_cmdline.warn_mismatch) quib_replace_error_handler(previous);
       if (!merged && ek_cmdline.warn_mismatch) ek_msg("%X%P: failed to merge target specific data of file %pB\n", in);
     }
@@ -147,7 +147,7 @@ bool is_c_identifier(const char* name) {
 }
 
 std::string leading_char_prefix() {
-  char lead = static_cast<char>(output_file()->target->leading_char);
+  char lead = quib_file_leading_char(output_file());
   return lead ? std::string(1, lead) : std::string();
 }
 
@@ -220,7 +220,7 @@ void define_startof_sizeof() {
 
 void finalise_start_stop() {
   quib* out = output_file();
-  char lead = static_cast<char>(out->target->leading_char);
+  char lead = quib_file_leading_char(out);
   for (quib_link_sym* h : start_stop_symbols) {
     if (!is_defined(h) || exp_symbol_defined_by_script(h)) continue;
     const char* name = h->string;
@@ -411,7 +411,7 @@ void lang_insert_undefined(const char* name) {
 
 void lang_make_start_stop_symbol(const char* name, quib_section* section) {
   quib* out = output_file();
-  if (quib_link_sym* h = out->target->define_start_stop(&ek_link_context, name, section))
+  if (quib_link_sym* h = quib_link_define_start_stop(out, &ek_link_context, name, section))
     start_stop_symbols.push_back(h);
 }
 
@@ -571,7 +571,7 @@ void lang_run() {
     }
 
   quib* out = output_file();
-  if (ek_link_context.gc_sections) out->target->gc_sections(out, &ek_link_context);
+  if (ek_link_context.gc_sections) quib_link_gc_sections(out, &ek_link_context);
   if (is_elf_table()) mark_undefined_roots();
 
   if (ek_link_context.check_relocs_after_open)
@@ -589,7 +589,7 @@ void lang_run() {
   lang_place_orphans();
 
   if (!relocatable()) {
-    out->target->merge_sections(out, &ek_link_context);
+    quib_link_merge_sections(out, &ek_link_context);
     if (quib_section* text = quib_section_by_name(out, ".text")) {
       if (ek_config.text_read_only) text->flags |= QUIB_SEC_READONLY;
       else text->flags &= ~QUIB_SEC_READONLY;

@@ -125,10 +125,10 @@ void open_output(const char* name) {
   ek_link_context.output = output;
 
   if (!quib_format_set(output, QUIB_FORMAT_OBJECT)) ek_msg("%F%P: %s: can not make object file: %E\n", name);
-  if (!output->target->set_arch_mach(output, static_cast<int32_t>(file_output_arch), file_output_mach))
+  if (!quib_file_set_arch_mach(output, static_cast<int32_t>(file_output_arch), file_output_mach))
     ek_msg("%F%P: %s: can not set architecture: %E\n", name);
 
-  quib_link_table* table = output->target->create_link_table(output);
+  quib_link_table* table = quib_link_create_table(output);
   if (!table) ek_msg("%F%P: can not create hash table: %E\n");
   ek_link_context.link_table = table;
 
@@ -180,7 +180,7 @@ bool reload_on_repeat(lang_input_statement* s) {
   if (file->format == QUIB_FORMAT_ARCHIVE) return !s->flags.whole_archive;
   // A shared library the ELF linker took only as needed may be needed now.
   constexpr uint32_t dyn_as_needed = 1;
-  return s->flags.as_needed && (file->flags & QUIB_F_DYNAMIC) && file->target->flavour == QUIB_FLAVOUR_ELF &&
+  return s->flags.as_needed && (file->flags & QUIB_F_DYNAMIC) && quib_file_flavour(file) == QUIB_FLAVOUR_ELF &&
          (elf_link_get_dyn_lib_class(file) & dyn_as_needed);
 }
 
@@ -234,7 +234,7 @@ bool load_whole_archive(lang_input_statement* entry) {
                                                             &substitute))
       ek_internal_abort(__FILE__, __LINE__, "load_symbols");
     if (!substitute) substitute = member;
-    if (!substitute->target->link_add_symbols(substitute, &ek_link_context)) {
+    if (!quib_link_add_file_symbols(substitute, &ek_link_context)) {
       ek_msg("%F%P: %pB: error adding symbols: %E\n", member);
       loaded = false;
     }
@@ -300,7 +300,7 @@ const char* lang_output_target_name() {
   for (lang_input_statement* p = file_chain.head; p; p = p->next_file) {
     if (!p->flags.real) continue;
     file_open_input(p);
-    if (p->the_quib && quib_format_check(p->the_quib, QUIB_FORMAT_OBJECT)) return p->the_quib->target->name;
+    if (p->the_quib && quib_format_check(p->the_quib, QUIB_FORMAT_OBJECT)) return quib_file_target_name(p->the_quib);
   }
   return ek_default_target;
 }
@@ -412,7 +412,7 @@ bool load_symbols(lang_input_statement* entry, lang_statement_list* list) {
     if (entry->flags.whole_archive) return load_whole_archive(entry);
   }
 
-  if (!file->target->link_add_symbols(file, &ek_link_context)) {
+  if (!quib_link_add_file_symbols(file, &ek_link_context)) {
     ek_msg("%F%P: %pB: error adding symbols: %E\n", file);
     return false;
   }
@@ -436,14 +436,14 @@ void lang_add_to_file_chain(lang_input_statement* input) {
   bool relocatable = link_is_relocatable();
   for (quib_section* section = file->first_section; section; section = section->next) {
     if (input->flags.just_symbols) {
-      file->target->link_just_symbols(section, &ek_link_context);
+      quib_link_just_symbols(file, section, &ek_link_context);
       continue;
     }
     constexpr uint32_t placement = QUIB_SEC_GROUP | QUIB_SEC_KEEP | QUIB_SEC_EXCLUDE;
     if (!relocatable && !(file->flags & QUIB_F_PLUGIN_DUMMY) && (section->flags & placement) == QUIB_SEC_EXCLUDE)
       section->output_section = quib_abs_section;
     if (!(file->flags & QUIB_F_DYNAMIC) && output)
-      output->target->section_already_linked(file, section, &ek_link_context);
+      quib_link_section_already_linked(output, file, section, &ek_link_context);
   }
 }
 

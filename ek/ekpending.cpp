@@ -225,7 +225,7 @@ uint64_t lang_do_assignments_1(lang_statement* first, lang_output_section_statem
 bool lang_allocate_common(quib_link_sym* entry, uint32_t) {
   if (entry->state != QUIB_LINK_COMMON) return true;
   quib* out = ek_link_context.output;
-  if (!out->target->define_common(out, &ek_link_context, entry))
+  if (!quib_link_define_common(out, &ek_link_context, entry))
     ek_msg("%F%P: could not define common symbol `%pT': %E\n", entry->string);
   return true;
 }

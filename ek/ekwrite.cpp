@@ -39,19 +39,10 @@ quib_link_order* new_order(quib_section* section, uint32_t kind, uint64_t offset
   return order;
 }
 
-// The value reversed within its width, for an output of no byte order that
-// is to come out little-endian.
-uint64_t reverse_bytes(uint64_t value, uint32_t width) {
-  uint64_t reversed = 0;
-  for (uint32_t i = 0; i < width; ++i) reversed = reversed << 8 | ((value >> (8 * i)) & 0xff);
-  return reversed;
-}
-
 void data_link_order(lang_data_statement* d) {
   quib_section* section = d->output_section;
   if (!section || !takes_link_orders(section)) return;
   quib* out = output_file();
-  const quib_target* target = out->target;
   uint32_t width = 0;
   switch (d->type) {
     case QUAD:
@@ -65,15 +56,10 @@ void data_link_order(lang_data_statement* d) {
   }
   auto* buffer = static_cast<uint8_t*>(quib_pool_zalloc(out, 8));
   if (!buffer) ek_msg("%F%P: quib_new_link_order failed: %E\n");
-  uint64_t value = d->value;
-  if (target->data_order == QUIB_ENDIAN_UNKNOWN && ek_cmdline.endian != ek_endian_big)
-    value = reverse_bytes(value, width);
-  switch (width) {
-    case 8: target->data_put_64(value, buffer); break;
-    case 4: target->data_put_32(value, buffer); break;
-    case 2: target->data_put_16(value, buffer); break;
-    default: buffer[0] = static_cast<uint8_t>(value); break;
-  }
+  // An output of no byte order of its own comes out little-endian unless the link asked for big.
+  uint32_t order_of_data = quib_file_data_order(out);
+  bool big = order_of_data == QUIB_ENDIAN_BIG || (order_of_data == QUIB_ENDIAN_UNKNOWN && ek_cmdline.endian == ek_endian_big);
+  quib_put_bits(d->value, buffer, static_cast<int>(width * 8), big);
   quib_link_order* order = new_order(section, QUIB_LINK_ORDER_DATA, d->output_offset, width);
   order->fill.fill_size = width;
   order->fill.fill_bytes = buffer;
@@ -165,7 +151,7 @@ const char* clone_name(quib* out, const char* name, int32_t* counter) {
     if (end > 1 && base[end - 1] == '.') --end;
     base.resize(end);
   }
-  uint32_t flavour = out->target->flavour;
+  uint32_t flavour = quib_file_flavour(out);
   bool coff_family = flavour == QUIB_FLAVOUR_COFF || flavour == QUIB_FLAVOUR_ECOFF || flavour == QUIB_FLAVOUR_XCOFF;
   if (coff_family && base.size() > 5) {
     if (strncmp(name, ".stab", 5) == 0 || strcmp(name, "$GDB_SYMBOLS$") == 0)
@@ -200,7 +186,7 @@ quib_section* clone_section(quib* out, quib_section* piece, int32_t* counter) {
   clone->output_section = clone;
   clone->reloc_count = 0;
   clone->size = 0;
-  if (!out->target->copy_private_section_data(out, piece, out, clone)) ek_msg("%F%P: clone section failed: %E\n");
+  if (!quib_copy_private_section_data(out, piece, out, clone)) ek_msg("%F%P: clone section failed: %E\n");
   return clone;
 }
 
@@ -276,7 +262,7 @@ void ek_write_output() {
   if (ek_config.split_by_reloc != UINT32_MAX || ek_config.split_by_file != UINT64_MAX)
     ek_split_sections(out, ek_config.split_by_reloc, ek_config.split_by_file);
 
-  if (!out->target->final_link(out, &ek_link_context)) {
+  if (!quib_link_final(out, &ek_link_context)) {
     if (quib_error_code() != QUIB_ERR_NONE) ek_msg("%F%P: final link failed: %E\n");
     exit_with_cleanups(1);
   }
