@@ -9,6 +9,7 @@
 #include "ek/ek.h"
 #include "ek/eklang-orphan.h"
 #include "ek/eklang-wild.h"
+#include "ek/eklang-driver.h"
 #include "ek/ekmain.h"
 #include "ek/ekmisc.h"
 #include "ek/ekpending.h"
@@ -244,19 +245,6 @@ lang_input_statement* lang_add_named_input(const char* name, lang_input_file_enu
   return p;
 }
 
-void lang_add_to_file_chain(lang_input_statement* input) {
-  quib* file = input->the_quib;
-  // A file is on the inputs list when it has a successor or is the last one.
-  bool listed = file->next_input != nullptr || ek_link_context.input_tail == &file->next_input;
-  if (listed || file == ek_link_context.output) ek_internal_error(__FILE__, __LINE__);
-  *file_chain.tail = input;
-  file_chain.tail = &input->next_file;
-  *ek_link_context.input_tail = file;
-  ek_link_context.input_tail = &file->next_input;
-  file->client_data = input;
-  quib_file_set_gp_size(file, ek_small_data_size);
-}
-
 // %I in messages: the archive and member of a member file, else the file name.
 void ek_msg_print_input(FILE* stream, const lang_input_statement* input) {
   const quib* file = input->the_quib;
@@ -301,6 +289,8 @@ void lang_initialize() {
   lang_wild_reset();
   lang_orphan_reset();
   exp_reset_state();
+  lang_open_reset();
+  lang_driver_reset();
 }
 
 void lang_cleanup() {

@@ -80,7 +80,7 @@ void ek_dependencies_forget() {
 
 void ek_state_reset() {
   ek_dependencies_forget();
-  ek_output_filename = nullptr;
+  ek_output_filename = "a.out";
   ek_has_input_file = false;
   ek_version_printed = false;
   ek_verbose = false;

@@ -12,6 +12,8 @@
 #include "ek/ekexp.h"
 #include "ek/ekmisc.h"
 #include "quib/core/section.h"
+#include "quib/link/linker.h"
+#include "quib/core/quib.h"
 #include "quib/core/link-context.h"
 #include "quib/core/messages.h"
 #include "support/alloc.h"
@@ -25,12 +27,7 @@
 
 
 // ---- layout engine ----
-void lang_run() { ek_msg("%F%P: linking is not available yet: the layout engine is not built in\n"); }
 void lang_add_undefined_entry(const char*, bool) {}
-const char* lang_output_target_name() { return output_target ? output_target : ek_current_emulation->output_target; }
-// Until the layout engine keeps its own mark, an output on the link context counts as opened.
-bool lang_output_opened() { return ek_link_context.output != nullptr; }
-void lang_add_exclude_libs(const char*) {}
 void lang_map() {}
 bool lang_has_nocrossrefs() { return false; }
 void lang_check_nocrossrefs() {}
@@ -56,10 +53,6 @@ bool plugin_claim_archive_member(lang_input_statement*) { return false; }
 // Stand-ins until cross references land: nothing is recorded.
 bool cref_checkpoint(quib*, int32_t) { return true; }
 void cref_add_reference(const char*, quib*, quib_section*, uint64_t) {}
-// Stand-ins until the layout driver's CTF link lands: no CTF is written.
-void ek_ctf_take_strtab(elf_strtab*) {}
-void ek_ctf_add_dynsym(int32_t, const elf_isym*) {}
-void ek_ctf_emit_late(quib*) {}
 
 // ---- needed shared libraries ----
 // Stand-ins until needed shared libraries land: a static link needs none of them.
@@ -79,9 +72,6 @@ const char* ctf_link_error_text(ctf_dict*) { return "the CTF link is not built i
 // Stand-ins until the note setup lands: no note is made, so the style is dropped.
 bool ekelf_setup_build_id(quib*) { return false; }
 bool ekelf_setup_package_note(quib*) { return false; }
-
-// ---- write phase ----
-void ek_write_output() {}
 
 // ---- formatter records ----
 void ek_msg_print_reloc(FILE* stream, const quib_reloc* reloc) { fprintf(stream, "%p", static_cast<const void*>(reloc)); }

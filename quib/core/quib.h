@@ -45,6 +45,7 @@ enum quib_last_io : uint8_t {
 enum : uint32_t {
   QUIB_F_HAS_RELOCS = 0x1,
   QUIB_F_EXEC = 0x2,
+  QUIB_F_WP_TEXT = 0x8,
   QUIB_F_HAS_SYMS = 0x10,
   QUIB_F_DYNAMIC = 0x40,
   QUIB_F_PAGED = 0x100,

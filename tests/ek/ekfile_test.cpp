@@ -34,8 +34,11 @@ class FileSearch : public ::testing::Test {
     file_reset();
     ek_config_defaults();
     input_flags_template = {};
-    lang_initialize();
     emul_select_by_name("elf32_sparc");
+    // The target main gives the link before the statement tree starts.
+    saved_default_target = ek_default_target;
+    ek_default_target = ek_current_emulation->output_target;
+    lang_initialize();
     saved_sysroot = ek_sysroot;
     dir = ektest::scratch_dir("ekfile");
     ASSERT_FALSE(dir.empty());
@@ -46,12 +49,14 @@ class FileSearch : public ::testing::Test {
     lex_reset();
     ek_sysroot = saved_sysroot;
     ek_verbose = false;
+    ek_default_target = saved_default_target;
   }
   lang_input_statement* library(const char* name) {
     return lang_new_input_statement(name, input_library, nullptr, nullptr);
   }
   std::string dir;
   char* saved_sysroot = nullptr;
+  const char* saved_default_target = nullptr;
 };
 
 TEST_F(FileSearch, SysrootPrefixesAndCommandLineOnlyDirectories) {
