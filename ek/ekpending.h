@@ -93,25 +93,3 @@ void plugin_cleanup();
 
 #include "ek/eklang-driver.h"
 
-// ---- section matching, output sections, orphans (stand-ins until they land) ----
-void lang_match_all_inputs();
-void lang_reset_wild_matches(lang_statement* s);
-void lang_apply_sort_section(lang_statement* first);
-void lang_assign_input_sections(lang_statement* first, lang_output_section_statement* os);
-void lang_process_inserts(lang_statement** start);
-void lang_place_orphans();
-void lang_clear_link_orders();
-// The archive separator in a file pattern, or null.
-const char* lang_archive_separator(const char* pattern);
-
-// ---- sizing, regions, constructor sets (stand-ins until they land) ----
-extern quib_section* current_section_for_dot;
-extern bool prefer_next_section;
-void lang_compute_octets_shift(quib_section* section);
-uint64_t lang_do_assignments_1(lang_statement* first, lang_output_section_statement* os, uint64_t dot,
-                               bool* found_end);
-bool lang_allocate_common(quib_link_sym* entry, uint32_t power_filter);
-void lang_find_relro_sections(lang_statement* first, bool* found);
-void lang_size_pass(bool* relax, bool check_regions);
-void lang_eval_memory_regions(bool store);
-void set_table_emit();

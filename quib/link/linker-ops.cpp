@@ -1,11 +1,11 @@
 // The output and input vectors' link operations as the front end calls them:
 // one public entry per slot, so that callers outside the library never reach
 // into a descriptor's vector themselves.
+#include "quib/core/library.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 #include "quib/link/linker.h"
 
-const char* quib_file_target_name(const quib* file) { return file->target->name; }
 uint32_t quib_file_flavour(const quib* file) { return file->target->flavour; }
 uint32_t quib_file_data_order(const quib* file) { return file->target->data_order; }
 char quib_file_leading_char(const quib* file) { return static_cast<char>(file->target->leading_char); }
@@ -14,9 +14,6 @@ bool quib_file_set_arch_mach(quib* file, int32_t arch, uint32_t machine) {
 }
 quib_link_table* quib_link_create_table(quib* output) { return output->target->create_link_table(output); }
 bool quib_link_add_file_symbols(quib* file, quib_link_context* link) { return file->target->link_add_symbols(file, link); }
-void quib_link_just_symbols(quib* file, quib_section* section, quib_link_context* link) {
-  file->target->link_just_symbols(section, link);
-}
 bool quib_link_section_already_linked(quib* output, quib* file, quib_section* section, quib_link_context* link) {
   return output->target->section_already_linked(file, section, link);
 }
@@ -26,9 +23,6 @@ bool quib_link_merge_private_data(quib* output, quib* input, quib_link_context* 
 bool quib_link_gc_sections(quib* output, quib_link_context* link) { return output->target->gc_sections(output, link); }
 bool quib_link_merge_sections(quib* output, quib_link_context* link) {
   return output->target->merge_sections(output, link);
-}
-bool quib_link_define_common(quib* output, quib_link_context* link, quib_link_sym* entry) {
-  return output->target->define_common(output, link, entry);
 }
 quib_link_sym* quib_link_define_start_stop(quib* output, quib_link_context* link, const char* name,
                                            quib_section* section) {

@@ -107,7 +107,6 @@ const char* quib_link_target_name(const quib* file);
 bool quib_link_file_is_elf(const quib* file);
 
 // ---- a file's vector and its link slots, for callers outside the library ----
-const char* quib_file_target_name(const quib* file);
 uint32_t quib_file_flavour(const quib* file);
 // The byte order of the file's section data (quib_endian).
 uint32_t quib_file_data_order(const quib* file);
@@ -115,12 +114,10 @@ char quib_file_leading_char(const quib* file);
 bool quib_file_set_arch_mach(quib* file, int32_t arch, uint32_t machine);
 quib_link_table* quib_link_create_table(quib* output);
 bool quib_link_add_file_symbols(quib* file, quib_link_context* link);
-void quib_link_just_symbols(quib* file, quib_section* section, quib_link_context* link);
 bool quib_link_section_already_linked(quib* output, quib* file, quib_section* section, quib_link_context* link);
 bool quib_link_merge_private_data(quib* output, quib* input, quib_link_context* link);
 bool quib_link_gc_sections(quib* output, quib_link_context* link);
 bool quib_link_merge_sections(quib* output, quib_link_context* link);
-bool quib_link_define_common(quib* output, quib_link_context* link, quib_link_sym* entry);
 quib_link_sym* quib_link_define_start_stop(quib* output, quib_link_context* link, const char* name,
                                            quib_section* section);
 bool quib_link_final(quib* output, quib_link_context* link);
