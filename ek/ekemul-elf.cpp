@@ -39,7 +39,7 @@ constexpr uint64_t shf_link_order = 0x80, shf_group = 0x200;
 constexpr uint64_t shf_gnu_mbind = 0x01000000;
 constexpr uint16_t et_exec = 2, et_dyn = 3;
 
-bool is_elf(const quib* file) { return file && elf_data(file) != nullptr; }
+bool is_elf(const quib* file) { return quib_file_is_elf(file) && elf_data(file) != nullptr; }
 bool is_relocatable() { return ek_link_context.output_kind == QUIB_OUTPUT_RELOCATABLE; }
 bool is_executable() {
   return ek_link_context.output_kind == QUIB_OUTPUT_EXECUTABLE || ek_link_context.output_kind == QUIB_OUTPUT_PIE;

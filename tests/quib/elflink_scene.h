@@ -50,7 +50,7 @@ struct scene {
     EXPECT_NE(output, nullptr);
     if (!output) return;
     quib_format_set(output, QUIB_FORMAT_OBJECT);
-    table = static_cast<elf_link_table*>(elf_link_table_create(output));
+    table = static_cast<elf_link_table*>(quib_link_create_table(output));  // the vector's own table (SPARC)
     link.output = output;
     link.link_table = table;
     link.output_kind = kind;
