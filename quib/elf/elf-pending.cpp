@@ -4,6 +4,7 @@
 #include "quib/core/link-context.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
+#include "quib/elf/elf-compress.h"
 #include "quib/elf/elf-write.h"
 
 // No link records an .eh_frame_hdr section yet.
@@ -29,3 +30,14 @@ bool elf_link_add_input_symbols(quib*, quib_link_context*) {
   return false;
 }
 
+
+// Stand-in until the ELF linker's property notes land: no property list is
+// parsed, so a property note cannot be re-encoded for another class.
+uint64_t _quib_elf_convert_gnu_property_size(quib*, quib*) {
+  quib_set_error(QUIB_ERR_INVALID_OPERATION);
+  return 0;
+}
+bool _quib_elf_convert_gnu_properties(quib*, quib_section*, quib*, uint8_t**, uint64_t*) {
+  quib_set_error(QUIB_ERR_INVALID_OPERATION);
+  return false;
+}
