@@ -455,13 +455,16 @@ TEST(ElfPrivateHeaders, DamagedVersionsAndDynamicStrings) {
     EXPECT_EQ(text.find("Version References:"), std::string::npos) << text;
   }
 
-  // A requirement whose file name is at offset 0 has the empty name.
+  // A requirement whose file name is at offset 0 has the empty name; a
+  // definition without auxiliaries has no name.
   shared_object_parts parts;
   put32(parts.verneed, 48 + 4, 0);
+  put16(parts.verdef, 28 + 6, 0);
   bool ok = false;
   std::string text = print_private(parts.build(), &ok);
   EXPECT_TRUE(ok);
   EXPECT_NE(text.find("  required from :\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("2 0x00 " + hex8(sysv_hash("DEMO_1.0")) + " <corrupt>\n3 0x00"), std::string::npos) << text;
 }
 
 }  // namespace
