@@ -435,3 +435,106 @@ bool quib_section_compress_for_write(quib* file, quib_section* section, uint8_t*
   }
   return true;
 }
+
+// ---- copying sections between files ----
+
+namespace {
+
+bool starts_with(const char* name, const char* prefix) { return strncmp(name, prefix, strlen(prefix)) == 0; }
+
+// The prefix replaced: a new name in the output's pool.
+const char* renamed(quib* out, const char* name, size_t old_prefix, const char* new_prefix) {
+  size_t keep = strlen(name) - old_prefix, add = strlen(new_prefix);
+  char* s = static_cast<char*>(quib_pool_alloc(out, add + keep + 1));
+  if (!s) return nullptr;
+  memcpy(s, new_prefix, add);
+  memcpy(s + add, name + old_prefix, keep + 1);
+  return s;
+}
+
+// Both files ELF and of different classes: a section's compression header
+// (and its property notes) change shape between them.
+bool classes_differ(const quib* in, const quib* out) {
+  return is_elf(in) && is_elf(out) && is_elf64(in) != is_elf64(out);
+}
+
+}  // namespace
+
+bool quib_compress_convert_setup(quib* in, quib_section* section, quib* out, const char** name, uint64_t* size) {
+  const char* current = *name ? *name : section->name;
+  if ((section->flags & QUIB_SEC_DEBUGGING) && (section->flags & QUIB_SEC_HAS_CONTENTS)) {
+    bool no_zdebug = (out->flags & (QUIB_F_DECOMPRESS | QUIB_F_COMPRESS_GABI)) != 0;
+    if (no_zdebug && starts_with(current, ".zdebug_")) {
+      current = renamed(out, current, 7, ".debug");
+      if (!current) return false;
+    } else if (!no_zdebug && section->compress_status == QUIB_CS_COMPRESSED && starts_with(current, ".debug_")) {
+      current = renamed(out, current, 6, ".zdebug");
+      if (!current) return false;
+    }
+  }
+  *name = current;
+  *size = section->size;
+  if (!classes_differ(in, out)) return true;
+  if (strcmp(section->name, ".note.gnu.property") == 0) {
+    *size = _quib_elf_convert_gnu_property_size(in, out);
+    return true;
+  }
+  if (!(in->flags & QUIB_F_DECOMPRESS) && _quib_compress_header_size(in, section) != 0) {
+    // The ELF64 header is 24 bytes, the ELF32 one 12.
+    if (is_elf64(out))
+      *size += 12;
+    else if (*size >= 24)
+      *size -= 12;
+  }
+  return true;
+}
+
+bool quib_compress_convert_contents(quib* in, quib_section* section, quib* out, uint8_t** buffer, uint64_t* size) {
+  if (!classes_differ(in, out)) return true;
+  if (strcmp(section->name, ".note.gnu.property") == 0)
+    return _quib_elf_convert_gnu_properties(in, section, out, buffer, size);
+  if (in->flags & QUIB_F_DECOMPRESS) return true;
+  uint32_t in_header = _quib_compress_header_size(in, section);
+  if (in_header == 0) return true;
+  if (in_header > *size || !*buffer) {
+    quib_set_error(QUIB_ERR_WRONG_FORMAT);
+    return false;
+  }
+  const quib_target* from = in->target;
+  const quib_target* to = out->target;
+  uint8_t* old = *buffer;
+  uint32_t type = static_cast<uint32_t>(from->header_get_u32(old));
+  uint64_t uncompressed, align;
+  if (in_header == 24) {
+    uncompressed = from->header_get_u64(old + 8);
+    align = from->header_get_u64(old + 16);
+  } else {
+    uncompressed = from->header_get_u32(old + 4);
+    align = from->header_get_u32(old + 8);
+  }
+  uint64_t payload = *size - in_header;
+  if (is_elf64(out)) {
+    uint8_t* grown = static_cast<uint8_t*>(quib_heap_alloc(payload + 24));
+    if (!grown) return false;
+    to->header_put_32(type, grown);
+    to->header_put_32(0, grown + 4);
+    to->header_put_64(uncompressed, grown + 8);
+    to->header_put_64(align, grown + 16);
+    memcpy(grown + 24, old + in_header, payload);
+    free(old);
+    *buffer = grown;
+    *size = payload + 24;
+    return true;
+  }
+  // An ELF32 header holds 32-bit sizes: a larger one cannot be carried over.
+  if (uncompressed > UINT32_MAX || align > UINT32_MAX) {
+    quib_set_error(QUIB_ERR_NONREPRESENTABLE_SECTION);
+    return false;
+  }
+  to->header_put_32(type, old);
+  to->header_put_32(uncompressed, old + 4);
+  to->header_put_32(align, old + 8);
+  memmove(old + 12, old + in_header, payload);
+  *size = payload + 12;
+  return true;
+}

@@ -38,3 +38,16 @@ bool quib_section_compress_for_read(quib* file, quib_section* section);
 bool quib_section_compress_for_write(quib* file, quib_section* section, uint8_t* buffer);
 void quib_update_compression_header(quib* file, uint8_t* buffer, quib_section* section);
 bool _quib_compress_inflate(const uint8_t* compressed, uint64_t count, uint8_t* output, uint64_t output_size);
+
+// For copying a section from one file into another of another ELF class or
+// compression form: the section's name and size in the output (*name holds
+// the name to start from; null starts from the section's own), then its
+// contents (*buffer is a heap buffer of *size bytes, replaced when it grows).
+bool quib_compress_convert_setup(quib* in, quib_section* section, quib* out, const char** name, uint64_t* size);
+bool quib_compress_convert_contents(quib* in, quib_section* section, quib* out, uint8_t** buffer, uint64_t* size);
+
+// Re-encoding of a .note.gnu.property section between ELF classes, provided
+// by the ELF linker: the size it takes in the output, and the new contents.
+uint64_t _quib_elf_convert_gnu_property_size(quib* in, quib* out);
+bool _quib_elf_convert_gnu_properties(quib* in, quib_section* section, quib* out, uint8_t** buffer,
+                                      uint64_t* size);

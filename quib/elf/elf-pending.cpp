@@ -6,6 +6,7 @@
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 #include "quib/elf/elf-read.h"
+#include "quib/elf/elf-compress.h"
 #include "quib/elf/elf-write.h"
 
 // No link records an .eh_frame_hdr section yet.
@@ -84,6 +85,14 @@ bool quib_elf_size_dynsym_hash_dynstr(quib*, quib_link_context*) {
 
 // Stand-in until .eh_frame_hdr support lands: compact frame entries cannot be read.
 bool elf_link_parse_eh_frame_entries(quib*, quib_link_context*) {
+
+// Stand-in until the ELF linker's property notes land: no property list is
+// parsed, so a property note cannot be re-encoded for another class.
+uint64_t _quib_elf_convert_gnu_property_size(quib*, quib*) {
+  quib_set_error(QUIB_ERR_INVALID_OPERATION);
+  return 0;
+}
+bool _quib_elf_convert_gnu_properties(quib*, quib_section*, quib*, uint8_t**, uint64_t*) {
   quib_set_error(QUIB_ERR_INVALID_OPERATION);
   return false;
 }

@@ -3,8 +3,10 @@
 // pointer arrays, the private-data printer, new symbols, symbol information,
 // the local-label test, the architecture setter and the release of cached data.
 #include <cinttypes>
+#include <cstdlib>
 #include <cstring>
 
+#include "quib/elf/elf-compress.h"
 #include "quib/elf/elf-read.h"
 #include "quib/elf/elf-write.h"
 #include "quib/elf/elf-strtab.h"
@@ -146,54 +148,161 @@ int64_t elf_list_dynamic_relocs(quib* file, quib_reloc** array, quib_symbol** sy
   return total;
 }
 
-bool elf_print_headers_private(quib* file, FILE* stream) {
-  elf_file_data* d = elf_data(file);
-  if (d->phdrs && d->ehdr.e_phnum) {
-    fprintf(stream, "\nProgram Header:\n");
-    for (uint32_t i = 0; i < d->ehdr.e_phnum; i++) {
-      const elf_iphdr& p = d->phdrs[i];
-      const char* name = nullptr;
-      switch (p.p_type) {
-        case PT_NULL: name = "NULL"; break;
-        case PT_LOAD: name = "LOAD"; break;
-        case PT_DYNAMIC: name = "DYNAMIC"; break;
-        case PT_INTERP: name = "INTERP"; break;
-        case PT_NOTE: name = "NOTE"; break;
-        case PT_SHLIB: name = "SHLIB"; break;
-        case PT_PHDR: name = "PHDR"; break;
-        case PT_TLS: name = "TLS"; break;
-        case PT_GNU_EH_FRAME: name = "EH_FRAME"; break;
-        case PT_GNU_STACK: name = "STACK"; break;
-        case PT_GNU_RELRO: name = "RELRO"; break;
-        case PT_GNU_PROPERTY: name = "PROPERTY"; break;
-        case PT_GNU_SFRAME: name = "SFRAME"; break;
-        default: break;
+namespace {
+
+struct dynamic_tag {
+  uint64_t tag;
+  const char* name;
+  bool string;  // the value is an offset into the dynamic string table
+};
+
+// The generic tags printed by name; 31 and 34 have none here.
+constexpr dynamic_tag dynamic_tags[] = {
+    {1, "NEEDED", true},          {2, "PLTRELSZ", false},        {3, "PLTGOT", false},
+    {4, "HASH", false},           {5, "STRTAB", false},          {6, "SYMTAB", false},
+    {7, "RELA", false},           {8, "RELASZ", false},          {9, "RELAENT", false},
+    {10, "STRSZ", false},         {11, "SYMENT", false},         {12, "INIT", false},
+    {13, "FINI", false},          {14, "SONAME", true},          {15, "RPATH", true},
+    {16, "SYMBOLIC", false},      {17, "REL", false},            {18, "RELSZ", false},
+    {19, "RELENT", false},        {20, "PLTREL", false},         {21, "DEBUG", false},
+    {22, "TEXTREL", false},       {23, "JMPREL", false},         {24, "BIND_NOW", false},
+    {25, "INIT_ARRAY", false},    {26, "FINI_ARRAY", false},     {27, "INIT_ARRAYSZ", false},
+    {28, "FINI_ARRAYSZ", false},  {29, "RUNPATH", true},         {30, "FLAGS", false},
+    {32, "PREINIT_ARRAY", false}, {33, "PREINIT_ARRAYSZ", false}, {35, "RELRSZ", false},
+    {36, "RELR", false},          {37, "RELRENT", false},        {0x6ffffdf8, "CHECKSUM", false},
+    {0x6ffffdf9, "PLTPADSZ", false}, {0x6ffffdfa, "MOVEENT", false}, {0x6ffffdfb, "MOVESZ", false},
+    {0x6ffffdfc, "FEATURE", false}, {0x6ffffdfd, "POSFLAG_1", false}, {0x6ffffdfe, "SYMINSZ", false},
+    {0x6ffffdff, "SYMINENT", false}, {0x6ffffef5, "GNU_HASH", false}, {0x6ffffefa, "CONFIG", true},
+    {0x6ffffefb, "DEPAUDIT", true}, {0x6ffffefc, "AUDIT", true},   {0x6ffffefd, "PLTPAD", false},
+    {0x6ffffefe, "MOVETAB", false}, {0x6ffffeff, "SYMINFO", false}, {0x6ffffff0, "VERSYM", false},
+    {0x6ffffff9, "RELACOUNT", false}, {0x6ffffffa, "RELCOUNT", false}, {0x6ffffffb, "FLAGS_1", false},
+    {0x6ffffffc, "VERDEF", false},  {0x6ffffffd, "VERDEFNUM", false}, {0x6ffffffe, "VERNEED", false},
+    {0x6fffffff, "VERNEEDNUM", false}, {0x7ffffffd, "AUXILIARY", true}, {0x7ffffffe, "USED", false},
+    {0x7fffffff, "FILTER", true},
+};
+
+const dynamic_tag* find_dynamic_tag(uint64_t tag) {
+  for (const dynamic_tag& t : dynamic_tags)
+    if (t.tag == tag) return &t;
+  return nullptr;
+}
+
+void print_program_headers(quib* file, FILE* stream, const elf_file_data* d) {
+  fprintf(stream, "\nProgram Header:\n");
+  for (uint32_t i = 0; i < d->ehdr.e_phnum; i++) {
+    const elf_iphdr& p = d->phdrs[i];
+    const char* name = elf_segment_type_name(p.p_type);
+    char buffer[20];
+    if (!name) {
+      snprintf(buffer, sizeof buffer, "0x%lx", static_cast<unsigned long>(p.p_type));
+      name = buffer;
+    }
+    fprintf(stream, "%8s off    0x", name);
+    quib_print_vma(file, stream, p.p_offset);
+    fprintf(stream, " vaddr 0x");
+    quib_print_vma(file, stream, p.p_vaddr);
+    fprintf(stream, " paddr 0x");
+    quib_print_vma(file, stream, p.p_paddr);
+    uint32_t power = 0;
+    while (power < 63 && (uint64_t{1} << power) < p.p_align) power++;
+    fprintf(stream, " align 2**%u\n", power);
+    fprintf(stream, "         filesz 0x");
+    quib_print_vma(file, stream, p.p_filesz);
+    fprintf(stream, " memsz 0x");
+    quib_print_vma(file, stream, p.p_memsz);
+    fprintf(stream, " flags %c%c%c", (p.p_flags & PF_R) ? 'r' : '-', (p.p_flags & PF_W) ? 'w' : '-',
+            (p.p_flags & PF_X) ? 'x' : '-');
+    if (p.p_flags > 7) fprintf(stream, " %lx", static_cast<unsigned long>(p.p_flags & ~7u));
+    fprintf(stream, "\n");
+  }
+}
+
+bool print_dynamic_section(quib* file, FILE* stream, quib_section* dynamic) {
+  fprintf(stream, "\nDynamic Section:\n");
+  const elf_section_info* info = elf_section_data(dynamic);
+  const elf_backend_hooks* bed = elf_backend_of(file);
+  uint8_t* contents = nullptr;
+  if (!info || !bed || !bed->class_table || !quib_section_full_contents(file, dynamic, &contents)) return false;
+  uint32_t link = info->own_hdr.sh_link;
+  if (link == 0 || link >= elf_data(file)->shdr_count) {
+    free(contents);
+    return false;
+  }
+  uint64_t entry_size = bed->class_table->dyn_size;
+  for (uint64_t at = 0; dynamic->size - at >= entry_size && contents; at += entry_size) {
+    elf_idyn dyn;
+    bed->class_table->dyn_in(file, contents + at, &dyn);
+    if (dyn.d_tag == 0) break;
+    const dynamic_tag* known = find_dynamic_tag(dyn.d_tag);
+    const char* name = known ? known->name : nullptr;
+    char buffer[24];
+    if (!name && bed->dynamic_tag_name) name = bed->dynamic_tag_name(dyn.d_tag);
+    if (!name || !*name) {
+      snprintf(buffer, sizeof buffer, "%#llx", static_cast<unsigned long long>(dyn.d_tag));
+      name = buffer;
+    }
+    fprintf(stream, "  %-20s ", name);
+    if (known && known->string) {
+      const char* string = dyn.d_val == 0 ? ""
+                           : dyn.d_val > UINT32_MAX
+                               ? nullptr
+                               : elf_string_from_section(file, link, static_cast<uint32_t>(dyn.d_val));
+      if (!string) {
+        free(contents);
+        return false;
       }
-      char buffer[20];
-      if (!name) {
-        snprintf(buffer, sizeof buffer, "0x%lx", static_cast<unsigned long>(p.p_type));
-        name = buffer;
+      fprintf(stream, "%s", string);
+    } else {
+      fprintf(stream, "0x");
+      quib_print_vma(file, stream, dyn.d_val);
+    }
+    fprintf(stream, "\n");
+  }
+  free(contents);
+  return true;
+}
+
+const char* or_corrupt(const char* name) { return name ? name : "<corrupt>"; }
+
+bool print_versions(quib* file, FILE* stream, elf_file_data* d) {
+  bool has_defs = d->verdef_index != 0, has_refs = d->verneed_index != 0;
+  if (!has_defs && !has_refs) return true;
+  if (((has_defs && !d->verdefs) || (has_refs && !d->verrefs)) && !elf_load_version_info(file, false)) return false;
+  if (has_defs) {
+    fprintf(stream, "\nVersion definitions:\n");
+    for (const elf_iverdef* t = d->verdefs; t; t = t->next) {
+      fprintf(stream, "%d 0x%2.2x 0x%8.8lx %s\n", t->vd_ndx, t->vd_flags, static_cast<unsigned long>(t->vd_hash),
+              or_corrupt(t->node_name));
+      if (t->aux && t->aux->next) {
+        fprintf(stream, "\t");
+        for (const elf_iverdaux* a = t->aux->next; a; a = a->next) fprintf(stream, "%s ", or_corrupt(a->name));
+        fprintf(stream, "\n");
       }
-      fprintf(stream, "%8s off    0x", name);
-      quib_print_vma(file, stream, p.p_offset);
-      fprintf(stream, " vaddr 0x");
-      quib_print_vma(file, stream, p.p_vaddr);
-      fprintf(stream, " paddr 0x");
-      quib_print_vma(file, stream, p.p_paddr);
-      uint32_t power = 0;
-      while (power < 63 && (uint64_t{1} << power) < p.p_align) power++;
-      fprintf(stream, " align 2**%u\n", power);
-      fprintf(stream, "         filesz 0x");
-      quib_print_vma(file, stream, p.p_filesz);
-      fprintf(stream, " memsz 0x");
-      quib_print_vma(file, stream, p.p_memsz);
-      fprintf(stream, " flags %c%c%c", (p.p_flags & PF_R) ? 'r' : '-', (p.p_flags & PF_W) ? 'w' : '-',
-              (p.p_flags & PF_X) ? 'x' : '-');
-      if (p.p_flags > 7) fprintf(stream, " %lx", static_cast<unsigned long>(p.p_flags & ~7u));
-      fprintf(stream, "\n");
+    }
+  }
+  if (has_refs) {
+    fprintf(stream, "\nVersion References:\n");
+    for (const elf_iverneed* t = d->verrefs; t; t = t->next) {
+      fprintf(stream, "  required from %s:\n", or_corrupt(t->file_name));
+      for (const elf_ivernaux* a = t->aux; a; a = a->next)
+        fprintf(stream, "    0x%8.8lx 0x%2.2x %2.2d %s\n", static_cast<unsigned long>(a->vna_hash), a->vna_flags,
+                a->vna_other, or_corrupt(a->name));
     }
   }
   return true;
+}
+
+}  // namespace
+
+bool elf_print_headers_private(quib* file, FILE* stream) {
+  elf_file_data* d = elf_data(file);
+  if (!d) return false;
+  if (d->phdrs && d->ehdr.e_phnum) print_program_headers(file, stream, d);
+  quib_section* dynamic = quib_section_by_name(file, ".dynamic");
+  if (dynamic && (dynamic->flags & QUIB_SEC_HAS_CONTENTS) &&
+      !print_dynamic_section(file, stream, dynamic))
+    return false;
+  return print_versions(file, stream, d);
 }
 
 quib_symbol* elf_new_symbol(quib* file) {

@@ -236,7 +236,7 @@ bool load_definitions(quib* file, bool add_base, uint32_t max_other) {
     // First pass: the largest index.
     uint64_t at = 0;
     for (uint64_t i = 0; i < bytes.count; i++) {
-      elf_iverdef def;
+      elf_iverdef def{};
       elf_swap_in_verdef(file, bytes.data + at, &def);
       uint32_t index = def.vd_ndx & ELF_VERSYM_VERSION;
       if (index == 0) return invalid(file, message);
@@ -267,7 +267,7 @@ bool load_definitions(quib* file, bool add_base, uint32_t max_other) {
   if (have_defs) {
     uint64_t at = 0;
     for (uint64_t i = 0; i < bytes.count; i++) {
-      elf_iverdef def;
+      elf_iverdef def{};
       elf_swap_in_verdef(file, bytes.data + at, &def);
       uint32_t index = def.vd_ndx & ELF_VERSYM_VERSION;
       if (index == 0 || index > largest) return invalid(file, message);

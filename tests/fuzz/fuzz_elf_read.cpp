@@ -1,12 +1,16 @@
 // Fuzzes the whole ELF input path: arbitrary bytes recognised as an ELF32
 // object (big- or little-endian, decompressing debugging sections), then every
 // reading operation of the vector: symbols, dynamic symbols with their version
-// strings, each section's relocations, dynamic relocations and section contents.
+// strings, each section's relocations, dynamic relocations, section contents
+// (carried into another file as a copying tool would), and the private headers
+// (program headers, dynamic section, version definitions and references).
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
+#include "quib/elf/elf-compress.h"
 #include "quib/core/quib.h"
 #include "quib/core/reloc.h"
 #include "quib/core/section.h"
@@ -26,7 +30,7 @@ std::vector<quib_symbol*> read_table(quib* f, int64_t (*bound)(quib*), int64_t (
   return symbols;
 }
 
-void read_everything(quib* f) {
+void read_everything(quib* f, quib* out) {
   const quib_target* t = f->target;
   std::vector<quib_symbol*> symbols = read_table(f, t->symtab_upper_bound, t->read_symtab);
   std::vector<quib_symbol*> dynamic = read_table(f, t->dynamic_symtab_upper_bound, t->read_dynamic_symtab);
@@ -43,14 +47,23 @@ void read_everything(quib* f) {
     }
     t->is_group_section(f, s);
     t->group_name(f, s);
+    const char* name = nullptr;
+    uint64_t size = 0;
     uint8_t* contents = nullptr;
-    if (s->size <= (1u << 20) && quib_section_full_contents(f, s, &contents)) free(contents);
+    if (s->size <= (1u << 20) && quib_compress_convert_setup(f, s, out, &name, &size) &&
+        quib_section_full_contents(f, s, &contents)) {
+      size = s->size;
+      quib_compress_convert_contents(f, s, out, &contents, &size);
+      free(contents);
+    }
   }
   int64_t bytes = t->dynamic_relocs_upper_bound(f);
   if (bytes >= 8 && !dynamic.empty()) {
     std::vector<quib_reloc*> relocs(static_cast<size_t>(bytes) / sizeof(quib_reloc*) + 1);
     t->read_dynamic_relocs(f, relocs.data(), dynamic.data());
   }
+  static FILE* sink = fopen("/dev/null", "w");
+  if (sink) t->print_private_file_data(f, sink);
 }
 
 }  // namespace
@@ -65,7 +78,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         quib_io_write(data, size, f) == static_cast<int64_t>(size)) {
       f->direction = QUIB_DIR_READ;
       f->flags |= QUIB_F_DECOMPRESS;
-      if (quib_format_check(f, QUIB_FORMAT_OBJECT) && f->target->flavour == QUIB_FLAVOUR_ELF) read_everything(f);
+      quib* out = _quib_new_object();
+      if (out && quib_target_for_file("elf32-sparc", out) && quib_file_name_set(out, "fuzz-output") &&
+          quib_to_memory_writable(out) && quib_format_set(out, QUIB_FORMAT_OBJECT) &&
+          quib_format_check(f, QUIB_FORMAT_OBJECT) && f->target->flavour == QUIB_FLAVOUR_ELF)
+        read_everything(f, out);
+      if (out) quib_close_without_writing(out);
     }
     quib_close_without_writing(f);
   }

@@ -1,8 +1,8 @@
 // Reading clang- and llvm-mc-made ELF objects through quibinfo, compared with
 // llvm-readelf's view of the same files (sections, groups, symbols,
-// relocations), decompressed debugging sections compared with what
-// llvm-objcopy decompresses, and recognition of objects of other byte orders
-// and machines by the generic ELF vectors.
+// relocations), decompressed debugging sections compared with what Python's
+// zlib inflates, and recognition of objects of other byte orders and machines
+// by the generic ELF vectors.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -19,10 +19,6 @@ namespace {
 
 std::string quibinfo() { return std::string(EK_TOOLS_DIR) + "/quibinfo"; }
 std::string readelf() { return std::string(EK_LLVM_READELF); }
-std::string llvm_tool(const std::string& name) {
-  std::string r = readelf();
-  return r.substr(0, r.rfind('/') + 1) + name;
-}
 
 const char* const c_source = R"(
 int common_var;
@@ -48,7 +44,7 @@ int use_cpp(int v) { return twice(v) + shared_counter() + (int)twice<long>(v); }
 struct fixtures {
   std::string dir;
   std::vector<std::string> objects;  // the SPARC set compared with llvm-readelf
-  std::string c_zlib, c_zlib_gnu, cpp, sparcel, powerpc, x32;
+  std::string c_zlib, c_zlib_gnu, cpp, sparcel, powerpc, x32, x86_64;
   bool ok = false;
 
   fixtures() {
@@ -66,6 +62,7 @@ struct fixtures {
     sparcel = dir + "/le.o";
     powerpc = dir + "/ppc.o";
     x32 = dir + "/x32.o";
+    x86_64 = dir + "/x86_64.o";
     const std::vector<std::string> commands = {
         clang + "-ffunction-sections -g -gz=zlib " + dir + "/c.c -o " + c_zlib,
         "clang --target=sparc-unknown-linux-gnu -O1 -fcommon -g -S " + dir + "/c.c -o " + dir + "/c.s",
@@ -74,6 +71,7 @@ struct fixtures {
         "llvm-mc -triple=sparcel -filetype=obj " + dir + "/le.s -o " + sparcel,
         "clang --target=powerpc-unknown-linux-gnu -c " + dir + "/x.c -o " + powerpc,
         "clang --target=x86_64-linux-gnux32 -c " + dir + "/x.c -o " + x32,
+        "clang --target=x86_64-linux-gnu -c " + dir + "/x.c -o " + x86_64,
     };
     for (const std::string& c : commands) {
       ektest::command_result r = ektest::run(c);
@@ -311,7 +309,7 @@ TEST(ElfReadOracle, SectionsSymbolsAndRelocationsMatchReadelf) {
     for (const std::string& target : {std::string("elf32-big"), std::string("elf32-sparc")}) {
       SCOPED_TRACE(target);
       info_view rv = run_quibinfo("-t " + target + " " + path);
-      if (target == "elf32-sparc" && rv.text.find("unreadable") != std::string::npos) continue;
+      EXPECT_EQ(rv.text.find("unreadable"), std::string::npos) << rv.text;
       ASSERT_EQ(rv.reloc_lines.size(), relocs.size()) << rv.text;
       for (size_t i = 0; i < relocs.size(); i++) {
         const elf_reloc_row& e = relocs[i];
@@ -372,31 +370,44 @@ TEST(ElfReadOracle, SymverAliasAndShortBuildId) {
   EXPECT_NE(v.text.find("symbol use@VERS_1 section=.text.use"), std::string::npos) << v.text;
 }
 
-// Debugging sections compressed in both forms read back as llvm-objcopy decompresses them.
-TEST(ElfReadOracle, DecompressedSectionsMatchObjcopy) {
+// Debugging sections compressed in both forms read back as Python's zlib
+// inflates them (pyelftools finds the sections).
+TEST(ElfReadOracle, DecompressedSectionsMatchPythonZlib) {
   fixtures& f = fixture_set();
   ASSERT_TRUE(f.ok);
-  std::string objcopy = llvm_tool("llvm-objcopy");
+  std::string script = f.dir + "/inflate.py";
+  std::ofstream(script) << R"(import os, struct, sys, zlib
+from elftools.elf.elffile import ELFFile
+with open(sys.argv[1], 'rb') as f:
+    for sec in ELFFile(f).iter_sections():
+        f.seek(sec['sh_offset'])
+        raw = f.read(sec['sh_size'])
+        if sec['sh_flags'] & 0x800:
+            ch_type, size, align = struct.unpack('>III', raw[:12])
+            assert ch_type == 1
+        elif sec.name.startswith('.zdebug') and raw[:4] == b'ZLIB':
+            size = struct.unpack('>Q', raw[4:12])[0]
+        else:
+            continue
+        plain = zlib.decompress(raw[12:])
+        assert len(plain) == size
+        open(os.path.join(sys.argv[2], sec.name), 'wb').write(plain)
+        print(sec.name)
+)";
   for (const std::string& path : {f.c_zlib, f.c_zlib_gnu}) {
     SCOPED_TRACE(path);
-    std::string plain = path + ".plain";
-    ASSERT_EQ(ektest::run(objcopy + " --decompress-debug-sections " + path + " " + plain).status, 0);
-    size_t compared = 0;
-    for (const elf_section_row& s : readelf_sections(path)) {
-      bool compressed = s.flags.find('C') != std::string::npos || s.name.rfind(".zdebug", 0) == 0;
-      if (!compressed) continue;
-      std::string plain_name = s.name.rfind(".zdebug", 0) == 0 ? ".debug" + s.name.substr(7) : s.name;
-      std::string ours = path + "." + s.name + ".ours", theirs = path + "." + s.name + ".theirs";
-      ektest::command_result r = ektest::run(quibinfo() + " -x " + s.name + "=" + ours + " " + path);
+    std::string theirs_dir = path + ".plain";
+    ASSERT_EQ(ektest::run("mkdir -p " + theirs_dir).status, 0);
+    ektest::command_result py = ektest::run("/usr/bin/python3 " + script + " " + path + " " + theirs_dir, false);
+    ASSERT_EQ(py.status, 0) << py.output;
+    std::vector<std::string> names = lines_of(py.output);
+    EXPECT_GE(names.size(), 3u) << py.output;
+    for (const std::string& name : names) {
+      std::string ours = path + "." + name + ".ours";
+      ektest::command_result r = ektest::run(quibinfo() + " -x " + name + "=" + ours + " " + path);
       ASSERT_EQ(r.status, 0) << r.output;
-      ASSERT_EQ(ektest::run(objcopy + " --dump-section " + plain_name + "=" + theirs + " " + plain + " " + plain +
-                            ".tmp")
-                    .status,
-                0);
-      EXPECT_EQ(ektest::run("cmp " + ours + " " + theirs).status, 0) << s.name;
-      compared++;
+      EXPECT_EQ(ektest::run("cmp " + ours + " " + theirs_dir + "/" + name).status, 0) << name;
     }
-    EXPECT_GE(compared, 3u);
   }
 }
 
@@ -411,7 +422,12 @@ TEST(ElfReadOracle, OtherMachinesAreRecognisedByTheGenericVectors) {
   for (const case_row& row : rows) {
     info_view v = run_quibinfo(row.path);
     EXPECT_NE(v.text.find("target: " + row.target + "\n"), std::string::npos) << row.path << "\n" << v.text;
+    EXPECT_EQ(v.text.find("arch: sparc"), std::string::npos) << row.path << "\n" << v.text;
   }
+  // No vector reads ELF64: a 64-bit x86-64 object is not taken for SPARC either.
+  ektest::command_result x64 = ektest::run(quibinfo() + " " + f.x86_64);
+  EXPECT_NE(x64.status, 0);
+  EXPECT_NE(x64.output.find("file format not recognized"), std::string::npos) << x64.output;
   // The little-endian SPARC object's relocations read with the generic descriptor.
   info_view v = run_quibinfo(f.sparcel);
   EXPECT_NE(v.text.find("reloc .text offset=0x4 type=UNKNOWN symbol=start addend=0"), std::string::npos) << v.text;

@@ -4,8 +4,9 @@
 // relocations.  The line-based output lets tests compare it with other
 // inspectors' views.  Compressed debugging sections are decompressed.
 //
-//   quibinfo [-t TARGET] [-x NAME=PATH] FILE...   describe each file; -x writes
-//                                                 section NAME's contents to PATH
+//   quibinfo [-t TARGET] [-x NAME=PATH] [-p] FILE...   describe each file; -x writes
+//                                                 section NAME's contents to PATH;
+//                                                 -p prints the vector's private headers
 //   quibinfo --targets                            the registry's vector names
 //   quibinfo --arches                             the architectures' printable names
 #include <cinttypes>
@@ -212,7 +213,7 @@ int list_names(const char** names) {
 }
 
 int usage() {
-  fprintf(stderr, "usage: %s [-t TARGET] [-x NAME=PATH] FILE...\n       %s --targets | --arches\n", program, program);
+  fprintf(stderr, "usage: %s [-t TARGET] [-x NAME=PATH] [-p] FILE...\n       %s --targets | --arches\n", program, program);
   return 2;
 }
 
@@ -223,10 +224,17 @@ int main(int argc, char** argv) {
   quib_set_report_program_name(program);
   const char* target = nullptr;
   std::string dump;
+  bool private_headers = false;
   int first = 1;
   if (argc == 2 && strcmp(argv[1], "--targets") == 0) return list_names(quib_target_names());
   if (argc == 2 && strcmp(argv[1], "--arches") == 0) return list_names(quib_arch_printable_names());
-  while (first + 1 < argc && (strcmp(argv[first], "-t") == 0 || strcmp(argv[first], "-x") == 0)) {
+  while (first + 1 < argc) {
+    if (strcmp(argv[first], "-p") == 0) {
+      private_headers = true;
+      first++;
+      continue;
+    }
+    if (strcmp(argv[first], "-t") != 0 && strcmp(argv[first], "-x") != 0) break;
     if (argv[first][1] == 't')
       target = argv[first + 1];
     else
@@ -247,6 +255,11 @@ int main(int argc, char** argv) {
     file->flags |= QUIB_F_DECOMPRESS;
     if (!recognise(file, argv[i])) {
       status = 1;
+    } else if (private_headers) {
+      if (!file->target->print_private_file_data(file, stdout)) {
+        fail("private headers");
+        status = 1;
+      }
     } else if (!dump.empty()) {
       if (!dump_section(file, dump.substr(0, equals).c_str(), dump.c_str() + equals + 1)) status = 1;
     } else {
