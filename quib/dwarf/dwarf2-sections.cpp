@@ -366,8 +366,10 @@ void dwarf2_release(quib*, dwarf2_file_state** state) {
   if (!st) return;
   quib* opened_debug_file = st->close_debug_file ? st->main.file : nullptr;
   release_debug_file(&st->main);
-  if (st->alt.file) quib_close_file(st->alt.file);
+  // The alternate file's units live in its pool: release them before closing it.
+  quib* alt = st->alt.file;
   release_debug_file(&st->alt);
+  if (alt) quib_close_file(alt);
   dwarf_free_name_tables(st);
   free(st->address_snapshot);
   st->address_snapshot = nullptr;
