@@ -213,7 +213,17 @@ bool dwarf_section_contents(quib* file, quib_section* section, quib_symbol** sym
   // With symbols, a relocatable object's debug sections are read with their
   // relocations applied (addresses, and offsets into other debug sections,
   // are often zero before relocation); otherwise the plain bytes.
-  if (symbols) return quib_simple_relocated_section_contents(file, section, buffer, symbols) != nullptr;
+  uint64_t size = dwarf_section_size(file, section);
+  if (size == 0) return true;  // nothing to read (the service would hand back a buffer of its own)
+  if (symbols) {
+    uint8_t* got = quib_simple_relocated_section_contents(file, section, buffer, symbols);
+    if (!got) return false;
+    if (got != buffer) {
+      memcpy(buffer, got, size);
+      free(got);
+    }
+    return true;
+  }
   uint8_t* out = buffer;
   return quib_section_full_contents(file, section, &out);
 }
