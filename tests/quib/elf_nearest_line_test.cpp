@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "dwarf_fakes.h"
+#include "quib_fakes.h"
 #include "quib/elf/elf.h"
 #include "quib/core/debuglink.h"
 #include "quib/link/linker.h"
@@ -163,10 +164,13 @@ TEST(Dwarf1, DamagedLengthsAndLoopingSiblingsEnd) {
   quib_section* t2 = loop.code(".text", 0x400);
   loop.add(".debug", pad + unit + child + next);
   loop.add(".line", line1(0x100, {{5, 0}, {6, 0x80}}));
+  quibtest::capture_messages capture;
   lookup b = ask(loop, t2, 0x110, nullptr);
   EXPECT_TRUE(b.ok);
   EXPECT_EQ(b.file, "next.c");
   EXPECT_EQ(b.line, 5u);
+  ASSERT_FALSE(quibtest::captured_messages().empty());
+  EXPECT_EQ(quibtest::captured_messages()[0], "DWARF error: invalid sibling reference " + std::to_string(unit_at));
   lookup c = ask(loop, t2, 0x310, nullptr);
   EXPECT_TRUE(c.ok);
   EXPECT_EQ(c.function, "spin");
