@@ -110,12 +110,15 @@ uint8_t* load(quib* file, const char* name, quib_symbol** symbols, const uint8_t
 }
 
 // The DIE after one that has a sibling, or null when the sibling does not lead
-// forward: a walk that followed it could come back to the same DIE.
+// forward: a walk that followed it could come back to the same DIE.  Such a
+// reference (or one past the section) is reported and the walk goes on.
 const uint8_t* sibling_of(const dwarf1_state* st, const dwarf1_die& die, const uint8_t* at) {
   if (die.sibling == 0) return nullptr;
-  if (die.sibling >= static_cast<uint64_t>(st->debug_end - st->debug)) return nullptr;
-  const uint8_t* next = st->debug + die.sibling;
-  return next > at ? next : nullptr;
+  const uint8_t* next = die.sibling < static_cast<uint64_t>(st->debug_end - st->debug) ? st->debug + die.sibling : nullptr;
+  if (next && next > at) return next;
+  _quib_report("DWARF error: invalid sibling reference %llu", static_cast<unsigned long long>(die.sibling));
+  quib_set_error(QUIB_ERR_BAD_VALUE);
+  return nullptr;
 }
 
 bool read_lines(dwarf1_state* st, dwarf1_unit* unit) {

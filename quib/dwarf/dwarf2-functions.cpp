@@ -347,9 +347,15 @@ bool dwarf_find_abstract_instance(dwarf_comp_unit* unit, const dwarf_attribute* 
     }
     die = df->info + ref;
   } else if (attr->form == DW_FORM_GNU_ref_alt) {
-    _quib_report("DWARF error: unable to read alt ref %llu", static_cast<unsigned long long>(ref));
-    quib_set_error(QUIB_ERR_BAD_VALUE);
-    return false;
+    dwarf_debug_file* alt = dwarf_open_alt_file(unit);
+    if (!alt || !dwarf_load_alt_info(alt, unit->state->names, ref)) {
+      _quib_report("DWARF error: unable to read alt ref %llu", static_cast<unsigned long long>(ref));
+      quib_set_error(QUIB_ERR_BAD_VALUE);
+      return false;
+    }
+    // The unit holding it is found (or read) below, in the alternate file.
+    df = alt;
+    die = alt->info + ref;
   } else {
     if (ref == 0 || ref >= static_cast<uint64_t>(unit->end - unit->info_start)) {
       report_bad("DWARF error: invalid abstract instance DIE ref");

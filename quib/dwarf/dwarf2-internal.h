@@ -427,6 +427,13 @@ bool dwarf_find_abstract_instance(dwarf_comp_unit* unit, const dwarf_attribute* 
 bool dwarf_name_is_linkage(uint32_t lang);
 // The alternate debug file of the state, opened when needed; null when there is none.
 dwarf_debug_file* dwarf_open_alt_file(dwarf_comp_unit* unit);
+// Opens path as the state's alternate file; false (the file closed) unless it is an object.
+bool dwarf_set_alt_file(dwarf2_file_state* st, const char* path);
+// Loads the alternate file's info bytes once and checks an offset into them.
+bool dwarf_load_alt_info(dwarf_debug_file* alt, const dwarf_section_name* names, uint64_t offset);
+// Where separate and supplementary debug files are looked for: the
+// installation prefix's lib/debug.
+inline constexpr const char* dwarf_debug_directory = "/usr/local/lib/debug";
 
 // ---- lookups ----
 bool dwarf_unit_nearest_line(dwarf_comp_unit* unit, uint64_t address, const char** file_name,

@@ -259,7 +259,10 @@ int dwarf2_nearest_line(quib* file, const char* alt_name, quib_symbol** symbols,
   bool place = !(file->flags & (QUIB_F_EXEC | QUIB_F_DYNAMIC));
   if (!dwarf2_load_sections(file, nullptr, names, symbols, state, place)) return 0;
   dwarf2_file_state* st = *state;
-  (void)alt_name;  // supplementary files are not opened
+  if (alt_name && !st->alt.file && !dwarf_set_alt_file(st, alt_name)) {
+    if (place) dwarf_unplace_sections(st);
+    return 0;
+  }
   uint64_t address;
   if (symbol) {
     section = symbol->section;

@@ -7,6 +7,8 @@
 #include "quib/core/section.h"
 #include "quib/dwarf/dwarf2-internal.h"
 #include "quib/elf/elf.h"
+#include "quib/core/debuglink.h"
+#include "quib/link/linker.h"
 
 const dwarf_section_name dwarf_debug_sections[DWARF_SEC_COUNT] = {
     {".debug_abbrev", ".zdebug_abbrev"},
@@ -177,6 +179,26 @@ bool load_info(dwarf2_file_state* st, quib* debug, quib_section* first) {
   return true;
 }
 
+// A file stripped of its debugging information names where it went: by build
+// id, else by debug link.  The file found must be an object with an info
+// section and readable symbols.
+quib* open_separate_debug_file(quib* file, const dwarf_section_name* names, quib_section** first) {
+  char* path = quib_debug_file_by_build_id(file, dwarf_debug_directory);
+  if (!path) path = quib_debug_file_by_link(file, dwarf_debug_directory);
+  if (!path) return nullptr;
+  quib* debug = quib_open_for_reading(path, nullptr);
+  free(path);
+  if (!debug) return nullptr;
+  debug->flags |= QUIB_F_DECOMPRESS;
+  if (!quib_format_check(debug, QUIB_FORMAT_OBJECT) || !(*first = dwarf_find_info_section(debug, names, nullptr)) ||
+      !_quib_generic_link_read_symbols(debug)) {
+    *first = nullptr;
+    quib_close_file(debug);
+    return nullptr;
+  }
+  return debug;
+}
+
 }  // namespace
 
 uint64_t dwarf_section_address(const quib_section* section) {
@@ -188,9 +210,20 @@ uint64_t dwarf_section_size(const quib* file, const quib_section* section) {
 }
 
 bool dwarf_section_contents(quib* file, quib_section* section, quib_symbol** symbols, uint8_t* buffer) {
-  // Relocated contents come from the generic linker's service once the file
-  // is relocatable and has relocations against the section.
-  (void)symbols;
+  // With symbols, a relocatable object's debug sections are read with their
+  // relocations applied (addresses, and offsets into other debug sections,
+  // are often zero before relocation); otherwise the plain bytes.
+  uint64_t size = dwarf_section_size(file, section);
+  if (size == 0) return true;  // nothing to read (the service would hand back a buffer of its own)
+  if (symbols) {
+    uint8_t* got = quib_simple_relocated_section_contents(file, section, buffer, symbols);
+    if (!got) return false;
+    if (got != buffer) {
+      memcpy(buffer, got, size);
+      free(got);
+    }
+    return true;
+  }
   uint8_t* out = buffer;
   return quib_section_full_contents(file, section, &out);
 }
@@ -284,6 +317,15 @@ bool dwarf_place_sections(quib* file, dwarf2_file_state* st) {
   return true;
 }
 
+bool dwarf_load_alt_info(dwarf_debug_file* alt, const dwarf_section_name* names, uint64_t offset) {
+  dwarf_buffer b{alt->info, alt->info_size};
+  bool ok = dwarf_read_section(alt->file, names[DWARF_SEC_INFO_ALT], nullptr, offset, &b);
+  alt->info = b.data;  // kept once loaded, whatever the offset
+  alt->info_size = b.size;
+  if (!alt->info_position) alt->info_position = alt->info;
+  return ok;
+}
+
 void dwarf_unplace_sections(dwarf2_file_state* st) {
   if (!st) return;
   for (int32_t i = 0; i < st->adjusted_count; i++) st->adjusted[i].section->vma = st->adjusted[i].original;
@@ -312,9 +354,14 @@ bool dwarf2_load_sections(quib* file, quib* debug_file, const dwarf_section_name
   if (!init_debug_file(file, &st->main) || !init_debug_file(file, &st->alt)) return false;
   quib* debug = debug_file ? debug_file : file;
   st->main.file = debug;
-  // Separate debug files found by build id or debug link are not searched:
-  // without an info section of its own the file has nothing to answer with.
   quib_section* first = dwarf_find_info_section(debug, names, nullptr);
+  if (!first && !debug_file) {
+    debug = open_separate_debug_file(file, names, &first);
+    if (!debug) return false;
+    st->main.file = debug;
+    st->main.symbols = debug->symbols;
+    st->close_debug_file = true;
+  }
   if (!first) return false;
   if (place && !dwarf_place_sections(file, st)) return false;
   if (!load_info(st, debug, first)) {
@@ -327,14 +374,18 @@ bool dwarf2_load_sections(quib* file, quib* debug_file, const dwarf_section_name
 void dwarf2_release(quib*, dwarf2_file_state** state) {
   dwarf2_file_state* st = state ? *state : nullptr;
   if (!st) return;
+  quib* opened_debug_file = st->close_debug_file ? st->main.file : nullptr;
   release_debug_file(&st->main);
-  if (st->alt.file) quib_close_file(st->alt.file);
+  // The alternate file's units live in its pool: release them before closing it.
+  quib* alt = st->alt.file;
   release_debug_file(&st->alt);
+  if (alt) quib_close_file(alt);
   dwarf_free_name_tables(st);
   free(st->address_snapshot);
   st->address_snapshot = nullptr;
   free(st->adjusted);
   st->adjusted = nullptr;
   st->adjusted_count = 0;
-  if (st->close_debug_file && st->main.file) quib_close_file(st->main.file);
+  if (opened_debug_file) quib_close_file(opened_debug_file);
+  st->close_debug_file = false;
 }

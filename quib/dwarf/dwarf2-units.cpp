@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "quib/core/section.h"
+#include "quib/core/debuglink.h"
 #include "quib/dwarf/dwarf2-internal.h"
 #include "quib/elf/elf.h"
 
@@ -782,8 +783,26 @@ bool dwarf_read_ranges_attribute(dwarf_comp_unit* unit, const dwarf_attribute& a
   return dwarf_read_rangelist(unit, first, root, target);
 }
 
+bool dwarf_set_alt_file(dwarf2_file_state* st, const char* path) {
+  quib* alt = quib_open_for_reading(path, nullptr);
+  if (!alt) return false;
+  if (!quib_format_check(alt, QUIB_FORMAT_OBJECT)) {
+    quib_set_error(QUIB_ERR_WRONG_FORMAT);
+    quib_close_file(alt);
+    return false;
+  }
+  st->alt.file = alt;
+  return true;
+}
+
 dwarf_debug_file* dwarf_open_alt_file(dwarf_comp_unit* unit) {
-  // Supplementary files named by .gnu_debugaltlink are not searched for.
-  dwarf_debug_file* alt = &unit->state->alt;
-  return alt->file ? alt : nullptr;
+  dwarf2_file_state* st = unit->state;
+  dwarf_debug_file* alt = &st->alt;
+  if (alt->file) return alt;
+  // The supplementary file named by the unit's file's .gnu_debugaltlink.
+  char* path = quib_debug_file_by_altlink(unit->debug_file->file, dwarf_debug_directory);
+  if (!path) return nullptr;
+  bool opened = dwarf_set_alt_file(st, path);
+  free(path);
+  return opened ? alt : nullptr;
 }

@@ -344,6 +344,7 @@ bool elf_set_machine(quib* file, int32_t arch, uint32_t machine) {
 bool elf_release_cached_info(quib* file) {
   if ((file->format == QUIB_FORMAT_OBJECT || file->format == QUIB_FORMAT_CORE) && file->format_data) {
     elf_file_data* d = elf_data(file);
+    elf_release_line_info(file);
     if (d->output && d->output->shstrtab_builder) {
       elf_strtab_free(d->output->shstrtab_builder);
       d->output->shstrtab_builder = nullptr;

@@ -6,8 +6,11 @@
 
 #include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
 
 #include "dwarf_fakes.h"
+#include "quib/link/linker.h"
 
 namespace {
 
@@ -49,12 +52,12 @@ int pick(int k) {
 int main(void) { return pick(counter) + add(1, 2); }
 )";
 
-std::string build(const std::string& dir, const char* dwarf) {
+std::string build(const std::string& dir, const char* dwarf, const std::string& options = "") {
   std::ofstream(dir + "/scale.h") << program_header;
   std::ofstream(dir + "/prog.c") << program;
   std::string object = dir + "/prog-" + dwarf + ".o";
   ektest::command_result r = ektest::run("cd '" + dir + "' && clang --target=sparc-unknown-linux-gnu -fintegrated-as -O1 -g -" +
-                                         dwarf + " -c prog.c -o '" + object + "'");
+                                         dwarf + " " + options + " -c prog.c -o '" + object + "'");
   EXPECT_EQ(r.status, 0) << r.output;
   return object;
 }
@@ -176,5 +179,137 @@ TEST_P(DwarfOracle, EveryLineRowAndFunctionMatchesDwarfdump) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, DwarfOracle, ::testing::Values("gdwarf-4", "gdwarf-5"));
+
+// The object opened as a file, as a link reads it: the reader relocates its
+// debug sections itself.  On SPARC (RELA) every address in them is zero
+// before relocation, and with a section per function each function's code
+// starts at offset 0 of its own section.
+struct relocated_case {
+  const char* dwarf;
+  const char* options;
+};
+
+class DwarfOracleRelocated : public ::testing::TestWithParam<relocated_case> {};
+
+TEST_P(DwarfOracleRelocated, AnswersFromTheFileAsItStands) {
+  std::string dir = ektest::scratch_dir("dwarf-oracle-file");
+  ASSERT_FALSE(dir.empty());
+  std::string object = build(dir, GetParam().dwarf, GetParam().options);
+  std::string script = std::string(EK_SOURCE_DIR) + "/tests/quib/data/dwarf_oracle.py";
+  ektest::command_result r = ektest::run(std::string(EK_PYTHON) + " '" + script + "' --file '" + object + "'", false);
+  ASSERT_EQ(r.status, 0) << r.output;
+
+  // Rows by the section of their sequence; functions by the section of the
+  // outermost function around them.
+  struct placed_row {
+    std::string section;
+    line_row row;
+  };
+  std::vector<std::string> sequences;
+  std::vector<placed_row> rows;
+  std::map<std::string, std::vector<function_range>> functions;
+  std::istringstream in(r.output);
+  std::string text_line, current;
+  size_t sequence = 0;
+  int top_depth = -1;
+  while (std::getline(in, text_line)) {
+    std::istringstream words(text_line);
+    std::string kind;
+    words >> kind;
+    if (kind == "seq") {
+      std::string name;
+      words >> name;
+      sequences.push_back(name);
+    } else if (kind == "row") {
+      line_row row{};
+      int end;
+      words >> row.address >> row.line >> row.file >> end >> row.discriminator;
+      row.end = end != 0;
+      ASSERT_LT(sequence, sequences.size());
+      rows.push_back({sequences[sequence], row});
+      if (row.end) sequence++;
+    } else if (kind == "func") {
+      function_range f{};
+      words >> f.tag >> f.depth >> f.name >> f.call_line;
+      uint64_t lo, hi;
+      while (words >> lo >> hi) f.ranges.emplace_back(lo, hi);
+      if (top_depth < 0 || f.depth <= top_depth) {
+        top_depth = f.depth;
+        std::string own = ".text." + f.name;
+        current = std::find(sequences.begin(), sequences.end(), own) != sequences.end() ? own : ".text";
+      }
+      functions[current].push_back(f);
+    }
+  }
+  ASSERT_FALSE(rows.empty());
+
+  quib* file = quib_open_for_reading(object.c_str(), nullptr);
+  ASSERT_NE(file, nullptr);
+  ASSERT_TRUE(quib_format_check(file, QUIB_FORMAT_OBJECT));
+  ASSERT_TRUE(_quib_generic_link_read_symbols(file));
+  quib_symbol** symbols = file->symbols;
+
+  std::map<std::pair<std::string, uint64_t>, const placed_row*> expected;
+  for (const placed_row& p : rows)
+    if (!p.row.end) expected[{p.section, p.row.address}] = &p;
+  size_t checked = 0, inlined = 0;
+  std::set<std::string> sections_seen;
+  for (auto [where, p] : expected) {
+    quib_section* section = quib_section_by_name(file, where.first.c_str());
+    ASSERT_NE(section, nullptr) << where.first;
+    uint64_t address = where.second;
+    const char* name = nullptr;
+    const char* function = nullptr;
+    uint32_t line = 0, discriminator = 0;
+    ASSERT_TRUE(elf_nearest_line(file, symbols, section, address, &name, &function, &line, &discriminator))
+        << where.first << "+0x" << std::hex << address;
+    EXPECT_EQ(line, p->row.line) << where.first << "+0x" << std::hex << address;
+    EXPECT_EQ(base_name(name), p->row.file) << where.first << "+0x" << std::hex << address;
+    EXPECT_EQ(discriminator, p->row.discriminator) << where.first << "+0x" << std::hex << address;
+    const std::vector<function_range>& in_section = functions[where.first];
+    const function_range* f = innermost(in_section, address);
+    ASSERT_NE(f, nullptr) << where.first << "+0x" << std::hex << address;
+    EXPECT_STREQ(function, f->name.c_str()) << where.first << "+0x" << std::hex << address;
+    for (const function_range* inner = f; inner->tag == "inlined_subroutine";) {
+      const function_range* outer = caller_of(in_section, inner);
+      ASSERT_NE(outer, nullptr);
+      const char* call_file = nullptr;
+      const char* caller = nullptr;
+      uint32_t call_line = 0;
+      ASSERT_TRUE(elf_inliner_info(file, &call_file, &caller, &call_line)) << std::hex << address;
+      EXPECT_STREQ(caller, outer->name.c_str());
+      EXPECT_EQ(call_line, inner->call_line);
+      inner = outer;
+      inlined++;
+    }
+    EXPECT_EQ(section->vma, 0u) << "sections are placed only during a lookup";
+    sections_seen.insert(where.first);
+    checked++;
+  }
+  EXPECT_GT(checked, 10u);
+  EXPECT_GT(inlined, 5u);
+  if (std::string(GetParam().options).find("function-sections") != std::string::npos)
+    EXPECT_GE(sections_seen.size(), 4u);
+
+  // A data symbol of the file's own table answers with its declaration.
+  quib_symbol* counter = nullptr;
+  for (quib_symbol** s = symbols; *s; s++)
+    if (std::string((*s)->name) == "counter") counter = *s;
+  ASSERT_NE(counter, nullptr);
+  const char* name = nullptr;
+  const char* function = nullptr;
+  uint32_t line = 0;
+  ASSERT_TRUE(elf_nearest_line(file, symbols, counter->section, counter->value, &name, &function, &line, nullptr));
+  EXPECT_EQ(base_name(name), "prog.c");
+  EXPECT_EQ(line, 2u);
+  // Closing the file releases the reader's buffers (the leak checker sees them otherwise).
+  EXPECT_TRUE(quib_close_file(file));
+  ektest::run("rm -rf '" + dir + "'");
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, DwarfOracleRelocated,
+                         ::testing::Values(relocated_case{"gdwarf-4", ""}, relocated_case{"gdwarf-5", ""},
+                                           relocated_case{"gdwarf-4", "-ffunction-sections"},
+                                           relocated_case{"gdwarf-5", "-ffunction-sections"}));
 
 }  // namespace

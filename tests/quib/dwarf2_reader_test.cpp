@@ -4,6 +4,8 @@
 // objects, and references to declarations in other units.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "dwarf_fakes.h"
 #include "quib_fakes.h"
 
@@ -241,6 +243,30 @@ TEST(DwarfUnits, ManyUnitsAreFoundThroughTheAddressTrie) {
       EXPECT_EQ(a.line, 3u);
       EXPECT_EQ(ask(o.elf, o.text, i * 0x100 + 0x90).function, "");
     }
+}
+
+TEST(DwarfSections, SectionsAreReadOnceForManyLookups) {
+  // A unit of 100 functions, one line row each.  After the first lookup the
+  // sections' bytes are wiped: every later answer must come from what was
+  // built then, not from reading the sections again.
+  bytes d = unit_die("a.c", "/src", 0, 0, 100 * 0x10);
+  std::vector<std::pair<uint32_t, uint32_t>> rows;
+  for (uint32_t i = 0; i < 100; i++) {
+    function_die(d, "f" + std::to_string(i), i * 0x10, 0x10);
+    rows.emplace_back(i * 0x10, i + 10);
+  }
+  d.u8(0);
+  simple_object o(dwarftest::info_unit(d), lines(rows, 100 * 0x10));
+  ASSERT_EQ(ask(o.elf, o.text, 0).line, 10u);
+  for (quib_section* s = o.elf->first_section; s; s = s->next)
+    if (s->flags & QUIB_SEC_DEBUGGING) memset(s->contents, 0xff, s->size);
+  for (uint32_t n = 0; n < 10000; n++) {
+    uint32_t i = (n * 37) % 100;
+    answer a = ask(o.elf, o.text, i * 0x10 + (n % 4) * 4);
+    ASSERT_TRUE(a.ok) << n;
+    ASSERT_EQ(a.line, i + 10) << n;
+    ASSERT_EQ(a.function, "f" + std::to_string(i)) << n;
+  }
 }
 
 TEST(DwarfSections, RelocatableSectionsArePlacedForTheLookupOnly) {

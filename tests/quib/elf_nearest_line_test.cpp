@@ -3,8 +3,14 @@
 // fallback with its cache and its rules for equal offsets and file symbols.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "dwarf_fakes.h"
+#include "quib_fakes.h"
 #include "quib/elf/elf.h"
+#include "quib/core/debuglink.h"
+#include "quib/link/linker.h"
 
 namespace {
 
@@ -158,10 +164,13 @@ TEST(Dwarf1, DamagedLengthsAndLoopingSiblingsEnd) {
   quib_section* t2 = loop.code(".text", 0x400);
   loop.add(".debug", pad + unit + child + next);
   loop.add(".line", line1(0x100, {{5, 0}, {6, 0x80}}));
+  quibtest::capture_messages capture;
   lookup b = ask(loop, t2, 0x110, nullptr);
   EXPECT_TRUE(b.ok);
   EXPECT_EQ(b.file, "next.c");
   EXPECT_EQ(b.line, 5u);
+  ASSERT_FALSE(quibtest::captured_messages().empty());
+  EXPECT_EQ(quibtest::captured_messages()[0], "DWARF error: invalid sibling reference " + std::to_string(unit_at));
   lookup c = ask(loop, t2, 0x310, nullptr);
   EXPECT_TRUE(c.ok);
   EXPECT_EQ(c.function, "spin");
@@ -245,6 +254,246 @@ TEST(SymbolFallback, NothingWithoutSymbols) {
   memory_elf elf(&target_with_sizes());
   quib_section* text = elf.code(".text", 0x400);
   EXPECT_FALSE(ask(elf, text, 0, nullptr).ok);
+}
+
+}  // namespace
+
+namespace {
+
+// Real files, as a link opens them: the symbol-table answer when there is no
+// debugging information, and names kept in a supplementary (alternate) file.
+struct assembled {
+  std::string dir;
+  std::string object(const std::string& name, const std::string& source) {
+    std::string src = dir + "/" + name + ".s", obj = dir + "/" + name + ".o";
+    std::ofstream(src) << source;
+    ektest::command_result r = ektest::run(std::string(EK_LLVM_MC) + " -triple=sparc -filetype=obj " + src + " -o " + obj);
+    EXPECT_EQ(r.status, 0) << r.output;
+    return obj;
+  }
+};
+
+// The header of a DWARF 4 unit in .debug_info that ends at .Lend.
+constexpr const char* unit_header = R"(
+  .section .debug_info,"",@progbits
+  .long .Lend - .Lstart
+.Lstart:
+  .short 4
+  .long 0
+  .byte 4
+)";
+
+// A DWARF 4 line program for one file (no directories, 4-byte instructions)
+// whose one sequence starts at f: the given opcodes, then the end of the sequence.
+std::string line_program(const std::string& file, const std::string& opcodes) {
+  return R"(
+  .section .debug_line,"",@progbits
+  .long .LLend - .LLstart
+.LLstart:
+  .short 4
+  .long .LLhend - .LLh
+.LLh:
+  .byte 4, 1, 1, -5, 14, 13
+  .byte 0, 1, 1, 1, 1, 0, 0, 0, 1, 0, 0, 1
+  .byte 0
+  .asciz ")" + file + R"("
+  .byte 0, 0, 0
+  .byte 0
+.LLhend:
+  .byte 0, 5, 2
+  .long f
+)" + opcodes + R"(
+  .byte 0, 1, 1
+.LLend:
+)";
+}
+
+struct opened {
+  quib* file;
+  explicit opened(const std::string& path) : file(quib_open_for_reading(path.c_str(), nullptr)) {
+    EXPECT_NE(file, nullptr);
+    if (!file) return;
+    EXPECT_TRUE(quib_format_check(file, QUIB_FORMAT_OBJECT));
+    EXPECT_TRUE(_quib_generic_link_read_symbols(file));
+  }
+  ~opened() {
+    if (file) quib_close_file(file);
+  }
+};
+
+TEST(ElfNearestLineFile, SymbolTableAnswersWithoutDebugInformation) {
+  assembled a{ektest::scratch_dir("nearest-symbols")};
+  std::string obj = a.object("plain", R"(
+  .file "plain.c"
+  .text
+  .globl first
+  .type first,@function
+first:
+  nop
+  nop
+  .size first, .-first
+  .type second,@function
+second:
+  nop
+  retl
+  nop
+  .size second, .-second
+)");
+  opened o(obj);
+  ASSERT_NE(o.file, nullptr);
+  quib_section* text = quib_section_by_name(o.file, ".text");
+  ASSERT_NE(text, nullptr);
+  struct {
+    uint64_t offset;
+    const char* function;
+  } cases[] = {{0, "first"}, {4, "first"}, {8, "second"}, {16, "second"}};
+  for (const auto& c : cases) {
+    const char* file = nullptr;
+    const char* function = nullptr;
+    uint32_t line = 7;
+    ASSERT_TRUE(elf_nearest_line(o.file, o.file->symbols, text, c.offset, &file, &function, &line, nullptr)) << c.offset;
+    EXPECT_STREQ(function, c.function) << c.offset;
+    EXPECT_STREQ(file, "plain.c") << c.offset;
+    EXPECT_EQ(line, 0u);
+  }
+  ektest::run("rm -rf '" + a.dir + "'");
+}
+
+TEST(ElfNearestLineFile, NamesFromTheAlternateFile) {
+  assembled a{ektest::scratch_dir("nearest-alt")};
+  // The alternate file: a unit holding the shared subprogram DIE (at 12) and
+  // its strings.  A linkage name is kept over the symbol table's.
+  std::string alt = a.object("alt", R"(
+  .section .debug_abbrev,"",@progbits
+  .byte 1, 0x11, 1, 0, 0
+  .byte 2, 0x2e, 0, 0x6e, 0x0e, 0, 0
+  .byte 0
+)" + std::string(unit_header) + R"(
+  .byte 1
+  .byte 2
+  .long 5
+  .byte 0
+.Lend:
+  .section .debug_str,"MS",@progbits,1
+  .asciz "/src"
+  .asciz "shared_fn"
+)");
+  // The file itself: its unit's directory is a string of the alternate file
+  // and its subprogram takes its name from the alternate file's DIE.
+  std::string main_obj = a.object("main", R"(
+  .text
+  .globl f
+f:
+  nop
+  nop
+  .section .debug_abbrev,"",@progbits
+  .byte 1, 0x11, 1, 0x1b, 0xa1, 0x3e, 0x10, 0x17, 0x11, 0x01, 0x12, 0x06, 0, 0
+  .byte 2, 0x2e, 0, 0x31, 0xa0, 0x3e, 0x11, 0x01, 0x12, 0x06, 0, 0
+  .byte 0
+)" + std::string(unit_header) + R"(
+  .byte 1
+  .long 0
+  .long 0
+  .long f
+  .long 8
+  .byte 2
+  .long 12
+  .long f
+  .long 8
+  .byte 0
+.Lend:
+)" + line_program("u.c", R"(
+  .byte 3, 9, 1
+  .byte 2, 2
+)"));
+  opened o(main_obj);
+  ASSERT_NE(o.file, nullptr);
+  quib_section* text = quib_section_by_name(o.file, ".text");
+  ASSERT_NE(text, nullptr);
+  const char* file = nullptr;
+  const char* function = nullptr;
+  uint32_t line = 0;
+  ASSERT_TRUE(elf_nearest_line_ex(o.file, alt.c_str(), o.file->symbols, text, 4, &file, &function, &line, nullptr));
+  EXPECT_STREQ(function, "shared_fn");
+  EXPECT_STREQ(file, "/src/u.c");
+  EXPECT_EQ(line, 10u);
+  ektest::run("rm -rf '" + a.dir + "'");
+}
+
+
+// A file whose debugging information went into a separate file names it by
+// debug link (with the CRC of that file); the lookup reads the other file.
+TEST(ElfNearestLineFile, SeparateDebugFileByDebugLink) {
+  assembled a{ektest::scratch_dir("nearest-debuglink")};
+  constexpr const char* code = R"(
+  .text
+  .globl f
+f:
+  nop
+  nop
+  nop
+)";
+  std::string debug = a.object("prog.debug", std::string(code) + R"(
+  .section .debug_abbrev,"",@progbits
+  .byte 1, 0x11, 1, 0x1b, 0x08, 0x10, 0x17, 0x11, 0x01, 0x12, 0x06, 0, 0
+  .byte 2, 0x2e, 0, 0x6e, 0x08, 0x11, 0x01, 0x12, 0x06, 0, 0
+  .byte 0
+)" + std::string(unit_header) + R"(
+  .byte 1
+  .asciz "/src"
+  .long 0
+  .long f
+  .long 12
+  .byte 2
+  .asciz "kept_apart"
+  .long f
+  .long 12
+  .byte 0
+.Lend:
+)" + line_program("apart.c", R"(
+  .byte 3, 4, 1
+  .byte 2, 1
+  .byte 3, 2, 1
+  .byte 2, 2
+)"));
+  std::ifstream in(debug, std::ios::binary);
+  std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  uint32_t crc = quib_crc32(0, reinterpret_cast<const uint8_t*>(contents.data()), contents.size());
+  std::string stripped = a.object("prog", std::string(code) + R"(
+  .section .gnu_debuglink,"",@progbits
+  .asciz "prog.debug.o"
+  .balign 4
+  .long )" + std::to_string(crc) + "\n");
+  opened o(stripped);
+  ASSERT_NE(o.file, nullptr);
+  quib_section* text = quib_section_by_name(o.file, ".text");
+  ASSERT_NE(text, nullptr);
+  struct {
+    uint64_t offset;
+    uint32_t line;
+  } cases[] = {{0, 5}, {4, 7}, {8, 7}};
+  for (const auto& c : cases) {
+    const char* file = nullptr;
+    const char* function = nullptr;
+    uint32_t line = 0;
+    ASSERT_TRUE(elf_nearest_line(o.file, o.file->symbols, text, c.offset, &file, &function, &line, nullptr)) << c.offset;
+    EXPECT_STREQ(function, "kept_apart") << c.offset;
+    EXPECT_STREQ(file, "/src/apart.c") << c.offset;
+    EXPECT_EQ(line, c.line) << c.offset;
+  }
+
+  // A debug file whose CRC does not match is not taken.
+  std::ofstream(debug, std::ios::binary | std::ios::app) << '\0';
+  opened changed(stripped);
+  ASSERT_NE(changed.file, nullptr);
+  text = quib_section_by_name(changed.file, ".text");
+  const char* file = nullptr;
+  const char* function = nullptr;
+  uint32_t line = 0;
+  elf_nearest_line(changed.file, changed.file->symbols, text, 4, &file, &function, &line, nullptr);
+  EXPECT_EQ(line, 0u);
+  EXPECT_STREQ(function, "f");
+  ektest::run("rm -rf '" + a.dir + "'");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 # Describes a SPARC relocatable object for the DWARF reader tests: its sections
 # (debug sections with their R_SPARC_32/UA32 relocations applied against section
-# offsets, as the linker's relocated-contents service gives them), the rows of
+# offsets, as the linker's relocated-contents service gives them) or, with
+# --file, the code section of each line sequence; then the rows of
 # llvm-dwarfdump --debug-line and the functions of llvm-dwarfdump --debug-info.
 import re
 import subprocess
@@ -123,7 +124,27 @@ def functions(path):
               ' '.join('%d %d' % r for r in ranges))
 
 
+def sequences(path):
+    # The code section each line sequence starts in: the targets of the
+    # relocations of .debug_line that point into code, in offset order.
+    with open(path, 'rb') as f:
+        elf = ELFFile(f)
+        symtab = elf.get_section_by_name('.symtab')
+        for s in elf.iter_sections():
+            if not isinstance(s, RelocationSection) or elf.get_section(s['sh_info']).name != '.debug_line':
+                continue
+            for r in sorted(s.iter_relocations(), key=lambda r: r['r_offset']):
+                sym = symtab.get_symbol(r['r_info_sym'])
+                if isinstance(sym['st_shndx'], int) and elf.get_section(sym['st_shndx'])['sh_flags'] & 4:
+                    print('seq', elf.get_section(sym['st_shndx']).name)
+
+
 if __name__ == '__main__':
-    sections(sys.argv[1])
-    rows(sys.argv[1])
-    functions(sys.argv[1])
+    # With --file the object is read as it stands (the reader relocates it
+    # itself), so only the sequences' sections are added to the answers.
+    if sys.argv[1] == '--file':
+        sequences(sys.argv[2])
+    else:
+        sections(sys.argv[1])
+    rows(sys.argv[-1])
+    functions(sys.argv[-1])
