@@ -86,6 +86,7 @@ void define_ehdr_start(quib* output, quib_link_context* link, const std::vector<
   uint32_t opb = quib_file_octets_per_byte(output, base);
   uint64_t address = p->p_vaddr / opb;
   h->state = QUIB_LINK_DEFINED;
+  elf_link_mark_regular_definition(link, h);
   if (base) {
     h->section = base;
     h->value = address - base->vma;

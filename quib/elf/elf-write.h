@@ -147,6 +147,9 @@ quib_section* elf_link_eh_frame_hdr_section(quib_link_context* link);
 quib_section* elf_link_find_kept_section(quib_section* discarded, quib_link_context* link);
 int64_t elf_eh_frame_output_offset(quib* output, quib_link_context* link, quib_section* section, uint64_t offset);
 void _quib_elf_copy_obj_attributes(quib* input, quib* output);
+// Marks an entry of an ELF link table that the writer defined (__ehdr_start) as
+// defined by a regular object and as an ELF symbol; entries of other tables are left alone.
+void elf_link_mark_regular_definition(quib_link_context* link, quib_link_sym* entry);
 
 // ---- dispatchers of the write-side hooks: the generic filler when a record leaves one empty ----
 inline bool elf_backend_init_file_header(const elf_backend_hooks* bed, quib* output, quib_link_context* link) {
