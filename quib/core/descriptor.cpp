@@ -432,11 +432,16 @@ void _quib_object_free(quib* file) {
   free(file);
 }
 
+// The link table of a link's output lives until the output is closed; the link
+// layer releases it (it owns the table's record).
+void _quib_link_table_release(quib* output);
+
 namespace {
 
 // Closes a descriptor; a pending output replaces its target only with keep.
 bool close_descriptor(quib* file, bool keep) {
   bool ok = run_close_and_clean(file);
+  _quib_link_table_release(file);
   // A member of an ordinary archive reads through its archive's stream, which
   // is not the member's to close.
   bool owns_stream = !(file->container && !file->container->thin_archive);

@@ -99,6 +99,12 @@ void _quib_generic_link_table_free(quib* output) {
   output->link_table = nullptr;
 }
 
+void _quib_link_table_release(quib* output) {
+  if (!output->linker_output || !output->link_table) return;
+  quib_link_table* table = output->link_table;
+  (table->release_fn ? table->release_fn : _quib_generic_link_table_free)(output);
+}
+
 quib_hash_entry* _quib_link_sym_init(quib_hash_entry* entry, quib_hash_table* table, const char* name) {
   if (!entry) entry = static_cast<quib_hash_entry*>(quib_hash_table_alloc(table, sizeof(quib_link_sym)));
   if (!entry) return nullptr;

@@ -71,6 +71,8 @@ bool _quib_link_table_init(quib_link_table* table, quib* output, quib_hash_const
                            uint32_t entry_size);
 quib_link_table* _quib_generic_link_table_create(quib* output);
 void _quib_generic_link_table_free(quib* output);
+// Releases an output's link table through its own release operation (closing the output does this).
+void _quib_link_table_release(quib* output);
 quib_hash_entry* _quib_link_sym_init(quib_hash_entry* entry, quib_hash_table* table, const char* name);
 quib_hash_entry* _quib_generic_link_sym_new(quib_hash_entry* entry, quib_hash_table* table, const char* name);
 
