@@ -56,4 +56,33 @@ TEST_F(LinkRoad, RelocatableLinkSplitsTextByRelocationCount) {
     EXPECT_NE(r.output.find(section), std::string::npos) << section << "\n" << r.output;
 }
 
+// Link errors end to end: each gets its message, exit status 1 and no output file.
+TEST_F(LinkRoad, LinkErrorsFailWithTheirMessageAndLeaveNoOutput) {
+  std::string examples = std::string(EK_SOURCE_DIR) + "/examples";
+  auto r = in_dir(std::string(EK_LLVM_MC) + " -triple=sparc -filetype=obj '" + examples + "/crt0.s' -o start.o");
+  ASSERT_EQ(r.status, 0) << r.output;
+  write_file(dir + "/u.c", "extern int foo(void);\nint main(void) {\n  return foo();\n}\n");
+  r = in_dir("clang --target=sparc-unknown-linux-gnu -fintegrated-as -fno-pic -O0 -g -c u.c -o u.o");
+  ASSERT_EQ(r.status, 0) << r.output;
+  assemble("m1", "  .text\n  .globl main\nmain:\n  retl\n   nop\n");
+  assemble("m2", "  .text\n  .globl main\nmain:\n  retl\n   nop\n");
+  write_file(dir + "/bad.o", std::string("\177ELF\1\2\1", 7) + std::string(20, '\0'));
+  struct {
+    const char* inputs;
+    const char* message;
+  } cases[] = {
+      // The undefined reference names the source file and line of the call.
+      {"start.o u.o", "u.c:3:(.text+0x4): undefined reference to `foo'"},
+      {"start.o m1.o m2.o", "multiple definition of `main'"},
+      {"start.o missing.o", "cannot find missing.o"},
+      {"start.o bad.o", "bad.o"},
+  };
+  for (auto& c : cases) {
+    r = in_dir(ek + " -o out " + c.inputs);
+    EXPECT_EQ(r.status, 1) << c.inputs << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << c.inputs << "\n" << r.output;
+    EXPECT_NE(in_dir("test -e out").status, 0) << c.inputs << ": an output was left behind";
+  }
+}
+
 }  // namespace
