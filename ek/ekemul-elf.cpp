@@ -172,7 +172,7 @@ void add_stack_note() {
   if (want != 1 && want != 2) return;
   quib* first = file_chain.head ? file_chain.head->the_quib : nullptr;
   if (!first) return;
-  uint32_t flags = QUIB_SEC_READONLY | (want == 1 ? QUIB_SEC_CODE : 0);
+  uint32_t flags = QUIB_SEC_READONLY | (want == 1 ? uint32_t{QUIB_SEC_CODE} : 0u);
   quib_section_add_with_flags(first, ".note.GNU-stack", flags);
 }
 

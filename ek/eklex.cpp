@@ -258,19 +258,19 @@ constexpr name_rule version_identifiers = {make_char_set("!$*-.?[\\]^_", false),
 
 // What one start state recognises.
 struct state_rules {
-  const keyword_row* keywords;
-  size_t keyword_count;
-  const operator_row* operators;
-  size_t operator_count;
-  const char* single_operators;
-  const name_rule* names;  // null: no names
-  bool numbers;
-  bool radix_numbers;  // hexadecimal digits with a radix letter, and "$" numbers without suffix
-  bool strings;
-  bool slash_comments;
-  bool hash_comments;
-  bool echo_unmatched;       // an unmatched character goes to standard output
-  const char* invalid_tail;  // otherwise it is reported with this tail
+  const keyword_row* keywords = nullptr;
+  size_t keyword_count = 0;
+  const operator_row* operators = nullptr;
+  size_t operator_count = 0;
+  const char* single_operators = "";
+  const name_rule* names = nullptr;  // null: no names
+  bool numbers = false;
+  bool radix_numbers = false;  // hexadecimal digits with a radix letter, and "$" numbers without suffix
+  bool strings = false;
+  bool slash_comments = false;
+  bool hash_comments = false;
+  bool echo_unmatched = false;         // an unmatched character goes to standard output
+  const char* invalid_tail = nullptr;  // otherwise it is reported with this tail
 };
 
 template <class T, size_t N>

@@ -111,7 +111,9 @@ TEST_F(ElfHooks, ARelocatableLinkSaysWhetherItsStackIsExecutable) {
     emul_inputs_opened();
     quib_section* note = quib_section_by_name(first, ".note.GNU-stack");
     EXPECT_EQ(note != nullptr, r.made);
-    if (note) EXPECT_EQ(note->flags, r.flags);
+    if (note) {
+      EXPECT_EQ(note->flags, r.flags);
+    }
     EXPECT_EQ(quib_section_by_name(second, ".note.GNU-stack"), nullptr);
   }
 }

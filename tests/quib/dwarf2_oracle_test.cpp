@@ -288,8 +288,9 @@ TEST_P(DwarfOracleRelocated, AnswersFromTheFileAsItStands) {
   }
   EXPECT_GT(checked, 10u);
   EXPECT_GT(inlined, 5u);
-  if (std::string(GetParam().options).find("function-sections") != std::string::npos)
+  if (std::string(GetParam().options).find("function-sections") != std::string::npos) {
     EXPECT_GE(sections_seen.size(), 4u);
+  }
 
   // A data symbol of the file's own table answers with its declaration.
   quib_symbol* counter = nullptr;

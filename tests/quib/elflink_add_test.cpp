@@ -177,7 +177,9 @@ TEST(ElfLinkAdd, HostileSymbolTables) {
     patched p;
     put32(p.bytes, p.symtab.hdr + 16, 0x7fff0000);
     quib* f = p.s.open_bytes("bad.o", p.bytes);
-    if (f) EXPECT_FALSE(p.s.add(f));
+    if (f) {
+      EXPECT_FALSE(p.s.add(f));
+    }
   }
 }
 

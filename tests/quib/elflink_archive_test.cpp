@@ -163,7 +163,9 @@ TEST(ElfLinkArchive, ArchivesWithoutAUsableMap) {
   std::string bytes = artest::archive_with_sysv_map({{"x", 0}}, {{"a.o/", s.bytes_of("a.o", defines_x_and_y)}});
   bytes.replace(8 + 60 + 4, 4, artest::be32(0x7fff0000));
   quib* bad = s.open_bytes("bad.a", bytes, QUIB_FORMAT_ARCHIVE);
-  if (bad) EXPECT_FALSE(s.add(bad));
+  if (bad) {
+    EXPECT_FALSE(s.add(bad));
+  }
 }
 
 }  // namespace
