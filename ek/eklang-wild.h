@@ -14,7 +14,7 @@ struct quib_flag_info;
 // is assigned.
 struct wild_sort_node {
   quib_section* section;
-  lang_section_spec* pattern;  // the spec that matched, none for a statement without specs
+  lang_section_spec* pattern;  // the section pattern that matched, none for a statement without patterns
   lang_input_statement* input;
   wild_sort_node* left;
   wild_sort_node* right;

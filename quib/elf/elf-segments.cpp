@@ -187,7 +187,7 @@ uint64_t walk_size(quib* output, const quib_section* s) {
   return is_tbss(s) ? 0 : s->size / quib_file_octets_per_byte(output, s);
 }
 
-// Builds the plan of a file without one into *head (steps 3 to 10).
+// Builds the plan of a file without one into *head.
 bool build_plan(quib* output, quib_link_context* link, elf_segment_plan** head) {
   const elf_backend_hooks* bed = elf_backend_of(output);
   elf_output_data* out = elf_data(output)->output;

@@ -87,7 +87,7 @@ const char* class_name(uint32_t elf_class) {
   }
 }
 
-// Step 3: attribute sections and empty groups.
+// Attribute sections and empty groups.
 void drop_unwritten_sections(quib* output, const elf_backend_hooks* bed) {
   bool removed = false;
   for (quib_section* o = output->first_section; o;) {
@@ -113,7 +113,7 @@ void drop_unwritten_sections(quib* output, const elf_backend_hooks* bed) {
 
 bool mark_merged(quib_link_sym* entry, void* data) { return elf_link_adjust_merged_symbol_value(entry, data); }
 
-// Step 4: the counting pass.
+// The counting pass.
 void count_relocs_and_sizes(quib* output, quib_link_context* link, scratch_sizes& max) {
   const elf_backend_hooks* bed = elf_backend_of(output);
   const elf_class_table* ct = bed->class_table;
@@ -189,7 +189,7 @@ void count_relocs_and_sizes(quib* output, quib_link_context* link, scratch_sizes
     quib_link_table_walk(link->link_table, mark_merged, output);
 }
 
-// Step 6: the output relocation sections and the buffers of late sections.
+// The output relocation sections and the buffers of late sections.
 bool allocate_output_relocs(quib* output) {
   for (quib_section* o = output->first_section; o; o = o->next) {
     elf_section_info* info = info_of(o);
@@ -222,7 +222,7 @@ bool allocate_output_relocs(quib* output) {
   return true;
 }
 
-// Step 7: .symtab starts with the null symbol and a symbol per section.
+// .symtab starts with the null symbol and a symbol per section.
 bool start_symtab(elf_final_link_state* state, bool want_symbols, uint64_t largest_locals) {
   quib* output = state->output;
   quib_link_context* link = state->link;
@@ -283,7 +283,7 @@ bool allocate_scratch(elf_final_link_state* state, const scratch_sizes& max) {
          alloc(max.shndx_words * 4, &state->locsym_shndx);
 }
 
-// Step 9: the size of the TLS segment.
+// The size of the TLS segment.
 void size_tls(quib* output, elf_link_table* table) {
   quib_section* first = table->tls_section;
   if (!first) return;
@@ -307,7 +307,7 @@ void size_tls(quib* output, elf_link_table* table) {
   table->tls_size = end - first->vma;
 }
 
-// Step 11: each input once, script relocations, everything else by default.
+// Each input once, script relocations, everything else by default.
 bool input_pass(elf_final_link_state* state) {
   quib* output = state->output;
   quib_link_context* link = state->link;
@@ -336,7 +336,7 @@ bool input_pass(elf_final_link_state* state) {
   return true;
 }
 
-// Step 15: local .dynsym entries.
+// Local .dynsym entries.
 bool write_local_dynsyms(elf_final_link_state* state, elf_link_table* table) {
   quib* output = state->output;
   quib_link_context* link = state->link;
@@ -391,7 +391,7 @@ bool write_local_dynsyms(elf_final_link_state* state, elf_link_table* table) {
   return true;
 }
 
-// Step 18: .strtab after .symtab.
+// .strtab after .symtab.
 bool write_strtab(elf_final_link_state* state) {
   quib* output = state->output;
   elf_file_data* d = elf_data(output);
@@ -428,7 +428,7 @@ quib_section* holder_section(elf_link_table* table, const char* name) {
   return table->dynobj ? quib_section_by_name(table->dynobj, name) : nullptr;
 }
 
-// Step 23: the .dynamic fix-ups.
+// The .dynamic fix-ups.
 bool fix_dynamic(elf_final_link_state* state, elf_link_table* table, quib_section* relr, uint64_t relr_entsize,
                  uint64_t relative_count, uint32_t sorted_type) {
   quib* output = state->output;
@@ -571,7 +571,7 @@ bool fix_dynamic(elf_final_link_state* state, elf_link_table* table, quib_sectio
   return true;
 }
 
-// Step 25: the holder's linker-made sections into their output sections.
+// The holder's linker-made sections into their output sections.
 bool write_holder_sections(quib* output, quib_link_context* link, elf_link_table* table) {
   if (!table->dynobj) return true;
   quib_section* hdr_section = elf_link_eh_frame_hdr_section(link);

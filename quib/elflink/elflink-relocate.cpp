@@ -96,7 +96,7 @@ int64_t write_needed_local(elf_final_link_state* state, const input_view& v, uin
   return state->indices[index];
 }
 
-// Step 4 of the input pass: the input's local symbols.
+// The input pass: the input's local symbols.
 bool output_local_symbols(elf_final_link_state* state, const input_view& v) {
   quib_link_context* link = state->link;
   quib* output = state->output;
