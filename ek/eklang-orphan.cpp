@@ -16,6 +16,7 @@
 #include "ek/ekmain.h"
 #include "ek/ekmisc.h"
 #include "ek/ekpending.h"
+#include "quib/core/library.h"
 #include "quib/core/link-context.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
@@ -28,7 +29,7 @@ quib_section* first_orphan_note = nullptr;
 
 bool is_relocatable() { return ek_link_context.output_kind == QUIB_OUTPUT_RELOCATABLE; }
 
-bool is_elf(const quib* file) { return quib_link_file_is_elf(file); }
+bool is_elf(const quib* file) { return quib_file_is_elf(file); }
 
 // A loadable ELF note section.
 bool is_loaded_note(const quib_section* s) {

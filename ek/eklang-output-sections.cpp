@@ -12,6 +12,7 @@
 #include "ek/ekmain.h"
 #include "ek/ekmisc.h"
 #include "ek/ekpending.h"
+#include "quib/core/library.h"
 #include "quib/core/link-context.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
@@ -114,7 +115,7 @@ void lang_create_output_section(lang_output_section_statement* os, uint32_t flag
   if (!section) {
     section = quib_section_add_with_flags(output, os->name, flags);
     if (!section)
-      ek_msg("%F%P: output format %s cannot represent section called %s: %E\n", quib_link_target_name(output), os->name);
+      ek_msg("%F%P: output format %s cannot represent section called %s: %E\n", quib_file_target_name(output), os->name);
   }
   os->output_section = section;
   section->output_section = section;

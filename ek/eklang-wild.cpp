@@ -19,6 +19,7 @@
 #include "ek/eklang.h"
 #include "ek/ekmain.h"
 #include "ek/ekmisc.h"
+#include "quib/core/library.h"
 #include "quib/archive/archive.h"
 #include "quib/core/link-context.h"
 #include "quib/core/quib.h"
@@ -315,7 +316,7 @@ void attach_sorted(lang_wild_statement* w, std::vector<lang_section_match_statem
 
 bool is_discard(const lang_output_section_statement* os) { return os && strcmp(os->name, "/DISCARD/") == 0; }
 
-bool is_elf_output() { return quib_link_file_is_elf(ek_link_context.output); }
+bool is_elf_output() { return quib_file_is_elf(ek_link_context.output); }
 
 bool is_relocatable() { return ek_link_context.output_kind == QUIB_OUTPUT_RELOCATABLE; }
 

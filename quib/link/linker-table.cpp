@@ -283,11 +283,3 @@ bool quib_link_init_section_data(quib* input, quib_section* in_section, quib* ou
 void quib_link_just_symbols(quib* input, quib_section* section, quib_link_context* link) {
   if (input && input->target && input->target->link_just_symbols) input->target->link_just_symbols(section, link);
 }
-
-const char* quib_link_target_name(const quib* file) {
-  return file && file->target && file->target->name ? file->target->name : "";
-}
-
-bool quib_link_file_is_elf(const quib* file) {
-  return file && file->target && file->target->flavour == QUIB_FLAVOUR_ELF;
-}

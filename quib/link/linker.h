@@ -96,17 +96,14 @@ bool quib_link_relax_section(quib* file, quib_section* section, quib_link_contex
 bool quib_link_define_common(quib* output, quib_link_context* link, quib_link_sym* entry);
 // Section placement: whether a section meets INPUT_SECTION_FLAGS (true when
 // the vector has no test), whether it is a group section of its file, the
-// private data an output section takes from its first input, the symbols-only
-// treatment of a section of a just-symbols input, and the file's vector name
-// and whether its object format is ELF.
+// private data an output section takes from its first input, and the
+// symbols-only treatment of a section of a just-symbols input.
 bool quib_link_section_flags_match(quib* output, quib_link_context* link, quib_flag_info* flags,
                                    quib_section* section);
 bool quib_link_is_group_section(quib* file, const quib_section* section);
 bool quib_link_init_section_data(quib* input, quib_section* in_section, quib* output, quib_section* out_section,
                                  quib_link_context* link);
 void quib_link_just_symbols(quib* input, quib_section* section, quib_link_context* link);
-const char* quib_link_target_name(const quib* file);
-bool quib_link_file_is_elf(const quib* file);
 
 // ---- a file's vector and its link slots, for callers outside the library ----
 uint32_t quib_file_flavour(const quib* file);
