@@ -539,6 +539,7 @@ void lang_run() {
 
   gather_gc_roots();
   emul_inputs_opened();
+  lang_print_asneeded();
   // No input carries CTF the link can merge, so no CTF output is made.
   quib_already_linked_table_free();
 

@@ -291,6 +291,7 @@ void lang_initialize() {
   exp_reset_state();
   lang_open_reset();
   lang_driver_reset();
+  cref_reset();
 }
 
 void lang_cleanup() {

@@ -388,9 +388,9 @@ int ek_main(int argc, char** argv) {
 
   ek_write_output();
 
-  if (ek_config.map_file) lang_map();
-  if (ek_cmdline.cref) output_cref(ek_config.map_file ? ek_config.map_file : stdout);
-  if (lang_has_nocrossrefs()) lang_check_nocrossrefs();
+  if (ek_config.map_file) lang_write_map();
+  if (ek_cmdline.cref) cref_output(ek_config.map_file ? ek_config.map_file : stdout);
+  if (lang_has_nocrossrefs()) cref_check_nocrossrefs();
   if (ek_cmdline.print_memory_usage) lang_memory_usage_report();
 
   exp_free_definedness_table();

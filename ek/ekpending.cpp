@@ -28,10 +28,6 @@
 
 // ---- layout engine ----
 void lang_add_undefined_entry(const char*, bool) {}
-void lang_map() {}
-bool lang_has_nocrossrefs() { return false; }
-void lang_check_nocrossrefs() {}
-void output_cref(FILE*) {}
 void lang_choose_output_endian() {}
 void lang_move_syms_off_excluded_sections() {}
 void lang_set_output_arch_mach(quib*) {}
@@ -50,9 +46,6 @@ void plugin_cleanup() {}
 // ---- services the link client operations call ----
 // Stand-in until the plugin host lands: no plugin claims a member.
 bool plugin_claim_archive_member(lang_input_statement*) { return false; }
-// Stand-ins until cross references land: nothing is recorded.
-bool cref_checkpoint(quib*, int32_t) { return true; }
-void cref_add_reference(const char*, quib*, quib_section*, uint64_t) {}
 
 // ---- needed shared libraries ----
 // Stand-ins until needed shared libraries land: a static link needs none of them.

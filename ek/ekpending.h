@@ -24,8 +24,6 @@ struct quib_link_sym;
 struct elf_strtab;
 struct elf_isym;
 bool plugin_claim_archive_member(lang_input_statement* input);
-bool cref_checkpoint(quib* file, int32_t action);
-void cref_add_reference(const char* name, quib* file, quib_section* section, uint64_t value);
 void ek_ctf_take_strtab(elf_strtab* strtab);
 void ek_ctf_add_dynsym(int32_t index, const elf_isym* symbol);
 void ek_ctf_emit_late(quib* output);
@@ -62,14 +60,12 @@ bool ekelf_setup_package_note(quib* file);
 
 // ---- layout engine ----
 void lang_add_undefined_entry(const char* name, bool from_command_line);
-void lang_map();
-bool lang_has_nocrossrefs();
-void lang_check_nocrossrefs();
-void output_cref(FILE* stream);
 void lang_choose_output_endian();
 void lang_move_syms_off_excluded_sections();
 void lang_set_output_arch_mach(quib* output);
 
+#include "ek/ekcref.h"
+#include "ek/eklang-map.h"
 #include "ek/eklang-region.h"
 #include "ek/eklang-size.h"
 #include "ek/eklang-ctor.h"
