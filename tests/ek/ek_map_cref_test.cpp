@@ -193,8 +193,11 @@ TEST_F(MapCref, MapFileAgreesWithReadelf) {
     if (!std::regex_match(line, m, input_line)) continue;
     seen = true;
     uint64_t at = std::stoull(m[1], nullptr, 16);
-    EXPECT_LE(symbols["main"] < symbols["bump"] ? symbols["main"] : symbols["bump"], at + std::stoull(m[2], nullptr, 16));
-    EXPECT_LE(at, symbols["bump"]);
+    uint64_t end = at + std::stoull(m[2], nullptr, 16);
+    for (const char* name : {"main", "bump"}) {
+      EXPECT_LE(at, symbols[name]) << name << ": " << line;
+      EXPECT_LT(symbols[name], end) << name << ": " << line;
+    }
   }
   EXPECT_TRUE(seen) << map;
   // Sections nothing keeps are listed as discarded, with their file.
