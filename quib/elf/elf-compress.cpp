@@ -476,7 +476,7 @@ bool quib_compress_convert_setup(quib* in, quib_section* section, quib* out, con
   *size = section->size;
   if (!classes_differ(in, out)) return true;
   if (strcmp(section->name, ".note.gnu.property") == 0) {
-    *size = _quib_elf_convert_gnu_property_size(in, out);
+    *size = _quib_elf_property_note_size(in, out);
     return true;
   }
   if (!(in->flags & QUIB_F_DECOMPRESS) && _quib_compress_header_size(in, section) != 0) {
@@ -492,7 +492,7 @@ bool quib_compress_convert_setup(quib* in, quib_section* section, quib* out, con
 bool quib_compress_convert_contents(quib* in, quib_section* section, quib* out, uint8_t** buffer, uint64_t* size) {
   if (!classes_differ(in, out)) return true;
   if (strcmp(section->name, ".note.gnu.property") == 0)
-    return _quib_elf_convert_gnu_properties(in, section, out, buffer, size);
+    return _quib_elf_rewrite_property_note(in, section, out, buffer, size);
   if (in->flags & QUIB_F_DECOMPRESS) return true;
   uint32_t in_header = _quib_compress_header_size(in, section);
   if (in_header == 0) return true;

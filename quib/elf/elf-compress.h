@@ -48,6 +48,6 @@ bool quib_compress_convert_contents(quib* in, quib_section* section, quib* out, 
 
 // Re-encoding of a .note.gnu.property section between ELF classes, provided
 // by the ELF linker: the size it takes in the output, and the new contents.
-uint64_t _quib_elf_convert_gnu_property_size(quib* in, quib* out);
-bool _quib_elf_convert_gnu_properties(quib* in, quib_section* section, quib* out, uint8_t** buffer,
-                                      uint64_t* size);
+uint64_t _quib_elf_property_note_size(quib* in, quib* out);
+bool _quib_elf_rewrite_property_note(quib* in, quib_section* section, quib* out, uint8_t** buffer,
+                                     uint64_t* size);

@@ -53,8 +53,7 @@ bool elf_handle_build_note(quib* file, elf_note* note) {
       return true;
     }
     case NT_GNU_PROPERTY_TYPE_0:
-      // Program properties are the ELF linker's to read when it takes the input.
-      return true;
+      return _quib_elf_read_property_note(file, note);
     default:
       return true;
   }

@@ -18,9 +18,6 @@ int64_t elf_eh_frame_output_offset(quib*, quib_link_context*, quib_section*, uin
   return static_cast<int64_t>(offset);
 }
 
-// No object attributes are recorded yet, so there is nothing to copy.
-void _quib_elf_copy_obj_attributes(quib*, quib*) {}
-
 // ---- stand-ins until shared inputs and the dynamic sections land ----
 // The ELF linker declares these (quib/elflink/elflink-add.h); they live here,
 // below it, only while their modules are missing.
@@ -85,17 +82,6 @@ bool quib_elf_size_dynsym_hash_dynstr(quib*, quib_link_context*) {
 
 // Stand-in until .eh_frame_hdr support lands: compact frame entries cannot be read.
 bool elf_link_parse_eh_frame_entries(quib*, quib_link_context*) {
-  quib_set_error(QUIB_ERR_INVALID_OPERATION);
-  return false;
-}
-
-// Stand-in until the ELF linker's property notes land: no property list is
-// parsed, so a property note cannot be re-encoded for another class.
-uint64_t _quib_elf_convert_gnu_property_size(quib*, quib*) {
-  quib_set_error(QUIB_ERR_INVALID_OPERATION);
-  return 0;
-}
-bool _quib_elf_convert_gnu_properties(quib*, quib_section*, quib*, uint8_t**, uint64_t*) {
   quib_set_error(QUIB_ERR_INVALID_OPERATION);
   return false;
 }

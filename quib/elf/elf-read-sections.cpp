@@ -804,9 +804,11 @@ bool elf_make_section_for_shdr(quib* file, uint32_t index) {
     case SHT_PREINIT_ARRAY:
       return make_plain(file, index, name);
     default:
-      // The object attributes are the ELF linker's to parse when it reads the input.
-      if (hdr->sh_type == SHT_GNU_ATTRIBUTES || hdr->sh_type == bed->attributes_section_type)
-        return make_plain(file, index, name);
+      if (hdr->sh_type == SHT_GNU_ATTRIBUTES || hdr->sh_type == bed->attributes_section_type) {
+        if (!make_plain(file, index, name)) return false;
+        _quib_elf_parse_attributes(file, hdr);
+        return true;
+      }
       return convert_other(file, d, index, name);
   }
 }

@@ -140,6 +140,9 @@ bool elf_secondary_relocs_read(quib* file, quib_section* section, quib_symbol** 
 bool elf_parse_notes(quib* file, const uint8_t* area, uint64_t size, uint64_t offset, uint64_t align);
 bool elf_handle_build_note(quib* file, elf_note* note);
 bool elf_read_note_area(quib* file, uint64_t offset, uint64_t size, uint64_t align);
+// The ELF linker reads object attributes and program property notes for the reader.
+void _quib_elf_parse_attributes(quib* file, elf_ishdr* hdr);
+bool _quib_elf_read_property_note(quib* file, elf_note* note);
 bool elf_section_for_phdr_type(quib* file, elf_iphdr* phdr, uint32_t index);
 bool elf_make_section_for_phdr(quib* file, elf_iphdr* phdr, uint32_t index, const char* type_name);
 quib* elf32_read_memory_image(quib* templ, uint64_t ehdr_address, uint64_t size_hint, uint64_t* load_base,

@@ -147,6 +147,8 @@ quib_section* elf_link_eh_frame_hdr_section(quib_link_context* link);
 quib_section* elf_link_find_kept_section(quib_section* discarded, quib_link_context* link);
 int64_t elf_eh_frame_output_offset(quib* output, quib_link_context* link, quib_section* section, uint64_t offset);
 void _quib_elf_copy_obj_attributes(quib* input, quib* output);
+// The default setup_properties hook: merges the inputs' property notes into one.
+quib* _quib_elf_link_setup_property_notes(quib_link_context* link);
 // Marks an entry of an ELF link table that the writer defined (__ehdr_start) as
 // defined by a regular object and as an ELF symbol; entries of other tables are left alone.
 void elf_link_mark_regular_definition(quib_link_context* link, quib_link_sym* entry);
@@ -191,4 +193,5 @@ constexpr void elf_backend_writing_defaults(elf_backend_hooks& b) {
   b.plt_reloc_target = elf_section_for_plt_relocs;
   b.copy_special_section_fields = elf_special_section_fields_copy;
   b.secondary_relocs_write = elf_secondary_relocs_write;
+  b.setup_properties = _quib_elf_link_setup_property_notes;
 }

@@ -29,7 +29,7 @@ struct elf_segment_plan;
 struct elf_reloc_cookie;
 struct elf_sorted_symbols;
 struct elf_property;
-struct elf_property_list;
+struct elf_property_node;
 struct elf_obj_attributes;
 struct elf_iverdef;
 struct elf_iverneed;
@@ -239,7 +239,7 @@ struct elf_backend_hooks {
   elf_property* (*parse_property)(quib* file, uint32_t type, const uint8_t* data, uint32_t size);
   bool (*merge_property)(quib_link_context* link, quib* file, elf_property* a, elf_property* b);
   quib* (*setup_properties)(quib_link_context* link);
-  void (*fixup_properties)(quib_link_context* link, elf_property_list** properties);
+  void (*fixup_properties)(quib_link_context* link, elf_property_node** properties);
   uint8_t (*compact_eh_encoding)(quib_link_context* link);
   uint32_t (*cant_unwind_opcode)(quib_link_context* link);
   uint32_t (*special_shndx_of_symbol)(quib* file, quib_symbol* symbol);
@@ -424,7 +424,7 @@ struct elf_file_data {
   elf_iverneed* verrefs;
   quib_section* eh_frame_section;
   void* symbol_buffer;
-  elf_property_list* properties;
+  elf_property_node* properties;
   elf_obj_attributes* object_attributes;  // the ELF linker's attribute store, made on first use
   elf_sdt_note* sdt_notes;
   elf_sorted_symbols* sorted_symbols;  // the ELF linker's cache of symbols by section, from the pool

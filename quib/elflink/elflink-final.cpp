@@ -5,12 +5,14 @@
 // and finishes the dynamic sections the link created.
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "quib/core/link-context.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 #include "quib/elf/elf-strtab.h"
 #include "quib/elf/elf-write.h"
+#include "quib/elflink/elf-attrs.h"
 #include "quib/elflink/elflink-final.h"
 #include "quib/elflink/elflink-relocs.h"
 #include "quib/link/merge.h"
@@ -87,9 +89,10 @@ const char* class_name(uint32_t elf_class) {
   }
 }
 
-// Attribute sections and empty groups.
-void drop_unwritten_sections(quib* output, const elf_backend_hooks* bed) {
-  bool removed = false;
+// Attribute sections take the output's merged attributes instead of their
+// inputs' contents; empty groups go.  The attribute section kept, or null.
+quib_section* drop_unwritten_sections(quib* output, const elf_backend_hooks* bed) {
+  quib_section* kept = nullptr;
   for (quib_section* o = output->first_section; o;) {
     quib_section* next = o->next;
     bool attributes = strcmp(o->name, ".gnu.attributes") == 0 ||
@@ -98,17 +101,23 @@ void drop_unwritten_sections(quib* output, const elf_backend_hooks* bed) {
       for (quib_link_order* p = o->map_head; p; p = p->next)
         if (p->kind == QUIB_LINK_ORDER_SECTION) p->input_section->flags &= ~QUIB_SEC_HAS_CONTENTS;
       o->map_head = o->map_tail = nullptr;
-      // No merged attributes are recorded by this library, so the section has nothing to say.
-      o->size = 0;
-      remove_section(output, o);
-      removed = true;
+      o->size = elf_attr_section_size(output);
+      if (o->size != 0)
+        kept = o;
+      else
+        remove_section(output, o);
     } else if ((o->flags & QUIB_SEC_GROUP) && o->size == 0) {
       remove_section(output, o);
-      removed = true;
     }
     o = next;
   }
-  (void)removed;
+  return kept;
+}
+
+bool write_attributes(quib* output, quib_section* section) {
+  std::vector<uint8_t> contents(section->size);
+  quib_elf_set_obj_attr_contents(output, contents.data(), contents.size());
+  return quib_section_set_contents(output, section, contents.data(), 0, contents.size());
 }
 
 bool mark_merged(quib_link_sym* entry, void* data) { return elf_link_adjust_merged_symbol_value(entry, data); }
@@ -660,8 +669,9 @@ bool quib_elf_final_link(quib* output, quib_link_context* link) {
   }
 
   scratch_sizes max;
+  quib_section* attributes = nullptr;
   if (ok) {
-    drop_unwritten_sections(output, bed);
+    attributes = drop_unwritten_sections(output, bed);
     _quib_move_syms_off_excluded_sections(output, link);
     count_relocs_and_sizes(output, link, max);
     quib_assert(!output->output_begun);
@@ -768,6 +778,7 @@ bool quib_elf_final_link(quib* output, quib_link_context* link) {
   if (ok && link->client_ops && link->client_ops->ctf_emit) link->client_ops->ctf_emit(output);
 
   elf_link_final_link_free(output, &state);
+  if (ok && attributes) ok = write_attributes(output, attributes);
   if (state.local_names) quib_hash_table_release(&local_names);
   return ok;
 }

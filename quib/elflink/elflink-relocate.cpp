@@ -15,6 +15,7 @@
 #include "quib/core/section.h"
 #include "quib/elf/elf-read.h"
 #include "quib/elf/elf-write.h"
+#include "quib/elflink/elflink-complex-relocs.h"
 #include "quib/elflink/elflink-final.h"
 #include "quib/elflink/elflink-relocs.h"
 #include "quib/link/merge.h"
@@ -248,12 +249,23 @@ bool check_discarded(elf_final_link_state* state, const input_view& v, quib_sect
       type = elf_st_type(sym->st_info);
     }
     if ((type == STT_RELC || type == STT_SRELC) && !relocatable(link)) {
-      // Expression symbols need the complex-relocation evaluator, which this
-      // library does not have.
-      _quib_report("%pB: relocation against expression symbol `%s' in section `%pA' is not supported", v.input,
-                   name ? name : "", o);
-      quib_set_error(QUIB_ERR_INVALID_OPERATION);
-      return false;
+      // An expression symbol becomes an absolute one with the expression's value.
+      uint64_t dot = relocs[i].r_offset + o->output_offset + o->output_section->vma;
+      const char* text = name ? name : "";
+      uint64_t value = 0;
+      if (!elf_link_eval_complex_reloc(&value, &text, v.input, state, dot, state->internal_syms, v.locals,
+                                       type == STT_SRELC))
+        return false;
+      if (e) {
+        e->state = QUIB_LINK_DEFINED;
+        e->section = quib_abs_section;
+        e->value = value;
+      } else {
+        state->internal_syms[index].st_shndx = SHN_ABS;
+        state->internal_syms[index].st_value = value;
+        state->sections[index] = quib_abs_section;
+      }
+      continue;
     }
     if (action == UINT32_MAX || !discarded_section(sec)) continue;
     if (action & ELF_DISCARD_COMPLAIN) {

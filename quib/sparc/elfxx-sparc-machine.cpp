@@ -6,6 +6,7 @@
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 #include "quib/elf/elf-write.h"
+#include "quib/elflink/elf-attrs.h"
 #include "quib/sparc/elfxx-sparc.h"
 
 namespace {
@@ -15,11 +16,10 @@ int32_t previous_ledata = -1;
 
 bool is_elf(const quib* file) { return file && file->target && file->target->flavour == QUIB_FLAVOUR_ELF; }
 
-// The hardware-capability words are object attributes; a file whose attributes
-// were not read carries none.
-void file_hwcaps(const quib*, uint32_t* hwcaps, uint32_t* hwcaps2) {
-  *hwcaps = 0;
-  *hwcaps2 = 0;
+// The hardware-capability words are object attributes of the "gnu" vendor.
+void file_hwcaps(quib* file, uint32_t* hwcaps, uint32_t* hwcaps2) {
+  *hwcaps = elf_attr_get_int(file, ELF_OBJ_ATTR_GNU, SPARC_ATTR_GNU_HWCAPS);
+  *hwcaps2 = elf_attr_get_int(file, ELF_OBJ_ATTR_GNU, SPARC_ATTR_GNU_HWCAPS2);
 }
 
 }  // namespace
@@ -94,7 +94,25 @@ bool sparc_merge_input_flags(quib* input, quib_link_context* link) {
     quib_set_error(QUIB_ERR_BAD_VALUE);
     return false;
   }
-  return true;
+  return sparc_merge_attributes(input, link);
+}
+
+bool sparc_merge_attributes(quib* input, quib_link_context* link) {
+  quib* output = link->output;
+  elf_obj_attributes* out = elf_attr_tables(output, true);
+  if (!out) return true;
+  if (out->known[ELF_OBJ_ATTR_PROC][0].i == 0) {
+    // The first input gives the output its attributes.
+    _quib_elf_copy_obj_attributes(input, output);
+    out->known[ELF_OBJ_ATTR_PROC][0].i = 1;
+  } else if (elf_obj_attributes* in = elf_attr_tables(input, false)) {
+    for (uint32_t tag : {SPARC_ATTR_GNU_HWCAPS, SPARC_ATTR_GNU_HWCAPS2}) {
+      out->known[ELF_OBJ_ATTR_GNU][tag].i |= in->known[ELF_OBJ_ATTR_GNU][tag].i;
+      out->known[ELF_OBJ_ATTR_GNU][tag].type = ELF_ATTR_TYPE_INT;
+    }
+  }
+  // An input the output cannot take fails the merge, the first one included.
+  return elf_attr_merge_compatibility(input, link);
 }
 
 void sparc_merge_state_reset() { previous_ledata = -1; }

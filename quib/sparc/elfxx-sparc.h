@@ -199,6 +199,9 @@ bool sparc_machine_is_64bit(uint32_t machine);
 
 bool sparc_recognise_machine(quib* file);
 bool sparc_merge_input_flags(quib* input, quib_link_context* link);
+// Object attributes: the first input's are copied, later ones add their
+// hardware capabilities; Tag_compatibility must agree.
+bool sparc_merge_attributes(quib* input, quib_link_context* link);
 void sparc_set_header_machine(quib* output);
 // The final-write hook: the machine and flags of the header, then the generic checks.
 bool sparc_finish_output_header(quib* output);
