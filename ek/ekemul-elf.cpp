@@ -17,6 +17,7 @@
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 #include "quib/elf/elf.h"
+#include "quib/elflink/elf-eh-frame.h"
 #include "quib/elflink/elflink.h"
 #include "quib/link/linker.h"
 #include "support/alloc.h"
@@ -212,6 +213,7 @@ void setup_eh_frame_hdr() {
     quib_section* hdr = quib_section_add_with_flags(chosen, ".eh_frame_hdr", flags);
     if (hdr) {
       hdr->align_power = 2;
+      elf_link_set_eh_frame_hdr_section(&ek_link_context, hdr);
       warning_pending = false;
     }
   }
@@ -346,6 +348,9 @@ void ekelf_before_sizing(const char* audit, const char* depaudit, const char* de
         interp->size = strlen(text) + 1;
       }
     }
+  } else if (table && !elf_eh_frame_hdr_setup(&ek_link_context)) {
+    // Without dynamic sections only the .eh_frame_hdr decision remains of their sizing.
+    ek_msg("%F%P: failed to set dynamic section sizes: %E\n");
   }
   free(depaudit_list);
 

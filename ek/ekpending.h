@@ -52,7 +52,6 @@ bool elf_link_size_dynamic_sections(quib* output, const char* soname, const char
                                     const char* audit, const char* depaudit, const char* const* auxiliary_filters,
                                     quib_link_context* link, quib_section** interp);
 bool quib_elf_size_dynsym_hash_dynstr(quib* output, quib_link_context* link);
-bool elf_link_parse_eh_frame_entries(quib* unused, quib_link_context* link);
 
 // ---- build-id and package notes ----
 bool ekelf_setup_build_id(quib* file);

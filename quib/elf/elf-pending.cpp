@@ -9,14 +9,6 @@
 #include "quib/elf/elf-compress.h"
 #include "quib/elf/elf-write.h"
 
-// No link records an .eh_frame_hdr section yet.
-quib_section* elf_link_eh_frame_hdr_section(quib_link_context*) { return nullptr; }
-
-
-// Without .eh_frame editing every entry stays where it is.
-int64_t elf_eh_frame_output_offset(quib*, quib_link_context*, quib_section*, uint64_t offset) {
-  return static_cast<int64_t>(offset);
-}
 
 // ---- stand-ins until shared inputs and the dynamic sections land ----
 // The ELF linker declares these (quib/elflink/elflink-add.h); they live here,
@@ -76,12 +68,6 @@ bool elf_link_size_dynamic_sections(quib*, const char*, const char*, const char*
   return false;
 }
 bool quib_elf_size_dynsym_hash_dynstr(quib*, quib_link_context*) {
-  quib_set_error(QUIB_ERR_INVALID_OPERATION);
-  return false;
-}
-
-// Stand-in until .eh_frame_hdr support lands: compact frame entries cannot be read.
-bool elf_link_parse_eh_frame_entries(quib*, quib_link_context*) {
   quib_set_error(QUIB_ERR_INVALID_OPERATION);
   return false;
 }

@@ -33,7 +33,7 @@ struct elf_property_node;
 struct elf_obj_attributes;
 struct elf_iverdef;
 struct elf_iverneed;
-struct elf_eh_frame_entry;
+struct eh_frame_entry_info;
 struct dwarf1_state;
 struct dwarf2_file_state;
 struct elf_function_cache;
@@ -476,7 +476,7 @@ struct elf_section_info {
   } group_name;
   quib_section* group_section;
   quib_section* group_next;
-  elf_eh_frame_entry* eh_frame_entries;
+  eh_frame_entry_info* eh_frame_entries;  // a code section's FDEs
   quib_section* eh_frame_entry_section;
   uint8_t secondary_relocs_present;
   void* merge_info;

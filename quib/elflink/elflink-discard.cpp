@@ -13,6 +13,7 @@
 #include "quib/core/section.h"
 #include "quib/elf/elf-read.h"
 #include "quib/elf/elf-write.h"
+#include "quib/elflink/elf-eh-frame.h"
 #include "quib/elflink/elflink-relocs.h"
 #include "quib/link/linker.h"
 #include "quib/link/stabs.h"
@@ -317,6 +318,9 @@ int elf_link_discard_info(quib* output, quib_link_context* link) {
       }
     }
   }
+  int eh_frame = elf_eh_frame_discard_info(output, link);
+  if (eh_frame < 0) return -1;
+  if (eh_frame > 0) result = 1;
   for (quib* input = link->first_input; input; input = input->next_input) {
     if (!is_elf_file(input) || input->format != QUIB_FORMAT_OBJECT) continue;
     quib_section* first = input->first_section;
@@ -328,5 +332,6 @@ int elf_link_discard_info(quib* output, quib_link_context* link) {
     if (bed->discard_section_entries(first, &cookie, link)) result = 1;
     elf_link_cookie_free_symbols(&cookie, input);
   }
+  if (link->eh_frame_hdr && link->output_kind != QUIB_OUTPUT_RELOCATABLE && elf_eh_frame_hdr_size(link)) result = 1;
   return result;
 }

@@ -13,6 +13,7 @@
 #include "quib/elf/elf-strtab.h"
 #include "quib/elf/elf-write.h"
 #include "quib/elflink/elf-attrs.h"
+#include "quib/elflink/elf-eh-frame.h"
 #include "quib/elflink/elflink-final.h"
 #include "quib/elflink/elflink-relocs.h"
 #include "quib/link/merge.h"
@@ -768,6 +769,7 @@ bool quib_elf_final_link(quib* output, quib_link_context* link) {
     }
   }
   if (ok) ok = write_holder_sections(output, link, table);
+  if (ok) ok = elf_eh_frame_hdr_write(output, link);
   if (ok && !link->resolve_section_groups) {
     quib_assert(relocatable(link));
     ok = resolve_group_signatures(output);

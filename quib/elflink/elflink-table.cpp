@@ -11,6 +11,7 @@
 #include "quib/core/section.h"
 #include "quib/elf/elf-strtab.h"
 #include "quib/elf/elf.h"
+#include "quib/elflink/elf-eh-frame.h"
 #include "quib/elflink/elflink.h"
 #include "quib/link/merge.h"
 
@@ -119,6 +120,7 @@ void elf_link_table_free(quib* output) {
     table->dynstr = nullptr;
     _quib_merge_sections_free(table->merge_info);
     table->merge_info = nullptr;
+    elf_eh_frame_hdr_info_free(table);
   }
   _quib_generic_link_table_free(output);
 }
