@@ -60,7 +60,6 @@ uint32_t sparc_write_plt_entry32(quib*, quib_section*, uint64_t, uint64_t, uint6
 
 // Stand-ins until the dynamic sections land.  The front end sizes dynamic
 // sections only for a link that made them, which no link does yet.
-quib_section* elf_link_setup_tls_segment(quib*, quib_link_context*) { return nullptr; }
 bool elf_link_size_dynamic_sections(quib*, const char*, const char*, const char*, const char*, const char*,
                                     const char* const*, quib_link_context*, quib_section** interp) {
   *interp = nullptr;

@@ -279,6 +279,30 @@ uint8_t* quib_relocated_section_contents(quib* output, quib_link_context* link, 
 
 // ---- the final link ----
 
+namespace {
+
+// The symbol array grows on the heap while the link builds it; the output's
+// pool then keeps it, so that it lives exactly as long as the output.
+bool keep_output_symbols(quib* output, bool built) {
+  quib_symbol** heap = output->symbols;
+  output->symbols = nullptr;
+  if (built && heap) {
+    uint64_t bytes = (output->symbol_count + 1) * sizeof(quib_symbol*);
+    auto* kept = static_cast<quib_symbol**>(quib_pool_alloc(output, bytes));
+    if (kept) {
+      memcpy(kept, heap, bytes);
+      output->symbols = kept;
+    }
+    built = kept != nullptr;
+  }
+  free(heap);
+  if (!built) output->symbol_count = 0;
+  return built;
+}
+
+}  // namespace
+
+
 bool _quib_generic_final_link(quib* output, quib_link_context* link) {
   output->symbols = nullptr;
   output->symbol_count = 0;
@@ -288,13 +312,14 @@ bool _quib_generic_final_link(quib* output, quib_link_context* link) {
     for (quib_link_order* o = out->map_head; o; o = o->next)
       if (o->kind == QUIB_LINK_ORDER_SECTION) o->input_section->linker_mark = 1;
 
-  for (quib* input = link->first_input; input; input = input->next_input)
-    if (!_quib_generic_link_output_symbols(output, input, link, &allocated)) return false;
-
-  quib_generic_write_data data{link, output, &allocated, false};
-  if (link->link_table) quib_link_table_walk(link->link_table, _quib_generic_link_write_global_symbol, &data);
-  if (data.failed) return false;
-  if (!_quib_generic_add_output_symbol(output, &allocated, nullptr)) return false;
+  auto build_symbols = [&] {
+    for (quib* input = link->first_input; input; input = input->next_input)
+      if (!_quib_generic_link_output_symbols(output, input, link, &allocated)) return false;
+    quib_generic_write_data data{link, output, &allocated, false};
+    if (link->link_table) quib_link_table_walk(link->link_table, _quib_generic_link_write_global_symbol, &data);
+    return !data.failed && _quib_generic_add_output_symbol(output, &allocated, nullptr);
+  };
+  if (!keep_output_symbols(output, build_symbols())) return false;
 
   bool relocatable = link->output_kind == QUIB_OUTPUT_RELOCATABLE;
   if (relocatable && !size_output_relocs(output)) return false;

@@ -444,8 +444,7 @@ class GenericFinalLink : public GenericLink {
     if (!hexf) return;
     if (hexf->link_table) _quib_generic_link_table_free(hexf);
     link.link_table = nullptr;
-    free(hexf->symbols);
-    hexf->symbols = nullptr;
+    hexf->symbols = nullptr;  // the output's pool owns the array
     hexf->symbol_count = 0;
     hex_owner.reset();
     hexf = nullptr;
@@ -610,8 +609,7 @@ TEST_F(GenericLink, IndirectSymbolsTakeTheirTargetsState) {
   // nobody defines stays undefined.
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (strings{"alias@.text", "dangling@*UND*", "nowhere@*UND*", "real@.text"}));
-  free(hex.file->symbols);
-  hex.file->symbols = nullptr;
+  hex.file->symbols = nullptr;  // the output's pool owns the array
   _quib_generic_link_table_free(hex.file);
 }
 

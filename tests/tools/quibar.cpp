@@ -1,0 +1,52 @@
+// quibar: a developer tool that writes an ar archive of SPARC objects through
+// the object library's own archive writer, with a symbol map and deterministic
+// headers, so that end-to-end tests can link archives without any host tool.
+//
+//   quibar ARCHIVE MEMBER...
+#include <cstdio>
+#include <vector>
+
+#include "quib/archive/archive.h"
+#include "quib/core/quib.h"
+
+namespace {
+
+const char* const program = "quibar";
+
+int fail(const char* what) {
+  fprintf(stderr, "%s: %s: %s\n", program, what, quib_error_message(quib_error_code()));
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (quib_library_init() != QUIB_INTERFACE_VERSION) return 1;
+  quib_set_report_program_name(program);
+  if (argc < 3) {
+    fprintf(stderr, "usage: %s ARCHIVE MEMBER...\n", program);
+    return 2;
+  }
+  std::vector<quib*> members;
+  for (int i = 2; i < argc; i++) {
+    quib* m = quib_open_for_reading(argv[i], "elf32-sparc");
+    if (!m) return fail(argv[i]);
+    members.push_back(m);
+  }
+  quib* ar = quib_open_for_writing(argv[1], "elf32-sparc");
+  if (!ar) return fail(argv[1]);
+  if (!quib_format_set(ar, QUIB_FORMAT_ARCHIVE)) {
+    quib_close_without_writing(ar);
+    return fail(argv[1]);
+  }
+  ar->flags |= QUIB_F_DETERMINISTIC;
+  ar->has_armap = true;
+  for (size_t i = 0; i + 1 < members.size(); i++) members[i]->next_member = members[i + 1];
+  members.back()->next_member = nullptr;
+  quib_set_archive_head(ar, members[0]);
+  if (!quib_close_file(ar)) return fail(argv[1]);
+  int status = 0;
+  for (quib* m : members)
+    if (!quib_close_file(m)) status = 1;
+  return status;
+}
