@@ -58,7 +58,6 @@ void cref_add_reference(const char*, quib*, quib_section*, uint64_t) {}
 // Stand-ins until needed shared libraries land: a static link needs none of them.
 void ekelf_before_plugin_needed(bool, bool, bool, bool, int32_t, const char*) {}
 void ekelf_check_needed(bool, bool, bool, bool, int32_t, const char*) {}
-bool ekelf_open_dynamic_archive(const char*, const char*, lang_input_statement*) { return false; }
 bool ekelf_claim_known_file(lang_input_statement*) { return false; }
 
 // ---- the CTF link ----

@@ -13,6 +13,7 @@
 #include "quib/elf/elf.h"
 #include "quib/elflink/elflink.h"
 #include "quib/link/merge.h"
+#include "quib/link/stabs.h"
 
 namespace {
 
@@ -119,6 +120,8 @@ void elf_link_table_free(quib* output) {
     table->dynstr = nullptr;
     _quib_merge_sections_free(table->merge_info);
     table->merge_info = nullptr;
+    if (table->stab_info) _quib_stabs_info_free(table->stab_info);
+    table->stab_info = nullptr;
   }
   _quib_generic_link_table_free(output);
 }
