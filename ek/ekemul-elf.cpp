@@ -9,6 +9,7 @@
 #include "ek/ekcallbacks.h"
 #include "ek/ekemul.h"
 #include "ek/ekexp.h"
+#include "ek/ekfile.h"
 #include "ek/eklang.h"
 #include "ek/ekmain.h"
 #include "ek/ekmisc.h"
@@ -500,6 +501,27 @@ bool same_type_for_orphan(quib* output, quib_section* candidate, quib* input, qu
 }
 
 }  // namespace
+
+bool ekelf_open_dynamic_archive(const char* arch, const char* dir, lang_input_statement* input) {
+  if (!input->flags.from_l_option) return false;
+  std::string path = std::string(dir) + "/";
+  if (input->flags.full_name_given)
+    path += input->filename;
+  else
+    path = path + "lib" + input->filename + arch + ".so";
+  if (!file_try_open_input(path.c_str(), input)) return false;
+  const char* needed = input->flags.full_name_given ? input->filename : nullptr;
+  auto* name = static_cast<char*>(lang_pool_alloc(path.size() + 1));
+  memcpy(name, path.c_str(), path.size() + 1);
+  input->filename = name;
+  quib* file = input->the_quib;
+  if (file && is_elf(file) && (file->flags & QUIB_F_DYNAMIC)) {
+    if (!input->flags.search_dirs) ek_msg("%F%P: internal error %s %d\n", "ekemul-elf.cpp", static_cast<int32_t>(__LINE__));
+    if (!needed) needed = path_basename(name);
+    elf_link_set_needed_name(file, needed);
+  }
+  return true;
+}
 
 lang_output_section_statement* ekelf_place_orphan(quib_section* s, const char* name, int32_t constraint) {
   quib* output = ek_link_context.output;

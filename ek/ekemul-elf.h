@@ -10,6 +10,7 @@ struct quib;
 struct quib_section;
 struct lang_statement;
 struct lang_output_section_statement;
+struct lang_input_statement;
 struct ctf_dict;
 struct elf_strtab;
 struct elf_external_sym;
@@ -36,6 +37,9 @@ void ekelf_before_sizing(const char* audit, const char* depaudit, const char* de
 void ekelf_record_statement_assignments(lang_statement* s);
 void ekelf_record_assignments(exp_node* tree);
 void elfgen_prepare_orphans();
+// A -l library as a shared object in one search directory (lib<name><arch>.so,
+// or the -l:name file); tried before the archive in the same directory.
+bool ekelf_open_dynamic_archive(const char* arch, const char* dir, lang_input_statement* input);
 lang_output_section_statement* ekelf_place_orphan(quib_section* section, const char* name, int32_t constraint);
 void elfgen_configure_output_arch(quib* output);
 void map_segments(bool need_layout);

@@ -605,7 +605,8 @@ void lang_run() {
 
   if (ek_link_context.relro && !relocatable()) {
     bool found = false;
-    lang_find_relro_sections(statement_list.head, &found);
+    // The relro sections are those between DATA_SEGMENT_ALIGN and DATA_SEGMENT_RELRO_END.
+    if (relro_start_statement) lang_find_relro_sections(lang_node(relro_start_statement), &found);
     if (!found) ek_link_context.relro = 0;
   }
 

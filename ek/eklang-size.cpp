@@ -586,7 +586,8 @@ bool find_relro(lang_statement* s, bool* found) {
           quib_section* i = lang_record<lang_input_section_statement>(c)->section;
           quib_section* o = i ? i->output_section : nullptr;
           if (!o || !in_output_list(o) || (o->flags & QUIB_SEC_EXCLUDE)) continue;
-          if ((o->flags & QUIB_SEC_ALLOC) && !tls_without_contents(o) && o->size != 0) {
+          // Output sizes are not known yet when this runs: the input section's own count.
+          if ((i->flags & QUIB_SEC_ALLOC) && !tls_without_contents(i) && i->size != 0) {
             *found = true;
             return false;
           }

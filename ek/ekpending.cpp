@@ -51,7 +51,6 @@ bool plugin_claim_archive_member(lang_input_statement*) { return false; }
 // Stand-ins until needed shared libraries land: a static link needs none of them.
 void ekelf_before_plugin_needed(bool, bool, bool, bool, int32_t, const char*) {}
 void ekelf_check_needed(bool, bool, bool, bool, int32_t, const char*) {}
-bool ekelf_open_dynamic_archive(const char*, const char*, lang_input_statement*) { return false; }
 bool ekelf_claim_known_file(lang_input_statement*) { return false; }
 
 // ---- the CTF link ----

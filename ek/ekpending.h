@@ -33,7 +33,6 @@ void ekelf_before_plugin_needed(bool use_libpath, bool native, bool is_linux, bo
                                 const char* prefix);
 void ekelf_check_needed(bool use_libpath, bool native, bool is_linux, bool is_freebsd, int32_t elfsize,
                         const char* prefix);
-bool ekelf_open_dynamic_archive(const char* arch, const char* dir, lang_input_statement* input);
 bool ekelf_claim_known_file(lang_input_statement* input);
 
 // ---- the CTF link ----

@@ -18,7 +18,9 @@
 #include "quib/elf/elf-read.h"
 #include "quib/elf/elf.h"
 #include "quib/elflink/elflink-add.h"
+#include "quib/elflink/elflink-relocs.h"
 #include "quib/elflink/elflink.h"
+#include "quib/link/stabs.h"
 
 namespace {
 
@@ -557,6 +559,69 @@ void link_weak_aliases(add_state& s) {
   }
 }
 
+bool strips_debugging(const quib_link_context* link) {
+  return link->strip == QUIB_STRIP_DEBUGGER || link->strip == QUIB_STRIP_ALL;
+}
+
+// While a plugin claims inputs, every global a regular object relocates
+// against is referenced from outside the plugin's code.
+bool mark_relocated_globals(add_state& s) {
+  quib_link_context* link = s.link;
+  quib* input = s.input;
+  if (!link->lto_plugin_active || link->output_kind == QUIB_OUTPUT_RELOCATABLE || s.dynamic || s.lto ||
+      s.just_syms || s.extsymcount == 0)
+    return true;
+  const elf_class_table* ct = s.bed->class_table;
+  uint32_t shift = ct->elf_class == ELFCLASS64 ? 32 : 8;
+  bool keep = quib_link_may_keep_memory(link);
+  for (quib_section* sec = input->first_section; sec; sec = sec->next) {
+    if (!(sec->flags & QUIB_SEC_RELOC) || sec->reloc_count == 0 || (sec->flags & QUIB_SEC_EXCLUDE) ||
+        (strips_debugging(link) && (sec->flags & QUIB_SEC_DEBUGGING)))
+      continue;
+    elf_irela* relocs = elf_link_read_relocs(input, link, sec, nullptr, nullptr, keep);
+    if (!relocs) return false;
+    uint64_t count = uint64_t{sec->reloc_count} * ct->relocs_per_entry;
+    for (uint64_t i = 0; i < count; i++) {
+      uint64_t index = relocs[i].r_info >> shift;
+      if (index < s.extsymoff || index - s.extsymoff >= s.extsymcount) continue;
+      if (elf_link_sym* e = elf_link_followed(s.d->link_symbols[index - s.extsymoff])) e->ref_by_regular = 1;
+    }
+    elf_link_free_relocs(sec, relocs);
+  }
+  return true;
+}
+
+// ".stab" or ".stab." followed by a digit.
+bool is_stab_name(const char* name) {
+  if (!name || strncmp(name, ".stab", 5) != 0) return false;
+  return name[5] == '\0' || (name[5] == '.' && name[6] >= '0' && name[6] <= '9');
+}
+
+// The .stab sections of an object join the link's shared stab strings.
+bool register_stabs(add_state& s) {
+  quib_link_context* link = s.link;
+  quib* input = s.input;
+  if (s.dynamic || link->traditional_format || !s.etable || strips_debugging(link)) return true;
+  quib_section* stabstr = quib_section_by_name(input, ".stabstr");
+  if (!stabstr) return true;
+  uint64_t string_offset = 0;  // the input's .stab sections share its .stabstr
+  for (quib_section* sec = input->first_section; sec; sec = sec->next) {
+    if (!is_stab_name(sec->name) || (sec->flags & QUIB_SEC_MERGE) || discarded(sec)) continue;
+    if (!s.etable->stab_info) {
+      s.etable->stab_info =
+          static_cast<quib_stab_link_info*>(quib_hash_table_alloc(&s.table->table, sizeof(quib_stab_link_info)));
+      if (!s.etable->stab_info) return false;
+      *s.etable->stab_info = quib_stab_link_info{};
+    }
+    quib_stab_section_info* info = nullptr;
+    if (!_quib_stabs_merge_section(input, s.etable->stab_info, sec, stabstr, &info, &string_offset)) return false;
+    if (!info) continue;
+    elf_section_data(sec)->merge_info = info;
+    sec->sec_info_type = QUIB_SEC_INFO_STABS;
+  }
+  return true;
+}
+
 bool add_symbols(add_state& s) {
   quib* input = s.input;
   quib_link_context* link = s.link;
@@ -613,6 +678,7 @@ bool add_symbols(add_state& s) {
 
   for (uint64_t i = 0; i < s.extsymcount; i++)
     if (!add_one(s, i)) return false;
+  if (!mark_relocated_globals(s)) return false;
 
   if (s.dynamic) {
     bool rolled_back = false;
@@ -634,7 +700,7 @@ bool add_symbols(add_state& s) {
       elf_link_set_dyn_lib_class(input, elf_link_get_dyn_lib_class(input) | 8);
     }
   }
-  return true;
+  return register_stabs(s);
 }
 
 }  // namespace

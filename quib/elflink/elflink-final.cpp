@@ -17,6 +17,7 @@
 #include "quib/elflink/elflink-final.h"
 #include "quib/elflink/elflink-relocs.h"
 #include "quib/link/merge.h"
+#include "quib/link/stabs.h"
 
 namespace {
 
@@ -587,7 +588,8 @@ bool write_holder_sections(quib* output, quib_link_context* link, elf_link_table
   quib_section* hdr_section = elf_link_eh_frame_hdr_section(link);
   for (quib_section* s = table->dynobj->first_section; s; s = s->next) {
     if (!(s->flags & QUIB_SEC_HAS_CONTENTS) || s->size == 0 || !s->output_section ||
-        quib_is_abs_section(s->output_section) || !(s->flags & QUIB_SEC_LINKER_CREATED) || s == hdr_section)
+        quib_is_abs_section(s->output_section) || !(s->flags & QUIB_SEC_LINKER_CREATED) || s == hdr_section ||
+        (table->stab_info && s == table->stab_info->stabstr))
       continue;
     uint32_t opb = quib_file_octets_per_byte(output, s);
     if (strcmp(s->name, ".dynstr") == 0) {
@@ -770,6 +772,7 @@ bool quib_elf_final_link(quib* output, quib_link_context* link) {
   }
   if (ok) ok = write_holder_sections(output, link, table);
   if (ok) ok = elf_eh_frame_hdr_write(output, link);
+  if (ok && table->stab_info) ok = _quib_stabs_write_strings(output, table->stab_info);
   if (ok && !link->resolve_section_groups) {
     quib_assert(relocatable(link));
     ok = resolve_group_signatures(output);

@@ -20,6 +20,7 @@
 #include "quib/elflink/elflink-final.h"
 #include "quib/elflink/elflink-relocs.h"
 #include "quib/link/merge.h"
+#include "quib/link/stabs.h"
 #include "support/filenames.h"
 
 namespace {
@@ -413,6 +414,16 @@ bool write_contents(elf_final_link_state* state, quib_section* o, uint8_t* conte
     return _quib_write_merged_section(output, o, static_cast<quib_merge_section_info*>(elf_section_data(o)->merge_info));
   if (o->sec_info_type == QUIB_SEC_INFO_EH_FRAME) return elf_eh_frame_write(output, link, o, contents);
   if (o->flags & QUIB_SEC_EXCLUDE) return true;
+  if (o->sec_info_type == QUIB_SEC_INFO_STABS) {
+    // Entries are compacted and their string indexes rewritten into the shared table.
+    elf_link_table* table = elf_link_table_of(link);
+    auto* info = static_cast<quib_stab_section_info*>(elf_section_data(o)->merge_info);
+    if (!table || !table->stab_info || !contents) {
+      quib_set_error(QUIB_ERR_BAD_VALUE);
+      return false;
+    }
+    return _quib_stabs_write_section(output, table->stab_info, o, &info, contents);
+  }
   if (!contents) return true;
   quib_section* out = o->output_section;
   if (!out || quib_is_abs_section(out)) return true;

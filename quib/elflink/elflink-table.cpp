@@ -14,6 +14,7 @@
 #include "quib/elflink/elf-eh-frame.h"
 #include "quib/elflink/elflink.h"
 #include "quib/link/merge.h"
+#include "quib/link/stabs.h"
 
 namespace {
 
@@ -121,6 +122,8 @@ void elf_link_table_free(quib* output) {
     _quib_merge_sections_free(table->merge_info);
     table->merge_info = nullptr;
     elf_eh_frame_hdr_info_free(table);
+    if (table->stab_info) _quib_stabs_info_free(table->stab_info);
+    table->stab_info = nullptr;
   }
   _quib_generic_link_table_free(output);
 }

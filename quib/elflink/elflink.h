@@ -15,7 +15,7 @@ struct quib_symbol;
 struct elf_strtab;
 struct elf_isym;
 struct quib_merge_group;
-struct quib_stab_info;
+struct quib_stab_link_info;
 
 // Dynamic relocations a symbol needs from one input section.
 struct elf_dyn_reloc_count {
@@ -172,7 +172,7 @@ struct elf_link_table : quib_link_table {
   elf_link_sym* plt_sym;
   elf_link_sym* dynamic_sym;
   quib_merge_group* merge_info;
-  quib_stab_info* stab_info;
+  quib_stab_link_info* stab_info;
   void* eh_frame_hdr_info;
   void* sframe_encoder;
   quib_section* sframe_output;

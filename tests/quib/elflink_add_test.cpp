@@ -184,3 +184,50 @@ TEST(ElfLinkAdd, HostileSymbolTables) {
 }
 
 }  // namespace
+
+namespace {
+
+// While a plugin claims inputs, the relocations of a regular object mark the
+// globals they use as referenced from outside the plugin's code; debugging
+// sections count unless debugging symbols are stripped, and relocatable links
+// and links without a plugin mark nothing.
+TEST(ElfLinkAdd, RelocationsOfRegularObjectsMarkGlobalsWhileAPluginRuns) {
+  const char* text = R"(
+  .text
+  .globl user
+user:
+  call ext_code
+   nop
+  .section .debug_info,"",@progbits
+  .word ext_debug
+  .data
+  .globl unused_def
+unused_def:
+  .word 0
+)";
+  struct row {
+    bool plugin;
+    uint8_t strip;
+    quib_output_kind kind;
+    bool code, debug;
+  } rows[] = {
+      {false, QUIB_STRIP_NONE, QUIB_OUTPUT_EXECUTABLE, false, false},
+      {true, QUIB_STRIP_NONE, QUIB_OUTPUT_EXECUTABLE, true, true},
+      {true, QUIB_STRIP_DEBUGGER, QUIB_OUTPUT_EXECUTABLE, true, false},
+      {true, QUIB_STRIP_ALL, QUIB_OUTPUT_EXECUTABLE, true, false},
+      {true, QUIB_STRIP_NONE, QUIB_OUTPUT_RELOCATABLE, false, false},
+  };
+  for (const row& r : rows) {
+    scene s(r.kind);
+    s.link.lto_plugin_active = r.plugin;
+    s.link.strip = r.strip;
+    ASSERT_TRUE(s.add(s.object("a.o", text))) << quib_error_message(quib_error_code());
+    ASSERT_TRUE(s.sym("ext_code") && s.sym("ext_debug") && s.sym("unused_def"));
+    EXPECT_EQ(s.sym("ext_code")->ref_by_regular, r.code) << r.plugin << " " << int(r.strip);
+    EXPECT_EQ(s.sym("ext_debug")->ref_by_regular, r.debug) << r.plugin << " " << int(r.strip);
+    EXPECT_FALSE(s.sym("unused_def")->ref_by_regular);
+    s.link.lto_plugin_active = 0;
+  }
+}
+
+}  // namespace
