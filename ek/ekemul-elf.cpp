@@ -336,8 +336,8 @@ void ekelf_before_sizing(const char* audit, const char* depaudit, const char* de
     }
   }
 
-  // A static link has no dynamic sections to size.
-  if (table && table->dynamic_sections_created) {
+  // A static link still sizes the back end's GOT and IFUNC PLT here.
+  if (table) {
     quib_section* interp = nullptr;
     if (!elf_link_size_dynamic_sections(output, ek_cmdline.soname, run_path, ek_cmdline.filter, audit,
                                         depaudit_list, ek_cmdline.auxiliary_filters, &ek_link_context, &interp))

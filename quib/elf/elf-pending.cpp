@@ -42,30 +42,9 @@ bool elf_link_create_dynamic_sections(quib* input, quib_link_context*) {
   return false;
 }
 
-// Appends one Rela record to a SPARC dynamic relocation section.  Stand-in
-// until the SPARC PLT and GOT finishing lands.
-void sparc_add_rela(quib* output, quib_section* section, const elf_irela* record) {
-  uint64_t at = uint64_t{section->reloc_count} * 12;
-  quib_assert(section->contents && at + 12 <= section->size);
-  if (!section->contents || at + 12 > section->size) return;
-  elf32_swap_out_rela(output, record, section->contents + at);
-  section->reloc_count++;
-}
-
-// Writing PLT entries needs the SPARC PLT finishing: stand-in until it lands.
-uint32_t sparc_write_plt_entry32(quib*, quib_section*, uint64_t, uint64_t, uint64_t*) {
-  quib_set_error(QUIB_ERR_INVALID_OPERATION);
-  return 0;
-}
-
-// Stand-ins until the dynamic sections land.  The front end sizes dynamic
-// sections only for a link that made them, which no link does yet.
-bool elf_link_size_dynamic_sections(quib*, const char*, const char*, const char*, const char*, const char*,
-                                    const char* const*, quib_link_context*, quib_section** interp) {
-  *interp = nullptr;
-  quib_set_error(QUIB_ERR_INVALID_OPERATION);
-  return false;
-}
+// Stand-in until the dynamic sections land.  The front end sizes .dynsym,
+// .hash and .dynstr only for a link that made dynamic sections, which no
+// link does yet.
 bool quib_elf_size_dynsym_hash_dynstr(quib*, quib_link_context*) {
   quib_set_error(QUIB_ERR_INVALID_OPERATION);
   return false;

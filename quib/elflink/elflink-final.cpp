@@ -753,7 +753,10 @@ bool quib_elf_final_link(quib* output, quib_link_context* link) {
     // Sorting the dynamic relocations (combreloc) belongs to the dynamic-section
     // support, which this library does not have yet: no relative count.
     ok = fix_dynamic(&state, table, relr, relr_entsize, 0, 0);
-    if (ok && bed->finish_dynamic_sections) ok = bed->finish_dynamic_sections(output, link);
+  }
+  // A static link's holder has its GOT and IFUNC PLT finished too.
+  if (ok && table->dynobj && bed->finish_dynamic_sections) ok = bed->finish_dynamic_sections(output, link);
+  if (ok && table->dynamic_sections_created && table->dynobj) {
     if (ok && link->textrel_check) {
       quib_section* dyn = holder_section(table, ".dynamic");
       const elf_class_table* ct = bed->class_table;

@@ -5,6 +5,7 @@
 
 #include "quib/core/link-context.h"
 #include "quib/core/memory.h"
+#include "quib/core/messages.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 #include "quib/elflink/elflink-pending.h"
@@ -90,3 +91,70 @@ quib_section* elf_link_gc_reloc_target_default(quib_section* section, quib_link_
 bool elf_link_record_vtable_inherit(quib*, quib_section*, elf_link_sym*, uint64_t) { return true; }
 bool elf_link_record_vtable_entry(quib*, quib_section*, elf_link_sym*, uint64_t) { return true; }
 
+
+// Stand-in until the dynamic sections module lands: the PLT and copy sections
+// belong to links with dynamic sections, which cannot be made yet.
+bool elf_link_create_plt_and_copy_sections(quib* holder, quib_link_context*) {
+  _quib_report("%pB: dynamic sections are not supported yet", holder);
+  quib_set_error(QUIB_ERR_INVALID_OPERATION);
+  return false;
+}
+
+// Stand-in until the dynamic sections module lands: places a copy-relocated
+// symbol in the dynamic .bss at its own alignment.
+bool elf_link_adjust_copy_reloc_symbol(quib_link_context* link, elf_link_sym* entry, quib_section* dynbss) {
+  uint32_t power = entry->section ? entry->section->align_power : 0;
+  while (power > 0 && (entry->value & ((uint64_t{1} << power) - 1)) != 0) power--;
+  if (power > dynbss->align_power) {
+    if (power > 62) return false;
+    dynbss->align_power = power;
+  }
+  uint64_t align = uint64_t{1} << power;
+  uint64_t size = dynbss->size + align - 1 < dynbss->size ? ~uint64_t{0} : (dynbss->size + align - 1) & ~(align - 1);
+  entry->section = dynbss;
+  entry->value = size;
+  dynbss->size = size + entry->sym_size;
+  const elf_backend_hooks* bed = link->output ? elf_backend_of(link->output) : nullptr;
+  if (entry->protected_def &&
+      (link->protected_data_policy == 0 ||
+       (link->protected_data_policy < 0 && !(bed && bed->flags.protected_data_external))) &&
+      link->client_ops && link->client_ops->error_message)
+    quib_link_message(link->client_ops->error_message, "%P: copy reloc against protected `%pT' is dangerous\n",
+                      entry->string);
+  return true;
+}
+
+// Stand-in until the .dynsym module lands: which output sections get no
+// section symbol in .dynsym.
+bool elf_link_omit_section_dynsym_default(quib*, quib_link_context* link, quib_section* section) {
+  uint32_t type = section->format_data ? elf_section_data(section)->own_hdr.sh_type : SHT_NULL;
+  if (type != SHT_PROGBITS && type != SHT_NOBITS && type != SHT_NULL) return true;
+  elf_link_table* table = elf_link_table_of(link);
+  if (!table) return false;
+  if (table->text_index_section) return section != table->text_index_section && section != table->data_index_section;
+  if (!table->dynobj) return false;
+  for (quib_section* s = table->dynobj->first_section; s; s = s->next)
+    if ((s->flags & QUIB_SEC_LINKER_CREATED) && s->output_section == section && strcmp(s->name, section->name) == 0)
+      return true;
+  return false;
+}
+
+// Stand-in until the dynamic sections module lands: a link without dynamic
+// sections has only the back end's sections to size (GOT, IFUNC PLT and their
+// relocations); one that made dynamic sections cannot be sized yet.
+bool elf_link_size_dynamic_sections(quib* output, const char*, const char*, const char*, const char*, const char*,
+                                    const char* const*, quib_link_context* link, quib_section** interp) {
+  *interp = nullptr;
+  elf_link_table* table = elf_link_table_of(link);
+  if (!table) return true;
+  table->got_init = table->got_offset_init;
+  table->plt_init = table->plt_offset_init;
+  const elf_backend_hooks* bed = elf_backend_of(output);
+  if (bed->early_size_sections && !bed->early_size_sections(output, link)) return false;
+  if (table->dynamic_sections_created) {
+    quib_set_error(QUIB_ERR_INVALID_OPERATION);
+    return false;
+  }
+  if (!table->dynobj) return true;
+  return !bed->size_dynamic_sections || bed->size_dynamic_sections(output, link);
+}

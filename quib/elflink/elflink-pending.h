@@ -16,3 +16,9 @@ quib_section* elf_link_gc_reloc_target_default(quib_section* section, quib_link_
                                                elf_link_sym* entry, elf_isym* symbol);
 bool elf_link_record_vtable_inherit(quib* input, quib_section* section, elf_link_sym* parent, uint64_t offset);
 bool elf_link_record_vtable_entry(quib* input, quib_section* section, elf_link_sym* entry, uint64_t addend);
+// The generic .plt, PLT relocation, GOT and copy-relocation sections.
+bool elf_link_create_plt_and_copy_sections(quib* holder, quib_link_context* link);
+// Places a copy-relocated symbol in the dynamic .bss.
+bool elf_link_adjust_copy_reloc_symbol(quib_link_context* link, elf_link_sym* entry, quib_section* dynbss);
+// Whether an output section gets no section symbol in .dynsym.
+bool elf_link_omit_section_dynsym_default(quib* output, quib_link_context* link, quib_section* section);

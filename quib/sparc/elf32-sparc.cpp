@@ -49,6 +49,15 @@ constexpr elf_backend_hooks sparc_record() {
   b.copy_indirect_symbol = sparc_merge_indirect_symbol;
   b.gc_mark_hook = sparc_mark_gc_section;
   b.final_write = sparc_finish_output_header;
+  b.create_dynamic_sections = _quib_sparc_elf_create_dynamic_sections;
+  b.adjust_dynamic_symbol = sparc_adjust_dynsym;
+  b.fixup_symbol = sparc_fix_undefweak_dynsym;
+  b.omit_section_dynsym = sparc_keep_got_dynsym;
+  b.size_dynamic_sections = sparc_size_dynamic;
+  b.finish_dynamic_symbol = _quib_sparc_elf_finish_dynamic_symbol;
+  b.finish_dynamic_sections = sparc_finish_dynamic;
+  b.reloc_class = elf32_sparc_reloc_type_class;
+  b.plt_symbol_value = sparc_plt_entry_address;
   return b;
 }
 

@@ -295,7 +295,33 @@ bool sparc_gotdata_offset_fits(quib_link_context* link, elf_link_sym* entry, uin
 uint64_t sparc_tp_offset(sparc_link_table* table, quib* output, uint64_t address);
 
 // ---- dynamic relocations and PLT entries ----
+// The 32-bit PLT: a header of four reserved entries, then one entry a symbol.
+constexpr uint64_t SPARC_PLT_ENTRY_SIZE32 = 12;
+constexpr uint64_t SPARC_PLT_RESERVED_ENTRIES32 = 4;
+constexpr uint64_t SPARC_PLT_HEADER_SIZE32 = SPARC_PLT_ENTRY_SIZE32 * SPARC_PLT_RESERVED_ENTRIES32;
+
 // Appends one Rela record at the section's relocation counter.
 void sparc_add_rela(quib* output, quib_section* section, const elf_irela* record);
+// Writes the PLT entry at entry_offset; answers its index in the PLT
+// relocation section and sets *reloc_offset to the entry's offset.
 uint32_t sparc_write_plt_entry32(quib* output, quib_section* plt, uint64_t entry_offset, uint64_t plt_size,
                                  uint64_t* reloc_offset);
+// The address a PLT entry gives its synthetic symbol: the entry itself.
+uint64_t sparc_plt_entry_address(uint64_t index, quib_section* plt, const quib_reloc* reloc);
+// The sorting class of a dynamic relocation.
+uint32_t elf32_sparc_reloc_type_class(quib_link_context* link, quib_section* section, const elf_irela* reloc);
+
+// ---- sizing the PLT, the GOT and the dynamic relocations ----
+bool _quib_sparc_elf_create_dynamic_sections(quib* holder, quib_link_context* link);
+bool sparc_adjust_dynsym(quib_link_context* link, elf_link_sym* entry);
+bool sparc_fix_undefweak_dynsym(quib_link_context* link, elf_link_sym* entry);
+bool sparc_keep_got_dynsym(quib* output, quib_link_context* link, quib_section* section);
+bool sparc_size_dynamic(quib* output, quib_link_context* link);
+// The per-symbol step of the sizing, a link-table walker (data: the link context).
+bool sparc_size_symbol_dynrelocs(quib_link_sym* entry, void* link);
+bool sparc_add_dynamic_tags(quib* output, quib_link_context* link, bool relocs);
+
+// ---- finishing dynamic symbols and sections ----
+bool _quib_sparc_elf_finish_dynamic_symbol(quib* output, quib_link_context* link, elf_link_sym* entry,
+                                           elf_isym* symbol);
+bool sparc_finish_dynamic(quib* output, quib_link_context* link);

@@ -1,0 +1,231 @@
+// Finishing the SPARC dynamic symbols and sections at the end of the final
+// link: each symbol's PLT entry with its jump-slot record, the GOT slots the
+// dynamic linker fills, copy relocations, the PLT-related .dynamic entries,
+// the PLT header and the first GOT word.
+#include <cstring>
+
+#include "quib/core/link-context.h"
+#include "quib/core/messages.h"
+#include "quib/core/quib.h"
+#include "quib/core/section.h"
+#include "quib/elf/elfcode.h"
+#include "quib/elflink/elflink-pending.h"
+#include "quib/sparc/elfxx-sparc.h"
+#include "support/hashtab.h"
+
+namespace {
+
+constexpr uint64_t NO_OFFSET = ~uint64_t{0};
+constexpr uint32_t INSN_NOP = 0x01000000;
+
+// The .dynamic tags whose values depend on the PLT.
+enum : uint64_t {
+  DT_PLTRELSZ = 2,
+  DT_PLTGOT = 3,
+  DT_JMPREL = 23,
+};
+
+bool is_defined(const quib_link_sym* e) { return e->state == QUIB_LINK_DEFINED || e->state == QUIB_LINK_DEFWEAK; }
+
+uint64_t section_address(const quib_section* s) {
+  return s ? (s->output_section ? s->output_section->vma : 0) + s->output_offset : 0;
+}
+
+uint64_t symbol_address(const sparc_link_sym* h) {
+  return is_defined(h) && h->section ? section_address(h->section) + h->value : 0;
+}
+
+bool is_vxworks(const quib* output) {
+  const elf_backend_hooks* bed = elf_backend_of(output);
+  return bed && bed->target_os == ELF_TARGET_OS_VXWORKS;
+}
+
+elf_irela record(sparc_link_table* htab, uint64_t offset, uint64_t symbol, uint32_t type, int64_t addend) {
+  return elf_irela{offset, htab->make_r_info(nullptr, symbol, type), addend};
+}
+
+uint64_t dynamic_index(const sparc_link_sym* h) {
+  return h->dynsym_index == -1 ? 0 : static_cast<uint64_t>(h->dynsym_index);
+}
+
+bool write_plt_entry(quib* output, quib_link_context* link, sparc_link_table* htab, sparc_link_sym* h,
+                     elf_isym* symbol, bool zero) {
+  quib_section* plt = htab->sections.plt ? htab->sections.plt : htab->sections.iplt;
+  quib_section* relplt = htab->sections.plt ? htab->sections.rel_plt : htab->sections.rel_iplt;
+  if (!plt || !relplt) quib_abort("_quib_sparc_elf_finish_dynamic_symbol");
+  if (is_vxworks(output)) {
+    _quib_report("%pB: the VxWorks PLT is not available", output);
+    quib_set_error(QUIB_ERR_INVALID_OPERATION);
+    return false;
+  }
+  uint64_t entry_offset = 0;
+  uint32_t index = htab->write_plt_entry(output, plt, h->plt.offset, plt->size, &entry_offset);
+  uint64_t offset = section_address(plt) + entry_offset;
+  bool ifunc_entry = h->dynsym_index == -1 ||
+                     (h->elf_type == ELF_STT_GNU_IFUNC && h->obj_def &&
+                      (sparc_executable_output(link) || elf_visibility(h->st_other) != ELF_VISIBILITY_DEFAULT));
+  elf_irela rel;
+  if (ifunc_entry) {
+    quib_assert(is_defined(h));
+    rel = record(htab, offset, 0, R_SPARC_JMP_IREL, static_cast<int64_t>(symbol_address(h)));
+  } else {
+    rel = record(htab, offset, dynamic_index(h), R_SPARC_JMP_SLOT, 0);
+  }
+  // The record's place follows from the entry's, not from the order of writing.
+  uint64_t at = uint64_t{index} * htab->bytes_per_rela;
+  bool fits = relplt->contents && at <= relplt->size && relplt->size - at >= htab->bytes_per_rela;
+  quib_assert(fits);
+  if (fits) elf32_swap_out_rela(output, &rel, relplt->contents + at);
+  if (symbol && !zero && !h->obj_def) {
+    // The entry must not act as a definition.
+    symbol->st_shndx = SHN_UNDEF;
+    if (!h->obj_ref_strong) symbol->st_value = 0;
+  }
+  return true;
+}
+
+bool write_got_slot(quib* output, quib_link_context* link, sparc_link_table* htab, sparc_link_sym* h) {
+  quib_section* got = htab->sections.got;
+  quib_section* relgot = htab->sections.rel_got;
+  quib_assert(got != nullptr && relgot != nullptr);
+  if (!got || !relgot) return true;
+  uint64_t slot = h->got.offset & ~uint64_t{1};
+  bool fits = got->contents && slot <= got->size && got->size - slot >= htab->bytes_per_word;
+  quib_assert(fits);
+  if (!fits) return true;
+  bool pic = sparc_pic_output(link);
+  if (!pic && h->elf_type == ELF_STT_GNU_IFUNC && h->obj_def) {
+    // The slot holds the PLT entry, the address the program compares with.
+    quib_section* plt = htab->sections.plt ? htab->sections.plt : htab->sections.iplt;
+    htab->store_word(output, section_address(plt) + h->plt.offset, got->contents + slot);
+    return false;
+  }
+  uint64_t slot_address = section_address(got) + slot;
+  elf_irela rel;
+  if (pic && is_defined(h) && elf_link_symbol_references_local(h, link, false))
+    rel = record(htab, slot_address, 0, h->elf_type == ELF_STT_GNU_IFUNC ? R_SPARC_IRELATIVE : R_SPARC_RELATIVE,
+                 static_cast<int64_t>(symbol_address(h)));
+  else
+    rel = record(htab, slot_address, dynamic_index(h), R_SPARC_GLOB_DAT, 0);
+  htab->store_word(output, 0, got->contents + slot);
+  sparc_add_rela(output, relgot, &rel);
+  return true;
+}
+
+void write_copy_reloc(quib* output, sparc_link_table* htab, sparc_link_sym* h) {
+  quib_assert(h->dynsym_index != -1);
+  bool in_relro = htab->sections.data_rel_ro && h->section == htab->sections.data_rel_ro;
+  quib_section* s = in_relro ? htab->sections.rel_data_rel_ro : htab->sections.rel_bss;
+  quib_assert(s != nullptr);
+  if (!s) return;
+  elf_irela rel = record(htab, symbol_address(h), dynamic_index(h), R_SPARC_COPY, 0);
+  sparc_add_rela(output, s, &rel);
+}
+
+struct finish_walk {
+  quib_link_context* link;
+  bool failed;
+};
+
+int finish_local_ifunc(void** slot, void* data) {
+  auto* walk = static_cast<finish_walk*>(data);
+  auto* h = static_cast<sparc_link_sym*>(*slot);
+  if (_quib_sparc_elf_finish_dynamic_symbol(walk->link->output, walk->link, h, nullptr)) return 1;
+  walk->failed = true;
+  return 0;
+}
+
+// Undefined weak symbols that no .dynsym entry stands for still get their entries.
+bool finish_undefweak(quib_link_sym* entry, void* data) {
+  auto* walk = static_cast<finish_walk*>(data);
+  auto* h = static_cast<sparc_link_sym*>(static_cast<elf_link_sym*>(entry));
+  if (h->state != QUIB_LINK_UNDEFWEAK || h->dynsym_index != -1) return true;
+  if (_quib_sparc_elf_finish_dynamic_symbol(walk->link->output, walk->link, h, nullptr)) return true;
+  walk->failed = true;
+  return false;
+}
+
+void fix_dynamic_entries(quib* output, sparc_link_table* htab, quib_section* dynamic) {
+  const elf_class_table* ct = elf_backend_of(output)->class_table;
+  quib_section* plt = htab->sections.plt;
+  quib_section* relplt = htab->sections.rel_plt;
+  for (uint64_t at = 0; dynamic->contents && at + ct->dyn_size <= dynamic->size; at += ct->dyn_size) {
+    elf_idyn e;
+    ct->dyn_in(output, dynamic->contents + at, &e);
+    switch (e.d_tag) {
+      case DT_PLTGOT: e.d_val = plt ? section_address(plt) : 0; break;
+      case DT_JMPREL: e.d_val = relplt ? section_address(relplt) : 0; break;
+      case DT_PLTRELSZ: e.d_val = relplt ? relplt->size : 0; break;
+      default: continue;
+    }
+    ct->dyn_out(output, &e, dynamic->contents + at);
+  }
+}
+
+void set_output_entsize(quib_section* s, uint64_t entsize) {
+  quib_section* os = s->output_section;
+  if (os && !quib_is_abs_section(os) && os->format_data) elf_section_data(os)->own_hdr.sh_entsize = entsize;
+}
+
+}  // namespace
+
+bool _quib_sparc_elf_finish_dynamic_symbol(quib* output, quib_link_context* link, elf_link_sym* entry,
+                                           elf_isym* symbol) {
+  sparc_link_table* htab = sparc_table_of(link);
+  if (!htab) return false;
+  auto* h = static_cast<sparc_link_sym*>(entry);
+  bool zero = sparc_undefweak_resolves_to_zero(link, h);
+
+  if (h->plt.offset != NO_OFFSET && !write_plt_entry(output, link, htab, h, symbol, zero)) return false;
+
+  bool stays_local = h->state == QUIB_LINK_UNDEFWEAK && (elf_visibility(h->st_other) != ELF_VISIBILITY_DEFAULT || zero);
+  bool go_on = true;
+  if (h->got.offset != NO_OFFSET && h->tls_kind != SPARC_TLS_GD && h->tls_kind != SPARC_TLS_IE && !stays_local)
+    go_on = write_got_slot(output, link, htab, h);
+  if (!go_on) return true;
+
+  if (h->needs_copy) write_copy_reloc(output, htab, h);
+
+  if (symbol) {
+    const char* name = h->string;
+    if (strcmp(name, "_DYNAMIC") == 0 ||
+        (!is_vxworks(output) &&
+         (strcmp(name, "_GLOBAL_OFFSET_TABLE_") == 0 || strcmp(name, "_PROCEDURE_LINKAGE_TABLE_") == 0)))
+      symbol->st_shndx = SHN_ABS;
+  }
+  return true;
+}
+
+bool sparc_finish_dynamic(quib* output, quib_link_context* link) {
+  sparc_link_table* htab = sparc_table_of(link);
+  if (!htab) return false;
+  quib_section* dynamic = htab->dynobj ? quib_section_linker_created(htab->dynobj, ".dynamic") : nullptr;
+  quib_section* plt = htab->sections.plt;
+
+  if (htab->dynamic_sections_created) {
+    quib_assert(plt != nullptr && dynamic != nullptr);
+    if (dynamic) fix_dynamic_entries(output, htab, dynamic);
+  }
+  if (plt && plt->size > 0 && plt->contents) {
+    if (is_vxworks(output)) {
+      _quib_report("%pB: the VxWorks PLT is not available", output);
+      quib_set_error(QUIB_ERR_INVALID_OPERATION);
+      return false;
+    }
+    // The dynamic linker fills the reserved entries at run time.
+    memset(plt->contents, 0, htab->plt_header_size < plt->size ? htab->plt_header_size : plt->size);
+    if (plt->size >= 4) htab->store_word(output, INSN_NOP, plt->contents + plt->size - 4);
+  }
+  if (plt) set_output_entsize(plt, 0);
+
+  if (quib_section* got = htab->sections.got) {
+    if (got->size > 0 && got->contents)
+      htab->store_word(output, dynamic ? section_address(dynamic) : 0, got->contents);
+    set_output_entsize(got, htab->bytes_per_word);
+  }
+
+  finish_walk walk{link, false};
+  if (htab->local_ifuncs) open_hashtab_walk_compacting(htab->local_ifuncs, finish_local_ifunc, &walk);
+  if (!walk.failed && link->output_kind == QUIB_OUTPUT_PIE) quib_link_table_walk(htab, finish_undefweak, &walk);
+  return !walk.failed;
+}

@@ -1,0 +1,427 @@
+// Sizing the SPARC PLT, GOT and dynamic relocations before addresses are
+// assigned: creating the dynamic sections, adjusting symbols that shared
+// objects see (PLT entry, copy relocation or nothing), then giving every
+// symbol and local symbol its PLT entry, GOT slots and relocation room.  The
+// relocation and finishing code fill exactly what is counted here.
+#include <cstring>
+
+#include "quib/core/link-context.h"
+#include "quib/core/memory.h"
+#include "quib/core/messages.h"
+#include "quib/core/quib.h"
+#include "quib/core/section.h"
+#include "quib/elf/elf-strtab.h"
+#include "quib/elflink/elflink-pending.h"
+#include "quib/elflink/elflink-relocs.h"
+#include "quib/sparc/elfxx-sparc.h"
+#include "support/hashtab.h"
+
+namespace {
+
+constexpr uint64_t NO_OFFSET = ~uint64_t{0};
+constexpr uint64_t PLT_LIMIT = 0x400000;
+constexpr uint64_t GOT_SYMBOL_BIAS = 0x1000;
+constexpr uint64_t VXWORKS_PLT_RELOCS_HEADER = 24;  // two relocations
+constexpr uint64_t VXWORKS_PLT_RELOCS_ENTRY = 36;   // three relocations
+constexpr uint64_t INSN_BYTES = 4;
+
+bool is_defined(const quib_link_sym* e) { return e->state == QUIB_LINK_DEFINED || e->state == QUIB_LINK_DEFWEAK; }
+
+bool is_vxworks(const quib_link_context* link) {
+  const elf_backend_hooks* bed = link->output ? elf_backend_of(link->output) : nullptr;
+  return bed && bed->target_os == ELF_TARGET_OS_VXWORKS;
+}
+
+// Sections whose contents were dropped from the output.
+bool is_discarded(const quib_section* s) {
+  return !quib_is_abs_section(s) && s->output_section && quib_is_abs_section(s->output_section);
+}
+
+bool goes_to_tls_vars(const quib_section* s) {
+  return s->output_section && strcmp(s->output_section->name, ".tls_vars") == 0;
+}
+
+// An undefined weak symbol that stays out of the dynamic linker's sight.
+bool undefweak_stays_local(quib_link_context* link, const sparc_link_sym* h) {
+  return h->state == QUIB_LINK_UNDEFWEAK &&
+         (elf_visibility(h->st_other) != ELF_VISIBILITY_DEFAULT || sparc_undefweak_resolves_to_zero(link, h));
+}
+
+// An undefined weak symbol the dynamic linker must resolve becomes dynamic.
+bool dynamic_if_undefweak(quib_link_context* link, sparc_link_sym* h, bool zero) {
+  if (h->state != QUIB_LINK_UNDEFWEAK || zero || h->dynsym_index != -1 || h->forced_local) return true;
+  return elf_link_record_dynamic_symbol(link, h);
+}
+
+// Drops the count records the predicate picks.
+template <class Drop>
+void drop_records(elf_dyn_reloc_count** head, Drop drop) {
+  for (elf_dyn_reloc_count** pp = head; *pp;) {
+    if (drop(*pp))
+      *pp = (*pp)->next;
+    else
+      pp = &(*pp)->next;
+  }
+}
+
+bool size_plt_entry(quib_link_context* link, sparc_link_table* htab, sparc_link_sym* h, bool zero) {
+  bool pic = sparc_pic_output(link);
+  bool ifunc_here = h->elf_type == ELF_STT_GNU_IFUNC && h->obj_def;
+  bool wanted = (htab->dynamic_sections_created && h->plt.refcount > 0) || (ifunc_here && h->obj_ref);
+  if (wanted) {
+    if (!dynamic_if_undefweak(link, h, zero)) return false;
+    wanted = ((pic || !h->forced_local) && (h->dynsym_index != -1 || h->forced_local)) || ifunc_here;
+  }
+  if (!wanted) {
+    h->plt.offset = NO_OFFSET;
+    h->needs_plt = 0;
+    return true;
+  }
+  quib_section* s = htab->sections.plt ? htab->sections.plt : htab->sections.iplt;
+  if (!s) quib_abort("sparc_size_symbol_dynrelocs");
+  bool vxworks = is_vxworks(link);
+  if (s->size == 0) {
+    s->size = htab->plt_header_size;
+    if (vxworks && !pic && htab->rela_plt_unloaded) htab->rela_plt_unloaded->size = VXWORKS_PLT_RELOCS_HEADER;
+  }
+  if (s->size >= PLT_LIMIT) {
+    quib_set_error(QUIB_ERR_BAD_VALUE);
+    return false;
+  }
+  h->plt.offset = s->size;
+  // Function addresses compare equal across the executable and its shared objects.
+  if (!pic && !h->obj_def) {
+    h->section = s;
+    h->value = h->plt.offset;
+  }
+  s->size += htab->plt_entry_size;
+  if (!zero) {
+    quib_section* rel = s == htab->sections.plt ? htab->sections.rel_plt : htab->sections.rel_iplt;
+    if (!rel) quib_abort("sparc_size_symbol_dynrelocs");
+    rel->size += htab->bytes_per_rela;
+  }
+  if (vxworks) {
+    if (htab->sections.got_plt) htab->sections.got_plt->size += htab->bytes_per_word;
+    if (!pic && htab->rela_plt_unloaded) htab->rela_plt_unloaded->size += VXWORKS_PLT_RELOCS_ENTRY;
+  }
+  return true;
+}
+
+bool size_got_slots(quib_link_context* link, sparc_link_table* htab, sparc_link_sym* h, bool zero) {
+  bool pic = sparc_pic_output(link);
+  if (h->got.refcount <= 0 ||
+      (sparc_executable_output(link) && h->dynsym_index == -1 && h->tls_kind == SPARC_TLS_IE)) {
+    // An initial-exec reference the executable resolves itself becomes local exec.
+    h->got.offset = NO_OFFSET;
+    return true;
+  }
+  if (!dynamic_if_undefweak(link, h, zero)) return false;
+  quib_section* got = htab->sections.got;
+  quib_section* relgot = htab->sections.rel_got;
+  if (!got || !relgot) quib_abort("sparc_size_symbol_dynrelocs");
+  h->got.offset = got->size;
+  got->size += h->tls_kind == SPARC_TLS_GD ? 2 * htab->bytes_per_word : htab->bytes_per_word;
+  bool has_index = h->dynsym_index != -1;
+  uint64_t rela = htab->bytes_per_rela;
+  if ((h->tls_kind == SPARC_TLS_GD && !has_index) || h->tls_kind == SPARC_TLS_IE ||
+      h->elf_type == ELF_STT_GNU_IFUNC) {
+    relgot->size += rela;
+  } else if (h->tls_kind == SPARC_TLS_GD) {
+    relgot->size += 2 * rela;
+  } else if (!undefweak_stays_local(link, h) &&
+             ((htab->dynamic_sections_created && (pic || !h->forced_local) && (has_index || h->forced_local)) ||
+              (!has_index && !h->forced_local && h->state != QUIB_LINK_UNDEFWEAK && pic))) {
+    relgot->size += rela;
+  }
+  return true;
+}
+
+// Which of the symbol's dynamic relocations the output keeps.
+bool keep_dynamic_relocs(quib_link_context* link, sparc_link_table* htab, sparc_link_sym* h, bool zero) {
+  if (sparc_pic_output(link)) {
+    if (elf_link_symbol_references_local(h, link, true)) {
+      // Calls resolved inside the output need no relocation.
+      drop_records(&h->dyn_relocs, [](elf_dyn_reloc_count* p) {
+        p->count -= p->pc_count;
+        p->pc_count = 0;
+        return p->count == 0;
+      });
+    }
+    if (is_vxworks(link))
+      drop_records(&h->dyn_relocs, [](elf_dyn_reloc_count* p) { return goes_to_tls_vars(p->section); });
+    if (undefweak_stays_local(link, h)) {
+      if (!h->non_got_ref) {
+        h->dyn_relocs = nullptr;
+      } else {
+        drop_records(&h->dyn_relocs, [](elf_dyn_reloc_count* p) {
+          p->count = p->pc_count;
+          return p->pc_count == 0;
+        });
+        if (h->dyn_relocs && h->dynsym_index == -1 && !elf_link_record_dynamic_symbol(link, h)) return false;
+      }
+    } else if (h->state == QUIB_LINK_UNDEFWEAK && h->dynsym_index == -1 && !h->forced_local) {
+      if (!elf_link_record_dynamic_symbol(link, h)) return false;
+    }
+    return true;
+  }
+  bool keep = false;
+  bool undefined = h->state == QUIB_LINK_UNDEFINED || h->state == QUIB_LINK_UNDEFWEAK;
+  if ((!h->non_got_ref || (h->state == QUIB_LINK_UNDEFWEAK && !zero)) &&
+      ((h->dyn_def && !h->obj_def) || (htab->dynamic_sections_created && undefined))) {
+    if (!dynamic_if_undefweak(link, h, zero)) return false;
+    keep = h->dynsym_index != -1;
+  }
+  if (!keep) h->dyn_relocs = nullptr;
+  return true;
+}
+
+// Adds the room of a symbol's kept records to their sections' relocation sections.
+void count_kept_records(sparc_link_table* htab, const sparc_link_sym* h) {
+  for (elf_dyn_reloc_count* p = h->dyn_relocs; p; p = p->next) {
+    elf_section_info* info = elf_section_data(p->section);
+    quib_section* sreloc = info ? info->dynamic_reloc_section : nullptr;
+    quib_assert(sreloc != nullptr);
+    if (sreloc) sreloc->size += p->count * htab->bytes_per_rela;
+  }
+}
+
+// The local dynamic relocations and GOT slots of one SPARC input.
+void size_local_symbols(quib_link_context* link, sparc_link_table* htab, quib* input) {
+  bool pic = sparc_pic_output(link);
+  bool vxworks = is_vxworks(link);
+  for (quib_section* s = input->first_section; s; s = s->next) {
+    elf_section_info* info = elf_section_data(s);
+    if (!info) continue;
+    for (auto* p = static_cast<elf_dyn_reloc_count*>(info->local_dynamic_relocs); p; p = p->next) {
+      if (is_discarded(p->section) || (vxworks && goes_to_tls_vars(p->section)) || p->count == 0) continue;
+      quib_section* sreloc = htab->dynamic_sections_created
+                                 ? (elf_section_data(p->section) ? elf_section_data(p->section)->dynamic_reloc_section
+                                                                 : nullptr)
+                                 : htab->sections.rel_iplt;
+      quib_assert(sreloc != nullptr);
+      if (sreloc) sreloc->size += p->count * htab->bytes_per_rela;
+      quib_section* os = p->section->output_section;
+      if (os && (os->flags & QUIB_SEC_READONLY)) {
+        link->dt_flags |= ELF_DF_TEXTREL;
+        if (link->client_ops && link->client_ops->map_message)
+          quib_link_message(link->client_ops->map_message, "%pB: dynamic relocation in read-only section `%pA'\n",
+                            p->section->owner, p->section);
+      }
+    }
+  }
+
+  sparc_file_data* data = sparc_data(input);
+  auto* local_got = static_cast<elf_got_plt*>(data->local_got_data);
+  if (!local_got) return;
+  uint64_t locals = data->symtab_hdr.sh_info;
+  quib_section* got = htab->sections.got;
+  quib_section* relgot = htab->sections.rel_got;
+  for (uint64_t i = 0; i < locals; i++) {
+    if (local_got[i].refcount <= 0) {
+      local_got[i].offset = NO_OFFSET;
+      continue;
+    }
+    if (!got || !relgot) quib_abort("sparc_size_dynamic");
+    uint8_t kind = data->local_tls_kinds[i];
+    local_got[i].offset = got->size;
+    got->size += kind == SPARC_TLS_GD ? 2 * htab->bytes_per_word : htab->bytes_per_word;
+    if (pic || kind == SPARC_TLS_GD || kind == SPARC_TLS_IE) relgot->size += htab->bytes_per_rela;
+  }
+}
+
+// A link-table walk that can fail.
+struct size_walk {
+  quib_link_context* link;
+  bool failed;
+};
+
+bool size_one_global(quib_link_sym* entry, void* data) {
+  auto* walk = static_cast<size_walk*>(data);
+  if (sparc_size_symbol_dynrelocs(entry, walk->link)) return true;
+  walk->failed = true;
+  return false;
+}
+
+int allocate_local_dynrelocs(void** slot, void* data) {
+  auto* walk = static_cast<size_walk*>(data);
+  auto* h = static_cast<sparc_link_sym*>(*slot);
+  if (!h->forced_local || h->elf_type != ELF_STT_GNU_IFUNC || h->state != QUIB_LINK_DEFINED || !h->obj_def ||
+      !h->obj_ref)
+    quib_abort("allocate_local_dynrelocs");
+  if (sparc_size_symbol_dynrelocs(h, walk->link)) return 1;
+  walk->failed = true;
+  return 0;
+}
+
+// Sections of the holder that the sizing owns.
+bool sized_here(const quib_section* s) {
+  static constexpr const char* names[] = {".plt", ".got", ".dynbss", ".data.rel.ro", ".iplt", ".got.plt"};
+  for (const char* name : names)
+    if (strcmp(s->name, name) == 0) return true;
+  return strncmp(s->name, ".rela", 5) == 0;
+}
+
+}  // namespace
+
+bool _quib_sparc_elf_create_dynamic_sections(quib* holder, quib_link_context* link) {
+  sparc_link_table* htab = sparc_table_of(link);
+  if (!htab || !elf_link_create_plt_and_copy_sections(holder, link)) return false;
+  if (is_vxworks(link)) {
+    _quib_report("%pB: the VxWorks PLT is not available", holder);
+    quib_set_error(QUIB_ERR_INVALID_OPERATION);
+    return false;
+  }
+  const elf_linker_sections& s = htab->sections;
+  if (!s.plt || !s.rel_plt || !s.dynbss || (!sparc_pic_output(link) && !s.rel_bss))
+    quib_abort("_quib_sparc_elf_create_dynamic_sections");
+  return true;
+}
+
+bool sparc_adjust_dynsym(quib_link_context* link, elf_link_sym* entry) {
+  sparc_link_table* htab = sparc_table_of(link);
+  if (!htab) return false;
+  auto* h = static_cast<sparc_link_sym*>(entry);
+  quib_assert(htab->dynobj && (h->needs_plt || h->elf_type == ELF_STT_GNU_IFUNC || h->weak_alias ||
+                               (h->dyn_def && h->obj_ref && !h->obj_def)));
+
+  bool code_notype = h->elf_type == STT_NOTYPE && is_defined(h) && h->section && (h->section->flags & QUIB_SEC_CODE);
+  if (h->elf_type == STT_FUNC || h->elf_type == ELF_STT_GNU_IFUNC || h->needs_plt || code_notype) {
+    if (h->plt.refcount <= 0 ||
+        (h->elf_type != ELF_STT_GNU_IFUNC &&
+         (elf_link_symbol_references_local(h, link, true) ||
+          (h->state == QUIB_LINK_UNDEFWEAK && elf_visibility(h->st_other) != ELF_VISIBILITY_DEFAULT)))) {
+      // Calls to it are applied like plain calls.
+      h->plt.offset = NO_OFFSET;
+      h->needs_plt = 0;
+    }
+    return true;
+  }
+  h->plt.offset = NO_OFFSET;
+
+  if (h->weak_alias) {
+    elf_link_sym* def = elf_link_real_definition(h);
+    quib_assert(def && is_defined(def));
+    if (def && is_defined(def)) {
+      h->section = def->section;
+      h->value = def->value;
+    }
+    return true;
+  }
+  if (sparc_pic_output(link) || !h->non_got_ref) return true;
+  if (link->nocopyreloc || !elf_link_readonly_dynreloc_section(h)) {
+    // The dynamic relocations stay instead of a copy.
+    h->non_got_ref = 0;
+    return true;
+  }
+  bool read_only = h->section && (h->section->flags & QUIB_SEC_READONLY);
+  quib_section* target = read_only ? htab->sections.data_rel_ro : htab->sections.dynbss;
+  quib_section* relocs = read_only ? htab->sections.rel_data_rel_ro : htab->sections.rel_bss;
+  if (!target || !relocs) quib_abort("sparc_adjust_dynsym");
+  if (h->section && (h->section->flags & QUIB_SEC_ALLOC) && h->sym_size != 0) {
+    relocs->size += htab->bytes_per_rela;
+    h->needs_copy = 1;
+  }
+  return elf_link_adjust_copy_reloc_symbol(link, h, target);
+}
+
+bool sparc_fix_undefweak_dynsym(quib_link_context* link, elf_link_sym* entry) {
+  auto* h = static_cast<sparc_link_sym*>(entry);
+  if (h->dynsym_index != -1 && sparc_undefweak_resolves_to_zero(link, h)) {
+    // It resolves to zero: the dynamic linker never sees it.
+    h->dynsym_index = -1;
+    elf_link_table* table = elf_link_table_of(link);
+    if (table && table->dynstr) elf_strtab_delref(table->dynstr, h->dynstr_offset);
+  }
+  return true;
+}
+
+bool sparc_keep_got_dynsym(quib* output, quib_link_context* link, quib_section* section) {
+  // .got keeps its section symbol for the dynamic linker.
+  if (strcmp(section->name, ".got") == 0) return false;
+  return elf_link_omit_section_dynsym_default(output, link, section);
+}
+
+bool sparc_size_symbol_dynrelocs(quib_link_sym* entry, void* data) {
+  if (entry->state == QUIB_LINK_INDIRECT) return true;
+  auto* link = static_cast<quib_link_context*>(data);
+  sparc_link_table* htab = sparc_table_of(link);
+  if (!htab) return false;
+  auto* h = static_cast<sparc_link_sym*>(static_cast<elf_link_sym*>(entry));
+  bool zero = sparc_undefweak_resolves_to_zero(link, h);
+  if (!size_plt_entry(link, htab, h, zero) || !size_got_slots(link, htab, h, zero)) return false;
+  if (!h->dyn_relocs) return true;
+  if (!keep_dynamic_relocs(link, htab, h, zero)) return false;
+  count_kept_records(htab, h);
+  return true;
+}
+
+bool sparc_size_dynamic(quib* output, quib_link_context* link) {
+  sparc_link_table* htab = sparc_table_of(link);
+  if (!htab) return false;
+  quib* holder = htab->dynobj;
+  quib_assert(holder != nullptr);
+  if (!holder) return true;
+  bool dynamic = htab->dynamic_sections_created;
+
+  if (dynamic && sparc_executable_output(link) && !link->no_dynamic_linker) {
+    quib_section* interp = quib_section_linker_created(holder, ".interp");
+    quib_assert(interp != nullptr);
+    if (interp) {
+      interp->size = htab->interp_size;
+      interp->contents = reinterpret_cast<uint8_t*>(const_cast<char*>(htab->interp_name));
+      htab->interp = interp;
+    }
+  }
+
+  for (quib* in = link->first_input; in; in = in->next_input) {
+    if (!in->target || in->target->flavour != QUIB_FLAVOUR_ELF || !in->format_data) continue;
+    if (elf_data(in)->target_id != ELF_TARGET_ID_SPARC) continue;
+    size_local_symbols(link, htab, in);
+  }
+
+  if (htab->tls_ldm_got.refcount > 0) {
+    quib_section* got = htab->sections.got;
+    quib_section* relgot = htab->sections.rel_got;
+    if (!got || !relgot) quib_abort("sparc_size_dynamic");
+    htab->tls_ldm_got.offset = got->size;
+    got->size += 2 * htab->bytes_per_word;
+    relgot->size += htab->bytes_per_rela;
+  } else {
+    htab->tls_ldm_got.offset = NO_OFFSET;
+  }
+
+  size_walk walk{link, false};
+  quib_link_table_walk(htab, size_one_global, &walk);
+  if (!walk.failed && htab->local_ifuncs) open_hashtab_walk_compacting(htab->local_ifuncs, allocate_local_dynrelocs, &walk);
+  if (walk.failed) return false;
+
+  if (dynamic && !is_vxworks(link)) {
+    quib_section* plt = htab->sections.plt;
+    if (plt && plt->size > 0) plt->size += INSN_BYTES;  // the trailing nop
+    // With a large GOT the base moves in, so 13-bit offsets reach further.
+    quib_section* got = htab->sections.got;
+    elf_link_sym* got_sym = htab->got_sym;
+    if (got && got->size >= GOT_SYMBOL_BIAS && got_sym && got_sym->value == 0) got_sym->value = GOT_SYMBOL_BIAS;
+  }
+
+  for (quib_section* s = holder->first_section; s; s = s->next) {
+    if (!(s->flags & QUIB_SEC_LINKER_CREATED) || !sized_here(s)) continue;
+    if (s->size != 0 && strncmp(s->name, ".rela", 5) == 0) s->reloc_count = 0;
+    if (s->size == 0) {
+      s->flags |= QUIB_SEC_EXCLUDE;
+      continue;
+    }
+    if (!(s->flags & QUIB_SEC_HAS_CONTENTS)) continue;
+    auto* contents = static_cast<uint8_t*>(quib_pool_zalloc(holder, s->size));
+    if (!contents) return false;
+    s->contents = contents;
+  }
+
+  return !dynamic || sparc_add_dynamic_tags(output, link, true);
+}
+
+bool sparc_add_dynamic_tags(quib* output, quib_link_context* link, bool relocs) {
+  // The VxWorks TLS tags would follow here; that flavour cannot make dynamic
+  // sections yet.
+  return elf_link_add_dynamic_tags(output, link, relocs);
+}
