@@ -181,6 +181,13 @@ eh_frame_entry_info* containing_entry(eh_frame_section_info* info, uint64_t offs
 
 }  // namespace
 
+void elf_link_cookie_skip_null_relocs(elf_reloc_cookie* cookie, uint64_t place) {
+  uint64_t type_mask = (uint64_t{1} << cookie->symbol_shift) - 1;
+  while (cookie->reloc < cookie->reloc_end && cookie->reloc->r_offset <= place &&
+         (cookie->reloc->r_info & type_mask) == 0)
+    cookie->reloc++;
+}
+
 bool elf_eh_frame_edit(quib* file, quib_link_context* link, quib_section* section, elf_eh_deleted_fn deleted,
                        elf_reloc_cookie* cookie) {
   eh_frame_section_info* info = section_info(section);
@@ -206,6 +213,7 @@ bool elf_eh_frame_edit(quib* file, quib_link_context* link, quib_section* sectio
              elf_eh_read_encoded(file, section->contents + ent->offset + 8 + width, width, false) != 0;
     } else {
       cookie->reloc = cookie->relocs + ent->reloc_index;
+      elf_link_cookie_skip_null_relocs(cookie, uint64_t{ent->offset} + 8);
       bool in_step = cookie->reloc < cookie->reloc_end && cookie->reloc->r_offset == uint64_t{ent->offset} + 8;
       quib_assert(in_step);
       keep = in_step && !deleted(uint64_t{ent->offset} + 8, cookie);

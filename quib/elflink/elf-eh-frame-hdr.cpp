@@ -181,6 +181,7 @@ bool elf_eh_frame_hdr_write(quib* output, quib_link_context* link) {
                  quib_section_set_contents(output, out, contents.data(), hdr->output_offset * opb, contents.size());
   free(info->array);
   info->array = nullptr;
+  info->array_capacity = 0;
   return written && ok;
 }
 

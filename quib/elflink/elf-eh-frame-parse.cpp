@@ -48,9 +48,11 @@ void skip_relocs_before(parser& p, uint64_t offset) {
 }
 
 // The relocation exactly at place, or null.  A relocation between the cursor
-// and place sits on a field that must not be relocated: *bad is set.
+// and place sits on a field that must not be relocated: *bad is set.  Null
+// relocations (what a relocatable link leaves of removed entries) are passed over.
 const elf_irela* reloc_at(parser& p, uint64_t place, bool* bad) {
   elf_reloc_cookie* c = p.cookie;
+  elf_link_cookie_skip_null_relocs(c, place);
   if (c->reloc >= c->reloc_end) return nullptr;
   if (c->reloc->r_offset < place) {
     *bad = true;

@@ -195,7 +195,7 @@ void rewrite_fde(writer& w, eh_frame_entry_info* ent, uint8_t* place) {
       if (ent->make_relative) x -= w.base + ent->new_offset + 8;
       elf_eh_write_encoded(w.output, place + 8, width, x);
     }
-    if (collecting && w.hdr->array_count < w.hdr->fde_count) {
+    if (collecting && w.hdr->array_count < w.hdr->array_capacity) {
       eh_frame_hdr_entry& row = w.hdr->array[w.hdr->array_count++];
       row.initial_loc = w.address_size == 4 ? address & 0xffffffffu : address;
       row.range = elf_eh_read_encoded(w.file, place + 8 + width, width, false);
@@ -250,6 +250,7 @@ bool elf_eh_frame_write(quib* output, quib_link_context* link, quib_section* sec
   if (hdr && hdr->hdr_sec && hdr->table && !hdr->array && hdr->fde_count) {
     hdr->array = static_cast<eh_frame_hdr_entry*>(quib_heap_zalloc(uint64_t{hdr->fde_count} * sizeof(eh_frame_hdr_entry)));
     if (!hdr->array) return false;
+    hdr->array_capacity = hdr->fde_count;
   }
   writer w{};
   w.output = output;

@@ -128,6 +128,7 @@ struct eh_frame_hdr_info {
   uint32_t fde_count;
   bool table;  // the table form is possible
   eh_frame_hdr_entry* array;
+  uint32_t array_capacity;  // rows allocated (the FDE count when the first section was written)
   uint32_t encoding_warnings;  // FDE-encoding complaints printed so far
 };
 
@@ -154,6 +155,8 @@ bool elf_eh_gc_mark_section_fdes(quib_link_context* link, quib_section* code, qu
                                  elf_gc_mark_fn hook, elf_reloc_cookie* cookie);
 
 // ---- support routines ----
+// Moves the cookie past null relocations (type 0) at or before place.
+void elf_link_cookie_skip_null_relocs(elf_reloc_cookie* cookie, uint64_t place);
 bool elf_eh_read_uleb(const uint8_t** cursor, const uint8_t* end, uint64_t* value);
 bool elf_eh_read_sleb(const uint8_t** cursor, const uint8_t* end, int64_t* value);
 uint32_t elf_eh_encoded_size(uint8_t encoding, uint32_t address_size);

@@ -288,6 +288,23 @@ TEST_F(EhFrameLink, WithoutTheOptionNoHeaderIsMade) {
   EXPECT_EQ(r.output.find(".eh_frame_hdr"), std::string::npos) << r.output;
 }
 
+// A relocatable link edits too (the null relocations of the removed FDEs
+// stay behind), and its output links again with the same tables.
+TEST_F(EhFrameLink, RelocatableLinkOutputLinksWithTheSameTables) {
+  ASSERT_NO_FATAL_FAILURE(build_program());
+  auto r = in_dir(ek + " -r -o part.o main.o other.o cleanup.o");
+  ASSERT_EQ(r.status, 0) << r.output;
+  r = in_dir(ek + " --eh-frame-hdr -o prog start.o part.o helper.o stubs.o");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "");
+  r = in_dir(std::string(EK_QEMU_SPARC) + " ./prog");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output, "unwind tables linked\n");
+  r = in_dir(python("prog"));
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "cies 2 fdes 5 augs zPLR,zR\ntable ok 5\n");
+}
+
 // Each damage makes the section unparsable: it is copied as it is, the link
 // still succeeds and runs, and the header keeps only its pointer to .eh_frame.
 TEST_F(EhFrameLink, DamagedEhFrameIsCopiedUneditedWithoutTable) {
