@@ -1,17 +1,21 @@
 // Program property notes: the reader of hand-made .note.gnu.property notes
 // (good lists, sizes that do not hold whole properties, corrupt and
 // unsupported properties with their warnings), the merge rule of each
-// property kind, and the note writer.
+// property kind, the note writer, and the choice and filling of the input
+// that holds the output's note under the link's settings.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "quib/core/link-context.h"
 #include "quib/core/quib.h"
+#include "quib/core/section.h"
 #include "quib/elf/elf.h"
 #include "quib/elflink/elf-properties.h"
 #include "tests/quib/elflink_inputs.h"
+#include "tests/quib/link_client_fake.h"
 
 namespace {
 
@@ -177,6 +181,88 @@ TEST(ElfProperties, WriterPadsEachPropertyToTheClassAlignment) {
   EXPECT_EQ(out, expected);
   EXPECT_EQ(_quib_elf_property_note_size(f, f), expected.size());
   quib_close_without_writing(f);
+}
+
+// The link's inputs chained as the front end chains them.
+struct small_link {
+  linktest::record_scope records;
+  std::vector<quib*> files;
+  quib_link_context link{};
+  explicit small_link(const std::vector<std::string>& notes) {
+    quib* previous = nullptr;
+    for (size_t i = 0; i < notes.size(); i++) {
+      elf_builder b;
+      b.add(".text", SHT_PROGBITS, SHF_ALLOC, std::string(4, '\0'));
+      if (!notes[i].empty()) b.add(".note.gnu.property", SHT_NOTE, SHF_ALLOC, notes[i]);
+      quib* f = open_object(b.build(), i == 0 ? "first.o" : i == 1 ? "second.o" : "third.o");
+      EXPECT_NE(f, nullptr);
+      files.push_back(f);
+      if (previous)
+        previous->next_input = f;
+      else
+        link.first_input = f;
+      previous = f;
+    }
+    link.output = files.empty() ? nullptr : files.front();
+    link.client_ops = &linktest::recording_ops();
+    link.has_map_file = 1;
+    link.indirect_extern_access = -1;
+    link.protected_data_policy = -1;
+  }
+  ~small_link() {
+    for (quib* f : files) quib_close_without_writing(f);
+  }
+  std::string note_of(quib* holder) {
+    quib_section* s = holder ? quib_section_by_name(holder, ".note.gnu.property") : nullptr;
+    if (!s || !s->contents) return "<none>";
+    return std::string(reinterpret_cast<const char*>(s->contents), s->size);
+  }
+};
+
+TEST(ElfProperties, TheFirstInputWithANoteHoldsTheMergedNote) {
+  small_link l({"", note(prop(1, word(0x1000)) + prop(0xb0008001, word(1))), note(prop(0xb0008001, word(2)))});
+  l.link.stack_size = 0x8000;
+  quib* holder = _quib_elf_link_setup_property_notes(&l.link);
+  ASSERT_EQ(holder, l.files[1]);
+  // The stack size setting raises the merged value.
+  EXPECT_EQ(l.note_of(holder), note(prop(1, word(0x8000)) + prop(0xb0008001, word(3))));
+  // The other note goes to the absolute section.
+  EXPECT_EQ(quib_section_by_name(l.files[2], ".note.gnu.property")->output_section, quib_abs_section);
+  ASSERT_GE(linktest::record().calls.size(), 3u);
+  EXPECT_EQ(linktest::record().calls[1], "map Merging program properties\n");
+}
+
+TEST(ElfProperties, IndirectExternAccessSettingShapesTheNote) {
+  {
+    // Set: without any note, the last input gets one naming the property.
+    small_link l({"", ""});
+    l.link.indirect_extern_access = 1;
+    quib* holder = _quib_elf_link_setup_property_notes(&l.link);
+    ASSERT_EQ(holder, l.files[1]);
+    EXPECT_EQ(l.note_of(holder), note(prop(0xb0008000, word(1))));
+    EXPECT_EQ(quib_section_by_name(holder, ".note.gnu.property")->align_power, 2u);
+    EXPECT_EQ(l.link.nocopyreloc, 2);
+    EXPECT_EQ(l.link.protected_data_policy, 0);
+  }
+  {
+    // Off: the inputs' bit is cleared.
+    small_link l({note(prop(0xb0008000, word(3)))});
+    l.link.indirect_extern_access = 0;
+    EXPECT_EQ(l.note_of(_quib_elf_link_setup_property_notes(&l.link)), note(prop(0xb0008000, word(2))));
+    EXPECT_EQ(l.link.indirect_extern_access, 0);
+  }
+  {
+    // Unset: an input asking for it turns it on; no copies of protected data.
+    small_link l({note(prop(0xb0008000, word(1)))});
+    EXPECT_EQ(l.note_of(_quib_elf_link_setup_property_notes(&l.link)), note(prop(0xb0008000, word(1))));
+    EXPECT_EQ(l.link.indirect_extern_access, 1);
+    EXPECT_EQ(l.link.protected_data_policy, 0);
+  }
+  {
+    // Nothing to say: no holder.
+    small_link l({"", ""});
+    EXPECT_EQ(_quib_elf_link_setup_property_notes(&l.link), nullptr);
+  }
 }
 
 }  // namespace
