@@ -61,6 +61,24 @@ void rt_putu(unsigned v) {
 
 static unsigned char tls_area[256] __attribute__((aligned(16)));
 
+// IFUNC entries of a static program: each resolver's answer goes into the
+// GOT-free PLT entry (sethi and jmpl through %g1) or the word it names.
+struct rela { u32 offset, info; int addend; };
+extern const struct rela __rela_iplt_start[], __rela_iplt_end[];
+static void apply_irelocs(void) {
+  for (const struct rela* r = __rela_iplt_start; r < __rela_iplt_end; r++) {
+    u32 v = ((u32 (*)(void))r->addend)();
+    u32* at = (u32*)r->offset;
+    if ((r->info & 0xff) == 249) {
+      *at = v;
+    } else {
+      at[0] = 0x03000000 | (v >> 10);
+      at[1] = 0x81c06000 | (v & 0x3ff);
+      at[2] = 0x01000000;
+    }
+  }
+}
+
 int rt_start(u32* stack) {
   u32* p = stack + 1 + stack[0] + 1;
   while (*p) p++;
@@ -80,6 +98,7 @@ int rt_start(u32* stack) {
     for (u32 k = 0; k < size; k++) block[k] = k < ph[i].filesz ? image[k] : 0;
     __asm__ volatile("mov %0, %%g7" : : "r"(tp));
   }
+  apply_irelocs();
   return main();
 }
 )";
@@ -281,6 +300,43 @@ TEST_F(SparcPicStatic, TlsSequencesRelaxToLocalExec) {
   EXPECT_NE(readelf("-l prog").find("TLS"), std::string::npos);
   std::string symbols = readelf("-s prog");
   EXPECT_EQ(symbols.find("__tls_get_addr"), std::string::npos) << symbols;
+}
+
+// An STT_GNU_IFUNC function of a static program: called and taken through
+// its .iplt entry, whose JMP_IREL record carries the resolver; its GOT slot
+// holds the entry's address so that addresses compare equal.  (-N keeps the
+// entry writable for the runtime.)
+TEST_F(SparcPicStatic, IfuncGoesThroughItsIpltEntry) {
+  source("ifunc.c", R"(
+void rt_puts(const char* s);
+void rt_putu(unsigned v);
+static int impl_a(int x) { return x + 1000; }
+static int impl_b(int x) { return x + 2000; }
+static volatile int second = 1;
+static int (*resolve_pick(void))(int) { return second ? impl_b : impl_a; }
+int pick(int) __attribute__((ifunc("resolve_pick")));
+int (*volatile taken)(int) = pick;
+int main(void) {
+  rt_puts("ifunc ");
+  rt_putu((unsigned)pick(1));
+  rt_puts(" ");
+  rt_putu((unsigned)taken(2));
+  rt_puts(taken == pick ? " same\n" : " differ\n");
+  return 0;
+}
+)");
+  compile("ifunc.c", "");
+  auto r = in_dir(ek + " -N -o prog start.o rt.o ifunc.o");
+  ASSERT_EQ(r.status, 0) << r.output;
+  int status = -1;
+  EXPECT_EQ(run_program("prog", &status), "ifunc 2001 2002 same\n");
+  EXPECT_EQ(status, 0);
+
+  std::string relocs = readelf("-r prog");
+  EXPECT_NE(relocs.find(".rela.iplt' at offset"), std::string::npos) << relocs;
+  EXPECT_NE(relocs.find("000000f8"), std::string::npos) << relocs;  // R_SPARC_JMP_IREL, no symbol
+  std::string plt = in_dir(std::string(EK_LLVM_OBJDUMP) + " -d -j .iplt prog").output;
+  EXPECT_NE(plt.find("03 00 00 30"), std::string::npos) << plt;  // the first entry, at offset 48
 }
 
 }  // namespace

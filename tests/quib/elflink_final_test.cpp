@@ -108,12 +108,15 @@ bool test_relocate_section(quib* output, quib_link_context* link, quib* input, q
   return true;
 }
 
-// The SPARC vector with the test's relocation step.
+// The SPARC vector with the test's relocation step, and without the back
+// end's finishing of PLT and GOT, which needs the SPARC link table.
 struct test_vectors {
   elf_backend_hooks backend = elf32_sparc_backend;
   quib_target vec = quib_elf32_sparc_vec;
   test_vectors() {
     backend.relocate_section = test_relocate_section;
+    backend.finish_dynamic_symbol = nullptr;
+    backend.finish_dynamic_sections = nullptr;
     vec.elf_backend = &backend;
   }
   test_vectors(const test_vectors&) = delete;

@@ -328,4 +328,161 @@ TEST(SparcSizing, ThePltStopsGrowingAtItsLimit) {
   EXPECT_EQ(fn->plt.offset, 0x400000u - 12);
 }
 
+// What the adjustment of a symbol seen by a dynamic object decides.
+TEST(SparcAdjust, PltEntriesAndCopiesBySymbolKind) {
+  struct {
+    const char* what;
+    quib_output_kind kind;
+    uint8_t type;
+    bool from_shared;     // defined by a shared object, not here
+    bool readonly_reloc;  // its dynamic relocation lies in a read-only section
+    bool nocopyreloc;
+    bool plt_kept, copied, non_got_ref_after;
+  } cases[] = {
+      {"a function defined here", QUIB_OUTPUT_EXECUTABLE, STT_FUNC, false, false, false, false, false, true},
+      {"a shared object's function", QUIB_OUTPUT_EXECUTABLE, STT_FUNC, true, false, false, true, false, true},
+      {"shared data written from code", QUIB_OUTPUT_EXECUTABLE, STT_OBJECT, true, true, false, false, true, true},
+      {"shared data with -z nocopyreloc", QUIB_OUTPUT_EXECUTABLE, STT_OBJECT, true, true, true, false, false,
+       false},
+      {"shared data, relocations in writable data", QUIB_OUTPUT_EXECUTABLE, STT_OBJECT, true, false, false, false,
+       false, false},
+      {"shared data in a PIE", QUIB_OUTPUT_PIE, STT_OBJECT, true, true, false, false, false, true},
+  };
+  for (auto& c : cases) {
+    link_fixture f(c.kind);
+    f.load(".data\n  .word 0\n");
+    quib* holder = f.input();
+    f.table->dynobj = holder;
+    uint32_t flags = elf_backend_of(f.out->file)->dynamic_section_flags;
+    quib_section* dynbss = quib_section_add_with_flags(holder, ".dynbss", QUIB_SEC_ALLOC | QUIB_SEC_LINKER_CREATED);
+    quib_section* relbss = quib_section_add_with_flags(holder, ".rela.bss", flags | QUIB_SEC_READONLY);
+    f.table->sections.dynbss = dynbss;
+    f.table->sections.rel_bss = relbss;
+    dynbss->size = 4;
+    quib_section* shared = quib_section_add_with_flags(holder, ".shared", QUIB_SEC_ALLOC | QUIB_SEC_HAS_CONTENTS);
+    shared->align_power = 3;
+    quib_section* text = quib_section_add_with_flags(holder, ".code", QUIB_SEC_ALLOC | QUIB_SEC_CODE);
+    uint32_t text_flags = QUIB_SEC_ALLOC | QUIB_SEC_CODE | (c.readonly_reloc ? uint32_t{QUIB_SEC_READONLY} : 0u);
+    text->output_section = f.out->add(".text", 0x10000, 0x100, text_flags);
+    sparc_link_sym* e = f.entry("sym");
+    e->state = QUIB_LINK_DEFINED;
+    e->elf_type = c.type;
+    e->section = c.from_shared ? shared : f.section(".data");
+    e->value = 8;
+    e->sym_size = 4;
+    e->obj_def = !c.from_shared;
+    e->dyn_def = c.from_shared;
+    e->obj_ref = 1;
+    e->dynsym_index = 1;
+    e->plt.refcount = c.type == STT_FUNC ? 1 : 0;
+    e->needs_plt = c.type == STT_FUNC;
+    e->non_got_ref = 1;
+    elf_dyn_reloc_count record{nullptr, text, 1, 0};
+    e->dyn_relocs = &record;
+    f.link.nocopyreloc = c.nocopyreloc;
+    ASSERT_TRUE(sparc_adjust_dynsym(&f.link, e)) << c.what;
+    EXPECT_EQ(e->plt.offset != NO_OFFSET, c.plt_kept) << c.what;
+    EXPECT_EQ(bool(e->needs_copy), c.copied) << c.what;
+    EXPECT_EQ(bool(e->non_got_ref), c.non_got_ref_after) << c.what;
+    if (c.copied) {
+      // Placed in .dynbss at its own alignment, with one COPY record counted.
+      EXPECT_EQ(e->section, dynbss) << c.what;
+      EXPECT_EQ(e->value, 8u) << c.what;
+      EXPECT_EQ(dynbss->size, 12u) << c.what;
+      EXPECT_EQ(dynbss->align_power, 3u) << c.what;
+      EXPECT_EQ(relbss->size, 12u) << c.what;
+    } else {
+      EXPECT_EQ(relbss->size, 0u) << c.what;
+    }
+    e->dyn_relocs = nullptr;
+    EXPECT_EQ(sparctest::assertion_count(), 0) << c.what;
+  }
+}
+
+// Finishing what the dynamic linker fills: a GOT slot of a symbol bound
+// inside a shared object gets a RELATIVE record, of a preemptible one
+// GLOB_DAT; a copied variable gets its COPY record.
+TEST(SparcFinish, GotSlotsAndCopiesGetTheirRecords) {
+  struct {
+    const char* what;
+    quib_output_kind kind;
+    uint8_t visibility;
+    bool copied;
+    std::vector<uint32_t> got_record, copy_record;  // offset, info, addend
+  } cases[] = {
+      {"hidden, bound here", QUIB_OUTPUT_SHARED, ELF_VISIBILITY_HIDDEN, false,
+       {0x32000 + 4, R_SPARC_RELATIVE, 0x20010}, {}},
+      {"default, preemptible", QUIB_OUTPUT_SHARED, ELF_VISIBILITY_DEFAULT, false,
+       {0x32000 + 4, (1u << 8) | R_SPARC_GLOB_DAT, 0}, {}},
+      {"copied into the executable", QUIB_OUTPUT_EXECUTABLE, ELF_VISIBILITY_DEFAULT, true,
+       {0x32000 + 4, (1u << 8) | R_SPARC_GLOB_DAT, 0}, {0x20010, (1u << 8) | R_SPARC_COPY, 0}},
+  };
+  for (auto& c : cases) {
+    link_fixture f(c.kind);
+    f.load(".data\n  .word 0\n");
+    f.place(".data", 0x20000);
+    quib* holder = f.input();
+    f.table->dynobj = holder;
+    f.table->dynamic_sections_created = true;
+    uint32_t flags = elf_backend_of(f.out->file)->dynamic_section_flags;
+    std::vector<uint8_t> got_bytes(8, 0xee), relgot_bytes(12), relbss_bytes(12);
+    auto make = [&](const char* name, std::vector<uint8_t>& bytes, uint64_t address) {
+      quib_section* s = quib_section_add_with_flags(holder, name, flags);
+      s->contents = bytes.data();
+      s->size = bytes.size();
+      s->output_section = f.out->add(name, address, 0x100);
+      return s;
+    };
+    quib_section* got = make(".got", got_bytes, 0x32000);
+    quib_section* relgot = make(".rela.got", relgot_bytes, 0x33000);
+    quib_section* relbss = make(".rela.bss", relbss_bytes, 0x34000);
+    f.table->sections.got = got;
+    f.table->sections.rel_got = relgot;
+    f.table->sections.rel_bss = relbss;
+    sparc_link_sym* e = f.entry("v");
+    e->state = QUIB_LINK_DEFINED;
+    e->section = f.section(".data");
+    e->value = 0x10;
+    e->obj_def = 1;
+    e->st_other = c.visibility;
+    e->elf_type = STT_OBJECT;
+    e->dynsym_index = 1;
+    e->tls_kind = SPARC_TLS_NORMAL;
+    e->got.offset = 4;
+    e->plt.offset = NO_OFFSET;
+    e->needs_copy = c.copied;
+    ASSERT_TRUE(_quib_sparc_elf_finish_dynamic_symbol(f.out->file, &f.link, e, nullptr)) << c.what;
+    EXPECT_EQ(be32(got_bytes.data() + 4), 0u) << c.what;
+    ASSERT_EQ(relgot->reloc_count, 1u) << c.what;
+    std::vector<uint32_t> got_record = {be32(relgot_bytes.data()), be32(relgot_bytes.data() + 4),
+                                        be32(relgot_bytes.data() + 8)};
+    EXPECT_EQ(got_record, c.got_record) << c.what;
+    if (c.copied) {
+      ASSERT_EQ(relbss->reloc_count, 1u) << c.what;
+      std::vector<uint32_t> copy_record = {be32(relbss_bytes.data()), be32(relbss_bytes.data() + 4),
+                                           be32(relbss_bytes.data() + 8)};
+      EXPECT_EQ(copy_record, c.copy_record) << c.what;
+    } else {
+      EXPECT_EQ(relbss->reloc_count, 0u) << c.what;
+    }
+    for (quib_section* s : {got, relgot, relbss}) s->contents = nullptr;
+  }
+}
+
+// Symbol-table hooks: a resolved undefined weak symbol leaves .dynsym, and
+// .got keeps its section symbol.
+TEST(SparcFinish, UndefinedWeakSymbolsResolvedToZeroLeaveTheDynamicTable) {
+  link_fixture f;
+  f.load(".text\n  call w\n  nop\n.weak w\n");
+  sparc_link_sym* w = f.entry("w");
+  ASSERT_EQ(w->state, QUIB_LINK_UNDEFWEAK);
+  w->dynsym_index = 4;
+  // No interpreter: nothing would resolve it at run time.
+  EXPECT_TRUE(sparc_fix_undefweak_dynsym(&f.link, w));
+  EXPECT_EQ(w->dynsym_index, -1);
+  quib_section* got = f.out->add(".got", 0x1000, 4);
+  EXPECT_FALSE(sparc_keep_got_dynsym(f.out->file, &f.link, got));
+}
+
 }  // namespace
+
