@@ -82,7 +82,9 @@ TEST_F(LayoutLink, LibrarySearchChoosesTheRightFile) {
   };
   for (const row& r : rows) {
     auto result = ek("-t -o out main.o " + r.arguments);
-    if (r.status >= 0) EXPECT_EQ(result.status, r.status) << r.what << "\n" << result.output;
+    if (r.status >= 0) {
+      EXPECT_EQ(result.status, r.status) << r.what << "\n" << result.output;
+    }
     for (const std::string& p : r.present)
       EXPECT_NE(result.output.find(p), std::string::npos) << r.what << ": " << p << "\n" << result.output;
     for (const std::string& a : r.absent)
@@ -309,7 +311,9 @@ SECTIONS {
     auto s = symbol("out", w.symbol);
     ASSERT_TRUE(s) << w.symbol;
     EXPECT_EQ(s->section, index_of(w.section)) << w.symbol;
-    if (w.address) EXPECT_EQ(s->value, w.address) << w.symbol;
+    if (w.address) {
+      EXPECT_EQ(s->value, w.address) << w.symbol;
+    }
     if (std::string(w.section) == ".init_array") {
       EXPECT_GT(s->value, previous_init) << w.symbol;
       previous_init = s->value;

@@ -118,7 +118,9 @@ TEST_F(ResolveLink, TwoFileResolutionTable) {
     auto v = symbol("out", "v");
     if (!*w.section) {
       EXPECT_FALSE(v) << what;
-      if (std::string(w.first) == "weak_ref") EXPECT_EQ(section_hex("out", ".data"), "00000000") << what;
+      if (std::string(w.first) == "weak_ref") {
+        EXPECT_EQ(section_hex("out", ".data"), "00000000") << what;
+      }
       continue;
     }
     ASSERT_TRUE(v) << what;
