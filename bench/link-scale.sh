@@ -27,10 +27,10 @@ done
 
 cflags=(--target=sparc-unknown-linux-gnu -fintegrated-as -fno-pic -O1 -g -ffreestanding)
 
-# The best of REPEAT runs of a command as a whole process: "seconds peak-KiB".
+# The best of REPEAT runs of a command as a whole process: "wall-seconds cpu-seconds peak-KiB".
 best_of() { python3 bench/timed.py "$repeat" "$@"; }
 
-printf "%6s %4s %10s %9s %9s %10s %8s %8s\n" N M "input KiB" "link s" "cat s" "RSS KiB" "link/cat" "RSS/in"
+printf "%6s %4s %10s %8s %8s %8s %8s %9s %8s %8s\n" N M "input KiB" "link s" "cat s" "link cpu" "cat cpu" "RSS KiB" "link/cat" "RSS/in"
 declare -A link_time
 for n in "${sizes[@]}"; do
   dir="$work/n$n-m$m"
@@ -39,7 +39,8 @@ for n in "${sizes[@]}"; do
     mkdir -p "$dir"
     python3 bench/gen-program.py "$n" "$m" "$dir"
     llvm-mc -triple=sparc -filetype=obj examples/crt0.s -o "$dir/crt0.o"
-    ls "$dir"/*.c | xargs -P "$jobs" -I{} sh -c 'clang "$@" -c "$1" -o "${1%.c}.o"' _ "${cflags[@]}" {}
+    # Many sources per compiler process: clang -c writes each NAME.o in the current directory.
+    (cd "$dir" && ls ./*.c | xargs -n 50 -P "$jobs" clang "${cflags[@]}" -c)
     touch "$dir/.built"
   fi
   inputs=("$dir/crt0.o" "$dir/main.o")
@@ -52,11 +53,12 @@ for n in "${sizes[@]}"; do
     qemu-sparc "$dir/prog" || status=$?
     [ "$status" -lt 128 ] || { echo "link-scale: the program of $n objects crashed" >&2; exit 1; }
   fi
-  read -r lt rss < <(best_of "$ek" -o "$dir/prog" "${inputs[@]}")
-  read -r ct _ < <(best_of cat "${inputs[@]}")
+  read -r lt lc rss < <(best_of "$ek" -o "$dir/prog" "${inputs[@]}")
+  read -r ct cc _ < <(best_of cat "${inputs[@]}")
   link_time[$n]=$lt
-  awk -v n="$n" -v m="$m" -v b="$bytes" -v lt="$lt" -v ct="$ct" -v rss="$rss" 'BEGIN {
-    printf "%6d %4d %10.0f %9.4f %9.4f %10d %8.2f %8.2f\n", n, m, b / 1024, lt, ct, rss, (ct > 0 ? lt / ct : 0), rss * 1024 / b }'
+  awk -v n="$n" -v m="$m" -v b="$bytes" -v lt="$lt" -v ct="$ct" -v lc="$lc" -v cc="$cc" -v rss="$rss" 'BEGIN {
+    printf "%6d %4d %10.0f %8.3f %8.3f %8.3f %8.3f %9d %8.2f %8.2f\n", n, m, b / 1024, lt, ct, lc, cc, rss,
+           (ct > 0 ? lt / ct : 0), rss * 1024 / b }'
 done
 if [ -n "${link_time[300]:-}" ] && [ -n "${link_time[1000]:-}" ]; then
   awk -v a="${link_time[1000]}" -v b="${link_time[300]}" 'BEGIN { printf "time(1000) / time(300) = %.2f (goal: at most 3.5)\n", (b > 0 ? a / b : 0) }'

@@ -167,20 +167,25 @@ class Programs : public Program {
     ASSERT_NO_FATAL_FAILURE(compile("shapes_a.cpp", shapes_a_cpp));
     ASSERT_NO_FATAL_FAILURE(compile("shapes_b.cpp", shapes_b_cpp));
   }
-  // How many symbols of that name the file defines (llvm-readelf's view).
-  int definitions_of(const std::string& file, const std::string& symbol) {
+  // llvm-readelf's symbol table rows of the file that name the symbol, split
+  // into words: Num: Value Size Type Bind Vis Ndx Name.
+  std::vector<std::vector<std::string>> symbol_rows(const std::string& file, const std::string& symbol) {
     auto r = in_dir(std::string(EK_LLVM_READELF) + " -s --wide " + file);
     EXPECT_EQ(r.status, 0) << r.output;
     std::istringstream lines(r.output);
-    std::string line;
-    int n = 0;
-    while (std::getline(lines, line)) {
+    std::vector<std::vector<std::string>> rows;
+    for (std::string line; std::getline(lines, line);) {
       std::istringstream words(line);
       std::vector<std::string> w;
       for (std::string x; words >> x;) w.push_back(x);
-      // Num: Value Size Type Bind Vis Ndx Name
-      if (w.size() == 8 && w[7] == symbol && w[6] != "UND") n++;
+      if (w.size() == 8 && w[7] == symbol) rows.push_back(w);
     }
+    return rows;
+  }
+  // How many symbols of that name the file defines.
+  int definitions_of(const std::string& file, const std::string& symbol) {
+    int n = 0;
+    for (auto& w : symbol_rows(file, symbol)) n += w[6] != "UND";
     return n;
   }
 };
@@ -299,6 +304,14 @@ TEST_F(Programs, StaticTlsUnderEachAccessModel) {
       if (c == '-') c = '_';
     ASSERT_NO_FATAL_FAILURE(compile(name + ".c", tls_main_c, std::string("-ftls-model=") + model));
     link_and_run(name, name + ".o tls_data.o", "thread 5 40 0 1122334455667788 0\n7 41 12\n");
+  }
+  // The program's thread-local symbols keep their type, and their values are
+  // offsets in the TLS segment.
+  for (const char* symbol : {"tls_own", "tls_own_zero", "tls_counter", "tls_zeros"}) {
+    auto rows = symbol_rows("tls_local_exec", symbol);
+    ASSERT_EQ(rows.size(), 1u) << symbol;
+    EXPECT_EQ(rows[0][3], "TLS") << symbol;
+    EXPECT_LT(std::stoul(rows[0][1], nullptr, 16), 0x60u) << symbol;
   }
 }
 
