@@ -83,12 +83,6 @@ bool quib_elf_size_dynsym_hash_dynstr(quib*, quib_link_context*) {
   return false;
 }
 
-// Stand-in until .eh_frame_hdr support lands: compact frame entries cannot be read.
-bool elf_link_parse_eh_frame_entries(quib*, quib_link_context*) {
-  quib_set_error(QUIB_ERR_INVALID_OPERATION);
-  return false;
-}
-
 // Stand-in until the ELF linker's property notes land: no property list is
 // parsed, so a property note cannot be re-encoded for another class.
 uint64_t _quib_elf_convert_gnu_property_size(quib*, quib*) {

@@ -13,6 +13,7 @@
 #include "quib/core/section.h"
 #include "quib/elf/elf-read.h"
 #include "quib/elf/elf-write.h"
+#include "quib/elflink/elf-sframe.h"
 #include "quib/elflink/elflink-relocs.h"
 #include "quib/link/linker.h"
 #include "quib/link/stabs.h"
@@ -317,6 +318,9 @@ int elf_link_discard_info(quib* output, quib_link_context* link) {
       }
     }
   }
+  int sframe = elf_sframe_discard_inputs(output, link);
+  if (sframe < 0) return -1;
+  if (sframe > 0) result = 1;
   for (quib* input = link->first_input; input; input = input->next_input) {
     if (!is_elf_file(input) || input->format != QUIB_FORMAT_OBJECT) continue;
     quib_section* first = input->first_section;

@@ -11,6 +11,7 @@
 #include "quib/core/section.h"
 #include "quib/elf/elf-strtab.h"
 #include "quib/elf/elf-write.h"
+#include "quib/elflink/elf-sframe.h"
 #include "quib/elflink/elflink-final.h"
 #include "quib/elflink/elflink-relocs.h"
 #include "quib/link/merge.h"
@@ -765,8 +766,10 @@ bool quib_elf_final_link(quib* output, quib_link_context* link) {
     quib_map_over_sections(output, elf_write_group_contents, &failed);
     ok = !failed;
   }
+  if (ok) ok = elf_sframe_write(output, link);
   if (ok && link->client_ops && link->client_ops->ctf_emit) link->client_ops->ctf_emit(output);
 
+  elf_sframe_release(link);
   elf_link_final_link_free(output, &state);
   if (state.local_names) quib_hash_table_release(&local_names);
   return ok;

@@ -75,18 +75,15 @@ bool elf_link_symbol_references_local(elf_link_sym* entry, quib_link_context* li
   return local_protected;
 }
 
-// Stand-in until section garbage collection lands.
-quib_section* elf_link_gc_reloc_target_default(quib_section* section, quib_link_context*, elf_irela*,
-                                               elf_link_sym* entry, elf_isym* symbol) {
-  if (entry) {
-    if (is_defined(entry)) return entry->section;
-    return entry->state == QUIB_LINK_COMMON ? quib_com_section : nullptr;
-  }
-  return symbol ? elf_section_from_index(section->owner, symbol->st_shndx) : nullptr;
+// Stand-ins until .eh_frame parsing lands: no section is parsed, so garbage
+// collection treats .eh_frame as an ordinary section and no FDE list exists.
+void elf_eh_frame_parse(quib*, quib_link_context*, quib_section*, elf_reloc_cookie*) {}
+bool elf_eh_gc_mark_section_fdes(quib_link_context*, quib_section*, quib_section*, elf_gc_mark_fn,
+                                 elf_reloc_cookie*) {
+  return true;
 }
-
-// Stand-ins until section garbage collection lands: without vtable
-// collection a record changes nothing.
-bool elf_link_record_vtable_inherit(quib*, quib_section*, elf_link_sym*, uint64_t) { return true; }
-bool elf_link_record_vtable_entry(quib*, quib_section*, elf_link_sym*, uint64_t) { return true; }
-
+// Stand-in until .eh_frame_hdr lands: compact frame entries cannot be recorded.
+bool elf_eh_add_frame_entry(quib_link_context*, quib_section*, elf_reloc_cookie*) {
+  quib_set_error(QUIB_ERR_INVALID_OPERATION);
+  return false;
+}

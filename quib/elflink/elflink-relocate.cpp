@@ -15,6 +15,7 @@
 #include "quib/core/section.h"
 #include "quib/elf/elf-read.h"
 #include "quib/elf/elf-write.h"
+#include "quib/elflink/elf-sframe.h"
 #include "quib/elflink/elflink-final.h"
 #include "quib/elflink/elflink-relocs.h"
 #include "quib/link/merge.h"
@@ -398,6 +399,7 @@ bool write_contents(elf_final_link_state* state, quib_section* o, uint8_t* conte
   if (bed->write_section_contents && bed->write_section_contents(output, link, o, contents)) return true;
   if (o->sec_info_type == QUIB_SEC_INFO_MERGE)
     return _quib_write_merged_section(output, o, static_cast<quib_merge_section_info*>(elf_section_data(o)->merge_info));
+  if (o->sec_info_type == QUIB_SEC_INFO_SFRAME) return elf_sframe_merge(output, link, o, contents);
   if (o->flags & QUIB_SEC_EXCLUDE) return true;
   if (!contents) return true;
   quib_section* out = o->output_section;
