@@ -79,11 +79,13 @@ elf_output_data* output_block(quib* output) {
 }
 
 // Where the note's bytes are built: inside the output section's contents when
-// the writer holds them in memory, else the note section's own buffer (from
-// its file's pool, so that the output's digest reads the note from there).
+// the writer holds them in memory (the output's digest reads them there), else
+// the note section's own buffer, from its file's pool.
 uint8_t* note_buffer(quib_section* note) {
-  elf_section_info* out = elf_section_data(note->output_section);
+  quib_section* os = note->output_section;
+  elf_section_info* out = elf_section_data(os);
   if (out && out->own_hdr.contents) return out->own_hdr.contents + note->output_offset;
+  if (os->contents && note->output_offset + note->size <= os->size) return os->contents + note->output_offset;
   if (!note->contents) note->contents = static_cast<uint8_t*>(quib_pool_zalloc(note->owner, note->size));
   return note->contents;
 }
@@ -98,16 +100,15 @@ void put32(quib* output, uint32_t value, uint8_t* at) {
 // Steps shared by both writers: the discard check, the header words, and
 // writing the finished note over its place in the file.
 template <class Fill>
-bool write_note(quib* output, quib_section* note, uint32_t type, const char* owner, const char* discarded,
-                Fill&& fill) {
+bool write_note(quib* output, quib_section* note, uint32_t type, const char* owner, uint32_t descsz,
+                const char* discarded, Fill&& fill) {
   if (!note->output_section || quib_is_abs_section(note->output_section)) {
     ek_msg(discarded);
     return true;
   }
   uint8_t* buffer = note_buffer(note);
   if (!buffer) return false;
-  uint32_t descsz = static_cast<uint32_t>(note->size - note_header_size);
-  memset(buffer + note_header_size, 0, descsz);
+  memset(buffer + note_header_size, 0, note->size - note_header_size);
   put32(output, 4, buffer);
   put32(output, descsz, buffer + 4);
   put32(output, type, buffer + 8);
@@ -202,9 +203,10 @@ bool ekelf_setup_build_id(quib* file) {
     return false;
   }
   elf_output_data* out = output_block(ek_link_context.output);
+  // The descriptor is padded to a 4-byte boundary, as every note's must be.
   quib_section* s = out ? add_note_section(file, ".note.gnu.build-id",
                                            "%P: warning: cannot create .note.gnu.build-id section, --build-id ignored\n",
-                                           uint64_t{size} + note_header_size)
+                                           note_header_size + ((uint64_t{size} + 3) & ~uint64_t{3}))
                         : nullptr;
   if (!s) return false;
   out->build_id_writer = ekelf_write_build_id;
@@ -233,7 +235,7 @@ bool ekelf_write_build_id(quib* output, quib_section* section) {
   elf_output_data* out = output_block(output);
   const char* style = out->build_id_style;
   auto* hash = elf_backend_of(output)->class_table->hash_contents;
-  return write_note(output, section, nt_gnu_build_id, "GNU",
+  return write_note(output, section, nt_gnu_build_id, "GNU", buildid_size(style),
                     "%P: warning: .note.gnu.build-id section discarded, --build-id ignored\n",
                     [&](uint8_t* id, uint32_t size) {
                       // An identifier that cannot be made stays zero; the note is written all the same.
@@ -243,7 +245,7 @@ bool ekelf_write_build_id(quib* output, quib_section* section) {
 
 bool ekelf_write_package_note(quib* output, quib_section* section) {
   const char* text = output_block(output)->package_metadata;
-  return write_note(output, section, nt_fdo_package, "FDO",
+  return write_note(output, section, nt_fdo_package, "FDO", static_cast<uint32_t>(section->size - note_header_size),
                     "%P: warning: .note.package section discarded, --package-metadata ignored\n",
                     [&](uint8_t* desc, uint32_t size) {
                       size_t length = strlen(text);
