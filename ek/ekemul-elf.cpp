@@ -7,6 +7,7 @@
 
 #include "ek/ek.h"
 #include "ek/ekcallbacks.h"
+#include "ek/ekelf-notes.h"
 #include "ek/ekemul.h"
 #include "ek/ekexp.h"
 #include "ek/ekfile.h"

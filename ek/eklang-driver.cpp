@@ -319,6 +319,7 @@ void gather_gc_roots() {
   else if (lang_entry.default_name) gc_root_names.insert(gc_root_names.begin(), lang_entry.default_name);
   gc_root_names.insert(gc_root_names.begin(), ek_link_context.init_function ? ek_link_context.init_function : "_init");
   gc_root_names.insert(gc_root_names.begin(), ek_link_context.fini_function ? ek_link_context.fini_function : "_fini");
+  ek_link_context.gc_roots = {gc_root_names.data(), gc_root_names.size()};
 }
 
 void mark_undefined_roots() {
@@ -393,6 +394,7 @@ void lang_driver_reset() {
   start_stop_symbols.clear();
   start_stop_symbols.shrink_to_fit();
   gc_root_names.clear();
+  ek_link_context.gc_roots = {};
 }
 
 std::span<quib_link_sym*> lang_start_stop_symbols() { return {start_stop_symbols.data(), start_stop_symbols.size()}; }

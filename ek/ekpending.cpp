@@ -60,10 +60,5 @@ bool ctf_link_take_symbol(ctf_dict*, int32_t, elf_external_sym*) { return false;
 bool ctf_link_index_symbols(ctf_dict*) { return false; }
 const char* ctf_link_error_text(ctf_dict*) { return "the CTF link is not built in"; }
 
-// ---- build-id and package notes ----
-// Stand-ins until the note setup lands: no note is made, so the style is dropped.
-bool ekelf_setup_build_id(quib*) { return false; }
-bool ekelf_setup_package_note(quib*) { return false; }
-
 // ---- formatter records ----
 void ek_msg_print_reloc(FILE* stream, const quib_reloc* reloc) { fprintf(stream, "%p", static_cast<const void*>(reloc)); }

@@ -52,10 +52,6 @@ bool elf_link_size_dynamic_sections(quib* output, const char* soname, const char
                                     quib_link_context* link, quib_section** interp);
 bool quib_elf_size_dynsym_hash_dynstr(quib* output, quib_link_context* link);
 
-// ---- build-id and package notes ----
-bool ekelf_setup_build_id(quib* file);
-bool ekelf_setup_package_note(quib* file);
-
 // ---- layout engine ----
 void lang_add_undefined_entry(const char* name, bool from_command_line);
 void lang_choose_output_endian();

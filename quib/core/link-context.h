@@ -3,6 +3,7 @@
 // library reports events and asks the front end questions.
 #pragma once
 #include <cstdint>
+#include <span>
 
 #include "quib/core/messages.h"
 
@@ -153,6 +154,9 @@ struct quib_link_context {
   uint64_t relro_end;
   quib_section* object_symbols_section;  // one file symbol per input goes here, or null
   void* version_info;  // the version script's nodes (quib_version_node list), or null
+  // Names whose defining sections garbage collection keeps: the entry symbol,
+  // -u and --require-defined names, the init and fini functions.
+  std::span<const char* const> gc_roots;
 };
 
 // Kinds of a new symbol handed to common_conflict (the link-table entry states).

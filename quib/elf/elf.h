@@ -93,8 +93,10 @@ struct elf_backend_flags {
 };
 static_assert(sizeof(elf_backend_flags) == 4);
 
-// The mark function handed to elf_backend_hooks.gc_mark_extra_sections.
-using elf_gc_mark_fn = bool (*)(quib_link_context* link, quib_section* section, void* cookie);
+// The section a relocation keeps alive during garbage collection (the form of
+// gc_mark_hook, also handed to gc_mark_extra_sections), or null.
+using elf_gc_mark_fn = quib_section* (*)(quib_section* section, quib_link_context* link, elf_irela* reloc,
+                                         elf_link_sym* entry, elf_isym* symbol);
 // The output-symbol callback handed to the extra-symbol hooks: 1 written, 0 dropped, other error.
 using elf_output_symbol_fn = int (*)(void* context, const char* name, elf_isym* symbol, quib_section* section,
                                      elf_link_sym* entry);

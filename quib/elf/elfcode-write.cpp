@@ -133,6 +133,24 @@ void quib_elf32_write_relocs(quib* file, quib_section* section, void* failed_fla
     *failed = true;
 }
 
+namespace {
+
+// Feeds count bytes of the file from offset, in pieces.
+bool hash_file_bytes(quib* file, uint64_t offset, uint64_t count, elf_digest_fn digest, void* context) {
+  if (count == 0) return true;
+  if (quib_io_seek(file, static_cast<int64_t>(offset), SEEK_SET) != 0) return false;
+  uint8_t piece[4096];
+  while (count > 0) {
+    uint64_t n = count < sizeof piece ? count : sizeof piece;
+    if (quib_io_read(piece, n, file) != static_cast<int64_t>(n)) return false;
+    digest(piece, n, context);
+    count -= n;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool elf32_hash_contents(quib* file, elf_digest_fn digest, void* context) {
   elf_file_data* data = elf_data(file);
   uint8_t raw[ELF32_EHDR_SIZE];
@@ -161,7 +179,11 @@ bool elf32_hash_contents(quib* file, elf_digest_fn digest, void* context) {
       continue;
     }
     quib_section* section = elf_section_from_index(file, i);
-    if (!section) continue;
+    if (!section) {
+      // Tables the writer made itself (.symtab, .strtab, .shstrtab) are in the file only.
+      if (!hash_file_bytes(file, data->shdrs[i]->sh_offset, hdr.sh_size, digest, context)) return false;
+      continue;
+    }
     uint8_t* contents = section->contents;
     uint8_t* heap = nullptr;
     if (!contents) {

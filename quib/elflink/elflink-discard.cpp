@@ -14,6 +14,7 @@
 #include "quib/elf/elf-read.h"
 #include "quib/elf/elf-write.h"
 #include "quib/elflink/elf-eh-frame.h"
+#include "quib/elflink/elf-sframe.h"
 #include "quib/elflink/elflink-relocs.h"
 #include "quib/link/linker.h"
 #include "quib/link/stabs.h"
@@ -321,6 +322,9 @@ int elf_link_discard_info(quib* output, quib_link_context* link) {
   int eh_frame = elf_eh_frame_discard_info(output, link);
   if (eh_frame < 0) return -1;
   if (eh_frame > 0) result = 1;
+  int sframe = elf_sframe_discard_inputs(output, link);
+  if (sframe < 0) return -1;
+  if (sframe > 0) result = 1;
   for (quib* input = link->first_input; input; input = input->next_input) {
     if (!is_elf_file(input) || input->format != QUIB_FORMAT_OBJECT) continue;
     quib_section* first = input->first_section;

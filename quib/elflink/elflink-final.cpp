@@ -14,6 +14,7 @@
 #include "quib/elf/elf-write.h"
 #include "quib/elflink/elf-attrs.h"
 #include "quib/elflink/elf-eh-frame.h"
+#include "quib/elflink/elf-sframe.h"
 #include "quib/elflink/elflink-final.h"
 #include "quib/elflink/elflink-relocs.h"
 #include "quib/link/merge.h"
@@ -783,8 +784,10 @@ bool quib_elf_final_link(quib* output, quib_link_context* link) {
     quib_map_over_sections(output, elf_write_group_contents, &failed);
     ok = !failed;
   }
+  if (ok) ok = elf_sframe_write(output, link);
   if (ok && link->client_ops && link->client_ops->ctf_emit) link->client_ops->ctf_emit(output);
 
+  elf_sframe_release(link);
   elf_link_final_link_free(output, &state);
   if (ok && attributes) ok = write_attributes(output, attributes);
   if (state.local_names) quib_hash_table_release(&local_names);

@@ -76,21 +76,6 @@ bool elf_link_symbol_references_local(elf_link_sym* entry, quib_link_context* li
   return local_protected;
 }
 
-// Stand-in until section garbage collection lands.
-quib_section* elf_link_gc_reloc_target_default(quib_section* section, quib_link_context*, elf_irela*,
-                                               elf_link_sym* entry, elf_isym* symbol) {
-  if (entry) {
-    if (is_defined(entry)) return entry->section;
-    return entry->state == QUIB_LINK_COMMON ? quib_com_section : nullptr;
-  }
-  return symbol ? elf_section_from_index(section->owner, symbol->st_shndx) : nullptr;
-}
-
-// Stand-ins until section garbage collection lands: without vtable
-// collection a record changes nothing.
-bool elf_link_record_vtable_inherit(quib*, quib_section*, elf_link_sym*, uint64_t) { return true; }
-bool elf_link_record_vtable_entry(quib*, quib_section*, elf_link_sym*, uint64_t) { return true; }
-
 
 // Stand-in until the dynamic sections module lands: the PLT and copy sections
 // belong to links with dynamic sections, which cannot be made yet.

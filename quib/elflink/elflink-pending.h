@@ -1,6 +1,6 @@
-// ELF linker services the SPARC back end calls before their modules are in the
-// library (GOT sections, local binding, garbage-collection defaults, vtable
-// records, dynamic relocation sections).  Each declaration moves to its
+// ELF linker services the SPARC back end and garbage collection call before
+// their modules are in the library (GOT sections, local binding, dynamic
+// relocation sections, .eh_frame parsing).  Each declaration moves to its
 // module's header when the module arrives.
 #pragma once
 #include <cstdint>
@@ -11,11 +11,6 @@
 bool elf_link_create_got_sections(quib* holder, quib_link_context* link);
 // Whether references to the entry resolve inside the output.
 bool elf_link_symbol_references_local(elf_link_sym* entry, quib_link_context* link, bool local_protected);
-// The section a relocation keeps alive during section garbage collection.
-quib_section* elf_link_gc_reloc_target_default(quib_section* section, quib_link_context* link, elf_irela* reloc,
-                                               elf_link_sym* entry, elf_isym* symbol);
-bool elf_link_record_vtable_inherit(quib* input, quib_section* section, elf_link_sym* parent, uint64_t offset);
-bool elf_link_record_vtable_entry(quib* input, quib_section* section, elf_link_sym* entry, uint64_t addend);
 // The generic .plt, PLT relocation, GOT and copy-relocation sections.
 bool elf_link_create_plt_and_copy_sections(quib* holder, quib_link_context* link);
 // Places a copy-relocated symbol in the dynamic .bss.

@@ -17,6 +17,7 @@
 #include "quib/elf/elf-write.h"
 #include "quib/elflink/elflink-complex-relocs.h"
 #include "quib/elflink/elf-eh-frame.h"
+#include "quib/elflink/elf-sframe.h"
 #include "quib/elflink/elflink-final.h"
 #include "quib/elflink/elflink-relocs.h"
 #include "quib/link/merge.h"
@@ -413,6 +414,7 @@ bool write_contents(elf_final_link_state* state, quib_section* o, uint8_t* conte
   if (o->sec_info_type == QUIB_SEC_INFO_MERGE)
     return _quib_write_merged_section(output, o, static_cast<quib_merge_section_info*>(elf_section_data(o)->merge_info));
   if (o->sec_info_type == QUIB_SEC_INFO_EH_FRAME) return elf_eh_frame_write(output, link, o, contents);
+  if (o->sec_info_type == QUIB_SEC_INFO_SFRAME) return elf_sframe_merge(output, link, o, contents);
   if (o->flags & QUIB_SEC_EXCLUDE) return true;
   if (o->sec_info_type == QUIB_SEC_INFO_STABS) {
     // Entries are compacted and their string indexes rewritten into the shared table.

@@ -11,6 +11,7 @@
 #include "quib/core/section.h"
 #include "quib/elf/elf-read.h"
 #include "quib/elflink/elflink-relocs.h"
+#include "quib/elflink/elflink-gc.h"
 #include "quib/elflink/elflink-pending.h"
 #include "quib/sparc/elfxx-sparc.h"
 

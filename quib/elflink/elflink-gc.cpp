@@ -1,0 +1,599 @@
+// Section garbage collection: every input section reachable from the roots
+// (KEEP sections, notes, retained sections, exported and listed symbols)
+// through relocations is marked, the rest get the exclude flag.  Marking runs
+// from a work list so that long chains of references never deepen the stack.
+// Also the default back-end hooks, vtable records, the symbol sweep used when
+// the dynamic sections are sized, and INPUT_SECTION_FLAGS tests.
+#include "quib/elflink/elflink-gc.h"
+
+#include <cstring>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "quib/core/link-context.h"
+#include "quib/core/memory.h"
+#include "quib/core/messages.h"
+#include "quib/core/quib.h"
+#include "quib/core/section.h"
+#include "quib/elf/elf-read.h"
+#include "quib/elflink/elf-eh-frame.h"
+#include "quib/elflink/elflink-final.h"
+#include "quib/elflink/elflink-pending.h"
+#include "quib/elflink/elflink-relocs.h"
+#include "quib/link/linker.h"
+
+namespace {
+
+constexpr uint8_t compact_eh_frame_hdr = 2;
+
+bool defined(const quib_link_sym* e) { return e->state == QUIB_LINK_DEFINED || e->state == QUIB_LINK_DEFWEAK; }
+bool undefined(const quib_link_sym* e) { return e->state == QUIB_LINK_UNDEFINED || e->state == QUIB_LINK_UNDEFWEAK; }
+
+bool is_elf_object(const quib* f) {
+  return f && f->target && f->target->flavour == QUIB_FLAVOUR_ELF && f->format == QUIB_FORMAT_OBJECT && f->format_data;
+}
+
+// A file whose sections take part: it has some and is not a symbols-only input.
+bool has_sections(const quib* f) {
+  return f->first_section && f->first_section->sec_info_type != QUIB_SEC_INFO_JUST_SYMS;
+}
+
+bool relocatable(const quib_link_context* link) { return link->output_kind == QUIB_OUTPUT_RELOCATABLE; }
+
+elf_section_info* info_of(const quib_section* s) { return elf_section_data(s); }
+uint32_t type_of(const quib_section* s) { return info_of(s)->own_hdr.sh_type; }
+
+uint64_t symbol_entries(const quib* f) {
+  const elf_ishdr& h = elf_data(f)->symtab_hdr;
+  return h.sh_entsize ? h.sh_size / h.sh_entsize : 0;
+}
+
+// A common definition made by this link: defined without a regular or dynamic definition.
+bool common_definition(const elf_link_sym* e) { return defined(e) && !e->obj_def && !e->dyn_def; }
+
+bool is_debug_section(const quib_section* s) { return (s->flags & QUIB_SEC_DEBUGGING) != 0; }
+
+void client_error(quib_link_context* link, const char* format, auto... args) {
+  if (link->client_ops && link->client_ops->error_message)
+    quib_link_message(link->client_ops->error_message, format, args...);
+  else
+    _quib_report(format, args...);
+}
+
+// ---- the marking work list ----
+
+struct pending_mark {
+  quib_section* section;
+  elf_gc_mark_hook hook;
+};
+
+// Sections marked whose references are still to be followed.  Marks made
+// while the list drains (through the .eh_frame editor, say) only add to it.
+std::vector<pending_mark> pending;
+bool draining = false;
+
+// Follows one marked section's relocations, FDEs and .eh_frame_entry.
+bool follow_section(quib_link_context* link, quib_section* section, elf_gc_mark_hook hook) {
+  elf_section_info* info = info_of(section);
+  if (quib_section* next = info->group_next; next && !next->gc_mark) elf_link_gc_mark_section(link, next, hook);
+  elf_file_data* d = elf_data(section->owner);
+  if ((section->flags & QUIB_SEC_RELOC) && section->reloc_count != 0 && section != d->eh_frame_section) {
+    elf_reloc_cookie cookie{};
+    if (!elf_link_cookie_init(&cookie, link, section)) return false;
+    bool ok = true;
+    for (; ok && cookie.reloc < cookie.reloc_end; cookie.reloc++) ok = elf_link_gc_mark_reloc(link, section, hook, &cookie);
+    elf_link_cookie_free(&cookie, section);
+    if (!ok) return false;
+  }
+  if (quib_section* eh = d->eh_frame_section; eh && info->eh_frame_entries) {
+    elf_reloc_cookie cookie{};
+    if (!elf_link_cookie_init(&cookie, link, eh)) return false;
+    bool ok = elf_eh_gc_mark_section_fdes(link, section, eh, hook, &cookie);
+    elf_link_cookie_free(&cookie, eh);
+    if (!ok) return false;
+  }
+  if (quib_section* entry = info->eh_frame_entry_section; entry && !entry->gc_mark)
+    elf_link_gc_mark_section(link, entry, hook);
+  return true;
+}
+
+bool drain(quib_link_context* link) {
+  draining = true;
+  bool ok = true;
+  while (ok && !pending.empty()) {
+    pending_mark next = pending.back();
+    pending.pop_back();
+    ok = follow_section(link, next.section, next.hook);
+  }
+  pending.clear();
+  draining = false;
+  return ok;
+}
+
+// ---- roots and sweep ----
+
+// The inputs collection looks at: ELF objects of the table's kind that the
+// back end can relocate into this output and that have sections.
+template <class F>
+bool for_each_collected_input(quib* output, quib_link_context* link, F&& f) {
+  elf_link_table* table = elf_link_table_of(link);
+  const elf_backend_hooks* bed = elf_backend_of(output);
+  for (quib* input = link->first_input; input; input = input->next_input) {
+    if (!is_elf_object(input) || elf_data(input)->target_id != table->table_id ||
+        !elf_backend_relocs_compatible(bed, input->target, output->target) || !has_sections(input))
+      continue;
+    if (!f(input)) return false;
+  }
+  return true;
+}
+
+bool is_root(quib_link_context* link, quib* input, quib_section* s) {
+  if (s->flags & QUIB_SEC_KEEP) return true;
+  uint32_t type = type_of(s);
+  if (relocatable(link) && (type == SHT_INIT_ARRAY || type == SHT_FINI_ARRAY || type == SHT_PREINIT_ARRAY))
+    return true;
+  const elf_section_info* info = info_of(s);
+  if (type == SHT_NOTE && !info->group_next && !info->link_order_target) return true;
+  return (elf_data(input)->osabi_feature_uses & ELF_OSABI_USES_RETAIN) && (info->own_hdr.sh_flags & SHF_GNU_RETAIN);
+}
+
+bool mark_roots(quib* output, quib_link_context* link, elf_gc_mark_hook hook) {
+  return for_each_collected_input(output, link, [&](quib* input) {
+    for (quib_section* s = input->first_section; s; s = s->next)
+      if (!s->gc_mark && !(s->flags & QUIB_SEC_EXCLUDE) && is_root(link, input, s) &&
+          !elf_link_gc_mark_section(link, s, hook))
+        return false;
+    return true;
+  });
+}
+
+void sweep(quib* output, quib_link_context* link) {
+  for_each_collected_input(output, link, [&](quib* input) {
+    for (quib_section* s = input->first_section; s; s = s->next) {
+      if (s->flags & QUIB_SEC_GROUP) {
+        quib_section* first = info_of(s)->group_next;
+        s->gc_mark = first && first->gc_mark;
+      }
+      if (s->gc_mark || (s->flags & QUIB_SEC_EXCLUDE)) continue;
+      s->flags |= QUIB_SEC_EXCLUDE;
+      if (link->print_gc_sections && s->size != 0)
+        _quib_report("removing unused section '%pA' in file '%pB'", s, input);
+    }
+    return true;
+  });
+}
+
+// .sframe describes code the way a parsed .eh_frame does: it stays without
+// keeping that code alive, and the descriptors of removed code are dropped
+// when discarded sections are edited after layout.
+void keep_sframe_sections(quib* output, quib_link_context* link) {
+  for_each_collected_input(output, link, [](quib* input) {
+    for (quib_section* s = quib_section_by_name(input, ".sframe"); s; s = quib_section_next_same_name(nullptr, s))
+      s->gc_mark = 1;
+    return true;
+  });
+}
+
+struct dynamic_ref_walk {
+  quib_link_context* link;
+  bool (*hook)(elf_link_sym* entry, quib_link_context* link);
+};
+
+bool call_dynamic_ref_hook(quib_link_sym* entry, void* data) {
+  auto* walk = static_cast<dynamic_ref_walk*>(data);
+  return walk->hook(static_cast<elf_link_sym*>(entry), walk->link);
+}
+
+// Parses each input's .eh_frame so that its FDEs can be followed one by one.
+void parse_eh_frames(quib_link_context* link) {
+  for (quib* input = link->first_input; input; input = input->next_input) {
+    if (!is_elf_object(input) || !has_sections(input)) continue;
+    for (quib_section* s = quib_section_by_name(input, ".eh_frame"); s; s = quib_section_next_same_name(nullptr, s)) {
+      elf_reloc_cookie cookie{};
+      if (!elf_link_cookie_init(&cookie, link, s)) break;
+      elf_eh_frame_parse(input, link, s, &cookie);
+      if (s->sec_info_type == QUIB_SEC_INFO_EH_FRAME && !(s->flags & QUIB_SEC_LINKER_CREATED))
+        elf_data(input)->eh_frame_section = s;
+      elf_link_cookie_free(&cookie, s);
+    }
+  }
+}
+
+// ---- extra sections ----
+
+// Whether some section along the chain of linked-to sections from s is marked.
+// Visited sections carry the linked mark for the walk, so a loop ends.
+bool linked_to_marked(quib_section* s, std::vector<quib_section*>& visited) {
+  visited.clear();
+  bool found = false;
+  for (quib_section* l = info_of(s)->link_order_target; l && !l->linker_mark; l = info_of(l)->link_order_target) {
+    if (l->gc_mark) {
+      found = true;
+      break;
+    }
+    l->linker_mark = 1;
+    visited.push_back(l);
+  }
+  for (quib_section* l : visited) l->linker_mark = 0;
+  return found;
+}
+
+// Marks every member of a group made only of debugging sections, or only of
+// sections neither allocated, loaded nor relocated.
+void mark_debug_or_special_group(quib_section* group) {
+  quib_section* first = info_of(group)->group_next;
+  if (!first) return;
+  bool debug = true, special = true;
+  quib_section* m = first;
+  do {
+    if (!is_debug_section(m)) debug = false;
+    if (m->flags & (QUIB_SEC_ALLOC | QUIB_SEC_LOAD | QUIB_SEC_RELOC)) special = false;
+    m = info_of(m)->group_next;
+  } while (m && m != first && (debug || special));
+  if (!debug && !special) return;
+  m = first;
+  do {
+    m->gc_mark = 1;
+    m = info_of(m)->group_next;
+  } while (m && m != first);
+}
+
+// Unmarks the debugging sections named after an unkept code section of the
+// same file (.debug_line.text.foo goes with .text.foo).
+void drop_fragmented_debug(quib* input) {
+  std::unordered_set<std::string_view> dropped_code;
+  for (quib_section* s = input->first_section; s; s = s->next)
+    if ((s->flags & QUIB_SEC_CODE) && !s->gc_mark) dropped_code.insert(s->name);
+  if (dropped_code.empty()) return;
+  for (quib_section* d = input->first_section; d; d = d->next) {
+    if (!d->gc_mark || !is_debug_section(d)) continue;
+    std::string_view name = d->name;
+    for (size_t i = 1; i < name.size(); i++)
+      if (dropped_code.count(name.substr(i))) {
+        d->gc_mark = 0;
+        break;
+      }
+  }
+}
+
+bool mark_extra_sections_of(quib_link_context* link, quib* input, elf_gc_mark_hook hook,
+                            std::vector<quib_section*>& visited) {
+  bool kept_code = false, fragmented_debug = false, kept_debug = false;
+  for (quib_section* s = input->first_section; s; s = s->next) {
+    if (s->flags & QUIB_SEC_LINKER_CREATED) {
+      s->gc_mark = 1;
+    } else if (s->gc_mark && (s->flags & QUIB_SEC_ALLOC) && type_of(s) != SHT_NOTE) {
+      kept_code = true;
+    } else if (!s->gc_mark && linked_to_marked(s, visited)) {
+      if (!elf_link_gc_mark_section(link, s, hook)) return false;
+    }
+    if (!fragmented_debug && is_debug_section(s) && strncmp(s->name, ".debug_line.", 12) == 0)
+      fragmented_debug = true;
+    else if (strcmp(s->name, "__patchable_function_entries") == 0 && !info_of(s)->link_order_target)
+      client_error(link, "%F%P: %pB(%pA): error: need linked-to section for --gc-sections\n", input, s);
+  }
+  if (!kept_code) return true;
+  for (quib_section* s = input->first_section; s; s = s->next) {
+    if (s->flags & QUIB_SEC_GROUP)
+      mark_debug_or_special_group(s);
+    else if ((is_debug_section(s) || !(s->flags & (QUIB_SEC_ALLOC | QUIB_SEC_LOAD | QUIB_SEC_RELOC))) &&
+             !info_of(s)->group_next && !info_of(s)->link_order_target)
+      s->gc_mark = 1;
+    if (s->gc_mark && is_debug_section(s)) kept_debug = true;
+  }
+  if (fragmented_debug) drop_fragmented_debug(input);
+  if (kept_debug)
+    for (quib_section* s = input->first_section; s; s = s->next)
+      if (s->gc_mark && is_debug_section(s) && !elf_link_gc_mark_section(link, s, elf_link_gc_mark_debug_reloc))
+        return false;
+  return true;
+}
+
+// ---- vtables ----
+
+elf_vtable_info* vtable_record(quib* input, elf_link_sym* entry) {
+  if (!entry->vtable_or_section) entry->vtable_or_section = quib_pool_zalloc(input, sizeof(elf_vtable_info));
+  return static_cast<elf_vtable_info*>(entry->vtable_or_section);
+}
+
+// The largest vtable an entry of an undefined symbol may claim: its section is
+// not known yet, so a hostile addend must not size the slot array.
+constexpr uint64_t undefined_vtable_limit = uint64_t{1} << 20;
+
+// The bytes a VTENTRY addend may reach into the vtable symbol's section.
+uint64_t vtable_room(const elf_link_sym* entry) {
+  if (!defined(entry) || quib_is_std_section(entry->section)) return undefined_vtable_limit;
+  const quib_section* s = entry->section;
+  uint64_t size = s->raw_size > s->size ? s->raw_size : s->size;
+  return entry->value < size ? size - entry->value : 0;
+}
+
+// ---- INPUT_SECTION_FLAGS ----
+
+struct named_flag {
+  const char* name;
+  uint64_t value;
+};
+constexpr named_flag section_flag_names[] = {
+    {"SHF_WRITE", SHF_WRITE},
+    {"SHF_ALLOC", SHF_ALLOC},
+    {"SHF_EXECINSTR", SHF_EXECINSTR},
+    {"SHF_MERGE", SHF_MERGE},
+    {"SHF_STRINGS", SHF_STRINGS},
+    {"SHF_INFO_LINK", SHF_INFO_LINK},
+    {"SHF_LINK_ORDER", SHF_LINK_ORDER},
+    {"SHF_OS_NONCONFORMING", SHF_OS_NONCONFORMING},
+    {"SHF_GROUP", SHF_GROUP},
+    {"SHF_TLS", SHF_TLS},
+    {"SHF_MASKOS", 0xff00000},
+    {"SHF_EXCLUDE", SHF_EXCLUDE},
+};
+
+}  // namespace
+
+// ---- the collection ----
+
+bool elf_link_gc_sections(quib* output, quib_link_context* link) {
+  const elf_backend_hooks* bed = elf_backend_of(output);
+  elf_link_table* table = elf_link_table_of(link);
+  if (!bed || !bed->flags.gc_supported || !table) {
+    _quib_report("warning: gc-sections option ignored");
+    return true;
+  }
+  (bed->gc_keep ? bed->gc_keep : elf_link_gc_keep_listed_symbols)(link);
+  if (link->eh_frame_hdr != compact_eh_frame_hdr) parse_eh_frames(link);
+
+  bool ok = true;
+  quib_link_table_walk(table, elf_link_gc_propagate_vtable_entries, &ok);
+  if (ok) quib_link_table_walk(table, elf_link_gc_smash_vtentry_relocs, &ok);
+  if (!ok) return false;
+
+  if (table->dynamic_sections_created || link->gc_keep_exported) {
+    dynamic_ref_walk walk{link, bed->gc_mark_dynamic_ref ? bed->gc_mark_dynamic_ref : elf_link_gc_keep_dynamic_symbol};
+    quib_link_table_walk(table, call_dynamic_ref_hook, &walk);
+  }
+
+  elf_gc_mark_hook hook = elf_backend_gc_mark_hook(bed);
+  if (!mark_roots(output, link, hook)) return false;
+  if (!(bed->gc_mark_extra_sections ? bed->gc_mark_extra_sections : elf_link_gc_mark_extra_sections)(link, hook))
+    return false;
+  keep_sframe_sections(output, link);
+  sweep(output, link);
+  return true;
+}
+
+bool elf_link_gc_mark_section(quib_link_context* link, quib_section* section, elf_gc_mark_hook hook) {
+  section->gc_mark = 1;
+  pending.push_back({section, hook});
+  return draining || drain(link);
+}
+
+bool elf_link_gc_mark_reloc(quib_link_context* link, quib_section* section, elf_gc_mark_hook hook,
+                            elf_reloc_cookie* cookie) {
+  bool start_stop = false;
+  quib_section* kept = elf_link_gc_reloc_section(link, section, hook, cookie, &start_stop);
+  while (kept) {
+    if (!kept->gc_mark && !quib_is_std_section(kept)) {
+      if (!is_elf_object(kept->owner) || (kept->owner->flags & QUIB_F_DYNAMIC))
+        kept->gc_mark = 1;
+      else if (!elf_link_gc_mark_section(link, kept, hook))
+        return false;
+    }
+    if (!start_stop) break;
+    kept = quib_section_next_same_name(kept->owner, kept);
+  }
+  return true;
+}
+
+quib_section* elf_link_gc_reloc_section(quib_link_context* link, quib_section* section, elf_gc_mark_hook hook,
+                                        elf_reloc_cookie* cookie, bool* start_stop) {
+  elf_irela* reloc = cookie->reloc;
+  uint64_t index = reloc->r_info >> cookie->symbol_shift;
+  if (index == 0) return nullptr;
+  if (index < cookie->local_count && cookie->local_symbols &&
+      elf_st_bind(cookie->local_symbols[index].st_info) == STB_LOCAL)
+    return hook(section, link, reloc, nullptr, &cookie->local_symbols[index]);
+
+  elf_link_sym* entry = nullptr;
+  uint64_t total = symbol_entries(cookie->input);
+  if (cookie->global_symbols && index >= cookie->global_offset && index < total)
+    entry = cookie->global_symbols[index - cookie->global_offset];
+  if (!entry) {
+    client_error(link, "%F%P: corrupt input: %pB\n", section->owner);
+    return nullptr;
+  }
+  while (entry->state == QUIB_LINK_INDIRECT || entry->state == QUIB_LINK_WARNING)
+    entry = static_cast<elf_link_sym*>(entry->link_target);
+  bool was_marked = entry->gc_mark;
+  entry->gc_mark = 1;
+  for (elf_link_sym* alias = entry; alias->weak_alias && alias->alias && alias->alias != entry;) {
+    alias = alias->alias;
+    alias->gc_mark = 1;
+  }
+  if (entry->start_stop && !entry->script_defined) {
+    // Under start/stop gc no reference keeps the section, however many
+    // relocations (a SPARC address takes two) name the symbol.
+    if (link->start_stop_gc) return nullptr;
+    if (!was_marked && start_stop) {
+      *start_stop = true;
+      return static_cast<quib_section*>(entry->vtable_or_section);
+    }
+  }
+  return hook(section, link, reloc, entry, nullptr);
+}
+
+// ---- back-end defaults ----
+
+quib_section* elf_link_gc_reloc_target_default(quib_section* section, quib_link_context*, elf_irela*,
+                                               elf_link_sym* entry, elf_isym* symbol) {
+  if (entry) {
+    if (defined(entry)) return entry->section;
+    return entry->state == QUIB_LINK_COMMON ? quib_com_section : nullptr;
+  }
+  return symbol ? elf_section_from_index(section->owner, symbol->st_shndx) : nullptr;
+}
+
+bool elf_link_gc_mark_extra_sections(quib_link_context* link, elf_gc_mark_hook hook) {
+  std::vector<quib_section*> visited;
+  for (quib* input = link->first_input; input; input = input->next_input) {
+    if (!is_elf_object(input) || !has_sections(input)) continue;
+    if (!mark_extra_sections_of(link, input, hook, visited)) return false;
+  }
+  return true;
+}
+
+bool elf_link_gc_keep_dynamic_symbol(elf_link_sym* entry, quib_link_context* link) {
+  if (!defined(entry)) return true;
+  if (entry->start_stop && !entry->script_defined && link->start_stop_gc) return true;
+  bool keep = entry->dyn_ref && !entry->forced_local;
+  if (!keep && (entry->obj_def || common_definition(entry))) {
+    uint8_t visibility = elf_visibility(entry->st_other);
+    bool executable = link->output_kind == QUIB_OUTPUT_EXECUTABLE || link->output_kind == QUIB_OUTPUT_PIE;
+    auto* list = static_cast<const elf_dynamic_list*>(link->dynamic_list);
+    bool exported = !executable || link->gc_keep_exported || link->export_dynamic ||
+                    (entry->make_dynamic && list && list->match && list->match(list, entry->string));
+    bool not_hidden_by_version =
+        entry->version_state >= ELF_VERSION_VERSIONED ||
+        !quib_version_script_hides_symbol(static_cast<quib_version_node*>(link->version_info), entry->string);
+    keep = visibility != ELF_VISIBILITY_INTERNAL && visibility != ELF_VISIBILITY_HIDDEN && exported &&
+           not_hidden_by_version;
+  }
+  if (keep) entry->section->flags |= QUIB_SEC_KEEP;
+  return true;
+}
+
+void elf_link_gc_keep_listed_symbols(quib_link_context* link) {
+  for (const char* name : link->gc_roots) {
+    quib_link_sym* entry = quib_link_table_lookup(link->link_table, name, false, false, false);
+    if (entry && defined(entry) && !quib_is_std_section(entry->section)) entry->section->flags |= QUIB_SEC_KEEP;
+  }
+}
+
+// ---- vtable records ----
+
+bool elf_link_record_vtable_inherit(quib* input, quib_section* section, elf_link_sym* parent, uint64_t offset) {
+  elf_file_data* d = elf_data(input);
+  uint64_t total = symbol_entries(input);
+  uint64_t locals = d->symtab_unordered ? 0 : d->symtab_hdr.sh_info;
+  uint64_t count = locals < total ? total - locals : 0;
+  elf_link_sym* child = nullptr;
+  for (uint64_t i = 0; d->link_symbols && i < count && !child; i++) {
+    elf_link_sym* e = d->link_symbols[i];
+    if (e && defined(e) && !e->start_stop && e->section == section && e->value == offset) child = e;
+  }
+  if (!child) {
+    _quib_report("%pB: %pA+%#llx: no symbol found for INHERIT", input, section, static_cast<unsigned long long>(offset));
+    quib_set_error(QUIB_ERR_INVALID_OPERATION);
+    return false;
+  }
+  elf_vtable_info* vt = vtable_record(input, child);
+  if (!vt) return false;
+  vt->parent = parent ? parent : elf_vtable_no_parent();
+  return true;
+}
+
+bool elf_link_record_vtable_entry(quib* input, quib_section* section, elf_link_sym* entry, uint64_t addend) {
+  if (!entry || entry->start_stop || addend >= vtable_room(entry)) {
+    _quib_report("%pB: section '%pA': corrupt VTENTRY entry", input, section);
+    quib_set_error(QUIB_ERR_BAD_VALUE);
+    return false;
+  }
+  elf_vtable_info* vt = vtable_record(input, entry);
+  if (!vt) return false;
+  const elf_backend_hooks* bed = elf_backend_of(input);
+  uint32_t log2 = (bed ? bed->class_table : &elf32_class_table)->file_align_log2;
+  uint64_t align = uint64_t{1} << log2;
+  if (addend >= vt->size) {
+    uint64_t size = entry->sym_size;
+    if (!defined(entry) || addend >= size) size = addend + align;
+    size = (size + align - 1) & ~(align - 1);
+    uint64_t slots = size >> log2;
+    auto* block = static_cast<bool*>(quib_pool_zalloc(input, slots + 1));
+    if (!block) return false;
+    if (vt->used) {
+      block[0] = vt->used[-1];
+      memcpy(block + 1, vt->used, vt->size >> log2);
+    }
+    vt->used = block + 1;
+    vt->size = size;
+  }
+  vt->used[addend >> log2] = true;
+  return true;
+}
+
+// ---- after collection ----
+
+bool elf_link_gc_sweep_symbol(quib_link_sym* link_entry, void* data) {
+  auto* entry = static_cast<elf_link_sym*>(link_entry);
+  auto* state = static_cast<elf_gc_sweep_state*>(data);
+  bool lost = undefined(entry) ||
+              (defined(entry) && !((entry->obj_def || common_definition(entry)) && entry->section->gc_mark));
+  if (!entry->gc_mark && lost) {
+    state->hide_symbol(state->link, entry, true);
+    entry->obj_def = 0;
+    entry->obj_ref = 0;
+    entry->obj_ref_strong = 0;
+  }
+  return true;
+}
+
+bool elf_link_gc_finalize_got(quib* output, quib_link_context* link) {
+  quib_assert(output == link->output);
+  elf_link_table* table = elf_link_table_of(link);
+  if (!table) return false;
+  const elf_backend_hooks* bed = elf_backend_of(output);
+  // No ELF flavour of this library keeps the GOT header in .got.plt.
+  uint64_t offset = bed->got_header_size;
+  for (quib* input = link->first_input; input; input = input->next_input) {
+    if (!is_elf_object(input)) continue;
+    elf_file_data* d = elf_data(input);
+    auto* counts = static_cast<int64_t*>(d->local_got_data);
+    if (!counts) continue;
+    uint64_t locals = std::min<uint64_t>(d->symtab_hdr.sh_info, symbol_entries(input));
+    for (uint64_t j = 0; j < locals; j++) {
+      if (counts[j] > 0) {
+        counts[j] = static_cast<int64_t>(offset);
+        offset += elf_backend_got_elt_size(bed, output, link, nullptr, input, j);
+      } else {
+        counts[j] = -1;
+      }
+    }
+  }
+  elf_got_offset_state state{offset, link};
+  quib_link_table_walk(table, elf_link_gc_assign_got_offset, &state);
+  return true;
+}
+
+bool elf_link_gc_final_link(quib* output, quib_link_context* link) {
+  return elf_link_gc_finalize_got(output, link) && quib_elf_final_link(output, link);
+}
+
+// ---- INPUT_SECTION_FLAGS ----
+
+bool elf_link_check_input_section_flags(quib_link_context* link, quib_flag_info* request, quib_section* section) {
+  if (!request) return true;
+  if (!request->flags_initialized) {
+    const elf_backend_hooks* bed = link->output ? elf_backend_of(link->output) : nullptr;
+    uint32_t with = 0, without = 0;
+    for (quib_flag_info_list* f = request->flag_list; f; f = f->next) {
+      uint64_t value = bed ? elf_backend_section_flag_by_name(bed, f->name) : 0;
+      for (const named_flag& n : section_flag_names)
+        if (!value && strcmp(f->name, n.name) == 0) value = n.value;
+      f->valid = value != 0;
+      if (!f->valid) {
+        client_error(link, "unrecognized INPUT_SECTION_FLAG %s\n", f->name);
+        return false;
+      }
+      (f->with ? with : without) |= static_cast<uint32_t>(value);
+    }
+    request->flags_initialized = true;
+    request->only_with_flags |= with;
+    request->not_with_flags |= without;
+  }
+  const quib* owner = section->owner;
+  uint64_t sh_flags = owner && owner->target && owner->target->flavour == QUIB_FLAVOUR_ELF && section->format_data
+                          ? info_of(section)->own_hdr.sh_flags
+                          : 0;
+  return (sh_flags & request->only_with_flags) == request->only_with_flags && (sh_flags & request->not_with_flags) == 0;
+}

@@ -1,0 +1,163 @@
+// Section garbage collection end to end: a C program compiled with one section
+// per function and object, linked by ek with --gc-sections, loses its unused
+// function and data (llvm-readelf) while sections kept by KEEP, by a
+// __start_/__stop_ reference and notes stay, and the program still runs under
+// qemu-sparc.  --print-gc-sections names every removed section.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "testutil.h"
+
+namespace {
+
+const std::string ek = EK_BINARY;
+
+void write_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+const char program[] = R"(
+static long sys_write(int fd, const void *buf, unsigned long len) {
+  register long g1 __asm__("g1") = 4;
+  register long o0 __asm__("o0") = fd;
+  register long o1 __asm__("o1") = (long)buf;
+  register long o2 __asm__("o2") = (long)len;
+  __asm__ volatile("ta 0x10" : "+r"(o0) : "r"(g1), "r"(o1), "r"(o2) : "memory", "cc");
+  return o0;
+}
+
+int unused_table[8] = {9, 8, 7, 6, 5, 4, 3, 2};
+int used_table[4] = {1, 2, 3, 4};
+
+__attribute__((noinline)) int unused_function(int x) { return unused_table[x & 7] * 13; }
+__attribute__((noinline)) int used_helper(int x) { return used_table[x & 3] + 10; }
+
+__attribute__((section("gc_items"), used)) static const int item_a = 20;
+__attribute__((section("gc_items"), used)) static const int item_b = 30;
+extern const int __start_gc_items[], __stop_gc_items[];
+
+int main(void) {
+  int total = used_helper(1);
+  for (const int *p = __start_gc_items; p < __stop_gc_items; ++p) total += *p;
+  char line[] = "total=00\n";
+  line[6] = (char)('0' + total / 10);
+  line[7] = (char)('0' + total % 10);
+  return sys_write(1, line, 9) == 9 ? 0 : 1;
+}
+)";
+
+// Nothing refers to these: the KEEP statement keeps one, the note type the other.
+const char extras[] = R"(
+  .section .kept_table,"a"
+  .globl kept_marker
+kept_marker:
+  .word 0x1234
+  .section .dropped_table,"a"
+  .globl dropped_marker
+dropped_marker:
+  .word 0x5678
+  .section .note.gc_test,"a",@note
+  .word 4, 4, 1
+  .ascii "ekt\0"
+  .word 7
+)";
+
+const char keep_script[] = "SECTIONS { .kept_table : { KEEP(*(.kept_table)) } } INSERT AFTER .rodata;\n";
+
+class GcSections : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = ektest::scratch_dir("gc_sections");
+    ASSERT_FALSE(dir.empty());
+    write_file(dir + "/prog.c", program);
+    write_file(dir + "/extras.s", extras);
+    write_file(dir + "/keep.ld", keep_script);
+    std::string examples = std::string(EK_SOURCE_DIR) + "/examples";
+    auto r = in_dir(std::string(EK_LLVM_MC) + " -triple=sparc -filetype=obj '" + examples + "/crt0.s' -o start.o");
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = in_dir(std::string(EK_LLVM_MC) + " -triple=sparc -filetype=obj extras.s -o extras.o");
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = in_dir("clang --target=sparc-unknown-linux-gnu -fintegrated-as -fno-pic -O2 -ffunction-sections "
+               "-fdata-sections -c prog.c -o prog.o");
+    ASSERT_EQ(r.status, 0) << r.output;
+  }
+  ektest::command_result in_dir(const std::string& command) { return ektest::run("cd '" + dir + "' && " + command); }
+  std::string readelf(const std::string& options, const std::string& file) {
+    auto r = in_dir(std::string(EK_LLVM_READELF) + " " + options + " " + file);
+    EXPECT_EQ(r.status, 0) << r.output;
+    return r.output;
+  }
+  std::string dir;
+};
+
+bool has_symbol(const std::string& table, const std::string& name) {
+  return table.find(" " + name + "\n") != std::string::npos;
+}
+
+TEST_F(GcSections, UnusedCodeAndDataGoWhileKeptSectionsStayAndTheProgramRuns) {
+  auto r = in_dir(ek + " --gc-sections -o prog start.o prog.o extras.o -T keep.ld");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "");
+
+  std::string symbols = readelf("-s --wide", "prog");
+  struct {
+    const char* name;
+    bool kept;
+  } expected[] = {
+      {"main", true},           {"used_helper", true},     {"used_table", true},      {"kept_marker", true},
+      {"unused_function", false}, {"unused_table", false}, {"dropped_marker", false},
+  };
+  for (auto& e : expected) EXPECT_EQ(has_symbol(symbols, e.name), e.kept) << e.name << "\n" << symbols;
+
+  std::string sections = readelf("-S --wide", "prog");
+  for (const char* name : {" .kept_table ", " gc_items ", " .note.gc_test "})
+    EXPECT_NE(sections.find(name), std::string::npos) << name << "\n" << sections;
+  EXPECT_EQ(sections.find(".dropped_table"), std::string::npos) << sections;
+
+  r = in_dir(std::string(EK_QEMU_SPARC) + " ./prog");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output, "total=62\n");  // used_table[1] + 10 + 20 + 30
+}
+
+TEST_F(GcSections, WithoutTheOptionNothingIsRemoved) {
+  auto r = in_dir(ek + " -o prog start.o prog.o extras.o -T keep.ld");
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::string symbols = readelf("-s --wide", "prog");
+  for (const char* name : {"unused_function", "unused_table", "dropped_marker"})
+    EXPECT_TRUE(has_symbol(symbols, name)) << name;
+  r = in_dir(std::string(EK_QEMU_SPARC) + " ./prog");
+  EXPECT_EQ(r.output, "total=62\n");
+}
+
+TEST_F(GcSections, PrintGcSectionsNamesEachRemovedSection) {
+  auto r = in_dir(ek + " --gc-sections --print-gc-sections -o prog start.o prog.o extras.o -T keep.ld");
+  ASSERT_EQ(r.status, 0) << r.output;
+  for (const char* line : {"removing unused section '.text.unused_function' in file 'prog.o'",
+                           "removing unused section '.data.unused_table' in file 'prog.o'",
+                           "removing unused section '.dropped_table' in file 'extras.o'"})
+    EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
+  for (const char* kept : {"'.text.main'", "'.text.used_helper'", "'.kept_table'", "'gc_items'", "'.note.gc_test'"})
+    EXPECT_EQ(r.output.find(kept), std::string::npos) << kept << "\n" << r.output;
+}
+
+// With -z start-stop-gc no __start_/__stop_ reference keeps its section, even
+// though each SPARC address takes two relocations: the items go, and the
+// symbols they defined are then undefined.
+TEST_F(GcSections, StartStopGcLetsReferencedItemsGo) {
+  auto r = in_dir(ek + " --gc-sections -z start-stop-gc --print-gc-sections -o prog start.o prog.o extras.o -T keep.ld");
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("removing unused section 'gc_items' in file 'prog.o'"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("undefined reference to `__start_gc_items'"), std::string::npos) << r.output;
+  EXPECT_NE(in_dir("test -e prog").status, 0);
+}
+
+// A root given with -u keeps the section that defines it.
+TEST_F(GcSections, UndefinedOptionKeepsItsDefinition) {
+  auto r = in_dir(ek + " --gc-sections -u unused_function -o prog start.o prog.o extras.o -T keep.ld");
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::string symbols = readelf("-s --wide", "prog");
+  EXPECT_TRUE(has_symbol(symbols, "unused_function")) << symbols;
+  EXPECT_TRUE(has_symbol(symbols, "unused_table")) << symbols;
+}
+
+}  // namespace
