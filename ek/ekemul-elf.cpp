@@ -64,10 +64,22 @@ struct orphan_row {
 enum orphan_kind : uint32_t { row_text, row_rodata, row_tdata, row_data, row_bss, row_rel, row_interp, row_sdata,
                               row_nonalloc, row_count };
 
+// The section flags an orphan of each kind is matched by.
+constexpr uint32_t loaded_flags = QUIB_SEC_ALLOC | QUIB_SEC_LOAD | QUIB_SEC_HAS_CONTENTS;
+constexpr uint32_t code_flags = loaded_flags | QUIB_SEC_READONLY | QUIB_SEC_CODE;
+constexpr uint32_t read_only_flags = loaded_flags | QUIB_SEC_READONLY | QUIB_SEC_DATA;
+constexpr uint32_t data_flags = loaded_flags | QUIB_SEC_DATA;
+
 constexpr orphan_row orphan_row_defaults[row_count] = {
-    {".text", 0x11b, nullptr, {}},  {".rodata", 0x12b, nullptr, {}}, {".tdata", 0x523, nullptr, {}},
-    {".data", 0x123, nullptr, {}},  {".bss", 0x1, nullptr, {}},      {nullptr, 0x12b, nullptr, {}},
-    {".interp", 0x12b, nullptr, {}}, {".sdata", 0x400123, nullptr, {}}, {".comment", 0x100, nullptr, {}},
+    {.name = ".text", .flags = code_flags, .os = nullptr, .place = {}},
+    {.name = ".rodata", .flags = read_only_flags, .os = nullptr, .place = {}},
+    {.name = ".tdata", .flags = data_flags | QUIB_SEC_THREAD_LOCAL, .os = nullptr, .place = {}},
+    {.name = ".data", .flags = data_flags, .os = nullptr, .place = {}},
+    {.name = ".bss", .flags = QUIB_SEC_ALLOC, .os = nullptr, .place = {}},
+    {.name = nullptr, .flags = read_only_flags, .os = nullptr, .place = {}},  // relocations, found by type
+    {.name = ".interp", .flags = read_only_flags, .os = nullptr, .place = {}},
+    {.name = ".sdata", .flags = data_flags | QUIB_SEC_SMALL_DATA, .os = nullptr, .place = {}},
+    {.name = ".comment", .flags = QUIB_SEC_HAS_CONTENTS, .os = nullptr, .place = {}},
 };
 orphan_row orphan_rows[row_count];
 bool orphan_rows_ready = false;

@@ -409,14 +409,40 @@ void set_page_size(const char* text, uint64_t* size, const char* what) {
   *size = value;
 }
 
-// The -z keywords that only set or clear bits of the dynamic flags.
+// Bits of the dynamic flags (DT_FLAGS and DT_FLAGS_1) the -z keywords set.
+enum : uint64_t {
+  df_origin = 0x1,
+  df_bind_now = 0x8,
+};
+enum : uint64_t {
+  df_1_now = 0x1,
+  df_1_global = 0x2,
+  df_1_group = 0x4,
+  df_1_nodelete = 0x8,
+  df_1_loadfltr = 0x10,
+  df_1_initfirst = 0x20,
+  df_1_noopen = 0x40,
+  df_1_origin = 0x80,
+  df_1_interpose = 0x400,
+  df_1_nodeflib = 0x800,
+  df_1_nodump = 0x1000,
+  df_1_globaudit = 0x1000000,
+};
+
+// The -z keywords that only set bits of DT_FLAGS_1.
 struct z_flag_keyword {
   const char* name;
   uint64_t dt_flags_1;
 };
 constexpr z_flag_keyword z_flag_keywords[] = {
-    {"global", 0x2},      {"initfirst", 0x20},    {"interpose", 0x400}, {"loadfltr", 0x10},
-    {"nodefaultlib", 0x800}, {"nodelete", 0x8}, {"nodlopen", 0x40},      {"nodump", 0x1000},
+    {.name = "global", .dt_flags_1 = df_1_global},
+    {.name = "initfirst", .dt_flags_1 = df_1_initfirst},
+    {.name = "interpose", .dt_flags_1 = df_1_interpose},
+    {.name = "loadfltr", .dt_flags_1 = df_1_loadfltr},
+    {.name = "nodefaultlib", .dt_flags_1 = df_1_nodeflib},
+    {.name = "nodelete", .dt_flags_1 = df_1_nodelete},
+    {.name = "nodlopen", .dt_flags_1 = df_1_noopen},
+    {.name = "nodump", .dt_flags_1 = df_1_nodump},
 };
 
 bool has_prefix(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
@@ -441,7 +467,7 @@ void handle_z_option(const char* arg) {
   else if (is("noexecstack")) link.execstack = 2;
   else if (is("unique-symbol")) link.unique_symbol = 1;
   else if (is("nounique-symbol")) link.unique_symbol = 0;
-  else if (is("globalaudit")) link.dt_flags_1 |= 0x1000000;
+  else if (is("globalaudit")) link.dt_flags_1 |= df_1_globaudit;
   else if (has_prefix(arg, "start-stop-gc")) link.start_stop_gc = 1;
   else if (has_prefix(arg, "nostart-stop-gc")) link.start_stop_gc = 0;
   else if (has_prefix(arg, "start-stop-visibility=")) {
@@ -455,14 +481,14 @@ void handle_z_option(const char* arg) {
   } else if (is("sectionheader")) ek_config.no_section_header = false;
   else if (is("nosectionheader")) ek_config.no_section_header = true;
   else if (is("now")) {
-    link.dt_flags |= 0x8;
-    link.dt_flags_1 |= 0x1;
+    link.dt_flags |= df_bind_now;
+    link.dt_flags_1 |= df_1_now;
   } else if (is("lazy")) {
-    link.dt_flags &= ~uint64_t{0x8};
-    link.dt_flags_1 &= ~uint64_t{0x1};
+    link.dt_flags &= ~uint64_t{df_bind_now};
+    link.dt_flags_1 &= ~uint64_t{df_1_now};
   } else if (is("origin")) {
-    link.dt_flags |= 0x1;
-    link.dt_flags_1 |= 0x80;
+    link.dt_flags |= df_origin;
+    link.dt_flags_1 |= df_1_origin;
   } else if (is("unique")) link.unique_flags |= 1;
   else if (is("nounique")) link.unique_flags &= ~uint64_t{1};
   else if (is("combreloc")) link.combreloc = 1;
@@ -514,7 +540,7 @@ bool sparc_emul_handle_extra_option(int32_t code) {
     case 'P': ekelf_append_path(&ekelf_depaudit_list, arg); return true;
     case opt_audit: ekelf_append_path(&ekelf_audit_list, arg); return true;
     case opt_bgroup:
-      ek_link_context.dt_flags_1 |= 0x4;
+      ek_link_context.dt_flags_1 |= df_1_group;
       ek_link_context.unresolved_in_objects = 2;
       ek_link_context.unresolved_in_shared_libs = 2;
       return true;

@@ -257,18 +257,29 @@ exp_node* parse_primary() {
   }
 }
 
+// Prefix operators and PHDRS qualifiers waiting for what they apply to.  They
+// are not locals because a syntax error does not return to the frames it
+// leaves; a nested expression uses the prefixes above where it found them.
+std::vector<int32_t> pending_prefixes;
+struct phdr_qualifier {
+  int32_t kind;  // 1 FILEHDR, 2 PHDRS, 3 FLAGS, 4 AT
+  exp_node* value;
+};
+std::vector<phdr_qualifier> pending_qualifiers;
+
 exp_node* parse_unary() {
   // Prefix operators are collected first, so a long run of them needs no recursion.
-  std::vector<int32_t> prefixes;
+  size_t base = pending_prefixes.size();
   for (;;) {
     int32_t t = peek();
     if (t != '-' && t != '!' && t != '~' && t != '+') break;
-    prefixes.push_back(t);
+    pending_prefixes.push_back(t);
     advance();
   }
   exp_node* e = parse_primary();
-  for (size_t i = prefixes.size(); i-- > 0;)
-    if (prefixes[i] != '+') e = exp_make_unary(prefixes[i], e);
+  for (size_t i = pending_prefixes.size(); i-- > base;)
+    if (pending_prefixes[i] != '+') e = exp_make_unary(pending_prefixes[i], e);
+  pending_prefixes.resize(base);
   return e;
 }
 
@@ -993,11 +1004,8 @@ void phdr_entry() {
     }
     type = number;
   }
-  struct qualifier {
-    int32_t kind;  // 1 FILEHDR, 2 PHDRS, 3 FLAGS, 4 AT
-    exp_node* value;
-  };
-  std::vector<qualifier> qualifiers;
+  std::vector<phdr_qualifier>& qualifiers = pending_qualifiers;
+  qualifiers.clear();  // a PHDRS line holds no other inside it
   for (;;) {
     int32_t t = peek();
     if (t == AT) {
@@ -1497,6 +1505,8 @@ void reset_parser() {
   nesting = 0;
   keep_flag = false;
   version_language = nullptr;
+  pending_prefixes.clear();
+  pending_qualifiers.clear();
 }
 
 }  // namespace
@@ -1524,7 +1534,10 @@ void script_syntax_error(const char* message) {
   if (lex_trying_input_as_script) ek_msg("%P:%s: file format not recognized; treating as linker script\n", lex_current_file());
   // An error found at the end of the input points at its last line, not line 0.
   if (lex_lineno == 0) lex_lineno = lex_end_lineno;
-  std::string token;
+  // Not a local: the fatal message below does not return, and a caller that
+  // catches it (by a long jump) would lose a local's buffer.
+  static std::string token;
+  token.clear();
   if (strcmp(message, "syntax error") == 0) {
     token = describe_lookahead();
     if (!token.empty()) token = ", unexpected " + token;

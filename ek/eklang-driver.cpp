@@ -1,6 +1,7 @@
 // The layout engine's main routine: the fixed order of phases from opening the
 // output and the inputs to the entry address, and the checks that run once
 // addresses are final (section overlaps, region overflows, required symbols).
+// Each phase runs under a pass timer.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include "quib/elf/elf.h"
 #include "quib/elflink/elflink.h"
 #include "quib/link/linker.h"
+#include "support/pass-timer.h"
 
 namespace {
 
@@ -521,6 +523,7 @@ void lang_ctf_report_errors(ctf_dict* dict) {
 }
 
 void lang_run() {
+  pass_timer_sequence pass("open-output");
   if (ek_link_context.dynamic_list && lang_dynamic_list) lang_index_version_patterns(&lang_dynamic_list->head);
 
   current_target = ek_default_target;
@@ -532,6 +535,7 @@ void lang_run() {
   if (!quib_already_linked_table_init()) ek_msg("%F%P: can not create hash table: %E\n");
   lang_eval_memory_regions(false);
 
+  pass.next("open-inputs");
   current_target = ek_default_target;
   ++statement_iteration;
   lang_open_inputs(statement_list.head, nullptr, lang_open_normal);
@@ -545,6 +549,7 @@ void lang_run() {
   // No input carries CTF the link can merge, so no CTF output is made.
   quib_already_linked_table_free();
 
+  pass.next("symbols");
   check_inputs_against_output();
   if (ek_cmdline.version_exports_section) build_exports_version();
   set_table_emit();
@@ -557,6 +562,7 @@ void lang_run() {
   if (!ek_link_context.no_define_common && !(relocatable() && !ek_cmdline.force_common_definition))
     allocate_commons();
 
+  pass.next("match-inputs");
   lang_match_all_inputs();
   lang_walk_all([](lang_statement* s) {
     if (s->kind != stmt_wild) return;
@@ -573,15 +579,18 @@ void lang_run() {
         if (!((s->flags & QUIB_SEC_DEBUGGING) && strcmp(s->name, ".stabstr") == 0)) s->flags &= ~QUIB_SEC_EXCLUDE;
     }
 
+  pass.next("gc-sections");
   quib* out = output_file();
   if (ek_link_context.gc_sections) quib_link_gc_sections(out, &ek_link_context);
   if (is_elf_table()) mark_undefined_roots();
 
+  pass.next("check-relocs");
   if (ek_link_context.check_relocs_after_open)
     for (quib* file = ek_link_context.first_input; file; file = file->next_input)
       if (!quib_check_relocs_of_file(file, &ek_link_context)) ek_config.make_executable = false;
   emul_relocs_checked();
 
+  pass.next("place-sections");
   lang_walk_all(lang_reset_wild_matches);
   lang_match_all_inputs();
   lang_apply_sort_section(statement_list.head);
@@ -591,6 +600,7 @@ void lang_run() {
   emul_prepare_orphans();
   lang_place_orphans();
 
+  pass.next("merge-sections");
   if (!relocatable()) {
     quib_link_merge_sections(out, &ek_link_context);
     if (quib_section* text = quib_section_by_name(out, ".text")) {
@@ -599,6 +609,7 @@ void lang_run() {
     }
   }
 
+  pass.next("prepare-sizing");
   propagate_load_regions();
   if (ek_config.build_constructors) undefine_stale_start_stop();
   if (!relocatable()) define_startof_sizeof();
@@ -612,16 +623,19 @@ void lang_run() {
     if (!found) ek_link_context.relro = 0;
   }
 
+  pass.next("size");
   // A relocatable link relaxes only when --relax asked for it.
   if (relocatable() && ek_link_context.relax_mode < 0) ek_link_context.relax_mode = 2;
   lang_size_pass(nullptr, ek_link_context.relax_mode == 2);
   emul_addresses_assigned();
 
+  pass.next("final-assignments");
   finalise_start_stop();
   run_assignments(phase_final);
   emul_link_done();
   exp_fix_script_symbols();
 
+  pass.next("checks");
   if (ek_cmdline.check_section_addresses != 0) lang_check_section_addresses();
   if (ek_link_context.non_contiguous_regions && ek_link_context.non_contiguous_regions_warnings)
     warn_non_contiguous_discards();

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <vector>
 
 #include "ek/ekemul.h"
 #include "ek/eklang-script.h"
@@ -23,6 +24,20 @@ version_dynamic_list* lang_dynamic_list = nullptr;
 uint32_t lang_version_counter = 0;
 
 namespace {
+
+// Records a script has built and not yet handed to the version tree or the
+// dynamic list.  A syntax error ends the parse with them unattached; the reset
+// frees them then.
+std::vector<void*> unattached;
+
+void* new_record(size_t size) {
+  void* p = checked_calloc(1, size);
+  unattached.push_back(p);
+  return p;
+}
+
+// Everything built so far is now owned by the tree (or freed by it).
+void all_attached() { unattached.clear(); }
 
 uint32_t pattern_hash(const void* element) {
   return string_hash(static_cast<const version_pattern*>(element)->pattern);
@@ -88,6 +103,14 @@ void release_patterns(version_pattern_head* head) {
   *head = {};
 }
 
+void release_dependencies(version_dependency* d) {
+  while (d) {
+    version_dependency* next = d->next;
+    free(d);
+    d = next;
+  }
+}
+
 void report_duplicates(version_pattern* e, const version_pattern_head* other) {
   if (!e->pattern) return;
   if (e->literal) {
@@ -113,7 +136,7 @@ const char* demangled(const char* symbol, uint32_t options, bool no_style) {
 
 version_pattern* lang_make_version_pattern(version_pattern* previous, const char* text, const char* language,
                                            bool literal) {
-  auto* r = static_cast<version_pattern*>(checked_calloc(1, sizeof(version_pattern)));
+  auto* r = static_cast<version_pattern*>(new_record(sizeof(version_pattern)));
   r->next = previous;
   if (literal) {
     r->pattern = text;
@@ -129,7 +152,7 @@ version_pattern* lang_make_version_pattern(version_pattern* previous, const char
 }
 
 version_node* lang_make_version_node(version_pattern* globals, version_pattern* locals) {
-  auto* n = static_cast<version_node*>(checked_calloc(1, sizeof(version_node)));
+  auto* n = static_cast<version_node*>(new_record(sizeof(version_node)));
   n->globals.list = globals;
   n->locals.list = locals;
   n->match = lang_version_match;
@@ -191,12 +214,14 @@ void lang_index_version_patterns(version_pattern_head* head) {
 }
 
 void lang_define_version(const char* tag, version_node* node, version_dependency* deps) {
+  all_attached();
   if (!tag) tag = "";
   if (lang_version_list && (tag[0] == '\0' || lang_version_list->name[0] == '\0')) {
     ek_msg("%X%P: anonymous version tag cannot be combined with other version tags\n");
     release_patterns(&node->globals);
     release_patterns(&node->locals);
     free(node);
+    release_dependencies(deps);
     return;
   }
   for (version_node* t = lang_version_list; t; t = t->next)
@@ -216,7 +241,7 @@ void lang_define_version(const char* tag, version_node* node, version_dependency
 }
 
 version_dependency* lang_link_version_dependency(version_dependency* list, const char* tag) {
-  auto* d = static_cast<version_dependency*>(checked_calloc(1, sizeof(version_dependency)));
+  auto* d = static_cast<version_dependency*>(new_record(sizeof(version_dependency)));
   d->next = list;
   for (version_node* t = lang_version_list; t; t = t->next)
     if (strcmp(t->name, tag) == 0) {
@@ -273,6 +298,7 @@ version_pattern* lang_version_match(version_pattern_head* head, version_pattern*
 }
 
 void lang_extend_dynamic_list(version_pattern* patterns) {
+  all_attached();
   if (!lang_dynamic_list) {
     lang_dynamic_list = static_cast<version_dynamic_list*>(checked_calloc(1, sizeof(version_dynamic_list)));
     lang_dynamic_list->head.list = patterns;
@@ -298,15 +324,13 @@ void lang_dynlist_add_cpp_new() {
 }
 
 void lang_version_reset() {
+  for (void* p : unattached) free(p);
+  unattached.clear();
   for (version_node* n = lang_version_list; n;) {
     version_node* next = n->next;
     release_patterns(&n->globals);
     release_patterns(&n->locals);
-    for (version_dependency* d = n->deps; d;) {
-      version_dependency* dn = d->next;
-      free(d);
-      d = dn;
-    }
+    release_dependencies(n->deps);
     free(n);
     n = next;
   }

@@ -1,6 +1,8 @@
 // The command line: the option table (data), the --help listing built from it,
-// and ek_parse_command_line, which scans the arguments in order, acts on each
-// option at once and completes the settings that depend on several options.
+// and ek_parse_command_line, which scans the arguments in order, hands each
+// option at once to the handler of its theme (inputs, output kind, layout,
+// dynamic linking, warnings, tracing) and completes the settings that depend
+// on several options.
 #include "ek/ek.h"
 #include "ek/ekemul.h"
 #include "ek/ekcallbacks.h"
@@ -596,29 +598,51 @@ void option_segment_start(const char* section_name, const char* address_text) {
   lang_add_section_address(section_name, value, seg);
 }
 
-void ek_parse_command_line(int argc, char** argv) {
-  // The scanner's arrays.
+namespace {
+
+// The scan of one command line: where it stands and what the options gathered
+// for the settings that depend on several of them.
+struct command_scan {
+  int argc;
+  char** argv;
+  int last_optind;  // index of the argument being handled
+  int longind;      // the long option's row, or -1 for a short one
+  int32_t group_depth;
+  const char* y_path;
+  int32_t symbolic_mode;      // 0 none, 1 -Bsymbolic, 2 -Bsymbolic-functions
+  int32_t dynamic_list_mode;  // 0 none, 1 data symbols too, 2 the listed ones
+  bool have_export_list;
+  uint32_t defsym_count;
+};
+
+// The scanner's option strings and tables, from the rows and the emulation's additions.
+struct scanner_tables {
   std::string shortopts = "-";
   std::vector<long_option> longopts;
   std::vector<long_option> really_longopts;
+};
+
+void build_scanner_tables(scanner_tables& t) {
   for (int32_t i = 0; i < ek_option_row_count; ++i) {
     const ek_option_row& r = ek_option_rows[i];
     if (r.short_letter) {
-      shortopts += r.short_letter;
-      if (r.arg_kind == req_arg) shortopts += ':';
-      else if (r.arg_kind == opt_arg) shortopts += "::";
+      t.shortopts += r.short_letter;
+      if (r.arg_kind == req_arg) t.shortopts += ':';
+      else if (r.arg_kind == opt_arg) t.shortopts += "::";
     }
     if (r.long_name) {
       long_option o = {r.long_name, r.arg_kind, r.flag, r.value};
-      (r.dash_kind == exactly_two_dashes ? really_longopts : longopts).push_back(o);
+      (r.dash_kind == exactly_two_dashes ? t.really_longopts : t.longopts).push_back(o);
     }
   }
-  emul_extend_options(&shortopts, &longopts, &really_longopts);
-  longopts.push_back({nullptr, 0, nullptr, 0});
-  really_longopts.push_back({nullptr, 0, nullptr, 0});
+  emul_extend_options(&t.shortopts, &t.longopts, &t.really_longopts);
+  t.longopts.push_back({nullptr, 0, nullptr, 0});
+  t.really_longopts.push_back({nullptr, 0, nullptr, 0});
+}
 
-  // "-G" alone means -shared; "-lNAME" is rewritten to the long form so that
-  // a library name is never read as a long option.
+// "-G" alone means -shared; "-lNAME" is rewritten to the long form so that
+// a library name is never read as a long option.
+void rewrite_short_forms(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "-G") == 0 && !(i + 1 < argc && argv[i + 1][0] >= '0' && argv[i + 1][0] <= '9'))
       argv[i] = const_cast<char*>("--shared");
@@ -629,488 +653,499 @@ void ek_parse_command_line(int argc, char** argv) {
       argv[i] = checked_strdup(s.c_str());
     }
   }
+}
 
-  int32_t group_depth = 0;
-  const char* y_path = nullptr;
-  int32_t symbolic_mode = 0;
-  int32_t dynamic_list_mode = 0;
-  bool have_export_list = false;
-  uint32_t defsym_count = 0;
-
-  scan_optind = 0;
-  int last_optind = -1;
-  for (;;) {
-    if (scan_optind != last_optind && emul_preparse_args(argc, argv)) continue;
-    scan_opterr = 0;
-    last_optind = scan_optind == 0 ? 1 : scan_optind;
-    int longind = -1;
-    int optc = scan_options_long_only(argc, argv, shortopts.c_str(), longopts.data(), &longind);
-    if (optc == '?') {
-      scan_optind = last_optind;
-      longind = -1;
-      optc = scan_options_long(argc, argv, "-", really_longopts.data(), &longind);
-    }
-    // A short letter that is not the argument's first (as in "-nx"): grouped short options.
-    if (longind < 0 && optc > 32 && optc != '?' && last_optind < argc && optc != argv[last_optind][1]) {
-      if (scan_optarg)
-        ek_msg("%F%P: Error: unable to disambiguate: %s (did you mean -%s ?)\n", argv[last_optind],
-               argv[last_optind]);
+// Inputs, libraries, scripts read as inputs, groups and the input flags they set.
+bool handle_inputs_option(int optc, const char* arg, command_scan& cl) {
+  switch (optc) {
+    case 1: lang_add_named_input(arg, input_plain_file, nullptr); break;
+    case 'a':
+      if (strcmp(arg, "archive") == 0) input_flags_template.dynamic = 0;
+      else if (strcmp(arg, "shared") == 0 || strcmp(arg, "default") == 0) input_flags_template.dynamic = 1;
+      else ek_msg("%F%P: unrecognized -a option `%s'\n", arg);
+      break;
+    case 'A': file_add_arch(arg); break;
+    case 'b': lang_new_target_statement(arg); break;
+    case 'c':
+      file_open_script(arg);
+      ek_parser_input = ek_input_mri_script;
+      script_parse();
+      break;
+    case opt_eb: ek_cmdline.endian = ek_endian_big; break;
+    case opt_el: ek_cmdline.endian = ek_endian_little; break;
+    case 'l': lang_add_named_input(arg, input_library, nullptr); break;
+    case 'L': file_add_search_dir(arg, true); break;
+    case opt_plugin: plugin_load(arg); break;
+    case opt_plugin_opt:
+      if (!plugin_add_option(arg)) ek_msg("%F%P: bad -plugin-opt option\n");
+      break;
+    case 'R': {
+      host_file_status st = host_stat(arg);
+      if (st.exists && !st.is_directory)
+        lang_add_named_input(arg, input_symbols_only, nullptr);
       else
-        ek_msg("%P: Warning: grouped short command line options are deprecated: %s\n", argv[last_optind]);
+        append_path(&ek_cmdline.rpath, arg, ek_config.rpath_separator, true);
+      break;
     }
-    if (emul_handle_extra_option(optc)) continue;
-    if (optc == -1) break;
+    case opt_remap_inputs_file:
+      if (!file_read_remap_file(arg)) ek_msg("%F%P: failed to add remap file %s\n", arg);
+      break;
+    case opt_remap_inputs: {
+      const char* eq = strchr(arg, '=');
+      if (!eq) ek_msg("%F%P: invalid argument to option --remap-inputs\n");
+      std::string pattern(arg, static_cast<size_t>(eq - arg));
+      file_add_remap(checked_strdup(pattern.c_str()), eq + 1);
+      break;
+    }
+    case 'T':
+      ek_previous_script_handle = ek_saved_script_handle;
+      file_open_command_script(arg);
+      ek_parser_input = ek_input_script;
+      script_parse();
+      ek_previous_script_handle = nullptr;
+      break;
+    case opt_default_script: ek_cmdline.default_script = arg; break;
+    case 'Y':
+      if (strncmp(arg, "P,", 2) == 0) arg += 2;
+      cl.y_path = arg;
+      break;
+    case '(':
+      lang_begin_group();
+      ++cl.group_depth;
+      break;
+    case ')':
+      if (cl.group_depth == 0) ek_msg("%F%P: group ended before it began (--help for usage)\n");
+      lang_end_group();
+      --cl.group_depth;
+      break;
+    case opt_accept_unknown_input_arch: ek_cmdline.accept_unknown_input_arch = true; break;
+    case opt_no_accept_unknown_input_arch: ek_cmdline.accept_unknown_input_arch = false; break;
+    case opt_add_needed: input_flags_template.copy_needed_entries = 1; break;
+    case opt_no_add_needed: input_flags_template.copy_needed_entries = 0; break;
+    case opt_as_needed: input_flags_template.as_needed = 1; break;
+    case opt_no_as_needed: input_flags_template.as_needed = 0; break;
+    case opt_call_shared: input_flags_template.dynamic = 1; break;
+    case opt_non_shared: input_flags_template.dynamic = 0; break;
+    case opt_defsym:
+      ++cl.defsym_count;
+      lex_push_string(arg, "--defsym", cl.defsym_count);
+      ek_parser_input = ek_input_defsym;
+      script_parse();
+      break;
+    case opt_whole_archive: input_flags_template.whole_archive = 1; break;
+    case opt_no_whole_archive: input_flags_template.whole_archive = 0; break;
+    case opt_nostdlib: ek_config.only_cmdline_lib_dirs = true; break;
+    case opt_push_state: {
+      auto* saved = static_cast<lang_input_flags*>(checked_malloc(sizeof(lang_input_flags)));
+      *saved = input_flags_template;
+      input_flags_template.saved_state = saved;
+      break;
+    }
+    case opt_pop_state: {
+      lang_input_flags* saved = input_flags_template.saved_state;
+      if (!saved) ek_msg("%F%P: no state pushed before popping\n");
+      input_flags_template = *saved;
+      free(saved);
+      break;
+    }
+    default: return false;
+  }
+  return true;
+}
 
-    const char* arg = scan_optarg;
-    switch (optc) {
-      case '?': {
-        const char* word = last_optind < argc ? argv[last_optind] : "";
-        bool missing = false;
-        // --output and the other exactly-two-dash rows are not matched here, so
-        // "--output" at the end reads as unrecognised.
-        for (int32_t i = ek_option_row_count; i-- > 0;) {
-          const ek_option_row& r = ek_option_rows[i];
-          if (r.arg_kind != req_arg || !r.long_name || r.dash_kind == exactly_two_dashes) continue;
-          size_t dashes = r.dash_kind == one_dash ? 1 : 2;
-          if (strlen(word) < dashes || strncmp(word, "--", dashes) != 0) continue;
-          if (strcmp(word + dashes, r.long_name) == 0) {
-            missing = true;
-            break;
-          }
-        }
-        if (missing)
-          ek_msg("%P: %s: missing argument\n", word);
-        else
-          ek_msg("%P: unrecognized option '%s'\n", word);
+// The output: its kind, name and format, what is stripped, and how it is written.
+bool handle_output_kind_option(int optc, const char* arg, command_scan& cl) {
+  switch (optc) {
+    case opt_disable_linker_version: ek_linker_version_enabled = 0; break;
+    case opt_enable_linker_version: ek_linker_version_enabled = 1; break;
+    case 'n':
+      ek_config.demand_paged = false;
+      ek_config.text_read_only = true;
+      input_flags_template.dynamic = 0;
+      break;
+    case 'N':
+      ek_config.demand_paged = false;
+      ek_config.text_read_only = false;
+      input_flags_template.dynamic = 0;
+      break;
+    case opt_no_omagic:
+      ek_config.demand_paged = true;
+      ek_config.text_read_only = true;
+      break;
+    case 'o': lang_set_output_name(arg, false); break;
+    case 'q': ek_link_context.emit_relocs = 1; break;
+    case 'r': case 'i':
+      if (scan_optind == cl.last_optind) ek_msg("%F%P: unrecognised option: %s\n", cl.argv[scan_optind]);
+      set_relocatable(false);
+      break;
+    case opt_ur: set_relocatable(true); break;
+    case opt_task_link:
+      set_relocatable(true);
+      ek_link_context.task_link = 1;
+      break;
+    case 's': ek_link_context.strip = 3; break;
+    case 'S': ek_link_context.strip = 1; break;
+    case opt_strip_discarded: ek_link_context.strip_discarded = 1; break;
+    case opt_no_strip_discarded: ek_link_context.strip_discarded = 0; break;
+    case 'x': ek_link_context.discard = 3; break;
+    case 'X': ek_link_context.discard = 2; break;
+    case opt_discard_none: ek_link_context.discard = 1; break;
+    case opt_embedded_relocs: ek_cmdline.embedded_relocs = true; break;
+    case opt_force_exe_suffix: ek_cmdline.force_exe_suffix = true; break;
+    case opt_noinhibit_exec: ek_force_make_executable = true; break;
+    case opt_oformat: lang_set_output_format(arg, nullptr, nullptr, false); break;
+    case opt_shared:
+      if (!ek_config.dynamic_linking_supported) ek_msg("%F%P: -shared not supported\n");
+      if (ek_link_context.output_kind == QUIB_OUTPUT_RELOCATABLE)
+        ek_msg("%F%P: -r and %s may not be used together\n", "-shared");
+      ek_link_context.output_kind = QUIB_OUTPUT_SHARED;
+      if (ek_link_context.unresolved_in_objects == 0) ek_link_context.unresolved_in_objects = 1;
+      if (ek_link_context.unresolved_in_shared_libs == 0) ek_link_context.unresolved_in_shared_libs = 1;
+      break;
+    case opt_pie:
+      if (!ek_config.dynamic_linking_supported) ek_msg("%F%P: -pie not supported\n");
+      if (ek_link_context.output_kind == QUIB_OUTPUT_RELOCATABLE)
+        ek_msg("%F%P: -r and %s may not be used together\n", "-pie");
+      ek_link_context.output_kind = QUIB_OUTPUT_PIE;
+      break;
+    case opt_no_pie: ek_link_context.output_kind = QUIB_OUTPUT_EXECUTABLE; break;
+    case opt_split_by_reloc:
+      ek_config.split_by_reloc = arg ? static_cast<uint32_t>(strtoul(arg, nullptr, 0)) : 32768;
+      break;
+    case opt_split_by_file:
+      ek_config.split_by_file = arg ? strtoull(arg, nullptr, 0) : 1;
+      break;
+    case opt_traditional_format: ek_link_context.traditional_format = 1; break;
+    case opt_ctf_variables: ek_config.ctf_variables = true; break;
+    case opt_no_ctf_variables: ek_config.ctf_variables = false; break;
+    case opt_ctf_share_types:
+      if (strcmp(arg, "share-unconflicted") == 0) ek_config.ctf_share_duplicated = false;
+      else if (strcmp(arg, "share-duplicated") == 0) ek_config.ctf_share_duplicated = true;
+      else ek_msg("%F%P: bad --ctf-share-types option: %s\n", arg);
+      break;
+    default: return false;
+  }
+  return true;
+}
+
+// Layout and symbols: entry, required and wrapped symbols, section placement and sorting, garbage
+// collection, relaxation and the link table.
+bool handle_layout_option(int optc, const char* arg, command_scan&) {
+  switch (optc) {
+    case 'd': ek_cmdline.force_common_definition = true; break;
+    case opt_force_group_allocation: ek_cmdline.force_group_allocation = true; break;
+    case 'e': lang_set_entry(arg, true); break;
+    case opt_non_contiguous_regions: ek_link_context.non_contiguous_regions = 1; break;
+    case opt_non_contiguous_regions_warnings: ek_link_context.non_contiguous_regions_warnings = 1; break;
+    case 'G': {
+      char* end = nullptr;
+      unsigned long v = strtoul(arg, &end, 0);
+      if (end == arg || *end != '\0') ek_msg("%F%P: invalid number `%s'\n", arg);
+      ek_small_data_size = static_cast<uint32_t>(v);
+      break;
+    }
+    case 'O': ek_link_context.optimize = strtoul(arg, nullptr, 0) != 0; break;
+    case 'u': lang_add_undefined(arg); break;
+    case opt_require_defined: lang_add_required(arg); break;
+    case opt_unique:
+      if (arg) lang_add_unique_pattern(arg);
+      else ek_config.unique_orphans = true;
+      break;
+    case opt_check_sections: ek_cmdline.check_section_addresses = 1; break;
+    case opt_no_check_sections: ek_cmdline.check_section_addresses = 0; break;
+    case opt_disable_multiple_abs_defs: ek_link_context.no_multiple_abs_defs = 1; break;
+    case opt_gc_sections: ek_link_context.gc_sections = 1; break;
+    case opt_no_gc_sections: ek_link_context.gc_sections = 0; break;
+    case opt_gc_keep_exported: ek_link_context.gc_keep_exported = 1; break;
+    case opt_hash_size: {
+      uint64_t v = 0;
+      if (!parse_number(arg, &v) || v == 0)
+        ek_msg("%X%P: --hash-size needs a numeric argument\n");
+      else
+        ek_config.hash_table_size = static_cast<int32_t>(v);
+      break;
+    }
+    case opt_no_define_common: ek_link_context.no_define_common = 1; break;
+    case opt_no_keep_memory: ek_link_context.keep_memory = 0; break;
+    case opt_allow_multiple_definition: ek_link_context.allow_multiple_definition = 1; break;
+    case opt_reduce_memory_overheads:
+      ek_link_context.reduce_memory_overheads = 1;
+      if (ek_config.hash_table_size == 0) ek_config.hash_table_size = 1021;
+      break;
+    case opt_max_cache_size: {
+      uint64_t v = 0;
+      if (!parse_number(arg, &v)) ek_msg("%F%P: invalid cache memory size: %s\n", arg);
+      ek_link_context.max_cache_size = v;
+      break;
+    }
+    case opt_relax: ek_link_context.relax_mode = 0; break;
+    case opt_no_relax: ek_link_context.relax_mode = 2; break;
+    case opt_retain_symbols_file: ek_read_retain_symbols_file(arg); break;
+    case opt_sort_common:
+      if (!arg || strcmp(arg, "descending") == 0) ek_config.sort_common = ek_sort_common_descending;
+      else if (strcmp(arg, "ascending") == 0) ek_config.sort_common = ek_sort_common_ascending;
+      else ek_msg("%F%P: invalid common section sorting option: %s\n", arg);
+      break;
+    case opt_sort_section:
+      if (strcmp(arg, "name") == 0) ek_sort_section = 1;
+      else if (strcmp(arg, "alignment") == 0) ek_sort_section = 2;
+      else ek_msg("%F%P: invalid section sorting option: %s\n", arg);
+      break;
+    case opt_section_start: {
+      const char* eq = strchr(arg, '=');
+      if (!eq) ek_msg("%F%P: invalid argument to option \"--section-start\"\n");
+      if (eq == arg || eq[1] == '\0') ek_msg("%F%P: missing argument(s) to option \"--section-start\"\n");
+      uint64_t value = parse_hex_address(eq + 1);
+      std::string name(arg, static_cast<size_t>(eq - arg));
+      lang_add_section_address(checked_strdup(name.c_str()), value, nullptr);
+      break;
+    }
+    case opt_tbss: option_segment_start(".bss", arg); break;
+    case opt_tdata: option_segment_start(".data", arg); break;
+    case opt_ttext: option_segment_start(".text", arg); break;
+    case opt_ttext_segment: option_segment_start(".text-segment", arg); break;
+    case opt_trodata_segment: option_segment_start(".rodata-segment", arg); break;
+    case opt_tldata_segment: option_segment_start(".ldata-segment", arg); break;
+    case opt_wrap: ek_add_wrap_symbol(arg); break;
+    case opt_orphan_handling: {
+      static const char* const modes[] = {"place", "discard", "warn", "error"};
+      int32_t found = -1;
+      for (int32_t m = 0; m < 4; ++m)
+        if (strcasecmp(arg, modes[m]) == 0) found = m;
+      if (found < 0) ek_msg("%F%P: invalid argument to option \"--orphan-handling\"\n");
+      ek_config.orphan_handling = found;
+      break;
+    }
+    default: return false;
+  }
+  return true;
+}
+
+// Dynamic linking: exported symbols, version scripts and dynamic lists, run-time paths,
+// undefined symbols in shared links.
+bool handle_dynamic_option(int optc, const char* arg, command_scan& cl) {
+  switch (optc) {
+    case opt_assert:
+      if (strcmp(arg, "definitions") != 0 && strcmp(arg, "nodefinitions") != 0 &&
+          strcmp(arg, "nosymbolic") != 0 && strcmp(arg, "pure-text") != 0)
+        ek_msg("%F%P: unrecognized -assert option `%s'\n", arg);
+      break;
+    case 'E': ek_link_context.export_dynamic = 1; break;
+    case opt_no_export_dynamic: ek_link_context.export_dynamic = 0; break;
+    case 'f': add_auxiliary_filter(arg); break;
+    case 'F': ek_cmdline.filter = arg; break;
+    case 'h':
+      if (!*arg && ek_cmdline.soname && *ek_cmdline.soname)
+        ek_msg("%P: SONAME must not be empty string; keeping previous one\n");
+      else
+        ek_cmdline.soname = arg;
+      break;
+    case 'I':
+      ek_cmdline.interpreter = arg;
+      ek_link_context.no_dynamic_linker = 0;
+      break;
+    case opt_no_dynamic_linker: ek_link_context.no_dynamic_linker = 1; break;
+    case opt_out_implib: ek_cmdline.out_implib = arg; break;
+    case opt_bno_symbolic: cl.symbolic_mode = 0; break;
+    case opt_bsymbolic: cl.symbolic_mode = 1; break;
+    case opt_bsymbolic_functions: cl.symbolic_mode = 2; break;
+    case opt_fini: ek_link_context.fini_function = arg; break;
+    case opt_init: ek_link_context.init_function = arg; break;
+    case opt_no_undefined: ek_link_context.unresolved_in_objects = 2; break;
+    case opt_allow_shlib_undefined: ek_link_context.unresolved_in_shared_libs = 1; break;
+    case opt_no_allow_shlib_undefined: ek_link_context.unresolved_in_shared_libs = 2; break;
+    case opt_undefined_version: ek_link_context.allow_undefined_version = 1; break;
+    case opt_no_undefined_version: ek_link_context.allow_undefined_version = 0; break;
+    case opt_default_symver: ek_link_context.default_symver = 1; break;
+    case opt_default_imported_symver: ek_link_context.default_imported_symver = 1; break;
+    case opt_rpath: append_path(&ek_cmdline.rpath, arg, ek_config.rpath_separator, true); break;
+    case opt_rpath_link: append_path(&ek_cmdline.rpath_link, arg, ek_config.rpath_separator, false); break;
+    case opt_spare_dynamic_tags:
+      ek_link_context.spare_dynamic_tags = static_cast<int32_t>(strtoul(arg, nullptr, 0));
+      break;
+    case opt_unresolved_symbols: {
+      struct method {
+        const char* name;
+        uint8_t objects, shared;
+      };
+      static const method methods[] = {
+          {"ignore-all", 1, 1},
+          {"report-all", 2, 2},
+          {"ignore-in-object-files", 1, 2},
+          {"ignore-in-shared-libs", 2, 1},
+      };
+      const method* m = nullptr;
+      for (const method& c : methods)
+        if (strcmp(arg, c.name) == 0) m = &c;
+      if (!m) ek_msg("%F%P: bad --unresolved-symbols option: %s\n", arg);
+      ek_link_context.unresolved_in_objects = m->objects;
+      ek_link_context.unresolved_in_shared_libs = m->shared;
+      break;
+    }
+    case opt_version_script:
+      open_side_script(arg);
+      ek_parser_input = ek_input_version_script;
+      script_parse();
+      break;
+    case opt_version_exports_section: ek_cmdline.version_exports_section = arg; break;
+    case opt_dynamic_list_data: cl.dynamic_list_mode = 1; break;
+    case opt_dynamic_list_cpp_new:
+      lex_version_patterns_cpp_new();
+      if (cl.dynamic_list_mode != 1) cl.dynamic_list_mode = 2;
+      break;
+    case opt_dynamic_list_cpp_typeinfo:
+      lex_version_patterns_cpp_typeinfo();
+      if (cl.dynamic_list_mode != 1) cl.dynamic_list_mode = 2;
+      break;
+    case opt_dynamic_list:
+      open_side_script(arg);
+      ek_parser_input = ek_input_dynamic_list;
+      script_parse();
+      if (cl.dynamic_list_mode != 1) cl.dynamic_list_mode = 2;
+      break;
+    case opt_export_dynamic_symbol:
+      lang_add_export_symbol(arg);
+      cl.have_export_list = true;
+      break;
+    case opt_export_dynamic_symbol_list:
+      open_side_script(arg);
+      ek_parser_input = ek_input_dynamic_list;
+      lang_read_export_list();
+      cl.have_export_list = true;
+      break;
+    default: return false;
+  }
+  return true;
+}
+
+// Warnings and errors.
+bool handle_warning_option(int optc, const char* arg, command_scan&) {
+  switch (optc) {
+    case opt_fatal_warnings: ek_config.fatal_warnings = true; break;
+    case opt_no_fatal_warnings: ek_config.fatal_warnings = false; break;
+    case 'w':
+      ek_config.no_warnings = true;
+      ek_config.fatal_warnings = false;
+      break;
+    case opt_error_handling_script: ek_error_handling_script = arg; break;
+    case opt_no_warn_mismatch: ek_cmdline.warn_mismatch = false; break;
+    case opt_no_warn_search_mismatch: ek_cmdline.warn_search_mismatch = false; break;
+    case opt_warn_common: ek_config.warn_common = true; break;
+    case opt_warn_constructors: ek_config.warn_constructors = true; break;
+    case opt_error_execstack: ek_link_context.execstack_errors = 1; break;
+    case opt_no_error_execstack: ek_link_context.execstack_errors = 0; break;
+    case opt_warn_execstack_objects: ek_link_context.execstack_warnings = 2; break;
+    case opt_warn_execstack: ek_link_context.execstack_warnings = 1; break;
+    case opt_no_warn_execstack: ek_link_context.execstack_warnings = 0; break;
+    case opt_error_rwx_segments: ek_link_context.rwx_errors = 1; break;
+    case opt_no_error_rwx_segments: ek_link_context.rwx_errors = 0; break;
+    case opt_warn_rwx_segments: ek_link_context.rwx_warnings = 2; break;
+    case opt_no_warn_rwx_segments: ek_link_context.rwx_warnings = 3; break;
+    case opt_warn_multiple_gp: ek_config.warn_multiple_gp = true; break;
+    case opt_warn_once: ek_config.warn_once = true; break;
+    case opt_warn_section_align: ek_config.warn_section_align = true; break;
+    case opt_warn_textrel: ek_link_context.textrel_check = 1; break;
+    case opt_warn_alternate_em: ek_link_context.warn_alternate_em = 1; break;
+    case opt_warn_unresolved_symbols: ek_link_context.unresolved_as_warnings = 1; break;
+    case opt_error_unresolved_symbols: ek_link_context.unresolved_as_warnings = 0; break;
+    case opt_ignore_unresolved_symbol: ek_add_ignored_undefined(arg); break;
+    default: return false;
+  }
+  return true;
+}
+
+// Tracing, maps, reports, help and version.
+bool handle_tracing_option(int optc, const char* arg, command_scan& cl) {
+  switch (optc) {
+    case opt_dependency_file: ek_config.dependency_filename = arg; break;
+    case 'M': ek_config.map_filename = "-"; break;
+    case opt_map: ek_config.map_filename = arg; break;
+    case 't': ++ek_trace_count; break;
+    case 'v':
+      if (cl.longind >= 0) {
+        ek_print_version(ek_version_notices);
+        exit_with_cleanups(0);
       }
-        [[fallthrough]];
-      default:
-        ek_msg("%F%P: use the --help option for usage information\n");
-        break;
-
-      case 1: lang_add_named_input(arg, input_plain_file, nullptr); break;
-      case 'a':
-        if (strcmp(arg, "archive") == 0) input_flags_template.dynamic = 0;
-        else if (strcmp(arg, "shared") == 0 || strcmp(arg, "default") == 0) input_flags_template.dynamic = 1;
-        else ek_msg("%F%P: unrecognized -a option `%s'\n", arg);
-        break;
-      case opt_assert:
-        if (strcmp(arg, "definitions") != 0 && strcmp(arg, "nodefinitions") != 0 &&
-            strcmp(arg, "nosymbolic") != 0 && strcmp(arg, "pure-text") != 0)
-          ek_msg("%F%P: unrecognized -assert option `%s'\n", arg);
-        break;
-      case 'A': file_add_arch(arg); break;
-      case 'b': lang_new_target_statement(arg); break;
-      case 'c':
-        file_open_script(arg);
-        ek_parser_input = ek_input_mri_script;
-        script_parse();
-        break;
-      case 'd': ek_cmdline.force_common_definition = true; break;
-      case opt_dependency_file: ek_config.dependency_filename = arg; break;
-      case opt_force_group_allocation: ek_cmdline.force_group_allocation = true; break;
-      case 'e': lang_set_entry(arg, true); break;
-      case 'E': ek_link_context.export_dynamic = 1; break;
-      case opt_no_export_dynamic: ek_link_context.export_dynamic = 0; break;
-      case opt_non_contiguous_regions: ek_link_context.non_contiguous_regions = 1; break;
-      case opt_non_contiguous_regions_warnings: ek_link_context.non_contiguous_regions_warnings = 1; break;
-      case opt_disable_linker_version: ek_linker_version_enabled = 0; break;
-      case opt_enable_linker_version: ek_linker_version_enabled = 1; break;
-      case opt_eb: ek_cmdline.endian = ek_endian_big; break;
-      case opt_el: ek_cmdline.endian = ek_endian_little; break;
-      case 'f': add_auxiliary_filter(arg); break;
-      case 'F': ek_cmdline.filter = arg; break;
-      case 'G': {
+      ek_print_version(0);
+      ek_version_printed = true;
+      break;
+    case 'V':
+      ek_print_version(ek_version_emulations);
+      ek_version_printed = true;
+      break;
+    case 'y': ek_add_trace_symbol(arg); break;
+    case opt_cref:
+      ek_cmdline.cref = true;
+      ek_link_context.notice_all = 1;
+      break;
+    case opt_demangle:
+      ek_demangling = true;
+      if (arg) {
+        demangling_style style = demangling_style_by_name(arg);
+        if (style == DEMANGLING_STYLE_UNKNOWN) ek_msg("%F%P: unknown demangling style `%s'\n", arg);
+        set_demangling_style(style);
+      }
+      break;
+    case opt_no_demangle: ek_demangling = false; break;
+    case opt_print_gc_sections: ek_link_context.print_gc_sections = 1; break;
+    case opt_no_print_gc_sections: ek_link_context.print_gc_sections = 0; break;
+    case opt_help:
+      ek_print_help();
+      exit_with_cleanups(0);
+    case opt_print_output_format: ek_cmdline.print_output_format = true; break;
+    case opt_print_sysroot:
+      if (ek_sysroot && *ek_sysroot) printf("%s\n", ek_sysroot);
+      exit_with_cleanups(0);
+    case opt_stats: ek_config.stats = true; break;
+    case opt_target_help:
+      emul_print_option_help(stdout);
+      fflush(stdout);
+      exit(0);  // at once, without the exit cleanups
+    case opt_verbose:
+      ek_print_version(ek_version_emulations);
+      ek_version_printed = true;
+      ek_verbose = true;
+      ek_reloc_overflow_limit = -2;
+      if (arg) {
         char* end = nullptr;
-        unsigned long v = strtoul(arg, &end, 0);
+        long level = strtol(arg, &end, 10);
         if (end == arg || *end != '\0') ek_msg("%F%P: invalid number `%s'\n", arg);
-        ek_small_data_size = static_cast<uint32_t>(v);
-        break;
+        if (level > 1) ek_plugin_verbose = 1;
       }
-      case 'h':
-        if (!*arg && ek_cmdline.soname && *ek_cmdline.soname)
-          ek_msg("%P: SONAME must not be empty string; keeping previous one\n");
-        else
-          ek_cmdline.soname = arg;
-        break;
-      case 'I':
-        ek_cmdline.interpreter = arg;
-        ek_link_context.no_dynamic_linker = 0;
-        break;
-      case opt_no_dynamic_linker: ek_link_context.no_dynamic_linker = 1; break;
-      case 'l': lang_add_named_input(arg, input_library, nullptr); break;
-      case 'L': file_add_search_dir(arg, true); break;
-      case 'M': ek_config.map_filename = "-"; break;
-      case opt_map: ek_config.map_filename = arg; break;
-      case 'n':
-        ek_config.demand_paged = false;
-        ek_config.text_read_only = true;
-        input_flags_template.dynamic = 0;
-        break;
-      case 'N':
-        ek_config.demand_paged = false;
-        ek_config.text_read_only = false;
-        input_flags_template.dynamic = 0;
-        break;
-      case opt_no_omagic:
-        ek_config.demand_paged = true;
-        ek_config.text_read_only = true;
-        break;
-      case 'o': lang_set_output_name(arg, false); break;
-      case 'O': ek_link_context.optimize = strtoul(arg, nullptr, 0) != 0; break;
-      case opt_out_implib: ek_cmdline.out_implib = arg; break;
-      case opt_plugin: plugin_load(arg); break;
-      case opt_plugin_opt:
-        if (!plugin_add_option(arg)) ek_msg("%F%P: bad -plugin-opt option\n");
-        break;
-      case 'g': case 'm': case opt_sysroot: case opt_ignore: break;
-      case 'q': ek_link_context.emit_relocs = 1; break;
-      case 'r': case 'i':
-        if (scan_optind == last_optind) ek_msg("%F%P: unrecognised option: %s\n", argv[scan_optind]);
-        set_relocatable(false);
-        break;
-      case opt_ur: set_relocatable(true); break;
-      case opt_task_link:
-        set_relocatable(true);
-        ek_link_context.task_link = 1;
-        break;
-      case 'R': {
-        host_file_status st = host_stat(arg);
-        if (st.exists && !st.is_directory)
-          lang_add_named_input(arg, input_symbols_only, nullptr);
-        else
-          append_path(&ek_cmdline.rpath, arg, ek_config.rpath_separator, true);
-        break;
-      }
-      case opt_remap_inputs_file:
-        if (!file_read_remap_file(arg)) ek_msg("%F%P: failed to add remap file %s\n", arg);
-        break;
-      case opt_remap_inputs: {
-        const char* eq = strchr(arg, '=');
-        if (!eq) ek_msg("%F%P: invalid argument to option --remap-inputs\n");
-        std::string pattern(arg, static_cast<size_t>(eq - arg));
-        file_add_remap(checked_strdup(pattern.c_str()), eq + 1);
-        break;
-      }
-      case 's': ek_link_context.strip = 3; break;
-      case 'S': ek_link_context.strip = 1; break;
-      case opt_strip_discarded: ek_link_context.strip_discarded = 1; break;
-      case opt_no_strip_discarded: ek_link_context.strip_discarded = 0; break;
-      case 't': ++ek_trace_count; break;
-      case 'T':
-        ek_previous_script_handle = ek_saved_script_handle;
-        file_open_command_script(arg);
-        ek_parser_input = ek_input_script;
-        script_parse();
-        ek_previous_script_handle = nullptr;
-        break;
-      case opt_default_script: ek_cmdline.default_script = arg; break;
-      case 'u': lang_add_undefined(arg); break;
-      case opt_require_defined: lang_add_required(arg); break;
-      case opt_unique:
-        if (arg) lang_add_unique_pattern(arg);
-        else ek_config.unique_orphans = true;
-        break;
-      case 'v':
-        if (longind >= 0) {
-          ek_print_version(ek_version_notices);
-          exit_with_cleanups(0);
-        }
-        ek_print_version(0);
-        ek_version_printed = true;
-        break;
-      case 'V':
-        ek_print_version(ek_version_emulations);
-        ek_version_printed = true;
-        break;
-      case 'x': ek_link_context.discard = 3; break;
-      case 'X': ek_link_context.discard = 2; break;
-      case opt_discard_none: ek_link_context.discard = 1; break;
-      case 'y': ek_add_trace_symbol(arg); break;
-      case 'Y':
-        if (strncmp(arg, "P,", 2) == 0) arg += 2;
-        y_path = arg;
-        break;
-      case '(':
-        lang_begin_group();
-        ++group_depth;
-        break;
-      case ')':
-        if (group_depth == 0) ek_msg("%F%P: group ended before it began (--help for usage)\n");
-        lang_end_group();
-        --group_depth;
-        break;
-      case opt_accept_unknown_input_arch: ek_cmdline.accept_unknown_input_arch = true; break;
-      case opt_no_accept_unknown_input_arch: ek_cmdline.accept_unknown_input_arch = false; break;
-      case opt_add_needed: input_flags_template.copy_needed_entries = 1; break;
-      case opt_no_add_needed: input_flags_template.copy_needed_entries = 0; break;
-      case opt_as_needed: input_flags_template.as_needed = 1; break;
-      case opt_no_as_needed: input_flags_template.as_needed = 0; break;
-      case opt_call_shared: input_flags_template.dynamic = 1; break;
-      case opt_non_shared: input_flags_template.dynamic = 0; break;
-      case opt_bno_symbolic: symbolic_mode = 0; break;
-      case opt_bsymbolic: symbolic_mode = 1; break;
-      case opt_bsymbolic_functions: symbolic_mode = 2; break;
-      case opt_check_sections: ek_cmdline.check_section_addresses = 1; break;
-      case opt_no_check_sections: ek_cmdline.check_section_addresses = 0; break;
-      case opt_cref:
-        ek_cmdline.cref = true;
-        ek_link_context.notice_all = 1;
-        break;
-      case opt_defsym:
-        ++defsym_count;
-        lex_push_string(arg, "--defsym", defsym_count);
-        ek_parser_input = ek_input_defsym;
-        script_parse();
-        break;
-      case opt_demangle:
-        ek_demangling = true;
-        if (arg) {
-          demangling_style style = demangling_style_by_name(arg);
-          if (style == DEMANGLING_STYLE_UNKNOWN) ek_msg("%F%P: unknown demangling style `%s'\n", arg);
-          set_demangling_style(style);
-        }
-        break;
-      case opt_no_demangle: ek_demangling = false; break;
-      case opt_disable_multiple_abs_defs: ek_link_context.no_multiple_abs_defs = 1; break;
-      case opt_embedded_relocs: ek_cmdline.embedded_relocs = true; break;
-      case opt_fatal_warnings: ek_config.fatal_warnings = true; break;
-      case opt_no_fatal_warnings: ek_config.fatal_warnings = false; break;
-      case 'w':
-        ek_config.no_warnings = true;
-        ek_config.fatal_warnings = false;
-        break;
-      case opt_fini: ek_link_context.fini_function = arg; break;
-      case opt_init: ek_link_context.init_function = arg; break;
-      case opt_force_exe_suffix: ek_cmdline.force_exe_suffix = true; break;
-      case opt_gc_sections: ek_link_context.gc_sections = 1; break;
-      case opt_no_gc_sections: ek_link_context.gc_sections = 0; break;
-      case opt_print_gc_sections: ek_link_context.print_gc_sections = 1; break;
-      case opt_no_print_gc_sections: ek_link_context.print_gc_sections = 0; break;
-      case opt_gc_keep_exported: ek_link_context.gc_keep_exported = 1; break;
-      case opt_hash_size: {
-        uint64_t v = 0;
-        if (!parse_number(arg, &v) || v == 0)
-          ek_msg("%X%P: --hash-size needs a numeric argument\n");
-        else
-          ek_config.hash_table_size = static_cast<int32_t>(v);
-        break;
-      }
-      case opt_help:
-        ek_print_help();
-        exit_with_cleanups(0);
-      case opt_no_define_common: ek_link_context.no_define_common = 1; break;
-      case opt_no_keep_memory: ek_link_context.keep_memory = 0; break;
-      case opt_no_undefined: ek_link_context.unresolved_in_objects = 2; break;
-      case opt_allow_shlib_undefined: ek_link_context.unresolved_in_shared_libs = 1; break;
-      case opt_no_allow_shlib_undefined: ek_link_context.unresolved_in_shared_libs = 2; break;
-      case opt_allow_multiple_definition: ek_link_context.allow_multiple_definition = 1; break;
-      case opt_error_handling_script: ek_error_handling_script = arg; break;
-      case opt_undefined_version: ek_link_context.allow_undefined_version = 1; break;
-      case opt_no_undefined_version: ek_link_context.allow_undefined_version = 0; break;
-      case opt_default_symver: ek_link_context.default_symver = 1; break;
-      case opt_default_imported_symver: ek_link_context.default_imported_symver = 1; break;
-      case opt_no_warn_mismatch: ek_cmdline.warn_mismatch = false; break;
-      case opt_no_warn_search_mismatch: ek_cmdline.warn_search_mismatch = false; break;
-      case opt_whole_archive: input_flags_template.whole_archive = 1; break;
-      case opt_no_whole_archive: input_flags_template.whole_archive = 0; break;
-      case opt_noinhibit_exec: ek_force_make_executable = true; break;
-      case opt_nostdlib: ek_config.only_cmdline_lib_dirs = true; break;
-      case opt_oformat: lang_set_output_format(arg, nullptr, nullptr, false); break;
-      case opt_print_output_format: ek_cmdline.print_output_format = true; break;
-      case opt_print_sysroot:
-        if (ek_sysroot && *ek_sysroot) printf("%s\n", ek_sysroot);
-        exit_with_cleanups(0);
-      case opt_reduce_memory_overheads:
-        ek_link_context.reduce_memory_overheads = 1;
-        if (ek_config.hash_table_size == 0) ek_config.hash_table_size = 1021;
-        break;
-      case opt_max_cache_size: {
-        uint64_t v = 0;
-        if (!parse_number(arg, &v)) ek_msg("%F%P: invalid cache memory size: %s\n", arg);
-        ek_link_context.max_cache_size = v;
-        break;
-      }
-      case opt_relax: ek_link_context.relax_mode = 0; break;
-      case opt_no_relax: ek_link_context.relax_mode = 2; break;
-      case opt_retain_symbols_file: ek_read_retain_symbols_file(arg); break;
-      case opt_rpath: append_path(&ek_cmdline.rpath, arg, ek_config.rpath_separator, true); break;
-      case opt_rpath_link: append_path(&ek_cmdline.rpath_link, arg, ek_config.rpath_separator, false); break;
-      case opt_shared:
-        if (!ek_config.dynamic_linking_supported) ek_msg("%F%P: -shared not supported\n");
-        if (ek_link_context.output_kind == QUIB_OUTPUT_RELOCATABLE)
-          ek_msg("%F%P: -r and %s may not be used together\n", "-shared");
-        ek_link_context.output_kind = QUIB_OUTPUT_SHARED;
-        if (ek_link_context.unresolved_in_objects == 0) ek_link_context.unresolved_in_objects = 1;
-        if (ek_link_context.unresolved_in_shared_libs == 0) ek_link_context.unresolved_in_shared_libs = 1;
-        break;
-      case opt_pie:
-        if (!ek_config.dynamic_linking_supported) ek_msg("%F%P: -pie not supported\n");
-        if (ek_link_context.output_kind == QUIB_OUTPUT_RELOCATABLE)
-          ek_msg("%F%P: -r and %s may not be used together\n", "-pie");
-        ek_link_context.output_kind = QUIB_OUTPUT_PIE;
-        break;
-      case opt_no_pie: ek_link_context.output_kind = QUIB_OUTPUT_EXECUTABLE; break;
-      case opt_sort_common:
-        if (!arg || strcmp(arg, "descending") == 0) ek_config.sort_common = ek_sort_common_descending;
-        else if (strcmp(arg, "ascending") == 0) ek_config.sort_common = ek_sort_common_ascending;
-        else ek_msg("%F%P: invalid common section sorting option: %s\n", arg);
-        break;
-      case opt_sort_section:
-        if (strcmp(arg, "name") == 0) ek_sort_section = 1;
-        else if (strcmp(arg, "alignment") == 0) ek_sort_section = 2;
-        else ek_msg("%F%P: invalid section sorting option: %s\n", arg);
-        break;
-      case opt_spare_dynamic_tags:
-        ek_link_context.spare_dynamic_tags = static_cast<int32_t>(strtoul(arg, nullptr, 0));
-        break;
-      case opt_split_by_reloc:
-        ek_config.split_by_reloc = arg ? static_cast<uint32_t>(strtoul(arg, nullptr, 0)) : 32768;
-        break;
-      case opt_split_by_file:
-        ek_config.split_by_file = arg ? strtoull(arg, nullptr, 0) : 1;
-        break;
-      case opt_stats: ek_config.stats = true; break;
-      case opt_target_help:
-        emul_print_option_help(stdout);
-        fflush(stdout);
-        exit(0);  // at once, without the exit cleanups
-      case opt_traditional_format: ek_link_context.traditional_format = 1; break;
-      case opt_section_start: {
-        const char* eq = strchr(arg, '=');
-        if (!eq) ek_msg("%F%P: invalid argument to option \"--section-start\"\n");
-        if (eq == arg || eq[1] == '\0') ek_msg("%F%P: missing argument(s) to option \"--section-start\"\n");
-        uint64_t value = parse_hex_address(eq + 1);
-        std::string name(arg, static_cast<size_t>(eq - arg));
-        lang_add_section_address(checked_strdup(name.c_str()), value, nullptr);
-        break;
-      }
-      case opt_tbss: option_segment_start(".bss", arg); break;
-      case opt_tdata: option_segment_start(".data", arg); break;
-      case opt_ttext: option_segment_start(".text", arg); break;
-      case opt_ttext_segment: option_segment_start(".text-segment", arg); break;
-      case opt_trodata_segment: option_segment_start(".rodata-segment", arg); break;
-      case opt_tldata_segment: option_segment_start(".ldata-segment", arg); break;
-      case opt_unresolved_symbols: {
-        struct method {
-          const char* name;
-          uint8_t objects, shared;
-        };
-        static const method methods[] = {
-            {"ignore-all", 1, 1},
-            {"report-all", 2, 2},
-            {"ignore-in-object-files", 1, 2},
-            {"ignore-in-shared-libs", 2, 1},
-        };
-        const method* m = nullptr;
-        for (const method& c : methods)
-          if (strcmp(arg, c.name) == 0) m = &c;
-        if (!m) ek_msg("%F%P: bad --unresolved-symbols option: %s\n", arg);
-        ek_link_context.unresolved_in_objects = m->objects;
-        ek_link_context.unresolved_in_shared_libs = m->shared;
-        break;
-      }
-      case opt_verbose:
-        ek_print_version(ek_version_emulations);
-        ek_version_printed = true;
-        ek_verbose = true;
-        ek_reloc_overflow_limit = -2;
-        if (arg) {
-          char* end = nullptr;
-          long level = strtol(arg, &end, 10);
-          if (end == arg || *end != '\0') ek_msg("%F%P: invalid number `%s'\n", arg);
-          if (level > 1) ek_plugin_verbose = 1;
-        }
-        break;
-      case opt_version_script:
-        open_side_script(arg);
-        ek_parser_input = ek_input_version_script;
-        script_parse();
-        break;
-      case opt_version_exports_section: ek_cmdline.version_exports_section = arg; break;
-      case opt_dynamic_list_data: dynamic_list_mode = 1; break;
-      case opt_dynamic_list_cpp_new:
-        lex_version_patterns_cpp_new();
-        if (dynamic_list_mode != 1) dynamic_list_mode = 2;
-        break;
-      case opt_dynamic_list_cpp_typeinfo:
-        lex_version_patterns_cpp_typeinfo();
-        if (dynamic_list_mode != 1) dynamic_list_mode = 2;
-        break;
-      case opt_dynamic_list:
-        open_side_script(arg);
-        ek_parser_input = ek_input_dynamic_list;
-        script_parse();
-        if (dynamic_list_mode != 1) dynamic_list_mode = 2;
-        break;
-      case opt_export_dynamic_symbol:
-        lang_add_export_symbol(arg);
-        have_export_list = true;
-        break;
-      case opt_export_dynamic_symbol_list:
-        open_side_script(arg);
-        ek_parser_input = ek_input_dynamic_list;
-        lang_read_export_list();
-        have_export_list = true;
-        break;
-      case opt_warn_common: ek_config.warn_common = true; break;
-      case opt_warn_constructors: ek_config.warn_constructors = true; break;
-      case opt_error_execstack: ek_link_context.execstack_errors = 1; break;
-      case opt_no_error_execstack: ek_link_context.execstack_errors = 0; break;
-      case opt_warn_execstack_objects: ek_link_context.execstack_warnings = 2; break;
-      case opt_warn_execstack: ek_link_context.execstack_warnings = 1; break;
-      case opt_no_warn_execstack: ek_link_context.execstack_warnings = 0; break;
-      case opt_error_rwx_segments: ek_link_context.rwx_errors = 1; break;
-      case opt_no_error_rwx_segments: ek_link_context.rwx_errors = 0; break;
-      case opt_warn_rwx_segments: ek_link_context.rwx_warnings = 2; break;
-      case opt_no_warn_rwx_segments: ek_link_context.rwx_warnings = 3; break;
-      case opt_warn_multiple_gp: ek_config.warn_multiple_gp = true; break;
-      case opt_warn_once: ek_config.warn_once = true; break;
-      case opt_warn_section_align: ek_config.warn_section_align = true; break;
-      case opt_warn_textrel: ek_link_context.textrel_check = 1; break;
-      case opt_warn_alternate_em: ek_link_context.warn_alternate_em = 1; break;
-      case opt_warn_unresolved_symbols: ek_link_context.unresolved_as_warnings = 1; break;
-      case opt_error_unresolved_symbols: ek_link_context.unresolved_as_warnings = 0; break;
-      case opt_wrap: ek_add_wrap_symbol(arg); break;
-      case opt_ignore_unresolved_symbol: ek_add_ignored_undefined(arg); break;
-      case opt_push_state: {
-        auto* saved = static_cast<lang_input_flags*>(checked_malloc(sizeof(lang_input_flags)));
-        *saved = input_flags_template;
-        input_flags_template.saved_state = saved;
-        break;
-      }
-      case opt_pop_state: {
-        lang_input_flags* saved = input_flags_template.saved_state;
-        if (!saved) ek_msg("%F%P: no state pushed before popping\n");
-        input_flags_template = *saved;
-        free(saved);
-        break;
-      }
-      case opt_print_memory_usage: ek_cmdline.print_memory_usage = true; break;
-      case opt_orphan_handling: {
-        static const char* const modes[] = {"place", "discard", "warn", "error"};
-        int32_t found = -1;
-        for (int32_t m = 0; m < 4; ++m)
-          if (strcasecmp(arg, modes[m]) == 0) found = m;
-        if (found < 0) ek_msg("%F%P: invalid argument to option \"--orphan-handling\"\n");
-        ek_config.orphan_handling = found;
-        break;
-      }
-      case opt_print_map_discarded: ek_config.print_map_discarded = true; break;
-      case opt_no_print_map_discarded: ek_config.print_map_discarded = false; break;
-      case opt_print_map_locals: ek_config.print_map_locals = true; break;
-      case opt_no_print_map_locals: ek_config.print_map_locals = false; break;
-      case opt_ctf_variables: ek_config.ctf_variables = true; break;
-      case opt_no_ctf_variables: ek_config.ctf_variables = false; break;
-      case opt_ctf_share_types:
-        if (strcmp(arg, "share-unconflicted") == 0) ek_config.ctf_share_duplicated = false;
-        else if (strcmp(arg, "share-duplicated") == 0) ek_config.ctf_share_duplicated = true;
-        else ek_msg("%F%P: bad --ctf-share-types option: %s\n", arg);
-        break;
+      break;
+    case opt_print_memory_usage: ek_cmdline.print_memory_usage = true; break;
+    case opt_print_map_discarded: ek_config.print_map_discarded = true; break;
+    case opt_no_print_map_discarded: ek_config.print_map_discarded = false; break;
+    case opt_print_map_locals: ek_config.print_map_locals = true; break;
+    case opt_no_print_map_locals: ek_config.print_map_locals = false; break;
+    default: return false;
+  }
+  return true;
+}
+
+// An argument no row matched: a known option without its argument, or an unknown one.
+void report_unrecognised_option(const char* word) {
+  bool missing = false;
+  // --output and the other exactly-two-dash rows are not matched here, so
+  // "--output" at the end reads as unrecognised.
+  for (int32_t i = ek_option_row_count; i-- > 0;) {
+    const ek_option_row& r = ek_option_rows[i];
+    if (r.arg_kind != req_arg || !r.long_name || r.dash_kind == exactly_two_dashes) continue;
+    size_t dashes = r.dash_kind == one_dash ? 1 : 2;
+    if (strlen(word) < dashes || strncmp(word, "--", dashes) != 0) continue;
+    if (strcmp(word + dashes, r.long_name) == 0) {
+      missing = true;
+      break;
     }
   }
+  if (missing)
+    ek_msg("%P: %s: missing argument\n", word);
+  else
+    ek_msg("%P: unrecognized option '%s'\n", word);
+}
 
-  // Settings that depend on several options.
+// Settings that depend on several options.
+void finish_command_line(command_scan& cl) {
   complete_map_filename();
 
   if (ek_cmdline.soname && !*ek_cmdline.soname) {
@@ -1118,14 +1153,14 @@ void ek_parse_command_line(int argc, char** argv) {
     ek_cmdline.soname = nullptr;
   }
 
-  while (group_depth-- > 0) {
+  while (cl.group_depth-- > 0) {
     ek_msg("%P: missing --end-group; added as last command line option\n");
     lang_end_group();
   }
 
-  if (y_path) {
+  if (cl.y_path) {
     const char separator = host_rules().path_list_separator;
-    for (const char* p = y_path; *p;) {
+    for (const char* p = cl.y_path; *p;) {
       const char* end = strchr(p, separator);
       size_t n = end ? static_cast<size_t>(end - p) : strlen(p);
       if (n) file_add_search_dir(checked_strndup(p, n), true);
@@ -1140,25 +1175,25 @@ void ek_parse_command_line(int argc, char** argv) {
   bool relocatable = ek_link_context.output_kind == QUIB_OUTPUT_RELOCATABLE;
   if (relocatable) {
     if (ek_cmdline.check_section_addresses == -1) ek_cmdline.check_section_addresses = 0;
-    if (have_export_list) lang_finish_export_list(false);
-  } else if (have_export_list) {
+    if (cl.have_export_list) lang_finish_export_list(false);
+  } else if (cl.have_export_list) {
     bool executable = ek_link_context.output_kind == QUIB_OUTPUT_EXECUTABLE ||
                       ek_link_context.output_kind == QUIB_OUTPUT_PIE;
-    bool join = executable || symbolic_mode != 0 || dynamic_list_mode != 0;
+    bool join = executable || cl.symbolic_mode != 0 || cl.dynamic_list_mode != 0;
     lang_finish_export_list(join);
-    if (join && dynamic_list_mode != 1) dynamic_list_mode = 2;
+    if (join && cl.dynamic_list_mode != 1) cl.dynamic_list_mode = 2;
   }
 
-  if (dynamic_list_mode == 1) {
+  if (cl.dynamic_list_mode == 1) {
     ek_link_context.dynamic_data = 1;
     ek_link_context.dynamic = 1;
-  } else if (dynamic_list_mode == 2) {
+  } else if (cl.dynamic_list_mode == 2) {
     ek_link_context.dynamic = 1;
   } else if (ek_link_context.output_kind == QUIB_OUTPUT_SHARED) {
-    if (symbolic_mode == 1) {
+    if (cl.symbolic_mode == 1) {
       ek_link_context.symbolic = 1;
       ek_link_context.dynamic_list = nullptr;
-    } else if (symbolic_mode == 2) {
+    } else if (cl.symbolic_mode == 2) {
       ek_link_context.dynamic_data = 1;
       ek_link_context.dynamic = 1;
     }
@@ -1178,4 +1213,52 @@ void ek_parse_command_line(int argc, char** argv) {
     ek_link_context.strip = 1;
     if (ek_link_context.discard == 0) ek_link_context.discard = 3;
   }
+}
+
+}  // namespace
+
+void ek_parse_command_line(int argc, char** argv) {
+  scanner_tables tables;
+  build_scanner_tables(tables);
+  rewrite_short_forms(argc, argv);
+
+  command_scan cl{};
+  cl.argc = argc;
+  cl.argv = argv;
+  scan_optind = 0;
+  cl.last_optind = -1;
+  for (;;) {
+    if (scan_optind != cl.last_optind && emul_preparse_args(argc, argv)) continue;
+    scan_opterr = 0;
+    cl.last_optind = scan_optind == 0 ? 1 : scan_optind;
+    cl.longind = -1;
+    int optc = scan_options_long_only(argc, argv, tables.shortopts.c_str(), tables.longopts.data(), &cl.longind);
+    if (optc == '?') {
+      scan_optind = cl.last_optind;
+      cl.longind = -1;
+      optc = scan_options_long(argc, argv, "-", tables.really_longopts.data(), &cl.longind);
+    }
+    // A short letter that is not the argument's first (as in "-nx"): grouped short options.
+    if (cl.longind < 0 && optc > 32 && optc != '?' && cl.last_optind < argc && optc != argv[cl.last_optind][1]) {
+      if (scan_optarg)
+        ek_msg("%F%P: Error: unable to disambiguate: %s (did you mean -%s ?)\n", argv[cl.last_optind],
+               argv[cl.last_optind]);
+      else
+        ek_msg("%P: Warning: grouped short command line options are deprecated: %s\n", argv[cl.last_optind]);
+    }
+    if (emul_handle_extra_option(optc)) continue;
+    if (optc == -1) break;
+
+    const char* arg = scan_optarg;
+    // Taken before the scan (-m, --sysroot) or accepted and ignored.
+    if (optc == 'g' || optc == 'm' || optc == opt_sysroot || optc == opt_ignore) continue;
+    if (handle_inputs_option(optc, arg, cl) || handle_output_kind_option(optc, arg, cl) ||
+        handle_layout_option(optc, arg, cl) || handle_dynamic_option(optc, arg, cl) ||
+        handle_warning_option(optc, arg, cl) || handle_tracing_option(optc, arg, cl))
+      continue;
+    if (optc == '?') report_unrecognised_option(cl.last_optind < argc ? argv[cl.last_optind] : "");
+    ek_msg("%F%P: use the --help option for usage information\n");
+  }
+
+  finish_command_line(cl);
 }

@@ -20,6 +20,7 @@
 #include "support/argv.h"
 #include "support/filenames.h"
 #include "support/host.h"
+#include "support/pass-timer.h"
 #include "dorvel/ctf-api.h"
 
 #include <cerrno>
@@ -267,19 +268,34 @@ bool copy_to_exe() {
 
 }  // namespace
 
+namespace {
+
+// One line a pass, in the order the passes first ran: "ek: pass layout/size: 1.250 ms".
+void print_pass_times(FILE* stream) {
+  for (const pass_time_record& r : pass_time_records())
+    fprintf(stream, "%s: pass %s: %ld.%03ld ms\n", ek_program_name, r.name.c_str(), static_cast<long>(r.usec / 1000),
+            static_cast<long>(r.usec % 1000));
+}
+
+}  // namespace
+
 void ek_close_output_and_exit() {
   if (ek_config.make_executable || ek_force_make_executable) {
-    quib* out = ek_link_context.output;
-    ek_link_context.output = nullptr;
-    if (out && !quib_close_file(out)) ek_msg("%F%P: %s: final close failed: %E\n", ek_output_filename);
-
     bool copy_ok = true;
-    if (ek_cmdline.force_exe_suffix && ek_link_context.output_kind != QUIB_OUTPUT_RELOCATABLE &&
-        !has_exe_suffix(ek_output_filename))
-      copy_ok = copy_to_exe();
+    {
+      scoped_pass_timer pass("close");
+      quib* out = ek_link_context.output;
+      ek_link_context.output = nullptr;
+      if (out && !quib_close_file(out)) ek_msg("%F%P: %s: final close failed: %E\n", ek_output_filename);
+
+      if (ek_cmdline.force_exe_suffix && ek_link_context.output_kind != QUIB_OUTPUT_RELOCATABLE &&
+          !has_exe_suffix(ek_output_filename))
+        copy_ok = copy_to_exe();
+    }
 
     if (ek_config.stats) {
       fflush(stdout);
+      print_pass_times(stderr);
       int64_t used = cpu_time_usec() - ek_start_time;
       fprintf(stderr, "%s: total time in link: %ld.%06ld\n", ek_program_name, static_cast<long>(used / 1000000),
               static_cast<long>(used % 1000000));
@@ -295,6 +311,9 @@ void ek_close_output_and_exit() {
 int ek_main(int argc, char** argv) {
   ek_all_state_reset();
   ek_start_time = cpu_time_usec();
+  // Cheap enough to run always; --stats decides whether the times are printed.
+  pass_timers_enable(true);
+  pass_timer_sequence pass("start-up");
   setlocale(LC_CTYPE, "");
   install_alloc_new_handler();
 
@@ -331,15 +350,18 @@ int ek_main(int argc, char** argv) {
   exp_create_definedness_table();
   emul_init_defaults();
 
+  pass.next("options");
   ek_has_input_file = false;
   ek_parse_command_line(argc, argv);
 
   if (ek_config.hash_table_size != 0)
     quib_hash_table_default_size_set(static_cast<uint32_t>(ek_config.hash_table_size));
 
+  pass.next("plugins");
   plugin_load_all();
   emul_plugins_loaded();
 
+  pass.next("script");
   read_script();
   if (ek_verbose) print_script_for_verbose();
 
@@ -377,6 +399,7 @@ int ek_main(int argc, char** argv) {
     ek_link_context.has_map_file = 1;
   }
 
+  pass.next("layout");
   lang_run();
 
   if (quib* out = ek_link_context.output) {
@@ -386,17 +409,22 @@ int ek_main(int argc, char** argv) {
       out->flags |= ek_compress_flags[ek_config.compress_debug - 2] & quib_file_allowed_flags(out);
   }
 
+  pass.next("write");
   ek_write_output();
+
+  pass.next("reports");
 
   if (ek_config.map_file) lang_write_map();
   if (ek_cmdline.cref) cref_output(ek_config.map_file ? ek_config.map_file : stdout);
   if (lang_has_nocrossrefs()) cref_check_nocrossrefs();
   if (ek_cmdline.print_memory_usage) lang_memory_usage_report();
 
+  pass.next("finish");
   exp_free_definedness_table();
   lang_cleanup();
 
   if (ek_config.dependency_filename) ek_write_dependency_file();
+  pass.finish();
 
   ek_close_output_and_exit();
 }

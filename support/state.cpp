@@ -3,6 +3,7 @@
 #include "support/alloc.h"
 #include "support/demangle.h"
 #include "support/getopt.h"
+#include "support/pass-timer.h"
 #include "support/tempfile.h"
 
 void support_state_reset() {
@@ -10,4 +11,5 @@ void support_state_reset() {
   scan_state_reset();
   current_demangling_style = DEMANGLE_AUTO;
   temp_directory_forget();
+  pass_timers_reset();
 }

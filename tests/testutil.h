@@ -1,6 +1,8 @@
 // Helpers shared by the test suites: running a command and capturing its
-// output, fixture paths and scratch directories.
+// output, fixture paths and scratch directories, assembling SPARC source.
 #pragma once
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -90,5 +92,30 @@ struct arg_vector {
   }
   int count() const { return static_cast<int>(v.size()) - 1; }
 };
+
+// The bytes of the object llvm-mc assembles from SPARC source; empty (and the
+// test failed) when it does not assemble.
+inline std::string assemble_sparc(const std::string& source) {
+  std::string dir = scratch_dir("assemble");
+  if (dir.empty()) {
+    ADD_FAILURE() << "no scratch directory";
+    return std::string();
+  }
+  if (FILE* f = fopen((dir + "/in.s").c_str(), "wb")) {
+    fwrite(source.data(), 1, source.size(), f);
+    fclose(f);
+  }
+  command_result r = run("llvm-mc -triple=sparc -filetype=obj '" + dir + "/in.s' -o '" + dir + "/in.o'");
+  EXPECT_EQ(r.status, 0) << r.output;
+  std::string object;
+  if (FILE* f = fopen((dir + "/in.o").c_str(), "rb")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) object.append(buf, n);
+    fclose(f);
+  }
+  run("rm -rf '" + dir + "'");
+  return object;
+}
 
 }  // namespace ektest

@@ -362,6 +362,12 @@ bool _quib_read_armap64(quib* archive) {
   return finish_map(archive, data, entries, n);
 }
 
+std::span<const quib_armap_entry> quib_archive_symbol_map(const quib* archive) {
+  quib_archive_data* data = archive->format == QUIB_FORMAT_ARCHIVE ? quib_archive_data_of(archive) : nullptr;
+  if (!archive->has_armap || !data || !data->armap_entries) return {};
+  return {data->armap_entries, data->armap_count};
+}
+
 uint32_t quib_armap_next_entry(quib* archive, uint32_t previous, quib_armap_entry** entry) {
   quib_archive_data* data = archive->format == QUIB_FORMAT_ARCHIVE ? quib_archive_data_of(archive) : nullptr;
   if (!archive->has_armap || !data) {

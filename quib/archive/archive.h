@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 
+#include "quib/core/archive-map.h"
 #include "quib/core/quib.h"
 
 struct open_hashtab;
@@ -32,11 +33,6 @@ enum : uint32_t {
   QUIB_AR_SIZE = 48,
   QUIB_AR_SIZE_WIDTH = 10,
   QUIB_AR_FMAG = 58,
-};
-
-struct quib_armap_entry {
-  const char* name;        // into the map's string area
-  uint64_t file_position;  // of the defining member's header
 };
 
 struct quib_archive_data {
@@ -85,8 +81,7 @@ quib* _quib_noarchive_open_next_member(quib* archive, quib* previous);
 quib* _quib_noarchive_member_at_index(quib* archive, uint64_t index);
 
 // ---- reading: library operations ----
-quib* quib_open_next_member(quib* archive, quib* previous);
-quib* _quib_get_member_at_pos(quib* archive, uint64_t position, quib_link_context* link);
+// (quib_open_next_member, _quib_get_member_at_pos and quib_archive_symbol_map: core/archive-map.h.)
 quib* _quib_open_member_at_pos(quib* archive, uint64_t position, quib_link_context* link);
 quib* _quib_member_cache_lookup(quib* archive, uint64_t position);
 bool _quib_member_cache_add(quib* archive, uint64_t position, quib* member);

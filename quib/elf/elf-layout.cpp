@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "quib/core/link-context.h"
+#include "quib/core/memory.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 #include "quib/core/target.h"
+#include "quib/elf/elf-compress.h"
 #include "quib/elf/elf-strtab.h"
 #include "quib/elf/elf-write.h"
 #include "quib/link/linker.h"
@@ -43,6 +45,34 @@ bool placed_late(quib* output, const elf_file_data* d, uint32_t index) {
   if (output->linker_output && hdr->section && (hdr->sh_name == NO_NAME || is_ctf_name(hdr->section->name)))
     return true;
   return is_late_table(d, index);
+}
+
+// Compresses a debugging section the writer held back, when the output asks
+// for compression and the compressed form is smaller.  Its contents are in the
+// output's pool; the compressor works on a heap copy and leaves its result in
+// the pool again.
+bool compress_late_section(quib* output, quib_section* sec) {
+  if (!(output->flags & QUIB_F_COMPRESS) || sec->size == 0 || !sec->contents) return true;
+  auto* heap = static_cast<uint8_t*>(quib_heap_alloc(sec->size));
+  if (!heap) return false;
+  memcpy(heap, sec->contents, sec->size);
+  sec->contents = nullptr;
+  return quib_section_compress_for_write(output, sec, heap);
+}
+
+// The name a held-back section is written under: ".zdebug_*" for the legacy
+// compressed form, else its own.  Null when the name cannot be stored.
+const char* late_section_name(quib* output, quib_section* sec) {
+  const char* name = sec->name;
+  bool legacy = !(output->flags & QUIB_F_COMPRESS_GABI) && sec->compress_status == QUIB_CS_COMPRESSED;
+  if (!legacy || name[0] == '\0' || name[1] != 'd') return name;
+  size_t length = strlen(name);
+  auto* renamed = static_cast<char*>(quib_pool_alloc(output, length + 2));
+  if (!renamed) return nullptr;
+  renamed[0] = '.';
+  renamed[1] = 'z';
+  memcpy(renamed + 2, name + 1, length);  // with the terminator
+  return renamed;
 }
 
 uint64_t page_size_for(quib* output, quib_link_context* link) {
@@ -672,13 +702,17 @@ bool elf_assign_positions_after_relocs(quib* output) {
       hdr->sh_size = sec->size;
       hdr->contents = sec->contents;
     } else if (hdr->sh_name == NO_NAME) {
-      // Sections are written uncompressed; their names go in now.
-      int64_t name = elf_strtab_add(out->shstrtab_builder, sec->name, false);
+      // A debugging section waiting for compression: its contents are final
+      // now, and its name goes in after (the legacy form renames it .zdebug_*).
+      if (!compress_late_section(output, sec)) return false;
+      const char* section_name = late_section_name(output, sec);
+      if (!section_name) return false;
+      int64_t name = elf_strtab_add(out->shstrtab_builder, section_name, false);
       if (name == -1) return false;
       hdr->sh_name = static_cast<uint32_t>(name);
       elf_section_info* info = elf_section_data(sec);
-      if (info->rel.hdr && !elf_name_reloc_section(output, info->rel.hdr, sec->name, false)) return false;
-      if (info->rela.hdr && !elf_name_reloc_section(output, info->rela.hdr, sec->name, true)) return false;
+      if (info->rel.hdr && !elf_name_reloc_section(output, info->rel.hdr, section_name, false)) return false;
+      if (info->rela.hdr && !elf_name_reloc_section(output, info->rela.hdr, section_name, true)) return false;
       hdr->sh_size = sec->size;
       hdr->contents = sec->contents;
       sec->contents = nullptr;
@@ -788,7 +822,8 @@ bool elf_store_section_contents(quib* file, quib_section* section, const void* d
   elf_ishdr* hdr = &elf_section_data(section)->own_hdr;
   if (hdr->sh_offset != NO_OFFSET)
     return _quib_generic_write_section_contents(file, section, data, offset, count);
-  // Built in memory: the bytes go into the section's buffer.
+  // Built in memory: the bytes go into the section's buffer, which the final
+  // link allocated and the writer takes over once the section is complete.
   const char* name = section->name;
   if (strcmp(name, ".ctf") == 0 || (strncmp(name, ".ctf.", 5) == 0)) return true;  // its contents come later
   if (offset > hdr->sh_size || count > hdr->sh_size - offset) {
@@ -796,11 +831,11 @@ bool elf_store_section_contents(quib* file, quib_section* section, const void* d
     quib_set_error(QUIB_ERR_INVALID_OPERATION);
     return false;
   }
-  if (!hdr->contents) {
+  if (!section->contents) {
     _quib_report("%pB:%pA: error: attempting to write section into an empty buffer", file, section);
     quib_set_error(QUIB_ERR_INVALID_OPERATION);
     return false;
   }
-  memcpy(hdr->contents + offset, data, count);
+  memcpy(section->contents + offset, data, count);
   return true;
 }

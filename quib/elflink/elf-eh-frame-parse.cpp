@@ -13,6 +13,7 @@
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 #include "quib/elflink/elf-eh-frame.h"
+#include "quib/elflink/elflink-gc.h"
 #include "quib/elflink/elflink-pending.h"
 #include "quib/elflink/elflink-relocs.h"
 
@@ -81,12 +82,10 @@ quib_section* reloc_section(parser& p, const elf_irela* r) {
     while (e && (e->state == QUIB_LINK_INDIRECT || e->state == QUIB_LINK_WARNING)) e = e->link_target;
     if (!e) return nullptr;
     auto* entry = static_cast<elf_link_sym*>(e);
-    return bed->gc_mark_hook ? bed->gc_mark_hook(p.section, p.link, &copy, entry, nullptr)
-                             : elf_link_gc_reloc_target_default(p.section, p.link, &copy, entry, nullptr);
+    return elf_backend_gc_mark_hook(bed)(p.section, p.link, &copy, entry, nullptr);
   }
   elf_isym* sym = &c->local_symbols[index];
-  return bed->gc_mark_hook ? bed->gc_mark_hook(p.section, p.link, &copy, nullptr, sym)
-                           : elf_link_gc_reloc_target_default(p.section, p.link, &copy, nullptr, sym);
+  return elf_backend_gc_mark_hook(bed)(p.section, p.link, &copy, nullptr, sym);
 }
 
 // Skips the call-frame instructions of [*cursor, end); *last_end is where the

@@ -2,7 +2,8 @@
 // the scratch buffers and output relocations in one counting pass, lays the
 // file out, writes the section symbols, runs the per-input pass, writes the
 // global symbols, .symtab and .strtab, fixes and writes the output relocations,
-// and finishes the dynamic sections the link created.
+// and finishes the dynamic sections the link created.  Each of these passes
+// runs under a pass timer.
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "quib/elflink/elflink-relocs.h"
 #include "quib/link/merge.h"
 #include "quib/link/stabs.h"
+#include "support/pass-timer.h"
 
 namespace {
 
@@ -651,6 +653,8 @@ bool elf_link_adjust_merged_symbol_value(quib_link_sym* entry, void* data) {
 bool quib_elf_final_link(quib* output, quib_link_context* link) {
   elf_link_table* table = elf_link_table_of(link);
   if (!table) return false;
+  scoped_pass_timer whole("final-link");
+  pass_timer_sequence pass("file-layout");
   const elf_backend_hooks* bed = elf_backend_of(output);
   elf_file_data* d = elf_data(output);
   if (position_independent(link)) output->flags |= QUIB_F_DYNAMIC;
@@ -684,6 +688,7 @@ bool quib_elf_final_link(quib* output, quib_link_context* link) {
   }
   if (ok && d->symtab_index == 0) want_symbols = false;
   if (ok && d->shndx_tables) state.symshndx = ELF_SHNDX_NEEDED;
+  pass.next("input-pass");
   if (ok) ok = allocate_output_relocs(output);
   if (ok) ok = start_symtab(&state, want_symbols, max.locals);
   if (ok) ok = allocate_scratch(&state, max);
@@ -704,6 +709,7 @@ bool quib_elf_final_link(quib* output, quib_link_context* link) {
     }
   }
 
+  pass.next("symbols");
   // Both walks run even without .symtab: they also write .dynsym and report
   // what shared libraries leave undefined.
   elf_extsym_walk walk{false, true, false, &state};
@@ -732,6 +738,7 @@ bool quib_elf_final_link(quib* output, quib_link_context* link) {
     _quib_report("%pB: failed to generate import library", link->import_library);
     ok = false;
   }
+  pass.next("output-relocs");
   if (ok) {
     for (quib_section* o = output->first_section; o && ok; o = o->next) {
       if (!(o->flags & QUIB_SEC_RELOC)) continue;
@@ -743,6 +750,7 @@ bool quib_elf_final_link(quib* output, quib_link_context* link) {
     }
   }
 
+  pass.next("dynamic-sections");
   if (ok && table->dynamic_sections_created && table->dynobj) {
     quib_section* relr = table->sections.relr;
     uint64_t relr_entsize = 0;
@@ -774,6 +782,7 @@ bool quib_elf_final_link(quib* output, quib_link_context* link) {
       }
     }
   }
+  pass.next("linker-sections");
   if (ok) ok = write_holder_sections(output, link, table);
   if (ok) ok = elf_eh_frame_hdr_write(output, link);
   if (ok && table->stab_info) ok = _quib_stabs_write_strings(output, table->stab_info);

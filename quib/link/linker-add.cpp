@@ -7,7 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "quib/archive/archive.h"
+#include "quib/core/archive-map.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 #include "quib/core/symbol.h"
@@ -91,9 +91,8 @@ quib_link_sym* armap_lookup(quib_link_context* link, const char* name) {
 
 // One pass over the map; *again when loading a member made new undefined names.
 bool search_pass(search_state& s, bool* again) {
-  quib_archive_data* data = quib_archive_data_of(s.archive);
-  const quib_armap_entry* map = data->armap_entries;
-  uint32_t count = data->armap_count;
+  std::span<const quib_armap_entry> map = quib_archive_symbol_map(s.archive);
+  uint32_t count = static_cast<uint32_t>(map.size());
   quib_link_table* table = s.link->link_table;
   bool loaded = false;
   uint64_t last_position = ~uint64_t{0};
@@ -192,17 +191,17 @@ bool _quib_generic_link_add_symbols(quib* file, quib_link_context* link) {
 }
 
 bool _quib_generic_link_archive_search(quib* archive, quib_link_context* link, quib_archive_member_check check) {
-  quib_archive_data* data = quib_archive_data_of(archive);
-  if (!archive->has_armap || !data) {
+  if (!archive->has_armap || !archive->format_data) {
     if (quib_open_next_member(archive, nullptr)) {
       quib_set_error(QUIB_ERR_NO_ARMAP);
       return false;
     }
     return true;
   }
-  if (data->armap_count == 0) return true;
+  size_t count = quib_archive_symbol_map(archive).size();
+  if (count == 0) return true;
   search_state s{archive, link, check, {}, {}};
-  s.done.assign(data->armap_count, 0);
+  s.done.assign(count, 0);
   for (;;) {
     bool again = false;
     if (!search_pass(s, &again)) return false;

@@ -666,6 +666,12 @@ TEST_F(Gram, VersionRegistrationChecks) {
         exit(ek_config.make_executable ? 0 : 1);
       },
       ::testing::ExitedWithCode(1), "anonymous version tag cannot be combined with other version tags");
+  // Refused in this process too, with a dependency list: the node and its
+  // dependencies are freed (the leak checker of the sanitizer build watches).
+  parse(ek_input_version_script, "V1 { b; } V0;");
+  EXPECT_FALSE(ek_config.make_executable);
+  EXPECT_EQ(lang_version_list->next, nullptr);
+  ek_config.make_executable = true;
   lang_initialize();
   // Duplicates within a head collapse unless the language differs.
   parse(ek_input_version_script, R"(V1 { global: x; x; extern "C++" { x; }; };)");

@@ -2,7 +2,6 @@
 // kind (linker script, MRI script, version script, dynamic list, --defsym);
 // the rest is parsed into a fresh statement tree.  Fatal messages come back
 // here; inputs that name INCLUDE are skipped, as they would open host files.
-#include <sanitizer/lsan_interface.h>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
@@ -49,16 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   lang_initialize();
   ek_output_filename = "a.out";
   exit_hook = back_to_the_fuzzer;
-  // A script error ends the linker with what the parse built still held (the
-  // version tree lives for the whole link); the harness returns here instead,
-  // so leaks are not what this target looks for.
-  __lsan_disable();
   if (setjmp(fatal_return) == 0) {
     lex_push_string(text.c_str(), "fuzz.ld", 1);
     ek_parser_input = kind;
     script_parse();
   }
-  __lsan_enable();
   exit_hook = nullptr;
   ek_parser_input = 0;
   lex_reset();

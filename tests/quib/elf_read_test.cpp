@@ -44,16 +44,7 @@ void append32(bytes& b, uint32_t v) {
 
 // Assembles SPARC source with llvm-mc into the bytes of an object.
 bytes assemble(const std::string& source) {
-  std::string dir = ektest::scratch_dir("elfread-unit");
-  EXPECT_FALSE(dir.empty());
-  std::ofstream(dir + "/in.s") << source;
-  ektest::command_result r = ektest::run("llvm-mc -triple=sparc -filetype=obj " + dir + "/in.s -o " + dir + "/in.o");
-  EXPECT_EQ(r.status, 0) << r.output;
-  std::ifstream in(dir + "/in.o", std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  (void)!system(("rm -rf '" + dir + "'").c_str());
-  return all.str();
+  return ektest::assemble_sparc(source);
 }
 
 const bytes& small_object() {

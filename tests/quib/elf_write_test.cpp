@@ -17,6 +17,7 @@
 #include "quib/elf/elf-strtab.h"
 #include "quib/elf/elf-write.h"
 #include "quib/link/linker.h"
+#include "elf_layout_check.h"
 #include "testutil.h"
 
 namespace {
@@ -114,56 +115,6 @@ ektest::command_result run_python(const std::string& path, const std::string& bo
   return ektest::run(std::string(EK_PYTHON) + " '" + py + "' '" + path + "'");
 }
 
-// The layout invariants, checked by pyelftools: every PT_LOAD's offset is congruent
-// with its address modulo its alignment and holds its sections at matching offsets;
-// no two pieces of the file overlap; every allocated section lies inside a PT_LOAD;
-// with headers_loaded, the ELF header and program headers are in the first PT_LOAD.
-const char* layout_checker = R"PY(
-headers_loaded = sys.argv[2] == '1' if len(sys.argv) > 2 else False
-h = f.header
-loads = [s.header for s in f.iter_segments() if s.header.p_type == 'PT_LOAD']
-problems = []
-for p in loads:
-    if p.p_align > 1 and p.p_offset % p.p_align != p.p_vaddr % p.p_align:
-        problems.append('incongruent PT_LOAD at %#x' % p.p_vaddr)
-pieces = [(0, h.e_ehsize, 'ehdr')]
-if h.e_phnum:
-    pieces.append((h.e_phoff, h.e_phnum * h.e_phentsize, 'phdrs'))
-if h.e_shnum:
-    pieces.append((h.e_shoff, f.num_sections() * h.e_shentsize, 'shdrs'))
-for s in f.iter_sections():
-    x = s.header
-    if x.sh_type in ('SHT_NOBITS', 'SHT_NULL') or x.sh_size == 0:
-        pass
-    else:
-        pieces.append((x.sh_offset, x.sh_size, s.name))
-    if x.sh_flags & 2 and x.sh_size and not (x.sh_flags & 0x400 and x.sh_type == 'SHT_NOBITS'):
-        inside = [p for p in loads if p.p_vaddr <= x.sh_addr and x.sh_addr + x.sh_size <= p.p_vaddr + p.p_memsz]
-        if not inside:
-            problems.append('%s outside every PT_LOAD' % s.name)
-        for p in inside:
-            if x.sh_type != 'SHT_NOBITS' and x.sh_offset - p.p_offset != x.sh_addr - p.p_vaddr:
-                problems.append('%s offset does not follow its address' % s.name)
-pieces.sort()
-for a, b in zip(pieces, pieces[1:]):
-    if a[0] + a[1] > b[0]:
-        problems.append('%s overlaps %s' % (a[2], b[2]))
-if headers_loaded:
-    first = loads[0]
-    if not (first.p_offset == 0 and first.p_filesz >= h.e_phoff + h.e_phnum * h.e_phentsize):
-        problems.append('headers not in the first PT_LOAD')
-print('\n'.join(problems) if problems else 'ok')
-)PY";
-
-void check_layout(const std::string& path, bool headers_loaded) {
-  std::string py = path + ".check.py";
-  std::ofstream(py) << "import sys\nfrom elftools.elf.elffile import ELFFile\nf = ELFFile(open(sys.argv[1], 'rb'))\n"
-                    << layout_checker;
-  auto r = ektest::run(std::string(EK_PYTHON) + " '" + py + "' '" + path + "' " + (headers_loaded ? "1" : "0"));
-  EXPECT_EQ(0, r.status) << r.output;
-  EXPECT_EQ("ok\n", r.output);
-}
-
 void expect_clean_readelf(const std::string& path) {
   auto r = readelf_all(path);
   EXPECT_EQ(0, r.status) << r.output;
@@ -176,7 +127,7 @@ void write_and_check(quib* f, const std::string& path, bool headers_loaded) {
   fill_contents(f);
   ASSERT_TRUE(quib_close_file(f));
   expect_clean_readelf(path);
-  check_layout(path, headers_loaded);
+  ektest::check_elf_layout(path, headers_loaded);
 }
 
 // ---- a relocatable object ----

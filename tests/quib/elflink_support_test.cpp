@@ -19,42 +19,23 @@
 #include "quib/elflink/elflink.h"
 #include "quib/link/linker.h"
 #include "tests/quib/elflink_inputs.h"
+#include "tests/quib/elflink_output_fixture.h"
 #include "tests/quib/link_client_fake.h"
 
 namespace {
 
 using namespace elflinktest;
 
-class ElfLinkSupport : public ::testing::Test {
+class ElfLinkSupport : public elf_output_fixture {
  protected:
   void SetUp() override {
     linktest::record() = linktest::client_record{};
-    char tmpl[] = "/tmp/ek-elfsupport-XXXXXX";
-    int fd = mkstemp(tmpl);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    path = tmpl;
-    output = quib_open_for_writing(path.c_str(), "elf32-sparc");
-    ASSERT_NE(output, nullptr);
-    ASSERT_TRUE(quib_format_set(output, QUIB_FORMAT_OBJECT));
-    table = static_cast<elf_link_table*>(elf_link_table_create(output));
-    ASSERT_NE(table, nullptr);
-    link = quib_link_context{};
-    link.output = output;
-    link.link_table = table;
+    elf_output_fixture::SetUp();
     link.client_ops = &linktest::recording_ops();
-    link.output_kind = QUIB_OUTPUT_EXECUTABLE;
   }
   void TearDown() override {
     for (quib* f : inputs) quib_close_without_writing(f);
-    if (output) {
-      table->release_fn(output);
-      quib_close_without_writing(output);
-    }
-    unlink(path.c_str());
-  }
-  elf_link_sym* entry(const char* name) {
-    return static_cast<elf_link_sym*>(quib_link_table_lookup(table, name, true, true, false));
+    elf_output_fixture::TearDown();
   }
   quib* input(const std::string& bytes, const char* name) {
     quib* f = open_object(bytes, name);
@@ -62,10 +43,6 @@ class ElfLinkSupport : public ::testing::Test {
     if (f) inputs.push_back(f);
     return f;
   }
-  std::string path;
-  quib* output = nullptr;
-  elf_link_table* table = nullptr;
-  quib_link_context link{};
   std::vector<quib*> inputs;
 };
 

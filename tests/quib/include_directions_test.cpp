@@ -162,16 +162,8 @@ std::string joined(const std::vector<std::string>& lines) {
   return text;
 }
 
-// Breaches still to be moved out, each named here so that no new one slips in.
-const std::vector<std::string> known_breaches = {
-    // The archive search of the generic link reads the archive's symbol map.
-    "quib/link/linker-add.cpp: includes quib/archive/archive.h (link comes before archive)",
-};
-
 TEST(IncludeDirections, TheTreeKeepsThem) {
-  std::vector<std::string> breaches;
-  for (const std::string& b : include_breaches(EK_SOURCE_DIR))
-    if (std::find(known_breaches.begin(), known_breaches.end(), b) == known_breaches.end()) breaches.push_back(b);
+  std::vector<std::string> breaches = include_breaches(EK_SOURCE_DIR);
   EXPECT_TRUE(breaches.empty()) << joined(breaches);
 }
 
@@ -188,6 +180,10 @@ TEST(IncludeDirections, EachKindOfBreachIsFound) {
   put("quib/core/ok.cpp", "#include \"quib/core/quib.h\"\n#include \"support/pool.h\"\n");
   put("quib/core/up.cpp", "#include \"quib/elf/elf.h\"\n");
   put("quib/link/peer.cpp", "#include \"quib/formats/ihex.h\"\n#include \"quib/core/hash.h\"\n");
+  // The peers include neither each other nor the formats: the generic link reaches
+  // an archive's map through a declaration in core.
+  put("quib/link/archive.cpp", "#include \"quib/archive/archive.h\"\n#include \"quib/core/archive-map.h\"\n");
+  put("quib/archive/link.cpp", "#include \"quib/link/linker.h\"\n");
   put("quib/elf/ok.cpp", "#include \"quib/link/linker.h\"\n#include \"quib/archive/archive.h\"\n");
   put("quib/elf/up.h", "#include \"quib/elflink/elflink.h\"\n");
   put("quib/vectors/ok.cpp", "#include \"quib/sparc/elf32-sparc.h\"\n#include \"quib/dwarf/dwarf2.h\"\n");
@@ -205,6 +201,8 @@ TEST(IncludeDirections, EachKindOfBreachIsFound) {
       "quib/core/up.cpp: includes quib/elf/elf.h (core comes before elf)",
       "quib/elf/up.h: includes quib/elflink/elflink.h (elf comes before elflink)",
       "quib/link/peer.cpp: includes quib/formats/ihex.h (link comes before formats)",
+      "quib/link/archive.cpp: includes quib/archive/archive.h (link comes before archive)",
+      "quib/archive/link.cpp: includes quib/link/linker.h (archive comes before link)",
       "quib/loose.cpp: is outside the library's folders",
       "quib/sparc/unknown.cpp: includes quib/misc/x.h from no library folder",
       "support/bad.cpp: includes quib/core/quib.h",

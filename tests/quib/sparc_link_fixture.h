@@ -28,16 +28,7 @@
 namespace sparctest {
 
 inline std::string assemble(const std::string& source) {
-  std::string dir = ektest::scratch_dir("sparclink");
-  EXPECT_FALSE(dir.empty());
-  std::ofstream(dir + "/in.s") << source;
-  ektest::command_result r = ektest::run("llvm-mc -triple=sparc -filetype=obj " + dir + "/in.s -o " + dir + "/in.o");
-  EXPECT_EQ(r.status, 0) << r.output;
-  std::ifstream in(dir + "/in.o", std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  (void)!system(("rm -rf '" + dir + "'").c_str());
-  return all.str();
+  return ektest::assemble_sparc(source);
 }
 
 inline uint32_t be32(const uint8_t* p) {
