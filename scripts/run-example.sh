@@ -16,13 +16,4 @@ cmake -S . -B build -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLA
       -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DEK_SANITIZE=OFF -DEK_FUZZ=OFF -DEK_TESTS=OFF -DEK_BENCH=OFF \
       -DEK_WERROR=OFF -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ >/dev/null
 ninja -C build ek
-# Link the example with the built-in script and run it.
-for tool in clang llvm-mc qemu-sparc; do
-  command -v "$tool" >/dev/null || { echo "run-example: $tool is needed (packages clang, llvm, qemu-user)" >&2; exit 1; }
-done
-out=build/example
-mkdir -p "$out"
-llvm-mc -triple=sparc -filetype=obj examples/crt0.s -o "$out/crt0.o"
-clang --target=sparc-unknown-linux-gnu -fintegrated-as -fno-pic -O2 -c examples/hello.c -o "$out/hello.o"
-build/bin/ek -o "$out/hello" "$out/crt0.o" "$out/hello.o"
-qemu-sparc "$out/hello"
+bash scripts/link-example.sh build/bin/ek build/example

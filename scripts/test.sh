@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Installs what the tests need, then runs three stages, each in its own build
 # directory with every cache option set:
-#   release  build-release/  -O2, warnings as errors; every test executable run
-#                            once whole, in shuffled order
-#   asan     build-asan/     AddressSanitizer and UndefinedBehaviorSanitizer;
-#                            the whole suite under ctest
+#   release  build-release/  the libraries and ek at -O2, warnings as errors;
+#                            the example linked by that ek and run under qemu-sparc
+#   asan     build-asan/     AddressSanitizer and UndefinedBehaviorSanitizer,
+#                            warnings as errors; every test executable run once
+#                            whole, in shuffled order
 #   fuzz     build-fuzz/     the libFuzzer targets (clang), each run briefly,
 #                            leak detection on
 # and prints one line per stage: tests run, tests passed, time.  Exits non-zero
-# when anything fails.
+# when anything fails.  The suite is built once, sanitized: building it a second
+# time at -O2 would double the run on a two-core machine.
 # Settings (environment): EK_JOBS (default: the processor count),
 # EK_FUZZ_SECONDS (time per fuzz target), EK_FUZZ_BUDGET (total fuzz seconds),
 # EK_TEST_SCALE (percentage of the long randomized tests' iterations in the
@@ -57,19 +59,14 @@ ctest_counts() {
   echo "$total $((total - failed))"
 }
 
-stage_release() {
-  local dir=build-release
-  rm -rf $dir/whole
-  cmake -S . -B $dir "${common[@]}" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-        -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DEK_WERROR=ON -DEK_SANITIZE=OFF -DEK_FUZZ=OFF \
-        -DEK_TESTS=ON -DEK_TEST_SCALE=100 -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ >/dev/null || return
-  ninja -C $dir -j "$jobs" || return
-  # Every test executable once whole, shuffled: a test that leans on state
-  # another left behind fails here.
-  local logs=$dir/whole
+# Runs every test executable listed in $1/test-executables.txt once whole, in
+# shuffled order, $jobs at a time: a test that leans on state another left
+# behind fails here.  Writes "run passed" to $1/whole/counts.
+run_whole_shuffled() {
+  local dir=$1 logs=$1/whole
   rm -rf "$logs" && mkdir -p "$logs"
   local -a exes
-  mapfile -t exes < $dir/test-executables.txt
+  mapfile -t exes < "$dir/test-executables.txt"
   [ ${#exes[@]} -gt 0 ] || { echo "no test executables in $dir" >&2; return 1; }
   local exe running=0
   for exe in "${exes[@]}"; do
@@ -98,20 +95,39 @@ stage_release() {
   [ ${#failed_exes[@]} -eq 0 ] || { echo "failed whole and shuffled: ${failed_exes[*]}" >&2; return 1; }
 }
 
+stage_release() {
+  local dir=build-release
+  rm -f $dir/example.counts
+  cmake -S . -B $dir "${common[@]}" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+        -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DEK_WERROR=ON -DEK_SANITIZE=OFF -DEK_FUZZ=OFF \
+        -DEK_TESTS=OFF -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ >/dev/null || return
+  ninja -C $dir -j "$jobs" || return
+  # The shipped build links the example, which must run and print its line.
+  local out
+  out=$(bash scripts/link-example.sh $dir/bin/ek $dir/example) || { echo "$out"; echo "1 0" >$dir/example.counts; return 1; }
+  echo "$out"
+  if grep -qx "Hello from SPARC, linked by ek" <<<"$out"; then echo "1 1" >$dir/example.counts
+  else echo "1 0" >$dir/example.counts; return 1; fi
+}
+
 stage_asan() {
   local dir=build-asan
-  rm -f $dir/ctest.log
-  cmake -S . -B $dir "${common[@]}" -DCMAKE_BUILD_TYPE=Debug -DEK_WERROR=OFF -DEK_SANITIZE=ON -DEK_FUZZ=OFF \
+  # Line tables are enough for the sanitizers' reports and cost far less to
+  # build and link than full debug information.
+  cmake -S . -B $dir "${common[@]}" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1" \
+        -DCMAKE_C_FLAGS_DEBUG="-g1" -DEK_WERROR=ON -DEK_SANITIZE=ON -DEK_FUZZ=OFF \
         -DEK_TESTS=ON -DEK_TEST_SCALE="$asan_scale" -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ >/dev/null || return
   ninja -C $dir -j "$jobs" || return
-  ctest --test-dir $dir -j "$jobs" --no-tests=error --output-on-failure 2>&1 | tee $dir/ctest.log
-  return "${PIPESTATUS[0]}"
+  run_whole_shuffled $dir
 }
 
 stage_fuzz() {
   local dir=build-fuzz
   rm -f $dir/ctest.log
-  cmake -S . -B $dir "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEK_WERROR=OFF -DEK_SANITIZE=OFF \
+  # -O1 with line tables: the targets run for seconds, and building them at
+  # -O2 with full debug information costs more than the runs.
+  cmake -S . -B $dir "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
+        -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" -DEK_WERROR=OFF -DEK_SANITIZE=OFF \
         -DEK_FUZZ=ON -DEK_TESTS=OFF -DEK_FUZZ_SECONDS="$fuzz_seconds" -DEK_FUZZ_BUDGET_SECONDS="$fuzz_budget" \
         -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null || return
   ninja -C $dir -j "$jobs" || return
@@ -127,7 +143,8 @@ for stage in $stages; do
   "stage_$stage" || result=$?
   seconds=$(( $(date +%s) - start ))
   case $stage in
-    release) counts=$(cat build-release/whole/counts 2>/dev/null || echo "0 0") ;;
+    release) counts=$(cat build-release/example.counts 2>/dev/null || echo "0 0") ;;
+    asan) counts=$(cat build-asan/whole/counts 2>/dev/null || echo "0 0") ;;
     *) counts=$(ctest_counts "build-$stage/ctest.log" 2>/dev/null || echo "0 0") ;;
   esac
   read -r run passed <<<"$counts"
