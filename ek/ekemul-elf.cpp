@@ -362,9 +362,6 @@ void ekelf_before_sizing(const char* audit, const char* depaudit, const char* de
         interp->size = strlen(text) + 1;
       }
     }
-  } else if (table && !elf_eh_frame_hdr_setup(&ek_link_context)) {
-    // Without dynamic sections only the .eh_frame_hdr decision remains of their sizing.
-    ek_msg("%F%P: failed to set dynamic section sizes: %E\n");
   }
   free(depaudit_list);
 

@@ -8,6 +8,7 @@
 #include "quib/core/messages.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
+#include "quib/elflink/elf-eh-frame.h"
 #include "quib/elflink/elflink-pending.h"
 
 namespace {
@@ -134,6 +135,7 @@ bool elf_link_size_dynamic_sections(quib* output, const char*, const char*, cons
   if (!table) return true;
   table->got_init = table->got_offset_init;
   table->plt_init = table->plt_offset_init;
+  if (!elf_eh_frame_hdr_setup(link)) return false;
   const elf_backend_hooks* bed = elf_backend_of(output);
   if (bed->early_size_sections && !bed->early_size_sections(output, link)) return false;
   if (table->dynamic_sections_created) {

@@ -133,12 +133,11 @@ TEST(GenericElfLink, TwoObjectsIntoARelocatableThroughLinkOrdersWithAFill) {
 
   link_symbols = nullptr;
   bool linked = out->target->final_link(out, &link);
-  quib_symbol** made = link_symbols;  // the final link's array is the caller's to free
+  // The final link's symbol array lives in the output's pool and goes with it.
   ASSERT_TRUE(linked) << quib_error_message(quib_error_code());
   EXPECT_EQ(strings{}, linktest::record().calls);
   _quib_generic_link_table_free(out);
   EXPECT_TRUE(quib_close_file(out)) << quib_error_message(quib_error_code());
-  free(made);
   quib_close_file(in2);
   quib_close_file(in1);
 
