@@ -20,7 +20,7 @@
 #include "quib/core/section.h"
 #include "quib/elf/elf.h"
 #include "quib/elflink/elf-eh-frame.h"
-#include "quib/elflink/elflink.h"
+#include "quib/elflink/elflink-dynamic.h"
 #include "quib/link/linker.h"
 #include "support/alloc.h"
 #include "support/filenames.h"

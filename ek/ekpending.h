@@ -46,11 +46,6 @@ const char* ctf_link_error_text(ctf_dict* dict);
 // ---- ELF linker services (library) ----
 struct quib_link_context;
 int elf_link_discard_info(quib* output, quib_link_context* link);
-quib_section* elf_link_setup_tls_segment(quib* output, quib_link_context* link);
-bool elf_link_size_dynamic_sections(quib* output, const char* soname, const char* rpath, const char* filter,
-                                    const char* audit, const char* depaudit, const char* const* auxiliary_filters,
-                                    quib_link_context* link, quib_section** interp);
-bool quib_elf_size_dynsym_hash_dynstr(quib* output, quib_link_context* link);
 
 // ---- layout engine ----
 void lang_add_undefined_entry(const char* name, bool from_command_line);

@@ -145,3 +145,24 @@ bool elf_link_size_dynamic_sections(quib* output, const char*, const char*, cons
   if (!table->dynobj) return true;
   return !bed->size_dynamic_sections || bed->size_dynamic_sections(output, link);
 }
+
+// Stand-ins until the dynamic sections module lands: no symbol is adjusted or
+// exported, since no link has dynamic sections yet.
+bool elf_link_fix_symbol_flags(elf_link_sym*, elf_link_failed_state*) { return true; }
+bool elf_link_adjust_dynamic_symbol(quib_link_sym*, void*) { return true; }
+bool elf_link_export_dynamic_symbol(quib_link_sym*, void*) { return true; }
+
+// Stand-ins until the symbol-versions module lands: no versions.
+bool elf_link_assign_versions(quib*, quib_link_context*) { return true; }
+bool elf_link_build_version_definitions(quib*, const char*, quib_link_context*) { return true; }
+bool elf_link_build_version_needs(quib*, quib_link_context*) { return true; }
+
+// Stand-ins until the .dynsym module lands.
+uint64_t elf_link_renumber_dynsyms(quib*, quib_link_context*, uint64_t* section_symbol_count) {
+  if (section_symbol_count) *section_symbol_count = 0;
+  return 1;
+}
+uint64_t elf_link_sort_dynamic_relocs(quib*, quib_link_context*, quib_section** section) {
+  *section = nullptr;
+  return 0;
+}

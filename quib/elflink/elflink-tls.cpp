@@ -5,7 +5,7 @@
 
 #include "quib/core/link-context.h"
 #include "quib/core/section.h"
-#include "quib/elflink/elflink.h"
+#include "quib/elflink/elflink-dynamic.h"
 
 quib_section* elf_link_setup_tls_segment(quib* output, quib_link_context* link);
 
