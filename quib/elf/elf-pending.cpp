@@ -41,11 +41,3 @@ bool elf_link_create_dynamic_sections(quib* input, quib_link_context*) {
   quib_set_error(QUIB_ERR_INVALID_OPERATION);
   return false;
 }
-
-// Stand-in until the dynamic sections land.  The front end sizes .dynsym,
-// .hash and .dynstr only for a link that made dynamic sections, which no
-// link does yet.
-bool quib_elf_size_dynsym_hash_dynstr(quib*, quib_link_context*) {
-  quib_set_error(QUIB_ERR_INVALID_OPERATION);
-  return false;
-}

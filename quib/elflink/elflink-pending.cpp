@@ -110,21 +110,6 @@ bool elf_link_adjust_copy_reloc_symbol(quib_link_context* link, elf_link_sym* en
   return true;
 }
 
-// Stand-in until the .dynsym module lands: which output sections get no
-// section symbol in .dynsym.
-bool elf_link_omit_section_dynsym_default(quib*, quib_link_context* link, quib_section* section) {
-  uint32_t type = section->format_data ? elf_section_data(section)->own_hdr.sh_type : SHT_NULL;
-  if (type != SHT_PROGBITS && type != SHT_NOBITS && type != SHT_NULL) return true;
-  elf_link_table* table = elf_link_table_of(link);
-  if (!table) return false;
-  if (table->text_index_section) return section != table->text_index_section && section != table->data_index_section;
-  if (!table->dynobj) return false;
-  for (quib_section* s = table->dynobj->first_section; s; s = s->next)
-    if ((s->flags & QUIB_SEC_LINKER_CREATED) && s->output_section == section && strcmp(s->name, section->name) == 0)
-      return true;
-  return false;
-}
-
 // Stand-in until the dynamic sections module lands: a link without dynamic
 // sections has only the back end's sections to size (GOT, IFUNC PLT and their
 // relocations); one that made dynamic sections cannot be sized yet.
@@ -151,18 +136,3 @@ bool elf_link_size_dynamic_sections(quib* output, const char*, const char*, cons
 bool elf_link_fix_symbol_flags(elf_link_sym*, elf_link_failed_state*) { return true; }
 bool elf_link_adjust_dynamic_symbol(quib_link_sym*, void*) { return true; }
 bool elf_link_export_dynamic_symbol(quib_link_sym*, void*) { return true; }
-
-// Stand-ins until the symbol-versions module lands: no versions.
-bool elf_link_assign_versions(quib*, quib_link_context*) { return true; }
-bool elf_link_build_version_definitions(quib*, const char*, quib_link_context*) { return true; }
-bool elf_link_build_version_needs(quib*, quib_link_context*) { return true; }
-
-// Stand-ins until the .dynsym module lands.
-uint64_t elf_link_renumber_dynsyms(quib*, quib_link_context*, uint64_t* section_symbol_count) {
-  if (section_symbol_count) *section_symbol_count = 0;
-  return 1;
-}
-uint64_t elf_link_sort_dynamic_relocs(quib*, quib_link_context*, quib_section** section) {
-  *section = nullptr;
-  return 0;
-}
