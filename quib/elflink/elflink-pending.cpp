@@ -8,7 +8,6 @@
 #include "quib/core/messages.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
-#include "quib/elflink/elf-eh-frame.h"
 #include "quib/elflink/elflink-pending.h"
 
 namespace {
@@ -108,27 +107,6 @@ bool elf_link_adjust_copy_reloc_symbol(quib_link_context* link, elf_link_sym* en
     quib_link_message(link->client_ops->error_message, "%P: copy reloc against protected `%pT' is dangerous\n",
                       entry->string);
   return true;
-}
-
-// Stand-in until the dynamic sections module lands: a link without dynamic
-// sections has only the back end's sections to size (GOT, IFUNC PLT and their
-// relocations); one that made dynamic sections cannot be sized yet.
-bool elf_link_size_dynamic_sections(quib* output, const char*, const char*, const char*, const char*, const char*,
-                                    const char* const*, quib_link_context* link, quib_section** interp) {
-  *interp = nullptr;
-  elf_link_table* table = elf_link_table_of(link);
-  if (!table) return true;
-  table->got_init = table->got_offset_init;
-  table->plt_init = table->plt_offset_init;
-  if (!elf_eh_frame_hdr_setup(link)) return false;
-  const elf_backend_hooks* bed = elf_backend_of(output);
-  if (bed->early_size_sections && !bed->early_size_sections(output, link)) return false;
-  if (table->dynamic_sections_created) {
-    quib_set_error(QUIB_ERR_INVALID_OPERATION);
-    return false;
-  }
-  if (!table->dynobj) return true;
-  return !bed->size_dynamic_sections || bed->size_dynamic_sections(output, link);
 }
 
 // Stand-ins until the dynamic sections module lands: no symbol is adjusted or
