@@ -99,7 +99,16 @@ TEST_F(Loader, StaticProgramSeesItsArgumentsEnvironmentAndAuxiliaryVector) {
   auto loaded = in_dir("EK_LOADER_TEST='from the environment' " + std::string(EK_QEMU_SPARC) + " " +
                        EK_SPARC_LOADER + " --trace -- ./show one 'two words'");
   EXPECT_EQ(loaded.status, 7);
-  EXPECT_EQ(loaded.output, expected);
+  EXPECT_EQ(loaded.output, "sparc-loader: loading ./show\n" + expected);
+
+  // Named as the program's interpreter, the loader finds the program the system mapped.
+  ASSERT_NO_FATAL_FAILURE(
+      assemble("interp", std::string(".section .interp,\"a\"\n.asciz \"") + EK_SPARC_LOADER + "\"\n"));
+  ASSERT_NO_FATAL_FAILURE(link("-o show-interp start2.o show.o rt.o interp.o"));
+  auto interp = in_dir("EK_LOADER_TRACE=1 EK_LOADER_TEST='from the environment' " + std::string(EK_QEMU_SPARC) +
+                       " ./show-interp one 'two words'");
+  EXPECT_EQ(interp.status, 7);
+  EXPECT_EQ(interp.output, "sparc-loader: started as the interpreter of ./show-interp\n" + expected);
 }
 
 TEST_F(Loader, BadFilesAndArgumentsEndWithAMessage) {
@@ -151,3 +160,147 @@ TEST_F(Loader, BadFilesAndArgumentsEndWithAMessage) {
 }
 
 }  // namespace
+
+// A program carrying its own dynamic section, symbol table, hash tables,
+// relocations and one unbound PLT entry, all written in assembly, so that the
+// loader's relocation and look-up paths run on input known to the byte.  A
+// static link gives an input .dynamic section its PT_DYNAMIC segment.
+namespace {
+
+uint32_t gnu_hash(const std::string& name) {
+  uint32_t h = 5381;
+  for (unsigned char c : name) h = h * 33 + c;
+  return h;
+}
+std::string hex(uint32_t v) {
+  char buf[16];
+  snprintf(buf, sizeof buf, "0x%08x", v);
+  return buf;
+}
+
+std::string dynamic_tables() {
+  uint32_t bloom = 0;
+  for (const char* name : {"target", "value_var"}) {
+    uint32_t h = gnu_hash(name);
+    bloom |= 1u << (h % 32) | 1u << ((h >> 5) % 32);
+  }
+  return R"(
+        .section ".data"
+        .align 4
+        .global slot_abs, slot_rel, slot_glob, slot_weak, value_var
+slot_abs:  .word 0
+slot_rel:  .word 0
+slot_glob: .word 0
+slot_weak: .word 1
+value_var: .word 9
+
+        .section ".plt", "awx"
+        .align 4
+        .global pltent
+        .type pltent, #function
+pltent: .word 0x03000030, 0, 0x01000000
+
+        .section ".rodata"
+        .align 4
+dynsym: .word 0, 0, 0
+        .byte 0, 0
+        .half 0
+        .word str_weak - dynstr, 0, 0
+        .byte WEAK_INFO, 0
+        .half 0
+        .word str_target - dynstr, target, 0
+        .byte 0x12, 0
+        .half 1
+        .word str_value - dynstr, value_var, 4
+        .byte 0x11, 0
+        .half 1
+dynstr: .byte 0
+str_weak:   .asciz "weak_missing"
+str_target: .asciz "target"
+str_value:  .asciz "value_var"
+dynstr_end:
+        .align 4
+hash:   .word 1, 4, 1, 0, 2, 3, CHAIN3
+gnuhash: .word 1, 2, 1, 5, )" +
+         hex(bloom) + ", GNU_BUCKET, " + hex(gnu_hash("target") & ~1u) + ", " + hex(gnu_hash("value_var") | 1u) + R"(
+rela:   .word slot_abs, (2 << 8) | ABS_TYPE, 4
+        .word REL_OFFSET, 22, target
+        .word slot_glob, (GLOB_SYM << 8) | 20, 0
+        .word slot_weak, (1 << 8) | 3, 0
+rela_end:
+jmprel: .word JMP_OFFSET, (2 << 8) | 21, 0
+jmprel_end:
+
+        .section ".dynamic", "aw"
+        .align 4
+        .word 4, hash, 0x6ffffef5, gnuhash, 5, dynstr, 6, dynsym, 10, STRSZ, 11, 16
+        .word 7, rela, 8, rela_end - rela, 9, 12, 23, jmprel, 2, jmprel_end - jmprel, 20, 7
+        .word LAST_TAG, 0
+)";
+}
+
+const char* const dynamic_main_c = R"(#include "rt.h"
+extern unsigned slot_abs, slot_rel, slot_glob, slot_weak;
+extern int value_var;
+int target(int x) { return x + 1000; }
+int pltent(int);
+int main(void) {
+  rt_puts(slot_abs == (unsigned)target + 4 ? "abs " : "abs wrong ");
+  rt_puts(slot_rel == (unsigned)target ? "rel " : "rel wrong ");
+  rt_puts(slot_glob == (unsigned)&value_var ? "glob " : "glob wrong ");
+  rt_puts(slot_weak == 0 ? "weak " : "weak wrong ");
+  rt_putu(pltent(5));
+  rt_puts("\n");
+  return 0;
+}
+)";
+
+}  // namespace
+
+TEST_F(Loader, HandMadeDynamicSectionIsRelocatedThroughEitherHashTable) {
+  ASSERT_NO_FATAL_FAILURE(compile("dmain.c", dynamic_main_c));
+  struct variant {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> values;  // placeholder, value
+    const char* hash;     // the table the loader is told to use
+    const char* message;  // empty: the program runs
+  };
+  const std::vector<std::pair<std::string, std::string>> good = {
+      {"WEAK_INFO", "0x20"},     {"CHAIN3", "0"},          {"GNU_BUCKET", "2"},   {"ABS_TYPE", "3"},
+      {"REL_OFFSET", "slot_rel"}, {"GLOB_SYM", "3"},       {"JMP_OFFSET", "pltent"}, {"STRSZ", "dynstr_end - dynstr"},
+      {"LAST_TAG", "0"}};
+  const std::vector<variant> variants = {
+      {"sysv", {}, "sysv", ""},
+      {"gnu", {}, "gnu", ""},
+      {"type", {{"ABS_TYPE", "99"}}, "gnu", "unsupported dynamic relocation type 99 at"},
+      {"not-plt", {{"JMP_OFFSET", "slot_abs"}}, "gnu", "JMP_SLOT target is not a PLT entry:"},
+      {"outside", {{"REL_OFFSET", "0x7ffff000"}}, "gnu", "relocation outside the loadable segments at 0x7ffff000"},
+      {"text", {{"REL_OFFSET", "main"}}, "gnu", "relocation in a read-only segment without DT_TEXTREL at"},
+      {"strsz", {{"STRSZ", "0x100000"}}, "gnu", "string table out of range:"},
+      {"symbol", {{"GLOB_SYM", "9"}}, "gnu", "symbol index out of range: 0x00000009"},
+      {"strong", {{"WEAK_INFO", "0x10"}}, "sysv", "undefined symbol weak_missing"},
+      {"loop", {{"CHAIN3", "1"}}, "sysv", ".hash chain out of range at symbol"},
+      {"bucket", {{"GNU_BUCKET", "1"}}, "gnu", ".gnu.hash bucket below"},
+      {"no-null", {{"LAST_TAG", "4"}}, "gnu", ".dynamic has no DT_NULL entry"},
+  };
+  for (const auto& v : variants) {
+    SCOPED_TRACE(v.name);
+    std::string text = dynamic_tables();
+    for (auto [key, value] : good) {
+      for (const auto& [k, over] : v.values)
+        if (k == key) value = over;
+      for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
+    }
+    std::string name = std::string("dyn-") + v.name;
+    ASSERT_NO_FATAL_FAILURE(assemble(name, text));
+    ASSERT_NO_FATAL_FAILURE(link("-o " + name + " start.o dmain.o rt.o " + name + ".o"));
+    auto r = loader(std::string("--hash ") + v.hash + " ./" + name);
+    if (!*v.message) {
+      EXPECT_EQ(r.status, 0) << r.output;
+      EXPECT_EQ(r.output, "abs rel glob weak 1005\n");
+    } else {
+      EXPECT_EQ(r.status, 127) << r.output;
+      EXPECT_NE(r.output.find("sparc-loader: ./" + name + ": " + v.message), std::string::npos) << r.output;
+    }
+  }
+}

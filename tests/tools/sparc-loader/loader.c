@@ -1012,6 +1012,11 @@ void loader_main(u32* stack) {
     u8* file = read_file(path, &size, 1);
     exe = map_module(path, file, size, 0);
   }
+  if (trace) {
+    put(interpreter ? "sparc-loader: started as the interpreter of " : "sparc-loader: loading ");
+    put(exe->path);
+    put("\n");
+  }
   read_dynamic(exe);
   for (u32 i = 0; i < nmodules; i++) load_needed(&modules[i]);
   for (u32 i = 0; i < nmodules; i++) check_versions(&modules[i]);
