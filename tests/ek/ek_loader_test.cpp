@@ -180,7 +180,7 @@ std::string hex(uint32_t v) {
 
 std::string dynamic_tables() {
   uint32_t bloom = 0;
-  for (const char* name : {"target", "value_var"}) {
+  for (const char* name : {"target", "value_var", "tls_b"}) {
     uint32_t h = gnu_hash(name);
     bloom |= 1u << (h % 32) | 1u << ((h >> 5) % 32);
   }
@@ -193,6 +193,15 @@ slot_rel:  .word 0
 slot_glob: .word 0
 slot_weak: .word 1
 value_var: .word 9
+slot_tpoff: .word 0
+slot_mod:  .word 0
+slot_dtpoff: .word 0
+        .global slot_tpoff, slot_mod, slot_dtpoff
+
+        .section ".tdata", "awT", @progbits
+        .align 4
+tls_a:  .word 0x1111
+tls_b:  .word 77
 
         .section ".plt", "awx"
         .align 4
@@ -214,19 +223,26 @@ dynsym: .word 0, 0, 0
         .word str_value - dynstr, value_var, 4
         .byte 0x11, 0
         .half 1
+        .word str_tls - dynstr, 4, 4
+        .byte 0x16, 0
+        .half 1
 dynstr: .byte 0
 str_weak:   .asciz "weak_missing"
 str_target: .asciz "target"
 str_value:  .asciz "value_var"
+str_tls:    .asciz "tls_b"
 dynstr_end:
         .align 4
-hash:   .word 1, 4, 1, 0, 2, 3, CHAIN3
+hash:   .word 1, 5, 1, 0, 2, 3, 4, CHAIN_LAST
 gnuhash: .word 1, 2, 1, 5, )" +
-         hex(bloom) + ", GNU_BUCKET, " + hex(gnu_hash("target") & ~1u) + ", " + hex(gnu_hash("value_var") | 1u) + R"(
+         hex(bloom) + ", GNU_BUCKET, " + hex(gnu_hash("target") & ~1u) + ", " + hex(gnu_hash("value_var") & ~1u) + ", " + hex(gnu_hash("tls_b") | 1u) + R"(
 rela:   .word slot_abs, (2 << 8) | ABS_TYPE, 4
         .word REL_OFFSET, 22, target
         .word slot_glob, (GLOB_SYM << 8) | 20, 0
         .word slot_weak, (1 << 8) | 3, 0
+        .word slot_tpoff, (4 << 8) | 78, 0
+        .word slot_mod, 74, 0
+        .word slot_dtpoff, (4 << 8) | 76, 0
 rela_end:
 jmprel: .word JMP_OFFSET, (2 << 8) | 21, 0
 jmprel_end:
@@ -240,7 +256,7 @@ jmprel_end:
 }
 
 const char* const dynamic_main_c = R"(#include "rt.h"
-extern unsigned slot_abs, slot_rel, slot_glob, slot_weak;
+extern unsigned slot_abs, slot_rel, slot_glob, slot_weak, slot_tpoff, slot_mod, slot_dtpoff;
 extern int value_var;
 int target(int x) { return x + 1000; }
 int pltent(int);
@@ -249,6 +265,9 @@ int main(void) {
   rt_puts(slot_rel == (unsigned)target ? "rel " : "rel wrong ");
   rt_puts(slot_glob == (unsigned)&value_var ? "glob " : "glob wrong ");
   rt_puts(slot_weak == 0 ? "weak " : "weak wrong ");
+  unsigned tp;
+  __asm__("mov %%g7, %0" : "=r"(tp));
+  rt_puts(*(unsigned*)(tp + slot_tpoff) == 77 && slot_mod == 1 && slot_dtpoff == 4 ? "tls " : "tls wrong ");
   rt_putu(pltent(5));
   rt_puts("\n");
   return 0;
@@ -266,7 +285,7 @@ TEST_F(Loader, HandMadeDynamicSectionIsRelocatedThroughEitherHashTable) {
     const char* message;  // empty: the program runs
   };
   const std::vector<std::pair<std::string, std::string>> good = {
-      {"WEAK_INFO", "0x20"},     {"CHAIN3", "0"},          {"GNU_BUCKET", "2"},   {"ABS_TYPE", "3"},
+      {"WEAK_INFO", "0x20"},     {"CHAIN_LAST", "0"},          {"GNU_BUCKET", "2"},   {"ABS_TYPE", "3"},
       {"REL_OFFSET", "slot_rel"}, {"GLOB_SYM", "3"},       {"JMP_OFFSET", "pltent"}, {"STRSZ", "dynstr_end - dynstr"},
       {"LAST_TAG", "0"}};
   const std::vector<variant> variants = {
@@ -279,7 +298,7 @@ TEST_F(Loader, HandMadeDynamicSectionIsRelocatedThroughEitherHashTable) {
       {"strsz", {{"STRSZ", "0x100000"}}, "gnu", "string table out of range:"},
       {"symbol", {{"GLOB_SYM", "9"}}, "gnu", "symbol index out of range: 0x00000009"},
       {"strong", {{"WEAK_INFO", "0x10"}}, "sysv", "undefined symbol weak_missing"},
-      {"loop", {{"CHAIN3", "1"}}, "sysv", ".hash chain out of range at symbol"},
+      {"loop", {{"CHAIN_LAST", "1"}}, "sysv", ".hash chain out of range at symbol"},
       {"bucket", {{"GNU_BUCKET", "1"}}, "gnu", ".gnu.hash bucket below"},
       {"no-null", {{"LAST_TAG", "4"}}, "gnu", ".dynamic has no DT_NULL entry"},
   };
@@ -297,7 +316,7 @@ TEST_F(Loader, HandMadeDynamicSectionIsRelocatedThroughEitherHashTable) {
     auto r = loader(std::string("--hash ") + v.hash + " ./" + name);
     if (!*v.message) {
       EXPECT_EQ(r.status, 0) << r.output;
-      EXPECT_EQ(r.output, "abs rel glob weak 1005\n");
+      EXPECT_EQ(r.output, "abs rel glob weak tls 1005\n");
     } else {
       EXPECT_EQ(r.status, 127) << r.output;
       EXPECT_NE(r.output.find("sparc-loader: ./" + name + ": " + v.message), std::string::npos) << r.output;

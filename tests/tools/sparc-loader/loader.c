@@ -563,6 +563,7 @@ struct request {
   const char* name;
   const char* version;
   u32 sysv, gnu;
+  int plt; /* the reference binds a PLT entry */
 };
 
 /* The name of the version definition with index ndx in the module, or 0. */
@@ -594,7 +595,11 @@ static int verdef_defines(struct module* m, const char* name) {
 
 static int symbol_matches(struct module* m, u32 index, struct request* r) {
   struct symbol s = symbol_at(m, index);
-  if (s.shndx == shn_undef || (s.info >> 4) == stb_local || (s.info & 15) == stt_section) return 0;
+  if ((s.info >> 4) == stb_local || (s.info & 15) == stt_section) return 0;
+  /* An undefined symbol with a value is an executable's PLT entry standing
+     for the function, so that its address compares equal everywhere; it
+     answers every reference except the binding of PLT entries themselves. */
+  if (s.shndx == shn_undef && (s.value == 0 || r->plt)) return 0;
   if (!str_eq(dyn_string(m, s.name), r->name)) return 0;
   if (!m->versym) return 1;
   u32 v = *(u16*)at(m, m->versym + index * 2, 2, ".gnu.version out of range:");
@@ -682,7 +687,7 @@ struct binding {
 /* Looks the module's symbol up in the global scope: the executable, then the
    libraries in load order (the module itself first when it binds
    symbolically).  skip_executable serves copy relocations. */
-static struct binding resolve(struct module* m, u32 index, int skip_executable) {
+static struct binding resolve(struct module* m, u32 index, int skip_executable, int plt) {
   struct binding b = {0, 0, 0, 0};
   if (index == 0) {
     b.module = m;
@@ -702,6 +707,7 @@ static struct binding resolve(struct module* m, u32 index, int skip_executable) 
   r.version = needed_version(m, index);
   r.sysv = hash_sysv(r.name);
   r.gnu = hash_gnu(r.name);
+  r.plt = plt;
   u32 found = 0;
   struct module* d = 0;
   if (m->symbolic && find_in(m, &r, &found)) d = m;
@@ -819,22 +825,22 @@ static void relocate_table(struct module* m, u32 table, u32 size) {
       case r_32:
       case r_ua32:
       case r_glob_dat:
-        b = resolve(m, index, 0);
+        b = resolve(m, index, 0, 0);
         write_word(where, b.value + addend);
         break;
       case r_disp32:
-        b = resolve(m, index, 0);
+        b = resolve(m, index, 0, 0);
         write_word(where, b.value + addend - where);
         break;
       case r_jmp_slot:
-        b = resolve(m, index, 0);
-        if (!b.found && index) fail_at(m->path, "JMP_SLOT to an undefined weak symbol at", offset);
+        /* An undefined weak function's entry jumps to 0, as an unresolved call would. */
+        b = resolve(m, index, 0, 1);
         patch_plt(m, where, b.value + addend);
         break;
       case r_copy: {
         if (m != &modules[0]) fail_at(m->path, "COPY relocation outside the executable at", offset);
         struct symbol want = symbol_at(m, index);
-        b = resolve(m, index, 1);
+        b = resolve(m, index, 1, 0);
         if (!b.found) fail_at(m->path, "COPY relocation against an undefined weak symbol at", offset);
         if (b.size < want.size) fail_at(m->path, "COPY relocation larger than its source at", offset);
         if (!segment_of(m, where, want.size)) fail_at(m->path, "COPY relocation target out of range at", offset);
@@ -845,16 +851,16 @@ static void relocate_table(struct module* m, u32 table, u32 size) {
       case r_irelative: write_word(where, ((u32(*)(void))(m->base + addend))()); break;
       case r_jmp_irel: patch_plt(m, where, ((u32(*)(void))(m->base + addend))()); break;
       case r_dtpmod32:
-        b = resolve(m, index, 0);
+        b = resolve(m, index, 0, 0);
         if (!b.module || !b.module->tls_index) fail_at(m->path, "TLS module relocation without a TLS segment at", offset);
         write_word(where, b.module->tls_index);
         break;
       case r_dtpoff32:
-        b = resolve(m, index, 0);
+        b = resolve(m, index, 0, 0);
         write_word(where, b.value + addend);
         break;
       case r_tpoff32:
-        b = resolve(m, index, 0);
+        b = resolve(m, index, 0, 0);
         if (!b.module || !b.module->tls_index) fail_at(m->path, "TLS offset relocation without a TLS segment at", offset);
         write_word(where, b.value + addend - b.module->tls_offset);
         break;
