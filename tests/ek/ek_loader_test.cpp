@@ -233,7 +233,7 @@ str_value:  .asciz "value_var"
 str_tls:    .asciz "tls_b"
 dynstr_end:
         .align 4
-hash:   .word 1, 5, 1, 0, 2, 3, 4, CHAIN_LAST
+hash:   .word 1, NCHAIN, 1, 0, 2, 3, 4, CHAIN_LAST
 gnuhash: .word 1, 2, 1, 5, )" +
          hex(bloom) + ", GNU_BUCKET, " + hex(gnu_hash("target") & ~1u) + ", " + hex(gnu_hash("value_var") & ~1u) + ", " + hex(gnu_hash("tls_b") | 1u) + R"(
 rela:   .word slot_abs, (2 << 8) | ABS_TYPE, 4
@@ -285,7 +285,7 @@ TEST_F(Loader, HandMadeDynamicSectionIsRelocatedThroughEitherHashTable) {
     const char* message;  // empty: the program runs
   };
   const std::vector<std::pair<std::string, std::string>> good = {
-      {"WEAK_INFO", "0x20"},     {"CHAIN_LAST", "0"},          {"GNU_BUCKET", "2"},   {"ABS_TYPE", "3"},
+      {"WEAK_INFO", "0x20"},     {"CHAIN_LAST", "0"},      {"NCHAIN", "5"},          {"GNU_BUCKET", "2"},   {"ABS_TYPE", "3"},
       {"REL_OFFSET", "slot_rel"}, {"GLOB_SYM", "3"},       {"JMP_OFFSET", "pltent"}, {"STRSZ", "dynstr_end - dynstr"},
       {"LAST_TAG", "0"}};
   const std::vector<variant> variants = {
@@ -299,6 +299,8 @@ TEST_F(Loader, HandMadeDynamicSectionIsRelocatedThroughEitherHashTable) {
       {"symbol", {{"GLOB_SYM", "9"}}, "gnu", "symbol index out of range: 0x00000009"},
       {"strong", {{"WEAK_INFO", "0x10"}}, "sysv", "undefined symbol weak_missing"},
       {"loop", {{"CHAIN_LAST", "1"}}, "sysv", ".hash chain out of range at symbol"},
+      {"nchain", {{"NCHAIN", "0x10000001"}}, "sysv", "too many dynamic symbols"},
+      {"symtab", {{"NCHAIN", "0x100000"}}, "sysv", "symbol table out of range:"},
       {"bucket", {{"GNU_BUCKET", "1"}}, "gnu", ".gnu.hash bucket below"},
       {"no-null", {{"LAST_TAG", "4"}}, "gnu", ".dynamic has no DT_NULL entry"},
   };

@@ -424,6 +424,9 @@ static void read_dynamic(struct module* m) {
       m->nsyms = symoffset;
     }
   }
+  /* Bounds that keep the products below and every walk short. */
+  if (m->nsyms > 0x1000000) fail(m->path, ": too many dynamic symbols", "");
+  if (m->verdefnum > 0x10000 || m->verneednum > 0x10000) fail(m->path, ": too many version entries", "");
   if (m->nsyms && !m->symtab) fail(m->path, ": hash table without DT_SYMTAB", "");
   if (m->nsyms) at(m, m->symtab, m->nsyms * 16, "symbol table out of range:");
   if (m->versym && m->nsyms) at(m, m->versym, m->nsyms * 2, ".gnu.version out of range:");
