@@ -231,6 +231,8 @@ str_weak:   .asciz "weak_missing"
 str_target: .asciz "target"
 str_value:  .asciz "value_var"
 str_tls:    .asciz "tls_b"
+str_needed: .asciz "libfake.so"
+str_runpath: .asciz "$ORIGIN/sub"
 dynstr_end:
         .align 4
 hash:   .word 1, NCHAIN, 1, 0, 2, 3, 4, CHAIN_LAST
@@ -251,7 +253,7 @@ jmprel_end:
         .align 4
         .word 4, hash, 0x6ffffef5, gnuhash, 5, dynstr, 6, dynsym, 10, STRSZ, 11, 16
         .word 7, rela, 8, rela_end - rela, 9, 12, 23, jmprel, 2, jmprel_end - jmprel, 20, 7
-        .word LAST_TAG, 0
+        .word EXTRA_TAGS LAST_TAG, 0
 )";
 }
 
@@ -278,31 +280,49 @@ int main(void) {
 
 TEST_F(Loader, HandMadeDynamicSectionIsRelocatedThroughEitherHashTable) {
   ASSERT_NO_FATAL_FAILURE(compile("dmain.c", dynamic_main_c));
+  // A library to find: the static program turned into a shared object with no
+  // dynamic section (the loader maps it and never calls it).
+  auto lib = bytes("show");
+  lib[17] = 3;
+  put_bytes("fake-dyn", lib);
   struct variant {
     const char* name;
     std::vector<std::pair<std::string, std::string>> values;  // placeholder, value
     const char* hash;     // the table the loader is told to use
-    const char* message;  // empty: the program runs
+    const char* setup;    // shell commands run first
+    const char* message;  // "PROG" stands for the program; empty: the program runs
   };
   const std::vector<std::pair<std::string, std::string>> good = {
-      {"WEAK_INFO", "0x20"},     {"CHAIN_LAST", "0"},      {"NCHAIN", "5"},          {"GNU_BUCKET", "2"},   {"ABS_TYPE", "3"},
-      {"REL_OFFSET", "slot_rel"}, {"GLOB_SYM", "3"},       {"JMP_OFFSET", "pltent"}, {"STRSZ", "dynstr_end - dynstr"},
-      {"LAST_TAG", "0"}};
+      {"WEAK_INFO", "0x20"},      {"CHAIN_LAST", "0"},  {"NCHAIN", "5"},           {"GNU_BUCKET", "2"},
+      {"ABS_TYPE", "3"},          {"REL_OFFSET", "slot_rel"}, {"GLOB_SYM", "3"},  {"JMP_OFFSET", "pltent"},
+      {"STRSZ", "dynstr_end - dynstr"}, {"EXTRA_TAGS", ""}, {"LAST_TAG", "0"}};
+  const std::string needed = "1, str_needed - dynstr, ";
   const std::vector<variant> variants = {
-      {"sysv", {}, "sysv", ""},
-      {"gnu", {}, "gnu", ""},
-      {"type", {{"ABS_TYPE", "99"}}, "gnu", "unsupported dynamic relocation type 99 at"},
-      {"not-plt", {{"JMP_OFFSET", "slot_abs"}}, "gnu", "JMP_SLOT target is not a PLT entry:"},
-      {"outside", {{"REL_OFFSET", "0x7ffff000"}}, "gnu", "relocation outside the loadable segments at 0x7ffff000"},
-      {"text", {{"REL_OFFSET", "main"}}, "gnu", "relocation in a read-only segment without DT_TEXTREL at"},
-      {"strsz", {{"STRSZ", "0x100000"}}, "gnu", "string table out of range:"},
-      {"symbol", {{"GLOB_SYM", "9"}}, "gnu", "symbol index out of range: 0x00000009"},
-      {"strong", {{"WEAK_INFO", "0x10"}}, "sysv", "undefined symbol weak_missing"},
-      {"loop", {{"CHAIN_LAST", "1"}}, "sysv", ".hash chain out of range at symbol"},
-      {"nchain", {{"NCHAIN", "0x10000001"}}, "sysv", "too many dynamic symbols"},
-      {"symtab", {{"NCHAIN", "0x100000"}}, "sysv", "symbol table out of range:"},
-      {"bucket", {{"GNU_BUCKET", "1"}}, "gnu", ".gnu.hash bucket below"},
-      {"no-null", {{"LAST_TAG", "4"}}, "gnu", ".dynamic has no DT_NULL entry"},
+      {"sysv", {}, "sysv", "", ""},
+      {"gnu", {}, "gnu", "", ""},
+      {"type", {{"ABS_TYPE", "99"}}, "gnu", "", "PROG: unsupported dynamic relocation type 99 at"},
+      {"not-plt", {{"JMP_OFFSET", "slot_abs"}}, "gnu", "", "PROG: JMP_SLOT target is not a PLT entry:"},
+      {"outside", {{"REL_OFFSET", "0x7ffff000"}}, "gnu", "",
+       "PROG: relocation outside the loadable segments at 0x7ffff000"},
+      {"text", {{"REL_OFFSET", "main"}}, "gnu", "", "PROG: relocation in a read-only segment without DT_TEXTREL at"},
+      {"strsz", {{"STRSZ", "0x100000"}}, "gnu", "", "PROG: string table out of range:"},
+      {"symbol", {{"GLOB_SYM", "9"}}, "gnu", "", "PROG: symbol index out of range: 0x00000009"},
+      {"strong", {{"WEAK_INFO", "0x10"}}, "sysv", "", "PROG: undefined symbol weak_missing"},
+      {"loop", {{"CHAIN_LAST", "1"}}, "sysv", "", "PROG: .hash chain out of range at symbol"},
+      {"nchain", {{"NCHAIN", "0x10000001"}}, "sysv", "", "PROG: too many dynamic symbols"},
+      {"symtab", {{"NCHAIN", "0x100000"}}, "sysv", "", "PROG: symbol table out of range:"},
+      {"bucket", {{"GNU_BUCKET", "1"}}, "gnu", "", "PROG: .gnu.hash bucket below"},
+      {"no-null", {{"LAST_TAG", "4"}}, "gnu", "", "PROG: .dynamic has no DT_NULL entry"},
+      {"needed-missing", {{"EXTRA_TAGS", needed}}, "gnu", "rm -rf libfake.so sub",
+       "libfake.so: not found (needed by PROG)"},
+      {"needed-text", {{"EXTRA_TAGS", needed}}, "gnu", "echo text > libfake.so", "./libfake.so: not an ELF file"},
+      {"needed-exec", {{"EXTRA_TAGS", needed}}, "gnu", "cp show libfake.so", "./libfake.so: not a shared object"},
+      {"needed-dir", {{"EXTRA_TAGS", needed}}, "gnu", "rm -f libfake.so && mkdir -p sub && cp fake-dyn sub/libfake.so",
+       "libfake.so: not found (needed by PROG)"},
+      // The run path is searched after the library path; $ORIGIN is the program's directory.
+      {"runpath", {{"EXTRA_TAGS", needed + "29, str_runpath - dynstr, "}}, "gnu",
+       "rm -f libfake.so && mkdir -p sub && cp fake-dyn sub/libfake.so", ""},
+      {"rpath-bad", {{"EXTRA_TAGS", needed + "15, 0x7fffffff, "}}, "gnu", "", "PROG: string offset out of range:"},
   };
   for (const auto& v : variants) {
     SCOPED_TRACE(v.name);
@@ -315,13 +335,19 @@ TEST_F(Loader, HandMadeDynamicSectionIsRelocatedThroughEitherHashTable) {
     std::string name = std::string("dyn-") + v.name;
     ASSERT_NO_FATAL_FAILURE(assemble(name, text));
     ASSERT_NO_FATAL_FAILURE(link("-o " + name + " start.o dmain.o rt.o " + name + ".o"));
-    auto r = loader(std::string("--hash ") + v.hash + " ./" + name);
+    if (*v.setup) ASSERT_EQ(in_dir(v.setup).status, 0);
+    auto r = loader(std::string("--hash ") + v.hash + " --library-path . --trace ./" + name);
+    std::string trace = "sparc-loader: loading ./" + name + "\n";
+    if (v.values.size() == 1 && v.values[0].second.find("29,") != std::string::npos)
+      trace += "sparc-loader: loaded libfake.so from ./sub/libfake.so\n";
     if (!*v.message) {
       EXPECT_EQ(r.status, 0) << r.output;
-      EXPECT_EQ(r.output, "abs rel glob weak tls 1005\n");
+      EXPECT_EQ(r.output, trace + "abs rel glob weak tls 1005\n");
     } else {
+      std::string message = v.message;
+      if (auto at = message.find("PROG"); at != std::string::npos) message.replace(at, 4, "./" + name);
       EXPECT_EQ(r.status, 127) << r.output;
-      EXPECT_NE(r.output.find("sparc-loader: ./" + name + ": " + v.message), std::string::npos) << r.output;
+      EXPECT_NE(r.output.find("sparc-loader: " + message), std::string::npos) << r.output;
     }
   }
 }
