@@ -208,7 +208,7 @@ TEST_F(Dynamic, ExecutableRunsAgainstTwoSharedObjects) {
   r = loader("--library-path . ./prog");
   EXPECT_EQ(r.status, 127);
   EXPECT_NE(r.output.find("sparc-loader: libb.so: not found (needed by ./liba.so)"), std::string::npos) << r.output;
-  ASSERT_NO_FATAL_FAILURE(link("-o prog-rpath -rpath '$ORIGIN/sub' start.o main.o rt.o liba.so -rpath-link sub"));
+  ASSERT_NO_FATAL_FAILURE(link("-o prog-rpath --disable-new-dtags -rpath '$ORIGIN/sub' start.o main.o rt.o liba.so -rpath-link sub"));
   r = loader("--library-path . ./prog-rpath");
   expect_main_output(r);
 }
@@ -321,7 +321,8 @@ int main(void) {
   return 0;
 }
 )"));
-  ASSERT_NO_FATAL_FAILURE(link("-o uset start.o uset.o rt.o libt.so"));
+  // __tls_get_addr comes from the loader at run time, as from a system's dynamic linker.
+  ASSERT_NO_FATAL_FAILURE(link("-o uset --allow-shlib-undefined start.o uset.o rt.o libt.so"));
   auto relocs = relocations("libt.so");
   EXPECT_NE(relocs.find("R_SPARC_TLS_DTPMOD32"), std::string::npos) << relocs;
   EXPECT_NE(relocations("uset").find("R_SPARC_TLS_TPOFF32"), std::string::npos) << relocations("uset");
@@ -452,6 +453,12 @@ TEST_F(Dynamic, LinkErrorsAndWarnings) {
   r = in_dir(progtest::ek_binary() + " -shared -o abs.so abs.o hidden/libb.so -z notext");
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(tags("abs.so").count("TEXTREL"), 1u) << readelf("-d abs.so").output;
+  ASSERT_NO_FATAL_FAILURE(compile("useabs.c", "#include \"rt.h\"\nint abs_get(void);\n"
+                                              "int main(void) { rt_putu(abs_get()); rt_puts(\"\\n\"); return 0; }\n"));
+  ASSERT_NO_FATAL_FAILURE(link("-o useabs start.o useabs.o rt.o abs.so -rpath-link hidden"));
+  r = loader("--library-path .:hidden ./useabs");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "100\n");
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ enum {
   df_symbolic = 0x2, df_textrel = 0x4,
   stb_local = 0, stb_weak = 2, stt_section = 3, stt_tls = 6, shn_undef = 0,
   at_null = 0, at_phdr = 3, at_phent = 4, at_phnum = 5, at_base = 7, at_entry = 9,
-  r_none = 0, r_32 = 3, r_disp32 = 6, r_copy = 19, r_glob_dat = 20, r_jmp_slot = 21, r_relative = 22,
+  r_none = 0, r_32 = 3, r_disp32 = 6, r_hi22 = 9, r_13 = 11, r_lo10 = 12, r_copy = 19, r_glob_dat = 20, r_jmp_slot = 21, r_relative = 22,
   r_ua32 = 23, r_dtpmod32 = 74, r_dtpoff32 = 76, r_tpoff32 = 78, r_jmp_irel = 248, r_irelative = 249,
   tcb_size = 64, max_modules = 32, max_dirs = 16,
 };
@@ -831,6 +831,19 @@ static void relocate_table(struct module* m, u32 table, u32 size) {
         b = resolve(m, index, 0, 0);
         write_word(where, b.value + addend);
         break;
+      /* Text relocations of code that is not position-independent. */
+      case r_hi22:
+      case r_lo10:
+      case r_13: {
+        b = resolve(m, index, 0, 0);
+        u32 v = b.value + addend, insn = get32((const u8*)where);
+        if (type == r_hi22) insn = (insn & ~0x3fffffu) | (v >> 10);
+        else if (type == r_lo10) insn = (insn & ~0x1fffu) | (v & 0x3ff);
+        else insn = (insn & ~0x1fffu) | (v & 0x1fff);
+        write_word(where, insn);
+        loader_flush(where);
+        break;
+      }
       case r_disp32:
         b = resolve(m, index, 0, 0);
         write_word(where, b.value + addend - where);
