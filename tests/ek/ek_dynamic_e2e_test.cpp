@@ -1,0 +1,464 @@
+// Dynamic linking end to end: shared objects, PIEs and executables linked by
+// ek against shared objects, read back by llvm-readelf and pyelftools, and run
+// under qemu-sparc through the test loader (tests/tools/sparc-loader), both
+// named on the command line and as the program's interpreter.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ek/programs.h"
+
+namespace {
+
+// libb.so: a function and a variable that liba.so reaches through its PLT and GOT.
+const char* const libb_c = R"(
+int b_counter = 100;
+int b_twice(int x) { return 2 * x; }
+)";
+
+// liba.so needs libb.so.  a_shared is copied into a non-PIE executable, and
+// liba's own accesses to it go through its GOT to that copy.
+const char* const liba_c = R"(
+extern int b_counter;
+int b_twice(int x);
+int a_shared = 42;
+static int initialized;
+__attribute__((constructor)) static void a_init(void) { initialized = 7; }
+const char* a_name(void) { return "liba"; }
+int a_compute(int x) { return b_twice(x) + b_counter++; }
+int a_get_shared(void) { return a_shared; }
+int a_initialized(void) { return initialized; }
+int (*a_address_of_compute(void))(int) { return a_compute; }
+)";
+
+const char* const main_c = R"(#include "rt.h"
+extern int a_shared;
+const char* a_name(void);
+int a_compute(int x);
+int a_get_shared(void);
+int a_initialized(void);
+int (*a_address_of_compute(void))(int);
+int (*compute_pointer)(int) = a_compute;
+int main(void) {
+  rt_puts(a_name());
+  rt_puts(" ");
+  rt_putu(a_compute(5));
+  rt_puts(" ");
+  rt_putu(a_compute(5));
+  a_shared += 1;
+  rt_puts(" shared ");
+  rt_putu(a_shared);
+  rt_puts(" ");
+  rt_putu(a_get_shared());
+  rt_puts(" init ");
+  rt_putu(a_initialized());
+  rt_puts(compute_pointer == a_address_of_compute() && compute_pointer == a_compute ? " same\n" : " differ\n");
+  return 3;
+}
+)";
+const char* const expected_output = "liba 110 111 shared 43 43 init 7 same\n";
+
+// Every .dynsym entry after the first is found through .hash, and every
+// defined one through .gnu.hash; prints one line per fault and a count.
+const char* const hash_check_py = R"(import sys
+from elftools.elf.elffile import ELFFile
+from elftools.elf.hash import ELFHashSection, GNUHashSection
+f = ELFFile(open(sys.argv[1], 'rb'))
+dynsym = f.get_section_by_name('.dynsym')
+sysv = f.get_section_by_name('.hash')
+gnu = f.get_section_by_name('.gnu.hash')
+faults = []
+if not isinstance(sysv, ELFHashSection): faults.append('no .hash')
+if not isinstance(gnu, GNUHashSection): faults.append('no .gnu.hash')
+if faults:
+    print('\n'.join(faults)); sys.exit(0)
+if sysv.get_number_of_symbols() != dynsym.num_symbols(): faults.append('.hash nchain differs from .dynsym')
+symoffset = gnu.params['symoffset']
+count = 0
+for i, s in enumerate(dynsym.iter_symbols()):
+    if i == 0: continue
+    count += 1
+    found = sysv.get_symbol(s.name)
+    if found is None or found.name != s.name: faults.append('.hash misses ' + s.name)
+    if s['st_shndx'] == 'SHN_UNDEF': continue
+    if i < symoffset: faults.append('defined %s below the .gnu.hash symbol offset' % s.name); continue
+    found = gnu.get_symbol(s.name)
+    if found is None or found.name != s.name: faults.append('.gnu.hash misses ' + s.name)
+print('%d symbols' % count)
+print('\n'.join(faults))
+)";
+
+std::string squeeze(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == ' ' && !out.empty() && out.back() == ' ') continue;
+    out += c;
+  }
+  return out;
+}
+
+class Dynamic : public progtest::Program {
+ protected:
+  // Skips the test while ek cannot make dynamic output at all.
+  void require_dynamic() {
+    ASSERT_NO_FATAL_FAILURE(compile("probe.c", "int probe_value = 1;\n", "-fPIC"));
+    auto r = in_dir(progtest::ek_binary() + " -shared -o probe.so probe.o");
+    if (r.output.find("not supported yet") != std::string::npos)
+      GTEST_SKIP() << "ek makes no dynamic sections yet (-shared reports: " << r.output << ")";
+  }
+  // libb.so and liba.so (soname, needing libb.so) with both hash tables.
+  void build_libraries(const std::string& extra = "") {
+    ASSERT_NO_FATAL_FAILURE(compile("libb.c", libb_c, "-fPIC"));
+    ASSERT_NO_FATAL_FAILURE(compile("liba.c", liba_c, "-fPIC"));
+    ASSERT_NO_FATAL_FAILURE(link("-shared --hash-style=both -soname libb.so -o libb.so libb.o " + extra));
+    ASSERT_NO_FATAL_FAILURE(link("-shared --hash-style=both -soname liba.so -o liba.so liba.o libb.so " + extra));
+  }
+  // The libraries, and main.c and the runtime compiled for a PIE.
+  void build_pie_inputs() {
+    ASSERT_NO_FATAL_FAILURE(build_libraries());
+    ASSERT_NO_FATAL_FAILURE(compile("main.c", main_c, "-fPIE"));
+    ASSERT_NO_FATAL_FAILURE(compile("rtpie.c", progtest::runtime_c, "-fPIE"));
+  }
+  void link_pie(const std::string& name, const std::string& options) {
+    ASSERT_NO_FATAL_FAILURE(link("-pie " + options + " -o " + name + " start.o main.o rtpie.o liba.so -rpath-link ."));
+  }
+  // The program's run matches main.c's expected output.
+  static void expect_main_output(const ektest::command_result& r) {
+    EXPECT_EQ(r.status, 3) << r.output;
+    EXPECT_EQ(r.output, expected_output);
+  }
+  ektest::command_result loader(const std::string& args, const std::string& env = "") {
+    return in_dir(env + " " + EK_QEMU_SPARC + " " + EK_SPARC_LOADER + " " + args);
+  }
+  ektest::command_result readelf(const std::string& args) {
+    return in_dir(std::string(EK_LLVM_READELF) + " --wide " + args);
+  }
+  // The dynamic tags of a file: tag name to the values printed for it.
+  std::multimap<std::string, std::string> tags(const std::string& file) {
+    std::multimap<std::string, std::string> out;
+    std::istringstream lines(readelf("-d " + file).output);
+    for (std::string line; std::getline(lines, line);) {
+      auto open = line.find('('), close = line.find(')');
+      if (line.find("0x") == std::string::npos || open == std::string::npos || close == std::string::npos ||
+          close < open)
+        continue;
+      std::string value = line.substr(close + 1);
+      value.erase(0, value.find_first_not_of(' '));
+      out.emplace(line.substr(open + 1, close - open - 1), value);
+    }
+    return out;
+  }
+  bool has_segment(const std::string& file, const std::string& type) {
+    std::istringstream lines(readelf("-l " + file).output);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream f(line);
+      std::string first;
+      if (f >> first && first == type) return true;
+    }
+    return false;
+  }
+  // The relocation types of a file's dynamic relocations, with their symbols.
+  std::string relocations(const std::string& file) { return readelf("-r " + file).output; }
+};
+
+TEST_F(Dynamic, ExecutableRunsAgainstTwoSharedObjects) {
+  ASSERT_NO_FATAL_FAILURE(require_dynamic());
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(build_libraries());
+  ASSERT_NO_FATAL_FAILURE(compile("main.c", main_c));
+  ASSERT_NO_FATAL_FAILURE(link("-o prog start.o main.o rt.o liba.so -rpath-link ."));
+  ASSERT_NO_FATAL_FAILURE(
+      link("-o prog-interp --dynamic-linker=" + std::string(EK_SPARC_LOADER) + " start.o main.o rt.o liba.so -rpath-link ."));
+
+  auto exe_tags = tags("prog");
+  EXPECT_EQ(exe_tags.count("NEEDED"), 1u);
+  EXPECT_EQ(exe_tags.find("NEEDED")->second, "Shared library: [liba.so]");
+  auto a_tags = tags("liba.so");
+  EXPECT_EQ(a_tags.find("SONAME")->second, "Library soname: [liba.so]");
+  EXPECT_EQ(a_tags.find("NEEDED")->second, "Shared library: [libb.so]");
+  EXPECT_TRUE(has_segment("prog", "INTERP"));
+  EXPECT_FALSE(has_segment("liba.so", "INTERP"));
+
+  // The executable calls through its PLT and copies a_shared; liba calls libb
+  // through its PLT and reads both variables through its GOT.
+  auto exe_relocs = relocations("prog");
+  EXPECT_NE(exe_relocs.find("R_SPARC_COPY"), std::string::npos) << exe_relocs;
+  EXPECT_NE(exe_relocs.find("a_shared"), std::string::npos) << exe_relocs;
+  EXPECT_NE(exe_relocs.find("R_SPARC_JMP_SLOT"), std::string::npos) << exe_relocs;
+  auto a_relocs = relocations("liba.so");
+  EXPECT_NE(a_relocs.find("R_SPARC_JMP_SLOT"), std::string::npos) << a_relocs;
+  EXPECT_NE(a_relocs.find("R_SPARC_GLOB_DAT"), std::string::npos) << a_relocs;
+  EXPECT_NE(a_relocs.find("b_counter"), std::string::npos) << a_relocs;
+
+  for (const char* hash : {"sysv", "gnu"}) {
+    auto r = loader(std::string("--hash ") + hash + " --library-path . ./prog");
+    SCOPED_TRACE(hash);
+    expect_main_output(r);
+  }
+  // As the interpreter named by PT_INTERP, finding the libraries through the environment.
+  auto r = in_dir("EK_LOADER_LIBRARY_PATH=. " + std::string(EK_QEMU_SPARC) + " ./prog-interp");
+  expect_main_output(r);
+
+  // A library missing at run time, and one found through the executable's run path.
+  ASSERT_EQ(in_dir("mkdir -p sub && mv libb.so sub/").status, 0);
+  r = loader("--library-path . ./prog");
+  EXPECT_EQ(r.status, 127);
+  EXPECT_NE(r.output.find("sparc-loader: libb.so: not found (needed by ./liba.so)"), std::string::npos) << r.output;
+  ASSERT_NO_FATAL_FAILURE(link("-o prog-rpath --disable-new-dtags -rpath '$ORIGIN/sub' start.o main.o rt.o liba.so -rpath-link sub"));
+  r = loader("--library-path . ./prog-rpath");
+  expect_main_output(r);
+}
+
+TEST_F(Dynamic, PieRunsAgainstTwoSharedObjects) {
+  ASSERT_NO_FATAL_FAILURE(require_dynamic());
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(build_pie_inputs());
+  ASSERT_NO_FATAL_FAILURE(link_pie("pie", "--hash-style=both"));
+  ASSERT_NO_FATAL_FAILURE(link_pie("pie-interp", "--dynamic-linker=" + std::string(EK_SPARC_LOADER)));
+  auto head = readelf("-h pie").output;
+  EXPECT_NE(head.find("DYN (Shared object file)"), std::string::npos) << head;
+  EXPECT_TRUE(has_segment("pie", "INTERP"));
+  EXPECT_TRUE(has_segment("pie", "PHDR"));
+  auto r = loader("--library-path . ./pie");
+  expect_main_output(r);
+  r = in_dir("EK_LOADER_LIBRARY_PATH=. " + std::string(EK_QEMU_SPARC) + " ./pie-interp");
+  expect_main_output(r);
+}
+
+TEST_F(Dynamic, OutputsReadCleanlyAndEveryDynamicSymbolIsHashed) {
+  ASSERT_NO_FATAL_FAILURE(require_dynamic());
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(build_pie_inputs());
+  ASSERT_NO_FATAL_FAILURE(link_pie("pie", "--hash-style=both"));
+  ASSERT_NO_FATAL_FAILURE(link_pie("pie-export", "--hash-style=both -E"));
+  put("hash_check.py", hash_check_py);
+  for (const char* file : {"libb.so", "liba.so", "pie", "pie-export"}) {
+    auto all = readelf(std::string("--all ") + file);
+    EXPECT_EQ(all.status, 0) << file << "\n" << all.output;
+    std::string lower = all.output;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(lower.find("warning"), std::string::npos) << file << "\n" << all.output;
+    EXPECT_EQ(lower.find("error"), std::string::npos) << file << "\n" << all.output;
+    auto hashed = in_dir(std::string(EK_PYTHON) + " hash_check.py " + file);
+    EXPECT_EQ(hashed.status, 0) << file << "\n" << hashed.output;
+    EXPECT_NE(hashed.output.find(" symbols\n"), std::string::npos) << file << "\n" << hashed.output;
+    EXPECT_EQ(hashed.output.substr(hashed.output.find(" symbols\n") + 9), "\n") << file << "\n" << hashed.output;
+  }
+  // An exported executable lists main's globals in .dynsym.
+  auto dynsym = readelf("--dyn-syms pie-export").output;
+  EXPECT_NE(dynsym.find(" compute_pointer"), std::string::npos) << dynsym;
+}
+
+TEST_F(Dynamic, VersionScriptWithTwoNodes) {
+  ASSERT_NO_FATAL_FAILURE(require_dynamic());
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(compile("libv.c", "int v_old(void) { return 1; }\nint v_new(void) { return 2; }\n"
+                                            "int v_hidden(void) { return 3; }\n",
+                                  "-fPIC"));
+  put("libv.map", "VERS_1 { global: v_old; local: *; };\nVERS_2 { global: v_new; } VERS_1;\n");
+  ASSERT_NO_FATAL_FAILURE(link("-shared -soname libv.so --version-script libv.map -o libv.so libv.o"));
+  ASSERT_NO_FATAL_FAILURE(compile("usev.c", R"(#include "rt.h"
+int v_old(void);
+int v_new(void);
+int main(void) {
+  rt_putu(v_old() * 10 + v_new());
+  rt_puts("\n");
+  return 0;
+}
+)"));
+  ASSERT_NO_FATAL_FAILURE(link("-o usev start.o usev.o rt.o libv.so"));
+
+  auto lib = squeeze(readelf("-V libv.so").output);
+  EXPECT_NE(lib.find("Flags: BASE Index: 1 Cnt: 1 Name: libv.so"), std::string::npos) << lib;
+  EXPECT_NE(lib.find("Flags: none Index: 2 Cnt: 1 Name: VERS_1"), std::string::npos) << lib;
+  EXPECT_NE(lib.find("Flags: none Index: 3 Cnt: 2 Name: VERS_2"), std::string::npos) << lib;
+  EXPECT_NE(lib.find("Parent 1: VERS_1"), std::string::npos) << lib;
+  auto syms = readelf("--dyn-syms libv.so").output;
+  EXPECT_NE(syms.find("v_old@@VERS_1"), std::string::npos) << syms;
+  EXPECT_NE(syms.find("v_new@@VERS_2"), std::string::npos) << syms;
+  EXPECT_EQ(syms.find("v_hidden"), std::string::npos) << syms;
+
+  auto exe = squeeze(readelf("-V usev").output);
+  EXPECT_NE(exe.find("File: libv.so Cnt: 2"), std::string::npos) << exe;
+  EXPECT_NE(exe.find("Name: VERS_1 Flags: none"), std::string::npos) << exe;
+  EXPECT_NE(exe.find("Name: VERS_2 Flags: none"), std::string::npos) << exe;
+  auto r = loader("--library-path . ./usev");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "12\n");
+
+  // A library without the versions the program needs is refused at start-up.
+  ASSERT_NO_FATAL_FAILURE(link("-shared -soname libv.so -o libv.so libv.o"));
+  r = loader("--library-path . ./usev");
+  EXPECT_EQ(r.status, 127);
+  EXPECT_NE(r.output.find("version VERS_1 not found in libv.so"), std::string::npos) << r.output;
+}
+
+TEST_F(Dynamic, ThreadLocalVariablesOfSharedObjects) {
+  ASSERT_NO_FATAL_FAILURE(require_dynamic());
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(compile("libt.c", R"(
+__thread int t_counter = 5;
+__thread int t_zero;
+int t_bump(void) { t_zero += 2; return ++t_counter * 100 + t_zero; }
+)",
+                                  "-fPIC"));
+  ASSERT_NO_FATAL_FAILURE(link("-shared -soname libt.so -o libt.so libt.o"));
+  // The executable has no TLS segment of its own, so the runtime leaves the
+  // thread pointer the loader set.
+  ASSERT_NO_FATAL_FAILURE(compile("uset.c", R"(#include "rt.h"
+extern __thread int t_counter;
+int t_bump(void);
+int main(void) {
+  rt_putu(t_bump());
+  rt_puts(" ");
+  t_counter += 10;
+  rt_putu(t_bump());
+  rt_puts("\n");
+  return 0;
+}
+)"));
+  // __tls_get_addr comes from the loader at run time, as from a system's dynamic linker.
+  ASSERT_NO_FATAL_FAILURE(link("-o uset --allow-shlib-undefined start.o uset.o rt.o libt.so"));
+  auto relocs = relocations("libt.so");
+  EXPECT_NE(relocs.find("R_SPARC_TLS_DTPMOD32"), std::string::npos) << relocs;
+  EXPECT_NE(relocations("uset").find("R_SPARC_TLS_TPOFF32"), std::string::npos) << relocations("uset");
+  auto r = loader("--library-path . ./uset");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "602 1704\n");
+}
+
+// Options that shape the dynamic section: each row links liba.so (or an
+// executable using it) and names tags and segments that must or must not appear.
+TEST_F(Dynamic, OptionsGiveTheirTagsAndSegments) {
+  ASSERT_NO_FATAL_FAILURE(require_dynamic());
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(build_libraries());
+  ASSERT_NO_FATAL_FAILURE(compile("main.c", main_c));
+  ASSERT_NO_FATAL_FAILURE(compile("unused.c", "int unused_function(void) { return 0; }\n", "-fPIC"));
+  ASSERT_NO_FATAL_FAILURE(link("-shared -soname libunused.so -o libunused.so unused.o"));
+  struct row {
+    const char* options;
+    std::vector<std::string> present;  // "TAG" or "TAG=value" or "segment:TYPE"
+    std::vector<std::string> absent;
+  };
+  const std::string exe = "-o out start.o main.o rt.o -rpath-link . ";
+  const std::vector<row> rows = {
+      {"-shared -o out liba.o --hash-style=sysv", {"HASH"}, {"GNU_HASH"}},
+      {"-shared -o out liba.o --hash-style=gnu", {"GNU_HASH"}, {"HASH"}},
+      {"-shared -o out liba.o --hash-style=both", {"HASH", "GNU_HASH"}, {}},
+      {"-shared -o out liba.o -soname libz.so.3", {"SONAME=Library soname: [libz.so.3]"}, {}},
+      {"-shared -o out liba.o", {}, {"SONAME", "FLAGS", "TEXTREL"}},
+      {"-shared -o out liba.o -z now --enable-new-dtags", {"FLAGS=BIND_NOW", "FLAGS_1=NOW"}, {"BIND_NOW"}},
+      {"-shared -o out liba.o -z now --disable-new-dtags", {"BIND_NOW", "FLAGS_1=NOW"}, {"FLAGS"}},
+      {"-shared -o out liba.o -z relro", {"segment:GNU_RELRO"}, {}},
+      {"-shared -o out liba.o -z norelro", {}, {"segment:GNU_RELRO"}},
+      {"-shared -o out liba.o -z relro -z now", {"segment:GNU_RELRO", "FLAGS_1=NOW"}, {}},
+      {"-shared -o out liba.o -rpath /opt/one:/opt/two --disable-new-dtags",
+       {"RPATH=Library rpath: [/opt/one:/opt/two]"},
+       {"RUNPATH"}},
+      {"-shared -o out liba.o -rpath /opt/one --enable-new-dtags", {"RUNPATH=Library runpath: [/opt/one]"}, {"RPATH"}},
+      {"-shared -o out liba.o -z text", {}, {"TEXTREL"}},
+      {"-pie -o out start.o main.o rtpie.o liba.so -rpath-link .", {"FLAGS_1=PIE", "DEBUG"}, {"TEXTREL"}},
+  };
+  ASSERT_NO_FATAL_FAILURE(compile("rtpie.c", progtest::runtime_c, "-fPIE"));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.options);
+    auto r = in_dir(progtest::ek_binary() + " " + row.options);
+    ASSERT_EQ(r.status, 0) << r.output;
+    auto t = tags("out");
+    for (const auto& want : row.present) {
+      if (want.rfind("segment:", 0) == 0) {
+        EXPECT_TRUE(has_segment("out", want.substr(8))) << want;
+        continue;
+      }
+      auto eq = want.find('=');
+      auto range = t.equal_range(want.substr(0, eq));
+      bool found = false;
+      for (auto it = range.first; it != range.second; ++it)
+        found |= eq == std::string::npos || it->second.find(want.substr(eq + 1)) != std::string::npos;
+      EXPECT_TRUE(found) << want << "\n" << readelf("-d out").output;
+    }
+    for (const auto& unwanted : row.absent) {
+      if (unwanted.rfind("segment:", 0) == 0)
+        EXPECT_FALSE(has_segment("out", unwanted.substr(8))) << unwanted;
+      else
+        EXPECT_EQ(t.count(unwanted), 0u) << unwanted << "\n" << readelf("-d out").output;
+    }
+  }
+
+  // --as-needed keeps DT_NEEDED only for libraries that resolve a reference.
+  auto needed = [&](const std::string& options) {
+    std::vector<std::string> names;
+    auto r = in_dir(progtest::ek_binary() + " " + exe + options);
+    EXPECT_EQ(r.status, 0) << options << "\n" << r.output;
+    auto t = tags("out");
+    auto range = t.equal_range("NEEDED");
+    for (auto it = range.first; it != range.second; ++it) names.push_back(it->second);
+    return names;
+  };
+  EXPECT_EQ(needed("liba.so libunused.so"),
+            (std::vector<std::string>{"Shared library: [liba.so]", "Shared library: [libunused.so]"}));
+  EXPECT_EQ(needed("--as-needed liba.so libunused.so"), (std::vector<std::string>{"Shared library: [liba.so]"}));
+  EXPECT_EQ(needed("--as-needed libunused.so --no-as-needed liba.so"),
+            (std::vector<std::string>{"Shared library: [liba.so]"}));
+  EXPECT_EQ(needed("libunused.so --as-needed liba.so"),
+            (std::vector<std::string>{"Shared library: [libunused.so]", "Shared library: [liba.so]"}));
+
+  // -z now and -z relro executables still run.
+  auto r = in_dir(progtest::ek_binary() + " " + exe + "-z now -z relro liba.so");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(has_segment("out", "GNU_RELRO"));
+  r = loader("--library-path . ./out");
+  expect_main_output(r);
+}
+
+TEST_F(Dynamic, LinkErrorsAndWarnings) {
+  ASSERT_NO_FATAL_FAILURE(require_dynamic());
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(build_libraries());
+  ASSERT_NO_FATAL_FAILURE(compile("main.c", main_c));
+
+  // A library that liba.so needs is looked for in -rpath-link and -rpath
+  // directories, not in -L ones.
+  ASSERT_EQ(in_dir("mkdir -p hidden && cp libb.so hidden/").status, 0);
+  ASSERT_EQ(in_dir("mkdir -p alib && mv liba.so alib/ && rm libb.so").status, 0);
+  auto r = in_dir(progtest::ek_binary() + " -o out start.o main.o rt.o -Lhidden alib/liba.so");
+  EXPECT_NE(r.output.find("warning: libb.so, needed by alib/liba.so, not found (try using -rpath or -rpath-link)"),
+            std::string::npos)
+      << r.output;
+  r = in_dir(progtest::ek_binary() + " -o out start.o main.o rt.o alib/liba.so -rpath-link hidden");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "");
+  r = in_dir(progtest::ek_binary() + " -o out start.o main.o rt.o alib/liba.so -rpath hidden");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "");
+
+  // --no-undefined refuses a shared object with an undefined reference; without it the link succeeds.
+  r = in_dir(progtest::ek_binary() + " -shared -o nu.so liba.o --no-undefined");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.output.find("undefined reference to `b_twice'"), std::string::npos) << r.output;
+  r = in_dir(progtest::ek_binary() + " -shared -o nu.so liba.o");
+  EXPECT_EQ(r.status, 0) << r.output;
+
+  // Code that is not position-independent in a shared object needs text
+  // relocations: -z text refuses them, -z notext marks the output.
+  ASSERT_NO_FATAL_FAILURE(compile("abs.c", "extern int b_counter;\nint abs_get(void) { return b_counter; }\n"));
+  r = in_dir(progtest::ek_binary() + " -shared -o abs.so abs.o hidden/libb.so -z text");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.output.find("read-only segment has dynamic relocations"), std::string::npos) << r.output;
+  r = in_dir(progtest::ek_binary() + " -shared -o abs.so abs.o hidden/libb.so -z notext");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(tags("abs.so").count("TEXTREL"), 1u) << readelf("-d abs.so").output;
+  ASSERT_NO_FATAL_FAILURE(compile("useabs.c", "#include \"rt.h\"\nint abs_get(void);\n"
+                                              "int main(void) { rt_putu(abs_get()); rt_puts(\"\\n\"); return 0; }\n"));
+  ASSERT_NO_FATAL_FAILURE(link("-o useabs start.o useabs.o rt.o abs.so -rpath-link hidden"));
+  r = loader("--library-path .:hidden ./useabs");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "100\n");
+}
+
+}  // namespace
