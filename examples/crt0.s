@@ -11,3 +11,6 @@ _start:
         mov     1, %g1          ! exit
         ta      0x10
         .size   _start, .-_start
+
+! The start-up code runs with a stack that is not executable.
+        .section .note.GNU-stack,"",@progbits

@@ -45,10 +45,11 @@ class Link : public ::testing::Test {
   ektest::command_result in_dir(const std::string& command) { return ektest::run("cd '" + dir + "' && " + command); }
   void put(const std::string& name, const std::string& text) { write_file(dir + "/" + name, text); }
 
-  // name.o from assembly text.
+  // name.o from assembly text, with a stack note as clang's objects have.
   void assemble(const std::string& name, const std::string& text) {
     put(name + ".s", text);
-    auto r = in_dir(std::string(EK_LLVM_MC) + " -triple=sparc -filetype=obj " + name + ".s -o " + name + ".o");
+    auto r = in_dir(std::string(EK_LLVM_MC) + " -triple=sparc -filetype=obj --no-exec-stack " + name + ".s -o " +
+                    name + ".o");
     ASSERT_EQ(r.status, 0) << r.output;
   }
   // name.o from C (or C++ with extension "cpp") text.

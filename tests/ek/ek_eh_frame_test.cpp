@@ -225,7 +225,7 @@ class EhFrameLink : public ::testing::Test {
   }
   void assemble(const std::string& name, const std::string& text) {
     write_file(dir + "/" + name + ".s", text);
-    auto r = in_dir(std::string(EK_LLVM_MC) + " -triple=sparc -filetype=obj " + name + ".s -o " + name + ".o");
+    auto r = in_dir(std::string(EK_LLVM_MC) + " -triple=sparc -filetype=obj --no-exec-stack " + name + ".s -o " + name + ".o");
     ASSERT_EQ(r.status, 0) << r.output;
   }
   void build_program() {

@@ -75,7 +75,7 @@ class GcSections : public ::testing::Test {
     std::string examples = std::string(EK_SOURCE_DIR) + "/examples";
     auto r = in_dir(std::string(EK_LLVM_MC) + " -triple=sparc -filetype=obj '" + examples + "/crt0.s' -o start.o");
     ASSERT_EQ(r.status, 0) << r.output;
-    r = in_dir(std::string(EK_LLVM_MC) + " -triple=sparc -filetype=obj extras.s -o extras.o");
+    r = in_dir(std::string(EK_LLVM_MC) + " -triple=sparc -filetype=obj --no-exec-stack extras.s -o extras.o");
     ASSERT_EQ(r.status, 0) << r.output;
     r = in_dir("clang --target=sparc-unknown-linux-gnu -fintegrated-as -fno-pic -O2 -ffunction-sections "
                "-fdata-sections -c prog.c -o prog.o");

@@ -23,11 +23,19 @@ class SizingLink : public e2e::Link {
 
   void SetUp() override {
     e2e::Link::SetUp();
-    start_code();  // start.o: assembly without a stack note
+    // start.o: start-up code without a stack note.
+    assemble_bare("start", "  .text\n  .globl _start\n_start:\n  call main\n  nop\n  mov 1, %g1\n  ta 0x10\n");
     compile("main", "int main(void) { return 3; }\n");  // clang marks its objects' stacks
-    assemble("noted", "  .text\n  .globl helper\nhelper:\n  retl\n  nop\n"
-                      "  .section .note.GNU-stack,\"\",@progbits\n");
-    assemble("stub", "  .text\n  .globl main\nmain:\n  retl\n  mov 0, %o0\n");  // no note either
+    assemble_bare("noted", "  .text\n  .globl helper\nhelper:\n  retl\n  nop\n"
+                           "  .section .note.GNU-stack,\"\",@progbits\n");
+    assemble_bare("stub", "  .text\n  .globl main\nmain:\n  retl\n  mov 0, %o0\n");  // no note either
+  }
+
+  // name.o from assembly text without a stack note.
+  void assemble_bare(const std::string& name, const std::string& text) {
+    put(name + ".s", text);
+    auto r = in_dir(std::string(EK_LLVM_MC) + " -triple=sparc -filetype=obj " + name + ".s -o " + name + ".o");
+    ASSERT_EQ(r.status, 0) << r.output;
   }
 
   stack_segment gnu_stack(const std::string& file) {
@@ -109,7 +117,7 @@ TEST_F(SizingLink, ErrorExecstackRefusesTheLinkAndKeepsNoOutput) {
   EXPECT_NE(r.output.find("failed to set dynamic section sizes"), std::string::npos) << r.output;
   EXPECT_NE(in_dir("test -e prog").status, 0);
   // An object that asks for an executable stack is refused the same way.
-  assemble("wants", "  .text\n  .globl helper2\nhelper2:\n  retl\n  nop\n"
+  assemble_bare("wants", "  .text\n  .globl helper2\nhelper2:\n  retl\n  nop\n"
                     "  .section .note.GNU-stack,\"x\",@progbits\n");
   r = ek("--error-execstack -o prog noted.o wants.o main.o --entry=main");
   EXPECT_NE(r.status, 0) << r.output;

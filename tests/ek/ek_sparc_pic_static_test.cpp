@@ -110,7 +110,7 @@ class SparcPicStatic : public ::testing::Test {
     ASSERT_FALSE(dir.empty());
     write_file(dir + "/start.s", start_s);
     write_file(dir + "/rt.c", runtime_c);
-    auto r = in_dir(std::string(EK_LLVM_MC) + " -triple=sparc -filetype=obj start.s -o start.o");
+    auto r = in_dir(std::string(EK_LLVM_MC) + " -triple=sparc -filetype=obj --no-exec-stack start.s -o start.o");
     ASSERT_EQ(r.status, 0) << r.output;
     compile("rt.c", "");
   }
@@ -193,7 +193,7 @@ TEST_F(SparcPicStatic, GotProgramRunsWithSlotsFilledAtLinkTime) {
   source("gotdata.s", gotdata_s);
   compile("main.c", "");
   compile("other.c", "");
-  auto r = in_dir(std::string(EK_LLVM_MC) + " -triple=sparc -filetype=obj gotdata.s -o gotdata.o");
+  auto r = in_dir(std::string(EK_LLVM_MC) + " -triple=sparc -filetype=obj --no-exec-stack gotdata.s -o gotdata.o");
   ASSERT_EQ(r.status, 0) << r.output;
   // The inputs do use the GOT and PLT-relative calls.
   std::string relocs = readelf("-r main.o");
@@ -225,7 +225,7 @@ TEST_F(SparcPicStatic, GotdataLoadBecomesAdd) {
   source("gotdata.s", gotdata_s);
   source("other.c", got_other_c);
   compile("other.c", "");
-  auto r = in_dir(std::string(EK_LLVM_MC) + " -triple=sparc -filetype=obj gotdata.s -o gotdata.o");
+  auto r = in_dir(std::string(EK_LLVM_MC) + " -triple=sparc -filetype=obj --no-exec-stack gotdata.s -o gotdata.o");
   ASSERT_EQ(r.status, 0) << r.output;
   r = in_dir(ek + " -e gotdata_read -o prog gotdata.o other.o");
   ASSERT_EQ(r.status, 0) << r.output;

@@ -55,6 +55,8 @@ rt_syscall3:
         retl
          nop
         .size   rt_syscall3, .-rt_syscall3
+
+        .section .note.GNU-stack,"",@progbits
 )";
 
 // The C half of the runtime.  The TLS block follows the SPARC layout: the
