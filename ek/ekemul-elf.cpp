@@ -367,7 +367,7 @@ void ekelf_before_sizing(const char* audit, const char* depaudit, const char* de
 
   issue_gnu_warnings();
   emul_std_before_sizing();
-  if (table && table->dynamic_sections_created && !quib_elf_size_dynsym_hash_dynstr(output, &ek_link_context))
+  if (table && !quib_elf_size_dynsym_hash_dynstr(output, &ek_link_context))
     ek_msg("%F%P: failed to set dynamic section sizes: %E\n");
   // The TLS segment is set up once the sections the sizing made are known.
   if (table) elf_link_setup_tls_segment(output, &ek_link_context);
