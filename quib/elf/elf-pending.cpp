@@ -13,28 +13,6 @@
 // ---- stand-ins until shared inputs and the dynamic sections land ----
 // The ELF linker declares these (quib/elflink/elflink-add.h); they live here,
 // below it, only while their modules are missing.
-struct elf_link_sym;
-struct elf_as_needed_save;
-
-// Shared objects as inputs are not available yet: adding one fails.
-bool elf_link_read_shared_dynamic(quib* input, quib_link_context*, bool*, bool*) {
-  _quib_report("%pB: shared objects are not supported as inputs yet", input);
-  quib_set_error(QUIB_ERR_INVALID_OPERATION);
-  return false;
-}
-bool elf_link_as_needed_save(quib*, quib_link_context*, elf_as_needed_save** save) {
-  *save = nullptr;
-  return true;
-}
-bool elf_link_as_needed_decide(quib*, quib_link_context*, elf_link_sym*, const char*, quib*, bool,
-                               bool* add_needed) {
-  *add_needed = true;
-  return true;
-}
-bool elf_link_as_needed_finish(quib*, quib_link_context*, elf_as_needed_save*, bool, bool* rolled_back) {
-  *rolled_back = false;
-  return true;
-}
 // The dynamic sections are not available yet: a link that needs them fails.
 bool elf_link_create_dynamic_sections(quib* input, quib_link_context*) {
   _quib_report("%pB: dynamic sections are not supported yet", input);

@@ -197,6 +197,7 @@ struct add_state {
   ~add_state() {
     free(isyms);
     free(versym);
+    elf_link_as_needed_discard(save);
   }
 };
 
@@ -682,7 +683,9 @@ bool add_symbols(add_state& s) {
 
   if (s.dynamic) {
     bool rolled_back = false;
-    if (!elf_link_as_needed_finish(input, link, s.save, s.add_needed, &rolled_back)) return false;
+    elf_as_needed_save* save = s.save;
+    s.save = nullptr;  // the finish releases it
+    if (!elf_link_as_needed_finish(input, link, save, s.add_needed, &rolled_back)) return false;
     if (rolled_back) return true;
   }
 

@@ -55,6 +55,22 @@ bool elf_link_as_needed_decide(quib* input, quib_link_context* link, elf_link_sy
 // Rolls an unneeded library back or releases the save; *rolled_back when undone.
 bool elf_link_as_needed_finish(quib* input, quib_link_context* link, elf_as_needed_save* save, bool add_needed,
                                bool* rolled_back);
+// Releases a save that adding gave up on (null does nothing).
+void elf_link_as_needed_discard(elf_as_needed_save* save);
+// The default of the back end's notice_as_needed hook: tells the client that a
+// library is being added as needed (kind 0), was not needed (1) or was (2).
+bool elf_link_notice_as_needed(quib* input, quib_link_context* link, uint32_t kind);
+
+// ---- what the front end asks about shared inputs ----
+// Records the library's needed name in a DT_NEEDED entry of the output:
+// 0 added, 1 already there, -1 failure.
+int elf_link_add_needed_tag(quib* input, quib_link_context* link);
+// The DT_NEEDED names of a file's .dynamic section, last first; an empty list
+// for a file that is not ELF or has no .dynamic contents.
+bool elf_link_read_needed_entries(quib* file, elf_needed_entry** list);
+// Whether a loaded library other than the referencing one defines the
+// undefined entry's name under its base or first version.
+bool elf_link_check_versioned_symbol(quib_link_context* link, const elf_backend_hooks* bed, elf_link_sym* entry);
 
 // ---- dynamic sections ----
 bool elf_link_create_dynamic_sections(quib* input, quib_link_context* link);
