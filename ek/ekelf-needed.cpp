@@ -30,14 +30,6 @@
 
 namespace {
 
-// Dynamic-library class bits.
-enum : uint32_t {
-  class_as_needed = 1,
-  class_for_other_library = 2,
-  class_no_add_needed = 4,
-  class_no_needed = 8,
-};
-
 // Include files nest at most this deep, so that a file including itself ends.
 constexpr int loader_conf_max_depth = 16;
 
@@ -164,7 +156,7 @@ std::string replace_tokens(const std::string& candidate, const elf_needed_entry*
 // last component of a searched name, or its DT_SONAME.  The first match that
 // is not an as-needed library ends the walk; a second as-needed one is not taken.
 void stat_match(lang_input_statement* s) {
-  if (search.found && !(elf_link_get_dyn_lib_class(search.found->the_quib) & class_as_needed)) return;
+  if (search.found && !(elf_link_get_dyn_lib_class(search.found->the_quib) & ELF_DYN_LIB_AS_NEEDED)) return;
   quib* file = s->the_quib;
   if (!file || !file->name) return;
   const char* name = search.needed->name;
@@ -175,7 +167,7 @@ void stat_match(lang_input_statement* s) {
     match = soname && strcmp(soname, name) == 0;
   }
   if (!match) return;
-  bool as_needed = elf_link_get_dyn_lib_class(file) & class_as_needed;
+  bool as_needed = elf_link_get_dyn_lib_class(file) & ELF_DYN_LIB_AS_NEEDED;
   if (search.found && as_needed) return;
   search.found = s;
 }
@@ -412,8 +404,9 @@ bool ekelf_try_needed(elf_needed_entry* needed, const char* candidate, bool forc
   }
 
   elf_link_set_needed_name(file, path_basename(file->name));
-  uint32_t cls = class_for_other_library;
-  if (elf_link_get_dyn_lib_class(needed->owner) & class_no_add_needed) cls |= class_no_add_needed | class_no_needed;
+  uint32_t cls = ELF_DYN_LIB_FOR_OTHER_LIBRARY;
+  if (elf_link_get_dyn_lib_class(needed->owner) & ELF_DYN_LIB_NO_ADD_NEEDED)
+    cls |= ELF_DYN_LIB_NO_ADD_NEEDED | ELF_DYN_LIB_NO_NEEDED;
   elf_link_set_dyn_lib_class(file, cls);
   *ek_link_context.input_tail = file;
   ek_link_context.input_tail = &file->next_input;
@@ -432,16 +425,16 @@ void ekelf_check_needed(bool use_libpath, bool native, bool is_linux, bool is_fr
 
   for (elf_needed_entry* n = elf_link_needed_list(ek_link_context.output, &ek_link_context); n; n = n->next) {
     uint32_t owner_class = elf_link_get_dyn_lib_class(n->owner);
-    if (owner_class & class_as_needed) continue;
+    if (owner_class & ELF_DYN_LIB_AS_NEEDED) continue;
     bool first_of_name = seen.insert(n->name).second;
-    if ((owner_class & class_no_add_needed) && (table->loading_needed_libraries || ignore_unresolved)) continue;
+    if ((owner_class & ELF_DYN_LIB_NO_ADD_NEEDED) && (table->loading_needed_libraries || ignore_unresolved)) continue;
     if (!first_of_name) continue;
 
     search = needed_search{};
     search.needed = n;
     lang_for_each_input_file(stat_match);
     lang_input_statement* found = search.found;
-    if (found && !(elf_link_get_dyn_lib_class(found->the_quib) & class_as_needed)) continue;
+    if (found && !(elf_link_get_dyn_lib_class(found->the_quib) & ELF_DYN_LIB_AS_NEEDED)) continue;
 
     if (ek_verbose) ek_msg_stdout("%s needed by %pB\n", n->name, n->owner);
     if (found && ekelf_try_needed(n, found->the_quib->name, true, is_linux)) continue;
@@ -459,7 +452,7 @@ void ekelf_check_needed(bool use_libpath, bool native, bool is_linux, bool is_fr
     for (quib* f = ek_link_context.first_input; f; f = f->next_input) {
       if (!is_shared_elf(f)) continue;
       uint32_t cls = elf_link_get_dyn_lib_class(f);
-      if ((cls & (class_as_needed | class_no_needed)) || !elf_link_get_needed_name(f)) continue;
+      if ((cls & (ELF_DYN_LIB_AS_NEEDED | ELF_DYN_LIB_NO_NEEDED)) || !elf_link_get_needed_name(f)) continue;
       if (elf_link_add_needed_tag(f, &ek_link_context) < 0) ek_msg("%F%P: failed to add DT_NEEDED dynamic tag\n");
     }
   }
@@ -483,10 +476,10 @@ bool ekelf_claim_known_file(lang_input_statement* input) {
   if (!is_shared_elf(file)) return false;
   if (input->flags.just_symbols) ek_msg("%F%P: %pB: --just-symbols may not be used on DSO\n", file);
   if (input->flags.as_needed)
-    elf_link_set_dyn_lib_class(file, input->flags.copy_needed_entries ? class_as_needed
-                                                                      : class_as_needed | class_no_add_needed);
+    elf_link_set_dyn_lib_class(file, input->flags.copy_needed_entries ? ELF_DYN_LIB_AS_NEEDED
+                                                                      : ELF_DYN_LIB_AS_NEEDED | ELF_DYN_LIB_NO_ADD_NEEDED);
   else if (!input->flags.copy_needed_entries)
-    elf_link_set_dyn_lib_class(file, class_no_add_needed);
+    elf_link_set_dyn_lib_class(file, ELF_DYN_LIB_NO_ADD_NEEDED);
   return false;
 }
 

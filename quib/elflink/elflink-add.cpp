@@ -666,7 +666,7 @@ bool add_symbols(add_state& s) {
   }
 
   if (!read_globals(s)) return false;
-  if (s.dynamic && (elf_link_get_dyn_lib_class(input) & 1) && !elf_link_as_needed_save(input, link, &s.save))
+  if (s.dynamic && (elf_link_get_dyn_lib_class(input) & ELF_DYN_LIB_AS_NEEDED) && !elf_link_as_needed_save(input, link, &s.save))
     return false;
   if (s.versym && s.extsymoff > s.versym_count) {
     _quib_report("%pB: invalid version offset %lx (max %lx)", input, static_cast<unsigned long>(s.extsymoff),
@@ -699,8 +699,8 @@ bool add_symbols(add_state& s) {
       loaded->input = input;
       loaded->next = s.etable->loaded;
       s.etable->loaded = loaded;
-    } else if (elf_link_get_dyn_lib_class(input) & 2) {
-      elf_link_set_dyn_lib_class(input, elf_link_get_dyn_lib_class(input) | 8);
+    } else if (elf_link_get_dyn_lib_class(input) & ELF_DYN_LIB_FOR_OTHER_LIBRARY) {
+      elf_link_set_dyn_lib_class(input, elf_link_get_dyn_lib_class(input) | ELF_DYN_LIB_NO_NEEDED);
     }
   }
   return register_stabs(s);

@@ -42,6 +42,13 @@ quib_link_sym* elf_link_archive_symbol_lookup(quib* archive, quib_link_context* 
 quib_link_sym* elf_link_lookup_error();
 
 // ---- shared inputs: the .dynamic section, needed names, as-needed libraries ----
+// The dynamic-library class of a shared input (elf_link_get_dyn_lib_class).
+enum : uint32_t {
+  ELF_DYN_LIB_AS_NEEDED = 1,          // kept only when it satisfies a reference
+  ELF_DYN_LIB_FOR_OTHER_LIBRARY = 2,  // loaded because another library needs it
+  ELF_DYN_LIB_NO_ADD_NEEDED = 4,      // its own DT_NEEDED entries are not followed
+  ELF_DYN_LIB_NO_NEEDED = 8,          // no DT_NEEDED entry may be written for it
+};
 // Reads the .dynamic section of a shared input and its lists and names, and
 // empties its section list.  *already_loaded: a library of the same needed
 // name is in the link; *add_needed: it is recorded in DT_NEEDED at once.

@@ -33,14 +33,6 @@ enum : uint64_t {
 };
 constexpr uint64_t df_1_pie = 0x08000000;
 
-// Dynamic-library class bits.
-enum : uint32_t {
-  class_as_needed = 1,
-  class_for_other_library = 2,
-  class_no_add_needed = 4,
-  class_no_needed = 8,
-};
-
 bool is_elf_object(const quib* file) {
   return file && file->target && file->target->flavour == QUIB_FLAVOUR_ELF && file->format == QUIB_FORMAT_OBJECT &&
          elf_data(file);
@@ -140,7 +132,7 @@ bool notice_as_needed(quib* input, quib_link_context* link, uint32_t kind) {
 bool needed_by_needed_library(elf_link_table* table, const char* name, const elf_needed_entry* stop) {
   for (const elf_needed_entry* n = table->needed; n && n != stop; n = n->next) {
     if (!n->name || strcmp(n->name, name) != 0) continue;
-    if (!n->owner || !(elf_link_get_dyn_lib_class(n->owner) & class_as_needed)) return true;
+    if (!n->owner || !(elf_link_get_dyn_lib_class(n->owner) & ELF_DYN_LIB_AS_NEEDED)) return true;
     const char* owner_name = elf_link_get_needed_name(n->owner);
     if (owner_name && needed_by_needed_library(table, owner_name, n)) return true;
   }
@@ -284,16 +276,16 @@ bool elf_link_as_needed_decide(quib* input, quib_link_context* link, elf_link_sy
   const char* needed_name = elf_link_get_needed_name(input);
   bool needed = (dynsym && entry->obj_ref_strong) ||
                 (elf_link_input_is_lto(old_input) && entry->ir_ref_strong && !link->lto_symbols_read) ||
-                (entry->dyn_ref_strong && (cls & class_as_needed) && needed_name &&
+                (entry->dyn_ref_strong && (cls & ELF_DYN_LIB_AS_NEEDED) && needed_name &&
                  !needed_by_needed_library(table, needed_name, nullptr));
   if (!needed) return true;
   if (link->client_ops && link->client_ops->map_message)
     quib_link_message(link->client_ops->map_message, "%!", needed_name ? needed_name : "", old_input, name);
-  if (old_input && (cls & class_no_needed)) {
+  if (old_input && (cls & ELF_DYN_LIB_NO_NEEDED)) {
     _quib_report("%pB: undefined reference to symbol '%s'", old_input, name);
     return fail_with(QUIB_ERR_MISSING_DSO);
   }
-  elf_link_set_dyn_lib_class(input, cls & ~class_as_needed);
+  elf_link_set_dyn_lib_class(input, cls & ~ELF_DYN_LIB_AS_NEEDED);
   if (!elf_link_create_dynamic_sections(input, link)) return false;
   *add_needed = true;
   return true;
@@ -334,7 +326,7 @@ bool elf_link_read_shared_dynamic(quib* input, quib_link_context* link, bool* ad
   if (!table || !is_elf_object(input)) return fail_with(QUIB_ERR_WRONG_FORMAT);
   elf_file_data* d = elf_data(input);
   uint32_t cls = elf_link_get_dyn_lib_class(input);
-  *add_needed = !(cls & (class_as_needed | class_for_other_library | class_no_needed));
+  *add_needed = !(cls & (ELF_DYN_LIB_AS_NEEDED | ELF_DYN_LIB_FOR_OTHER_LIBRARY | ELF_DYN_LIB_NO_NEEDED));
 
   const char* soname = nullptr;
   const char* audit = nullptr;
@@ -470,7 +462,7 @@ bool elf_link_check_versioned_symbol(quib_link_context* link, const elf_backend_
     case QUIB_LINK_UNDEFINED:
     case QUIB_LINK_UNDEFWEAK:
       owner = entry->ref_file;
-      if (!elf_link_input_is_dynamic(owner) || !(elf_link_get_dyn_lib_class(owner) & class_for_other_library))
+      if (!elf_link_input_is_dynamic(owner) || !(elf_link_get_dyn_lib_class(owner) & ELF_DYN_LIB_FOR_OTHER_LIBRARY))
         return false;
       break;
     case QUIB_LINK_DEFINED:

@@ -8,16 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "quib/elflink_inputs.h"
+
 namespace sotest {
 
-inline void put16(std::string& s, uint32_t v) {
-  s.push_back(static_cast<char>(v >> 8));
-  s.push_back(static_cast<char>(v));
-}
-inline void put32(std::string& s, uint32_t v) {
-  put16(s, v >> 16);
-  put16(s, v & 0xffff);
-}
+using elflinktest::put16;
+using elflinktest::put32;
 
 enum : uint32_t {
   dt_null = 0,
