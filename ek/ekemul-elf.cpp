@@ -128,6 +128,7 @@ void ekelf_state_reset() {
   orphan_rows_ready = false;
   link_order_scan_done = false;
   ordered_lists.clear();
+  ekelf_needed_reset();
 }
 
 // ---- after the options ----

@@ -576,9 +576,11 @@ bool sparc_emul_handle_extra_option(int32_t code) {
   }
 }
 
-void sparc_emul_pre_plugin_symbols() { ekelf_before_plugin_needed(false, false, true, false, 32, ek_configured_prefix); }
+// Needed libraries are searched along the library paths only: a cross linker
+// reads no host loader configuration.
+void sparc_emul_pre_plugin_symbols() { ekelf_before_plugin_needed(true, false, false, false, 32, ek_configured_prefix); }
 
-void sparc_emul_inputs_opened() { ekelf_inputs_opened(false, false, true, false, 32, ek_configured_prefix); }
+void sparc_emul_inputs_opened() { ekelf_inputs_opened(true, false, false, false, 32, ek_configured_prefix); }
 
 void sparc_emul_before_sizing() { ekelf_before_sizing(ekelf_audit_list, ekelf_depaudit_list, nullptr); }
 

@@ -22,6 +22,7 @@
 #include "quib/core/link-context.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
+#include "quib/elflink/elflink-add.h"
 #include "quib/elflink/elflink.h"
 #include "quib/link/linker.h"
 #include "support/filenames.h"
@@ -179,9 +180,8 @@ bool reload_on_repeat(lang_input_statement* s) {
   if (!s->flags.loaded || !file) return false;
   if (file->format == QUIB_FORMAT_ARCHIVE) return !s->flags.whole_archive;
   // A shared library the ELF linker took only as needed may be needed now.
-  constexpr uint32_t dyn_as_needed = 1;
   return s->flags.as_needed && (file->flags & QUIB_F_DYNAMIC) && quib_file_flavour(file) == QUIB_FLAVOUR_ELF &&
-         (elf_link_get_dyn_lib_class(file) & dyn_as_needed);
+         (elf_link_get_dyn_lib_class(file) & ELF_DYN_LIB_AS_NEEDED);
 }
 
 void open_input_statement(lang_input_statement* s, uint32_t mode) {

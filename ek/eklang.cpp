@@ -278,7 +278,7 @@ void lang_initialize() {
   startup_statement = lang_new_input_statement(nullptr, input_marker, nullptr, nullptr);
   abs_output_section = lang_find_or_make_output_section("*ABS*", constraint_none, lang_find_or_create);
   abs_output_section->output_section = quib_abs_section;
-  ek_asneeded_list = nullptr;
+  ek_asneeded_reset();
   // What the script-building operations recorded lives in the pool just freed.
   lang_script_reset();
   lang_version_reset();

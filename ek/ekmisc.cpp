@@ -135,6 +135,15 @@ void print_script_position(FILE* stream, const ek_script_position* given, bool w
 ek_asneeded_record* ek_asneeded_list = nullptr;
 static ek_asneeded_record** ek_asneeded_tail = &ek_asneeded_list;
 
+void ek_asneeded_reset() {
+  while (ek_asneeded_list) {
+    ek_asneeded_record* next = ek_asneeded_list->next;
+    free(ek_asneeded_list);
+    ek_asneeded_list = next;
+  }
+  ek_asneeded_tail = &ek_asneeded_list;
+}
+
 void ek_msg_forget_location() { clear_last_location(); }
 
 void vfinfo(FILE* stream, const char* format, quib_msg_args arg_list, bool is_warning) {

@@ -80,6 +80,8 @@ struct ek_asneeded_record {
   quib_msg_arg words[3];
 };
 extern ek_asneeded_record* ek_asneeded_list;
+// Empties the queue (start of a link).
+void ek_asneeded_reset();
 
 // Forgets the function of the last "in function" header.
 void ek_msg_forget_location();

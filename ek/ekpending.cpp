@@ -47,12 +47,6 @@ void plugin_cleanup() {}
 // Stand-in until the plugin host lands: no plugin claims a member.
 bool plugin_claim_archive_member(lang_input_statement*) { return false; }
 
-// ---- needed shared libraries ----
-// Stand-ins until needed shared libraries land: a static link needs none of them.
-void ekelf_before_plugin_needed(bool, bool, bool, bool, int32_t, const char*) {}
-void ekelf_check_needed(bool, bool, bool, bool, int32_t, const char*) {}
-bool ekelf_claim_known_file(lang_input_statement*) { return false; }
-
 // ---- the CTF link ----
 // Stand-ins until the CTF link lands: no dictionary is ever made, so none is handed here.
 bool ctf_link_take_strtab(ctf_dict*, elf_strtab*) { return false; }

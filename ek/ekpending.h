@@ -28,12 +28,7 @@ void ek_ctf_take_strtab(elf_strtab* strtab);
 void ek_ctf_add_dynsym(int32_t index, const elf_isym* symbol);
 void ek_ctf_emit_late(quib* output);
 
-// ---- needed shared libraries ----
-void ekelf_before_plugin_needed(bool use_libpath, bool native, bool is_linux, bool is_freebsd, int32_t elfsize,
-                                const char* prefix);
-void ekelf_check_needed(bool use_libpath, bool native, bool is_linux, bool is_freebsd, int32_t elfsize,
-                        const char* prefix);
-bool ekelf_claim_known_file(lang_input_statement* input);
+#include "ek/ekelf-needed.h"
 
 // ---- the CTF link ----
 struct ctf_dict;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <glob.h>
 #include <spawn.h>
 #include <sys/random.h>
 #include <sys/mman.h>
@@ -325,3 +326,12 @@ uint32_t host_creation_mask() {
 bool host_chmod(const char* path, uint32_t mode) { return chmod(path, static_cast<mode_t>(mode)) == 0; }
 
 bool host_rename(const char* from, const char* to) { return rename(from, to) == 0; }
+
+std::vector<std::string> host_glob(const char* pattern) {
+  std::vector<std::string> paths;
+  glob_t found{};
+  if (glob(pattern, 0, nullptr, &found) == 0)
+    for (size_t i = 0; i < found.gl_pathc; i++) paths.emplace_back(found.gl_pathv[i]);
+  globfree(&found);
+  return paths;
+}

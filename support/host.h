@@ -162,3 +162,7 @@ uint32_t host_creation_mask();
 bool host_chmod(const char* path, uint32_t mode);
 // Moves a directory entry over another (atomically on one file system); false with errno set.
 bool host_rename(const char* from, const char* to);
+// The existing paths a shell-style pattern (*, ?, [...]) matches, sorted; the
+// pattern is matched by the C library, never handed to a shell.  Empty when
+// nothing matches.
+std::vector<std::string> host_glob(const char* pattern);

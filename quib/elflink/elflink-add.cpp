@@ -197,6 +197,7 @@ struct add_state {
   ~add_state() {
     free(isyms);
     free(versym);
+    elf_link_as_needed_discard(save);
   }
 };
 
@@ -665,7 +666,8 @@ bool add_symbols(add_state& s) {
   }
 
   if (!read_globals(s)) return false;
-  if (s.dynamic && (elf_link_get_dyn_lib_class(input) & 1) && !elf_link_as_needed_save(input, link, &s.save))
+  if (s.dynamic && (elf_link_get_dyn_lib_class(input) & ELF_DYN_LIB_AS_NEEDED) &&
+      !elf_link_as_needed_save(input, link, &s.save))
     return false;
   if (s.versym && s.extsymoff > s.versym_count) {
     _quib_report("%pB: invalid version offset %lx (max %lx)", input, static_cast<unsigned long>(s.extsymoff),
@@ -682,7 +684,9 @@ bool add_symbols(add_state& s) {
 
   if (s.dynamic) {
     bool rolled_back = false;
-    if (!elf_link_as_needed_finish(input, link, s.save, s.add_needed, &rolled_back)) return false;
+    elf_as_needed_save* save = s.save;
+    s.save = nullptr;  // the finish releases it
+    if (!elf_link_as_needed_finish(input, link, save, s.add_needed, &rolled_back)) return false;
     if (rolled_back) return true;
   }
 
@@ -696,8 +700,8 @@ bool add_symbols(add_state& s) {
       loaded->input = input;
       loaded->next = s.etable->loaded;
       s.etable->loaded = loaded;
-    } else if (elf_link_get_dyn_lib_class(input) & 2) {
-      elf_link_set_dyn_lib_class(input, elf_link_get_dyn_lib_class(input) | 8);
+    } else if (elf_link_get_dyn_lib_class(input) & ELF_DYN_LIB_FOR_OTHER_LIBRARY) {
+      elf_link_set_dyn_lib_class(input, elf_link_get_dyn_lib_class(input) | ELF_DYN_LIB_NO_NEEDED);
     }
   }
   return register_stabs(s);

@@ -42,6 +42,13 @@ quib_link_sym* elf_link_archive_symbol_lookup(quib* archive, quib_link_context* 
 quib_link_sym* elf_link_lookup_error();
 
 // ---- shared inputs: the .dynamic section, needed names, as-needed libraries ----
+// The dynamic-library class of a shared input (elf_link_get_dyn_lib_class).
+enum : uint32_t {
+  ELF_DYN_LIB_AS_NEEDED = 1,          // kept only when it satisfies a reference
+  ELF_DYN_LIB_FOR_OTHER_LIBRARY = 2,  // loaded because another library needs it
+  ELF_DYN_LIB_NO_ADD_NEEDED = 4,      // its own DT_NEEDED entries are not followed
+  ELF_DYN_LIB_NO_NEEDED = 8,          // no DT_NEEDED entry may be written for it
+};
 // Reads the .dynamic section of a shared input and its lists and names, and
 // empties its section list.  *already_loaded: a library of the same needed
 // name is in the link; *add_needed: it is recorded in DT_NEEDED at once.
@@ -55,6 +62,22 @@ bool elf_link_as_needed_decide(quib* input, quib_link_context* link, elf_link_sy
 // Rolls an unneeded library back or releases the save; *rolled_back when undone.
 bool elf_link_as_needed_finish(quib* input, quib_link_context* link, elf_as_needed_save* save, bool add_needed,
                                bool* rolled_back);
+// Releases a save that adding gave up on (null does nothing).
+void elf_link_as_needed_discard(elf_as_needed_save* save);
+// The default of the back end's notice_as_needed hook: tells the client that a
+// library is being added as needed (kind 0), was not needed (1) or was (2).
+bool elf_link_notice_as_needed(quib* input, quib_link_context* link, uint32_t kind);
+
+// ---- what the front end asks about shared inputs ----
+// Records the library's needed name in a DT_NEEDED entry of the output:
+// 0 added, 1 already there, -1 failure.
+int elf_link_add_needed_tag(quib* input, quib_link_context* link);
+// The DT_NEEDED names of a file's .dynamic section, last first; an empty list
+// for a file that is not ELF or has no .dynamic contents.
+bool elf_link_read_needed_entries(quib* file, elf_needed_entry** list);
+// Whether a loaded library other than the referencing one defines the
+// undefined entry's name under its base or first version.
+bool elf_link_check_versioned_symbol(quib_link_context* link, const elf_backend_hooks* bed, elf_link_sym* entry);
 
 // ---- dynamic sections ----
 bool elf_link_create_dynamic_sections(quib* input, quib_link_context* link);

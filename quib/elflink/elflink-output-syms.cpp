@@ -11,6 +11,7 @@
 #include "quib/core/section.h"
 #include "quib/elf/elf-strtab.h"
 #include "quib/elf/elf-write.h"
+#include "quib/elflink/elflink-add.h"
 #include "quib/elflink/elflink-final.h"
 #include "quib/elflink/elflink-relocs.h"
 
@@ -262,7 +263,7 @@ bool elf_link_output_extsym(quib_link_sym* base, void* data) {
 
   if (undefined(e)) {
     if (!elf_backend_skip_undefined_check(bed, e) && e->dyn_ref_strong && (!e->obj_ref || link->gc_sections) &&
-        link->unresolved_in_shared_libs != UNRESOLVED_IGNORE) {
+        link->unresolved_in_shared_libs != UNRESOLVED_IGNORE && !elf_link_check_versioned_symbol(link, bed, e)) {
       const quib_link_client_ops* ops = link->client_ops;
       bool is_error = link->unresolved_in_shared_libs == UNRESOLVED_REPORT && !link->unresolved_as_warnings;
       if (ops && ops->undefined_reference)
@@ -272,7 +273,7 @@ bool elf_link_output_extsym(quib_link_sym* base, void* data) {
   }
 
   if (executable(link) && e->forced_local && e->dyn_ref && e->obj_def && !e->defined_in_dynamic &&
-      e->dyn_ref_strong) {
+      e->dyn_ref_strong && !elf_link_check_versioned_symbol(link, bed, e)) {
     elf_link_sym* def = follow(e);
     quib* owner = output;
     if (defined(def) && !quib_is_abs_section(def->section)) owner = def->section->owner;
