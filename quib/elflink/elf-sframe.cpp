@@ -59,6 +59,9 @@ parse_result parse(quib* input, quib_section* section, elf_reloc_cookie* cookie)
   int err = 0;
   sframe_decoder_ctx* decoder = sframe_decode(contents, section->size, &err);
   uint32_t count = sframe_decoder_fde_count(decoder);
+  // Where the decoder found the descriptors: their start fields are where
+  // the relocations must be.
+  uint64_t fdes_at = sframe_decoder_header_size(decoder);
   sframe_decoder_release(&decoder);
   free(contents);
   if (err != 0) {
@@ -75,9 +78,10 @@ parse_result parse(quib* input, quib_section* section, elf_reloc_cookie* cookie)
   info->fdes = fdes;
   if (!made_without_relocs(section)) {
     // Each descriptor's start address carries exactly one relocation, in
-    // descriptor order; a section with fewer cannot be merged safely.
+    // descriptor order; a section with fewer, or with one elsewhere, cannot
+    // be merged safely.
     for (uint32_t i = 0; i < count; i++, cookie->reloc++) {
-      if (cookie->reloc >= cookie->reloc_end || cookie->reloc->r_offset + 4 > section->size) {
+      if (cookie->reloc >= cookie->reloc_end || cookie->reloc->r_offset != fdes_at + uint64_t{SFRAME_FDE_SIZE} * i) {
         _quib_report("%pB(%pA): .sframe function descriptor %u has no relocation of its start address", input,
                      section, i);
         quib_set_error(QUIB_ERR_BAD_VALUE);
