@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -240,6 +241,28 @@ TEST_F(SframeLink, InputsMergeIntoOneSortedSectionWhoseDescriptorsPointAtTheirFu
 TEST_F(SframeLink, InputsInAnotherOrderGiveTheSameDescriptors) {
   auto r = ek("-o prog start.o three.o two.o one.o");
   ASSERT_EQ(r.status, 0) << r.output;
+  ASSERT_NO_FATAL_FAILURE(check_sframe("prog", {"main", "alpha", "beta", "spare", "gamma", "delta"}));
+  EXPECT_EQ(qemu("prog").status, 15);
+}
+
+// A relocatable link merges too: one section whose relocations sit at its
+// descriptors' start fields, which the final link merges again.
+TEST_F(SframeLink, ARelocatableLinkGivesOneSectionTheFinalLinkMerges) {
+  auto r = ek("-r -o both.o two.o one.o");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "");
+  auto relocs = readelf("-r both.o");
+  std::set<std::string> fields;
+  std::istringstream lines(relocs.output.substr(relocs.output.find("'.rela.sframe'")));
+  std::string line;
+  std::getline(lines, line);
+  std::getline(lines, line);
+  while (std::getline(lines, line) && line.find("R_SPARC") != std::string::npos) fields.insert(line.substr(0, 8));
+  EXPECT_EQ(fields, (std::set<std::string>{"0000001c", "00000030", "00000044", "00000058"})) << relocs.output;
+
+  r = ek("-o prog start.o both.o three.o");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "");
   ASSERT_NO_FATAL_FAILURE(check_sframe("prog", {"main", "alpha", "beta", "spare", "gamma", "delta"}));
   EXPECT_EQ(qemu("prog").status, 15);
 }
