@@ -63,6 +63,8 @@ uint64_t elf_section_output_offset(quib* output, quib_link_context* link, quib_s
           offset);
     case QUIB_SEC_INFO_EH_FRAME:
       return static_cast<uint64_t>(elf_eh_frame_output_offset(output, link, section, offset));
+    case QUIB_SEC_INFO_SFRAME:
+      return static_cast<uint64_t>(elf_sframe_output_offset(output, link, section, offset));
     default: break;
   }
   if (section->flags & QUIB_SEC_ELF_REVERSE_COPY) {

@@ -146,6 +146,7 @@ bool elf_copy_symbol_private(quib* input, quib_symbol* in_symbol, quib* output, 
 quib_section* elf_link_eh_frame_hdr_section(quib_link_context* link);
 quib_section* elf_link_find_kept_section(quib_section* discarded, quib_link_context* link);
 int64_t elf_eh_frame_output_offset(quib* output, quib_link_context* link, quib_section* section, uint64_t offset);
+int64_t elf_sframe_output_offset(quib* output, quib_link_context* link, quib_section* section, uint64_t offset);
 void _quib_elf_copy_obj_attributes(quib* input, quib* output);
 // The default setup_properties hook: merges the inputs' property notes into one.
 quib* _quib_elf_link_setup_property_notes(quib_link_context* link);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "quib/core/byteorder.h"
 #include "quib/core/link-context.h"
 #include "quib/core/memory.h"
 #include "quib/core/messages.h"
@@ -402,39 +403,31 @@ bool parse_entries(parser& p) {
 
 // ---- support routines ----
 
-bool elf_eh_read_uleb(const uint8_t** cursor, const uint8_t* end, uint64_t* value) {
+namespace {
+
+// The library's bounded LEB128 reader, failing instead on an encoding that
+// the end cuts off; the cursor then stays where it was.
+bool read_leb(const uint8_t** cursor, const uint8_t* end, bool is_signed, uint64_t* value) {
   const uint8_t* q = *cursor;
-  uint64_t result = 0;
-  uint32_t shift = 0;
-  while (q < end) {
-    uint8_t byte = *q++;
-    if (shift < 64) result |= uint64_t{byte & 0x7fu} << shift;
-    shift += 7;
-    if (!(byte & 0x80)) {
-      *cursor = q;
-      *value = result;
-      return true;
-    }
-  }
-  return false;
+  if (q >= end) return false;  // (a null end would read without bound)
+  uint64_t v = quib_leb128_read(nullptr, &q, is_signed, end);
+  if (q[-1] & 0x80) return false;
+  *cursor = q;
+  *value = v;
+  return true;
+}
+
+}  // namespace
+
+bool elf_eh_read_uleb(const uint8_t** cursor, const uint8_t* end, uint64_t* value) {
+  return read_leb(cursor, end, false, value);
 }
 
 bool elf_eh_read_sleb(const uint8_t** cursor, const uint8_t* end, int64_t* value) {
-  const uint8_t* q = *cursor;
-  uint64_t result = 0;
-  uint32_t shift = 0;
-  while (q < end) {
-    uint8_t byte = *q++;
-    if (shift < 64) result |= uint64_t{byte & 0x7fu} << shift;
-    shift += 7;
-    if (!(byte & 0x80)) {
-      if (shift < 64 && (byte & 0x40)) result |= ~uint64_t{0} << shift;
-      *cursor = q;
-      *value = static_cast<int64_t>(result);
-      return true;
-    }
-  }
-  return false;
+  uint64_t v = 0;
+  if (!read_leb(cursor, end, true, &v)) return false;
+  *value = static_cast<int64_t>(v);
+  return true;
 }
 
 uint32_t elf_eh_encoded_size(uint8_t encoding, uint32_t address_size) {

@@ -59,6 +59,9 @@ parse_result parse(quib* input, quib_section* section, elf_reloc_cookie* cookie)
   int err = 0;
   sframe_decoder_ctx* decoder = sframe_decode(contents, section->size, &err);
   uint32_t count = sframe_decoder_fde_count(decoder);
+  // Where the decoder found the descriptors: their start fields are where
+  // the relocations must be.
+  uint64_t fdes_at = sframe_decoder_header_size(decoder);
   sframe_decoder_release(&decoder);
   free(contents);
   if (err != 0) {
@@ -75,9 +78,10 @@ parse_result parse(quib* input, quib_section* section, elf_reloc_cookie* cookie)
   info->fdes = fdes;
   if (!made_without_relocs(section)) {
     // Each descriptor's start address carries exactly one relocation, in
-    // descriptor order; a section with fewer cannot be merged safely.
+    // descriptor order; a section with fewer, or with one elsewhere, cannot
+    // be merged safely.
     for (uint32_t i = 0; i < count; i++, cookie->reloc++) {
-      if (cookie->reloc >= cookie->reloc_end || cookie->reloc->r_offset + 4 > section->size) {
+      if (cookie->reloc >= cookie->reloc_end || cookie->reloc->r_offset != fdes_at + uint64_t{SFRAME_FDE_SIZE} * i) {
         _quib_report("%pB(%pA): .sframe function descriptor %u has no relocation of its start address", input,
                      section, i);
         quib_set_error(QUIB_ERR_BAD_VALUE);
@@ -94,12 +98,15 @@ parse_result parse(quib* input, quib_section* section, elf_reloc_cookie* cookie)
 }
 
 // The start address of descriptor i relative to the output section, from the
-// relocated contents; false when the field lies outside them.
+// relocated contents (0 in a relocatable output, whose relocations set it);
+// false when the field lies outside them.
 bool start_address(quib* output, quib_link_context* link, quib_section* section, const uint8_t* contents,
                    const elf_sframe_section_info* info, const sframe_decoder_ctx* decoder, uint32_t i,
-                   int32_t decoded, int32_t* start) {
+                   int32_t* start) {
   if (relocatable(link)) {
-    *start = decoded;
+    // The relocation carries the address; equal starts keep the descriptors
+    // in the order merged, which is where the relocations are put.
+    *start = 0;
     return true;
   }
   bool big = quib_file_data_order(output) == QUIB_ENDIAN_BIG;
@@ -135,12 +142,15 @@ bool elf_sframe_discard(quib_section* section, bool (*in_discarded)(uint64_t off
   elf_sframe_section_info* info = info_of(section);
   if (!info || made_without_relocs(section)) return false;
   bool changed = false;
+  uint32_t kept = 0;
   for (uint32_t i = 0; i < info->fde_count; i++) {
     cookie->reloc = cookie->relocs + info->fdes[i].reloc_index;
     if (in_discarded(info->fdes[i].reloc_offset, cookie)) {
       info->fdes[i].discarded = 1;
       changed = true;
     }
+    info->fdes[i].kept_before = kept;
+    kept += !info->fdes[i].discarded;
   }
   return changed;
 }
@@ -212,7 +222,7 @@ bool elf_sframe_merge(quib* output, quib_link_context* link, quib_section* secti
     uint8_t fde_info = 0, rep_size = 0;
     if (sframe_decoder_fde_at(decoder, i, &fres, &size, &decoded, &fde_info, &rep_size) != 0) continue;
     if (info->fdes[i].discarded) continue;
-    if (!start_address(output, link, section, contents, info, decoder, i, decoded, &start)) {
+    if (!start_address(output, link, section, contents, info, decoder, i, &start)) {
       quib_assert(false);
       ok = false;
       break;
@@ -245,11 +255,33 @@ bool elf_sframe_write(quib* output, quib_link_context* link) {
   if (ok) {
     os->size = size;
     ok = quib_section_set_contents(output, os, data, 0, size);
-    if (ok && !relocatable(link)) elf_section_data(os)->own_hdr.sh_size = size;
+    // Also in a relocatable output: bytes past the merged section would make
+    // it undecodable.
+    if (ok) elf_section_data(os)->own_hdr.sh_size = size;
   }
   sframe_encoder_release(&encoder);
   table->sframe_encoder = nullptr;
   return ok;
+}
+
+int64_t elf_sframe_output_offset(quib*, quib_link_context* link, quib_section* section, uint64_t offset) {
+  elf_sframe_section_info* info = info_of(section);
+  elf_link_table* table = elf_link_table_of(link);
+  if (!info || !table || !relocatable(link) || made_without_relocs(section) || info->fde_count == 0)
+    return static_cast<int64_t>(offset);
+  // The descriptors' start fields follow one another from the first one's.
+  uint64_t first = info->fdes[0].reloc_offset;
+  if (offset < first || (offset - first) % SFRAME_FDE_SIZE != 0 || (offset - first) / SFRAME_FDE_SIZE >= info->fde_count)
+    return static_cast<int64_t>(offset);
+  const elf_sframe_fde_info& fde = info->fdes[(offset - first) / SFRAME_FDE_SIZE];
+  if (fde.discarded) return -2;
+  // Relocations are placed before the section is merged: its descriptors
+  // follow those the encoder holds.
+  uint64_t slot = uint64_t{sframe_encoder_fde_count(encoder_of(table))} + fde.kept_before;
+  int64_t at = static_cast<int64_t>(SFRAME_HEADER_SIZE + SFRAME_FDE_SIZE * slot) -
+               static_cast<int64_t>(section->output_offset);
+  quib_assert(at != -1 && at != -2);
+  return at;
 }
 
 bool elf_sframe_present(quib_link_context* link) {

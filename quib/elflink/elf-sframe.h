@@ -14,6 +14,7 @@ struct elf_sframe_fde_info {
   uint32_t discarded;
   uint32_t reloc_offset;  // of the relocation that sets the FDE's start address
   uint32_t reloc_index;
+  uint32_t kept_before;  // FDEs of the section before this one that are not discarded
 };
 struct elf_sframe_section_info {
   uint32_t fde_count;
@@ -29,6 +30,10 @@ bool elf_sframe_note_output(quib* output, quib_link_context* link);
 bool elf_sframe_merge(quib* output, quib_link_context* link, quib_section* section, const uint8_t* contents);
 bool elf_sframe_write(quib* output, quib_link_context* link);
 bool elf_sframe_present(quib_link_context* link);
+// Where the relocation at offset of an input .sframe goes in a relocatable
+// output, relative to the section's output offset: at its descriptor's place
+// in the merged section; -2 (deleted) for a discarded descriptor's.
+int64_t elf_sframe_output_offset(quib* output, quib_link_context* link, quib_section* section, uint64_t offset);
 // Frees the link's encoder when the final link ends without writing it.
 void elf_sframe_release(quib_link_context* link);
 // The discard pass over the inputs of the output .sframe: -1 on failure

@@ -6,24 +6,17 @@
 // STT_SRELC, run under qemu-sparc.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "scratch_fixture.h"
 #include "testutil.h"
 
 namespace {
 
 const std::string ek = EK_BINARY;
 
-void write_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using ektest::read_file;
+using ektest::write_file;
 
 // Prints one line per attribute of a file's .gnu.attributes section
 // ("vendor tag value") after the section's type, or "none".
@@ -104,34 +97,22 @@ open(path, 'wb').write(bytes(data))
 print(len(at))
 )";
 
-class AttrsEndToEnd : public ::testing::Test {
+class AttrsEndToEnd : public ektest::ScratchDir {
  protected:
+  std::string tag() const override { return "attrs"; }
   void SetUp() override {
-    dir = ektest::scratch_dir("attrs");
-    ASSERT_FALSE(dir.empty());
+    ASSERT_NO_FATAL_FAILURE(ScratchDir::SetUp());
     write_file(dir + "/attributes.py", attributes_decoder);
     write_file(dir + "/properties.py", properties_decoder);
     write_file(dir + "/patch.py", symbol_type_patcher);
   }
-  ektest::command_result in_dir(const std::string& command) {
-    return ektest::run("cd '" + dir + "' && timeout 120 " + command);
-  }
-  void assemble(const std::string& name, const std::string& text) {
-    write_file(dir + "/" + name + ".s", text);
-    auto r = in_dir(std::string(EK_LLVM_MC) + " -triple=sparc -filetype=obj --no-exec-stack " + name + ".s -o " + name + ".o");
-    ASSERT_EQ(r.status, 0) << r.output;
-  }
-  void runtime() {
-    auto r = in_dir(std::string(EK_LLVM_MC) + " -triple=sparc -filetype=obj '" + EK_SOURCE_DIR +
-                    "/examples/crt0.s' -o start.o");
-    ASSERT_EQ(r.status, 0) << r.output;
-  }
+  ektest::command_result in_dir(const std::string& command) { return ScratchDir::in_dir("timeout 120 " + command); }
+  void runtime() { start_code(); }
   std::string decode(const char* script, const std::string& file) {
     auto r = in_dir(std::string(EK_PYTHON) + " " + script + " " + file);
     EXPECT_EQ(r.status, 0) << r.output;
     return r.output;
   }
-  std::string dir;
 };
 
 // An attributes section of the "gnu" vendor with the given attribute bytes.

@@ -1,23 +1,22 @@
-// A scratch directory for whole links: sources written there, assembled by
-// llvm-mc or compiled by clang (-c only), linked by build/bin/ek, and the
-// outputs read back with llvm-readelf and llvm-objdump.
+// A scratch directory for whole links (scratch_fixture.h): sources written
+// there, assembled by llvm-mc or compiled by clang (-c only), linked by
+// build/bin/ek, and the outputs read back with llvm-readelf and llvm-objdump.
 #pragma once
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "scratch_fixture.h"
 #include "testutil.h"
 
 namespace e2e {
 
-inline void write_file(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using ektest::read_file;
+using ektest::write_file;
 
 // One row of llvm-readelf -s.
 struct symbol_row {
@@ -34,38 +33,10 @@ struct section_row {
   uint64_t align = 0;
 };
 
-class Link : public ::testing::Test {
+class Link : public ektest::ScratchDir {
  protected:
-  void SetUp() override {
-    dir = ektest::scratch_dir(tag());
-    ASSERT_FALSE(dir.empty());
-  }
-  virtual std::string tag() const { return "e2e"; }
+  std::string tag() const override { return "e2e"; }
 
-  ektest::command_result in_dir(const std::string& command) { return ektest::run("cd '" + dir + "' && " + command); }
-  void put(const std::string& name, const std::string& text) { write_file(dir + "/" + name, text); }
-
-  // name.o from assembly text, with a stack note as clang's objects have.
-  void assemble(const std::string& name, const std::string& text) {
-    put(name + ".s", text);
-    auto r = in_dir(std::string(EK_LLVM_MC) + " -triple=sparc -filetype=obj --no-exec-stack " + name + ".s -o " +
-                    name + ".o");
-    ASSERT_EQ(r.status, 0) << r.output;
-  }
-  // name.o from C (or C++ with extension "cpp") text.
-  void compile(const std::string& name, const std::string& text, const std::string& flags = "",
-               const std::string& extension = "c") {
-    put(name + "." + extension, text);
-    auto r = in_dir("clang --target=sparc-unknown-linux-gnu -fintegrated-as -fno-pic -O2 " + flags + " -c " + name +
-                    "." + extension + " -o " + name + ".o");
-    ASSERT_EQ(r.status, 0) << r.output;
-  }
-  // start.o: the example programs' start-up code.
-  void start_code() {
-    auto r = in_dir(std::string(EK_LLVM_MC) + " -triple=sparc -filetype=obj '" + EK_SOURCE_DIR +
-                    "/examples/crt0.s' -o start.o");
-    ASSERT_EQ(r.status, 0) << r.output;
-  }
   ektest::command_result ek(const std::string& arguments) { return in_dir(std::string(EK_BINARY) + " " + arguments); }
   ektest::command_result readelf(const std::string& arguments) {
     return in_dir(std::string(EK_LLVM_READELF) + " --wide " + arguments);
@@ -156,8 +127,6 @@ class Link : public ::testing::Test {
     }
     return hex;
   }
-
-  std::string dir;
 };
 
 }  // namespace e2e

@@ -5,16 +5,16 @@
 // qemu-sparc.  --print-gc-sections names every removed section.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 
+#include "scratch_fixture.h"
 #include "testutil.h"
 
 namespace {
 
 const std::string ek = EK_BINARY;
 
-void write_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+using ektest::write_file;
 
 const char program[] = R"(
 static long sys_write(int fd, const void *buf, unsigned long len) {
@@ -64,30 +64,21 @@ dropped_marker:
 
 const char keep_script[] = "SECTIONS { .kept_table : { KEEP(*(.kept_table)) } } INSERT AFTER .rodata;\n";
 
-class GcSections : public ::testing::Test {
+class GcSections : public ektest::ScratchDir {
  protected:
+  std::string tag() const override { return "gc_sections"; }
   void SetUp() override {
-    dir = ektest::scratch_dir("gc_sections");
-    ASSERT_FALSE(dir.empty());
-    write_file(dir + "/prog.c", program);
-    write_file(dir + "/extras.s", extras);
-    write_file(dir + "/keep.ld", keep_script);
-    std::string examples = std::string(EK_SOURCE_DIR) + "/examples";
-    auto r = in_dir(std::string(EK_LLVM_MC) + " -triple=sparc -filetype=obj '" + examples + "/crt0.s' -o start.o");
-    ASSERT_EQ(r.status, 0) << r.output;
-    r = in_dir(std::string(EK_LLVM_MC) + " -triple=sparc -filetype=obj --no-exec-stack extras.s -o extras.o");
-    ASSERT_EQ(r.status, 0) << r.output;
-    r = in_dir("clang --target=sparc-unknown-linux-gnu -fintegrated-as -fno-pic -O2 -ffunction-sections "
-               "-fdata-sections -c prog.c -o prog.o");
-    ASSERT_EQ(r.status, 0) << r.output;
+    ASSERT_NO_FATAL_FAILURE(ScratchDir::SetUp());
+    put("keep.ld", keep_script);
+    ASSERT_NO_FATAL_FAILURE(start_code());
+    ASSERT_NO_FATAL_FAILURE(assemble("extras", extras));
+    ASSERT_NO_FATAL_FAILURE(compile("prog", program, "-ffunction-sections -fdata-sections"));
   }
-  ektest::command_result in_dir(const std::string& command) { return ektest::run("cd '" + dir + "' && " + command); }
   std::string readelf(const std::string& options, const std::string& file) {
     auto r = in_dir(std::string(EK_LLVM_READELF) + " " + options + " " + file);
     EXPECT_EQ(r.status, 0) << r.output;
     return r.output;
   }
-  std::string dir;
 };
 
 bool has_symbol(const std::string& table, const std::string& name) {

@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -19,20 +18,15 @@
 #include "lang_state.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
+#include "scratch_fixture.h"
 #include "testutil.h"
 
 namespace {
 
 const std::string ek = EK_BINARY;
 
-void write_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using ektest::read_file;
+using ektest::write_file;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -56,32 +50,10 @@ std::string size_field(uint64_t v) {
   return f;
 }
 
-class MapCref : public ::testing::Test {
+class MapCref : public ektest::ScratchDir {
  protected:
-  void SetUp() override {
-    dir = ektest::scratch_dir("mapcref");
-    ASSERT_FALSE(dir.empty());
-  }
-  ektest::command_result in_dir(const std::string& command, bool merge = true) {
-    return ektest::run("cd '" + dir + "' && " + command, merge);
-  }
-  void assemble(const std::string& name, const std::string& text) {
-    write_file(dir + "/" + name + ".s", text);
-    auto r = in_dir(std::string(EK_LLVM_MC) + " -triple=sparc -filetype=obj " + name + ".s -o " + name + ".o");
-    ASSERT_EQ(r.status, 0) << r.output;
-  }
-  void compile(const std::string& name, const std::string& text, const std::string& flags = "") {
-    write_file(dir + "/" + name + ".c", text);
-    auto r = in_dir("clang --target=sparc-unknown-linux-gnu -fintegrated-as -fno-pic -O2 " + flags + " -c " + name +
-                    ".c -o " + name + ".o");
-    ASSERT_EQ(r.status, 0) << r.output;
-  }
-  void start_object() {
-    auto r = in_dir(std::string(EK_LLVM_MC) + " -triple=sparc -filetype=obj '" + EK_SOURCE_DIR +
-                    "/examples/crt0.s' -o start.o");
-    ASSERT_EQ(r.status, 0) << r.output;
-  }
-  std::string dir;
+  std::string tag() const override { return "mapcref"; }
+  void start_object() { start_code(); }
 };
 
 struct readelf_section {

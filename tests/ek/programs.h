@@ -6,9 +6,9 @@
 #pragma once
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 
+#include "scratch_fixture.h"
 #include "testutil.h"
 
 namespace progtest {
@@ -152,9 +152,7 @@ int rt_start(u32* stack) {
 }
 )";
 
-inline void write_file(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using ektest::write_file;
 
 inline const std::string& ek_binary() {
   static const std::string ek = EK_BINARY;
@@ -163,23 +161,16 @@ inline const std::string& ek_binary() {
 
 // A scratch directory holding the runtime (start.o, rt.o) and whatever the
 // test compiles; commands run inside it.
-class Program : public ::testing::Test {
+class Program : public ektest::ScratchDir {
  protected:
+  std::string tag() const override { return "programs"; }
   void SetUp() override {
-    dir = ektest::scratch_dir("programs");
-    ASSERT_FALSE(dir.empty());
+    ASSERT_NO_FATAL_FAILURE(ScratchDir::SetUp());
     put("rt.h", runtime_h);
     ASSERT_NO_FATAL_FAILURE(assemble("start", runtime_start_s));
     ASSERT_NO_FATAL_FAILURE(compile("rt.c", runtime_c));
   }
-  ektest::command_result in_dir(const std::string& command) { return ektest::run("cd '" + dir + "' && " + command); }
-  void put(const std::string& name, const std::string& text) { write_file(dir + "/" + name, text); }
   static std::string object_of(const std::string& source) { return source.substr(0, source.rfind('.')) + ".o"; }
-  void assemble(const std::string& name, const std::string& text) {
-    put(name + ".s", text);
-    auto r = in_dir(std::string(EK_LLVM_MC) + " -triple=sparc -filetype=obj " + name + ".s -o " + name + ".o");
-    ASSERT_EQ(r.status, 0) << r.output;
-  }
   // Compiles a C (.c) or C++ (.cpp) source, non-PIC and freestanding, at -O2
   // unless the extra flags say otherwise.
   void compile(const std::string& source, const std::string& text, const std::string& flags = "") {
@@ -209,7 +200,6 @@ class Program : public ::testing::Test {
     EXPECT_EQ(r.status, status) << program;
     EXPECT_EQ(r.output, expected) << program;
   }
-  std::string dir;
 };
 
 }  // namespace progtest

@@ -17,21 +17,9 @@
 #include "quib/elflink/elf-eh-frame.h"
 #include "quib/elflink/elflink-relocs.h"
 #include "quib/elflink/elflink.h"
+#include "tests/fuzz/fuzz_elf_input.h"
 
 namespace {
-
-void ignore_message(const char*, quib_msg_args) {}
-
-const quib_link_client_ops& quiet_ops() {
-  static const quib_link_client_ops ops = [] {
-    quib_link_client_ops o{};
-    o.error_message = ignore_message;
-    o.info_message = ignore_message;
-    o.map_message = ignore_message;
-    return o;
-  }();
-  return ops;
-}
 
 bool every_other(uint64_t offset, void*) { return (offset / 4) % 2 == 1; }
 
@@ -72,20 +60,14 @@ void exercise(quib* in, quib* out, quib_link_context* link, bool eh_frame_only) 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  quib_set_report_program_name("fuzz");
-  quib_replace_error_handler(_quib_discard_messages);
-  quib* in = quib_open_memory("fuzz-input", "elf32-sparc", data, size);
-  quib* out = quib_open_memory("fuzz-output", "elf32-sparc", nullptr, 0);
-  if (in && out) {
-    in->direction = QUIB_DIR_READ;
+  fuzztest::quiet_session session;
+  quib* in = fuzztest::open_elf_object(data, size);
+  quib* out = in ? quib_open_memory("fuzz-output", "elf32-sparc", nullptr, 0) : nullptr;
+  if (out) {
     out->direction = QUIB_DIR_WRITE;
-    if (quib_format_check(in, QUIB_FORMAT_OBJECT) && in->target->flavour == QUIB_FLAVOUR_ELF &&
-        quib_format_set(out, QUIB_FORMAT_OBJECT)) {
-      quib_link_context link{};
-      link.client_ops = &quiet_ops();
+    if (quib_format_set(out, QUIB_FORMAT_OBJECT)) {
+      quib_link_context link = fuzztest::quiet_link();
       link.output = out;
-      link.keep_memory = 1;
-      link.max_cache_size = ~uint64_t{0};
       link.eh_frame_hdr = 1;
       // Position-independent output exercises the pointers made relative.
       link.output_kind = size % 2 ? QUIB_OUTPUT_SHARED : QUIB_OUTPUT_EXECUTABLE;
@@ -105,7 +87,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (out) quib_close_without_writing(out);
   if (in) quib_close_without_writing(in);
-  quib_set_error(QUIB_ERR_NONE);
-  quib_replace_error_handler(_quib_default_error_handler);
   return 0;
 }

@@ -13,20 +13,12 @@
 #include "quib/elf/elf.h"
 #include "quib/elflink/elf-attrs.h"
 #include "quib/elflink/elf-properties.h"
+#include "tests/fuzz/fuzz_elf_input.h"
+#include "tests/quib/elf_bytes.h"
 
 namespace {
 
-void put16(std::string& s, uint32_t v) {
-  s.push_back(static_cast<char>(v >> 8));
-  s.push_back(static_cast<char>(v));
-}
-void put32(std::string& s, uint32_t v) {
-  put16(s, v >> 16);
-  put16(s, v & 0xffff);
-}
-void align4(std::string& s) {
-  while (s.size() % 4) s.push_back('\0');
-}
+using elflinktest::put32;
 
 // A big-endian SPARC relocatable object with the two sections.
 std::string object(const uint8_t* data, size_t size) {
@@ -36,65 +28,11 @@ std::string object(const uint8_t* data, size_t size) {
   put32(note, static_cast<uint32_t>(size));
   put32(note, 5);
   note += std::string("GNU", 4) + attributes;
-  align4(note);
-  const std::string shstrtab = std::string("\0.gnu.attributes\0.note.gnu.property\0.shstrtab\0", 46);
-  std::string body = attributes;
-  align4(body);
-  uint32_t note_at = 52 + static_cast<uint32_t>(body.size());
-  body += note;
-  uint32_t names_at = 52 + static_cast<uint32_t>(body.size());
-  body += shstrtab;
-  align4(body);
-  uint32_t shoff = 52 + static_cast<uint32_t>(body.size());
-  std::string out("\x7f" "ELF\x01\x02\x01", 7);
-  out.append(9, '\0');
-  put16(out, 1);
-  put16(out, 2);
-  put32(out, 1);
-  put32(out, 0);
-  put32(out, 0);
-  put32(out, shoff);
-  put32(out, 0);
-  put16(out, 52);
-  put16(out, 0);
-  put16(out, 0);
-  put16(out, 40);
-  put16(out, 4);
-  put16(out, 3);
-  out += body;
-  out.append(40, '\0');
-  struct header {
-    uint32_t name, type, flags, offset, size, align;
-  };
-  const header headers[] = {
-      {1, 0x6ffffff5, 0, 52, static_cast<uint32_t>(size), 1},
-      {17, 7, 2, note_at, static_cast<uint32_t>(note.size()), 4},
-      {37, 3, 0, names_at, static_cast<uint32_t>(shstrtab.size()), 1},
-  };
-  for (const header& h : headers) {
-    put32(out, h.name);
-    put32(out, h.type);
-    put32(out, h.flags);
-    put32(out, 0);
-    put32(out, h.offset);
-    put32(out, h.size);
-    put32(out, 0);
-    put32(out, 0);
-    put32(out, h.align);
-    put32(out, 0);
-  }
-  return out;
-}
-
-quib* open(const std::string& bytes, const char* name) {
-  quib* f = quib_open_memory(name, "elf32-sparc", bytes.data(), bytes.size());
-  if (!f) return nullptr;
-  f->direction = QUIB_DIR_READ;
-  if (!quib_format_check(f, QUIB_FORMAT_OBJECT) || f->target->flavour != QUIB_FLAVOUR_ELF) {
-    quib_close_without_writing(f);
-    return nullptr;
-  }
-  return f;
+  while (note.size() % 4) note.push_back('\0');
+  elflinktest::elf_builder b;
+  b.add(".gnu.attributes", 0x6ffffff5, 0, attributes, 0, 0, 0, 1);
+  b.add(".note.gnu.property", 7, 2, note);
+  return b.build();
 }
 
 void exercise(quib* f, quib* other) {
@@ -117,15 +55,13 @@ void exercise(quib* f, quib* other) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1u << 20)) return 0;
-  quib_set_report_program_name("fuzz");
-  quib_replace_error_handler(_quib_discard_messages);
+  fuzztest::quiet_session session;
   std::string bytes = object(data, size);
-  quib* f = open(bytes, "fuzz-input");
-  quib* other = open(object(nullptr, 0), "other");
+  std::string empty = object(nullptr, 0);
+  quib* f = fuzztest::open_elf_object(bytes.data(), bytes.size());
+  quib* other = fuzztest::open_elf_object(empty.data(), empty.size(), "other");
   if (f && other) exercise(f, other);
   if (f) quib_close_without_writing(f);
   if (other) quib_close_without_writing(other);
-  quib_set_error(QUIB_ERR_NONE);
-  quib_replace_error_handler(_quib_default_error_handler);
   return 0;
 }

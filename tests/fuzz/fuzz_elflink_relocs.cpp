@@ -4,34 +4,18 @@
 // sections compared by their symbols (which builds the sorted-symbol cache).
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 
 #include "quib/core/link-context.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 #include "quib/elf/elf.h"
 #include "quib/elflink/elflink-relocs.h"
+#include "tests/fuzz/fuzz_elf_input.h"
 
 namespace {
 
-void ignore_message(const char*, quib_msg_args) {}
-
-const quib_link_client_ops& quiet_ops() {
-  static const quib_link_client_ops ops = [] {
-    quib_link_client_ops o{};
-    o.error_message = ignore_message;
-    o.info_message = ignore_message;
-    o.map_message = ignore_message;
-    return o;
-  }();
-  return ops;
-}
-
 void exercise(quib* f) {
-  quib_link_context link{};
-  link.client_ops = &quiet_ops();
-  link.keep_memory = 1;
-  link.max_cache_size = ~uint64_t{0};
+  quib_link_context link = fuzztest::quiet_link();
   quib_section* previous = nullptr;
   for (quib_section* s = f->first_section; s; s = s->next) {
     elf_irela* plain = elf_link_read_relocs_plain(f, s, nullptr, nullptr, false);
@@ -54,15 +38,10 @@ void exercise(quib* f) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  quib_set_report_program_name("fuzz");
-  quib_replace_error_handler(_quib_discard_messages);
-  quib* f = quib_open_memory("fuzz-input", "elf32-sparc", data, size);
-  if (f) {
-    f->direction = QUIB_DIR_READ;
-    if (quib_format_check(f, QUIB_FORMAT_OBJECT) && f->target->flavour == QUIB_FLAVOUR_ELF) exercise(f);
+  fuzztest::quiet_session session;
+  if (quib* f = fuzztest::open_elf_object(data, size)) {
+    exercise(f);
     quib_close_without_writing(f);
   }
-  quib_set_error(QUIB_ERR_NONE);
-  quib_replace_error_handler(_quib_default_error_handler);
   return 0;
 }
