@@ -383,10 +383,11 @@ TEST_F(Dynamic, OptionsGiveTheirTagsAndSegments) {
       EXPECT_TRUE(found) << want << "\n" << readelf("-d out").output;
     }
     for (const auto& unwanted : row.absent) {
-      if (unwanted.rfind("segment:", 0) == 0)
+      if (unwanted.rfind("segment:", 0) == 0) {
         EXPECT_FALSE(has_segment("out", unwanted.substr(8))) << unwanted;
-      else
+      } else {
         EXPECT_EQ(t.count(unwanted), 0u) << unwanted << "\n" << readelf("-d out").output;
+      }
     }
   }
 
