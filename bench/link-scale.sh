@@ -30,8 +30,8 @@ cflags=(--target=sparc-unknown-linux-gnu -fintegrated-as -fno-pic -O1 -g -ffrees
 # The best of REPEAT runs of a command as a whole process: "wall-seconds cpu-seconds peak-KiB".
 best_of() { python3 bench/timed.py "$repeat" "$@"; }
 
-printf "%6s %4s %10s %8s %8s %8s %8s %9s %8s %8s\n" N M "input KiB" "link s" "cat s" "link cpu" "cat cpu" "RSS KiB" "link/cat" "RSS/in"
-declare -A link_time
+printf "%6s %4s %10s %8s %8s %8s %8s %9s %8s %8s %8s\n" N M "input KiB" "link s" "cat s" "link cpu" "cat cpu" "RSS KiB" "link/cat" "cpu l/c" "RSS/in"
+declare -A link_time link_cpu
 for n in "${sizes[@]}"; do
   dir="$work/n$n-m$m"
   if [ ! -f "$dir/.built" ]; then
@@ -56,11 +56,13 @@ for n in "${sizes[@]}"; do
   read -r lt lc rss < <(best_of "$ek" -o "$dir/prog" "${inputs[@]}")
   read -r ct cc _ < <(best_of cat "${inputs[@]}")
   link_time[$n]=$lt
+  link_cpu[$n]=$lc
   awk -v n="$n" -v m="$m" -v b="$bytes" -v lt="$lt" -v ct="$ct" -v lc="$lc" -v cc="$cc" -v rss="$rss" 'BEGIN {
-    printf "%6d %4d %10.0f %8.3f %8.3f %8.3f %8.3f %9d %8.2f %8.2f\n", n, m, b / 1024, lt, ct, lc, cc, rss,
-           (ct > 0 ? lt / ct : 0), rss * 1024 / b }'
+    printf "%6d %4d %10.0f %8.3f %8.3f %8.3f %8.3f %9d %8.2f %8.2f %8.2f\n", n, m, b / 1024, lt, ct, lc, cc, rss,
+           (ct > 0 ? lt / ct : 0), (cc > 0 ? lc / cc : 0), rss * 1024 / b }'
 done
 if [ -n "${link_time[300]:-}" ] && [ -n "${link_time[1000]:-}" ]; then
-  awk -v a="${link_time[1000]}" -v b="${link_time[300]}" 'BEGIN { printf "time(1000) / time(300) = %.2f (goal: at most 3.5)\n", (b > 0 ? a / b : 0) }'
+  awk -v a="${link_time[1000]}" -v b="${link_time[300]}" -v ac="${link_cpu[1000]}" -v bc="${link_cpu[300]}" 'BEGIN {
+    printf "time(1000) / time(300) = %.2f wall, %.2f cpu (goal: at most 3.5)\n", (b > 0 ? a / b : 0), (bc > 0 ? ac / bc : 0) }'
 fi
-echo "goals: link/cat at N=1000 at most 2.5; RSS/in below 4"
+echo "goals: link/cat at N=1000 at most 2.5; RSS/in below 4 (load average: $(cut -d" " -f1-3 /proc/loadavg))"

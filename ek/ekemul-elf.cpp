@@ -320,7 +320,6 @@ void ekelf_before_sizing(const char* audit, const char* depaudit, const char* de
   elf_link_table* table = elf_link_table_of(&ek_link_context);
   saved_ehdr_start ehdr = {};
   if (table) {
-    elf_link_setup_tls_segment(output, &ek_link_context);
     if (!is_relocatable()) {
       quib_link_sym* e = quib_link_table_lookup(table, "__ehdr_start", false, false, true);
       if (e && (e->state <= QUIB_LINK_UNDEFWEAK || e->state == QUIB_LINK_COMMON)) {
@@ -356,6 +355,7 @@ void ekelf_before_sizing(const char* audit, const char* depaudit, const char* de
                                         depaudit_list, ek_cmdline.auxiliary_filters, &ek_link_context, &interp))
       ek_msg("%F%P: failed to set dynamic section sizes: %E\n");
     if (interp) {
+      // Without --dynamic-linker or an emulation default the back end's name stays.
       const char* text = ek_cmdline.interpreter ? ek_cmdline.interpreter : default_interpreter;
       if (text) {
         interp->contents = reinterpret_cast<uint8_t*>(const_cast<char*>(text));
@@ -369,6 +369,8 @@ void ekelf_before_sizing(const char* audit, const char* depaudit, const char* de
   emul_std_before_sizing();
   if (table && table->dynamic_sections_created && !quib_elf_size_dynsym_hash_dynstr(output, &ek_link_context))
     ek_msg("%F%P: failed to set dynamic section sizes: %E\n");
+  // The TLS segment is set up once the sections the sizing made are known.
+  if (table) elf_link_setup_tls_segment(output, &ek_link_context);
 
   if (ehdr.entry) {
     ehdr.entry->state = ehdr.state;

@@ -12,7 +12,8 @@ struct quib_section;
 struct quib_link_context;
 struct lang_input_statement;
 struct lang_output_section_statement;
-struct version_pattern;
+struct quib_version_pattern;
+using version_pattern = quib_version_pattern;
 struct ctf_dict;
 struct long_option;
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "ek/eklang.h"
+#include "quib/link/linker.h"
 
 union exp_node;
 struct lang_fill_pattern;
@@ -123,42 +124,12 @@ enum : uint32_t {
   version_lang_java = 4,
 };
 
-struct version_pattern {
-  version_pattern* next;
-  const char* pattern;
-  uint32_t literal : 1;
-  uint32_t symver : 1;
-  uint32_t script : 1;
-  uint32_t mask : 3;
-};
-
-struct version_pattern_head {
-  version_pattern* list;
-  open_hashtab* htab;
-  version_pattern* remaining;
-  uint32_t mask;
-};
-
-struct version_node;
-using lang_version_matcher = version_pattern* (*)(version_pattern_head* head, version_pattern* previous,
-                                                  const char* symbol);
-
-struct version_dependency {
-  version_dependency* next;
-  version_node* node;
-};
-
-struct version_node {
-  version_node* next;
-  const char* name;
-  uint32_t vernum;
-  version_pattern_head globals;
-  version_pattern_head locals;
-  version_dependency* deps;
-  uint32_t name_indx;
-  uint32_t used;
-  lang_version_matcher match;
-};
+// The records are the object library's: the ELF linker numbers and marks them.
+using version_pattern = quib_version_pattern;
+using version_pattern_head = quib_version_pattern_head;
+using version_dependency = quib_version_dependency;
+using version_node = quib_version_node;
+using lang_version_matcher = quib_version_matcher;
 
 struct version_dynamic_list {
   version_pattern_head head;

@@ -25,6 +25,10 @@ uint32_t lang_version_counter = 0;
 
 namespace {
 
+// The nodes registered here; the ELF linker may append nodes of its own,
+// from the output's pool, behind them.
+uint32_t registered_nodes = 0;
+
 // Records a script has built and not yet handed to the version tree or the
 // dynamic list.  A syntax error ends the parse with them unattached; the reset
 // frees them then.
@@ -238,6 +242,8 @@ void lang_define_version(const char* tag, version_node* node, version_dependency
   version_node** slot = &lang_version_list;
   while (*slot) slot = &(*slot)->next;
   *slot = node;
+  registered_nodes++;
+  ek_link_context.version_info = lang_version_list;
 }
 
 version_dependency* lang_link_version_dependency(version_dependency* list, const char* tag) {
@@ -326,7 +332,7 @@ void lang_dynlist_add_cpp_new() {
 void lang_version_reset() {
   for (void* p : unattached) free(p);
   unattached.clear();
-  for (version_node* n = lang_version_list; n;) {
+  for (version_node* n = lang_version_list; n && registered_nodes > 0; registered_nodes--) {
     version_node* next = n->next;
     release_patterns(&n->globals);
     release_patterns(&n->locals);
@@ -335,6 +341,8 @@ void lang_version_reset() {
     n = next;
   }
   lang_version_list = nullptr;
+  registered_nodes = 0;
+  ek_link_context.version_info = nullptr;
   lang_version_counter = 0;
   if (lang_dynamic_list) {
     release_patterns(&lang_dynamic_list->head);

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/random.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -78,6 +79,24 @@ int64_t host_cpu_time_usec() {
   struct timespec ts;
   if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) return 0;
   return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+void* host_map_huge_memory(size_t bytes) {
+  if (bytes == 0 || bytes % HOST_HUGE_PAGE != 0) return nullptr;
+  // Map one huge page more and trim both ends to the alignment.
+  size_t mapped = bytes + HOST_HUGE_PAGE;
+  void* m = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return nullptr;
+  auto start = reinterpret_cast<uintptr_t>(m);
+  uintptr_t aligned = (start + HOST_HUGE_PAGE - 1) & ~uintptr_t{HOST_HUGE_PAGE - 1};
+  if (aligned > start) munmap(m, aligned - start);
+  size_t tail = start + mapped - (aligned + bytes);
+  if (tail) munmap(reinterpret_cast<void*>(aligned + bytes), tail);
+  void* p = reinterpret_cast<void*>(aligned);
+#ifdef MADV_HUGEPAGE
+  madvise(p, bytes, MADV_HUGEPAGE);  // advice only: without huge pages the memory is still good
+#endif
+  return p;
 }
 
 bool host_random_bytes(void* buf, size_t len) {

@@ -54,6 +54,13 @@ int64_t host_cpu_time_usec();
 // Fills buf with random bytes; false when the host cannot.
 bool host_random_bytes(void* buf, size_t len);
 
+// Anonymous zero-filled memory of `bytes` (a multiple of HOST_HUGE_PAGE), aligned
+// to HOST_HUGE_PAGE and marked for huge pages where the host has them, so that
+// filling it faults once per huge page; kept until the process ends.  Null when
+// the host has no memory to map.
+constexpr size_t HOST_HUGE_PAGE = size_t{2} << 20;
+void* host_map_huge_memory(size_t bytes);
+
 // Dynamic loading.
 void* host_dlopen(const char* path, std::string* error);
 void* host_dlsym(void* handle, const char* name);

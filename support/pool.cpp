@@ -1,9 +1,16 @@
 // Object pool.  A chunk's header holds the next older chunk and, for a large
 // chunk (one object of 512 bytes or more), the pool's current pointer at the
 // time it was made, so that releasing back into it can resume there.
+//
+// Small chunks come from slabs of huge-page memory: a link of thousands of
+// files fills tens of MiB with them, and a page fault for every 4 KiB costs
+// more than the work done in it (on virtual machines most of all).  A freed
+// small chunk waits on a free list for the next pool.  Sanitizer builds take
+// every chunk from malloc, so that the sanitizer sees each one.
 #include "support/pool.h"
 
 #include "support/alloc.h"
+#include "support/host.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -17,10 +24,65 @@ static_assert(sizeof(object_pool_chunk) == OBJECT_POOL_HEADER);
 static char* chunk_data(object_pool_chunk* c) { return reinterpret_cast<char*>(c) + OBJECT_POOL_HEADER; }
 static char* chunk_start(object_pool_chunk* c) { return reinterpret_cast<char*>(c); }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define EK_POOL_SLABS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+#define EK_POOL_SLABS 0
+#endif
+#endif
+#ifndef EK_POOL_SLABS
+#define EK_POOL_SLABS 1
+#endif
+
+#if EK_POOL_SLABS
+namespace {
+constexpr size_t slab_bytes = HOST_HUGE_PAGE;
+static_assert(OBJECT_POOL_SMALL_CHUNK % 16 == 0);
+char* slab_next = nullptr;  // the unused part of the newest slab
+char* slab_end = nullptr;
+object_pool_chunk* free_small = nullptr;  // freed small chunks, linked through next
+}  // namespace
+
+static object_pool_chunk* small_chunk_alloc() {
+  if (object_pool_chunk* c = free_small) {
+    free_small = c->next;
+    return c;
+  }
+  if (static_cast<size_t>(slab_end - slab_next) < OBJECT_POOL_SMALL_CHUNK) {
+    auto* slab = static_cast<char*>(host_map_huge_memory(slab_bytes));
+    if (!slab) return nullptr;
+    slab_next = slab;
+    slab_end = slab + slab_bytes;
+  }
+  auto* c = reinterpret_cast<object_pool_chunk*>(slab_next);
+  slab_next += OBJECT_POOL_SMALL_CHUNK;
+  return c;
+}
+
+static void small_chunk_free(object_pool_chunk* c) {
+  c->next = free_small;
+  free_small = c;
+}
+#else
+static object_pool_chunk* small_chunk_alloc() {
+  return static_cast<object_pool_chunk*>(malloc(OBJECT_POOL_SMALL_CHUNK));
+}
+static void small_chunk_free(object_pool_chunk* c) { free(c); }
+#endif
+
+// Frees a chunk of either kind.
+static void chunk_free(object_pool_chunk* c) {
+  if (c->saved)
+    free(c);
+  else
+    small_chunk_free(c);
+}
+
 object_pool* object_pool_create() {
   auto* pool = static_cast<object_pool*>(malloc(sizeof(object_pool)));
   if (!pool) return nullptr;
-  auto* chunk = static_cast<object_pool_chunk*>(malloc(OBJECT_POOL_SMALL_CHUNK));
+  object_pool_chunk* chunk = small_chunk_alloc();
   if (!chunk) {
     free(pool);
     return nullptr;
@@ -51,7 +113,7 @@ void* object_pool_alloc(object_pool* pool, uint32_t size) {
     pool->chunks = chunk;
     return chunk_data(chunk);
   }
-  auto* chunk = static_cast<object_pool_chunk*>(malloc(OBJECT_POOL_SMALL_CHUNK));
+  object_pool_chunk* chunk = small_chunk_alloc();
   if (!chunk) return nullptr;
   chunk->next = pool->chunks;
   chunk->saved = nullptr;
@@ -71,7 +133,7 @@ void object_pool_free_all(object_pool* pool) {
   if (!pool) return;
   for (object_pool_chunk* c = pool->chunks; c;) {
     object_pool_chunk* next = c->next;
-    free(c);
+    chunk_free(c);
     c = next;
   }
   free(pool);
@@ -97,7 +159,7 @@ void object_pool_free_to(object_pool* pool, void* object) {
     object_pool_chunk* c = pool->chunks;
     while (c != holder) {
       object_pool_chunk* next = c->next;
-      free(c);
+      chunk_free(c);
       c = next;
     }
     pool->chunks = holder->next;
@@ -125,7 +187,7 @@ void object_pool_free_to(object_pool* pool, void* object) {
       if (kept_last) kept_last->next = c;
       kept_last = c;
     } else {
-      free(c);
+      chunk_free(c);
     }
     c = next;
   }

@@ -35,17 +35,3 @@ bool elf_link_as_needed_finish(quib*, quib_link_context*, elf_as_needed_save*, b
   *rolled_back = false;
   return true;
 }
-// The dynamic sections are not available yet: a link that needs them fails.
-bool elf_link_create_dynamic_sections(quib* input, quib_link_context*) {
-  _quib_report("%pB: dynamic sections are not supported yet", input);
-  quib_set_error(QUIB_ERR_INVALID_OPERATION);
-  return false;
-}
-
-// Stand-in until the dynamic sections land.  The front end sizes .dynsym,
-// .hash and .dynstr only for a link that made dynamic sections, which no
-// link does yet.
-bool quib_elf_size_dynsym_hash_dynstr(quib*, quib_link_context*) {
-  quib_set_error(QUIB_ERR_INVALID_OPERATION);
-  return false;
-}

@@ -47,6 +47,7 @@ struct elf_iverdef {
   elf_iverdef* next;
   elf_iverdaux* aux;
   uint8_t used;  // the ELF linker's mark
+  uint16_t vd_exp_refno;  // the ELF linker's: its version-need index in the output, less one
 };
 
 struct elf_ivernaux {

@@ -13,7 +13,7 @@
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 #include "quib/elflink/elf-eh-frame.h"
-#include "quib/elflink/elflink-pending.h"
+#include "quib/elflink/elflink-dynamic.h"
 #include "quib/elflink/elflink-relocs.h"
 #include "support/hashtab.h"
 

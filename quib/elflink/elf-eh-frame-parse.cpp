@@ -14,7 +14,7 @@
 #include "quib/core/section.h"
 #include "quib/elflink/elf-eh-frame.h"
 #include "quib/elflink/elflink-gc.h"
-#include "quib/elflink/elflink-pending.h"
+#include "quib/elflink/elflink-dynamic.h"
 #include "quib/elflink/elflink-relocs.h"
 
 namespace {

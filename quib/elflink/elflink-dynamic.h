@@ -14,6 +14,8 @@ struct elf_link_failed_state {
 };
 
 // ---- dynamic sections and dynamic symbols ----
+// Chooses the input that holds the dynamic sections (once) and makes the .dynstr builder.
+bool elf_link_create_dynstr(quib* input, quib_link_context* link);
 // Makes .rela.got and .got (with "_GLOBAL_OFFSET_TABLE_" at its start) in the holder.
 bool elf_link_create_got_sections(quib* holder, quib_link_context* link);
 // The generic .plt, PLT relocation, GOT and copy-relocation sections.

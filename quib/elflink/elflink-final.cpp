@@ -16,6 +16,7 @@
 #include "quib/elflink/elf-attrs.h"
 #include "quib/elflink/elf-eh-frame.h"
 #include "quib/elflink/elf-sframe.h"
+#include "quib/elflink/elflink-dynamic.h"
 #include "quib/elflink/elflink-final.h"
 #include "quib/elflink/elflink-relocs.h"
 #include "quib/link/merge.h"
@@ -759,9 +760,14 @@ bool quib_elf_final_link(quib* output, quib_link_context* link) {
       if (h->sh_entsize == 0) h->sh_entsize = bed->class_table->arch_size / 8;
       relr_entsize = h->sh_entsize;
     }
-    // Sorting the dynamic relocations (combreloc) belongs to the dynamic-section
-    // support, which this library does not have yet: no relative count.
-    ok = fix_dynamic(&state, table, relr, relr_entsize, 0, 0);
+    uint64_t relative_count = 0;
+    uint32_t sorted_type = 0;
+    if (link->combreloc) {
+      quib_section* sorted = nullptr;
+      relative_count = elf_link_sort_dynamic_relocs(output, link, &sorted);
+      if (sorted) sorted_type = info_of(sorted)->own_hdr.sh_type;
+    }
+    ok = fix_dynamic(&state, table, relr, relr_entsize, relative_count, sorted_type);
   }
   // A static link's holder has its GOT and IFUNC PLT finished too.
   if (ok && table->dynobj && bed->finish_dynamic_sections) ok = bed->finish_dynamic_sections(output, link);

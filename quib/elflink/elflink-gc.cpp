@@ -19,7 +19,7 @@
 #include "quib/elf/elf-read.h"
 #include "quib/elflink/elf-eh-frame.h"
 #include "quib/elflink/elflink-final.h"
-#include "quib/elflink/elflink-pending.h"
+#include "quib/elflink/elflink-dynamic.h"
 #include "quib/elflink/elflink-relocs.h"
 #include "quib/link/linker.h"
 

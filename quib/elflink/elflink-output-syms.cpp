@@ -175,11 +175,10 @@ bool write_dynamic_symbol(elf_final_link_state* state, elf_link_table* table, el
       auto* verdef = static_cast<const elf_iverdef*>(e->version_info);
       quib* lib = e->state == QUIB_LINK_DEFINED || e->state == QUIB_LINK_DEFWEAK ? e->section->owner : nullptr;
       uint32_t lib_class = lib ? elf_link_get_dyn_lib_class(lib) : 0;
-      value = !verdef || (lib_class & (1 | 2 | 8)) ? 1 : uint32_t{verdef->vd_ndx} + 1;
+      value = !verdef || (lib_class & (1 | 2 | 8)) ? 1 : uint32_t{verdef->vd_exp_refno} + 1;
     } else {
-      // The script's nodes are numbered from 1 in the order they stand; the
-      // front end does not hand that number over yet, so a node reads as the first.
-      value = e->version_info ? 2 : 1;
+      const auto* node = static_cast<const quib_version_node*>(e->version_info);
+      value = node ? node->vernum + 1 : 1;
       if (link->default_symver) value++;
     }
     if (e->version_state == ELF_VERSION_HIDDEN && e->obj_def) value |= ELF_VERSYM_HIDDEN;

@@ -201,26 +201,6 @@ void elf_link_append_rel(quib* output, quib_section* section, const elf_irela* r
 
 // ---- the standard .dynamic entries ----
 
-// Stand-in until the dynamic sections module lands: appends one entry to the
-// holder's linker-created .dynamic.  (It needs the ELF link table, so it
-// cannot wait among the ELF reader's stand-ins.)
-bool elf_link_add_dynamic_entry(quib_link_context* link, uint64_t tag, uint64_t value) {
-  elf_link_table* table = elf_link_table_of(link);
-  if (!table) return false;
-  if (tag == DT_RELA || tag == DT_REL) table->dynamic_relocs = true;
-  quib_section* dynamic = table->dynobj ? quib_section_linker_created(table->dynobj, ".dynamic") : nullptr;
-  quib_assert(dynamic != nullptr);
-  if (!dynamic) return false;
-  const elf_class_table* ct = elf_backend_of(link->output)->class_table;
-  auto* contents = static_cast<uint8_t*>(quib_heap_realloc(dynamic->contents, dynamic->size + ct->dyn_size));
-  if (!contents) return false;
-  elf_idyn entry{tag, value};
-  ct->dyn_out(link->output, &entry, contents + dynamic->size);
-  dynamic->contents = contents;
-  dynamic->size += ct->dyn_size;
-  return true;
-}
-
 bool elf_link_add_dynamic_tags(quib* output, quib_link_context* link, bool need_dynamic_relocs) {
   elf_link_table* table = elf_link_table_of(link);
   if (!table || !table->dynamic_sections_created) return true;

@@ -298,41 +298,6 @@ bool elf_link_always_true() { return true; }
 
 // ---- dynamic symbols ----
 
-bool elf_link_record_dynamic_symbol(quib_link_context* link, elf_link_sym* entry) {
-  elf_link_table* table = elf_link_table_of(link);
-  if (!table) return false;
-  if (entry->dynsym_index != -1) return true;
-  if (defined(entry) && entry->section && entry->section->owner && entry->section->owner->plugin_state != 0)
-    return true;
-  uint8_t vis = elf_visibility(entry->st_other);
-  if ((vis == ELF_VISIBILITY_INTERNAL || vis == ELF_VISIBILITY_HIDDEN) && !undefined(entry)) {
-    entry->forced_local = 1;
-    return true;
-  }
-  entry->dynsym_index = static_cast<int32_t>(table->dynsym_count++);
-  if (!table->dynstr) {
-    table->dynstr = elf_strtab_create();
-    if (!table->dynstr) return false;
-  }
-  const char* name = entry->string;
-  const char* at = strchr(name, '@');
-  int64_t index;
-  if (at) {
-    size_t n = static_cast<size_t>(at - name);
-    char* copy = static_cast<char*>(quib_heap_alloc(n + 1));
-    if (!copy) return false;
-    memcpy(copy, name, n);
-    copy[n] = '\0';
-    index = elf_strtab_add(table->dynstr, copy, true);
-    free(copy);
-  } else {
-    index = elf_strtab_add(table->dynstr, name, false);
-  }
-  if (index < 0) return false;
-  entry->dynstr_offset = static_cast<uint32_t>(index);
-  return true;
-}
-
 void elf_link_mark_dynamic_export(quib_link_context* link, elf_link_sym* entry, const elf_isym* symbol) {
   if (entry->make_dynamic || link->output_kind == QUIB_OUTPUT_RELOCATABLE) return;
   constexpr uint8_t stt_object = 1, stt_common = 5;

@@ -352,13 +352,13 @@ quib_version_node* quib_version_for_symbol(quib_version_node* tree, const char* 
   *hide = false;
   for (quib_version_node* node = tree; node; node = node->next) {
     bool literal_global = false;
-    for (quib_version_pattern* p = node->match(node->globals, nullptr, name); p;
-         p = node->match(node->globals, p, name)) {
+    for (quib_version_pattern* p = node->match(&node->globals, nullptr, name); p;
+         p = node->match(&node->globals, p, name)) {
       if (p->literal || strcmp(p->pattern, "*") != 0)
         global = node;
       else
         star_global = node;
-      if (p->versioned) versioned = node;
+      if (p->symver) versioned = node;
       p->script = 1;
       if (p->literal) {
         literal_global = true;
@@ -366,8 +366,8 @@ quib_version_node* quib_version_for_symbol(quib_version_node* tree, const char* 
       }
     }
     if (literal_global) break;
-    for (quib_version_pattern* p = node->match(node->locals, nullptr, name); p;
-         p = node->match(node->locals, p, name)) {
+    for (quib_version_pattern* p = node->match(&node->locals, nullptr, name); p;
+         p = node->match(&node->locals, p, name)) {
       if (p->literal) {
         *hide = true;
         return node;

@@ -251,23 +251,42 @@ bool quib_link_may_keep_memory(quib_link_context* link);
 quib_section* _quib_pick_kept_section_near(quib* output, quib_section* section, uint64_t address);
 void _quib_move_syms_off_excluded_sections(quib* output, quib_link_context* link);
 
-// The front end's version script as the library sees it: nodes in order, each
-// with its global and local patterns and the function that finds the next
-// pattern of a list matching a name.
+// The version script's records, shared with the front end that builds them:
+// nodes in registration order, each with its global and local pattern heads,
+// its dependencies and the matcher that finds the next pattern of a head
+// matching a name.  The ELF linker numbers, marks and names them.
+struct open_hashtab;
+struct quib_version_node;
 struct quib_version_pattern {
   quib_version_pattern* next;
   const char* pattern;
-  uint8_t literal : 1;    // an exact name, not a wildcard
-  uint8_t versioned : 1;  // a versioned definition of the name exists
-  uint8_t script : 1;     // matched by a global pattern (set by the lookup)
-  uint8_t : 5;
+  uint32_t literal : 1;  // an exact name, not a wildcard
+  uint32_t symver : 1;   // a versioned definition of the name exists
+  uint32_t script : 1;   // matched by a global pattern (set by the lookup)
+  uint32_t mask : 3;     // languages: C 1, C++ 2, Java 4
 };
+struct quib_version_pattern_head {
+  quib_version_pattern* list;  // literals first once indexed, then the rest
+  open_hashtab* htab;          // the literal patterns by text
+  quib_version_pattern* remaining;  // the first non-literal pattern
+  uint32_t mask;
+};
+struct quib_version_dependency {
+  quib_version_dependency* next;
+  quib_version_node* node;  // null after a script error
+};
+using quib_version_matcher = quib_version_pattern* (*)(quib_version_pattern_head* head,
+                                                       quib_version_pattern* previous, const char* name);
 struct quib_version_node {
   quib_version_node* next;
-  const char* name;
-  quib_version_pattern* globals;
-  quib_version_pattern* locals;
-  quib_version_pattern* (*match)(quib_version_pattern* list, quib_version_pattern* previous, const char* name);
+  const char* name;  // empty for the anonymous node
+  uint32_t vernum;   // 0 for the anonymous node
+  quib_version_pattern_head globals;
+  quib_version_pattern_head locals;
+  quib_version_dependency* deps;
+  uint32_t name_indx;  // .dynstr index of the name; all ones until given
+  uint32_t used;
+  quib_version_matcher match;
 };
 quib_version_node* quib_version_for_symbol(quib_version_node* tree, const char* name, bool* hide);
 bool quib_version_script_hides_symbol(quib_version_node* tree, const char* name);

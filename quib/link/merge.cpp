@@ -16,9 +16,8 @@
 
 namespace {
 
-constexpr uint32_t initial_buckets = 8192;
+constexpr uint32_t initial_buckets = 64;  // grown to each section's occurrences as it is recorded
 constexpr uint32_t max_buckets = 0x1FFFFFFF;
-constexpr uint32_t map_step = 2048;
 constexpr uint32_t block_bytes = 32;
 constexpr uint32_t unprepared = 0, preparation_failed = 1, prepared = 2;
 
@@ -30,12 +29,6 @@ uint32_t high(uint64_t t) { return static_cast<uint32_t>(t >> 32); }
 
 quib_hash_entry* no_entries(quib_hash_entry*, quib_hash_table*, const char*) { return nullptr; }
 
-void* table_alloc_zeroed(quib_merge_table* t, uint64_t bytes) {
-  void* p = quib_hash_table_alloc(&t->table, bytes);
-  if (p) memset(p, 0, bytes);
-  return p;
-}
-
 quib_merge_table* new_table(bool strings, uint32_t entry_size) {
   auto* t = static_cast<quib_merge_table*>(quib_heap_zalloc(sizeof(quib_merge_table)));
   if (!t) return nullptr;
@@ -46,9 +39,12 @@ quib_merge_table* new_table(bool strings, uint32_t entry_size) {
   t->strings = strings;
   t->entry_size = entry_size;
   t->bucket_count = initial_buckets;
-  t->keys = static_cast<uint64_t*>(table_alloc_zeroed(t, uint64_t{initial_buckets} * sizeof(uint64_t)));
-  t->entries = static_cast<quib_merge_entry**>(table_alloc_zeroed(t, uint64_t{initial_buckets} * sizeof(void*)));
+  // The bucket arrays live on the heap, so that growing frees the smaller ones.
+  t->keys = static_cast<uint64_t*>(quib_heap_zalloc(uint64_t{initial_buckets} * sizeof(uint64_t)));
+  t->entries = static_cast<quib_merge_entry**>(quib_heap_zalloc(uint64_t{initial_buckets} * sizeof(void*)));
   if (!t->keys || !t->entries) {
+    free(t->keys);
+    free(t->entries);
     quib_hash_table_release(&t->table);
     free(t);
     return nullptr;
@@ -58,6 +54,8 @@ quib_merge_table* new_table(bool strings, uint32_t entry_size) {
 
 void free_table(quib_merge_table* t) {
   if (!t) return;
+  free(t->keys);
+  free(t->entries);
   quib_hash_table_release(&t->table);
   free(t);
 }
@@ -75,9 +73,11 @@ bool grow(quib_merge_table* t, uint64_t needed) {
       return false;
     }
   }
-  auto* keys = static_cast<uint64_t*>(table_alloc_zeroed(t, count * sizeof(uint64_t)));
-  auto* entries = static_cast<quib_merge_entry**>(table_alloc_zeroed(t, count * sizeof(void*)));
+  auto* keys = static_cast<uint64_t*>(quib_heap_zalloc(count * sizeof(uint64_t)));
+  auto* entries = static_cast<quib_merge_entry**>(quib_heap_zalloc(count * sizeof(void*)));
   if (!keys || !entries) {
+    free(keys);
+    free(entries);
     quib_set_error(QUIB_ERR_NO_MEMORY);
     return false;
   }
@@ -90,6 +90,8 @@ bool grow(quib_merge_table* t, uint64_t needed) {
     keys[b] = key;
     entries[b] = t->entries[i];
   }
+  free(t->keys);
+  free(t->entries);
   t->keys = keys;
   t->entries = entries;
   t->bucket_count = static_cast<uint32_t>(count);
@@ -131,32 +133,6 @@ quib_merge_entry* lookup_insert(quib_merge_table* t, const uint8_t* bytes, uint3
   return e;
 }
 
-// The map arrays of a record grow by at least a step and at least double, so
-// that a section of many entries is not copied over and over; false when out
-// of memory.
-bool map_push(quib_merge_section_info* r, uint32_t* room, uint32_t offset, quib_merge_entry* entry) {
-  if (r->map_count + 1 > *room) {
-    uint64_t wanted = uint64_t{*room} + std::max(*room, map_step);
-    if (wanted > UINT32_MAX) {
-      quib_set_error(QUIB_ERR_NO_MEMORY);
-      return false;
-    }
-    uint32_t grown = static_cast<uint32_t>(wanted);
-    auto* offsets = static_cast<uint32_t*>(quib_heap_realloc(r->input_offsets, uint64_t{grown} * sizeof(uint32_t)));
-    if (!offsets) return false;
-    r->input_offsets = offsets;
-    auto* targets =
-        static_cast<quib_merge_target*>(quib_heap_realloc(r->targets, uint64_t{grown} * sizeof(quib_merge_target)));
-    if (!targets) return false;
-    r->targets = targets;
-    *room = grown;
-  }
-  r->input_offsets[r->map_count] = offset;
-  r->targets[r->map_count].entry = entry;
-  r->map_count++;
-  return true;
-}
-
 // Bytes of the string at `at` up to and including its terminator (one zero
 // character of entry-size bytes); 0 when no terminator comes before `end`.
 uint32_t string_length(const uint8_t* at, const uint8_t* end, uint32_t char_size) {
@@ -176,6 +152,21 @@ uint32_t occurrence_alignment(uint64_t offset, uint32_t section_alignment) {
   return lowest < section_alignment ? static_cast<uint32_t>(lowest) : section_alignment;
 }
 
+// The occurrences in a section's contents: complete strings, or fixed-size
+// entries.  Counted before recording so that the map arrays are made once at
+// their exact length (growing them per section left the heap full of holes).
+uint64_t count_occurrences(const quib_merge_table* t, const uint8_t* contents, uint64_t size) {
+  if (!t->strings) return size / t->entry_size;
+  uint64_t count = 0;
+  const uint8_t* end = contents + size;
+  for (uint64_t o = 0; o < size; count++) {
+    uint32_t length = string_length(contents + o, end, t->entry_size);
+    if (length == 0) break;
+    o += length;
+  }
+  return count;
+}
+
 // Records every entry of one section of the group.
 bool record_section(quib_merge_table* t, quib_merge_section_info* r) {
   quib_section* s = r->section;
@@ -184,12 +175,15 @@ bool record_section(quib_merge_table* t, quib_merge_section_info* r) {
   uint64_t size = s->size;
   uint8_t* contents = nullptr;
   if (!quib_section_full_contents(owner, s, &contents)) return false;
-  if (!grow(t, t->size + 1 + size / 2)) {
+  uint64_t count = count_occurrences(t, contents, size);
+  // One more slot holds the sentinel.
+  r->input_offsets = static_cast<uint32_t*>(quib_heap_alloc((count + 1) * sizeof(uint32_t)));
+  r->targets = static_cast<quib_merge_target*>(quib_heap_alloc((count + 1) * sizeof(quib_merge_target)));
+  if (!r->input_offsets || !r->targets || !grow(t, t->size + count)) {
     free(contents);
     return false;
   }
   uint32_t section_alignment = uint32_t{1} << s->align_power;
-  uint32_t room = 0;
   const uint8_t* end = contents + size;
   bool ok = true;
   for (uint64_t o = 0; ok && o < size;) {
@@ -206,19 +200,20 @@ bool record_section(quib_merge_table* t, quib_merge_section_info* r) {
       length = t->entry_size;
     }
     quib_merge_entry* e = lookup_insert(t, contents + o, length, occurrence_alignment(o, section_alignment));
-    ok = e && map_push(r, &room, static_cast<uint32_t>(o), e);
+    ok = e != nullptr;
+    if (ok) {
+      quib_assert(r->map_count < count);
+      r->input_offsets[r->map_count] = static_cast<uint32_t>(o);
+      r->targets[r->map_count].entry = e;
+      r->map_count++;
+    }
     o += length;
   }
   free(contents);
-  if (ok) ok = map_push(r, &room, static_cast<uint32_t>(size), nullptr);
   if (!ok) return false;
-  r->map_count--;  // the sentinel is not an occurrence
-  // Cut the arrays to their exact length.
-  uint32_t exact = r->map_count + 1;
-  if (auto* o = static_cast<uint32_t*>(realloc(r->input_offsets, uint64_t{exact} * sizeof(uint32_t))))
-    r->input_offsets = o;
-  if (auto* g = static_cast<quib_merge_target*>(realloc(r->targets, uint64_t{exact} * sizeof(quib_merge_target))))
-    r->targets = g;
+  // The sentinel: the section's size, past the last occurrence.
+  r->input_offsets[r->map_count] = static_cast<uint32_t>(size);
+  r->targets[r->map_count].entry = nullptr;
   return true;
 }
 

@@ -9,7 +9,7 @@
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 #include "quib/elf/elfcode.h"
-#include "quib/elflink/elflink-pending.h"
+#include "quib/elflink/elflink-dynamic.h"
 #include "quib/sparc/elfxx-sparc.h"
 #include "support/hashtab.h"
 

@@ -11,7 +11,7 @@
 #include "quib/core/section.h"
 #include "quib/elf/elf-read.h"
 #include "quib/elf/elf-write.h"
-#include "quib/elflink/elflink-pending.h"
+#include "quib/elflink/elflink-dynamic.h"
 #include "quib/sparc/elfxx-sparc.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "quib/elf/elf-read.h"
 #include "quib/elflink/elflink-relocs.h"
 #include "quib/elflink/elflink-gc.h"
-#include "quib/elflink/elflink-pending.h"
+#include "quib/elflink/elflink-dynamic.h"
 #include "quib/sparc/elfxx-sparc.h"
 
 namespace {

@@ -117,10 +117,12 @@ TEST(ElfLinkAdd, SymbolsOfDiscardedSectionsStayUndefined) {
   EXPECT_EQ(e->symtab_index, ELF_SYMTAB_DISCARDED);
 }
 
-TEST(ElfLinkAdd, DynamicSectionsAndSharedInputsNotYetAvailableFailCleanly) {
+TEST(ElfLinkAdd, APositionIndependentLinkMakesTheDynamicSectionsInItsFirstObject) {
   scene s(QUIB_OUTPUT_PIE);
-  EXPECT_FALSE(s.add(s.object("a.o", "  .data\n  .globl x\nx: .word 0\n")));
-  EXPECT_EQ(quib_error_code(), QUIB_ERR_INVALID_OPERATION);
+  quib* a = s.object("a.o", "  .data\n  .globl x\nx: .word 0\n");
+  ASSERT_TRUE(s.add(a)) << quib_error_message(quib_error_code());
+  EXPECT_TRUE(s.table->dynamic_sections_created);
+  EXPECT_EQ(s.table->dynobj, a);
 }
 
 // ---- hostile symbol tables, patched from a good object ----

@@ -222,19 +222,31 @@ TEST_F(GenericLink, StartAndStopSymbols) {
 
 // ---- version lookup ----
 
-quib_version_pattern* match_patterns(quib_version_pattern* list, quib_version_pattern* previous, const char* name) {
-  for (quib_version_pattern* p = previous ? previous->next : list; p; p = p->next)
+quib_version_pattern* match_patterns(quib_version_pattern_head* head, quib_version_pattern* previous,
+                                     const char* name) {
+  for (quib_version_pattern* p = previous ? previous->next : head->list; p; p = p->next)
     if (strcmp(p->pattern, "*") == 0 || strcmp(p->pattern, name) == 0) return p;
   return nullptr;
 }
 
+quib_version_node version_node_of(quib_version_node* next, const char* name, quib_version_pattern* globals,
+                                  quib_version_pattern* locals) {
+  quib_version_node node{};
+  node.next = next;
+  node.name = name;
+  node.globals.list = globals;
+  node.locals.list = locals;
+  node.match = match_patterns;
+  return node;
+}
+
 TEST(GenericLinkVersions, LastMatchOfEachKindWithLiteralsFirst) {
-  quib_version_pattern foo{nullptr, "foo", 1, 0, 0};
-  quib_version_pattern star_local{nullptr, "*", 0, 0, 0};
-  quib_version_pattern star_global{nullptr, "*", 0, 1, 0};
-  quib_version_node v3{nullptr, "V3", &star_global, nullptr, match_patterns};
-  quib_version_node v2{nullptr, "V2", nullptr, &star_local, match_patterns};
-  quib_version_node v1{&v2, "V1", &foo, nullptr, match_patterns};
+  quib_version_pattern foo{nullptr, "foo", 1, 0, 0, 1};
+  quib_version_pattern star_local{nullptr, "*", 0, 0, 0, 1};
+  quib_version_pattern star_global{nullptr, "*", 0, 1, 0, 1};
+  quib_version_node v3 = version_node_of(nullptr, "V3", &star_global, nullptr);
+  quib_version_node v2 = version_node_of(nullptr, "V2", nullptr, &star_local);
+  quib_version_node v1 = version_node_of(&v2, "V1", &foo, nullptr);
   bool hide = true;
   EXPECT_EQ(quib_version_for_symbol(&v1, "foo", &hide), &v1);
   EXPECT_FALSE(hide);

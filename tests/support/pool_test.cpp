@@ -249,3 +249,54 @@ TEST(ObjectPool, RandomizedAgainstPlainAllocation) {
 }
 
 }  // namespace
+
+// Many pools at once, some released whole or in part while others live on:
+// a chunk a released pool gave back must never serve two live pools, and a
+// pool made afterwards must get memory nobody else still uses.
+TEST(ObjectPool, PoolsMadeAfterOthersAreReleasedShareNoChunk) {
+  struct filled {
+    object_pool* pool;
+    std::vector<char*> objects;
+    uint8_t tag;
+  };
+  constexpr uint32_t object_size = 40;
+  auto fill = [](uint8_t tag, int count) {
+    filled f{object_pool_create(), {}, tag};
+    for (int i = 0; i < count; i++) {
+      char* p = as_char(object_pool_alloc(f.pool, object_size));
+      memset(p, tag, object_size);
+      f.objects.push_back(p);
+    }
+    return f;
+  };
+  auto intact = [](const filled& f) {
+    for (char* p : f.objects)
+      for (uint32_t i = 0; i < object_size; i++)
+        if (static_cast<uint8_t>(p[i]) != f.tag) return false;
+    return true;
+  };
+  std::vector<filled> pools;
+  for (int i = 0; i < 40; i++) pools.push_back(fill(static_cast<uint8_t>(i + 1), 300 + 20 * i));
+  // Release every other pool whole, and cut the rest back to half their objects.
+  std::vector<filled> kept;
+  for (size_t i = 0; i < pools.size(); i++) {
+    if (i % 2 == 0) {
+      object_pool_free_all(pools[i].pool);
+      continue;
+    }
+    size_t half = pools[i].objects.size() / 2;
+    object_pool_free_to(pools[i].pool, pools[i].objects[half]);
+    pools[i].objects.resize(half);
+    kept.push_back(pools[i]);
+  }
+  for (int i = 0; i < 30; i++) kept.push_back(fill(static_cast<uint8_t>(100 + i), 500));
+  // The survivors grow again after the newcomers took the freed chunks.
+  for (filled& f : kept)
+    for (int i = 0; i < 200; i++) {
+      char* p = as_char(object_pool_alloc(f.pool, object_size));
+      memset(p, f.tag, object_size);
+      f.objects.push_back(p);
+    }
+  for (const filled& f : kept) EXPECT_TRUE(intact(f)) << "pool tagged " << int(f.tag);
+  for (filled& f : kept) object_pool_free_all(f.pool);
+}

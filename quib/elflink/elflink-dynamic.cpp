@@ -1,0 +1,603 @@
+// The dynamic sections of an ELF link and the decisions about single dynamic
+// symbols: making .interp, .dynsym, .dynstr, .dynamic, the hash and version
+// sections and the generic PLT/GOT/copy sections in the holder input, the
+// linkage symbols on them, entering symbols in .dynsym, the flag fixing,
+// adjustment and export walks run before sizing, copy-relocation placement
+// and the predicates that say whether a reference binds inside the output.
+#include <cstring>
+
+#include "quib/core/link-context.h"
+#include "quib/core/memory.h"
+#include "quib/core/messages.h"
+#include "quib/core/quib.h"
+#include "quib/core/section.h"
+#include "quib/core/symbol.h"
+#include "quib/elf/elf-read.h"
+#include "quib/elf/elf-strtab.h"
+#include "quib/elflink/elflink-add.h"
+#include "quib/elflink/elflink-dynamic.h"
+#include "quib/elflink/elflink-relocs.h"
+
+namespace {
+
+// .dynamic tags that mark dynamic relocations.
+constexpr uint64_t DT_RELA = 7;
+constexpr uint64_t DT_REL = 17;
+
+constexpr uint32_t max_align_power = 62;
+
+bool defined(const quib_link_sym* e) { return e->state == QUIB_LINK_DEFINED || e->state == QUIB_LINK_DEFWEAK; }
+bool undefined(const quib_link_sym* e) { return e->state == QUIB_LINK_UNDEFINED || e->state == QUIB_LINK_UNDEFWEAK; }
+
+bool executable_output(const quib_link_context* link) {
+  return link->output_kind == QUIB_OUTPUT_EXECUTABLE || link->output_kind == QUIB_OUTPUT_PIE;
+}
+bool pic_output(const quib_link_context* link) {
+  return link->output_kind == QUIB_OUTPUT_PIE || link->output_kind == QUIB_OUTPUT_SHARED;
+}
+
+bool is_elf_file(const quib* file) {
+  return file && file->target && file->target->flavour == QUIB_FLAVOUR_ELF && file->format_data;
+}
+
+const elf_backend_hooks* output_backend(const quib_link_context* link) {
+  return link && link->output ? elf_backend_of(link->output) : nullptr;
+}
+
+// The record of the holder's vector: its hooks decide the target's part.
+const elf_backend_hooks* holder_backend(const elf_link_table* table, const quib_link_context* link) {
+  if (table->dynobj && elf_backend_of(table->dynobj)) return elf_backend_of(table->dynobj);
+  return output_backend(link);
+}
+
+// Defined in a relocatable object, neither by one nor by a shared object: a common definition.
+bool common_definition(const elf_link_sym* e) { return defined(e) && !e->obj_def && !e->dyn_def; }
+
+uint8_t visibility_of(const elf_link_sym* e) { return elf_visibility(e->st_other); }
+bool hidden_or_internal(const elf_link_sym* e) {
+  uint8_t v = visibility_of(e);
+  return v == ELF_VISIBILITY_INTERNAL || v == ELF_VISIBILITY_HIDDEN;
+}
+
+// References to the entry bind to its definition in the output.
+bool symbolic_binding(const elf_link_sym* e, const quib_link_context* link) {
+  return !e->unique_global && (link->symbolic || e->start_stop || (link->dynamic && !e->make_dynamic));
+}
+
+// Protected data counts as bound locally unless the back end lets shared
+// objects refer to it from outside.
+bool protected_data_binds_locally(const quib_link_context* link) {
+  const elf_backend_hooks* bed = output_backend(link);
+  return link->protected_data_policy == 0 ||
+         (link->protected_data_policy < 0 && !(bed && bed->flags.protected_data_external));
+}
+
+bool version_script_hides(const quib_link_context* link, const elf_link_sym* e) {
+  return quib_version_script_hides_symbol(static_cast<quib_version_node*>(link->version_info), e->string);
+}
+
+elf_link_sym* follow_indirect(elf_link_sym* e) {
+  while (e && e->state == QUIB_LINK_INDIRECT) e = static_cast<elf_link_sym*>(e->link_target);
+  return e;
+}
+
+bool set_alignment(quib_section* s, uint32_t power) {
+  if (power > max_align_power) {
+    quib_set_error(QUIB_ERR_BAD_VALUE);
+    return false;
+  }
+  s->align_power = power;
+  return true;
+}
+
+// One linker-made section of the holder; always a new section, even when
+// the holder has one of the name already.
+quib_section* add_section(quib* holder, const char* name, uint32_t flags, uint32_t align_power, uint32_t type = 0) {
+  quib_section* s = quib_section_add_with_flags(holder, name, flags);
+  if (!s || !set_alignment(s, align_power)) return nullptr;
+  if (type && s->format_data) elf_section_data(s)->own_hdr.sh_type = type;
+  return s;
+}
+
+const char* reloc_name(const elf_backend_hooks* bed, const char* rela, const char* rel) {
+  return bed->flags.plt_relocs_rela ? rela : rel;
+}
+uint32_t reloc_type(const elf_backend_hooks* bed) { return bed->flags.plt_relocs_rela ? SHT_RELA : SHT_REL; }
+
+// The input that holds the dynamic sections when the first one is needed:
+// a relocatable ELF input of the table's back end, preferably the one given.
+quib* choose_holder(quib* input, const elf_link_table* table, const quib_link_context* link) {
+  auto unsuitable = [](const quib* f) { return (f->flags & QUIB_F_DYNAMIC) || f->plugin_state != 0; };
+  if (!unsuitable(input)) return input;
+  for (quib* f = link->first_input; f; f = f->next_input) {
+    if (unsuitable(f) || (f->flags & QUIB_F_LINKER_CREATED) || !is_elf_file(f)) continue;
+    if (elf_data(f)->target_id != table->table_id) continue;
+    if (f->first_section && f->first_section->sec_info_type == QUIB_SEC_INFO_JUST_SYMS) continue;
+    return f;
+  }
+  return input;
+}
+
+// Adds the name without its version to .dynstr; the string-table index or -1.
+int64_t add_unversioned_name(elf_strtab* dynstr, const char* name) {
+  const char* at = strchr(name, '@');
+  if (!at) return elf_strtab_add(dynstr, name, false);
+  size_t n = static_cast<size_t>(at - name);
+  char* copy = static_cast<char*>(quib_heap_alloc(n + 1));
+  if (!copy) return -1;
+  memcpy(copy, name, n);
+  copy[n] = '\0';
+  int64_t index = elf_strtab_add(dynstr, copy, true);
+  free(copy);
+  return index;
+}
+
+bool fail_walk(elf_link_failed_state* state) {
+  state->failed = true;
+  return false;
+}
+
+}  // namespace
+
+// ---- the holder and its sections ----
+
+bool elf_link_create_dynstr(quib* input, quib_link_context* link) {
+  elf_link_table* table = elf_link_table_of(link);
+  if (!table) return false;
+  if (!table->dynobj) table->dynobj = choose_holder(input, table, link);
+  if (!table->dynstr) {
+    table->dynstr = elf_strtab_create();
+    if (!table->dynstr) return false;
+  }
+  return true;
+}
+
+bool elf_link_create_dynamic_sections(quib* input, quib_link_context* link) {
+  elf_link_table* table = elf_link_table_of(link);
+  if (!table) return false;
+  if (table->dynamic_sections_created) return true;
+  if (!elf_link_create_dynstr(input, link)) return false;
+  quib* holder = table->dynobj;
+  const elf_backend_hooks* bed = elf_backend_of(holder);
+  if (!bed) bed = output_backend(link);
+  const elf_class_table* ct = bed->class_table;
+  const uint32_t f = bed->dynamic_section_flags;
+  const uint32_t ro = f | QUIB_SEC_READONLY;
+  const uint32_t a = ct->file_align_log2;
+
+  if (executable_output(link) && !link->no_dynamic_linker && !add_section(holder, ".interp", ro, 0)) return false;
+  if (!add_section(holder, ".gnu.version_d", ro, a) || !add_section(holder, ".gnu.version", ro, 1) ||
+      !add_section(holder, ".gnu.version_r", ro, a))
+    return false;
+  quib_section* dynsym = add_section(holder, ".dynsym", ro, a);
+  if (!dynsym) return false;
+  table->sections.dynsym = dynsym;
+  if (!add_section(holder, ".dynstr", ro, 0)) return false;
+  quib_section* dynamic = add_section(holder, ".dynamic", f, a);
+  if (!dynamic) return false;
+  table->dynamic_sym = elf_link_define_linkage_symbol(holder, link, dynamic, "_DYNAMIC");
+  if (!table->dynamic_sym) return false;
+  if (link->hash_style & 1) {
+    quib_section* hash = add_section(holder, ".hash", ro, a);
+    if (!hash) return false;
+    elf_section_data(hash)->own_hdr.sh_entsize = ct->hash_entry_size;
+  }
+  if ((link->hash_style & 2) && !bed->alt_hash_record) {
+    quib_section* gnu_hash = add_section(holder, ".gnu.hash", ro, a);
+    if (!gnu_hash) return false;
+    elf_section_data(gnu_hash)->own_hdr.sh_entsize = ct->elf_class == ELFCLASS32 ? 4 : 0;
+  }
+  if (link->packed_relative_relocs) {
+    table->sections.relr = add_section(holder, ".relr.dyn", ro, a);
+    if (!table->sections.relr) return false;
+  }
+  // The target's sections: .plt, .got and the rest.
+  if (!bed->create_dynamic_sections) {
+    quib_set_error(QUIB_ERR_INVALID_OPERATION);
+    return false;
+  }
+  if (!bed->create_dynamic_sections(holder, link)) return false;
+  table->dynamic_sections_created = true;
+  return true;
+}
+
+bool elf_link_create_got_sections(quib* holder, quib_link_context* link) {
+  elf_link_table* table = elf_link_table_of(link);
+  if (!table) return false;
+  if (table->sections.got) return true;
+  const elf_backend_hooks* bed = elf_backend_of(holder);
+  if (!bed) bed = output_backend(link);
+  const uint32_t f = bed->dynamic_section_flags;
+  const uint32_t a = bed->class_table->file_align_log2;
+  quib_section* rel = add_section(holder, reloc_name(bed, ".rela.got", ".rel.got"), f | QUIB_SEC_READONLY, a,
+                                  reloc_type(bed));
+  if (!rel) return false;
+  table->sections.rel_got = rel;
+  quib_section* got = add_section(holder, ".got", f, a, SHT_PROGBITS);
+  if (!got) return false;
+  table->sections.got = got;
+  quib_section* last = got;
+  if (bed->flags.plt_relocs_target_got_plt) {
+    quib_section* got_plt = add_section(holder, ".got.plt", f, a, SHT_PROGBITS);
+    if (!got_plt) return false;
+    table->sections.got_plt = got_plt;
+    last = got_plt;
+  }
+  // The header that the dynamic linker and the PLT use.
+  last->size += bed->got_header_size;
+  if (bed->flags.got_symbol_wanted) {
+    table->got_sym = elf_link_define_linkage_symbol(holder, link, last, "_GLOBAL_OFFSET_TABLE_");
+    if (!table->got_sym) return false;
+  }
+  return true;
+}
+
+bool elf_link_create_plt_and_copy_sections(quib* holder, quib_link_context* link) {
+  elf_link_table* table = elf_link_table_of(link);
+  if (!table) return false;
+  const elf_backend_hooks* bed = elf_backend_of(holder);
+  if (!bed) bed = output_backend(link);
+  const uint32_t f = bed->dynamic_section_flags;
+  const uint32_t a = bed->class_table->file_align_log2;
+
+  uint32_t plt_flags = f | QUIB_SEC_ALLOC | QUIB_SEC_LOAD | QUIB_SEC_CODE;
+  if (bed->flags.plt_read_only) plt_flags |= QUIB_SEC_READONLY;
+  quib_section* plt = add_section(holder, ".plt", plt_flags, elf_backend_plt_alignment(bed), SHT_PROGBITS);
+  if (!plt) return false;
+  table->sections.plt = plt;
+  if (bed->flags.plt_symbol_wanted) {
+    table->plt_sym = elf_link_define_linkage_symbol(holder, link, plt, "_PROCEDURE_LINKAGE_TABLE_");
+    if (!table->plt_sym) return false;
+  }
+  quib_section* rel_plt = add_section(holder, reloc_name(bed, ".rela.plt", ".rel.plt"), f | QUIB_SEC_READONLY, a,
+                                      reloc_type(bed));
+  if (!rel_plt) return false;
+  table->sections.rel_plt = rel_plt;
+  if (!elf_link_create_got_sections(holder, link)) return false;
+
+  if (bed->flags.dynbss_wanted) {
+    // Only space: the copies' bytes come from the shared objects at run time.
+    table->sections.dynbss = add_section(holder, ".dynbss", QUIB_SEC_ALLOC | QUIB_SEC_LINKER_CREATED, 0);
+    if (!table->sections.dynbss) return false;
+    if (bed->flags.dynrelro_wanted) {
+      table->sections.data_rel_ro = add_section(holder, ".data.rel.ro", f, 0, SHT_PROGBITS);
+      if (!table->sections.data_rel_ro) return false;
+    }
+    if (executable_output(link)) {
+      table->sections.rel_bss = add_section(holder, reloc_name(bed, ".rela.bss", ".rel.bss"), f | QUIB_SEC_READONLY,
+                                            a, reloc_type(bed));
+      if (!table->sections.rel_bss) return false;
+      if (bed->flags.dynrelro_wanted) {
+        table->sections.rel_data_rel_ro = add_section(
+            holder, reloc_name(bed, ".rela.data.rel.ro", ".rel.data.rel.ro"), f | QUIB_SEC_READONLY, a,
+            reloc_type(bed));
+        if (!table->sections.rel_data_rel_ro) return false;
+      }
+    }
+  }
+  return true;
+}
+
+elf_link_sym* elf_link_define_linkage_symbol(quib* holder, quib_link_context* link, quib_section* section,
+                                             const char* name) {
+  elf_link_table* table = elf_link_table_of(link);
+  if (!table) return nullptr;
+  // The link's own definition replaces whatever the inputs said of the name.
+  if (quib_link_sym* old = quib_link_table_lookup(table, name, false, false, false)) old->state = QUIB_LINK_NEW;
+  const elf_backend_hooks* bed = output_backend(link);
+  quib_link_sym* added = nullptr;
+  if (!_quib_generic_link_add_one_symbol(link, holder, name, QUIB_SYM_GLOBAL, section, 0, nullptr, false,
+                                         bed && bed->flags.collects_constructors, &added))
+    return nullptr;
+  quib_assert(added != nullptr);
+  if (!added) return nullptr;
+  auto* entry = static_cast<elf_link_sym*>(added);
+  entry->obj_def = 1;
+  entry->not_elf = 0;
+  entry->linker_defined = 1;
+  entry->elf_type = STT_OBJECT;
+  if (visibility_of(entry) != ELF_VISIBILITY_INTERNAL)
+    entry->st_other = static_cast<uint8_t>((entry->st_other & ~3u) | ELF_VISIBILITY_HIDDEN);
+  elf_backend_hide_symbol(link, entry, true);
+  return entry;
+}
+
+// ---- .dynsym and .dynamic entries ----
+
+bool elf_link_record_dynamic_symbol(quib_link_context* link, elf_link_sym* entry) {
+  elf_link_table* table = elf_link_table_of(link);
+  if (!table) return false;
+  if (entry->dynsym_index != -1) return true;
+  // A definition a plugin will replace is recorded when the replacement comes.
+  if (defined(entry) && entry->section && entry->section->owner && entry->section->owner->plugin_state != 0)
+    return true;
+  if (hidden_or_internal(entry) && !undefined(entry)) {
+    entry->forced_local = 1;
+    return true;
+  }
+  entry->dynsym_index = static_cast<int32_t>(table->dynsym_count++);
+  if (!table->dynstr) {
+    table->dynstr = elf_strtab_create();
+    if (!table->dynstr) return false;
+  }
+  int64_t index = add_unversioned_name(table->dynstr, entry->string);
+  if (index < 0) return false;
+  entry->dynstr_offset = static_cast<uint32_t>(index);
+  return true;
+}
+
+bool elf_link_add_dynamic_entry(quib_link_context* link, uint64_t tag, uint64_t value) {
+  elf_link_table* table = elf_link_table_of(link);
+  if (!table) return false;
+  if (tag == DT_RELA || tag == DT_REL) table->dynamic_relocs = true;
+  quib_section* dynamic = table->dynobj ? quib_section_linker_created(table->dynobj, ".dynamic") : nullptr;
+  quib_assert(dynamic != nullptr);
+  if (!dynamic) return false;
+  const elf_class_table* ct = elf_backend_of(link->output)->class_table;
+  auto* contents = static_cast<uint8_t*>(quib_heap_realloc(dynamic->contents, dynamic->size + ct->dyn_size));
+  if (!contents) return false;
+  elf_idyn entry{tag, value};
+  ct->dyn_out(link->output, &entry, contents + dynamic->size);
+  dynamic->contents = contents;
+  dynamic->size += ct->dyn_size;
+  return true;
+}
+
+// ---- local symbols in .dynsym ----
+
+namespace {
+
+// The record of (input, index); the list is short and only back ends that ask
+// for local dynamic symbols fill it.
+elf_local_dynsym* find_local_dynsym(elf_link_table* table, const quib* input, uint64_t index) {
+  for (elf_local_dynsym* p = table->local_dynsyms; p; p = p->next)
+    if (p->input == input && p->input_index == index) return p;
+  return nullptr;
+}
+
+}  // namespace
+
+int elf_link_record_local_dynamic_symbol(quib_link_context* link, quib* input, uint64_t symbol_index) {
+  elf_link_table* table = elf_link_table_of(link);
+  if (!table) return 0;
+  if (find_local_dynsym(table, input, symbol_index)) return 1;
+  if (!is_elf_file(input)) {
+    quib_set_error(QUIB_ERR_INVALID_OPERATION);
+    return 0;
+  }
+  elf_file_data* d = elf_data(input);
+  const elf_ishdr& symtab = d->symtab_hdr;
+  uint64_t count = symtab.sh_entsize ? symtab.sh_size / symtab.sh_entsize : 0;
+  if (symbol_index >= count) {
+    quib_set_error(QUIB_ERR_BAD_VALUE);
+    return 0;
+  }
+  auto* record = static_cast<elf_local_dynsym*>(quib_pool_zalloc(input, sizeof(elf_local_dynsym)));
+  if (!record) return 0;
+  auto* symbol = static_cast<elf_isym*>(quib_pool_zalloc(input, sizeof(elf_isym)));
+  if (!symbol) {
+    quib_pool_release(input, record);
+    return 0;
+  }
+  auto release = [&](int result) {
+    quib_pool_release(input, symbol);
+    quib_pool_release(input, record);
+    return result;
+  };
+  uint8_t raw[64];
+  uint8_t ext[4];
+  if (!quib_elf_get_elf_syms(input, &symtab, 1, symbol_index, symbol, raw, ext)) return release(0);
+  if (symbol->st_shndx != SHN_UNDEF && symbol->st_shndx < SHN_LORESERVE) {
+    quib_section* s = elf_section_from_index(input, symbol->st_shndx);
+    if (!s || quib_is_abs_section(s->output_section)) return release(2);  // in a discarded section
+  }
+  if (!table->dynstr) {
+    table->dynstr = elf_strtab_create();
+    if (!table->dynstr) return release(0);
+  }
+  const char* name = elf_string_from_section(input, symtab.sh_link, symbol->st_name);
+  int64_t index = name ? elf_strtab_add(table->dynstr, name, false) : -1;
+  if (index < 0) return release(0);
+  symbol->st_name = static_cast<uint32_t>(index);
+  symbol->st_info = static_cast<uint8_t>((STB_LOCAL << 4) | (symbol->st_info & 0xf));
+  record->input = input;
+  record->input_index = symbol_index;
+  record->dynamic_index = -1;
+  record->symbol = symbol;
+  record->next = table->local_dynsyms;
+  table->local_dynsyms = record;
+  table->dynsym_count++;
+  return 1;
+}
+
+int64_t elf_link_local_dynindx(quib_link_context* link, quib* input, uint64_t symbol_index) {
+  elf_link_table* table = elf_link_table_of(link);
+  if (!table) return -1;
+  elf_local_dynsym* record = find_local_dynsym(table, input, symbol_index);
+  return record ? record->dynamic_index : -1;
+}
+
+bool elf_link_record_undefweak_dynamic(quib_link_context* link, elf_link_sym* entry) {
+  if (link->output_kind == QUIB_OUTPUT_PIE && entry->state == QUIB_LINK_UNDEFWEAK && entry->dynsym_index == -1)
+    return elf_link_record_dynamic_symbol(link, entry);
+  return true;
+}
+
+// ---- before the dynamic sections are sized ----
+
+bool elf_link_fix_symbol_flags(elf_link_sym* entry, elf_link_failed_state* state) {
+  quib_link_context* link = state->link;
+  elf_link_table* table = elf_link_table_of(link);
+  if (!table) return fail_walk(state);
+  if (entry->not_elf) {
+    // First seen in an input that is not ELF: what its ELF side says is unknown.
+    entry = follow_indirect(entry);
+    if (!defined(entry) || is_elf_file(entry->section->owner)) {
+      entry->obj_ref = 1;
+      entry->obj_ref_strong = 1;
+    } else {
+      entry->obj_def = 1;
+    }
+    if (entry->dynsym_index == -1 && (entry->dyn_def || entry->dyn_ref) &&
+        !elf_link_record_dynamic_symbol(link, entry))
+      return fail_walk(state);
+  } else if (defined(entry) && !entry->obj_def) {
+    // Defined by the linker or a non-ELF input: the output defines it.
+    quib* owner = entry->section->owner;
+    if (owner ? !is_elf_file(owner) : (quib_is_abs_section(entry->section) && !entry->dyn_def)) entry->obj_def = 1;
+  }
+
+  const elf_backend_hooks* bed = holder_backend(table, link);
+  if (bed && bed->fixup_symbol && !bed->fixup_symbol(link, entry)) return fail_walk(state);
+
+  if (entry->state == QUIB_LINK_DEFINED && !entry->obj_def && entry->obj_ref && !entry->dyn_def) {
+    quib* owner = entry->section ? entry->section->owner : nullptr;
+    if (!elf_link_input_is_dynamic(owner) && !elf_link_input_is_lto(owner)) entry->obj_def = 1;
+  }
+
+  uint8_t vis = visibility_of(entry);
+  if (entry->state == QUIB_LINK_UNDEFINED && entry->symtab_index == ELF_SYMTAB_DISCARDED) {
+    elf_backend_hide_symbol(link, entry, true);
+  } else if (entry->state == QUIB_LINK_UNDEFWEAK && vis != ELF_VISIBILITY_DEFAULT) {
+    elf_backend_hide_symbol(link, entry, true);
+  } else if (executable_output(link) && entry->version_state == ELF_VERSION_HIDDEN && !link->export_dynamic &&
+             !entry->make_dynamic && !entry->dyn_ref && entry->obj_def) {
+    // A hidden version defined here that no shared object asks for stays local.
+    elf_backend_hide_symbol(link, entry, true);
+  } else if (entry->needs_plt && pic_output(link) &&
+             (symbolic_binding(entry, link) || vis != ELF_VISIBILITY_DEFAULT) && entry->obj_def) {
+    // Calls bind to the definition here: no PLT entry is needed.
+    elf_backend_hide_symbol(link, entry, hidden_or_internal(entry));
+  }
+
+  if (entry->weak_alias) {
+    elf_link_sym* real = elf_link_real_definition(entry);
+    if (real->obj_def || !defined(real)) {
+      // The definition is ours, or gone: the ring no longer stands for one value.
+      elf_link_sym* p = entry;
+      for (uint32_t guard = 0; p && guard < (1u << 24); guard++) {
+        p->weak_alias = 0;
+        p = p->alias;
+        if (p == entry) break;
+      }
+    } else if (real != entry) {
+      elf_link_sym* alias = follow_indirect(entry);
+      quib_assert(defined(alias));
+      quib_assert(real->dyn_def);
+      elf_backend_copy_indirect_symbol(link, real, alias);
+    }
+  }
+  return true;
+}
+
+bool elf_link_adjust_dynamic_symbol(quib_link_sym* link_entry, void* walk_state) {
+  auto* state = static_cast<elf_link_failed_state*>(walk_state);
+  quib_link_context* link = state->link;
+  elf_link_table* table = elf_link_table_of(link);
+  if (!table) return fail_walk(state);
+  auto* entry = static_cast<elf_link_sym*>(link_entry);
+  if (entry->state == QUIB_LINK_INDIRECT) return true;
+  if (!elf_link_fix_symbol_flags(entry, state)) return false;
+
+  if (entry->state == QUIB_LINK_UNDEFWEAK) {
+    if (link->dynamic_undefined_weak == 0) {
+      elf_backend_hide_symbol(link, entry, true);
+    } else if (link->dynamic_undefined_weak > 0 && entry->obj_ref &&
+               visibility_of(entry) == ELF_VISIBILITY_DEFAULT && !version_script_hides(link, entry) &&
+               !elf_link_record_dynamic_symbol(link, entry)) {
+      return fail_walk(state);
+    }
+  }
+
+  // Nothing for the dynamic linker to do: no PLT, and not a shared object's
+  // symbol that a regular object uses.
+  if (!entry->needs_plt && entry->elf_type != ELF_STT_GNU_IFUNC &&
+      (entry->obj_def || !entry->dyn_def ||
+       (!entry->obj_ref && !(entry->weak_alias && elf_link_real_definition(entry)->dynsym_index != -1)))) {
+    entry->plt.refcount = table->plt_offset_init;
+    return true;
+  }
+  if (entry->dyn_adjusted) return true;
+  entry->dyn_adjusted = 1;
+
+  if (entry->weak_alias) {
+    // The alias takes its definition's place, so the definition goes first.
+    elf_link_sym* real = elf_link_real_definition(entry);
+    if (real != entry) {
+      real->obj_ref = 1;
+      if (!elf_link_adjust_dynamic_symbol(real, state)) return false;
+    }
+  }
+  if (entry->sym_size == 0 && entry->elf_type == STT_NOTYPE && !entry->needs_plt)
+    _quib_report("warning: type and size of dynamic symbol `%s' are not defined", entry->string);
+
+  const elf_backend_hooks* bed = holder_backend(table, link);
+  if (!bed || !bed->adjust_dynamic_symbol) {
+    quib_set_error(QUIB_ERR_INVALID_OPERATION);
+    return fail_walk(state);
+  }
+  if (!bed->adjust_dynamic_symbol(link, entry)) return fail_walk(state);
+  return true;
+}
+
+bool elf_link_export_dynamic_symbol(quib_link_sym* link_entry, void* walk_state) {
+  auto* state = static_cast<elf_link_failed_state*>(walk_state);
+  quib_link_context* link = state->link;
+  auto* entry = static_cast<elf_link_sym*>(link_entry);
+  if (entry->state == QUIB_LINK_INDIRECT) return true;
+  if (!link->export_dynamic && !entry->make_dynamic) return true;
+  if (entry->dynsym_index == -1 && (entry->obj_def || entry->obj_ref) && !version_script_hides(link, entry) &&
+      !elf_link_record_dynamic_symbol(link, entry))
+    return fail_walk(state);
+  return true;
+}
+
+// ---- copy relocations ----
+
+bool elf_link_adjust_copy_reloc_symbol(quib_link_context* link, elf_link_sym* entry, quib_section* dynbss) {
+  // The copy keeps the alignment its address shows, at most its section's.
+  uint32_t power = entry->section ? entry->section->align_power : 0;
+  if (power > 63) power = 63;
+  while (power > 0 && (entry->value & ((uint64_t{1} << power) - 1)) != 0) power--;
+  if (power > dynbss->align_power && !set_alignment(dynbss, power)) return false;
+  uint64_t mask = (uint64_t{1} << power) - 1;
+  uint64_t offset = dynbss->size > UINT64_MAX - mask ? UINT64_MAX : (dynbss->size + mask) & ~mask;
+  entry->section = dynbss;
+  entry->value = offset;
+  dynbss->size = offset > UINT64_MAX - entry->sym_size ? UINT64_MAX : offset + entry->sym_size;
+  if (entry->protected_def && protected_data_binds_locally(link) && link->client_ops &&
+      link->client_ops->error_message)
+    quib_link_message(link->client_ops->error_message, "%P: copy reloc against protected `%pT' is dangerous\n",
+                      entry->string);
+  return true;
+}
+
+// ---- where references bind ----
+
+bool elf_link_symbol_references_local(elf_link_sym* entry, quib_link_context* link, bool local_protected) {
+  if (!entry || hidden_or_internal(entry) || entry->forced_local) return true;
+  if (!entry->obj_def && !common_definition(entry)) return false;
+  if (entry->dynsym_index == -1) return true;
+  if (executable_output(link) || symbolic_binding(entry, link)) return true;
+  if (visibility_of(entry) == ELF_VISIBILITY_DEFAULT) return false;
+  // Protected from here on.
+  if (!elf_link_table_of(link)) return true;
+  if (link->indirect_extern_access > 0) return true;
+  if (protected_data_binds_locally(link) && !elf_link_is_function_type(output_backend(link), entry->elf_type))
+    return true;
+  return local_protected;
+}
+
+bool elf_link_symbol_is_dynamic(elf_link_sym* entry, quib_link_context* link, bool not_local_protected) {
+  if (!entry) return false;
+  entry = elf_link_followed(entry);
+  if (!entry || entry->dynsym_index == -1 || entry->forced_local) return false;
+  bool stays_local = executable_output(link) || symbolic_binding(entry, link);
+  if (hidden_or_internal(entry)) return false;
+  if (visibility_of(entry) == ELF_VISIBILITY_PROTECTED) {
+    if (!elf_link_table_of(link)) return false;
+    if (!not_local_protected || !elf_link_is_function_type(output_backend(link), entry->elf_type)) stays_local = true;
+  }
+  if (!entry->obj_def && !common_definition(entry)) return true;
+  return !stays_local;
+}
