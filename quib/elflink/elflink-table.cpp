@@ -39,10 +39,6 @@ quib_link_sym* followed(quib_link_sym* entry) {
   return entry;
 }
 
-// The generic entry's owning input for defined entries.
-bool defined(const quib_link_sym* e) { return e->state == QUIB_LINK_DEFINED || e->state == QUIB_LINK_DEFWEAK; }
-bool undefined(const quib_link_sym* e) { return e->state == QUIB_LINK_UNDEFINED || e->state == QUIB_LINK_UNDEFWEAK; }
-
 void drop_dynstr_ref(elf_link_table* table, elf_link_sym* entry) {
   if (table->dynstr && entry->dynsym_index != -1) elf_strtab_delref(table->dynstr, entry->dynstr_offset);
 }
