@@ -334,8 +334,11 @@ bool elf_link_add_dynamic_entry(quib_link_context* link, uint64_t tag, uint64_t 
   quib_assert(dynamic != nullptr);
   if (!dynamic) return false;
   const elf_class_table* ct = elf_backend_of(link->output)->class_table;
-  auto* contents = static_cast<uint8_t*>(quib_heap_realloc(dynamic->contents, dynamic->size + ct->dyn_size));
+  // The holder's pool owns the table, so it dies with the holder; the table is
+  // a few dozen entries, so copying it on each addition costs nothing.
+  auto* contents = static_cast<uint8_t*>(quib_pool_alloc(table->dynobj, dynamic->size + ct->dyn_size));
   if (!contents) return false;
+  if (dynamic->size) memcpy(contents, dynamic->contents, dynamic->size);
   elf_idyn entry{tag, value};
   ct->dyn_out(link->output, &entry, contents + dynamic->size);
   dynamic->contents = contents;

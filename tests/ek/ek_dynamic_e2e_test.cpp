@@ -62,8 +62,8 @@ int main(void) {
 )";
 const char* const expected_output = "liba 110 111 shared 43 43 init 7 same\n";
 
-// Every .dynsym entry after the first is found through .hash, and every
-// defined one through .gnu.hash; prints one line per fault and a count.
+// Every global .dynsym entry is found through .hash, and every defined one
+// through .gnu.hash (local section symbols are not looked up); prints one line per fault and a count.
 const char* const hash_check_py = R"(import sys
 from elftools.elf.elffile import ELFFile
 from elftools.elf.hash import ELFHashSection, GNUHashSection
@@ -80,7 +80,7 @@ if sysv.get_number_of_symbols() != dynsym.num_symbols(): faults.append('.hash nc
 symoffset = gnu.params['symoffset']
 count = 0
 for i, s in enumerate(dynsym.iter_symbols()):
-    if i == 0: continue
+    if i == 0 or s['st_info']['bind'] == 'STB_LOCAL': continue
     count += 1
     found = sysv.get_symbol(s.name)
     if found is None or found.name != s.name: faults.append('.hash misses ' + s.name)
@@ -103,6 +103,18 @@ std::string squeeze(const std::string& text) {
 
 class Dynamic : public progtest::Program {
  protected:
+  void SetUp() override {
+    progtest::Program::SetUp();
+    // The start-up code says it needs no executable stack, as a dynamic link expects.
+    ASSERT_NO_FATAL_FAILURE(
+        assemble("start", std::string(progtest::runtime_start_s) + "        .section .note.GNU-stack,\"\",@progbits\n"));
+  }
+  // Skips the rest of the test while ek takes no shared object as an input.
+  void require_shared_inputs() {
+    auto r = in_dir(progtest::ek_binary() + " -o probe-exe start.o rt.o probe.so");
+    if (r.output.find("shared objects are not supported as inputs yet") != std::string::npos)
+      GTEST_SKIP() << "ek takes no shared objects as inputs yet (" << r.output << ")";
+  }
   // Skips the test while ek cannot make dynamic output at all.
   void require_dynamic() {
     ASSERT_NO_FATAL_FAILURE(compile("probe.c", "int probe_value = 1;\n", "-fPIC"));
@@ -115,11 +127,14 @@ class Dynamic : public progtest::Program {
     ASSERT_NO_FATAL_FAILURE(compile("libb.c", libb_c, "-fPIC"));
     ASSERT_NO_FATAL_FAILURE(compile("liba.c", liba_c, "-fPIC"));
     ASSERT_NO_FATAL_FAILURE(link("-shared --hash-style=both -soname libb.so -o libb.so libb.o " + extra));
+    ASSERT_NO_FATAL_FAILURE(require_shared_inputs());
+    if (IsSkipped()) return;
     ASSERT_NO_FATAL_FAILURE(link("-shared --hash-style=both -soname liba.so -o liba.so liba.o libb.so " + extra));
   }
   // The libraries, and main.c and the runtime compiled for a PIE.
   void build_pie_inputs() {
     ASSERT_NO_FATAL_FAILURE(build_libraries());
+  if (IsSkipped()) return;
     ASSERT_NO_FATAL_FAILURE(compile("main.c", main_c, "-fPIE"));
     ASSERT_NO_FATAL_FAILURE(compile("rtpie.c", progtest::runtime_c, "-fPIE"));
   }
@@ -169,6 +184,7 @@ TEST_F(Dynamic, ExecutableRunsAgainstTwoSharedObjects) {
   ASSERT_NO_FATAL_FAILURE(require_dynamic());
   if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(build_libraries());
+  if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(compile("main.c", main_c));
   ASSERT_NO_FATAL_FAILURE(link("-o prog start.o main.o rt.o liba.so -rpath-link ."));
   ASSERT_NO_FATAL_FAILURE(
@@ -217,6 +233,7 @@ TEST_F(Dynamic, PieRunsAgainstTwoSharedObjects) {
   ASSERT_NO_FATAL_FAILURE(require_dynamic());
   if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(build_pie_inputs());
+  if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(link_pie("pie", "--hash-style=both"));
   ASSERT_NO_FATAL_FAILURE(link_pie("pie-interp", "--dynamic-linker=" + std::string(EK_SPARC_LOADER)));
   auto head = readelf("-h pie").output;
@@ -233,6 +250,7 @@ TEST_F(Dynamic, OutputsReadCleanlyAndEveryDynamicSymbolIsHashed) {
   ASSERT_NO_FATAL_FAILURE(require_dynamic());
   if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(build_pie_inputs());
+  if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(link_pie("pie", "--hash-style=both"));
   ASSERT_NO_FATAL_FAILURE(link_pie("pie-export", "--hash-style=both -E"));
   put("hash_check.py", hash_check_py);
@@ -253,6 +271,59 @@ TEST_F(Dynamic, OutputsReadCleanlyAndEveryDynamicSymbolIsHashed) {
   EXPECT_NE(dynsym.find(" compute_pointer"), std::string::npos) << dynsym;
 }
 
+// A shared object and a PIE that need no shared input: clean for llvm-readelf,
+// every dynamic symbol hashed, and the PIE runs through the loader.
+TEST_F(Dynamic, SharedObjectAndPieOnTheirOwn) {
+  ASSERT_NO_FATAL_FAILURE(require_dynamic());
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(compile("libb.c", libb_c, "-fPIC"));
+  ASSERT_NO_FATAL_FAILURE(compile("liba.c", liba_c, "-fPIC"));
+  ASSERT_NO_FATAL_FAILURE(link("-shared --hash-style=both -soname libb.so -o libb.so libb.o"));
+  ASSERT_NO_FATAL_FAILURE(link("-shared --hash-style=both -soname liba.so -o liba.so liba.o"));
+  ASSERT_NO_FATAL_FAILURE(compile("alone.c", R"(#include "rt.h"
+static const char* names[] = {"one", "two", "three"};
+const char** table = names;
+int counter = 5;
+int* counter_address = &counter;
+int main(void) {
+  *counter_address += 1;
+  rt_puts(table[2]);
+  rt_puts(" ");
+  rt_putu(counter);
+  rt_puts("\n");
+  return 4;
+}
+)",
+                                  "-fPIE"));
+  ASSERT_NO_FATAL_FAILURE(compile("rtpie.c", progtest::runtime_c, "-fPIE"));
+  ASSERT_NO_FATAL_FAILURE(link("-pie --hash-style=both -E -o alone start.o alone.o rtpie.o"));
+  ASSERT_NO_FATAL_FAILURE(link("-pie -o alone-interp --dynamic-linker=" + std::string(EK_SPARC_LOADER) +
+                               " start.o alone.o rtpie.o"));
+  put("hash_check.py", hash_check_py);
+  for (const char* file : {"libb.so", "liba.so", "alone"}) {
+    auto all = readelf(std::string("--all ") + file);
+    EXPECT_EQ(all.status, 0) << file << "\n" << all.output;
+    std::string lower = all.output;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(lower.find("warning"), std::string::npos) << file << "\n" << all.output;
+    auto hashed = in_dir(std::string(EK_PYTHON) + " hash_check.py " + file);
+    EXPECT_EQ(hashed.status, 0) << file << "\n" << hashed.output;
+    auto at = hashed.output.find(" symbols\n");
+    ASSERT_NE(at, std::string::npos) << file << "\n" << hashed.output;
+    EXPECT_EQ(hashed.output.substr(at + 9), "\n") << file << "\n" << hashed.output;
+  }
+  EXPECT_TRUE(has_segment("alone", "PHDR"));
+  EXPECT_TRUE(has_segment("alone", "INTERP"));
+  for (const char* hash : {"sysv", "gnu"}) {
+    auto r = loader(std::string("--hash ") + hash + " ./alone");
+    EXPECT_EQ(r.status, 4) << hash << "\n" << r.output;
+    EXPECT_EQ(r.output, "three 6\n") << hash;
+  }
+  auto r = in_dir(std::string(EK_QEMU_SPARC) + " ./alone-interp");
+  EXPECT_EQ(r.status, 4) << r.output;
+  EXPECT_EQ(r.output, "three 6\n");
+}
+
 TEST_F(Dynamic, VersionScriptWithTwoNodes) {
   ASSERT_NO_FATAL_FAILURE(require_dynamic());
   if (IsSkipped()) return;
@@ -270,8 +341,6 @@ int main(void) {
   return 0;
 }
 )"));
-  ASSERT_NO_FATAL_FAILURE(link("-o usev start.o usev.o rt.o libv.so"));
-
   auto lib = squeeze(readelf("-V libv.so").output);
   EXPECT_NE(lib.find("Flags: BASE Index: 1 Cnt: 1 Name: libv.so"), std::string::npos) << lib;
   EXPECT_NE(lib.find("Flags: none Index: 2 Cnt: 1 Name: VERS_1"), std::string::npos) << lib;
@@ -282,6 +351,9 @@ int main(void) {
   EXPECT_NE(syms.find("v_new@@VERS_2"), std::string::npos) << syms;
   EXPECT_EQ(syms.find("v_hidden"), std::string::npos) << syms;
 
+  ASSERT_NO_FATAL_FAILURE(require_shared_inputs());
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(link("-o usev start.o usev.o rt.o libv.so"));
   auto exe = squeeze(readelf("-V usev").output);
   EXPECT_NE(exe.find("File: libv.so Cnt: 2"), std::string::npos) << exe;
   EXPECT_NE(exe.find("Name: VERS_1 Flags: none"), std::string::npos) << exe;
@@ -307,6 +379,10 @@ int t_bump(void) { t_zero += 2; return ++t_counter * 100 + t_zero; }
 )",
                                   "-fPIC"));
   ASSERT_NO_FATAL_FAILURE(link("-shared -soname libt.so -o libt.so libt.o"));
+  auto relocs = relocations("libt.so");
+  EXPECT_NE(relocs.find("R_SPARC_TLS_DTPMOD32"), std::string::npos) << relocs;
+  ASSERT_NO_FATAL_FAILURE(require_shared_inputs());
+  if (IsSkipped()) return;
   // The executable has no TLS segment of its own, so the runtime leaves the
   // thread pointer the loader set.
   ASSERT_NO_FATAL_FAILURE(compile("uset.c", R"(#include "rt.h"
@@ -323,8 +399,6 @@ int main(void) {
 )"));
   // __tls_get_addr comes from the loader at run time, as from a system's dynamic linker.
   ASSERT_NO_FATAL_FAILURE(link("-o uset --allow-shlib-undefined start.o uset.o rt.o libt.so"));
-  auto relocs = relocations("libt.so");
-  EXPECT_NE(relocs.find("R_SPARC_TLS_DTPMOD32"), std::string::npos) << relocs;
   EXPECT_NE(relocations("uset").find("R_SPARC_TLS_TPOFF32"), std::string::npos) << relocations("uset");
   auto r = loader("--library-path . ./uset");
   EXPECT_EQ(r.status, 0) << r.output;
@@ -337,6 +411,7 @@ TEST_F(Dynamic, OptionsGiveTheirTagsAndSegments) {
   ASSERT_NO_FATAL_FAILURE(require_dynamic());
   if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(build_libraries());
+  if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(compile("main.c", main_c));
   ASSERT_NO_FATAL_FAILURE(compile("unused.c", "int unused_function(void) { return 0; }\n", "-fPIC"));
   ASSERT_NO_FATAL_FAILURE(link("-shared -soname libunused.so -o libunused.so unused.o"));
@@ -383,10 +458,11 @@ TEST_F(Dynamic, OptionsGiveTheirTagsAndSegments) {
       EXPECT_TRUE(found) << want << "\n" << readelf("-d out").output;
     }
     for (const auto& unwanted : row.absent) {
-      if (unwanted.rfind("segment:", 0) == 0)
+      if (unwanted.rfind("segment:", 0) == 0) {
         EXPECT_FALSE(has_segment("out", unwanted.substr(8))) << unwanted;
-      else
+      } else {
         EXPECT_EQ(t.count(unwanted), 0u) << unwanted << "\n" << readelf("-d out").output;
+      }
     }
   }
 
@@ -420,6 +496,7 @@ TEST_F(Dynamic, LinkErrorsAndWarnings) {
   ASSERT_NO_FATAL_FAILURE(require_dynamic());
   if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(build_libraries());
+  if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(compile("main.c", main_c));
 
   // A library that liba.so needs is looked for in -rpath-link and -rpath

@@ -335,7 +335,9 @@ TEST_F(Loader, HandMadeDynamicSectionIsRelocatedThroughEitherHashTable) {
     std::string name = std::string("dyn-") + v.name;
     ASSERT_NO_FATAL_FAILURE(assemble(name, text));
     ASSERT_NO_FATAL_FAILURE(link("-o " + name + " start.o dmain.o rt.o " + name + ".o"));
-    if (*v.setup) ASSERT_EQ(in_dir(v.setup).status, 0);
+    if (*v.setup) {
+      ASSERT_EQ(in_dir(v.setup).status, 0);
+    }
     auto r = loader(std::string("--hash ") + v.hash + " --library-path . --trace ./" + name);
     std::string trace = "sparc-loader: loading ./" + name + "\n";
     if (v.values.size() == 1 && v.values[0].second.find("29,") != std::string::npos)

@@ -63,11 +63,7 @@ struct sizing_fixture {
     link.execstack_when_note_missing = 1;
   }
   ~sizing_fixture() {
-    // .dynamic grows on the heap; the link's own sections would hand it to the writer.
-    if (quib_section* s = holder ? quib_section_linker_created(holder, ".dynamic") : nullptr) {
-      free(s->contents);
-      s->contents = nullptr;
-    }
+    // .dynamic grows in the holder's pool and goes with it.
     if (table) table->release_fn(out->file);
     inputs.clear();
     out.reset();

@@ -302,8 +302,6 @@ TEST(SparcSizing, ExecutableCallsASharedFunctionThroughItsPlt) {
   }
   EXPECT_EQ(seen, 3);
   EXPECT_EQ(sparctest::assertion_count(), 0);
-  free(dynamic->contents);
-  dynamic->contents = nullptr;
 }
 
 TEST(SparcSizing, ThePltStopsGrowingAtItsLimit) {
