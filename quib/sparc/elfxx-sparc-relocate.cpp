@@ -172,11 +172,13 @@ void tls_slot(relocator& r, uint64_t off) {
   if (off & 1) {
     off &= ~uint64_t{1};
   } else {
-    if (!got->contents || off + 8 > got->size) internal_error();
+    // An initial-exec slot is one word; the others are pairs.
+    bool initial_exec = r.type == R_SPARC_TLS_IE_HI22 || r.type == R_SPARC_TLS_IE_LO10;
+    if (!got->contents || off + (initial_exec ? 4 : 8) > got->size) internal_error();
     r.htab->store_word(r.output, 0, got->contents + off);
     uint64_t index = r.h && r.h->dynsym_index != -1 ? static_cast<uint64_t>(r.h->dynsym_index) : 0;
     uint64_t slot = r.got_slot_address(off);
-    if (r.type == R_SPARC_TLS_IE_HI22 || r.type == R_SPARC_TLS_IE_LO10) {
+    if (initial_exec) {
       r.add_rela(relgot, slot, index, r.htab->tpoff_type,
                  index ? 0 : static_cast<int64_t>(r.value - r.dtp_base()));
     } else {
@@ -223,6 +225,9 @@ next_step tls_got(relocator& r) {
     off = r.local_got[r.symndx].offset;
     r.local_got[r.symndx].offset |= 1;
   }
+  // A dynamic symbol (one a shared object defines, say) is resolved at run
+  // time through the slot's dynamic relocation.
+  if (r.h && r.h->dynsym_index != -1) r.unresolved = false;
   tls_slot(r, off);
   return next_step::plain;
 }

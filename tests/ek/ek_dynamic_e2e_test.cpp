@@ -186,7 +186,7 @@ TEST_F(Dynamic, ExecutableRunsAgainstTwoSharedObjects) {
   ASSERT_NO_FATAL_FAILURE(build_libraries());
   if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(compile("main.c", main_c));
-  ASSERT_NO_FATAL_FAILURE(link("-o prog start.o main.o rt.o liba.so -rpath-link ."));
+  ASSERT_NO_FATAL_FAILURE(link("-o prog --hash-style=both start.o main.o rt.o liba.so -rpath-link ."));
   ASSERT_NO_FATAL_FAILURE(
       link("-o prog-interp --dynamic-linker=" + std::string(EK_SPARC_LOADER) + " start.o main.o rt.o liba.so -rpath-link ."));
 
@@ -366,7 +366,10 @@ int main(void) {
   ASSERT_NO_FATAL_FAILURE(link("-shared -soname libv.so -o libv.so libv.o"));
   r = loader("--library-path . ./usev");
   EXPECT_EQ(r.status, 127);
-  EXPECT_NE(r.output.find("version VERS_1 not found in libv.so"), std::string::npos) << r.output;
+  // Either needed version may be the one reported first.
+  EXPECT_TRUE(r.output.find("version VERS_1 not found in libv.so") != std::string::npos ||
+              r.output.find("version VERS_2 not found in libv.so") != std::string::npos)
+      << r.output;
 }
 
 TEST_F(Dynamic, ThreadLocalVariablesOfSharedObjects) {
@@ -437,8 +440,9 @@ TEST_F(Dynamic, OptionsGiveTheirTagsAndSegments) {
        {"RUNPATH"}},
       {"-shared -o out liba.o -rpath /opt/one --enable-new-dtags", {"RUNPATH=Library runpath: [/opt/one]"}, {"RPATH"}},
       {"-shared -o out liba.o -z text", {}, {"TEXTREL"}},
-      {"-pie -o out start.o main.o rtpie.o liba.so -rpath-link .", {"FLAGS_1=PIE", "DEBUG"}, {"TEXTREL"}},
+      {"-pie -o out start.o mainpie.o rtpie.o liba.so -rpath-link .", {"FLAGS_1=PIE", "DEBUG"}, {"TEXTREL"}},
   };
+  ASSERT_NO_FATAL_FAILURE(compile("mainpie.c", main_c, "-fPIE"));
   ASSERT_NO_FATAL_FAILURE(compile("rtpie.c", progtest::runtime_c, "-fPIE"));
   for (const auto& row : rows) {
     SCOPED_TRACE(row.options);

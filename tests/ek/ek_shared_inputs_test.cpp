@@ -135,7 +135,9 @@ TEST_F(SharedInputs, NeededLibraryFoundAlongRunPathsAndRpathLink) {
   LINK_OR_SKIP(r, "--verbose -L. -lfoo");
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("libdep.so.3 needed by ./libfoo.so"), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("found libdep.so.3 at " + dir + "/./right/libdep.so.3"), std::string::npos) << r.output;
+  // The scratch directory may be spelled another way in the run path.
+  EXPECT_NE(r.output.find("found libdep.so.3 at "), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("/right/libdep.so.3\n"), std::string::npos) << r.output;
   EXPECT_EQ(r.output.find("/wrong/"), std::string::npos) << r.output;
   EXPECT_EQ(r.output.find("undefined reference"), std::string::npos) << r.output;
   EXPECT_EQ(needed("prog"), (std::vector<std::string>{"libfoo.so"}));

@@ -57,7 +57,6 @@ class elf_dynamic_fixture : public elf_output_fixture {
     elf_section_data(linker_section(".hash"))->own_hdr.sh_entsize = 4;
   }
   void TearDown() override {
-    if (quib_section* dyn = holder ? linker_section(".dynamic") : nullptr) free(dyn->contents);
     if (holder) quib_close_without_writing(holder);
     elf_output_fixture::TearDown();
     quib_replace_error_handler(saved_handler);

@@ -389,8 +389,7 @@ TEST_F(ElfLinkSupport, StandardDynamicTagsInOrder) {
     std::vector<std::pair<uint64_t, uint64_t>> list;
     for (uint64_t at = 0; at + 8 <= dynamic->size; at += 8)
       list.push_back({quib_get_be32(dynamic->contents + at), quib_get_be32(dynamic->contents + at + 4)});
-    free(dynamic->contents);
-    dynamic->contents = nullptr;
+    dynamic->contents = nullptr;  // the output's pool holds the entries
     dynamic->size = 0;
     return list;
   };
