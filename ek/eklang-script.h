@@ -131,10 +131,7 @@ using version_dependency = quib_version_dependency;
 using version_node = quib_version_node;
 using lang_version_matcher = quib_version_matcher;
 
-struct version_dynamic_list {
-  version_pattern_head head;
-  lang_version_matcher match;
-};
+using version_dynamic_list = quib_dynamic_list;
 
 extern version_node* lang_version_list;  // registration order
 extern version_dynamic_list* lang_dynamic_list;

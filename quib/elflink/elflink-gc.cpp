@@ -450,9 +450,9 @@ bool elf_link_gc_keep_dynamic_symbol(elf_link_sym* entry, quib_link_context* lin
   if (!keep && (entry->obj_def || common_definition(entry))) {
     uint8_t visibility = elf_visibility(entry->st_other);
     bool executable = link->output_kind == QUIB_OUTPUT_EXECUTABLE || link->output_kind == QUIB_OUTPUT_PIE;
-    auto* list = static_cast<const elf_dynamic_list*>(link->dynamic_list);
+    auto* list = static_cast<const quib_dynamic_list*>(link->dynamic_list);
     bool exported = !executable || link->gc_keep_exported || link->export_dynamic ||
-                    (entry->make_dynamic && list && list->match && list->match(list, entry->string));
+                    (entry->make_dynamic && quib_dynamic_list_matches(list, entry->string));
     bool not_hidden_by_version =
         entry->version_state >= ELF_VERSION_VERSIONED ||
         !quib_version_script_hides_symbol(static_cast<quib_version_node*>(link->version_info), entry->string);

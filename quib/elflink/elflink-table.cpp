@@ -300,8 +300,8 @@ void elf_link_mark_dynamic_export(quib_link_context* link, elf_link_sym* entry, 
   auto data_type = [](uint8_t type) { return type == stt_object || type == stt_common; };
   bool data = link->dynamic_data &&
               (data_type(entry->elf_type) || (symbol && data_type(static_cast<uint8_t>(symbol->st_info & 0xf))));
-  auto* list = static_cast<const elf_dynamic_list*>(link->dynamic_list);
-  bool listed = list && entry->not_elf && list->match && list->match(list, entry->string);
+  auto* list = static_cast<const quib_dynamic_list*>(link->dynamic_list);
+  bool listed = entry->not_elf && quib_dynamic_list_matches(list, entry->string);
   if (data || listed) {
     entry->make_dynamic = 1;
     entry->ref_by_dynamic = 1;

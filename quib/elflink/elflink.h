@@ -215,13 +215,6 @@ bool elf_link_always_true();
 // The first member of a weak-alias ring that is not itself marked weak_alias.
 elf_link_sym* elf_link_real_definition(elf_link_sym* entry);
 
-// The link context's dynamic list (--dynamic-list and the export list): the
-// front end's patterns and the operation that matches a name against them.
-struct elf_dynamic_list {
-  void* patterns;
-  bool (*match)(const elf_dynamic_list* list, const char* name);
-};
-
 // ---- dynamic symbols ----
 // Gives the entry a .dynsym index and its name a .dynstr string (once).
 bool elf_link_record_dynamic_symbol(quib_link_context* link, elf_link_sym* entry);

@@ -402,3 +402,8 @@ bool quib_version_script_hides_symbol(quib_version_node* tree, const char* name)
   quib_version_for_symbol(tree, name, &hide);
   return hide;
 }
+
+bool quib_dynamic_list_matches(const quib_dynamic_list* list, const char* name) {
+  if (!list || !list->match) return false;
+  return list->match(const_cast<quib_version_pattern_head*>(&list->head), nullptr, name) != nullptr;
+}

@@ -288,6 +288,14 @@ struct quib_version_node {
   uint32_t used;
   quib_version_matcher match;
 };
+// The link context's dynamic list (--dynamic-list and its shortcuts): one
+// pattern head and the operation that matches a name against it.
+struct quib_dynamic_list {
+  quib_version_pattern_head head;
+  quib_version_matcher match;
+};
+// Whether the dynamic list (null: none) names the symbol.
+bool quib_dynamic_list_matches(const quib_dynamic_list* list, const char* name);
 quib_version_node* quib_version_for_symbol(quib_version_node* tree, const char* name, bool* hide);
 bool quib_version_script_hides_symbol(quib_version_node* tree, const char* name);
 

@@ -543,3 +543,33 @@ TEST_F(Dynamic, LinkErrorsAndWarnings) {
 }
 
 }  // namespace
+
+// --dynamic-list exports exactly the listed symbols of an executable, by
+// literal name or by pattern, and the program still runs.
+TEST_F(Dynamic, DynamicListExportsTheListedSymbols) {
+  ASSERT_NO_FATAL_FAILURE(require_dynamic());
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(compile("listed.c", R"(#include "rt.h"
+int listed_value = 7;
+int pattern_one(void) { return 1; }
+int pattern_two(void) { return 2; }
+int unlisted(void) { return 3; }
+int main(void) {
+  rt_putu(listed_value + pattern_one() + pattern_two() + unlisted());
+  rt_puts("\n");
+  return 0;
+}
+)",
+                                  "-fPIE"));
+  ASSERT_NO_FATAL_FAILURE(compile("rtpie.c", progtest::runtime_c, "-fPIE"));
+  put("exports.list", "{ listed_value; pattern_*; };\n");
+  ASSERT_NO_FATAL_FAILURE(link("-pie --dynamic-list exports.list -o listed start.o listed.o rtpie.o"));
+  auto syms = readelf("--dyn-syms listed").output;
+  for (const char* name : {"listed_value", "pattern_one", "pattern_two"})
+    EXPECT_NE(syms.find(name), std::string::npos) << name << "\n" << syms;
+  EXPECT_EQ(syms.find("unlisted"), std::string::npos) << syms;
+  EXPECT_EQ(syms.find(" main"), std::string::npos) << syms;
+  auto r = loader("--library-path . ./listed");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "13\n");
+}
