@@ -13,49 +13,12 @@
 #include "quib/core/section.h"
 #include "quib/elf/elf-strtab.h"
 #include "quib/elf/elf-write.h"
+#include "quib/elf/elf-dynamic-tags.h"
 #include "quib/elflink/elf-eh-frame.h"
 #include "quib/elflink/elflink-gc.h"
 #include "quib/elflink/elflink-relocs.h"
 
 namespace {
-
-// The dynamic tags sized here.
-enum : uint64_t {
-  DT_NULL = 0,
-  DT_PLTRELSZ = 2,
-  DT_HASH = 4,
-  DT_STRTAB = 5,
-  DT_SYMTAB = 6,
-  DT_STRSZ = 10,
-  DT_SYMENT = 11,
-  DT_INIT = 12,
-  DT_FINI = 13,
-  DT_SONAME = 14,
-  DT_RPATH = 15,
-  DT_SYMBOLIC = 16,
-  DT_PLTREL = 20,
-  DT_JMPREL = 23,
-  DT_BIND_NOW = 24,
-  DT_INIT_ARRAY = 25,
-  DT_FINI_ARRAY = 26,
-  DT_INIT_ARRAYSZ = 27,
-  DT_FINI_ARRAYSZ = 28,
-  DT_RUNPATH = 29,
-  DT_FLAGS = 30,
-  DT_PREINIT_ARRAY = 32,
-  DT_PREINIT_ARRAYSZ = 33,
-  DT_GNU_FLAGS_1 = 0x6ffffdf4,
-  DT_GNU_HASH = 0x6ffffef5,
-  DT_DEPAUDIT = 0x6ffffefb,
-  DT_AUDIT = 0x6ffffefc,
-  DT_FLAGS_1 = 0x6ffffffb,
-  DT_VERDEF = 0x6ffffffc,
-  DT_VERDEFNUM = 0x6ffffffd,
-  DT_VERNEED = 0x6ffffffe,
-  DT_VERNEEDNUM = 0x6fffffff,
-  DT_AUXILIARY = 0x7ffffffd,
-  DT_FILTER = 0x7fffffff,
-};
 
 // DT_FLAGS and DT_FLAGS_1 bits.
 enum : uint64_t {

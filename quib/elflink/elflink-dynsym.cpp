@@ -16,26 +16,13 @@
 #include "quib/core/section.h"
 #include "quib/elf/elf-strtab.h"
 #include "quib/elf/elfcode.h"
+#include "quib/elf/elf-dynamic-tags.h"
 #include "quib/elflink/elflink-dynamic.h"
 #include "quib/elflink/elflink-dynsym.h"
 #include "quib/elflink/elflink-relocs.h"
 #include "quib/link/linker.h"
 
 namespace {
-
-enum : uint64_t {
-  DT_NULL = 0,
-  DT_NEEDED = 1,
-  DT_STRSZ = 10,
-  DT_SONAME = 14,
-  DT_RPATH = 15,
-  DT_RUNPATH = 29,
-  DT_DEPAUDIT = 0x6ffffefb,
-  DT_AUDIT = 0x6ffffefc,
-  DT_VERSYM = 0x6ffffff0,
-  DT_AUXILIARY = 0x7ffffffd,
-  DT_FILTER = 0x7fffffff,
-};
 
 constexpr uint32_t RELOC_CLASS_PLT = 4;
 

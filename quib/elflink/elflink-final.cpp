@@ -13,6 +13,7 @@
 #include "quib/core/section.h"
 #include "quib/elf/elf-strtab.h"
 #include "quib/elf/elf-write.h"
+#include "quib/elf/elf-dynamic-tags.h"
 #include "quib/elflink/elf-attrs.h"
 #include "quib/elflink/elf-eh-frame.h"
 #include "quib/elflink/elf-sframe.h"
@@ -27,36 +28,6 @@ namespace {
 
 constexpr uint64_t NO_OFFSET = ~uint64_t{0};
 constexpr uint32_t MAX_SECTION_INDEX = 0xff00;
-
-// Dynamic tags the fix-ups read.
-enum : uint64_t {
-  DT_NULL = 0,
-  DT_HASH = 4,
-  DT_STRTAB = 5,
-  DT_SYMTAB = 6,
-  DT_RELA = 7,
-  DT_RELASZ = 8,
-  DT_INIT = 12,
-  DT_FINI = 13,
-  DT_REL = 17,
-  DT_RELSZ = 18,
-  DT_TEXTREL = 22,
-  DT_INIT_ARRAY = 25,
-  DT_FINI_ARRAY = 26,
-  DT_INIT_ARRAYSZ = 27,
-  DT_FINI_ARRAYSZ = 28,
-  DT_PREINIT_ARRAY = 32,
-  DT_PREINIT_ARRAYSZ = 33,
-  DT_RELRSZ = 35,
-  DT_RELR = 36,
-  DT_RELRENT = 37,
-  DT_GNU_HASH = 0x6ffffef5,
-  DT_VERSYM = 0x6ffffff0,
-  DT_RELACOUNT = 0x6ffffff9,
-  DT_RELCOUNT = 0x6ffffffa,
-  DT_VERDEF = 0x6ffffffc,
-  DT_VERNEED = 0x6ffffffe,
-};
 
 bool relocatable(const quib_link_context* link) { return link->output_kind == QUIB_OUTPUT_RELOCATABLE; }
 bool position_independent(const quib_link_context* link) {

@@ -14,6 +14,7 @@
 #include "quib/elf/elf-read.h"
 #include "quib/elf/elf-strtab.h"
 #include "quib/elf/elf.h"
+#include "quib/elf/elf-dynamic-tags.h"
 #include "quib/elflink/elflink-add.h"
 #include "quib/elflink/elflink-dynamic.h"
 #include "quib/elflink/elflink-relocs.h"
@@ -22,16 +23,6 @@
 
 namespace {
 
-// The .dynamic tags a shared input is read for.
-enum : uint64_t {
-  dt_null = 0,
-  dt_needed = 1,
-  dt_soname = 14,
-  dt_rpath = 15,
-  dt_runpath = 29,
-  dt_audit = 0x6ffffefc,
-  dt_flags_1 = 0x6ffffffb,
-};
 constexpr uint64_t df_1_pie = 0x08000000;
 
 bool is_elf_object(const quib* file) {
@@ -343,29 +334,29 @@ bool elf_link_read_shared_dynamic(quib* input, quib_link_context* link, bool* ad
     for (uint64_t i = 0; i < count; i++) {
       elf_idyn e = dynamic.entry(input, i);
       switch (e.d_tag) {
-        case dt_soname:
+        case DT_SONAME:
           if (!(soname = dynamic_string(input, dynamic.strtab, e.d_val))) return false;
           break;
-        case dt_needed:
-        case dt_runpath:
-        case dt_rpath: {
-          if (e.d_tag == dt_rpath && runpaths) break;
+        case DT_NEEDED:
+        case DT_RUNPATH:
+        case DT_RPATH: {
+          if (e.d_tag == DT_RPATH && runpaths) break;
           const char* s = dynamic_string(input, dynamic.strtab, e.d_val);
           if (!s) return false;
-          elf_needed_entry* n = new_entry(table, s, input, e.d_tag == dt_needed);
+          elf_needed_entry* n = new_entry(table, s, input, e.d_tag == DT_NEEDED);
           if (!n) return false;
-          if (e.d_tag == dt_needed) {
+          if (e.d_tag == DT_NEEDED) {
             if (!needed_tail) needed_tail = tail_of(&table->needed);
             append(needed_tail, n);
           } else {
-            append(e.d_tag == dt_runpath ? runpath_tail : rpath_tail, n);
+            append(e.d_tag == DT_RUNPATH ? runpath_tail : rpath_tail, n);
           }
           break;
         }
-        case dt_audit:
+        case DT_AUDIT:
           if (!(audit = dynamic_string(input, dynamic.strtab, e.d_val))) return false;
           break;
-        case dt_flags_1: d->input_is_pie = (e.d_val & df_1_pie) != 0; break;
+        case DT_FLAGS_1: d->input_is_pie = (e.d_val & df_1_pie) != 0; break;
         default: break;
       }
     }
@@ -417,7 +408,7 @@ int elf_link_add_needed_tag(quib* input, quib_link_context* link) {
       for (uint64_t at = 0; at + ct->dyn_size <= dynamic->size; at += ct->dyn_size) {
         elf_idyn e{};
         ct->dyn_in(link->output, dynamic->contents + at, &e);
-        if (e.d_tag == dt_needed && e.d_val == static_cast<uint64_t>(index)) {
+        if (e.d_tag == DT_NEEDED && e.d_val == static_cast<uint64_t>(index)) {
           elf_strtab_delref(table->dynstr, index);
           return 1;
         }
@@ -425,7 +416,7 @@ int elf_link_add_needed_tag(quib* input, quib_link_context* link) {
     }
   }
   if (!elf_link_create_dynamic_sections(input, link)) return -1;
-  if (!elf_link_add_dynamic_entry(link, dt_needed, static_cast<uint64_t>(index))) return -1;
+  if (!elf_link_add_dynamic_entry(link, DT_NEEDED, static_cast<uint64_t>(index))) return -1;
   return 0;
 }
 
@@ -437,8 +428,8 @@ bool elf_link_read_needed_entries(quib* file, elf_needed_entry** list) {
   uint64_t count = dynamic.count(file);
   for (uint64_t i = 0; i < count; i++) {
     elf_idyn e = dynamic.entry(file, i);
-    if (e.d_tag == dt_null) break;
-    if (e.d_tag != dt_needed) continue;
+    if (e.d_tag == DT_NULL) break;
+    if (e.d_tag != DT_NEEDED) continue;
     const char* name = dynamic_string(file, dynamic.strtab, e.d_val);
     if (!name) return false;
     auto* n = static_cast<elf_needed_entry*>(quib_pool_alloc(file, sizeof(elf_needed_entry)));
