@@ -1,9 +1,11 @@
-// Big-endian ELF32 SPARC relocatable objects built from bytes, for exact or
-// hostile shapes: symbol and relocation entries in file form and a builder
-// that lays out sections in index order with .shstrtab last.  Free of the
+// Big-endian ELF32 SPARC files built from bytes, for exact or hostile shapes:
+// symbol and relocation entries in file form and a builder that lays out
+// sections in index order with .shstrtab last (relocatable objects, or shared
+// objects with program headers after the ELF header).  Free of the
 // test framework, so that the fuzz targets build their inputs with it too.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,12 @@ struct elf_builder {
     uint32_t size_override;  // non-zero: the sh_size written instead of the data's
   };
   std::vector<section> sections;
+  uint16_t file_type = 1;  // ET_REL
+  // Program headers: their count, and their bytes made from the sections'
+  // file offsets and the section header table's offset.  Allocated sections
+  // of a file with program headers are at addresses equal to their offsets.
+  uint32_t phnum = 0;
+  std::function<std::string(const std::vector<uint32_t>& offsets, uint32_t shoff)> program_headers;
 
   uint32_t add(std::string name, uint32_t type, uint32_t flags, std::string data, uint32_t link = 0,
                uint32_t info = 0, uint32_t entsize = 0, uint32_t align = 4) {
@@ -70,7 +78,7 @@ struct elf_builder {
     shstrtab += std::string(".shstrtab") + '\0';
     std::string body;
     std::vector<uint32_t> offsets;
-    uint32_t base = 52;
+    uint32_t base = 52 + 32 * phnum;
     for (const section& s : sections) {
       while ((base + body.size()) % 4) body.push_back('\0');
       offsets.push_back(static_cast<uint32_t>(base + body.size()));
@@ -85,19 +93,20 @@ struct elf_builder {
                     "ELF\x01\x02\x01",
                     7);
     out.append(9, '\0');
-    put16(out, 1);  // ET_REL
+    put16(out, file_type);
     put16(out, 2);  // EM_SPARC
     put32(out, 1);
     put32(out, 0);
-    put32(out, 0);
+    put32(out, phnum ? 52 : 0);
     put32(out, shoff);
     put32(out, 0);
     put16(out, 52);
-    put16(out, 0);
-    put16(out, 0);
+    put16(out, phnum ? 32 : 0);
+    put16(out, phnum);
     put16(out, 40);
     put16(out, shnum);
     put16(out, shnum - 1);
+    if (phnum) out += program_headers(offsets, shoff);
     out += body;
     out.append(40, '\0');
     for (size_t i = 0; i < sections.size(); i++) {
@@ -105,7 +114,7 @@ struct elf_builder {
       put32(out, names[i]);
       put32(out, s.type);
       put32(out, s.flags);
-      put32(out, 0);
+      put32(out, phnum && (s.flags & 2) ? offsets[i] : 0);
       put32(out, offsets[i]);
       put32(out, s.size_override ? s.size_override : static_cast<uint32_t>(s.data.size()));
       put32(out, s.link);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "quib/elflink_inputs.h"
+#include "tests/quib/elf_bytes.h"
 
 namespace sotest {
 
@@ -139,102 +139,43 @@ struct shared_object {
     put32(dynamic, 0);
     dynamic += dynamic_tail;
 
-    struct sec {
-      std::string name;
-      uint32_t type, flags, addr;
-      std::string data;
-      uint32_t link, info, align, entsize, size_override;
-    };
-    std::vector<sec> secs;
-    secs.push_back({".text", 1, 6, text_addr, std::string(64, '\0'), 0, 0, 4, 0, 0});
-    secs.push_back({".data", 1, 3, data_addr, std::string(64, '\0'), 0, 0, 4, 0, 0});
-    uint32_t dynsym_index = 3, dynstr_index = 4;
-    secs.push_back({".dynsym", 11, 2, 0, dynsym, dynstr_index, 1, 4, 16, 0});
-    secs.push_back({".dynstr", 3, 2, 0, dynstr, 0, 0, 1, 0,
-                    dynstr_size_cut ? static_cast<uint32_t>(dynstr.size()) - dynstr_size_cut : 0});
-    secs.push_back({".dynamic", 6, 3, 0, dynamic, dynstr_index, 0, 4, 8, 0});
-    if (versions)
-      secs.push_back({".gnu.version", 0x6fffffff, 2, 0, versym, dynsym_index, 0, 2, 2, versym_entries * 2});
+    elflinktest::elf_builder b;
+    b.file_type = 3;  // ET_DYN
+    b.phnum = phnum;
+    b.add(".text", 1, 6, std::string(64, '\0'));
+    b.add(".data", 1, 3, std::string(64, '\0'));
+    const uint32_t dynsym_index = 3, dynstr_index = 4;
+    b.add(".dynsym", 11, 2, dynsym, dynstr_index, 1, 16);
+    b.add(".dynstr", 3, 2, dynstr, 0, 0, 0, 1);
+    if (dynstr_size_cut) b.sections.back().size_override = static_cast<uint32_t>(dynstr.size()) - dynstr_size_cut;
+    b.add(".dynamic", 6, 3, dynamic, dynstr_index, 0, 8);
+    if (versions) {
+      b.add(".gnu.version", 0x6fffffff, 2, versym, dynsym_index, 0, 2, 2);
+      b.sections.back().size_override = versym_entries * 2;
+    }
     if (!verdef.empty())
-      secs.push_back({".gnu.version_d", 0x6ffffffd, 2, 0, verdef, dynstr_index,
-                      static_cast<uint32_t>(version_defs.size() + 1), 4, 0, 0});
-    if (private_section) secs.push_back({".lib_private", 1, 3, 0, std::string(16, 'p'), 0, 0, 4, 0, 0});
-
-    std::string shstrtab(1, '\0');
-    std::vector<uint32_t> names;
-    for (const sec& s : secs) {
-      names.push_back(static_cast<uint32_t>(shstrtab.size()));
-      shstrtab += s.name + '\0';
-    }
-    uint32_t shstr_name = static_cast<uint32_t>(shstrtab.size());
-    shstrtab += std::string(".shstrtab") + '\0';
-
-    uint32_t base = text_addr;
-    std::string body;
-    std::vector<uint32_t> offsets;
-    for (const sec& s : secs) {
-      while ((base + body.size()) % 4) body.push_back('\0');
-      offsets.push_back(static_cast<uint32_t>(base + body.size()));
-      body += s.data;
-    }
-    uint32_t shstr_offset = static_cast<uint32_t>(base + body.size());
-    body += shstrtab;
-    while ((base + body.size()) % 4) body.push_back('\0');
-    uint32_t shoff = static_cast<uint32_t>(base + body.size());
-    uint32_t shnum = static_cast<uint32_t>(secs.size()) + 2;
-
-    std::string out("\x7f" "ELF\x01\x02\x01", 7);
-    out.append(9, '\0');
-    put16(out, 3);  // ET_DYN
-    put16(out, 2);  // EM_SPARC
-    put32(out, 1);
-    put32(out, 0);
-    put32(out, 52);
-    put32(out, shoff);
-    put32(out, 0);
-    put16(out, 52);
-    put16(out, 32);
-    put16(out, phnum);
-    put16(out, 40);
-    put16(out, shnum);
-    put16(out, shnum - 1);
-    auto phdr = [&out](uint32_t type, uint32_t offset, uint32_t vaddr, uint32_t size, uint32_t flags) {
-      put32(out, type);
-      put32(out, offset);
-      put32(out, vaddr);
-      put32(out, vaddr);
-      put32(out, size);
-      put32(out, size);
-      put32(out, flags);
-      put32(out, 4);
+      b.add(".gnu.version_d", 0x6ffffffd, 2, verdef, dynstr_index, static_cast<uint32_t>(version_defs.size() + 1));
+    if (private_section) b.add(".lib_private", 1, 3, std::string(16, 'p'));
+    const uint32_t dynamic_size = static_cast<uint32_t>(dynamic.size());
+    const bool with_relro = relro;
+    b.program_headers = [dynamic_size, with_relro, data_addr](const std::vector<uint32_t>& offsets, uint32_t shoff) {
+      std::string out;
+      auto phdr = [&out](uint32_t type, uint32_t offset, uint32_t vaddr, uint32_t size, uint32_t flags) {
+        put32(out, type);
+        put32(out, offset);
+        put32(out, vaddr);
+        put32(out, vaddr);
+        put32(out, size);
+        put32(out, size);
+        put32(out, flags);
+        put32(out, 4);
+      };
+      phdr(1, 0, 0, shoff, 7);                                    // PT_LOAD
+      phdr(2, offsets[4], offsets[4], dynamic_size, 6);           // PT_DYNAMIC
+      if (with_relro) phdr(0x6474e552, offsets[1], data_addr, 64, 4);  // PT_GNU_RELRO
+      return out;
     };
-    phdr(1, 0, 0, shoff, 7);                              // PT_LOAD
-    phdr(2, offsets[4], offsets[4], static_cast<uint32_t>(dynamic.size()), 6);  // PT_DYNAMIC
-    if (relro) phdr(0x6474e552, offsets[1], data_addr, 64, 4);
-    out += body;
-    out.append(40, '\0');
-    for (size_t i = 0; i < secs.size(); i++) {
-      const sec& s = secs[i];
-      put32(out, names[i]);
-      put32(out, s.type);
-      put32(out, s.flags);
-      put32(out, s.addr ? s.addr : ((s.flags & 2) ? offsets[i] : 0));
-      put32(out, offsets[i]);
-      put32(out, s.size_override ? s.size_override : static_cast<uint32_t>(s.data.size()));
-      put32(out, s.link);
-      put32(out, s.info);
-      put32(out, s.align);
-      put32(out, s.entsize);
-    }
-    put32(out, shstr_name);
-    put32(out, 3);
-    out.append(8, '\0');
-    put32(out, shstr_offset);
-    put32(out, static_cast<uint32_t>(shstrtab.size()));
-    out.append(8, '\0');
-    put32(out, 1);
-    put32(out, 0);
-    return out;
+    return b.build();
   }
 };
 
