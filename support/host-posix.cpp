@@ -166,6 +166,62 @@ int host_create_exclusive(const char* path, int* error_number) {
 
 int host_close(int fd) { return close(fd); }
 
+int host_open_stream_mode(const char* path, const char* mode) {
+  bool plus = strchr(mode, '+') != nullptr;
+  int flags = O_CLOEXEC;
+  switch (mode[0]) {
+    case 'r': flags |= plus ? O_RDWR : O_RDONLY; break;
+    case 'w': flags |= (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC; break;
+    case 'a': flags |= (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND; break;
+    default: errno = EINVAL; return -1;
+  }
+  int fd;
+  do {
+    fd = open(path, flags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int64_t host_pread_some(int fd, void* buffer, uint64_t count, uint64_t offset) {
+  size_t piece = count > SSIZE_MAX ? SSIZE_MAX : static_cast<size_t>(count);
+  ssize_t n;
+  do {
+    n = pread(fd, buffer, piece, static_cast<off_t>(offset));
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+int64_t host_pread(int fd, void* buffer, uint64_t count, uint64_t offset) {
+  auto* out = static_cast<char*>(buffer);
+  uint64_t got = 0;
+  while (got < count) {
+    int64_t n = host_pread_some(fd, out + got, count - got, offset + got);
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<uint64_t>(n);
+  }
+  return static_cast<int64_t>(got);
+}
+
+bool host_pwrite(int fd, const void* buffer, uint64_t count, uint64_t offset) {
+  const auto* in = static_cast<const char*>(buffer);
+  uint64_t put = 0;
+  while (put < count) {
+    size_t piece = count - put > SSIZE_MAX ? SSIZE_MAX : static_cast<size_t>(count - put);
+    ssize_t n = pwrite(fd, in + put, piece, static_cast<off_t>(offset + put));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    put += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
 bool host_set_no_inherit(int fd) {
   int flags = fcntl(fd, F_GETFD);
   return flags >= 0 && fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;

@@ -110,6 +110,19 @@ int host_open_write(const char* path, bool append, int* error_number);
 int host_create_exclusive(const char* path, int* error_number);
 // Closes a descriptor; 0, or -1 with errno set.
 int host_close(int fd);
+// Opens with the access of a C stream mode ("rb", "r+b", "w+b", ...): a "w"
+// mode creates or truncates, an "a" mode appends; the descriptor is not
+// inherited by children.  The descriptor, or -1 with errno set.
+int host_open_stream_mode(const char* path, const char* mode);
+// Reads up to count bytes at offset, retrying interrupted and partial reads;
+// fewer only at the end of the file.  The bytes read, or -1 with errno set.
+int64_t host_pread(int fd, void* buffer, uint64_t count, uint64_t offset);
+// Writes count bytes at offset, retrying partial writes; false with errno
+// set (ENOSPC when the host wrote nothing without saying why).
+bool host_pwrite(int fd, const void* buffer, uint64_t count, uint64_t offset);
+// One read of up to count bytes at offset (retried only when interrupted):
+// the bytes read, 0 at the end of the file, or -1 with errno set.
+int64_t host_pread_some(int fd, void* buffer, uint64_t count, uint64_t offset);
 // Keeps a descriptor from being inherited by children.
 bool host_set_no_inherit(int fd);
 // A stream over a descriptor, after switching off its inheritance; null on failure.

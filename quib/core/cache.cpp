@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "quib/core/file-stream.h"
 #include "quib/core/output-file.h"
 #include "quib/core/quib.h"
 #include "support/filenames.h"
@@ -19,6 +20,27 @@ uint32_t max_open = 0;
 constexpr uint64_t read_piece = 0x800000;
 
 FILE* stream_of(quib* file) { return static_cast<FILE*>(file->stream); }
+quib_file_stream* own_of(quib* file) { return static_cast<quib_file_stream*>(file->stream); }
+
+// The stream operations on either kind of host stream.
+int64_t stream_tell(quib* file) {
+  return file->own_stream ? quib_file_stream_tell(own_of(file)) : _quib_host_tell(stream_of(file));
+}
+
+int stream_seek(quib* file, int64_t offset, int whence) {
+  if (file->own_stream) return quib_file_stream_seek(own_of(file), offset, whence == SEEK_SET ? 0 : 1);
+  return _quib_host_seek(stream_of(file), offset, whence);
+}
+
+bool stream_close(quib* file) {
+  bool ok = file->own_stream ? quib_file_stream_close(own_of(file)) == 0 : fclose(stream_of(file)) == 0;
+  file->own_stream = 0;
+  return ok;
+}
+
+int stream_fd(quib* file) {
+  return file->own_stream ? quib_file_stream_fd(own_of(file)) : host_stream_fd(stream_of(file));
+}
 
 // Links the file in as the most recent one, behind the previous most recent.
 void ring_insert(quib* file) {
@@ -48,7 +70,7 @@ void ring_remove(quib* file) {
 
 bool close_one(quib* file) {
   bool ok = true;
-  if (fclose(stream_of(file)) != 0) {
+  if (!stream_close(file)) {
     quib_set_error(QUIB_ERR_SYSTEM_CALL);
     ok = false;
   }
@@ -71,7 +93,7 @@ bool close_least_recent() {
     if (f == most_recent) return true;
     f = f->lru_next;
   }
-  int64_t pos = _quib_host_tell(stream_of(f));
+  int64_t pos = stream_tell(f);
   if (pos >= 0) f->position = static_cast<uint64_t>(pos);
   return close_one(f);
 }
@@ -94,26 +116,26 @@ bool insert_unlocked(quib* file) {
   return true;
 }
 
-FILE* open_unlocked(quib* file) {
+void* open_unlocked(quib* file) {
   if (!file->name) {
     quib_set_error(QUIB_ERR_INVALID_OPERATION);
     return nullptr;
   }
   file->cacheable = 1;
   if (!make_room()) return nullptr;
-  FILE* f;
+  quib_file_stream* f;
   const char* path = _quib_write_path(file);
   if (!(file->direction & QUIB_DIR_WRITE)) {
-    f = _quib_host_fopen(file->name, "rb");
+    f = quib_file_stream_open(file->name, "rb");
   } else if (file->opened_once) {
-    f = _quib_host_fopen(path, "r+b");
-    if (!f) f = _quib_host_fopen(path, "w+b");
+    f = quib_file_stream_open(path, "r+b");
+    if (!f) f = quib_file_stream_open(path, "w+b");
   } else {
     // A fresh output replaces an old file instead of writing through it (it
     // may be a hard link); only a regular file is removed.
     host_file_status st = host_stat(path);
     if (st.exists && st.size != 0) unlink_regular_file(path);
-    f = _quib_host_fopen(path, "w+b");
+    f = quib_file_stream_open(path, "w+b");
     file->opened_once = 1;
   }
   if (!f) {
@@ -121,8 +143,9 @@ FILE* open_unlocked(quib* file) {
     return nullptr;
   }
   file->stream = f;
+  file->own_stream = 1;
   if (!insert_unlocked(file)) {
-    fclose(f);
+    stream_close(file);
     file->stream = nullptr;
     return nullptr;
   }
@@ -133,7 +156,7 @@ void report_reopen_failure(quib* file) {
   _quib_report("reopening %pB: %s", file, quib_error_message(quib_error_code()));
 }
 
-FILE* lookup_unlocked(quib* file, uint32_t flags) {
+void* lookup_unlocked(quib* file, uint32_t flags) {
   if ((file->flags & QUIB_F_IN_MEMORY) || (file->container && !file->container->thin_archive))
     quib_abort("quib_cache_lookup_worker");
   if (file->stream) {
@@ -141,16 +164,16 @@ FILE* lookup_unlocked(quib* file, uint32_t flags) {
       ring_remove(file);
       ring_insert(file);
     }
-    return stream_of(file);
+    return file->stream;
   }
   if (flags & QUIB_CACHE_NO_OPEN) return nullptr;
-  FILE* f = open_unlocked(file);
+  void* f = open_unlocked(file);
   if (!f) {
     report_reopen_failure(file);
     return nullptr;
   }
   if (flags & QUIB_CACHE_NO_SEEK) return f;
-  if (_quib_host_seek(f, static_cast<int64_t>(file->position), SEEK_SET) == 0 || (flags & QUIB_CACHE_NO_SEEK_ERROR))
+  if (stream_seek(file, static_cast<int64_t>(file->position), SEEK_SET) == 0 || (flags & QUIB_CACHE_NO_SEEK_ERROR))
     return f;
   quib_set_error(QUIB_ERR_SYSTEM_CALL);
   report_reopen_failure(file);
@@ -158,16 +181,29 @@ FILE* lookup_unlocked(quib* file, uint32_t flags) {
 }
 
 // The stream of a cached file under the lock; the most recent file skips the lookup.
-FILE* cached_stream(quib* file, uint32_t flags) {
-  if (file == most_recent && file->stream) return stream_of(file);
+void* cached_stream(quib* file, uint32_t flags) {
+  if (file == most_recent && file->stream) return file->stream;
   return lookup_unlocked(file, flags);
+}
+
+int64_t own_read(quib* file, void* buffer, uint64_t count) {
+  int64_t n = quib_file_stream_read(own_of(file), buffer, count);
+  if (n < 0) {
+    quib_set_error(QUIB_ERR_SYSTEM_CALL);
+    return -1;
+  }
+  if (static_cast<uint64_t>(n) < count) quib_set_error(QUIB_ERR_FILE_TRUNCATED);
+  return n;
 }
 
 int64_t cache_read(quib* file, void* buffer, uint64_t count) {
   if (!_quib_take_lock()) return -1;
-  FILE* f = cached_stream(file, 0);
+  void* stream = cached_stream(file, 0);
   int64_t result = -1;
-  if (f) {
+  if (stream && file->own_stream) {
+    result = own_read(file, buffer, count);
+  } else if (stream) {
+    FILE* f = stream_of(file);
     uint64_t got = 0;
     auto* out = static_cast<uint8_t*>(buffer);
     while (got < count) {
@@ -187,9 +223,13 @@ int64_t cache_read(quib* file, void* buffer, uint64_t count) {
 
 int64_t cache_write(quib* file, const void* buffer, uint64_t count) {
   if (!_quib_take_lock()) return -1;
-  FILE* f = cached_stream(file, 0);
+  void* stream = cached_stream(file, 0);
   int64_t result = -1;
-  if (f) {
+  if (stream && file->own_stream) {
+    result = quib_file_stream_write(own_of(file), buffer, count);
+    if (result < 0) quib_set_error(QUIB_ERR_SYSTEM_CALL);
+  } else if (stream) {
+    FILE* f = stream_of(file);
     size_t n = fwrite(buffer, 1, count, f);
     if (n < count && ferror(f))
       quib_set_error(QUIB_ERR_SYSTEM_CALL);
@@ -202,26 +242,26 @@ int64_t cache_write(quib* file, const void* buffer, uint64_t count) {
 
 int64_t cache_tell(quib* file) {
   if (!_quib_take_lock()) return -1;
-  FILE* f = cached_stream(file, QUIB_CACHE_NO_OPEN);
-  int64_t result = f ? _quib_host_tell(f) : static_cast<int64_t>(file->position);
+  void* f = cached_stream(file, QUIB_CACHE_NO_OPEN);
+  int64_t result = f ? stream_tell(file) : static_cast<int64_t>(file->position);
   if (!_quib_release_lock()) return -1;
   return result;
 }
 
 int cache_seek(quib* file, int64_t offset, int whence) {
   if (!_quib_take_lock()) return -1;
-  FILE* f = cached_stream(file, whence == 0 ? uint32_t{QUIB_CACHE_NO_SEEK} : 0u);
-  int result = f ? _quib_host_seek(f, offset, whence == 0 ? SEEK_SET : SEEK_CUR) : -1;
+  void* f = cached_stream(file, whence == 0 ? uint32_t{QUIB_CACHE_NO_SEEK} : 0u);
+  int result = f ? stream_seek(file, offset, whence == 0 ? SEEK_SET : SEEK_CUR) : -1;
   if (!_quib_release_lock()) return -1;
   return result;
 }
 
 int cache_flush(quib* file) {
   if (!_quib_take_lock()) return -1;
-  FILE* f = cached_stream(file, QUIB_CACHE_NO_OPEN);
+  void* f = cached_stream(file, QUIB_CACHE_NO_OPEN);
   int result = 0;
   if (f) {
-    result = fflush(f);
+    result = file->own_stream ? quib_file_stream_flush(own_of(file)) : fflush(stream_of(file));
     if (result < 0) quib_set_error(QUIB_ERR_SYSTEM_CALL);
   }
   if (!_quib_release_lock()) return -1;
@@ -230,11 +270,11 @@ int cache_flush(quib* file) {
 
 int cache_stat(quib* file, quib_stat* st) {
   if (!_quib_take_lock()) return -1;
-  FILE* f = cached_stream(file, QUIB_CACHE_NO_SEEK_ERROR);
+  void* f = cached_stream(file, QUIB_CACHE_NO_SEEK_ERROR);
   int result = -1;
   if (f) {
     host_file_info info;
-    if (host_fstat_info(host_stream_fd(f), &info)) {
+    if (host_fstat_info(stream_fd(file), &info)) {
       *st = quib_stat{info.device, info.inode, info.mode, info.owner, info.group, info.size, info.mtime};
       result = 0;
     } else {
@@ -269,9 +309,9 @@ bool quib_cache_init(quib* file) {
   return _quib_release_lock() && ok;
 }
 
-FILE* quib_open_file(quib* file) {
+void* quib_open_file(quib* file) {
   if (!_quib_take_lock()) return nullptr;
-  FILE* f = open_unlocked(file);
+  void* f = open_unlocked(file);
   if (!_quib_release_lock()) return nullptr;
   return f;
 }
@@ -296,9 +336,9 @@ bool quib_cache_close_all() {
 
 uint32_t quib_cache_open_count() { return open_count; }
 
-FILE* quib_cache_lookup_worker(quib* file, uint32_t flags) {
+void* quib_cache_lookup_worker(quib* file, uint32_t flags) {
   if (!_quib_take_lock()) return nullptr;
-  FILE* f = lookup_unlocked(file, flags);
+  void* f = lookup_unlocked(file, flags);
   if (!_quib_release_lock()) return nullptr;
   return f;
 }

@@ -1,5 +1,7 @@
 // The open-file cache: host files of descriptors are opened on demand and at
 // most QUIB_CACHE_MAX_OPEN stay open, the least recently used closed first.
+// A host stream is the library's own quib_file_stream for a file it opened by
+// name (quib.own_stream), or a FILE it was given.
 #pragma once
 #include <cstdint>
 #include <cstdio>
@@ -14,8 +16,8 @@ enum : uint32_t {
   QUIB_CACHE_NO_SEEK_ERROR = 4,
 };
 bool quib_cache_init(quib* file);
-FILE* quib_open_file(quib* file);
+void* quib_open_file(quib* file);
 bool quib_cache_close(quib* file);
 bool quib_cache_close_all();
 uint32_t quib_cache_open_count();
-FILE* quib_cache_lookup_worker(quib* file, uint32_t flags);
+void* quib_cache_lookup_worker(quib* file, uint32_t flags);

@@ -151,6 +151,21 @@ quib* quib_open_stream_by_name(const char* path, const char* target_name, const 
     _quib_object_free(file);
     return nullptr;
   }
+  if (fd == -1 && mode[0] == 'r' && !strchr(mode, '+')) {
+    // A file of our own opened for reading: the cache opens it as its own stream.
+    if (!quib_file_name_set(file, path)) {
+      _quib_object_free(file);
+      return nullptr;
+    }
+    file->direction = QUIB_DIR_READ;
+    if (!quib_open_file(file)) {
+      quib_set_error(QUIB_ERR_SYSTEM_CALL);
+      _quib_object_free(file);
+      return nullptr;
+    }
+    file->opened_once = 1;
+    return file;
+  }
   host_stream_owner stream(caller_fd ? host_fdopen(caller_fd.get(), mode) : _quib_host_fopen(path, mode));
   if (!stream) {
     quib_set_error(QUIB_ERR_SYSTEM_CALL);

@@ -109,7 +109,7 @@ struct quib {
   uint8_t thin_archive : 1;
   uint8_t no_member_cache : 1;
   // byte 3
-  uint8_t : 1;
+  uint8_t own_stream : 1;  // the stream is a quib_file_stream, not a FILE
   uint8_t linker_output : 1;
   uint8_t linker_input : 1;
   uint8_t plugin_state : 2;
