@@ -315,30 +315,35 @@ void clear_group_slots(quib_merge_group* g) {
     if (r->slot) *r->slot = nullptr;
 }
 
-bool merge_group(quib* output, quib_merge_group* g, void (*remove_hook)(quib*, quib_section*)) {
-  quib_merge_table* t = g->table;
-  uint64_t align = 1;
-  quib_merge_section_info* representative = nullptr;
-  for (quib_merge_section_info* r = g->chain; r; r = r->next) {
-    quib_section* s = r->section;
-    if (s->flags & QUIB_SEC_EXCLUDE) {
-      if (r->slot) *r->slot = nullptr;
-      r->slot = nullptr;
-      if (remove_hook) remove_hook(output, s);
-      continue;
-    }
-    if (!record_section(t, r)) {
-      clear_group_slots(g);
-      return false;
-    }
-    // The data goes into the first section still in the link.
-    if (!representative) representative = r;
-    if (align != 0) {
-      align = uint64_t{1} << s->align_power;
-      uint32_t octets = quib_file_octets_per_byte(s->owner, s);
-      if ((s->size / (octets ? octets : 1)) % align != 0) align = 0;
-    }
+// Enters one section's entries into its group's table.
+bool record_in_group(quib* output, quib_merge_section_info* r, void (*remove_hook)(quib*, quib_section*)) {
+  quib_merge_group* g = r->group;
+  quib_section* s = r->section;
+  if (s->flags & QUIB_SEC_EXCLUDE) {
+    if (r->slot) *r->slot = nullptr;
+    r->slot = nullptr;
+    if (remove_hook) remove_hook(output, s);
+    return true;
   }
+  if (!record_section(g->table, r)) {
+    clear_group_slots(g);
+    return false;
+  }
+  // The data goes into the first section still in the link.
+  if (!g->representative) g->representative = r;
+  if (g->align != 0) {
+    g->align = uint64_t{1} << s->align_power;
+    uint32_t octets = quib_file_octets_per_byte(s->owner, s);
+    if ((s->size / (octets ? octets : 1)) % g->align != 0) g->align = 0;
+  }
+  return true;
+}
+
+// Lays out a group whose sections are all recorded.
+bool merge_group(quib_merge_group* g) {
+  quib_merge_table* t = g->table;
+  uint64_t align = g->align;
+  quib_merge_section_info* representative = g->representative;
   if (!t->first || !representative) return true;
   for (quib_merge_section_info* r = g->chain; r; r = r->next) r->representative = representative->section;
 
@@ -424,6 +429,7 @@ bool _quib_add_merge_section(quib* output, quib_merge_group** groups, quib_secti
   auto* record = static_cast<quib_merge_section_info*>(quib_pool_zalloc(output, sizeof(quib_merge_section_info)));
   if (!record) return false;
   *slot = record;
+  uint64_t added = *groups ? (*groups)->added : 0;
   constexpr uint32_t same = QUIB_SEC_MERGE | QUIB_SEC_STRINGS;
   quib_merge_group* g = *groups;
   for (; g; g = g->next) {
@@ -444,6 +450,8 @@ bool _quib_add_merge_section(quib* output, quib_merge_group** groups, quib_secti
     g->next = *groups;
     *groups = g;
   }
+  record->sequence = added;
+  (*groups)->added = added + 1;
   *g->last = record;
   g->last = &record->next;
   record->section = section;
@@ -455,8 +463,22 @@ bool _quib_add_merge_section(quib* output, quib_merge_group** groups, quib_secti
 
 bool _quib_merge_sections(quib* output, quib_link_context*, quib_merge_group* groups,
                           void (*remove_hook)(quib* output, quib_section* section)) {
+  // The sections are read in the order the link added them, input after
+  // input, so that each input is read once for all its groups; each group
+  // still sees its own sections in its own order.
+  std::vector<quib_merge_section_info*> order;
+  order.reserve(groups ? groups->added : 0);
+  for (quib_merge_group* g = groups; g; g = g->next) {
+    g->representative = nullptr;
+    g->align = 1;
+    for (quib_merge_section_info* r = g->chain; r; r = r->next) order.push_back(r);
+  }
+  std::sort(order.begin(), order.end(),
+            [](const quib_merge_section_info* a, const quib_merge_section_info* b) { return a->sequence < b->sequence; });
+  for (quib_merge_section_info* r : order)
+    if (!record_in_group(output, r, remove_hook)) return false;
   for (quib_merge_group* g = groups; g; g = g->next)
-    if (g->chain && !merge_group(output, g, remove_hook)) return false;
+    if (g->chain && !merge_group(g)) return false;
   return true;
 }
 

@@ -56,6 +56,7 @@ struct quib_merge_section_info {
   quib_merge_target* targets;  // of each occurrence
   uint32_t* block_index;    // first occurrence past each 32-byte block
   uint32_t fast_state;      // 0 not prepared, 1 preparation failed, 2 ready
+  uint64_t sequence;        // the order in which the link added the sections of every group
 };
 
 struct quib_merge_group {
@@ -63,6 +64,11 @@ struct quib_merge_group {
   quib_merge_section_info* chain;
   quib_merge_section_info** last;
   quib_merge_table* table;
+  uint64_t added;  // in the first group of the list: the sections added to all groups
+  // While merging: the first section still in the link and the alignment the
+  // merged data keeps (0 when a section's size breaks it).
+  quib_merge_section_info* representative;
+  uint64_t align;
 };
 
 bool _quib_add_merge_section(quib* output, quib_merge_group** groups, quib_section* section, void** slot);
