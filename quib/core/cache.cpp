@@ -1,7 +1,9 @@
 // The open-file cache: host files stay in a ring ordered by use, at most ten
 // open at once.  Reaching the limit closes the least recently used cacheable
 // file after saving its position; touching a closed file reopens it there.
-// Its stream operations are the cache io ops every host file uses.
+// Its stream operations are the cache io ops every host file uses.  A file
+// the library opens by name has a stream of its own (file-stream.h); a stream
+// a caller hands over is a C stream.
 #include <cerrno>
 #include <cstdio>
 
@@ -186,13 +188,20 @@ void* cached_stream(quib* file, uint32_t flags) {
   return lookup_unlocked(file, flags);
 }
 
-int64_t own_read(quib* file, void* buffer, uint64_t count) {
-  int64_t n = quib_file_stream_read(own_of(file), buffer, count);
-  if (n < 0) {
-    quib_set_error(QUIB_ERR_SYSTEM_CALL);
-    return -1;
+// Reads one piece; fewer bytes than asked set the error code.
+uint64_t read_one_piece(quib* file, uint8_t* out, uint64_t piece) {
+  if (file->own_stream) {
+    int64_t n = quib_file_stream_read(own_of(file), out, piece);
+    if (n < 0) {
+      quib_set_error(QUIB_ERR_SYSTEM_CALL);
+      return 0;
+    }
+    if (static_cast<uint64_t>(n) < piece) quib_set_error(QUIB_ERR_FILE_TRUNCATED);
+    return static_cast<uint64_t>(n);
   }
-  if (static_cast<uint64_t>(n) < count) quib_set_error(QUIB_ERR_FILE_TRUNCATED);
+  FILE* f = stream_of(file);
+  size_t n = fread(out, 1, piece, f);
+  if (n < piece) quib_set_error(ferror(f) ? QUIB_ERR_SYSTEM_CALL : QUIB_ERR_FILE_TRUNCATED);
   return n;
 }
 
@@ -200,20 +209,14 @@ int64_t cache_read(quib* file, void* buffer, uint64_t count) {
   if (!_quib_take_lock()) return -1;
   void* stream = cached_stream(file, 0);
   int64_t result = -1;
-  if (stream && file->own_stream) {
-    result = own_read(file, buffer, count);
-  } else if (stream) {
-    FILE* f = stream_of(file);
+  if (stream) {
     uint64_t got = 0;
     auto* out = static_cast<uint8_t*>(buffer);
     while (got < count) {
       uint64_t piece = count - got < read_piece ? count - got : read_piece;
-      size_t n = fread(out + got, 1, piece, f);
+      uint64_t n = read_one_piece(file, out + got, piece);
       got += n;
-      if (n < piece) {
-        quib_set_error(ferror(f) ? QUIB_ERR_SYSTEM_CALL : QUIB_ERR_FILE_TRUNCATED);
-        break;
-      }
+      if (n < piece) break;
     }
     result = static_cast<int64_t>(got);
   }
