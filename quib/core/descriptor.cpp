@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "quib/core/file-stream.h"
 #include "quib/core/output-file.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
@@ -147,45 +148,37 @@ quib* quib_open_stream_by_name(const char* path, const char* target_name, const 
   host_fd_owner caller_fd(fd);  // closed on every failure before a stream takes it over
   quib* file = _quib_new_object();
   if (!file) return nullptr;
-  if (!quib_target_for_file(target_name, file)) {
+  if (!quib_target_for_file(target_name, file) || !quib_file_name_set(file, path)) {
     _quib_object_free(file);
     return nullptr;
   }
-  if (fd == -1 && mode[0] == 'r' && !strchr(mode, '+')) {
-    // A file of our own opened for reading: the cache opens it as its own stream.
-    if (!quib_file_name_set(file, path)) {
-      _quib_object_free(file);
-      return nullptr;
-    }
-    file->direction = QUIB_DIR_READ;
-    if (!quib_open_file(file)) {
-      quib_set_error(QUIB_ERR_SYSTEM_CALL);
-      _quib_object_free(file);
-      return nullptr;
-    }
-    file->opened_once = 1;
-    return file;
-  }
-  host_stream_owner stream(caller_fd ? host_fdopen(caller_fd.get(), mode) : _quib_host_fopen(path, mode));
-  if (!stream) {
+  // A file of our own gets the library's own stream, a caller's descriptor a C stream over it.
+  quib_file_stream* own = nullptr;
+  FILE* given = nullptr;
+  if (fd == -1)
+    own = quib_file_stream_open(path, mode);
+  else
+    given = host_fdopen(caller_fd.get(), mode);
+  if (!own && !given) {
     quib_set_error(QUIB_ERR_SYSTEM_CALL);
     _quib_object_free(file);
     return nullptr;
   }
   // From here the stream owns the caller's descriptor: closing it closes both.
   caller_fd.release();
-  if (!quib_file_name_set(file, path)) {
-    _quib_object_free(file);
-    return nullptr;
-  }
   file->direction = direction_of_mode(mode);
-  file->stream = stream.get();
+  file->stream = own ? static_cast<void*>(own) : given;
+  file->own_stream = own != nullptr;
   if (!quib_cache_init(file)) {
+    if (own)
+      quib_file_stream_close(own);
+    else
+      fclose(given);
     file->stream = nullptr;
+    file->own_stream = 0;
     _quib_object_free(file);
     return nullptr;
   }
-  stream.release();
   file->opened_once = 1;
   if (fd == -1) file->cacheable = 1;
   return file;

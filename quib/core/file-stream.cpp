@@ -34,7 +34,6 @@ struct quib_file_stream {
   uint64_t window_size = 0;
   write_run runs[run_count];
   uint64_t writes = 0;  // the clock of last_use
-  bool pending = false;  // some run holds bytes
 };
 
 namespace {
@@ -47,17 +46,14 @@ bool flush_run(quib_file_stream* s, write_run* r) {
 }
 
 bool flush_pending(quib_file_stream* s) {
-  if (!s->pending) return true;
   bool ok = true;
   for (write_run& r : s->runs) ok = flush_run(s, &r) && ok;
-  s->pending = false;
   return ok;
 }
 
 // Sends every run that holds a byte of [start, start + count) to the host, so
 // that a later write of those bytes lands after it.
 bool flush_overlapping(quib_file_stream* s, uint64_t start, uint64_t count) {
-  if (!s->pending) return true;
   bool ok = true;
   for (write_run& r : s->runs)
     if (r.size != 0 && r.start < start + count && start < r.start + r.size) ok = flush_run(s, &r) && ok;
@@ -167,7 +163,6 @@ int64_t quib_file_stream_write(quib_file_stream* s, const void* buffer, uint64_t
     memcpy(r->data.get() + r->size, buffer, count);
     r->size += count;
     r->last_use = ++s->writes;
-    s->pending = true;
   }
   s->position += count;
   return static_cast<int64_t>(count);
