@@ -41,6 +41,9 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # ccache may serve the precompiled headers' users too.
 export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+# A cache kept between runs stays within a small disk: the three builds take
+# well under a gigabyte of it.
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-2G}
 
 summary=()
 status=0
@@ -100,7 +103,7 @@ stage_release() {
   rm -f $dir/example.counts
   cmake -S . -B $dir "${common[@]}" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
         -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DEK_WERROR=ON -DEK_SANITIZE=OFF -DEK_FUZZ=OFF \
-        -DEK_TESTS=OFF -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ >/dev/null || return
+        -DEK_TESTS=OFF -DEK_SHARED_LIBS=OFF -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ >/dev/null || return
   ninja -C $dir -j "$jobs" || return
   # The shipped build links the example, which must run and print its line.
   local out
@@ -113,10 +116,11 @@ stage_release() {
 stage_asan() {
   local dir=build-asan
   # Line tables are enough for the sanitizers' reports and cost far less to
-  # build and link than full debug information.
+  # build and link than full debug information.  The libraries are shared, so
+  # that the test executables do not each carry a copy of the whole system.
   cmake -S . -B $dir "${common[@]}" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1" \
         -DCMAKE_C_FLAGS_DEBUG="-g1" -DEK_WERROR=ON -DEK_SANITIZE=ON -DEK_FUZZ=OFF \
-        -DEK_TESTS=ON -DEK_TEST_SCALE="$asan_scale" -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ >/dev/null || return
+        -DEK_TESTS=ON -DEK_TEST_SCALE="$asan_scale" -DEK_SHARED_LIBS=ON -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ >/dev/null || return
   ninja -C $dir -j "$jobs" || return
   run_whole_shuffled $dir
 }
@@ -125,11 +129,12 @@ stage_fuzz() {
   local dir=build-fuzz
   rm -f $dir/ctest.log
   # -O1 with line tables: the targets run for seconds, and building them at
-  # -O2 with full debug information costs more than the runs.
+  # -O2 with full debug information costs more than the runs.  Shared
+  # libraries, as in the sanitizer stage.
   cmake -S . -B $dir "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
         -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" -DEK_WERROR=OFF -DEK_SANITIZE=OFF \
         -DEK_FUZZ=ON -DEK_TESTS=OFF -DEK_FUZZ_SECONDS="$fuzz_seconds" -DEK_FUZZ_BUDGET_SECONDS="$fuzz_budget" \
-        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null || return
+        -DEK_SHARED_LIBS=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null || return
   ninja -C $dir -j "$jobs" || return
   ctest --test-dir $dir -j "$jobs" --no-tests=error --output-on-failure 2>&1 | tee $dir/ctest.log
   return "${PIPESTATUS[0]}"
