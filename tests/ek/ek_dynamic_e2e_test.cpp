@@ -146,12 +146,6 @@ class Dynamic : public progtest::Program {
     EXPECT_EQ(r.status, 3) << r.output;
     EXPECT_EQ(r.output, expected_output);
   }
-  ektest::command_result loader(const std::string& args, const std::string& env = "") {
-    return in_dir(env + " " + EK_QEMU_SPARC + " " + EK_SPARC_LOADER + " " + args);
-  }
-  ektest::command_result readelf(const std::string& args) {
-    return in_dir(std::string(EK_LLVM_READELF) + " --wide " + args);
-  }
   // The dynamic tags of a file: tag name to the values printed for it.
   std::multimap<std::string, std::string> tags(const std::string& file) {
     std::multimap<std::string, std::string> out;

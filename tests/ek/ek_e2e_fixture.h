@@ -38,9 +38,6 @@ class Link : public ektest::ScratchDir {
   std::string tag() const override { return "e2e"; }
 
   ektest::command_result ek(const std::string& arguments) { return in_dir(std::string(EK_BINARY) + " " + arguments); }
-  ektest::command_result readelf(const std::string& arguments) {
-    return in_dir(std::string(EK_LLVM_READELF) + " --wide " + arguments);
-  }
   ektest::command_result objdump(const std::string& arguments) {
     return in_dir(std::string(EK_LLVM_OBJDUMP) + " " + arguments);
   }

@@ -78,9 +78,6 @@ class Loader : public progtest::Program {
     ASSERT_NO_FATAL_FAILURE(compile("show.c", show_c));
     ASSERT_NO_FATAL_FAILURE(link("-o show start2.o show.o rt.o"));
   }
-  ektest::command_result loader(const std::string& args) {
-    return in_dir(std::string(EK_QEMU_SPARC) + " " + EK_SPARC_LOADER + " " + args);
-  }
   std::vector<char> bytes(const std::string& name) {
     std::ifstream in(dir + "/" + name, std::ios::binary);
     return std::vector<char>(std::istreambuf_iterator<char>(in), {});
@@ -96,8 +93,7 @@ TEST_F(Loader, StaticProgramSeesItsArgumentsEnvironmentAndAuxiliaryVector) {
                        " ./show one 'two words'");
   EXPECT_EQ(direct.status, 7);
   EXPECT_EQ(direct.output, expected);
-  auto loaded = in_dir("EK_LOADER_TEST='from the environment' " + std::string(EK_QEMU_SPARC) + " " +
-                       EK_SPARC_LOADER + " --trace -- ./show one 'two words'");
+  auto loaded = loader("--trace -- ./show one 'two words'", "EK_LOADER_TEST='from the environment'");
   EXPECT_EQ(loaded.status, 7);
   EXPECT_EQ(loaded.output, "sparc-loader: loading ./show\n" + expected);
 

@@ -5,16 +5,14 @@
 // initial-exec TLS sequences rewritten to local exec.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 
-#include "testutil.h"
+#include "scratch_fixture.h"
 
 namespace {
 
 const std::string ek = EK_BINARY;
 
-void write_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 // The start-up: the initial stack (argc at %sp + 64) goes to rt_start, whose
 // result is the exit status.
@@ -103,18 +101,15 @@ int rt_start(u32* stack) {
 }
 )";
 
-class SparcPicStatic : public ::testing::Test {
+class SparcPicStatic : public ektest::ScratchDir {
  protected:
+  std::string tag() const override { return "picstatic"; }
   void SetUp() override {
-    dir = ektest::scratch_dir("picstatic");
-    ASSERT_FALSE(dir.empty());
-    write_file(dir + "/start.s", start_s);
-    write_file(dir + "/rt.c", runtime_c);
-    auto r = in_dir(std::string(EK_LLVM_MC) + " -triple=sparc -filetype=obj --no-exec-stack start.s -o start.o");
-    ASSERT_EQ(r.status, 0) << r.output;
+    ASSERT_NO_FATAL_FAILURE(ScratchDir::SetUp());
+    ASSERT_NO_FATAL_FAILURE(assemble("start", start_s));
+    put("rt.c", runtime_c);
     compile("rt.c", "");
   }
-  ektest::command_result in_dir(const std::string& command) { return ektest::run("cd '" + dir + "' && " + command); }
   // Compiled with clang's default code model for the target (position
   // independent), plus the given flags.
   void compile(const std::string& name, const std::string& flags) {
@@ -123,14 +118,11 @@ class SparcPicStatic : public ::testing::Test {
                     name + " -o " + object);
     ASSERT_EQ(r.status, 0) << r.output;
   }
-  void source(const std::string& name, const std::string& text) { write_file(dir + "/" + name, text); }
-  std::string readelf(const std::string& args) { return in_dir(std::string(EK_LLVM_READELF) + " " + args).output; }
   std::string run_program(const std::string& program, int* status) {
     auto r = in_dir(std::string(EK_QEMU_SPARC) + " ./" + program);
     *status = r.status;
     return r.output;
   }
-  std::string dir;
 };
 
 const char* const got_main_c = R"(
@@ -188,19 +180,18 @@ gotdata_read:
 )";
 
 TEST_F(SparcPicStatic, GotProgramRunsWithSlotsFilledAtLinkTime) {
-  source("main.c", got_main_c);
-  source("other.c", got_other_c);
-  source("gotdata.s", gotdata_s);
+  put("main.c", got_main_c);
+  put("other.c", got_other_c);
+  put("gotdata.s", gotdata_s);
   compile("main.c", "");
   compile("other.c", "");
-  auto r = in_dir(std::string(EK_LLVM_MC) + " -triple=sparc -filetype=obj --no-exec-stack gotdata.s -o gotdata.o");
-  ASSERT_EQ(r.status, 0) << r.output;
+  ASSERT_NO_FATAL_FAILURE(assemble_file("gotdata"));
   // The inputs do use the GOT and PLT-relative calls.
-  std::string relocs = readelf("-r main.o");
+  std::string relocs = readelf("-r main.o").output;
   for (const char* type : {"R_SPARC_GOT22", "R_SPARC_GOT10", "R_SPARC_PC22", "R_SPARC_WPLT30"})
     EXPECT_NE(relocs.find(type), std::string::npos) << type << "\n" << relocs;
 
-  r = in_dir(ek + " -o prog start.o rt.o main.o other.o gotdata.o");
+  auto r = in_dir(ek + " -o prog start.o rt.o main.o other.o gotdata.o");
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(r.output, "");
   int status = -1;
@@ -209,25 +200,24 @@ TEST_F(SparcPicStatic, GotProgramRunsWithSlotsFilledAtLinkTime) {
 
   // A static executable: a GOT of link-time values, no PLT and no dynamic
   // relocations; the GOT's first word is 0 without .dynamic.
-  std::string sections = readelf("-S --wide prog");
+  std::string sections = readelf("-S prog").output;
   EXPECT_NE(sections.find(" .got "), std::string::npos) << sections;
   for (const char* absent : {" .plt ", " .rela.got ", " .dynamic ", " .interp ", " .rela."})
     EXPECT_EQ(sections.find(absent), std::string::npos) << absent << "\n" << sections;
-  EXPECT_NE(readelf("-x .got prog").find("0x"), std::string::npos);
-  std::string got = readelf("-x .got prog");
+  EXPECT_NE(readelf("-x .got prog").output.find("0x"), std::string::npos);
+  std::string got = readelf("-x .got prog").output;
   EXPECT_NE(got.find("00000000"), std::string::npos) << got;
-  EXPECT_EQ(readelf("-l prog").find("INTERP"), std::string::npos);
+  EXPECT_EQ(readelf("-l prog").output.find("INTERP"), std::string::npos);
 }
 
 // The relaxed GOTDATA sequence is sethi/xor of the offset from the GOT, then
 // an add where the load was.
 TEST_F(SparcPicStatic, GotdataLoadBecomesAdd) {
-  source("gotdata.s", gotdata_s);
-  source("other.c", got_other_c);
+  put("gotdata.s", gotdata_s);
+  put("other.c", got_other_c);
   compile("other.c", "");
-  auto r = in_dir(std::string(EK_LLVM_MC) + " -triple=sparc -filetype=obj --no-exec-stack gotdata.s -o gotdata.o");
-  ASSERT_EQ(r.status, 0) << r.output;
-  r = in_dir(ek + " -e gotdata_read -o prog gotdata.o other.o");
+  ASSERT_NO_FATAL_FAILURE(assemble_file("gotdata"));
+  auto r = in_dir(ek + " -e gotdata_read -o prog gotdata.o other.o");
   ASSERT_EQ(r.status, 0) << r.output;
   std::string text = in_dir(std::string(EK_LLVM_OBJDUMP) + " -d --no-show-raw-insn prog").output;
   EXPECT_NE(text.find("add %l7, %g1, %g1"), std::string::npos) << text;
@@ -275,13 +265,13 @@ __attribute__((noinline)) int read_ie(void) { return te + tv + zeroed; }
 )";
 
 TEST_F(SparcPicStatic, TlsSequencesRelaxToLocalExec) {
-  source("main.c", tls_main_c);
-  source("gd.c", tls_gd_c);
-  source("ie.c", tls_ie_c);
+  put("main.c", tls_main_c);
+  put("gd.c", tls_gd_c);
+  put("ie.c", tls_ie_c);
   compile("main.c", "");
   compile("gd.c", "-fPIC");
   compile("ie.c", "");
-  std::string relocs = readelf("-r gd.o ie.o");
+  std::string relocs = readelf("-r gd.o ie.o").output;
   for (const char* type : {"R_SPARC_TLS_GD_HI22", "R_SPARC_TLS_GD_CALL", "R_SPARC_TLS_LDM_HI22",
                            "R_SPARC_TLS_LDO_HIX22", "R_SPARC_TLS_IE_HI22", "R_SPARC_TLS_IE_LD"})
     EXPECT_NE(relocs.find(type), std::string::npos) << type << "\n" << relocs;
@@ -295,10 +285,10 @@ TEST_F(SparcPicStatic, TlsSequencesRelaxToLocalExec) {
 
   // Nothing is left for a dynamic linker: no __tls_get_addr call, no TLS GOT
   // slots with their relocations.
-  std::string sections = readelf("-S --wide prog");
+  std::string sections = readelf("-S prog").output;
   EXPECT_EQ(sections.find(".rela"), std::string::npos) << sections;
-  EXPECT_NE(readelf("-l prog").find("TLS"), std::string::npos);
-  std::string symbols = readelf("-s prog");
+  EXPECT_NE(readelf("-l prog").output.find("TLS"), std::string::npos);
+  std::string symbols = readelf("-s prog").output;
   EXPECT_EQ(symbols.find("__tls_get_addr"), std::string::npos) << symbols;
 }
 
@@ -307,7 +297,7 @@ TEST_F(SparcPicStatic, TlsSequencesRelaxToLocalExec) {
 // holds the entry's address so that addresses compare equal.  (-N keeps the
 // entry writable for the runtime.)
 TEST_F(SparcPicStatic, IfuncGoesThroughItsIpltEntry) {
-  source("ifunc.c", R"(
+  put("ifunc.c", R"(
 void rt_puts(const char* s);
 void rt_putu(unsigned v);
 static int impl_a(int x) { return x + 1000; }
@@ -332,7 +322,7 @@ int main(void) {
   EXPECT_EQ(run_program("prog", &status), "ifunc 2001 2002 same\n");
   EXPECT_EQ(status, 0);
 
-  std::string relocs = readelf("-r prog");
+  std::string relocs = readelf("-r prog").output;
   EXPECT_NE(relocs.find(".rela.iplt' at offset"), std::string::npos) << relocs;
   EXPECT_NE(relocs.find("000000f8"), std::string::npos) << relocs;  // R_SPARC_JMP_IREL, no symbol
   std::string plt = in_dir(std::string(EK_LLVM_OBJDUMP) + " -d -j .iplt prog").output;

@@ -191,6 +191,10 @@ class Program : public ektest::ScratchDir {
   ektest::command_result run(const std::string& program) {
     return in_dir(std::string(EK_QEMU_SPARC) + " ./" + program);
   }
+  // The test loader under qemu-sparc, with environment assignments before it.
+  ektest::command_result loader(const std::string& args, const std::string& env = "") {
+    return in_dir(env + " " + EK_QEMU_SPARC + " " + EK_SPARC_LOADER + " " + args);
+  }
   // Links start.o, the objects and rt.o into the program, runs it and checks
   // its exit status and output.
   void link_and_run(const std::string& program, const std::string& objects, const std::string& expected,

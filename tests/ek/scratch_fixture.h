@@ -36,6 +36,10 @@ class ScratchDir : public ::testing::Test {
   command_result in_dir(const std::string& command, bool merge_stderr = true) {
     return run("cd '" + dir + "' && " + command, merge_stderr);
   }
+  // llvm-readelf with wide lines, on files in the directory.
+  command_result readelf(const std::string& arguments) {
+    return in_dir(std::string(EK_LLVM_READELF) + " --wide " + arguments);
+  }
   void put(const std::string& name, const std::string& text) { write_file(dir + "/" + name, text); }
   std::string get(const std::string& name) { return read_file(dir + "/" + name); }
 
