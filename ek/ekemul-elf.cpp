@@ -45,7 +45,7 @@ constexpr uint16_t et_exec = 2, et_dyn = 3;
 bool is_elf(const quib* file) { return quib_file_is_elf(file) && elf_data(file) != nullptr; }
 bool is_relocatable() { return ek_link_context.output_kind == QUIB_OUTPUT_RELOCATABLE; }
 bool is_executable() {
-  return ek_link_context.output_kind == QUIB_OUTPUT_EXECUTABLE || ek_link_context.output_kind == QUIB_OUTPUT_PIE;
+  return quib_link_executable(&ek_link_context);
 }
 bool just_symbols(const lang_input_statement* input) { return input->flags.just_symbols; }
 const elf_ishdr& section_header(const quib_section* s) { return elf_section_data(s)->own_hdr; }

@@ -145,8 +145,7 @@ void emul_std_prepare_orphans() {}
 void emul_std_options_parsed() {
   bool from_command_line = false;
   const char* entry = lang_entry_symbol(&from_command_line);
-  bool executable = ek_link_context.output_kind == QUIB_OUTPUT_EXECUTABLE ||
-                    ek_link_context.output_kind == QUIB_OUTPUT_PIE;
+  bool executable = quib_link_executable(&ek_link_context);
   if (entry && (executable || from_command_line)) {
     // A command-line entry that is a number is an address, not a symbol.
     char* end = nullptr;

@@ -485,8 +485,7 @@ void lang_set_entry_address() {
     if (!quib_file_set_start(out, value)) ek_msg("%F%P: can't set start address\n");
     return;
   }
-  bool executable = ek_link_context.output_kind == QUIB_OUTPUT_EXECUTABLE ||
-                    ek_link_context.output_kind == QUIB_OUTPUT_PIE;
+  bool executable = quib_link_executable(&ek_link_context);
   quib_section* text = executable ? quib_section_by_name(out, ".text") : nullptr;
   if (text) {
     if (warn) ek_msg("%P: warning: cannot find entry symbol %s; defaulting to %V\n", name, text->vma);

@@ -1177,8 +1177,7 @@ void finish_command_line(command_scan& cl) {
     if (ek_cmdline.check_section_addresses == -1) ek_cmdline.check_section_addresses = 0;
     if (cl.have_export_list) lang_finish_export_list(false);
   } else if (cl.have_export_list) {
-    bool executable = ek_link_context.output_kind == QUIB_OUTPUT_EXECUTABLE ||
-                      ek_link_context.output_kind == QUIB_OUTPUT_PIE;
+    bool executable = quib_link_executable(&ek_link_context);
     bool join = executable || cl.symbolic_mode != 0 || cl.dynamic_list_mode != 0;
     lang_finish_export_list(join);
     if (join && cl.dynamic_list_mode != 1) cl.dynamic_list_mode = 2;

@@ -159,6 +159,15 @@ struct quib_link_context {
   std::span<const char* const> gc_roots;
 };
 
+// The output runs as a program: an executable, position dependent or not.
+inline bool quib_link_executable(const quib_link_context* link) {
+  return link->output_kind == QUIB_OUTPUT_EXECUTABLE || link->output_kind == QUIB_OUTPUT_PIE;
+}
+// The output is position independent: a PIE or a shared object.
+inline bool quib_link_pic(const quib_link_context* link) {
+  return link->output_kind == QUIB_OUTPUT_PIE || link->output_kind == QUIB_OUTPUT_SHARED;
+}
+
 // Kinds of a new symbol handed to common_conflict (the link-table entry states).
 enum quib_link_state : uint32_t {
   QUIB_LINK_NEW = 0,

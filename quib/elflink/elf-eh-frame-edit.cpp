@@ -21,9 +21,6 @@ namespace {
 
 constexpr uint32_t MAX_ENCODING_WARNINGS = 10;
 
-bool position_independent(const quib_link_context* link) {
-  return link->output_kind == QUIB_OUTPUT_PIE || link->output_kind == QUIB_OUTPUT_SHARED;
-}
 
 bool is_elf_file(const quib* f) {
   return f && f->target && f->target->flavour == QUIB_FLAVOUR_ELF && f->format_data;
@@ -118,7 +115,7 @@ bool resolve_personality(quib* file, quib_link_context* link, eh_frame_entry_inf
     rec->personality_local = index;
   }
   const elf_backend_hooks* bed = elf_backend_of(file);
-  if (rec->local_personality && (rec->per_encoding & 0x70) == DW_EH_PE_absptr && position_independent(link) &&
+  if (rec->local_personality && (rec->per_encoding & 0x70) == DW_EH_PE_absptr && quib_link_pic(link) &&
       elf_backend_eh_frame_relative_ok(bed, file, link, nullptr))
     cie->make_per_relative = 1;
   return true;
@@ -196,7 +193,7 @@ bool elf_eh_frame_edit(quib* file, quib_link_context* link, quib_section* sectio
   const elf_backend_hooks* bed = elf_backend_of(file);
   bool linker_made = (section->flags & QUIB_SEC_LINKER_CREATED) && section->reloc_count == 0;
   uint32_t width_of_address = address_size(file, section);
-  bool pic = position_independent(link);
+  bool pic = quib_link_pic(link);
   bool follows = eh_frame_follows(section);
 
   for (uint32_t i = 0; i < info->count; i++) {

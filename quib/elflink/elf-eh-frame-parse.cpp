@@ -22,9 +22,6 @@ namespace {
 
 bool big_endian(const quib* file) { return file->target && file->target->data_order == QUIB_ENDIAN_BIG; }
 
-bool position_independent(const quib_link_context* link) {
-  return link->output_kind == QUIB_OUTPUT_PIE || link->output_kind == QUIB_OUTPUT_SHARED;
-}
 
 // The state of one section's parse.
 struct parser {
@@ -537,7 +534,7 @@ void elf_eh_frame_parse(quib* file, quib_link_context* link, quib_section* secti
   p.cookie = cookie;
   p.address_size = elf_backend_eh_frame_address_size(bed, file, section);
   p.linker_made = (section->flags & QUIB_SEC_LINKER_CREATED) && section->reloc_count == 0;
-  p.pic_relative = position_independent(link) && elf_backend_eh_frame_relative_ok(bed, file, link, section);
+  p.pic_relative = quib_link_pic(link) && elf_backend_eh_frame_relative_ok(bed, file, link, section);
   uint8_t* contents = nullptr;
   bool ok = section->size <= 0xffffffffu && p.address_size != 0;
   ok = ok && quib_section_malloc_contents(file, section, &contents);

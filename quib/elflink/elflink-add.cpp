@@ -651,7 +651,7 @@ bool add_symbols(add_state& s) {
   if (s.dynamic && s.just_syms) quib_abort("elf_link_add_object_symbols");
 
   if (!s.dynamic) {
-    bool pic = link->output_kind == QUIB_OUTPUT_PIE || link->output_kind == QUIB_OUTPUT_SHARED;
+    bool pic = quib_link_pic(link);
     bool wants = pic || (link->output_kind != QUIB_OUTPUT_RELOCATABLE && link->no_dynamic_linker &&
                          (link->export_dynamic || link->dynamic));
     if (!s.just_syms && wants && s.etable && link->output && input->target == link->output->target &&

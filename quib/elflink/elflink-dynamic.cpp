@@ -29,12 +29,6 @@ constexpr uint32_t max_align_power = 62;
 bool defined(const quib_link_sym* e) { return e->state == QUIB_LINK_DEFINED || e->state == QUIB_LINK_DEFWEAK; }
 bool undefined(const quib_link_sym* e) { return e->state == QUIB_LINK_UNDEFINED || e->state == QUIB_LINK_UNDEFWEAK; }
 
-bool executable_output(const quib_link_context* link) {
-  return link->output_kind == QUIB_OUTPUT_EXECUTABLE || link->output_kind == QUIB_OUTPUT_PIE;
-}
-bool pic_output(const quib_link_context* link) {
-  return link->output_kind == QUIB_OUTPUT_PIE || link->output_kind == QUIB_OUTPUT_SHARED;
-}
 
 bool is_elf_file(const quib* file) {
   return file && file->target && file->target->flavour == QUIB_FLAVOUR_ELF && file->format_data;
@@ -165,7 +159,7 @@ bool elf_link_create_dynamic_sections(quib* input, quib_link_context* link) {
   const uint32_t ro = f | QUIB_SEC_READONLY;
   const uint32_t a = ct->file_align_log2;
 
-  if (executable_output(link) && !link->no_dynamic_linker && !add_section(holder, ".interp", ro, 0)) return false;
+  if (quib_link_executable(link) && !link->no_dynamic_linker && !add_section(holder, ".interp", ro, 0)) return false;
   if (!add_section(holder, ".gnu.version_d", ro, a) || !add_section(holder, ".gnu.version", ro, 1) ||
       !add_section(holder, ".gnu.version_r", ro, a))
     return false;
@@ -263,7 +257,7 @@ bool elf_link_create_plt_and_copy_sections(quib* holder, quib_link_context* link
       table->sections.data_rel_ro = add_section(holder, ".data.rel.ro", f, 0, SHT_PROGBITS);
       if (!table->sections.data_rel_ro) return false;
     }
-    if (executable_output(link)) {
+    if (quib_link_executable(link)) {
       table->sections.rel_bss = add_section(holder, reloc_name(bed, ".rela.bss", ".rel.bss"), f | QUIB_SEC_READONLY,
                                             a, reloc_type(bed));
       if (!table->sections.rel_bss) return false;
@@ -463,11 +457,11 @@ bool elf_link_fix_symbol_flags(elf_link_sym* entry, elf_link_failed_state* state
     elf_backend_hide_symbol(link, entry, true);
   } else if (entry->state == QUIB_LINK_UNDEFWEAK && vis != ELF_VISIBILITY_DEFAULT) {
     elf_backend_hide_symbol(link, entry, true);
-  } else if (executable_output(link) && entry->version_state == ELF_VERSION_HIDDEN && !link->export_dynamic &&
+  } else if (quib_link_executable(link) && entry->version_state == ELF_VERSION_HIDDEN && !link->export_dynamic &&
              !entry->make_dynamic && !entry->dyn_ref && entry->obj_def) {
     // A hidden version defined here that no shared object asks for stays local.
     elf_backend_hide_symbol(link, entry, true);
-  } else if (entry->needs_plt && pic_output(link) &&
+  } else if (entry->needs_plt && quib_link_pic(link) &&
              (symbolic_binding(entry, link) || vis != ELF_VISIBILITY_DEFAULT) && entry->obj_def) {
     // Calls bind to the definition here: no PLT entry is needed.
     elf_backend_hide_symbol(link, entry, hidden_or_internal(entry));
@@ -581,7 +575,7 @@ bool elf_link_symbol_references_local(elf_link_sym* entry, quib_link_context* li
   if (!entry || hidden_or_internal(entry) || entry->forced_local) return true;
   if (!entry->obj_def && !common_definition(entry)) return false;
   if (entry->dynsym_index == -1) return true;
-  if (executable_output(link) || symbolic_binding(entry, link)) return true;
+  if (quib_link_executable(link) || symbolic_binding(entry, link)) return true;
   if (visibility_of(entry) == ELF_VISIBILITY_DEFAULT) return false;
   // Protected from here on.
   if (!elf_link_table_of(link)) return true;
@@ -595,7 +589,7 @@ bool elf_link_symbol_is_dynamic(elf_link_sym* entry, quib_link_context* link, bo
   if (!entry) return false;
   entry = elf_link_followed(entry);
   if (!entry || entry->dynsym_index == -1 || entry->forced_local) return false;
-  bool stays_local = executable_output(link) || symbolic_binding(entry, link);
+  bool stays_local = quib_link_executable(link) || symbolic_binding(entry, link);
   if (hidden_or_internal(entry)) return false;
   if (visibility_of(entry) == ELF_VISIBILITY_PROTECTED) {
     if (!elf_link_table_of(link)) return false;

@@ -35,9 +35,6 @@ constexpr uint64_t df_1_not_for_executables = DF_1_NODELETE | DF_1_INITFIRST | D
 // --hash-style bits.
 enum : uint8_t { hash_style_sysv = 1, hash_style_gnu = 2 };
 
-bool is_executable(const quib_link_context* link) {
-  return link->output_kind == QUIB_OUTPUT_EXECUTABLE || link->output_kind == QUIB_OUTPUT_PIE;
-}
 bool is_relocatable(const quib_link_context* link) { return link->output_kind == QUIB_OUTPUT_RELOCATABLE; }
 bool is_elf_file(const quib* file) { return file && quib_file_is_elf(file) && file->format_data; }
 bool symbols_only(const quib* file) {
@@ -158,7 +155,7 @@ bool size_symbols_and_strings(quib* output, const char* rpath, const char* filte
   elf_link_table* table = elf_link_table_of(link);
   quib* holder = table->dynobj;
   *interp = quib_section_linker_created(holder, ".interp");
-  quib_assert(*interp != nullptr || !is_executable(link) || link->no_dynamic_linker);
+  quib_assert(*interp != nullptr || !quib_link_executable(link) || link->no_dynamic_linker);
 
   if (link->symbolic) {
     if (!add(link, DT_SYMBOLIC)) return false;
@@ -185,7 +182,7 @@ bool size_symbols_and_strings(quib* output, const char* rpath, const char* filte
   if (referenced(link->fini_function) && !add(link, DT_FINI)) return false;
 
   if (output_has_input(output, ".preinit_array")) {
-    if (!is_executable(link)) {
+    if (!quib_link_executable(link)) {
       // The dynamic linker runs no pre-initialisers of a shared object.
       for (quib* in = link->first_input; in; in = in->next_input) {
         if (!has_own_sections(in)) continue;
@@ -231,7 +228,7 @@ bool add_flag_and_version_tags(quib* output, quib_link_context* link) {
   }
 
   if (link->dt_flags_1) {
-    if (is_executable(link)) link->dt_flags_1 &= ~df_1_not_for_executables;
+    if (quib_link_executable(link)) link->dt_flags_1 &= ~df_1_not_for_executables;
     if (!add(link, DT_FLAGS_1, link->dt_flags_1)) return false;
   }
 
@@ -267,7 +264,7 @@ bool elf_link_size_dynamic_sections(quib* output, const char* soname, const char
   quib* holder = table->dynobj;
   bool dynamic = holder && table->dynamic_sections_created;
   if (dynamic) {
-    if (link->export_dynamic || (is_executable(link) && link->dynamic)) {
+    if (link->export_dynamic || (quib_link_executable(link) && link->dynamic)) {
       elf_link_failed_state walk{link, false};
       quib_link_table_walk(table, elf_link_export_dynamic_symbol, &walk);
       if (walk.failed) return false;

@@ -26,9 +26,6 @@ namespace {
 
 constexpr uint32_t RELOC_CLASS_PLT = 4;
 
-bool position_independent(const quib_link_context* link) {
-  return link->output_kind == QUIB_OUTPUT_PIE || link->output_kind == QUIB_OUTPUT_SHARED;
-}
 
 bool omit_section_dynsym(quib* output, quib_link_context* link, quib_section* section) {
   const elf_backend_hooks* bed = elf_backend_of(output);
@@ -356,7 +353,7 @@ void elf_link_choose_index_sections(quib* output, quib_link_context* link) {
 uint64_t elf_link_renumber_dynsyms(quib* output, quib_link_context* link, uint64_t* section_symbol_count) {
   elf_link_table* table = elf_link_table_of(link);
   uint64_t count = 0;
-  if (table && position_independent(link)) {
+  if (table && quib_link_pic(link)) {
     for (quib_section* s = output->first_section; s; s = s->next) {
       bool wanted = (s->flags & (QUIB_SEC_EXCLUDE | QUIB_SEC_ALLOC)) == QUIB_SEC_ALLOC && table->dynamic_relocs &&
                     !omit_section_dynsym(output, link, s);

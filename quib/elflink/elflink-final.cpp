@@ -30,9 +30,6 @@ constexpr uint64_t NO_OFFSET = ~uint64_t{0};
 constexpr uint32_t MAX_SECTION_INDEX = 0xff00;
 
 bool relocatable(const quib_link_context* link) { return link->output_kind == QUIB_OUTPUT_RELOCATABLE; }
-bool position_independent(const quib_link_context* link) {
-  return link->output_kind == QUIB_OUTPUT_PIE || link->output_kind == QUIB_OUTPUT_SHARED;
-}
 
 elf_section_info* info_of(quib_section* s) { return elf_section_data(s); }
 
@@ -347,7 +344,7 @@ bool write_local_dynsyms(elf_final_link_state* state, elf_link_table* table) {
     quib_set_error(QUIB_ERR_NONREPRESENTABLE_SECTION);
     return true;
   };
-  if (position_independent(link)) {
+  if (quib_link_pic(link)) {
     for (quib_section* o = output->first_section; o; o = o->next) {
       int32_t index = info_of(o)->dynamic_index;
       if (index <= 0) continue;
@@ -629,7 +626,7 @@ bool quib_elf_final_link(quib* output, quib_link_context* link) {
   pass_timer_sequence pass("file-layout");
   const elf_backend_hooks* bed = elf_backend_of(output);
   elf_file_data* d = elf_data(output);
-  if (position_independent(link)) output->flags |= QUIB_F_DYNAMIC;
+  if (quib_link_pic(link)) output->flags |= QUIB_F_DYNAMIC;
   bool emit = relocatable(link) || link->emit_relocs;
   bool want_symbols = link->strip != QUIB_STRIP_ALL || emit;
 

@@ -449,7 +449,7 @@ bool elf_link_gc_keep_dynamic_symbol(elf_link_sym* entry, quib_link_context* lin
   bool keep = entry->dyn_ref && !entry->forced_local;
   if (!keep && (entry->obj_def || common_definition(entry))) {
     uint8_t visibility = elf_visibility(entry->st_other);
-    bool executable = link->output_kind == QUIB_OUTPUT_EXECUTABLE || link->output_kind == QUIB_OUTPUT_PIE;
+    bool executable = quib_link_executable(link);
     auto* list = static_cast<const quib_dynamic_list*>(link->dynamic_list);
     bool exported = !executable || link->gc_keep_exported || link->export_dynamic ||
                     (entry->make_dynamic && quib_dynamic_list_matches(list, entry->string));

@@ -91,7 +91,7 @@ void hand_over(quib* input, quib_link_context* link, elf_link_sym* indirect, elf
   indirect->defined_in_dynamic |= target->defined_in_dynamic;
   if (*dynsym) return;
   if (!dynamic)
-    *dynsym = (link->output_kind != QUIB_OUTPUT_EXECUTABLE && link->output_kind != QUIB_OUTPUT_PIE) ||
+    *dynsym = !quib_link_executable(link) ||
               (def_rule && indirect->dyn_def) || indirect->dyn_ref;
   else
     *dynsym = indirect->obj_ref;

@@ -26,12 +26,6 @@ constexpr uint32_t MAX_SECTION_INDEX = 0xff00;  // 65280: the reserved range of 
 bool plugin_claimed(const quib* file) { return file && file->plugin_state == 1; }
 
 bool relocatable(const quib_link_context* link) { return link->output_kind == QUIB_OUTPUT_RELOCATABLE; }
-bool position_independent(const quib_link_context* link) {
-  return link->output_kind == QUIB_OUTPUT_PIE || link->output_kind == QUIB_OUTPUT_SHARED;
-}
-bool executable(const quib_link_context* link) {
-  return link->output_kind == QUIB_OUTPUT_EXECUTABLE || link->output_kind == QUIB_OUTPUT_PIE;
-}
 
 bool defined(const quib_link_sym* e) { return e->state == QUIB_LINK_DEFINED || e->state == QUIB_LINK_DEFWEAK; }
 bool undefined(const quib_link_sym* e) { return e->state == QUIB_LINK_UNDEFINED || e->state == QUIB_LINK_UNDEFWEAK; }
@@ -272,7 +266,7 @@ bool elf_link_output_extsym(quib_link_sym* base, void* data) {
     if (e->symtab_index == ELF_SYMTAB_DISCARDED) return true;
   }
 
-  if (executable(link) && e->forced_local && e->dyn_ref && e->obj_def && !e->defined_in_dynamic &&
+  if (quib_link_executable(link) && e->forced_local && e->dyn_ref && e->obj_def && !e->defined_in_dynamic &&
       e->dyn_ref_strong && !elf_link_check_versioned_symbol(link, bed, e)) {
     elf_link_sym* def = follow(e);
     quib* owner = output;
@@ -375,7 +369,7 @@ bool elf_link_output_extsym(quib_link_sym* base, void* data) {
   if ((e->elf_type == STT_GNU_IFUNC && e->obj_def && !relocatable(link)) ||
       (table->dynamic_sections_created && (e->dynsym_index != -1 || e->forced_local) &&
        (!e->forced_local ||
-        (position_independent(link) &&
+        (quib_link_pic(link) &&
          !(e->state == QUIB_LINK_UNDEFWEAK && elf_st_visibility(e->st_other) != STV_DEFAULT))))) {
     if (bed->finish_dynamic_symbol && !bed->finish_dynamic_symbol(output, link, e, &sym)) {
       fail(walk);

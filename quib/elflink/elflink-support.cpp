@@ -207,7 +207,7 @@ bool elf_link_add_dynamic_tags(quib* output, quib_link_context* link, bool need_
   const elf_backend_hooks* bed = elf_backend_of(output);
   const elf_class_table* ct = bed->class_table;
   auto add = [link](uint64_t tag, uint64_t value = 0) { return elf_link_add_dynamic_entry(link, tag, value); };
-  bool executable = link->output_kind == QUIB_OUTPUT_EXECUTABLE || link->output_kind == QUIB_OUTPUT_PIE;
+  bool executable = quib_link_executable(link);
   if (executable && !add(DT_DEBUG)) return false;
   if ((table->pltgot_required || nonempty(table->sections.plt)) && !add(DT_PLTGOT)) return false;
   if (table->jmprel_required || nonempty(table->sections.rel_plt)) {

@@ -22,9 +22,6 @@ bool defined(const quib_link_sym* e) { return e->state == QUIB_LINK_DEFINED || e
 // Defined, but neither by a regular object nor by a shared one.
 bool common_definition(const elf_link_sym* e) { return e->state == QUIB_LINK_DEFINED && !e->obj_def && !e->dyn_def; }
 
-bool executable(const quib_link_context* link) {
-  return link->output_kind == QUIB_OUTPUT_EXECUTABLE || link->output_kind == QUIB_OUTPUT_PIE;
-}
 
 bool discarded_section(const quib_section* s) {
   return s && !quib_is_abs_section(s) && s->output_section && quib_is_abs_section(s->output_section) &&
@@ -135,7 +132,7 @@ bool elf_link_assign_symbol_version(quib_link_sym* base, void* data) {
     if (!elf_link_bind_symbol_version(link, entry, version, &node, &hide)) return fail(state);
     if (hide) elf_backend_hide_symbol(link, entry, true);
     if (!node) {
-      if (!executable(link)) {
+      if (!quib_link_executable(link)) {
         _quib_report("%pB: version node not found for symbol %s", link->output, entry->string);
         quib_set_error(QUIB_ERR_BAD_VALUE);
         return fail(state);

@@ -63,7 +63,7 @@ bool write_plt_entry(quib* output, quib_link_context* link, sparc_link_table* ht
   uint64_t offset = section_address(plt) + entry_offset;
   bool ifunc_entry = h->dynsym_index == -1 ||
                      (h->elf_type == ELF_STT_GNU_IFUNC && h->obj_def &&
-                      (sparc_executable_output(link) || elf_visibility(h->st_other) != ELF_VISIBILITY_DEFAULT));
+                      (quib_link_executable(link) || elf_visibility(h->st_other) != ELF_VISIBILITY_DEFAULT));
   elf_irela rel;
   if (ifunc_entry) {
     quib_assert(is_defined(h));
@@ -93,7 +93,7 @@ bool write_got_slot(quib* output, quib_link_context* link, sparc_link_table* hta
   bool fits = got->contents && slot <= got->size && got->size - slot >= htab->bytes_per_word;
   quib_assert(fits);
   if (!fits) return true;
-  bool pic = sparc_pic_output(link);
+  bool pic = quib_link_pic(link);
   if (!pic && h->elf_type == ELF_STT_GNU_IFUNC && h->obj_def) {
     // The slot holds the PLT entry, the address the program compares with.
     quib_section* plt = htab->sections.plt ? htab->sections.plt : htab->sections.iplt;

@@ -149,7 +149,7 @@ bool sparc_binds_locally(const quib_link_context* link, const sparc_link_sym* en
 
 bool sparc_undefweak_resolves_to_zero(quib_link_context* link, const sparc_link_sym* entry) {
   if (!entry || entry->state != QUIB_LINK_UNDEFWEAK) return false;
-  if (!sparc_executable_output(link)) return false;
+  if (!quib_link_executable(link)) return false;
   sparc_link_table* table = sparc_table_of(link);
   return (table && !table->interp) || link->dynamic_undefined_weak == 0 ||
          (entry->ref_flags & SPARC_REF_CODE_NON_GOT) || !(entry->ref_flags & SPARC_REF_OLD_GOT);

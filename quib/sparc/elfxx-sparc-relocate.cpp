@@ -115,7 +115,7 @@ struct relocator {
 void got_entry(relocator& r) {
   quib_section* got = r.htab->sections.got;
   if (!got) internal_error();
-  bool pic = sparc_pic_output(r.link);
+  bool pic = quib_link_pic(r.link);
   uint64_t off;
   if (r.h) {
     sparc_link_sym* h = r.h;
@@ -275,7 +275,7 @@ next_step gd_call_to_ie(relocator& r) {
 }
 
 next_step tls_rewrite(relocator& r) {
-  bool executable = sparc_executable_output(r.link);
+  bool executable = quib_link_executable(r.link);
   uint64_t o = r.rel->r_offset;
   if (r.type == R_SPARC_TLS_GD_ADD) {
     uint8_t kind = r.tls_kind();
@@ -304,7 +304,7 @@ next_step tls_rewrite(relocator& r) {
 bool dyn_step(relocator& r, next_step* next) {
   *next = next_step::plain;
   quib_link_context* link = r.link;
-  bool pic = sparc_pic_output(link);
+  bool pic = quib_link_pic(link);
   if (!(r.section->flags & QUIB_SEC_ALLOC)) return true;
   if (r.bed->target_os == ELF_TARGET_OS_VXWORKS && pic && r.section->output_section &&
       strcmp(r.section->output_section->name, ".tls_vars") == 0)
@@ -415,7 +415,7 @@ bool ifunc_value(relocator& r, next_step* next) {
   quib_section* plt = r.htab->sections.plt ? r.htab->sections.plt : r.htab->sections.iplt;
   if (!plt) internal_error();
   uint64_t plt_address = section_address(plt) + h->plt.offset;
-  bool pic = sparc_pic_output(r.link);
+  bool pic = quib_link_pic(r.link);
   switch (r.type) {
     case R_SPARC_32:
     case R_SPARC_64:
@@ -424,7 +424,7 @@ bool ifunc_value(relocator& r, next_step* next) {
         uint64_t out = elf_section_output_offset(r.output, r.link, r.section, r.rel->r_offset);
         if (!sreloc || out >= NO_OFFSET - 1) internal_error();
         uint64_t where = section_address(r.section) + out;
-        if (h->dynsym_index == -1 || h->forced_local || sparc_executable_output(r.link))
+        if (h->dynsym_index == -1 || h->forced_local || quib_link_executable(r.link))
           r.add_rela(sreloc, where, 0, R_SPARC_IRELATIVE, static_cast<int64_t>(r.value) + r.rel->r_addend);
         else
           r.add_rela(sreloc, where, static_cast<uint64_t>(h->dynsym_index), r.type, r.rel->r_addend);
@@ -460,7 +460,7 @@ bool ifunc_value(relocator& r, next_step* next) {
 // ---- the relocation kinds ----
 
 next_step dispatch(relocator& r) {
-  bool executable = sparc_executable_output(r.link);
+  bool executable = quib_link_executable(r.link);
   uint64_t o = r.rel->r_offset;
   if (sparc_is_data_type(r.type)) return next_step::dyn;
   switch (r.type) {
@@ -810,7 +810,7 @@ void gotdata_op(relocator& r) {
   r.put_word(o, 0x80000000 | (r.word(o) & 0x3e07c01f));
   sparc_link_sym* h = r.h;
   if (h && h->dynsym_index == -1 && !h->forced_local && h->state != QUIB_LINK_UNDEFWEAK &&
-      !(h->ref_flags & SPARC_REF_OLD_GOT) && !(h->got.offset & 1) && sparc_pic_output(r.link)) {
+      !(h->ref_flags & SPARC_REF_OLD_GOT) && !(h->got.offset & 1) && quib_link_pic(r.link)) {
     elf_irela none{};
     sparc_add_rela(r.output, r.htab->sections.rel_got, &none);
     h->got.offset |= 1;
@@ -922,7 +922,7 @@ bool sparc_prepare_relax(quib*, quib_section* section, quib_link_context* link, 
 
 bool sparc_gotdata_offset_fits(quib_link_context* link, elf_link_sym* entry, uint64_t address) {
   if (!elf_link_symbol_references_local(entry, link, false)) return false;
-  if (sparc_pic_output(link) && entry && (entry->state == QUIB_LINK_UNDEFINED || entry->state == QUIB_LINK_UNDEFWEAK))
+  if (quib_link_pic(link) && entry && (entry->state == QUIB_LINK_UNDEFINED || entry->state == QUIB_LINK_UNDEFWEAK))
     return false;
   sparc_link_table* htab = sparc_table_of(link);
   if (!htab) return false;

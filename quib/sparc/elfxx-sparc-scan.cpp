@@ -76,7 +76,7 @@ bool got_step(scan_state& s, sparc_link_sym* h, uint64_t symndx, uint32_t type, 
 // Counts the relocation when the dynamic linker will have to see it.
 bool copy_step(scan_state& s, sparc_link_sym* h, uint64_t symndx, uint32_t type) {
   const quib_link_context* link = s.link;
-  bool pic = sparc_pic_output(link);
+  bool pic = quib_link_pic(link);
   if (h && !pic) h->plt.refcount += 1;
   bool alloc = s.section->flags & QUIB_SEC_ALLOC;
   bool pc_rel = type_is_pc_relative(type);
@@ -128,7 +128,7 @@ bool data_step(scan_state& s, sparc_link_sym* h, uint64_t symndx, uint32_t type)
 
 // "__tls_get_addr" takes a PLT entry for the TLS calls of a shared object.
 void tls_call(scan_state& s) {
-  if (sparc_executable_output(s.link)) return;
+  if (quib_link_executable(s.link)) return;
   auto* h = static_cast<sparc_link_sym*>(
       static_cast<elf_link_sym*>(quib_link_table_lookup(s.htab, "__tls_get_addr", false, false, true)));
   quib_assert(h != nullptr);
@@ -155,7 +155,7 @@ bool scan_one(scan_state& s, sparc_link_sym* h, uint64_t symndx, uint32_t type, 
       return true;
     case R_SPARC_TLS_LE_HIX22:
     case R_SPARC_TLS_LE_LOX10:
-      return sparc_executable_output(s.link) || copy_step(s, h, symndx, type);
+      return quib_link_executable(s.link) || copy_step(s, h, symndx, type);
     case R_SPARC_TLS_IE_HI22:
     case R_SPARC_TLS_IE_LO10:
       if (s.link->output_kind == QUIB_OUTPUT_SHARED) s.link->dt_flags |= 0x10;  // DF_STATIC_TLS
@@ -255,7 +255,7 @@ bool sparc_is_data_type(uint32_t type) {
 }
 
 uint32_t sparc_choose_tls_reloc(quib_link_context* link, quib* file, uint32_t type, bool is_local) {
-  bool executable = sparc_executable_output(link);
+  bool executable = quib_link_executable(link);
   if (type == R_SPARC_TLS_GD_HI22) {
     // Older assemblers wrote the byte-reversed 32-bit relocation under this number.
     if (!sparc_data(file)->has_tls_gd) return R_SPARC_REV32;
@@ -374,7 +374,7 @@ quib_section* sparc_mark_gc_section(quib_section* section, quib_link_context* li
                                     elf_link_sym* entry, elf_isym* symbol) {
   uint32_t type = static_cast<uint32_t>(reloc->r_info & 0xff);
   if (entry && (type == R_SPARC_GNU_VTINHERIT || type == R_SPARC_GNU_VTENTRY)) return nullptr;
-  if (!sparc_executable_output(link) && (type == R_SPARC_TLS_GD_CALL || type == R_SPARC_TLS_LDM_CALL)) {
+  if (!quib_link_executable(link) && (type == R_SPARC_TLS_GD_CALL || type == R_SPARC_TLS_LDM_CALL)) {
     auto* h = static_cast<elf_link_sym*>(quib_link_table_lookup(link->link_table, "__tls_get_addr", false, false, true));
     quib_assert(h != nullptr);
     if (h) {

@@ -65,7 +65,7 @@ void drop_records(elf_dyn_reloc_count** head, Drop drop) {
 }
 
 bool size_plt_entry(quib_link_context* link, sparc_link_table* htab, sparc_link_sym* h, bool zero) {
-  bool pic = sparc_pic_output(link);
+  bool pic = quib_link_pic(link);
   bool ifunc_here = h->elf_type == ELF_STT_GNU_IFUNC && h->obj_def;
   bool wanted = (htab->dynamic_sections_created && h->plt.refcount > 0) || (ifunc_here && h->obj_ref);
   if (wanted) {
@@ -108,9 +108,9 @@ bool size_plt_entry(quib_link_context* link, sparc_link_table* htab, sparc_link_
 }
 
 bool size_got_slots(quib_link_context* link, sparc_link_table* htab, sparc_link_sym* h, bool zero) {
-  bool pic = sparc_pic_output(link);
+  bool pic = quib_link_pic(link);
   if (h->got.refcount <= 0 ||
-      (sparc_executable_output(link) && h->dynsym_index == -1 && h->tls_kind == SPARC_TLS_IE)) {
+      (quib_link_executable(link) && h->dynsym_index == -1 && h->tls_kind == SPARC_TLS_IE)) {
     // An initial-exec reference the executable resolves itself becomes local exec.
     h->got.offset = NO_OFFSET;
     return true;
@@ -138,7 +138,7 @@ bool size_got_slots(quib_link_context* link, sparc_link_table* htab, sparc_link_
 
 // Which of the symbol's dynamic relocations the output keeps.
 bool keep_dynamic_relocs(quib_link_context* link, sparc_link_table* htab, sparc_link_sym* h, bool zero) {
-  if (sparc_pic_output(link)) {
+  if (quib_link_pic(link)) {
     if (elf_link_symbol_references_local(h, link, true)) {
       // Calls resolved inside the output need no relocation.
       drop_records(&h->dyn_relocs, [](elf_dyn_reloc_count* p) {
@@ -187,7 +187,7 @@ void count_kept_records(sparc_link_table* htab, const sparc_link_sym* h) {
 
 // The local dynamic relocations and GOT slots of one SPARC input.
 void size_local_symbols(quib_link_context* link, sparc_link_table* htab, quib* input) {
-  bool pic = sparc_pic_output(link);
+  bool pic = quib_link_pic(link);
   bool vxworks = is_vxworks(link);
   for (quib_section* s = input->first_section; s; s = s->next) {
     elf_section_info* info = elf_section_data(s);
@@ -272,7 +272,7 @@ bool _quib_sparc_elf_create_dynamic_sections(quib* holder, quib_link_context* li
     return false;
   }
   const elf_linker_sections& s = htab->sections;
-  if (!s.plt || !s.rel_plt || !s.dynbss || (!sparc_pic_output(link) && !s.rel_bss))
+  if (!s.plt || !s.rel_plt || !s.dynbss || (!quib_link_pic(link) && !s.rel_bss))
     quib_abort("_quib_sparc_elf_create_dynamic_sections");
   return true;
 }
@@ -307,7 +307,7 @@ bool sparc_adjust_dynsym(quib_link_context* link, elf_link_sym* entry) {
     }
     return true;
   }
-  if (sparc_pic_output(link) || !h->non_got_ref) return true;
+  if (quib_link_pic(link) || !h->non_got_ref) return true;
   if (link->nocopyreloc || !elf_link_readonly_dynreloc_section(h)) {
     // The dynamic relocations stay instead of a copy.
     h->non_got_ref = 0;
@@ -363,7 +363,7 @@ bool sparc_size_dynamic(quib* output, quib_link_context* link) {
   if (!holder) return true;
   bool dynamic = htab->dynamic_sections_created;
 
-  if (dynamic && sparc_executable_output(link) && !link->no_dynamic_linker) {
+  if (dynamic && quib_link_executable(link) && !link->no_dynamic_linker) {
     quib_section* interp = quib_section_linker_created(holder, ".interp");
     quib_assert(interp != nullptr);
     if (interp) {

@@ -268,13 +268,6 @@ void sparc_merge_indirect_symbol(quib_link_context* link, elf_link_sym* target, 
 quib_section* sparc_mark_gc_section(quib_section* section, quib_link_context* link, elf_irela* reloc,
                                     elf_link_sym* entry, elf_isym* symbol);
 
-// Output kinds as the back end asks for them.
-inline bool sparc_executable_output(const quib_link_context* link) {
-  return link->output_kind == QUIB_OUTPUT_EXECUTABLE || link->output_kind == QUIB_OUTPUT_PIE;
-}
-inline bool sparc_pic_output(const quib_link_context* link) {
-  return link->output_kind == QUIB_OUTPUT_PIE || link->output_kind == QUIB_OUTPUT_SHARED;
-}
 // The entry an indirect or warning entry stands for.
 sparc_link_sym* sparc_followed(elf_link_sym* entry);
 // Whether a dynamic symbol binds inside the output that defines it (-Bsymbolic,
