@@ -296,3 +296,14 @@ int ctf_write_uncompressed_fd(ctf_dict* dict, int fd);
 char* ctf_type_name_new(ctf_dict* dict, ctf_id_t type);
 int64_t ctf_type_name_length(ctf_dict* dict, ctf_id_t type, char* buffer, size_t size);
 char* ctf_type_name_into(ctf_dict* dict, ctf_id_t type, char* buffer, size_t size);
+
+// ---------------------------------------------------------------- the link's string table and symbols
+// What the ELF emulation hands the CTF link once the output's string table and
+// dynamic symbols are known (the records are the ELF linker's, opaque here).
+// This build has no CTF link: each answers false, and the error text says so.
+struct elf_strtab;
+struct elf_external_sym;
+bool ctf_link_take_strtab(ctf_dict* dict, elf_strtab* strtab);
+bool ctf_link_take_symbol(ctf_dict* dict, int32_t index, elf_external_sym* symbol);
+bool ctf_link_index_symbols(ctf_dict* dict);
+const char* ctf_link_error_text(ctf_dict* dict);

@@ -201,3 +201,7 @@ const char* quib_section_group_name(quib* file, const quib_section* section);
 bool _quib_generic_discard_group(quib* file, quib_section* section);
 // Sets QUIB_ERR_INVALID_OPERATION and gives null.
 quib_section* _quib_section_stub_invalid(quib* file);
+
+// Whether the section is a note section of its file's format (ELF SHT_NOTE);
+// the ELF reader answers for ELF files, every other section is none.
+bool quib_section_is_note(const quib_section* section);

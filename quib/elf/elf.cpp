@@ -61,3 +61,8 @@ quib_section* elf_section_from_index(quib* file, uint32_t index) {
 uint64_t _quib_elf_backend_page_size(const elf_backend_hooks* backend, bool maximum) {
   return maximum ? backend->max_page_size : backend->common_page_size;
 }
+
+bool quib_section_is_note(const quib_section* section) {
+  return section->owner && quib_file_is_elf(section->owner) && section->format_data &&
+         elf_section_data(section)->own_hdr.sh_type == SHT_NOTE;
+}

@@ -10,6 +10,7 @@
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 #include "quib/elf/elf-strtab.h"
+#include "quib/elflink/elflink-add.h"
 #include "quib/elflink/elflink-relocs.h"
 #include "quib/link/linker.h"
 
@@ -229,4 +230,52 @@ bool elf_link_add_dynamic_tags(quib* output, quib_link_context* link, bool need_
                       "recompile with %s\n",
                       link->output_kind == QUIB_OUTPUT_SHARED ? "-fPIC" : "-fPIE");
   return add(DT_TEXTREL);
+}
+
+// ---- the generic operations that depend on the link table's kind ----
+
+namespace {
+elf_link_sym* elf_entry_of(quib_link_context* link, quib_link_sym* entry) {
+  return link->link_table && link->link_table->table_kind == QUIB_LINK_TABLE_ELF ? static_cast<elf_link_sym*>(entry)
+                                                                                 : nullptr;
+}
+
+// The output's own hiding hook, when it has one.
+void output_hide(quib_link_context* link, elf_link_sym* entry) {
+  if (const elf_backend_hooks* bed = elf_backend_of(link->output); bed && bed->hide_symbol)
+    bed->hide_symbol(link, entry, true);
+}
+}  // namespace
+
+void quib_link_undefine_symbol(quib_link_context* link, quib_link_sym* entry) {
+  entry->state = QUIB_LINK_UNDEFINED;
+  entry->ref_file = nullptr;
+  elf_link_sym* eh = elf_entry_of(link, entry);
+  if (!eh) return;
+  bool was_forced = eh->forced_local;
+  output_hide(link, eh);
+  if (!eh->obj_ref_strong) entry->state = QUIB_LINK_UNDEFWEAK;
+  eh->obj_def = 0;
+  eh->forced_local = was_forced;
+}
+
+void quib_link_define_hidden(quib_link_context* link, quib_link_sym* entry) {
+  if (elf_link_sym* eh = elf_entry_of(link, entry)) {
+    output_hide(link, eh);
+    constexpr uint8_t visibility_mask = 3, internal = 1, hidden = 2;
+    if ((eh->st_other & visibility_mask) != internal)
+      eh->st_other = static_cast<uint8_t>((eh->st_other & ~visibility_mask) | hidden);
+    eh->obj_def = 1;
+  }
+  entry->linker_defined = 1;
+  entry->rel_from_abs = 1;
+}
+
+void quib_link_mark_gc_root(quib_link_context* link, quib_link_sym* entry) {
+  if (elf_link_sym* eh = elf_entry_of(link, entry)) eh->gc_mark = 1;
+}
+
+bool quib_file_linked_as_needed(quib* file) {
+  return (file->flags & QUIB_F_DYNAMIC) && quib_file_flavour(file) == QUIB_FLAVOUR_ELF &&
+         (elf_link_get_dyn_lib_class(file) & ELF_DYN_LIB_AS_NEEDED);
 }

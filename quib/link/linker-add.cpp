@@ -407,3 +407,7 @@ bool quib_dynamic_list_matches(const quib_dynamic_list* list, const char* name) 
   if (!list || !list->match) return false;
   return list->match(const_cast<quib_version_pattern_head*>(&list->head), nullptr, name) != nullptr;
 }
+
+void quib_link_move_syms_off_excluded_sections(quib* output, quib_link_context* link) {
+  _quib_move_syms_off_excluded_sections(output, link);
+}

@@ -88,6 +88,21 @@ quib_link_sym* quib_unwrap_link_sym(quib_link_context* link, quib* input, quib_l
 int32_t quib_link_headers_size(quib* output, quib_link_context* link);
 // Hides a symbol that a script assignment marks hidden.
 void quib_link_hide_symbol(quib* output, quib_link_context* link, quib_link_sym* entry);
+// Symbol and input operations whose effect depends on the kind of link table;
+// the ELF linker implements them for its tables, and for any other table they
+// do only the generic part.
+// Makes a defined symbol undefined again (a start/stop symbol whose section
+// went away): for ELF it is hidden the back end's way and turns weak unless a
+// regular object referred to it strongly.
+void quib_link_undefine_symbol(quib_link_context* link, quib_link_sym* entry);
+// Makes a linker-defined symbol a hidden definition of the output (__ehdr_start).
+void quib_link_define_hidden(quib_link_context* link, quib_link_sym* entry);
+// Marks a symbol as a root of section garbage collection.
+void quib_link_mark_gc_root(quib_link_context* link, quib_link_sym* entry);
+// Whether a shared input was taken only as needed (--as-needed).
+bool quib_file_linked_as_needed(quib* file);
+// Moves the symbols defined in output sections the link excludes to a kept section.
+void quib_link_move_syms_off_excluded_sections(quib* output, quib_link_context* link);
 // Gives a script-defined symbol the type of the symbol its value came from.
 void quib_link_copy_symbol_type(quib* output, quib_link_sym* to, quib_link_sym* from);
 // Lets the section's own vector relax it; *again asks for another pass.

@@ -7,11 +7,11 @@
 #include <fstream>
 #include <string>
 
-#include "ek/ek.h"
-#include "ek/ekcallbacks.h"
-#include "ek/ekemul.h"
-#include "ek/eklang.h"
-#include "ek/ekmain.h"
+#include "ek/base/ek.h"
+#include "ek/driver/ekcallbacks.h"
+#include "ek/base/ekemul.h"
+#include "ek/layout/eklang.h"
+#include "ek/driver/ekmain.h"
 #include "quib/core/hash.h"
 #include "quib/core/link-context.h"
 #include "quib/core/quib.h"

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "ek/ekmain.h"
+#include "ek/driver/ekmain.h"
 #include "testutil.h"
 
 namespace {

@@ -10,11 +10,11 @@
 #include <sstream>
 #include <string>
 
-#include "ek/ek.h"
-#include "ek/ekemul-elf.h"
-#include "ek/ekemul.h"
-#include "ek/eklang.h"
-#include "ek/ekmain.h"
+#include "ek/base/ek.h"
+#include "ek/emul/ekemul-elf.h"
+#include "ek/base/ekemul.h"
+#include "ek/layout/eklang.h"
+#include "ek/driver/ekmain.h"
 #include "quib/core/link-context.h"
 #include "testutil.h"
 

@@ -13,10 +13,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "ek/ek.h"
-#include "ek/ekmain.h"
-#include "ek/ekmisc.h"
+#include "ek/base/ek.h"
+#include "ek/driver/ekmain.h"
+#include "ek/base/ekmisc.h"
 #include "quib/core/link-context.h"
+#include "quib/core/reloc.h"
+#include "quib/core/symbol.h"
 #include "quib/quib_fakes.h"
 #include "support/alloc.h"
 #include "testutil.h"
@@ -96,6 +98,24 @@ TEST_F(Formatter, ScriptPositionsAndOtherPointers) {
   std::string s = format(false, "%pZ", &object);
   EXPECT_EQ(s.back(), 'Z');
   EXPECT_NE(s.find("0x"), std::string::npos);
+}
+
+// A relocation prints as its symbol, addend and type, the way the generic
+// relocation pass reports one that goes out of range.
+TEST_F(Formatter, RelocationsNameSymbolAddendAndType) {
+  quib_symbol target{};
+  target.name = "far_away";
+  quib_symbol* slot = &target;
+  reloc_howto howto{};
+  howto.name = "R_SPARC_WDISP22";
+  quib_reloc reloc{};
+  reloc.symbol_slot = &slot;
+  reloc.addend = 0x10;
+  reloc.howto = &howto;
+  EXPECT_EQ(format(false, "relocation \"%pR\" goes out of range", &reloc),
+            "relocation \"far_away+0x10 (type R_SPARC_WDISP22)\" goes out of range");
+  quib_reloc bare{};
+  EXPECT_EQ(format(false, "%pR", &bare), "*unknown*+0x0 (type *unknown*)");
 }
 
 TEST_F(Formatter, FilesSectionsAndLocations) {

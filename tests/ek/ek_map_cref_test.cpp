@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "ek/ekcref.h"
-#include "ek/ekmain.h"
+#include "ek/layout/ekcref.h"
+#include "ek/driver/ekmain.h"
 #include "lang_state.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"

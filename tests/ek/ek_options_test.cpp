@@ -8,11 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "ek/ek.h"
-#include "ek/ekemul.h"
-#include "ek/eklang.h"
-#include "ek/ekmain.h"
-#include "ek/ekpending.h"
+#include "ek/base/ek.h"
+#include "ek/base/ekemul.h"
+#include "ek/layout/eklang.h"
+#include "ek/driver/ekmain.h"
 #include "quib/core/link-context.h"
 #include "testutil.h"
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "ek/ekemul.h"
-#include "ek/ekmisc.h"
-#include "ek/ekcallbacks.h"
+#include "ek/base/ekemul.h"
+#include "ek/base/ekmisc.h"
+#include "ek/driver/ekcallbacks.h"
 #include "quib/core/link-context.h"
 
 namespace {

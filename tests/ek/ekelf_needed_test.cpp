@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "ek/ek.h"
-#include "ek/ekelf-needed.h"
-#include "ek/ekmain.h"
+#include "ek/base/ek.h"
+#include "ek/emul/ekelf-needed.h"
+#include "ek/driver/ekmain.h"
 #include "lang_state.h"
 #include "quib/core/quib.h"
 #include "quib/elflink/elflink.h"

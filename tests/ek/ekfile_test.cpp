@@ -7,12 +7,12 @@
 #include <fstream>
 #include <string>
 
-#include "ek/ek.h"
-#include "ek/ekemul.h"
-#include "ek/ekfile.h"
-#include "ek/eklang.h"
-#include "ek/eklex.h"
-#include "ek/ekmain.h"
+#include "ek/base/ek.h"
+#include "ek/base/ekemul.h"
+#include "ek/layout/ekfile.h"
+#include "ek/layout/eklang.h"
+#include "ek/script/eklex.h"
+#include "ek/driver/ekmain.h"
 #include "quib/core/quib.h"
 #include "testutil.h"
 

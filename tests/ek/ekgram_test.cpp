@@ -13,16 +13,18 @@
 #include <string>
 #include <vector>
 
-#include "ek/ek.h"
-#include "ek/ekemul.h"
-#include "ek/ekexp.h"
-#include "ek/ekfile.h"
-#include "ek/ekgram.h"
-#include "ek/eklang-script.h"
-#include "ek/eklang.h"
-#include "ek/eklex.h"
-#include "ek/ekmain.h"
-#include "ek/ekpending.h"
+#include "ek/base/ek.h"
+#include "ek/base/ekemul.h"
+#include "ek/layout/ekexp.h"
+#include "ek/layout/ekfile.h"
+#include "ek/layout/ekgram-tokens.h"
+#include "ek/layout/eklang-region.h"
+#include "ek/layout/script-reader.h"
+#include "ek/script/ekgram.h"
+#include "ek/layout/eklang-script.h"
+#include "ek/layout/eklang.h"
+#include "ek/script/eklex.h"
+#include "ek/driver/ekmain.h"
 #include "quib/core/link-context.h"
 #include "quib/core/section.h"
 

@@ -8,14 +8,14 @@
 #include <sstream>
 #include <string>
 
-#include "ek/ek.h"
-#include "ek/ekemul.h"
-#include "ek/ekfile.h"
-#include "ek/eklang-driver.h"
-#include "ek/eklang-script.h"
-#include "ek/eklang.h"
-#include "ek/ekmain.h"
-#include "ek/ekpending.h"
+#include "ek/base/ek.h"
+#include "ek/base/ekemul.h"
+#include "ek/layout/ekfile.h"
+#include "ek/layout/eklang-driver.h"
+#include "ek/layout/eklang-region.h"
+#include "ek/layout/eklang-script.h"
+#include "ek/layout/eklang.h"
+#include "ek/driver/ekmain.h"
 #include "quib/core/link-context.h"
 #include "quib/core/output-file.h"
 #include "quib/core/quib.h"

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "ek/ekmisc.h"
+#include "ek/base/ekmisc.h"
 #include "lang_layout_fixture.h"
 #include "testutil.h"
 

@@ -10,12 +10,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "ek/ek.h"
-#include "ek/ekemul.h"
-#include "ek/eklang.h"
-#include "ek/ekmain.h"
-#include "ek/ekmisc.h"
-#include "ek/ekpending.h"
+#include "ek/base/ek.h"
+#include "ek/base/ekemul.h"
+#include "ek/layout/eklang.h"
+#include "ek/driver/ekmain.h"
+#include "ek/base/ekmisc.h"
 #include "quib/core/link-context.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"

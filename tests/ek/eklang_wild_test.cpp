@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ek/ekmisc.h"
+#include "ek/base/ekmisc.h"
 #include "lang_layout_fixture.h"
 #include "support/wildcard.h"
 

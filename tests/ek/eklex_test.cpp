@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "ek/ek.h"
-#include "ek/ekgram-tokens.h"
-#include "ek/eklex.h"
-#include "ek/eklang.h"
-#include "ek/ekmain.h"
-#include "ek/ekpending.h"
+#include "ek/base/ek.h"
+#include "ek/layout/ekgram-tokens.h"
+#include "ek/layout/script-reader.h"
+#include "ek/script/eklex.h"
+#include "ek/layout/eklang.h"
+#include "ek/driver/ekmain.h"
 #include "quib/core/link-context.h"
 
 namespace {

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "ek/ek.h"
-#include "ek/ekexp.h"
-#include "ek/ekgram-tokens.h"
-#include "ek/eklang-driver.h"
-#include "ek/eklang.h"
-#include "ek/ekmain.h"
+#include "ek/base/ek.h"
+#include "ek/layout/ekexp.h"
+#include "ek/layout/ekgram-tokens.h"
+#include "ek/layout/eklang-driver.h"
+#include "ek/layout/eklang.h"
+#include "ek/driver/ekmain.h"
 #include "quib/core/link-context.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"

@@ -9,13 +9,13 @@
 #include <cstring>
 #include <string>
 
-#include "ek/ek.h"
-#include "ek/ekemul.h"
-#include "ek/ekexp.h"
-#include "ek/ekgram.h"
-#include "ek/eklang.h"
-#include "ek/eklex.h"
-#include "ek/ekmain.h"
+#include "ek/base/ek.h"
+#include "ek/base/ekemul.h"
+#include "ek/layout/ekexp.h"
+#include "ek/script/ekgram.h"
+#include "ek/layout/eklang.h"
+#include "ek/script/eklex.h"
+#include "ek/driver/ekmain.h"
 #include "support/alloc.h"
 
 namespace {

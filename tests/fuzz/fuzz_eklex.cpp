@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "ek/ek.h"
-#include "ek/eklex.h"
-#include "ek/ekmain.h"
+#include "ek/base/ek.h"
+#include "ek/script/eklex.h"
+#include "ek/driver/ekmain.h"
 #include "support/alloc.h"
 
 namespace {

@@ -1,7 +1,9 @@
 // The include directions of the source tree: support/ includes no other layer;
 // inside quib/ a folder includes only the folders before it (core; archive, link
 // and formats as peers; elf, dwarf, elflink, sparc, vectors); ek/ includes no
-// header of the library's inside and uses no _quib_ internal.
+// header of the library's inside and uses no _quib_ internal, and inside ek/ a
+// folder includes only the folders before it (base, layout, script, emul,
+// plugin, driver), the folders below the emulation no ELF header of the library.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,6 +26,15 @@ const std::map<std::string, int> quib_folder_rank = {
     {"core", 0}, {"archive", 1}, {"link", 1},    {"formats", 1}, {"elf", 2},
     {"dwarf", 3}, {"elflink", 4}, {"sparc", 5}, {"vectors", 6},
 };
+
+// The rank of each ek folder, as for quib's.
+const std::map<std::string, int> ek_folder_rank = {
+    {"base", 0}, {"layout", 1}, {"script", 2}, {"emul", 3}, {"plugin", 4}, {"driver", 5},
+};
+// Below this rank a front-end folder reaches object files only through the
+// library's generic operations, never through its ELF headers.
+constexpr int ek_first_elf_aware_rank = 3;
+const std::vector<std::string> ek_elf_headers = {"quib/elf/", "quib/elflink/"};
 
 // Headers and folders of the library that the front end reaches only through
 // the generic operations.
@@ -143,9 +154,27 @@ std::vector<std::string> include_breaches(const fs::path& root) {
   });
 
   each_source("ek", [&](const fs::path& file, const std::string& text) {
-    for (const std::string& inc : quoted_includes(text))
+    fs::path rel = fs::relative(file, root / "ek");
+    std::string folder = rel.begin()->string();
+    auto own = ek_folder_rank.find(folder);
+    if (own == ek_folder_rank.end() || rel.begin() == std::prev(rel.end())) {
+      breach(file, "is outside the front end's folders");
+      return;
+    }
+    for (const std::string& inc : quoted_includes(text)) {
       for (const std::string& forbidden : ek_forbidden_includes)
         if (inc.rfind(forbidden, 0) == 0) breach(file, "includes the library's internal " + inc);
+      if (own->second < ek_first_elf_aware_rank)
+        for (const std::string& elf : ek_elf_headers)
+          if (inc.rfind(elf, 0) == 0) breach(file, "includes the ELF header " + inc + " below the emulation");
+      if (inc.rfind("ek/", 0) != 0) continue;
+      std::string to = inc.substr(3, inc.find('/', 3) - 3);
+      auto other = ek_folder_rank.find(to);
+      if (other == ek_folder_rank.end() || inc.find('/', 3) == std::string::npos)
+        breach(file, "includes " + inc + " from no front-end folder");
+      else if (other->second > own->second)
+        breach(file, "includes " + inc + " (" + folder + " comes before " + to + ")");
+    }
     static const std::regex internal(R"(\b_quib_\w+)");
     static const std::regex vector_call(R"(->\s*target\s*->)");
     std::string code = code_only(text);
@@ -189,13 +218,18 @@ TEST(IncludeDirections, EachKindOfBreachIsFound) {
   put("quib/vectors/ok.cpp", "#include \"quib/sparc/elf32-sparc.h\"\n#include \"quib/dwarf/dwarf2.h\"\n");
   put("quib/sparc/unknown.cpp", "#include \"quib/misc/x.h\"\n");
   put("quib/loose.cpp", "\n");
-  put("ek/ok.cpp",
+  put("ek/base/ok.cpp",
       "#include \"quib/core/quib.h\"\n// _quib_in_a_comment and f->target->x\n"
       "const char* s = \"_quib_in_a_string\";\n");
-  put("ek/target.cpp", "#include \"quib/core/target.h\"\n");
-  put("ek/format.cpp", "#include \"quib/formats/srec.h\"\n");
-  put("ek/call.cpp", "void f() { _quib_internal(); }\n");
-  put("ek/slot.cpp", "void f(quib* q) { q->target->nearest_line(q); }\n");
+  put("ek/driver/target.cpp", "#include \"quib/core/target.h\"\n");
+  put("ek/emul/format.cpp", "#include \"quib/formats/srec.h\"\n");
+  put("ek/layout/call.cpp", "void f() { _quib_internal(); }\n");
+  put("ek/script/slot.cpp", "void f(quib* q) { q->target->nearest_line(q); }\n");
+  put("ek/loose.cpp", "\n");
+  put("ek/layout/up.cpp", "#include \"ek/script/eklex.h\"\n#include \"ek/base/ek.h\"\n#include \"ek/layout/eklang.h\"\n");
+  put("ek/layout/elf.cpp", "#include \"quib/elflink/elflink.h\"\n#include \"quib/link/linker.h\"\n");
+  put("ek/emul/elf.cpp", "#include \"quib/elflink/elflink.h\"\n#include \"ek/layout/eklang.h\"\n");
+  put("ek/driver/flat.cpp", "#include \"ek/ekmain.h\"\n#include \"ek/plugin/plugin.h\"\n");
 
   std::vector<std::string> expected = {
       "quib/core/up.cpp: includes quib/elf/elf.h (core comes before elf)",
@@ -206,10 +240,14 @@ TEST(IncludeDirections, EachKindOfBreachIsFound) {
       "quib/loose.cpp: is outside the library's folders",
       "quib/sparc/unknown.cpp: includes quib/misc/x.h from no library folder",
       "support/bad.cpp: includes quib/core/quib.h",
-      "ek/call.cpp: uses _quib_internal",
-      "ek/format.cpp: includes the library's internal quib/formats/srec.h",
-      "ek/slot.cpp: reaches into a file's vector",
-      "ek/target.cpp: includes the library's internal quib/core/target.h",
+      "ek/layout/call.cpp: uses _quib_internal",
+      "ek/emul/format.cpp: includes the library's internal quib/formats/srec.h",
+      "ek/script/slot.cpp: reaches into a file's vector",
+      "ek/driver/target.cpp: includes the library's internal quib/core/target.h",
+      "ek/loose.cpp: is outside the front end's folders",
+      "ek/layout/up.cpp: includes ek/script/eklex.h (layout comes before script)",
+      "ek/layout/elf.cpp: includes the ELF header quib/elflink/elflink.h below the emulation",
+      "ek/driver/flat.cpp: includes ek/ekmain.h from no front-end folder",
   };
   std::vector<std::string> found = include_breaches(root);
   std::sort(found.begin(), found.end());

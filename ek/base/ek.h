@@ -1,0 +1,162 @@
+// The front end's own link settings: ek_config (configuration the whole front
+// end reads), ek_cmdline (what only the command line gives) and the loose
+// settings the options change.  The object library's record, quib_link_context,
+// is declared by the library; the front end owns its one instance (ekmain).
+#pragma once
+#include <cstdint>
+#include <cstdio>
+
+enum : int32_t {
+  ek_orphan_place = 0,
+  ek_orphan_discard = 1,
+  ek_orphan_warn = 2,
+  ek_orphan_error = 3,
+};
+
+enum : int32_t {
+  ek_sort_common_none = 0,
+  ek_sort_common_ascending = 1,
+  ek_sort_common_descending = 2,
+};
+
+enum : int32_t {
+  ek_endian_none = 0,
+  ek_endian_big = 1,
+  ek_endian_little = 2,
+};
+
+// Compression codes of the object library, as --compress-debug-sections stores them.
+enum : int32_t {
+  ek_compress_none = 0,
+  ek_compress_gnu_zlib = 2,
+  ek_compress_gabi_zlib = 4,
+  ek_compress_zstd = 8,
+};
+
+struct ek_config {
+  bool demand_paged;
+  bool make_executable;  // cleared when the link has failed
+  bool dynamic_linking_supported;
+  bool build_constructors;
+  bool warn_constructors;
+  bool warn_common;
+  bool warn_once;
+  int32_t orphan_handling;
+  bool warn_multiple_gp;
+  bool warn_section_align;
+  bool fatal_warnings;
+  bool no_warnings;
+  int32_t sort_common;
+  bool text_read_only;
+  bool stats;
+  bool unique_orphans;
+  bool only_cmdline_lib_dirs;
+  bool sane_expressions;
+  bool segment_split;
+  bool no_section_header;
+  char rpath_separator;
+  const char* map_filename;
+  FILE* map_file;
+  const char* dependency_filename;
+  uint32_t split_by_reloc;
+  uint64_t split_by_file;
+  int32_t hash_table_size;
+  bool print_map_discarded;
+  bool print_map_locals;
+  bool ctf_variables;
+  bool ctf_share_duplicated;
+  int32_t compress_debug;
+};
+
+struct ek_cmdline {
+  bool force_common_definition;
+  bool embedded_relocs;
+  bool force_exe_suffix;
+  bool cref;
+  bool warn_mismatch;
+  bool warn_search_mismatch;
+  int8_t check_section_addresses;
+  bool accept_unknown_input_arch;
+  const char* out_implib;
+  bool print_output_format;
+  bool print_memory_usage;
+  bool force_group_allocation;
+  int32_t endian;
+  const char* interpreter;
+  const char* soname;
+  char* rpath;
+  char* rpath_link;
+  const char* filter;
+  const char** auxiliary_filters;  // null-terminated, grows by one per -f
+  const char* version_exports_section;
+  const char* default_script;
+};
+
+// The instances carry the records' own names, as the rest of the front end
+// refers to them (the types are then spelled "struct ek_config").
+extern struct ek_config ek_config;
+extern struct ek_cmdline ek_cmdline;
+
+// Gives both records their start values (the emulation and the options adjust them later).
+void ek_config_defaults();
+
+// Loose settings the command line changes; each is read by the module named.
+extern int32_t ek_trace_count;            // -t, once per option
+extern int32_t ek_reloc_overflow_limit;   // reports before "additional ..." ; -2 unlimited
+extern int32_t ek_plugin_verbose;
+extern uint32_t ek_small_data_size;       // -G
+extern int32_t ek_sort_section;           // 0 none, 1 name, 2 alignment
+extern const char* ek_error_handling_script;
+extern int32_t ek_linker_version_enabled;
+
+// Process-wide state of the link that every layer reads; main owns the
+// definitions (ek/driver).
+struct quib_link_context;
+// The front end's only link context.
+extern quib_link_context ek_link_context;
+
+extern const char* ek_program_name;
+// Directories fixed when the program is built.
+inline constexpr const char* ek_configured_bindir = "/usr/local/bin";
+inline constexpr const char* ek_configured_tooldir_bindir = "/usr/local/sparc-tovrin-elf/bin";
+inline constexpr const char* ek_configured_tooldir_lib = "/usr/local/sparc-tovrin-elf/lib";
+inline constexpr const char* ek_configured_sysroot = "/usr/local/sparc-tovrin-elf/sys-root";
+extern char* ek_sysroot;
+extern char* ek_canonical_sysroot;
+extern int32_t ek_canonical_sysroot_len;
+extern const char* ek_default_target;
+extern const char* ek_output_filename;
+extern FILE* ek_saved_script_handle;
+extern FILE* ek_previous_script_handle;
+extern bool ek_has_input_file;
+extern bool ek_verbose;
+extern bool ek_demangling;
+extern int32_t ek_parser_input;
+
+// What the script grammar parses next.
+enum : int32_t {
+  ek_input_script = 1,
+  ek_input_mri_script = 2,
+  ek_input_version_script = 3,
+  ek_input_dynamic_list = 4,
+  ek_input_defsym = 5,
+};
+
+struct ek_dependency {
+  ek_dependency* next;
+  char* name;
+};
+extern ek_dependency* ek_dependency_list;
+
+// Records a file opened during the link, for --dependency-file.
+void ek_note_dependency(const char* name);
+
+// The address of a segment given by -Tbss, -Tdata, -Ttext and the like; the
+// expression evaluator consults the list.
+struct ek_segment_start {
+  ek_segment_start* next;
+  const char* name;  // section name without its leading '.'
+  uint64_t value;
+  bool used;
+};
+extern ek_segment_start* ek_segment_start_list;

@@ -1,0 +1,127 @@
+// The emulation hook table: all target-specific behaviour of the front end is
+// reached through one ek_emulation record, chosen by name at start-up.  Callers
+// use the emul_ dispatchers, which apply the default of an absent hook.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+struct quib;
+struct quib_section;
+struct quib_link_context;
+struct lang_input_statement;
+struct lang_output_section_statement;
+struct quib_version_pattern;
+using version_pattern = quib_version_pattern;
+struct ctf_dict;
+struct long_option;
+
+// The output string table and the ELF symbol the CTF hooks receive belong to
+// the ELF linker; the hooks see them only through these opaque records.
+struct elf_strtab;
+struct elf_external_sym;
+
+// Codes of options without a short letter lie below this; emulations number theirs from it.
+constexpr int32_t ek_option_code_emulation_base = 0x400;
+
+struct ek_emulation {
+  void (*init_defaults)();                                                        // 0
+  void (*syslib_command)(const char* text);                                       // 1
+  void (*hll_command)(const char* text);                                          // 2
+  void (*options_parsed)();                                                       // 3
+  void (*pre_plugin_symbols)();                                                   // 4
+  void (*inputs_opened)();                                                        // 5
+  void (*relocs_checked)();                                                       // 6
+  void (*prepare_orphans)();                                                      // 7
+  void (*addresses_assigned)();                                                   // 8
+  void (*configure_output_arch)(quib* output);                                    // 9
+  const char* (*default_input_target)(int argc, char** argv);                     // 10
+  void (*before_sizing)();                                                        // 11
+  const char* (*builtin_script)(bool* is_file);                                   // 12
+  const char* name;                                                               // 13
+  const char* output_target;                                                      // 14
+  void (*link_done)();                                                            // 15
+  void (*add_output_statements)();                                                // 16
+  bool (*open_library_in_dir)(const char* arch, const char* dir, lang_input_statement* input);  // 17
+  lang_output_section_statement* (*place_orphan_section)(quib_section* section, const char* name,
+                                                         int32_t constraint);     // 18
+  void (*plugins_loaded)();                                                       // 19
+  bool (*preparse_args)(int argc, char** argv);                                   // 20
+  void (*extend_options)(std::string* short_options, std::vector<long_option>* long_options,
+                         std::vector<long_option>* two_dash_options);             // 21
+  bool (*handle_extra_option)(int32_t code);                                      // 22
+  bool (*claim_unknown_file)(lang_input_statement* input);                        // 23
+  void (*print_options_help)(FILE* stream);                                       // 24
+  bool (*claim_known_file)(lang_input_statement* input);                          // 25
+  bool (*library_candidates)(const char* arch, lang_input_statement* input);      // 26
+  version_pattern* (*adjust_version_pattern)(version_pattern* pattern);           // 27
+  void (*map_file_extra)(quib* output, quib_link_context* info, FILE* map);      // 28
+  bool (*ctf_emit_early)();                                                       // 29
+  void (*ctf_string_table)(ctf_dict* dict, elf_strtab* strtab);                   // 30
+  void (*ctf_dynamic_symbol)(ctf_dict* dict, int32_t index, elf_external_sym* sym);  // 31
+  bool (*map_symbol_line)(void* symbol_entry, quib_section* output_section);      // 32
+};
+
+// The build's emulations, closed by a null entry, and the one in force.
+extern ek_emulation* const ek_emulation_list[];
+extern ek_emulation* ek_current_emulation;
+
+// Makes the named emulation current (a leading "vek" is dropped); an unknown
+// name ends the program with the list of supported names.
+void emul_select_by_name(const char* name);
+void emul_print_names(FILE* stream);
+void emul_print_option_help(FILE* stream);
+
+enum : uint32_t {
+  ek_version_emulations = 1,  // the emulation list follows
+  ek_version_notices = 2,     // ownership and licence notices follow
+};
+void ek_print_version(uint32_t mode);
+
+// Dispatchers, one per slot.
+void emul_init_defaults();
+void emul_syslib_command(const char* text);
+void emul_hll_command(const char* text);
+void emul_options_parsed();
+void emul_pre_plugin_symbols();
+void emul_inputs_opened();
+void emul_relocs_checked();
+void emul_prepare_orphans();
+void emul_addresses_assigned();
+void emul_configure_output_arch(quib* output);
+const char* emul_default_input_target(int argc, char** argv);
+void emul_before_sizing();
+const char* emul_builtin_script(bool* is_file);
+void emul_link_done();
+void emul_add_output_statements();
+bool emul_open_library_in_dir(const char* arch, const char* dir, lang_input_statement* input);
+lang_output_section_statement* emul_place_orphan_section(quib_section* section, const char* name,
+                                                         int32_t constraint);
+void emul_plugins_loaded();
+bool emul_preparse_args(int argc, char** argv);
+void emul_extend_options(std::string* short_options, std::vector<long_option>* long_options,
+                         std::vector<long_option>* two_dash_options);
+bool emul_handle_extra_option(int32_t code);
+bool emul_claim_unknown_file(lang_input_statement* input);
+bool emul_claim_known_file(lang_input_statement* input);
+bool emul_library_candidates(const char* arch, lang_input_statement* input);
+version_pattern* emul_adjust_version_pattern(version_pattern* pattern);
+void emul_map_file_extra(quib* output, quib_link_context* info, FILE* map);
+bool emul_ctf_emit_early();
+void emul_ctf_string_table(ctf_dict* dict, elf_strtab* strtab);
+void emul_ctf_dynamic_symbol(ctf_dict* dict, int32_t index, elf_external_sym* sym);
+bool emul_map_symbol_line(void* symbol_entry, quib_section* output_section);
+
+// Standard hook bodies the emulations share.
+const char* emul_std_input_target(int argc, char** argv);
+void emul_std_syslib_command(const char* text);
+void emul_std_hll_command(const char* text);
+void emul_std_options_parsed();
+void emul_std_inputs_opened();
+void emul_std_before_sizing();
+void emul_std_link_done();
+void emul_std_configure_output_arch(quib* output);
+void emul_std_addresses_assigned();
+void emul_std_relocs_checked();
+void emul_std_prepare_orphans();

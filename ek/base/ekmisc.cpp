@@ -1,0 +1,383 @@
+// The message formatter: a first pass types the argument positions from the
+// directives, a second writes the text.  The fronts choose the stream and
+// whether a message counts as a warning; %F and %X act after the message.
+#include "ek/base/ekmisc.h"
+
+#include "ek/base/ek.h"
+#include "support/alloc.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr const char* module_name = "ekmisc";
+constexpr int32_t max_positions = 9;
+
+enum position_type : uint8_t { pos_none, pos_int, pos_long, pos_pointer, pos_address, pos_location };
+
+int32_t position_width(position_type t) { return t == pos_location ? 3 : 1; }
+
+// The last "in function" header printed, so the next message in the same
+// function prints only its line.
+struct last_location {
+  const quib* file = nullptr;
+  char* source_file = nullptr;
+  char* function = nullptr;
+};
+last_location last;
+
+void clear_last_location() {
+  free(last.source_file);
+  free(last.function);
+  last = last_location{};
+}
+
+bool same_name(const char* a, const char* b) {
+  if (!a || !b) return a == b;
+  return strcmp(a, b) == 0;
+}
+
+bool is_integer(const quib_msg_arg& a) {
+  return a.type == QUIB_ARG_INT32 || a.type == QUIB_ARG_UINT32 || a.type == QUIB_ARG_INT64 ||
+         a.type == QUIB_ARG_UINT64;
+}
+bool is_pointer(const quib_msg_arg& a) {
+  return a.type == QUIB_ARG_STRING || a.type == QUIB_ARG_POINTER || a.type == QUIB_ARG_FILE ||
+         a.type == QUIB_ARG_SECTION || a.type >= QUIB_ARG_CLIENT;
+}
+
+[[noreturn]] void formatter_fault(int32_t line) { ek_internal_abort(module_name, line, "vfinfo"); }
+
+// The pointer of an argument that must be of the given kind (a plain null is accepted too).
+const void* pointer_of(const quib_msg_arg& a, uint32_t want) {
+  if (a.type == want || (a.type == QUIB_ARG_POINTER && a.p == nullptr)) return a.p;
+  formatter_fault(__LINE__);
+}
+
+void print_symbol_name(FILE* stream, const char* name) {
+  if (!name || !*name) {
+    fputs("no symbol", stream);
+    return;
+  }
+  if (ek_demangling) {
+    if (char* d = ek_msg_demangle(name)) {
+      fputs(d, stream);
+      free(d);
+      return;
+    }
+  }
+  fputs(name, stream);
+}
+
+void print_section_offset(FILE* stream, const quib_section* section, uint64_t offset) {
+  ek_msg_file(stream, "(%pA+0x%v)", section, offset);
+}
+
+// %C, %D, %G and %H.
+void print_location(FILE* stream, char letter, const quib* file, const quib_section* section, uint64_t offset) {
+  const char* source = nullptr;
+  const char* function = nullptr;
+  uint32_t line = 0;
+  bool keep_last = false;
+  bool found = file && ek_msg_nearest_line(file, section, offset, &source, &function, &line);
+  if (found) {
+    bool with_function = function && *function;
+    if (with_function && (letter == 'C' || letter == 'H')) {
+      keep_last = true;
+      if (last.file != file || !same_name(last.source_file, source) || !same_name(last.function, function)) {
+        ek_msg_file(stream, "%pB: in function `%pT':\n", file, function);
+        clear_last_location();
+        last.file = file;
+        last.source_file = source ? checked_strdup(source) : nullptr;
+        last.function = checked_strdup(function);
+      }
+    }
+    ek_msg_print_file(stream, file);
+    fputc(':', stream);
+    if (source) {
+      fprintf(stream, "%s:", source);
+      if (letter == 'G' && with_function) {
+        print_symbol_name(stream, function);
+      } else if (line == 0) {
+        print_section_offset(stream, section, offset);
+      } else if (letter == 'H') {
+        fprintf(stream, "%u:", line);
+        print_section_offset(stream, section, offset);
+      } else {
+        fprintf(stream, "%u", line);
+      }
+    } else if (letter == 'G' && with_function) {
+      print_symbol_name(stream, function);
+    } else {
+      print_section_offset(stream, section, offset);
+    }
+  } else {
+    ek_msg_print_file(stream, file);
+    fputc(':', stream);
+    print_section_offset(stream, section, offset);
+  }
+  if (!keep_last) clear_last_location();
+}
+
+void print_script_position(FILE* stream, const ek_script_position* given, bool with_line) {
+  ek_script_position pos = given ? *given : ek_msg_current_script_position();
+  if (!pos.filename) return;
+  if (with_line)
+    fprintf(stream, "%s:%u", pos.filename, pos.line);
+  else
+    fputs(pos.filename, stream);
+}
+
+}  // namespace
+
+ek_asneeded_record* ek_asneeded_list = nullptr;
+static ek_asneeded_record** ek_asneeded_tail = &ek_asneeded_list;
+
+void ek_asneeded_reset() {
+  while (ek_asneeded_list) {
+    ek_asneeded_record* next = ek_asneeded_list->next;
+    free(ek_asneeded_list);
+    ek_asneeded_list = next;
+  }
+  ek_asneeded_tail = &ek_asneeded_list;
+}
+
+void ek_msg_forget_location() { clear_last_location(); }
+
+void vfinfo(FILE* stream, const char* format, quib_msg_args arg_list, bool is_warning) {
+  const quib_msg_arg* args = arg_list.items;
+  int32_t count = static_cast<int32_t>(arg_list.count);
+  bool fatal = false;
+  if (is_warning && ek_config.no_warnings) {
+    // -w silences the text, never the failure an error carries.
+    if (strstr(format, "%F")) exit_with_cleanups(1);
+    if (strstr(format, "%X")) ek_config.make_executable = false;
+    return;
+  }
+
+  // First pass: the type of every argument position.
+  position_type types[max_positions] = {};
+  int32_t next_position = 0;
+  for (const char* f = format; *f; ++f) {
+    if (*f != '%' || !f[1]) continue;
+    ++f;
+    if (*f == '0' || *f == '%') continue;
+    int32_t position;
+    if (*f >= '1' && *f <= '9' && f[1] == '$') {
+      position = *f - '1';
+      f += 2;
+    } else {
+      position = next_position;
+    }
+    position_type t = pos_none;
+    switch (*f) {
+      case 'C': case 'D': case 'G': case 'H': t = pos_location; break;
+      case 'V': case 'W': case 'v': t = pos_address; break;
+      case 'd': case 'u': case 'x': t = pos_int; break;
+      case 'l':
+        if (f[1] == 'd' || f[1] == 'u' || f[1] == 'x') {
+          t = pos_long;
+          ++f;
+        }
+        break;
+      case 'p':
+        t = pos_pointer;
+        if (f[1]) ++f;
+        break;
+      case 's': t = pos_pointer; break;
+      default: break;
+    }
+    if (t == pos_none) continue;
+    if (position >= max_positions) formatter_fault(__LINE__);
+    types[position] = t;
+    if (position == next_position) ++next_position;
+    else if (position > next_position) next_position = position + 1;
+  }
+
+  // Each position's first argument: the arguments come in position order.
+  int32_t positions = 0;
+  for (int32_t i = 0; i < max_positions; ++i)
+    if (types[i] != pos_none) positions = i + 1;
+  int32_t first_arg[max_positions] = {};
+  int32_t used = 0;
+  for (int32_t i = 0; i < positions; ++i) {
+    if (types[i] == pos_none) formatter_fault(__LINE__);
+    first_arg[i] = used;
+    used += position_width(types[i]);
+  }
+  if (used > count) formatter_fault(__LINE__);
+  for (int32_t i = 0; i < positions; ++i) {
+    const quib_msg_arg* a = args + first_arg[i];
+    switch (types[i]) {
+      case pos_int: case pos_long: case pos_address:
+        if (!is_integer(*a)) formatter_fault(__LINE__);
+        break;
+      case pos_pointer:
+        if (!is_pointer(*a)) formatter_fault(__LINE__);
+        break;
+      case pos_location:
+        if (!is_pointer(a[0]) || !is_pointer(a[1]) || !is_integer(a[2])) formatter_fault(__LINE__);
+        break;
+      case pos_none: break;
+    }
+  }
+
+  // Second pass.
+  next_position = 0;
+  for (const char* f = format; *f;) {
+    if (*f != '%') {
+      const char* run = f;
+      while (*f && *f != '%') ++f;
+      fwrite(run, 1, static_cast<size_t>(f - run), stream);
+      continue;
+    }
+    ++f;
+    if (!*f) {
+      fputc('%', stream);
+      break;
+    }
+    int32_t position = -1;
+    if (*f >= '1' && *f <= '9' && f[1] == '$') {
+      position = *f - '1';
+      f += 2;
+    }
+    auto take = [&]() -> const quib_msg_arg& {
+      int32_t p = position >= 0 ? position : next_position;
+      if (p == next_position) ++next_position;
+      else if (p > next_position) next_position = p + 1;
+      return args[first_arg[p]];
+    };
+    char c = *f++;
+    switch (c) {
+      case '%': fputc('%', stream); break;
+      case '0': fputs("%0", stream); break;
+      case 'P': fputs(ek_program_name ? ek_program_name : "ek", stream); break;
+      case 'E': fputs(ek_msg_error_text(), stream); break;
+      case 'F': fatal = true; break;
+      case 'X': ek_config.make_executable = false; break;
+      case 's': {
+        const quib_msg_arg& a = take();
+        const char* s = static_cast<const char*>(pointer_of(a, QUIB_ARG_STRING));
+        fputs(s ? s : "(null)", stream);
+        break;
+      }
+      case 'd': case 'u': case 'x': {
+        const quib_msg_arg& a = take();
+        char fmt[3] = {'%', c, 0};
+        if (c == 'd') fprintf(stream, fmt, static_cast<int32_t>(a.i));
+        else fprintf(stream, fmt, static_cast<uint32_t>(a.u));
+        break;
+      }
+      case 'l':
+        if (*f == 'd' || *f == 'u' || *f == 'x') {
+          const quib_msg_arg& a = take();
+          char fmt[4] = {'%', 'l', *f, 0};
+          // At the width of the value passed, as the library's formatter prints it.
+          if (*f == 'd') fprintf(stream, fmt, static_cast<long>(a.i));
+          else fprintf(stream, fmt, static_cast<unsigned long>(a.u));
+          ++f;
+        } else {
+          fputs("%l", stream);
+        }
+        break;
+      case 'v': fprintf(stream, "%llx", static_cast<unsigned long long>(take().u)); break;
+      case 'V': {
+        char buf[32];
+        ek_msg_format_vma(buf, take().u);
+        fputs(buf, stream);
+        break;
+      }
+      case 'W': {
+        char buf[32];
+        snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(take().u));
+        fprintf(stream, "%10s", buf);
+        break;
+      }
+      case 'C': case 'D': case 'G': case 'H': {
+        const quib_msg_arg& a = take();
+        const quib_msg_arg* loc = &a;
+        print_location(stream, c, static_cast<const quib*>(pointer_of(loc[0], QUIB_ARG_FILE)),
+                       static_cast<const quib_section*>(pointer_of(loc[1], QUIB_ARG_SECTION)), loc[2].u);
+        break;
+      }
+      case 'p': {
+        const quib_msg_arg& a = take();
+        char k = *f;
+        if (k) ++f;
+        switch (k) {
+          case 'A': ek_msg_print_section(stream, static_cast<const quib_section*>(pointer_of(a, QUIB_ARG_SECTION))); break;
+          case 'B': ek_msg_print_file(stream, static_cast<const quib*>(pointer_of(a, QUIB_ARG_FILE))); break;
+          case 'I': ek_msg_print_input(stream, static_cast<const lang_input_statement*>(pointer_of(a, EK_ARG_INPUT))); break;
+          case 'R': ek_msg_print_reloc(stream, static_cast<const quib_reloc*>(pointer_of(a, EK_ARG_RELOC))); break;
+          case 'S': case 'U':
+            print_script_position(stream, static_cast<const ek_script_position*>(pointer_of(a, EK_ARG_SCRIPT_POSITION)), k == 'S');
+            break;
+          case 'T': print_symbol_name(stream, static_cast<const char*>(pointer_of(a, QUIB_ARG_STRING))); break;
+          default:
+            fprintf(stream, "%p", a.p);
+            if (k) fputc(k, stream);
+            break;
+        }
+        break;
+      }
+      default:
+        fputc('%', stream);
+        fputc(c, stream);
+        break;
+    }
+  }
+
+  if (is_warning && ek_config.fatal_warnings) ek_config.make_executable = false;
+  if (fatal) {
+    fflush(stream);
+    exit_with_cleanups(1);
+  }
+}
+
+void ek_msg_args(const char* format, quib_msg_args args) {
+  fflush(stdout);
+  vfinfo(stderr, format, args, true);
+  fflush(stderr);
+}
+
+void ek_msg_stdout_args(const char* format, quib_msg_args args) {
+  vfinfo(stdout, format, args, false);
+}
+
+void ek_msg_map_args(const char* format, quib_msg_args args) {
+  if (strcmp(format, "%!") == 0) {
+    auto* rec = static_cast<ek_asneeded_record*>(checked_malloc(sizeof(ek_asneeded_record)));
+    rec->next = nullptr;
+    for (uint32_t i = 0; i < 3; ++i) rec->words[i] = i < args.count ? args.items[i] : quib_msg_arg{};
+    *ek_asneeded_tail = rec;
+    ek_asneeded_tail = &rec->next;
+    return;
+  }
+  if (ek_config.map_file) vfinfo(ek_config.map_file, format, args, false);
+}
+
+void ek_msg_file_args(FILE* stream, const char* format, quib_msg_args args) {
+  vfinfo(stream, format, args, false);
+}
+
+// The formatter has no field widths, so the spaces are written directly.
+void ek_print_spaces(int32_t count) {
+  if (ek_config.map_file) fprintf(ek_config.map_file, "%*s", count, "");
+}
+
+void ek_print_newline() { ek_msg_map("\n"); }
+
+void ek_internal_abort(const char* file, int32_t line, const char* function) {
+  if (function)
+    ek_msg("%P: internal error: aborting at %s:%d in %s\n", file, line, function);
+  else
+    ek_msg("%P: internal error: aborting at %s:%d\n", file, line);
+  ek_msg("%F%P: please report this bug\n");
+  exit_with_cleanups(1);  // not reached: %F ends the program even under -w
+}
+
+void ek_internal_error(const char* file, int32_t line) {
+  ek_msg("%F%P: internal error %s %d\n", file, line);
+  exit_with_cleanups(1);
+}

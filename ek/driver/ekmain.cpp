@@ -1,0 +1,438 @@
+// Start-up and the outer sequence of one link: prepare the process, work out
+// the sysroot, target and emulation, parse the command line, read the script,
+// run the layout and the write phase, write the optional outputs, close the
+// output and end with the link's status.
+#include "ek/driver/ekmain.h"
+
+#include "dorvel/ctf-api.h"
+#include "ek/base/ek.h"
+#include "ek/base/ekemul.h"
+#include "ek/base/ekmisc.h"
+#include "ek/driver/ekcallbacks.h"
+#include "ek/layout/ekcref.h"
+#include "ek/layout/ekexp.h"
+#include "ek/layout/ekfile.h"
+#include "ek/layout/eklang-driver.h"
+#include "ek/layout/eklang-map.h"
+#include "ek/layout/eklang-region.h"
+#include "ek/layout/eklang-script.h"
+#include "ek/layout/eklang.h"
+#include "ek/layout/script-reader.h"
+#include "ek/plugin/plugin.h"
+#include "ek/script/eklex.h"
+#include "quib/core/hash.h"
+#include "quib/core/link-context.h"
+#include "quib/core/messages.h"
+#include "quib/core/output-file.h"
+#include "quib/core/quib.h"
+#include "support/alloc.h"
+#include "support/argv.h"
+#include "support/filenames.h"
+#include "support/host.h"
+#include "support/pass-timer.h"
+
+#include <cerrno>
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <strings.h>
+#include <unistd.h>
+
+// Build-time settings: where ek believes it is installed.
+namespace {
+constexpr const char* ek_default_target_name = "sparc-tovrin-elf";
+constexpr uint32_t ek_library_interface = 280;
+// Output file flags by compression choice minus 2.
+constexpr uint32_t ek_compress_flags[] = {
+    QUIB_F_COMPRESS, 0, QUIB_F_COMPRESS | QUIB_F_COMPRESS_GABI, 0, 0, 0,
+    QUIB_F_COMPRESS | QUIB_F_COMPRESS_GABI | QUIB_F_COMPRESS_ZSTD};
+}  // namespace
+
+const char* ek_program_name = nullptr;
+int64_t ek_start_time = 0;
+char* ek_sysroot = nullptr;
+char* ek_canonical_sysroot = nullptr;
+int32_t ek_canonical_sysroot_len = -1;
+const char* ek_default_target = nullptr;
+const char* ek_output_filename = "a.out";
+FILE* ek_saved_script_handle = nullptr;
+FILE* ek_previous_script_handle = nullptr;
+bool ek_has_input_file = false;
+bool ek_version_printed = false;
+bool ek_verbose = false;
+bool ek_force_make_executable = false;
+bool ek_demangling = true;
+int32_t ek_parser_input = 0;
+const char* ek_builtin_script_text = nullptr;
+ek_dependency* ek_dependency_list = nullptr;
+static ek_dependency* ek_dependency_tail = nullptr;
+
+void ek_note_dependency(const char* name) {
+  auto* d = static_cast<ek_dependency*>(checked_malloc(sizeof(ek_dependency)));
+  d->next = nullptr;
+  d->name = checked_strdup(name);
+  if (ek_dependency_tail) ek_dependency_tail->next = d;
+  else ek_dependency_list = d;
+  ek_dependency_tail = d;
+}
+
+void ek_dependencies_forget() {
+  while (ek_dependency_list) {
+    ek_dependency* next = ek_dependency_list->next;
+    free(ek_dependency_list->name);
+    free(ek_dependency_list);
+    ek_dependency_list = next;
+  }
+  ek_dependency_tail = nullptr;
+}
+
+void ek_state_reset() {
+  ek_dependencies_forget();
+  ek_output_filename = "a.out";
+  ek_has_input_file = false;
+  ek_version_printed = false;
+  ek_verbose = false;
+  ek_force_make_executable = false;
+  ek_demangling = true;
+  ek_parser_input = 0;
+  ek_builtin_script_text = nullptr;
+  lex_reset();
+  ek_msg_forget_location();
+  ek_callbacks_reset();
+}
+
+void ek_all_state_reset() {
+  support_state_reset();
+  quib_state_reset();
+  ctf_state_reset();
+  ek_state_reset();
+}
+
+void ek_exit_cleanup() {
+  // Asked first: the answer may rest on the output that is closed below.
+  bool opened = lang_output_opened();
+  if (ek_link_context.output) {
+    quib* out = ek_link_context.output;
+    ek_link_context.output = nullptr;
+    quib_close_discarding_output(out);
+  }
+  for (quib* in = ek_link_context.first_input; in;) {
+    quib* next = in->next_input;
+    quib_close_without_writing(in);
+    in = next;
+  }
+  plugin_cleanup();
+  if (ek_output_filename && opened) unlink_regular_file(ek_output_filename);
+}
+
+void ek_write_dependency_file() {
+  FILE* f = fopen(ek_config.dependency_filename, "w");
+  if (!f) {
+    quib_set_error(QUIB_ERR_SYSTEM_CALL);
+    ek_msg("%F%P: cannot open dependency file %s: %E\n", ek_config.dependency_filename);
+  }
+  fprintf(f, "%s:", ek_output_filename);
+  for (ek_dependency* d = ek_dependency_list; d; d = d->next) fprintf(f, " \\\n  %s", d->name);
+  fprintf(f, "\n");
+  for (ek_dependency* d = ek_dependency_list; d; d = d->next) fprintf(f, "\n%s:\n", d->name);
+  fclose(f);
+}
+
+char* ek_relative_sysroot(const char* configured_program_dir) {
+  char* path = relocate_prefix_resolved(ek_program_name, configured_program_dir, ek_configured_sysroot);
+  if (!path) return nullptr;
+  host_file_status st = host_stat(path);
+  if (st.exists && st.is_directory) return path;
+  free(path);
+  return nullptr;
+}
+
+namespace {
+
+void choose_sysroot(int argc, char** argv) {
+  const char* candidate = nullptr;
+  char* relative = nullptr;
+  for (int i = 1; i < argc; ++i)
+    if (strncmp(argv[i], "--sysroot=", 10) == 0) candidate = argv[i] + 10;
+  if (!candidate) {
+    relative = ek_relative_sysroot(ek_configured_bindir);
+    if (!relative) relative = ek_relative_sysroot(ek_configured_tooldir_bindir);
+    candidate = relative ? relative : ek_configured_sysroot;
+  }
+  if (strcmp(candidate, "/") == 0 || strcmp(candidate, "\\") == 0) {
+    ek_sysroot = checked_strdup("");
+  } else {
+    ek_sysroot = checked_strdup(candidate);
+    if (*ek_sysroot) ek_canonical_sysroot = canonical_path(ek_sysroot);
+  }
+  free(relative);
+  if (ek_canonical_sysroot) {
+    size_t len = strlen(ek_canonical_sysroot);
+    if (len > 0 && (ek_canonical_sysroot[len - 1] == '/' || ek_canonical_sysroot[len - 1] == '\\'))
+      ek_canonical_sysroot[--len] = '\0';
+    ek_canonical_sysroot_len = static_cast<int32_t>(len);
+  }
+}
+
+// Arguments beginning with -m that never choose an emulation.
+constexpr const char* not_emulations[] = {
+    "-mips1",    "-mips2",    "-mips3",    "-mips4",    "-mips5",    "-mips32",   "-mips32r2", "-mips32r3",
+    "-mips32r5", "-mips32r6", "-mips64",   "-mips64r2", "-mips64r3", "-mips64r5", "-mips64r6", "-m486",
+};
+
+const char* choose_emulation(int argc, char** argv) {
+  const char* name = getenv("EKEMULATION");
+  if (!name) name = "elf32_sparc";
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    if (strncmp(a, "-m", 2) != 0) continue;
+    if (a[2] == '\0') {
+      if (i + 1 >= argc) ek_msg("%F%P: missing argument to -m\n");
+      name = argv[++i];
+      continue;
+    }
+    bool excluded = false;
+    for (const char* x : not_emulations)
+      if (strcmp(a, x) == 0) excluded = true;
+    if (!excluded) name = a + 2;
+  }
+  return name;
+}
+
+void print_script_for_verbose() {
+  printf("%s", ek_saved_script_handle ? "using external linker script:" : "using internal linker script:");
+  printf("\n==================================================\n");
+  if (ek_saved_script_handle) {
+    rewind(ek_saved_script_handle);
+    char buf[8192 + 1];
+    size_t n;
+    while ((n = fread(buf, 1, 8192, ek_saved_script_handle)) > 0) {
+      buf[n] = '\0';
+      printf("%s", buf);
+    }
+    rewind(ek_saved_script_handle);
+  } else {
+    bool is_file = false;
+    printf("%s", emul_builtin_script(&is_file));
+  }
+  printf("\n==================================================\n");
+}
+
+void read_script() {
+  if (!ek_saved_script_handle && ek_cmdline.default_script) {
+    file_open_command_script(ek_cmdline.default_script);
+    ek_parser_input = ek_input_script;
+    script_parse();
+  }
+  if (!ek_saved_script_handle) {
+    bool is_file = false;
+    const char* s = emul_builtin_script(&is_file);
+    if (is_file) {
+      file_open_emulation_script(s);
+    } else {
+      ek_builtin_script_text = s;
+      lex_push_string(s, "built in linker script", 1);
+    }
+    ek_parser_input = ek_input_script;
+    script_parse();
+    ek_builtin_script_text = nullptr;
+  }
+}
+
+
+// The name ends in ".exe" or ".dll" in any case.
+bool has_exe_suffix(const char* name) {
+  size_t len = strlen(name);
+  if (len <= 3) return false;
+  const char* tail = name + len - 4;
+  return strcasecmp(tail, ".exe") == 0 || strcasecmp(tail, ".dll") == 0;
+}
+
+// Copies the output to NAME.exe.  Unlike a plain copy this fails the run when
+// a block is short or the close fails, so a truncated copy is never taken for good.
+bool copy_to_exe() {
+  std::string dst_name = std::string(ek_output_filename) + ".exe";
+  FILE* src = fopen(ek_output_filename, "rb");
+  if (!src) ek_msg("%F%P: unable to open for source of copy `%s'\n", ek_output_filename);
+  FILE* dst = fopen(dst_name.c_str(), "wb");
+  if (!dst) ek_msg("%F%P: unable to open for destination of copy `%s'\n", dst_name.c_str());
+  bool ok = true;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, src)) > 0) {
+    if (fwrite(buf, 1, n, dst) != n) {
+      ek_msg("%P: error writing file `%s'\n", dst_name.c_str());
+      ok = false;
+    }
+  }
+  fclose(src);
+  if (fclose(dst) != 0) {
+    ek_msg("%P: error closing file `%s'\n", dst_name.c_str());
+    ok = false;
+  }
+  return ok;
+}
+
+}  // namespace
+
+namespace {
+
+// One line a pass, in the order the passes first ran: "ek: pass layout/size: 1.250 ms".
+void print_pass_times(FILE* stream) {
+  for (const pass_time_record& r : pass_time_records())
+    fprintf(stream, "%s: pass %s: %ld.%03ld ms\n", ek_program_name, r.name.c_str(), static_cast<long>(r.usec / 1000),
+            static_cast<long>(r.usec % 1000));
+}
+
+}  // namespace
+
+void ek_close_output_and_exit() {
+  if (ek_config.make_executable || ek_force_make_executable) {
+    bool copy_ok = true;
+    {
+      scoped_pass_timer pass("close");
+      quib* out = ek_link_context.output;
+      ek_link_context.output = nullptr;
+      if (out && !quib_close_file(out)) ek_msg("%F%P: %s: final close failed: %E\n", ek_output_filename);
+
+      if (ek_cmdline.force_exe_suffix && ek_link_context.output_kind != QUIB_OUTPUT_RELOCATABLE &&
+          !has_exe_suffix(ek_output_filename))
+        copy_ok = copy_to_exe();
+    }
+
+    if (ek_config.stats) {
+      fflush(stdout);
+      print_pass_times(stderr);
+      int64_t used = cpu_time_usec() - ek_start_time;
+      fprintf(stderr, "%s: total time in link: %ld.%06ld\n", ek_program_name, static_cast<long>(used / 1000000),
+              static_cast<long>(used % 1000000));
+      fflush(stderr);
+    }
+    ek_output_filename = nullptr;
+    exit_with_cleanups(copy_ok ? 0 : 1);
+  }
+  if (ek_verbose) ek_msg("%P: link errors found, deleting executable `%s'\n", ek_output_filename);
+  exit_with_cleanups(1);
+}
+
+int ek_main(int argc, char** argv) {
+  ek_all_state_reset();
+  ek_start_time = cpu_time_usec();
+  // Cheap enough to run always; --stats decides whether the times are printed.
+  pass_timers_enable(true);
+  pass_timer_sequence pass("start-up");
+  setlocale(LC_CTYPE, "");
+  install_alloc_new_handler();
+
+  ek_program_name = argc > 0 ? argv[0] : "ek";
+  set_alloc_failure_program_name(ek_program_name);
+
+  int32_t count = argc;
+  expand_response_files(&count, &argv);
+  argc = count;
+
+  if (quib_library_init() != ek_library_interface) ek_msg("%F%P: fatal error: libquib ABI mismatch\n");
+
+  quib_set_report_program_name(ek_program_name);
+  ek_install_library_hooks();
+  register_exit_cleanup(ek_exit_cleanup);
+
+  choose_sysroot(argc, argv);
+
+  if (!quib_target_default_set(ek_default_target_name)) {
+    ek_msg("%X%P: can't set QUIB default target to `%s': %E\n", ek_default_target_name);
+    exit_with_cleanups(1);
+  }
+
+  ek_config_defaults();
+  ek_link_context_defaults();
+  ek_demangling = getenv("COLLECT_NO_DEMANGLE") == nullptr;
+  file_add_arch("");
+
+  const char* emulation = choose_emulation(argc, argv);
+  emul_select_by_name(emulation);
+  ek_default_target = emul_default_input_target(argc, argv);
+
+  lang_initialize();
+  exp_create_definedness_table();
+  emul_init_defaults();
+
+  pass.next("options");
+  ek_has_input_file = false;
+  ek_parse_command_line(argc, argv);
+
+  if (ek_config.hash_table_size != 0)
+    quib_hash_table_default_size_set(static_cast<uint32_t>(ek_config.hash_table_size));
+
+  pass.next("plugins");
+  plugin_load_all();
+  emul_plugins_loaded();
+
+  pass.next("script");
+  read_script();
+  if (ek_verbose) print_script_for_verbose();
+
+  ek_link_context.resolve_section_groups =
+      ek_cmdline.force_group_allocation || ek_link_context.output_kind != QUIB_OUTPUT_RELOCATABLE;
+
+  if (ek_cmdline.print_output_format) ek_msg_stdout("%s\n", lang_output_target_name());
+
+  lang_add_output_statement();
+
+  if (argc == 2 && ek_version_printed) exit_with_cleanups(0);
+
+  if (ek_link_context.no_define_common && ek_link_context.output_kind != QUIB_OUTPUT_SHARED)
+    ek_msg("%F%P: --no-define-common may not be used without -shared\n");
+
+  if (!ek_has_input_file) {
+    if (ek_version_printed || ek_cmdline.print_output_format) exit_with_cleanups(0);
+    ek_msg("%F%P: no input files\n");
+  }
+
+  if (ek_verbose) ek_msg("%P: mode %s\n", emulation);
+
+  emul_options_parsed();
+
+  if (ek_config.map_filename) {
+    if (strcmp(ek_config.map_filename, "-") == 0) {
+      ek_config.map_file = stdout;
+    } else {
+      ek_config.map_file = fopen(ek_config.map_filename, "w");
+      if (!ek_config.map_file) {
+        quib_set_error(QUIB_ERR_SYSTEM_CALL);
+        ek_msg("%F%P: cannot open map file %s: %E\n", ek_config.map_filename);
+      }
+    }
+    ek_link_context.has_map_file = 1;
+  }
+
+  pass.next("layout");
+  lang_run();
+
+  if (quib* out = ek_link_context.output) {
+    if (ek_link_context.output_kind == QUIB_OUTPUT_RELOCATABLE) out->flags &= ~uint32_t{QUIB_F_EXEC};
+    else out->flags |= QUIB_F_EXEC;
+    if (ek_config.compress_debug >= 2 && ek_config.compress_debug <= 8)
+      out->flags |= ek_compress_flags[ek_config.compress_debug - 2] & quib_file_allowed_flags(out);
+  }
+
+  pass.next("write");
+  ek_write_output();
+
+  pass.next("reports");
+
+  if (ek_config.map_file) lang_write_map();
+  if (ek_cmdline.cref) cref_output(ek_config.map_file ? ek_config.map_file : stdout);
+  if (lang_has_nocrossrefs()) cref_check_nocrossrefs();
+  if (ek_cmdline.print_memory_usage) lang_memory_usage_report();
+
+  pass.next("finish");
+  exp_free_definedness_table();
+  lang_cleanup();
+
+  if (ek_config.dependency_filename) ek_write_dependency_file();
+  pass.finish();
+
+  ek_close_output_and_exit();
+}

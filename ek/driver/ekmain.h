@@ -1,0 +1,57 @@
+// Start-up and the outer sequence of a link, the process-wide state main owns,
+// and the command-line parser that main runs once.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+
+struct quib_link_context;
+
+int ek_main(int argc, char** argv);
+
+// Start values of the front end's link context (ek.h declares it).
+void ek_link_context_defaults();
+
+extern int64_t ek_start_time;
+extern bool ek_version_printed;
+extern bool ek_force_make_executable;
+extern const char* ek_builtin_script_text;
+
+// Frees the recorded files; the next one noted starts a new list.
+void ek_dependencies_forget();
+// Puts the front end's process-wide state back as it is at start-up (the
+// recorded dependencies, the run's switches, the lexer, the message location).
+void ek_state_reset();
+// Every layer's reset, lowest first (support, quib, dorvel, ek): what the
+// program starts with, and what a test fixture uses for a clean process.
+void ek_all_state_reset();
+// Writes --dependency-file: a make rule for the output with the recorded files
+// as prerequisites, and an empty rule for each of them.
+void ek_write_dependency_file();
+void ek_exit_cleanup();
+// The end of a link: writes and closes the output (status 0) unless the link
+// failed, in which case the exit cleanup deletes it (status 1).
+[[noreturn]] void ek_close_output_and_exit();
+// The configured sysroot moved along with the program, when it names a directory.
+char* ek_relative_sysroot(const char* configured_program_dir);
+
+// Parses the whole (expanded) command line into the settings; ends the process
+// on fatal errors, --help, --version, --target-help and --print-sysroot.
+void ek_parse_command_line(int argc, char** argv);
+
+// One row of the option table.  dash_kind: 1 one dash, 2 two dashes (one
+// accepted too), 3 exactly two dashes, 4 never listed by --help.
+struct ek_option_row {
+  const char* long_name;
+  int32_t arg_kind;  // 0 none, 1 required, 2 optional
+  int32_t* flag;     // always null
+  int32_t value;     // the scanner's code: the short letter, else a code of its own
+  char short_letter;
+  const char* arg_name;
+  const char* help;
+  int32_t dash_kind;
+};
+extern const ek_option_row ek_option_rows[];
+extern const int32_t ek_option_row_count;
+void ek_print_help();
+
+void option_segment_start(const char* section_name, const char* address_text);

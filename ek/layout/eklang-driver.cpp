@@ -1,0 +1,661 @@
+// The layout engine's main routine: the fixed order of phases from opening the
+// output and the inputs to the entry address, and the checks that run once
+// addresses are final (section overlaps, region overflows, required symbols).
+// Each phase runs under a pass timer.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dorvel/ctf-api.h"
+#include "ek/base/ek.h"
+#include "ek/base/ekemul.h"
+#include "ek/base/ekmisc.h"
+#include "ek/layout/ekexp.h"
+#include "ek/layout/ekfile.h"
+#include "ek/layout/eklang-ctor.h"
+#include "ek/layout/eklang-driver.h"
+#include "ek/layout/eklang-map.h"
+#include "ek/layout/eklang-orphan.h"
+#include "ek/layout/eklang-output-sections.h"
+#include "ek/layout/eklang-region.h"
+#include "ek/layout/eklang-script.h"
+#include "ek/layout/eklang-size.h"
+#include "ek/layout/eklang-wild.h"
+#include "ek/layout/eklang.h"
+#include "quib/core/library.h"
+#include "quib/core/link-context.h"
+#include "quib/core/quib.h"
+#include "quib/core/section.h"
+#include "quib/link/linker.h"
+#include "support/pass-timer.h"
+
+namespace {
+
+std::vector<quib_link_sym*> start_stop_symbols;
+// The CTF output dict; none unless some input has CTF.
+ctf_dict* ctf_output = nullptr;
+// The garbage-collection roots the driver gathered, newest first.
+std::vector<const char*> gc_root_names;
+
+bool relocatable() { return ek_link_context.output_kind == QUIB_OUTPUT_RELOCATABLE; }
+bool is_elf_table() {
+  return ek_link_context.link_table && ek_link_context.link_table->table_kind == QUIB_LINK_TABLE_ELF;
+}
+quib* output_file() { return ek_link_context.output; }
+
+bool is_defined(const quib_link_sym* h) { return h->state == QUIB_LINK_DEFINED || h->state == QUIB_LINK_DEFWEAK; }
+
+// The sections of every input file of the link.
+template <class F>
+void for_each_input_section(F&& fn) {
+  for (quib* file = ek_link_context.first_input; file; file = file->next_input)
+    for (quib_section* s = file->first_section; s; s = s->next) fn(file, s);
+}
+
+// ---- assignments ----
+void run_assignments(int32_t phase) {
+  bool found_end = false;
+  ++statement_iteration;
+  current_section_for_dot = nullptr;
+  prefer_next_section = false;
+  exp_state.phase = phase;
+  lang_do_assignments_1(statement_list.head, abs_output_section, 0, &found_end);
+}
+
+// ---- common symbols ----
+struct common_walk {
+  uint32_t filter;
+};
+bool allocate_one_common(quib_link_sym* entry, void* data) {
+  return lang_allocate_common(entry, static_cast<common_walk*>(data)->filter);
+}
+
+void allocate_commons() {
+  quib_link_table* table = ek_link_context.link_table;
+  if (ek_config.sort_common == ek_sort_common_descending) {
+    for (uint32_t power = 5; power-- > 0;) {
+      common_walk walk{power};
+      quib_link_table_walk(table, allocate_one_common, &walk);
+    }
+  } else if (ek_config.sort_common == ek_sort_common_ascending) {
+    for (uint32_t power = 0; power <= 4; ++power) {
+      common_walk walk{power};
+      quib_link_table_walk(table, allocate_one_common, &walk);
+    }
+    common_walk walk{UINT32_MAX};
+    quib_link_table_walk(table, allocate_one_common, &walk);
+  } else {
+    common_walk walk{0};
+    quib_link_table_walk(table, allocate_one_common, &walk);
+  }
+}
+
+// ---- checking inputs against the output ----
+void silent_error_handler(const char*, quib_msg_args) {}
+
+void check_inputs_against_output() {
+  quib* out = output_file();
+  for (lang_input_statement* p = file_chain.head; p; p = p->next_file) {
+    if (p->flags.claimed) continue;
+    quib* in = p->the_quib;
+    const quib_arch* compatible = quib_arch_compatible_of_files(in, out, ek_cmdline.accept_unknown_input_arch);
+    if (!p->flags.just_symbols && (relocatable() || ek_link_context.emit_relocs) && (in->flags & QUIB_F_HAS_RELOCS) &&
+        (!compatible || quib_file_flavour(in) != quib_file_flavour(out)))
+      ek_msg("%F%P: relocatable linking with relocations from format %s (%pB) to format %s (%pB) is not supported\n",
+             quib_file_target_name(in), in, quib_file_target_name(out), out);
+    if (!compatible) {
+      if (ek_cmdline.warn_mismatch)
+        ek_msg("%X%P: %s architecture of input file `%pB' is incompatible with %s output\n",
+               quib_arch_printable_name_of_file(in), in, quib_arch_printable_name_of_file(out));
+    } else if (!p->flags.just_symbols && ((in->flags & QUIB_F_DYNAMIC) || in->first_section)) {
+      quib_error_handler previous = nullptr;
+      if (!ek_cmdline.warn_mismatch) previous = quib_replace_error_handler(silent_error_handler);
+      bool merged = quib_link_merge_private_data(out, in, &ek_link_context);
+      if (!ek_cmdline.warn_mismatch) quib_replace_error_handler(previous);
+      if (!merged && ek_cmdline.warn_mismatch) ek_msg("%X%P: failed to merge target specific data of file %pB\n", in);
+    }
+  }
+}
+
+// ---- --version-exports-section ----
+void build_exports_version() {
+  version_pattern* globals = nullptr;
+  for (lang_input_statement* p = file_chain.head; p; p = p->next_file) {
+    quib* in = p->the_quib;
+    quib_section* sec = quib_section_by_name(in, ".exports");
+    if (!sec) continue;
+    uint64_t size = sec->size;
+    auto* contents = static_cast<char*>(lang_pool_alloc(size + 1));
+    if (!quib_section_get_contents(in, sec, contents, 0, size)) {
+      ek_msg("%X%P: unable to read .exports section contents\n");
+      continue;
+    }
+    contents[size] = '\0';
+    for (uint64_t at = 0; at < size;) {
+      const char* name = contents + at;
+      uint64_t length = strlen(name);
+      if (length > 0) globals = lang_make_version_pattern(globals, name, "C", false);
+      at += length + 1;
+    }
+    sec->flags |= QUIB_SEC_EXCLUDE | QUIB_SEC_KEEP;
+  }
+  version_pattern* locals = lang_make_version_pattern(nullptr, "*", "C", false);
+  lang_define_version(ek_cmdline.version_exports_section, lang_make_version_node(globals, locals), nullptr);
+}
+
+// ---- start and stop symbols ----
+bool is_c_identifier(const char* name) {
+  if (!*name) return false;
+  for (const char* p = name; *p; ++p)
+    if (!(*p == '_' || (*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z'))) return false;
+  return true;
+}
+
+std::string leading_char_prefix() {
+  char lead = quib_file_leading_char(output_file());
+  return lead ? std::string(1, lead) : std::string();
+}
+
+void define_initial_start_stop() {
+  std::string lead = leading_char_prefix();
+  for_each_input_section([&lead](quib*, quib_section* s) {
+    if (!is_c_identifier(s->name)) return;
+    std::string start = lead + "__start_" + s->name;
+    std::string stop = lead + "__stop_" + s->name;
+    lang_make_start_stop_symbol(start.c_str(), s);
+    lang_make_start_stop_symbol(stop.c_str(), s);
+  });
+}
+
+quib_section* find_input_section(lang_statement* first, const char* name) {
+  for (lang_statement* s = first; s; s = s->next) {
+    if (s->kind == stmt_input_section) {
+      quib_section* input = lang_record<lang_input_section_statement>(s)->section;
+      if (strcmp(input->name, name) == 0) return input;
+    } else if (s->kind == stmt_wild) {
+      if (quib_section* found = find_input_section(lang_record<lang_wild_statement>(s)->children.head, name))
+        return found;
+    }
+  }
+  return nullptr;
+}
+
+// The input section called name among the children of the output section.
+quib_section* input_section_named(quib_section* output_section, const char* name) {
+  lang_output_section_statement* os = lang_find_or_make_output_section(output_section->name, constraint_none,
+                                                                      lang_find_only);
+  if (!os) return nullptr;
+  return find_input_section(os->children.head, name);
+}
+
+void undefine_stale_start_stop() {
+  quib* out = output_file();
+  for (quib_link_sym* h : start_stop_symbols) {
+    if (!is_defined(h) || exp_symbol_defined_by_script(h)) continue;
+    quib_section* sec = h->section;
+    quib_section* osec = sec->output_section;
+    if (osec && osec->owner == out && strcmp(sec->name, osec->name) == 0) continue;
+    if (quib_section* named = quib_section_by_name(out, sec->name))
+      if (quib_section* input = input_section_named(named, sec->name)) {
+        h->section = input;
+        continue;
+      }
+    quib_link_undefine_symbol(&ek_link_context, h);
+  }
+}
+
+void define_startof_sizeof() {
+  for (quib_section* s = output_file()->first_section; s; s = s->next) {
+    std::string startof = std::string(".startof.") + s->name;
+    std::string sizeof_name = std::string(".sizeof.") + s->name;
+    lang_make_start_stop_symbol(startof.c_str(), s);
+    lang_make_start_stop_symbol(sizeof_name.c_str(), s);
+  }
+}
+
+void finalise_start_stop() {
+  quib* out = output_file();
+  char lead = quib_file_leading_char(out);
+  for (quib_link_sym* h : start_stop_symbols) {
+    if (!is_defined(h) || exp_symbol_defined_by_script(h)) continue;
+    const char* name = h->string;
+    if (strncmp(name, ".sizeof.", 8) == 0) {
+      h->value = h->section->size / quib_file_octets_per_byte(out, h->section);
+      h->section = quib_abs_section;
+    } else if (strncmp(name, ".startof.", 9) == 0) {
+      continue;
+    } else {
+      size_t skip = lead && name[0] == lead ? 1 : 0;
+      h->section = h->section->output_section;
+      if (h->section && name[skip + 4] == 'o') h->value = h->section->size / quib_file_octets_per_byte(out, h->section);
+    }
+  }
+}
+
+// ---- __ehdr_start ----
+void hide_ehdr_start() {
+  quib_link_sym* h = quib_link_table_lookup(ek_link_context.link_table, "__ehdr_start", false, false, true);
+  if (!h) return;
+  if (h->state != QUIB_LINK_NEW && h->state != QUIB_LINK_UNDEFINED && h->state != QUIB_LINK_UNDEFWEAK &&
+      h->state != QUIB_LINK_COMMON)
+    return;
+  quib_link_define_hidden(&ek_link_context, h);
+}
+
+// ---- program headers ----
+void record_program_headers() {
+  quib* out = output_file();
+  for (lang_phdr* ph = lang_phdr_list; ph; ph = ph->next) {
+    std::vector<quib_section*> sections;
+    sections.reserve(10);
+    lang_phdr_ref* current = nullptr;
+    for (lang_output_section_statement* os = output_section_list.head; os; os = os->next) {
+      if (os->constraint < 0) continue;
+      lang_phdr_ref* refs = os->phdrs;
+      if (refs) {
+        current = refs;
+      } else {
+        quib_section* sec = os->output_section;
+        if (os->section_type == section_noload || !sec || !(sec->flags & QUIB_SEC_ALLOC) || ph->type == 3) continue;
+        if (!current) {
+          for (lang_output_section_statement* later = os->next; later && !current; later = later->next)
+            if (later->constraint >= 0 && later->phdrs) current = later->phdrs;
+          if (!current) ek_msg("%F%P: no sections assigned to phdrs\n");
+        }
+        refs = current;
+      }
+      for (lang_phdr_ref* r = refs; r; r = r->next)
+        if (strcmp(r->name, ph->name) == 0) {
+          if (os->output_section) sections.push_back(os->output_section);
+          r->used = true;
+        }
+    }
+    uint32_t flags = 0;
+    uint64_t at = 0;
+    if (ph->flags) flags = static_cast<uint32_t>(exp_value_or_default(ph->flags, nullptr, 0, "phdr flags"));
+    if (ph->at) at = exp_value_or_default(ph->at, nullptr, 0, "phdr load address");
+    if (!quib_add_program_header_request(out, ph->type, ph->flags != nullptr, flags, ph->at != nullptr, at,
+                                         ph->filehdr, ph->phdrs, static_cast<uint32_t>(sections.size()),
+                                         sections.data()))
+      ek_msg("%F%P: quib_record_phdr failed: %E\n");
+  }
+  for (lang_output_section_statement* os = output_section_list.head; os; os = os->next) {
+    if (os->constraint < 0 || !os->output_section) continue;
+    for (lang_phdr_ref* r = os->phdrs; r; r = r->next)
+      if (!r->used && strcmp(r->name, "NONE") != 0)
+        ek_msg("%X%P: section `%s' assigned to non-existent phdr `%s'\n", os->output_section->name, r->name);
+  }
+}
+
+// ---- load regions ----
+void propagate_load_regions() {
+  lang_output_section_statement* previous = nullptr;
+  for (lang_output_section_statement* os = output_section_list.head; os; os = os->next) {
+    if (previous && os->output_section && !os->load_region && !os->load_base && !os->address_exp &&
+        os->region == previous->region)
+      os->load_region = previous->load_region;
+    previous = os;
+  }
+}
+
+// ---- garbage-collection roots ----
+void gather_gc_roots() {
+  gc_root_names.clear();
+  for (lang_undef_name* u = lang_entry.next; u; u = u->next) gc_root_names.insert(gc_root_names.begin(), u->name);
+  if (lang_entry.name) gc_root_names.insert(gc_root_names.begin(), lang_entry.name);
+  else if (lang_entry.default_name) gc_root_names.insert(gc_root_names.begin(), lang_entry.default_name);
+  gc_root_names.insert(gc_root_names.begin(), ek_link_context.init_function ? ek_link_context.init_function : "_init");
+  gc_root_names.insert(gc_root_names.begin(), ek_link_context.fini_function ? ek_link_context.fini_function : "_fini");
+  ek_link_context.gc_roots = {gc_root_names.data(), gc_root_names.size()};
+}
+
+void mark_undefined_roots() {
+  for (lang_undef_name* u = lang_entry.next; u; u = u->next)
+    if (quib_link_sym* h = quib_link_table_lookup(ek_link_context.link_table, u->name, false, false, false))
+      quib_link_mark_gc_root(&ek_link_context, h);
+}
+
+void check_required_symbols() {
+  for (lang_undef_name* r = lang_required_list; r; r = r->next) {
+    quib_link_sym* h = quib_link_table_lookup(ek_link_context.link_table, r->name, false, false, true);
+    if (!h || !is_defined(h)) ek_msg("%X%P: required symbol `%s' not defined\n", r->name);
+  }
+}
+
+void warn_non_contiguous_discards() {
+  for (quib* file = ek_link_context.first_input; file; file = file->next_input) {
+    auto* input = static_cast<lang_input_statement*>(file->client_data);
+    if ((input && input->flags.just_symbols) || (file->flags & (QUIB_F_DYNAMIC | QUIB_F_LINKER_CREATED))) continue;
+    for (quib_section* s = file->first_section; s; s = s->next)
+      if (!s->output_section && !(s->flags & QUIB_SEC_LINKER_CREATED))
+        ek_msg("%P: warning: --enable-non-contiguous-regions discards section `%pA' from `%pB'\n", s, file);
+  }
+}
+
+// ---- section address checks ----
+struct placed_section {
+  quib_section* section;
+  uint64_t start;
+  uint64_t size;  // in bytes of the target
+  bool warned;
+};
+
+void report_overlaps(std::vector<placed_section>& list, bool by_load_address) {
+  auto start_of = [by_load_address](const quib_section* s) { return by_load_address ? s->lma : s->vma; };
+  std::sort(list.begin(), list.end(), [&](const placed_section& a, const placed_section& b) {
+    uint64_t x = start_of(a.section), y = start_of(b.section);
+    return x != y ? x < y : a.section->index < b.section->index;
+  });
+  if (!by_load_address)
+    for (size_t i = 1; i < list.size(); ++i)
+      if (list[i].section->vma == list[i - 1].section->vma) return;  // overlays
+  const placed_section* previous = nullptr;
+  for (placed_section& p : list) {
+    quib_section* s = p.section;
+    if (by_load_address && !(s->flags & QUIB_SEC_LOAD)) continue;
+    if (!by_load_address && p.warned) {
+      previous = &p;
+      continue;
+    }
+    uint64_t start = start_of(s);
+    uint64_t end = start + p.size - 1;
+    if (previous) {
+      uint64_t prev_start = start_of(previous->section);
+      uint64_t prev_end = prev_start + previous->size - 1;
+      if (start <= prev_end || prev_end < prev_start) {
+        const char* format = by_load_address ? "%X%P: section %s LMA [%V,%V] overlaps section %s LMA [%V,%V]\n"
+                                             : "%X%P: section %s VMA [%V,%V] overlaps section %s VMA [%V,%V]\n";
+        ek_msg(format, s->name, start, end, previous->section->name, prev_start, prev_end);
+        p.warned = true;
+      }
+    }
+    previous = &p;
+  }
+}
+
+}  // namespace
+
+// ---- public operations ----
+
+void lang_driver_reset() {
+  start_stop_symbols.clear();
+  start_stop_symbols.shrink_to_fit();
+  gc_root_names.clear();
+  ek_link_context.gc_roots = {};
+}
+
+std::span<quib_link_sym*> lang_start_stop_symbols() { return {start_stop_symbols.data(), start_stop_symbols.size()}; }
+
+void lang_insert_undefined(const char* name) {
+  quib_link_table* table = ek_link_context.link_table;
+  quib_link_sym* h = quib_link_table_lookup(table, name, true, false, true);
+  if (!h) ek_msg("%F%P: quib_link_hash_lookup failed: %E\n");
+  if (h->state == QUIB_LINK_NEW) {
+    h->state = QUIB_LINK_UNDEFINED;
+    h->ref_file = nullptr;
+    h->ref_by_regular = 1;
+    quib_link_add_undef(table, h);
+  }
+}
+
+void lang_make_start_stop_symbol(const char* name, quib_section* section) {
+  quib* out = output_file();
+  if (quib_link_sym* h = quib_link_define_start_stop(out, &ek_link_context, name, section))
+    start_stop_symbols.push_back(h);
+}
+
+void lang_check_section_addresses() {
+  quib* out = output_file();
+  int32_t bits = quib_file_bits_per_address(out);
+  uint64_t mask = bits >= 64 || bits <= 0 ? UINT64_MAX : (uint64_t{1} << bits) - 1;
+  for (quib_section* s = out->first_section; s; s = s->next) {
+    if (!(s->flags & QUIB_SEC_ALLOC)) continue;
+    uint64_t size = s->size / quib_file_octets_per_byte(out, s);
+    if (((s->vma + size) & mask) != 0 && ((s->vma + size) & mask) < (s->vma & mask))
+      ek_msg("%X%P: section %s VMA wraps around address space\n", s->name);
+    else if (((s->lma + size) & mask) != 0 && ((s->lma + size) & mask) < (s->lma & mask))
+      ek_msg("%X%P: section %s LMA wraps around address space\n", s->name);
+  }
+
+  if (out->section_count >= 2) {
+    std::vector<placed_section> list;
+    for (quib_section* s = out->first_section; s; s = s->next) {
+      if (!(s->flags & QUIB_SEC_ALLOC) || s->size == 0) continue;
+      if ((s->flags & QUIB_SEC_THREAD_LOCAL) && !(s->flags & QUIB_SEC_LOAD)) continue;
+      list.push_back({s, 0, s->size / quib_file_octets_per_byte(out, s), false});
+    }
+    if (list.size() >= 2) {
+      report_overlaps(list, true);
+      report_overlaps(list, false);
+    }
+  }
+
+  for (lang_memory_region* r = lang_memory_region_list; r; r = r->next) {
+    if (!r->had_full_message) continue;
+    auto excess = static_cast<uint32_t>(r->current - r->origin - r->length);
+    const char* format = excess == 1 ? "%X%P: region `%s' overflowed by %lu byte\n"
+                                     : "%X%P: region `%s' overflowed by %lu bytes\n";
+    ek_msg(format, r->names.name, static_cast<uint64_t>(excess));
+  }
+}
+
+void lang_set_entry_address() {
+  quib* out = output_file();
+  bool shared = ek_link_context.output_kind == QUIB_OUTPUT_SHARED;
+  bool warn = lang_entry.from_command_line || !((relocatable() && !ek_link_context.gc_sections) || shared);
+
+  if (relocatable() && ek_link_context.gc_sections && !ek_link_context.gc_keep_exported) {
+    bool rooted = false;
+    for (const char* name : gc_root_names) {
+      quib_link_sym* h = quib_link_table_lookup(ek_link_context.link_table, name, false, false, false);
+      if (h && is_defined(h) && !quib_is_std_section(h->section)) rooted = true;
+    }
+    if (!rooted) ek_msg("%F%P: --gc-sections requires a defined symbol root specified by -e or -u\n");
+  }
+
+  const char* name = lang_entry.name;
+  if (!name) {
+    name = lang_entry.default_name ? lang_entry.default_name : "start";
+    warn = false;
+  }
+  quib_link_sym* h = quib_link_table_lookup(ek_link_context.link_table, name, false, false, true);
+  if (h && is_defined(h) && h->section->output_section) {
+    uint64_t value = h->value + h->section->output_section->vma + h->section->output_offset;
+    if (!quib_file_set_start(out, value)) ek_msg("%F%P: %s: can't set start address\n", name);
+    return;
+  }
+  const char* end = nullptr;
+  uint64_t value = quib_parse_vma(name, &end, 0);
+  if (end && end != name && *end == '\0') {
+    if (!quib_file_set_start(out, value)) ek_msg("%F%P: can't set start address\n");
+    return;
+  }
+  bool executable = quib_link_executable(&ek_link_context);
+  quib_section* text = executable ? quib_section_by_name(out, ".text") : nullptr;
+  if (text) {
+    if (warn) ek_msg("%P: warning: cannot find entry symbol %s; defaulting to %V\n", name, text->vma);
+    if (!quib_file_set_start(out, text->vma)) ek_msg("%F%P: can't set start address\n");
+  } else if (warn) {
+    ek_msg("%P: warning: cannot find entry symbol %s; not setting start address\n", name);
+  }
+}
+
+// The CTF link's callbacks.  The output dict exists only when some input
+// carries CTF the link can merge; until then each has nothing to hand on.
+void ek_ctf_take_strtab(elf_strtab* strtab) {
+  if (ctf_output) emul_ctf_string_table(ctf_output, strtab);
+}
+
+void ek_ctf_add_dynsym(int32_t, const elf_isym*) {
+  // Dynamic symbols matter only to an output dict, and none is made.
+}
+
+void ek_ctf_emit_late(quib*) {
+  // Emitting belongs to an output dict, and none is made.
+}
+
+void lang_ctf_report_errors(ctf_dict* dict) {
+  ctf_iterator* it = nullptr;
+  int is_warning = 0;
+  int error = 0;
+  while (char* text = ctf_next_diagnostic(dict, &it, &is_warning, &error)) {
+    ek_msg(is_warning ? "CTF warning: %s\n" : "CTF error: %s\n", text);
+    free(text);
+  }
+  if (error != CTF_ERR_NEXT_END) ek_msg("CTF error: cannot get CTF errors: `%s'\n", ctf_error_text(error));
+  if (dict && ctf_last_error(dict) == CTF_ERR_INTERNAL) ek_internal_error(__FILE__, __LINE__);
+}
+
+void lang_run() {
+  pass_timer_sequence pass("open-output");
+  if (ek_link_context.dynamic_list && lang_dynamic_list) lang_index_version_patterns(&lang_dynamic_list->head);
+
+  current_target = ek_default_target;
+  lang_walk_all(lang_output_statement_open);
+  lang_compute_octets_shift(nullptr);
+  emul_add_output_statements();
+
+  for (lang_undef_name* u = lang_entry.next; u; u = u->next) lang_insert_undefined(u->name);
+  if (!quib_already_linked_table_init()) ek_msg("%F%P: can not create hash table: %E\n");
+  lang_eval_memory_regions(false);
+
+  pass.next("open-inputs");
+  current_target = ek_default_target;
+  ++statement_iteration;
+  lang_open_inputs(statement_list.head, nullptr, lang_open_normal);
+  lang_eval_memory_regions(true);
+  emul_pre_plugin_symbols();
+  // The plugin rescan has nothing to do: no plugin host claims files.
+
+  gather_gc_roots();
+  emul_inputs_opened();
+  lang_print_asneeded();
+  // No input carries CTF the link can merge, so no CTF output is made.
+  quib_already_linked_table_free();
+
+  pass.next("symbols");
+  check_inputs_against_output();
+  if (ek_cmdline.version_exports_section) build_exports_version();
+  set_table_emit();
+  if (ek_config.build_constructors) define_initial_start_stop();
+  if (is_elf_table() && !relocatable()) hide_ehdr_start();
+
+  run_assignments(phase_mark);
+  exp_state.phase = phase_first;
+
+  if (!ek_link_context.no_define_common && !(relocatable() && !ek_cmdline.force_common_definition))
+    allocate_commons();
+
+  pass.next("match-inputs");
+  lang_match_all_inputs();
+  lang_walk_all([](lang_statement* s) {
+    if (s->kind != stmt_wild) return;
+    auto* wild = lang_record<lang_wild_statement>(s);
+    if (!wild->keep_sections) return;
+    for (lang_statement* m = wild->matched_sections.head; m; m = m->next)
+      lang_record<lang_section_match_statement>(m)->section->flags |= QUIB_SEC_KEEP;
+  });
+
+  if (relocatable())
+    for (lang_input_statement* p = file_chain.head; p; p = p->next_file) {
+      if (p->flags.claimed) continue;
+      for (quib_section* s = p->the_quib->first_section; s; s = s->next)
+        if (!((s->flags & QUIB_SEC_DEBUGGING) && strcmp(s->name, ".stabstr") == 0)) s->flags &= ~QUIB_SEC_EXCLUDE;
+    }
+
+  pass.next("gc-sections");
+  quib* out = output_file();
+  if (ek_link_context.gc_sections) quib_link_gc_sections(out, &ek_link_context);
+  if (is_elf_table()) mark_undefined_roots();
+
+  pass.next("check-relocs");
+  if (ek_link_context.check_relocs_after_open)
+    for (quib* file = ek_link_context.first_input; file; file = file->next_input)
+      if (!quib_check_relocs_of_file(file, &ek_link_context)) ek_config.make_executable = false;
+  emul_relocs_checked();
+
+  pass.next("place-sections");
+  lang_walk_all(lang_reset_wild_matches);
+  lang_match_all_inputs();
+  lang_apply_sort_section(statement_list.head);
+  ++statement_iteration;
+  lang_assign_input_sections(statement_list.head, nullptr);
+  lang_process_inserts(&lang_node(abs_output_section)->next);
+  emul_prepare_orphans();
+  lang_place_orphans();
+
+  pass.next("merge-sections");
+  if (!relocatable()) {
+    quib_link_merge_sections(out, &ek_link_context);
+    if (quib_section* text = quib_section_by_name(out, ".text")) {
+      if (ek_config.text_read_only) text->flags |= QUIB_SEC_READONLY;
+      else text->flags &= ~QUIB_SEC_READONLY;
+    }
+  }
+
+  pass.next("prepare-sizing");
+  propagate_load_regions();
+  if (ek_config.build_constructors) undefine_stale_start_stop();
+  if (!relocatable()) define_startof_sizeof();
+  emul_before_sizing();
+  record_program_headers();
+
+  if (ek_link_context.relro && !relocatable()) {
+    bool found = false;
+    // The relro sections are those between DATA_SEGMENT_ALIGN and DATA_SEGMENT_RELRO_END.
+    if (relro_start_statement) lang_find_relro_sections(lang_node(relro_start_statement), &found);
+    if (!found) ek_link_context.relro = 0;
+  }
+
+  pass.next("size");
+  // A relocatable link relaxes only when --relax asked for it.
+  if (relocatable() && ek_link_context.relax_mode < 0) ek_link_context.relax_mode = 2;
+  lang_size_pass(nullptr, ek_link_context.relax_mode == 2);
+  emul_addresses_assigned();
+
+  pass.next("final-assignments");
+  finalise_start_stop();
+  run_assignments(phase_final);
+  emul_link_done();
+  exp_fix_script_symbols();
+
+  pass.next("checks");
+  if (ek_cmdline.check_section_addresses != 0) lang_check_section_addresses();
+  if (ek_link_context.non_contiguous_regions && ek_link_context.non_contiguous_regions_warnings)
+    warn_non_contiguous_discards();
+  check_required_symbols();
+  lang_set_entry_address();
+}
+
+// The entry symbol is one more undefined reference, so that an archive member
+// defining it is loaded like that of any -u symbol.
+void lang_add_undefined_entry(const char* name, bool) { lang_add_undefined(name); }
+
+void lang_choose_output_endian() {
+  quib* output = ek_link_context.output;
+  uint32_t order = output ? quib_file_data_order(output) : QUIB_ENDIAN_UNKNOWN;
+  bool big = true;
+  if (order == QUIB_ENDIAN_LITTLE) {
+    big = false;
+  } else if (order == QUIB_ENDIAN_UNKNOWN) {
+    if (ek_cmdline.endian == ek_endian_little) {
+      big = false;
+    } else if (ek_cmdline.endian != ek_endian_big) {
+      // Without -EB or -EL the first input that has a file decides.
+      lang_input_statement* s = input_file_chain.head;
+      while (s && !s->the_quib) s = s->next_input;
+      if (s) big = quib_file_data_order(s->the_quib) != QUIB_ENDIAN_LITTLE;
+    }
+  }
+  ek_link_context.output_big_endian = big;
+}
+
+void lang_move_syms_off_excluded_sections() {
+  quib_link_move_syms_off_excluded_sections(ek_link_context.output, &ek_link_context);
+}
+
+void lang_set_output_arch_mach(quib* output) {
+  quib_file_set_arch_mach(output, static_cast<int32_t>(file_output_arch), file_output_mach);
+}

@@ -1,0 +1,80 @@
+// The layout driver and its neighbours: opening the output and the inputs
+// (eklang-open.cpp), the sequence of layout phases (eklang-driver.cpp) and the
+// write phase that turns the laid-out tree into link orders (ekwrite.cpp).
+#pragma once
+#include <cstdint>
+#include <span>
+
+#include "ek/layout/eklang.h"
+
+struct quib;
+struct quib_section;
+struct quib_link_sym;
+struct quib_target;
+struct quib_link_order;
+struct ctf_dict;
+struct elf_strtab;
+struct elf_isym;
+
+// ---- opening the output and the inputs ----
+// Modes of lang_open_inputs, as a bit set.
+enum : uint32_t {
+  lang_open_normal = 0,
+  lang_open_force = 1,   // inside a GROUP: archives are searched again
+  lang_open_rescan = 2,  // after plugins added files
+};
+
+// Statement-walk callback: opens the output for stmt_output, follows stmt_target.
+void lang_output_statement_open(lang_statement* s);
+// The target the output is written with.
+const char* lang_output_target_name();
+// The output was opened for this link (a failed link then removes it).
+bool lang_output_opened();
+void lang_open_inputs(lang_statement* first, lang_output_section_statement* os, uint32_t mode);
+bool load_symbols(lang_input_statement* entry, lang_statement_list* list);
+void lang_add_exclude_libs(const char* text);
+// Whether the exclude-libs list names an archive of this path.
+bool lang_exclude_libs_match(const char* archive_path);
+void lang_for_each_input_file(void (*fn)(lang_input_statement* input));
+void lang_for_each_file(void (*fn)(lang_input_statement* input));
+// The target of the requested byte order closest in name to original_name,
+// or null when no registered target fits.
+const quib_target* lang_closest_target_match(const quib_target* original, bool big_endian);
+// The input statement after which plugin files were inserted, or none.
+extern lang_input_statement* lang_plugin_insert;
+// Forgets what opening recorded (the start of a link).
+void lang_open_reset();
+
+// ---- the layout driver ----
+void lang_run();
+void lang_insert_undefined(const char* name);
+void lang_make_start_stop_symbol(const char* name, quib_section* section);
+// The symbols lang_make_start_stop_symbol defined, in order.
+std::span<quib_link_sym*> lang_start_stop_symbols();
+// Prints the queued CTF diagnostics of the dict (the library's own queue for none).
+void lang_ctf_report_errors(ctf_dict* dict);
+// The link client operations of the CTF link.
+void ek_ctf_take_strtab(elf_strtab* strtab);
+void ek_ctf_add_dynsym(int32_t index, const elf_isym* symbol);
+void ek_ctf_emit_late(quib* output);
+// The section address checks run after the final assignments.
+void lang_check_section_addresses();
+// Sets the output's start address from the entry symbol or number.
+void lang_set_entry_address();
+// Forgets the driver's own records (the start of a link).
+void lang_driver_reset();
+// Steps the standard emulation hooks take: the entry symbol made an undefined
+// reference (so an archive member that defines it is loaded), the output's
+// byte order chosen from the inputs, symbols moved off sections the link
+// excludes, and the output's architecture and machine set.
+void lang_add_undefined_entry(const char* name, bool from_command_line);
+void lang_choose_output_endian();
+void lang_move_syms_off_excluded_sections();
+void lang_set_output_arch_mach(quib* output);
+
+// ---- the write phase ----
+void ek_write_output();
+void build_link_order(lang_statement* s);
+// Splits the output sections whose link orders carry more relocations or line
+// entries than reloc_count, or more bytes than size_limit.
+void ek_split_sections(quib* output, uint32_t reloc_count, uint64_t size_limit);

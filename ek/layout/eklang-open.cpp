@@ -1,0 +1,454 @@
+// Opening the output file (its target decides the link hash table) and every
+// input of the statement tree: objects and archives have their symbols added,
+// files no target recognises are read as scripts in place, and GROUP contents
+// are searched again while they leave new undefined symbols.
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "ek/base/ek.h"
+#include "ek/base/ekemul.h"
+#include "ek/base/ekmisc.h"
+#include "ek/layout/ekexp.h"
+#include "ek/layout/ekfile.h"
+#include "ek/layout/eklang-driver.h"
+#include "ek/layout/eklang-script.h"
+#include "ek/layout/eklang-wild.h"
+#include "ek/layout/eklang.h"
+#include "ek/layout/script-reader.h"
+#include "quib/archive/archive.h"
+#include "quib/core/link-context.h"
+#include "quib/core/quib.h"
+#include "quib/core/section.h"
+#include "quib/link/linker.h"
+#include "support/filenames.h"
+
+lang_input_statement* lang_plugin_insert = nullptr;
+
+namespace {
+
+bool output_opened = false;
+lang_name_list* exclude_libs = nullptr;  // newest first
+
+bool link_is_relocatable() { return ek_link_context.output_kind == QUIB_OUTPUT_RELOCATABLE; }
+
+// Inserts the statements of src after the slot field of dest.
+void list_insert_after(lang_statement_list* dest, lang_statement_list* src, lang_statement** field) {
+  *src->tail = *field;
+  *field = src->head;
+  if (dest->tail == field) dest->tail = src->tail;
+}
+
+// ---- choosing the output target ----
+
+// The name lowered, with the first "big" and then the first "little" cut out.
+std::string similarity_key(const char* name) {
+  std::string s(name);
+  for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  for (const char* cut : {"big", "little"}) {
+    size_t at = s.find(cut);
+    if (at != std::string::npos) s.erase(at, strlen(cut));
+  }
+  return s;
+}
+
+int32_t name_similarity(const char* a, const char* b) {
+  std::string x = similarity_key(a), y = similarity_key(b);
+  if (x == y) return static_cast<int32_t>(x.size()) * 10;
+  size_t n = 0;
+  while (n < x.size() && n < y.size() && x[n] == y[n]) ++n;
+  return static_cast<int32_t>(n);
+}
+
+struct closest_search {
+  const quib_target* original;
+  bool big_endian;
+  const quib_target* winner;
+  int32_t winner_similarity;
+};
+
+int closest_candidate(const quib_target* t, void* data) {
+  auto* search = static_cast<closest_search*>(data);
+  uint32_t wanted = search->big_endian ? QUIB_ENDIAN_BIG : QUIB_ENDIAN_LITTLE;
+  if (t->data_order != wanted) return 0;
+  if (t->flavour != search->original->flavour) return 0;
+  for (const char* generic : {"elf32-big", "elf64-big", "elf32-little", "elf64-little"})
+    if (strcmp(t->name, generic) == 0) return 0;
+  int32_t similarity = name_similarity(t->name, search->original->name);
+  if (!search->winner || similarity > search->winner_similarity) {
+    search->winner = t;
+    search->winner_similarity = similarity;
+  }
+  return 0;  // walk every target
+}
+
+// The output target adjusted to the byte order -EB/-EL asked for.
+const char* target_for_endianness(const char* name) {
+  if (ek_cmdline.endian == ek_endian_none) return name;
+  bool big = ek_cmdline.endian == ek_endian_big;
+  const quib_target* target = quib_target_info(name, nullptr, nullptr, nullptr, nullptr);
+  if (!target) return name;
+  uint32_t wanted = big ? QUIB_ENDIAN_BIG : QUIB_ENDIAN_LITTLE;
+  if (target->data_order == wanted) return name;
+  if (target->twin && target->twin->data_order == wanted) return target->twin->name;
+  if (const quib_target* winner = lang_closest_target_match(target, big)) return winner->name;
+  ek_msg("%P: warning: could not find any targets that match endianness requirement\n");
+  return name;
+}
+
+void open_output(const char* name) {
+  if (output_opened || ek_link_context.output) ek_internal_error(__FILE__, __LINE__);
+
+  char* canonical_output = canonical_path(name);
+  for (lang_input_statement* p = input_file_chain.head; p; p = p->next_input) {
+    if (!p->flags.real || !p->local_sym_name) continue;
+    char* canonical_input = canonical_path(p->local_sym_name);
+    bool same = canonical_output && canonical_input && filename_compare(canonical_input, canonical_output) == 0;
+    free(canonical_input);
+    if (same) {
+      free(canonical_output);
+      ek_msg("%F%P: input file '%s' is the same as output file\n", p->filename);
+    }
+  }
+  free(canonical_output);
+
+  const char* target = target_for_endianness(lang_output_target_name());
+  quib* output = quib_open_for_writing(name, target);
+  if (!output) {
+    if (quib_error_code() == QUIB_ERR_INVALID_TARGET) ek_msg("%F%P: target %s not found\n", target);
+    ek_msg("%F%P: cannot open output file %s: %E\n", name);
+  }
+  output_opened = true;
+  ek_link_context.output = output;
+
+  if (!quib_format_set(output, QUIB_FORMAT_OBJECT)) ek_msg("%F%P: %s: can not make object file: %E\n", name);
+  if (!quib_file_set_arch_mach(output, static_cast<int32_t>(file_output_arch), file_output_mach))
+    ek_msg("%F%P: %s: can not set architecture: %E\n", name);
+
+  quib_link_table* table = quib_link_create_table(output);
+  if (!table) ek_msg("%F%P: can not create hash table: %E\n");
+  ek_link_context.link_table = table;
+
+  quib_file_set_gp_size(output, ek_small_data_size);
+  emul_configure_output_arch(output);
+
+  auto set_flag = [output](uint32_t flag, bool on) {
+    if (on) output->flags |= flag;
+    else output->flags &= ~flag;
+  };
+  set_flag(QUIB_F_PAGED, ek_config.demand_paged && !link_is_relocatable());
+  set_flag(QUIB_F_WP_TEXT, ek_config.text_read_only);
+  set_flag(QUIB_F_TRADITIONAL, ek_link_context.traditional_format);
+  set_flag(QUIB_F_NO_SECTION_HEADERS, ek_config.no_section_header);
+}
+
+// ---- opening inputs ----
+
+bool is_plain_file_name(const char* name) {
+  return strpbrk(name, "?*[") == nullptr && lang_archive_separator(name) == nullptr;
+}
+
+// A file named by a section description's file pattern: the statement that
+// names it already, else a new searched input placed after the last one.
+void lookup_named_file(const char* name) {
+  lang_input_statement* found = nullptr;
+  lang_input_statement* last = nullptr;
+  for (lang_input_statement* p = input_file_chain.head; p; p = p->next_input) {
+    const char* local = p->local_sym_name ? p->local_sym_name : p->filename;
+    if (!found && local && filename_compare(local, name) == 0) found = p;
+    last = p;
+  }
+  if (!found) {
+    lang_statement** tail = current_list->tail;
+    lang_statement** after = last ? &lang_node(last)->next : tail;
+    lang_statement* rest = *after;
+    current_list->tail = after;
+    found = lang_new_input_statement(name, input_searched_file, ek_default_target, nullptr);
+    *current_list->tail = rest;
+    if (*tail == nullptr) current_list->tail = tail;
+  }
+  if (found && found->flags.real && !found->flags.loaded) load_symbols(found, nullptr);
+}
+
+// Whether a loaded input must be loaded again on a repeated pass.
+bool reload_on_repeat(lang_input_statement* s) {
+  quib* file = s->the_quib;
+  if (!s->flags.loaded || !file) return false;
+  if (file->format == QUIB_FORMAT_ARCHIVE) return !s->flags.whole_archive;
+  // A shared library the ELF linker took only as needed may be needed now.
+  return s->flags.as_needed && quib_file_linked_as_needed(file);
+}
+
+void open_input_statement(lang_input_statement* s, uint32_t mode) {
+  s->target = current_target;
+  bool repeat = mode != lang_open_normal && !((mode & lang_open_rescan) && lang_plugin_insert);
+  if (repeat && reload_on_repeat(s)) {
+    s->flags.loaded = 0;
+    s->flags.reload = 1;
+  }
+
+  lang_output_section_statement* sections_before = output_section_list.last;
+  lang_statement_list added;
+  lang_list_init(&added);
+  if (!load_symbols(s, &added)) ek_config.make_executable = false;
+  if (added.head) {
+    if (output_section_list.last != sections_before) {
+      ek_msg("%P: warning: %s contains output sections; did you forget -T?\n", s->filename);
+      list_insert_after(current_list, &added, current_list->tail);
+    } else {
+      list_insert_after(current_list, &added, &lang_node(s)->next);
+    }
+  }
+}
+
+void open_group(lang_group_statement* group, lang_output_section_statement* os, uint32_t mode) {
+  quib_link_table* table = ek_link_context.link_table;
+  for (;;) {
+    quib_link_sym* undefined_tail = table ? table->undefined_tail : nullptr;
+    lang_input_statement* insert_before = lang_plugin_insert;
+    lang_open_inputs(group->children.head, os, mode | lang_open_force);
+    // Plugins add no undefined symbols while none is loaded, so a moved
+    // insertion point alone does not call for another round.
+    (void)insert_before;
+    if (!table || table->undefined_tail == undefined_tail) break;
+  }
+}
+
+// Adds the symbols of every member of a --whole-archive archive.
+bool load_whole_archive(lang_input_statement* entry) {
+  quib* archive = entry->the_quib;
+  bool loaded = true;
+  for (quib* member = quib_open_next_member(archive, nullptr); member;
+       member = quib_open_next_member(archive, member)) {
+    if (!quib_format_check(member, QUIB_FORMAT_OBJECT)) {
+      ek_msg("%F%P: %pB: member %pB in archive is not an object\n", archive, member);
+      loaded = false;
+    }
+    quib* substitute = nullptr;
+    if (!ek_link_context.client_ops->include_archive_member(&ek_link_context, member, "--whole-archive",
+                                                            &substitute))
+      ek_internal_abort(__FILE__, __LINE__, "load_symbols");
+    if (!substitute) substitute = member;
+    if (!quib_link_add_file_symbols(substitute, &ek_link_context)) {
+      ek_msg("%F%P: %pB: error adding symbols: %E\n", member);
+      loaded = false;
+    }
+  }
+  entry->flags.loaded = loaded;
+  return loaded;
+}
+
+// Reads a file no target recognised as a linker script, its statements
+// going to list.
+void load_as_script(lang_input_statement* entry, lang_statement_list* list) {
+  quib_close_file(entry->the_quib);
+  entry->the_quib = nullptr;
+
+  lang_input_flags saved = input_flags_template;
+  file_open_script(entry->filename);
+  push_stat_ptr(list);
+  input_flags_template.dynamic = entry->flags.dynamic;
+  input_flags_template.copy_needed_entries = entry->flags.copy_needed_entries;
+  input_flags_template.as_needed = entry->flags.as_needed;
+  input_flags_template.whole_archive = entry->flags.whole_archive;
+  bool saved_trying = lex_trying_input_as_script;
+  const char* saved_script = lang_script_being_read;
+  int32_t saved_parser_input = ek_parser_input;
+  lex_trying_input_as_script = true;
+  ek_parser_input = ek_input_script;
+  lang_script_being_read = entry->filename;
+  script_parse();
+  lang_script_being_read = saved_script;
+  lex_trying_input_as_script = saved_trying;
+  ek_parser_input = saved_parser_input;
+
+  bool missing = saved.missing || input_flags_template.missing;
+  input_flags_template = saved;
+  input_flags_template.missing = missing;
+  pop_stat_ptr();
+  if (ek_saved_script_handle) fclose(ek_saved_script_handle);
+  ek_saved_script_handle = nullptr;
+  entry->flags.loaded = 1;
+}
+
+}  // namespace
+
+// ---- public operations ----
+
+void lang_open_reset() {
+  output_opened = false;
+  exclude_libs = nullptr;
+  lang_plugin_insert = nullptr;
+}
+
+bool lang_output_opened() { return output_opened; }
+
+const quib_target* lang_closest_target_match(const quib_target* original, bool big_endian) {
+  closest_search search{original, big_endian, nullptr, -1};
+  quib_target_search(closest_candidate, &search);
+  return search.winner;
+}
+
+const char* lang_output_target_name() {
+  if (output_target) return output_target;
+  if (current_target && ek_default_target && strcmp(current_target, ek_default_target) != 0) return current_target;
+  for (lang_input_statement* p = file_chain.head; p; p = p->next_file) {
+    if (!p->flags.real) continue;
+    file_open_input(p);
+    if (p->the_quib && quib_format_check(p->the_quib, QUIB_FORMAT_OBJECT)) return quib_file_target_name(p->the_quib);
+  }
+  return ek_default_target;
+}
+
+void lang_output_statement_open(lang_statement* s) {
+  if (s->kind == stmt_output) open_output(lang_record<lang_output_statement>(s)->name);
+  else if (s->kind == stmt_target) current_target = lang_record<lang_target_statement>(s)->target;
+}
+
+void lang_open_inputs(lang_statement* first, lang_output_section_statement* os, uint32_t mode) {
+  for (lang_statement* s = first; s; s = s->next) {
+    switch (s->kind) {
+      case stmt_constructors: lang_open_inputs(constructors_list.head, os, mode); break;
+      case stmt_output_section: {
+        auto* child = lang_record<lang_output_section_statement>(s);
+        lang_open_inputs(child->children.head, child, mode);
+        break;
+      }
+      case stmt_wild: {
+        auto* wild = lang_record<lang_wild_statement>(s);
+        if (!(mode & lang_open_rescan) && wild->filename && is_plain_file_name(wild->filename))
+          lookup_named_file(wild->filename);
+        lang_open_inputs(wild->children.head, os, mode);
+        break;
+      }
+      case stmt_group: open_group(lang_record<lang_group_statement>(s), os, mode); break;
+      case stmt_target: current_target = lang_record<lang_target_statement>(s)->target; break;
+      case stmt_input_file: {
+        auto* input = lang_record<lang_input_statement>(s);
+        if (input->flags.real) open_input_statement(input, mode);
+        if (input == lang_plugin_insert) lang_plugin_insert = nullptr;
+        break;
+      }
+      case stmt_assignment: {
+        exp_node* exp = lang_record<lang_assignment_statement>(s)->exp;
+        if (exp->type.node_class != exp_assert) exp_eval_without_dot(exp, os);
+        break;
+      }
+      default: break;
+    }
+  }
+  // The file search has reported every file it did not find.
+  if (input_flags_template.missing) ek_msg("%F");
+}
+
+bool lang_exclude_libs_match(const char* archive_path) {
+  const char* base = path_basename(archive_path);
+  for (lang_name_list* lib = exclude_libs; lib; lib = lib->next) {
+    if (strcmp(lib->name, "ALL") == 0) return true;
+    size_t n = strlen(lib->name);
+    if (filename_compare_prefix(lib->name, base, n) != 0 || strlen(base) < n) continue;
+    const char* rest = base + n;
+    if (*rest == '\0' || strcmp(rest, ".a") == 0) return true;
+  }
+  return false;
+}
+
+void lang_add_exclude_libs(const char* text) {
+  for (const char* p = text;;) {
+    const char* end = strpbrk(p, ",:");
+    size_t n = end ? static_cast<size_t>(end - p) : strlen(p);
+    auto* copy = static_cast<char*>(lang_pool_alloc(n + 1));
+    memcpy(copy, p, n);
+    copy[n] = '\0';
+    auto* entry = static_cast<lang_name_list*>(lang_pool_alloc(sizeof(lang_name_list)));
+    entry->name = copy;
+    entry->next = exclude_libs;
+    exclude_libs = entry;
+    if (!end) break;
+    p = end + 1;
+  }
+}
+
+bool load_symbols(lang_input_statement* entry, lang_statement_list* list) {
+  if (entry->flags.loaded) return true;
+  file_open_input(entry);
+  if (entry->flags.missing) return true;
+  if (ek_trace_count > 0 || ek_verbose) ek_msg_stdout("%pI\n", entry);
+
+  quib* file = entry->the_quib;
+  const char** matching = nullptr;
+  if (!quib_format_check(file, QUIB_FORMAT_ARCHIVE) && !quib_format_check_all(file, QUIB_FORMAT_OBJECT, &matching)) {
+    quib_error error = quib_error_code();
+    if (emul_claim_unknown_file(entry)) {
+      free(matching);
+      return true;
+    }
+    quib_set_error(error);
+    if (error == QUIB_ERR_FILE_AMBIGUOUS) {
+      ek_msg("%P: %pB: file not recognized: %E; matching formats:", file);
+      for (const char** p = matching; p && *p; ++p) ek_msg(" %s", *p);
+      free(matching);
+      ek_msg("%F\n");
+    }
+    free(matching);
+    if (error != QUIB_ERR_FILE_NOT_RECOGNIZED || !list) ek_msg("%F%P: %pB: file not recognized: %E\n", file);
+    load_as_script(entry, list);
+    return true;
+  }
+  free(matching);
+
+  if (emul_claim_known_file(entry)) return true;
+
+  if (file->format == QUIB_FORMAT_OBJECT) {
+    if (!entry->flags.reload) lang_add_to_file_chain(entry);
+  } else if (file->format == QUIB_FORMAT_ARCHIVE) {
+    if (lang_exclude_libs_match(file->name)) file->no_export = 1;
+    file->client_data = entry;
+    if (entry->flags.whole_archive) return load_whole_archive(entry);
+  }
+
+  if (!quib_link_add_file_symbols(file, &ek_link_context)) {
+    ek_msg("%F%P: %pB: error adding symbols: %E\n", file);
+    return false;
+  }
+  entry->flags.loaded = 1;
+  return true;
+}
+
+void lang_add_to_file_chain(lang_input_statement* input) {
+  quib* file = input->the_quib;
+  // A file is on the inputs list when it has a successor or is the last one.
+  bool listed = file->next_input != nullptr || ek_link_context.input_tail == &file->next_input;
+  if (listed || file == ek_link_context.output) ek_internal_error(__FILE__, __LINE__);
+  *file_chain.tail = input;
+  file_chain.tail = &input->next_file;
+  *ek_link_context.input_tail = file;
+  ek_link_context.input_tail = &file->next_input;
+  file->client_data = input;
+  quib_file_set_gp_size(file, ek_small_data_size);
+
+  quib* output = ek_link_context.output;
+  bool relocatable = link_is_relocatable();
+  for (quib_section* section = file->first_section; section; section = section->next) {
+    if (input->flags.just_symbols) {
+      quib_link_just_symbols(file, section, &ek_link_context);
+      continue;
+    }
+    constexpr uint32_t placement = QUIB_SEC_GROUP | QUIB_SEC_KEEP | QUIB_SEC_EXCLUDE;
+    if (!relocatable && !(file->flags & QUIB_F_PLUGIN_DUMMY) && (section->flags & placement) == QUIB_SEC_EXCLUDE)
+      section->output_section = quib_abs_section;
+    if (!(file->flags & QUIB_F_DYNAMIC) && output)
+      quib_link_section_already_linked(output, file, section, &ek_link_context);
+  }
+}
+
+void lang_for_each_input_file(void (*fn)(lang_input_statement* input)) {
+  for (lang_input_statement* p = input_file_chain.head; p; p = p->next_input)
+    if (p->flags.real) fn(p);
+}
+
+void lang_for_each_file(void (*fn)(lang_input_statement* input)) {
+  for (lang_input_statement* p = file_chain.head; p; p = p->next_file)
+    if (p->flags.real) fn(p);
+}

@@ -1,0 +1,702 @@
+// Input-section matching and sorting.  Each wild statement's patterns go into
+// an index (exact names in a hash table, literal prefixes in a trie, the rest
+// at the root) so that a section is tested only against statements that may
+// match it; the matches are then ordered and attached to output sections.
+#include "ek/layout/eklang-wild.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "ek/base/ek.h"
+#include "ek/base/ekmisc.h"
+#include "ek/layout/ekexp.h"
+#include "ek/layout/eklang-output-sections.h"
+#include "ek/layout/eklang-script.h"
+#include "ek/layout/eklang.h"
+#include "quib/archive/archive.h"
+#include "quib/core/library.h"
+#include "quib/core/link-context.h"
+#include "quib/core/quib.h"
+#include "quib/core/section.h"
+#include "quib/link/linker.h"
+#include "support/alloc.h"
+#include "support/filenames.h"
+#include "support/host.h"
+#include "support/wildcard.h"
+
+lang_output_section_statement* default_common_section = nullptr;
+bool lang_link_orders_begun = false;
+
+namespace {
+
+const ek_script_position* const here = nullptr;  // %pS: where the scanner is
+
+// ---- the pattern index ----
+// A statement as the index holds it: its creation number keeps the order of
+// attachment when candidates from several places are merged.
+struct wild_ref {
+  uint32_t seq;
+  lang_wild_statement* wild;
+};
+
+struct trie_node {
+  std::vector<std::pair<char, uint32_t>> children;  // character, node index
+  std::vector<wild_ref> wilds;
+};
+
+struct wild_index {
+  uint32_t next_seq = 0;
+  std::vector<wild_ref> root;  // no literal prefix: tested against every section
+  std::vector<trie_node> trie = std::vector<trie_node>(1);
+  std::unordered_map<std::string_view, std::vector<wild_ref>> exact;
+  std::vector<wild_ref> scratch;  // candidates of the section being matched
+};
+wild_index index_state;
+
+uint32_t trie_child(uint32_t node, char c, bool create) {
+  for (auto& [ch, child] : index_state.trie[node].children)
+    if (ch == c) return child;
+  if (!create) return 0;
+  auto child = static_cast<uint32_t>(index_state.trie.size());
+  index_state.trie.emplace_back();
+  index_state.trie[node].children.emplace_back(c, child);
+  return child;
+}
+
+void add_once(std::vector<wild_ref>& list, wild_ref ref) {
+  if (list.empty() || list.back().wild != ref.wild) list.push_back(ref);
+}
+
+// Every statement whose literal prefix lies on the name's path or whose
+// literal pattern is the name, in attachment order, each once.
+const std::vector<wild_ref>& candidates(const char* name) {
+  std::vector<wild_ref>& out = index_state.scratch;
+  out.assign(index_state.root.begin(), index_state.root.end());
+  uint32_t node = 0;
+  for (const char* p = name; *p; ++p) {
+    node = trie_child(node, *p, false);
+    if (node == 0) break;
+    const auto& here_list = index_state.trie[node].wilds;
+    out.insert(out.end(), here_list.begin(), here_list.end());
+  }
+  if (!index_state.exact.empty()) {
+    auto it = index_state.exact.find(std::string_view(name));
+    if (it != index_state.exact.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+  }
+  std::sort(out.begin(), out.end(), [](const wild_ref& a, const wild_ref& b) { return a.seq < b.seq; });
+  out.erase(std::unique(out.begin(), out.end(), [](const wild_ref& a, const wild_ref& b) { return a.seq == b.seq; }),
+            out.end());
+  return out;
+}
+
+// ---- file patterns ----
+const char* file_name_of(const lang_input_statement* input) {
+  return input->filename ? input->filename : (input->the_quib ? input->the_quib->name : "");
+}
+
+quib* archive_of(const lang_input_statement* input) { return input->the_quib ? input->the_quib->container : nullptr; }
+
+// "archive:member": the member part (after the separator) is empty or matches
+// the file; the archive part is empty exactly for a file outside archives and
+// otherwise matches the archive's name.
+bool archive_pattern_matches(const char* pattern, const char* separator, const lang_input_statement* input) {
+  const char* member = separator + 1;
+  if (*member && lang_name_matches(member, file_name_of(input)) != 0) return false;
+  quib* archive = archive_of(input);
+  if (separator == pattern) return archive == nullptr;
+  if (!archive) return false;
+  std::string archive_pattern(pattern, static_cast<size_t>(separator - pattern));
+  return lang_name_matches(archive_pattern.c_str(), archive->name) == 0;
+}
+
+bool file_pattern_matches(const char* pattern, const lang_input_statement* input) {
+  if (!pattern) return true;
+  if (const char* separator = lang_archive_separator(pattern)) return archive_pattern_matches(pattern, separator, input);
+  if (strpbrk(pattern, "?*[")) return wildcard_match(pattern, file_name_of(input), 0) == 0;
+  if (input->local_sym_name && filename_compare(pattern, input->local_sym_name) == 0) return true;
+  quib* archive = archive_of(input);
+  if (archive && archive->client_data) {
+    auto* owner = static_cast<lang_input_statement*>(archive->client_data);
+    if (owner->local_sym_name && filename_compare(pattern, owner->local_sym_name) == 0) return true;
+  }
+  return false;
+}
+
+bool file_excluded(const lang_name_list* list, const lang_input_statement* input) {
+  for (; list; list = list->next) {
+    if (const char* separator = lang_archive_separator(list->name)) {
+      if (archive_pattern_matches(list->name, separator, input)) return true;
+      continue;
+    }
+    if (lang_name_matches(list->name, file_name_of(input)) == 0) return true;
+    quib* archive = archive_of(input);
+    if (archive && lang_name_matches(list->name, archive->name) == 0) return true;
+  }
+  return false;
+}
+
+// ---- section patterns ----
+// The literal prefix and suffix decide most names before any wildcard matching.
+bool spec_matches(const lang_section_spec* spec, const char* name) {
+  if (!spec->pattern) return true;
+  const char* pattern = spec->pattern;
+  size_t length = strlen(name);
+  if (spec->prefix_length == spec->pattern_length)
+    return length == spec->pattern_length && memcmp(pattern, name, length) == 0;
+  size_t prefix = spec->prefix_length;
+  size_t suffix = spec->suffix_length;
+  // A name shorter than prefix and suffix together can match neither.
+  if (length < prefix + suffix) return false;
+  if (memcmp(pattern, name, prefix) != 0) return false;
+  if (memcmp(pattern + spec->pattern_length - suffix, name + length - suffix, suffix) != 0) return false;
+  if (prefix + 1 + suffix == spec->pattern_length && pattern[prefix] == '*') return true;
+  return wildcard_match(pattern + prefix, name + prefix, 0) == 0;
+}
+
+void record_match(lang_wild_statement* w, quib_section* section, lang_section_spec* spec,
+                  lang_input_statement* input) {
+  auto* m = lang_record<lang_section_match_statement>(
+      lang_new_statement_in(sizeof(lang_section_match_statement), stmt_section_match, &w->matched_sections));
+  m->section = section;
+  m->pattern = spec;
+  m->input = input;
+}
+
+void test_wild(lang_wild_statement* w, lang_input_statement* input, quib_section* section) {
+  if (!file_pattern_matches(w->filename, input)) return;
+  if (file_excluded(w->exclude_files, input)) return;
+  if (!w->section_list) {
+    record_match(w, section, nullptr, input);
+    return;
+  }
+  for (lang_section_spec* spec = w->section_list; spec; spec = spec->next)
+    if (spec_matches(spec, section->name) && !file_excluded(spec->exclude_files, input))
+      record_match(w, section, spec, input);
+}
+
+// ---- sorting ----
+bool unsorted_kind(int32_t kind) { return kind == sort_none || kind == sort_none_explicit; }
+
+int32_t compare_names(const char* a, const char* b, bool reverse) { return reverse ? strcmp(b, a) : strcmp(a, b); }
+
+int32_t compare_alignment(const quib_section* a, const quib_section* b) {
+  return static_cast<int32_t>(b->align_power) - static_cast<int32_t>(a->align_power);
+}
+
+int32_t compare_sections(int32_t kind, const quib_section* a, const quib_section* b, bool reverse) {
+  int32_t r = 0;
+  switch (kind) {
+    case sort_none:
+    case sort_none_explicit: return 0;
+    case sort_by_name: return compare_names(a->name, b->name, reverse);
+    case sort_by_alignment: return compare_alignment(a, b);
+    case sort_by_name_alignment:
+      r = compare_names(a->name, b->name, reverse);
+      return r != 0 ? r : compare_alignment(a, b);
+    case sort_by_alignment_name:
+      r = compare_alignment(a, b);
+      return r != 0 ? r : compare_names(a->name, b->name, reverse);
+    case sort_by_init_priority: {
+      int64_t pa = lang_init_priority(a->name);
+      int64_t pb = lang_init_priority(b->name);
+      if (pa < 0 || pb < 0) return compare_names(a->name, b->name, reverse);
+      int64_t d = reverse ? pb - pa : pa - pb;
+      if (d != 0) return d < 0 ? -1 : 1;
+      return compare_names(a->name, b->name, reverse);
+    }
+    default: ek_internal_abort(__FILE__, __LINE__, "compare_section");
+  }
+}
+
+// The name a file sorts by: its archive's for a member, the sort name when set.
+const char* sort_file_name(const lang_input_statement* input) {
+  if (quib* archive = archive_of(input)) {
+    auto* owner = static_cast<const lang_input_statement*>(archive->client_data);
+    if (owner && owner->sort_name) return owner->sort_name;
+    return archive->name;
+  }
+  if (input->sort_name) return input->sort_name;
+  return file_name_of(input);
+}
+
+int32_t compare_files(const lang_input_statement* a, const lang_input_statement* b, bool reverse) {
+  int32_t r = reverse ? filename_compare(sort_file_name(b), sort_file_name(a))
+                      : filename_compare(sort_file_name(a), sort_file_name(b));
+  if (r != 0) return r;
+  if (!archive_of(a) && !archive_of(b)) return 0;
+  return reverse ? filename_compare(file_name_of(b), file_name_of(a)) : filename_compare(file_name_of(a), file_name_of(b));
+}
+
+// The sort order of a new match against one already placed: negative goes
+// before it, anything else after it.
+int32_t sort_order(const lang_wild_statement* w, const lang_section_match_statement* m, const quib_section* section,
+                   const lang_input_statement* input) {
+  int32_t kind = m->pattern ? m->pattern->sort : sort_none;
+  int32_t r = 0;
+  if (w->filenames_sorted) r = compare_files(m->input, input, w->filenames_reversed);
+  if (r == 0 && !unsorted_kind(kind)) r = compare_sections(kind, m->section, section, m->pattern->reverse);
+  return r;
+}
+
+bool arrives_last(const lang_wild_statement* w, const lang_section_match_statement* m) {
+  return !w->filenames_sorted && unsorted_kind(m->pattern ? m->pattern->sort : sort_none);
+}
+
+void sort_insert(lang_wild_statement* w, const lang_section_match_statement* m) {
+  auto* node = static_cast<wild_sort_node*>(checked_malloc(sizeof(wild_sort_node)));
+  *node = {m->section, m->pattern, m->input, nullptr, nullptr};
+  if (arrives_last(w, m)) {
+    *w->rightmost = node;
+    w->rightmost = &node->right;
+    return;
+  }
+  wild_sort_node** slot = &w->tree;
+  while (*slot) {
+    wild_sort_node* at = *slot;
+    slot = sort_order(w, m, at->section, at->input) < 0 ? &at->left : &at->right;
+  }
+  // Landing in the rightmost slot moves it on, so arrival-order nodes stay last.
+  if (slot == w->rightmost) w->rightmost = &node->right;
+  *slot = node;
+}
+
+// In order, without recursion: a tree built from sorted input is one long chain.
+void attach_tree(wild_sort_node* node, lang_wild_statement* w, lang_output_section_statement* os) {
+  std::vector<wild_sort_node*> pending;
+  while (node || !pending.empty()) {
+    for (; node; node = node->left) pending.push_back(node);
+    node = pending.back();
+    pending.pop_back();
+    lang_attach_input_section(&w->children, node->section, w->section_list, w->section_flags, os);
+    wild_sort_node* right = node->right;
+    free(node);
+    node = right;
+  }
+}
+
+// When every match sorts by one consistent key, the tree's order is that of a
+// stable sort (equal keys keep arrival order), which costs n log n where the
+// tree costs n squared for input that arrives sorted.  Mixed kinds, arrival-
+// order matches and unnumbered init-priority names keep the tree.
+bool one_consistent_key(const lang_wild_statement* w, const std::vector<lang_section_match_statement*>& matches) {
+  const lang_section_spec* first = matches.empty() ? nullptr : matches.front()->pattern;
+  int32_t kind = first ? first->sort : sort_none;
+  uint8_t reverse = first ? first->reverse : 0;
+  for (const lang_section_match_statement* m : matches) {
+    if (arrives_last(w, m)) return false;
+    int32_t k = m->pattern ? m->pattern->sort : sort_none;
+    if (k != kind || (m->pattern ? m->pattern->reverse : 0) != reverse) return false;
+    if (k == sort_by_init_priority && lang_init_priority(m->section->name) < 0) return false;
+  }
+  return true;
+}
+
+void attach_sorted(lang_wild_statement* w, std::vector<lang_section_match_statement*>& matches,
+                   lang_output_section_statement* os) {
+  if (one_consistent_key(w, matches)) {
+    std::stable_sort(matches.begin(), matches.end(),
+                     [w](const lang_section_match_statement* a, const lang_section_match_statement* b) {
+                       return sort_order(w, a, b->section, b->input) < 0;
+                     });
+    for (lang_section_match_statement* m : matches)
+      lang_attach_input_section(&w->children, m->section, w->section_list, w->section_flags, os);
+    return;
+  }
+  for (lang_section_match_statement* m : matches) sort_insert(w, m);
+  attach_tree(w->tree, w, os);
+  w->tree = nullptr;
+  w->rightmost = &w->tree;
+}
+
+bool is_discard(const lang_output_section_statement* os) { return os && strcmp(os->name, "/DISCARD/") == 0; }
+
+bool is_elf_output() { return quib_file_is_elf(ek_link_context.output); }
+
+bool is_relocatable() { return ek_link_context.output_kind == QUIB_OUTPUT_RELOCATABLE; }
+
+// The first part of attaching: true when the section is dropped or already placed.
+bool would_not_be_added(quib_section* section, lang_output_section_statement* os) {
+  if (lang_section_excluded(section->flags) || is_discard(os)) {
+    if (!section->output_section)
+      section->output_section = quib_abs_section;
+    else if (section->output_section != quib_abs_section && ek_link_context.non_contiguous_regions_warnings)
+      ek_msg("%P:%pS: warning: --enable-non-contiguous-regions makes section `%pA' from `%pB' match /DISCARD/ "
+             "clause.\n",
+             here, section, section->owner);
+    return true;
+  }
+  if (!section->output_section) return false;
+  quib_section* own = os ? os->output_section : nullptr;
+  if (!ek_link_context.non_contiguous_regions || section->output_section == quib_abs_section ||
+      section->output_section == own)
+    return true;
+  if (ek_link_context.non_contiguous_regions_warnings && own)
+    ek_msg("%P:%pS: warning: --enable-non-contiguous-regions may change behaviour for section `%pA' from `%pB' "
+           "(assigned to %pA, but additional match: %pA)\n",
+           here, section, section->owner, section->output_section, own);
+  return false;
+}
+
+void assign_wild(lang_wild_statement* w, lang_output_section_statement*& os) {
+  // Input-section descriptions live inside output section statements.
+  if (!os && w->matched_sections.head) ek_internal_error(__FILE__, __LINE__);
+  bool sorted = w->filenames_sorted || w->any_specs_sorted;
+  std::vector<lang_section_match_statement*> to_sort;
+  for (lang_statement* s = w->matched_sections.head; s; s = s->next) {
+    auto* m = lang_record<lang_section_match_statement>(s);
+    if (lang_section_is_unique(m->section, os)) continue;
+    if (!sorted) {
+      lang_attach_input_section(&w->children, m->section, w->section_list, w->section_flags, os);
+      continue;
+    }
+    if (would_not_be_added(m->section, os)) continue;
+    to_sort.push_back(m);
+  }
+  if (sorted) attach_sorted(w, to_sort, os);
+  if (!default_common_section)
+    for (lang_section_spec* spec = w->section_list; spec; spec = spec->next)
+      if (spec->pattern && strcmp(spec->pattern, "COMMON") == 0) {
+        default_common_section = os;
+        break;
+      }
+}
+
+// ONLY_IF_RO / ONLY_IF_RW: whether every input the statement would take is read-only.
+bool inputs_read_only(lang_statement* first, lang_output_section_statement* os) {
+  for (lang_statement* s = first; s; s = s->next) {
+    switch (s->kind) {
+      case stmt_wild:
+        for (lang_statement* t = lang_record<lang_wild_statement>(s)->matched_sections.head; t; t = t->next) {
+          quib_section* section = lang_record<lang_section_match_statement>(t)->section;
+          if (!lang_section_is_unique(section, os) && !section->output_section && !(section->flags & QUIB_SEC_READONLY))
+            return false;
+        }
+        break;
+      case stmt_group:
+        if (!inputs_read_only(lang_record<lang_group_statement>(s)->children.head, os)) return false;
+        break;
+      case stmt_constructors:
+        if (!inputs_read_only(constructors_list.head, os)) return false;
+        break;
+      default: break;
+    }
+  }
+  return true;
+}
+
+void create_for(lang_output_section_statement* os, uint32_t flags) {
+  if (os && !os->output_section) lang_create_output_section(os, flags);
+}
+
+// The type named by TYPE = in an output section, as an ELF section type.
+uint32_t typed_section_type(lang_output_section_statement* os) {
+  exp_node* tree = os->type_exp;
+  if (tree && tree->type.node_class == exp_name && tree->type.op == NAME) {
+    static constexpr struct {
+      const char* name;
+      uint32_t type;
+    } names[] = {{"SHT_PROGBITS", 1},   {"SHT_STRTAB", 3},      {"SHT_NOTE", 7},          {"SHT_NOBITS", 8},
+                 {"SHT_INIT_ARRAY", 14}, {"SHT_FINI_ARRAY", 15}, {"SHT_PREINIT_ARRAY", 16}};
+    for (const auto& n : names)
+      if (strcmp(tree->name.name, n.name) == 0) return n.type;
+    ek_msg("%F%P: invalid type for output section `%s'\n", os->name);
+  }
+  exp_eval_without_dot(tree, os);
+  if (!exp_state.result.valid || exp_state.result.section)
+    ek_msg("%F%P: invalid type for output section `%s'\n", os->name);
+  return static_cast<uint32_t>(exp_state.result.value);
+}
+
+void assign_data(lang_data_statement* d, lang_output_section_statement* os) {
+  if (!os) ek_internal_error(__FILE__, __LINE__);
+  lang_create_sections_for_exp(d->exp);
+  uint32_t flags = QUIB_SEC_HAS_CONTENTS | QUIB_SEC_ALLOC | QUIB_SEC_LOAD;
+  switch (os->section_type) {
+    case section_noalloc: flags = QUIB_SEC_HAS_CONTENTS; break;
+    case section_readonly: flags |= QUIB_SEC_READONLY; break;
+    case section_typed: typed_section_type(os); break;
+    case section_typed_readonly:
+      flags |= QUIB_SEC_READONLY;
+      typed_section_type(os);
+      break;
+    case section_noload:
+      flags = QUIB_SEC_NEVER_LOAD | (is_elf_output() ? QUIB_SEC_ALLOC : QUIB_SEC_HAS_CONTENTS);
+      break;
+    default: break;
+  }
+  if (!os->output_section)
+    lang_create_output_section(os, flags | QUIB_SEC_READONLY);
+  else
+    os->output_section->flags |= flags;
+}
+
+void assign_address(lang_address_statement* a) {
+  if (a->segment && a->segment->used) return;
+  lang_output_section_statement* os =
+      lang_find_or_make_output_section(a->section_name, constraint_none, lang_find_or_create);
+  os->address_exp = a->address;
+  create_for(os, 0);
+}
+
+void append_to_input_list(quib_section* output, quib_section* section) {
+  section->input_next = nullptr;
+  if (output->input_tail)
+    output->input_tail->input_next = section;
+  else
+    output->input_head = section;
+  output->input_tail = section;
+}
+
+}  // namespace
+
+// ---- the index ----
+void lang_wild_reset() {
+  index_state = wild_index();
+  default_common_section = nullptr;
+  lang_link_orders_begun = false;
+}
+
+void lang_attach_wild_to_trie(lang_wild_statement* wild) {
+  wild_ref ref{index_state.next_seq++, wild};
+  if (!wild->section_list) {
+    index_state.root.push_back(ref);
+    return;
+  }
+  for (lang_section_spec* spec = wild->section_list; spec; spec = spec->next) {
+    if (!spec->pattern || spec->prefix_length == 0) {
+      add_once(index_state.root, ref);
+    } else if (spec->prefix_length == spec->pattern_length) {
+      add_once(index_state.exact[std::string_view(spec->pattern, spec->pattern_length)], ref);
+    } else {
+      uint32_t node = 0;
+      for (uint32_t i = 0; i < spec->prefix_length; ++i) node = trie_child(node, spec->pattern[i], true);
+      add_once(index_state.trie[node].wilds, ref);
+    }
+  }
+}
+
+// ---- names ----
+int32_t lang_name_matches(const char* pattern, const char* name) {
+  size_t literal = strcspn(pattern, "?*[");
+  if (pattern[literal] == '\0') return strcmp(pattern, name) == 0 ? 0 : 1;
+  if (literal >= 4 && pattern[literal] == '*' && pattern[literal + 1] == '\0')
+    return strncmp(pattern, name, literal) == 0 ? 0 : 1;
+  return wildcard_match(pattern, name, 0);
+}
+
+const char* lang_archive_separator(const char* pattern) {
+  char separator = ek_link_context.path_separator;
+  if (separator == '\0') return nullptr;
+  const char* p = strchr(pattern, separator);
+  // A drive prefix ("c:") is not an archive name, where the host has drives.
+  if (p && separator == ':' && p == pattern + 1 && host_rules().drive_prefixes &&
+      ((pattern[0] >= 'a' && pattern[0] <= 'z') || (pattern[0] >= 'A' && pattern[0] <= 'Z')))
+    p = strchr(p + 1, separator);
+  return p;
+}
+
+int32_t lang_init_priority(const char* name) {
+  const char* dot = strrchr(name, '.');
+  if (!dot || dot[1] < '0' || dot[1] > '9') return -1;
+  uint64_t value = 0;
+  for (const char* p = dot + 1; *p; ++p) {
+    if (*p < '0' || *p > '9') return -1;
+    value = value * 10 + static_cast<uint64_t>(*p - '0');
+    if (value > INT32_MAX) return -1;
+  }
+  size_t prefix = static_cast<size_t>(dot + 1 - name);
+  if (prefix == 7 && (strncmp(name, ".ctors.", 7) == 0 || strncmp(name, ".dtors.", 7) == 0)) {
+    if (value > 65535) return -1;
+    return static_cast<int32_t>(65535 - value);
+  }
+  return static_cast<int32_t>(value);
+}
+
+// ---- matching ----
+void lang_match_file_sections(lang_input_statement* input) {
+  quib* file = input->the_quib;
+  if (!file) return;
+  for (quib_section* section = file->first_section; section; section = section->next)
+    for (const wild_ref& ref : candidates(section->name)) test_wild(ref.wild, input, section);
+}
+
+// A file on the link's list of inputs (joined members are there on their own).
+static bool on_input_list(const quib* file) {
+  return file->next_input != nullptr || ek_link_context.input_tail == &file->next_input;
+}
+
+void lang_match_all_inputs() {
+  for (lang_input_statement* input = file_chain.head; input; input = input->next_file) {
+    quib* file = input->the_quib;
+    if (file && file->format == QUIB_FORMAT_ARCHIVE) {
+      for (quib* member = quib_open_next_member(file, nullptr); member; member = quib_open_next_member(file, member)) {
+        auto* joined = static_cast<lang_input_statement*>(member->client_data);
+        if (joined && !joined->flags.just_symbols && !on_input_list(member)) lang_match_file_sections(joined);
+      }
+      continue;
+    }
+    if (!input->flags.just_symbols) lang_match_file_sections(input);
+  }
+}
+
+void lang_reset_wild_matches(lang_statement* s) {
+  if (s->kind == stmt_wild) lang_list_init(&lang_record<lang_wild_statement>(s)->matched_sections);
+}
+
+void lang_keep_wild_matches(lang_statement* s) {
+  if (s->kind != stmt_wild) return;
+  auto* w = lang_record<lang_wild_statement>(s);
+  if (!w->keep_sections) return;
+  for (lang_statement* t = w->matched_sections.head; t; t = t->next)
+    lang_record<lang_section_match_statement>(t)->section->flags |= QUIB_SEC_KEEP;
+}
+
+// ---- --sort-section ----
+static void sort_section_one(lang_statement* s) {
+  if (s->kind != stmt_wild) return;
+  auto* w = lang_record<lang_wild_statement>(s);
+  bool by_name = ek_sort_section == 1;
+  for (lang_section_spec* spec = w->section_list; spec; spec = spec->next) {
+    if (spec->pattern && (strcmp(spec->pattern, ".init") == 0 || strcmp(spec->pattern, ".fini") == 0)) continue;
+    switch (spec->sort) {
+      case sort_none: spec->sort = by_name ? sort_by_name : sort_by_alignment; break;
+      case sort_by_name:
+        if (!by_name) spec->sort = sort_by_name_alignment;
+        break;
+      case sort_by_alignment:
+        if (by_name) spec->sort = sort_by_alignment_name;
+        break;
+      default: break;
+    }
+    w->any_specs_sorted = 1;
+  }
+}
+
+void lang_apply_sort_section(lang_statement* first) {
+  if (ek_sort_section == 0) return;
+  if (ek_sort_section != 1 && ek_sort_section != 2) ek_internal_error(__FILE__, __LINE__);
+  lang_walk_statements(sort_section_one, first);
+}
+
+// ---- assigning ----
+void lang_assign_input_sections(lang_statement* first, lang_output_section_statement* os) {
+  for (lang_statement* s = first; s; s = s->next) {
+    switch (s->kind) {
+      case stmt_wild: assign_wild(lang_record<lang_wild_statement>(s), os); break;
+      case stmt_constructors: lang_assign_input_sections(constructors_list.head, os); break;
+      case stmt_output_section: {
+        auto* o = lang_record<lang_output_section_statement>(s);
+        if (o->constraint == constraint_only_if_ro || o->constraint == constraint_only_if_rw) {
+          bool read_only = inputs_read_only(o->children.head, o);
+          o->all_input_readonly = read_only;
+          if (read_only != (o->constraint == constraint_only_if_ro)) o->constraint = constraint_disabled;
+        }
+        if (o->constraint >= 0) lang_assign_input_sections(o->children.head, o);
+        break;
+      }
+      case stmt_group: lang_assign_input_sections(lang_record<lang_group_statement>(s)->children.head, os); break;
+      case stmt_data: assign_data(lang_record<lang_data_statement>(s), os); break;
+      case stmt_assignment:
+        if (os && !os->output_section) lang_create_output_section(os, lang_section_type_flags(os));
+        lang_create_sections_for_exp(lang_record<lang_assignment_statement>(s)->exp);
+        break;
+      case stmt_fill:
+      case stmt_object_symbols:
+      case stmt_reloc:
+      case stmt_padding:
+      case stmt_input_file: create_for(os, 0); break;
+      case stmt_address: assign_address(lang_record<lang_address_statement>(s)); break;
+      case stmt_input_section:
+      case stmt_insert:
+      case stmt_output:
+      case stmt_target: break;
+      default: ek_internal_error(__FILE__, __LINE__);
+    }
+  }
+}
+
+bool lang_section_is_unique(quib_section* section, lang_output_section_statement* os) {
+  quib* owner = section->owner;
+  if (!ek_link_context.resolve_section_groups && quib_link_is_group_section(owner, section)) return !is_discard(os);
+  return lang_unique_pattern_matches(section->name);
+}
+
+bool lang_section_excluded(uint32_t flags) {
+  if (flags & QUIB_SEC_EXCLUDE) return true;
+  if ((flags & QUIB_SEC_GROUP) && ek_link_context.resolve_section_groups) return true;
+  if ((flags & QUIB_SEC_DEBUGGING) &&
+      (ek_link_context.strip == QUIB_STRIP_DEBUGGER || ek_link_context.strip == QUIB_STRIP_ALL))
+    return true;
+  return ek_config.no_section_header && !(flags & QUIB_SEC_ALLOC);
+}
+
+static bool starts_table(const char* name, const char* table) {
+  size_t n = strlen(table);
+  return strncmp(name, table, n) == 0 && (name[n] == '\0' || name[n] == '.');
+}
+
+void lang_attach_input_section(lang_statement_list* list, quib_section* section, lang_section_spec* specs,
+                               quib_flag_info* section_flags, lang_output_section_statement* os) {
+  if (would_not_be_added(section, os)) return;
+  if (section_flags && !quib_link_section_flags_match(ek_link_context.output, &ek_link_context, section_flags, section))
+    return;
+
+  uint32_t flags = section->flags & ~uint32_t{QUIB_SEC_NEVER_LOAD};
+  constexpr uint32_t dup_and_relocs = QUIB_SEC_LINK_DUPLICATES | QUIB_SEC_RELOC;
+  if ((flags & QUIB_SEC_LINK_ONCE) && (flags & QUIB_SEC_GROUP)) {
+    flags &= ~dup_and_relocs;
+    if (ek_link_context.resolve_section_groups) flags &= ~uint32_t{QUIB_SEC_LINK_ONCE};
+  } else if (!is_relocatable()) {
+    flags &= ~(dup_and_relocs | QUIB_SEC_LINK_ONCE);
+  }
+
+  switch (os->section_type) {
+    case section_noalloc: flags &= ~uint32_t{QUIB_SEC_ALLOC}; break;
+    case section_readonly:
+    case section_typed_readonly: flags |= QUIB_SEC_READONLY; break;
+    case section_noload:
+      flags &= ~uint32_t{QUIB_SEC_LOAD};
+      flags |= QUIB_SEC_NEVER_LOAD;
+      flags &= is_elf_output() ? ~uint32_t{QUIB_SEC_HAS_CONTENTS} : ~uint32_t{QUIB_SEC_ALLOC};
+      break;
+    default: break;
+  }
+
+  if (!os->output_section) lang_create_output_section(os, flags);
+  quib_section* output = os->output_section;
+
+  // An output section is read-only only while all its inputs are.
+  if (!(flags & QUIB_SEC_READONLY)) output->flags &= ~uint32_t{QUIB_SEC_READONLY};
+  constexpr uint32_t merging = QUIB_SEC_MERGE | QUIB_SEC_STRINGS;
+  if (output->linker_has_input) {
+    flags &= ~uint32_t{QUIB_SEC_READONLY};
+    if ((output->flags & merging) != (flags & merging) ||
+        ((flags & QUIB_SEC_MERGE) && output->entry_size != section->entry_size)) {
+      output->flags &= ~merging;
+      flags &= ~merging;
+    }
+  }
+  output->flags |= flags;
+  if (!output->linker_has_input) {
+    output->linker_has_input = 1;
+    quib_link_init_section_data(section->owner, section, ek_link_context.output, output, &ek_link_context);
+    if (flags & QUIB_SEC_MERGE) output->entry_size = section->entry_size;
+  }
+
+  if (is_elf_output() && ((starts_table(section->name, ".ctors") && strcmp(output->name, ".init_array") == 0) ||
+                          (starts_table(section->name, ".dtors") && strcmp(output->name, ".fini_array") == 0)))
+    section->flags |= QUIB_SEC_ELF_REVERSE_COPY;
+
+  if (section->align_power > output->align_power) output->align_power = section->align_power;
+  section->output_section = output;
+  if (!lang_link_orders_begun) append_to_input_list(output, section);
+
+  auto* placed = lang_new_statement<lang_input_section_statement>(stmt_input_section, list);
+  placed->section = section;
+  placed->pattern = specs;
+}

@@ -1,0 +1,269 @@
+// The write phase: every statement that places bytes in an output section
+// becomes one link order of that section (input sections, data, padding and
+// reloc statements); output sections with too many relocations or bytes may
+// be split into numbered clones; then the output target's final link runs.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "ek/base/ek.h"
+#include "ek/base/ekmisc.h"
+#include "ek/layout/ekexp.h"
+#include "ek/layout/ekgram-tokens.h"
+#include "ek/layout/eklang-driver.h"
+#include "ek/layout/eklang-output-sections.h"
+#include "ek/layout/eklang.h"
+#include "quib/core/link-context.h"
+#include "quib/core/quib.h"
+#include "quib/core/section.h"
+#include "quib/link/linker.h"
+#include "support/alloc.h"
+
+namespace {
+
+quib* output_file() { return ek_link_context.output; }
+
+// Whether statements placing bytes in the section make link orders.
+bool takes_link_orders(const quib_section* section) {
+  if (section->owner != output_file()) ek_msg("%F%P: internal error %s %d\n", __FILE__, static_cast<int32_t>(__LINE__));
+  constexpr uint32_t loaded_tls = QUIB_SEC_LOAD | QUIB_SEC_THREAD_LOCAL;
+  return (section->flags & QUIB_SEC_HAS_CONTENTS) || (section->flags & loaded_tls) == loaded_tls;
+}
+
+quib_link_order* new_order(quib_section* section, uint32_t kind, uint64_t offset, uint64_t size) {
+  quib_link_order* order = quib_new_link_order(output_file(), section);
+  if (!order) ek_msg("%F%P: quib_new_link_order failed: %E\n");
+  order->kind = kind;
+  order->offset = offset;
+  order->size = size;
+  return order;
+}
+
+void data_link_order(lang_data_statement* d) {
+  quib_section* section = d->output_section;
+  if (!section || !takes_link_orders(section)) return;
+  quib* out = output_file();
+  uint32_t width = 0;
+  switch (d->type) {
+    case QUAD:
+    case SQUAD: width = 8; break;
+    case LONG: width = 4; break;
+    case SHORT: width = 2; break;
+    case BYTE: width = 1; break;
+    default: ek_msg("%P: internal error: aborting at %s:%d in %s\n", __FILE__, static_cast<int32_t>(__LINE__),
+                    "build_link_order");
+             exit_with_cleanups(1);
+  }
+  auto* buffer = static_cast<uint8_t*>(quib_pool_zalloc(out, 8));
+  if (!buffer) ek_msg("%F%P: quib_new_link_order failed: %E\n");
+  // An output of no byte order of its own comes out little-endian unless the link asked for big.
+  uint32_t order_of_data = quib_file_data_order(out);
+  bool big = order_of_data == QUIB_ENDIAN_BIG || (order_of_data == QUIB_ENDIAN_UNKNOWN && ek_cmdline.endian == ek_endian_big);
+  quib_put_bits(d->value, buffer, static_cast<int>(width * 8), big);
+  quib_link_order* order = new_order(section, QUIB_LINK_ORDER_DATA, d->output_offset, width);
+  order->fill.fill_size = width;
+  order->fill.fill_bytes = buffer;
+}
+
+void input_section_link_order(lang_input_section_statement* is) {
+  quib_section* input = is->section;
+  if ((input->flags & QUIB_SEC_EXCLUDE) || input->sec_info_type == QUIB_SEC_INFO_JUST_SYMS) return;
+  quib_section* section = input->output_section;
+  if (!section || !takes_link_orders(section)) return;
+  if ((input->flags & QUIB_SEC_NEVER_LOAD) && !(input->flags & QUIB_SEC_DEBUGGING)) {
+    // Space the input does not load is written as zeros.
+    static constexpr uint8_t zero = 0;
+    quib_link_order* order = new_order(section, QUIB_LINK_ORDER_DATA, input->output_offset, input->size);
+    order->fill.fill_size = 1;
+    order->fill.fill_bytes = &zero;
+    return;
+  }
+  quib_link_order* order = new_order(section, QUIB_LINK_ORDER_SECTION, input->output_offset, input->size);
+  order->input_section = input;
+}
+
+void padding_link_order(lang_padding_statement* p) {
+  quib_section* section = p->output_section;
+  if (!section || !takes_link_orders(section)) return;
+  quib_link_order* order = new_order(section, QUIB_LINK_ORDER_DATA, p->output_offset, p->size);
+  order->fill.fill_size = p->fill ? p->fill->size : 0;
+  order->fill.fill_bytes = p->fill ? p->fill->data : nullptr;
+}
+
+void reloc_link_order(lang_reloc_statement* r) {
+  quib_section* section = r->output_section;
+  if (!section || !takes_link_orders(section)) return;
+  quib* out = output_file();
+  auto* request = static_cast<quib_reloc_request*>(quib_pool_zalloc(out, sizeof(quib_reloc_request)));
+  if (!request) ek_msg("%F%P: quib_new_link_order failed: %E\n");
+  request->reloc_code = r->reloc;
+  request->addend = static_cast<int64_t>(r->addend_value);
+  uint32_t kind = QUIB_LINK_ORDER_SYMBOL_RELOC;
+  if (r->section) {
+    kind = QUIB_LINK_ORDER_SECTION_RELOC;
+    quib_section* target = r->section;
+    if (target->owner != out) {
+      request->addend += static_cast<int64_t>(target->output_offset);
+      target = target->output_section;
+    }
+    request->target_section = target;
+  } else {
+    request->target_name = r->name;
+  }
+  uint64_t size = r->howto ? r->howto->field_bytes : 0;
+  quib_link_order* order = new_order(section, kind, r->output_offset, size);
+  order->reloc_request = request;
+}
+
+// ---- splitting ----
+
+bool splittable(const char* name) {
+  size_t n = strlen(name);
+  if (strncmp(name, ".stab", 5) == 0 && n >= 3 && strcmp(name + n - 3, "str") == 0) return false;
+  return strcmp(name, "$GDB_STRINGS$") != 0;
+}
+
+struct piece_counts {
+  uint64_t relocs;
+  uint64_t lines;
+  uint64_t bytes;
+};
+
+piece_counts counts_of(const quib_link_order* order) {
+  bool relocatable = ek_link_context.output_kind == QUIB_OUTPUT_RELOCATABLE;
+  piece_counts c{0, 0, 0};
+  if (order->kind == QUIB_LINK_ORDER_SECTION) {
+    // Sections carry no line-number entries in the formats linked here.
+    if (relocatable) c.relocs = order->input_section->reloc_count;
+    c.bytes = order->input_section->size;
+  } else if (order->kind == QUIB_LINK_ORDER_SECTION_RELOC || order->kind == QUIB_LINK_ORDER_SYMBOL_RELOC) {
+    if (relocatable) c.relocs = 1;
+  }
+  return c;
+}
+
+// The name of a clone: the original's without a trailing number, made unique.
+const char* clone_name(quib* out, const char* name, int32_t* counter) {
+  std::string base(name);
+  size_t end = base.size();
+  while (end > 0 && base[end - 1] >= '0' && base[end - 1] <= '9') --end;
+  if (end < base.size()) {
+    if (end > 1 && base[end - 1] == '.') --end;
+    base.resize(end);
+  }
+  uint32_t flavour = quib_file_flavour(out);
+  bool coff_family = flavour == QUIB_FLAVOUR_COFF || flavour == QUIB_FLAVOUR_ECOFF || flavour == QUIB_FLAVOUR_XCOFF;
+  if (coff_family && base.size() > 5) {
+    if (strncmp(name, ".stab", 5) == 0 || strcmp(name, "$GDB_SYMBOLS$") == 0)
+      ek_msg("%F%P: cannot create split section name for %s\n", name);
+    base.resize(5);
+  }
+  char* unique = quib_get_unique_section_name(out, base.c_str(), counter);
+  if (!unique) ek_msg("%F%P: clone section failed: %E\n");
+  size_t n = strlen(unique);
+  auto* kept = static_cast<char*>(quib_pool_alloc(out, n + 1));
+  if (!kept) ek_msg("%F%P: clone section failed: %E\n");
+  memcpy(kept, unique, n + 1);
+  free(unique);
+  return kept;
+}
+
+quib_section* clone_section(quib* out, quib_section* piece, int32_t* counter) {
+  const char* name = clone_name(out, piece->name, counter);
+  quib_section* clone = quib_section_add(out, name);
+  if (!clone) ek_msg("%F%P: clone section failed: %E\n");
+  quib_link_sym* h = quib_link_table_lookup(ek_link_context.link_table, name, true, true, false);
+  if (!h) ek_msg("%F%P: clone section failed: %E\n");
+  h->state = QUIB_LINK_DEFINED;
+  h->value = 0;
+  h->section = clone;
+  clone->flags = piece->flags;
+  clone->vma = piece->vma;
+  clone->user_set_vma = piece->user_set_vma;
+  clone->lma = piece->lma;
+  clone->output_offset = piece->output_offset;
+  clone->align_power = piece->align_power;
+  clone->output_section = clone;
+  clone->reloc_count = 0;
+  clone->size = 0;
+  if (!quib_copy_private_section_data(out, piece, out, clone)) ek_msg("%F%P: clone section failed: %E\n");
+  return clone;
+}
+
+void split_section(quib* out, quib_section* original, uint64_t reloc_limit, uint64_t size_limit) {
+  int32_t counter = 0;
+  quib_section* cursor = original;
+  uint64_t moved = 0;  // the cut offsets so far
+  piece_counts totals{0, 0, 0};
+  quib_link_order* previous = nullptr;
+  for (quib_link_order* order = cursor->map_head; order; order = order->next) {
+    piece_counts c = counts_of(order);
+    bool cut = previous && splittable(cursor->name) &&
+               (totals.relocs + c.relocs >= reloc_limit || totals.lines + c.lines >= reloc_limit ||
+                totals.bytes + c.bytes >= size_limit);
+    if (!cut) {
+      totals.relocs += c.relocs;
+      totals.lines += c.lines;
+      totals.bytes += c.bytes;
+      previous = order;
+      continue;
+    }
+    quib_section* clone = clone_section(out, cursor, &counter);
+    uint64_t offset = order->offset;
+    clone->map_head = order;
+    clone->map_tail = cursor->map_tail;
+    previous->next = nullptr;
+    cursor->map_tail = previous;
+    clone->size = cursor->size - offset;
+    cursor->size = offset;
+    moved += offset;
+    clone->vma = original->vma + moved;
+    clone->lma = original->lma + moved;
+    for (quib_link_order* m = order; m; m = m->next) {
+      m->offset -= offset;
+      if (m->kind == QUIB_LINK_ORDER_SECTION) {
+        m->input_section->output_section = clone;
+        m->input_section->output_offset -= offset;
+      }
+    }
+    cursor = clone;
+    totals = c;
+    previous = order;
+  }
+}
+
+}  // namespace
+
+void build_link_order(lang_statement* s) {
+  switch (s->kind) {
+    case stmt_data: data_link_order(lang_record<lang_data_statement>(s)); break;
+    case stmt_input_section: input_section_link_order(lang_record<lang_input_section_statement>(s)); break;
+    case stmt_padding: padding_link_order(lang_record<lang_padding_statement>(s)); break;
+    case stmt_reloc: reloc_link_order(lang_record<lang_reloc_statement>(s)); break;
+    default: break;
+  }
+}
+
+void ek_split_sections(quib* output, uint32_t reloc_count, uint64_t size_limit) {
+  // Only the sections present now; the clones are not split again.
+  quib_section* last = output->last_section;
+  for (quib_section* s = output->first_section; s; s = s->next) {
+    split_section(output, s, reloc_count, size_limit);
+    if (s == last) break;
+  }
+}
+
+void ek_write_output() {
+  quib_set_error(QUIB_ERR_NONE);
+  lang_clear_link_orders();
+  lang_walk_all(build_link_order);
+
+  quib* out = output_file();
+  if (ek_config.split_by_reloc != UINT32_MAX || ek_config.split_by_file != UINT64_MAX)
+    ek_split_sections(out, ek_config.split_by_reloc, ek_config.split_by_file);
+
+  if (!quib_link_final(out, &ek_link_context)) {
+    if (quib_error_code() != QUIB_ERR_NONE) ek_msg("%F%P: final link failed: %E\n");
+    exit_with_cleanups(1);
+  }
+}

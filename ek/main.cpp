@@ -1,4 +1,0 @@
-// The ek executable: everything happens in ek_main.
-#include "ek/ekmain.h"
-
-int main(int argc, char** argv) { return ek_main(argc, argv); }

@@ -1,0 +1,95 @@
+// Whole links through build/bin/ek for front-end options that reach the
+// layout: the entry symbol pulls in the archive member that defines it, the
+// export list puts symbols in a PIE's .dynsym, and naming a plugin this build
+// cannot load ends the link.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include <unistd.h>
+
+#include "ek_e2e_fixture.h"
+
+namespace {
+
+class FrontOptions : public e2e::Link {
+ protected:
+  std::string tag() const override { return "front-options"; }
+  std::string quibar() const { return std::string(EK_TOOLS_DIR) + "/quibar"; }
+  bool in_dynsym(const std::string& file, const std::string& name) {
+    auto r = readelf("--dyn-syms " + file);
+    return r.output.find(" " + name + "\n") != std::string::npos;
+  }
+};
+
+// -e and ENTRY name a symbol that only an archive member defines: the member is
+// loaded and its address becomes the entry point, as with -u.
+TEST_F(FrontOptions, EntrySymbolLoadsTheArchiveMemberThatDefinesIt) {
+  assemble("main", "  .text\n  .globl helper\nhelper:\n  retl\n   nop\n");
+  assemble("entry", "  .text\n  .globl begin\n  .type begin,@function\nbegin:\n  call helper\n   nop\n");
+  ASSERT_EQ(in_dir(quibar() + " libentry.a entry.o").status, 0);
+  put("entry.ld", "ENTRY(begin)\nSECTIONS { .text 0x10000 : { *(.text) } }\n");
+  struct row {
+    const char* options;
+  } rows[] = {{"-e begin -Ttext=0x10000"}, {"-T entry.ld"}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.options);
+    auto link = ek(std::string(r.options) + " -o out main.o libentry.a");
+    ASSERT_EQ(link.status, 0) << link.output;
+    auto begin = symbol("out", "begin");
+    ASSERT_TRUE(begin.has_value());
+    auto header = readelf("-h out");
+    char expected[32];
+    snprintf(expected, sizeof expected, "0x%llx", static_cast<unsigned long long>(begin->value));
+    EXPECT_NE(header.output.find("Entry point address:               " + std::string(expected)), std::string::npos)
+        << header.output;
+  }
+  // A numeric entry from the command line is an address, not a symbol to load.
+  auto numeric = ek("-e 0x10040 -Ttext=0x10000 -o num main.o libentry.a");
+  ASSERT_EQ(numeric.status, 0) << numeric.output;
+  EXPECT_FALSE(symbol("num", "begin").has_value());
+}
+
+// --export-dynamic-symbol and --export-dynamic-symbol-list export a defined
+// symbol of a PIE; without them it stays out of .dynsym.
+TEST_F(FrontOptions, ExportListPutsSymbolsInThePieDynsym) {
+  assemble("pie",
+           "  .text\n  .globl _start\n_start:\n  retl\n   nop\n"
+           "  .globl keepme\n  .type keepme,@function\nkeepme:\n  retl\n   nop\n"
+           "  .globl other\n  .type other,@function\nother:\n  retl\n   nop\n");
+  put("exports.list", "{ keepme; };\n");
+  put("wild.list", "{\n  keep*;\n};\n");
+  struct row {
+    const char* options;
+    bool keepme;
+  } rows[] = {
+      {"", false},
+      {"--export-dynamic-symbol=keepme", true},
+      {"--export-dynamic-symbol keepme", true},
+      {"--export-dynamic-symbol=keep*", true},
+      {"--export-dynamic-symbol-list=exports.list", true},
+      {"--export-dynamic-symbol-list wild.list", true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.options);
+    auto link = ek(std::string("-pie ") + r.options + " -o pie pie.o");
+    ASSERT_EQ(link.status, 0) << link.output;
+    EXPECT_EQ(in_dynsym("pie", "keepme"), r.keepme);
+    EXPECT_FALSE(in_dynsym("pie", "other"));
+  }
+  // A relocatable link drops the export list.
+  auto partial = ek("-r --export-dynamic-symbol-list=exports.list -o partial.o pie.o");
+  EXPECT_EQ(partial.status, 0) << partial.output;
+}
+
+// A plugin this build cannot load ends the link before anything is written.
+TEST_F(FrontOptions, NamingAPluginThatCannotBeLoadedFails) {
+  assemble("start", "  .text\n  .globl _start\n_start:\n  retl\n   nop\n");
+  auto r = ek("-plugin /nonexistent.so -o out start.o");
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("/nonexistent.so: error loading plugin"), std::string::npos) << r.output;
+  EXPECT_NE(access((dir + "/out").c_str(), F_OK), 0);
+}
+
+}  // namespace
