@@ -304,6 +304,8 @@ TEST_F(Loader, HandMadeDynamicSectionIsRelocatedThroughEitherHashTable) {
        "PROG: misaligned dynamic relocation type 2 at"},
       {"misaligned-glob", {{"ABS_OFFSET", "slot_abs + 3"}, {"ABS_TYPE", "20"}}, "gnu", "",
        "PROG: misaligned dynamic relocation type 20 at"},
+      // A 16-bit field cannot hold the program's address.
+      {"overflow-16", {{"ABS_TYPE", "2"}}, "gnu", "", "PROG: value out of range for dynamic relocation type 2 at"},
       {"not-plt", {{"JMP_OFFSET", "slot_abs"}}, "gnu", "", "PROG: JMP_SLOT target is not a PLT entry:"},
       {"outside", {{"REL_OFFSET", "0x7ffff000"}}, "gnu", "",
        "PROG: relocation outside the loadable segments at 0x7ffff000"},
