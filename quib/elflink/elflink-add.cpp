@@ -364,9 +364,10 @@ bool add_one(add_state& s, uint64_t i) {
       return false;
     if (skip) return true;
     if (override && matched) definition = false;
+    // A hidden version (foo@V1) keeps its definition too, so that a reference
+    // naming that version finds what the output's version tables need.
     elf_link_sym* real = elf_link_followed(h);
-    if (definition && real && (real->version_state == ELF_VERSION_VERSIONED ||
-                               real->version_state == ELF_VERSION_UNKNOWN) &&
+    if (definition && real && real->version_state != ELF_VERSION_NONE &&
         s.d->verdefs && (iver & ELF_VERSYM_VERSION) > 1 && (iver & ELF_VERSYM_VERSION) <= s.d->verdef_count)
       real->version_info = &s.d->verdefs[(iver & ELF_VERSYM_VERSION) - 1];
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdint>
 #include <map>
 #include <sstream>
 #include <string>
@@ -172,6 +173,18 @@ class Dynamic : public progtest::Program {
   }
   // The relocation types of a file's dynamic relocations, with their symbols.
   std::string relocations(const std::string& file) { return readelf("-r " + file).output; }
+  // The value of the first symbol of that name that llvm-readelf -s lists.
+  uint64_t symbol_value(const std::string& file, const std::string& name) {
+    std::istringstream lines(readelf("-s " + file).output);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream f(line);
+      std::string num, value, size, type, bind, vis, ndx, sym;
+      if (f >> num >> value >> size >> type >> bind >> vis >> ndx >> sym && sym == name)
+        return std::stoull(value, nullptr, 16);
+    }
+    ADD_FAILURE() << name << " is not in " << file;
+    return 0;
+  }
 };
 
 TEST_F(Dynamic, ExecutableRunsAgainstTwoSharedObjects) {
@@ -566,4 +579,436 @@ int main(void) {
   auto r = loader("--library-path . ./listed");
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(r.output, "13\n");
+}
+
+// Code built without -fPIC in a PIE: clang's default for a PIE link.  Its
+// absolute and pc-relative fields against the shared objects' symbols stay
+// as text relocations (DT_TEXTREL) that the loader applies to the text.
+namespace {
+
+// A library whose variable and function the probe reaches, and small absolute
+// values for the narrow instruction and data fields.
+const char* const libp_c = R"(
+int p_var = 77;
+int p_fn(int x) { return x + 100; }
+int* p_var_address(void) { return &p_var; }
+)";
+const char* const libp_abs_s = R"(
+        .global p_small, p_mid, p_shift
+        .type   p_small, #object
+        .type   p_mid, #object
+        .type   p_shift, #object
+        .size   p_small, 4
+        .size   p_mid, 4
+        .size   p_shift, 4
+        .set    p_small, 21
+        .set    p_mid, 0x12345
+        .set    p_shift, 9
+)";
+
+// One field of each kind, filled by probe() into out[] or held in probe_data.
+const char* const probe_s = R"(
+        .globl  p_small, p_mid, p_shift
+        .section ".text"
+        .global probe
+        .type   probe, #function
+        .align  4
+probe:
+        sethi   %hi(p_var), %o1
+        or      %o1, %lo(p_var), %o1
+        st      %o1, [%o0]
+        mov     p_small, %o1
+        st      %o1, [%o0 + 4]
+        .reloc  ., R_SPARC_22, p_mid
+        sethi   0, %o1
+        st      %o1, [%o0 + 8]
+        .reloc  ., R_SPARC_10, p_small
+        or      %g0, 0, %o1
+        st      %o1, [%o0 + 12]
+        .reloc  ., R_SPARC_11, p_small
+        or      %g0, 0, %o1
+        st      %o1, [%o0 + 16]
+        mov     1, %o1
+        .reloc  ., R_SPARC_5, p_shift
+        sll     %o1, 0, %o1
+        st      %o1, [%o0 + 20]
+        mov     1, %o1
+        .reloc  ., R_SPARC_6, p_shift
+        sll     %o1, 0, %o1
+        st      %o1, [%o0 + 24]
+        mov     1, %o1
+        .reloc  ., R_SPARC_7, p_shift
+        sll     %o1, 0, %o1
+        st      %o1, [%o0 + 28]
+        ! %pc22 and %pc10 give p_var less the address of the call.
+        mov     %o7, %o5
+        call    1f
+         sethi  %pc22(p_var + 4), %o1
+1:      or      %o1, %pc10(p_var + 8), %o1
+        add     %o1, %o7, %o1
+        mov     %o5, %o7
+        retl
+         st     %o1, [%o0 + 32]
+        .size   probe, .-probe
+
+        .global probe_call
+        .type   probe_call, #function
+probe_call:
+        save    %sp, -96, %sp
+        call    p_fn
+         mov    %i0, %o0
+        ret
+         restore %g0, %o0, %o0
+        .size   probe_call, .-probe_call
+
+        .section ".rodata"
+        .align  4
+        .global probe_data
+probe_data:
+        .word   p_var
+        .word   p_var - .
+        .byte   0
+        .word   p_var
+        .byte   0, 0, 0
+        .half   p_small
+        .byte   p_small
+)";
+
+const char* const probe_main_c = R"(#include "rt.h"
+void probe(unsigned* out);
+int probe_call(int);
+extern const unsigned char probe_data[];
+int* p_var_address(void);
+static unsigned get(const unsigned char* p, int n) {
+  unsigned v = 0;
+  while (n--) v = v << 8 | *p++;
+  return v;
+}
+static void number(const char* name, unsigned v) {
+  rt_puts(name);
+  rt_putu(v);
+}
+static void same(const char* name, unsigned v, unsigned want) {
+  rt_puts(name);
+  rt_puts(v == want ? "ok" : "wrong");
+}
+int main(void) {
+  unsigned out[9];
+  unsigned var = (unsigned)p_var_address();
+  probe(out);
+  same("hi22/lo10 ", out[0], var);
+  number(" 13 ", out[1]);
+  number(" 22 ", out[2]);
+  number(" 10 ", out[3]);
+  number(" 11 ", out[4]);
+  number(" 5 ", out[5]);
+  number(" 6 ", out[6]);
+  number(" 7 ", out[7]);
+  same(" pc22/pc10 ", out[8], var);
+  same(" 32 ", get(probe_data, 4), var);
+  same(" disp32 ", (unsigned)probe_data + 4 + get(probe_data + 4, 4), var);
+  same(" ua32 ", get(probe_data + 9, 4), var);
+  number(" 16 ", get(probe_data + 16, 2));
+  number(" 8 ", get(probe_data + 18, 1));
+  number(" wdisp30 ", probe_call(5));
+  rt_puts("\n");
+  return 0;
+}
+)";
+
+}  // namespace
+
+TEST_F(Dynamic, PieOfCodeBuiltWithoutPicRunsThroughTextRelocations) {
+  ASSERT_NO_FATAL_FAILURE(build_libraries());
+  ASSERT_NO_FATAL_FAILURE(compile("main.c", main_c));
+  ASSERT_NO_FATAL_FAILURE(link("-pie -o pie start.o main.o rt.o liba.so -rpath-link ."));
+  ASSERT_NO_FATAL_FAILURE(link("-pie -o pie-interp --dynamic-linker=" + std::string(EK_SPARC_LOADER) +
+                               " start.o main.o rt.o liba.so -rpath-link ."));
+  EXPECT_EQ(tags("pie").count("TEXTREL"), 1u) << readelf("-d pie").output;
+  auto relocs = relocations("pie");
+  for (const char* type : {"R_SPARC_WDISP30", "R_SPARC_HI22", "R_SPARC_LO10"})
+    EXPECT_NE(relocs.find(std::string(type) + " "), std::string::npos) << type << "\n" << relocs;
+  expect_main_output(loader("--library-path . ./pie"));
+  // Started by the system as the interpreter, the loader finds the text mapped read-only.
+  expect_main_output(in_dir("EK_LOADER_LIBRARY_PATH=. " + std::string(EK_QEMU_SPARC) + " ./pie-interp"));
+
+  // Every other field such code leaves to the loader, in instructions and in read-only data.
+  ASSERT_NO_FATAL_FAILURE(compile("libp.c", libp_c, "-fPIC"));
+  ASSERT_NO_FATAL_FAILURE(assemble("libpabs", libp_abs_s));
+  ASSERT_NO_FATAL_FAILURE(link("-shared --hash-style=both -soname libp.so -o libp.so libp.o libpabs.o"));
+  ASSERT_NO_FATAL_FAILURE(assemble("probe", probe_s));
+  ASSERT_NO_FATAL_FAILURE(compile("pmain.c", probe_main_c));
+  ASSERT_NO_FATAL_FAILURE(link("-pie --hash-style=both -o probe start.o pmain.o probe.o rt.o libp.so"));
+  ASSERT_NO_FATAL_FAILURE(link("-pie -o probe-interp --dynamic-linker=" + std::string(EK_SPARC_LOADER) +
+                               " start.o pmain.o probe.o rt.o libp.so"));
+  relocs = relocations("probe");
+  for (const char* type : {"WDISP30", "HI22", "LO10", "13", "22", "10", "11", "5", "6", "7", "PC10", "PC22", "32",
+                           "DISP32", "UA32", "16", "8"})
+    EXPECT_NE(relocs.find(std::string("R_SPARC_") + type + " "), std::string::npos) << type << "\n" << relocs;
+  const std::string expected = "hi22/lo10 ok 13 21 22 " + std::to_string(0x12345u << 10) +
+                               " 10 21 11 21 5 512 6 512 7 512 pc22/pc10 ok 32 ok disp32 ok ua32 ok 16 21 8 21"
+                               " wdisp30 105\n";
+  for (const char* hash : {"sysv", "gnu"}) {
+    auto r = loader(std::string("--hash ") + hash + " --library-path . ./probe");
+    EXPECT_EQ(r.status, 0) << hash << "\n" << r.output;
+    EXPECT_EQ(r.output, expected) << hash;
+  }
+  auto r = in_dir("EK_LOADER_LIBRARY_PATH=. " + std::string(EK_QEMU_SPARC) + " ./probe-interp");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, expected);
+}
+
+// A variable of a versioned library copied into the executable: the
+// library's own accesses through its GOT reach the copy, which the loader
+// finds by the version the executable needs.
+TEST_F(Dynamic, VersionedVariableCopiedIntoTheExecutableIsTheLibrarysToo) {
+  ASSERT_NO_FATAL_FAILURE(compile("libcv.c", "int cv_var = 7;\nint cv_bump(int by) { cv_var += by; return cv_var; }\n",
+                                  "-fPIC"));
+  put("cv.map", "CV_1 { global: cv_var; cv_bump; local: *; };\n");
+  ASSERT_NO_FATAL_FAILURE(link("-shared --hash-style=both -soname libcv.so --version-script cv.map -o libcv.so libcv.o"));
+  ASSERT_NO_FATAL_FAILURE(compile("cvmain.c", R"(#include "rt.h"
+extern int cv_var;
+int cv_bump(int by);
+int main(void) {
+  cv_var += 7;
+  int bumped = cv_bump(8);
+  rt_putu(cv_var);
+  rt_puts(" ");
+  rt_putu(bumped);
+  rt_puts("\n");
+  return 0;
+}
+)"));
+  ASSERT_NO_FATAL_FAILURE(link("-o cv --hash-style=both start.o cvmain.o rt.o libcv.so"));
+  auto relocs = relocations("cv");
+  EXPECT_NE(relocs.find("R_SPARC_COPY"), std::string::npos) << relocs;
+  EXPECT_NE(relocs.find("cv_var@CV_1"), std::string::npos) << relocs;
+  EXPECT_NE(relocations("libcv.so").find("R_SPARC_GLOB_DAT"), std::string::npos) << relocations("libcv.so");
+  for (const char* hash : {"sysv", "gnu"}) {
+    auto r = loader(std::string("--hash ") + hash + " --library-path . ./cv");
+    EXPECT_EQ(r.status, 0) << hash << "\n" << r.output;
+    EXPECT_EQ(r.output, "22 22\n") << hash;
+  }
+}
+
+// foo@V1 and foo@@V2 in one shared object: only the older is hidden, and
+// references bind by version: unversioned and V2 ones the default, a V1
+// reference (named with .symver) the old one.
+TEST_F(Dynamic, HiddenAndDefaultVersionsOfOneName) {
+  ASSERT_NO_FATAL_FAILURE(compile("libfoo.c", R"(
+int foo_v1(void) { return 1; }
+int foo_v2(void) { return 2; }
+__asm__(".symver foo_v1, foo@V1");
+__asm__(".symver foo_v2, foo@@V2");
+)",
+                                  "-fPIC"));
+  put("foo.map", "V1 { local: foo_v1; foo_v2; };\nV2 { } V1;\n");
+  ASSERT_NO_FATAL_FAILURE(link("-shared -soname libfoo.so --version-script foo.map -o libfoo.so libfoo.o"));
+  auto syms = readelf("--dyn-syms libfoo.so").output;
+  EXPECT_NE(syms.find(" foo@V1\n"), std::string::npos) << syms;
+  EXPECT_NE(syms.find(" foo@@V2\n"), std::string::npos) << syms;
+  EXPECT_EQ(syms.find("foo_v"), std::string::npos) << syms;
+  // .gnu.version: the hidden bit on foo@V1's entry alone.
+  put("versym.py", R"(import sys
+from elftools.elf.elffile import ELFFile
+f = ELFFile(open(sys.argv[1], 'rb'))
+versym = f.get_section_by_name('.gnu.version').data()
+for i, s in enumerate(f.get_section_by_name('.dynsym').iter_symbols()):
+    if s.name == 'foo':
+        v = versym[2 * i] << 8 | versym[2 * i + 1]
+        print(v & 0x7fff, 'hidden' if v & 0x8000 else 'default')
+)");
+  auto versions = in_dir(std::string(EK_PYTHON) + " versym.py libfoo.so");
+  EXPECT_EQ(versions.output, "2 hidden\n3 default\n");
+
+  ASSERT_NO_FATAL_FAILURE(compile("usefoo.c", R"(#include "rt.h"
+int foo(void);
+int foo_old(void);
+__asm__(".symver foo_old, foo@V1");
+int main(void) {
+  rt_putu(foo());
+  rt_puts(" ");
+  rt_putu(foo_old());
+  rt_puts("\n");
+  return 0;
+}
+)"));
+  ASSERT_NO_FATAL_FAILURE(link("-o usefoo start.o usefoo.o rt.o libfoo.so"));
+  ASSERT_NO_FATAL_FAILURE(link("-pie -o usefoo-pie start.o usefoo.o rt.o libfoo.so"));
+  auto needs = squeeze(readelf("-V usefoo").output);
+  EXPECT_NE(needs.find("Name: V1 Flags: none"), std::string::npos) << needs;
+  EXPECT_NE(needs.find("Name: V2 Flags: none"), std::string::npos) << needs;
+  for (const char* program : {"usefoo", "usefoo-pie"}) {
+    auto r = loader(std::string("--library-path . ./") + program);
+    EXPECT_EQ(r.status, 0) << program << "\n" << r.output;
+    EXPECT_EQ(r.output, "2 1\n") << program;
+  }
+  // A program linked against an unversioned build of the library.
+  ASSERT_NO_FATAL_FAILURE(compile("libfoo0.c", "int foo(void) { return 0; }\n", "-fPIC"));
+  ASSERT_EQ(in_dir("mkdir -p plain").status, 0);
+  ASSERT_NO_FATAL_FAILURE(link("-shared -soname libfoo.so -o plain/libfoo.so libfoo0.o"));
+  ASSERT_NO_FATAL_FAILURE(compile("usefoo0.c", "#include \"rt.h\"\nint foo(void);\n"
+                                               "int main(void) { rt_putu(foo()); rt_puts(\"\\n\"); return 0; }\n"));
+  ASSERT_NO_FATAL_FAILURE(link("-o usefoo0 start.o usefoo0.o rt.o plain/libfoo.so"));
+  auto r = loader("--library-path . ./usefoo0");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "2\n");
+}
+
+// A GOT of 1024 slots or more puts _GLOBAL_OFFSET_TABLE_ 0x1000 into .got, so
+// that 13-bit offsets (-fpic) reach twice as many slots; code built with
+// -fPIC takes 32-bit offsets from the same base.  Each row's program sums
+// globals that it reaches through the GOT.
+TEST_F(Dynamic, GotOfMoreThan1024SlotsIsReachedFromItsBiasedBase) {
+  auto many_c = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; i++) s += "int g" + std::to_string(i) + " = " + std::to_string(i) + ";\n";
+    s += "unsigned many_sum(void) {\n  unsigned s = 0;\n";
+    for (int i = 0; i < n; i++) s += "  s += g" + std::to_string(i) + ";\n";
+    return s + "  return s;\n}\n";
+  };
+  const char* const use_c = "#include \"rt.h\"\nunsigned many_sum(void);\n"
+                            "int main(void) { rt_putu(many_sum()); rt_puts(\"\\n\"); return 0; }\n";
+  put("got.py", R"(import sys
+from elftools.elf.elffile import ELFFile
+f = ELFFile(open(sys.argv[1], 'rb'))
+got = f.get_section_by_name('.got')
+base = f.get_section_by_name('.symtab').get_symbol_by_name('_GLOBAL_OFFSET_TABLE_')[0]
+print(hex(base['st_value'] - got['sh_addr']), got['sh_size'] // 4)
+)");
+  ASSERT_NO_FATAL_FAILURE(compile("use.c", use_c));
+  ASSERT_NO_FATAL_FAILURE(compile("usepie.c", use_c, "-fPIE"));
+  ASSERT_NO_FATAL_FAILURE(compile("rtpie.c", progtest::runtime_c, "-fPIE"));
+  struct row {
+    const char* name;
+    bool shared;
+    const char* flags;
+    int globals;
+  };
+  const std::vector<row> rows = {
+      {"so-pic", true, "-fpic", 1100}, {"so-PIC", true, "-fPIC", 1100}, {"pie-pie", false, "-fpie", 1100},
+      {"pie-PIE", false, "-fPIE", 1100}, {"so-small", true, "-fpic", 10}, {"pie-small", false, "-fpie", 10},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string name = row.name;
+    ASSERT_NO_FATAL_FAILURE(compile(name + ".c", many_c(row.globals), row.flags));
+    std::string got_file, program = "run-" + name;
+    if (row.shared) {
+      got_file = "lib" + name + ".so";
+      ASSERT_NO_FATAL_FAILURE(link("-shared -soname " + got_file + " -o " + got_file + " " + name + ".o"));
+      ASSERT_NO_FATAL_FAILURE(link("-o " + program + " start.o use.o rt.o " + got_file));
+    } else {
+      got_file = program;
+      ASSERT_NO_FATAL_FAILURE(link("-pie -o " + program + " start.o usepie.o " + name + ".o rtpie.o"));
+    }
+    auto got = in_dir(std::string(EK_PYTHON) + " got.py " + got_file);
+    std::istringstream fields(got.output);
+    std::string bias;
+    unsigned slots = 0;
+    ASSERT_TRUE(fields >> bias >> slots) << got.output;
+    EXPECT_GE(slots, static_cast<unsigned>(row.globals));
+    EXPECT_EQ(bias, slots * 4 >= 0x1000 ? "0x1000" : "0x0") << slots << " slots";
+    auto r = loader("--library-path . ./" + program);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, std::to_string(row.globals * (row.globals - 1) / 2) + "\n");
+  }
+}
+
+// The dynamic relocation of a 16- or 32-bit field keeps the aligned type only
+// at an address the field fits (R_SPARC_16 at even, R_SPARC_32 at multiples of
+// 4), whichever of the two forms the input used; a local 32-bit target becomes
+// RELATIVE when aligned.  The loader refuses an aligned type elsewhere and
+// checks every field's value.
+TEST_F(Dynamic, DynamicRelocationTypeFollowsTheFieldsAlignment) {
+  ASSERT_NO_FATAL_FAILURE(assemble("ext", R"(
+        .data
+        .global ext_var, ext_small
+        .type   ext_var, #object
+        .type   ext_small, #object
+        .size   ext_var, 4
+        .size   ext_small, 2
+        .align  4
+ext_var: .word 5
+        .set    ext_small, 0x1234
+)"));
+  ASSERT_NO_FATAL_FAILURE(link("-shared -soname libext.so -o libext.so ext.o"));
+  struct slot {
+    const char* input_type;
+    int bytes;
+    const char* target;
+    int residue;
+  };
+  std::vector<slot> slots;
+  for (const char* type : {"R_SPARC_32", "R_SPARC_UA32"})
+    for (const char* target : {"ext_var", "local_target"})
+      for (int residue = 0; residue < 4; residue++) slots.push_back({type, 4, target, residue});
+  for (const char* type : {"R_SPARC_16", "R_SPARC_UA16"})
+    for (int residue = 0; residue < 4; residue++) slots.push_back({type, 2, "ext_small", residue});
+  // Slot i is 8 bytes at fields + 8 * i, its field at the slot's residue.
+  std::string fields_s = "        .globl ext_var, ext_small\n        .data\n        .align 8\n        .global fields\nfields:\n";
+  std::string table_c = "static const struct slot slots[] = {\n";
+  for (const auto& s : slots) {
+    fields_s += "        .align 8\n";
+    if (s.residue) fields_s += "        .skip " + std::to_string(s.residue) + "\n";
+    fields_s += std::string("        .reloc ., ") + s.input_type + ", " + s.target + "\n";
+    fields_s += s.bytes == 4 ? "        .byte 0, 0, 0, 0\n" : "        .byte 0, 0\n";
+    table_c += "  {" + std::to_string(s.bytes) + ", " + std::to_string(s.residue) + ", '" + s.target[0] + "'},\n";
+  }
+  fields_s += "        .align 8\n        .global local_target\n        .hidden local_target\nlocal_target: .word 0\n";
+  ASSERT_NO_FATAL_FAILURE(assemble("fields", fields_s));
+  // check_fields() answers a mask of the slots whose field is wrong.
+  ASSERT_NO_FATAL_FAILURE(compile("check.c", R"(
+extern unsigned char fields[];
+extern int ext_var;
+extern int local_target __attribute__((visibility("hidden")));
+struct slot { unsigned char bytes, residue, target; };
+)" + table_c + R"(};
+unsigned check_fields(void) {
+  unsigned wrong = 0;
+  for (unsigned i = 0; i < sizeof slots / sizeof slots[0]; i++) {
+    unsigned want = slots[i].target == 'e' ? (slots[i].bytes == 4 ? (unsigned)&ext_var : 0x1234) : (unsigned)&local_target;
+    const unsigned char* p = fields + 8 * i + slots[i].residue;
+    unsigned v = 0;
+    for (unsigned k = 0; k < slots[i].bytes; k++) v = v << 8 | p[k];
+    if (v != want) wrong |= 1u << i;
+  }
+  return wrong;
+}
+)",
+                                  "-fPIC"));
+  const char* const main_fields_c = "#include \"rt.h\"\nunsigned check_fields(void);\n"
+                                    "int main(void) { rt_putx(check_fields()); rt_puts(\"\\n\"); return 0; }\n";
+  ASSERT_NO_FATAL_FAILURE(compile("fmain.c", main_fields_c, "-fPIE"));
+  ASSERT_NO_FATAL_FAILURE(compile("rtpie.c", progtest::runtime_c, "-fPIE"));
+  ASSERT_NO_FATAL_FAILURE(link("-shared -soname libfields.so -o libfields.so fields.o check.o libext.so"));
+  ASSERT_NO_FATAL_FAILURE(link("-pie -o fields-lib start.o fmain.o rtpie.o libfields.so libext.so -rpath-link ."));
+  ASSERT_NO_FATAL_FAILURE(link("-pie -o fields-pie start.o fmain.o fields.o check.o rtpie.o libext.so"));
+
+  for (const char* file : {"libfields.so", "fields-pie"}) {
+    SCOPED_TRACE(file);
+    auto fields = symbol_value(file, "fields");
+    std::map<uint64_t, std::string> types;  // offset -> type
+    std::istringstream lines(relocations(file));
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream f(line);
+      std::string offset, info, type;
+      if (f >> offset >> info >> type && type.rfind("R_SPARC_", 0) == 0) types[std::stoull(offset, nullptr, 16)] = type;
+    }
+    for (size_t i = 0; i < slots.size(); i++) {
+      const auto& s = slots[i];
+      uint64_t where = fields + 8 * i + static_cast<uint64_t>(s.residue);
+      ASSERT_EQ(where % 4, static_cast<uint64_t>(s.residue));
+      bool aligned = where % static_cast<uint64_t>(s.bytes) == 0;
+      std::string want = s.bytes == 2 ? (aligned ? "R_SPARC_16" : "R_SPARC_UA16")
+                         : aligned    ? (std::string(s.target) == "local_target" ? "R_SPARC_RELATIVE" : "R_SPARC_32")
+                                      : "R_SPARC_UA32";
+      EXPECT_EQ(types[where], want) << s.input_type << " against " << s.target << " at residue " << s.residue;
+    }
+  }
+  for (const char* program : {"fields-lib", "fields-pie"}) {
+    auto r = loader(std::string("--library-path . ./") + program);
+    EXPECT_EQ(r.status, 0) << program << "\n" << r.output;
+    EXPECT_EQ(r.output, "00000000\n") << program;
+  }
 }

@@ -151,4 +151,59 @@ TEST_F(GcSections, UndefinedOptionKeepsItsDefinition) {
   EXPECT_TRUE(has_symbol(symbols, "unused_table")) << symbols;
 }
 
+// A section group lives or dies whole: one reached member keeps the others
+// (the unreferenced .rodata.g1 of the kept COMDAT group stays), and a group
+// nothing reaches goes entirely, its .group section too in -r output.
+TEST_F(GcSections, SectionGroupIsKeptOrDroppedWhole) {
+  ASSERT_NO_FATAL_FAILURE(assemble("groups", R"(
+        .section .text.main,"ax",@progbits
+        .global _start
+_start: call    g1_fn
+         nop
+        mov     1, %g1
+        ta      0x10
+        .section .text.g1,"axG",@progbits,g1,comdat
+        .global g1_fn
+g1_fn:  retl
+         nop
+        .section .rodata.g1,"aG",@progbits,g1,comdat
+        .global g1_data
+g1_data: .word 0x11111111
+        .section .text.g2,"axG",@progbits,g2,comdat
+        .global g2_fn
+g2_fn:  retl
+         nop
+        .section .rodata.g2,"aG",@progbits,g2,comdat
+        .global g2_data
+g2_data: .word 0x22222222
+)"));
+  auto r = in_dir(ek + " --gc-sections --print-gc-sections -o groups groups.o");
+  ASSERT_EQ(r.status, 0) << r.output;
+  for (const char* gone : {"'.text.g2[g2]'", "'.rodata.g2[g2]'"})
+    EXPECT_NE(r.output.find("removing unused section " + std::string(gone) + " in file 'groups.o'"), std::string::npos)
+        << gone << "\n" << r.output;
+  for (const char* kept : {"'.text.g1[g1]'", "'.rodata.g1[g1]'"})
+    EXPECT_EQ(r.output.find(kept), std::string::npos) << kept << "\n" << r.output;
+  std::string symbols = readelf("-s --wide", "groups");
+  for (const char* name : {"g1_fn", "g1_data"}) EXPECT_TRUE(has_symbol(symbols, name)) << name << "\n" << symbols;
+  for (const char* name : {"g2_fn", "g2_data"}) EXPECT_FALSE(has_symbol(symbols, name)) << name << "\n" << symbols;
+  std::string contents = in_dir(std::string(EK_LLVM_OBJDUMP) + " -s groups").output;
+  EXPECT_NE(contents.find("11111111"), std::string::npos) << contents;
+  EXPECT_EQ(contents.find("22222222"), std::string::npos) << contents;
+
+  r = in_dir(ek + " -r --gc-sections -e _start -o groups-r.o groups.o");
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::string groups = readelf("--section-groups --wide", "groups-r.o");
+  EXPECT_NE(groups.find("COMDAT group section"), std::string::npos) << groups;
+  EXPECT_NE(groups.find("[g1] contains 2 sections"), std::string::npos) << groups;
+  EXPECT_NE(groups.find(".rodata.g1"), std::string::npos) << groups;
+  EXPECT_EQ(groups.find("g2"), std::string::npos) << groups;
+  std::string sections = readelf("-S --wide", "groups-r.o");
+  size_t group_sections = 0;
+  for (size_t at = 0; (at = sections.find(" .group ", at)) != std::string::npos; at++) group_sections++;
+  EXPECT_EQ(group_sections, 1u) << sections;
+  EXPECT_EQ(sections.find(".text.g2"), std::string::npos) << sections;
+  EXPECT_EQ(sections.find(".rodata.g2"), std::string::npos) << sections;
+}
+
 }  // namespace

@@ -234,7 +234,7 @@ dynstr_end:
 hash:   .word 1, NCHAIN, 1, 0, 2, 3, 4, CHAIN_LAST
 gnuhash: .word 1, 2, 1, 5, )" +
          hex(bloom) + ", GNU_BUCKET, " + hex(gnu_hash("target") & ~1u) + ", " + hex(gnu_hash("value_var") & ~1u) + ", " + hex(gnu_hash("tls_b") | 1u) + R"(
-rela:   .word slot_abs, (2 << 8) | ABS_TYPE, 4
+rela:   .word ABS_OFFSET, (2 << 8) | ABS_TYPE, 4
         .word REL_OFFSET, 22, target
         .word slot_glob, (GLOB_SYM << 8) | 20, 0
         .word slot_weak, (1 << 8) | 3, 0
@@ -291,12 +291,21 @@ TEST_F(Loader, HandMadeDynamicSectionIsRelocatedThroughEitherHashTable) {
   const std::vector<std::pair<std::string, std::string>> good = {
       {"WEAK_INFO", "0x20"},      {"CHAIN_LAST", "0"},  {"NCHAIN", "5"},           {"GNU_BUCKET", "2"},
       {"ABS_TYPE", "3"},          {"REL_OFFSET", "slot_rel"}, {"GLOB_SYM", "3"},  {"JMP_OFFSET", "pltent"},
+      {"ABS_OFFSET", "slot_abs"},
       {"STRSZ", "dynstr_end - dynstr"}, {"EXTRA_TAGS", ""}, {"LAST_TAG", "0"}};
   const std::string needed = "1, str_needed - dynstr, ";
   const std::vector<variant> variants = {
       {"sysv", {}, "sysv", "", ""},
       {"gnu", {}, "gnu", "", ""},
       {"type", {{"ABS_TYPE", "99"}}, "gnu", "", "PROG: unsupported dynamic relocation type 99 at"},
+      // An aligned type only where its field is aligned; RELATIVE anywhere.
+      {"misaligned-32", {{"ABS_OFFSET", "slot_abs + 2"}}, "gnu", "", "PROG: misaligned dynamic relocation type 3 at"},
+      {"misaligned-16", {{"ABS_OFFSET", "slot_abs + 1"}, {"ABS_TYPE", "2"}}, "gnu", "",
+       "PROG: misaligned dynamic relocation type 2 at"},
+      {"misaligned-glob", {{"ABS_OFFSET", "slot_abs + 3"}, {"ABS_TYPE", "20"}}, "gnu", "",
+       "PROG: misaligned dynamic relocation type 20 at"},
+      // A 16-bit field cannot hold the program's address.
+      {"overflow-16", {{"ABS_TYPE", "2"}}, "gnu", "", "PROG: value out of range for dynamic relocation type 2 at"},
       {"not-plt", {{"JMP_OFFSET", "slot_abs"}}, "gnu", "", "PROG: JMP_SLOT target is not a PLT entry:"},
       {"outside", {{"REL_OFFSET", "0x7ffff000"}}, "gnu", "",
        "PROG: relocation outside the loadable segments at 0x7ffff000"},

@@ -38,8 +38,8 @@ enum {
   df_symbolic = 0x2, df_textrel = 0x4,
   stb_local = 0, stb_weak = 2, stt_section = 3, stt_tls = 6, shn_undef = 0,
   at_null = 0, at_phdr = 3, at_phent = 4, at_phnum = 5, at_base = 7, at_entry = 9,
-  r_none = 0, r_32 = 3, r_disp32 = 6, r_hi22 = 9, r_13 = 11, r_lo10 = 12, r_copy = 19, r_glob_dat = 20, r_jmp_slot = 21, r_relative = 22,
-  r_ua32 = 23, r_dtpmod32 = 74, r_dtpoff32 = 76, r_tpoff32 = 78, r_jmp_irel = 248, r_irelative = 249,
+  r_none = 0, r_copy = 19, r_glob_dat = 20, r_jmp_slot = 21, r_relative = 22,
+  r_dtpmod32 = 74, r_dtpoff32 = 76, r_tpoff32 = 78, r_jmp_irel = 248, r_irelative = 249,
   tcb_size = 64, max_modules = 32, max_dirs = 16,
 };
 
@@ -596,6 +596,26 @@ static int verdef_defines(struct module* m, const char* name) {
   return 0;
 }
 
+/* The name of the module's version index ndx: a version it needs
+   (.gnu.version_r) or, failing that, one it defines; 0 when neither has it. */
+static const char* version_name(struct module* m, u32 ndx) {
+  u32 a = m->verneed;
+  for (u32 i = 0; a && i < m->verneednum; i++) {
+    u8* v = at(m, a, 16, "bad .gnu.version_r at");
+    if (get16(v) != 1) fail_at(m->path, "unknown .gnu.version_r revision at", a);
+    u32 cnt = get16(v + 2), aux = a + get32(v + 8), next = get32(v + 12);
+    for (u32 j = 0; j < cnt; j++) {
+      u8* x = at(m, aux, 16, "bad .gnu.version_r auxiliary at");
+      if (get16(x + 6) == ndx) return dyn_string(m, get32(x + 8));
+      if (!get32(x + 12)) break;
+      aux += get32(x + 12);
+    }
+    if (!next) break;
+    a += next;
+  }
+  return verdef_name(m, ndx);
+}
+
 static int symbol_matches(struct module* m, u32 index, struct request* r) {
   struct symbol s = symbol_at(m, index);
   if ((s.info >> 4) == stb_local || (s.info & 15) == stt_section) return 0;
@@ -609,7 +629,10 @@ static int symbol_matches(struct module* m, u32 index, struct request* r) {
   u32 ndx = v & 0x7fff;
   if (!r->version) return !(v & 0x8000) || ndx <= 1;
   if (ndx <= 1) return 1;
-  const char* have = verdef_name(m, ndx);
+  /* A definition's version is the module's own or, for a variable copied
+     into the executable, the version the executable needs from the library
+     it was copied from: the library's own references then find the copy. */
+  const char* have = version_name(m, ndx);
   return have && str_eq(have, r->version);
 }
 
@@ -655,27 +678,12 @@ static int find_in(struct module* m, struct request* r, u32* index) {
   return find_gnu(m, r, index);
 }
 
-/* The version the module's reference index asks for (its .gnu.version_r name), or 0. */
+/* The version the module's reference index asks for, or 0. */
 static const char* needed_version(struct module* m, u32 index) {
   if (!m->versym) return 0;
   u32 ndx = *(u16*)at(m, m->versym + index * 2, 2, ".gnu.version out of range:") & 0x7fff;
   if (ndx <= 1) return 0;
-  u32 a = m->verneed;
-  for (u32 i = 0; a && i < m->verneednum; i++) {
-    u8* v = at(m, a, 16, "bad .gnu.version_r at");
-    if (get16(v) != 1) fail_at(m->path, "unknown .gnu.version_r revision at", a);
-    u32 cnt = get16(v + 2), aux = a + get32(v + 8), next = get32(v + 12);
-    for (u32 j = 0; j < cnt; j++) {
-      u8* x = at(m, aux, 16, "bad .gnu.version_r auxiliary at");
-      if (get16(x + 6) == ndx) return dyn_string(m, get32(x + 8));
-      if (!get32(x + 12)) break;
-      aux += get32(x + 12);
-    }
-    if (!next) break;
-    a += next;
-  }
-  /* A definition of the module itself (a versioned definition referenced locally). */
-  return verdef_name(m, ndx);
+  return version_name(m, ndx);
 }
 
 static u32 loader_tls_get_addr(const u32* ti);
@@ -699,8 +707,10 @@ static struct binding resolve(struct module* m, u32 index, int skip_executable, 
   }
   struct symbol s = symbol_at(m, index);
   if ((s.info >> 4) == stb_local) {
+    /* A local symbol is an output section's: its relocations carry the
+       link-time address in the addend, so only the load bias is added. */
     b.module = m;
-    b.value = (s.info & 15) == stt_tls ? s.value : m->base + s.value;
+    b.value = (s.info & 15) == stt_tls ? s.value : m->base;
     b.size = s.size;
     b.found = 1;
     return b;
@@ -810,6 +820,91 @@ static void patch_plt(struct module* m, u32 entry, u32 target) {
   loader_flush(entry + 8);
 }
 
+/* The fields of the relocations that code and data built without -fPIC
+   leave to the loader: data of `bytes` bytes, or an instruction field of
+   `bits` bits at bit 0 taking the value shifted right by `shift` (WDISP16's
+   field is split).  `align` is what the type promises of its field's
+   address: the UA types promise nothing, and an aligned type at an address
+   it does not fit is refused, as the machine's store would trap. */
+enum { check_none, check_signed, check_unsigned, check_either };
+enum { form_data, form_insn, form_wdisp16 };
+struct field {
+  u8 type, form, bytes, align, pcrel, shift, bits, check;
+};
+static const struct field fields[] = {
+    {1, form_data, 1, 1, 0, 0, 8, check_either},     /* R_SPARC_8 */
+    {2, form_data, 2, 2, 0, 0, 16, check_either},    /* R_SPARC_16 */
+    {3, form_data, 4, 4, 0, 0, 32, check_none},      /* R_SPARC_32 */
+    {4, form_data, 1, 1, 1, 0, 8, check_signed},     /* R_SPARC_DISP8 */
+    {5, form_data, 2, 2, 1, 0, 16, check_signed},    /* R_SPARC_DISP16 */
+    {6, form_data, 4, 4, 1, 0, 32, check_none},      /* R_SPARC_DISP32 */
+    {7, form_insn, 4, 4, 1, 2, 30, check_none},      /* R_SPARC_WDISP30 */
+    {8, form_insn, 4, 4, 1, 2, 22, check_signed},    /* R_SPARC_WDISP22 */
+    {9, form_insn, 4, 4, 0, 10, 22, check_none},     /* R_SPARC_HI22 */
+    {10, form_insn, 4, 4, 0, 0, 22, check_either},   /* R_SPARC_22 */
+    {11, form_insn, 4, 4, 0, 0, 13, check_signed},   /* R_SPARC_13 */
+    {12, form_insn, 4, 4, 0, 0, 10, check_none},     /* R_SPARC_LO10 */
+    {16, form_insn, 4, 4, 1, 0, 10, check_none},     /* R_SPARC_PC10 */
+    {17, form_insn, 4, 4, 1, 10, 22, check_none},    /* R_SPARC_PC22 */
+    {23, form_data, 4, 1, 0, 0, 32, check_none},     /* R_SPARC_UA32 */
+    {30, form_insn, 4, 4, 0, 0, 10, check_signed},   /* R_SPARC_10 */
+    {31, form_insn, 4, 4, 0, 0, 11, check_signed},   /* R_SPARC_11 */
+    {40, form_wdisp16, 4, 4, 1, 2, 16, check_signed}, /* R_SPARC_WDISP16 */
+    {41, form_insn, 4, 4, 1, 2, 19, check_signed},   /* R_SPARC_WDISP19 */
+    {43, form_insn, 4, 4, 0, 0, 7, check_unsigned},  /* R_SPARC_7 */
+    {44, form_insn, 4, 4, 0, 0, 5, check_unsigned},  /* R_SPARC_5 */
+    {45, form_insn, 4, 4, 0, 0, 6, check_unsigned},  /* R_SPARC_6 */
+    {55, form_data, 2, 1, 0, 0, 16, check_either},   /* R_SPARC_UA16 */
+};
+
+static const struct field* field_of(u32 type) {
+  for (u32 i = 0; i < sizeof fields / sizeof fields[0]; i++)
+    if (fields[i].type == type) return &fields[i];
+  return 0;
+}
+
+/* Whether x fits a field of that many bits, read as the check says. */
+static int fits(u32 x, u32 bits, int check) {
+  if (check == check_none || bits >= 32) return 1;
+  u32 high = x >> (bits - 1), all = 0xffffffffu >> (bits - 1);
+  if (check == check_unsigned) return (x >> bits) == 0;
+  if (check == check_signed) return high == 0 || high == all;
+  return (x >> bits) == 0 || high == all;
+}
+
+/* "sparc-loader: FILE: WHAT type N at OFFSET" and exit 127. */
+__attribute__((noreturn)) static void fail_relocation(struct module* m, const char* what, u32 type, u32 offset) {
+  put("sparc-loader: ");
+  put(m->path);
+  put(": ");
+  put(what);
+  put(" type ");
+  put_dec(type);
+  put(" at ");
+  put_hex(offset);
+  put("\n");
+  quit();
+}
+
+/* Patches the field at `where` with the value v (S + A). */
+static void apply_field(struct module* m, const struct field* f, u32 where, u32 v, u32 offset) {
+  if (f->pcrel) v -= where;
+  u32 x = f->check == check_signed ? (u32)((s32)v >> f->shift) : v >> f->shift;
+  if (!fits(x, f->bits, f->check)) fail_relocation(m, "value out of range for dynamic relocation", f->type, offset);
+  u8* p = (u8*)where;
+  if (f->form == form_data) {
+    for (u32 i = 0; i < f->bytes; i++) p[i] = (u8)(x >> (8 * (f->bytes - 1 - i)));
+    return;
+  }
+  u32 insn = get32(p), mask = f->bits == 32 ? 0xffffffffu : (1u << f->bits) - 1;
+  if (f->form == form_wdisp16)
+    insn = (insn & ~0x303fffu) | ((x & 0xc000) << 6) | (x & 0x3fff);
+  else
+    insn = (insn & ~mask) | (x & mask);
+  write_word(where, insn);
+  loader_flush(where);
+}
+
 static void relocate_table(struct module* m, u32 table, u32 size) {
   for (u32 k = 0; k + 12 <= size; k += 12) {
     const u8* r = (const u8*)(table + k);
@@ -817,36 +912,26 @@ static void relocate_table(struct module* m, u32 table, u32 size) {
     u32 type = info & 0xff, index = info >> 8;
     if (type == r_none) continue;
     u32 where = m->base + offset;
-    u32 length = type == r_jmp_slot || type == r_jmp_irel ? 12 : 4;
+    const struct field* f = field_of(type);
+    u32 length = type == r_jmp_slot || type == r_jmp_irel ? 12 : f ? f->bytes : 4;
     struct segment* s = segment_of(m, where, length);
     if (!s) fail_at(m->path, "relocation outside the loadable segments at", offset);
     if (!(s->flags & pf_w) && !m->textrel)
       fail_at(m->path, "relocation in a read-only segment without DT_TEXTREL at", offset);
+    /* Only RELATIVE, COPY and the UA types may patch an address of any alignment. */
+    u32 align = f ? f->align : type == r_relative || type == r_copy ? 1 : 4;
+    if (where & (align - 1)) fail_relocation(m, "misaligned dynamic relocation", type, offset);
     struct binding b;
+    if (f) {
+      b = resolve(m, index, 0, 0);
+      apply_field(m, f, where, b.value + addend, offset);
+      continue;
+    }
     switch (type) {
       case r_relative: write_word(where, m->base + addend); break;
-      case r_32:
-      case r_ua32:
       case r_glob_dat:
         b = resolve(m, index, 0, 0);
         write_word(where, b.value + addend);
-        break;
-      /* Text relocations of code that is not position-independent. */
-      case r_hi22:
-      case r_lo10:
-      case r_13: {
-        b = resolve(m, index, 0, 0);
-        u32 v = b.value + addend, insn = get32((const u8*)where);
-        if (type == r_hi22) insn = (insn & ~0x3fffffu) | (v >> 10);
-        else if (type == r_lo10) insn = (insn & ~0x1fffu) | (v & 0x3ff);
-        else insn = (insn & ~0x1fffu) | (v & 0x1fff);
-        write_word(where, insn);
-        loader_flush(where);
-        break;
-      }
-      case r_disp32:
-        b = resolve(m, index, 0, 0);
-        write_word(where, b.value + addend - where);
         break;
       case r_jmp_slot:
         /* An undefined weak function's entry jumps to 0, as an unresolved call would. */
@@ -880,15 +965,7 @@ static void relocate_table(struct module* m, u32 table, u32 size) {
         if (!b.module || !b.module->tls_index) fail_at(m->path, "TLS offset relocation without a TLS segment at", offset);
         write_word(where, b.value + addend - b.module->tls_offset);
         break;
-      default:
-        put("sparc-loader: ");
-        put(m->path);
-        put(": unsupported dynamic relocation type ");
-        put_dec(type);
-        put(" at ");
-        put_hex(offset);
-        put("\n");
-        quit();
+      default: fail_relocation(m, "unsupported dynamic relocation", type, offset);
     }
   }
 }
@@ -925,6 +1002,24 @@ static void check_versions(struct module* m) {
   }
 }
 
+/* The protections of a segment's flags, with more added. */
+static int segment_prot(u32 flags, int more) {
+  return (flags & pf_r ? prot_read : 0) | (flags & pf_w ? prot_write : 0) | (flags & pf_x ? prot_exec : 0) | more;
+}
+
+/* A module with text relocations has its read-only segments made writable
+   while it is relocated; protect() restores them afterwards. */
+static void unprotect_text(struct module* m) {
+  for (u32 i = 0; i < m->nsegs; i++) {
+    struct segment* s = &m->segs[i];
+    if (s->type != pt_load || s->memsz == 0 || (s->flags & pf_w)) continue;
+    u32 lo = (m->base + s->vaddr) & ~(page_size - 1u);
+    u32 hi = (m->base + s->vaddr + s->memsz + page_size - 1) & ~(page_size - 1u);
+    if (bad_address(loader_syscall(sys_mprotect, (int)lo, (int)(hi - lo), segment_prot(s->flags, prot_write), 0, 0, 0)))
+      fail_at(m->path, "cannot make text writable for its relocations at", s->vaddr);
+  }
+}
+
 /* Final page protections: each segment's flags (pages shared by two segments
    get both), then the relocation-read-only part. */
 static void protect(struct module* m) {
@@ -941,8 +1036,7 @@ static void protect(struct module* m) {
       u32 thi = (m->base + t->vaddr + t->memsz + page_size - 1) & ~(page_size - 1u);
       if (tlo < hi && lo < thi) flags |= t->flags;
     }
-    int prot = (flags & pf_r ? prot_read : 0) | (flags & pf_w ? prot_write : 0) | (flags & pf_x ? prot_exec : 0);
-    loader_syscall(sys_mprotect, (int)lo, (int)(hi - lo), prot, 0, 0, 0);
+    loader_syscall(sys_mprotect, (int)lo, (int)(hi - lo), segment_prot(flags, 0), 0, 0, 0);
   }
   for (u32 i = 0; i < m->nsegs; i++) {
     struct segment* s = &m->segs[i];
@@ -1045,10 +1139,14 @@ void loader_main(u32* stack) {
   setup_tls();
   for (u32 i = nmodules; i-- > 0;) {
     struct module* m = &modules[i];
+    if (m->textrel) unprotect_text(m);
     if (m->rela) relocate_table(m, m->rela, m->relasz);
     if (m->jmprel) relocate_table(m, m->jmprel, m->pltrelsz);
   }
-  for (u32 i = interpreter ? 1 : 0; i < nmodules; i++) protect(&modules[i]);
+  /* The system mapped the program it started this loader for with its own
+     protections; they are set again only where text relocations changed them. */
+  for (u32 i = 0; i < nmodules; i++)
+    if (!interpreter || i > 0 || modules[i].textrel) protect(&modules[i]);
 
   /* The program's stack: argc, argv from PROGRAM on, envp, and the auxiliary
      vector with the program's headers and entry point. */

@@ -58,3 +58,5 @@ loader_flush:
         retl
          nop
         .size   loader_flush, .-loader_flush
+
+        .section .note.GNU-stack,"",@progbits
