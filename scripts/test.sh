@@ -8,8 +8,9 @@
 #                            whole, in shuffled order
 #   fuzz     build-fuzz/     the libFuzzer targets (clang), each run briefly,
 #                            leak detection on
-# and prints one line per stage: tests run, tests passed, time.  Exits non-zero
-# when anything fails.  The suite is built once, sanitized: building it a second
+# and prints one line per stage: tests run, passed and skipped, time.  Exits
+# non-zero when a test fails or a stage runs no test at all; a test skipped for a
+# capability the host lacks (it says which) does not fail the run.  The suite is built once, sanitized: building it a second
 # time at -O2 would double the run on a two-core machine.
 # Settings (environment): EK_JOBS (default: the processor count),
 # EK_FUZZ_SECONDS (time per fuzz target), EK_FUZZ_BUDGET (total fuzz seconds),
@@ -51,20 +52,22 @@ status=0
 # Options every build sets, so that no value cached by another command leaks in.
 common=(-G Ninja -DEK_BENCH=OFF -Wno-dev)
 
-# Totals of a ctest log: "N% tests passed, F tests failed out of T".
+# Totals of a ctest log, "run passed skipped": from "N% tests passed, F tests
+# failed out of T" and the "(Skipped)" entries of the tests that did not run.
 ctest_counts() {
   local line
   line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$1" | tail -1 || true)
-  if [ -z "$line" ]; then echo "0 0"; return; fi
-  local failed total
+  if [ -z "$line" ]; then echo "0 0 0"; return; fi
+  local failed total skipped
   failed=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
   total=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$line")
-  echo "$total $((total - failed))"
+  skipped=$(grep -cE '^ *[0-9]+ - .*\(Skipped\)' "$1" || true)
+  echo "$total $((total - failed - skipped)) $skipped"
 }
 
 # Runs every test executable listed in $1/test-executables.txt once whole, in
 # shuffled order, $jobs at a time: a test that leans on state another left
-# behind fails here.  Writes "run passed" to $1/whole/counts.
+# behind fails here.  Writes "run passed skipped" to $1/whole/counts.
 run_whole_shuffled() {
   local dir=$1 logs=$1/whole
   rm -rf "$logs" && mkdir -p "$logs"
@@ -80,21 +83,23 @@ run_whole_shuffled() {
     if [ $running -ge "$jobs" ]; then wait -n || true; running=$((running - 1)); fi
   done
   wait
-  local run=0 passed=0 failed_exes=() log n p
+  local run=0 passed=0 skipped=0 failed_exes=() log n p s
   for exe in "${exes[@]}"; do
     [ -n "$exe" ] || continue
     log=$logs/$(basename "$exe").log
     n=$(sed -nE 's/^\[==========\] ([0-9]+) tests? from .* ran\..*/\1/p' "$log" | tail -1)
     p=$(sed -nE 's/^\[  PASSED  \] ([0-9]+) tests?\..*/\1/p' "$log" | tail -1)
+    s=$(sed -nE 's/^\[  SKIPPED \] ([0-9]+) tests?[,.].*/\1/p' "$log" | tail -1)
     run=$((run + ${n:-0}))
     passed=$((passed + ${p:-0}))
+    skipped=$((skipped + ${s:-0}))
     if [ "$(cat "$logs/$(basename "$exe").rc")" != 0 ]; then
       failed_exes+=("$(basename "$exe")")
       echo "---- $(basename "$exe") (shuffled, whole) failed:"
       cat "$log"
     fi
   done
-  echo "$run $passed" >"$logs/counts"
+  echo "$run $passed $skipped" >"$logs/counts"
   [ ${#failed_exes[@]} -eq 0 ] || { echo "failed whole and shuffled: ${failed_exes[*]}" >&2; return 1; }
 }
 
@@ -107,10 +112,10 @@ stage_release() {
   ninja -C $dir -j "$jobs" || return
   # The shipped build links the example, which must run and print its line.
   local out
-  out=$(bash scripts/link-example.sh $dir/bin/ek $dir/example) || { echo "$out"; echo "1 0" >$dir/example.counts; return 1; }
+  out=$(bash scripts/link-example.sh $dir/bin/ek $dir/example) || { echo "$out"; echo "1 0 0" >$dir/example.counts; return 1; }
   echo "$out"
-  if grep -qx "Hello from SPARC, linked by ek" <<<"$out"; then echo "1 1" >$dir/example.counts
-  else echo "1 0" >$dir/example.counts; return 1; fi
+  if grep -qx "Hello from SPARC, linked by ek" <<<"$out"; then echo "1 1 0" >$dir/example.counts
+  else echo "1 0 0" >$dir/example.counts; return 1; fi
 }
 
 stage_asan() {
@@ -148,15 +153,17 @@ for stage in $stages; do
   "stage_$stage" || result=$?
   seconds=$(( $(date +%s) - start ))
   case $stage in
-    release) counts=$(cat build-release/example.counts 2>/dev/null || echo "0 0") ;;
-    asan) counts=$(cat build-asan/whole/counts 2>/dev/null || echo "0 0") ;;
-    *) counts=$(ctest_counts "build-$stage/ctest.log" 2>/dev/null || echo "0 0") ;;
+    release) counts=$(cat build-release/example.counts 2>/dev/null || echo "0 0 0") ;;
+    asan) counts=$(cat build-asan/whole/counts 2>/dev/null || echo "0 0 0") ;;
+    *) counts=$(ctest_counts "build-$stage/ctest.log" 2>/dev/null || echo "0 0 0") ;;
   esac
-  read -r run passed <<<"$counts"
+  read -r run passed skipped <<<"$counts"
+  skipped=${skipped:-0}
+  # A skipped test is neither a pass nor a failure; every other test must pass.
   verdict=passed
-  if [ $result -ne 0 ] || [ "$run" -eq 0 ] || [ "$run" -ne "$passed" ]; then verdict=FAILED; status=1; fi
-  summary+=("$(printf '%-8s %6d tests run, %6d passed, %4dm%02ds  %s' "$stage" "$run" "$passed" \
-                $((seconds / 60)) $((seconds % 60)) "$verdict")")
+  if [ $result -ne 0 ] || [ "$run" -eq 0 ] || [ "$run" -ne $((passed + skipped)) ]; then verdict=FAILED; status=1; fi
+  summary+=("$(printf '%-8s %6d tests run, %6d passed, %4d skipped, %4dm%02ds  %s' "$stage" "$run" "$passed" \
+                "$skipped" $((seconds / 60)) $((seconds % 60)) "$verdict")")
 done
 
 echo "==== summary"

@@ -3,7 +3,17 @@
 // rest of the build runs on any x86-64; other hosts get the portable transform.
 #include "support/sha1.h"
 
+#include <cstdlib>
+#include <cstring>
+
 #include "support/digest-impl.h"
+
+// EK_DIGEST_PORTABLE set to anything but "" or "0" keeps the portable transform,
+// so that a processor without the SHA instructions can be stood in for.
+bool sha1_portable_forced() {
+  const char* v = getenv("EK_DIGEST_PORTABLE");
+  return v && *v && strcmp(v, "0") != 0;
+}
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -94,6 +104,7 @@ SHA1_HW_TARGET void sha1_process_block_hw(const void* data, size_t length, sha1_
 namespace {
 
 digest_feed_fn sha1_probe_processor() {
+  if (sha1_portable_forced()) return sha1_update;
   uint32_t max_leaf = __get_cpuid_max(0, nullptr);
   if (max_leaf <= 6) return sha1_update;
   unsigned eax, ebx, ecx, edx;

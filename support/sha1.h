@@ -25,8 +25,11 @@ void sha1_update_hw(const void* data, size_t length, void* ctx);
 // Compress length / 64 whole blocks and add length to the count.
 void sha1_process_block(const void* data, size_t length, sha1_context* ctx);
 void sha1_process_block_hw(const void* data, size_t length, sha1_context* ctx);
-// sha1_update_hw when this processor has the SHA and SSE4.1 instructions, else sha1_update.
+// sha1_update_hw when this processor has the SHA and SSE4.1 instructions and
+// EK_DIGEST_PORTABLE does not ask for the portable one, else sha1_update.
 digest_feed_fn sha1_select_update();
+// Whether EK_DIGEST_PORTABLE asks for the portable transform.
+bool sha1_portable_forced();
 // The decision behind sha1_select_update, from the CPUID values it reads: the
 // highest standard leaf, EBX of leaf 7 sub-leaf 0 and ECX of leaf 1.
 digest_feed_fn sha1_choose_update(uint32_t max_leaf, uint32_t leaf7_ebx, uint32_t leaf1_ecx);

@@ -672,9 +672,8 @@ quib* _quib_open_member_at_pos(quib* archive, uint64_t position, quib_link_conte
     if (!member) {
       if (quib_error_code() == QUIB_ERR_NONE) {
         quib_set_error(QUIB_ERR_MALFORMED_ARCHIVE);
-      } else if (system_error_set() && link && link->client_ops && link->client_ops->error_message) {
-        quib_link_message(link->client_ops->error_message,
-                          "%F%P: %pB(%s): error opening thin archive member: %E\n", archive, path);
+      } else if (system_error_set()) {
+        quib_link_error_message(link, "%F%P: %pB(%s): error opening thin archive member: %E\n", archive, path);
       }
       free(h);
       return nullptr;

@@ -18,13 +18,15 @@ constexpr uint32_t QUIB_INTERFACE_VERSION = 280;
 uint32_t quib_library_init();
 
 // Puts the library's process-wide state back as it is at start-up: the error
-// state and message handlers, reserved descriptor identifiers, the lock hooks,
+// state and message handlers, reserved descriptor identifiers, the next section
+// identifier, the lock hooks,
 // the default hash table size, the once-a-run warnings, the S-record and
 // Verilog writer settings, and the target registry and default target.  For
 // the program's start and for tests; no descriptor may be open across it.
 void quib_state_reset();
 // The pieces of it that live in the modules.
 void _quib_descriptor_ids_reset();
+void _quib_section_ids_reset();
 void _quib_lock_hooks_reset();
 void _quib_hash_default_size_reset();
 void _quib_archive_write_state_reset();

@@ -219,3 +219,78 @@ template <class... Args>
 void quib_link_message(void (*op)(const char*, quib_msg_args), const char* format, const Args&... args) {
   quib_with_msg_args([op, format](quib_msg_args a) { op(format, a); }, args...);
 }
+
+// ---- the optional client operations ----
+// A client may leave any of these out; each is called through its dispatcher,
+// which applies the default: a message or notice goes unsaid, symbol_notice
+// lets the symbol in, segment_override keeps the library's choice.
+
+inline const quib_link_client_ops* quib_link_client(const quib_link_context* link) {
+  return link ? link->client_ops : nullptr;
+}
+
+template <class... Args>
+void quib_link_error_message(const quib_link_context* link, const char* format, const Args&... args) {
+  const quib_link_client_ops* ops = quib_link_client(link);
+  if (ops && ops->error_message) quib_link_message(ops->error_message, format, args...);
+}
+template <class... Args>
+void quib_link_info_message(const quib_link_context* link, const char* format, const Args&... args) {
+  const quib_link_client_ops* ops = quib_link_client(link);
+  if (ops && ops->info_message) quib_link_message(ops->info_message, format, args...);
+}
+template <class... Args>
+void quib_link_map_message(const quib_link_context* link, const char* format, const Args&... args) {
+  const quib_link_client_ops* ops = quib_link_client(link);
+  if (ops && ops->map_message) quib_link_message(ops->map_message, format, args...);
+}
+
+inline void quib_link_linker_warning(quib_link_context* link, const char* text, const char* name, quib* file,
+                                     quib_section* section, uint64_t address) {
+  const quib_link_client_ops* ops = quib_link_client(link);
+  if (ops && ops->linker_warning) ops->linker_warning(link, text, name, file, section, address);
+}
+inline void quib_link_undefined_reference(quib_link_context* link, const char* name, quib* file,
+                                          quib_section* section, uint64_t address, bool is_error) {
+  const quib_link_client_ops* ops = quib_link_client(link);
+  if (ops && ops->undefined_reference) ops->undefined_reference(link, name, file, section, address, is_error);
+}
+inline void quib_link_reloc_overflow(quib_link_context* link, quib_link_sym* entry, const char* name,
+                                     const char* reloc_name, int64_t addend, quib* file, quib_section* section,
+                                     uint64_t address) {
+  const quib_link_client_ops* ops = quib_link_client(link);
+  if (ops && ops->reloc_overflow) ops->reloc_overflow(link, entry, name, reloc_name, addend, file, section, address);
+}
+inline void quib_link_reloc_to_omitted_symbol(quib_link_context* link, const char* name, quib* file,
+                                              quib_section* section, uint64_t address) {
+  const quib_link_client_ops* ops = quib_link_client(link);
+  if (ops && ops->reloc_to_omitted_symbol) ops->reloc_to_omitted_symbol(link, name, file, section, address);
+}
+inline bool quib_link_symbol_notice(quib_link_context* link, quib_link_sym* entry, quib_link_sym* target_entry,
+                                    quib* file, quib_section* section, uint64_t value, uint32_t flags) {
+  const quib_link_client_ops* ops = quib_link_client(link);
+  if (!ops || !ops->symbol_notice) return true;
+  return ops->symbol_notice(link, entry, target_entry, file, section, value, flags);
+}
+inline bool quib_link_segment_override(quib_link_context* link, quib* output, quib_section* section,
+                                       quib_section* previous, bool new_segment) {
+  const quib_link_client_ops* ops = quib_link_client(link);
+  if (!ops || !ops->segment_override) return new_segment;
+  return ops->segment_override(link, output, section, previous, new_segment);
+}
+inline void quib_link_ctf_strtab(const quib_link_context* link, elf_strtab* strtab) {
+  const quib_link_client_ops* ops = quib_link_client(link);
+  if (ops && ops->ctf_strtab) ops->ctf_strtab(strtab);
+}
+inline void quib_link_ctf_add_symbol(const quib_link_context* link, int32_t index, const elf_isym* symbol) {
+  const quib_link_client_ops* ops = quib_link_client(link);
+  if (ops && ops->ctf_add_symbol) ops->ctf_add_symbol(index, symbol);
+}
+inline void quib_link_ctf_add_dynsym(const quib_link_context* link, int32_t index, const elf_isym* symbol) {
+  const quib_link_client_ops* ops = quib_link_client(link);
+  if (ops && ops->ctf_add_dynsym) ops->ctf_add_dynsym(index, symbol);
+}
+inline void quib_link_ctf_emit(const quib_link_context* link, quib* output) {
+  const quib_link_client_ops* ops = quib_link_client(link);
+  if (ops && ops->ctf_emit) ops->ctf_emit(output);
+}

@@ -9,10 +9,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "quib/core/library.h"
 #include "quib/core/quib.h"
 #include "quib/core/symbol.h"
 
-int32_t _quib_section_id = 16;
+// Identifiers below this belong to the standard sections.
+constexpr int32_t first_section_id = 16;
+int32_t _quib_section_id = first_section_id;
+
+// Section identifiers only order the sections of the files open together, so
+// numbering may start again once none is open.
+void _quib_section_ids_reset() { _quib_section_id = first_section_id; }
 
 namespace {
 

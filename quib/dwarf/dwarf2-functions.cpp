@@ -7,12 +7,11 @@
 
 #include "quib/dwarf/dwarf2-internal.h"
 
-uint32_t dwarf_last_missing_abbrev = 0;
-
-void dwarf_report_missing_abbrev(uint32_t number) {
-  if (number != dwarf_last_missing_abbrev) {
+void dwarf_report_missing_abbrev(dwarf_comp_unit* unit, uint32_t number) {
+  uint32_t* last = unit->state ? &unit->state->last_missing_abbrev : nullptr;
+  if (!last || *last != number) {
     _quib_report("DWARF error: could not find abbrev number %u", number);
-    dwarf_last_missing_abbrev = number;
+    if (last) *last = number;
   }
   quib_set_error(QUIB_ERR_BAD_VALUE);
 }
@@ -86,7 +85,7 @@ bool scan_records(dwarf_comp_unit* unit) {
     }
     dwarf_abbrev* abbrev = dwarf_lookup_abbrev(unit->abbrevs, number);
     if (!abbrev) {
-      dwarf_report_missing_abbrev(number);
+      dwarf_report_missing_abbrev(unit, number);
       break;
     }
     dwarf_function* func = nullptr;
@@ -255,7 +254,7 @@ bool scan_attributes(dwarf_comp_unit* unit) {
     }
     dwarf_abbrev* abbrev = dwarf_lookup_abbrev(unit->abbrevs, number);
     if (!abbrev) {
-      dwarf_report_missing_abbrev(number);
+      dwarf_report_missing_abbrev(unit, number);
       return false;
     }
     dwarf_function* func = nullptr;

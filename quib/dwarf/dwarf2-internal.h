@@ -212,6 +212,7 @@ struct dwarf2_file_state {
   dwarf_comp_unit* hash_last_unit;
   uint8_t hash_status;
   bool close_debug_file;
+  uint32_t last_missing_abbrev;  // the abbreviation number last reported missing in this file's DIEs
 };
 
 bool dwarf_read_section(quib* file, const dwarf_section_name& name, quib_symbol** symbols, uint64_t offset,
@@ -342,8 +343,9 @@ dwarf_abbrev* dwarf_lookup_abbrev(const dwarf_abbrev_table* table, uint32_t numb
 void dwarf_free_abbrev_table(dwarf_abbrev_table* table);
 // The unit whose info bytes hold p, among those read so far, or null.
 dwarf_comp_unit* dwarf_unit_holding(dwarf_debug_file* file, const uint8_t* p);
-// Reports "could not find abbrev number" unless it was the last number reported.
-void dwarf_report_missing_abbrev(uint32_t number);
+// Reports an abbreviation number the unit's DIEs use but its table lacks,
+// unless the same number was the file's last one reported.
+void dwarf_report_missing_abbrev(dwarf_comp_unit* unit, uint32_t number);
 bool dwarf_arange_holds(const dwarf_arange* first, uint64_t address);
 
 // ---- line tables ----

@@ -407,7 +407,7 @@ bool assign_load_positions(quib* output, quib_link_context* link) {
         quib_set_error(QUIB_ERR_BAD_VALUE);
         return false;
       }
-      if (link->client_ops && link->client_ops->info_message) quib_link_message(link->client_ops->info_message, "%X");
+      quib_link_info_message(link, "%X");
     }
 
     if (p->p_type == PT_LOAD && !core) {

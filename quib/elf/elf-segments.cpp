@@ -274,9 +274,7 @@ bool build_plan(quib* output, quib_link_context* link, elf_segment_plan** head) 
     for (uint32_t i = 1; i < count; i++) {
       quib_section* hdr = sections[i];
       bool new_segment = starts_new_segment(output, link, last, last_size, hdr, page, writable, executable);
-      if (link && link->client_ops && link->client_ops->segment_override)
-        new_segment = link->client_ops->segment_override(link, output, hdr, const_cast<quib_section*>(last),
-                                                         new_segment);
+      new_segment = quib_link_segment_override(link, output, hdr, const_cast<quib_section*>(last), new_segment);
       if (!new_segment) {
         if (!(hdr->flags & QUIB_SEC_READONLY)) writable = true;
         if (hdr->flags & QUIB_SEC_CODE) executable = true;
@@ -442,8 +440,8 @@ bool elf_plan_segments(quib* output, quib_link_context* link, bool* need_layout)
   if (link) {
     link->segment_plan_from_script = existed;
     if (link->packed_relative_relocs && need_layout && bed->size_relative_relocs &&
-        !bed->size_relative_relocs(link, need_layout) && link->client_ops && link->client_ops->error_message)
-      quib_link_message(link->client_ops->error_message, "%F%P: failed to size relative relocations\n");
+        !bed->size_relative_relocs(link, need_layout))
+      quib_link_error_message(link, "%F%P: failed to size relative relocations\n");
   }
 
   if (!existed && output->first_section) {

@@ -260,9 +260,7 @@ bool parse_fde(parser& p, eh_frame_entry_info* ent, eh_frame_entry_info* cie_ent
   bool range_reloc = reloc_at(p, at + width, &bad) != nullptr;
   if (bad) return false;
   if (range == 0 && !range_reloc) {
-    const quib_link_client_ops* ops = p.link->client_ops;
-    if (ops && ops->map_message)
-      quib_link_message(ops->map_message, "discarding zero address range FDE in %pB(%pA).\n", p.file, p.section);
+    quib_link_map_message(p.link, "discarding zero address range FDE in %pB(%pA).\n", p.file, p.section);
     ent->cie = nullptr;
   }
   q += 2 * width;

@@ -81,8 +81,7 @@ elf_property_node* take(elf_property_node** list, uint32_t type) {
 
 template <class... Args>
 void map_note(quib_link_context* link, const char* format, const Args&... args) {
-  if (link->has_map_file && link->client_ops && link->client_ops->map_message)
-    quib_link_message(link->client_ops->map_message, format, args...);
+  if (link->has_map_file) quib_link_map_message(link, format, args...);
 }
 
 bool same_machine(const quib* a, const quib* b) {
@@ -160,8 +159,7 @@ quib_section* make_note_section(quib_link_context* link, quib* file) {
                                                 QUIB_SEC_ALLOC | QUIB_SEC_LOAD | QUIB_SEC_READONLY | QUIB_SEC_DATA |
                                                     QUIB_SEC_HAS_CONTENTS | QUIB_SEC_IN_MEMORY);
   if (!s) {
-    if (link->client_ops && link->client_ops->error_message)
-      quib_link_message(link->client_ops->error_message, "%F%P: failed to create GNU property section\n");
+    quib_link_error_message(link, "%F%P: failed to create GNU property section\n");
     exit_with_cleanups(1);
   }
   s->align_power = is_elf64(file) ? 3 : 2;

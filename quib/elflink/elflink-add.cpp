@@ -565,34 +565,6 @@ bool strips_debugging(const quib_link_context* link) {
   return link->strip == QUIB_STRIP_DEBUGGER || link->strip == QUIB_STRIP_ALL;
 }
 
-// While a plugin claims inputs, every global a regular object relocates
-// against is referenced from outside the plugin's code.
-bool mark_relocated_globals(add_state& s) {
-  quib_link_context* link = s.link;
-  quib* input = s.input;
-  if (!link->lto_plugin_active || link->output_kind == QUIB_OUTPUT_RELOCATABLE || s.dynamic || s.lto ||
-      s.just_syms || s.extsymcount == 0)
-    return true;
-  const elf_class_table* ct = s.bed->class_table;
-  uint32_t shift = ct->elf_class == ELFCLASS64 ? 32 : 8;
-  bool keep = quib_link_may_keep_memory(link);
-  for (quib_section* sec = input->first_section; sec; sec = sec->next) {
-    if (!(sec->flags & QUIB_SEC_RELOC) || sec->reloc_count == 0 || (sec->flags & QUIB_SEC_EXCLUDE) ||
-        (strips_debugging(link) && (sec->flags & QUIB_SEC_DEBUGGING)))
-      continue;
-    elf_irela* relocs = elf_link_read_relocs(input, link, sec, nullptr, nullptr, keep);
-    if (!relocs) return false;
-    uint64_t count = uint64_t{sec->reloc_count} * ct->relocs_per_entry;
-    for (uint64_t i = 0; i < count; i++) {
-      uint64_t index = relocs[i].r_info >> shift;
-      if (index < s.extsymoff || index - s.extsymoff >= s.extsymcount) continue;
-      if (elf_link_sym* e = elf_link_followed(s.d->link_symbols[index - s.extsymoff])) e->ref_by_regular = 1;
-    }
-    elf_link_free_relocs(sec, relocs);
-  }
-  return true;
-}
-
 // ".stab" or ".stab." followed by a digit.
 bool is_stab_name(const char* name) {
   if (!name || strncmp(name, ".stab", 5) != 0) return false;
@@ -681,7 +653,6 @@ bool add_symbols(add_state& s) {
 
   for (uint64_t i = 0; i < s.extsymcount; i++)
     if (!add_one(s, i)) return false;
-  if (!mark_relocated_globals(s)) return false;
 
   if (s.dynamic) {
     bool rolled_back = false;

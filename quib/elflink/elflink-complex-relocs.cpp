@@ -275,7 +275,7 @@ bool elf_link_complex_symbol_value(const char* name, quib* input, elf_final_link
     if (elf_st_bind(sym.st_info) != STB_LOCAL) continue;
     const char* local_name = elf_section_string(input, symtab.sh_link, sym.st_name);
     if (!local_name || strcmp(local_name, name) != 0) continue;
-    quib_section* sec = state->sections ? state->sections[i] : nullptr;
+    quib_section* sec = i < state->sections.size() ? state->sections[i] : nullptr;
     if (!sec) continue;
     // The input pass has already moved symbols of merged sections to their
     // merged place (value and section).

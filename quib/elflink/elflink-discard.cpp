@@ -222,7 +222,7 @@ bool elf_link_section_already_linked(quib* input, quib_section* section, quib_li
   const char* key = linkonce_key(section);
   quib_already_linked_entry* entry = quib_already_linked_table_lookup(key);
   if (!entry) {
-    quib_link_message(link->client_ops->error_message, "%F%P: already_linked_table: %E\n");
+    quib_link_error_message(link, "%F%P: already_linked_table: %E\n");
     return false;
   }
   bool group = is_group(section);
@@ -271,7 +271,7 @@ bool elf_link_section_already_linked(quib* input, quib_section* section, quib_li
         }
   }
   if (!quib_already_linked_table_add(entry, section))
-    quib_link_message(link->client_ops->error_message, "%F%P: already_linked_table: %E\n");
+    quib_link_error_message(link, "%F%P: already_linked_table: %E\n");
   return section->output_section && quib_is_abs_section(section->output_section);
 }
 

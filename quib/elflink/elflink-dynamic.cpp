@@ -562,10 +562,8 @@ bool elf_link_adjust_copy_reloc_symbol(quib_link_context* link, elf_link_sym* en
   entry->section = dynbss;
   entry->value = offset;
   dynbss->size = offset > UINT64_MAX - entry->sym_size ? UINT64_MAX : offset + entry->sym_size;
-  if (entry->protected_def && protected_data_binds_locally(link) && link->client_ops &&
-      link->client_ops->error_message)
-    quib_link_message(link->client_ops->error_message, "%P: copy reloc against protected `%pT' is dangerous\n",
-                      entry->string);
+  if (entry->protected_def && protected_data_binds_locally(link))
+    quib_link_error_message(link, "%P: copy reloc against protected `%pT' is dangerous\n", entry->string);
   return true;
 }
 

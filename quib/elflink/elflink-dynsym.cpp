@@ -528,7 +528,7 @@ bool quib_elf_size_dynsym_hash_dynstr(quib* output, quib_link_context* link) {
   if ((link->hash_style & 2) && !elf_link_build_gnu_hash(output, holder, link, table, count)) return false;
 
   elf_strtab_finalize(table->dynstr);
-  if (link->client_ops && link->client_ops->ctf_strtab) link->client_ops->ctf_strtab(table->dynstr);
+  quib_link_ctf_strtab(link, table->dynstr);
   if (!rewrite_dynamic_strings(output, holder, table)) return false;
   rewrite_other_strings(output, holder, table);
 
@@ -567,8 +567,7 @@ bool plain_before(const sort_record* a, const sort_record* b) {
 }
 
 void sort_warning(quib_link_context* link, const char* text) {
-  if (link->client_ops && link->client_ops->linker_warning)
-    link->client_ops->linker_warning(link, text, nullptr, nullptr, nullptr, 0);
+  quib_link_linker_warning(link, text, nullptr, nullptr, nullptr, 0);
 }
 
 bool has_contents(const quib_section* s) { return s && s->size > 0; }

@@ -250,20 +250,16 @@ bool start_symtab(elf_final_link_state* state, bool want_symbols, uint64_t large
   return true;
 }
 
-bool allocate_scratch(elf_final_link_state* state, const scratch_sizes& max) {
+void allocate_scratch(elf_final_link_state* state, const scratch_sizes& max) {
   const elf_class_table* ct = elf_backend_of(state->output)->class_table;
-  auto alloc = [](uint64_t bytes, auto** slot) {
-    if (bytes == 0) return true;
-    *slot = static_cast<std::remove_reference_t<decltype(**slot)>*>(quib_heap_alloc(bytes));
-    return *slot != nullptr;
-  };
-  return alloc(max.contents, &state->contents) && alloc(max.external_relocs, &state->external_relocs) &&
-         alloc(max.internal_relocs * ct->relocs_per_entry * sizeof(elf_irela), &state->internal_relocs) &&
-         alloc(max.locals * ct->sym_size, &state->external_syms) &&
-         alloc(max.locals * sizeof(elf_isym), &state->internal_syms) &&
-         alloc(max.locals * sizeof(int64_t), &state->indices) &&
-         alloc(max.locals * sizeof(quib_section*), &state->sections) &&
-         alloc(max.shndx_words * 4, &state->locsym_shndx);
+  state->contents.resize(max.contents);
+  state->external_relocs.resize(max.external_relocs);
+  state->internal_relocs.resize(max.internal_relocs * ct->relocs_per_entry);
+  state->external_syms.resize(max.locals * ct->sym_size);
+  state->internal_syms.resize(max.locals);
+  state->indices.resize(max.locals);
+  state->sections.resize(max.locals);
+  state->locsym_shndx.resize(max.shndx_words * 4);
 }
 
 // The size of the TLS segment.
@@ -332,8 +328,7 @@ bool write_local_dynsyms(elf_final_link_state* state, elf_link_table* table) {
   auto put = [&](int64_t index, elf_isym sym) {
     uint64_t at = static_cast<uint64_t>(index) * ct->sym_size;
     if (index < 0 || at + ct->sym_size > dynsym->size) return false;
-    if (link->client_ops && link->client_ops->ctf_add_dynsym)
-      link->client_ops->ctf_add_dynsym(static_cast<int32_t>(index), &sym);
+    quib_link_ctf_add_dynsym(link, static_cast<int32_t>(index), &sym);
     ct->symbol_out(output, &sym, dynsym->contents + at, nullptr);
     return true;
   };
@@ -380,7 +375,7 @@ bool write_strtab(elf_final_link_state* state) {
   elf_file_data* d = elf_data(output);
   const elf_backend_hooks* bed = elf_backend_of(output);
   int64_t off = static_cast<int64_t>(d->symtab_hdr.sh_offset + d->symtab_hdr.sh_size);
-  if (d->shndx_tables && state->symshndx && state->symshndx != ELF_SHNDX_NEEDED) {
+  if (d->shndx_tables && !state->symshndx.empty()) {
     elf_ishdr* x = &d->shndx_tables->hdr;
     x->sh_type = SHT_SYMTAB_SHNDX;
     x->sh_entsize = 4;
@@ -388,7 +383,7 @@ bool write_strtab(elf_final_link_state* state) {
     x->sh_size = uint64_t{output->symbol_count} * 4;
     off = elf_set_section_file_offset(x, off, true);
     if (off < 0 || quib_io_seek(output, static_cast<int64_t>(x->sh_offset), SEEK_SET) != 0 ||
-        quib_io_write(state->symshndx, x->sh_size, output) != static_cast<int64_t>(x->sh_size))
+        quib_io_write(state->symshndx.data(), x->sh_size, output) != static_cast<int64_t>(x->sh_size))
       return false;
   }
   elf_ishdr* strtab = &d->strtab_hdr;
@@ -435,8 +430,7 @@ bool fix_dynamic(elf_final_link_state* state, elf_link_table* table, quib_sectio
     }
   }
   auto report = [&](const char* format, const char* name) {
-    const quib_link_client_ops* ops = link->client_ops;
-    if (ops && ops->error_message) quib_link_message(ops->error_message, format, name);
+    quib_link_error_message(link, format, name);
   };
   for (uint64_t i = 0; i < entries; i++) {
     uint8_t* place = dyn->contents + i * ct->dyn_size;
@@ -619,6 +613,24 @@ bool elf_link_adjust_merged_symbol_value(quib_link_sym* entry, void* data) {
   return true;
 }
 
+void elf_link_final_link_free(quib* output, elf_final_link_state* state) {
+  if (state->strtab) elf_strtab_free(state->strtab);
+  state->strtab = nullptr;
+  for (quib_section* o = output->first_section; o; o = o->next) {
+    elf_section_info* info = elf_section_data(o);
+    if (!info) continue;
+    free(info->rel.link_symbols);
+    free(info->rela.link_symbols);
+    info->rel.link_symbols = nullptr;
+    info->rela.link_symbols = nullptr;
+  }
+  if (elf_link_table* table = elf_link_table_of(state->link)) {
+    free(table->output_symbol_buffer);
+    table->output_symbol_buffer = nullptr;
+    table->output_symbol_count = 0;
+  }
+}
+
 bool quib_elf_final_link(quib* output, quib_link_context* link) {
   elf_link_table* table = elf_link_table_of(link);
   if (!table) return false;
@@ -656,17 +668,15 @@ bool quib_elf_final_link(quib* output, quib_link_context* link) {
     ok = elf_compute_file_layout(output, link);
   }
   if (ok && d->symtab_index == 0) want_symbols = false;
-  if (ok && d->shndx_tables) state.symshndx = ELF_SHNDX_NEEDED;
+  if (ok && d->shndx_tables) state.symshndx_wanted = true;
   pass.next("input-pass");
   if (ok) ok = allocate_output_relocs(output);
   if (ok) ok = start_symtab(&state, want_symbols, max.locals);
-  if (ok) ok = allocate_scratch(&state, max);
+  if (ok) allocate_scratch(&state, max);
   if (ok) {
     size_tls(output, table);
     if (link->packed_relative_relocs && bed->finish_relative_relocs && !bed->finish_relative_relocs(link)) {
-      const quib_link_client_ops* ops = link->client_ops;
-      if (ops && ops->error_message)
-        quib_link_message(ops->error_message, "%F%P: %pB: failed to finish relative relocations\n", output);
+      quib_link_error_message(link, "%F%P: %pB: failed to finish relative relocations\n", output);
       ok = false;
     }
   }
@@ -751,7 +761,7 @@ bool quib_elf_final_link(quib* output, quib_link_context* link) {
                              : link->output_kind == QUIB_OUTPUT_SHARED ? "%P: warning: creating DT_TEXTREL in a shared object\n"
                              : link->output_kind == QUIB_OUTPUT_PIE    ? "%P: warning: creating DT_TEXTREL in a PIE\n"
                                                                         : "%P: warning: creating DT_TEXTREL in a PDE\n";
-        if (link->client_ops && link->client_ops->error_message) quib_link_message(link->client_ops->error_message, format);
+        quib_link_error_message(link, format);
         break;
       }
     }
@@ -768,7 +778,7 @@ bool quib_elf_final_link(quib* output, quib_link_context* link) {
     ok = !failed;
   }
   if (ok) ok = elf_sframe_write(output, link);
-  if (ok && link->client_ops && link->client_ops->ctf_emit) link->client_ops->ctf_emit(output);
+  if (ok) quib_link_ctf_emit(link, output);
 
   elf_sframe_release(link);
   elf_link_final_link_free(output, &state);

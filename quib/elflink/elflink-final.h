@@ -3,6 +3,7 @@
 // symbols and relocates and copies sections, and the writing of global symbols.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "quib/elf/elf.h"
 #include "quib/elflink/elflink.h"
@@ -20,9 +21,6 @@ struct elf_output_symbol_record {
   uint64_t dest_index;
 };
 
-// Marker for the output's section-index extension buffer before it is made.
-inline uint8_t* const ELF_SHNDX_NEEDED = reinterpret_cast<uint8_t*>(uintptr_t{1});
-
 struct elf_final_link_state {
   quib_link_context* link;
   quib* output;
@@ -31,15 +29,18 @@ struct elf_final_link_state {
   quib_section* hash_section;
   quib_section* versym_section;
   // Scratch buffers sized once for the largest input.
-  uint8_t* contents;
-  uint8_t* external_relocs;
-  elf_irela* internal_relocs;
-  uint8_t* external_syms;
-  elf_isym* internal_syms;
-  int64_t* indices;         // output index per local symbol, -1 when not written
-  quib_section** sections;  // input section per local symbol
-  uint8_t* locsym_shndx;
-  uint8_t* symshndx;  // null, ELF_SHNDX_NEEDED, or one word per output symbol
+  std::vector<uint8_t> contents;
+  std::vector<uint8_t> external_relocs;
+  std::vector<elf_irela> internal_relocs;
+  std::vector<uint8_t> external_syms;
+  std::vector<elf_isym> internal_syms;
+  std::vector<int64_t> indices;         // output index per local symbol, -1 when not written
+  std::vector<quib_section*> sections;  // input section per local symbol
+  std::vector<uint8_t> locsym_shndx;
+  // The output's section-index extension: wanted when the output has more
+  // sections than an index field holds; one word per output symbol once made.
+  bool symshndx_wanted;
+  std::vector<uint8_t> symshndx;
   uint64_t filesym_count;
   uint64_t symbuf_capacity;  // of the table's output-symbol buffer
 };
@@ -71,7 +72,8 @@ bool elf_link_adjust_merged_symbol_value(quib_link_sym* entry, void* data);
 
 // Writes the buffered symbols into .symtab once .strtab is final, and releases the buffer.
 bool elf_link_flush_output_symbols(elf_final_link_state* state);
-// Releases the .strtab builder, the scratch buffers and the output relocations' symbol arrays.
+// Releases the .strtab builder, the output relocations' symbol arrays and the
+// buffered output symbols (the scratch buffers go with the state).
 void elf_link_final_link_free(quib* output, elf_final_link_state* state);
 
 // ---- symbol output ----

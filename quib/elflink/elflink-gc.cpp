@@ -63,16 +63,6 @@ void client_error(quib_link_context* link, const char* format, auto... args) {
 
 // ---- the marking work list ----
 
-struct pending_mark {
-  quib_section* section;
-  elf_gc_mark_hook hook;
-};
-
-// Sections marked whose references are still to be followed.  Marks made
-// while the list drains (through the .eh_frame editor, say) only add to it.
-std::vector<pending_mark> pending;
-bool draining = false;
-
 // Follows one marked section's relocations, FDEs and .eh_frame_entry.
 bool follow_section(quib_link_context* link, quib_section* section, elf_gc_mark_hook hook) {
   elf_section_info* info = info_of(section);
@@ -98,18 +88,28 @@ bool follow_section(quib_link_context* link, quib_section* section, elf_gc_mark_
   return true;
 }
 
-bool drain(quib_link_context* link) {
-  draining = true;
+bool drain(quib_link_context* link, elf_gc_work_list& work) {
+  work.draining = true;
   bool ok = true;
-  while (ok && !pending.empty()) {
-    pending_mark next = pending.back();
-    pending.pop_back();
+  while (ok && !work.marks.empty()) {
+    elf_gc_work_list::mark next = work.marks.back();
+    work.marks.pop_back();
     ok = follow_section(link, next.section, next.hook);
   }
-  pending.clear();
-  draining = false;
+  work.marks.clear();
+  work.draining = false;
   return ok;
 }
+
+// Points the link table at a work list for as long as the object lives.
+struct scoped_work_list {
+  elf_link_table* table;
+  elf_gc_work_list list;
+  explicit scoped_work_list(elf_link_table* t) : table(t) { table->gc_work_list = &list; }
+  ~scoped_work_list() { table->gc_work_list = nullptr; }
+  scoped_work_list(const scoped_work_list&) = delete;
+  scoped_work_list& operator=(const scoped_work_list&) = delete;
+};
 
 // ---- roots and sweep ----
 
@@ -355,6 +355,7 @@ bool elf_link_gc_sections(quib* output, quib_link_context* link) {
   }
 
   elf_gc_mark_hook hook = elf_backend_gc_mark_hook(bed);
+  scoped_work_list work(table);
   if (!mark_roots(output, link, hook)) return false;
   if (!(bed->gc_mark_extra_sections ? bed->gc_mark_extra_sections : elf_link_gc_mark_extra_sections)(link, hook))
     return false;
@@ -365,8 +366,16 @@ bool elf_link_gc_sections(quib* output, quib_link_context* link) {
 
 bool elf_link_gc_mark_section(quib_link_context* link, quib_section* section, elf_gc_mark_hook hook) {
   section->gc_mark = 1;
-  pending.push_back({section, hook});
-  return draining || drain(link);
+  elf_link_table* table = elf_link_table_of(link);
+  if (!table) return follow_section(link, section, hook);
+  if (!table->gc_work_list) {
+    // A mark outside a collection pass has a list of its own.
+    scoped_work_list work(table);
+    return elf_link_gc_mark_section(link, section, hook);
+  }
+  elf_gc_work_list& work = *table->gc_work_list;
+  work.marks.push_back({section, hook});
+  return work.draining || drain(link, work);
 }
 
 bool elf_link_gc_mark_reloc(quib_link_context* link, quib_section* section, elf_gc_mark_hook hook,

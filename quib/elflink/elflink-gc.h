@@ -4,6 +4,7 @@
 // symbols of removed sections, and INPUT_SECTION_FLAGS tests.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "quib/elf/elf.h"
 #include "quib/elflink/elflink.h"
@@ -16,6 +17,18 @@ struct elf_reloc_cookie;
 
 // The section a relocation keeps alive (the back end's gc_mark_hook form), or null.
 using elf_gc_mark_hook = elf_gc_mark_fn;
+
+// Sections marked whose references are still to be followed; the link table
+// points at the list while marking runs.  Marks made while the list drains
+// (through the .eh_frame editor, say) only add to it.
+struct elf_gc_work_list {
+  struct mark {
+    quib_section* section;
+    elf_gc_mark_hook hook;
+  };
+  std::vector<mark> marks;
+  bool draining = false;
+};
 
 // The ELF vectors' gc_sections operation.
 bool elf_link_gc_sections(quib* output, quib_link_context* link);

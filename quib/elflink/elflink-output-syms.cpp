@@ -1,10 +1,12 @@
 // Symbol output of the ELF final link: the one routine every .symtab entry
-// passes through (back-end veto, unique local names, .strtab, buffering), and
-// the link-table walk that writes the global and forced-local symbols, their
-// .dynsym, .hash and .gnu.version entries, and reports what cannot be written.
+// passes through (back-end veto, unique local names, .strtab, buffering), the
+// link-table walk that writes the global and forced-local symbols, their
+// .dynsym, .hash and .gnu.version entries, and reports what cannot be written,
+// and the flush of the buffered entries into .symtab once .strtab is final.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "quib/core/link-context.h"
 #include "quib/core/quib.h"
@@ -115,8 +117,7 @@ bool write_dynamic_symbol(elf_final_link_state* state, elf_link_table* table, el
     quib_set_error(QUIB_ERR_NONREPRESENTABLE_SECTION);
     return false;
   }
-  const quib_link_client_ops* ops = link->client_ops;
-  if (ops && ops->ctf_add_dynsym) ops->ctf_add_dynsym(e->dynsym_index, &sym);
+  quib_link_ctf_add_dynsym(link, e->dynsym_index, &sym);
   quib_section* dynsym = table->sections.dynsym;
   uint64_t at = static_cast<uint64_t>(e->dynsym_index) * ct->sym_size;
   if (!dynsym->contents || at + ct->sym_size > dynsym->size) {
@@ -258,10 +259,8 @@ bool elf_link_output_extsym(quib_link_sym* base, void* data) {
   if (undefined(e)) {
     if (!elf_backend_skip_undefined_check(bed, e) && e->dyn_ref_strong && (!e->obj_ref || link->gc_sections) &&
         link->unresolved_in_shared_libs != UNRESOLVED_IGNORE && !elf_link_check_versioned_symbol(link, bed, e)) {
-      const quib_link_client_ops* ops = link->client_ops;
       bool is_error = link->unresolved_in_shared_libs == UNRESOLVED_REPORT && !link->unresolved_as_warnings;
-      if (ops && ops->undefined_reference)
-        ops->undefined_reference(link, e->string, e->obj_ref ? nullptr : e->ref_file, nullptr, 0, is_error);
+      quib_link_undefined_reference(link, e->string, e->obj_ref ? nullptr : e->ref_file, nullptr, 0, is_error);
     }
     if (e->symtab_index == ELF_SYMTAB_DISCARDED) return true;
   }
@@ -435,4 +434,47 @@ bool elf_link_output_extsym(quib_link_sym* base, void* data) {
   else if (e->symtab_index == ELF_SYMTAB_NEEDED)
     quib_abort("elf_link_output_extsym");
   return true;
+}
+
+bool elf_link_flush_output_symbols(elf_final_link_state* state) {
+  quib* output = state->output;
+  elf_link_table* table = elf_link_table_of(state->link);
+  elf_file_data* d = elf_data(output);
+  if (!table) return false;
+  elf_output_symbol_record* records = elf_output_symbol_records(table);
+  uint64_t count = table->output_symbol_count;
+  bool ok = true;
+  if (output->symbol_count != 0) {
+    quib_assert(d->symtab_index != 0);
+    const elf_class_table* ct = elf_backend_of(output)->class_table;
+    std::vector<uint8_t> buffer(uint64_t{output->symbol_count} * ct->sym_size);
+    if (state->symshndx_wanted) state->symshndx.assign(uint64_t{output->symbol_count} * 4, 0);
+    for (uint64_t i = 0; i < count; i++) {
+      elf_isym& sym = records[i].symbol;
+      uint64_t at = records[i].dest_index;
+      if (at >= output->symbol_count) {
+        quib_assert(false);
+        ok = false;
+        break;
+      }
+      if (sym.st_name == UINT32_MAX)
+        sym.st_name = 0;
+      else
+        sym.st_name = static_cast<uint32_t>(elf_strtab_offset(state->strtab, sym.st_name));
+      quib_link_ctf_add_symbol(state->link, static_cast<int32_t>(at), &sym);
+      uint8_t* shndx = state->symshndx.empty() ? nullptr : state->symshndx.data() + at * 4;
+      ct->symbol_out(output, &sym, buffer.data() + at * ct->sym_size, shndx);
+    }
+    if (ok) {
+      uint64_t pos = d->symtab_hdr.sh_offset + d->symtab_hdr.sh_size;
+      ok = quib_io_seek(output, static_cast<int64_t>(pos), SEEK_SET) == 0 &&
+           quib_io_write(buffer.data(), buffer.size(), output) == static_cast<int64_t>(buffer.size());
+      if (ok) d->symtab_hdr.sh_size += buffer.size();
+    }
+  }
+  free(records);
+  table->output_symbol_buffer = nullptr;
+  table->output_symbol_count = 0;
+  state->symbuf_capacity = 0;
+  return ok;
 }

@@ -106,8 +106,8 @@ bool output_local_symbols(elf_final_link_state* state, const input_view& v) {
   quib* output = state->output;
   quib* input = v.input;
   if (v.locals == 0) return true;
-  elf_isym* syms = quib_elf_get_elf_syms(input, v.symtab, v.locals, 0, state->internal_syms, state->external_syms,
-                                         state->locsym_shndx);
+  elf_isym* syms = quib_elf_get_elf_syms(input, v.symtab, v.locals, 0, state->internal_syms.data(),
+                                         state->external_syms.data(), state->locsym_shndx.data());
   if (!syms) return false;
   bool file_symbol_seen = false;
   for (uint64_t i = 0; i < v.locals; i++) {
@@ -256,7 +256,7 @@ bool check_discarded(elf_final_link_state* state, const input_view& v, quib_sect
       uint64_t dot = relocs[i].r_offset + o->output_offset + o->output_section->vma;
       const char* text = name ? name : "";
       uint64_t value = 0;
-      if (!elf_link_eval_complex_reloc(&value, &text, v.input, state, dot, state->internal_syms, v.locals,
+      if (!elf_link_eval_complex_reloc(&value, &text, v.input, state, dot, state->internal_syms.data(), v.locals,
                                        type == STT_SRELC))
         return false;
       if (e) {
@@ -272,11 +272,9 @@ bool check_discarded(elf_final_link_state* state, const input_view& v, quib_sect
     }
     if (action == UINT32_MAX || !discarded_section(sec)) continue;
     if (action & ELF_DISCARD_COMPLAIN) {
-      const quib_link_client_ops* ops = link->client_ops;
-      if (ops && ops->error_message)
-        quib_link_message(ops->error_message,
-                          "%X`%s' referenced in section `%pA' of %pB: defined in discarded section `%pA' of %pB\n",
-                          name ? name : "", o, v.input, sec, sec->owner);
+      quib_link_error_message(link,
+                              "%X`%s' referenced in section `%pA' of %pB: defined in discarded section `%pA' of %pB\n",
+                              name ? name : "", o, v.input, sec, sec->owner);
     }
     if (action & ELF_DISCARD_PRETEND) {
       if (quib_section* kept = elf_link_find_kept_section(sec, link)) {
@@ -532,22 +530,22 @@ bool elf_link_input_quib(elf_final_link_state* state, quib* input) {
     if (o->contents) {
       contents = o->contents;
       if (bed->flags.rawsize_cached && o->raw_size && o->raw_size < o->size) {
-        memcpy(state->contents, o->contents, o->raw_size);
-        contents = state->contents;
+        memcpy(state->contents.data(), o->contents, o->raw_size);
+        contents = state->contents.data();
       }
     } else if (!(o->sec_info_type == QUIB_SEC_INFO_MERGE && !(o->flags & QUIB_SEC_RELOC) &&
                  !bed->write_section_contents)) {
-      contents = state->contents;
+      contents = state->contents.data();
       if (!quib_section_full_contents(input, o, &contents)) return false;
     }
 
     if ((o->flags & QUIB_SEC_RELOC) && o->reloc_count) {
-      elf_irela* relocs = elf_link_read_relocs(input, link, o, state->external_relocs, state->internal_relocs, false);
+      elf_irela* relocs = elf_link_read_relocs(input, link, o, state->external_relocs.data(), state->internal_relocs.data(), false);
       if (!relocs) return false;
       uint64_t count = uint64_t{o->reloc_count};
       if (!check_discarded(state, v, o, relocs, count, discard_action(output, o))) return false;
       if (bed->relocate_section) {
-        if (!bed->relocate_section(output, link, input, o, contents, relocs, state->internal_syms, state->sections))
+        if (!bed->relocate_section(output, link, input, o, contents, relocs, state->internal_syms.data(), state->sections.data()))
           return false;
       } else if (!relocatable(link)) {
         // Applying relocations in a final link is the back end's work.
@@ -594,8 +592,8 @@ bool elf_reloc_link_order(quib* output, quib_link_context* link, quib_section* s
     } else if (e) {
       e->symtab_index = ELF_SYMTAB_NEEDED;
       slot = e;
-    } else if (link->client_ops && link->client_ops->reloc_to_omitted_symbol) {
-      link->client_ops->reloc_to_omitted_symbol(link, name, nullptr, nullptr, 0);
+    } else {
+      quib_link_reloc_to_omitted_symbol(link, name, nullptr, nullptr, 0);
     }
   }
 
@@ -606,8 +604,7 @@ bool elf_reloc_link_order(quib* output, quib_link_context* link, quib_section* s
     if (status == QUIB_RS_OVERFLOW) {
       const char* what = order->kind == QUIB_LINK_ORDER_SECTION_RELOC ? order->reloc_request->target_section->name
                                                                         : order->reloc_request->target_name;
-      if (link->client_ops && link->client_ops->reloc_overflow)
-        link->client_ops->reloc_overflow(link, nullptr, what, howto->name, addend, nullptr, nullptr, 0);
+      quib_link_reloc_overflow(link, nullptr, what, howto->name, addend, nullptr, nullptr, 0);
     } else if (status != QUIB_RS_OK) {
       quib_abort("elf_reloc_link_order");
     }

@@ -164,7 +164,7 @@ bool elf_link_cookie_read_symbols(elf_reloc_cookie* cookie, quib_link_context* l
   cookie->local_symbols = quib_elf_get_elf_syms(input, symtab, cookie->local_count, 0, buffer, nullptr, nullptr);
   if (!cookie->local_symbols) {
     if (buffer) quib_pool_release(input, buffer);
-    quib_link_message(link->client_ops->error_message, "%P%X: can not read symbols: %E\n");
+    quib_link_error_message(link, "%P%X: can not read symbols: %E\n");
     return false;
   }
   if (keep) {
@@ -481,12 +481,11 @@ bool elf_link_check_readonly_dynrelocs(quib_link_sym* link_entry, void* data) {
   if (!s) return true;
   auto* link = static_cast<quib_link_context*>(data);
   link->dt_flags |= ELF_DF_TEXTREL;
-  quib_link_message(link->client_ops->map_message,
-                    "%pB: dynamic relocation against `%pT' in read-only section `%pA'\n", s->owner, entry->string, s);
+  quib_link_map_message(link, "%pB: dynamic relocation against `%pT' in read-only section `%pA'\n", s->owner,
+                        entry->string, s);
   if (link->textrel_check)
-    quib_link_message(link->client_ops->error_message,
-                      "%P: %pB: warning: relocation against `%s' in read-only section `%pA'\n", s->owner,
-                      entry->string, s);
+    quib_link_error_message(link, "%P: %pB: warning: relocation against `%s' in read-only section `%pA'\n",
+                            s->owner, entry->string, s);
   return false;
 }
 

@@ -271,8 +271,7 @@ bool elf_link_as_needed_decide(quib* input, quib_link_context* link, elf_link_sy
                 (entry->dyn_ref_strong && (cls & ELF_DYN_LIB_AS_NEEDED) && needed_name &&
                  !needed_by_needed_library(table, needed_name, nullptr));
   if (!needed) return true;
-  if (link->client_ops && link->client_ops->map_message)
-    quib_link_message(link->client_ops->map_message, "%!", needed_name ? needed_name : "", old_input, name);
+  quib_link_map_message(link, "%!", needed_name ? needed_name : "", old_input, name);
   if (old_input && (cls & ELF_DYN_LIB_NO_NEEDED)) {
     _quib_report("%pB: undefined reference to symbol '%s'", old_input, name);
     return fail_with(QUIB_ERR_MISSING_DSO);
@@ -305,9 +304,7 @@ bool elf_link_as_needed_finish(quib* input, quib_link_context* link, elf_as_need
 }
 
 bool elf_link_notice_as_needed(quib* input, quib_link_context* link, uint32_t kind) {
-  const quib_link_client_ops* ops = link ? link->client_ops : nullptr;
-  if (!ops || !ops->symbol_notice) return true;
-  return ops->symbol_notice(link, nullptr, nullptr, input, nullptr, kind, 0);
+  return quib_link_symbol_notice(link, nullptr, nullptr, input, nullptr, kind, 0);
 }
 
 // ---- reading a shared input ----

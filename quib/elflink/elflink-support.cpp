@@ -225,10 +225,10 @@ bool elf_link_add_dynamic_tags(quib* output, quib_link_context* link, bool need_
   if (!(link->dt_flags & ELF_DF_TEXTREL)) quib_link_table_walk(table, elf_link_check_readonly_dynrelocs, link);
   if (!(link->dt_flags & ELF_DF_TEXTREL)) return true;
   if (table->ifunc_present)
-    quib_link_message(link->client_ops->error_message,
-                      "%P: warning: Vethra indirect functions with DT_TEXTREL may result in a segfault at runtime; "
-                      "recompile with %s\n",
-                      link->output_kind == QUIB_OUTPUT_SHARED ? "-fPIC" : "-fPIE");
+    quib_link_error_message(link,
+                            "%P: warning: Vethra indirect functions with DT_TEXTREL may result in a segfault at "
+                            "runtime; recompile with %s\n",
+                            link->output_kind == QUIB_OUTPUT_SHARED ? "-fPIC" : "-fPIE");
   return add(DT_TEXTREL);
 }
 

@@ -16,6 +16,7 @@ struct elf_strtab;
 struct elf_isym;
 struct quib_merge_group;
 struct quib_stab_link_info;
+struct elf_gc_work_list;
 
 // Dynamic relocations a symbol needs from one input section.
 struct elf_dyn_reloc_count {
@@ -185,6 +186,7 @@ struct elf_link_table : quib_link_table {
   elf_loaded_entry* loaded;
   elf_local_symbol_cache local_symbol_cache;
   elf_linker_sections sections;
+  elf_gc_work_list* gc_work_list;  // while sections are marked for garbage collection
 };
 
 // The ELF table of a link context, or null when the link's table is of another kind.

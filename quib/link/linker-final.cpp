@@ -226,7 +226,7 @@ void discard_duplicate(quib_section* section, quib_section* kept) {
 }
 
 void duplicate_message(quib_link_context* link, const char* format, quib* file, quib_section* section) {
-  quib_link_message(link->client_ops->error_message, format, file, section);
+  quib_link_error_message(link, format, file, section);
 }
 
 bool plugin_dummy(const quib_section* s) { return s->owner && (s->owner->flags & QUIB_F_PLUGIN_DUMMY); }
@@ -541,7 +541,7 @@ bool _quib_generic_reloc_link_order(quib* output, quib_link_context* link, quib_
     name = request->target_name;
     quib_link_sym* entry = quib_wrapped_link_table_lookup(output, link, name, false, false, true);
     if (!entry || !_quib_generic_entry(entry)->written) {
-      link->client_ops->reloc_to_omitted_symbol(link, name, nullptr, nullptr, 0);
+      quib_link_reloc_to_omitted_symbol(link, name, nullptr, nullptr, 0);
       quib_set_error(QUIB_ERR_BAD_VALUE);
       return false;
     }
@@ -554,7 +554,7 @@ bool _quib_generic_reloc_link_order(quib* output, quib_link_context* link, quib_
     quib_reloc_status status =
         _quib_relocate_contents(reloc->howto, output, static_cast<uint64_t>(request->addend), buffer);
     if (status == QUIB_RS_OVERFLOW)
-      link->client_ops->reloc_overflow(link, nullptr, name, reloc->howto->name, request->addend, nullptr, nullptr, 0);
+      quib_link_reloc_overflow(link, nullptr, name, reloc->howto->name, request->addend, nullptr, nullptr, 0);
     else if (status != QUIB_RS_OK)
       quib_abort("_quib_generic_reloc_link_order");
     uint32_t octets = quib_file_octets_per_byte(output, section);
@@ -665,6 +665,6 @@ bool _quib_generic_section_already_linked(quib*, quib_section* section, quib_lin
   quib_already_linked_entry* entry = quib_already_linked_table_lookup(section->name);
   if (entry && entry->first) return _quib_handle_already_linked(section, entry->first, link);
   if (!entry || !quib_already_linked_table_add(entry, section))
-    quib_link_message(link->client_ops->error_message, "%F%P: already_linked_table: %E\n");
+    quib_link_error_message(link, "%F%P: already_linked_table: %E\n");
   return false;
 }

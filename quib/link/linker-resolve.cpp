@@ -177,14 +177,14 @@ bool make_warning(add_state& s, quib_link_sym* entry) {
 }
 
 bool warn_now(add_state& s, quib_link_sym* entry) {
-  bool referenced = !s.link->lto_plugin_active && _quib_link_sym_referenced(s.table, entry);
+  bool referenced = _quib_link_sym_referenced(s.table, entry);
   if (!referenced && !entry->ref_by_regular && !entry->ref_by_dynamic) return make_warning(s, entry);
   quib* owner = quib_link_sym_owner_file(entry);
-  s.ops->linker_warning(s.link, s.string, entry->string, owner, nullptr, 0);
+  quib_link_linker_warning(s.link, s.string, entry->string, owner, nullptr, 0);
   if (s.link->gc_sections)
-    quib_link_message(s.ops->info_message,
-                      "%P: %pB: note: the message above does not take linker garbage collection into account\n",
-                      owner);
+    quib_link_info_message(s.link,
+                           "%P: %pB: note: the message above does not take linker garbage collection into account\n",
+                           owner);
   return true;
 }
 
@@ -232,7 +232,7 @@ bool _quib_generic_link_add_one_symbol(quib_link_context* link, quib* input, con
   }
 
   if (link->notice_all || (link->notice_table && quib_hash_table_lookup(link->notice_table, name, false, false))) {
-    if (!s.ops->symbol_notice(link, entry, s.target, input, section, value, flags)) return false;
+    if (!quib_link_symbol_notice(link, entry, s.target, input, section, value, flags)) return false;
   }
   if (entry_slot) *entry_slot = entry;
 
@@ -294,7 +294,7 @@ bool _quib_generic_link_add_one_symbol(quib_link_context* link, quib* input, con
         continue;
       case ADD_SYM_WARN_FOLLOW_LINK:
         if (entry->warning_text && !(input->flags & QUIB_F_PLUGIN_DUMMY)) {
-          s.ops->linker_warning(link, entry->warning_text, entry->string, input, nullptr, 0);
+          quib_link_linker_warning(link, entry->warning_text, entry->string, input, nullptr, 0);
           entry->warning_text = nullptr;
         }
         entry = entry->link_target;

@@ -14,26 +14,17 @@ void silent_multiple_definition(quib_link_context*, quib_link_sym*, quib*, quib_
 void silent_common_conflict(quib_link_context*, quib_link_sym*, quib*, uint32_t, uint64_t) {}
 void silent_set_element(quib_link_context*, quib_link_sym*, uint32_t, quib*, quib_section*, uint64_t) {}
 void silent_constructor_entry(quib_link_context*, bool, const char*, quib*, quib_section*, uint64_t) {}
-void silent_linker_warning(quib_link_context*, const char*, const char*, quib*, quib_section*, uint64_t) {}
-void silent_undefined_reference(quib_link_context*, const char*, quib*, quib_section*, uint64_t, bool) {}
-void silent_reloc_overflow(quib_link_context*, quib_link_sym*, const char*, const char*, int64_t, quib*,
-                           quib_section*, uint64_t) {}
 void silent_dangerous_reloc(quib_link_context*, const char*, quib*, quib_section*, uint64_t) {}
-void silent_reloc_to_omitted_symbol(quib_link_context*, const char*, quib*, quib_section*, uint64_t) {}
-void silent_error_message(const char*, quib_msg_args) {}
 
+// The operations every client supplies; the optional ones are left out, and
+// their dispatchers say nothing.
 constexpr quib_link_client_ops make_silent_ops() {
   quib_link_client_ops ops{};
   ops.multiple_definition = silent_multiple_definition;
   ops.common_conflict = silent_common_conflict;
   ops.set_element = silent_set_element;
   ops.constructor_entry = silent_constructor_entry;
-  ops.linker_warning = silent_linker_warning;
-  ops.undefined_reference = silent_undefined_reference;
-  ops.reloc_overflow = silent_reloc_overflow;
   ops.dangerous_reloc = silent_dangerous_reloc;
-  ops.reloc_to_omitted_symbol = silent_reloc_to_omitted_symbol;
-  ops.error_message = silent_error_message;
   return ops;
 }
 

@@ -39,7 +39,7 @@ void pass_on(quib_section* section, quib_reloc* reloc) {
 
 bool _quib_generic_relax(quib*, quib_section*, quib_link_context* link, bool* again) {
   if (link->output_kind == QUIB_OUTPUT_RELOCATABLE)
-    quib_link_message(link->client_ops->error_message, "%P%F: --relax and -r may not be used together\n");
+    quib_link_error_message(link, "%P%F: --relax and -r may not be used together\n");
   *again = false;
   return true;
 }
@@ -67,7 +67,6 @@ uint8_t* _quib_generic_relocated_contents(quib* output, quib_link_context* link,
                                           uint8_t* data, bool relocatable, quib_symbol** symbols) {
   quib_section* section = order->input_section;
   quib* input = section->owner;
-  const quib_link_client_ops* ops = link->client_ops;
 
   int64_t space = quib_section_reloc_bound(input, section);
   if (space < 0) return nullptr;
@@ -85,8 +84,8 @@ uint8_t* _quib_generic_relocated_contents(quib* output, quib_link_context* link,
     quib_reloc* reloc = relocs[i];
     quib_symbol* symbol = reloc->symbol_slot ? *reloc->symbol_slot : nullptr;
     if (!symbol) {
-      quib_link_message(ops->error_message, "%X%P: %pB(%pA): error: relocation for offset %V has no value\n",
-                        output, section, reloc->address);
+      quib_link_error_message(link, "%X%P: %pB(%pA): error: relocation for offset %V has no value\n", output,
+                              section, reloc->address);
       ok = false;
       break;
     }
@@ -105,30 +104,29 @@ uint8_t* _quib_generic_relocated_contents(quib* output, quib_link_context* link,
     switch (status) {
       case QUIB_RS_OK: break;
       case QUIB_RS_OVERFLOW:
-        ops->reloc_overflow(link, nullptr, symbol->name, reloc->howto ? reloc->howto->name : nullptr,
-                            reloc->addend, input, section, reloc->address);
+        quib_link_reloc_overflow(link, nullptr, symbol->name, reloc->howto ? reloc->howto->name : nullptr,
+                                 reloc->addend, input, section, reloc->address);
         break;
       case QUIB_RS_UNDEFINED:
-        ops->undefined_reference(link, symbol->name, input, section, reloc->address, true);
+        quib_link_undefined_reference(link, symbol->name, input, section, reloc->address, true);
         break;
       case QUIB_RS_DANGEROUS:
         quib_assert(message != nullptr);
-        ops->dangerous_reloc(link, message, input, section, reloc->address);
+        link->client_ops->dangerous_reloc(link, message, input, section, reloc->address);
         break;
       case QUIB_RS_OUT_OF_RANGE:
-        quib_link_message(ops->error_message, "%X%P: %pB(%pA): relocation \"%pR\" goes out of range\n", output,
-                          section, reloc);
+        quib_link_error_message(link, "%X%P: %pB(%pA): relocation \"%pR\" goes out of range\n", output,
+                                section, reloc);
         ok = false;
         break;
       case QUIB_RS_NOT_SUPPORTED:
-        quib_link_message(ops->error_message, "%X%P: %pB(%pA): relocation \"%pR\" is not supported\n", output,
-                          section, reloc);
+        quib_link_error_message(link, "%X%P: %pB(%pA): relocation \"%pR\" is not supported\n", output,
+                                section, reloc);
         ok = false;
         break;
       default:
-        quib_link_message(ops->error_message,
-                          "%X%P: %pB(%pA): relocation \"%pR\" returns an unrecognized value %x\n", output, section,
-                          reloc, static_cast<uint32_t>(status));
+        quib_link_error_message(link, "%X%P: %pB(%pA): relocation \"%pR\" returns an unrecognized value %x\n",
+                                output, section, reloc, static_cast<uint32_t>(status));
         break;
     }
   }

@@ -11,9 +11,6 @@
 
 namespace {
 
-// The EF_SPARC_LEDATA bit of the previous input of the run; -1 before the first.
-int32_t previous_ledata = -1;
-
 bool is_elf(const quib* file) { return file && file->target && file->target->flavour == QUIB_FLAVOUR_ELF; }
 
 // The hardware-capability words are object attributes of the "gnu" vendor.
@@ -75,7 +72,7 @@ bool sparc_recognise_machine(quib* file) {
 
 bool sparc_merge_input_flags(quib* input, quib_link_context* link) {
   quib* output = link->output;
-  if (!is_elf(input) || !is_elf(output) || !elf_data(input)) return true;
+  if (!is_elf(input) || !is_elf(output) || !elf_data(input) || !elf_data(output)) return true;
   bool failed = false;
   uint32_t machine = quib_file_mach(input);
   if (sparc_machine_is_64bit(machine)) {
@@ -84,12 +81,14 @@ bool sparc_merge_input_flags(quib* input, quib_link_context* link) {
   } else if (!(input->flags & QUIB_F_DYNAMIC) && quib_file_mach(output) < machine) {
     output->target->set_arch_mach(output, QUIB_ARCH_SPARC, machine);
   }
-  int32_t ledata = (elf_data(input)->ehdr.e_flags & EF_SPARC_LEDATA) ? 1 : 0;
-  if (previous_ledata >= 0 && previous_ledata != ledata) {
+  // The output remembers the byte order of the inputs before this one.
+  uint8_t order = (elf_data(input)->ehdr.e_flags & EF_SPARC_LEDATA) ? SPARC_MERGED_LITTLE : SPARC_MERGED_BIG;
+  uint8_t& merged = sparc_data(output)->merged_byte_order;
+  if (merged != SPARC_MERGED_NONE && merged != order) {
     _quib_report("%pB: linking little endian files with big endian files", input);
     failed = true;
   }
-  previous_ledata = ledata;
+  merged = order;
   if (failed) {
     quib_set_error(QUIB_ERR_BAD_VALUE);
     return false;
@@ -114,8 +113,6 @@ bool sparc_merge_attributes(quib* input, quib_link_context* link) {
   // An input the output cannot take fails the merge, the first one included.
   return elf_attr_merge_compatibility(input, link);
 }
-
-void sparc_merge_state_reset() { previous_ledata = -1; }
 
 // ---- the output header ----
 

@@ -720,9 +720,7 @@ bool report_status(relocator& r, quib_reloc_status status, bool discarded_offset
     }
     if (!name || !*name) name = r.sec ? r.sec->name : "";
   }
-  const quib_link_client_ops* ops = r.link->client_ops;
-  if (ops && ops->reloc_overflow)
-    ops->reloc_overflow(r.link, r.h, name, r.howto->name, 0, r.input, r.section, r.rel->r_offset);
+  quib_link_reloc_overflow(r.link, r.h, name, r.howto->name, 0, r.input, r.section, r.rel->r_offset);
   return true;
 }
 
@@ -771,9 +769,7 @@ bool find_symbol(relocator& r) {
   } else if (!relocatable) {
     bool error = (r.link->unresolved_in_objects == 2 && !r.link->unresolved_as_warnings) ||
                  elf_visibility(h->st_other) != ELF_VISIBILITY_DEFAULT;
-    const quib_link_client_ops* ops = r.link->client_ops;
-    if (ops && ops->undefined_reference)
-      ops->undefined_reference(r.link, h->string, r.input, r.section, r.rel->r_offset, error);
+    quib_link_undefined_reference(r.link, h->string, r.input, r.section, r.rel->r_offset, error);
     r.value = r.section->output_section ? r.section->output_section->vma : 0;
   }
   return true;
@@ -912,8 +908,7 @@ bool sparc_prepare_relax(quib*, quib_section* section, quib_link_context* link, 
   if (link->output_kind == QUIB_OUTPUT_RELOCATABLE) {
     // Only an explicit --relax is refused; a plain -r link has nothing to relax.
     if (link->relax_mode != 0) return true;
-    if (link->client_ops && link->client_ops->error_message)
-      quib_link_message(link->client_ops->error_message, "%P%F: --relax and -r may not be used together\n");
+    quib_link_error_message(link, "%P%F: --relax and -r may not be used together\n");
     return false;
   }
   if (sparc_section_data* info = sparc_section_info(section)) info->relax_calls = 1;

@@ -203,9 +203,8 @@ void size_local_symbols(quib_link_context* link, sparc_link_table* htab, quib* i
       quib_section* os = p->section->output_section;
       if (os && (os->flags & QUIB_SEC_READONLY)) {
         link->dt_flags |= ELF_DF_TEXTREL;
-        if (link->client_ops && link->client_ops->map_message)
-          quib_link_message(link->client_ops->map_message, "%pB: dynamic relocation in read-only section `%pA'\n",
-                            p->section->owner, p->section);
+        quib_link_map_message(link, "%pB: dynamic relocation in read-only section `%pA'\n", p->section->owner,
+                              p->section);
       }
     }
   }

@@ -160,7 +160,10 @@ enum : uint8_t {
 struct sparc_file_data : elf_file_data {
   uint8_t* local_tls_kinds;  // one per local symbol, allocated behind the local GOT counts
   uint8_t has_tls_gd;        // the relocations hold TLS_GD_LO10, TLS_GD_ADD or TLS_GD_CALL
+  // An output's: the byte order of the inputs merged into it so far.
+  uint8_t merged_byte_order;  // SPARC_MERGED_NONE, _BIG or _LITTLE
 };
+enum : uint8_t { SPARC_MERGED_NONE = 0, SPARC_MERGED_BIG = 1, SPARC_MERGED_LITTLE = 2 };
 
 struct sparc_section_data : elf_section_info {
   uint32_t relax_calls;
@@ -207,8 +210,6 @@ void sparc_set_header_machine(quib* output);
 bool sparc_finish_output_header(quib* output);
 // The Solaris flavour leaves sh_link and sh_info of every section to the generic copy.
 bool sparc_sol2_copy_section_link_fields(quib* input, quib* output, const elf_ishdr* in_hdr, elf_ishdr* out_hdr);
-// Forgets the byte-order flag remembered from the previous input of the run.
-void sparc_merge_state_reset();
 
 // ---- the SPARC link hash table ----
 // Reference flags of a SPARC link-table entry.

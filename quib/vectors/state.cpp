@@ -9,6 +9,7 @@ void quib_state_reset() {
   _quib_error_state_reset();
   _quib_messages_reset();
   _quib_descriptor_ids_reset();
+  _quib_section_ids_reset();
   _quib_lock_hooks_reset();
   _quib_hash_default_size_reset();
   _quib_archive_write_state_reset();

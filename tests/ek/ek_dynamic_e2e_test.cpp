@@ -110,32 +110,16 @@ class Dynamic : public progtest::Program {
     ASSERT_NO_FATAL_FAILURE(
         assemble("start", std::string(progtest::runtime_start_s) + "        .section .note.GNU-stack,\"\",@progbits\n"));
   }
-  // Skips the rest of the test while ek takes no shared object as an input.
-  void require_shared_inputs() {
-    auto r = in_dir(progtest::ek_binary() + " -o probe-exe start.o rt.o probe.so");
-    if (r.output.find("shared objects are not supported as inputs yet") != std::string::npos)
-      GTEST_SKIP() << "ek takes no shared objects as inputs yet (" << r.output << ")";
-  }
-  // Skips the test while ek cannot make dynamic output at all.
-  void require_dynamic() {
-    ASSERT_NO_FATAL_FAILURE(compile("probe.c", "int probe_value = 1;\n", "-fPIC"));
-    auto r = in_dir(progtest::ek_binary() + " -shared -o probe.so probe.o");
-    if (r.output.find("not supported yet") != std::string::npos)
-      GTEST_SKIP() << "ek makes no dynamic sections yet (-shared reports: " << r.output << ")";
-  }
   // libb.so and liba.so (soname, needing libb.so) with both hash tables.
   void build_libraries(const std::string& extra = "") {
     ASSERT_NO_FATAL_FAILURE(compile("libb.c", libb_c, "-fPIC"));
     ASSERT_NO_FATAL_FAILURE(compile("liba.c", liba_c, "-fPIC"));
     ASSERT_NO_FATAL_FAILURE(link("-shared --hash-style=both -soname libb.so -o libb.so libb.o " + extra));
-    ASSERT_NO_FATAL_FAILURE(require_shared_inputs());
-    if (IsSkipped()) return;
     ASSERT_NO_FATAL_FAILURE(link("-shared --hash-style=both -soname liba.so -o liba.so liba.o libb.so " + extra));
   }
   // The libraries, and main.c and the runtime compiled for a PIE.
   void build_pie_inputs() {
     ASSERT_NO_FATAL_FAILURE(build_libraries());
-  if (IsSkipped()) return;
     ASSERT_NO_FATAL_FAILURE(compile("main.c", main_c, "-fPIE"));
     ASSERT_NO_FATAL_FAILURE(compile("rtpie.c", progtest::runtime_c, "-fPIE"));
   }
@@ -188,10 +172,7 @@ class Dynamic : public progtest::Program {
 };
 
 TEST_F(Dynamic, ExecutableRunsAgainstTwoSharedObjects) {
-  ASSERT_NO_FATAL_FAILURE(require_dynamic());
-  if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(build_libraries());
-  if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(compile("main.c", main_c));
   ASSERT_NO_FATAL_FAILURE(link("-o prog --hash-style=both start.o main.o rt.o liba.so -rpath-link ."));
   ASSERT_NO_FATAL_FAILURE(
@@ -237,10 +218,7 @@ TEST_F(Dynamic, ExecutableRunsAgainstTwoSharedObjects) {
 }
 
 TEST_F(Dynamic, PieRunsAgainstTwoSharedObjects) {
-  ASSERT_NO_FATAL_FAILURE(require_dynamic());
-  if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(build_pie_inputs());
-  if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(link_pie("pie", "--hash-style=both"));
   ASSERT_NO_FATAL_FAILURE(link_pie("pie-interp", "--dynamic-linker=" + std::string(EK_SPARC_LOADER)));
   auto head = readelf("-h pie").output;
@@ -254,10 +232,7 @@ TEST_F(Dynamic, PieRunsAgainstTwoSharedObjects) {
 }
 
 TEST_F(Dynamic, OutputsReadCleanlyAndEveryDynamicSymbolIsHashed) {
-  ASSERT_NO_FATAL_FAILURE(require_dynamic());
-  if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(build_pie_inputs());
-  if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(link_pie("pie", "--hash-style=both"));
   ASSERT_NO_FATAL_FAILURE(link_pie("pie-export", "--hash-style=both -E"));
   put("hash_check.py", hash_check_py);
@@ -281,8 +256,6 @@ TEST_F(Dynamic, OutputsReadCleanlyAndEveryDynamicSymbolIsHashed) {
 // A shared object and a PIE that need no shared input: clean for llvm-readelf,
 // every dynamic symbol hashed, and the PIE runs through the loader.
 TEST_F(Dynamic, SharedObjectAndPieOnTheirOwn) {
-  ASSERT_NO_FATAL_FAILURE(require_dynamic());
-  if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(compile("libb.c", libb_c, "-fPIC"));
   ASSERT_NO_FATAL_FAILURE(compile("liba.c", liba_c, "-fPIC"));
   ASSERT_NO_FATAL_FAILURE(link("-shared --hash-style=both -soname libb.so -o libb.so libb.o"));
@@ -332,8 +305,6 @@ int main(void) {
 }
 
 TEST_F(Dynamic, VersionScriptWithTwoNodes) {
-  ASSERT_NO_FATAL_FAILURE(require_dynamic());
-  if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(compile("libv.c", "int v_old(void) { return 1; }\nint v_new(void) { return 2; }\n"
                                             "int v_hidden(void) { return 3; }\n",
                                   "-fPIC"));
@@ -358,8 +329,6 @@ int main(void) {
   EXPECT_NE(syms.find("v_new@@VERS_2"), std::string::npos) << syms;
   EXPECT_EQ(syms.find("v_hidden"), std::string::npos) << syms;
 
-  ASSERT_NO_FATAL_FAILURE(require_shared_inputs());
-  if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(link("-o usev start.o usev.o rt.o libv.so"));
   auto exe = squeeze(readelf("-V usev").output);
   EXPECT_NE(exe.find("File: libv.so Cnt: 2"), std::string::npos) << exe;
@@ -380,8 +349,6 @@ int main(void) {
 }
 
 TEST_F(Dynamic, ThreadLocalVariablesOfSharedObjects) {
-  ASSERT_NO_FATAL_FAILURE(require_dynamic());
-  if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(compile("libt.c", R"(
 __thread int t_counter = 5;
 __thread int t_zero;
@@ -391,8 +358,6 @@ int t_bump(void) { t_zero += 2; return ++t_counter * 100 + t_zero; }
   ASSERT_NO_FATAL_FAILURE(link("-shared -soname libt.so -o libt.so libt.o"));
   auto relocs = relocations("libt.so");
   EXPECT_NE(relocs.find("R_SPARC_TLS_DTPMOD32"), std::string::npos) << relocs;
-  ASSERT_NO_FATAL_FAILURE(require_shared_inputs());
-  if (IsSkipped()) return;
   // The executable has no TLS segment of its own, so the runtime leaves the
   // thread pointer the loader set.
   ASSERT_NO_FATAL_FAILURE(compile("uset.c", R"(#include "rt.h"
@@ -418,10 +383,7 @@ int main(void) {
 // Options that shape the dynamic section: each row links liba.so (or an
 // executable using it) and names tags and segments that must or must not appear.
 TEST_F(Dynamic, OptionsGiveTheirTagsAndSegments) {
-  ASSERT_NO_FATAL_FAILURE(require_dynamic());
-  if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(build_libraries());
-  if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(compile("main.c", main_c));
   ASSERT_NO_FATAL_FAILURE(compile("unused.c", "int unused_function(void) { return 0; }\n", "-fPIC"));
   ASSERT_NO_FATAL_FAILURE(link("-shared -soname libunused.so -o libunused.so unused.o"));
@@ -504,10 +466,7 @@ TEST_F(Dynamic, OptionsGiveTheirTagsAndSegments) {
 }
 
 TEST_F(Dynamic, LinkErrorsAndWarnings) {
-  ASSERT_NO_FATAL_FAILURE(require_dynamic());
-  if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(build_libraries());
-  if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(compile("main.c", main_c));
 
   // A library that liba.so needs is looked for in -rpath-link and -rpath
@@ -554,8 +513,6 @@ TEST_F(Dynamic, LinkErrorsAndWarnings) {
 // --dynamic-list exports exactly the listed symbols of an executable, by
 // literal name or by pattern, and the program still runs.
 TEST_F(Dynamic, DynamicListExportsTheListedSymbols) {
-  ASSERT_NO_FATAL_FAILURE(require_dynamic());
-  if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(compile("listed.c", R"(#include "rt.h"
 int listed_value = 7;
 int pattern_one(void) { return 1; }

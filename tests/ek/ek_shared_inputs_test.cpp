@@ -30,13 +30,8 @@ class SharedInputs : public e2e::Link {
     if (auto slash = path.rfind('/'); slash != std::string::npos) in_dir("mkdir -p '" + path.substr(0, slash) + "'");
     put(path, so.build());
   }
-  // The link; true when it could run at all (a link the dynamic output is not
-  // ready for yet skips the test).
+  // The link of main.o with the given inputs and options.
   ektest::command_result link(const std::string& arguments) { return ek("-o prog main.o " + arguments); }
-  static bool unsupported(const ektest::command_result& r) {
-    return r.status != 0 && (r.output.find("not supported yet") != std::string::npos ||
-                             r.output.find("not available") != std::string::npos);
-  }
   // The names of the output's DT_NEEDED entries, in order.
   std::vector<std::string> needed(const std::string& file) {
     std::vector<std::string> out;
@@ -52,17 +47,12 @@ class SharedInputs : public e2e::Link {
   std::string dynamic_symbols(const std::string& file) { return readelf("--dyn-syms " + file).output; }
 };
 
-#define LINK_OR_SKIP(r, arguments)                                                      \
-  auto r = link(arguments);                                                             \
-  if (unsupported(r)) GTEST_SKIP() << "dynamic output is not built yet: " << r.output; \
-  (void)0
-
 TEST_F(SharedInputs, ReferenceResolvesAgainstLibraryWithoutItsSections) {
   shared_object so;
   so.soname("libfoo.so.1").define("foo").define("foo_data", symbol::data);
   so.private_section = true;
   library("libfoo.so", so);
-  LINK_OR_SKIP(r, "-L. -lfoo");
+  auto r = link("-L. -lfoo");
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(needed("prog"), (std::vector<std::string>{"libfoo.so.1"}));
   EXPECT_FALSE(section("prog", ".lib_private").has_value());
@@ -82,7 +72,7 @@ TEST_F(SharedInputs, NeededNamesAreSonameElseTheNameFoundOnceEach) {
   anonymous.define("bar");
   library("libanon.so", anonymous);
   library("sub/libpath.so", anonymous);
-  LINK_OR_SKIP(r, "one/libfoo.so two/libfoo.so -L. -lanon sub/libpath.so");
+  auto r = link("one/libfoo.so two/libfoo.so -L. -lanon sub/libpath.so");
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(needed("prog"), (std::vector<std::string>{"libfoo.so.1", "libanon.so", "sub/libpath.so"}));
   EXPECT_EQ(r.output.find("multiple definition"), std::string::npos) << r.output;
@@ -95,7 +85,7 @@ TEST_F(SharedInputs, AsNeededKeepsOnlyLibrariesThatSatisfyAReference) {
   shared_object bar;
   bar.soname("libbar.so").define("bar").define("bar_only");
   library("libbar.so", bar);
-  LINK_OR_SKIP(r, "-Map=prog.map --as-needed -L. -lbar -lfoo --no-as-needed");
+  auto r = link("-Map=prog.map --as-needed -L. -lbar -lfoo --no-as-needed");
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(needed("prog"), (std::vector<std::string>{"libfoo.so"}));
   EXPECT_EQ(dynamic_symbols("prog").find("bar_only"), std::string::npos);
@@ -109,7 +99,7 @@ TEST_F(SharedInputs, MissingNeededLibraryIsReported) {
   shared_object so;
   so.soname("libfoo.so").needed("libmissing.so.3").define("foo");
   library("libfoo.so", so);
-  LINK_OR_SKIP(r, "-L. -lfoo");
+  auto r = link("-L. -lfoo");
   EXPECT_NE(r.output.find("warning: libmissing.so.3, needed by ./libfoo.so, not found (try using -rpath or "
                           "-rpath-link)"),
             std::string::npos)
@@ -132,7 +122,7 @@ TEST_F(SharedInputs, NeededLibraryFoundAlongRunPathsAndRpathLink) {
   library("wrong/libdep.so.3", wrong);
   library("linkdir/libdep.so.3", dep);
 
-  LINK_OR_SKIP(r, "--verbose -L. -lfoo");
+  auto r = link("--verbose -L. -lfoo");
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("libdep.so.3 needed by ./libfoo.so"), std::string::npos) << r.output;
   // The scratch directory may be spelled another way in the run path.
@@ -157,7 +147,7 @@ TEST_F(SharedInputs, ProgramReferenceToALibraryItDoesNotNameFails) {
   shared_object dep;
   dep.soname("libdep.so.3").define("dep_function");
   library("deps/libdep.so.3", dep);
-  LINK_OR_SKIP(r, "-rpath-link=deps -L. -lfoo");
+  auto r = link("-rpath-link=deps -L. -lfoo");
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.output.find("main.o: undefined reference to symbol 'dep_function'"), std::string::npos) << r.output;
 }

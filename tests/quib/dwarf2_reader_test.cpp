@@ -126,6 +126,23 @@ TEST(DwarfUnits, DamagedHeadersAreReportedAndStopTheReading) {
   }
 }
 
+// A DIE whose abbreviation the table lacks is reported once per file: again
+// for a second file with the same fault, not again for the same file.
+TEST(DwarfUnits, MissingAbbreviationOfADieIsReportedOncePerFile) {
+  bytes d = unit_die("a.c", "/src", 0, 0, 0x100);
+  d.uleb(77);
+  std::string info = dwarftest::info_unit(d);
+  quibtest::capture_messages capture;
+  std::vector<std::string> want;
+  for (int file = 0; file < 2; file++) {
+    simple_object o(info, lines({{0, 3}}, 0x100));
+    ask(o.elf, o.text, 0x10);
+    ask(o.elf, o.text, 0x20);
+    want.push_back("DWARF error: could not find abbrev number 77");
+    EXPECT_EQ(quibtest::captured_messages(), want) << "file " << file;
+  }
+}
+
 TEST(DwarfUnits, UnhandledFormFailsTheUnit) {
   bytes a;
   a.uleb(1).uleb(0x11).u8(0).uleb(0x03).uleb(0x1c).uleb(0).uleb(0).uleb(0);  // name as DW_FORM_ref_sup4

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -72,30 +73,58 @@ bool copy_object(quib* in, const std::string& path) {
   return quib_close_file(out);
 }
 
-// Every content section and every named symbol, by name, as pyelftools reads them.
+// For each file: the escape fields (e_shnum, e_shstrndx, the null section's
+// sh_size and sh_link, the count and string table pyelftools takes from them),
+// then every symbol with its section (resolved through .symtab_shndx) and that
+// section's header and contents: the first, a middle and the last of the many
+// sections.  The symbol tables are found from the end, so no file is read whole.
 const char* describe = R"PY(import sys
 from elftools.elf.elffile import ELFFile
-f = ELFFile(open(sys.argv[1], 'rb'))
-for s in f.iter_sections():
-    x = s.header
-    if x.sh_type in ('SHT_PROGBITS', 'SHT_NOBITS'):
-        print(s.name, x.sh_type, x.sh_flags, x.sh_size, x.sh_addralign, s.data().hex() if x.sh_type == 'SHT_PROGBITS' else '')
-st = f.get_section_by_name('.symtab')
-shndx = f.get_section_by_name('.symtab_shndx')
-for i, y in enumerate(st.iter_symbols()):
-    n = y['st_shndx']
-    if n in ('SHN_XINDEX', 0xffff):
-        n = shndx.get_section_index(i)
-    where = f.get_section(n).name if isinstance(n, int) and n else str(n)
-    print(y.name, y['st_info']['bind'], y['st_info']['type'], where, y['st_value'])
+for path in sys.argv[1:]:
+    f = ELFFile(open(path, 'rb'))
+    h = f.header
+    null = f.get_section(0).header
+    n = f.num_sections()
+    print('escape', h.e_shnum, h.e_shstrndx, null.sh_size, null.sh_link, n, f.get_section(f.get_shstrndx()).name)
+    st = shndx = None
+    for i in reversed(range(n)):
+        s = f.get_section(i)
+        if s.header.sh_type == 'SHT_SYMTAB': st = s
+        if s.header.sh_type == 'SHT_SYMTAB_SHNDX': shndx = s
+        if st and shndx: break
+    for i, y in enumerate(st.iter_symbols()):
+        k = y['st_shndx']
+        if k in ('SHN_XINDEX', 0xffff):
+            k = shndx.get_section_index(i)
+        where = str(k)
+        if isinstance(k, int) and k:
+            s = f.get_section(k)
+            x = s.header
+            where = '%s %s %d %d %d %s' % (s.name, x.sh_type, x.sh_flags, x.sh_size, x.sh_addralign, s.data().hex())
+        print(y.name, y['st_info']['bind'], y['st_info']['type'], y['st_value'], where)
 )PY";
 
-std::string pyelf_describe(const std::string& dir, const std::string& path) {
+// What describe prints for one file: its escape line and its symbol lines.
+struct description {
+  std::string escape, symbols;
+};
+
+std::vector<description> pyelf_describe(const std::string& dir, const std::vector<std::string>& paths) {
   std::string py = dir + "/describe.py";
   std::ofstream(py) << describe;
-  auto r = ektest::run(std::string(EK_PYTHON) + " '" + py + "' '" + path + "'", false);
+  std::string command = std::string(EK_PYTHON) + " '" + py + "'";
+  for (const std::string& p : paths) command += " '" + p + "'";
+  auto r = ektest::run(command, false);
   EXPECT_EQ(0, r.status) << r.output;
-  return r.output;
+  std::vector<description> out;
+  std::istringstream lines(r.output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("escape ", 0) == 0)
+      out.push_back({line, ""});
+    else if (!out.empty())
+      out.back().symbols += line + "\n";
+  }
+  return out;
 }
 
 TEST(ElfRoundTrip, ObjectWithMoreSectionsThanTheHeaderCanCount) {
@@ -124,12 +153,30 @@ TEST(ElfRoundTrip, ObjectWithMoreSectionsThanTheHeaderCanCount) {
   ASSERT_TRUE(copy_object(in, copy));
   quib_close_file(in);
 
-  // The copy holds the same sections and symbols, each symbol in the same section.
-  std::string before = pyelf_describe(dir, obj);
-  std::string after = pyelf_describe(dir, copy);
-  EXPECT_NE(std::string::npos, before.find("last STB_GLOBAL STT_NOTYPE .t.65999 0\n"));
-  EXPECT_NE(std::string::npos, before.find("mid STB_GLOBAL STT_NOTYPE .t.65300 0\n"));
-  EXPECT_TRUE(before == after) << "the copy differs from the input";
+  // The copy holds the same symbols, each in a section of the same name, header
+  // and contents; both files count their sections through the null section.
+  std::vector<description> both = pyelf_describe(dir, {obj, copy});
+  ASSERT_EQ(2u, both.size());
+  const std::string& before = both[0].symbols;
+  EXPECT_NE(std::string::npos, before.find("first STB_LOCAL STT_NOTYPE 0 .t.0 SHT_PROGBITS 6 4 1 01000000\n")) << before;
+  EXPECT_NE(std::string::npos, before.find("mid STB_GLOBAL STT_NOTYPE 0 .t.65300 SHT_PROGBITS 6 4 1 01000000\n"))
+      << before;
+  EXPECT_NE(std::string::npos, before.find("last STB_GLOBAL STT_NOTYPE 0 .t.65999 SHT_PROGBITS 6 4 1 01000000\n"))
+      << before;
+  EXPECT_NE(std::string::npos, before.find("datum STB_GLOBAL STT_NOTYPE 0 .data SHT_PROGBITS 3 4 1 000101d0\n"))
+      << before;
+  EXPECT_EQ(before, both[1].symbols) << "the copy differs from the input";
+  // e_shnum 0, the count in the null section's sh_size; the copy's e_shstrndx
+  // escapes too, its index in the null section's sh_link.
+  std::smatch e;
+  ASSERT_TRUE(std::regex_match(both[0].escape, e, std::regex("escape 0 (\\d+) (\\d+) 0 (\\d+) \\.strtab")))
+      << both[0].escape;
+  EXPECT_EQ(e[2].str(), e[3].str());
+  ASSERT_TRUE(std::regex_match(both[1].escape, e, std::regex("escape 0 65535 (\\d+) (\\d+) (\\d+) \\.shstrtab")))
+      << both[1].escape;
+  EXPECT_EQ(std::to_string(count + 7), e[1].str());
+  EXPECT_EQ(e[1].str(), e[3].str());
+  EXPECT_LT(65280u, std::stoul(e[2].str()));
 
   // llvm-readelf reads the escaped counts from section 0 and the symbols' sections from .symtab_shndx.
   auto re = ektest::run(std::string(EK_LLVM_READELF) + " -h -S -s --wide '" + copy + "'");

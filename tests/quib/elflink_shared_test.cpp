@@ -42,20 +42,6 @@ std::vector<std::string> names(const elf_needed_entry* list) {
   return out;
 }
 
-// Whether the link can make its dynamic sections yet: the cases that need a
-// library recorded in DT_NEEDED wait for that.
-bool dynamic_sections_ready() {
-  static int ready = -1;
-  if (ready < 0) {
-    scene s(QUIB_OUTPUT_EXECUTABLE);
-    quib* probe = s.object("probe.o", "  .text\n  .globl probe\nprobe: nop\n");
-    ready = probe && elf_link_create_dynamic_sections(probe, &s.link) ? 1 : 0;
-  }
-  return ready == 1;
-}
-#define NEEDS_DYNAMIC_SECTIONS() \
-  if (!dynamic_sections_ready()) GTEST_SKIP() << "the link cannot make dynamic sections yet"
-
 int count_loaded(const elf_link_table* t) {
   int n = 0;
   for (const elf_loaded_entry* l = t->loaded; l; l = l->next) n++;
@@ -190,7 +176,6 @@ TEST(ElfLinkShared, ReferenceMakesAsNeededLibraryNeeded) {
     EXPECT_NE(std::find(calls.begin(), calls.end(), "report %pB: undefined reference to symbol '%s' | a.o | foo"),
               calls.end());
   }
-  NEEDS_DYNAMIC_SECTIONS();
   scene s;
   ASSERT_TRUE(s.add(s.object("a.o", "  .text\n  .globl main\nmain: call foo\n  nop\n")));
   quib* lib = library(s, "libfoo.so", so, as_needed);
@@ -223,7 +208,6 @@ TEST(ElfLinkShared, LibraryNeededByANeededLibraryStaysUnneeded) {
     ASSERT_NE(s.sym("dep_function"), nullptr);
     EXPECT_EQ(s.sym("dep_function")->state, QUIB_LINK_UNDEFINED);
   }
-  NEEDS_DYNAMIC_SECTIONS();
   {
     SCOPED_TRACE("a library that does not list it makes it needed");
     scene s;
@@ -238,7 +222,6 @@ TEST(ElfLinkShared, LibraryNeededByANeededLibraryStaysUnneeded) {
 }
 
 TEST(ElfLinkShared, SameLibraryTwiceIsAddedOnce) {
-  NEEDS_DYNAMIC_SECTIONS();
   scene s;
   ASSERT_TRUE(s.add(s.object("a.o", "  .text\n  .globl main\nmain: call foo\n  nop\n")));
   shared_object so;
@@ -253,7 +236,6 @@ TEST(ElfLinkShared, SameLibraryTwiceIsAddedOnce) {
 }
 
 TEST(ElfLinkShared, NeededTagIsAddedOnce) {
-  NEEDS_DYNAMIC_SECTIONS();
   scene s;
   ASSERT_TRUE(s.add(s.object("a.o", "  .text\n  .globl main\nmain: call foo\n  nop\n")));
   shared_object so;

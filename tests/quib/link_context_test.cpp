@@ -1,5 +1,6 @@
-// The link context's flag bytes sit at their fixed bits, and the client
-// operations are reached through the context's table (here a recording fake).
+// The link context's flag bytes sit at their fixed bits, the client
+// operations are reached through the context's table (here a recording fake),
+// and the optional ones through dispatchers that apply their defaults.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -28,7 +29,7 @@ TEST(QuibLinkContext, FlagBitsSitWhereTheFrontEndWritesThem) {
       {[](quib_link_context& c) { c.symbolic = 1; }, 0, 0x04},
       {[](quib_link_context& c) { c.gc_sections = 1; }, 0, 0x20},
       {[](quib_link_context& c) { c.notice_all = 1; }, 0, 0x80},
-      {[](quib_link_context& c) { c.lto_plugin_active = 1; }, 1, 0x01},
+      {[](quib_link_context& c) { c.lto_symbols_read = 1; }, 1, 0x02},
       {[](quib_link_context& c) { c.strip_discarded = 1; }, 1, 0x04},
       {[](quib_link_context& c) { c.output_big_endian = 1; }, 1, 0x20},
       {[](quib_link_context& c) { c.strip = 2; }, 1, 0x80},
@@ -72,6 +73,43 @@ TEST(QuibLinkContext, ClientOperationsThroughTheContext) {
   std::vector<std::string> expect = {"include main", "undefined foo - - 16 error", "notice - - - - 7 0",
                                      "error %s: %d | x.o | 3"};
   EXPECT_EQ(linktest::record().calls, expect);
+}
+
+// Every optional operation through its dispatcher: passed on to a client that
+// has it; with the slot empty, no table or no link the default applies (no
+// word said, the symbol let in, the library's segment choice kept).
+TEST(QuibLinkContext, OptionalOperationsHaveTheirDefaultsInTheDispatchers) {
+  linktest::record_scope rs;
+  linktest::record().notice_result = false;
+  quib_link_context full{};
+  full.client_ops = &linktest::recording_ops();
+  quib_link_client_ops none_ops{};
+  quib_link_context none{};
+  none.client_ops = &none_ops;
+  quib_link_context no_table{};
+  for (quib_link_context* link : {&full, &none, &no_table, static_cast<quib_link_context*>(nullptr)}) {
+    bool has = link == &full;
+    quib_link_error_message(link, "%s", "e");
+    quib_link_info_message(link, "%d", 1);
+    quib_link_map_message(link, "%s", "m");
+    quib_link_linker_warning(link, "text", "sym", nullptr, nullptr, 4);
+    quib_link_undefined_reference(link, "u", nullptr, nullptr, 8, true);
+    quib_link_reloc_overflow(link, nullptr, "o", "R_SPARC_13", 2, nullptr, nullptr, 12);
+    quib_link_reloc_to_omitted_symbol(link, "gone", nullptr, nullptr, 16);
+    EXPECT_EQ(quib_link_symbol_notice(link, nullptr, nullptr, nullptr, nullptr, 7, 0), !has);
+    EXPECT_TRUE(quib_link_segment_override(link, nullptr, nullptr, nullptr, true));
+    EXPECT_FALSE(quib_link_segment_override(link, nullptr, nullptr, nullptr, false));
+    quib_link_ctf_strtab(link, nullptr);
+    quib_link_ctf_add_symbol(link, 0, nullptr);
+    quib_link_ctf_add_dynsym(link, 0, nullptr);
+    quib_link_ctf_emit(link, nullptr);
+    std::vector<std::string> expect;
+    if (has)
+      expect = {"error %s | e",          "info %d | 1",   "map %s | m", "warning text sym - - 4", "undefined u - - 8 error",
+                "overflow - o R_SPARC_13 2 - - 12", "omitted gone - - 16", "notice - - - - 7 0"};
+    EXPECT_EQ(linktest::record().calls, expect) << (link ? "a client" : "no link");
+    linktest::record().calls.clear();
+  }
 }
 
 }  // namespace

@@ -433,18 +433,16 @@ TEST(QuibLinkWarning, UnreferencedNameWarnsAtTheFirstReference) {
 TEST(QuibLinkWarning, ReferencedNameWarnsAtOnce) {
   struct {
     const char* what;
-    bool gc, lto, regular;
+    bool gc, regular;
     bool at_once;
   } cases[] = {
-      {"referenced", false, false, false, true},
-      {"referenced, sections collected", true, false, false, true},
-      {"plugin active, no regular reference", false, true, false, false},
-      {"plugin active, regular reference", false, true, true, true},
+      {"referenced", false, false, true},
+      {"referenced, sections collected", true, false, true},
+      {"referenced by a regular object", false, true, true},
   };
   for (auto& c : cases) {
     scene s;
     s.link.gc_sections = c.gc;
-    s.link.lto_plugin_active = c.lto;
     ASSERT_TRUE(s.undef(s.in1, "mktemp"));
     s.get("mktemp")->ref_by_regular = c.regular;
     quib_link_sym* slot = nullptr;

@@ -62,10 +62,8 @@ TEST(SparcMachine, SixtyFourBitMachines) {
 
 struct sparc_files : testing::Test {
   std::vector<quib*> files;
-  void SetUp() override { sparc_merge_state_reset(); }
   void TearDown() override {
     for (quib* f : files) quib_close_without_writing(f);
-    sparc_merge_state_reset();
   }
   quib* input(const char* name, uint32_t machine, uint32_t e_flags = 0, bool shared = false) {
     quib* f = elftest::new_file(&quib_elf32_sparc_vec, QUIB_DIR_READ);
@@ -106,7 +104,6 @@ TEST_F(sparc_files, RecognitionSetsTheMachine) {
 
 TEST_F(sparc_files, TheHighestMachineWinsInEitherOrder) {
   for (bool plain_first : {true, false}) {
-    sparc_merge_state_reset();
     quib* out = output();
     quib_link_context link{};
     link.output = out;

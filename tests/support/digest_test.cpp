@@ -55,6 +55,10 @@ const digest_kind sha1_hw_kind = {
     sha1_update_hw, [](void* c, void* o) { sha1_finish(static_cast<sha1_context*>(c), o); }, true};
 
 bool have_sha_instructions() { return sha1_select_update() == sha1_update_hw; }
+const char* no_sha_reason() {
+  return sha1_portable_forced() ? "the SHA instructions are not used: EK_DIGEST_PORTABLE stands in for a processor without them"
+                                : "this processor lacks the SHA or SSE4.1 instructions";
+}
 
 // Feeds data in pieces whose sizes the generator picks; a size of 0 is a valid call too.
 std::string digest_chunked(const digest_kind& k, const uint8_t* data, size_t n, std::mt19937& rng,
@@ -149,8 +153,7 @@ const corpus& reference() {
 class DigestTest : public ::testing::TestWithParam<const digest_kind*> {
  protected:
   void SetUp() override {
-    if (GetParam()->needs_sha_instructions && !have_sha_instructions())
-      GTEST_SKIP() << "this processor lacks the SHA or SSE4.1 instructions";
+    if (GetParam()->needs_sha_instructions && !have_sha_instructions()) GTEST_SKIP() << no_sha_reason();
   }
   const std::vector<std::string>& expected(const corpus& c) const {
     return GetParam()->size == MD5_DIGEST_SIZE ? c.md5 : c.sha1;
@@ -302,6 +305,42 @@ TEST(DigestStream, ReadErrorGivesOneAndNoDigest) {
     fclose(f);
     EXPECT_EQ(r, 1);
     EXPECT_EQ(hex(out, 20), std::string(40, 'a'));
+  }
+}
+
+// Both transforms on the same random inputs, fed in the same random pieces: the
+// chaining words after every piece and the final digests agree.
+TEST(DigestSelect, HardwareAndPortableAgreeOnTheSameInputs) {
+  if (!have_sha_instructions()) GTEST_SKIP() << no_sha_reason();
+  std::mt19937 rng(35);
+  std::vector<uint8_t> data(70000);
+  for (uint8_t& b : data) b = uint8_t(rng());
+  for (size_t n : {0, 1, 55, 56, 63, 64, 65, 119, 120, 128, 1000, 4096, 4097, 65537, 70000}) {
+    sha1_context portable, hardware;
+    sha1_start(&portable);
+    sha1_start(&hardware);
+    size_t off = 0;
+    while (off < n) {
+      size_t piece = std::min(n - off, size_t(rng() % 300));
+      sha1_update(data.data() + off, piece, &portable);
+      sha1_update_hw(data.data() + off, piece, &hardware);
+      off += piece;
+      uint8_t a[20], b[20];
+      ASSERT_EQ(hex(sha1_read(&portable, a), 20), hex(sha1_read(&hardware, b), 20)) << "length " << n << " at " << off;
+    }
+    uint8_t a[20], b[20];
+    EXPECT_EQ(hex(sha1_finish(&portable, a), 20), hex(sha1_finish(&hardware, b), 20)) << "length " << n;
+  }
+  // Whole blocks straight into the block transforms, from an odd address too.
+  for (size_t shift : {0, 1, 3}) {
+    sha1_context portable, hardware;
+    sha1_start(&portable);
+    sha1_start(&hardware);
+    sha1_process_block(data.data() + shift, 64 * 40, &portable);
+    sha1_process_block_hw(data.data() + shift, 64 * 40, &hardware);
+    uint8_t a[20], b[20];
+    EXPECT_EQ(hex(sha1_read(&portable, a), 20), hex(sha1_read(&hardware, b), 20)) << "shift " << shift;
+    EXPECT_EQ(portable.total[0], hardware.total[0]);
   }
 }
 
