@@ -14,6 +14,7 @@
 #include "quib/elf/elf.h"
 #include "quib/elflink/elflink-add.h"
 #include "quib/elflink/elflink.h"
+#include "quib/link/linker.h"
 
 namespace {
 
@@ -102,11 +103,7 @@ quib_link_sym* elf_link_archive_symbol_lookup(quib* archive, quib_link_context* 
 
 bool elf_link_add_archive_symbols(quib* archive, quib_link_context* link) {
   quib_archive_data* data = quib_archive_data_of(archive);
-  if (!archive->has_armap || !data) {
-    if (!quib_open_next_member(archive, nullptr)) return true;
-    quib_set_error(QUIB_ERR_NO_ARMAP);
-    return false;
-  }
+  if (!archive->has_armap || !data) return _quib_link_archive_without_armap(archive);
   uint32_t count = data->armap_count;
   if (count == 0) return true;
   const quib_armap_entry* map = data->armap_entries;
