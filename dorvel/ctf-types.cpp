@@ -212,8 +212,21 @@ int ctf_variable_each(ctf_dict* dict, int (*visit)(const char*, ctf_id_t, void*)
   return ctf_last_error(dict) == CTF_ERR_NEXT_END ? 0 : -1;
 }
 
+// The struct and union types a descent into unnamed members passes through,
+// innermost first.  A type met again on it contains itself: a corrupt dict.
+struct member_nesting {
+  ctf_id_t type;
+  const member_nesting* outer;
+};
+
+static bool on_nesting_chain(ctf_id_t type, const member_nesting* chain) {
+  for (; chain; chain = chain->outer)
+    if (chain->type == type) return true;
+  return false;
+}
+
 static int64_t member_step_at(ctf_dict* dict, ctf_id_t type, ctf_iterator** holder, const char** name_out,
-                              ctf_id_t* type_out, int flags, int depth) {
+                              ctf_id_t* type_out, int flags, int depth, const member_nesting* outer) {
   int err;
   bool first = *holder == nullptr;
   ctf_iterator* it = iterator_for(dict, holder, ctf_iter_identity(ctf_member_step), &err);
@@ -244,8 +257,9 @@ static int64_t member_step_at(ctf_dict* dict, ctf_id_t type, ctf_iterator** hold
       iterator_end(holder);
       return ctf_set_errno(dict, CTF_ERR_CORRUPT);
     }
+    const member_nesting here{it->cti_type, outer};
     int64_t off = member_step_at(dict, it->cti_nested_type, &it->ctn_next, name_out, type_out, it->cti_flags,
-                                 it->cti_depth + 1);
+                                 it->cti_depth + 1, &here);
     if (off >= 0) {
       uint64_t sum = static_cast<uint64_t>(off) + it->cti_nested_offset;
       if (sum <= uint64_t(INT64_MAX)) return static_cast<int64_t>(sum);
@@ -281,8 +295,14 @@ static int64_t member_step_at(ctf_dict* dict, ctf_id_t type, ctf_iterator** hold
   if (name_out) *name_out = name;
   if (type_out) *type_out = m.type;
   if ((it->cti_flags & CTF_MN_RECURSE) && !*name) {
-    int kind = ctf_kind_of(dict, ctf_resolve_type(dict, m.type));
+    ctf_id_t nested = ctf_resolve_type(dict, m.type);
+    int kind = ctf_kind_of(dict, nested);
     if (kind == CTF_K_STRUCT || kind == CTF_K_UNION) {
+      const member_nesting here{it->cti_type, outer};
+      if (on_nesting_chain(nested, &here)) {
+        iterator_end(holder);
+        return ctf_set_errno(dict, CTF_ERR_CORRUPT);
+      }
       it->cti_nested_type = m.type;
       it->cti_nested_offset = m.offset;
     }
@@ -292,7 +312,7 @@ static int64_t member_step_at(ctf_dict* dict, ctf_id_t type, ctf_iterator** hold
 
 int64_t ctf_member_step(ctf_dict* dict, ctf_id_t type, ctf_iterator** holder, const char** name_out,
                         ctf_id_t* type_out, int flags) {
-  return member_step_at(dict, type, holder, name_out, type_out, flags, 0);
+  return member_step_at(dict, type, holder, name_out, type_out, flags, 0, nullptr);
 }
 
 int ctf_member_each(ctf_dict* dict, ctf_id_t type, int (*visit)(const char*, ctf_id_t, uint64_t, void*), void* arg) {

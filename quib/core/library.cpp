@@ -74,12 +74,30 @@ bool quib_file_set_start(quib* file, uint64_t address) {
   return true;
 }
 
-uint32_t quib_file_gp_size(const quib*) { return 0; }
-void quib_file_set_gp_size(quib*, uint32_t) {}
-uint64_t quib_file_gp_value(const quib*) { return 0; }
+// The small-data settings live in the ELF per-file data of an object; every
+// other file reads 0 and ignores a setting.
+static elf_small_data small_data(const quib* file) {
+  if (!file || file->format != QUIB_FORMAT_OBJECT || !is_elf(file)) return {};
+  return _quib_elf_small_data(file);
+}
 
-void _quib_set_gp_value(quib* file, uint64_t) {
+uint32_t quib_file_gp_size(const quib* file) {
+  elf_small_data data = small_data(file);
+  return data.size ? *data.size : 0;
+}
+
+void quib_file_set_gp_size(quib* file, uint32_t size) {
+  if (elf_small_data data = small_data(file); data.size) *data.size = size;
+}
+
+uint64_t quib_file_gp_value(const quib* file) {
+  elf_small_data data = small_data(file);
+  return data.value ? *data.value : 0;
+}
+
+void _quib_set_gp_value(quib* file, uint64_t value) {
   if (!file) quib_abort("_quib_set_gp_value");
+  if (elf_small_data data = small_data(file); data.value) *data.value = value;
 }
 
 void quib_file_set_gp_value(quib* file, uint64_t value) { _quib_set_gp_value(file, value); }

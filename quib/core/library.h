@@ -60,6 +60,13 @@ uint64_t quib_target_max_page_size(const char* target_name);
 uint64_t quib_target_common_page_size(const char* target_name);
 // The page sizes of an ELF back-end record (maximum, else common); provided by the ELF module.
 uint64_t _quib_elf_backend_page_size(const elf_backend_hooks* backend, bool maximum);
+// Where an ELF file keeps its small-data size limit and base value; both null
+// until the file has ELF data.  Provided by the ELF module.
+struct elf_small_data {
+  uint32_t* size = nullptr;
+  uint64_t* value = nullptr;
+};
+elf_small_data _quib_elf_small_data(const quib* file);
 // Demangles with the library's conventions (leading character, '.'/'$' prefix,
 // version suffix); a heap text, or null when the name does not demangle.
 char* quib_demangle_name(const quib* file, const char* name, uint32_t options);

@@ -508,6 +508,31 @@ bool check_segment_permissions(quib* output, quib_link_context* link) {
   return true;
 }
 
+// Every placed section must end within what the file's offset fields hold
+// (4 GiB for ELF32), checked before the contents are written: an offset past
+// that would wrap in the headers.  Sections not placed yet are skipped.
+bool section_fits(quib* output, const elf_ishdr* hdr, const char* name) {
+  if (hdr->sh_offset == NO_OFFSET) return true;
+  const elf_class_table* ct = elf_backend_of(output)->class_table;
+  uint64_t limit = ct->elf_class == ELFCLASS32 ? uint64_t{UINT32_MAX} : uint64_t{INT64_MAX};
+  uint64_t size = hdr->sh_type == SHT_NOBITS ? 0 : hdr->sh_size;
+  if (hdr->sh_offset <= limit && size <= limit - hdr->sh_offset) return true;
+  _quib_report("%pB: section `%s' at file offset %#llx with size %#llx does not fit in a %d-bit ELF file", output,
+               name, static_cast<unsigned long long>(hdr->sh_offset), static_cast<unsigned long long>(size),
+               static_cast<int32_t>(ct->arch_size));
+  quib_set_error(QUIB_ERR_FILE_TOO_BIG);
+  return false;
+}
+
+bool sections_fit(quib* output) {
+  elf_file_data* d = elf_data(output);
+  for (uint32_t i = 1; i < d->shdr_count; i++) {
+    const elf_ishdr* hdr = d->shdrs[i];
+    if (hdr->section && !section_fits(output, hdr, hdr->section->name)) return false;
+  }
+  return true;
+}
+
 bool write_table_at(quib* output, uint64_t offset, elf_strtab* table) {
   return quib_io_seek(output, static_cast<int64_t>(offset), SEEK_SET) == 0 && elf_strtab_emit(output, table);
 }
@@ -619,6 +644,7 @@ bool elf_assign_positions_except_relocs(quib* output, quib_link_context* link) {
       return false;
   }
 
+  if (!sections_fit(output)) return false;
   if (!elf_backend_modify_headers(bed, output, link)) return false;
   if (ehdr->e_phnum) {
     if (!check_segment_permissions(output, link)) return false;
@@ -675,7 +701,9 @@ bool elf_compute_file_layout(quib* output, quib_link_context* link) {
     if (off >= 0 && d->shndx_tables && d->shndx_tables->hdr.sh_size != 0)
       off = elf_set_section_file_offset(&d->shndx_tables->hdr, off, true);
     if (off >= 0) off = elf_set_section_file_offset(&d->strtab_hdr, off, true);
-    bool ok = off >= 0 && write_table_at(output, d->strtab_hdr.sh_offset, strtab);
+    bool ok = off >= 0 && section_fits(output, &d->symtab_hdr, ".symtab") &&
+              section_fits(output, &d->strtab_hdr, ".strtab") &&
+              write_table_at(output, d->strtab_hdr.sh_offset, strtab);
     elf_strtab_free(strtab);
     if (!ok) {
       if (off < 0) quib_set_error(QUIB_ERR_FILE_TOO_BIG);
@@ -730,10 +758,15 @@ bool elf_assign_positions_after_relocs(quib* output) {
     quib_set_error(QUIB_ERR_FILE_TOO_BIG);
     return false;
   }
+  if (!sections_fit(output) || !section_fits(output, &d->shstrtab_hdr, ".shstrtab")) return false;
   uint64_t align = uint64_t{1} << elf_backend_of(output)->class_table->file_align_log2;
   d->ehdr.e_shoff = (static_cast<uint64_t>(off) + align - 1) & -align;
   out->next_file_pos = d->ehdr.e_shoff + uint64_t{d->ehdr.e_shnum} * d->ehdr.e_shentsize;
-  return true;
+  // The section header table itself, as the last piece of the file.
+  elf_ishdr table{};
+  table.sh_offset = d->ehdr.e_shoff;
+  table.sh_size = out->next_file_pos - d->ehdr.e_shoff;
+  return section_fits(output, &table, "section headers");
 }
 
 int64_t elf_offset_from_address(const elf_iphdr* phdrs, uint32_t count, uint64_t address, uint64_t size,

@@ -58,6 +58,12 @@ quib_section* elf_section_from_index(quib* file, uint32_t index) {
   return data->shdrs[index]->section;
 }
 
+elf_small_data _quib_elf_small_data(const quib* file) {
+  elf_file_data* data = static_cast<elf_file_data*>(file->format_data);
+  if (!data) return {};
+  return {&data->gp_size, &data->gp};
+}
+
 uint64_t _quib_elf_backend_page_size(const elf_backend_hooks* backend, bool maximum) {
   return maximum ? backend->max_page_size : backend->common_page_size;
 }

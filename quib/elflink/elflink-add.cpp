@@ -362,7 +362,13 @@ bool add_one(add_state& s, uint64_t i) {
     if (!elf_link_merge_symbol(input, link, name, &isym, &sec, &value, &h, &old_input, &old_weak, &old_alignment,
                                &skip, &override, &type_change_ok, &size_change_ok, &matched))
       return false;
-    if (skip) return true;
+    if (skip) {
+      // A symbol that lost (a second definition, a weak one after a strong
+      // one) is still what this input's relocations name: they resolve to
+      // the entry, as for a symbol defined elsewhere.
+      if (!s.dynamic && h) s.d->link_symbols[i] = elf_link_followed(h);
+      return true;
+    }
     if (override && matched) definition = false;
     // A hidden version (foo@V1) keeps its definition too, so that a reference
     // naming that version finds what the output's version tables need.

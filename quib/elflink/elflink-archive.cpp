@@ -4,6 +4,10 @@
 // really defines the name.  Versioned references find plain map names.
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "quib/archive/archive.h"
@@ -14,6 +18,7 @@
 #include "quib/elf/elf.h"
 #include "quib/elflink/elflink-add.h"
 #include "quib/elflink/elflink.h"
+#include "quib/link/linker.h"
 
 namespace {
 
@@ -100,13 +105,20 @@ quib_link_sym* elf_link_archive_symbol_lookup(quib* archive, quib_link_context* 
   return e;
 }
 
+// The map names under which a table entry would satisfy map entry `name`:
+// the name itself and, for name@@VER, name@VER and the plain name (as the
+// lookup above tries them).
+static void lookup_keys(std::string_view name, std::vector<std::string>& keys) {
+  keys.assign(1, std::string(name));
+  size_t at = name.find('@');
+  if (at == std::string_view::npos || at + 1 >= name.size() || name[at + 1] != '@') return;
+  keys.push_back(std::string(name.substr(0, at + 1)) + std::string(name.substr(at + 2)));
+  keys.push_back(std::string(name.substr(0, at)));
+}
+
 bool elf_link_add_archive_symbols(quib* archive, quib_link_context* link) {
   quib_archive_data* data = quib_archive_data_of(archive);
-  if (!archive->has_armap || !data) {
-    if (!quib_open_next_member(archive, nullptr)) return true;
-    quib_set_error(QUIB_ERR_NO_ARMAP);
-    return false;
-  }
+  if (!archive->has_armap || !data) return _quib_link_archive_without_armap(archive);
   uint32_t count = data->armap_count;
   if (count == 0) return true;
   const quib_armap_entry* map = data->armap_entries;
@@ -116,29 +128,80 @@ bool elf_link_add_archive_symbols(quib* archive, quib_link_context* link) {
   quib_link_table* table = link->link_table;
   std::vector<uint8_t> included(count, 0);
 
+  // Each pass takes the entries in map order.  An entry whose name the table
+  // lacked can only change when that name joins the table as an undefined
+  // symbol (a name that joins as a definition only marks the entry), so it
+  // waits outside `pending` until a loaded member adds such a symbol; then
+  // it is looked at in this pass when it lies ahead, else in the next one,
+  // as a walk over the whole map would.  A long chain of members that each
+  // need an earlier one costs one look per entry, not one per pass.
+  std::set<uint32_t> pending;
+  for (uint32_t i = 0; i < count; i++) pending.insert(pending.end(), i);
+  std::unordered_map<std::string, std::vector<uint32_t>> waiting;  // name -> entries whose lookup found nothing
+  std::vector<std::string> keys;
+  auto wait_for_name = [&](uint32_t i) {
+    lookup_keys(map[i].name, keys);
+    for (std::string& key : keys) waiting[std::move(key)].push_back(i);
+  };
+  // The undefined symbols added since `tail` wake the entries waiting for them.
+  auto wake = [&](quib_link_sym* tail) {
+    quib_link_sym* e = tail ? (tail == table->undefined_tail ? nullptr : tail->undefined_next) : table->undefined_head;
+    for (; e; e = e == table->undefined_tail ? nullptr : e->undefined_next) {
+      auto it = waiting.find(e->string);
+      if (it == waiting.end()) continue;
+      for (uint32_t i : it->second)
+        if (!included[i]) pending.insert(i);
+      waiting.erase(it);
+    }
+  };
+
   constexpr uint64_t none = ~uint64_t{0};
   bool again;
   do {
     again = false;
     uint64_t last = none;
-    for (uint32_t i = 0; i < count; i++) {
-      if (included[i]) continue;
+    for (auto it = pending.begin(); it != pending.end();) {
+      uint32_t i = *it;
+      auto drop = [&] { return pending.erase(it); };
+      if (included[i]) {
+        it = drop();
+        continue;
+      }
       uint64_t position = map[i].file_position;
       if (position == last) {
         included[i] = 1;
+        it = drop();
         continue;
       }
-      if (!map[i].name) continue;
+      if (!map[i].name) {
+        it = drop();
+        continue;
+      }
       quib_link_sym* entry = archive_lookup(bed, archive, link, map[i].name);
       if (entry == elf_link_lookup_error()) return false;
-      if (!entry) continue;
+      if (!entry) {
+        wait_for_name(i);
+        it = drop();
+        continue;
+      }
 
       if (entry->state == QUIB_LINK_UNDEFINED) {
-        if (etable && static_cast<elf_link_sym*>(entry)->symtab_index == ELF_SYMTAB_DISCARDED) continue;
+        if (etable && static_cast<elf_link_sym*>(entry)->symtab_index == ELF_SYMTAB_DISCARDED) {
+          ++it;
+          continue;
+        }
       } else if (entry->state == QUIB_LINK_COMMON) {
-        if (!common_member_wanted(archive, position, map[i].name)) continue;
+        if (!common_member_wanted(archive, position, map[i].name)) {
+          ++it;
+          continue;
+        }
       } else {
-        if (entry->state != QUIB_LINK_UNDEFWEAK) included[i] = 1;
+        if (entry->state != QUIB_LINK_UNDEFWEAK) {
+          included[i] = 1;
+          it = drop();
+        } else {
+          ++it;
+        }
         continue;
       }
 
@@ -146,12 +209,19 @@ bool elf_link_add_archive_symbols(quib* archive, quib_link_context* link) {
       if (!member || !quib_format_check(member, QUIB_FORMAT_OBJECT)) return false;
       quib_link_sym* tail = table->undefined_tail;
       quib* taken = member;
-      if (!link->client_ops->include_archive_member(link, member, map[i].name, &taken)) continue;
+      if (!link->client_ops->include_archive_member(link, member, map[i].name, &taken)) {
+        ++it;
+        continue;
+      }
       if (!taken) taken = member;
       if (!taken->target->link_add_symbols(taken, link)) return false;
-      if (table->undefined_tail != tail) again = true;
+      if (table->undefined_tail != tail) {
+        again = true;
+        wake(tail);
+      }
       for (uint32_t j = i + 1; j-- > 0 && map[j].file_position == position;) included[j] = 1;
       last = position;
+      it = pending.upper_bound(i);
     }
   } while (again);
   return true;

@@ -443,8 +443,11 @@ bool elf_link_build_gnu_hash(quib* output, quib* holder, quib_link_context* link
     s->size = 5 * 4 + word_bytes;
     s->contents = static_cast<uint8_t*>(quib_pool_zalloc(holder, s->size));
     if (!s->contents) return false;
-    output->target->data_put_32(1, s->contents);      // one bucket
-    output->target->data_put_32(1, s->contents + 4);  // symindx
+    // One empty bucket; the hashed part starts after the last dynamic symbol,
+    // so that no symbol is said to be hashed (readers check each index
+    // from symindx on against the chains).
+    output->target->data_put_32(1, s->contents);
+    output->target->data_put_32(count ? static_cast<uint32_t>(count) : 1, s->contents + 4);
     output->target->data_put_32(1, s->contents + 8);  // one bloom word
     output->target->data_put_32(0, s->contents + 12); // shift2
     return true;

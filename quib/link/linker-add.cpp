@@ -190,14 +190,18 @@ bool _quib_generic_link_add_symbols(quib* file, quib_link_context* link) {
   }
 }
 
-bool _quib_generic_link_archive_search(quib* archive, quib_link_context* link, quib_archive_member_check check) {
-  if (!archive->has_armap || !archive->format_data) {
-    if (quib_open_next_member(archive, nullptr)) {
-      quib_set_error(QUIB_ERR_NO_ARMAP);
-      return false;
-    }
-    return true;
+bool _quib_link_archive_without_armap(quib* archive) {
+  if (quib_open_next_member(archive, nullptr)) {
+    quib_set_error(QUIB_ERR_NO_ARMAP);
+    return false;
   }
+  // Only the end of the members means there are none; a member that cannot
+  // be opened is an error of the archive.
+  return quib_error_code() == QUIB_ERR_NO_MORE_ARCHIVED_FILES;
+}
+
+bool _quib_generic_link_archive_search(quib* archive, quib_link_context* link, quib_archive_member_check check) {
+  if (!archive->has_armap || !archive->format_data) return _quib_link_archive_without_armap(archive);
   size_t count = quib_archive_symbol_map(archive).size();
   if (count == 0) return true;
   search_state s{archive, link, check, {}, {}};

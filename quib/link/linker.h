@@ -251,6 +251,10 @@ using quib_archive_member_check = bool (*)(quib* member, quib_link_context* link
 bool _quib_generic_link_read_symbols(quib* file);
 bool _quib_generic_link_add_symbols(quib* file, quib_link_context* link);
 bool _quib_generic_link_archive_search(quib* archive, quib_link_context* link, quib_archive_member_check check);
+// The archive search's answer for an archive without a symbol map: true when
+// it has no member; false with QUIB_ERR_NO_ARMAP when it has one, or with the
+// error of its first member when that member cannot be opened.
+bool _quib_link_archive_without_armap(quib* archive);
 bool _quib_generic_check_archive_member(quib* member, quib_link_context* link, quib_link_sym* entry,
                                         const char* name, bool* needed);
 void _quib_generic_link_just_syms(quib_section* section, quib_link_context* link);

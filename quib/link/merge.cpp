@@ -161,7 +161,7 @@ uint64_t count_occurrences(const quib_merge_table* t, const uint8_t* contents, u
   const uint8_t* end = contents + size;
   for (uint64_t o = 0; o < size; count++) {
     uint32_t length = string_length(contents + o, end, t->entry_size);
-    if (length == 0) break;
+    if (length == 0) return count + 1;  // an unterminated last string
     o += length;
   }
   return count;
@@ -186,20 +186,22 @@ bool record_section(quib_merge_table* t, quib_merge_section_info* r) {
   uint32_t section_alignment = uint32_t{1} << s->align_power;
   const uint8_t* end = contents + size;
   bool ok = true;
+  // A last string without terminator is taken as if it had one: a copy with
+  // the terminator added, so that nothing past the section is read.
+  std::vector<uint8_t> last;
   for (uint64_t o = 0; ok && o < size;) {
-    uint32_t length;
+    const uint8_t* bytes = contents + o;
+    uint32_t length = t->entry_size;
     if (t->strings) {
-      length = string_length(contents + o, end, t->entry_size);
+      length = string_length(bytes, end, t->entry_size);
       if (length == 0) {
-        _quib_report("%pB(%pA): the last string of a merged string section has no terminator", owner, s);
-        quib_set_error(QUIB_ERR_BAD_VALUE);
-        ok = false;
-        break;
+        last.assign(bytes, end);
+        last.resize(last.size() + t->entry_size, 0);
+        bytes = last.data();
+        length = static_cast<uint32_t>(last.size());
       }
-    } else {
-      length = t->entry_size;
     }
-    quib_merge_entry* e = lookup_insert(t, contents + o, length, occurrence_alignment(o, section_alignment));
+    quib_merge_entry* e = lookup_insert(t, bytes, length, occurrence_alignment(o, section_alignment));
     ok = e != nullptr;
     if (ok) {
       quib_assert(r->map_count < count);

@@ -104,14 +104,18 @@ bool sparc_merge_attributes(quib* input, quib_link_context* link) {
     // The first input gives the output its attributes.
     _quib_elf_copy_obj_attributes(input, output);
     out->known[ELF_OBJ_ATTR_PROC][0].i = 1;
-  } else if (elf_obj_attributes* in = elf_attr_tables(input, false)) {
-    for (uint32_t tag : {SPARC_ATTR_GNU_HWCAPS, SPARC_ATTR_GNU_HWCAPS2}) {
-      out->known[ELF_OBJ_ATTR_GNU][tag].i |= in->known[ELF_OBJ_ATTR_GNU][tag].i;
-      out->known[ELF_OBJ_ATTR_GNU][tag].type = ELF_ATTR_TYPE_INT;
+  } else {
+    if (elf_obj_attributes* in = elf_attr_tables(input, false)) {
+      for (uint32_t tag : {SPARC_ATTR_GNU_HWCAPS, SPARC_ATTR_GNU_HWCAPS2}) {
+        out->known[ELF_OBJ_ATTR_GNU][tag].i |= in->known[ELF_OBJ_ATTR_GNU][tag].i;
+        out->known[ELF_OBJ_ATTR_GNU][tag].type = ELF_ATTR_TYPE_INT;
+      }
     }
+    // The compatibility check reports what it finds; the attributes never fail
+    // the merge.
+    elf_attr_merge_compatibility(input, link);
   }
-  // An input the output cannot take fails the merge, the first one included.
-  return elf_attr_merge_compatibility(input, link);
+  return true;
 }
 
 // ---- the output header ----

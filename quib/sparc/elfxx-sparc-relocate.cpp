@@ -48,8 +48,8 @@ uint64_t got_symbol_address(const sparc_link_table* htab) {
   return section_address(g->section) + g->value;
 }
 
-// What follows the choice of a relocation's value.
-enum class next_step { done, plain, dyn };
+// What follows the choice of a relocation's value; fail ends the section.
+enum class next_step { done, plain, dyn, fail };
 
 // The state of one section's relocation and of its current relocation.
 struct relocator {
@@ -108,19 +108,40 @@ struct relocator {
 
 [[noreturn]] void internal_error() { quib_abort("_quib_sparc_elf_relocate_section"); }
 
+// The name of the current relocation's symbol for messages: a global's name,
+// a local's own name, else its section's name.
+const char* symbol_name(const relocator& r) {
+  if (r.h) return r.h->string;
+  const char* name = nullptr;
+  if (r.sym && r.sym->st_name != 0) name = elf_string_from_section(r.input, r.elf->symtab_hdr.sh_link, r.sym->st_name);
+  if (!name || !*name) name = r.sec ? r.sec->name : "";
+  return name;
+}
+
+// A relocation that needs a GOT, PLT or TLS slot the scan made none for: a
+// damaged input (a section the scan does not see, a symbol changed under it).
+// It fails the section as a bad input.
+bool missing_slot(relocator& r, const char* name) {
+  _quib_report("%pB(%pA+%#llx): unresolvable %s relocation against symbol `%s'", r.input, r.section,
+               static_cast<unsigned long long>(r.rel->r_offset), r.howto->name, name);
+  quib_set_error(QUIB_ERR_BAD_VALUE);
+  return false;
+}
+bool missing_slot(relocator& r) { return missing_slot(r, symbol_name(r)); }
+
 // ---- GOT slots ----
 
 // Fills a plain GOT slot the first time it is used; the value becomes the
-// slot's GOT-relative offset.
-void got_entry(relocator& r) {
+// slot's GOT-relative offset.  False: the symbol has no slot.
+bool got_entry(relocator& r) {
   quib_section* got = r.htab->sections.got;
-  if (!got) internal_error();
+  if (!got) return missing_slot(r);
   bool pic = quib_link_pic(r.link);
   uint64_t off;
   if (r.h) {
     sparc_link_sym* h = r.h;
     off = h->got.offset;
-    quib_assert(off != NO_OFFSET);
+    if (off == NO_OFFSET) return missing_slot(r);
     bool linker_fills = !r.htab->dynamic_sections_created || (!pic && h->forced_local) ||
                         (!pic && h->dynsym_index == -1) ||
                         (pic && (h->dynsym_index != -1 || h->forced_local) &&
@@ -142,10 +163,8 @@ void got_entry(relocator& r) {
       r.unresolved = false;
     }
   } else {
-    quib_assert(r.local_got != nullptr);
-    if (!r.local_got) internal_error();
+    if (!r.local_got || r.local_got[r.symndx].offset == NO_OFFSET) return missing_slot(r);
     off = r.local_got[r.symndx].offset;
-    quib_assert(off != NO_OFFSET);
     if (!(off & 1)) {
       uint32_t slot_word = static_cast<uint32_t>(r.value);
       if (pic) {
@@ -159,16 +178,16 @@ void got_entry(relocator& r) {
     }
   }
   r.value = (off & ~uint64_t{1}) - r.got_base;
+  return true;
 }
 
 // The GOT words of a TLS slot (GD pair, IE word or the LDM pair), written and
 // given their dynamic relocations the first time; off carries bit 0 from
-// before this use.
-void tls_slot(relocator& r, uint64_t off) {
+// before this use.  False: there is no slot.
+bool tls_slot(relocator& r, uint64_t off) {
   quib_section* got = r.htab->sections.got;
   quib_section* relgot = r.htab->sections.rel_got;
-  if (!got || !relgot) internal_error();
-  if ((off | 1) == NO_OFFSET) internal_error();
+  if (!got || !relgot || (off | 1) == NO_OFFSET) return missing_slot(r);
   if (off & 1) {
     off &= ~uint64_t{1};
   } else {
@@ -197,6 +216,7 @@ void tls_slot(relocator& r, uint64_t off) {
     }
   }
   r.value = off - r.got_base;
+  return true;
 }
 
 next_step tls_got(relocator& r) {
@@ -220,16 +240,14 @@ next_step tls_got(relocator& r) {
     off = r.h->got.offset;
     r.h->got.offset |= 1;
   } else {
-    quib_assert(r.local_got != nullptr);
-    if (!r.local_got) internal_error();
+    if (!r.local_got) return missing_slot(r), next_step::fail;
     off = r.local_got[r.symndx].offset;
     r.local_got[r.symndx].offset |= 1;
   }
   // A dynamic symbol (one a shared object defines, say) is resolved at run
   // time through the slot's dynamic relocation.
   if (r.h && r.h->dynsym_index != -1) r.unresolved = false;
-  tls_slot(r, off);
-  return next_step::plain;
+  return tls_slot(r, off) ? next_step::plain : next_step::fail;
 }
 
 // ---- calls through "__tls_get_addr" ----
@@ -237,9 +255,9 @@ next_step tls_got(relocator& r) {
 next_step call_tls_get_addr(relocator& r) {
   auto* h = sparc_followed(static_cast<elf_link_sym*>(
       quib_link_table_lookup(r.htab, "__tls_get_addr", false, false, true)));
-  quib_assert(h != nullptr);
+  // Only a damaged input calls it without naming it.
+  if (!h) return missing_slot(r, "__tls_get_addr"), next_step::fail;
   r.set_type(R_SPARC_WPLT30);
-  if (!h) return next_step::plain;
   r.h = h;
   quib_section* plt = r.htab->sections.plt;
   if (plt && h->plt.offset != NO_OFFSET)
@@ -323,12 +341,10 @@ bool dyn_step(relocator& r, next_step* next) {
   }
   if (!copy) return true;
 
+  // The scan counts every relocation that is copied; one it did not count
+  // (a PLT64 against a local symbol, say) comes from a damaged input.
   quib_section* sreloc = elf_section_data(r.section)->dynamic_reloc_section;
-  quib_assert(sreloc != nullptr);
-  if (!sreloc) {
-    quib_set_error(QUIB_ERR_BAD_VALUE);
-    return false;
-  }
+  if (!sreloc) return missing_slot(r);
   uint64_t out = elf_section_output_offset(r.output, link, r.section, r.rel->r_offset);
   bool skip = out == NO_OFFSET || out == NO_OFFSET - 1;
   bool patch_too = out == NO_OFFSET - 1;
@@ -435,7 +451,8 @@ bool ifunc_value(relocator& r, next_step* next) {
       break;
     case R_SPARC_HI22:
     case R_SPARC_LO10:
-      if (pic) internal_error();
+      // An absolute PLT address cannot be had in position-independent output.
+      if (pic) return missing_slot(r);
       [[fallthrough]];
     case R_SPARC_WDISP30:
     case R_SPARC_WPLT30:
@@ -444,7 +461,7 @@ bool ifunc_value(relocator& r, next_step* next) {
     case R_SPARC_GOT10:
     case R_SPARC_GOT13:
     case R_SPARC_GOT22:
-      if (!r.htab->sections.got || h->got.offset == NO_OFFSET) internal_error();
+      if (!r.htab->sections.got || h->got.offset == NO_OFFSET) return missing_slot(r);
       r.value = (h->got.offset & ~uint64_t{1}) - r.got_base;
       break;
     default:
@@ -467,15 +484,14 @@ next_step dispatch(relocator& r) {
     case R_SPARC_GOT10:
     case R_SPARC_GOT13:
     case R_SPARC_GOT22:
-      got_entry(r);
-      return next_step::plain;
+      return got_entry(r) ? next_step::plain : next_step::fail;
     case R_SPARC_GOTDATA_OP_HIX22:
     case R_SPARC_GOTDATA_OP_LOX10:
       if (sparc_gotdata_offset_fits(r.link, r.h, r.value)) {
         r.set_type(r.type == R_SPARC_GOTDATA_OP_HIX22 ? R_SPARC_GOTDATA_HIX22 : R_SPARC_GOTDATA_LOX10);
         r.value -= got_symbol_address(r.htab);
-      } else {
-        got_entry(r);
+      } else if (!got_entry(r)) {
+        return next_step::fail;
       }
       return next_step::plain;
     case R_SPARC_GOTDATA_HIX22:
@@ -520,7 +536,7 @@ next_step dispatch(relocator& r) {
         r.put_word(o, INSN_NOP);
         return next_step::done;
       }
-      tls_slot(r, r.htab->tls_ldm_got.offset);
+      if (!tls_slot(r, r.htab->tls_ldm_got.offset)) return next_step::fail;
       r.htab->tls_ldm_got.offset |= 1;
       return next_step::plain;
     case R_SPARC_TLS_LDM_ADD:
@@ -855,6 +871,7 @@ bool relocate_one(relocator& r) {
     }
     next = dispatch(r);
   }
+  if (next == next_step::fail) return false;
   if (next == next_step::dyn && !dyn_step(r, &next)) return false;
   if (next == next_step::done) return true;
 

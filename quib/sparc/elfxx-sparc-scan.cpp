@@ -127,11 +127,12 @@ bool data_step(scan_state& s, sparc_link_sym* h, uint64_t symndx, uint32_t type)
 }
 
 // "__tls_get_addr" takes a PLT entry for the TLS calls of a shared object.
+// A call without that symbol in the link comes from a damaged input: it is
+// skipped here, and relocating it reports the input.
 void tls_call(scan_state& s) {
   if (quib_link_executable(s.link)) return;
   auto* h = static_cast<sparc_link_sym*>(
       static_cast<elf_link_sym*>(quib_link_table_lookup(s.htab, "__tls_get_addr", false, false, true)));
-  quib_assert(h != nullptr);
   if (!h) return;
   h->needs_plt = 1;
   h->plt.refcount += 1;
@@ -375,8 +376,8 @@ quib_section* sparc_mark_gc_section(quib_section* section, quib_link_context* li
   uint32_t type = static_cast<uint32_t>(reloc->r_info & 0xff);
   if (entry && (type == R_SPARC_GNU_VTINHERIT || type == R_SPARC_GNU_VTENTRY)) return nullptr;
   if (!quib_link_executable(link) && (type == R_SPARC_TLS_GD_CALL || type == R_SPARC_TLS_LDM_CALL)) {
+    // Without the symbol (a damaged input) the relocation marks what it names.
     auto* h = static_cast<elf_link_sym*>(quib_link_table_lookup(link->link_table, "__tls_get_addr", false, false, true));
-    quib_assert(h != nullptr);
     if (h) {
       h->gc_mark = 1;
       if (h->weak_alias) elf_link_real_definition(h)->gc_mark = 1;

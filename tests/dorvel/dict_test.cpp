@@ -276,6 +276,55 @@ TEST(CtfDict, CyclicTypedefIsReported) {
   EXPECT_EQ(ctf_last_error(d), CTF_ERR_NON_REPRESENTABLE);
 }
 
+// A struct or union that holds itself through unnamed members (directly, or
+// through another type and a typedef) is corrupt: descending member iteration
+// stops at the member that closes the loop instead of nesting until a bound,
+// and says so before it returns that member.
+TEST(CtfDict, MemberDescentIntoItselfIsCorrupt) {
+  dict_ptr d(new_dict());
+  ctf_encoding ienc{CTF_INT_SIGNED, 0, 32};
+  ctf_id_t i = ctf_add_integer_type(d, CTF_ADD_ROOT, "int", &ienc);
+  ctf_id_t self = ctf_add_struct_type(d, CTF_ADD_ROOT, "self");
+  ASSERT_EQ(ctf_add_member_offset(d, self, "a", i, 0), 0);
+  ASSERT_EQ(ctf_add_member_offset(d, self, "", i, 32), 0);
+  ctf_id_t outer = ctf_add_struct_type(d, CTF_ADD_ROOT, "outer");
+  ctf_id_t inner = ctf_add_union_type(d, CTF_ADD_ROOT, "inner");
+  ctf_id_t outer_t = ctf_add_typedef_type(d, CTF_ADD_ROOT, "outer_t", outer);
+  ASSERT_EQ(ctf_add_member_offset(d, outer, "x", i, 0), 0);
+  ASSERT_EQ(ctf_add_member_offset(d, outer, "", inner, 32), 0);
+  ASSERT_EQ(ctf_add_member_offset(d, inner, "y", i, 0), 0);
+  ASSERT_EQ(ctf_add_member_offset(d, inner, "", i, 0), 0);
+  // Hostile edits: the unnamed members are made to name the types that hold them.
+  ctf_put_u32(ctf_dyn_type_lookup(d, self)->dtd_vlen + CTF_LMEMBER_SIZE + 8, static_cast<uint32_t>(self));
+  ctf_put_u32(ctf_dyn_type_lookup(d, inner)->dtd_vlen + CTF_LMEMBER_SIZE + 8, static_cast<uint32_t>(outer_t));
+
+  size_t size = 0;
+  unsigned char* bytes = ctf_write_mem(d, &size, static_cast<size_t>(-1));
+  ASSERT_NE(bytes, nullptr) << ctf_last_error(d);
+  int err = 0;
+  ctf_dict* r = ctf_open_raw(bytes, size, nullptr, 0, 0, nullptr, 0, &err);
+  ASSERT_NE(r, nullptr) << err;
+  for (ctf_dict* dict : {static_cast<ctf_dict*>(d), r}) {
+    struct {
+      ctf_id_t type;
+      std::vector<std::string> names;  // the members returned before the error
+    } cases[] = {{self, {"a"}}, {outer, {"x", "", "y"}}, {outer_t, {"x", "", "y"}}};
+    for (auto& c : cases) {
+      std::vector<std::string> seen;
+      ctf_iterator* it = nullptr;
+      const char* name;
+      while (ctf_member_step(dict, c.type, &it, &name, nullptr, CTF_MN_RECURSE) >= 0) seen.push_back(name);
+      EXPECT_EQ(ctf_last_error(dict), CTF_ERR_CORRUPT) << c.type;
+      EXPECT_EQ(seen, c.names) << c.type;
+      EXPECT_EQ(it, nullptr);
+    }
+    // Without descent the members are only listed.
+    EXPECT_EQ(ctf_member_count(dict, self), 2);
+  }
+  ctf_dict_close(r);
+  free(bytes);
+}
+
 TEST(CtfDict, SnapshotsRollBack) {
   dict_ptr d(new_dict());
   ctf_encoding ienc{CTF_INT_SIGNED, 0, 32};

@@ -152,9 +152,9 @@ TEST_F(AttrsEndToEnd, AttributesMergeAndTheWrittenSectionDecodes) {
   EXPECT_EQ(decode("attributes.py", "both.o"), "type SHT_GNU_ATTRIBUTES\ngnu 4 0x31\ngnu 5 second\ngnu 8 0x101\n");
 }
 
-// Incompatible or malformed attributes fail the link with their message and
-// leave no output.
-TEST_F(AttrsEndToEnd, IncompatibleOrMalformedAttributesFailTheLink) {
+// Incompatible or malformed attributes are reported, and the link goes on:
+// the attributes never fail the merge of an input's target data.
+TEST_F(AttrsEndToEnd, IncompatibleOrMalformedAttributesAreReported) {
   assemble("start", exit_zero);
   assemble("gnu1", attributes("  .byte 32, 1\n  .asciz \"gnu\"\n"));
   assemble("gnu2", attributes("  .byte 32, 2\n  .asciz \"gnu\"\n"));
@@ -173,18 +173,18 @@ TEST_F(AttrsEndToEnd, IncompatibleOrMalformedAttributesFailTheLink) {
       {"gnu1.o plain.o start.o", "error: plain.o: object tag '0, ' is incompatible with tag '1, gnu'"},
       {"start.o acme.o",
        "error: acme.o: object has vendor-specific contents that must be processed by the 'acme' toolchain"},
-      // The first input is checked as well as the others.
-      {"acme.o start.o",
-       "error: acme.o: object has vendor-specific contents that must be processed by the 'acme' toolchain"},
+      // The first input is copied unchecked; the next one is compared with it.
+      {"acme.o start.o", "error: start.o: object tag '0, ' is incompatible with tag '1, acme'"},
       {"start.o zero.o", "zero.o: error: attribute section length too small: 0"},
       {"start.o short.o", "short.o: error: attribute section length too small: 4"},
   };
   for (auto& c : cases) {
+    in_dir("rm -f out");
     auto r = in_dir(ek + " -o out " + c.inputs);
-    EXPECT_EQ(r.status, 1) << c.inputs << "\n" << r.output;
+    EXPECT_EQ(r.status, 0) << c.inputs << "\n" << r.output;
     EXPECT_NE(r.output.find(c.message), std::string::npos) << c.inputs << "\n" << r.output;
-    EXPECT_NE(r.output.find("failed to merge target specific data of file"), std::string::npos) << r.output;
-    EXPECT_NE(in_dir("test -e out").status, 0) << c.inputs << ": an output was left behind";
+    EXPECT_EQ(r.output.find("failed to merge target specific data of file"), std::string::npos) << r.output;
+    EXPECT_EQ(in_dir("test -e out").status, 0) << c.inputs << ": no output";
   }
   assemble("startgnu", exit_zero + attributes("  .byte 32, 1\n  .asciz \"gnu\"\n"));
   auto r = in_dir(ek + " -o out gnu1.o startgnu.o gnu1.o");

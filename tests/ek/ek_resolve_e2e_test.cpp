@@ -165,6 +165,44 @@ TEST_F(ResolveLink, CommonsAndDuplicatesFromC) {
   EXPECT_NE(in_dir("test -e dup").status, 0);
 }
 
+// A definition that loses (the second of two strong ones under muldefs, a weak
+// one after a strong one) is still what its own object's code and debugging
+// information refer to: those relocations resolve to the definition that
+// won, and the program runs with it.  A real multiple definition reports only
+// that.
+TEST_F(ResolveLink, LosingDefinitionsWithDebugInformation) {
+  start_code();
+  const char* first = "int dup_data = 1;\nint dup_fn(void) { return dup_data; }\n"
+                      "int main(void) { return dup_fn() + 40; }\n";
+  const char* second = "int dup_data = 2;\nint dup_fn(void) { return dup_data + 10; }\n"
+                       "int use(void) { return dup_fn(); }\n";
+  for (const char* dwarf : {"-g", "-gdwarf-4"}) {
+    SCOPED_TRACE(dwarf);
+    compile("d1", first, dwarf);
+    compile("d2", second, dwarf);
+    for (const char* option : {"--allow-multiple-definition", "-z muldefs"}) {
+      auto r = ek(std::string(option) + " -o prog start.o d1.o d2.o");
+      ASSERT_EQ(r.status, 0) << option << "\n" << r.output;
+      EXPECT_EQ(r.output, "") << option;
+      EXPECT_EQ(qemu("prog").status, 41) << option;
+      auto dump = in_dir("llvm-dwarfdump --verify prog");
+      EXPECT_EQ(dump.status, 0) << dump.output;
+    }
+    auto r = ek("-o dup start.o d1.o d2.o");
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_EQ(count(r.output, "multiple definition of `dup_fn'"), 1u) << r.output;
+    EXPECT_EQ(count(r.output, "multiple definition of `dup_data'"), 1u) << r.output;
+    EXPECT_EQ(r.output.find("non-existent global symbol"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("final link failed"), std::string::npos) << r.output;
+  }
+  compile("strong", "int wv = 5;\nint wf(void) { return 1; }\n");
+  compile("weak", "__attribute__((weak)) int wv = 7;\n__attribute__((weak)) int wf(void) { return 2; }\n"
+                  "int main(void) { return wf() + wv; }\n", "-g");
+  auto r = ek("-o weak start.o strong.o weak.o");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(qemu("weak").status, 6);
+}
+
 // Two C++ objects instantiate the same inline function and template: each
 // copy sits in a COMDAT group, the link keeps one, and the debugging
 // information of the second object, which points into its discarded copy,

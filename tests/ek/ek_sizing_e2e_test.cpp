@@ -150,3 +150,25 @@ TEST_F(SizingLink, RelocatableGroupLosesItsDiscardedMember) {
 }
 
 }  // namespace
+
+namespace {
+
+// A --hash-style=gnu PIE that exports nothing: its .gnu.hash hashes no symbol,
+// so the hashed part starts at the dynamic symbol count, with no chain words.
+TEST_F(SizingLink, GnuHashWithNothingHashedStartsAfterTheLastSymbol) {
+  assemble("prog", ".text\n.globl _start\n_start:\n  mov 1, %g1\n  mov 0, %o0\n  ta 0x10\n");
+  auto r = in_dir(std::string(EK_BINARY) + " -pie --hash-style=gnu -o prog prog.o");
+  ASSERT_EQ(r.status, 0) << r.output;
+  auto table = readelf("--gnu-hash-table --dyn-syms prog");
+  ASSERT_EQ(table.status, 0) << table.output;
+  auto at = table.output.find("Symbol table '.dynsym' contains ");
+  ASSERT_NE(at, std::string::npos) << table.output;
+  unsigned long count = std::stoul(table.output.substr(at + 32));
+  EXPECT_GE(count, 1u);
+  EXPECT_NE(table.output.find("First Hashed Symbol Index: " + std::to_string(count) + "\n"), std::string::npos)
+      << table.output;
+  EXPECT_NE(table.output.find("Values: []"), std::string::npos) << table.output;
+  EXPECT_EQ(table.output.find("warning"), std::string::npos) << table.output;
+}
+
+}  // namespace

@@ -86,7 +86,8 @@ TEST_F(DynsymSizing, NothingHashedGivesTheEmptyGnuHash) {
   ASSERT_TRUE(quib_elf_size_dynsym_hash_dynstr(output, &link));
   quib_section* gnu = linker_section(".gnu.hash");
   ASSERT_EQ(gnu->size, 24u);
-  const uint32_t want[] = {1, 1, 1, 0, 0, 0};
+  // Nothing is hashed: the hashed symbols start at the dynamic symbol count.
+  const uint32_t want[] = {1, 2, 1, 0, 0, 0};
   for (uint32_t i = 0; i < 6; i++) EXPECT_EQ(word(gnu, 4 * i), want[i]) << i;
   EXPECT_EQ(u->dynsym_index, 1);
   EXPECT_EQ(table->dynsym_count, 2u);

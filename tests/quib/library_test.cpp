@@ -9,6 +9,7 @@
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 #include "quib_fakes.h"
+#include "testutil.h"
 #include "support/demangle.h"
 
 namespace {
@@ -178,6 +179,25 @@ TEST(QuibLibrary, DemanglingKeepsPrefixAndVersion) {
   free(text);
   EXPECT_EQ(quib_demangle_name(f, "", options), nullptr);
   f->target = nullptr;
+  EXPECT_TRUE(quib_close_without_writing(f));
+}
+
+// An ELF object keeps the small-data settings in its per-file data; before the
+// file has a format there is nowhere to keep them.
+TEST(QuibLibrary, ElfObjectKeepsSmallDataSettings) {
+  std::string path = ektest::scratch_dir("library-gp") + "/out";
+  quib* f = quib_open_for_writing(path.c_str(), "elf32-sparc");
+  ASSERT_NE(f, nullptr);
+  quib_file_set_gp_size(f, 8);
+  EXPECT_EQ(quib_file_gp_size(f), 0u);
+  ASSERT_TRUE(quib_format_set(f, QUIB_FORMAT_OBJECT));
+  quib_file_set_gp_size(f, 8);
+  quib_file_set_gp_value(f, 0x1234);
+  EXPECT_EQ(quib_file_gp_size(f), 8u);
+  EXPECT_EQ(quib_file_gp_value(f), 0x1234u);
+  quib_file_set_gp_size(f, 0);
+  EXPECT_EQ(quib_file_gp_size(f), 0u);
+  EXPECT_EQ(quib_file_gp_value(f), 0x1234u);
   EXPECT_TRUE(quib_close_without_writing(f));
 }
 

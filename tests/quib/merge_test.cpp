@@ -218,20 +218,24 @@ TEST(MergeSections, OffsetsAtAndPastTheEnd) {
   EXPECT_EQ(quibtest::captured_messages(), strings{"in.o: access beyond end of merged section (5)"});
 }
 
-TEST(MergeSections, UnterminatedLastStringIsAnError) {
+// The last string of a section may lack its terminator: it is read as if it
+// had one, and shares with the same string terminated elsewhere.
+TEST(MergeSections, UnterminatedLastStringIsReadAsTerminated) {
   quibtest::capture_messages cm;
   merge_scene m;
-  quib_section* a = m.section(std::string("ok\0", 3));
+  quib_section* a = m.section(std::string("ok\0tail\0", 8));
   quib_section* b = m.section(std::string("fine\0tail", 9));
+  quib_section* c = m.section(std::string("ok", 2));
   ASSERT_TRUE(m.add(a));
   ASSERT_TRUE(m.add(b));
-  EXPECT_FALSE(m.merge());
-  EXPECT_EQ(quib_error_code(), QUIB_ERR_BAD_VALUE);
-  EXPECT_EQ(quibtest::captured_messages(),
-            strings{"in.o(.rodata.str): the last string of a merged string section has no terminator"});
-  // Every record of the group is released.
-  EXPECT_EQ(m.slots[0], nullptr);
-  EXPECT_EQ(m.slots[1], nullptr);
+  ASSERT_TRUE(m.add(c));
+  ASSERT_TRUE(m.merge());
+  EXPECT_EQ(m.write(a, 0), std::string("ok\0tail\0fine\0", 13));
+  EXPECT_EQ(m.translate(b, 1, 5).second, 3u);
+  EXPECT_EQ(m.translate(b, 1, 7).second, 5u);
+  EXPECT_EQ(m.translate(c, 2, 0).second, 0u);
+  EXPECT_EQ(m.translate(c, 2, 1).second, 1u);
+  EXPECT_EQ(quibtest::captured_messages(), strings{});
 }
 
 TEST(MergeSections, WideCharactersEndWithAWholeZeroCharacter) {

@@ -1,0 +1,151 @@
+// Hostile inputs through the real ek: small objects and archives made from
+// assembled ones by patching header fields or relocations.  Each must fail the
+// link with exit status 1 and a message naming the offending file, never an
+// internal error or an assertion, and must leave no output behind.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ek_e2e_fixture.h"
+#include "testutil.h"
+
+namespace {
+
+uint32_t get32(const std::string& b, size_t at) {
+  return uint32_t(uint8_t(b[at])) << 24 | uint32_t(uint8_t(b[at + 1])) << 16 | uint32_t(uint8_t(b[at + 2])) << 8 |
+         uint8_t(b[at + 3]);
+}
+uint32_t get16(const std::string& b, size_t at) { return uint32_t(uint8_t(b[at])) << 8 | uint8_t(b[at + 1]); }
+void set32(std::string& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; i++) b[at + i] = char(v >> (24 - 8 * i));
+}
+
+// The file offset of the section header of that name in a big-endian ELF32 file.
+size_t section_header(const std::string& b, const std::string& name) {
+  uint32_t shoff = get32(b, 32), entsize = get16(b, 46), count = get16(b, 48), strndx = get16(b, 50);
+  uint32_t names = get32(b, shoff + strndx * entsize + 16);
+  for (uint32_t i = 0; i < count; i++) {
+    size_t h = shoff + size_t{i} * entsize;
+    if (b.compare(names + get32(b, h), name.size() + 1, name.c_str(), name.size() + 1) == 0) return h;
+  }
+  ADD_FAILURE() << "no section " << name;
+  return 0;
+}
+
+enum field : uint32_t { sh_offset = 16, sh_addralign = 32 };
+
+void set_section_field(std::string& b, const std::string& section, field f, uint32_t value) {
+  set32(b, section_header(b, section) + f, value);
+}
+
+// Sets the type of relocation `index` of a .rela section.
+void set_reloc_type(std::string& b, const std::string& rela, uint32_t index, uint32_t type) {
+  size_t at = get32(b, section_header(b, rela) + sh_offset) + 12 * size_t{index} + 4;
+  set32(b, at, (get32(b, at) & ~0xffu) | type);
+}
+
+std::string ar_header(const std::string& name, size_t size) {
+  auto pad = [](std::string s, size_t n) { return s.append(n - s.size(), ' '); };
+  return pad(name, 16) + pad("0", 12) + pad("0", 6) + pad("0", 6) + pad("644", 8) + pad(std::to_string(size), 10) +
+         "`\n";
+}
+
+class HostileInputs : public e2e::Link {
+ protected:
+  std::string tag() const override { return "hostile"; }
+};
+
+TEST_F(HostileInputs, FailCleanlyNamingTheFile) {
+  assemble("prog", ".text\n.globl _start\n_start:\n  mov 1, %g1\n  ta 0x10\n"
+                   ".section .comment,\"MS\",@progbits,1\n  .asciz \"ek test\"\n"
+                   ".section .rodata.str1.1,\"aMS\",@progbits,1\n  .asciz \"text\"\n");
+  assemble("tls", ".text\n.globl f\nf:\n  save %sp, -96, %sp\n  sethi %tgd_hi22(x), %o0\n"
+                  "  add %o0, %tgd_lo10(x), %o0\n  add %l7, %o0, %o0, %tgd_add(x)\n"
+                  "  call __tls_get_addr, %tgd_call(x)\n  nop\n  ret\n  restore\n"
+                  ".section .tbss,\"awT\",@nobits\n.globl x\nx: .skip 4\n");
+  // A section the relocation scan does not see, whose relocations are made
+  // to ask for GOT slots, TLS slots and dynamic relocations.
+  assemble("info", ".text\n.globl _start\n_start:\nlbl:\n  retl\n  nop\n"
+                   ".section .myinfo,\"\",@progbits\n  .word lbl\n  .word _start\n"
+                   ".section .mydata,\"aw\",@progbits\n  .word lbl\n  .word 0\n");
+  const std::string prog = get("prog.o"), tls = get("tls.o"), info = get("info.o");
+
+  constexpr uint32_t R_SPARC_GOT13 = 14, R_SPARC_GOT22 = 15, R_SPARC_PLT64 = 47, R_SPARC_TLS_GD_LO10 = 57,
+                     R_SPARC_TLS_LDM_HI22 = 60, R_SPARC_TLS_IE_HI22 = 67;
+  struct row {
+    const char* name;        // the hostile file, written to the scratch directory
+    std::function<std::string()> make;
+    const char* arguments;   // ek's arguments after -o out
+    const char* message;     // what the output must hold
+  };
+  auto patched = [](std::string b, const std::function<void(std::string&)>& edit) {
+    edit(b);
+    return b;
+  };
+  std::vector<row> rows = {
+      // Absurd alignments are refused when the sections are read.
+      {"align31.o", [&] { return patched(prog, [](std::string& b) { set_section_field(b, ".comment", sh_addralign, 1u << 31); }); },
+       "align31.o", "align31.o: file not recognized: file format not recognized"},
+      {"align30.o", [&] { return patched(prog, [](std::string& b) { set_section_field(b, ".text", sh_addralign, 1u << 30); }); },
+       "align30.o", "align30.o: file not recognized: file format not recognized"},
+      {"strings31.o",
+       [&] { return patched(prog, [](std::string& b) { set_section_field(b, ".rodata.str1.1", sh_addralign, 1u << 31); }); },
+       "strings31.o", "strings31.o: file not recognized: file format not recognized"},
+      // A TLS call whose __tls_get_addr has lost its name.
+      {"tlsname.o",
+       [&] {
+         std::string b = tls;
+         b.replace(b.find("__tls_get_addr"), 14, "__tls_get_adds");
+         return b;
+       },
+       "-shared tlsname.o", "tlsname.o(.text+0x10): unresolvable R_SPARC_TLS_GD_CALL relocation against symbol `__tls_get_addr'"},
+      // Slots asked for by relocations the scan never saw.
+      {"gotlocal.o", [&] { return patched(info, [&](std::string& b) { set_reloc_type(b, ".rela.myinfo", 0, R_SPARC_GOT13); }); },
+       "-shared gotlocal.o", "gotlocal.o(.myinfo+0): unresolvable R_SPARC_GOT13 relocation against symbol `.text'"},
+      {"gotglobal.o", [&] { return patched(info, [&](std::string& b) { set_reloc_type(b, ".rela.myinfo", 1, R_SPARC_GOT22); }); },
+       "gotglobal.o", "gotglobal.o(.myinfo+0x4): unresolvable R_SPARC_GOT22 relocation against symbol `_start'"},
+      {"gdlocal.o",
+       [&] { return patched(info, [&](std::string& b) { set_reloc_type(b, ".rela.myinfo", 0, R_SPARC_TLS_GD_LO10); }); },
+       "-shared gdlocal.o", "gdlocal.o(.myinfo+0): unresolvable R_SPARC_TLS_GD_LO10 relocation against symbol `.text'"},
+      {"ldm.o", [&] { return patched(info, [&](std::string& b) { set_reloc_type(b, ".rela.myinfo", 1, R_SPARC_TLS_LDM_HI22); }); },
+       "-shared ldm.o", "ldm.o(.myinfo+0x4): unresolvable R_SPARC_TLS_LDM_HI22 relocation against symbol `_start'"},
+      {"ie.o", [&] { return patched(info, [&](std::string& b) { set_reloc_type(b, ".rela.myinfo", 1, R_SPARC_TLS_IE_HI22); }); },
+       "-shared ie.o", "ie.o(.myinfo+0x4): unresolvable R_SPARC_TLS_IE_HI22 relocation against symbol `_start'"},
+      // A 64-bit PLT relocation against a local symbol: the scan counts no
+      // dynamic relocation for it.
+      {"plt64.o", [&] { return patched(info, [&](std::string& b) { set_reloc_type(b, ".rela.mydata", 0, R_SPARC_PLT64); }); },
+       "-shared --eh-frame-hdr plt64.o", "plt64.o(.mydata+0): unresolvable R_SPARC_64 relocation against symbol `.text'"},
+      // An archive without a symbol map whose first member runs past its end.
+      {"short.a", [&] { return "!<arch>\n" + ar_header("prog.o/", prog.size() + 100) + prog; }, "short.a",
+       "short.a: error adding symbols: malformed archive"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    put(r.name, r.make());
+    in_dir("rm -f out");
+    auto result = ek(std::string("-o out ") + r.arguments);
+    EXPECT_EQ(result.status, 1) << result.output;
+    EXPECT_NE(result.output.find(r.message), std::string::npos) << result.output;
+    for (const char* text : {"internal error", "assertion", "report this bug", "Sanitizer", "runtime error"})
+      EXPECT_EQ(result.output.find(text), std::string::npos) << result.output;
+    EXPECT_NE(in_dir("test -e out").status, 0) << "an output was left behind";
+  }
+}
+
+// Section offsets past what a 32-bit file holds fail the link before the
+// contents are written, naming the output and the section.
+TEST_F(HostileInputs, OffsetsBeyondFourGibFailBeforeWriting) {
+  assemble("prog", ".text\n.globl _start\n_start:\n  mov 1, %g1\n  ta 0x10\n");
+  put("big.ld", "SECTIONS { . = 0x10000; .text : { *(.text) }\n"
+                "  .c1 0 : { BYTE(1) . = . + 0xC0000000; }\n  .c2 0 : { BYTE(2) . = . + 0x80000000; } }\n");
+  auto r = ek("--no-check-sections -o out -T big.ld prog.o");
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("out: section `"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("does not fit in a 32-bit ELF file"), std::string::npos) << r.output;
+  EXPECT_NE(in_dir("test -e out").status, 0);
+}
+
+}  // namespace
