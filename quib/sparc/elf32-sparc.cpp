@@ -58,6 +58,7 @@ constexpr elf_backend_hooks sparc_record() {
   b.finish_dynamic_sections = sparc_finish_dynamic;
   b.reloc_class = elf32_sparc_reloc_type_class;
   b.plt_symbol_value = sparc_plt_entry_address;
+  b.core_read_psinfo = sparc_read_core_psinfo;
   return b;
 }
 

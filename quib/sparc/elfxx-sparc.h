@@ -207,6 +207,8 @@ void sparc_set_header_machine(quib* output);
 bool sparc_finish_output_header(quib* output);
 // The Solaris flavour leaves sh_link and sh_info of every section to the generic copy.
 bool sparc_sol2_copy_section_link_fields(quib* input, quib* output, const elf_ishdr* in_hdr, elf_ishdr* out_hdr);
+// The core-file hook for process-information notes of 260 or 336 bytes: program name and argument text.
+bool sparc_read_core_psinfo(quib* file, elf_note* note);
 // Forgets the byte-order flag remembered from the previous input of the run.
 void sparc_merge_state_reset();
 
