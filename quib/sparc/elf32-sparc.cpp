@@ -6,6 +6,7 @@
 #include "quib/core/arch.h"
 #include "quib/elf/elf-read.h"
 #include "quib/elf/elf-write.h"
+#include "quib/elflink/elf-vxworks.h"
 #include "quib/sparc/elfxx-sparc.h"
 
 namespace {
@@ -79,6 +80,10 @@ constexpr elf_backend_hooks sparc_vxworks_record() {
   b.flags.dynamic_relsz_excludes_plt = 1;
   b.flags.plt_relocs_target_got_plt = 1;
   b.flags.plt_read_only = 1;
+  b.add_symbol_hook = vxworks_hook_add_symbol;
+  b.output_symbol_hook = vxworks_hook_output_symbol;
+  b.emit_relocs = vxworks_rewrite_emitted_relocs;
+  b.final_write = sparc_vxworks_finish_output_header;
   return b;
 }
 
