@@ -145,4 +145,6 @@ uint64_t quib_target_max_page_size(const char* target_name) { return target_page
 
 uint64_t quib_target_common_page_size(const char* target_name) { return target_page_size(target_name, false); }
 
-quib_link_context* quib_elf_output_link_context(quib*) { return nullptr; }
+quib_link_context* quib_elf_output_link_context(quib* file) {
+  return is_elf(file) && file->format_data ? _quib_elf_writer_link_context(file) : nullptr;
+}

@@ -62,6 +62,8 @@ uint64_t _quib_elf_backend_page_size(const elf_backend_hooks* backend, bool maxi
 // version suffix); a heap text, or null when the name does not demangle.
 char* quib_demangle_name(const quib* file, const char* name, uint32_t options);
 quib_link_context* quib_elf_output_link_context(quib* file);
+// The link context an ELF output's writer data keeps, or null; provided by the ELF module.
+quib_link_context* _quib_elf_writer_link_context(quib* file);
 
 // Reads an ELF image from a process's memory through read (address, buffer,
 // length) -> 0 or a host error number, for the template's ELF vector; the new

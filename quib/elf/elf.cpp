@@ -58,6 +58,11 @@ quib_section* elf_section_from_index(quib* file, uint32_t index) {
   return data->shdrs[index]->section;
 }
 
+quib_link_context* _quib_elf_writer_link_context(quib* file) {
+  elf_output_data* out = elf_data(file)->output;
+  return out ? out->link_context : nullptr;
+}
+
 uint64_t _quib_elf_backend_page_size(const elf_backend_hooks* backend, bool maximum) {
   return maximum ? backend->max_page_size : backend->common_page_size;
 }

@@ -55,8 +55,8 @@ int vxworks_hook_output_symbol(quib_link_context*, const char* name, elf_isym* s
 
 bool vxworks_rewrite_emitted_relocs(quib* output, quib_section* section, elf_ishdr* reloc_hdr, elf_irela* relocs,
                                     elf_link_sym** entries) {
-  quib_link_context* link = elf_data(output)->output ? elf_data(output)->output->link_context : nullptr;
-  if (link && link->output_kind != QUIB_OUTPUT_RELOCATABLE && entries && reloc_hdr->sh_entsize) {
+  // Only linked outputs (executables and shared objects) have their relocations rewritten.
+  if ((output->flags & (QUIB_F_EXEC | QUIB_F_DYNAMIC)) && entries && reloc_hdr->sh_entsize) {
     const elf_backend_hooks* bed = elf_backend_of(output);
     uint64_t count = reloc_hdr->sh_size / reloc_hdr->sh_entsize;
     uint32_t per = bed->class_table->relocs_per_entry;

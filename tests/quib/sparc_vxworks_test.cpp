@@ -229,4 +229,48 @@ TEST(SparcVxWorks, GotTableSymbolsBindings) {
   EXPECT_EQ(elf_st_bind(other.st_info), STB_WEAK);
 }
 
+// Emitted relocations against a shared object's symbol are rewritten against
+// the output section holding it; others are left to the generic writer.
+TEST(SparcVxWorks, EmittedRelocationsAgainstSharedSymbolsUseOutputSections) {
+  link_fixture f(QUIB_OUTPUT_EXECUTABLE, &quib_elf32_sparc_vxworks_vec);
+  f.load(".data\n.word 0\n");
+  quib_section* data = f.section(".data");
+  quib_section* out_data = f.place(".data", 0x20000);
+  out_data->target_index = 4;
+  quib_section* out_copy = f.out->add(".dynbss", 0x21000, 0x100);
+  out_copy->target_index = 7;
+  out_copy->output_section = out_copy;
+  std::vector<uint8_t> room(3 * 12);
+  elf_ishdr out_hdr{};
+  out_hdr.sh_entsize = 12;
+  out_hdr.sh_size = room.size();
+  out_hdr.contents = room.data();
+  elf_section_data(out_data)->rela.hdr = &out_hdr;
+  sparc_link_sym* shared = f.entry("shared_var");
+  shared->state = QUIB_LINK_DEFINED;
+  shared->section = out_copy;
+  shared->value = 0x10;
+  shared->dyn_def = 1;
+  sparc_link_sym* own = f.entry("own_var");
+  own->state = QUIB_LINK_DEFINED;
+  own->section = out_data;
+  own->value = 4;
+  own->obj_def = 1;
+  elf_irela relocs[2] = {{0x20000, elf32_make_r_info(9, R_SPARC_32), 2},
+                         {0x20004, elf32_make_r_info(10, R_SPARC_32), 0}};
+  elf_link_sym* entries[2] = {shared, own};
+  elf_ishdr in_hdr{};
+  in_hdr.sh_entsize = 12;
+  in_hdr.sh_size = 24;
+  f.out->file->flags |= QUIB_F_EXEC;
+  ASSERT_TRUE(vxworks_rewrite_emitted_relocs(f.out->file, data, &in_hdr, relocs, entries));
+  EXPECT_EQ(entries[0], nullptr);
+  EXPECT_EQ(entries[1], own);
+  EXPECT_EQ(be32(room.data()), 0x20000u);
+  EXPECT_EQ(be32(room.data() + 4), 7u << 8 | R_SPARC_32);
+  EXPECT_EQ(be32(room.data() + 8), 0x12u);
+  EXPECT_EQ(be32(room.data() + 16), 10u << 8 | R_SPARC_32);
+  EXPECT_EQ(elf_section_data(out_data)->rela.count, 2u);
+}
+
 }  // namespace
