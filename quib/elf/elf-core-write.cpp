@@ -107,8 +107,9 @@ char* write_prpsinfo(quib* file, char* buffer, int32_t* count, const elf_linux_p
     put(file, desc + at, static_cast<uint32_t>(id), 4);
     at += 4;
   }
-  strncpy(reinterpret_cast<char*>(desc + at), info->name, 16);
-  strncpy(reinterpret_cast<char*>(desc + at + 16), info->arguments, 80);
+  // Bounded copies: a full field has no terminator.
+  memcpy(desc + at, info->name, strnlen(info->name, 16));
+  memcpy(desc + at + 16, info->arguments, strnlen(info->arguments, 80));
   at += 96;
   return elf_core_write_note(file, buffer, count, "CORE", NT_PRPSINFO, desc, static_cast<int32_t>(at));
 }
