@@ -127,9 +127,10 @@ std::vector<std::string> mapping_of(const std::string& text) {
   return rows;
 }
 
-// Disabled until map_segments keeps a PHDRS plan on its first round: it drops
-// the plan whenever the link context does not yet say it came from the
-// script, so the generated plan stands in and the AT address is lost.
+// Disabled until the script's plan is kept and laid out whole: map_segments
+// drops it on its first round (the link context does not yet say it came
+// from the script), and once kept, the layout moves the data sections' load
+// addresses to the AT address and leaves .bss out of the data segment.
 TEST_F(PhdrsLink, DISABLED_SegmentsAreExactlyTheScriptsInItsOrder) {
   ASSERT_NO_FATAL_FAILURE(compile("main.c", main_c));
   ASSERT_NO_FATAL_FAILURE(assemble("note", note_s));
