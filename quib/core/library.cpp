@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "quib/core/library.h"
 #include "quib/core/quib.h"
 
 namespace {
@@ -109,12 +110,21 @@ uint64_t quib_parse_vma(const char* text, const char** end, int base) {
   return value;
 }
 
-bool quib_add_program_header_request(quib* file, uint32_t, bool, uint32_t, bool, uint64_t, bool, bool, uint32_t,
-                                     quib_section**) {
+bool quib_add_program_header_request(quib* file, uint32_t type, bool flags_valid, uint32_t flags,
+                                     bool address_valid, uint64_t address, bool includes_file_header,
+                                     bool includes_program_headers, uint32_t count, quib_section** sections) {
   if (!is_elf(file)) return true;
-  // The segment plan belongs to the ELF output data, which this file does not have.
-  quib_set_error(QUIB_ERR_INVALID_OPERATION);
-  return false;
+  return _quib_elf_add_segment_request(file, type, flags_valid, flags, address_valid, address, includes_file_header,
+                                       includes_program_headers, count, sections);
+}
+
+quib* quib_elf_from_memory_image(quib* templ, uint64_t ehdr_address, uint64_t size_hint, uint64_t* load_base,
+                                 quib_memory_read_fn read) {
+  if (!is_elf(templ) || !templ->target->elf_backend) {
+    quib_set_error(QUIB_ERR_INVALID_OPERATION);
+    return nullptr;
+  }
+  return _quib_elf_read_memory_image(templ, ehdr_address, size_hint, load_base, read);
 }
 
 void quib_format_vma(const quib* file, char* buffer, uint64_t value) {
@@ -153,4 +163,6 @@ uint64_t quib_target_max_page_size(const char* target_name) { return target_page
 
 uint64_t quib_target_common_page_size(const char* target_name) { return target_page_size(target_name, false); }
 
-quib_link_context* quib_elf_output_link_context(quib*) { return nullptr; }
+quib_link_context* quib_elf_output_link_context(quib* file) {
+  return is_elf(file) && file->format_data ? _quib_elf_writer_link_context(file) : nullptr;
+}

@@ -71,3 +71,21 @@ elf_small_data _quib_elf_small_data(const quib* file);
 // version suffix); a heap text, or null when the name does not demangle.
 char* quib_demangle_name(const quib* file, const char* name, uint32_t options);
 quib_link_context* quib_elf_output_link_context(quib* file);
+// The link context an ELF output's writer data keeps, or null; provided by the ELF module.
+quib_link_context* _quib_elf_writer_link_context(quib* file);
+
+// Reads an ELF image from a process's memory through read (address, buffer,
+// length) -> 0 or a host error number, for the template's ELF vector; the new
+// file's load base goes to *load_base.  Null with the error code set.
+using quib_memory_read_fn = int (*)(uint64_t address, uint8_t* buffer, uint64_t length);
+quib* quib_elf_from_memory_image(quib* templ, uint64_t ehdr_address, uint64_t size_hint, uint64_t* load_base,
+                                 quib_memory_read_fn read);
+// The template's ELF back end reads the image; provided by the ELF module.
+quib* _quib_elf_read_memory_image(quib* templ, uint64_t ehdr_address, uint64_t size_hint, uint64_t* load_base,
+                                  quib_memory_read_fn read);
+
+// Appends one program-header request of a script (PHDRS) to an ELF output's
+// segment plan; provided by the ELF module.  False when it cannot be recorded.
+bool _quib_elf_add_segment_request(quib* file, uint32_t type, bool flags_valid, uint32_t flags, bool address_valid,
+                                   uint64_t address, bool includes_file_header, bool includes_program_headers,
+                                   uint32_t count, quib_section** sections);

@@ -197,6 +197,12 @@ bool quib_format_check(quib* file, quib_format format);
 bool quib_format_check_all(quib* file, quib_format format, const char*** matching);
 const char* quib_format_name_of(uint32_t format);
 
+// Core files: what the crashed process was, through the file's vector.
+const char* quib_core_failing_command(quib* core);
+int32_t quib_core_failing_signal(quib* core);
+int32_t quib_core_pid(quib* core);
+bool quib_core_matches_executable(quib* core, quib* executable);
+
 // A descriptor's state saved around format probes.
 struct quib_probe_snapshot {
   void* pool_mark;

@@ -214,6 +214,8 @@ const char* _quib_nocore_failing_command(quib* file);
 int32_t _quib_nocore_failing_signal(quib* file);
 bool _quib_nocore_matches_executable(quib* core, quib* executable);
 int32_t _quib_nocore_pid(quib* file);
+// The executable match of vectors that only know a core's failing command: the base names compare.
+bool _quib_generic_core_matches_executable(quib* core, quib* executable);
 bool _quib_stub_merge_private_true(quib* input, quib_link_context* link);
 bool _quib_stub_copy_private_true(quib* in, quib* out);
 bool _quib_stub_set_private_flags_true(quib* file, uint32_t flags);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "quib/elf/elf-read.h"
+#include "quib/core/library.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 
@@ -84,6 +85,8 @@ bool elf_parse_notes(quib* file, const uint8_t* area, uint64_t size, uint64_t of
       } else if (name_is(note, "stapsdt", 8) && note.type == NT_STAPSDT) {
         if (!keep_stapsdt(file, note)) return false;
       }
+    } else if (file->format == QUIB_FORMAT_CORE) {
+      if (!elf_core_dispatch_note(file, &note)) return false;
     } else {
       return true;
     }
@@ -181,11 +184,7 @@ quib* elf32_read_memory_image(quib* templ, uint64_t ehdr_address, uint64_t size_
     return nullptr;
   };
   if (int err = read(ehdr_address, raw, sizeof raw)) return system_error(err);
-  uint32_t order = templ->target->header_order;
-  if (raw[0] != 0x7f || raw[1] != 'E' || raw[2] != 'L' || raw[3] != 'F' || raw[EI_VERSION] != EV_CURRENT ||
-      raw[EI_CLASS] != ELFCLASS32 ||
-      !((raw[EI_DATA] == ELFDATA2LSB && order == QUIB_ENDIAN_LITTLE) ||
-        (raw[EI_DATA] == ELFDATA2MSB && order == QUIB_ENDIAN_BIG))) {
+  if (!elf32_ident_matches(templ, raw, true)) {
     quib_set_error(QUIB_ERR_WRONG_FORMAT);
     return nullptr;
   }
@@ -285,4 +284,9 @@ quib* elf32_read_memory_image(quib* templ, uint64_t ehdr_address, uint64_t size_
   file->mtime_set = 1;
   *load_base = base;
   return file;
+}
+
+quib* _quib_elf_read_memory_image(quib* templ, uint64_t ehdr_address, uint64_t size_hint, uint64_t* load_base,
+                                  quib_memory_read_fn read) {
+  return elf_backend_of(templ)->read_memory_image(templ, ehdr_address, size_hint, load_base, read);
 }

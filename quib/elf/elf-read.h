@@ -141,6 +141,36 @@ bool elf_secondary_relocs_read(quib* file, quib_section* section, quib_symbol** 
 bool elf_parse_notes(quib* file, const uint8_t* area, uint64_t size, uint64_t offset, uint64_t align);
 bool elf_handle_build_note(quib* file, elf_note* note);
 bool elf_read_note_area(quib* file, uint64_t offset, uint64_t size, uint64_t align);
+
+// Reads exactly count bytes at the current position.
+bool elf_read_exact(quib* file, void* buffer, uint64_t count);
+// Whether an identification is ELF32 in the file's header byte order (and, when asked, of version 1).
+bool elf32_ident_matches(const quib* file, const uint8_t* ident, bool check_version);
+
+// ---- core files ----
+quib_cleanup elf32_recognise_core(quib* file);
+const char* elf32_core_failing_command(quib* file);
+int32_t elf32_core_failing_signal(quib* file);
+int32_t elf32_core_pid(quib* file);
+bool elf32_core_matches_executable(quib* core, quib* executable);
+bool elf32_core_find_build_id(quib* file, uint64_t offset);
+// Hands a note of a core file to the handler of its owner.
+bool elf_core_dispatch_note(quib* file, elf_note* note);
+bool elf_core_make_pseudosection(quib* file, const char* name, uint64_t size, uint64_t filepos);
+bool elf_core_read_note(quib* file, elf_note* note);
+bool elf_core_read_freebsd_note(quib* file, elf_note* note);
+bool elf_core_read_netbsd_note(quib* file, elf_note* note);
+bool elf_core_read_openbsd_note(quib* file, elf_note* note);
+bool elf_core_read_qnx_note(quib* file, elf_note* note);
+bool elf_core_read_spu_note(quib* file, elf_note* note);
+bool elf_core_read_core_owner_note(quib* file, elf_note* note);
+bool elf_core_read_status_layout(quib* file, elf_note* note, uint32_t signal_at, uint32_t pid_at, uint32_t lwpid_at,
+                                 uint32_t reg_size, uint32_t reg_at);
+bool elf_core_read_lwp_layout(quib* file, elf_note* note, uint32_t reg_size, uint32_t reg_at, uint32_t fp_size,
+                              uint32_t fp_at);
+bool elf_core_qnx_register_section(quib* file, elf_note* note, const char* name);
+// The bytes up to the first NUL or size, without trailing blanks, as a new pool string.
+const char* elf_core_copy_note_string(quib* file, const uint8_t* place, uint64_t size);
 // The ELF linker reads object attributes and program property notes for the reader.
 void _quib_elf_parse_attributes(quib* file, elf_ishdr* hdr);
 bool _quib_elf_read_property_note(quib* file, elf_note* note);
@@ -201,6 +231,7 @@ constexpr void elf_backend_reading_defaults(elf_backend_hooks& b) {
   b.special_section = elf_find_special_section;
   b.section_from_phdr = elf_make_section_for_phdr;
   b.read_memory_image = elf32_read_memory_image;
+  b.core_find_build_id = elf32_core_find_build_id;
   b.secondary_relocs_init = elf_secondary_relocs_init;
   b.secondary_relocs_read = elf_secondary_relocs_read;
 }

@@ -18,12 +18,6 @@ quib_cleanup reject() {
   return nullptr;
 }
 
-// Reads exactly count bytes at the current position.
-bool read_exact(quib* file, void* buffer, uint64_t count) {
-  int64_t got = quib_io_read(buffer, count, file);
-  return got >= 0 && static_cast<uint64_t>(got) == count;
-}
-
 // The ELF machines whose section headers may use SHN_BEFORE and SHN_AFTER in sh_link.
 bool allows_ordering_links(uint32_t machine) { return machine < 64 && ((uint64_t{0x400008000004084c} >> machine) & 1); }
 
@@ -34,6 +28,19 @@ void warn_once(quib* file, const char* message) {
 
 }  // namespace
 
+bool elf_read_exact(quib* file, void* buffer, uint64_t count) {
+  int64_t got = quib_io_read(buffer, count, file);
+  return got >= 0 && static_cast<uint64_t>(got) == count;
+}
+
+bool elf32_ident_matches(const quib* file, const uint8_t* ident, bool check_version) {
+  uint32_t order = file->target->header_order;
+  return ident[0] == 0x7f && ident[1] == 'E' && ident[2] == 'L' && ident[3] == 'F' &&
+         (!check_version || ident[EI_VERSION] == EV_CURRENT) && ident[EI_CLASS] == ELFCLASS32 &&
+         ((ident[EI_DATA] == ELFDATA2LSB && order == QUIB_ENDIAN_LITTLE) ||
+          (ident[EI_DATA] == ELFDATA2MSB && order == QUIB_ENDIAN_BIG));
+}
+
 quib_cleanup elf32_recognise_object(quib* file) {
   uint8_t raw[ELF32_EHDR_SIZE];
   int64_t got = quib_io_read(raw, sizeof raw, file);
@@ -41,13 +48,7 @@ quib_cleanup elf32_recognise_object(quib* file) {
     if (quib_error_code() == QUIB_ERR_SYSTEM_CALL) return nullptr;
     return reject();
   }
-  if (raw[0] != 0x7f || raw[1] != 'E' || raw[2] != 'L' || raw[3] != 'F' || raw[EI_VERSION] != EV_CURRENT ||
-      raw[EI_CLASS] != ELFCLASS32)
-    return reject();
-  uint32_t order = file->target->header_order;
-  if (!((raw[EI_DATA] == ELFDATA2LSB && order == QUIB_ENDIAN_LITTLE) ||
-        (raw[EI_DATA] == ELFDATA2MSB && order == QUIB_ENDIAN_BIG)))
-    return reject();
+  if (!elf32_ident_matches(file, raw, true)) return reject();
   const elf_backend_hooks* bed = elf_backend_of(file);
   if (!bed) return reject();
   if (!file->target->set_format_object(file)) return nullptr;
@@ -80,7 +81,7 @@ quib_cleanup elf32_recognise_object(quib* file) {
   elf_ishdr first{};
   if (have_table) {
     uint8_t buffer[ELF32_SHDR_SIZE];
-    if (quib_io_seek(file, static_cast<int64_t>(eh.e_shoff), SEEK_SET) != 0 || !read_exact(file, buffer, sizeof buffer))
+    if (quib_io_seek(file, static_cast<int64_t>(eh.e_shoff), SEEK_SET) != 0 || !elf_read_exact(file, buffer, sizeof buffer))
       return nullptr;
     elf32_swap_in_shdr(file, buffer, &first);
     if (eh.e_shnum == 0) {
@@ -95,7 +96,7 @@ quib_cleanup elf32_recognise_object(quib* file) {
       uint64_t last = eh.e_shoff + uint64_t{eh.e_shnum - 1} * ELF32_SHDR_SIZE;
       if (last <= eh.e_shoff) return reject();
       // Reading the last header proves the table is inside the file before anything is allocated for it.
-      if (quib_io_seek(file, static_cast<int64_t>(last), SEEK_SET) != 0 || !read_exact(file, buffer, sizeof buffer) ||
+      if (quib_io_seek(file, static_cast<int64_t>(last), SEEK_SET) != 0 || !elf_read_exact(file, buffer, sizeof buffer) ||
           quib_io_seek(file, static_cast<int64_t>(eh.e_shoff + ELF32_SHDR_SIZE), SEEK_SET) != 0)
         return nullptr;
     }
@@ -120,7 +121,7 @@ quib_cleanup elf32_recognise_object(quib* file) {
     if (rest) {
       table = static_cast<uint8_t*>(quib_heap_alloc(rest));
       if (!table) return nullptr;
-      if (!read_exact(file, table, rest)) {
+      if (!elf_read_exact(file, table, rest)) {
         free(table);
         return nullptr;
       }
@@ -155,7 +156,7 @@ quib_cleanup elf32_recognise_object(quib* file) {
     if (quib_io_seek(file, static_cast<int64_t>(eh.e_phoff), SEEK_SET) != 0) return nullptr;
     for (uint32_t i = 0; i < eh.e_phnum; i++) {
       uint8_t buffer[ELF32_PHDR_SIZE];
-      if (!read_exact(file, buffer, sizeof buffer)) return nullptr;
+      if (!elf_read_exact(file, buffer, sizeof buffer)) return nullptr;
       elf_iphdr& p = d->phdrs[i];
       elf32_swap_in_phdr(file, buffer, &p);
       uint64_t lowest = p.p_align & (~p.p_align + 1);

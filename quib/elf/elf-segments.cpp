@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "quib/core/library.h"
 #include "quib/core/link-context.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
@@ -427,6 +428,32 @@ elf_segment_plan* elf_make_load_segment(quib* output, quib_section** sections, u
     m->includes_phdrs = 1;
   }
   return m;
+}
+
+bool _quib_elf_add_segment_request(quib* file, uint32_t type, bool flags_valid, uint32_t flags, bool address_valid,
+                                   uint64_t address, bool includes_file_header, bool includes_program_headers,
+                                   uint32_t count, quib_section** sections) {
+  elf_output_data* out = elf_data(file)->output;
+  if (!out) {
+    quib_set_error(QUIB_ERR_INVALID_OPERATION);
+    return false;
+  }
+  elf_segment_plan* m = elf_new_segment_plan(file, count);
+  if (!m) return false;
+  uint32_t opb = quib_file_octets_per_byte(file, nullptr);
+  m->p_type = type;
+  m->p_flags = flags;
+  m->p_paddr = address * (opb ? opb : 1);
+  m->p_flags_valid = flags_valid;
+  m->p_paddr_valid = address_valid;
+  m->includes_filehdr = includes_file_header;
+  m->includes_phdrs = includes_program_headers;
+  m->count = count;
+  for (uint32_t i = 0; i < count; i++) m->sections[i] = sections[i];
+  elf_segment_plan** tail = &out->segment_plan;
+  while (*tail) tail = &(*tail)->next;
+  *tail = m;
+  return true;
 }
 
 elf_segment_plan* elf_make_dynamic_segment(quib* output, quib_section* section) {

@@ -64,6 +64,11 @@ elf_small_data _quib_elf_small_data(const quib* file) {
   return {&data->gp_size, &data->gp};
 }
 
+quib_link_context* _quib_elf_writer_link_context(quib* file) {
+  elf_output_data* out = elf_data(file)->output;
+  return out ? out->link_context : nullptr;
+}
+
 uint64_t _quib_elf_backend_page_size(const elf_backend_hooks* backend, bool maximum) {
   return maximum ? backend->max_page_size : backend->common_page_size;
 }

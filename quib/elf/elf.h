@@ -346,6 +346,7 @@ struct elf_core_data {
   int32_t signal;
   int32_t pid;
   int32_t lwpid;  // the thread whose registers also get the un-numbered section names
+  int32_t qnx_thread;  // the thread of the last QNX status note, for the register notes after it
   const char* program;
   const char* command;
 };

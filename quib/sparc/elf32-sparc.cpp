@@ -6,6 +6,7 @@
 #include "quib/core/arch.h"
 #include "quib/elf/elf-read.h"
 #include "quib/elf/elf-write.h"
+#include "quib/elflink/elf-vxworks.h"
 #include "quib/sparc/elfxx-sparc.h"
 
 namespace {
@@ -58,6 +59,7 @@ constexpr elf_backend_hooks sparc_record() {
   b.finish_dynamic_sections = sparc_finish_dynamic;
   b.reloc_class = elf32_sparc_reloc_type_class;
   b.plt_symbol_value = sparc_plt_entry_address;
+  b.core_read_psinfo = sparc_read_core_psinfo;
   return b;
 }
 
@@ -78,6 +80,10 @@ constexpr elf_backend_hooks sparc_vxworks_record() {
   b.flags.dynamic_relsz_excludes_plt = 1;
   b.flags.plt_relocs_target_got_plt = 1;
   b.flags.plt_read_only = 1;
+  b.add_symbol_hook = vxworks_hook_add_symbol;
+  b.output_symbol_hook = vxworks_hook_output_symbol;
+  b.emit_relocs = vxworks_rewrite_emitted_relocs;
+  b.final_write = sparc_vxworks_finish_output_header;
   return b;
 }
 

@@ -9,6 +9,7 @@
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 #include "quib/elf/elfcode.h"
+#include "quib/elflink/elf-vxworks.h"
 #include "quib/elflink/elflink-dynamic.h"
 #include "quib/sparc/elfxx-sparc.h"
 #include "support/hashtab.h"
@@ -48,15 +49,23 @@ uint64_t dynamic_index(const sparc_link_sym* h) {
   return h->dynsym_index == -1 ? 0 : static_cast<uint64_t>(h->dynsym_index);
 }
 
+// The symbol record of a PLT entry must not act as a definition.
+void hide_entry_definition(const sparc_link_sym* h, elf_isym* symbol, bool zero) {
+  if (symbol && !zero && !h->obj_def) {
+    symbol->st_shndx = SHN_UNDEF;
+    if (!h->obj_ref_strong) symbol->st_value = 0;
+  }
+}
+
 bool write_plt_entry(quib* output, quib_link_context* link, sparc_link_table* htab, sparc_link_sym* h,
                      elf_isym* symbol, bool zero) {
   quib_section* plt = htab->sections.plt ? htab->sections.plt : htab->sections.iplt;
   quib_section* relplt = htab->sections.plt ? htab->sections.rel_plt : htab->sections.rel_iplt;
   if (!plt || !relplt) quib_abort("_quib_sparc_elf_finish_dynamic_symbol");
   if (is_vxworks(output)) {
-    _quib_report("%pB: the VxWorks PLT is not available", output);
-    quib_set_error(QUIB_ERR_INVALID_OPERATION);
-    return false;
+    if (!sparc_vxworks_write_plt_entry(output, link, h, dynamic_index(h))) return false;
+    hide_entry_definition(h, symbol, zero);
+    return true;
   }
   uint64_t entry_offset = 0;
   uint32_t index = htab->write_plt_entry(output, plt, h->plt.offset, plt->size, &entry_offset);
@@ -76,11 +85,7 @@ bool write_plt_entry(quib* output, quib_link_context* link, sparc_link_table* ht
   bool fits = relplt->contents && at <= relplt->size && relplt->size - at >= htab->bytes_per_rela;
   quib_assert(fits);
   if (fits) elf32_swap_out_rela(output, &rel, relplt->contents + at);
-  if (symbol && !zero && !h->obj_def) {
-    // The entry must not act as a definition.
-    symbol->st_shndx = SHN_UNDEF;
-    if (!h->obj_ref_strong) symbol->st_value = 0;
-  }
+  hide_entry_definition(h, symbol, zero);
   return true;
 }
 
@@ -149,9 +154,15 @@ void fix_dynamic_entries(quib* output, sparc_link_table* htab, quib_section* dyn
   const elf_class_table* ct = elf_backend_of(output)->class_table;
   quib_section* plt = htab->sections.plt;
   quib_section* relplt = htab->sections.rel_plt;
+  bool vxworks = is_vxworks(output);
   for (uint64_t at = 0; dynamic->contents && at + ct->dyn_size <= dynamic->size; at += ct->dyn_size) {
     elf_idyn e;
     ct->dyn_in(output, dynamic->contents + at, &e);
+    if (vxworks && (e.d_tag == DT_PLTGOT || vxworks_fill_tls_tag(output, &e))) {
+      if (e.d_tag == DT_PLTGOT && htab->sections.got_plt) e.d_val = section_address(htab->sections.got_plt);
+      ct->dyn_out(output, &e, dynamic->contents + at);
+      continue;
+    }
     switch (e.d_tag) {
       case DT_PLTGOT: e.d_val = plt ? section_address(plt) : 0; break;
       case DT_JMPREL: e.d_val = relplt ? section_address(relplt) : 0; break;
@@ -208,13 +219,12 @@ bool sparc_finish_dynamic(quib* output, quib_link_context* link) {
   }
   if (plt && plt->size > 0 && plt->contents) {
     if (is_vxworks(output)) {
-      _quib_report("%pB: the VxWorks PLT is not available", output);
-      quib_set_error(QUIB_ERR_INVALID_OPERATION);
-      return false;
+      if (!sparc_vxworks_finish_plt(output, link)) return false;
+    } else {
+      // The dynamic linker fills the reserved entries at run time.
+      memset(plt->contents, 0, htab->plt_header_size < plt->size ? htab->plt_header_size : plt->size);
+      if (plt->size >= 4) htab->store_word(output, INSN_NOP, plt->contents + plt->size - 4);
     }
-    // The dynamic linker fills the reserved entries at run time.
-    memset(plt->contents, 0, htab->plt_header_size < plt->size ? htab->plt_header_size : plt->size);
-    if (plt->size >= 4) htab->store_word(output, INSN_NOP, plt->contents + plt->size - 4);
   }
   if (plt) set_output_entsize(plt, 0);
 

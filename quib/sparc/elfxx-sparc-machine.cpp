@@ -5,6 +5,7 @@
 #include "quib/core/link-context.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
+#include "quib/elf/elf-read.h"
 #include "quib/elf/elf-write.h"
 #include "quib/elflink/elf-attrs.h"
 #include "quib/sparc/elfxx-sparc.h"
@@ -152,6 +153,20 @@ void sparc_set_header_machine(quib* output) {
 bool sparc_finish_output_header(quib* output) {
   sparc_set_header_machine(output);
   return elf_final_write_checks(output);
+}
+
+bool sparc_read_core_psinfo(quib* file, elf_note* note) {
+  uint32_t program_at;
+  if (note->descsz == 260)
+    program_at = 84;
+  else if (note->descsz == 336)
+    program_at = 88;
+  else
+    return false;
+  elf_core_data* core = elf_data(file)->core;
+  core->program = elf_core_copy_note_string(file, note->desc + program_at, 16);
+  core->command = elf_core_copy_note_string(file, note->desc + program_at + 16, 80);
+  return true;
 }
 
 bool sparc_sol2_copy_section_link_fields(quib*, quib*, const elf_ishdr*, elf_ishdr*) { return false; }

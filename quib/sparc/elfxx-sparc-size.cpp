@@ -11,6 +11,7 @@
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 #include "quib/elf/elf-strtab.h"
+#include "quib/elflink/elf-vxworks.h"
 #include "quib/elflink/elflink-dynamic.h"
 #include "quib/elflink/elflink-relocs.h"
 #include "quib/sparc/elfxx-sparc.h"
@@ -23,6 +24,7 @@ constexpr uint64_t PLT_LIMIT = 0x400000;
 constexpr uint64_t GOT_SYMBOL_BIAS = 0x1000;
 constexpr uint64_t VXWORKS_PLT_RELOCS_HEADER = 24;  // two relocations
 constexpr uint64_t VXWORKS_PLT_RELOCS_ENTRY = 36;   // three relocations
+constexpr uint32_t VXWORKS_PLT_HEADER = 20, VXWORKS_PLT_HEADER_PIC = 12, VXWORKS_PLT_ENTRY = 32;
 constexpr uint64_t INSN_BYTES = 4;
 
 bool is_defined(const quib_link_sym* e) { return e->state == QUIB_LINK_DEFINED || e->state == QUIB_LINK_DEFWEAK; }
@@ -266,9 +268,9 @@ bool _quib_sparc_elf_create_dynamic_sections(quib* holder, quib_link_context* li
   sparc_link_table* htab = sparc_table_of(link);
   if (!htab || !elf_link_create_plt_and_copy_sections(holder, link)) return false;
   if (is_vxworks(link)) {
-    _quib_report("%pB: the VxWorks PLT is not available", holder);
-    quib_set_error(QUIB_ERR_INVALID_OPERATION);
-    return false;
+    if (!vxworks_create_plt_unloaded(holder, link, &htab->rela_plt_unloaded)) return false;
+    htab->plt_header_size = quib_link_pic(link) ? VXWORKS_PLT_HEADER_PIC : VXWORKS_PLT_HEADER;
+    htab->plt_entry_size = VXWORKS_PLT_ENTRY;
   }
   const elf_linker_sections& s = htab->sections;
   if (!s.plt || !s.rel_plt || !s.dynbss || (!quib_link_pic(link) && !s.rel_bss))
@@ -420,7 +422,7 @@ bool sparc_size_dynamic(quib* output, quib_link_context* link) {
 }
 
 bool sparc_add_dynamic_tags(quib* output, quib_link_context* link, bool relocs) {
-  // The VxWorks TLS tags would follow here; that flavour cannot make dynamic
-  // sections yet.
-  return elf_link_add_dynamic_tags(output, link, relocs);
+  if (!elf_link_add_dynamic_tags(output, link, relocs)) return false;
+  sparc_link_table* htab = sparc_table_of(link);
+  return !(htab && htab->dynamic_sections_created && is_vxworks(link)) || vxworks_add_tls_tags(output, link);
 }

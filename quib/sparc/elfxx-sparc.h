@@ -210,6 +210,8 @@ void sparc_set_header_machine(quib* output);
 bool sparc_finish_output_header(quib* output);
 // The Solaris flavour leaves sh_link and sh_info of every section to the generic copy.
 bool sparc_sol2_copy_section_link_fields(quib* input, quib* output, const elf_ishdr* in_hdr, elf_ishdr* out_hdr);
+// The core-file hook for process-information notes of 260 or 336 bytes: program name and argument text.
+bool sparc_read_core_psinfo(quib* file, elf_note* note);
 
 // ---- the SPARC link hash table ----
 // Reference flags of a SPARC link-table entry.
@@ -319,3 +321,10 @@ bool sparc_add_dynamic_tags(quib* output, quib_link_context* link, bool relocs);
 bool _quib_sparc_elf_finish_dynamic_symbol(quib* output, quib_link_context* link, elf_link_sym* entry,
                                            elf_isym* symbol);
 bool sparc_finish_dynamic(quib* output, quib_link_context* link);
+
+// The VxWorks flavour's PLT: one entry with its .got.plt slot, its records for
+// the loader and its jump-slot record; the PLT header with the loader's
+// records made final; and the final-header step of that flavour.
+bool sparc_vxworks_write_plt_entry(quib* output, quib_link_context* link, sparc_link_sym* h, uint64_t dynamic_index);
+bool sparc_vxworks_finish_plt(quib* output, quib_link_context* link);
+bool sparc_vxworks_finish_output_header(quib* output);

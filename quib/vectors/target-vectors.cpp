@@ -263,6 +263,11 @@ constexpr void generic_linking(quib_target& t) {
 // The reading operations every ELF vector shares.
 constexpr void elf_reading(quib_target& t) {
   t.check_format_object = elf32_recognise_object;
+  t.check_format_core = elf32_recognise_core;
+  t.core_failing_command = elf32_core_failing_command;
+  t.core_failing_signal = elf32_core_failing_signal;
+  t.core_matches_executable = elf32_core_matches_executable;
+  t.core_pid = elf32_core_pid;
   t.set_format_object = elf_generic_new_object;
   t.new_section = elf_init_section_data;
   t.release_cached_info = elf_release_cached_info;
@@ -504,6 +509,7 @@ constexpr quib_target make_plugin() {
   t.probe_priority = 255;
   t.set_format_object = _quib_stub_invalid_operation;
   t.write_contents_object = _quib_stub_invalid_operation;
+  t.core_matches_executable = _quib_generic_core_matches_executable;
   archive_slots(t);
   generic_linking(t);
   return t;

@@ -57,10 +57,12 @@ struct link_fixture {
   std::map<std::string, std::vector<uint8_t>> contents;     // by input section name
   std::map<std::string, quib_section*> output_sections;
 
-  explicit link_fixture(quib_output_kind kind = QUIB_OUTPUT_EXECUTABLE) {
+  // The output is of the plain SPARC vector, or of another SPARC flavour's.
+  explicit link_fixture(quib_output_kind kind = QUIB_OUTPUT_EXECUTABLE, const quib_target* vector = nullptr) {
     saved_assert = quib_replace_assert_handler(counting_assert_handler);
     assertion_count() = 0;
     out = std::make_unique<quibtest::memory_output>("elf32-sparc");
+    if (vector) out->file->target = vector;
     table = static_cast<sparc_link_table*>(sparc_new_link_table(out->file));
     EXPECT_NE(table, nullptr);
     link.output = out->file;

@@ -4,9 +4,11 @@
 // relocations.  The line-based output lets tests compare it with other
 // inspectors' views.  Compressed debugging sections are decompressed.
 //
-//   quibinfo [-t TARGET] [-x NAME=PATH] [-p] FILE...   describe each file; -x writes
+//   quibinfo [-t TARGET] [-x NAME=PATH] [-p] [-e EXEC] FILE...
+//                                                 describe each file; -x writes
 //                                                 section NAME's contents to PATH;
-//                                                 -p prints the vector's private headers
+//                                                 -p prints the vector's private headers;
+//                                                 -e says whether a core file is EXEC's
 //   quibinfo --targets                            the registry's vector names
 //   quibinfo --arches                             the architectures' printable names
 #include <cinttypes>
@@ -186,6 +188,12 @@ void describe(quib* file) {
     const char* group = file->target->group_name(file, s);
     printf("group-member %s signature=%s\n", s->name, group ? group : "-");
   }
+  if (file->format == QUIB_FORMAT_CORE) {
+    const char* command = quib_core_failing_command(file);
+    printf("core-command: %s\n", command ? command : "-");
+    printf("core-signal: %" PRId32 "\n", quib_core_failing_signal(file));
+    printf("core-pid: %" PRId32 "\n", quib_core_pid(file));
+  }
   if (file->format != QUIB_FORMAT_OBJECT) return;
   int64_t count = 0;
   quib_symbol** symbols =
@@ -212,8 +220,21 @@ int list_names(const char** names) {
   return 0;
 }
 
+// Whether the core file was produced by the executable at the path.
+bool report_core_match(quib* core, const char* path, const char* target) {
+  quib* executable = quib_open_for_reading(path, target);
+  if (!executable) {
+    fail(path);
+    return false;
+  }
+  bool ok = recognise(executable, path);
+  if (ok) printf("core-matches %s: %s\n", path, quib_core_matches_executable(core, executable) ? "yes" : "no");
+  quib_close_without_writing(executable);
+  return ok;
+}
+
 int usage() {
-  fprintf(stderr, "usage: %s [-t TARGET] [-x NAME=PATH] [-p] FILE...\n       %s --targets | --arches\n", program, program);
+  fprintf(stderr, "usage: %s [-t TARGET] [-x NAME=PATH] [-p] [-e EXEC] FILE...\n       %s --targets | --arches\n", program, program);
   return 2;
 }
 
@@ -224,6 +245,7 @@ int main(int argc, char** argv) {
   quib_set_report_program_name(program);
   const char* target = nullptr;
   std::string dump;
+  const char* executable = nullptr;
   bool private_headers = false;
   int first = 1;
   if (argc == 2 && strcmp(argv[1], "--targets") == 0) return list_names(quib_target_names());
@@ -234,9 +256,11 @@ int main(int argc, char** argv) {
       first++;
       continue;
     }
-    if (strcmp(argv[first], "-t") != 0 && strcmp(argv[first], "-x") != 0) break;
+    if (strcmp(argv[first], "-t") != 0 && strcmp(argv[first], "-x") != 0 && strcmp(argv[first], "-e") != 0) break;
     if (argv[first][1] == 't')
       target = argv[first + 1];
+    else if (argv[first][1] == 'e')
+      executable = argv[first + 1];
     else
       dump = argv[first + 1];
     first += 2;
@@ -264,6 +288,7 @@ int main(int argc, char** argv) {
       if (!dump_section(file, dump.substr(0, equals).c_str(), dump.c_str() + equals + 1)) status = 1;
     } else {
       describe(file);
+      if (executable && !report_core_match(file, executable, target)) status = 1;
     }
     quib_close_without_writing(file);
   }

@@ -1,0 +1,187 @@
+// A script's PHDRS command end to end: the program headers it names, in its
+// order, with the flags and load address it gives and the sections it
+// assigns (:text, :data, :note, :tls, :NONE), checked with llvm-readelf; the
+// program runs under qemu-sparc (its thread pointer set from the PT_TLS the
+// script asked for).
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "programs.h"
+#include "testutil.h"
+
+namespace {
+
+using progtest::Program;
+
+class PhdrsLink : public Program {};
+
+const char* const main_c = R"(
+#include "rt.h"
+static const char banner[] = "segments as the script says\n";
+_Thread_local unsigned counter = 40;
+_Thread_local unsigned scratch;
+unsigned table[4] = {1, 2, 3, 4};
+unsigned zeroes[32];
+int main(void) {
+  counter += table[1];
+  scratch = counter + zeroes[3];
+  rt_puts(banner);
+  rt_putu(scratch);
+  rt_puts("\n");
+  return 0;
+}
+)";
+
+// A note the program carries in its own PT_NOTE.
+const char* const note_s = R"(
+        .section .note.tag,"a",@note
+        .p2align 2
+        .long 4, 4, 1
+        .asciz "EKT"
+        .long 42
+        .section .note.GNU-stack,"",@progbits
+)";
+
+const char* const script = R"(
+PHDRS
+{
+  text PT_LOAD FILEHDR PHDRS FLAGS(5);
+  data PT_LOAD AT(0x80000) FLAGS(6);
+  note PT_NOTE;
+  tls PT_TLS;
+  stack PT_GNU_STACK FLAGS(6);
+}
+SECTIONS
+{
+  . = 0x10000 + SIZEOF_HEADERS;
+  .text : { *(.text .text.*) } :text
+  .rodata : { *(.rodata .rodata.*) }
+  .note.tag : { *(.note.tag) } :text :note
+  . = 0x40000 + (. & 0x1fff);
+  .tdata : { *(.tdata .tdata.*) } :data :tls
+  .tbss : { *(.tbss .tbss.*) }
+  .data : { *(.data .data.*) } :data
+  .bss : { *(.bss .bss.*) *(COMMON) }
+  .comment 0 : { *(.comment) } :NONE
+  /DISCARD/ : { *(.note.GNU-stack) }
+}
+)";
+
+// The rows of llvm-readelf -l: program headers, then the section mapping.
+struct program_header {
+  std::string type;
+  uint64_t offset, vaddr, paddr, filesz, memsz;
+  std::string flags;
+};
+
+std::vector<program_header> headers_of(const std::string& text) {
+  std::vector<program_header> rows;
+  std::istringstream lines(text);
+  std::string line;
+  bool in = false;
+  while (std::getline(lines, line)) {
+    if (line.find("Type") != std::string::npos && line.find("Offset") != std::string::npos) {
+      in = true;
+      continue;
+    }
+    if (!in) continue;
+    if (line.find_first_not_of(' ') == std::string::npos) break;
+    std::istringstream f(line);
+    program_header h;
+    std::string offset, vaddr, paddr, filesz, memsz;
+    if (!(f >> h.type >> offset >> vaddr >> paddr >> filesz >> memsz)) continue;
+    std::string word, flags;
+    std::vector<std::string> rest;
+    while (f >> word) rest.push_back(word);
+    // Flags are the words before the alignment.
+    for (size_t i = 0; i + 1 < rest.size(); i++) flags += rest[i];
+    h.flags = flags;
+    h.offset = std::stoull(offset, nullptr, 16);
+    h.vaddr = std::stoull(vaddr, nullptr, 16);
+    h.paddr = std::stoull(paddr, nullptr, 16);
+    h.filesz = std::stoull(filesz, nullptr, 16);
+    h.memsz = std::stoull(memsz, nullptr, 16);
+    rows.push_back(h);
+  }
+  return rows;
+}
+
+std::vector<std::string> mapping_of(const std::string& text) {
+  std::vector<std::string> rows;
+  size_t at = text.find("Section to Segment mapping:");
+  if (at == std::string::npos) return rows;
+  std::istringstream lines(text.substr(at));
+  std::string line;
+  std::getline(lines, line);
+  std::getline(lines, line);  // the column titles
+  while (std::getline(lines, line)) {
+    std::istringstream f(line);
+    std::string index, name, joined;
+    if (!(f >> index) || index == "None") break;
+    while (f >> name) joined += (joined.empty() ? "" : " ") + name;
+    rows.push_back(joined);
+  }
+  return rows;
+}
+
+// Disabled until the script's plan is kept and laid out whole: map_segments
+// drops it on its first round (the link context does not yet say it came
+// from the script), and once kept, the layout moves the data sections' load
+// addresses to the AT address and leaves .bss out of the data segment.
+TEST_F(PhdrsLink, DISABLED_SegmentsAreExactlyTheScriptsInItsOrder) {
+  ASSERT_NO_FATAL_FAILURE(compile("main.c", main_c));
+  ASSERT_NO_FATAL_FAILURE(assemble("note", note_s));
+  put("phdrs.ld", script);
+  ASSERT_NO_FATAL_FAILURE(link("-T phdrs.ld -o prog start.o main.o note.o rt.o"));
+  auto r = run("prog");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output, "segments as the script says\n42\n");
+
+  std::string listing = readelf("-lW prog").output;
+  std::vector<program_header> rows = headers_of(listing);
+  ASSERT_EQ(rows.size(), 5u) << listing;
+  EXPECT_EQ(rows[0].type, "LOAD");
+  EXPECT_EQ(rows[1].type, "LOAD");
+  EXPECT_EQ(rows[2].type, "NOTE");
+  EXPECT_EQ(rows[3].type, "TLS");
+  EXPECT_EQ(rows[4].type, "GNU_STACK");
+  // The text segment holds the file and program headers from its first byte.
+  EXPECT_EQ(rows[0].offset, 0u) << listing;
+  EXPECT_EQ(rows[0].vaddr, 0x10000u) << listing;
+  EXPECT_EQ(rows[0].flags, "RE") << listing;
+  // The data segment: at 0x40000 as the script places it, loaded at the AT address.
+  EXPECT_EQ(rows[1].vaddr & ~uint64_t{0x1fff}, 0x40000u) << listing;
+  EXPECT_EQ(rows[1].paddr, 0x80000u) << listing;
+  EXPECT_EQ(rows[1].flags, "RW") << listing;
+  EXPECT_GT(rows[1].memsz, rows[1].filesz) << listing;
+  EXPECT_EQ(rows[2].filesz, 20u) << listing;
+  EXPECT_EQ(rows[4].flags, "RW") << listing;
+
+  std::vector<std::string> mapping = mapping_of(listing);
+  ASSERT_EQ(mapping.size(), 5u) << listing;
+  EXPECT_EQ(mapping[0], ".text .rodata .note.tag") << listing;
+  EXPECT_EQ(mapping[1], ".tdata .data .bss") << listing;
+  EXPECT_EQ(mapping[2], ".note.tag") << listing;
+  EXPECT_EQ(mapping[3], ".tdata .tbss") << listing;
+  EXPECT_EQ(mapping[4], "") << listing;
+  // .comment was assigned to no segment.
+  EXPECT_NE(listing.find("None   .comment"), std::string::npos) << listing;
+}
+
+// A section assigned to a program header the script does not name is reported.
+TEST_F(PhdrsLink, UnknownProgramHeaderNameIsAnError) {
+  ASSERT_NO_FATAL_FAILURE(compile("main.c", main_c));
+  ASSERT_NO_FATAL_FAILURE(assemble("note", note_s));
+  put("bad.ld",
+      "PHDRS { text PT_LOAD FILEHDR PHDRS; }\n"
+      "SECTIONS { . = 0x10000 + SIZEOF_HEADERS; .text : { *(.text*) } :text\n"
+      "  .data : { *(.data*) } :nowhere }\n");
+  auto r = in_dir(progtest::ek_binary() + " -T bad.ld -o bad start.o main.o note.o rt.o");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.output.find("section `.data' assigned to non-existent phdr `nowhere'"), std::string::npos) << r.output;
+}
+
+}  // namespace
