@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Times two commands as whole processes in pairs: runs A then B, REPEAT
 times (each with its output sent to /dev/null, timed as timed.py times one),
-and prints the median wall time in seconds and the median peak resident set
-size in KiB of each: "a-wall a-KiB b-wall b-KiB".  Pairing the runs lets a
-busy machine slow both alike, so their ratio stays meaningful.
+and prints the median wall time in seconds, the median processor time (user
+and system) in seconds and the median peak resident set size in KiB of each:
+"a-wall a-cpu a-KiB b-wall b-cpu b-KiB".  Pairing the runs lets a busy
+machine slow both alike, so their ratio stays meaningful; on a loaded machine
+the processor times are the steadier measure.
 
     paired.py REPEAT A-COMMAND [ARG...] -- B-COMMAND [ARG...]
 """
@@ -26,12 +28,12 @@ def main():
     runs = {"a": [], "b": []}
     for _ in range(repeat):
         for key, argv in (("a", a), ("b", b)):
-            wall, _, rss = run_once(argv)
-            runs[key].append((wall, rss))
+            runs[key].append(run_once(argv))
     out = []
     for key in ("a", "b"):
-        out.append("%.4f" % statistics.median(w for w, _ in runs[key]))
-        out.append("%d" % statistics.median(r for _, r in runs[key]))
+        out.append("%.4f" % statistics.median(w for w, _, _ in runs[key]))
+        out.append("%.4f" % statistics.median(c for _, c, _ in runs[key]))
+        out.append("%d" % statistics.median(r for _, _, r in runs[key]))
     print(" ".join(out))
 
 

@@ -2,8 +2,9 @@
 # The paired link benchmark: ek on SPARC objects against a single-threaded
 # peer (ld.lld --threads=1 -m elf_i386 -static) on i386 objects compiled from
 # the same sources.  Both run pinned to one core, REPEAT paired runs, medians.
-# Prints wall time and peak RSS of both, their ratios and ek's growth from one
-# size to the next.  The peer is only timed here: its output is never used.
+# Prints wall time, processor time and peak RSS of both, their ratios and
+# ek's growth from one size to the next.  The peer is only timed here: its
+# output is never used.
 #
 #   bench/peer-scale.sh [EK] [CASE...]
 #       cases: 300, 300g, 1000g, 3000g, 300gc  (default: all five)
@@ -63,8 +64,9 @@ build_case() {
   echo "peer-scale: built $name" >&2
 }
 
-printf "%-6s %9s %9s %8s %8s %7s %8s %8s %7s\n" case "ek KiB" "peer KiB" "ek s" "peer s" "ek/peer" "ek RSS" "peer RSS" "RSS e/p"
-declare -A wall input
+printf "%-6s %9s %9s %8s %8s %7s %8s %8s %7s %8s %8s %7s\n" case "ek KiB" "peer KiB" "ek s" "peer s" "ek/peer" \
+       "ek cpu" "peer cpu" "cpu e/p" "ek RSS" "peer RSS" "RSS e/p"
+declare -A wall cpu_time input
 for name in "${cases[@]}"; do
   n=${name%%[a-z]*}
   flags=()
@@ -98,19 +100,22 @@ for name in "${cases[@]}"; do
     qemu-sparc "$dir/ek.out" || status=$?
     [ "$status" -lt 128 ] || { echo "peer-scale: the program of case $name crashed" >&2; exit 1; }
   fi
-  read -r et er pt pr < <(python3 bench/paired.py "$repeat" "${ek_cmd[@]}" -- "${peer_cmd[@]}")
+  read -r et ec er pt pc pr < <(python3 bench/paired.py "$repeat" "${ek_cmd[@]}" -- "${peer_cmd[@]}")
   wall[$name]=$et
+  cpu_time[$name]=$ec
   input[$name]=$ek_bytes
-  awk -v c="$name" -v eb="$ek_bytes" -v pb="$peer_bytes" -v et="$et" -v pt="$pt" -v er="$er" -v pr="$pr" 'BEGIN {
-    printf "%-6s %9.0f %9.0f %8.3f %8.3f %7.2f %7.1fM %7.1fM %7.2f\n", c, eb / 1024, pb / 1024, et, pt,
-           (pt > 0 ? et / pt : 0), er / 1024, pr / 1024, (pr > 0 ? er / pr : 0) }'
+  awk -v c="$name" -v eb="$ek_bytes" -v pb="$peer_bytes" -v et="$et" -v pt="$pt" -v ec="$ec" -v pc="$pc" \
+      -v er="$er" -v pr="$pr" 'BEGIN {
+    printf "%-6s %9.0f %9.0f %8.3f %8.3f %7.2f %8.3f %8.3f %7.2f %7.1fM %7.1fM %7.2f\n", c, eb / 1024, pb / 1024,
+           et, pt, (pt > 0 ? et / pt : 0), ec, pc, (pc > 0 ? ec / pc : 0), er / 1024, pr / 1024, (pr > 0 ? er / pr : 0) }'
 done
 # Growth of ek's wall time against the growth of its input, between sizes built alike.
 for pair in "300g 1000g 3.4" "1000g 3000g 3.1"; do
   read -r from to goal <<<"$pair"
   [ -n "${wall[$from]:-}" ] && [ -n "${wall[$to]:-}" ] || continue
-  awk -v f="$from" -v t="$to" -v g="$goal" -v a="${wall[$from]}" -v b="${wall[$to]}" \
-      -v ia="${input[$from]}" -v ib="${input[$to]}" 'BEGIN {
-    printf "growth %s -> %s: ek %.2fx for %.2fx the input (goal: at most %s)\n", f, t, (a > 0 ? b / a : 0), ib / ia, g }'
+  awk -v f="$from" -v t="$to" -v g="$goal" -v a="${wall[$from]}" -v b="${wall[$to]}" -v ca="${cpu_time[$from]}" \
+      -v cb="${cpu_time[$to]}" -v ia="${input[$from]}" -v ib="${input[$to]}" 'BEGIN {
+    printf "growth %s -> %s: ek %.2fx wall, %.2fx cpu for %.2fx the input (goal: at most %s)\n", f, t,
+           (a > 0 ? b / a : 0), (ca > 0 ? cb / ca : 0), ib / ia, g }'
 done
 echo "goals: ek/peer at most 1.0 for 1000g, 3000g and 300gc; RSS e/p at most 1.0 (load average: $(cut -d" " -f1-3 /proc/loadavg))"
