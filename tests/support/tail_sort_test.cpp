@@ -54,8 +54,10 @@ TEST(TailSort, MatchesTheByteComparison) {
     });
     tail_sort(std::span<const std::string*>(items), bytes, length, class_of);
     ASSERT_EQ(items, expected) << "round " << round;
-    for (size_t i = 1; i < items.size(); i++)
-      if (class_of(items[i - 1]) == class_of(items[i]))
+    for (size_t i = 1; i < items.size(); i++) {
+      if (class_of(items[i - 1]) == class_of(items[i])) {
         EXPECT_LT(tail_compare(bytes(items[i - 1]), length(items[i - 1]), bytes(items[i]), length(items[i])), 0);
+      }
+    }
   }
 }
