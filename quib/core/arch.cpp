@@ -168,7 +168,16 @@ int32_t quib_file_bits_per_address(const quib* file) { return file->arch->bits_p
 const quib_arch* quib_file_arch_info(const quib* file) { return file->arch; }
 const char* quib_arch_printable_name_of_file(const quib* file) { return file->arch->printable_name; }
 
+// Whether every record of the table has bytes of 8 bits: then every question
+// about octets per byte has the answer 1, which relocating asks for each field.
+constexpr bool every_byte_an_octet = [] {
+  for (uint32_t i = 0; i < sparc_count; i++)
+    if (sparc_arch(i).bits_per_byte != 8) return false;
+  return true;
+}();
+
 uint32_t quib_arch_octets_per_byte(int32_t arch, uint32_t machine) {
+  if constexpr (every_byte_an_octet) return 1;
   const quib_arch* d = quib_arch_find_by_number(arch, machine);
   return d ? static_cast<uint32_t>(d->bits_per_byte / 8) : 1;
 }

@@ -34,6 +34,7 @@ struct quib_file_stream {
   uint64_t window_size = 0;
   write_run runs[run_count];
   uint64_t writes = 0;  // the clock of last_use
+  write_run* last = nullptr;  // the run of the latest write
 };
 
 namespace {
@@ -63,6 +64,11 @@ bool flush_overlapping(quib_file_stream* s, uint64_t start, uint64_t count) {
 // The run to take count bytes at the position: one that ends there with room
 // for them, else an empty one or the least recently used one, sent first.
 write_run* run_for(quib_file_stream* s, uint64_t count, bool* ok) {
+  // Runs never overlap, so at most one ends at the position: most often the
+  // one the last write went to.
+  write_run* last = s->last;
+  if (last && last->size != 0 && last->start + last->size == s->position && last->size + count <= run_bytes)
+    return last;
   write_run* oldest = &s->runs[0];
   write_run* empty = nullptr;
   for (write_run& r : s->runs) {
@@ -163,6 +169,7 @@ int64_t quib_file_stream_write(quib_file_stream* s, const void* buffer, uint64_t
     memcpy(r->data.get() + r->size, buffer, count);
     r->size += count;
     r->last_use = ++s->writes;
+    s->last = r;
   }
   s->position += count;
   return static_cast<int64_t>(count);

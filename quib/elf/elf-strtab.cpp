@@ -9,6 +9,7 @@
 
 #include "quib/core/messages.h"
 #include "quib/core/quib.h"
+#include "support/tail-sort.h"
 
 namespace {
 
@@ -54,8 +55,11 @@ void merge_suffixes(elf_strtab* table) {
     }
   }
   if (!live) return;
-  std::sort(live, live + n,
-            [](const elf_strtab_entry* a, const elf_strtab_entry* b) { return elf_strtab_suffix_compare(a, b) < 0; });
+  // The order of elf_strtab_suffix_compare, by a cheaper key.
+  tail_sort(std::span<elf_strtab_entry*>(live, n),
+            [](const elf_strtab_entry* e) { return reinterpret_cast<const uint8_t*>(e->string); },
+            [](const elf_strtab_entry* e) { return static_cast<uint32_t>(e->length); },
+            [](const elf_strtab_entry*) { return uint32_t{0}; });
 
   if (n) {
     elf_strtab_entry* keeper = live[n - 1];
@@ -79,14 +83,8 @@ void merge_suffixes(elf_strtab* table) {
 }  // namespace
 
 int elf_strtab_suffix_compare(const elf_strtab_entry* a, const elf_strtab_entry* b) {
-  const auto* s1 = reinterpret_cast<const unsigned char*>(a->string) + a->length;
-  const auto* s2 = reinterpret_cast<const unsigned char*>(b->string) + b->length;
-  int32_t common = std::min(a->length, b->length);
-  for (int32_t i = 0; i < common; i++) {
-    unsigned char c1 = *--s1, c2 = *--s2;
-    if (c1 != c2) return c1 < c2 ? -1 : 1;
-  }
-  return a->length < b->length ? -1 : (a->length > b->length ? 1 : 0);
+  return tail_compare(reinterpret_cast<const uint8_t*>(a->string), static_cast<uint32_t>(a->length),
+                      reinterpret_cast<const uint8_t*>(b->string), static_cast<uint32_t>(b->length));
 }
 
 elf_strtab* elf_strtab_create() {

@@ -13,6 +13,7 @@
 #include "quib/core/arch.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
+#include "support/tail-sort.h"
 
 namespace {
 
@@ -219,19 +220,6 @@ bool record_section(quib_merge_table* t, quib_merge_section_info* r) {
   return true;
 }
 
-// Compares from the last byte backwards over the shorter length; equal tails
-// sort the shorter first.
-int compare_reversed(const quib_merge_entry* a, const quib_merge_entry* b) {
-  uint32_t n = std::min(a->length, b->length);
-  const uint8_t* pa = a->bytes() + a->length;
-  const uint8_t* pb = b->bytes() + b->length;
-  for (uint32_t i = 0; i < n; i++) {
-    uint8_t ca = *--pa, cb = *--pb;
-    if (ca != cb) return ca < cb ? -1 : 1;
-  }
-  return a->length < b->length ? -1 : a->length > b->length ? 1 : 0;
-}
-
 uint64_t align_up(uint64_t value, uint64_t alignment) {
   return alignment > 1 ? (value + alignment - 1) / alignment * alignment : value;
 }
@@ -264,17 +252,13 @@ uint64_t merge_strings(quib_merge_table* t) {
   }
   t->size = sorted.size();
   if (!sorted.empty()) {
-    if (all_same && same_alignment > t->entry_size) {
-      uint32_t a = same_alignment;
-      std::sort(sorted.begin(), sorted.end(), [a](const quib_merge_entry* x, const quib_merge_entry* y) {
-        uint32_t mx = x->length % a, my = y->length % a;
-        if (mx != my) return mx < my;
-        return compare_reversed(x, y) < 0;
-      });
-    } else {
-      std::sort(sorted.begin(), sorted.end(),
-                [](const quib_merge_entry* x, const quib_merge_entry* y) { return compare_reversed(x, y) < 0; });
-    }
+    // By tails (from the last byte backwards, equal tails the shorter first);
+    // when every entry has the same alignment above the entry size, first by
+    // length modulo the alignment.
+    uint32_t a = all_same && same_alignment > t->entry_size ? same_alignment : 0;
+    tail_sort(std::span<quib_merge_entry*>(sorted), [](const quib_merge_entry* e) { return e->bytes(); },
+              [](const quib_merge_entry* e) { return e->length; },
+              [a](const quib_merge_entry* e) { return a ? e->length % a : 0; });
     quib_merge_entry* host = sorted.back();
     host->length += t->entry_size;
     for (size_t i = sorted.size() - 1; i-- > 0;) {

@@ -1,0 +1,41 @@
+#!/usr/bin/env python3
+"""Times two commands as whole processes in pairs: runs A then B, REPEAT
+times (each with its output sent to /dev/null, timed as timed.py times one),
+and prints the median wall time in seconds, the median processor time (user
+and system) in seconds and the median peak resident set size in KiB of each:
+"a-wall a-cpu a-KiB b-wall b-cpu b-KiB".  Pairing the runs lets a busy
+machine slow both alike, so their ratio stays meaningful; on a loaded machine
+the processor times are the steadier measure.
+
+    paired.py REPEAT A-COMMAND [ARG...] -- B-COMMAND [ARG...]
+"""
+import os
+import statistics
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from timed import run_once  # noqa: E402
+
+
+def main():
+    if len(sys.argv) < 5 or "--" not in sys.argv[2:]:
+        sys.exit(__doc__)
+    repeat = int(sys.argv[1])
+    split = sys.argv.index("--", 2)
+    a, b = sys.argv[2:split], sys.argv[split + 1:]
+    if not a or not b:
+        sys.exit(__doc__)
+    runs = {"a": [], "b": []}
+    for _ in range(repeat):
+        for key, argv in (("a", a), ("b", b)):
+            runs[key].append(run_once(argv))
+    out = []
+    for key in ("a", "b"):
+        out.append("%.4f" % statistics.median(w for w, _, _ in runs[key]))
+        out.append("%.4f" % statistics.median(c for _, c, _ in runs[key]))
+        out.append("%d" % statistics.median(r for _, _, r in runs[key]))
+    print(" ".join(out))
+
+
+if __name__ == "__main__":
+    main()

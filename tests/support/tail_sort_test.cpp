@@ -1,0 +1,63 @@
+// The tail sort against a plain sort by the byte-by-byte tail comparison:
+// random distinct strings over a small alphabet (so that long common tails
+// and keys tied on their last eight bytes are common), with NUL bytes inside
+// as wide merged strings have, and lengths on both sides of eight.
+#include <gtest/gtest.h>
+
+#include "support/tail-sort.h"
+
+#include <algorithm>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+int reference_compare(const std::string& a, const std::string& b) {
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 1; i <= n; i++) {
+    auto ca = static_cast<uint8_t>(a[a.size() - i]), cb = static_cast<uint8_t>(b[b.size() - i]);
+    if (ca != cb) return ca < cb ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+const uint8_t* bytes(const std::string* s) { return reinterpret_cast<const uint8_t*>(s->data()); }
+uint32_t length(const std::string* s) { return static_cast<uint32_t>(s->size()); }
+
+}  // namespace
+
+TEST(TailSort, MatchesTheByteComparison) {
+  std::mt19937 rng(29);
+  const std::string alphabet("ab\0\xff", 4);
+  for (int round = 0; round < 50; round++) {
+    std::set<std::string> distinct;
+    std::string tail(rng() % 12, 'a');  // a common tail for a part of the strings
+    for (int i = 0; i < 300; i++) {
+      std::string s;
+      for (size_t n = rng() % 14; n > 0; n--) s += alphabet[rng() % alphabet.size()];
+      if (rng() % 2) s += tail;
+      distinct.insert(s);
+    }
+    std::vector<std::string> strings(distinct.begin(), distinct.end());
+    std::shuffle(strings.begin(), strings.end(), rng);
+    std::vector<const std::string*> items;
+    for (const std::string& s : strings) items.push_back(&s);
+    uint32_t modulus = round % 3 == 0 ? 4 : 0;  // sometimes a class ahead of the tails
+    auto class_of = [modulus](const std::string* s) { return modulus ? length(s) % modulus : 0; };
+
+    std::vector<const std::string*> expected = items;
+    std::sort(expected.begin(), expected.end(), [&](const std::string* x, const std::string* y) {
+      if (class_of(x) != class_of(y)) return class_of(x) < class_of(y);
+      return reference_compare(*x, *y) < 0;
+    });
+    tail_sort(std::span<const std::string*>(items), bytes, length, class_of);
+    ASSERT_EQ(items, expected) << "round " << round;
+    for (size_t i = 1; i < items.size(); i++) {
+      if (class_of(items[i - 1]) == class_of(items[i])) {
+        EXPECT_LT(tail_compare(bytes(items[i - 1]), length(items[i - 1]), bytes(items[i]), length(items[i])), 0);
+      }
+    }
+  }
+}
