@@ -44,6 +44,9 @@ export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 # A cache kept between runs stays within a small disk: the three builds take
 # well under a gigabyte of it.
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-2G}
+# newlib for the SPARC end-to-end tests is built (once per recipe, cached under
+# ~/.cache/ek-newlib) inside the sanitizer stage's build, with this many jobs.
+export EK_NEWLIB_JOBS=${EK_NEWLIB_JOBS:-$jobs}
 
 summary=()
 status=0

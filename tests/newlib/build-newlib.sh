@@ -3,7 +3,8 @@
 # PIC (static programs) and with -fPIC (PIEs and shared objects).  clang compiles,
 # llvm-ar archives; nothing is linked, so no linker is named.  The result is kept
 # outside the clone, in a cache directory keyed by the digest of this recipe, the
-# source tarball and the compiler, so that a machine pays the build once:
+# source tarball and the compiler (comments aside), so that a machine pays the
+# build once:
 #   <cache>/<digest>/{nopic,pic}/sparc-elf/{include,lib/libc.a,lib/libm.a}
 # Prints that directory on its last line.
 # Settings (environment): EK_NEWLIB_CACHE (default ${XDG_CACHE_HOME:-$HOME/.cache}/ek-newlib),
@@ -22,7 +23,7 @@ die() { echo "build-newlib: $*" >&2; exit 1; }
 [ -r "$tarball" ] || die "$tarball not found: install the Debian package newlib-source"
 [ -n "$clang" ] && [ -n "$llvm_ar" ] && [ -n "$llvm_ranlib" ] || die "clang, llvm-ar and llvm-ranlib are needed"
 
-digest=$( { cat "$0"; sha256sum <"$tarball"; "$clang" --version | head -1; } | sha256sum | cut -c1-16)
+digest=$( { grep -v '^[[:space:]]*#' "$0"; sha256sum <"$tarball"; "$clang" --version | head -1; } | sha256sum | cut -c1-16)
 dest=$cache/$digest
 if [ -f "$dest/complete" ]; then echo "$dest"; exit 0; fi
 
@@ -37,6 +38,8 @@ trap 'rm -rf "$work"' EXIT
 tar -xJf "$tarball" -C "$work"
 src=$(echo "$work"/newlib-*)
 
+# printf and scanf with long long and C99's length modifiers (%lld, %zu, %hhd),
+# as programs expect of a hosted C library.
 build() {  # build <variant> <extra compiler flags>
   local variant=$1 pic=$2 dir=$work/build-$1
   mkdir -p "$dir"

@@ -5,6 +5,7 @@ output defines that only archive members define comes from a member listed.
 Usage: check_map.py MAP OUTPUT OBJECT... -- ARCHIVE...
 Prints one line per disagreement and exits 1 if there is any."""
 import io
+import os
 import re
 import sys
 
@@ -59,7 +60,7 @@ def included(map_path):
         m = re.match(r"^(\S+)\(([^()]+)\)(\s|$)", line)
         if not m:
             break
-        found.add((m.group(1), m.group(2)))
+        found.add((os.path.realpath(m.group(1)), m.group(2)))
     return found
 
 
@@ -76,7 +77,7 @@ def main(argv):
     definers = {}
     problems = []
     known = set()
-    for archive in archives:
+    for archive in map(os.path.realpath, archives):
         for name, body in members(archive):
             known.add((archive, name))
             for sym in defined_globals(ELFFile(io.BytesIO(body))):

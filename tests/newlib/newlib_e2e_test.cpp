@@ -77,8 +77,8 @@ class Newlib : public ektest::ScratchDir {
       std::string cmd = "mkdir -p " + out + " && cd " + out;
       for (const char* src : {"syscalls", "start", "int64", "float", "complex"})
         cmd += " && " + cc(model, flags) + " -c " + source_dir + "/sys/" + src + ".c -o " + src + ".o";
-      cmd += std::string(" && ") + EK_LLVM_MC + " -triple=sparc -filetype=obj " + source_dir + "/sys/trap.s -o trap.o";
-      cmd += std::string(" && ") + EK_LLVM_MC + " -triple=sparc -filetype=obj " + source_dir + "/sys/start.s -o crt0.o";
+      cmd += std::string(" && ") + EK_LLVM_MC + " -triple=sparc -filetype=obj --no-exec-stack " + source_dir + "/sys/trap.s -o trap.o";
+      cmd += std::string(" && ") + EK_LLVM_MC + " -triple=sparc -filetype=obj --no-exec-stack " + source_dir + "/sys/start.s -o crt0.o";
       cmd += " && rm -f libsys.a && llvm-ar rcs libsys.a syscalls.o start.o int64.o float.o complex.o trap.o";
       auto r = ektest::run(cmd);
       if (r.status != 0) {
