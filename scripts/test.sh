@@ -124,7 +124,13 @@ stage_asan() {
   cmake -S . -B $dir "${common[@]}" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1" \
         -DCMAKE_C_FLAGS_DEBUG="-g1" -DEK_WERROR=ON -DEK_SANITIZE=ON -DEK_FUZZ=OFF \
         -DEK_TESTS=ON -DEK_TEST_SCALE="$asan_scale" -DEK_SHARED_LIBS=ON -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ >/dev/null || return
-  ninja -C $dir -j "$jobs" || return
+  # newlib for the SPARC end-to-end tests (minutes when its cache entry is
+  # missing) builds beside the rest from the start; the build's ek_newlib
+  # target waits for it.
+  bash tests/newlib/build-newlib.sh >$dir/newlib-build.log 2>&1 &
+  local newlib=$!
+  ninja -C $dir -j "$jobs" || { wait $newlib; return 1; }
+  wait $newlib
   run_whole_shuffled $dir
 }
 
