@@ -20,7 +20,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build g++ zlib1g-dev libgtest-dev libgmock-dev clang llvm
-          libclang-rt-14-dev qemu-user python3-pyelftools ccache)
+          libclang-rt-14-dev qemu-user python3-pyelftools ccache newlib-source)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
@@ -45,6 +45,9 @@ export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 # A cache kept between runs stays within a small disk: the three builds take
 # well under a gigabyte of it.
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-2G}
+# newlib for the SPARC end-to-end tests is built (once per recipe, cached under
+# ~/.cache/ek-newlib) inside the sanitizer stage's build, with this many jobs.
+export EK_NEWLIB_JOBS=${EK_NEWLIB_JOBS:-$jobs}
 
 summary=()
 status=0
@@ -126,7 +129,13 @@ stage_asan() {
   cmake -S . -B $dir "${common[@]}" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1" \
         -DCMAKE_C_FLAGS_DEBUG="-g1" -DEK_WERROR=ON -DEK_SANITIZE=ON -DEK_FUZZ=OFF \
         -DEK_TESTS=ON -DEK_TEST_SCALE="$asan_scale" -DEK_SHARED_LIBS=ON -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ >/dev/null || return
-  ninja -C $dir -j "$jobs" || return
+  # newlib for the SPARC end-to-end tests (minutes when its cache entry is
+  # missing) builds beside the rest from the start; the build's ek_newlib
+  # target waits for it.
+  bash tests/newlib/build-newlib.sh >$dir/newlib-build.log 2>&1 &
+  local newlib=$!
+  ninja -C $dir -j "$jobs" || { wait $newlib; return 1; }
+  wait $newlib
   run_whole_shuffled $dir
 }
 
