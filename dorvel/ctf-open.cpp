@@ -488,9 +488,8 @@ static void dict_release(ctf_dict* dict) {
   free(dict->ctf_cu_name_owned);
   free(dict->ctf_parent_name_owned);
   if (dict->ctf_parent_dict && !dict->ctf_parent_unref) ctf_dict_close(dict->ctf_parent_dict);
+  ctf_link_state_free(dict);
   ctf_dynamic_state_free(dict);
-  // Link and deduplicator state are released here by their owners' code as
-  // it arrives.
   free_names(&dict->ctf_struct_names);
   free_names(&dict->ctf_union_names);
   free_names(&dict->ctf_enum_names);
