@@ -50,6 +50,22 @@ int ctf_copy_mapping_add(ctf_dict* src, ctf_id_t src_type, ctf_dict* dst, ctf_id
   return 0;
 }
 
+// Function types carry the names compilers give them; the adder has no name.
+static int name_function(ctf_dict* dst, ctf_id_t type, const char* name, int flag) {
+  ctf_dtdef* dtd = ctf_dyn_type_lookup(dst, type);
+  if (!dtd) return ctf_set_errno(dst, CTF_ERR_BAD_ID);
+  uint32_t offset = ctf_atom_add_pending(dst, name, &dtd->dtd_name);
+  if (offset == 0) return ctf_set_errno(dst, CTF_SYS_ENOMEM);
+  dtd->dtd_name = offset;
+  if (flag == CTF_ADD_ROOT) {
+    ctf_dynhash* names = dst->ctf_other_names.ctn_writable;
+    char* key = strdup(name);
+    if (!key || (names && ctf_dynhash_put(names, key, int_key(type)) != 0)) return ctf_set_errno(dst, CTF_SYS_ENOMEM);
+    if (!names) free(key);
+  }
+  return 0;
+}
+
 static bool in_progress(ctf_dict* tracking, ctf_id_t type) {
   return tracking->ctf_copy_in_progress && ctf_dynhash_get(tracking->ctf_copy_in_progress, int_key(type)) != nullptr;
 }
@@ -103,7 +119,10 @@ static bool enum_covered(ctf_dict* a, ctf_id_t at, ctf_dict* b, ctf_id_t bt, ctf
   return ok;
 }
 
-static ctf_id_t copy_members(ctf_dict* dst, ctf_id_t dst_type, ctf_dict* src, ctf_id_t src_type, ctf_dict* tracking) {
+static ctf_id_t add_type_at(ctf_dict* dst, ctf_dict* src, ctf_id_t src_type, ctf_dict* tracking, int depth);
+
+static ctf_id_t copy_members(ctf_dict* dst, ctf_id_t dst_type, ctf_dict* src, ctf_id_t src_type, ctf_dict* tracking,
+                             int depth) {
   ctf_iterator* it = nullptr;
   const char* mname;
   ctf_id_t mtype;
@@ -111,7 +130,7 @@ static ctf_id_t copy_members(ctf_dict* dst, ctf_id_t dst_type, ctf_dict* src, ct
   while ((offset = ctf_member_step(src, src_type, &it, &mname, &mtype, 0)) >= 0) {
     ctf_dict* holder = dst;
     ctf_id_t t = mtype ? ctf_copy_mapping_lookup(src, mtype, &holder) : 0;
-    if (!t && mtype) t = ctf_add_type(dst, src, mtype, tracking);
+    if (!t && mtype) t = add_type_at(dst, src, mtype, tracking, depth + 1);
     if (t == CTF_ERR || ctf_add_member_offset(dst, dst_type, mname, t, static_cast<uint64_t>(offset)) < 0) {
       ctf_iterator_free(it);
       return CTF_ERR;
@@ -121,8 +140,25 @@ static ctf_id_t copy_members(ctf_dict* dst, ctf_id_t dst_type, ctf_dict* src, ct
   return dst_type;
 }
 
+// The raw kind of a type's record, slices not resolved.
+static int raw_kind(ctf_dict* dict, ctf_id_t type) {
+  ctf_dict* holder = dict;
+  ctf_type_view v;
+  return ctf_type_record_of(&holder, type, &v) ? static_cast<int>(v.ctv_kind) : -1;
+}
+
+// Reference chains end at a struct or union copied before; one that does not
+// (a cycle of typedefs in a hostile dict) ends at this depth.
+constexpr int max_copy_depth = 1024;
+
+
 ctf_id_t ctf_add_type(ctf_dict* dst, ctf_dict* src, ctf_id_t src_type, ctf_dict* tracking) {
+  return add_type_at(dst, src, src_type, tracking, 0);
+}
+
+static ctf_id_t add_type_at(ctf_dict* dst, ctf_dict* src, ctf_id_t src_type, ctf_dict* tracking, int depth) {
   if (!(dst->ctf_flags & CTF_DICT_RDWR)) return ctf_set_typed_errno(dst, CTF_ERR_READ_ONLY);
+  if (depth > max_copy_depth) return ctf_set_typed_errno(dst, CTF_ERR_CORRUPT);
   ctf_dict* sholder = src;
   ctf_type_view v;
   if (!ctf_type_record_of(&sholder, src_type, &v)) return ctf_set_typed_errno(dst, ctf_last_error(src));
@@ -138,7 +174,7 @@ ctf_id_t ctf_add_type(ctf_dict* dst, ctf_dict* src, ctf_id_t src_type, ctf_dict*
   ctf_id_t copied = ctf_copy_mapping_lookup(src, src_type, &mholder);
   ctf_id_t dst_type = 0;
   if (copied) {
-    int dkind = ctf_kind_of(dst, copied);
+    int dkind = raw_kind(dst, copied);
     if (in_progress(tracking, src_type)) return copied;
     if (dkind == static_cast<int>(kind) && kind != CTF_K_STRUCT && kind != CTF_K_UNION && kind != CTF_K_ENUM)
       return copied;
@@ -148,15 +184,12 @@ ctf_id_t ctf_add_type(ctf_dict* dst, ctf_dict* src, ctf_id_t src_type, ctf_dict*
       if (ctf_type_record_of(&dh, copied, &dv) && dv.ctv_vlen == v.ctv_vlen) return copied;
     }
     dst_type = copied;
-  } else if (in_progress(tracking, src_type)) {
-    // Only structs and unions may be reached again while being copied.
-    return ctf_set_typed_errno(dst, CTF_ERR_CORRUPT);
   }
 
   if (v.ctv_root && *name && !dst_type) {
     ctf_id_t found = ctf_named_type_in_kind(dst, fwd_kind, name);
     if (found) {
-      int dkind = ctf_kind_of(dst, found);
+      int dkind = raw_kind(dst, found);
       if (dkind != static_cast<int>(kind)) {
         if (kind == CTF_K_FORWARD && (dkind == CTF_K_STRUCT || dkind == CTF_K_UNION || dkind == CTF_K_ENUM)) {
           if (ctf_copy_mapping_add(src, src_type, dst, found) < 0) return CTF_ERR;
@@ -195,9 +228,9 @@ ctf_id_t ctf_add_type(ctf_dict* dst, ctf_dict* src, ctf_id_t src_type, ctf_dict*
 
   auto copy_ref = [&](ctf_id_t ref) -> ctf_id_t {
     if (ref == 0) return 0;
-    return ctf_add_type(dst, src, ref, tracking);
+    return add_type_at(dst, src, ref, tracking, depth + 1);
   };
-  int dkind = dst_type ? ctf_kind_of(dst, dst_type) : -1;
+  int dkind = dst_type ? raw_kind(dst, dst_type) : -1;
   ctf_id_t result = CTF_ERR;
   switch (kind) {
     case CTF_K_INTEGER:
@@ -213,6 +246,10 @@ ctf_id_t ctf_add_type(ctf_dict* dst, ctf_dict* src, ctf_id_t src_type, ctf_dict*
     case CTF_K_RESTRICT: {
       ctf_id_t ref = copy_ref(v.ctv_size_or_type);
       if (ref == CTF_ERR) return CTF_ERR;
+      // Copying what it points to may have copied this type already (a
+      // struct with a member of this pointer type).
+      ctf_dict* again = dst;
+      if (ctf_id_t done = ctf_copy_mapping_lookup(src, src_type, &again)) return done;
       result = kind == CTF_K_POINTER    ? ctf_add_pointer_type(dst, flag, ref)
                : kind == CTF_K_VOLATILE ? ctf_add_volatile_type(dst, flag, ref)
                : kind == CTF_K_CONST    ? ctf_add_const_type(dst, flag, ref)
@@ -257,6 +294,7 @@ ctf_id_t ctf_add_type(ctf_dict* dst, ctf_dict* src, ctf_id_t src_type, ctf_dict*
       for (ctf_id_t& a : args)
         if ((a = copy_ref(a)) == CTF_ERR) return CTF_ERR;
       result = ctf_add_function_type(dst, flag, &f, args.data());
+      if (result != CTF_ERR && *name && name_function(dst, result, name, flag) < 0) return CTF_ERR;
       break;
     }
     case CTF_K_STRUCT:
@@ -265,7 +303,7 @@ ctf_id_t ctf_add_type(ctf_dict* dst, ctf_dict* src, ctf_id_t src_type, ctf_dict*
         ctf_id_t made = kind == CTF_K_STRUCT ? ctf_add_struct_of_size(dst, flag, name, v.ctv_size)
                                              : ctf_add_union_of_size(dst, flag, name, v.ctv_size);
         if (made == CTF_ERR || ctf_copy_mapping_add(src, src_type, dst, made) < 0) return CTF_ERR;
-        result = copy_members(dst, made, src, src_type, tracking);
+        result = copy_members(dst, made, src, src_type, tracking, depth);
         if (result == CTF_ERR) return CTF_ERR;
       } else {
         int64_t dsize = ctf_size_of(dst, dst_type);
