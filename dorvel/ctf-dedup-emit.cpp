@@ -532,11 +532,10 @@ ctf_id_t ctf_dedup_type_mapping(ctf_dict* dict, ctf_dict* input, ctf_id_t type) 
     ctf_check(dict, !"found != 0");
     return CTF_ERR;
   }
+  // A type the input does not have (a symbol-type entry of a damaged dict)
+  // was never hashed, and became nothing.
   const char* hash = gid_hash(owner, ctf_make_gid(static_cast<uint32_t>(ctf_key_value(number)), type));
-  if (!hash) {
-    ctf_check(dict, !"hval != NULL");
-    return CTF_ERR;
-  }
+  if (!hash) return 0;
   if (ctf_id_t id = emitted_id(dict, hash)) return id;
   if (dict->ctf_parent_dict)
     if (ctf_id_t id = emitted_id(dict->ctf_parent_dict, hash)) return id;

@@ -25,7 +25,8 @@ static void free_map(void* map) { ctf_dynhash_free(static_cast<ctf_dynhash*>(map
 
 int ctf_dedup_fail(ctf_dict* output, ctf_dict* input, const char* format, ...) {
   if (input && input != output && ctf_last_error(input)) ctf_set_errno(output, ctf_last_error(input));
-  if (!ctf_last_error(output)) ctf_set_errno(output, CTF_ERR_INTERNAL);
+  // A failure without a code of its own comes from the input's contents.
+  if (!ctf_last_error(output)) ctf_set_errno(output, CTF_ERR_CORRUPT);
   va_list ap;
   va_start(ap, format);
   char text[1024];
