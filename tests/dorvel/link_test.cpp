@@ -291,4 +291,34 @@ TEST_F(Link, UnnamedUnitsGetDistinctChildren) {
   EXPECT_EQ(lines[0], "archive count=3 model=1 index=.ctf,unnamed-CU,unnamed-CU#0") << joined(lines);
 }
 
+TEST_F(Link, CuMappedInputsBecomeOneUnit) {
+  auto a = make_input("a.c", [](ctf_dict* d) { add_int(d); });
+  auto b = make_input("b.c", [](ctf_dict* d) {
+    ctf_id_t s = ctf_add_struct_type(d, CTF_ADD_ROOT, "only_b");
+    ctf_add_member_aligned(d, s, "x", add_int(d, "char", char8));
+  });
+  int err = 0;
+  output = ctf_new_writable_dict(&err);
+  std::vector<input_file> inputs{a, b};
+  for (const input_file& f : inputs) {
+    ctf_section_view view{".ctf", f.bytes.data(), f.bytes.size(), 1};
+    ASSERT_EQ(ctf_link_add_input(output, ctf_arc_bufopen(&view, nullptr, nullptr, &err), f.name.c_str()), 0);
+    ASSERT_EQ(ctf_link_map_cu(output, f.name.c_str(), "merged"), 0);
+  }
+  ASSERT_EQ(ctf_link_merge(output, share_unconflicted), 0) << joined(messages());
+  size_t size = 0;
+  unsigned char* bytes = ctf_link_serialize(output, &size, 4096);
+  ASSERT_NE(bytes, nullptr);
+  spill(path("cu.ctf"), bytes, size);
+  free(bytes);
+  auto lines = decode("cu.ctf");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].rfind("dict .ctf parent=- cu=merged ", 0), 0u) << joined(lines);
+  auto types = types_of(lines);
+  std::sort(types.begin(), types.end());
+  EXPECT_EQ(types, (std::vector<std::string>{"integer char size=1 enc=3/0/8", "integer int size=4 enc=1/0/32",
+                                              "struct only_b size=1 {x:char@0}"}))
+      << joined(lines);
+}
+
 }  // namespace
