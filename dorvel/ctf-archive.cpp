@@ -492,7 +492,13 @@ ctf_dict* ctf_archive_next_dict(ctf_archive_handle* h, ctf_iterator** holder, co
     const char* name = entry_name(h, static_cast<uint64_t>(it->cti_index++));
     if (skip_parent && strcmp(name, ".ctf") == 0) continue;
     if (name_out) *name_out = name;
-    return ctf_archive_open_cached(h, name, error_out);
+    ctf_dict* d = ctf_archive_open_cached(h, name, error_out);
+    // A member that cannot be opened ends the iteration with its error.
+    if (!d) {
+      ctf_iterator_free(*holder);
+      *holder = nullptr;
+    }
+    return d;
   }
   return end();
 }

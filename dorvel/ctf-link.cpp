@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 
@@ -252,8 +253,10 @@ static int open_inputs(const subset_walk& w, opened_inputs* out) {
     ctf_record_diagnostic(w.output, 0, err, "error in deduplicating CTF link input allocation");
     return -1;
   };
+  std::unordered_set<ctf_dict*> seen;
   for (ctf_link_input* input : inputs) {
     if (input->dict) {
+      if (!seen.insert(input->dict).second) continue;
       ctf_dict_ref(input->dict);
       out->parents.push_back(static_cast<uint32_t>(out->dicts.size()));
       out->dicts.push_back(input->dict);
@@ -263,6 +266,10 @@ static int open_inputs(const subset_walk& w, opened_inputs* out) {
     int err = 0;
     int64_t parent_index = -1;
     ctf_dict* parent = ctf_archive_open_cached(input->archive, ".ctf", &err);
+    if (parent && !seen.insert(parent).second) {
+      ctf_dict_close(parent);
+      parent = nullptr;
+    }
     if (parent) {
       parent_index = static_cast<int64_t>(out->dicts.size());
       out->parents.push_back(static_cast<uint32_t>(parent_index));
@@ -272,6 +279,11 @@ static int open_inputs(const subset_walk& w, opened_inputs* out) {
     }
     ctf_iterator* it = nullptr;
     while (ctf_dict* d = ctf_archive_next_dict(input->archive, &it, nullptr, 1, &err)) {
+      // Two members of one name are one dict: it is linked once.
+      if (!seen.insert(d).second || d == parent) {
+        ctf_dict_close(d);
+        continue;
+      }
       uint32_t index = static_cast<uint32_t>(out->dicts.size());
       if ((d->ctf_flags & CTF_DICT_CHILD) && parent && d->ctf_parent_dict != parent && ctf_import_parent(d, parent) < 0) {
         err = ctf_last_error(d);

@@ -466,7 +466,9 @@ ctf_id_t ctf_symbol_step(ctf_dict* dict, ctf_iterator** holder, const char** nam
     uint32_t off = dict->ctf_symbol_xlate[n];
     if (off == 0xffffffffu || off < lo || off >= hi) continue;
     ctf_id_t type = ctf_get_u32(dict->ctf_buf + off);
-    if (type == 0) continue;
+    // An all-ones entry would read as the end of the walk: passed over, as in
+    // the indexed form.
+    if (type == 0 || type == CTF_ERR) continue;
     if (name_out) *name_out = ctf_symbol_name_of(dict, n);
     return type;
   }

@@ -4,6 +4,7 @@
 // dicts, CTF archives or object files.
 #include "dorvel/ctf-impl.h"
 #include "quib/core/quib.h"
+#include "quib/core/io.h"
 #include "quib/core/messages.h"
 #include "quib/core/section.h"
 #include "quib/core/target.h"
@@ -63,6 +64,9 @@ ctf_archive_handle* ctf_quibopen_with_section(quib* file, const ctf_section_view
   if (symhdr && symhdr->sh_size && symhdr->sh_entsize == class_size) {
     uint64_t count = symhdr->sh_size / class_size;
     uint64_t bytes = count * class_size;
+    // A table larger than the file cannot be read: no buffer for it.
+    uint64_t bound = quib_io_size_limit(file);
+    if (bound && bytes > bound) return quib_fail(error_out, "cannot read symbol table");
     uint8_t* raw = static_cast<uint8_t*>(calloc(1, bytes ? bytes : 1));
     if (!raw) return quib_fail(error_out, "cannot malloc symbol table");
     elf_isym* syms = quib_elf_get_elf_syms(file, symhdr, count, 0, nullptr, raw, nullptr);
