@@ -418,7 +418,10 @@ ctf_dict* ctf_dict_open_internal(ctf_archive_handle* h, const ctf_section_view* 
     int err = 0;
     ctf_dict* parent = ctf_archive_open_cached(h, dict->ctf_parent_name, &err);
     h->opening_parent--;
-    if (parent) {
+    if (parent && (parent->ctf_flags & CTF_DICT_CHILD)) {
+      // A child cannot be a parent.
+      ctf_dict_close(parent);
+    } else if (parent) {
       if (ctf_import_parent(dict, parent) < 0) {
         int code = ctf_last_error(dict);
         ctf_dict_close(parent);

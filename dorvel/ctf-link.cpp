@@ -285,13 +285,16 @@ static int open_inputs(const subset_walk& w, opened_inputs* out) {
         continue;
       }
       uint32_t index = static_cast<uint32_t>(out->dicts.size());
-      if ((d->ctf_flags & CTF_DICT_CHILD) && parent && d->ctf_parent_dict != parent && ctf_import_parent(d, parent) < 0) {
+      // A parent that is itself a child serves no one: importing it could
+      // close a loop of references in a hostile archive.
+      bool usable = parent && !(parent->ctf_flags & CTF_DICT_CHILD);
+      if ((d->ctf_flags & CTF_DICT_CHILD) && usable && d->ctf_parent_dict != parent && ctf_import_parent(d, parent) < 0) {
         err = ctf_last_error(d);
         ctf_dict_close(d);
         ctf_iterator_free(it);
         return fail(err);
       }
-      out->parents.push_back(parent && (d->ctf_flags & CTF_DICT_CHILD) ? static_cast<uint32_t>(parent_index) : index);
+      out->parents.push_back(usable && (d->ctf_flags & CTF_DICT_CHILD) ? static_cast<uint32_t>(parent_index) : index);
       out->dicts.push_back(d);
     }
     if (err != CTF_ERR_NEXT_END) return fail(err);
