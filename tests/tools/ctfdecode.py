@@ -208,7 +208,8 @@ def elf_symbols(path, dynamic):
     f = ELFFile(open(path, "rb"))
     table = f.get_section_by_name(".dynsym" if dynamic else ".symtab")
     out = []
-    strings = None
+    if table is None:
+        return out, None
     for s in table.iter_symbols():
         shndx = s["st_shndx"]
         typ = s["st_info"]["type"]
