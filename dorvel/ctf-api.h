@@ -297,13 +297,46 @@ char* ctf_type_name_new(ctf_dict* dict, ctf_id_t type);
 int64_t ctf_type_name_length(ctf_dict* dict, ctf_id_t type, char* buffer, size_t size);
 char* ctf_type_name_into(ctf_dict* dict, ctf_id_t type, char* buffer, size_t size);
 
-// ---------------------------------------------------------------- the link's string table and symbols
-// What the ELF emulation hands the CTF link once the output's string table and
-// dynamic symbols are known (the records are the ELF linker's, opaque here).
-// This build has no CTF link: each answers false, and the error text says so.
-struct elf_strtab;
-struct elf_external_sym;
-bool ctf_link_take_strtab(ctf_dict* dict, elf_strtab* strtab);
-bool ctf_link_take_symbol(ctf_dict* dict, int32_t index, elf_external_sym* symbol);
-bool ctf_link_index_symbols(ctf_dict* dict);
-const char* ctf_link_error_text(ctf_dict* dict);
+// ---------------------------------------------------------------- archives
+// Archives of named dicts: the shared parent ".ctf" and per-CU children.
+// Writing serializes each dict (compressed when its body exceeds threshold).
+int ctf_arc_write_descriptor(int fd, ctf_dict** dicts, size_t count, const char** names, size_t threshold);
+int ctf_arc_write(const char* path, ctf_dict** dicts, size_t count, const char** names, size_t threshold);
+// Opens a section holding one dict or an archive; an archive's bytes stay the
+// caller's and must outlive the handle.
+ctf_archive_handle* ctf_arc_bufopen(const ctf_section_view* ctf, const ctf_section_view* symbols,
+                                    const ctf_section_view* strings, int* error_out);
+// Reads a whole archive file: the bytes (freed by the caller, or handed to a
+// handle that owns them) and their length.
+unsigned char* ctf_arc_open(const char* path, uint64_t* size_out, int* error_out);
+void ctf_archive_handle_free(ctf_archive_handle* handle);
+void ctf_close_handle(ctf_archive_handle* handle);
+void ctf_archive_set_symbol_byte_order(ctf_archive_handle* handle, int little_endian);
+const unsigned char* ctf_archive_first_preamble(const ctf_section_view* ctf);
+ctf_dict* ctf_archive_open_member(ctf_archive_handle* handle, const char* name, int* error_out);
+ctf_dict* ctf_archive_open_cached(ctf_archive_handle* handle, const char* name, int* error_out);
+ctf_dict* ctf_archive_next_dict(ctf_archive_handle* handle, ctf_iterator** holder, const char** name_out,
+                                int skip_parent, int* error_out);
+uint64_t ctf_archive_count(const ctf_archive_handle* handle);
+int ctf_archive_each(ctf_archive_handle* handle, int (*visit)(ctf_dict* dict, const char* name, void* arg), void* arg);
+int ctf_archive_each_raw(ctf_archive_handle* handle,
+                         int (*visit)(const char* name, const void* data, uint64_t size, void* arg), void* arg);
+void ctf_archive_flush_caches(ctf_archive_handle* handle);
+// The dict that has a type for a symbol (by index when name is null), with a
+// new reference, and the type through type_out.
+ctf_dict* ctf_archive_lookup_symbol(ctf_archive_handle* handle, uint64_t symidx, const char* name, ctf_id_t* type_out,
+                                    int* error_out);
+
+// ---------------------------------------------------------------- opening from files
+struct quib;
+ctf_archive_handle* ctf_quibopen(quib* file, int* error_out);
+ctf_archive_handle* ctf_quibopen_with_section(quib* file, const ctf_section_view* ctf, int* error_out);
+ctf_archive_handle* ctf_open_descriptor(int fd, const char* filename, const char* target, int* error_out);
+ctf_archive_handle* ctf_open_path_target(const char* path, const char* target, int* error_out);
+ctf_archive_handle* ctf_open_path(const char* path, int* error_out);
+
+// ---------------------------------------------------------------- copying and gzip
+ctf_id_t ctf_copy_type(ctf_dict* destination, ctf_dict* source, ctf_id_t type);
+ctf_id_t ctf_add_type(ctf_dict* destination, ctf_dict* source, ctf_id_t type, ctf_dict* tracking);
+struct gzFile_s;
+int ctf_gz_write(ctf_dict* dict, gzFile_s* file);

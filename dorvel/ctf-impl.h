@@ -5,9 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
+#include <vector>
 
 #include "dorvel/ctf-api.h"
 #include "dorvel/ctf-format.h"
+#include "dorvel/ctf-link.h"
 #include "support/hashtab.h"
 
 // ---------------------------------------------------------------- lists
@@ -79,16 +81,6 @@ ctf_iterator* ctf_iterator_copy(const ctf_iterator* it);
 void ctf_qsort_with_context(void* base, size_t count, size_t size, int (*compare)(const void*, const void*, void*),
                             void* context);
 
-// The library's symbol record (completed by the CTF link output).
-struct ctf_link_symbol {
-  const char* st_name;      // may be null
-  size_t st_nameoff;        // offset in the final string table
-  int st_nameidx_set;       // st_nameoff is valid
-  uint32_t st_symidx;
-  uint32_t st_shndx;
-  uint32_t st_type;         // STT_* (1 object, 2 function)
-  uint32_t st_value;
-};
 constexpr uint32_t CTF_ELF32_SYM_SIZE = 16;
 constexpr uint32_t CTF_ELF64_SYM_SIZE = 24;
 ctf_link_symbol* ctf_elf32_to_link_symbol(const ctf_dict* dict, ctf_link_symbol* out, const void* entry,
@@ -266,14 +258,37 @@ struct ctf_name_lookup {
   ctf_names* ctl_names;
 };
 
+using ctf_link_var_predicate_fn = int (*)(ctf_dict* input, const char* name, ctf_id_t type, void* arg);
+using ctf_link_member_namer_fn = char* (*)(ctf_dict* dict, const char* name, void* arg);
+
+// The tables of one deduplication, kept in the output dict; the hash-keyed
+// tables are keyed by interned hash strings (compared by identity), the GID
+// tables by the 64-bit global type ID.
+struct ctf_dedup_state {
+  int cd_flags;
+  ctf_dynhash* cd_stub_hashes;            // decorated name -> hash of its forwarding stub
+  ctf_dynhash* cd_name_hash_counts;       // decorated name -> (hash -> count)
+  ctf_dynhash* cd_gid_hashes;             // GID -> hash
+  ctf_dynhash* cd_name_origin;            // decorated name -> GID or all ones
+  ctf_dynhash* cd_hash_citers;            // hash -> set of citing hashes
+  ctf_dynhash* cd_output_mapping;         // hash -> set of GIDs
+  ctf_dynhash* cd_first_gid;              // hash -> first GID
+  ctf_dynhash* cd_input_numbers;          // input dict -> input number
+  ctf_dynhash* cd_pending_members;        // GID -> member emission target
+  ctf_keyset* cd_conflicted;              // conflicted hashes
+  // Emission state of a target dict and of an input.
+  ctf_dynhash* cd_output_emission_hashes; // hash -> type ID in this dict
+  ctf_dynhash* cd_synthetic_forwards;     // decorated name -> forward in this dict
+  ctf_dict* cd_cu_child;                  // the per-CU child made for this input
+};
+
 constexpr uint32_t CTF_DICT_CHILD = 0x1;
 constexpr uint32_t CTF_DICT_RDWR = 0x2;
 constexpr uint32_t CTF_DICT_DIRTY = 0x4;
 constexpr uint32_t CTF_DICT_LINKING = 0x8;
 
 // One allocation, zeroed when made, reference-counted.  Fields are grouped by
-// the part of the library that owns them; the groups marked "room" are filled
-// in by the writable-dict, lookup, link and deduplicator code.
+// the part of the library that owns them.
 struct ctf_dict {
   const ctf_version_ops* ctf_version_row;
   ctf_header_t* ctf_header;           // owned, version 4 layout, host order
@@ -357,7 +372,28 @@ struct ctf_dict {
   uint32_t ctf_snapshot_at_update;
   ctf_archive_handle* ctf_archive_owner;
   ctf_list ctf_diagnostics;
-  // room: link state and deduplicator state
+  // Link state of a shared output (ctf-link.cpp): inputs by name, per-CU
+  // outputs by name, the CU mapping both ways, the variable filter, the
+  // member namer and the symbols the linker handed over; on an input or a
+  // per-CU child, the dict it is paired with.
+  ctf_dynhash* ctf_link_input_table;      // name -> ctf_link_input
+  ctf_dynhash* ctf_link_output_table;     // name -> per-CU child
+  ctf_dynhash* ctf_link_cu_in_to_out;     // input name -> output name
+  ctf_dynhash* ctf_link_cu_out_to_in;     // output name -> set of input names
+  ctf_link_var_predicate_fn ctf_link_var_predicate;
+  void* ctf_link_var_predicate_arg;
+  ctf_link_member_namer_fn ctf_link_member_namer;
+  void* ctf_link_member_namer_arg;
+  ctf_dict* ctf_link_partner;
+  ctf_list ctf_pending_linker_syms;       // of ctf_pending_symbol
+  // Deduplicator state (ctf-dedup.cpp): the string atoms in use and this
+  // dict's own, and the tables of one deduplication.
+  ctf_keyset* ctf_dedup_atoms;
+  ctf_keyset* ctf_dedup_atoms_own;
+  ctf_dedup_state ctf_dedup;
+  // Type copying (ctf-copy.cpp).
+  ctf_dynhash* ctf_copy_mapping;          // (source dict, index) -> destination index
+  ctf_dynhash* ctf_copy_in_progress;      // source type IDs being copied
   void* ctf_user_data;
 };
 
@@ -466,3 +502,82 @@ void ctf_declarator_push(ctf_declarator* cd, ctf_dict* dict, ctf_id_t type);
 void ctf_declarator_print(ctf_declarator* cd, const char* format, ...) __attribute__((format(printf, 2, 3)));
 char* ctf_declarator_take_text(ctf_declarator* cd);
 void ctf_declarator_free(ctf_declarator* cd);
+
+// ---------------------------------------------------------------- archives
+struct quib;
+
+// The on-disk archive: a 40-byte header of u64 little-endian words, the index
+// of {name offset, member offset} pairs sorted by name, the members (u64
+// length counting itself, then the dict) at multiples of 8, the name table.
+constexpr uint64_t CTF_ARCHIVE_MAGIC = 0x8b47f2a4d7623eebull;
+constexpr uint64_t CTF_ARCHIVE_HEADER_SIZE = 40;
+constexpr uint64_t CTF_ARCHIVE_ENTRY_SIZE = 16;
+
+// One dict or one archive presented alike; zeroed when made.
+struct ctf_archive_handle {
+  int is_archive;
+  int owns_archive;
+  ctf_dict* dict;                    // the single dict
+  const unsigned char* archive;      // the archive bytes
+  uint64_t archive_size;
+  uint64_t member_count;             // checked against the bytes at open
+  uint64_t names_offset;             // of the name table
+  uint64_t members_offset;           // of the member area
+  ctf_dynhash* member_cache;         // member name (owned) -> dict
+  ctf_dict* first_cached;
+  ctf_dict** symbol_dicts;           // by symbol index; symbol_dicts_len entries
+  uint64_t symbol_dicts_len;
+  ctf_dynhash* symbol_name_dicts;    // symbol name (owned) -> dict
+  ctf_section_view symbols;
+  int symbol_byte_order;             // -1 unknown, 0 big-endian, 1 little-endian
+  ctf_section_view strings;
+  int free_symbol_data;
+  int free_string_data;
+  void* owned_data;
+  quib* object_file;
+  void (*close_hook)(ctf_archive_handle* handle);
+  int opening_parent;                // parents are imported one level deep
+};
+
+ctf_archive_handle* ctf_archive_handle_new(int is_archive, int owns_archive, const unsigned char* archive,
+                                           uint64_t archive_size, ctf_dict* dict, const ctf_section_view* symbols,
+                                           const ctf_section_view* strings, int* error_out);
+// The archive writer into memory (the link's output is assembled there).
+int ctf_arc_write_memory(std::vector<unsigned char>* out, ctf_dict** dicts, size_t count, const char** names,
+                         size_t threshold);
+ctf_dict* ctf_dict_open_internal(ctf_archive_handle* handle, const ctf_section_view* symbols,
+                                 const ctf_section_view* strings, const char* name, int* error_out);
+
+// ---------------------------------------------------------------- the link
+struct ctf_link_input {
+  char* name;                        // owned
+  ctf_archive_handle* archive;       // owned, may be null
+  ctf_dict* dict;                    // may be null; not closed with the record
+  int number;
+};
+
+// A symbol handed over by the linker and not yet indexed.
+struct ctf_pending_symbol {
+  ctf_list cid_list;
+  ctf_link_symbol cid_sym;
+};
+
+ctf_dict* ctf_link_child_for_cu(ctf_dict* output, ctf_dict* input, const char* cu_name);
+const char* ctf_link_input_name(ctf_dict* dict);
+void ctf_link_state_free(ctf_dict* dict);
+
+// The deduplicator (ctf-dedup.cpp).
+int ctf_dedup_atoms_init(ctf_dict* dict);
+int ctf_dedup(ctf_dict* output, ctf_dict** inputs, uint32_t ninputs, uint32_t* parents, int cu_mapped);
+ctf_dict** ctf_dedup_emit_types(ctf_dict* output, ctf_dict** inputs, uint32_t ninputs, uint32_t* parents,
+                                uint32_t* noutputs, int cu_mapped);
+ctf_id_t ctf_dedup_type_mapping(ctf_dict* dict, ctf_dict* input, ctf_id_t type);
+void ctf_dedup_release(ctf_dict* output, ctf_dict** outputs, uint32_t noutputs);
+void ctf_dedup_atoms_free(ctf_dict* dict);
+
+// Type copying (ctf-copy.cpp): the destination type a source type was copied
+// to (looked up in the destination, then its parent, which *dst becomes when
+// it holds it), or 0.
+ctf_id_t ctf_copy_mapping_lookup(ctf_dict* src, ctf_id_t src_type, ctf_dict** dst);
+int ctf_copy_mapping_add(ctf_dict* src, ctf_id_t src_type, ctf_dict* dst, ctf_id_t dst_type);
+void ctf_copy_state_free(ctf_dict* dict);

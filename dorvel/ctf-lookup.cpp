@@ -340,8 +340,9 @@ static ctf_id_t symbol_type_here(ctf_dict* dict, uint64_t symidx, const char* na
     ctf_id_t type = writable_symbol_type(dict, name);
     return type ? type : CTF_ERR;
   }
-  if (!dict->ctf_symtab.cts_data && !(name && (dict->ctf_obj_index || dict->ctf_func_index)))
-    return *err = CTF_ERR_NO_SYMTAB, CTF_ERR;
+  // The index sections exist without a symbol table too (symbol stepping
+  // reads them), but lookups are tied to one.
+  if (!dict->ctf_symtab.cts_data) return *err = CTF_ERR_NO_SYMTAB, CTF_ERR;
   if (!name && symidx >= symbol_count(dict)) return *err = CTF_SYS_EINVAL, CTF_ERR;
   if (dict->ctf_obj_index) {
     ctf_id_t type = indexed_symbol_type(dict, symidx, name, false);
@@ -465,7 +466,9 @@ ctf_id_t ctf_symbol_step(ctf_dict* dict, ctf_iterator** holder, const char** nam
     uint32_t off = dict->ctf_symbol_xlate[n];
     if (off == 0xffffffffu || off < lo || off >= hi) continue;
     ctf_id_t type = ctf_get_u32(dict->ctf_buf + off);
-    if (type == 0) continue;
+    // An all-ones entry would read as the end of the walk: passed over, as in
+    // the indexed form.
+    if (type == 0 || type == CTF_ERR) continue;
     if (name_out) *name_out = ctf_symbol_name_of(dict, n);
     return type;
   }

@@ -423,15 +423,21 @@ bool ctf_symbol_skippable(const ctf_link_symbol* sym) {
   return s.st_type == STT_OBJECT_TYPE && s.st_shndx == SHN_ABS_INDEX && s.st_value == 0;
 }
 
+// The index sections name their symbols, so they serve with or without a
+// symbol table.
+static void set_index_sections(ctf_dict* dict, const ctf_header_t* h) {
+  dict->ctf_obj_index = h->cth_objidxoff < h->cth_funcidxoff ? dict->ctf_buf + h->cth_objidxoff : nullptr;
+  dict->ctf_func_index = h->cth_funcidxoff < h->cth_varoff ? dict->ctf_buf + h->cth_funcidxoff : nullptr;
+}
+
 static int init_symtab(ctf_dict* dict, const ctf_header_t* h, const ctf_section_view* sym) {
   // The names found by earlier lookups came from the table as read before.
   ctf_dynhash_free(dict->ctf_symbol_names);
   dict->ctf_symbol_names = nullptr;
   dict->ctf_symbol_names_scanned = 0;
-  bool obj_index = h->cth_objidxoff < h->cth_funcidxoff;
-  bool func_index = h->cth_funcidxoff < h->cth_varoff;
-  dict->ctf_obj_index = obj_index ? dict->ctf_buf + h->cth_objidxoff : nullptr;
-  dict->ctf_func_index = func_index ? dict->ctf_buf + h->cth_funcidxoff : nullptr;
+  set_index_sections(dict, h);
+  bool obj_index = dict->ctf_obj_index != nullptr;
+  bool func_index = dict->ctf_func_index != nullptr;
   if (obj_index && func_index) return 0;
   if (sym->cts_entsize != CTF_ELF32_SYM_SIZE && sym->cts_entsize != CTF_ELF64_SYM_SIZE)
     return CTF_ERR_SYMTAB_ENTSIZE;
@@ -488,9 +494,8 @@ static void dict_release(ctf_dict* dict) {
   free(dict->ctf_cu_name_owned);
   free(dict->ctf_parent_name_owned);
   if (dict->ctf_parent_dict && !dict->ctf_parent_unref) ctf_dict_close(dict->ctf_parent_dict);
+  ctf_link_state_free(dict);
   ctf_dynamic_state_free(dict);
-  // Link and deduplicator state are released here by their owners' code as
-  // it arrives.
   free_names(&dict->ctf_struct_names);
   free_names(&dict->ctf_union_names);
   free_names(&dict->ctf_enum_names);
@@ -688,6 +693,8 @@ static ctf_dict* bufopen(const ctf_section_view* ctfsect, const ctf_section_view
     dict->ctf_symbol_xlate = static_cast<uint32_t*>(malloc(size_t{dict->ctf_symbol_count ? dict->ctf_symbol_count : 1} * 4));
     if (!dict->ctf_symbol_xlate) return open_fail(dict, error_out, CTF_SYS_ENOMEM);
     if (int rc = init_symtab(dict, h, symsect)) return open_fail(dict, error_out, rc);
+  } else {
+    set_index_sections(dict, h);
   }
   ctf_name_tables_init(dict);
   dict->ctf_model = &ctf_data_models[symsect && symsect->cts_entsize == CTF_ELF64_SYM_SIZE ? 1 : 0];

@@ -16,7 +16,6 @@ static inline ctf_id_t id_of(void* value) { return static_cast<ctf_id_t>(reinter
 
 constexpr uint32_t STT_OBJECT_TYPE = 1;
 constexpr uint32_t STT_FUNC_TYPE = 2;
-constexpr uint32_t CTF_LINK_NO_FILTER_REPORTED_SYMS = 0x10;
 
 enum : int { EMIT_FUNCTIONS = 0x1, EMIT_UNINDEXED = 0x2, EMIT_INDEXED = 0x4 };
 
@@ -375,7 +374,7 @@ int ctf_dict_serialize(ctf_dict* dict) {
 
   emit_settings s{};
   bool linking = (dict->ctf_flags & CTF_DICT_LINKING) != 0;
-  bool no_filter = (dict->ctf_link_flags & CTF_LINK_NO_FILTER_REPORTED_SYMS) != 0;
+  bool no_filter = (dict->ctf_link_flags & CTF_LINK_FLAG_NO_FILTER_REPORTED_SYMS) != 0;
   if (linking && !no_filter) {
     s = {true, true, false, 0x0e, dict};
     if (!has_reported(dict) && has_reported(dict->ctf_parent_dict)) s.symsrc = dict->ctf_parent_dict;
@@ -625,3 +624,22 @@ static int write_fd(ctf_dict* dict, int fd, size_t threshold) {
 
 int ctf_compress_write(ctf_dict* dict, int fd) { return write_fd(dict, fd, 0); }
 int ctf_write_uncompressed_fd(ctf_dict* dict, int fd) { return write_fd(dict, fd, static_cast<size_t>(-1)); }
+
+int ctf_gz_write(ctf_dict* dict, gzFile_s* file) {
+  unsigned char header[CTF_HEADER_SIZE];
+  ctf_header_write(dict->ctf_header, header);
+  const unsigned char* parts[2] = {header, dict->ctf_buf};
+  uint64_t sizes[2] = {CTF_HEADER_SIZE, dict->ctf_body_size};
+  for (int i = 0; i < 2; i++) {
+    const unsigned char* p = parts[i];
+    uint64_t left = sizes[i];
+    while (left) {
+      unsigned chunk = left > (1u << 30) ? (1u << 30) : static_cast<unsigned>(left);
+      int n = gzwrite(file, p, chunk);
+      if (n <= 0) return ctf_set_errno(dict, errno ? errno : CTF_SYS_EAGAIN);
+      p += n;
+      left -= static_cast<uint64_t>(n);
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,543 @@
+// The second half of the type deduplicator: every hash is emitted once into
+// the shared output, or, when conflicted, once per input that has it into that
+// input's per-CU child; references are translated through the emission tables
+// (a conflicted struct seen from the shared output becomes a forward), struct
+// members are filled in at the end, and the mapping from input types to output
+// types answers the CTF link's variables and symbols afterwards.
+#include "dorvel/ctf-dedup.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+static ctf_dedup_state& state(ctf_dict* d) { return d->ctf_dedup; }
+
+constexpr uint32_t SHARED_TARGET = 0xffffffffu;
+
+namespace {
+struct emit_run {
+  ctf_dict* output;
+  ctf_dict** inputs;
+  uint32_t ninputs;
+  uint32_t* parents;
+  int cu_mapped;
+  ctf_keyset* visited;
+};
+}  // namespace
+
+static bool conflicted(ctf_dict* output, const char* hash) {
+  return ctf_keyset_has(state(output).cd_conflicted, hash, nullptr) != 0;
+}
+
+static bool is_child(const ctf_dict* d) { return (d->ctf_flags & CTF_DICT_CHILD) != 0; }
+
+// The input number and dict that hold a type referenced from input num.
+static bool owner_of_ref(emit_run& r, uint32_t num, ctf_id_t type, uint32_t* owner_num) {
+  ctf_dict* input = r.inputs[num];
+  *owner_num = num;
+  if (is_child(input) && input->ctf_parent_dict && ctf_type_isparent(input, type)) {
+    if (!r.parents || !ctf_check(r.output, r.parents[num] <= r.ninputs) || r.parents[num] >= r.ninputs) return false;
+    *owner_num = r.parents[num];
+  }
+  return true;
+}
+
+static const char* gid_hash(ctf_dict* output, ctf_gid gid) {
+  return static_cast<const char*>(ctf_dynhash_get(state(output).cd_gid_hashes, ctf_ptr_key(gid)));
+}
+
+// ---------------------------------------------------------------- targets
+
+static ctf_dict* cu_child_of(emit_run& r, uint32_t num) {
+  ctf_dict* input = r.inputs[num];
+  ctf_dedup_state& in = state(input);
+  if (in.cd_cu_child) return in.cd_cu_child;
+  int err = 0;
+  ctf_dict* child = ctf_new_writable_dict(&err);
+  const char* cu = ctf_get_cu_name(input);
+  if (!child || ctf_import_parent_unref(child, r.output) < 0 || ctf_set_cu_name(child, cu ? cu : "unnamed-CU") < 0 ||
+      ctf_set_parent_name(child, ".ctf") < 0) {
+    if (child) err = ctf_last_error(child);
+    ctf_dict_close(child);
+    ctf_set_errno(r.output, err ? err : CTF_SYS_ENOMEM);
+    ctf_dedup_fail(r.output, nullptr, "cannot create per-CU CTF archive for CU %s", ctf_link_input_name(input));
+    return nullptr;
+  }
+  child->ctf_link_partner = input;
+  input->ctf_link_partner = child;
+  in.cd_cu_child = child;
+  return child;
+}
+
+static bool emission_tables(ctf_dict* target) {
+  ctf_dedup_state& t = state(target);
+  if (!t.cd_output_emission_hashes) t.cd_output_emission_hashes = ctf_dedup_pointer_map(nullptr);
+  if (!t.cd_synthetic_forwards) t.cd_synthetic_forwards = ctf_dedup_pointer_map(nullptr);
+  return t.cd_output_emission_hashes && t.cd_synthetic_forwards;
+}
+
+// A forward standing in the shared output for a conflicted struct or union;
+// 0 when none applies, CTF_ERR on failure.
+static ctf_id_t synthetic_forward(emit_run& r, ctf_dict* target, ctf_dict* input, ctf_id_t type, const char* hash) {
+  if (!conflicted(r.output, hash) || is_child(target)) return 0;
+  ctf_dict* owner = input;
+  ctf_type_view v;
+  if (!ctf_type_record_of(&owner, type, &v)) return 0;
+  const char* name = v.ctv_name ? ctf_name_raw(owner, v.ctv_name) : nullptr;
+  if (!name || !*name) return 0;
+  int kind = ctf_kind_unsliced(input, type);
+  if (kind != CTF_K_STRUCT && kind != CTF_K_UNION && kind != CTF_K_FORWARD) return 0;
+  uint32_t fwd_kind = kind == CTF_K_FORWARD ? v.ctv_size_or_type : static_cast<uint32_t>(kind);
+  const char* decorated = ctf_dedup_decorated_name(r.output, name, fwd_kind);
+  if (!decorated || !emission_tables(target)) return CTF_ERR;
+  ctf_dedup_state& t = state(target);
+  ctf_debug_printf("Using synthetic forward for conflicted struct/union with hval %s\n", hash);
+  if (void* known = ctf_dynhash_get(t.cd_synthetic_forwards, decorated))
+    return static_cast<ctf_id_t>(ctf_key_value(known));
+  ctf_id_t fwd = ctf_add_forward_type(target, CTF_ADD_ROOT, name, fwd_kind);
+  if (fwd == CTF_ERR || ctf_dynhash_put(t.cd_synthetic_forwards, const_cast<char*>(decorated), ctf_ptr_key(fwd)) != 0) {
+    ctf_dedup_fail(r.output, target, "cannot add synthetic forward for type %i/%lx", 0,
+                   static_cast<unsigned long>(type));
+    return CTF_ERR;
+  }
+  ctf_debug_printf("Cross-TU conflicted struct: passing back forward, %lx\n", static_cast<unsigned long>(fwd));
+  return fwd;
+}
+
+static ctf_id_t emitted_id(ctf_dict* target, const char* hash) {
+  ctf_dynhash* table = state(target).cd_output_emission_hashes;
+  return table ? static_cast<ctf_id_t>(ctf_key_value(ctf_dynhash_get(table, hash))) : 0;
+}
+
+static ctf_id_t target_id(emit_run& r, ctf_dict* target, uint32_t num, ctf_id_t type) {
+  if (type == CTF_ERR) return CTF_ERR;
+  if (type == 0) {
+    ctf_debug_printf("%i/%lx: unimplemented type\n", static_cast<int>(num), static_cast<unsigned long>(type));
+    return 0;
+  }
+  uint32_t owner;
+  if (!owner_of_ref(r, num, type, &owner)) return ctf_set_typed_errno(r.output, CTF_ERR_INTERNAL);
+  ctf_dict* input = r.inputs[owner];
+  const char* hash = gid_hash(r.output, ctf_make_gid(owner, type));
+  if (!ctf_check(r.output, hash && state(target).cd_output_emission_hashes)) return CTF_ERR;
+  ctf_id_t fwd = synthetic_forward(r, target, input, type, hash);
+  if (fwd) return fwd;
+  if (ctf_id_t id = emitted_id(target, hash)) return id;
+  if (!ctf_check(r.output, target != r.output && target->ctf_parent_dict == r.output)) return CTF_ERR;
+  ctf_debug_printf("Checking shared parent for target\n");
+  fwd = synthetic_forward(r, r.output, input, type, hash);
+  if (fwd) return fwd;
+  if (ctf_id_t id = emitted_id(r.output, hash)) return id;
+  ctf_check(r.output, !"target_id");
+  return CTF_ERR;
+}
+
+// ---------------------------------------------------------------- emitting one type
+
+static int emit_one(emit_run& r, const char* hash, uint32_t num, ctf_id_t type, ctf_gid gid) {
+  ctf_dict* input = r.inputs[num];
+  const char* label = ctf_link_input_name(input);
+  ctf_debug_printf("%i: Emitting type with hash %s from %s: determining target\n", static_cast<int>(num), hash, label);
+  bool is_conflicted = conflicted(r.output, hash);
+  ctf_dict* target = r.output;
+  uint32_t target_num = SHARED_TARGET;
+  if (is_conflicted && !r.cu_mapped) {
+    ctf_debug_printf("%i: Type %s in %i/%lx is conflicted: inserting into per-CU target.\n", static_cast<int>(num),
+                     hash, static_cast<int>(num), static_cast<unsigned long>(type));
+    // A type reached in the parent's range belongs to the parent's input.
+    uint32_t owner;
+    if (!owner_of_ref(r, num, type, &owner)) return ctf_set_errno(r.output, CTF_ERR_INTERNAL);
+    target = cu_child_of(r, owner);
+    if (!target) return -1;
+    target_num = owner;
+  }
+  ctf_dict* holder = input;
+  ctf_type_view v;
+  const char* what = "type";
+  if (!ctf_type_record_of(&holder, type, &v))
+    return ctf_dedup_fail(r.output, input, "%s (%i): while emitting deduplicated %s, error getting input type %lx",
+                          label, static_cast<int>(num), what, static_cast<unsigned long>(type));
+  const char* name = v.ctv_name ? ctf_name_raw(holder, v.ctv_name) : nullptr;
+  if (name && !*name) name = nullptr;
+  uint32_t kind = v.ctv_kind;
+
+  int vis = CTF_ADD_ROOT;
+  if (is_conflicted && r.cu_mapped) {
+    vis = CTF_ADD_NONROOT;
+  } else if (name) {
+    ctf_id_t prior = ctf_named_type_in_kind(target, kind, name);
+    if (prior && ctf_kind_of(target, prior) != CTF_K_FORWARD) vis = CTF_ADD_NONROOT;
+  }
+  ctf_debug_printf("%i: Emitting type with hash %s (%s), into target %i/%p\n", static_cast<int>(num), hash,
+                   name ? name : "", static_cast<int>(target_num), static_cast<void*>(target));
+  if (!emission_tables(target))
+    return ctf_dedup_fail(r.output, nullptr, "out of memory creating emission-tracking hashes");
+
+  auto tid = [&](ctf_id_t ref) { return target_id(r, target, num, ref); };
+  auto input_fail = [&]() {
+    return ctf_dedup_fail(r.output, input, "%s (%i): while emitting deduplicated %s, error getting input type %lx", label,
+                          static_cast<int>(num), what, static_cast<unsigned long>(type));
+  };
+  ctf_id_t id = CTF_ERR;
+  switch (kind) {
+    case CTF_K_UNKNOWN:
+      what = "unknown type";
+      id = ctf_add_unknown(target, vis, name);
+      break;
+    case CTF_K_INTEGER:
+    case CTF_K_FLOAT: {
+      what = "float/int";
+      ctf_encoding e;
+      if (ctf_encoding_of(input, type, &e) < 0) return input_fail();
+      id = kind == CTF_K_INTEGER ? ctf_add_integer_type(target, vis, name, &e) : ctf_add_float_type(target, vis, name, &e);
+      break;
+    }
+    case CTF_K_ARRAY: {
+      what = "array info";
+      ctf_array_info a;
+      if (ctf_array_info_of(input, type, &a) < 0) return input_fail();
+      a.ctr_contents = tid(a.ctr_contents);
+      a.ctr_index = tid(a.ctr_index);
+      if (a.ctr_contents == CTF_ERR || a.ctr_index == CTF_ERR) return -1;
+      id = ctf_add_array(target, vis, &a);
+      break;
+    }
+    case CTF_K_FUNCTION: {
+      what = "function";
+      ctf_func_info f;
+      if (ctf_function_info(input, type, &f) < 0) return input_fail();
+      std::vector<ctf_id_t> args(f.ctc_argc);
+      what = "function args";
+      if (f.ctc_argc && ctf_function_args(input, type, f.ctc_argc, args.data()) < 0) return input_fail();
+      f.ctc_return = tid(f.ctc_return);
+      if (f.ctc_return == CTF_ERR) return -1;
+      for (ctf_id_t& a : args)
+        if ((a = tid(a)) == CTF_ERR) return -1;
+      id = ctf_add_function_type(target, vis, &f, args.data());
+      break;
+    }
+    case CTF_K_STRUCT:
+    case CTF_K_UNION:
+      what = "structure/union";
+      id = kind == CTF_K_STRUCT ? ctf_add_struct_of_size(target, vis, name, v.ctv_size)
+                                : ctf_add_union_of_size(target, vis, name, v.ctv_size);
+      break;
+    case CTF_K_ENUM: {
+      what = "enum";
+      id = ctf_add_enum_type(target, vis, name);
+      if (id == CTF_ERR) break;
+      ctf_iterator* it = nullptr;
+      int32_t value;
+      while (const char* ename = ctf_enum_step(input, type, &it, &value)) {
+        if (ctf_add_enum_value(target, id, ename, value) < 0) {
+          ctf_iterator_free(it);
+          return ctf_dedup_fail(r.output, target, "%s (%i): cannot add enumeration value %s from input type %lx",
+                                label, static_cast<int>(num), ename, static_cast<unsigned long>(type));
+        }
+      }
+      if (ctf_last_error(input) != CTF_ERR_NEXT_END) return input_fail();
+      break;
+    }
+    case CTF_K_FORWARD:
+      what = "forward";
+      id = ctf_add_forward_type(target, vis, name, v.ctv_size_or_type);
+      break;
+    case CTF_K_TYPEDEF: {
+      what = "typedef";
+      ctf_id_t ref = tid(v.ctv_size_or_type);
+      if (ref == CTF_ERR) return -1;
+      id = ctf_add_typedef_type(target, vis, name, ref);
+      break;
+    }
+    case CTF_K_SLICE: {
+      what = "slice";
+      ctf_encoding e;
+      if (v.ctv_data_len < CTF_SLICE_SIZE || ctf_encoding_of(input, type, &e) < 0) return input_fail();
+      ctf_id_t ref = tid(ctf_get_u32(v.ctv_data));
+      if (ref == CTF_ERR) return -1;
+      id = ctf_add_slice_type(target, vis, ref, &e);
+      break;
+    }
+    case CTF_K_POINTER:
+    case CTF_K_VOLATILE:
+    case CTF_K_CONST:
+    case CTF_K_RESTRICT: {
+      what = "pointer or cvr-qual";
+      ctf_id_t ref = tid(v.ctv_size_or_type);
+      if (ref == CTF_ERR) return -1;
+      id = kind == CTF_K_POINTER    ? ctf_add_pointer_type(target, vis, ref)
+           : kind == CTF_K_VOLATILE ? ctf_add_volatile_type(target, vis, ref)
+           : kind == CTF_K_CONST    ? ctf_add_const_type(target, vis, ref)
+                                    : ctf_add_restrict_type(target, vis, ref);
+      break;
+    }
+    default:
+      ctf_set_errno(r.output, CTF_ERR_CORRUPT);
+      return ctf_dedup_fail(r.output, nullptr, "%s: unknown type kind for input type %lx", label,
+                            static_cast<unsigned long>(type));
+  }
+  if (id == CTF_ERR)
+    return ctf_dedup_fail(r.output, target, "%s (%i): while emitting deduplicated %s, error emitting target type from input type %lx",
+                          label, static_cast<int>(num), what, static_cast<unsigned long>(type));
+  ctf_dedup_state& s = state(r.output);
+  if (kind == CTF_K_STRUCT || kind == CTF_K_UNION) {
+    ctf_debug_printf("%i: Noting need to emit members of %p -> %p\n", static_cast<int>(num), ctf_ptr_key(gid),
+                     ctf_ptr_key(id));
+    uint64_t where = uint64_t{target_num} << 32 | id;
+    if (ctf_dynhash_put(s.cd_pending_members, ctf_ptr_key(gid), ctf_ptr_key(where)) != 0)
+      return ctf_dedup_fail(r.output, nullptr, "out of memory tracking deduplicated global type IDs");
+  }
+  if (id != 0) {
+    if (ctf_dynhash_put(state(target).cd_output_emission_hashes, const_cast<char*>(hash), ctf_ptr_key(id)) != 0)
+      return ctf_dedup_fail(r.output, nullptr, "out of memory tracking deduplicated global type IDs");
+    ctf_debug_printf("%i: Inserted %s, %i/%lx -> %lx into emission hash for target %p (%s)\n", static_cast<int>(num),
+                     hash, static_cast<int>(num), static_cast<unsigned long>(type), static_cast<unsigned long>(id),
+                     static_cast<void*>(target), target == r.output ? "shared" : "per-CU");
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- walking
+
+static int walk_hash(emit_run& r, const char* hash, int depth);
+
+static int walk_ref(emit_run& r, uint32_t num, ctf_id_t ref, int depth) {
+  if (ref == 0) {
+    ctf_debug_printf("Walking: unimplemented type\n");
+    return 0;
+  }
+  uint32_t owner;
+  if (!owner_of_ref(r, num, ref, &owner)) return ctf_set_errno(r.output, CTF_ERR_INTERNAL);
+  const char* hash = gid_hash(r.output, ctf_make_gid(owner, ref));
+  if (!hash) hash = gid_hash(r.output, ctf_make_gid(num, ref));
+  if (!ctf_check(r.output, hash)) return -1;
+  return walk_hash(r, hash, depth + 1);
+}
+
+static int walk_gid(emit_run& r, const char* hash, ctf_gid gid, bool visited_before, int depth) {
+  uint32_t num = ctf_gid_input(gid);
+  ctf_id_t type = ctf_gid_type(gid);
+  ctf_dict* input = r.inputs[num];
+  if (visited_before) return 0;
+  ctf_dict* holder = input;
+  ctf_type_view v;
+  if (!ctf_type_record_of(&holder, type, &v)) return ctf_dedup_fail(r.output, input, "error during type lookup");
+  ctf_debug_printf("%i: Starting walk over type %s, %i/%lx (%p), from %s, kind %i\n", depth, hash,
+                   static_cast<int>(num), static_cast<unsigned long>(type), ctf_ptr_key(gid),
+                   ctf_link_input_name(input), static_cast<int>(v.ctv_kind));
+  switch (v.ctv_kind) {
+    case CTF_K_POINTER:
+    case CTF_K_TYPEDEF:
+    case CTF_K_VOLATILE:
+    case CTF_K_CONST:
+    case CTF_K_RESTRICT:
+      if (walk_ref(r, num, v.ctv_size_or_type, depth) < 0) return -1;
+      break;
+    case CTF_K_SLICE:
+      if (v.ctv_data_len < CTF_SLICE_SIZE || walk_ref(r, num, ctf_get_u32(v.ctv_data), depth) < 0) return -1;
+      break;
+    case CTF_K_ARRAY: {
+      ctf_array_info a;
+      if (ctf_array_info_of(input, type, &a) < 0)
+        return ctf_dedup_fail(r.output, input, "error during array info lookup");
+      if (walk_ref(r, num, a.ctr_contents, depth) < 0 || walk_ref(r, num, a.ctr_index, depth) < 0) return -1;
+      break;
+    }
+    case CTF_K_FUNCTION: {
+      ctf_func_info f;
+      if (ctf_function_info(input, type, &f) < 0)
+        return ctf_dedup_fail(r.output, input, "error during func type info lookup");
+      if (walk_ref(r, num, f.ctc_return, depth) < 0) return -1;
+      std::vector<ctf_id_t> args(f.ctc_argc);
+      if (f.ctc_argc && ctf_function_args(input, type, f.ctc_argc, args.data()) < 0)
+        return ctf_dedup_fail(r.output, input, "error doing func arg type lookup");
+      for (ctf_id_t a : args)
+        if (walk_ref(r, num, a, depth) < 0) return -1;
+      break;
+    }
+    default:
+      if (v.ctv_kind > CTF_K_MAX)
+        return ctf_dedup_fail(r.output, input, "%s in input file %s at type ID %lx",
+                              "CTF dict corruption: unknown type kind", ctf_link_input_name(input),
+                              static_cast<unsigned long>(type));
+      break;
+  }
+  return emit_one(r, hash, num, type, gid);
+}
+
+// The nesting of reference chains; no C type reaches it, a hostile dict may.
+constexpr int max_walk_depth = 1024;
+
+static int walk_hash(emit_run& r, const char* hash, int depth) {
+  ctf_dedup_state& s = state(r.output);
+  auto* set = static_cast<ctf_keyset*>(ctf_dynhash_get(s.cd_output_mapping, hash));
+  if (!set) {
+    ctf_set_errno(r.output, CTF_ERR_INTERNAL);
+    return ctf_dedup_fail(r.output, nullptr, "looked up type kind by nonexistent hash %s", hash);
+  }
+  bool visited_before = ctf_keyset_has(r.visited, hash, nullptr) != 0;
+  if (visited_before) return 0;
+  if (depth > max_walk_depth) {
+    ctf_set_errno(r.output, CTF_ERR_CORRUPT);
+    return ctf_dedup_fail(r.output, nullptr, "CTF dict corruption: type references nest too deeply");
+  }
+  if (ctf_keyset_put(r.visited, hash) < 0)
+    return ctf_dedup_fail(r.output, nullptr, "out of memory tracking already-visited types");
+  if (conflicted(r.output, hash)) {
+    // The GIDs in a fixed order, whatever the set's layout.
+    std::vector<ctf_gid> gids;
+    ctf_iterator* it = nullptr;
+    const void* g;
+    int rc;
+    while ((rc = ctf_keyset_step(set, &it, &g)) == 0) gids.push_back(ctf_key_value(g));
+    if (rc != CTF_ERR_NEXT_END) return ctf_dedup_fail(r.output, nullptr, "cannot walk conflicted type");
+    std::sort(gids.begin(), gids.end());
+    for (ctf_gid gid : gids)
+      if (walk_gid(r, hash, gid, false, depth) < 0) return -1;
+    return 0;
+  }
+  ctf_gid gid = ctf_key_value(ctf_dynhash_get(s.cd_first_gid, hash));
+  if (!ctf_check(r.output, ctf_keyset_elements(set) > 0)) return -1;
+  return walk_gid(r, hash, gid, false, depth);
+}
+
+// ---------------------------------------------------------------- the pass
+
+static int populate_members(emit_run& r) {
+  ctf_debug_printf("Populating struct members.\n");
+  ctf_dedup_state& s = state(r.output);
+  // In GID order, so that the output does not depend on the table's layout.
+  std::vector<std::pair<ctf_gid, uint64_t>> pending;
+  ctf_iterator* it = nullptr;
+  void *key, *value;
+  while (ctf_dynhash_step(s.cd_pending_members, &it, &key, &value) == 0)
+    pending.push_back({ctf_key_value(key), ctf_key_value(value)});
+  std::sort(pending.begin(), pending.end());
+  for (auto& [gid, where] : pending) {
+    uint32_t num = ctf_gid_input(gid);
+    ctf_dict* input = r.inputs[num];
+    uint32_t target_num = static_cast<uint32_t>(where >> 32);
+    ctf_id_t new_type = static_cast<ctf_id_t>(where);
+    ctf_dict* target = target_num == SHARED_TARGET ? r.output : state(r.inputs[target_num]).cd_cu_child;
+    if (!ctf_check(r.output, target)) return -1;
+    ctf_iterator* mit = nullptr;
+    const char* mname;
+    ctf_id_t mtype;
+    int64_t offset;
+    while ((offset = ctf_member_step(input, ctf_gid_type(gid), &mit, &mname, &mtype, 0)) >= 0) {
+      ctf_id_t t = target_id(r, target, num, mtype);
+      if (t == CTF_ERR || ctf_add_member_offset(target, new_type, mname, t, static_cast<uint64_t>(offset)) < 0) {
+        ctf_iterator_free(mit);
+        return ctf_dedup_fail(r.output, target, "%s (%i): error emitting members for structure type %lx",
+                              ctf_link_input_name(input), static_cast<int>(num),
+                              static_cast<unsigned long>(ctf_gid_type(gid)));
+      }
+    }
+    if (ctf_last_error(input) != CTF_ERR_NEXT_END)
+      return ctf_dedup_fail(r.output, input, "iteration failure emitting structure members");
+  }
+  return 0;
+}
+
+static bool before_in_emission(ctf_dict** inputs, ctf_gid a, ctf_gid b) {
+  bool ca = is_child(inputs[ctf_gid_input(a)]), cb = is_child(inputs[ctf_gid_input(b)]);
+  if (ca != cb) return !ca;
+  if (ctf_gid_input(a) != ctf_gid_input(b)) return ctf_gid_input(a) < ctf_gid_input(b);
+  return ctf_gid_type(a) < ctf_gid_type(b);
+}
+
+static void drop_children(ctf_dict** inputs, uint32_t ninputs) {
+  for (uint32_t i = 0; i < ninputs; i++) {
+    ctf_dedup_state& in = state(inputs[i]);
+    if (in.cd_cu_child) {
+      inputs[i]->ctf_link_partner = nullptr;
+      ctf_dict_close(in.cd_cu_child);
+      in.cd_cu_child = nullptr;
+    }
+  }
+}
+
+ctf_dict** ctf_dedup_emit_types(ctf_dict* output, ctf_dict** inputs, uint32_t ninputs, uint32_t* parents,
+                                uint32_t* noutputs, int cu_mapped) {
+  ctf_dedup_state& s = state(output);
+  ctf_debug_printf("Triggering emission.\n");
+  emit_run r{output, inputs, ninputs, parents, cu_mapped, ctf_dedup_pointer_set()};
+  if (!r.visited || !s.cd_output_mapping) {
+    ctf_keyset_free(r.visited);
+    ctf_dedup_fail(output, nullptr, "out of memory tracking already-visited types");
+    return nullptr;
+  }
+  std::vector<std::pair<ctf_gid, const char*>> order;
+  ctf_iterator* it = nullptr;
+  void *key, *value;
+  int rc;
+  while ((rc = ctf_dynhash_step(s.cd_output_mapping, &it, &key, &value)) == 0)
+    order.push_back({ctf_key_value(ctf_dynhash_get(s.cd_first_gid, key)), static_cast<const char*>(key)});
+  bool ok = rc == CTF_ERR_NEXT_END;
+  if (!ok) ctf_dedup_fail(output, nullptr, "cannot recurse over output mapping");
+  for (auto& [gid, hash] : order) {
+    if (ctf_gid_input(gid) >= ninputs) {
+      ctf_check(output, !"input number below the number of inputs");
+      ok = false;
+    }
+  }
+  if (ok) {
+    std::sort(order.begin(), order.end(),
+              [&](const auto& a, const auto& b) { return before_in_emission(inputs, a.first, b.first); });
+    for (size_t i = 1; ok && i < order.size(); i++)
+      if (order[i].first == order[i - 1].first) ok = ctf_check(output, !"one_type != two_type");
+  }
+  for (size_t i = 0; ok && i < order.size(); i++) ok = walk_hash(r, order[i].second, 0) == 0;
+  ctf_keyset_free(r.visited);
+  if (ok) ok = populate_members(r) == 0;
+
+  uint32_t count = 1;
+  for (uint32_t i = 0; i < ninputs; i++)
+    if (state(inputs[i]).cd_cu_child) count++;
+  if (ok && cu_mapped && !ctf_check(output, count == 1)) ok = false;
+  ctf_dict** outputs = ok ? static_cast<ctf_dict**>(calloc(count, sizeof(ctf_dict*))) : nullptr;
+  if (ok && !outputs) ctf_dedup_fail(output, nullptr, "out of memory allocating link outputs array");
+  if (!outputs) {
+    drop_children(inputs, ninputs);
+    return nullptr;
+  }
+  outputs[0] = output;
+  ctf_dict_ref(output);
+  uint32_t at = 1;
+  for (uint32_t i = 0; i < ninputs; i++) {
+    ctf_dedup_state& in = state(inputs[i]);
+    if (!in.cd_cu_child) continue;
+    outputs[at++] = in.cd_cu_child;
+    in.cd_cu_child = nullptr;
+  }
+  *noutputs = count;
+  return outputs;
+}
+
+// ---------------------------------------------------------------- mapping
+
+ctf_id_t ctf_dedup_type_mapping(ctf_dict* dict, ctf_dict* input, ctf_id_t type) {
+  ctf_dict* owner = dict;
+  if (!owner->ctf_dedup.cd_gid_hashes) owner = dict->ctf_parent_dict;
+  if (!owner || !owner->ctf_dedup.cd_gid_hashes) {
+    ctf_record_diagnostic(dict, 0, CTF_ERR_INTERNAL, "dict %p passed to ctf_dedup_type_mapping is not a deduplicated output",
+                          static_cast<void*>(dict));
+    return ctf_set_typed_errno(dict, CTF_ERR_INTERNAL);
+  }
+  if (input->ctf_parent_dict && is_child(input) && ctf_type_isparent(input, type)) input = input->ctf_parent_dict;
+  const void* key;
+  void* number;
+  if (!ctf_dynhash_get_entry(owner->ctf_dedup.cd_input_numbers, input, &key, &number)) {
+    ctf_check(dict, !"found != 0");
+    return CTF_ERR;
+  }
+  // A type the input does not have (a symbol-type entry of a damaged dict)
+  // was never hashed, and became nothing.
+  const char* hash = gid_hash(owner, ctf_make_gid(static_cast<uint32_t>(ctf_key_value(number)), type));
+  if (!hash) return 0;
+  if (ctf_id_t id = emitted_id(dict, hash)) return id;
+  if (dict->ctf_parent_dict)
+    if (ctf_id_t id = emitted_id(dict->ctf_parent_dict, hash)) return id;
+  return 0;
+}

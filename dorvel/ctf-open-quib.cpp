@@ -1,0 +1,196 @@
+// Opening CTF from object files and plain files: the ".ctf" section of an
+// object read through the object library, with the object's ELF symbol table
+// and its string table; and files told apart by their first bytes as raw
+// dicts, CTF archives or object files.
+#include "dorvel/ctf-impl.h"
+#include "quib/core/quib.h"
+#include "quib/core/io.h"
+#include "quib/core/messages.h"
+#include "quib/core/section.h"
+#include "quib/core/target.h"
+#include "quib/elf/elf.h"
+#include "quib/elf/elf-read.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static const char* quib_text() { return quib_error_message(quib_error_code()); }
+
+static ctf_archive_handle* quib_fail(int* error_out, const char* what) {
+  ctf_record_diagnostic(nullptr, 0, CTF_ERR_FMT, "ctf_quibopen(): %s: %s", what, quib_text());
+  return static_cast<ctf_archive_handle*>(ctf_set_open_error(error_out, CTF_ERR_FMT));
+}
+
+ctf_archive_handle* ctf_quibopen(quib* file, int* error_out) {
+  ctf_debug_init();
+  quib_section* section = quib_section_by_name(file, ".ctf");
+  if (!section) return static_cast<ctf_archive_handle*>(ctf_set_open_error(error_out, CTF_ERR_NO_CTF_DATA));
+  uint8_t* contents = nullptr;
+  if (!quib_section_malloc_contents(file, section, &contents)) {
+    free(contents);
+    ctf_record_diagnostic(nullptr, 0, CTF_ERR_FMT, "ctf_quibopen(): cannot malloc CTF section: %s", quib_text());
+    return static_cast<ctf_archive_handle*>(ctf_set_open_error(error_out, CTF_ERR_FMT));
+  }
+  ctf_section_view view{".ctf", contents, section->size, 1};
+  ctf_archive_handle* h = ctf_quibopen_with_section(file, &view, error_out);
+  if (!h) {
+    free(contents);
+    return nullptr;
+  }
+  h->owned_data = contents;
+  return h;
+}
+
+ctf_archive_handle* ctf_quibopen_with_section(quib* file, const ctf_section_view* ctf, int* error_out) {
+  ctf_debug_init();
+  if (!ctf || !ctf->cts_data) {
+    ctf_record_diagnostic(nullptr, 0, CTF_ERR_FMT, "ctf_quibopen(): %s: %s", "CTF section is NULL", quib_text());
+    return static_cast<ctf_archive_handle*>(ctf_set_open_error(error_out, CTF_ERR_FMT));
+  }
+  const unsigned char* preamble = ctf_archive_first_preamble(ctf);
+  bool dynamic = preamble && (preamble[3] & CTF_F_DYNSTR);
+  const char* symtab_name = dynamic ? ".dynsym" : ".symtab";
+  const char* strtab_name = dynamic ? ".dynstr" : ".strtab";
+
+  ctf_archive_handle* h = nullptr;
+  elf_file_data* elf = file->target && file->target->flavour == QUIB_FLAVOUR_ELF ? elf_data(file) : nullptr;
+  const elf_ishdr* symhdr = elf ? (dynamic ? &elf->dynsym_hdr : &elf->symtab_hdr) : nullptr;
+  // The raw entries are read at the class's size, which the table must have.
+  uint64_t class_size = elf && elf->ehdr.e_ident[4] == 2 ? CTF_ELF64_SYM_SIZE : CTF_ELF32_SYM_SIZE;
+  if (symhdr && symhdr->sh_size && symhdr->sh_entsize == class_size) {
+    uint64_t count = symhdr->sh_size / class_size;
+    uint64_t bytes = count * class_size;
+    // A table larger than the file cannot be read: no buffer for it.
+    uint64_t bound = quib_io_size_limit(file);
+    if (bound && bytes > bound) return quib_fail(error_out, "cannot read symbol table");
+    uint8_t* raw = static_cast<uint8_t*>(calloc(1, bytes ? bytes : 1));
+    if (!raw) return quib_fail(error_out, "cannot malloc symbol table");
+    elf_isym* syms = quib_elf_get_elf_syms(file, symhdr, count, 0, nullptr, raw, nullptr);
+    if (!syms) {
+      free(raw);
+      return quib_fail(error_out, "cannot read symbol table");
+    }
+    // The raw entries are what the dict reads; the converted ones go.
+    if (!elf->dt_symbol_count) free(syms);
+    ctf_section_view strings{};
+    bool have_strings = false;
+    if (elf->shdrs && symhdr->sh_link < elf->shdr_count) {
+      elf_ishdr* strhdr = elf->shdrs[symhdr->sh_link];
+      const uint8_t* text = strhdr->contents ? strhdr->contents : elf_load_string_section(file, symhdr->sh_link);
+      if (!text) {
+        free(raw);
+        return quib_fail(error_out, "cannot read string table");
+      }
+      strings = {strtab_name, text, strhdr->sh_size, 1};
+      have_strings = true;
+    }
+    ctf_section_view symbols{symtab_name, raw, bytes, class_size};
+    h = ctf_arc_bufopen(ctf, &symbols, have_strings ? &strings : nullptr, error_out);
+    if (!h) {
+      free(raw);
+      return nullptr;
+    }
+    h->free_symbol_data = 1;
+  } else {
+    quib_section* strsec = quib_section_by_name(file, strtab_name);
+    uint8_t* text = nullptr;
+    if (strsec && strsec->size && quib_section_malloc_contents(file, strsec, &text) && text) {
+      ctf_section_view strings{strtab_name, text, strsec->size, 1};
+      h = ctf_arc_bufopen(ctf, nullptr, &strings, error_out);
+      if (!h) {
+        free(text);
+        return nullptr;
+      }
+      h->free_string_data = 1;
+    } else {
+      free(text);
+      h = ctf_arc_bufopen(ctf, nullptr, nullptr, error_out);
+      if (!h) return nullptr;
+    }
+    h->free_symbol_data = 1;
+  }
+  if (file->target) ctf_archive_set_symbol_byte_order(h, file->target->data_order == QUIB_ENDIAN_LITTLE);
+  return h;
+}
+
+// ---------------------------------------------------------------- files
+
+static void close_object(ctf_archive_handle* h) {
+  if (h->object_file && !quib_close_without_writing(h->object_file))
+    ctf_record_diagnostic(nullptr, 0, CTF_ERR_FMT, "cannot close QUIB: %s", quib_text());
+  h->object_file = nullptr;
+}
+
+ctf_archive_handle* ctf_open_descriptor(int fd, const char* filename, const char* target, int* error_out) {
+  ctf_debug_init();
+  struct stat st;
+  if (fstat(fd, &st) < 0) return static_cast<ctf_archive_handle*>(ctf_set_open_error(error_out, errno));
+  unsigned char first[8];
+  ssize_t got = ctf_pread(fd, first, 4, 0);
+  if (got < 0) return static_cast<ctf_archive_handle*>(ctf_set_open_error(error_out, errno));
+  if (got == 0) return static_cast<ctf_archive_handle*>(ctf_set_open_error(error_out, CTF_ERR_FMT));
+  if (got == 4 && (ctf_get_u16(first) == CTF_MAGIC || ctf_get_u16(first) == CTF_MAGIC_FOREIGN)) {
+    size_t size = static_cast<size_t>(st.st_size);
+    unsigned char* bytes = static_cast<unsigned char*>(ctf_read_whole(size, 0, fd));
+    if (!bytes) return static_cast<ctf_archive_handle*>(ctf_set_open_error(error_out, errno ? errno : CTF_ERR_FMT));
+    int err = 0;
+    ctf_dict* dict = ctf_open_raw(bytes, size, nullptr, 0, 0, nullptr, 0, &err);
+    if (!dict) {
+      free(bytes);
+      return static_cast<ctf_archive_handle*>(ctf_set_open_error(error_out, err));
+    }
+    dict->ctf_file_data = bytes;
+    dict->ctf_file_data_len = size;
+    return ctf_archive_handle_new(0, 1, nullptr, 0, dict, nullptr, nullptr, error_out);
+  }
+  got = ctf_pread(fd, first, 8, 0);
+  if (got < 0) return static_cast<ctf_archive_handle*>(ctf_set_open_error(error_out, errno));
+  if (got == 0) return static_cast<ctf_archive_handle*>(ctf_set_open_error(error_out, CTF_ERR_FMT));
+  if (got == 8 && ctf_get_u32(first) == static_cast<uint32_t>(CTF_ARCHIVE_MAGIC) &&
+      ctf_get_u32(first + 4) == static_cast<uint32_t>(CTF_ARCHIVE_MAGIC >> 32) && filename) {
+    uint64_t size = 0;
+    unsigned char* archive = ctf_arc_open(filename, &size, error_out);
+    if (!archive) return nullptr;
+    return ctf_archive_handle_new(1, 1, archive, size, nullptr, nullptr, nullptr, error_out);
+  }
+
+  int copy = dup(fd);
+  if (copy < 0) return static_cast<ctf_archive_handle*>(ctf_set_open_error(error_out, errno));
+  quib* file = quib_open_descriptor(filename, target, copy);
+  const char* shown = filename ? filename : "(unknown file)";
+  if (!file) {
+    ctf_record_diagnostic(nullptr, 0, CTF_ERR_FMT, "cannot open QUIB from %s: %s", shown, quib_text());
+    return static_cast<ctf_archive_handle*>(ctf_set_open_error(error_out, CTF_ERR_FMT));
+  }
+  file->cacheable = 1;
+  ctf_archive_handle* h = nullptr;
+  if (!quib_format_check(file, QUIB_FORMAT_OBJECT)) {
+    int code = quib_error_code() == QUIB_ERR_FILE_AMBIGUOUS ? CTF_ERR_QUIB_AMBIGUOUS : CTF_ERR_FMT;
+    ctf_record_diagnostic(nullptr, 0, code, "QUIB format problem in %s: %s", shown, quib_text());
+    ctf_set_open_error(error_out, code);
+  } else {
+    h = ctf_quibopen(file, error_out);
+  }
+  if (!h) {
+    if (!quib_close_without_writing(file))
+      ctf_record_diagnostic(nullptr, 0, CTF_ERR_FMT, "cannot close QUIB: %s", quib_text());
+    return nullptr;
+  }
+  h->object_file = file;
+  h->close_hook = close_object;
+  return h;
+}
+
+ctf_archive_handle* ctf_open_path_target(const char* path, const char* target, int* error_out) {
+  int fd = open(path, O_RDONLY);
+  if (fd < 0) return static_cast<ctf_archive_handle*>(ctf_set_open_error(error_out, errno));
+  ctf_archive_handle* h = ctf_open_descriptor(fd, path, target, error_out);
+  close(fd);
+  return h;
+}
+
+ctf_archive_handle* ctf_open_path(const char* path, int* error_out) { return ctf_open_path_target(path, nullptr, error_out); }

@@ -1,0 +1,129 @@
+// Files for the CTF tests: a scratch directory, SPARC objects from C by clang,
+// dictionaries injected into them with llvm-objcopy, and the independent
+// decoder (tests/tools/ctfdecode.py) whose lines the tests compare.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dorvel/ctf-impl.h"
+#include "testutil.h"
+
+namespace ctftest {
+
+inline std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void spill(const std::string& path, const void* data, size_t size) {
+  std::ofstream(path, std::ios::binary).write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+}
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+// llvm-objcopy beside llvm-readelf.
+inline std::string llvm_tool(const std::string& name) {
+  std::string readelf = EK_LLVM_READELF;
+  size_t at = readelf.rfind("llvm-readelf");
+  return at == std::string::npos ? "llvm-" + name : readelf.substr(0, at) + "llvm-" + name + readelf.substr(at + 12);
+}
+
+class CtfFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = ektest::scratch_dir("ctf");
+    ASSERT_FALSE(dir.empty());
+  }
+  std::string path(const std::string& name) const { return dir + "/" + name; }
+  ektest::command_result in_dir(const std::string& command, bool merge_stderr = true) {
+    return ektest::run("cd '" + dir + "' && " + command, merge_stderr);
+  }
+  void put(const std::string& name, const std::string& text) { spill(path(name), text.data(), text.size()); }
+  void put(const std::string& name, const std::vector<unsigned char>& bytes) {
+    spill(path(name), bytes.data(), bytes.size());
+  }
+
+  // name.o from C for SPARC.
+  void compile(const std::string& name, const std::string& text, const std::string& flags = "") {
+    put(name + ".c", text);
+    auto r = in_dir("clang --target=sparc-unknown-linux-gnu -fintegrated-as -fno-pic -O1 " + flags + " -c " + name +
+                    ".c -o " + name + ".o");
+    ASSERT_EQ(r.status, 0) << r.output;
+  }
+  // A copy of object with the bytes as its .ctf section, not allocated.
+  void inject(const std::string& object, const std::string& ctf_file, const std::string& out) {
+    auto r = in_dir(llvm_tool("objcopy") + " --add-section .ctf=" + ctf_file +
+                    " --set-section-flags .ctf=readonly " + object + " " + out);
+    ASSERT_EQ(r.status, 0) << r.output;
+  }
+  // The decoder's lines for a file holding a dict or an archive.
+  std::vector<std::string> decode(const std::string& file, const std::string& extra = "") {
+    auto r = in_dir(std::string(EK_PYTHON) + " '" + EK_SOURCE_DIR + "/tests/tools/ctfdecode.py' " + file + " " + extra,
+                    true);
+    EXPECT_EQ(r.status, 0) << r.output;
+    return lines_of(r.output);
+  }
+
+  std::string dir;
+};
+
+// The serialized bytes of a writable dict (the indexed form of a dict made
+// outside a link).
+inline std::vector<unsigned char> serialize(ctf_dict* d, size_t threshold = static_cast<size_t>(-1)) {
+  size_t size = 0;
+  unsigned char* bytes = ctf_write_mem(d, &size, threshold);
+  std::vector<unsigned char> out;
+  if (bytes) out.assign(bytes, bytes + size);
+  free(bytes);
+  return out;
+}
+
+// The lines of one dict in the decoder's output, from its "dict NAME" line to the next.
+inline std::vector<std::string> dict_lines(const std::vector<std::string>& all, const std::string& name) {
+  std::vector<std::string> out;
+  bool in = false;
+  for (const std::string& l : all) {
+    if (l.rfind("dict ", 0) == 0) in = l.rfind("dict " + name + " ", 0) == 0;
+    if (in) out.push_back(l);
+  }
+  return out;
+}
+
+inline bool has_line(const std::vector<std::string>& lines, const std::string& want) {
+  for (const std::string& l : lines)
+    if (l == want) return true;
+  return false;
+}
+
+// Lines that start with a prefix, the prefix and the type ID removed: "T 3
+// struct s ..." becomes "struct s ...".
+inline std::vector<std::string> types_of(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const std::string& l : lines) {
+    if (l.rfind("T ", 0) != 0) continue;
+    size_t at = l.find(' ', 2);
+    out.push_back(l.substr(at + 1));
+  }
+  return out;
+}
+
+inline std::string joined(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const std::string& l : lines) s += l + "\n";
+  return s;
+}
+
+}  // namespace ctftest

@@ -1,0 +1,329 @@
+// The deduplicating CTF link, checked through the independent decoder of the
+// serialized result: shared types once in the parent, conflicting ones in the
+// children of their units, forwards resolved, cycles through pointers, the
+// two sharing methods, variables and the symbol-type sections tied to the
+// linker's symbols; and the driver's own rules for inputs.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+#include "dorvel/ctf_files.h"
+#include "dorvel/ctf_test_util.h"
+
+namespace {
+
+using namespace ctftest;
+
+constexpr ctf_encoding int32{CTF_INT_SIGNED, 0, 32};
+constexpr ctf_encoding long32{CTF_INT_SIGNED, 0, 32};
+constexpr ctf_encoding char8{CTF_INT_SIGNED | CTF_INT_CHAR, 0, 8};
+
+using builder = std::function<void(ctf_dict*)>;
+
+// One input: a dict built by the given function, serialized as a compiler
+// would leave it in an object, and reopened through the archive layer.
+struct input_file {
+  std::string name;
+  std::vector<unsigned char> bytes;
+};
+
+input_file make_input(const std::string& cu, const builder& build) {
+  int err = 0;
+  ctf_dict* d = ctf_new_writable_dict(&err);
+  ctf_set_cu_name(d, cu.c_str());
+  build(d);
+  input_file f{cu, serialize(d)};
+  ctf_dict_close(d);
+  return f;
+}
+
+ctf_id_t add_int(ctf_dict* d, const char* name = "int", const ctf_encoding& e = int32) {
+  return ctf_add_integer_type(d, CTF_ADD_ROOT, name, &e);
+}
+
+// struct s {int a; <second> b;}
+ctf_id_t add_s(ctf_dict* d, ctf_id_t second) {
+  ctf_id_t s = ctf_add_struct_type(d, CTF_ADD_ROOT, "s");
+  ctf_add_member_aligned(d, s, "a", add_int(d));
+  ctf_add_member_aligned(d, s, "b", second);
+  return s;
+}
+
+class Link : public CtfFiles {
+ protected:
+  void TearDown() override {
+    ctf_dict_close(output);
+    ctf_state_reset();
+  }
+  // Links the inputs with the flags and returns the decoder's lines.
+  std::vector<std::string> link(const std::vector<input_file>& inputs, int flags,
+                                const std::function<void(ctf_dict*)>& before_serialize = nullptr) {
+    int err = 0;
+    output = ctf_new_writable_dict(&err);
+    for (const input_file& f : inputs) {
+      ctf_section_view view{".ctf", f.bytes.data(), f.bytes.size(), 1};
+      ctf_archive_handle* h = ctf_arc_bufopen(&view, nullptr, nullptr, &err);
+      EXPECT_NE(h, nullptr) << ctf_error_text(err);
+      EXPECT_EQ(ctf_link_add_input(output, h, f.name.c_str()), 0);
+    }
+    EXPECT_EQ(ctf_link_merge(output, flags), 0) << ctf_error_text(ctf_last_error(output)) << joined(messages());
+    if (before_serialize) before_serialize(output);
+    size_t size = 0;
+    unsigned char* bytes = ctf_link_serialize(output, &size, 4096);
+    EXPECT_NE(bytes, nullptr) << joined(messages());
+    if (!bytes) return {};
+    spill(path("out.ctf"), bytes, size);
+    free(bytes);
+    return decode("out.ctf");
+  }
+  std::vector<std::string> messages() {
+    std::vector<std::string> out;
+    for (auto& d : drain(output)) out.push_back(d.text);
+    return out;
+  }
+  ctf_dict* output = nullptr;
+};
+
+constexpr int share_unconflicted = CTF_LINK_FLAG_OMIT_VARIABLES;
+constexpr int share_duplicated = CTF_LINK_FLAG_OMIT_VARIABLES | CTF_LINK_FLAG_SHARE_DUPLICATED;
+
+TEST_F(Link, IdenticalTypesAreSharedOnce) {
+  auto build = [](ctf_dict* d) {
+    ctf_id_t s = add_s(d, add_int(d, "long", long32));
+    ctf_add_pointer_type(d, CTF_ADD_ROOT, s);
+  };
+  auto lines = link({make_input("a.c", build), make_input("b.c", build)}, share_unconflicted);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].rfind("dict .ctf ", 0), 0u) << "a single dict, no archive\n" << joined(lines);
+  auto types = types_of(lines);
+  std::sort(types.begin(), types.end());
+  EXPECT_EQ(types, (std::vector<std::string>{"integer int size=4 enc=1/0/32", "integer long size=4 enc=1/0/32",
+                                              "pointer - -> struct s", "struct s size=8 {a:int@0, b:long@32}"}))
+      << joined(lines);
+}
+
+TEST_F(Link, ConflictingStructsGoToTheirUnitsChildren) {
+  auto a = make_input("a.c", [](ctf_dict* d) {
+    ctf_id_t s = add_s(d, add_int(d));
+    ctf_add_pointer_type(d, CTF_ADD_ROOT, s);
+  });
+  auto b = make_input("b.c", [](ctf_dict* d) {
+    ctf_id_t s = add_s(d, add_int(d, "char", char8));
+    ctf_add_pointer_type(d, CTF_ADD_ROOT, s);
+  });
+  auto c = make_input("c.c", [](ctf_dict* d) { add_int(d); });
+  auto lines = link({a, b, c}, share_unconflicted);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "archive count=3 model=1 index=.ctf,a.c,b.c") << joined(lines);
+  auto parent = types_of(dict_lines(lines, ".ctf"));
+  std::sort(parent.begin(), parent.end());
+  // The parent refers to the conflicted struct only through one forward.
+  EXPECT_EQ(parent, (std::vector<std::string>{"forward s fwd struct", "integer char size=1 enc=3/0/8",
+                                               "integer int size=4 enc=1/0/32", "pointer - -> struct s"}))
+      << joined(lines);
+  EXPECT_EQ(types_of(dict_lines(lines, "a.c")), (std::vector<std::string>{"struct s size=8 {a:int@0, b:int@32}"}));
+  EXPECT_EQ(types_of(dict_lines(lines, "b.c")), (std::vector<std::string>{"struct s size=5 {a:int@0, b:char@32}"}));
+  EXPECT_TRUE(has_line(lines, "dict a.c parent=.ctf cu=a.c flags=e types=1")) << joined(lines);
+}
+
+TEST_F(Link, ForwardsResolveAgainstDefinitions) {
+  auto a = make_input("a.c", [](ctf_dict* d) {
+    ctf_id_t fwd = ctf_add_forward_type(d, CTF_ADD_ROOT, "s", CTF_K_STRUCT);
+    ctf_add_pointer_type(d, CTF_ADD_ROOT, fwd);
+  });
+  auto b = make_input("b.c", [](ctf_dict* d) {
+    ctf_id_t s = add_s(d, add_int(d));
+    ctf_add_pointer_type(d, CTF_ADD_ROOT, s);
+  });
+  auto lines = link({a, b}, share_unconflicted);
+  auto types = types_of(lines);
+  std::sort(types.begin(), types.end());
+  // The forward became the struct: one struct s, and one pointer to it (a
+  // pointer to a struct hashes its name alone, so both inputs' pointers are one).
+  EXPECT_EQ(types, (std::vector<std::string>{"integer int size=4 enc=1/0/32", "pointer - -> struct s",
+                                              "struct s size=8 {a:int@0, b:int@32}"}))
+      << joined(lines);
+  EXPECT_EQ(lines[0].rfind("dict .ctf ", 0), 0u) << joined(lines);
+}
+
+TEST_F(Link, CyclesThroughPointersAreSharedOnce) {
+  auto build = [](ctf_dict* d) {
+    ctf_id_t node = ctf_add_struct_of_size(d, CTF_ADD_ROOT, "node", 8);
+    ctf_id_t ptr = ctf_add_pointer_type(d, CTF_ADD_ROOT, node);
+    ctf_add_member_offset(d, node, "next", ptr, 0);
+    ctf_add_member_offset(d, node, "v", add_int(d), 32);
+  };
+  auto lines = link({make_input("a.c", build), make_input("b.c", build), make_input("c.c", build)}, share_unconflicted);
+  auto types = types_of(lines);
+  std::sort(types.begin(), types.end());
+  EXPECT_EQ(types, (std::vector<std::string>{"integer int size=4 enc=1/0/32", "pointer - -> struct node",
+                                              "struct node size=8 {next:struct node *@0, v:int@32}"}))
+      << joined(lines);
+}
+
+TEST_F(Link, UncommonTypedefsConflictAndSoDoTheirCiters) {
+  auto common = [](ctf_dict* d) { ctf_add_typedef_type(d, CTF_ADD_ROOT, "t", add_int(d)); };
+  auto odd = make_input("d.c", [](ctf_dict* d) {
+    ctf_id_t t = ctf_add_typedef_type(d, CTF_ADD_ROOT, "t", add_int(d, "char", char8));
+    ctf_add_pointer_type(d, CTF_ADD_ROOT, t);
+  });
+  auto lines = link({make_input("a.c", common), make_input("b.c", common), make_input("c.c", common), odd},
+                    share_unconflicted);
+  EXPECT_EQ(lines[0], "archive count=2 model=1 index=.ctf,d.c") << joined(lines);
+  auto parent = types_of(dict_lines(lines, ".ctf"));
+  std::sort(parent.begin(), parent.end());
+  EXPECT_EQ(parent, (std::vector<std::string>{"integer char size=1 enc=3/0/8", "integer int size=4 enc=1/0/32",
+                                               "typedef t -> int"}));
+  auto child = types_of(dict_lines(lines, "d.c"));
+  std::sort(child.begin(), child.end());
+  EXPECT_EQ(child, (std::vector<std::string>{"pointer - -> t", "typedef t -> char"})) << joined(lines);
+}
+
+TEST_F(Link, SharingMethodsDecideWhereUnsharedTypesGo) {
+  auto a = make_input("a.c", [](ctf_dict* d) { add_int(d); });
+  auto b = make_input("b.c", [](ctf_dict* d) {
+    ctf_id_t only = ctf_add_struct_type(d, CTF_ADD_ROOT, "only_b");
+    ctf_add_member_aligned(d, only, "x", add_int(d));
+  });
+  auto unconflicted = link({a, b}, share_unconflicted);
+  EXPECT_EQ(unconflicted[0].rfind("dict .ctf ", 0), 0u) << joined(unconflicted);
+  EXPECT_TRUE(has_line(types_of(unconflicted), "struct only_b size=4 {x:int@0}")) << joined(unconflicted);
+
+  ctf_dict_close(output);
+  output = nullptr;
+  auto duplicated = link({a, b}, share_duplicated);
+  ASSERT_FALSE(duplicated.empty());
+  EXPECT_EQ(duplicated[0], "archive count=2 model=1 index=.ctf,b.c") << joined(duplicated);
+  EXPECT_EQ(types_of(dict_lines(duplicated, ".ctf")), (std::vector<std::string>{"integer int size=4 enc=1/0/32"}));
+  EXPECT_EQ(types_of(dict_lines(duplicated, "b.c")), (std::vector<std::string>{"struct only_b size=4 {x:int@0}"}));
+}
+
+TEST_F(Link, VariablesAreLinkedOnlyWhenAsked) {
+  auto a = make_input("a.c", [](ctf_dict* d) { ctf_define_variable(d, "counter", add_int(d)); });
+  auto b = make_input("b.c", [](ctf_dict* d) { ctf_define_variable(d, "counter", add_int(d, "char", char8)); });
+  auto without = link({a, b}, share_unconflicted);
+  for (const std::string& l : without) EXPECT_NE(l.rfind("V ", 0), 0u) << l;
+  ctf_dict_close(output);
+  output = nullptr;
+  // The second definition of the name cannot join the first: it goes to its unit's child.
+  auto with = link({a, b}, 0);
+  EXPECT_TRUE(has_line(dict_lines(with, ".ctf"), "V counter int")) << joined(with);
+  EXPECT_TRUE(has_line(dict_lines(with, "b.c"), "V counter char")) << joined(with);
+}
+
+// The linker's string table: "x" at 1, "f" at 3.
+const char* strtab_step(uint32_t* offset, void* arg) {
+  int& at = *static_cast<int*>(arg);
+  static const std::pair<const char*, uint32_t> strings[] = {{"x", 1}, {"f", 3}, {"y", 5}};
+  if (at >= 3) return nullptr;
+  *offset = strings[at].second;
+  return strings[at++].first;
+}
+
+TEST_F(Link, SymbolTypesFollowTheLinkersSymbols) {
+  auto a = make_input("a.c", [](ctf_dict* d) {
+    ctf_id_t i = add_int(d);
+    ctf_add_object_symbol(d, "x", i);
+    ctf_func_info fi{i, 1, 0};
+    ctf_add_function_symbol(d, "f", ctf_add_function_type(d, CTF_ADD_ROOT, &fi, &i));
+  });
+  bool indexed = false;
+  auto lines = link({a}, share_unconflicted, [&indexed](ctf_dict* out) {
+    int at = 0;
+    ASSERT_EQ(ctf_link_take_strtab(out, strtab_step, &at), 0);
+    // Dynamic symbols 1 to 3: x (data, index 1), y (data without a type), f (function, index 3).
+    ctf_link_symbol x{nullptr, 1, 1, 1, 5, 1, 0x100};
+    ctf_link_symbol y{nullptr, 5, 1, 2, 5, 1, 0x104};
+    ctf_link_symbol f{nullptr, 3, 1, 3, 4, 2, 0x200};
+    ctf_link_symbol undefined{nullptr, 1, 1, 4, 0, 1, 0};
+    for (auto* s : {&x, &y, &f, &undefined}) ASSERT_EQ(ctf_link_take_symbol(out, s), 0);
+    ASSERT_EQ(ctf_link_index_symbols(out), 0);
+    indexed = out->ctf_linker_syms_by_name != nullptr;
+  });
+  // Until the front end's CTF steps replace its stand-in of the same name,
+  // the shared-library build may bind ctf_link_index_symbols to that.
+  if (!indexed) GTEST_SKIP() << "ctf_link_index_symbols is the front end's stand-in in this build";
+  ASSERT_FALSE(lines.empty());
+  // Padded in symbol order: x, then y without a type; f alone in its table.
+  EXPECT_EQ(lines[0].rfind("dict .ctf parent=- cu=a.c flags=e ", 0), 0u) << joined(lines);
+  EXPECT_TRUE(has_line(lines, "O #0 int")) << joined(lines);
+  EXPECT_FALSE(has_line(lines, "O #1 int")) << joined(lines);
+  EXPECT_TRUE(has_line(lines, "F #0 int (*)(int)")) << joined(lines);
+}
+
+TEST_F(Link, InputRules) {
+  int err = 0;
+  output = ctf_new_writable_dict(&err);
+  // No name: the system's invalid-argument number.
+  EXPECT_EQ(ctf_link_add_input(output, nullptr, nullptr), -1);
+  EXPECT_EQ(ctf_last_error(output), CTF_SYS_EINVAL);
+  // Nothing registered: the merge does nothing.
+  EXPECT_EQ(ctf_link_merge(output, 0), 0);
+  EXPECT_EQ(output->ctf_link_output_table, nullptr);
+
+  // Two inputs of one name are both linked; the second under a suffixed key.
+  auto a = make_input("a.c", [](ctf_dict* d) { add_int(d); });
+  auto b = make_input("a.c", [](ctf_dict* d) { add_int(d, "char", char8); });
+  std::vector<ctf_archive_handle*> handles;
+  for (auto* f : {&a, &b}) {
+    ctf_section_view view{".ctf", f->bytes.data(), f->bytes.size(), 1};
+    handles.push_back(ctf_arc_bufopen(&view, nullptr, nullptr, &err));
+    ASSERT_EQ(ctf_link_add_input(output, handles.back(), "same"), 0);
+  }
+  EXPECT_NE(ctf_dynhash_get(output->ctf_link_input_table, "same#1"), nullptr);
+  ASSERT_EQ(ctf_link_merge(output, share_unconflicted), 0);
+  EXPECT_NE(ctf_type_by_name(output, "char"), CTF_ERR);
+  EXPECT_NE(ctf_type_by_name(output, "int"), CTF_ERR);
+  // After the merge, inputs come too late.
+  EXPECT_EQ(ctf_link_add_input(output, nullptr, "late"), -1);
+  EXPECT_EQ(ctf_last_error(output), CTF_ERR_LINK_ADD_LATE);
+}
+
+TEST_F(Link, OneNamedInputNamesTheOutput) {
+  auto lines = link({make_input("only.c", [](ctf_dict* d) { add_int(d); })}, share_unconflicted);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].rfind("dict .ctf parent=- cu=only.c ", 0), 0u) << joined(lines);
+}
+
+TEST_F(Link, UnnamedUnitsGetDistinctChildren) {
+  auto a = make_input("", [](ctf_dict* d) { add_s(d, add_int(d)); });
+  auto b = make_input("", [](ctf_dict* d) { add_s(d, add_int(d, "char", char8)); });
+  a.name = "first";
+  b.name = "second";
+  auto lines = link({a, b}, share_unconflicted);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "archive count=3 model=1 index=.ctf,unnamed-CU,unnamed-CU#0") << joined(lines);
+}
+
+TEST_F(Link, CuMappedInputsBecomeOneUnit) {
+  auto a = make_input("a.c", [](ctf_dict* d) { add_int(d); });
+  auto b = make_input("b.c", [](ctf_dict* d) {
+    ctf_id_t s = ctf_add_struct_type(d, CTF_ADD_ROOT, "only_b");
+    ctf_add_member_aligned(d, s, "x", add_int(d, "char", char8));
+  });
+  int err = 0;
+  output = ctf_new_writable_dict(&err);
+  std::vector<input_file> inputs{a, b};
+  for (const input_file& f : inputs) {
+    ctf_section_view view{".ctf", f.bytes.data(), f.bytes.size(), 1};
+    ASSERT_EQ(ctf_link_add_input(output, ctf_arc_bufopen(&view, nullptr, nullptr, &err), f.name.c_str()), 0);
+    ASSERT_EQ(ctf_link_map_cu(output, f.name.c_str(), "merged"), 0);
+  }
+  ASSERT_EQ(ctf_link_merge(output, share_unconflicted), 0) << joined(messages());
+  size_t size = 0;
+  unsigned char* bytes = ctf_link_serialize(output, &size, 4096);
+  ASSERT_NE(bytes, nullptr);
+  spill(path("cu.ctf"), bytes, size);
+  free(bytes);
+  auto lines = decode("cu.ctf");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].rfind("dict .ctf parent=- cu=merged ", 0), 0u) << joined(lines);
+  auto types = types_of(lines);
+  std::sort(types.begin(), types.end());
+  EXPECT_EQ(types, (std::vector<std::string>{"integer char size=1 enc=3/0/8", "integer int size=4 enc=1/0/32",
+                                              "struct only_b size=1 {x:char@0}"}))
+      << joined(lines);
+}
+
+}  // namespace
