@@ -20,7 +20,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build g++ zlib1g-dev libgtest-dev libgmock-dev clang llvm
-          libclang-rt-14-dev qemu-user python3-pyelftools ccache newlib-source)
+          libclang-rt-14-dev llvm-14-linker-tools qemu-user python3-pyelftools ccache newlib-source)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -166,6 +166,8 @@ int host_create_exclusive(const char* path, int* error_number) {
 
 int host_close(int fd) { return close(fd); }
 
+int host_dup(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
 int host_open_stream_mode(const char* path, const char* mode) {
   bool plus = strchr(mode, '+') != nullptr;
   int flags = O_CLOEXEC;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,15 @@ void* host_map_huge_memory(size_t bytes);
 void* host_dlopen(const char* path, std::string* error);
 void* host_dlsym(void* handle, const char* name);
 void host_dlclose(void* handle);
+// A library's function of the given type, or null when it has none by that name.
+template <class F>
+F host_dlsym_function(void* handle, const char* name) {
+  void* p = host_dlsym(handle, name);
+  F f = nullptr;
+  static_assert(sizeof f == sizeof p);
+  if (p) memcpy(&f, &p, sizeof f);
+  return f;
+}
 
 // Process spawning without a shell.  Each redirection is a host descriptor or
 // -1 to inherit; the child's descriptors are set up before it starts.
@@ -110,6 +120,9 @@ int host_open_write(const char* path, bool append, int* error_number);
 int host_create_exclusive(const char* path, int* error_number);
 // Closes a descriptor; 0, or -1 with errno set.
 int host_close(int fd);
+// A second descriptor for the same open file, not inherited by children; -1
+// with errno set.
+int host_dup(int fd);
 // Opens with the access of a C stream mode ("rb", "r+b", "w+b", ...): a "w"
 // mode creates or truncates, an "a" mode appends; the descriptor is not
 // inherited by children.  The descriptor, or -1 with errno set.

@@ -2,6 +2,7 @@
 // the one place that sees every module, and calls each module's own reset.
 #include "quib/core/library.h"
 #include "quib/core/messages.h"
+#include "quib/formats/plugin.h"
 #include "quib/formats/srec.h"
 #include "quib/formats/verilog.h"
 
@@ -14,6 +15,7 @@ void quib_state_reset() {
   _quib_hash_default_size_reset();
   _quib_archive_write_state_reset();
   _quib_targets_reset();
+  _quib_plugin_state_reset();
   srec_data_record_length = 16;
   srec_force_s3 = false;
   verilog_data_width = 1;

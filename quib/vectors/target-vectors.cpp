@@ -4,6 +4,7 @@
 #include "quib/archive/archive.h"
 #include "quib/formats/binary.h"
 #include "quib/formats/ihex.h"
+#include "quib/formats/plugin.h"
 #include "quib/link/linker.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
@@ -509,9 +510,23 @@ constexpr quib_target make_plugin() {
   t.probe_priority = 255;
   t.set_format_object = _quib_stub_invalid_operation;
   t.write_contents_object = _quib_stub_invalid_operation;
+  t.check_format_object = quib_plugin_op_check_format;
+  t.symtab_upper_bound = quib_plugin_op_symtab_upper_bound;
+  t.read_symtab = quib_plugin_op_read_symtab;
+  t.new_symbol = quib_plugin_op_new_symbol;
+  t.symbol_info = _quib_generic_symbol_info;
+  t.print_symbol = quib_plugin_op_print_symbol;
+  t.core_pid = quib_plugin_op_core_pid;
+  t.core_failing_signal = quib_plugin_op_core_failing_signal;
+  t.core_failing_command = quib_plugin_op_core_failing_command;
+  t.print_private_file_data = quib_plugin_op_print_private_file_data;
+  t.copy_private_symbol_data = quib_plugin_op_copy_private_symbol_data;
+  t.copy_private_section_data = quib_plugin_op_copy_private_section_data;
+  t.copy_private_file_data = quib_plugin_op_copy_private_file_data;
   t.core_matches_executable = _quib_generic_core_matches_executable;
   archive_slots(t);
   generic_linking(t);
+  t.headers_size = quib_plugin_op_headers_size;
   return t;
 }
 
