@@ -18,9 +18,9 @@ struct ctf_dict;
 struct long_option;
 
 // The output string table and the ELF symbol the CTF hooks receive belong to
-// the ELF linker; the hooks see them only through these opaque records.
+// the ELF linker; only the ELF emulation looks inside them.
 struct elf_strtab;
-struct elf_external_sym;
+struct elf_isym;
 
 // Codes of options without a short letter lie below this; emulations number theirs from it.
 constexpr int32_t ek_option_code_emulation_base = 0x400;
@@ -59,7 +59,7 @@ struct ek_emulation {
   void (*map_file_extra)(quib* output, quib_link_context* info, FILE* map);      // 28
   bool (*ctf_emit_early)();                                                       // 29
   void (*ctf_string_table)(ctf_dict* dict, elf_strtab* strtab);                   // 30
-  void (*ctf_dynamic_symbol)(ctf_dict* dict, int32_t index, elf_external_sym* sym);  // 31
+  void (*ctf_dynamic_symbol)(ctf_dict* dict, int32_t index, const elf_isym* sym);   // 31
   bool (*map_symbol_line)(void* symbol_entry, quib_section* output_section);      // 32
 };
 
@@ -110,7 +110,7 @@ version_pattern* emul_adjust_version_pattern(version_pattern* pattern);
 void emul_map_file_extra(quib* output, quib_link_context* info, FILE* map);
 bool emul_ctf_emit_early();
 void emul_ctf_string_table(ctf_dict* dict, elf_strtab* strtab);
-void emul_ctf_dynamic_symbol(ctf_dict* dict, int32_t index, elf_external_sym* sym);
+void emul_ctf_dynamic_symbol(ctf_dict* dict, int32_t index, const elf_isym* sym);
 bool emul_map_symbol_line(void* symbol_entry, quib_section* output_section);
 
 // Standard hook bodies the emulations share.

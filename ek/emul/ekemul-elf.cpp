@@ -4,6 +4,7 @@
 // the ELF writer, the section-to-segment loop and the CTF hooks.  The dynamic
 // sections are sized only when the link has made them.
 #include "dorvel/ctf-api.h"
+#include "dorvel/ctf-link.h"
 #include "ek/emul/ekelf-needed.h"
 #include "ek/emul/ekemul-elf.h"
 
@@ -21,7 +22,9 @@
 #include "quib/core/link-context.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
+#include "quib/elf/elf-strtab.h"
 #include "quib/elf/elf.h"
+#include "quib/elf/elfcode.h"
 #include "quib/elflink/elf-eh-frame.h"
 #include "quib/elflink/elflink-dynamic.h"
 #include "quib/link/linker.h"
@@ -776,20 +779,47 @@ void map_segments(bool need_layout) {
 // ---- CTF ----
 bool elfgen_ctf_emit_early() { return !is_elf(ek_link_context.output); }
 
-void elfgen_ctf_string_table(ctf_dict* dict, elf_strtab* strtab) {
-  if (!dict || !is_elf(ek_link_context.output)) return;
-  if (!ctf_link_take_strtab(dict, strtab))
-    ek_msg("%P: warning: CTF strtab association failed; strings will not be shared: %s\n", ctf_link_error_text(dict));
+namespace {
+// Where the CTF link's walk over the output string table stands.
+struct ctf_string_walk {
+  elf_strtab* strtab;
+  uint64_t next;
+};
+}  // namespace
+
+const char* elfgen_ctf_next_string(uint32_t* offset, void* walk) {
+  auto* w = static_cast<ctf_string_walk*>(walk);
+  if (w->next == 0) w->next = 1;
+  while (w->next < elf_strtab_count(w->strtab)) {
+    uint64_t at = 0;
+    const char* string = elf_strtab_str(w->strtab, static_cast<int64_t>(w->next++), &at);
+    if (!string) continue;  // an entry no longer referenced
+    if (at > 0xffffffffu) break;
+    *offset = static_cast<uint32_t>(at);
+    return string;
+  }
+  w->next = 0;
+  return nullptr;
 }
 
-void elfgen_ctf_dynamic_symbol(ctf_dict* dict, int32_t index, elf_external_sym* sym) {
+void elfgen_ctf_string_table(ctf_dict* dict, elf_strtab* strtab) {
+  if (!dict || !is_elf(ek_link_context.output)) return;
+  ctf_string_walk walk{strtab, 0};
+  if (ctf_link_take_strtab(dict, elfgen_ctf_next_string, &walk) < 0)
+    ek_msg("%P: warning: CTF strtab association failed; strings will not be shared: %s\n",
+           ctf_error_text(ctf_last_error(dict)));
+}
+
+void elfgen_ctf_dynamic_symbol(ctf_dict* dict, int32_t index, const elf_isym* sym) {
   if (!dict) return;
   if (sym) {
-    if (!ctf_link_take_symbol(dict, index, sym))
+    ctf_link_symbol record{nullptr, sym->st_name, 1, static_cast<uint32_t>(index), sym->st_shndx,
+                           static_cast<uint32_t>(sym->st_info & 0xf), static_cast<uint32_t>(sym->st_value)};
+    if (ctf_link_take_symbol(dict, &record) < 0)
       ek_msg("%P: warning: CTF symbol addition failed; CTF will not be tied to symbols: %s\n",
-             ctf_link_error_text(dict));
-  } else if (!ctf_link_index_symbols(dict)) {
+             ctf_error_text(ctf_last_error(dict)));
+  } else if (ctf_link_index_symbols(dict) < 0) {
     ek_msg("%P: warning: CTF symbol shuffling failed; CTF will not be tied to symbols: %s\n",
-           ctf_link_error_text(dict));
+           ctf_error_text(ctf_last_error(dict)));
   }
 }

@@ -13,7 +13,7 @@ struct lang_output_section_statement;
 struct lang_input_statement;
 struct ctf_dict;
 struct elf_strtab;
-struct elf_external_sym;
+struct elf_isym;
 union exp_node;
 
 // Where the program believes it is installed.
@@ -45,7 +45,10 @@ void elfgen_configure_output_arch(quib* output);
 void map_segments(bool need_layout);
 bool elfgen_ctf_emit_early();
 void elfgen_ctf_string_table(ctf_dict* dict, elf_strtab* strtab);
-void elfgen_ctf_dynamic_symbol(ctf_dict* dict, int32_t index, elf_external_sym* sym);
+// The output string table's strings at indexes 1 up to its size, with their
+// offsets, one a call; null at the end (also at an offset beyond 32 bits).
+const char* elfgen_ctf_next_string(uint32_t* offset, void* walk);
+void elfgen_ctf_dynamic_symbol(ctf_dict* dict, int32_t index, const elf_isym* sym);
 
 // ---- the elf32_sparc emulation ----
 // The ELF part of --help.

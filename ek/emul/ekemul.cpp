@@ -126,7 +126,7 @@ bool emul_ctf_emit_early() { return emul().ctf_emit_early ? emul().ctf_emit_earl
 void emul_ctf_string_table(ctf_dict* dict, elf_strtab* strtab) {
   if (emul().ctf_string_table) emul().ctf_string_table(dict, strtab);
 }
-void emul_ctf_dynamic_symbol(ctf_dict* dict, int32_t index, elf_external_sym* sym) {
+void emul_ctf_dynamic_symbol(ctf_dict* dict, int32_t index, const elf_isym* sym) {
   if (emul().ctf_dynamic_symbol) emul().ctf_dynamic_symbol(dict, index, sym);
 }
 // False tells the map writer to print its standard line.

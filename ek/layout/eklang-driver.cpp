@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dorvel/ctf-api.h"
+#include "dorvel/ctf-link.h"
 #include "ek/base/ek.h"
 #include "ek/base/ekemul.h"
 #include "ek/base/ekmisc.h"
@@ -26,6 +27,7 @@
 #include "ek/layout/eklang.h"
 #include "quib/core/library.h"
 #include "quib/core/link-context.h"
+#include "quib/core/memory.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 #include "quib/link/linker.h"
@@ -482,18 +484,128 @@ void lang_set_entry_address() {
   }
 }
 
-// The CTF link's callbacks.  The output dict exists only when some input
-// carries CTF the link can merge; until then each has nothing to hand on.
+// ---- the CTF link ----
+// The inputs' CTF is opened once they are all in, merged once the output's
+// sections are known, and written into the output's .ctf: early for outputs
+// that are not ELF, else at the end of the ELF final link, which first hands
+// over the dynamic string table and the dynamic symbols.
+
+static void close_input_ctf() {
+  for (lang_input_statement* p = file_chain.head; p; p = p->next_file) {
+    ctf_close_handle(p->the_ctf);
+    p->the_ctf = nullptr;
+  }
+}
+
+// Opens every input's CTF; the first input .ctf section stands for the
+// output's, whose contents the CTF link writes, and the others are excluded.
+static void lang_open_ctf() {
+  bool any = false;
+  for (lang_input_statement* p = file_chain.head; p; p = p->next_file) {
+    if (!p->the_quib) continue;
+    int err = 0;
+    p->the_ctf = ctf_quibopen(p->the_quib, &err);
+    if (!p->the_ctf) {
+      if (err != CTF_ERR_NO_CTF_DATA) {
+        lang_ctf_report_errors(nullptr);
+        ek_msg("%P: warning: CTF section in %pB not loaded; its types will be discarded: %s\n", p->the_quib,
+               ctf_error_text(err));
+      }
+      continue;
+    }
+    if (quib_section* s = quib_section_by_name(p->the_quib, ".ctf")) {
+      s->size = 0;
+      s->flags |= QUIB_SEC_HAS_CONTENTS | QUIB_SEC_NEVER_LOAD | QUIB_SEC_LINKER_CREATED;
+      if (any) s->flags |= QUIB_SEC_EXCLUDE;
+    }
+    any = true;
+  }
+  if (!any) return;
+  int err = 0;
+  ctf_output = ctf_new_writable_dict(&err);
+  if (!ctf_output) {
+    ek_msg("%P: warning: CTF output not created: `%s'\n", ctf_error_text(err));
+    close_input_ctf();
+  }
+}
+
+static void lang_merge_ctf() {
+  if (!ctf_output) return;
+  quib_section* section = quib_section_by_name(output_file(), ".ctf");
+  if (!section) {
+    ctf_dict_close(ctf_output);
+    ctf_output = nullptr;
+    close_input_ctf();
+    return;
+  }
+  for (lang_input_statement* p = file_chain.head; p; p = p->next_file) {
+    if (!p->the_ctf) continue;
+    // The link owns the handle from here on.
+    if (ctf_link_add_input(ctf_output, p->the_ctf, p->the_quib->name) < 0) {
+      ek_msg("%P: warning: CTF section in %pB cannot be linked: `%s'\n", p->the_quib,
+             ctf_error_text(ctf_last_error(ctf_output)));
+      ctf_close_handle(p->the_ctf);
+    }
+    p->the_ctf = nullptr;
+  }
+  int flags = ek_config.ctf_share_duplicated ? CTF_LINK_FLAG_SHARE_DUPLICATED : 0;
+  if (!ek_config.ctf_variables) flags |= CTF_LINK_FLAG_OMIT_VARIABLES;
+  if (relocatable()) flags |= CTF_LINK_FLAG_NO_FILTER_REPORTED_SYMS;
+  if (ctf_link_merge(ctf_output, flags) < 0) {
+    lang_ctf_report_errors(ctf_output);
+    ek_msg("%P: warning: CTF linking failed; output will have no CTF section: %s\n",
+           ctf_error_text(ctf_last_error(ctf_output)));
+    section->size = 0;
+    section->flags |= QUIB_SEC_EXCLUDE;
+    // Nothing is left to write: the later steps see no output dict.
+    ctf_dict_close(ctf_output);
+    ctf_output = nullptr;
+    return;
+  }
+  lang_ctf_report_errors(ctf_output);
+  if (emul_ctf_emit_early()) lang_emit_ctf_section();
+}
+
+void lang_emit_ctf_section() {
+  if (!ctf_output) return;
+  emul_ctf_dynamic_symbol(ctf_output, 0, nullptr);
+  quib* out = output_file();
+  if (quib_section* section = quib_section_by_name(out, ".ctf")) {
+    size_t size = 0;
+    unsigned char* bytes = ctf_link_serialize(ctf_output, &size, 4096);
+    uint8_t* contents = bytes ? static_cast<uint8_t*>(quib_pool_alloc(out, size)) : nullptr;
+    if (contents) {
+      memcpy(contents, bytes, size);
+      section->contents = contents;
+      section->flags |= QUIB_SEC_IN_MEMORY | QUIB_SEC_KEEP;
+      section->size = size;
+    }
+    free(bytes);
+    lang_ctf_report_errors(ctf_output);
+    if (!contents) {
+      ek_msg("%P: warning: CTF section emission failed; output will have no CTF section: %s\n",
+             ctf_error_text(ctf_last_error(ctf_output)));
+      section->size = 0;
+      section->flags |= QUIB_SEC_EXCLUDE;
+    }
+  }
+  ctf_dict_close(ctf_output);
+  ctf_output = nullptr;
+  for (lang_input_statement* p = file_chain.head; p; p = p->next_file) p->the_ctf = nullptr;
+}
+
+// The link client's CTF operations.  The output dict exists only when some
+// input carries CTF the link could merge.
 void ek_ctf_take_strtab(elf_strtab* strtab) {
   if (ctf_output) emul_ctf_string_table(ctf_output, strtab);
 }
 
-void ek_ctf_add_dynsym(int32_t, const elf_isym*) {
-  // Dynamic symbols matter only to an output dict, and none is made.
+void ek_ctf_add_dynsym(int32_t index, const elf_isym* symbol) {
+  if (ctf_output) emul_ctf_dynamic_symbol(ctf_output, index, symbol);
 }
 
 void ek_ctf_emit_late(quib*) {
-  // Emitting belongs to an output dict, and none is made.
+  if (ctf_output && !emul_ctf_emit_early()) lang_emit_ctf_section();
 }
 
 void lang_ctf_report_errors(ctf_dict* dict) {
@@ -532,7 +644,7 @@ void lang_run() {
   gather_gc_roots();
   emul_inputs_opened();
   lang_print_asneeded();
-  // No input carries CTF the link can merge, so no CTF output is made.
+  lang_open_ctf();
   quib_already_linked_table_free();
 
   pass.next("symbols");
@@ -594,6 +706,7 @@ void lang_run() {
       else text->flags &= ~QUIB_SEC_READONLY;
     }
   }
+  lang_merge_ctf();
 
   pass.next("prepare-sizing");
   propagate_load_regions();

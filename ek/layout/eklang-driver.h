@@ -53,6 +53,8 @@ void lang_make_start_stop_symbol(const char* name, quib_section* section);
 std::span<quib_link_sym*> lang_start_stop_symbols();
 // Prints the queued CTF diagnostics of the dict (the library's own queue for none).
 void lang_ctf_report_errors(ctf_dict* dict);
+// Writes the CTF output into the output's .ctf section and closes the output dict.
+void lang_emit_ctf_section();
 // The link client operations of the CTF link.
 void ek_ctf_take_strtab(elf_strtab* strtab);
 void ek_ctf_add_dynsym(int32_t index, const elf_isym* symbol);

@@ -28,28 +28,6 @@ int get_b(void) { return sb.c + 2 + shared_counter; }
 
 class CtfLinkE2e : public CtfFiles {
  protected:
-  void SetUp() override {
-    CtfFiles::SetUp();
-    if (!ek_links_ctf()) GTEST_SKIP() << "this ek does not drive the CTF link yet";
-  }
-  // Whether ek links CTF at all (an ek whose front end does not yet copies
-  // the input .ctf as it is): a dict written outside a link comes out in the
-  // linked form, whose header flags tie it to the dynamic symbols.
-  bool ek_links_ctf() {
-    compile("probe", "int probe_value = 1;\nint main(void) { return probe_value; }\n");
-    int err = 0;
-    ctf_dict* d = ctf_new_writable_dict(&err);
-    ctf_add_integer_type(d, CTF_ADD_ROOT, "int", &int32);
-    put("probe.ctf", serialize(d));
-    ctf_dict_close(d);
-    inject("probe.o", "probe.ctf", "probe-ctf.o");
-    auto r = in_dir(std::string(EK_LLVM_MC) + " -triple=sparc -filetype=obj '" + EK_SOURCE_DIR +
-                    "/examples/crt0.s' -o start.o");
-    r = ek("-o probe start.o probe-ctf.o");
-    r = in_dir(llvm_tool("objcopy") + " --dump-section .ctf=probe.out probe probe.tmp");
-    std::string out = slurp(path("probe.out"));
-    return r.status == 0 && out.size() > 4 && (static_cast<uint8_t>(out[3]) & CTF_F_IDXSORTED);
-  }
   void TearDown() override { ctf_state_reset(); }
 
   ektest::command_result ek(const std::string& arguments) { return in_dir(std::string(EK_BINARY) + " " + arguments); }

@@ -228,8 +228,7 @@ TEST_F(Link, SymbolTypesFollowTheLinkersSymbols) {
     ctf_func_info fi{i, 1, 0};
     ctf_add_function_symbol(d, "f", ctf_add_function_type(d, CTF_ADD_ROOT, &fi, &i));
   });
-  bool indexed = false;
-  auto lines = link({a}, share_unconflicted, [&indexed](ctf_dict* out) {
+  auto lines = link({a}, share_unconflicted, [](ctf_dict* out) {
     int at = 0;
     ASSERT_EQ(ctf_link_take_strtab(out, strtab_step, &at), 0);
     // Dynamic symbols 1 to 3: x (data, index 1), y (data without a type), f (function, index 3).
@@ -239,11 +238,8 @@ TEST_F(Link, SymbolTypesFollowTheLinkersSymbols) {
     ctf_link_symbol undefined{nullptr, 1, 1, 4, 0, 1, 0};
     for (auto* s : {&x, &y, &f, &undefined}) ASSERT_EQ(ctf_link_take_symbol(out, s), 0);
     ASSERT_EQ(ctf_link_index_symbols(out), 0);
-    indexed = out->ctf_linker_syms_by_name != nullptr;
+    EXPECT_NE(out->ctf_linker_syms_by_name, nullptr);
   });
-  // Until the front end's CTF steps replace its stand-in of the same name,
-  // the shared-library build may bind ctf_link_index_symbols to that.
-  if (!indexed) GTEST_SKIP() << "ctf_link_index_symbols is the front end's stand-in in this build";
   ASSERT_FALSE(lines.empty());
   // Padded in symbol order: x, then y without a type; f alone in its table.
   EXPECT_EQ(lines[0].rfind("dict .ctf parent=- cu=a.c flags=e ", 0), 0u) << joined(lines);
