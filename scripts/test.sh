@@ -9,9 +9,10 @@
 #   fuzz     build-fuzz/     the libFuzzer targets (clang), each run briefly,
 #                            leak detection on
 # and prints one line per stage: tests run, passed and skipped, time.  Exits
-# non-zero when a test fails or a stage runs no test at all; a test skipped for a
-# capability the host lacks (it says which) does not fail the run.  The suite is built once, sanitized: building it a second
-# time at -O2 would double the run on a two-core machine.
+# non-zero when a test fails or a stage runs no test at all; a test skipped for
+# a capability the host lacks (it says which) does not fail the run.  The suite
+# is built once, sanitized: building it a second time at -O2 would double the
+# run on a two-core machine.
 # Settings (environment): EK_JOBS (default: the processor count),
 # EK_FUZZ_SECONDS (time per fuzz target), EK_FUZZ_BUDGET (total fuzz seconds),
 # EK_TEST_SCALE (percentage of the long randomized tests' iterations in the

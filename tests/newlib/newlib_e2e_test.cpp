@@ -321,13 +321,9 @@ TEST_F(NewlibShared, PieUsesSharedObjectWithVersionScriptAndEhFrameHeaders) {
 
 // A position-dependent program copies the library's variable into its own
 // .bss (R_SPARC_COPY) and exports it, at the version its .gnu.version_r names,
-// for the library's GOT to bind to.  ek writes that; the test loader does not
-// yet bind to it: it matches a versioned definition only against the module's
-// .gnu.version_d, so the library's words_calls@@WORDS_1.0 binds to the
-// library's own copy and the program reads "calls: 0".  Enable when the
-// loader's versioned lookup also takes a definition whose version index names
-// a .gnu.version_r entry.
-TEST_F(NewlibShared, DISABLED_ExecutableCopiesSharedObjectVariable_LoaderMissesVerneedDefinitions) {
+// for the library's GOT to bind to; the library's own references then read the
+// program's copy.
+TEST_F(NewlibShared, ExecutableCopiesSharedObjectVariable) {
   ASSERT_NO_FATAL_FAILURE(words(pic, plain, ""));
 }
 
