@@ -313,7 +313,7 @@ void issue_gnu_warnings() {
     std::string text(s->size, '\0');
     if (s->size && !quib_section_get_contents(file, s, text.data(), 0, s->size))
       ek_msg("%F%P: %pB: can't read contents of section .gnu.warning: %E\n", file);
-    ek_link_context.client_ops->linker_warning(&ek_link_context, text.c_str(), nullptr, file, nullptr, 0);
+    quib_link_linker_warning(&ek_link_context, text.c_str(), nullptr, file, nullptr, 0);
     if (s->output_section && s->output_section->size >= s->size) s->output_section->size -= s->size;
     s->size = 0;
     s->flags |= QUIB_SEC_EXCLUDE;
