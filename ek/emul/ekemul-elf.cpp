@@ -16,13 +16,16 @@
 #include "ek/layout/ekfile.h"
 #include "ek/layout/eklang-driver.h"
 #include "ek/layout/eklang-orphan.h"
+#include "ek/layout/eklang-script.h"
 #include "ek/layout/eklang-size.h"
 #include "ek/layout/eklang-wild.h"
 #include "ek/layout/eklang.h"
+#include "quib/core/arch.h"
 #include "quib/core/link-context.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 #include "quib/elf/elf-strtab.h"
+#include "quib/elf/elf-write.h"
 #include "quib/elf/elf.h"
 #include "quib/elf/elfcode.h"
 #include "quib/elflink/elf-eh-frame.h"
@@ -740,6 +743,24 @@ bool sort_link_order_entries() {
   return changed;
 }
 
+// A PHDRS load address (AT) gives the segment's load address: its sections
+// are loaded from there on, each at the distance its address has from the
+// segment's first, so the gaps between them (alignment, a .tbss) are kept and
+// the segment covers every section the script put in it.
+void place_script_load_segments(quib* output, elf_output_data* out) {
+  uint32_t opb = quib_file_octets_per_byte(output, nullptr);
+  if (opb == 0) opb = 1;
+  for (elf_segment_plan* m = out->segment_plan; m; m = m->next) {
+    if (m->p_type != PT_LOAD || !m->p_paddr_valid || m->count == 0) continue;
+    // Headers in the segment come before its first section; their size is the
+    // layout's to know, so such a segment keeps its sections' load addresses.
+    if (m->includes_filehdr || m->includes_phdrs) continue;
+    uint64_t first = m->sections[0]->vma;
+    for (uint32_t i = 1; i < m->count; i++) first = std::min(first, m->sections[i]->vma);
+    for (uint32_t i = 0; i < m->count; i++) m->sections[i]->lma = m->p_paddr / opb + (m->sections[i]->vma - first);
+  }
+}
+
 }  // namespace
 
 void map_segments(bool need_layout) {
@@ -757,7 +778,9 @@ void map_segments(bool need_layout) {
     if (elf_output && !is_relocatable()) {
       elf_output_data* out = elf_data(output)->output;
       int64_t old_size = out ? out->phdr_size : -1;
-      if (out && !ek_link_context.segment_plan_from_script) out->segment_plan = nullptr;
+      // A script's PHDRS plan is recorded once, before the first round, and kept.
+      if (out && !lang_phdr_list) out->segment_plan = nullptr;
+      if (out && lang_phdr_list) place_script_load_segments(output, out);
       bool plan_layout = false;
       if (!elf_plan_segments(output, &ek_link_context, &plan_layout))
         ek_msg("%F%P: map sections to segments failed: %E\n");
@@ -769,7 +792,7 @@ void map_segments(bool need_layout) {
     }
   } while (need_layout && ++round < 10);
   if (need_layout) ek_msg("%F%P: looping in map_segments\n");
-  if (elf_output && !ek_link_context.segment_plan_from_script) {
+  if (elf_output && !lang_phdr_list) {
     const elf_backend_hooks* bed = elf_backend_of(output);
     if (bed && bed->strip_empty_dynamic_sections && !bed->strip_empty_dynamic_sections(&ek_link_context))
       ek_msg("%F%P: failed to strip zero-sized dynamic sections\n");

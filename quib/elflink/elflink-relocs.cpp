@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "quib/core/arch.h"
+#include "quib/core/io.h"
 #include "quib/core/memory.h"
 #include "quib/core/messages.h"
 #include "quib/core/quib.h"
@@ -154,6 +155,14 @@ bool elf_link_cookie_read_symbols(elf_reloc_cookie* cookie, quib_link_context* l
   cookie->symbol_shift = ct->elf_class == ELFCLASS64 ? 32 : 8;
   cookie->local_symbols = static_cast<elf_isym*>(static_cast<void*>(symtab->contents));
   if (cookie->local_symbols || cookie->local_count == 0) return true;
+  // A table larger than the file fails before any buffer is made for it, so a
+  // hostile size costs no allocation of that size (once for every section).
+  uint64_t bound = quib_io_size_limit(input);
+  if (bound && cookie->local_count > bound / ct->sym_size) {
+    quib_set_error(QUIB_ERR_FILE_TRUNCATED);
+    quib_link_error_message(link, "%P%X: can not read symbols: %E\n");
+    return false;
+  }
   // Symbols kept for the link live in the input's pool and die with it.
   bool keep = quib_link_may_keep_memory(link);
   elf_isym* buffer = nullptr;

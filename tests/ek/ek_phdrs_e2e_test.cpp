@@ -127,11 +127,10 @@ std::vector<std::string> mapping_of(const std::string& text) {
   return rows;
 }
 
-// Disabled until the script's plan is kept and laid out whole: map_segments
-// drops it on its first round (the link context does not yet say it came
-// from the script), and once kept, the layout moves the data sections' load
-// addresses to the AT address and leaves .bss out of the data segment.
-TEST_F(PhdrsLink, DISABLED_SegmentsAreExactlyTheScriptsInItsOrder) {
+// The data segment's AT moves all its sections' load addresses alike, so
+// they keep their distances (the .tbss and alignment gaps before .bss) and
+// the segment covers .bss; the link says nothing.
+TEST_F(PhdrsLink, SegmentsAreExactlyTheScriptsInItsOrder) {
   ASSERT_NO_FATAL_FAILURE(compile("main.c", main_c));
   ASSERT_NO_FATAL_FAILURE(assemble("note", note_s));
   put("phdrs.ld", script);
@@ -155,6 +154,7 @@ TEST_F(PhdrsLink, DISABLED_SegmentsAreExactlyTheScriptsInItsOrder) {
   // The data segment: at 0x40000 as the script places it, loaded at the AT address.
   EXPECT_EQ(rows[1].vaddr & ~uint64_t{0x1fff}, 0x40000u) << listing;
   EXPECT_EQ(rows[1].paddr, 0x80000u) << listing;
+  EXPECT_EQ(rows[3].paddr, 0x80000u) << listing;
   EXPECT_EQ(rows[1].flags, "RW") << listing;
   EXPECT_GT(rows[1].memsz, rows[1].filesz) << listing;
   EXPECT_EQ(rows[2].filesz, 20u) << listing;
@@ -182,6 +182,47 @@ TEST_F(PhdrsLink, UnknownProgramHeaderNameIsAnError) {
   auto r = in_dir(progtest::ek_binary() + " -T bad.ld -o bad start.o main.o note.o rt.o");
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.output.find("section `.data' assigned to non-existent phdr `nowhere'"), std::string::npos) << r.output;
+}
+
+// The faults of a PHDRS command, each a failed link with its message.
+TEST_F(PhdrsLink, FaultyCommandsFailWithTheirMessage) {
+  ASSERT_NO_FATAL_FAILURE(compile("main.c", main_c));
+  ASSERT_NO_FATAL_FAILURE(assemble("note", note_s));
+  const std::string sections =
+      "SECTIONS { . = 0x10000 + SIZEOF_HEADERS; .text : { *(.text*) } :text\n"
+      "  .note.tag : { *(.note.tag) } :text :note .data : { *(.data*) } }\n";
+  struct row {
+    const char* what;
+    std::string script;
+    const char* message;
+  } rows[] = {
+      {"unknown type", "PHDRS { text PT_TEXT; note PT_NOTE; }\n" + sections,
+       "unknown phdr type `PT_TEXT' (try integer literal)"},
+      {"unknown qualifier", "PHDRS { text PT_LOAD FILEHDR PHDRS LOUD; note PT_NOTE; }\n" + sections,
+       "PHDRS syntax error at `LOUD'"},
+      {"FLAGS without value", "PHDRS { text PT_LOAD FLAGS; note PT_NOTE; }\n" + sections,
+       "PHDRS syntax error at `FLAGS'"},
+      {"headers after a bare load", "PHDRS { first PT_LOAD; text PT_LOAD FILEHDR PHDRS; note PT_NOTE; }\n" + sections,
+       "PHDRS and FILEHDR are not supported when prior PT_LOAD headers lack them"},
+      {"no assignment", "PHDRS { text PT_LOAD; }\nSECTIONS { .text : { *(.text*) } .data : { *(.data*) } }\n",
+       "no sections assigned to phdrs"},
+      {"headers in a note", "PHDRS { text PT_LOAD FILEHDR PHDRS; note PT_NOTE FILEHDR; }\n" + sections,
+       "error: non-load segment 1 includes file header and/or program header"},
+      {"no room for the headers",
+       "PHDRS { text PT_LOAD FILEHDR PHDRS; }\n"
+       "SECTIONS { . = 0x20; .text : { *(.text*) } :text .data : { *(.data*) } }\n",
+       "not enough room for program headers, try linking with -N"},
+      {"uncovered PT_PHDR", "PHDRS { headers PT_PHDR PHDRS; text PT_LOAD; note PT_NOTE; }\n" + sections,
+       "error: PHDR segment not covered by LOAD segment"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    put("bad.ld", r.script);
+    auto result = in_dir(progtest::ek_binary() + " -T bad.ld -o bad start.o main.o note.o rt.o");
+    EXPECT_NE(result.status, 0) << result.output;
+    EXPECT_NE(result.output.find(r.message), std::string::npos) << result.output;
+    EXPECT_NE(in_dir("test -e bad").status, 0) << result.output;
+  }
 }
 
 }  // namespace

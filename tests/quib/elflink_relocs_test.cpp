@@ -328,3 +328,39 @@ TEST(ElfLinkEmitRelocs, WritesAfterTheEntriesAlreadyThereOrRefusesAMismatch) {
 }
 
 }  // namespace
+
+namespace {
+
+// A symbol table that claims far more locals than its file holds: every
+// section's cookie fails at once with the read error, and no buffer of the
+// claimed size is made (the pool stays as it was).
+TEST(ElfLinkCookieSymbols, TableLargerThanItsFileFailsBeforeAnyBuffer) {
+  linktest::record_scope records;
+  elf_builder b;
+  uint32_t text = b.add(".text", 1, SHF_AX, std::string(16, '\0'));
+  b.add(".rela.text", 4, 0, rela(0, 1, R_SPARC_32, 0), 3, text, 12);
+  b.add(".symtab", 2, 0, sym(0, 0, 0, 0, 0) + sym(0, 0, 0, 3, 1), 4, 0x1000000, 16);
+  b.add(".strtab", 3, 0, std::string(1, '\0'), 0, 0, 0, 1);
+  b.sections[2].size_override = 0x10000000;
+  quib* f = open_object(b.build());
+  ASSERT_NE(f, nullptr);
+  closer c{f};
+  quib_section* s = quib_section_by_name(f, ".text");
+  ASSERT_NE(s, nullptr);
+  quib_link_context link = keeping_link();
+  uint64_t pool_before = f->pool_total;
+  for (int i = 0; i < 3; i++) {
+    elf_reloc_cookie cookie{};
+    quib_set_error(QUIB_ERR_NONE);
+    EXPECT_FALSE(elf_link_cookie_init(&cookie, &link, s));
+    EXPECT_EQ(quib_error_code(), QUIB_ERR_FILE_TRUNCATED);
+  }
+  EXPECT_LT(f->pool_total - pool_before, uint64_t{4096});
+  EXPECT_EQ(link.cache_size, 0u);
+  int messages = 0;
+  for (const std::string& call : linktest::record().calls)
+    if (call.find("can not read symbols") != std::string::npos) messages++;
+  EXPECT_EQ(messages, 3);
+}
+
+}  // namespace
