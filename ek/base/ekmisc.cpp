@@ -60,7 +60,7 @@ void print_symbol_name(FILE* stream, const char* name) {
     fputs("no symbol", stream);
     return;
   }
-  if (ek_demangling) {
+  if (ek_driver.demangling) {
     if (char* d = ek_msg_demangle(name)) {
       fputs(d, stream);
       free(d);
@@ -252,7 +252,7 @@ void vfinfo(FILE* stream, const char* format, quib_msg_args arg_list, bool is_wa
     switch (c) {
       case '%': fputc('%', stream); break;
       case '0': fputs("%0", stream); break;
-      case 'P': fputs(ek_program_name ? ek_program_name : "ek", stream); break;
+      case 'P': fputs(ek_driver.program_name ? ek_driver.program_name : "ek", stream); break;
       case 'E': fputs(ek_msg_error_text(), stream); break;
       case 'F': fatal = true; break;
       case 'X': ek_config.make_executable = false; break;

@@ -170,17 +170,17 @@ bool find_reloc_against(quib* file, const char* name, quib_section** section_out
 }
 
 void run_error_handling_script(const char* name) {
-  if (ek_verbose)
-    ek_msg("%P: About to run error handling script '%s' with arguments: '%s' '%s'\n", ek_error_handling_script,
+  if (ek_driver.verbose)
+    ek_msg("%P: About to run error handling script '%s' with arguments: '%s' '%s'\n", ek_config.error_handling_script,
            "undefined-symbol", name);
-  char* argv[] = {const_cast<char*>(ek_error_handling_script), const_cast<char*>("undefined-symbol"),
+  char* argv[] = {const_cast<char*>(ek_config.error_handling_script), const_cast<char*>("undefined-symbol"),
                   const_cast<char*>(name), nullptr};
   int32_t status = 0;
   int err = 0;
   // The script is run directly, with its arguments as they are: no shell sees the name.
-  if (run_program_once(PEX_SEARCH, ek_error_handling_script, argv, "error handling script", nullptr, nullptr,
+  if (run_program_once(PEX_SEARCH, ek_config.error_handling_script, argv, "error handling script", nullptr, nullptr,
                        &status, &err)) {
-    ek_msg("%P: Failed to run error handling script '%s', reason: ", ek_error_handling_script);
+    ek_msg("%P: Failed to run error handling script '%s', reason: ", ek_config.error_handling_script);
     fprintf(stderr, "%s\n", strerror(err));
   }
 }
@@ -248,7 +248,7 @@ bool ek_include_archive_member(quib_link_context* link, quib* member, const char
 
   if (link->lto_plugin_active && plugin_claim_archive_member(input)) {
     if (link->lto_symbols_read) {
-      if (ek_verbose) ek_msg_stdout("%pI: no new IR symbols to claim\n", static_cast<const lang_input_statement*>(input));
+      if (ek_driver.verbose) ek_msg_stdout("%pI: no new IR symbols to claim\n", static_cast<const lang_input_statement*>(input));
       input->flags.claimed = 0;
       return false;
     }
@@ -267,7 +267,7 @@ bool ek_include_archive_member(quib_link_context* link, quib* member, const char
   if (ek_config.map_file) map_archive_member(member, name);
 
   bool thin_member = member->container && member->container->thin_archive;
-  if (ek_verbose || ek_trace_count >= 2 || (ek_trace_count == 1 && thin_member))
+  if (ek_driver.verbose || ek_config.trace_count >= 2 || (ek_config.trace_count == 1 && thin_member))
     ek_msg_stdout("%pI\n", static_cast<const lang_input_statement*>(&unreplaced));
   return true;
 }
@@ -424,7 +424,7 @@ void ek_undefined_reference(quib_link_context* link, const char* name, quib* fil
     have_last_undefined = true;
   }
 
-  if (ek_error_handling_script && undefined_repeat <= 4) run_error_handling_script(name);
+  if (ek_config.error_handling_script && undefined_repeat <= 4) run_error_handling_script(name);
 
   if (section) {
     if (undefined_repeat < 5) {
@@ -451,9 +451,9 @@ void ek_undefined_reference(quib_link_context* link, const char* name, quib* fil
 
 void reloc_overflow(quib_link_context*, quib_link_sym* entry, const char* name, const char* reloc_name,
                     int64_t addend, quib* file, quib_section* section, uint64_t address) {
-  if (ek_reloc_overflow_limit == -1) return;
+  if (ek_config.reloc_overflow_limit == -1) return;
   ek_msg("%X%H:", file, section, address);
-  if (ek_reloc_overflow_limit >= 0 && ek_reloc_overflow_limit-- == 0) {
+  if (ek_config.reloc_overflow_limit >= 0 && ek_config.reloc_overflow_limit-- == 0) {
     ek_msg(" additional relocation overflows omitted from the output\n");
     return;
   }

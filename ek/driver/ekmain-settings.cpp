@@ -10,13 +10,6 @@ struct ek_config ek_config;
 struct ek_cmdline ek_cmdline;
 quib_link_context ek_link_context;
 
-int32_t ek_trace_count = 0;
-int32_t ek_reloc_overflow_limit = 10;
-int32_t ek_plugin_verbose = 0;
-uint32_t ek_small_data_size = 8;
-int32_t ek_sort_section = 0;
-const char* ek_error_handling_script = nullptr;
-int32_t ek_linker_version_enabled = 0;
 
 void ek_config_defaults() {
   ek_config = {};

@@ -11,17 +11,12 @@ int ek_main(int argc, char** argv);
 // Start values of the front end's link context (ek.h declares it).
 void ek_link_context_defaults();
 
-extern int64_t ek_start_time;
-extern bool ek_version_printed;
-extern bool ek_force_make_executable;
-extern const char* ek_builtin_script_text;
-
 // Frees the recorded files; the next one noted starts a new list.
 void ek_dependencies_forget();
-// Puts the front end's process-wide state back as it is at start-up (the
-// recorded dependencies, the run's switches, the lexer, the message location).
+// Puts the driver's state back as it is at start-up (the recorded
+// dependencies, the run's switches, the message location, the client callbacks' tables).
 void ek_state_reset();
-// Every layer's reset, lowest first (support, quib, dorvel, ek): what the
+// Every layer's reset, lowest first (support, quib, dorvel, then ek's layers): what the
 // program starts with, and what a test fixture uses for a clean process.
 void ek_all_state_reset();
 // Writes --dependency-file: a make rule for the output with the recorded files

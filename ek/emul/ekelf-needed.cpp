@@ -49,7 +49,7 @@ std::string loader_conf_list;
 bool hints_read = false;
 std::string hints_list;
 
-const char* sysroot() { return ek_sysroot ? ek_sysroot : ""; }
+const char* sysroot() { return ek_driver.sysroot ? ek_driver.sysroot : ""; }
 char separator() { return ek_config.rpath_separator ? ek_config.rpath_separator : ':'; }
 
 bool is_shared_elf(const quib* file) {
@@ -142,7 +142,7 @@ std::string replace_tokens(const std::string& candidate, const elf_needed_entry*
     if (replaced) {
       out += value;
     } else {
-      if (ek_verbose) ek_msg_stdout("unrecognised or unsupported token '%s' in search path\n", token.c_str());
+      if (ek_driver.verbose) ek_msg_stdout("unrecognised or unsupported token '%s' in search path\n", token.c_str());
       out.append(candidate, dollar, end - dollar);
     }
     at = end;
@@ -365,7 +365,7 @@ bool ekelf_try_needed(elf_needed_entry* needed, const char* candidate, bool forc
   quib* output = ek_link_context.output;
   quib* file = quib_open_for_reading(candidate, lang_output_target_name());
   if (!file) {
-    if (ek_verbose) ek_msg_stdout("attempt to open %s failed\n", candidate);
+    if (ek_driver.verbose) ek_msg_stdout("attempt to open %s failed\n", candidate);
     return false;
   }
   ek_note_dependency(candidate);
@@ -393,7 +393,7 @@ bool ekelf_try_needed(elf_needed_entry* needed, const char* candidate, bool forc
   }
 
   if (quib_io_stat(file, &search.candidate) != 0) ek_msg("%F%P: %pB: quib_stat failed: %E\n", file);
-  if (ek_verbose) ek_msg_stdout("found %s at %s\n", path_basename(file->name), candidate);
+  if (ek_driver.verbose) ek_msg_stdout("found %s at %s\n", path_basename(file->name), candidate);
 
   search.already_here = false;
   lang_for_each_input_file(check_conflict);
@@ -435,7 +435,7 @@ void ekelf_check_needed(bool use_libpath, bool native, bool is_linux, bool is_fr
     lang_input_statement* found = search.found;
     if (found && !(elf_link_get_dyn_lib_class(found->the_quib) & ELF_DYN_LIB_AS_NEEDED)) continue;
 
-    if (ek_verbose) ek_msg_stdout("%s needed by %pB\n", n->name, n->owner);
+    if (ek_driver.verbose) ek_msg_stdout("%s needed by %pB\n", n->name, n->owner);
     if (found && ekelf_try_needed(n, found->the_quib->name, true, is_linux)) continue;
 
     bool loaded = false;

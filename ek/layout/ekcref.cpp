@@ -148,7 +148,7 @@ bool printable(const cref_entry* e, const quib_link_sym* h) {
 constexpr int32_t file_column = 50;
 
 void print_entry(FILE* stream, const cref_entry* e) {
-  const char* shown = ek_demangling && e->demangled ? e->demangled : e->string;
+  const char* shown = ek_driver.demangling && e->demangled ? e->demangled : e->string;
   fprintf(stream, "%s ", shown);
   int32_t column = static_cast<int32_t>(strlen(shown)) + 1;
   auto print_files = [&](auto wanted) {
@@ -390,14 +390,14 @@ void cref_output(FILE* stream) {
   }
   std::vector<cref_entry*> all = table_entries();
   std::vector<char*> owned;
-  if (ek_demangling) {
+  if (ek_driver.demangling) {
     for (cref_entry* e : all) {
       char* d = quib_demangle_name(ek_link_context.output, e->string, DEMANGLE_PARAMS | DEMANGLE_ANSI);
       if (d) owned.push_back(d);
       e->demangled = d ? d : e->string;
     }
   }
-  auto key = [](const cref_entry* e) { return ek_demangling ? e->demangled : e->string; };
+  auto key = [](const cref_entry* e) { return ek_driver.demangling ? e->demangled : e->string; };
   std::stable_sort(all.begin(), all.end(),
                    [&](const cref_entry* a, const cref_entry* b) { return strcmp(key(a), key(b)) < 0; });
   for (const cref_entry* e : all) {

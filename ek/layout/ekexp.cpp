@@ -38,12 +38,12 @@ exp_node* new_node(size_t size, int32_t op, int32_t node_class) {
 }
 
 void stamp_from_scanner(exp_node* n) {
-  n->type.line = lex_lineno;
+  n->type.line = lex_shared.lineno;
   n->type.file = lex_current_file();
 }
 
 void stamp_from(exp_node* n, const exp_node* first) {
-  n->type.line = first ? first->type.line : lex_lineno;
+  n->type.line = first ? first->type.line : lex_shared.lineno;
   n->type.file = first ? first->type.file : lex_current_file();
 }
 
@@ -436,7 +436,7 @@ void arith_result_section(const exp_result& lhs) {
 void fold_segment_start(exp_node* tree, const exp_result& lhs) {
   const char* segment = tree->binary.rhs->name.name;
   uint64_t value = lhs.value;
-  for (ek_segment_start* seg = ek_segment_start_list; seg; seg = seg->next) {
+  for (ek_segment_start* seg = ek_driver.segment_start_list; seg; seg = seg->next) {
     if (strcmp(seg->name, segment) != 0) continue;
     if (!seg->used && ek_config.demand_paged && ek_link_context.max_page_size != 0 &&
         seg->value % ek_link_context.max_page_size != 0)

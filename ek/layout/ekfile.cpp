@@ -86,9 +86,9 @@ void find_scripts_dir() {
   scripts_dir_looked_up = true;
   const char* configured_lib = ek_configured_tooldir_lib;
   char* candidates[3] = {
-      relocate_prefix_resolved(ek_program_name, ek_configured_bindir, configured_lib),
-      relocate_prefix_resolved(ek_program_name, ek_configured_tooldir_bindir, configured_lib),
-      relocate_prefix_resolved(ek_program_name, ".", "."),
+      relocate_prefix_resolved(ek_driver.program_name, ek_configured_bindir, configured_lib),
+      relocate_prefix_resolved(ek_driver.program_name, ek_configured_tooldir_bindir, configured_lib),
+      relocate_prefix_resolved(ek_driver.program_name, ".", "."),
   };
   for (char* c : candidates) {
     if (!c || scripts_dir) {
@@ -122,28 +122,28 @@ const char* chosen_format(const std::string names[3], int count) {
 // OUTPUT_FORMAT statements: true when one names a format other than the output's.
 bool script_names_other_format(const char* path) {
   file_find_script(path, 0);
-  FILE* stream = ek_saved_script_handle;
-  int32_t saved_parser_input = ek_parser_input;
-  ek_parser_input = 0;
-  lex_trying_input_as_script = true;
+  FILE* stream = ek_driver.saved_script_handle;
+  int32_t saved_parser_input = ek_driver.parser_input;
+  ek_driver.parser_input = 0;
+  lex_shared.trying_input_as_script = true;
   lex_mode_script();
   bool other = false;
   const char* output_target = lang_output_target_name();
   // Names and kept hex digits are the receiver's to free.
   auto next = [] {
-    yylval.name = nullptr;
-    yylval.bigint.str = nullptr;
+    lex_shared.yylval.name = nullptr;
+    lex_shared.yylval.bigint.str = nullptr;
     int32_t token = yylex();
-    if (token == INT) free(yylval.bigint.str);
+    if (token == INT) free(lex_shared.yylval.bigint.str);
     return token;
   };
   auto name_of = [](int32_t token, std::string* into) {
     if (token != NAME && token != LNAME) {
-      if (yylval.name && token != INT) free(yylval.name);
+      if (lex_shared.yylval.name && token != INT) free(lex_shared.yylval.name);
       return false;
     }
-    *into = yylval.name ? yylval.name : "";
-    free(yylval.name);
+    *into = lex_shared.yylval.name ? lex_shared.yylval.name : "";
+    free(lex_shared.yylval.name);
     return true;
   };
   std::string ignored;
@@ -174,11 +174,11 @@ bool script_names_other_format(const char* path) {
     }
     if (token == 0 || token == END) break;
   }
-  lex_trying_input_as_script = false;
+  lex_shared.trying_input_as_script = false;
   lex_reset();
-  ek_parser_input = saved_parser_input;
+  ek_driver.parser_input = saved_parser_input;
   if (stream) fclose(stream);
-  ek_saved_script_handle = nullptr;
+  ek_driver.saved_script_handle = nullptr;
   return other;
 }
 
@@ -198,7 +198,7 @@ void file_add_search_dir(const char* dir, bool from_command_line) {
   if (!from_command_line && ek_config.only_cmdline_lib_dirs) return;
   auto* d = static_cast<file_search_dir*>(checked_calloc(1, sizeof(file_search_dir)));
   d->from_command_line = from_command_line;
-  const char* sysroot = ek_sysroot ? ek_sysroot : "";
+  const char* sysroot = ek_driver.sysroot ? ek_driver.sysroot : "";
   if (dir[0] == '=')
     d->name = concat_strings(sysroot, dir + 1);
   else if (strncmp(dir, "$SYSROOT", 8) == 0)
@@ -231,19 +231,19 @@ void file_set_output_arch(const char* name, uint32_t fallback_arch) {
 FILE* file_try_open_script(const char* path, bool* in_sysroot) {
   *in_sysroot = false;
   FILE* f = fopen(path, "r");
-  if (f && ek_canonical_sysroot) {
+  if (f && ek_driver.canonical_sysroot) {
     char* canon = canonical_path(path);
-    size_t len = static_cast<size_t>(ek_canonical_sysroot_len);
+    size_t len = static_cast<size_t>(ek_driver.canonical_sysroot_len);
     if (canon && strlen(canon) > len && host_is_dir_separator(host_rules(), canon[len])) {
       char saved = canon[len];
       canon[len] = '\0';
-      *in_sysroot = filename_compare(canon, ek_canonical_sysroot) == 0;
+      *in_sysroot = filename_compare(canon, ek_driver.canonical_sysroot) == 0;
       canon[len] = saved;
     }
     free(canon);
   }
   if (f) ek_note_dependency(path);
-  if (ek_verbose) printf(f ? "opened script file %s\n" : "cannot find script file %s\n", path);
+  if (ek_driver.verbose) printf(f ? "opened script file %s\n" : "cannot find script file %s\n", path);
   return f;
 }
 
@@ -271,8 +271,8 @@ FILE* file_find_script(const char* name, int32_t mode) {
     ek_msg("%F%P: cannot open linker script file %s: %E\n", name);
   }
   lex_include_file(f, name, in_sysroot);
-  lex_lineno = 1;
-  ek_saved_script_handle = f;
+  lex_shared.lineno = 1;
+  ek_driver.saved_script_handle = f;
   return f;
 }
 
@@ -282,7 +282,7 @@ FILE* file_open_emulation_script(const char* name) { return file_find_script(nam
 
 bool file_try_open_input(const char* path, lang_input_statement* input) {
   quib* file = quib_open_for_reading(path, input->target);
-  if (ek_verbose) printf(file ? "attempt to open %s succeeded\n" : "attempt to open %s failed\n", path);
+  if (ek_driver.verbose) printf(file ? "attempt to open %s succeeded\n" : "attempt to open %s failed\n", path);
   if (!file) {
     if (quib_error_code() == QUIB_ERR_INVALID_TARGET) ek_msg("%F%P: invalid QUIB target `%s'\n", input->target);
     return false;
@@ -328,8 +328,8 @@ bool file_try_open_input(const char* path, lang_input_statement* input) {
 
 bool file_open_in_dir(const char* arch, lang_input_statement* input, const char* prefix, const char* suffix) {
   if (!input->flags.from_l_option) {
-    if (input->flags.in_sysroot && is_absolute(input->filename) && ek_sysroot) {
-      std::string path = std::string(ek_sysroot) + input->filename;
+    if (input->flags.in_sysroot && is_absolute(input->filename) && ek_driver.sysroot) {
+      std::string path = std::string(ek_driver.sysroot) + input->filename;
       if (file_try_open_input(path.c_str(), input)) {
         rename_input(input, path);
         return true;
@@ -381,22 +381,22 @@ void file_open_input(lang_input_statement* input) {
       input->flags.search_dirs = 0;
       return;
     }
-    if (input->flags.in_sysroot && ek_sysroot && is_absolute(input->local_sym_name)) {
-      ek_msg("%P: cannot find %s inside %s\n", input->local_sym_name, ek_sysroot);
+    if (input->flags.in_sysroot && ek_driver.sysroot && is_absolute(input->local_sym_name)) {
+      ek_msg("%P: cannot find %s inside %s\n", input->local_sym_name, ek_driver.sysroot);
     } else {
-      if (ek_error_handling_script) {
-        if (ek_verbose)
+      if (ek_config.error_handling_script) {
+        if (ek_driver.verbose)
           ek_msg("%P: About to run error handling script '%s' with arguments: '%s' '%s'\n",
-                 ek_error_handling_script, "missing-lib", input->local_sym_name);
-        char* argv[] = {const_cast<char*>(ek_error_handling_script), const_cast<char*>("missing-lib"),
+                 ek_config.error_handling_script, "missing-lib", input->local_sym_name);
+        char* argv[] = {const_cast<char*>(ek_config.error_handling_script), const_cast<char*>("missing-lib"),
                         const_cast<char*>(input->local_sym_name), nullptr};
         int32_t status = 0;
         int err = 0;
         const char* failure =
-            run_program_once(PEX_SEARCH, ek_error_handling_script, argv, ek_program_name, nullptr, nullptr,
+            run_program_once(PEX_SEARCH, ek_config.error_handling_script, argv, ek_driver.program_name, nullptr, nullptr,
                              &status, &err);
         if (failure) {
-          ek_msg("%P: Failed to run error handling script '%s', reason: ", ek_error_handling_script);
+          ek_msg("%P: Failed to run error handling script '%s', reason: ", ek_config.error_handling_script);
           fprintf(stderr, "%s\n", strerror(err));
         } else {
           ek_msg("%P: cannot find %s: %E\n", input->local_sym_name);
@@ -471,7 +471,7 @@ const char* file_apply_remap(const char* name) {
   if (!name) return nullptr;
   for (file_remap* r = remap_head; r; r = r->next) {
     if (wildcard_match(r->pattern, name, 0) != 0) continue;
-    if (ek_verbose) {
+    if (ek_driver.verbose) {
       bool wild = strpbrk(r->pattern, "?*[") != nullptr;
       if (r->replacement && wild)
         printf("remap input file '%s' to '%s' based upon pattern '%s'\n", name, r->replacement, r->pattern);

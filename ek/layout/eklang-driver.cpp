@@ -624,7 +624,7 @@ void lang_run() {
   pass_timer_sequence pass("open-output");
   if (ek_link_context.dynamic_list && lang_dynamic_list) lang_index_version_patterns(&lang_dynamic_list->head);
 
-  current_target = ek_default_target;
+  current_target = ek_driver.default_target;
   lang_walk_all(lang_output_statement_open);
   lang_compute_octets_shift(nullptr);
   emul_add_output_statements();
@@ -634,7 +634,7 @@ void lang_run() {
   lang_eval_memory_regions(false);
 
   pass.next("open-inputs");
-  current_target = ek_default_target;
+  current_target = ek_driver.default_target;
   ++statement_iteration;
   lang_open_inputs(statement_list.head, nullptr, lang_open_normal);
   lang_eval_memory_regions(true);

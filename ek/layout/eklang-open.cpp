@@ -130,7 +130,7 @@ void open_output(const char* name) {
   if (!table) ek_msg("%F%P: can not create hash table: %E\n");
   ek_link_context.link_table = table;
 
-  quib_file_set_gp_size(output, ek_small_data_size);
+  quib_file_set_gp_size(output, ek_config.small_data_size);
   emul_configure_output_arch(output);
 
   auto set_flag = [output](uint32_t flag, bool on) {
@@ -164,7 +164,7 @@ void lookup_named_file(const char* name) {
     lang_statement** after = last ? &lang_node(last)->next : tail;
     lang_statement* rest = *after;
     current_list->tail = after;
-    found = lang_new_input_statement(name, input_searched_file, ek_default_target, nullptr);
+    found = lang_new_input_statement(name, input_searched_file, ek_driver.default_target, nullptr);
     *current_list->tail = rest;
     if (*tail == nullptr) current_list->tail = tail;
   }
@@ -252,23 +252,23 @@ void load_as_script(lang_input_statement* entry, lang_statement_list* list) {
   input_flags_template.copy_needed_entries = entry->flags.copy_needed_entries;
   input_flags_template.as_needed = entry->flags.as_needed;
   input_flags_template.whole_archive = entry->flags.whole_archive;
-  bool saved_trying = lex_trying_input_as_script;
+  bool saved_trying = lex_shared.trying_input_as_script;
   const char* saved_script = lang_script_being_read;
-  int32_t saved_parser_input = ek_parser_input;
-  lex_trying_input_as_script = true;
-  ek_parser_input = ek_input_script;
+  int32_t saved_parser_input = ek_driver.parser_input;
+  lex_shared.trying_input_as_script = true;
+  ek_driver.parser_input = ek_input_script;
   lang_script_being_read = entry->filename;
   script_parse();
   lang_script_being_read = saved_script;
-  lex_trying_input_as_script = saved_trying;
-  ek_parser_input = saved_parser_input;
+  lex_shared.trying_input_as_script = saved_trying;
+  ek_driver.parser_input = saved_parser_input;
 
   bool missing = saved.missing || input_flags_template.missing;
   input_flags_template = saved;
   input_flags_template.missing = missing;
   pop_stat_ptr();
-  if (ek_saved_script_handle) fclose(ek_saved_script_handle);
-  ek_saved_script_handle = nullptr;
+  if (ek_driver.saved_script_handle) fclose(ek_driver.saved_script_handle);
+  ek_driver.saved_script_handle = nullptr;
   entry->flags.loaded = 1;
 }
 
@@ -292,13 +292,13 @@ const quib_target* lang_closest_target_match(const quib_target* original, bool b
 
 const char* lang_output_target_name() {
   if (output_target) return output_target;
-  if (current_target && ek_default_target && strcmp(current_target, ek_default_target) != 0) return current_target;
+  if (current_target && ek_driver.default_target && strcmp(current_target, ek_driver.default_target) != 0) return current_target;
   for (lang_input_statement* p = file_chain.head; p; p = p->next_file) {
     if (!p->flags.real) continue;
     file_open_input(p);
     if (p->the_quib && quib_format_check(p->the_quib, QUIB_FORMAT_OBJECT)) return quib_file_target_name(p->the_quib);
   }
-  return ek_default_target;
+  return ek_driver.default_target;
 }
 
 void lang_output_statement_open(lang_statement* s) {
@@ -374,7 +374,7 @@ bool load_symbols(lang_input_statement* entry, lang_statement_list* list) {
   if (entry->flags.loaded) return true;
   file_open_input(entry);
   if (entry->flags.missing) return true;
-  if (ek_trace_count > 0 || ek_verbose) ek_msg_stdout("%pI\n", entry);
+  if (ek_config.trace_count > 0 || ek_driver.verbose) ek_msg_stdout("%pI\n", entry);
 
   quib* file = entry->the_quib;
   const char** matching = nullptr;
@@ -426,7 +426,7 @@ void lang_add_to_file_chain(lang_input_statement* input) {
   *ek_link_context.input_tail = file;
   ek_link_context.input_tail = &file->next_input;
   file->client_data = input;
-  quib_file_set_gp_size(file, ek_small_data_size);
+  quib_file_set_gp_size(file, ek_config.small_data_size);
 
   quib* output = ek_link_context.output;
   bool relocatable = link_is_relocatable();

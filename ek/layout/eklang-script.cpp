@@ -196,7 +196,7 @@ void lang_add_section_address(const char* section, uint64_t address, const char*
   a->address = exp_make_int(address);
   a->segment = nullptr;
   if (segment)
-    for (ek_segment_start* s = ek_segment_start_list; s; s = s->next)
+    for (ek_segment_start* s = ek_driver.segment_start_list; s; s = s->next)
       if (strcmp(s->name, segment) == 0) a->segment = s;
 }
 
@@ -205,11 +205,11 @@ void lang_new_insert_statement(const char* where, bool is_before) {
   i->where = where;
   i->is_before = is_before;
   // The script that inserts augments the default script instead of replacing it.
-  ek_saved_script_handle = ek_previous_script_handle;
+  ek_driver.saved_script_handle = ek_driver.previous_script_handle;
 }
 
 void lang_add_output_statement() {
-  lang_new_statement<lang_output_statement>(stmt_output)->name = ek_output_filename;
+  lang_new_statement<lang_output_statement>(stmt_output)->name = ek_driver.output_filename;
 }
 
 void lang_new_wild_statement(lang_file_spec* file, lang_section_spec* sections, bool keep) {
@@ -227,7 +227,7 @@ void lang_new_wild_statement(lang_file_spec* file, lang_section_spec* sections, 
     if (strcmp(filename, "*") == 0)
       filename = nullptr;
     else if (!strpbrk(filename, "?*["))
-      ek_has_input_file = true;
+      ek_driver.has_input_file = true;
   }
   auto* w = lang_new_statement<lang_wild_statement>(stmt_wild);
   w->filename = filename;
@@ -382,7 +382,7 @@ const char* lang_entry_symbol(bool* from_command_line) {
 
 void lang_set_output_name(const char* name, bool from_script) {
   if (lang_output_name_set && from_script) return;
-  ek_output_filename = name;
+  ek_driver.output_filename = name;
   lang_output_name_set = true;
 }
 
@@ -502,7 +502,7 @@ void lang_script_feature(const char* text) {
 }
 
 void lang_add_linker_version() {
-  if (!ek_linker_version_enabled) return;
+  if (!ek_config.linker_version_enabled) return;
   for (const char* p = "Vethra ek "; *p; ++p) add_byte(static_cast<uint8_t>(*p));
   for (const char* p = "(pelk-v2.3.0) 2.42"; *p; ++p) add_byte(static_cast<uint8_t>(*p));
   add_byte(0);

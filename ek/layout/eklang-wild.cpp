@@ -560,7 +560,7 @@ void lang_keep_wild_matches(lang_statement* s) {
 static void sort_section_one(lang_statement* s) {
   if (s->kind != stmt_wild) return;
   auto* w = lang_record<lang_wild_statement>(s);
-  bool by_name = ek_sort_section == 1;
+  bool by_name = ek_config.sort_section == 1;
   for (lang_section_spec* spec = w->section_list; spec; spec = spec->next) {
     if (spec->pattern && (strcmp(spec->pattern, ".init") == 0 || strcmp(spec->pattern, ".fini") == 0)) continue;
     switch (spec->sort) {
@@ -578,8 +578,8 @@ static void sort_section_one(lang_statement* s) {
 }
 
 void lang_apply_sort_section(lang_statement* first) {
-  if (ek_sort_section == 0) return;
-  if (ek_sort_section != 1 && ek_sort_section != 2) ek_internal_error(__FILE__, __LINE__);
+  if (ek_config.sort_section == 0) return;
+  if (ek_config.sort_section != 1 && ek_config.sort_section != 2) ek_internal_error(__FILE__, __LINE__);
   lang_walk_statements(sort_section_one, first);
 }
 

@@ -195,7 +195,7 @@ static const char* script_directory(const char* script) {
 
 lang_input_statement* lang_new_input_statement(const char* name, lang_input_file_enum kind, const char* target,
                                                const char* script_name) {
-  ek_has_input_file = true;
+  ek_driver.has_input_file = true;
   if (name) {
     name = file_apply_remap(name);
     if (!name) return nullptr;
@@ -245,7 +245,7 @@ lang_input_statement* lang_add_named_input(const char* name, lang_input_file_enu
   uint32_t saved = input_flags_template.in_sysroot;
   input_flags_template.in_sysroot = 0;
   lang_input_statement* p =
-      lang_new_input_statement(pool_concat(ek_sysroot ? ek_sysroot : "", rest, strlen(rest)), kind, target, nullptr);
+      lang_new_input_statement(pool_concat(ek_driver.sysroot ? ek_driver.sysroot : "", rest, strlen(rest)), kind, target, nullptr);
   input_flags_template.in_sysroot = saved;
   return p;
 }
@@ -276,7 +276,7 @@ void lang_initialize() {
   input_file_chain = {nullptr, &input_file_chain.head};
   file_chain = {nullptr, &file_chain.head};
   output_section_list = {nullptr, nullptr};
-  current_target = ek_default_target;
+  current_target = ek_driver.default_target;
   statement_iteration = 0;
   lang_output_section_table_init();
   // main clears the input-given mark after this, so the marker does not count.

@@ -23,13 +23,13 @@ namespace {
 using args = ektest::arg_vector;
 
 void reset_settings() {
-  ek_program_name = "ek";
-  ek_default_target = "elf32-sparc";
+  ek_driver.program_name = "ek";
+  ek_driver.default_target = "elf32-sparc";
   ek_config_defaults();
   ek_link_context_defaults();
   input_flags_template = {};
   lang_initialize();
-  ek_has_input_file = false;
+  ek_driver.has_input_file = false;
   emul_select_by_name("elf32_sparc");
   emul_init_defaults();
 }

@@ -56,7 +56,7 @@ class Exp : public ::testing::Test {
   lang_output_section_statement* data_os = nullptr;
 
   void SetUp() override {
-    ek_program_name = "ek-test";
+    ek_driver.program_name = "ek-test";
     ek_config_defaults();
     ek_link_context_defaults();
     lex_reset();
@@ -101,7 +101,7 @@ class Exp : public ::testing::Test {
     exp_free_definedness_table();
     exp_reset_state();
     lang_cleanup();
-    ek_segment_start_list = nullptr;
+    ek_driver.segment_start_list = nullptr;
   }
 
   void define(const char* name, quib_section* s, uint64_t value) {
@@ -240,7 +240,7 @@ TEST_F(Exp, BuiltinsByPhase) {
   ram->origin = 0x40000000;
   ram->length = 0x8000;
   ek_segment_start seg{nullptr, "text-segment", 0x20000, false};
-  ek_segment_start_list = &seg;
+  ek_driver.segment_start_list = &seg;
   const builtin_row rows[] = {
       {"ALIGN(0x100) inside", [] { return U(ALIGN_K, I(0x100)); }, phase_allocating, true, true, 0x1100},
       {"ALIGN(0x100) first phase", [] { return U(ALIGN_K, I(0x100)); }, phase_first, true, false, 0},

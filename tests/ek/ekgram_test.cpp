@@ -33,17 +33,17 @@ namespace {
 class Gram : public ::testing::Test {
  protected:
   void SetUp() override {
-    ek_program_name = "ek-test";
+    ek_driver.program_name = "ek-test";
     ek_config_defaults();
     ek_link_context_defaults();
     input_flags_template = {};
-    ek_output_filename = "a.out";
+    ek_driver.output_filename = "a.out";
     lex_reset();
     emul_select_by_name("elf32_sparc");
     lang_initialize();
     exp_create_definedness_table();
-    ek_has_input_file = false;
-    ek_parser_input = 0;
+    ek_driver.has_input_file = false;
+    ek_driver.parser_input = 0;
   }
   void TearDown() override {
     lex_reset();
@@ -53,14 +53,14 @@ class Gram : public ::testing::Test {
     ek_cmdline = {};
     ek_config_defaults();
     ek_link_context_defaults();
-    ek_saved_script_handle = nullptr;
+    ek_driver.saved_script_handle = nullptr;
   }
 };
 
 void parse(int32_t kind, const std::string& text, const char* name = "test.ld") {
   lex_reset();
   lex_push_string(text.c_str(), name, 1);
-  ek_parser_input = kind;
+  ek_driver.parser_input = kind;
   script_parse();
 }
 void script(const std::string& text) { parse(ek_input_script, text); }
@@ -290,15 +290,15 @@ TEST_F(Gram, InputSectionDescriptions) {
   EXPECT_TRUE(f->next->with);
   // A plain file name counts as an input file; a pattern does not.
   lang_initialize();
-  ek_has_input_file = false;
+  ek_driver.has_input_file = false;
   script("SECTIONS { .o : { *.o(.text) } }");
-  EXPECT_FALSE(ek_has_input_file);
+  EXPECT_FALSE(ek_driver.has_input_file);
   script("SECTIONS { .o : { crt0.o(.text) } }");
-  EXPECT_TRUE(ek_has_input_file);
+  EXPECT_TRUE(ek_driver.has_input_file);
 }
 
 TEST_F(Gram, StatementsInsideOutputSections) {
-  ek_linker_version_enabled = 1;
+  ek_config.linker_version_enabled = 1;
   script(R"(SECTIONS { .o : {
     x = 1; y += 4, HIDDEN (h = 2); PROVIDE (p = 3); PROVIDE_HIDDEN (ph = 4);
     BYTE (1) SHORT (2) LONG (3) QUAD (4) SQUAD (5)
@@ -308,7 +308,7 @@ TEST_F(Gram, StatementsInsideOutputSections) {
     ASSERT (. < 0x100, "too big");
     LINKER_VERSION
   } })");
-  ek_linker_version_enabled = 0;
+  ek_config.linker_version_enabled = 0;
   std::vector<lang_statement*> s = children(os_named(".o")->children);
   ASSERT_GE(s.size(), 20u);
   EXPECT_EQ(assignment_text(s[0]), "x = 0x1");
@@ -410,7 +410,7 @@ REGION_ALIAS(alias , ram)
 )");
   EXPECT_STREQ(lang_entry.name, "second");
   EXPECT_STREQ(output_target, "little");  // -EL picks the third; a later OUTPUT_FORMAT does not override
-  EXPECT_STREQ(ek_output_filename, "out.elf");
+  EXPECT_STREQ(ek_driver.output_filename, "out.elf");
   EXPECT_STREQ(file_search_head->name, "/opt/lib");
   EXPECT_TRUE(ek_cmdline.force_common_definition);
   EXPECT_EQ(ek_link_context.no_define_common, 1);
@@ -479,9 +479,9 @@ TEST_F(Gram, EntryFromTheCommandLineWinsAndOutputFromTheCommandLineStays) {
   lang_set_output_name("cmd.out", false);
   script("ENTRY(script_entry) OUTPUT(script.out)");
   EXPECT_STREQ(lang_entry.name, "cmdline");
-  EXPECT_STREQ(ek_output_filename, "cmd.out");
+  EXPECT_STREQ(ek_driver.output_filename, "cmd.out");
   lang_set_output_name("later.out", false);
-  EXPECT_STREQ(ek_output_filename, "later.out");
+  EXPECT_STREQ(ek_driver.output_filename, "later.out");
 }
 
 TEST_F(Gram, SectionGroupsAndIncludes) {
@@ -567,7 +567,7 @@ EXTERN ux uy
 LOAD in1.o , in2.o
 END
 )");
-  EXPECT_STREQ(ek_output_filename, "mri.out");
+  EXPECT_STREQ(ek_driver.output_filename, "mri.out");
   EXPECT_STREQ(lang_entry.name, "begin");
   std::vector<std::string> sections, inputs, assignments;
   for (lang_statement* s : top()) {

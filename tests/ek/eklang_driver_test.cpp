@@ -151,10 +151,10 @@ TEST_F(LinkFromCommandLine, ByteOrderRequestWithoutAMatchingTargetWarns) {
 class LayoutState : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_default_target = ek_default_target;
+    saved_default_target = ek_driver.default_target;
     saved_emulation = ek_current_emulation;
     emul_select_by_name("elf32_sparc");
-    ek_default_target = "elf32-sparc";
+    ek_driver.default_target = "elf32-sparc";
     ek_config_defaults();
     ek_link_context_defaults();
     file_set_output_arch("sparc", QUIB_ARCH_SPARC);
@@ -167,7 +167,7 @@ class LayoutState : public ::testing::Test {
     lang_cleanup();
     lang_initialize();
     file_reset();
-    ek_default_target = saved_default_target;
+    ek_driver.default_target = saved_default_target;
     ek_current_emulation = saved_emulation;
   }
   const char* saved_default_target = nullptr;

@@ -54,16 +54,16 @@ enum : uint32_t {
 class LangTree : public ::testing::Test {
  protected:
   void SetUp() override {
-    ek_program_name = "ek";
+    ek_driver.program_name = "ek";
     ek_config_defaults();
     ek_link_context_defaults();
     input_flags_template = {};
-    ek_output_filename = "a.out";
-    ek_sysroot = nullptr;
+    ek_driver.output_filename = "a.out";
+    ek_driver.sysroot = nullptr;
     lang_script_being_read = nullptr;
     emul_select_by_name("elf32_sparc");
     lang_initialize();
-    ek_has_input_file = false;
+    ek_driver.has_input_file = false;
     emul_init_defaults();
   }
   void TearDown() override { lang_cleanup(); }
@@ -93,7 +93,7 @@ TEST_F(LangTree, StartStateHasTheStartupMarkerAndTheAbsoluteSection) {
   EXPECT_EQ(abs_output_section->prev, nullptr);
 
   EXPECT_EQ(current_list, &statement_list);
-  EXPECT_STREQ(current_target, ek_default_target);
+  EXPECT_STREQ(current_target, ek_driver.default_target);
 }
 
 TEST_F(LangTree, EveryKindIsCreatedZeroedAndAppendedInOrder) {
@@ -267,10 +267,10 @@ TEST_F(LangTree, InputStatementNamesAndFlags) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(std::string(r.name) + " from " + (r.script ? r.script : "the command line"));
-    ek_has_input_file = false;
+    ek_driver.has_input_file = false;
     lang_input_statement* p = lang_new_input_statement(keep(r.name), r.kind, keep("elf32-sparc"), r.script);
     ASSERT_NE(p, nullptr);
-    EXPECT_TRUE(ek_has_input_file);
+    EXPECT_TRUE(ek_driver.has_input_file);
     EXPECT_EQ(statement_list.tail, &lang_node(p)->next);
     EXPECT_EQ(p->kind, stmt_input_file);
     EXPECT_STREQ(p->filename, r.filename);
@@ -305,7 +305,7 @@ TEST_F(LangTree, NewStatementsTakeOnlyTheTemplateBits) {
 }
 
 TEST_F(LangTree, SysrootPrefixesOfInputNames) {
-  ek_sysroot = keep("/opt/sysroot");
+  ek_driver.sysroot = keep("/opt/sysroot");
   input_flags_template.in_sysroot = 1;
   struct row {
     const char* name;
@@ -331,7 +331,7 @@ TEST_F(LangTree, SysrootPrefixesOfInputNames) {
   EXPECT_TRUE(plain->flags.in_sysroot);
 
   // Without a sysroot the prefix is dropped.
-  ek_sysroot = nullptr;
+  ek_driver.sysroot = nullptr;
   EXPECT_STREQ(lang_add_named_input(keep("=/lib/a.o"), input_plain_file, nullptr)->filename, "/lib/a.o");
 
   // A null name makes a statement without a file.
@@ -346,7 +346,7 @@ TEST_F(LangTree, NamesReadFromAScriptAreSearchedInItsDirectoryFirst) {
   lang_input_statement* p = lang_add_named_input(keep("start.o"), input_searched_file, nullptr);
   EXPECT_STREQ(p->extra_search_path, "scripts/sub");
   // A sysroot name is complete already.
-  ek_sysroot = keep("/sr");
+  ek_driver.sysroot = keep("/sr");
   EXPECT_EQ(lang_add_named_input(keep("=start.o"), input_searched_file, nullptr)->extra_search_path, nullptr);
   lang_script_being_read = nullptr;
   EXPECT_EQ(lang_add_named_input(keep("start.o"), input_searched_file, nullptr)->extra_search_path, nullptr);
@@ -482,7 +482,7 @@ void parse(args& a) {
 }
 
 TEST_F(LangTree, CommandLineInputsBecomeStatements) {
-  ek_sysroot = keep("/sr");
+  ek_driver.sysroot = keep("/sr");
   char symbols[] = "/tmp/eklang-syms-XXXXXX";
   int fd = mkstemp(symbols);
   ASSERT_GE(fd, 0);
@@ -493,7 +493,7 @@ TEST_F(LangTree, CommandLineInputsBecomeStatements) {
          "--copy-dt-needed-entries", "last.o"};
   parse(a);
   unlink(symbols);
-  EXPECT_TRUE(ek_has_input_file);
+  EXPECT_TRUE(ek_driver.has_input_file);
 
   struct want {
     const char* filename;
@@ -534,7 +534,7 @@ TEST_F(LangTree, CommandLineInputsBecomeStatements) {
 TEST_F(LangTree, ACommandLineWithoutInputsNamesNone) {
   args a{"-o", "out", "-L", "dir"};
   parse(a);
-  EXPECT_FALSE(ek_has_input_file);
+  EXPECT_FALSE(ek_driver.has_input_file);
   EXPECT_TRUE(inputs_of_tree().empty());
 }
 

@@ -55,18 +55,18 @@ class LangLayout : public ::testing::Test {
   std::vector<quib*> files;
 
   void SetUp() override {
-    ek_program_name = "ek-test";
+    ek_driver.program_name = "ek-test";
     ek_config_defaults();
     ek_link_context_defaults();
     input_flags_template = {};
-    ek_output_filename = "a.out";
-    ek_sort_section = 0;
+    ek_driver.output_filename = "a.out";
+    ek_config.sort_section = 0;
     lex_reset();
     emul_select_by_name("elf32_sparc");
     lang_initialize();
     exp_create_definedness_table();
-    ek_has_input_file = false;
-    ek_parser_input = 0;
+    ek_driver.has_input_file = false;
+    ek_driver.parser_input = 0;
     output = new_file("out");
     ek_link_context.output = output;
   }
@@ -85,10 +85,10 @@ class LangLayout : public ::testing::Test {
     lang_cleanup();
     file_reset();
     ek_cmdline = {};
-    ek_sort_section = 0;
+    ek_config.sort_section = 0;
     ek_config_defaults();
     ek_link_context_defaults();
-    ek_saved_script_handle = nullptr;
+    ek_driver.saved_script_handle = nullptr;
   }
 
   // A writable elf32-sparc file in memory; inputs are made the same way.
@@ -132,7 +132,7 @@ class LangLayout : public ::testing::Test {
   void script(const std::string& text) {
     lex_reset();
     lex_push_string(text.c_str(), "test.ld", 1);
-    ek_parser_input = ek_input_script;
+    ek_driver.parser_input = ek_input_script;
     script_parse();
   }
 

@@ -14,7 +14,7 @@
 namespace ektest {
 
 inline void lang_state_start() {
-  ek_program_name = "ek-test";
+  ek_driver.program_name = "ek-test";
   ek_config_defaults();
   ek_link_context_defaults();
   ek_cmdline = {};
@@ -40,7 +40,7 @@ inline void lang_state_finish() {
 inline void parse_script(const std::string& text) {
   lex_reset();
   lex_push_string(text.c_str(), "test.ld", 1);
-  ek_parser_input = ek_input_script;
+  ek_driver.parser_input = ek_input_script;
   script_parse();
   lex_reset();
 }
