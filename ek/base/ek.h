@@ -158,6 +158,8 @@ struct ek_driver_state {
   ek_dependency* dependency_list = nullptr;
   ek_dependency* dependency_tail = nullptr;
   ek_segment_start* segment_start_list = nullptr;
+  // The arguments after the response files were read in, when any were.
+  char** expanded_argv = nullptr;
 };
 extern ek_driver_state ek_driver;
 

@@ -532,7 +532,7 @@ void set_relocatable(bool build_constructors) {
   ek_config.demand_paged = false;
   ek_config.build_constructors = build_constructors;
   ek_config.text_read_only = false;
-  input_flags_template.dynamic = 0;
+  lang_layout.input_flags_template.dynamic = 0;
 }
 
 // Opens a version script or dynamic list without letting it count as the -T script.
@@ -664,8 +664,8 @@ bool handle_inputs_option(int optc, const char* arg, command_scan& cl) {
   switch (optc) {
     case 1: lang_add_named_input(arg, input_plain_file, nullptr); break;
     case 'a':
-      if (strcmp(arg, "archive") == 0) input_flags_template.dynamic = 0;
-      else if (strcmp(arg, "shared") == 0 || strcmp(arg, "default") == 0) input_flags_template.dynamic = 1;
+      if (strcmp(arg, "archive") == 0) lang_layout.input_flags_template.dynamic = 0;
+      else if (strcmp(arg, "shared") == 0 || strcmp(arg, "default") == 0) lang_layout.input_flags_template.dynamic = 1;
       else ek_msg("%F%P: unrecognized -a option `%s'\n", arg);
       break;
     case 'A': file_add_arch(arg); break;
@@ -724,31 +724,31 @@ bool handle_inputs_option(int optc, const char* arg, command_scan& cl) {
       break;
     case opt_accept_unknown_input_arch: ek_cmdline.accept_unknown_input_arch = true; break;
     case opt_no_accept_unknown_input_arch: ek_cmdline.accept_unknown_input_arch = false; break;
-    case opt_add_needed: input_flags_template.copy_needed_entries = 1; break;
-    case opt_no_add_needed: input_flags_template.copy_needed_entries = 0; break;
-    case opt_as_needed: input_flags_template.as_needed = 1; break;
-    case opt_no_as_needed: input_flags_template.as_needed = 0; break;
-    case opt_call_shared: input_flags_template.dynamic = 1; break;
-    case opt_non_shared: input_flags_template.dynamic = 0; break;
+    case opt_add_needed: lang_layout.input_flags_template.copy_needed_entries = 1; break;
+    case opt_no_add_needed: lang_layout.input_flags_template.copy_needed_entries = 0; break;
+    case opt_as_needed: lang_layout.input_flags_template.as_needed = 1; break;
+    case opt_no_as_needed: lang_layout.input_flags_template.as_needed = 0; break;
+    case opt_call_shared: lang_layout.input_flags_template.dynamic = 1; break;
+    case opt_non_shared: lang_layout.input_flags_template.dynamic = 0; break;
     case opt_defsym:
       ++cl.defsym_count;
       lex_push_string(arg, "--defsym", cl.defsym_count);
       ek_driver.parser_input = ek_input_defsym;
       script_parse();
       break;
-    case opt_whole_archive: input_flags_template.whole_archive = 1; break;
-    case opt_no_whole_archive: input_flags_template.whole_archive = 0; break;
+    case opt_whole_archive: lang_layout.input_flags_template.whole_archive = 1; break;
+    case opt_no_whole_archive: lang_layout.input_flags_template.whole_archive = 0; break;
     case opt_nostdlib: ek_config.only_cmdline_lib_dirs = true; break;
     case opt_push_state: {
       auto* saved = static_cast<lang_input_flags*>(checked_malloc(sizeof(lang_input_flags)));
-      *saved = input_flags_template;
-      input_flags_template.saved_state = saved;
+      *saved = lang_layout.input_flags_template;
+      lang_layout.input_flags_template.saved_state = saved;
       break;
     }
     case opt_pop_state: {
-      lang_input_flags* saved = input_flags_template.saved_state;
+      lang_input_flags* saved = lang_layout.input_flags_template.saved_state;
       if (!saved) ek_msg("%F%P: no state pushed before popping\n");
-      input_flags_template = *saved;
+      lang_layout.input_flags_template = *saved;
       free(saved);
       break;
     }
@@ -765,12 +765,12 @@ bool handle_output_kind_option(int optc, const char* arg, command_scan& cl) {
     case 'n':
       ek_config.demand_paged = false;
       ek_config.text_read_only = true;
-      input_flags_template.dynamic = 0;
+      lang_layout.input_flags_template.dynamic = 0;
       break;
     case 'N':
       ek_config.demand_paged = false;
       ek_config.text_read_only = false;
-      input_flags_template.dynamic = 0;
+      lang_layout.input_flags_template.dynamic = 0;
       break;
     case opt_no_omagic:
       ek_config.demand_paged = true;

@@ -5,6 +5,7 @@
 #include "ek/driver/ekcallbacks.h"
 #include "ek/driver/ekmain.h"
 #include "quib/core/link-context.h"
+#include "quib/link/linker.h"
 
 struct ek_config ek_config;
 struct ek_cmdline ek_cmdline;
@@ -31,6 +32,7 @@ void ek_config_defaults() {
 }
 
 void ek_link_context_defaults() {
+  quib_already_linked_table_free(&ek_link_context);
   ek_link_context = {};
   ek_link_context.strip_discarded = 1;
   ek_link_context.keep_memory = 1;

@@ -80,6 +80,7 @@ void ek_state_reset() {
   }
   free(ek_driver.sysroot);
   free(ek_driver.canonical_sysroot);
+  free_argv(ek_driver.expanded_argv);
   ek_driver = {};
   ek_msg_forget_location();
   ek_callbacks_reset();
@@ -89,6 +90,8 @@ void ek_all_state_reset() {
   support_state_reset();
   quib_state_reset();
   ctf_state_reset();
+  file_reset();
+  lang_state_reset();
   script_state_reset();
   ek_state_reset();
 }
@@ -106,6 +109,10 @@ void ek_exit_cleanup() {
     quib_close_without_writing(in);
     in = next;
   }
+  ek_link_context.first_input = nullptr;
+  ek_link_context.input_tail = &ek_link_context.first_input;
+  if (ek_config.map_file && ek_config.map_file != stdout) fclose(ek_config.map_file);
+  ek_config.map_file = nullptr;
   plugin_cleanup();
   if (ek_driver.output_filename && opened) unlink_regular_file(ek_driver.output_filename);
 }
@@ -271,7 +278,7 @@ void print_pass_times(FILE* stream) {
 
 }  // namespace
 
-void ek_close_output_and_exit() {
+int ek_close_output() {
   if (ek_config.make_executable || ek_driver.force_make_executable) {
     bool copy_ok = true;
     {
@@ -294,13 +301,18 @@ void ek_close_output_and_exit() {
       fflush(stderr);
     }
     ek_driver.output_filename = nullptr;
-    exit_with_cleanups(copy_ok ? 0 : 1);
+    return copy_ok ? 0 : 1;
   }
   if (ek_driver.verbose) ek_msg("%P: link errors found, deleting executable `%s'\n", ek_driver.output_filename);
-  exit_with_cleanups(1);
+  return 1;
 }
 
-int ek_main(int argc, char** argv) {
+void ek_close_output_and_exit() { exit_with_cleanups(ek_close_output()); }
+
+namespace {
+
+// The link's passes, up to the status it ends with; the exit cleanups have not run yet.
+int run_link(int argc, char** argv) {
   ek_all_state_reset();
   ek_driver.start_time = cpu_time_usec();
   // Cheap enough to run always; --stats decides whether the times are printed.
@@ -313,8 +325,10 @@ int ek_main(int argc, char** argv) {
   set_alloc_failure_program_name(ek_driver.program_name);
 
   int32_t count = argc;
+  char** given = argv;
   expand_response_files(&count, &argv);
   argc = count;
+  if (argv != given) ek_driver.expanded_argv = argv;
 
   if (quib_library_init() != ek_library_interface) ek_msg("%F%P: fatal error: libquib ABI mismatch\n");
 
@@ -326,7 +340,7 @@ int ek_main(int argc, char** argv) {
 
   if (!quib_target_default_set(ek_default_target_name)) {
     ek_msg("%X%P: can't set QUIB default target to `%s': %E\n", ek_default_target_name);
-    exit_with_cleanups(1);
+    return 1;
   }
 
   ek_config_defaults();
@@ -364,13 +378,13 @@ int ek_main(int argc, char** argv) {
 
   lang_add_output_statement();
 
-  if (argc == 2 && ek_driver.version_printed) exit_with_cleanups(0);
+  if (argc == 2 && ek_driver.version_printed) return 0;
 
   if (ek_link_context.no_define_common && ek_link_context.output_kind != QUIB_OUTPUT_SHARED)
     ek_msg("%F%P: --no-define-common may not be used without -shared\n");
 
   if (!ek_driver.has_input_file) {
-    if (ek_driver.version_printed || ek_cmdline.print_output_format) exit_with_cleanups(0);
+    if (ek_driver.version_printed || ek_cmdline.print_output_format) return 0;
     ek_msg("%F%P: no input files\n");
   }
 
@@ -418,5 +432,17 @@ int ek_main(int argc, char** argv) {
   if (ek_config.dependency_filename) ek_write_dependency_file();
   pass.finish();
 
-  ek_close_output_and_exit();
+  return ek_close_output();
+}
+
+}  // namespace
+
+int ek_link(int argc, char** argv) {
+  int status = run_link(argc, argv);
+  // What the link opened is closed (the registered cleanups: the inputs, an
+  // output not finished, the map file) and what it allocated is freed, so that
+  // the next link starts clean.
+  run_exit_cleanups();
+  ek_all_state_reset();
+  return status;
 }

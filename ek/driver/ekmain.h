@@ -6,7 +6,10 @@
 
 struct quib_link_context;
 
-int ek_main(int argc, char** argv);
+// One whole link: the status it ends with (0 or 1).  Everything the link opened
+// is closed and everything it allocated freed when it returns, so that another
+// link can follow in the same process; a fatal message still ends the process.
+int ek_link(int argc, char** argv);
 
 // Start values of the front end's link context (ek.h declares it).
 void ek_link_context_defaults();
@@ -25,6 +28,8 @@ void ek_write_dependency_file();
 void ek_exit_cleanup();
 // The end of a link: writes and closes the output (status 0) unless the link
 // failed, in which case the exit cleanup deletes it (status 1).
+int ek_close_output();
+// ek_close_output, then the process ends with its status.
 [[noreturn]] void ek_close_output_and_exit();
 // The configured sysroot moved along with the program, when it names a directory.
 char* ek_relative_sysroot(const char* configured_program_dir);

@@ -28,36 +28,26 @@
 #include "support/pexecute.h"
 #include "support/wildcard.h"
 
-file_search_dir* file_search_head = nullptr;
-static file_search_dir** search_tail = &file_search_head;
-// The one scripts directory next to the installation, found on first need.
-static file_search_dir* scripts_dir = nullptr;
-static bool scripts_dir_looked_up = false;
+file_state file_lists;
+
 
 struct file_arch {
   char* name;
   file_arch* next;
 };
-static file_arch* arch_head = nullptr;
-static file_arch** arch_tail = &arch_head;
 
-uint32_t file_output_arch = 0;
-uint32_t file_output_mach = 0;
 
 struct file_opened_script {
   file_opened_script* next;
   int32_t mode;
   char* name;
 };
-static file_opened_script* opened_scripts = nullptr;
 
 struct file_remap {
   char* pattern;
   char* replacement;  // null: the input is dropped
   file_remap* next;
 };
-static file_remap* remap_head = nullptr;
-static file_remap** remap_tail = &remap_head;
 
 namespace {
 
@@ -83,7 +73,7 @@ void rename_input(lang_input_statement* input, const std::string& path) {
 // (a) and (b): the configured scripts directory moved with the program from
 // either configured program directory; (c): next to the program itself.
 void find_scripts_dir() {
-  scripts_dir_looked_up = true;
+  file_lists.scripts_dir_looked_up = true;
   const char* configured_lib = ek_configured_tooldir_lib;
   char* candidates[3] = {
       relocate_prefix_resolved(ek_driver.program_name, ek_configured_bindir, configured_lib),
@@ -91,7 +81,7 @@ void find_scripts_dir() {
       relocate_prefix_resolved(ek_driver.program_name, ".", "."),
   };
   for (char* c : candidates) {
-    if (!c || scripts_dir) {
+    if (!c || file_lists.scripts_dir) {
       free(c);
       continue;
     }
@@ -99,9 +89,9 @@ void find_scripts_dir() {
     free(c);
     host_file_status st = host_stat(dir.c_str());
     if (st.exists && st.is_directory) {
-      scripts_dir = static_cast<file_search_dir*>(checked_calloc(1, sizeof(file_search_dir)));
-      scripts_dir->name = checked_strdup(dir.c_str());
-      scripts_dir->from_command_line = true;
+      file_lists.scripts_dir = static_cast<file_search_dir*>(checked_calloc(1, sizeof(file_search_dir)));
+      file_lists.scripts_dir->name = checked_strdup(dir.c_str());
+      file_lists.scripts_dir->from_command_line = true;
     }
   }
 }
@@ -205,24 +195,26 @@ void file_add_search_dir(const char* dir, bool from_command_line) {
     d->name = concat_strings(sysroot, dir + 8);
   else
     d->name = checked_strdup(dir);
-  *search_tail = d;
-  search_tail = &d->next;
+  if (!file_lists.search_tail) file_lists.search_tail = &file_lists.search_head;
+  *file_lists.search_tail = d;
+  file_lists.search_tail = &d->next;
 }
 
 void file_add_arch(const char* name) {
   auto* a = static_cast<file_arch*>(checked_calloc(1, sizeof(file_arch)));
   a->name = checked_strdup(name);
   for (char* p = a->name; *p; p++) *p = cc_to_lower(*p);
-  *arch_tail = a;
-  arch_tail = &a->next;
+  if (!file_lists.arch_tail) file_lists.arch_tail = &file_lists.arch_head;
+  *file_lists.arch_tail = a;
+  file_lists.arch_tail = &a->next;
 }
 
 void file_set_output_arch(const char* name, uint32_t fallback_arch) {
   if (const quib_arch* arch = quib_arch_find_by_name(name)) {
-    file_output_arch = arch->arch;
-    file_output_mach = arch->machine;
+    file_lists.output_arch = arch->arch;
+    file_lists.output_mach = arch->machine;
   } else if (fallback_arch != 0) {
-    file_output_arch = fallback_arch;
+    file_lists.output_arch = fallback_arch;
   } else {
     ek_msg("%F%P: cannot represent machine `%s'\n", name);
   }
@@ -248,7 +240,7 @@ FILE* file_try_open_script(const char* path, bool* in_sysroot) {
 }
 
 FILE* file_find_script(const char* name, int32_t mode) {
-  for (file_opened_script* s = opened_scripts; s; s = s->next) {
+  for (file_opened_script* s = file_lists.opened_scripts; s; s = s->next) {
     if (mode == 0 && s->mode == 0) continue;
     if (strcmp(s->name, name) == 0)
       ek_msg("%F%P: error: linker script file '%s' appears multiple times\n", name);
@@ -256,16 +248,16 @@ FILE* file_find_script(const char* name, int32_t mode) {
   auto* rec = static_cast<file_opened_script*>(checked_calloc(1, sizeof(file_opened_script)));
   rec->mode = mode;
   rec->name = checked_strdup(name);
-  rec->next = opened_scripts;
-  opened_scripts = rec;
+  rec->next = file_lists.opened_scripts;
+  file_lists.opened_scripts = rec;
 
   bool in_sysroot = false;
   FILE* f = nullptr;
   if (mode != 2) f = file_try_open_script(name, &in_sysroot);
-  if (!f && !scripts_dir_looked_up) find_scripts_dir();
+  if (!f && !file_lists.scripts_dir_looked_up) find_scripts_dir();
   if (!f && mode != 2)
-    for (file_search_dir* d = file_search_head; d && !f; d = d->next) f = try_script_in(d, name, &in_sysroot);
-  if (!f && scripts_dir) f = try_script_in(scripts_dir, name, &in_sysroot);
+    for (file_search_dir* d = file_lists.search_head; d && !f; d = d->next) f = try_script_in(d, name, &in_sysroot);
+  if (!f && file_lists.scripts_dir) f = try_script_in(file_lists.scripts_dir, name, &in_sysroot);
   if (!f) {
     quib_set_error(QUIB_ERR_SYSTEM_CALL);
     ek_msg("%F%P: cannot open linker script file %s: %E\n", name);
@@ -339,7 +331,7 @@ bool file_open_in_dir(const char* arch, lang_input_statement* input, const char*
     }
     if (is_absolute(input->filename)) return false;
   }
-  for (file_search_dir* d = file_search_head; d; d = d->next) {
+  for (file_search_dir* d = file_lists.search_head; d; d = d->next) {
     if (input->flags.dynamic && ek_link_context.output_kind != QUIB_OUTPUT_RELOCATABLE && emul_open_library_in_dir(arch, d->name, input))
       return true;
     std::string leaf;
@@ -376,7 +368,7 @@ void file_open_input(lang_input_statement* input) {
         return;
       }
     }
-    for (file_arch* a = arch_head; a && !found; a = a->next) found = try_dirs_for(a->name, input, "lib");
+    for (file_arch* a = file_lists.arch_head; a && !found; a = a->next) found = try_dirs_for(a->name, input, "lib");
     if (found) {
       input->flags.search_dirs = 0;
       return;
@@ -405,7 +397,7 @@ void file_open_input(lang_input_statement* input) {
         ek_msg("%P: cannot find %s: %E\n", input->local_sym_name);
       }
       // A file of the same name without the "lib" prefix earns a hint.
-      for (file_arch* a = arch_head; a; a = a->next) {
+      for (file_arch* a = file_lists.arch_head; a; a = a->next) {
         if (!file_open_in_dir(a->name, input, "", ".a")) continue;
         const char* last = path_basename(input->filename);
         ek_msg("%P: note to link with %s use -l:%s or rename it to lib%s\n", input->filename, last, last);
@@ -417,7 +409,7 @@ void file_open_input(lang_input_statement* input) {
   }
   if (!found) {
     input->flags.missing = 1;
-    input_flags_template.missing = 1;
+    lang_layout.input_flags_template.missing = 1;
   }
 }
 
@@ -426,8 +418,9 @@ void file_add_remap(const char* pattern, const char* replacement) {
   r->pattern = checked_strdup(pattern);
   bool drop = !replacement || strcmp(replacement, "/dev/null") == 0 || strcmp(replacement, "NUL") == 0;
   r->replacement = drop ? nullptr : checked_strdup(replacement);
-  *remap_tail = r;
-  remap_tail = &r->next;
+  if (!file_lists.remap_tail) file_lists.remap_tail = &file_lists.remap_head;
+  *file_lists.remap_tail = r;
+  file_lists.remap_tail = &r->next;
 }
 
 bool file_read_remap_file(const char* name) {
@@ -469,7 +462,7 @@ bool file_read_remap_file(const char* name) {
 
 const char* file_apply_remap(const char* name) {
   if (!name) return nullptr;
-  for (file_remap* r = remap_head; r; r = r->next) {
+  for (file_remap* r = file_lists.remap_head; r; r = r->next) {
     if (wildcard_match(r->pattern, name, 0) != 0) continue;
     if (ek_driver.verbose) {
       bool wild = strpbrk(r->pattern, "?*[") != nullptr;
@@ -488,9 +481,9 @@ const char* file_apply_remap(const char* name) {
 }
 
 void file_print_remaps(FILE* map) {
-  if (!remap_head) return;
+  if (!file_lists.remap_head) return;
   fprintf(map, "\nInput File Remapping\n\n");
-  for (file_remap* r = remap_head; r; r = r->next)
+  for (file_remap* r = file_lists.remap_head; r; r = r->next)
     fprintf(map, "  Pattern: %s\tMaps To: %s\n", r->pattern, r->replacement ? r->replacement : "<discard>");
 }
 
@@ -509,28 +502,23 @@ void free_named_list(T** head) {
 }  // namespace
 
 void file_free_remaps() {
-  for (file_remap* r = remap_head; r;) {
+  for (file_remap* r = file_lists.remap_head; r;) {
     file_remap* next = r->next;
     free(r->pattern);
     free(r->replacement);
     free(r);
     r = next;
   }
-  remap_head = nullptr;
-  remap_tail = &remap_head;
+  file_lists.remap_head = nullptr;
+  file_lists.remap_tail = nullptr;
 }
 
 void file_reset() {
   file_free_remaps();
-  free_named_list(&file_search_head);
-  search_tail = &file_search_head;
-  if (scripts_dir) free(scripts_dir->name);
-  free(scripts_dir);
-  scripts_dir = nullptr;
-  scripts_dir_looked_up = false;
-  free_named_list(&arch_head);
-  arch_tail = &arch_head;
-  free_named_list(&opened_scripts);
-  file_output_arch = 0;
-  file_output_mach = 0;
+  free_named_list(&file_lists.search_head);
+  if (file_lists.scripts_dir) free(file_lists.scripts_dir->name);
+  free(file_lists.scripts_dir);
+  free_named_list(&file_lists.arch_head);
+  free_named_list(&file_lists.opened_scripts);
+  file_lists = {};
 }

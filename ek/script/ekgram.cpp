@@ -89,7 +89,7 @@ bool accept(int32_t code) {
   return true;
 }
 
-// ---- errors and grammar.nesting ----
+// ---- errors and nesting ----
 
 
 void push_error_context(const char* text) {
@@ -691,7 +691,7 @@ void section_statement() {
       expect('(');
       if (accept(CONSTRUCTORS)) {
         expect(')');
-        lang_constructors_sorted = true;
+        lang_layout.constructors_sorted = true;
         lang_add_marker_statement(lang_marker_constructors);
         return;
       }
@@ -1217,13 +1217,13 @@ void input_list() {
     } else if (t == AS_NEEDED) {
       advance();
       expect('(');
-      uint32_t saved = input_flags_template.as_needed;
-      input_flags_template.as_needed = 1;
+      uint32_t saved = lang_layout.input_flags_template.as_needed;
+      lang_layout.input_flags_template.as_needed = 1;
       {
         nested guard;
         input_list();
       }
-      input_flags_template.as_needed = saved;
+      lang_layout.input_flags_template.as_needed = saved;
       expect(')');
     } else {
       return;

@@ -450,7 +450,7 @@ void push_input(const char* name, lex_buffer* b) {
   e.name = keep_name(name);
   e.saved_buffer = scanner.current_buffer;
   e.saved_line = lex_shared.lineno;
-  e.saved_in_sysroot = input_flags_template.in_sysroot;
+  e.saved_in_sysroot = lang_layout.input_flags_template.in_sysroot;
   scanner.current_buffer = b;
 }
 
@@ -461,7 +461,7 @@ bool pop_input() {
   delete_buffer(scanner.current_buffer);
   scanner.current_buffer = e.saved_buffer;
   lex_shared.lineno = e.saved_line;
-  input_flags_template.in_sysroot = e.saved_in_sysroot;
+  lang_layout.input_flags_template.in_sysroot = e.saved_in_sysroot;
   --scanner.input_depth;
   if (scanner.input_depth > 0) return false;
   lex_shared.lineno = 0;
@@ -830,7 +830,7 @@ void lex_include_file(FILE* stream, const char* name, bool in_sysroot) {
   if (scanner.input_depth >= lex_max_inputs) ek_msg("%F:includes nested too deeply\n");
   push_input(name, new_buffer(stream));
   lex_shared.lineno = 1;
-  input_flags_template.in_sysroot = in_sysroot;
+  lang_layout.input_flags_template.in_sysroot = in_sysroot;
 }
 
 void lex_push_string(const char* text, const char* name, uint32_t line) {

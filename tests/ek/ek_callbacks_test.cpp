@@ -225,15 +225,15 @@ TEST_F(Callbacks, AnArchiveMemberJoinsTheLinkOnce) {
   std::string printed = testing::internal::GetCapturedStdout();
   EXPECT_EQ(printed, object_path + "\n");
   EXPECT_EQ(ek_link_context.first_input, input);
-  ASSERT_NE(file_chain.head, nullptr);
-  EXPECT_EQ(file_chain.head->the_quib, input);
+  ASSERT_NE(lang_layout.file_chain.head, nullptr);
+  EXPECT_EQ(lang_layout.file_chain.head->the_quib, input);
   EXPECT_EQ(replacement, nullptr);
 
   // A stale archive index names it again: refused as a malformed archive.
   quib_set_error(QUIB_ERR_NONE);
   EXPECT_FALSE(ops().include_archive_member(link(), input, "missing", &replacement));
   EXPECT_EQ(quib_error_code(), QUIB_ERR_MALFORMED_ARCHIVE);
-  EXPECT_EQ(file_chain.head->next_file, nullptr);
+  EXPECT_EQ(lang_layout.file_chain.head->next_file, nullptr);
   ek_link_context.first_input = nullptr;  // the fixture closes the file itself
   ek_driver.verbose = false;
 }

@@ -295,7 +295,7 @@ TEST_F(Formatter, MapMessagesAndTheAsNeededQueue) {
   fclose(map);
   EXPECT_EQ(std::string(buf, len), "entry:   \n");
   free(buf);
-  ek_asneeded_record* last = ek_asneeded_list;
+  ek_asneeded_record* last = ek_asneeded.head;
   ASSERT_NE(last, nullptr);
   while (last->next) last = last->next;
   EXPECT_STREQ(static_cast<const char*>(last->words[0].p), "libm.so");

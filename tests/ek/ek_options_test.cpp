@@ -39,7 +39,7 @@ void reset_settings() {
   ek_driver.program_name = "ek";
   ek_config_defaults();
   ek_link_context_defaults();
-  input_flags_template = {};
+  lang_layout.input_flags_template = {};
   ek_driver.output_filename = "a.out";
   lang_initialize();  // its startup marker counts as an input, as in main
   ek_driver.has_input_file = false;
@@ -91,7 +91,7 @@ TEST_F(Options, SettingsLeftByOptions) {
          EXPECT_EQ(ek_link_context.discard, 3);
          EXPECT_EQ(ek_cmdline.check_section_addresses, 0);
          EXPECT_FALSE(ek_config.build_constructors);
-         EXPECT_FALSE(input_flags_template.dynamic);
+         EXPECT_FALSE(lang_layout.input_flags_template.dynamic);
        }},
       {"Ur builds constructors", {"-Ur"}, [] {
          EXPECT_EQ(ek_link_context.output_kind, QUIB_OUTPUT_RELOCATABLE);
@@ -110,12 +110,12 @@ TEST_F(Options, SettingsLeftByOptions) {
          EXPECT_EQ(ek_link_context.unresolved_in_shared_libs, 2);
        }},
       {"push and pop state", {"--as-needed", "--push-state", "--whole-archive", "--no-as-needed", "--pop-state"}, [] {
-         EXPECT_TRUE(input_flags_template.as_needed);
-         EXPECT_FALSE(input_flags_template.whole_archive);
-         EXPECT_EQ(input_flags_template.saved_state, nullptr);
+         EXPECT_TRUE(lang_layout.input_flags_template.as_needed);
+         EXPECT_FALSE(lang_layout.input_flags_template.whole_archive);
+         EXPECT_EQ(lang_layout.input_flags_template.saved_state, nullptr);
        }},
-      {"static then dynamic", {"-Bstatic", "-dy"}, [] { EXPECT_TRUE(input_flags_template.dynamic); }},
-      {"a archive", {"-a", "archive"}, [] { EXPECT_FALSE(input_flags_template.dynamic); }},
+      {"static then dynamic", {"-Bstatic", "-dy"}, [] { EXPECT_TRUE(lang_layout.input_flags_template.dynamic); }},
+      {"a archive", {"-a", "archive"}, [] { EXPECT_FALSE(lang_layout.input_flags_template.dynamic); }},
       {"map file from a percent", {"-Map", "%.txt", "-o", "prog"}, [] { EXPECT_STREQ(ek_config.map_filename, "prog.txt"); }},
       {"map file with a trailing percent", {"-Map", "out-%", "-o", "dir/prog"},
        [] { EXPECT_STREQ(ek_config.map_filename, "out-dir/prog.map"); }},

@@ -61,7 +61,6 @@ class Exp : public ::testing::Test {
     ek_link_context_defaults();
     lex_reset();
     lang_initialize();
-    lang_regions_reset();
     exp_create_definedness_table();
     exp_reset_state();
     multiple_definitions.clear();
@@ -301,7 +300,7 @@ TEST_F(Exp, NextSectionAfterTheLastIsTheAbsoluteSection) {
   EXPECT_EQ(exp_state.result.value, 0u);
   exp_eval_without_dot(K(ALIGNOF, "NEXT_SECTION"), data_os);
   EXPECT_EQ(exp_state.result.value, 1u);
-  exp_eval_without_dot(K(ALIGNOF, "NEXT_SECTION"), abs_output_section);
+  exp_eval_without_dot(K(ALIGNOF, "NEXT_SECTION"), lang_layout.abs_output_section);
   EXPECT_EQ(exp_state.result.value, 8u);  // .text follows *ABS*
 }
 
@@ -447,7 +446,7 @@ TEST_F(Exp, ProvideDefinesOnlyReferencedSymbols) {
   EXPECT_EQ(sym("foo")->value, 1u);
   // DEFINED of a script symbol counts in the pass that assigned it.
   EXPECT_EQ(outside(K(DEFINED, "foo"), phase_final).value, 1u);
-  statement_iteration += 1;
+  lang_layout.statement_iteration += 1;
   EXPECT_EQ(outside(K(DEFINED, "foo"), phase_final).value, 0u);
 }
 

@@ -24,7 +24,7 @@ void write_file(const std::string& path, const std::string& text) {
 
 std::string search_dirs() {
   std::string s;
-  for (file_search_dir* d = file_search_head; d; d = d->next) s += std::string(d->name) + "|";
+  for (file_search_dir* d = file_lists.search_head; d; d = d->next) s += std::string(d->name) + "|";
   return s;
 }
 
@@ -33,7 +33,7 @@ class FileSearch : public ::testing::Test {
   void SetUp() override {
     file_reset();
     ek_config_defaults();
-    input_flags_template = {};
+    lang_layout.input_flags_template = {};
     emul_select_by_name("elf32_sparc");
     // The target main gives the link before the statement tree starts.
     saved_default_target = ek_driver.default_target;
@@ -115,7 +115,7 @@ TEST_F(FileSearch, MissingLibrariesAreReportedWithAHintForLiblessNames) {
   EXPECT_NE(err.find("note to link with " + dir + "/foo.a use -l:foo.a or rename it to libfoo.a"), std::string::npos)
       << err;
   EXPECT_TRUE(in->flags.missing);
-  EXPECT_TRUE(input_flags_template.missing);
+  EXPECT_TRUE(lang_layout.input_flags_template.missing);
   EXPECT_EQ(in->the_quib, nullptr);
 }
 

@@ -201,12 +201,12 @@ TEST_F(LayoutState, OtherEndianTwinOrClosestTargetIsChosen) {
   std::string dir = ektest::scratch_dir("driver-endian");
   ASSERT_FALSE(dir.empty());
   std::string name = dir + "/out";
-  output_target = "elf32-big";
+  lang_layout.output_target = "elf32-big";
   ek_cmdline.endian = ek_endian_little;
   auto* os = lang_new_statement<lang_output_statement>(stmt_output);
   os->name = name.c_str();
   lang_output_statement_open(os);
-  output_target = nullptr;
+  lang_layout.output_target = nullptr;
   ASSERT_NE(ek_link_context.output, nullptr);
   EXPECT_STREQ(ek_link_context.output->target->name, "elf32-little");
   EXPECT_TRUE(lang_output_opened());

@@ -374,7 +374,7 @@ TEST_F(Wild, UniquePatternsAndCommonSection) {
   script("SECTIONS { .out : { *(.u1 .v) } .bss : { *(.bss) *(COMMON) } }");
   assign();
   EXPECT_EQ(contents(".out"), (strings{"a.o(.v)"}));
-  EXPECT_EQ(default_common_section, os_named(".bss"));
+  EXPECT_EQ(lang_layout.default_common_section, os_named(".bss"));
   EXPECT_EQ(contents(".bss"), (strings{"a.o(COMMON)"}));
 }
 

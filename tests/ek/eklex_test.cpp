@@ -86,7 +86,7 @@ class Lex : public ::testing::Test {
     ek_config_defaults();
     ek_link_context_defaults();
     ek_driver.parser_input = 0;
-    input_flags_template.in_sysroot = 0;
+    lang_layout.input_flags_template.in_sysroot = 0;
     lex_reset();
   }
   void TearDown() override { lex_reset(); }
@@ -395,19 +395,19 @@ TEST_F(Lex, BackUpRescansTheLastTokenInTheNewState) {
 }
 
 TEST_F(Lex, IncludedFilesEndWithEndAndRestoreTheOuterInput) {
-  input_flags_template.in_sysroot = 0;
+  lang_layout.input_flags_template.in_sysroot = 0;
   lex_include_file(stream_of("first\nsecond\n\n@ last"), "outer.ld", false);
   lex_mode_script();
   EXPECT_EQ(lex_current_file(), std::string("outer.ld"));
   EXPECT_EQ(describe(yylex()), "NAME:first");
   lex_include_file(stream_of("\n\ninner @"), "inner.ld", true);
-  EXPECT_EQ(input_flags_template.in_sysroot, 1u);
+  EXPECT_EQ(lang_layout.input_flags_template.in_sysroot, 1u);
   EXPECT_EQ(lex_shared.lineno, 1u);
   testing::internal::CaptureStderr();
   EXPECT_EQ(describe(yylex()), "NAME:inner");
   EXPECT_EQ(lex_current_file(), std::string("inner.ld"));
   EXPECT_EQ(yylex(), END);
-  EXPECT_EQ(input_flags_template.in_sysroot, 0u);
+  EXPECT_EQ(lang_layout.input_flags_template.in_sysroot, 0u);
   EXPECT_EQ(lex_current_file(), std::string("outer.ld"));
   EXPECT_EQ(lex_shared.lineno, 1u);
   EXPECT_EQ(drain(), "NAME:second NAME:last");
@@ -422,9 +422,9 @@ TEST_F(Lex, IncludedFilesEndWithEndAndRestoreTheOuterInput) {
 TEST_F(Lex, AnEndedOutermostScriptLeavesTheSysrootFlagAsItWas) {
   lex_include_file(stream_of("x"), "/sysroot/lib/link.ld", true);
   lex_mode_script();
-  EXPECT_EQ(input_flags_template.in_sysroot, 1u);
+  EXPECT_EQ(lang_layout.input_flags_template.in_sysroot, 1u);
   EXPECT_EQ(drain(), "NAME:x");
-  EXPECT_EQ(input_flags_template.in_sysroot, 0u);
+  EXPECT_EQ(lang_layout.input_flags_template.in_sysroot, 0u);
 }
 
 TEST_F(Lex, DefsymTextsArePlacedAtTheirOption) {

@@ -18,7 +18,7 @@ inline void lang_state_start() {
   ek_config_defaults();
   ek_link_context_defaults();
   ek_cmdline = {};
-  input_flags_template = {};
+  lang_layout.input_flags_template = {};
   lex_reset();
   emul_select_by_name("elf32_sparc");
   lang_initialize();
