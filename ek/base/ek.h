@@ -66,6 +66,14 @@ struct ek_config {
   bool ctf_variables;
   bool ctf_share_duplicated;
   int32_t compress_debug;
+  // Read by the module named.
+  int32_t trace_count = 0;            // -t, once per option
+  int32_t reloc_overflow_limit = 10;  // reports before "additional ..." ; -2 unlimited
+  int32_t plugin_verbose = 0;
+  uint32_t small_data_size = 8;  // -G
+  int32_t sort_section = 0;      // 0 none, 1 name, 2 alignment
+  const char* error_handling_script = nullptr;
+  int32_t linker_version_enabled = 0;
 };
 
 struct ek_cmdline {
@@ -100,38 +108,60 @@ extern struct ek_cmdline ek_cmdline;
 // Gives both records their start values (the emulation and the options adjust them later).
 void ek_config_defaults();
 
-// Loose settings the command line changes; each is read by the module named.
-extern int32_t ek_trace_count;            // -t, once per option
-extern int32_t ek_reloc_overflow_limit;   // reports before "additional ..." ; -2 unlimited
-extern int32_t ek_plugin_verbose;
-extern uint32_t ek_small_data_size;       // -G
-extern int32_t ek_sort_section;           // 0 none, 1 name, 2 alignment
-extern const char* ek_error_handling_script;
-extern int32_t ek_linker_version_enabled;
-
 // Process-wide state of the link that every layer reads; main owns the
 // definitions (ek/driver).
 struct quib_link_context;
 // The front end's only link context.
 extern quib_link_context ek_link_context;
 
-extern const char* ek_program_name;
 // Directories fixed when the program is built.
 inline constexpr const char* ek_configured_bindir = "/usr/local/bin";
 inline constexpr const char* ek_configured_tooldir_bindir = "/usr/local/sparc-tovrin-elf/bin";
 inline constexpr const char* ek_configured_tooldir_lib = "/usr/local/sparc-tovrin-elf/lib";
 inline constexpr const char* ek_configured_sysroot = "/usr/local/sparc-tovrin-elf/sys-root";
-extern char* ek_sysroot;
-extern char* ek_canonical_sysroot;
-extern int32_t ek_canonical_sysroot_len;
-extern const char* ek_default_target;
-extern const char* ek_output_filename;
-extern FILE* ek_saved_script_handle;
-extern FILE* ek_previous_script_handle;
-extern bool ek_has_input_file;
-extern bool ek_verbose;
-extern bool ek_demangling;
-extern int32_t ek_parser_input;
+
+struct ek_dependency {
+  ek_dependency* next;
+  char* name;
+};
+
+// The address of a segment given by -Tbss, -Tdata, -Ttext and the like; the
+// expression evaluator consults the list.
+struct ek_segment_start {
+  ek_segment_start* next;
+  const char* name;  // section name without its leading '.'
+  uint64_t value;
+  bool used;
+};
+
+// What start-up and the command line fix for one link beside the settings:
+// the program's name, the sysroot, the targets, the output's name, the run's
+// switches, the files opened (--dependency-file) and the -T<segment> addresses.
+// The driver resets it with a fresh record and frees what it owned.
+struct ek_driver_state {
+  const char* program_name = nullptr;
+  int64_t start_time = 0;
+  char* sysroot = nullptr;
+  char* canonical_sysroot = nullptr;
+  int32_t canonical_sysroot_len = -1;
+  const char* default_target = nullptr;
+  const char* output_filename = "a.out";
+  FILE* saved_script_handle = nullptr;
+  FILE* previous_script_handle = nullptr;
+  bool has_input_file = false;
+  bool version_printed = false;
+  bool verbose = false;
+  bool force_make_executable = false;
+  bool demangling = true;
+  int32_t parser_input = 0;
+  const char* builtin_script_text = nullptr;
+  ek_dependency* dependency_list = nullptr;
+  ek_dependency* dependency_tail = nullptr;
+  ek_segment_start* segment_start_list = nullptr;
+  // The arguments after the response files were read in, when any were.
+  char** expanded_argv = nullptr;
+};
+extern ek_driver_state ek_driver;
 
 // What the script grammar parses next.
 enum : int32_t {
@@ -142,21 +172,6 @@ enum : int32_t {
   ek_input_defsym = 5,
 };
 
-struct ek_dependency {
-  ek_dependency* next;
-  char* name;
-};
-extern ek_dependency* ek_dependency_list;
-
 // Records a file opened during the link, for --dependency-file.
 void ek_note_dependency(const char* name);
 
-// The address of a segment given by -Tbss, -Tdata, -Ttext and the like; the
-// expression evaluator consults the list.
-struct ek_segment_start {
-  ek_segment_start* next;
-  const char* name;  // section name without its leading '.'
-  uint64_t value;
-  bool used;
-};
-extern ek_segment_start* ek_segment_start_list;

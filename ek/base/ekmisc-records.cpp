@@ -16,7 +16,7 @@
 
 void ek_msg_print_file(FILE* stream, const quib* file) {
   if (!file) {
-    fprintf(stream, "%s generated", ek_program_name);
+    fprintf(stream, "%s generated", ek_driver.program_name);
     return;
   }
   const quib* archive = file->container;

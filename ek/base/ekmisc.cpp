@@ -60,7 +60,7 @@ void print_symbol_name(FILE* stream, const char* name) {
     fputs("no symbol", stream);
     return;
   }
-  if (ek_demangling) {
+  if (ek_driver.demangling) {
     if (char* d = ek_msg_demangle(name)) {
       fputs(d, stream);
       free(d);
@@ -131,16 +131,15 @@ void print_script_position(FILE* stream, const ek_script_position* given, bool w
 
 }  // namespace
 
-ek_asneeded_record* ek_asneeded_list = nullptr;
-static ek_asneeded_record** ek_asneeded_tail = &ek_asneeded_list;
+ek_asneeded_queue ek_asneeded;
 
 void ek_asneeded_reset() {
-  while (ek_asneeded_list) {
-    ek_asneeded_record* next = ek_asneeded_list->next;
-    free(ek_asneeded_list);
-    ek_asneeded_list = next;
+  for (ek_asneeded_record* r = ek_asneeded.head; r;) {
+    ek_asneeded_record* next = r->next;
+    free(r);
+    r = next;
   }
-  ek_asneeded_tail = &ek_asneeded_list;
+  ek_asneeded = {};
 }
 
 void ek_msg_forget_location() { clear_last_location(); }
@@ -252,7 +251,7 @@ void vfinfo(FILE* stream, const char* format, quib_msg_args arg_list, bool is_wa
     switch (c) {
       case '%': fputc('%', stream); break;
       case '0': fputs("%0", stream); break;
-      case 'P': fputs(ek_program_name ? ek_program_name : "ek", stream); break;
+      case 'P': fputs(ek_driver.program_name ? ek_driver.program_name : "ek", stream); break;
       case 'E': fputs(ek_msg_error_text(), stream); break;
       case 'F': fatal = true; break;
       case 'X': ek_config.make_executable = false; break;
@@ -350,8 +349,9 @@ void ek_msg_map_args(const char* format, quib_msg_args args) {
     auto* rec = static_cast<ek_asneeded_record*>(checked_malloc(sizeof(ek_asneeded_record)));
     rec->next = nullptr;
     for (uint32_t i = 0; i < 3; ++i) rec->words[i] = i < args.count ? args.items[i] : quib_msg_arg{};
-    *ek_asneeded_tail = rec;
-    ek_asneeded_tail = &rec->next;
+    if (!ek_asneeded.tail) ek_asneeded.tail = &ek_asneeded.head;
+    *ek_asneeded.tail = rec;
+    ek_asneeded.tail = &rec->next;
     return;
   }
   if (ek_config.map_file) vfinfo(ek_config.map_file, format, args, false);

@@ -79,8 +79,12 @@ struct ek_asneeded_record {
   ek_asneeded_record* next;
   quib_msg_arg words[3];
 };
-extern ek_asneeded_record* ek_asneeded_list;
-// Empties the queue (start of a link).
+struct ek_asneeded_queue {
+  ek_asneeded_record* head = nullptr;
+  ek_asneeded_record** tail = nullptr;  // null: at head
+};
+extern ek_asneeded_queue ek_asneeded;
+// Frees the queue and starts a fresh one (start of a link).
 void ek_asneeded_reset();
 
 // Forgets the function of the last "in function" header.

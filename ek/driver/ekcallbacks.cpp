@@ -40,7 +40,6 @@ struct name_table {
   quib_hash_table table;
   bool made;
 };
-name_table notice_names, wrap_names, ignored_names, keep_names;
 
 quib_hash_entry* name_entry_new(quib_hash_entry* entry, quib_hash_table* table, const char* string) {
   if (!entry) entry = static_cast<quib_hash_entry*>(quib_hash_table_alloc(table, sizeof(quib_hash_entry)));
@@ -75,10 +74,16 @@ void name_table_release(name_table* names) {
 }
 
 // ---- state kept between calls ----
-std::string last_undefined_name;
-bool have_last_undefined = false;
-int32_t undefined_repeat = 0;
-bool archive_heading_printed = false;
+// The callbacks' state for one link; ek_callbacks_reset releases the tables and
+// gives a fresh record.
+struct callback_state {
+  name_table notice_names = {}, wrap_names = {}, ignored_names = {}, keep_names = {};
+  std::string last_undefined_name;
+  bool have_last_undefined = false;
+  int32_t undefined_repeat = 0;
+  bool archive_heading_printed = false;
+};
+callback_state callbacks;
 
 quib_error_handler ek_previous_error_handler = nullptr;
 quib_assert_handler ek_previous_assert_handler = nullptr;
@@ -120,8 +125,8 @@ void map_archive_member(quib* member, const char* name) {
     }
   }
   FILE* map = ek_config.map_file;
-  if (!archive_heading_printed) {
-    archive_heading_printed = true;
+  if (!callbacks.archive_heading_printed) {
+    callbacks.archive_heading_printed = true;
     fputs("Archive member included to satisfy reference by file (symbol)\n\n", map);
   }
   const quib* archive = member->container;
@@ -170,17 +175,17 @@ bool find_reloc_against(quib* file, const char* name, quib_section** section_out
 }
 
 void run_error_handling_script(const char* name) {
-  if (ek_verbose)
-    ek_msg("%P: About to run error handling script '%s' with arguments: '%s' '%s'\n", ek_error_handling_script,
+  if (ek_driver.verbose)
+    ek_msg("%P: About to run error handling script '%s' with arguments: '%s' '%s'\n", ek_config.error_handling_script,
            "undefined-symbol", name);
-  char* argv[] = {const_cast<char*>(ek_error_handling_script), const_cast<char*>("undefined-symbol"),
+  char* argv[] = {const_cast<char*>(ek_config.error_handling_script), const_cast<char*>("undefined-symbol"),
                   const_cast<char*>(name), nullptr};
   int32_t status = 0;
   int err = 0;
   // The script is run directly, with its arguments as they are: no shell sees the name.
-  if (run_program_once(PEX_SEARCH, ek_error_handling_script, argv, "error handling script", nullptr, nullptr,
+  if (run_program_once(PEX_SEARCH, ek_config.error_handling_script, argv, "error handling script", nullptr, nullptr,
                        &status, &err)) {
-    ek_msg("%P: Failed to run error handling script '%s', reason: ", ek_error_handling_script);
+    ek_msg("%P: Failed to run error handling script '%s', reason: ", ek_config.error_handling_script);
     fprintf(stderr, "%s\n", strerror(err));
   }
 }
@@ -194,10 +199,10 @@ void ek_install_library_hooks() {
 }
 
 // ---- name tables ----
-void ek_add_trace_symbol(const char* name) { name_table_add(&notice_names, &ek_link_context.notice_table, name); }
-void ek_add_wrap_symbol(const char* name) { name_table_add(&wrap_names, &ek_link_context.wrap_table, name); }
+void ek_add_trace_symbol(const char* name) { name_table_add(&callbacks.notice_names, &ek_link_context.notice_table, name); }
+void ek_add_wrap_symbol(const char* name) { name_table_add(&callbacks.wrap_names, &ek_link_context.wrap_table, name); }
 void ek_add_ignored_undefined(const char* name) {
-  name_table_add(&ignored_names, &ek_link_context.ignored_undefined_table, name);
+  name_table_add(&callbacks.ignored_names, &ek_link_context.ignored_undefined_table, name);
 }
 
 void ek_read_retain_symbols_file(const char* filename) {
@@ -208,7 +213,7 @@ void ek_read_retain_symbols_file(const char* filename) {
     ek_msg("%X%P: %s: %E\n", filename);
     return;
   }
-  quib_hash_table* table = name_table_get(&keep_names, &ek_link_context.keep_table, 0);
+  quib_hash_table* table = name_table_get(&callbacks.keep_names, &ek_link_context.keep_table, 0);
   std::string word;
   word.reserve(100);
   for (int c = getc(f);; c = getc(f)) {
@@ -227,11 +232,10 @@ void ek_read_retain_symbols_file(const char* filename) {
 }
 
 void ek_callbacks_reset() {
-  for (name_table* t : {&notice_names, &wrap_names, &ignored_names, &keep_names}) name_table_release(t);
-  last_undefined_name.clear();
-  have_last_undefined = false;
-  undefined_repeat = 0;
-  archive_heading_printed = false;
+  for (name_table* names : {&callbacks.notice_names, &callbacks.wrap_names, &callbacks.ignored_names,
+                            &callbacks.keep_names})
+    name_table_release(names);
+  callbacks = {};
 }
 
 // ---- client operations ----
@@ -248,7 +252,7 @@ bool ek_include_archive_member(quib_link_context* link, quib* member, const char
 
   if (link->lto_plugin_active && plugin_claim_archive_member(input)) {
     if (link->lto_symbols_read) {
-      if (ek_verbose) ek_msg_stdout("%pI: no new IR symbols to claim\n", static_cast<const lang_input_statement*>(input));
+      if (ek_driver.verbose) ek_msg_stdout("%pI: no new IR symbols to claim\n", static_cast<const lang_input_statement*>(input));
       input->flags.claimed = 0;
       return false;
     }
@@ -267,7 +271,7 @@ bool ek_include_archive_member(quib_link_context* link, quib* member, const char
   if (ek_config.map_file) map_archive_member(member, name);
 
   bool thin_member = member->container && member->container->thin_archive;
-  if (ek_verbose || ek_trace_count >= 2 || (ek_trace_count == 1 && thin_member))
+  if (ek_driver.verbose || ek_config.trace_count >= 2 || (ek_config.trace_count == 1 && thin_member))
     ek_msg_stdout("%pI\n", static_cast<const lang_input_statement*>(&unreplaced));
   return true;
 }
@@ -416,31 +420,31 @@ void ek_undefined_reference(quib_link_context* link, const char* name, quib* fil
   if (name_table_has(link->ignored_undefined_table, name)) return;
   if (ek_config.warn_once) ek_add_ignored_undefined(name);
 
-  if (have_last_undefined && last_undefined_name == name) {
-    ++undefined_repeat;
+  if (callbacks.have_last_undefined && callbacks.last_undefined_name == name) {
+    ++callbacks.undefined_repeat;
   } else {
-    undefined_repeat = 0;
-    last_undefined_name = name;
-    have_last_undefined = true;
+    callbacks.undefined_repeat = 0;
+    callbacks.last_undefined_name = name;
+    callbacks.have_last_undefined = true;
   }
 
-  if (ek_error_handling_script && undefined_repeat <= 4) run_error_handling_script(name);
+  if (ek_config.error_handling_script && callbacks.undefined_repeat <= 4) run_error_handling_script(name);
 
   if (section) {
-    if (undefined_repeat < 5) {
+    if (callbacks.undefined_repeat < 5) {
       if (is_error) ek_msg("%X%P: %H: undefined reference to `%pT'\n", file, section, address, name);
       else ek_msg("%P: %H: warning: undefined reference to `%pT'\n", file, section, address, name);
-    } else if (undefined_repeat == 5) {
+    } else if (callbacks.undefined_repeat == 5) {
       if (is_error) ek_msg("%X%P: %D: more undefined references to `%pT' follow\n", file, section, address, name);
       else ek_msg("%P: %D: warning: more undefined references to `%pT' follow\n", file, section, address, name);
     } else if (is_error) {
       ek_msg("%X");
     }
   } else {
-    if (undefined_repeat < 5) {
+    if (callbacks.undefined_repeat < 5) {
       if (is_error) ek_msg("%X%P: %pB: undefined reference to `%pT'\n", file, name);
       else ek_msg("%P: %pB: warning: undefined reference to `%pT'\n", file, name);
-    } else if (undefined_repeat == 5) {
+    } else if (callbacks.undefined_repeat == 5) {
       if (is_error) ek_msg("%X%P: %pB: more undefined references to `%pT' follow\n", file, name);
       else ek_msg("%P: %pB: warning: more undefined references to `%pT' follow\n", file, name);
     } else if (is_error) {
@@ -451,9 +455,9 @@ void ek_undefined_reference(quib_link_context* link, const char* name, quib* fil
 
 void reloc_overflow(quib_link_context*, quib_link_sym* entry, const char* name, const char* reloc_name,
                     int64_t addend, quib* file, quib_section* section, uint64_t address) {
-  if (ek_reloc_overflow_limit == -1) return;
+  if (ek_config.reloc_overflow_limit == -1) return;
   ek_msg("%X%H:", file, section, address);
-  if (ek_reloc_overflow_limit >= 0 && ek_reloc_overflow_limit-- == 0) {
+  if (ek_config.reloc_overflow_limit >= 0 && ek_config.reloc_overflow_limit-- == 0) {
     ek_msg(" additional relocation overflows omitted from the output\n");
     return;
   }

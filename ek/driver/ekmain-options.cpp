@@ -405,7 +405,7 @@ const int32_t ek_option_row_count = static_cast<int32_t>(sizeof ek_option_rows /
 static constexpr const char* ek_bug_report_address = "<ek-bugs@vethra.invalid>";
 
 void ek_print_help() {
-  printf("Usage: %s [options] file...\n", ek_program_name);
+  printf("Usage: %s [options] file...\n", ek_driver.program_name);
   printf("Options:\n");
   for (int32_t i = 0; i < ek_option_row_count; ++i) {
     const ek_option_row& row = ek_option_rows[i];
@@ -450,22 +450,21 @@ void ek_print_help() {
   }
   printf("  @FILE%23sRead options from FILE\n", "");
 
-  printf("%s: supported targets:", ek_program_name);
+  printf("%s: supported targets:", ek_driver.program_name);
   const char** names = quib_target_names();
   for (const char** n = names; n && *n; ++n) printf(" %s", *n);
   free(names);
   printf("\n");
-  printf("%s: supported emulations: ", ek_program_name);
+  printf("%s: supported emulations: ", ek_driver.program_name);
   emul_print_names(stdout);
   printf("\n");
-  printf("%s: emulation specific options:\n", ek_program_name);
+  printf("%s: emulation specific options:\n", ek_driver.program_name);
   sparc_emul_print_elf_options_help(stdout);
   emul_print_option_help(stdout);
   printf("\n");
   printf("Report bugs to %s\n", ek_bug_report_address);
 }
 
-ek_segment_start* ek_segment_start_list = nullptr;
 
 namespace {
 
@@ -533,14 +532,14 @@ void set_relocatable(bool build_constructors) {
   ek_config.demand_paged = false;
   ek_config.build_constructors = build_constructors;
   ek_config.text_read_only = false;
-  input_flags_template.dynamic = 0;
+  lang_layout.input_flags_template.dynamic = 0;
 }
 
 // Opens a version script or dynamic list without letting it count as the -T script.
 FILE* open_side_script(const char* name) {
-  FILE* hold = ek_saved_script_handle;
+  FILE* hold = ek_driver.saved_script_handle;
   FILE* f = file_open_script(name);
-  ek_saved_script_handle = hold;
+  ek_driver.saved_script_handle = hold;
   return f;
 }
 
@@ -553,7 +552,7 @@ void complete_map_filename() {
     return;
   }
   if (strcmp(name, "-") == 0) return;
-  const char* out = ek_output_filename ? ek_output_filename : "";
+  const char* out = ek_driver.output_filename ? ek_driver.output_filename : "";
   if (const char* percent = strchr(name, '%')) {
     std::string built(name, static_cast<size_t>(percent - name));
     built += out;
@@ -590,14 +589,14 @@ void complete_map_filename() {
 void option_segment_start(const char* section_name, const char* address_text) {
   uint64_t value = parse_hex_address(address_text);
   const char* seg = section_name[0] == '.' ? section_name + 1 : section_name;
-  ek_segment_start* s = ek_segment_start_list;
+  ek_segment_start* s = ek_driver.segment_start_list;
   while (s && strcmp(s->name, seg) != 0) s = s->next;
   if (!s) {
     s = static_cast<ek_segment_start*>(checked_malloc(sizeof(ek_segment_start)));
     s->name = seg;
     s->used = false;
-    s->next = ek_segment_start_list;
-    ek_segment_start_list = s;
+    s->next = ek_driver.segment_start_list;
+    ek_driver.segment_start_list = s;
   }
   s->value = value;
   lang_add_section_address(section_name, value, seg);
@@ -665,15 +664,15 @@ bool handle_inputs_option(int optc, const char* arg, command_scan& cl) {
   switch (optc) {
     case 1: lang_add_named_input(arg, input_plain_file, nullptr); break;
     case 'a':
-      if (strcmp(arg, "archive") == 0) input_flags_template.dynamic = 0;
-      else if (strcmp(arg, "shared") == 0 || strcmp(arg, "default") == 0) input_flags_template.dynamic = 1;
+      if (strcmp(arg, "archive") == 0) lang_layout.input_flags_template.dynamic = 0;
+      else if (strcmp(arg, "shared") == 0 || strcmp(arg, "default") == 0) lang_layout.input_flags_template.dynamic = 1;
       else ek_msg("%F%P: unrecognized -a option `%s'\n", arg);
       break;
     case 'A': file_add_arch(arg); break;
     case 'b': lang_new_target_statement(arg); break;
     case 'c':
       file_open_script(arg);
-      ek_parser_input = ek_input_mri_script;
+      ek_driver.parser_input = ek_input_mri_script;
       script_parse();
       break;
     case opt_eb: ek_cmdline.endian = ek_endian_big; break;
@@ -703,11 +702,11 @@ bool handle_inputs_option(int optc, const char* arg, command_scan& cl) {
       break;
     }
     case 'T':
-      ek_previous_script_handle = ek_saved_script_handle;
+      ek_driver.previous_script_handle = ek_driver.saved_script_handle;
       file_open_command_script(arg);
-      ek_parser_input = ek_input_script;
+      ek_driver.parser_input = ek_input_script;
       script_parse();
-      ek_previous_script_handle = nullptr;
+      ek_driver.previous_script_handle = nullptr;
       break;
     case opt_default_script: ek_cmdline.default_script = arg; break;
     case 'Y':
@@ -725,31 +724,31 @@ bool handle_inputs_option(int optc, const char* arg, command_scan& cl) {
       break;
     case opt_accept_unknown_input_arch: ek_cmdline.accept_unknown_input_arch = true; break;
     case opt_no_accept_unknown_input_arch: ek_cmdline.accept_unknown_input_arch = false; break;
-    case opt_add_needed: input_flags_template.copy_needed_entries = 1; break;
-    case opt_no_add_needed: input_flags_template.copy_needed_entries = 0; break;
-    case opt_as_needed: input_flags_template.as_needed = 1; break;
-    case opt_no_as_needed: input_flags_template.as_needed = 0; break;
-    case opt_call_shared: input_flags_template.dynamic = 1; break;
-    case opt_non_shared: input_flags_template.dynamic = 0; break;
+    case opt_add_needed: lang_layout.input_flags_template.copy_needed_entries = 1; break;
+    case opt_no_add_needed: lang_layout.input_flags_template.copy_needed_entries = 0; break;
+    case opt_as_needed: lang_layout.input_flags_template.as_needed = 1; break;
+    case opt_no_as_needed: lang_layout.input_flags_template.as_needed = 0; break;
+    case opt_call_shared: lang_layout.input_flags_template.dynamic = 1; break;
+    case opt_non_shared: lang_layout.input_flags_template.dynamic = 0; break;
     case opt_defsym:
       ++cl.defsym_count;
       lex_push_string(arg, "--defsym", cl.defsym_count);
-      ek_parser_input = ek_input_defsym;
+      ek_driver.parser_input = ek_input_defsym;
       script_parse();
       break;
-    case opt_whole_archive: input_flags_template.whole_archive = 1; break;
-    case opt_no_whole_archive: input_flags_template.whole_archive = 0; break;
+    case opt_whole_archive: lang_layout.input_flags_template.whole_archive = 1; break;
+    case opt_no_whole_archive: lang_layout.input_flags_template.whole_archive = 0; break;
     case opt_nostdlib: ek_config.only_cmdline_lib_dirs = true; break;
     case opt_push_state: {
       auto* saved = static_cast<lang_input_flags*>(checked_malloc(sizeof(lang_input_flags)));
-      *saved = input_flags_template;
-      input_flags_template.saved_state = saved;
+      *saved = lang_layout.input_flags_template;
+      lang_layout.input_flags_template.saved_state = saved;
       break;
     }
     case opt_pop_state: {
-      lang_input_flags* saved = input_flags_template.saved_state;
+      lang_input_flags* saved = lang_layout.input_flags_template.saved_state;
       if (!saved) ek_msg("%F%P: no state pushed before popping\n");
-      input_flags_template = *saved;
+      lang_layout.input_flags_template = *saved;
       free(saved);
       break;
     }
@@ -761,17 +760,17 @@ bool handle_inputs_option(int optc, const char* arg, command_scan& cl) {
 // The output: its kind, name and format, what is stripped, and how it is written.
 bool handle_output_kind_option(int optc, const char* arg, command_scan& cl) {
   switch (optc) {
-    case opt_disable_linker_version: ek_linker_version_enabled = 0; break;
-    case opt_enable_linker_version: ek_linker_version_enabled = 1; break;
+    case opt_disable_linker_version: ek_config.linker_version_enabled = 0; break;
+    case opt_enable_linker_version: ek_config.linker_version_enabled = 1; break;
     case 'n':
       ek_config.demand_paged = false;
       ek_config.text_read_only = true;
-      input_flags_template.dynamic = 0;
+      lang_layout.input_flags_template.dynamic = 0;
       break;
     case 'N':
       ek_config.demand_paged = false;
       ek_config.text_read_only = false;
-      input_flags_template.dynamic = 0;
+      lang_layout.input_flags_template.dynamic = 0;
       break;
     case opt_no_omagic:
       ek_config.demand_paged = true;
@@ -797,7 +796,7 @@ bool handle_output_kind_option(int optc, const char* arg, command_scan& cl) {
     case opt_discard_none: ek_link_context.discard = 1; break;
     case opt_embedded_relocs: ek_cmdline.embedded_relocs = true; break;
     case opt_force_exe_suffix: ek_cmdline.force_exe_suffix = true; break;
-    case opt_noinhibit_exec: ek_force_make_executable = true; break;
+    case opt_noinhibit_exec: ek_driver.force_make_executable = true; break;
     case opt_oformat: lang_set_output_format(arg, nullptr, nullptr, false); break;
     case opt_shared:
       if (!ek_config.dynamic_linking_supported) ek_msg("%F%P: -shared not supported\n");
@@ -846,7 +845,7 @@ bool handle_layout_option(int optc, const char* arg, command_scan&) {
       char* end = nullptr;
       unsigned long v = strtoul(arg, &end, 0);
       if (end == arg || *end != '\0') ek_msg("%F%P: invalid number `%s'\n", arg);
-      ek_small_data_size = static_cast<uint32_t>(v);
+      ek_config.small_data_size = static_cast<uint32_t>(v);
       break;
     }
     case 'O': ek_link_context.optimize = strtoul(arg, nullptr, 0) != 0; break;
@@ -892,8 +891,8 @@ bool handle_layout_option(int optc, const char* arg, command_scan&) {
       else ek_msg("%F%P: invalid common section sorting option: %s\n", arg);
       break;
     case opt_sort_section:
-      if (strcmp(arg, "name") == 0) ek_sort_section = 1;
-      else if (strcmp(arg, "alignment") == 0) ek_sort_section = 2;
+      if (strcmp(arg, "name") == 0) ek_config.sort_section = 1;
+      else if (strcmp(arg, "alignment") == 0) ek_config.sort_section = 2;
       else ek_msg("%F%P: invalid section sorting option: %s\n", arg);
       break;
     case opt_section_start: {
@@ -989,7 +988,7 @@ bool handle_dynamic_option(int optc, const char* arg, command_scan& cl) {
     }
     case opt_version_script:
       open_side_script(arg);
-      ek_parser_input = ek_input_version_script;
+      ek_driver.parser_input = ek_input_version_script;
       script_parse();
       break;
     case opt_version_exports_section: ek_cmdline.version_exports_section = arg; break;
@@ -1004,7 +1003,7 @@ bool handle_dynamic_option(int optc, const char* arg, command_scan& cl) {
       break;
     case opt_dynamic_list:
       open_side_script(arg);
-      ek_parser_input = ek_input_dynamic_list;
+      ek_driver.parser_input = ek_input_dynamic_list;
       script_parse();
       if (cl.dynamic_list_mode != 1) cl.dynamic_list_mode = 2;
       break;
@@ -1014,7 +1013,7 @@ bool handle_dynamic_option(int optc, const char* arg, command_scan& cl) {
       break;
     case opt_export_dynamic_symbol_list:
       open_side_script(arg);
-      ek_parser_input = ek_input_dynamic_list;
+      ek_driver.parser_input = ek_input_dynamic_list;
       lang_read_export_list();
       cl.have_export_list = true;
       break;
@@ -1032,7 +1031,7 @@ bool handle_warning_option(int optc, const char* arg, command_scan&) {
       ek_config.no_warnings = true;
       ek_config.fatal_warnings = false;
       break;
-    case opt_error_handling_script: ek_error_handling_script = arg; break;
+    case opt_error_handling_script: ek_config.error_handling_script = arg; break;
     case opt_no_warn_mismatch: ek_cmdline.warn_mismatch = false; break;
     case opt_no_warn_search_mismatch: ek_cmdline.warn_search_mismatch = false; break;
     case opt_warn_common: ek_config.warn_common = true; break;
@@ -1065,18 +1064,18 @@ bool handle_tracing_option(int optc, const char* arg, command_scan& cl) {
     case opt_dependency_file: ek_config.dependency_filename = arg; break;
     case 'M': ek_config.map_filename = "-"; break;
     case opt_map: ek_config.map_filename = arg; break;
-    case 't': ++ek_trace_count; break;
+    case 't': ++ek_config.trace_count; break;
     case 'v':
       if (cl.longind >= 0) {
         ek_print_version(ek_version_notices);
         exit_with_cleanups(0);
       }
       ek_print_version(0);
-      ek_version_printed = true;
+      ek_driver.version_printed = true;
       break;
     case 'V':
       ek_print_version(ek_version_emulations);
-      ek_version_printed = true;
+      ek_driver.version_printed = true;
       break;
     case 'y': ek_add_trace_symbol(arg); break;
     case opt_cref:
@@ -1084,14 +1083,14 @@ bool handle_tracing_option(int optc, const char* arg, command_scan& cl) {
       ek_link_context.notice_all = 1;
       break;
     case opt_demangle:
-      ek_demangling = true;
+      ek_driver.demangling = true;
       if (arg) {
         demangling_style style = demangling_style_by_name(arg);
         if (style == DEMANGLING_STYLE_UNKNOWN) ek_msg("%F%P: unknown demangling style `%s'\n", arg);
         set_demangling_style(style);
       }
       break;
-    case opt_no_demangle: ek_demangling = false; break;
+    case opt_no_demangle: ek_driver.demangling = false; break;
     case opt_print_gc_sections: ek_link_context.print_gc_sections = 1; break;
     case opt_no_print_gc_sections: ek_link_context.print_gc_sections = 0; break;
     case opt_help:
@@ -1099,7 +1098,7 @@ bool handle_tracing_option(int optc, const char* arg, command_scan& cl) {
       exit_with_cleanups(0);
     case opt_print_output_format: ek_cmdline.print_output_format = true; break;
     case opt_print_sysroot:
-      if (ek_sysroot && *ek_sysroot) printf("%s\n", ek_sysroot);
+      if (ek_driver.sysroot && *ek_driver.sysroot) printf("%s\n", ek_driver.sysroot);
       exit_with_cleanups(0);
     case opt_stats: ek_config.stats = true; break;
     case opt_target_help:
@@ -1108,14 +1107,14 @@ bool handle_tracing_option(int optc, const char* arg, command_scan& cl) {
       exit(0);  // at once, without the exit cleanups
     case opt_verbose:
       ek_print_version(ek_version_emulations);
-      ek_version_printed = true;
-      ek_verbose = true;
-      ek_reloc_overflow_limit = -2;
+      ek_driver.version_printed = true;
+      ek_driver.verbose = true;
+      ek_config.reloc_overflow_limit = -2;
       if (arg) {
         char* end = nullptr;
         long level = strtol(arg, &end, 10);
         if (end == arg || *end != '\0') ek_msg("%F%P: invalid number `%s'\n", arg);
-        if (level > 1) ek_plugin_verbose = 1;
+        if (level > 1) ek_config.plugin_verbose = 1;
       }
       break;
     case opt_print_memory_usage: ek_cmdline.print_memory_usage = true; break;

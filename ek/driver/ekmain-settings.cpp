@@ -5,18 +5,12 @@
 #include "ek/driver/ekcallbacks.h"
 #include "ek/driver/ekmain.h"
 #include "quib/core/link-context.h"
+#include "quib/link/linker.h"
 
 struct ek_config ek_config;
 struct ek_cmdline ek_cmdline;
 quib_link_context ek_link_context;
 
-int32_t ek_trace_count = 0;
-int32_t ek_reloc_overflow_limit = 10;
-int32_t ek_plugin_verbose = 0;
-uint32_t ek_small_data_size = 8;
-int32_t ek_sort_section = 0;
-const char* ek_error_handling_script = nullptr;
-int32_t ek_linker_version_enabled = 0;
 
 void ek_config_defaults() {
   ek_config = {};
@@ -38,6 +32,7 @@ void ek_config_defaults() {
 }
 
 void ek_link_context_defaults() {
+  quib_already_linked_table_free(&ek_link_context);
   ek_link_context = {};
   ek_link_context.strip_discarded = 1;
   ek_link_context.keep_memory = 1;

@@ -19,6 +19,7 @@
 #include "ek/layout/eklang.h"
 #include "ek/layout/script-reader.h"
 #include "ek/plugin/plugin.h"
+#include "ek/script/ekgram.h"
 #include "ek/script/eklex.h"
 #include "quib/core/hash.h"
 #include "quib/core/link-context.h"
@@ -49,55 +50,38 @@ constexpr uint32_t ek_compress_flags[] = {
     QUIB_F_COMPRESS | QUIB_F_COMPRESS_GABI | QUIB_F_COMPRESS_ZSTD};
 }  // namespace
 
-const char* ek_program_name = nullptr;
-int64_t ek_start_time = 0;
-char* ek_sysroot = nullptr;
-char* ek_canonical_sysroot = nullptr;
-int32_t ek_canonical_sysroot_len = -1;
-const char* ek_default_target = nullptr;
-const char* ek_output_filename = "a.out";
-FILE* ek_saved_script_handle = nullptr;
-FILE* ek_previous_script_handle = nullptr;
-bool ek_has_input_file = false;
-bool ek_version_printed = false;
-bool ek_verbose = false;
-bool ek_force_make_executable = false;
-bool ek_demangling = true;
-int32_t ek_parser_input = 0;
-const char* ek_builtin_script_text = nullptr;
-ek_dependency* ek_dependency_list = nullptr;
-static ek_dependency* ek_dependency_tail = nullptr;
+ek_driver_state ek_driver;
 
 void ek_note_dependency(const char* name) {
   auto* d = static_cast<ek_dependency*>(checked_malloc(sizeof(ek_dependency)));
   d->next = nullptr;
   d->name = checked_strdup(name);
-  if (ek_dependency_tail) ek_dependency_tail->next = d;
-  else ek_dependency_list = d;
-  ek_dependency_tail = d;
+  if (ek_driver.dependency_tail) ek_driver.dependency_tail->next = d;
+  else ek_driver.dependency_list = d;
+  ek_driver.dependency_tail = d;
 }
 
 void ek_dependencies_forget() {
-  while (ek_dependency_list) {
-    ek_dependency* next = ek_dependency_list->next;
-    free(ek_dependency_list->name);
-    free(ek_dependency_list);
-    ek_dependency_list = next;
+  while (ek_driver.dependency_list) {
+    ek_dependency* next = ek_driver.dependency_list->next;
+    free(ek_driver.dependency_list->name);
+    free(ek_driver.dependency_list);
+    ek_driver.dependency_list = next;
   }
-  ek_dependency_tail = nullptr;
+  ek_driver.dependency_tail = nullptr;
 }
 
 void ek_state_reset() {
   ek_dependencies_forget();
-  ek_output_filename = "a.out";
-  ek_has_input_file = false;
-  ek_version_printed = false;
-  ek_verbose = false;
-  ek_force_make_executable = false;
-  ek_demangling = true;
-  ek_parser_input = 0;
-  ek_builtin_script_text = nullptr;
-  lex_reset();
+  for (ek_segment_start* s = ek_driver.segment_start_list; s;) {
+    ek_segment_start* next = s->next;
+    free(s);
+    s = next;
+  }
+  free(ek_driver.sysroot);
+  free(ek_driver.canonical_sysroot);
+  free_argv(ek_driver.expanded_argv);
+  ek_driver = {};
   ek_msg_forget_location();
   ek_callbacks_reset();
 }
@@ -106,6 +90,9 @@ void ek_all_state_reset() {
   support_state_reset();
   quib_state_reset();
   ctf_state_reset();
+  file_reset();
+  lang_state_reset();
+  script_state_reset();
   ek_state_reset();
 }
 
@@ -122,8 +109,12 @@ void ek_exit_cleanup() {
     quib_close_without_writing(in);
     in = next;
   }
+  ek_link_context.first_input = nullptr;
+  ek_link_context.input_tail = &ek_link_context.first_input;
+  if (ek_config.map_file && ek_config.map_file != stdout) fclose(ek_config.map_file);
+  ek_config.map_file = nullptr;
   plugin_cleanup();
-  if (ek_output_filename && opened) unlink_regular_file(ek_output_filename);
+  if (ek_driver.output_filename && opened) unlink_regular_file(ek_driver.output_filename);
 }
 
 void ek_write_dependency_file() {
@@ -132,15 +123,15 @@ void ek_write_dependency_file() {
     quib_set_error(QUIB_ERR_SYSTEM_CALL);
     ek_msg("%F%P: cannot open dependency file %s: %E\n", ek_config.dependency_filename);
   }
-  fprintf(f, "%s:", ek_output_filename);
-  for (ek_dependency* d = ek_dependency_list; d; d = d->next) fprintf(f, " \\\n  %s", d->name);
+  fprintf(f, "%s:", ek_driver.output_filename);
+  for (ek_dependency* d = ek_driver.dependency_list; d; d = d->next) fprintf(f, " \\\n  %s", d->name);
   fprintf(f, "\n");
-  for (ek_dependency* d = ek_dependency_list; d; d = d->next) fprintf(f, "\n%s:\n", d->name);
+  for (ek_dependency* d = ek_driver.dependency_list; d; d = d->next) fprintf(f, "\n%s:\n", d->name);
   fclose(f);
 }
 
 char* ek_relative_sysroot(const char* configured_program_dir) {
-  char* path = relocate_prefix_resolved(ek_program_name, configured_program_dir, ek_configured_sysroot);
+  char* path = relocate_prefix_resolved(ek_driver.program_name, configured_program_dir, ek_configured_sysroot);
   if (!path) return nullptr;
   host_file_status st = host_stat(path);
   if (st.exists && st.is_directory) return path;
@@ -161,17 +152,17 @@ void choose_sysroot(int argc, char** argv) {
     candidate = relative ? relative : ek_configured_sysroot;
   }
   if (strcmp(candidate, "/") == 0 || strcmp(candidate, "\\") == 0) {
-    ek_sysroot = checked_strdup("");
+    ek_driver.sysroot = checked_strdup("");
   } else {
-    ek_sysroot = checked_strdup(candidate);
-    if (*ek_sysroot) ek_canonical_sysroot = canonical_path(ek_sysroot);
+    ek_driver.sysroot = checked_strdup(candidate);
+    if (*ek_driver.sysroot) ek_driver.canonical_sysroot = canonical_path(ek_driver.sysroot);
   }
   free(relative);
-  if (ek_canonical_sysroot) {
-    size_t len = strlen(ek_canonical_sysroot);
-    if (len > 0 && (ek_canonical_sysroot[len - 1] == '/' || ek_canonical_sysroot[len - 1] == '\\'))
-      ek_canonical_sysroot[--len] = '\0';
-    ek_canonical_sysroot_len = static_cast<int32_t>(len);
+  if (ek_driver.canonical_sysroot) {
+    size_t len = strlen(ek_driver.canonical_sysroot);
+    if (len > 0 && (ek_driver.canonical_sysroot[len - 1] == '/' || ek_driver.canonical_sysroot[len - 1] == '\\'))
+      ek_driver.canonical_sysroot[--len] = '\0';
+    ek_driver.canonical_sysroot_len = static_cast<int32_t>(len);
   }
 }
 
@@ -201,17 +192,17 @@ const char* choose_emulation(int argc, char** argv) {
 }
 
 void print_script_for_verbose() {
-  printf("%s", ek_saved_script_handle ? "using external linker script:" : "using internal linker script:");
+  printf("%s", ek_driver.saved_script_handle ? "using external linker script:" : "using internal linker script:");
   printf("\n==================================================\n");
-  if (ek_saved_script_handle) {
-    rewind(ek_saved_script_handle);
+  if (ek_driver.saved_script_handle) {
+    rewind(ek_driver.saved_script_handle);
     char buf[8192 + 1];
     size_t n;
-    while ((n = fread(buf, 1, 8192, ek_saved_script_handle)) > 0) {
+    while ((n = fread(buf, 1, 8192, ek_driver.saved_script_handle)) > 0) {
       buf[n] = '\0';
       printf("%s", buf);
     }
-    rewind(ek_saved_script_handle);
+    rewind(ek_driver.saved_script_handle);
   } else {
     bool is_file = false;
     printf("%s", emul_builtin_script(&is_file));
@@ -220,23 +211,23 @@ void print_script_for_verbose() {
 }
 
 void read_script() {
-  if (!ek_saved_script_handle && ek_cmdline.default_script) {
+  if (!ek_driver.saved_script_handle && ek_cmdline.default_script) {
     file_open_command_script(ek_cmdline.default_script);
-    ek_parser_input = ek_input_script;
+    ek_driver.parser_input = ek_input_script;
     script_parse();
   }
-  if (!ek_saved_script_handle) {
+  if (!ek_driver.saved_script_handle) {
     bool is_file = false;
     const char* s = emul_builtin_script(&is_file);
     if (is_file) {
       file_open_emulation_script(s);
     } else {
-      ek_builtin_script_text = s;
+      ek_driver.builtin_script_text = s;
       lex_push_string(s, "built in linker script", 1);
     }
-    ek_parser_input = ek_input_script;
+    ek_driver.parser_input = ek_input_script;
     script_parse();
-    ek_builtin_script_text = nullptr;
+    ek_driver.builtin_script_text = nullptr;
   }
 }
 
@@ -252,9 +243,9 @@ bool has_exe_suffix(const char* name) {
 // Copies the output to NAME.exe.  Unlike a plain copy this fails the run when
 // a block is short or the close fails, so a truncated copy is never taken for good.
 bool copy_to_exe() {
-  std::string dst_name = std::string(ek_output_filename) + ".exe";
-  FILE* src = fopen(ek_output_filename, "rb");
-  if (!src) ek_msg("%F%P: unable to open for source of copy `%s'\n", ek_output_filename);
+  std::string dst_name = std::string(ek_driver.output_filename) + ".exe";
+  FILE* src = fopen(ek_driver.output_filename, "rb");
+  if (!src) ek_msg("%F%P: unable to open for source of copy `%s'\n", ek_driver.output_filename);
   FILE* dst = fopen(dst_name.c_str(), "wb");
   if (!dst) ek_msg("%F%P: unable to open for destination of copy `%s'\n", dst_name.c_str());
   bool ok = true;
@@ -281,60 +272,67 @@ namespace {
 // One line a pass, in the order the passes first ran: "ek: pass layout/size: 1.250 ms".
 void print_pass_times(FILE* stream) {
   for (const pass_time_record& r : pass_time_records())
-    fprintf(stream, "%s: pass %s: %ld.%03ld ms\n", ek_program_name, r.name.c_str(), static_cast<long>(r.usec / 1000),
+    fprintf(stream, "%s: pass %s: %ld.%03ld ms\n", ek_driver.program_name, r.name.c_str(), static_cast<long>(r.usec / 1000),
             static_cast<long>(r.usec % 1000));
 }
 
 }  // namespace
 
-void ek_close_output_and_exit() {
-  if (ek_config.make_executable || ek_force_make_executable) {
+int ek_close_output() {
+  if (ek_config.make_executable || ek_driver.force_make_executable) {
     bool copy_ok = true;
     {
       scoped_pass_timer pass("close");
       quib* out = ek_link_context.output;
       ek_link_context.output = nullptr;
-      if (out && !quib_close_file(out)) ek_msg("%F%P: %s: final close failed: %E\n", ek_output_filename);
+      if (out && !quib_close_file(out)) ek_msg("%F%P: %s: final close failed: %E\n", ek_driver.output_filename);
 
       if (ek_cmdline.force_exe_suffix && ek_link_context.output_kind != QUIB_OUTPUT_RELOCATABLE &&
-          !has_exe_suffix(ek_output_filename))
+          !has_exe_suffix(ek_driver.output_filename))
         copy_ok = copy_to_exe();
     }
 
     if (ek_config.stats) {
       fflush(stdout);
       print_pass_times(stderr);
-      int64_t used = cpu_time_usec() - ek_start_time;
-      fprintf(stderr, "%s: total time in link: %ld.%06ld\n", ek_program_name, static_cast<long>(used / 1000000),
+      int64_t used = cpu_time_usec() - ek_driver.start_time;
+      fprintf(stderr, "%s: total time in link: %ld.%06ld\n", ek_driver.program_name, static_cast<long>(used / 1000000),
               static_cast<long>(used % 1000000));
       fflush(stderr);
     }
-    ek_output_filename = nullptr;
-    exit_with_cleanups(copy_ok ? 0 : 1);
+    ek_driver.output_filename = nullptr;
+    return copy_ok ? 0 : 1;
   }
-  if (ek_verbose) ek_msg("%P: link errors found, deleting executable `%s'\n", ek_output_filename);
-  exit_with_cleanups(1);
+  if (ek_driver.verbose) ek_msg("%P: link errors found, deleting executable `%s'\n", ek_driver.output_filename);
+  return 1;
 }
 
-int ek_main(int argc, char** argv) {
+void ek_close_output_and_exit() { exit_with_cleanups(ek_close_output()); }
+
+namespace {
+
+// The link's passes, up to the status it ends with; the exit cleanups have not run yet.
+int run_link(int argc, char** argv) {
   ek_all_state_reset();
-  ek_start_time = cpu_time_usec();
+  ek_driver.start_time = cpu_time_usec();
   // Cheap enough to run always; --stats decides whether the times are printed.
   pass_timers_enable(true);
   pass_timer_sequence pass("start-up");
   setlocale(LC_CTYPE, "");
   install_alloc_new_handler();
 
-  ek_program_name = argc > 0 ? argv[0] : "ek";
-  set_alloc_failure_program_name(ek_program_name);
+  ek_driver.program_name = argc > 0 ? argv[0] : "ek";
+  set_alloc_failure_program_name(ek_driver.program_name);
 
   int32_t count = argc;
+  char** given = argv;
   expand_response_files(&count, &argv);
   argc = count;
+  if (argv != given) ek_driver.expanded_argv = argv;
 
   if (quib_library_init() != ek_library_interface) ek_msg("%F%P: fatal error: libquib ABI mismatch\n");
 
-  quib_set_report_program_name(ek_program_name);
+  quib_set_report_program_name(ek_driver.program_name);
   ek_install_library_hooks();
   register_exit_cleanup(ek_exit_cleanup);
 
@@ -342,24 +340,24 @@ int ek_main(int argc, char** argv) {
 
   if (!quib_target_default_set(ek_default_target_name)) {
     ek_msg("%X%P: can't set QUIB default target to `%s': %E\n", ek_default_target_name);
-    exit_with_cleanups(1);
+    return 1;
   }
 
   ek_config_defaults();
   ek_link_context_defaults();
-  ek_demangling = getenv("COLLECT_NO_DEMANGLE") == nullptr;
+  ek_driver.demangling = getenv("COLLECT_NO_DEMANGLE") == nullptr;
   file_add_arch("");
 
   const char* emulation = choose_emulation(argc, argv);
   emul_select_by_name(emulation);
-  ek_default_target = emul_default_input_target(argc, argv);
+  ek_driver.default_target = emul_default_input_target(argc, argv);
 
   lang_initialize();
   exp_create_definedness_table();
   emul_init_defaults();
 
   pass.next("options");
-  ek_has_input_file = false;
+  ek_driver.has_input_file = false;
   ek_parse_command_line(argc, argv);
 
   if (ek_config.hash_table_size != 0)
@@ -371,7 +369,7 @@ int ek_main(int argc, char** argv) {
 
   pass.next("script");
   read_script();
-  if (ek_verbose) print_script_for_verbose();
+  if (ek_driver.verbose) print_script_for_verbose();
 
   ek_link_context.resolve_section_groups =
       ek_cmdline.force_group_allocation || ek_link_context.output_kind != QUIB_OUTPUT_RELOCATABLE;
@@ -380,17 +378,17 @@ int ek_main(int argc, char** argv) {
 
   lang_add_output_statement();
 
-  if (argc == 2 && ek_version_printed) exit_with_cleanups(0);
+  if (argc == 2 && ek_driver.version_printed) return 0;
 
   if (ek_link_context.no_define_common && ek_link_context.output_kind != QUIB_OUTPUT_SHARED)
     ek_msg("%F%P: --no-define-common may not be used without -shared\n");
 
-  if (!ek_has_input_file) {
-    if (ek_version_printed || ek_cmdline.print_output_format) exit_with_cleanups(0);
+  if (!ek_driver.has_input_file) {
+    if (ek_driver.version_printed || ek_cmdline.print_output_format) return 0;
     ek_msg("%F%P: no input files\n");
   }
 
-  if (ek_verbose) ek_msg("%P: mode %s\n", emulation);
+  if (ek_driver.verbose) ek_msg("%P: mode %s\n", emulation);
 
   emul_options_parsed();
 
@@ -434,5 +432,17 @@ int ek_main(int argc, char** argv) {
   if (ek_config.dependency_filename) ek_write_dependency_file();
   pass.finish();
 
-  ek_close_output_and_exit();
+  return ek_close_output();
+}
+
+}  // namespace
+
+int ek_link(int argc, char** argv) {
+  int status = run_link(argc, argv);
+  // What the link opened is closed (the registered cleanups: the inputs, an
+  // output not finished, the map file) and what it allocated is freed, so that
+  // the next link starts clean.
+  run_exit_cleanups();
+  ek_all_state_reset();
+  return status;
 }

@@ -6,22 +6,20 @@
 
 struct quib_link_context;
 
-int ek_main(int argc, char** argv);
+// One whole link: the status it ends with (0 or 1).  Everything the link opened
+// is closed and everything it allocated freed when it returns, so that another
+// link can follow in the same process; a fatal message still ends the process.
+int ek_link(int argc, char** argv);
 
 // Start values of the front end's link context (ek.h declares it).
 void ek_link_context_defaults();
 
-extern int64_t ek_start_time;
-extern bool ek_version_printed;
-extern bool ek_force_make_executable;
-extern const char* ek_builtin_script_text;
-
 // Frees the recorded files; the next one noted starts a new list.
 void ek_dependencies_forget();
-// Puts the front end's process-wide state back as it is at start-up (the
-// recorded dependencies, the run's switches, the lexer, the message location).
+// Puts the driver's state back as it is at start-up (the recorded
+// dependencies, the run's switches, the message location, the client callbacks' tables).
 void ek_state_reset();
-// Every layer's reset, lowest first (support, quib, dorvel, ek): what the
+// Every layer's reset, lowest first (support, quib, dorvel, then ek's layers): what the
 // program starts with, and what a test fixture uses for a clean process.
 void ek_all_state_reset();
 // Writes --dependency-file: a make rule for the output with the recorded files
@@ -30,6 +28,8 @@ void ek_write_dependency_file();
 void ek_exit_cleanup();
 // The end of a link: writes and closes the output (status 0) unless the link
 // failed, in which case the exit cleanup deletes it (status 1).
+int ek_close_output();
+// ek_close_output, then the process ends with its status.
 [[noreturn]] void ek_close_output_and_exit();
 // The configured sysroot moved along with the program, when it names a directory.
 char* ek_relative_sysroot(const char* configured_program_dir);

@@ -41,15 +41,17 @@ struct needed_search {
   bool unusable = false;      // the candidate needs another version of a library in the link
   bool already_here = false;  // the candidate is a file of the link
 };
-needed_search search;
+struct needed_state {
+  needed_search search;
+  // Read at most once per link.
+  bool loader_conf_read = false;
+  std::string loader_conf_list;
+  bool hints_read = false;
+  std::string hints_list;
+};
+needed_state needed_lookup;
 
-// Read at most once per run.
-bool loader_conf_read = false;
-std::string loader_conf_list;
-bool hints_read = false;
-std::string hints_list;
-
-const char* sysroot() { return ek_sysroot ? ek_sysroot : ""; }
+const char* sysroot() { return ek_driver.sysroot ? ek_driver.sysroot : ""; }
 char separator() { return ek_config.rpath_separator ? ek_config.rpath_separator : ':'; }
 
 bool is_shared_elf(const quib* file) {
@@ -142,7 +144,7 @@ std::string replace_tokens(const std::string& candidate, const elf_needed_entry*
     if (replaced) {
       out += value;
     } else {
-      if (ek_verbose) ek_msg_stdout("unrecognised or unsupported token '%s' in search path\n", token.c_str());
+      if (ek_driver.verbose) ek_msg_stdout("unrecognised or unsupported token '%s' in search path\n", token.c_str());
       out.append(candidate, dollar, end - dollar);
     }
     at = end;
@@ -155,10 +157,10 @@ std::string replace_tokens(const std::string& candidate, const elf_needed_entry*
 // last component of a searched name, or its DT_SONAME.  The first match that
 // is not an as-needed library ends the walk; a second as-needed one is not taken.
 void stat_match(lang_input_statement* s) {
-  if (search.found && !(elf_link_get_dyn_lib_class(search.found->the_quib) & ELF_DYN_LIB_AS_NEEDED)) return;
+  if (needed_lookup.search.found && !(elf_link_get_dyn_lib_class(needed_lookup.search.found->the_quib) & ELF_DYN_LIB_AS_NEEDED)) return;
   quib* file = s->the_quib;
   if (!file || !file->name) return;
-  const char* name = search.needed->name;
+  const char* name = needed_lookup.search.needed->name;
   bool match = filename_compare(file->name, name) == 0 ||
                (s->flags.search_dirs && filename_compare(path_basename(file->name), name) == 0);
   if (!match && is_shared_elf(file)) {
@@ -167,20 +169,20 @@ void stat_match(lang_input_statement* s) {
   }
   if (!match) return;
   bool as_needed = elf_link_get_dyn_lib_class(file) & ELF_DYN_LIB_AS_NEEDED;
-  if (search.found && as_needed) return;
-  search.found = s;
+  if (needed_lookup.search.found && as_needed) return;
+  needed_lookup.search.found = s;
 }
 
 // A candidate that needs libfoo.so.1 while the link has libfoo.so.2 is not used.
 void needed_version_check(lang_input_statement* s) {
-  if (search.unusable) return;
+  if (needed_lookup.search.unusable) return;
   quib* file = s->the_quib;
   if (!is_shared_elf(file)) return;
   const char* soname = soname_or_base(file);
-  for (const elf_needed_entry* n = search.candidate_needs; n; n = n->next) {
+  for (const elf_needed_entry* n = needed_lookup.search.candidate_needs; n; n = n->next) {
     size_t prefix = versioned_prefix(n->name);
     if (prefix && strcmp(soname, n->name) != 0 && strncmp(soname, n->name, prefix) == 0) {
-      search.unusable = true;
+      needed_lookup.search.unusable = true;
       return;
     }
   }
@@ -188,7 +190,7 @@ void needed_version_check(lang_input_statement* s) {
 
 // The candidate may be a file of the link already, or another version of one.
 void check_conflict(lang_input_statement* s) {
-  if (search.already_here) return;
+  if (needed_lookup.search.already_here) return;
   quib* file = s->the_quib;
   if (!file) return;
   quib_stat st{};
@@ -196,16 +198,16 @@ void check_conflict(lang_input_statement* s) {
     ek_msg("%P: %pB: quib_stat failed: %E\n", file);
     return;
   }
-  if (st.device == search.candidate.device && st.inode == search.candidate.inode && st.inode != 0) {
-    search.already_here = true;
+  if (st.device == needed_lookup.search.candidate.device && st.inode == needed_lookup.search.candidate.inode && st.inode != 0) {
+    needed_lookup.search.already_here = true;
     return;
   }
-  const char* name = search.needed->name;
+  const char* name = needed_lookup.search.needed->name;
   size_t prefix = versioned_prefix(name);
   if (!prefix || !is_shared_elf(file)) return;
   const char* soname = soname_or_base(file);
   if (strncmp(soname, name, prefix) == 0)
-    ek_msg("%P: warning: %s, needed by %pB, may conflict with %s\n", name, search.needed->owner, soname);
+    ek_msg("%P: warning: %s, needed by %pB, may conflict with %s\n", name, needed_lookup.search.needed->owner, soname);
 }
 
 bool needs_libc(const elf_needed_entry* list) {
@@ -216,8 +218,8 @@ bool needs_libc(const elf_needed_entry* list) {
 
 // The loader configuration below the sysroot, read once.
 const std::string& loader_conf_dirs(const char* prefix) {
-  if (!loader_conf_read) {
-    loader_conf_read = true;
+  if (!needed_lookup.loader_conf_read) {
+    needed_lookup.loader_conf_read = true;
     std::string list;
     std::string conf = std::string(sysroot()) + (prefix ? prefix : "") + "/etc/ld.so.conf";
     if (!ekelf_parse_loader_conf(&list, conf.c_str())) {
@@ -225,19 +227,19 @@ const std::string& loader_conf_dirs(const char* prefix) {
       conf = std::string(sysroot()) + "/etc/ld.so.conf";
       ekelf_parse_loader_conf(&list, conf.c_str());
     }
-    if (!list.empty()) loader_conf_list = ekelf_prefix_sysroot(list.c_str());
+    if (!list.empty()) needed_lookup.loader_conf_list = ekelf_prefix_sysroot(list.c_str());
   }
-  return loader_conf_list;
+  return needed_lookup.loader_conf_list;
 }
 
 const std::string& hints_dirs() {
-  if (!hints_read) {
-    hints_read = true;
+  if (!needed_lookup.hints_read) {
+    needed_lookup.hints_read = true;
     std::string list;
     std::string file = std::string(sysroot()) + "/var/run/ld-elf.so.hints";
-    if (ekelf_parse_hints(&list, file.c_str()) && !list.empty()) hints_list = ekelf_prefix_sysroot(list.c_str());
+    if (ekelf_parse_hints(&list, file.c_str()) && !list.empty()) needed_lookup.hints_list = ekelf_prefix_sysroot(list.c_str());
   }
-  return hints_list;
+  return needed_lookup.hints_list;
 }
 
 // One pass of the search for a needed entry; true when it was found.
@@ -264,7 +266,7 @@ bool search_pass(elf_needed_entry* needed, bool force, bool use_libpath, bool na
   }
   if (is_freebsd && ekelf_search_needed(hints_dirs().c_str(), needed, force, false, elfsize)) return true;
   if (is_linux && ekelf_search_needed(loader_conf_dirs(prefix).c_str(), needed, force, true, elfsize)) return true;
-  for (file_search_dir* d = file_search_head; d; d = d->next) {
+  for (file_search_dir* d = file_lists.search_head; d; d = d->next) {
     if (d->from_command_line) continue;
     std::string candidate = std::string(d->name) + "/" + needed->name;
     if (ekelf_try_needed(needed, candidate.c_str(), force, is_linux)) return true;
@@ -365,7 +367,7 @@ bool ekelf_try_needed(elf_needed_entry* needed, const char* candidate, bool forc
   quib* output = ek_link_context.output;
   quib* file = quib_open_for_reading(candidate, lang_output_target_name());
   if (!file) {
-    if (ek_verbose) ek_msg_stdout("attempt to open %s failed\n", candidate);
+    if (ek_driver.verbose) ek_msg_stdout("attempt to open %s failed\n", candidate);
     return false;
   }
   ek_note_dependency(candidate);
@@ -381,23 +383,23 @@ bool ekelf_try_needed(elf_needed_entry* needed, const char* candidate, bool forc
     if (!elf_link_read_needed_entries(file, &needs))
       ek_msg("%F%P: %pB: quib_elf_get_quib_needed_list failed: %E\n", file);
     if (needs) {
-      search.candidate_needs = needs;
-      search.unusable = false;
+      needed_lookup.search.candidate_needs = needs;
+      needed_lookup.search.unusable = false;
       lang_for_each_input_file(needed_version_check);
-      search.candidate_needs = nullptr;
-      if (search.unusable || (is_linux && !needs_libc(needs))) {
+      needed_lookup.search.candidate_needs = nullptr;
+      if (needed_lookup.search.unusable || (is_linux && !needs_libc(needs))) {
         quib_close_file(file);
         return false;
       }
     }
   }
 
-  if (quib_io_stat(file, &search.candidate) != 0) ek_msg("%F%P: %pB: quib_stat failed: %E\n", file);
-  if (ek_verbose) ek_msg_stdout("found %s at %s\n", path_basename(file->name), candidate);
+  if (quib_io_stat(file, &needed_lookup.search.candidate) != 0) ek_msg("%F%P: %pB: quib_stat failed: %E\n", file);
+  if (ek_driver.verbose) ek_msg_stdout("found %s at %s\n", path_basename(file->name), candidate);
 
-  search.already_here = false;
+  needed_lookup.search.already_here = false;
   lang_for_each_input_file(check_conflict);
-  if (search.already_here) {
+  if (needed_lookup.search.already_here) {
     quib_close_file(file);
     return true;
   }
@@ -429,13 +431,13 @@ void ekelf_check_needed(bool use_libpath, bool native, bool is_linux, bool is_fr
     if ((owner_class & ELF_DYN_LIB_NO_ADD_NEEDED) && (table->loading_needed_libraries || ignore_unresolved)) continue;
     if (!first_of_name) continue;
 
-    search = needed_search{};
-    search.needed = n;
+    needed_lookup.search = needed_search{};
+    needed_lookup.search.needed = n;
     lang_for_each_input_file(stat_match);
-    lang_input_statement* found = search.found;
+    lang_input_statement* found = needed_lookup.search.found;
     if (found && !(elf_link_get_dyn_lib_class(found->the_quib) & ELF_DYN_LIB_AS_NEEDED)) continue;
 
-    if (ek_verbose) ek_msg_stdout("%s needed by %pB\n", n->name, n->owner);
+    if (ek_driver.verbose) ek_msg_stdout("%s needed by %pB\n", n->name, n->owner);
     if (found && ekelf_try_needed(n, found->the_quib->name, true, is_linux)) continue;
 
     bool loaded = false;
@@ -445,7 +447,7 @@ void ekelf_check_needed(bool use_libpath, bool native, bool is_linux, bool is_fr
     if (!loaded)
       ek_msg("%P: warning: %s, needed by %pB, not found (try using -rpath or -rpath-link)\n", n->name, n->owner);
   }
-  search = needed_search{};
+  needed_lookup.search = needed_search{};
 
   if (!table->loading_needed_libraries) {
     for (quib* f = ek_link_context.first_input; f; f = f->next_input) {
@@ -501,10 +503,4 @@ bool ekelf_parse_hints(std::string* list, const char* filename) {
   return true;
 }
 
-void ekelf_needed_reset() {
-  search = needed_search{};
-  loader_conf_read = false;
-  loader_conf_list.clear();
-  hints_read = false;
-  hints_list.clear();
-}
+void ekelf_needed_reset() { needed_lookup = {}; }

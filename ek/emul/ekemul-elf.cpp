@@ -90,13 +90,20 @@ constexpr orphan_row orphan_row_defaults[row_count] = {
     {.name = ".sdata", .flags = data_flags | QUIB_SEC_SMALL_DATA, .os = nullptr, .place = {}},
     {.name = ".comment", .flags = QUIB_SEC_HAS_CONTENTS, .os = nullptr, .place = {}},
 };
-orphan_row orphan_rows[row_count];
-bool orphan_rows_ready = false;
+// The hooks' caches for one link.
+struct ekelf_hook_state {
+  orphan_row orphan_rows[row_count] = {};  // orphan_row_defaults, set by the reset
+  bool orphan_rows_ready = false;
+  bool link_order_scan_done = false;
+  std::vector<struct ordered_list> ordered_lists;
+  orphan_place no_place = {};  // where orphans of no row go
+};
+ekelf_hook_state ekelf_hooks;
 
 void orphan_rows_prepare() {
-  if (orphan_rows_ready) return;
-  orphan_rows_ready = true;
-  for (orphan_row& row : orphan_rows) {
+  if (ekelf_hooks.orphan_rows_ready) return;
+  ekelf_hooks.orphan_rows_ready = true;
+  for (orphan_row& row : ekelf_hooks.orphan_rows) {
     if (!row.name) continue;
     row.os = lang_find_or_make_output_section(row.name, constraint_none, lang_find_only);
     if (row.os && row.os->flags == 0) row.os->flags = row.flags;
@@ -113,8 +120,6 @@ struct ordered_list {
   std::vector<ordered_entry> entries;
   uint32_t ordered_count;
 };
-bool link_order_scan_done = false;
-std::vector<ordered_list> ordered_lists;
 
 // ---- __ehdr_start during sizing ----
 struct saved_ehdr_start {
@@ -127,16 +132,11 @@ struct saved_ehdr_start {
 }  // namespace
 
 void ekelf_state_reset() {
-  free(ekelf_audit_list);
-  free(ekelf_depaudit_list);
-  ekelf_audit_list = nullptr;
-  ekelf_depaudit_list = nullptr;
-  ekelf_build_id_style = nullptr;
-  ekelf_package_metadata = nullptr;
-  std::copy(std::begin(orphan_row_defaults), std::end(orphan_row_defaults), orphan_rows);
-  orphan_rows_ready = false;
-  link_order_scan_done = false;
-  ordered_lists.clear();
+  free(ekelf_options.audit_list);
+  free(ekelf_options.depaudit_list);
+  ekelf_options = {};
+  ekelf_hooks = {};
+  std::copy(std::begin(orphan_row_defaults), std::end(orphan_row_defaults), ekelf_hooks.orphan_rows);
   ekelf_needed_reset();
 }
 
@@ -167,19 +167,19 @@ void ekelf_options_parsed() {
 namespace {
 
 void setup_notes() {
-  if (!ekelf_build_id_style && !ekelf_package_metadata) return;
+  if (!ekelf_options.build_id_style && !ekelf_options.package_metadata) return;
   quib* holder = nullptr;
-  for (lang_input_statement* in = file_chain.head; in && !holder; in = in->next_file)
+  for (lang_input_statement* in = lang_layout.file_chain.head; in && !holder; in = in->next_file)
     if (!just_symbols(in) && is_elf(in->the_quib) && in->the_quib->section_count > 0) holder = in->the_quib;
-  if (!holder || !ekelf_setup_build_id(holder)) ekelf_build_id_style = nullptr;
-  if (!holder || !ekelf_setup_package_note(holder)) ekelf_package_metadata = nullptr;
+  if (!holder || !ekelf_setup_build_id(holder)) ekelf_options.build_id_style = nullptr;
+  if (!holder || !ekelf_setup_package_note(holder)) ekelf_options.package_metadata = nullptr;
 }
 
 // Only the output's own build-id note is kept; inputs are never executables.
 void check_inputs(quib* output) {
   elf_file_data* out = is_elf(output) ? elf_data(output) : nullptr;
   quib_section* own_note = out && out->output ? out->output->build_id_section : nullptr;
-  for (lang_input_statement* in = file_chain.head; in; in = in->next_file) {
+  for (lang_input_statement* in = lang_layout.file_chain.head; in; in = in->next_file) {
     quib* file = in->the_quib;
     if (!file) continue;
     for (quib_section* s = file->first_section; s; s = s->next)
@@ -195,7 +195,7 @@ void check_inputs(quib* output) {
 void add_stack_note() {
   uint32_t want = ek_link_context.execstack;
   if (want != 1 && want != 2) return;
-  quib* first = file_chain.head ? file_chain.head->the_quib : nullptr;
+  quib* first = lang_layout.file_chain.head ? lang_layout.file_chain.head->the_quib : nullptr;
   if (!first) return;
   uint32_t flags = QUIB_SEC_READONLY | (want == 1 ? uint32_t{QUIB_SEC_CODE} : 0u);
   quib_section_add_with_flags(first, ".note.GNU-stack", flags);
@@ -207,7 +207,7 @@ void setup_eh_frame_hdr() {
   enum { none, compact, dwarf } link_type = none;
   quib* chosen = nullptr;
   bool warning_pending = false;
-  for (lang_input_statement* in = file_chain.head; in; in = in->next_file) {
+  for (lang_input_statement* in = lang_layout.file_chain.head; in; in = in->next_file) {
     quib* file = in->the_quib;
     if (!file || just_symbols(in)) continue;
     int type = none;
@@ -308,7 +308,7 @@ namespace {
 
 // Text of .gnu.warning sections is a warning for the file, not output.
 void issue_gnu_warnings() {
-  for (lang_input_statement* in = file_chain.head; in; in = in->next_file) {
+  for (lang_input_statement* in = lang_layout.file_chain.head; in; in = in->next_file) {
     if (just_symbols(in) || !in->the_quib) continue;
     quib* file = in->the_quib;
     quib_section* s = quib_section_by_name(file, ".gnu.warning");
@@ -345,7 +345,7 @@ void ekelf_before_sizing(const char* audit, const char* depaudit, const char* de
   const char* run_path = ek_cmdline.rpath ? ek_cmdline.rpath : getenv("LD_RUN_PATH");
 
   char* depaudit_list = depaudit ? checked_strdup(depaudit) : nullptr;
-  for (lang_input_statement* in = file_chain.head; in; in = in->next_file) {
+  for (lang_input_statement* in = lang_layout.file_chain.head; in; in = in->next_file) {
     const char* entries =
         is_elf(in->the_quib) ? static_cast<const char*>(elf_data(in->the_quib)->audit_names) : nullptr;
     if (!entries || !*entries) continue;
@@ -392,7 +392,7 @@ void ekelf_before_sizing(const char* audit, const char* depaudit, const char* de
 // ---- sections linked to discarded ones ----
 void elfgen_prepare_orphans() {
   std::vector<quib_section*> marked;
-  for (lang_input_statement* in = file_chain.head; in; in = in->next_file) {
+  for (lang_input_statement* in = lang_layout.file_chain.head; in; in = in->next_file) {
     quib* file = in->the_quib;
     if (!file || just_symbols(in) || !is_elf(file) || file->section_count == 0) continue;
     for (quib_section* s = file->first_section; s; s = s->next) {
@@ -489,7 +489,7 @@ lang_output_section_statement* find_rel_statement(bool dynamic_reloc, bool rela)
   lang_output_section_statement* last_ro = nullptr;
   lang_output_section_statement* last_alloc = nullptr;
   lang_output_section_statement* last = nullptr;
-  for (lang_output_section_statement* os = output_section_list.head; os; os = os->next) {
+  for (lang_output_section_statement* os = lang_layout.output_section_list.head; os; os = os->next) {
     const char* name = os->name;
     bool is_rel = strncmp(name, ".rel", 4) == 0;
     if (strcmp(name, ".rel.plt") == 0 || strcmp(name, ".rela.plt") == 0) break;
@@ -566,7 +566,7 @@ lang_output_section_statement* ekelf_place_orphan(quib_section* s, const char* n
       (section_header(s).sh_flags & shf_gnu_mbind) &&
       (elf_data(s->owner)->osabi_feature_uses & ELF_OSABI_USES_MBIND)) {
     const elf_ishdr& h = section_header(s);
-    for (lang_output_section_statement* os = output_section_list.head; os; os = os->next) {
+    for (lang_output_section_statement* os = lang_layout.output_section_list.head; os; os = os->next) {
       quib_section* out = os->output_section;
       if (!out || !is_elf(output) || !elf_section_data(out)) continue;
       const elf_ishdr& oh = section_header(out);
@@ -605,15 +605,15 @@ lang_output_section_statement* ekelf_place_orphan(quib_section* s, const char* n
   }
 
   orphan_rows_prepare();
-  if (is_executable() && strncmp(name, ".gnu.warning.", 13) == 0 && orphan_rows[row_text].os) {
-    lang_output_section_statement* text = orphan_rows[row_text].os;
+  if (is_executable() && strncmp(name, ".gnu.warning.", 13) == 0 && ekelf_hooks.orphan_rows[row_text].os) {
+    lang_output_section_statement* text = ekelf_hooks.orphan_rows[row_text].os;
     lang_attach_input_section(&text->children, s, nullptr, nullptr, text);
     return text;
   }
 
   uint32_t flags = merged_flags(s, elf_input);
   orphan_kind kind = choose_row(s, flags, elf_input);
-  orphan_row* row = kind == row_count ? nullptr : &orphan_rows[kind];
+  orphan_row* row = kind == row_count ? nullptr : &ekelf_hooks.orphan_rows[kind];
   lang_output_section_statement* after = row ? row->os : nullptr;
   if (row && !after) {
     if (row->name) {
@@ -623,11 +623,11 @@ lang_output_section_statement* ekelf_place_orphan(quib_section* s, const char* n
       after = find_rel_statement(dynamic_reloc, rela);
     }
     if (!after) after = lang_find_orphan_neighbor(s, flags, nullptr, elf_io ? same_type_for_orphan : nullptr);
-    if (!after) after = output_section_list.head;
+    if (!after) after = lang_layout.output_section_list.head;
     row->os = after;
   }
-  static orphan_place no_place;
-  return lang_splice_orphan_section(s, name, constraint, after, row ? &row->place : &no_place, nullptr, nullptr);
+  return lang_splice_orphan_section(s, name, constraint, after, row ? &row->place : &ekelf_hooks.no_place, nullptr,
+                                    nullptr);
 }
 
 // ---- the output ----
@@ -642,11 +642,11 @@ namespace {
 void record_input_sections(lang_statement* first, quib_section* output_section);
 
 ordered_list& list_for(quib_section* output_section) {
-  for (ordered_list& l : ordered_lists)
+  for (ordered_list& l : ekelf_hooks.ordered_lists)
     if (l.output_section == output_section) return l;
-  ordered_lists.push_back({output_section, {}, 0});
-  ordered_lists.back().entries.reserve(64);
-  return ordered_lists.back();
+  ekelf_hooks.ordered_lists.push_back({output_section, {}, 0});
+  ekelf_hooks.ordered_lists.back().entries.reserve(64);
+  return ekelf_hooks.ordered_lists.back();
 }
 
 void record_input_sections(lang_statement* first, quib_section* output_section) {
@@ -715,7 +715,7 @@ namespace {
 // the order changed.
 bool sort_link_order_entries() {
   bool changed = false;
-  for (ordered_list& l : ordered_lists) {
+  for (ordered_list& l : ekelf_hooks.ordered_lists) {
     if (l.ordered_count == 0) continue;
     if (is_relocatable() && l.ordered_count != l.entries.size())
       ek_msg("%F%P: %pA has both ordered and unordered sections\n", static_cast<const quib_section*>(l.output_section));
@@ -770,9 +770,9 @@ void map_segments(bool need_layout) {
   do {
     lang_relax_loop(need_layout);
     need_layout = false;
-    if (elf_output && !link_order_scan_done) {
-      link_order_scan_done = true;
-      record_input_sections(statement_list.head, nullptr);
+    if (elf_output && !ekelf_hooks.link_order_scan_done) {
+      ekelf_hooks.link_order_scan_done = true;
+      record_input_sections(lang_layout.statement_list.head, nullptr);
       if (sort_link_order_entries()) need_layout = true;
     }
     if (elf_output && !is_relocatable()) {

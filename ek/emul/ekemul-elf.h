@@ -20,10 +20,13 @@ union exp_node;
 inline constexpr const char* ek_configured_prefix = "/usr/local";
 
 // ---- option state ----
-extern char* ekelf_audit_list;     // --audit entries joined by rpath_separator
-extern char* ekelf_depaudit_list;  // -P/--depaudit entries
-extern const char* ekelf_build_id_style;
-extern const char* ekelf_package_metadata;
+struct ekelf_option_state {
+  char* audit_list = nullptr;     // --audit entries joined by rpath_separator
+  char* depaudit_list = nullptr;  // -P/--depaudit entries
+  const char* build_id_style = nullptr;
+  const char* package_metadata = nullptr;
+};
+extern ekelf_option_state ekelf_options;
 // Appends name to *list, separated by rpath_separator, unless an equal entry is there.
 void ekelf_append_path(char** list, const char* name);
 // Forgets the ELF option state and the hooks' caches (start of a link).

@@ -517,7 +517,7 @@ void handle_z_option(const char* arg) {
 void sparc_emul_init_defaults() {
   ekelf_state_reset();
   file_set_output_arch("sparc", 5);
-  input_flags_template.dynamic = 1;
+  lang_layout.input_flags_template.dynamic = 1;
   ek_link_context.check_relocs_after_open = 1;
   ek_config.dynamic_linking_supported = true;
   ek_config.segment_split = false;
@@ -539,8 +539,8 @@ void sparc_emul_extend_options(std::string* short_options, std::vector<long_opti
 bool sparc_emul_handle_extra_option(int32_t code) {
   const char* arg = scan_optarg;
   switch (code) {
-    case 'P': ekelf_append_path(&ekelf_depaudit_list, arg); return true;
-    case opt_audit: ekelf_append_path(&ekelf_audit_list, arg); return true;
+    case 'P': ekelf_append_path(&ekelf_options.depaudit_list, arg); return true;
+    case opt_audit: ekelf_append_path(&ekelf_options.audit_list, arg); return true;
     case opt_bgroup:
       ek_link_context.dt_flags_1 |= df_1_group;
       ek_link_context.unresolved_in_objects = 2;
@@ -558,12 +558,12 @@ bool sparc_emul_handle_extra_option(int32_t code) {
       else ek_msg("%F%P: invalid hash style `%s'\n", arg);
       return true;
     case opt_build_id:
-      ekelf_build_id_style = nullptr;
-      if (!arg) ekelf_build_id_style = "sha1";
-      else if (strcmp(arg, "none") != 0) ekelf_build_id_style = arg;
+      ekelf_options.build_id_style = nullptr;
+      if (!arg) ekelf_options.build_id_style = "sha1";
+      else if (strcmp(arg, "none") != 0) ekelf_options.build_id_style = arg;
       return true;
     case opt_package_metadata:
-      ekelf_package_metadata = arg && *arg ? arg : nullptr;
+      ekelf_options.package_metadata = arg && *arg ? arg : nullptr;
       return true;
     case opt_compress_debug: {
       uint32_t type = quib_compress_type_by_name(arg);
@@ -584,7 +584,7 @@ void sparc_emul_pre_plugin_symbols() { ekelf_before_plugin_needed(true, false, f
 
 void sparc_emul_inputs_opened() { ekelf_inputs_opened(true, false, false, false, 32, ek_configured_prefix); }
 
-void sparc_emul_before_sizing() { ekelf_before_sizing(ekelf_audit_list, ekelf_depaudit_list, nullptr); }
+void sparc_emul_before_sizing() { ekelf_before_sizing(ekelf_options.audit_list, ekelf_options.depaudit_list, nullptr); }
 
 void sparc_emul_addresses_assigned() {
   int32_t changed = elf_link_discard_info(ek_link_context.output, &ek_link_context);
@@ -713,10 +713,7 @@ constexpr help_line help_after_compress[] = {
 
 }  // namespace
 
-char* ekelf_audit_list = nullptr;
-char* ekelf_depaudit_list = nullptr;
-const char* ekelf_build_id_style = nullptr;
-const char* ekelf_package_metadata = nullptr;
+ekelf_option_state ekelf_options;
 
 void ekelf_append_path(char** list, const char* name) {
   std::string joined = *list ? *list : "";

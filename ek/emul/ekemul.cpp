@@ -86,9 +86,9 @@ void emul_std_options_parsed() {
     if (!(from_command_line && is_number)) lang_add_undefined_entry(entry, from_command_line);
   }
   if (ek_link_context.max_page_size == 0)
-    ek_link_context.max_page_size = quib_target_max_page_size(ek_default_target);
+    ek_link_context.max_page_size = quib_target_max_page_size(ek_driver.default_target);
   if (ek_link_context.common_page_size == 0)
-    ek_link_context.common_page_size = quib_target_common_page_size(ek_default_target);
+    ek_link_context.common_page_size = quib_target_common_page_size(ek_driver.default_target);
 }
 
 void emul_std_inputs_opened() { lang_choose_output_endian(); }

@@ -38,12 +38,12 @@ exp_node* new_node(size_t size, int32_t op, int32_t node_class) {
 }
 
 void stamp_from_scanner(exp_node* n) {
-  n->type.line = lex_lineno;
+  n->type.line = lex_shared.lineno;
   n->type.file = lex_current_file();
 }
 
 void stamp_from(exp_node* n, const exp_node* first) {
-  n->type.line = first ? first->type.line : lex_lineno;
+  n->type.line = first ? first->type.line : lex_shared.lineno;
   n->type.file = first ? first->type.file : lex_current_file();
 }
 
@@ -115,8 +115,12 @@ struct definedness_entry : quib_hash_entry {
 };
 static_assert(sizeof(definedness_entry) == 40);
 
-quib_hash_table definedness_table;
-bool definedness_made = false;
+// The script's record of how each symbol was defined, made per link.
+struct definedness_state {
+  quib_hash_table table = {};
+  bool made = false;
+};
+definedness_state definedness;
 
 quib_hash_entry* definedness_new(quib_hash_entry* entry, quib_hash_table* table, const char* string) {
   if (!entry) entry = static_cast<quib_hash_entry*>(quib_hash_table_alloc(table, sizeof(definedness_entry)));
@@ -131,11 +135,11 @@ quib_hash_entry* definedness_new(quib_hash_entry* entry, quib_hash_table* table,
 }
 
 definedness_entry* symbol_defined(const char* name) {
-  if (!definedness_made) return nullptr;
-  return static_cast<definedness_entry*>(quib_hash_table_lookup(&definedness_table, name, false, false));
+  if (!definedness.made) return nullptr;
+  return static_cast<definedness_entry*>(quib_hash_table_lookup(&definedness.table, name, false, false));
 }
 
-uint32_t current_pass() { return statement_iteration & 255; }
+uint32_t current_pass() { return lang_layout.statement_iteration & 255; }
 
 // ---- link-table access ----
 
@@ -154,7 +158,7 @@ lang_output_section_statement* next_section_after_current() {
   lang_output_section_statement* os = exp_state.os ? exp_state.os->next : nullptr;
   for (; os; os = os->next)
     if (os->constraint >= 0 && os->output_section) return os;
-  return abs_output_section;
+  return lang_layout.abs_output_section;
 }
 
 // The statement SIZEOF, ALIGNOF, ADDR and LOADADDR name, or none.
@@ -436,7 +440,7 @@ void arith_result_section(const exp_result& lhs) {
 void fold_segment_start(exp_node* tree, const exp_result& lhs) {
   const char* segment = tree->binary.rhs->name.name;
   uint64_t value = lhs.value;
-  for (ek_segment_start* seg = ek_segment_start_list; seg; seg = seg->next) {
+  for (ek_segment_start* seg = ek_driver.segment_start_list; seg; seg = seg->next) {
     if (strcmp(seg->name, segment) != 0) continue;
     if (!seg->used && ek_config.demand_paged && ek_link_context.max_page_size != 0 &&
         seg->value % ek_link_context.max_page_size != 0)
@@ -607,7 +611,7 @@ void assign_to_dot(exp_node* tree) {
 // object's own definition in a section of the output.
 bool update_definedness(const char* name, quib_link_sym* h) {
   auto* def = static_cast<definedness_entry*>(
-      definedness_made ? quib_hash_table_lookup(&definedness_table, name, true, false) : nullptr);
+      definedness.made ? quib_hash_table_lookup(&definedness.table, name, true, false) : nullptr);
   if (!def) ek_msg("%F%P: quib_hash_lookup failed creating symbol %s\n", name);
   bool ok = true;
   if (!h->script_defined && (is_defined(h) || h->state == QUIB_LINK_COMMON)) {
@@ -658,13 +662,10 @@ void assign_to_symbol(exp_node* tree) {
     if (apply) {
       if (!update_definedness(name, h) && self_free) {
         quib_link_context& link = ek_link_context;
-        if (link.client_ops && link.client_ops->multiple_definition) {
-          uint8_t saved = link.warn_multiple_definition;
-          link.warn_multiple_definition = 1;
-          link.client_ops->multiple_definition(&link, h, link.output, exp_state.result.section,
-                                               exp_state.result.value);
-          link.warn_multiple_definition = saved;
-        }
+        uint8_t saved = link.warn_multiple_definition;
+        link.warn_multiple_definition = 1;
+        quib_link_multiple_definition(&link, h, link.output, exp_state.result.section, exp_state.result.value);
+        link.warn_multiple_definition = saved;
       }
       if (exp_state.phase == phase_fixed) {
         if (h->state == QUIB_LINK_DEFINED) {
@@ -931,15 +932,14 @@ uint64_t exp_absolute_value(exp_node* tree, uint64_t def, const char* name) {
 
 void exp_create_definedness_table() {
   exp_free_definedness_table();
-  if (!quib_hash_table_init_sized(&definedness_table, definedness_new, sizeof(definedness_entry), 13))
+  if (!quib_hash_table_init_sized(&definedness.table, definedness_new, sizeof(definedness_entry), 13))
     ek_msg("%F%P: can not create hash table: %E\n");
-  definedness_made = true;
+  definedness.made = true;
 }
 
 void exp_free_definedness_table() {
-  if (!definedness_made) return;
-  quib_hash_table_release(&definedness_table);
-  definedness_made = false;
+  if (definedness.made) quib_hash_table_release(&definedness.table);
+  definedness = {};
 }
 
 static bool fix_one_symbol(quib_hash_entry* entry, void*) {
@@ -954,7 +954,7 @@ static bool fix_one_symbol(quib_hash_entry* entry, void*) {
 }
 
 void exp_fix_script_symbols() {
-  if (definedness_made) quib_hash_table_walk(&definedness_table, fix_one_symbol, nullptr);
+  if (definedness.made) quib_hash_table_walk(&definedness.table, fix_one_symbol, nullptr);
 }
 
 bool exp_symbol_defined_by_script(const quib_link_sym* h) {

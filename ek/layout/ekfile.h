@@ -13,11 +13,29 @@ struct file_search_dir {
   char* name;
   bool from_command_line;
 };
-extern file_search_dir* file_search_head;
 
-// Output architecture chosen by name (OUTPUT_ARCH, -A); code 0 until one is chosen.
-extern uint32_t file_output_arch;
-extern uint32_t file_output_mach;
+struct file_arch;
+struct file_opened_script;
+struct file_remap;
+
+// The search lists and tables of one link; file_reset frees them and gives a
+// fresh record.  A null tail stands for the list's head.
+struct file_state {
+  file_search_dir* search_head = nullptr;
+  file_search_dir** search_tail = nullptr;
+  // The one scripts directory next to the installation, found on first need.
+  file_search_dir* scripts_dir = nullptr;
+  bool scripts_dir_looked_up = false;
+  file_arch* arch_head = nullptr;
+  file_arch** arch_tail = nullptr;
+  file_opened_script* opened_scripts = nullptr;
+  file_remap* remap_head = nullptr;
+  file_remap** remap_tail = nullptr;
+  // Output architecture chosen by name (OUTPUT_ARCH, -A); code 0 until one is chosen.
+  uint32_t output_arch = 0;
+  uint32_t output_mach = 0;
+};
+extern file_state file_lists;
 
 void file_add_search_dir(const char* dir, bool from_command_line);
 void file_add_arch(const char* name);
@@ -46,5 +64,5 @@ const char* file_apply_remap(const char* name);
 void file_print_remaps(FILE* map);
 void file_free_remaps();
 
-// Forgets every list above, as at start-up.
+// Frees every list above and starts a fresh record, as at start-up.
 void file_reset();

@@ -19,33 +19,24 @@
 #include "quib/core/section.h"
 #include "quib/link/linker.h"
 
-link_set* link_set_list = nullptr;
-static bool sets_emitted = false;
-static bool map_header_printed = false;
-// The set of each link-table entry, for elements arriving by the thousand.
-static std::unordered_map<const quib_link_sym*, link_set*> set_by_entry;
+set_table_state set_table;
 
-void set_table_reset() {
-  link_set_list = nullptr;
-  set_by_entry.clear();
-  sets_emitted = false;
-  map_header_printed = false;
-}
+void set_table_reset() { set_table = {}; }
 
 static const char* set_name(const link_set* set) { return set->entry->string; }
 
 void set_table_add_entry(quib_link_sym* entry, quib_reloc_code reloc, const char* name, quib_section* section,
                          uint64_t value) {
-  link_set*& set = set_by_entry[entry];
+  link_set*& set = set_table.set_by_entry[entry];
   if (!set) {
     set = static_cast<link_set*>(lang_pool_alloc(sizeof(link_set)));
-    set->next = link_set_list;
+    set->next = set_table.link_set_list;
     set->entry = entry;
     set->reloc = reloc;
     set->count = 0;
     set->elements = nullptr;
     set->elements_tail = &set->elements;
-    link_set_list = set;
+    set_table.link_set_list = set;
   } else if (set->reloc != reloc) {
     ek_msg("%X%P: different relocs used in set %s\n", set_name(set));
     return;
@@ -110,9 +101,9 @@ static void sort_elements(link_set* set) {
 
 static void print_map_line(const link_set* set, const link_set_element* e) {
   if (!ek_config.map_file) return;
-  if (!map_header_printed) {
+  if (!set_table.map_header_printed) {
     ek_msg_map("\nSet                 Symbol\n\n");
-    map_header_printed = true;
+    set_table.map_header_printed = true;
   }
   const char* name = set_name(set);
   size_t length = strlen(name);
@@ -184,12 +175,12 @@ static void emit_set(link_set* set) {
 }
 
 void set_table_emit() {
-  if (sets_emitted) return;
-  sets_emitted = true;
-  if (lang_constructors_sorted)
-    for (link_set* set = link_set_list; set; set = set->next) sort_elements(set);
-  lang_list_init(&constructors_list);
-  push_stat_ptr(&constructors_list);
-  for (link_set* set = link_set_list; set; set = set->next) emit_set(set);
+  if (set_table.sets_emitted) return;
+  set_table.sets_emitted = true;
+  if (lang_layout.constructors_sorted)
+    for (link_set* set = set_table.link_set_list; set; set = set->next) sort_elements(set);
+  lang_list_init(&lang_layout.constructors_list);
+  push_stat_ptr(&lang_layout.constructors_list);
+  for (link_set* set = set_table.link_set_list; set; set = set->next) emit_set(set);
   pop_stat_ptr();
 }

@@ -3,6 +3,7 @@
 // statements in the constructors list that a CONSTRUCTORS statement places.
 #pragma once
 #include <cstdint>
+#include <unordered_map>
 
 #include "quib/core/reloc.h"
 
@@ -25,8 +26,15 @@ struct link_set {
   link_set_element** elements_tail;
 };
 
-// The set list, newest set first.
-extern link_set* link_set_list;
+// The sets of one link; set_table_reset gives a fresh record.
+struct set_table_state {
+  link_set* link_set_list = nullptr;  // newest set first
+  bool sets_emitted = false;
+  bool map_header_printed = false;
+  // The set of each link-table entry, for elements arriving by the thousand.
+  std::unordered_map<const quib_link_sym*, link_set*> set_by_entry;
+};
+extern set_table_state set_table;
 
 void set_table_add_entry(quib_link_sym* entry, quib_reloc_code reloc, const char* name, quib_section* section,
                          uint64_t value);

@@ -35,11 +35,15 @@
 
 namespace {
 
-std::vector<quib_link_sym*> start_stop_symbols;
-// The CTF output dict; none unless some input has CTF.
-ctf_dict* ctf_output = nullptr;
-// The garbage-collection roots the driver gathered, newest first.
-std::vector<const char*> gc_root_names;
+// The layout driver's own state for one link.
+struct driver_state {
+  std::vector<quib_link_sym*> start_stop_symbols;
+  // The CTF output dict; none unless some input has CTF.
+  ctf_dict* ctf_output = nullptr;
+  // The garbage-collection roots the driver gathered, newest first.
+  std::vector<const char*> gc_root_names;
+};
+driver_state driver;
 
 bool relocatable() { return ek_link_context.output_kind == QUIB_OUTPUT_RELOCATABLE; }
 bool is_elf_table() {
@@ -59,11 +63,11 @@ void for_each_input_section(F&& fn) {
 // ---- assignments ----
 void run_assignments(int32_t phase) {
   bool found_end = false;
-  ++statement_iteration;
-  current_section_for_dot = nullptr;
-  prefer_next_section = false;
+  ++lang_layout.statement_iteration;
+  lang_layout.current_section_for_dot = nullptr;
+  lang_layout.prefer_next_section = false;
   exp_state.phase = phase;
-  lang_do_assignments_1(statement_list.head, abs_output_section, 0, &found_end);
+  lang_do_assignments_1(lang_layout.statement_list.head, lang_layout.abs_output_section, 0, &found_end);
 }
 
 // ---- common symbols ----
@@ -99,7 +103,7 @@ void silent_error_handler(const char*, quib_msg_args) {}
 
 void check_inputs_against_output() {
   quib* out = output_file();
-  for (lang_input_statement* p = file_chain.head; p; p = p->next_file) {
+  for (lang_input_statement* p = lang_layout.file_chain.head; p; p = p->next_file) {
     if (p->flags.claimed) continue;
     quib* in = p->the_quib;
     const quib_arch* compatible = quib_arch_compatible_of_files(in, out, ek_cmdline.accept_unknown_input_arch);
@@ -124,7 +128,7 @@ void check_inputs_against_output() {
 // ---- --version-exports-section ----
 void build_exports_version() {
   version_pattern* globals = nullptr;
-  for (lang_input_statement* p = file_chain.head; p; p = p->next_file) {
+  for (lang_input_statement* p = lang_layout.file_chain.head; p; p = p->next_file) {
     quib* in = p->the_quib;
     quib_section* sec = quib_section_by_name(in, ".exports");
     if (!sec) continue;
@@ -194,7 +198,7 @@ quib_section* input_section_named(quib_section* output_section, const char* name
 
 void undefine_stale_start_stop() {
   quib* out = output_file();
-  for (quib_link_sym* h : start_stop_symbols) {
+  for (quib_link_sym* h : driver.start_stop_symbols) {
     if (!is_defined(h) || exp_symbol_defined_by_script(h)) continue;
     quib_section* sec = h->section;
     quib_section* osec = sec->output_section;
@@ -220,7 +224,7 @@ void define_startof_sizeof() {
 void finalise_start_stop() {
   quib* out = output_file();
   char lead = quib_file_leading_char(out);
-  for (quib_link_sym* h : start_stop_symbols) {
+  for (quib_link_sym* h : driver.start_stop_symbols) {
     if (!is_defined(h) || exp_symbol_defined_by_script(h)) continue;
     const char* name = h->string;
     if (strncmp(name, ".sizeof.", 8) == 0) {
@@ -249,11 +253,11 @@ void hide_ehdr_start() {
 // ---- program headers ----
 void record_program_headers() {
   quib* out = output_file();
-  for (lang_phdr* ph = lang_phdr_list; ph; ph = ph->next) {
+  for (lang_phdr* ph = lang_layout.phdr_list; ph; ph = ph->next) {
     std::vector<quib_section*> sections;
     sections.reserve(10);
     lang_phdr_ref* current = nullptr;
-    for (lang_output_section_statement* os = output_section_list.head; os; os = os->next) {
+    for (lang_output_section_statement* os = lang_layout.output_section_list.head; os; os = os->next) {
       if (os->constraint < 0) continue;
       lang_phdr_ref* refs = os->phdrs;
       if (refs) {
@@ -283,7 +287,7 @@ void record_program_headers() {
                                          sections.data()))
       ek_msg("%F%P: quib_record_phdr failed: %E\n");
   }
-  for (lang_output_section_statement* os = output_section_list.head; os; os = os->next) {
+  for (lang_output_section_statement* os = lang_layout.output_section_list.head; os; os = os->next) {
     if (os->constraint < 0 || !os->output_section) continue;
     for (lang_phdr_ref* r = os->phdrs; r; r = r->next)
       if (!r->used && strcmp(r->name, "NONE") != 0)
@@ -294,7 +298,7 @@ void record_program_headers() {
 // ---- load regions ----
 void propagate_load_regions() {
   lang_output_section_statement* previous = nullptr;
-  for (lang_output_section_statement* os = output_section_list.head; os; os = os->next) {
+  for (lang_output_section_statement* os = lang_layout.output_section_list.head; os; os = os->next) {
     if (previous && os->output_section && !os->load_region && !os->load_base && !os->address_exp &&
         os->region == previous->region)
       os->load_region = previous->load_region;
@@ -304,23 +308,23 @@ void propagate_load_regions() {
 
 // ---- garbage-collection roots ----
 void gather_gc_roots() {
-  gc_root_names.clear();
-  for (lang_undef_name* u = lang_entry.next; u; u = u->next) gc_root_names.insert(gc_root_names.begin(), u->name);
-  if (lang_entry.name) gc_root_names.insert(gc_root_names.begin(), lang_entry.name);
-  else if (lang_entry.default_name) gc_root_names.insert(gc_root_names.begin(), lang_entry.default_name);
-  gc_root_names.insert(gc_root_names.begin(), ek_link_context.init_function ? ek_link_context.init_function : "_init");
-  gc_root_names.insert(gc_root_names.begin(), ek_link_context.fini_function ? ek_link_context.fini_function : "_fini");
-  ek_link_context.gc_roots = {gc_root_names.data(), gc_root_names.size()};
+  driver.gc_root_names.clear();
+  for (lang_undef_name* u = lang_layout.entry.next; u; u = u->next) driver.gc_root_names.insert(driver.gc_root_names.begin(), u->name);
+  if (lang_layout.entry.name) driver.gc_root_names.insert(driver.gc_root_names.begin(), lang_layout.entry.name);
+  else if (lang_layout.entry.default_name) driver.gc_root_names.insert(driver.gc_root_names.begin(), lang_layout.entry.default_name);
+  driver.gc_root_names.insert(driver.gc_root_names.begin(), ek_link_context.init_function ? ek_link_context.init_function : "_init");
+  driver.gc_root_names.insert(driver.gc_root_names.begin(), ek_link_context.fini_function ? ek_link_context.fini_function : "_fini");
+  ek_link_context.gc_roots = {driver.gc_root_names.data(), driver.gc_root_names.size()};
 }
 
 void mark_undefined_roots() {
-  for (lang_undef_name* u = lang_entry.next; u; u = u->next)
+  for (lang_undef_name* u = lang_layout.entry.next; u; u = u->next)
     if (quib_link_sym* h = quib_link_table_lookup(ek_link_context.link_table, u->name, false, false, false))
       quib_link_mark_gc_root(&ek_link_context, h);
 }
 
 void check_required_symbols() {
-  for (lang_undef_name* r = lang_required_list; r; r = r->next) {
+  for (lang_undef_name* r = lang_layout.required_list; r; r = r->next) {
     quib_link_sym* h = quib_link_table_lookup(ek_link_context.link_table, r->name, false, false, true);
     if (!h || !is_defined(h)) ek_msg("%X%P: required symbol `%s' not defined\n", r->name);
   }
@@ -382,13 +386,13 @@ void report_overlaps(std::vector<placed_section>& list, bool by_load_address) {
 // ---- public operations ----
 
 void lang_driver_reset() {
-  start_stop_symbols.clear();
-  start_stop_symbols.shrink_to_fit();
-  gc_root_names.clear();
+  // A link that ended early leaves its CTF output open.
+  if (driver.ctf_output) ctf_dict_close(driver.ctf_output);
+  driver = {};
   ek_link_context.gc_roots = {};
 }
 
-std::span<quib_link_sym*> lang_start_stop_symbols() { return {start_stop_symbols.data(), start_stop_symbols.size()}; }
+std::span<quib_link_sym*> lang_start_stop_symbols() { return {driver.start_stop_symbols.data(), driver.start_stop_symbols.size()}; }
 
 void lang_insert_undefined(const char* name) {
   quib_link_table* table = ek_link_context.link_table;
@@ -405,7 +409,7 @@ void lang_insert_undefined(const char* name) {
 void lang_make_start_stop_symbol(const char* name, quib_section* section) {
   quib* out = output_file();
   if (quib_link_sym* h = quib_link_define_start_stop(out, &ek_link_context, name, section))
-    start_stop_symbols.push_back(h);
+    driver.start_stop_symbols.push_back(h);
 }
 
 void lang_check_section_addresses() {
@@ -434,7 +438,7 @@ void lang_check_section_addresses() {
     }
   }
 
-  for (lang_memory_region* r = lang_memory_region_list; r; r = r->next) {
+  for (lang_memory_region* r = lang_layout.memory_region_list; r; r = r->next) {
     if (!r->had_full_message) continue;
     auto excess = static_cast<uint32_t>(r->current - r->origin - r->length);
     const char* format = excess == 1 ? "%X%P: region `%s' overflowed by %lu byte\n"
@@ -446,20 +450,20 @@ void lang_check_section_addresses() {
 void lang_set_entry_address() {
   quib* out = output_file();
   bool shared = ek_link_context.output_kind == QUIB_OUTPUT_SHARED;
-  bool warn = lang_entry.from_command_line || !((relocatable() && !ek_link_context.gc_sections) || shared);
+  bool warn = lang_layout.entry.from_command_line || !((relocatable() && !ek_link_context.gc_sections) || shared);
 
   if (relocatable() && ek_link_context.gc_sections && !ek_link_context.gc_keep_exported) {
     bool rooted = false;
-    for (const char* name : gc_root_names) {
+    for (const char* name : driver.gc_root_names) {
       quib_link_sym* h = quib_link_table_lookup(ek_link_context.link_table, name, false, false, false);
       if (h && is_defined(h) && !quib_is_std_section(h->section)) rooted = true;
     }
     if (!rooted) ek_msg("%F%P: --gc-sections requires a defined symbol root specified by -e or -u\n");
   }
 
-  const char* name = lang_entry.name;
+  const char* name = lang_layout.entry.name;
   if (!name) {
-    name = lang_entry.default_name ? lang_entry.default_name : "start";
+    name = lang_layout.entry.default_name ? lang_layout.entry.default_name : "start";
     warn = false;
   }
   quib_link_sym* h = quib_link_table_lookup(ek_link_context.link_table, name, false, false, true);
@@ -491,7 +495,7 @@ void lang_set_entry_address() {
 // over the dynamic string table and the dynamic symbols.
 
 static void close_input_ctf() {
-  for (lang_input_statement* p = file_chain.head; p; p = p->next_file) {
+  for (lang_input_statement* p = lang_layout.file_chain.head; p; p = p->next_file) {
     ctf_close_handle(p->the_ctf);
     p->the_ctf = nullptr;
   }
@@ -501,7 +505,7 @@ static void close_input_ctf() {
 // output's, whose contents the CTF link writes, and the others are excluded.
 static void lang_open_ctf() {
   bool any = false;
-  for (lang_input_statement* p = file_chain.head; p; p = p->next_file) {
+  for (lang_input_statement* p = lang_layout.file_chain.head; p; p = p->next_file) {
     if (!p->the_quib) continue;
     int err = 0;
     p->the_ctf = ctf_quibopen(p->the_quib, &err);
@@ -522,28 +526,28 @@ static void lang_open_ctf() {
   }
   if (!any) return;
   int err = 0;
-  ctf_output = ctf_new_writable_dict(&err);
-  if (!ctf_output) {
+  driver.ctf_output = ctf_new_writable_dict(&err);
+  if (!driver.ctf_output) {
     ek_msg("%P: warning: CTF output not created: `%s'\n", ctf_error_text(err));
     close_input_ctf();
   }
 }
 
 static void lang_merge_ctf() {
-  if (!ctf_output) return;
+  if (!driver.ctf_output) return;
   quib_section* section = quib_section_by_name(output_file(), ".ctf");
   if (!section) {
-    ctf_dict_close(ctf_output);
-    ctf_output = nullptr;
+    ctf_dict_close(driver.ctf_output);
+    driver.ctf_output = nullptr;
     close_input_ctf();
     return;
   }
-  for (lang_input_statement* p = file_chain.head; p; p = p->next_file) {
+  for (lang_input_statement* p = lang_layout.file_chain.head; p; p = p->next_file) {
     if (!p->the_ctf) continue;
     // The link owns the handle from here on.
-    if (ctf_link_add_input(ctf_output, p->the_ctf, p->the_quib->name) < 0) {
+    if (ctf_link_add_input(driver.ctf_output, p->the_ctf, p->the_quib->name) < 0) {
       ek_msg("%P: warning: CTF section in %pB cannot be linked: `%s'\n", p->the_quib,
-             ctf_error_text(ctf_last_error(ctf_output)));
+             ctf_error_text(ctf_last_error(driver.ctf_output)));
       ctf_close_handle(p->the_ctf);
     }
     p->the_ctf = nullptr;
@@ -551,28 +555,28 @@ static void lang_merge_ctf() {
   int flags = ek_config.ctf_share_duplicated ? CTF_LINK_FLAG_SHARE_DUPLICATED : 0;
   if (!ek_config.ctf_variables) flags |= CTF_LINK_FLAG_OMIT_VARIABLES;
   if (relocatable()) flags |= CTF_LINK_FLAG_NO_FILTER_REPORTED_SYMS;
-  if (ctf_link_merge(ctf_output, flags) < 0) {
-    lang_ctf_report_errors(ctf_output);
+  if (ctf_link_merge(driver.ctf_output, flags) < 0) {
+    lang_ctf_report_errors(driver.ctf_output);
     ek_msg("%P: warning: CTF linking failed; output will have no CTF section: %s\n",
-           ctf_error_text(ctf_last_error(ctf_output)));
+           ctf_error_text(ctf_last_error(driver.ctf_output)));
     section->size = 0;
     section->flags |= QUIB_SEC_EXCLUDE;
     // Nothing is left to write: the later steps see no output dict.
-    ctf_dict_close(ctf_output);
-    ctf_output = nullptr;
+    ctf_dict_close(driver.ctf_output);
+    driver.ctf_output = nullptr;
     return;
   }
-  lang_ctf_report_errors(ctf_output);
+  lang_ctf_report_errors(driver.ctf_output);
   if (emul_ctf_emit_early()) lang_emit_ctf_section();
 }
 
 void lang_emit_ctf_section() {
-  if (!ctf_output) return;
-  emul_ctf_dynamic_symbol(ctf_output, 0, nullptr);
+  if (!driver.ctf_output) return;
+  emul_ctf_dynamic_symbol(driver.ctf_output, 0, nullptr);
   quib* out = output_file();
   if (quib_section* section = quib_section_by_name(out, ".ctf")) {
     size_t size = 0;
-    unsigned char* bytes = ctf_link_serialize(ctf_output, &size, 4096);
+    unsigned char* bytes = ctf_link_serialize(driver.ctf_output, &size, 4096);
     uint8_t* contents = bytes ? static_cast<uint8_t*>(quib_pool_alloc(out, size)) : nullptr;
     if (contents) {
       memcpy(contents, bytes, size);
@@ -581,31 +585,31 @@ void lang_emit_ctf_section() {
       section->size = size;
     }
     free(bytes);
-    lang_ctf_report_errors(ctf_output);
+    lang_ctf_report_errors(driver.ctf_output);
     if (!contents) {
       ek_msg("%P: warning: CTF section emission failed; output will have no CTF section: %s\n",
-             ctf_error_text(ctf_last_error(ctf_output)));
+             ctf_error_text(ctf_last_error(driver.ctf_output)));
       section->size = 0;
       section->flags |= QUIB_SEC_EXCLUDE;
     }
   }
-  ctf_dict_close(ctf_output);
-  ctf_output = nullptr;
-  for (lang_input_statement* p = file_chain.head; p; p = p->next_file) p->the_ctf = nullptr;
+  ctf_dict_close(driver.ctf_output);
+  driver.ctf_output = nullptr;
+  for (lang_input_statement* p = lang_layout.file_chain.head; p; p = p->next_file) p->the_ctf = nullptr;
 }
 
 // The link client's CTF operations.  The output dict exists only when some
 // input carries CTF the link could merge.
 void ek_ctf_take_strtab(elf_strtab* strtab) {
-  if (ctf_output) emul_ctf_string_table(ctf_output, strtab);
+  if (driver.ctf_output) emul_ctf_string_table(driver.ctf_output, strtab);
 }
 
 void ek_ctf_add_dynsym(int32_t index, const elf_isym* symbol) {
-  if (ctf_output) emul_ctf_dynamic_symbol(ctf_output, index, symbol);
+  if (driver.ctf_output) emul_ctf_dynamic_symbol(driver.ctf_output, index, symbol);
 }
 
 void ek_ctf_emit_late(quib*) {
-  if (ctf_output && !emul_ctf_emit_early()) lang_emit_ctf_section();
+  if (driver.ctf_output && !emul_ctf_emit_early()) lang_emit_ctf_section();
 }
 
 void lang_ctf_report_errors(ctf_dict* dict) {
@@ -622,21 +626,20 @@ void lang_ctf_report_errors(ctf_dict* dict) {
 
 void lang_run() {
   pass_timer_sequence pass("open-output");
-  if (ek_link_context.dynamic_list && lang_dynamic_list) lang_index_version_patterns(&lang_dynamic_list->head);
+  if (ek_link_context.dynamic_list && lang_layout.dynamic_list) lang_index_version_patterns(&lang_layout.dynamic_list->head);
 
-  current_target = ek_default_target;
+  lang_layout.current_target = ek_driver.default_target;
   lang_walk_all(lang_output_statement_open);
   lang_compute_octets_shift(nullptr);
   emul_add_output_statements();
 
-  for (lang_undef_name* u = lang_entry.next; u; u = u->next) lang_insert_undefined(u->name);
-  if (!quib_already_linked_table_init()) ek_msg("%F%P: can not create hash table: %E\n");
+  for (lang_undef_name* u = lang_layout.entry.next; u; u = u->next) lang_insert_undefined(u->name);
   lang_eval_memory_regions(false);
 
   pass.next("open-inputs");
-  current_target = ek_default_target;
-  ++statement_iteration;
-  lang_open_inputs(statement_list.head, nullptr, lang_open_normal);
+  lang_layout.current_target = ek_driver.default_target;
+  ++lang_layout.statement_iteration;
+  lang_open_inputs(lang_layout.statement_list.head, nullptr, lang_open_normal);
   lang_eval_memory_regions(true);
   emul_pre_plugin_symbols();
   // The plugin rescan has nothing to do: no plugin host claims files.
@@ -645,7 +648,7 @@ void lang_run() {
   emul_inputs_opened();
   lang_print_asneeded();
   lang_open_ctf();
-  quib_already_linked_table_free();
+  quib_already_linked_table_free(&ek_link_context);
 
   pass.next("symbols");
   check_inputs_against_output();
@@ -671,7 +674,7 @@ void lang_run() {
   });
 
   if (relocatable())
-    for (lang_input_statement* p = file_chain.head; p; p = p->next_file) {
+    for (lang_input_statement* p = lang_layout.file_chain.head; p; p = p->next_file) {
       if (p->flags.claimed) continue;
       for (quib_section* s = p->the_quib->first_section; s; s = s->next)
         if (!((s->flags & QUIB_SEC_DEBUGGING) && strcmp(s->name, ".stabstr") == 0)) s->flags &= ~QUIB_SEC_EXCLUDE;
@@ -691,10 +694,10 @@ void lang_run() {
   pass.next("place-sections");
   lang_walk_all(lang_reset_wild_matches);
   lang_match_all_inputs();
-  lang_apply_sort_section(statement_list.head);
-  ++statement_iteration;
-  lang_assign_input_sections(statement_list.head, nullptr);
-  lang_process_inserts(&lang_node(abs_output_section)->next);
+  lang_apply_sort_section(lang_layout.statement_list.head);
+  ++lang_layout.statement_iteration;
+  lang_assign_input_sections(lang_layout.statement_list.head, nullptr);
+  lang_process_inserts(&lang_node(lang_layout.abs_output_section)->next);
   emul_prepare_orphans();
   lang_place_orphans();
 
@@ -718,7 +721,7 @@ void lang_run() {
   if (ek_link_context.relro && !relocatable()) {
     bool found = false;
     // The relro sections are those between DATA_SEGMENT_ALIGN and DATA_SEGMENT_RELRO_END.
-    if (relro_start_statement) lang_find_relro_sections(lang_node(relro_start_statement), &found);
+    if (lang_layout.relro_start_statement) lang_find_relro_sections(lang_node(lang_layout.relro_start_statement), &found);
     if (!found) ek_link_context.relro = 0;
   }
 
@@ -757,7 +760,7 @@ void lang_choose_output_endian() {
       big = false;
     } else if (ek_cmdline.endian != ek_endian_big) {
       // Without -EB or -EL the first input that has a file decides.
-      lang_input_statement* s = input_file_chain.head;
+      lang_input_statement* s = lang_layout.input_file_chain.head;
       while (s && !s->the_quib) s = s->next_input;
       if (s) big = quib_file_data_order(s->the_quib) != QUIB_ENDIAN_LITTLE;
     }
@@ -770,5 +773,5 @@ void lang_move_syms_off_excluded_sections() {
 }
 
 void lang_set_output_arch_mach(quib* output) {
-  quib_file_set_arch_mach(output, static_cast<int32_t>(file_output_arch), file_output_mach);
+  quib_file_set_arch_mach(output, static_cast<int32_t>(file_lists.output_arch), file_lists.output_mach);
 }

@@ -41,7 +41,6 @@ void lang_for_each_file(void (*fn)(lang_input_statement* input));
 // or null when no registered target fits.
 const quib_target* lang_closest_target_match(const quib_target* original, bool big_endian);
 // The input statement after which plugin files were inserted, or none.
-extern lang_input_statement* lang_plugin_insert;
 // Forgets what opening recorded (the start of a link).
 void lang_open_reset();
 

@@ -35,8 +35,6 @@ namespace {
 
 constexpr int32_t name_column = 16;
 
-uint64_t map_dot = 0;
-
 // The defined link symbols of one input section, hung on its user data while
 // the map is printed, so that no section walks the whole table.
 struct map_symbol_record {
@@ -49,9 +47,6 @@ struct map_symbol_list {
   uint32_t count;
 };
 
-chunk_stack map_pool;
-bool map_pool_made = false;
-std::vector<quib_section*> listed_sections;
 
 // The output's local symbols by output section, sorted by address, read once
 // for --print-map-locals.
@@ -60,7 +55,16 @@ struct local_symbols {
   quib_symbol** table = nullptr;
   std::unordered_map<const quib_section*, std::vector<const quib_symbol*>> by_section;
 };
-local_symbols locals;
+
+// What printing the map holds while it runs.
+struct map_state {
+  uint64_t map_dot = 0;
+  chunk_stack map_pool = {};
+  bool map_pool_made = false;
+  std::vector<quib_section*> listed_sections;
+  local_symbols locals;
+};
+map_state map_print;
 
 FILE* map() { return ek_config.map_file; }
 quib* output() { return ek_link_context.output; }
@@ -77,7 +81,7 @@ std::string vma_text(uint64_t value) {
   return buffer;
 }
 
-uint64_t to_bytes(uint64_t octets) { return octets >> octets_shift; }
+uint64_t to_bytes(uint64_t octets) { return octets >> lang_layout.octets_shift; }
 
 bool placed_in_output(const quib_section* s) { return s->output_section && s->output_section->owner == output(); }
 
@@ -101,14 +105,14 @@ bool collect_symbol(quib_link_sym* h, void*) {
   if (!s || !s->owner || s->owner == output() || quib_is_std_section(s)) return true;
   auto* list = static_cast<map_symbol_list*>(s->user_data);
   if (!list) {
-    list = static_cast<map_symbol_list*>(chunk_stack_alloc(&map_pool, sizeof(map_symbol_list)));
+    list = static_cast<map_symbol_list*>(chunk_stack_alloc(&map_print.map_pool, sizeof(map_symbol_list)));
     list->head = nullptr;
     list->tail = &list->head;
     list->count = 0;
     s->user_data = list;
-    listed_sections.push_back(s);
+    map_print.listed_sections.push_back(s);
   }
-  auto* r = static_cast<map_symbol_record*>(chunk_stack_alloc(&map_pool, sizeof(map_symbol_record)));
+  auto* r = static_cast<map_symbol_record*>(chunk_stack_alloc(&map_print.map_pool, sizeof(map_symbol_record)));
   r->next = nullptr;
   r->entry = h;
   *list->tail = r;
@@ -119,16 +123,16 @@ bool collect_symbol(quib_link_sym* h, void*) {
 
 void build_symbol_lists() {
   if (ek_link_context.reduce_memory_overheads || !ek_link_context.link_table) return;
-  chunk_stack_init(&map_pool, 1000, 0, pool_chunk_alloc, pool_chunk_free);
-  map_pool_made = true;
+  chunk_stack_init(&map_print.map_pool, 1000, 0, pool_chunk_alloc, pool_chunk_free);
+  map_print.map_pool_made = true;
   quib_link_table_walk(ek_link_context.link_table, collect_symbol, nullptr);
 }
 
 void release_symbol_lists() {
-  for (quib_section* s : listed_sections) s->user_data = nullptr;
-  listed_sections.clear();
-  if (map_pool_made) chunk_stack_free_to(&map_pool, nullptr);
-  map_pool_made = false;
+  for (quib_section* s : map_print.listed_sections) s->user_data = nullptr;
+  map_print.listed_sections.clear();
+  if (map_print.map_pool_made) chunk_stack_free_to(&map_print.map_pool, nullptr);
+  map_print.map_pool_made = false;
 }
 
 void map_one_symbol(quib_link_sym* h, quib_section* section) {
@@ -150,7 +154,7 @@ void print_section_symbols(quib_section* i) {
     return;
   }
   auto* list = static_cast<map_symbol_list*>(i->user_data);
-  if (!map_pool_made || !list) return;
+  if (!map_print.map_pool_made || !list) return;
   std::vector<quib_link_sym*> entries;
   entries.reserve(list->count);
   for (map_symbol_record* r = list->head; r; r = r->next) entries.push_back(r->entry);
@@ -161,7 +165,7 @@ void print_section_symbols(quib_section* i) {
 
 // ---- local symbols of the output ----
 void read_output_locals() {
-  locals.read = true;
+  map_print.locals.read = true;
   quib* out = output();
   if (!out) return;
   // The symbols were written through the output's buffer; reading them back
@@ -173,23 +177,23 @@ void read_output_locals() {
     free(table);
     return;
   }
-  locals.table = table;
+  map_print.locals.table = table;
   for (int64_t n = 0; n < count; ++n) {
     const quib_symbol* sym = table[n];
     if (!sym || !(sym->flags & QUIB_SYM_LOCAL) || !sym->section) continue;
     const char* name = sym->name;
     if (!name || !*name || strcmp(name, "(null)") == 0 || name[0] == '$') continue;
     if (quib_symbol_is_local_label(out, sym)) continue;
-    locals.by_section[sym->section].push_back(sym);
+    map_print.locals.by_section[sym->section].push_back(sym);
   }
-  for (auto& [section, list] : locals.by_section)
+  for (auto& [section, list] : map_print.locals.by_section)
     std::stable_sort(list.begin(), list.end(),
                      [](const quib_symbol* a, const quib_symbol* b) { return a->value < b->value; });
 }
 
 void release_output_locals() {
-  free(locals.table);
-  locals = local_symbols{};
+  free(map_print.locals.table);
+  map_print.locals = {};
 }
 
 // A local symbol shows unless a link symbol of its name stands for it; one
@@ -203,16 +207,16 @@ bool local_shows(const char* name) {
 }
 
 void print_section_locals(quib_section* i, uint64_t address) {
-  if (!locals.read) read_output_locals();
-  auto it = locals.by_section.find(i->output_section);
-  if (it == locals.by_section.end()) return;
+  if (!map_print.locals.read) read_output_locals();
+  auto it = map_print.locals.by_section.find(i->output_section);
+  if (it == map_print.locals.by_section.end()) return;
   uint64_t base = i->output_section->vma;
   const std::vector<const quib_symbol*>& list = it->second;
   auto first = std::lower_bound(list.begin(), list.end(), address,
                                 [base](const quib_symbol* s, uint64_t a) { return s->value + base < a; });
   for (auto p = first; p != list.end(); ++p) {
     uint64_t at = (*p)->value + base;
-    if (at >= map_dot) break;
+    if (at >= map_print.map_dot) break;
     if (!local_shows((*p)->name)) continue;
     ek_print_spaces(name_column);
     ek_msg_map("0x%V        (local) %s\n", at, (*p)->name);
@@ -264,7 +268,7 @@ void map_assignment(lang_assignment_statement* a, lang_output_section_statement*
     bool is_assert = tree->type.node_class == exp_assert;
     bool to_dot = !is_assert && strcmp(tree->assign.dst, ".") == 0;
     quib_section* relative = os && os->output_section ? os->output_section : quib_abs_section;
-    uint64_t dot = map_dot;
+    uint64_t dot = map_print.map_dot;
     exp_eval_with_dot(is_assert ? tree->assert_s.child : tree, os, relative, &dot);
     // In the fixed phase an assignment keeps its target named when it did
     // not refer to itself: its result is then the symbol's own value.
@@ -276,7 +280,7 @@ void map_assignment(lang_assignment_statement* a, lang_output_section_statement*
       const quib_section* s = exp_state.result.section;
       uint64_t value = exp_state.result.value + (s ? s->vma : 0);
       field = "0x" + vma_text(value);
-      if (to_dot) map_dot = value;
+      if (to_dot) map_print.map_dot = value;
     } else {
       quib_link_sym* h = ek_link_context.link_table
                              ? quib_link_table_lookup(ek_link_context.link_table, tree->assign.dst, false, false, true)
@@ -305,7 +309,7 @@ void map_data(lang_data_statement* d) {
     exp_print(d->exp);
   }
   ek_print_newline();
-  map_dot = address + size;
+  map_print.map_dot = address + size;
 }
 
 void map_reloc(lang_reloc_statement* r) {
@@ -317,23 +321,23 @@ void map_reloc(lang_reloc_statement* r) {
   ek_msg_map("%s+", target);
   exp_print(r->addend_exp);
   ek_print_newline();
-  map_dot = address + size;
+  map_print.map_dot = address + size;
 }
 
 void map_output_section(lang_output_section_statement* o) {
-  if (o == abs_output_section) {
+  if (o == lang_layout.abs_output_section) {
     print_statements(o->children.head, o);
     return;
   }
   FILE* f = map();
   int32_t width = fprintf(f, "\n%s", o->name) - 1;
   if (quib_section* sec = o->output_section) {
-    map_dot = sec->vma;
+    map_print.map_dot = sec->vma;
     pad_to_name_column(width, 15);
     lang_compute_octets_shift(sec);
     ek_msg_map("0x%V %W", sec->vma, to_bytes(sec->size));
     if (sec->vma != sec->lma) ek_msg_map(" load address 0x%V", sec->lma);
-    if (o->update_dot_tree) exp_eval_with_dot(o->update_dot_tree, abs_output_section, quib_abs_section, &map_dot);
+    if (o->update_dot_tree) exp_eval_with_dot(o->update_dot_tree, lang_layout.abs_output_section, quib_abs_section, &map_print.map_dot);
   }
   ek_print_newline();
   print_statements(o->children.head, o);
@@ -400,7 +404,7 @@ void map_wild(lang_wild_statement* w, lang_output_section_statement* os) {
 void print_discarded_sections() {
   if (!ek_config.print_map_discarded) return;
   bool printed = false;
-  for (lang_input_statement* p = file_chain.head; p; p = p->next_file) {
+  for (lang_input_statement* p = lang_layout.file_chain.head; p; p = p->next_file) {
     quib* file = p->the_quib;
     if (!file || (file->flags & (QUIB_F_LINKER_CREATED | QUIB_F_DYNAMIC)) || p->flags.just_symbols) continue;
     for (quib_section* s = file->first_section; s; s = s->next) {
@@ -417,7 +421,7 @@ void print_memory_configuration() {
   FILE* f = map();
   fputs("\nMemory Configuration\n\n", f);
   fprintf(f, "%-16s %-18s %-18s %s\n", "Name", "Origin", "Length", "Attributes");
-  for (lang_memory_region* r = lang_memory_region_list; r; r = r->next) {
+  for (lang_memory_region* r = lang_layout.memory_region_list; r; r = r->next) {
     fprintf(f, "%-16s", r->names.name);
     fprintf(f, " 0x%-16s", vma_text(r->origin).c_str());
     int width = r->flags || r->not_flags ? -17 : 0;
@@ -459,7 +463,7 @@ void lang_map_input_section(quib_section* i, bool is_discarded) {
 
   bool placed = placed_in_output(i);
   uint64_t size = to_bytes(i->size);
-  uint64_t address = map_dot;
+  uint64_t address = map_print.map_dot;
   if (placed)
     address = output_address(i->output_section, i->output_offset);
   else if (!is_discarded)
@@ -475,7 +479,7 @@ void lang_map_input_section(quib_section* i, bool is_discarded) {
   if (!placed) return;
   print_section_symbols(i);
   uint64_t end = address + to_bytes(i->size);
-  if (end > map_dot) map_dot = end;
+  if (end > map_print.map_dot) map_print.map_dot = end;
   if (ek_config.print_map_locals) print_section_locals(i, address);
 }
 
@@ -515,7 +519,7 @@ void lang_map_statement(lang_statement* s, lang_output_section_statement* os) {
     case stmt_output_section: map_output_section(lang_record<lang_output_section_statement>(s)); break;
     case stmt_output: {
       fprintf(f, "OUTPUT(%s", lang_record<lang_output_statement>(s)->name);
-      if (output_target) fprintf(f, " %s", output_target);
+      if (lang_layout.output_target) fprintf(f, " %s", lang_layout.output_target);
       fputs(")\n", f);
       break;
     }
@@ -528,16 +532,16 @@ void lang_map_statement(lang_statement* s, lang_output_section_statement* os) {
       ek_msg_map("0x%V %W ", address, size);
       print_fill_bytes(p->fill);
       fputc('\n', f);
-      map_dot = address + size;
+      map_print.map_dot = address + size;
       break;
     }
     case stmt_reloc: map_reloc(lang_record<lang_reloc_statement>(s)); break;
     case stmt_target: fprintf(f, "TARGET(%s)\n", lang_record<lang_target_statement>(s)->target); break;
     case stmt_wild: map_wild(lang_record<lang_wild_statement>(s), os); break;
     case stmt_constructors:
-      if (constructors_list.head) {
-        fputs(lang_constructors_sorted ? " SORT (CONSTRUCTORS)\n" : " CONSTRUCTORS\n", f);
-        print_statements(constructors_list.head, os);
+      if (lang_layout.constructors_list.head) {
+        fputs(lang_layout.constructors_sorted ? " SORT (CONSTRUCTORS)\n" : " CONSTRUCTORS\n", f);
+        print_statements(lang_layout.constructors_list.head, os);
       }
       break;
     case stmt_object_symbols: fputs(" CREATE_OBJECT_SYMBOLS\n", f); break;
@@ -548,10 +552,10 @@ void lang_map_statement(lang_statement* s, lang_output_section_statement* os) {
 }
 
 void lang_print_asneeded() {
-  if (!ek_config.map_file || !ek_asneeded_list) return;
+  if (!ek_config.map_file || !ek_asneeded.head) return;
   FILE* f = map();
   fputs("\nAs-needed library included to satisfy reference by file (symbol)\n\n", f);
-  for (const ek_asneeded_record* r = ek_asneeded_list; r; r = r->next) {
+  for (const ek_asneeded_record* r = ek_asneeded.head; r; r = r->next) {
     const char* library = r->words[0].type == QUIB_ARG_STRING ? static_cast<const char*>(r->words[0].p) : nullptr;
     const quib* from = r->words[1].type == QUIB_ARG_FILE ? static_cast<const quib*>(r->words[1].p) : nullptr;
     const char* symbol = r->words[2].type == QUIB_ARG_STRING ? static_cast<const char*>(r->words[2].p) : nullptr;
@@ -569,10 +573,18 @@ void lang_print_asneeded() {
   }
 }
 
+void lang_map_reset() {
+  // A link that ended while the map was printed leaves the pool and the
+  // symbols behind; the sections that pointed at them are gone.
+  if (map_print.map_pool_made) chunk_stack_free_to(&map_print.map_pool, nullptr);
+  free(map_print.locals.table);
+  map_print = {};
+}
+
 void lang_write_map() {
   FILE* f = map();
   if (!f) return;
-  map_dot = 0;
+  map_print.map_dot = 0;
   file_print_remaps(f);
   print_discarded_sections();
   print_memory_configuration();
@@ -580,8 +592,8 @@ void lang_write_map() {
 
   build_symbol_lists();
   exp_state.phase = phase_fixed;
-  ++statement_iteration;
-  print_statements(statement_list.head, abs_output_section);
+  ++lang_layout.statement_iteration;
+  print_statements(lang_layout.statement_list.head, lang_layout.abs_output_section);
   release_symbol_lists();
   release_output_locals();
 

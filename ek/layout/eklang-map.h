@@ -11,6 +11,8 @@ struct quib_section;
 
 // The main body, after the write phase (needs an open map file).
 void lang_write_map();
+// Frees what printing the map held and starts a fresh record (the layout's reset).
+void lang_map_reset();
 // The as-needed libraries queued by the formatter, under their heading; nothing
 // when none were queued.
 void lang_print_asneeded();

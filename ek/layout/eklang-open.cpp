@@ -24,12 +24,14 @@
 #include "quib/link/linker.h"
 #include "support/filenames.h"
 
-lang_input_statement* lang_plugin_insert = nullptr;
 
 namespace {
 
-bool output_opened = false;
-lang_name_list* exclude_libs = nullptr;  // newest first
+struct open_state {
+  bool output_opened = false;
+  lang_name_list* exclude_libs = nullptr;  // newest first
+};
+open_state opening;
 
 bool link_is_relocatable() { return ek_link_context.output_kind == QUIB_OUTPUT_RELOCATABLE; }
 
@@ -98,10 +100,10 @@ const char* target_for_endianness(const char* name) {
 }
 
 void open_output(const char* name) {
-  if (output_opened || ek_link_context.output) ek_internal_error(__FILE__, __LINE__);
+  if (opening.output_opened || ek_link_context.output) ek_internal_error(__FILE__, __LINE__);
 
   char* canonical_output = canonical_path(name);
-  for (lang_input_statement* p = input_file_chain.head; p; p = p->next_input) {
+  for (lang_input_statement* p = lang_layout.input_file_chain.head; p; p = p->next_input) {
     if (!p->flags.real || !p->local_sym_name) continue;
     char* canonical_input = canonical_path(p->local_sym_name);
     bool same = canonical_output && canonical_input && filename_compare(canonical_input, canonical_output) == 0;
@@ -119,18 +121,18 @@ void open_output(const char* name) {
     if (quib_error_code() == QUIB_ERR_INVALID_TARGET) ek_msg("%F%P: target %s not found\n", target);
     ek_msg("%F%P: cannot open output file %s: %E\n", name);
   }
-  output_opened = true;
+  opening.output_opened = true;
   ek_link_context.output = output;
 
   if (!quib_format_set(output, QUIB_FORMAT_OBJECT)) ek_msg("%F%P: %s: can not make object file: %E\n", name);
-  if (!quib_file_set_arch_mach(output, static_cast<int32_t>(file_output_arch), file_output_mach))
+  if (!quib_file_set_arch_mach(output, static_cast<int32_t>(file_lists.output_arch), file_lists.output_mach))
     ek_msg("%F%P: %s: can not set architecture: %E\n", name);
 
   quib_link_table* table = quib_link_create_table(output);
   if (!table) ek_msg("%F%P: can not create hash table: %E\n");
   ek_link_context.link_table = table;
 
-  quib_file_set_gp_size(output, ek_small_data_size);
+  quib_file_set_gp_size(output, ek_config.small_data_size);
   emul_configure_output_arch(output);
 
   auto set_flag = [output](uint32_t flag, bool on) {
@@ -154,19 +156,19 @@ bool is_plain_file_name(const char* name) {
 void lookup_named_file(const char* name) {
   lang_input_statement* found = nullptr;
   lang_input_statement* last = nullptr;
-  for (lang_input_statement* p = input_file_chain.head; p; p = p->next_input) {
+  for (lang_input_statement* p = lang_layout.input_file_chain.head; p; p = p->next_input) {
     const char* local = p->local_sym_name ? p->local_sym_name : p->filename;
     if (!found && local && filename_compare(local, name) == 0) found = p;
     last = p;
   }
   if (!found) {
-    lang_statement** tail = current_list->tail;
+    lang_statement** tail = lang_layout.current_list->tail;
     lang_statement** after = last ? &lang_node(last)->next : tail;
     lang_statement* rest = *after;
-    current_list->tail = after;
-    found = lang_new_input_statement(name, input_searched_file, ek_default_target, nullptr);
-    *current_list->tail = rest;
-    if (*tail == nullptr) current_list->tail = tail;
+    lang_layout.current_list->tail = after;
+    found = lang_new_input_statement(name, input_searched_file, ek_driver.default_target, nullptr);
+    *lang_layout.current_list->tail = rest;
+    if (*tail == nullptr) lang_layout.current_list->tail = tail;
   }
   if (found && found->flags.real && !found->flags.loaded) load_symbols(found, nullptr);
 }
@@ -181,23 +183,23 @@ bool reload_on_repeat(lang_input_statement* s) {
 }
 
 void open_input_statement(lang_input_statement* s, uint32_t mode) {
-  s->target = current_target;
-  bool repeat = mode != lang_open_normal && !((mode & lang_open_rescan) && lang_plugin_insert);
+  s->target = lang_layout.current_target;
+  bool repeat = mode != lang_open_normal && !((mode & lang_open_rescan) && lang_layout.plugin_insert);
   if (repeat && reload_on_repeat(s)) {
     s->flags.loaded = 0;
     s->flags.reload = 1;
   }
 
-  lang_output_section_statement* sections_before = output_section_list.last;
+  lang_output_section_statement* sections_before = lang_layout.output_section_list.last;
   lang_statement_list added;
   lang_list_init(&added);
   if (!load_symbols(s, &added)) ek_config.make_executable = false;
   if (added.head) {
-    if (output_section_list.last != sections_before) {
+    if (lang_layout.output_section_list.last != sections_before) {
       ek_msg("%P: warning: %s contains output sections; did you forget -T?\n", s->filename);
-      list_insert_after(current_list, &added, current_list->tail);
+      list_insert_after(lang_layout.current_list, &added, lang_layout.current_list->tail);
     } else {
-      list_insert_after(current_list, &added, &lang_node(s)->next);
+      list_insert_after(lang_layout.current_list, &added, &lang_node(s)->next);
     }
   }
 }
@@ -206,7 +208,7 @@ void open_group(lang_group_statement* group, lang_output_section_statement* os, 
   quib_link_table* table = ek_link_context.link_table;
   for (;;) {
     quib_link_sym* undefined_tail = table ? table->undefined_tail : nullptr;
-    lang_input_statement* insert_before = lang_plugin_insert;
+    lang_input_statement* insert_before = lang_layout.plugin_insert;
     lang_open_inputs(group->children.head, os, mode | lang_open_force);
     // Plugins add no undefined symbols while none is loaded, so a moved
     // insertion point alone does not call for another round.
@@ -245,30 +247,30 @@ void load_as_script(lang_input_statement* entry, lang_statement_list* list) {
   quib_close_file(entry->the_quib);
   entry->the_quib = nullptr;
 
-  lang_input_flags saved = input_flags_template;
+  lang_input_flags saved = lang_layout.input_flags_template;
   file_open_script(entry->filename);
   push_stat_ptr(list);
-  input_flags_template.dynamic = entry->flags.dynamic;
-  input_flags_template.copy_needed_entries = entry->flags.copy_needed_entries;
-  input_flags_template.as_needed = entry->flags.as_needed;
-  input_flags_template.whole_archive = entry->flags.whole_archive;
-  bool saved_trying = lex_trying_input_as_script;
-  const char* saved_script = lang_script_being_read;
-  int32_t saved_parser_input = ek_parser_input;
-  lex_trying_input_as_script = true;
-  ek_parser_input = ek_input_script;
-  lang_script_being_read = entry->filename;
+  lang_layout.input_flags_template.dynamic = entry->flags.dynamic;
+  lang_layout.input_flags_template.copy_needed_entries = entry->flags.copy_needed_entries;
+  lang_layout.input_flags_template.as_needed = entry->flags.as_needed;
+  lang_layout.input_flags_template.whole_archive = entry->flags.whole_archive;
+  bool saved_trying = lex_shared.trying_input_as_script;
+  const char* saved_script = lang_layout.script_being_read;
+  int32_t saved_parser_input = ek_driver.parser_input;
+  lex_shared.trying_input_as_script = true;
+  ek_driver.parser_input = ek_input_script;
+  lang_layout.script_being_read = entry->filename;
   script_parse();
-  lang_script_being_read = saved_script;
-  lex_trying_input_as_script = saved_trying;
-  ek_parser_input = saved_parser_input;
+  lang_layout.script_being_read = saved_script;
+  lex_shared.trying_input_as_script = saved_trying;
+  ek_driver.parser_input = saved_parser_input;
 
-  bool missing = saved.missing || input_flags_template.missing;
-  input_flags_template = saved;
-  input_flags_template.missing = missing;
+  bool missing = saved.missing || lang_layout.input_flags_template.missing;
+  lang_layout.input_flags_template = saved;
+  lang_layout.input_flags_template.missing = missing;
   pop_stat_ptr();
-  if (ek_saved_script_handle) fclose(ek_saved_script_handle);
-  ek_saved_script_handle = nullptr;
+  if (ek_driver.saved_script_handle) fclose(ek_driver.saved_script_handle);
+  ek_driver.saved_script_handle = nullptr;
   entry->flags.loaded = 1;
 }
 
@@ -276,13 +278,9 @@ void load_as_script(lang_input_statement* entry, lang_statement_list* list) {
 
 // ---- public operations ----
 
-void lang_open_reset() {
-  output_opened = false;
-  exclude_libs = nullptr;
-  lang_plugin_insert = nullptr;
-}
+void lang_open_reset() { opening = {}; }
 
-bool lang_output_opened() { return output_opened; }
+bool lang_output_opened() { return opening.output_opened; }
 
 const quib_target* lang_closest_target_match(const quib_target* original, bool big_endian) {
   closest_search search{original, big_endian, nullptr, -1};
@@ -291,25 +289,25 @@ const quib_target* lang_closest_target_match(const quib_target* original, bool b
 }
 
 const char* lang_output_target_name() {
-  if (output_target) return output_target;
-  if (current_target && ek_default_target && strcmp(current_target, ek_default_target) != 0) return current_target;
-  for (lang_input_statement* p = file_chain.head; p; p = p->next_file) {
+  if (lang_layout.output_target) return lang_layout.output_target;
+  if (lang_layout.current_target && ek_driver.default_target && strcmp(lang_layout.current_target, ek_driver.default_target) != 0) return lang_layout.current_target;
+  for (lang_input_statement* p = lang_layout.file_chain.head; p; p = p->next_file) {
     if (!p->flags.real) continue;
     file_open_input(p);
     if (p->the_quib && quib_format_check(p->the_quib, QUIB_FORMAT_OBJECT)) return quib_file_target_name(p->the_quib);
   }
-  return ek_default_target;
+  return ek_driver.default_target;
 }
 
 void lang_output_statement_open(lang_statement* s) {
   if (s->kind == stmt_output) open_output(lang_record<lang_output_statement>(s)->name);
-  else if (s->kind == stmt_target) current_target = lang_record<lang_target_statement>(s)->target;
+  else if (s->kind == stmt_target) lang_layout.current_target = lang_record<lang_target_statement>(s)->target;
 }
 
 void lang_open_inputs(lang_statement* first, lang_output_section_statement* os, uint32_t mode) {
   for (lang_statement* s = first; s; s = s->next) {
     switch (s->kind) {
-      case stmt_constructors: lang_open_inputs(constructors_list.head, os, mode); break;
+      case stmt_constructors: lang_open_inputs(lang_layout.constructors_list.head, os, mode); break;
       case stmt_output_section: {
         auto* child = lang_record<lang_output_section_statement>(s);
         lang_open_inputs(child->children.head, child, mode);
@@ -323,11 +321,11 @@ void lang_open_inputs(lang_statement* first, lang_output_section_statement* os, 
         break;
       }
       case stmt_group: open_group(lang_record<lang_group_statement>(s), os, mode); break;
-      case stmt_target: current_target = lang_record<lang_target_statement>(s)->target; break;
+      case stmt_target: lang_layout.current_target = lang_record<lang_target_statement>(s)->target; break;
       case stmt_input_file: {
         auto* input = lang_record<lang_input_statement>(s);
         if (input->flags.real) open_input_statement(input, mode);
-        if (input == lang_plugin_insert) lang_plugin_insert = nullptr;
+        if (input == lang_layout.plugin_insert) lang_layout.plugin_insert = nullptr;
         break;
       }
       case stmt_assignment: {
@@ -339,12 +337,12 @@ void lang_open_inputs(lang_statement* first, lang_output_section_statement* os, 
     }
   }
   // The file search has reported every file it did not find.
-  if (input_flags_template.missing) ek_msg("%F");
+  if (lang_layout.input_flags_template.missing) ek_msg("%F");
 }
 
 bool lang_exclude_libs_match(const char* archive_path) {
   const char* base = path_basename(archive_path);
-  for (lang_name_list* lib = exclude_libs; lib; lib = lib->next) {
+  for (lang_name_list* lib = opening.exclude_libs; lib; lib = lib->next) {
     if (strcmp(lib->name, "ALL") == 0) return true;
     size_t n = strlen(lib->name);
     if (filename_compare_prefix(lib->name, base, n) != 0 || strlen(base) < n) continue;
@@ -363,8 +361,8 @@ void lang_add_exclude_libs(const char* text) {
     copy[n] = '\0';
     auto* entry = static_cast<lang_name_list*>(lang_pool_alloc(sizeof(lang_name_list)));
     entry->name = copy;
-    entry->next = exclude_libs;
-    exclude_libs = entry;
+    entry->next = opening.exclude_libs;
+    opening.exclude_libs = entry;
     if (!end) break;
     p = end + 1;
   }
@@ -374,7 +372,7 @@ bool load_symbols(lang_input_statement* entry, lang_statement_list* list) {
   if (entry->flags.loaded) return true;
   file_open_input(entry);
   if (entry->flags.missing) return true;
-  if (ek_trace_count > 0 || ek_verbose) ek_msg_stdout("%pI\n", entry);
+  if (ek_config.trace_count > 0 || ek_driver.verbose) ek_msg_stdout("%pI\n", entry);
 
   quib* file = entry->the_quib;
   const char** matching = nullptr;
@@ -421,12 +419,12 @@ void lang_add_to_file_chain(lang_input_statement* input) {
   // A file is on the inputs list when it has a successor or is the last one.
   bool listed = file->next_input != nullptr || ek_link_context.input_tail == &file->next_input;
   if (listed || file == ek_link_context.output) ek_internal_error(__FILE__, __LINE__);
-  *file_chain.tail = input;
-  file_chain.tail = &input->next_file;
+  *lang_layout.file_chain.tail = input;
+  lang_layout.file_chain.tail = &input->next_file;
   *ek_link_context.input_tail = file;
   ek_link_context.input_tail = &file->next_input;
   file->client_data = input;
-  quib_file_set_gp_size(file, ek_small_data_size);
+  quib_file_set_gp_size(file, ek_config.small_data_size);
 
   quib* output = ek_link_context.output;
   bool relocatable = link_is_relocatable();
@@ -444,11 +442,11 @@ void lang_add_to_file_chain(lang_input_statement* input) {
 }
 
 void lang_for_each_input_file(void (*fn)(lang_input_statement* input)) {
-  for (lang_input_statement* p = input_file_chain.head; p; p = p->next_input)
+  for (lang_input_statement* p = lang_layout.input_file_chain.head; p; p = p->next_input)
     if (p->flags.real) fn(p);
 }
 
 void lang_for_each_file(void (*fn)(lang_input_statement* input)) {
-  for (lang_input_statement* p = file_chain.head; p; p = p->next_file)
+  for (lang_input_statement* p = lang_layout.file_chain.head; p; p = p->next_file)
     if (p->flags.real) fn(p);
 }

@@ -57,9 +57,9 @@ void place_one(lang_input_statement* input, quib_section* s) {
   }
   if (strcmp(s->name, "COMMON") == 0) {
     if (is_relocatable() && !ek_cmdline.force_common_definition) return;
-    if (!default_common_section)
-      default_common_section = lang_find_or_make_output_section(".bss", constraint_none, lang_find_or_create);
-    lang_attach_input_section(&default_common_section->children, s, nullptr, nullptr, default_common_section);
+    if (!lang_layout.default_common_section)
+      lang_layout.default_common_section = lang_find_or_make_output_section(".bss", constraint_none, lang_find_or_create);
+    lang_attach_input_section(&lang_layout.default_common_section->children, s, nullptr, nullptr, lang_layout.default_common_section);
     return;
   }
   if (ek_config.orphan_handling == ek_orphan_discard) {
@@ -109,7 +109,7 @@ bool candidate_flags(const candidate_walk& w, lang_output_section_statement* os,
 }
 
 lang_output_section_statement* first_candidate() {
-  return output_section_list.head ? output_section_list.head->next : nullptr;
+  return lang_layout.output_section_list.head ? lang_layout.output_section_list.head->next : nullptr;
 }
 
 // The last candidate for which keep(candidate flags, differing flags) holds.
@@ -224,29 +224,29 @@ lang_output_section_statement* place_note(quib* output, quib_section* s, quib_se
   return statement_of_section(a, after);
 }
 
-// Links the private list's statements at slot; the end slot of current_list
+// Links the private list's statements at slot; the end slot of lang_layout.current_list
 // moves when they land at its end.
 void link_statements_at(lang_statement** slot, lang_statement_list* add) {
   if (!add->head) return;
   *add->tail = *slot;
   *slot = add->head;
-  if (!*add->tail && current_list->tail == slot) current_list->tail = add->tail;
+  if (!*add->tail && lang_layout.current_list->tail == slot) lang_layout.current_list->tail = add->tail;
 }
 
-// Moves os from the end of output_section_list to the slot.
+// Moves os from the end of lang_layout.output_section_list to the slot.
 void relink_statement(lang_output_section_statement* os, lang_output_section_statement** slot) {
-  if (output_section_list.last != os) ek_internal_error(__FILE__, __LINE__);
-  output_section_list.last = os->prev;
+  if (lang_layout.output_section_list.last != os) ek_internal_error(__FILE__, __LINE__);
+  lang_layout.output_section_list.last = os->prev;
   if (os->prev) os->prev->next = nullptr;
-  else output_section_list.head = nullptr;
+  else lang_layout.output_section_list.head = nullptr;
   lang_output_section_statement* next = *slot;
-  lang_output_section_statement* prev = next ? next->prev : output_section_list.last;
-  if (slot == &output_section_list.head) prev = nullptr;
+  lang_output_section_statement* prev = next ? next->prev : lang_layout.output_section_list.last;
+  if (slot == &lang_layout.output_section_list.head) prev = nullptr;
   os->next = next;
   os->prev = prev;
   *slot = os;
   if (next) next->prev = os;
-  else output_section_list.last = os;
+  else lang_layout.output_section_list.last = os;
 }
 
 int32_t constraint_token(int32_t constraint) {
@@ -263,7 +263,7 @@ int32_t constraint_token(int32_t constraint) {
 void lang_orphan_reset() { first_orphan_note = nullptr; }
 
 void lang_place_orphans() {
-  for (lang_input_statement* input = file_chain.head; input; input = input->next_file) {
+  for (lang_input_statement* input = lang_layout.file_chain.head; input; input = input->next_file) {
     quib* file = input->the_quib;
     if (!file) continue;
     for (quib_section* s = file->first_section; s; s = s->next)
@@ -310,7 +310,7 @@ lang_output_section_statement* lang_splice_orphan_section(quib_section* s, const
   if (!n) return os;
   quib* output = ek_link_context.output;
 
-  if (!place->section && after != output_section_list.head) {
+  if (!place->section && after != lang_layout.output_section_list.head) {
     quib_section* prev = after->output_section ? after->output_section : lang_previous_output_section(after);
     if (prev && prev->owner == output && prev != n) place->section = &prev->next;
   }

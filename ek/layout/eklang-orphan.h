@@ -14,7 +14,7 @@ struct quib_section;
 struct orphan_place {
   quib_section** section;                   // output-file section slot after which the next section goes
   lang_statement** stmt;                    // statement-list slot after which the next statement goes
-  lang_output_section_statement** os_tail;  // output_section_list slot after which the next statement goes
+  lang_output_section_statement** os_tail;  // lang_layout.output_section_list slot after which the next statement goes
 };
 
 // Accepts (true) or refuses a candidate output section for an orphan.

@@ -19,10 +19,8 @@
 #include "quib/core/section.h"
 #include "quib/link/linker.h"
 
-quib_hash_table output_section_table;
-static bool output_section_table_made = false;
 
-// A new entry's statement joins current_list and output_section_list at once.
+// A new entry's statement joins lang_layout.current_list and lang_layout.output_section_list at once.
 static quib_hash_entry* output_section_entry_init(quib_hash_entry* entry, quib_hash_table* table,
                                                   const char* string) {
   if (!entry) entry = static_cast<quib_hash_entry*>(quib_hash_table_alloc(table, sizeof(lang_output_section_entry)));
@@ -35,26 +33,26 @@ static quib_hash_entry* output_section_entry_init(quib_hash_entry* entry, quib_h
   lang_list_init(&os->children);
   os->block_value = 1;
   os->name = string;
-  lang_list_append(current_list, lang_node(os));
-  os->prev = output_section_list.last;
-  if (output_section_list.last) output_section_list.last->next = os;
-  else output_section_list.head = os;
-  output_section_list.last = os;
+  lang_list_append(lang_layout.current_list, lang_node(os));
+  os->prev = lang_layout.output_section_list.last;
+  if (lang_layout.output_section_list.last) lang_layout.output_section_list.last->next = os;
+  else lang_layout.output_section_list.head = os;
+  lang_layout.output_section_list.last = os;
   return entry;
 }
 
 void lang_output_section_table_init() {
   lang_output_section_table_free();
-  if (!quib_hash_table_init_sized(&output_section_table, output_section_entry_init, sizeof(lang_output_section_entry),
+  if (!quib_hash_table_init_sized(&lang_layout.output_section_table, output_section_entry_init, sizeof(lang_output_section_entry),
                                   61))
     ek_msg("%F%P: can not create hash table: %E\n");
-  output_section_table_made = true;
+  lang_layout.output_section_table_made = true;
 }
 
 void lang_output_section_table_free() {
-  if (!output_section_table_made) return;
-  quib_hash_table_release(&output_section_table);
-  output_section_table_made = false;
+  if (!lang_layout.output_section_table_made) return;
+  quib_hash_table_release(&lang_layout.output_section_table);
+  lang_layout.output_section_table_made = false;
 }
 
 static lang_output_section_statement* statement_of(quib_hash_entry* e) {
@@ -66,7 +64,7 @@ static bool constraint_matches(int32_t have, int32_t want) {
 }
 
 lang_output_section_statement* lang_find_or_make_output_section(const char* name, int32_t constraint, int32_t mode) {
-  quib_hash_entry* first = quib_hash_table_lookup(&output_section_table, name, false, false);
+  quib_hash_entry* first = quib_hash_table_lookup(&lang_layout.output_section_table, name, false, false);
   quib_hash_entry* last = nullptr;
   if (first) {
     bool may_find = mode == lang_find_only || (mode == lang_find_or_create && constraint != constraint_special);
@@ -79,9 +77,9 @@ lang_output_section_statement* lang_find_or_make_output_section(const char* name
 
   quib_hash_entry* entry = nullptr;
   if (!first) {
-    entry = quib_hash_table_lookup(&output_section_table, name, true, false);
+    entry = quib_hash_table_lookup(&lang_layout.output_section_table, name, true, false);
   } else {
-    entry = quib_hash_insert_after(&output_section_table, last);
+    entry = quib_hash_insert_after(&lang_layout.output_section_table, last);
   }
   if (!entry) ek_msg("%F%P: failed creating section `%s': %E\n", name);
   lang_output_section_statement* os = statement_of(entry);
@@ -92,7 +90,7 @@ lang_output_section_statement* lang_find_or_make_output_section(const char* name
 
 // ---- finding the next statement of a name ----
 lang_output_section_statement* lang_find_orphan_slot(lang_output_section_statement* os, int32_t constraint) {
-  quib_hash_entry* first = quib_hash_table_lookup(&output_section_table, os->name, false, false);
+  quib_hash_entry* first = quib_hash_table_lookup(&lang_layout.output_section_table, os->name, false, false);
   quib_hash_entry* e = first;
   while (e && e->string == first->string && statement_of(e) != os) e = e->next;
   if (!e || e->string != first->string) ek_internal_error(__FILE__, __LINE__);
@@ -211,7 +209,7 @@ static bool assigns_dot(const lang_statement* s) {
 
 lang_statement** lang_insert_point_after(lang_statement* a) {
   lang_statement** assign = nullptr;
-  bool skip_first = a == lang_node(output_section_list.head);
+  bool skip_first = a == lang_node(lang_layout.output_section_list.head);
   lang_statement** where = &a->next;
   for (; *where; where = &(*where)->next) {
     lang_statement* s = *where;
@@ -286,15 +284,15 @@ static void unhide_run(lang_output_section_statement* first_os, lang_output_sect
   }
 }
 
-// Moves the run first..last of output_section_list right after where.
+// Moves the run first..last of lang_layout.output_section_list right after where.
 static void relink_run(lang_output_section_statement* first_os, lang_output_section_statement* last_os,
                        lang_output_section_statement* where) {
   first_os->prev->next = last_os->next;
   if (last_os->next) last_os->next->prev = first_os->prev;
-  else output_section_list.last = first_os->prev;
+  else lang_layout.output_section_list.last = first_os->prev;
   last_os->next = where->next;
   if (where->next) where->next->prev = last_os;
-  else output_section_list.last = last_os;
+  else lang_layout.output_section_list.last = last_os;
   first_os->prev = where;
   where->next = first_os;
 }
@@ -343,13 +341,13 @@ static void process_inserts(lang_statement** start, lang_statement_list* list) {
       bool nothing_before = slot == start;
       *start = s->next;
       if (list->tail == &s->next) list->tail = start;
-      if (statement_list.tail == &s->next) statement_list.tail = start;
+      if (lang_layout.statement_list.tail == &s->next) lang_layout.statement_list.tail = start;
       if (!nothing_before) {
         lang_statement** point = lang_insert_point_after(lang_node(where));
         *slot = *point;
         *point = moved;
         if (list->tail == point) list->tail = slot;
-        if (statement_list.tail == point) statement_list.tail = slot;
+        if (lang_layout.statement_list.tail == point) lang_layout.statement_list.tail = slot;
       }
       slot = start;
       first_os = last_os = nullptr;
@@ -360,7 +358,7 @@ static void process_inserts(lang_statement** start, lang_statement_list* list) {
   unhide_run(first_os, last_os);
 }
 
-void lang_process_inserts(lang_statement** start) { process_inserts(start, &statement_list); }
+void lang_process_inserts(lang_statement** start) { process_inserts(start, &lang_layout.statement_list); }
 
 // ---- segments ----
 bool lang_segment_override(quib_link_context*, quib*, quib_section* current, quib_section* previous,
@@ -383,13 +381,13 @@ void lang_strip_empty_sections() {
   if (exp_state.phase != phase_mark) {
     exp_state.phase = phase_mark;
     exp_state.dataseg.phase = dataseg_none;
-    lang_size_sections_1(&statement_list.head, abs_output_section, nullptr, 0, nullptr, false);
-    for (lang_output_section_statement* os = output_section_list.head; os; os = os->next)
+    lang_size_sections_1(&lang_layout.statement_list.head, lang_layout.abs_output_section, nullptr, 0, nullptr, false);
+    for (lang_output_section_statement* os = lang_layout.output_section_list.head; os; os = os->next)
       if (os->output_section) sized[os->output_section] = os->output_section->size;
     measured = true;
     lang_reset_sizes();
   }
-  for (lang_output_section_statement* os = output_section_list.head; os; os = os->next) {
+  for (lang_output_section_statement* os = lang_layout.output_section_list.head; os; os = os->next) {
     quib_section* s = os->output_section;
     if (os->constraint < 0 || !s || s == quib_abs_section) continue;
     uint64_t size = measured ? sized[s] : s->raw_size;
@@ -411,10 +409,10 @@ lang_output_section_statement* lang_section_list_owner(const quib_section* secti
 }
 
 void lang_clear_link_orders() {
-  for (lang_output_section_statement* os = output_section_list.head; os; os = os->next) {
+  for (lang_output_section_statement* os = lang_layout.output_section_list.head; os; os = os->next) {
     if (os->constraint < 0 || !os->output_section) continue;
     os->output_section->input_head = nullptr;
     os->output_section->input_tail = nullptr;
   }
-  lang_link_orders_begun = true;
+  lang_layout.link_orders_begun = true;
 }

@@ -11,16 +11,9 @@
 #include "ek/layout/eklang.h"
 #include "quib/core/section.h"
 
-lang_memory_region* lang_memory_region_list = nullptr;
-static lang_memory_region** region_list_tail = &lang_memory_region_list;
 
 static const ek_script_position* const here = nullptr;  // %pS: where the scanner is
 static const char default_region_name[] = "*default*";
-
-void lang_regions_reset() {
-  lang_memory_region_list = nullptr;
-  region_list_tail = &lang_memory_region_list;
-}
 
 static char* pool_copy(const char* text) {
   size_t length = strlen(text);
@@ -31,7 +24,7 @@ static char* pool_copy(const char* text) {
 
 lang_memory_region* lang_region_lookup(const char* name, bool create) {
   if (!name) return nullptr;
-  for (lang_memory_region* r = lang_memory_region_list; r; r = r->next)
+  for (lang_memory_region* r = lang_layout.memory_region_list; r; r = r->next)
     for (lang_memory_region_name* n = &r->names; n; n = n->next)
       if (strcmp(n->name, name) == 0) {
         if (create) ek_msg("%P:%pS: warning: redeclaration of memory region `%s'\n", here, name);
@@ -43,8 +36,9 @@ lang_memory_region* lang_region_lookup(const char* name, bool create) {
   memset(static_cast<void*>(r), 0, sizeof *r);
   r->names.name = pool_copy(name);
   r->length = UINT64_MAX;
-  *region_list_tail = r;
-  region_list_tail = &r->next;
+  if (!lang_layout.region_list_tail) lang_layout.region_list_tail = &lang_layout.memory_region_list;
+  *lang_layout.region_list_tail = r;
+  lang_layout.region_list_tail = &r->next;
   return r;
 }
 
@@ -52,7 +46,7 @@ void lang_add_region_alias(const char* alias, const char* region_name) {
   if (strcmp(alias, default_region_name) == 0 || strcmp(region_name, default_region_name) == 0)
     ek_msg("%F%P:%pS: error: alias for default memory region\n", here);
   lang_memory_region* target = nullptr;
-  for (lang_memory_region* r = lang_memory_region_list; r; r = r->next)
+  for (lang_memory_region* r = lang_layout.memory_region_list; r; r = r->next)
     for (lang_memory_region_name* n = &r->names; n; n = n->next) {
       if (!target && strcmp(n->name, region_name) == 0) target = r;
       if (strcmp(n->name, alias) == 0)
@@ -97,7 +91,7 @@ void lang_set_regions(lang_memory_region** region, lang_memory_region** load_reg
 }
 
 void lang_eval_memory_regions(bool store) {
-  for (lang_memory_region* r = lang_memory_region_list; r; r = r->next) {
+  for (lang_memory_region* r = lang_layout.memory_region_list; r; r = r->next) {
     if (r->origin_exp) {
       exp_eval_without_dot(r->origin_exp, nullptr);
       if (store) {
@@ -125,7 +119,7 @@ lang_memory_region* lang_region_by_flags(const quib_section* section) {
   uint32_t flags = section->flags;
   // A writable allocated section counts as data.
   if ((flags & (QUIB_SEC_ALLOC | QUIB_SEC_READONLY | QUIB_SEC_CODE)) == QUIB_SEC_ALLOC) flags |= QUIB_SEC_DATA;
-  for (lang_memory_region* r = lang_memory_region_list; r; r = r->next)
+  for (lang_memory_region* r = lang_layout.memory_region_list; r; r = r->next)
     if ((r->flags & flags) != 0 && (r->not_flags & flags) == 0) return r;
   return lang_region_lookup(default_region_name, false);
 }
@@ -150,7 +144,7 @@ void lang_memory_usage_report() {
   FILE* out = stdout;
   fprintf(out, "Memory region         Used Size  Region Size  %%age Used\n");
   // The last region of the list is left out.
-  for (lang_memory_region* r = lang_memory_region_list; r && r->next; r = r->next) {
+  for (lang_memory_region* r = lang_layout.memory_region_list; r && r->next; r = r->next) {
     uint64_t used = r->current - r->origin;
     fprintf(out, "%16s: ", r->names.name);
     lang_human_size(out, used);

@@ -29,7 +29,6 @@ struct lang_memory_region {
   uint8_t had_full_message;  // "will not fit" was reported; survives every pass
 };
 
-extern lang_memory_region* lang_memory_region_list;
 
 // Finds the region having the name among its names; creates it when missing.
 // With create (a MEMORY declaration) an existing region is a redeclaration.
@@ -49,5 +48,3 @@ lang_memory_region* lang_region_by_flags(const quib_section* section);
 void lang_memory_usage_report();
 // A size as the report prints it: bytes, or KB, MB or GB when exact.
 void lang_human_size(FILE* stream, uint64_t value);
-// Forgets every region (start of a link).
-void lang_regions_reset();

@@ -42,25 +42,7 @@ struct lang_nocrossrefs {
 };
 
 // The entry record and the -u list behind it.
-struct lang_undef_name {
-  lang_undef_name* next;
-  const char* name;
-};
-struct lang_entry_record {
-  lang_undef_name* next;  // the first -u name
-  const char* name;
-  bool from_command_line;
-  const char* default_name;
-};
 
-extern lang_entry_record lang_entry;
-extern lang_undef_name* lang_required_list;
-extern lang_phdr* lang_phdr_list;
-extern lang_nocrossrefs* lang_nocrossrefs_list;
-extern bool lang_float_flag;
-extern bool lang_output_name_set;
-extern bool lang_constructors_sorted;  // SORT (CONSTRUCTORS)
-extern const char* output_target;
 // Forgets what the building operations recorded (the start of a link).
 void lang_script_reset();
 
@@ -92,7 +74,6 @@ void lang_end_overlay_member(lang_fill_pattern* fill, lang_phdr_ref* phdrs);
 void lang_end_overlay(exp_node* at, int32_t nocrossrefs, lang_fill_pattern* fill, const char* region,
                       lang_phdr_ref* phdrs, const char* load_region);
 // The statement the end operations and the evaluator refer to.
-extern lang_output_section_statement* lang_current_output_section;
 
 // ---- settings ----
 void lang_set_entry(const char* name, bool from_command_line);
@@ -133,9 +114,6 @@ using lang_version_matcher = quib_version_matcher;
 
 using version_dynamic_list = quib_dynamic_list;
 
-extern version_node* lang_version_list;  // registration order
-extern version_dynamic_list* lang_dynamic_list;
-extern uint32_t lang_version_counter;
 
 version_pattern* lang_make_version_pattern(version_pattern* previous, const char* text, const char* language,
                                            bool literal);

@@ -19,28 +19,24 @@
 #include "quib/core/section.h"
 #include "quib/link/linker.h"
 
-uint32_t octets_shift = 0;
-uint32_t sizing_iteration = 0;
-lang_output_section_statement* current_section_for_dot = nullptr;
-bool prefer_next_section = false;
-lang_assignment_statement* current_assignment = nullptr;
-lang_assignment_statement* relro_start_statement = nullptr;
-lang_assignment_statement* relro_end_statement = nullptr;
 
 namespace {
 
 constexpr const char* default_region_name = "*default*";
 
-// Statements already told that their address is outside their region, so that
-// the repeated passes of one link say it once.
-std::unordered_set<const void*> reported_outside;
+struct size_state {
+  // Statements already told that their address is outside their region, so that
+  // the repeated passes of one link say it once.
+  std::unordered_set<const void*> reported_outside;
+  // The list being sized, so that a padding statement appended at its end or a
+  // statement removed from its end moves its tail slot.
+  lang_statement_list* sized_list = nullptr;
+  bool common_header_printed = false;
+};
+size_state sizing;
 
-// The list being sized, so that a padding statement appended at its end or a
-// statement removed from its end moves its tail slot.
-lang_statement_list* sized_list = nullptr;
-
-uint64_t to_bytes(uint64_t octets) { return octets >> octets_shift; }
-uint64_t to_octets(uint64_t bytes) { return bytes << octets_shift; }
+uint64_t to_bytes(uint64_t octets) { return octets >> lang_layout.octets_shift; }
+uint64_t to_octets(uint64_t bytes) { return bytes << lang_layout.octets_shift; }
 
 uint64_t align_to_power(uint64_t value, uint32_t power) {
   if (power == 0 || power >= 64) return value;
@@ -116,8 +112,8 @@ uint64_t assign_output_section(lang_output_section_statement* os, uint64_t dot, 
   uint64_t newdot = dot;
   if (o) {
     if (!os->ignored && (o->flags & QUIB_SEC_ALLOC)) {
-      current_section_for_dot = os;
-      prefer_next_section = false;
+      lang_layout.current_section_for_dot = os;
+      lang_layout.prefer_next_section = false;
     }
     newdot = o->vma;
   }
@@ -126,18 +122,18 @@ uint64_t assign_output_section(lang_output_section_statement* os, uint64_t dot, 
   if (o) {
     newdot = o->vma;
     if (!tls_without_contents(o) || relocatable_link()) newdot += to_bytes(o->size);
-    if (os->update_dot_tree) exp_eval_with_dot(os->update_dot_tree, abs_output_section, quib_abs_section, &newdot);
+    if (os->update_dot_tree) exp_eval_with_dot(os->update_dot_tree, lang_layout.abs_output_section, quib_abs_section, &newdot);
   }
   return newdot;
 }
 
 void assign_statement(lang_assignment_statement* a, lang_output_section_statement* cos, uint64_t* dot,
                       bool* found_end) {
-  current_assignment = a;
+  lang_layout.current_assignment = a;
   exp_node* tree = a->exp;
   if (tree->type.node_class != exp_assert) {
     const char* dst = tree->assign.dst;
-    if (cos == abs_output_section && strcmp(dst, ".") == 0) prefer_next_section = true;
+    if (cos == lang_layout.abs_output_section && strcmp(dst, ".") == 0) lang_layout.prefer_next_section = true;
     if (names_end(dst)) *found_end = true;
   }
   quib_section* current = cos->output_section ? cos->output_section : quib_und_section;
@@ -182,7 +178,7 @@ void warn_no_region(const lang_output_section_statement* s) {
 
 // More than a lone "*default*" region is declared.
 bool regions_declared() {
-  lang_memory_region* first = lang_memory_region_list;
+  lang_memory_region* first = lang_layout.memory_region_list;
   return first && (first->next || !is_default_region(first));
 }
 
@@ -248,7 +244,7 @@ uint64_t size_output_section(lang_output_section_statement* s, uint64_t dot, boo
       bool loadable = (o->flags & (QUIB_SEC_ALLOC | QUIB_SEC_LOAD)) != 0;
       if (!s->region || (loadable && is_default_region(s->region))) s->region = lang_region_by_flags(o);
       if (!s->ignored && (o->flags & QUIB_SEC_ALLOC) && !tls_without_contents(o) && !relocatable_link() &&
-          check_regions && is_default_region(s->region) && regions_declared() && sizing_iteration == 1)
+          check_regions && is_default_region(s->region) && regions_declared() && lang_layout.sizing_iteration == 1)
         warn_no_region(s);
       newdot = s->region->current;
       align = o->align_power;
@@ -260,7 +256,7 @@ uint64_t size_output_section(lang_output_section_statement* s, uint64_t dot, boo
       newdot = align_to_power(newdot, align);
       moved = newdot - before;
       uint64_t mask = align < 64 ? (uint64_t{1} << align) - 1 : ~uint64_t{0};
-      bool report = moved != 0 && (sizing_iteration == 1 || ((newdot - o->vma) & mask) != 0);
+      bool report = moved != 0 && (lang_layout.sizing_iteration == 1 || ((newdot - o->vma) & mask) != 0);
       if (report && (ek_config.warn_section_align || s->address_exp))
         ek_msg("%P: warning: start of section %s changed by %ld\n", s->name, static_cast<int64_t>(moved));
     }
@@ -270,9 +266,9 @@ uint64_t size_output_section(lang_output_section_statement* s, uint64_t dot, boo
     o->output_offset = 0;
   }
 
-  lang_statement_list* saved = sized_list;
+  lang_statement_list* saved = sizing.sized_list;
   size_list(&s->children, &s->children.head, s, s->fill, newdot, relax, check_regions);
-  sized_list = saved;
+  sizing.sized_list = saved;
 
   s->address_processed = 1;
   if (absolute || s->ignored) {
@@ -388,18 +384,18 @@ lang_statement* size_assignment(lang_assignment_statement* a, lang_output_sectio
   exp_state.dataseg.relro = 0;
   exp_eval_with_dot(tree, os, os->output_section, &newdot);
   if (exp_state.dataseg.relro == 1) {
-    if (relro_start_statement && relro_start_statement != a) ek_internal_error(__FILE__, __LINE__);
-    relro_start_statement = a;
+    if (lang_layout.relro_start_statement && lang_layout.relro_start_statement != a) ek_internal_error(__FILE__, __LINE__);
+    lang_layout.relro_start_statement = a;
   } else if (exp_state.dataseg.relro == 2) {
-    if (relro_end_statement && relro_end_statement != a) ek_internal_error(__FILE__, __LINE__);
-    relro_end_statement = a;
+    if (lang_layout.relro_end_statement && lang_layout.relro_end_statement != a) ek_internal_error(__FILE__, __LINE__);
+    lang_layout.relro_end_statement = a;
   }
   int32_t kind = tree->type.node_class;
   if ((kind == exp_assignment || kind == exp_provided) && strcmp(tree->assign.dst, ".") != 0) os->assigns_symbols = 1;
 
   lang_statement* pad = nullptr;
   if (!os->ignored) {
-    if (os == abs_output_section) {
+    if (os == lang_layout.abs_output_section) {
       default_region()->current = newdot;
     } else if (newdot != *dot) {
       quib_section* o = os->output_section;
@@ -436,24 +432,24 @@ void size_reloc(lang_reloc_statement* r, lang_output_section_statement* os, uint
 
 uint64_t size_children(lang_statement_list* list, lang_output_section_statement* os, lang_fill_pattern* fill,
                        uint64_t dot, bool* relax, bool check_regions) {
-  lang_statement_list* saved = sized_list;
+  lang_statement_list* saved = sizing.sized_list;
   dot = size_list(list, &list->head, os, fill, dot, relax, check_regions);
-  sized_list = saved;
+  sizing.sized_list = saved;
   return dot;
 }
 
 uint64_t size_list(lang_statement_list* list, lang_statement** slot, lang_output_section_statement* os,
                    lang_fill_pattern* fill, uint64_t dot, bool* relax, bool check_regions) {
-  sized_list = list;
+  sizing.sized_list = list;
   lang_statement* owner = nullptr;  // the statement whose link slot is; none at the head
   lang_statement** prev = slot;
   for (lang_statement* s = *prev; s; s = *prev) {
     switch (s->kind) {
       case stmt_output_section:
         dot = size_output_section(lang_record<lang_output_section_statement>(s), dot, relax, check_regions);
-        sized_list = list;
+        sizing.sized_list = list;
         break;
-      case stmt_constructors: dot = size_children(&constructors_list, os, fill, dot, relax, check_regions); break;
+      case stmt_constructors: dot = size_children(&lang_layout.constructors_list, os, fill, dot, relax, check_regions); break;
       case stmt_group:
         dot = size_children(&lang_record<lang_group_statement>(s)->children, os, fill, dot, relax, check_regions);
         break;
@@ -510,11 +506,11 @@ uint64_t size_list(lang_statement_list* list, lang_statement** slot, lang_output
 
 // One walk of the whole tree; passes outside phase_mark count as sizing passes.
 void one_sizing_walk(bool* relax, bool check_regions) {
-  ++statement_iteration;
-  if (exp_state.phase != phase_mark) ++sizing_iteration;
-  lang_statement_list* saved = sized_list;
-  size_list(&statement_list, &statement_list.head, abs_output_section, nullptr, 0, relax, check_regions);
-  sized_list = saved;
+  ++lang_layout.statement_iteration;
+  if (exp_state.phase != phase_mark) ++lang_layout.sizing_iteration;
+  lang_statement_list* saved = sizing.sized_list;
+  size_list(&lang_layout.statement_list, &lang_layout.statement_list.head, lang_layout.abs_output_section, nullptr, 0, relax, check_regions);
+  sizing.sized_list = saved;
 }
 
 // Moves the relro segment up so that its end falls on a relro page boundary.
@@ -563,10 +559,10 @@ void adjust_data_segment(bool* relax, bool check_regions) {
 
 // ---- relro sections ----
 
-// True when the walk reached relro_end_statement.
+// True when the walk reached lang_layout.relro_end_statement.
 bool find_relro(lang_statement* s, bool* found) {
   for (; s && !*found; s = s->next) {
-    if (s == lang_node(relro_end_statement)) return true;
+    if (s == lang_node(lang_layout.relro_end_statement)) return true;
     switch (s->kind) {
       case stmt_output_section: {
         auto* os = lang_record<lang_output_section_statement>(s);
@@ -577,7 +573,7 @@ bool find_relro(lang_statement* s, bool* found) {
         if (find_relro(lang_record<lang_group_statement>(s)->children.head, found)) return true;
         break;
       case stmt_constructors:
-        if (find_relro(constructors_list.head, found)) return true;
+        if (find_relro(lang_layout.constructors_list.head, found)) return true;
         break;
       case stmt_wild:
         for (lang_statement* c = lang_record<lang_wild_statement>(s)->children.head; c; c = c->next) {
@@ -608,13 +604,11 @@ void walk_commons(uint32_t filter) {
   quib_link_table_walk(ek_link_context.link_table, allocate_one_common, &filter);
 }
 
-bool common_header_printed = false;
-
 void print_common_line(const char* name, uint64_t size, const quib* file) {
-  if (!common_header_printed) {
+  if (!sizing.common_header_printed) {
     ek_msg_map("\nAllocating common symbols\n");
     ek_msg_map("Common symbol       size              file\n\n");
-    common_header_printed = true;
+    sizing.common_header_printed = true;
   }
   char* demangled = ek_msg_demangle(name);
   const char* shown = demangled ? demangled : name;
@@ -638,12 +632,12 @@ void print_common_line(const char* name, uint64_t size, const quib* file) {
 void lang_compute_octets_shift(quib_section* section) {
   quib* out = output_file();
   if (!out || !out->arch) {
-    octets_shift = 0;
+    lang_layout.octets_shift = 0;
     return;
   }
   uint32_t n = quib_file_octets_per_byte(out, section);
   if (n == 0 || (n & (n - 1)) != 0) ek_internal_error(__FILE__, __LINE__);
-  octets_shift = static_cast<uint32_t>(__builtin_ctz(n));
+  lang_layout.octets_shift = static_cast<uint32_t>(__builtin_ctz(n));
 }
 
 uint64_t lang_do_assignments_1(lang_statement* first, lang_output_section_statement* os, uint64_t dot,
@@ -668,7 +662,7 @@ uint64_t lang_do_assignments_1(lang_statement* first, lang_output_section_statem
       case stmt_wild:
         dot = lang_do_assignments_1(lang_record<lang_wild_statement>(s)->children.head, os, dot, found_end);
         break;
-      case stmt_constructors: dot = lang_do_assignments_1(constructors_list.head, os, dot, found_end); break;
+      case stmt_constructors: dot = lang_do_assignments_1(lang_layout.constructors_list.head, os, dot, found_end); break;
       case stmt_fill:
       case stmt_address:
       case stmt_input_file:
@@ -683,19 +677,19 @@ uint64_t lang_do_assignments_1(lang_statement* first, lang_output_section_statem
 }
 
 void lang_do_assignments(int32_t phase) {
-  current_section_for_dot = nullptr;
-  prefer_next_section = false;
+  lang_layout.current_section_for_dot = nullptr;
+  lang_layout.prefer_next_section = false;
   exp_state.phase = phase;
   bool found_end = false;
-  lang_do_assignments_1(statement_list.head, abs_output_section, 0, &found_end);
+  lang_do_assignments_1(lang_layout.statement_list.head, lang_layout.abs_output_section, 0, &found_end);
 }
 
 uint64_t lang_size_sections_1(lang_statement** slot, lang_output_section_statement* os, lang_fill_pattern* fill,
                               uint64_t dot, bool* relax, bool check_regions) {
-  lang_statement_list* saved = sized_list;
-  lang_statement_list* list = slot == &statement_list.head ? &statement_list : nullptr;
+  lang_statement_list* saved = sizing.sized_list;
+  lang_statement_list* list = slot == &lang_layout.statement_list.head ? &lang_layout.statement_list : nullptr;
   dot = size_list(list, slot, os, fill, dot, relax, check_regions);
-  sized_list = saved;
+  sizing.sized_list = saved;
   return dot;
 }
 
@@ -722,11 +716,11 @@ void lang_size_pass(bool* relax, bool check_regions) {
 }
 
 void lang_reset_sizes() {
-  for (lang_memory_region* r = lang_memory_region_list; r; r = r->next) {
+  for (lang_memory_region* r = lang_layout.memory_region_list; r; r = r->next) {
     r->current = r->origin;
     r->last_os = nullptr;
   }
-  for (lang_output_section_statement* os = output_section_list.head; os; os = os->next) {
+  for (lang_output_section_statement* os = lang_layout.output_section_list.head; os; os = os->next) {
     os->address_processed = 0;
     os->load_address_processed = 0;
   }
@@ -792,7 +786,7 @@ void lang_size_padding(lang_statement** slot, lang_statement* owner, lang_fill_p
     pad->fill = fill;
     pad->next = *slot;
     *slot = lang_node(pad);
-    if (!pad->next && sized_list && sized_list->tail == slot) sized_list->tail = &pad->next;
+    if (!pad->next && sizing.sized_list && sizing.sized_list->tail == slot) sizing.sized_list->tail = &pad->next;
   }
   pad->output_offset = dot - output_section->vma;
   pad->size = size;
@@ -808,7 +802,7 @@ void lang_region_check(lang_output_section_statement* os, lang_memory_region* re
   if (inside || at_wrapped_end) return;
   quib_section* o = os->output_section;
   if (address_exp) {
-    if (!reported_outside.insert(os).second) return;
+    if (!sizing.reported_outside.insert(os).second) return;
     ek_msg("%X%P: address 0x%v of %pB section `%s' is not within region `%s'\n", current, o->owner, o->name,
            region->names.name);
   } else if (!region->had_full_message) {
@@ -819,22 +813,22 @@ void lang_region_check(lang_output_section_statement* os, lang_memory_region* re
 
 quib_section* lang_section_for_dot() {
   quib* out = output_file();
-  if (!current_section_for_dot) prefer_next_section = true;
-  if (prefer_next_section) {
-    lang_statement* s = current_assignment ? lang_node(current_assignment) : nullptr;
+  if (!lang_layout.current_section_for_dot) lang_layout.prefer_next_section = true;
+  if (lang_layout.prefer_next_section) {
+    lang_statement* s = lang_layout.current_assignment ? lang_node(lang_layout.current_assignment) : nullptr;
     while (s && s->kind != stmt_output_section) s = s->next;
     auto* os = s ? lang_record<lang_output_section_statement>(s) : nullptr;
     while (os && !os->after_end &&
            (!os->output_section || (os->output_section->flags & QUIB_SEC_EXCLUDE) || !in_output_list(os->output_section)))
       os = os->next;
-    if (!current_section_for_dot || !os || !os->after_end) {
+    if (!lang_layout.current_section_for_dot || !os || !os->after_end) {
       quib_section* sec = os && os->output_section ? os->output_section : out ? out->last_section : nullptr;
       for (; sec; sec = sec->prev)
         if ((sec->flags & QUIB_SEC_ALLOC) && !(sec->flags & QUIB_SEC_THREAD_LOCAL)) return sec;
       return quib_abs_section;
     }
   }
-  quib_section* sec = current_section_for_dot->output_section;
+  quib_section* sec = lang_layout.current_section_for_dot->output_section;
   while (sec && ((sec->flags & QUIB_SEC_EXCLUDE) || !(sec->flags & QUIB_SEC_ALLOC) ||
                  (sec->flags & QUIB_SEC_THREAD_LOCAL) || !in_output_list(sec)))
     sec = sec->prev;
@@ -879,15 +873,4 @@ void lang_debug_size() {
 
 void lang_debug_assign(int32_t phase) { lang_do_assignments(phase); }
 
-void lang_size_reset() {
-  octets_shift = 0;
-  sizing_iteration = 0;
-  current_section_for_dot = nullptr;
-  prefer_next_section = false;
-  current_assignment = nullptr;
-  relro_start_statement = nullptr;
-  relro_end_statement = nullptr;
-  reported_outside.clear();
-  sized_list = nullptr;
-  common_header_printed = false;
-}
+void lang_size_reset() { sizing = {}; }

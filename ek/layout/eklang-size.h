@@ -14,17 +14,10 @@ struct lang_fill_pattern;
 struct lang_memory_region;
 
 // log2 of the output's octets per byte: sizes are kept in octets, addresses in bytes.
-extern uint32_t octets_shift;
 // Sizing passes made so far (passes in phase_mark do not count).
-extern uint32_t sizing_iteration;
 // The output section statement an assignment outside output sections belongs
 // to, and whether the next one is preferred (after ". =" at the top level).
-extern lang_output_section_statement* current_section_for_dot;
-extern bool prefer_next_section;
-extern lang_assignment_statement* current_assignment;
 // Where sizing met DATA_SEGMENT_ALIGN and DATA_SEGMENT_RELRO_END.
-extern lang_assignment_statement* relro_start_statement;
-extern lang_assignment_statement* relro_end_statement;
 
 void lang_compute_octets_shift(quib_section* section);
 
@@ -33,7 +26,7 @@ void lang_compute_octets_shift(quib_section* section);
 uint64_t lang_do_assignments_1(lang_statement* first, lang_output_section_statement* os, uint64_t dot,
                                bool* found_end);
 // A whole-tree assignment walk in the phase: the section chosen for dot is
-// forgotten first.  The caller counts statement_iteration as it needs.
+// forgotten first.  The caller counts lang_layout.statement_iteration as it needs.
 void lang_do_assignments(int32_t phase);
 
 // The sizing walker over the list whose first statement's slot is given; relax
@@ -66,7 +59,7 @@ bool lang_allocate_common(quib_link_sym* entry, uint32_t power_filter);
 // Allocates every common symbol in the order --sort-common asks for.
 void lang_allocate_commons();
 
-// Sets found when a non-empty allocated section lies between s and relro_end_statement.
+// Sets found when a non-empty allocated section lies between s and lang_layout.relro_end_statement.
 void lang_find_relro_sections(lang_statement* s, bool* found);
 
 // Debugging aids, not called by the link.

@@ -29,8 +29,6 @@
 #include "support/host.h"
 #include "support/wildcard.h"
 
-lang_output_section_statement* default_common_section = nullptr;
-bool lang_link_orders_begun = false;
 
 namespace {
 
@@ -358,10 +356,10 @@ void assign_wild(lang_wild_statement* w, lang_output_section_statement*& os) {
     to_sort.push_back(m);
   }
   if (sorted) attach_sorted(w, to_sort, os);
-  if (!default_common_section)
+  if (!lang_layout.default_common_section)
     for (lang_section_spec* spec = w->section_list; spec; spec = spec->next)
       if (spec->pattern && strcmp(spec->pattern, "COMMON") == 0) {
-        default_common_section = os;
+        lang_layout.default_common_section = os;
         break;
       }
 }
@@ -381,7 +379,7 @@ bool inputs_read_only(lang_statement* first, lang_output_section_statement* os) 
         if (!inputs_read_only(lang_record<lang_group_statement>(s)->children.head, os)) return false;
         break;
       case stmt_constructors:
-        if (!inputs_read_only(constructors_list.head, os)) return false;
+        if (!inputs_read_only(lang_layout.constructors_list.head, os)) return false;
         break;
       default: break;
     }
@@ -455,11 +453,7 @@ void append_to_input_list(quib_section* output, quib_section* section) {
 }  // namespace
 
 // ---- the index ----
-void lang_wild_reset() {
-  index_state = wild_index();
-  default_common_section = nullptr;
-  lang_link_orders_begun = false;
-}
+void lang_wild_reset() { index_state = wild_index(); }
 
 void lang_attach_wild_to_trie(lang_wild_statement* wild) {
   wild_ref ref{index_state.next_seq++, wild};
@@ -531,7 +525,7 @@ static bool on_input_list(const quib* file) {
 }
 
 void lang_match_all_inputs() {
-  for (lang_input_statement* input = file_chain.head; input; input = input->next_file) {
+  for (lang_input_statement* input = lang_layout.file_chain.head; input; input = input->next_file) {
     quib* file = input->the_quib;
     if (file && file->format == QUIB_FORMAT_ARCHIVE) {
       for (quib* member = quib_open_next_member(file, nullptr); member; member = quib_open_next_member(file, member)) {
@@ -560,7 +554,7 @@ void lang_keep_wild_matches(lang_statement* s) {
 static void sort_section_one(lang_statement* s) {
   if (s->kind != stmt_wild) return;
   auto* w = lang_record<lang_wild_statement>(s);
-  bool by_name = ek_sort_section == 1;
+  bool by_name = ek_config.sort_section == 1;
   for (lang_section_spec* spec = w->section_list; spec; spec = spec->next) {
     if (spec->pattern && (strcmp(spec->pattern, ".init") == 0 || strcmp(spec->pattern, ".fini") == 0)) continue;
     switch (spec->sort) {
@@ -578,8 +572,8 @@ static void sort_section_one(lang_statement* s) {
 }
 
 void lang_apply_sort_section(lang_statement* first) {
-  if (ek_sort_section == 0) return;
-  if (ek_sort_section != 1 && ek_sort_section != 2) ek_internal_error(__FILE__, __LINE__);
+  if (ek_config.sort_section == 0) return;
+  if (ek_config.sort_section != 1 && ek_config.sort_section != 2) ek_internal_error(__FILE__, __LINE__);
   lang_walk_statements(sort_section_one, first);
 }
 
@@ -588,7 +582,7 @@ void lang_assign_input_sections(lang_statement* first, lang_output_section_state
   for (lang_statement* s = first; s; s = s->next) {
     switch (s->kind) {
       case stmt_wild: assign_wild(lang_record<lang_wild_statement>(s), os); break;
-      case stmt_constructors: lang_assign_input_sections(constructors_list.head, os); break;
+      case stmt_constructors: lang_assign_input_sections(lang_layout.constructors_list.head, os); break;
       case stmt_output_section: {
         auto* o = lang_record<lang_output_section_statement>(s);
         if (o->constraint == constraint_only_if_ro || o->constraint == constraint_only_if_rw) {
@@ -694,7 +688,7 @@ void lang_attach_input_section(lang_statement_list* list, quib_section* section,
 
   if (section->align_power > output->align_power) output->align_power = section->align_power;
   section->output_section = output;
-  if (!lang_link_orders_begun) append_to_input_list(output, section);
+  if (!lang_layout.link_orders_begun) append_to_input_list(output, section);
 
   auto* placed = lang_new_statement<lang_input_section_statement>(stmt_input_section, list);
   placed->section = section;

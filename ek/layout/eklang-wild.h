@@ -22,7 +22,6 @@ struct wild_sort_node {
 
 // The output section statement that receives orphaned "COMMON" sections: the
 // first one a wild statement with a "COMMON" pattern is assigned in.
-extern lang_output_section_statement* default_common_section;
 
 // Forgets the pattern index and the matching state (the start of a link).
 void lang_wild_reset();
@@ -62,4 +61,3 @@ void lang_attach_input_section(lang_statement_list* list, quib_section* section,
 
 // Set once the write phase builds link orders: attaching no longer touches the
 // output sections' lists of input sections.
-extern bool lang_link_orders_begun;

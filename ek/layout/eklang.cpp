@@ -16,6 +16,7 @@
 #include "ek/base/ek.h"
 #include "ek/base/ekmisc.h"
 #include "ek/layout/eklang-driver.h"
+#include "ek/layout/eklang-map.h"
 #include "ek/layout/eklang-orphan.h"
 #include "ek/layout/eklang-wild.h"
 #include "quib/core/library.h"
@@ -26,28 +27,10 @@
 #include "support/chunk-stack.h"
 #include "support/host.h"
 
-lang_statement_list statement_list;
-lang_statement_list* current_list = &statement_list;
-lang_input_chain file_chain;
-lang_input_chain input_file_chain;
-lang_output_section_chain output_section_list;
-lang_statement_list constructors_list;
-lang_output_section_statement* abs_output_section;
-lang_input_statement* startup_statement;
-const char* current_target;
-uint32_t statement_iteration;
-lang_input_flags input_flags_template;
-const char* lang_script_being_read;
-
-chunk_stack statement_pool;
-chunk_stack lang_trie_pool;
-static bool lang_pools_made = false;
-
-static lang_statement_list* list_stack[lang_list_stack_size];
-static int32_t list_stack_depth = 0;
+lang_layout_state lang_layout;
 
 // ---- the pool ----
-void* lang_pool_alloc(uint64_t size) { return chunk_stack_alloc(&statement_pool, size); }
+void* lang_pool_alloc(uint64_t size) { return chunk_stack_alloc(&lang_layout.statement_pool, size); }
 
 // Strings that live as long as the statements naming them.
 static char* pool_concat(const char* a, const char* b, size_t b_length) {
@@ -83,14 +66,14 @@ lang_statement* lang_new_statement_in(uint64_t size, lang_statement_kind kind, l
 }
 
 void push_stat_ptr(lang_statement_list* list) {
-  if (list_stack_depth >= lang_list_stack_size) ek_internal_abort(__FILE__, __LINE__, "push_stat_ptr");
-  list_stack[list_stack_depth++] = current_list;
-  current_list = list;
+  if (lang_layout.list_stack_depth >= lang_list_stack_size) ek_internal_abort(__FILE__, __LINE__, "push_stat_ptr");
+  lang_layout.list_stack[lang_layout.list_stack_depth++] = lang_layout.current_list;
+  lang_layout.current_list = list;
 }
 
 void pop_stat_ptr() {
-  if (list_stack_depth <= 0) ek_internal_abort(__FILE__, __LINE__, "pop_stat_ptr");
-  current_list = list_stack[--list_stack_depth];
+  if (lang_layout.list_stack_depth <= 0) ek_internal_abort(__FILE__, __LINE__, "pop_stat_ptr");
+  lang_layout.current_list = lang_layout.list_stack[--lang_layout.list_stack_depth];
 }
 
 // ---- walks ----
@@ -105,7 +88,7 @@ void lang_walk_statements(lang_statement_fn fn, lang_statement* first) {
         if (os->constraint != constraint_disabled) lang_walk_statements(fn, os->children.head);
         break;
       }
-      case stmt_constructors: lang_walk_statements(fn, constructors_list.head); break;
+      case stmt_constructors: lang_walk_statements(fn, lang_layout.constructors_list.head); break;
       case stmt_section_match: ek_internal_error(__FILE__, __LINE__);
       default:
         if (s->kind < 0 || s->kind >= lang_statement_kind_count) ek_internal_error(__FILE__, __LINE__);
@@ -114,7 +97,7 @@ void lang_walk_statements(lang_statement_fn fn, lang_statement* first) {
   }
 }
 
-void lang_walk_all(lang_statement_fn fn) { lang_walk_statements(fn, statement_list.head); }
+void lang_walk_all(lang_statement_fn fn) { lang_walk_statements(fn, lang_layout.statement_list.head); }
 
 // The child list a walk for input statements looks into, or none.
 static lang_statement_list* input_search_children(lang_statement* s) {
@@ -195,13 +178,13 @@ static const char* script_directory(const char* script) {
 
 lang_input_statement* lang_new_input_statement(const char* name, lang_input_file_enum kind, const char* target,
                                                const char* script_name) {
-  ek_has_input_file = true;
+  ek_driver.has_input_file = true;
   if (name) {
     name = file_apply_remap(name);
     if (!name) return nullptr;
   }
   auto* p = lang_new_statement<lang_input_statement>(stmt_input_file);
-  lang_input_flags_set_bits(&p->flags, lang_input_flags_bits(input_flags_template) & lang_input_template_mask);
+  lang_input_flags_set_bits(&p->flags, lang_input_flags_bits(lang_layout.input_flags_template) & lang_input_template_mask);
   p->target = target;
   p->filename = name;
   p->local_sym_name = name;
@@ -231,8 +214,8 @@ lang_input_statement* lang_new_input_statement(const char* name, lang_input_file
     case input_plain_file: p->flags.real = 1; break;
     default: ek_internal_error(__FILE__, __LINE__);
   }
-  *input_file_chain.tail = p;
-  input_file_chain.tail = &p->next_input;
+  *lang_layout.input_file_chain.tail = p;
+  lang_layout.input_file_chain.tail = &p->next_input;
   return p;
 }
 
@@ -240,13 +223,13 @@ lang_input_statement* lang_add_named_input(const char* name, lang_input_file_enu
   const char* rest = nullptr;
   if (name && name[0] == '=') rest = name + 1;
   else if (name && strncmp(name, "$SYSROOT", 8) == 0) rest = name + 8;
-  if (!rest) return lang_new_input_statement(name, kind, target, lang_script_being_read);
+  if (!rest) return lang_new_input_statement(name, kind, target, lang_layout.script_being_read);
   // The sysroot is already in the name; a search must not add it again.
-  uint32_t saved = input_flags_template.in_sysroot;
-  input_flags_template.in_sysroot = 0;
+  uint32_t saved = lang_layout.input_flags_template.in_sysroot;
+  lang_layout.input_flags_template.in_sysroot = 0;
   lang_input_statement* p =
-      lang_new_input_statement(pool_concat(ek_sysroot ? ek_sysroot : "", rest, strlen(rest)), kind, target, nullptr);
-  input_flags_template.in_sysroot = saved;
+      lang_new_input_statement(pool_concat(ek_driver.sysroot ? ek_driver.sysroot : "", rest, strlen(rest)), kind, target, nullptr);
+  lang_layout.input_flags_template.in_sysroot = saved;
   return p;
 }
 
@@ -261,34 +244,20 @@ void ek_msg_print_input(FILE* stream, const lang_input_statement* input) {
 }
 
 // ---- life of the engine ----
-void lang_initialize() {
-  if (lang_pools_made) {
-    chunk_stack_free_to(&statement_pool, nullptr);
-    chunk_stack_free_to(&lang_trie_pool, nullptr);
-  }
-  chunk_stack_init(&statement_pool, 1000, 0, pool_chunk_alloc, pool_chunk_free);
-  chunk_stack_init(&lang_trie_pool, 0, 0, pool_chunk_alloc, pool_chunk_free);
-  lang_pools_made = true;
-  list_stack_depth = 0;
-  current_list = &statement_list;
-  lang_list_init(&statement_list);
-  lang_list_init(&constructors_list);
-  input_file_chain = {nullptr, &input_file_chain.head};
-  file_chain = {nullptr, &file_chain.head};
-  output_section_list = {nullptr, nullptr};
-  current_target = ek_default_target;
-  statement_iteration = 0;
-  lang_output_section_table_init();
-  // main clears the input-given mark after this, so the marker does not count.
-  startup_statement = lang_new_input_statement(nullptr, input_marker, nullptr, nullptr);
-  abs_output_section = lang_find_or_make_output_section("*ABS*", constraint_none, lang_find_or_create);
-  abs_output_section->output_section = quib_abs_section;
-  ek_asneeded_reset();
-  // What the script-building operations recorded lives in the pool just freed.
-  lang_script_reset();
+void lang_state_reset() {
+  // What the layout owns outside its pools goes first: the version tree, the
+  // output section table, the files' own records.
   lang_version_reset();
+  lang_output_section_table_free();
+  exp_free_definedness_table();
+  if (lang_layout.pools_made) {
+    chunk_stack_free_to(&lang_layout.statement_pool, nullptr);
+    chunk_stack_free_to(&lang_layout.trie_pool, nullptr);
+  }
+  lang_layout = {};
+  ek_asneeded_reset();
+  lang_script_reset();
   mri_reset();
-  lang_regions_reset();
   lang_size_reset();
   set_table_reset();
   lang_wild_reset();
@@ -296,7 +265,26 @@ void lang_initialize() {
   exp_reset_state();
   lang_open_reset();
   lang_driver_reset();
+  lang_map_reset();
   cref_reset();
+}
+
+void lang_initialize() {
+  lang_state_reset();
+  chunk_stack_init(&lang_layout.statement_pool, 1000, 0, pool_chunk_alloc, pool_chunk_free);
+  chunk_stack_init(&lang_layout.trie_pool, 0, 0, pool_chunk_alloc, pool_chunk_free);
+  lang_layout.pools_made = true;
+  lang_layout.current_list = &lang_layout.statement_list;
+  lang_list_init(&lang_layout.statement_list);
+  lang_list_init(&lang_layout.constructors_list);
+  lang_layout.input_file_chain = {nullptr, &lang_layout.input_file_chain.head};
+  lang_layout.file_chain = {nullptr, &lang_layout.file_chain.head};
+  lang_layout.current_target = ek_driver.default_target;
+  lang_output_section_table_init();
+  // main clears the input-given mark after this, so the marker does not count.
+  lang_layout.startup_statement = lang_new_input_statement(nullptr, input_marker, nullptr, nullptr);
+  lang_layout.abs_output_section = lang_find_or_make_output_section("*ABS*", constraint_none, lang_find_or_create);
+  lang_layout.abs_output_section->output_section = quib_abs_section;
 }
 
 void lang_cleanup() {

@@ -156,8 +156,8 @@ struct lang_input_statement : lang_statement {
   quib* the_quib;
   ctf_archive_handle* the_ctf;
   quib_flag_info* section_flags;
-  lang_input_statement* next_file;   // file_chain
-  lang_input_statement* next_input;  // input_file_chain
+  lang_input_statement* next_file;   // lang_layout.file_chain
+  lang_input_statement* next_input;  // lang_layout.input_file_chain
   const char* target;
   lang_input_flags flags;
 };
@@ -300,27 +300,88 @@ struct lang_output_section_chain {
   lang_output_section_statement* last;
 };
 
-extern lang_statement_list statement_list;
-extern lang_statement_list* current_list;
-extern lang_input_chain file_chain;        // through next_file, in load order
-extern lang_input_chain input_file_chain;  // through next_input, in creation order
-extern lang_output_section_chain output_section_list;
-extern lang_statement_list constructors_list;
-extern lang_output_section_statement* abs_output_section;
-extern lang_input_statement* startup_statement;
-extern const char* current_target;
-extern uint32_t statement_iteration;
-extern lang_input_flags input_flags_template;
+struct lang_undef_name {
+  lang_undef_name* next;
+  const char* name;
+};
+struct lang_entry_record {
+  lang_undef_name* next;  // the first -u name
+  const char* name;
+  bool from_command_line;
+  const char* default_name;
+};
 
-// The file name of the script the grammar is reading, none on the command line;
-// relative input names read from it are searched first in its directory.
-extern const char* lang_script_being_read;
+struct lang_phdr;
+struct lang_nocrossrefs;
+struct quib_version_node;
+struct quib_dynamic_list;
 
 constexpr int32_t lang_list_stack_size = 10;
 
+// The layout's state for one link: the statement tree and its chains, the
+// pools, what the script-building operations recorded, the sizing pass's
+// cursor, the version tree, the memory regions.  The layout's reset frees what
+// it owned and gives a fresh record; the lists that point into the record are
+// made again by lang_initialize.
+struct lang_layout_state {
+  lang_statement_list statement_list = {};
+  lang_statement_list* current_list = nullptr;
+  lang_input_chain file_chain = {};        // through next_file, in load order
+  lang_input_chain input_file_chain = {};  // through next_input, in creation order
+  lang_output_section_chain output_section_list = {};
+  lang_statement_list constructors_list = {};
+  lang_output_section_statement* abs_output_section = nullptr;
+  lang_input_statement* startup_statement = nullptr;
+  const char* current_target = nullptr;
+  uint32_t statement_iteration = 0;
+  lang_input_flags input_flags_template = {};
+  // The file name of the script the grammar is reading, none on the command line;
+  // relative input names read from it are searched first in its directory.
+  const char* script_being_read = nullptr;
+  lang_statement_list* list_stack[lang_list_stack_size] = {};
+  int32_t list_stack_depth = 0;
+
+  chunk_stack statement_pool = {};  // statements and expression nodes, 1000-byte chunks
+  chunk_stack trie_pool = {};       // nodes of the section-name prefix trie
+  bool pools_made = false;
+  quib_hash_table output_section_table = {};
+  bool output_section_table_made = false;
+
+  // What the script-building operations recorded.
+  lang_entry_record entry = {nullptr, nullptr, false, "start"};
+  lang_undef_name* required_list = nullptr;
+  lang_phdr* phdr_list = nullptr;
+  lang_nocrossrefs* nocrossrefs_list = nullptr;
+  bool float_flag = false;
+  bool output_name_set = false;
+  bool constructors_sorted = false;  // SORT (CONSTRUCTORS)
+  const char* output_target = nullptr;
+  lang_output_section_statement* current_output_section = nullptr;
+  quib_version_node* version_list = nullptr;  // registration order
+  quib_dynamic_list* dynamic_list = nullptr;
+  uint32_t version_counter = 0;
+  lang_memory_region* memory_region_list = nullptr;
+  lang_memory_region** region_list_tail = nullptr;  // null: at memory_region_list
+
+  // Sizing.
+  uint32_t octets_shift = 0;
+  uint32_t sizing_iteration = 0;
+  lang_output_section_statement* current_section_for_dot = nullptr;
+  bool prefer_next_section = false;
+  lang_assignment_statement* current_assignment = nullptr;
+  lang_assignment_statement* relro_start_statement = nullptr;
+  lang_assignment_statement* relro_end_statement = nullptr;
+  lang_output_section_statement* default_common_section = nullptr;
+  bool link_orders_begun = false;
+
+  lang_input_statement* plugin_insert = nullptr;
+};
+extern lang_layout_state lang_layout;
+
+// The file name of the script the grammar is reading, none on the command line;
+// relative input names read from it are searched first in its directory.
+
 // ---- the pool ----
-extern chunk_stack statement_pool;  // statements and expression nodes, 1000-byte chunks
-extern chunk_stack lang_trie_pool;  // nodes of the section-name prefix trie
 // Uninitialised memory from the statement pool; cannot fail.
 void* lang_pool_alloc(uint64_t size);
 
@@ -333,10 +394,10 @@ template <class T>
 inline T* lang_new_statement(lang_statement_kind kind, lang_statement_list* list) {
   return lang_record<T>(lang_new_statement_in(sizeof(T), kind, list));
 }
-// The usual case: appended to current_list.
+// The usual case: appended to lang_layout.current_list.
 template <class T>
 inline T* lang_new_statement(lang_statement_kind kind) {
-  return lang_new_statement<T>(kind, current_list);
+  return lang_new_statement<T>(kind, lang_layout.current_list);
 }
 
 void push_stat_ptr(lang_statement_list* list);
@@ -354,7 +415,7 @@ lang_statement** lang_next_input_statement(lang_statement** slot);
 lang_input_statement* lang_new_input_statement(const char* name, lang_input_file_enum kind, const char* target,
                                                const char* script_name);
 lang_input_statement* lang_add_named_input(const char* name, lang_input_file_enum kind, const char* target);
-// Links a statement whose file joins the link into file_chain and the link
+// Links a statement whose file joins the link into lang_layout.file_chain and the link
 // context's inputs.
 void lang_add_to_file_chain(lang_input_statement* input);
 // A name the host takes as absolute: a leading separator or a drive prefix.
@@ -364,7 +425,6 @@ bool lang_name_is_absolute(const char* name);
 // The table of output section statements by name; each entry holds the table's
 // own fields followed by the statement.
 struct lang_output_section_entry : quib_hash_entry, lang_output_section_statement {};
-extern quib_hash_table output_section_table;
 enum : int32_t {
   lang_find_only = 0,
   lang_find_or_create = 1,
@@ -376,6 +436,10 @@ void lang_output_section_table_init();
 void lang_output_section_table_free();
 
 // ---- life of the engine ----
+// The layout's reset: frees what the layout owns and gives every record of it
+// a fresh start (the file search lists: file_reset).
+void lang_state_reset();
+// The layout's reset, then the pools, the lists and the statements every link starts with.
 void lang_initialize();
 void lang_cleanup();
 // A debugging aid: one line per statement from first, at most count of them.

@@ -22,17 +22,22 @@ struct lex_value {
   lex_big_int bigint;
   char* name;
 };
-extern lex_value yylval;
 
-// The line counter of the input being scanned; 0 once the outermost input ended.
-extern uint32_t lex_lineno;
+// What the scanner shares with its readers; the scanner's reset gives a fresh record.
+struct lex_shared_state {
+  lex_value yylval = {};
+  // The line counter of the input being scanned; 0 once the outermost input ended.
+  uint32_t lineno = 0;
+  // The line on which the outermost input ended, for messages about its end.
+  uint32_t end_lineno = 0;
+  // Set by the layout engine while an input file of unknown format is tried as a
+  // script: the first invalid character then ends the link with "file not recognized".
+  bool trying_input_as_script = false;
+};
+extern lex_shared_state lex_shared;
 
-// Set by the layout engine while an input file of unknown format is tried as a
-// script: the first invalid character then ends the link with "file not recognized".
-extern bool lex_trying_input_as_script;
-
-// The next token code, with its value in yylval; 0 at the end of the outermost
-// input, END at the end of a nested one.  The first call after ek_parser_input
+// The next token code, with its value in lex_shared.yylval; 0 at the end of the outermost
+// input, END at the end of a nested one.  The first call after ek_driver.parser_input
 // was set returns the matching start token and clears it.
 int32_t yylex();
 
@@ -49,7 +54,8 @@ void lex_mode_script();
 const char* lex_current_file();
 
 // Drops every input and saved state and returns to the initial state, as at
-// start-up (the display names handed out stay valid).
+// start-up (the display names handed out stay valid until the script layer's
+// reset).
 void lex_reset();
 
 // Parses the inputs the scanner delivers up to the end of the outermost one.

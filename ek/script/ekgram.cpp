@@ -33,29 +33,54 @@ struct lookahead {
   int32_t code;
   lex_value value;
 };
-lookahead look = {};
+
+constexpr int32_t error_context_limit = 20;
+
+struct phdr_qualifier {
+  int32_t kind;  // 1 FILEHDR, 2 PHDRS, 3 FLAGS, 4 AT
+  exp_node* value;
+};
+
+// The parser's state; each parse starts with a fresh record (reset_parser).
+struct grammar_state {
+  lookahead look = {};
+  const char* error_contexts[error_context_limit] = {};
+  int32_t error_context_depth = 0;
+  int32_t nesting = 0;
+  // Prefix operators and PHDRS qualifiers waiting for what they apply to.  They
+  // are not locals because a syntax error does not return to the frames it
+  // leaves; a nested expression uses the prefixes above where it found them.
+  std::vector<int32_t> pending_prefixes;
+  std::vector<phdr_qualifier> pending_qualifiers;
+  bool keep_flag = false;
+  const char* version_language = nullptr;  // none: C
+  // The token a syntax error names; not a local: the fatal message does not
+  // return, and a caller that catches it (by a long jump) would lose a local's buffer.
+  std::string error_token;
+};
+grammar_state grammar;
 
 int32_t peek() {
-  if (!look.have) {
-    look.code = yylex();
-    look.value = yylval;
-    yylval = {};
-    look.have = true;
+  if (!grammar.look.have) {
+    grammar.look.code = yylex();
+    grammar.look.value = lex_shared.yylval;
+    lex_shared.yylval = {};
+    grammar.look.have = true;
   }
-  return look.code;
+  return grammar.look.code;
 }
 
 void drop_values() {
-  free(look.value.name);
-  free(look.value.bigint.str);
-  look.value = {};
+  free(grammar.look.value.name);
+  free(grammar.look.value.bigint.str);
+  grammar.look.value = {};
 }
 
 // Consumes the lookahead and its values.
 void advance() {
   peek();
   drop_values();
-  look.have = false;
+  grammar.look.have = false;
 }
 
 bool accept(int32_t code) {
@@ -66,27 +91,23 @@ bool accept(int32_t code) {
 
 // ---- errors and nesting ----
 
-constexpr int32_t error_context_limit = 20;
-const char* error_contexts[error_context_limit];
-int32_t error_context_depth = 0;
 
 void push_error_context(const char* text) {
-  if (error_context_depth < error_context_limit) error_contexts[error_context_depth] = text;
-  ++error_context_depth;
+  if (grammar.error_context_depth < error_context_limit) grammar.error_contexts[grammar.error_context_depth] = text;
+  ++grammar.error_context_depth;
 }
 void pop_error_context() {
-  if (error_context_depth > 0) --error_context_depth;
+  if (grammar.error_context_depth > 0) --grammar.error_context_depth;
 }
 
 // Deep nesting stands for the parse stack a table-driven parser would grow.
 constexpr int32_t max_nesting = 3000;
-int32_t nesting = 0;
 
 struct nested {
   nested() {
-    if (++nesting > max_nesting) script_syntax_error("memory exhausted");
+    if (++grammar.nesting > max_nesting) script_syntax_error("memory exhausted");
   }
-  ~nested() { --nesting; }
+  ~nested() { --grammar.nesting; }
   nested(const nested&) = delete;
   nested& operator=(const nested&) = delete;
 };
@@ -99,7 +120,7 @@ void expect(int32_t code) {
 // text moves to the statement pool: the statements that keep it die with it.
 char* take_name(int32_t code = NAME) {
   if (peek() != code) script_syntax_error("syntax error");
-  const char* text = look.value.name ? look.value.name : "";
+  const char* text = grammar.look.value.name ? grammar.look.value.name : "";
   size_t length = strlen(text);
   auto* name = static_cast<char*>(lang_pool_alloc(length + 1));
   memcpy(name, text, length + 1);
@@ -110,9 +131,9 @@ char* take_name(int32_t code = NAME) {
 // The scanner gives back a NAME the expression state scanned ahead, to be
 // read again in the state now in force.
 void rescan_name_lookahead() {
-  if (look.have && look.code == NAME) {
+  if (grammar.look.have && grammar.look.code == NAME) {
     drop_values();
-    look.have = false;
+    grammar.look.have = false;
     lex_back_up();
   }
 }
@@ -177,9 +198,9 @@ exp_node* parse_primary() {
   int32_t t = peek();
   switch (t) {
     case INT: {
-      uint64_t value = look.value.bigint.integer;
+      uint64_t value = grammar.look.value.bigint.integer;
       char* text = nullptr;
-      if (const char* digits = look.value.bigint.str) {
+      if (const char* digits = grammar.look.value.bigint.str) {
         size_t length = strlen(digits);
         text = static_cast<char*>(lang_pool_alloc(length + 1));
         memcpy(text, digits, length + 1);
@@ -259,29 +280,20 @@ exp_node* parse_primary() {
   }
 }
 
-// Prefix operators and PHDRS qualifiers waiting for what they apply to.  They
-// are not locals because a syntax error does not return to the frames it
-// leaves; a nested expression uses the prefixes above where it found them.
-std::vector<int32_t> pending_prefixes;
-struct phdr_qualifier {
-  int32_t kind;  // 1 FILEHDR, 2 PHDRS, 3 FLAGS, 4 AT
-  exp_node* value;
-};
-std::vector<phdr_qualifier> pending_qualifiers;
 
 exp_node* parse_unary() {
   // Prefix operators are collected first, so a long run of them needs no recursion.
-  size_t base = pending_prefixes.size();
+  size_t base = grammar.pending_prefixes.size();
   for (;;) {
     int32_t t = peek();
     if (t != '-' && t != '!' && t != '~' && t != '+') break;
-    pending_prefixes.push_back(t);
+    grammar.pending_prefixes.push_back(t);
     advance();
   }
   exp_node* e = parse_primary();
-  for (size_t i = pending_prefixes.size(); i-- > base;)
-    if (pending_prefixes[i] != '+') e = exp_make_unary(pending_prefixes[i], e);
-  pending_prefixes.resize(base);
+  for (size_t i = grammar.pending_prefixes.size(); i-- > base;)
+    if (grammar.pending_prefixes[i] != '+') e = exp_make_unary(grammar.pending_prefixes[i], e);
+  grammar.pending_prefixes.resize(base);
   return e;
 }
 
@@ -375,7 +387,7 @@ void separator() {
     advance();
     return;
   }
-  if (t == NAME && strcmp(look.value.name, ",") == 0) {
+  if (t == NAME && strcmp(grammar.look.value.name, ",") == 0) {
     advance();
     return;
   }
@@ -522,7 +534,7 @@ bool starts_section_spec(int32_t t) {
          t == SORT_BY_INIT_PRIORITY || t == REVERSE;
 }
 
-bool lone_comma() { return peek() == NAME && strcmp(look.value.name, ",") == 0; }
+bool lone_comma() { return peek() == NAME && strcmp(grammar.look.value.name, ",") == 0; }
 
 // Patterns up to the closing token, built newest first.
 lang_section_spec* section_list(int32_t closing) {
@@ -574,14 +586,12 @@ lang_file_spec* new_file_spec() {
   return spec;
 }
 
-bool keep_flag = false;
-
 // An input-section description; `first` is a file pattern already read.
 void input_section_spec(char* first = nullptr) {
   if (first) {
     lang_file_spec* spec = new_file_spec();
     spec->name = first;
-    lang_new_wild_statement(spec, accept('(') ? section_list(')') : nullptr, keep_flag);
+    lang_new_wild_statement(spec, accept('(') ? section_list(')') : nullptr, grammar.keep_flag);
     return;
   }
   quib_flag_info* flags = peek() == INPUT_SECTION_FLAGS ? section_flags() : nullptr;
@@ -592,7 +602,7 @@ void input_section_spec(char* first = nullptr) {
       spec = new_file_spec();
       spec->section_flag_list = flags;
     }
-    lang_new_wild_statement(spec, sections, keep_flag);
+    lang_new_wild_statement(spec, sections, grammar.keep_flag);
     return;
   }
   lang_file_spec* spec = new_file_spec();
@@ -600,10 +610,10 @@ void input_section_spec(char* first = nullptr) {
   bool plain = peek() == NAME;
   file_spec(spec);
   if (accept('(')) {
-    lang_new_wild_statement(spec, section_list(')'), keep_flag);
+    lang_new_wild_statement(spec, section_list(')'), grammar.keep_flag);
   } else {
     if (!plain || spec->exclude_name_list) script_syntax_error("syntax error");
-    lang_new_wild_statement(spec, nullptr, keep_flag);
+    lang_new_wild_statement(spec, nullptr, grammar.keep_flag);
   }
 }
 
@@ -669,9 +679,9 @@ void section_statement() {
     case KEEP: {
       advance();
       expect('(');
-      keep_flag = true;
+      grammar.keep_flag = true;
       input_section_spec();
-      keep_flag = false;
+      grammar.keep_flag = false;
       expect(')');
       return;
     }
@@ -681,7 +691,7 @@ void section_statement() {
       expect('(');
       if (accept(CONSTRUCTORS)) {
         expect(')');
-        lang_constructors_sorted = true;
+        lang_layout.constructors_sorted = true;
         lang_add_marker_statement(lang_marker_constructors);
         return;
       }
@@ -690,7 +700,7 @@ void section_statement() {
       expect(')');
       spec->sorted = sort_by_name;
       expect('(');
-      lang_new_wild_statement(spec, section_list(')'), keep_flag);
+      lang_new_wild_statement(spec, section_list(')'), grammar.keep_flag);
       return;
     }
     default:
@@ -1006,7 +1016,7 @@ void phdr_entry() {
     }
     type = number;
   }
-  std::vector<phdr_qualifier>& qualifiers = pending_qualifiers;
+  std::vector<phdr_qualifier>& qualifiers = grammar.pending_qualifiers;
   qualifiers.clear();  // a PHDRS line holds no other inside it
   for (;;) {
     int32_t t = peek();
@@ -1046,8 +1056,6 @@ void phdr_entry() {
 
 // ---- version scripts ----
 
-const char* version_language = nullptr;  // none: C
-
 bool pattern_start(int32_t t) { return t == VERS_IDENTIFIER || t == NAME || t == GLOBAL || t == LOCAL || t == EXTERN; }
 
 version_pattern* version_patterns(version_pattern* list, bool* ended_with_semicolon, bool* saw_local_label);
@@ -1056,27 +1064,27 @@ version_pattern* version_patterns(version_pattern* list, bool* ended_with_semico
 version_pattern* version_pattern_item(version_pattern* list, bool* saw_local_label) {
   int32_t t = peek();
   switch (t) {
-    case VERS_IDENTIFIER: return lang_make_version_pattern(list, take_name(VERS_IDENTIFIER), version_language, false);
-    case NAME: return lang_make_version_pattern(list, take_name(), version_language, true);
-    case GLOBAL: advance(); return lang_make_version_pattern(list, "global", version_language, false);
+    case VERS_IDENTIFIER: return lang_make_version_pattern(list, take_name(VERS_IDENTIFIER), grammar.version_language, false);
+    case NAME: return lang_make_version_pattern(list, take_name(), grammar.version_language, true);
+    case GLOBAL: advance(); return lang_make_version_pattern(list, "global", grammar.version_language, false);
     case LOCAL:
       advance();
       if (saw_local_label && accept(':')) {
         *saw_local_label = true;
         return list;
       }
-      return lang_make_version_pattern(list, "local", version_language, false);
+      return lang_make_version_pattern(list, "local", grammar.version_language, false);
     case EXTERN: {
       advance();
-      if (peek() != NAME) return lang_make_version_pattern(list, "extern", version_language, false);
+      if (peek() != NAME) return lang_make_version_pattern(list, "extern", grammar.version_language, false);
       char* language = take_name();
       expect('{');
       nested guard;
-      const char* saved = version_language;
-      version_language = language;
+      const char* saved = grammar.version_language;
+      grammar.version_language = language;
       bool semicolon = false;
       version_pattern* inner = version_patterns(nullptr, &semicolon, nullptr);
-      version_language = saved;
+      grammar.version_language = saved;
       expect('}');
       // The outer list follows the inner one.
       if (!inner) return list;
@@ -1131,7 +1139,7 @@ version_node* version_body() {
       return lang_make_version_node(globals, locals);
     }
     // The label word used as a pattern.
-    globals = lang_make_version_pattern(nullptr, label == GLOBAL ? "global" : "local", version_language, false);
+    globals = lang_make_version_pattern(nullptr, label == GLOBAL ? "global" : "local", grammar.version_language, false);
     bool semicolon = false;
     if (accept(';')) {
       semicolon = true;
@@ -1209,13 +1217,13 @@ void input_list() {
     } else if (t == AS_NEEDED) {
       advance();
       expect('(');
-      uint32_t saved = input_flags_template.as_needed;
-      input_flags_template.as_needed = 1;
+      uint32_t saved = lang_layout.input_flags_template.as_needed;
+      lang_layout.input_flags_template.as_needed = 1;
       {
         nested guard;
         input_list();
       }
-      input_flags_template.as_needed = saved;
+      lang_layout.input_flags_template.as_needed = saved;
       expect(')');
     } else {
       return;
@@ -1427,7 +1435,7 @@ void mri_command() {
       if (accept(',')) parse_exp();
       return;
     case NAME:
-      ek_msg("%F%P: unrecognised keyword in MRI style script '%s'\n", static_cast<const char*>(look.value.name));
+      ek_msg("%F%P: unrecognised keyword in MRI style script '%s'\n", static_cast<const char*>(grammar.look.value.name));
       return;
     case LIST: advance(); ek_config.map_filename = "-"; return;
     case ORDER: advance(); mri_names(mri_cmd_order, false); return;
@@ -1465,7 +1473,7 @@ void mri_command() {
       char* wanted = take_name();
       expect(',');
       if (peek() == INT) {
-        auto number = static_cast<int32_t>(look.value.bigint.integer);
+        auto number = static_cast<int32_t>(grammar.look.value.bigint.integer);
         advance();
         mri_cmd_alias(wanted, nullptr, number);
       } else {
@@ -1477,7 +1485,7 @@ void mri_command() {
     case TRUNCATE: {
       advance();
       if (peek() != INT) script_syntax_error("syntax error");
-      auto number = static_cast<uint32_t>(look.value.bigint.integer);
+      auto number = static_cast<uint32_t>(grammar.look.value.bigint.integer);
       advance();
       mri_cmd_truncate(number);
       return;
@@ -1502,58 +1510,56 @@ void mri_lines() {
 // ---- start ----
 
 void reset_parser() {
-  if (look.have) drop_values();
-  look = {};
-  nesting = 0;
-  keep_flag = false;
-  version_language = nullptr;
-  pending_prefixes.clear();
-  pending_qualifiers.clear();
+  if (grammar.look.have) drop_values();
+  grammar = {};
 }
 
 }  // namespace
 
 // How a syntax error names the token it stopped at.
 std::string describe_lookahead() {
-  if (!look.have) return {};
-  switch (look.code) {
+  if (!grammar.look.have) return {};
+  switch (grammar.look.code) {
     case 0:
     case END:
       return "end of file";
     case INT:
-      if (look.value.bigint.str) return std::string("`0x") + look.value.bigint.str + "'";
-      return "`" + std::to_string(look.value.bigint.integer) + "'";
+      if (grammar.look.value.bigint.str) return std::string("`0x") + grammar.look.value.bigint.str + "'";
+      return "`" + std::to_string(grammar.look.value.bigint.integer) + "'";
     default:
       break;
   }
-  if (look.value.name) return std::string("`") + look.value.name + "'";
-  if (look.code > 0 && look.code < 256) return std::string("`") + static_cast<char>(look.code) + "'";
-  if (const char* name = ekgram_token_name(look.code)) return std::string("`") + name + "'";
+  if (grammar.look.value.name) return std::string("`") + grammar.look.value.name + "'";
+  if (grammar.look.code > 0 && grammar.look.code < 256) return std::string("`") + static_cast<char>(grammar.look.code) + "'";
+  if (const char* name = ekgram_token_name(grammar.look.code)) return std::string("`") + name + "'";
   return {};
 }
 
 void script_syntax_error(const char* message) {
-  if (lex_trying_input_as_script) ek_msg("%P:%s: file format not recognized; treating as linker script\n", lex_current_file());
+  if (lex_shared.trying_input_as_script) ek_msg("%P:%s: file format not recognized; treating as linker script\n", lex_current_file());
   // An error found at the end of the input points at its last line, not line 0.
-  if (lex_lineno == 0) lex_lineno = lex_end_lineno;
-  // Not a local: the fatal message below does not return, and a caller that
-  // catches it (by a long jump) would lose a local's buffer.
-  static std::string token;
+  if (lex_shared.lineno == 0) lex_shared.lineno = lex_shared.end_lineno;
+  std::string& token = grammar.error_token;
   token.clear();
   if (strcmp(message, "syntax error") == 0) {
     token = describe_lookahead();
     if (!token.empty()) token = ", unexpected " + token;
   }
   const ek_script_position* here = nullptr;
-  if (error_context_depth >= 1 && error_context_depth < error_context_limit)
-    ek_msg("%F%P:%pS: %s in %s%s\n", here, message, error_contexts[error_context_depth - 1], token.c_str());
+  if (grammar.error_context_depth >= 1 && grammar.error_context_depth < error_context_limit)
+    ek_msg("%F%P:%pS: %s in %s%s\n", here, message, grammar.error_contexts[grammar.error_context_depth - 1], token.c_str());
   ek_msg("%F%P:%pS: %s%s\n", here, message, token.c_str());
   __builtin_unreachable();
 }
 
-int32_t script_parse() {
+void script_state_reset() {
   reset_parser();
-  error_context_depth = 0;  // each parse starts outside any context
+  lex_state_reset();
+  mri_reset();
+}
+
+int32_t script_parse() {
+  reset_parser();  // each parse starts outside any context
   int32_t saved_depth = 0;
   switch (peek()) {
     case INPUT_SCRIPT:
@@ -1601,7 +1607,7 @@ int32_t script_parse() {
     }
     default: script_syntax_error("syntax error");
   }
-  error_context_depth = saved_depth;
+  grammar.error_context_depth = saved_depth;
   reset_parser();
   return 0;
 }

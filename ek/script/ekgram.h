@@ -1,6 +1,6 @@
 // The script grammar: one recursive-descent parser for linker scripts, MRI
 // scripts, version scripts, dynamic lists and --defsym texts.  The scanner's
-// start token (ek_parser_input) picks the kind; the productions build through
+// start token (ek_driver.parser_input) picks the kind; the productions build through
 // the script-building operations and the expression constructors.
 #pragma once
 #include <cstdint>
@@ -9,3 +9,7 @@
 
 // Reports a syntax error at the scanner's position and ends the link.
 [[noreturn]] void script_syntax_error(const char* message);
+
+// The script layer's reset between links: the scanner (lex_state_reset), the
+// parser's state and what an MRI script recorded.
+void script_state_reset();

@@ -27,9 +27,6 @@ constexpr int32_t lex_state_count = 9;
 constexpr int32_t lex_max_inputs = 10;
 constexpr int32_t lex_max_saved_states = 20;
 
-// The line on which the outermost input ended, for messages about its end.
-extern uint32_t lex_end_lineno;
-
 // Makes a private copy of `text` the current input, its lines counted from `line`.
 void lex_push_string(const char* text, const char* name, uint32_t line);
 
@@ -43,6 +40,10 @@ void lex_mode_version_block();  // version-start: the "{" of a VERSION command c
 void lex_mode_version_file();   // version-script: a whole version script or dynamic list
 // Returns to the start state saved last.
 void lex_mode_pop();
+
+// The scanner's reset between links: lex_reset, and the display names handed
+// out are freed.
+void lex_state_reset();
 
 // Gives the text of the last token back, to be scanned again in the state then current.
 void lex_back_up();

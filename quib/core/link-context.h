@@ -157,6 +157,9 @@ struct quib_link_context {
   // Names whose defining sections garbage collection keeps: the entry symbol,
   // -u and --require-defined names, the init and fini functions.
   std::span<const char* const> gc_roots;
+  // The link-once sections kept so far, by key (quib_already_linked_entry);
+  // made on first use, released by quib_already_linked_table_free.
+  quib_hash_table* already_linked_table;
 };
 
 // The output runs as a program: an executable, position dependent or not.
@@ -222,8 +225,9 @@ void quib_link_message(void (*op)(const char*, quib_msg_args), const char* forma
 
 // ---- the optional client operations ----
 // A client may leave any of these out; each is called through its dispatcher,
-// which applies the default: a message or notice goes unsaid, symbol_notice
-// lets the symbol in, segment_override keeps the library's choice.
+// which applies the default: a message, notice or multiple definition goes
+// unsaid, symbol_notice lets the symbol in, segment_override keeps the
+// library's choice.
 
 inline const quib_link_client_ops* quib_link_client(const quib_link_context* link) {
   return link ? link->client_ops : nullptr;
@@ -245,6 +249,11 @@ void quib_link_map_message(const quib_link_context* link, const char* format, co
   if (ops && ops->map_message) quib_link_message(ops->map_message, format, args...);
 }
 
+inline void quib_link_multiple_definition(quib_link_context* link, quib_link_sym* entry, quib* file,
+                                          quib_section* section, uint64_t value) {
+  const quib_link_client_ops* ops = quib_link_client(link);
+  if (ops && ops->multiple_definition) ops->multiple_definition(link, entry, file, section, value);
+}
 inline void quib_link_linker_warning(quib_link_context* link, const char* text, const char* name, quib* file,
                                      quib_section* section, uint64_t address) {
   const quib_link_client_ops* ops = quib_link_client(link);

@@ -220,7 +220,7 @@ bool elf_link_section_already_linked(quib* input, quib_section* section, quib_li
   if (elf_section_data(section)->group_section) return false;
   const char* name = section->name;
   const char* key = linkonce_key(section);
-  quib_already_linked_entry* entry = quib_already_linked_table_lookup(key);
+  quib_already_linked_entry* entry = quib_already_linked_table_lookup(link, key);
   if (!entry) {
     quib_link_error_message(link, "%F%P: already_linked_table: %E\n");
     return false;
@@ -270,7 +270,7 @@ bool elf_link_section_already_linked(quib* input, quib_section* section, quib_li
           break;
         }
   }
-  if (!quib_already_linked_table_add(entry, section))
+  if (!quib_already_linked_table_add(link, entry, section))
     quib_link_error_message(link, "%F%P: already_linked_table: %E\n");
   return section->output_section && quib_is_abs_section(section->output_section);
 }

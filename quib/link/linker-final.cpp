@@ -216,8 +216,6 @@ bool size_output_relocs(quib* output) {
 
 // ---- the link-once table ----
 
-quib_hash_table already_linked_table;
-bool already_linked_ready = false;
 constexpr uint32_t already_linked_buckets = 42;
 
 void discard_duplicate(quib_section* section, quib_section* kept) {
@@ -580,28 +578,35 @@ quib_hash_entry* _quib_comdat_entry_new(quib_hash_entry* entry, quib_hash_table*
   return entry;
 }
 
-bool quib_already_linked_table_init() {
-  if (already_linked_ready) quib_already_linked_table_free();
-  already_linked_ready = quib_hash_table_init_sized(&already_linked_table, _quib_comdat_entry_new,
-                                                    sizeof(quib_already_linked_entry), already_linked_buckets);
-  return already_linked_ready;
+bool quib_already_linked_table_init(quib_link_context* link) {
+  quib_already_linked_table_free(link);
+  auto* table = new quib_hash_table{};
+  if (!quib_hash_table_init_sized(table, _quib_comdat_entry_new, sizeof(quib_already_linked_entry),
+                                  already_linked_buckets)) {
+    delete table;
+    return false;
+  }
+  link->already_linked_table = table;
+  return true;
 }
 
-void quib_already_linked_table_free() {
-  if (!already_linked_ready) return;
-  quib_hash_table_release(&already_linked_table);
-  already_linked_table = quib_hash_table{};
-  already_linked_ready = false;
+void quib_already_linked_table_free(quib_link_context* link) {
+  if (!link->already_linked_table) return;
+  quib_hash_table_release(link->already_linked_table);
+  delete link->already_linked_table;
+  link->already_linked_table = nullptr;
 }
 
-quib_already_linked_entry* quib_already_linked_table_lookup(const char* name) {
-  if (!already_linked_ready && !quib_already_linked_table_init()) return nullptr;
-  return static_cast<quib_already_linked_entry*>(quib_hash_table_lookup(&already_linked_table, name, true, false));
+quib_already_linked_entry* quib_already_linked_table_lookup(quib_link_context* link, const char* name) {
+  if (!link->already_linked_table && !quib_already_linked_table_init(link)) return nullptr;
+  return static_cast<quib_already_linked_entry*>(
+      quib_hash_table_lookup(link->already_linked_table, name, true, false));
 }
 
-bool quib_already_linked_table_add(quib_already_linked_entry* entry, quib_section* section) {
+bool quib_already_linked_table_add(quib_link_context* link, quib_already_linked_entry* entry,
+                                   quib_section* section) {
   auto* record = static_cast<quib_already_linked_record*>(
-      quib_hash_table_alloc(&already_linked_table, sizeof(quib_already_linked_record)));
+      quib_hash_table_alloc(link->already_linked_table, sizeof(quib_already_linked_record)));
   if (!record) return false;
   record->section = section;
   record->next = entry->first;
@@ -620,10 +625,11 @@ bool walk_one(quib_hash_entry* e, void* data) {
 }
 }  // namespace
 
-void quib_already_linked_table_walk(bool (*function)(quib_already_linked_entry* entry, void* data), void* data) {
-  if (!already_linked_ready) return;
+void quib_already_linked_table_walk(quib_link_context* link,
+                                    bool (*function)(quib_already_linked_entry* entry, void* data), void* data) {
+  if (!link->already_linked_table) return;
   walk_closure closure{function, data};
-  quib_hash_table_walk(&already_linked_table, walk_one, &closure);
+  quib_hash_table_walk(link->already_linked_table, walk_one, &closure);
 }
 
 bool _quib_handle_already_linked(quib_section* section, quib_already_linked_record* first, quib_link_context* link) {
@@ -662,9 +668,9 @@ bool _quib_handle_already_linked(quib_section* section, quib_already_linked_reco
 
 bool _quib_generic_section_already_linked(quib*, quib_section* section, quib_link_context* link) {
   if (!(section->flags & QUIB_SEC_LINK_ONCE) || (section->flags & QUIB_SEC_GROUP)) return false;
-  quib_already_linked_entry* entry = quib_already_linked_table_lookup(section->name);
+  quib_already_linked_entry* entry = quib_already_linked_table_lookup(link, section->name);
   if (entry && entry->first) return _quib_handle_already_linked(section, entry->first, link);
-  if (!entry || !quib_already_linked_table_add(entry, section))
+  if (!entry || !quib_already_linked_table_add(link, entry, section))
     quib_link_error_message(link, "%F%P: already_linked_table: %E\n");
   return false;
 }

@@ -350,11 +350,14 @@ struct quib_already_linked_record {
 struct quib_already_linked_entry : quib_hash_entry {
   quib_already_linked_record* first;
 };
-bool quib_already_linked_table_init();
-void quib_already_linked_table_free();
-quib_already_linked_entry* quib_already_linked_table_lookup(const char* name);
-bool quib_already_linked_table_add(quib_already_linked_entry* entry, quib_section* section);
-void quib_already_linked_table_walk(bool (*function)(quib_already_linked_entry* entry, void* data), void* data);
+// The table lives in the link context: made on the first lookup (or by init,
+// which drops any table there), released by free.
+bool quib_already_linked_table_init(quib_link_context* link);
+void quib_already_linked_table_free(quib_link_context* link);
+quib_already_linked_entry* quib_already_linked_table_lookup(quib_link_context* link, const char* name);
+bool quib_already_linked_table_add(quib_link_context* link, quib_already_linked_entry* entry, quib_section* section);
+void quib_already_linked_table_walk(quib_link_context* link,
+                                    bool (*function)(quib_already_linked_entry* entry, void* data), void* data);
 quib_hash_entry* _quib_comdat_entry_new(quib_hash_entry* entry, quib_hash_table* table, const char* name);
 bool _quib_handle_already_linked(quib_section* section, quib_already_linked_record* first, quib_link_context* link);
 bool _quib_generic_section_already_linked(quib* file, quib_section* section, quib_link_context* link);

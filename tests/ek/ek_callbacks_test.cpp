@@ -50,7 +50,7 @@ class Callbacks : public ::testing::Test {
 
   void SetUp() override {
     ek_all_state_reset();
-    ek_program_name = "ek";
+    ek_driver.program_name = "ek";
     ek_config_defaults();
     ek_link_context_defaults();
     lang_initialize();
@@ -173,7 +173,7 @@ TEST_F(Callbacks, RelocationOverflowsStopBeingListedAfterTheLimit) {
   EXPECT_FALSE(ek_config.make_executable);
 
   // --verbose reports every one; a defined symbol names its section and file.
-  ek_reloc_overflow_limit = -2;
+  ek_config.reloc_overflow_limit = -2;
   entry.state = QUIB_LINK_DEFINED;
   entry.section = text;
   got = stderr_of([&] {
@@ -182,7 +182,7 @@ TEST_F(Callbacks, RelocationOverflowsStopBeingListedAfterTheLimit) {
   EXPECT_EQ(occurrences(got, " relocation truncated to fit"), 12u) << got;
   EXPECT_EQ(occurrences(got, "omitted"), 0u);
   EXPECT_NE(got.find("R_SPARC_13 against symbol `far' defined in .text section in "), std::string::npos) << got;
-  ek_reloc_overflow_limit = 10;
+  ek_config.reloc_overflow_limit = 10;
 }
 
 TEST_F(Callbacks, OtherReports) {
@@ -219,23 +219,23 @@ TEST_F(Callbacks, TracedSymbolsArePrinted) {
 
 TEST_F(Callbacks, AnArchiveMemberJoinsTheLinkOnce) {
   quib* replacement = nullptr;
-  ek_verbose = true;
+  ek_driver.verbose = true;
   testing::internal::CaptureStdout();
   EXPECT_TRUE(ops().include_archive_member(link(), input, "missing", &replacement));
   std::string printed = testing::internal::GetCapturedStdout();
   EXPECT_EQ(printed, object_path + "\n");
   EXPECT_EQ(ek_link_context.first_input, input);
-  ASSERT_NE(file_chain.head, nullptr);
-  EXPECT_EQ(file_chain.head->the_quib, input);
+  ASSERT_NE(lang_layout.file_chain.head, nullptr);
+  EXPECT_EQ(lang_layout.file_chain.head->the_quib, input);
   EXPECT_EQ(replacement, nullptr);
 
   // A stale archive index names it again: refused as a malformed archive.
   quib_set_error(QUIB_ERR_NONE);
   EXPECT_FALSE(ops().include_archive_member(link(), input, "missing", &replacement));
   EXPECT_EQ(quib_error_code(), QUIB_ERR_MALFORMED_ARCHIVE);
-  EXPECT_EQ(file_chain.head->next_file, nullptr);
+  EXPECT_EQ(lang_layout.file_chain.head->next_file, nullptr);
   ek_link_context.first_input = nullptr;  // the fixture closes the file itself
-  ek_verbose = false;
+  ek_driver.verbose = false;
 }
 
 TEST_F(Callbacks, RetainSymbolsFile) {

@@ -23,13 +23,13 @@ namespace {
 using args = ektest::arg_vector;
 
 void reset_settings() {
-  ek_program_name = "ek";
-  ek_default_target = "elf32-sparc";
+  ek_driver.program_name = "ek";
+  ek_driver.default_target = "elf32-sparc";
   ek_config_defaults();
   ek_link_context_defaults();
-  input_flags_template = {};
+  lang_layout.input_flags_template = {};
   lang_initialize();
-  ek_has_input_file = false;
+  ek_driver.has_input_file = false;
   emul_select_by_name("elf32_sparc");
   emul_init_defaults();
 }
@@ -266,13 +266,13 @@ TEST_F(Elf32Sparc, TheElfOptionsSetTheirFields) {
       {{"--hash-style", "both"}, [&] { return l.hash_style == 3; }, "both"},
       {{"--compress-debug-sections=ZLIB"}, [&] { return ek_config.compress_debug == 4; }, "zlib"},
       {{"--compress-debug-sections=zlib-gnu"}, [&] { return ek_config.compress_debug == 2; }, "zlib-gnu"},
-      {{"--build-id"}, [&] { return ekelf_build_id_style && std::string(ekelf_build_id_style) == "sha1"; }, "build-id"},
-      {{"--build-id=md5", "--build-id=none"}, [&] { return ekelf_build_id_style == nullptr; }, "build-id none"},
-      {{"--build-id=0xfeed"}, [&] { return std::string(ekelf_build_id_style) == "0xfeed"; }, "build-id as given"},
-      {{"--package-metadata={}", "--package-metadata="}, [&] { return ekelf_package_metadata == nullptr; }, "package"},
+      {{"--build-id"}, [&] { return ekelf_options.build_id_style && std::string(ekelf_options.build_id_style) == "sha1"; }, "build-id"},
+      {{"--build-id=md5", "--build-id=none"}, [&] { return ekelf_options.build_id_style == nullptr; }, "build-id none"},
+      {{"--build-id=0xfeed"}, [&] { return std::string(ekelf_options.build_id_style) == "0xfeed"; }, "build-id as given"},
+      {{"--package-metadata={}", "--package-metadata="}, [&] { return ekelf_options.package_metadata == nullptr; }, "package"},
       {{"-P", "a.so", "--depaudit=b.so", "--depaudit", "a.so", "--audit=c.so"},
-       [&] { return std::string(ekelf_depaudit_list) == "a.so:b.so" && std::string(ekelf_audit_list) == "c.so"; }, "audit lists"},
-      {{"-P", "ab.so", "-P", "a"}, [&] { return std::string(ekelf_depaudit_list) == "ab.so:a"; }, "whole entries"},
+       [&] { return std::string(ekelf_options.depaudit_list) == "a.so:b.so" && std::string(ekelf_options.audit_list) == "c.so"; }, "audit lists"},
+      {{"-P", "ab.so", "-P", "a"}, [&] { return std::string(ekelf_options.depaudit_list) == "ab.so:a"; }, "whole entries"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -284,7 +284,7 @@ TEST_F(Elf32Sparc, TheElfOptionsSetTheirFields) {
 
 TEST_F(Elf32Sparc, TheEmulationStartsWithTheElfDefaults) {
   const quib_link_context& l = ek_link_context;
-  EXPECT_EQ(input_flags_template.dynamic, 1u);
+  EXPECT_EQ(lang_layout.input_flags_template.dynamic, 1u);
   EXPECT_EQ(l.check_relocs_after_open, 1);
   EXPECT_TRUE(ek_config.dynamic_linking_supported);
   EXPECT_EQ(l.execstack_warnings, 2);

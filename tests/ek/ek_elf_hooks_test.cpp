@@ -35,8 +35,8 @@ class ElfHooks : public ::testing::Test {
 
   void SetUp() override {
     ek_all_state_reset();
-    ek_program_name = "ek";
-    ek_default_target = "elf32-sparc";
+    ek_driver.program_name = "ek";
+    ek_driver.default_target = "elf32-sparc";
     ek_config_defaults();
     ek_link_context_defaults();
     lang_initialize();
@@ -204,7 +204,7 @@ TEST_F(ElfHooks, ScriptAssignmentsAreToldToTheElfLinkerAndEhdrStartIsPutBack) {
   lex_reset();
   const char* text = "made = 1; PROVIDE (wanted = 2); PROVIDE (unwanted = 3); x = made + 1; . = 0x100;";
   lex_push_string(text, "a.ld", 1);
-  ek_parser_input = ek_input_script;
+  ek_driver.parser_input = ek_input_script;
   script_parse();
   lex_reset();
 

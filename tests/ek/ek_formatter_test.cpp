@@ -40,10 +40,10 @@ std::string format(bool warning, const char* f, const A&... a) {
 class Formatter : public ::testing::Test {
  protected:
   void SetUp() override {
-    ek_program_name = "ek-test";
+    ek_driver.program_name = "ek-test";
     ek_config_defaults();
     ek_link_context_defaults();
-    ek_demangling = false;
+    ek_driver.demangling = false;
     ek_msg_forget_location();
   }
 };
@@ -76,7 +76,7 @@ TEST_F(Formatter, PlainDirectives) {
 TEST_F(Formatter, SymbolNamesAreDemangledWhenAsked) {
   const char* rust = "_RNvC3foo3bar";
   EXPECT_EQ(format(false, "%pT", rust), rust);
-  ek_demangling = true;
+  ek_driver.demangling = true;
   EXPECT_EQ(format(false, "%pT", rust), "foo::bar");
   EXPECT_EQ(format(false, "%pT", "_RNvC3foo3bar@@VERS_1"), "foo::bar@@VERS_1");
   EXPECT_EQ(format(false, "%pT", "._RNvC3foo3bar"), ".foo::bar");
@@ -295,7 +295,7 @@ TEST_F(Formatter, MapMessagesAndTheAsNeededQueue) {
   fclose(map);
   EXPECT_EQ(std::string(buf, len), "entry:   \n");
   free(buf);
-  ek_asneeded_record* last = ek_asneeded_list;
+  ek_asneeded_record* last = ek_asneeded.head;
   ASSERT_NE(last, nullptr);
   while (last->next) last = last->next;
   EXPECT_STREQ(static_cast<const char*>(last->words[0].p), "libm.so");
@@ -319,7 +319,7 @@ class LinkEnd : public Formatter {
   }
   void open_output() {
     register_exit_cleanup(ek_exit_cleanup);
-    ek_output_filename = path.c_str();
+    ek_driver.output_filename = path.c_str();
     ek_link_context.output = quib_open_for_writing(path.c_str(), "fake-elf");
     if (!ek_link_context.output) exit(3);
     ek_link_context.output->format = QUIB_FORMAT_OBJECT;  // as the layout engine leaves it
@@ -371,7 +371,7 @@ TEST_F(LinkEnd, NoinhibitExecKeepsTheOutput) {
   EXPECT_EXIT(
       {
         open_output();
-        ek_force_make_executable = true;
+        ek_driver.force_make_executable = true;
         ek_msg("%X%P: undefined reference\n");
         ek_close_output_and_exit();
       },
@@ -405,7 +405,7 @@ TEST_F(LinkEnd, ExeCopyThatCannotBeWrittenFailsTheRun) {
   EXPECT_EXIT(
       {
         register_exit_cleanup(ek_exit_cleanup);
-        ek_output_filename = path.c_str();
+        ek_driver.output_filename = path.c_str();
         ek_cmdline.force_exe_suffix = true;
         ek_close_output_and_exit();
       },
@@ -422,7 +422,7 @@ TEST_F(LinkEnd, NoExeCopyForExeNamesOrRelocatableOutput) {
     bool relocatable = strcmp(name, "/obj") == 0;
     EXPECT_EXIT(
         {
-          ek_output_filename = out.c_str();
+          ek_driver.output_filename = out.c_str();
           ek_cmdline.force_exe_suffix = true;
           if (relocatable) ek_link_context.output_kind = QUIB_OUTPUT_RELOCATABLE;
           ek_close_output_and_exit();
@@ -436,7 +436,7 @@ TEST_F(LinkEnd, NoExeCopyForExeNamesOrRelocatableOutput) {
 TEST_F(LinkEnd, StatsReportTheTime) {
   EXPECT_EXIT(
       {
-        ek_program_name = "ek-test";
+        ek_driver.program_name = "ek-test";
         ek_config.stats = true;
         ek_close_output_and_exit();
       },
@@ -445,7 +445,7 @@ TEST_F(LinkEnd, StatsReportTheTime) {
 
 TEST_F(LinkEnd, DependencyFileListsEveryOpenedFileInOrder) {
   std::string dep = path + ".d";
-  ek_output_filename = "prog";
+  ek_driver.output_filename = "prog";
   ek_config.dependency_filename = dep.c_str();
   ek_dependencies_forget();
   struct forget_at_end {

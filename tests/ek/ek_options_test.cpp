@@ -35,16 +35,16 @@ void reset_settings() {
   keep_block(ek_cmdline.rpath_link);
   keep_block(ek_cmdline.auxiliary_filters);
   keep_block(ek_config.map_filename);
-  for (ek_segment_start* s = ek_segment_start_list; s; s = s->next) keep_block(s);
-  ek_program_name = "ek";
+  for (ek_segment_start* s = ek_driver.segment_start_list; s; s = s->next) keep_block(s);
+  ek_driver.program_name = "ek";
   ek_config_defaults();
   ek_link_context_defaults();
-  input_flags_template = {};
-  ek_output_filename = "a.out";
+  lang_layout.input_flags_template = {};
+  ek_driver.output_filename = "a.out";
   lang_initialize();  // its startup marker counts as an input, as in main
-  ek_has_input_file = false;
-  ek_small_data_size = 8;
-  ek_segment_start_list = nullptr;
+  ek_driver.has_input_file = false;
+  ek_config.small_data_size = 8;
+  ek_driver.segment_start_list = nullptr;
   emul_select_by_name("elf32_sparc");
   emul_init_defaults();
 }
@@ -65,13 +65,13 @@ struct settings_case {
 TEST_F(Options, SettingsLeftByOptions) {
   const settings_case cases[] = {
       {"G with a size", {"-G", "16"}, [] {
-         EXPECT_EQ(ek_small_data_size, 16u);
+         EXPECT_EQ(ek_config.small_data_size, 16u);
          EXPECT_EQ(ek_link_context.output_kind, QUIB_OUTPUT_EXECUTABLE);
        }},
       {"lone G is -shared", {"-G"}, [] { EXPECT_EQ(ek_link_context.output_kind, QUIB_OUTPUT_SHARED); }},
       {"G before a non-number is -shared", {"-G", "x.o"}, [] {
          EXPECT_EQ(ek_link_context.output_kind, QUIB_OUTPUT_SHARED);
-         EXPECT_EQ(ek_small_data_size, 8u);
+         EXPECT_EQ(ek_config.small_data_size, 8u);
        }},
       {"rpath keeps one copy", {"-rpath", "/a", "-rpath", "/b", "-rpath", "/a"},
        [] { EXPECT_STREQ(ek_cmdline.rpath, "/a:/b"); }},
@@ -79,11 +79,11 @@ TEST_F(Options, SettingsLeftByOptions) {
        [] { EXPECT_STREQ(ek_cmdline.rpath_link, "/a:/a"); }},
       {"R naming a directory is an rpath", {"-R", "/", "-R", "/no/such/dir"}, [] {
          EXPECT_STREQ(ek_cmdline.rpath, "/:/no/such/dir");
-         EXPECT_FALSE(ek_has_input_file);
+         EXPECT_FALSE(ek_driver.has_input_file);
        }},
       {"R naming a file is a symbols-only input", {"-R", "/etc/hostname"}, [] {
          EXPECT_EQ(ek_cmdline.rpath, nullptr);
-         EXPECT_TRUE(ek_has_input_file);
+         EXPECT_TRUE(ek_driver.has_input_file);
        }},
       {"r with s strips debugging and discards locals", {"-r", "-s"}, [] {
          EXPECT_EQ(ek_link_context.output_kind, QUIB_OUTPUT_RELOCATABLE);
@@ -91,7 +91,7 @@ TEST_F(Options, SettingsLeftByOptions) {
          EXPECT_EQ(ek_link_context.discard, 3);
          EXPECT_EQ(ek_cmdline.check_section_addresses, 0);
          EXPECT_FALSE(ek_config.build_constructors);
-         EXPECT_FALSE(input_flags_template.dynamic);
+         EXPECT_FALSE(lang_layout.input_flags_template.dynamic);
        }},
       {"Ur builds constructors", {"-Ur"}, [] {
          EXPECT_EQ(ek_link_context.output_kind, QUIB_OUTPUT_RELOCATABLE);
@@ -110,12 +110,12 @@ TEST_F(Options, SettingsLeftByOptions) {
          EXPECT_EQ(ek_link_context.unresolved_in_shared_libs, 2);
        }},
       {"push and pop state", {"--as-needed", "--push-state", "--whole-archive", "--no-as-needed", "--pop-state"}, [] {
-         EXPECT_TRUE(input_flags_template.as_needed);
-         EXPECT_FALSE(input_flags_template.whole_archive);
-         EXPECT_EQ(input_flags_template.saved_state, nullptr);
+         EXPECT_TRUE(lang_layout.input_flags_template.as_needed);
+         EXPECT_FALSE(lang_layout.input_flags_template.whole_archive);
+         EXPECT_EQ(lang_layout.input_flags_template.saved_state, nullptr);
        }},
-      {"static then dynamic", {"-Bstatic", "-dy"}, [] { EXPECT_TRUE(input_flags_template.dynamic); }},
-      {"a archive", {"-a", "archive"}, [] { EXPECT_FALSE(input_flags_template.dynamic); }},
+      {"static then dynamic", {"-Bstatic", "-dy"}, [] { EXPECT_TRUE(lang_layout.input_flags_template.dynamic); }},
+      {"a archive", {"-a", "archive"}, [] { EXPECT_FALSE(lang_layout.input_flags_template.dynamic); }},
       {"map file from a percent", {"-Map", "%.txt", "-o", "prog"}, [] { EXPECT_STREQ(ek_config.map_filename, "prog.txt"); }},
       {"map file with a trailing percent", {"-Map", "out-%", "-o", "dir/prog"},
        [] { EXPECT_STREQ(ek_config.map_filename, "out-dir/prog.map"); }},
@@ -169,20 +169,20 @@ TEST_F(Options, SettingsLeftByOptions) {
          EXPECT_EQ(ek_cmdline.auxiliary_filters[2], nullptr);
        }},
       {"entry names and output", {"-o", "prog", "main.o"}, [] {
-         EXPECT_STREQ(ek_output_filename, "prog");
-         EXPECT_TRUE(ek_has_input_file);
+         EXPECT_STREQ(ek_driver.output_filename, "prog");
+         EXPECT_TRUE(ek_driver.has_input_file);
        }},
       {"segment start", {"-Ttext", "1000", "-Tbss=2000", "-Ttext", "3000"}, [] {
-         ASSERT_NE(ek_segment_start_list, nullptr);
-         EXPECT_STREQ(ek_segment_start_list->name, "bss");
-         EXPECT_EQ(ek_segment_start_list->value, 0x2000u);
-         ASSERT_NE(ek_segment_start_list->next, nullptr);
-         EXPECT_STREQ(ek_segment_start_list->next->name, "text");
-         EXPECT_EQ(ek_segment_start_list->next->value, 0x3000u);
-         EXPECT_EQ(ek_segment_start_list->next->next, nullptr);
+         ASSERT_NE(ek_driver.segment_start_list, nullptr);
+         EXPECT_STREQ(ek_driver.segment_start_list->name, "bss");
+         EXPECT_EQ(ek_driver.segment_start_list->value, 0x2000u);
+         ASSERT_NE(ek_driver.segment_start_list->next, nullptr);
+         EXPECT_STREQ(ek_driver.segment_start_list->next->name, "text");
+         EXPECT_EQ(ek_driver.segment_start_list->next->value, 0x3000u);
+         EXPECT_EQ(ek_driver.segment_start_list->next->next, nullptr);
        }},
       {"ignored options", {"-g", "-Qy", "-qmagic", "--sysroot=/x", "-flto", "-fuse-ek=gold", "-m", "elf32_sparc"}, [] {
-         EXPECT_FALSE(ek_has_input_file);
+         EXPECT_FALSE(ek_driver.has_input_file);
          EXPECT_TRUE(ek_config.make_executable);
        }},
   };
@@ -201,7 +201,7 @@ TEST_F(Options, LibraryArgumentsAreRewritten) {
   keep_block(a.v[1]);
   EXPECT_STREQ(a.v[1], "--library=c");
   EXPECT_STREQ(a.v[2], "-l");
-  EXPECT_TRUE(ek_has_input_file);
+  EXPECT_TRUE(ek_driver.has_input_file);
 }
 
 TEST_F(Options, MapFileInADirectory) {

@@ -56,12 +56,11 @@ class Exp : public ::testing::Test {
   lang_output_section_statement* data_os = nullptr;
 
   void SetUp() override {
-    ek_program_name = "ek-test";
+    ek_driver.program_name = "ek-test";
     ek_config_defaults();
     ek_link_context_defaults();
     lex_reset();
     lang_initialize();
-    lang_regions_reset();
     exp_create_definedness_table();
     exp_reset_state();
     multiple_definitions.clear();
@@ -101,7 +100,7 @@ class Exp : public ::testing::Test {
     exp_free_definedness_table();
     exp_reset_state();
     lang_cleanup();
-    ek_segment_start_list = nullptr;
+    ek_driver.segment_start_list = nullptr;
   }
 
   void define(const char* name, quib_section* s, uint64_t value) {
@@ -240,7 +239,7 @@ TEST_F(Exp, BuiltinsByPhase) {
   ram->origin = 0x40000000;
   ram->length = 0x8000;
   ek_segment_start seg{nullptr, "text-segment", 0x20000, false};
-  ek_segment_start_list = &seg;
+  ek_driver.segment_start_list = &seg;
   const builtin_row rows[] = {
       {"ALIGN(0x100) inside", [] { return U(ALIGN_K, I(0x100)); }, phase_allocating, true, true, 0x1100},
       {"ALIGN(0x100) first phase", [] { return U(ALIGN_K, I(0x100)); }, phase_first, true, false, 0},
@@ -301,7 +300,7 @@ TEST_F(Exp, NextSectionAfterTheLastIsTheAbsoluteSection) {
   EXPECT_EQ(exp_state.result.value, 0u);
   exp_eval_without_dot(K(ALIGNOF, "NEXT_SECTION"), data_os);
   EXPECT_EQ(exp_state.result.value, 1u);
-  exp_eval_without_dot(K(ALIGNOF, "NEXT_SECTION"), abs_output_section);
+  exp_eval_without_dot(K(ALIGNOF, "NEXT_SECTION"), lang_layout.abs_output_section);
   EXPECT_EQ(exp_state.result.value, 8u);  // .text follows *ABS*
 }
 
@@ -447,7 +446,7 @@ TEST_F(Exp, ProvideDefinesOnlyReferencedSymbols) {
   EXPECT_EQ(sym("foo")->value, 1u);
   // DEFINED of a script symbol counts in the pass that assigned it.
   EXPECT_EQ(outside(K(DEFINED, "foo"), phase_final).value, 1u);
-  statement_iteration += 1;
+  lang_layout.statement_iteration += 1;
   EXPECT_EQ(outside(K(DEFINED, "foo"), phase_final).value, 0u);
 }
 

@@ -24,7 +24,7 @@ void write_file(const std::string& path, const std::string& text) {
 
 std::string search_dirs() {
   std::string s;
-  for (file_search_dir* d = file_search_head; d; d = d->next) s += std::string(d->name) + "|";
+  for (file_search_dir* d = file_lists.search_head; d; d = d->next) s += std::string(d->name) + "|";
   return s;
 }
 
@@ -33,13 +33,13 @@ class FileSearch : public ::testing::Test {
   void SetUp() override {
     file_reset();
     ek_config_defaults();
-    input_flags_template = {};
+    lang_layout.input_flags_template = {};
     emul_select_by_name("elf32_sparc");
     // The target main gives the link before the statement tree starts.
-    saved_default_target = ek_default_target;
-    ek_default_target = ek_current_emulation->output_target;
+    saved_default_target = ek_driver.default_target;
+    ek_driver.default_target = ek_current_emulation->output_target;
     lang_initialize();
-    saved_sysroot = ek_sysroot;
+    saved_sysroot = ek_driver.sysroot;
     dir = ektest::scratch_dir("ekfile");
     ASSERT_FALSE(dir.empty());
     file_add_arch("");
@@ -47,9 +47,9 @@ class FileSearch : public ::testing::Test {
   void TearDown() override {
     file_reset();
     lex_reset();
-    ek_sysroot = saved_sysroot;
-    ek_verbose = false;
-    ek_default_target = saved_default_target;
+    ek_driver.sysroot = saved_sysroot;
+    ek_driver.verbose = false;
+    ek_driver.default_target = saved_default_target;
   }
   lang_input_statement* library(const char* name) {
     return lang_new_input_statement(name, input_library, nullptr, nullptr);
@@ -61,7 +61,7 @@ class FileSearch : public ::testing::Test {
 
 TEST_F(FileSearch, SysrootPrefixesAndCommandLineOnlyDirectories) {
   static char root[] = "/sys/root";
-  ek_sysroot = root;
+  ek_driver.sysroot = root;
   file_add_search_dir("=lib", true);
   file_add_search_dir("$SYSROOT/usr/lib", true);
   file_add_search_dir("/plain", false);
@@ -115,7 +115,7 @@ TEST_F(FileSearch, MissingLibrariesAreReportedWithAHintForLiblessNames) {
   EXPECT_NE(err.find("note to link with " + dir + "/foo.a use -l:foo.a or rename it to libfoo.a"), std::string::npos)
       << err;
   EXPECT_TRUE(in->flags.missing);
-  EXPECT_TRUE(input_flags_template.missing);
+  EXPECT_TRUE(lang_layout.input_flags_template.missing);
   EXPECT_EQ(in->the_quib, nullptr);
 }
 
@@ -145,7 +145,7 @@ TEST_F(FileSearch, ScriptsFoundAlongTheSearchPathAndNeverReadTwiceAsCommandScrip
   for (int i = 0; i < 2; i++) {
     FILE* f = file_open_script("s.ld");
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(ek_saved_script_handle, f);
+    EXPECT_EQ(ek_driver.saved_script_handle, f);
     lex_reset();
     fclose(f);
   }
@@ -153,7 +153,7 @@ TEST_F(FileSearch, ScriptsFoundAlongTheSearchPathAndNeverReadTwiceAsCommandScrip
   ASSERT_NE(f, nullptr);
   lex_reset();
   fclose(f);
-  ek_saved_script_handle = nullptr;
+  ek_driver.saved_script_handle = nullptr;
   EXPECT_EXIT(file_open_command_script("t.ld"), testing::ExitedWithCode(1),
               "linker script file 't.ld' appears multiple times");
   EXPECT_EXIT(file_open_script("t.ld"), testing::ExitedWithCode(1), "linker script file 't.ld' appears multiple times");

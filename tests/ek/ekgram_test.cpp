@@ -33,17 +33,17 @@ namespace {
 class Gram : public ::testing::Test {
  protected:
   void SetUp() override {
-    ek_program_name = "ek-test";
+    ek_driver.program_name = "ek-test";
     ek_config_defaults();
     ek_link_context_defaults();
-    input_flags_template = {};
-    ek_output_filename = "a.out";
+    lang_layout.input_flags_template = {};
+    ek_driver.output_filename = "a.out";
     lex_reset();
     emul_select_by_name("elf32_sparc");
     lang_initialize();
     exp_create_definedness_table();
-    ek_has_input_file = false;
-    ek_parser_input = 0;
+    ek_driver.has_input_file = false;
+    ek_driver.parser_input = 0;
   }
   void TearDown() override {
     lex_reset();
@@ -53,14 +53,14 @@ class Gram : public ::testing::Test {
     ek_cmdline = {};
     ek_config_defaults();
     ek_link_context_defaults();
-    ek_saved_script_handle = nullptr;
+    ek_driver.saved_script_handle = nullptr;
   }
 };
 
 void parse(int32_t kind, const std::string& text, const char* name = "test.ld") {
   lex_reset();
   lex_push_string(text.c_str(), name, 1);
-  ek_parser_input = kind;
+  ek_driver.parser_input = kind;
   script_parse();
 }
 void script(const std::string& text) { parse(ek_input_script, text); }
@@ -78,8 +78,8 @@ lang_output_section_statement* os_named(const char* name) {
 // The statements after the start-up marker and *ABS* at top level.
 std::vector<lang_statement*> top() {
   std::vector<lang_statement*> v;
-  for (lang_statement* s = statement_list.head; s; s = s->next) {
-    if (s == startup_statement || s == abs_output_section) continue;
+  for (lang_statement* s = lang_layout.statement_list.head; s; s = s->next) {
+    if (s == lang_layout.startup_statement || s == lang_layout.abs_output_section) continue;
     v.push_back(s);
   }
   return v;
@@ -132,10 +132,10 @@ std::string read_file(const std::string& path) {
 
 TEST_F(Gram, TheElf32SparcDefaultScriptParses) {
   script(read_file(std::string(EK_SOURCE_DIR) + "/tests/ek/scripts/elf32_sparc.x"));
-  EXPECT_STREQ(output_target, "elf32-sparc");
-  EXPECT_STREQ(lang_entry.name, "_start");
-  ASSERT_NE(file_search_head, nullptr);
-  EXPECT_STREQ(file_search_head->next->name, "/usr/local/lib");  // "=" means the sysroot, empty here
+  EXPECT_STREQ(lang_layout.output_target, "elf32-sparc");
+  EXPECT_STREQ(lang_layout.entry.name, "_start");
+  ASSERT_NE(file_lists.search_head, nullptr);
+  EXPECT_STREQ(file_lists.search_head->next->name, "/usr/local/lib");  // "=" means the sysroot, empty here
 
   std::vector<lang_statement*> items = top();
   ASSERT_GE(items.size(), 3u);
@@ -176,7 +176,7 @@ TEST_F(Gram, TheElf32SparcDefaultScriptParses) {
   std::vector<lang_statement*> data = children(os_named(".data")->children);
   ASSERT_EQ(data.size(), 2u);
   EXPECT_EQ(data[1]->kind, stmt_constructors);
-  EXPECT_TRUE(lang_constructors_sorted);
+  EXPECT_TRUE(lang_layout.constructors_sorted);
   EXPECT_EQ(os_named(".comment")->section_type, section_noalloc);
   EXPECT_EQ(printed(os_named(".stab")->address_exp), "0x0");
   EXPECT_NE(os_named("/DISCARD/"), nullptr);
@@ -290,15 +290,15 @@ TEST_F(Gram, InputSectionDescriptions) {
   EXPECT_TRUE(f->next->with);
   // A plain file name counts as an input file; a pattern does not.
   lang_initialize();
-  ek_has_input_file = false;
+  ek_driver.has_input_file = false;
   script("SECTIONS { .o : { *.o(.text) } }");
-  EXPECT_FALSE(ek_has_input_file);
+  EXPECT_FALSE(ek_driver.has_input_file);
   script("SECTIONS { .o : { crt0.o(.text) } }");
-  EXPECT_TRUE(ek_has_input_file);
+  EXPECT_TRUE(ek_driver.has_input_file);
 }
 
 TEST_F(Gram, StatementsInsideOutputSections) {
-  ek_linker_version_enabled = 1;
+  ek_config.linker_version_enabled = 1;
   script(R"(SECTIONS { .o : {
     x = 1; y += 4, HIDDEN (h = 2); PROVIDE (p = 3); PROVIDE_HIDDEN (ph = 4);
     BYTE (1) SHORT (2) LONG (3) QUAD (4) SQUAD (5)
@@ -308,7 +308,7 @@ TEST_F(Gram, StatementsInsideOutputSections) {
     ASSERT (. < 0x100, "too big");
     LINKER_VERSION
   } })");
-  ek_linker_version_enabled = 0;
+  ek_config.linker_version_enabled = 0;
   std::vector<lang_statement*> s = children(os_named(".o")->children);
   ASSERT_GE(s.size(), 20u);
   EXPECT_EQ(assignment_text(s[0]), "x = 0x1");
@@ -373,9 +373,9 @@ TEST_F(Gram, OverlayBuildsMembersAndLoadSymbols) {
                           "PROVIDE (__load_start_ov2 = LOADADDR (.ov-2))",
                           "PROVIDE (__load_stop_ov2 = (LOADADDR (.ov-2) + SIZEOF (.ov-2)))",
                       }));
-  ASSERT_NE(lang_nocrossrefs_list, nullptr);
-  EXPECT_STREQ(lang_nocrossrefs_list->list->name, ".ov-2");  // newest first
-  EXPECT_STREQ(lang_nocrossrefs_list->list->next->name, ".ov1");
+  ASSERT_NE(lang_layout.nocrossrefs_list, nullptr);
+  EXPECT_STREQ(lang_layout.nocrossrefs_list->list->name, ".ov-2");  // newest first
+  EXPECT_STREQ(lang_layout.nocrossrefs_list->list->next->name, ".ov1");
   EXPECT_EQ(ek_link_context.notice_all, 1);
   EXPECT_NE(os_named(".after"), nullptr);
 }
@@ -408,10 +408,10 @@ PHDRS {
 MEMORY { ram : ORIGIN = 0, LENGTH = 1M }
 REGION_ALIAS(alias , ram)
 )");
-  EXPECT_STREQ(lang_entry.name, "second");
-  EXPECT_STREQ(output_target, "little");  // -EL picks the third; a later OUTPUT_FORMAT does not override
-  EXPECT_STREQ(ek_output_filename, "out.elf");
-  EXPECT_STREQ(file_search_head->name, "/opt/lib");
+  EXPECT_STREQ(lang_layout.entry.name, "second");
+  EXPECT_STREQ(lang_layout.output_target, "little");  // -EL picks the third; a later OUTPUT_FORMAT does not override
+  EXPECT_STREQ(ek_driver.output_filename, "out.elf");
+  EXPECT_STREQ(file_lists.search_head->name, "/opt/lib");
   EXPECT_TRUE(ek_cmdline.force_common_definition);
   EXPECT_EQ(ek_link_context.no_define_common, 1);
 
@@ -427,15 +427,15 @@ REGION_ALIAS(alias , ram)
     }
   }
   EXPECT_EQ(inputs, (std::vector<std::string>{"a.o", "-lm", "b.o+", "-lc+", "c.o", "group:g1.o", "group:g2.o"}));
-  EXPECT_EQ(input_flags_template.as_needed, 0u);
+  EXPECT_EQ(lang_layout.input_flags_template.as_needed, 0u);
 
   std::vector<std::string> undefs;
-  for (lang_undef_name* u = lang_entry.next; u; u = u->next) undefs.push_back(u->name);
+  for (lang_undef_name* u = lang_layout.entry.next; u; u = u->next) undefs.push_back(u->name);
   EXPECT_EQ(undefs, (std::vector<std::string>{"u3", "u2", "u1"}));
 
-  ASSERT_NE(lang_nocrossrefs_list, nullptr);
-  EXPECT_TRUE(lang_nocrossrefs_list->only_first);
-  lang_nocrossrefs* n = lang_nocrossrefs_list->next;
+  ASSERT_NE(lang_layout.nocrossrefs_list, nullptr);
+  EXPECT_TRUE(lang_layout.nocrossrefs_list->only_first);
+  lang_nocrossrefs* n = lang_layout.nocrossrefs_list->next;
   ASSERT_NE(n, nullptr);
   EXPECT_FALSE(n->only_first);
   EXPECT_STREQ(n->list->name, ".text");
@@ -460,8 +460,8 @@ REGION_ALIAS(alias , ram)
   EXPECT_TRUE(saw_assert);
   EXPECT_TRUE(saw_sym);
 
-  ASSERT_NE(lang_phdr_list, nullptr);
-  lang_phdr* text = lang_phdr_list;
+  ASSERT_NE(lang_layout.phdr_list, nullptr);
+  lang_phdr* text = lang_layout.phdr_list;
   EXPECT_STREQ(text->name, "text");
   EXPECT_EQ(text->type, 1u);
   EXPECT_TRUE(text->filehdr);
@@ -478,10 +478,10 @@ TEST_F(Gram, EntryFromTheCommandLineWinsAndOutputFromTheCommandLineStays) {
   lang_set_entry("cmdline", true);
   lang_set_output_name("cmd.out", false);
   script("ENTRY(script_entry) OUTPUT(script.out)");
-  EXPECT_STREQ(lang_entry.name, "cmdline");
-  EXPECT_STREQ(ek_output_filename, "cmd.out");
+  EXPECT_STREQ(lang_layout.entry.name, "cmdline");
+  EXPECT_STREQ(ek_driver.output_filename, "cmd.out");
   lang_set_output_name("later.out", false);
-  EXPECT_STREQ(ek_output_filename, "later.out");
+  EXPECT_STREQ(ek_driver.output_filename, "later.out");
 }
 
 TEST_F(Gram, SectionGroupsAndIncludes) {
@@ -567,8 +567,8 @@ EXTERN ux uy
 LOAD in1.o , in2.o
 END
 )");
-  EXPECT_STREQ(ek_output_filename, "mri.out");
-  EXPECT_STREQ(lang_entry.name, "begin");
+  EXPECT_STREQ(ek_driver.output_filename, "mri.out");
+  EXPECT_STREQ(lang_layout.entry.name, "begin");
   std::vector<std::string> sections, inputs, assignments;
   for (lang_statement* s : top()) {
     if (s->kind == stmt_output_section) sections.push_back(static_cast<lang_output_section_statement*>(s)->name);
@@ -595,7 +595,7 @@ TEST_F(Gram, MriAbsoluteBaseAndFormat) {
   EXPECT_EQ(os_named(".data")->section_type, section_noload);
   EXPECT_EQ(printed(os_named(".text")->address_exp), "0x8000");  // only the first built section
   EXPECT_EQ(printed(os_named(".data")->address_exp), ".");
-  EXPECT_STREQ(output_target, "srec");
+  EXPECT_STREQ(lang_layout.output_target, "srec");
   EXPECT_EXIT(parse(ek_input_mri_script, "FORMAT IHEX\n"), ::testing::ExitedWithCode(1), "unknown format type IHEX");
 }
 
@@ -604,7 +604,7 @@ TEST_F(Gram, FeaturesAndStartup) {
   EXPECT_TRUE(ek_config.sane_expressions);
   ek_config.sane_expressions = false;
   script("STARTUP(crt0.o)");
-  EXPECT_STREQ(startup_statement->filename, "crt0.o");
+  EXPECT_STREQ(lang_layout.startup_statement->filename, "crt0.o");
   EXPECT_EXIT(script("STARTUP(crt1.o)"), ::testing::ExitedWithCode(1), "multiple STARTUP files");
 }
 
@@ -626,8 +626,8 @@ VERS_1.0 {
 };
 VERS_2.0 { baz; } VERS_1.0;
 )v");
-  ASSERT_NE(lang_version_list, nullptr);
-  version_node* v1 = lang_version_list;
+  ASSERT_NE(lang_layout.version_list, nullptr);
+  version_node* v1 = lang_layout.version_list;
   EXPECT_STREQ(v1->name, "VERS_1.0");
   EXPECT_EQ(v1->vernum, 1u);
   version_node* v2 = v1->next;
@@ -660,8 +660,8 @@ VERS_2.0 { baz; } VERS_1.0;
 TEST_F(Gram, VersionRegistrationChecks) {
   // One anonymous node alone is fine.
   parse(ek_input_version_script, "{ global: a; local: *; };");
-  EXPECT_STREQ(lang_version_list->name, "");
-  EXPECT_EQ(lang_version_list->vernum, 0u);
+  EXPECT_STREQ(lang_layout.version_list->name, "");
+  EXPECT_EQ(lang_layout.version_list->vernum, 0u);
   EXPECT_EXIT(
       {
         parse(ek_input_version_script, "V1 { b; };");
@@ -672,13 +672,13 @@ TEST_F(Gram, VersionRegistrationChecks) {
   // dependencies are freed (the leak checker of the sanitizer build watches).
   parse(ek_input_version_script, "V1 { b; } V0;");
   EXPECT_FALSE(ek_config.make_executable);
-  EXPECT_EQ(lang_version_list->next, nullptr);
+  EXPECT_EQ(lang_layout.version_list->next, nullptr);
   ek_config.make_executable = true;
   lang_initialize();
   // Duplicates within a head collapse unless the language differs.
   parse(ek_input_version_script, R"(V1 { global: x; x; extern "C++" { x; }; };)");
   uint32_t count = 0;
-  for (version_pattern* p = lang_version_list->globals.list; p; p = p->next) ++count;
+  for (version_pattern* p = lang_layout.version_list->globals.list; p; p = p->next) ++count;
   EXPECT_EQ(count, 2u);
   EXPECT_EXIT(
       {
@@ -697,27 +697,27 @@ TEST_F(Gram, VersionRegistrationChecks) {
 
 TEST_F(Gram, VersionCommandInsideALinkerScript) {
   script("VERSION { V1 { global: f; local: *; }; }\nSECTIONS { .t : { } }");
-  ASSERT_NE(lang_version_list, nullptr);
-  EXPECT_STREQ(lang_version_list->name, "V1");
+  ASSERT_NE(lang_layout.version_list, nullptr);
+  EXPECT_STREQ(lang_layout.version_list->name, "V1");
   EXPECT_NE(os_named(".t"), nullptr);
 }
 
 TEST_F(Gram, DynamicListsKeepEveryPatternFileFirst) {
   lang_dynlist_add_cpp_new();
   parse(ek_input_dynamic_list, "{ foo; extern \"C++\" { \"operator new[](unsigned int)\"; }; };");
-  ASSERT_NE(lang_dynamic_list, nullptr);
+  ASSERT_NE(lang_layout.dynamic_list, nullptr);
   std::vector<std::string> order;
-  for (version_pattern* p = lang_dynamic_list->head.list; p; p = p->next) order.push_back(p->pattern);
+  for (version_pattern* p = lang_layout.dynamic_list->head.list; p; p = p->next) order.push_back(p->pattern);
   ASSERT_EQ(order.size(), 4u);
   EXPECT_EQ(order[0], "operator new[](unsigned int)");
   EXPECT_EQ(order[1], "foo");
-  EXPECT_EQ(ek_link_context.dynamic_list, lang_dynamic_list);
-  lang_index_version_patterns(&lang_dynamic_list->head);
-  EXPECT_EQ(matches(&lang_dynamic_list->head, "foo"), std::vector<std::string>{"foo"});
-  EXPECT_EQ(matches(&lang_dynamic_list->head, "_Znwj"), std::vector<std::string>{"operator new*"});
-  EXPECT_EQ(matches(&lang_dynamic_list->head, "_ZdlPv"), std::vector<std::string>{"operator delete*"});
+  EXPECT_EQ(ek_link_context.dynamic_list, lang_layout.dynamic_list);
+  lang_index_version_patterns(&lang_layout.dynamic_list->head);
+  EXPECT_EQ(matches(&lang_layout.dynamic_list->head, "foo"), std::vector<std::string>{"foo"});
+  EXPECT_EQ(matches(&lang_layout.dynamic_list->head, "_Znwj"), std::vector<std::string>{"operator new*"});
+  EXPECT_EQ(matches(&lang_layout.dynamic_list->head, "_ZdlPv"), std::vector<std::string>{"operator delete*"});
   lang_dynlist_add_cpp_typeinfo();
-  EXPECT_EQ(lang_dynamic_list->head.list->mask, version_lang_cplusplus);
+  EXPECT_EQ(lang_layout.dynamic_list->head.list->mask, version_lang_cplusplus);
 }
 
 }  // namespace

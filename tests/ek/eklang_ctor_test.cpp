@@ -111,7 +111,7 @@ class Sets : public ::testing::Test {
 // set symbol, a data keyword with its value or section, "reloc" for reloc statements.
 std::vector<std::string> shape() {
   std::vector<std::string> v;
-  for (lang_statement* s = constructors_list.head; s; s = s->next) {
+  for (lang_statement* s = lang_layout.constructors_list.head; s; s = s->next) {
     if (s->kind == stmt_assignment) {
       exp_node* e = lang_record<lang_assignment_statement>(s)->exp;
       v.push_back(std::string("=") + e->assign.dst);
@@ -171,10 +171,10 @@ TEST_F(Sets, ASetBecomesAnAlignedCountedZeroEndedTableAndSizesInPlace) {
   lang_size_pass(nullptr, true);
   EXPECT_EQ(ctors->vma, 0x1011u);
   EXPECT_EQ(ctors->size, 3u + 20u);  // the alignment pads the section start's dot to 0x1014
-  ++statement_iteration;
+  ++lang_layout.statement_iteration;
   lang_do_assignments(phase_final);
   std::vector<uint64_t> values;
-  for (lang_statement* s = constructors_list.head; s; s = s->next)
+  for (lang_statement* s = lang_layout.constructors_list.head; s; s = s->next)
     if (s->kind == stmt_data) values.push_back(lang_record<lang_data_statement>(s)->value);
   EXPECT_EQ(values, (std::vector<uint64_t>{3, 0x1011, 0x1021, 0x1001 + 0, 0}));
   quib_link_sym* h = quib_link_table_lookup(ek_link_context.link_table, "__CTOR_LIST__", false, false, false);
@@ -228,9 +228,9 @@ TEST_F(Sets, PrioritiesInNamesOrderSortedSets) {
   add_three();
   EXPECT_EQ(shape()[3], "LONG .text+1");
   EXPECT_EQ(shape()[5], "LONG .text+3");
-  lang_constructors_sorted = true;
+  lang_layout.constructors_sorted = true;
   add_three();
-  lang_constructors_sorted = false;
+  lang_layout.constructors_sorted = false;
   EXPECT_EQ(shape()[3], "LONG .text+3");
   EXPECT_EQ(shape()[4], "LONG .text+1");
   EXPECT_EQ(shape()[5], "LONG .text+2");
@@ -246,7 +246,7 @@ TEST_F(Sets, MixedOrDefinedSetsAreLeftOut) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("different relocs used in set a"), std::string::npos) << err;
   EXPECT_NE(err.find("different object file formats composing set a"), std::string::npos) << err;
-  EXPECT_EQ(link_set_list->count, 1u);
+  EXPECT_EQ(set_table.link_set_list->count, 1u);
 
   quib_link_sym* defined = entry("defined");
   set_table_add_entry(defined, QUIB_RELOC_32, "x", text, 0);
@@ -283,7 +283,7 @@ TEST_F(Sets, RelocatableOutputGetsRelocStatements) {
   set_table_add_entry(entry("s"), QUIB_RELOC_32, "x", text, 0x40);
   set_table_emit();
   EXPECT_EQ(shape(), (std::vector<std::string>{"=.", "=s", "LONG 1", "reloc .text+64", "LONG 0"}));
-  auto* r = lang_record<lang_reloc_statement>(constructors_list.head->next->next->next);
+  auto* r = lang_record<lang_reloc_statement>(lang_layout.constructors_list.head->next->next->next);
   EXPECT_EQ(r->howto, &howto_32);
   EXPECT_STREQ(r->name, "x");
 }

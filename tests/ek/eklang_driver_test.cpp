@@ -151,10 +151,10 @@ TEST_F(LinkFromCommandLine, ByteOrderRequestWithoutAMatchingTargetWarns) {
 class LayoutState : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_default_target = ek_default_target;
+    saved_default_target = ek_driver.default_target;
     saved_emulation = ek_current_emulation;
     emul_select_by_name("elf32_sparc");
-    ek_default_target = "elf32-sparc";
+    ek_driver.default_target = "elf32-sparc";
     ek_config_defaults();
     ek_link_context_defaults();
     file_set_output_arch("sparc", QUIB_ARCH_SPARC);
@@ -167,7 +167,7 @@ class LayoutState : public ::testing::Test {
     lang_cleanup();
     lang_initialize();
     file_reset();
-    ek_default_target = saved_default_target;
+    ek_driver.default_target = saved_default_target;
     ek_current_emulation = saved_emulation;
   }
   const char* saved_default_target = nullptr;
@@ -201,12 +201,12 @@ TEST_F(LayoutState, OtherEndianTwinOrClosestTargetIsChosen) {
   std::string dir = ektest::scratch_dir("driver-endian");
   ASSERT_FALSE(dir.empty());
   std::string name = dir + "/out";
-  output_target = "elf32-big";
+  lang_layout.output_target = "elf32-big";
   ek_cmdline.endian = ek_endian_little;
   auto* os = lang_new_statement<lang_output_statement>(stmt_output);
   os->name = name.c_str();
   lang_output_statement_open(os);
-  output_target = nullptr;
+  lang_layout.output_target = nullptr;
   ASSERT_NE(ek_link_context.output, nullptr);
   EXPECT_STREQ(ek_link_context.output->target->name, "elf32-little");
   EXPECT_TRUE(lang_output_opened());

@@ -213,7 +213,7 @@ TEST_F(Place, OrphansGetAStatementOfTheirOwnName) {
   place();
   EXPECT_EQ(contents(".weird"), (strings{"a.o(.weird)"}));
   // COMMON goes to .bss, made for it.
-  EXPECT_EQ(default_common_section, os_named(".bss"));
+  EXPECT_EQ(lang_layout.default_common_section, os_named(".bss"));
   EXPECT_EQ(contents(".bss"), (strings{"a.o(COMMON)"}));
   EXPECT_EQ(quib_section_by_name(a->the_quib, ".gone")->output_section, quib_abs_section);
 }

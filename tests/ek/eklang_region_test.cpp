@@ -168,7 +168,8 @@ TEST_F(Regions, WithoutADefaultRegionTheLastDeclaredOneIsLeftOut) {
   EXPECT_EQ(report(),
             "Memory region         Used Size  Region Size  %age Used\n"
             "             rom:           0 B         1 KB      0.00%\n");
-  lang_regions_reset();
+  lang_layout.memory_region_list = nullptr;  // the regions forgotten
+  lang_layout.region_list_tail = nullptr;
   EXPECT_EQ(report(), "Memory region         Used Size  Region Size  %age Used\n");
 }
 

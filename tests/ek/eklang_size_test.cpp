@@ -372,7 +372,7 @@ TEST_F(Sizing, LoadableSectionsOutsideDeclaredRegionsAreNamedInTheFirstPass) {
   std::string err = size_capturing(2);
   EXPECT_EQ(occurrences(err, "warning: no memory region specified for loadable section `.d'\n"), 1u) << err;
   ek_cmdline.check_section_addresses = 1;
-  sizing_iteration = 0;
+  lang_layout.sizing_iteration = 0;
   EXPECT_EXIT(size(), ::testing::ExitedWithCode(1), "error: no memory region specified for loadable section `.d'");
 }
 
@@ -415,10 +415,10 @@ TEST_F(Sizing, WithRelroTheRelroSegmentEndsOnAPageBoundary) {
   EXPECT_EQ(osec(".data")->vma, 0x30000u);
   EXPECT_EQ(ek_link_context.relro_start, 0x2ff80u);
   EXPECT_EQ(ek_link_context.relro_end, 0x30000u);
-  ASSERT_NE(relro_start_statement, nullptr);
-  ASSERT_NE(relro_end_statement, nullptr);
+  ASSERT_NE(lang_layout.relro_start_statement, nullptr);
+  ASSERT_NE(lang_layout.relro_end_statement, nullptr);
   bool found = false;
-  lang_find_relro_sections(lang_node(relro_start_statement), &found);
+  lang_find_relro_sections(lang_node(lang_layout.relro_start_statement), &found);
   EXPECT_TRUE(found);
 
   // An empty relro section is no relro section.
@@ -430,7 +430,7 @@ TEST_F(Sizing, WithRelroTheRelroSegmentEndsOnAPageBoundary) {
   place(".data", 0x40, 3);
   size();
   found = false;
-  lang_find_relro_sections(lang_node(relro_start_statement), &found);
+  lang_find_relro_sections(lang_node(lang_layout.relro_start_statement), &found);
   EXPECT_FALSE(found);
 }
 
@@ -488,7 +488,7 @@ TEST_F(Sizing, DataStatementsSizeTheirSectionAndTakeTheirValuesWhenAssigned) {
   size();
   EXPECT_EQ(osec(".tab")->size, 23u);
   exp_state.phase = phase_final;
-  ++statement_iteration;
+  ++lang_layout.statement_iteration;
   lang_do_assignments(phase_final);
   std::vector<uint64_t> values;
   std::vector<uint64_t> offsets;
@@ -512,7 +512,7 @@ TEST_F(Sizing, TheAssignmentWalkerNotesEndAndKeepsDotAsSized) {
   size();
   bool found_end = false;
   exp_state.phase = phase_final;
-  uint64_t dot = lang_do_assignments_1(statement_list.head, abs_output_section, 0, &found_end);
+  uint64_t dot = lang_do_assignments_1(lang_layout.statement_list.head, lang_layout.abs_output_section, 0, &found_end);
   EXPECT_TRUE(found_end);
   EXPECT_FALSE(os_named(".text")->after_end);
   EXPECT_TRUE(os_named(".data")->after_end);
@@ -548,7 +548,7 @@ TEST_F(Sizing, TheSectionOfDotOutsideSections) {
     size();
     // The final assignments give a symbol set from dot the section of dot, and
     // fixing script symbols moves it there.
-    ++statement_iteration;
+    ++lang_layout.statement_iteration;
     lang_do_assignments(phase_final);
     exp_fix_script_symbols();
     quib_link_sym* h = sym(row.symbol);

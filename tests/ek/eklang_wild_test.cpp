@@ -172,7 +172,7 @@ TEST_F(Wild, SortKindsOrderTheMatches) {
   for (const row& r : rows) {
     TearDown();
     SetUp();
-    ek_sort_section = r.sort_section;
+    ek_config.sort_section = r.sort_section;
     object("a.o", {{".s.c", text_flags, 2}, {".s.b", text_flags, 2}});
     object("b.o", {{".s.d", text_flags, 3}, {".s.a", text_flags, 0}});
     script(std::string("SECTIONS { .out : { ") + r.statement + " } }");
@@ -232,7 +232,7 @@ TEST_F(Wild, InitPriorityOrdersConstructorTables) {
 }
 
 TEST_F(Wild, SortSectionLeavesInitAndFiniAlone) {
-  ek_sort_section = 1;
+  ek_config.sort_section = 1;
   object("a.o", {{".init"}, {".s.b"}, {".s.a"}});
   script("SECTIONS { .out : { *(.init) *(.s.*) } }");
   assign();
@@ -374,7 +374,7 @@ TEST_F(Wild, UniquePatternsAndCommonSection) {
   script("SECTIONS { .out : { *(.u1 .v) } .bss : { *(.bss) *(COMMON) } }");
   assign();
   EXPECT_EQ(contents(".out"), (strings{"a.o(.v)"}));
-  EXPECT_EQ(default_common_section, os_named(".bss"));
+  EXPECT_EQ(lang_layout.default_common_section, os_named(".bss"));
   EXPECT_EQ(contents(".bss"), (strings{"a.o(COMMON)"}));
 }
 

@@ -26,8 +26,8 @@ namespace {
 class WritePhase : public ::testing::Test {
  protected:
   void start(const char* target, quib_output_kind kind = QUIB_OUTPUT_EXECUTABLE) {
-    saved_default_target = ek_default_target;
-    ek_default_target = "elf32-sparc";
+    saved_default_target = ek_driver.default_target;
+    ek_driver.default_target = "elf32-sparc";
     ek_config_defaults();
     ek_link_context_defaults();
     ek_link_context.output_kind = kind;
@@ -44,7 +44,7 @@ class WritePhase : public ::testing::Test {
     lang_cleanup();
     out.reset();
     input.reset();
-    ek_default_target = saved_default_target;
+    ek_driver.default_target = saved_default_target;
   }
 
   lang_output_section_statement* output_section(const char* name, uint64_t address, uint64_t size,

@@ -14,11 +14,11 @@
 namespace ektest {
 
 inline void lang_state_start() {
-  ek_program_name = "ek-test";
+  ek_driver.program_name = "ek-test";
   ek_config_defaults();
   ek_link_context_defaults();
   ek_cmdline = {};
-  input_flags_template = {};
+  lang_layout.input_flags_template = {};
   lex_reset();
   emul_select_by_name("elf32_sparc");
   lang_initialize();
@@ -40,7 +40,7 @@ inline void lang_state_finish() {
 inline void parse_script(const std::string& text) {
   lex_reset();
   lex_push_string(text.c_str(), "test.ld", 1);
-  ek_parser_input = ek_input_script;
+  ek_driver.parser_input = ek_input_script;
   script_parse();
   lex_reset();
 }

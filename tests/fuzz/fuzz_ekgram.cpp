@@ -28,7 +28,7 @@ void back_to_the_fuzzer() { longjmp(fatal_return, 1); }
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 65536) return 0;
   static bool ready = [] {
-    ek_program_name = "fuzz";
+    ek_driver.program_name = "fuzz";
     ek_config_defaults();
     ek_link_context_defaults();
     ek_config.no_warnings = true;
@@ -46,15 +46,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   lex_reset();
   lang_initialize();
-  ek_output_filename = "a.out";
+  ek_driver.output_filename = "a.out";
   exit_hook = back_to_the_fuzzer;
   if (setjmp(fatal_return) == 0) {
     lex_push_string(text.c_str(), "fuzz.ld", 1);
-    ek_parser_input = kind;
+    ek_driver.parser_input = kind;
     script_parse();
   }
   exit_hook = nullptr;
-  ek_parser_input = 0;
+  ek_driver.parser_input = 0;
   lex_reset();
   return 0;
 }

@@ -38,7 +38,7 @@ void enter(int32_t state) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 65536) return 0;
   static bool ready = [] {
-    ek_program_name = "fuzz";
+    ek_driver.program_name = "fuzz";
     ek_config_defaults();
     ek_config.no_warnings = true;  // quiet: invalid characters are frequent here
     if (!freopen("/dev/null", "w", stdout)) abort();  // what the echoing states write
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
       lex_push_string(text.c_str(), "fuzz.ld", 1);
     }
-    lex_trying_input_as_script = (mode & 0x20) != 0;
+    lex_shared.trying_input_as_script = (mode & 0x20) != 0;
     int32_t state = (mode & 0x0f) % lex_state_count;
     if (state == lex_state_version_node) {
       lex_mode_version_file();
@@ -72,8 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       int32_t token = yylex();
       if (token == 0) break;
       if (count > 4 * size + 16) abort();  // every token but END consumes input
-      free(yylval.name);
-      free(yylval.bigint.str);
+      free(lex_shared.yylval.name);
+      free(lex_shared.yylval.bigint.str);
       if ((mode & 0x40) && token == NAME && !given_back) {
         lex_back_up();
         given_back = true;

@@ -40,7 +40,7 @@ class ElfLinkOnce : public ::testing::Test {
   }
   void TearDown() override {
     for (quib* f : files) quib_close_without_writing(f);
-    quib_already_linked_table_free();
+    quib_already_linked_table_free(&link);
   }
   quib* object(const std::string& source, bool cxx = false) {
     std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -135,7 +135,7 @@ TEST_F(ElfLinkOnce, SingleMemberGroupsAndLinkonceSectionsReplaceEachOther) {
       EXPECT_TRUE(discarded(member));
       EXPECT_EQ(member->kept_section, once);
     }
-    quib_already_linked_table_free();
+    quib_already_linked_table_free(&link);
   }
 }
 
@@ -161,11 +161,11 @@ TEST_F(ElfLinkOnce, ReadOnlyPartGoesWithCodeKeptFromAnotherFile) {
   quib* b = object(function_in(linkonce_t, "foo") + rodata);
   quib* c = object(function_in(linkonce_t, "foo"));
   ASSERT_TRUE(a && b && c);
-  quib_already_linked_table_free();
+  quib_already_linked_table_free(&link);
   // The file that supplied the kept code keeps its read-only part.
   offer(a);
   EXPECT_FALSE(discarded(section(a, ".gnu.linkonce.r.foo")));
-  quib_already_linked_table_free();
+  quib_already_linked_table_free(&link);
   for (quib_section* s = a->first_section; s; s = s->next) s->output_section = nullptr;
   offer(c);
   offer(b);

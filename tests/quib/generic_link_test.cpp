@@ -365,7 +365,6 @@ TEST(GenericLinkOnce, DuplicatesByKind) {
   };
   for (auto& c : cases) {
     linktest::record_scope rs;
-    ASSERT_TRUE(quib_already_linked_table_init());
     sectest::test_file one, two;
     one->name = "one.o";
     two->name = "two.o";
@@ -379,18 +378,18 @@ TEST(GenericLinkOnce, DuplicatesByKind) {
     s2->contents = reinterpret_cast<uint8_t*>(const_cast<char*>(c.bytes2));
     quib_link_context link{};
     link.client_ops = &linktest::recording_ops();
+    ASSERT_TRUE(quib_already_linked_table_init(&link));
     EXPECT_FALSE(_quib_generic_section_already_linked(one, s1, &link)) << c.what;
     EXPECT_TRUE(_quib_generic_section_already_linked(two, s2, &link)) << c.what;
     EXPECT_EQ(s2->kept_section, s1) << c.what;
     EXPECT_EQ(s2->output_section, quib_abs_section) << c.what;
     EXPECT_EQ(s1->output_section, nullptr) << c.what;
     EXPECT_EQ(record().calls, c.messages) << c.what;
-    quib_already_linked_table_free();
+    quib_already_linked_table_free(&link);
   }
 }
 
 TEST(GenericLinkOnce, OnlyLinkOnceSectionsOutsideGroupsTakePart) {
-  ASSERT_TRUE(quib_already_linked_table_init());
   sectest::test_file one;
   quib_section* plain = quib_section_create_with_flags(one, ".text", 0);
   quib_section* grouped = quib_section_create_with_flags(one, ".g", QUIB_SEC_LINK_ONCE | QUIB_SEC_GROUP);
@@ -400,8 +399,11 @@ TEST(GenericLinkOnce, OnlyLinkOnceSectionsOutsideGroupsTakePart) {
   EXPECT_FALSE(_quib_generic_section_already_linked(one, plain, &link));
   EXPECT_FALSE(_quib_generic_section_already_linked(one, grouped, &link));
   EXPECT_FALSE(_quib_generic_section_already_linked(one, grouped, &link));
-  EXPECT_EQ(quib_already_linked_table_lookup(".text")->first, nullptr);
-  quib_already_linked_table_free();
+  // The table is made by the first lookup and lives in the link context.
+  EXPECT_EQ(quib_already_linked_table_lookup(&link, ".text")->first, nullptr);
+  EXPECT_NE(link.already_linked_table, nullptr);
+  quib_already_linked_table_free(&link);
+  EXPECT_EQ(link.already_linked_table, nullptr);
 }
 
 // ---- the final link ----
