@@ -779,8 +779,8 @@ void map_segments(bool need_layout) {
       elf_output_data* out = elf_data(output)->output;
       int64_t old_size = out ? out->phdr_size : -1;
       // A script's PHDRS plan is recorded once, before the first round, and kept.
-      if (out && !lang_phdr_list) out->segment_plan = nullptr;
-      if (out && lang_phdr_list) place_script_load_segments(output, out);
+      if (out && !lang_layout.phdr_list) out->segment_plan = nullptr;
+      if (out && lang_layout.phdr_list) place_script_load_segments(output, out);
       bool plan_layout = false;
       if (!elf_plan_segments(output, &ek_link_context, &plan_layout))
         ek_msg("%F%P: map sections to segments failed: %E\n");
@@ -792,7 +792,7 @@ void map_segments(bool need_layout) {
     }
   } while (need_layout && ++round < 10);
   if (need_layout) ek_msg("%F%P: looping in map_segments\n");
-  if (elf_output && !lang_phdr_list) {
+  if (elf_output && !lang_layout.phdr_list) {
     const elf_backend_hooks* bed = elf_backend_of(output);
     if (bed && bed->strip_empty_dynamic_sections && !bed->strip_empty_dynamic_sections(&ek_link_context))
       ek_msg("%F%P: failed to strip zero-sized dynamic sections\n");
