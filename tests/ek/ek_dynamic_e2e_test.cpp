@@ -760,7 +760,10 @@ __asm__(".symver foo_v2, foo@@V2");
 )",
                                   "-fPIC"));
   put("foo.map", "V1 { local: foo_v1; foo_v2; };\nV2 { } V1;\n");
-  ASSERT_NO_FATAL_FAILURE(link("-shared -soname libfoo.so --version-script foo.map -o libfoo.so libfoo.o"));
+  // Both hash tables: .hash chains and .gnu.hash chains meet the two
+  // versions of foo in opposite orders.
+  ASSERT_NO_FATAL_FAILURE(
+      link("-shared --hash-style=both -soname libfoo.so --version-script foo.map -o libfoo.so libfoo.o"));
   auto syms = readelf("--dyn-syms libfoo.so").output;
   EXPECT_NE(syms.find(" foo@V1\n"), std::string::npos) << syms;
   EXPECT_NE(syms.find(" foo@@V2\n"), std::string::npos) << syms;
@@ -790,26 +793,29 @@ int main(void) {
   return 0;
 }
 )"));
-  ASSERT_NO_FATAL_FAILURE(link("-o usefoo start.o usefoo.o rt.o libfoo.so"));
-  ASSERT_NO_FATAL_FAILURE(link("-pie -o usefoo-pie start.o usefoo.o rt.o libfoo.so"));
+  ASSERT_NO_FATAL_FAILURE(link("-o usefoo --hash-style=both start.o usefoo.o rt.o libfoo.so"));
+  ASSERT_NO_FATAL_FAILURE(link("-pie -o usefoo-pie --hash-style=both start.o usefoo.o rt.o libfoo.so"));
   auto needs = squeeze(readelf("-V usefoo").output);
   EXPECT_NE(needs.find("Name: V1 Flags: none"), std::string::npos) << needs;
   EXPECT_NE(needs.find("Name: V2 Flags: none"), std::string::npos) << needs;
-  for (const char* program : {"usefoo", "usefoo-pie"}) {
-    auto r = loader(std::string("--library-path . ./") + program);
-    EXPECT_EQ(r.status, 0) << program << "\n" << r.output;
-    EXPECT_EQ(r.output, "2 1\n") << program;
-  }
+  for (const char* hash : {"sysv", "gnu"})
+    for (const char* program : {"usefoo", "usefoo-pie"}) {
+      auto r = loader(std::string("--hash ") + hash + " --library-path . ./" + program);
+      EXPECT_EQ(r.status, 0) << program << " " << hash << "\n" << r.output;
+      EXPECT_EQ(r.output, "2 1\n") << program << " " << hash;
+    }
   // A program linked against an unversioned build of the library.
   ASSERT_NO_FATAL_FAILURE(compile("libfoo0.c", "int foo(void) { return 0; }\n", "-fPIC"));
   ASSERT_EQ(in_dir("mkdir -p plain").status, 0);
   ASSERT_NO_FATAL_FAILURE(link("-shared -soname libfoo.so -o plain/libfoo.so libfoo0.o"));
   ASSERT_NO_FATAL_FAILURE(compile("usefoo0.c", "#include \"rt.h\"\nint foo(void);\n"
                                                "int main(void) { rt_putu(foo()); rt_puts(\"\\n\"); return 0; }\n"));
-  ASSERT_NO_FATAL_FAILURE(link("-o usefoo0 start.o usefoo0.o rt.o plain/libfoo.so"));
-  auto r = loader("--library-path . ./usefoo0");
-  EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_EQ(r.output, "2\n");
+  ASSERT_NO_FATAL_FAILURE(link("-o usefoo0 --hash-style=both start.o usefoo0.o rt.o plain/libfoo.so"));
+  for (const char* hash : {"sysv", "gnu"}) {
+    auto r = loader(std::string("--hash ") + hash + " --library-path . ./usefoo0");
+    EXPECT_EQ(r.status, 0) << hash << "\n" << r.output;
+    EXPECT_EQ(r.output, "2\n") << hash;
+  }
 }
 
 // A GOT of 1024 slots or more puts _GLOBAL_OFFSET_TABLE_ 0x1000 into .got, so
