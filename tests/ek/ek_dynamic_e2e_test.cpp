@@ -543,29 +543,33 @@ int main(void) {
 // as text relocations (DT_TEXTREL) that the loader applies to the text.
 namespace {
 
-// A library whose variable and function the probe reaches, and small absolute
-// values for the narrow instruction and data fields.
+// A library whose variable and function the probe reaches, and absolute
+// values for the narrow instruction and data fields (those of the 13- and
+// 22-bit fields need every bit of them).
 const char* const libp_c = R"(
 int p_var = 77;
 int p_fn(int x) { return x + 100; }
 int* p_var_address(void) { return &p_var; }
 )";
 const char* const libp_abs_s = R"(
-        .global p_small, p_mid, p_shift
+        .global p_small, p_wide, p_mid, p_shift
         .type   p_small, #object
+        .type   p_wide, #object
         .type   p_mid, #object
         .type   p_shift, #object
         .size   p_small, 4
+        .size   p_wide, 4
         .size   p_mid, 4
         .size   p_shift, 4
         .set    p_small, 21
-        .set    p_mid, 0x12345
+        .set    p_wide, 4000
+        .set    p_mid, 0x2abcde
         .set    p_shift, 9
 )";
 
 // One field of each kind, filled by probe() into out[] or held in probe_data.
 const char* const probe_s = R"(
-        .globl  p_small, p_mid, p_shift
+        .globl  p_small, p_wide, p_mid, p_shift
         .section ".text"
         .global probe
         .type   probe, #function
@@ -574,7 +578,7 @@ probe:
         sethi   %hi(p_var), %o1
         or      %o1, %lo(p_var), %o1
         st      %o1, [%o0]
-        mov     p_small, %o1
+        mov     p_wide, %o1
         st      %o1, [%o0 + 4]
         .reloc  ., R_SPARC_22, p_mid
         sethi   0, %o1
@@ -702,7 +706,7 @@ TEST_F(Dynamic, PieOfCodeBuiltWithoutPicRunsThroughTextRelocations) {
   for (const char* type : {"WDISP30", "HI22", "LO10", "13", "22", "10", "11", "5", "6", "7", "PC10", "PC22", "32",
                            "DISP32", "UA32", "16", "8"})
     EXPECT_NE(relocs.find(std::string("R_SPARC_") + type + " "), std::string::npos) << type << "\n" << relocs;
-  const std::string expected = "hi22/lo10 ok 13 21 22 " + std::to_string(0x12345u << 10) +
+  const std::string expected = "hi22/lo10 ok 13 4000 22 " + std::to_string(0x2abcdeu << 10) +
                                " 10 21 11 21 5 512 6 512 7 512 pc22/pc10 ok 32 ok disp32 ok ua32 ok 16 21 8 21"
                                " wdisp30 105\n";
   for (const char* hash : {"sysv", "gnu"}) {
