@@ -123,6 +123,8 @@ TEST_F(HostileInputs, FailCleanlyNamingTheFile) {
        "short.a: error adding symbols: malformed archive"},
       // --whole-archive walks every member: one it cannot open fails the
       // link rather than ending the walk early.
+      {"wholefirst.a", [&] { return "!<arch>\n" + ar_header("prog.o/", prog.size() + 100) + prog; },
+       "--whole-archive wholefirst.a", "wholefirst.a: error adding symbols: malformed archive"},
       {"wholeshort.a",
        [&] { return "!<arch>\n" + ar_header("a.o/", prog.size()) + prog + ar_header("b.o/", prog.size() + 100) + prog; },
        "--whole-archive wholeshort.a", "wholeshort.a: error adding symbols: malformed archive"},
