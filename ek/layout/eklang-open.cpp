@@ -19,6 +19,7 @@
 #include "ek/layout/script-reader.h"
 #include "quib/archive/archive.h"
 #include "quib/core/link-context.h"
+#include "quib/core/messages.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 #include "quib/link/linker.h"
@@ -236,6 +237,13 @@ bool load_whole_archive(lang_input_statement* entry) {
       ek_msg("%F%P: %pB: error adding symbols: %E\n", member);
       loaded = false;
     }
+  }
+  // The walk ends at the archive's end; any other failure to open the next
+  // member (a header running past the end, thin archives naming each other)
+  // is an error of the archive, not its end.
+  if (quib_error_code() != QUIB_ERR_NO_MORE_ARCHIVED_FILES) {
+    ek_msg("%F%P: %pB: error adding symbols: %E\n", archive);
+    loaded = false;
   }
   entry->flags.loaded = loaded;
   return loaded;
