@@ -211,10 +211,10 @@ void open_group(lang_group_statement* group, lang_output_section_statement* os, 
     quib_link_sym* undefined_tail = table ? table->undefined_tail : nullptr;
     lang_input_statement* insert_before = lang_layout.plugin_insert;
     lang_open_inputs(group->children.head, os, mode | lang_open_force);
-    // Plugins add no undefined symbols while none is loaded, so a moved
-    // insertion point alone does not call for another round.
-    (void)insert_before;
-    if (!table || table->undefined_tail == undefined_tail) break;
+    // Passing the plugins' insertion point takes another round only when the
+    // objects they added have undefined symbols of their own.
+    bool point_moved = insert_before != lang_layout.plugin_insert && lang_layout.plugins_added_undefineds;
+    if ((!table || table->undefined_tail == undefined_tail) && !point_moved) break;
   }
 }
 
