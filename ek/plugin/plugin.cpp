@@ -671,6 +671,8 @@ int32_t plugin_all_symbols_read() {
 }
 
 void plugin_cleanup() {
+  // The inputs are closed by now: no handle given out stands for a file any more.
+  host.live_handles.clear();
   for (const auto& plugin : host.plugins) {
     if (!plugin->cleanup || plugin->cleanup_done) continue;
     plugin->cleanup_done = true;

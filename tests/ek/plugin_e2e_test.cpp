@@ -56,21 +56,25 @@ int exported(int);
 int dup = 7;
 void helper(const char* s) { rt_puts(s); }
 int call_exported(void) { return exported(2); }
+__attribute__((weak)) int overridden(void) { return 1000; }
+int call_overridden(void) { return overridden(); }
 )");
   compile("real1.c", R"(#include "rt.h"
 void helper(const char* s);
 int only_ir(void);
 int call_exported(void);
+int call_overridden(void);
 extern int dup;
 int main(void) {
   helper("from the plugin's object\n");
-  rt_putu((unsigned)(only_ir() + call_exported() + dup));
+  rt_putu((unsigned)(only_ir() + call_exported() + dup + call_overridden()));
   rt_puts("\n");
   return 0;
 }
 )");
   compile("real2.c", R"(int only_ir(void) { return 100; }
 int exported(int x) { return x * 10; }
+int overridden(void) { return 20; }
 )");
   put("ir1.ir", magic + "sym main def default type=func\n"
                         "sym helper undef default\n"
@@ -83,6 +87,7 @@ int exported(int x) { return x * 10; }
                         "sym local_fn def internal\n"
                         "sym buffer common default size=16\n"
                         "sym dup weakdef default\n"
+                        "sym overridden def default\n"
                         "add " + path("real2.o") + "\n");
   auto r = ek_run("-plugin " + test_plugin + " -o prog start.o ir1.ir reg.o ir2.ir rt.o");
   ASSERT_EQ(r.status, 0) << r.output;
@@ -97,11 +102,13 @@ int exported(int x) { return x * 10; }
       "resolution ir2.ir local_fn PREVAILING_DEF_IRONLY",
       "resolution ir2.ir buffer PREVAILING_DEF_IRONLY",
       "resolution ir2.ir dup PREEMPTED_REG",
+      // Only a relocation in reg.o refers to it: reg.o's own definition is weak.
+      "resolution ir2.ir overridden PREVAILING_DEF",
   };
   EXPECT_EQ(lines_with(r.output, "resolution"), expected) << r.output;
   auto run_result = run("prog");
   EXPECT_EQ(run_result.status, 0);
-  EXPECT_EQ(run_result.output, "from the plugin's object\n127\n");
+  EXPECT_EQ(run_result.output, "from the plugin's object\n147\n");
   // Nothing of the plugin's stand-ins reaches the output.
   auto syms = readelf("-s prog");
   EXPECT_EQ(syms.output.find("buffer"), std::string::npos) << syms.output;
@@ -153,6 +160,11 @@ struct failure_row {
 TEST_F(PluginLink, failing_plugins_stop_the_link_without_output) {
   assemble("a", "\t.globl _start\n_start:\n\tnop\n\t.section .note.GNU-stack,\"\",@progbits\n");
   put("ir.ir", magic + "sym _start undef default\n");
+  // What a plugin hands back is checked: a kind or visibility out of range,
+  // an added file that is not there.
+  put("kind.ir", magic + "sym odd 9 default\n");
+  put("visibility.ir", magic + "sym odd def 7\n");
+  put("gone.ir", magic + "add " + path("gone.o") + "\n");
   const std::string p = "-plugin " + test_plugin + " ";
   const failure_row rows[] = {
       {"missing", "-plugin /nonexistent.so", "/nonexistent.so: error loading plugin: "},
@@ -162,6 +174,9 @@ TEST_F(PluginLink, failing_plugins_stop_the_link_without_output) {
       {"onload fatal", p + "-plugin-opt=fatal=it_went_badly", "error: it_went_badly"},
       {"claim", p + "-plugin-opt=claim-error", ": plugin reported error claiming file"},
       {"all symbols", p + "-plugin-opt=read-error", ": plugin reported error after all symbols read"},
+      {"unknown kind", p + "kind.ir", ": plugin reported error claiming file"},
+      {"unknown visibility", p + "visibility.ir", ": unknown ELF symbol visibility: 7!"},
+      {"added file missing", p + "gone.ir", "gone.o: No such file"},
   };
   for (const failure_row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -194,6 +209,18 @@ TEST_F(PluginLink, plugin_options_and_messages) {
   auto c = ek_run(p + "-plugin-opt=cleanup-error -o out a.o");
   EXPECT_EQ(c.status, 0) << c.output;
   EXPECT_NE(c.output.find(": error in plugin cleanup: 3 (ignored)"), std::string::npos) << c.output;
+
+  // --verbose=2 reports every resolution; the compiler drivers' -flto options are accepted.
+  put("one.ir", magic + "sym kept_here def hidden\nsym from_elsewhere weakundef default\n");
+  auto v = ek_run(p + "--verbose=2 -flto -flto-partition=one -o out a.o one.ir");
+  EXPECT_EQ(v.status, 0) << v.output;
+  EXPECT_NE(v.output.find("one.ir (symbol from plugin): symbol `kept_here' definition: DEF, visibility: HIDDEN, "
+                          "resolution: PREVAILING_DEF_IRONLY\n"),
+            std::string::npos)
+      << v.output;
+  EXPECT_NE(v.output.find("symbol `from_elsewhere' definition: WEAKUNDEF, visibility: DEFAULT, resolution: UNDEF\n"),
+            std::string::npos)
+      << v.output;
 }
 
 // ---- LLVMgold.so and clang -flto ----
