@@ -115,26 +115,34 @@ int overridden(void) { return 20; }
   EXPECT_EQ(syms.output.find("inline_fn"), std::string::npos) << syms.output;
 }
 
-// A claimed archive member comes in for the reference that needs it; a
+// A claimed archive member comes in for the reference that needs it, and the
+// library its compiled code needs is searched in the plugin's directory; a
 // shared object exports what the plugin defines, unless it is hidden.
 TEST_F(PluginLink, archive_members_and_shared_objects) {
   compile("main.c", R"(#include "rt.h"
 int from_archive(void);
 int main(void) { rt_putu((unsigned)from_archive()); rt_puts("\n"); return 0; }
 )");
-  compile("member.c", "int from_archive(void) { return 31; }\n");
-  std::string a = magic + "sym from_archive def default\nadd " + path("member.o") + "\n";
+  // The compiled member calls into a library the plugin names, in a directory it adds.
+  compile("member.c", "int helper_value(void);\nint from_archive(void) { return 31 + helper_value(); }\n");
+  compile("helper.c", "int helper_value(void) { return 1000; }\n");
+  in_dir("mkdir -p helpers");
+  auto helper_ar = in_dir(std::string(EK_TOOLS_DIR) + "/quibar helpers/libhelper.a helper.o");
+  ASSERT_EQ(helper_ar.status, 0) << helper_ar.output;
+  std::string a = magic + "sym from_archive def default\nadd " + path("member.o") + "\nlibpath " + path("helpers") +
+                  "\nlib helper\n";
   std::string b = magic + "sym never_needed def default\n";
   std::vector<artest::member> members = {{"a.ir/", a}, {"b.ir/", b}};
   ASSERT_TRUE(artest::write_file(path("libir.a"),
                                  artest::archive_with_sysv_map({{"from_archive", 0}, {"never_needed", 1}}, members)));
-  auto r = ek_run("-plugin " + test_plugin + " -plugin-opt=view -o prog start.o main.o libir.a rt.o");
+  // The plugin reads the members through views and releases them as it claims them.
+  auto r = ek_run("-plugin " + test_plugin + " -plugin-opt=view -plugin-opt=release -o prog start.o main.o libir.a rt.o");
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(lines_with(r.output, "resolution"),
             std::vector<std::string>{"resolution libir.a from_archive PREVAILING_DEF"})
       << r.output;
   auto run_result = run("prog");
-  EXPECT_EQ(run_result.output, "31\n");
+  EXPECT_EQ(run_result.output, "1031\n");
 
   put("lib.ir", magic + "sym api def default\nsym internal_api def hidden\n");
   struct row {
