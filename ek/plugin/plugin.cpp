@@ -591,7 +591,7 @@ quib_cleanup plugin_claim_file(quib* file, bool known_used) {
     made = quib_to_memory_writable(dummy);
   }
   if (made && !plugin_target) {
-    made = quib_file_set_arch_mach(dummy, file->arch->arch, file->arch->machine);
+    made = file->arch && quib_file_set_arch_mach(dummy, file->arch->arch, file->arch->machine);
     quib_file_set_gp_size(dummy, quib_file_gp_size(file));
     made = made && quib_copy_private_file_data(file, dummy);
   }
