@@ -338,6 +338,10 @@ int main(void) { rt_putu((unsigned)(num / den / 1000)); rt_puts("\n"); return 0;
   auto ar = in_dir(std::string(EK_TOOLS_DIR) + "/quibar libhelp.a udiv.o");
   ASSERT_EQ(ar.status, 0) << ar.output;
   ASSERT_NO_FATAL_FAILURE(link_and_run("prog", "main.o libhelp.a", "1000000\n", 0, gold()));
+  // The same inside a group, the archive first: once the walk passes the compiled
+  // object the group is searched again for what it calls.
+  ASSERT_NO_FATAL_FAILURE(
+      link_and_run("grouped", "--start-group libhelp.a main.o --end-group", "1000000\n", 0, gold()));
 }
 
 // The plugin's output is an ordinary object: a common it defines is
