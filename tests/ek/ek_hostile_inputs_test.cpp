@@ -86,14 +86,14 @@ TEST_F(HostileInputs, FailCleanlyNamingTheFile) {
     return b;
   };
   std::vector<row> rows = {
-      // Absurd alignments are refused when the sections are read.
+      // Absurd alignments are refused, naming the section, before any layout.
       {"align31.o", [&] { return patched(prog, [](std::string& b) { set_section_field(b, ".comment", sh_addralign, 1u << 31); }); },
-       "align31.o", "align31.o: file not recognized: file format not recognized"},
+       "align31.o", "align31.o: section `.comment' asks for an alignment of 2**31, more than 2**28"},
       {"align30.o", [&] { return patched(prog, [](std::string& b) { set_section_field(b, ".text", sh_addralign, 1u << 30); }); },
-       "align30.o", "align30.o: file not recognized: file format not recognized"},
+       "align30.o", "align30.o: section `.text' asks for an alignment of 2**30, more than 2**28"},
       {"strings31.o",
        [&] { return patched(prog, [](std::string& b) { set_section_field(b, ".rodata.str1.1", sh_addralign, 1u << 31); }); },
-       "strings31.o", "strings31.o: file not recognized: file format not recognized"},
+       "strings31.o", "strings31.o: section `.rodata.str1.1' asks for an alignment of 2**31, more than 2**28"},
       // A TLS call whose __tls_get_addr has lost its name.
       {"tlsname.o",
        [&] {
