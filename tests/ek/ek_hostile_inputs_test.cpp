@@ -71,7 +71,11 @@ TEST_F(HostileInputs, FailCleanlyNamingTheFile) {
   assemble("info", ".text\n.globl _start\n_start:\nlbl:\n  retl\n  nop\n"
                    ".section .myinfo,\"\",@progbits\n  .word lbl\n  .word _start\n"
                    ".section .mydata,\"aw\",@progbits\n  .word lbl\n  .word 0\n");
-  const std::string prog = get("prog.o"), tls = get("tls.o"), info = get("info.o");
+  put("zinfo.s", ".text\n.globl _start\n_start:\n  retl\n  nop\n.section .debug_info,\"\",@progbits\n  .fill 256, 1, 7\n");
+  ASSERT_EQ(in_dir(std::string(EK_LLVM_MC) + " -triple=sparc -filetype=obj --compress-debug-sections=zlib zinfo.s -o zinfo.o")
+                .status,
+            0);
+  const std::string prog = get("prog.o"), tls = get("tls.o"), info = get("info.o"), zinfo = get("zinfo.o");
 
   constexpr uint32_t R_SPARC_GOT13 = 14, R_SPARC_GOT22 = 15, R_SPARC_PLT64 = 47, R_SPARC_TLS_GD_LO10 = 57,
                      R_SPARC_TLS_LDM_HI22 = 60, R_SPARC_TLS_IE_HI22 = 67;
@@ -94,6 +98,14 @@ TEST_F(HostileInputs, FailCleanlyNamingTheFile) {
       {"strings31.o",
        [&] { return patched(prog, [](std::string& b) { set_section_field(b, ".rodata.str1.1", sh_addralign, 1u << 31); }); },
        "strings31.o", "strings31.o: section `.rodata.str1.1' asks for an alignment of 2**31, more than 2**28"},
+      // The alignment in a compressed section's own header (ch_addralign).
+      {"compressed31.o",
+       [&] {
+         std::string b = zinfo;
+         set32(b, get32(b, section_header(b, ".debug_info") + sh_offset) + 8, 1u << 31);
+         return b;
+       },
+       "compressed31.o", "compressed31.o: section `.debug_info' asks for an alignment of 2**31, more than 2**28"},
       // A TLS call whose __tls_get_addr has lost its name.
       {"tlsname.o",
        [&] {
