@@ -152,6 +152,41 @@ TEST(ElfLinkArchive, MembersLoadInPassOrderWithoutRescanningTheMap) {
   }
 }
 
+// A member loaded from the archive brings a common of a default-versioned
+// name, which makes the plain name an alias of it: a map entry for the plain
+// name, looked at before and found missing then, now pulls in the member that
+// really defines it.
+TEST(ElfLinkArchive, AnAliasMadeByALoadedMemberPullsTheMemberOfThePlainName) {
+  archive_scene s;
+  ASSERT_TRUE(s.add(s.object("main.o", "  .data\n  .word a\n")));
+  std::string versioned = s.bytes_of("v.o", "  .data\n  .globl a\na: .word 0\n  .comm bufxxV1,16,4\n");
+  versioned.replace(versioned.find("bufxxV1"), 7, "buf@@V1");
+  std::vector<artest::member> members = {
+      {"data.o/", s.bytes_of("data.o", "  .data\n  .align 4\n  .globl buf\n  .type buf,@object\n  .size buf,16\nbuf: .skip 16\n")},
+      {"v.o/", versioned}};
+  quib* lib = s.open_bytes("lib.a", artest::archive_with_sysv_map({{"buf", 0}, {"a", 1}}, members), QUIB_FORMAT_ARCHIVE);
+  ASSERT_NE(lib, nullptr);
+  ASSERT_TRUE(s.add(lib)) << quib_error_message(quib_error_code());
+  EXPECT_EQ(s.includes(), (std::vector<std::string>{"include a", "include buf"}));
+}
+
+// A loaded member that warns about a name the map entry found missing makes
+// the table know that name: the entry's next look finds it not undefined and
+// marks it, so a reference that comes a pass later pulls nothing in.
+TEST(ElfLinkArchive, AWarnedNameIsLookedAtAgainInTheNextPass) {
+  archive_scene s;
+  ASSERT_TRUE(s.add(s.object("main.o", "  .data\n  .word b\n")));
+  std::vector<artest::member> members = {
+      {"x.o/", s.bytes_of("x.o", "  .data\n  .globl x\nx: .word 0\n")},
+      {"e.o/", s.bytes_of("e.o", "  .data\n  .globl e\ne: .word x\n")},
+      {"b.o/", s.bytes_of("b.o", "  .data\n  .globl b\nb: .word e\n  .section .gnu.warning.x\n  .asciz \"x is old\"\n")}};
+  quib* lib =
+      s.open_bytes("lib.a", artest::archive_with_sysv_map({{"x", 0}, {"e", 1}, {"b", 2}}, members), QUIB_FORMAT_ARCHIVE);
+  ASSERT_NE(lib, nullptr);
+  ASSERT_TRUE(s.add(lib)) << quib_error_message(quib_error_code());
+  EXPECT_EQ(s.includes(), (std::vector<std::string>{"include b", "include e"}));
+}
+
 TEST(ElfLinkArchive, CommonsPullOnlyRealDataDefinitions) {
   const char* common = "  .comm buf,16,4\n";
   struct member_case {
