@@ -735,6 +735,22 @@ int elf_link_weakdef_compare(const elf_link_sym* a, const elf_link_sym* b) {
   return sign(static_cast<unsigned char>(*p), static_cast<unsigned char>(*q));
 }
 
+// An input section asking for more alignment than any program needs comes from
+// a damaged file; honouring it would pad the output by gigabytes.  Refused here,
+// where the message reaches the user (during recognition it would not).
+namespace {
+bool input_alignments_sound(quib* input) {
+  for (quib_section* s = input->first_section; s; s = s->next) {
+    if (s->align_power <= ELF_MAX_INPUT_ALIGN_POWER) continue;
+    _quib_report("%pB: section `%pA' asks for an alignment of 2**%u, more than 2**%u", input,
+                 static_cast<const quib_section*>(s), s->align_power, ELF_MAX_INPUT_ALIGN_POWER);
+    quib_set_error(QUIB_ERR_BAD_VALUE);
+    return false;
+  }
+  return true;
+}
+}  // namespace
+
 bool elf_link_add_object_symbols(quib* input, quib_link_context* link) {
   elf_file_data* d = input->target && input->target->flavour == QUIB_FLAVOUR_ELF ? elf_data(input) : nullptr;
   const elf_backend_hooks* bed = elf_backend_of(input);
@@ -742,6 +758,7 @@ bool elf_link_add_object_symbols(quib* input, quib_link_context* link) {
     quib_set_error(QUIB_ERR_WRONG_FORMAT);
     return false;
   }
+  if (!input_alignments_sound(input)) return false;
   add_state s{};
   s.input = input;
   s.link = link;

@@ -100,9 +100,12 @@ struct relocator {
     quib_section* got = htab->sections.got;
     return section_address(got) + offset;
   }
-  void add_rela(quib_section* s, uint64_t offset, uint64_t symbol, uint32_t t, int64_t addend) {
+  // False, adding nothing, when the sizing left no room for the record.
+  bool add_rela(quib_section* s, uint64_t offset, uint64_t symbol, uint32_t t, int64_t addend) {
+    if (!sparc_rela_has_room(s)) return false;
     elf_irela r{offset, htab->make_r_info(nullptr, symbol, t), addend};
     sparc_add_rela(output, s, &r);
+    return true;
   }
 };
 
@@ -118,8 +121,9 @@ const char* symbol_name(const relocator& r) {
   return name;
 }
 
-// A relocation that needs a GOT, PLT or TLS slot the scan made none for: a
-// damaged input (a section the scan does not see, a symbol changed under it).
+// A relocation that needs a GOT, PLT or TLS slot or a dynamic relocation the
+// scan made none for (or one of another size): a damaged input (a section the
+// scan does not see, a symbol changed under it, a scan that failed on it).
 // It fails the section as a bad input.
 bool missing_slot(relocator& r, const char* name) {
   _quib_report("%pB(%pA+%#llx): unresolvable %s relocation against symbol `%s'", r.input, r.section,
@@ -135,7 +139,8 @@ bool missing_slot(relocator& r) { return missing_slot(r, symbol_name(r)); }
 // slot's GOT-relative offset.  False: the symbol has no slot.
 bool got_entry(relocator& r) {
   quib_section* got = r.htab->sections.got;
-  if (!got) return missing_slot(r);
+  // No plain slot either where the scan made the symbol's a TLS one.
+  if (!got || r.tls_kind() == SPARC_TLS_GD || r.tls_kind() == SPARC_TLS_IE) return missing_slot(r);
   bool pic = quib_link_pic(r.link);
   uint64_t off;
   if (r.h) {
@@ -151,11 +156,12 @@ bool got_entry(relocator& r) {
       if (!(off & 1)) {
         uint32_t slot_word = static_cast<uint32_t>(r.value);
         if (pic && h->dynsym_index == -1 && !h->forced_local && h->state != QUIB_LINK_UNDEFWEAK) {
-          r.add_rela(r.htab->sections.rel_got, r.got_slot_address(off), 0, R_SPARC_RELATIVE,
-                     static_cast<int64_t>(r.value));
+          if (!r.add_rela(r.htab->sections.rel_got, r.got_slot_address(off), 0, R_SPARC_RELATIVE,
+                          static_cast<int64_t>(r.value)))
+            return missing_slot(r);
           slot_word = 0;
         }
-        if (!got->contents || off + 4 > got->size) internal_error();
+        if (!got->contents || off + 4 > got->size) return missing_slot(r);
         r.htab->store_word(r.output, slot_word, got->contents + off);
         h->got.offset |= 1;
       }
@@ -168,11 +174,12 @@ bool got_entry(relocator& r) {
     if (!(off & 1)) {
       uint32_t slot_word = static_cast<uint32_t>(r.value);
       if (pic) {
-        r.add_rela(r.htab->sections.rel_got, r.got_slot_address(off), 0, R_SPARC_RELATIVE,
-                   static_cast<int64_t>(r.value));
+        if (!r.add_rela(r.htab->sections.rel_got, r.got_slot_address(off), 0, R_SPARC_RELATIVE,
+                        static_cast<int64_t>(r.value)))
+          return missing_slot(r);
         slot_word = 0;
       }
-      if (!got->contents || off + 4 > got->size) internal_error();
+      if (!got->contents || off + 4 > got->size) return missing_slot(r);
       r.htab->store_word(r.output, slot_word, got->contents + off);
       r.local_got[r.symndx].offset |= 1;
     }
@@ -193,22 +200,23 @@ bool tls_slot(relocator& r, uint64_t off) {
   } else {
     // An initial-exec slot is one word; the others are pairs.
     bool initial_exec = r.type == R_SPARC_TLS_IE_HI22 || r.type == R_SPARC_TLS_IE_LO10;
-    if (!got->contents || off + (initial_exec ? 4 : 8) > got->size) internal_error();
+    if (!got->contents || off + (initial_exec ? 4 : 8) > got->size) return missing_slot(r);
     r.htab->store_word(r.output, 0, got->contents + off);
     uint64_t index = r.h && r.h->dynsym_index != -1 ? static_cast<uint64_t>(r.h->dynsym_index) : 0;
     uint64_t slot = r.got_slot_address(off);
     if (initial_exec) {
-      r.add_rela(relgot, slot, index, r.htab->tpoff_type,
-                 index ? 0 : static_cast<int64_t>(r.value - r.dtp_base()));
+      if (!r.add_rela(relgot, slot, index, r.htab->tpoff_type,
+                      index ? 0 : static_cast<int64_t>(r.value - r.dtp_base())))
+        return missing_slot(r);
     } else {
-      r.add_rela(relgot, slot, index, r.htab->dtpmod_type, 0);
+      if (!r.add_rela(relgot, slot, index, r.htab->dtpmod_type, 0)) return missing_slot(r);
       if (r.type == R_SPARC_TLS_GD_HI22 || r.type == R_SPARC_TLS_GD_LO10) {
         if (index == 0) {
           quib_assert(!r.unresolved);
           r.htab->store_word(r.output, r.value - r.dtp_base(), got->contents + off + 4);
         } else {
           r.htab->store_word(r.output, 0, got->contents + off + 4);
-          r.add_rela(relgot, slot + 4, index, r.htab->dtpoff_type, 0);
+          if (!r.add_rela(relgot, slot + 4, index, r.htab->dtpoff_type, 0)) return missing_slot(r);
         }
       } else {
         r.htab->store_word(r.output, 0, got->contents + off + 4);
@@ -235,6 +243,8 @@ next_step tls_got(relocator& r) {
     r.put_word(r.rel->r_offset, r.word(r.rel->r_offset) | INSN_ADD_TO_XOR);
     return next_step::plain;
   }
+  // A plain slot (the scan refused the symbol as both kinds) holds no TLS words.
+  if (r.tls_kind() == SPARC_TLS_NORMAL) return missing_slot(r), next_step::fail;
   uint64_t off;
   if (r.h) {
     off = r.h->got.offset;
@@ -395,6 +405,7 @@ bool dyn_step(relocator& r, next_step* next) {
     }
     record = {where, r.htab->make_r_info(nullptr, index, t), static_cast<int64_t>(r.value) + addend};
   }
+  if (!sparc_rela_has_room(sreloc)) return missing_slot(r);
   sparc_add_rela(r.output, sreloc, &record);
   *next = patch_too ? next_step::plain : next_step::done;
   return true;
@@ -429,7 +440,7 @@ bool ifunc_value(relocator& r, next_step* next) {
     return false;
   }
   quib_section* plt = r.htab->sections.plt ? r.htab->sections.plt : r.htab->sections.iplt;
-  if (!plt) internal_error();
+  if (!plt) return missing_slot(r);
   uint64_t plt_address = section_address(plt) + h->plt.offset;
   bool pic = quib_link_pic(r.link);
   switch (r.type) {
@@ -438,12 +449,12 @@ bool ifunc_value(relocator& r, next_step* next) {
       if (pic && h->non_got_ref) {
         quib_section* sreloc = elf_section_data(r.section)->dynamic_reloc_section;
         uint64_t out = elf_section_output_offset(r.output, r.link, r.section, r.rel->r_offset);
-        if (!sreloc || out >= NO_OFFSET - 1) internal_error();
+        if (!sreloc || out >= NO_OFFSET - 1) return missing_slot(r);
         uint64_t where = section_address(r.section) + out;
-        if (h->dynsym_index == -1 || h->forced_local || quib_link_executable(r.link))
-          r.add_rela(sreloc, where, 0, R_SPARC_IRELATIVE, static_cast<int64_t>(r.value) + r.rel->r_addend);
-        else
-          r.add_rela(sreloc, where, static_cast<uint64_t>(h->dynsym_index), r.type, r.rel->r_addend);
+        bool added = h->dynsym_index == -1 || h->forced_local || quib_link_executable(r.link)
+                         ? r.add_rela(sreloc, where, 0, R_SPARC_IRELATIVE, static_cast<int64_t>(r.value) + r.rel->r_addend)
+                         : r.add_rela(sreloc, where, static_cast<uint64_t>(h->dynsym_index), r.type, r.rel->r_addend);
+        if (!added) return missing_slot(r);
         *next = next_step::done;
         return true;
       }
@@ -580,7 +591,7 @@ next_step dispatch(relocator& r) {
         return next_step::plain;
       } else {
         quib_section* sreloc = elf_section_data(r.section)->dynamic_reloc_section;
-        if (!sreloc) internal_error();
+        if (!sparc_rela_has_room(sreloc)) return missing_slot(r), next_step::fail;
         uint64_t out = elf_section_output_offset(r.output, r.link, r.section, o);
         elf_irela record{};
         if (out < NO_OFFSET - 1)
@@ -750,7 +761,7 @@ bool find_symbol(relocator& r) {
     r.value = r.sec ? elf_local_sym_reloc_value(r.output, r.sym, &r.sec, r.rel) : r.sym->st_value;
     if (!relocatable && elf_st_type(r.sym->st_info) == ELF_STT_GNU_IFUNC) {
       sparc_link_sym* h = sparc_find_local_ifunc(r.htab, r.input, r.rel->r_info, false);
-      if (!h) internal_error();
+      if (!h) return missing_slot(r);
       h->section = r.sec;
       h->value = r.sym->st_value;
       r.h = h;
@@ -815,18 +826,18 @@ void clear_discarded(relocator& r) {
 }
 
 // GOTDATA_OP: the load of the GOT slot becomes the add of the offset when the
-// symbol is within reach of the GOT.
-void gotdata_op(relocator& r) {
-  if (!sparc_gotdata_offset_fits(r.link, r.h, r.value)) return;
+// symbol is within reach of the GOT.  False fails the section.
+bool gotdata_op(relocator& r) {
+  if (!sparc_gotdata_offset_fits(r.link, r.h, r.value)) return true;
   uint64_t o = r.rel->r_offset;
   r.put_word(o, 0x80000000 | (r.word(o) & 0x3e07c01f));
   sparc_link_sym* h = r.h;
   if (h && h->dynsym_index == -1 && !h->forced_local && h->state != QUIB_LINK_UNDEFWEAK &&
       !(h->ref_flags & SPARC_REF_OLD_GOT) && !(h->got.offset & 1) && quib_link_pic(r.link)) {
-    elf_irela none{};
-    sparc_add_rela(r.output, r.htab->sections.rel_got, &none);
+    if (!r.add_rela(r.htab->sections.rel_got, 0, 0, 0, 0)) return missing_slot(r);  // an all-zero record
     h->got.offset |= 1;
   }
+  return true;
 }
 
 bool relocate_one(relocator& r) {
@@ -865,10 +876,7 @@ bool relocate_one(relocator& r) {
     if (next == next_step::done) return true;
   }
   if (next == next_step::dyn) {
-    if (r.type == R_SPARC_GOTDATA_OP) {
-      gotdata_op(r);
-      return true;
-    }
+    if (r.type == R_SPARC_GOTDATA_OP) return gotdata_op(r);
     next = dispatch(r);
   }
   if (next == next_step::fail) return false;
