@@ -129,9 +129,9 @@ struct relocator {
 [[noreturn]] void internal_error() { quib_abort("_quib_sparc_elf_relocate_section"); }
 
 // The name of the current relocation's symbol for messages: a global's name,
-// a local's own name, else its section's name.
+// a local's own name (a local IFUNC's entry has none), else its section's name.
 const char* symbol_name(const relocator& r) {
-  if (r.h) return r.h->string;
+  if (r.h && r.h->string) return r.h->string;
   const char* name = nullptr;
   if (r.sym && r.sym->st_name != 0) name = elf_string_from_section(r.input, r.elf->symtab_hdr.sh_link, r.sym->st_name);
   if (!name || !*name) name = r.sec ? r.sec->name : "";
@@ -424,7 +424,7 @@ bool ifunc_value(relocator& r, next_step* next) {
       return true;
     }
     _quib_report("%pB(%pA+%#llx): unresolvable %s relocation against symbol `%s'", r.input, r.section,
-                 static_cast<unsigned long long>(r.rel->r_offset), r.howto->name, h->string);
+                 static_cast<unsigned long long>(r.rel->r_offset), r.howto->name, symbol_name(r));
     quib_set_error(QUIB_ERR_BAD_VALUE);
     return false;
   }
@@ -465,7 +465,7 @@ bool ifunc_value(relocator& r, next_step* next) {
         break;
       }
       _quib_report("%pB: relocation %s against STT_GNU_IFUNC symbol `%s' isn't handled by %s", r.input,
-                   r.howto->name, h->string, "_quib_sparc_elf_relocate_section");
+                   r.howto->name, symbol_name(r), "_quib_sparc_elf_relocate_section");
       quib_set_error(QUIB_ERR_BAD_VALUE);
       return false;
   }
