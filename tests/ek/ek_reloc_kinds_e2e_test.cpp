@@ -40,6 +40,16 @@ uint32_t got_slot_of(const Env& e, uint64_t place, const char* name) {
   return lo;
 }
 
+// The fields of a GOTDATA pair for S - GOT: complemented when it is negative.
+uint32_t gotdata_hi(const Env& e, const char* name) {
+  int64_t d = static_cast<int64_t>(e.sym(name) - e.got());
+  return imm22((d < 0 ? ~static_cast<uint64_t>(d) : static_cast<uint64_t>(d)) >> 10);
+}
+uint32_t gotdata_lo(const Env& e, const char* name) {
+  int64_t d = static_cast<int64_t>(e.sym(name) - e.got());
+  return low10(static_cast<uint64_t>(d)) | (d < 0 ? 0x1c00 : 0);
+}
+
 struct field_check {
   const char* at;   // the label of the relocated word
   uint32_t mask;    // the field's bits in the word
@@ -167,27 +177,11 @@ n_lo:   xor %l2, 0, %l2
        "",
        // Within reach of the GOT the sequence takes S - GOT and the load becomes an add;
        // a negative offset takes the complemented form.
-       {{"d_hi", 0x3fffff,
-         [](const Env& e, uint64_t) {
-           int64_t d = static_cast<int64_t>(e.sym("sym") - e.got());
-           return imm22(d < 0 ? ~static_cast<uint64_t>(d) >> 10 : static_cast<uint64_t>(d) >> 10);
-         }},
-        {"d_lo", 0x1fff,
-         [](const Env& e, uint64_t) {
-           int64_t d = static_cast<int64_t>(e.sym("sym") - e.got());
-           return low10(static_cast<uint64_t>(d)) | (d < 0 ? 0x1c00 : 0);
-         }},
+       {{"d_hi", 0x3fffff, [](const Env& e, uint64_t) { return gotdata_hi(e, "sym"); }},
+        {"d_lo", 0x1fff, [](const Env& e, uint64_t) { return gotdata_lo(e, "sym"); }},
         {"d_ld", 0xffffffff, [](const Env&, uint64_t) { return 0x9005c011u; }},  // add %l7, %l1, %o0
-        {"n_hi", 0x3fffff,
-         [](const Env& e, uint64_t) {
-           int64_t d = static_cast<int64_t>(e.sym("_start") - e.got());
-           return imm22(d < 0 ? ~static_cast<uint64_t>(d) >> 10 : static_cast<uint64_t>(d) >> 10);
-         }},
-        {"n_lo", 0x1fff,
-         [](const Env& e, uint64_t) {
-           int64_t d = static_cast<int64_t>(e.sym("_start") - e.got());
-           return low10(static_cast<uint64_t>(d)) | (d < 0 ? 0x1c00 : 0);
-         }}}},
+        {"n_hi", 0x3fffff, [](const Env& e, uint64_t) { return gotdata_hi(e, "_start"); }},
+        {"n_lo", 0x1fff, [](const Env& e, uint64_t) { return gotdata_lo(e, "_start"); }}}},
 
       {"PLT", R"(
         .text
