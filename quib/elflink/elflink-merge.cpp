@@ -102,34 +102,38 @@ void hand_over(quib* input, quib_link_context* link, elf_link_sym* indirect, elf
 namespace {
 
 // The merge of another spelling of a default-version definition: no
-// multiple-definition check, no old-weak or old-alignment results.
+// multiple-definition check; only the entry, skip and override are used.
 bool merge_spelling(quib* input, quib_link_context* link, const char* name, elf_isym* sym, quib_section* sec,
                     uint64_t value, elf_link_sym** entry, bool* skip, quib** override) {
-  quib* old_input = nullptr;
-  bool type_ok = false, size_ok = false, matched = true;
-  return elf_link_merge_symbol(input, link, name, sym, &sec, &value, entry, &old_input, nullptr, nullptr, skip,
-                               override, &type_ok, &size_ok, &matched);
+  elf_merge_outcome out{};
+  bool ok = elf_link_merge_symbol(link, {input, name, sym, sec, value, true}, &out);
+  *entry = out.entry;
+  *skip = out.skip;
+  *override = out.override;
+  return ok;
 }
 
 }  // namespace
 
-bool elf_link_merge_symbol(quib* input, quib_link_context* link, const char* name, elf_isym* sym,
-                           quib_section** psec, uint64_t* pvalue, elf_link_sym** entry_out, quib** poldbfd,
-                           bool* pold_weak, uint32_t* pold_alignment, bool* skip, quib** override,
-                           bool* type_change_ok, bool* size_change_ok, bool* matched) {
-  *skip = false;
-  *override = nullptr;
+bool elf_link_merge_symbol(quib_link_context* link, const elf_merge_input& in, elf_merge_outcome* out) {
+  quib* input = in.input;
+  const char* name = in.name;
+  elf_isym* sym = in.symbol;
+  out->skip = false;
+  out->override = nullptr;
+  out->section = in.section;
+  out->value = in.value;
+  out->matched = in.default_version;
   quib_link_table* table = link->link_table;
   elf_link_table* etable = elf_link_table_of(link);
   const elf_backend_hooks* bed = elf_backend_of(input);
-  quib_section* sec = *psec;
-  bool default_version_call = *matched;
+  quib_section* sec = in.section;
 
   quib_link_sym* found = quib_is_und_section(sec) ? quib_wrapped_link_table_lookup(input, link, name, true, false, false)
                                                   : quib_link_table_lookup(table, name, true, false, false);
   if (!found) return false;
   auto* hi = static_cast<elf_link_sym*>(found);
-  *entry_out = hi;
+  out->entry = hi;
 
   const char* new_version = nullptr;
   if (hi->version_state != ELF_VERSION_NONE) {
@@ -146,15 +150,15 @@ bool elf_link_merge_symbol(quib* input, quib_link_context* link, const char* nam
   elf_link_sym* h = elf_link_followed(hi);
   if (!h) return false;
 
-  if (!*matched) {
+  if (!out->matched) {
     if (hi == h || h->state == QUIB_LINK_NEW ||
         (h->version_state != ELF_VERSION_HIDDEN && hi->version_state != ELF_VERSION_HIDDEN)) {
-      *matched = true;
+      out->matched = true;
     } else {
       const char* old_version = (h->version_state == ELF_VERSION_VERSIONED || h->version_state == ELF_VERSION_HIDDEN)
                                     ? version_of(h->string)
                                     : nullptr;
-      *matched = (!old_version && !new_version) ||
+      out->matched = (!old_version && !new_version) ||
                  (old_version && new_version && strcmp(old_version, new_version) == 0);
     }
   }
@@ -173,18 +177,18 @@ bool elf_link_merge_symbol(quib* input, quib_link_context* link, const char* nam
       if (h->common_info) {
         oldsec = h->common_info->section;
         oldbfd = oldsec ? oldsec->owner : nullptr;
-        if (pold_alignment) *pold_alignment = h->common_info->alignment_power;
+        out->old_alignment = h->common_info->alignment_power;
       }
       break;
     default: break;
   }
-  if (poldbfd && !*poldbfd) *poldbfd = oldbfd;
+  out->old_input = oldbfd;
 
   uint8_t bind = elf_st_bind(sym->st_info);
   uint8_t newtype = elf_st_type(sym->st_info);
   bool newweak = bind == STB_WEAK;
   bool oldweak = h->state == QUIB_LINK_DEFWEAK || h->state == QUIB_LINK_UNDEFWEAK;
-  if (pold_weak) *pold_weak = oldweak;
+  out->old_weak = oldweak;
 
   elf_link_mark_dynamic_export(link, h, sym);
 
@@ -194,7 +198,7 @@ bool elf_link_merge_symbol(quib* input, quib_link_context* link, const char* nam
       if (!newweak) h->dyn_ref_strong = hi->dyn_ref_strong = 1;
     } else {
       hi->defined_in_dynamic = 1;
-      if (*matched) h->defined_in_dynamic = 1;
+      if (out->matched) h->defined_in_dynamic = 1;
     }
   }
 
@@ -230,7 +234,7 @@ bool elf_link_merge_symbol(quib* input, quib_link_context* link, const char* nam
   if (!(newfunc && oldfunc) && newtype != h->elf_type && newtype != STT_NOTYPE && h->elf_type != STT_NOTYPE &&
       (newdef || new_common) && (olddef || h->state == QUIB_LINK_COMMON)) {
     if (newdyn && !olddyn) {
-      *skip = true;
+      out->skip = true;
       return true;
     }
     if (!newdyn && olddyn && hi != h && h->dyn_def) {
@@ -258,7 +262,7 @@ bool elf_link_merge_symbol(quib* input, quib_link_context* link, const char* nam
 
   // Visibility against dynamic definitions.
   if (newdyn && !quib_is_und_section(sec) && elf_visibility(h->st_other) != ELF_VISIBILITY_DEFAULT) {
-    *skip = true;
+    out->skip = true;
     h->dyn_ref = 1;
     hi->dyn_ref = 1;
     if (elf_visibility(h->st_other) == ELF_VISIBILITY_PROTECTED) return elf_link_record_dynamic_symbol(link, h);
@@ -296,8 +300,8 @@ bool elf_link_merge_symbol(quib* input, quib_link_context* link, const char* nam
   if (newdef && !newdyn && (olddyn || h->script_defined)) newweak = false;
   if (olddef && newdyn) oldweak = false;
 
-  if ((newfunc && oldfunc) || newweak || oldweak || (newdef && is_undefined(h))) *type_change_ok = true;
-  if (*type_change_ok || is_undefined(h)) *size_change_ok = true;
+  if ((newfunc && oldfunc) || newweak || oldweak || (newdef && is_undefined(h))) out->type_change_ok = true;
+  if (out->type_change_ok || is_undefined(h)) out->size_change_ok = true;
 
   bool newdyncommon = newdyn && !newweak && !newfunc && newdef && (sec->flags & QUIB_SEC_ALLOC) &&
                       !(sec->flags & QUIB_SEC_HAS_CONTENTS) && sym->st_size != 0;
@@ -306,44 +310,44 @@ bool elf_link_merge_symbol(quib* input, quib_link_context* link, const char* nam
                       h->sym_size != 0 && !oldfunc;
 
   if (bed && bed->merge_symbol) {
-    if (!bed->merge_symbol(h, sym, psec, newdef, olddef, oldbfd, oldsec)) return false;
-    sec = *psec;
+    if (!bed->merge_symbol(h, sym, &out->section, newdef, olddef, oldbfd, oldsec)) return false;
+    sec = out->section;
   }
 
-  if (olddef && !oldweak && !olddyn && newdef && !newweak && !newdyn && !default_version_call && h->obj_def &&
+  if (olddef && !oldweak && !olddyn && newdef && !newweak && !newdyn && !in.default_version && h->obj_def &&
       !(old_lto && !new_lto)) {
-    link->client_ops->multiple_definition(link, h, input, sec, *pvalue);
-    *skip = true;
+    link->client_ops->multiple_definition(link, h, input, sec, out->value);
+    out->skip = true;
     return true;
   }
 
   if (olddyncommon && newdyncommon && sym->st_size != h->sym_size) {
     link->client_ops->common_conflict(link, h, input, QUIB_LINK_COMMON, sym->st_size);
     if (sym->st_size > h->sym_size) h->sym_size = sym->st_size;
-    *size_change_ok = true;
+    out->size_change_ok = true;
   }
 
   if (newdyn && newdef && (olddef || (h->state == QUIB_LINK_COMMON && (newweak || newfunc)))) {
-    *override = input;
+    out->override = input;
     newdef = false;
     newdyncommon = false;
-    *psec = sec = quib_und_section;
-    *size_change_ok = true;
-    if (h->state == QUIB_LINK_COMMON) *type_change_ok = true;
+    out->section = sec = quib_und_section;
+    out->size_change_ok = true;
+    if (h->state == QUIB_LINK_COMMON) out->type_change_ok = true;
   }
 
   if (newdyncommon && h->state == QUIB_LINK_COMMON) {
-    *override = oldbfd;
-    *pvalue = sym->st_size;
-    *psec = sec = backend_common_section(bed, oldsec);
-    *size_change_ok = true;
+    out->override = oldbfd;
+    out->value = sym->st_size;
+    out->section = sec = backend_common_section(bed, oldsec);
+    out->size_change_ok = true;
     newdef = false;
   }
 
   if (newdef && olddef && newweak) {
     if (!(old_lto && !new_lto)) {
       newdef = false;
-      *skip = true;
+      out->skip = true;
     }
     elf_link_merge_symbol_visibility(input, h, sym->st_other, sec, newdef, newdyn);
     if (h->dynsym_index != -1 && hidden_or_internal(h)) elf_backend_hide_symbol(link, h, true);
@@ -355,7 +359,7 @@ bool elf_link_merge_symbol(quib* input, quib_link_context* link, const char* nam
     quib* owner = h->section ? h->section->owner : oldbfd;
     h->state = QUIB_LINK_UNDEFINED;
     h->ref_file = owner;
-    *size_change_ok = true;
+    out->size_change_ok = true;
     olddef = false;
     olddyncommon = false;
     if (new_common) {
@@ -363,7 +367,7 @@ bool elf_link_merge_symbol(quib* input, quib_link_context* link, const char* nam
         h->dyn_def = 0;
         h->elf_type = 0;
       }
-      *type_change_ok = true;
+      out->type_change_ok = true;
     }
     if (hi->state == QUIB_LINK_INDIRECT)
       flip = hi;
@@ -372,15 +376,16 @@ bool elf_link_merge_symbol(quib* input, quib_link_context* link, const char* nam
   }
 
   if (olddyncommon && !newdyn && new_common) {
-    link->client_ops->common_conflict(link, h, input, QUIB_LINK_COMMON, *pvalue);
-    if (h->sym_size > *pvalue) *pvalue = h->sym_size;
+    link->client_ops->common_conflict(link, h, input, QUIB_LINK_COMMON, out->value);
+    if (h->sym_size > out->value) out->value = h->sym_size;
     quib_section* old_section = h->section;
-    quib_assert(pold_alignment != nullptr);
-    if (pold_alignment) *pold_alignment = old_section->align_power;
+    // Only the first spelling of a default-version name meets a dynamic common here.
+    quib_assert(!in.default_version);
+    out->old_alignment = old_section->align_power;
     h->state = QUIB_LINK_UNDEFINED;
     h->ref_file = old_section->owner;
-    *size_change_ok = true;
-    *type_change_ok = true;
+    out->size_change_ok = true;
+    out->type_change_ok = true;
     if (hi->state == QUIB_LINK_INDIRECT)
       flip = hi;
     else

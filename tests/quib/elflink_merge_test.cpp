@@ -245,8 +245,21 @@ struct merge_call {
     sym.st_info = elf_st_info(STB_GLOBAL, STT_OBJECT);
     sym.st_size = 4;
     sec = quib_section_by_name(input, ".data");
-    return elf_link_merge_symbol(input, link, name, &sym, &sec, &value, &entry, &old_input, &old_weak,
-                                 &old_alignment, &skip, &override, &type_ok, &size_ok, &matched);
+    elf_merge_outcome out{};
+    out.old_alignment = old_alignment;
+    bool ok = elf_link_merge_symbol(link, {input, name, &sym, sec, value, false}, &out);
+    sec = out.section;
+    value = out.value;
+    entry = out.entry;
+    old_input = out.old_input;
+    old_weak = out.old_weak;
+    old_alignment = out.old_alignment;
+    skip = out.skip;
+    override = out.override;
+    type_ok = out.type_change_ok;
+    size_ok = out.size_change_ok;
+    matched = out.matched;
+    return ok;
   }
 };
 
