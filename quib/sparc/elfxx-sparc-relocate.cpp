@@ -741,7 +741,8 @@ void gotdata_op(relocator& r) {
 
 bool relocate_one(relocator& r) {
   uint32_t type = static_cast<uint32_t>(r.rel->r_info & 0xff);
-  if (type == R_SPARC_GNU_VTINHERIT || type == R_SPARC_GNU_VTENTRY) return true;
+  sparc_calc calc = sparc_kind_of(type).calc;
+  if (calc == sparc_calc::vtable_inherit || calc == sparc_calc::vtable_entry) return true;
   if (type >= SPARC_HOWTO_COUNT) {
     quib_set_error(QUIB_ERR_BAD_VALUE);
     return false;

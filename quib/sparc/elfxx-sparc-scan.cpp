@@ -17,6 +17,14 @@ namespace {
 
 bool type_is_pc_relative(uint32_t type) { return type < SPARC_HOWTO_COUNT && sparc_howto_table[type].pc_rel; }
 
+// The rest of a general-dynamic sequence: what tells a real TLS_GD_HI22 from
+// the byte-reversed word older assemblers wrote under its number.
+bool follows_gd_hi22(uint32_t type) {
+  sparc_calc calc = sparc_kind_of(type).calc;
+  return (calc == sparc_calc::tls_gd && type != R_SPARC_TLS_GD_HI22) || calc == sparc_calc::tls_gd_add ||
+         calc == sparc_calc::tls_gd_call;
+}
+
 // The per-section state of one scan.
 struct scan_state {
   quib* file;
@@ -290,11 +298,11 @@ bool sparc_scan_relocs(quib* file, quib_link_context* link, quib_section* sectio
         bool found = false;
         for (uint32_t j = i + 1; j < count && !found; j++) {
           uint32_t t = static_cast<uint32_t>(relocs[j].r_info & 0xff);
-          found = t == R_SPARC_TLS_GD_LO10 || t == R_SPARC_TLS_GD_ADD || t == R_SPARC_TLS_GD_CALL;
+          found = follows_gd_hi22(t);
         }
         s.data->has_tls_gd = found;
         gd_settled = true;
-      } else if (type == R_SPARC_TLS_GD_LO10 || type == R_SPARC_TLS_GD_ADD || type == R_SPARC_TLS_GD_CALL) {
+      } else if (follows_gd_hi22(type)) {
         s.data->has_tls_gd = 1;
         gd_settled = true;
       }
@@ -319,8 +327,9 @@ void sparc_merge_indirect_symbol(quib_link_context* link, elf_link_sym* target, 
 quib_section* sparc_mark_gc_section(quib_section* section, quib_link_context* link, elf_irela* reloc,
                                     elf_link_sym* entry, elf_isym* symbol) {
   uint32_t type = static_cast<uint32_t>(reloc->r_info & 0xff);
-  if (entry && (type == R_SPARC_GNU_VTINHERIT || type == R_SPARC_GNU_VTENTRY)) return nullptr;
-  if (!quib_link_executable(link) && (type == R_SPARC_TLS_GD_CALL || type == R_SPARC_TLS_LDM_CALL)) {
+  sparc_calc calc = sparc_kind_of(type).calc;
+  if (entry && (calc == sparc_calc::vtable_inherit || calc == sparc_calc::vtable_entry)) return nullptr;
+  if (!quib_link_executable(link) && (calc == sparc_calc::tls_gd_call || calc == sparc_calc::tls_ldm_call)) {
     // Without the symbol (a damaged input) the relocation marks what it names.
     auto* h = static_cast<elf_link_sym*>(quib_link_table_lookup(link->link_table, "__tls_get_addr", false, false, true));
     if (h) {
