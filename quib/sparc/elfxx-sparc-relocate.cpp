@@ -114,8 +114,10 @@ struct relocator {
     return local_got ? sparc_data(input)->local_tls_kinds[symndx] : uint8_t{SPARC_TLS_UNKNOWN};
   }
   // The one place the relocation pass asks for a GOT slot: the record of the
-  // current symbol's (a global's, or a local's in the file's array).
+  // current symbol's (a global's, or a local's in the file's array), or of
+  // the module pair of local-dynamic TLS.
   elf_got_plt* got_slot() const { return h ? &h->got : local_got ? &local_got[symndx] : nullptr; }
+  elf_got_plt* module_slot() const { return &htab->tls_ldm_got; }
   uint64_t got_slot_address(uint64_t offset) const {
     quib_section* got = htab->sections.got;
     return section_address(got) + offset;
@@ -460,8 +462,9 @@ bool ifunc_value(relocator& r, next_step* next) {
       break;
     default:
       if (r.kind->calc == sparc_calc::got_offset) {
-        if (!r.htab->sections.got || h->got.offset == NO_OFFSET) return missing_slot(r);
-        r.value = (h->got.offset & ~uint64_t{1}) - r.got_base;
+        elf_got_plt* slot = r.got_slot();
+        if (!r.htab->sections.got || slot->offset == NO_OFFSET) return missing_slot(r);
+        r.value = (slot->offset & ~uint64_t{1}) - r.got_base;
         break;
       }
       _quib_report("%pB: relocation %s against STT_GNU_IFUNC symbol `%s' isn't handled by %s", r.input,
@@ -521,8 +524,8 @@ next_step dispatch(relocator& r) {
         r.put_word(o, INSN_NOP);
         return next_step::done;
       }
-      if (!tls_slot(r, r.htab->tls_ldm_got.offset)) return next_step::fail;
-      r.htab->tls_ldm_got.offset |= 1;
+      if (!tls_slot(r, r.module_slot()->offset)) return next_step::fail;
+      r.module_slot()->offset |= 1;
       return next_step::plain;
     case sparc_calc::tls_ldm_add:
       if (executable) r.put_word(o, INSN_NOP);
@@ -732,10 +735,11 @@ void gotdata_op(relocator& r) {
   r.put_word(o, 0x80000000 | (r.word(o) & 0x3e07c01f));
   sparc_link_sym* h = r.h;
   if (h && h->dynsym_index == -1 && !h->forced_local && h->state != QUIB_LINK_UNDEFWEAK &&
-      !(h->ref_flags & SPARC_REF_OLD_GOT) && !(h->got.offset & 1) && quib_link_pic(r.link)) {
+      !(h->ref_flags & SPARC_REF_OLD_GOT) && !(r.got_slot()->offset & 1) && quib_link_pic(r.link)) {
+    // The slot the sizing counted is not needed: its relocation is filled with a blank one.
     elf_irela none{};
     sparc_add_rela(r.output, r.htab->sections.rel_got, &none);
-    h->got.offset |= 1;
+    r.got_slot()->offset |= 1;
   }
 }
 

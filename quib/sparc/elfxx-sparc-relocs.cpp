@@ -170,6 +170,15 @@ constexpr bool kinds_agree(const sparc_row (&rows)[N]) {
 }
 static_assert(kinds_agree(sparc_rows) && kinds_agree(sparc_rows_high));
 
+constexpr bool in_type_order() {
+  for (uint32_t t = 0; t < SPARC_HOWTO_COUNT; t++)
+    if (sparc_rows[t].howto.type != t) return false;
+  for (uint32_t i = 0; i < SPARC_HOWTO_HIGH_COUNT; i++)
+    if (sparc_rows_high[i].howto.type != SPARC_HOWTO_HIGH_FIRST + i) return false;
+  return true;
+}
+static_assert(in_type_order(), "the row of type t is element t");
+
 template <size_t N>
 constexpr std::array<sparc_reloc_kind, N> kinds_of(const sparc_row (&rows)[N]) {
   std::array<sparc_reloc_kind, N> a{};
