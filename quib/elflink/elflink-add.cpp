@@ -248,6 +248,35 @@ const char* symtab_name(const add_state& s) {
   return n && *n ? n : ".symtab";
 }
 
+// While a link-time-optimisation plugin runs it must learn which symbols the
+// ordinary objects' code refers to: every relocation against a global symbol
+// marks its entry as referenced from a regular object.
+bool mark_relocation_references(add_state& s) {
+  quib* input = s.input;
+  quib_link_context* link = s.link;
+  if (!link->lto_plugin_active || link->output_kind == QUIB_OUTPUT_RELOCATABLE || s.dynamic || s.lto ||
+      s.just_syms || s.extsymcount == 0)
+    return true;
+  uint32_t shift = s.bed->class_table->elf_class == ELFCLASS64 ? 32 : 8;
+  bool strip_debug = link->strip == QUIB_STRIP_DEBUGGER || link->strip == QUIB_STRIP_ALL;
+  for (quib_section* sec = input->first_section; sec; sec = sec->next) {
+    if (sec->reloc_count == 0 || (sec->flags & QUIB_SEC_EXCLUDE) || (strip_debug && (sec->flags & QUIB_SEC_DEBUGGING)))
+      continue;
+    elf_irela* relocs = elf_link_read_relocs(input, link, sec, nullptr, nullptr, quib_link_may_keep_memory(link));
+    if (!relocs) return false;
+    for (uint64_t r = 0; r < sec->reloc_count; r++) {
+      uint64_t index = relocs[r].r_info >> shift;
+      if (index < s.extsymoff || index - s.extsymoff >= s.extsymcount) continue;
+      quib_link_sym* entry = s.d->link_symbols[index - s.extsymoff];
+      while (entry && (entry->state == QUIB_LINK_INDIRECT || entry->state == QUIB_LINK_WARNING))
+        entry = entry->link_target;
+      if (entry) entry->ref_by_regular = 1;
+    }
+    elf_link_free_relocs(sec, relocs);
+  }
+  return true;
+}
+
 bool add_one(add_state& s, uint64_t i) {
   quib* input = s.input;
   quib_link_context* link = s.link;
@@ -669,6 +698,7 @@ bool add_symbols(add_state& s) {
 
   for (uint64_t i = 0; i < s.extsymcount; i++)
     if (!add_one(s, i)) return false;
+  if (!mark_relocation_references(s)) return false;
 
   if (s.dynamic) {
     bool rolled_back = false;

@@ -127,6 +127,26 @@ TEST_F(HostileInputs, FailCleanlyNamingTheFile) {
       // An archive without a symbol map whose first member runs past its end.
       {"short.a", [&] { return "!<arch>\n" + ar_header("prog.o/", prog.size() + 100) + prog; }, "short.a",
        "short.a: error adding symbols: malformed archive"},
+      // --whole-archive walks every member: one it cannot open fails the
+      // link rather than ending the walk early.
+      {"wholefirst.a", [&] { return "!<arch>\n" + ar_header("prog.o/", prog.size() + 100) + prog; },
+       "--whole-archive wholefirst.a", "wholefirst.a: error adding symbols: malformed archive"},
+      {"wholeshort.a",
+       [&] { return "!<arch>\n" + ar_header("a.o/", prog.size()) + prog + ar_header("b.o/", prog.size() + 100) + prog; },
+       "--whole-archive wholeshort.a", "wholeshort.a: error adding symbols: malformed archive"},
+      {"loop1.a",
+       [&] {
+         // Two thin archives, each naming a member of the other.
+         auto thin = [](const std::string& other) {
+           std::string table = other + "/\n";
+           if (table.size() % 2) table += "\n";
+           std::string member = "/0:" + std::to_string(8 + 60 + table.size());
+           return "!<thin>\n" + ar_header("//", table.size()) + table + ar_header(member, 100);
+         };
+         put("loop2.a", thin("loop1.a"));
+         return thin("loop2.a");
+       },
+       "--whole-archive loop1.a", "loop1.a: error adding symbols: malformed archive"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
