@@ -15,9 +15,23 @@
 
 namespace {
 
+// One dynamic relocation of the output, as llvm-readelf -r lists it.
+struct rela_row {
+  uint64_t offset = 0;
+  std::string type, symbol;
+  uint64_t addend = 0;
+};
+
 // The addresses a case's expectations are made of.
 class Env {
  public:
+  std::vector<rela_row> relocs;                       // the output's dynamic relocations
+  // The record of that type at an address, if there is one.
+  const rela_row* record(const std::string& type, uint64_t offset) const {
+    for (const rela_row& r : relocs)
+      if (r.type == type && r.offset == offset) return &r;
+    return nullptr;
+  }
   std::function<uint64_t(const std::string&)> sym;    // a symbol's value
   std::function<uint32_t(uint64_t)> word;             // the output's word at an address
   uint64_t tls_end = 0;                               // the end of the PT_TLS block
@@ -27,6 +41,7 @@ class Env {
   uint64_t tp_offset(const std::string& name) const { return tls_start + sym(name) - tls_end; }
 };
 
+int64_t signed_disp30(uint32_t insn) { return static_cast<int32_t>(insn << 2) >> 2; }
 uint32_t imm22(uint64_t v) { return static_cast<uint32_t>(v) & 0x3fffff; }
 uint32_t low10(uint64_t v) { return static_cast<uint32_t>(v) & 0x3ff; }
 
@@ -48,6 +63,17 @@ uint32_t gotdata_hi(const Env& e, const char* name) {
 uint32_t gotdata_lo(const Env& e, const char* name) {
   int64_t d = static_cast<int64_t>(e.sym(name) - e.got());
   return low10(static_cast<uint64_t>(d)) | (d < 0 ? 0x1c00 : 0);
+}
+
+// In a shared object a local symbol's slot is filled at load time: the slot
+// holds 0 and an R_SPARC_RELATIVE record gives S.
+uint32_t relative_got_slot_of(const Env& e, uint64_t place, const char* name) {
+  uint32_t hi = e.word(place - 4) & 0x3fffff, lo = e.word(place) & 0x3ff;
+  uint64_t slot = e.got() + ((uint64_t{hi} << 10) | lo);
+  EXPECT_EQ(e.word(slot), 0u) << name;
+  const rela_row* r = e.record("R_SPARC_RELATIVE", slot);
+  EXPECT_TRUE(r && r->addend == e.sym(name)) << name;
+  return lo;
 }
 
 struct field_check {
@@ -256,6 +282,38 @@ __tls_get_addr:
         {"t_lelo", 0x1fff, [](const Env& e, uint64_t) { return low10(e.tp_offset("tv")) | 0x1c00; }},
         {"t_dtp", 0xffffffff, [](const Env& e, uint64_t) { return static_cast<uint32_t>(e.sym("tv") + 2); }}}},
 
+      {"position-independent: GOT slots, PLT calls and words copied for the dynamic linker", R"(
+        .text
+        .global f_sh, ext
+f_sh:
+s_hi:   sethi %got22(lbl), %o0
+s_lo:   or %o0, %got10(lbl), %o0
+        .reloc s_call, R_SPARC_WPLT30, ext
+s_call: .word 0x40000000
+        nop
+lbl:    retl
+        nop
+        .data
+s_word: .word lbl+4
+)",
+       "-shared",
+       {{"s_lo", 0x3ff, [](const Env& e, uint64_t p) { return relative_got_slot_of(e, p, "lbl"); }},
+        // The call goes to ext's PLT entry, the entry its jump-slot record names.
+        {"s_call", 0xc0000000,
+         [](const Env& e, uint64_t p) {
+           uint64_t target = p + (static_cast<uint64_t>(signed_disp30(e.word(p))) << 2);
+           const rela_row* r = e.record("R_SPARC_JMP_SLOT", target);
+           EXPECT_TRUE(r && r->symbol == "ext") << std::hex << target;
+           return 0x40000000u;
+         }},
+        // The word is left as it was; an R_SPARC_RELATIVE record gives S + A.
+        {"s_word", 0xffffffff,
+         [](const Env& e, uint64_t p) {
+           const rela_row* r = e.record("R_SPARC_RELATIVE", p);
+           EXPECT_TRUE(r && r->addend == e.sym("lbl") + 4);
+           return 0u;
+         }}}},
+
       {"none", R"(
         .text
         .global _start, func, sym
@@ -297,6 +355,28 @@ class RelocKinds : public e2e::Link {
     }
     return {0, 0};
   }
+  // The dynamic relocations of the output.
+  std::vector<rela_row> dynamic_relocs(const std::string& file) {
+    std::vector<rela_row> rows;
+    std::istringstream lines(readelf("-r " + file).output);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream f(line);
+      std::vector<std::string> w;
+      for (std::string t; f >> t;) w.push_back(t);
+      if (w.size() < 4 || w[2].rfind("R_SPARC_", 0) != 0) continue;
+      rela_row r;
+      r.offset = std::stoull(w[0], nullptr, 16);
+      r.type = w[2];
+      if (w.size() >= 7) {  // value, name, "+", addend
+        r.symbol = w[4];
+        r.addend = std::stoull(w[6], nullptr, 16);
+      } else {
+        r.addend = std::stoull(w[3], nullptr, 16);
+      }
+      rows.push_back(r);
+    }
+    return rows;
+  }
   std::map<std::string, std::string> hex_cache;
 };
 
@@ -316,6 +396,7 @@ TEST_F(RelocKinds, EachKindComputesItsValueIntoItsField) {
     };
     env.word = [&](uint64_t address) { return word_at("case", address); };
     std::tie(env.tls_start, env.tls_end) = tls_block("case");
+    env.relocs = dynamic_relocs("case");
     for (const field_check& f : c.checks) {
       SCOPED_TRACE(f.at);
       uint64_t place = env.sym(f.at);
