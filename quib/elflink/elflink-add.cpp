@@ -376,21 +376,31 @@ bool add_one(add_state& s, uint64_t i) {
       elf_visibility(isym.st_other) != ELF_VISIBILITY_INTERNAL)
     isym.st_other = static_cast<uint8_t>((isym.st_other & ~3u) | ELF_VISIBILITY_HIDDEN);
 
-  elf_link_sym* h = nullptr;
-  quib* old_input = nullptr;
-  bool old_weak = false;
   constexpr uint32_t no_alignment = ~0u;
-  uint32_t old_alignment = no_alignment;
-  bool skip = false;
-  quib* override = nullptr;
-  bool matched = false;
+  elf_merge_outcome merged{};
+  merged.section = sec;
+  merged.value = value;
+  merged.old_alignment = no_alignment;
+  merged.type_change_ok = type_change_ok;
+  merged.size_change_ok = size_change_ok;
+  if (s.etable) {
+    if (!elf_link_merge_symbol(link, {input, name, &isym, sec, value, false}, &merged)) return false;
+  }
+  elf_link_sym* h = merged.entry;
+  quib* old_input = merged.old_input;
+  bool old_weak = merged.old_weak;
+  uint32_t old_alignment = merged.old_alignment;
+  bool skip = merged.skip;
+  quib* override = merged.override;
+  bool matched = merged.matched;
+  sec = merged.section;
+  value = merged.value;
+  type_change_ok = merged.type_change_ok;
+  size_change_ok = merged.size_change_ok;
   bool old_common = false;
   quib_link_sym* hi_found;
 
   if (s.etable) {
-    if (!elf_link_merge_symbol(input, link, name, &isym, &sec, &value, &h, &old_input, &old_weak, &old_alignment,
-                               &skip, &override, &type_change_ok, &size_change_ok, &matched))
-      return false;
     if (skip) {
       // A symbol that lost (a second definition, a weak one after a strong
       // one) is still what this input's relocations name: they resolve to

@@ -85,7 +85,10 @@ TEST_F(HostileInputs, FailCleanlyNamingTheFile) {
                                         ".text\n.globl _start\n_start:\n  sethi %hi(v), %o0\n  add %o0, %lo(v), %o0\n"
                                         "  retl\n  nop\n.section .mydata,\"aw\",@progbits\n  .word lbl\n  .word v\nlbl:\n"
                                         ".data\n.globl v\nv: .word 1\n");
-  const std::string prog = get("prog.o"), tls = get("tls.o"), info = get("info.o");
+  // A local IFUNC symbol that a pc-relative pair names: its entry has no name of its own.
+  assemble("ifunc", ".text\n.globl _start\n_start:\n  sethi %pc22(f), %o0\n  or %o0, %pc10(f), %o0\n"
+                    ".type f,@gnu_indirect_function\nf:\n  retl\n  nop\n");
+  const std::string prog = get("prog.o"), tls = get("tls.o"), info = get("info.o"), ifunc = get("ifunc.o");
 
   constexpr uint32_t R_SPARC_GOT13 = 14, R_SPARC_GOT22 = 15, R_SPARC_PLT64 = 47, R_SPARC_TLS_GD_LO10 = 57,
                      R_SPARC_TLS_LDM_HI22 = 60, R_SPARC_TLS_IE_HI22 = 67, R_SPARC_TLS_IE_LO10 = 68;
@@ -150,6 +153,9 @@ TEST_F(HostileInputs, FailCleanlyNamingTheFile) {
       // dynamic relocation for it.
       {"plt64.o", [&] { return patched(info, [&](std::string& b) { set_reloc_type(b, ".rela.mydata", 0, R_SPARC_PLT64); }); },
        "-shared --eh-frame-hdr plt64.o", "plt64.o(.mydata+0): unresolvable R_SPARC_64 relocation against symbol `.text'"},
+      {"localifunc.o", [&] { return ifunc; }, "localifunc.o",
+       "localifunc.o: relocation R_SPARC_PC22 against STT_GNU_IFUNC symbol `f' isn't handled by "
+       "_quib_sparc_elf_relocate_section"},
       // An archive without a symbol map whose first member runs past its end.
       {"short.a", [&] { return "!<arch>\n" + ar_header("prog.o/", prog.size() + 100) + prog; }, "short.a",
        "short.a: error adding symbols: malformed archive"},
