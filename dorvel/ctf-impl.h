@@ -261,25 +261,17 @@ struct ctf_name_lookup {
 using ctf_link_var_predicate_fn = int (*)(ctf_dict* input, const char* name, ctf_id_t type, void* arg);
 using ctf_link_member_namer_fn = char* (*)(ctf_dict* dict, const char* name, void* arg);
 
-// The tables of one deduplication, kept in the output dict; the hash-keyed
-// tables are keyed by interned hash strings (compared by identity), the GID
-// tables by the 64-bit global type ID.
+// The deduplicator's state in a dict: its records when it is the output of a
+// deduplication, its number as an emission target (0 the shared output, 1 +
+// the input's number a per-CU child), and, in an input, its number in the
+// latest deduplication and the per-CU child made for it.
+struct ctf_dedup_tables;
 struct ctf_dedup_state {
   int cd_flags;
-  ctf_dynhash* cd_stub_hashes;            // decorated name -> hash of its forwarding stub
-  ctf_dynhash* cd_name_hash_counts;       // decorated name -> (hash -> count)
-  ctf_dynhash* cd_gid_hashes;             // GID -> hash
-  ctf_dynhash* cd_name_origin;            // decorated name -> GID or all ones
-  ctf_dynhash* cd_hash_citers;            // hash -> set of citing hashes
-  ctf_dynhash* cd_output_mapping;         // hash -> set of GIDs
-  ctf_dynhash* cd_first_gid;              // hash -> first GID
-  ctf_dynhash* cd_input_numbers;          // input dict -> input number
-  ctf_dynhash* cd_pending_members;        // GID -> member emission target
-  ctf_keyset* cd_conflicted;              // conflicted hashes
-  // Emission state of a target dict and of an input.
-  ctf_dynhash* cd_output_emission_hashes; // hash -> type ID in this dict
-  ctf_dynhash* cd_synthetic_forwards;     // decorated name -> forward in this dict
-  ctf_dict* cd_cu_child;                  // the per-CU child made for this input
+  ctf_dedup_tables* cd_tables;
+  uint32_t cd_target;
+  uint32_t cd_input;
+  ctf_dict* cd_cu_child;
 };
 
 constexpr uint32_t CTF_DICT_CHILD = 0x1;
