@@ -132,7 +132,8 @@ const char* ctf_dedup_hex(const ctf_dedup_tables& t, ctf_hash_ref hash, char (&o
   return out;
 }
 
-static void push_link(std::vector<ctf_dedup_link>& links, uint32_t& head, uint64_t value) {
+template <class Link, class Value>
+static void push_link(std::vector<Link>& links, uint32_t& head, Value value) {
   links.push_back({value, head});
   head = static_cast<uint32_t>(links.size() - 1);
 }
@@ -174,8 +175,9 @@ struct hasher {
   explicit hasher(std::vector<unsigned char>& s) : stack(s), base(s.size()) {}
   ~hasher() { stack.resize(base); }
   void bytes(const void* p, size_t n) {
-    auto* b = static_cast<const unsigned char*>(p);
-    stack.insert(stack.end(), b, b + n);
+    size_t at = stack.size();
+    stack.resize(at + n);
+    memcpy(stack.data() + at, p, n);
   }
   void string(const char* s) { bytes(s, strlen(s) + 1); }
   void u32(uint32_t v) { bytes(&v, 4); }
@@ -209,17 +211,30 @@ static void note_origin(dedup_run& r, uint32_t input_num, ctf_name_ref name, ctf
 
 // A lookup of gid found hash: one more use of the hash under the type's name.
 static void count_use(dedup_run& r, ctf_name_ref name, ctf_hash_ref hash) {
-  if (name) r.t.name_hash_counts.at(uint64_t{name} << 32 | hash)++;
+  if (!name) return;
+  ctf_dedup_hash& rec = r.t.hashes[hash];
+  if (!rec.name) rec.name = name;
+  if (rec.name == name) rec.uses++;
+  else r.t.name_hash_counts.at(uint64_t{name} << 32 | hash)++;
 }
 
 static ctf_hash_ref hash_of(dedup_run& r, uint32_t num, ctf_id_t type, int flags);
 
+// The padding is added here, so that the whole message goes through the
+// selected (perhaps hardware) block function in one feed.
 static ctf_hash_ref finish_hash(dedup_run& r, hasher& h) {
+  size_t length = h.stack.size() - h.base;
+  uint64_t bits = uint64_t{length} * 8;
+  size_t padded = (length + 8) / 64 * 64 + 64;
+  h.stack.resize(h.base + padded, 0);
+  unsigned char* tail = h.stack.data() + h.base;
+  tail[length] = 0x80;
+  for (int i = 0; i < 8; i++) tail[padded - 1 - i] = static_cast<unsigned char>(bits >> (8 * i));
   sha1_context ctx;
   sha1_start(&ctx);
-  if (h.stack.size() > h.base) r.feed(h.stack.data() + h.base, h.stack.size() - h.base, &ctx);
+  r.feed(h.stack.data() + h.base, h.stack.size() - h.base, &ctx);
   unsigned char digest[SHA1_DIGEST_SIZE];
-  sha1_finish(&ctx, digest);
+  sha1_read(&ctx, digest);
   return intern_digest(r.t, digest);
 }
 
@@ -424,7 +439,7 @@ static void mark_conflicted(ctf_dedup_tables& t, ctf_hash_ref hash) {
     if (ctf_debug_enabled()) ctf_debug_printf("Marking %s as conflicted\n", ctf_dedup_hex(t, h, hex));
     t.hashes[h].conflicted = true;
     for (uint32_t l = t.hashes[h].citers; l != CTF_DEDUP_END; l = t.citer_links[l].next)
-      work.push_back(static_cast<ctf_hash_ref>(t.citer_links[l].value));
+      work.push_back(t.citer_links[l].citer);
   }
 }
 
@@ -460,6 +475,8 @@ static int detect_ambiguity(dedup_run& r) {
   ctf_dedup_tables& t = r.t;
   // The uses grouped by name; within a name the order decides nothing.
   std::vector<name_use> uses;
+  for (ctf_hash_ref hash = 1; hash < t.hashes.size(); hash++)
+    if (t.hashes[hash].name) uses.push_back({t.hashes[hash].name, hash, t.hashes[hash].uses});
   t.name_hash_counts.each([&](uint64_t key, uint64_t count) {
     uses.push_back({static_cast<ctf_name_ref>(key >> 32), static_cast<ctf_hash_ref>(key), count});
   });
@@ -520,7 +537,7 @@ static int conflictify_unshared(dedup_run& r) {
     ctf_dict* two = nullptr;
     bool shared = false;
     for (uint32_t l = rec.gids; !shared && l != CTF_DEDUP_END; l = t.gid_links[l].next) {
-      ctf_dict* d = r.inputs[ctf_gid_input(t.gid_links[l].value)];
+      ctf_dict* d = r.inputs[ctf_gid_input(t.gid_links[l].gid)];
       if (!one || d == one) one = d;
       else if (!two || d == two) two = d;
       else shared = true;
@@ -543,6 +560,10 @@ int ctf_dedup(ctf_dict* output, ctf_dict** inputs, uint32_t ninputs, uint32_t* /
   s.cd_tables = new ctf_dedup_tables;
   ctf_dedup_tables& t = *s.cd_tables;
   t.types.resize(ninputs);
+  size_t ntypes = 0;
+  for (uint32_t i = 0; i < ninputs; i++) ntypes += inputs[i]->ctf_type_count;
+  t.gid_links.reserve(ntypes);
+  t.citer_links.reserve(ntypes * 2);
   for (uint32_t i = 0; i < ninputs; i++) {
     ctf_debug_printf("Input %i: %s\n", static_cast<int>(i), ctf_link_input_name(inputs[i]));
     inputs[i]->ctf_dedup.cd_input = i;

@@ -26,65 +26,6 @@ using ctf_name_ref = uint32_t;
 constexpr uint32_t CTF_DEDUP_NONE = 0;
 constexpr uint32_t CTF_DEDUP_END = 0xffffffffu;  // end of a chain
 
-// A map from 64-bit keys (never all ones) to 64-bit values: open addressing
-// with linear probing in two flat arrays.
-class ctf_flat_map {
- public:
-  uint64_t* find(uint64_t key) {
-    if (keys_.empty()) return nullptr;
-    for (size_t i = slot_of(key);; i = (i + 1) & mask_) {
-      if (keys_[i] == key) return &values_[i];
-      if (keys_[i] == empty) return nullptr;
-    }
-  }
-  uint64_t get(uint64_t key) {
-    uint64_t* v = find(key);
-    return v ? *v : 0;
-  }
-  // The value of key, made 0 when new.
-  uint64_t& at(uint64_t key) {
-    if ((count_ + 1) * 4 > keys_.size() * 3) grow();
-    size_t i = slot_of(key);
-    for (; keys_[i] != key; i = (i + 1) & mask_) {
-      if (keys_[i] == empty) {
-        keys_[i] = key;
-        values_[i] = 0;
-        count_++;
-        break;
-      }
-    }
-    return values_[i];
-  }
-  template <class F>
-  void each(F&& visit) const {
-    for (size_t i = 0; i < keys_.size(); i++)
-      if (keys_[i] != empty) visit(keys_[i], values_[i]);
-  }
-
- private:
-  static constexpr uint64_t empty = ~uint64_t{0};
-  size_t slot_of(uint64_t key) const {
-    key *= 0x9e3779b97f4a7c15ull;
-    return static_cast<size_t>(key >> 32 ^ key) & mask_;
-  }
-  void grow() {
-    std::vector<uint64_t> keys(keys_.empty() ? 64 : keys_.size() * 2, empty), values(keys.size());
-    keys.swap(keys_);
-    values.swap(values_);
-    mask_ = keys_.size() - 1;
-    for (size_t i = 0; i < keys.size(); i++) {
-      if (keys[i] == empty) continue;
-      size_t j = slot_of(keys[i]);
-      while (keys_[j] != empty) j = (j + 1) & mask_;
-      keys_[j] = keys[i];
-      values_[j] = values[i];
-    }
-  }
-  std::vector<uint64_t> keys_, values_;
-  size_t mask_ = 0;
-  size_t count_ = 0;
-};
-
 // One distinct type hash: its digest, the input types that have it (a chain
 // through gid_links, the first one kept apart), the hashes that cite it (a
 // chain through citer_links) and the marks of the conflict and emission passes.
@@ -94,6 +35,10 @@ struct ctf_dedup_hash {
   uint32_t ngids;
   uint32_t gids;    // chain head
   uint32_t citers;  // chain head
+  // The decorated name the hash was first looked up under, and how often;
+  // uses under any other name are counted in name_hash_counts.
+  ctf_name_ref name;
+  uint32_t uses;
   bool conflicted;
   bool visited;
 };
@@ -117,8 +62,12 @@ struct ctf_dedup_type {
   bool stub;
 };
 
-struct ctf_dedup_link {
-  uint64_t value;
+struct ctf_dedup_gid_link {
+  ctf_gid gid;
+  uint32_t next;
+};
+struct ctf_dedup_citer_link {
+  ctf_hash_ref citer;
   uint32_t next;
 };
 
@@ -132,9 +81,9 @@ struct ctf_dedup_tables {
   size_t name_chunk_left = 0;
   std::vector<ctf_dict*> inputs;                   // by input number
   std::vector<std::vector<ctf_dedup_type>> types;  // by input number, then type ID
-  std::vector<ctf_dedup_link> gid_links;
-  std::vector<ctf_dedup_link> citer_links;
-  ctf_flat_map name_hash_counts;  // name << 32 | hash -> count
+  std::vector<ctf_dedup_gid_link> gid_links;
+  std::vector<ctf_dedup_citer_link> citer_links;
+  ctf_flat_map name_hash_counts;  // name << 32 | hash -> count, beyond a hash's first name
   ctf_flat_map emitted;           // target << 32 | hash -> type ID in that target
   ctf_flat_map forwards;          // target << 32 | name -> synthetic forward in that target
   std::vector<std::pair<ctf_gid, uint64_t>> pending_members;  // GID -> target << 32 | new struct

@@ -125,6 +125,90 @@ bool ctf_debug_enabled();
 void ctf_debug_set(bool on);
 void ctf_debug_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// A map from 64-bit keys (never all ones) to 64-bit values: open addressing
+// with linear probing in two flat arrays.
+class ctf_flat_map {
+ public:
+  uint64_t* find(uint64_t key) {
+    if (keys_.empty()) return nullptr;
+    for (size_t i = slot_of(key);; i = (i + 1) & mask_) {
+      if (keys_[i] == key) return &values_[i];
+      if (keys_[i] == empty) return nullptr;
+    }
+  }
+  uint64_t get(uint64_t key) {
+    uint64_t* v = find(key);
+    return v ? *v : 0;
+  }
+  // The value of key, made 0 when new.
+  uint64_t& at(uint64_t key) {
+    if ((count_ + 1) * 4 > keys_.size() * 3) grow();
+    size_t i = slot_of(key);
+    for (; keys_[i] != key; i = (i + 1) & mask_) {
+      if (keys_[i] == empty) {
+        keys_[i] = key;
+        values_[i] = 0;
+        count_++;
+        break;
+      }
+    }
+    return values_[i];
+  }
+  void erase(uint64_t key) {
+    if (keys_.empty()) return;
+    size_t i = slot_of(key);
+    for (; keys_[i] != key; i = (i + 1) & mask_)
+      if (keys_[i] == empty) return;
+    // Later entries of the probe run move back over the hole, so that no
+    // lookup stops short of them.
+    for (size_t j = (i + 1) & mask_; keys_[j] != empty; j = (j + 1) & mask_) {
+      size_t home = slot_of(keys_[j]);
+      bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+      if (stays) continue;
+      keys_[i] = keys_[j];
+      values_[i] = values_[j];
+      i = j;
+    }
+    keys_[i] = empty;
+    count_--;
+  }
+  template <class F>
+  void each(F&& visit) const {
+    for (size_t i = 0; i < keys_.size(); i++)
+      if (keys_[i] != empty) visit(keys_[i], values_[i]);
+  }
+
+ private:
+  static constexpr uint64_t empty = ~uint64_t{0};
+  size_t slot_of(uint64_t key) const {
+    key *= 0x9e3779b97f4a7c15ull;
+    return static_cast<size_t>(key >> 32 ^ key) & mask_;
+  }
+  void grow() {
+    std::vector<uint64_t> keys(keys_.empty() ? 64 : keys_.size() * 2, empty), values(keys.size());
+    keys.swap(keys_);
+    values.swap(values_);
+    mask_ = keys_.size() - 1;
+    for (size_t i = 0; i < keys.size(); i++) {
+      if (keys[i] == empty) continue;
+      size_t j = slot_of(keys[i]);
+      while (keys_[j] != empty) j = (j + 1) & mask_;
+      keys_[j] = keys[i];
+      values_[j] = values[i];
+    }
+  }
+  std::vector<uint64_t> keys_, values_;
+  size_t mask_ = 0;
+  size_t count_ = 0;
+};
+
+// Records of at most CTF_SMALL_MAX bytes, from free lists of their size; a
+// record goes back with the size it was made with.
+constexpr size_t CTF_SMALL_MAX = 128;
+void* ctf_small_alloc(size_t size);
+void* ctf_small_zalloc(size_t size);
+void ctf_small_free(void* p, size_t size);
+
 // ---------------------------------------------------------------- hash maps
 using ctf_hash_fn = open_hashtab_hash_fn;
 using ctf_equal_fn = open_hashtab_equal_fn;
@@ -355,7 +439,7 @@ struct ctf_dict {
   // Writable state: dynamic types by ID and in order of addition, dynamic
   // variables by name and in order, snapshot counters; the string atoms read
   // the snapshot counter.
-  ctf_dynhash* ctf_dyn_types;         // type ID -> ctf_dtdef
+  ctf_flat_map* ctf_dyn_types;        // type ID -> ctf_dtdef
   ctf_list ctf_dyn_type_list;
   ctf_dynhash* ctf_dyn_vars;          // name -> ctf_dvdef
   ctf_list ctf_dyn_var_list;

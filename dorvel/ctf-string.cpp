@@ -42,7 +42,7 @@ static void free_refs(ctf_atom* atom) {
   ctf_atom_ref* ref = ctf_list_first<ctf_atom_ref>(&atom->csa_refs);
   while (ref) {
     ctf_atom_ref* next = ctf_list_next(ref);
-    free(ref);
+    ctf_small_free(ref, sizeof *ref);
     ref = next;
   }
   atom->csa_refs = ctf_list{};
@@ -52,7 +52,7 @@ static void free_refs(ctf_atom* atom) {
 static void atom_release(void* value) {
   ctf_atom* atom = static_cast<ctf_atom*>(value);
   free_refs(atom);
-  free(atom);
+  ctf_small_free(atom, sizeof *atom);
 }
 
 void ctf_strtab_fini(ctf_dict* dict) {
@@ -77,7 +77,7 @@ static ctf_atom* atom_intern(ctf_dict* dict, const char* string, int flags, uint
   ctf_atom* atom = static_cast<ctf_atom*>(ctf_dynhash_get(dict->ctf_str_atoms, string));
   ctf_atom_ref* ref = nullptr;
   if (flags & ATOM_ADD_REF) {
-    ref = static_cast<ctf_atom_ref*>(calloc(1, sizeof(ctf_atom_ref)));
+    ref = static_cast<ctf_atom_ref*>(ctf_small_zalloc(sizeof(ctf_atom_ref)));
     if (!ref) {
       ctf_set_errno(dict, CTF_SYS_ENOMEM);
       return nullptr;
@@ -92,11 +92,11 @@ static ctf_atom* atom_intern(ctf_dict* dict, const char* string, int flags, uint
   bool in_prov = false;
   uint32_t prov_offset = dict->ctf_str_prov_offset;
   char* copy = nullptr;
-  atom = static_cast<ctf_atom*>(calloc(1, sizeof(ctf_atom)));
+  atom = static_cast<ctf_atom*>(ctf_small_zalloc(sizeof(ctf_atom)));
   if (atom) copy = strdup(string);
   if (!copy || ctf_dynhash_put(dict->ctf_str_atoms, copy, atom) != 0) {
     free(copy);
-    free(atom);
+    ctf_small_free(atom, sizeof *atom);
     goto oom;
   }
   atom->csa_str = copy;
@@ -118,7 +118,7 @@ oom_remove:
   if (in_prov) ctf_dynhash_drop(dict->ctf_prov_strings, int_key(prov_offset));
   ctf_dynhash_drop(dict->ctf_str_atoms, copy);  // releases the copy and the atom
 oom:
-  free(ref);
+  ctf_small_free(ref, sizeof *ref);
   ctf_set_errno(dict, CTF_SYS_ENOMEM);
   return nullptr;
 }
@@ -191,7 +191,7 @@ void ctf_atom_remove_ref(ctf_dict* dict, const char* string, uint32_t* location)
   for (ctf_atom_ref* ref = ctf_list_first<ctf_atom_ref>(&atom->csa_refs); ref; ref = ctf_list_next(ref)) {
     if (ref->caf_ref == location) {
       ctf_list_delete(&atom->csa_refs, ref);
-      free(ref);
+      ctf_small_free(ref, sizeof *ref);
       dict->ctf_str_num_refs--;
       return;
     }
