@@ -157,6 +157,20 @@ void ctf_dedup_release(ctf_dict* output, ctf_dict** outputs, uint32_t noutputs) 
 }
 
 namespace {
+// The bytes of one type's hash, gathered on the shared stack above those of
+// the types that reference it, and digested in one feed.  The stack's vector
+// only grows; its used part ends at top.
+struct hash_stack {
+  std::vector<unsigned char> bytes;
+  size_t top = 0;
+  unsigned char* room(size_t n) {
+    if (top + n > bytes.size()) bytes.resize(std::max(bytes.size() * 2, top + n + 4096));
+    unsigned char* p = bytes.data() + top;
+    top += n;
+    return p;
+  }
+};
+
 // One deduplication's inputs, as the hashing walks them.
 struct dedup_run {
   ctf_dict* output;
@@ -165,20 +179,15 @@ struct dedup_run {
   uint32_t ninputs;
   digest_feed_fn feed;
   int depth;  // of the references being hashed
+  hash_stack& stack;
 };
 
-// The bytes of one type's hash, gathered on the shared stack above those of
-// the types that reference it, and digested in one feed.
 struct hasher {
-  std::vector<unsigned char>& stack;
+  hash_stack& stack;
   size_t base;
-  explicit hasher(std::vector<unsigned char>& s) : stack(s), base(s.size()) {}
-  ~hasher() { stack.resize(base); }
-  void bytes(const void* p, size_t n) {
-    size_t at = stack.size();
-    stack.resize(at + n);
-    memcpy(stack.data() + at, p, n);
-  }
+  explicit hasher(hash_stack& s) : stack(s), base(s.top) {}
+  ~hasher() { stack.top = base; }
+  void bytes(const void* p, size_t n) { memcpy(stack.room(n), p, n); }
   void string(const char* s) { bytes(s, strlen(s) + 1); }
   void u32(uint32_t v) { bytes(&v, 4); }
   void u64(uint64_t v) { bytes(&v, 8); }
@@ -223,16 +232,16 @@ static ctf_hash_ref hash_of(dedup_run& r, uint32_t num, ctf_id_t type, int flags
 // The padding is added here, so that the whole message goes through the
 // selected (perhaps hardware) block function in one feed.
 static ctf_hash_ref finish_hash(dedup_run& r, hasher& h) {
-  size_t length = h.stack.size() - h.base;
+  size_t length = h.stack.top - h.base;
   uint64_t bits = uint64_t{length} * 8;
   size_t padded = (length + 8) / 64 * 64 + 64;
-  h.stack.resize(h.base + padded, 0);
-  unsigned char* tail = h.stack.data() + h.base;
-  tail[length] = 0x80;
-  for (int i = 0; i < 8; i++) tail[padded - 1 - i] = static_cast<unsigned char>(bits >> (8 * i));
+  memset(h.stack.room(padded - length), 0, padded - length);
+  unsigned char* message = h.stack.bytes.data() + h.base;
+  message[length] = 0x80;
+  for (int i = 0; i < 8; i++) message[padded - 1 - i] = static_cast<unsigned char>(bits >> (8 * i));
   sha1_context ctx;
   sha1_start(&ctx);
-  r.feed(h.stack.data() + h.base, h.stack.size() - h.base, &ctx);
+  r.feed(message, padded, &ctx);
   unsigned char digest[SHA1_DIGEST_SIZE];
   sha1_read(&ctx, digest);
   return intern_digest(r.t, digest);
@@ -241,7 +250,7 @@ static ctf_hash_ref finish_hash(dedup_run& r, hasher& h) {
 static ctf_hash_ref stub_hash(dedup_run& r, uint32_t num, ctf_gid gid, ctf_name_ref decorated) {
   note_origin(r, num, decorated, gid);
   if (ctf_hash_ref known = r.t.names[decorated].stub) return known;
-  hasher h(r.t.bytes);
+  hasher h(r.stack);
   h.string(r.t.names[decorated].text);
   ctf_hash_ref hash = finish_hash(r, h);
   r.t.names[decorated].stub = hash;
@@ -276,7 +285,7 @@ static ctf_hash_ref type_hash(dedup_run& r, uint32_t num, ctf_id_t type, ctf_gid
     return CTF_DEDUP_NONE;
   };
   ctf_scratch<ctf_hash_ref> cited(r.t.cited, 0);
-  hasher h(r.t.bytes);
+  hasher h(r.stack);
   bool nameless_kind = kind == CTF_K_POINTER || kind == CTF_K_ARRAY || kind == CTF_K_FUNCTION ||
                        kind == CTF_K_VOLATILE || kind == CTF_K_CONST || kind == CTF_K_RESTRICT || kind == CTF_K_SLICE;
   if (name && !nameless_kind) h.string(name);
@@ -573,7 +582,8 @@ int ctf_dedup(ctf_dict* output, ctf_dict** inputs, uint32_t ninputs, uint32_t* /
   s.cd_flags = static_cast<int>(output->ctf_link_flags);
   if (cu_mapped) s.cd_flags &= ~CTF_LINK_FLAG_SHARE_DUPLICATED;
 
-  dedup_run r{output, t, inputs, ninputs, sha1_select_update(), 0};
+  hash_stack stack;
+  dedup_run r{output, t, inputs, ninputs, sha1_select_update(), 0, stack};
   ctf_debug_printf("Computing type hashes\n");
   for (uint32_t i = 0; i < ninputs; i++) {
     ctf_iterator* it = nullptr;

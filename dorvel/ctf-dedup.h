@@ -89,7 +89,6 @@ struct ctf_dedup_tables {
   std::vector<std::pair<ctf_gid, uint64_t>> pending_members;  // GID -> target << 32 | new struct
   // Scratch stacks shared by every type being hashed or emitted: a nested
   // call pushes above its caller's part and cuts back to it when done.
-  std::vector<unsigned char> bytes;
   std::vector<ctf_hash_ref> cited;
   std::vector<ctf_id_t> args;
 };

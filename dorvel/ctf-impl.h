@@ -154,6 +154,12 @@ class ctf_flat_map {
     }
     return values_[i];
   }
+  void clear() {
+    keys_.clear();
+    values_.clear();
+    mask_ = 0;
+    count_ = 0;
+  }
   void erase(uint64_t key) {
     if (keys_.empty()) return;
     size_t i = slot_of(key);
@@ -317,6 +323,8 @@ int ctf_strtab_init(ctf_dict* dict);
 void ctf_strtab_fini(ctf_dict* dict);
 uint32_t ctf_atom_add(ctf_dict* dict, const char* string);
 uint32_t ctf_atom_add_ref(ctf_dict* dict, const char* string, uint32_t* location);
+// The same for the string a name reference of this dict stands for.
+uint32_t ctf_atom_add_ref_to_name(ctf_dict* dict, uint32_t name, uint32_t* location);
 uint32_t ctf_atom_add_pending(ctf_dict* dict, const char* string, uint32_t* location);
 int ctf_atom_move_pending(ctf_dict* dict, uint32_t* new_location, ptrdiff_t distance);
 int ctf_atom_add_external(ctf_dict* dict, const char* string, uint32_t elf_offset);
@@ -376,6 +384,7 @@ struct ctf_dict {
   ctf_dynhash* ctf_symbol_names;
   uint64_t ctf_symbol_names_scanned;
   ctf_dynhash* ctf_prov_strings;      // provisional offset -> string
+  ctf_flat_map* ctf_prov_atoms;       // provisional offset -> its ctf_atom
   ctf_dynhash* ctf_ext_strings;       // external offset (bit 31 set) -> string
   unsigned char* ctf_file_data;
   size_t ctf_file_data_len;
