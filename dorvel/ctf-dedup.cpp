@@ -67,24 +67,43 @@ static void grow_slots(std::vector<uint32_t>& slots, size_t count, Hash&& hash_o
   }
 }
 
-static uint32_t digest_slot_hash(const unsigned char* digest) {
-  uint32_t h;
-  memcpy(&h, digest, sizeof h);
-  return h;
+// The digest table's slots hold a record number under a second 32 bits of its
+// digest, so that a probe compares whole digests only where those agree.
+static uint32_t digest_word(const unsigned char* digest, size_t at) {
+  uint32_t w;
+  memcpy(&w, digest + at, sizeof w);
+  return w;
 }
 
 // The record of a digest, made when new.
 static ctf_hash_ref intern_digest(ctf_dedup_tables& t, const unsigned char* digest) {
-  grow_slots(t.hash_slots, t.hashes.size(), [&](uint32_t ref) { return digest_slot_hash(t.hashes[ref].digest); });
-  uint32_t* slot = find_slot(t.hash_slots, digest_slot_hash(digest), [&](uint32_t ref) {
-    return memcmp(t.hashes[ref].digest, digest, SHA1_DIGEST_SIZE) == 0;
-  });
-  if (*slot) return *slot;
+  std::vector<uint64_t>& slots = t.hash_slots;
+  if (t.hashes.size() * 4 >= slots.size() * 3) {
+    std::vector<uint64_t> old(slots.empty() ? 1024 : slots.size() * 2, 0);
+    old.swap(slots);
+    size_t mask = slots.size() - 1;
+    for (uint64_t v : old) {
+      if (!v) continue;
+      size_t i = digest_word(t.hashes[static_cast<uint32_t>(v)].digest, 0) & mask;
+      while (slots[i]) i = (i + 1) & mask;
+      slots[i] = v;
+    }
+  }
+  size_t mask = slots.size() - 1;
+  uint64_t tag = uint64_t{digest_word(digest, 4)} << 32;
+  size_t i = digest_word(digest, 0) & mask;
+  for (; slots[i]; i = (i + 1) & mask) {
+    if ((slots[i] & ~uint64_t{0xffffffffu}) != tag) continue;
+    ctf_hash_ref ref = static_cast<uint32_t>(slots[i]);
+    if (memcmp(t.hashes[ref].digest, digest, SHA1_DIGEST_SIZE) == 0) return ref;
+  }
   ctf_dedup_hash h{};
   memcpy(h.digest, digest, SHA1_DIGEST_SIZE);
   h.gids = h.citers = CTF_DEDUP_END;
   t.hashes.push_back(h);
-  return *slot = static_cast<ctf_hash_ref>(t.hashes.size() - 1);
+  ctf_hash_ref ref = static_cast<ctf_hash_ref>(t.hashes.size() - 1);
+  slots[i] = tag | ref;
+  return ref;
 }
 
 static uint32_t text_hash(const char* prefix, size_t plen, const char* name, size_t nlen) {

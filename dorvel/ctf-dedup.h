@@ -73,7 +73,7 @@ struct ctf_dedup_citer_link {
 
 struct ctf_dedup_tables {
   std::vector<ctf_dedup_hash> hashes{1};  // [0]: none
-  std::vector<uint32_t> hash_slots;       // open addressing by digest
+  std::vector<uint64_t> hash_slots;       // open addressing by digest
   std::vector<ctf_dedup_name> names{1};
   std::vector<uint32_t> name_slots;       // open addressing by text
   std::vector<std::unique_ptr<char[]>> name_chunks;
