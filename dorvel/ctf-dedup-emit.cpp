@@ -420,12 +420,16 @@ static int populate_members(emit_run& r) {
   return 0;
 }
 
-static bool before_in_emission(ctf_dict** inputs, ctf_gid a, ctf_gid b) {
-  bool ca = is_child(inputs[ctf_gid_input(a)]), cb = is_child(inputs[ctf_gid_input(b)]);
-  if (ca != cb) return !ca;
-  if (ctf_gid_input(a) != ctf_gid_input(b)) return ctf_gid_input(a) < ctf_gid_input(b);
-  return ctf_gid_type(a) < ctf_gid_type(b);
-}
+namespace {
+// A hash's place in the emission: types of parent and standalone inputs before
+// those of children, then by first GID (input, then type).
+struct emission_key {
+  bool child;
+  ctf_gid gid;
+  ctf_hash_ref hash;
+  bool operator<(const emission_key& o) const { return child != o.child ? !child : gid < o.gid; }
+};
+}  // namespace
 
 static void drop_children(ctf_dict** inputs, uint32_t ninputs) {
   for (uint32_t i = 0; i < ninputs; i++) {
@@ -447,25 +451,25 @@ ctf_dict** ctf_dedup_emit_types(ctf_dict* output, ctf_dict** inputs, uint32_t ni
     return nullptr;
   }
   emit_run r{output, *tables, inputs, ninputs, parents, cu_mapped};
-  std::vector<std::pair<ctf_gid, ctf_hash_ref>> order;
+  std::vector<emission_key> order;
+  bool ok = true;
   for (ctf_hash_ref hash = 1; hash < r.t.hashes.size(); hash++) {
     r.t.hashes[hash].visited = false;
-    if (r.t.hashes[hash].ngids) order.push_back({r.t.hashes[hash].first_gid, hash});
-  }
-  bool ok = true;
-  for (auto& [gid, hash] : order) {
+    if (!r.t.hashes[hash].ngids) continue;
+    ctf_gid gid = r.t.hashes[hash].first_gid;
     if (ctf_gid_input(gid) >= ninputs) {
       ctf_check(output, !"input number below the number of inputs");
       ok = false;
+      continue;
     }
+    order.push_back({is_child(inputs[ctf_gid_input(gid)]), gid, hash});
   }
   if (ok) {
-    std::sort(order.begin(), order.end(),
-              [&](const auto& a, const auto& b) { return before_in_emission(inputs, a.first, b.first); });
+    std::sort(order.begin(), order.end());
     for (size_t i = 1; ok && i < order.size(); i++)
-      if (order[i].first == order[i - 1].first) ok = ctf_check(output, !"one_type != two_type");
+      if (order[i].gid == order[i - 1].gid) ok = ctf_check(output, !"one_type != two_type");
   }
-  for (size_t i = 0; ok && i < order.size(); i++) ok = walk_hash(r, order[i].second, 0) == 0;
+  for (size_t i = 0; ok && i < order.size(); i++) ok = walk_hash(r, order[i].hash, 0) == 0;
   if (ok) ok = populate_members(r) == 0;
 
   uint32_t count = 1;

@@ -355,19 +355,17 @@ static ctf_hash_ref type_hash(dedup_run& r, uint32_t num, ctf_id_t type, ctf_gid
     case CTF_K_STRUCT:
     case CTF_K_UNION: {
       h.u64(v.ctv_size);
-      ctf_iterator* it = nullptr;
-      const char* mname;
-      ctf_id_t mtype;
-      int64_t offset;
-      while ((offset = ctf_member_step(input, type, &it, &mname, &mtype, 0)) >= 0) {
+      // The record in hand serves every member; hashing a member's type
+      // reads other records, never this one's again.
+      for (uint32_t i = 0; i < v.ctv_vlen; i++) {
+        const char* mname;
+        ctf_id_t mtype;
+        int64_t offset = ctf_member_of_record(input, type, v, i, &mname, &mtype);
+        if (offset < 0) return failed("error doing struct/union member iteration");
         h.string(mname ? mname : "");
-        if (!hash_ref(r, num, mtype, h)) {
-          ctf_iterator_free(it);
-          return failed("error doing struct/union member type hashing");
-        }
+        if (!hash_ref(r, num, mtype, h)) return failed("error doing struct/union member type hashing");
         h.u64(static_cast<uint64_t>(offset));
       }
-      if (ctf_last_error(input) != CTF_ERR_NEXT_END) return failed("error doing struct/union member iteration");
       break;
     }
     case CTF_K_ENUM: {

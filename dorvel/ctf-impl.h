@@ -571,6 +571,11 @@ struct ctf_member_rec {
   uint64_t offset;
 };
 bool ctf_struct_member_at(ctf_dict* dict, const ctf_type_view* sou, uint32_t n, ctf_member_rec* out);
+// Member n (below v.ctv_vlen) of the struct or union sou whose record v the
+// caller holds, as ctf_member_step without flags gives it: its offset, or -1
+// with the error set when the member is damaged.
+int64_t ctf_member_of_record(ctf_dict* dict, ctf_id_t sou, const ctf_type_view& v, uint32_t n, const char** name_out,
+                             ctf_id_t* type_out);
 
 ctf_dtdef* ctf_dyn_type_lookup(ctf_dict* dict, ctf_id_t type);
 ctf_dtdef* ctf_dyn_type_of(ctf_dict* dict, ctf_id_t type);

@@ -24,8 +24,10 @@ const char* ctf_name_raw_in(const ctf_dict* dict, uint32_t name, const ctf_strs*
   }
   const ctf_strs* tab = table ? table : &dict->ctf_int_strtab;
   if (name >= tab->cts_len && name < dict->ctf_str_prov_offset) {
-    if (!dict->ctf_prov_strings) return nullptr;
-    return static_cast<const char*>(ctf_dynhash_get(dict->ctf_prov_strings, int_key(name)));
+    // The atom behind a provisional offset holds its string.
+    if (!dict->ctf_prov_atoms) return nullptr;
+    uint64_t atom = dict->ctf_prov_atoms->get(name);
+    return atom ? reinterpret_cast<const ctf_atom*>(static_cast<uintptr_t>(atom))->csa_str : nullptr;
   }
   return ctf_strtab_string(tab, name);
 }

@@ -315,6 +315,16 @@ int64_t ctf_member_step(ctf_dict* dict, ctf_id_t type, ctf_iterator** holder, co
   return member_step_at(dict, type, holder, name_out, type_out, flags, 0, nullptr);
 }
 
+int64_t ctf_member_of_record(ctf_dict* dict, ctf_id_t sou, const ctf_type_view& v, uint32_t n, const char** name_out,
+                             ctf_id_t* type_out) {
+  ctf_member_rec m;
+  if (!ctf_struct_member_at(dict, &v, n, &m)) return -1;
+  if (m.offset > uint64_t(INT64_MAX)) return ctf_set_errno(dict, CTF_ERR_CORRUPT);
+  *name_out = ctf_name_string(ctf_owner_of_type(dict, sou), m.name);
+  *type_out = m.type;
+  return static_cast<int64_t>(m.offset);
+}
+
 int ctf_member_each(ctf_dict* dict, ctf_id_t type, int (*visit)(const char*, ctf_id_t, uint64_t, void*), void* arg) {
   ctf_iterator* it = nullptr;
   int64_t off;
