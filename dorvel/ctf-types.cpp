@@ -698,9 +698,7 @@ static bool function_view(ctf_dict* dict, ctf_id_t type, ctf_type_view* v) {
   return true;
 }
 
-int ctf_function_info(ctf_dict* dict, ctf_id_t type, ctf_func_info* out) {
-  ctf_type_view v;
-  if (!function_view(dict, type, &v)) return -1;
+static void function_info_of(const ctf_type_view& v, ctf_func_info* out) {
   out->ctc_return = v.ctv_size_or_type;
   out->ctc_argc = v.ctv_vlen;
   out->ctc_flags = 0;
@@ -708,14 +706,20 @@ int ctf_function_info(ctf_dict* dict, ctf_id_t type, ctf_func_info* out) {
     out->ctc_flags |= CTF_FUNC_VARARG;
     out->ctc_argc--;
   }
+}
+
+int ctf_function_info(ctf_dict* dict, ctf_id_t type, ctf_func_info* out) {
+  ctf_type_view v;
+  if (!function_view(dict, type, &v)) return -1;
+  function_info_of(v, out);
   return 0;
 }
 
 int ctf_function_args(ctf_dict* dict, ctf_id_t type, uint32_t count, ctf_id_t* args) {
-  ctf_func_info info;
-  if (ctf_function_info(dict, type, &info) < 0) return -1;
   ctf_type_view v;
   if (!function_view(dict, type, &v)) return -1;
+  ctf_func_info info;
+  function_info_of(v, &info);
   for (uint32_t i = 0; i < count && i < info.ctc_argc; i++) args[i] = ctf_get_u32(v.ctv_data + 4 * size_t{i});
   return 0;
 }
