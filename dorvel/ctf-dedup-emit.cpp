@@ -41,11 +41,12 @@ static bool owner_of_ref(emit_run& r, uint32_t num, ctf_id_t type, uint32_t* own
   return true;
 }
 
-static ctf_hash_ref gid_hash(const ctf_dedup_tables& t, ctf_gid gid) {
+static ctf_hash_ref gid_hash(ctf_dedup_tables& t, ctf_gid gid) {
   uint32_t num = ctf_gid_input(gid);
   ctf_id_t type = ctf_gid_type(gid);
-  if (num >= t.types.size() || type >= t.types[num].size()) return CTF_DEDUP_NONE;
-  return t.types[num][type].hash;
+  if (num >= t.types.size()) return CTF_DEDUP_NONE;
+  const ctf_dedup_type* known = t.types[num].find(type);
+  return known ? known->hash : CTF_DEDUP_NONE;
 }
 
 // ---------------------------------------------------------------- targets

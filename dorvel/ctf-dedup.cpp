@@ -4,7 +4,6 @@
 // emitted into per-CU children).  A named struct or union reached from another
 // type contributes only a stub of its name, so cycles end there.
 #include "dorvel/ctf-dedup.h"
-#include "support/hashtab.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -24,23 +23,6 @@ int ctf_dedup_fail(ctf_dict* output, ctf_dict* input, const char* format, ...) {
   va_end(ap);
   ctf_record_diagnostic(output, 0, 0, "%s", text);
   return -1;
-}
-
-// ---------------------------------------------------------------- atoms
-
-int ctf_dedup_atoms_init(ctf_dict* dict) {
-  if (!dict->ctf_dedup_atoms_own) {
-    dict->ctf_dedup_atoms_own = ctf_keyset_new(string_hash, string_equal, free);
-    if (!dict->ctf_dedup_atoms_own) return ctf_set_errno(dict, CTF_SYS_ENOMEM);
-  }
-  if (!dict->ctf_dedup_atoms) dict->ctf_dedup_atoms = dict->ctf_dedup_atoms_own;
-  return 0;
-}
-
-void ctf_dedup_atoms_free(ctf_dict* dict) {
-  ctf_keyset_free(dict->ctf_dedup_atoms_own);
-  dict->ctf_dedup_atoms_own = nullptr;
-  dict->ctf_dedup_atoms = nullptr;
 }
 
 // ---------------------------------------------------------------- records
@@ -276,8 +258,9 @@ static ctf_hash_ref stub_hash(dedup_run& r, uint32_t num, ctf_gid gid, ctf_name_
   return hash;
 }
 
-// The hash of a referenced type, for the hash being computed; 0 when hashing
-// failed (the failure reported), else the hash, itself 0 for type 0.
+// Feeds the hash of a referenced type (20 zero bytes for type 0) into the hash
+// being computed and notes it as cited; false when hashing it failed (the
+// failure reported).
 static bool hash_ref(dedup_run& r, uint32_t num, ctf_id_t ref, hasher& h) {
   if (ref == 0) {
     unsigned char none[SHA1_DIGEST_SIZE] = {};
@@ -404,10 +387,10 @@ constexpr int max_hash_depth = 1024;
 
 static ctf_hash_ref hash_of(dedup_run& r, uint32_t num, ctf_id_t type, int flags) {
   ctf_dict* input = r.inputs[num];
-  std::vector<ctf_dedup_type>& types = r.t.types[num];
-  if (type < types.size() && types[type].hash && !(flags == 1 && types[type].stub)) {
-    count_use(r, types[type].name, types[type].hash);
-    return types[type].hash;
+  ctf_dedup_input_types& types = r.t.types[num];
+  if (const ctf_dedup_type* seen = types.find(type); seen && seen->hash && !(flags == 1 && seen->stub)) {
+    count_use(r, seen->name, seen->hash);
+    return seen->hash;
   }
   ctf_type_view v;
   const char* name;
@@ -416,8 +399,7 @@ static ctf_hash_ref hash_of(dedup_run& r, uint32_t num, ctf_id_t type, int flags
                    static_cast<int>(num), static_cast<unsigned long>(type), static_cast<unsigned>(flags));
     return CTF_DEDUP_NONE;
   }
-  if (type >= types.size()) types.resize(std::max<size_t>(type + 1, types.size() * 2));
-  ctf_dedup_type& known = types[type];
+  ctf_dedup_type& known = types.at(type);
   uint32_t kind = v.ctv_kind;
   if (!known.described) {
     known.described = true;
@@ -444,7 +426,7 @@ static ctf_hash_ref hash_of(dedup_run& r, uint32_t num, ctf_id_t type, int flags
   r.depth--;
   if (!hash) return CTF_DEDUP_NONE;
   // The record may have moved while the references were hashed.
-  r.t.types[num][type].hash = hash;
+  r.t.types[num].at(type).hash = hash;
   ctf_dedup_hash& rec = r.t.hashes[hash];
   if (rec.ngids++ == 0) rec.first_gid = gid;
   push_link(r.t.gid_links, rec.gids, gid);
@@ -570,7 +552,7 @@ static int conflictify_unshared(dedup_run& r) {
     }
     if (shared || (two && !related(one, two))) continue;
     ctf_gid gid = rec.first_gid;
-    const ctf_dedup_type& known = t.types[ctf_gid_input(gid)][ctf_gid_type(gid)];
+    const ctf_dedup_type& known = t.types[ctf_gid_input(gid)].at(ctf_gid_type(gid));
     if (known.stub && t.names[known.name].origin == ~uint64_t{0}) continue;
     unshared.push_back(hash);
   }
@@ -594,7 +576,11 @@ int ctf_dedup(ctf_dict* output, ctf_dict** inputs, uint32_t ninputs, uint32_t* /
     ctf_debug_printf("Input %i: %s\n", static_cast<int>(i), ctf_link_input_name(inputs[i]));
     inputs[i]->ctf_dedup.cd_input = i;
     t.inputs.push_back(inputs[i]);
-    t.types[i].resize(size_t{inputs[i]->ctf_type_count} + 1);
+    ctf_dict* in = inputs[i];
+    bool child = (in->ctf_flags & CTF_DICT_CHILD) != 0;
+    ctf_dedup_input_types& types = t.types[i];
+    types.high_base = child ? in->ctf_max_parent_type + 1 : 0;
+    (child ? types.high : types.low).resize(size_t{in->ctf_type_count} + 1);
   }
   s.cd_flags = static_cast<int>(output->ctf_link_flags);
   if (cu_mapped) s.cd_flags &= ~CTF_LINK_FLAG_SHARE_DUPLICATED;

@@ -3,7 +3,7 @@
 // decorated name and per input type, chains and maps of plain integers).
 // ctf-dedup.cpp hashes and finds conflicts; ctf-dedup-emit.cpp emits.
 #pragma once
-#include <cstring>
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -19,16 +19,17 @@ inline ctf_id_t ctf_gid_type(ctf_gid gid) { return static_cast<ctf_id_t>(gid); }
 inline void* ctf_ptr_key(uint64_t v) { return reinterpret_cast<void*>(static_cast<uintptr_t>(v)); }
 inline uint64_t ctf_key_value(const void* v) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(v)); }
 
-// Record numbers: hashes and names count from 1, 0 is none.  Hash 0 also
-// stands for the hash of type 0.
+// Record numbers: hashes and names count from 1; 0 is none, and where a hash
+// is answered, a failure.
 using ctf_hash_ref = uint32_t;
 using ctf_name_ref = uint32_t;
 constexpr uint32_t CTF_DEDUP_NONE = 0;
 constexpr uint32_t CTF_DEDUP_END = 0xffffffffu;  // end of a chain
 
 // One distinct type hash: its digest, the input types that have it (a chain
-// through gid_links, the first one kept apart), the hashes that cite it (a
-// chain through citer_links) and the marks of the conflict and emission passes.
+// through gid_links; the first to get it also kept apart), the hashes that cite
+// it (a chain through citer_links) and the marks of the conflict and emission
+// passes.
 struct ctf_dedup_hash {
   unsigned char digest[SHA1_DIGEST_SIZE];
   ctf_gid first_gid;
@@ -62,6 +63,36 @@ struct ctf_dedup_type {
   bool stub;
 };
 
+// The records of one input's types in two ranges, so that neither is sparse:
+// IDs below high_base (a child's references into its parent, or all of a
+// dict's own IDs when it has no parent range), and a child's own IDs from
+// high_base up.
+struct ctf_dedup_input_types {
+  std::vector<ctf_dedup_type> low, high;
+  uint32_t high_base;  // 0: no high range
+  std::vector<ctf_dedup_type>& range_of(ctf_id_t type, size_t* index) {
+    if (high_base && type >= high_base) {
+      *index = type - high_base;
+      return high;
+    }
+    *index = type;
+    return low;
+  }
+  // The record of type, or null when none was made.
+  ctf_dedup_type* find(ctf_id_t type) {
+    size_t i;
+    std::vector<ctf_dedup_type>& v = range_of(type, &i);
+    return i < v.size() ? &v[i] : nullptr;
+  }
+  // The record of type, made when new; only for a type the dict has.
+  ctf_dedup_type& at(ctf_id_t type) {
+    size_t i;
+    std::vector<ctf_dedup_type>& v = range_of(type, &i);
+    if (i >= v.size()) v.resize(std::max(i + 1, v.size() * 2));
+    return v[i];
+  }
+};
+
 struct ctf_dedup_gid_link {
   ctf_gid gid;
   uint32_t next;
@@ -80,7 +111,7 @@ struct ctf_dedup_tables {
   char* name_cursor = nullptr;
   size_t name_chunk_left = 0;
   std::vector<ctf_dict*> inputs;                   // by input number
-  std::vector<std::vector<ctf_dedup_type>> types;  // by input number, then type ID
+  std::vector<ctf_dedup_input_types> types;        // by input number
   std::vector<ctf_dedup_gid_link> gid_links;
   std::vector<ctf_dedup_citer_link> citer_links;
   ctf_flat_map name_hash_counts;  // name << 32 | hash -> count, beyond a hash's first name

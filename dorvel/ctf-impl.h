@@ -471,10 +471,7 @@ struct ctf_dict {
   void* ctf_link_member_namer_arg;
   ctf_dict* ctf_link_partner;
   ctf_list ctf_pending_linker_syms;       // of ctf_pending_symbol
-  // Deduplicator state (ctf-dedup.cpp): the string atoms in use and this
-  // dict's own, and the tables of one deduplication.
-  ctf_keyset* ctf_dedup_atoms;
-  ctf_keyset* ctf_dedup_atoms_own;
+  // Deduplicator state (ctf-dedup.cpp).
   ctf_dedup_state ctf_dedup;
   // Type copying (ctf-copy.cpp).
   ctf_dynhash* ctf_copy_mapping;          // (source dict, index) -> destination index
@@ -657,13 +654,11 @@ const char* ctf_link_input_name(ctf_dict* dict);
 void ctf_link_state_free(ctf_dict* dict);
 
 // The deduplicator (ctf-dedup.cpp).
-int ctf_dedup_atoms_init(ctf_dict* dict);
 int ctf_dedup(ctf_dict* output, ctf_dict** inputs, uint32_t ninputs, uint32_t* parents, int cu_mapped);
 ctf_dict** ctf_dedup_emit_types(ctf_dict* output, ctf_dict** inputs, uint32_t ninputs, uint32_t* parents,
                                 uint32_t* noutputs, int cu_mapped);
 ctf_id_t ctf_dedup_type_mapping(ctf_dict* dict, ctf_dict* input, ctf_id_t type);
 void ctf_dedup_release(ctf_dict* output, ctf_dict** outputs, uint32_t noutputs);
-void ctf_dedup_atoms_free(ctf_dict* dict);
 
 // Type copying (ctf-copy.cpp): the destination type a source type was copied
 // to (looked up in the destination, then its parent, which *dst becomes when
