@@ -92,12 +92,12 @@ static ctf_id_t synthetic_forward(emit_run& r, ctf_dict* target, ctf_dict* input
   uint64_t key = uint64_t{state(target).cd_target} << 32 | decorated;
   if (uint64_t known = r.t.forwards.get(key)) return static_cast<ctf_id_t>(known);
   ctf_id_t fwd = ctf_add_forward_type(target, CTF_ADD_ROOT, name, fwd_kind);
-  if (fwd != CTF_ERR) r.t.forwards.at(key) = fwd;
   if (fwd == CTF_ERR) {
     ctf_dedup_fail(r.output, target, "cannot add synthetic forward for type %i/%lx", 0,
                    static_cast<unsigned long>(type));
     return CTF_ERR;
   }
+  r.t.forwards.at(key) = fwd;
   ctf_debug_printf("Cross-TU conflicted struct: passing back forward, %lx\n", static_cast<unsigned long>(fwd));
   return fwd;
 }
@@ -448,7 +448,7 @@ ctf_dict** ctf_dedup_emit_types(ctf_dict* output, ctf_dict** inputs, uint32_t ni
   ctf_dedup_tables* tables = ctf_dedup_tables_of(output);
   ctf_debug_printf("Triggering emission.\n");
   if (!tables) {
-    ctf_dedup_fail(output, nullptr, "cannot recurse over output mapping");
+    ctf_dedup_fail(output, nullptr, "out of memory tracking already-visited types");
     return nullptr;
   }
   emit_run r{output, *tables, inputs, ninputs, parents, cu_mapped};

@@ -501,6 +501,9 @@ static int detect_ambiguity(dedup_run& r) {
       for (size_t i = from; i < to; i++) {
         int kind = hash_kind(r, uses[i].hash, false);
         if (kind < 0) return ctf_dedup_fail(r.output, nullptr, "error marking conflicting structs/unions");
+        if (ctf_debug_enabled())
+          ctf_debug_printf("Counting hash %s: kind %i: num_non_forwards is %i\n", ctf_dedup_hex(t, uses[i].hash, hex),
+                           kind, non_forwards);
         if (kind != CTF_K_FORWARD && ++non_forwards >= 2) break;
       }
       if (non_forwards < 2) continue;
@@ -508,8 +511,8 @@ static int detect_ambiguity(dedup_run& r) {
         int kind = hash_kind(r, uses[i].hash, true);
         if (kind < 0 || kind == CTF_K_FORWARD) continue;
         if (ctf_debug_enabled())
-          ctf_debug_printf("Marking %s conflicting: one of many non-forward GIDs for %s\n",
-                           ctf_dedup_hex(t, uses[i].hash, hex), decorated);
+          ctf_debug_printf("Marking %p, with hash %s, conflicting: one of many non-forward GIDs for %s\n",
+                           ctf_ptr_key(uses[i].hash), ctf_dedup_hex(t, uses[i].hash, hex), decorated);
         mark_conflicted(t, uses[i].hash);
       }
     } else if (to - from >= 2) {
