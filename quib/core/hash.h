@@ -13,6 +13,11 @@ struct quib_hash_entry {
   quib_hash_entry* next;
   const char* string;
   uint32_t hash;
+  // A second, well-mixed hash of the key in what would be padding.  The full
+  // hash clusters similar names (a link's names share far fewer values than
+  // there are names), so lookups tell such entries apart by this one before
+  // comparing strings.  Set wherever hash is; copies of an entry carry it.
+  uint32_t check;
 };
 
 // Allocates the full entry when given none, then initialises its own part.
@@ -30,6 +35,8 @@ struct quib_hash_table {
 };
 
 uint32_t quib_hash_string(const char* string, size_t* length_out = nullptr);
+// The entries' second hash of a key.
+uint32_t quib_hash_check(const char* string);
 
 bool quib_hash_table_init_sized(quib_hash_table* table, quib_hash_constructor constructor, uint32_t entry_size,
                                 uint32_t bucket_count);
