@@ -58,7 +58,9 @@ void* table_pool_alloc(quib_hash_table* table, uint64_t size) {
 
 namespace {
 
-// Both hashes of a key in one pass: the full hash and the check (FNV-1a).
+// Both hashes of a key in one pass: the full hash and the check (Bernstein's
+// times 33, whose chain is no longer than the full hash's, so the two cost the
+// time of one).
 struct key_hashes {
   uint32_t hash;
   uint32_t check;
@@ -67,13 +69,13 @@ struct key_hashes {
 
 key_hashes hash_key(const char* string) {
   uint32_t h = 0;
-  uint32_t c = 0x811c9dc5u;
+  uint32_t c = 5381;
   const unsigned char* s = reinterpret_cast<const unsigned char*>(string);
   size_t len = 0;
   for (; s[len]; len++) {
     h += s[len] * 0x20001u;
     h ^= h >> 2;
-    c = (c ^ s[len]) * 0x01000193u;
+    c = (c << 5) + c + s[len];
   }
   h += static_cast<uint32_t>(len) * 0x20001u;
   h ^= h >> 2;
