@@ -260,6 +260,16 @@ quib_hash_entry* quib_hash_entry_init_base(quib_hash_entry* entry, quib_hash_tab
   return entry;
 }
 
+void quib_hash_table_prefetch(const quib_hash_table* table, const char* string, bool chain) {
+  if (!table->size || !string) return;
+  quib_hash_entry* const* slot = &table->buckets[hash_key(string).hash % table->size];
+  if (!chain) {
+    __builtin_prefetch(slot);
+  } else if (const quib_hash_entry* head = *slot) {
+    __builtin_prefetch(head);
+  }
+}
+
 void quib_hash_table_walk(quib_hash_table* table, bool (*function)(quib_hash_entry* entry, void* data), void* data) {
   table->frozen = 1;
   for (uint32_t i = 0; i < table->size; i++) {

@@ -123,7 +123,15 @@ TEST(QuibHash, KeysSharingAFullHashAreToldApart) {
   }
   for (int i = 0; i < 40; i++) lookup(&t, ("g" + std::to_string(i)).c_str(), true);
   EXPECT_GT(t.size, 13u);
-  for (const auto& [key, entry] : made) EXPECT_EQ(lookup(&t, key.c_str()), entry) << key;
+  uint32_t count = t.count;
+  for (const auto& [key, entry] : made) {
+    // Fetching ahead of a lookup, of a present key or a missing one, changes nothing.
+    quib_hash_table_prefetch(&t, key.c_str(), false);
+    quib_hash_table_prefetch(&t, key.c_str(), true);
+    quib_hash_table_prefetch(&t, (key + "-missing").c_str(), true);
+    EXPECT_EQ(lookup(&t, key.c_str()), entry) << key;
+  }
+  EXPECT_EQ(t.count, count);
 
   // A second entry of a key, behind the first; and a rename onto a partner's key.
   counted_entry* first = lookup(&t, "f0_15");
