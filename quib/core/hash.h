@@ -13,10 +13,10 @@ struct quib_hash_entry {
   quib_hash_entry* next;
   const char* string;
   uint32_t hash;
-  // A second, well-mixed hash of the key in what would be padding.  The full
-  // hash clusters similar names (a link's names share far fewer values than
-  // there are names), so lookups tell such entries apart by this one before
-  // comparing strings.  Set wherever hash is; copies of an entry carry it.
+  // A second hash of the key, of another kind, in what would be padding.  The
+  // full hash clusters similar names (a link's names share far fewer values
+  // than there are names), so lookups tell such entries apart by this one
+  // before comparing strings.  Set wherever hash is; copies of an entry carry it.
   uint32_t check;
 };
 
