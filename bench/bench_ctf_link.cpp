@@ -2,7 +2,7 @@
 // each, four fifths of them the same in every input (base types, structs that
 // point at each other, typedefs, arrays, function types) and the rest the
 // input's own, merged by the deduplicator and serialized.  Time per input
-// should stay flat as N grows.
+// should stay flat as N grows.  Also one struct of many members built alone.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -92,6 +92,31 @@ void BM_CtfLink(benchmark::State& state) {
                                                                                  benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_CtfLink)->Arg(100)->Arg(300)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// One struct of N members, built and serialized, as the link's emission
+// builds a wide output struct: time per member should stay flat as N grows.
+void BM_CtfWideStruct(benchmark::State& state) {
+  int n = static_cast<int>(state.range(0));
+  std::vector<std::string> names;
+  for (int k = 0; k < n; k++) names.push_back("member_" + std::to_string(k));
+  for (auto _ : state) {
+    int err = 0;
+    ctf_dict* d = ctf_new_writable_dict(&err);
+    ctf_encoding i32{CTF_INT_SIGNED, 0, 32};
+    ctf_id_t i = ctf_add_integer_type(d, CTF_ADD_ROOT, "int", &i32);
+    ctf_id_t s = ctf_add_struct_type(d, CTF_ADD_ROOT, "wide");
+    for (const std::string& name : names)
+      if (ctf_add_member_aligned(d, s, name.c_str(), i) < 0) state.SkipWithError("member refused");
+    size_t size = 0;
+    unsigned char* bytes = ctf_write_mem(d, &size, static_cast<size_t>(-1));
+    benchmark::DoNotOptimize(bytes);
+    free(bytes);
+    ctf_dict_close(d);
+  }
+  state.counters["per_member"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate |
+                                                                                benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_CtfWideStruct)->Arg(1000)->Arg(4000)->Arg(16000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

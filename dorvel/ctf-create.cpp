@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
+#include <unordered_set>
 
 static inline void* int_key(uint32_t v) { return reinterpret_cast<void*>(uintptr_t{v}); }
 
@@ -52,7 +54,13 @@ static void dvd_release(void* value) {
   free(dvd);
 }
 
+// A struct's, union's or enum's entry names, for the duplicate check.
+struct ctf_entry_names {
+  std::unordered_set<std::string> names;
+};
+
 static void dtd_free(ctf_dtdef* dtd) {
+  delete dtd->dtd_entry_names;
   free(dtd->dtd_vlen);
   ctf_small_free(dtd, sizeof *dtd);
 }
@@ -499,6 +507,41 @@ static int grow_vlen(ctf_dict* owner, ctf_dtdef* dtd, uint32_t vlen, size_t entr
   return 0;
 }
 
+// ---------------------------------------------------------------- entry names
+
+// Below this many entries the duplicate check scans them; from there on it
+// asks the type's name set, built from the entries on first need.
+constexpr uint32_t CTF_ENTRY_NAME_SET_FROM = 16;
+
+// The name of entry i (entry_size bytes each, the name reference first).
+static const char* entry_name(ctf_dict* owner, const ctf_dtdef* dtd, uint32_t i, size_t entry_size) {
+  return ctf_name_raw(owner, ctf_get_u32(dtd->dtd_vlen + entry_size * i));
+}
+
+// Whether one of the first vlen entries of dtd is called name.
+static bool has_entry_name(ctf_dict* owner, ctf_dtdef* dtd, uint32_t vlen, size_t entry_size, const char* name) {
+  if (!dtd->dtd_entry_names) {
+    if (vlen < CTF_ENTRY_NAME_SET_FROM) {
+      for (uint32_t i = 0; i < vlen; i++) {
+        const char* existing = entry_name(owner, dtd, i, entry_size);
+        if (existing && strcmp(existing, name) == 0) return true;
+      }
+      return false;
+    }
+    dtd->dtd_entry_names = new ctf_entry_names;
+    dtd->dtd_entry_names->names.reserve(size_t{vlen} * 2);
+    for (uint32_t i = 0; i < vlen; i++)
+      if (const char* existing = entry_name(owner, dtd, i, entry_size)) dtd->dtd_entry_names->names.emplace(existing);
+  }
+  return dtd->dtd_entry_names->names.count(name) != 0;
+}
+
+// Records the name of entry i, just written, once dtd keeps a name set.
+static void note_entry_name(ctf_dict* owner, ctf_dtdef* dtd, uint32_t i, size_t entry_size) {
+  if (!dtd->dtd_entry_names) return;
+  if (const char* name = entry_name(owner, dtd, i, entry_size)) dtd->dtd_entry_names->names.emplace(name);
+}
+
 int ctf_add_enum_value(ctf_dict* dict, ctf_id_t enum_type, const char* name, int32_t value) {
   ctf_dict* owner = owner_dict(dict, enum_type);
   if (!name) return ctf_set_errno(dict, CTF_SYS_EINVAL);
@@ -509,16 +552,14 @@ int ctf_add_enum_value(ctf_dict* dict, ctf_id_t enum_type, const char* name, int
   uint32_t vlen = ctf_info_vlen(dtd->dtd_info);
   if (vlen == CTF_MAX_VLEN) return ctf_set_errno(dict, CTF_ERR_TYPE_FULL);
   if (grow_vlen(owner, dtd, vlen, CTF_ENUM_SIZE) < 0) return ctf_set_errno(dict, ctf_last_error(owner));
-  for (uint32_t i = 0; i < vlen; i++) {
-    const char* existing = ctf_name_raw(owner, ctf_get_u32(dtd->dtd_vlen + 8 * size_t{i}));
-    if (existing && strcmp(existing, name) == 0) return ctf_set_errno(dict, CTF_ERR_DUPLICATE);
-  }
+  if (has_entry_name(owner, dtd, vlen, CTF_ENUM_SIZE, name)) return ctf_set_errno(dict, CTF_ERR_DUPLICATE);
   uint32_t* location = reinterpret_cast<uint32_t*>(dtd->dtd_vlen + 8 * size_t{vlen});
   if (*name) {
     uint32_t offset = ctf_atom_add_pending(owner, name, location);
     if (offset == 0) return ctf_set_errno(dict, CTF_SYS_ENOMEM);
     ctf_put_u32(location, offset);
   }
+  note_entry_name(owner, dtd, vlen, CTF_ENUM_SIZE);
   ctf_put_u32(dtd->dtd_vlen + 8 * size_t{vlen} + 4, static_cast<uint32_t>(value));
   dtd->dtd_info = ctf_type_info(CTF_K_ENUM, ctf_info_is_root(dtd->dtd_info), vlen + 1);
   owner->ctf_flags |= CTF_DICT_DIRTY;
@@ -566,12 +607,7 @@ int ctf_add_member_offset(ctf_dict* dict, ctf_id_t sou, const char* name, ctf_id
   if (kind != CTF_K_STRUCT && kind != CTF_K_UNION) return ctf_set_errno(dict, CTF_ERR_NOT_SOU);
   if (vlen == CTF_MAX_VLEN) return ctf_set_errno(dict, CTF_ERR_TYPE_FULL);
   if (grow_vlen(owner, dtd, vlen, CTF_LMEMBER_SIZE) < 0) return ctf_set_errno(dict, ctf_last_error(owner));
-  if (name) {
-    for (uint32_t i = 0; i < vlen; i++) {
-      const char* existing = ctf_name_raw(owner, ctf_get_u32(dtd->dtd_vlen + CTF_LMEMBER_SIZE * size_t{i}));
-      if (existing && strcmp(existing, name) == 0) return ctf_set_errno(dict, CTF_ERR_DUPLICATE);
-    }
-  }
+  if (name && has_entry_name(owner, dtd, vlen, CTF_LMEMBER_SIZE, name)) return ctf_set_errno(dict, CTF_ERR_DUPLICATE);
   int64_t msize, malign;
   bool incomplete;
   if (!member_layout(dict, type, &msize, &malign, &incomplete)) return -1;
@@ -630,6 +666,7 @@ int ctf_add_member_offset(ctf_dict* dict, ctf_id_t sou, const char* name, ctf_id
     if (name_offset == 0) return ctf_set_errno(dict, CTF_SYS_ENOMEM);
     ctf_put_u32(entry, name_offset);
   }
+  note_entry_name(owner, dtd, vlen, CTF_LMEMBER_SIZE);
   ctf_put_u32(entry + 4, static_cast<uint32_t>(offset >> 32));
   ctf_put_u32(entry + 8, type);
   ctf_put_u32(entry + 12, static_cast<uint32_t>(offset));

@@ -535,8 +535,6 @@ static int detect_ambiguity(dedup_run& r) {
   return 0;
 }
 
-static bool related(ctf_dict* a, ctf_dict* b) { return a->ctf_parent_dict == b || b->ctf_parent_dict == a; }
-
 static int conflictify_unshared(dedup_run& r) {
   ctf_debug_printf("Conflictifying unshared types\n");
   ctf_dedup_tables& t = r.t;
@@ -544,16 +542,16 @@ static int conflictify_unshared(dedup_run& r) {
   for (ctf_hash_ref hash = 1; hash < t.hashes.size(); hash++) {
     const ctf_dedup_hash& rec = t.hashes[hash];
     if (rec.ngids == 0) continue;
+    // Used by two dicts, it is shared, even when they are a parent and its
+    // child: the child's types reach it only through the parent they import.
     ctf_dict* one = nullptr;
-    ctf_dict* two = nullptr;
     bool shared = false;
     for (uint32_t l = rec.gids; !shared && l != CTF_DEDUP_END; l = t.gid_links[l].next) {
       ctf_dict* d = r.inputs[ctf_gid_input(t.gid_links[l].gid)];
-      if (!one || d == one) one = d;
-      else if (!two || d == two) two = d;
-      else shared = true;
+      if (!one) one = d;
+      shared = d != one;
     }
-    if (shared || (two && !related(one, two))) continue;
+    if (shared) continue;
     ctf_gid gid = rec.first_gid;
     const ctf_dedup_type& known = t.types[ctf_gid_input(gid)].at(ctf_gid_type(gid));
     if (known.stub && t.names[known.name].origin == ~uint64_t{0}) continue;

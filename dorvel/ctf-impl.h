@@ -480,6 +480,7 @@ struct ctf_dict {
 };
 
 // A type being built: the version 4 record and its variable-length data.
+struct ctf_entry_names;
 struct ctf_dtdef {
   ctf_list dtd_list;
   ctf_id_t dtd_type;
@@ -490,6 +491,9 @@ struct ctf_dtdef {
   uint32_t dtd_lsize_lo;
   size_t dtd_vlen_alloc;      // capacity of dtd_vlen in bytes
   unsigned char* dtd_vlen;    // owned, zero-filled on growth
+  // Names of a struct's, union's or enum's entries, made once it has many
+  // (the duplicate check scans a short list); owned.
+  ctf_entry_names* dtd_entry_names;
 };
 inline uint64_t ctf_dtd_size(const ctf_dtdef* dtd) {
   return dtd->dtd_size_or_type == CTF_LSIZE_SENT ? (uint64_t{dtd->dtd_lsize_hi} << 32 | dtd->dtd_lsize_lo)

@@ -237,6 +237,96 @@ TEST(CtfDict, AdderRefusals) {
   EXPECT_EQ(ctf_last_error(d), CTF_ERR_CONFLICT);
 }
 
+// Duplicate entry names are refused however many entries a struct, union or
+// enum already has, whether the name was added before or after the dict was
+// serialized, and a refusal leaves the type as it was.
+TEST(CtfDict, ManyEntriesKeepTheirNamesUnique) {
+  struct kind_case {
+    const char* what;
+    ctf_id_t (*make)(ctf_dict*);
+    int (*add)(ctf_dict*, ctf_id_t, const char*, ctf_id_t);
+  };
+  const kind_case kinds[] = {
+      {"struct", [](ctf_dict* d) { return ctf_add_struct_type(d, CTF_ADD_ROOT, "s"); },
+       [](ctf_dict* d, ctf_id_t t, const char* n, ctf_id_t i) { return ctf_add_member_aligned(d, t, n, i); }},
+      {"union", [](ctf_dict* d) { return ctf_add_union_type(d, CTF_ADD_ROOT, "u"); },
+       [](ctf_dict* d, ctf_id_t t, const char* n, ctf_id_t i) { return ctf_add_member_aligned(d, t, n, i); }},
+      {"enum", [](ctf_dict* d) { return ctf_add_enum_type(d, CTF_ADD_ROOT, "e"); },
+       [](ctf_dict* d, ctf_id_t t, const char* n, ctf_id_t) { return ctf_add_enum_value(d, t, n, 7); }},
+  };
+  constexpr int count = 3000;
+  for (const kind_case& k : kinds) {
+    SCOPED_TRACE(k.what);
+    dict_ptr d(new_dict());
+    ctf_encoding ienc{CTF_INT_SIGNED, 0, 32};
+    ctf_id_t i = ctf_add_integer_type(d, CTF_ADD_ROOT, "int", &ienc);
+    ctf_id_t t = k.make(d);
+    std::vector<std::string> names;
+    auto refused = [&](const std::string& name) {
+      bool ok = k.add(d, t, name.c_str(), i) == -1 && ctf_last_error(d) == CTF_ERR_DUPLICATE;
+      return ok && ctf_member_count(d, t) == static_cast<int64_t>(names.size());
+    };
+    for (int n = 0; n < count; n++) {
+      names.push_back("m" + std::to_string(n));
+      ASSERT_EQ(k.add(d, t, names.back().c_str(), i), 0) << names.back();
+      // Each regime of the check sees a duplicate of the first, a middle and the last name.
+      if (n == 3 || n == 10 || n == 40 || n == count - 1) {
+        for (const std::string& again : {names.front(), names[names.size() / 2], names.back()})
+          EXPECT_TRUE(refused(again)) << again << " after " << names.size();
+      }
+      // Written once in the middle: the names then come from the written strings.
+      if (n == 8) {
+        ASSERT_EQ(ctf_dict_serialize(d), 0);
+      }
+    }
+    // Names that differ only at the end, or are prefixes, are distinct.
+    for (const char* other : {"m", "m30000", "m1x"}) {
+      names.push_back(other);
+      EXPECT_EQ(k.add(d, t, other, i), 0) << other;
+    }
+    EXPECT_TRUE(refused("m1x"));
+    EXPECT_TRUE(refused("m5"));
+
+    std::vector<std::string> got;
+    ctf_iterator* it = nullptr;
+    if (ctf_kind_of(d, t) == CTF_K_ENUM) {
+      int32_t v = 0;
+      while (const char* e = ctf_enum_step(d, t, &it, &v)) got.push_back(e);
+    } else {
+      const char* m = nullptr;
+      ctf_id_t mt = 0;
+      while (ctf_member_step(d, t, &it, &m, &mt, 0) >= 0) got.push_back(m ? m : "(null)");
+    }
+    EXPECT_EQ(got, names);
+  }
+}
+
+// Members without a name may repeat; an enumerator's empty name counts as a
+// name, in a short enum and in a long one alike.
+TEST(CtfDict, UnnamedEntriesInShortAndLongTypes) {
+  for (int before : {1, 40}) {
+    SCOPED_TRACE(before);
+    dict_ptr d(new_dict());
+    ctf_encoding ienc{CTF_INT_SIGNED, 0, 32};
+    ctf_id_t i = ctf_add_integer_type(d, CTF_ADD_ROOT, "int", &ienc);
+    ctf_id_t s = ctf_add_struct_type(d, CTF_ADD_ROOT, "s");
+    ctf_id_t e = ctf_add_enum_type(d, CTF_ADD_ROOT, "e");
+    for (int n = 0; n < before; n++) {
+      std::string name = "x" + std::to_string(n);
+      ASSERT_EQ(ctf_add_member_aligned(d, s, name.c_str(), i), 0);
+      ASSERT_EQ(ctf_add_enum_value(d, e, name.c_str(), n), 0);
+    }
+    EXPECT_EQ(ctf_add_member_aligned(d, s, nullptr, i), 0);
+    EXPECT_EQ(ctf_add_member_aligned(d, s, "", i), 0);
+    EXPECT_EQ(ctf_add_member_aligned(d, s, nullptr, i), 0);
+    EXPECT_EQ(ctf_member_count(d, s), before + 3);
+    EXPECT_EQ(ctf_add_enum_value(d, e, "", 1), 0);
+    EXPECT_EQ(ctf_add_enum_value(d, e, "", 2), -1);
+    EXPECT_EQ(ctf_last_error(d), CTF_ERR_DUPLICATE);
+    EXPECT_EQ(ctf_member_count(d, e), before + 1);
+  }
+}
+
 TEST(CtfDict, ForwardsPromoteAndStructsWin) {
   dict_ptr d(new_dict());
   ctf_id_t fwd = ctf_add_forward_type(d, CTF_ADD_ROOT, "node", CTF_K_STRUCT);

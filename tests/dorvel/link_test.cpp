@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 
 #include "dorvel/ctf_files.h"
@@ -50,15 +51,26 @@ ctf_id_t add_s(ctf_dict* d, ctf_id_t second) {
   return s;
 }
 
+// A unit with struct s {int a; <second> b;} and a chain of pointers to it.
+input_file unit_with_s(const std::string& cu, const char* second, const ctf_encoding& e, int pointers = 1) {
+  return make_input(cu, [&](ctf_dict* d) {
+    ctf_id_t t = add_s(d, strcmp(second, "int") == 0 ? add_int(d) : add_int(d, second, e));
+    for (int i = 0; i < pointers; i++) t = ctf_add_pointer_type(d, CTF_ADD_ROOT, t);
+  });
+}
+
 class Link : public CtfFiles {
  protected:
   void TearDown() override {
     ctf_dict_close(output);
     ctf_state_reset();
   }
-  // Links the inputs with the flags and returns the decoder's lines.
-  std::vector<std::string> link(const std::vector<input_file>& inputs, int flags,
-                                const std::function<void(ctf_dict*)>& before_serialize = nullptr) {
+  // Links the inputs with the flags (each input mapped to the unit named in
+  // cu_map, when it has one) and returns the serialized output.
+  std::vector<unsigned char> link_bytes(const std::vector<input_file>& inputs, int flags,
+                                        const std::function<void(ctf_dict*)>& before_serialize = nullptr,
+                                        const std::map<std::string, std::string>& cu_map = {}) {
+    ctf_dict_close(output);
     int err = 0;
     output = ctf_new_writable_dict(&err);
     for (const input_file& f : inputs) {
@@ -67,14 +79,24 @@ class Link : public CtfFiles {
       EXPECT_NE(h, nullptr) << ctf_error_text(err);
       EXPECT_EQ(ctf_link_add_input(output, h, f.name.c_str()), 0);
     }
+    for (const auto& [from, to] : cu_map) EXPECT_EQ(ctf_link_map_cu(output, from.c_str(), to.c_str()), 0);
     EXPECT_EQ(ctf_link_merge(output, flags), 0) << ctf_error_text(ctf_last_error(output)) << joined(messages());
     if (before_serialize) before_serialize(output);
     size_t size = 0;
     unsigned char* bytes = ctf_link_serialize(output, &size, 4096);
     EXPECT_NE(bytes, nullptr) << joined(messages());
     if (!bytes) return {};
-    spill(path("out.ctf"), bytes, size);
+    std::vector<unsigned char> out(bytes, bytes + size);
     free(bytes);
+    return out;
+  }
+  // Links the inputs with the flags and returns the decoder's lines.
+  std::vector<std::string> link(const std::vector<input_file>& inputs, int flags,
+                                const std::function<void(ctf_dict*)>& before_serialize = nullptr,
+                                const std::map<std::string, std::string>& cu_map = {}) {
+    std::vector<unsigned char> bytes = link_bytes(inputs, flags, before_serialize, cu_map);
+    if (bytes.empty()) return {};
+    put("out.ctf", bytes);
     return decode("out.ctf");
   }
   std::vector<std::string> messages() {
@@ -104,14 +126,8 @@ TEST_F(Link, IdenticalTypesAreSharedOnce) {
 }
 
 TEST_F(Link, ConflictingStructsGoToTheirUnitsChildren) {
-  auto a = make_input("a.c", [](ctf_dict* d) {
-    ctf_id_t s = add_s(d, add_int(d));
-    ctf_add_pointer_type(d, CTF_ADD_ROOT, s);
-  });
-  auto b = make_input("b.c", [](ctf_dict* d) {
-    ctf_id_t s = add_s(d, add_int(d, "char", char8));
-    ctf_add_pointer_type(d, CTF_ADD_ROOT, s);
-  });
+  auto a = unit_with_s("a.c", "int", int32);
+  auto b = unit_with_s("b.c", "char", char8);
   auto c = make_input("c.c", [](ctf_dict* d) { add_int(d); });
   auto lines = link({a, b, c}, share_unconflicted);
   ASSERT_FALSE(lines.empty());
@@ -320,6 +336,93 @@ TEST_F(Link, CuMappedInputsBecomeOneUnit) {
   EXPECT_EQ(types, (std::vector<std::string>{"integer char size=1 enc=3/0/8", "integer int size=4 enc=1/0/32",
                                               "struct only_b size=1 {x:char@0}"}))
       << joined(lines);
+}
+
+// A previous link's output linked again: its parent ".ctf" and the children
+// of its conflicting units come in as one archive, the children's own types
+// numbered from the child range and citing the parent's.
+TEST_F(Link, PreviousOutputsLinkAgain) {
+  auto a = unit_with_s("a.c", "int", int32);
+  auto b = unit_with_s("b.c", "char", char8, 2);
+  input_file previous{"prev", link_bytes({a, b}, share_unconflicted)};
+  put("prev.ctf", previous.bytes);
+  auto first = decode("prev.ctf");
+  ASSERT_FALSE(first.empty());
+  ASSERT_EQ(first[0], "archive count=3 model=1 index=.ctf,a.c,b.c") << joined(first);
+  ASSERT_TRUE(has_line(first, "T 80000001 struct s size=5 {a:int@0, b:char@32}")) << joined(first);
+  auto c = unit_with_s("c.c", "long", long32);
+
+  const std::string parent_core[] = {"forward s fwd struct", "integer char size=1 enc=3/0/8",
+                                     "integer int size=4 enc=1/0/32"};
+  const std::string s_int = "struct s size=8 {a:int@0, b:int@32}", s_char = "struct s size=5 {a:int@0, b:char@32}",
+                    s_long = "struct s size=8 {a:int@0, b:long@32}", to_s = "pointer - -> struct s",
+                    to_ptr = "pointer - -> struct s *", long_int = "integer long size=4 enc=1/0/32";
+  auto with = [&](std::vector<std::string> more) {
+    more.insert(more.end(), std::begin(parent_core), std::end(parent_core));
+    return more;
+  };
+  using dicts = std::map<std::string, std::vector<std::string>>;
+  struct relink_case {
+    const char* what;
+    std::vector<input_file> inputs;
+    int flags;
+    std::map<std::string, std::string> cu_map;
+    dicts want;  // dict name -> its types
+  };
+  const relink_case cases[] = {
+      {"alone, share-unconflicted",
+       {previous},
+       share_unconflicted,
+       {},
+       dicts{{".ctf", with({to_s, to_ptr})}, {"a.c", {s_int}}, {"b.c", {s_char}}}},
+      {"with another unit, share-unconflicted",
+       {previous, c},
+       share_unconflicted,
+       {},
+       dicts{{".ctf", with({to_s, to_ptr, long_int})}, {"a.c", {s_int}}, {"b.c", {s_char}}, {"c.c", {s_long}}}},
+      // The pointers only the previous parent has go to the child of its own
+      // (unnamed) unit; what the children cite in it stays shared.
+      {"alone, share-duplicated",
+       {previous},
+       share_duplicated,
+       {},
+       dicts{{".ctf", with({})}, {"a.c", {s_int}}, {"b.c", {s_char}}, {"unnamed-CU", {to_s, to_ptr}}}},
+      {"with another unit, share-duplicated",
+       {previous, c},
+       share_duplicated,
+       {},
+       dicts{{".ctf", with({to_s})},
+             {"a.c", {s_int}},
+             {"b.c", {s_char}},
+             {"c.c", {long_int, s_long}},
+             {"unnamed-CU", {to_ptr}}}},
+      // One unit: every struct s in its child, the later ones hidden.
+      {"CU-mapped with another unit",
+       {previous, c},
+       share_unconflicted,
+       {{"prev", "m"}, {"c.c", "m"}},
+       dicts{{".ctf", with({to_s, to_ptr, long_int})}, {"m", {s_long, s_int + " hidden", s_char + " hidden"}}}},
+  };
+  for (const relink_case& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto lines = link(k.inputs, k.flags, nullptr, k.cu_map);
+    ASSERT_FALSE(lines.empty());
+    std::string index = "archive count=" + std::to_string(k.want.size()) + " model=1 index=.ctf";
+    for (const auto& [name, types] : k.want)
+      if (name != ".ctf") index += "," + name;
+    EXPECT_EQ(lines[0], index) << joined(lines);
+    for (const auto& [name, types] : k.want) {
+      auto got = types_of(dict_lines(lines, name));
+      auto want = types;
+      std::sort(got.begin(), got.end());
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(got, want) << name << "\n" << joined(lines);
+      if (name != ".ctf") {
+        EXPECT_EQ(dict_lines(lines, name)[0].rfind("dict " + name + " parent=.ctf cu=" + name + " ", 0), 0u)
+            << joined(lines);
+      }
+    }
+  }
 }
 
 }  // namespace
