@@ -208,7 +208,11 @@ quib_hash_entry* quib_hash_entry_init_base(quib_hash_entry* entry, quib_hash_tab
 
 void quib_hash_table_walk(quib_hash_table* table, bool (*function)(quib_hash_entry* entry, void* data), void* data) {
   table->frozen = 1;
+  // Entries lie in the order they were made, not in bucket order: fetch the
+  // heads of buckets ahead so that their cache misses overlap the work here.
+  constexpr uint32_t ahead = 16;
   for (uint32_t i = 0; i < table->size; i++) {
+    if (i + ahead < table->size) __builtin_prefetch(table->buckets[i + ahead]);
     for (quib_hash_entry* e = table->buckets[i]; e; e = e->next) {
       if (!function(e, data)) {
         table->frozen = 0;
