@@ -206,6 +206,14 @@ quib_hash_entry* quib_hash_entry_init_base(quib_hash_entry* entry, quib_hash_tab
   return entry;
 }
 
+void quib_hash_table_prefetch_bucket(const quib_hash_table* table, uint32_t hash) {
+  if (table->size) __builtin_prefetch(&table->buckets[hash % table->size]);
+}
+
+void quib_hash_table_prefetch_head(const quib_hash_table* table, uint32_t hash) {
+  if (table->size) __builtin_prefetch(table->buckets[hash % table->size]);
+}
+
 void quib_hash_table_walk(quib_hash_table* table, bool (*function)(quib_hash_entry* entry, void* data), void* data) {
   table->frozen = 1;
   // Entries lie in the order they were made, not in bucket order: fetch the

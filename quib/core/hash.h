@@ -45,6 +45,10 @@ void quib_hash_rename(quib_hash_table* table, const char* string, quib_hash_entr
 void quib_hash_replace(quib_hash_table* table, quib_hash_entry* old_entry, quib_hash_entry* new_entry);
 void* quib_hash_table_alloc(quib_hash_table* table, uint64_t size);
 quib_hash_entry* quib_hash_entry_init_base(quib_hash_entry* entry, quib_hash_table* table, const char* string);
+// Hints for a caller that knows the keys it will look up next: fetch the
+// bucket of a key's hash, then (once that is in the cache) its first entry.
+void quib_hash_table_prefetch_bucket(const quib_hash_table* table, uint32_t hash);
+void quib_hash_table_prefetch_head(const quib_hash_table* table, uint32_t hash);
 void quib_hash_table_walk(quib_hash_table* table, bool (*function)(quib_hash_entry* entry, void* data), void* data);
 void quib_hash_table_default_size_set(uint32_t count);
 uint32_t quib_hash_table_default_size();

@@ -248,6 +248,15 @@ const char* symtab_name(const add_state& s) {
   return n && *n ? n : ".symtab";
 }
 
+// A symbol's name when the string table is in memory and holds it, else null;
+// nothing is reported (the symbol's own turn does that).
+const char* loaded_name(const add_state& s, uint32_t offset) {
+  if (!s.hdr || s.hdr->sh_link >= s.d->shdr_count) return nullptr;
+  const elf_ishdr* strtab = s.d->shdrs[s.hdr->sh_link];
+  if (!strtab->contents || offset >= strtab->sh_size || strtab->contents[strtab->sh_size - 1] != 0) return nullptr;
+  return reinterpret_cast<const char*>(strtab->contents) + offset;
+}
+
 bool add_one(add_state& s, uint64_t i) {
   quib* input = s.input;
   quib_link_context* link = s.link;
@@ -657,8 +666,22 @@ bool add_symbols(add_state& s) {
   if (link->output_kind != QUIB_OUTPUT_RELOCATABLE && input->lto_slim)
     _quib_report("%pB: plugin needed to handle lto object", input);
 
-  for (uint64_t i = 0; i < s.extsymcount; i++)
+  // Each name's lookup misses the cache in a large table: the hashes of the
+  // names a few symbols ahead are taken now, their buckets and then their
+  // first entries fetched before their turn comes.
+  constexpr uint64_t ahead = 8;
+  uint32_t hashes[ahead] = {};
+  const quib_hash_table* names = s.table ? &s.table->table : nullptr;
+  for (uint64_t i = 0; i < s.extsymcount; i++) {
+    if (names && i + ahead < s.extsymcount) {
+      const char* next = loaded_name(s, s.isyms[i + ahead].st_name);
+      hashes[(i + ahead) % ahead] = next ? quib_hash_string(next) : 0;
+      if (next) quib_hash_table_prefetch_bucket(names, hashes[(i + ahead) % ahead]);
+    }
+    if (names && i >= ahead / 2 && i + ahead / 2 < s.extsymcount)
+      quib_hash_table_prefetch_head(names, hashes[(i + ahead / 2) % ahead]);
     if (!add_one(s, i)) return false;
+  }
 
   if (s.dynamic) {
     bool rolled_back = false;
