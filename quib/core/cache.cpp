@@ -213,7 +213,6 @@ uint64_t read_one_piece(quib* file, uint8_t* out, uint64_t piece) {
 // The ring of mapped files whose pages may be in memory, most recently read
 // first, and the bytes of their mappings.
 quib* resident_first = nullptr;
-quib* resident_last = nullptr;
 uint64_t resident_bytes = 0;
 
 void resident_remove(quib* file) {
@@ -221,34 +220,31 @@ void resident_remove(quib* file) {
     file->resident_prev->resident_next = file->resident_next;
   else
     resident_first = file->resident_next;
-  if (file->resident_next)
-    file->resident_next->resident_prev = file->resident_prev;
-  else
-    resident_last = file->resident_prev;
+  if (file->resident_next) file->resident_next->resident_prev = file->resident_prev;
   file->resident_next = nullptr;
   file->resident_prev = nullptr;
   file->resident = 0;
   resident_bytes -= file->mapped_size;
 }
 
-// Puts a mapped file first on the resident ring; over the limit, the least
-// recently read ones give their pages back.
+// Puts a mapped file first on the resident ring; over the limit, the ones read
+// just before it give their pages back.  The passes of a link read the inputs
+// one after another, each pass in the same order: the files read longest ago
+// are the next ones to be read again, so they stay, and a pass over more
+// inputs than the limit holds faults in only those beyond it.
 void resident_touch(quib* file) {
   if (resident_first == file) return;
   if (file->resident) resident_remove(file);
   file->resident_next = resident_first;
   file->resident_prev = nullptr;
-  if (resident_first)
-    resident_first->resident_prev = file;
-  else
-    resident_last = file;
+  if (resident_first) resident_first->resident_prev = file;
   resident_first = file;
   file->resident = 1;
   resident_bytes += file->mapped_size;
-  while (resident_bytes > QUIB_CACHE_RESIDENT_BYTES && resident_last != file) {
-    quib* oldest = resident_last;
-    host_release_file_pages(oldest->mapped, oldest->mapped_size);
-    resident_remove(oldest);
+  while (resident_bytes > QUIB_CACHE_RESIDENT_BYTES && file->resident_next) {
+    quib* previous = file->resident_next;
+    host_release_file_pages(previous->mapped, previous->mapped_size);
+    resident_remove(previous);
   }
 }
 
