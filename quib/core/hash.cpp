@@ -217,11 +217,13 @@ void quib_hash_table_prefetch_head(const quib_hash_table* table, uint32_t hash) 
 void quib_hash_table_walk(quib_hash_table* table, bool (*function)(quib_hash_entry* entry, void* data), void* data) {
   table->frozen = 1;
   // Entries lie in the order they were made, not in bucket order: fetch the
-  // heads of buckets ahead so that their cache misses overlap the work here.
+  // heads of buckets ahead, and each entry's successor in its chain, so that
+  // their cache misses overlap the work here.
   constexpr uint32_t ahead = 16;
   for (uint32_t i = 0; i < table->size; i++) {
     if (i + ahead < table->size) __builtin_prefetch(table->buckets[i + ahead]);
     for (quib_hash_entry* e = table->buckets[i]; e; e = e->next) {
+      __builtin_prefetch(e->next);
       if (!function(e, data)) {
         table->frozen = 0;
         return;
