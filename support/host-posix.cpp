@@ -100,6 +100,25 @@ void* host_map_huge_memory(size_t bytes) {
   return p;
 }
 
+const void* host_map_file(int fd, uint64_t bytes) {
+  if (bytes == 0 || bytes > SIZE_MAX) return nullptr;
+  void* m = mmap(nullptr, static_cast<size_t>(bytes), PROT_READ, MAP_PRIVATE, fd, 0);
+  return m == MAP_FAILED ? nullptr : m;
+}
+
+void host_unmap_file(const void* address, uint64_t bytes) {
+  if (address) munmap(const_cast<void*>(address), static_cast<size_t>(bytes));
+}
+
+void host_release_file_pages(const void* address, uint64_t bytes) {
+  // Whole pages inside the range only.
+  long page = sysconf(_SC_PAGESIZE);
+  uintptr_t mask = page > 0 ? static_cast<uintptr_t>(page) - 1 : 4095;
+  auto start = (reinterpret_cast<uintptr_t>(address) + mask) & ~mask;
+  auto end = (reinterpret_cast<uintptr_t>(address) + bytes) & ~mask;
+  if (address && end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+}
+
 bool host_random_bytes(void* buf, size_t len) {
   auto* p = static_cast<unsigned char*>(buf);
   while (len) {

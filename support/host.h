@@ -62,6 +62,15 @@ bool host_random_bytes(void* buf, size_t len);
 constexpr size_t HOST_HUGE_PAGE = size_t{2} << 20;
 void* host_map_huge_memory(size_t bytes);
 
+// The first `bytes` bytes of an open file, mapped read-only and private, its
+// pages filled from the host's file cache at once; null when the host cannot
+// map it.  The mapping outlives the descriptor; host_unmap_file ends it.
+const void* host_map_file(int fd, uint64_t bytes);
+void host_unmap_file(const void* address, uint64_t bytes);
+// Gives the pages of [address, address + bytes) in such a mapping back to the
+// host; the mapping stays, and a later read faults them in again from the file.
+void host_release_file_pages(const void* address, uint64_t bytes);
+
 // Dynamic loading.
 void* host_dlopen(const char* path, std::string* error);
 void* host_dlsym(void* handle, const char* name);

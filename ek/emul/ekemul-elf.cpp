@@ -178,6 +178,13 @@ void setup_notes() {
   if (!holder || !ekelf_setup_package_note(holder)) ekelf_options.package_metadata = nullptr;
 }
 
+// Excludes every section of the name but the output's own note (found by
+// name, not by a walk over all sections of every input); never a match.
+bool exclude_other_note(quib*, quib_section* section, void* own_note) {
+  if (section != own_note) section->flags |= QUIB_SEC_EXCLUDE;
+  return false;
+}
+
 // Only the output's own build-id note is kept; inputs are never executables.
 void check_inputs(quib* output) {
   elf_file_data* out = is_elf(output) ? elf_data(output) : nullptr;
@@ -185,8 +192,7 @@ void check_inputs(quib* output) {
   for (lang_input_statement* in = lang_layout.file_chain.head; in; in = in->next_file) {
     quib* file = in->the_quib;
     if (!file) continue;
-    for (quib_section* s = file->first_section; s; s = s->next)
-      if (s != own_note && strcmp(s->name, ".note.gnu.build-id") == 0) s->flags |= QUIB_SEC_EXCLUDE;
+    quib_section_by_name_where(file, ".note.gnu.build-id", exclude_other_note, own_note);
     if (just_symbols(in) || !is_elf(file)) continue;
     const elf_file_data* data = elf_data(file);
     if (data->ehdr.e_type == et_exec || (data->ehdr.e_type == et_dyn && data->input_is_pie))

@@ -3,9 +3,13 @@
 // file after saving its position; touching a closed file reopens it there.
 // Its stream operations are the cache io ops every host file uses.  A file
 // the library opens by name has a stream of its own (file-stream.h); a stream
-// a caller hands over is a C stream.
+// a caller hands over is a C stream.  A file opened by name only for reading
+// is mapped at its first read and read from the mapping from then on: the
+// link's passes visit every input several times, in orders no ten open
+// streams can follow, and the mapping costs no reopening and no second read.
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "quib/core/file-stream.h"
 #include "quib/core/output-file.h"
@@ -95,7 +99,8 @@ bool close_least_recent() {
     if (f == most_recent) return true;
     f = f->lru_next;
   }
-  int64_t pos = stream_tell(f);
+  // A mapped file's position is its own; its stream's is not kept up.
+  int64_t pos = f->mapped ? -1 : stream_tell(f);
   if (pos >= 0) f->position = static_cast<uint64_t>(pos);
   return close_one(f);
 }
@@ -205,11 +210,79 @@ uint64_t read_one_piece(quib* file, uint8_t* out, uint64_t piece) {
   return n;
 }
 
+// The ring of mapped files whose pages may be in memory, most recently read
+// first, and the bytes of their mappings.
+quib* resident_first = nullptr;
+uint64_t resident_bytes = 0;
+
+void resident_remove(quib* file) {
+  if (file->resident_prev)
+    file->resident_prev->resident_next = file->resident_next;
+  else
+    resident_first = file->resident_next;
+  if (file->resident_next) file->resident_next->resident_prev = file->resident_prev;
+  file->resident_next = nullptr;
+  file->resident_prev = nullptr;
+  file->resident = 0;
+  resident_bytes -= file->mapped_size;
+}
+
+// Puts a mapped file first on the resident ring; over the limit, the ones read
+// just before it give their pages back.  The passes of a link read the inputs
+// one after another, each pass in the same order: the files read longest ago
+// are the next ones to be read again, so they stay, and a pass over more
+// inputs than the limit holds faults in only those beyond it.
+void resident_touch(quib* file) {
+  if (resident_first == file) return;
+  if (file->resident) resident_remove(file);
+  file->resident_next = resident_first;
+  file->resident_prev = nullptr;
+  if (resident_first) resident_first->resident_prev = file;
+  resident_first = file;
+  file->resident = 1;
+  resident_bytes += file->mapped_size;
+  while (resident_bytes > QUIB_CACHE_RESIDENT_BYTES && file->resident_next) {
+    quib* previous = file->resident_next;
+    host_release_file_pages(previous->mapped, previous->mapped_size);
+    resident_remove(previous);
+  }
+}
+
+// Maps a file opened by name for reading, once, while its stream is open: a
+// file that cannot be mapped (not a regular file, empty, or the host refuses)
+// is read through its stream.
+void try_mapping(quib* file) {
+  file->map_tried = 1;
+  if (!file->own_stream || !file->cacheable || (file->direction & QUIB_DIR_WRITE)) return;
+  host_file_status st = host_fstat(stream_fd(file));
+  if (!st.exists || !st.is_regular || st.size == 0) return;
+  file->mapped = static_cast<const uint8_t*>(host_map_file(stream_fd(file), st.size));
+  if (file->mapped) file->mapped_size = st.size;
+}
+
+// Reads from the mapping at the file's position; fewer bytes than asked set
+// the error code, as a stream's read does.
+int64_t mapped_read(quib* file, void* buffer, uint64_t count) {
+  uint64_t at = file->position;
+  uint64_t left = at < file->mapped_size ? file->mapped_size - at : 0;
+  uint64_t n = count < left ? count : left;
+  if (n) memcpy(buffer, file->mapped + at, n);
+  if (n < count) quib_set_error(QUIB_ERR_FILE_TRUNCATED);
+  return static_cast<int64_t>(n);
+}
+
 int64_t cache_read(quib* file, void* buffer, uint64_t count) {
   if (!_quib_take_lock()) return -1;
-  void* stream = cached_stream(file, 0);
+  void* stream = nullptr;
+  if (!file->mapped) {
+    stream = cached_stream(file, 0);
+    if (stream && !file->map_tried) try_mapping(file);
+  }
   int64_t result = -1;
-  if (stream) {
+  if (file->mapped) {
+    resident_touch(file);
+    result = mapped_read(file, buffer, count);
+  } else if (stream) {
     uint64_t got = 0;
     auto* out = static_cast<uint8_t*>(buffer);
     while (got < count) {
@@ -245,7 +318,7 @@ int64_t cache_write(quib* file, const void* buffer, uint64_t count) {
 
 int64_t cache_tell(quib* file) {
   if (!_quib_take_lock()) return -1;
-  void* f = cached_stream(file, QUIB_CACHE_NO_OPEN);
+  void* f = file->mapped ? nullptr : cached_stream(file, QUIB_CACHE_NO_OPEN);
   int64_t result = f ? stream_tell(file) : static_cast<int64_t>(file->position);
   if (!_quib_release_lock()) return -1;
   return result;
@@ -253,6 +326,17 @@ int64_t cache_tell(quib* file) {
 
 int cache_seek(quib* file, int64_t offset, int whence) {
   if (!_quib_take_lock()) return -1;
+  if (file->mapped) {
+    // The I/O layer moves a mapped file's position and reads take it from
+    // there; a position before the start is refused as a stream refuses it.
+    int64_t target = whence == 0 ? offset : static_cast<int64_t>(file->position) + offset;
+    int result = 0;
+    if (target < 0) {
+      errno = EINVAL;
+      result = -1;
+    }
+    return _quib_release_lock() ? result : -1;
+  }
   void* f = cached_stream(file, whence == 0 ? uint32_t{QUIB_CACHE_NO_SEEK} : 0u);
   int result = f ? stream_seek(file, offset, whence == 0 ? SEEK_SET : SEEK_CUR) : -1;
   if (!_quib_release_lock()) return -1;
@@ -338,6 +422,14 @@ bool quib_cache_close_all() {
 }
 
 uint32_t quib_cache_open_count() { return open_count; }
+
+void _quib_cache_unmap(quib* file) {
+  if (!file->mapped) return;
+  if (file->resident) resident_remove(file);
+  host_unmap_file(file->mapped, file->mapped_size);
+  file->mapped = nullptr;
+  file->mapped_size = 0;
+}
 
 void* quib_cache_lookup_worker(quib* file, uint32_t flags) {
   if (!_quib_take_lock()) return nullptr;

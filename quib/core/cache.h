@@ -20,4 +20,10 @@ void* quib_open_file(quib* file);
 bool quib_cache_close(quib* file);
 bool quib_cache_close_all();
 uint32_t quib_cache_open_count();
+// Mapped files whose pages may be in memory, at most this many bytes of them:
+// beyond it the pages of the file read last before the current one go back to
+// the host (its next read faults them in again from the file).
+constexpr uint64_t QUIB_CACHE_RESIDENT_BYTES = uint64_t{32} << 20;
+// Ends the mapping of a file's bytes, when it has one.
+void _quib_cache_unmap(quib* file);
 void* quib_cache_lookup_worker(quib* file, uint32_t flags);

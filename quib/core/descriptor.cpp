@@ -437,6 +437,7 @@ void _quib_object_free(quib* file) {
     free(const_cast<char*>(file->name));
   }
   free(file->member_header);
+  _quib_cache_unmap(file);
   free(file);
 }
 

@@ -117,6 +117,9 @@ struct quib {
   uint8_t lto_output : 1;
   uint8_t lto_slim : 1;
   uint8_t size_warning_given : 1;
+  // byte 4
+  uint8_t map_tried : 1;  // the cache has tried to map the file's bytes
+  uint8_t resident : 1;   // pages of the mapping may be in memory (on the resident ring)
 
   quib* plugin_placeholder;
   uint64_t origin;
@@ -134,6 +137,12 @@ struct quib {
   uint32_t dynamic_symbol_count;
   const quib_arch* arch;
   uint64_t host_size;
+  // A read-only file's bytes, mapped once by the open-file cache, so that
+  // every later pass reads them without reopening the host file.
+  const uint8_t* mapped;
+  uint64_t mapped_size;
+  quib* resident_next;
+  quib* resident_prev;
   quib_member_header* member_header;
   quib* container;
   quib* next_member;

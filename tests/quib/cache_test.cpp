@@ -1,6 +1,7 @@
 // The open-file cache: never more than ten cacheable host files open, the least
 // recently used one closed first and reopened transparently at its position;
-// files on a caller's descriptor are never closed by it.
+// files on a caller's descriptor are never closed by it; files opened only for
+// reading are mapped at their first read and never reopened to be read.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -53,7 +54,8 @@ TEST(QuibCache, ElevenInputsKeepAtMostTenOpen) {
   int base = open_fd_count();
   std::vector<quib*> files;
   for (int i = 0; i < 11; i++) {
-    quib* f = quib_open_for_reading(paths[i].c_str(), nullptr);
+    // Open for writing too, so that the cache reads them through their streams.
+    quib* f = quib_open_stream_by_name(paths[i].c_str(), nullptr, "r+b", -1);
     ASSERT_NE(f, nullptr);
     files.push_back(f);
     EXPECT_EQ(read_n(f, 5), "file" + std::to_string(i).substr(0, 1)) << i;
@@ -88,6 +90,79 @@ TEST(QuibCache, ElevenInputsKeepAtMostTenOpen) {
   for (quib* f : files) EXPECT_TRUE(quib_close_without_writing(f));
   EXPECT_EQ(quib_cache_open_count(), 0u);
   EXPECT_EQ(open_fd_count(), base);
+}
+
+TEST(QuibCache, ReadOnlyInputsAreReadFromTheirMappingAfterTheirStreamsClose) {
+  quibtest::default_target_scope scope;
+  std::string dir = ektest::scratch_dir("cachemap");
+  std::vector<std::string> paths = make_files(dir, 12);
+  int base = open_fd_count();
+  std::vector<quib*> files;
+  for (int i = 0; i < 12; i++) {
+    quib* f = quib_open_for_reading(paths[i].c_str(), nullptr);
+    ASSERT_NE(f, nullptr);
+    files.push_back(f);
+    EXPECT_EQ(read_n(f, 5), "file" + std::to_string(i).substr(0, 1)) << i;
+  }
+  EXPECT_EQ(files[0]->stream, nullptr);
+  EXPECT_EQ(files[1]->stream, nullptr);
+  EXPECT_EQ(open_fd_count(), base + 10);
+  // Reads, seeks and tells of closed files: the bytes come from the mapping,
+  // and nothing is reopened.
+  EXPECT_EQ(read_n(files[0], 4), "-012");
+  EXPECT_EQ(quib_io_tell(files[0]), 9u);
+  ASSERT_EQ(quib_io_seek(files[1], 1, 0), 0);
+  EXPECT_EQ(read_n(files[1], 4), "ile1");
+  ASSERT_EQ(quib_io_seek(files[1], -2, 1), 0);
+  EXPECT_EQ(read_n(files[1], 3), "e1-");
+  EXPECT_EQ(files[0]->stream, nullptr);
+  EXPECT_EQ(files[1]->stream, nullptr);
+  EXPECT_EQ(open_fd_count(), base + 10);
+  // The end of the file and positions before its start behave as a stream's.
+  ASSERT_EQ(quib_io_seek(files[0], 14, 0), 0);
+  quib_set_error(QUIB_ERR_NONE);
+  EXPECT_EQ(read_n(files[0], 8), "89");
+  EXPECT_EQ(quib_error_code(), QUIB_ERR_FILE_TRUNCATED);
+  EXPECT_EQ(read_n(files[0], 1), "");
+  EXPECT_EQ(quib_io_seek(files[0], -100, 1), -1);
+  EXPECT_EQ(quib_error_code(), QUIB_ERR_FILE_TRUNCATED);
+  EXPECT_EQ(quib_io_tell(files[0]), 16u);
+  // The bytes stay readable after the file under the name is gone.
+  ASSERT_EQ(unlink(paths[1].c_str()), 0);
+  ASSERT_EQ(quib_io_seek(files[1], 0, 0), 0);
+  EXPECT_EQ(read_n(files[1], 5), "file1");
+  for (quib* f : files) EXPECT_TRUE(quib_close_without_writing(f));
+  EXPECT_EQ(open_fd_count(), base);
+  quib_set_error(QUIB_ERR_NONE);
+}
+
+TEST(QuibCache, MappedBytesGivenBackAreReadAgainFromTheFile) {
+  quibtest::default_target_scope scope;
+  std::string dir = ektest::scratch_dir("cacheresident");
+  // Two files larger together than the resident limit, holes but for marks.
+  const uint64_t size = QUIB_CACHE_RESIDENT_BYTES / 2 + 4096;
+  std::vector<quib*> files;
+  for (int i = 0; i < 2; i++) {
+    std::string p = dir + "/big" + std::to_string(i);
+    {
+      std::ofstream out(p, std::ios::binary);
+      out << "start" << i;
+      out.seekp(static_cast<std::streamoff>(size - 4));
+      out << "end" << i;
+    }
+    quib* f = quib_open_for_reading(p.c_str(), nullptr);
+    ASSERT_NE(f, nullptr);
+    files.push_back(f);
+  }
+  for (int round = 0; round < 3; round++) {
+    for (int i = 0; i < 2; i++) {
+      ASSERT_EQ(quib_io_seek(files[i], 0, 0), 0);
+      EXPECT_EQ(read_n(files[i], 6), "start" + std::to_string(i));
+      ASSERT_EQ(quib_io_seek(files[i], static_cast<int64_t>(size - 4), 0), 0);
+      EXPECT_EQ(read_n(files[i], 4), "end" + std::to_string(i));
+    }
+  }
+  for (quib* f : files) EXPECT_TRUE(quib_close_without_writing(f));
 }
 
 TEST(QuibCache, CallerDescriptorsAreNeverClosed) {
