@@ -77,7 +77,7 @@ void put_word(quib* output, uint32_t width, uint64_t value, uint8_t* at) {
 }
 
 bool size_versym(quib* holder, quib_link_context* link, uint64_t count) {
-  quib_section* s = quib_section_linker_created(holder, ".gnu.version");
+  quib_section* s = elf_link_table_of(link)->sections.versym;
   if (!s) {
     quib_assert(false);
     return false;
@@ -96,7 +96,7 @@ bool size_sysv_hash(quib* output, quib* holder, quib_link_context* link, elf_lin
   quib_link_table_walk(table, elf_link_collect_sysv_hash, &walk);
   uint64_t buckets = elf_link_sysv_bucket_count(link, codes.data(), codes.size(), false);
   if (buckets == 0 && count != 0) return false;
-  quib_section* s = quib_section_linker_created(holder, ".hash");
+  quib_section* s = table->sections.hash;
   if (!s) {
     quib_assert(false);
     return false;
@@ -112,8 +112,8 @@ bool size_sysv_hash(quib* output, quib* holder, quib_link_context* link, elf_lin
   return true;
 }
 
-bool rewrite_dynamic_strings(quib* output, quib* holder, elf_link_table* table) {
-  quib_section* dyn = quib_section_linker_created(holder, ".dynamic");
+bool rewrite_dynamic_strings(quib* output, elf_link_table* table) {
+  quib_section* dyn = table->sections.dynamic;
   if (!dyn) {
     quib_assert(false);
     return false;
@@ -140,13 +140,13 @@ bool rewrite_dynamic_strings(quib* output, quib* holder, elf_link_table* table) 
 }
 
 // Local dynamic symbols, global ones, and the names inside the version sections.
-void rewrite_other_strings(quib* output, quib* holder, elf_link_table* table) {
+void rewrite_other_strings(quib* output, elf_link_table* table) {
   for (elf_local_dynsym* p = table->local_dynsyms; p; p = p->next)
     p->dynstr_offset = elf_strtab_offset(table->dynstr, static_cast<int64_t>(p->dynstr_offset));
   quib_link_table_walk(table, elf_link_update_dynsym_names, table->dynstr);
 
   elf_file_data* d = elf_data(output);
-  if (quib_section* s = quib_section_linker_created(holder, ".gnu.version_d"); s && d->verdef_count && s->contents) {
+  if (quib_section* s = table->sections.verdef; s && d->verdef_count && s->contents) {
     // Only definitions with their own auxiliary record (vd_aux 20) hold a
     // name here; the default-version definition shares the base's.
     uint8_t* p = s->contents;
@@ -169,7 +169,7 @@ void rewrite_other_strings(quib* output, quib* holder, elf_link_table* table) {
       p += def.vd_next;
     }
   }
-  if (quib_section* s = quib_section_linker_created(holder, ".gnu.version_r"); s && d->verref_count && s->contents) {
+  if (quib_section* s = table->sections.verneed; s && d->verref_count && s->contents) {
     uint8_t* p = s->contents;
     uint8_t* end = s->contents + s->size;
     while (p + ELF_VERNEED_SIZE <= end) {
@@ -431,7 +431,7 @@ bool elf_link_build_gnu_hash(quib* output, quib* holder, quib_link_context* link
   if (state.error) return false;
   state.bucket_count = elf_link_sysv_bucket_count(link, state.hash_codes.data(), state.hash_codes.size(), true);
   if (state.bucket_count == 0) return false;
-  quib_section* s = quib_section_linker_created(holder, bed->alt_hash_record ? ".MIPS.xhash" : ".gnu.hash");
+  quib_section* s = table->sections.gnu_hash;
   if (!s) {
     quib_assert(false);
     return false;
@@ -532,10 +532,10 @@ bool quib_elf_size_dynsym_hash_dynstr(quib* output, quib_link_context* link) {
 
   elf_strtab_finalize(table->dynstr);
   quib_link_ctf_strtab(link, table->dynstr);
-  if (!rewrite_dynamic_strings(output, holder, table)) return false;
-  rewrite_other_strings(output, holder, table);
+  if (!rewrite_dynamic_strings(output, table)) return false;
+  rewrite_other_strings(output, table);
 
-  if (quib_section* dynstr = quib_section_linker_created(holder, ".dynstr")) {
+  if (quib_section* dynstr = table->sections.dynstr) {
     dynstr->size = elf_strtab_size(table->dynstr);
   } else {
     quib_assert(false);

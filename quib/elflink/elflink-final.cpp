@@ -18,6 +18,7 @@
 #include "quib/elflink/elf-eh-frame.h"
 #include "quib/elflink/elf-sframe.h"
 #include "quib/elflink/elflink-dynamic.h"
+#include "quib/elflink/elflink-families.h"
 #include "quib/elflink/elflink-final.h"
 #include "quib/elflink/elflink-relocs.h"
 #include "quib/link/merge.h"
@@ -402,177 +403,6 @@ bool write_strtab(elf_final_link_state* state) {
          elf_strtab_emit(output, state->strtab);
 }
 
-quib_section* holder_section(elf_link_table* table, const char* name) {
-  return table->dynobj ? quib_section_by_name(table->dynobj, name) : nullptr;
-}
-
-// The .dynamic fix-ups.
-bool fix_dynamic(elf_final_link_state* state, elf_link_table* table, quib_section* relr, uint64_t relr_entsize,
-                 uint64_t relative_count, uint32_t sorted_type) {
-  quib* output = state->output;
-  quib_link_context* link = state->link;
-  const elf_backend_hooks* bed = elf_backend_of(output);
-  const elf_class_table* ct = bed->class_table;
-  quib_section* dyn = holder_section(table, ".dynamic");
-  quib_assert(dyn != nullptr);
-  if (!dyn || !dyn->contents) return dyn != nullptr;
-  elf_file_data* d = elf_data(output);
-  uint64_t entries = dyn->size / ct->dyn_size;
-  bool relcount_done = relative_count == 0 || sorted_type == 0;
-  // The last DT_NULL always stays: the table must stay terminated.
-  uint64_t last_null = entries;
-  for (uint64_t i = entries; i-- > 0;) {
-    elf_idyn e;
-    ct->dyn_in(output, dyn->contents + i * ct->dyn_size, &e);
-    if (e.d_tag == DT_NULL) {
-      last_null = i;
-      break;
-    }
-  }
-  auto report = [&](const char* format, const char* name) {
-    quib_link_error_message(link, format, name);
-  };
-  for (uint64_t i = 0; i < entries; i++) {
-    uint8_t* place = dyn->contents + i * ct->dyn_size;
-    elf_idyn e;
-    ct->dyn_in(output, place, &e);
-    const char* name = nullptr;
-    switch (e.d_tag) {
-      case DT_NULL:
-        if (i == last_null) break;
-        if (!relcount_done) {
-          e.d_tag = sorted_type == SHT_REL ? DT_RELCOUNT : DT_RELACOUNT;
-          e.d_val = relative_count;
-          relcount_done = true;
-        } else if (relr_entsize && relr && i + 3 <= last_null) {
-          elf_idyn a{DT_RELR, relr->output_section->vma + relr->output_offset};
-          elf_idyn b{DT_RELRSZ, relr->size};
-          elf_idyn c{DT_RELRENT, relr_entsize};
-          ct->dyn_out(output, &a, place);
-          ct->dyn_out(output, &b, place + ct->dyn_size);
-          ct->dyn_out(output, &c, place + 2 * ct->dyn_size);
-          relr_entsize = 0;
-          i += 2;
-          continue;
-        }
-        break;
-      case DT_INIT:
-      case DT_FINI: {
-        const char* fn = e.d_tag == DT_INIT ? link->init_function : link->fini_function;
-        quib_link_sym* h = fn ? quib_link_table_lookup(link->link_table, fn, false, false, true) : nullptr;
-        if (h && (h->state == QUIB_LINK_DEFINED || h->state == QUIB_LINK_DEFWEAK)) {
-          quib_section* o = h->section->output_section;
-          e.d_val = o ? h->value + h->section->output_offset + o->vma : 0;
-        }
-        break;
-      }
-      case DT_PREINIT_ARRAYSZ: name = ".preinit_array"; goto array_size;
-      case DT_INIT_ARRAYSZ: name = ".init_array"; goto array_size;
-      case DT_FINI_ARRAYSZ:
-        name = ".fini_array";
-      array_size: {
-        quib_section* o = quib_section_by_name(output, name);
-        if (!o) {
-          report("could not find section %s", name);
-          return false;
-        }
-        if (o->size == 0) report("warning: %s section has zero size", name);
-        e.d_val = o->size;
-        break;
-      }
-      case DT_PREINIT_ARRAY: name = ".preinit_array"; goto array_address;
-      case DT_INIT_ARRAY: name = ".init_array"; goto array_address;
-      case DT_FINI_ARRAY:
-        name = ".fini_array";
-      array_address: {
-        quib_section* o = quib_section_by_name(output, name);
-        if (!o) {
-          report("could not find section %s", name);
-          return false;
-        }
-        e.d_val = o->vma;
-        break;
-      }
-      case DT_HASH: name = ".hash"; goto linker_made;
-      case DT_GNU_HASH: name = ".gnu.hash"; goto linker_made;
-      case DT_STRTAB: name = ".dynstr"; goto linker_made;
-      case DT_SYMTAB: name = ".dynsym"; goto linker_made;
-      case DT_VERDEF: name = ".gnu.version_d"; goto linker_made;
-      case DT_VERNEED: name = ".gnu.version_r"; goto linker_made;
-      case DT_VERSYM:
-        name = ".gnu.version";
-      linker_made: {
-        quib_section* s = holder_section(table, name);
-        if (!s || !s->output_section || quib_is_abs_section(s->output_section)) {
-          report("could not find section %s", name);
-          return false;
-        }
-        if (info_of(s->output_section)->own_hdr.sh_type == SHT_NOTE) {
-          report("warning: section '%s' is being made into a note", name);
-          quib_set_error(QUIB_ERR_NONREPRESENTABLE_SECTION);
-          return false;
-        }
-        e.d_val = s->output_section->vma + s->output_offset;
-        break;
-      }
-      case DT_REL:
-      case DT_RELSZ:
-      case DT_RELA:
-      case DT_RELASZ: {
-        uint32_t type = e.d_tag == DT_REL || e.d_tag == DT_RELSZ ? SHT_REL : SHT_RELA;
-        uint64_t size = 0, address = 0;
-        bool any = false;
-        for (uint32_t k = 1; k < d->shdr_count; k++) {
-          elf_ishdr* h = d->shdrs[k];
-          if (h->sh_type != type || !(h->sh_flags & SHF_ALLOC)) continue;
-          size += h->sh_size;
-          if (!any || h->sh_addr < address) address = h->sh_addr;
-          any = true;
-        }
-        quib_section* plt_rel = table->sections.rel_plt;
-        if (bed->flags.dynamic_relsz_excludes_plt && plt_rel && plt_rel->output_section) {
-          uint64_t plt_size = plt_rel->size, plt_start = plt_rel->output_section->vma + plt_rel->output_offset;
-          size -= plt_size;
-          if (size == 0)
-            address = 0;
-          else if (address == plt_start)
-            address += plt_size;
-        }
-        e.d_val = e.d_tag == DT_RELSZ || e.d_tag == DT_RELASZ ? size : address;
-        break;
-      }
-      default: continue;
-    }
-    ct->dyn_out(output, &e, place);
-  }
-  return true;
-}
-
-// The holder's linker-made sections into their output sections.
-bool write_holder_sections(quib* output, quib_link_context* link, elf_link_table* table) {
-  if (!table->dynobj) return true;
-  quib_section* hdr_section = elf_link_eh_frame_hdr_section(link);
-  for (quib_section* s = table->dynobj->first_section; s; s = s->next) {
-    if (!(s->flags & QUIB_SEC_HAS_CONTENTS) || s->size == 0 || !s->output_section ||
-        quib_is_abs_section(s->output_section) || !(s->flags & QUIB_SEC_LINKER_CREATED) || s == hdr_section ||
-        (table->stab_info && s == table->stab_info->stabstr))
-      continue;
-    uint32_t opb = quib_file_octets_per_byte(output, s);
-    if (strcmp(s->name, ".dynstr") == 0) {
-      if (!table->dynstr) continue;
-      elf_ishdr* h = &info_of(s->output_section)->own_hdr;
-      if (quib_io_seek(output, static_cast<int64_t>(h->sh_offset), SEEK_SET) != 0 ||
-          !elf_strtab_emit(output, table->dynstr))
-        return false;
-      continue;
-    }
-    if (!s->contents) continue;
-    if (!quib_section_set_contents(output, s->output_section, s->contents, s->output_offset * opb, s->size))
-      return false;
-  }
-  return true;
-}
-
 // A group whose naming symbol is global was marked -2 by the input pass; its
 // index is known once the global symbols are written.
 bool resolve_group_signatures(quib* output) {
@@ -649,8 +479,8 @@ bool quib_elf_final_link(quib* output, quib_link_context* link) {
   quib_hash_table local_names{};
   bool ok = state.strtab != nullptr;
   if (ok && table->dynamic_sections_created && table->dynobj) {
-    state.hash_section = quib_section_by_name(table->dynobj, ".hash");
-    state.versym_section = quib_section_by_name(table->dynobj, ".gnu.version");
+    state.hash_section = table->sections.hash;
+    state.versym_section = table->sections.versym;
   }
   if (ok && link->unique_symbol) {
     ok = quib_hash_table_init_default(&local_names, elf_link_new_local_name_count, sizeof(elf_local_name_entry));
@@ -729,46 +559,8 @@ bool quib_elf_final_link(quib* output, quib_link_context* link) {
     }
   }
 
-  pass.next("dynamic-sections");
-  if (ok && table->dynamic_sections_created && table->dynobj) {
-    quib_section* relr = table->sections.relr;
-    uint64_t relr_entsize = 0;
-    if (relr && relr->output_section && relr->size) {
-      elf_ishdr* h = &info_of(relr->output_section)->own_hdr;
-      if (h->sh_entsize == 0) h->sh_entsize = bed->class_table->arch_size / 8;
-      relr_entsize = h->sh_entsize;
-    }
-    uint64_t relative_count = 0;
-    uint32_t sorted_type = 0;
-    if (link->combreloc) {
-      quib_section* sorted = nullptr;
-      relative_count = elf_link_sort_dynamic_relocs(output, link, &sorted);
-      if (sorted) sorted_type = info_of(sorted)->own_hdr.sh_type;
-    }
-    ok = fix_dynamic(&state, table, relr, relr_entsize, relative_count, sorted_type);
-  }
-  // A static link's holder has its GOT and IFUNC PLT finished too.
-  if (ok && table->dynobj && bed->finish_dynamic_sections) ok = bed->finish_dynamic_sections(output, link);
-  if (ok && table->dynamic_sections_created && table->dynobj) {
-    if (ok && link->textrel_check) {
-      quib_section* dyn = holder_section(table, ".dynamic");
-      const elf_class_table* ct = bed->class_table;
-      for (uint64_t i = 0; dyn && dyn->contents && i + ct->dyn_size <= dyn->size; i += ct->dyn_size) {
-        elf_idyn e;
-        ct->dyn_in(output, dyn->contents + i, &e);
-        if (e.d_tag != DT_TEXTREL) continue;
-        const char* format = link->textrel_check == 2 ? "%P%X: read-only segment has dynamic relocations\n"
-                             : link->output_kind == QUIB_OUTPUT_SHARED ? "%P: warning: creating DT_TEXTREL in a shared object\n"
-                             : link->output_kind == QUIB_OUTPUT_PIE    ? "%P: warning: creating DT_TEXTREL in a PIE\n"
-                                                                        : "%P: warning: creating DT_TEXTREL in a PDE\n";
-        quib_link_error_message(link, format);
-        break;
-      }
-    }
-  }
   pass.next("linker-sections");
-  if (ok) ok = write_holder_sections(output, link, table);
-  if (ok) ok = elf_eh_frame_hdr_write(output, link);
+  if (ok) ok = elf_link_finish_families(output, link, table);
   if (ok && table->stab_info) ok = _quib_stabs_write_strings(output, table->stab_info);
   if (ok && !link->resolve_section_groups) {
     quib_assert(relocatable(link));
@@ -777,7 +569,6 @@ bool quib_elf_final_link(quib* output, quib_link_context* link) {
     quib_map_over_sections(output, elf_write_group_contents, &failed);
     ok = !failed;
   }
-  if (ok) ok = elf_sframe_write(output, link);
   if (ok) quib_link_ctf_emit(link, output);
 
   elf_sframe_release(link);

@@ -207,16 +207,18 @@ bool _quib_sparc_elf_finish_dynamic_symbol(quib* output, quib_link_context* link
   return true;
 }
 
-bool sparc_finish_dynamic(quib* output, quib_link_context* link) {
+bool sparc_finish_dynamic_tags(quib* output, quib_link_context* link, quib_section* dynamic) {
   sparc_link_table* htab = sparc_table_of(link);
   if (!htab) return false;
-  quib_section* dynamic = htab->dynobj ? quib_section_linker_created(htab->dynobj, ".dynamic") : nullptr;
-  quib_section* plt = htab->sections.plt;
+  quib_assert(htab->sections.plt != nullptr && dynamic != nullptr);
+  if (dynamic) fix_dynamic_entries(output, htab, dynamic);
+  return true;
+}
 
-  if (htab->dynamic_sections_created) {
-    quib_assert(plt != nullptr && dynamic != nullptr);
-    if (dynamic) fix_dynamic_entries(output, htab, dynamic);
-  }
+bool sparc_finish_plt(quib* output, quib_link_context* link) {
+  sparc_link_table* htab = sparc_table_of(link);
+  if (!htab) return false;
+  quib_section* plt = htab->sections.plt;
   if (plt && plt->size > 0 && plt->contents) {
     if (is_vxworks(output)) {
       if (!sparc_vxworks_finish_plt(output, link)) return false;
@@ -227,13 +229,18 @@ bool sparc_finish_dynamic(quib* output, quib_link_context* link) {
     }
   }
   if (plt) set_output_entsize(plt, 0);
+  return true;
+}
 
+bool sparc_finish_got(quib* output, quib_link_context* link) {
+  sparc_link_table* htab = sparc_table_of(link);
+  if (!htab) return false;
   if (quib_section* got = htab->sections.got) {
+    quib_section* dynamic = htab->dynobj ? htab->sections.dynamic : nullptr;
     if (got->size > 0 && got->contents)
       htab->store_word(output, dynamic ? section_address(dynamic) : 0, got->contents);
     set_output_entsize(got, htab->bytes_per_word);
   }
-
   finish_walk walk{link, false};
   if (htab->local_ifuncs) open_hashtab_walk_compacting(htab->local_ifuncs, finish_local_ifunc, &walk);
   if (!walk.failed && link->output_kind == QUIB_OUTPUT_PIE) quib_link_table_walk(htab, finish_undefweak, &walk);

@@ -365,7 +365,7 @@ bool sparc_size_dynamic(quib* output, quib_link_context* link) {
   bool dynamic = htab->dynamic_sections_created;
 
   if (dynamic && quib_link_executable(link) && !link->no_dynamic_linker) {
-    quib_section* interp = quib_section_linker_created(holder, ".interp");
+    quib_section* interp = htab->sections.interp;
     quib_assert(interp != nullptr);
     if (interp) {
       interp->size = htab->interp_size;

@@ -320,7 +320,13 @@ bool sparc_add_dynamic_tags(quib* output, quib_link_context* link, bool relocs);
 // ---- finishing dynamic symbols and sections ----
 bool _quib_sparc_elf_finish_dynamic_symbol(quib* output, quib_link_context* link, elf_link_sym* entry,
                                            elf_isym* symbol);
-bool sparc_finish_dynamic(quib* output, quib_link_context* link);
+// The PLT-related .dynamic entries (and VxWorks' TLS entries).
+bool sparc_finish_dynamic_tags(quib* output, quib_link_context* link, quib_section* dynamic);
+// The PLT's reserved header and its entry size.
+bool sparc_finish_plt(quib* output, quib_link_context* link);
+// The first GOT word and the GOT's entry size, then the PLT entries and GOT
+// slots of local IFUNC symbols and of a PIE's undefined weak symbols.
+bool sparc_finish_got(quib* output, quib_link_context* link);
 
 // The VxWorks flavour's PLT: one entry with its .got.plt slot, its records for
 // the loader and its jump-slot record; the PLT header with the loader's
