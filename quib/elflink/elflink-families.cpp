@@ -1,7 +1,8 @@
 // The walk over the linker-made section families: making their sections when
-// the dynamic sections are made, and in the final link finishing each family
-// once addresses are known, then writing each into the output.  Linker-made
-// sections no family owns (copy-relocation space, notes) are written last.
+// the dynamic sections are made, sizing them once .dynsym is numbered, and in
+// the final link finishing each family once addresses are known, then writing
+// each into the output.  Linker-made sections no family owns (copy-relocation
+// space, notes) are written last.
 #include <cstdio>
 
 #include "quib/core/link-context.h"
@@ -60,6 +61,12 @@ std::span<const elf_section_family* const> elf_link_default_families() { return 
 bool elf_link_create_family_sections(quib* holder, quib_link_context* link, elf_link_table* table) {
   for (const elf_section_family* family : families_of(table))
     if (family->create && !family->create(holder, link, table)) return false;
+  return true;
+}
+
+bool elf_link_size_family_sections(elf_family_sizing* sizing) {
+  for (const elf_section_family* family : families_of(sizing->table))
+    if (family->size && !family->size(sizing)) return false;
   return true;
 }
 

@@ -19,11 +19,23 @@ struct elf_family_pass {
   uint64_t relr_entsize;    // entry size of the packed relative relocations, 0 without them
 };
 
+// What the sizing operations share: they run once the output sections are
+// placed and .dynsym is numbered, before addresses are assigned.
+struct elf_family_sizing {
+  quib* output;
+  quib_link_context* link;
+  elf_link_table* table;
+  quib* holder;
+  uint64_t dynsym_count;  // .dynsym entries, the null entry included
+};
+
 // The operations of one family; an absent operation is a null pointer.
 struct elf_section_family {
   const char* name = nullptr;  // its pass timer
   // Makes the family's sections in the holder when the dynamic sections are made.
   bool (*create)(quib* holder, quib_link_context* link, elf_link_table* table) = nullptr;
+  // Sizes the family's sections and builds what does not depend on addresses.
+  bool (*size)(elf_family_sizing* sizing) = nullptr;
   // Once output addresses are known: fills in what depends on them.
   bool (*finish)(elf_family_pass* pass) = nullptr;
   // Copies the family's sections into the output.
@@ -37,6 +49,8 @@ std::span<const elf_section_family* const> elf_link_default_families();
 
 // Makes the holder's sections of every family (the dynamic sections).
 bool elf_link_create_family_sections(quib* holder, quib_link_context* link, elf_link_table* table);
+// Sizes every family's sections, in order.
+bool elf_link_size_family_sections(elf_family_sizing* sizing);
 // Finishes, then writes, every family of the link, each under its own pass timer.
 bool elf_link_finish_families(quib* output, quib_link_context* link, elf_link_table* table);
 
@@ -64,6 +78,13 @@ inline uint32_t elf_link_reloc_section_type(const elf_backend_hooks* bed) {
 // One linker-made holder section into its place in the output; nothing when
 // it has no contents or was discarded.
 bool elf_link_write_linker_section(quib* output, quib_section* section);
+
+// The sizing steps of the .dynsym, version, hash and .dynamic families.
+bool elf_link_size_versym(elf_family_sizing* sizing);
+bool elf_link_size_dynsym_and_strings(elf_family_sizing* sizing);
+bool elf_link_size_sysv_hash(elf_family_sizing* sizing);
+bool elf_link_size_gnu_hash(elf_family_sizing* sizing);
+bool elf_link_add_spare_dynamic_entries(elf_family_sizing* sizing);
 
 // The families, one a file.
 extern const elf_section_family elf_family_interp;

@@ -204,6 +204,7 @@ bool write(elf_family_pass* pass) {
 constinit const elf_section_family elf_family_dynamic = {
     .name = "dynamic",
     .create = create,
+    .size = elf_link_add_spare_dynamic_entries,
     .write = write,
 };
 

@@ -38,5 +38,6 @@ bool write(elf_family_pass* pass) {
 constinit const elf_section_family elf_family_dynsym = {
     .name = "dynsym",
     .create = create,
+    .size = elf_link_size_dynsym_and_strings,
     .write = write,
 };

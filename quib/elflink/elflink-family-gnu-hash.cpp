@@ -17,6 +17,8 @@ bool create(quib* holder, quib_link_context* link, elf_link_table* table) {
   return true;
 }
 
+bool size(elf_family_sizing* sizing) { return !(sizing->link->hash_style & 2) || elf_link_size_gnu_hash(sizing); }
+
 bool write(elf_family_pass* pass) {
   return elf_link_write_linker_section(pass->output, pass->table->sections.gnu_hash);
 }
@@ -26,5 +28,6 @@ bool write(elf_family_pass* pass) {
 constinit const elf_section_family elf_family_gnu_hash = {
     .name = "gnu-hash",
     .create = create,
+    .size = size,
     .write = write,
 };

@@ -16,6 +16,8 @@ bool create(quib* holder, quib_link_context* link, elf_link_table* table) {
   return true;
 }
 
+bool size(elf_family_sizing* sizing) { return !(sizing->link->hash_style & 1) || elf_link_size_sysv_hash(sizing); }
+
 bool write(elf_family_pass* pass) { return elf_link_write_linker_section(pass->output, pass->table->sections.hash); }
 
 }  // namespace
@@ -23,5 +25,6 @@ bool write(elf_family_pass* pass) { return elf_link_write_linker_section(pass->o
 constinit const elf_section_family elf_family_hash = {
     .name = "hash",
     .create = create,
+    .size = size,
     .write = write,
 };

@@ -27,5 +27,6 @@ bool write(elf_family_pass* pass) {
 constinit const elf_section_family elf_family_versions = {
     .name = "versions",
     .create = create,
+    .size = elf_link_size_versym,
     .write = write,
 };
