@@ -90,12 +90,22 @@ constexpr orphan_row orphan_row_defaults[row_count] = {
     {.name = ".sdata", .flags = data_flags | QUIB_SEC_SMALL_DATA, .os = nullptr, .place = {}},
     {.name = ".comment", .flags = QUIB_SEC_HAS_CONTENTS, .os = nullptr, .place = {}},
 };
+// Input sections of one output section in link order, for the segment mapping.
+struct ordered_entry {
+  lang_input_section_statement* statement;
+  uint32_t index;
+};
+struct ordered_list {
+  quib_section* output_section;
+  std::vector<ordered_entry> entries;
+  uint32_t ordered_count;
+};
 // The hooks' caches for one link.
 struct ekelf_hook_state {
   orphan_row orphan_rows[row_count] = {};  // orphan_row_defaults, set by the reset
   bool orphan_rows_ready = false;
   bool link_order_scan_done = false;
-  std::vector<struct ordered_list> ordered_lists;
+  std::vector<ordered_list> ordered_lists;
   orphan_place no_place = {};  // where orphans of no row go
 };
 ekelf_hook_state ekelf_hooks;
@@ -111,15 +121,6 @@ void orphan_rows_prepare() {
 }
 
 // ---- segment mapping ----
-struct ordered_entry {
-  lang_input_section_statement* statement;
-  uint32_t index;
-};
-struct ordered_list {
-  quib_section* output_section;
-  std::vector<ordered_entry> entries;
-  uint32_t ordered_count;
-};
 
 // ---- __ehdr_start during sizing ----
 struct saved_ehdr_start {

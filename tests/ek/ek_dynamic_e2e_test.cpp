@@ -543,29 +543,33 @@ int main(void) {
 // as text relocations (DT_TEXTREL) that the loader applies to the text.
 namespace {
 
-// A library whose variable and function the probe reaches, and small absolute
-// values for the narrow instruction and data fields.
+// A library whose variable and function the probe reaches, and absolute
+// values for the narrow instruction and data fields (those of the 13- and
+// 22-bit fields need every bit of them).
 const char* const libp_c = R"(
 int p_var = 77;
 int p_fn(int x) { return x + 100; }
 int* p_var_address(void) { return &p_var; }
 )";
 const char* const libp_abs_s = R"(
-        .global p_small, p_mid, p_shift
+        .global p_small, p_wide, p_mid, p_shift
         .type   p_small, #object
+        .type   p_wide, #object
         .type   p_mid, #object
         .type   p_shift, #object
         .size   p_small, 4
+        .size   p_wide, 4
         .size   p_mid, 4
         .size   p_shift, 4
         .set    p_small, 21
-        .set    p_mid, 0x12345
+        .set    p_wide, 4000
+        .set    p_mid, 0x2abcde
         .set    p_shift, 9
 )";
 
 // One field of each kind, filled by probe() into out[] or held in probe_data.
 const char* const probe_s = R"(
-        .globl  p_small, p_mid, p_shift
+        .globl  p_small, p_wide, p_mid, p_shift
         .section ".text"
         .global probe
         .type   probe, #function
@@ -574,7 +578,7 @@ probe:
         sethi   %hi(p_var), %o1
         or      %o1, %lo(p_var), %o1
         st      %o1, [%o0]
-        mov     p_small, %o1
+        mov     p_wide, %o1
         st      %o1, [%o0 + 4]
         .reloc  ., R_SPARC_22, p_mid
         sethi   0, %o1
@@ -702,7 +706,7 @@ TEST_F(Dynamic, PieOfCodeBuiltWithoutPicRunsThroughTextRelocations) {
   for (const char* type : {"WDISP30", "HI22", "LO10", "13", "22", "10", "11", "5", "6", "7", "PC10", "PC22", "32",
                            "DISP32", "UA32", "16", "8"})
     EXPECT_NE(relocs.find(std::string("R_SPARC_") + type + " "), std::string::npos) << type << "\n" << relocs;
-  const std::string expected = "hi22/lo10 ok 13 21 22 " + std::to_string(0x12345u << 10) +
+  const std::string expected = "hi22/lo10 ok 13 4000 22 " + std::to_string(0x2abcdeu << 10) +
                                " 10 21 11 21 5 512 6 512 7 512 pc22/pc10 ok 32 ok disp32 ok ua32 ok 16 21 8 21"
                                " wdisp30 105\n";
   for (const char* hash : {"sysv", "gnu"}) {
@@ -760,7 +764,10 @@ __asm__(".symver foo_v2, foo@@V2");
 )",
                                   "-fPIC"));
   put("foo.map", "V1 { local: foo_v1; foo_v2; };\nV2 { } V1;\n");
-  ASSERT_NO_FATAL_FAILURE(link("-shared -soname libfoo.so --version-script foo.map -o libfoo.so libfoo.o"));
+  // Both hash tables: .hash chains and .gnu.hash chains meet the two
+  // versions of foo in opposite orders.
+  ASSERT_NO_FATAL_FAILURE(
+      link("-shared --hash-style=both -soname libfoo.so --version-script foo.map -o libfoo.so libfoo.o"));
   auto syms = readelf("--dyn-syms libfoo.so").output;
   EXPECT_NE(syms.find(" foo@V1\n"), std::string::npos) << syms;
   EXPECT_NE(syms.find(" foo@@V2\n"), std::string::npos) << syms;
@@ -790,26 +797,29 @@ int main(void) {
   return 0;
 }
 )"));
-  ASSERT_NO_FATAL_FAILURE(link("-o usefoo start.o usefoo.o rt.o libfoo.so"));
-  ASSERT_NO_FATAL_FAILURE(link("-pie -o usefoo-pie start.o usefoo.o rt.o libfoo.so"));
+  ASSERT_NO_FATAL_FAILURE(link("-o usefoo --hash-style=both start.o usefoo.o rt.o libfoo.so"));
+  ASSERT_NO_FATAL_FAILURE(link("-pie -o usefoo-pie --hash-style=both start.o usefoo.o rt.o libfoo.so"));
   auto needs = squeeze(readelf("-V usefoo").output);
   EXPECT_NE(needs.find("Name: V1 Flags: none"), std::string::npos) << needs;
   EXPECT_NE(needs.find("Name: V2 Flags: none"), std::string::npos) << needs;
-  for (const char* program : {"usefoo", "usefoo-pie"}) {
-    auto r = loader(std::string("--library-path . ./") + program);
-    EXPECT_EQ(r.status, 0) << program << "\n" << r.output;
-    EXPECT_EQ(r.output, "2 1\n") << program;
-  }
+  for (const char* hash : {"sysv", "gnu"})
+    for (const char* program : {"usefoo", "usefoo-pie"}) {
+      auto r = loader(std::string("--hash ") + hash + " --library-path . ./" + program);
+      EXPECT_EQ(r.status, 0) << program << " " << hash << "\n" << r.output;
+      EXPECT_EQ(r.output, "2 1\n") << program << " " << hash;
+    }
   // A program linked against an unversioned build of the library.
   ASSERT_NO_FATAL_FAILURE(compile("libfoo0.c", "int foo(void) { return 0; }\n", "-fPIC"));
   ASSERT_EQ(in_dir("mkdir -p plain").status, 0);
   ASSERT_NO_FATAL_FAILURE(link("-shared -soname libfoo.so -o plain/libfoo.so libfoo0.o"));
   ASSERT_NO_FATAL_FAILURE(compile("usefoo0.c", "#include \"rt.h\"\nint foo(void);\n"
                                                "int main(void) { rt_putu(foo()); rt_puts(\"\\n\"); return 0; }\n"));
-  ASSERT_NO_FATAL_FAILURE(link("-o usefoo0 start.o usefoo0.o rt.o plain/libfoo.so"));
-  auto r = loader("--library-path . ./usefoo0");
-  EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_EQ(r.output, "2\n");
+  ASSERT_NO_FATAL_FAILURE(link("-o usefoo0 --hash-style=both start.o usefoo0.o rt.o plain/libfoo.so"));
+  for (const char* hash : {"sysv", "gnu"}) {
+    auto r = loader(std::string("--hash ") + hash + " --library-path . ./usefoo0");
+    EXPECT_EQ(r.status, 0) << hash << "\n" << r.output;
+    EXPECT_EQ(r.output, "2\n") << hash;
+  }
 }
 
 // A GOT of 1024 slots or more puts _GLOBAL_OFFSET_TABLE_ 0x1000 into .got, so

@@ -1,7 +1,7 @@
 // Whole links through build/bin/ek for front-end options that reach the
 // layout: the entry symbol pulls in the archive member that defines it, the
 // export list puts symbols in a PIE's .dynsym, and naming a plugin this build
-// cannot load ends the link.
+// cannot load ends the link; an out-of-range relocation is named in full.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -89,6 +89,21 @@ TEST_F(FrontOptions, NamingAPluginThatCannotBeLoadedFails) {
   auto r = ek("-plugin /nonexistent.so -o out start.o");
   EXPECT_EQ(r.status, 1) << r.output;
   EXPECT_NE(r.output.find("/nonexistent.so: error loading plugin"), std::string::npos) << r.output;
+  EXPECT_NE(access((dir + "/out").c_str(), F_OK), 0);
+}
+
+// A branch whose target lies beyond its field's reach fails the link, and the
+// message names the relocation type, the symbol and where the branch sits.
+TEST_F(FrontOptions, OutOfRangeRelocationNamesItsTypeAndSymbol) {
+  assemble("far",
+           "  .text\n  .globl _start\n_start:\n  ba far_away\n   nop\n"
+           "  .section .far,\"ax\",@progbits\n  .globl far_away\nfar_away:\n  retl\n   nop\n");
+  put("far.ld", "SECTIONS { .text 0x10000 : { *(.text) } .far 0x2000000 : { *(.far) } }\n");
+  auto r = ek("-T far.ld -o out far.o");
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("far.o:(.text+0x0): relocation truncated to fit: R_SPARC_WDISP22 against symbol `far_away'"),
+            std::string::npos)
+      << r.output;
   EXPECT_NE(access((dir + "/out").c_str(), F_OK), 0);
 }
 

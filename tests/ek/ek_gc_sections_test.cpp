@@ -191,8 +191,14 @@ g2_data: .word 0x22222222
   EXPECT_NE(contents.find("11111111"), std::string::npos) << contents;
   EXPECT_EQ(contents.find("22222222"), std::string::npos) << contents;
 
-  r = in_dir(ek + " -r --gc-sections -e _start -o groups-r.o groups.o");
+  r = in_dir(ek + " -r --gc-sections --print-gc-sections -e _start -o groups-r.o groups.o");
   ASSERT_EQ(r.status, 0) << r.output;
+  // The unreached group's own .group section is swept with its members; the
+  // kept group's is not.
+  const std::string group_gone = "removing unused section '.group' in file 'groups.o'";
+  size_t first_gone = r.output.find(group_gone);
+  EXPECT_NE(first_gone, std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find(group_gone, first_gone + 1), std::string::npos) << r.output;
   std::string groups = readelf("--section-groups --wide", "groups-r.o");
   EXPECT_NE(groups.find("COMDAT group section"), std::string::npos) << groups;
   EXPECT_NE(groups.find("[g1] contains 2 sections"), std::string::npos) << groups;
