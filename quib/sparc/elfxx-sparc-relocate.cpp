@@ -96,10 +96,6 @@ struct relocator {
     if (h) return h->tls_kind;
     return local_got ? sparc_data(input)->local_tls_kinds[symndx] : uint8_t{SPARC_TLS_UNKNOWN};
   }
-  uint64_t got_slot_address(uint64_t offset) const {
-    quib_section* got = htab->sections.got;
-    return section_address(got) + offset;
-  }
   void add_rela(quib_section* s, uint64_t offset, uint64_t symbol, uint32_t t, int64_t addend) {
     elf_irela r{offset, htab->make_r_info(nullptr, symbol, t), addend};
     sparc_add_rela(output, s, &r);
@@ -131,89 +127,44 @@ bool missing_slot(relocator& r) { return missing_slot(r, symbol_name(r)); }
 
 // ---- GOT slots ----
 
-// Fills a plain GOT slot the first time it is used; the value becomes the
-// slot's GOT-relative offset.  False: the symbol has no slot.
+// Hands a plain GOT slot its value the first time it is used; the value
+// becomes the slot's GOT-relative offset.  False: the symbol has no slot.
 bool got_entry(relocator& r) {
-  quib_section* got = r.htab->sections.got;
-  if (!got) return missing_slot(r);
+  if (!r.htab->sections.got) return missing_slot(r);
   bool pic = quib_link_pic(r.link);
   uint64_t off;
   if (r.h) {
     sparc_link_sym* h = r.h;
     off = h->got.offset;
     if (off == NO_OFFSET) return missing_slot(r);
-    bool linker_fills = !r.htab->dynamic_sections_created || (!pic && h->forced_local) ||
-                        (!pic && h->dynsym_index == -1) ||
-                        (pic && (h->dynsym_index != -1 || h->forced_local) &&
-                         elf_link_symbol_references_local(h, r.link, false)) ||
-                        (pic && h->dynsym_index == -1 && !h->forced_local);
-    if (linker_fills) {
-      if (!(off & 1)) {
-        uint32_t slot_word = static_cast<uint32_t>(r.value);
-        if (pic && h->dynsym_index == -1 && !h->forced_local && h->state != QUIB_LINK_UNDEFWEAK) {
-          r.add_rela(r.htab->sections.rel_got, r.got_slot_address(off), 0, R_SPARC_RELATIVE,
-                     static_cast<int64_t>(r.value));
-          slot_word = 0;
-        }
-        if (!got->contents || off + 4 > got->size) internal_error();
-        r.htab->store_word(r.output, slot_word, got->contents + off);
-        h->got.offset |= 1;
-      }
+    if (sparc_got_linker_fills(r.link, r.htab, h)) {
+      if (sparc_got_claim_slot(r.htab, off))
+        sparc_got_fill_slot(r.output, r.htab, off, r.value,
+                            pic && h->dynsym_index == -1 && !h->forced_local && h->state != QUIB_LINK_UNDEFWEAK);
     } else {
       r.unresolved = false;
     }
   } else {
     if (!r.local_got || r.local_got[r.symndx].offset == NO_OFFSET) return missing_slot(r);
     off = r.local_got[r.symndx].offset;
-    if (!(off & 1)) {
-      uint32_t slot_word = static_cast<uint32_t>(r.value);
-      if (pic) {
-        r.add_rela(r.htab->sections.rel_got, r.got_slot_address(off), 0, R_SPARC_RELATIVE,
-                   static_cast<int64_t>(r.value));
-        slot_word = 0;
-      }
-      if (!got->contents || off + 4 > got->size) internal_error();
-      r.htab->store_word(r.output, slot_word, got->contents + off);
-      r.local_got[r.symndx].offset |= 1;
-    }
+    if (sparc_got_claim_slot(r.htab, off)) sparc_got_fill_slot(r.output, r.htab, off, r.value, pic);
   }
-  r.value = (off & ~uint64_t{1}) - r.got_base;
+  r.value = off - r.got_base;
   return true;
 }
 
-// The GOT words of a TLS slot (GD pair, IE word or the LDM pair), written and
-// given their dynamic relocations the first time; off carries bit 0 from
-// before this use.  False: there is no slot.
+// Hands a TLS slot (GD pair, IE word or the LDM pair) its value the first
+// time it is used.  False: there is no slot.
 bool tls_slot(relocator& r, uint64_t off) {
-  quib_section* got = r.htab->sections.got;
-  quib_section* relgot = r.htab->sections.rel_got;
-  if (!got || !relgot || (off | 1) == NO_OFFSET) return missing_slot(r);
-  if (off & 1) {
-    off &= ~uint64_t{1};
-  } else {
-    // An initial-exec slot is one word; the others are pairs.
+  if (!r.htab->sections.got || !r.htab->sections.rel_got || off == NO_OFFSET) return missing_slot(r);
+  if (sparc_got_claim_slot(r.htab, off)) {
     bool initial_exec = r.type == R_SPARC_TLS_IE_HI22 || r.type == R_SPARC_TLS_IE_LO10;
-    if (!got->contents || off + (initial_exec ? 4 : 8) > got->size) internal_error();
-    r.htab->store_word(r.output, 0, got->contents + off);
+    bool general = r.type == R_SPARC_TLS_GD_HI22 || r.type == R_SPARC_TLS_GD_LO10;
     uint64_t index = r.h && r.h->dynsym_index != -1 ? static_cast<uint64_t>(r.h->dynsym_index) : 0;
-    uint64_t slot = r.got_slot_address(off);
-    if (initial_exec) {
-      r.add_rela(relgot, slot, index, r.htab->tpoff_type,
-                 index ? 0 : static_cast<int64_t>(r.value - r.dtp_base()));
-    } else {
-      r.add_rela(relgot, slot, index, r.htab->dtpmod_type, 0);
-      if (r.type == R_SPARC_TLS_GD_HI22 || r.type == R_SPARC_TLS_GD_LO10) {
-        if (index == 0) {
-          quib_assert(!r.unresolved);
-          r.htab->store_word(r.output, r.value - r.dtp_base(), got->contents + off + 4);
-        } else {
-          r.htab->store_word(r.output, 0, got->contents + off + 4);
-          r.add_rela(relgot, slot + 4, index, r.htab->dtpoff_type, 0);
-        }
-      } else {
-        r.htab->store_word(r.output, 0, got->contents + off + 4);
-      }
-    }
+    if (general && index == 0) quib_assert(!r.unresolved);
+    sparc_got_fill_tls_slot(r.output, r.htab, off,
+                            initial_exec ? SPARC_TLS_SLOT_IE : general ? SPARC_TLS_SLOT_GD : SPARC_TLS_SLOT_LD, index,
+                            r.value - r.dtp_base());
   }
   r.value = off - r.got_base;
   return true;
@@ -238,11 +189,9 @@ next_step tls_got(relocator& r) {
   uint64_t off;
   if (r.h) {
     off = r.h->got.offset;
-    r.h->got.offset |= 1;
   } else {
     if (!r.local_got) return missing_slot(r), next_step::fail;
     off = r.local_got[r.symndx].offset;
-    r.local_got[r.symndx].offset |= 1;
   }
   // A dynamic symbol (one a shared object defines, say) is resolved at run
   // time through the slot's dynamic relocation.
@@ -462,7 +411,7 @@ bool ifunc_value(relocator& r, next_step* next) {
     case R_SPARC_GOT13:
     case R_SPARC_GOT22:
       if (!r.htab->sections.got || h->got.offset == NO_OFFSET) return missing_slot(r);
-      r.value = (h->got.offset & ~uint64_t{1}) - r.got_base;
+      r.value = h->got.offset - r.got_base;
       break;
     default:
       _quib_report("%pB: relocation %s against STT_GNU_IFUNC symbol `%s' isn't handled by %s", r.input,
@@ -537,7 +486,6 @@ next_step dispatch(relocator& r) {
         return next_step::done;
       }
       if (!tls_slot(r, r.htab->tls_ldm_got.offset)) return next_step::fail;
-      r.htab->tls_ldm_got.offset |= 1;
       return next_step::plain;
     case R_SPARC_TLS_LDM_ADD:
       if (executable) r.put_word(o, INSN_NOP);
@@ -822,11 +770,8 @@ void gotdata_op(relocator& r) {
   r.put_word(o, 0x80000000 | (r.word(o) & 0x3e07c01f));
   sparc_link_sym* h = r.h;
   if (h && h->dynsym_index == -1 && !h->forced_local && h->state != QUIB_LINK_UNDEFWEAK &&
-      !(h->ref_flags & SPARC_REF_OLD_GOT) && !(h->got.offset & 1) && quib_link_pic(r.link)) {
-    elf_irela none{};
-    sparc_add_rela(r.output, r.htab->sections.rel_got, &none);
-    h->got.offset |= 1;
-  }
+      !(h->ref_flags & SPARC_REF_OLD_GOT) && quib_link_pic(r.link))
+    sparc_got_give_up_slot(r.output, r.htab, h->got.offset);
 }
 
 bool relocate_one(relocator& r) {
