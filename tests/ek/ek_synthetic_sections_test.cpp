@@ -171,6 +171,75 @@ for family in ['interp', 'dynsym', 'hash', 'gnu-hash', 'versions', 'dynamic', 'd
     print(family + (': ' + '; '.join(out[family]) if family in out else ' ok'))
 )PY";
 
+// Data reached through the GOT from several functions, so that several
+// relocations use each slot, and the three kinds of TLS slot.
+const char* const got_c = R"(
+static int counter;
+__attribute__((visibility("hidden"))) int hidden_total = 3;
+int exported = 9;
+int bump(void) { return ++counter + hidden_total + exported; }
+int bump_again(void) { counter += 2; return counter + hidden_total + exported; }
+)";
+const char* const got_tls_c = R"(
+__thread int tls_gd;
+static __thread int tls_ld;
+extern __thread int tls_ie __attribute__((tls_model("initial-exec")));
+__thread int tls_ie;
+int tls_sum(void) { return tls_gd + tls_ld + tls_ie; }
+int tls_more(void) { tls_ld++; return tls_gd * tls_ie; }
+)";
+const char* const got_main_c = R"(#include "rt.h"
+int bump(void);
+int bump_again(void);
+int main(void) {
+  rt_putu(bump());
+  rt_puts(" ");
+  rt_putu(bump_again());
+  rt_puts("\n");
+  return 0;
+}
+)";
+
+// The GOT of a shared object: every slot has exactly one dynamic relocation
+// of its kind, with the symbol's address or the TLS symbol; the slot words
+// the dynamic linker fills are zero.  Prints the slots found, then faults.
+const char* const got_check_py = R"PY(import sys, struct
+from elftools.elf.elffile import ELFFile
+f = ELFFile(open(sys.argv[1], 'rb'))
+got = f.get_section_by_name('.got')
+data, base = got.data(), got['sh_addr']
+symtab = f.get_section_by_name('.symtab')
+address = {s.name: s['st_value'] for s in symtab.iter_symbols() if s.name}
+dynsym = f.get_section_by_name('.dynsym')
+names = [s.name for s in dynsym.iter_symbols()]
+kinds = {22: 'RELATIVE', 20: 'GLOB_DAT', 74: 'DTPMOD', 76: 'DTPOFF', 78: 'TPOFF'}
+faults, slots = [], {}
+for r in f.get_section_by_name('.rela.dyn').iter_relocations():
+    at = r['r_offset'] - base
+    if not 0 <= at < len(data): continue
+    if at in slots: faults.append('slot %d relocated twice' % at)
+    slots[at] = (kinds.get(r['r_info_type'], r['r_info_type']), names[r['r_info_sym']], r['r_addend'])
+    if struct.unpack('>I', data[at:at + 4])[0] != 0: faults.append('slot %d not zero' % at)
+found = []
+for at, (kind, name, addend) in sorted(slots.items()):
+    if kind == 'RELATIVE':
+        named = [n for n in ('counter', 'hidden_total') if address.get(n) == addend]
+        if not named: faults.append('relative slot %d: addend %#x is no symbol' % (at, addend)); continue
+        found.append('RELATIVE ' + named[0])
+    elif kind == 'DTPMOD' and name == '':
+        if at + 4 in slots: faults.append('local-dynamic pair relocated in its second word')
+        found.append('DTPMOD local')
+    elif kind == 'DTPMOD':
+        if slots.get(at + 4) != ('DTPOFF', name, 0): faults.append('%s: no DTPOFF beside its DTPMOD' % name)
+        found.append('DTPMOD ' + name)
+    elif kind == 'DTPOFF':
+        continue
+    else:
+        found.append('%s %s' % (kind, name))
+print(' '.join(sorted(found)))
+print('\n'.join(faults))
+)PY";
+
 class SyntheticSections : public progtest::Program {
  protected:
   // Each family's line for the file, keyed by the family.
@@ -202,6 +271,21 @@ TEST_F(SyntheticSections, EachFamilyOfASharedObjectAndItsUserDecodes) {
     auto lines = check(kind == std::string("lib") ? "liblib.so" : "prog", kind);
     for (const char* family : families) EXPECT_EQ(lines[family], std::string(family) + " ok") << kind;
   }
+}
+
+TEST_F(SyntheticSections, EachGotSlotIsWrittenOnceWithItsRelocation) {
+  put("check_got.py", got_check_py);
+  ASSERT_NO_FATAL_FAILURE(compile("got.c", got_c, "-fPIC"));
+  ASSERT_NO_FATAL_FAILURE(compile("got_tls.c", got_tls_c, "-fPIC"));
+  ASSERT_NO_FATAL_FAILURE(link("-shared -o libgot.so got.o got_tls.o"));
+  auto r = in_dir("/usr/bin/python3 check_got.py libgot.so");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output,
+            "DTPMOD local DTPMOD tls_gd GLOB_DAT exported RELATIVE counter RELATIVE hidden_total TPOFF tls_ie\n\n");
+
+  // Linked into a static executable the link fills the same slots itself.
+  ASSERT_NO_FATAL_FAILURE(compile("got_main.c", got_main_c));
+  ASSERT_NO_FATAL_FAILURE(link_and_run("got_prog", "got_main.o got.o", "13 15\n"));
 }
 
 }  // namespace
