@@ -21,9 +21,9 @@ namespace {
 // target makes its GOT with its PLT; the GOT finishes after the PLT, as the
 // slots it finishes last point into it.
 constinit const elf_section_family* const default_families[] = {
-    &elf_family_interp,         &elf_family_versions, &elf_family_dynsym, &elf_family_dynamic,
-    &elf_family_hash,           &elf_family_gnu_hash, &elf_family_dynamic_relocs, &elf_family_plt,
-    &elf_family_got,            &elf_family_eh_frame_hdr, &elf_family_sframe,
+    &elf_family_interp, &elf_family_versions,     &elf_family_dynsym,         &elf_family_dynamic,
+    &elf_family_hash,   &elf_family_gnu_hash,     &elf_family_dynamic_relocs, &elf_family_plt,
+    &elf_family_got,    &elf_family_eh_frame_hdr, &elf_family_sframe,
 };
 
 std::span<const elf_section_family* const> families_of(const elf_link_table* table) {
@@ -37,10 +37,9 @@ bool present(const elf_section_family* family, const elf_link_table* table) {
 // The sections a family writes; the rest of the holder is written by the last step.
 bool owned_by_a_family(const elf_link_table* table, quib_link_context* link, const quib_section* s) {
   const elf_linker_sections& m = table->sections;
-  for (const quib_section* own :
-       {m.got, m.got_plt, m.rel_got, m.plt, m.rel_plt, m.rel_bss, m.rel_data_rel_ro, m.iplt, m.rel_iplt,
-        m.rel_ifunc, m.dynsym, m.relr, m.interp, m.dynstr, m.dynamic, m.hash, m.gnu_hash, m.verdef, m.versym,
-        m.verneed})
+  for (const quib_section* own : {m.got,     m.got_plt,  m.rel_got,   m.plt,    m.rel_plt, m.rel_bss, m.rel_data_rel_ro,
+                                  m.iplt,    m.rel_iplt, m.rel_ifunc, m.dynsym, m.relr,    m.interp,  m.dynstr,
+                                  m.dynamic, m.hash,     m.gnu_hash,  m.verdef, m.versym,  m.verneed})
     if (own == s) return true;
   return s == elf_link_eh_frame_hdr_section(link) || (table->stab_info && s == table->stab_info->stabstr);
 }

@@ -23,6 +23,24 @@ bool create(quib* holder, quib_link_context* link, elf_link_table* table) {
   return table->dynamic_sym != nullptr;
 }
 
+// The family section an address entry names, with its name for messages.
+struct linker_made {
+  const char* name;
+  quib_section* section;
+};
+linker_made linker_made_section(const elf_link_table* table, uint64_t tag) {
+  const elf_linker_sections& m = table->sections;
+  switch (tag) {
+    case DT_HASH: return {".hash", m.hash};
+    case DT_GNU_HASH: return {".gnu.hash", m.gnu_hash};
+    case DT_STRTAB: return {".dynstr", m.dynstr};
+    case DT_SYMTAB: return {".dynsym", m.dynsym};
+    case DT_VERDEF: return {".gnu.version_d", m.verdef};
+    case DT_VERNEED: return {".gnu.version_r", m.verneed};
+    default: return {".gnu.version", m.versym};
+  }
+}
+
 // The .dynamic fix-ups.
 bool fix_dynamic(elf_family_pass* pass) {
   quib* output = pass->output;
@@ -58,7 +76,6 @@ bool fix_dynamic(elf_family_pass* pass) {
     elf_idyn e;
     ct->dyn_in(output, place, &e);
     const char* name = nullptr;
-    quib_section* made = nullptr;
     switch (e.d_tag) {
       case DT_NULL:
         if (i == last_null) break;
@@ -115,17 +132,16 @@ bool fix_dynamic(elf_family_pass* pass) {
         e.d_val = o->vma;
         break;
       }
-      case DT_HASH: name = ".hash"; made = table->sections.hash; goto linker_made;
-      case DT_GNU_HASH: name = ".gnu.hash"; made = table->sections.gnu_hash; goto linker_made;
-      case DT_STRTAB: name = ".dynstr"; made = table->sections.dynstr; goto linker_made;
-      case DT_SYMTAB: name = ".dynsym"; made = table->sections.dynsym; goto linker_made;
-      case DT_VERDEF: name = ".gnu.version_d"; made = table->sections.verdef; goto linker_made;
-      case DT_VERNEED: name = ".gnu.version_r"; made = table->sections.verneed; goto linker_made;
-      case DT_VERSYM:
-        name = ".gnu.version";
-        made = table->sections.versym;
-      linker_made: {
-        quib_section* s = made;
+      case DT_HASH:
+      case DT_GNU_HASH:
+      case DT_STRTAB:
+      case DT_SYMTAB:
+      case DT_VERDEF:
+      case DT_VERNEED:
+      case DT_VERSYM: {
+        linker_made made = linker_made_section(table, e.d_tag);
+        name = made.name;
+        quib_section* s = made.section;
         if (!s || !s->output_section || quib_is_abs_section(s->output_section)) {
           report("could not find section %s", name);
           return false;

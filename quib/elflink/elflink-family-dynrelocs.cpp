@@ -34,8 +34,8 @@ bool finish(elf_family_pass* pass) {
 
 bool write(elf_family_pass* pass) {
   const elf_linker_sections& made = pass->table->sections;
-  for (quib_section* s : {made.rel_got, made.rel_plt, made.rel_bss, made.rel_data_rel_ro, made.rel_iplt,
-                          made.rel_ifunc, made.relr})
+  for (quib_section* s :
+       {made.rel_got, made.rel_plt, made.rel_bss, made.rel_data_rel_ro, made.rel_iplt, made.rel_ifunc, made.relr})
     if (!elf_link_write_linker_section(pass->output, s)) return false;
   return true;
 }

@@ -16,8 +16,8 @@ bool elf_link_create_got_sections(quib* holder, quib_link_context* link) {
   const elf_backend_hooks* bed = style.bed;
   const uint32_t f = style.flags;
   const uint32_t a = style.align_power;
-  quib_section* rel = elf_link_add_holder_section(holder, elf_link_reloc_section_name(bed, ".rela.got", ".rel.got"), f | QUIB_SEC_READONLY, a,
-                                  elf_link_reloc_section_type(bed));
+  quib_section* rel = elf_link_add_holder_section(holder, elf_link_reloc_section_name(bed, ".rela.got", ".rel.got"),
+                                                  f | QUIB_SEC_READONLY, a, elf_link_reloc_section_type(bed));
   if (!rel) return false;
   table->sections.rel_got = rel;
   quib_section* got = elf_link_add_holder_section(holder, ".got", f, a, SHT_PROGBITS);
@@ -41,7 +41,9 @@ bool elf_link_create_got_sections(quib* holder, quib_link_context* link) {
 
 namespace {
 
-bool create(quib* holder, quib_link_context* link, elf_link_table*) { return elf_link_create_got_sections(holder, link); }
+bool create(quib* holder, quib_link_context* link, elf_link_table*) {
+  return elf_link_create_got_sections(holder, link);
+}
 
 bool finish(elf_family_pass* pass) {
   const elf_backend_hooks* bed = elf_backend_of(pass->output);

@@ -9,7 +9,8 @@ namespace {
 
 bool create(quib* holder, quib_link_context* link, elf_link_table* table) {
   if (!quib_link_executable(link) || link->no_dynamic_linker) return true;
-  table->sections.interp = elf_link_add_holder_section(holder, ".interp", elf_link_holder_style(holder, link).read_only, 0);
+  table->sections.interp =
+      elf_link_add_holder_section(holder, ".interp", elf_link_holder_style(holder, link).read_only, 0);
   return table->sections.interp != nullptr;
 }
 

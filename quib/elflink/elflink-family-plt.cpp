@@ -18,30 +18,33 @@ bool elf_link_create_plt_and_copy_sections(quib* holder, quib_link_context* link
 
   uint32_t plt_flags = f | QUIB_SEC_ALLOC | QUIB_SEC_LOAD | QUIB_SEC_CODE;
   if (bed->flags.plt_read_only) plt_flags |= QUIB_SEC_READONLY;
-  quib_section* plt = elf_link_add_holder_section(holder, ".plt", plt_flags, elf_backend_plt_alignment(bed), SHT_PROGBITS);
+  quib_section* plt =
+      elf_link_add_holder_section(holder, ".plt", plt_flags, elf_backend_plt_alignment(bed), SHT_PROGBITS);
   if (!plt) return false;
   table->sections.plt = plt;
   if (bed->flags.plt_symbol_wanted) {
     table->plt_sym = elf_link_define_linkage_symbol(holder, link, plt, "_PROCEDURE_LINKAGE_TABLE_");
     if (!table->plt_sym) return false;
   }
-  quib_section* rel_plt = elf_link_add_holder_section(holder, elf_link_reloc_section_name(bed, ".rela.plt", ".rel.plt"), f | QUIB_SEC_READONLY, a,
-                                      elf_link_reloc_section_type(bed));
+  quib_section* rel_plt = elf_link_add_holder_section(holder, elf_link_reloc_section_name(bed, ".rela.plt", ".rel.plt"),
+                                                      f | QUIB_SEC_READONLY, a, elf_link_reloc_section_type(bed));
   if (!rel_plt) return false;
   table->sections.rel_plt = rel_plt;
   if (!elf_link_create_got_sections(holder, link)) return false;
 
   if (bed->flags.dynbss_wanted) {
     // Only space: the copies' bytes come from the shared objects at run time.
-    table->sections.dynbss = elf_link_add_holder_section(holder, ".dynbss", QUIB_SEC_ALLOC | QUIB_SEC_LINKER_CREATED, 0);
+    table->sections.dynbss =
+        elf_link_add_holder_section(holder, ".dynbss", QUIB_SEC_ALLOC | QUIB_SEC_LINKER_CREATED, 0);
     if (!table->sections.dynbss) return false;
     if (bed->flags.dynrelro_wanted) {
       table->sections.data_rel_ro = elf_link_add_holder_section(holder, ".data.rel.ro", f, 0, SHT_PROGBITS);
       if (!table->sections.data_rel_ro) return false;
     }
     if (quib_link_executable(link)) {
-      table->sections.rel_bss = elf_link_add_holder_section(holder, elf_link_reloc_section_name(bed, ".rela.bss", ".rel.bss"), f | QUIB_SEC_READONLY,
-                                            a, elf_link_reloc_section_type(bed));
+      table->sections.rel_bss =
+          elf_link_add_holder_section(holder, elf_link_reloc_section_name(bed, ".rela.bss", ".rel.bss"),
+                                      f | QUIB_SEC_READONLY, a, elf_link_reloc_section_type(bed));
       if (!table->sections.rel_bss) return false;
       if (bed->flags.dynrelro_wanted) {
         table->sections.rel_data_rel_ro = elf_link_add_holder_section(

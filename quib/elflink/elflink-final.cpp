@@ -2,8 +2,8 @@
 // the scratch buffers and output relocations in one counting pass, lays the
 // file out, writes the section symbols, runs the per-input pass, writes the
 // global symbols, .symtab and .strtab, fixes and writes the output relocations,
-// and finishes the dynamic sections the link created.  Each of these passes
-// runs under a pass timer.
+// and finishes and writes the families of linker-made sections.  Each of these
+// passes runs under a pass timer.
 #include <cstdlib>
 #include <cstring>
 #include <vector>

@@ -132,8 +132,8 @@ bool sparc_got_write_dynamic_slot(quib* output, quib_link_context* link, sparc_l
     add_reloc(output, htab, slot, 0, h->elf_type == ELF_STT_GNU_IFUNC ? R_SPARC_IRELATIVE : R_SPARC_RELATIVE,
               static_cast<int64_t>(address));
   } else {
-    add_reloc(output, htab, slot, h->dynsym_index == -1 ? 0 : static_cast<uint64_t>(h->dynsym_index),
-              R_SPARC_GLOB_DAT, 0);
+    add_reloc(output, htab, slot, h->dynsym_index == -1 ? 0 : static_cast<uint64_t>(h->dynsym_index), R_SPARC_GLOB_DAT,
+              0);
   }
   htab->store_word(output, 0, got->contents + slot);
   return true;
@@ -145,10 +145,10 @@ bool sparc_finish_got(quib* output, quib_link_context* link) {
   if (quib_section* got = htab->sections.got) {
     // The first word is .dynamic's address, for the dynamic linker.
     quib_section* dynamic = htab->dynobj ? htab->sections.dynamic : nullptr;
-    if (got->size > 0 && got->contents)
-      htab->store_word(output, dynamic ? section_address(dynamic) : 0, got->contents);
+    if (got->size > 0 && got->contents) htab->store_word(output, dynamic ? section_address(dynamic) : 0, got->contents);
     quib_section* os = got->output_section;
-    if (os && !quib_is_abs_section(os) && os->format_data) elf_section_data(os)->own_hdr.sh_entsize = htab->bytes_per_word;
+    if (os && !quib_is_abs_section(os) && os->format_data)
+      elf_section_data(os)->own_hdr.sh_entsize = htab->bytes_per_word;
   }
   return sparc_finish_unreached_symbols(link);
 }
