@@ -23,6 +23,7 @@
 #include "support/getopt.h"
 #include "support/host.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -481,6 +482,12 @@ uint64_t parse_hex_address(const char* text) {
   return v;
 }
 
+// --hash-size only sets the size every table made without its own starts at: tables
+// grow as they fill, so a larger start buys nothing but memory (each table's
+// bucket array is cleared up front, a few of them per link).  A million
+// entries covers the largest links and costs 16 MiB a table.
+constexpr uint64_t max_hash_size = uint64_t{1} << 20;
+
 // A number with a base prefix; false when characters remain.
 bool parse_number(const char* text, uint64_t* out) {
   char* end = nullptr;
@@ -866,7 +873,7 @@ bool handle_layout_option(int optc, const char* arg, command_scan&) {
       if (!parse_number(arg, &v) || v == 0)
         ek_msg("%X%P: --hash-size needs a numeric argument\n");
       else
-        ek_config.hash_table_size = static_cast<int32_t>(v);
+        ek_config.hash_table_size = static_cast<int32_t>(std::min(v, max_hash_size));
       break;
     }
     case opt_no_define_common: ek_link_context.no_define_common = 1; break;

@@ -94,6 +94,7 @@ void ek_all_state_reset() {
   lang_state_reset();
   script_state_reset();
   ek_state_reset();
+  plugin_state_reset();
 }
 
 void ek_exit_cleanup() {

@@ -197,6 +197,7 @@ bool buildid_generate(quib* output, const char* style,
 }
 
 bool ekelf_setup_build_id(quib* file) {
+  if (!ekelf_options.build_id_style) return false;
   uint32_t size = buildid_size(ekelf_options.build_id_style);
   if (size == 0) {
     ek_msg("%P: warning: unrecognized --build-id style ignored\n");
@@ -245,7 +246,10 @@ bool ekelf_write_build_id(quib* output, quib_section* section) {
 
 bool ekelf_write_package_note(quib* output, quib_section* section) {
   const char* text = output_block(output)->package_metadata;
-  return write_note(output, section, nt_fdo_package, "FDO", static_cast<uint32_t>(section->size - note_header_size),
+  // The descriptor is the text with its terminator; the padding after it is
+  // not part of it.
+  uint64_t descsz = strlen(text) + 1;
+  return write_note(output, section, nt_fdo_package, "FDO", static_cast<uint32_t>(descsz),
                     "%P: warning: .note.package section discarded, --package-metadata ignored\n",
                     [&](uint8_t* desc, uint32_t size) {
                       size_t length = strlen(text);

@@ -38,6 +38,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 // The ELF writer's segment planner (its header and the ELF linker's cannot meet in one file).
@@ -106,6 +107,7 @@ struct ekelf_hook_state {
   bool orphan_rows_ready = false;
   bool link_order_scan_done = false;
   std::vector<ordered_list> ordered_lists;
+  std::unordered_map<const quib_section*, size_t> ordered_list_index;  // output section -> its list
   orphan_place no_place = {};  // where orphans of no row go
 };
 ekelf_hook_state ekelf_hooks;
@@ -642,12 +644,12 @@ namespace {
 
 void record_input_sections(lang_statement* first, quib_section* output_section);
 
+// The list of an output section, made at its first input section; found by a
+// hash lookup, since a relocatable link has an output section per input one.
 ordered_list& list_for(quib_section* output_section) {
-  for (ordered_list& l : ekelf_hooks.ordered_lists)
-    if (l.output_section == output_section) return l;
-  ekelf_hooks.ordered_lists.push_back({output_section, {}, 0});
-  ekelf_hooks.ordered_lists.back().entries.reserve(64);
-  return ekelf_hooks.ordered_lists.back();
+  auto [at, added] = ekelf_hooks.ordered_list_index.try_emplace(output_section, ekelf_hooks.ordered_lists.size());
+  if (added) ekelf_hooks.ordered_lists.push_back({output_section, {}, 0});
+  return ekelf_hooks.ordered_lists[at->second];
 }
 
 void record_input_sections(lang_statement* first, quib_section* output_section) {

@@ -12,6 +12,7 @@
 #include "ek/base/ekmisc.h"
 #include "ek/layout/ekgram-tokens.h"
 #include "ek/layout/eklang-driver.h"
+#include "ek/layout/eklang-plugin.h"
 #include "ek/layout/eklang-script.h"
 #include "ek/layout/eklang.h"
 #include "ek/layout/script-reader.h"
@@ -283,7 +284,8 @@ bool file_try_open_input(const char* path, lang_input_statement* input) {
   if (!input->flags.added_by_plugin) ek_note_dependency(path);
   file->flags |= QUIB_F_DECOMPRESS;
   file->linker_input = 1;
-  if (input->flags.added_by_plugin) file->flags |= QUIB_F_PLUGIN_DUMMY;
+  // What a plugin compiled is an ordinary object, marked as its output.
+  if (input->flags.added_by_plugin) file->lto_output = 1;
 
   if (input->flags.search_dirs || !input->flags.dynamic) {
     quib* examined = file;
@@ -315,6 +317,8 @@ bool file_try_open_input(const char* path, lang_input_statement* input) {
       }
     }
   }
+  if (ek_link_context.lto_plugin_active && !plugin_claiming_done() && quib_format_check(file, QUIB_FORMAT_OBJECT))
+    plugin_claim_archive_member(input);
   return true;
 }
 

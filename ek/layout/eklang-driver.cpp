@@ -20,6 +20,7 @@
 #include "ek/layout/eklang-map.h"
 #include "ek/layout/eklang-orphan.h"
 #include "ek/layout/eklang-output-sections.h"
+#include "ek/layout/eklang-plugin.h"
 #include "ek/layout/eklang-region.h"
 #include "ek/layout/eklang-script.h"
 #include "ek/layout/eklang-size.h"
@@ -642,7 +643,7 @@ void lang_run() {
   lang_open_inputs(lang_layout.statement_list.head, nullptr, lang_open_normal);
   lang_eval_memory_regions(true);
   emul_pre_plugin_symbols();
-  // The plugin rescan has nothing to do: no plugin host claims files.
+  if (ek_link_context.lto_plugin_active) lang_plugin_rescan();
 
   gather_gc_roots();
   emul_inputs_opened();

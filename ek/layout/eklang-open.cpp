@@ -19,6 +19,7 @@
 #include "ek/layout/script-reader.h"
 #include "quib/archive/archive.h"
 #include "quib/core/link-context.h"
+#include "quib/core/messages.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 #include "quib/link/linker.h"
@@ -210,10 +211,10 @@ void open_group(lang_group_statement* group, lang_output_section_statement* os, 
     quib_link_sym* undefined_tail = table ? table->undefined_tail : nullptr;
     lang_input_statement* insert_before = lang_layout.plugin_insert;
     lang_open_inputs(group->children.head, os, mode | lang_open_force);
-    // Plugins add no undefined symbols while none is loaded, so a moved
-    // insertion point alone does not call for another round.
-    (void)insert_before;
-    if (!table || table->undefined_tail == undefined_tail) break;
+    // Passing the plugins' insertion point takes another round only when the
+    // objects they added have undefined symbols of their own.
+    bool point_moved = insert_before != lang_layout.plugin_insert && lang_layout.plugins_added_undefineds;
+    if ((!table || table->undefined_tail == undefined_tail) && !point_moved) break;
   }
 }
 
@@ -236,6 +237,13 @@ bool load_whole_archive(lang_input_statement* entry) {
       ek_msg("%F%P: %pB: error adding symbols: %E\n", member);
       loaded = false;
     }
+  }
+  // The walk ends at the archive's end; any other failure to open the next
+  // member (a header running past the end, thin archives naming each other)
+  // is an error of the archive, not its end.
+  if (quib_error_code() != QUIB_ERR_NO_MORE_ARCHIVED_FILES) {
+    ek_msg("%F%P: %pB: error adding symbols: %E\n", archive);
+    loaded = false;
   }
   entry->flags.loaded = loaded;
   return loaded;

@@ -375,6 +375,8 @@ struct lang_layout_state {
   bool link_orders_begun = false;
 
   lang_input_statement* plugin_insert = nullptr;
+  // Whether the objects the plugins added brought undefined symbols of their own.
+  bool plugins_added_undefineds = false;
 };
 extern lang_layout_state lang_layout;
 

@@ -1,17 +1,24 @@
-// The plugin host: loading link-time-optimisation plugins (--plugin), passing
-// them their options (--plugin-opt), offering them the inputs and archive
-// members, and unloading them at exit.
+// The plugin host: link-time-optimisation plugins named by -plugin are loaded,
+// offered every input, told when all symbols are read and asked how their
+// symbols resolved; the objects they compile are added back to the link.
+// What the layout engine calls is declared with the rescan (ek/layout).
 #pragma once
+#include "ek/layout/eklang-plugin.h"
+#include "quib/core/quib.h"
 
-struct lang_input_statement;
-
-// Loads the named plugin library.
+// -plugin: loads the library (fatal when it cannot be loaded).
 void plugin_load(const char* name);
-// Hands an option to the plugin loaded last; false when none is loaded yet.
-bool plugin_add_option(const char* arg);
-// Calls every loaded plugin's entry point.
+// -plugin-opt: queues an option for the last plugin loaded; false (and the
+// error name "<no plugin>") when none is loaded yet.
+bool plugin_add_option(const char* text);
+// After the options: enters every plugin and installs the recogniser.
 void plugin_load_all();
-// Runs the plugins' cleanup hooks and unloads them (an exit cleanup).
+// The recogniser installed in the object library: the claim marker when a
+// plugin claims the file, else null.
+quib_cleanup plugin_claim_file(quib* file, bool known_used);
+// The claim marker; it does nothing.
+void plugin_noop_claim_result(quib* file);
+// At exit: every plugin's cleanup hook, then the library is unloaded.
 void plugin_cleanup();
-// Offers an archive member to the plugins; true when one claimed it.
-bool plugin_claim_archive_member(lang_input_statement* input);
+// Unloads what is left and forgets every plugin (the start of a link).
+void plugin_state_reset();

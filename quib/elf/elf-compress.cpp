@@ -174,10 +174,6 @@ bool quib_init_section_decompress_status(quib* file, quib_section* section) {
     quib_set_error(QUIB_ERR_NONREPRESENTABLE_SECTION);
     return false;
   }
-  if (h && power > ELF_MAX_INPUT_ALIGN_POWER) {
-    quib_set_error(QUIB_ERR_BAD_VALUE);
-    return false;
-  }
   section->compressed_size = section->size;
   section->size = uncompressed;
   if (h && power <= 62) section->align_power = power;

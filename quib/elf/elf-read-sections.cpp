@@ -632,12 +632,6 @@ bool elf_make_section_from_header(quib* file, elf_ishdr* hdr, const char* name, 
     power++;
   }
   if (power > 62) return false;
-  if (power > ELF_MAX_INPUT_ALIGN_POWER) {
-    _quib_report("%pB: section `%s' asks for an alignment of 2**%u, more than 2**%u", file, name, power,
-                 ELF_MAX_INPUT_ALIGN_POWER);
-    quib_set_error(QUIB_ERR_BAD_VALUE);
-    return false;
-  }
   s->align_power = power;
   if (starts_with(name, ".gnu.linkonce") && !info->group_next) flags |= QUIB_SEC_LINK_ONCE;
   if (!quib_section_set_flags(s, flags)) return false;

@@ -460,9 +460,9 @@ struct elf_file_data {
 // ---- per-section data ----
 
 // The largest alignment an input section may ask for (in its header or its
-// compression header).  No section of a 32-bit program needs 256 MiB; larger
-// values come from damaged files, and honouring them would pad the output by
-// gigabytes.
+// compression header), checked when the object joins a link.  No section of a
+// 32-bit program needs 256 MiB; larger values come from damaged files, and
+// honouring them would pad the output by gigabytes.
 constexpr uint32_t ELF_MAX_INPUT_ALIGN_POWER = 28;
 
 // A section's REL or RELA relocation section.

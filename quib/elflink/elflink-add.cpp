@@ -248,6 +248,35 @@ const char* symtab_name(const add_state& s) {
   return n && *n ? n : ".symtab";
 }
 
+// While a link-time-optimisation plugin runs it must learn which symbols the
+// ordinary objects' code refers to: every relocation against a global symbol
+// marks its entry as referenced from a regular object.
+bool mark_relocation_references(add_state& s) {
+  quib* input = s.input;
+  quib_link_context* link = s.link;
+  if (!link->lto_plugin_active || link->output_kind == QUIB_OUTPUT_RELOCATABLE || s.dynamic || s.lto ||
+      s.just_syms || s.extsymcount == 0)
+    return true;
+  uint32_t shift = s.bed->class_table->elf_class == ELFCLASS64 ? 32 : 8;
+  bool strip_debug = link->strip == QUIB_STRIP_DEBUGGER || link->strip == QUIB_STRIP_ALL;
+  for (quib_section* sec = input->first_section; sec; sec = sec->next) {
+    if (sec->reloc_count == 0 || (sec->flags & QUIB_SEC_EXCLUDE) || (strip_debug && (sec->flags & QUIB_SEC_DEBUGGING)))
+      continue;
+    elf_irela* relocs = elf_link_read_relocs(input, link, sec, nullptr, nullptr, quib_link_may_keep_memory(link));
+    if (!relocs) return false;
+    for (uint64_t r = 0; r < sec->reloc_count; r++) {
+      uint64_t index = relocs[r].r_info >> shift;
+      if (index < s.extsymoff || index - s.extsymoff >= s.extsymcount) continue;
+      quib_link_sym* entry = s.d->link_symbols[index - s.extsymoff];
+      while (entry && (entry->state == QUIB_LINK_INDIRECT || entry->state == QUIB_LINK_WARNING))
+        entry = entry->link_target;
+      if (entry) entry->ref_by_regular = 1;
+    }
+    elf_link_free_relocs(sec, relocs);
+  }
+  return true;
+}
+
 bool add_one(add_state& s, uint64_t i) {
   quib* input = s.input;
   quib_link_context* link = s.link;
@@ -347,21 +376,31 @@ bool add_one(add_state& s, uint64_t i) {
       elf_visibility(isym.st_other) != ELF_VISIBILITY_INTERNAL)
     isym.st_other = static_cast<uint8_t>((isym.st_other & ~3u) | ELF_VISIBILITY_HIDDEN);
 
-  elf_link_sym* h = nullptr;
-  quib* old_input = nullptr;
-  bool old_weak = false;
   constexpr uint32_t no_alignment = ~0u;
-  uint32_t old_alignment = no_alignment;
-  bool skip = false;
-  quib* override = nullptr;
-  bool matched = false;
+  elf_merge_outcome merged{};
+  merged.section = sec;
+  merged.value = value;
+  merged.old_alignment = no_alignment;
+  merged.type_change_ok = type_change_ok;
+  merged.size_change_ok = size_change_ok;
+  if (s.etable) {
+    if (!elf_link_merge_symbol(link, {input, name, &isym, sec, value, false}, &merged)) return false;
+  }
+  elf_link_sym* h = merged.entry;
+  quib* old_input = merged.old_input;
+  bool old_weak = merged.old_weak;
+  uint32_t old_alignment = merged.old_alignment;
+  bool skip = merged.skip;
+  quib* override = merged.override;
+  bool matched = merged.matched;
+  sec = merged.section;
+  value = merged.value;
+  type_change_ok = merged.type_change_ok;
+  size_change_ok = merged.size_change_ok;
   bool old_common = false;
   quib_link_sym* hi_found;
 
   if (s.etable) {
-    if (!elf_link_merge_symbol(input, link, name, &isym, &sec, &value, &h, &old_input, &old_weak, &old_alignment,
-                               &skip, &override, &type_change_ok, &size_change_ok, &matched))
-      return false;
     if (skip) {
       // A symbol that lost (a second definition, a weak one after a strong
       // one) is still what this input's relocations name: they resolve to
@@ -659,6 +698,7 @@ bool add_symbols(add_state& s) {
 
   for (uint64_t i = 0; i < s.extsymcount; i++)
     if (!add_one(s, i)) return false;
+  if (!mark_relocation_references(s)) return false;
 
   if (s.dynamic) {
     bool rolled_back = false;
@@ -705,6 +745,22 @@ int elf_link_weakdef_compare(const elf_link_sym* a, const elf_link_sym* b) {
   return sign(static_cast<unsigned char>(*p), static_cast<unsigned char>(*q));
 }
 
+// An input section asking for more alignment than any program needs comes from
+// a damaged file; honouring it would pad the output by gigabytes.  Refused here,
+// where the message reaches the user (during recognition it would not).
+namespace {
+bool input_alignments_sound(quib* input) {
+  for (quib_section* s = input->first_section; s; s = s->next) {
+    if (s->align_power <= ELF_MAX_INPUT_ALIGN_POWER) continue;
+    _quib_report("%pB: section `%pA' asks for an alignment of 2**%u, more than 2**%u", input,
+                 static_cast<const quib_section*>(s), s->align_power, ELF_MAX_INPUT_ALIGN_POWER);
+    quib_set_error(QUIB_ERR_BAD_VALUE);
+    return false;
+  }
+  return true;
+}
+}  // namespace
+
 bool elf_link_add_object_symbols(quib* input, quib_link_context* link) {
   elf_file_data* d = input->target && input->target->flavour == QUIB_FLAVOUR_ELF ? elf_data(input) : nullptr;
   const elf_backend_hooks* bed = elf_backend_of(input);
@@ -712,6 +768,7 @@ bool elf_link_add_object_symbols(quib* input, quib_link_context* link) {
     quib_set_error(QUIB_ERR_WRONG_FORMAT);
     return false;
   }
+  if (!input_alignments_sound(input)) return false;
   add_state s{};
   s.input = input;
   s.link = link;

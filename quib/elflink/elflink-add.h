@@ -14,13 +14,33 @@ struct quib_link_context;
 struct elf_isym;
 
 // ---- merge rules ----
-// Compares an incoming global symbol with what the table holds.  *entry gets
-// the entry the name resolves to; *old_input is filled only while still null;
-// *matched on entry: a default-version call (no multiple-definition check).
-bool elf_link_merge_symbol(quib* input, quib_link_context* link, const char* name, elf_isym* symbol,
-                           quib_section** section, uint64_t* value, elf_link_sym** entry, quib** old_input,
-                           bool* old_weak, uint32_t* old_alignment, bool* skip, quib** override,
-                           bool* type_change_ok, bool* size_change_ok, bool* matched);
+// An incoming global symbol of an ELF input, as the merge rules see it.
+struct elf_merge_input {
+  quib* input;
+  const char* name;
+  elf_isym* symbol;
+  quib_section* section;
+  uint64_t value;
+  bool default_version;  // another spelling of a name@@VER definition: no multiple-definition check
+};
+
+// What the merge rules decided.
+struct elf_merge_outcome {
+  elf_link_sym* entry;       // the entry the name resolves to
+  quib_section* section;     // the section and value the generic add goes on with
+  uint64_t value;
+  quib* old_input;           // the file of what the entry held
+  bool old_weak;
+  uint32_t old_alignment;    // a common's alignment power; left as it was without one
+  bool skip;                 // the symbol is not added
+  quib* override;            // the file the generic add is to name instead
+  bool type_change_ok;       // set when the rules allow it; left as it was otherwise
+  bool size_change_ok;
+  bool matched;              // the version names agree
+};
+
+// Compares an incoming global symbol with what the table holds.
+bool elf_link_merge_symbol(quib_link_context* link, const elf_merge_input& in, elf_merge_outcome* out);
 // Merges st_other into the entry: the stricter visibility of an object wins.
 void elf_link_merge_symbol_visibility(quib* input, elf_link_sym* entry, uint8_t st_other, quib_section* section,
                                       bool definition, bool dynamic);

@@ -30,22 +30,37 @@ quib_link_sym* archive_lookup(const elf_backend_hooks* bed, quib* archive, quib_
   return elf_link_archive_symbol_lookup(archive, link, name);
 }
 
+// The global part of an ELF member's symbol table (its .dynsym for a shared
+// object with one): the header, the first global's index and their count.
+// False when there is none.
+bool member_globals(quib* member, const elf_ishdr** hdr_out, uint64_t* start_out, uint64_t* count_out) {
+  elf_file_data* d = member->target && member->target->flavour == QUIB_FLAVOUR_ELF ? elf_data(member) : nullptr;
+  const elf_backend_hooks* bed = elf_backend_of(member);
+  if (!d || !bed || !bed->class_table) return false;
+  bool dynamic = member->flags & QUIB_F_DYNAMIC;
+  const elf_ishdr* hdr = dynamic && d->dynsym_index ? &d->dynsym_hdr : &d->symtab_hdr;
+  uint64_t total = hdr->sh_size / bed->class_table->sym_size;
+  uint64_t start = hdr->sh_info;
+  if (total == 0 || start >= total) return false;
+  *hdr_out = hdr;
+  *start_out = start;
+  *count_out = total - start;
+  return true;
+}
+
 // Whether the member's own symbol table defines the name for real (not as a
 // common, not as a function): only then does it replace a common.
 bool member_defines(quib* member, const char* name) {
   elf_file_data* d = member->target && member->target->flavour == QUIB_FLAVOUR_ELF ? elf_data(member) : nullptr;
   const elf_backend_hooks* bed = elf_backend_of(member);
   if (!d || !bed || !bed->class_table) return false;
-  bool dynamic = member->flags & QUIB_F_DYNAMIC;
-  if (!dynamic && !d->symtab_index && d->dynsym_index) {
+  if (!(member->flags & QUIB_F_DYNAMIC) && !d->symtab_index && d->dynsym_index) {
     quib_set_error(QUIB_ERR_WRONG_FORMAT);
     return false;
   }
-  const elf_ishdr* hdr = dynamic && d->dynsym_index ? &d->dynsym_hdr : &d->symtab_hdr;
-  uint64_t total = hdr->sh_size / bed->class_table->sym_size;
-  uint64_t start = hdr->sh_info;
-  if (total == 0 || start >= total) return false;
-  uint64_t count = total - start;
+  const elf_ishdr* hdr = nullptr;
+  uint64_t start = 0, count = 0;
+  if (!member_globals(member, &hdr, &start, &count)) return false;
   elf_isym* syms = quib_elf_get_elf_syms(member, hdr, count, start, nullptr, nullptr, nullptr);
   if (!syms) return false;
   bool result = false;
@@ -129,12 +144,13 @@ bool elf_link_add_archive_symbols(quib* archive, quib_link_context* link) {
   std::vector<uint8_t> included(count, 0);
 
   // Each pass takes the entries in map order.  An entry whose name the table
-  // lacked can only change when that name joins the table as an undefined
-  // symbol (a name that joins as a definition only marks the entry), so it
-  // waits outside `pending` until a loaded member adds such a symbol; then
-  // it is looked at in this pass when it lies ahead, else in the next one,
-  // as a walk over the whole map would.  A long chain of members that each
-  // need an earlier one costs one look per entry, not one per pass.
+  // lacked can only change when a loaded member brings that name in, so it
+  // waits outside `pending` until one does: as one of its own symbols, as the
+  // plain name a default-versioned one (name@@VER) makes an alias, as a name
+  // its .gnu.warning. sections warn about, or as an undefined symbol its add
+  // made.  Then it is looked at in this pass when it lies ahead, else in the
+  // next one, as a walk over the whole map would.  A long chain of members
+  // that each need an earlier one costs one look per entry, not one per pass.
   std::set<uint32_t> pending;
   for (uint32_t i = 0; i < count; i++) pending.insert(pending.end(), i);
   std::unordered_map<std::string, std::vector<uint32_t>> waiting;  // name -> entries whose lookup found nothing
@@ -143,16 +159,34 @@ bool elf_link_add_archive_symbols(quib* archive, quib_link_context* link) {
     lookup_keys(map[i].name, keys);
     for (std::string& key : keys) waiting[std::move(key)].push_back(i);
   };
-  // The undefined symbols added since `tail` wake the entries waiting for them.
-  auto wake = [&](quib_link_sym* tail) {
-    quib_link_sym* e = tail ? (tail == table->undefined_tail ? nullptr : tail->undefined_next) : table->undefined_head;
-    for (; e; e = e == table->undefined_tail ? nullptr : e->undefined_next) {
-      auto it = waiting.find(e->string);
-      if (it == waiting.end()) continue;
-      for (uint32_t i : it->second)
-        if (!included[i]) pending.insert(i);
-      waiting.erase(it);
+  // The entries waiting for a name (or, for name@VER and name@@VER, for its plain spelling) look again.
+  auto wake_name = [&](std::string_view name) {
+    for (size_t at = name.find('@');; at = std::string_view::npos) {
+      auto it = waiting.find(std::string(name));
+      if (it != waiting.end()) {
+        for (uint32_t i : it->second)
+          if (!included[i]) pending.insert(i);
+        waiting.erase(it);
+      }
+      if (at == std::string_view::npos) break;
+      name = name.substr(0, at);
     }
+  };
+  // What a loaded member brought into the table: the undefined symbols added
+  // since `tail`, its own global symbols and the names it warns about.
+  auto wake = [&](quib* member, quib_link_sym* tail) {
+    if (waiting.empty()) return;
+    quib_link_sym* e = tail ? (tail == table->undefined_tail ? nullptr : tail->undefined_next) : table->undefined_head;
+    for (; e; e = e == table->undefined_tail ? nullptr : e->undefined_next) wake_name(e->string);
+    const elf_ishdr* hdr = nullptr;
+    uint64_t start = 0, globals = 0;
+    elf_file_data* d = member_globals(member, &hdr, &start, &globals) ? elf_data(member) : nullptr;
+    for (uint64_t k = 0; d && d->link_symbols && k < globals; k++)
+      if (d->link_symbols[k] && d->link_symbols[k]->string) wake_name(d->link_symbols[k]->string);
+    constexpr std::string_view warning = ".gnu.warning.";
+    for (quib_section* sec = member->first_section; sec; sec = sec->next)
+      if (sec->name && std::string_view(sec->name).starts_with(warning) && sec->name[warning.size()])
+        wake_name(sec->name + warning.size());
   };
 
   constexpr uint64_t none = ~uint64_t{0};
@@ -215,10 +249,8 @@ bool elf_link_add_archive_symbols(quib* archive, quib_link_context* link) {
       }
       if (!taken) taken = member;
       if (!taken->target->link_add_symbols(taken, link)) return false;
-      if (table->undefined_tail != tail) {
-        again = true;
-        wake(tail);
-      }
+      if (table->undefined_tail != tail) again = true;
+      wake(taken, tail);
       for (uint32_t j = i + 1; j-- > 0 && map[j].file_position == position;) included[j] = 1;
       last = position;
       it = pending.upper_bound(i);

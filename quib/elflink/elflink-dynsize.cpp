@@ -123,18 +123,18 @@ bool decide_stack_flags(quib* output, quib_link_context* link) {
   if (executable && link->execstack_warnings) {
     if (executable_note) {
       if (!report_stack_cause(link,
-                              "error: %s: is triggering the generation of an executable stack (because it has an "
+                              "error: %pB: is triggering the generation of an executable stack (because it has an "
                               "executable .note.GNU-stack section)",
-                              "warning: %s: requires executable stack (because the .note.GNU-stack section is "
+                              "warning: %pB: requires executable stack (because the .note.GNU-stack section is "
                               "executable)",
-                              executable_note->name))
+                              executable_note))
         return false;
     } else {
       if (!report_stack_cause(link,
-                              "error: %s: is triggering the generation of an executable stack because it does not "
+                              "error: %pB: is triggering the generation of an executable stack because it does not "
                               "have a .note.GNU-stack section",
-                              "warning: %s: missing .note.GNU-stack section implies executable stack",
-                              without_note->name))
+                              "warning: %pB: missing .note.GNU-stack section implies executable stack",
+                              without_note))
         return false;
       _quib_report("NOTE: This behaviour is deprecated and will be removed in a future version of the linker");
     }

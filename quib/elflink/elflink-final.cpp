@@ -1,11 +1,11 @@
-// The ELF final link: the final_link operation of every ELF vector.  It sizes
-// the scratch buffers and output relocations in one counting pass, lays the
-// file out, writes the section symbols, runs the per-input pass, writes the
-// global symbols, .symtab and .strtab, fixes and writes the output relocations,
-// and finishes and writes the families of linker-made sections.  Each of these
-// passes runs under a pass timer.
+// The ELF final link: the final_link operation of every ELF vector, a list of
+// passes.  It sizes the scratch buffers and output relocations in one counting
+// pass, lays the file out, runs the per-input pass, writes the global symbols,
+// .symtab and .strtab, writes the output relocations, and finishes and writes
+// the families of linker-made sections.  Each pass runs under a pass timer.
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "quib/core/link-context.h"
@@ -461,119 +461,167 @@ void elf_link_final_link_free(quib* output, elf_final_link_state* state) {
   }
 }
 
+namespace {
+
+// What the passes of one final link share.
+struct final_link_run {
+  quib* output;
+  quib_link_context* link;
+  elf_link_table* table;
+  const elf_backend_hooks* bed;
+  elf_file_data* d;
+  bool want_symbols;
+  elf_final_link_state state;
+  quib_hash_table local_names;
+  scratch_sizes max;
+  quib_section* attributes;  // the attributes section, written last
+};
+
+bool dynamic_sections_made(const final_link_run& r) { return r.table->dynamic_sections_created && r.table->dynobj; }
+
+// The string table, the dynamic sections the symbol pass writes into, and the
+// table of local names of --unique.
+bool start_run(final_link_run& r) {
+  r.state.link = r.link;
+  r.state.output = r.output;
+  r.state.strtab = elf_strtab_create();
+  if (!r.state.strtab) return false;
+  if (dynamic_sections_made(r)) {
+    r.state.hash_section = r.table->sections.hash;
+    r.state.versym_section = r.table->sections.versym;
+  }
+  if (r.link->unique_symbol) {
+    if (!quib_hash_table_init_default(&r.local_names, elf_link_new_local_name_count, sizeof(elf_local_name_entry)))
+      return false;
+    r.state.local_names = &r.local_names;
+  }
+  return true;
+}
+
+// Sections that are not written leave the output, the relocation counts and
+// scratch sizes are gathered, and the file is laid out.
+bool lay_out_file(final_link_run& r) {
+  r.attributes = drop_unwritten_sections(r.output, r.bed);
+  _quib_move_syms_off_excluded_sections(r.output, r.link);
+  count_relocs_and_sizes(r.output, r.link, r.max);
+  quib_assert(!r.output->output_begun);
+  r.output->symbol_count = r.want_symbols ? 1 : 0;
+  if (!elf_compute_file_layout(r.output, r.link)) return false;
+  if (r.d->symtab_index == 0) r.want_symbols = false;
+  if (r.d->shndx_tables) r.state.symshndx_wanted = true;
+  return true;
+}
+
+// Every input section relocated and written, with its local symbols.
+bool relocate_inputs(final_link_run& r) {
+  if (!allocate_output_relocs(r.output) || !start_symtab(&r.state, r.want_symbols, r.max.locals)) return false;
+  allocate_scratch(&r.state, r.max);
+  size_tls(r.output, r.table);
+  if (r.link->packed_relative_relocs && r.bed->finish_relative_relocs && !r.bed->finish_relative_relocs(r.link)) {
+    quib_link_error_message(r.link, "%F%P: %pB: failed to finish relative relocations\n", r.output);
+    return false;
+  }
+  return input_pass(&r.state);
+}
+
+// The global symbols into .symtab and .dynsym, then .strtab.  Both walks run
+// even without .symtab: they also write .dynsym and report what shared
+// libraries leave undefined.
+bool write_symbols(final_link_run& r) {
+  elf_extsym_walk walk{false, true, false, &r.state};
+  quib_link_table_walk(r.table, elf_link_output_extsym, &walk);
+  if (walk.failed) return false;
+  if (r.want_symbols && r.bed->output_extra_local_symbols &&
+      !r.bed->output_extra_local_symbols(r.output, r.link, &r.state, elf_link_output_symbol_callback))
+    return false;
+  if (r.want_symbols && r.d->symtab_hdr.sh_info == 0) r.d->symtab_hdr.sh_info = r.output->symbol_count;
+  if (!write_local_dynsyms(&r.state, r.table)) return false;
+  walk.local_pass = false;
+  quib_link_table_walk(r.table, elf_link_output_extsym, &walk);
+  if (walk.failed) return false;
+  if (r.want_symbols && r.bed->output_extra_symbols &&
+      !r.bed->output_extra_symbols(r.output, r.link, &r.state, elf_link_output_symbol_callback))
+    return false;
+  elf_strtab_finalize(r.state.strtab);
+  if (!elf_link_flush_output_symbols(&r.state)) return false;
+  if (r.output->symbol_count != 0 && !write_strtab(&r.state)) return false;
+  if (r.link->import_library) {
+    // Writing an import library needs the symbol reader of output files, which is not in this library.
+    _quib_report("%pB: failed to generate import library", r.link->import_library);
+    return false;
+  }
+  return true;
+}
+
+// The relocations kept for the output (-r, --emit-relocs) sorted and written.
+bool write_output_relocs(final_link_run& r) {
+  for (quib_section* o = r.output->first_section; o; o = o->next) {
+    if (!(o->flags & QUIB_SEC_RELOC)) continue;
+    elf_section_info* info = info_of(o);
+    bool sort = true, ok = true;
+    if (info->rel.hdr) ok = elf_link_adjust_relocs(r.output, o, &info->rel, sort, r.link);
+    if (ok && info->rela.hdr) ok = elf_link_adjust_relocs(r.output, o, &info->rela, sort, r.link);
+    o->reloc_count = 0;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The families of linker-made sections finished and written, each under its
+// own timer; then the .stab strings, the groups of a relocatable link and the
+// CTF section.
+bool write_linker_sections(final_link_run& r) {
+  quib* output = r.output;
+  quib_link_context* link = r.link;
+  if (!elf_link_finish_families(output, link, r.table)) return false;
+  if (r.table->stab_info && !_quib_stabs_write_strings(output, r.table->stab_info)) return false;
+  if (!link->resolve_section_groups) {
+    quib_assert(relocatable(link));
+    bool failed = !resolve_group_signatures(output);
+    quib_map_over_sections(output, elf_write_group_contents, &failed);
+    if (failed) return false;
+  }
+  quib_link_ctf_emit(link, output);
+  return true;
+}
+
+// The passes in order, each under the timer it names (none: the timer of the
+// pass before it goes on).
+struct final_pass {
+  const char* timer;
+  bool (*run)(final_link_run& r);
+};
+constexpr final_pass final_passes[] = {
+    {"file-layout", lay_out_file},
+    {"input-pass", relocate_inputs},
+    {"symbols", write_symbols},
+    {"output-relocs", write_output_relocs},
+    {"linker-sections", write_linker_sections},
+};
+
+}  // namespace
+
 bool quib_elf_final_link(quib* output, quib_link_context* link) {
   elf_link_table* table = elf_link_table_of(link);
   if (!table) return false;
   scoped_pass_timer whole("final-link");
-  pass_timer_sequence pass("file-layout");
-  const elf_backend_hooks* bed = elf_backend_of(output);
-  elf_file_data* d = elf_data(output);
+  pass_timer_sequence pass(final_passes[0].timer);
   if (quib_link_pic(link)) output->flags |= QUIB_F_DYNAMIC;
-  bool emit = relocatable(link) || link->emit_relocs;
-  bool want_symbols = link->strip != QUIB_STRIP_ALL || emit;
-
-  elf_final_link_state state{};
-  state.link = link;
-  state.output = output;
-  state.strtab = elf_strtab_create();
-  quib_hash_table local_names{};
-  bool ok = state.strtab != nullptr;
-  if (ok && table->dynamic_sections_created && table->dynobj) {
-    state.hash_section = table->sections.hash;
-    state.versym_section = table->sections.versym;
+  final_link_run r{};
+  r.output = output;
+  r.link = link;
+  r.table = table;
+  r.bed = elf_backend_of(output);
+  r.d = elf_data(output);
+  r.want_symbols = link->strip != QUIB_STRIP_ALL || relocatable(link) || link->emit_relocs;
+  bool ok = start_run(r);
+  for (size_t i = 0; i < std::size(final_passes); i++) {
+    if (i > 0 && final_passes[i].timer) pass.next(final_passes[i].timer);
+    if (ok) ok = final_passes[i].run(r);
   }
-  if (ok && link->unique_symbol) {
-    ok = quib_hash_table_init_default(&local_names, elf_link_new_local_name_count, sizeof(elf_local_name_entry));
-    if (ok) state.local_names = &local_names;
-  }
-
-  scratch_sizes max;
-  quib_section* attributes = nullptr;
-  if (ok) {
-    attributes = drop_unwritten_sections(output, bed);
-    _quib_move_syms_off_excluded_sections(output, link);
-    count_relocs_and_sizes(output, link, max);
-    quib_assert(!output->output_begun);
-    output->symbol_count = want_symbols ? 1 : 0;
-    ok = elf_compute_file_layout(output, link);
-  }
-  if (ok && d->symtab_index == 0) want_symbols = false;
-  if (ok && d->shndx_tables) state.symshndx_wanted = true;
-  pass.next("input-pass");
-  if (ok) ok = allocate_output_relocs(output);
-  if (ok) ok = start_symtab(&state, want_symbols, max.locals);
-  if (ok) allocate_scratch(&state, max);
-  if (ok) {
-    size_tls(output, table);
-    if (link->packed_relative_relocs && bed->finish_relative_relocs && !bed->finish_relative_relocs(link)) {
-      quib_link_error_message(link, "%F%P: %pB: failed to finish relative relocations\n", output);
-      ok = false;
-    }
-  }
-  if (ok) ok = input_pass(&state);
-  if (ok && !link->reduce_memory_overheads) {
-    for (quib* in = link->first_input; in; in = in->next_input) {
-      if (!in->target || in->target->flavour != QUIB_FLAVOUR_ELF || !in->format_data) continue;
-      // The sorted-symbol cache of discarded-section handling is not kept by this library.
-    }
-  }
-
-  pass.next("symbols");
-  // Both walks run even without .symtab: they also write .dynsym and report
-  // what shared libraries leave undefined.
-  elf_extsym_walk walk{false, true, false, &state};
-  if (ok) {
-    quib_link_table_walk(table, elf_link_output_extsym, &walk);
-    ok = !walk.failed;
-    if (ok && want_symbols && bed->output_extra_local_symbols)
-      ok = bed->output_extra_local_symbols(output, link, &state, elf_link_output_symbol_callback);
-    if (ok && want_symbols && d->symtab_hdr.sh_info == 0) d->symtab_hdr.sh_info = output->symbol_count;
-  }
-  if (ok) ok = write_local_dynsyms(&state, table);
-  if (ok) {
-    walk.local_pass = false;
-    quib_link_table_walk(table, elf_link_output_extsym, &walk);
-    ok = !walk.failed;
-    if (ok && want_symbols && bed->output_extra_symbols)
-      ok = bed->output_extra_symbols(output, link, &state, elf_link_output_symbol_callback);
-  }
-  if (ok) {
-    elf_strtab_finalize(state.strtab);
-    ok = elf_link_flush_output_symbols(&state);
-  }
-  if (ok && output->symbol_count != 0) ok = write_strtab(&state);
-  if (ok && link->import_library) {
-    // Writing an import library needs the symbol reader of output files, which is not in this library.
-    _quib_report("%pB: failed to generate import library", link->import_library);
-    ok = false;
-  }
-  pass.next("output-relocs");
-  if (ok) {
-    for (quib_section* o = output->first_section; o && ok; o = o->next) {
-      if (!(o->flags & QUIB_SEC_RELOC)) continue;
-      elf_section_info* info = info_of(o);
-      bool sort = true;
-      if (info->rel.hdr) ok = elf_link_adjust_relocs(output, o, &info->rel, sort, link);
-      if (ok && info->rela.hdr) ok = elf_link_adjust_relocs(output, o, &info->rela, sort, link);
-      o->reloc_count = 0;
-    }
-  }
-
-  pass.next("linker-sections");
-  if (ok) ok = elf_link_finish_families(output, link, table);
-  if (ok && table->stab_info) ok = _quib_stabs_write_strings(output, table->stab_info);
-  if (ok && !link->resolve_section_groups) {
-    quib_assert(relocatable(link));
-    ok = resolve_group_signatures(output);
-    bool failed = !ok;
-    quib_map_over_sections(output, elf_write_group_contents, &failed);
-    ok = !failed;
-  }
-  if (ok) quib_link_ctf_emit(link, output);
-
   elf_sframe_release(link);
-  elf_link_final_link_free(output, &state);
-  if (ok && attributes) ok = write_attributes(output, attributes);
-  if (state.local_names) quib_hash_table_release(&local_names);
+  elf_link_final_link_free(output, &r.state);
+  if (ok && r.attributes) ok = write_attributes(output, r.attributes);
+  if (r.state.local_names) quib_hash_table_release(&r.local_names);
   return ok;
 }

@@ -1,8 +1,10 @@
 // The ELF merge rules: before the generic add sees a global symbol of an ELF
-// input, decide between it and the entry it meets (objects over shared
-// objects, strong over weak, commons, versions, type and TLS clashes), merge
+// input, decide between it and the entry it meets (versions, type and TLS
+// clashes, then the rules of a table of the old definition's kind by the new
+// symbol's: objects over shared objects, strong over weak, commons), merge
 // visibilities, and make name@@VER definitions stand for name and name@VER.
 #include <cstring>
+#include <iterator>
 
 #include "quib/core/messages.h"
 #include "quib/core/quib.h"
@@ -97,39 +99,235 @@ void hand_over(quib* input, quib_link_context* link, elf_link_sym* indirect, elf
     *dynsym = indirect->obj_ref;
 }
 
+// ---- the rules between an entry's old definition and a new symbol ----
+
+// What the rules read and change.
+struct merge_facts {
+  quib_link_context* link;
+  quib* input;
+  const elf_merge_input& in;
+  elf_merge_outcome* out;
+  elf_link_sym* hi;  // the entry the name found
+  elf_link_sym* h;   // the entry it stands for
+  elf_isym* sym;
+  quib_section* sec;
+  const elf_backend_hooks* bed;
+  quib* oldbfd;
+  quib_section* oldsec;
+  bool newdef = false, olddef = false, newweak = false, oldweak = false, newdyn = false, olddyn = false;
+  bool newfunc = false, oldfunc = false, new_lto = false, old_lto = false;
+  bool newdyncommon = false, olddyncommon = false;
+  elf_link_sym* flip = nullptr;  // an indirect entry that takes the old definition's place
+};
+
+// What the entry holds: nothing defined, a common, or a definition of a
+// regular object or of a shared object, strong or weak.
+enum old_kind : uint8_t { OLD_UNDEF, OLD_COMMON, OLD_DEF, OLD_WEAK_DEF, OLD_DYN_DEF, OLD_DYN_WEAK_DEF, OLD_KINDS };
+// What comes: a reference, a common or a definition, of a regular object or of a shared object.
+enum new_kind : uint8_t {
+  NEW_UNDEF,
+  NEW_COMMON,
+  NEW_DEF,
+  NEW_WEAK_DEF,
+  NEW_DYN_DEF,
+  NEW_DYN_WEAK_DEF,
+  NEW_DYN_COMMON,
+  NEW_KINDS
+};
+
+old_kind old_kind_of(const merge_facts& f) {
+  if (is_undefined(f.h)) return OLD_UNDEF;
+  if (f.h->state == QUIB_LINK_COMMON) return OLD_COMMON;
+  if (f.olddyn) return f.oldweak ? OLD_DYN_WEAK_DEF : OLD_DYN_DEF;
+  return f.oldweak ? OLD_WEAK_DEF : OLD_DEF;
+}
+
+new_kind new_kind_of(const merge_facts& f) {
+  if (f.newdef) {
+    if (f.newdyn) return f.newweak ? NEW_DYN_WEAK_DEF : NEW_DYN_DEF;
+    return f.newweak ? NEW_WEAK_DEF : NEW_DEF;
+  }
+  if (!is_common_section(f.sec)) return NEW_UNDEF;
+  return f.newdyn ? NEW_DYN_COMMON : NEW_COMMON;
+}
+
+// A shared object's definition gives way: the entry becomes a reference from
+// the shared object, and an indirect entry that found it takes its place.
+void old_definition_leaves(merge_facts& f, quib* owner) {
+  f.h->state = QUIB_LINK_UNDEFINED;
+  f.h->ref_file = owner;
+  f.out->size_change_ok = true;
+  if (f.hi->state == QUIB_LINK_INDIRECT)
+    f.flip = f.hi;
+  else
+    f.h->version_info = nullptr;
+}
+
+// Two strong definitions of regular objects: the second is reported and dropped.
+bool multiple_definition(merge_facts& f) {
+  elf_link_sym* h = f.h;
+  if (!(f.olddef && !f.oldweak && !f.olddyn && f.newdef && !f.newweak && !f.newdyn && !f.in.default_version &&
+        h->obj_def && !(f.old_lto && !f.new_lto)))
+    return false;
+  f.link->client_ops->multiple_definition(f.link, h, f.input, f.sec, f.out->value);
+  f.out->skip = true;
+  return true;
+}
+
+// Two shared objects' commons of different sizes: the larger size is kept.
+bool dynamic_common_sizes(merge_facts& f) {
+  elf_link_sym* h = f.h;
+  if (!(f.olddyncommon && f.newdyncommon && f.sym->st_size != h->sym_size)) return false;
+  f.link->client_ops->common_conflict(f.link, h, f.input, QUIB_LINK_COMMON, f.sym->st_size);
+  if (f.sym->st_size > h->sym_size) h->sym_size = f.sym->st_size;
+  f.out->size_change_ok = true;
+  return false;
+}
+
+// A shared object's definition yields to what the entry holds: the generic
+// add sees a reference from the shared object.
+bool dynamic_yields(merge_facts& f) {
+  elf_link_sym* h = f.h;
+  if (!(f.newdyn && f.newdef && (f.olddef || (h->state == QUIB_LINK_COMMON && (f.newweak || f.newfunc)))))
+    return false;
+  f.out->override = f.input;
+  f.newdef = false;
+  f.newdyncommon = false;
+  f.out->section = f.sec = quib_und_section;
+  f.out->size_change_ok = true;
+  if (h->state == QUIB_LINK_COMMON) f.out->type_change_ok = true;
+  return false;
+}
+
+// A shared object's common-like definition joins a common: the larger size wins.
+bool dynamic_common_joins_common(merge_facts& f) {
+  if (!(f.newdyncommon && f.h->state == QUIB_LINK_COMMON)) return false;
+  f.out->override = f.oldbfd;
+  f.out->value = f.sym->st_size;
+  f.out->section = f.sec = backend_common_section(f.bed, f.oldsec);
+  f.out->size_change_ok = true;
+  f.newdef = false;
+  return false;
+}
+
+// A weak definition after a definition is dropped; its visibility still counts.
+bool weak_yields(merge_facts& f) {
+  elf_link_sym* h = f.h;
+  if (!(f.newdef && f.olddef && f.newweak)) return false;
+  if (!(f.old_lto && !f.new_lto)) {
+    f.newdef = false;
+    f.out->skip = true;
+  }
+  elf_link_merge_symbol_visibility(f.input, h, f.sym->st_other, f.sec, f.newdef, f.newdyn);
+  if (h->dynsym_index != -1 && hidden_or_internal(h)) elf_backend_hide_symbol(f.link, h, true);
+  return false;
+}
+
+// A regular object's definition (or common over a weak or function one)
+// takes over from a shared object's definition.
+bool regular_overrides_dynamic(merge_facts& f) {
+  elf_link_sym* h = f.h;
+  bool new_common = is_common_section(f.sec);
+  if (!(!f.newdyn && (f.newdef || (new_common && (f.oldweak || f.oldfunc))) && f.olddyn && f.olddef && h->dyn_def))
+    return false;
+  old_definition_leaves(f, h->section ? h->section->owner : f.oldbfd);
+  f.olddef = false;
+  f.olddyncommon = false;
+  if (new_common) {
+    if (f.oldfunc) {
+      h->dyn_def = 0;
+      h->elf_type = 0;
+    }
+    f.out->type_change_ok = true;
+  }
+  return false;
+}
+
+// A regular object's common meets a shared object's common-like definition:
+// the common takes the larger size and the old alignment.
+bool common_over_dynamic_common(merge_facts& f) {
+  elf_link_sym* h = f.h;
+  if (!(f.olddyncommon && !f.newdyn && is_common_section(f.sec))) return false;
+  f.link->client_ops->common_conflict(f.link, h, f.input, QUIB_LINK_COMMON, f.out->value);
+  if (h->sym_size > f.out->value) f.out->value = h->sym_size;
+  quib_section* old_section = h->section;
+  // Only the first spelling of a default-version name meets a dynamic common here.
+  quib_assert(!f.in.default_version);
+  f.out->old_alignment = old_section->align_power;
+  old_definition_leaves(f, old_section->owner);
+  f.out->type_change_ok = true;
+  return false;
+}
+
+// The rules in the order they apply; true ends the merge (the symbol is done).
+using merge_rule = bool (*)(merge_facts& f);
+constexpr merge_rule merge_rule_order[] = {
+    multiple_definition, dynamic_common_sizes,      dynamic_yields,           dynamic_common_joins_common,
+    weak_yields,         regular_overrides_dynamic, common_over_dynamic_common};
+enum : uint8_t {
+  R_MULTIPLE = 1 << 0,
+  R_DYN_SIZES = 1 << 1,
+  R_DYN_YIELDS = 1 << 2,
+  R_DYN_JOINS = 1 << 3,
+  R_WEAK_YIELDS = 1 << 4,
+  R_OVER_DYN = 1 << 5,
+  R_COMMON_OVER = 1 << 6,
+};
+static_assert(std::size(merge_rule_order) == 7, "one bit a rule, in the rules' order");
+
+// The rules an old kind (row) and a new kind (column) can meet.  A back
+// end's hook may give a definition a common section, so the definition
+// columns hold the common rules too.
+constexpr uint8_t merge_rule_table[OLD_KINDS][NEW_KINDS] = {
+    // undef, common, def, weak def, dyn def, dyn weak def, dyn common
+    {0, 0, 0, 0, 0, 0, 0},                                                     // undef
+    {0, 0, 0, 0, R_DYN_YIELDS | R_DYN_JOINS, R_DYN_YIELDS, 0},                 // common
+    {0, R_COMMON_OVER, R_MULTIPLE | R_COMMON_OVER, R_WEAK_YIELDS | R_COMMON_OVER,  // def
+     R_DYN_SIZES | R_DYN_YIELDS, R_DYN_YIELDS | R_WEAK_YIELDS, 0},
+    {0, 0, 0, R_WEAK_YIELDS, R_DYN_YIELDS, R_DYN_YIELDS | R_WEAK_YIELDS, 0},  // weak def
+    {0, R_OVER_DYN | R_COMMON_OVER, R_OVER_DYN | R_COMMON_OVER,               // dyn def
+     R_WEAK_YIELDS | R_OVER_DYN | R_COMMON_OVER, R_DYN_SIZES | R_DYN_YIELDS, R_DYN_YIELDS | R_WEAK_YIELDS, 0},
+    {0, R_OVER_DYN, R_OVER_DYN, R_WEAK_YIELDS | R_OVER_DYN, R_DYN_YIELDS,      // dyn weak def
+     R_DYN_YIELDS | R_WEAK_YIELDS, 0},
+};
+
 }  // namespace
 
 namespace {
 
 // The merge of another spelling of a default-version definition: no
-// multiple-definition check, no old-weak or old-alignment results.
+// multiple-definition check; only the entry, skip and override are used.
 bool merge_spelling(quib* input, quib_link_context* link, const char* name, elf_isym* sym, quib_section* sec,
                     uint64_t value, elf_link_sym** entry, bool* skip, quib** override) {
-  quib* old_input = nullptr;
-  bool type_ok = false, size_ok = false, matched = true;
-  return elf_link_merge_symbol(input, link, name, sym, &sec, &value, entry, &old_input, nullptr, nullptr, skip,
-                               override, &type_ok, &size_ok, &matched);
+  elf_merge_outcome out{};
+  bool ok = elf_link_merge_symbol(link, {input, name, sym, sec, value, true}, &out);
+  *entry = out.entry;
+  *skip = out.skip;
+  *override = out.override;
+  return ok;
 }
 
 }  // namespace
 
-bool elf_link_merge_symbol(quib* input, quib_link_context* link, const char* name, elf_isym* sym,
-                           quib_section** psec, uint64_t* pvalue, elf_link_sym** entry_out, quib** poldbfd,
-                           bool* pold_weak, uint32_t* pold_alignment, bool* skip, quib** override,
-                           bool* type_change_ok, bool* size_change_ok, bool* matched) {
-  *skip = false;
-  *override = nullptr;
+bool elf_link_merge_symbol(quib_link_context* link, const elf_merge_input& in, elf_merge_outcome* out) {
+  quib* input = in.input;
+  const char* name = in.name;
+  elf_isym* sym = in.symbol;
+  out->skip = false;
+  out->override = nullptr;
+  out->section = in.section;
+  out->value = in.value;
+  out->matched = in.default_version;
   quib_link_table* table = link->link_table;
   elf_link_table* etable = elf_link_table_of(link);
   const elf_backend_hooks* bed = elf_backend_of(input);
-  quib_section* sec = *psec;
-  bool default_version_call = *matched;
+  quib_section* sec = in.section;
 
   quib_link_sym* found = quib_is_und_section(sec) ? quib_wrapped_link_table_lookup(input, link, name, true, false, false)
                                                   : quib_link_table_lookup(table, name, true, false, false);
   if (!found) return false;
   auto* hi = static_cast<elf_link_sym*>(found);
-  *entry_out = hi;
+  out->entry = hi;
 
   const char* new_version = nullptr;
   if (hi->version_state != ELF_VERSION_NONE) {
@@ -146,15 +344,15 @@ bool elf_link_merge_symbol(quib* input, quib_link_context* link, const char* nam
   elf_link_sym* h = elf_link_followed(hi);
   if (!h) return false;
 
-  if (!*matched) {
+  if (!out->matched) {
     if (hi == h || h->state == QUIB_LINK_NEW ||
         (h->version_state != ELF_VERSION_HIDDEN && hi->version_state != ELF_VERSION_HIDDEN)) {
-      *matched = true;
+      out->matched = true;
     } else {
       const char* old_version = (h->version_state == ELF_VERSION_VERSIONED || h->version_state == ELF_VERSION_HIDDEN)
                                     ? version_of(h->string)
                                     : nullptr;
-      *matched = (!old_version && !new_version) ||
+      out->matched = (!old_version && !new_version) ||
                  (old_version && new_version && strcmp(old_version, new_version) == 0);
     }
   }
@@ -173,18 +371,18 @@ bool elf_link_merge_symbol(quib* input, quib_link_context* link, const char* nam
       if (h->common_info) {
         oldsec = h->common_info->section;
         oldbfd = oldsec ? oldsec->owner : nullptr;
-        if (pold_alignment) *pold_alignment = h->common_info->alignment_power;
+        out->old_alignment = h->common_info->alignment_power;
       }
       break;
     default: break;
   }
-  if (poldbfd && !*poldbfd) *poldbfd = oldbfd;
+  out->old_input = oldbfd;
 
   uint8_t bind = elf_st_bind(sym->st_info);
   uint8_t newtype = elf_st_type(sym->st_info);
   bool newweak = bind == STB_WEAK;
   bool oldweak = h->state == QUIB_LINK_DEFWEAK || h->state == QUIB_LINK_UNDEFWEAK;
-  if (pold_weak) *pold_weak = oldweak;
+  out->old_weak = oldweak;
 
   elf_link_mark_dynamic_export(link, h, sym);
 
@@ -194,7 +392,7 @@ bool elf_link_merge_symbol(quib* input, quib_link_context* link, const char* nam
       if (!newweak) h->dyn_ref_strong = hi->dyn_ref_strong = 1;
     } else {
       hi->defined_in_dynamic = 1;
-      if (*matched) h->defined_in_dynamic = 1;
+      if (out->matched) h->defined_in_dynamic = 1;
     }
   }
 
@@ -230,7 +428,7 @@ bool elf_link_merge_symbol(quib* input, quib_link_context* link, const char* nam
   if (!(newfunc && oldfunc) && newtype != h->elf_type && newtype != STT_NOTYPE && h->elf_type != STT_NOTYPE &&
       (newdef || new_common) && (olddef || h->state == QUIB_LINK_COMMON)) {
     if (newdyn && !olddyn) {
-      *skip = true;
+      out->skip = true;
       return true;
     }
     if (!newdyn && olddyn && hi != h && h->dyn_def) {
@@ -258,7 +456,7 @@ bool elf_link_merge_symbol(quib* input, quib_link_context* link, const char* nam
 
   // Visibility against dynamic definitions.
   if (newdyn && !quib_is_und_section(sec) && elf_visibility(h->st_other) != ELF_VISIBILITY_DEFAULT) {
-    *skip = true;
+    out->skip = true;
     h->dyn_ref = 1;
     hi->dyn_ref = 1;
     if (elf_visibility(h->st_other) == ELF_VISIBILITY_PROTECTED) return elf_link_record_dynamic_symbol(link, h);
@@ -296,98 +494,37 @@ bool elf_link_merge_symbol(quib* input, quib_link_context* link, const char* nam
   if (newdef && !newdyn && (olddyn || h->script_defined)) newweak = false;
   if (olddef && newdyn) oldweak = false;
 
-  if ((newfunc && oldfunc) || newweak || oldweak || (newdef && is_undefined(h))) *type_change_ok = true;
-  if (*type_change_ok || is_undefined(h)) *size_change_ok = true;
+  if ((newfunc && oldfunc) || newweak || oldweak || (newdef && is_undefined(h))) out->type_change_ok = true;
+  if (out->type_change_ok || is_undefined(h)) out->size_change_ok = true;
 
-  bool newdyncommon = newdyn && !newweak && !newfunc && newdef && (sec->flags & QUIB_SEC_ALLOC) &&
-                      !(sec->flags & QUIB_SEC_HAS_CONTENTS) && sym->st_size != 0;
-  bool olddyncommon = h->state == QUIB_LINK_DEFINED && h->dyn_def && h->section &&
-                      (h->section->flags & QUIB_SEC_ALLOC) && !(h->section->flags & QUIB_SEC_HAS_CONTENTS) &&
-                      h->sym_size != 0 && !oldfunc;
+  merge_facts f{link, input, in, out, hi, h, sym, sec, bed, oldbfd, oldsec};
+  f.newdef = newdef;
+  f.olddef = olddef;
+  f.newweak = newweak;
+  f.oldweak = oldweak;
+  f.newdyn = newdyn;
+  f.olddyn = olddyn;
+  f.newfunc = newfunc;
+  f.oldfunc = oldfunc;
+  f.new_lto = new_lto;
+  f.old_lto = old_lto;
+  f.newdyncommon = newdyn && !newweak && !newfunc && newdef && (sec->flags & QUIB_SEC_ALLOC) &&
+                   !(sec->flags & QUIB_SEC_HAS_CONTENTS) && sym->st_size != 0;
+  f.olddyncommon = h->state == QUIB_LINK_DEFINED && h->dyn_def && h->section && (h->section->flags & QUIB_SEC_ALLOC) &&
+                   !(h->section->flags & QUIB_SEC_HAS_CONTENTS) && h->sym_size != 0 && !oldfunc;
 
   if (bed && bed->merge_symbol) {
-    if (!bed->merge_symbol(h, sym, psec, newdef, olddef, oldbfd, oldsec)) return false;
-    sec = *psec;
+    if (!bed->merge_symbol(h, sym, &out->section, newdef, olddef, oldbfd, oldsec)) return false;
+    f.sec = out->section;
   }
 
-  if (olddef && !oldweak && !olddyn && newdef && !newweak && !newdyn && !default_version_call && h->obj_def &&
-      !(old_lto && !new_lto)) {
-    link->client_ops->multiple_definition(link, h, input, sec, *pvalue);
-    *skip = true;
-    return true;
-  }
+  // The rules the two kinds can meet, in their order; each checks the rest of
+  // its condition on the facts as the rules before it left them.
+  uint8_t candidates = merge_rule_table[old_kind_of(f)][new_kind_of(f)];
+  for (size_t i = 0; i < std::size(merge_rule_order); i++)
+    if ((candidates & (1u << i)) && merge_rule_order[i](f)) return true;
 
-  if (olddyncommon && newdyncommon && sym->st_size != h->sym_size) {
-    link->client_ops->common_conflict(link, h, input, QUIB_LINK_COMMON, sym->st_size);
-    if (sym->st_size > h->sym_size) h->sym_size = sym->st_size;
-    *size_change_ok = true;
-  }
-
-  if (newdyn && newdef && (olddef || (h->state == QUIB_LINK_COMMON && (newweak || newfunc)))) {
-    *override = input;
-    newdef = false;
-    newdyncommon = false;
-    *psec = sec = quib_und_section;
-    *size_change_ok = true;
-    if (h->state == QUIB_LINK_COMMON) *type_change_ok = true;
-  }
-
-  if (newdyncommon && h->state == QUIB_LINK_COMMON) {
-    *override = oldbfd;
-    *pvalue = sym->st_size;
-    *psec = sec = backend_common_section(bed, oldsec);
-    *size_change_ok = true;
-    newdef = false;
-  }
-
-  if (newdef && olddef && newweak) {
-    if (!(old_lto && !new_lto)) {
-      newdef = false;
-      *skip = true;
-    }
-    elf_link_merge_symbol_visibility(input, h, sym->st_other, sec, newdef, newdyn);
-    if (h->dynsym_index != -1 && hidden_or_internal(h)) elf_backend_hide_symbol(link, h, true);
-  }
-
-  elf_link_sym* flip = nullptr;
-  new_common = is_common_section(sec);
-  if (!newdyn && (newdef || (new_common && (oldweak || oldfunc))) && olddyn && olddef && h->dyn_def) {
-    quib* owner = h->section ? h->section->owner : oldbfd;
-    h->state = QUIB_LINK_UNDEFINED;
-    h->ref_file = owner;
-    *size_change_ok = true;
-    olddef = false;
-    olddyncommon = false;
-    if (new_common) {
-      if (oldfunc) {
-        h->dyn_def = 0;
-        h->elf_type = 0;
-      }
-      *type_change_ok = true;
-    }
-    if (hi->state == QUIB_LINK_INDIRECT)
-      flip = hi;
-    else
-      h->version_info = nullptr;
-  }
-
-  if (olddyncommon && !newdyn && new_common) {
-    link->client_ops->common_conflict(link, h, input, QUIB_LINK_COMMON, *pvalue);
-    if (h->sym_size > *pvalue) *pvalue = h->sym_size;
-    quib_section* old_section = h->section;
-    quib_assert(pold_alignment != nullptr);
-    if (pold_alignment) *pold_alignment = old_section->align_power;
-    h->state = QUIB_LINK_UNDEFINED;
-    h->ref_file = old_section->owner;
-    *size_change_ok = true;
-    *type_change_ok = true;
-    if (hi->state == QUIB_LINK_INDIRECT)
-      flip = hi;
-    else
-      h->version_info = nullptr;
-  }
-
-  if (flip) {
+  if (elf_link_sym* flip = f.flip) {
     take_state(flip, h);
     h->state = QUIB_LINK_INDIRECT;
     h->link_target = flip;

@@ -5,19 +5,13 @@
 #pragma once
 #include <cstdint>
 
+#include "quib/core/plugin-interface.h"
+#include "quib/core/plugin-services.h"
 #include "quib/core/target.h"
-#include "quib/formats/plugin-interface.h"
 
 struct quib;
 struct quib_symbol;
 struct quib_section;
-
-// The plugin verdict of a file (quib.plugin_state).
-enum : uint8_t {
-  QUIB_PLUGIN_STATE_UNKNOWN = 0,
-  QUIB_PLUGIN_STATE_CLAIMED = 1,
-  QUIB_PLUGIN_STATE_NOT_CLAIMED = 2,
-};
 
 // A claimed file's format data: the plugin's symbols, owned by the plugin.
 struct quib_plugin_file_data {
@@ -34,19 +28,6 @@ struct quib_plugin_record {
   char* name;
 };
 
-// The front end's recogniser: a claim marker for a claimed file, else null.
-using quib_plugin_recogniser = quib_cleanup (*)(quib* file, bool known_used);
-
-bool quib_is_plugin_target(const quib_target* target);
-void quib_plugin_set_front_end_recogniser(quib_plugin_recogniser hook);
-bool quib_plugin_call_front_end_recogniser(quib* file);
-// Fills the record for offering the file to a plugin: the outermost real
-// file's name, a descriptor, the data's offset and size.  False when the file
-// cannot be opened.
-bool quib_plugin_open_input(quib* file, quib_plugin_input_file* record);
-// Releases a descriptor from quib_plugin_open_input; file is the archive
-// member it was opened for, or null for a file of its own.
-void quib_plugin_close_input_fd(quib* file, int32_t fd);
 void quib_plugin_set_plugin_name(const char* name);
 void quib_plugin_set_program_name(const char* path);
 bool quib_plugin_any_loaded();

@@ -32,3 +32,5 @@ bool quib_link_final(quib* output, quib_link_context* link) { return output->tar
 bool quib_copy_private_section_data(quib* in_file, quib_section* in_section, quib* out_file, quib_section* out_section) {
   return in_file->target->copy_private_section_data(in_file, in_section, out_file, out_section);
 }
+quib_symbol* quib_file_new_symbol(quib* file) { return file->target->new_symbol(file); }
+bool quib_copy_private_file_data(quib* in, quib* out) { return in->target->copy_private_file_data(in, out); }

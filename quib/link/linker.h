@@ -136,6 +136,9 @@ quib_link_sym* quib_link_define_start_stop(quib* output, quib_link_context* link
                                            quib_section* section);
 bool quib_link_final(quib* output, quib_link_context* link);
 bool quib_copy_private_section_data(quib* in_file, quib_section* in_section, quib* out_file, quib_section* out_section);
+// A new empty symbol of the file's kind, and the file-wide private data copied to another file.
+quib_symbol* quib_file_new_symbol(quib* file);
+bool quib_copy_private_file_data(quib* in, quib* out);
 
 // ---- walking and the undefined list ----
 void quib_link_table_walk(quib_link_table* table, bool (*function)(quib_link_sym* entry, void* data), void* data);

@@ -26,17 +26,18 @@ uint64_t slot_address(const sparc_link_table* htab, uint64_t offset) {
   return section_address(htab->sections.got) + offset;
 }
 
-void add_reloc(quib* output, sparc_link_table* htab, uint64_t offset, uint64_t symbol, uint32_t type, int64_t addend) {
+// False, adding nothing, when the sizing left no room for the record.
+bool add_reloc(quib* output, sparc_link_table* htab, uint64_t offset, uint64_t symbol, uint32_t type, int64_t addend) {
+  if (!sparc_rela_has_room(htab->sections.rel_got)) return false;
   elf_irela r{slot_address(htab, offset), htab->make_r_info(nullptr, symbol, type), addend};
   sparc_add_rela(output, htab->sections.rel_got, &r);
+  return true;
 }
 
-// A slot the sizing could not have given out: the link's own records disagree.
-[[noreturn]] void bad_slot() { quib_abort("_quib_sparc_elf_relocate_section"); }
-
+// The slot's bytes, or null when the sizing made no such slot.
 uint8_t* slot_bytes(sparc_link_table* htab, uint64_t offset, uint64_t bytes) {
   quib_section* got = htab->sections.got;
-  if (!got || !got->contents || offset > got->size || got->size - offset < bytes) bad_slot();
+  if (!got || !got->contents || offset > got->size || got->size - offset < bytes) return nullptr;
   return got->contents + offset;
 }
 
@@ -67,47 +68,44 @@ bool sparc_got_claim_slot(sparc_link_table* htab, uint64_t offset) {
   return true;
 }
 
-bool sparc_got_linker_fills(quib_link_context* link, const sparc_link_table* htab, const sparc_link_sym* h) {
-  bool pic = quib_link_pic(link);
-  return !htab->dynamic_sections_created || (!pic && h->forced_local) || (!pic && h->dynsym_index == -1) ||
-         (pic && (h->dynsym_index != -1 || h->forced_local) &&
-          elf_link_symbol_references_local(const_cast<sparc_link_sym*>(h), link, false)) ||
-         (pic && h->dynsym_index == -1 && !h->forced_local);
-}
-
-void sparc_got_fill_slot(quib* output, sparc_link_table* htab, uint64_t offset, uint64_t value, bool relative) {
+bool sparc_got_fill_slot(quib* output, sparc_link_table* htab, uint64_t offset, uint64_t value, bool relative) {
   uint64_t word = value;
   if (relative) {
     // The dynamic linker adds the load address.
-    add_reloc(output, htab, offset, 0, R_SPARC_RELATIVE, static_cast<int64_t>(value));
+    if (!add_reloc(output, htab, offset, 0, R_SPARC_RELATIVE, static_cast<int64_t>(value))) return false;
     word = 0;
   }
-  htab->store_word(output, word, slot_bytes(htab, offset, 4));
+  uint8_t* place = slot_bytes(htab, offset, 4);
+  if (!place) return false;
+  htab->store_word(output, word, place);
+  return true;
 }
 
-void sparc_got_fill_tls_slot(quib* output, sparc_link_table* htab, uint64_t offset, sparc_tls_slot kind,
+bool sparc_got_fill_tls_slot(quib* output, sparc_link_table* htab, uint64_t offset, sparc_tls_slot kind,
                              uint64_t dynamic_index, uint64_t tls_offset) {
   // An initial-exec slot is one word; the others are pairs.
   uint8_t* place = slot_bytes(htab, offset, kind == SPARC_TLS_SLOT_IE ? 4 : 8);
+  if (!place) return false;
   htab->store_word(output, 0, place);
-  if (kind == SPARC_TLS_SLOT_IE) {
-    add_reloc(output, htab, offset, dynamic_index, htab->tpoff_type,
-              dynamic_index ? 0 : static_cast<int64_t>(tls_offset));
-    return;
-  }
-  add_reloc(output, htab, offset, dynamic_index, htab->dtpmod_type, 0);
+  if (kind == SPARC_TLS_SLOT_IE)
+    return add_reloc(output, htab, offset, dynamic_index, htab->tpoff_type,
+                     dynamic_index ? 0 : static_cast<int64_t>(tls_offset));
+  if (!add_reloc(output, htab, offset, dynamic_index, htab->dtpmod_type, 0)) return false;
   if (kind == SPARC_TLS_SLOT_GD && dynamic_index == 0) {
     htab->store_word(output, tls_offset, place + 4);
-  } else {
-    htab->store_word(output, 0, place + 4);
-    if (kind == SPARC_TLS_SLOT_GD) add_reloc(output, htab, offset + 4, dynamic_index, htab->dtpoff_type, 0);
+    return true;
   }
+  htab->store_word(output, 0, place + 4);
+  return kind != SPARC_TLS_SLOT_GD || add_reloc(output, htab, offset + 4, dynamic_index, htab->dtpoff_type, 0);
 }
 
-void sparc_got_give_up_slot(quib* output, sparc_link_table* htab, uint64_t offset) {
-  if (!sparc_got_claim_slot(htab, offset)) return;
+bool sparc_got_give_up_slot(quib* output, sparc_link_table* htab, uint64_t offset) {
+  if (!sparc_got_claim_slot(htab, offset)) return true;
+  // The slot the sizing counted is not needed: its relocation is filled with a blank one.
+  if (!sparc_rela_has_room(htab->sections.rel_got)) return false;
   elf_irela none{};
   sparc_add_rela(output, htab->sections.rel_got, &none);
+  return true;
 }
 
 bool sparc_got_write_dynamic_slot(quib* output, quib_link_context* link, sparc_link_sym* h) {

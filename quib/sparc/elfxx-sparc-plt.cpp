@@ -27,12 +27,15 @@ enum : uint32_t {
 
 }  // namespace
 
+bool sparc_rela_has_room(const quib_section* section) {
+  return section && section->contents && (uint64_t{section->reloc_count} + 1) * RELA_SIZE <= section->size;
+}
+
 void sparc_add_rela(quib* output, quib_section* section, const elf_irela* record) {
-  uint64_t at = uint64_t{section->reloc_count} * RELA_SIZE;
   // The sizing counted every record; a full section means it and the writers disagree.
-  quib_assert(section->contents && at + RELA_SIZE <= section->size);
-  if (!section->contents || at + RELA_SIZE > section->size) return;
-  elf32_swap_out_rela(output, record, section->contents + at);
+  quib_assert(sparc_rela_has_room(section));
+  if (!sparc_rela_has_room(section)) return;
+  elf32_swap_out_rela(output, record, section->contents + uint64_t{section->reloc_count} * RELA_SIZE);
   section->reloc_count++;
 }
 

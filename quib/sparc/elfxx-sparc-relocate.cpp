@@ -48,6 +48,18 @@ uint64_t got_symbol_address(const sparc_link_table* htab) {
   return section_address(g->section) + g->value;
 }
 
+// Whether a GOTDATA sequence may take the symbol's offset from the GOT in
+// place of a slot: the symbol binds here and lies within reach of the GOT.
+bool gotdata_binds_here(quib_link_context* link, elf_link_sym* entry) {
+  if (!elf_link_symbol_references_local(entry, link, false)) return false;
+  return !(quib_link_pic(link) && entry &&
+           (entry->state == QUIB_LINK_UNDEFINED || entry->state == QUIB_LINK_UNDEFWEAK));
+}
+bool within_got_reach(uint64_t address, uint64_t got_address) {
+  int64_t d = static_cast<int64_t>(address - got_address);
+  return d >= -(int64_t{1} << 32) && d < (int64_t{1} << 32);
+}
+
 // What follows the choice of a relocation's value; fail ends the section.
 enum class next_step { done, plain, dyn, fail };
 
@@ -66,7 +78,9 @@ struct relocator {
   const elf_backend_hooks* bed;
   elf_file_data* elf;
   elf_got_plt* local_got;
-  uint64_t got_base;
+  uint64_t got_base;     // GOT-relative values are slot offsets less this
+  uint64_t got_address;  // the address of "_GLOBAL_OFFSET_TABLE_", 0 without one
+  const sparc_link_sym* got_name;  // the entry of that name, when the link has one
   uint64_t limit;  // bytes of contents relocations may touch
 
   // The current relocation.
@@ -74,48 +88,60 @@ struct relocator {
   elf_irela* rel;
   uint32_t type;
   const reloc_howto* howto;
+  const sparc_reloc_kind* kind;
   uint64_t symndx;
   sparc_link_sym* h;
   elf_isym* sym;
   quib_section* sec;
-  uint64_t value;
+  uint64_t value;  // S, until a GOT, PLT or TLS step puts its own value in its place
+  uint64_t p;      // P, the place in the output
   bool unresolved;
   bool is_plt;
 
   bool in_contents(uint64_t offset, uint64_t size) const { return offset <= limit && limit - offset >= size; }
   uint32_t word(uint64_t offset) const { return static_cast<uint32_t>(input->target->data_get_u32(contents + offset)); }
   void put_word(uint64_t offset, uint32_t w) { input->target->data_put_32(w, contents + offset); }
-  uint64_t place() const { return section_address(section) + rel->r_offset; }
   uint64_t dtp_base() const { return htab->tls_section ? htab->tls_section->vma : 0; }
   bool local_or_static() const { return !h || h->dynsym_index == -1; }
   void set_type(uint32_t t) {
     type = t;
-    howto = t < SPARC_HOWTO_COUNT ? &sparc_howto_table[t] : &sparc_howto_table_high[t - SPARC_HOWTO_HIGH_FIRST];
+    howto = sparc_howto_of(t);
+    kind = &sparc_kind_of(t);
   }
+  bool in_gotdata_reach() const { return gotdata_binds_here(link, h) && within_got_reach(value, got_address); }
   uint8_t tls_kind() const {
     if (h) return h->tls_kind;
     return local_got ? sparc_data(input)->local_tls_kinds[symndx] : uint8_t{SPARC_TLS_UNKNOWN};
   }
-  void add_rela(quib_section* s, uint64_t offset, uint64_t symbol, uint32_t t, int64_t addend) {
+  // The one place the relocation pass asks for a GOT slot: the record of the
+  // current symbol's (a global's, or a local's in the file's array), or of
+  // the module pair of local-dynamic TLS.
+  elf_got_plt* got_slot() const { return h ? &h->got : local_got ? &local_got[symndx] : nullptr; }
+  elf_got_plt* module_slot() const { return &htab->tls_ldm_got; }
+  // False, adding nothing, when the sizing left no room for the record.
+  bool add_rela(quib_section* s, uint64_t offset, uint64_t symbol, uint32_t t, int64_t addend) {
+    if (!sparc_rela_has_room(s)) return false;
     elf_irela r{offset, htab->make_r_info(nullptr, symbol, t), addend};
     sparc_add_rela(output, s, &r);
+    return true;
   }
 };
 
 [[noreturn]] void internal_error() { quib_abort("_quib_sparc_elf_relocate_section"); }
 
 // The name of the current relocation's symbol for messages: a global's name,
-// a local's own name, else its section's name.
+// a local's own name (a local IFUNC's entry has none), else its section's name.
 const char* symbol_name(const relocator& r) {
-  if (r.h) return r.h->string;
+  if (r.h && r.h->string) return r.h->string;
   const char* name = nullptr;
   if (r.sym && r.sym->st_name != 0) name = elf_string_from_section(r.input, r.elf->symtab_hdr.sh_link, r.sym->st_name);
   if (!name || !*name) name = r.sec ? r.sec->name : "";
   return name;
 }
 
-// A relocation that needs a GOT, PLT or TLS slot the scan made none for: a
-// damaged input (a section the scan does not see, a symbol changed under it).
+// A relocation that needs a GOT, PLT or TLS slot or a dynamic relocation the
+// scan made none for (or one of another size): a damaged input (a section the
+// scan does not see, a symbol changed under it, a scan that failed on it).
 // It fails the section as a bad input.
 bool missing_slot(relocator& r, const char* name) {
   _quib_report("%pB(%pA+%#llx): unresolvable %s relocation against symbol `%s'", r.input, r.section,
@@ -130,41 +156,44 @@ bool missing_slot(relocator& r) { return missing_slot(r, symbol_name(r)); }
 // Hands a plain GOT slot its value the first time it is used; the value
 // becomes the slot's GOT-relative offset.  False: the symbol has no slot.
 bool got_entry(relocator& r) {
-  if (!r.htab->sections.got) return missing_slot(r);
+  quib_section* got = r.htab->sections.got;
+  // No plain slot either where the scan made the symbol's a TLS one.
+  if (!got || r.tls_kind() == SPARC_TLS_GD || r.tls_kind() == SPARC_TLS_IE) return missing_slot(r);
+  elf_got_plt* slot = r.got_slot();
+  if (!slot || slot->offset == NO_OFFSET) return missing_slot(r);
   bool pic = quib_link_pic(r.link);
-  uint64_t off;
-  if (r.h) {
-    sparc_link_sym* h = r.h;
-    off = h->got.offset;
-    if (off == NO_OFFSET) return missing_slot(r);
-    if (sparc_got_linker_fills(r.link, r.htab, h)) {
-      if (sparc_got_claim_slot(r.htab, off))
-        sparc_got_fill_slot(r.output, r.htab, off, r.value,
-                            pic && h->dynsym_index == -1 && !h->forced_local && h->state != QUIB_LINK_UNDEFWEAK);
-    } else {
-      r.unresolved = false;
-    }
-  } else {
-    if (!r.local_got || r.local_got[r.symndx].offset == NO_OFFSET) return missing_slot(r);
-    off = r.local_got[r.symndx].offset;
-    if (sparc_got_claim_slot(r.htab, off)) sparc_got_fill_slot(r.output, r.htab, off, r.value, pic);
+  uint64_t off = slot->offset;
+  bool linker_fills = true, relative = pic;
+  if (sparc_link_sym* h = r.h) {
+    linker_fills = !r.htab->dynamic_sections_created || (!pic && h->forced_local) ||
+                   (!pic && h->dynsym_index == -1) ||
+                   (pic && (h->dynsym_index != -1 || h->forced_local) &&
+                    elf_link_symbol_references_local(h, r.link, false)) ||
+                   (pic && h->dynsym_index == -1 && !h->forced_local);
+    relative = pic && h->dynsym_index == -1 && !h->forced_local && h->state != QUIB_LINK_UNDEFWEAK;
+    // Otherwise the dynamic symbol's slot is filled when the symbol is finished.
+    if (!linker_fills) r.unresolved = false;
   }
+  // The GOT owns the slot's words and its dynamic relocation; the value is known here.
+  if (linker_fills && sparc_got_claim_slot(r.htab, off) &&
+      !sparc_got_fill_slot(r.output, r.htab, off, r.value, relative))
+    return missing_slot(r);
   r.value = off - r.got_base;
   return true;
 }
 
 // Hands a TLS slot (GD pair, IE word or the LDM pair) its value the first
-// time it is used.  False: there is no slot.
+// time it is used; the GOT writes its words and dynamic relocations.  False:
+// there is no slot.
 bool tls_slot(relocator& r, uint64_t off) {
   if (!r.htab->sections.got || !r.htab->sections.rel_got || off == NO_OFFSET) return missing_slot(r);
   if (sparc_got_claim_slot(r.htab, off)) {
-    bool initial_exec = r.type == R_SPARC_TLS_IE_HI22 || r.type == R_SPARC_TLS_IE_LO10;
-    bool general = r.type == R_SPARC_TLS_GD_HI22 || r.type == R_SPARC_TLS_GD_LO10;
+    bool initial_exec = r.kind->calc == sparc_calc::tls_ie;
+    bool general = r.kind->calc == sparc_calc::tls_gd;
     uint64_t index = r.h && r.h->dynsym_index != -1 ? static_cast<uint64_t>(r.h->dynsym_index) : 0;
     if (general && index == 0) quib_assert(!r.unresolved);
-    sparc_got_fill_tls_slot(r.output, r.htab, off,
-                            initial_exec ? SPARC_TLS_SLOT_IE : general ? SPARC_TLS_SLOT_GD : SPARC_TLS_SLOT_LD, index,
-                            r.value - r.dtp_base());
+    sparc_tls_slot kind = initial_exec ? SPARC_TLS_SLOT_IE : general ? SPARC_TLS_SLOT_GD : SPARC_TLS_SLOT_LD;
+    if (!sparc_got_fill_tls_slot(r.output, r.htab, off, kind, index, r.value - r.dtp_base())) return missing_slot(r);
   }
   r.value = off - r.got_base;
   return true;
@@ -186,13 +215,11 @@ next_step tls_got(relocator& r) {
     r.put_word(r.rel->r_offset, r.word(r.rel->r_offset) | INSN_ADD_TO_XOR);
     return next_step::plain;
   }
-  uint64_t off;
-  if (r.h) {
-    off = r.h->got.offset;
-  } else {
-    if (!r.local_got) return missing_slot(r), next_step::fail;
-    off = r.local_got[r.symndx].offset;
-  }
+  // A plain slot (the scan refused the symbol as both kinds) holds no TLS words.
+  if (r.tls_kind() == SPARC_TLS_NORMAL) return missing_slot(r), next_step::fail;
+  elf_got_plt* slot = r.got_slot();
+  if (!slot) return missing_slot(r), next_step::fail;
+  uint64_t off = slot->offset;
   // A dynamic symbol (one a shared object defines, say) is resolved at run
   // time through the slot's dynamic relocation.
   if (r.h && r.h->dynsym_index != -1) r.unresolved = false;
@@ -244,7 +271,7 @@ next_step gd_call_to_ie(relocator& r) {
 next_step tls_rewrite(relocator& r) {
   bool executable = quib_link_executable(r.link);
   uint64_t o = r.rel->r_offset;
-  if (r.type == R_SPARC_TLS_GD_ADD) {
+  if (r.kind->calc == sparc_calc::tls_gd_add) {
     uint8_t kind = r.tls_kind();
     if (!executable && kind != SPARC_TLS_IE) return next_step::done;
     uint32_t insn = r.word(o);
@@ -344,6 +371,7 @@ bool dyn_step(relocator& r, next_step* next) {
     }
     record = {where, r.htab->make_r_info(nullptr, index, t), static_cast<int64_t>(r.value) + addend};
   }
+  if (!sparc_rela_has_room(sreloc)) return missing_slot(r);
   sparc_add_rela(r.output, sreloc, &record);
   *next = patch_too ? next_step::plain : next_step::done;
   return true;
@@ -373,12 +401,12 @@ bool ifunc_value(relocator& r, next_step* next) {
       return true;
     }
     _quib_report("%pB(%pA+%#llx): unresolvable %s relocation against symbol `%s'", r.input, r.section,
-                 static_cast<unsigned long long>(r.rel->r_offset), r.howto->name, h->string);
+                 static_cast<unsigned long long>(r.rel->r_offset), r.howto->name, symbol_name(r));
     quib_set_error(QUIB_ERR_BAD_VALUE);
     return false;
   }
   quib_section* plt = r.htab->sections.plt ? r.htab->sections.plt : r.htab->sections.iplt;
-  if (!plt) internal_error();
+  if (!plt) return missing_slot(r);
   uint64_t plt_address = section_address(plt) + h->plt.offset;
   bool pic = quib_link_pic(r.link);
   switch (r.type) {
@@ -387,12 +415,12 @@ bool ifunc_value(relocator& r, next_step* next) {
       if (pic && h->non_got_ref) {
         quib_section* sreloc = elf_section_data(r.section)->dynamic_reloc_section;
         uint64_t out = elf_section_output_offset(r.output, r.link, r.section, r.rel->r_offset);
-        if (!sreloc || out >= NO_OFFSET - 1) internal_error();
+        if (!sreloc || out >= NO_OFFSET - 1) return missing_slot(r);
         uint64_t where = section_address(r.section) + out;
-        if (h->dynsym_index == -1 || h->forced_local || quib_link_executable(r.link))
-          r.add_rela(sreloc, where, 0, R_SPARC_IRELATIVE, static_cast<int64_t>(r.value) + r.rel->r_addend);
-        else
-          r.add_rela(sreloc, where, static_cast<uint64_t>(h->dynsym_index), r.type, r.rel->r_addend);
+        bool added = h->dynsym_index == -1 || h->forced_local || quib_link_executable(r.link)
+                         ? r.add_rela(sreloc, where, 0, R_SPARC_IRELATIVE, static_cast<int64_t>(r.value) + r.rel->r_addend)
+                         : r.add_rela(sreloc, where, static_cast<uint64_t>(h->dynsym_index), r.type, r.rel->r_addend);
+        if (!added) return missing_slot(r);
         *next = next_step::done;
         return true;
       }
@@ -407,15 +435,15 @@ bool ifunc_value(relocator& r, next_step* next) {
     case R_SPARC_WPLT30:
       r.value = plt_address;
       break;
-    case R_SPARC_GOT10:
-    case R_SPARC_GOT13:
-    case R_SPARC_GOT22:
-      if (!r.htab->sections.got || h->got.offset == NO_OFFSET) return missing_slot(r);
-      r.value = h->got.offset - r.got_base;
-      break;
     default:
+      if (r.kind->calc == sparc_calc::got_offset) {
+        elf_got_plt* slot = r.got_slot();
+        if (!r.htab->sections.got || slot->offset == NO_OFFSET) return missing_slot(r);
+        r.value = slot->offset - r.got_base;
+        break;
+      }
       _quib_report("%pB: relocation %s against STT_GNU_IFUNC symbol `%s' isn't handled by %s", r.input,
-                   r.howto->name, h->string, "_quib_sparc_elf_relocate_section");
+                   r.howto->name, symbol_name(r), "_quib_sparc_elf_relocate_section");
       quib_set_error(QUIB_ERR_BAD_VALUE);
       return false;
   }
@@ -428,45 +456,34 @@ bool ifunc_value(relocator& r, next_step* next) {
 next_step dispatch(relocator& r) {
   bool executable = quib_link_executable(r.link);
   uint64_t o = r.rel->r_offset;
-  if (sparc_is_data_type(r.type)) return next_step::dyn;
-  switch (r.type) {
-    case R_SPARC_GOT10:
-    case R_SPARC_GOT13:
-    case R_SPARC_GOT22:
+  switch (r.kind->calc) {
+    case sparc_calc::absolute:
+    case sparc_calc::pc_relative:
+      return next_step::dyn;
+    case sparc_calc::got_offset:
       return got_entry(r) ? next_step::plain : next_step::fail;
-    case R_SPARC_GOTDATA_OP_HIX22:
-    case R_SPARC_GOTDATA_OP_LOX10:
-      if (sparc_gotdata_offset_fits(r.link, r.h, r.value)) {
+    case sparc_calc::got_data_op:
+      if (r.in_gotdata_reach()) {
         r.set_type(r.type == R_SPARC_GOTDATA_OP_HIX22 ? R_SPARC_GOTDATA_HIX22 : R_SPARC_GOTDATA_LOX10);
-        r.value -= got_symbol_address(r.htab);
+        r.value -= r.got_address;
       } else if (!got_entry(r)) {
         return next_step::fail;
       }
       return next_step::plain;
-    case R_SPARC_GOTDATA_HIX22:
-    case R_SPARC_GOTDATA_LOX10:
-      r.value -= got_symbol_address(r.htab);
+    case sparc_calc::got_data:
+      r.value -= r.got_address;
       return next_step::plain;
-    case R_SPARC_PC10:
-    case R_SPARC_PC22:
-    case R_SPARC_PC_HH22:
-    case R_SPARC_PC_HM10:
-    case R_SPARC_PC_LM22:
-      if (r.h && strcmp(r.h->string, "_GLOBAL_OFFSET_TABLE_") == 0) return next_step::plain;
+    case sparc_calc::pc_address:
+      // The GOT's own address is final: no copy for the dynamic linker.
+      if (r.h && r.h == r.got_name) return next_step::plain;
       return next_step::dyn;
-    case R_SPARC_WPLT30:
-    case R_SPARC_HIPLT22:
-    case R_SPARC_LOPLT10:
-    case R_SPARC_PCPLT32:
-    case R_SPARC_PCPLT22:
-    case R_SPARC_PCPLT10:
+    case sparc_calc::plt_call:
       if (r.h && r.h->plt.offset != NO_OFFSET && r.htab->sections.plt) {
         r.value = section_address(r.htab->sections.plt) + r.h->plt.offset;
         r.unresolved = false;
       }
       return next_step::plain;
-    case R_SPARC_PLT32:
-    case R_SPARC_PLT64:
+    case sparc_calc::plt_data:
       if (r.h && r.h->plt.offset != NO_OFFSET && r.htab->sections.plt) {
         r.value = section_address(r.htab->sections.plt) + r.h->plt.offset;
         r.unresolved = false;
@@ -474,33 +491,29 @@ next_step dispatch(relocator& r) {
       }
       r.set_type(r.type == R_SPARC_PLT32 ? R_SPARC_32 : R_SPARC_64);
       return next_step::dyn;
-    case R_SPARC_TLS_GD_HI22:
-    case R_SPARC_TLS_GD_LO10:
-    case R_SPARC_TLS_IE_HI22:
-    case R_SPARC_TLS_IE_LO10:
+    case sparc_calc::tls_gd:
+    case sparc_calc::tls_ie:
       return tls_got(r);
-    case R_SPARC_TLS_LDM_HI22:
-    case R_SPARC_TLS_LDM_LO10:
+    case sparc_calc::tls_ldm:
       if (executable) {
         r.put_word(o, INSN_NOP);
         return next_step::done;
       }
-      if (!tls_slot(r, r.htab->tls_ldm_got.offset)) return next_step::fail;
+      if (!tls_slot(r, r.module_slot()->offset)) return next_step::fail;
       return next_step::plain;
-    case R_SPARC_TLS_LDM_ADD:
+    case sparc_calc::tls_ldm_add:
       if (executable) r.put_word(o, INSN_NOP);
       return next_step::done;
-    case R_SPARC_TLS_LDM_CALL:
+    case sparc_calc::tls_ldm_call:
       if (executable) {
         r.put_word(o, INSN_CLEAR_O0);
         return next_step::done;
       }
       return call_tls_get_addr(r);
-    case R_SPARC_TLS_GD_ADD:
-    case R_SPARC_TLS_GD_CALL:
+    case sparc_calc::tls_gd_add:
+    case sparc_calc::tls_gd_call:
       return tls_rewrite(r);
-    case R_SPARC_TLS_LDO_HIX22:
-    case R_SPARC_TLS_LDO_LOX10:
+    case sparc_calc::tls_ldo:
       if (executable) {
         r.value = sparc_tp_offset(r.htab, r.output, r.value);
         r.set_type(r.type == R_SPARC_TLS_LDO_HIX22 ? R_SPARC_TLS_LE_HIX22 : R_SPARC_TLS_LE_LOX10);
@@ -508,27 +521,25 @@ next_step dispatch(relocator& r) {
         r.value -= r.dtp_base();
       }
       return next_step::plain;
-    case R_SPARC_TLS_LDO_ADD:
+    case sparc_calc::tls_ldo_add:
       if (executable) r.put_word(o, with_rs1_g7(r.word(o)));
       return next_step::done;
-    case R_SPARC_TLS_IE_LD:
-    case R_SPARC_TLS_IE_LDX:
+    case sparc_calc::tls_ie_load:
       if (executable && r.local_or_static()) {
         uint32_t insn = r.word(o);
         uint32_t rs2 = insn & 0x1f;
         r.put_word(o, rs2 == insn_rd(insn) ? INSN_NOP : (insn & 0x3e00001f) | 0x80100000);
       }
       return next_step::done;
-    case R_SPARC_TLS_IE_ADD:
+    case sparc_calc::tls_ie_add:
       return next_step::done;
-    case R_SPARC_TLS_LE_HIX22:
-    case R_SPARC_TLS_LE_LOX10:
+    case sparc_calc::tls_le:
       if (executable) {
         r.value = sparc_tp_offset(r.htab, r.output, r.value);
         return next_step::plain;
       } else {
         quib_section* sreloc = elf_section_data(r.section)->dynamic_reloc_section;
-        if (!sreloc) internal_error();
+        if (!sparc_rela_has_room(sreloc)) return missing_slot(r), next_step::fail;
         uint64_t out = elf_section_output_offset(r.output, r.link, r.section, o);
         elf_irela record{};
         if (out < NO_OFFSET - 1)
@@ -537,13 +548,16 @@ next_step dispatch(relocator& r) {
         sparc_add_rela(r.output, sreloc, &record);
         return next_step::done;
       }
-    case R_SPARC_TLS_DTPOFF32:
-    case R_SPARC_TLS_DTPOFF64:
+    case sparc_calc::tls_dtpoff:
       r.value -= r.dtp_base();
       return next_step::plain;
-    default:
+    case sparc_calc::none:
+    case sparc_calc::got_data_load:
+    case sparc_calc::vtable_inherit:
+    case sparc_calc::vtable_entry:
       return next_step::plain;
   }
+  return next_step::plain;
 }
 
 // ---- patching ----
@@ -559,7 +573,7 @@ bool relax_call(relocator& r) {
   bool immediate = y & 0x2000;
   if (!(op3 == 0x3d || (insn_rd(y) == REG_O7 && (op3 & 0x28) == 0))) return false;
   if (insn_rs1(y) == REG_O7 || (!immediate && (y & 0x1f) == REG_O7)) return false;
-  int64_t d = static_cast<int64_t>(r.value + static_cast<uint64_t>(r.rel->r_addend) - r.place());
+  int64_t d = static_cast<int64_t>(r.value + static_cast<uint64_t>(r.rel->r_addend) - r.p);
   if ((d & 3) != 0 || d < -0x800000 || d > 0x7fffff) return false;
   int64_t w = d >> 2;
   uint32_t top = static_cast<uint32_t>(w >> 18) & 0xf;
@@ -580,92 +594,17 @@ bool relax_call(relocator& r) {
   return true;
 }
 
+// Writes the current relocation's field: S + A (or the value a GOT, PLT or
+// TLS step chose in place of S), less P for a pc-relative row.
 quib_reloc_status patch(relocator& r) {
-  uint64_t o = r.rel->r_offset;
-  uint64_t v = r.value, a = static_cast<uint64_t>(r.rel->r_addend);
-  uint64_t x = v + a;
-  uint32_t bits = static_cast<uint32_t>(quib_file_bits_per_address(r.input));
-  switch (r.type) {
-    case R_SPARC_WDISP16:
-    case R_SPARC_WDISP10: {
-      x -= r.place();
-      uint32_t insn = r.word(o);
-      r.put_word(o, r.type == R_SPARC_WDISP16 ? sparc_insert_wdisp16(insn, x) : sparc_insert_wdisp10(insn, x));
-      return quib_check_overflow(r.howto->overflow_kind, r.howto->value_bits, r.howto->right_shift, bits, x);
-    }
-    case R_SPARC_TLS_LDO_HIX22:
-      r.put_word(o, (r.word(o) & ~0x3fffffu) | (static_cast<uint32_t>(x >> 10) & 0x3fffff));
-      return QUIB_RS_OK;
-    case R_SPARC_TLS_LE_HIX22:
-      r.put_word(o, sparc_insert_hix22(r.word(o), x));
-      return QUIB_RS_OK;
-    case R_SPARC_TLS_LDO_LOX10:
-      r.put_word(o, (r.word(o) & ~0x1fffu) | (static_cast<uint32_t>(x) & 0x3ff));
-      return QUIB_RS_OK;
-    case R_SPARC_TLS_LE_LOX10:
-      r.put_word(o, sparc_insert_lox10(r.word(o), x));
-      return QUIB_RS_OK;
-    case R_SPARC_HIX22:
-    case R_SPARC_GOTDATA_HIX22:
-    case R_SPARC_GOTDATA_OP_HIX22: {
-      uint32_t insn = r.word(o);
-      if (r.type == R_SPARC_HIX22 || static_cast<int64_t>(x) < 0)
-        insn = sparc_insert_hix22(insn, x);
-      else
-        insn = (insn & ~0x3fffffu) | (static_cast<uint32_t>(x >> 10) & 0x3fffff);
-      r.put_word(o, insn);
-      return quib_check_overflow(r.howto->overflow_kind, r.howto->value_bits, r.howto->right_shift, bits, x);
-    }
-    case R_SPARC_LOX10:
-    case R_SPARC_GOTDATA_LOX10:
-    case R_SPARC_GOTDATA_OP_LOX10: {
-      uint32_t insn = r.word(o);
-      if (r.type == R_SPARC_LOX10 || static_cast<int64_t>(x) < 0)
-        insn = sparc_insert_lox10(insn, x);
-      else
-        insn = (insn & ~0x1fffu) | (static_cast<uint32_t>(x) & 0x3ff);
-      r.put_word(o, insn);
-      return QUIB_RS_OK;
-    }
-    case R_SPARC_REV32: {
-      uint32_t w = r.word(o) + static_cast<uint32_t>(x);
-      uint8_t* p = r.contents + o;
-      p[0] = static_cast<uint8_t>(w);
-      p[1] = static_cast<uint8_t>(w >> 8);
-      p[2] = static_cast<uint8_t>(w >> 16);
-      p[3] = static_cast<uint8_t>(w >> 24);
-      return QUIB_RS_OK;
-    }
-    case R_SPARC_WDISP30:
-    case R_SPARC_WPLT30: {
-      sparc_section_data* info = sparc_section_info(r.section);
-      if (info && info->relax_calls && relax_call(r)) return QUIB_RS_OK;
-      break;
-    }
-    default: break;
+  const sparc_reloc_kind& kind = *r.kind;
+  if (kind.field == sparc_field::disp30 && (kind.calc == sparc_calc::pc_relative || kind.calc == sparc_calc::plt_call)) {
+    sparc_section_data* info = sparc_section_info(r.section);
+    if (info && info->relax_calls && relax_call(r)) return QUIB_RS_OK;
   }
-  return _quib_link_relocate_at(r.howto, r.input, r.section, r.contents, o, v, r.rel->r_addend);
-}
-
-// The bytes of contents a relocation of this type reads or writes.
-uint64_t field_extent(uint32_t type, const reloc_howto* howto) {
-  switch (type) {
-    case R_SPARC_TLS_GD_CALL: return 8;  // the delay slot may be rewritten too
-    case R_SPARC_TLS_GD_ADD:
-    case R_SPARC_TLS_LDM_ADD:
-    case R_SPARC_TLS_LDO_ADD:
-    case R_SPARC_TLS_IE_LD:
-    case R_SPARC_TLS_IE_LDX:
-    case R_SPARC_TLS_LDM_HI22:
-    case R_SPARC_TLS_LDM_LO10:
-    case R_SPARC_TLS_LDM_CALL:
-    case R_SPARC_GOTDATA_OP:
-    case R_SPARC_HIX22:
-    case R_SPARC_LOX10:
-    case R_SPARC_TLS_GD_HI22:
-      return 4;
-    default: return howto->field_bytes;
-  }
+  uint64_t x = r.value + static_cast<uint64_t>(r.rel->r_addend);
+  if (r.howto->pc_rel) x -= r.p;
+  return sparc_write_field(r.input, r.howto, r.contents + r.rel->r_offset, x);
 }
 
 // Reports an overflow through the link client unless it is one the link lets pass.
@@ -698,7 +637,7 @@ bool find_symbol(relocator& r) {
     r.value = r.sec ? elf_local_sym_reloc_value(r.output, r.sym, &r.sec, r.rel) : r.sym->st_value;
     if (!relocatable && elf_st_type(r.sym->st_info) == ELF_STT_GNU_IFUNC) {
       sparc_link_sym* h = sparc_find_local_ifunc(r.htab, r.input, r.rel->r_info, false);
-      if (!h) internal_error();
+      if (!h) return missing_slot(r);
       h->section = r.sec;
       h->value = r.sym->st_value;
       r.h = h;
@@ -764,24 +703,27 @@ void clear_discarded(relocator& r) {
 
 // GOTDATA_OP: the load of the GOT slot becomes the add of the offset when the
 // symbol is within reach of the GOT.
-void gotdata_op(relocator& r) {
-  if (!sparc_gotdata_offset_fits(r.link, r.h, r.value)) return;
+bool gotdata_op(relocator& r) {
+  if (!r.in_gotdata_reach()) return true;
   uint64_t o = r.rel->r_offset;
   r.put_word(o, 0x80000000 | (r.word(o) & 0x3e07c01f));
   sparc_link_sym* h = r.h;
   if (h && h->dynsym_index == -1 && !h->forced_local && h->state != QUIB_LINK_UNDEFWEAK &&
-      !(h->ref_flags & SPARC_REF_OLD_GOT) && quib_link_pic(r.link))
-    sparc_got_give_up_slot(r.output, r.htab, h->got.offset);
+      !(h->ref_flags & SPARC_REF_OLD_GOT) && quib_link_pic(r.link) && !sparc_got_give_up_slot(r.output, r.htab, h->got.offset))
+    return missing_slot(r);
+  return true;
 }
 
 bool relocate_one(relocator& r) {
-  r.type = static_cast<uint32_t>(r.rel->r_info & 0xff);
-  if (r.type == R_SPARC_GNU_VTINHERIT || r.type == R_SPARC_GNU_VTENTRY) return true;
-  if (r.type >= SPARC_HOWTO_COUNT) {
+  uint32_t type = static_cast<uint32_t>(r.rel->r_info & 0xff);
+  sparc_calc calc = sparc_kind_of(type).calc;
+  if (calc == sparc_calc::vtable_inherit || calc == sparc_calc::vtable_entry) return true;
+  if (type >= SPARC_HOWTO_COUNT) {
     quib_set_error(QUIB_ERR_BAD_VALUE);
     return false;
   }
-  r.howto = &sparc_howto_table[r.type];
+  r.set_type(type);
+  r.p = section_address(r.section) + r.rel->r_offset;
   r.symndx = r.rel->r_info >> 8;
   r.h = nullptr;
   r.sym = nullptr;
@@ -797,7 +739,7 @@ bool relocate_one(relocator& r) {
   }
   if (relocatable) return true;
   // Every field and rewritten instruction lies inside the section.
-  if (!r.in_contents(r.rel->r_offset, field_extent(r.type, r.howto))) {
+  if (!r.in_contents(r.rel->r_offset, sparc_field_extent(r.howto))) {
     _quib_report("%pB(%pA+%#llx): %s relocation outside the section", r.input, r.section,
                  static_cast<unsigned long long>(r.rel->r_offset), r.howto->name);
     quib_set_error(QUIB_ERR_BAD_VALUE);
@@ -810,10 +752,7 @@ bool relocate_one(relocator& r) {
     if (next == next_step::done) return true;
   }
   if (next == next_step::dyn) {
-    if (r.type == R_SPARC_GOTDATA_OP) {
-      gotdata_op(r);
-      return true;
-    }
+    if (r.kind->calc == sparc_calc::got_data_load) return gotdata_op(r);
     next = dispatch(r);
   }
   if (next == next_step::fail) return false;
@@ -856,6 +795,9 @@ bool _quib_sparc_elf_relocate_section(quib* output, quib_link_context* link, qui
   r.elf = elf;
   r.local_got = static_cast<elf_got_plt*>(elf->local_got_data);
   r.got_base = htab->got_sym && is_defined(htab->got_sym) ? htab->got_sym->value : 0;
+  r.got_address = got_symbol_address(htab);
+  r.got_name = static_cast<const sparc_link_sym*>(static_cast<elf_link_sym*>(
+      quib_link_table_lookup(htab, "_GLOBAL_OFFSET_TABLE_", false, false, false)));
   r.limit = quib_section_limit(input, section);
   if (!r.bed) return false;
   for (r.index = 0; r.index < r.count; r.index++) {
@@ -878,13 +820,9 @@ bool sparc_prepare_relax(quib*, quib_section* section, quib_link_context* link, 
 }
 
 bool sparc_gotdata_offset_fits(quib_link_context* link, elf_link_sym* entry, uint64_t address) {
-  if (!elf_link_symbol_references_local(entry, link, false)) return false;
-  if (quib_link_pic(link) && entry && (entry->state == QUIB_LINK_UNDEFINED || entry->state == QUIB_LINK_UNDEFWEAK))
-    return false;
+  if (!gotdata_binds_here(link, entry)) return false;
   sparc_link_table* htab = sparc_table_of(link);
-  if (!htab) return false;
-  int64_t d = static_cast<int64_t>(address - got_symbol_address(htab));
-  return d >= -(int64_t{1} << 32) && d < (int64_t{1} << 32);
+  return htab && within_got_reach(address, got_symbol_address(htab));
 }
 
 uint64_t sparc_tp_offset(sparc_link_table* table, quib* output, uint64_t address) {

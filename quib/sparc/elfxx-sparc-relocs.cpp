@@ -1,10 +1,12 @@
-// The SPARC relocation types: the descriptor of every R_SPARC_* type, the
-// mapping from the library's relocation codes, lookup by code, name and ELF
-// type, the hook that gives each relocation read from a file its descriptor,
-// and the instruction patchers of the generic relocation path.
+// The SPARC relocation types: every R_SPARC_* type's row (its descriptor, what
+// it computes and which field it writes), the one field writer the final link
+// and the generic relocation path share, the mapping from the library's
+// relocation codes, lookup by code, name and ELF type, and the hook that gives
+// each relocation read from a file its descriptor.
 #include <array>
 
 #include "quib/core/arch.h"
+#include "quib/core/byteorder.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 #include "quib/core/symbol.h"
@@ -22,9 +24,19 @@ constexpr uint64_t all64 = ~uint64_t{0};
 constexpr quib_reloc_special_fn dflt = elf_reloc_default_special;
 constexpr quib_reloc_special_fn unsup = sparc_reloc_unsupported;
 
-constexpr reloc_howto row(uint32_t type, uint32_t size, uint32_t bits, uint32_t right_shift, bool pc_rel,
-                          uint32_t overflow, uint64_t field_mask, quib_reloc_special_fn special, bool pcrel_offset,
-                          const char* name) {
+using C = sparc_calc;
+using F = sparc_field;
+
+// A row: the descriptor the generic relocation path reads, and what the
+// relocation computes and which field it writes.
+struct sparc_row {
+  reloc_howto howto;
+  sparc_reloc_kind kind;
+};
+
+constexpr sparc_row row(uint32_t type, uint32_t size, uint32_t bits, uint32_t right_shift, bool pc_rel,
+                        uint32_t overflow, uint64_t field_mask, quib_reloc_special_fn special, bool pcrel_offset,
+                        const char* name, sparc_calc calc, sparc_field field) {
   reloc_howto h{};
   h.type = type;
   h.field_bytes = size;
@@ -36,110 +48,184 @@ constexpr reloc_howto row(uint32_t type, uint32_t size, uint32_t bits, uint32_t 
   h.field_mask = field_mask;
   h.special_fn = special;
   h.name = name;
-  return h;
+  return {h, {calc, field}};
+}
+
+constexpr sparc_row sparc_rows[SPARC_HOWTO_COUNT] = {
+    row(R_SPARC_NONE, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_NONE", C::none, F::none),
+    row(R_SPARC_8, 1, 8, 0, nopc, ovf_bitfield, 0xff, dflt, offset, "R_SPARC_8", C::absolute, F::data8),
+    row(R_SPARC_16, 2, 16, 0, nopc, ovf_bitfield, 0xffff, dflt, offset, "R_SPARC_16", C::absolute, F::data16),
+    row(R_SPARC_32, 4, 32, 0, nopc, ovf_bitfield, 0xffffffff, dflt, offset, "R_SPARC_32", C::absolute, F::data32),
+    row(R_SPARC_DISP8, 1, 8, 0, pc, ovf_signed, 0xff, dflt, offset, "R_SPARC_DISP8", C::pc_relative, F::data8),
+    row(R_SPARC_DISP16, 2, 16, 0, pc, ovf_signed, 0xffff, dflt, offset, "R_SPARC_DISP16", C::pc_relative, F::data16),
+    row(R_SPARC_DISP32, 4, 32, 0, pc, ovf_signed, 0xffffffff, dflt, offset, "R_SPARC_DISP32", C::pc_relative, F::data32),
+    row(R_SPARC_WDISP30, 4, 30, 2, pc, ovf_signed, 0x3fffffff, dflt, offset, "R_SPARC_WDISP30", C::pc_relative, F::disp30),
+    row(R_SPARC_WDISP22, 4, 22, 2, pc, ovf_signed, 0x3fffff, dflt, offset, "R_SPARC_WDISP22", C::pc_relative, F::disp22),
+    row(R_SPARC_HI22, 4, 22, 10, nopc, ovf_none, 0x3fffff, dflt, offset, "R_SPARC_HI22", C::absolute, F::imm22),
+    row(R_SPARC_22, 4, 22, 0, nopc, ovf_bitfield, 0x3fffff, dflt, offset, "R_SPARC_22", C::absolute, F::imm22),
+    row(R_SPARC_13, 4, 13, 0, nopc, ovf_bitfield, 0x1fff, dflt, offset, "R_SPARC_13", C::absolute, F::simm13),
+    row(R_SPARC_LO10, 4, 10, 0, nopc, ovf_none, 0x3ff, dflt, offset, "R_SPARC_LO10", C::absolute, F::low10),
+    row(R_SPARC_GOT10, 4, 10, 0, nopc, ovf_none, 0x3ff, dflt, offset, "R_SPARC_GOT10", C::got_offset, F::low10),
+    row(R_SPARC_GOT13, 4, 13, 0, nopc, ovf_signed, 0x1fff, dflt, offset, "R_SPARC_GOT13", C::got_offset, F::simm13),
+    row(R_SPARC_GOT22, 4, 22, 10, nopc, ovf_none, 0x3fffff, dflt, offset, "R_SPARC_GOT22", C::got_offset, F::imm22),
+    row(R_SPARC_PC10, 4, 10, 0, pc, ovf_none, 0x3ff, dflt, offset, "R_SPARC_PC10", C::pc_address, F::low10),
+    row(R_SPARC_PC22, 4, 22, 10, pc, ovf_bitfield, 0x3fffff, dflt, offset, "R_SPARC_PC22", C::pc_address, F::imm22),
+    row(R_SPARC_WPLT30, 4, 30, 2, pc, ovf_signed, 0x3fffffff, dflt, offset, "R_SPARC_WPLT30", C::plt_call, F::disp30),
+    row(R_SPARC_COPY, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_COPY", C::none, F::none),
+    row(R_SPARC_GLOB_DAT, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_GLOB_DAT", C::none, F::none),
+    row(R_SPARC_JMP_SLOT, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_JMP_SLOT", C::none, F::none),
+    row(R_SPARC_RELATIVE, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_RELATIVE", C::none, F::none),
+    row(R_SPARC_UA32, 4, 32, 0, nopc, ovf_bitfield, 0xffffffff, dflt, offset, "R_SPARC_UA32", C::absolute, F::data32),
+    row(R_SPARC_PLT32, 4, 32, 0, nopc, ovf_bitfield, 0xffffffff, dflt, offset, "R_SPARC_PLT32", C::plt_data, F::data32),
+    row(R_SPARC_HIPLT22, 0, 0, 0, nopc, ovf_none, 0x0, unsup, offset, "R_SPARC_HIPLT22", C::plt_call, F::none),
+    row(R_SPARC_LOPLT10, 0, 0, 0, nopc, ovf_none, 0x0, unsup, offset, "R_SPARC_LOPLT10", C::plt_call, F::none),
+    row(R_SPARC_PCPLT32, 0, 0, 0, nopc, ovf_none, 0x0, unsup, offset, "R_SPARC_PCPLT32", C::plt_call, F::none),
+    row(R_SPARC_PCPLT22, 0, 0, 0, nopc, ovf_none, 0x0, unsup, offset, "R_SPARC_PCPLT22", C::plt_call, F::none),
+    row(R_SPARC_PCPLT10, 0, 0, 0, nopc, ovf_none, 0x0, unsup, offset, "R_SPARC_PCPLT10", C::plt_call, F::none),
+    row(R_SPARC_10, 4, 10, 0, nopc, ovf_bitfield, 0x3ff, dflt, offset, "R_SPARC_10", C::absolute, F::low10),
+    row(R_SPARC_11, 4, 11, 0, nopc, ovf_bitfield, 0x7ff, dflt, offset, "R_SPARC_11", C::absolute, F::simm11),
+    row(R_SPARC_64, 8, 64, 0, nopc, ovf_bitfield, all64, dflt, offset, "R_SPARC_64", C::absolute, F::data64),
+    row(R_SPARC_OLO10, 4, 13, 0, nopc, ovf_signed, 0x1fff, unsup, offset, "R_SPARC_OLO10", C::absolute, F::simm13),
+    row(R_SPARC_HH22, 4, 22, 42, nopc, ovf_unsigned, 0x3fffff, dflt, offset, "R_SPARC_HH22", C::absolute, F::imm22),
+    row(R_SPARC_HM10, 4, 10, 32, nopc, ovf_none, 0x3ff, dflt, offset, "R_SPARC_HM10", C::absolute, F::low10),
+    row(R_SPARC_LM22, 4, 22, 10, nopc, ovf_none, 0x3fffff, dflt, offset, "R_SPARC_LM22", C::absolute, F::imm22),
+    row(R_SPARC_PC_HH22, 4, 22, 42, pc, ovf_unsigned, 0x3fffff, dflt, offset, "R_SPARC_PC_HH22", C::pc_address, F::imm22),
+    row(R_SPARC_PC_HM10, 4, 10, 32, pc, ovf_none, 0x3ff, dflt, offset, "R_SPARC_PC_HM10", C::pc_address, F::low10),
+    row(R_SPARC_PC_LM22, 4, 22, 10, pc, ovf_none, 0x3fffff, dflt, offset, "R_SPARC_PC_LM22", C::pc_address, F::imm22),
+    row(R_SPARC_WDISP16, 4, 16, 2, pc, ovf_signed, 0x0, sparc_apply_wdisp16, offset, "R_SPARC_WDISP16", C::pc_relative, F::disp16),
+    row(R_SPARC_WDISP19, 4, 19, 2, pc, ovf_signed, 0x7ffff, dflt, offset, "R_SPARC_WDISP19", C::pc_relative, F::disp19),
+    row(R_SPARC_UNUSED_42, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_UNUSED_42", C::none, F::none),
+    row(R_SPARC_7, 4, 7, 0, nopc, ovf_bitfield, 0x7f, dflt, offset, "R_SPARC_7", C::absolute, F::imm7),
+    row(R_SPARC_5, 4, 5, 0, nopc, ovf_bitfield, 0x1f, dflt, offset, "R_SPARC_5", C::absolute, F::imm5),
+    row(R_SPARC_6, 4, 6, 0, nopc, ovf_bitfield, 0x3f, dflt, offset, "R_SPARC_6", C::absolute, F::imm6),
+    row(R_SPARC_DISP64, 8, 64, 0, pc, ovf_signed, all64, dflt, offset, "R_SPARC_DISP64", C::pc_relative, F::data64),
+    row(R_SPARC_PLT64, 8, 64, 0, nopc, ovf_bitfield, all64, dflt, offset, "R_SPARC_PLT64", C::plt_data, F::data64),
+    row(R_SPARC_HIX22, 8, 0, 0, nopc, ovf_bitfield, all64, sparc_apply_hix22, no_offset, "R_SPARC_HIX22", C::absolute, F::hix22),
+    row(R_SPARC_LOX10, 8, 0, 0, nopc, ovf_none, all64, sparc_apply_lox10, no_offset, "R_SPARC_LOX10", C::absolute, F::lox10),
+    row(R_SPARC_H44, 4, 22, 22, nopc, ovf_unsigned, 0x3fffff, dflt, no_offset, "R_SPARC_H44", C::absolute, F::imm22),
+    row(R_SPARC_M44, 4, 10, 12, nopc, ovf_none, 0x3ff, dflt, no_offset, "R_SPARC_M44", C::absolute, F::low10),
+    row(R_SPARC_L44, 4, 13, 0, nopc, ovf_none, 0xfff, dflt, no_offset, "R_SPARC_L44", C::absolute, F::low12),
+    row(R_SPARC_REGISTER, 8, 0, 0, nopc, ovf_bitfield, all64, unsup, no_offset, "R_SPARC_REGISTER", C::none, F::data64),
+    row(R_SPARC_UA64, 8, 64, 0, nopc, ovf_bitfield, all64, dflt, offset, "R_SPARC_UA64", C::absolute, F::data64),
+    row(R_SPARC_UA16, 2, 16, 0, nopc, ovf_bitfield, 0xffff, dflt, offset, "R_SPARC_UA16", C::absolute, F::data16),
+    row(R_SPARC_TLS_GD_HI22, 4, 22, 10, nopc, ovf_none, 0x3fffff, dflt, offset, "R_SPARC_TLS_GD_HI22", C::tls_gd, F::imm22),
+    row(R_SPARC_TLS_GD_LO10, 4, 10, 0, nopc, ovf_none, 0x3ff, dflt, offset, "R_SPARC_TLS_GD_LO10", C::tls_gd, F::low10),
+    row(R_SPARC_TLS_GD_ADD, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_TLS_GD_ADD", C::tls_gd_add, F::insn),
+    row(R_SPARC_TLS_GD_CALL, 4, 30, 2, pc, ovf_signed, 0x3fffffff, dflt, offset, "R_SPARC_TLS_GD_CALL", C::tls_gd_call, F::call_and_delay),
+    row(R_SPARC_TLS_LDM_HI22, 4, 22, 10, nopc, ovf_none, 0x3fffff, dflt, offset, "R_SPARC_TLS_LDM_HI22", C::tls_ldm, F::imm22),
+    row(R_SPARC_TLS_LDM_LO10, 4, 10, 0, nopc, ovf_none, 0x3ff, dflt, offset, "R_SPARC_TLS_LDM_LO10", C::tls_ldm, F::low10),
+    row(R_SPARC_TLS_LDM_ADD, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_TLS_LDM_ADD", C::tls_ldm_add, F::insn),
+    row(R_SPARC_TLS_LDM_CALL, 4, 30, 2, pc, ovf_signed, 0x3fffffff, dflt, offset, "R_SPARC_TLS_LDM_CALL", C::tls_ldm_call, F::disp30),
+    row(R_SPARC_TLS_LDO_HIX22, 4, 0, 0, nopc, ovf_bitfield, 0x3fffff, sparc_apply_hix22, no_offset, "R_SPARC_TLS_LDO_HIX22", C::tls_ldo, F::hi22),
+    row(R_SPARC_TLS_LDO_LOX10, 4, 0, 0, nopc, ovf_none, 0x3ff, sparc_apply_lox10, no_offset, "R_SPARC_TLS_LDO_LOX10", C::tls_ldo, F::simm13_low10),
+    row(R_SPARC_TLS_LDO_ADD, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_TLS_LDO_ADD", C::tls_ldo_add, F::insn),
+    row(R_SPARC_TLS_IE_HI22, 4, 22, 10, nopc, ovf_none, 0x3fffff, dflt, offset, "R_SPARC_TLS_IE_HI22", C::tls_ie, F::imm22),
+    row(R_SPARC_TLS_IE_LO10, 4, 10, 0, nopc, ovf_none, 0x3ff, dflt, offset, "R_SPARC_TLS_IE_LO10", C::tls_ie, F::low10),
+    row(R_SPARC_TLS_IE_LD, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_TLS_IE_LD", C::tls_ie_load, F::insn),
+    row(R_SPARC_TLS_IE_LDX, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_TLS_IE_LDX", C::tls_ie_load, F::insn),
+    row(R_SPARC_TLS_IE_ADD, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_TLS_IE_ADD", C::tls_ie_add, F::none),
+    row(R_SPARC_TLS_LE_HIX22, 4, 0, 0, nopc, ovf_bitfield, 0x3fffff, sparc_apply_hix22, no_offset, "R_SPARC_TLS_LE_HIX22", C::tls_le, F::hix22),
+    row(R_SPARC_TLS_LE_LOX10, 4, 0, 0, nopc, ovf_none, 0x3ff, sparc_apply_lox10, no_offset, "R_SPARC_TLS_LE_LOX10", C::tls_le, F::lox10),
+    row(R_SPARC_TLS_DTPMOD32, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_TLS_DTPMOD32", C::none, F::none),
+    row(R_SPARC_TLS_DTPMOD64, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_TLS_DTPMOD64", C::none, F::none),
+    row(R_SPARC_TLS_DTPOFF32, 4, 32, 0, nopc, ovf_bitfield, 0xffffffff, dflt, offset, "R_SPARC_TLS_DTPOFF32", C::tls_dtpoff, F::data32),
+    row(R_SPARC_TLS_DTPOFF64, 8, 64, 0, nopc, ovf_bitfield, all64, dflt, offset, "R_SPARC_TLS_DTPOFF64", C::tls_dtpoff, F::data64),
+    row(R_SPARC_TLS_TPOFF32, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_TLS_TPOFF32", C::none, F::none),
+    row(R_SPARC_TLS_TPOFF64, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_TLS_TPOFF64", C::none, F::none),
+    row(R_SPARC_GOTDATA_HIX22, 4, 0, 0, nopc, ovf_bitfield, 0x3fffff, sparc_apply_hix22, no_offset, "R_SPARC_GOTDATA_HIX22", C::got_data, F::hix22_signed),
+    row(R_SPARC_GOTDATA_LOX10, 4, 0, 0, nopc, ovf_none, 0x3ff, sparc_apply_lox10, no_offset, "R_SPARC_GOTDATA_LOX10", C::got_data, F::lox10_signed),
+    row(R_SPARC_GOTDATA_OP_HIX22, 4, 0, 0, nopc, ovf_bitfield, 0x3fffff, sparc_apply_hix22, no_offset, "R_SPARC_GOTDATA_OP_HIX22", C::got_data_op, F::hix22_signed),
+    row(R_SPARC_GOTDATA_OP_LOX10, 4, 0, 0, nopc, ovf_none, 0x3ff, sparc_apply_lox10, no_offset, "R_SPARC_GOTDATA_OP_LOX10", C::got_data_op, F::lox10_signed),
+    row(R_SPARC_GOTDATA_OP, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_GOTDATA_OP", C::got_data_load, F::insn),
+    row(R_SPARC_H34, 4, 22, 12, nopc, ovf_unsigned, 0x3fffff, dflt, no_offset, "R_SPARC_H34", C::absolute, F::imm22),
+    row(R_SPARC_SIZE32, 4, 32, 0, nopc, ovf_bitfield, 0xffffffff, dflt, offset, "R_SPARC_SIZE32", C::none, F::data32),
+    row(R_SPARC_SIZE64, 8, 64, 0, nopc, ovf_bitfield, all64, dflt, offset, "R_SPARC_SIZE64", C::none, F::data64),
+    row(R_SPARC_WDISP10, 4, 10, 2, pc, ovf_signed, 0x0, sparc_apply_wdisp10, offset, "R_SPARC_WDISP10", C::pc_relative, F::disp10),
+};
+
+constexpr sparc_row sparc_rows_high[SPARC_HOWTO_HIGH_COUNT] = {
+    row(R_SPARC_JMP_IREL, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_JMP_IREL", C::none, F::none),
+    row(R_SPARC_IRELATIVE, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_IRELATIVE", C::none, F::none),
+    row(R_SPARC_GNU_VTINHERIT, 4, 0, 0, nopc, ovf_none, 0x0, nullptr, no_offset, "R_SPARC_GNU_VTINHERIT", C::vtable_inherit, F::none),
+    row(R_SPARC_GNU_VTENTRY, 4, 0, 0, nopc, ovf_none, 0x0, elf_reloc_ok_special, no_offset, "R_SPARC_GNU_VTENTRY", C::vtable_entry, F::none),
+    row(R_SPARC_REV32, 4, 32, 0, nopc, ovf_bitfield, 0xffffffff, dflt, offset, "R_SPARC_REV32", C::none, F::rev32),
+};
+
+template <size_t N>
+constexpr std::array<reloc_howto, N> howtos_of(const sparc_row (&rows)[N]) {
+  std::array<reloc_howto, N> a{};
+  for (size_t i = 0; i < N; i++) a[i] = rows[i].howto;
+  return a;
+}
+
+// A row's kind agrees with its descriptor: what is copied as an absolute
+// value is not pc-relative, what is copied as a pc-relative one is.
+template <size_t N>
+constexpr bool kinds_agree(const sparc_row (&rows)[N]) {
+  for (const sparc_row& r : rows) {
+    if (r.kind.calc == C::absolute && r.howto.pc_rel) return false;
+    if ((r.kind.calc == C::pc_relative || r.kind.calc == C::pc_address) && !r.howto.pc_rel) return false;
+  }
+  return true;
+}
+static_assert(kinds_agree(sparc_rows) && kinds_agree(sparc_rows_high));
+
+constexpr bool in_type_order() {
+  for (uint32_t t = 0; t < SPARC_HOWTO_COUNT; t++)
+    if (sparc_rows[t].howto.type != t) return false;
+  for (uint32_t i = 0; i < SPARC_HOWTO_HIGH_COUNT; i++)
+    if (sparc_rows_high[i].howto.type != SPARC_HOWTO_HIGH_FIRST + i) return false;
+  return true;
+}
+static_assert(in_type_order(), "the row of type t is element t");
+
+template <size_t N>
+constexpr std::array<sparc_reloc_kind, N> kinds_of(const sparc_row (&rows)[N]) {
+  std::array<sparc_reloc_kind, N> a{};
+  for (size_t i = 0; i < N; i++) a[i] = rows[i].kind;
+  return a;
+}
+constexpr std::array<sparc_reloc_kind, SPARC_HOWTO_COUNT> sparc_kinds = kinds_of(sparc_rows);
+constexpr std::array<sparc_reloc_kind, SPARC_HOWTO_HIGH_COUNT> sparc_kinds_high = kinds_of(sparc_rows_high);
+
+// The instruction fields with an insert routine of their own, and the bytes
+// each field touches when that differs from the descriptor's size (the HIX22
+// and LOX10 rows say 8 for a single instruction; the TLS sequences rewrite
+// instructions their descriptors give no field).
+struct field_info {
+  uint32_t (*insert)(uint32_t insn, uint64_t x);
+  uint8_t extent;  // 0: the descriptor's size
+};
+
+uint32_t insert_hi22(uint32_t insn, uint64_t x) { return (insn & ~0x3fffffu) | (static_cast<uint32_t>(x >> 10) & 0x3fffff); }
+uint32_t insert_simm13_low10(uint32_t insn, uint64_t x) { return (insn & ~0x1fffu) | (static_cast<uint32_t>(x) & 0x3ff); }
+uint32_t insert_hix22_signed(uint32_t insn, uint64_t x) {
+  return static_cast<int64_t>(x) < 0 ? sparc_insert_hix22(insn, x) : insert_hi22(insn, x);
+}
+uint32_t insert_lox10_signed(uint32_t insn, uint64_t x) {
+  return static_cast<int64_t>(x) < 0 ? sparc_insert_lox10(insn, x) : insert_simm13_low10(insn, x);
+}
+
+constexpr field_info field_of(sparc_field f) {
+  switch (f) {
+    case F::disp16: return {sparc_insert_wdisp16, 0};
+    case F::disp10: return {sparc_insert_wdisp10, 0};
+    case F::hi22: return {insert_hi22, 0};
+    case F::hix22: return {sparc_insert_hix22, 4};
+    case F::lox10: return {sparc_insert_lox10, 4};
+    case F::hix22_signed: return {insert_hix22_signed, 0};
+    case F::lox10_signed: return {insert_lox10_signed, 0};
+    case F::simm13_low10: return {insert_simm13_low10, 0};
+    case F::insn: return {nullptr, 4};
+    case F::call_and_delay: return {nullptr, 8};
+    default: return {nullptr, 0};
+  }
 }
 
 }  // namespace
 
-constinit const reloc_howto sparc_howto_table[SPARC_HOWTO_COUNT] = {
-    row(R_SPARC_NONE, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_NONE"),
-    row(R_SPARC_8, 1, 8, 0, nopc, ovf_bitfield, 0xff, dflt, offset, "R_SPARC_8"),
-    row(R_SPARC_16, 2, 16, 0, nopc, ovf_bitfield, 0xffff, dflt, offset, "R_SPARC_16"),
-    row(R_SPARC_32, 4, 32, 0, nopc, ovf_bitfield, 0xffffffff, dflt, offset, "R_SPARC_32"),
-    row(R_SPARC_DISP8, 1, 8, 0, pc, ovf_signed, 0xff, dflt, offset, "R_SPARC_DISP8"),
-    row(R_SPARC_DISP16, 2, 16, 0, pc, ovf_signed, 0xffff, dflt, offset, "R_SPARC_DISP16"),
-    row(R_SPARC_DISP32, 4, 32, 0, pc, ovf_signed, 0xffffffff, dflt, offset, "R_SPARC_DISP32"),
-    row(R_SPARC_WDISP30, 4, 30, 2, pc, ovf_signed, 0x3fffffff, dflt, offset, "R_SPARC_WDISP30"),
-    row(R_SPARC_WDISP22, 4, 22, 2, pc, ovf_signed, 0x3fffff, dflt, offset, "R_SPARC_WDISP22"),
-    row(R_SPARC_HI22, 4, 22, 10, nopc, ovf_none, 0x3fffff, dflt, offset, "R_SPARC_HI22"),
-    row(R_SPARC_22, 4, 22, 0, nopc, ovf_bitfield, 0x3fffff, dflt, offset, "R_SPARC_22"),
-    row(R_SPARC_13, 4, 13, 0, nopc, ovf_bitfield, 0x1fff, dflt, offset, "R_SPARC_13"),
-    row(R_SPARC_LO10, 4, 10, 0, nopc, ovf_none, 0x3ff, dflt, offset, "R_SPARC_LO10"),
-    row(R_SPARC_GOT10, 4, 10, 0, nopc, ovf_none, 0x3ff, dflt, offset, "R_SPARC_GOT10"),
-    row(R_SPARC_GOT13, 4, 13, 0, nopc, ovf_signed, 0x1fff, dflt, offset, "R_SPARC_GOT13"),
-    row(R_SPARC_GOT22, 4, 22, 10, nopc, ovf_none, 0x3fffff, dflt, offset, "R_SPARC_GOT22"),
-    row(R_SPARC_PC10, 4, 10, 0, pc, ovf_none, 0x3ff, dflt, offset, "R_SPARC_PC10"),
-    row(R_SPARC_PC22, 4, 22, 10, pc, ovf_bitfield, 0x3fffff, dflt, offset, "R_SPARC_PC22"),
-    row(R_SPARC_WPLT30, 4, 30, 2, pc, ovf_signed, 0x3fffffff, dflt, offset, "R_SPARC_WPLT30"),
-    row(R_SPARC_COPY, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_COPY"),
-    row(R_SPARC_GLOB_DAT, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_GLOB_DAT"),
-    row(R_SPARC_JMP_SLOT, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_JMP_SLOT"),
-    row(R_SPARC_RELATIVE, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_RELATIVE"),
-    row(R_SPARC_UA32, 4, 32, 0, nopc, ovf_bitfield, 0xffffffff, dflt, offset, "R_SPARC_UA32"),
-    row(R_SPARC_PLT32, 4, 32, 0, nopc, ovf_bitfield, 0xffffffff, dflt, offset, "R_SPARC_PLT32"),
-    row(R_SPARC_HIPLT22, 0, 0, 0, nopc, ovf_none, 0x0, unsup, offset, "R_SPARC_HIPLT22"),
-    row(R_SPARC_LOPLT10, 0, 0, 0, nopc, ovf_none, 0x0, unsup, offset, "R_SPARC_LOPLT10"),
-    row(R_SPARC_PCPLT32, 0, 0, 0, nopc, ovf_none, 0x0, unsup, offset, "R_SPARC_PCPLT32"),
-    row(R_SPARC_PCPLT22, 0, 0, 0, nopc, ovf_none, 0x0, unsup, offset, "R_SPARC_PCPLT22"),
-    row(R_SPARC_PCPLT10, 0, 0, 0, nopc, ovf_none, 0x0, unsup, offset, "R_SPARC_PCPLT10"),
-    row(R_SPARC_10, 4, 10, 0, nopc, ovf_bitfield, 0x3ff, dflt, offset, "R_SPARC_10"),
-    row(R_SPARC_11, 4, 11, 0, nopc, ovf_bitfield, 0x7ff, dflt, offset, "R_SPARC_11"),
-    row(R_SPARC_64, 8, 64, 0, nopc, ovf_bitfield, all64, dflt, offset, "R_SPARC_64"),
-    row(R_SPARC_OLO10, 4, 13, 0, nopc, ovf_signed, 0x1fff, unsup, offset, "R_SPARC_OLO10"),
-    row(R_SPARC_HH22, 4, 22, 42, nopc, ovf_unsigned, 0x3fffff, dflt, offset, "R_SPARC_HH22"),
-    row(R_SPARC_HM10, 4, 10, 32, nopc, ovf_none, 0x3ff, dflt, offset, "R_SPARC_HM10"),
-    row(R_SPARC_LM22, 4, 22, 10, nopc, ovf_none, 0x3fffff, dflt, offset, "R_SPARC_LM22"),
-    row(R_SPARC_PC_HH22, 4, 22, 42, pc, ovf_unsigned, 0x3fffff, dflt, offset, "R_SPARC_PC_HH22"),
-    row(R_SPARC_PC_HM10, 4, 10, 32, pc, ovf_none, 0x3ff, dflt, offset, "R_SPARC_PC_HM10"),
-    row(R_SPARC_PC_LM22, 4, 22, 10, pc, ovf_none, 0x3fffff, dflt, offset, "R_SPARC_PC_LM22"),
-    row(R_SPARC_WDISP16, 4, 16, 2, pc, ovf_signed, 0x0, sparc_apply_wdisp16, offset, "R_SPARC_WDISP16"),
-    row(R_SPARC_WDISP19, 4, 19, 2, pc, ovf_signed, 0x7ffff, dflt, offset, "R_SPARC_WDISP19"),
-    row(R_SPARC_UNUSED_42, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_UNUSED_42"),
-    row(R_SPARC_7, 4, 7, 0, nopc, ovf_bitfield, 0x7f, dflt, offset, "R_SPARC_7"),
-    row(R_SPARC_5, 4, 5, 0, nopc, ovf_bitfield, 0x1f, dflt, offset, "R_SPARC_5"),
-    row(R_SPARC_6, 4, 6, 0, nopc, ovf_bitfield, 0x3f, dflt, offset, "R_SPARC_6"),
-    row(R_SPARC_DISP64, 8, 64, 0, pc, ovf_signed, all64, dflt, offset, "R_SPARC_DISP64"),
-    row(R_SPARC_PLT64, 8, 64, 0, nopc, ovf_bitfield, all64, dflt, offset, "R_SPARC_PLT64"),
-    row(R_SPARC_HIX22, 8, 0, 0, nopc, ovf_bitfield, all64, sparc_apply_hix22, no_offset, "R_SPARC_HIX22"),
-    row(R_SPARC_LOX10, 8, 0, 0, nopc, ovf_none, all64, sparc_apply_lox10, no_offset, "R_SPARC_LOX10"),
-    row(R_SPARC_H44, 4, 22, 22, nopc, ovf_unsigned, 0x3fffff, dflt, no_offset, "R_SPARC_H44"),
-    row(R_SPARC_M44, 4, 10, 12, nopc, ovf_none, 0x3ff, dflt, no_offset, "R_SPARC_M44"),
-    row(R_SPARC_L44, 4, 13, 0, nopc, ovf_none, 0xfff, dflt, no_offset, "R_SPARC_L44"),
-    row(R_SPARC_REGISTER, 8, 0, 0, nopc, ovf_bitfield, all64, unsup, no_offset, "R_SPARC_REGISTER"),
-    row(R_SPARC_UA64, 8, 64, 0, nopc, ovf_bitfield, all64, dflt, offset, "R_SPARC_UA64"),
-    row(R_SPARC_UA16, 2, 16, 0, nopc, ovf_bitfield, 0xffff, dflt, offset, "R_SPARC_UA16"),
-    row(R_SPARC_TLS_GD_HI22, 4, 22, 10, nopc, ovf_none, 0x3fffff, dflt, offset, "R_SPARC_TLS_GD_HI22"),
-    row(R_SPARC_TLS_GD_LO10, 4, 10, 0, nopc, ovf_none, 0x3ff, dflt, offset, "R_SPARC_TLS_GD_LO10"),
-    row(R_SPARC_TLS_GD_ADD, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_TLS_GD_ADD"),
-    row(R_SPARC_TLS_GD_CALL, 4, 30, 2, pc, ovf_signed, 0x3fffffff, dflt, offset, "R_SPARC_TLS_GD_CALL"),
-    row(R_SPARC_TLS_LDM_HI22, 4, 22, 10, nopc, ovf_none, 0x3fffff, dflt, offset, "R_SPARC_TLS_LDM_HI22"),
-    row(R_SPARC_TLS_LDM_LO10, 4, 10, 0, nopc, ovf_none, 0x3ff, dflt, offset, "R_SPARC_TLS_LDM_LO10"),
-    row(R_SPARC_TLS_LDM_ADD, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_TLS_LDM_ADD"),
-    row(R_SPARC_TLS_LDM_CALL, 4, 30, 2, pc, ovf_signed, 0x3fffffff, dflt, offset, "R_SPARC_TLS_LDM_CALL"),
-    row(R_SPARC_TLS_LDO_HIX22, 4, 0, 0, nopc, ovf_bitfield, 0x3fffff, sparc_apply_hix22, no_offset, "R_SPARC_TLS_LDO_HIX22"),
-    row(R_SPARC_TLS_LDO_LOX10, 4, 0, 0, nopc, ovf_none, 0x3ff, sparc_apply_lox10, no_offset, "R_SPARC_TLS_LDO_LOX10"),
-    row(R_SPARC_TLS_LDO_ADD, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_TLS_LDO_ADD"),
-    row(R_SPARC_TLS_IE_HI22, 4, 22, 10, nopc, ovf_none, 0x3fffff, dflt, offset, "R_SPARC_TLS_IE_HI22"),
-    row(R_SPARC_TLS_IE_LO10, 4, 10, 0, nopc, ovf_none, 0x3ff, dflt, offset, "R_SPARC_TLS_IE_LO10"),
-    row(R_SPARC_TLS_IE_LD, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_TLS_IE_LD"),
-    row(R_SPARC_TLS_IE_LDX, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_TLS_IE_LDX"),
-    row(R_SPARC_TLS_IE_ADD, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_TLS_IE_ADD"),
-    row(R_SPARC_TLS_LE_HIX22, 4, 0, 0, nopc, ovf_bitfield, 0x3fffff, sparc_apply_hix22, no_offset, "R_SPARC_TLS_LE_HIX22"),
-    row(R_SPARC_TLS_LE_LOX10, 4, 0, 0, nopc, ovf_none, 0x3ff, sparc_apply_lox10, no_offset, "R_SPARC_TLS_LE_LOX10"),
-    row(R_SPARC_TLS_DTPMOD32, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_TLS_DTPMOD32"),
-    row(R_SPARC_TLS_DTPMOD64, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_TLS_DTPMOD64"),
-    row(R_SPARC_TLS_DTPOFF32, 4, 32, 0, nopc, ovf_bitfield, 0xffffffff, dflt, offset, "R_SPARC_TLS_DTPOFF32"),
-    row(R_SPARC_TLS_DTPOFF64, 8, 64, 0, nopc, ovf_bitfield, all64, dflt, offset, "R_SPARC_TLS_DTPOFF64"),
-    row(R_SPARC_TLS_TPOFF32, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_TLS_TPOFF32"),
-    row(R_SPARC_TLS_TPOFF64, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_TLS_TPOFF64"),
-    row(R_SPARC_GOTDATA_HIX22, 4, 0, 0, nopc, ovf_bitfield, 0x3fffff, sparc_apply_hix22, no_offset, "R_SPARC_GOTDATA_HIX22"),
-    row(R_SPARC_GOTDATA_LOX10, 4, 0, 0, nopc, ovf_none, 0x3ff, sparc_apply_lox10, no_offset, "R_SPARC_GOTDATA_LOX10"),
-    row(R_SPARC_GOTDATA_OP_HIX22, 4, 0, 0, nopc, ovf_bitfield, 0x3fffff, sparc_apply_hix22, no_offset, "R_SPARC_GOTDATA_OP_HIX22"),
-    row(R_SPARC_GOTDATA_OP_LOX10, 4, 0, 0, nopc, ovf_none, 0x3ff, sparc_apply_lox10, no_offset, "R_SPARC_GOTDATA_OP_LOX10"),
-    row(R_SPARC_GOTDATA_OP, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_GOTDATA_OP"),
-    row(R_SPARC_H34, 4, 22, 12, nopc, ovf_unsigned, 0x3fffff, dflt, no_offset, "R_SPARC_H34"),
-    row(R_SPARC_SIZE32, 4, 32, 0, nopc, ovf_bitfield, 0xffffffff, dflt, offset, "R_SPARC_SIZE32"),
-    row(R_SPARC_SIZE64, 8, 64, 0, nopc, ovf_bitfield, all64, dflt, offset, "R_SPARC_SIZE64"),
-    row(R_SPARC_WDISP10, 4, 10, 2, pc, ovf_signed, 0x0, sparc_apply_wdisp10, offset, "R_SPARC_WDISP10"),
-};
-
-constinit const reloc_howto sparc_howto_table_high[SPARC_HOWTO_HIGH_COUNT] = {
-    row(R_SPARC_JMP_IREL, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_JMP_IREL"),
-    row(R_SPARC_IRELATIVE, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_IRELATIVE"),
-    row(R_SPARC_GNU_VTINHERIT, 4, 0, 0, nopc, ovf_none, 0x0, nullptr, no_offset, "R_SPARC_GNU_VTINHERIT"),
-    row(R_SPARC_GNU_VTENTRY, 4, 0, 0, nopc, ovf_none, 0x0, elf_reloc_ok_special, no_offset, "R_SPARC_GNU_VTENTRY"),
-    row(R_SPARC_REV32, 4, 32, 0, nopc, ovf_bitfield, 0xffffffff, dflt, offset, "R_SPARC_REV32"),
-};
+constinit const std::array<reloc_howto, SPARC_HOWTO_COUNT> sparc_howto_table = howtos_of(sparc_rows);
+constinit const std::array<reloc_howto, SPARC_HOWTO_HIGH_COUNT> sparc_howto_table_high = howtos_of(sparc_rows_high);
 
 namespace {
 
@@ -252,13 +338,6 @@ constexpr std::array<uint16_t, dense_code_bound> dense_code_types() {
 }
 constexpr std::array<uint16_t, dense_code_bound> sparc_code_types = dense_code_types();
 
-// The descriptor of a type, or null for a type that does not exist.
-const reloc_howto* howto_of_type(uint32_t type) {
-  if (type < SPARC_HOWTO_COUNT) return &sparc_howto_table[type];
-  if (type - SPARC_HOWTO_HIGH_FIRST < SPARC_HOWTO_HIGH_COUNT) return &sparc_howto_table_high[type - SPARC_HOWTO_HIGH_FIRST];
-  return nullptr;
-}
-
 const reloc_howto* unsupported(quib* file, uint32_t number) {
   _quib_report("%pB: unsupported relocation type %#x", file, number);
   quib_set_error(QUIB_ERR_BAD_VALUE);
@@ -329,26 +408,67 @@ quib_reloc_status displacement_status(quib* file, uint32_t bits, uint64_t value)
 }
 
 quib_reloc_status patch_wdisp16(quib* file, uint64_t value, uint32_t insn, uint32_t* patched) {
-  *patched = sparc_insert_wdisp16(insn, value);
+  *patched = sparc_insert_field(F::disp16, insn, value);
   return displacement_status(file, 16, value);
 }
 
 quib_reloc_status patch_wdisp10(quib* file, uint64_t value, uint32_t insn, uint32_t* patched) {
-  *patched = sparc_insert_wdisp10(insn, value);
+  *patched = sparc_insert_field(F::disp10, insn, value);
   return displacement_status(file, 10, value);
 }
 
+// Outside a final link the complemented form is checked as such: the value
+// must be a negative one whose upper word is all ones.
 quib_reloc_status patch_hix22(quib*, uint64_t value, uint32_t insn, uint32_t* patched) {
-  *patched = sparc_insert_hix22(insn, value);
+  *patched = sparc_insert_field(F::hix22, insn, value);
   return (value >> 32) == 0xffffffffu ? QUIB_RS_OK : QUIB_RS_OVERFLOW;
 }
 
 quib_reloc_status patch_lox10(quib*, uint64_t value, uint32_t insn, uint32_t* patched) {
-  *patched = sparc_insert_lox10(insn, value);
+  *patched = sparc_insert_field(F::lox10, insn, value);
   return QUIB_RS_OK;
 }
 
 }  // namespace
+
+// ---- rows ----
+
+const reloc_howto* sparc_howto_of(uint32_t type) {
+  if (type < SPARC_HOWTO_COUNT) return &sparc_howto_table[type];
+  if (type - SPARC_HOWTO_HIGH_FIRST < SPARC_HOWTO_HIGH_COUNT) return &sparc_howto_table_high[type - SPARC_HOWTO_HIGH_FIRST];
+  return nullptr;
+}
+
+const sparc_reloc_kind& sparc_kind_of(uint32_t type) {
+  static constexpr sparc_reloc_kind nothing{C::none, F::none};
+  if (type < SPARC_HOWTO_COUNT) return sparc_kinds[type];
+  if (type - SPARC_HOWTO_HIGH_FIRST < SPARC_HOWTO_HIGH_COUNT) return sparc_kinds_high[type - SPARC_HOWTO_HIGH_FIRST];
+  return nothing;
+}
+
+uint64_t sparc_field_extent(const reloc_howto* howto) {
+  uint8_t extent = field_of(sparc_kind_of(howto->type).field).extent;
+  return extent ? extent : howto->field_bytes;
+}
+
+uint32_t sparc_insert_field(sparc_field field, uint32_t insn, uint64_t x) {
+  field_info f = field_of(field);
+  return f.insert ? f.insert(insn, x) : insn;
+}
+
+quib_reloc_status sparc_write_field(quib* file, const reloc_howto* howto, uint8_t* place, uint64_t x) {
+  sparc_field field = sparc_kind_of(howto->type).field;
+  const quib_target* t = file->target;
+  if (field == F::rev32) {
+    quib_put_le32(static_cast<uint32_t>(t->data_get_u32(place)) + static_cast<uint32_t>(x), place);
+    return QUIB_RS_OK;
+  }
+  field_info f = field_of(field);
+  if (!f.insert) return _quib_relocate_contents(howto, file, x, place);
+  t->data_put_32(f.insert(static_cast<uint32_t>(t->data_get_u32(place)), x), place);
+  return quib_check_overflow(howto->overflow_kind, howto->value_bits, howto->right_shift,
+                             static_cast<uint32_t>(quib_file_bits_per_address(file)), x);
+}
 
 // ---- lookups ----
 
@@ -361,7 +481,7 @@ const reloc_howto* sparc_lookup_howto_code(quib* file, uint32_t code) {
       if (m.code == code) type = m.type;
   }
   if (type == no_type) return unsupported(file, code);
-  return howto_of_type(type);
+  return sparc_howto_of(type);
 }
 
 const reloc_howto* sparc_lookup_howto_name(quib*, const char* name) {
@@ -370,14 +490,14 @@ const reloc_howto* sparc_lookup_howto_name(quib*, const char* name) {
     if (equal_ignoring_case(h.name, name)) return &h;
   // The two IFUNC types are not named.
   for (uint32_t type : {R_SPARC_GNU_VTINHERIT, R_SPARC_GNU_VTENTRY, R_SPARC_REV32}) {
-    const reloc_howto* h = howto_of_type(type);
+    const reloc_howto* h = sparc_howto_of(type);
     if (equal_ignoring_case(h->name, name)) return h;
   }
   return nullptr;
 }
 
 const reloc_howto* sparc_lookup_howto_type(quib* file, uint32_t type) {
-  const reloc_howto* h = howto_of_type(type);
+  const reloc_howto* h = sparc_howto_of(type);
   return h ? h : unsupported(file, type);
 }
 

@@ -2,8 +2,6 @@
 // are counted against their symbols (GOT, TLS GOT, PLT and dynamic-relocation
 // needs), with the TLS model transition that relocation shares, and the two
 // symbol hooks of symbol resolution and section garbage collection.
-#include <cstring>
-
 #include "quib/core/link-context.h"
 #include "quib/core/memory.h"
 #include "quib/core/messages.h"
@@ -19,6 +17,14 @@ namespace {
 
 bool type_is_pc_relative(uint32_t type) { return type < SPARC_HOWTO_COUNT && sparc_howto_table[type].pc_rel; }
 
+// The rest of a general-dynamic sequence: what tells a real TLS_GD_HI22 from
+// the byte-reversed word older assemblers wrote under its number.
+bool follows_gd_hi22(uint32_t type) {
+  sparc_calc calc = sparc_kind_of(type).calc;
+  return (calc == sparc_calc::tls_gd && type != R_SPARC_TLS_GD_HI22) || calc == sparc_calc::tls_gd_add ||
+         calc == sparc_calc::tls_gd_call;
+}
+
 // The per-section state of one scan.
 struct scan_state {
   quib* file;
@@ -27,6 +33,7 @@ struct scan_state {
   sparc_link_table* htab;
   sparc_file_data* data;
   quib_section* dynreloc;  // found or made on first need
+  const quib_link_sym* got_name;  // the entry of "_GLOBAL_OFFSET_TABLE_", when the link has one
 };
 
 elf_got_plt* local_got_array(scan_state& s) {
@@ -40,7 +47,7 @@ elf_got_plt* local_got_array(scan_state& s) {
   return counts;
 }
 
-bool got_step(scan_state& s, sparc_link_sym* h, uint64_t symndx, uint32_t type, uint8_t kind) {
+bool got_step(scan_state& s, sparc_link_sym* h, uint64_t symndx, sparc_calc calc, uint8_t kind) {
   uint8_t* kind_slot;
   if (h) {
     h->got.refcount += 1;
@@ -48,7 +55,8 @@ bool got_step(scan_state& s, sparc_link_sym* h, uint64_t symndx, uint32_t type, 
   } else {
     elf_got_plt* counts = local_got_array(s);
     if (!counts) return false;
-    if (type != R_SPARC_GOTDATA_OP_HIX22 && type != R_SPARC_GOTDATA_OP_LOX10) counts[symndx].refcount += 1;
+    // A GOTDATA_OP sequence may never need its slot: the sizing counts it.
+    if (calc != sparc_calc::got_data_op) counts[symndx].refcount += 1;
     kind_slot = &s.data->local_tls_kinds[symndx];
   }
   uint8_t old = *kind_slot;
@@ -68,7 +76,7 @@ bool got_step(scan_state& s, sparc_link_sym* h, uint64_t symndx, uint32_t type, 
   }
   if (h) {
     h->ref_flags |= SPARC_REF_GOT_OR_PLT;
-    if (type == R_SPARC_GOT10 || type == R_SPARC_GOT13 || type == R_SPARC_GOT22) h->ref_flags |= SPARC_REF_OLD_GOT;
+    if (calc == sparc_calc::got_offset) h->ref_flags |= SPARC_REF_OLD_GOT;
   }
   return true;
 }
@@ -147,64 +155,50 @@ void needs_plt(sparc_link_sym* h) {
 
 // The action of one relocation, its type after the TLS transition.
 bool scan_one(scan_state& s, sparc_link_sym* h, uint64_t symndx, uint32_t type, const elf_irela& rel) {
-  if (sparc_is_data_type(type)) return data_step(s, h, symndx, type);
-  switch (type) {
-    case R_SPARC_TLS_LDM_HI22:
-    case R_SPARC_TLS_LDM_LO10:
+  sparc_calc calc = sparc_kind_of(type).calc;
+  switch (calc) {
+    case sparc_calc::absolute:
+    case sparc_calc::pc_relative:
+      return data_step(s, h, symndx, type);
+    case sparc_calc::tls_ldm:
       s.htab->tls_ldm_got.refcount += 1;
       if (h) h->ref_flags |= SPARC_REF_GOT_OR_PLT;
       return true;
-    case R_SPARC_TLS_LE_HIX22:
-    case R_SPARC_TLS_LE_LOX10:
+    case sparc_calc::tls_le:
       return quib_link_executable(s.link) || copy_step(s, h, symndx, type);
-    case R_SPARC_TLS_IE_HI22:
-    case R_SPARC_TLS_IE_LO10:
+    case sparc_calc::tls_ie:
       if (s.link->output_kind == QUIB_OUTPUT_SHARED) s.link->dt_flags |= 0x10;  // DF_STATIC_TLS
-      return got_step(s, h, symndx, type, SPARC_TLS_IE);
-    case R_SPARC_GOT10:
-    case R_SPARC_GOT13:
-    case R_SPARC_GOT22:
-    case R_SPARC_GOTDATA_HIX22:
-    case R_SPARC_GOTDATA_LOX10:
-    case R_SPARC_GOTDATA_OP_HIX22:
-    case R_SPARC_GOTDATA_OP_LOX10:
-      return got_step(s, h, symndx, type, SPARC_TLS_NORMAL);
-    case R_SPARC_TLS_GD_HI22:
-    case R_SPARC_TLS_GD_LO10:
-      return got_step(s, h, symndx, type, SPARC_TLS_GD);
-    case R_SPARC_TLS_GD_CALL:
-    case R_SPARC_TLS_LDM_CALL:
+      return got_step(s, h, symndx, calc, SPARC_TLS_IE);
+    case sparc_calc::got_offset:
+    case sparc_calc::got_data:
+    case sparc_calc::got_data_op:
+      return got_step(s, h, symndx, calc, SPARC_TLS_NORMAL);
+    case sparc_calc::tls_gd:
+      return got_step(s, h, symndx, calc, SPARC_TLS_GD);
+    case sparc_calc::tls_gd_call:
+    case sparc_calc::tls_ldm_call:
       tls_call(s);
       return true;
-    case R_SPARC_WPLT30:
-    case R_SPARC_HIPLT22:
-    case R_SPARC_LOPLT10:
-    case R_SPARC_PCPLT32:
-    case R_SPARC_PCPLT22:
-    case R_SPARC_PCPLT10:
+    case sparc_calc::plt_call:
       // Without an entry the call is to a local function: applied like WDISP30.
       if (h) needs_plt(h);
       return true;
-    case R_SPARC_PLT32:
-    case R_SPARC_PLT64:
+    case sparc_calc::plt_data:
       if (h) {
         h->needs_plt = 1;
         return copy_step(s, h, symndx, type);
       }
       return type == R_SPARC_PLT64 || copy_step(s, h, symndx, type);
-    case R_SPARC_PC10:
-    case R_SPARC_PC22:
-    case R_SPARC_PC_HH22:
-    case R_SPARC_PC_HM10:
-    case R_SPARC_PC_LM22:
+    case sparc_calc::pc_address:
       if (h) {
         h->non_got_ref = 1;
-        if (strcmp(h->string, "_GLOBAL_OFFSET_TABLE_") == 0) return true;
+        // The GOT's own address needs no copy for the dynamic linker.
+        if (h == s.got_name) return true;
       }
       return data_step(s, h, symndx, type);
-    case R_SPARC_GNU_VTINHERIT:
+    case sparc_calc::vtable_inherit:
       return elf_link_record_vtable_inherit(s.file, s.section, h, rel.r_offset);
-    case R_SPARC_GNU_VTENTRY:
+    case sparc_calc::vtable_entry:
       return elf_link_record_vtable_entry(s.file, s.section, h, static_cast<uint64_t>(rel.r_addend));
     default:
       return true;
@@ -212,48 +206,6 @@ bool scan_one(scan_state& s, sparc_link_sym* h, uint64_t symndx, uint32_t type, 
 }
 
 }  // namespace
-
-bool sparc_is_data_type(uint32_t type) {
-  switch (type) {
-    case R_SPARC_8:
-    case R_SPARC_16:
-    case R_SPARC_32:
-    case R_SPARC_DISP8:
-    case R_SPARC_DISP16:
-    case R_SPARC_DISP32:
-    case R_SPARC_DISP64:
-    case R_SPARC_WDISP30:
-    case R_SPARC_WDISP22:
-    case R_SPARC_WDISP19:
-    case R_SPARC_WDISP16:
-    case R_SPARC_WDISP10:
-    case R_SPARC_HI22:
-    case R_SPARC_22:
-    case R_SPARC_13:
-    case R_SPARC_LO10:
-    case R_SPARC_UA16:
-    case R_SPARC_UA32:
-    case R_SPARC_UA64:
-    case R_SPARC_10:
-    case R_SPARC_11:
-    case R_SPARC_64:
-    case R_SPARC_OLO10:
-    case R_SPARC_HH22:
-    case R_SPARC_HM10:
-    case R_SPARC_LM22:
-    case R_SPARC_7:
-    case R_SPARC_5:
-    case R_SPARC_6:
-    case R_SPARC_HIX22:
-    case R_SPARC_LOX10:
-    case R_SPARC_H44:
-    case R_SPARC_M44:
-    case R_SPARC_L44:
-    case R_SPARC_H34:
-      return true;
-    default: return false;
-  }
-}
 
 uint32_t sparc_choose_tls_reloc(quib_link_context* link, quib* file, uint32_t type, bool is_local) {
   bool executable = quib_link_executable(link);
@@ -299,7 +251,8 @@ bool sparc_scan_relocs(quib* file, quib_link_context* link, quib_section* sectio
     htab->sections.rel_iplt = rel_iplt;
   }
 
-  scan_state s{file, link, section, htab, sparc_data(file), nullptr};
+  scan_state s{file, link, section, htab, sparc_data(file), nullptr,
+               quib_link_table_lookup(htab, "_GLOBAL_OFFSET_TABLE_", false, false, false)};
   const elf_ishdr& symtab = elf->symtab_hdr;
   uint64_t symbol_count = symtab.sh_entsize ? symtab.sh_size / symtab.sh_entsize : 0;
   uint64_t first_global = symtab.sh_info;
@@ -345,11 +298,11 @@ bool sparc_scan_relocs(quib* file, quib_link_context* link, quib_section* sectio
         bool found = false;
         for (uint32_t j = i + 1; j < count && !found; j++) {
           uint32_t t = static_cast<uint32_t>(relocs[j].r_info & 0xff);
-          found = t == R_SPARC_TLS_GD_LO10 || t == R_SPARC_TLS_GD_ADD || t == R_SPARC_TLS_GD_CALL;
+          found = follows_gd_hi22(t);
         }
         s.data->has_tls_gd = found;
         gd_settled = true;
-      } else if (type == R_SPARC_TLS_GD_LO10 || type == R_SPARC_TLS_GD_ADD || type == R_SPARC_TLS_GD_CALL) {
+      } else if (follows_gd_hi22(type)) {
         s.data->has_tls_gd = 1;
         gd_settled = true;
       }
@@ -374,8 +327,9 @@ void sparc_merge_indirect_symbol(quib_link_context* link, elf_link_sym* target, 
 quib_section* sparc_mark_gc_section(quib_section* section, quib_link_context* link, elf_irela* reloc,
                                     elf_link_sym* entry, elf_isym* symbol) {
   uint32_t type = static_cast<uint32_t>(reloc->r_info & 0xff);
-  if (entry && (type == R_SPARC_GNU_VTINHERIT || type == R_SPARC_GNU_VTENTRY)) return nullptr;
-  if (!quib_link_executable(link) && (type == R_SPARC_TLS_GD_CALL || type == R_SPARC_TLS_LDM_CALL)) {
+  sparc_calc calc = sparc_kind_of(type).calc;
+  if (entry && (calc == sparc_calc::vtable_inherit || calc == sparc_calc::vtable_entry)) return nullptr;
+  if (!quib_link_executable(link) && (calc == sparc_calc::tls_gd_call || calc == sparc_calc::tls_ldm_call)) {
     // Without the symbol (a damaged input) the relocation marks what it names.
     auto* h = static_cast<elf_link_sym*>(quib_link_table_lookup(link->link_table, "__tls_get_addr", false, false, true));
     if (h) {

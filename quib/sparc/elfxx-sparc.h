@@ -3,6 +3,7 @@
 // reach them through, the instruction patchers of the generic relocation path,
 // the SPARC per-file and per-section records, and the machine and header hooks.
 #pragma once
+#include <array>
 #include <cstdint>
 
 #include "quib/core/link-context.h"
@@ -118,8 +119,87 @@ enum : uint32_t {
 constexpr uint32_t SPARC_HOWTO_COUNT = 89;
 constexpr uint32_t SPARC_HOWTO_HIGH_FIRST = R_SPARC_JMP_IREL;
 constexpr uint32_t SPARC_HOWTO_HIGH_COUNT = 5;
-extern const reloc_howto sparc_howto_table[SPARC_HOWTO_COUNT];
-extern const reloc_howto sparc_howto_table_high[SPARC_HOWTO_HIGH_COUNT];
+extern const std::array<reloc_howto, SPARC_HOWTO_COUNT> sparc_howto_table;
+extern const std::array<reloc_howto, SPARC_HOWTO_HIGH_COUNT> sparc_howto_table_high;
+
+// What a relocation computes: the scan and the final link both switch on it.
+enum class sparc_calc : uint8_t {
+  none,            // the symbol's value as it is, never copied for the dynamic linker
+  absolute,        // S + A, copied when the dynamic linker must see it
+  pc_relative,     // S + A - P, likewise
+  pc_address,      // S + A - P of a sethi/or pair; the GOT's own address is final
+  got_offset,      // the GOT-relative offset of the symbol's GOT slot
+  got_data,        // S + A - GOT
+  got_data_op,     // S + A - GOT when in reach of the GOT, else the slot's offset
+  got_data_load,   // the load of a slot, turned into an add when in reach
+  plt_call,        // a call: the PLT entry when there is one, else S + A - P
+  plt_data,        // a word: the PLT entry's address when there is one, else S + A
+  tls_gd,          // general dynamic: the GOT pair of module and offset
+  tls_gd_add,      // the add of a general-dynamic sequence
+  tls_gd_call,     // the call of a general-dynamic sequence
+  tls_ldm,         // local dynamic: the module's GOT pair
+  tls_ldm_add,     // the add of a local-dynamic sequence
+  tls_ldm_call,    // the call of a local-dynamic sequence
+  tls_ldo,         // the offset within the module's block
+  tls_ldo_add,     // the add of that offset
+  tls_ie,          // initial exec: the GOT word of the thread-pointer offset
+  tls_ie_load,     // the load of that word
+  tls_ie_add,      // the add of the loaded offset
+  tls_le,          // local exec: the thread-pointer offset itself
+  tls_dtpoff,      // the offset within the module's block, as data
+  vtable_inherit,  // a record for section garbage collection
+  vtable_entry,
+};
+
+// Which field a relocation writes.  The plain fields (insert none) are written
+// from the descriptor's size, shift and mask; the SPARC instruction fields by
+// their insert routine.
+enum class sparc_field : uint8_t {
+  none,
+  data8,
+  data16,
+  data32,
+  data64,
+  disp30,  // call
+  disp22,  // Bicc
+  disp19,  // BPcc
+  disp16,  // BPr: split in two
+  disp10,  // CBcond: split in two
+  imm22,   // sethi
+  simm13,
+  simm11,
+  low12,   // the low 12 bits of a simm13
+  low10,   // the low 10 bits of a simm13
+  imm7,
+  imm6,
+  imm5,
+  hi22,           // sethi of the value's bits 10-31
+  hix22,          // sethi of the complemented value
+  lox10,          // a negative simm13 holding the value's low 10 bits
+  hix22_signed,   // hi22 of a value that is not negative, hix22 of one that is
+  lox10_signed,   // the low 10 bits in a simm13, negative when the value is
+  simm13_low10,   // the low 10 bits in a simm13 whose other bits are cleared
+  rev32,          // the word read big-endian plus the value, stored little-endian
+  insn,           // one instruction that the relocation rewrites
+  call_and_delay, // a call and its delay slot that the relocation may rewrite
+};
+
+struct sparc_reloc_kind {
+  sparc_calc calc;
+  sparc_field field;
+};
+
+// The descriptor and the kind of a type that exists (0 to 88, 248 to 252).
+const reloc_howto* sparc_howto_of(uint32_t type);
+const sparc_reloc_kind& sparc_kind_of(uint32_t type);
+
+// The bytes of contents a relocation of this row reads or writes.
+uint64_t sparc_field_extent(const reloc_howto* howto);
+// Writes x (S + A, less P for a pc-relative row) into the row's field at
+// place; the status is the row's overflow check on x.
+quib_reloc_status sparc_write_field(quib* file, const reloc_howto* howto, uint8_t* place, uint64_t x);
+// The instruction with x inserted into one of its instruction fields.
+uint32_t sparc_insert_field(sparc_field field, uint32_t insn, uint64_t x);
 
 // ---- lookups ----
 // A library relocation code's descriptor; a refused code reports and sets QUIB_ERR_BAD_VALUE.
@@ -278,8 +358,6 @@ sparc_link_sym* sparc_followed(elf_link_sym* entry);
 // Whether a dynamic symbol binds inside the output that defines it (-Bsymbolic,
 // start/stop symbols, a dynamic list that leaves it out).
 bool sparc_binds_locally(const quib_link_context* link, const sparc_link_sym* entry);
-// The data and pc-relative types whose value is the symbol's own address.
-bool sparc_is_data_type(uint32_t type);
 
 // Whether an undefined weak symbol resolves to zero in this output.
 bool sparc_undefweak_resolves_to_zero(quib_link_context* link, const sparc_link_sym* entry);
@@ -300,6 +378,8 @@ constexpr uint64_t SPARC_PLT_HEADER_SIZE32 = SPARC_PLT_ENTRY_SIZE32 * SPARC_PLT_
 
 // Appends one Rela record at the section's relocation counter.
 void sparc_add_rela(quib* output, quib_section* section, const elf_irela* record);
+// Whether the section, as sized, holds one more record.
+bool sparc_rela_has_room(const quib_section* section);
 // Writes the PLT entry at entry_offset; answers its index in the PLT
 // relocation section and sets *reloc_offset to the entry's offset.
 uint32_t sparc_write_plt_entry32(quib* output, quib_section* plt, uint64_t entry_offset, uint64_t plt_size,
@@ -326,16 +406,16 @@ enum sparc_tls_slot : uint8_t { SPARC_TLS_SLOT_IE, SPARC_TLS_SLOT_GD, SPARC_TLS_
 bool sparc_got_slot_written(sparc_link_table* htab, uint64_t offset);
 // Marks the slot written; false when it already was.
 bool sparc_got_claim_slot(sparc_link_table* htab, uint64_t offset);
-// Whether the link, not the dynamic linker, fills a global's plain slot.
-bool sparc_got_linker_fills(quib_link_context* link, const sparc_link_table* htab, const sparc_link_sym* h);
+// The fills below are false, having written nothing more, when the sizing
+// made no such slot or left no room for its dynamic relocations.
 // A plain slot the link fills with the value; relative: the dynamic linker adds the load address.
-void sparc_got_fill_slot(quib* output, sparc_link_table* htab, uint64_t offset, uint64_t value, bool relative);
+bool sparc_got_fill_slot(quib* output, sparc_link_table* htab, uint64_t offset, uint64_t value, bool relative);
 // A TLS slot with its dynamic relocations; tls_offset is the value from the TLS segment's start.
-void sparc_got_fill_tls_slot(quib* output, sparc_link_table* htab, uint64_t offset, sparc_tls_slot kind,
+bool sparc_got_fill_tls_slot(quib* output, sparc_link_table* htab, uint64_t offset, sparc_tls_slot kind,
                              uint64_t dynamic_index, uint64_t tls_offset);
 // A slot the code no longer loads (GOTDATA_OP rewritten to an add): its
-// dynamic relocation, once, becomes R_SPARC_NONE.
-void sparc_got_give_up_slot(quib* output, sparc_link_table* htab, uint64_t offset);
+// dynamic relocation, once, becomes a blank one.
+bool sparc_got_give_up_slot(quib* output, sparc_link_table* htab, uint64_t offset);
 // A dynamic symbol's slot with its GLOB_DAT or relative relocation; false
 // when the slot took a non-PIC IFUNC's PLT address and nothing more is written for it.
 bool sparc_got_write_dynamic_slot(quib* output, quib_link_context* link, sparc_link_sym* h);

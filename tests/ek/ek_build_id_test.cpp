@@ -155,15 +155,22 @@ TEST_F(BuildId, PackageMetadataNote) {
   struct {
     const char* text;
     const char* bytes;
+    const char* readelf;  // the owner and data size llvm-readelf reports
   } cases[] = {
-      // namesz 4, descsz, type 0xcafe1a7e, "FDO", the text and zero padding
-      {"abc", "0000000400000004cafe1a7e46444f0061626300"},
-      {"abcd", "0000000400000008cafe1a7e46444f006162636400000000"},
+      // namesz 4, descsz (the text and its terminator, not the padding),
+      // type 0xcafe1a7e, "FDO", the text and zero padding
+      {"x", "0000000400000002cafe1a7e46444f0078000000", "FDO                  0x00000002"},
+      {"abc", "0000000400000004cafe1a7e46444f0061626300", "FDO                  0x00000004"},
+      {"abcd", "0000000400000005cafe1a7e46444f006162636400000000", "FDO                  0x00000005"},
   };
   for (auto& c : cases) {
     auto r = in_dir(ek + " --package-metadata=" + c.text + " -o pkg start.o hello.o");
     ASSERT_EQ(r.status, 0) << r.output;
+    // No --build-id was asked for, so nothing is said about its style.
+    EXPECT_EQ(r.output, "") << c.text;
     EXPECT_EQ(python("bytes.py pkg .note.package"), c.bytes) << c.text;
+    r = in_dir(std::string(EK_LLVM_READELF) + " --notes pkg");
+    EXPECT_NE(r.output.find(c.readelf), std::string::npos) << r.output;
   }
   auto r = in_dir(ek + " --package-metadata='{\"type\":\"deb\"}' --build-id -o both start.o hello.o");
   ASSERT_EQ(r.status, 0) << r.output;

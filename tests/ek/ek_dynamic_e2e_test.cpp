@@ -302,6 +302,21 @@ int main(void) {
   auto r = in_dir(std::string(EK_QEMU_SPARC) + " ./alone-interp");
   EXPECT_EQ(r.status, 4) << r.output;
   EXPECT_EQ(r.output, "three 6\n");
+  // Exporting nothing, a --hash-style=gnu PIE hashes no symbol, though its
+  // .dynsym holds the undefined weak reference: the table must say that no
+  // index is hashed, and the loader must take it.
+  ASSERT_NO_FATAL_FAILURE(compile("weakref.c", R"(#include "rt.h"
+extern int maybe __attribute__((weak));
+int main(void) {
+  rt_puts(&maybe ? "there\n" : "absent\n");
+  return 4;
+}
+)",
+                                  "-fPIE"));
+  ASSERT_NO_FATAL_FAILURE(link("-pie --hash-style=gnu -o weak-gnu start.o weakref.o rtpie.o"));
+  r = loader("--hash gnu ./weak-gnu");
+  EXPECT_EQ(r.status, 4) << r.output;
+  EXPECT_EQ(r.output, "absent\n");
 }
 
 TEST_F(Dynamic, VersionScriptWithTwoNodes) {

@@ -71,10 +71,27 @@ TEST_F(HostileInputs, FailCleanlyNamingTheFile) {
   assemble("info", ".text\n.globl _start\n_start:\nlbl:\n  retl\n  nop\n"
                    ".section .myinfo,\"\",@progbits\n  .word lbl\n  .word _start\n"
                    ".section .mydata,\"aw\",@progbits\n  .word lbl\n  .word 0\n");
-  const std::string prog = get("prog.o"), tls = get("tls.o"), info = get("info.o");
+  auto assemble_with = [&](const std::string& name, const std::string& flags, const std::string& text) {
+    put(name + ".s", text);
+    auto r = in_dir(std::string(EK_LLVM_MC) + " -triple=sparc -filetype=obj " + flags + " " + name + ".s -o " + name + ".o");
+    EXPECT_EQ(r.status, 0) << r.output;
+    return get(name + ".o");
+  };
+  const std::string zinfo = assemble_with("zinfo", "--compress-debug-sections=zlib",
+                                          ".text\n.globl _start\n_start:\n  retl\n  nop\n"
+                                          ".section .debug_info,\"\",@progbits\n  .fill 256, 1, 7\n");
+  // A global reached through its GOT slot, and named by a data section's relocations.
+  const std::string got = assemble_with("got", "--position-independent",
+                                        ".text\n.globl _start\n_start:\n  sethi %hi(v), %o0\n  add %o0, %lo(v), %o0\n"
+                                        "  retl\n  nop\n.section .mydata,\"aw\",@progbits\n  .word lbl\n  .word v\nlbl:\n"
+                                        ".data\n.globl v\nv: .word 1\n");
+  // A local IFUNC symbol that a pc-relative pair names: its entry has no name of its own.
+  assemble("ifunc", ".text\n.globl _start\n_start:\n  sethi %pc22(f), %o0\n  or %o0, %pc10(f), %o0\n"
+                    ".type f,@gnu_indirect_function\nf:\n  retl\n  nop\n");
+  const std::string prog = get("prog.o"), tls = get("tls.o"), info = get("info.o"), ifunc = get("ifunc.o");
 
   constexpr uint32_t R_SPARC_GOT13 = 14, R_SPARC_GOT22 = 15, R_SPARC_PLT64 = 47, R_SPARC_TLS_GD_LO10 = 57,
-                     R_SPARC_TLS_LDM_HI22 = 60, R_SPARC_TLS_IE_HI22 = 67;
+                     R_SPARC_TLS_LDM_HI22 = 60, R_SPARC_TLS_IE_HI22 = 67, R_SPARC_TLS_IE_LO10 = 68;
   struct row {
     const char* name;        // the hostile file, written to the scratch directory
     std::function<std::string()> make;
@@ -86,14 +103,22 @@ TEST_F(HostileInputs, FailCleanlyNamingTheFile) {
     return b;
   };
   std::vector<row> rows = {
-      // Absurd alignments are refused when the sections are read.
+      // Absurd alignments are refused, naming the section, before any layout.
       {"align31.o", [&] { return patched(prog, [](std::string& b) { set_section_field(b, ".comment", sh_addralign, 1u << 31); }); },
-       "align31.o", "align31.o: file not recognized: file format not recognized"},
+       "align31.o", "align31.o: section `.comment' asks for an alignment of 2**31, more than 2**28"},
       {"align30.o", [&] { return patched(prog, [](std::string& b) { set_section_field(b, ".text", sh_addralign, 1u << 30); }); },
-       "align30.o", "align30.o: file not recognized: file format not recognized"},
+       "align30.o", "align30.o: section `.text' asks for an alignment of 2**30, more than 2**28"},
       {"strings31.o",
        [&] { return patched(prog, [](std::string& b) { set_section_field(b, ".rodata.str1.1", sh_addralign, 1u << 31); }); },
-       "strings31.o", "strings31.o: file not recognized: file format not recognized"},
+       "strings31.o", "strings31.o: section `.rodata.str1.1' asks for an alignment of 2**31, more than 2**28"},
+      // The alignment in a compressed section's own header (ch_addralign).
+      {"compressed31.o",
+       [&] {
+         std::string b = zinfo;
+         set32(b, get32(b, section_header(b, ".debug_info") + sh_offset) + 8, 1u << 31);
+         return b;
+       },
+       "compressed31.o", "compressed31.o: section `.debug_info' asks for an alignment of 2**31, more than 2**28"},
       // A TLS call whose __tls_get_addr has lost its name.
       {"tlsname.o",
        [&] {
@@ -114,13 +139,46 @@ TEST_F(HostileInputs, FailCleanlyNamingTheFile) {
        "-shared ldm.o", "ldm.o(.myinfo+0x4): unresolvable R_SPARC_TLS_LDM_HI22 relocation against symbol `_start'"},
       {"ie.o", [&] { return patched(info, [&](std::string& b) { set_reloc_type(b, ".rela.myinfo", 1, R_SPARC_TLS_IE_HI22); }); },
        "-shared ie.o", "ie.o(.myinfo+0x4): unresolvable R_SPARC_TLS_IE_HI22 relocation against symbol `_start'"},
+      // A symbol used both through a plain GOT slot and as a TLS one: the scan
+      // refuses it, and the slot it made has not the size the TLS words need.
+      {"gdmix.o", [&] { return patched(got, [&](std::string& b) { set_reloc_type(b, ".rela.text", 1, R_SPARC_TLS_GD_LO10); }); },
+       "-shared gdmix.o", "gdmix.o(.text+0x4): unresolvable R_SPARC_TLS_GD_LO10 relocation against symbol `v'"},
+      {"iemix.o", [&] { return patched(got, [&](std::string& b) { set_reloc_type(b, ".rela.mydata", 1, R_SPARC_TLS_IE_LO10); }); },
+       "-shared iemix.o", "iemix.o(.mydata+0x4): unresolvable R_SPARC_TLS_IE_LO10 relocation against symbol `v'"},
+      // A PLT64 against a local in a section with other dynamic relocations:
+      // the records counted for those run out.
+      {"plt64more.o", [&] { return patched(got, [&](std::string& b) { set_reloc_type(b, ".rela.mydata", 0, R_SPARC_PLT64); }); },
+       "-shared plt64more.o", "plt64more.o(.mydata+0x4): unresolvable R_SPARC_32 relocation against symbol `v'"},
       // A 64-bit PLT relocation against a local symbol: the scan counts no
       // dynamic relocation for it.
       {"plt64.o", [&] { return patched(info, [&](std::string& b) { set_reloc_type(b, ".rela.mydata", 0, R_SPARC_PLT64); }); },
        "-shared --eh-frame-hdr plt64.o", "plt64.o(.mydata+0): unresolvable R_SPARC_64 relocation against symbol `.text'"},
+      {"localifunc.o", [&] { return ifunc; }, "localifunc.o",
+       "localifunc.o: relocation R_SPARC_PC22 against STT_GNU_IFUNC symbol `f' isn't handled by "
+       "_quib_sparc_elf_relocate_section"},
       // An archive without a symbol map whose first member runs past its end.
       {"short.a", [&] { return "!<arch>\n" + ar_header("prog.o/", prog.size() + 100) + prog; }, "short.a",
        "short.a: error adding symbols: malformed archive"},
+      // --whole-archive walks every member: one it cannot open fails the
+      // link rather than ending the walk early.
+      {"wholefirst.a", [&] { return "!<arch>\n" + ar_header("prog.o/", prog.size() + 100) + prog; },
+       "--whole-archive wholefirst.a", "wholefirst.a: error adding symbols: malformed archive"},
+      {"wholeshort.a",
+       [&] { return "!<arch>\n" + ar_header("a.o/", prog.size()) + prog + ar_header("b.o/", prog.size() + 100) + prog; },
+       "--whole-archive wholeshort.a", "wholeshort.a: error adding symbols: malformed archive"},
+      {"loop1.a",
+       [&] {
+         // Two thin archives, each naming a member of the other.
+         auto thin = [](const std::string& other) {
+           std::string table = other + "/\n";
+           if (table.size() % 2) table += "\n";
+           std::string member = "/0:" + std::to_string(8 + 60 + table.size());
+           return "!<thin>\n" + ar_header("//", table.size()) + table + ar_header(member, 100);
+         };
+         put("loop2.a", thin("loop1.a"));
+         return thin("loop2.a");
+       },
+       "--whole-archive loop1.a", "loop1.a: error adding symbols: malformed archive"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);

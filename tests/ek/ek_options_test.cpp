@@ -141,6 +141,9 @@ TEST_F(Options, SettingsLeftByOptions) {
       {"empty soname ignored", {"-h", ""}, [] { EXPECT_EQ(ek_cmdline.soname, nullptr); }},
       {"hash-size zero fails the link", {"--hash-size=0"}, [] { EXPECT_FALSE(ek_config.make_executable); }},
       {"hash-size", {"--hash-size=4099"}, [] { EXPECT_EQ(ek_config.hash_table_size, 4099); }},
+      // Huge sizes are bounded rather than given to every table, nor cut to 32 bits.
+      {"hash-size bounded", {"--hash-size=100000000"}, [] { EXPECT_EQ(ek_config.hash_table_size, 1 << 20); }},
+      {"hash-size past 32 bits", {"--hash-size=0x100000400"}, [] { EXPECT_EQ(ek_config.hash_table_size, 1 << 20); }},
       {"reduce-memory-overheads", {"--reduce-memory-overheads"}, [] { EXPECT_EQ(ek_config.hash_table_size, 1021); }},
       {"max-cache-size", {"--max-cache-size=0x100"}, [] { EXPECT_EQ(ek_link_context.max_cache_size, 256u); }},
       {"split defaults", {"--split-by-reloc", "--split-by-file"}, [] {

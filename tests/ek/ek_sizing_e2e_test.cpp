@@ -127,6 +127,35 @@ TEST_F(SizingLink, ErrorExecstackRefusesTheLinkAndKeepsNoOutput) {
       << r.output;
 }
 
+// The stack messages name an archive member as every other message does:
+// the archive with the member in parentheses.
+TEST_F(SizingLink, StackMessagesNameArchiveMembers) {
+  assemble_bare("wants", "  .text\n  .globl helper2\nhelper2:\n  retl\n  nop\n"
+                    "  .section .note.GNU-stack,\"x\",@progbits\n");
+  const std::string quibar = std::string(EK_TOOLS_DIR) + "/quibar";
+  ASSERT_EQ(in_dir(quibar + " libstart.a start.o").status, 0);
+  ASSERT_EQ(in_dir(quibar + " libwants.a wants.o").status, 0);
+  struct row {
+    const char* arguments;
+    const char* message;
+  } rows[] = {
+      {"-o prog -u _start main.o libstart.a",
+       "warning: libstart.a(start.o): missing .note.GNU-stack section implies executable stack"},
+      {"--error-execstack -o prog -u _start main.o libstart.a",
+       "error: libstart.a(start.o): is triggering the generation of an executable stack because it does not have a "
+       ".note.GNU-stack section"},
+      {"-o prog --entry=main -u helper2 main.o libwants.a",
+       "warning: libwants.a(wants.o): requires executable stack (because the .note.GNU-stack section is executable)"},
+      {"--error-execstack -o prog --entry=main -u helper2 main.o libwants.a",
+       "error: libwants.a(wants.o): is triggering the generation of an executable stack (because it has an "
+       "executable .note.GNU-stack section)"},
+  };
+  for (const row& r : rows) {
+    auto result = ek(r.arguments);
+    EXPECT_NE(result.output.find(r.message), std::string::npos) << r.arguments << "\n" << result.output;
+  }
+}
+
 // A relocatable link that discards one member of a section group writes the
 // group with the members that are left.
 TEST_F(SizingLink, RelocatableGroupLosesItsDiscardedMember) {

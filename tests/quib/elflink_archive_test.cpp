@@ -70,6 +70,123 @@ TEST(ElfLinkArchive, AReferenceToAnEarlierMemberIsSatisfiedInTheNextPass) {
   EXPECT_EQ(owner_of(s.sym("early")), "early.o");
 }
 
+// Map lookups through the back end's hook, counted.
+uint32_t map_lookups = 0;
+quib_link_sym* counted_lookup(quib* archive, quib_link_context* link, const char* name) {
+  ++map_lookups;
+  return elf_link_archive_symbol_lookup(archive, link, name);
+}
+
+// Members that need one another in an order unrelated to the map's: they load
+// in the order of passes over the map (each pass in map order, taking every
+// member whose name is needed when the pass reaches it), and an entry whose
+// name no loaded member has asked for is not looked up again on every pass.
+// The first chain runs straight against the map (one member a pass); the
+// others are shuffled, with members needing two others.
+TEST(ElfLinkArchive, MembersLoadInPassOrderWithoutRescanningTheMap) {
+  constexpr int n = 24;
+  struct chain_case {
+    const char* title;
+    std::vector<std::vector<int>> needs;  // member k's references, by member number
+    int first;                            // the member main needs
+  };
+  std::vector<chain_case> cases;
+  {
+    chain_case against{"each member needs the one before it in the map", {}, n - 1};
+    for (int k = 0; k < n; k++) against.needs.push_back(k > 0 ? std::vector<int>{k - 1} : std::vector<int>{});
+    cases.push_back(against);
+    for (uint32_t seed : {7u, 12345u}) {
+      chain_case shuffled{"shuffled references", std::vector<std::vector<int>>(n), 0};
+      uint32_t x = seed;
+      auto next = [&] { return (x = x * 1103515245u + 12345u) >> 16; };
+      for (int k = 0; k < n; k++)
+        for (uint32_t r = 0, count = 1 + next() % 2; r < count; r++) shuffled.needs[k].push_back(int(next() % n));
+      shuffled.first = int(next() % n);
+      cases.push_back(shuffled);
+    }
+  }
+  for (const chain_case& c : cases) {
+    SCOPED_TRACE(c.title);
+    // The order the passes give, worked out on the side.
+    std::vector<std::string> expected;
+    {
+      std::vector<bool> needed(n), loaded(n);
+      needed[c.first] = true;
+      for (bool again = true; again;) {
+        again = false;
+        for (int k = 0; k < n; k++) {
+          if (!needed[k] || loaded[k]) continue;
+          loaded[k] = true;
+          expected.push_back("include f" + std::to_string(k));
+          for (int r : c.needs[k])
+            if (!loaded[r] && !needed[r]) needed[r] = again = true;
+        }
+      }
+    }
+    archive_scene s;
+    ASSERT_TRUE(s.add(s.object("main.o", "  .data\n  .word f" + std::to_string(c.first) + "\n")));
+    std::vector<std::pair<std::string, std::string>> members;
+    std::vector<std::pair<std::string, int>> map;
+    for (int k = 0; k < n; k++) {
+      std::string name = "f" + std::to_string(k), text = "  .data\n  .globl " + name + "\n" + name + ":\n";
+      for (int r : c.needs[k]) text += "  .word f" + std::to_string(r) + "\n";
+      members.push_back({"m" + std::to_string(k) + ".o", text});
+      map.push_back({name, k});
+    }
+    quib* lib = s.archive(members, map);
+    ASSERT_NE(lib, nullptr);
+    // The output's vector with the counting lookup in its ELF record.
+    elf_backend_hooks hooks = *elf_backend_of(s.output);
+    hooks.archive_symbol_lookup = counted_lookup;
+    quib_target counting = *s.output->target;
+    counting.elf_backend = &hooks;
+    const quib_target* own = s.output->target;
+    s.output->target = &counting;
+    map_lookups = 0;
+    bool added = s.add(lib);
+    s.output->target = own;
+    ASSERT_TRUE(added) << quib_error_message(quib_error_code());
+    EXPECT_EQ(s.includes(), expected);
+    // One look at every entry, and one more for each entry a loaded member asks for.
+    EXPECT_LE(map_lookups, 3u * n);
+  }
+}
+
+// A member loaded from the archive brings a common of a default-versioned
+// name, which makes the plain name an alias of it: a map entry for the plain
+// name, looked at before and found missing then, now pulls in the member that
+// really defines it.
+TEST(ElfLinkArchive, AnAliasMadeByALoadedMemberPullsTheMemberOfThePlainName) {
+  archive_scene s;
+  ASSERT_TRUE(s.add(s.object("main.o", "  .data\n  .word a\n")));
+  std::string versioned = s.bytes_of("v.o", "  .data\n  .globl a\na: .word 0\n  .comm bufxxV1,16,4\n");
+  versioned.replace(versioned.find("bufxxV1"), 7, "buf@@V1");
+  std::vector<artest::member> members = {
+      {"data.o/", s.bytes_of("data.o", "  .data\n  .align 4\n  .globl buf\n  .type buf,@object\n  .size buf,16\nbuf: .skip 16\n")},
+      {"v.o/", versioned}};
+  quib* lib = s.open_bytes("lib.a", artest::archive_with_sysv_map({{"buf", 0}, {"a", 1}}, members), QUIB_FORMAT_ARCHIVE);
+  ASSERT_NE(lib, nullptr);
+  ASSERT_TRUE(s.add(lib)) << quib_error_message(quib_error_code());
+  EXPECT_EQ(s.includes(), (std::vector<std::string>{"include a", "include buf"}));
+}
+
+// A loaded member that warns about a name the map entry found missing makes
+// the table know that name: the entry's next look finds it not undefined and
+// marks it, so a reference that comes a pass later pulls nothing in.
+TEST(ElfLinkArchive, AWarnedNameIsLookedAtAgainInTheNextPass) {
+  archive_scene s;
+  ASSERT_TRUE(s.add(s.object("main.o", "  .data\n  .word b\n")));
+  std::vector<artest::member> members = {
+      {"x.o/", s.bytes_of("x.o", "  .data\n  .globl x\nx: .word 0\n")},
+      {"e.o/", s.bytes_of("e.o", "  .data\n  .globl e\ne: .word x\n")},
+      {"b.o/", s.bytes_of("b.o", "  .data\n  .globl b\nb: .word e\n  .section .gnu.warning.x\n  .asciz \"x is old\"\n")}};
+  quib* lib =
+      s.open_bytes("lib.a", artest::archive_with_sysv_map({{"x", 0}, {"e", 1}, {"b", 2}}, members), QUIB_FORMAT_ARCHIVE);
+  ASSERT_NE(lib, nullptr);
+  ASSERT_TRUE(s.add(lib)) << quib_error_message(quib_error_code());
+  EXPECT_EQ(s.includes(), (std::vector<std::string>{"include b", "include e"}));
+}
+
 TEST(ElfLinkArchive, CommonsPullOnlyRealDataDefinitions) {
   const char* common = "  .comm buf,16,4\n";
   struct member_case {

@@ -3,6 +3,7 @@
 // visibility, each checked by the entry's end state and the reports made.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -241,12 +242,29 @@ struct merge_call {
   bool old_weak = false, skip = false, type_ok = false, size_ok = false, matched = false;
   uint32_t old_alignment = 0;
   quib* override = nullptr;
-  bool run(quib* input, quib_link_context* link, const char* name) {
-    sym.st_info = elf_st_info(STB_GLOBAL, STT_OBJECT);
-    sym.st_size = 4;
-    sec = quib_section_by_name(input, ".data");
-    return elf_link_merge_symbol(input, link, name, &sym, &sec, &value, &entry, &old_input, &old_weak,
-                                 &old_alignment, &skip, &override, &type_ok, &size_ok, &matched);
+  uint8_t bind = STB_GLOBAL, type = STT_OBJECT;
+  const char* section = ".data";  // "COMMON": a common symbol of that size
+  bool run(quib* input, quib_link_context* link, const char* name, uint64_t size = 4) {
+    sym.st_info = elf_st_info(bind, type);
+    sym.st_size = size;
+    bool common = std::string(section) == "COMMON";
+    sec = common ? quib_com_section : quib_section_by_name(input, section);
+    if (common) value = size;
+    elf_merge_outcome out{};
+    out.old_alignment = old_alignment;
+    bool ok = elf_link_merge_symbol(link, {input, name, &sym, sec, value, false}, &out);
+    sec = out.section;
+    value = out.value;
+    entry = out.entry;
+    old_input = out.old_input;
+    old_weak = out.old_weak;
+    old_alignment = out.old_alignment;
+    skip = out.skip;
+    override = out.override;
+    type_ok = out.type_change_ok;
+    size_ok = out.size_change_ok;
+    matched = out.matched;
+    return ok;
   }
 };
 
@@ -283,6 +301,90 @@ TEST(ElfLinkMerge, ObjectDefinitionWinsOverSharedDefinition) {
   EXPECT_EQ(foo->state, QUIB_LINK_DEFINED);
   EXPECT_EQ(foo->section, m.sec);
   EXPECT_TRUE(s.calls().empty());
+}
+
+// The rules between a definition the entry holds and a new symbol, by their
+// kinds: each row an old entry (a regular object's, added, or a shared
+// object's, set as the shared-object path leaves it) and one merge call.
+TEST(ElfLinkMerge, RulesByOldAndNewKind) {
+  const char* const bss4 = "  .bss\n  .align 8\n  .globl foo\n  .type foo,@object\n  .size foo,4\nfoo: .skip 4\n";
+  struct row {
+    const char* title;
+    const char* old_text;   // the old definition's file
+    bool old_shared;        // a shared object's definition: state, section and flags set by hand
+    uint8_t old_binding;    // of a shared definition: QUIB_LINK_DEFINED or QUIB_LINK_DEFWEAK
+    uint8_t old_type;
+    bool new_shared;
+    uint8_t new_bind;
+    uint8_t new_type;
+    const char* new_section;
+    uint64_t new_size;
+    // After the merge call:
+    bool skip;
+    const char* override;   // "old", "new" or nullptr
+    bool new_section_undefined;
+    uint32_t state;         // of the entry
+    uint64_t value;         // the value the generic add goes on with
+    std::vector<std::string> calls;
+  };
+  const std::vector<row> rows = {
+      {"a weak object definition takes over from a shared one", strong_data, true, QUIB_LINK_DEFINED, STT_OBJECT,
+       false, STB_WEAK, STT_OBJECT, ".data", 4, false, nullptr, false, QUIB_LINK_UNDEFINED, 0, {}},
+      {"a strong object definition takes over from a weak shared one", strong_data, true, QUIB_LINK_DEFWEAK,
+       STT_OBJECT, false, STB_GLOBAL, STT_OBJECT, ".data", 4, false, nullptr, false, QUIB_LINK_UNDEFINED, 0, {}},
+      {"a common takes over from a shared function", strong_func, true, QUIB_LINK_DEFINED, STT_FUNC, false,
+       STB_GLOBAL, STT_OBJECT, "COMMON", 4, false, nullptr, false, QUIB_LINK_UNDEFINED, 4, {}},
+      {"a common meets a shared object's common-like definition: the larger size", bss4, true, QUIB_LINK_DEFINED,
+       STT_OBJECT, false, STB_GLOBAL, STT_OBJECT, "COMMON", 2, false, nullptr, false, QUIB_LINK_UNDEFINED, 4,
+       {"common foo b.o kind 5 size 2"}},
+      {"a weak shared definition leaves a common alone", common4, false, 0, 0, true, STB_WEAK, STT_OBJECT, ".data",
+       4, false, "new", true, QUIB_LINK_COMMON, 0, {}},
+      {"a shared common-like definition joins a common", common4, false, 0, 0, true, STB_GLOBAL, STT_OBJECT, ".bss",
+       8, false, "old", false, QUIB_LINK_COMMON, 8, {}},
+      {"a shared definition yields to a weak object definition", weak_data, false, 0, 0, true, STB_GLOBAL,
+       STT_OBJECT, ".data", 4, false, "new", true, QUIB_LINK_DEFWEAK, 0, {}},
+      {"a weak object definition after a strong one is skipped", strong_data, false, 0, 0, false, STB_WEAK,
+       STT_OBJECT, ".data", 4, true, nullptr, false, QUIB_LINK_DEFINED, 0, {}},
+      {"two strong object definitions: reported, the second skipped", strong_data, false, 0, 0, false, STB_GLOBAL,
+       STT_OBJECT, ".data", 4, true, nullptr, false, QUIB_LINK_DEFINED, 0, {"multiple foo b.o .data 0"}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.title);
+    scene s;
+    quib* old_file = s.object(r.old_shared ? "lib.so" : "a.o", r.old_text);
+    quib* new_file =
+        s.object(r.new_shared ? "new.so" : "b.o", strcmp(r.new_section, ".bss") == 0 ? bss4 : strong_data);
+    ASSERT_TRUE(old_file && new_file);
+    if (r.new_shared) new_file->flags |= QUIB_F_DYNAMIC;
+    if (r.old_shared) {
+      old_file->flags |= QUIB_F_DYNAMIC;
+      auto* foo = static_cast<elf_link_sym*>(quib_link_table_lookup(s.table, "foo", true, false, false));
+      foo->state = r.old_binding;
+      const char* where = r.old_type == STT_FUNC ? ".text" : r.old_text == bss4 ? ".bss" : ".data";
+      foo->section = quib_section_by_name(old_file, where);
+      foo->value = 0;
+      foo->dyn_def = 1;
+      foo->elf_type = r.old_type;
+      foo->sym_size = 4;
+      foo->not_elf = 0;
+    } else {
+      ASSERT_TRUE(s.add(old_file));
+    }
+    merge_call m;
+    m.bind = r.new_bind;
+    m.type = r.new_type;
+    m.section = r.new_section;
+    ASSERT_TRUE(m.run(new_file, &s.link, "foo", r.new_size));
+    elf_link_sym* foo = s.sym("foo");
+    EXPECT_EQ(m.entry, foo);
+    EXPECT_EQ(m.skip, r.skip);
+    quib* want_override = !r.override ? nullptr : std::string(r.override) == "old" ? old_file : new_file;
+    EXPECT_EQ(m.override, want_override);
+    EXPECT_EQ(quib_is_und_section(m.sec), r.new_section_undefined);
+    EXPECT_EQ(foo->state, r.state);
+    EXPECT_EQ(m.value, r.value);
+    EXPECT_EQ(s.calls(), r.calls);
+  }
 }
 
 TEST(ElfLinkMerge, SharedDefinitionAfterObjectDefinitionIsOverridden) {

@@ -25,7 +25,7 @@
 
 #include <unistd.h>
 
-#include "quib/formats/plugin-interface.h"
+#include "quib/core/plugin-interface.h"
 
 namespace {
 
