@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 static inline void* int_key(uint32_t v) { return reinterpret_cast<void*>(uintptr_t{v}); }
 
@@ -15,7 +16,7 @@ ctf_dtdef* ctf_dyn_type_lookup(ctf_dict* dict, ctf_id_t type) {
   if ((dict->ctf_flags & CTF_DICT_CHILD) && dict->ctf_parent_dict && ctf_type_isparent(dict, type))
     dict = dict->ctf_parent_dict;
   if (!dict->ctf_dyn_types) return nullptr;
-  return static_cast<ctf_dtdef*>(ctf_dynhash_get(dict->ctf_dyn_types, int_key(type)));
+  return reinterpret_cast<ctf_dtdef*>(static_cast<uintptr_t>(dict->ctf_dyn_types->get(type)));
 }
 
 ctf_dtdef* ctf_dyn_type_of(ctf_dict* dict, ctf_id_t type) {
@@ -53,7 +54,7 @@ static void dvd_release(void* value) {
 
 static void dtd_free(ctf_dtdef* dtd) {
   free(dtd->dtd_vlen);
-  free(dtd);
+  ctf_small_free(dtd, sizeof *dtd);
 }
 
 void ctf_dynamic_state_free(ctf_dict* dict) {
@@ -64,7 +65,7 @@ void ctf_dynamic_state_free(ctf_dict* dict) {
     dtd = next;
   }
   dict->ctf_dyn_type_list = ctf_list{};
-  ctf_dynhash_free(dict->ctf_dyn_types);
+  delete dict->ctf_dyn_types;
   dict->ctf_dyn_types = nullptr;
   ctf_dynhash_free(dict->ctf_dyn_vars);  // releases the records
   dict->ctf_dyn_vars = nullptr;
@@ -118,14 +119,14 @@ static int grow_pointer_table(ctf_dict* dict) {
 
 ctf_dict* ctf_new_writable_dict(int* error_out) {
   ctf_debug_init();
-  ctf_dynhash* types = ctf_dynhash_new(ctf_elem_hash_int, ctf_elem_eq_int, nullptr, nullptr);
+  ctf_flat_map* types = new (std::nothrow) ctf_flat_map;
   ctf_dynhash* vars = ctf_dynhash_new(ctf_elem_hash_string, ctf_elem_eq_string, nullptr, dvd_release);
   ctf_dynhash* names[4];
   for (auto& n : names) n = ctf_dynhash_new(ctf_elem_hash_string, ctf_elem_eq_string, free, nullptr);
   ctf_dynhash* objs = ctf_dynhash_new(ctf_elem_hash_string, ctf_elem_eq_string, free, nullptr);
   ctf_dynhash* funcs = ctf_dynhash_new(ctf_elem_hash_string, ctf_elem_eq_string, free, nullptr);
   auto release_all = [&] {
-    ctf_dynhash_free(types);
+    delete types;
     ctf_dynhash_free(vars);
     for (auto& n : names) ctf_dynhash_free(n);
     ctf_dynhash_free(objs);
@@ -183,12 +184,12 @@ static ctf_id_t add_type_record(ctf_dict* dict, int flag, const char* name, uint
   if (full > 0xfffffffdu || full == 0x7ffffffeu) return ctf_set_typed_errno(dict, CTF_ERR_DICT_FULL);
   if (grow_pointer_table(dict) < 0) return CTF_ERR;
 
-  ctf_dtdef* dtd = static_cast<ctf_dtdef*>(calloc(1, sizeof(ctf_dtdef)));
+  ctf_dtdef* dtd = static_cast<ctf_dtdef*>(ctf_small_zalloc(sizeof(ctf_dtdef)));
   if (!dtd) return ctf_set_typed_errno(dict, CTF_SYS_EAGAIN);
   if (vlen_bytes) {
     dtd->dtd_vlen = static_cast<unsigned char*>(calloc(1, vlen_bytes));
     if (!dtd->dtd_vlen) {
-      free(dtd);
+      ctf_small_free(dtd, sizeof *dtd);
       return ctf_set_typed_errno(dict, CTF_SYS_EAGAIN);
     }
     dtd->dtd_vlen_alloc = vlen_bytes;
@@ -204,16 +205,13 @@ static ctf_id_t add_type_record(ctf_dict* dict, int flag, const char* name, uint
     if (named) ctf_atom_remove_ref(dict, name, &dtd->dtd_name);
     dtd_free(dtd);
   };
-  if (ctf_dynhash_put(dict->ctf_dyn_types, int_key(id), dtd) != 0) {
-    undo();
-    return ctf_set_typed_errno(dict, CTF_SYS_ENOMEM);
-  }
+  dict->ctf_dyn_types->at(id) = reinterpret_cast<uintptr_t>(dtd);
   if (flag == CTF_ADD_ROOT && named) {
     char* key = strdup(name);
     ctf_dynhash* table = ctf_names_of_kind(dict, name_kind)->ctn_writable;
     if (!key || !table || ctf_dynhash_put(table, key, int_key(id)) != 0) {
       if (!table) free(key);
-      ctf_dynhash_drop(dict->ctf_dyn_types, int_key(id));
+      dict->ctf_dyn_types->erase(id);
       undo();
       return ctf_set_typed_errno(dict, CTF_SYS_ENOMEM);
     }
@@ -740,7 +738,7 @@ static void delete_type(ctf_dict* dict, ctf_dtdef* dtd) {
     if (target < dict->ctf_pointer_table_len && dict->ctf_pointer_table[target] == self)
       dict->ctf_pointer_table[target] = 0;
   }
-  ctf_dynhash_drop(dict->ctf_dyn_types, int_key(dtd->dtd_type));
+  dict->ctf_dyn_types->erase(dtd->dtd_type);
   ctf_list_delete(&dict->ctf_dyn_type_list, dtd);
   dtd_free(dtd);
 }

@@ -18,17 +18,15 @@ constexpr uint32_t SHARED_TARGET = 0xffffffffu;
 namespace {
 struct emit_run {
   ctf_dict* output;
+  ctf_dedup_tables& t;
   ctf_dict** inputs;
   uint32_t ninputs;
   uint32_t* parents;
   int cu_mapped;
-  ctf_keyset* visited;
 };
 }  // namespace
 
-static bool conflicted(ctf_dict* output, const char* hash) {
-  return ctf_keyset_has(state(output).cd_conflicted, hash, nullptr) != 0;
-}
+static bool conflicted(emit_run& r, ctf_hash_ref hash) { return r.t.hashes[hash].conflicted; }
 
 static bool is_child(const ctf_dict* d) { return (d->ctf_flags & CTF_DICT_CHILD) != 0; }
 
@@ -43,8 +41,12 @@ static bool owner_of_ref(emit_run& r, uint32_t num, ctf_id_t type, uint32_t* own
   return true;
 }
 
-static const char* gid_hash(ctf_dict* output, ctf_gid gid) {
-  return static_cast<const char*>(ctf_dynhash_get(state(output).cd_gid_hashes, ctf_ptr_key(gid)));
+static ctf_hash_ref gid_hash(ctf_dedup_tables& t, ctf_gid gid) {
+  uint32_t num = ctf_gid_input(gid);
+  ctf_id_t type = ctf_gid_type(gid);
+  if (num >= t.types.size()) return CTF_DEDUP_NONE;
+  const ctf_dedup_type* known = t.types[num].find(type);
+  return known ? known->hash : CTF_DEDUP_NONE;
 }
 
 // ---------------------------------------------------------------- targets
@@ -65,22 +67,16 @@ static ctf_dict* cu_child_of(emit_run& r, uint32_t num) {
     return nullptr;
   }
   child->ctf_link_partner = input;
+  child->ctf_dedup.cd_target = num + 1;
   input->ctf_link_partner = child;
   in.cd_cu_child = child;
   return child;
 }
 
-static bool emission_tables(ctf_dict* target) {
-  ctf_dedup_state& t = state(target);
-  if (!t.cd_output_emission_hashes) t.cd_output_emission_hashes = ctf_dedup_pointer_map(nullptr);
-  if (!t.cd_synthetic_forwards) t.cd_synthetic_forwards = ctf_dedup_pointer_map(nullptr);
-  return t.cd_output_emission_hashes && t.cd_synthetic_forwards;
-}
-
 // A forward standing in the shared output for a conflicted struct or union;
 // 0 when none applies, CTF_ERR on failure.
-static ctf_id_t synthetic_forward(emit_run& r, ctf_dict* target, ctf_dict* input, ctf_id_t type, const char* hash) {
-  if (!conflicted(r.output, hash) || is_child(target)) return 0;
+static ctf_id_t synthetic_forward(emit_run& r, ctf_dict* target, ctf_dict* input, ctf_id_t type, ctf_hash_ref hash) {
+  if (!conflicted(r, hash) || is_child(target)) return 0;
   ctf_dict* owner = input;
   ctf_type_view v;
   if (!ctf_type_record_of(&owner, type, &v)) return 0;
@@ -89,25 +85,25 @@ static ctf_id_t synthetic_forward(emit_run& r, ctf_dict* target, ctf_dict* input
   int kind = ctf_kind_unsliced(input, type);
   if (kind != CTF_K_STRUCT && kind != CTF_K_UNION && kind != CTF_K_FORWARD) return 0;
   uint32_t fwd_kind = kind == CTF_K_FORWARD ? v.ctv_size_or_type : static_cast<uint32_t>(kind);
-  const char* decorated = ctf_dedup_decorated_name(r.output, name, fwd_kind);
-  if (!decorated || !emission_tables(target)) return CTF_ERR;
-  ctf_dedup_state& t = state(target);
-  ctf_debug_printf("Using synthetic forward for conflicted struct/union with hval %s\n", hash);
-  if (void* known = ctf_dynhash_get(t.cd_synthetic_forwards, decorated))
-    return static_cast<ctf_id_t>(ctf_key_value(known));
+  ctf_name_ref decorated = ctf_dedup_decorated_name(r.t, name, fwd_kind);
+  char hex[2 * SHA1_DIGEST_SIZE + 1];
+  if (ctf_debug_enabled())
+    ctf_debug_printf("Using synthetic forward for conflicted struct/union with hval %s\n", ctf_dedup_hex(r.t, hash, hex));
+  uint64_t key = uint64_t{state(target).cd_target} << 32 | decorated;
+  if (uint64_t known = r.t.forwards.get(key)) return static_cast<ctf_id_t>(known);
   ctf_id_t fwd = ctf_add_forward_type(target, CTF_ADD_ROOT, name, fwd_kind);
-  if (fwd == CTF_ERR || ctf_dynhash_put(t.cd_synthetic_forwards, const_cast<char*>(decorated), ctf_ptr_key(fwd)) != 0) {
+  if (fwd == CTF_ERR) {
     ctf_dedup_fail(r.output, target, "cannot add synthetic forward for type %i/%lx", 0,
                    static_cast<unsigned long>(type));
     return CTF_ERR;
   }
+  r.t.forwards.at(key) = fwd;
   ctf_debug_printf("Cross-TU conflicted struct: passing back forward, %lx\n", static_cast<unsigned long>(fwd));
   return fwd;
 }
 
-static ctf_id_t emitted_id(ctf_dict* target, const char* hash) {
-  ctf_dynhash* table = state(target).cd_output_emission_hashes;
-  return table ? static_cast<ctf_id_t>(ctf_key_value(ctf_dynhash_get(table, hash))) : 0;
+static ctf_id_t emitted_id(ctf_dedup_tables& t, ctf_dict* target, ctf_hash_ref hash) {
+  return static_cast<ctf_id_t>(t.emitted.get(uint64_t{state(target).cd_target} << 32 | hash));
 }
 
 static ctf_id_t target_id(emit_run& r, ctf_dict* target, uint32_t num, ctf_id_t type) {
@@ -119,27 +115,29 @@ static ctf_id_t target_id(emit_run& r, ctf_dict* target, uint32_t num, ctf_id_t 
   uint32_t owner;
   if (!owner_of_ref(r, num, type, &owner)) return ctf_set_typed_errno(r.output, CTF_ERR_INTERNAL);
   ctf_dict* input = r.inputs[owner];
-  const char* hash = gid_hash(r.output, ctf_make_gid(owner, type));
-  if (!ctf_check(r.output, hash && state(target).cd_output_emission_hashes)) return CTF_ERR;
+  ctf_hash_ref hash = gid_hash(r.t, ctf_make_gid(owner, type));
+  if (!ctf_check(r.output, hash)) return CTF_ERR;
   ctf_id_t fwd = synthetic_forward(r, target, input, type, hash);
   if (fwd) return fwd;
-  if (ctf_id_t id = emitted_id(target, hash)) return id;
+  if (ctf_id_t id = emitted_id(r.t, target, hash)) return id;
   if (!ctf_check(r.output, target != r.output && target->ctf_parent_dict == r.output)) return CTF_ERR;
   ctf_debug_printf("Checking shared parent for target\n");
   fwd = synthetic_forward(r, r.output, input, type, hash);
   if (fwd) return fwd;
-  if (ctf_id_t id = emitted_id(r.output, hash)) return id;
+  if (ctf_id_t id = emitted_id(r.t, r.output, hash)) return id;
   ctf_check(r.output, !"target_id");
   return CTF_ERR;
 }
 
 // ---------------------------------------------------------------- emitting one type
 
-static int emit_one(emit_run& r, const char* hash, uint32_t num, ctf_id_t type, ctf_gid gid) {
+static int emit_one(emit_run& r, ctf_hash_ref hash_ref, uint32_t num, ctf_id_t type, ctf_gid gid) {
   ctf_dict* input = r.inputs[num];
   const char* label = ctf_link_input_name(input);
+  char hex[2 * SHA1_DIGEST_SIZE + 1];
+  const char* hash = ctf_debug_enabled() ? ctf_dedup_hex(r.t, hash_ref, hex) : "";
   ctf_debug_printf("%i: Emitting type with hash %s from %s: determining target\n", static_cast<int>(num), hash, label);
-  bool is_conflicted = conflicted(r.output, hash);
+  bool is_conflicted = conflicted(r, hash_ref);
   ctf_dict* target = r.output;
   uint32_t target_num = SHARED_TARGET;
   if (is_conflicted && !r.cu_mapped) {
@@ -171,9 +169,6 @@ static int emit_one(emit_run& r, const char* hash, uint32_t num, ctf_id_t type, 
   }
   ctf_debug_printf("%i: Emitting type with hash %s (%s), into target %i/%p\n", static_cast<int>(num), hash,
                    name ? name : "", static_cast<int>(target_num), static_cast<void*>(target));
-  if (!emission_tables(target))
-    return ctf_dedup_fail(r.output, nullptr, "out of memory creating emission-tracking hashes");
-
   auto tid = [&](ctf_id_t ref) { return target_id(r, target, num, ref); };
   auto input_fail = [&]() {
     return ctf_dedup_fail(r.output, input, "%s (%i): while emitting deduplicated %s, error getting input type %lx", label,
@@ -207,13 +202,13 @@ static int emit_one(emit_run& r, const char* hash, uint32_t num, ctf_id_t type, 
       what = "function";
       ctf_func_info f;
       if (ctf_function_info(input, type, &f) < 0) return input_fail();
-      std::vector<ctf_id_t> args(f.ctc_argc);
+      ctf_scratch<ctf_id_t> args(r.t.args, f.ctc_argc);
       what = "function args";
       if (f.ctc_argc && ctf_function_args(input, type, f.ctc_argc, args.data()) < 0) return input_fail();
       f.ctc_return = tid(f.ctc_return);
       if (f.ctc_return == CTF_ERR) return -1;
-      for (ctf_id_t& a : args)
-        if ((a = tid(a)) == CTF_ERR) return -1;
+      for (uint32_t i = 0; i < f.ctc_argc; i++)
+        if ((args[i] = tid(args[i])) == CTF_ERR) return -1;
       id = ctf_add_function_type(target, vis, &f, args.data());
       break;
     }
@@ -280,17 +275,13 @@ static int emit_one(emit_run& r, const char* hash, uint32_t num, ctf_id_t type, 
   if (id == CTF_ERR)
     return ctf_dedup_fail(r.output, target, "%s (%i): while emitting deduplicated %s, error emitting target type from input type %lx",
                           label, static_cast<int>(num), what, static_cast<unsigned long>(type));
-  ctf_dedup_state& s = state(r.output);
   if (kind == CTF_K_STRUCT || kind == CTF_K_UNION) {
     ctf_debug_printf("%i: Noting need to emit members of %p -> %p\n", static_cast<int>(num), ctf_ptr_key(gid),
                      ctf_ptr_key(id));
-    uint64_t where = uint64_t{target_num} << 32 | id;
-    if (ctf_dynhash_put(s.cd_pending_members, ctf_ptr_key(gid), ctf_ptr_key(where)) != 0)
-      return ctf_dedup_fail(r.output, nullptr, "out of memory tracking deduplicated global type IDs");
+    r.t.pending_members.push_back({gid, uint64_t{target_num} << 32 | id});
   }
   if (id != 0) {
-    if (ctf_dynhash_put(state(target).cd_output_emission_hashes, const_cast<char*>(hash), ctf_ptr_key(id)) != 0)
-      return ctf_dedup_fail(r.output, nullptr, "out of memory tracking deduplicated global type IDs");
+    r.t.emitted.at(uint64_t{state(target).cd_target} << 32 | hash_ref) = id;
     ctf_debug_printf("%i: Inserted %s, %i/%lx -> %lx into emission hash for target %p (%s)\n", static_cast<int>(num),
                      hash, static_cast<int>(num), static_cast<unsigned long>(type), static_cast<unsigned long>(id),
                      static_cast<void*>(target), target == r.output ? "shared" : "per-CU");
@@ -300,7 +291,7 @@ static int emit_one(emit_run& r, const char* hash, uint32_t num, ctf_id_t type, 
 
 // ---------------------------------------------------------------- walking
 
-static int walk_hash(emit_run& r, const char* hash, int depth);
+static int walk_hash(emit_run& r, ctf_hash_ref hash, int depth);
 
 static int walk_ref(emit_run& r, uint32_t num, ctf_id_t ref, int depth) {
   if (ref == 0) {
@@ -309,13 +300,13 @@ static int walk_ref(emit_run& r, uint32_t num, ctf_id_t ref, int depth) {
   }
   uint32_t owner;
   if (!owner_of_ref(r, num, ref, &owner)) return ctf_set_errno(r.output, CTF_ERR_INTERNAL);
-  const char* hash = gid_hash(r.output, ctf_make_gid(owner, ref));
-  if (!hash) hash = gid_hash(r.output, ctf_make_gid(num, ref));
+  ctf_hash_ref hash = gid_hash(r.t, ctf_make_gid(owner, ref));
+  if (!hash) hash = gid_hash(r.t, ctf_make_gid(num, ref));
   if (!ctf_check(r.output, hash)) return -1;
   return walk_hash(r, hash, depth + 1);
 }
 
-static int walk_gid(emit_run& r, const char* hash, ctf_gid gid, bool visited_before, int depth) {
+static int walk_gid(emit_run& r, ctf_hash_ref hash, ctf_gid gid, bool visited_before, int depth) {
   uint32_t num = ctf_gid_input(gid);
   ctf_id_t type = ctf_gid_type(gid);
   ctf_dict* input = r.inputs[num];
@@ -323,9 +314,12 @@ static int walk_gid(emit_run& r, const char* hash, ctf_gid gid, bool visited_bef
   ctf_dict* holder = input;
   ctf_type_view v;
   if (!ctf_type_record_of(&holder, type, &v)) return ctf_dedup_fail(r.output, input, "error during type lookup");
-  ctf_debug_printf("%i: Starting walk over type %s, %i/%lx (%p), from %s, kind %i\n", depth, hash,
-                   static_cast<int>(num), static_cast<unsigned long>(type), ctf_ptr_key(gid),
-                   ctf_link_input_name(input), static_cast<int>(v.ctv_kind));
+  if (ctf_debug_enabled()) {
+    char hex[2 * SHA1_DIGEST_SIZE + 1];
+    ctf_debug_printf("%i: Starting walk over type %s, %i/%lx (%p), from %s, kind %i\n", depth,
+                     ctf_dedup_hex(r.t, hash, hex), static_cast<int>(num), static_cast<unsigned long>(type),
+                     ctf_ptr_key(gid), ctf_link_input_name(input), static_cast<int>(v.ctv_kind));
+  }
   switch (v.ctv_kind) {
     case CTF_K_POINTER:
     case CTF_K_TYPEDEF:
@@ -349,11 +343,11 @@ static int walk_gid(emit_run& r, const char* hash, ctf_gid gid, bool visited_bef
       if (ctf_function_info(input, type, &f) < 0)
         return ctf_dedup_fail(r.output, input, "error during func type info lookup");
       if (walk_ref(r, num, f.ctc_return, depth) < 0) return -1;
-      std::vector<ctf_id_t> args(f.ctc_argc);
+      ctf_scratch<ctf_id_t> args(r.t.args, f.ctc_argc);
       if (f.ctc_argc && ctf_function_args(input, type, f.ctc_argc, args.data()) < 0)
         return ctf_dedup_fail(r.output, input, "error doing func arg type lookup");
-      for (ctf_id_t a : args)
-        if (walk_ref(r, num, a, depth) < 0) return -1;
+      for (uint32_t i = 0; i < f.ctc_argc; i++)
+        if (walk_ref(r, num, args[i], depth) < 0) return -1;
       break;
     }
     default:
@@ -369,50 +363,37 @@ static int walk_gid(emit_run& r, const char* hash, ctf_gid gid, bool visited_bef
 // The nesting of reference chains; no C type reaches it, a hostile dict may.
 constexpr int max_walk_depth = 1024;
 
-static int walk_hash(emit_run& r, const char* hash, int depth) {
-  ctf_dedup_state& s = state(r.output);
-  auto* set = static_cast<ctf_keyset*>(ctf_dynhash_get(s.cd_output_mapping, hash));
-  if (!set) {
+static int walk_hash(emit_run& r, ctf_hash_ref hash, int depth) {
+  ctf_dedup_hash& rec = r.t.hashes[hash];
+  if (rec.ngids == 0) {
+    char hex[2 * SHA1_DIGEST_SIZE + 1];
     ctf_set_errno(r.output, CTF_ERR_INTERNAL);
-    return ctf_dedup_fail(r.output, nullptr, "looked up type kind by nonexistent hash %s", hash);
+    return ctf_dedup_fail(r.output, nullptr, "looked up type kind by nonexistent hash %s", ctf_dedup_hex(r.t, hash, hex));
   }
-  bool visited_before = ctf_keyset_has(r.visited, hash, nullptr) != 0;
-  if (visited_before) return 0;
+  if (rec.visited) return 0;
   if (depth > max_walk_depth) {
     ctf_set_errno(r.output, CTF_ERR_CORRUPT);
     return ctf_dedup_fail(r.output, nullptr, "CTF dict corruption: type references nest too deeply");
   }
-  if (ctf_keyset_put(r.visited, hash) < 0)
-    return ctf_dedup_fail(r.output, nullptr, "out of memory tracking already-visited types");
-  if (conflicted(r.output, hash)) {
-    // The GIDs in a fixed order, whatever the set's layout.
+  rec.visited = true;
+  if (rec.conflicted) {
+    // The GIDs in a fixed order, whatever the chain's.
     std::vector<ctf_gid> gids;
-    ctf_iterator* it = nullptr;
-    const void* g;
-    int rc;
-    while ((rc = ctf_keyset_step(set, &it, &g)) == 0) gids.push_back(ctf_key_value(g));
-    if (rc != CTF_ERR_NEXT_END) return ctf_dedup_fail(r.output, nullptr, "cannot walk conflicted type");
+    for (uint32_t l = rec.gids; l != CTF_DEDUP_END; l = r.t.gid_links[l].next) gids.push_back(r.t.gid_links[l].gid);
     std::sort(gids.begin(), gids.end());
     for (ctf_gid gid : gids)
       if (walk_gid(r, hash, gid, false, depth) < 0) return -1;
     return 0;
   }
-  ctf_gid gid = ctf_key_value(ctf_dynhash_get(s.cd_first_gid, hash));
-  if (!ctf_check(r.output, ctf_keyset_elements(set) > 0)) return -1;
-  return walk_gid(r, hash, gid, false, depth);
+  return walk_gid(r, hash, rec.first_gid, false, depth);
 }
 
 // ---------------------------------------------------------------- the pass
 
 static int populate_members(emit_run& r) {
   ctf_debug_printf("Populating struct members.\n");
-  ctf_dedup_state& s = state(r.output);
-  // In GID order, so that the output does not depend on the table's layout.
-  std::vector<std::pair<ctf_gid, uint64_t>> pending;
-  ctf_iterator* it = nullptr;
-  void *key, *value;
-  while (ctf_dynhash_step(s.cd_pending_members, &it, &key, &value) == 0)
-    pending.push_back({ctf_key_value(key), ctf_key_value(value)});
+  // In GID order, so that the output does not depend on the emission's order.
+  std::vector<std::pair<ctf_gid, uint64_t>>& pending = r.t.pending_members;
   std::sort(pending.begin(), pending.end());
   for (auto& [gid, where] : pending) {
     uint32_t num = ctf_gid_input(gid);
@@ -440,12 +421,16 @@ static int populate_members(emit_run& r) {
   return 0;
 }
 
-static bool before_in_emission(ctf_dict** inputs, ctf_gid a, ctf_gid b) {
-  bool ca = is_child(inputs[ctf_gid_input(a)]), cb = is_child(inputs[ctf_gid_input(b)]);
-  if (ca != cb) return !ca;
-  if (ctf_gid_input(a) != ctf_gid_input(b)) return ctf_gid_input(a) < ctf_gid_input(b);
-  return ctf_gid_type(a) < ctf_gid_type(b);
-}
+namespace {
+// A hash's place in the emission: types of parent and standalone inputs before
+// those of children, then by first GID (input, then type).
+struct emission_key {
+  bool child;
+  ctf_gid gid;
+  ctf_hash_ref hash;
+  bool operator<(const emission_key& o) const { return child != o.child ? !child : gid < o.gid; }
+};
+}  // namespace
 
 static void drop_children(ctf_dict** inputs, uint32_t ninputs) {
   for (uint32_t i = 0; i < ninputs; i++) {
@@ -460,36 +445,32 @@ static void drop_children(ctf_dict** inputs, uint32_t ninputs) {
 
 ctf_dict** ctf_dedup_emit_types(ctf_dict* output, ctf_dict** inputs, uint32_t ninputs, uint32_t* parents,
                                 uint32_t* noutputs, int cu_mapped) {
-  ctf_dedup_state& s = state(output);
+  ctf_dedup_tables* tables = ctf_dedup_tables_of(output);
   ctf_debug_printf("Triggering emission.\n");
-  emit_run r{output, inputs, ninputs, parents, cu_mapped, ctf_dedup_pointer_set()};
-  if (!r.visited || !s.cd_output_mapping) {
-    ctf_keyset_free(r.visited);
+  if (!tables) {
     ctf_dedup_fail(output, nullptr, "out of memory tracking already-visited types");
     return nullptr;
   }
-  std::vector<std::pair<ctf_gid, const char*>> order;
-  ctf_iterator* it = nullptr;
-  void *key, *value;
-  int rc;
-  while ((rc = ctf_dynhash_step(s.cd_output_mapping, &it, &key, &value)) == 0)
-    order.push_back({ctf_key_value(ctf_dynhash_get(s.cd_first_gid, key)), static_cast<const char*>(key)});
-  bool ok = rc == CTF_ERR_NEXT_END;
-  if (!ok) ctf_dedup_fail(output, nullptr, "cannot recurse over output mapping");
-  for (auto& [gid, hash] : order) {
+  emit_run r{output, *tables, inputs, ninputs, parents, cu_mapped};
+  std::vector<emission_key> order;
+  bool ok = true;
+  for (ctf_hash_ref hash = 1; hash < r.t.hashes.size(); hash++) {
+    r.t.hashes[hash].visited = false;
+    if (!r.t.hashes[hash].ngids) continue;
+    ctf_gid gid = r.t.hashes[hash].first_gid;
     if (ctf_gid_input(gid) >= ninputs) {
       ctf_check(output, !"input number below the number of inputs");
       ok = false;
+      continue;
     }
+    order.push_back({is_child(inputs[ctf_gid_input(gid)]), gid, hash});
   }
   if (ok) {
-    std::sort(order.begin(), order.end(),
-              [&](const auto& a, const auto& b) { return before_in_emission(inputs, a.first, b.first); });
+    std::sort(order.begin(), order.end());
     for (size_t i = 1; ok && i < order.size(); i++)
-      if (order[i].first == order[i - 1].first) ok = ctf_check(output, !"one_type != two_type");
+      if (order[i].gid == order[i - 1].gid) ok = ctf_check(output, !"one_type != two_type");
   }
-  for (size_t i = 0; ok && i < order.size(); i++) ok = walk_hash(r, order[i].second, 0) == 0;
-  ctf_keyset_free(r.visited);
+  for (size_t i = 0; ok && i < order.size(); i++) ok = walk_hash(r, order[i].hash, 0) == 0;
   if (ok) ok = populate_members(r) == 0;
 
   uint32_t count = 1;
@@ -519,25 +500,22 @@ ctf_dict** ctf_dedup_emit_types(ctf_dict* output, ctf_dict** inputs, uint32_t ni
 
 ctf_id_t ctf_dedup_type_mapping(ctf_dict* dict, ctf_dict* input, ctf_id_t type) {
   ctf_dict* owner = dict;
-  if (!owner->ctf_dedup.cd_gid_hashes) owner = dict->ctf_parent_dict;
-  if (!owner || !owner->ctf_dedup.cd_gid_hashes) {
+  if (!ctf_dedup_tables_of(owner)) owner = dict->ctf_parent_dict;
+  ctf_dedup_tables* t = owner ? ctf_dedup_tables_of(owner) : nullptr;
+  if (!t) {
     ctf_record_diagnostic(dict, 0, CTF_ERR_INTERNAL, "dict %p passed to ctf_dedup_type_mapping is not a deduplicated output",
                           static_cast<void*>(dict));
     return ctf_set_typed_errno(dict, CTF_ERR_INTERNAL);
   }
   if (input->ctf_parent_dict && is_child(input) && ctf_type_isparent(input, type)) input = input->ctf_parent_dict;
-  const void* key;
-  void* number;
-  if (!ctf_dynhash_get_entry(owner->ctf_dedup.cd_input_numbers, input, &key, &number)) {
-    ctf_check(dict, !"found != 0");
-    return CTF_ERR;
-  }
+  uint32_t num = input->ctf_dedup.cd_input;
+  if (!ctf_check(dict, num < t->inputs.size() && t->inputs[num] == input)) return CTF_ERR;
   // A type the input does not have (a symbol-type entry of a damaged dict)
   // was never hashed, and became nothing.
-  const char* hash = gid_hash(owner, ctf_make_gid(static_cast<uint32_t>(ctf_key_value(number)), type));
+  ctf_hash_ref hash = gid_hash(*t, ctf_make_gid(num, type));
   if (!hash) return 0;
-  if (ctf_id_t id = emitted_id(dict, hash)) return id;
-  if (dict->ctf_parent_dict)
-    if (ctf_id_t id = emitted_id(dict->ctf_parent_dict, hash)) return id;
+  if (ctf_id_t id = emitted_id(*t, dict, hash)) return id;
+  if (dict != owner)
+    if (ctf_id_t id = emitted_id(*t, owner, hash)) return id;
   return 0;
 }

@@ -4,24 +4,13 @@
 // emitted into per-CU children).  A named struct or union reached from another
 // type contributes only a stub of its name, so cycles end there.
 #include "dorvel/ctf-dedup.h"
-#include "support/hashtab.h"
-#include "support/sha1.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <vector>
-
-const char ctf_dedup_null_hash[] = "00000000000000000000";
-
-ctf_dynhash* ctf_dedup_pointer_map(ctf_release_fn value_release) {
-  return ctf_dynhash_new(ctf_elem_hash_int, ctf_elem_eq_int, nullptr, value_release);
-}
-ctf_keyset* ctf_dedup_pointer_set() { return ctf_keyset_new(pointer_hash, pointer_equal, nullptr); }
-void ctf_dedup_free_set(void* set) { ctf_keyset_free(static_cast<ctf_keyset*>(set)); }
-static void free_map(void* map) { ctf_dynhash_free(static_cast<ctf_dynhash*>(map)); }
 
 int ctf_dedup_fail(ctf_dict* output, ctf_dict* input, const char* format, ...) {
   if (input && input != output && ctf_last_error(input)) ctf_set_errno(output, ctf_last_error(input));
@@ -36,40 +25,118 @@ int ctf_dedup_fail(ctf_dict* output, ctf_dict* input, const char* format, ...) {
   return -1;
 }
 
-// ---------------------------------------------------------------- atoms
+// ---------------------------------------------------------------- records
 
-int ctf_dedup_atoms_init(ctf_dict* dict) {
-  if (!dict->ctf_dedup_atoms_own) {
-    dict->ctf_dedup_atoms_own = ctf_keyset_new(string_hash, string_equal, free);
-    if (!dict->ctf_dedup_atoms_own) return ctf_set_errno(dict, CTF_SYS_ENOMEM);
+// Open addressing over record numbers, grown at three quarters.
+template <class Equal>
+static uint32_t* find_slot(std::vector<uint32_t>& slots, uint32_t hash, Equal&& equal) {
+  size_t mask = slots.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask)
+    if (slots[i] == CTF_DEDUP_NONE || equal(slots[i])) return &slots[i];
+}
+
+template <class Hash>
+static void grow_slots(std::vector<uint32_t>& slots, size_t count, Hash&& hash_of_record) {
+  if ((count + 1) * 4 <= slots.size() * 3) return;
+  std::vector<uint32_t> old(slots.empty() ? 256 : slots.size() * 2, CTF_DEDUP_NONE);
+  old.swap(slots);
+  size_t mask = slots.size() - 1;
+  for (uint32_t ref : old) {
+    if (ref == CTF_DEDUP_NONE) continue;
+    size_t i = hash_of_record(ref) & mask;
+    while (slots[i] != CTF_DEDUP_NONE) i = (i + 1) & mask;
+    slots[i] = ref;
   }
-  if (!dict->ctf_dedup_atoms) dict->ctf_dedup_atoms = dict->ctf_dedup_atoms_own;
-  return 0;
 }
 
-void ctf_dedup_atoms_free(ctf_dict* dict) {
-  ctf_keyset_free(dict->ctf_dedup_atoms_own);
-  dict->ctf_dedup_atoms_own = nullptr;
-  dict->ctf_dedup_atoms = nullptr;
+// The digest table's slots hold a record number under a second 32 bits of its
+// digest, so that a probe compares whole digests only where those agree.
+static uint32_t digest_word(const unsigned char* digest, size_t at) {
+  uint32_t w;
+  memcpy(&w, digest + at, sizeof w);
+  return w;
 }
 
-const char* ctf_dedup_intern(ctf_dict* dict, const char* string) {
-  const void* stored;
-  if (ctf_keyset_has(dict->ctf_dedup_atoms, string, &stored)) return static_cast<const char*>(stored);
-  char* copy = strdup(string);
-  if (!copy || ctf_keyset_put(dict->ctf_dedup_atoms, copy) < 0) {
-    free(copy);
-    ctf_set_errno(dict, CTF_SYS_ENOMEM);
-    return nullptr;
+// The record of a digest, made when new.
+static ctf_hash_ref intern_digest(ctf_dedup_tables& t, const unsigned char* digest) {
+  std::vector<uint64_t>& slots = t.hash_slots;
+  if (t.hashes.size() * 4 >= slots.size() * 3) {
+    std::vector<uint64_t> old(slots.empty() ? 1024 : slots.size() * 2, 0);
+    old.swap(slots);
+    size_t mask = slots.size() - 1;
+    for (uint64_t v : old) {
+      if (!v) continue;
+      size_t i = digest_word(t.hashes[static_cast<uint32_t>(v)].digest, 0) & mask;
+      while (slots[i]) i = (i + 1) & mask;
+      slots[i] = v;
+    }
   }
-  return copy;
+  size_t mask = slots.size() - 1;
+  uint64_t tag = uint64_t{digest_word(digest, 4)} << 32;
+  size_t i = digest_word(digest, 0) & mask;
+  for (; slots[i]; i = (i + 1) & mask) {
+    if ((slots[i] & ~uint64_t{0xffffffffu}) != tag) continue;
+    ctf_hash_ref ref = static_cast<uint32_t>(slots[i]);
+    if (memcmp(t.hashes[ref].digest, digest, SHA1_DIGEST_SIZE) == 0) return ref;
+  }
+  ctf_dedup_hash h{};
+  memcpy(h.digest, digest, SHA1_DIGEST_SIZE);
+  h.gids = h.citers = CTF_DEDUP_END;
+  t.hashes.push_back(h);
+  ctf_hash_ref ref = static_cast<ctf_hash_ref>(t.hashes.size() - 1);
+  slots[i] = tag | ref;
+  return ref;
 }
 
-const char* ctf_dedup_decorated_name(ctf_dict* output, const char* name, uint32_t kind) {
+static uint32_t text_hash(const char* prefix, size_t plen, const char* name, size_t nlen) {
+  uint32_t h = 2166136261u;
+  for (size_t i = 0; i < plen; i++) h = (h ^ static_cast<unsigned char>(prefix[i])) * 16777619u;
+  for (size_t i = 0; i < nlen; i++) h = (h ^ static_cast<unsigned char>(name[i])) * 16777619u;
+  return h ^ h >> 15;
+}
+
+ctf_name_ref ctf_dedup_decorated_name(ctf_dedup_tables& t, const char* name, uint32_t kind) {
   const char* prefix = kind == CTF_K_STRUCT ? "s " : kind == CTF_K_UNION ? "u " : kind == CTF_K_ENUM ? "e " : "";
-  std::string decorated = prefix;
-  decorated += name;
-  return ctf_dedup_intern(output, decorated.c_str());
+  size_t plen = strlen(prefix), nlen = strlen(name);
+  uint32_t hash = text_hash(prefix, plen, name, nlen);
+  grow_slots(t.name_slots, t.names.size(), [&](uint32_t ref) { return t.names[ref].slot_hash; });
+  uint32_t* slot = find_slot(t.name_slots, hash, [&](uint32_t ref) {
+    const char* text = t.names[ref].text;
+    return t.names[ref].slot_hash == hash && strncmp(text, prefix, plen) == 0 && strcmp(text + plen, name) == 0;
+  });
+  if (*slot) return *slot;
+  // The texts live in chunks that never move.
+  size_t need = plen + nlen + 1;
+  if (need > t.name_chunk_left) {
+    size_t size = std::max<size_t>(need, 64 * 1024);
+    t.name_chunks.emplace_back(new char[size]);
+    t.name_cursor = t.name_chunks.back().get();
+    t.name_chunk_left = size;
+  }
+  char* text = t.name_cursor;
+  memcpy(text, prefix, plen);
+  memcpy(text + plen, name, nlen + 1);
+  t.name_cursor += need;
+  t.name_chunk_left -= need;
+  t.names.push_back({text, hash, 0, CTF_DEDUP_NONE});
+  return *slot = static_cast<ctf_name_ref>(t.names.size() - 1);
+}
+
+const char* ctf_dedup_hex(const ctf_dedup_tables& t, ctf_hash_ref hash, char (&out)[2 * SHA1_DIGEST_SIZE + 1]) {
+  static const char digits[] = "0123456789abcdef";
+  if (hash == CTF_DEDUP_NONE) return "00000000000000000000";
+  for (size_t i = 0; i < SHA1_DIGEST_SIZE; i++) {
+    out[2 * i] = digits[t.hashes[hash].digest[i] >> 4];
+    out[2 * i + 1] = digits[t.hashes[hash].digest[i] & 15];
+  }
+  out[2 * SHA1_DIGEST_SIZE] = '\0';
+  return out;
+}
+
+template <class Link, class Value>
+static void push_link(std::vector<Link>& links, uint32_t& head, Value value) {
+  links.push_back({value, head});
+  head = static_cast<uint32_t>(links.size() - 1);
 }
 
 // ---------------------------------------------------------------- state
@@ -78,18 +145,7 @@ static ctf_dedup_state& state(ctf_dict* d) { return d->ctf_dedup; }
 
 static void release_tables(ctf_dict* output) {
   ctf_dedup_state& s = state(output);
-  ctf_dynhash_free(s.cd_stub_hashes);
-  ctf_dynhash_free(s.cd_name_hash_counts);
-  ctf_dynhash_free(s.cd_gid_hashes);
-  ctf_dynhash_free(s.cd_name_origin);
-  ctf_dynhash_free(s.cd_hash_citers);
-  ctf_dynhash_free(s.cd_output_mapping);
-  ctf_dynhash_free(s.cd_first_gid);
-  ctf_dynhash_free(s.cd_input_numbers);
-  ctf_dynhash_free(s.cd_pending_members);
-  ctf_keyset_free(s.cd_conflicted);
-  ctf_dynhash_free(s.cd_output_emission_hashes);
-  ctf_dynhash_free(s.cd_synthetic_forwards);
+  delete s.cd_tables;
   ctf_dict* child = s.cd_cu_child;
   s = ctf_dedup_state{};
   ctf_dict_close(child);
@@ -102,19 +158,37 @@ void ctf_dedup_release(ctf_dict* output, ctf_dict** outputs, uint32_t noutputs) 
 }
 
 namespace {
+// The bytes of one type's hash, gathered on the shared stack above those of
+// the types that reference it, and digested in one feed.  The stack's vector
+// only grows; its used part ends at top.
+struct hash_stack {
+  std::vector<unsigned char> bytes;
+  size_t top = 0;
+  unsigned char* room(size_t n) {
+    if (top + n > bytes.size()) bytes.resize(std::max(bytes.size() * 2, top + n + 4096));
+    unsigned char* p = bytes.data() + top;
+    top += n;
+    return p;
+  }
+};
+
 // One deduplication's inputs, as the hashing walks them.
 struct dedup_run {
   ctf_dict* output;
+  ctf_dedup_tables& t;
   ctf_dict** inputs;
   uint32_t ninputs;
   digest_feed_fn feed;
   int depth;  // of the references being hashed
+  hash_stack& stack;
 };
 
 struct hasher {
-  sha1_context ctx;
-  digest_feed_fn feed;
-  void bytes(const void* p, size_t n) { feed(p, n, &ctx); }
+  hash_stack& stack;
+  size_t base;
+  explicit hasher(hash_stack& s) : stack(s), base(s.top) {}
+  ~hasher() { stack.top = base; }
+  void bytes(const void* p, size_t n) { memcpy(stack.room(n), p, n); }
   void string(const char* s) { bytes(s, strlen(s) + 1); }
   void u32(uint32_t v) { bytes(&v, 4); }
   void u64(uint64_t v) { bytes(&v, 8); }
@@ -138,104 +212,86 @@ static bool stub_kind(uint32_t kind, const ctf_type_view& v) {
   return k == CTF_K_STRUCT || k == CTF_K_UNION;
 }
 
-static void note_origin(ctf_dict* output, uint32_t input_num, const char* decorated, ctf_gid gid) {
-  ctf_dedup_state& s = state(output);
-  if (!(s.cd_flags & CTF_LINK_FLAG_SHARE_DUPLICATED) || !decorated) return;
-  void* origin = ctf_dynhash_get(s.cd_name_origin, decorated);
-  if (!origin) {
-    ctf_dynhash_put(s.cd_name_origin, const_cast<char*>(decorated), ctf_ptr_key(gid));
-  } else if (ctf_key_value(origin) != ~uint64_t{0} && ctf_gid_input(ctf_key_value(origin)) != input_num) {
-    ctf_dynhash_put(s.cd_name_origin, const_cast<char*>(decorated), ctf_ptr_key(~uint64_t{0}));
-  }
+static void note_origin(dedup_run& r, uint32_t input_num, ctf_name_ref name, ctf_gid gid) {
+  if (!(state(r.output).cd_flags & CTF_LINK_FLAG_SHARE_DUPLICATED) || !name) return;
+  uint64_t& origin = r.t.names[name].origin;
+  if (!origin) origin = gid;
+  else if (origin != ~uint64_t{0} && ctf_gid_input(origin) != input_num) origin = ~uint64_t{0};
 }
 
-static int record_mapping(ctf_dict* output, ctf_gid gid, const char* decorated, const char* hash) {
-  ctf_dedup_state& s = state(output);
-  auto* set = static_cast<ctf_keyset*>(ctf_dynhash_get(s.cd_output_mapping, hash));
-  if (!set) {
-    set = ctf_dedup_pointer_set();
-    if (!set || ctf_dynhash_put(s.cd_output_mapping, const_cast<char*>(hash), set) != 0) {
-      ctf_keyset_free(set);
-      return ctf_set_errno(output, CTF_SYS_ENOMEM);
-    }
-    if (ctf_dynhash_put(s.cd_first_gid, const_cast<char*>(hash), ctf_ptr_key(gid)) != 0)
-      return ctf_set_errno(output, CTF_SYS_ENOMEM);
-  }
-  if (ctf_keyset_put(set, ctf_ptr_key(gid)) < 0) return ctf_set_errno(output, CTF_SYS_ENOMEM);
-  if (!decorated) return 0;
-  auto* counts = static_cast<ctf_dynhash*>(ctf_dynhash_get(s.cd_name_hash_counts, decorated));
-  if (!counts) {
-    counts = ctf_dedup_pointer_map(nullptr);
-    if (!counts || ctf_dynhash_put(s.cd_name_hash_counts, const_cast<char*>(decorated), counts) != 0) {
-      ctf_dynhash_free(counts);
-      return ctf_set_errno(output, CTF_SYS_ENOMEM);
-    }
-  }
-  uint64_t n = ctf_key_value(ctf_dynhash_get(counts, hash));
-  if (ctf_dynhash_put(counts, const_cast<char*>(hash), ctf_ptr_key(n + 1)) != 0)
-    return ctf_set_errno(output, CTF_SYS_ENOMEM);
-  return 0;
+// A lookup of gid found hash: one more use of the hash under the type's name.
+static void count_use(dedup_run& r, ctf_name_ref name, ctf_hash_ref hash) {
+  if (!name) return;
+  ctf_dedup_hash& rec = r.t.hashes[hash];
+  if (!rec.name) rec.name = name;
+  if (rec.name == name) rec.uses++;
+  else r.t.name_hash_counts.at(uint64_t{name} << 32 | hash)++;
 }
 
-static const char* hash_of(dedup_run& r, uint32_t num, ctf_id_t type, int flags);
+static ctf_hash_ref hash_of(dedup_run& r, uint32_t num, ctf_id_t type, int flags);
 
-static const char* finish_hash(dedup_run& r, hasher& h) {
+// The padding is added here, so that the whole message goes through the
+// selected (perhaps hardware) block function in one feed.
+static ctf_hash_ref finish_hash(dedup_run& r, hasher& h) {
+  size_t length = h.stack.top - h.base;
+  uint64_t bits = uint64_t{length} * 8;
+  size_t padded = (length + 8) / 64 * 64 + 64;
+  memset(h.stack.room(padded - length), 0, padded - length);
+  unsigned char* message = h.stack.bytes.data() + h.base;
+  message[length] = 0x80;
+  for (int i = 0; i < 8; i++) message[padded - 1 - i] = static_cast<unsigned char>(bits >> (8 * i));
+  sha1_context ctx;
+  sha1_start(&ctx);
+  r.feed(message, padded, &ctx);
   unsigned char digest[SHA1_DIGEST_SIZE];
-  sha1_finish(&h.ctx, digest);
-  char hex[2 * SHA1_DIGEST_SIZE + 1];
-  static const char digits[] = "0123456789abcdef";
-  for (size_t i = 0; i < SHA1_DIGEST_SIZE; i++) {
-    hex[2 * i] = digits[digest[i] >> 4];
-    hex[2 * i + 1] = digits[digest[i] & 15];
-  }
-  hex[2 * SHA1_DIGEST_SIZE] = '\0';
-  return ctf_dedup_intern(r.output, hex);
+  sha1_read(&ctx, digest);
+  return intern_digest(r.t, digest);
 }
 
-static const char* stub_hash(dedup_run& r, uint32_t num, ctf_gid gid, const char* decorated) {
-  ctf_dedup_state& s = state(r.output);
-  note_origin(r.output, num, decorated, gid);
-  if (auto* known = static_cast<const char*>(ctf_dynhash_get(s.cd_stub_hashes, decorated))) return known;
-  hasher h{{}, r.feed};
-  sha1_start(&h.ctx);
-  h.string(decorated);
-  const char* hash = finish_hash(r, h);
-  if (!hash || ctf_dynhash_put(s.cd_stub_hashes, const_cast<char*>(decorated), const_cast<char*>(hash)) != 0) {
-    ctf_dedup_fail(r.output, nullptr, "%s (%i): out of memory during forwarding-stub hashing for type with GID %p",
-                   input_label(r.inputs[num]), static_cast<int>(num), ctf_ptr_key(gid));
-    return nullptr;
-  }
+static ctf_hash_ref stub_hash(dedup_run& r, uint32_t num, ctf_gid gid, ctf_name_ref decorated) {
+  note_origin(r, num, decorated, gid);
+  if (ctf_hash_ref known = r.t.names[decorated].stub) return known;
+  hasher h(r.stack);
+  h.string(r.t.names[decorated].text);
+  ctf_hash_ref hash = finish_hash(r, h);
+  r.t.names[decorated].stub = hash;
   return hash;
 }
 
-// The hash of a referenced type, for the hash being computed.
-static bool hash_ref(dedup_run& r, uint32_t num, ctf_id_t ref, hasher& h, std::vector<const char*>& cited) {
-  const char* hash = hash_of(r, num, ref, 1);
+// Feeds the hash of a referenced type (20 zero bytes for type 0) into the hash
+// being computed and notes it as cited; false when hashing it failed (the
+// failure reported).
+static bool hash_ref(dedup_run& r, uint32_t num, ctf_id_t ref, hasher& h) {
+  if (ref == 0) {
+    unsigned char none[SHA1_DIGEST_SIZE] = {};
+    h.bytes(none, sizeof none);
+    return true;
+  }
+  ctf_hash_ref hash = hash_of(r, num, ref, 1);
   if (!hash) return false;
-  h.string(hash);
-  if (hash != ctf_dedup_null_hash) cited.push_back(hash);
+  h.bytes(r.t.hashes[hash].digest, SHA1_DIGEST_SIZE);
+  r.t.cited.push_back(hash);
   return true;
 }
 
-static const char* type_hash(dedup_run& r, uint32_t num, ctf_id_t type, ctf_gid gid, const ctf_type_view& v,
-                             const char* name, const char* decorated, uint32_t kind, int flags) {
+static ctf_hash_ref type_hash(dedup_run& r, uint32_t num, ctf_id_t type, ctf_gid gid, const ctf_type_view& v,
+                              const char* name, ctf_name_ref decorated, uint32_t kind, int flags) {
   ctf_dict* input = r.inputs[num];
   if (flags == 1 && name && stub_kind(kind, v)) return stub_hash(r, num, gid, decorated);
-  if (name && kind != CTF_K_FORWARD && decorated) note_origin(r.output, num, decorated, gid);
+  if (name && kind != CTF_K_FORWARD && decorated) note_origin(r, num, decorated, gid);
 
   const char* whaterr = nullptr;
-  auto failed = [&](const char* what) -> const char* {
+  auto failed = [&](const char* what) -> ctf_hash_ref {
     ctf_dedup_fail(r.output, input, "%s (%i): %s: during type hashing for type %lx, kind %i", input_label(input),
                    static_cast<int>(num), what, static_cast<unsigned long>(type), static_cast<int>(kind));
-    return nullptr;
+    return CTF_DEDUP_NONE;
   };
-  hasher h{{}, r.feed};
-  sha1_start(&h.ctx);
+  ctf_scratch<ctf_hash_ref> cited(r.t.cited, 0);
+  hasher h(r.stack);
   bool nameless_kind = kind == CTF_K_POINTER || kind == CTF_K_ARRAY || kind == CTF_K_FUNCTION ||
                        kind == CTF_K_VOLATILE || kind == CTF_K_CONST || kind == CTF_K_RESTRICT || kind == CTF_K_SLICE;
   if (name && !nameless_kind) h.string(name);
   h.u32(kind);
-  std::vector<const char*> cited;
   switch (kind) {
     case CTF_K_UNKNOWN:
       break;
@@ -254,45 +310,45 @@ static const char* type_hash(dedup_run& r, uint32_t num, ctf_id_t type, ctf_gid 
     case CTF_K_VOLATILE:
     case CTF_K_CONST:
     case CTF_K_RESTRICT:
-      if (!hash_ref(r, num, v.ctv_size_or_type, h, cited)) return failed("error doing referenced type hashing");
+      if (!hash_ref(r, num, v.ctv_size_or_type, h)) return failed("error doing referenced type hashing");
       break;
     case CTF_K_ARRAY: {
       ctf_array_info a;
       if (ctf_array_info_of(input, type, &a) < 0) return failed("error getting array info");
-      if (!hash_ref(r, num, a.ctr_contents, h, cited)) return failed("error doing array contents type hashing");
-      if (!hash_ref(r, num, a.ctr_index, h, cited)) return failed("error doing array index type hashing");
+      if (!hash_ref(r, num, a.ctr_contents, h)) return failed("error doing array contents type hashing");
+      if (!hash_ref(r, num, a.ctr_index, h)) return failed("error doing array index type hashing");
       h.u32(a.ctr_nelems);
       break;
     }
     case CTF_K_FUNCTION: {
       ctf_func_info f;
       if (ctf_function_info(input, type, &f) < 0) return failed("error getting func type info");
-      if (!hash_ref(r, num, f.ctc_return, h, cited)) return failed("error getting func return type");
+      if (!hash_ref(r, num, f.ctc_return, h)) return failed("error getting func return type");
       h.u32(f.ctc_argc);
       h.u32(f.ctc_flags);
-      std::vector<ctf_id_t> args(f.ctc_argc);
+      // The arguments on the shared stack, read by index: hashing one of
+      // them may push more above.
+      ctf_scratch<ctf_id_t> args(r.t.args, f.ctc_argc);
       if (f.ctc_argc && ctf_function_args(input, type, f.ctc_argc, args.data()) < 0)
         return failed("error getting func arg type");
-      for (ctf_id_t arg : args)
-        if (!hash_ref(r, num, arg, h, cited)) return failed("error doing func arg type hashing");
+      for (uint32_t i = 0; i < f.ctc_argc; i++)
+        if (!hash_ref(r, num, args[i], h)) return failed("error doing func arg type hashing");
       break;
     }
     case CTF_K_STRUCT:
     case CTF_K_UNION: {
       h.u64(v.ctv_size);
-      ctf_iterator* it = nullptr;
-      const char* mname;
-      ctf_id_t mtype;
-      int64_t offset;
-      while ((offset = ctf_member_step(input, type, &it, &mname, &mtype, 0)) >= 0) {
+      // The record in hand serves every member; hashing a member's type
+      // reads other records, never this one's again.
+      for (uint32_t i = 0; i < v.ctv_vlen; i++) {
+        const char* mname;
+        ctf_id_t mtype;
+        int64_t offset = ctf_member_of_record(input, type, v, i, &mname, &mtype);
+        if (offset < 0) return failed("error doing struct/union member iteration");
         h.string(mname ? mname : "");
-        if (!hash_ref(r, num, mtype, h, cited)) {
-          ctf_iterator_free(it);
-          return failed("error doing struct/union member type hashing");
-        }
+        if (!hash_ref(r, num, mtype, h)) return failed("error doing struct/union member type hashing");
         h.u64(static_cast<uint64_t>(offset));
       }
-      if (ctf_last_error(input) != CTF_ERR_NEXT_END) return failed("error doing struct/union member iteration");
       break;
     }
     case CTF_K_ENUM: {
@@ -312,7 +368,7 @@ static const char* type_hash(dedup_run& r, uint32_t num, ctf_id_t type, ctf_gid 
     case CTF_K_SLICE: {
       if (v.ctv_data_len < CTF_SLICE_SIZE) return failed("error doing slice-referenced type hashing");
       h.u64(v.ctv_size);
-      if (!hash_ref(r, num, ctf_get_u32(v.ctv_data), h, cited)) return failed("error doing slice-referenced type hashing");
+      if (!hash_ref(r, num, ctf_get_u32(v.ctv_data), h)) return failed("error doing slice-referenced type hashing");
       h.u16(ctf_get_u16(v.ctv_data + 4));
       h.u16(ctf_get_u16(v.ctv_data + 6));
       break;
@@ -322,56 +378,43 @@ static const char* type_hash(dedup_run& r, uint32_t num, ctf_id_t type, ctf_gid 
       break;
   }
   if (whaterr) return failed(whaterr);
-  const char* hash = finish_hash(r, h);
-  if (!hash) return failed("cannot intern hash");
-
-  ctf_dedup_state& s = state(r.output);
-  for (const char* ref : cited) {
-    auto* citers = static_cast<ctf_keyset*>(ctf_dynhash_get(s.cd_hash_citers, ref));
-    if (!citers) {
-      citers = ctf_dedup_pointer_set();
-      if (!citers || ctf_dynhash_put(s.cd_hash_citers, const_cast<char*>(ref), citers) != 0) {
-        ctf_keyset_free(citers);
-        return failed("error tracking citers");
-      }
-    }
-    if (ctf_keyset_put(citers, hash) < 0) return failed("error updating citers");
-  }
+  ctf_hash_ref hash = finish_hash(r, h);
+  for (size_t i = 0; i < cited.size(); i++) push_link(r.t.citer_links, r.t.hashes[cited[i]].citers, hash);
   return hash;
 }
 
 constexpr int max_hash_depth = 1024;
 
-static const char* hash_of(dedup_run& r, uint32_t num, ctf_id_t type, int flags) {
-  if (type == 0) return ctf_dedup_null_hash;
+static ctf_hash_ref hash_of(dedup_run& r, uint32_t num, ctf_id_t type, int flags) {
   ctf_dict* input = r.inputs[num];
+  ctf_dedup_input_types& types = r.t.types[num];
+  if (const ctf_dedup_type* seen = types.find(type); seen && seen->hash && !(flags == 1 && seen->stub)) {
+    count_use(r, seen->name, seen->hash);
+    return seen->hash;
+  }
   ctf_type_view v;
   const char* name;
   if (!describe(input, type, &v, &name)) {
     ctf_dedup_fail(r.output, input, "%s (%i): lookup failure for type %lx: flags %x", input_label(input),
                    static_cast<int>(num), static_cast<unsigned long>(type), static_cast<unsigned>(flags));
-    return nullptr;
+    return CTF_DEDUP_NONE;
   }
+  ctf_dedup_type& known = types.at(type);
   uint32_t kind = v.ctv_kind;
-  const char* decorated = nullptr;
-  if (name) {
-    decorated = ctf_dedup_decorated_name(r.output, name, kind == CTF_K_FORWARD ? v.ctv_size_or_type : kind);
-    if (!decorated) return nullptr;
+  if (!known.described) {
+    known.described = true;
+    if (name) known.name = ctf_dedup_decorated_name(r.t, name, kind == CTF_K_FORWARD ? v.ctv_size_or_type : kind);
+    known.stub = name && stub_kind(kind, v);
   }
+  ctf_name_ref decorated = known.name;
   ctf_gid gid = ctf_make_gid(num, type);
-  if (flags == 1 && name && stub_kind(kind, v))
-    return type_hash(r, num, type, gid, v, name, decorated, kind, flags);
+  if (flags == 1 && known.stub) return type_hash(r, num, type, gid, v, name, decorated, kind, flags);
 
-  ctf_dedup_state& s = state(r.output);
-  auto fail = [&](const char* what) -> const char* {
+  auto fail = [&](const char* what) -> ctf_hash_ref {
     ctf_dedup_fail(r.output, input, "%s (%i): %s: during type hashing, type %lx, kind %i", input_label(input),
                    static_cast<int>(num), what, static_cast<unsigned long>(type), static_cast<int>(kind));
-    return nullptr;
+    return CTF_DEDUP_NONE;
   };
-  if (auto* known = static_cast<const char*>(ctf_dynhash_get(s.cd_gid_hashes, ctf_ptr_key(gid)))) {
-    if (record_mapping(r.output, gid, decorated, known) < 0) return fail("error calling population function");
-    return known;
-  }
   // Reference chains end at named structs and unions; one that does not
   // (a cycle of typedefs in a hostile dict) ends here.
   if (r.depth >= max_hash_depth) {
@@ -379,52 +422,44 @@ static const char* hash_of(dedup_run& r, uint32_t num, ctf_id_t type, int flags)
     return fail("type references nest too deeply");
   }
   r.depth++;
-  const char* hash = type_hash(r, num, type, gid, v, name, decorated, kind, flags);
+  ctf_hash_ref hash = type_hash(r, num, type, gid, v, name, decorated, kind, flags);
   r.depth--;
-  if (!hash) return nullptr;
-  if (ctf_dynhash_put(s.cd_gid_hashes, ctf_ptr_key(gid), const_cast<char*>(hash)) != 0)
-    return fail("error hash caching");
-  if (record_mapping(r.output, gid, decorated, hash) < 0) return fail("error calling population function");
+  if (!hash) return CTF_DEDUP_NONE;
+  // The record may have moved while the references were hashed.
+  r.t.types[num].at(type).hash = hash;
+  ctf_dedup_hash& rec = r.t.hashes[hash];
+  if (rec.ngids++ == 0) rec.first_gid = gid;
+  push_link(r.t.gid_links, rec.gids, gid);
+  count_use(r, decorated, hash);
   return hash;
 }
 
 // ---------------------------------------------------------------- conflicts
 
-static int mark_conflicted(ctf_dict* output, const char* hash) {
-  ctf_dedup_state& s = state(output);
+static void mark_conflicted(ctf_dedup_tables& t, ctf_hash_ref hash) {
   // An explicit work list: a long chain of citers must not exhaust the stack.
-  std::vector<const char*> work{hash};
+  std::vector<ctf_hash_ref> work{hash};
+  char hex[2 * SHA1_DIGEST_SIZE + 1];
   while (!work.empty()) {
-    const char* h = work.back();
+    ctf_hash_ref h = work.back();
     work.pop_back();
-    if (ctf_keyset_has(s.cd_conflicted, h, nullptr)) continue;
-    ctf_debug_printf("Marking %s as conflicted\n", h);
-    if (ctf_keyset_put(s.cd_conflicted, h) < 0) {
-      ctf_debug_printf("Out of memory marking %s as conflicted\n", h);
-      return ctf_set_errno(output, CTF_SYS_ENOMEM);
-    }
-    auto* citers = static_cast<ctf_keyset*>(ctf_dynhash_get(s.cd_hash_citers, h));
-    if (!citers) continue;
-    ctf_iterator* it = nullptr;
-    const void* citer;
-    while (ctf_keyset_step(citers, &it, &citer) == 0) work.push_back(static_cast<const char*>(citer));
+    if (t.hashes[h].conflicted) continue;
+    if (ctf_debug_enabled()) ctf_debug_printf("Marking %s as conflicted\n", ctf_dedup_hex(t, h, hex));
+    t.hashes[h].conflicted = true;
+    for (uint32_t l = t.hashes[h].citers; l != CTF_DEDUP_END; l = t.citer_links[l].next)
+      work.push_back(t.citer_links[l].citer);
   }
-  return 0;
 }
 
-static ctf_gid first_gid(ctf_dict* output, const char* hash) {
-  return ctf_key_value(ctf_dynhash_get(state(output).cd_first_gid, hash));
-}
-
-// The kind of the type a hash stands for, through one of its GIDs.
-static int hash_kind(dedup_run& r, const char* hash, bool unsliced) {
-  ctf_keyset* set = static_cast<ctf_keyset*>(ctf_dynhash_get(state(r.output).cd_output_mapping, hash));
-  if (!set || ctf_keyset_elements(set) == 0) {
-    ctf_debug_printf("Looked up type kind by nonexistent hash %s.\n", hash);
+// The kind of the type a hash stands for, through its first GID.
+static int hash_kind(dedup_run& r, ctf_hash_ref hash, bool unsliced) {
+  if (r.t.hashes[hash].ngids == 0) {
+    char hex[2 * SHA1_DIGEST_SIZE + 1];
+    ctf_debug_printf("Looked up type kind by nonexistent hash %s.\n", ctf_dedup_hex(r.t, hash, hex));
     ctf_set_errno(r.output, CTF_ERR_INTERNAL);
     return -1;
   }
-  ctf_gid gid = first_gid(r.output, hash);
+  ctf_gid gid = r.t.hashes[hash].first_gid;
   ctf_dict* input = r.inputs[ctf_gid_input(gid)];
   return unsliced ? ctf_kind_unsliced(input, ctf_gid_type(gid)) : ctf_kind_of(input, ctf_gid_type(gid));
 }
@@ -435,63 +470,67 @@ static bool gid_before(ctf_gid a, ctf_gid b) {
   return static_cast<int32_t>(ctf_gid_type(a)) < static_cast<int32_t>(ctf_gid_type(b));
 }
 
+namespace {
+struct name_use {
+  ctf_name_ref name;
+  ctf_hash_ref hash;
+  uint64_t count;
+};
+}  // namespace
+
 static int detect_ambiguity(dedup_run& r) {
   ctf_debug_printf("Detecting type name ambiguity\n");
-  ctf_dedup_state& s = state(r.output);
-  ctf_iterator* it = nullptr;
-  void *key, *value;
-  int rc;
-  while ((rc = ctf_dynhash_step(s.cd_name_hash_counts, &it, &key, &value)) == 0) {
-    const char* decorated = static_cast<const char*>(key);
-    auto* counts = static_cast<ctf_dynhash*>(value);
-    std::vector<std::pair<const char*, uint64_t>> hashes;
-    ctf_iterator* hit = nullptr;
-    void *hk, *hv;
-    while (ctf_dynhash_step(counts, &hit, &hk, &hv) == 0) hashes.push_back({static_cast<const char*>(hk), ctf_key_value(hv)});
+  ctf_dedup_tables& t = r.t;
+  // The uses grouped by name; within a name the order decides nothing.
+  std::vector<name_use> uses;
+  for (ctf_hash_ref hash = 1; hash < t.hashes.size(); hash++)
+    if (t.hashes[hash].name) uses.push_back({t.hashes[hash].name, hash, t.hashes[hash].uses});
+  t.name_hash_counts.each([&](uint64_t key, uint64_t count) {
+    uses.push_back({static_cast<ctf_name_ref>(key >> 32), static_cast<ctf_hash_ref>(key), count});
+  });
+  std::sort(uses.begin(), uses.end(), [](const name_use& a, const name_use& b) {
+    return a.name != b.name ? a.name < b.name : a.hash < b.hash;
+  });
+  char hex[2 * SHA1_DIGEST_SIZE + 1];
+  for (size_t from = 0, to; from < uses.size(); from = to) {
+    for (to = from + 1; to < uses.size() && uses[to].name == uses[from].name; to++) {
+    }
+    const char* decorated = t.names[uses[from].name].text;
     if (decorated[0] && decorated[1] == ' ') {
       int non_forwards = 0;
-      for (auto& [hash, count] : hashes) {
-        int kind = hash_kind(r, hash, false);
-        if (kind < 0) {
-          ctf_iterator_free(it);
-          return ctf_dedup_fail(r.output, nullptr, "error marking conflicting structs/unions");
-        }
-        ctf_debug_printf("Counting hash %s: kind %i: num_non_forwards is %i\n", hash, kind, non_forwards);
+      for (size_t i = from; i < to; i++) {
+        int kind = hash_kind(r, uses[i].hash, false);
+        if (kind < 0) return ctf_dedup_fail(r.output, nullptr, "error marking conflicting structs/unions");
+        if (ctf_debug_enabled())
+          ctf_debug_printf("Counting hash %s: kind %i: num_non_forwards is %i\n", ctf_dedup_hex(t, uses[i].hash, hex),
+                           kind, non_forwards);
         if (kind != CTF_K_FORWARD && ++non_forwards >= 2) break;
       }
-      if (non_forwards >= 2) {
-        for (auto& [hash, count] : hashes) {
-          int kind = hash_kind(r, hash, true);
-          if (kind < 0 || kind == CTF_K_FORWARD) continue;
+      if (non_forwards < 2) continue;
+      for (size_t i = from; i < to; i++) {
+        int kind = hash_kind(r, uses[i].hash, true);
+        if (kind < 0 || kind == CTF_K_FORWARD) continue;
+        if (ctf_debug_enabled())
           ctf_debug_printf("Marking %p, with hash %s, conflicting: one of many non-forward GIDs for %s\n",
-                           static_cast<const void*>(hash), hash, decorated);
-          if (mark_conflicted(r.output, hash) < 0) {
-            ctf_iterator_free(it);
-            return ctf_dedup_fail(r.output, nullptr, "error marking conflicting structs/unions");
-          }
-        }
+                           ctf_ptr_key(uses[i].hash), ctf_dedup_hex(t, uses[i].hash, hex), decorated);
+        mark_conflicted(t, uses[i].hash);
       }
-    } else if (hashes.size() >= 2) {
-      size_t best = 0;
-      for (size_t i = 1; i < hashes.size(); i++) {
-        if (hashes[i].second > hashes[best].second ||
-            (hashes[i].second == hashes[best].second &&
-             gid_before(first_gid(r.output, hashes[i].first), first_gid(r.output, hashes[best].first))))
+    } else if (to - from >= 2) {
+      size_t best = from;
+      for (size_t i = from + 1; i < to; i++) {
+        if (uses[i].count > uses[best].count ||
+            (uses[i].count == uses[best].count &&
+             gid_before(t.hashes[uses[i].hash].first_gid, t.hashes[uses[best].hash].first_gid)))
           best = i;
       }
-      for (size_t i = 0; i < hashes.size(); i++) {
+      for (size_t i = from; i < to; i++) {
         if (i == best) continue;
-        ctf_debug_printf("Marking %s, an uncommon hash for %s, conflicting\n", hashes[i].first, decorated);
-        if (mark_conflicted(r.output, hashes[i].first) < 0) {
-          ctf_iterator_free(it);
-          return ctf_dedup_fail(r.output, nullptr, "error marking hashes as conflicting");
-        }
+        if (ctf_debug_enabled())
+          ctf_debug_printf("Marking %s, an uncommon hash for %s, conflicting\n", ctf_dedup_hex(t, uses[i].hash, hex),
+                           decorated);
+        mark_conflicted(t, uses[i].hash);
       }
     }
-  }
-  if (rc != CTF_ERR_NEXT_END) {
-    ctf_set_errno(r.output, rc);
-    return ctf_dedup_fail(r.output, nullptr, "iteration failed: %s", "scanning for ambiguous names");
   }
   return 0;
 }
@@ -500,86 +539,57 @@ static bool related(ctf_dict* a, ctf_dict* b) { return a->ctf_parent_dict == b |
 
 static int conflictify_unshared(dedup_run& r) {
   ctf_debug_printf("Conflictifying unshared types\n");
-  ctf_dedup_state& s = state(r.output);
-  std::vector<const char*> unshared;
-  ctf_iterator* it = nullptr;
-  void *key, *value;
-  int rc;
-  while ((rc = ctf_dynhash_step(s.cd_output_mapping, &it, &key, &value)) == 0) {
-    const char* hash = static_cast<const char*>(key);
-    auto* set = static_cast<ctf_keyset*>(value);
+  ctf_dedup_tables& t = r.t;
+  std::vector<ctf_hash_ref> unshared;
+  for (ctf_hash_ref hash = 1; hash < t.hashes.size(); hash++) {
+    const ctf_dedup_hash& rec = t.hashes[hash];
+    if (rec.ngids == 0) continue;
     ctf_dict* one = nullptr;
     ctf_dict* two = nullptr;
     bool shared = false;
-    ctf_iterator* git = nullptr;
-    const void* g;
-    while (!shared && ctf_keyset_step(set, &git, &g) == 0) {
-      ctf_dict* d = r.inputs[ctf_gid_input(ctf_key_value(g))];
+    for (uint32_t l = rec.gids; !shared && l != CTF_DEDUP_END; l = t.gid_links[l].next) {
+      ctf_dict* d = r.inputs[ctf_gid_input(t.gid_links[l].gid)];
       if (!one || d == one) one = d;
       else if (!two || d == two) two = d;
       else shared = true;
     }
-    ctf_iterator_free(git);
-    if (!one) {
-      ctf_iterator_free(it);
-      return ctf_dedup_fail(r.output, nullptr, "%s", "conflictifying unshared types");
-    }
     if (shared || (two && !related(one, two))) continue;
-    ctf_gid gid = first_gid(r.output, hash);
-    ctf_dict* input = r.inputs[ctf_gid_input(gid)];
-    ctf_type_view v;
-    const char* name;
-    if (describe(input, ctf_gid_type(gid), &v, &name) && name && stub_kind(v.ctv_kind, v)) {
-      const char* decorated = ctf_dedup_decorated_name(
-          r.output, name, v.ctv_kind == CTF_K_FORWARD ? v.ctv_size_or_type : v.ctv_kind);
-      if (decorated && ctf_key_value(ctf_dynhash_get(s.cd_name_origin, decorated)) == ~uint64_t{0}) continue;
-    }
+    ctf_gid gid = rec.first_gid;
+    const ctf_dedup_type& known = t.types[ctf_gid_input(gid)].at(ctf_gid_type(gid));
+    if (known.stub && t.names[known.name].origin == ~uint64_t{0}) continue;
     unshared.push_back(hash);
   }
-  if (rc != CTF_ERR_NEXT_END) return ctf_dedup_fail(r.output, nullptr, "%s", "conflictifying unshared types");
-  for (const char* hash : unshared)
-    if (mark_conflicted(r.output, hash) < 0) return ctf_dedup_fail(r.output, nullptr, "%s", "conflictifying unshared types");
+  for (ctf_hash_ref hash : unshared) mark_conflicted(t, hash);
   return 0;
 }
 
 // ---------------------------------------------------------------- the pass
 
 int ctf_dedup(ctf_dict* output, ctf_dict** inputs, uint32_t ninputs, uint32_t* /*parents*/, int cu_mapped) {
-  if (ctf_dedup_atoms_init(output) < 0) {
-    ctf_record_diagnostic(output, 0, CTF_SYS_ENOMEM, "ctf_dedup_init: cannot initialize: out of memory");
-    return ctf_set_errno(output, CTF_SYS_ENOMEM);
-  }
   ctf_dedup_state& s = state(output);
   release_tables(output);
-  s.cd_stub_hashes = ctf_dedup_pointer_map(nullptr);
-  s.cd_name_hash_counts = ctf_dedup_pointer_map(free_map);
-  s.cd_gid_hashes = ctf_dedup_pointer_map(nullptr);
-  s.cd_name_origin = ctf_dedup_pointer_map(nullptr);
-  s.cd_hash_citers = ctf_dedup_pointer_map(ctf_dedup_free_set);
-  s.cd_output_mapping = ctf_dedup_pointer_map(ctf_dedup_free_set);
-  s.cd_first_gid = ctf_dedup_pointer_map(nullptr);
-  s.cd_input_numbers = ctf_dedup_pointer_map(nullptr);
-  s.cd_pending_members = ctf_dedup_pointer_map(nullptr);
-  s.cd_conflicted = ctf_dedup_pointer_set();
-  if (!s.cd_stub_hashes || !s.cd_name_hash_counts || !s.cd_gid_hashes || !s.cd_name_origin || !s.cd_hash_citers ||
-      !s.cd_output_mapping || !s.cd_first_gid || !s.cd_input_numbers || !s.cd_pending_members || !s.cd_conflicted) {
-    release_tables(output);
-    ctf_record_diagnostic(output, 0, CTF_SYS_ENOMEM, "ctf_dedup_init: cannot initialize: out of memory");
-    return ctf_set_errno(output, CTF_SYS_ENOMEM);
-  }
+  s.cd_tables = new ctf_dedup_tables;
+  ctf_dedup_tables& t = *s.cd_tables;
+  t.types.resize(ninputs);
+  size_t ntypes = 0;
+  for (uint32_t i = 0; i < ninputs; i++) ntypes += inputs[i]->ctf_type_count;
+  t.gid_links.reserve(ntypes);
+  t.citer_links.reserve(ntypes * 2);
   for (uint32_t i = 0; i < ninputs; i++) {
     ctf_debug_printf("Input %i: %s\n", static_cast<int>(i), ctf_link_input_name(inputs[i]));
-    if (ctf_dynhash_put(s.cd_input_numbers, inputs[i], ctf_ptr_key(i)) != 0) {
-      release_tables(output);
-      ctf_record_diagnostic(output, 0, CTF_SYS_ENOMEM, "ctf_dedup: cannot initialize: %s\n",
-                            ctf_error_text(CTF_SYS_ENOMEM));
-      return ctf_set_errno(output, CTF_SYS_ENOMEM);
-    }
+    inputs[i]->ctf_dedup.cd_input = i;
+    t.inputs.push_back(inputs[i]);
+    ctf_dict* in = inputs[i];
+    bool child = (in->ctf_flags & CTF_DICT_CHILD) != 0;
+    ctf_dedup_input_types& types = t.types[i];
+    types.high_base = child ? in->ctf_max_parent_type + 1 : 0;
+    (child ? types.high : types.low).resize(size_t{in->ctf_type_count} + 1);
   }
   s.cd_flags = static_cast<int>(output->ctf_link_flags);
   if (cu_mapped) s.cd_flags &= ~CTF_LINK_FLAG_SHARE_DUPLICATED;
 
-  dedup_run r{output, inputs, ninputs, sha1_select_update(), 0};
+  hash_stack stack;
+  dedup_run r{output, t, inputs, ninputs, sha1_select_update(), 0, stack};
   ctf_debug_printf("Computing type hashes\n");
   for (uint32_t i = 0; i < ninputs; i++) {
     ctf_iterator* it = nullptr;

@@ -1,8 +1,14 @@
-// What the two halves of the type deduplicator share: global type IDs, the
-// interned hash strings, and the small map helpers over pointer-sized keys.
+// What the two halves of the type deduplicator share: global type IDs and the
+// flat records of one deduplication (a record per distinct type hash, per
+// decorated name and per input type, chains and maps of plain integers).
 // ctf-dedup.cpp hashes and finds conflicts; ctf-dedup-emit.cpp emits.
 #pragma once
+#include <algorithm>
+#include <memory>
+#include <vector>
+
 #include "dorvel/ctf-impl.h"
+#include "support/sha1.h"
 
 // A global type ID: the input number in the high half, the type ID in the low.
 using ctf_gid = uint64_t;
@@ -13,19 +19,134 @@ inline ctf_id_t ctf_gid_type(ctf_gid gid) { return static_cast<ctf_id_t>(gid); }
 inline void* ctf_ptr_key(uint64_t v) { return reinterpret_cast<void*>(static_cast<uintptr_t>(v)); }
 inline uint64_t ctf_key_value(const void* v) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(v)); }
 
-// The hash of type 0 (not interned).
-extern const char ctf_dedup_null_hash[];
+// Record numbers: hashes and names count from 1; 0 is none, and where a hash
+// is answered, a failure.
+using ctf_hash_ref = uint32_t;
+using ctf_name_ref = uint32_t;
+constexpr uint32_t CTF_DEDUP_NONE = 0;
+constexpr uint32_t CTF_DEDUP_END = 0xffffffffu;  // end of a chain
 
-// Tables keyed by pointer identity (interned strings, GIDs, dicts).
-ctf_dynhash* ctf_dedup_pointer_map(ctf_release_fn value_release);
-ctf_keyset* ctf_dedup_pointer_set();
-void ctf_dedup_free_set(void* set);
+// One distinct type hash: its digest, the input types that have it (a chain
+// through gid_links; the first to get it also kept apart), the hashes that cite
+// it (a chain through citer_links) and the marks of the conflict and emission
+// passes.
+struct ctf_dedup_hash {
+  unsigned char digest[SHA1_DIGEST_SIZE];
+  ctf_gid first_gid;
+  uint32_t ngids;
+  uint32_t gids;    // chain head
+  uint32_t citers;  // chain head
+  // The decorated name the hash was first looked up under, and how often;
+  // uses under any other name are counted in name_hash_counts.
+  ctf_name_ref name;
+  uint32_t uses;
+  bool conflicted;
+  bool visited;
+};
 
-// The interned copy of a string in the dict's atoms, or null (error 12 set).
-const char* ctf_dedup_intern(ctf_dict* dict, const char* string);
-// The decorated name of a named type: "s ", "u " or "e " before the names of
+// One decorated name ("s foo", "u bar", "e baz", or a bare name): where it
+// was first seen (all ones once seen in a second input, 0 never) and the
+// hash of its forwarding stub.
+struct ctf_dedup_name {
+  const char* text;
+  uint32_t slot_hash;
+  uint64_t origin;
+  ctf_hash_ref stub;
+};
+
+// What the hashing knows of one input type: its hash and decorated name, and
+// whether a reference to it hashes as a stub of its name.
+struct ctf_dedup_type {
+  ctf_hash_ref hash;
+  ctf_name_ref name;
+  bool described;
+  bool stub;
+};
+
+// The records of one input's types in two ranges, so that neither is sparse:
+// IDs below high_base (a child's references into its parent, or all of a
+// dict's own IDs when it has no parent range), and a child's own IDs from
+// high_base up.
+struct ctf_dedup_input_types {
+  std::vector<ctf_dedup_type> low, high;
+  uint32_t high_base;  // 0: no high range
+  std::vector<ctf_dedup_type>& range_of(ctf_id_t type, size_t* index) {
+    if (high_base && type >= high_base) {
+      *index = type - high_base;
+      return high;
+    }
+    *index = type;
+    return low;
+  }
+  // The record of type, or null when none was made.
+  ctf_dedup_type* find(ctf_id_t type) {
+    size_t i;
+    std::vector<ctf_dedup_type>& v = range_of(type, &i);
+    return i < v.size() ? &v[i] : nullptr;
+  }
+  // The record of type, made when new; only for a type the dict has.
+  ctf_dedup_type& at(ctf_id_t type) {
+    size_t i;
+    std::vector<ctf_dedup_type>& v = range_of(type, &i);
+    if (i >= v.size()) v.resize(std::max(i + 1, v.size() * 2));
+    return v[i];
+  }
+};
+
+struct ctf_dedup_gid_link {
+  ctf_gid gid;
+  uint32_t next;
+};
+struct ctf_dedup_citer_link {
+  ctf_hash_ref citer;
+  uint32_t next;
+};
+
+struct ctf_dedup_tables {
+  std::vector<ctf_dedup_hash> hashes{1};  // [0]: none
+  std::vector<uint64_t> hash_slots;       // open addressing by digest
+  std::vector<ctf_dedup_name> names{1};
+  std::vector<uint32_t> name_slots;       // open addressing by text
+  std::vector<std::unique_ptr<char[]>> name_chunks;
+  char* name_cursor = nullptr;
+  size_t name_chunk_left = 0;
+  std::vector<ctf_dict*> inputs;                   // by input number
+  std::vector<ctf_dedup_input_types> types;        // by input number
+  std::vector<ctf_dedup_gid_link> gid_links;
+  std::vector<ctf_dedup_citer_link> citer_links;
+  ctf_flat_map name_hash_counts;  // name << 32 | hash -> count, beyond a hash's first name
+  ctf_flat_map emitted;           // target << 32 | hash -> type ID in that target
+  ctf_flat_map forwards;          // target << 32 | name -> synthetic forward in that target
+  std::vector<std::pair<ctf_gid, uint64_t>> pending_members;  // GID -> target << 32 | new struct
+  // Scratch stacks shared by every type being hashed or emitted: a nested
+  // call pushes above its caller's part and cuts back to it when done.
+  std::vector<ctf_hash_ref> cited;
+  std::vector<ctf_id_t> args;
+};
+
+// A part of one of the shared scratch stacks, cut back when it ends.  Read it
+// by index: a nested user may grow the stack and move it.
+template <class T>
+struct ctf_scratch {
+  std::vector<T>& stack;
+  size_t base;
+  ctf_scratch(std::vector<T>& s, size_t n) : stack(s), base(s.size()) { s.resize(base + n); }
+  ~ctf_scratch() { stack.resize(base); }
+  ctf_scratch(const ctf_scratch&) = delete;
+  ctf_scratch& operator=(const ctf_scratch&) = delete;
+  T& operator[](size_t i) { return stack[base + i]; }
+  T* data() { return stack.data() + base; }
+  size_t size() const { return stack.size() - base; }
+};
+
+// The tables of the deduplication whose output is this dict, or null.
+inline ctf_dedup_tables* ctf_dedup_tables_of(ctf_dict* d) { return d->ctf_dedup.cd_tables; }
+
+// The record of a decorated name: "s ", "u " or "e " before the names of
 // structs, unions and enums (kind forwarded for forwards), none otherwise.
-const char* ctf_dedup_decorated_name(ctf_dict* output, const char* name, uint32_t kind);
+ctf_name_ref ctf_dedup_decorated_name(ctf_dedup_tables& t, const char* name, uint32_t kind);
+// The hash's digest in hexadecimal, for debugging output.
+const char* ctf_dedup_hex(const ctf_dedup_tables& t, ctf_hash_ref hash, char (&out)[2 * SHA1_DIGEST_SIZE + 1]);
 
 // Records an error on the output, copying the failing input's error when the
 // caller has one, and answers -1.

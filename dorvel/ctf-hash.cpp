@@ -47,12 +47,15 @@ int ctf_elem_eq_pair32(const void* a, const void* b) {
   return ka->first == kb->first && ka->second == kb->second;
 }
 
+static void elem_free_plain(void* element) { ctf_small_free(element, HELEM_PLAIN_SIZE); }
+static void elem_free_full(void* element) { ctf_small_free(element, sizeof(ctf_helem)); }
+
 // The table's release hook for maps with callbacks.
 static void helem_release(void* element) {
   ctf_helem* e = static_cast<ctf_helem*>(element);
   if (e->key && e->owner->key_release) e->owner->key_release(e->key);
   if (e->value && e->owner->value_release) e->owner->value_release(e->value);
-  free(e);
+  elem_free_full(e);
 }
 
 // Putting, shared by maps and name tables: a present key keeps its element and
@@ -74,7 +77,7 @@ static int hashtab_put(open_hashtab* htab, ctf_dynhash* owner, void* key, void* 
     e->value = value;
     return 0;
   }
-  ctf_helem* e = static_cast<ctf_helem*>(malloc(owner ? sizeof(ctf_helem) : HELEM_PLAIN_SIZE));
+  ctf_helem* e = static_cast<ctf_helem*>(ctf_small_alloc(owner ? sizeof(ctf_helem) : HELEM_PLAIN_SIZE));
   if (!e) {
     // The table has already counted the slot as taken: a deleted marker keeps
     // its probe chains and counts consistent.
@@ -98,7 +101,7 @@ ctf_dynhash* ctf_dynhash_new(ctf_hash_fn hash, ctf_equal_fn equal, ctf_release_f
   if (!map) return nullptr;
   map->key_release = key_release;
   map->value_release = value_release;
-  map->htab = open_hashtab_create_unchecked(7, hash, equal, has_callbacks(map) ? helem_release : free);
+  map->htab = open_hashtab_create_unchecked(7, hash, equal, has_callbacks(map) ? helem_release : elem_free_plain);
   if (!map->htab) {
     free(map);
     return nullptr;
@@ -382,7 +385,7 @@ int ctf_keyset_step(ctf_keyset* set, ctf_iterator** holder, const void** key) {
 ctf_name_table* ctf_name_table_create(size_t expected, ctf_hash_fn hash, ctf_equal_fn equal) {
   // Room for the expected names below the three-quarters growth mark.
   uint64_t size = static_cast<uint64_t>(expected) + expected / 3 + 1;
-  return open_hashtab_create_unchecked(size, hash, equal, free);
+  return open_hashtab_create_unchecked(size, hash, equal, elem_free_plain);
 }
 
 int ctf_name_table_put(ctf_name_table* table, ctf_dict* dict, ctf_id_t type, uint32_t name) {

@@ -125,6 +125,96 @@ bool ctf_debug_enabled();
 void ctf_debug_set(bool on);
 void ctf_debug_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// A map from 64-bit keys (never all ones) to 64-bit values: open addressing
+// with linear probing in two flat arrays.
+class ctf_flat_map {
+ public:
+  uint64_t* find(uint64_t key) {
+    if (keys_.empty()) return nullptr;
+    for (size_t i = slot_of(key);; i = (i + 1) & mask_) {
+      if (keys_[i] == key) return &values_[i];
+      if (keys_[i] == empty) return nullptr;
+    }
+  }
+  uint64_t get(uint64_t key) {
+    uint64_t* v = find(key);
+    return v ? *v : 0;
+  }
+  // The value of key, made 0 when new.
+  uint64_t& at(uint64_t key) {
+    if ((count_ + 1) * 4 > keys_.size() * 3) grow();
+    size_t i = slot_of(key);
+    for (; keys_[i] != key; i = (i + 1) & mask_) {
+      if (keys_[i] == empty) {
+        keys_[i] = key;
+        values_[i] = 0;
+        count_++;
+        break;
+      }
+    }
+    return values_[i];
+  }
+  void clear() {
+    keys_.clear();
+    values_.clear();
+    mask_ = 0;
+    count_ = 0;
+  }
+  void erase(uint64_t key) {
+    if (keys_.empty()) return;
+    size_t i = slot_of(key);
+    for (; keys_[i] != key; i = (i + 1) & mask_)
+      if (keys_[i] == empty) return;
+    // Later entries of the probe run move back over the hole, so that no
+    // lookup stops short of them.
+    for (size_t j = (i + 1) & mask_; keys_[j] != empty; j = (j + 1) & mask_) {
+      size_t home = slot_of(keys_[j]);
+      bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+      if (stays) continue;
+      keys_[i] = keys_[j];
+      values_[i] = values_[j];
+      i = j;
+    }
+    keys_[i] = empty;
+    count_--;
+  }
+  template <class F>
+  void each(F&& visit) const {
+    for (size_t i = 0; i < keys_.size(); i++)
+      if (keys_[i] != empty) visit(keys_[i], values_[i]);
+  }
+
+ private:
+  static constexpr uint64_t empty = ~uint64_t{0};
+  size_t slot_of(uint64_t key) const {
+    key *= 0x9e3779b97f4a7c15ull;
+    return static_cast<size_t>(key >> 32 ^ key) & mask_;
+  }
+  void grow() {
+    std::vector<uint64_t> keys(keys_.empty() ? 64 : keys_.size() * 2, empty), values(keys.size());
+    keys.swap(keys_);
+    values.swap(values_);
+    mask_ = keys_.size() - 1;
+    for (size_t i = 0; i < keys.size(); i++) {
+      if (keys[i] == empty) continue;
+      size_t j = slot_of(keys[i]);
+      while (keys_[j] != empty) j = (j + 1) & mask_;
+      keys_[j] = keys[i];
+      values_[j] = values[i];
+    }
+  }
+  std::vector<uint64_t> keys_, values_;
+  size_t mask_ = 0;
+  size_t count_ = 0;
+};
+
+// Records of at most CTF_SMALL_MAX bytes, from free lists of their size; a
+// record goes back with the size it was made with.
+constexpr size_t CTF_SMALL_MAX = 128;
+void* ctf_small_alloc(size_t size);
+void* ctf_small_zalloc(size_t size);
+void ctf_small_free(void* p, size_t size);
+
 // ---------------------------------------------------------------- hash maps
 using ctf_hash_fn = open_hashtab_hash_fn;
 using ctf_equal_fn = open_hashtab_equal_fn;
@@ -233,6 +323,8 @@ int ctf_strtab_init(ctf_dict* dict);
 void ctf_strtab_fini(ctf_dict* dict);
 uint32_t ctf_atom_add(ctf_dict* dict, const char* string);
 uint32_t ctf_atom_add_ref(ctf_dict* dict, const char* string, uint32_t* location);
+// The same for the string a name reference of this dict stands for.
+uint32_t ctf_atom_add_ref_to_name(ctf_dict* dict, uint32_t name, uint32_t* location);
 uint32_t ctf_atom_add_pending(ctf_dict* dict, const char* string, uint32_t* location);
 int ctf_atom_move_pending(ctf_dict* dict, uint32_t* new_location, ptrdiff_t distance);
 int ctf_atom_add_external(ctf_dict* dict, const char* string, uint32_t elf_offset);
@@ -261,25 +353,17 @@ struct ctf_name_lookup {
 using ctf_link_var_predicate_fn = int (*)(ctf_dict* input, const char* name, ctf_id_t type, void* arg);
 using ctf_link_member_namer_fn = char* (*)(ctf_dict* dict, const char* name, void* arg);
 
-// The tables of one deduplication, kept in the output dict; the hash-keyed
-// tables are keyed by interned hash strings (compared by identity), the GID
-// tables by the 64-bit global type ID.
+// The deduplicator's state in a dict: its records when it is the output of a
+// deduplication, its number as an emission target (0 the shared output, 1 +
+// the input's number a per-CU child), and, in an input, its number in the
+// latest deduplication and the per-CU child made for it.
+struct ctf_dedup_tables;
 struct ctf_dedup_state {
   int cd_flags;
-  ctf_dynhash* cd_stub_hashes;            // decorated name -> hash of its forwarding stub
-  ctf_dynhash* cd_name_hash_counts;       // decorated name -> (hash -> count)
-  ctf_dynhash* cd_gid_hashes;             // GID -> hash
-  ctf_dynhash* cd_name_origin;            // decorated name -> GID or all ones
-  ctf_dynhash* cd_hash_citers;            // hash -> set of citing hashes
-  ctf_dynhash* cd_output_mapping;         // hash -> set of GIDs
-  ctf_dynhash* cd_first_gid;              // hash -> first GID
-  ctf_dynhash* cd_input_numbers;          // input dict -> input number
-  ctf_dynhash* cd_pending_members;        // GID -> member emission target
-  ctf_keyset* cd_conflicted;              // conflicted hashes
-  // Emission state of a target dict and of an input.
-  ctf_dynhash* cd_output_emission_hashes; // hash -> type ID in this dict
-  ctf_dynhash* cd_synthetic_forwards;     // decorated name -> forward in this dict
-  ctf_dict* cd_cu_child;                  // the per-CU child made for this input
+  ctf_dedup_tables* cd_tables;
+  uint32_t cd_target;
+  uint32_t cd_input;
+  ctf_dict* cd_cu_child;
 };
 
 constexpr uint32_t CTF_DICT_CHILD = 0x1;
@@ -300,6 +384,7 @@ struct ctf_dict {
   ctf_dynhash* ctf_symbol_names;
   uint64_t ctf_symbol_names_scanned;
   ctf_dynhash* ctf_prov_strings;      // provisional offset -> string
+  ctf_flat_map* ctf_prov_atoms;       // provisional offset -> its ctf_atom
   ctf_dynhash* ctf_ext_strings;       // external offset (bit 31 set) -> string
   unsigned char* ctf_file_data;
   size_t ctf_file_data_len;
@@ -363,7 +448,7 @@ struct ctf_dict {
   // Writable state: dynamic types by ID and in order of addition, dynamic
   // variables by name and in order, snapshot counters; the string atoms read
   // the snapshot counter.
-  ctf_dynhash* ctf_dyn_types;         // type ID -> ctf_dtdef
+  ctf_flat_map* ctf_dyn_types;        // type ID -> ctf_dtdef
   ctf_list ctf_dyn_type_list;
   ctf_dynhash* ctf_dyn_vars;          // name -> ctf_dvdef
   ctf_list ctf_dyn_var_list;
@@ -386,10 +471,7 @@ struct ctf_dict {
   void* ctf_link_member_namer_arg;
   ctf_dict* ctf_link_partner;
   ctf_list ctf_pending_linker_syms;       // of ctf_pending_symbol
-  // Deduplicator state (ctf-dedup.cpp): the string atoms in use and this
-  // dict's own, and the tables of one deduplication.
-  ctf_keyset* ctf_dedup_atoms;
-  ctf_keyset* ctf_dedup_atoms_own;
+  // Deduplicator state (ctf-dedup.cpp).
   ctf_dedup_state ctf_dedup;
   // Type copying (ctf-copy.cpp).
   ctf_dynhash* ctf_copy_mapping;          // (source dict, index) -> destination index
@@ -486,6 +568,11 @@ struct ctf_member_rec {
   uint64_t offset;
 };
 bool ctf_struct_member_at(ctf_dict* dict, const ctf_type_view* sou, uint32_t n, ctf_member_rec* out);
+// Member n (below v.ctv_vlen) of the struct or union sou whose record v the
+// caller holds, as ctf_member_step without flags gives it: its offset, or -1
+// with the error set when the member is damaged.
+int64_t ctf_member_of_record(ctf_dict* dict, ctf_id_t sou, const ctf_type_view& v, uint32_t n, const char** name_out,
+                             ctf_id_t* type_out);
 
 ctf_dtdef* ctf_dyn_type_lookup(ctf_dict* dict, ctf_id_t type);
 ctf_dtdef* ctf_dyn_type_of(ctf_dict* dict, ctf_id_t type);
@@ -567,13 +654,11 @@ const char* ctf_link_input_name(ctf_dict* dict);
 void ctf_link_state_free(ctf_dict* dict);
 
 // The deduplicator (ctf-dedup.cpp).
-int ctf_dedup_atoms_init(ctf_dict* dict);
 int ctf_dedup(ctf_dict* output, ctf_dict** inputs, uint32_t ninputs, uint32_t* parents, int cu_mapped);
 ctf_dict** ctf_dedup_emit_types(ctf_dict* output, ctf_dict** inputs, uint32_t ninputs, uint32_t* parents,
                                 uint32_t* noutputs, int cu_mapped);
 ctf_id_t ctf_dedup_type_mapping(ctf_dict* dict, ctf_dict* input, ctf_id_t type);
 void ctf_dedup_release(ctf_dict* output, ctf_dict** outputs, uint32_t noutputs);
-void ctf_dedup_atoms_free(ctf_dict* dict);
 
 // Type copying (ctf-copy.cpp): the destination type a source type was copied
 // to (looked up in the destination, then its parent, which *dst becomes when

@@ -49,7 +49,6 @@ void ctf_link_state_free(ctf_dict* dict) {
   }
   dict->ctf_pending_linker_syms = ctf_list{};
   ctf_dedup_release(dict, nullptr, 0);
-  ctf_dedup_atoms_free(dict);
   ctf_copy_state_free(dict);
 }
 
@@ -519,7 +518,6 @@ static int merge_cu_mapped(ctf_dict* output, const char* out_name, ctf_dynhash* 
     ctf_record_diagnostic(output, 0, err, "cannot create per-CU CTF archive for %s", out_name);
     return -1;
   }
-  inter->ctf_dedup_atoms = output->ctf_dedup_atoms_own;
   inter->ctf_link_flags = output->ctf_link_flags;
   ctf_set_cu_name(inter, out_name);
   uint32_t n = static_cast<uint32_t>(in.dicts.size());
@@ -533,7 +531,6 @@ static int merge_cu_mapped(ctf_dict* output, const char* out_name, ctf_dynhash* 
     ctf_dedup_release(inter, nullptr, 0);
     close_inputs(w, in);
     ctf_list_splice(&output->ctf_diagnostics, &inter->ctf_diagnostics);
-    inter->ctf_dedup_atoms = nullptr;
     ctf_dict_close(inter);
     return -1;
   };
@@ -548,7 +545,6 @@ static int merge_cu_mapped(ctf_dict* output, const char* out_name, ctf_dynhash* 
   free(outputs);
   close_inputs(w, in);
   ctf_list_splice(&output->ctf_diagnostics, &inter->ctf_diagnostics);
-  inter->ctf_dedup_atoms = nullptr;
   ctf_archive_handle* handle = ctf_archive_handle_new(0, 0, nullptr, 0, inter, nullptr, nullptr, &err);
   if (!handle || add_input_record(output, handle, inter, out_name) < 0) {
     ctf_archive_handle_free(handle);
@@ -568,11 +564,6 @@ int ctf_link_merge(ctf_dict* output, int flags) {
     if (!output->ctf_link_output_table) return ctf_set_errno(output, CTF_SYS_ENOMEM);
   }
   output->ctf_flags |= CTF_DICT_LINKING;
-  if (ctf_dedup_atoms_init(output) < 0) {
-    ctf_record_diagnostic(output, 0, CTF_SYS_ENOMEM, "allocating CTF dedup atoms table");
-    output->ctf_flags &= ~CTF_DICT_LINKING;
-    return -1;
-  }
   auto finish = [&]() {
     output->ctf_flags &= ~CTF_DICT_LINKING;
     int err = ctf_last_error(output);

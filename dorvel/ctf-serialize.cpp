@@ -241,9 +241,9 @@ static bool ref_name(ctf_dict* dict, uint32_t* location, uint32_t name) {
     ctf_put_u32(location, 0);
     return true;
   }
+  if (ctf_atom_add_ref_to_name(dict, name, location) != 0) return true;
   const char* s = ctf_name_raw(dict, name);
-  if (!s) s = "";
-  return ctf_atom_add_ref(dict, s, location) != 0 || !*s;
+  return !s || !*s;
 }
 
 static int emit_types(ctf_dict* dict, unsigned char* out) {

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 const char* ctf_strtab_string(const ctf_strs* table, uint32_t offset) {
   if (!table->cts_strs || offset >= table->cts_len) return nullptr;
@@ -23,8 +24,10 @@ const char* ctf_name_raw_in(const ctf_dict* dict, uint32_t name, const ctf_strs*
   }
   const ctf_strs* tab = table ? table : &dict->ctf_int_strtab;
   if (name >= tab->cts_len && name < dict->ctf_str_prov_offset) {
-    if (!dict->ctf_prov_strings) return nullptr;
-    return static_cast<const char*>(ctf_dynhash_get(dict->ctf_prov_strings, int_key(name)));
+    // The atom behind a provisional offset holds its string.
+    if (!dict->ctf_prov_atoms) return nullptr;
+    uint64_t atom = dict->ctf_prov_atoms->get(name);
+    return atom ? reinterpret_cast<const ctf_atom*>(static_cast<uintptr_t>(atom))->csa_str : nullptr;
   }
   return ctf_strtab_string(tab, name);
 }
@@ -42,7 +45,7 @@ static void free_refs(ctf_atom* atom) {
   ctf_atom_ref* ref = ctf_list_first<ctf_atom_ref>(&atom->csa_refs);
   while (ref) {
     ctf_atom_ref* next = ctf_list_next(ref);
-    free(ref);
+    ctf_small_free(ref, sizeof *ref);
     ref = next;
   }
   atom->csa_refs = ctf_list{};
@@ -52,15 +55,17 @@ static void free_refs(ctf_atom* atom) {
 static void atom_release(void* value) {
   ctf_atom* atom = static_cast<ctf_atom*>(value);
   free_refs(atom);
-  free(atom);
+  ctf_small_free(atom, sizeof *atom);
 }
 
 void ctf_strtab_fini(ctf_dict* dict) {
   ctf_dynhash_free(dict->ctf_str_atoms);
   ctf_dynhash_free(dict->ctf_prov_strings);
+  delete dict->ctf_prov_atoms;
   ctf_keyset_free(dict->ctf_str_pending_refs);
   dict->ctf_str_atoms = nullptr;
   dict->ctf_prov_strings = nullptr;
+  dict->ctf_prov_atoms = nullptr;
   dict->ctf_str_pending_refs = nullptr;
 }
 
@@ -77,7 +82,7 @@ static ctf_atom* atom_intern(ctf_dict* dict, const char* string, int flags, uint
   ctf_atom* atom = static_cast<ctf_atom*>(ctf_dynhash_get(dict->ctf_str_atoms, string));
   ctf_atom_ref* ref = nullptr;
   if (flags & ATOM_ADD_REF) {
-    ref = static_cast<ctf_atom_ref*>(calloc(1, sizeof(ctf_atom_ref)));
+    ref = static_cast<ctf_atom_ref*>(ctf_small_zalloc(sizeof(ctf_atom_ref)));
     if (!ref) {
       ctf_set_errno(dict, CTF_SYS_ENOMEM);
       return nullptr;
@@ -92,11 +97,11 @@ static ctf_atom* atom_intern(ctf_dict* dict, const char* string, int flags, uint
   bool in_prov = false;
   uint32_t prov_offset = dict->ctf_str_prov_offset;
   char* copy = nullptr;
-  atom = static_cast<ctf_atom*>(calloc(1, sizeof(ctf_atom)));
+  atom = static_cast<ctf_atom*>(ctf_small_zalloc(sizeof(ctf_atom)));
   if (atom) copy = strdup(string);
   if (!copy || ctf_dynhash_put(dict->ctf_str_atoms, copy, atom) != 0) {
     free(copy);
-    free(atom);
+    ctf_small_free(atom, sizeof *atom);
     goto oom;
   }
   atom->csa_str = copy;
@@ -104,6 +109,7 @@ static ctf_atom* atom_intern(ctf_dict* dict, const char* string, int flags, uint
   if (flags & ATOM_PROVISIONAL) {
     atom->csa_offset = prov_offset;
     if (ctf_dynhash_put(dict->ctf_prov_strings, int_key(prov_offset), copy) != 0) goto oom_remove;
+    dict->ctf_prov_atoms->at(prov_offset) = reinterpret_cast<uintptr_t>(atom);
     in_prov = true;
   }
   if (flags & ATOM_PENDING) {
@@ -115,10 +121,13 @@ static ctf_atom* atom_intern(ctf_dict* dict, const char* string, int flags, uint
   return atom;
 
 oom_remove:
-  if (in_prov) ctf_dynhash_drop(dict->ctf_prov_strings, int_key(prov_offset));
+  if (in_prov) {
+    ctf_dynhash_drop(dict->ctf_prov_strings, int_key(prov_offset));
+    dict->ctf_prov_atoms->erase(prov_offset);
+  }
   ctf_dynhash_drop(dict->ctf_str_atoms, copy);  // releases the copy and the atom
 oom:
-  free(ref);
+  ctf_small_free(ref, sizeof *ref);
   ctf_set_errno(dict, CTF_SYS_ENOMEM);
   return nullptr;
 }
@@ -129,6 +138,10 @@ int ctf_strtab_init(ctf_dict* dict) {
   if (!dict->ctf_prov_strings) {
     dict->ctf_prov_strings = ctf_dynhash_new(ctf_elem_hash_int, ctf_elem_eq_int, nullptr, nullptr);
     if (!dict->ctf_prov_strings) goto fail;
+  }
+  if (!dict->ctf_prov_atoms) {
+    dict->ctf_prov_atoms = new (std::nothrow) ctf_flat_map;
+    if (!dict->ctf_prov_atoms) goto fail;
   }
   if (!dict->ctf_str_pending_refs) {
     dict->ctf_str_pending_refs = ctf_keyset_new(pointer_hash, pointer_equal, nullptr);
@@ -150,6 +163,26 @@ uint32_t ctf_atom_add(ctf_dict* dict, const char* string) {
 uint32_t ctf_atom_add_ref(ctf_dict* dict, const char* string, uint32_t* location) {
   ctf_atom* atom = atom_intern(dict, string, ATOM_ADD_REF | ATOM_PROVISIONAL, location);
   return atom ? atom->csa_offset : 0;
+}
+
+uint32_t ctf_atom_add_ref_to_name(ctf_dict* dict, uint32_t name, uint32_t* location) {
+  // A provisional name leads to its atom without the string's lookup.
+  if (!ctf_name_is_external(name) && name >= dict->ctf_int_strtab.cts_len && name < dict->ctf_str_prov_offset &&
+      dict->ctf_prov_atoms) {
+    if (uint64_t found = dict->ctf_prov_atoms->get(name)) {
+      auto* atom = reinterpret_cast<ctf_atom*>(static_cast<uintptr_t>(found));
+      auto* ref = static_cast<ctf_atom_ref*>(ctf_small_zalloc(sizeof(ctf_atom_ref)));
+      if (!ref) {
+        ctf_set_errno(dict, CTF_SYS_ENOMEM);
+        return 0;
+      }
+      ref->caf_ref = location;
+      attach_ref(dict, atom, ref);
+      return atom->csa_offset;
+    }
+  }
+  const char* s = ctf_name_raw(dict, name);
+  return ctf_atom_add_ref(dict, s ? s : "", location);
 }
 
 uint32_t ctf_atom_add_pending(ctf_dict* dict, const char* string, uint32_t* location) {
@@ -191,7 +224,7 @@ void ctf_atom_remove_ref(ctf_dict* dict, const char* string, uint32_t* location)
   for (ctf_atom_ref* ref = ctf_list_first<ctf_atom_ref>(&atom->csa_refs); ref; ref = ctf_list_next(ref)) {
     if (ref->caf_ref == location) {
       ctf_list_delete(&atom->csa_refs, ref);
-      free(ref);
+      ctf_small_free(ref, sizeof *ref);
       dict->ctf_str_num_refs--;
       return;
     }
@@ -213,7 +246,10 @@ static int rollback_doomed(void* /*key*/, void* value, void* arg) {
   for (ctf_atom_ref* ref = ctf_list_first<ctf_atom_ref>(&atom->csa_refs); ref; ref = ctf_list_next(ref))
     s->dict->ctf_str_num_refs--;
   const char* prov = static_cast<const char*>(ctf_dynhash_get(s->dict->ctf_prov_strings, int_key(atom->csa_offset)));
-  if (prov == atom->csa_str) ctf_dynhash_drop(s->dict->ctf_prov_strings, int_key(atom->csa_offset));
+  if (prov == atom->csa_str) {
+    ctf_dynhash_drop(s->dict->ctf_prov_strings, int_key(atom->csa_offset));
+    s->dict->ctf_prov_atoms->erase(atom->csa_offset);
+  }
   return 1;
 }
 
@@ -322,6 +358,7 @@ ctf_strs_writable ctf_strtab_build(ctf_dict* dict) {
     dict->ctf_ext_strings = nullptr;
   }
   ctf_dynhash_clear(dict->ctf_prov_strings);
+  dict->ctf_prov_atoms->clear();
   dict->ctf_str_prov_offset = offset + 1;
   result.cts_strs = data;
   result.cts_len = offset;

@@ -315,6 +315,16 @@ int64_t ctf_member_step(ctf_dict* dict, ctf_id_t type, ctf_iterator** holder, co
   return member_step_at(dict, type, holder, name_out, type_out, flags, 0, nullptr);
 }
 
+int64_t ctf_member_of_record(ctf_dict* dict, ctf_id_t sou, const ctf_type_view& v, uint32_t n, const char** name_out,
+                             ctf_id_t* type_out) {
+  ctf_member_rec m;
+  if (!ctf_struct_member_at(dict, &v, n, &m)) return -1;
+  if (m.offset > uint64_t(INT64_MAX)) return ctf_set_errno(dict, CTF_ERR_CORRUPT);
+  *name_out = ctf_name_string(ctf_owner_of_type(dict, sou), m.name);
+  *type_out = m.type;
+  return static_cast<int64_t>(m.offset);
+}
+
 int ctf_member_each(ctf_dict* dict, ctf_id_t type, int (*visit)(const char*, ctf_id_t, uint64_t, void*), void* arg) {
   ctf_iterator* it = nullptr;
   int64_t off;
@@ -688,9 +698,7 @@ static bool function_view(ctf_dict* dict, ctf_id_t type, ctf_type_view* v) {
   return true;
 }
 
-int ctf_function_info(ctf_dict* dict, ctf_id_t type, ctf_func_info* out) {
-  ctf_type_view v;
-  if (!function_view(dict, type, &v)) return -1;
+static void function_info_of(const ctf_type_view& v, ctf_func_info* out) {
   out->ctc_return = v.ctv_size_or_type;
   out->ctc_argc = v.ctv_vlen;
   out->ctc_flags = 0;
@@ -698,14 +706,20 @@ int ctf_function_info(ctf_dict* dict, ctf_id_t type, ctf_func_info* out) {
     out->ctc_flags |= CTF_FUNC_VARARG;
     out->ctc_argc--;
   }
+}
+
+int ctf_function_info(ctf_dict* dict, ctf_id_t type, ctf_func_info* out) {
+  ctf_type_view v;
+  if (!function_view(dict, type, &v)) return -1;
+  function_info_of(v, out);
   return 0;
 }
 
 int ctf_function_args(ctf_dict* dict, ctf_id_t type, uint32_t count, ctf_id_t* args) {
-  ctf_func_info info;
-  if (ctf_function_info(dict, type, &info) < 0) return -1;
   ctf_type_view v;
   if (!function_view(dict, type, &v)) return -1;
+  ctf_func_info info;
+  function_info_of(v, &info);
   for (uint32_t i = 0; i < count && i < info.ctc_argc; i++) args[i] = ctf_get_u32(v.ctv_data + 4 * size_t{i});
   return 0;
 }

@@ -64,20 +64,81 @@ void ctf_list_splice(ctf_list* destination, ctf_list* source) {
 
 // ---------------------------------------------------------------- iterators
 
-ctf_iterator* ctf_iterator_new() { return static_cast<ctf_iterator*>(calloc(1, sizeof(ctf_iterator))); }
+// Small records come from free lists, one for each multiple of 8 bytes up to
+// CTF_SMALL_MAX, refilled 64 KiB at a time and kept for the process: a link
+// makes and frees hundreds of thousands of them (map elements, name refs,
+// atoms).  Sanitizer builds take each from malloc, so that every record's
+// lifetime stays checked.
+#if defined(__SANITIZE_ADDRESS__)
+void* ctf_small_alloc(size_t size) { return malloc(size); }
+void* ctf_small_zalloc(size_t size) { return calloc(1, size); }
+void ctf_small_free(void* p, size_t) { free(p); }
+#else
+namespace {
+struct small_list {
+  void* free_records;
+  char* chunk;
+  size_t left;
+};
+small_list small_lists[CTF_SMALL_MAX / 8];
+}  // namespace
+
+void* ctf_small_alloc(size_t size) {
+  if (size > CTF_SMALL_MAX) return malloc(size);
+  size = (size + 7) & ~size_t{7};
+  small_list& list = small_lists[size / 8 - 1];
+  if (void* p = list.free_records) {
+    memcpy(&list.free_records, p, sizeof(void*));
+    return p;
+  }
+  if (list.left < size) {
+    constexpr size_t chunk_size = 64 * 1024;
+    list.chunk = static_cast<char*>(malloc(chunk_size));
+    if (!list.chunk) {
+      list.left = 0;
+      return nullptr;
+    }
+    list.left = chunk_size;
+  }
+  void* p = list.chunk;
+  list.chunk += size;
+  list.left -= size;
+  return p;
+}
+
+void* ctf_small_zalloc(size_t size) {
+  void* p = ctf_small_alloc(size);
+  if (p) memset(p, 0, size);
+  return p;
+}
+
+void ctf_small_free(void* p, size_t size) {
+  if (!p) return;
+  if (size > CTF_SMALL_MAX) {
+    free(p);
+    return;
+  }
+  size = (size + 7) & ~size_t{7};
+  small_list& list = small_lists[size / 8 - 1];
+  memcpy(p, &list.free_records, sizeof(void*));
+  list.free_records = p;
+}
+#endif
+
+ctf_iterator* ctf_iterator_new() { return static_cast<ctf_iterator*>(ctf_small_zalloc(sizeof(ctf_iterator))); }
 
 void ctf_iterator_free(ctf_iterator* it) {
   // Nested iterators are released in a loop: each owns the next.
   while (it) {
     ctf_iterator* nested = it->ctn_next;
     free(it->cti_sorted);
-    free(it);
+    ctf_small_free(it, sizeof *it);
     it = nested;
   }
 }
 
 ctf_iterator* ctf_iterator_copy(const ctf_iterator* it) {
-  ctf_iterator* copy = static_cast<ctf_iterator*>(malloc(sizeof(ctf_iterator)));
+  ctf_iterator* copy = static_cast<ctf_iterator*>(ctf_small_alloc(sizeof(ctf_iterator)));
   if (!copy) return nullptr;
   memcpy(copy, it, sizeof *copy);
   // A nested iterator is not duplicated: sharing it would free it twice.
@@ -86,7 +147,7 @@ ctf_iterator* ctf_iterator_copy(const ctf_iterator* it) {
     size_t n = static_cast<size_t>(it->cti_sorted_count);
     copy->cti_sorted = static_cast<ctf_sorted_pair*>(malloc(n ? n * sizeof(ctf_sorted_pair) : 1));
     if (!copy->cti_sorted) {
-      free(copy);
+      ctf_small_free(copy, sizeof *copy);
       return nullptr;
     }
     memcpy(copy->cti_sorted, it->cti_sorted, n * sizeof(ctf_sorted_pair));

@@ -251,6 +251,11 @@ quib_cleanup _quib_archive_check_format(quib* file) {
   return _quib_no_cleanup;
 }
 
+bool _quib_archive_may_accept(const quib_target*, std::span<const uint8_t> head) {
+  return head.size() >= QUIB_AR_MAGIC_SIZE && (memcmp(head.data(), QUIB_AR_MAGIC, QUIB_AR_MAGIC_SIZE) == 0 ||
+                                               memcmp(head.data(), QUIB_AR_THIN_MAGIC, QUIB_AR_MAGIC_SIZE) == 0);
+}
+
 bool _quib_make_empty_archive(quib* file) {
   auto* data = static_cast<quib_archive_data*>(quib_pool_zalloc(file, sizeof(quib_archive_data)));
   if (!data) return false;

@@ -4,6 +4,7 @@
 // long names, members and their cache), writing in archive-write.cpp.
 #pragma once
 #include <cstdint>
+#include <span>
 
 #include "quib/core/archive-map.h"
 #include "quib/core/quib.h"
@@ -65,6 +66,8 @@ inline quib_archive_data* quib_archive_data_of(const quib* archive) {
 
 // ---- reading: slot fillers ----
 quib_cleanup _quib_archive_check_format(quib* file);
+// Its first test on the file's leading bytes (see _quib_recogniser_may_accept).
+bool _quib_archive_may_accept(const quib_target* target, std::span<const uint8_t> head);
 bool _quib_read_armap(quib* archive);
 bool _quib_read_bsd_armap(quib* archive);
 bool _quib_read_armap64(quib* archive);

@@ -155,6 +155,12 @@ struct recognition {
   const quib_target* weak[ordinary_places];
   uint32_t weak_count;
   const quib_target** list;  // the caller's match list, when one is wanted
+  // The file's leading bytes for the recognisers' first tests, read at the
+  // first probe of the registry; unusable when that read failed.
+  uint8_t head[QUIB_PROBE_HEAD_SIZE];
+  uint32_t head_size;
+  bool head_read;
+  bool head_usable;
 };
 
 void drop_live_state(recognition& r) {
@@ -184,6 +190,20 @@ bool reset_for_probe(recognition& r) {
   object_pool_free_to(file->pool, keep.pool_mark);
   keep.pool_mark = quib_pool_alloc(file, 1);
   return keep.pool_mark != nullptr;
+}
+
+// Whether t's recogniser could accept the file, from its first test on the
+// file's leading bytes (read here once, from the file as it was before any
+// probe); false only when the full check would refuse it.
+bool may_accept(recognition& r, const quib_target* t) {
+  if (!r.head_read) {
+    r.head_read = true;
+    int64_t n = quib_io_seek(r.file, 0, SEEK_SET) == 0 ? quib_io_read(r.head, sizeof r.head, r.file) : -1;
+    r.head_usable = n >= 0;
+    r.head_size = n >= 0 ? static_cast<uint32_t>(n) : 0;
+  }
+  return !r.head_usable ||
+         _quib_recogniser_may_accept(recogniser_for(t, r.format), t, std::span<const uint8_t>(r.head, r.head_size));
 }
 
 // Seeks to the start and lets one vector try the file.
@@ -349,7 +369,9 @@ bool quib_format_check_all(quib* file, quib_format format, const char*** matchin
     if (t == &quib_binary_vec) continue;
     if (t == &quib_plugin_vec && r.ordinary_count > 0) continue;
     if (named && t == r.saved_target) continue;
-    if (!reset_for_probe(r) || !probe(r, t)) return finish_failure(r, QUIB_ERR_NONE);
+    if (!reset_for_probe(r)) return finish_failure(r, QUIB_ERR_NONE);
+    if (!may_accept(r, t)) continue;
+    if (!probe(r, t)) return finish_failure(r, QUIB_ERR_NONE);
     if (!r.live_cleanup) continue;
     uint8_t priority = t == &quib_plugin_vec ? 255 : t->probe_priority;
     if (format == QUIB_FORMAT_ARCHIVE &&

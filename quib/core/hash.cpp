@@ -28,6 +28,25 @@ uint32_t prime_above(uint64_t n) {
   return 0;
 }
 
+// Entries lie in the pool in the order they were made, not in bucket order, so
+// a pass over the buckets meets each one cold.  Passes fetch the heads of the
+// chains some buckets ahead, and their second entries half as far ahead, by
+// which time the heads have arrived.
+constexpr uint32_t fetch_ahead = 32;
+
+inline void fetch_entry(const quib_hash_entry* e) {
+  // The base entry and what a user's record keeps right behind it.
+  __builtin_prefetch(e);
+  __builtin_prefetch(reinterpret_cast<const char*>(e) + 64);
+}
+
+// The chain head d buckets after bucket i, or null.  (The prefetches stay in
+// the loops themselves: a helper holding nothing but prefetches counts as free
+// of effects to the compiler, and its calls are dropped.)
+inline const quib_hash_entry* head_ahead(quib_hash_entry* const* buckets, uint32_t size, uint32_t i, uint32_t d) {
+  return i + d < size ? buckets[i + d] : nullptr;
+}
+
 void* table_pool_alloc(quib_hash_table* table, uint64_t size) {
   if (size >= 0x80000000ull) return nullptr;
   uint32_t rounded = static_cast<uint32_t>((size + 7) & ~uint64_t{7});
@@ -37,19 +56,43 @@ void* table_pool_alloc(quib_hash_table* table, uint64_t size) {
 
 }  // namespace
 
-uint32_t quib_hash_string(const char* string, size_t* length_out) {
+namespace {
+
+// Both hashes of a key in one pass: the full hash and the check (Bernstein's
+// times 33, whose chain is no longer than the full hash's, so the two cost the
+// time of one).
+struct key_hashes {
+  uint32_t hash;
+  uint32_t check;
+  size_t length;
+};
+
+key_hashes hash_key(const char* string) {
   uint32_t h = 0;
+  uint32_t c = 5381;
   const unsigned char* s = reinterpret_cast<const unsigned char*>(string);
   size_t len = 0;
   for (; s[len]; len++) {
     h += s[len] * 0x20001u;
     h ^= h >> 2;
+    c = (c << 5) + c + s[len];
   }
   h += static_cast<uint32_t>(len) * 0x20001u;
   h ^= h >> 2;
-  if (length_out) *length_out = len;
-  return h;
+  return {h, c, len};
 }
+
+quib_hash_entry* insert_hashed(quib_hash_table* table, const char* string, uint32_t hash, uint32_t check);
+
+}  // namespace
+
+uint32_t quib_hash_string(const char* string, size_t* length_out) {
+  key_hashes k = hash_key(string);
+  if (length_out) *length_out = k.length;
+  return k.hash;
+}
+
+uint32_t quib_hash_check(const char* string) { return hash_key(string).check; }
 
 bool quib_hash_table_init_sized(quib_hash_table* table, quib_hash_constructor constructor, uint32_t entry_size,
                                 uint32_t bucket_count) {
@@ -97,24 +140,23 @@ quib_hash_entry* quib_hash_table_lookup(quib_hash_table* table, const char* stri
     quib_assert(false);
     return nullptr;
   }
-  size_t len;
-  uint32_t hash = quib_hash_string(string, &len);
+  key_hashes k = hash_key(string);
   if (table->size) {
-    for (quib_hash_entry* e = table->buckets[hash % table->size]; e; e = e->next)
-      if (e->hash == hash && strcmp(e->string, string) == 0) return e;
+    for (quib_hash_entry* e = table->buckets[k.hash % table->size]; e; e = e->next)
+      if (e->hash == k.hash && e->check == k.check && strcmp(e->string, string) == 0) return e;
   }
   if (!create) return nullptr;
   if (copy) {
-    char* stored = static_cast<char*>(quib_hash_table_alloc(table, len + 1));
+    char* stored = static_cast<char*>(quib_hash_table_alloc(table, k.length + 1));
     if (!stored) return nullptr;
-    memcpy(stored, string, len + 1);
+    memcpy(stored, string, k.length + 1);
     string = stored;
   }
-  return _quib_hash_table_insert(table, string, hash);
+  return insert_hashed(table, string, k.hash, k.check);
 }
 
 quib_hash_entry* quib_hash_insert_after(quib_hash_table* table, quib_hash_entry* last) {
-  quib_hash_entry* entry = _quib_hash_table_insert(table, last->string, last->hash);
+  quib_hash_entry* entry = insert_hashed(table, last->string, last->hash, last->check);
   if (!entry) return nullptr;
   // The new entry heads its bucket; move it behind last.
   quib_hash_entry** slot = &table->buckets[entry->hash % table->size];
@@ -126,6 +168,12 @@ quib_hash_entry* quib_hash_insert_after(quib_hash_table* table, quib_hash_entry*
 }
 
 quib_hash_entry* _quib_hash_table_insert(quib_hash_table* table, const char* string, uint32_t hash) {
+  return insert_hashed(table, string, hash, quib_hash_check(string));
+}
+
+namespace {
+
+quib_hash_entry* insert_hashed(quib_hash_table* table, const char* string, uint32_t hash, uint32_t check) {
   if (table->size == 0) {
     quib_set_error(QUIB_ERR_NO_MEMORY);
     return nullptr;
@@ -134,6 +182,7 @@ quib_hash_entry* _quib_hash_table_insert(quib_hash_table* table, const char* str
   if (!entry) return nullptr;
   entry->string = string;
   entry->hash = hash;
+  entry->check = check;
   uint32_t b = hash % table->size;
   entry->next = table->buckets[b];
   table->buckets[b] = entry;
@@ -152,6 +201,7 @@ quib_hash_entry* _quib_hash_table_insert(quib_hash_table* table, const char* str
       return entry;
     }
     for (uint32_t i = 0; i < table->size; i++) {
+      if (const quib_hash_entry* ahead = head_ahead(table->buckets, table->size, i, fetch_ahead)) fetch_entry(ahead);
       quib_hash_entry* e = table->buckets[i];
       while (e) {
         // Move a run of equal hashes as one piece so equal keys keep their order.
@@ -170,6 +220,8 @@ quib_hash_entry* _quib_hash_table_insert(quib_hash_table* table, const char* str
   return entry;
 }
 
+}  // namespace
+
 void quib_hash_rename(quib_hash_table* table, const char* string, quib_hash_entry* entry) {
   quib_hash_entry** link = &table->buckets[entry->hash % table->size];
   while (*link && *link != entry) link = &(*link)->next;
@@ -181,7 +233,9 @@ void quib_hash_rename(quib_hash_table* table, const char* string, quib_hash_entr
     string = entry->string;
   }
   entry->string = string;
-  entry->hash = quib_hash_string(string);
+  key_hashes k = hash_key(string);
+  entry->hash = k.hash;
+  entry->check = k.check;
   uint32_t b = entry->hash % table->size;
   entry->next = table->buckets[b];
   table->buckets[b] = entry;
@@ -206,10 +260,24 @@ quib_hash_entry* quib_hash_entry_init_base(quib_hash_entry* entry, quib_hash_tab
   return entry;
 }
 
+void quib_hash_table_prefetch(const quib_hash_table* table, const char* string, bool chain) {
+  if (!table->size || !string) return;
+  quib_hash_entry* const* slot = &table->buckets[hash_key(string).hash % table->size];
+  if (!chain) {
+    __builtin_prefetch(slot);
+  } else if (const quib_hash_entry* head = *slot) {
+    __builtin_prefetch(head);
+  }
+}
+
 void quib_hash_table_walk(quib_hash_table* table, bool (*function)(quib_hash_entry* entry, void* data), void* data) {
   table->frozen = 1;
   for (uint32_t i = 0; i < table->size; i++) {
+    if (const quib_hash_entry* ahead = head_ahead(table->buckets, table->size, i, fetch_ahead)) fetch_entry(ahead);
+    if (const quib_hash_entry* ahead = head_ahead(table->buckets, table->size, i, fetch_ahead / 2); ahead && ahead->next)
+      fetch_entry(ahead->next);
     for (quib_hash_entry* e = table->buckets[i]; e; e = e->next) {
+      if (e->next) fetch_entry(e->next);
       if (!function(e, data)) {
         table->frozen = 0;
         return;
@@ -286,6 +354,7 @@ int64_t quib_strtab_add(quib_strtab* table, const char* string, bool hash, bool 
     entry->next = nullptr;
     entry->string = string;
     entry->hash = 0;
+    entry->check = 0;
     entry->offset = -1;
     entry->next_added = nullptr;
   }

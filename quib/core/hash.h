@@ -13,6 +13,11 @@ struct quib_hash_entry {
   quib_hash_entry* next;
   const char* string;
   uint32_t hash;
+  // A second hash of the key, of another kind, in what would be padding.  The
+  // full hash clusters similar names (a link's names share far fewer values
+  // than there are names), so lookups tell such entries apart by this one
+  // before comparing strings.  Set wherever hash is; copies of an entry carry it.
+  uint32_t check;
 };
 
 // Allocates the full entry when given none, then initialises its own part.
@@ -30,6 +35,8 @@ struct quib_hash_table {
 };
 
 uint32_t quib_hash_string(const char* string, size_t* length_out = nullptr);
+// The entries' second hash of a key.
+uint32_t quib_hash_check(const char* string);
 
 bool quib_hash_table_init_sized(quib_hash_table* table, quib_hash_constructor constructor, uint32_t entry_size,
                                 uint32_t bucket_count);
@@ -45,6 +52,11 @@ void quib_hash_rename(quib_hash_table* table, const char* string, quib_hash_entr
 void quib_hash_replace(quib_hash_table* table, quib_hash_entry* old_entry, quib_hash_entry* new_entry);
 void* quib_hash_table_alloc(quib_hash_table* table, uint64_t size);
 quib_hash_entry* quib_hash_entry_init_base(quib_hash_entry* entry, quib_hash_table* table, const char* string);
+// Starts fetching what a lookup of the key will meet first: its bucket, or
+// with chain (once the bucket has come) the first entry of its chain.  For
+// callers that know the keys they will look up next: a call some lookups
+// ahead, then with chain nearer.  Changes nothing.
+void quib_hash_table_prefetch(const quib_hash_table* table, const char* string, bool chain);
 void quib_hash_table_walk(quib_hash_table* table, bool (*function)(quib_hash_entry* entry, void* data), void* data);
 void quib_hash_table_default_size_set(uint32_t count);
 uint32_t quib_hash_table_default_size();

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <span>
 
 #include "quib/core/arch.h"
 #include "quib/core/byteorder.h"
@@ -202,6 +203,15 @@ const char* quib_core_failing_command(quib* core);
 int32_t quib_core_failing_signal(quib* core);
 int32_t quib_core_pid(quib* core);
 bool quib_core_matches_executable(quib* core, quib* executable);
+
+// The first test of a vector's recogniser (implemented with the vectors):
+// false when the file's leading bytes (head: as many as the file has, up to
+// QUIB_PROBE_HEAD_SIZE) show that the recogniser refuses the file, as it
+// would before reading further or printing anything; true when only the full
+// check can tell.
+constexpr uint32_t QUIB_PROBE_HEAD_SIZE = 64;
+bool _quib_recogniser_may_accept(quib_cleanup (*recogniser)(quib*), const quib_target* target,
+                                 std::span<const uint8_t> head);
 
 // A descriptor's state saved around format probes.
 struct quib_probe_snapshot {

@@ -247,6 +247,7 @@ quib_section* quib_section_add_with_flags(quib* file, const char* name, uint32_t
     added->next = e->next;
     added->string = e->string;
     added->hash = e->hash;
+    added->check = e->check;
     e->next = added;
     s = section_of(added);
   }

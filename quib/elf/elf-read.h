@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <span>
 
 #include "quib/elf/elf.h"
 #include "quib/core/reloc.h"
@@ -100,6 +101,9 @@ uint32_t elf_djb_hash(const char* name);
 
 // ---- recognition ----
 quib_cleanup elf32_recognise_object(quib* file);
+// The recognisers' first tests on a file's leading bytes (see _quib_recogniser_may_accept).
+bool elf32_object_may_accept(const quib_target* target, std::span<const uint8_t> head);
+bool elf32_core_may_accept(const quib_target* target, std::span<const uint8_t> head);
 
 // ---- string tables and sections ----
 uint8_t* elf_load_string_section(quib* file, uint32_t index);

@@ -33,12 +33,44 @@ bool elf_read_exact(quib* file, void* buffer, uint64_t count) {
   return got >= 0 && static_cast<uint64_t>(got) == count;
 }
 
-bool elf32_ident_matches(const quib* file, const uint8_t* ident, bool check_version) {
-  uint32_t order = file->target->header_order;
+namespace {
+
+bool ident_matches_order(uint32_t order, const uint8_t* ident, bool check_version) {
   return ident[0] == 0x7f && ident[1] == 'E' && ident[2] == 'L' && ident[3] == 'F' &&
          (!check_version || ident[EI_VERSION] == EV_CURRENT) && ident[EI_CLASS] == ELFCLASS32 &&
          ((ident[EI_DATA] == ELFDATA2LSB && order == QUIB_ENDIAN_LITTLE) ||
           (ident[EI_DATA] == ELFDATA2MSB && order == QUIB_ENDIAN_BIG));
+}
+
+bool is_own_machine(const elf_backend_hooks* bed, uint32_t machine) {
+  return machine == bed->machine_code || (bed->alt_machine_1 && machine == bed->alt_machine_1) ||
+         (bed->alt_machine_2 && machine == bed->alt_machine_2);
+}
+
+// What the recognisers find in the file header before reading anything else:
+// false when they refuse the file on it.  Both refuse a file shorter than a
+// header, a foreign identification, a vector without a back-end record and
+// another machine than the record's (unless it takes any).
+bool header_may_match(const quib_target* target, std::span<const uint8_t> head, bool check_version) {
+  if (head.size() < ELF32_EHDR_SIZE || !ident_matches_order(target->header_order, head.data(), check_version))
+    return false;
+  const elf_backend_hooks* bed = target->elf_backend;
+  if (!bed) return false;
+  return bed->machine_code == 0 || is_own_machine(bed, static_cast<uint32_t>(target->header_get_u16(&head[18])));
+}
+
+}  // namespace
+
+bool elf32_ident_matches(const quib* file, const uint8_t* ident, bool check_version) {
+  return ident_matches_order(file->target->header_order, ident, check_version);
+}
+
+bool elf32_object_may_accept(const quib_target* target, std::span<const uint8_t> head) {
+  return header_may_match(target, head, true) && target->header_get_u16(&head[16]) != ET_CORE;
+}
+
+bool elf32_core_may_accept(const quib_target* target, std::span<const uint8_t> head) {
+  return header_may_match(target, head, false) && target->header_get_u16(&head[16]) == ET_CORE;
 }
 
 quib_cleanup elf32_recognise_object(quib* file) {
@@ -64,10 +96,7 @@ quib_cleanup elf32_recognise_object(quib* file) {
     return reject();
   }
   if (bed->class_table->arch_size != 32) return reject();
-  uint32_t machine = eh.e_machine;
-  if (!(machine == bed->machine_code || (bed->alt_machine_1 && machine == bed->alt_machine_1) ||
-        (bed->alt_machine_2 && machine == bed->alt_machine_2) || bed->machine_code == 0))
-    return reject();
+  if (!(is_own_machine(bed, eh.e_machine) || bed->machine_code == 0)) return reject();
   if (eh.e_type == ET_EXEC) file->flags |= QUIB_F_EXEC;
   if (eh.e_type == ET_DYN) file->flags |= QUIB_F_DYNAMIC;
   if (eh.e_phnum != 0) file->flags |= QUIB_F_PAGED;

@@ -243,6 +243,19 @@ bool discarded(const quib_section* sec) {
          sec->sec_info_type != QUIB_SEC_INFO_MERGE && sec->sec_info_type != QUIB_SEC_INFO_JUST_SYMS;
 }
 
+// Starts the link-table lookup of global symbol j on its way (see
+// quib_hash_table_prefetch), by its name as the string table holds it, when
+// that table is in memory already; silent on any fault, which add_one reports.
+void prefetch_lookup(const add_state& s, uint64_t j, bool chain) {
+  if (j >= s.extsymcount || s.isyms[j].st_name == 0) return;
+  uint32_t index = s.hdr->sh_link;
+  if (!s.d->shdrs || index >= s.d->shdr_count) return;
+  const elf_ishdr* strings = s.d->shdrs[index];
+  uint64_t offset = s.isyms[j].st_name;
+  if (!strings->contents || offset >= strings->sh_size || strings->contents[strings->sh_size - 1] != 0) return;
+  quib_hash_table_prefetch(&s.table->table, reinterpret_cast<const char*>(strings->contents) + offset, chain);
+}
+
 const char* symtab_name(const add_state& s) {
   const char* n = elf_section_string(s.input, s.d->ehdr.e_shstrndx, s.hdr->sh_name);
   return n && *n ? n : ".symtab";
@@ -696,8 +709,13 @@ bool add_symbols(add_state& s) {
   if (link->output_kind != QUIB_OUTPUT_RELOCATABLE && input->lto_slim)
     _quib_report("%pB: plugin needed to handle lto object", input);
 
-  for (uint64_t i = 0; i < s.extsymcount; i++)
+  // Lookups of the symbols a few ahead are started before each symbol is added.
+  constexpr uint64_t lookup_ahead = 8;
+  for (uint64_t i = 0; i < s.extsymcount; i++) {
+    prefetch_lookup(s, i + lookup_ahead, false);
+    prefetch_lookup(s, i + lookup_ahead / 2, true);
     if (!add_one(s, i)) return false;
+  }
   if (!mark_relocation_references(s)) return false;
 
   if (s.dynamic) {

@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "quib/archive/archive.h"
 #include "quib/core/quib.h"
+#include "quib/elf/elf-read.h"
 #include "support/wildcard.h"
 
 const quib_target* const quib_target_registry[] = {
@@ -20,6 +22,32 @@ const quib_triplet quib_triplet_table[] = {
     {"sparc*-*-*", &quib_elf32_sparc_vec},
 };
 static_assert(sizeof quib_triplet_table / sizeof quib_triplet_table[0] == QUIB_TRIPLET_COUNT);
+
+namespace {
+
+bool refuses_every_file(const quib_target*, std::span<const uint8_t>) { return false; }
+
+// The recognisers whose refusals the leading bytes of a file can show, with
+// their first tests; any other recogniser is always run.
+struct first_test {
+  quib_cleanup (*recogniser)(quib*);
+  bool (*may_accept)(const quib_target* target, std::span<const uint8_t> head);
+};
+constexpr first_test first_tests[] = {
+    {_quib_stub_wrong_format, refuses_every_file},
+    {_quib_archive_check_format, _quib_archive_may_accept},
+    {elf32_recognise_object, elf32_object_may_accept},
+    {elf32_recognise_core, elf32_core_may_accept},
+};
+
+}  // namespace
+
+bool _quib_recogniser_may_accept(quib_cleanup (*recogniser)(quib*), const quib_target* target,
+                                 std::span<const uint8_t> head) {
+  for (const first_test& t : first_tests)
+    if (t.recogniser == recogniser) return t.may_accept(target, head);
+  return true;
+}
 
 const quib_target* const* _quib_registry = quib_target_registry;
 

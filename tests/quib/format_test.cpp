@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "archive_bytes.h"
+#include "elf_bytes.h"
 #include "quib/core/quib.h"
 #include "quib_fakes.h"
 #include "testutil.h"
@@ -395,6 +397,194 @@ TEST_F(FormatTest, PlainTextIsNotRecognisedByTheRealRegistry) {
   EXPECT_FALSE(quib_format_check(f, QUIB_FORMAT_OBJECT));
   EXPECT_EQ(quib_error_code(), QUIB_ERR_FILE_NOT_RECOGNIZED);
   EXPECT_EQ(f->target, &quib_elf32_sparc_vec);
+}
+
+// ELF32 file headers alone (an executable without sections or program
+// headers, or a core file with an empty program header table, which the ELF
+// recognisers accept), of either byte order.
+std::string elf_header(bool big_endian, uint16_t machine, uint16_t type = 2) {
+  bool core = type == 4;
+  auto half = [&](std::string& s, uint32_t v) {
+    char b[2] = {static_cast<char>(v & 0xff), static_cast<char>(v >> 8)};
+    if (big_endian) std::swap(b[0], b[1]);
+    s.append(b, 2);
+  };
+  auto word = [&](std::string& s, uint32_t v) {
+    if (big_endian) {
+      half(s, v >> 16);
+      half(s, v & 0xffff);
+    } else {
+      half(s, v & 0xffff);
+      half(s, v >> 16);
+    }
+  };
+  std::string h("\x7f" "ELF\x01", 5);
+  h += big_endian ? '\x02' : '\x01';
+  h += '\x01';
+  h.append(9, '\0');
+  half(h, type);
+  half(h, machine);
+  word(h, 1);
+  word(h, 0);              // entry
+  word(h, core ? 52 : 0);  // phoff
+  word(h, 0);              // shoff
+  word(h, 0);              // flags
+  half(h, 52);
+  half(h, core ? 32 : 0);  // phentsize
+  for (int i = 0; i < 4; i++) half(h, 0);
+  return h;
+}
+
+std::string srec_line(int type, uint32_t address, const std::string& data) {
+  std::string bytes;
+  bytes += static_cast<char>(2 + data.size() + 1);
+  bytes += static_cast<char>(address >> 8);
+  bytes += static_cast<char>(address & 0xff);
+  bytes += data;
+  uint32_t sum = 0;
+  for (unsigned char c : bytes) sum += c;
+  bytes += static_cast<char>(~sum & 0xff);
+  std::string line = "S" + std::to_string(type);
+  static const char digits[] = "0123456789ABCDEF";
+  for (unsigned char c : bytes) {
+    line += digits[c >> 4];
+    line += digits[c & 15];
+  }
+  return line + "\n";
+}
+
+// What the real registry makes of inputs of every kind, asked for each
+// format: the vector that wins, or the failure with its candidates and the
+// messages shown.  Recognisers are ruled out by the file's leading bytes
+// before their full checks; the answers must be those of the full checks.
+TEST_F(FormatTest, RealRegistryAnswersForEveryKindOfInput) {
+  quib_default_target = &quib_elf32_sparc_vec;
+  elflinktest::elf_builder rel;
+  rel.add(".text", 1, 6, std::string(8, '\x01'));
+  std::string sparc_object = rel.build();
+  std::string other_big = sparc_object;
+  other_big[19] = 4;  // EM_68K
+  std::string sparc_core = elf_header(true, 2, 4);
+  std::string sparc_exec = elf_header(true, 2);
+  std::string little_exec = elf_header(false, 3);
+  std::string wrong_version = sparc_exec;
+  wrong_version[6] = 2;
+  std::string indexed = artest::archive_with_sysv_map({{"f", 0}}, {{"a.o/", sparc_object}});
+  artest::builder plain;
+  plain.add("a.o/", sparc_object);
+  std::string srec = srec_line(0, 0, "hdr") + srec_line(1, 0x100, "\x01\x02\x03\x04") + srec_line(9, 0, "");
+  std::string ihex = ":0400000001020304F2\n:00000001FF\n";
+
+  struct input_case {
+    const char* what;
+    std::string bytes;
+    quib_format format;
+    const char* winner;           // null: recognition fails
+    quib_error error;             // when it fails
+    const char* candidates;       // names on ambiguity, space-separated
+  };
+  const input_case cases[] = {
+      {"SPARC object", sparc_object, QUIB_FORMAT_OBJECT, "elf32-sparc", QUIB_ERR_NONE, ""},
+      {"SPARC object as archive", sparc_object, QUIB_FORMAT_ARCHIVE, nullptr, QUIB_ERR_FILE_NOT_RECOGNIZED, ""},
+      {"SPARC object as core", sparc_object, QUIB_FORMAT_CORE, nullptr, QUIB_ERR_FILE_NOT_RECOGNIZED, ""},
+      {"SPARC executable", sparc_exec, QUIB_FORMAT_OBJECT, "elf32-sparc", QUIB_ERR_NONE, ""},
+      {"SPARC core", sparc_core, QUIB_FORMAT_CORE, "elf32-sparc", QUIB_ERR_NONE, ""},
+      {"SPARC core as object", sparc_core, QUIB_FORMAT_OBJECT, nullptr, QUIB_ERR_FILE_NOT_RECOGNIZED, ""},
+      {"other big-endian machine", other_big, QUIB_FORMAT_OBJECT, "elf32-big", QUIB_ERR_NONE, ""},
+      {"little-endian machine", little_exec, QUIB_FORMAT_OBJECT, "elf32-little", QUIB_ERR_NONE, ""},
+      {"little-endian as archive", little_exec, QUIB_FORMAT_ARCHIVE, nullptr, QUIB_ERR_FILE_NOT_RECOGNIZED, ""},
+      {"unknown ELF version", wrong_version, QUIB_FORMAT_OBJECT, nullptr, QUIB_ERR_FILE_NOT_RECOGNIZED, ""},
+      {"ELF header cut short", sparc_object.substr(0, 30), QUIB_FORMAT_OBJECT, nullptr,
+       QUIB_ERR_FILE_NOT_RECOGNIZED, ""},
+      {"indexed archive", indexed, QUIB_FORMAT_ARCHIVE, "elf32-sparc", QUIB_ERR_NONE, ""},
+      {"archive without index", plain.bytes, QUIB_FORMAT_ARCHIVE, "elf32-sparc", QUIB_ERR_NONE, ""},
+      {"archive as object", indexed, QUIB_FORMAT_OBJECT, nullptr, QUIB_ERR_FILE_NOT_RECOGNIZED, ""},
+      {"archive magic alone", "!<arch>\n", QUIB_FORMAT_ARCHIVE, "elf32-sparc", QUIB_ERR_NONE, ""},
+      {"archive magic cut short", "!<arch>", QUIB_FORMAT_ARCHIVE, nullptr, QUIB_ERR_FILE_NOT_RECOGNIZED, ""},
+      {"S-records", srec, QUIB_FORMAT_OBJECT, "srec", QUIB_ERR_NONE, ""},
+      {"S-records as archive", srec, QUIB_FORMAT_ARCHIVE, nullptr, QUIB_ERR_FILE_NOT_RECOGNIZED, ""},
+      {"Intel Hex", ihex, QUIB_FORMAT_OBJECT, "ihex", QUIB_ERR_NONE, ""},
+      {"garbage", "some bytes that no real format claims\n", QUIB_FORMAT_OBJECT, nullptr,
+       QUIB_ERR_FILE_NOT_RECOGNIZED, ""},
+      {"empty file", "", QUIB_FORMAT_OBJECT, nullptr, QUIB_ERR_FILE_NOT_RECOGNIZED, ""},
+      {"empty file as archive", "", QUIB_FORMAT_ARCHIVE, nullptr, QUIB_ERR_FILE_NOT_RECOGNIZED, ""},
+  };
+  for (const input_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(path_, std::ios::binary | std::ios::trunc) << c.bytes;
+    quib* f = open();
+    ASSERT_NE(f, nullptr);
+    const char** matching = nullptr;
+    quib_set_error(QUIB_ERR_NONE);
+    testing::internal::CaptureStderr();
+    bool ok = quib_format_check_all(f, c.format, &matching);
+    std::string shown = testing::internal::GetCapturedStderr();
+    std::string names;
+    for (const char** m = matching; m && *m; m++) names += std::string(names.empty() ? "" : " ") + *m;
+    free(matching);
+    EXPECT_EQ(ok, c.winner != nullptr);
+    if (ok) {
+      EXPECT_STREQ(f->target->name, c.winner);
+      EXPECT_EQ(f->format, c.format);
+    } else {
+      EXPECT_EQ(quib_error_code(), c.error);
+      EXPECT_EQ(f->format, QUIB_FORMAT_UNKNOWN);
+      EXPECT_EQ(f->target, &quib_elf32_sparc_vec);
+    }
+    EXPECT_EQ(names, c.candidates);
+    EXPECT_EQ(shown, "");
+  }
+  // A named vector is asked first and alone.
+  std::ofstream(path_, std::ios::binary | std::ios::trunc) << sparc_object;
+  quib* named = open("binary");
+  ASSERT_NE(named, nullptr);
+  EXPECT_TRUE(quib_format_check(named, QUIB_FORMAT_OBJECT));
+  EXPECT_STREQ(named->target->name, "binary");
+}
+
+// The first tests that spare those full checks: which recogniser a file's
+// leading bytes rule out, and which only the full check can decide.
+TEST(FormatFirstTests, LeadingBytesRuleOutRecognisers) {
+  std::string sparc = elf_header(true, 2);
+  std::string sparc_core = elf_header(true, 2, 4);
+  std::string m68k = elf_header(true, 4);
+  std::string little = elf_header(false, 3);
+  std::string archive = "!<arch>\n" + std::string(60, ' ');
+  std::string thin = "!<thin>\n";
+  struct first_case {
+    const char* what;
+    const quib_target* target;
+    quib_format format;
+    std::string head;
+    bool may_accept;
+  };
+  const first_case cases[] = {
+      {"SPARC object", &quib_elf32_sparc_vec, QUIB_FORMAT_OBJECT, sparc, true},
+      {"SPARC core as object", &quib_elf32_sparc_vec, QUIB_FORMAT_OBJECT, sparc_core, false},
+      {"SPARC core", &quib_elf32_sparc_vec, QUIB_FORMAT_CORE, sparc_core, true},
+      {"SPARC object as core", &quib_elf32_sparc_vec, QUIB_FORMAT_CORE, sparc, false},
+      {"other machine for SPARC", &quib_elf32_sparc_vec, QUIB_FORMAT_OBJECT, m68k, false},
+      {"other machine for any machine", &quib_elf32_big_vec, QUIB_FORMAT_OBJECT, m68k, true},
+      {"little-endian for big", &quib_elf32_big_vec, QUIB_FORMAT_OBJECT, little, false},
+      {"little-endian for little", &quib_elf32_little_vec, QUIB_FORMAT_OBJECT, little, true},
+      {"header cut short", &quib_elf32_sparc_vec, QUIB_FORMAT_OBJECT, sparc.substr(0, 51), false},
+      {"archive as object", &quib_elf32_sparc_vec, QUIB_FORMAT_OBJECT, archive, false},
+      {"archive", &quib_elf32_sparc_vec, QUIB_FORMAT_ARCHIVE, archive, true},
+      {"thin archive magic alone", &quib_elf32_little_vec, QUIB_FORMAT_ARCHIVE, thin, true},
+      {"archive magic cut short", &quib_elf32_sparc_vec, QUIB_FORMAT_ARCHIVE, thin.substr(0, 7), false},
+      {"object as archive", &quib_elf32_sparc_vec, QUIB_FORMAT_ARCHIVE, sparc, false},
+      {"a vector without archives", &quib_srec_vec, QUIB_FORMAT_ARCHIVE, archive, false},
+      {"a recogniser without a first test", &quib_srec_vec, QUIB_FORMAT_OBJECT, sparc, true},
+      {"an empty file, same", &quib_ihex_vec, QUIB_FORMAT_OBJECT, "", true},
+  };
+  for (const first_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    quib_cleanup (*recogniser)(quib*) = c.format == QUIB_FORMAT_OBJECT    ? c.target->check_format_object
+                                        : c.format == QUIB_FORMAT_ARCHIVE ? c.target->check_format_archive
+                                                                          : c.target->check_format_core;
+    auto head = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(c.head.data()), c.head.size());
+    EXPECT_EQ(_quib_recogniser_may_accept(recogniser, c.target, head), c.may_accept);
+  }
 }
 
 TEST_F(FormatTest, KnownFormatAndBadRequests) {

@@ -95,6 +95,59 @@ TEST(QuibHash, KeysKeptOrCopied) {
   quib_hash_table_release(&t);
 }
 
+// Names whose full hashes are equal (the hash clusters names that differ only
+// in the order of their digits): every way an entry enters a table must leave
+// it found under its own key and never under its partner's.
+TEST(QuibHash, KeysSharingAFullHashAreToldApart) {
+  struct pair {
+    const char* first;
+    const char* second;
+  };
+  static constexpr pair pairs[] = {{"f0_15", "f0_50"}, {"f0_16", "f0_51"}, {"f0_17", "f0_52"}, {"f0_18", "f0_53"}};
+  quib_hash_table t;
+  // Small, so that the entries below are moved by growth as well.
+  ASSERT_TRUE(quib_hash_table_init_sized(&t, counted_init, sizeof(counted_entry), 13));
+  int value = 0;
+  std::vector<std::pair<std::string, counted_entry*>> made;
+  for (const pair& p : pairs) {
+    ASSERT_EQ(quib_hash_string(p.first), quib_hash_string(p.second)) << p.first;
+    counted_entry* a = lookup(&t, p.first, true);
+    a->value = ++value;
+    made.emplace_back(p.first, a);
+    EXPECT_EQ(lookup(&t, p.second), nullptr) << p.second;
+    // Made without a lookup, from the key and its full hash alone.
+    auto* b = static_cast<counted_entry*>(_quib_hash_table_insert(&t, p.second, quib_hash_string(p.second)));
+    ASSERT_NE(b, nullptr);
+    b->value = ++value;
+    made.emplace_back(p.second, b);
+  }
+  for (int i = 0; i < 40; i++) lookup(&t, ("g" + std::to_string(i)).c_str(), true);
+  EXPECT_GT(t.size, 13u);
+  uint32_t count = t.count;
+  for (const auto& [key, entry] : made) {
+    // Fetching ahead of a lookup, of a present key or a missing one, changes nothing.
+    quib_hash_table_prefetch(&t, key.c_str(), false);
+    quib_hash_table_prefetch(&t, key.c_str(), true);
+    quib_hash_table_prefetch(&t, (key + "-missing").c_str(), true);
+    EXPECT_EQ(lookup(&t, key.c_str()), entry) << key;
+  }
+  EXPECT_EQ(t.count, count);
+
+  // A second entry of a key, behind the first; and a rename onto a partner's key.
+  counted_entry* first = lookup(&t, "f0_15");
+  auto* behind = static_cast<counted_entry*>(quib_hash_insert_after(&t, first));
+  ASSERT_NE(behind, nullptr);
+  EXPECT_EQ(lookup(&t, "f0_15"), first);
+  EXPECT_EQ(static_cast<counted_entry*>(first->next), behind);
+  counted_entry* renamed = lookup(&t, "f0_16");
+  quib_hash_rename(&t, "f0_51x", renamed);
+  quib_hash_rename(&t, "f0_16", lookup(&t, "f0_51"));
+  EXPECT_EQ(lookup(&t, "f0_51"), nullptr);
+  EXPECT_EQ(lookup(&t, "f0_16")->value, 4);
+  EXPECT_EQ(lookup(&t, "f0_51x"), renamed);
+  quib_hash_table_release(&t);
+}
+
 bool count_until(quib_hash_entry* e, void* data) {
   auto* seen = static_cast<std::vector<std::string>*>(data);
   seen->push_back(e->string);
