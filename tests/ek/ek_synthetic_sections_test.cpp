@@ -288,4 +288,71 @@ TEST_F(SyntheticSections, EachGotSlotIsWrittenOnceWithItsRelocation) {
   ASSERT_NO_FATAL_FAILURE(link_and_run("got_prog", "got_main.o got.o", "13 15\n"));
 }
 
+// An input that carries sections of the linker-made names: .dynamic's
+// entries still name the tables the link made, not the input's bytes.
+const char* const own_names_s = R"(
+        .section .hash,"a",@progbits
+        .word 0x11111111, 0x22222222
+        .section .gnu.version,"a",@progbits
+        .half 7, 7, 7, 7
+        .text
+        .globl f1
+        .type f1,#function
+f1:     retl
+        nop
+        .globl f2
+        .type f2,#function
+f2:     retl
+        nop
+)";
+
+// Reads .hash where DT_HASH says it is and looks every .dynsym name up in it.
+// Reads .hash where DT_HASH says it is and looks every .dynsym name up in
+// it.  Read by hand: the section header of the output's .hash covers the
+// input's bytes too, which a reader of section headers trips over.
+const char* const dt_hash_py = R"PY(import sys, struct
+raw = open(sys.argv[1], 'rb').read()
+u32 = lambda at: struct.unpack('>I', raw[at:at + 4])[0]
+phoff, shoff = u32(28), u32(32)
+phentsize, phnum, shentsize, shnum, shstrndx = struct.unpack('>HHHHH', raw[42:52])
+phdrs = [struct.unpack('>8I', raw[phoff + i * phentsize:phoff + i * phentsize + 32]) for i in range(phnum)]
+shdrs = [struct.unpack('>10I', raw[shoff + i * shentsize:shoff + i * shentsize + 40]) for i in range(shnum)]
+def cstr(at): return raw[at:raw.index(b'\0', at)].decode()
+names = {cstr(shdrs[shstrndx][4] + h[0]): h for h in shdrs}
+def file_offset(address):
+    return next(p[1] + address - p[2] for p in phdrs if p[0] == 1 and p[2] <= address < p[2] + p[4])
+dynamic = next(p for p in phdrs if p[0] == 2)
+tags = [struct.unpack('>iI', raw[dynamic[1] + 8 * i:dynamic[1] + 8 * i + 8]) for i in range(dynamic[4] // 8)]
+off = file_offset(next(v for t, v in tags if t == 4))
+word = lambda i: u32(off + 4 * i)
+nbucket, nchain = word(0), word(1)
+dynsym, dynstr = names['.dynsym'], names['.dynstr']
+symbols = [cstr(dynstr[4] + u32(dynsym[4] + 16 * i)) for i in range(dynsym[5] // 16)]
+def sysv(name):
+    h = 0
+    for c in name.encode():
+        h = (h << 4) + c
+        g = h & 0xf0000000
+        if g: h ^= g >> 24
+        h &= ~g
+    return h
+faults = [] if nchain == len(symbols) else ['nchain %d for %d symbols' % (nchain, len(symbols))]
+for name in symbols[1:]:
+    if not name or faults: continue
+    i, seen = word(2 + sysv(name) % nbucket), 0
+    while i and symbols[i] != name and seen < nchain:
+        i, seen = word(2 + nbucket + i), seen + 1
+    if symbols[i] != name: faults.append('DT_HASH misses ' + name)
+print('\n'.join(faults) or 'ok')
+)PY";
+
+TEST_F(SyntheticSections, DynamicEntriesNameTheLinkersTablesNotAnInputsSectionsOfTheirNames) {
+  put("dt_hash.py", dt_hash_py);
+  ASSERT_NO_FATAL_FAILURE(assemble("own_names", own_names_s));
+  ASSERT_NO_FATAL_FAILURE(link("-shared --hash-style=sysv -o libown.so own_names.o"));
+  auto r = in_dir("/usr/bin/python3 dt_hash.py libown.so");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "ok\n");
+}
+
 }  // namespace
