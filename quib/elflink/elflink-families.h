@@ -2,7 +2,7 @@
 // dynamic relocations, .dynamic, .dynsym with .dynstr, the hash tables, the
 // version sections, .interp, .eh_frame_hdr, .sframe) is one record of
 // operations in a file of its own; the link table holds the records, and the
-// link makes, finishes and writes the sections by walking them in order.
+// link makes, sizes, finishes and writes the sections by walking them in order.
 #pragma once
 #include <cstdint>
 #include <span>
