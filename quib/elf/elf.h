@@ -153,7 +153,12 @@ struct elf_backend_hooks {
                            uint8_t* contents, elf_irela* relocs, elf_isym* local_symbols,
                            quib_section** local_sections);
   bool (*finish_dynamic_symbol)(quib* output, quib_link_context* link, elf_link_sym* entry, elf_isym* symbol);
-  bool (*finish_dynamic_sections)(quib* output, quib_link_context* link);
+  // The target's part of the linker-made sections once addresses are known:
+  // its own .dynamic entries, the PLT header, the GOT header and the slots of
+  // symbols the global symbol walk does not reach.
+  bool (*finish_dynamic_tags)(quib* output, quib_link_context* link, quib_section* dynamic);
+  bool (*finish_plt)(quib* output, quib_link_context* link);
+  bool (*finish_got)(quib* output, quib_link_context* link);
   void (*begin_layout)(quib* output, quib_link_context* link);
   bool (*final_write)(quib* output);
   int32_t (*extra_phdr_count)(quib* file, quib_link_context* link);

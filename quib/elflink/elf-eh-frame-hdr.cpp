@@ -14,6 +14,7 @@
 #include "quib/core/section.h"
 #include "quib/elf/elf-write.h"
 #include "quib/elflink/elf-eh-frame.h"
+#include "quib/elflink/elflink-families.h"
 #include "quib/link/linker.h"
 #include "support/hashtab.h"
 
@@ -208,3 +209,14 @@ bool elf_link_parse_eh_frame_entries(quib*, quib_link_context* link) {
   }
   return true;
 }
+
+namespace {
+
+bool write_eh_frame_hdr(elf_family_pass* pass) { return elf_eh_frame_hdr_write(pass->output, pass->link); }
+
+}  // namespace
+
+constinit const elf_section_family elf_family_eh_frame_hdr = {
+    .name = "eh-frame-hdr",
+    .write = write_eh_frame_hdr,
+};

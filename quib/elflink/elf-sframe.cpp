@@ -4,6 +4,7 @@
 // hands each relocated input to the merge instead of copying it, and writes
 // the link's encoder as one sorted section at the end.
 #include "quib/elflink/elf-sframe.h"
+#include "quib/elflink/elflink-families.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -300,3 +301,14 @@ void elf_sframe_release(quib_link_context* link) {
   sframe_encoder_release(&encoder);
   table->sframe_encoder = nullptr;
 }
+
+namespace {
+
+bool write_sframe(elf_family_pass* pass) { return elf_sframe_write(pass->output, pass->link); }
+
+}  // namespace
+
+constinit const elf_section_family elf_family_sframe = {
+    .name = "sframe",
+    .write = write_sframe,
+};

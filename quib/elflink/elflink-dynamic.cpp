@@ -16,13 +16,10 @@
 #include "quib/elf/elf-strtab.h"
 #include "quib/elflink/elflink-add.h"
 #include "quib/elflink/elflink-dynamic.h"
+#include "quib/elflink/elflink-families.h"
 #include "quib/elflink/elflink-relocs.h"
 
 namespace {
-
-// .dynamic tags that mark dynamic relocations.
-constexpr uint64_t DT_RELA = 7;
-constexpr uint64_t DT_REL = 17;
 
 constexpr uint32_t max_align_power = 62;
 
@@ -84,20 +81,6 @@ bool set_alignment(quib_section* s, uint32_t power) {
   return true;
 }
 
-// One linker-made section of the holder; always a new section, even when
-// the holder has one of the name already.
-quib_section* add_section(quib* holder, const char* name, uint32_t flags, uint32_t align_power, uint32_t type = 0) {
-  quib_section* s = quib_section_add_with_flags(holder, name, flags);
-  if (!s || !set_alignment(s, align_power)) return nullptr;
-  if (type && s->format_data) elf_section_data(s)->own_hdr.sh_type = type;
-  return s;
-}
-
-const char* reloc_name(const elf_backend_hooks* bed, const char* rela, const char* rel) {
-  return bed->flags.plt_relocs_rela ? rela : rel;
-}
-uint32_t reloc_type(const elf_backend_hooks* bed) { return bed->flags.plt_relocs_rela ? SHT_RELA : SHT_REL; }
-
 // The input that holds the dynamic sections when the first one is needed:
 // a relocatable ELF input of the table's back end, preferably the one given.
 quib* choose_holder(quib* input, const elf_link_table* table, const quib_link_context* link) {
@@ -146,129 +129,29 @@ bool elf_link_create_dynstr(quib* input, quib_link_context* link) {
   return true;
 }
 
+quib_section* elf_link_add_holder_section(quib* holder, const char* name, uint32_t flags, uint32_t align_power,
+                                          uint32_t type) {
+  // Always a new section, even when the holder has one of the name already.
+  quib_section* s = quib_section_add_with_flags(holder, name, flags);
+  if (!s || !set_alignment(s, align_power)) return nullptr;
+  if (type && s->format_data) elf_section_data(s)->own_hdr.sh_type = type;
+  return s;
+}
+
+elf_holder_style elf_link_holder_style(quib* holder, quib_link_context* link) {
+  const elf_backend_hooks* bed = elf_backend_of(holder);
+  if (!bed) bed = output_backend(link);
+  uint32_t flags = bed->dynamic_section_flags;
+  return {bed, flags, flags | QUIB_SEC_READONLY, bed->class_table->file_align_log2};
+}
+
 bool elf_link_create_dynamic_sections(quib* input, quib_link_context* link) {
   elf_link_table* table = elf_link_table_of(link);
   if (!table) return false;
   if (table->dynamic_sections_created) return true;
   if (!elf_link_create_dynstr(input, link)) return false;
-  quib* holder = table->dynobj;
-  const elf_backend_hooks* bed = elf_backend_of(holder);
-  if (!bed) bed = output_backend(link);
-  const elf_class_table* ct = bed->class_table;
-  const uint32_t f = bed->dynamic_section_flags;
-  const uint32_t ro = f | QUIB_SEC_READONLY;
-  const uint32_t a = ct->file_align_log2;
-
-  if (quib_link_executable(link) && !link->no_dynamic_linker && !add_section(holder, ".interp", ro, 0)) return false;
-  if (!add_section(holder, ".gnu.version_d", ro, a) || !add_section(holder, ".gnu.version", ro, 1) ||
-      !add_section(holder, ".gnu.version_r", ro, a))
-    return false;
-  quib_section* dynsym = add_section(holder, ".dynsym", ro, a);
-  if (!dynsym) return false;
-  table->sections.dynsym = dynsym;
-  if (!add_section(holder, ".dynstr", ro, 0)) return false;
-  quib_section* dynamic = add_section(holder, ".dynamic", f, a);
-  if (!dynamic) return false;
-  table->dynamic_sym = elf_link_define_linkage_symbol(holder, link, dynamic, "_DYNAMIC");
-  if (!table->dynamic_sym) return false;
-  if (link->hash_style & 1) {
-    quib_section* hash = add_section(holder, ".hash", ro, a);
-    if (!hash) return false;
-    elf_section_data(hash)->own_hdr.sh_entsize = ct->hash_entry_size;
-  }
-  if ((link->hash_style & 2) && !bed->alt_hash_record) {
-    quib_section* gnu_hash = add_section(holder, ".gnu.hash", ro, a);
-    if (!gnu_hash) return false;
-    elf_section_data(gnu_hash)->own_hdr.sh_entsize = ct->elf_class == ELFCLASS32 ? 4 : 0;
-  }
-  if (link->packed_relative_relocs) {
-    table->sections.relr = add_section(holder, ".relr.dyn", ro, a);
-    if (!table->sections.relr) return false;
-  }
-  // The target's sections: .plt, .got and the rest.
-  if (!bed->create_dynamic_sections) {
-    quib_set_error(QUIB_ERR_INVALID_OPERATION);
-    return false;
-  }
-  if (!bed->create_dynamic_sections(holder, link)) return false;
+  if (!elf_link_create_family_sections(table->dynobj, link, table)) return false;
   table->dynamic_sections_created = true;
-  return true;
-}
-
-bool elf_link_create_got_sections(quib* holder, quib_link_context* link) {
-  elf_link_table* table = elf_link_table_of(link);
-  if (!table) return false;
-  if (table->sections.got) return true;
-  const elf_backend_hooks* bed = elf_backend_of(holder);
-  if (!bed) bed = output_backend(link);
-  const uint32_t f = bed->dynamic_section_flags;
-  const uint32_t a = bed->class_table->file_align_log2;
-  quib_section* rel = add_section(holder, reloc_name(bed, ".rela.got", ".rel.got"), f | QUIB_SEC_READONLY, a,
-                                  reloc_type(bed));
-  if (!rel) return false;
-  table->sections.rel_got = rel;
-  quib_section* got = add_section(holder, ".got", f, a, SHT_PROGBITS);
-  if (!got) return false;
-  table->sections.got = got;
-  quib_section* last = got;
-  if (bed->flags.plt_relocs_target_got_plt) {
-    quib_section* got_plt = add_section(holder, ".got.plt", f, a, SHT_PROGBITS);
-    if (!got_plt) return false;
-    table->sections.got_plt = got_plt;
-    last = got_plt;
-  }
-  // The header that the dynamic linker and the PLT use.
-  last->size += bed->got_header_size;
-  if (bed->flags.got_symbol_wanted) {
-    table->got_sym = elf_link_define_linkage_symbol(holder, link, last, "_GLOBAL_OFFSET_TABLE_");
-    if (!table->got_sym) return false;
-  }
-  return true;
-}
-
-bool elf_link_create_plt_and_copy_sections(quib* holder, quib_link_context* link) {
-  elf_link_table* table = elf_link_table_of(link);
-  if (!table) return false;
-  const elf_backend_hooks* bed = elf_backend_of(holder);
-  if (!bed) bed = output_backend(link);
-  const uint32_t f = bed->dynamic_section_flags;
-  const uint32_t a = bed->class_table->file_align_log2;
-
-  uint32_t plt_flags = f | QUIB_SEC_ALLOC | QUIB_SEC_LOAD | QUIB_SEC_CODE;
-  if (bed->flags.plt_read_only) plt_flags |= QUIB_SEC_READONLY;
-  quib_section* plt = add_section(holder, ".plt", plt_flags, elf_backend_plt_alignment(bed), SHT_PROGBITS);
-  if (!plt) return false;
-  table->sections.plt = plt;
-  if (bed->flags.plt_symbol_wanted) {
-    table->plt_sym = elf_link_define_linkage_symbol(holder, link, plt, "_PROCEDURE_LINKAGE_TABLE_");
-    if (!table->plt_sym) return false;
-  }
-  quib_section* rel_plt = add_section(holder, reloc_name(bed, ".rela.plt", ".rel.plt"), f | QUIB_SEC_READONLY, a,
-                                      reloc_type(bed));
-  if (!rel_plt) return false;
-  table->sections.rel_plt = rel_plt;
-  if (!elf_link_create_got_sections(holder, link)) return false;
-
-  if (bed->flags.dynbss_wanted) {
-    // Only space: the copies' bytes come from the shared objects at run time.
-    table->sections.dynbss = add_section(holder, ".dynbss", QUIB_SEC_ALLOC | QUIB_SEC_LINKER_CREATED, 0);
-    if (!table->sections.dynbss) return false;
-    if (bed->flags.dynrelro_wanted) {
-      table->sections.data_rel_ro = add_section(holder, ".data.rel.ro", f, 0, SHT_PROGBITS);
-      if (!table->sections.data_rel_ro) return false;
-    }
-    if (quib_link_executable(link)) {
-      table->sections.rel_bss = add_section(holder, reloc_name(bed, ".rela.bss", ".rel.bss"), f | QUIB_SEC_READONLY,
-                                            a, reloc_type(bed));
-      if (!table->sections.rel_bss) return false;
-      if (bed->flags.dynrelro_wanted) {
-        table->sections.rel_data_rel_ro = add_section(
-            holder, reloc_name(bed, ".rela.data.rel.ro", ".rel.data.rel.ro"), f | QUIB_SEC_READONLY, a,
-            reloc_type(bed));
-        if (!table->sections.rel_data_rel_ro) return false;
-      }
-    }
-  }
   return true;
 }
 
@@ -317,26 +200,6 @@ bool elf_link_record_dynamic_symbol(quib_link_context* link, elf_link_sym* entry
   int64_t index = add_unversioned_name(table->dynstr, entry->string);
   if (index < 0) return false;
   entry->dynstr_offset = static_cast<uint32_t>(index);
-  return true;
-}
-
-bool elf_link_add_dynamic_entry(quib_link_context* link, uint64_t tag, uint64_t value) {
-  elf_link_table* table = elf_link_table_of(link);
-  if (!table) return false;
-  if (tag == DT_RELA || tag == DT_REL) table->dynamic_relocs = true;
-  quib_section* dynamic = table->dynobj ? quib_section_linker_created(table->dynobj, ".dynamic") : nullptr;
-  quib_assert(dynamic != nullptr);
-  if (!dynamic) return false;
-  const elf_class_table* ct = elf_backend_of(link->output)->class_table;
-  // The holder's pool owns the table, so it dies with the holder; the table is
-  // a few dozen entries, so copying it on each addition costs nothing.
-  auto* contents = static_cast<uint8_t*>(quib_pool_alloc(table->dynobj, dynamic->size + ct->dyn_size));
-  if (!contents) return false;
-  if (dynamic->size) memcpy(contents, dynamic->contents, dynamic->size);
-  elf_idyn entry{tag, value};
-  ct->dyn_out(link->output, &entry, contents + dynamic->size);
-  dynamic->contents = contents;
-  dynamic->size += ct->dyn_size;
   return true;
 }
 

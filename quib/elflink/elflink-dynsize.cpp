@@ -153,8 +153,7 @@ bool size_symbols_and_strings(quib* output, const char* rpath, const char* filte
                               const char* depaudit, const char* const* auxiliary_filters, quib_link_context* link,
                               quib_section** interp) {
   elf_link_table* table = elf_link_table_of(link);
-  quib* holder = table->dynobj;
-  *interp = quib_section_linker_created(holder, ".interp");
+  *interp = table->sections.interp;
   quib_assert(*interp != nullptr || !quib_link_executable(link) || link->no_dynamic_linker);
 
   if (link->symbolic) {
@@ -202,7 +201,7 @@ bool size_symbols_and_strings(quib* output, const char* rpath, const char* filte
   if (output_has_input(output, ".fini_array") && (!add(link, DT_FINI_ARRAY) || !add(link, DT_FINI_ARRAYSZ)))
     return false;
 
-  quib_section* dynstr = quib_section_linker_created(holder, ".dynstr");
+  quib_section* dynstr = table->sections.dynstr;
   if (!dynstr || discarded(dynstr)) return true;
   const elf_backend_hooks* bed = elf_backend_of(output);
   if ((link->hash_style & hash_style_sysv) && !add(link, DT_HASH)) return false;
@@ -237,10 +236,10 @@ bool add_flag_and_version_tags(quib* output, quib_link_context* link) {
   // Without versions, or with no symbol to version, .gnu.version says nothing.
   elf_link_table* table = elf_link_table_of(link);
   if (!d->verdef_count && !d->verref_count) {
-    if (quib_section* versym = quib_section_linker_created(table->dynobj, ".gnu.version"))
+    if (quib_section* versym = table->sections.versym)
       versym->flags |= QUIB_SEC_EXCLUDE;
   } else if (elf_link_renumber_dynsyms(output, link, nullptr) < 2) {
-    if (quib_section* versym = quib_section_linker_created(table->dynobj, ".gnu.version"))
+    if (quib_section* versym = table->sections.versym)
       versym->flags |= QUIB_SEC_EXCLUDE;
   }
   return true;
@@ -305,7 +304,7 @@ bool elf_link_strip_empty_dynamic_sections(quib_link_context* link) {
   elf_link_table* table = elf_link_table_of(link);
   if (!table) return false;
   quib* holder = table->dynobj;
-  quib_section* dynamic = holder ? quib_section_linker_created(holder, ".dynamic") : nullptr;
+  quib_section* dynamic = holder ? table->sections.dynamic : nullptr;
   if (!dynamic) return true;
   quib* output = link->output;
   quib_section* plt_out = table->sections.plt ? table->sections.plt->output_section : nullptr;

@@ -19,6 +19,7 @@
 #include "quib/elf/elf-dynamic-tags.h"
 #include "quib/elflink/elflink-dynamic.h"
 #include "quib/elflink/elflink-dynsym.h"
+#include "quib/elflink/elflink-families.h"
 #include "quib/elflink/elflink-relocs.h"
 #include "quib/link/linker.h"
 
@@ -76,44 +77,8 @@ void put_word(quib* output, uint32_t width, uint64_t value, uint8_t* at) {
   }
 }
 
-bool size_versym(quib* holder, quib_link_context* link, uint64_t count) {
-  quib_section* s = quib_section_linker_created(holder, ".gnu.version");
-  if (!s) {
-    quib_assert(false);
-    return false;
-  }
-  if (s->flags & QUIB_SEC_EXCLUDE) return true;
-  s->size = 2 * count;
-  s->contents = static_cast<uint8_t*>(quib_pool_zalloc(holder, s->size));
-  if (!s->contents) return false;
-  return elf_link_add_dynamic_entry(link, DT_VERSYM, 0);
-}
-
-bool size_sysv_hash(quib* output, quib* holder, quib_link_context* link, elf_link_table* table, uint64_t count) {
-  std::vector<uint32_t> codes;
-  codes.reserve(count);
-  sysv_walk walk{&codes, {}};
-  quib_link_table_walk(table, elf_link_collect_sysv_hash, &walk);
-  uint64_t buckets = elf_link_sysv_bucket_count(link, codes.data(), codes.size(), false);
-  if (buckets == 0 && count != 0) return false;
-  quib_section* s = quib_section_linker_created(holder, ".hash");
-  if (!s) {
-    quib_assert(false);
-    return false;
-  }
-  uint32_t width = elf_section_data(s)->own_hdr.sh_entsize;
-  if (width == 0) width = elf_backend_of(output)->class_table->hash_entry_size;
-  s->size = uint64_t{width} * (2 + buckets + count);
-  s->contents = static_cast<uint8_t*>(quib_pool_zalloc(holder, s->size));
-  if (!s->contents) return false;
-  put_word(output, width, buckets, s->contents);
-  put_word(output, width, count, s->contents + width);
-  table->hash_bucket_count = buckets;
-  return true;
-}
-
-bool rewrite_dynamic_strings(quib* output, quib* holder, elf_link_table* table) {
-  quib_section* dyn = quib_section_linker_created(holder, ".dynamic");
+bool rewrite_dynamic_strings(quib* output, elf_link_table* table) {
+  quib_section* dyn = table->sections.dynamic;
   if (!dyn) {
     quib_assert(false);
     return false;
@@ -140,13 +105,13 @@ bool rewrite_dynamic_strings(quib* output, quib* holder, elf_link_table* table) 
 }
 
 // Local dynamic symbols, global ones, and the names inside the version sections.
-void rewrite_other_strings(quib* output, quib* holder, elf_link_table* table) {
+void rewrite_other_strings(quib* output, elf_link_table* table) {
   for (elf_local_dynsym* p = table->local_dynsyms; p; p = p->next)
     p->dynstr_offset = elf_strtab_offset(table->dynstr, static_cast<int64_t>(p->dynstr_offset));
   quib_link_table_walk(table, elf_link_update_dynsym_names, table->dynstr);
 
   elf_file_data* d = elf_data(output);
-  if (quib_section* s = quib_section_linker_created(holder, ".gnu.version_d"); s && d->verdef_count && s->contents) {
+  if (quib_section* s = table->sections.verdef; s && d->verdef_count && s->contents) {
     // Only definitions with their own auxiliary record (vd_aux 20) hold a
     // name here; the default-version definition shares the base's.
     uint8_t* p = s->contents;
@@ -169,7 +134,7 @@ void rewrite_other_strings(quib* output, quib* holder, elf_link_table* table) {
       p += def.vd_next;
     }
   }
-  if (quib_section* s = quib_section_linker_created(holder, ".gnu.version_r"); s && d->verref_count && s->contents) {
+  if (quib_section* s = table->sections.verneed; s && d->verref_count && s->contents) {
     uint8_t* p = s->contents;
     uint8_t* end = s->contents + s->size;
     while (p + ELF_VERNEED_SIZE <= end) {
@@ -193,6 +158,51 @@ void rewrite_other_strings(quib* output, quib* holder, elf_link_table* table) {
 }
 
 }  // namespace
+
+bool elf_link_size_versym(elf_family_sizing* sizing) {
+  quib* holder = sizing->holder;
+  quib_link_context* link = sizing->link;
+  const uint64_t count = sizing->dynsym_count;
+  quib_section* s = sizing->table->sections.versym;
+  if (!s) {
+    quib_assert(false);
+    return false;
+  }
+  if (s->flags & QUIB_SEC_EXCLUDE) return true;
+  s->size = 2 * count;
+  s->contents = static_cast<uint8_t*>(quib_pool_zalloc(holder, s->size));
+  if (!s->contents) return false;
+  return elf_link_add_dynamic_entry(link, DT_VERSYM, 0);
+}
+
+bool elf_link_size_sysv_hash(elf_family_sizing* sizing) {
+  quib* output = sizing->output;
+  quib* holder = sizing->holder;
+  quib_link_context* link = sizing->link;
+  elf_link_table* table = sizing->table;
+  const uint64_t count = sizing->dynsym_count;
+  std::vector<uint32_t> codes;
+  codes.reserve(count);
+  sysv_walk walk{&codes, {}};
+  quib_link_table_walk(table, elf_link_collect_sysv_hash, &walk);
+  uint64_t buckets = elf_link_sysv_bucket_count(link, codes.data(), codes.size(), false);
+  if (buckets == 0 && count != 0) return false;
+  quib_section* s = table->sections.hash;
+  if (!s) {
+    quib_assert(false);
+    return false;
+  }
+  uint32_t width = elf_section_data(s)->own_hdr.sh_entsize;
+  if (width == 0) width = elf_backend_of(output)->class_table->hash_entry_size;
+  s->size = uint64_t{width} * (2 + buckets + count);
+  s->contents = static_cast<uint8_t*>(quib_pool_zalloc(holder, s->size));
+  if (!s->contents) return false;
+  put_word(output, width, buckets, s->contents);
+  put_word(output, width, count, s->contents + width);
+  table->hash_bucket_count = buckets;
+  return true;
+}
+
 
 // ---- bloom filter geometry ----
 
@@ -431,7 +441,7 @@ bool elf_link_build_gnu_hash(quib* output, quib* holder, quib_link_context* link
   if (state.error) return false;
   state.bucket_count = elf_link_sysv_bucket_count(link, state.hash_codes.data(), state.hash_codes.size(), true);
   if (state.bucket_count == 0) return false;
-  quib_section* s = quib_section_linker_created(holder, bed->alt_hash_record ? ".MIPS.xhash" : ".gnu.hash");
+  quib_section* s = table->sections.gnu_hash;
   if (!s) {
     quib_assert(false);
     return false;
@@ -514,35 +524,47 @@ bool quib_elf_size_dynsym_hash_dynstr(quib* output, quib_link_context* link) {
     quib_assert(false);
     return false;
   }
-  if (!size_versym(holder, link, count)) return false;
+  table->hash_bucket_count = 0;
+  elf_family_sizing sizing{output, link, table, holder, count};
+  return elf_link_size_family_sections(&sizing);
+}
 
+bool elf_link_size_dynsym_and_strings(elf_family_sizing* sizing) {
+  quib* output = sizing->output;
+  quib_link_context* link = sizing->link;
+  elf_link_table* table = sizing->table;
   quib_section* dynsym = table->sections.dynsym;
   if (!dynsym) {
     quib_assert(false);
     return false;
   }
-  dynsym->size = count * bed->class_table->sym_size;
+  dynsym->size = sizing->dynsym_count * elf_backend_of(output)->class_table->sym_size;
   // Zeroed whole: the null entry and the section symbols that are not written stay zero.
-  dynsym->contents = static_cast<uint8_t*>(quib_pool_zalloc(holder, dynsym->size));
+  dynsym->contents = static_cast<uint8_t*>(quib_pool_zalloc(sizing->holder, dynsym->size));
   if (!dynsym->contents) return false;
-  table->hash_bucket_count = 0;
 
-  if ((link->hash_style & 1) && !size_sysv_hash(output, holder, link, table, count)) return false;
-  if ((link->hash_style & 2) && !elf_link_build_gnu_hash(output, holder, link, table, count)) return false;
-
+  // No string is added from here on: the hash tables hash the names, not their offsets.
   elf_strtab_finalize(table->dynstr);
   quib_link_ctf_strtab(link, table->dynstr);
-  if (!rewrite_dynamic_strings(output, holder, table)) return false;
-  rewrite_other_strings(output, holder, table);
+  if (!rewrite_dynamic_strings(output, table)) return false;
+  rewrite_other_strings(output, table);
 
-  if (quib_section* dynstr = quib_section_linker_created(holder, ".dynstr")) {
+  if (quib_section* dynstr = table->sections.dynstr) {
     dynstr->size = elf_strtab_size(table->dynstr);
   } else {
     quib_assert(false);
     return false;
   }
-  for (int32_t i = 0; i <= link->spare_dynamic_tags; i++)
-    if (!elf_link_add_dynamic_entry(link, DT_NULL, 0)) return false;
+  return true;
+}
+
+bool elf_link_size_gnu_hash(elf_family_sizing* sizing) {
+  return elf_link_build_gnu_hash(sizing->output, sizing->holder, sizing->link, sizing->table, sizing->dynsym_count);
+}
+
+bool elf_link_add_spare_dynamic_entries(elf_family_sizing* sizing) {
+  for (int32_t i = 0; i <= sizing->link->spare_dynamic_tags; i++)
+    if (!elf_link_add_dynamic_entry(sizing->link, DT_NULL, 0)) return false;
   return true;
 }
 

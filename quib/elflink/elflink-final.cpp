@@ -1,9 +1,8 @@
 // The ELF final link: the final_link operation of every ELF vector, a list of
 // passes.  It sizes the scratch buffers and output relocations in one counting
 // pass, lays the file out, runs the per-input pass, writes the global symbols,
-// .symtab and .strtab, writes the output relocations, finishes the dynamic
-// sections the link created and checks them for text relocations, and writes
-// the linker-made sections.  Each pass runs under a pass timer.
+// .symtab and .strtab, writes the output relocations, and finishes and writes
+// the families of linker-made sections.  Each pass runs under a pass timer.
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -19,6 +18,7 @@
 #include "quib/elflink/elf-eh-frame.h"
 #include "quib/elflink/elf-sframe.h"
 #include "quib/elflink/elflink-dynamic.h"
+#include "quib/elflink/elflink-families.h"
 #include "quib/elflink/elflink-final.h"
 #include "quib/elflink/elflink-relocs.h"
 #include "quib/link/merge.h"
@@ -403,177 +403,6 @@ bool write_strtab(elf_final_link_state* state) {
          elf_strtab_emit(output, state->strtab);
 }
 
-quib_section* holder_section(elf_link_table* table, const char* name) {
-  return table->dynobj ? quib_section_by_name(table->dynobj, name) : nullptr;
-}
-
-// The .dynamic fix-ups.
-bool fix_dynamic(elf_final_link_state* state, elf_link_table* table, quib_section* relr, uint64_t relr_entsize,
-                 uint64_t relative_count, uint32_t sorted_type) {
-  quib* output = state->output;
-  quib_link_context* link = state->link;
-  const elf_backend_hooks* bed = elf_backend_of(output);
-  const elf_class_table* ct = bed->class_table;
-  quib_section* dyn = holder_section(table, ".dynamic");
-  quib_assert(dyn != nullptr);
-  if (!dyn || !dyn->contents) return dyn != nullptr;
-  elf_file_data* d = elf_data(output);
-  uint64_t entries = dyn->size / ct->dyn_size;
-  bool relcount_done = relative_count == 0 || sorted_type == 0;
-  // The last DT_NULL always stays: the table must stay terminated.
-  uint64_t last_null = entries;
-  for (uint64_t i = entries; i-- > 0;) {
-    elf_idyn e;
-    ct->dyn_in(output, dyn->contents + i * ct->dyn_size, &e);
-    if (e.d_tag == DT_NULL) {
-      last_null = i;
-      break;
-    }
-  }
-  auto report = [&](const char* format, const char* name) {
-    quib_link_error_message(link, format, name);
-  };
-  for (uint64_t i = 0; i < entries; i++) {
-    uint8_t* place = dyn->contents + i * ct->dyn_size;
-    elf_idyn e;
-    ct->dyn_in(output, place, &e);
-    const char* name = nullptr;
-    switch (e.d_tag) {
-      case DT_NULL:
-        if (i == last_null) break;
-        if (!relcount_done) {
-          e.d_tag = sorted_type == SHT_REL ? DT_RELCOUNT : DT_RELACOUNT;
-          e.d_val = relative_count;
-          relcount_done = true;
-        } else if (relr_entsize && relr && i + 3 <= last_null) {
-          elf_idyn a{DT_RELR, relr->output_section->vma + relr->output_offset};
-          elf_idyn b{DT_RELRSZ, relr->size};
-          elf_idyn c{DT_RELRENT, relr_entsize};
-          ct->dyn_out(output, &a, place);
-          ct->dyn_out(output, &b, place + ct->dyn_size);
-          ct->dyn_out(output, &c, place + 2 * ct->dyn_size);
-          relr_entsize = 0;
-          i += 2;
-          continue;
-        }
-        break;
-      case DT_INIT:
-      case DT_FINI: {
-        const char* fn = e.d_tag == DT_INIT ? link->init_function : link->fini_function;
-        quib_link_sym* h = fn ? quib_link_table_lookup(link->link_table, fn, false, false, true) : nullptr;
-        if (h && (h->state == QUIB_LINK_DEFINED || h->state == QUIB_LINK_DEFWEAK)) {
-          quib_section* o = h->section->output_section;
-          e.d_val = o ? h->value + h->section->output_offset + o->vma : 0;
-        }
-        break;
-      }
-      case DT_PREINIT_ARRAYSZ: name = ".preinit_array"; goto array_size;
-      case DT_INIT_ARRAYSZ: name = ".init_array"; goto array_size;
-      case DT_FINI_ARRAYSZ:
-        name = ".fini_array";
-      array_size: {
-        quib_section* o = quib_section_by_name(output, name);
-        if (!o) {
-          report("could not find section %s", name);
-          return false;
-        }
-        if (o->size == 0) report("warning: %s section has zero size", name);
-        e.d_val = o->size;
-        break;
-      }
-      case DT_PREINIT_ARRAY: name = ".preinit_array"; goto array_address;
-      case DT_INIT_ARRAY: name = ".init_array"; goto array_address;
-      case DT_FINI_ARRAY:
-        name = ".fini_array";
-      array_address: {
-        quib_section* o = quib_section_by_name(output, name);
-        if (!o) {
-          report("could not find section %s", name);
-          return false;
-        }
-        e.d_val = o->vma;
-        break;
-      }
-      case DT_HASH: name = ".hash"; goto linker_made;
-      case DT_GNU_HASH: name = ".gnu.hash"; goto linker_made;
-      case DT_STRTAB: name = ".dynstr"; goto linker_made;
-      case DT_SYMTAB: name = ".dynsym"; goto linker_made;
-      case DT_VERDEF: name = ".gnu.version_d"; goto linker_made;
-      case DT_VERNEED: name = ".gnu.version_r"; goto linker_made;
-      case DT_VERSYM:
-        name = ".gnu.version";
-      linker_made: {
-        quib_section* s = holder_section(table, name);
-        if (!s || !s->output_section || quib_is_abs_section(s->output_section)) {
-          report("could not find section %s", name);
-          return false;
-        }
-        if (info_of(s->output_section)->own_hdr.sh_type == SHT_NOTE) {
-          report("warning: section '%s' is being made into a note", name);
-          quib_set_error(QUIB_ERR_NONREPRESENTABLE_SECTION);
-          return false;
-        }
-        e.d_val = s->output_section->vma + s->output_offset;
-        break;
-      }
-      case DT_REL:
-      case DT_RELSZ:
-      case DT_RELA:
-      case DT_RELASZ: {
-        uint32_t type = e.d_tag == DT_REL || e.d_tag == DT_RELSZ ? SHT_REL : SHT_RELA;
-        uint64_t size = 0, address = 0;
-        bool any = false;
-        for (uint32_t k = 1; k < d->shdr_count; k++) {
-          elf_ishdr* h = d->shdrs[k];
-          if (h->sh_type != type || !(h->sh_flags & SHF_ALLOC)) continue;
-          size += h->sh_size;
-          if (!any || h->sh_addr < address) address = h->sh_addr;
-          any = true;
-        }
-        quib_section* plt_rel = table->sections.rel_plt;
-        if (bed->flags.dynamic_relsz_excludes_plt && plt_rel && plt_rel->output_section) {
-          uint64_t plt_size = plt_rel->size, plt_start = plt_rel->output_section->vma + plt_rel->output_offset;
-          size -= plt_size;
-          if (size == 0)
-            address = 0;
-          else if (address == plt_start)
-            address += plt_size;
-        }
-        e.d_val = e.d_tag == DT_RELSZ || e.d_tag == DT_RELASZ ? size : address;
-        break;
-      }
-      default: continue;
-    }
-    ct->dyn_out(output, &e, place);
-  }
-  return true;
-}
-
-// The holder's linker-made sections into their output sections.
-bool write_holder_sections(quib* output, quib_link_context* link, elf_link_table* table) {
-  if (!table->dynobj) return true;
-  quib_section* hdr_section = elf_link_eh_frame_hdr_section(link);
-  for (quib_section* s = table->dynobj->first_section; s; s = s->next) {
-    if (!(s->flags & QUIB_SEC_HAS_CONTENTS) || s->size == 0 || !s->output_section ||
-        quib_is_abs_section(s->output_section) || !(s->flags & QUIB_SEC_LINKER_CREATED) || s == hdr_section ||
-        (table->stab_info && s == table->stab_info->stabstr))
-      continue;
-    uint32_t opb = quib_file_octets_per_byte(output, s);
-    if (strcmp(s->name, ".dynstr") == 0) {
-      if (!table->dynstr) continue;
-      elf_ishdr* h = &info_of(s->output_section)->own_hdr;
-      if (quib_io_seek(output, static_cast<int64_t>(h->sh_offset), SEEK_SET) != 0 ||
-          !elf_strtab_emit(output, table->dynstr))
-        return false;
-      continue;
-    }
-    if (!s->contents) continue;
-    if (!quib_section_set_contents(output, s->output_section, s->contents, s->output_offset * opb, s->size))
-      return false;
-  }
-  return true;
-}
-
 // A group whose naming symbol is global was marked -2 by the input pass; its
 // index is known once the global symbols are written.
 bool resolve_group_signatures(quib* output) {
@@ -658,8 +487,8 @@ bool start_run(final_link_run& r) {
   r.state.strtab = elf_strtab_create();
   if (!r.state.strtab) return false;
   if (dynamic_sections_made(r)) {
-    r.state.hash_section = quib_section_by_name(r.table->dynobj, ".hash");
-    r.state.versym_section = quib_section_by_name(r.table->dynobj, ".gnu.version");
+    r.state.hash_section = r.table->sections.hash;
+    r.state.versym_section = r.table->sections.versym;
   }
   if (r.link->unique_symbol) {
     if (!quib_hash_table_init_default(&r.local_names, elf_link_new_local_name_count, sizeof(elf_local_name_entry)))
@@ -738,59 +567,13 @@ bool write_output_relocs(final_link_run& r) {
   return true;
 }
 
-// The dynamic relocations sorted and .dynamic's entries made final.
-bool fix_dynamic_section(final_link_run& r) {
-  if (!dynamic_sections_made(r)) return true;
-  quib_section* relr = r.table->sections.relr;
-  uint64_t relr_entsize = 0;
-  if (relr && relr->output_section && relr->size) {
-    elf_ishdr* h = &info_of(relr->output_section)->own_hdr;
-    if (h->sh_entsize == 0) h->sh_entsize = r.bed->class_table->arch_size / 8;
-    relr_entsize = h->sh_entsize;
-  }
-  uint64_t relative_count = 0;
-  uint32_t sorted_type = 0;
-  if (r.link->combreloc) {
-    quib_section* sorted = nullptr;
-    relative_count = elf_link_sort_dynamic_relocs(r.output, r.link, &sorted);
-    if (sorted) sorted_type = info_of(sorted)->own_hdr.sh_type;
-  }
-  return fix_dynamic(&r.state, r.table, relr, relr_entsize, relative_count, sorted_type);
-}
-
-// The back end's finish of its dynamic sections; a static link's holder has
-// its GOT and IFUNC PLT finished too.
-bool finish_dynamic_sections(final_link_run& r) {
-  return !r.table->dynobj || !r.bed->finish_dynamic_sections || r.bed->finish_dynamic_sections(r.output, r.link);
-}
-
-// -z text, -z notext and the warnings: a DT_TEXTREL entry in .dynamic says
-// that dynamic relocations touch read-only segments.
-bool check_text_relocations(final_link_run& r) {
-  quib_link_context* link = r.link;
-  if (!dynamic_sections_made(r) || !link->textrel_check) return true;
-  quib_section* dyn = holder_section(r.table, ".dynamic");
-  const elf_class_table* ct = r.bed->class_table;
-  for (uint64_t i = 0; dyn && dyn->contents && i + ct->dyn_size <= dyn->size; i += ct->dyn_size) {
-    elf_idyn e;
-    ct->dyn_in(r.output, dyn->contents + i, &e);
-    if (e.d_tag != DT_TEXTREL) continue;
-    const char* format = link->textrel_check == 2 ? "%P%X: read-only segment has dynamic relocations\n"
-                         : link->output_kind == QUIB_OUTPUT_SHARED ? "%P: warning: creating DT_TEXTREL in a shared object\n"
-                         : link->output_kind == QUIB_OUTPUT_PIE    ? "%P: warning: creating DT_TEXTREL in a PIE\n"
-                                                                    : "%P: warning: creating DT_TEXTREL in a PDE\n";
-    quib_link_error_message(link, format);
-    break;
-  }
-  return true;
-}
-
-// The linker-made sections: the holder's, .eh_frame_hdr, the .stab strings,
-// the groups of a relocatable link, .sframe and the CTF section.
+// The families of linker-made sections finished and written, each under its
+// own timer; then the .stab strings, the groups of a relocatable link and the
+// CTF section.
 bool write_linker_sections(final_link_run& r) {
   quib* output = r.output;
   quib_link_context* link = r.link;
-  if (!write_holder_sections(output, link, r.table) || !elf_eh_frame_hdr_write(output, link)) return false;
+  if (!elf_link_finish_families(output, link, r.table)) return false;
   if (r.table->stab_info && !_quib_stabs_write_strings(output, r.table->stab_info)) return false;
   if (!link->resolve_section_groups) {
     quib_assert(relocatable(link));
@@ -798,7 +581,6 @@ bool write_linker_sections(final_link_run& r) {
     quib_map_over_sections(output, elf_write_group_contents, &failed);
     if (failed) return false;
   }
-  if (!elf_sframe_write(output, link)) return false;
   quib_link_ctf_emit(link, output);
   return true;
 }
@@ -814,9 +596,6 @@ constexpr final_pass final_passes[] = {
     {"input-pass", relocate_inputs},
     {"symbols", write_symbols},
     {"output-relocs", write_output_relocs},
-    {"dynamic-sections", fix_dynamic_section},
-    {nullptr, finish_dynamic_sections},
-    {nullptr, check_text_relocations},
     {"linker-sections", write_linker_sections},
 };
 

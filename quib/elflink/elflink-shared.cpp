@@ -399,7 +399,7 @@ int elf_link_add_needed_tag(quib* input, quib_link_context* link) {
   if (index < 0) return -1;
   if (elf_strtab_refcount(table->dynstr, index) > 1) {
     // Already recorded: the reference just taken is not needed.
-    quib_section* dynamic = table->dynobj ? quib_section_linker_created(table->dynobj, ".dynamic") : nullptr;
+    quib_section* dynamic = table->dynobj ? table->sections.dynamic : nullptr;
     if (dynamic && dynamic->contents) {
       const elf_class_table* ct = elf_backend_of(link->output)->class_table;
       for (uint64_t at = 0; at + ct->dyn_size <= dynamic->size; at += ct->dyn_size) {

@@ -12,6 +12,7 @@
 #include "quib/elf/elf-strtab.h"
 #include "quib/elf/elf.h"
 #include "quib/elflink/elf-eh-frame.h"
+#include "quib/elflink/elflink-families.h"
 #include "quib/elflink/elflink.h"
 #include "quib/link/merge.h"
 #include "quib/link/stabs.h"
@@ -95,6 +96,9 @@ bool elf_link_table_init(elf_link_table* table, quib* output, quib_hash_construc
   table->release_fn = elf_link_table_free;
   table->table_id = table_id;
   table->target_os = bed ? bed->target_os : 0;
+  std::span<const elf_section_family* const> families = elf_link_default_families();
+  table->families = families.data();
+  table->family_count = static_cast<uint32_t>(families.size());
   return true;
 }
 

@@ -233,7 +233,7 @@ bool elf_link_build_version_definitions(quib* output, const char* soname, quib_l
   elf_link_table* table = elf_link_table_of(link);
   if (!table || !table->dynobj) return true;
   quib* holder = table->dynobj;
-  quib_section* s = quib_section_linker_created(holder, ".gnu.version_d");
+  quib_section* s = table->sections.verdef;
   if (!s || !table->dynstr) {
     quib_assert(false);
     return false;
@@ -429,8 +429,7 @@ void elf_link_dt_relr_version_dependency(elf_version_need_state* state) {
 bool elf_link_build_version_needs(quib* output, quib_link_context* link) {
   elf_link_table* table = elf_link_table_of(link);
   if (!table || !table->dynobj) return true;
-  quib* holder = table->dynobj;
-  quib_section* s = quib_section_linker_created(holder, ".gnu.version_r");
+  quib_section* s = table->sections.verneed;
   if (!s || !table->dynstr) {
     quib_assert(false);
     return false;

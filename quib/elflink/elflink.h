@@ -17,6 +17,7 @@ struct elf_isym;
 struct quib_merge_group;
 struct quib_stab_link_info;
 struct elf_gc_work_list;
+struct elf_section_family;
 
 // Dynamic relocations a symbol needs from one input section.
 struct elf_dyn_reloc_count {
@@ -145,6 +146,14 @@ struct elf_linker_sections {
   quib_section* rel_ifunc;
   quib_section* dynsym;
   quib_section* relr;
+  quib_section* interp;
+  quib_section* dynstr;
+  quib_section* dynamic;
+  quib_section* hash;
+  quib_section* gnu_hash;
+  quib_section* verdef;   // .gnu.version_d
+  quib_section* versym;   // .gnu.version
+  quib_section* verneed;  // .gnu.version_r
 };
 
 struct elf_link_table : quib_link_table {
@@ -186,6 +195,8 @@ struct elf_link_table : quib_link_table {
   elf_loaded_entry* loaded;
   elf_local_symbol_cache local_symbol_cache;
   elf_linker_sections sections;
+  const elf_section_family* const* families;  // the linker-made section families, in link order
+  uint32_t family_count;
   elf_gc_work_list* gc_work_list;  // while sections are marked for garbage collection
 };
 

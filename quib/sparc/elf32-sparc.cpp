@@ -56,7 +56,9 @@ constexpr elf_backend_hooks sparc_record() {
   b.omit_section_dynsym = sparc_keep_got_dynsym;
   b.size_dynamic_sections = sparc_size_dynamic;
   b.finish_dynamic_symbol = _quib_sparc_elf_finish_dynamic_symbol;
-  b.finish_dynamic_sections = sparc_finish_dynamic;
+  b.finish_dynamic_tags = sparc_finish_dynamic_tags;
+  b.finish_plt = sparc_finish_plt;
+  b.finish_got = sparc_finish_got;
   b.reloc_class = elf32_sparc_reloc_type_class;
   b.plt_symbol_value = sparc_plt_entry_address;
   b.core_read_psinfo = sparc_read_core_psinfo;

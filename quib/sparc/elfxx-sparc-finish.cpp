@@ -89,34 +89,6 @@ bool write_plt_entry(quib* output, quib_link_context* link, sparc_link_table* ht
   return true;
 }
 
-bool write_got_slot(quib* output, quib_link_context* link, sparc_link_table* htab, sparc_link_sym* h) {
-  quib_section* got = htab->sections.got;
-  quib_section* relgot = htab->sections.rel_got;
-  quib_assert(got != nullptr && relgot != nullptr);
-  if (!got || !relgot) return true;
-  uint64_t slot = h->got.offset & ~uint64_t{1};
-  bool fits = got->contents && slot <= got->size && got->size - slot >= htab->bytes_per_word;
-  quib_assert(fits);
-  if (!fits) return true;
-  bool pic = quib_link_pic(link);
-  if (!pic && h->elf_type == ELF_STT_GNU_IFUNC && h->obj_def) {
-    // The slot holds the PLT entry, the address the program compares with.
-    quib_section* plt = htab->sections.plt ? htab->sections.plt : htab->sections.iplt;
-    htab->store_word(output, section_address(plt) + h->plt.offset, got->contents + slot);
-    return false;
-  }
-  uint64_t slot_address = section_address(got) + slot;
-  elf_irela rel;
-  if (pic && is_defined(h) && elf_link_symbol_references_local(h, link, false))
-    rel = record(htab, slot_address, 0, h->elf_type == ELF_STT_GNU_IFUNC ? R_SPARC_IRELATIVE : R_SPARC_RELATIVE,
-                 static_cast<int64_t>(symbol_address(h)));
-  else
-    rel = record(htab, slot_address, dynamic_index(h), R_SPARC_GLOB_DAT, 0);
-  htab->store_word(output, 0, got->contents + slot);
-  sparc_add_rela(output, relgot, &rel);
-  return true;
-}
-
 void write_copy_reloc(quib* output, sparc_link_table* htab, sparc_link_sym* h) {
   quib_assert(h->dynsym_index != -1);
   bool in_relro = htab->sections.data_rel_ro && h->section == htab->sections.data_rel_ro;
@@ -192,7 +164,7 @@ bool _quib_sparc_elf_finish_dynamic_symbol(quib* output, quib_link_context* link
   bool stays_local = h->state == QUIB_LINK_UNDEFWEAK && (elf_visibility(h->st_other) != ELF_VISIBILITY_DEFAULT || zero);
   bool go_on = true;
   if (h->got.offset != NO_OFFSET && h->tls_kind != SPARC_TLS_GD && h->tls_kind != SPARC_TLS_IE && !stays_local)
-    go_on = write_got_slot(output, link, htab, h);
+    go_on = sparc_got_write_dynamic_slot(output, link, h);
   if (!go_on) return true;
 
   if (h->needs_copy) write_copy_reloc(output, htab, h);
@@ -207,16 +179,18 @@ bool _quib_sparc_elf_finish_dynamic_symbol(quib* output, quib_link_context* link
   return true;
 }
 
-bool sparc_finish_dynamic(quib* output, quib_link_context* link) {
+bool sparc_finish_dynamic_tags(quib* output, quib_link_context* link, quib_section* dynamic) {
   sparc_link_table* htab = sparc_table_of(link);
   if (!htab) return false;
-  quib_section* dynamic = htab->dynobj ? quib_section_linker_created(htab->dynobj, ".dynamic") : nullptr;
-  quib_section* plt = htab->sections.plt;
+  quib_assert(htab->sections.plt != nullptr && dynamic != nullptr);
+  if (dynamic) fix_dynamic_entries(output, htab, dynamic);
+  return true;
+}
 
-  if (htab->dynamic_sections_created) {
-    quib_assert(plt != nullptr && dynamic != nullptr);
-    if (dynamic) fix_dynamic_entries(output, htab, dynamic);
-  }
+bool sparc_finish_plt(quib* output, quib_link_context* link) {
+  sparc_link_table* htab = sparc_table_of(link);
+  if (!htab) return false;
+  quib_section* plt = htab->sections.plt;
   if (plt && plt->size > 0 && plt->contents) {
     if (is_vxworks(output)) {
       if (!sparc_vxworks_finish_plt(output, link)) return false;
@@ -227,13 +201,12 @@ bool sparc_finish_dynamic(quib* output, quib_link_context* link) {
     }
   }
   if (plt) set_output_entsize(plt, 0);
+  return true;
+}
 
-  if (quib_section* got = htab->sections.got) {
-    if (got->size > 0 && got->contents)
-      htab->store_word(output, dynamic ? section_address(dynamic) : 0, got->contents);
-    set_output_entsize(got, htab->bytes_per_word);
-  }
-
+bool sparc_finish_unreached_symbols(quib_link_context* link) {
+  sparc_link_table* htab = sparc_table_of(link);
+  if (!htab) return false;
   finish_walk walk{link, false};
   if (htab->local_ifuncs) open_hashtab_walk_compacting(htab->local_ifuncs, finish_local_ifunc, &walk);
   if (!walk.failed && link->output_kind == QUIB_OUTPUT_PIE) quib_link_table_walk(htab, finish_undefweak, &walk);

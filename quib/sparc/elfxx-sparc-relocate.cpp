@@ -118,10 +118,6 @@ struct relocator {
   // the module pair of local-dynamic TLS.
   elf_got_plt* got_slot() const { return h ? &h->got : local_got ? &local_got[symndx] : nullptr; }
   elf_got_plt* module_slot() const { return &htab->tls_ldm_got; }
-  uint64_t got_slot_address(uint64_t offset) const {
-    quib_section* got = htab->sections.got;
-    return section_address(got) + offset;
-  }
   // False, adding nothing, when the sizing left no room for the record.
   bool add_rela(quib_section* s, uint64_t offset, uint64_t symbol, uint32_t t, int64_t addend) {
     if (!sparc_rela_has_room(s)) return false;
@@ -157,8 +153,8 @@ bool missing_slot(relocator& r) { return missing_slot(r, symbol_name(r)); }
 
 // ---- GOT slots ----
 
-// Fills a plain GOT slot the first time it is used; the value becomes the
-// slot's GOT-relative offset.  False: the symbol has no slot.
+// Hands a plain GOT slot its value the first time it is used; the value
+// becomes the slot's GOT-relative offset.  False: the symbol has no slot.
 bool got_entry(relocator& r) {
   quib_section* got = r.htab->sections.got;
   // No plain slot either where the scan made the symbol's a TLS one.
@@ -178,56 +174,26 @@ bool got_entry(relocator& r) {
     // Otherwise the dynamic symbol's slot is filled when the symbol is finished.
     if (!linker_fills) r.unresolved = false;
   }
-  if (linker_fills && !(off & 1)) {
-    uint32_t slot_word = static_cast<uint32_t>(r.value);
-    if (relative) {
-      if (!r.add_rela(r.htab->sections.rel_got, r.got_slot_address(off), 0, R_SPARC_RELATIVE,
-                      static_cast<int64_t>(r.value)))
-        return missing_slot(r);
-      slot_word = 0;
-    }
-    if (!got->contents || off + 4 > got->size) return missing_slot(r);
-    r.htab->store_word(r.output, slot_word, got->contents + off);
-    slot->offset |= 1;
-  }
-  r.value = (off & ~uint64_t{1}) - r.got_base;
+  // The GOT owns the slot's words and its dynamic relocation; the value is known here.
+  if (linker_fills && sparc_got_claim_slot(r.htab, off) &&
+      !sparc_got_fill_slot(r.output, r.htab, off, r.value, relative))
+    return missing_slot(r);
+  r.value = off - r.got_base;
   return true;
 }
 
-// The GOT words of a TLS slot (GD pair, IE word or the LDM pair), written and
-// given their dynamic relocations the first time; off carries bit 0 from
-// before this use.  False: there is no slot.
+// Hands a TLS slot (GD pair, IE word or the LDM pair) its value the first
+// time it is used; the GOT writes its words and dynamic relocations.  False:
+// there is no slot.
 bool tls_slot(relocator& r, uint64_t off) {
-  quib_section* got = r.htab->sections.got;
-  quib_section* relgot = r.htab->sections.rel_got;
-  if (!got || !relgot || (off | 1) == NO_OFFSET) return missing_slot(r);
-  if (off & 1) {
-    off &= ~uint64_t{1};
-  } else {
-    // An initial-exec slot is one word; the others are pairs.
+  if (!r.htab->sections.got || !r.htab->sections.rel_got || off == NO_OFFSET) return missing_slot(r);
+  if (sparc_got_claim_slot(r.htab, off)) {
     bool initial_exec = r.kind->calc == sparc_calc::tls_ie;
-    if (!got->contents || off + (initial_exec ? 4 : 8) > got->size) return missing_slot(r);
-    r.htab->store_word(r.output, 0, got->contents + off);
+    bool general = r.kind->calc == sparc_calc::tls_gd;
     uint64_t index = r.h && r.h->dynsym_index != -1 ? static_cast<uint64_t>(r.h->dynsym_index) : 0;
-    uint64_t slot = r.got_slot_address(off);
-    if (initial_exec) {
-      if (!r.add_rela(relgot, slot, index, r.htab->tpoff_type,
-                      index ? 0 : static_cast<int64_t>(r.value - r.dtp_base())))
-        return missing_slot(r);
-    } else {
-      if (!r.add_rela(relgot, slot, index, r.htab->dtpmod_type, 0)) return missing_slot(r);
-      if (r.kind->calc == sparc_calc::tls_gd) {
-        if (index == 0) {
-          quib_assert(!r.unresolved);
-          r.htab->store_word(r.output, r.value - r.dtp_base(), got->contents + off + 4);
-        } else {
-          r.htab->store_word(r.output, 0, got->contents + off + 4);
-          if (!r.add_rela(relgot, slot + 4, index, r.htab->dtpoff_type, 0)) return missing_slot(r);
-        }
-      } else {
-        r.htab->store_word(r.output, 0, got->contents + off + 4);
-      }
-    }
+    if (general && index == 0) quib_assert(!r.unresolved);
+    sparc_tls_slot kind = initial_exec ? SPARC_TLS_SLOT_IE : general ? SPARC_TLS_SLOT_GD : SPARC_TLS_SLOT_LD;
+    if (!sparc_got_fill_tls_slot(r.output, r.htab, off, kind, index, r.value - r.dtp_base())) return missing_slot(r);
   }
   r.value = off - r.got_base;
   return true;
@@ -254,7 +220,6 @@ next_step tls_got(relocator& r) {
   elf_got_plt* slot = r.got_slot();
   if (!slot) return missing_slot(r), next_step::fail;
   uint64_t off = slot->offset;
-  slot->offset |= 1;
   // A dynamic symbol (one a shared object defines, say) is resolved at run
   // time through the slot's dynamic relocation.
   if (r.h && r.h->dynsym_index != -1) r.unresolved = false;
@@ -474,7 +439,7 @@ bool ifunc_value(relocator& r, next_step* next) {
       if (r.kind->calc == sparc_calc::got_offset) {
         elf_got_plt* slot = r.got_slot();
         if (!r.htab->sections.got || slot->offset == NO_OFFSET) return missing_slot(r);
-        r.value = (slot->offset & ~uint64_t{1}) - r.got_base;
+        r.value = slot->offset - r.got_base;
         break;
       }
       _quib_report("%pB: relocation %s against STT_GNU_IFUNC symbol `%s' isn't handled by %s", r.input,
@@ -535,7 +500,6 @@ next_step dispatch(relocator& r) {
         return next_step::done;
       }
       if (!tls_slot(r, r.module_slot()->offset)) return next_step::fail;
-      r.module_slot()->offset |= 1;
       return next_step::plain;
     case sparc_calc::tls_ldm_add:
       if (executable) r.put_word(o, INSN_NOP);
@@ -745,11 +709,8 @@ bool gotdata_op(relocator& r) {
   r.put_word(o, 0x80000000 | (r.word(o) & 0x3e07c01f));
   sparc_link_sym* h = r.h;
   if (h && h->dynsym_index == -1 && !h->forced_local && h->state != QUIB_LINK_UNDEFWEAK &&
-      !(h->ref_flags & SPARC_REF_OLD_GOT) && !(r.got_slot()->offset & 1) && quib_link_pic(r.link)) {
-    // The slot the sizing counted is not needed: its relocation is filled with a blank one.
-    if (!r.add_rela(r.htab->sections.rel_got, 0, 0, 0, 0)) return missing_slot(r);
-    r.got_slot()->offset |= 1;
-  }
+      !(h->ref_flags & SPARC_REF_OLD_GOT) && quib_link_pic(r.link) && !sparc_got_give_up_slot(r.output, r.htab, h->got.offset))
+    return missing_slot(r);
   return true;
 }
 

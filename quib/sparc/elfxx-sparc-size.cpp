@@ -254,12 +254,24 @@ int allocate_local_dynrelocs(void** slot, void* data) {
   return 0;
 }
 
+// A dynamic relocation section of the holder: one the table records,
+// VxWorks' unloaded PLT relocations, or one made for an input section (typed
+// when it was made).
+bool dynamic_reloc_section(const sparc_link_table* htab, const quib_section* s) {
+  const elf_linker_sections& m = htab->sections;
+  for (const quib_section* own : {m.rel_got, m.rel_plt, m.rel_bss, m.rel_data_rel_ro, m.rel_iplt, m.rel_ifunc})
+    if (own == s) return true;
+  if (s == htab->rela_plt_unloaded) return true;
+  uint32_t type = s->format_data ? elf_section_data(s)->own_hdr.sh_type : 0;
+  return type == SHT_RELA || type == SHT_REL;
+}
+
 // Sections of the holder that the sizing owns.
-bool sized_here(const quib_section* s) {
-  static constexpr const char* names[] = {".plt", ".got", ".dynbss", ".data.rel.ro", ".iplt", ".got.plt"};
-  for (const char* name : names)
-    if (strcmp(s->name, name) == 0) return true;
-  return strncmp(s->name, ".rela", 5) == 0;
+bool sized_here(const sparc_link_table* htab, const quib_section* s) {
+  const elf_linker_sections& m = htab->sections;
+  for (const quib_section* own : {m.plt, m.got, m.dynbss, m.data_rel_ro, m.iplt, m.got_plt})
+    if (own == s) return true;
+  return dynamic_reloc_section(htab, s);
 }
 
 }  // namespace
@@ -365,7 +377,7 @@ bool sparc_size_dynamic(quib* output, quib_link_context* link) {
   bool dynamic = htab->dynamic_sections_created;
 
   if (dynamic && quib_link_executable(link) && !link->no_dynamic_linker) {
-    quib_section* interp = quib_section_linker_created(holder, ".interp");
+    quib_section* interp = htab->sections.interp;
     quib_assert(interp != nullptr);
     if (interp) {
       interp->size = htab->interp_size;
@@ -406,8 +418,8 @@ bool sparc_size_dynamic(quib* output, quib_link_context* link) {
   }
 
   for (quib_section* s = holder->first_section; s; s = s->next) {
-    if (!(s->flags & QUIB_SEC_LINKER_CREATED) || !sized_here(s)) continue;
-    if (s->size != 0 && strncmp(s->name, ".rela", 5) == 0) s->reloc_count = 0;
+    if (!(s->flags & QUIB_SEC_LINKER_CREATED) || !sized_here(htab, s)) continue;
+    if (s->size != 0 && dynamic_reloc_section(htab, s)) s->reloc_count = 0;
     if (s->size == 0) {
       s->flags |= QUIB_SEC_EXCLUDE;
       continue;

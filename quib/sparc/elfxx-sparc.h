@@ -309,8 +309,10 @@ struct sparc_link_sym : elf_link_sym {
 struct sparc_link_table : elf_link_table {
   quib_section* interp;
   // The LDM relocation count while relocations are scanned; after sizing the
-  // offset of the two-word GOT pair (-1 none), bit 0 set once written.
+  // offset of the two-word GOT pair (-1 none).
   elf_got_plt tls_ldm_got;
+  uint8_t* got_written;  // per GOT word: whether the slot starting there was written
+  uint64_t got_written_words;
   open_hashtab* local_ifuncs;  // local STT_GNU_IFUNC entries by (file id, symbol index)
   object_pool* local_ifunc_pool;
   quib_section* rela_plt_unloaded;  // VxWorks
@@ -397,10 +399,39 @@ bool sparc_size_dynamic(quib* output, quib_link_context* link);
 bool sparc_size_symbol_dynrelocs(quib_link_sym* entry, void* link);
 bool sparc_add_dynamic_tags(quib* output, quib_link_context* link, bool relocs);
 
+// ---- the GOT's slots (elfxx-sparc-got.cpp) ----
+// The kinds of TLS slot: initial exec (one word), general dynamic and local dynamic (pairs).
+enum sparc_tls_slot : uint8_t { SPARC_TLS_SLOT_IE, SPARC_TLS_SLOT_GD, SPARC_TLS_SLOT_LD };
+// Whether the slot at the offset was written (an offset of none counts as written).
+bool sparc_got_slot_written(sparc_link_table* htab, uint64_t offset);
+// Marks the slot written; false when it already was.
+bool sparc_got_claim_slot(sparc_link_table* htab, uint64_t offset);
+// The fills below are false, having written nothing more, when the sizing
+// made no such slot or left no room for its dynamic relocations.
+// A plain slot the link fills with the value; relative: the dynamic linker adds the load address.
+bool sparc_got_fill_slot(quib* output, sparc_link_table* htab, uint64_t offset, uint64_t value, bool relative);
+// A TLS slot with its dynamic relocations; tls_offset is the value from the TLS segment's start.
+bool sparc_got_fill_tls_slot(quib* output, sparc_link_table* htab, uint64_t offset, sparc_tls_slot kind,
+                             uint64_t dynamic_index, uint64_t tls_offset);
+// A slot the code no longer loads (GOTDATA_OP rewritten to an add): its
+// dynamic relocation, once, becomes a blank one.
+bool sparc_got_give_up_slot(quib* output, sparc_link_table* htab, uint64_t offset);
+// A dynamic symbol's slot with its GLOB_DAT or relative relocation; false
+// when the slot took a non-PIC IFUNC's PLT address and nothing more is written for it.
+bool sparc_got_write_dynamic_slot(quib* output, quib_link_context* link, sparc_link_sym* h);
+
 // ---- finishing dynamic symbols and sections ----
 bool _quib_sparc_elf_finish_dynamic_symbol(quib* output, quib_link_context* link, elf_link_sym* entry,
                                            elf_isym* symbol);
-bool sparc_finish_dynamic(quib* output, quib_link_context* link);
+// The PLT-related .dynamic entries (and VxWorks' TLS entries).
+bool sparc_finish_dynamic_tags(quib* output, quib_link_context* link, quib_section* dynamic);
+// The PLT's reserved header and its entry size.
+bool sparc_finish_plt(quib* output, quib_link_context* link);
+// The first GOT word and the GOT's entry size, then the symbols below.
+bool sparc_finish_got(quib* output, quib_link_context* link);
+// The PLT entries and GOT slots of the symbols the global symbol walk does
+// not reach: local IFUNC symbols and a PIE's undefined weak symbols.
+bool sparc_finish_unreached_symbols(quib_link_context* link);
 
 // The VxWorks flavour's PLT: one entry with its .got.plt slot, its records for
 // the loader and its jump-slot record; the PLT header with the loader's

@@ -98,11 +98,14 @@ struct sizing_fixture {
       EXPECT_NE(s, nullptr);
       return s;
     };
-    if (link.output_kind != QUIB_OUTPUT_SHARED) make(".interp", QUIB_SEC_READONLY);
-    for (const char* name : {".gnu.version_d", ".gnu.version", ".gnu.version_r", ".dynsym", ".dynstr", ".hash"})
-      make(name, QUIB_SEC_READONLY);
-    make(".dynamic", 0);
-    table->sections.dynsym = quib_section_linker_created(holder, ".dynsym");
+    // The table records the sections it made, as the dynamic sections' families do.
+    elf_linker_sections& m = table->sections;
+    if (link.output_kind != QUIB_OUTPUT_SHARED) m.interp = make(".interp", QUIB_SEC_READONLY);
+    for (auto [name, field] : {std::pair{".gnu.version_d", &m.verdef}, std::pair{".gnu.version", &m.versym},
+                               std::pair{".gnu.version_r", &m.verneed}, std::pair{".dynsym", &m.dynsym},
+                               std::pair{".dynstr", &m.dynstr}, std::pair{".hash", &m.hash}})
+      *field = make(name, QUIB_SEC_READONLY);
+    m.dynamic = make(".dynamic", 0);
     table->dynobj = holder;
     table->dynamic_sections_created = true;
     table->dynstr = elf_strtab_create();

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quib/core/messages.h"
@@ -48,11 +49,15 @@ class elf_dynamic_fixture : public elf_output_fixture {
     table->dynstr = elf_strtab_create();
     const uint32_t made = QUIB_SEC_HAS_CONTENTS | QUIB_SEC_IN_MEMORY | QUIB_SEC_LINKER_CREATED | QUIB_SEC_ALLOC |
                           QUIB_SEC_LOAD | QUIB_SEC_READONLY;
-    for (const char* name : {".dynsym", ".dynstr", ".hash", ".gnu.hash", ".gnu.version", ".gnu.version_d",
-                             ".gnu.version_r", ".dynamic"}) {
-      quib_section* s = quib_section_add_with_flags(holder, name, made);
-      ASSERT_NE(s, nullptr);
-      if (std::string(name) == ".dynsym") table->sections.dynsym = s;
+    // The table records the sections it made, as the dynamic sections' families do.
+    elf_linker_sections& m = table->sections;
+    const std::pair<const char*, quib_section**> sections[] = {
+        {".dynsym", &m.dynsym},        {".dynstr", &m.dynstr},          {".hash", &m.hash},
+        {".gnu.hash", &m.gnu_hash},    {".gnu.version", &m.versym},     {".gnu.version_d", &m.verdef},
+        {".gnu.version_r", &m.verneed}, {".dynamic", &m.dynamic}};
+    for (auto [name, field] : sections) {
+      *field = quib_section_add_with_flags(holder, name, made);
+      ASSERT_NE(*field, nullptr);
     }
     elf_section_data(linker_section(".hash"))->own_hdr.sh_entsize = 4;
   }

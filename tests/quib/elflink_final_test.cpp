@@ -116,7 +116,9 @@ struct test_vectors {
   test_vectors() {
     backend.relocate_section = test_relocate_section;
     backend.finish_dynamic_symbol = nullptr;
-    backend.finish_dynamic_sections = nullptr;
+    backend.finish_dynamic_tags = nullptr;
+    backend.finish_plt = nullptr;
+    backend.finish_got = nullptr;
     vec.elf_backend = &backend;
   }
   test_vectors(const test_vectors&) = delete;
@@ -785,6 +787,7 @@ TEST_F(ElfFinalLink, DynamicEntriesAreFixedAndTheTableStaysTerminated) {
     table->dynamic_sections_created = true;
     table->dynobj = holder;
     table->sections.relr = relr;
+    table->sections.dynamic = dyn;
     bool ok = final_link();
     EXPECT_EQ(c.ok, ok) << c.what;
     if (!ok) {

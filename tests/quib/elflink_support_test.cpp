@@ -385,6 +385,7 @@ TEST_F(ElfLinkSupport, StandardDynamicTagsInOrder) {
   quib* in = input(text_object(), "in.o");
   ASSERT_TRUE(dynamic && ro && in);
   table->dynobj = output;
+  table->sections.dynamic = dynamic;
   auto entries = [&] {
     std::vector<std::pair<uint64_t, uint64_t>> list;
     for (uint64_t at = 0; at + 8 <= dynamic->size; at += 8)

@@ -144,7 +144,7 @@ TEST(SparcSizing, StaticExecutableGotHoldsLinkTimeValues) {
   quib_section* out_got = f.out->add(".got", 0x30000, 0x100);
   got->output_section = out_got;
   ASSERT_TRUE(f.relocate(".text"));
-  ASSERT_TRUE(sparc_finish_dynamic(f.out->file, &f.link));
+  ASSERT_TRUE(sparctest::finish_linker_sections(f.out->file, &f.link));
   EXPECT_EQ(be32(got->contents), 0u);  // no .dynamic
   EXPECT_EQ(be32(got->contents + 4), DATA + 4);
   EXPECT_EQ(be32(got->contents + 8), DATA);
@@ -222,8 +222,8 @@ TEST(SparcSizing, ExecutableCallsASharedFunctionThroughItsPlt) {
   };
   f.table->sections.plt = make(".plt", QUIB_SEC_CODE);
   f.table->sections.rel_plt = make(".rela.plt", QUIB_SEC_READONLY);
-  quib_section* dynamic = make(".dynamic", 0);
-  quib_section* interp = make(".interp", QUIB_SEC_READONLY);
+  quib_section* dynamic = f.table->sections.dynamic = make(".dynamic", 0);
+  quib_section* interp = f.table->sections.interp = make(".interp", QUIB_SEC_READONLY);
   // Both symbols come from a shared object.
   quib_section* shared_text = quib_section_add_with_flags(holder, ".shared", QUIB_SEC_ALLOC);
   for (auto [name, index] : {std::pair{"ext_fn", 1}, std::pair{"ext_data", 2}}) {
@@ -274,7 +274,7 @@ TEST(SparcSizing, ExecutableCallsASharedFunctionThroughItsPlt) {
   elf_isym data_sym{};
   ASSERT_TRUE(_quib_sparc_elf_finish_dynamic_symbol(f.out->file, &f.link, fn, &fn_sym));
   ASSERT_TRUE(_quib_sparc_elf_finish_dynamic_symbol(f.out->file, &f.link, f.entry("ext_data"), &data_sym));
-  ASSERT_TRUE(sparc_finish_dynamic(f.out->file, &f.link));
+  ASSERT_TRUE(sparctest::finish_linker_sections(f.out->file, &f.link));
 
   EXPECT_EQ(be32(plt->contents + 48), 0x03000030u);
   EXPECT_EQ(be32(plt->contents + 52), 0x30bffff3u);

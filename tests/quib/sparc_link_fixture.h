@@ -191,4 +191,13 @@ struct link_fixture {
   std::vector<std::string>& calls() { return linktest::record().calls; }
 };
 
+// The back end's finishing of the linker-made sections, in the final link's
+// order: its .dynamic entries, then the PLT, then the GOT.
+inline bool finish_linker_sections(quib* output, quib_link_context* link) {
+  sparc_link_table* htab = sparc_table_of(link);
+  if (htab && htab->dynamic_sections_created && !sparc_finish_dynamic_tags(output, link, htab->sections.dynamic))
+    return false;
+  return sparc_finish_plt(output, link) && sparc_finish_got(output, link);
+}
+
 }  // namespace sparctest

@@ -42,8 +42,10 @@ struct vxworks_link {
     uint32_t flags = elf_backend_of(f.out->file)->dynamic_section_flags;
     dynamic = quib_section_add_with_flags(holder, ".dynamic", flags);
     ASSERT_NE(dynamic, nullptr);
+    f.table->sections.dynamic = dynamic;
     if (!quib_link_pic(&f.link)) {
-      ASSERT_NE(quib_section_add_with_flags(holder, ".interp", flags), nullptr);
+      f.table->sections.interp = quib_section_add_with_flags(holder, ".interp", flags);
+      ASSERT_NE(f.table->sections.interp, nullptr);
     }
     if (with_tls) f.out->add(".tls_data", 0x50000, 0x30)->align_power = 3;
     quib_section* shared_text = quib_section_add_with_flags(holder, ".shared", QUIB_SEC_ALLOC);
@@ -83,7 +85,7 @@ struct vxworks_link {
       elf_isym sym{};
       ASSERT_TRUE(_quib_sparc_elf_finish_dynamic_symbol(f.out->file, &f.link, f.entry(name), &sym)) << name;
     }
-    ASSERT_TRUE(sparc_finish_dynamic(f.out->file, &f.link));
+    ASSERT_TRUE(sparctest::finish_linker_sections(f.out->file, &f.link));
   }
   uint32_t word(const char* name, uint64_t at) { return be32(section(name)->contents + at); }
   // The .dynamic entries by tag.

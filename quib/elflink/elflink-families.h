@@ -1,0 +1,100 @@
+// The families of linker-made sections.  Each family (the GOT, the PLT, the
+// dynamic relocations, .dynamic, .dynsym with .dynstr, the hash tables, the
+// version sections, .interp, .eh_frame_hdr, .sframe) is one record of
+// operations in a file of its own; the link table holds the records, and the
+// link makes, sizes, finishes and writes the sections by walking them in order.
+#pragma once
+#include <cstdint>
+#include <span>
+
+#include "quib/elflink/elflink.h"
+
+// What the finishing and writing operations share within one final link.
+struct elf_family_pass {
+  quib* output;
+  quib_link_context* link;
+  elf_link_table* table;
+  uint64_t relative_count;  // leading relative relocations of the sorted dynamic relocations
+  uint32_t sorted_type;     // SHT_REL or SHT_RELA of the sorted section, 0 when none was sorted
+  uint64_t relr_entsize;    // entry size of the packed relative relocations, 0 without them
+};
+
+// What the sizing operations share: they run once the output sections are
+// placed and .dynsym is numbered, before addresses are assigned.
+struct elf_family_sizing {
+  quib* output;
+  quib_link_context* link;
+  elf_link_table* table;
+  quib* holder;
+  uint64_t dynsym_count;  // .dynsym entries, the null entry included
+};
+
+// The operations of one family; an absent operation is a null pointer.
+struct elf_section_family {
+  const char* name = nullptr;  // its pass timer
+  // Makes the family's sections in the holder when the dynamic sections are made.
+  bool (*create)(quib* holder, quib_link_context* link, elf_link_table* table) = nullptr;
+  // Sizes the family's sections and builds what does not depend on addresses.
+  bool (*size)(elf_family_sizing* sizing) = nullptr;
+  // Once output addresses are known: fills in what depends on them.
+  bool (*finish)(elf_family_pass* pass) = nullptr;
+  // Copies the family's sections into the output.
+  bool (*write)(elf_family_pass* pass) = nullptr;
+  // Whether the family runs in this link at all.
+  bool (*present)(const elf_link_table* table) = nullptr;
+};
+
+// The families in the order the link makes and finishes them.
+std::span<const elf_section_family* const> elf_link_default_families();
+
+// Makes the holder's sections of every family (the dynamic sections).
+bool elf_link_create_family_sections(quib* holder, quib_link_context* link, elf_link_table* table);
+// Sizes every family's sections, in order.
+bool elf_link_size_family_sections(elf_family_sizing* sizing);
+// Finishes, then writes, every family of the link, each under its own pass timer.
+bool elf_link_finish_families(quib* output, quib_link_context* link, elf_link_table* table);
+
+// How the holder's linker-made sections are made: the back end that decides,
+// the flags of writable and of read-only sections, the alignment.
+struct elf_holder_style {
+  const elf_backend_hooks* bed;
+  uint32_t flags;
+  uint32_t read_only;
+  uint32_t align_power;
+};
+elf_holder_style elf_link_holder_style(quib* holder, quib_link_context* link);
+// A new linker-made section of the holder (type 0: the name decides it).
+quib_section* elf_link_add_holder_section(quib* holder, const char* name, uint32_t flags, uint32_t align_power,
+                                          uint32_t type = 0);
+
+// The name and type of a relocation section the target's PLT relocations decide.
+inline const char* elf_link_reloc_section_name(const elf_backend_hooks* bed, const char* rela, const char* rel) {
+  return bed->flags.plt_relocs_rela ? rela : rel;
+}
+inline uint32_t elf_link_reloc_section_type(const elf_backend_hooks* bed) {
+  return bed->flags.plt_relocs_rela ? SHT_RELA : SHT_REL;
+}
+
+// One linker-made holder section into its place in the output; nothing when
+// it has no contents or was discarded.
+bool elf_link_write_linker_section(quib* output, quib_section* section);
+
+// The sizing steps of the .dynsym, version, hash and .dynamic families.
+bool elf_link_size_versym(elf_family_sizing* sizing);
+bool elf_link_size_dynsym_and_strings(elf_family_sizing* sizing);
+bool elf_link_size_sysv_hash(elf_family_sizing* sizing);
+bool elf_link_size_gnu_hash(elf_family_sizing* sizing);
+bool elf_link_add_spare_dynamic_entries(elf_family_sizing* sizing);
+
+// The families, one a file.
+extern const elf_section_family elf_family_interp;
+extern const elf_section_family elf_family_versions;
+extern const elf_section_family elf_family_dynsym;
+extern const elf_section_family elf_family_dynamic;
+extern const elf_section_family elf_family_hash;
+extern const elf_section_family elf_family_gnu_hash;
+extern const elf_section_family elf_family_dynamic_relocs;
+extern const elf_section_family elf_family_plt;
+extern const elf_section_family elf_family_got;
+extern const elf_section_family elf_family_eh_frame_hdr;
+extern const elf_section_family elf_family_sframe;

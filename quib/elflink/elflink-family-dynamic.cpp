@@ -1,0 +1,246 @@
+// The .dynamic family: .dynamic and _DYNAMIC made in the holder, entries
+// added while the link is sized, and at the end the entries whose values are
+// the other families' addresses and sizes, the target's own entries and the
+// DT_TEXTREL check, before the table is written into the output.
+#include <cstring>
+
+#include "quib/core/link-context.h"
+#include "quib/core/memory.h"
+#include "quib/core/quib.h"
+#include "quib/core/section.h"
+#include "quib/elf/elf-dynamic-tags.h"
+#include "quib/elflink/elflink-dynamic.h"
+#include "quib/elflink/elflink-families.h"
+#include "quib/elflink/elflink-relocs.h"
+
+namespace {
+
+bool create(quib* holder, quib_link_context* link, elf_link_table* table) {
+  const elf_holder_style style = elf_link_holder_style(holder, link);
+  table->sections.dynamic = elf_link_add_holder_section(holder, ".dynamic", style.flags, style.align_power);
+  if (!table->sections.dynamic) return false;
+  table->dynamic_sym = elf_link_define_linkage_symbol(holder, link, table->sections.dynamic, "_DYNAMIC");
+  return table->dynamic_sym != nullptr;
+}
+
+// The family section an address entry names, with its name for messages.
+struct linker_made {
+  const char* name;
+  quib_section* section;
+};
+linker_made linker_made_section(const elf_link_table* table, uint64_t tag) {
+  const elf_linker_sections& m = table->sections;
+  switch (tag) {
+    case DT_HASH: return {".hash", m.hash};
+    case DT_GNU_HASH: return {".gnu.hash", m.gnu_hash};
+    case DT_STRTAB: return {".dynstr", m.dynstr};
+    case DT_SYMTAB: return {".dynsym", m.dynsym};
+    case DT_VERDEF: return {".gnu.version_d", m.verdef};
+    case DT_VERNEED: return {".gnu.version_r", m.verneed};
+    default: return {".gnu.version", m.versym};
+  }
+}
+
+// The .dynamic fix-ups.
+bool fix_dynamic(elf_family_pass* pass) {
+  quib* output = pass->output;
+  quib_link_context* link = pass->link;
+  elf_link_table* table = pass->table;
+  quib_section* relr = table->sections.relr;
+  uint64_t relr_entsize = pass->relr_entsize;
+  const uint64_t relative_count = pass->relative_count;
+  const uint32_t sorted_type = pass->sorted_type;
+  const elf_backend_hooks* bed = elf_backend_of(output);
+  const elf_class_table* ct = bed->class_table;
+  quib_section* dyn = table->sections.dynamic;
+  quib_assert(dyn != nullptr);
+  if (!dyn || !dyn->contents) return dyn != nullptr;
+  elf_file_data* d = elf_data(output);
+  uint64_t entries = dyn->size / ct->dyn_size;
+  bool relcount_done = relative_count == 0 || sorted_type == 0;
+  // The last DT_NULL always stays: the table must stay terminated.
+  uint64_t last_null = entries;
+  for (uint64_t i = entries; i-- > 0;) {
+    elf_idyn e;
+    ct->dyn_in(output, dyn->contents + i * ct->dyn_size, &e);
+    if (e.d_tag == DT_NULL) {
+      last_null = i;
+      break;
+    }
+  }
+  auto report = [&](const char* format, const char* name) {
+    quib_link_error_message(link, format, name);
+  };
+  for (uint64_t i = 0; i < entries; i++) {
+    uint8_t* place = dyn->contents + i * ct->dyn_size;
+    elf_idyn e;
+    ct->dyn_in(output, place, &e);
+    const char* name = nullptr;
+    switch (e.d_tag) {
+      case DT_NULL:
+        if (i == last_null) break;
+        if (!relcount_done) {
+          e.d_tag = sorted_type == SHT_REL ? DT_RELCOUNT : DT_RELACOUNT;
+          e.d_val = relative_count;
+          relcount_done = true;
+        } else if (relr_entsize && relr && i + 3 <= last_null) {
+          elf_idyn a{DT_RELR, relr->output_section->vma + relr->output_offset};
+          elf_idyn b{DT_RELRSZ, relr->size};
+          elf_idyn c{DT_RELRENT, relr_entsize};
+          ct->dyn_out(output, &a, place);
+          ct->dyn_out(output, &b, place + ct->dyn_size);
+          ct->dyn_out(output, &c, place + 2 * ct->dyn_size);
+          relr_entsize = 0;
+          i += 2;
+          continue;
+        }
+        break;
+      case DT_INIT:
+      case DT_FINI: {
+        const char* fn = e.d_tag == DT_INIT ? link->init_function : link->fini_function;
+        quib_link_sym* h = fn ? quib_link_table_lookup(link->link_table, fn, false, false, true) : nullptr;
+        if (h && (h->state == QUIB_LINK_DEFINED || h->state == QUIB_LINK_DEFWEAK)) {
+          quib_section* o = h->section->output_section;
+          e.d_val = o ? h->value + h->section->output_offset + o->vma : 0;
+        }
+        break;
+      }
+      case DT_PREINIT_ARRAYSZ: name = ".preinit_array"; goto array_size;
+      case DT_INIT_ARRAYSZ: name = ".init_array"; goto array_size;
+      case DT_FINI_ARRAYSZ:
+        name = ".fini_array";
+      array_size: {
+        quib_section* o = quib_section_by_name(output, name);
+        if (!o) {
+          report("could not find section %s", name);
+          return false;
+        }
+        if (o->size == 0) report("warning: %s section has zero size", name);
+        e.d_val = o->size;
+        break;
+      }
+      case DT_PREINIT_ARRAY: name = ".preinit_array"; goto array_address;
+      case DT_INIT_ARRAY: name = ".init_array"; goto array_address;
+      case DT_FINI_ARRAY:
+        name = ".fini_array";
+      array_address: {
+        quib_section* o = quib_section_by_name(output, name);
+        if (!o) {
+          report("could not find section %s", name);
+          return false;
+        }
+        e.d_val = o->vma;
+        break;
+      }
+      case DT_HASH:
+      case DT_GNU_HASH:
+      case DT_STRTAB:
+      case DT_SYMTAB:
+      case DT_VERDEF:
+      case DT_VERNEED:
+      case DT_VERSYM: {
+        linker_made made = linker_made_section(table, e.d_tag);
+        name = made.name;
+        quib_section* s = made.section;
+        if (!s || !s->output_section || quib_is_abs_section(s->output_section)) {
+          report("could not find section %s", name);
+          return false;
+        }
+        if (elf_section_data(s->output_section)->own_hdr.sh_type == SHT_NOTE) {
+          report("warning: section '%s' is being made into a note", name);
+          quib_set_error(QUIB_ERR_NONREPRESENTABLE_SECTION);
+          return false;
+        }
+        e.d_val = s->output_section->vma + s->output_offset;
+        break;
+      }
+      case DT_REL:
+      case DT_RELSZ:
+      case DT_RELA:
+      case DT_RELASZ: {
+        uint32_t type = e.d_tag == DT_REL || e.d_tag == DT_RELSZ ? SHT_REL : SHT_RELA;
+        uint64_t size = 0, address = 0;
+        bool any = false;
+        for (uint32_t k = 1; k < d->shdr_count; k++) {
+          elf_ishdr* h = d->shdrs[k];
+          if (h->sh_type != type || !(h->sh_flags & SHF_ALLOC)) continue;
+          size += h->sh_size;
+          if (!any || h->sh_addr < address) address = h->sh_addr;
+          any = true;
+        }
+        quib_section* plt_rel = table->sections.rel_plt;
+        if (bed->flags.dynamic_relsz_excludes_plt && plt_rel && plt_rel->output_section) {
+          uint64_t plt_size = plt_rel->size, plt_start = plt_rel->output_section->vma + plt_rel->output_offset;
+          size -= plt_size;
+          if (size == 0)
+            address = 0;
+          else if (address == plt_start)
+            address += plt_size;
+        }
+        e.d_val = e.d_tag == DT_RELSZ || e.d_tag == DT_RELASZ ? size : address;
+        break;
+      }
+      default: continue;
+    }
+    ct->dyn_out(output, &e, place);
+  }
+  return true;
+}
+
+void check_textrel(quib* output, quib_link_context* link, const quib_section* dyn) {
+  const elf_class_table* ct = elf_backend_of(output)->class_table;
+  for (uint64_t i = 0; dyn && dyn->contents && i + ct->dyn_size <= dyn->size; i += ct->dyn_size) {
+    elf_idyn e;
+    ct->dyn_in(output, dyn->contents + i, &e);
+    if (e.d_tag != DT_TEXTREL) continue;
+    const char* format = link->textrel_check == 2 ? "%P%X: read-only segment has dynamic relocations\n"
+                         : link->output_kind == QUIB_OUTPUT_SHARED ? "%P: warning: creating DT_TEXTREL in a shared object\n"
+                         : link->output_kind == QUIB_OUTPUT_PIE    ? "%P: warning: creating DT_TEXTREL in a PIE\n"
+                                                                    : "%P: warning: creating DT_TEXTREL in a PDE\n";
+    quib_link_error_message(link, format);
+    return;
+  }
+}
+
+// Finished when it is written: its entries take the values the other
+// families settle while they are finished.
+bool write(elf_family_pass* pass) {
+  elf_link_table* table = pass->table;
+  if (!table->dynamic_sections_created || !table->dynobj) return true;
+  if (!fix_dynamic(pass)) return false;
+  const elf_backend_hooks* bed = elf_backend_of(pass->output);
+  if (bed->finish_dynamic_tags && !bed->finish_dynamic_tags(pass->output, pass->link, table->sections.dynamic))
+    return false;
+  if (pass->link->textrel_check) check_textrel(pass->output, pass->link, table->sections.dynamic);
+  return elf_link_write_linker_section(pass->output, table->sections.dynamic);
+}
+
+}  // namespace
+
+constinit const elf_section_family elf_family_dynamic = {
+    .name = "dynamic",
+    .create = create,
+    .size = elf_link_add_spare_dynamic_entries,
+    .write = write,
+};
+
+bool elf_link_add_dynamic_entry(quib_link_context* link, uint64_t tag, uint64_t value) {
+  elf_link_table* table = elf_link_table_of(link);
+  if (!table) return false;
+  if (tag == DT_RELA || tag == DT_REL) table->dynamic_relocs = true;
+  quib_section* dynamic = table->sections.dynamic;
+  quib_assert(dynamic != nullptr);
+  if (!dynamic) return false;
+  const elf_class_table* ct = elf_backend_of(link->output)->class_table;
+  // The holder's pool owns the table, so it dies with the holder; the table is
+  // a few dozen entries, so copying it on each addition costs nothing.
+  auto* contents = static_cast<uint8_t*>(quib_pool_alloc(table->dynobj, dynamic->size + ct->dyn_size));
+  if (!contents) return false;
+  if (dynamic->size) memcpy(contents, dynamic->contents, dynamic->size);
+  elf_idyn entry{tag, value};
+  ct->dyn_out(link->output, &entry, contents + dynamic->size);
+  dynamic->contents = contents;
+  dynamic->size += ct->dyn_size;
+  return true;
+}
+

@@ -1,0 +1,53 @@
+// The dynamic relocation family: the packed relative relocations made in the
+// holder when asked for, the combined dynamic relocations sorted once
+// addresses are known (their leading relative count goes to .dynamic), and
+// every linker-made relocation section written into the output.
+#include "quib/core/link-context.h"
+#include "quib/core/section.h"
+#include "quib/elflink/elflink-dynamic.h"
+#include "quib/elflink/elflink-families.h"
+
+namespace {
+
+bool create(quib* holder, quib_link_context* link, elf_link_table* table) {
+  if (!link->packed_relative_relocs) return true;
+  const elf_holder_style style = elf_link_holder_style(holder, link);
+  table->sections.relr = elf_link_add_holder_section(holder, ".relr.dyn", style.read_only, style.align_power);
+  return table->sections.relr != nullptr;
+}
+
+bool finish(elf_family_pass* pass) {
+  quib* output = pass->output;
+  quib_section* relr = pass->table->sections.relr;
+  if (relr && relr->output_section && relr->size) {
+    elf_ishdr* h = &elf_section_data(relr->output_section)->own_hdr;
+    if (h->sh_entsize == 0) h->sh_entsize = elf_backend_of(output)->class_table->arch_size / 8;
+    pass->relr_entsize = h->sh_entsize;
+  }
+  if (pass->link->combreloc) {
+    quib_section* sorted = nullptr;
+    pass->relative_count = elf_link_sort_dynamic_relocs(output, pass->link, &sorted);
+    if (sorted) pass->sorted_type = elf_section_data(sorted)->own_hdr.sh_type;
+  }
+  return true;
+}
+
+bool write(elf_family_pass* pass) {
+  const elf_linker_sections& made = pass->table->sections;
+  for (quib_section* s :
+       {made.rel_got, made.rel_plt, made.rel_bss, made.rel_data_rel_ro, made.rel_iplt, made.rel_ifunc, made.relr})
+    if (!elf_link_write_linker_section(pass->output, s)) return false;
+  return true;
+}
+
+bool present(const elf_link_table* table) { return table->dynamic_sections_created && table->dynobj; }
+
+}  // namespace
+
+constinit const elf_section_family elf_family_dynamic_relocs = {
+    .name = "dynamic-relocs",
+    .create = create,
+    .finish = finish,
+    .write = write,
+    .present = present,
+};
