@@ -24,8 +24,10 @@ const std::string& input_path() {
 }
 
 void read_symbols(quib* file) {
-  if (!quib_format_check(file, QUIB_FORMAT_OBJECT)) return;
-  if (!quib_is_plugin_target(file->target) || file->plugin_state != QUIB_PLUGIN_STATE_CLAIMED) __builtin_trap();
+  // Bytes another reader takes as an object (a Tektronix hex record needs only
+  // '%' and three hex digits) are that reader's, not the plugin's.
+  if (!quib_format_check(file, QUIB_FORMAT_OBJECT) || !quib_is_plugin_target(file->target)) return;
+  if (file->plugin_state != QUIB_PLUGIN_STATE_CLAIMED) __builtin_trap();
   quib_symbol** syms = nullptr;
   int64_t n = quib_read_symbol_table(file, false, &syms);
   for (int64_t i = 0; i < n; i++)
