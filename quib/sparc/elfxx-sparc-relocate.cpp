@@ -709,7 +709,8 @@ bool gotdata_op(relocator& r) {
   r.put_word(o, 0x80000000 | (r.word(o) & 0x3e07c01f));
   sparc_link_sym* h = r.h;
   if (h && h->dynsym_index == -1 && !h->forced_local && h->state != QUIB_LINK_UNDEFWEAK &&
-      !(h->ref_flags & SPARC_REF_OLD_GOT) && quib_link_pic(r.link) && !sparc_got_give_up_slot(r.output, r.htab, h->got.offset))
+      !(h->ref_flags & SPARC_REF_OLD_GOT) && quib_link_pic(r.link) &&
+      !sparc_got_give_up_slot(r.output, r.htab, r.got_slot()->offset))
     return missing_slot(r);
   return true;
 }
