@@ -300,13 +300,20 @@ struct ctf_strs_writable {
   size_t cts_len;
 };
 
+// The locations that receive an atom's final offset: a chain through the
+// dict's pool of refs by index, 0 ending it (the pool's first entry is never
+// used); removed refs are chained for reuse.
 struct ctf_atom_ref {
-  ctf_list caf_list;
   uint32_t* caf_ref;
+  uint32_t caf_next;
+};
+struct ctf_ref_pool {
+  std::vector<ctf_atom_ref> refs{1};
+  uint32_t free_head = 0;
 };
 struct ctf_atom {
   char* csa_str;           // owned: also the key in ctf_str_atoms
-  ctf_list csa_refs;       // of ctf_atom_ref
+  uint32_t csa_refs;       // chain head in ctf_str_refs, 0 for none
   uint32_t csa_offset;     // provisional, then final
   uint32_t csa_external_offset;  // 0, or the ELF offset with bit 31 set
   uint32_t csa_snapshot_id;
@@ -397,6 +404,7 @@ struct ctf_dict {
   ctf_strs ctf_ext_strtab;
   ctf_dynhash* ctf_str_atoms;         // string -> ctf_atom
   ctf_keyset* ctf_str_pending_refs;   // of uint32_t* locations
+  ctf_ref_pool* ctf_str_refs;         // the atoms' refs
   uint64_t ctf_str_num_refs;
   uint32_t ctf_str_prov_offset;
   const unsigned char* ctf_base;

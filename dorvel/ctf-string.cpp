@@ -41,28 +41,17 @@ const char* ctf_name_string(const ctf_dict* dict, uint32_t name) {
 
 // ---------------------------------------------------------------- atoms
 
-static void free_refs(ctf_atom* atom) {
-  ctf_atom_ref* ref = ctf_list_first<ctf_atom_ref>(&atom->csa_refs);
-  while (ref) {
-    ctf_atom_ref* next = ctf_list_next(ref);
-    ctf_small_free(ref, sizeof *ref);
-    ref = next;
-  }
-  atom->csa_refs = ctf_list{};
-}
-
 // Value release of ctf_str_atoms; the string is the key, released by the map.
-static void atom_release(void* value) {
-  ctf_atom* atom = static_cast<ctf_atom*>(value);
-  free_refs(atom);
-  ctf_small_free(atom, sizeof *atom);
-}
+// The atom's refs stay in the pool until it is emptied.
+static void atom_release(void* value) { ctf_small_free(value, sizeof(ctf_atom)); }
 
 void ctf_strtab_fini(ctf_dict* dict) {
   ctf_dynhash_free(dict->ctf_str_atoms);
   ctf_dynhash_free(dict->ctf_prov_strings);
   delete dict->ctf_prov_atoms;
   ctf_keyset_free(dict->ctf_str_pending_refs);
+  delete dict->ctf_str_refs;
+  dict->ctf_str_refs = nullptr;
   dict->ctf_str_atoms = nullptr;
   dict->ctf_prov_strings = nullptr;
   dict->ctf_prov_atoms = nullptr;
@@ -71,26 +60,36 @@ void ctf_strtab_fini(ctf_dict* dict) {
 
 enum : int { ATOM_ADD_REF = 1, ATOM_PROVISIONAL = 2, ATOM_PENDING = 4 };
 
-static void attach_ref(ctf_dict* dict, ctf_atom* atom, ctf_atom_ref* ref) {
-  ctf_keyset_drop(dict->ctf_str_pending_refs, ref->caf_ref);
-  ctf_list_append(&atom->csa_refs, ref);
+// Chains a ref to location onto the atom; false when out of memory.
+static bool attach_ref(ctf_dict* dict, ctf_atom* atom, uint32_t* location) {
+  ctf_ref_pool& pool = *dict->ctf_str_refs;
+  uint32_t index = pool.free_head;
+  if (index) {
+    pool.free_head = pool.refs[index].caf_next;
+  } else {
+    if (pool.refs.size() >= 0xffffffffu) return false;
+    try {
+      pool.refs.emplace_back();
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    index = static_cast<uint32_t>(pool.refs.size() - 1);
+  }
+  ctf_keyset_drop(dict->ctf_str_pending_refs, location);
+  pool.refs[index] = {location, atom->csa_refs};
+  atom->csa_refs = index;
   dict->ctf_str_num_refs++;
+  return true;
 }
 
 static ctf_atom* atom_intern(ctf_dict* dict, const char* string, int flags, uint32_t* location) {
   if (!string) string = "";
   ctf_atom* atom = static_cast<ctf_atom*>(ctf_dynhash_get(dict->ctf_str_atoms, string));
-  ctf_atom_ref* ref = nullptr;
-  if (flags & ATOM_ADD_REF) {
-    ref = static_cast<ctf_atom_ref*>(ctf_small_zalloc(sizeof(ctf_atom_ref)));
-    if (!ref) {
+  if (atom) {
+    if ((flags & ATOM_ADD_REF) && !attach_ref(dict, atom, location)) {
       ctf_set_errno(dict, CTF_SYS_ENOMEM);
       return nullptr;
     }
-    ref->caf_ref = location;
-  }
-  if (atom) {
-    if (ref) attach_ref(dict, atom, ref);
     return atom;
   }
 
@@ -114,8 +113,8 @@ static ctf_atom* atom_intern(ctf_dict* dict, const char* string, int flags, uint
   }
   if (flags & ATOM_PENDING) {
     if (ctf_keyset_put(dict->ctf_str_pending_refs, location) < 0) goto oom_remove;
-  } else if (ref) {
-    attach_ref(dict, atom, ref);
+  } else if ((flags & ATOM_ADD_REF) && !attach_ref(dict, atom, location)) {
+    goto oom_remove;
   }
   if (flags & ATOM_PROVISIONAL) dict->ctf_str_prov_offset = prov_offset + static_cast<uint32_t>(strlen(copy)) + 1;
   return atom;
@@ -127,7 +126,6 @@ oom_remove:
   }
   ctf_dynhash_drop(dict->ctf_str_atoms, copy);  // releases the copy and the atom
 oom:
-  ctf_small_free(ref, sizeof *ref);
   ctf_set_errno(dict, CTF_SYS_ENOMEM);
   return nullptr;
 }
@@ -146,6 +144,10 @@ int ctf_strtab_init(ctf_dict* dict) {
   if (!dict->ctf_str_pending_refs) {
     dict->ctf_str_pending_refs = ctf_keyset_new(pointer_hash, pointer_equal, nullptr);
     if (!dict->ctf_str_pending_refs) goto fail;
+  }
+  if (!dict->ctf_str_refs) {
+    dict->ctf_str_refs = new (std::nothrow) ctf_ref_pool;
+    if (!dict->ctf_str_refs) goto fail;
   }
   if (!atom_intern(dict, "", ATOM_PROVISIONAL, nullptr)) goto fail;
   return 0;
@@ -171,13 +173,10 @@ uint32_t ctf_atom_add_ref_to_name(ctf_dict* dict, uint32_t name, uint32_t* locat
       dict->ctf_prov_atoms) {
     if (uint64_t found = dict->ctf_prov_atoms->get(name)) {
       auto* atom = reinterpret_cast<ctf_atom*>(static_cast<uintptr_t>(found));
-      auto* ref = static_cast<ctf_atom_ref*>(ctf_small_zalloc(sizeof(ctf_atom_ref)));
-      if (!ref) {
+      if (!attach_ref(dict, atom, location)) {
         ctf_set_errno(dict, CTF_SYS_ENOMEM);
         return 0;
       }
-      ref->caf_ref = location;
-      attach_ref(dict, atom, ref);
       return atom->csa_offset;
     }
   }
@@ -221,10 +220,13 @@ void ctf_atom_remove_ref(ctf_dict* dict, const char* string, uint32_t* location)
   ctf_keyset_drop(dict->ctf_str_pending_refs, location);
   ctf_atom* atom = static_cast<ctf_atom*>(ctf_dynhash_get(dict->ctf_str_atoms, string));
   if (!atom) return;
-  for (ctf_atom_ref* ref = ctf_list_first<ctf_atom_ref>(&atom->csa_refs); ref; ref = ctf_list_next(ref)) {
-    if (ref->caf_ref == location) {
-      ctf_list_delete(&atom->csa_refs, ref);
-      ctf_small_free(ref, sizeof *ref);
+  ctf_ref_pool& pool = *dict->ctf_str_refs;
+  for (uint32_t* link = &atom->csa_refs; *link; link = &pool.refs[*link].caf_next) {
+    uint32_t index = *link;
+    if (pool.refs[index].caf_ref == location) {
+      *link = pool.refs[index].caf_next;
+      pool.refs[index] = {nullptr, pool.free_head};
+      pool.free_head = index;
       dict->ctf_str_num_refs--;
       return;
     }
@@ -243,8 +245,8 @@ static int rollback_doomed(void* /*key*/, void* value, void* arg) {
   auto* atom = static_cast<ctf_atom*>(value);
   if (atom->csa_snapshot_id <= s->snapshot || atom->csa_external_offset != 0) return 0;
   // The atom's refs and provisional entry go with it, or they would dangle.
-  for (ctf_atom_ref* ref = ctf_list_first<ctf_atom_ref>(&atom->csa_refs); ref; ref = ctf_list_next(ref))
-    s->dict->ctf_str_num_refs--;
+  const std::vector<ctf_atom_ref>& refs = s->dict->ctf_str_refs->refs;
+  for (uint32_t r = atom->csa_refs; r; r = refs[r].caf_next) s->dict->ctf_str_num_refs--;
   const char* prov = static_cast<const char*>(ctf_dynhash_get(s->dict->ctf_prov_strings, int_key(atom->csa_offset)));
   if (prov == atom->csa_str) {
     ctf_dynhash_drop(s->dict->ctf_prov_strings, int_key(atom->csa_offset));
@@ -258,10 +260,12 @@ void ctf_atom_rollback(ctf_dict* dict, uint32_t snapshot) {
   ctf_dynhash_each_remove(dict->ctf_str_atoms, rollback_doomed, &s);
 }
 
-static void purge_atom_refs(void* /*key*/, void* value, void* /*arg*/) { free_refs(static_cast<ctf_atom*>(value)); }
+static void purge_atom_refs(void* /*key*/, void* value, void* /*arg*/) { static_cast<ctf_atom*>(value)->csa_refs = 0; }
 
 void ctf_atom_purge_refs(ctf_dict* dict) {
   ctf_dynhash_each(dict->ctf_str_atoms, purge_atom_refs, nullptr);
+  dict->ctf_str_refs->refs.resize(1);
+  dict->ctf_str_refs->free_head = 0;
   dict->ctf_str_num_refs = 0;
 }
 
@@ -279,7 +283,7 @@ struct build_state {
 static void count_atom(void* /*key*/, void* value, void* arg) {
   auto* s = static_cast<build_state*>(arg);
   auto* atom = static_cast<ctf_atom*>(value);
-  if (atom == s->null_atom || ctf_list_is_empty(&atom->csa_refs)) return;
+  if (atom == s->null_atom || !atom->csa_refs) return;
   if (s->written) s->written[1 + s->count] = atom;
   s->count++;
   if (atom->csa_external_offset == 0) s->length += strlen(atom->csa_str) + 1;
@@ -290,7 +294,7 @@ static void count_atom(void* /*key*/, void* value, void* arg) {
 // the string again must give it a fresh provisional one.
 static int unwritten_atom(void* /*key*/, void* value, void* arg) {
   auto* atom = static_cast<ctf_atom*>(value);
-  return atom != static_cast<build_state*>(arg)->null_atom && ctf_list_is_empty(&atom->csa_refs) &&
+  return atom != static_cast<build_state*>(arg)->null_atom && !atom->csa_refs &&
          atom->csa_external_offset == 0;
 }
 
@@ -332,6 +336,7 @@ ctf_strs_writable ctf_strtab_build(ctf_dict* dict) {
   }
   ctf_qsort_with_context(s.written + 1, s.count, sizeof(ctf_atom*), compare_atoms, nullptr);
 
+  const std::vector<ctf_atom_ref>& refs = dict->ctf_str_refs->refs;
   uint32_t offset = 0;
   bool any_external = false;
   for (size_t i = 0; i < total; i++) {
@@ -340,8 +345,7 @@ ctf_strs_writable ctf_strtab_build(ctf_dict* dict) {
     bool external = i != 0 && atom->csa_external_offset != 0;
     uint32_t value = external ? atom->csa_external_offset : offset;
     atom->csa_offset = value;
-    for (ctf_atom_ref* ref = ctf_list_first<ctf_atom_ref>(&atom->csa_refs); ref; ref = ctf_list_next(ref))
-      ctf_put_u32(ref->caf_ref, value);
+    for (uint32_t r = atom->csa_refs; r; r = refs[r].caf_next) ctf_put_u32(refs[r].caf_ref, value);
     if (external) {
       any_external = true;
       continue;
