@@ -131,7 +131,10 @@ static ctf_id_t target_id(emit_run& r, ctf_dict* target, uint32_t num, ctf_id_t 
 
 // ---------------------------------------------------------------- emitting one type
 
-static int emit_one(emit_run& r, ctf_hash_ref hash_ref, uint32_t num, ctf_id_t type, ctf_gid gid) {
+// The type's record, read by the walk that reached it, is in v (held by
+// holder): input dicts do not change while the output is built.
+static int emit_one(emit_run& r, ctf_hash_ref hash_ref, uint32_t num, ctf_id_t type, ctf_gid gid, ctf_dict* holder,
+                    const ctf_type_view& v) {
   ctf_dict* input = r.inputs[num];
   const char* label = ctf_link_input_name(input);
   char hex[2 * SHA1_DIGEST_SIZE + 1];
@@ -150,12 +153,7 @@ static int emit_one(emit_run& r, ctf_hash_ref hash_ref, uint32_t num, ctf_id_t t
     if (!target) return -1;
     target_num = owner;
   }
-  ctf_dict* holder = input;
-  ctf_type_view v;
   const char* what = "type";
-  if (!ctf_type_record_of(&holder, type, &v))
-    return ctf_dedup_fail(r.output, input, "%s (%i): while emitting deduplicated %s, error getting input type %lx",
-                          label, static_cast<int>(num), what, static_cast<unsigned long>(type));
   const char* name = v.ctv_name ? ctf_name_raw(holder, v.ctv_name) : nullptr;
   if (name && !*name) name = nullptr;
   uint32_t kind = v.ctv_kind;
@@ -357,7 +355,7 @@ static int walk_gid(emit_run& r, ctf_hash_ref hash, ctf_gid gid, bool visited_be
                               static_cast<unsigned long>(type));
       break;
   }
-  return emit_one(r, hash, num, type, gid);
+  return emit_one(r, hash, num, type, gid, holder, v);
 }
 
 // The nesting of reference chains; no C type reaches it, a hostile dict may.

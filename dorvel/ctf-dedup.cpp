@@ -388,9 +388,14 @@ constexpr int max_hash_depth = 1024;
 static ctf_hash_ref hash_of(dedup_run& r, uint32_t num, ctf_id_t type, int flags) {
   ctf_dict* input = r.inputs[num];
   ctf_dedup_input_types& types = r.t.types[num];
-  if (const ctf_dedup_type* seen = types.find(type); seen && seen->hash && !(flags == 1 && seen->stub)) {
-    count_use(r, seen->name, seen->hash);
-    return seen->hash;
+  if (const ctf_dedup_type* seen = types.find(type); seen && seen->described) {
+    // A reference to a named struct or union is its name's stub, known
+    // without reading the record again.
+    if (flags == 1 && seen->stub) return stub_hash(r, num, ctf_make_gid(num, type), seen->name);
+    if (seen->hash) {
+      count_use(r, seen->name, seen->hash);
+      return seen->hash;
+    }
   }
   ctf_type_view v;
   const char* name;
