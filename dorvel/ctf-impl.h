@@ -338,6 +338,8 @@ int ctf_atom_add_external(ctf_dict* dict, const char* string, uint32_t elf_offse
 void ctf_atom_remove_ref(ctf_dict* dict, const char* string, uint32_t* location);
 void ctf_atom_rollback(ctf_dict* dict, uint32_t snapshot);
 void ctf_atom_purge_refs(ctf_dict* dict);
+// The sorted string section of the atoms that have refs; each ref receives
+// its atom's final offset, and the refs are let go.
 ctf_strs_writable ctf_strtab_build(ctf_dict* dict);
 void* ctf_realloc_unreferenced(ctf_dict* dict, void* buffer, size_t new_size);
 

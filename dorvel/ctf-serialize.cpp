@@ -508,7 +508,6 @@ int ctf_dict_serialize(ctf_dict* dict) {
 
   ctf_strs_writable strtab = ctf_strtab_build(dict);
   if (!strtab.cts_strs) return serialize_fail(dict, buf, CTF_SYS_EAGAIN);
-  ctf_atom_purge_refs(dict);
 
   ctf_strs table{strtab.cts_strs, strtab.cts_len};
   var_sort vs{dict, &table};

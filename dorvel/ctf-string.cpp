@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 const char* ctf_strtab_string(const ctf_strs* table, uint32_t offset) {
   if (!table->cts_strs || offset >= table->cts_len) return nullptr;
@@ -274,28 +275,30 @@ void ctf_atom_purge_refs(ctf_dict* dict) {
 namespace {
 struct build_state {
   ctf_atom* null_atom;
-  ctf_atom** written;
-  size_t count;
+  std::vector<ctf_atom*> written;
   size_t length;
 };
 }  // namespace
 
-static void count_atom(void* /*key*/, void* value, void* arg) {
+static void collect_atom(void* /*key*/, void* value, void* arg) {
   auto* s = static_cast<build_state*>(arg);
   auto* atom = static_cast<ctf_atom*>(value);
   if (atom == s->null_atom || !atom->csa_refs) return;
-  if (s->written) s->written[1 + s->count] = atom;
-  s->count++;
+  s->written.push_back(atom);
   if (atom->csa_external_offset == 0) s->length += strlen(atom->csa_str) + 1;
 }
 
 // An atom left out of the table (nothing refers to it any more, as after a
 // roll-back) goes: its offset names nothing in the new table, and interning
-// the string again must give it a fresh provisional one.
+// the string again must give it a fresh provisional one.  A written atom's
+// refs, all patched, are let go on the way.
 static int unwritten_atom(void* /*key*/, void* value, void* arg) {
   auto* atom = static_cast<ctf_atom*>(value);
-  return atom != static_cast<build_state*>(arg)->null_atom && !atom->csa_refs &&
-         atom->csa_external_offset == 0;
+  if (atom->csa_refs) {
+    atom->csa_refs = 0;
+    return 0;
+  }
+  return atom != static_cast<build_state*>(arg)->null_atom && atom->csa_external_offset == 0;
 }
 
 static int compare_atoms(const void* a, const void* b, void* /*context*/) {
@@ -304,42 +307,35 @@ static int compare_atoms(const void* a, const void* b, void* /*context*/) {
 
 ctf_strs_writable ctf_strtab_build(ctf_dict* dict) {
   ctf_strs_writable result{nullptr, 0};
-  build_state s{nullptr, nullptr, 0, 0};
+  build_state s{nullptr, {}, 0};
   s.null_atom = static_cast<ctf_atom*>(ctf_dynhash_get(dict->ctf_str_atoms, ""));
   if (!s.null_atom) {
     ctf_record_diagnostic(dict, 0, CTF_ERR_INTERNAL, "null string not found in strtab");
     ctf_set_errno(dict, CTF_ERR_INTERNAL);
     return result;
   }
-  ctf_dynhash_each(dict->ctf_str_atoms, count_atom, &s);
-  s.length += 1;
-  ctf_debug_printf("%lu bytes of strings in strtab.\n", static_cast<unsigned long>(s.length));
-
-  size_t total = s.count + 1;
-  s.written = static_cast<ctf_atom**>(malloc(total * sizeof(ctf_atom*)));
-  char* data = static_cast<char*>(malloc(s.length));
-  if (!s.written || !data) {
-    free(s.written);
-    free(data);
+  try {
+    s.written.reserve(ctf_dynhash_elements(dict->ctf_str_atoms));
+    s.written.push_back(s.null_atom);
+    ctf_dynhash_each(dict->ctf_str_atoms, collect_atom, &s);
+  } catch (const std::bad_alloc&) {
     ctf_set_errno(dict, CTF_SYS_ENOMEM);
     return result;
   }
-  s.written[0] = s.null_atom;
-  size_t expected = s.count;
-  s.count = 0;
-  s.length = 0;
-  ctf_dynhash_each(dict->ctf_str_atoms, count_atom, &s);
-  if (!ctf_check(dict, s.count == expected)) {
-    free(s.written);
-    free(data);
+  s.length += 1;
+  ctf_debug_printf("%lu bytes of strings in strtab.\n", static_cast<unsigned long>(s.length));
+
+  char* data = static_cast<char*>(malloc(s.length));
+  if (!data) {
+    ctf_set_errno(dict, CTF_SYS_ENOMEM);
     return result;
   }
-  ctf_qsort_with_context(s.written + 1, s.count, sizeof(ctf_atom*), compare_atoms, nullptr);
+  ctf_qsort_with_context(s.written.data() + 1, s.written.size() - 1, sizeof(ctf_atom*), compare_atoms, nullptr);
 
   const std::vector<ctf_atom_ref>& refs = dict->ctf_str_refs->refs;
   uint32_t offset = 0;
   bool any_external = false;
-  for (size_t i = 0; i < total; i++) {
+  for (size_t i = 0; i < s.written.size(); i++) {
     ctf_atom* atom = s.written[i];
     // The empty string always opens the table, even if marked external.
     bool external = i != 0 && atom->csa_external_offset != 0;
@@ -354,8 +350,10 @@ ctf_strs_writable ctf_strtab_build(ctf_dict* dict) {
     memcpy(data + offset, atom->csa_str, n);
     offset += static_cast<uint32_t>(n);
   }
-  free(s.written);
   ctf_dynhash_each_remove(dict->ctf_str_atoms, unwritten_atom, &s);
+  dict->ctf_str_refs->refs.resize(1);
+  dict->ctf_str_refs->free_head = 0;
+  dict->ctf_str_num_refs = 0;
 
   if (!any_external) {
     ctf_dynhash_free(dict->ctf_ext_strings);
