@@ -330,8 +330,10 @@ int ctf_strtab_init(ctf_dict* dict);
 void ctf_strtab_fini(ctf_dict* dict);
 uint32_t ctf_atom_add(ctf_dict* dict, const char* string);
 uint32_t ctf_atom_add_ref(ctf_dict* dict, const char* string, uint32_t* location);
-// The same for the string a name reference of this dict stands for.
-uint32_t ctf_atom_add_ref_to_name(ctf_dict* dict, uint32_t name, uint32_t* location);
+// The same for the string a name reference of this dict stands for; fresh,
+// when not null, is a second location to receive the offset, in memory
+// allocated since the last pending ref was taken (so never pending itself).
+uint32_t ctf_atom_add_ref_to_name(ctf_dict* dict, uint32_t name, uint32_t* location, uint32_t* fresh = nullptr);
 uint32_t ctf_atom_add_pending(ctf_dict* dict, const char* string, uint32_t* location);
 int ctf_atom_move_pending(ctf_dict* dict, uint32_t* new_location, ptrdiff_t distance);
 int ctf_atom_add_external(ctf_dict* dict, const char* string, uint32_t elf_offset);

@@ -236,12 +236,15 @@ static bool written_long(const ctf_dtdef* dtd) {
   return !((kind == CTF_K_STRUCT || kind == CTF_K_UNION) && ctf_dtd_size(dtd) <= 0xfffffffeu);
 }
 
-static bool ref_name(ctf_dict* dict, uint32_t* location, uint32_t name) {
+// The name's refs from the dynamic record's own word and from its word in the
+// new body, which receive the final offset.
+static bool ref_name(ctf_dict* dict, uint32_t* own, uint32_t* written, uint32_t name) {
   if (name == 0) {
-    ctf_put_u32(location, 0);
+    ctf_put_u32(written, 0);
+    ctf_put_u32(own, 0);
     return true;
   }
-  if (ctf_atom_add_ref_to_name(dict, name, location) != 0) return true;
+  if (ctf_atom_add_ref_to_name(dict, name, own, written) != 0) return true;
   const char* s = ctf_name_raw(dict, name);
   return !s || !*s;
 }
@@ -253,9 +256,7 @@ static int emit_types(ctf_dict* dict, unsigned char* out) {
     uint32_t vlen = ctf_info_vlen(dtd->dtd_info);
     uint64_t size = ctf_dtd_size(dtd);
     // The dynamic record's own name follows the final table too.
-    if (!ref_name(dict, reinterpret_cast<uint32_t*>(p), dtd->dtd_name) ||
-        !ref_name(dict, &dtd->dtd_name, dtd->dtd_name))
-      return -1;
+    if (!ref_name(dict, &dtd->dtd_name, reinterpret_cast<uint32_t*>(p), dtd->dtd_name)) return -1;
     ctf_put_u32(p + 4, dtd->dtd_info);
     if (written_long(dtd)) {
       ctf_put_u32(p + 8, CTF_LSIZE_SENT);
@@ -274,8 +275,7 @@ static int emit_types(ctf_dict* dict, unsigned char* out) {
         for (uint32_t i = 0; i < vlen; i++) {
           unsigned char* m = dtd->dtd_vlen + CTF_LMEMBER_SIZE * size_t{i};
           uint32_t name = ctf_get_u32(m);
-          if (!ref_name(dict, reinterpret_cast<uint32_t*>(p), name) || !ref_name(dict, reinterpret_cast<uint32_t*>(m), name))
-            return -1;
+          if (!ref_name(dict, reinterpret_cast<uint32_t*>(m), reinterpret_cast<uint32_t*>(p), name)) return -1;
           if (long_members) {
             memcpy(p + 4, m + 4, 12);
             p += CTF_LMEMBER_SIZE;
@@ -291,8 +291,7 @@ static int emit_types(ctf_dict* dict, unsigned char* out) {
         for (uint32_t i = 0; i < vlen; i++) {
           unsigned char* e = dtd->dtd_vlen + CTF_ENUM_SIZE * size_t{i};
           uint32_t name = ctf_get_u32(e);
-          if (!ref_name(dict, reinterpret_cast<uint32_t*>(p), name) || !ref_name(dict, reinterpret_cast<uint32_t*>(e), name))
-            return -1;
+          if (!ref_name(dict, reinterpret_cast<uint32_t*>(e), reinterpret_cast<uint32_t*>(p), name)) return -1;
           ctf_put_u32(p + 4, ctf_get_u32(e + 4));
           p += CTF_ENUM_SIZE;
         }

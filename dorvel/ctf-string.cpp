@@ -61,8 +61,9 @@ void ctf_strtab_fini(ctf_dict* dict) {
 
 enum : int { ATOM_ADD_REF = 1, ATOM_PROVISIONAL = 2, ATOM_PENDING = 4 };
 
-// Chains a ref to location onto the atom; false when out of memory.
-static bool attach_ref(ctf_dict* dict, ctf_atom* atom, uint32_t* location) {
+// Chains a ref to location onto the atom (a location that may have been
+// pending is pending no more); false when out of memory.
+static bool attach_ref(ctf_dict* dict, ctf_atom* atom, uint32_t* location, bool maybe_pending = true) {
   ctf_ref_pool& pool = *dict->ctf_str_refs;
   uint32_t index = pool.free_head;
   if (index) {
@@ -76,7 +77,7 @@ static bool attach_ref(ctf_dict* dict, ctf_atom* atom, uint32_t* location) {
     }
     index = static_cast<uint32_t>(pool.refs.size() - 1);
   }
-  ctf_keyset_drop(dict->ctf_str_pending_refs, location);
+  if (maybe_pending) ctf_keyset_drop(dict->ctf_str_pending_refs, location);
   pool.refs[index] = {location, atom->csa_refs};
   atom->csa_refs = index;
   dict->ctf_str_num_refs++;
@@ -168,21 +169,29 @@ uint32_t ctf_atom_add_ref(ctf_dict* dict, const char* string, uint32_t* location
   return atom ? atom->csa_offset : 0;
 }
 
-uint32_t ctf_atom_add_ref_to_name(ctf_dict* dict, uint32_t name, uint32_t* location) {
+uint32_t ctf_atom_add_ref_to_name(ctf_dict* dict, uint32_t name, uint32_t* location, uint32_t* fresh) {
+  ctf_atom* atom = nullptr;
   // A provisional name leads to its atom without the string's lookup.
   if (!ctf_name_is_external(name) && name >= dict->ctf_int_strtab.cts_len && name < dict->ctf_str_prov_offset &&
       dict->ctf_prov_atoms) {
     if (uint64_t found = dict->ctf_prov_atoms->get(name)) {
-      auto* atom = reinterpret_cast<ctf_atom*>(static_cast<uintptr_t>(found));
+      atom = reinterpret_cast<ctf_atom*>(static_cast<uintptr_t>(found));
       if (!attach_ref(dict, atom, location)) {
         ctf_set_errno(dict, CTF_SYS_ENOMEM);
         return 0;
       }
-      return atom->csa_offset;
     }
   }
-  const char* s = ctf_name_raw(dict, name);
-  return ctf_atom_add_ref(dict, s ? s : "", location);
+  if (!atom) {
+    const char* s = ctf_name_raw(dict, name);
+    atom = atom_intern(dict, s ? s : "", ATOM_ADD_REF | ATOM_PROVISIONAL, location);
+    if (!atom) return 0;
+  }
+  if (fresh && !attach_ref(dict, atom, fresh, false)) {
+    ctf_set_errno(dict, CTF_SYS_ENOMEM);
+    return 0;
+  }
+  return atom->csa_offset;
 }
 
 uint32_t ctf_atom_add_pending(ctf_dict* dict, const char* string, uint32_t* location) {
