@@ -301,14 +301,14 @@ struct ctf_strs_writable {
 };
 
 // The locations that receive an atom's final offset: a chain through the
-// dict's pool of refs by index, 0 ending it (the pool's first entry is never
-// used); removed refs are chained for reuse.
+// dict's pool of refs by index, 0 ending it (the pool's first entry, made with
+// the first ref, is never used); removed refs are chained for reuse.
 struct ctf_atom_ref {
   uint32_t* caf_ref;
   uint32_t caf_next;
 };
 struct ctf_ref_pool {
-  std::vector<ctf_atom_ref> refs{1};
+  std::vector<ctf_atom_ref> refs;
   uint32_t free_head = 0;
 };
 struct ctf_atom {

@@ -71,6 +71,7 @@ static bool attach_ref(ctf_dict* dict, ctf_atom* atom, uint32_t* location, bool 
   } else {
     if (pool.refs.size() >= 0xffffffffu) return false;
     try {
+      if (pool.refs.empty()) pool.refs.emplace_back();
       pool.refs.emplace_back();
     } catch (const std::bad_alloc&) {
       return false;
@@ -274,7 +275,7 @@ static void purge_atom_refs(void* /*key*/, void* value, void* /*arg*/) { static_
 
 void ctf_atom_purge_refs(ctf_dict* dict) {
   ctf_dynhash_each(dict->ctf_str_atoms, purge_atom_refs, nullptr);
-  dict->ctf_str_refs->refs.resize(1);
+  dict->ctf_str_refs->refs.clear();
   dict->ctf_str_refs->free_head = 0;
   dict->ctf_str_num_refs = 0;
 }
@@ -360,7 +361,7 @@ ctf_strs_writable ctf_strtab_build(ctf_dict* dict) {
     offset += static_cast<uint32_t>(n);
   }
   ctf_dynhash_each_remove(dict->ctf_str_atoms, unwritten_atom, &s);
-  dict->ctf_str_refs->refs.resize(1);
+  dict->ctf_str_refs->refs.clear();
   dict->ctf_str_refs->free_head = 0;
   dict->ctf_str_num_refs = 0;
 
