@@ -189,7 +189,7 @@ static int emit_one(emit_run& r, ctf_hash_ref hash_ref, uint32_t num, ctf_id_t t
     case CTF_K_ARRAY: {
       what = "array info";
       ctf_array_info a;
-      if (ctf_array_info_of(input, type, &a) < 0) return input_fail();
+      if (ctf_array_info_of_record(input, v, &a) < 0) return input_fail();
       a.ctr_contents = tid(a.ctr_contents);
       a.ctr_index = tid(a.ctr_index);
       if (a.ctr_contents == CTF_ERR || a.ctr_index == CTF_ERR) return -1;
@@ -199,10 +199,10 @@ static int emit_one(emit_run& r, ctf_hash_ref hash_ref, uint32_t num, ctf_id_t t
     case CTF_K_FUNCTION: {
       what = "function";
       ctf_func_info f;
-      if (ctf_function_info(input, type, &f) < 0) return input_fail();
+      if (ctf_function_info_of_record(input, v, &f) < 0) return input_fail();
       ctf_scratch<ctf_id_t> args(r.t.args, f.ctc_argc);
       what = "function args";
-      if (f.ctc_argc && ctf_function_args(input, type, f.ctc_argc, args.data()) < 0) return input_fail();
+      if (f.ctc_argc && ctf_function_args_of_record(input, v, f.ctc_argc, args.data()) < 0) return input_fail();
       f.ctc_return = tid(f.ctc_return);
       if (f.ctc_return == CTF_ERR) return -1;
       for (uint32_t i = 0; i < f.ctc_argc; i++)
@@ -331,18 +331,18 @@ static int walk_gid(emit_run& r, ctf_hash_ref hash, ctf_gid gid, bool visited_be
       break;
     case CTF_K_ARRAY: {
       ctf_array_info a;
-      if (ctf_array_info_of(input, type, &a) < 0)
+      if (ctf_array_info_of_record(input, v, &a) < 0)
         return ctf_dedup_fail(r.output, input, "error during array info lookup");
       if (walk_ref(r, num, a.ctr_contents, depth) < 0 || walk_ref(r, num, a.ctr_index, depth) < 0) return -1;
       break;
     }
     case CTF_K_FUNCTION: {
       ctf_func_info f;
-      if (ctf_function_info(input, type, &f) < 0)
+      if (ctf_function_info_of_record(input, v, &f) < 0)
         return ctf_dedup_fail(r.output, input, "error during func type info lookup");
       if (walk_ref(r, num, f.ctc_return, depth) < 0) return -1;
       ctf_scratch<ctf_id_t> args(r.t.args, f.ctc_argc);
-      if (f.ctc_argc && ctf_function_args(input, type, f.ctc_argc, args.data()) < 0)
+      if (f.ctc_argc && ctf_function_args_of_record(input, v, f.ctc_argc, args.data()) < 0)
         return ctf_dedup_fail(r.output, input, "error doing func arg type lookup");
       for (uint32_t i = 0; i < f.ctc_argc; i++)
         if (walk_ref(r, num, args[i], depth) < 0) return -1;

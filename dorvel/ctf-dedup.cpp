@@ -314,7 +314,7 @@ static ctf_hash_ref type_hash(dedup_run& r, uint32_t num, ctf_id_t type, ctf_gid
       break;
     case CTF_K_ARRAY: {
       ctf_array_info a;
-      if (ctf_array_info_of(input, type, &a) < 0) return failed("error getting array info");
+      if (ctf_array_info_of_record(input, v, &a) < 0) return failed("error getting array info");
       if (!hash_ref(r, num, a.ctr_contents, h)) return failed("error doing array contents type hashing");
       if (!hash_ref(r, num, a.ctr_index, h)) return failed("error doing array index type hashing");
       h.u32(a.ctr_nelems);
@@ -322,14 +322,14 @@ static ctf_hash_ref type_hash(dedup_run& r, uint32_t num, ctf_id_t type, ctf_gid
     }
     case CTF_K_FUNCTION: {
       ctf_func_info f;
-      if (ctf_function_info(input, type, &f) < 0) return failed("error getting func type info");
+      if (ctf_function_info_of_record(input, v, &f) < 0) return failed("error getting func type info");
       if (!hash_ref(r, num, f.ctc_return, h)) return failed("error getting func return type");
       h.u32(f.ctc_argc);
       h.u32(f.ctc_flags);
       // The arguments on the shared stack, read by index: hashing one of
       // them may push more above.
       ctf_scratch<ctf_id_t> args(r.t.args, f.ctc_argc);
-      if (f.ctc_argc && ctf_function_args(input, type, f.ctc_argc, args.data()) < 0)
+      if (f.ctc_argc && ctf_function_args_of_record(input, v, f.ctc_argc, args.data()) < 0)
         return failed("error getting func arg type");
       for (uint32_t i = 0; i < f.ctc_argc; i++)
         if (!hash_ref(r, num, args[i], h)) return failed("error doing func arg type hashing");

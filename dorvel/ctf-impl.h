@@ -587,6 +587,12 @@ bool ctf_struct_member_at(ctf_dict* dict, const ctf_type_view* sou, uint32_t n, 
 // Member n (below v.ctv_vlen) of the struct or union sou whose record v the
 // caller holds, as ctf_member_step without flags gives it: its offset, or -1
 // with the error set when the member is damaged.
+// The array or function facts of a type from its record in hand, as
+// ctf_array_info_of, ctf_function_info and ctf_function_args give them (for a
+// function's own record: no typedef is resolved); errors set on dict.
+int ctf_array_info_of_record(ctf_dict* dict, const ctf_type_view& v, ctf_array_info* out);
+int ctf_function_info_of_record(ctf_dict* dict, const ctf_type_view& v, ctf_func_info* out);
+int ctf_function_args_of_record(ctf_dict* dict, const ctf_type_view& v, uint32_t count, ctf_id_t* args);
 int64_t ctf_member_of_record(ctf_dict* dict, ctf_id_t sou, const ctf_type_view& v, uint32_t n, const char** name_out,
                              ctf_id_t* type_out);
 

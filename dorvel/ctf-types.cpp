@@ -512,15 +512,19 @@ int ctf_encoding_of(ctf_dict* dict, ctf_id_t type, ctf_encoding* out) {
   return ctf_set_errno(dict, CTF_ERR_CORRUPT);
 }
 
-int ctf_array_info_of(ctf_dict* dict, ctf_id_t type, ctf_array_info* out) {
-  ctf_type_view v;
-  if (!record(dict, type, &v)) return -1;
+int ctf_array_info_of_record(ctf_dict* dict, const ctf_type_view& v, ctf_array_info* out) {
   if (v.ctv_kind != CTF_K_ARRAY) return ctf_set_errno(dict, CTF_ERR_NOT_ARRAY);
   if (v.ctv_data_len < CTF_ARRAY_SIZE) return ctf_set_errno(dict, CTF_ERR_CORRUPT);
   out->ctr_contents = ctf_get_u32(v.ctv_data);
   out->ctr_index = ctf_get_u32(v.ctv_data + 4);
   out->ctr_nelems = ctf_get_u32(v.ctv_data + 8);
   return 0;
+}
+
+int ctf_array_info_of(ctf_dict* dict, ctf_id_t type, ctf_array_info* out) {
+  ctf_type_view v;
+  if (!record(dict, type, &v)) return -1;
+  return ctf_array_info_of_record(dict, v, out);
 }
 
 int64_t ctf_size_of(ctf_dict* dict, ctf_id_t type) {
@@ -690,12 +694,16 @@ int ctf_enumerator_value(ctf_dict* dict, ctf_id_t type, const char* name, int32_
 
 // ---------------------------------------------------------------- functions
 
+static bool function_record_sound(ctf_dict* dict, const ctf_type_view& v) {
+  if (v.ctv_kind != CTF_K_FUNCTION) return ctf_set_errno(dict, CTF_ERR_NOT_FUNC), false;
+  if (uint64_t{v.ctv_vlen} * 4 > v.ctv_data_len) return ctf_set_errno(dict, CTF_ERR_CORRUPT), false;
+  return true;
+}
+
 static bool function_view(ctf_dict* dict, ctf_id_t type, ctf_type_view* v) {
   ctf_id_t resolved = ctf_resolve_type(dict, type);
   if (resolved == CTF_ERR || !record(dict, resolved, v)) return false;
-  if (v->ctv_kind != CTF_K_FUNCTION) return ctf_set_errno(dict, CTF_ERR_NOT_FUNC), false;
-  if (uint64_t{v->ctv_vlen} * 4 > v->ctv_data_len) return ctf_set_errno(dict, CTF_ERR_CORRUPT), false;
-  return true;
+  return function_record_sound(dict, *v);
 }
 
 static void function_info_of(const ctf_type_view& v, ctf_func_info* out) {
@@ -715,12 +723,28 @@ int ctf_function_info(ctf_dict* dict, ctf_id_t type, ctf_func_info* out) {
   return 0;
 }
 
-int ctf_function_args(ctf_dict* dict, ctf_id_t type, uint32_t count, ctf_id_t* args) {
-  ctf_type_view v;
-  if (!function_view(dict, type, &v)) return -1;
+static void function_args_of(const ctf_type_view& v, uint32_t count, ctf_id_t* args) {
   ctf_func_info info;
   function_info_of(v, &info);
   for (uint32_t i = 0; i < count && i < info.ctc_argc; i++) args[i] = ctf_get_u32(v.ctv_data + 4 * size_t{i});
+}
+
+int ctf_function_args(ctf_dict* dict, ctf_id_t type, uint32_t count, ctf_id_t* args) {
+  ctf_type_view v;
+  if (!function_view(dict, type, &v)) return -1;
+  function_args_of(v, count, args);
+  return 0;
+}
+
+int ctf_function_info_of_record(ctf_dict* dict, const ctf_type_view& v, ctf_func_info* out) {
+  if (!function_record_sound(dict, v)) return -1;
+  function_info_of(v, out);
+  return 0;
+}
+
+int ctf_function_args_of_record(ctf_dict* dict, const ctf_type_view& v, uint32_t count, ctf_id_t* args) {
+  if (!function_record_sound(dict, v)) return -1;
+  function_args_of(v, count, args);
   return 0;
 }
 
