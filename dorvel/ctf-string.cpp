@@ -4,6 +4,7 @@
 // sorted string section.
 #include "dorvel/ctf-impl.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -311,8 +312,26 @@ static int unwritten_atom(void* /*key*/, void* value, void* arg) {
   return atom != static_cast<build_state*>(arg)->null_atom && atom->csa_external_offset == 0;
 }
 
-static int compare_atoms(const void* a, const void* b, void* /*context*/) {
-  return strcmp((*static_cast<ctf_atom* const*>(a))->csa_str, (*static_cast<ctf_atom* const*>(b))->csa_str);
+// The atoms in strcmp order of their strings, compared first by their first
+// eight bytes (NUL-padded) as a big-endian number, which orders alike.
+static void sort_atoms(ctf_atom** atoms, size_t count) {
+  struct keyed {
+    uint64_t prefix;
+    ctf_atom* atom;
+  };
+  std::vector<keyed> keys(count);
+  for (size_t i = 0; i < count; i++) {
+    const char* str = atoms[i]->csa_str;
+    uint64_t prefix = 0;
+    size_t n = 0;
+    for (; n < 8 && str[n]; n++) prefix |= uint64_t{static_cast<unsigned char>(str[n])} << (56 - 8 * n);
+    keys[i] = {prefix, atoms[i]};
+  }
+  std::sort(keys.begin(), keys.end(), [](const keyed& a, const keyed& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return strcmp(a.atom->csa_str, b.atom->csa_str) < 0;
+  });
+  for (size_t i = 0; i < count; i++) atoms[i] = keys[i].atom;
 }
 
 ctf_strs_writable ctf_strtab_build(ctf_dict* dict) {
@@ -340,7 +359,13 @@ ctf_strs_writable ctf_strtab_build(ctf_dict* dict) {
     ctf_set_errno(dict, CTF_SYS_ENOMEM);
     return result;
   }
-  ctf_qsort_with_context(s.written.data() + 1, s.written.size() - 1, sizeof(ctf_atom*), compare_atoms, nullptr);
+  try {
+    sort_atoms(s.written.data() + 1, s.written.size() - 1);
+  } catch (const std::bad_alloc&) {
+    free(data);
+    ctf_set_errno(dict, CTF_SYS_ENOMEM);
+    return result;
+  }
 
   const std::vector<ctf_atom_ref>& refs = dict->ctf_str_refs->refs;
   uint32_t offset = 0;
