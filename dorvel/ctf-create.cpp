@@ -205,7 +205,9 @@ static ctf_id_t add_type_record(ctf_dict* dict, int flag, const char* name, uint
   bool named = name && *name;
   ctf_id_t id = ctf_index_to_type(dict, dict->ctf_type_count + 1);
   dtd->dtd_type = id;
-  if (named && (dtd->dtd_name = ctf_atom_add_pending(dict, name, &dtd->dtd_name)) == 0) {
+  // The name's hash serves the atoms and the name table alike.
+  uint32_t hash = named ? string_hash(name) : 0;
+  if (named && (dtd->dtd_name = ctf_atom_add_pending(dict, name, hash, &dtd->dtd_name)) == 0) {
     dtd_free(dtd);
     return ctf_set_typed_errno(dict, CTF_SYS_EAGAIN);
   }
@@ -217,7 +219,7 @@ static ctf_id_t add_type_record(ctf_dict* dict, int flag, const char* name, uint
   if (flag == CTF_ADD_ROOT && named) {
     char* key = strdup(name);
     ctf_dynhash* table = ctf_names_of_kind(dict, name_kind)->ctn_writable;
-    if (!key || !table || ctf_dynhash_put(table, key, int_key(id)) != 0) {
+    if (!key || !table || ctf_dynhash_put_hashed(table, key, int_key(id), hash) != 0) {
       if (!table) free(key);
       dict->ctf_dyn_types->erase(id);
       undo();

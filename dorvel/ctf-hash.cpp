@@ -58,12 +58,40 @@ static void helem_release(void* element) {
   elem_free_full(e);
 }
 
+static uint32_t key_hash(const open_hashtab* htab, const void* key) {
+  ctf_helem wanted{const_cast<void*>(key), nullptr, nullptr};
+  return htab->hash(&wanted);
+}
+
+// An empty slot a lookup with insertion returned, left unfilled: the table has
+// already counted it as taken, and a deleted marker keeps its probe chains and
+// counts consistent.
+static void hashtab_abandon(open_hashtab* htab, void** slot) {
+  *slot = OPEN_HASHTAB_DELETED;
+  htab->deleted_count++;
+}
+
+// Fills such a slot; on failure the slot is abandoned.
+static int hashtab_fill(open_hashtab* htab, ctf_dynhash* owner, void** slot, void* key, void* value) {
+  ctf_helem* e = static_cast<ctf_helem*>(ctf_small_alloc(owner ? sizeof(ctf_helem) : HELEM_PLAIN_SIZE));
+  if (!e) {
+    hashtab_abandon(htab, slot);
+    errno = ENOMEM;
+    return CTF_SYS_ENOMEM;
+  }
+  e->key = key;
+  e->value = value;
+  if (owner) e->owner = owner;
+  *slot = e;
+  return 0;
+}
+
 // Putting, shared by maps and name tables: a present key keeps its element and
 // stored key; the key passed in and the old value are released (never when
 // they are the very pointers kept, which would leave them dangling).
-static int hashtab_put(open_hashtab* htab, ctf_dynhash* owner, void* key, void* value) {
+static int hashtab_put(open_hashtab* htab, ctf_dynhash* owner, void* key, void* value, uint32_t hash) {
   ctf_helem wanted{key, nullptr, nullptr};
-  void** slot = open_hashtab_find_slot(htab, &wanted, OPEN_HASHTAB_INSERT);
+  void** slot = open_hashtab_find_slot_hashed(htab, &wanted, hash, OPEN_HASHTAB_INSERT);
   if (!slot) {
     errno = ENOMEM;
     return CTF_SYS_ENOMEM;
@@ -77,20 +105,7 @@ static int hashtab_put(open_hashtab* htab, ctf_dynhash* owner, void* key, void* 
     e->value = value;
     return 0;
   }
-  ctf_helem* e = static_cast<ctf_helem*>(ctf_small_alloc(owner ? sizeof(ctf_helem) : HELEM_PLAIN_SIZE));
-  if (!e) {
-    // The table has already counted the slot as taken: a deleted marker keeps
-    // its probe chains and counts consistent.
-    *slot = OPEN_HASHTAB_DELETED;
-    htab->deleted_count++;
-    errno = ENOMEM;
-    return CTF_SYS_ENOMEM;
-  }
-  e->key = key;
-  e->value = value;
-  if (owner) e->owner = owner;
-  *slot = e;
-  return 0;
+  return hashtab_fill(htab, owner, slot, key, value);
 }
 
 static inline bool has_callbacks(const ctf_dynhash* map) { return map->key_release || map->value_release; }
@@ -110,8 +125,29 @@ ctf_dynhash* ctf_dynhash_new(ctf_hash_fn hash, ctf_equal_fn equal, ctf_release_f
 }
 
 int ctf_dynhash_put(ctf_dynhash* map, void* key, void* value) {
-  return hashtab_put(map->htab, has_callbacks(map) ? map : nullptr, key, value);
+  return ctf_dynhash_put_hashed(map, key, value, key_hash(map->htab, key));
 }
+
+int ctf_dynhash_put_hashed(ctf_dynhash* map, void* key, void* value, uint32_t hash) {
+  return hashtab_put(map->htab, has_callbacks(map) ? map : nullptr, key, value, hash);
+}
+
+void** ctf_dynhash_find_or_reserve(ctf_dynhash* map, const void* key, uint32_t hash, void** value_out) {
+  ctf_helem wanted{const_cast<void*>(key), nullptr, nullptr};
+  void** slot = open_hashtab_find_slot_hashed(map->htab, &wanted, hash, OPEN_HASHTAB_INSERT);
+  if (!slot) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  *value_out = *slot ? static_cast<ctf_helem*>(*slot)->value : nullptr;
+  return slot;
+}
+
+int ctf_dynhash_fill(ctf_dynhash* map, void** slot, void* key, void* value) {
+  return hashtab_fill(map->htab, has_callbacks(map) ? map : nullptr, slot, key, value);
+}
+
+void ctf_dynhash_unreserve(ctf_dynhash* map, void** slot) { hashtab_abandon(map->htab, slot); }
 
 void ctf_dynhash_drop(ctf_dynhash* map, const void* key) {
   ctf_helem wanted{const_cast<void*>(key), nullptr, nullptr};
@@ -397,7 +433,8 @@ int ctf_name_table_put(ctf_name_table* table, ctf_dict* dict, ctf_id_t type, uin
     return CTF_ERR_BAD_NAME;
   }
   if (!*string) return 0;
-  return hashtab_put(table, nullptr, const_cast<char*>(string), reinterpret_cast<void*>(uintptr_t{type}));
+  return hashtab_put(table, nullptr, const_cast<char*>(string), reinterpret_cast<void*>(uintptr_t{type}),
+                     key_hash(table, string));
 }
 
 int ctf_name_table_define(ctf_name_table* table, ctf_dict* dict, ctf_id_t type, uint32_t name) {

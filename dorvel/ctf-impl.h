@@ -252,6 +252,15 @@ struct ctf_pair32_key {
 ctf_dynhash* ctf_dynhash_new(ctf_hash_fn hash, ctf_equal_fn equal, ctf_release_fn key_release,
                              ctf_release_fn value_release);
 int ctf_dynhash_put(ctf_dynhash* map, void* key, void* value);
+// Putting with the key's hash known (as the map's hash function gives it).
+int ctf_dynhash_put_hashed(ctf_dynhash* map, void* key, void* value, uint32_t hash);
+// Find-or-insert in one probe: the slot of key's entry (its value in
+// *value_out), or a slot reserved for it (*value_out null, *slot null) that the
+// caller fills with ctf_dynhash_fill or gives up with ctf_dynhash_unreserve
+// before any other use of the map; null when the map could not grow.
+void** ctf_dynhash_find_or_reserve(ctf_dynhash* map, const void* key, uint32_t hash, void** value_out);
+int ctf_dynhash_fill(ctf_dynhash* map, void** slot, void* key, void* value);
+void ctf_dynhash_unreserve(ctf_dynhash* map, void** slot);
 void ctf_dynhash_drop(ctf_dynhash* map, const void* key);
 void ctf_dynhash_clear(ctf_dynhash* map);
 size_t ctf_dynhash_elements(const ctf_dynhash* map);
@@ -335,6 +344,8 @@ uint32_t ctf_atom_add_ref(ctf_dict* dict, const char* string, uint32_t* location
 // allocated since the last pending ref was taken (so never pending itself).
 uint32_t ctf_atom_add_ref_to_name(ctf_dict* dict, uint32_t name, uint32_t* location, uint32_t* fresh = nullptr);
 uint32_t ctf_atom_add_pending(ctf_dict* dict, const char* string, uint32_t* location);
+// The same with the string's string_hash known (a non-null string).
+uint32_t ctf_atom_add_pending(ctf_dict* dict, const char* string, uint32_t hash, uint32_t* location);
 int ctf_atom_move_pending(ctf_dict* dict, uint32_t* new_location, ptrdiff_t distance);
 int ctf_atom_add_external(ctf_dict* dict, const char* string, uint32_t elf_offset);
 void ctf_atom_remove_ref(ctf_dict* dict, const char* string, uint32_t* location);

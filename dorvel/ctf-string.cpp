@@ -86,23 +86,19 @@ static bool attach_ref(ctf_dict* dict, ctf_atom* atom, uint32_t* location, bool 
   return true;
 }
 
-static ctf_atom* atom_intern(ctf_dict* dict, const char* string, int flags, uint32_t* location) {
-  if (!string) string = "";
-  ctf_atom* atom = static_cast<ctf_atom*>(ctf_dynhash_get(dict->ctf_str_atoms, string));
-  if (atom) {
-    if ((flags & ATOM_ADD_REF) && !attach_ref(dict, atom, location)) {
-      ctf_set_errno(dict, CTF_SYS_ENOMEM);
-      return nullptr;
-    }
-    return atom;
-  }
-
+// Makes the atom of a new string in the slot of the atoms reserved for it.
+static ctf_atom* atom_make(ctf_dict* dict, const char* string, void** slot, int flags, uint32_t* location) {
   bool in_prov = false;
   uint32_t prov_offset = dict->ctf_str_prov_offset;
   char* copy = nullptr;
-  atom = static_cast<ctf_atom*>(ctf_small_zalloc(sizeof(ctf_atom)));
+  ctf_atom* atom = static_cast<ctf_atom*>(ctf_small_zalloc(sizeof(ctf_atom)));
   if (atom) copy = strdup(string);
-  if (!copy || ctf_dynhash_put(dict->ctf_str_atoms, copy, atom) != 0) {
+  if (!copy) {
+    ctf_dynhash_unreserve(dict->ctf_str_atoms, slot);
+    ctf_small_free(atom, sizeof *atom);
+    goto oom;
+  }
+  if (ctf_dynhash_fill(dict->ctf_str_atoms, slot, copy, atom) != 0) {
     free(copy);
     ctf_small_free(atom, sizeof *atom);
     goto oom;
@@ -132,6 +128,29 @@ oom_remove:
 oom:
   ctf_set_errno(dict, CTF_SYS_ENOMEM);
   return nullptr;
+}
+
+// The atom of string, hash its string_hash: one probe of the atoms finds it or
+// reserves the place of a new one.
+static ctf_atom* atom_intern(ctf_dict* dict, const char* string, uint32_t hash, int flags, uint32_t* location) {
+  void* found = nullptr;
+  void** slot = ctf_dynhash_find_or_reserve(dict->ctf_str_atoms, string, hash, &found);
+  if (!slot) {
+    ctf_set_errno(dict, CTF_SYS_ENOMEM);
+    return nullptr;
+  }
+  ctf_atom* atom = static_cast<ctf_atom*>(found);
+  if (!atom) return atom_make(dict, string, slot, flags, location);
+  if ((flags & ATOM_ADD_REF) && !attach_ref(dict, atom, location)) {
+    ctf_set_errno(dict, CTF_SYS_ENOMEM);
+    return nullptr;
+  }
+  return atom;
+}
+
+static ctf_atom* atom_intern(ctf_dict* dict, const char* string, int flags, uint32_t* location) {
+  if (!string) string = "";
+  return atom_intern(dict, string, string_hash(string), flags, location);
 }
 
 int ctf_strtab_init(ctf_dict* dict) {
@@ -198,6 +217,11 @@ uint32_t ctf_atom_add_ref_to_name(ctf_dict* dict, uint32_t name, uint32_t* locat
 
 uint32_t ctf_atom_add_pending(ctf_dict* dict, const char* string, uint32_t* location) {
   ctf_atom* atom = atom_intern(dict, string, ATOM_PROVISIONAL | ATOM_PENDING, location);
+  return atom ? atom->csa_offset : 0;
+}
+
+uint32_t ctf_atom_add_pending(ctf_dict* dict, const char* string, uint32_t hash, uint32_t* location) {
+  ctf_atom* atom = atom_intern(dict, string, hash, ATOM_PROVISIONAL | ATOM_PENDING, location);
   return atom ? atom->csa_offset : 0;
 }
 

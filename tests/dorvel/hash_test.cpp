@@ -78,6 +78,38 @@ TEST_F(CtfDynhash, NullValuesAndClear) {
   EXPECT_EQ(released_values, std::vector<std::string>{"x"});
 }
 
+// Find-or-insert: a reserved slot given up leaves no entry behind (through
+// the table's growth too), a filled one is found by the next probe.
+TEST_F(CtfDynhash, FindOrReserveFillAndUnreserve) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 200; i++) keys.push_back("key" + std::to_string(i));
+  for (const std::string& k : keys) {
+    void* found = iv(1);
+    void** slot = ctf_dynhash_find_or_reserve(map, k.c_str(), string_hash(k.c_str()), &found);
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(found, nullptr);
+    ctf_dynhash_unreserve(map, slot);
+  }
+  EXPECT_EQ(ctf_dynhash_elements(map), 0u);
+  for (const std::string& k : keys) {
+    void* found = iv(1);
+    void** slot = ctf_dynhash_find_or_reserve(map, k.c_str(), string_hash(k.c_str()), &found);
+    ASSERT_NE(slot, nullptr);
+    ASSERT_EQ(found, nullptr);
+    ASSERT_EQ(ctf_dynhash_fill(map, slot, strdup(k.c_str()), strdup(("v" + k).c_str())), 0);
+  }
+  EXPECT_EQ(ctf_dynhash_elements(map), keys.size());
+  for (const std::string& k : keys) {
+    void* found = nullptr;
+    ASSERT_NE(ctf_dynhash_find_or_reserve(map, k.c_str(), string_hash(k.c_str()), &found), nullptr);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(static_cast<char*>(found), "v" + k);
+    EXPECT_EQ(static_cast<char*>(ctf_dynhash_get(map, k.c_str())), "v" + k);
+  }
+  EXPECT_EQ(ctf_dynhash_elements(map), keys.size());
+  EXPECT_TRUE(released_keys.empty());
+}
+
 int key_is_odd(void* k, void*, void*) { return reinterpret_cast<uintptr_t>(k) & 1; }
 int key_is(void* k, void*, void* arg) { return k == arg; }
 void sum_values(void*, void* v, void* arg) { *static_cast<uintptr_t*>(arg) += reinterpret_cast<uintptr_t>(v); }
