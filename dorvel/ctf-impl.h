@@ -154,6 +154,7 @@ class ctf_flat_map {
     }
     return values_[i];
   }
+  size_t size() const { return count_; }
   void clear() {
     keys_.clear();
     values_.clear();
@@ -405,7 +406,6 @@ struct ctf_dict {
   int ctf_symbols_little_endian;
   ctf_dynhash* ctf_symbol_names;
   uint64_t ctf_symbol_names_scanned;
-  ctf_dynhash* ctf_prov_strings;      // provisional offset -> string
   ctf_flat_map* ctf_prov_atoms;       // provisional offset -> its ctf_atom
   ctf_dynhash* ctf_ext_strings;       // external offset (bit 31 set) -> string
   unsigned char* ctf_file_data;

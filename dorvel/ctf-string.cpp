@@ -49,13 +49,11 @@ static void atom_release(void* value) { ctf_small_free(value, sizeof(ctf_atom));
 
 void ctf_strtab_fini(ctf_dict* dict) {
   ctf_dynhash_free(dict->ctf_str_atoms);
-  ctf_dynhash_free(dict->ctf_prov_strings);
   delete dict->ctf_prov_atoms;
   ctf_keyset_free(dict->ctf_str_pending_refs);
   delete dict->ctf_str_refs;
   dict->ctf_str_refs = nullptr;
   dict->ctf_str_atoms = nullptr;
-  dict->ctf_prov_strings = nullptr;
   dict->ctf_prov_atoms = nullptr;
   dict->ctf_str_pending_refs = nullptr;
 }
@@ -107,7 +105,6 @@ static ctf_atom* atom_make(ctf_dict* dict, const char* string, void** slot, int 
   atom->csa_snapshot_id = dict->ctf_snapshot_count;
   if (flags & ATOM_PROVISIONAL) {
     atom->csa_offset = prov_offset;
-    if (ctf_dynhash_put(dict->ctf_prov_strings, int_key(prov_offset), copy) != 0) goto oom_remove;
     dict->ctf_prov_atoms->at(prov_offset) = reinterpret_cast<uintptr_t>(atom);
     in_prov = true;
   }
@@ -120,10 +117,7 @@ static ctf_atom* atom_make(ctf_dict* dict, const char* string, void** slot, int 
   return atom;
 
 oom_remove:
-  if (in_prov) {
-    ctf_dynhash_drop(dict->ctf_prov_strings, int_key(prov_offset));
-    dict->ctf_prov_atoms->erase(prov_offset);
-  }
+  if (in_prov) dict->ctf_prov_atoms->erase(prov_offset);
   ctf_dynhash_drop(dict->ctf_str_atoms, copy);  // releases the copy and the atom
 oom:
   ctf_set_errno(dict, CTF_SYS_ENOMEM);
@@ -156,10 +150,6 @@ static ctf_atom* atom_intern(ctf_dict* dict, const char* string, int flags, uint
 int ctf_strtab_init(ctf_dict* dict) {
   dict->ctf_str_atoms = ctf_dynhash_new(ctf_elem_hash_string, ctf_elem_eq_string, free, atom_release);
   if (!dict->ctf_str_atoms) goto fail;
-  if (!dict->ctf_prov_strings) {
-    dict->ctf_prov_strings = ctf_dynhash_new(ctf_elem_hash_int, ctf_elem_eq_int, nullptr, nullptr);
-    if (!dict->ctf_prov_strings) goto fail;
-  }
   if (!dict->ctf_prov_atoms) {
     dict->ctf_prov_atoms = new (std::nothrow) ctf_flat_map;
     if (!dict->ctf_prov_atoms) goto fail;
@@ -283,11 +273,8 @@ static int rollback_doomed(void* /*key*/, void* value, void* arg) {
   // The atom's refs and provisional entry go with it, or they would dangle.
   const std::vector<ctf_atom_ref>& refs = s->dict->ctf_str_refs->refs;
   for (uint32_t r = atom->csa_refs; r; r = refs[r].caf_next) s->dict->ctf_str_num_refs--;
-  const char* prov = static_cast<const char*>(ctf_dynhash_get(s->dict->ctf_prov_strings, int_key(atom->csa_offset)));
-  if (prov == atom->csa_str) {
-    ctf_dynhash_drop(s->dict->ctf_prov_strings, int_key(atom->csa_offset));
+  if (s->dict->ctf_prov_atoms->get(atom->csa_offset) == reinterpret_cast<uintptr_t>(atom))
     s->dict->ctf_prov_atoms->erase(atom->csa_offset);
-  }
   return 1;
 }
 
@@ -418,7 +405,6 @@ ctf_strs_writable ctf_strtab_build(ctf_dict* dict) {
     ctf_dynhash_free(dict->ctf_ext_strings);
     dict->ctf_ext_strings = nullptr;
   }
-  ctf_dynhash_clear(dict->ctf_prov_strings);
   dict->ctf_prov_atoms->clear();
   dict->ctf_str_prov_offset = offset + 1;
   result.cts_strs = data;

@@ -43,7 +43,7 @@ TEST_F(CtfStrings, SortedTableAndPatchedRefs) {
   EXPECT_EQ(ref_a1, 1u);
   EXPECT_EQ(ref_a2, 1u);
   EXPECT_EQ(d->ctf_str_prov_offset, 6u);
-  EXPECT_EQ(ctf_dynhash_elements(d->ctf_prov_strings), 0u);
+  EXPECT_EQ(d->ctf_prov_atoms->size(), 0u);
   ctf_atom_purge_refs(d);
   EXPECT_EQ(d->ctf_str_num_refs, 0u);
   // Without refs only the empty string is written.
