@@ -260,9 +260,9 @@ quib_hash_entry* quib_hash_entry_init_base(quib_hash_entry* entry, quib_hash_tab
   return entry;
 }
 
-void quib_hash_table_prefetch(const quib_hash_table* table, const char* string, bool chain) {
-  if (!table->size || !string) return;
-  quib_hash_entry* const* slot = &table->buckets[hash_key(string).hash % table->size];
+void quib_hash_table_prefetch(const quib_hash_table* table, uint32_t hash, bool chain) {
+  if (!table->size) return;
+  quib_hash_entry* const* slot = &table->buckets[hash % table->size];
   if (!chain) {
     __builtin_prefetch(slot);
   } else if (const quib_hash_entry* head = *slot) {

@@ -52,11 +52,12 @@ void quib_hash_rename(quib_hash_table* table, const char* string, quib_hash_entr
 void quib_hash_replace(quib_hash_table* table, quib_hash_entry* old_entry, quib_hash_entry* new_entry);
 void* quib_hash_table_alloc(quib_hash_table* table, uint64_t size);
 quib_hash_entry* quib_hash_entry_init_base(quib_hash_entry* entry, quib_hash_table* table, const char* string);
-// Starts fetching what a lookup of the key will meet first: its bucket, or
-// with chain (once the bucket has come) the first entry of its chain.  For
-// callers that know the keys they will look up next: a call some lookups
-// ahead, then with chain nearer.  Changes nothing.
-void quib_hash_table_prefetch(const quib_hash_table* table, const char* string, bool chain);
+// Starts fetching what a lookup of a key of this hash (quib_hash_string's)
+// will meet first: its bucket, or with chain (once the bucket has come) the
+// first entry of its chain.  For callers that know the keys they will look up
+// next: a call some lookups ahead, then with chain nearer, the key hashed
+// once for both.  Changes nothing.
+void quib_hash_table_prefetch(const quib_hash_table* table, uint32_t hash, bool chain);
 void quib_hash_table_walk(quib_hash_table* table, bool (*function)(quib_hash_entry* entry, void* data), void* data);
 void quib_hash_table_default_size_set(uint32_t count);
 uint32_t quib_hash_table_default_size();

@@ -243,17 +243,18 @@ bool discarded(const quib_section* sec) {
          sec->sec_info_type != QUIB_SEC_INFO_MERGE && sec->sec_info_type != QUIB_SEC_INFO_JUST_SYMS;
 }
 
-// Starts the link-table lookup of global symbol j on its way (see
-// quib_hash_table_prefetch), by its name as the string table holds it, when
-// that table is in memory already; silent on any fault, which add_one reports.
-void prefetch_lookup(const add_state& s, uint64_t j, bool chain) {
-  if (j >= s.extsymcount || s.isyms[j].st_name == 0) return;
+// The link-table hash of global symbol j's name as the string table holds it,
+// for starting its lookup early (see quib_hash_table_prefetch), when that
+// table is in memory already; false on any fault, which add_one reports.
+bool lookup_hash(const add_state& s, uint64_t j, uint32_t* hash) {
+  if (j >= s.extsymcount || s.isyms[j].st_name == 0) return false;
   uint32_t index = s.hdr->sh_link;
-  if (!s.d->shdrs || index >= s.d->shdr_count) return;
+  if (!s.d->shdrs || index >= s.d->shdr_count) return false;
   const elf_ishdr* strings = s.d->shdrs[index];
   uint64_t offset = s.isyms[j].st_name;
-  if (!strings->contents || offset >= strings->sh_size || strings->contents[strings->sh_size - 1] != 0) return;
-  quib_hash_table_prefetch(&s.table->table, reinterpret_cast<const char*>(strings->contents) + offset, chain);
+  if (!strings->contents || offset >= strings->sh_size || strings->contents[strings->sh_size - 1] != 0) return false;
+  *hash = quib_hash_string(reinterpret_cast<const char*>(strings->contents) + offset);
+  return true;
 }
 
 const char* symtab_name(const add_state& s) {
@@ -709,11 +710,19 @@ bool add_symbols(add_state& s) {
   if (link->output_kind != QUIB_OUTPUT_RELOCATABLE && input->lto_slim)
     _quib_report("%pB: plugin needed to handle lto object", input);
 
-  // Lookups of the symbols a few ahead are started before each symbol is added.
+  // Lookups of the symbols a few ahead are started before each symbol is
+  // added: the bucket eight ahead, then the chain's head four ahead, each name
+  // hashed once for both.
   constexpr uint64_t lookup_ahead = 8;
+  uint32_t ahead_hash[lookup_ahead] = {};
+  bool ahead_known[lookup_ahead] = {};
+  const quib_hash_table* names = &s.table->table;
+  for (uint64_t j = lookup_ahead / 2; j < lookup_ahead; j++) ahead_known[j] = lookup_hash(s, j, &ahead_hash[j]);
   for (uint64_t i = 0; i < s.extsymcount; i++) {
-    prefetch_lookup(s, i + lookup_ahead, false);
-    prefetch_lookup(s, i + lookup_ahead / 2, true);
+    uint64_t far = (i + lookup_ahead) % lookup_ahead, near = (i + lookup_ahead / 2) % lookup_ahead;
+    ahead_known[far] = lookup_hash(s, i + lookup_ahead, &ahead_hash[far]);
+    if (ahead_known[far]) quib_hash_table_prefetch(names, ahead_hash[far], false);
+    if (ahead_known[near]) quib_hash_table_prefetch(names, ahead_hash[near], true);
     if (!add_one(s, i)) return false;
   }
   if (!mark_relocation_references(s)) return false;

@@ -126,9 +126,9 @@ TEST(QuibHash, KeysSharingAFullHashAreToldApart) {
   uint32_t count = t.count;
   for (const auto& [key, entry] : made) {
     // Fetching ahead of a lookup, of a present key or a missing one, changes nothing.
-    quib_hash_table_prefetch(&t, key.c_str(), false);
-    quib_hash_table_prefetch(&t, key.c_str(), true);
-    quib_hash_table_prefetch(&t, (key + "-missing").c_str(), true);
+    quib_hash_table_prefetch(&t, quib_hash_string(key.c_str()), false);
+    quib_hash_table_prefetch(&t, quib_hash_string(key.c_str()), true);
+    quib_hash_table_prefetch(&t, quib_hash_string((key + "-missing").c_str()), true);
     EXPECT_EQ(lookup(&t, key.c_str()), entry) << key;
   }
   EXPECT_EQ(t.count, count);
