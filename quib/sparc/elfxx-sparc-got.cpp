@@ -28,10 +28,8 @@ uint64_t slot_address(const sparc_link_table* htab, uint64_t offset) {
 
 // False, adding nothing, when the sizing left no room for the record.
 bool add_reloc(quib* output, sparc_link_table* htab, uint64_t offset, uint64_t symbol, uint32_t type, int64_t addend) {
-  if (!sparc_rela_has_room(htab->sections.rel_got)) return false;
   elf_irela r{slot_address(htab, offset), htab->make_r_info(nullptr, symbol, type), addend};
-  sparc_add_rela(output, htab->sections.rel_got, &r);
-  return true;
+  return sparc_append_rela(output, htab->sections.rel_got, &r);
 }
 
 // The slot's bytes, or null when the sizing made no such slot.
@@ -102,10 +100,8 @@ bool sparc_got_fill_tls_slot(quib* output, sparc_link_table* htab, uint64_t offs
 bool sparc_got_give_up_slot(quib* output, sparc_link_table* htab, uint64_t offset) {
   if (!sparc_got_claim_slot(htab, offset)) return true;
   // The slot the sizing counted is not needed: its relocation is filled with a blank one.
-  if (!sparc_rela_has_room(htab->sections.rel_got)) return false;
   elf_irela none{};
-  sparc_add_rela(output, htab->sections.rel_got, &none);
-  return true;
+  return sparc_append_rela(output, htab->sections.rel_got, &none);
 }
 
 bool sparc_got_write_dynamic_slot(quib* output, quib_link_context* link, sparc_link_sym* h) {

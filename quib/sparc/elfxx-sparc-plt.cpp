@@ -25,18 +25,24 @@ enum : uint32_t {
   CLASS_PLT = 4,
 };
 
-}  // namespace
-
+// Whether the section, as sized, holds one more record.
 bool sparc_rela_has_room(const quib_section* section) {
   return section && section->contents && (uint64_t{section->reloc_count} + 1) * RELA_SIZE <= section->size;
+}
+
+}  // namespace
+
+bool sparc_append_rela(quib* output, quib_section* section, const elf_irela* record) {
+  if (!sparc_rela_has_room(section)) return false;
+  elf32_swap_out_rela(output, record, section->contents + uint64_t{section->reloc_count} * RELA_SIZE);
+  section->reloc_count++;
+  return true;
 }
 
 void sparc_add_rela(quib* output, quib_section* section, const elf_irela* record) {
   // The sizing counted every record; a full section means it and the writers disagree.
   quib_assert(sparc_rela_has_room(section));
-  if (!sparc_rela_has_room(section)) return;
-  elf32_swap_out_rela(output, record, section->contents + uint64_t{section->reloc_count} * RELA_SIZE);
-  section->reloc_count++;
+  sparc_append_rela(output, section, record);
 }
 
 uint32_t sparc_write_plt_entry32(quib* output, quib_section* plt, uint64_t entry_offset, uint64_t,

@@ -120,10 +120,8 @@ struct relocator {
   elf_got_plt* module_slot() const { return &htab->tls_ldm_got; }
   // False, adding nothing, when the sizing left no room for the record.
   bool add_rela(quib_section* s, uint64_t offset, uint64_t symbol, uint32_t t, int64_t addend) {
-    if (!sparc_rela_has_room(s)) return false;
     elf_irela r{offset, htab->make_r_info(nullptr, symbol, t), addend};
-    sparc_add_rela(output, s, &r);
-    return true;
+    return sparc_append_rela(output, s, &r);
   }
 };
 
@@ -371,8 +369,7 @@ bool dyn_step(relocator& r, next_step* next) {
     }
     record = {where, r.htab->make_r_info(nullptr, index, t), static_cast<int64_t>(r.value) + addend};
   }
-  if (!sparc_rela_has_room(sreloc)) return missing_slot(r);
-  sparc_add_rela(r.output, sreloc, &record);
+  if (!sparc_append_rela(r.output, sreloc, &record)) return missing_slot(r);
   *next = patch_too ? next_step::plain : next_step::done;
   return true;
 }
@@ -539,13 +536,12 @@ next_step dispatch(relocator& r) {
         return next_step::plain;
       } else {
         quib_section* sreloc = elf_section_data(r.section)->dynamic_reloc_section;
-        if (!sparc_rela_has_room(sreloc)) return missing_slot(r), next_step::fail;
         uint64_t out = elf_section_output_offset(r.output, r.link, r.section, o);
         elf_irela record{};
         if (out < NO_OFFSET - 1)
           record = {section_address(r.section) + out, r.htab->make_r_info(nullptr, 0, r.type),
                     static_cast<int64_t>(r.value - r.dtp_base()) + r.rel->r_addend};
-        sparc_add_rela(r.output, sreloc, &record);
+        if (!sparc_append_rela(r.output, sreloc, &record)) return missing_slot(r), next_step::fail;
         return next_step::done;
       }
     case sparc_calc::tls_dtpoff:

@@ -378,8 +378,9 @@ constexpr uint64_t SPARC_PLT_HEADER_SIZE32 = SPARC_PLT_ENTRY_SIZE32 * SPARC_PLT_
 
 // Appends one Rela record at the section's relocation counter.
 void sparc_add_rela(quib* output, quib_section* section, const elf_irela* record);
-// Whether the section, as sized, holds one more record.
-bool sparc_rela_has_room(const quib_section* section);
+// Appends the record when the section, as sized, holds one more; false,
+// adding nothing, otherwise (a damaged input asked for more than was counted).
+bool sparc_append_rela(quib* output, quib_section* section, const elf_irela* record);
 // Writes the PLT entry at entry_offset; answers its index in the PLT
 // relocation section and sets *reloc_offset to the entry's offset.
 uint32_t sparc_write_plt_entry32(quib* output, quib_section* plt, uint64_t entry_offset, uint64_t plt_size,
