@@ -3,8 +3,10 @@
 // the table's pool; and the string-table writer that sits on top of it.
 #include "quib/core/hash.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "quib/core/quib.h"
 #include "support/pool.h"
@@ -270,20 +272,112 @@ void quib_hash_table_prefetch(const quib_hash_table* table, uint32_t hash, bool 
   }
 }
 
-void quib_hash_table_walk(quib_hash_table* table, bool (*function)(quib_hash_entry* entry, void* data), void* data) {
-  table->frozen = 1;
-  for (uint32_t i = 0; i < table->size; i++) {
-    if (const quib_hash_entry* ahead = head_ahead(table->buckets, table->size, i, fetch_ahead)) fetch_entry(ahead);
-    if (const quib_hash_entry* ahead = head_ahead(table->buckets, table->size, i, fetch_ahead / 2); ahead && ahead->next)
-      fetch_entry(ahead->next);
-    for (quib_hash_entry* e = table->buckets[i]; e; e = e->next) {
+namespace {
+
+// The walk gathers the entries of a block of chains before handing them over.
+// A chain is a run of dependent fetches, each entry waiting for the one before
+// it; the walk follows several chains side by side, one step of each in turn,
+// so that their fetches overlap, then sorts what it met back into bucket and
+// chain order.  The calls then meet entries already in cache, with the rest of
+// each record fetched a few entries ahead.
+constexpr uint32_t walk_lanes = 16;
+constexpr uint32_t walk_block = 256;  // chains gathered at once
+constexpr uint32_t call_ahead = 8;
+
+struct walk_item {
+  quib_hash_entry* entry;
+  uint32_t chain;  // the chain's place in its block
+};
+
+// The walk entry by entry from e in bucket i on, as the chains stand; false
+// when function stopped it.
+bool walk_serial(quib_hash_table* table, uint32_t i, quib_hash_entry* e,
+                 bool (*function)(quib_hash_entry* entry, void* data), void* data) {
+  for (;;) {
+    for (; e; e = e->next) {
       if (e->next) fetch_entry(e->next);
-      if (!function(e, data)) {
-        table->frozen = 0;
-        return;
+      if (!function(e, data)) return false;
+    }
+    if (++i >= table->size) return true;
+    if (const quib_hash_entry* ahead = head_ahead(table->buckets, table->size, i, fetch_ahead)) fetch_entry(ahead);
+    e = table->buckets[i];
+  }
+}
+
+bool walk_gathered(quib_hash_table* table, bool (*function)(quib_hash_entry* entry, void* data), void* data) {
+  const uint32_t size = table->size;
+  std::vector<walk_item> items;
+  std::vector<quib_hash_entry*> order;
+  quib_hash_entry* heads[walk_block];
+  uint32_t starts[walk_block + 1];
+  uint32_t i = 0;
+  while (i < size) {
+    uint32_t chains = 0;
+    for (; i < size && chains < walk_block; i++)
+      if (quib_hash_entry* head = table->buckets[i]) heads[chains++] = head;
+    if (chains == 0) break;
+
+    // Gather: each lane holds the last entry it met, fetched one round ago.
+    items.clear();
+    quib_hash_entry* lane_entry[walk_lanes];
+    uint32_t lane_chain[walk_lanes];
+    uint32_t lanes = 0, started = 0;
+    for (; lanes < walk_lanes && started < chains; lanes++, started++) {
+      lane_entry[lanes] = heads[started];
+      lane_chain[lanes] = started;
+      __builtin_prefetch(heads[started]);
+      items.push_back({heads[started], started});
+    }
+    while (lanes) {
+      for (uint32_t l = 0; l < lanes;) {
+        quib_hash_entry* next = lane_entry[l]->next;
+        if (!next && started < chains) {
+          next = heads[started];
+          lane_chain[l] = started++;
+        }
+        if (!next) {
+          lanes--;
+          lane_entry[l] = lane_entry[lanes];
+          lane_chain[l] = lane_chain[lanes];
+          continue;
+        }
+        __builtin_prefetch(next);
+        lane_entry[l] = next;
+        items.push_back({next, lane_chain[l]});
+        l++;
       }
     }
+
+    // Back into walk order: by chain, and within a chain in the order met.
+    std::fill(starts, starts + chains + 1, 0u);
+    for (const walk_item& item : items) starts[item.chain + 1]++;
+    for (uint32_t c = 0; c < chains; c++) starts[c + 1] += starts[c];
+    order.resize(items.size());
+    for (const walk_item& item : items) order[starts[item.chain]++] = item.entry;
+
+    const uint32_t count = table->count;
+    const size_t n = order.size();
+    for (size_t k = 0; k < n; k++) {
+      if (k + call_ahead < n) {
+        const char* ahead = reinterpret_cast<const char*>(order[k + call_ahead]);
+        __builtin_prefetch(ahead + 64);
+        __builtin_prefetch(ahead + 128);
+      }
+      quib_hash_entry* e = order[k];
+      if (!function(e, data)) return false;
+      // An entry the call added may lie in a chain gathered already: go on
+      // entry by entry from here.
+      if (table->count != count) return walk_serial(table, e->hash % size, e->next, function, data);
+    }
   }
+  return true;
+}
+
+}  // namespace
+
+void quib_hash_table_walk(quib_hash_table* table, bool (*function)(quib_hash_entry* entry, void* data), void* data) {
+  table->frozen = 1;
+  walk_gathered(table, function, data);
   table->frozen = 0;
 }
 

@@ -2,6 +2,7 @@
 // walk, rename and replace, the default size) and the string-table writer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -162,6 +163,90 @@ TEST(QuibHash, WalkStopsAndUnfreezes) {
   quib_hash_table_walk(&t, count_until, &seen);
   EXPECT_EQ(seen.size(), 3u);
   EXPECT_EQ(t.frozen, 0u);
+  quib_hash_table_release(&t);
+}
+
+// The entries as a walk must meet them: bucket by bucket, each chain in order.
+std::vector<const quib_hash_entry*> chain_order(const quib_hash_table* t) {
+  std::vector<const quib_hash_entry*> order;
+  for (uint32_t i = 0; i < t->size; i++)
+    for (const quib_hash_entry* e = t->buckets[i]; e; e = e->next) order.push_back(e);
+  return order;
+}
+
+struct walk_record {
+  std::vector<const quib_hash_entry*> seen;
+  quib_hash_table* table = nullptr;
+  int adds_left = 0;  // keys to add while walking, one per visit to a "grow" key
+};
+
+bool record_walk(quib_hash_entry* e, void* data) {
+  auto* r = static_cast<walk_record*>(data);
+  r->seen.push_back(e);
+  if (r->adds_left > 0 && strncmp(e->string, "grow", 4) == 0) {
+    r->adds_left--;
+    std::string key = std::string("added-") + e->string;
+    EXPECT_NE(lookup(r->table, key.c_str(), true), nullptr);
+  }
+  return true;
+}
+
+TEST(QuibHash, WalkMeetsBucketsAndChainsInOrder) {
+  // Tables of few buckets (long chains, many chains to a gathered block), of many
+  // (mostly empty buckets), and with equal keys chained behind each other.
+  struct shape {
+    uint32_t buckets;
+    int keys;
+    bool duplicates;
+  };
+  for (shape sh : {shape{61, 40, false}, shape{61, 3000, true}, shape{4093, 1500, false}, shape{13, 0, false}}) {
+    quib_hash_table t;
+    ASSERT_TRUE(quib_hash_table_init_sized(&t, counted_init, sizeof(counted_entry), sh.buckets));
+    t.frozen = 1;  // keep the chains long
+    for (int i = 0; i < sh.keys; i++) {
+      counted_entry* e = lookup(&t, ("k" + std::to_string(i * 7919)).c_str(), true);
+      ASSERT_NE(e, nullptr);
+      if (sh.duplicates && i % 5 == 0) {
+        ASSERT_NE(quib_hash_insert_after(&t, e), nullptr);
+      }
+    }
+    t.frozen = 0;
+    walk_record r;
+    quib_hash_table_walk(&t, record_walk, &r);
+    EXPECT_EQ(r.seen, chain_order(&t)) << sh.buckets << " buckets, " << sh.keys << " keys";
+    EXPECT_EQ(r.seen.size(), t.count);
+    quib_hash_table_release(&t);
+  }
+}
+
+TEST(QuibHash, WalkMeetsEntriesAddedOnTheWay) {
+  // A call that adds entries: the walk goes on over the chains as they stand, so
+  // it meets an added entry exactly when it lies ahead of the one being visited.
+  quib_hash_table t;
+  ASSERT_TRUE(quib_hash_table_init_sized(&t, counted_init, sizeof(counted_entry), 127));
+  for (int i = 0; i < 600; i++) {
+    ASSERT_NE(lookup(&t, ((i % 50 ? "k" : "grow") + std::to_string(i)).c_str(), true), nullptr);
+  }
+  walk_record r;
+  r.table = &t;
+  r.adds_left = 6;
+  quib_hash_table_walk(&t, record_walk, &r);
+  EXPECT_EQ(r.adds_left, 0);
+  // Replay: every entry not met was added behind the walk, before the entry that
+  // added it, and everything met is in the final chain order.
+  std::vector<const quib_hash_entry*> all = chain_order(&t);
+  EXPECT_EQ(all.size(), 606u);
+  std::vector<const quib_hash_entry*> met_in_order;
+  for (const quib_hash_entry* e : all)
+    if (std::find(r.seen.begin(), r.seen.end(), e) != r.seen.end()) met_in_order.push_back(e);
+  EXPECT_EQ(met_in_order, r.seen);
+  for (const quib_hash_entry* e : all) {
+    if (std::find(r.seen.begin(), r.seen.end(), e) != r.seen.end()) continue;
+    ASSERT_EQ(strncmp(e->string, "added-grow", 10), 0) << e->string;
+    const quib_hash_entry* adder = lookup(&t, e->string + 6);
+    auto at = [&](const quib_hash_entry* x) { return std::find(all.begin(), all.end(), x) - all.begin(); };
+    EXPECT_LT(at(e), at(adder)) << e->string;
+  }
   quib_hash_table_release(&t);
 }
 
