@@ -40,9 +40,17 @@ uint32_t quib_hash_check(const char* string);
 
 bool quib_hash_table_init_sized(quib_hash_table* table, quib_hash_constructor constructor, uint32_t entry_size,
                                 uint32_t bucket_count);
+// Sized so that expected entries fit without the table growing (and never
+// smaller than the default).
+bool quib_hash_table_init_for(quib_hash_table* table, quib_hash_constructor constructor, uint32_t entry_size,
+                              uint64_t expected);
 bool quib_hash_table_init_default(quib_hash_table* table, quib_hash_constructor constructor, uint32_t entry_size);
 void quib_hash_table_release(quib_hash_table* table);
 quib_hash_entry* quib_hash_table_lookup(quib_hash_table* table, const char* string, bool create, bool copy);
+// The entry of a key whose hashes the caller has (an entry of another table
+// under the same key carries them), made when missing; the key is not copied.
+quib_hash_entry* quib_hash_table_lookup_hashed(quib_hash_table* table, const char* string, uint32_t hash,
+                                               uint32_t check);
 quib_hash_entry* _quib_hash_table_insert(quib_hash_table* table, const char* string, uint32_t hash);
 // Another entry under the key of last, chained right behind it, so that lookups
 // meet the entries of one key in the order they were added (last being the

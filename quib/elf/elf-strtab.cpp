@@ -87,24 +87,28 @@ int elf_strtab_suffix_compare(const elf_strtab_entry* a, const elf_strtab_entry*
                       reinterpret_cast<const uint8_t*>(b->string), static_cast<uint32_t>(b->length));
 }
 
-elf_strtab* elf_strtab_create() {
+elf_strtab* elf_strtab_create_for(uint64_t expected) {
   auto* t = static_cast<elf_strtab*>(quib_heap_zalloc(sizeof(elf_strtab)));
   if (!t) return nullptr;
-  if (!quib_hash_table_init_default(&t->table, strtab_entry_init, sizeof(elf_strtab_entry))) {
+  if (!quib_hash_table_init_for(&t->table, strtab_entry_init, sizeof(elf_strtab_entry), expected)) {
     free(t);
     return nullptr;
   }
-  t->array = static_cast<elf_strtab_entry**>(quib_heap_zalloc(initial_capacity * sizeof(elf_strtab_entry*)));
+  uint64_t capacity = expected + 1 > initial_capacity ? expected + 1 : initial_capacity;
+  t->array = static_cast<elf_strtab_entry**>(quib_heap_alloc(capacity * sizeof(elf_strtab_entry*)));
   if (!t->array) {
     quib_hash_table_release(&t->table);
     free(t);
     return nullptr;
   }
+  t->array[0] = nullptr;
   t->count = 1;
-  t->capacity = initial_capacity;
+  t->capacity = capacity;
   t->size = 0;
   return t;
 }
+
+elf_strtab* elf_strtab_create() { return elf_strtab_create_for(0); }
 
 void elf_strtab_free(elf_strtab* table) {
   if (!table) return;
@@ -113,17 +117,25 @@ void elf_strtab_free(elf_strtab* table) {
   free(table);
 }
 
-int64_t elf_strtab_add(elf_strtab* table, const char* string, bool copy) {
+namespace {
+
+// 0 for the empty string (which has no entry), -1 once the table is laid out
+// (a string added now would have no place in it), else 1.
+int64_t admission(const elf_strtab* table, const char* string) {
   if (*string == '\0') return 0;
-  // A string added now would have no place in the laid-out table.
   if (finalized(table)) {
     quib_assert(false);
     return -1;
   }
-  auto* entry = static_cast<elf_strtab_entry*>(quib_hash_table_lookup(&table->table, string, true, copy));
+  return 1;
+}
+
+// The index of the string's entry (none when memory ran out), registered under
+// the next index on its first add, with one more reference; -1 on failure.
+int64_t take_reference(elf_strtab* table, elf_strtab_entry* entry) {
   if (!entry) return -1;
   if (entry->length == 0) {
-    size_t length = strlen(string) + 1;
+    size_t length = strlen(entry->string) + 1;
     if (length > INT32_MAX) {
       quib_assert(false);
       return -1;
@@ -143,6 +155,20 @@ int64_t elf_strtab_add(elf_strtab* table, const char* string, bool copy) {
   // Raised last so that a failed registration leaves no reference nobody holds.
   entry->refcount++;
   return entry->u.index;
+}
+
+}  // namespace
+
+int64_t elf_strtab_add(elf_strtab* table, const char* string, bool copy) {
+  if (int64_t early = admission(table, string); early != 1) return early;
+  quib_hash_entry* entry = quib_hash_table_lookup(&table->table, string, true, copy);
+  return take_reference(table, static_cast<elf_strtab_entry*>(entry));
+}
+
+int64_t elf_strtab_add_hashed(elf_strtab* table, const char* string, uint32_t hash, uint32_t check) {
+  if (int64_t early = admission(table, string); early != 1) return early;
+  quib_hash_entry* entry = quib_hash_table_lookup_hashed(&table->table, string, hash, check);
+  return take_reference(table, static_cast<elf_strtab_entry*>(entry));
 }
 
 void elf_strtab_addref(elf_strtab* table, int64_t index) {

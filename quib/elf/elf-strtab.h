@@ -36,10 +36,15 @@ struct elf_strtab_snapshot {
 };
 
 elf_strtab* elf_strtab_create();
+// A table sized for about expected strings, so that adding them grows nothing.
+elf_strtab* elf_strtab_create_for(uint64_t expected);
 void elf_strtab_free(elf_strtab* table);
 // The string's index (0 for the empty string, which takes no reference), or -1
 // when memory runs out.  With copy the table keeps its own copy of the text.
 int64_t elf_strtab_add(elf_strtab* table, const char* string, bool copy);
+// elf_strtab_add without copying, for a string whose hashes (quib_hash_string's
+// and quib_hash_check's) the caller already has.
+int64_t elf_strtab_add_hashed(elf_strtab* table, const char* string, uint32_t hash, uint32_t check);
 void elf_strtab_addref(elf_strtab* table, int64_t index);
 void elf_strtab_delref(elf_strtab* table, int64_t index);
 uint32_t elf_strtab_refcount(elf_strtab* table, int64_t index);

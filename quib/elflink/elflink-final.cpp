@@ -484,7 +484,8 @@ bool dynamic_sections_made(const final_link_run& r) { return r.table->dynamic_se
 bool start_run(final_link_run& r) {
   r.state.link = r.link;
   r.state.output = r.output;
-  r.state.strtab = elf_strtab_create();
+  // Sized for a name per link-table entry, the bulk of a large .symtab.
+  r.state.strtab = r.want_symbols ? elf_strtab_create_for(r.table->table.count) : elf_strtab_create();
   if (!r.state.strtab) return false;
   if (dynamic_sections_made(r)) {
     r.state.hash_section = r.table->sections.hash;

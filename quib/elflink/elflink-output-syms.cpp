@@ -215,7 +215,10 @@ int elf_link_output_symbol(elf_final_link_state* state, const char* name, elf_is
       name = unique_local_name(state, name);
       if (!name) return ELF_OUTSYM_FAILED;
     }
-    int64_t index = elf_strtab_add(state->strtab, name, false);
+    // A global's name comes with its hashes from the link table.
+    int64_t index = entry && name == entry->string
+                        ? elf_strtab_add_hashed(state->strtab, name, entry->hash, entry->check)
+                        : elf_strtab_add(state->strtab, name, false);
     if (index == -1) return ELF_OUTSYM_FAILED;
     symbol->st_name = static_cast<uint32_t>(index);
   }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
 #include <map>
 #include <random>
 #include <set>
@@ -30,7 +31,8 @@ struct assertion_counter {
 };
 
 struct table_holder {
-  elf_strtab* t = elf_strtab_create();
+  elf_strtab* t;
+  explicit table_holder(elf_strtab* table = elf_strtab_create()) : t(table) {}
   ~table_holder() { elf_strtab_free(t); }
 };
 
@@ -403,8 +405,11 @@ TEST(ElfStrtab, LargeRandomTableMatchesModel) {
     SCOPED_TRACE(seed);
     assertion_counter asserts;
     std::mt19937 rng(seed);
-    table_holder h;
+    // The third table is sized up front; the later two also take strings with
+    // their hashes, as a link table hands them over (without a copy).
+    table_holder h(seed == 3 ? elf_strtab_create_for(50000) : elf_strtab_create());
     elf_strtab* t = h.t;
+    std::deque<std::string> kept;
     model m;
     // A small alphabet and short strings give many shared entries and tails.
     auto random_string = [&rng]() {
@@ -420,7 +425,12 @@ TEST(ElfStrtab, LargeRandomTableMatchesModel) {
       int o = op(rng);
       if (o < 700) {
         std::string s = random_string();
-        ASSERT_EQ(elf_strtab_add(t, s.c_str(), true), m.add(s)) << s;
+        if (seed != 1 && o % 2) {
+          const char* text = kept.emplace_back(s).c_str();
+          ASSERT_EQ(elf_strtab_add_hashed(t, text, quib_hash_string(text), quib_hash_check(text)), m.add(s)) << s;
+        } else {
+          ASSERT_EQ(elf_strtab_add(t, s.c_str(), true), m.add(s)) << s;
+        }
       } else if (o < 850 && m.by_index.size() > 1) {
         int64_t i = std::uniform_int_distribution<int64_t>(1, static_cast<int64_t>(m.by_index.size()) - 1)(rng);
         if (m.refs[i]) {

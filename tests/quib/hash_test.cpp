@@ -250,6 +250,30 @@ TEST(QuibHash, WalkMeetsEntriesAddedOnTheWay) {
   quib_hash_table_release(&t);
 }
 
+TEST(QuibHash, SizedForExpectedAndHashedLookups) {
+  quibtest::library_state_scope state;
+  quib_hash_table t;
+  ASSERT_TRUE(quib_hash_table_init_for(&t, counted_init, sizeof(counted_entry), 10));
+  EXPECT_EQ(t.size, quib_hash_table_default_size());  // never below the default
+  quib_hash_table_release(&t);
+  ASSERT_TRUE(quib_hash_table_init_for(&t, counted_init, sizeof(counted_entry), 20000));
+  uint32_t size = t.size;
+  std::vector<std::string> keys;
+  for (int i = 0; i < 20000; i++) keys.push_back("s" + std::to_string(i));
+  for (const std::string& k : keys) {
+    const char* key = k.c_str();
+    quib_hash_entry* e = quib_hash_table_lookup_hashed(&t, key, quib_hash_string(key), quib_hash_check(key));
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->string, key);  // not copied
+    // Found again under the same hashes, and by the ordinary lookup.
+    EXPECT_EQ(quib_hash_table_lookup_hashed(&t, key, e->hash, e->check), e);
+    EXPECT_EQ(quib_hash_table_lookup(&t, key, false, false), e);
+  }
+  EXPECT_EQ(t.count, 20000u);
+  EXPECT_EQ(t.size, size);  // no growth on the way
+  quib_hash_table_release(&t);
+}
+
 TEST(QuibHash, RenameAndReplace) {
   quib_hash_table t;
   ASSERT_TRUE(quib_hash_table_init_sized(&t, counted_init, sizeof(counted_entry), 31));
