@@ -299,7 +299,13 @@ namespace {
 // each record fetched a few entries ahead.
 constexpr uint32_t walk_lanes = 16;
 constexpr uint32_t walk_block = 256;  // chains gathered at once
-constexpr uint32_t call_ahead = 8;
+// A caller's look-ahead meets each entry twice before its call: far ahead, to
+// start fetching what the entry points at, and near, where those records have
+// come and what they point at in turn can be fetched.  The entry's own record
+// is fetched before either.
+constexpr uint32_t hook_far = 16;
+constexpr uint32_t hook_near = 8;
+constexpr uint32_t call_ahead = 24;
 
 struct walk_item {
   quib_hash_entry* entry;
@@ -321,7 +327,8 @@ bool walk_serial(quib_hash_table* table, uint32_t i, quib_hash_entry* e,
   }
 }
 
-bool walk_gathered(quib_hash_table* table, bool (*function)(quib_hash_entry* entry, void* data), void* data) {
+bool walk_gathered(quib_hash_table* table, bool (*function)(quib_hash_entry* entry, void* data),
+                   quib_hash_walk_ahead ahead, void* data) {
   const uint32_t size = table->size;
   std::vector<walk_item> items;
   std::vector<quib_hash_entry*> order;
@@ -376,10 +383,12 @@ bool walk_gathered(quib_hash_table* table, bool (*function)(quib_hash_entry* ent
     const size_t n = order.size();
     for (size_t k = 0; k < n; k++) {
       if (k + call_ahead < n) {
-        const char* ahead = reinterpret_cast<const char*>(order[k + call_ahead]);
-        __builtin_prefetch(ahead + 64);
-        __builtin_prefetch(ahead + 128);
+        const char* record = reinterpret_cast<const char*>(order[k + call_ahead]);
+        __builtin_prefetch(record + 64);
+        __builtin_prefetch(record + 128);
       }
+      if (ahead)
+        ahead(k + hook_far < n ? order[k + hook_far] : nullptr, k + hook_near < n ? order[k + hook_near] : nullptr);
       quib_hash_entry* e = order[k];
       if (!function(e, data)) return false;
       // An entry the call added may lie in a chain gathered already: go on
@@ -393,8 +402,13 @@ bool walk_gathered(quib_hash_table* table, bool (*function)(quib_hash_entry* ent
 }  // namespace
 
 void quib_hash_table_walk(quib_hash_table* table, bool (*function)(quib_hash_entry* entry, void* data), void* data) {
+  quib_hash_table_walk_ahead(table, function, nullptr, data);
+}
+
+void quib_hash_table_walk_ahead(quib_hash_table* table, bool (*function)(quib_hash_entry* entry, void* data),
+                                quib_hash_walk_ahead ahead, void* data) {
   table->frozen = 1;
-  walk_gathered(table, function, data);
+  walk_gathered(table, function, ahead, data);
   table->frozen = 0;
 }
 

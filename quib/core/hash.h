@@ -67,6 +67,13 @@ quib_hash_entry* quib_hash_entry_init_base(quib_hash_entry* entry, quib_hash_tab
 // once for both.  Changes nothing.
 void quib_hash_table_prefetch(const quib_hash_table* table, uint32_t hash, bool chain);
 void quib_hash_table_walk(quib_hash_table* table, bool (*function)(quib_hash_entry* entry, void* data), void* data);
+// A caller's look-ahead for a walk: called before each call of the walk's
+// function with an entry far ahead and one nearer (either null where the walk
+// has none at hand), to fetch the records the function will read.  It must not
+// change the table.
+using quib_hash_walk_ahead = void (*)(const quib_hash_entry* far, const quib_hash_entry* near);
+void quib_hash_table_walk_ahead(quib_hash_table* table, bool (*function)(quib_hash_entry* entry, void* data),
+                                quib_hash_walk_ahead ahead, void* data);
 void quib_hash_table_default_size_set(uint32_t count);
 uint32_t quib_hash_table_default_size();
 

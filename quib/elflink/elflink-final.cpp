@@ -538,7 +538,7 @@ bool write_symbols(final_link_run& r) {
   if (r.want_symbols && r.d->symtab_hdr.sh_info == 0) r.d->symtab_hdr.sh_info = r.output->symbol_count;
   if (!write_local_dynsyms(&r.state, r.table)) return false;
   walk.local_pass = false;
-  quib_link_table_walk(r.table, elf_link_output_extsym, &walk);
+  quib_link_table_walk_ahead(r.table, elf_link_output_extsym, elf_link_output_extsym_ahead, &walk);
   if (walk.failed) return false;
   if (r.want_symbols && r.bed->output_extra_symbols &&
       !r.bed->output_extra_symbols(r.output, r.link, &r.state, elf_link_output_symbol_callback))

@@ -244,6 +244,26 @@ uint32_t elf_link_convert_common_type(quib_link_context* link, uint32_t type) {
   }
 }
 
+void elf_link_output_extsym_ahead(const quib_hash_entry* far, const quib_hash_entry* near) {
+  // Far: the name and a defined symbol's section record; near: the input that
+  // holds the section (asked whether a plugin claimed it).
+  if (far) {
+    const auto* e = static_cast<const quib_link_sym*>(far);
+    __builtin_prefetch(e->string);
+    if (e->state == QUIB_LINK_DEFINED || e->state == QUIB_LINK_DEFWEAK) {
+      __builtin_prefetch(&e->section->output_section);
+      __builtin_prefetch(&e->section->owner);
+    }
+  }
+  if (near) {
+    const auto* e = static_cast<const quib_link_sym*>(near);
+    if ((e->state == QUIB_LINK_DEFINED || e->state == QUIB_LINK_DEFWEAK) && e->section->owner) {
+      __builtin_prefetch(e->section->owner);
+      __builtin_prefetch(reinterpret_cast<const char*>(e->section->owner) + 64);
+    }
+  }
+}
+
 bool elf_link_output_extsym(quib_link_sym* base, void* data) {
   auto* walk = static_cast<elf_extsym_walk*>(data);
   elf_final_link_state* state = walk->state;

@@ -188,6 +188,12 @@ void quib_link_table_walk(quib_link_table* table, bool (*function)(quib_link_sym
   quib_hash_table_walk(&table->table, walk_one, &closure);
 }
 
+void quib_link_table_walk_ahead(quib_link_table* table, bool (*function)(quib_link_sym* entry, void* data),
+                                quib_hash_walk_ahead ahead, void* data) {
+  walk_closure closure{function, data};
+  quib_hash_table_walk_ahead(&table->table, walk_one, ahead, &closure);
+}
+
 void quib_link_add_undef(quib_link_table* table, quib_link_sym* entry) {
   quib_assert(entry->undefined_next == nullptr);
   entry->undefined_next = nullptr;

@@ -142,6 +142,10 @@ bool quib_copy_private_file_data(quib* in, quib* out);
 
 // ---- walking and the undefined list ----
 void quib_link_table_walk(quib_link_table* table, bool (*function)(quib_link_sym* entry, void* data), void* data);
+// The walk with a look-ahead that fetches what function will read (the
+// entries it is handed are the table's own, before any warning is followed).
+void quib_link_table_walk_ahead(quib_link_table* table, bool (*function)(quib_link_sym* entry, void* data),
+                                quib_hash_walk_ahead ahead, void* data);
 void quib_link_add_undef(quib_link_table* table, quib_link_sym* entry);
 void quib_link_repair_undef_list(quib_link_table* table);
 quib* quib_link_sym_owner_file(const quib_link_sym* entry);

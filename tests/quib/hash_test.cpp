@@ -191,6 +191,19 @@ bool record_walk(quib_hash_entry* e, void* data) {
   return true;
 }
 
+// What a look-ahead was shown, and how many of those the walk had not met yet.
+std::vector<const quib_hash_entry*> looked_ahead;
+size_t ahead_of_the_walk = 0;
+const walk_record* walking = nullptr;
+
+void note_ahead(const quib_hash_entry* far, const quib_hash_entry* near) {
+  for (const quib_hash_entry* e : {far, near}) {
+    if (!e) continue;
+    looked_ahead.push_back(e);
+    if (std::find(walking->seen.begin(), walking->seen.end(), e) == walking->seen.end()) ahead_of_the_walk++;
+  }
+}
+
 TEST(QuibHash, WalkMeetsBucketsAndChainsInOrder) {
   // Tables of few buckets (long chains, many chains to a gathered block), of many
   // (mostly empty buckets), and with equal keys chained behind each other.
@@ -215,6 +228,17 @@ TEST(QuibHash, WalkMeetsBucketsAndChainsInOrder) {
     quib_hash_table_walk(&t, record_walk, &r);
     EXPECT_EQ(r.seen, chain_order(&t)) << sh.buckets << " buckets, " << sh.keys << " keys";
     EXPECT_EQ(r.seen.size(), t.count);
+
+    // With a look-ahead: the same order, and every entry the look-ahead is
+    // shown is one still to come.
+    walk_record with_ahead;
+    looked_ahead.clear();
+    ahead_of_the_walk = 0;
+    walking = &with_ahead;
+    quib_hash_table_walk_ahead(&t, record_walk, note_ahead, &with_ahead);
+    EXPECT_EQ(with_ahead.seen, r.seen);
+    EXPECT_FALSE(looked_ahead.empty() && sh.keys > 100);
+    EXPECT_EQ(ahead_of_the_walk, looked_ahead.size());
     quib_hash_table_release(&t);
   }
 }
