@@ -87,6 +87,9 @@ struct relocator {
   bool offsets_kept;      // its offsets are its output offsets
   bool relax_calls;       // calls may become branches
   bool unwrap_globals;    // debugging information names the wrapped symbols themselves
+  // Of the input's symbol table.
+  uint64_t first_global;
+  uint64_t symbol_count;
 
   // The current relocation.
   uint32_t index;
@@ -630,7 +633,7 @@ bool report_status(relocator& r, quib_reloc_status status, bool discarded_offset
 
 // The symbol and value of the current relocation; false fails the section.
 bool find_symbol(relocator& r) {
-  uint64_t first_global = r.elf->symtab_hdr.sh_info;
+  uint64_t first_global = r.first_global;
   bool relocatable = r.link->output_kind == QUIB_OUTPUT_RELOCATABLE;
   if (r.symndx < first_global) {
     r.sym = &r.local_syms[r.symndx];
@@ -646,8 +649,7 @@ bool find_symbol(relocator& r) {
     return true;
   }
   elf_link_sym** hashes = r.elf->link_symbols;
-  uint64_t symbol_count = r.elf->symtab_hdr.sh_entsize ? r.elf->symtab_hdr.sh_size / r.elf->symtab_hdr.sh_entsize : 0;
-  if (!hashes || r.symndx >= symbol_count) {
+  if (!hashes || r.symndx >= r.symbol_count) {
     quib_set_error(QUIB_ERR_BAD_VALUE);
     return false;
   }
@@ -808,6 +810,9 @@ bool _quib_sparc_elf_relocate_section(quib* output, quib_link_context* link, qui
   sparc_section_data* info = sparc_section_info(section);
   r.relax_calls = info && info->relax_calls;
   r.unwrap_globals = link->wrap_table && (section->flags & QUIB_SEC_DEBUGGING);
+  const elf_ishdr& symtab = elf->symtab_hdr;
+  r.first_global = symtab.sh_info;
+  r.symbol_count = symtab.sh_entsize ? symtab.sh_size / symtab.sh_entsize : 0;
   if (!r.bed) return false;
   for (r.index = 0; r.index < r.count; r.index++) {
     r.rel = &relocs[r.index];
