@@ -185,8 +185,6 @@ constexpr std::array<sparc_reloc_kind, N> kinds_of(const sparc_row (&rows)[N]) {
   for (size_t i = 0; i < N; i++) a[i] = rows[i].kind;
   return a;
 }
-constexpr std::array<sparc_reloc_kind, SPARC_HOWTO_COUNT> sparc_kinds = kinds_of(sparc_rows);
-constexpr std::array<sparc_reloc_kind, SPARC_HOWTO_HIGH_COUNT> sparc_kinds_high = kinds_of(sparc_rows_high);
 
 // The instruction fields with an insert routine of their own, and the bytes
 // each field touches when that differs from the descriptor's size (the HIX22
@@ -226,6 +224,8 @@ constexpr field_info field_of(sparc_field f) {
 
 constinit const std::array<reloc_howto, SPARC_HOWTO_COUNT> sparc_howto_table = howtos_of(sparc_rows);
 constinit const std::array<reloc_howto, SPARC_HOWTO_HIGH_COUNT> sparc_howto_table_high = howtos_of(sparc_rows_high);
+constinit const std::array<sparc_reloc_kind, SPARC_HOWTO_COUNT> sparc_kind_table = kinds_of(sparc_rows);
+constinit const std::array<sparc_reloc_kind, SPARC_HOWTO_HIGH_COUNT> sparc_kind_table_high = kinds_of(sparc_rows_high);
 
 namespace {
 
@@ -432,19 +432,6 @@ quib_reloc_status patch_lox10(quib*, uint64_t value, uint32_t insn, uint32_t* pa
 }  // namespace
 
 // ---- rows ----
-
-const reloc_howto* sparc_howto_of(uint32_t type) {
-  if (type < SPARC_HOWTO_COUNT) return &sparc_howto_table[type];
-  if (type - SPARC_HOWTO_HIGH_FIRST < SPARC_HOWTO_HIGH_COUNT) return &sparc_howto_table_high[type - SPARC_HOWTO_HIGH_FIRST];
-  return nullptr;
-}
-
-const sparc_reloc_kind& sparc_kind_of(uint32_t type) {
-  static constexpr sparc_reloc_kind nothing{C::none, F::none};
-  if (type < SPARC_HOWTO_COUNT) return sparc_kinds[type];
-  if (type - SPARC_HOWTO_HIGH_FIRST < SPARC_HOWTO_HIGH_COUNT) return sparc_kinds_high[type - SPARC_HOWTO_HIGH_FIRST];
-  return nothing;
-}
 
 uint64_t sparc_field_extent(const reloc_howto* howto) {
   uint8_t extent = field_of(sparc_kind_of(howto->type).field).extent;

@@ -189,9 +189,23 @@ struct sparc_reloc_kind {
   sparc_field field;
 };
 
-// The descriptor and the kind of a type that exists (0 to 88, 248 to 252).
-const reloc_howto* sparc_howto_of(uint32_t type);
-const sparc_reloc_kind& sparc_kind_of(uint32_t type);
+// The kinds of the types, in the descriptors' order.
+extern const std::array<sparc_reloc_kind, SPARC_HOWTO_COUNT> sparc_kind_table;
+extern const std::array<sparc_reloc_kind, SPARC_HOWTO_HIGH_COUNT> sparc_kind_table_high;
+
+// The descriptor and the kind of a type that exists (0 to 88, 248 to 252);
+// inline, as relocating asks for them at every relocation.
+inline const reloc_howto* sparc_howto_of(uint32_t type) {
+  if (type < SPARC_HOWTO_COUNT) return &sparc_howto_table[type];
+  if (type - SPARC_HOWTO_HIGH_FIRST < SPARC_HOWTO_HIGH_COUNT) return &sparc_howto_table_high[type - SPARC_HOWTO_HIGH_FIRST];
+  return nullptr;
+}
+inline const sparc_reloc_kind& sparc_kind_of(uint32_t type) {
+  static constexpr sparc_reloc_kind nothing{sparc_calc::none, sparc_field::none};
+  if (type < SPARC_HOWTO_COUNT) return sparc_kind_table[type];
+  if (type - SPARC_HOWTO_HIGH_FIRST < SPARC_HOWTO_HIGH_COUNT) return sparc_kind_table_high[type - SPARC_HOWTO_HIGH_FIRST];
+  return nothing;
+}
 
 // The bytes of contents a relocation of this row reads or writes.
 uint64_t sparc_field_extent(const reloc_howto* howto);
