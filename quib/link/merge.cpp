@@ -247,30 +247,37 @@ uint64_t merge_strings(quib_merge_table* t) {
       same_alignment = e->alignment;
     else if (e->alignment != same_alignment)
       all_same = false;
-    e->length -= t->entry_size;
     sorted.push_back(e);
   }
   t->size = sorted.size();
   if (!sorted.empty()) {
-    // By tails (from the last byte backwards, equal tails the shorter first);
-    // when every entry has the same alignment above the entry size, first by
-    // length modulo the alignment.
-    uint32_t a = all_same && same_alignment > t->entry_size ? same_alignment : 0;
-    tail_sort(std::span<quib_merge_entry*>(sorted), [](const quib_merge_entry* e) { return e->bytes(); },
-              [](const quib_merge_entry* e) { return e->length; },
-              [a](const quib_merge_entry* e) { return a ? e->length % a : 0; });
-    quib_merge_entry* host = sorted.back();
-    host->length += t->entry_size;
-    for (size_t i = sorted.size() - 1; i-- > 0;) {
-      quib_merge_entry* e = sorted[i];
-      e->length += t->entry_size;
-      if (host->alignment >= e->alignment && host->length > e->length &&
-          (host->length - e->length) % e->alignment == 0 &&
-          memcmp(host->bytes() + (host->length - e->length), e->bytes(), e->length) == 0) {
-        e->host = host;
+    // By tails without the terminator (from the last byte backwards, equal
+    // tails the shorter first); when every entry has the same alignment above
+    // the entry size, first by length modulo the alignment.
+    uint32_t es = t->entry_size;
+    uint32_t a = all_same && same_alignment > es ? same_alignment : 0;
+    auto bytes_of = [](const quib_merge_entry* e) { return e->bytes(); };
+    auto keys = tail_sort_keys(std::span<quib_merge_entry*>(sorted), bytes_of,
+                               [es](const quib_merge_entry* e) { return e->length - es; },
+                               [a](const quib_merge_entry* e) { return a ? e->length % a : 0; });
+    sorted = {};
+    // Each entry is the tail of the nearest longer one after it that is not a
+    // tail itself, or a host.  The keys decide without touching the entries
+    // but for alignments that differ and tails longer than eight bytes.
+    auto alignment_of = [&](const quib_merge_entry* e) { return all_same ? same_alignment : e->alignment; };
+    const tail_sort_keyed<quib_merge_entry>* host = &keys.back();
+    uint32_t host_alignment = alignment_of(host->item);
+    for (size_t i = keys.size() - 1; i-- > 0;) {
+      const tail_sort_keyed<quib_merge_entry>& k = keys[i];
+      quib_merge_entry* e = k.item;
+      uint32_t alignment = alignment_of(e);
+      if (host_alignment >= alignment && host->length > k.length && (host->length - k.length) % alignment == 0 &&
+          tail_sort_is_tail(k, *host, bytes_of)) {
+        e->host = host->item;
         e->alignment = 0;
       } else {
-        host = e;
+        host = &k;
+        host_alignment = alignment;
       }
     }
   }
