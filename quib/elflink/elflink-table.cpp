@@ -13,6 +13,7 @@
 #include "quib/elf/elf.h"
 #include "quib/elflink/elf-eh-frame.h"
 #include "quib/elflink/elflink-families.h"
+#include "quib/elflink/elflink-relocs.h"
 #include "quib/elflink/elflink.h"
 #include "quib/link/merge.h"
 #include "quib/link/stabs.h"
@@ -124,6 +125,7 @@ void elf_link_table_free(quib* output) {
     elf_eh_frame_hdr_info_free(table);
     if (table->stab_info) _quib_stabs_info_free(table->stab_info);
     table->stab_info = nullptr;
+    elf_reloc_scratch_free(&table->reloc_scratch);
   }
   _quib_generic_link_table_free(output);
 }

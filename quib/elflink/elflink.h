@@ -130,6 +130,12 @@ enum : uint32_t {
 };
 
 // The linker-made sections, each null until made.
+// A block reused by successive reads of sections' relocations.
+struct elf_reloc_scratch {
+  void* block;
+  uint64_t size;
+};
+
 struct elf_linker_sections {
   quib_section* got;
   quib_section* got_plt;
@@ -198,6 +204,7 @@ struct elf_link_table : quib_link_table {
   const elf_section_family* const* families;  // the linker-made section families, in link order
   uint32_t family_count;
   elf_gc_work_list* gc_work_list;  // while sections are marked for garbage collection
+  elf_reloc_scratch reloc_scratch;  // the check pass's relocations, one section at a time
 };
 
 // The ELF table of a link context, or null when the link's table is of another kind.
