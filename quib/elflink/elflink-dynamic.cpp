@@ -337,7 +337,7 @@ bool elf_link_fix_symbol_flags(elf_link_sym* entry, elf_link_failed_state* state
       elf_link_sym* p = entry;
       for (uint32_t guard = 0; p && guard < (1u << 24); guard++) {
         p->weak_alias = 0;
-        p = p->alias;
+        p = elf_link_extra(p).alias;
         if (p == entry) break;
       }
     } else if (real != entry) {

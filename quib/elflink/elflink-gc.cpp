@@ -292,9 +292,10 @@ bool mark_extra_sections_of(quib_link_context* link, quib* input, elf_gc_mark_ho
 
 // ---- vtables ----
 
-elf_vtable_info* vtable_record(quib* input, elf_link_sym* entry) {
-  if (!entry->vtable_or_section) entry->vtable_or_section = quib_pool_zalloc(input, sizeof(elf_vtable_info));
-  return static_cast<elf_vtable_info*>(entry->vtable_or_section);
+elf_vtable_info* vtable_record(quib* input, quib_link_context* link, elf_link_sym* entry) {
+  elf_link_sym_extra* extra = elf_link_extra_for(link->link_table, entry);
+  if (!extra->vtable_or_section) extra->vtable_or_section = quib_pool_zalloc(input, sizeof(elf_vtable_info));
+  return static_cast<elf_vtable_info*>(extra->vtable_or_section);
 }
 
 // The largest vtable an entry of an undefined symbol may claim: its section is
@@ -416,8 +417,9 @@ quib_section* elf_link_gc_reloc_section(quib_link_context* link, quib_section* s
     entry = static_cast<elf_link_sym*>(entry->link_target);
   bool was_marked = entry->gc_mark;
   entry->gc_mark = 1;
-  for (elf_link_sym* alias = entry; alias->weak_alias && alias->alias && alias->alias != entry;) {
-    alias = alias->alias;
+  for (elf_link_sym* alias = entry;
+       alias->weak_alias && elf_link_extra(alias).alias && elf_link_extra(alias).alias != entry;) {
+    alias = elf_link_extra(alias).alias;
     alias->gc_mark = 1;
   }
   if (entry->start_stop && !entry->script_defined) {
@@ -426,7 +428,7 @@ quib_section* elf_link_gc_reloc_section(quib_link_context* link, quib_section* s
     if (link->start_stop_gc) return nullptr;
     if (!was_marked && start_stop) {
       *start_stop = true;
-      return static_cast<quib_section*>(entry->vtable_or_section);
+      return static_cast<quib_section*>(elf_link_extra(entry).vtable_or_section);
     }
   }
   return hook(section, link, reloc, entry, nullptr);
@@ -481,7 +483,8 @@ void elf_link_gc_keep_listed_symbols(quib_link_context* link) {
 
 // ---- vtable records ----
 
-bool elf_link_record_vtable_inherit(quib* input, quib_section* section, elf_link_sym* parent, uint64_t offset) {
+bool elf_link_record_vtable_inherit(quib* input, quib_link_context* link, quib_section* section, elf_link_sym* parent,
+                                    uint64_t offset) {
   elf_file_data* d = elf_data(input);
   uint64_t total = symbol_entries(input);
   uint64_t locals = d->symtab_unordered ? 0 : d->symtab_hdr.sh_info;
@@ -496,19 +499,20 @@ bool elf_link_record_vtable_inherit(quib* input, quib_section* section, elf_link
     quib_set_error(QUIB_ERR_INVALID_OPERATION);
     return false;
   }
-  elf_vtable_info* vt = vtable_record(input, child);
+  elf_vtable_info* vt = vtable_record(input, link, child);
   if (!vt) return false;
   vt->parent = parent ? parent : elf_vtable_no_parent();
   return true;
 }
 
-bool elf_link_record_vtable_entry(quib* input, quib_section* section, elf_link_sym* entry, uint64_t addend) {
+bool elf_link_record_vtable_entry(quib* input, quib_link_context* link, quib_section* section, elf_link_sym* entry,
+                                  uint64_t addend) {
   if (!entry || entry->start_stop || addend >= vtable_room(entry)) {
     _quib_report("%pB: section '%pA': corrupt VTENTRY entry", input, section);
     quib_set_error(QUIB_ERR_BAD_VALUE);
     return false;
   }
-  elf_vtable_info* vt = vtable_record(input, entry);
+  elf_vtable_info* vt = vtable_record(input, link, entry);
   if (!vt) return false;
   const elf_backend_hooks* bed = elf_backend_of(input);
   uint32_t log2 = (bed ? bed->class_table : &elf32_class_table)->file_align_log2;

@@ -373,7 +373,7 @@ elf_link_sym* elf_vtable_no_parent() {
 namespace {
 
 elf_vtable_info* vtable_of(elf_link_sym* entry) {
-  return entry->start_stop ? nullptr : static_cast<elf_vtable_info*>(entry->vtable_or_section);
+  return entry->start_stop ? nullptr : static_cast<elf_vtable_info*>(elf_link_extra(entry).vtable_or_section);
 }
 
 uint32_t file_align_log2(const elf_link_sym* entry) {
@@ -510,7 +510,7 @@ bool elf_link_merge_sections(quib* output, quib_link_context* link) {
 }
 
 quib_section* elf_link_readonly_dynreloc_section(elf_link_sym* entry) {
-  for (elf_dyn_reloc_count* p = entry->dyn_relocs; p; p = p->next) {
+  for (elf_dyn_reloc_count* p = elf_link_extra(entry).dyn_relocs; p; p = p->next) {
     quib_section* out = p->section->output_section;
     if (out && (out->flags & QUIB_SEC_READONLY)) return p->section;
   }

@@ -171,14 +171,14 @@ quib_link_sym* elf_link_define_start_stop(quib_link_context* link, const char* n
   bool wanted = (entry->obj_ref || entry->dyn_def) && !entry->obj_def && entry->state != QUIB_LINK_COMMON;
   if (!undefined && !wanted) return nullptr;
   bool was_dynamic = entry->dyn_ref || entry->dyn_def;
-  entry->version_info = nullptr;
+  if (entry->extra) entry->extra->version_info = nullptr;
   entry->state = QUIB_LINK_DEFINED;
   entry->section = section;
   entry->value = 0;
   entry->obj_def = 1;
   entry->dyn_def = 0;
   entry->start_stop = 1;
-  entry->vtable_or_section = section;
+  elf_link_extra_for(link->link_table, entry)->vtable_or_section = section;
   if (name[0] == '.') {
     // .startof. and .sizeof. symbols stay local.
     elf_backend_hide_symbol(link, entry, true);

@@ -102,7 +102,7 @@ bool copy_step(scan_state& s, sparc_link_sym* h, uint64_t symndx, uint32_t type)
   }
   elf_dyn_reloc_count** head;
   if (h) {
-    head = &h->dyn_relocs;
+    head = &elf_link_extra_for(s.link->link_table, h)->dyn_relocs;
   } else {
     const elf_isym* isym = elf_cached_local_symbol(&s.htab->local_symbol_cache, s.file, static_cast<uint32_t>(symndx));
     quib_assert(isym != nullptr);
@@ -197,9 +197,9 @@ bool scan_one(scan_state& s, sparc_link_sym* h, uint64_t symndx, uint32_t type, 
       }
       return data_step(s, h, symndx, type);
     case sparc_calc::vtable_inherit:
-      return elf_link_record_vtable_inherit(s.file, s.section, h, rel.r_offset);
+      return elf_link_record_vtable_inherit(s.file, s.link, s.section, h, rel.r_offset);
     case sparc_calc::vtable_entry:
-      return elf_link_record_vtable_entry(s.file, s.section, h, static_cast<uint64_t>(rel.r_addend));
+      return elf_link_record_vtable_entry(s.file, s.link, s.section, h, static_cast<uint64_t>(rel.r_addend));
     default:
       return true;
   }

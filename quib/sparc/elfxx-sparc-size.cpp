@@ -139,27 +139,29 @@ bool size_got_slots(quib_link_context* link, sparc_link_table* htab, sparc_link_
 }
 
 // Which of the symbol's dynamic relocations the output keeps.
+// (Called for a symbol that has some, so its extra record is there.)
 bool keep_dynamic_relocs(quib_link_context* link, sparc_link_table* htab, sparc_link_sym* h, bool zero) {
+  elf_dyn_reloc_count** records = &h->extra->dyn_relocs;
   if (quib_link_pic(link)) {
     if (elf_link_symbol_references_local(h, link, true)) {
       // Calls resolved inside the output need no relocation.
-      drop_records(&h->dyn_relocs, [](elf_dyn_reloc_count* p) {
+      drop_records(records, [](elf_dyn_reloc_count* p) {
         p->count -= p->pc_count;
         p->pc_count = 0;
         return p->count == 0;
       });
     }
     if (is_vxworks(link))
-      drop_records(&h->dyn_relocs, [](elf_dyn_reloc_count* p) { return goes_to_tls_vars(p->section); });
+      drop_records(records, [](elf_dyn_reloc_count* p) { return goes_to_tls_vars(p->section); });
     if (undefweak_stays_local(link, h)) {
       if (!h->non_got_ref) {
-        h->dyn_relocs = nullptr;
+        *records = nullptr;
       } else {
-        drop_records(&h->dyn_relocs, [](elf_dyn_reloc_count* p) {
+        drop_records(records, [](elf_dyn_reloc_count* p) {
           p->count = p->pc_count;
           return p->pc_count == 0;
         });
-        if (h->dyn_relocs && h->dynsym_index == -1 && !elf_link_record_dynamic_symbol(link, h)) return false;
+        if (*records && h->dynsym_index == -1 && !elf_link_record_dynamic_symbol(link, h)) return false;
       }
     } else if (h->state == QUIB_LINK_UNDEFWEAK && h->dynsym_index == -1 && !h->forced_local) {
       if (!elf_link_record_dynamic_symbol(link, h)) return false;
@@ -173,13 +175,13 @@ bool keep_dynamic_relocs(quib_link_context* link, sparc_link_table* htab, sparc_
     if (!dynamic_if_undefweak(link, h, zero)) return false;
     keep = h->dynsym_index != -1;
   }
-  if (!keep) h->dyn_relocs = nullptr;
+  if (!keep) *records = nullptr;
   return true;
 }
 
 // Adds the room of a symbol's kept records to their sections' relocation sections.
 void count_kept_records(sparc_link_table* htab, const sparc_link_sym* h) {
-  for (elf_dyn_reloc_count* p = h->dyn_relocs; p; p = p->next) {
+  for (elf_dyn_reloc_count* p = elf_link_extra(h).dyn_relocs; p; p = p->next) {
     elf_section_info* info = elf_section_data(p->section);
     quib_section* sreloc = info ? info->dynamic_reloc_section : nullptr;
     quib_assert(sreloc != nullptr);
@@ -362,7 +364,7 @@ bool sparc_size_symbol_dynrelocs(quib_link_sym* entry, void* data) {
   auto* h = static_cast<sparc_link_sym*>(static_cast<elf_link_sym*>(entry));
   bool zero = sparc_undefweak_resolves_to_zero(link, h);
   if (!size_plt_entry(link, htab, h, zero) || !size_got_slots(link, htab, h, zero)) return false;
-  if (!h->dyn_relocs) return true;
+  if (!elf_link_extra(h).dyn_relocs) return true;
   if (!keep_dynamic_relocs(link, htab, h, zero)) return false;
   count_kept_records(htab, h);
   return true;

@@ -309,15 +309,16 @@ bool sparc_read_core_psinfo(quib* file, elf_note* note);
 
 // ---- the SPARC link hash table ----
 // Reference flags of a SPARC link-table entry.
-enum : uint32_t {
+enum : uint8_t {
   SPARC_REF_GOT_OR_PLT = 1,    // a GOT, TLS GOT, TLS call or PLT-call relocation names it
   SPARC_REF_OLD_GOT = 2,       // an R_SPARC_GOT10, GOT13 or GOT22 relocation names it
   SPARC_REF_CODE_NON_GOT = 4,  // a plain data or pc-relative relocation in code names it
 };
 
+// Both bytes lie in what would be the ELF entry's tail padding.
 struct sparc_link_sym : elf_link_sym {
-  uint8_t tls_kind;  // SPARC_TLS_*
-  uint32_t ref_flags;
+  uint8_t tls_kind;   // SPARC_TLS_*
+  uint8_t ref_flags;  // SPARC_REF_*
 };
 
 struct sparc_link_table : elf_link_table {

@@ -456,8 +456,8 @@ TEST(ElfDynamicSymbols, WeakAliasRings) {
       e->dyn_def = 1;
     }
     real->obj_def = defined_here;
-    real->alias = alias;
-    alias->alias = real;
+    elf_link_extra_for(c.s.link.link_table, real)->alias = alias;
+    elf_link_extra_for(c.s.link.link_table, alias)->alias = real;
     alias->weak_alias = 1;
     alias->obj_ref = 1;
     alias->non_got_ref = 1;
@@ -505,8 +505,8 @@ TEST(ElfDynamicSymbols, AdjustingDecidesWhoTheBackEndSees) {
     e->elf_type = STT_OBJECT;
     e->sym_size = 4;
   }
-  real->alias = alias;
-  alias->alias = real;
+  elf_link_extra_for(c.s.link.link_table, real)->alias = alias;
+  elf_link_extra_for(c.s.link.link_table, alias)->alias = real;
   alias->weak_alias = 1;
   alias->obj_ref = 1;
   real->dynsym_index = 8;

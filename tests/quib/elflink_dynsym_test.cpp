@@ -119,8 +119,8 @@ TEST_F(DynsymSizing, EverySymbolIsFoundThroughBothHashTables) {
   EXPECT_EQ(word(hash, 0), 17u);  // 17 codes: the local and the undefined ones count here
   EXPECT_EQ(word(hash, 4), count);
   EXPECT_EQ(hash->size, 4 * (2 + 17 + count));
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(versioned->alias), sysv("vfunc"));
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(undef->alias), sysv("abort"));
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(elf_link_extra(versioned).alias), sysv("vfunc"));
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(elf_link_extra(undef).alias), sysv("abort"));
 
   // .gnu.hash: the unhashed symbols come first, every hashed one is found.
   quib_section* gnu = linker_section(".gnu.hash");
