@@ -79,8 +79,8 @@ struct quib_section {
   int64_t filepos;
   int64_t rel_filepos;
   uint8_t* contents;
-  uint32_t entry_size;
   quib_section* kept_section;
+  uint32_t entry_size;
   int32_t target_index;
   void* format_data;
   quib* owner;
