@@ -665,6 +665,8 @@ static int detect_ambiguity(dedup_run& r) {
     }
     const char* decorated = t.names[uses[from].name].text;
     if (decorated[0] && decorated[1] == ' ') {
+      // One hash alone cannot conflict; its kind is read only for the debugging lines.
+      if (to - from < 2 && !ctf_debug_enabled()) continue;
       int non_forwards = 0;
       for (size_t i = from; i < to; i++) {
         int kind = hash_kind(r, uses[i].hash, false);
@@ -778,9 +780,13 @@ int ctf_dedup(ctf_dict* output, ctf_dict** inputs, uint32_t ninputs, uint32_t* /
     }
     r.log = record ? &tp : nullptr;
     ctf_iterator* it = nullptr;
+    if (replayed && ctf_type_step_start(in, &it, replayed + 1) < 0) {
+      ctf_dedup_fail(output, in, "iteration failure computing type hashes");
+      release_tables(output);
+      return -1;
+    }
     ctf_id_t type;
     while ((type = ctf_type_step(in, &it, nullptr, 1)) != CTF_ERR) {
-      if (type <= replayed) continue;
       if (r.log) {
         // Only types in record order are recorded.
         bool in_order = type == tp.starts.size();

@@ -76,6 +76,9 @@ struct ctf_iterator {
 };
 ctf_iterator* ctf_iterator_new();
 ctf_iterator* ctf_iterator_copy(const ctf_iterator* it);
+// A type iteration (ctf_type_step) that begins at the type of the index given
+// instead of the first; -1 when no iterator can be made.
+int ctf_type_step_start(ctf_dict* dict, ctf_iterator** holder, uint32_t index);
 
 // ---------------------------------------------------------------- utilities
 void ctf_qsort_with_context(void* base, size_t count, size_t size, int (*compare)(const void*, const void*, void*),

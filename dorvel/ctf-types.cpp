@@ -149,6 +149,14 @@ ctf_id_t ctf_type_step(ctf_dict* dict, ctf_iterator** holder, int* root_out, int
   return ctf_set_typed_errno(dict, CTF_ERR_NEXT_END);
 }
 
+int ctf_type_step_start(ctf_dict* dict, ctf_iterator** holder, uint32_t index) {
+  int err;
+  ctf_iterator* it = iterator_for(dict, holder, ctf_iter_identity(ctf_type_step), &err);
+  if (!it) return ctf_set_errno(dict, err);
+  it->cti_index = index;
+  return 0;
+}
+
 int ctf_type_each(ctf_dict* dict, int (*visit)(ctf_id_t, void*), void* arg) {
   ctf_iterator* it = nullptr;
   ctf_id_t id;
