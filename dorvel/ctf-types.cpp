@@ -827,6 +827,7 @@ ctf_id_t ctf_named_type_in_kind(ctf_dict* dict, uint32_t kind, const char* name)
     if (!names->ctn_writable) return 0;
     return static_cast<ctf_id_t>(reinterpret_cast<uintptr_t>(ctf_dynhash_get(names->ctn_writable, name)));
   }
+  if (int err = ctf_readonly_names_make(dict)) return ctf_set_errno(dict, err), 0;
   if (!names->ctn_readonly) return 0;
   return ctf_name_table_get(names->ctn_readonly, dict, name);
 }
