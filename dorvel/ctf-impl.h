@@ -76,6 +76,11 @@ struct ctf_iterator {
 };
 ctf_iterator* ctf_iterator_new();
 ctf_iterator* ctf_iterator_copy(const ctf_iterator* it);
+// A type iteration (ctf_type_step) that begins at the type of the index given
+// instead of the first; -1 when no iterator can be made.
+int ctf_type_step_start(ctf_dict* dict, ctf_iterator** holder, uint32_t index);
+// Makes a read-only dict's name tables if they are not made yet; 0 or an error code.
+int ctf_readonly_names_make(ctf_dict* dict);
 
 // ---------------------------------------------------------------- utilities
 void ctf_qsort_with_context(void* base, size_t count, size_t size, int (*compare)(const void*, const void*, void*),
@@ -294,6 +299,8 @@ int ctf_keyset_step(ctf_keyset* set, ctf_iterator** holder, const void** key);
 using ctf_name_table = open_hashtab;
 ctf_name_table* ctf_name_table_create(size_t expected, ctf_hash_fn hash, ctf_equal_fn equal);
 int ctf_name_table_put(ctf_name_table* table, ctf_dict* dict, ctf_id_t type, uint32_t name);
+// What ctf_name_table_put would answer for a name it cannot resolve, else 0.
+int ctf_name_table_check(const ctf_dict* dict, uint32_t name);
 int ctf_name_table_define(ctf_name_table* table, ctf_dict* dict, ctf_id_t type, uint32_t name);
 ctf_id_t ctf_name_table_get(ctf_name_table* table, const ctf_dict* dict, const char* name);
 size_t ctf_name_table_count(const ctf_name_table* table);
@@ -414,6 +421,10 @@ struct ctf_dict {
   ctf_names ctf_union_names;
   ctf_names ctf_enum_names;
   ctf_names ctf_other_names;
+  // A read-only dict's name tables are made at the first lookup by name:
+  // the names they will hold (struct, union, enum, other) and whether made.
+  uint32_t ctf_readonly_name_counts[4];
+  bool ctf_readonly_names_made;
   ctf_name_lookup ctf_name_lookups[5];
   ctf_strs ctf_int_strtab;
   ctf_strs ctf_ext_strtab;
