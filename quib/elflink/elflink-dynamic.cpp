@@ -199,7 +199,7 @@ bool elf_link_record_dynamic_symbol(quib_link_context* link, elf_link_sym* entry
   }
   int64_t index = add_unversioned_name(table->dynstr, entry->string);
   if (index < 0) return false;
-  entry->dynstr_offset = static_cast<uint32_t>(index);
+  elf_link_extra_for(table, entry)->dynstr_offset = static_cast<uint32_t>(index);
   return true;
 }
 

@@ -110,7 +110,7 @@ bool write_dynamic_symbol(elf_final_link_state* state, elf_link_table* table, el
       return false;
     }
   }
-  sym.st_name = e->dynstr_offset;
+  sym.st_name = elf_link_extra(e).dynstr_offset;
   if (sym.st_shndx >= MAX_SECTION_INDEX && sym.st_shndx < SHN_LORESERVE) {
     _quib_report("%pB: too many sections: %d (>= %d)", output, static_cast<int32_t>(output->section_count),
                  static_cast<int32_t>(MAX_SECTION_INDEX));

@@ -92,9 +92,9 @@ bool elf_link_renumber_local_dynsym(quib_link_sym* link_entry, void* counter) {
 
 bool elf_link_update_dynsym_names(quib_link_sym* link_entry, void* dynstr) {
   auto* entry = static_cast<elf_link_sym*>(link_entry);
-  if (entry->dynsym_index != -1)
-    entry->dynstr_offset =
-        static_cast<uint32_t>(elf_strtab_offset(static_cast<elf_strtab*>(dynstr), entry->dynstr_offset));
+  if (entry->dynsym_index != -1 && entry->extra)
+    entry->extra->dynstr_offset =
+        static_cast<uint32_t>(elf_strtab_offset(static_cast<elf_strtab*>(dynstr), entry->extra->dynstr_offset));
   return true;
 }
 

@@ -43,7 +43,8 @@ quib_link_sym* followed(quib_link_sym* entry) {
 }
 
 void drop_dynstr_ref(elf_link_table* table, elf_link_sym* entry) {
-  if (table->dynstr && entry->dynsym_index != -1) elf_strtab_delref(table->dynstr, entry->dynstr_offset);
+  if (table->dynstr && entry->dynsym_index != -1)
+    elf_strtab_delref(table->dynstr, elf_link_extra(entry).dynstr_offset);
 }
 
 }  // namespace
@@ -153,7 +154,7 @@ void elf_link_hide_symbol(quib_link_context* link, elf_link_sym* entry, bool for
   if (entry->dynsym_index != -1) {
     if (table) drop_dynstr_ref(table, entry);
     entry->dynsym_index = -1;
-    entry->dynstr_offset = 0;
+    if (entry->extra) entry->extra->dynstr_offset = 0;
   }
 }
 
@@ -220,9 +221,10 @@ void elf_link_copy_indirect_symbol(quib_link_context* link, elf_link_sym* target
   if (indirect->dynsym_index != -1) {
     if (target->dynsym_index != -1 && table) drop_dynstr_ref(table, target);
     target->dynsym_index = indirect->dynsym_index;
-    target->dynstr_offset = indirect->dynstr_offset;
+    elf_link_set_extra(link->link_table, target, &elf_link_sym_extra::dynstr_offset,
+                       elf_link_extra(indirect).dynstr_offset);
     indirect->dynsym_index = -1;
-    indirect->dynstr_offset = 0;
+    if (indirect->extra) indirect->extra->dynstr_offset = 0;
   }
 }
 

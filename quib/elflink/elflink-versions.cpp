@@ -319,8 +319,8 @@ bool elf_link_build_version_definitions(quib* output, const char* soname, quib_l
     if (t->next && t->next->vernum != 0) def.vd_next = ELF_VERDEF_SIZE + (deps + 1) * ELF_VERDAUX_SIZE;
     elf_swap_out_verdef(output, &def, p);
     p += ELF_VERDEF_SIZE;
-    aux.vda_name = h->dynstr_offset;
-    elf_strtab_addref(table->dynstr, h->dynstr_offset);
+    aux.vda_name = elf_link_extra(h).dynstr_offset;
+    elf_strtab_addref(table->dynstr, elf_link_extra(h).dynstr_offset);
     aux.vda_next = t->deps ? uint32_t{ELF_VERDAUX_SIZE} : 0;
     t->name_indx = aux.vda_name;
     elf_swap_out_verdaux(output, &aux, p);

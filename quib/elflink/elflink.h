@@ -63,7 +63,7 @@ constexpr uint8_t ELF_STT_GNU_IFUNC = 10;
 struct elf_link_sym;
 
 // The facts only some entries carry (symbols of shared objects, dynamic
-// relocations, versions, vtables, start/stop sections), kept apart and made on
+// relocations and symbols, versions, vtables, start/stop sections), kept apart and made on
 // first need: a link touches every byte of every entry, and most entries of a
 // link never need these.
 struct elf_link_sym_extra {
@@ -71,6 +71,7 @@ struct elf_link_sym_extra {
   elf_link_sym* alias;  // next member of a shared object's ring of symbols with one value
   void* version_info;   // the version-script node, or a shared input's version definition
   void* vtable_or_section;
+  uint32_t dynstr_offset;  // the name's .dynstr string, once the entry has a .dynsym index
 };
 
 struct elf_link_sym : quib_link_sym {
@@ -105,7 +106,6 @@ struct elf_link_sym : quib_link_sym {
   uint32_t protected_def : 1;
   uint32_t start_stop : 1;
   uint32_t weak_alias : 1;
-  uint32_t dynstr_offset;
 };
 
 // An entry's extra facts for reading: all null when it has none.

@@ -345,7 +345,7 @@ bool sparc_fix_undefweak_dynsym(quib_link_context* link, elf_link_sym* entry) {
     // It resolves to zero: the dynamic linker never sees it.
     h->dynsym_index = -1;
     elf_link_table* table = elf_link_table_of(link);
-    if (table && table->dynstr) elf_strtab_delref(table->dynstr, h->dynstr_offset);
+    if (table && table->dynstr) elf_strtab_delref(table->dynstr, elf_link_extra(h).dynstr_offset);
   }
   return true;
 }

@@ -178,7 +178,7 @@ TEST_F(DynsymSizing, DynamicStringsBecomeByteOffsets) {
   for (int i = 5; i < 8; i++) EXPECT_EQ(dyn[i], std::make_pair(0u, 0u));
   EXPECT_EQ(linker_section(".dynstr")->size, elf_strtab_size(table->dynstr));
   elf_link_sym* e = entry("a_long_symbol_name_first");
-  EXPECT_EQ(dynstr_at(e->dynstr_offset), "a_long_symbol_name_first");
+  EXPECT_EQ(dynstr_at(elf_link_extra(e).dynstr_offset), "a_long_symbol_name_first");
 }
 
 TEST_F(DynsymSizing, PositionIndependentOutputsNumberSectionSymbolsFirst) {

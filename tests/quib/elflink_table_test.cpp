@@ -84,8 +84,8 @@ TEST_F(ElfLinkTable, CopyingAnIndirectEntryMovesCountsAndTheDynamicIndex) {
   elf_link_sym* old = entry("old");
   ASSERT_TRUE(elf_link_record_dynamic_symbol(&link, target));
   ASSERT_TRUE(elf_link_record_dynamic_symbol(&link, old));
-  ASSERT_EQ(elf_strtab_refcount(table->dynstr, target->dynstr_offset), 1u);
-  int64_t target_string = target->dynstr_offset;
+  ASSERT_EQ(elf_strtab_refcount(table->dynstr, elf_link_extra(target).dynstr_offset), 1u);
+  int64_t target_string = elf_link_extra(target).dynstr_offset;
   old->state = QUIB_LINK_INDIRECT;
   old->link_target = target;
   old->got.refcount = 3;
@@ -103,7 +103,7 @@ TEST_F(ElfLinkTable, CopyingAnIndirectEntryMovesCountsAndTheDynamicIndex) {
   EXPECT_EQ(target->dynsym_index, old_index);
   EXPECT_EQ(old->dynsym_index, -1);
   EXPECT_EQ(elf_strtab_refcount(table->dynstr, target_string), 0u);
-  EXPECT_EQ(elf_strtab_refcount(table->dynstr, target->dynstr_offset), 1u);
+  EXPECT_EQ(elf_strtab_refcount(table->dynstr, elf_link_extra(target).dynstr_offset), 1u);
 }
 
 TEST_F(ElfLinkTable, DynamicRelocationCountsOfOneSectionAddUp) {

@@ -219,7 +219,7 @@ TEST(SparcScan, LocalIfuncSymbolsHaveOneEntryPerFileAndSymbol) {
   EXPECT_TRUE(e->forced_local && e->obj_def && e->obj_ref);
   EXPECT_EQ(e->state, QUIB_LINK_DEFINED);
   EXPECT_EQ(e->symtab_index, f.input()->id);
-  EXPECT_EQ(e->dynstr_offset, first.r_info >> 8);
+  EXPECT_EQ(elf_link_extra(e).dynstr_offset, first.r_info >> 8);
   // From -1, each word counts once as an IFUNC reference and once as a
   // reference that a non-PIC output may route through the PLT.
   EXPECT_EQ(e->plt.refcount, 3);
