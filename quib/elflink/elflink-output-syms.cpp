@@ -470,12 +470,15 @@ bool elf_link_flush_output_symbols(elf_final_link_state* state) {
   if (output->symbol_count != 0) {
     quib_assert(d->symtab_index != 0);
     const elf_class_table* ct = elf_backend_of(output)->class_table;
-    std::vector<uint8_t> buffer(uint64_t{output->symbol_count} * ct->sym_size);
+    static_assert(sizeof(elf_output_symbol_record) >= 24, "a record holds the entry it becomes");
     if (state->symshndx_wanted) state->symshndx.assign(uint64_t{output->symbol_count} * 4, 0);
+    // Each record becomes its file form in place: record i is read before
+    // entry i is written, and entry i ends before record i + 1 begins.
+    auto* bytes = reinterpret_cast<uint8_t*>(records);
     for (uint64_t i = 0; i < count; i++) {
-      elf_isym& sym = records[i].symbol;
+      elf_isym sym = records[i].symbol;
       uint64_t at = records[i].dest_index;
-      if (at >= output->symbol_count) {
+      if (at != i || at >= output->symbol_count) {
         quib_assert(false);
         ok = false;
         break;
@@ -486,13 +489,18 @@ bool elf_link_flush_output_symbols(elf_final_link_state* state) {
         sym.st_name = static_cast<uint32_t>(elf_strtab_offset(state->strtab, sym.st_name));
       quib_link_ctf_add_symbol(state->link, static_cast<int32_t>(at), &sym);
       uint8_t* shndx = state->symshndx.empty() ? nullptr : state->symshndx.data() + at * 4;
-      ct->symbol_out(output, &sym, buffer.data() + at * ct->sym_size, shndx);
+      ct->symbol_out(output, &sym, bytes + at * ct->sym_size, shndx);
+    }
+    uint64_t size = uint64_t{output->symbol_count} * ct->sym_size;
+    if (ok && count != output->symbol_count) {
+      quib_assert(false);
+      ok = false;
     }
     if (ok) {
       uint64_t pos = d->symtab_hdr.sh_offset + d->symtab_hdr.sh_size;
       ok = quib_io_seek(output, static_cast<int64_t>(pos), SEEK_SET) == 0 &&
-           quib_io_write(buffer.data(), buffer.size(), output) == static_cast<int64_t>(buffer.size());
-      if (ok) d->symtab_hdr.sh_size += buffer.size();
+           quib_io_write(bytes, size, output) == static_cast<int64_t>(size);
+      if (ok) d->symtab_hdr.sh_size += size;
     }
   }
   free(records);
