@@ -169,6 +169,10 @@ void quib_map_over_sections(quib* file, void (*function)(quib* file, quib_sectio
 // is where N starts and is left one past the N used.
 char* quib_get_unique_section_name(quib* file, const char* name, int32_t* counter);
 
+// Whether a section name is a C identifier (letters, digits and underscores,
+// not empty), the names that get start and stop symbols.
+bool quib_section_name_is_c_identifier(const char* name);
+
 // ---- creation ----
 quib_section* quib_section_make_or_find(quib* file, const char* name);
 quib_section* quib_section_add_with_flags(quib* file, const char* name, uint32_t flags);

@@ -527,6 +527,7 @@ bool elf_check_section_groups(quib* file) {
         ok = false;
       }
       info->link_order_target = target;
+      if (target) d->link_order_sections = 1;
     }
     if (hdr.sh_type == SHT_GROUP && !info->group_next) {
       _quib_report("%pB: SHT_GROUP section [index %d] has no SHF_GROUP sections", file, info->own_index);
