@@ -138,12 +138,6 @@ sparc_link_sym* sparc_find_local_ifunc(sparc_link_table* table, quib* file, uint
   return entry;
 }
 
-sparc_link_sym* sparc_followed(elf_link_sym* entry) {
-  quib_link_sym* e = entry;
-  while (e && (e->state == QUIB_LINK_INDIRECT || e->state == QUIB_LINK_WARNING)) e = e->link_target;
-  return static_cast<sparc_link_sym*>(static_cast<elf_link_sym*>(e));
-}
-
 bool sparc_binds_locally(const quib_link_context* link, const sparc_link_sym* entry) {
   if (entry->unique_global) return false;
   return link->symbolic || entry->start_stop || (link->dynamic_list && !entry->make_dynamic);

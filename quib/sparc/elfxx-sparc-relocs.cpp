@@ -451,7 +451,15 @@ quib_reloc_status sparc_write_field(quib* file, const reloc_howto* howto, uint8_
     return QUIB_RS_OK;
   }
   field_info f = field_of(field);
-  if (!f.insert) return _quib_relocate_contents(howto, file, x, place);
+  if (!f.insert) {
+    if (howto->field_bytes != 4) return _quib_relocate_contents(howto, file, x, place);
+    // A word: most relocations of a section, written here without the
+    // general field reader's dispatch.
+    uint64_t word = t->data_get_u32(place);
+    quib_reloc_status status = quib_relocate_field(howto, file, x, &word);
+    t->data_put_32(word, place);
+    return status;
+  }
   t->data_put_32(f.insert(static_cast<uint32_t>(t->data_get_u32(place)), x), place);
   return quib_check_overflow(howto->overflow_kind, howto->value_bits, howto->right_shift,
                              static_cast<uint32_t>(quib_file_bits_per_address(file)), x);

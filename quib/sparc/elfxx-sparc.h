@@ -369,8 +369,13 @@ void sparc_merge_indirect_symbol(quib_link_context* link, elf_link_sym* target, 
 quib_section* sparc_mark_gc_section(quib_section* section, quib_link_context* link, elf_irela* reloc,
                                     elf_link_sym* entry, elf_isym* symbol);
 
-// The entry an indirect or warning entry stands for.
-sparc_link_sym* sparc_followed(elf_link_sym* entry);
+// The entry an indirect or warning entry stands for; inline, as relocating
+// asks it for every relocation against a global.
+inline sparc_link_sym* sparc_followed(elf_link_sym* entry) {
+  quib_link_sym* e = entry;
+  while (e && (e->state == QUIB_LINK_INDIRECT || e->state == QUIB_LINK_WARNING)) e = e->link_target;
+  return static_cast<sparc_link_sym*>(static_cast<elf_link_sym*>(e));
+}
 // Whether a dynamic symbol binds inside the output that defines it (-Bsymbolic,
 // start/stop symbols, a dynamic list that leaves it out).
 bool sparc_binds_locally(const quib_link_context* link, const sparc_link_sym* entry);
