@@ -69,11 +69,20 @@ bool follow_section(quib_link_context* link, quib_section* section, elf_gc_mark_
   if (quib_section* next = info->group_next; next && !next->gc_mark) elf_link_gc_mark_section(link, next, hook);
   elf_file_data* d = elf_data(section->owner);
   if ((section->flags & QUIB_SEC_RELOC) && section->reloc_count != 0 && section != d->eh_frame_section) {
+    // The relocations are read into the table's scratch block, not kept: the
+    // input pass reads them again into its own buffers.  Marking only adds to
+    // the work list, so no other section's relocations are read meanwhile.
+    elf_link_table* table = elf_link_table_of(link);
     elf_reloc_cookie cookie{};
-    if (!elf_link_cookie_init(&cookie, link, section)) return false;
-    bool ok = true;
+    if (!elf_link_cookie_read_symbols(&cookie, link, section->owner)) return false;
+    cookie.relocs = table ? elf_link_read_relocs_scratch(section->owner, section, &table->reloc_scratch)
+                          : elf_link_read_relocs(section->owner, link, section, nullptr, nullptr, false);
+    bool ok = cookie.relocs != nullptr;
+    cookie.reloc = cookie.relocs;
+    cookie.reloc_end = ok ? cookie.relocs + section->reloc_count : nullptr;
     for (; ok && cookie.reloc < cookie.reloc_end; cookie.reloc++) ok = elf_link_gc_mark_reloc(link, section, hook, &cookie);
-    elf_link_cookie_free(&cookie, section);
+    if (!table) elf_link_free_relocs(section, cookie.relocs);
+    elf_link_cookie_free_symbols(&cookie, section->owner);
     if (!ok) return false;
   }
   if (quib_section* eh = d->eh_frame_section; eh && info->eh_frame_entries) {
@@ -292,8 +301,11 @@ bool mark_extra_sections_of(quib_link_context* link, quib* input, elf_gc_mark_ho
 
 // ---- vtables ----
 
-elf_vtable_info* vtable_record(quib* input, elf_link_sym* entry) {
-  if (!entry->vtable_or_section) entry->vtable_or_section = quib_pool_zalloc(input, sizeof(elf_vtable_info));
+elf_vtable_info* vtable_record(quib_link_context* link, quib* input, elf_link_sym* entry) {
+  if (!entry->vtable_or_section) {
+    entry->vtable_or_section = quib_pool_zalloc(input, sizeof(elf_vtable_info));
+    if (elf_link_table* table = elf_link_table_of(link)) table->vtables_recorded = true;
+  }
   return static_cast<elf_vtable_info*>(entry->vtable_or_section);
 }
 
@@ -344,9 +356,10 @@ bool elf_link_gc_sections(quib* output, quib_link_context* link) {
   (bed->gc_keep ? bed->gc_keep : elf_link_gc_keep_listed_symbols)(link);
   if (link->eh_frame_hdr != compact_eh_frame_hdr) parse_eh_frames(link);
 
+  // Two walks over every symbol, for links whose relocations recorded vtables.
   bool ok = true;
-  quib_link_table_walk(table, elf_link_gc_propagate_vtable_entries, &ok);
-  if (ok) quib_link_table_walk(table, elf_link_gc_smash_vtentry_relocs, &ok);
+  if (table->vtables_recorded) quib_link_table_walk(table, elf_link_gc_propagate_vtable_entries, &ok);
+  if (ok && table->vtables_recorded) quib_link_table_walk(table, elf_link_gc_smash_vtentry_relocs, &ok);
   if (!ok) return false;
 
   if (table->dynamic_sections_created || link->gc_keep_exported) {
@@ -481,7 +494,8 @@ void elf_link_gc_keep_listed_symbols(quib_link_context* link) {
 
 // ---- vtable records ----
 
-bool elf_link_record_vtable_inherit(quib* input, quib_section* section, elf_link_sym* parent, uint64_t offset) {
+bool elf_link_record_vtable_inherit(quib_link_context* link, quib* input, quib_section* section, elf_link_sym* parent,
+                                    uint64_t offset) {
   elf_file_data* d = elf_data(input);
   uint64_t total = symbol_entries(input);
   uint64_t locals = d->symtab_unordered ? 0 : d->symtab_hdr.sh_info;
@@ -496,19 +510,20 @@ bool elf_link_record_vtable_inherit(quib* input, quib_section* section, elf_link
     quib_set_error(QUIB_ERR_INVALID_OPERATION);
     return false;
   }
-  elf_vtable_info* vt = vtable_record(input, child);
+  elf_vtable_info* vt = vtable_record(link, input, child);
   if (!vt) return false;
   vt->parent = parent ? parent : elf_vtable_no_parent();
   return true;
 }
 
-bool elf_link_record_vtable_entry(quib* input, quib_section* section, elf_link_sym* entry, uint64_t addend) {
+bool elf_link_record_vtable_entry(quib_link_context* link, quib* input, quib_section* section, elf_link_sym* entry,
+                                  uint64_t addend) {
   if (!entry || entry->start_stop || addend >= vtable_room(entry)) {
     _quib_report("%pB: section '%pA': corrupt VTENTRY entry", input, section);
     quib_set_error(QUIB_ERR_BAD_VALUE);
     return false;
   }
-  elf_vtable_info* vt = vtable_record(input, entry);
+  elf_vtable_info* vt = vtable_record(link, input, entry);
   if (!vt) return false;
   const elf_backend_hooks* bed = elf_backend_of(input);
   uint32_t log2 = (bed ? bed->class_table : &elf32_class_table)->file_align_log2;

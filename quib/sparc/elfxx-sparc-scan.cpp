@@ -197,9 +197,9 @@ bool scan_one(scan_state& s, sparc_link_sym* h, uint64_t symndx, uint32_t type, 
       }
       return data_step(s, h, symndx, type);
     case sparc_calc::vtable_inherit:
-      return elf_link_record_vtable_inherit(s.file, s.section, h, rel.r_offset);
+      return elf_link_record_vtable_inherit(s.link, s.file, s.section, h, rel.r_offset);
     case sparc_calc::vtable_entry:
-      return elf_link_record_vtable_entry(s.file, s.section, h, static_cast<uint64_t>(rel.r_addend));
+      return elf_link_record_vtable_entry(s.link, s.file, s.section, h, static_cast<uint64_t>(rel.r_addend));
     default:
       return true;
   }
