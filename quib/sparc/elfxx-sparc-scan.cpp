@@ -112,6 +112,7 @@ bool copy_step(scan_state& s, sparc_link_sym* h, uint64_t symndx, uint32_t type)
     auto* info = elf_section_data(where);
     if (!info) return false;
     head = reinterpret_cast<elf_dyn_reloc_count**>(&info->local_dynamic_relocs);
+    s.data->has_local_dynrelocs = 1;
   }
   elf_dyn_reloc_count* p = *head;
   if (!p || p->section != s.section) {

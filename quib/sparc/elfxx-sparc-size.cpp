@@ -191,7 +191,9 @@ void count_kept_records(sparc_link_table* htab, const sparc_link_sym* h) {
 void size_local_symbols(quib_link_context* link, sparc_link_table* htab, quib* input) {
   bool pic = quib_link_pic(link);
   bool vxworks = is_vxworks(link);
-  for (quib_section* s = input->first_section; s; s = s->next) {
+  sparc_file_data* data = sparc_data(input);
+  // Only an input whose scan counted some has sections to look at.
+  for (quib_section* s = data->has_local_dynrelocs ? input->first_section : nullptr; s; s = s->next) {
     elf_section_info* info = elf_section_data(s);
     if (!info) continue;
     for (auto* p = static_cast<elf_dyn_reloc_count*>(info->local_dynamic_relocs); p; p = p->next) {
@@ -211,7 +213,6 @@ void size_local_symbols(quib_link_context* link, sparc_link_table* htab, quib* i
     }
   }
 
-  sparc_file_data* data = sparc_data(input);
   auto* local_got = static_cast<elf_got_plt*>(data->local_got_data);
   if (!local_got) return;
   uint64_t locals = data->symtab_hdr.sh_info;

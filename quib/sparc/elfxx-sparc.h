@@ -240,6 +240,7 @@ enum : uint8_t {
 struct sparc_file_data : elf_file_data {
   uint8_t* local_tls_kinds;  // one per local symbol, allocated behind the local GOT counts
   uint8_t has_tls_gd;        // the relocations hold TLS_GD_LO10, TLS_GD_ADD or TLS_GD_CALL
+  uint8_t has_local_dynrelocs;  // some section's local_dynamic_relocs holds counts
   // An output's: the byte order of the inputs merged into it so far.
   uint8_t merged_byte_order;  // SPARC_MERGED_NONE, _BIG or _LITTLE
 };
