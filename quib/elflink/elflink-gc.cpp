@@ -269,6 +269,9 @@ void drop_fragmented_debug(quib* input) {
 bool mark_extra_sections_of(quib_link_context* link, quib* input, elf_gc_mark_hook hook,
                             std::vector<quib_section*>& visited) {
   bool kept_code = false, fragmented_debug = false, kept_debug = false;
+  // Most inputs have no patchable-entries section: one lookup by name spares
+  // reading the name of each section.
+  bool patchable = quib_section_by_name(input, "__patchable_function_entries") != nullptr;
   for (quib_section* s = input->first_section; s; s = s->next) {
     if (s->flags & QUIB_SEC_LINKER_CREATED) {
       s->gc_mark = 1;
@@ -279,7 +282,7 @@ bool mark_extra_sections_of(quib_link_context* link, quib* input, elf_gc_mark_ho
     }
     if (!fragmented_debug && is_debug_section(s) && strncmp(s->name, ".debug_line.", 12) == 0)
       fragmented_debug = true;
-    else if (strcmp(s->name, "__patchable_function_entries") == 0 && !info_of(s)->link_order_target)
+    else if (patchable && strcmp(s->name, "__patchable_function_entries") == 0 && !info_of(s)->link_order_target)
       client_error(link, "%F%P: %pB(%pA): error: need linked-to section for --gc-sections\n", input, s);
   }
   if (!kept_code) return true;
