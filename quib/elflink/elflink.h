@@ -231,6 +231,7 @@ struct elf_link_table : quib_link_table {
   uint32_t family_count;
   elf_gc_work_list* gc_work_list;  // while sections are marked for garbage collection
   elf_reloc_scratch reloc_scratch;  // the check pass's relocations, one section at a time
+  bool vtables_recorded;            // some relocation made a vtable record
 };
 
 // The ELF table of a link context, or null when the link's table is of another kind.

@@ -374,6 +374,13 @@ bool merge_group(quib_merge_group* g) {
   return true;
 }
 
+// A guess at the distinct entries of a group of this many bytes: strings
+// average some sixteen bytes, constants half of them repeat.
+constexpr uint64_t max_expected_entries = uint64_t{1} << 20;  // beyond it the table grows as it fills
+uint64_t expected_entries(const quib_merge_table* t, uint64_t bytes) {
+  return t->strings ? bytes / 16 : bytes / t->entry_size / 2;
+}
+
 bool prepare(quib_merge_section_info* r) {
   uint64_t raw = r->section->raw_size;
   uint64_t blocks = raw / block_bytes + 1;
@@ -488,7 +495,14 @@ bool _quib_merge_sections(quib* output, quib_link_context*, quib_merge_group* gr
   for (quib_merge_group* g = groups; g; g = g->next) {
     g->representative = nullptr;
     g->align = 1;
-    for (quib_merge_section_info* r = g->chain; r; r = r->next) order.push_back(r);
+    uint64_t bytes = 0;
+    for (quib_merge_section_info* r = g->chain; r; r = r->next) {
+      order.push_back(r);
+      if (!(r->section->flags & QUIB_SEC_EXCLUDE)) bytes += r->section->size;
+    }
+    // The table made about as large as the group's distinct entries will
+    // need, guessed from its bytes, so that it grows seldom or never.
+    if (!grow(g->table, std::min(expected_entries(g->table, bytes), max_expected_entries))) return false;
   }
   std::sort(order.begin(), order.end(),
             [](const quib_merge_section_info* a, const quib_merge_section_info* b) { return a->sequence < b->sequence; });

@@ -214,7 +214,6 @@ void size_local_symbols(quib_link_context* link, sparc_link_table* htab, quib* i
     }
   }
 
-  sparc_file_data* data = sparc_data(input);
   auto* local_got = static_cast<elf_got_plt*>(data->local_got_data);
   if (!local_got) return;
   uint64_t locals = data->symtab_hdr.sh_info;
