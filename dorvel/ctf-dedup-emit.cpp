@@ -379,21 +379,22 @@ static int populate_members(emit_run& r) {
     ctf_id_t new_type = static_cast<ctf_id_t>(where);
     ctf_dict* target = target_num == SHARED_TARGET ? r.output : state(r.inputs[target_num]).cd_cu_child;
     if (!ctf_check(r.output, target)) return -1;
-    ctf_iterator* mit = nullptr;
-    const char* mname;
-    ctf_id_t mtype;
-    int64_t offset;
-    while ((offset = ctf_member_step(input, ctf_gid_type(gid), &mit, &mname, &mtype, 0)) >= 0) {
-      ctf_id_t t = target_id(r, target, num, mtype);
-      if (t == CTF_ERR || ctf_add_member_offset(target, new_type, mname, t, static_cast<uint64_t>(offset)) < 0) {
-        ctf_iterator_free(mit);
-        return ctf_dedup_fail(r.output, target, "%s (%i): error emitting members for structure type %lx",
-                              ctf_link_input_name(input), static_cast<int>(num),
-                              static_cast<unsigned long>(ctf_gid_type(gid)));
-      }
-    }
-    if (ctf_last_error(input) != CTF_ERR_NEXT_END)
+    // The members read from the struct's record in hand, as the hashing read them.
+    ctf_id_t sou = ctf_gid_type(gid);
+    ctf_dict* holder = input;
+    ctf_type_view v;
+    if (!ctf_type_record_of(&holder, sou, &v) || (v.ctv_kind != CTF_K_STRUCT && v.ctv_kind != CTF_K_UNION))
       return ctf_dedup_fail(r.output, input, "iteration failure emitting structure members");
+    for (uint32_t i = 0; i < v.ctv_vlen; i++) {
+      const char* mname;
+      ctf_id_t mtype;
+      int64_t offset = ctf_member_of_record(input, sou, v, i, &mname, &mtype);
+      if (offset < 0) return ctf_dedup_fail(r.output, input, "iteration failure emitting structure members");
+      ctf_id_t t = target_id(r, target, num, mtype);
+      if (t == CTF_ERR || ctf_add_member_offset(target, new_type, mname, t, static_cast<uint64_t>(offset)) < 0)
+        return ctf_dedup_fail(r.output, target, "%s (%i): error emitting members for structure type %lx",
+                              ctf_link_input_name(input), static_cast<int>(num), static_cast<unsigned long>(sou));
+    }
   }
   return 0;
 }

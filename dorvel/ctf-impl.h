@@ -319,9 +319,13 @@ struct ctf_strs_writable {
 
 // The locations that receive an atom's final offset: a chain through the
 // dict's pool of refs by index, 0 ending it (the pool's first entry, made with
-// the first ref, is never used); removed refs are chained for reuse.
+// the first ref, is never used); removed refs are chained for reuse.  Each
+// ref also names its atom, so that the offsets are written in one pass over
+// the pool.
+struct ctf_atom;
 struct ctf_atom_ref {
-  uint32_t* caf_ref;
+  uint32_t* caf_ref;    // null in a free entry
+  ctf_atom* caf_atom;   // whose offset the location receives
   uint32_t caf_next;
 };
 struct ctf_ref_pool {

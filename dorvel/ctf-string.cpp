@@ -78,7 +78,7 @@ static bool attach_ref(ctf_dict* dict, ctf_atom* atom, uint32_t* location, bool 
     index = static_cast<uint32_t>(pool.refs.size() - 1);
   }
   if (maybe_pending) ctf_keyset_drop(dict->ctf_str_pending_refs, location);
-  pool.refs[index] = {location, atom->csa_refs};
+  pool.refs[index] = {location, atom, atom->csa_refs};
   atom->csa_refs = index;
   dict->ctf_str_num_refs++;
   return true;
@@ -251,7 +251,7 @@ void ctf_atom_remove_ref(ctf_dict* dict, const char* string, uint32_t* location)
     uint32_t index = *link;
     if (pool.refs[index].caf_ref == location) {
       *link = pool.refs[index].caf_next;
-      pool.refs[index] = {nullptr, pool.free_head};
+      pool.refs[index] = {nullptr, nullptr, pool.free_head};
       pool.free_head = index;
       dict->ctf_str_num_refs--;
       return;
@@ -271,8 +271,11 @@ static int rollback_doomed(void* /*key*/, void* value, void* arg) {
   auto* atom = static_cast<ctf_atom*>(value);
   if (atom->csa_snapshot_id <= s->snapshot || atom->csa_external_offset != 0) return 0;
   // The atom's refs and provisional entry go with it, or they would dangle.
-  const std::vector<ctf_atom_ref>& refs = s->dict->ctf_str_refs->refs;
-  for (uint32_t r = atom->csa_refs; r; r = refs[r].caf_next) s->dict->ctf_str_num_refs--;
+  std::vector<ctf_atom_ref>& refs = s->dict->ctf_str_refs->refs;
+  for (uint32_t r = atom->csa_refs; r; r = refs[r].caf_next) {
+    refs[r].caf_ref = nullptr;
+    s->dict->ctf_str_num_refs--;
+  }
   if (s->dict->ctf_prov_atoms->get(atom->csa_offset) == reinterpret_cast<uintptr_t>(atom))
     s->dict->ctf_prov_atoms->erase(atom->csa_offset);
   return 1;
@@ -378,16 +381,13 @@ ctf_strs_writable ctf_strtab_build(ctf_dict* dict) {
     return result;
   }
 
-  const std::vector<ctf_atom_ref>& refs = dict->ctf_str_refs->refs;
   uint32_t offset = 0;
   bool any_external = false;
   for (size_t i = 0; i < s.written.size(); i++) {
     ctf_atom* atom = s.written[i];
     // The empty string always opens the table, even if marked external.
     bool external = i != 0 && atom->csa_external_offset != 0;
-    uint32_t value = external ? atom->csa_external_offset : offset;
-    atom->csa_offset = value;
-    for (uint32_t r = atom->csa_refs; r; r = refs[r].caf_next) ctf_put_u32(refs[r].caf_ref, value);
+    atom->csa_offset = external ? atom->csa_external_offset : offset;
     if (external) {
       any_external = true;
       continue;
@@ -396,6 +396,10 @@ ctf_strs_writable ctf_strtab_build(ctf_dict* dict) {
     memcpy(data + offset, atom->csa_str, n);
     offset += static_cast<uint32_t>(n);
   }
+  // Every location receives its atom's offset, in the order the refs were
+  // taken (each location has one ref, so the order changes nothing).
+  for (const ctf_atom_ref& r : dict->ctf_str_refs->refs)
+    if (r.caf_ref) ctf_put_u32(r.caf_ref, r.caf_atom->csa_offset);
   ctf_dynhash_each_remove(dict->ctf_str_atoms, unwritten_atom, &s);
   dict->ctf_str_refs->refs.clear();
   dict->ctf_str_refs->free_head = 0;
