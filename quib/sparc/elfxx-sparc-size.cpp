@@ -193,8 +193,9 @@ void count_kept_records(sparc_link_table* htab, const sparc_link_sym* h) {
 void size_local_symbols(quib_link_context* link, sparc_link_table* htab, quib* input) {
   bool pic = quib_link_pic(link);
   bool vxworks = is_vxworks(link);
+  sparc_file_data* data = sparc_data(input);
   // Only a file whose scan kept local dynamic relocations has lists to walk.
-  for (quib_section* s = sparc_data(input)->has_local_dynrelocs ? input->first_section : nullptr; s; s = s->next) {
+  for (quib_section* s = data->has_local_dynrelocs ? input->first_section : nullptr; s; s = s->next) {
     elf_section_info* info = elf_section_data(s);
     if (!info) continue;
     for (auto* p = static_cast<elf_dyn_reloc_count*>(info->local_dynamic_relocs); p; p = p->next) {
