@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -55,9 +56,12 @@ std::vector<tail_sort_keyed<T>> tail_sort_keys(std::span<T*> items, Bytes bytes_
   using keyed = tail_sort_keyed<T>;
   std::vector<keyed> keys;
   keys.reserve(items.size());
+  uint32_t groups_or = 0;
   for (T* item : items) {
     uint32_t length = length_of(item);
-    keys.push_back({tail_sort_key(bytes_of(item), length), class_of(item), length, item});
+    uint32_t group = class_of(item);
+    groups_or |= group;
+    keys.push_back({tail_sort_key(bytes_of(item), length), group, length, item});
   }
   auto before = [&bytes_of](const keyed& x, const keyed& y) {
     if (x.group != y.group) return x.group < y.group;
@@ -72,28 +76,34 @@ std::vector<tail_sort_keyed<T>> tail_sort_keys(std::span<T*> items, Bytes bytes_
     return keys;
   }
   // A stable radix sort by (group, key), a byte at a time from the key's
-  // lowest; a byte that every item shares costs no pass.  Then each run of
-  // equal (group, key) is sorted by the whole comparison.
-  constexpr uint32_t digits = 12;
+  // lowest; a byte that every item shares costs no pass, and the group's
+  // bytes not even a count when every group is 0.  Then each run of equal
+  // (group, key) is sorted by the whole comparison.
+  uint32_t digits = groups_or ? 12 : 8;
   auto digit = [](const keyed& k, uint32_t d) {
     return static_cast<uint32_t>(d < 8 ? k.key >> (8 * d) : k.group >> (8 * (d - 8))) & 0xff;
   };
   std::vector<uint32_t> counts(digits * 256);
-  for (const keyed& k : keys)
-    for (uint32_t d = 0; d < digits; d++) counts[d * 256 + digit(k, d)]++;
-  std::vector<keyed> other(keys.size());
+  for (const keyed& k : keys) {
+    for (uint32_t d = 0; d < 8; d++) counts[d * 256 + ((k.key >> (8 * d)) & 0xff)]++;
+    for (uint32_t d = 8; d < digits; d++) counts[d * 256 + digit(k, d)]++;
+  }
+  auto other = std::make_unique_for_overwrite<keyed[]>(keys.size());
+  keyed* from = keys.data();
+  keyed* to = other.get();
   for (uint32_t d = 0; d < digits; d++) {
     uint32_t* c = &counts[d * 256];
-    if (c[digit(keys[0], d)] == keys.size()) continue;
+    if (c[digit(from[0], d)] == keys.size()) continue;
     uint32_t at = 0;
     for (uint32_t b = 0; b < 256; b++) {
       uint32_t n = c[b];
       c[b] = at;
       at += n;
     }
-    for (const keyed& k : keys) other[c[digit(k, d)]++] = k;
-    keys.swap(other);
+    for (size_t i = 0; i < keys.size(); i++) to[c[digit(from[i], d)]++] = from[i];
+    std::swap(from, to);
   }
+  if (from != keys.data()) std::copy(from, from + keys.size(), keys.begin());
   for (size_t i = 0; i < keys.size();) {
     size_t j = i + 1;
     while (j < keys.size() && keys[j].key == keys[i].key && keys[j].group == keys[i].group) j++;

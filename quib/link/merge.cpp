@@ -361,6 +361,9 @@ bool merge_group(quib_merge_group* g) {
   quib_merge_table* t = g->table;
   uint64_t align = g->align;
   quib_merge_section_info* representative = g->representative;
+  // Every entry is recorded: the buckets that found them are done with.
+  free(t->buckets);
+  t->buckets = nullptr;
   if (!t->first || !representative) return true;
   for (quib_merge_section_info* r = g->chain; r; r = r->next) r->representative = representative->section;
 

@@ -37,8 +37,8 @@ struct quib_merge_table {
   quib_merge_entry* last;
   uint32_t entry_size;
   bool strings;
-  uint32_t bucket_count;  // a power of two
-  quib_merge_bucket* buckets;  // a probe reads the key and the entry from one place
+  uint32_t bucket_count;  // a power of two: the size the table reached
+  quib_merge_bucket* buckets;  // a probe reads the key and the entry from one place; null once merged
 };
 
 struct quib_merge_group;
