@@ -351,6 +351,8 @@ int ctf_strtab_init(ctf_dict* dict);
 void ctf_strtab_fini(ctf_dict* dict);
 uint32_t ctf_atom_add(ctf_dict* dict, const char* string);
 uint32_t ctf_atom_add_ref(ctf_dict* dict, const char* string, uint32_t* location);
+// Room in the pool for this many more refs, when it can be had (a hint only).
+void ctf_atom_reserve_refs(ctf_dict* dict, size_t more);
 // The same for the string a name reference of this dict stands for; fresh,
 // when not null, is a second location to receive the offset, in memory
 // allocated since the last pending ref was taken (so never pending itself).

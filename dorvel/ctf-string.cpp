@@ -175,6 +175,16 @@ uint32_t ctf_atom_add(ctf_dict* dict, const char* string) {
   return atom ? atom->csa_offset : 0;
 }
 
+void ctf_atom_reserve_refs(ctf_dict* dict, size_t more) {
+  if (!dict->ctf_str_refs) return;
+  std::vector<ctf_atom_ref>& refs = dict->ctf_str_refs->refs;
+  try {
+    refs.reserve(refs.size() + more + 1);
+  } catch (const std::exception&) {
+    // The pool then grows as refs come.
+  }
+}
+
 uint32_t ctf_atom_add_ref(ctf_dict* dict, const char* string, uint32_t* location) {
   ctf_atom* atom = atom_intern(dict, string, ATOM_ADD_REF | ATOM_PROVISIONAL, location);
   return atom ? atom->csa_offset : 0;
