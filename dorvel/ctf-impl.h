@@ -322,6 +322,9 @@ struct ctf_strs_writable {
 // the first ref, is never used); removed refs are chained for reuse.  Each
 // ref also names its atom, so that the offsets are written in one pass over
 // the pool.
+// A location as the key of the pending refs.
+inline uint64_t ctf_location_key(const void* location) { return reinterpret_cast<uintptr_t>(location); }
+
 struct ctf_atom;
 struct ctf_atom_ref {
   uint32_t* caf_ref;    // null in a free entry
@@ -435,7 +438,7 @@ struct ctf_dict {
   ctf_strs ctf_int_strtab;
   ctf_strs ctf_ext_strtab;
   ctf_dynhash* ctf_str_atoms;         // string -> ctf_atom
-  ctf_keyset* ctf_str_pending_refs;   // of uint32_t* locations
+  ctf_flat_map* ctf_str_pending_refs;  // uint32_t* location (ctf_location_key) -> 1
   ctf_ref_pool* ctf_str_refs;         // the atoms' refs
   uint64_t ctf_str_num_refs;
   uint32_t ctf_str_prov_offset;
