@@ -322,6 +322,9 @@ struct ctf_strs_writable {
 // the first ref, is never used); removed refs are chained for reuse.  Each
 // ref also names its atom, so that the offsets are written in one pass over
 // the pool.
+// A location as the key of the pending refs.
+inline uint64_t ctf_location_key(const void* location) { return reinterpret_cast<uintptr_t>(location); }
+
 struct ctf_atom;
 struct ctf_atom_ref {
   uint32_t* caf_ref;    // null in a free entry
@@ -351,6 +354,8 @@ int ctf_strtab_init(ctf_dict* dict);
 void ctf_strtab_fini(ctf_dict* dict);
 uint32_t ctf_atom_add(ctf_dict* dict, const char* string);
 uint32_t ctf_atom_add_ref(ctf_dict* dict, const char* string, uint32_t* location);
+// Room in the pool for this many more refs, when it can be had (a hint only).
+void ctf_atom_reserve_refs(ctf_dict* dict, size_t more);
 // The same for the string a name reference of this dict stands for; fresh,
 // when not null, is a second location to receive the offset, in memory
 // allocated since the last pending ref was taken (so never pending itself).
@@ -433,7 +438,7 @@ struct ctf_dict {
   ctf_strs ctf_int_strtab;
   ctf_strs ctf_ext_strtab;
   ctf_dynhash* ctf_str_atoms;         // string -> ctf_atom
-  ctf_keyset* ctf_str_pending_refs;   // of uint32_t* locations
+  ctf_flat_map* ctf_str_pending_refs;  // uint32_t* location (ctf_location_key) -> 1
   ctf_ref_pool* ctf_str_refs;         // the atoms' refs
   uint64_t ctf_str_num_refs;
   uint32_t ctf_str_prov_offset;

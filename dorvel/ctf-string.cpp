@@ -50,7 +50,7 @@ static void atom_release(void* value) { ctf_small_free(value, sizeof(ctf_atom));
 void ctf_strtab_fini(ctf_dict* dict) {
   ctf_dynhash_free(dict->ctf_str_atoms);
   delete dict->ctf_prov_atoms;
-  ctf_keyset_free(dict->ctf_str_pending_refs);
+  delete dict->ctf_str_pending_refs;
   delete dict->ctf_str_refs;
   dict->ctf_str_refs = nullptr;
   dict->ctf_str_atoms = nullptr;
@@ -77,7 +77,7 @@ static bool attach_ref(ctf_dict* dict, ctf_atom* atom, uint32_t* location, bool 
     }
     index = static_cast<uint32_t>(pool.refs.size() - 1);
   }
-  if (maybe_pending) ctf_keyset_drop(dict->ctf_str_pending_refs, location);
+  if (maybe_pending) dict->ctf_str_pending_refs->erase(ctf_location_key(location));
   pool.refs[index] = {location, atom, atom->csa_refs};
   atom->csa_refs = index;
   dict->ctf_str_num_refs++;
@@ -109,7 +109,7 @@ static ctf_atom* atom_make(ctf_dict* dict, const char* string, void** slot, int 
     in_prov = true;
   }
   if (flags & ATOM_PENDING) {
-    if (ctf_keyset_put(dict->ctf_str_pending_refs, location) < 0) goto oom_remove;
+    dict->ctf_str_pending_refs->at(ctf_location_key(location)) = 1;
   } else if ((flags & ATOM_ADD_REF) && !attach_ref(dict, atom, location)) {
     goto oom_remove;
   }
@@ -155,7 +155,7 @@ int ctf_strtab_init(ctf_dict* dict) {
     if (!dict->ctf_prov_atoms) goto fail;
   }
   if (!dict->ctf_str_pending_refs) {
-    dict->ctf_str_pending_refs = ctf_keyset_new(pointer_hash, pointer_equal, nullptr);
+    dict->ctf_str_pending_refs = new (std::nothrow) ctf_flat_map;
     if (!dict->ctf_str_pending_refs) goto fail;
   }
   if (!dict->ctf_str_refs) {
@@ -173,6 +173,16 @@ fail:
 uint32_t ctf_atom_add(ctf_dict* dict, const char* string) {
   ctf_atom* atom = atom_intern(dict, string, ATOM_PROVISIONAL, nullptr);
   return atom ? atom->csa_offset : 0;
+}
+
+void ctf_atom_reserve_refs(ctf_dict* dict, size_t more) {
+  if (!dict->ctf_str_refs) return;
+  std::vector<ctf_atom_ref>& refs = dict->ctf_str_refs->refs;
+  try {
+    refs.reserve(refs.size() + more + 1);
+  } catch (const std::exception&) {
+    // The pool then grows as refs come.
+  }
 }
 
 uint32_t ctf_atom_add_ref(ctf_dict* dict, const char* string, uint32_t* location) {
@@ -217,10 +227,10 @@ uint32_t ctf_atom_add_pending(ctf_dict* dict, const char* string, uint32_t hash,
 
 int ctf_atom_move_pending(ctf_dict* dict, uint32_t* new_location, ptrdiff_t distance) {
   if (distance == 0) return 0;
-  if (ctf_keyset_put(dict->ctf_str_pending_refs, new_location) < 0) return ctf_set_errno(dict, CTF_SYS_ENOMEM);
+  dict->ctf_str_pending_refs->at(ctf_location_key(new_location)) = 1;
   // The old address is only compared, never dereferenced.
   uintptr_t old_address = reinterpret_cast<uintptr_t>(new_location) - static_cast<uintptr_t>(distance);
-  ctf_keyset_drop(dict->ctf_str_pending_refs, reinterpret_cast<const void*>(old_address));
+  dict->ctf_str_pending_refs->erase(old_address);
   return 0;
 }
 
@@ -243,7 +253,7 @@ int ctf_atom_add_external(ctf_dict* dict, const char* string, uint32_t elf_offse
 }
 
 void ctf_atom_remove_ref(ctf_dict* dict, const char* string, uint32_t* location) {
-  ctf_keyset_drop(dict->ctf_str_pending_refs, location);
+  dict->ctf_str_pending_refs->erase(ctf_location_key(location));
   ctf_atom* atom = static_cast<ctf_atom*>(ctf_dynhash_get(dict->ctf_str_atoms, string));
   if (!atom) return;
   ctf_ref_pool& pool = *dict->ctf_str_refs;
