@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 struct object_pool;
 struct quib;
@@ -42,6 +43,10 @@ bool quib_hash_table_init_sized(quib_hash_table* table, quib_hash_constructor co
                                 uint32_t bucket_count);
 bool quib_hash_table_init_default(quib_hash_table* table, quib_hash_constructor constructor, uint32_t entry_size);
 void quib_hash_table_release(quib_hash_table* table);
+// Puts back the buckets of a table saved at an earlier size (no larger than
+// now) with its entries, for callers that roll a table back; count and the
+// entries are the caller's to restore.  The table keeps its own array.
+void quib_hash_table_restore_buckets(quib_hash_table* table, std::span<quib_hash_entry* const> saved);
 quib_hash_entry* quib_hash_table_lookup(quib_hash_table* table, const char* string, bool create, bool copy);
 quib_hash_entry* _quib_hash_table_insert(quib_hash_table* table, const char* string, uint32_t hash);
 // Another entry under the key of last, chained right behind it, so that lookups
