@@ -53,9 +53,7 @@ static_assert(sizeof(cref_entry) == 40);
 struct cref_snapshot {
   bool taken = false;
   bool without_table = false;
-  quib_hash_entry** bucket_array = nullptr;
-  std::vector<quib_hash_entry*> buckets;
-  uint32_t size = 0;
+  std::vector<quib_hash_entry*> buckets;  // as many as the table had
   uint32_t count = 0;
   uint32_t symcount = 0;
   std::vector<std::pair<cref_entry*, cref_entry>> entries;
@@ -104,9 +102,7 @@ std::vector<cref_entry*> table_entries() {
 }
 
 void take_snapshot() {
-  cref.snapshot.bucket_array = cref.cref_table.buckets;
   cref.snapshot.buckets.assign(cref.cref_table.buckets, cref.cref_table.buckets + cref.cref_table.size);
-  cref.snapshot.size = cref.cref_table.size;
   cref.snapshot.count = cref.cref_table.count;
   cref.snapshot.symcount = cref.cref_symcount;
   cref.snapshot.entries.clear();
@@ -118,9 +114,7 @@ void take_snapshot() {
 }
 
 void restore_snapshot() {
-  cref.cref_table.buckets = cref.snapshot.bucket_array;
-  std::copy(cref.snapshot.buckets.begin(), cref.snapshot.buckets.end(), cref.cref_table.buckets);
-  cref.cref_table.size = cref.snapshot.size;
+  quib_hash_table_restore_buckets(&cref.cref_table, cref.snapshot.buckets);
   cref.cref_table.count = cref.snapshot.count;
   cref.cref_symcount = cref.snapshot.symcount;
   for (auto& [live, saved] : cref.snapshot.entries) *live = saved;

@@ -1,6 +1,9 @@
 // The string hash table: chained buckets grown through a fixed list of primes
 // at a load above three quarters, entries allocated by user constructors from
 // the table's pool; and the string-table writer that sits on top of it.
+// The bucket array lives on the heap, cleared by calloc (a large one comes as
+// the kernel's zero pages, touched only as buckets are written), and a grown
+// table frees the smaller array instead of keeping it in its pool to the end.
 #include "quib/core/hash.h"
 
 #include <algorithm>
@@ -107,16 +110,13 @@ bool quib_hash_table_init_sized(quib_hash_table* table, quib_hash_constructor co
     quib_set_error(QUIB_ERR_NO_MEMORY);
     return false;
   }
-  uint64_t bytes = uint64_t{bucket_count} * sizeof(quib_hash_entry*);
-  if (bytes == 0) bytes = sizeof(quib_hash_entry*);
-  table->buckets = static_cast<quib_hash_entry**>(table_pool_alloc(table, bytes));
+  table->buckets = static_cast<quib_hash_entry**>(calloc(bucket_count ? bucket_count : 1, sizeof(quib_hash_entry*)));
   if (!table->buckets) {
     object_pool_free_all(table->pool);
     table->pool = nullptr;
     quib_set_error(QUIB_ERR_NO_MEMORY);
     return false;
   }
-  memset(static_cast<void*>(table->buckets), 0, bytes);
   table->frozen = 0;
   table->size = bucket_count;
   table->entry_size = entry_size;
@@ -131,6 +131,7 @@ bool quib_hash_table_init_default(quib_hash_table* table, quib_hash_constructor 
 
 void quib_hash_table_release(quib_hash_table* table) {
   if (table->pool) object_pool_free_all(table->pool);
+  free(table->buckets);
   table->pool = nullptr;
   table->buckets = nullptr;
   table->size = 0;
@@ -155,6 +156,13 @@ quib_hash_entry* quib_hash_table_lookup(quib_hash_table* table, const char* stri
     string = stored;
   }
   return insert_hashed(table, string, k.hash, k.check);
+}
+
+void quib_hash_table_restore_buckets(quib_hash_table* table, std::span<quib_hash_entry* const> saved) {
+  // Tables only grow, so the array in place holds the smaller one.
+  if (saved.size() > table->size) quib_abort("quib_hash_table_restore_buckets");
+  std::copy(saved.begin(), saved.end(), table->buckets);
+  table->size = static_cast<uint32_t>(saved.size());
 }
 
 quib_hash_entry* quib_hash_insert_after(quib_hash_table* table, quib_hash_entry* last) {
@@ -193,11 +201,8 @@ quib_hash_entry* insert_hashed(quib_hash_table* table, const char* string, uint3
   if (!table->frozen && table->count > uint64_t{table->size} * 3 / 4) {
     uint32_t new_size = prime_above(table->size);
     quib_hash_entry** grown = nullptr;
-    if (new_size && new_size <= max_buckets) {
-      uint64_t bytes = uint64_t{new_size} * sizeof(quib_hash_entry*);
-      grown = static_cast<quib_hash_entry**>(table_pool_alloc(table, bytes));
-      if (grown) memset(static_cast<void*>(grown), 0, bytes);
-    }
+    if (new_size && new_size <= max_buckets)
+      grown = static_cast<quib_hash_entry**>(calloc(new_size, sizeof(quib_hash_entry*)));
     if (!grown) {
       table->frozen = 1;
       return entry;
@@ -216,6 +221,7 @@ quib_hash_entry* insert_hashed(quib_hash_table* table, const char* string, uint3
         e = rest;
       }
     }
+    free(table->buckets);
     table->buckets = grown;
     table->size = new_size;
   }

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 struct object_pool;
 struct quib;
@@ -46,6 +47,10 @@ bool quib_hash_table_init_for(quib_hash_table* table, quib_hash_constructor cons
                               uint64_t expected);
 bool quib_hash_table_init_default(quib_hash_table* table, quib_hash_constructor constructor, uint32_t entry_size);
 void quib_hash_table_release(quib_hash_table* table);
+// Puts back the buckets of a table saved at an earlier size (no larger than
+// now) with its entries, for callers that roll a table back; count and the
+// entries are the caller's to restore.  The table keeps its own array.
+void quib_hash_table_restore_buckets(quib_hash_table* table, std::span<quib_hash_entry* const> saved);
 quib_hash_entry* quib_hash_table_lookup(quib_hash_table* table, const char* string, bool create, bool copy);
 // The entry of a key whose hashes the caller has (an entry of another table
 // under the same key carries them), made when missing; the key is not copied.

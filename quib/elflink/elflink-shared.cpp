@@ -146,9 +146,7 @@ void dynamic_globals(quib* file, uint64_t* first, uint64_t* count) {
 // ---- the table's state around an as-needed library ----
 
 struct elf_as_needed_save {
-  quib_hash_entry** buckets;
-  std::vector<quib_hash_entry*> bucket_copy;
-  uint32_t size;
+  std::vector<quib_hash_entry*> bucket_copy;  // as many as the table had buckets
   uint32_t count;
   bool frozen;
   quib_link_sym* undefined_head;
@@ -190,9 +188,7 @@ bool elf_link_as_needed_save(quib* input, quib_link_context* link, elf_as_needed
   if (!table) return fail_with(QUIB_ERR_WRONG_FORMAT);
   quib_hash_table& hash = table->table;
   auto* s = new elf_as_needed_save{};
-  s->buckets = hash.buckets;
   s->bucket_copy.assign(hash.buckets, hash.buckets + hash.size);
-  s->size = hash.size;
   s->count = hash.count;
   s->frozen = hash.frozen;
   s->undefined_head = table->undefined_head;
@@ -237,9 +233,7 @@ void restore(quib* input, elf_link_table* table, elf_as_needed_save* s) {
   if (d->link_symbols && count) memset(static_cast<void*>(d->link_symbols), 0, count * sizeof(elf_link_sym*));
 
   quib_hash_table& hash = table->table;
-  hash.buckets = s->buckets;
-  memcpy(static_cast<void*>(hash.buckets), s->bucket_copy.data(), s->bucket_copy.size() * sizeof(quib_hash_entry*));
-  hash.size = s->size;
+  quib_hash_table_restore_buckets(&hash, s->bucket_copy);
   hash.count = s->count;
   hash.frozen = s->frozen;
   const uint8_t* p = s->bytes.data();

@@ -316,11 +316,13 @@ enum : uint8_t {
   SPARC_REF_CODE_NON_GOT = 4,  // a plain data or pc-relative relocation in code names it
 };
 
-// Both bytes lie in what would be the ELF entry's tail padding.
+// Both bytes lie in what would be the ELF entry's tail padding: every global
+// symbol of a link has an entry, and its bytes are memory the link touches.
 struct sparc_link_sym : elf_link_sym {
   uint8_t tls_kind;   // SPARC_TLS_*
   uint8_t ref_flags;  // SPARC_REF_*
 };
+static_assert(sizeof(sparc_link_sym) == sizeof(elf_link_sym));
 
 struct sparc_link_table : elf_link_table {
   quib_section* interp;

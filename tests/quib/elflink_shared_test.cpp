@@ -162,6 +162,30 @@ TEST(ElfLinkShared, UnneededAsNeededLibraryIsRolledBack) {
   EXPECT_EQ(s.sym("main")->state, QUIB_LINK_DEFINED);
 }
 
+// The roll-back also puts back what an entry keeps apart from itself: here
+// the library's versioned foo makes the plain foo stand for foo@@V1, which
+// moves foo's dynamic relocation counts to that entry.
+TEST(ElfLinkShared, RollBackKeepsTheEntriesExtraRecords) {
+  scene s;
+  ASSERT_TRUE(s.add(s.object("a.o", "  .weak foo\n  .text\n  .globl main\nmain: call foo\n  nop\n")));
+  elf_link_sym* foo = s.sym("foo");
+  ASSERT_NE(foo, nullptr);
+  elf_dyn_reloc_count counts{nullptr, quib_section_by_name(s.sym("main")->section->owner, ".text"), 2, 1};
+  elf_link_extra_for(s.table, foo)->dyn_relocs = &counts;
+
+  shared_object so;
+  so.soname("libv.so").define("foo", symbol::text, 2);
+  so.version_defs = {"V1"};
+  quib* lib = library(s, "libv.so", so, as_needed);
+  ASSERT_TRUE(s.add(lib)) << quib_error_message(quib_error_code());
+  ASSERT_EQ(s.sym("foo@@V1"), nullptr);  // rolled back
+  EXPECT_EQ(foo->state, QUIB_LINK_UNDEFWEAK);
+  EXPECT_EQ(elf_link_extra(foo).dyn_relocs, &counts);
+  EXPECT_EQ(elf_link_extra(foo).version_info, nullptr);
+  EXPECT_EQ(counts.next, nullptr);
+  EXPECT_EQ(counts.count, 2u);
+}
+
 TEST(ElfLinkShared, ReferenceMakesAsNeededLibraryNeeded) {
   shared_object so;
   so.soname("libfoo.so").define("foo");

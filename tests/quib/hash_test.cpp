@@ -82,6 +82,42 @@ TEST(QuibHash, EqualKeysTheLaterComesFirstAlsoAfterGrowth) {
   quib_hash_table_release(&t);
 }
 
+// A caller that rolls a table back (an as-needed library nobody needed) puts
+// back the buckets it saved, also after the table grew meanwhile; the table
+// then grows again from the saved size.
+TEST(QuibHash, BucketsPutBackAfterGrowth) {
+  quib_hash_table t;
+  ASSERT_TRUE(quib_hash_table_init_sized(&t, counted_init, sizeof(counted_entry), 13));
+  std::vector<counted_entry*> kept;
+  for (int i = 0; i < 5; i++) {
+    kept.push_back(lookup(&t, ("kept" + std::to_string(i)).c_str(), true));
+    kept.back()->value = i;
+  }
+  // Growing relinks the entries: the caller keeps them along with the buckets.
+  std::vector<quib_hash_entry*> saved(t.buckets, t.buckets + t.size);
+  std::vector<counted_entry> saved_entries;
+  for (counted_entry* e : kept) saved_entries.push_back(*e);
+  uint32_t saved_count = t.count;
+  for (int i = 0; i < 100; i++) ASSERT_NE(lookup(&t, ("dropped" + std::to_string(i)).c_str(), true), nullptr);
+  ASSERT_GT(t.size, 13u);
+  quib_hash_table_restore_buckets(&t, saved);
+  for (size_t i = 0; i < kept.size(); i++) *kept[i] = saved_entries[i];
+  t.count = saved_count;
+  EXPECT_EQ(t.size, 13u);
+  for (int i = 0; i < 5; i++) {
+    counted_entry* e = lookup(&t, ("kept" + std::to_string(i)).c_str());
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->value, i);
+  }
+  EXPECT_EQ(lookup(&t, "dropped7"), nullptr);
+  for (int i = 0; i < 300; i++) lookup(&t, ("again" + std::to_string(i)).c_str(), true)->value = 1000 + i;
+  EXPECT_EQ(t.count, 305u);
+  for (int i = 0; i < 300; i++) EXPECT_EQ(lookup(&t, ("again" + std::to_string(i)).c_str())->value, 1000 + i);
+  EXPECT_NE(lookup(&t, "kept3"), nullptr);
+  EXPECT_EQ(lookup(&t, "dropped7"), nullptr);
+  quib_hash_table_release(&t);
+}
+
 TEST(QuibHash, KeysKeptOrCopied) {
   quib_hash_table t;
   ASSERT_TRUE(quib_hash_table_init_default(&t, counted_init, sizeof(counted_entry)));
