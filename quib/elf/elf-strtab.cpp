@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "quib/core/messages.h"
 #include "quib/core/quib.h"
@@ -293,16 +294,34 @@ const char* elf_strtab_str(elf_strtab* table, int64_t index, uint64_t* offset_ou
 }
 
 bool elf_strtab_emit(quib* file, elf_strtab* table) {
-  if (quib_io_write("", 1, file) != 1) return false;
+  // The strings go out through a block of them at a time: one write per
+  // string costs more than copying it.
+  constexpr uint64_t block_size = 64 * 1024;
+  constexpr uint64_t fetch_ahead = 16;  // the strings lie wherever their callers kept them
+  std::vector<char> block;
+  block.reserve(block_size);
+  block.push_back('\0');
+  auto flush = [&]() {
+    bool ok = quib_io_write(block.data(), block.size(), file) == static_cast<int64_t>(block.size());
+    block.clear();
+    return ok;
+  };
   uint64_t written = 1;
   for (uint64_t i = 1; i < table->count; i++) {
+    if (i + fetch_ahead < table->count) __builtin_prefetch(table->array[i + fetch_ahead]->string);
     const elf_strtab_entry* e = table->array[i];
     quib_assert(e->refcount == 0);
     if (e->length <= 0) continue;
     auto length = static_cast<uint64_t>(e->length);
-    if (quib_io_write(e->string, length, file) != static_cast<int64_t>(length)) return false;
+    if (block.size() + length > block_size && !block.empty() && !flush()) return false;
+    if (length > block_size) {
+      if (quib_io_write(e->string, length, file) != static_cast<int64_t>(length)) return false;
+    } else {
+      block.insert(block.end(), e->string, e->string + length);
+    }
     written += length;
   }
+  if (!block.empty() && !flush()) return false;
   quib_assert(written == table->size);
   return true;
 }
