@@ -111,8 +111,8 @@ TEST(ElfStrtab, CopyFlag) {
   char copied[] = "copied";
   ASSERT_EQ(elf_strtab_add(h.t, kept, false), 1);
   ASSERT_EQ(elf_strtab_add(h.t, copied, true), 2);
-  EXPECT_EQ(h.t->array[1]->string, kept);
-  EXPECT_NE(h.t->array[2]->string, copied);
+  EXPECT_EQ(h.t->entries[1].string, kept);
+  EXPECT_NE(h.t->entries[2].string, copied);
   copied[0] = 'X';  // the table's copy is unaffected
   elf_strtab_finalize(h.t);
   consume_all(h.t);
