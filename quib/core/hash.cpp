@@ -268,23 +268,6 @@ quib_hash_entry* quib_hash_entry_init_base(quib_hash_entry* entry, quib_hash_tab
   return entry;
 }
 
-bool quib_hash_table_init_for(quib_hash_table* table, quib_hash_constructor constructor, uint32_t entry_size,
-                              uint64_t expected) {
-  // The first size that holds expected entries without growing.
-  uint32_t size = expected < default_size * uint64_t{3} / 4 ? default_size : prime_above(expected * 4 / 3 + 1);
-  if (size == 0 || size > max_buckets) size = max_buckets;
-  return quib_hash_table_init_sized(table, constructor, entry_size, size);
-}
-
-quib_hash_entry* quib_hash_table_lookup_hashed(quib_hash_table* table, const char* string, uint32_t hash,
-                                               uint32_t check) {
-  if (table->size) {
-    for (quib_hash_entry* e = table->buckets[hash % table->size]; e; e = e->next)
-      if (e->hash == hash && e->check == check && strcmp(e->string, string) == 0) return e;
-  }
-  return insert_hashed(table, string, hash, check);
-}
-
 void quib_hash_table_prefetch(const quib_hash_table* table, uint32_t hash, bool chain) {
   if (!table->size) return;
   quib_hash_entry* const* slot = &table->buckets[hash % table->size];
@@ -394,7 +377,8 @@ bool walk_gathered(quib_hash_table* table, bool (*function)(quib_hash_entry* ent
         __builtin_prefetch(record + 128);
       }
       if (ahead)
-        ahead(k + hook_far < n ? order[k + hook_far] : nullptr, k + hook_near < n ? order[k + hook_near] : nullptr);
+        ahead(k + hook_far < n ? order[k + hook_far] : nullptr, k + hook_near < n ? order[k + hook_near] : nullptr,
+              data);
       quib_hash_entry* e = order[k];
       if (!function(e, data)) return false;
       // An entry the call added may lie in a chain gathered already: go on

@@ -41,10 +41,6 @@ uint32_t quib_hash_check(const char* string);
 
 bool quib_hash_table_init_sized(quib_hash_table* table, quib_hash_constructor constructor, uint32_t entry_size,
                                 uint32_t bucket_count);
-// Sized so that expected entries fit without the table growing (and never
-// smaller than the default).
-bool quib_hash_table_init_for(quib_hash_table* table, quib_hash_constructor constructor, uint32_t entry_size,
-                              uint64_t expected);
 bool quib_hash_table_init_default(quib_hash_table* table, quib_hash_constructor constructor, uint32_t entry_size);
 void quib_hash_table_release(quib_hash_table* table);
 // Puts back the buckets of a table saved at an earlier size (no larger than
@@ -52,10 +48,6 @@ void quib_hash_table_release(quib_hash_table* table);
 // entries are the caller's to restore.  The table keeps its own array.
 void quib_hash_table_restore_buckets(quib_hash_table* table, std::span<quib_hash_entry* const> saved);
 quib_hash_entry* quib_hash_table_lookup(quib_hash_table* table, const char* string, bool create, bool copy);
-// The entry of a key whose hashes the caller has (an entry of another table
-// under the same key carries them), made when missing; the key is not copied.
-quib_hash_entry* quib_hash_table_lookup_hashed(quib_hash_table* table, const char* string, uint32_t hash,
-                                               uint32_t check);
 quib_hash_entry* _quib_hash_table_insert(quib_hash_table* table, const char* string, uint32_t hash);
 // Another entry under the key of last, chained right behind it, so that lookups
 // meet the entries of one key in the order they were added (last being the
@@ -74,9 +66,9 @@ void quib_hash_table_prefetch(const quib_hash_table* table, uint32_t hash, bool 
 void quib_hash_table_walk(quib_hash_table* table, bool (*function)(quib_hash_entry* entry, void* data), void* data);
 // A caller's look-ahead for a walk: called before each call of the walk's
 // function with an entry far ahead and one nearer (either null where the walk
-// has none at hand), to fetch the records the function will read.  It must not
-// change the table.
-using quib_hash_walk_ahead = void (*)(const quib_hash_entry* far, const quib_hash_entry* near);
+// has none at hand) and the walk's data, to fetch the records the function will
+// read.  It must not change the table.
+using quib_hash_walk_ahead = void (*)(const quib_hash_entry* far, const quib_hash_entry* near, void* data);
 void quib_hash_table_walk_ahead(quib_hash_table* table, bool (*function)(quib_hash_entry* entry, void* data),
                                 quib_hash_walk_ahead ahead, void* data);
 void quib_hash_table_default_size_set(uint32_t count);

@@ -1,30 +1,24 @@
-// ELF string tables: registration and reference counts on the library's string
-// hash table, snapshots for as-needed rollback, and the finalization that sorts
-// the live strings by their tails so that every suffix lands inside its keeper.
+// ELF string tables: registration and reference counts over one array of
+// entries in index order with a table of indexes to find them by name,
+// snapshots for as-needed rollback, and the finalization that sorts the live
+// strings by their tails so that every suffix lands inside its keeper.
 #include "quib/elf/elf-strtab.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
+#include "quib/core/hash.h"
 #include "quib/core/messages.h"
 #include "quib/core/quib.h"
+#include "support/pool.h"
 #include "support/tail-sort.h"
 
 namespace {
 
 constexpr uint64_t initial_capacity = 64;
-
-quib_hash_entry* strtab_entry_init(quib_hash_entry* entry, quib_hash_table* table, const char* string) {
-  if (!entry) entry = static_cast<quib_hash_entry*>(quib_hash_table_alloc(table, sizeof(elf_strtab_entry)));
-  if (!entry) return nullptr;
-  entry = quib_hash_entry_init_base(entry, table, string);
-  auto* e = static_cast<elf_strtab_entry*>(entry);
-  e->length = 0;
-  e->refcount = 0;
-  e->u.index = -1;
-  return entry;
-}
+constexpr uint64_t initial_slots = 128;
 
 bool finalized(const elf_strtab* table) { return table->size != 0; }
 
@@ -35,7 +29,107 @@ elf_strtab_entry* indexed_entry(elf_strtab* table, int64_t index) {
     quib_assert(false);
     return nullptr;
   }
-  return table->array[index];
+  return &table->entries[index];
+}
+
+// Where a key's search starts.  Both hashes go in: the full hash alone gives
+// many names one value, and equal starts make long runs.
+uint64_t slot_of(const elf_strtab* table, uint32_t hash, uint32_t check) {
+  uint64_t mixed = (uint64_t{hash} << 32 | check) * 0x9e3779b97f4a7c15ull;
+  return (mixed >> 32) & table->slot_mask;
+}
+
+// A slot holds an index (low half) and its entry's check (high half), so that
+// a search reads the entries of its own key's candidates only.
+uint64_t slot_value(uint32_t index, uint32_t check) { return uint64_t{check} << 32 | index; }
+uint32_t slot_index(uint64_t slot) { return static_cast<uint32_t>(slot); }
+
+// The slot holding the key's index, or the empty slot where it would go.
+uint64_t* find_slot(elf_strtab* table, const char* string, uint32_t hash, uint32_t check) {
+  for (uint64_t at = slot_of(table, hash, check);; at = (at + 1) & table->slot_mask) {
+    uint64_t* slot = &table->slots[at];
+    if (*slot == 0) return slot;
+    if (*slot >> 32 != check) continue;
+    const elf_strtab_entry& e = table->entries[slot_index(*slot)];
+    if (e.hash == hash && strcmp(e.string, string) == 0) return slot;
+  }
+}
+
+// Every index in use placed in the slots, which are empty.
+void place_all(elf_strtab* table) {
+  for (uint64_t i = 1; i < table->count; i++) {
+    const elf_strtab_entry& e = table->entries[i];
+    uint64_t at = slot_of(table, e.hash, e.check);
+    while (table->slots[at] != 0) at = (at + 1) & table->slot_mask;
+    table->slots[at] = slot_value(static_cast<uint32_t>(i), e.check);
+  }
+}
+
+// A table of slots (a power of two, at least wanted) with every index in use.
+bool make_slots(elf_strtab* table, uint64_t wanted) {
+  uint64_t n = initial_slots;
+  while (n < wanted) n *= 2;
+  if (n > (uint64_t{1} << 32)) return false;
+  auto* slots = static_cast<uint64_t*>(quib_heap_zalloc(n * sizeof(uint64_t)));
+  if (!slots) return false;
+  free(table->slots);
+  table->slots = slots;
+  table->slot_mask = n - 1;
+  place_all(table);
+  return true;
+}
+
+// 0 for the empty string (which has no entry), -1 once the table is laid out
+// (a string added now would have no place in it), else 1.
+int64_t admission(const elf_strtab* table, const char* string) {
+  if (*string == '\0') return 0;
+  if (finalized(table)) {
+    quib_assert(false);
+    return -1;
+  }
+  return 1;
+}
+
+// The string's index with one more reference, registered under the next index
+// when new; -1 when memory runs out.
+int64_t take_reference(elf_strtab* table, const char* string, uint32_t hash, uint32_t check, bool copy) {
+  uint64_t* slot = find_slot(table, string, hash, check);
+  if (*slot == 0) {
+    size_t length = strlen(string) + 1;
+    if (length > INT32_MAX || table->count >= UINT32_MAX) {
+      quib_assert(false);
+      return -1;
+    }
+    // The slots stay at most half full.
+    if (2 * (table->count + 1) > table->slot_mask + 1) {
+      if (!make_slots(table, 2 * (table->slot_mask + 1))) return -1;
+      slot = find_slot(table, string, hash, check);
+    }
+    if (table->count == table->capacity) {
+      uint64_t capacity = table->capacity * 2;
+      auto* grown =
+          static_cast<elf_strtab_entry*>(quib_heap_realloc(table->entries, capacity * sizeof(elf_strtab_entry)));
+      if (!grown) return -1;
+      table->entries = grown;
+      table->capacity = capacity;
+    }
+    if (copy) {
+      auto* stored = static_cast<char*>(object_pool_alloc(table->copies, static_cast<uint32_t>(length)));
+      if (!stored) return -1;
+      memcpy(stored, string, length);
+      string = stored;
+    }
+    elf_strtab_entry& e = table->entries[table->count];
+    e.string = string;
+    e.hash = hash;
+    e.check = check;
+    e.length = static_cast<int32_t>(length);
+    e.refcount = 0;
+    e.u.offset = 0;
+    *slot = slot_value(static_cast<uint32_t>(table->count++), check);
+  }
+  table->entries[slot_index(*slot)].refcount++;
+  return slot_index(*slot);
 }
 
 // Steps of finalization over the referenced entries: sort them by tails and
@@ -46,7 +140,7 @@ void merge_suffixes(elf_strtab* table) {
   // Dropped strings lose their length even when nothing can be merged, so that
   // emission skips them.
   for (uint64_t i = 1; i < table->count; i++) {
-    elf_strtab_entry* e = table->array[i];
+    elf_strtab_entry* e = &table->entries[i];
     if (!e->refcount) {
       e->length = 0;
     } else if (live) {
@@ -90,21 +184,16 @@ int elf_strtab_suffix_compare(const elf_strtab_entry* a, const elf_strtab_entry*
 elf_strtab* elf_strtab_create_for(uint64_t expected) {
   auto* t = static_cast<elf_strtab*>(quib_heap_zalloc(sizeof(elf_strtab)));
   if (!t) return nullptr;
-  if (!quib_hash_table_init_for(&t->table, strtab_entry_init, sizeof(elf_strtab_entry), expected)) {
-    free(t);
-    return nullptr;
-  }
   uint64_t capacity = expected + 1 > initial_capacity ? expected + 1 : initial_capacity;
-  t->array = static_cast<elf_strtab_entry**>(quib_heap_alloc(capacity * sizeof(elf_strtab_entry*)));
-  if (!t->array) {
-    quib_hash_table_release(&t->table);
-    free(t);
-    return nullptr;
-  }
-  t->array[0] = nullptr;
+  t->entries = static_cast<elf_strtab_entry*>(quib_heap_alloc(capacity * sizeof(elf_strtab_entry)));
+  t->copies = object_pool_create();
   t->count = 1;
   t->capacity = capacity;
   t->size = 0;
+  if (!t->entries || !t->copies || !make_slots(t, 2 * (expected + 1))) {
+    elf_strtab_free(t);
+    return nullptr;
+  }
   return t;
 }
 
@@ -112,63 +201,25 @@ elf_strtab* elf_strtab_create() { return elf_strtab_create_for(0); }
 
 void elf_strtab_free(elf_strtab* table) {
   if (!table) return;
-  quib_hash_table_release(&table->table);
-  free(table->array);
+  if (table->copies) object_pool_free_all(table->copies);
+  free(table->slots);
+  free(table->entries);
   free(table);
 }
 
-namespace {
-
-// 0 for the empty string (which has no entry), -1 once the table is laid out
-// (a string added now would have no place in it), else 1.
-int64_t admission(const elf_strtab* table, const char* string) {
-  if (*string == '\0') return 0;
-  if (finalized(table)) {
-    quib_assert(false);
-    return -1;
-  }
-  return 1;
-}
-
-// The index of the string's entry (none when memory ran out), registered under
-// the next index on its first add, with one more reference; -1 on failure.
-int64_t take_reference(elf_strtab* table, elf_strtab_entry* entry) {
-  if (!entry) return -1;
-  if (entry->length == 0) {
-    size_t length = strlen(entry->string) + 1;
-    if (length > INT32_MAX) {
-      quib_assert(false);
-      return -1;
-    }
-    if (table->count == table->capacity) {
-      uint64_t capacity = table->capacity * 2;
-      auto* grown = static_cast<elf_strtab_entry**>(
-          quib_heap_realloc(table->array, capacity * sizeof(elf_strtab_entry*)));
-      if (!grown) return -1;
-      table->array = grown;
-      table->capacity = capacity;
-    }
-    entry->length = static_cast<int32_t>(length);
-    entry->u.index = static_cast<int64_t>(table->count);
-    table->array[table->count++] = entry;
-  }
-  // Raised last so that a failed registration leaves no reference nobody holds.
-  entry->refcount++;
-  return entry->u.index;
-}
-
-}  // namespace
-
 int64_t elf_strtab_add(elf_strtab* table, const char* string, bool copy) {
   if (int64_t early = admission(table, string); early != 1) return early;
-  quib_hash_entry* entry = quib_hash_table_lookup(&table->table, string, true, copy);
-  return take_reference(table, static_cast<elf_strtab_entry*>(entry));
+  uint32_t hash = quib_hash_string(string);
+  return take_reference(table, string, hash, quib_hash_check(string), copy);
 }
 
 int64_t elf_strtab_add_hashed(elf_strtab* table, const char* string, uint32_t hash, uint32_t check) {
   if (int64_t early = admission(table, string); early != 1) return early;
-  quib_hash_entry* entry = quib_hash_table_lookup_hashed(&table->table, string, hash, check);
-  return take_reference(table, static_cast<elf_strtab_entry*>(entry));
+  return take_reference(table, string, hash, check, false);
+}
+
+void elf_strtab_prefetch(const elf_strtab* table, uint32_t hash, uint32_t check) {
+  __builtin_prefetch(&table->slots[slot_of(table, hash, check)]);
 }
 
 void elf_strtab_addref(elf_strtab* table, int64_t index) {
@@ -201,7 +252,7 @@ uint32_t elf_strtab_refcount(elf_strtab* table, int64_t index) {
 }
 
 void elf_strtab_clear_refs(elf_strtab* table) {
-  for (uint64_t i = 1; i < table->count; i++) table->array[i]->refcount = 0;
+  for (uint64_t i = 1; i < table->count; i++) table->entries[i].refcount = 0;
 }
 
 elf_strtab_snapshot* elf_strtab_save(elf_strtab* table) {
@@ -210,7 +261,7 @@ elf_strtab_snapshot* elf_strtab_save(elf_strtab* table) {
   if (!s) return nullptr;
   s->count = table->count;
   s->refcount = reinterpret_cast<uint32_t*>(s + 1);
-  for (uint64_t i = 1; i < table->count; i++) s->refcount[i - 1] = table->array[i]->refcount;
+  for (uint64_t i = 1; i < table->count; i++) s->refcount[i - 1] = table->entries[i].refcount;
   return s;
 }
 
@@ -226,15 +277,13 @@ void elf_strtab_restore(elf_strtab* table, const elf_strtab_snapshot* snapshot) 
     quib_assert(false);
     return;
   }
-  for (uint64_t i = 1; i < count; i++) table->array[i]->refcount = snapshot->refcount[i - 1];
-  // Forgotten entries lose their references too: those were taken after the
-  // snapshot, and a later add must start the entry afresh.
-  for (uint64_t i = count; i < table->count; i++) {
-    table->array[i]->length = 0;
-    table->array[i]->refcount = 0;
-    table->array[i] = nullptr;
-  }
+  for (uint64_t i = 1; i < count; i++) table->entries[i].refcount = snapshot->refcount[i - 1];
+  // Forgotten entries go with their references: those were taken after the
+  // snapshot, and a later add starts the string afresh under a new index.
+  if (count == table->count) return;
   table->count = count;
+  memset(table->slots, 0, (table->slot_mask + 1) * sizeof(uint64_t));
+  place_all(table);
 }
 
 uint64_t elf_strtab_size(const elf_strtab* table) { return finalized(table) ? table->size : table->count; }
@@ -248,10 +297,10 @@ void elf_strtab_finalize(elf_strtab* table) {
   }
   merge_suffixes(table);
 
-  // Offsets in index order keep the layout independent of the hash table.
+  // Offsets in index order keep the layout independent of the lookup table.
   uint64_t offset = 1;
   for (uint64_t i = 1; i < table->count; i++) {
-    elf_strtab_entry* e = table->array[i];
+    elf_strtab_entry* e = &table->entries[i];
     if (e->refcount && e->length > 0) {
       e->u.offset = offset;
       offset += static_cast<uint64_t>(e->length);
@@ -260,7 +309,7 @@ void elf_strtab_finalize(elf_strtab* table) {
   table->size = offset;
 
   for (uint64_t i = 1; i < table->count; i++) {
-    elf_strtab_entry* e = table->array[i];
+    elf_strtab_entry* e = &table->entries[i];
     if (e->refcount && e->length < 0) {
       const elf_strtab_entry* keeper = e->u.suffix_of;
       e->u.offset = keeper->u.offset + static_cast<uint64_t>(keeper->length) - static_cast<uint64_t>(-e->length);
@@ -280,7 +329,7 @@ uint64_t elf_strtab_offset(elf_strtab* table, int64_t index) {
     quib_assert(false);
   else
     e->refcount--;
-  // A dropped string has no place; its field still holds the index.
+  // A dropped string has no place.
   return e->length != 0 ? e->u.offset : 0;
 }
 
@@ -293,16 +342,34 @@ const char* elf_strtab_str(elf_strtab* table, int64_t index, uint64_t* offset_ou
 }
 
 bool elf_strtab_emit(quib* file, elf_strtab* table) {
-  if (quib_io_write("", 1, file) != 1) return false;
+  // The strings go out through a block of them at a time: one write per
+  // string costs more than copying it.
+  constexpr uint64_t block_size = 64 * 1024;
+  constexpr uint64_t fetch_ahead = 16;  // the strings lie wherever their callers kept them
+  std::vector<char> block;
+  block.reserve(block_size);
+  block.push_back('\0');
+  auto flush = [&]() {
+    bool ok = quib_io_write(block.data(), block.size(), file) == static_cast<int64_t>(block.size());
+    block.clear();
+    return ok;
+  };
   uint64_t written = 1;
   for (uint64_t i = 1; i < table->count; i++) {
-    const elf_strtab_entry* e = table->array[i];
+    if (i + fetch_ahead < table->count) __builtin_prefetch(table->entries[i + fetch_ahead].string);
+    const elf_strtab_entry* e = &table->entries[i];
     quib_assert(e->refcount == 0);
     if (e->length <= 0) continue;
     auto length = static_cast<uint64_t>(e->length);
-    if (quib_io_write(e->string, length, file) != static_cast<int64_t>(length)) return false;
+    if (block.size() + length > block_size && !block.empty() && !flush()) return false;
+    if (length > block_size) {
+      if (quib_io_write(e->string, length, file) != static_cast<int64_t>(length)) return false;
+    } else {
+      block.insert(block.end(), e->string, e->string + length);
+    }
     written += length;
   }
+  if (!block.empty() && !flush()) return false;
   quib_assert(written == table->size);
   return true;
 }

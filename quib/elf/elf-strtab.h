@@ -4,29 +4,35 @@
 #pragma once
 #include <cstdint>
 
-#include "quib/core/hash.h"
-
 struct quib;
+struct object_pool;
 
-struct elf_strtab_entry : quib_hash_entry {
-  // Building: length with its NUL (0 = not registered under an index).
-  // Finalized: that length when stored in its own place, 0 when dropped, the
-  // negated length when stored inside another string.
+// One string under its index: the entries lie in index order in one array,
+// found by name through a table of indexes.
+struct elf_strtab_entry {
+  const char* string;
+  uint32_t hash;   // quib_hash_string's
+  uint32_t check;  // quib_hash_check's
+  // Building: length with its NUL.  Finalized: that length when stored in its
+  // own place, 0 when dropped, the negated length when stored inside another
+  // string.
   int32_t length;
   uint32_t refcount;
   union {
-    int64_t index;                 // building; -1 before registration
     uint64_t offset;               // finalized
     elf_strtab_entry* suffix_of;   // during finalization: the keeper holding it
   } u;
 };
 
 struct elf_strtab {
-  quib_hash_table table;
-  uint64_t count;     // indexes in use; index 0 is the empty string and has no entry
-  uint64_t capacity;  // of array
-  elf_strtab_entry** array;
-  uint64_t size;  // 0 while building; the table's byte size once finalized
+  elf_strtab_entry* entries;  // by index; index 0 is the empty string and has no entry
+  uint64_t count;             // indexes in use
+  uint64_t capacity;          // of entries
+  // Open addressing over the indexes (0: an empty slot), at most half full.
+  uint64_t* slots;
+  uint64_t slot_mask;
+  object_pool* copies;  // the texts the table keeps its own copy of
+  uint64_t size;        // 0 while building; the table's byte size once finalized
 };
 
 // A snapshot taken before an as-needed library adds its names.
@@ -45,6 +51,8 @@ int64_t elf_strtab_add(elf_strtab* table, const char* string, bool copy);
 // elf_strtab_add without copying, for a string whose hashes (quib_hash_string's
 // and quib_hash_check's) the caller already has.
 int64_t elf_strtab_add_hashed(elf_strtab* table, const char* string, uint32_t hash, uint32_t check);
+// Starts fetching what adding a string of these hashes will look at first.
+void elf_strtab_prefetch(const elf_strtab* table, uint32_t hash, uint32_t check);
 void elf_strtab_addref(elf_strtab* table, int64_t index);
 void elf_strtab_delref(elf_strtab* table, int64_t index);
 uint32_t elf_strtab_refcount(elf_strtab* table, int64_t index);

@@ -84,7 +84,7 @@ int elf_link_output_symbol_callback(void* context, const char* name, elf_isym* s
                                     elf_link_sym* entry);
 bool elf_link_output_extsym(quib_link_sym* entry, void* walk);
 // The look-ahead of the walk that writes the global symbols.
-void elf_link_output_extsym_ahead(const quib_hash_entry* far, const quib_hash_entry* near);
+void elf_link_output_extsym_ahead(const quib_hash_entry* far, const quib_hash_entry* near, void* walk);
 uint32_t elf_link_convert_common_type(quib_link_context* link, uint32_t type);
 
 // ---- relocating input sections ----

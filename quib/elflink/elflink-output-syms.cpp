@@ -244,12 +244,14 @@ uint32_t elf_link_convert_common_type(quib_link_context* link, uint32_t type) {
   }
 }
 
-void elf_link_output_extsym_ahead(const quib_hash_entry* far, const quib_hash_entry* near) {
-  // Far: the name and a defined symbol's section record; near: the input that
-  // holds the section (asked whether a plugin claimed it).
+void elf_link_output_extsym_ahead(const quib_hash_entry* far, const quib_hash_entry* near, void* data) {
+  // Far: the name, its place in .strtab's lookup and a defined symbol's section
+  // record; near: the input that holds the section (asked whether a plugin
+  // claimed it).
   if (far) {
     const auto* e = static_cast<const quib_link_sym*>(far);
     __builtin_prefetch(e->string);
+    elf_strtab_prefetch(static_cast<const elf_extsym_walk*>(data)->state->strtab, e->hash, e->check);
     if (e->state == QUIB_LINK_DEFINED || e->state == QUIB_LINK_DEFWEAK) {
       __builtin_prefetch(&e->section->output_section);
       __builtin_prefetch(&e->section->owner);

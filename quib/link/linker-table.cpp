@@ -52,7 +52,13 @@ quib_link_sym* followed(quib_link_sym* entry) {
 struct walk_closure {
   bool (*function)(quib_link_sym* entry, void* data);
   void* data;
+  quib_hash_walk_ahead ahead;
 };
+
+void ahead_one(const quib_hash_entry* far, const quib_hash_entry* near, void* data) {
+  auto* closure = static_cast<walk_closure*>(data);
+  closure->ahead(far, near, closure->data);
+}
 
 bool walk_one(quib_hash_entry* e, void* data) {
   auto* closure = static_cast<walk_closure*>(data);
@@ -184,14 +190,14 @@ quib_link_sym* quib_unwrap_link_sym(quib_link_context* link, quib* input, quib_l
 // ---- walking and the undefined list ----
 
 void quib_link_table_walk(quib_link_table* table, bool (*function)(quib_link_sym* entry, void* data), void* data) {
-  walk_closure closure{function, data};
+  walk_closure closure{function, data, nullptr};
   quib_hash_table_walk(&table->table, walk_one, &closure);
 }
 
 void quib_link_table_walk_ahead(quib_link_table* table, bool (*function)(quib_link_sym* entry, void* data),
                                 quib_hash_walk_ahead ahead, void* data) {
-  walk_closure closure{function, data};
-  quib_hash_table_walk_ahead(&table->table, walk_one, ahead, &closure);
+  walk_closure closure{function, data, ahead};
+  quib_hash_table_walk_ahead(&table->table, walk_one, ahead_one, &closure);
 }
 
 void quib_link_add_undef(quib_link_table* table, quib_link_sym* entry) {

@@ -143,7 +143,8 @@ bool quib_copy_private_file_data(quib* in, quib* out);
 // ---- walking and the undefined list ----
 void quib_link_table_walk(quib_link_table* table, bool (*function)(quib_link_sym* entry, void* data), void* data);
 // The walk with a look-ahead that fetches what function will read (the
-// entries it is handed are the table's own, before any warning is followed).
+// entries it is handed are the table's own, before any warning is followed;
+// its data is the walk's).
 void quib_link_table_walk_ahead(quib_link_table* table, bool (*function)(quib_link_sym* entry, void* data),
                                 quib_hash_walk_ahead ahead, void* data);
 void quib_link_add_undef(quib_link_table* table, quib_link_sym* entry);

@@ -111,8 +111,8 @@ TEST(ElfStrtab, CopyFlag) {
   char copied[] = "copied";
   ASSERT_EQ(elf_strtab_add(h.t, kept, false), 1);
   ASSERT_EQ(elf_strtab_add(h.t, copied, true), 2);
-  EXPECT_EQ(h.t->array[1]->string, kept);
-  EXPECT_NE(h.t->array[2]->string, copied);
+  EXPECT_EQ(h.t->entries[1].string, kept);
+  EXPECT_NE(h.t->entries[2].string, copied);
   copied[0] = 'X';  // the table's copy is unaffected
   elf_strtab_finalize(h.t);
   consume_all(h.t);
@@ -326,6 +326,32 @@ int64_t budget_write(quib* file, const void* buffer, uint64_t count) {
   uint64_t n = count < write_budget ? count : write_budget;
   write_budget -= n;
   return quib_memory_io_ops.write(file, buffer, n);
+}
+
+TEST(ElfStrtab, EmissionMatchesTheOffsetsAcrossLargeTables) {
+  // Many short strings, tails among them, and strings longer than anything a
+  // writer would hold back: every string lies at its offset, each byte written once.
+  assertion_counter asserts;
+  table_holder h;
+  std::vector<std::string> texts;
+  for (int i = 0; i < 30000; i++) texts.push_back("name_" + std::to_string(i * 37) + (i % 3 ? "_x" : ""));
+  texts.push_back(std::string(100000, 'L') + "tail");
+  texts.push_back("tail");
+  texts.push_back(std::string(70000, 'M'));
+  for (int i = 0; i < 100; i++) texts.push_back("after_" + std::to_string(i));
+  std::vector<int64_t> indexes;
+  for (const std::string& text : texts) indexes.push_back(elf_strtab_add(h.t, text.c_str(), true));
+  elf_strtab_finalize(h.t);
+  std::string expected(elf_strtab_size(h.t), '\0');
+  for (size_t i = 0; i < texts.size(); i++) {
+    uint64_t offset = 0;
+    ASSERT_STREQ(elf_strtab_str(h.t, indexes[i], &offset), texts[i].c_str());
+    ASSERT_LE(offset + texts[i].size() + 1, expected.size());
+    expected.replace(offset, texts[i].size(), texts[i]);
+  }
+  consume_all(h.t);
+  EXPECT_EQ(emit(h.t), expected);
+  EXPECT_EQ(asserts.count(), 0);
 }
 
 TEST(ElfStrtab, ShortWriteFails) {

@@ -232,7 +232,8 @@ std::vector<const quib_hash_entry*> looked_ahead;
 size_t ahead_of_the_walk = 0;
 const walk_record* walking = nullptr;
 
-void note_ahead(const quib_hash_entry* far, const quib_hash_entry* near) {
+void note_ahead(const quib_hash_entry* far, const quib_hash_entry* near, void* data) {
+  EXPECT_EQ(data, walking);
   for (const quib_hash_entry* e : {far, near}) {
     if (!e) continue;
     looked_ahead.push_back(e);
@@ -307,30 +308,6 @@ TEST(QuibHash, WalkMeetsEntriesAddedOnTheWay) {
     auto at = [&](const quib_hash_entry* x) { return std::find(all.begin(), all.end(), x) - all.begin(); };
     EXPECT_LT(at(e), at(adder)) << e->string;
   }
-  quib_hash_table_release(&t);
-}
-
-TEST(QuibHash, SizedForExpectedAndHashedLookups) {
-  quibtest::library_state_scope state;
-  quib_hash_table t;
-  ASSERT_TRUE(quib_hash_table_init_for(&t, counted_init, sizeof(counted_entry), 10));
-  EXPECT_EQ(t.size, quib_hash_table_default_size());  // never below the default
-  quib_hash_table_release(&t);
-  ASSERT_TRUE(quib_hash_table_init_for(&t, counted_init, sizeof(counted_entry), 20000));
-  uint32_t size = t.size;
-  std::vector<std::string> keys;
-  for (int i = 0; i < 20000; i++) keys.push_back("s" + std::to_string(i));
-  for (const std::string& k : keys) {
-    const char* key = k.c_str();
-    quib_hash_entry* e = quib_hash_table_lookup_hashed(&t, key, quib_hash_string(key), quib_hash_check(key));
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->string, key);  // not copied
-    // Found again under the same hashes, and by the ordinary lookup.
-    EXPECT_EQ(quib_hash_table_lookup_hashed(&t, key, e->hash, e->check), e);
-    EXPECT_EQ(quib_hash_table_lookup(&t, key, false, false), e);
-  }
-  EXPECT_EQ(t.count, 20000u);
-  EXPECT_EQ(t.size, size);  // no growth on the way
   quib_hash_table_release(&t);
 }
 
