@@ -118,6 +118,7 @@ bool convert_symbol_table(quib* file, elf_file_data* d, uint32_t index, const ch
       !elf_make_section_from_header(file, d->shdrs[index], name, index))
     return false;
   // The table's extended section indexes.
+  if (!d->shndx_headers) return true;
   for (elf_shndx_table* t = d->shndx_tables; t; t = t->next)
     if (t->hdr.sh_link == index) return true;
   for (uint32_t i = index + 1; i < d->shdr_count; i++)
