@@ -55,6 +55,7 @@ struct quib_section {
   quib_section* next;
   quib_section* output_section;
   uint64_t output_offset;
+  quib* owner;
   uint32_t flags;
   // State word, lowest bit first.
   uint32_t user_set_vma : 1;
@@ -85,7 +86,6 @@ struct quib_section {
   uint32_t entry_size;
   int32_t target_index;
   void* format_data;
-  quib* owner;
   quib_symbol* symbol;
   quib_symbol** symbol_slot;
   quib_link_order* map_head;
