@@ -515,8 +515,15 @@ int32_t lang_init_priority(const char* name) {
 void lang_match_file_sections(lang_input_statement* input) {
   quib* file = input->the_quib;
   if (!file) return;
-  for (quib_section* section = file->first_section; section; section = section->next)
+  for (quib_section* section = file->first_section; section; section = section->next) {
+    // The records and names of a file's sections are cold by now: fetch the
+    // next section's name, and the one after it, while this one is matched.
+    if (const quib_section* next = section->next) {
+      __builtin_prefetch(next->name);
+      __builtin_prefetch(next->next);
+    }
     for (const wild_ref& ref : candidates(section->name)) test_wild(ref.wild, input, section);
+  }
 }
 
 // A file on the link's list of inputs (joined members are there on their own).

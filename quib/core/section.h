@@ -49,11 +49,13 @@ enum : uint32_t {
 };
 
 struct quib_section {
+  // The fields that the passes over every section of a file and the
+  // relocation of every input read lie side by side.
   const char* name;
   quib_section* next;
-  quib_section* prev;
-  int32_t id;
-  int32_t index;
+  quib_section* output_section;
+  uint64_t output_offset;
+  quib* owner;
   uint32_t flags;
   // State word, lowest bit first.
   uint32_t user_set_vma : 1;
@@ -65,13 +67,14 @@ struct quib_section {
   uint32_t sec_info_type : 3;
   uint32_t uses_rela : 1;
   uint32_t : 21;
+  quib_section* prev;
+  int32_t id;
+  int32_t index;
   uint64_t vma;
   uint64_t lma;
   uint64_t size;
   uint64_t raw_size;
   uint64_t compressed_size;
-  uint64_t output_offset;
-  quib_section* output_section;
   quib_reloc* relocs;
   quib_reloc** out_relocs;
   uint32_t reloc_count;
@@ -83,7 +86,6 @@ struct quib_section {
   uint32_t entry_size;
   int32_t target_index;
   void* format_data;
-  quib* owner;
   quib_symbol* symbol;
   quib_symbol** symbol_slot;
   quib_link_order* map_head;

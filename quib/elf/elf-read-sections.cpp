@@ -118,6 +118,7 @@ bool convert_symbol_table(quib* file, elf_file_data* d, uint32_t index, const ch
       !elf_make_section_from_header(file, d->shdrs[index], name, index))
     return false;
   // The table's extended section indexes.
+  if (!d->shndx_headers) return true;
   for (elf_shndx_table* t = d->shndx_tables; t; t = t->next)
     if (t->hdr.sh_link == index) return true;
   for (uint32_t i = index + 1; i < d->shdr_count; i++)
@@ -157,6 +158,13 @@ bool convert_string_table(quib* file, elf_file_data* d, uint32_t index, const ch
   return make_plain(file, index, name);
 }
 
+// Whether converting the symbol table at index again would only find it
+// recorded: every relocation section of a file names the same table.
+bool symbol_table_converted(const elf_file_data* d, uint32_t index, uint32_t type) {
+  uint32_t recorded = type == SHT_DYNSYM ? d->dynsym_index : d->symtab_index;
+  return recorded != 0 && recorded == index && !d->section_being_read[index];
+}
+
 bool convert_reloc_section(quib* file, elf_file_data* d, uint32_t index, const char* name) {
   elf_ishdr* hdr = d->shdrs[index];
   const elf_backend_hooks* bed = elf_backend_of(file);
@@ -168,7 +176,8 @@ bool convert_reloc_section(quib* file, elf_file_data* d, uint32_t index, const c
     return make_plain(file, index, name);
   }
   uint32_t linked_type = d->shdrs[hdr->sh_link]->sh_type;
-  if ((linked_type == SHT_SYMTAB || linked_type == SHT_DYNSYM) && !elf_make_section_for_shdr(file, hdr->sh_link))
+  if ((linked_type == SHT_SYMTAB || linked_type == SHT_DYNSYM) && !symbol_table_converted(d, hdr->sh_link, linked_type) &&
+      !elf_make_section_for_shdr(file, hdr->sh_link))
     return false;
   bool ordinary = !(is_shared_or_exec(file) && (hdr->sh_flags & SHF_ALLOC)) && !(hdr->sh_flags & SHF_COMPRESSED) &&
                   hdr->sh_type != SHT_RELR && hdr->sh_link != 0 && hdr->sh_link == d->symtab_index &&

@@ -158,6 +158,7 @@ quib_cleanup elf32_recognise_object(quib* file) {
     for (uint32_t i = 1; i < n; i++) {
       elf_ishdr& h = records[i];
       elf32_swap_in_shdr(file, table + uint64_t{i - 1} * ELF32_SHDR_SIZE, &h);
+      if (h.sh_type == SHT_SYMTAB_SHNDX) d->shndx_headers = 1;
       if (h.sh_link >= n && !(allows_ordering_links(bed->machine_code) && (h.sh_link == 0xff00 || h.sh_link == 0xff01))) {
         free(table);
         return reject();
