@@ -167,7 +167,7 @@ bool output_local_symbols(elf_final_link_state* state, const input_view& v) {
   return true;
 }
 
-// Step 5a: the identifying symbol of a section group in relocatable output.
+// The identifying symbol of a section group in relocatable output.
 bool group_symbol(elf_final_link_state* state, const input_view& v, quib_section* group) {
   quib_assert(relocatable(state->link));
   elf_ishdr* hdr = &elf_section_data(group)->own_hdr;
@@ -214,7 +214,7 @@ uint32_t discard_action(quib* output, quib_section* section) {
   return bed->action_discarded ? bed->action_discarded(section) : elf_link_discarded_reloc_action_default(section);
 }
 
-// Step 5e: relocations against discarded sections.
+// Relocations against discarded sections.
 bool check_discarded(elf_final_link_state* state, const input_view& v, quib_section* o, elf_irela* relocs,
                      uint64_t count, uint32_t action) {
   quib_link_context* link = state->link;
@@ -302,7 +302,7 @@ bool needs_discard_checks(const elf_final_link_state* state, const input_view& v
   return false;
 }
 
-// Step 5g: relocations of relocatable or emit-relocs output get output offsets
+// Relocations of relocatable or emit-relocs output get output offsets
 // and symbol indexes.
 bool retarget_relocs(elf_final_link_state* state, const input_view& v, quib_section* o, elf_irela* relocs) {
   quib* output = state->output;
@@ -417,7 +417,7 @@ bool retarget_relocs(elf_final_link_state* state, const input_view& v, quib_sect
   return true;
 }
 
-// Step 5h: the contents, by the section's kind.
+// The contents, by the section's kind.
 bool write_contents(elf_final_link_state* state, quib_section* o, uint8_t* contents) {
   quib* output = state->output;
   quib_link_context* link = state->link;
