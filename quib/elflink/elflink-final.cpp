@@ -172,23 +172,33 @@ bool count_relocs_and_sizes(quib* output, quib_link_context* link, scratch_sizes
 
 // What one walk over the link table settles for each entry before the file
 // is laid out: off output sections that were dropped, then (in a final link
-// with merged inputs) to the offset of its merged entry.
+// with merged inputs) to the offset of its merged entry; and whether any
+// entry is one the relocation pass must check relocations against.
 struct settle_walk {
   quib* output;
   bool merged;
+  bool checked_kind;  // an expression symbol, or one defined in a discarded section
 };
 
 bool settle_symbol(quib_link_sym* entry, void* data) {
   auto* walk = static_cast<settle_walk*>(data);
   _quib_move_sym_off_excluded_section(walk->output, entry);
   if (walk->merged) elf_link_adjust_merged_symbol_value(entry, walk->output);
+  if (!walk->checked_kind) {
+    const auto* e = static_cast<const elf_link_sym*>(entry);
+    bool defined = e->state == QUIB_LINK_DEFINED || e->state == QUIB_LINK_DEFWEAK;
+    walk->checked_kind = e->elf_type == STT_RELC || e->elf_type == STT_SRELC ||
+                         (defined && e->section && elf_link_section_discarded(e->section));
+  }
   return true;
 }
 
-void settle_symbols(quib* output, quib_link_context* link, bool merged_input) {
+void settle_symbols(elf_final_link_state* state, bool merged_input) {
+  quib_link_context* link = state->link;
   if (!link->link_table) return;
-  settle_walk walk{output, !relocatable(link) && merged_input};
+  settle_walk walk{state->output, !relocatable(link) && merged_input, false};
   quib_link_table_walk(link->link_table, settle_symbol, &walk);
+  state->globals_plain = !walk.checked_kind;
 }
 
 // Sections that are not loaded have no address in the file.
@@ -530,7 +540,7 @@ bool lay_out_file(final_link_run& r) {
   // A symbol moved off a dropped section takes its neighbours' addresses
   // before those of unloaded sections are cleared.
   bool merged_input = count_relocs_and_sizes(r.output, r.link, r.max);
-  settle_symbols(r.output, r.link, merged_input);
+  settle_symbols(&r.state, merged_input);
   clear_unallocated_addresses(r.output);
   quib_assert(!r.output->output_begun);
   r.output->symbol_count = r.want_symbols ? 1 : 0;

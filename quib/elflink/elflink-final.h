@@ -43,6 +43,10 @@ struct elf_final_link_state {
   std::vector<uint8_t> symshndx;
   uint64_t filesym_count;
   uint64_t symbuf_capacity;  // of the table's output-symbol buffer
+  // Set when the walk before the file's layout found no global entry of an
+  // expression type (STT_RELC, STT_SRELC) or defined in a discarded section:
+  // then relocations against globals need no check before they are applied.
+  bool globals_plain;
 };
 
 // The argument of the global-symbol walks.

@@ -29,11 +29,6 @@ namespace {
 bool relocatable(const quib_link_context* link) { return link->output_kind == QUIB_OUTPUT_RELOCATABLE; }
 bool emitting(const quib_link_context* link) { return relocatable(link) || link->emit_relocs; }
 
-bool discarded_section(const quib_section* s) {
-  return s && !quib_is_abs_section(s) && s->output_section && quib_is_abs_section(s->output_section) &&
-         s->sec_info_type != QUIB_SEC_INFO_MERGE && s->sec_info_type != QUIB_SEC_INFO_JUST_SYMS;
-}
-
 elf_link_sym* follow(elf_link_sym* e) {
   while (e && (e->state == QUIB_LINK_INDIRECT || e->state == QUIB_LINK_WARNING))
     e = static_cast<elf_link_sym*>(e->link_target);
@@ -172,7 +167,7 @@ bool output_local_symbols(elf_final_link_state* state, const input_view& v) {
   return true;
 }
 
-// Step 5a: the identifying symbol of a section group in relocatable output.
+// The identifying symbol of a section group in relocatable output.
 bool group_symbol(elf_final_link_state* state, const input_view& v, quib_section* group) {
   quib_assert(relocatable(state->link));
   elf_ishdr* hdr = &elf_section_data(group)->own_hdr;
@@ -219,7 +214,7 @@ uint32_t discard_action(quib* output, quib_section* section) {
   return bed->action_discarded ? bed->action_discarded(section) : elf_link_discarded_reloc_action_default(section);
 }
 
-// Step 5e: relocations against discarded sections.
+// Relocations against discarded sections.
 bool check_discarded(elf_final_link_state* state, const input_view& v, quib_section* o, elf_irela* relocs,
                      uint64_t count, uint32_t action) {
   quib_link_context* link = state->link;
@@ -273,7 +268,7 @@ bool check_discarded(elf_final_link_state* state, const input_view& v, quib_sect
       }
       continue;
     }
-    if (action == UINT32_MAX || !discarded_section(sec)) continue;
+    if (action == UINT32_MAX || !sec || !elf_link_section_discarded(sec)) continue;
     if (action & ELF_DISCARD_COMPLAIN) {
       name = symbol_name();
       quib_link_error_message(link,
@@ -292,7 +287,22 @@ bool check_discarded(elf_final_link_state* state, const input_view& v, quib_sect
   return true;
 }
 
-// Step 5g: relocations of relocatable or emit-relocs output get output offsets
+// Whether check_discarded may act on a relocation of the input: when a global
+// entry may need it, when a global index of the input names no entry, or when
+// a local is an expression symbol or defined in a discarded section.
+bool needs_discard_checks(const elf_final_link_state* state, const input_view& v) {
+  if (!state->globals_plain || (v.global_count && !v.globals)) return true;
+  for (uint64_t i = 0; i < v.global_count; i++)
+    if (!v.globals[i]) return true;
+  for (uint64_t i = 1; i < v.locals; i++) {
+    uint8_t type = elf_st_type(state->internal_syms[i].st_info);
+    quib_section* sec = state->sections[i];
+    if (type == STT_RELC || type == STT_SRELC || (sec && elf_link_section_discarded(sec))) return true;
+  }
+  return false;
+}
+
+// Relocations of relocatable or emit-relocs output get output offsets
 // and symbol indexes.
 bool retarget_relocs(elf_final_link_state* state, const input_view& v, quib_section* o, elf_irela* relocs) {
   quib* output = state->output;
@@ -407,7 +417,7 @@ bool retarget_relocs(elf_final_link_state* state, const input_view& v, quib_sect
   return true;
 }
 
-// Step 5h: the contents, by the section's kind.
+// The contents, by the section's kind.
 bool write_contents(elf_final_link_state* state, quib_section* o, uint8_t* contents) {
   quib* output = state->output;
   quib_link_context* link = state->link;
@@ -520,6 +530,7 @@ bool elf_link_input_quib(elf_final_link_state* state, quib* input) {
   }
 
   if (!output_local_symbols(state, v)) return false;
+  bool discard_checks = needs_discard_checks(state, v);
 
   for (quib_section* o = input->first_section; o; o = o->next) {
     if (!o->linker_mark) continue;
@@ -547,7 +558,7 @@ bool elf_link_input_quib(elf_final_link_state* state, quib* input) {
       elf_irela* relocs = elf_link_read_relocs(input, link, o, state->external_relocs.data(), state->internal_relocs.data(), false);
       if (!relocs) return false;
       uint64_t count = uint64_t{o->reloc_count};
-      if (!check_discarded(state, v, o, relocs, count, discard_action(output, o))) return false;
+      if (discard_checks && !check_discarded(state, v, o, relocs, count, discard_action(output, o))) return false;
       if (bed->relocate_section) {
         if (!bed->relocate_section(output, link, input, o, contents, relocs, state->internal_syms.data(), state->sections.data()))
           return false;

@@ -608,7 +608,10 @@ quib_reloc_status patch(relocator& r) {
     return QUIB_RS_OK;
   uint64_t x = r.value + static_cast<uint64_t>(r.rel->r_addend);
   if (r.howto->pc_rel) x -= r.p;
-  return sparc_write_field(r.input, r.howto, r.contents + r.rel->r_offset, x);
+  uint8_t* place = r.contents + r.rel->r_offset;
+  if (sparc_field_by_descriptor(kind.field) && r.howto->field_bytes == 4)
+    return sparc_write_descriptor_word(r.input, r.howto, place, x);
+  return sparc_write_field(r.input, r.howto, place, x);
 }
 
 // Reports an overflow through the link client unless it is one the link lets pass.

@@ -204,13 +204,20 @@ uint32_t insert_lox10_signed(uint32_t insn, uint64_t x) {
   return static_cast<int64_t>(x) < 0 ? sparc_insert_lox10(insn, x) : insert_simm13_low10(insn, x);
 }
 
+// The shared insert routines through this file's own names, so that the
+// table below is a constant expression in a position-independent build too.
+uint32_t insert_wdisp16(uint32_t insn, uint64_t x) { return sparc_insert_wdisp16(insn, x); }
+uint32_t insert_wdisp10(uint32_t insn, uint64_t x) { return sparc_insert_wdisp10(insn, x); }
+uint32_t insert_hix22(uint32_t insn, uint64_t x) { return sparc_insert_hix22(insn, x); }
+uint32_t insert_lox10(uint32_t insn, uint64_t x) { return sparc_insert_lox10(insn, x); }
+
 constexpr field_info field_of(sparc_field f) {
   switch (f) {
-    case F::disp16: return {sparc_insert_wdisp16, 0};
-    case F::disp10: return {sparc_insert_wdisp10, 0};
+    case F::disp16: return {insert_wdisp16, 0};
+    case F::disp10: return {insert_wdisp10, 0};
     case F::hi22: return {insert_hi22, 0};
-    case F::hix22: return {sparc_insert_hix22, 4};
-    case F::lox10: return {sparc_insert_lox10, 4};
+    case F::hix22: return {insert_hix22, 4};
+    case F::lox10: return {insert_lox10, 4};
     case F::hix22_signed: return {insert_hix22_signed, 0};
     case F::lox10_signed: return {insert_lox10_signed, 0};
     case F::simm13_low10: return {insert_simm13_low10, 0};
@@ -219,6 +226,16 @@ constexpr field_info field_of(sparc_field f) {
     default: return {nullptr, 0};
   }
 }
+
+// The header's list of fields with a routine of their own is this table's.
+constexpr bool routine_fields_agree() {
+  for (uint32_t i = 0; i <= static_cast<uint32_t>(F::call_and_delay); i++) {
+    auto f = static_cast<F>(i);
+    if (sparc_field_by_descriptor(f) != (!field_of(f).insert && f != F::rev32)) return false;
+  }
+  return true;
+}
+static_assert(routine_fields_agree(), "sparc_routine_fields lists the fields with a routine");
 
 }  // namespace
 
@@ -451,15 +468,9 @@ quib_reloc_status sparc_write_field(quib* file, const reloc_howto* howto, uint8_
     return QUIB_RS_OK;
   }
   field_info f = field_of(field);
-  if (!f.insert) {
-    if (howto->field_bytes != 4) return _quib_relocate_contents(howto, file, x, place);
-    // A word: most relocations of a section, written here without the
-    // general field reader's dispatch.
-    uint64_t word = t->data_get_u32(place);
-    quib_reloc_status status = quib_relocate_field(howto, file, x, &word);
-    t->data_put_32(word, place);
-    return status;
-  }
+  if (!f.insert)
+    return howto->field_bytes == 4 ? sparc_write_descriptor_word(file, howto, place, x)
+                                   : _quib_relocate_contents(howto, file, x, place);
   t->data_put_32(f.insert(static_cast<uint32_t>(t->data_get_u32(place)), x), place);
   return quib_check_overflow(howto->overflow_kind, howto->value_bits, howto->right_shift,
                              static_cast<uint32_t>(quib_file_bits_per_address(file)), x);

@@ -7,7 +7,9 @@
 #include <cstdint>
 
 #include "quib/core/link-context.h"
+#include "quib/core/quib.h"
 #include "quib/core/reloc.h"
+#include "quib/core/target.h"
 #include "quib/elf/elf.h"
 #include "quib/elflink/elflink.h"
 
@@ -212,6 +214,29 @@ uint64_t sparc_field_extent(const reloc_howto* howto);
 // Writes x (S + A, less P for a pc-relative row) into the row's field at
 // place; the status is the row's overflow check on x.
 quib_reloc_status sparc_write_field(quib* file, const reloc_howto* howto, uint8_t* place, uint64_t x);
+
+// The fields with a routine of their own (an insert routine, or rev32's
+// byte swap); every other field is written by its descriptor's size, shift
+// and mask.
+constexpr uint32_t sparc_routine_fields =
+    1u << static_cast<uint32_t>(sparc_field::disp16) | 1u << static_cast<uint32_t>(sparc_field::disp10) |
+    1u << static_cast<uint32_t>(sparc_field::hi22) | 1u << static_cast<uint32_t>(sparc_field::hix22) |
+    1u << static_cast<uint32_t>(sparc_field::lox10) | 1u << static_cast<uint32_t>(sparc_field::hix22_signed) |
+    1u << static_cast<uint32_t>(sparc_field::lox10_signed) | 1u << static_cast<uint32_t>(sparc_field::simm13_low10) |
+    1u << static_cast<uint32_t>(sparc_field::rev32);
+constexpr bool sparc_field_by_descriptor(sparc_field field) {
+  return !((sparc_routine_fields >> static_cast<uint32_t>(field)) & 1);
+}
+// sparc_write_field for a field its descriptor writes in one word; inline,
+// as most relocations of a section write one.
+inline quib_reloc_status sparc_write_descriptor_word(quib* file, const reloc_howto* howto, uint8_t* place,
+                                                     uint64_t x) {
+  const quib_target* t = file->target;
+  uint64_t word = t->data_get_u32(place);
+  quib_reloc_status status = quib_relocate_field(howto, file, x, &word);
+  t->data_put_32(word, place);
+  return status;
+}
 // The instruction with x inserted into one of its instruction fields.
 uint32_t sparc_insert_field(sparc_field field, uint32_t insn, uint64_t x);
 
