@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Times two commands as whole processes in pairs: runs A then B, REPEAT
-times (each with its output sent to /dev/null, timed as timed.py times one),
-and prints the median wall time in seconds, the median processor time (user
+"""Times two commands as whole processes in pairs: runs A and B REPEAT
+times, A first in even pairs and B first in odd ones (each with its output
+sent to /dev/null, timed as timed.py times one), and prints the median wall time in seconds, the median processor time (user
 and system) in seconds and the median peak resident set size in KiB of each:
 "a-wall a-cpu a-KiB b-wall b-cpu b-KiB".  Pairing the runs lets a busy
 machine slow both alike, so their ratio stays meaningful; on a loaded machine
@@ -26,8 +26,12 @@ def main():
     if not a or not b:
         sys.exit(__doc__)
     runs = {"a": [], "b": []}
-    for _ in range(repeat):
-        for key, argv in (("a", a), ("b", b)):
+    # The second of two back-to-back runs tends to be the faster one here (a
+    # few per cent: caches and pages the first left behind), so the pairs
+    # alternate which command goes first.
+    for i in range(repeat):
+        order = (("a", a), ("b", b)) if i % 2 == 0 else (("b", b), ("a", a))
+        for key, argv in order:
             runs[key].append(run_once(argv))
     out = []
     for key in ("a", "b"):
