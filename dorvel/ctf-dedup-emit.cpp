@@ -318,43 +318,22 @@ static int walk_gid(emit_run& r, ctf_hash_ref hash, ctf_gid gid, bool visited_be
                      ctf_dedup_hex(r.t, hash, hex), static_cast<int>(num), static_cast<unsigned long>(type),
                      ctf_ptr_key(gid), ctf_link_input_name(input), static_cast<int>(v.ctv_kind));
   }
-  switch (v.ctv_kind) {
-    case CTF_K_POINTER:
-    case CTF_K_TYPEDEF:
-    case CTF_K_VOLATILE:
-    case CTF_K_CONST:
-    case CTF_K_RESTRICT:
-      if (walk_ref(r, num, v.ctv_size_or_type, depth) < 0) return -1;
+  switch (ctf_dedup_record_refs(input, v, r.t.args, [&](ctf_id_t ref) { return walk_ref(r, num, ref, depth) == 0; })) {
+    case CTF_REFS_OK:
       break;
-    case CTF_K_SLICE:
-      if (v.ctv_data_len < CTF_SLICE_SIZE || walk_ref(r, num, ctf_get_u32(v.ctv_data), depth) < 0) return -1;
-      break;
-    case CTF_K_ARRAY: {
-      ctf_array_info a;
-      if (ctf_array_info_of_record(input, v, &a) < 0)
-        return ctf_dedup_fail(r.output, input, "error during array info lookup");
-      if (walk_ref(r, num, a.ctr_contents, depth) < 0 || walk_ref(r, num, a.ctr_index, depth) < 0) return -1;
-      break;
-    }
-    case CTF_K_FUNCTION: {
-      ctf_func_info f;
-      if (ctf_function_info_of_record(input, v, &f) < 0)
-        return ctf_dedup_fail(r.output, input, "error during func type info lookup");
-      if (walk_ref(r, num, f.ctc_return, depth) < 0) return -1;
-      ctf_scratch<ctf_id_t> args(r.t.args, f.ctc_argc);
-      if (f.ctc_argc && ctf_function_args_of_record(input, v, f.ctc_argc, args.data()) < 0)
-        return ctf_dedup_fail(r.output, input, "error doing func arg type lookup");
-      for (uint32_t i = 0; i < f.ctc_argc; i++)
-        if (walk_ref(r, num, args[i], depth) < 0) return -1;
-      break;
-    }
-    default:
-      if (v.ctv_kind > CTF_K_MAX)
-        return ctf_dedup_fail(r.output, input, "%s in input file %s at type ID %lx",
-                              "CTF dict corruption: unknown type kind", ctf_link_input_name(input),
-                              static_cast<unsigned long>(type));
-      break;
+    case CTF_REFS_VISIT:
+    case CTF_REFS_SLICE:
+      return -1;
+    case CTF_REFS_ARRAY:
+      return ctf_dedup_fail(r.output, input, "error during array info lookup");
+    case CTF_REFS_FUNC:
+      return ctf_dedup_fail(r.output, input, "error during func type info lookup");
+    case CTF_REFS_ARGS:
+      return ctf_dedup_fail(r.output, input, "error doing func arg type lookup");
   }
+  if (v.ctv_kind > CTF_K_MAX)
+    return ctf_dedup_fail(r.output, input, "%s in input file %s at type ID %lx", "CTF dict corruption: unknown type kind",
+                          ctf_link_input_name(input), static_cast<unsigned long>(type));
   return emit_one(r, hash, num, type, gid, holder, v);
 }
 
@@ -400,21 +379,22 @@ static int populate_members(emit_run& r) {
     ctf_id_t new_type = static_cast<ctf_id_t>(where);
     ctf_dict* target = target_num == SHARED_TARGET ? r.output : state(r.inputs[target_num]).cd_cu_child;
     if (!ctf_check(r.output, target)) return -1;
-    ctf_iterator* mit = nullptr;
-    const char* mname;
-    ctf_id_t mtype;
-    int64_t offset;
-    while ((offset = ctf_member_step(input, ctf_gid_type(gid), &mit, &mname, &mtype, 0)) >= 0) {
-      ctf_id_t t = target_id(r, target, num, mtype);
-      if (t == CTF_ERR || ctf_add_member_offset(target, new_type, mname, t, static_cast<uint64_t>(offset)) < 0) {
-        ctf_iterator_free(mit);
-        return ctf_dedup_fail(r.output, target, "%s (%i): error emitting members for structure type %lx",
-                              ctf_link_input_name(input), static_cast<int>(num),
-                              static_cast<unsigned long>(ctf_gid_type(gid)));
-      }
-    }
-    if (ctf_last_error(input) != CTF_ERR_NEXT_END)
+    // The members read from the struct's record in hand, as the hashing read them.
+    ctf_id_t sou = ctf_gid_type(gid);
+    ctf_dict* holder = input;
+    ctf_type_view v;
+    if (!ctf_type_record_of(&holder, sou, &v) || (v.ctv_kind != CTF_K_STRUCT && v.ctv_kind != CTF_K_UNION))
       return ctf_dedup_fail(r.output, input, "iteration failure emitting structure members");
+    for (uint32_t i = 0; i < v.ctv_vlen; i++) {
+      const char* mname;
+      ctf_id_t mtype;
+      int64_t offset = ctf_member_of_record(input, sou, v, i, &mname, &mtype);
+      if (offset < 0) return ctf_dedup_fail(r.output, input, "iteration failure emitting structure members");
+      ctf_id_t t = target_id(r, target, num, mtype);
+      if (t == CTF_ERR || ctf_add_member_offset(target, new_type, mname, t, static_cast<uint64_t>(offset)) < 0)
+        return ctf_dedup_fail(r.output, target, "%s (%i): error emitting members for structure type %lx",
+                              ctf_link_input_name(input), static_cast<int>(num), static_cast<unsigned long>(sou));
+    }
   }
   return 0;
 }

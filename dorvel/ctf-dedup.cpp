@@ -158,6 +158,27 @@ void ctf_dedup_release(ctf_dict* output, ctf_dict** outputs, uint32_t noutputs) 
 }
 
 namespace {
+enum hash_event_kind : uint32_t { EVENT_USE, EVENT_ORIGIN, EVENT_GID };
+struct hash_event {
+  hash_event_kind kind;
+  uint32_t type;  // of the input (EVENT_ORIGIN, EVENT_GID)
+  ctf_name_ref name;
+  ctf_hash_ref hash;
+};
+
+struct hash_template {
+  uint32_t input = CTF_DEDUP_END;
+  std::vector<hash_event> events;
+  std::vector<uint32_t> starts;  // [t]: the first event of top-level type t; one more at the end
+  // By record t (from 1), of records 1..t: where the last ends in the type
+  // section, and the highest type referenced.
+  std::vector<uint32_t> record_end, max_ref;
+  // Each string the records name, once, with the first record naming it, in
+  // record order.
+  std::vector<std::pair<uint32_t, uint32_t>> names;
+  uint32_t usable = 0;  // records 1..usable may be replayed
+};
+
 // The bytes of one type's hash, gathered on the shared stack above those of
 // the types that reference it, and digested in one feed.  The stack's vector
 // only grows; its used part ends at top.
@@ -181,6 +202,7 @@ struct dedup_run {
   digest_feed_fn feed;
   int depth;  // of the references being hashed
   hash_stack& stack;
+  hash_template* log;  // the template being recorded, or null
 };
 
 struct hasher {
@@ -195,6 +217,139 @@ struct hasher {
   void u16(uint16_t v) { bytes(&v, 2); }
 };
 }  // namespace
+
+// ---------------------------------------------------------------- templates
+
+// Most inputs begin with the same types, byte for byte: the headers and types
+// every unit includes.  The hashing of one input (the template) is recorded as
+// the effects it has beyond its own type records, one list per top-level type
+// (uses of a hash under a name, names noted as seen, input types joining a
+// hash); a later input whose first types are those of the template, with the
+// strings they name and without references beyond them, takes the template's
+// records and replays its effects instead of hashing those types again.
+
+// Dicts whose type IDs are their record numbers and whose records are bytes.
+static bool template_eligible(const ctf_dict* d) {
+  return !(d->ctf_flags & (CTF_DICT_CHILD | CTF_DICT_RDWR)) && d->ctf_type_offsets && d->ctf_header &&
+         d->ctf_type_count;
+}
+
+static const uint8_t* type_section(const ctf_dict* d, size_t* size) {
+  *size = d->ctf_header->cth_stroff - d->ctf_header->cth_typeoff;
+  return d->ctf_buf + d->ctf_header->cth_typeoff;
+}
+
+// The length of the common start of two byte ranges.
+static size_t common_start(const uint8_t* a, const uint8_t* b, size_t n) {
+  constexpr size_t block = 64;
+  size_t i = 0;
+  while (i + block <= n && memcmp(a + i, b + i, block) == 0) i += block;
+  while (i < n && a[i] == b[i]) i++;
+  return i;
+}
+
+// The facts of the template's records that decide how far another input
+// agrees with it; usable ends before the first record whose strings or
+// references cannot be compared (external strings, damaged records).
+static void survey_template(hash_template& tp, ctf_dict* d) {
+  // The types recorded in order, each with its start and one end after them.
+  uint32_t n = static_cast<uint32_t>(std::min<size_t>(d->ctf_type_count, tp.starts.size() - 2));
+  tp.record_end.assign(size_t{n} + 1, 0);
+  tp.max_ref.assign(size_t{n} + 1, 0);
+  tp.names.clear();
+  tp.usable = 0;
+  uint32_t typeoff = d->ctf_header->cth_typeoff;
+  uint64_t max_ref = 0;
+  ctf_flat_map seen;
+  std::vector<ctf_id_t> args;
+  uint32_t t = 1;
+  auto name = [&](uint32_t ref) {
+    if (ctf_name_is_external(ref) || !ctf_strtab_string(&d->ctf_int_strtab, ref)) return false;
+    if (uint64_t& known = seen.at(ref); !known) {
+      known = 1;
+      tp.names.push_back({ref, t});
+    }
+    return true;
+  };
+  auto type = [&](ctf_id_t ref) {
+    if (ref > d->ctf_type_count) return false;
+    max_ref = std::max<uint64_t>(max_ref, ref);
+    return true;
+  };
+  for (; t <= n; t++) {
+    ctf_dict* owner = d;
+    ctf_type_view v;
+    if (!ctf_type_record_of(&owner, t, &v) || owner != d) break;
+    bool ok = (!v.ctv_name || name(v.ctv_name)) && ctf_dedup_record_refs(d, v, args, type) == CTF_REFS_OK;
+    switch (v.ctv_kind) {
+      case CTF_K_STRUCT:
+      case CTF_K_UNION:
+        for (uint32_t i = 0; ok && i < v.ctv_vlen; i++) {
+          ctf_member_rec m;
+          ok = ctf_struct_member_at(d, &v, i, &m) && name(m.name) && type(m.type);
+        }
+        break;
+      case CTF_K_ENUM:
+        for (uint32_t i = 0; ok && i < v.ctv_vlen && uint64_t{i + 1} * CTF_ENUM_SIZE <= v.ctv_data_len; i++)
+          ok = name(ctf_get_u32(v.ctv_data + CTF_ENUM_SIZE * i));
+        break;
+      default:
+        ok = ok && v.ctv_kind <= CTF_K_MAX;
+        break;
+    }
+    if (!ok) break;
+    uint32_t end = t < d->ctf_type_count ? d->ctf_type_offsets[t + 1] : d->ctf_header->cth_stroff;
+    tp.record_end[t] = end - typeoff;
+    tp.max_ref[t] = static_cast<uint32_t>(max_ref);
+    tp.usable = t;
+  }
+}
+
+// How many of the input's first types hash as the template's do.
+static uint32_t template_match(const hash_template& tp, ctf_dict* a, ctf_dict* b) {
+  if (a->ctf_version_row != b->ctf_version_row || a->ctf_max_parent_type != b->ctf_max_parent_type) return 0;
+  uint32_t n = std::min(tp.usable, b->ctf_type_count);
+  size_t asize, bsize;
+  const uint8_t* at = type_section(a, &asize);
+  const uint8_t* bt = type_section(b, &bsize);
+  size_t same = common_start(at, bt, std::min(asize, bsize));
+  auto first = tp.record_end.begin() + 1;
+  uint32_t m = static_cast<uint32_t>(std::upper_bound(first, first + n, same) - first);
+  // The same bytes name the same strings only where both tables hold them.
+  for (const auto& [ref, record] : tp.names) {
+    if (record > m) break;
+    const char* s = ctf_strtab_string(&b->ctf_int_strtab, ref);
+    if (!s || strcmp(s, a->ctf_int_strtab.cts_strs + ref) != 0) m = record - 1;
+  }
+  while (m && tp.max_ref[m] > m) m--;
+  return m;
+}
+
+static void note_origin(dedup_run& r, uint32_t input_num, ctf_name_ref name, ctf_gid gid);
+static void count_use(dedup_run& r, ctf_name_ref name, ctf_hash_ref hash);
+static void join_hash(dedup_run& r, ctf_hash_ref hash, ctf_gid gid);
+
+// The template's first m types for input num: their records, and the effects
+// of hashing them.
+static void replay_template(dedup_run& r, const hash_template& tp, uint32_t num, uint32_t m) {
+  const std::vector<ctf_dedup_type>& from = r.t.types[tp.input].low;
+  std::vector<ctf_dedup_type>& to = r.t.types[num].low;
+  std::copy(from.begin() + 1, from.begin() + 1 + m, to.begin() + 1);
+  for (uint32_t e = 0; e < tp.starts[m + 1]; e++) {
+    const hash_event& ev = tp.events[e];
+    switch (ev.kind) {
+      case EVENT_USE:
+        count_use(r, ev.name, ev.hash);
+        break;
+      case EVENT_ORIGIN:
+        note_origin(r, num, ev.name, ctf_make_gid(num, ev.type));
+        break;
+      case EVENT_GID:
+        join_hash(r, ev.hash, ctf_make_gid(num, ev.type));
+        break;
+    }
+  }
+}
 
 static const char* input_label(ctf_dict* input) { return ctf_link_input_name(input); }
 
@@ -214,6 +369,7 @@ static bool stub_kind(uint32_t kind, const ctf_type_view& v) {
 
 static void note_origin(dedup_run& r, uint32_t input_num, ctf_name_ref name, ctf_gid gid) {
   if (!(state(r.output).cd_flags & CTF_LINK_FLAG_SHARE_DUPLICATED) || !name) return;
+  if (r.log) r.log->events.push_back({EVENT_ORIGIN, ctf_gid_type(gid), name, CTF_DEDUP_NONE});
   uint64_t& origin = r.t.names[name].origin;
   if (!origin) origin = gid;
   else if (origin != ~uint64_t{0} && ctf_gid_input(origin) != input_num) origin = ~uint64_t{0};
@@ -222,10 +378,19 @@ static void note_origin(dedup_run& r, uint32_t input_num, ctf_name_ref name, ctf
 // A lookup of gid found hash: one more use of the hash under the type's name.
 static void count_use(dedup_run& r, ctf_name_ref name, ctf_hash_ref hash) {
   if (!name) return;
+  if (r.log) r.log->events.push_back({EVENT_USE, 0, name, hash});
   ctf_dedup_hash& rec = r.t.hashes[hash];
   if (!rec.name) rec.name = name;
   if (rec.name == name) rec.uses++;
   else r.t.name_hash_counts.at(uint64_t{name} << 32 | hash)++;
+}
+
+// Input type gid has the hash.
+static void join_hash(dedup_run& r, ctf_hash_ref hash, ctf_gid gid) {
+  if (r.log) r.log->events.push_back({EVENT_GID, ctf_gid_type(gid), CTF_DEDUP_NONE, hash});
+  ctf_dedup_hash& rec = r.t.hashes[hash];
+  if (rec.ngids++ == 0) rec.first_gid = gid;
+  push_link(r.t.gid_links, rec.gids, gid);
 }
 
 static ctf_hash_ref hash_of(dedup_run& r, uint32_t num, ctf_id_t type, int flags);
@@ -432,9 +597,7 @@ static ctf_hash_ref hash_of(dedup_run& r, uint32_t num, ctf_id_t type, int flags
   if (!hash) return CTF_DEDUP_NONE;
   // The record may have moved while the references were hashed.
   r.t.types[num].at(type).hash = hash;
-  ctf_dedup_hash& rec = r.t.hashes[hash];
-  if (rec.ngids++ == 0) rec.first_gid = gid;
-  push_link(r.t.gid_links, rec.gids, gid);
+  join_hash(r, hash, gid);
   count_use(r, decorated, hash);
   return hash;
 }
@@ -502,6 +665,8 @@ static int detect_ambiguity(dedup_run& r) {
     }
     const char* decorated = t.names[uses[from].name].text;
     if (decorated[0] && decorated[1] == ' ') {
+      // One hash alone cannot conflict; its kind is read only for the debugging lines.
+      if (to - from < 2 && !ctf_debug_enabled()) continue;
       int non_forwards = 0;
       for (size_t i = from; i < to; i++) {
         int kind = hash_kind(r, uses[i].hash, false);
@@ -592,12 +757,42 @@ int ctf_dedup(ctf_dict* output, ctf_dict** inputs, uint32_t ninputs, uint32_t* /
   if (cu_mapped) s.cd_flags &= ~CTF_LINK_FLAG_SHARE_DUPLICATED;
 
   hash_stack stack;
-  dedup_run r{output, t, inputs, ninputs, sha1_select_update(), 0, stack};
+  hash_template tp;
+  dedup_run r{output, t, inputs, ninputs, sha1_select_update(), 0, stack, nullptr};
   ctf_debug_printf("Computing type hashes\n");
   for (uint32_t i = 0; i < ninputs; i++) {
+    // The input's first types replayed from the template, or the input
+    // recorded as the new template when too few agree.
+    ctf_dict* in = inputs[i];
+    uint32_t replayed = 0;
+    bool record = false;
+    if (template_eligible(in)) {
+      if (tp.input != CTF_DEDUP_END) replayed = template_match(tp, inputs[tp.input], in);
+      if (replayed * 2 < in->ctf_type_count) {
+        replayed = 0;
+        record = true;
+        tp.input = i;
+        tp.events.clear();
+        tp.starts.assign(1, 0);
+      } else {
+        replay_template(r, tp, i, replayed);
+      }
+    }
+    r.log = record ? &tp : nullptr;
     ctf_iterator* it = nullptr;
+    if (replayed && ctf_type_step_start(in, &it, replayed + 1) < 0) {
+      ctf_dedup_fail(output, in, "iteration failure computing type hashes");
+      release_tables(output);
+      return -1;
+    }
     ctf_id_t type;
-    while ((type = ctf_type_step(inputs[i], &it, nullptr, 1)) != CTF_ERR) {
+    while ((type = ctf_type_step(in, &it, nullptr, 1)) != CTF_ERR) {
+      if (r.log) {
+        // Only types in record order are recorded.
+        bool in_order = type == tp.starts.size();
+        tp.starts.push_back(static_cast<uint32_t>(tp.events.size()));
+        if (!in_order) r.log = nullptr;
+      }
       if (!hash_of(r, i, type, 0)) {
         ctf_iterator_free(it);
         release_tables(output);
@@ -609,6 +804,9 @@ int ctf_dedup(ctf_dict* output, ctf_dict** inputs, uint32_t ninputs, uint32_t* /
       release_tables(output);
       return -1;
     }
+    if (r.log) tp.starts.push_back(static_cast<uint32_t>(tp.events.size()));
+    r.log = nullptr;
+    if (record) survey_template(tp, in);
   }
   if (detect_ambiguity(r) < 0 ||
       ((s.cd_flags & CTF_LINK_FLAG_SHARE_DUPLICATED) && conflictify_unshared(r) < 0)) {

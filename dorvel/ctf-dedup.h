@@ -139,6 +139,44 @@ struct ctf_scratch {
   size_t size() const { return stack.size() - base; }
 };
 
+// Visits the types a record cites besides its members: the type pointed to,
+// qualified, named or sliced, an array's contents and index, a function's
+// return and arguments (read onto the args stack, by index: a visit may push
+// more above).  Stops at the first visit that answers false.
+enum ctf_refs_fault { CTF_REFS_OK, CTF_REFS_VISIT, CTF_REFS_SLICE, CTF_REFS_ARRAY, CTF_REFS_FUNC, CTF_REFS_ARGS };
+template <class Visit>
+ctf_refs_fault ctf_dedup_record_refs(ctf_dict* d, const ctf_type_view& v, std::vector<ctf_id_t>& args_stack,
+                                     Visit&& visit) {
+  switch (v.ctv_kind) {
+    case CTF_K_POINTER:
+    case CTF_K_TYPEDEF:
+    case CTF_K_VOLATILE:
+    case CTF_K_CONST:
+    case CTF_K_RESTRICT:
+      return visit(static_cast<ctf_id_t>(v.ctv_size_or_type)) ? CTF_REFS_OK : CTF_REFS_VISIT;
+    case CTF_K_SLICE:
+      if (v.ctv_data_len < CTF_SLICE_SIZE) return CTF_REFS_SLICE;
+      return visit(static_cast<ctf_id_t>(ctf_get_u32(v.ctv_data))) ? CTF_REFS_OK : CTF_REFS_VISIT;
+    case CTF_K_ARRAY: {
+      ctf_array_info a;
+      if (ctf_array_info_of_record(d, v, &a) < 0) return CTF_REFS_ARRAY;
+      return visit(a.ctr_contents) && visit(a.ctr_index) ? CTF_REFS_OK : CTF_REFS_VISIT;
+    }
+    case CTF_K_FUNCTION: {
+      ctf_func_info f;
+      if (ctf_function_info_of_record(d, v, &f) < 0) return CTF_REFS_FUNC;
+      if (!visit(f.ctc_return)) return CTF_REFS_VISIT;
+      ctf_scratch<ctf_id_t> args(args_stack, f.ctc_argc);
+      if (f.ctc_argc && ctf_function_args_of_record(d, v, f.ctc_argc, args.data()) < 0) return CTF_REFS_ARGS;
+      for (uint32_t i = 0; i < f.ctc_argc; i++)
+        if (!visit(args[i])) return CTF_REFS_VISIT;
+      return CTF_REFS_OK;
+    }
+    default:
+      return CTF_REFS_OK;
+  }
+}
+
 // The tables of the deduplication whose output is this dict, or null.
 inline ctf_dedup_tables* ctf_dedup_tables_of(ctf_dict* d) { return d->ctf_dedup.cd_tables; }
 

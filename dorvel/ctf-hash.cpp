@@ -424,14 +424,16 @@ ctf_name_table* ctf_name_table_create(size_t expected, ctf_hash_fn hash, ctf_equ
   return open_hashtab_create_unchecked(size, hash, equal, elem_free_plain);
 }
 
+int ctf_name_table_check(const ctf_dict* dict, uint32_t name) {
+  if (ctf_name_raw(dict, name)) return 0;
+  if (ctf_name_is_external(name) && !dict->ctf_ext_strings && !dict->ctf_ext_strtab.cts_strs) return CTF_ERR_STRTAB;
+  return CTF_ERR_BAD_NAME;
+}
+
 int ctf_name_table_put(ctf_name_table* table, ctf_dict* dict, ctf_id_t type, uint32_t name) {
   if (type == 0) return CTF_SYS_EINVAL;
   const char* string = ctf_name_raw(dict, name);
-  if (!string) {
-    if (ctf_name_is_external(name) && !dict->ctf_ext_strings && !dict->ctf_ext_strtab.cts_strs)
-      return CTF_ERR_STRTAB;
-    return CTF_ERR_BAD_NAME;
-  }
+  if (!string) return ctf_name_table_check(dict, name);
   if (!*string) return 0;
   return hashtab_put(table, nullptr, const_cast<char*>(string), reinterpret_cast<void*>(uintptr_t{type}),
                      key_hash(table, string));

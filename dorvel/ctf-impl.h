@@ -76,6 +76,11 @@ struct ctf_iterator {
 };
 ctf_iterator* ctf_iterator_new();
 ctf_iterator* ctf_iterator_copy(const ctf_iterator* it);
+// A type iteration (ctf_type_step) that begins at the type of the index given
+// instead of the first; -1 when no iterator can be made.
+int ctf_type_step_start(ctf_dict* dict, ctf_iterator** holder, uint32_t index);
+// Makes a read-only dict's name tables if they are not made yet; 0 or an error code.
+int ctf_readonly_names_make(ctf_dict* dict);
 
 // ---------------------------------------------------------------- utilities
 void ctf_qsort_with_context(void* base, size_t count, size_t size, int (*compare)(const void*, const void*, void*),
@@ -294,6 +299,8 @@ int ctf_keyset_step(ctf_keyset* set, ctf_iterator** holder, const void** key);
 using ctf_name_table = open_hashtab;
 ctf_name_table* ctf_name_table_create(size_t expected, ctf_hash_fn hash, ctf_equal_fn equal);
 int ctf_name_table_put(ctf_name_table* table, ctf_dict* dict, ctf_id_t type, uint32_t name);
+// What ctf_name_table_put would answer for a name it cannot resolve, else 0.
+int ctf_name_table_check(const ctf_dict* dict, uint32_t name);
 int ctf_name_table_define(ctf_name_table* table, ctf_dict* dict, ctf_id_t type, uint32_t name);
 ctf_id_t ctf_name_table_get(ctf_name_table* table, const ctf_dict* dict, const char* name);
 size_t ctf_name_table_count(const ctf_name_table* table);
@@ -312,9 +319,16 @@ struct ctf_strs_writable {
 
 // The locations that receive an atom's final offset: a chain through the
 // dict's pool of refs by index, 0 ending it (the pool's first entry, made with
-// the first ref, is never used); removed refs are chained for reuse.
+// the first ref, is never used); removed refs are chained for reuse.  Each
+// ref also names its atom, so that the offsets are written in one pass over
+// the pool.
+// A location as the key of the pending refs.
+inline uint64_t ctf_location_key(const void* location) { return reinterpret_cast<uintptr_t>(location); }
+
+struct ctf_atom;
 struct ctf_atom_ref {
-  uint32_t* caf_ref;
+  uint32_t* caf_ref;    // null in a free entry
+  ctf_atom* caf_atom;   // whose offset the location receives
   uint32_t caf_next;
 };
 struct ctf_ref_pool {
@@ -340,6 +354,8 @@ int ctf_strtab_init(ctf_dict* dict);
 void ctf_strtab_fini(ctf_dict* dict);
 uint32_t ctf_atom_add(ctf_dict* dict, const char* string);
 uint32_t ctf_atom_add_ref(ctf_dict* dict, const char* string, uint32_t* location);
+// Room in the pool for this many more refs, when it can be had (a hint only).
+void ctf_atom_reserve_refs(ctf_dict* dict, size_t more);
 // The same for the string a name reference of this dict stands for; fresh,
 // when not null, is a second location to receive the offset, in memory
 // allocated since the last pending ref was taken (so never pending itself).
@@ -414,11 +430,15 @@ struct ctf_dict {
   ctf_names ctf_union_names;
   ctf_names ctf_enum_names;
   ctf_names ctf_other_names;
+  // A read-only dict's name tables are made at the first lookup by name:
+  // the names they will hold (struct, union, enum, other) and whether made.
+  uint32_t ctf_readonly_name_counts[4];
+  bool ctf_readonly_names_made;
   ctf_name_lookup ctf_name_lookups[5];
   ctf_strs ctf_int_strtab;
   ctf_strs ctf_ext_strtab;
   ctf_dynhash* ctf_str_atoms;         // string -> ctf_atom
-  ctf_keyset* ctf_str_pending_refs;   // of uint32_t* locations
+  ctf_flat_map* ctf_str_pending_refs;  // uint32_t* location (ctf_location_key) -> 1
   ctf_ref_pool* ctf_str_refs;         // the atoms' refs
   uint64_t ctf_str_num_refs;
   uint32_t ctf_str_prov_offset;

@@ -300,6 +300,79 @@ static bool name_present(ctf_dict* dict, ctf_name_table* table, uint32_t name) {
   return s && ctf_name_table_get(table, dict, s) != 0;
 }
 
+// The name table a record's name goes into, if any: root types by kind,
+// forwards by the kind they forward, base types even when not root (the first
+// of a name), pointers, functions, typedefs and qualifiers when root.
+static ctf_name_table* name_table_of(ctf_dict* dict, uint32_t kind, bool root, const ctf_type_record& r) {
+  switch (kind) {
+    case CTF_K_UNKNOWN:
+    case CTF_K_INTEGER:
+    case CTF_K_FLOAT:
+      if (root || !name_present(dict, dict->ctf_other_names.ctn_readonly, r.name))
+        return dict->ctf_other_names.ctn_readonly;
+      return nullptr;
+    case CTF_K_STRUCT:
+    case CTF_K_UNION:
+    case CTF_K_ENUM:
+      return root ? ctf_names_of_kind(dict, kind)->ctn_readonly : nullptr;
+    case CTF_K_FORWARD: {
+      ctf_name_table* table = ctf_names_of_kind(dict, r.size_or_type)->ctn_readonly;
+      return root && !name_present(dict, table, r.name) ? table : nullptr;
+    }
+    case CTF_K_POINTER:
+    case CTF_K_FUNCTION:
+    case CTF_K_TYPEDEF:
+    case CTF_K_VOLATILE:
+    case CTF_K_CONST:
+    case CTF_K_RESTRICT:
+      return root ? dict->ctf_other_names.ctn_readonly : nullptr;
+    default:
+      return nullptr;
+  }
+}
+
+// Whether a record's name goes into a name table; base types always ask, as
+// the table above would put the first of an unresolvable name.
+static bool name_is_tabled(uint32_t kind, bool root) {
+  switch (kind) {
+    case CTF_K_UNKNOWN:
+    case CTF_K_INTEGER:
+    case CTF_K_FLOAT:
+      return true;
+    case CTF_K_ARRAY:
+    case CTF_K_SLICE:
+      return false;
+    default:
+      return root;
+  }
+}
+
+int ctf_readonly_names_make(ctf_dict* dict) {
+  if (dict->ctf_readonly_names_made || (dict->ctf_flags & CTF_DICT_RDWR) || !dict->ctf_type_offsets) return 0;
+  const uint32_t* counts = dict->ctf_readonly_name_counts;
+  ctf_names* names[] = {&dict->ctf_struct_names, &dict->ctf_union_names, &dict->ctf_enum_names,
+                        &dict->ctf_other_names};
+  for (int i = 0; i < 4; i++) {
+    if (!names[i]->ctn_readonly)
+      names[i]->ctn_readonly = ctf_name_table_create(counts[i], ctf_elem_hash_string, ctf_elem_eq_string);
+    if (!names[i]->ctn_readonly) return CTF_SYS_ENOMEM;
+  }
+  const ctf_version_ops* ops = dict->ctf_version_row;
+  const ctf_header_t* h = dict->ctf_header;
+  bool child = (dict->ctf_flags & CTF_DICT_CHILD) != 0;
+  uint32_t boundary = dict->ctf_max_parent_type;
+  for (uint32_t n = 1; n <= dict->ctf_type_count; n++) {
+    const uint8_t* p = dict->ctf_buf + dict->ctf_type_offsets[n];
+    ctf_type_record r;
+    ops->size_and_length(p, h->cth_stroff - dict->ctf_type_offsets[n], &r);  // checked at opening
+    ctf_id_t id = child ? (n | (boundary + 1)) : n;
+    if (ctf_name_table* table = name_table_of(dict, ops->kind(r.info), ops->is_root(r.info) != 0, r))
+      if (int err = ctf_name_table_put(table, dict, id, r.name)) return err;
+  }
+  dict->ctf_readonly_names_made = true;
+  return 0;
+}
+
 static int init_types(ctf_dict* dict, ctf_header_t* h) {
   if (dict->ctf_format_version == CTF_VERSION_1) {
     int rc = upgrade_types_v1(dict, h);
@@ -318,21 +391,21 @@ static int init_types(ctf_dict* dict, ctf_header_t* h) {
     ctf_debug_printf("CTF dict %p is a parent\n", static_cast<void*>(dict));
   }
 
-  size_t others = size_t{kinds[CTF_K_UNKNOWN]} + kinds[CTF_K_INTEGER] + kinds[CTF_K_FLOAT] +
-                  kinds[CTF_K_FUNCTION] + kinds[CTF_K_TYPEDEF] + kinds[CTF_K_POINTER] + kinds[CTF_K_VOLATILE] +
-                  kinds[CTF_K_CONST] + kinds[CTF_K_RESTRICT];
-  dict->ctf_struct_names.ctn_readonly = ctf_name_table_create(kinds[CTF_K_STRUCT], ctf_elem_hash_string, ctf_elem_eq_string);
-  dict->ctf_union_names.ctn_readonly = ctf_name_table_create(kinds[CTF_K_UNION], ctf_elem_hash_string, ctf_elem_eq_string);
-  dict->ctf_enum_names.ctn_readonly = ctf_name_table_create(kinds[CTF_K_ENUM], ctf_elem_hash_string, ctf_elem_eq_string);
-  dict->ctf_other_names.ctn_readonly = ctf_name_table_create(others, ctf_elem_hash_string, ctf_elem_eq_string);
+  uint32_t others = kinds[CTF_K_UNKNOWN] + kinds[CTF_K_INTEGER] + kinds[CTF_K_FLOAT] + kinds[CTF_K_FUNCTION] +
+                    kinds[CTF_K_TYPEDEF] + kinds[CTF_K_POINTER] + kinds[CTF_K_VOLATILE] + kinds[CTF_K_CONST] +
+                    kinds[CTF_K_RESTRICT];
+  uint32_t* counts = dict->ctf_readonly_name_counts;
+  counts[0] = kinds[CTF_K_STRUCT];
+  counts[1] = kinds[CTF_K_UNION];
+  counts[2] = kinds[CTF_K_ENUM];
+  counts[3] = others;
   dict->ctf_type_offsets = static_cast<uint32_t*>(calloc(size_t{count} + 1, sizeof(uint32_t)));
   dict->ctf_pointer_table = static_cast<uint32_t*>(calloc(size_t{count} + 1, sizeof(uint32_t)));
   dict->ctf_pointer_table_len = uint64_t{count} + 1;
-  if (!dict->ctf_struct_names.ctn_readonly || !dict->ctf_union_names.ctn_readonly ||
-      !dict->ctf_enum_names.ctn_readonly || !dict->ctf_other_names.ctn_readonly || !dict->ctf_type_offsets ||
-      !dict->ctf_pointer_table)
-    return CTF_SYS_ENOMEM;
+  if (!dict->ctf_type_offsets || !dict->ctf_pointer_table) return CTF_SYS_ENOMEM;
 
+  // The names are checked here as the name tables would check them; the
+  // tables themselves wait for a lookup.
   const ctf_version_ops* ops = dict->ctf_version_row;
   const uint8_t* p = dict->ctf_buf + h->cth_typeoff;
   const uint8_t* end = dict->ctf_buf + h->cth_stroff;
@@ -343,58 +416,31 @@ static int init_types(ctf_dict* dict, ctf_header_t* h) {
     ops->size_and_length(p, static_cast<uint64_t>(end - p), &r);  // checked by the count
     uint32_t kind = ops->kind(r.info);
     bool root = ops->is_root(r.info) != 0;
-    ctf_id_t id = child ? (n | (boundary + 1)) : n;
-    int err = 0;
-    switch (kind) {
-      case CTF_K_UNKNOWN:
-      case CTF_K_INTEGER:
-      case CTF_K_FLOAT:
-        if (root || !name_present(dict, dict->ctf_other_names.ctn_readonly, r.name))
-          err = ctf_name_table_put(dict->ctf_other_names.ctn_readonly, dict, id, r.name);
-        break;
-      case CTF_K_ARRAY:
-      case CTF_K_SLICE:
-        break;
-      case CTF_K_STRUCT:
-      case CTF_K_UNION:
-      case CTF_K_ENUM:
-        if (kind == CTF_K_STRUCT && r.size >= CTF_LSTRUCT_THRESH) long_structs++;
-        if (kind == CTF_K_UNION && r.size >= CTF_LSTRUCT_THRESH) long_unions++;
-        if (root) err = ctf_name_table_put(ctf_names_of_kind(dict, kind)->ctn_readonly, dict, id, r.name);
-        break;
-      case CTF_K_FORWARD: {
-        ctf_name_table* table = ctf_names_of_kind(dict, r.size_or_type)->ctn_readonly;
-        if (root && !name_present(dict, table, r.name)) err = ctf_name_table_put(table, dict, id, r.name);
-        break;
-      }
-      case CTF_K_POINTER: {
-        ctf_id_t ref = r.size_or_type;
-        // Only pointers to types of this dict's own side of the boundary.
-        if ((ref > boundary) == child) {
-          uint32_t index = ref & boundary;
-          if (index <= count) dict->ctf_pointer_table[index] = n;
-        }
-        if (root) err = ctf_name_table_put(dict->ctf_other_names.ctn_readonly, dict, id, r.name);
-        break;
-      }
-      case CTF_K_FUNCTION:
-      case CTF_K_TYPEDEF:
-      case CTF_K_VOLATILE:
-      case CTF_K_CONST:
-      case CTF_K_RESTRICT:
-        if (root) err = ctf_name_table_put(dict->ctf_other_names.ctn_readonly, dict, id, r.name);
-        break;
-      default:
-        ctf_record_diagnostic(dict, 0, CTF_ERR_CORRUPT, "init_types(): unhandled CTF kind: %x", kind);
-        return CTF_ERR_CORRUPT;
+    if (kind > CTF_K_MAX) {
+      ctf_record_diagnostic(dict, 0, CTF_ERR_CORRUPT, "init_types(): unhandled CTF kind: %x", kind);
+      return CTF_ERR_CORRUPT;
     }
-    if (err) return err;
+    if (name_is_tabled(kind, root))
+      if (int err = ctf_name_table_check(dict, r.name)) return err;
+    if (kind == CTF_K_STRUCT && r.size >= CTF_LSTRUCT_THRESH) long_structs++;
+    if (kind == CTF_K_UNION && r.size >= CTF_LSTRUCT_THRESH) long_unions++;
+    if (kind == CTF_K_POINTER) {
+      ctf_id_t ref = r.size_or_type;
+      // Only pointers to types of this dict's own side of the boundary.
+      if ((ref > boundary) == child) {
+        uint32_t index = ref & boundary;
+        if (index <= count) dict->ctf_pointer_table[index] = n;
+      }
+    }
     dict->ctf_type_offsets[n] = static_cast<uint32_t>(p - dict->ctf_buf);
     int64_t vbytes = ops->vlen_bytes(dict, kind, r.size, ops->vlen(r.info));
     p += r.record_length + static_cast<uint64_t>(vbytes);
   }
 
   ctf_debug_printf("%lu total types processed\n", static_cast<unsigned long>(count));
+  if (!ctf_debug_enabled()) return 0;
+  // Debugging shows what the tables hold: they are made at once.
+  if (int err = ctf_readonly_names_make(dict)) return err;
   ctf_debug_printf("%u enum names hashed\n", static_cast<unsigned>(ctf_name_table_count(dict->ctf_enum_names.ctn_readonly)));
   ctf_debug_printf("%u struct names hashed (%d long)\n",
                    static_cast<unsigned>(ctf_name_table_count(dict->ctf_struct_names.ctn_readonly)),

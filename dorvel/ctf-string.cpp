@@ -50,7 +50,7 @@ static void atom_release(void* value) { ctf_small_free(value, sizeof(ctf_atom));
 void ctf_strtab_fini(ctf_dict* dict) {
   ctf_dynhash_free(dict->ctf_str_atoms);
   delete dict->ctf_prov_atoms;
-  ctf_keyset_free(dict->ctf_str_pending_refs);
+  delete dict->ctf_str_pending_refs;
   delete dict->ctf_str_refs;
   dict->ctf_str_refs = nullptr;
   dict->ctf_str_atoms = nullptr;
@@ -77,8 +77,8 @@ static bool attach_ref(ctf_dict* dict, ctf_atom* atom, uint32_t* location, bool 
     }
     index = static_cast<uint32_t>(pool.refs.size() - 1);
   }
-  if (maybe_pending) ctf_keyset_drop(dict->ctf_str_pending_refs, location);
-  pool.refs[index] = {location, atom->csa_refs};
+  if (maybe_pending) dict->ctf_str_pending_refs->erase(ctf_location_key(location));
+  pool.refs[index] = {location, atom, atom->csa_refs};
   atom->csa_refs = index;
   dict->ctf_str_num_refs++;
   return true;
@@ -109,7 +109,7 @@ static ctf_atom* atom_make(ctf_dict* dict, const char* string, void** slot, int 
     in_prov = true;
   }
   if (flags & ATOM_PENDING) {
-    if (ctf_keyset_put(dict->ctf_str_pending_refs, location) < 0) goto oom_remove;
+    dict->ctf_str_pending_refs->at(ctf_location_key(location)) = 1;
   } else if ((flags & ATOM_ADD_REF) && !attach_ref(dict, atom, location)) {
     goto oom_remove;
   }
@@ -155,7 +155,7 @@ int ctf_strtab_init(ctf_dict* dict) {
     if (!dict->ctf_prov_atoms) goto fail;
   }
   if (!dict->ctf_str_pending_refs) {
-    dict->ctf_str_pending_refs = ctf_keyset_new(pointer_hash, pointer_equal, nullptr);
+    dict->ctf_str_pending_refs = new (std::nothrow) ctf_flat_map;
     if (!dict->ctf_str_pending_refs) goto fail;
   }
   if (!dict->ctf_str_refs) {
@@ -173,6 +173,16 @@ fail:
 uint32_t ctf_atom_add(ctf_dict* dict, const char* string) {
   ctf_atom* atom = atom_intern(dict, string, ATOM_PROVISIONAL, nullptr);
   return atom ? atom->csa_offset : 0;
+}
+
+void ctf_atom_reserve_refs(ctf_dict* dict, size_t more) {
+  if (!dict->ctf_str_refs) return;
+  std::vector<ctf_atom_ref>& refs = dict->ctf_str_refs->refs;
+  try {
+    refs.reserve(refs.size() + more + 1);
+  } catch (const std::exception&) {
+    // The pool then grows as refs come.
+  }
 }
 
 uint32_t ctf_atom_add_ref(ctf_dict* dict, const char* string, uint32_t* location) {
@@ -217,10 +227,10 @@ uint32_t ctf_atom_add_pending(ctf_dict* dict, const char* string, uint32_t hash,
 
 int ctf_atom_move_pending(ctf_dict* dict, uint32_t* new_location, ptrdiff_t distance) {
   if (distance == 0) return 0;
-  if (ctf_keyset_put(dict->ctf_str_pending_refs, new_location) < 0) return ctf_set_errno(dict, CTF_SYS_ENOMEM);
+  dict->ctf_str_pending_refs->at(ctf_location_key(new_location)) = 1;
   // The old address is only compared, never dereferenced.
   uintptr_t old_address = reinterpret_cast<uintptr_t>(new_location) - static_cast<uintptr_t>(distance);
-  ctf_keyset_drop(dict->ctf_str_pending_refs, reinterpret_cast<const void*>(old_address));
+  dict->ctf_str_pending_refs->erase(old_address);
   return 0;
 }
 
@@ -243,7 +253,7 @@ int ctf_atom_add_external(ctf_dict* dict, const char* string, uint32_t elf_offse
 }
 
 void ctf_atom_remove_ref(ctf_dict* dict, const char* string, uint32_t* location) {
-  ctf_keyset_drop(dict->ctf_str_pending_refs, location);
+  dict->ctf_str_pending_refs->erase(ctf_location_key(location));
   ctf_atom* atom = static_cast<ctf_atom*>(ctf_dynhash_get(dict->ctf_str_atoms, string));
   if (!atom) return;
   ctf_ref_pool& pool = *dict->ctf_str_refs;
@@ -251,7 +261,7 @@ void ctf_atom_remove_ref(ctf_dict* dict, const char* string, uint32_t* location)
     uint32_t index = *link;
     if (pool.refs[index].caf_ref == location) {
       *link = pool.refs[index].caf_next;
-      pool.refs[index] = {nullptr, pool.free_head};
+      pool.refs[index] = {nullptr, nullptr, pool.free_head};
       pool.free_head = index;
       dict->ctf_str_num_refs--;
       return;
@@ -271,8 +281,11 @@ static int rollback_doomed(void* /*key*/, void* value, void* arg) {
   auto* atom = static_cast<ctf_atom*>(value);
   if (atom->csa_snapshot_id <= s->snapshot || atom->csa_external_offset != 0) return 0;
   // The atom's refs and provisional entry go with it, or they would dangle.
-  const std::vector<ctf_atom_ref>& refs = s->dict->ctf_str_refs->refs;
-  for (uint32_t r = atom->csa_refs; r; r = refs[r].caf_next) s->dict->ctf_str_num_refs--;
+  std::vector<ctf_atom_ref>& refs = s->dict->ctf_str_refs->refs;
+  for (uint32_t r = atom->csa_refs; r; r = refs[r].caf_next) {
+    refs[r].caf_ref = nullptr;
+    s->dict->ctf_str_num_refs--;
+  }
   if (s->dict->ctf_prov_atoms->get(atom->csa_offset) == reinterpret_cast<uintptr_t>(atom))
     s->dict->ctf_prov_atoms->erase(atom->csa_offset);
   return 1;
@@ -378,16 +391,13 @@ ctf_strs_writable ctf_strtab_build(ctf_dict* dict) {
     return result;
   }
 
-  const std::vector<ctf_atom_ref>& refs = dict->ctf_str_refs->refs;
   uint32_t offset = 0;
   bool any_external = false;
   for (size_t i = 0; i < s.written.size(); i++) {
     ctf_atom* atom = s.written[i];
     // The empty string always opens the table, even if marked external.
     bool external = i != 0 && atom->csa_external_offset != 0;
-    uint32_t value = external ? atom->csa_external_offset : offset;
-    atom->csa_offset = value;
-    for (uint32_t r = atom->csa_refs; r; r = refs[r].caf_next) ctf_put_u32(refs[r].caf_ref, value);
+    atom->csa_offset = external ? atom->csa_external_offset : offset;
     if (external) {
       any_external = true;
       continue;
@@ -396,6 +406,10 @@ ctf_strs_writable ctf_strtab_build(ctf_dict* dict) {
     memcpy(data + offset, atom->csa_str, n);
     offset += static_cast<uint32_t>(n);
   }
+  // Every location receives its atom's offset, in the order the refs were
+  // taken (each location has one ref, so the order changes nothing).
+  for (const ctf_atom_ref& r : dict->ctf_str_refs->refs)
+    if (r.caf_ref) ctf_put_u32(r.caf_ref, r.caf_atom->csa_offset);
   ctf_dynhash_each_remove(dict->ctf_str_atoms, unwritten_atom, &s);
   dict->ctf_str_refs->refs.clear();
   dict->ctf_str_refs->free_head = 0;

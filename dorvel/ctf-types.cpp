@@ -149,6 +149,14 @@ ctf_id_t ctf_type_step(ctf_dict* dict, ctf_iterator** holder, int* root_out, int
   return ctf_set_typed_errno(dict, CTF_ERR_NEXT_END);
 }
 
+int ctf_type_step_start(ctf_dict* dict, ctf_iterator** holder, uint32_t index) {
+  int err;
+  ctf_iterator* it = iterator_for(dict, holder, ctf_iter_identity(ctf_type_step), &err);
+  if (!it) return ctf_set_errno(dict, err);
+  it->cti_index = index;
+  return 0;
+}
+
 int ctf_type_each(ctf_dict* dict, int (*visit)(ctf_id_t, void*), void* arg) {
   ctf_iterator* it = nullptr;
   ctf_id_t id;
@@ -819,6 +827,7 @@ ctf_id_t ctf_named_type_in_kind(ctf_dict* dict, uint32_t kind, const char* name)
     if (!names->ctn_writable) return 0;
     return static_cast<ctf_id_t>(reinterpret_cast<uintptr_t>(ctf_dynhash_get(names->ctn_writable, name)));
   }
+  if (int err = ctf_readonly_names_make(dict)) return ctf_set_errno(dict, err), 0;
   if (!names->ctn_readonly) return 0;
   return ctf_name_table_get(names->ctn_readonly, dict, name);
 }

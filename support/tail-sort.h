@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -31,31 +32,103 @@ inline int tail_compare(const uint8_t* a, uint32_t a_length, const uint8_t* b, u
   return a_length < b_length ? -1 : a_length > b_length ? 1 : 0;
 }
 
+// Below this many items a comparison sort; from it on a radix sort by the keys.
+constexpr size_t tail_sort_radix_threshold = 256;
+
+// One item of a tail sort with what the order compares: the item's last
+// eight bytes (tail_sort_key), its class and its length.
+template <class T>
+struct tail_sort_keyed {
+  uint64_t key;
+  uint32_t group;
+  uint32_t length;
+  T* item;
+};
+
 // Sorts items by (class_of(item), tail order of bytes_of(item) over
-// length_of(item) bytes).  The items must be distinct under that order (as
-// the entries of a string table are), so the result is the one order any
-// comparison sort gives.
+// length_of(item) bytes) and returns them with their keys, so that a caller
+// comparing neighbours decides most pairs from the keys without touching the
+// items.  The items must be distinct under that order (as the entries of a
+// string table are), so the result is the one order any comparison sort gives.
 template <class T, class Bytes, class Length, class Class>
-void tail_sort(std::span<T*> items, Bytes bytes_of, Length length_of, Class class_of) {
-  struct keyed {
-    uint64_t key;
-    uint32_t group;
-    uint32_t length;
-    T* item;
-  };
+std::vector<tail_sort_keyed<T>> tail_sort_keys(std::span<T*> items, Bytes bytes_of, Length length_of,
+                                               Class class_of) {
+  using keyed = tail_sort_keyed<T>;
   std::vector<keyed> keys;
   keys.reserve(items.size());
+  uint32_t groups_or = 0;
   for (T* item : items) {
     uint32_t length = length_of(item);
-    keys.push_back({tail_sort_key(bytes_of(item), length), class_of(item), length, item});
+    uint32_t group = class_of(item);
+    groups_or |= group;
+    keys.push_back({tail_sort_key(bytes_of(item), length), group, length, item});
   }
-  std::sort(keys.begin(), keys.end(), [&bytes_of](const keyed& x, const keyed& y) {
+  auto before = [&bytes_of](const keyed& x, const keyed& y) {
     if (x.group != y.group) return x.group < y.group;
     if (x.key != y.key) return x.key < y.key;
     // Equal keys: both strings end in the same eight bytes (or are shorter
     // and equal); the rest decides.
     if (x.length <= 8 || y.length <= 8) return x.length < y.length;
     return tail_compare(bytes_of(x.item), x.length - 8, bytes_of(y.item), y.length - 8) < 0;
-  });
+  };
+  if (keys.size() < tail_sort_radix_threshold) {
+    std::sort(keys.begin(), keys.end(), before);
+    return keys;
+  }
+  // A stable radix sort by (group, key), a byte at a time from the key's
+  // lowest; a byte that every item shares costs no pass, and the group's
+  // bytes not even a count when every group is 0.  Then each run of equal
+  // (group, key) is sorted by the whole comparison.
+  uint32_t digits = groups_or ? 12 : 8;
+  auto digit = [](const keyed& k, uint32_t d) {
+    return static_cast<uint32_t>(d < 8 ? k.key >> (8 * d) : k.group >> (8 * (d - 8))) & 0xff;
+  };
+  std::vector<uint32_t> counts(digits * 256);
+  for (const keyed& k : keys) {
+    for (uint32_t d = 0; d < 8; d++) counts[d * 256 + ((k.key >> (8 * d)) & 0xff)]++;
+    for (uint32_t d = 8; d < digits; d++) counts[d * 256 + digit(k, d)]++;
+  }
+  auto other = std::make_unique_for_overwrite<keyed[]>(keys.size());
+  keyed* from = keys.data();
+  keyed* to = other.get();
+  for (uint32_t d = 0; d < digits; d++) {
+    uint32_t* c = &counts[d * 256];
+    if (c[digit(from[0], d)] == keys.size()) continue;
+    uint32_t at = 0;
+    for (uint32_t b = 0; b < 256; b++) {
+      uint32_t n = c[b];
+      c[b] = at;
+      at += n;
+    }
+    for (size_t i = 0; i < keys.size(); i++) to[c[digit(from[i], d)]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != keys.data()) std::copy(from, from + keys.size(), keys.begin());
+  for (size_t i = 0; i < keys.size();) {
+    size_t j = i + 1;
+    while (j < keys.size() && keys[j].key == keys[i].key && keys[j].group == keys[i].group) j++;
+    if (j - i > 1) std::sort(keys.begin() + i, keys.begin() + j, before);
+    i = j;
+  }
+  return keys;
+}
+
+// The same order written back into items.
+template <class T, class Bytes, class Length, class Class>
+void tail_sort(std::span<T*> items, Bytes bytes_of, Length length_of, Class class_of) {
+  std::vector<tail_sort_keyed<T>> keys = tail_sort_keys(items, bytes_of, length_of, class_of);
   for (size_t i = 0; i < keys.size(); i++) items[i] = keys[i].item;
+}
+
+// Whether the string of `shorter` is the tail of the string of `longer` (the
+// longer by length), from their keys and, past the last eight bytes, their bytes.
+template <class T, class Bytes>
+bool tail_sort_is_tail(const tail_sort_keyed<T>& shorter, const tail_sort_keyed<T>& longer, Bytes bytes_of) {
+  uint32_t n = shorter.length;
+  if (n <= 8) {
+    uint64_t mask = n == 0 ? 0 : ~uint64_t{0} << (64 - 8 * n);
+    return (shorter.key & mask) == (longer.key & mask);
+  }
+  return shorter.key == longer.key &&
+         memcmp(bytes_of(longer.item) + (longer.length - n), bytes_of(shorter.item), n - 8) == 0;
 }

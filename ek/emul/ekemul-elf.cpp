@@ -218,7 +218,7 @@ void setup_eh_frame_hdr() {
   bool warning_pending = false;
   for (lang_input_statement* in = lang_layout.file_chain.head; in; in = in->next_file) {
     quib* file = in->the_quib;
-    if (!file || just_symbols(in)) continue;
+    if (!file || just_symbols(in) || !file->eh_frame_sections) continue;
     int type = none;
     for (quib_section* s = file->first_section; s && type != compact; s = s->next) {
       if (s->output_section && quib_is_abs_section(s->output_section)) continue;
@@ -403,7 +403,9 @@ void elfgen_prepare_orphans() {
   std::vector<quib_section*> marked;
   for (lang_input_statement* in = lang_layout.file_chain.head; in; in = in->next_file) {
     quib* file = in->the_quib;
-    if (!file || just_symbols(in) || !is_elf(file) || file->section_count == 0) continue;
+    // A file none of whose sections names a linked-to section has nothing to discard here.
+    if (!file || just_symbols(in) || !is_elf(file) || file->section_count == 0 || !elf_data(file)->link_order_sections)
+      continue;
     for (quib_section* s = file->first_section; s; s = s->next) {
       bool discard = false;
       for (quib_section* linked = elf_section_data(s) ? elf_section_data(s)->link_order_target : nullptr;

@@ -54,13 +54,6 @@ quib* output_file() { return ek_link_context.output; }
 
 bool is_defined(const quib_link_sym* h) { return h->state == QUIB_LINK_DEFINED || h->state == QUIB_LINK_DEFWEAK; }
 
-// The sections of every input file of the link.
-template <class F>
-void for_each_input_section(F&& fn) {
-  for (quib* file = ek_link_context.first_input; file; file = file->next_input)
-    for (quib_section* s = file->first_section; s; s = s->next) fn(file, s);
-}
-
 // ---- assignments ----
 void run_assignments(int32_t phase) {
   bool found_end = false;
@@ -153,13 +146,6 @@ void build_exports_version() {
 }
 
 // ---- start and stop symbols ----
-bool is_c_identifier(const char* name) {
-  if (!*name) return false;
-  for (const char* p = name; *p; ++p)
-    if (!(*p == '_' || (*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z'))) return false;
-  return true;
-}
-
 std::string leading_char_prefix() {
   char lead = quib_file_leading_char(output_file());
   return lead ? std::string(1, lead) : std::string();
@@ -167,13 +153,17 @@ std::string leading_char_prefix() {
 
 void define_initial_start_stop() {
   std::string lead = leading_char_prefix();
-  for_each_input_section([&lead](quib*, quib_section* s) {
-    if (!is_c_identifier(s->name)) return;
-    std::string start = lead + "__start_" + s->name;
-    std::string stop = lead + "__stop_" + s->name;
-    lang_make_start_stop_symbol(start.c_str(), s);
-    lang_make_start_stop_symbol(stop.c_str(), s);
-  });
+  // Only files with such a name are walked: most have none among thousands of sections.
+  for (quib* file = ek_link_context.first_input; file; file = file->next_input) {
+    if (!file->identifier_sections) continue;
+    for (quib_section* s = file->first_section; s; s = s->next) {
+      if (!quib_section_name_is_c_identifier(s->name)) continue;
+      std::string start = lead + "__start_" + s->name;
+      std::string stop = lead + "__stop_" + s->name;
+      lang_make_start_stop_symbol(start.c_str(), s);
+      lang_make_start_stop_symbol(stop.c_str(), s);
+    }
+  }
 }
 
 quib_section* find_input_section(lang_statement* first, const char* name) {

@@ -120,6 +120,11 @@ struct quib {
   // byte 4
   uint8_t map_tried : 1;  // the cache has tried to map the file's bytes
   uint8_t resident : 1;   // pages of the mapping may be in memory (on the resident ring)
+  // Kinds of section name the file has or had, kept as its sections are made
+  // and renamed (never cleared), so that a pass looking for such names skips
+  // the files without any instead of visiting each of their sections.
+  uint8_t identifier_sections : 1;  // a name that is a C identifier
+  uint8_t eh_frame_sections : 1;    // a name beginning ".eh_frame"
 
   quib* plugin_placeholder;
   uint64_t origin;

@@ -21,13 +21,6 @@ const reloc_howto quib_howto_none = {0, 0, 0, 0, 0, QUIB_OVF_NONE, 0, 0, 0, 0, 0
 
 namespace {
 
-// 2^bits - 1, also for 64 bits; 0 for 0 bits.  A width field can say more
-// than 64, which still means the whole value.
-uint64_t low_mask(uint32_t bits) {
-  if (bits >= 64) return ~uint64_t{0};
-  return bits ? (uint64_t{2} << (bits - 1)) - 1 : 0;
-}
-
 // The run-time address of an input section's place in its output.
 uint64_t output_address(const quib_section* section) {
   return section->output_offset + (section->output_section ? section->output_section->vma : 0);
@@ -104,8 +97,8 @@ void _quib_apply_reloc_field(quib* file, uint8_t* place, const reloc_howto* howt
 quib_reloc_status quib_check_overflow(uint32_t kind, uint32_t value_bits, uint32_t right_shift,
                                       uint32_t address_bits, uint64_t value) {
   if (value_bits == 0) return QUIB_RS_OK;
-  uint64_t valuemask = low_mask(value_bits);
-  uint64_t addrmask = (valuemask << right_shift) | low_mask(address_bits);
+  uint64_t valuemask = quib_reloc_low_mask(value_bits);
+  uint64_t addrmask = (valuemask << right_shift) | quib_reloc_low_mask(address_bits);
   uint64_t a = (value & addrmask) >> right_shift;
   uint64_t signmask;
   switch (kind) {
@@ -129,37 +122,8 @@ bool quib_reloc_offset_fits(const reloc_howto* howto, quib* file, const quib_sec
 
 quib_reloc_status _quib_relocate_contents(const reloc_howto* howto, quib* file, uint64_t relocation,
                                           uint8_t* place) {
-  if (howto->negated) relocation = -relocation;
   uint64_t x = read_reloc(file, place, howto);
-  uint32_t rs = howto->right_shift, bp = howto->bit_position;
-  quib_reloc_status status = QUIB_RS_OK;
-  if (howto->overflow_kind != QUIB_OVF_NONE) {
-    uint64_t valuemask = low_mask(howto->value_bits);
-    uint64_t addrmask = (valuemask << rs) | low_mask(file_address_bits(file));
-    uint64_t topmask = addrmask >> rs;
-    uint64_t a = (relocation & addrmask) >> rs;
-    // The addend already held in the field.
-    uint64_t b = ((x & howto->addend_mask) & addrmask) >> bp;
-    uint64_t m;
-    switch (howto->overflow_kind) {
-      case QUIB_OVF_UNSIGNED:
-        if ((a | b | ((a + b) & topmask)) & ~valuemask) status = QUIB_RS_OVERFLOW;
-        break;
-      case QUIB_OVF_SIGNED:
-      case QUIB_OVF_BITFIELD: {
-        m = howto->overflow_kind == QUIB_OVF_SIGNED ? ~(valuemask >> 1) : ~valuemask;
-        if ((a & m) != 0 && (a & m) != (m & topmask)) status = QUIB_RS_OVERFLOW;
-        // Adding operands of equal sign must not change the sign.
-        uint64_t ss = (howto->addend_mask & ~(howto->addend_mask >> 1)) >> bp;
-        uint64_t bs = (b ^ ss) - ss;
-        if (~(a ^ bs) & ((a + bs) ^ a) & topmask & m) status = QUIB_RS_OVERFLOW;
-        break;
-      }
-      default: quib_abort("_quib_relocate_contents");
-    }
-  }
-  // Written in every case: an overflowing value goes in truncated.
-  x = (x & ~howto->field_mask) | ((((relocation >> rs) << bp) + (x & howto->addend_mask)) & howto->field_mask);
+  quib_reloc_status status = quib_relocate_field(howto, file, relocation, &x);
   write_reloc(file, x, place, howto);
   return status;
 }

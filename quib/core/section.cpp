@@ -130,7 +130,29 @@ quib_hash_entry* _quib_section_entry_init(quib_hash_entry* entry, quib_hash_tabl
   return entry;
 }
 
+bool quib_section_name_is_c_identifier(const char* name) {
+  if (!*name) return false;
+  for (const char* p = name; *p; ++p)
+    if (!(*p == '_' || (*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z'))) return false;
+  return true;
+}
+
+namespace {
+
+// Records the kind of name a section of the file has (see quib.identifier_sections).
+void note_name_kind(quib* file, const char* name) {
+  if (!name) return;
+  if (name[0] == '.') {
+    if (strncmp(name, ".eh_frame", 9) == 0) file->eh_frame_sections = 1;
+  } else if (quib_section_name_is_c_identifier(name)) {
+    file->identifier_sections = 1;
+  }
+}
+
+}  // namespace
+
 quib_section* _quib_section_init(quib* file, quib_section* section) {
+  note_name_kind(file, section->name);
   section->id = _quib_section_id;
   section->owner = file;
   section->index = static_cast<int32_t>(file->section_count);
@@ -286,6 +308,7 @@ void quib_section_rename(quib_section* section, const char* name) {
     return;
   }
   section->name = name;
+  note_name_kind(section->owner, name);
   quib_hash_rename(&section->owner->section_table, name, entry_of(section));
 }
 

@@ -79,8 +79,8 @@ struct quib_section {
   int64_t filepos;
   int64_t rel_filepos;
   uint8_t* contents;
-  uint32_t entry_size;
   quib_section* kept_section;
+  uint32_t entry_size;
   int32_t target_index;
   void* format_data;
   quib* owner;
@@ -168,6 +168,10 @@ void quib_map_over_sections(quib* file, void (*function)(quib* file, quib_sectio
 // A heap name "name.N" that no section of the file has; *counter (when given)
 // is where N starts and is left one past the N used.
 char* quib_get_unique_section_name(quib* file, const char* name, int32_t* counter);
+
+// Whether a section name is a C identifier (letters, digits and underscores,
+// not empty), the names that get start and stop symbols.
+bool quib_section_name_is_c_identifier(const char* name);
 
 // ---- creation ----
 quib_section* quib_section_make_or_find(quib* file, const char* name);

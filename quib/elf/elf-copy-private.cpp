@@ -56,6 +56,8 @@ bool section_private(quib* input, quib_section* in_section, quib_section* out_se
   if (ih->sh_flags & SHF_LINK_ORDER) {
     oh->sh_flags |= SHF_LINK_ORDER;
     out->link_order_target = in->link_order_target;
+    elf_file_data* owner = out->link_order_target && out_section->owner ? elf_data(out_section->owner) : nullptr;
+    if (owner) owner->link_order_sections = 1;
   }
   out_section->uses_rela = in_section->uses_rela;
   return true;

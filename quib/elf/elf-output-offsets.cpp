@@ -54,7 +54,17 @@ uint64_t elf_merged_sym_value(quib* output, const elf_isym* symbol, quib_section
   return _quib_merged_section_offset(output, section, record, symbol->st_value + addend);
 }
 
+bool elf_section_offsets_kept(const quib_section* section) {
+  switch (section->sec_info_type) {
+    case QUIB_SEC_INFO_STABS:
+    case QUIB_SEC_INFO_EH_FRAME:
+    case QUIB_SEC_INFO_SFRAME: return false;
+    default: return !(section->flags & QUIB_SEC_ELF_REVERSE_COPY);
+  }
+}
+
 uint64_t elf_section_output_offset(quib* output, quib_link_context* link, quib_section* section, uint64_t offset) {
+  if (elf_section_offsets_kept(section)) return offset;
   switch (section->sec_info_type) {
     case QUIB_SEC_INFO_STABS:
       return _quib_stabs_adjust_offset(
@@ -67,12 +77,10 @@ uint64_t elf_section_output_offset(quib* output, quib_link_context* link, quib_s
       return static_cast<uint64_t>(elf_sframe_output_offset(output, link, section, offset));
     default: break;
   }
-  if (section->flags & QUIB_SEC_ELF_REVERSE_COPY) {
-    uint64_t address_bytes = static_cast<uint64_t>(quib_file_bits_per_address(output)) / 8;
-    uint32_t opb = quib_file_octets_per_byte(output, section);
-    return (section->size - address_bytes) / opb - offset;
-  }
-  return offset;
+  // A reversed copy.
+  uint64_t address_bytes = static_cast<uint64_t>(quib_file_bits_per_address(output)) / 8;
+  uint32_t opb = quib_file_octets_per_byte(output, section);
+  return (section->size - address_bytes) / opb - offset;
 }
 
 int64_t elf_make_plt_symbols(quib* file, int64_t, quib_symbol**, int64_t dynamic_count, quib_symbol** dynamic_symbols,

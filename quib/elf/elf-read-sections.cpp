@@ -189,11 +189,8 @@ bool convert_reloc_section(quib* file, elf_file_data* d, uint32_t index, const c
                    target);
     return true;
   }
-  elf_ishdr* copy = static_cast<elf_ishdr*>(quib_pool_alloc(file, sizeof(elf_ishdr)));
-  if (!copy) return false;
-  *copy = *hdr;
-  slot.hdr = copy;
-  d->shdrs[index] = copy;
+  // The header's record lives as long as the file: the target refers to it, not to a copy.
+  slot.hdr = hdr;
   target->reloc_count += static_cast<uint32_t>(hdr->sh_size / hdr->sh_entsize * ct->relocs_per_entry);
   target->flags |= QUIB_SEC_RELOC;
   target->relocs = nullptr;
@@ -530,6 +527,7 @@ bool elf_check_section_groups(quib* file) {
         ok = false;
       }
       info->link_order_target = target;
+      if (target) d->link_order_sections = 1;
     }
     if (hdr.sh_type == SHT_GROUP && !info->group_next) {
       _quib_report("%pB: SHT_GROUP section [index %d] has no SHF_GROUP sections", file, info->own_index);

@@ -120,6 +120,10 @@ bool elf_secondary_relocs_write(quib* output, quib_section* section);
 uint64_t elf_local_sym_reloc_value(quib* output, const elf_isym* symbol, quib_section** section, elf_irela* rela);
 uint64_t elf_merged_sym_value(quib* output, const elf_isym* symbol, quib_section** section, uint64_t addend);
 uint64_t elf_section_output_offset(quib* output, quib_link_context* link, quib_section* section, uint64_t offset);
+// Whether every offset of the section is its own output offset (no .stab,
+// .eh_frame or .sframe rewriting, no reversed copy), so that a relocation
+// pass may skip asking for each one.
+bool elf_section_offsets_kept(const quib_section* section);
 int64_t elf_make_plt_symbols(quib* file, int64_t count, quib_symbol** symbols, int64_t dynamic_count,
                              quib_symbol** dynamic_symbols, quib_symbol** result);
 bool elf_final_write_checks(quib* output);

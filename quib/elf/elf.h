@@ -452,7 +452,8 @@ struct elf_file_data {
   uint32_t : 1;
   uint32_t input_is_pie : 1;
   uint32_t symtab_unordered : 1;  // locals and globals mixed: sh_info is no first-global index
-  uint32_t : 13;
+  uint32_t link_order_sections : 1;  // a section of the file has a link_order_target
+  uint32_t : 12;
   elf_core_data* core;
   elf_output_data* output;
 };

@@ -428,7 +428,7 @@ bool add_one(add_state& s, uint64_t i) {
     elf_link_sym* real = elf_link_followed(h);
     if (definition && real && real->version_state != ELF_VERSION_NONE &&
         s.d->verdefs && (iver & ELF_VERSYM_VERSION) > 1 && (iver & ELF_VERSYM_VERSION) <= s.d->verdef_count)
-      real->version_info = &s.d->verdefs[(iver & ELF_VERSYM_VERSION) - 1];
+      elf_link_extra_for(s.table, real)->version_info = &s.d->verdefs[(iver & ELF_VERSYM_VERSION) - 1];
   }
   old_common = old_alignment != no_alignment;
   if (!old_common) old_alignment = 0;
@@ -448,7 +448,8 @@ bool add_one(add_state& s, uint64_t i) {
   if (from_discarded) h->symtab_index = ELF_SYMTAB_DISCARDED;
 
   bool weak_def = bind == STB_WEAK && definition;
-  if (s.dynamic && weak_def && !elf_link_is_function_type(bed, type) && !h->alias) s.weaks.push_back(h);
+  if (s.dynamic && weak_def && !elf_link_is_function_type(bed, type) && !elf_link_extra(h).alias)
+    s.weaks.push_back(h);
 
   bool sym_common = (isym.st_shndx == SHN_COMMON) || (sec->flags & QUIB_SEC_COMMON);
   if (sym_common && h->state == QUIB_LINK_COMMON && h->common_info) {
@@ -591,7 +592,7 @@ void link_weak_aliases(add_state& s) {
             [](const elf_link_sym* a, const elf_link_sym* b) { return elf_link_weakdef_compare(a, b) < 0; });
   defs.erase(std::unique(defs.begin(), defs.end()), defs.end());
   for (elf_link_sym* w : s.weaks) {
-    w->alias = nullptr;
+    if (w->extra) w->extra->alias = nullptr;
     if (!is_defined(w)) continue;
     auto below = [](const elf_link_sym* e, const elf_link_sym* key) {
       if (static_cast<int64_t>(e->value) != static_cast<int64_t>(key->value))
@@ -613,8 +614,9 @@ void link_weak_aliases(add_state& s) {
     }
     if (!real) continue;
     w->weak_alias = 1;
-    w->alias = real->alias ? real->alias : real;
-    real->alias = w;
+    elf_link_sym_extra* ring = elf_link_extra_for(s.table, real);
+    elf_link_extra_for(s.table, w)->alias = ring->alias ? ring->alias : real;
+    ring->alias = w;
     if (w->dynsym_index != -1 && real->dynsym_index == -1) elf_link_record_dynamic_symbol(s.link, real);
     if (real->dynsym_index != -1 && w->dynsym_index == -1) elf_link_record_dynamic_symbol(s.link, w);
   }

@@ -199,7 +199,7 @@ bool elf_link_record_dynamic_symbol(quib_link_context* link, elf_link_sym* entry
   }
   int64_t index = add_unversioned_name(table->dynstr, entry->string);
   if (index < 0) return false;
-  entry->dynstr_offset = static_cast<uint32_t>(index);
+  elf_link_extra_for(table, entry)->dynstr_offset = static_cast<uint32_t>(index);
   return true;
 }
 
@@ -337,7 +337,7 @@ bool elf_link_fix_symbol_flags(elf_link_sym* entry, elf_link_failed_state* state
       elf_link_sym* p = entry;
       for (uint32_t guard = 0; p && guard < (1u << 24); guard++) {
         p->weak_alias = 0;
-        p = p->alias;
+        p = elf_link_extra(p).alias;
         if (p == entry) break;
       }
     } else if (real != entry) {

@@ -54,11 +54,12 @@ const char* hashed_name(const elf_link_sym* entry, std::string& buffer) {
 
 // The System V hash value stands in the entry's alias field from here on
 // (the final link reads it back when it chains the entry into .hash).
-void store_sysv_hash(elf_link_sym* entry, uint32_t hash) {
-  entry->alias = reinterpret_cast<elf_link_sym*>(static_cast<uintptr_t>(hash));
+void store_sysv_hash(quib_link_table* table, elf_link_sym* entry, uint32_t hash) {
+  elf_link_extra_for(table, entry)->alias = reinterpret_cast<elf_link_sym*>(static_cast<uintptr_t>(hash));
 }
 
 struct sysv_walk {
+  quib_link_table* table;
   std::vector<uint32_t>* codes;
   std::string buffer;
 };
@@ -183,7 +184,7 @@ bool elf_link_size_sysv_hash(elf_family_sizing* sizing) {
   const uint64_t count = sizing->dynsym_count;
   std::vector<uint32_t> codes;
   codes.reserve(count);
-  sysv_walk walk{&codes, {}};
+  sysv_walk walk{table, &codes, {}};
   quib_link_table_walk(table, elf_link_collect_sysv_hash, &walk);
   uint64_t buckets = elf_link_sysv_bucket_count(link, codes.data(), codes.size(), false);
   if (buckets == 0 && count != 0) return false;
@@ -237,7 +238,7 @@ bool elf_link_collect_sysv_hash(quib_link_sym* base, void* data) {
   if (entry->dynsym_index == -1) return true;
   uint32_t hash = elf_sysv_hash(hashed_name(entry, walk->buffer));
   walk->codes->push_back(hash);
-  store_sysv_hash(entry, hash);
+  store_sysv_hash(walk->table, entry, hash);
   return true;
 }
 

@@ -21,6 +21,7 @@
 #include "quib/elflink/elflink-families.h"
 #include "quib/elflink/elflink-final.h"
 #include "quib/elflink/elflink-relocs.h"
+#include "quib/link/linker.h"
 #include "quib/link/merge.h"
 #include "quib/link/stabs.h"
 #include "support/pass-timer.h"
@@ -95,10 +96,8 @@ bool write_attributes(quib* output, quib_section* section) {
   return quib_section_set_contents(output, section, contents.data(), 0, contents.size());
 }
 
-bool mark_merged(quib_link_sym* entry, void* data) { return elf_link_adjust_merged_symbol_value(entry, data); }
-
-// The counting pass.
-void count_relocs_and_sizes(quib* output, quib_link_context* link, scratch_sizes& max) {
+// The counting pass; true when an input section of the link is a merged one.
+bool count_relocs_and_sizes(quib* output, quib_link_context* link, scratch_sizes& max) {
   const elf_backend_hooks* bed = elf_backend_of(output);
   const elf_class_table* ct = bed->class_table;
   bool emit = relocatable(link) || link->emit_relocs;
@@ -167,10 +166,35 @@ void count_relocs_and_sizes(quib* output, quib_link_context* link, scratch_sizes
       o->flags |= QUIB_SEC_RELOC;
     else
       o->flags &= ~QUIB_SEC_RELOC;
-    if (!(o->flags & QUIB_SEC_ALLOC) && !o->user_set_vma) o->vma = 0;
   }
-  if (!relocatable(link) && merged_input && link->link_table)
-    quib_link_table_walk(link->link_table, mark_merged, output);
+  return merged_input;
+}
+
+// What one walk over the link table settles for each entry before the file
+// is laid out: off output sections that were dropped, then (in a final link
+// with merged inputs) to the offset of its merged entry.
+struct settle_walk {
+  quib* output;
+  bool merged;
+};
+
+bool settle_symbol(quib_link_sym* entry, void* data) {
+  auto* walk = static_cast<settle_walk*>(data);
+  _quib_move_sym_off_excluded_section(walk->output, entry);
+  if (walk->merged) elf_link_adjust_merged_symbol_value(entry, walk->output);
+  return true;
+}
+
+void settle_symbols(quib* output, quib_link_context* link, bool merged_input) {
+  if (!link->link_table) return;
+  settle_walk walk{output, !relocatable(link) && merged_input};
+  quib_link_table_walk(link->link_table, settle_symbol, &walk);
+}
+
+// Sections that are not loaded have no address in the file.
+void clear_unallocated_addresses(quib* output) {
+  for (quib_section* o = output->first_section; o; o = o->next)
+    if (!(o->flags & QUIB_SEC_ALLOC) && !o->user_set_vma) o->vma = 0;
 }
 
 // The output relocation sections and the buffers of late sections.
@@ -503,8 +527,11 @@ bool start_run(final_link_run& r) {
 // scratch sizes are gathered, and the file is laid out.
 bool lay_out_file(final_link_run& r) {
   r.attributes = drop_unwritten_sections(r.output, r.bed);
-  _quib_move_syms_off_excluded_sections(r.output, r.link);
-  count_relocs_and_sizes(r.output, r.link, r.max);
+  // A symbol moved off a dropped section takes its neighbours' addresses
+  // before those of unloaded sections are cleared.
+  bool merged_input = count_relocs_and_sizes(r.output, r.link, r.max);
+  settle_symbols(r.output, r.link, merged_input);
+  clear_unallocated_addresses(r.output);
   quib_assert(!r.output->output_begun);
   r.output->symbol_count = r.want_symbols ? 1 : 0;
   if (!elf_compute_file_layout(r.output, r.link)) return false;

@@ -69,11 +69,20 @@ bool follow_section(quib_link_context* link, quib_section* section, elf_gc_mark_
   if (quib_section* next = info->group_next; next && !next->gc_mark) elf_link_gc_mark_section(link, next, hook);
   elf_file_data* d = elf_data(section->owner);
   if ((section->flags & QUIB_SEC_RELOC) && section->reloc_count != 0 && section != d->eh_frame_section) {
+    // The relocations are read into the table's scratch block, not kept: the
+    // input pass reads them again into its own buffers.  Marking only adds to
+    // the work list, so no other section's relocations are read meanwhile.
+    elf_link_table* table = elf_link_table_of(link);
     elf_reloc_cookie cookie{};
-    if (!elf_link_cookie_init(&cookie, link, section)) return false;
-    bool ok = true;
+    if (!elf_link_cookie_read_symbols(&cookie, link, section->owner)) return false;
+    cookie.relocs = table ? elf_link_read_relocs_scratch(section->owner, section, &table->reloc_scratch)
+                          : elf_link_read_relocs(section->owner, link, section, nullptr, nullptr, false);
+    bool ok = cookie.relocs != nullptr;
+    cookie.reloc = cookie.relocs;
+    cookie.reloc_end = ok ? cookie.relocs + section->reloc_count : nullptr;
     for (; ok && cookie.reloc < cookie.reloc_end; cookie.reloc++) ok = elf_link_gc_mark_reloc(link, section, hook, &cookie);
-    elf_link_cookie_free(&cookie, section);
+    if (!table) elf_link_free_relocs(section, cookie.relocs);
+    elf_link_cookie_free_symbols(&cookie, section->owner);
     if (!ok) return false;
   }
   if (quib_section* eh = d->eh_frame_section; eh && info->eh_frame_entries) {
@@ -260,6 +269,9 @@ void drop_fragmented_debug(quib* input) {
 bool mark_extra_sections_of(quib_link_context* link, quib* input, elf_gc_mark_hook hook,
                             std::vector<quib_section*>& visited) {
   bool kept_code = false, fragmented_debug = false, kept_debug = false;
+  // Most inputs have no patchable-entries section: one lookup by name spares
+  // reading the name of each section.
+  bool patchable = quib_section_by_name(input, "__patchable_function_entries") != nullptr;
   for (quib_section* s = input->first_section; s; s = s->next) {
     if (s->flags & QUIB_SEC_LINKER_CREATED) {
       s->gc_mark = 1;
@@ -270,7 +282,7 @@ bool mark_extra_sections_of(quib_link_context* link, quib* input, elf_gc_mark_ho
     }
     if (!fragmented_debug && is_debug_section(s) && strncmp(s->name, ".debug_line.", 12) == 0)
       fragmented_debug = true;
-    else if (strcmp(s->name, "__patchable_function_entries") == 0 && !info_of(s)->link_order_target)
+    else if (patchable && strcmp(s->name, "__patchable_function_entries") == 0 && !info_of(s)->link_order_target)
       client_error(link, "%F%P: %pB(%pA): error: need linked-to section for --gc-sections\n", input, s);
   }
   if (!kept_code) return true;
@@ -292,9 +304,13 @@ bool mark_extra_sections_of(quib_link_context* link, quib* input, elf_gc_mark_ho
 
 // ---- vtables ----
 
-elf_vtable_info* vtable_record(quib* input, elf_link_sym* entry) {
-  if (!entry->vtable_or_section) entry->vtable_or_section = quib_pool_zalloc(input, sizeof(elf_vtable_info));
-  return static_cast<elf_vtable_info*>(entry->vtable_or_section);
+elf_vtable_info* vtable_record(quib* input, quib_link_context* link, elf_link_sym* entry) {
+  elf_link_sym_extra* extra = elf_link_extra_for(link->link_table, entry);
+  if (!extra->vtable_or_section) {
+    extra->vtable_or_section = quib_pool_zalloc(input, sizeof(elf_vtable_info));
+    if (elf_link_table* table = elf_link_table_of(link)) table->vtables_recorded = true;
+  }
+  return static_cast<elf_vtable_info*>(extra->vtable_or_section);
 }
 
 // The largest vtable an entry of an undefined symbol may claim: its section is
@@ -344,9 +360,10 @@ bool elf_link_gc_sections(quib* output, quib_link_context* link) {
   (bed->gc_keep ? bed->gc_keep : elf_link_gc_keep_listed_symbols)(link);
   if (link->eh_frame_hdr != compact_eh_frame_hdr) parse_eh_frames(link);
 
+  // Two walks over every symbol, for links whose relocations recorded vtables.
   bool ok = true;
-  quib_link_table_walk(table, elf_link_gc_propagate_vtable_entries, &ok);
-  if (ok) quib_link_table_walk(table, elf_link_gc_smash_vtentry_relocs, &ok);
+  if (table->vtables_recorded) quib_link_table_walk(table, elf_link_gc_propagate_vtable_entries, &ok);
+  if (ok && table->vtables_recorded) quib_link_table_walk(table, elf_link_gc_smash_vtentry_relocs, &ok);
   if (!ok) return false;
 
   if (table->dynamic_sections_created || link->gc_keep_exported) {
@@ -416,8 +433,9 @@ quib_section* elf_link_gc_reloc_section(quib_link_context* link, quib_section* s
     entry = static_cast<elf_link_sym*>(entry->link_target);
   bool was_marked = entry->gc_mark;
   entry->gc_mark = 1;
-  for (elf_link_sym* alias = entry; alias->weak_alias && alias->alias && alias->alias != entry;) {
-    alias = alias->alias;
+  for (elf_link_sym* alias = entry;
+       alias->weak_alias && elf_link_extra(alias).alias && elf_link_extra(alias).alias != entry;) {
+    alias = elf_link_extra(alias).alias;
     alias->gc_mark = 1;
   }
   if (entry->start_stop && !entry->script_defined) {
@@ -426,7 +444,7 @@ quib_section* elf_link_gc_reloc_section(quib_link_context* link, quib_section* s
     if (link->start_stop_gc) return nullptr;
     if (!was_marked && start_stop) {
       *start_stop = true;
-      return static_cast<quib_section*>(entry->vtable_or_section);
+      return static_cast<quib_section*>(elf_link_extra(entry).vtable_or_section);
     }
   }
   return hook(section, link, reloc, entry, nullptr);
@@ -481,7 +499,8 @@ void elf_link_gc_keep_listed_symbols(quib_link_context* link) {
 
 // ---- vtable records ----
 
-bool elf_link_record_vtable_inherit(quib* input, quib_section* section, elf_link_sym* parent, uint64_t offset) {
+bool elf_link_record_vtable_inherit(quib* input, quib_link_context* link, quib_section* section, elf_link_sym* parent,
+                                    uint64_t offset) {
   elf_file_data* d = elf_data(input);
   uint64_t total = symbol_entries(input);
   uint64_t locals = d->symtab_unordered ? 0 : d->symtab_hdr.sh_info;
@@ -496,19 +515,20 @@ bool elf_link_record_vtable_inherit(quib* input, quib_section* section, elf_link
     quib_set_error(QUIB_ERR_INVALID_OPERATION);
     return false;
   }
-  elf_vtable_info* vt = vtable_record(input, child);
+  elf_vtable_info* vt = vtable_record(input, link, child);
   if (!vt) return false;
   vt->parent = parent ? parent : elf_vtable_no_parent();
   return true;
 }
 
-bool elf_link_record_vtable_entry(quib* input, quib_section* section, elf_link_sym* entry, uint64_t addend) {
+bool elf_link_record_vtable_entry(quib* input, quib_link_context* link, quib_section* section, elf_link_sym* entry,
+                                  uint64_t addend) {
   if (!entry || entry->start_stop || addend >= vtable_room(entry)) {
     _quib_report("%pB: section '%pA': corrupt VTENTRY entry", input, section);
     quib_set_error(QUIB_ERR_BAD_VALUE);
     return false;
   }
-  elf_vtable_info* vt = vtable_record(input, entry);
+  elf_vtable_info* vt = vtable_record(input, link, entry);
   if (!vt) return false;
   const elf_backend_hooks* bed = elf_backend_of(input);
   uint32_t log2 = (bed ? bed->class_table : &elf32_class_table)->file_align_log2;

@@ -48,8 +48,10 @@ bool elf_link_gc_keep_dynamic_symbol(elf_link_sym* entry, quib_link_context* lin
 void elf_link_gc_keep_listed_symbols(quib_link_context* link);
 
 // ---- vtable records (the back end's relocation scan) ----
-bool elf_link_record_vtable_inherit(quib* input, quib_section* section, elf_link_sym* parent, uint64_t offset);
-bool elf_link_record_vtable_entry(quib* input, quib_section* section, elf_link_sym* entry, uint64_t addend);
+bool elf_link_record_vtable_inherit(quib* input, quib_link_context* link, quib_section* section, elf_link_sym* parent,
+                                    uint64_t offset);
+bool elf_link_record_vtable_entry(quib* input, quib_link_context* link, quib_section* section, elf_link_sym* entry,
+                                  uint64_t addend);
 
 // ---- after collection ----
 // The state of elf_link_gc_sweep_symbol.

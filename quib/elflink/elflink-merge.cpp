@@ -159,8 +159,8 @@ void old_definition_leaves(merge_facts& f, quib* owner) {
   f.out->size_change_ok = true;
   if (f.hi->state == QUIB_LINK_INDIRECT)
     f.flip = f.hi;
-  else
-    f.h->version_info = nullptr;
+  else if (f.h->extra)
+    f.h->extra->version_info = nullptr;
 }
 
 // Two strong definitions of regular objects: the second is reported and dropped.
@@ -592,15 +592,16 @@ bool elf_link_add_default_version(quib* input, quib_link_context* link, elf_link
     bool go_on = !skip;
     if (go_on && (hs->obj_def || (is_defined(hs) && !hs->obj_def && !hs->dyn_def))) {
       auto* tree = static_cast<quib_version_node*>(link->version_info);
-      if (!hs->version_info && tree) {
+      if (!elf_link_extra(hs).version_info && tree) {
         bool hide = false;
-        hs->version_info = quib_version_for_symbol(tree, shortname, &hide);
-        if (hs->version_info && hide) {
+        quib_version_node* found = quib_version_for_symbol(tree, shortname, &hide);
+        elf_link_set_extra(link->link_table, hs, &elf_link_sym_extra::version_info, found);
+        if (found && hide) {
           elf_backend_hide_symbol(link, hs, true);
           go_on = false;
         }
       }
-      auto* node = static_cast<quib_version_node*>(hs->version_info);
+      auto* node = static_cast<quib_version_node*>(elf_link_extra(hs).version_info);
       if (go_on && node && node->name && strcmp(node->name, version) != 0) go_on = false;
     }
     if (go_on) {

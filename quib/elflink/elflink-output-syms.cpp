@@ -101,7 +101,7 @@ bool write_dynamic_symbol(elf_final_link_state* state, elf_link_table* table, el
   quib* output = state->output;
   quib_link_context* link = state->link;
   const elf_class_table* ct = elf_backend_of(output)->class_table;
-  if (!e->version_info &&
+  if (!elf_link_extra(e).version_info &&
       (link->output_kind == QUIB_OUTPUT_SHARED || relocatable(link) || e->dyn_ref || !e->obj_def)) {
     const char* at = strrchr(e->string, '@');
     if (at && at[1] != '\0') {
@@ -110,7 +110,7 @@ bool write_dynamic_symbol(elf_final_link_state* state, elf_link_table* table, el
       return false;
     }
   }
-  sym.st_name = e->dynstr_offset;
+  sym.st_name = elf_link_extra(e).dynstr_offset;
   if (sym.st_shndx >= MAX_SECTION_INDEX && sym.st_shndx < SHN_LORESERVE) {
     _quib_report("%pB: too many sections: %d (>= %d)", output, static_cast<int32_t>(output->section_count),
                  static_cast<int32_t>(MAX_SECTION_INDEX));
@@ -131,7 +131,7 @@ bool write_dynamic_symbol(elf_final_link_state* state, elf_link_table* table, el
     if (width == 0) width = ct->hash_entry_size;
     uint64_t n = table->hash_bucket_count;
     // The sizing step keeps the ELF hash value in place of the alias pointer.
-    uint64_t bucket = reinterpret_cast<uintptr_t>(e->alias) % n;
+    uint64_t bucket = reinterpret_cast<uintptr_t>(elf_link_extra(e).alias) % n;
     uint64_t head_at = (bucket + 2) * width, chain_at = (n + 2 + static_cast<uint64_t>(e->dynsym_index)) * width;
     if (chain_at + width > hash->size || head_at + width > hash->size) {
       quib_assert(false);
@@ -168,12 +168,12 @@ bool write_dynamic_symbol(elf_final_link_state* state, elf_link_table* table, el
     const elf_backend_hooks* bed = elf_backend_of(output);
     bool common_def = bed->common_definition && bed->common_definition(&sym);
     if (!e->obj_def && !common_def) {
-      auto* verdef = static_cast<const elf_iverdef*>(e->version_info);
+      auto* verdef = static_cast<const elf_iverdef*>(elf_link_extra(e).version_info);
       quib* lib = e->state == QUIB_LINK_DEFINED || e->state == QUIB_LINK_DEFWEAK ? e->section->owner : nullptr;
       uint32_t lib_class = lib ? elf_link_get_dyn_lib_class(lib) : 0;
       value = !verdef || (lib_class & (1 | 2 | 8)) ? 1 : uint32_t{verdef->vd_exp_refno} + 1;
     } else {
-      const auto* node = static_cast<const quib_version_node*>(e->version_info);
+      const auto* node = static_cast<const quib_version_node*>(elf_link_extra(e).version_info);
       value = node ? node->vernum + 1 : 1;
       if (link->default_symver) value++;
     }

@@ -229,8 +229,9 @@ bool check_discarded(elf_final_link_state* state, const input_view& v, quib_sect
     uint64_t index = relocs[i].r_info >> shift;
     if (index == 0) continue;
     quib_section* sec = nullptr;
-    const char* name;
+    const char* name = nullptr;
     elf_link_sym* e = nullptr;
+    elf_isym* sym = nullptr;
     uint8_t type;
     if (index >= v.locals) {
       e = global_of(v, index);
@@ -247,11 +248,13 @@ bool check_discarded(elf_final_link_state* state, const input_view& v, quib_sect
       type = e->elf_type;
     } else {
       sec = state->sections[index];
-      elf_isym* sym = &state->internal_syms[index];
-      name = elf_name_of_symbol(v.input, v.symtab, sym, sec);
+      sym = &state->internal_syms[index];
       type = elf_st_type(sym->st_info);
     }
+    // A local's name is looked up only for the relocations that use it.
+    auto symbol_name = [&] { return sym ? elf_name_of_symbol(v.input, v.symtab, sym, sec) : name; };
     if ((type == STT_RELC || type == STT_SRELC) && !relocatable(link)) {
+      name = symbol_name();
       // An expression symbol becomes an absolute one with the expression's value.
       uint64_t dot = relocs[i].r_offset + o->output_offset + o->output_section->vma;
       const char* text = name ? name : "";
@@ -272,6 +275,7 @@ bool check_discarded(elf_final_link_state* state, const input_view& v, quib_sect
     }
     if (action == UINT32_MAX || !discarded_section(sec)) continue;
     if (action & ELF_DISCARD_COMPLAIN) {
+      name = symbol_name();
       quib_link_error_message(link,
                               "%X`%s' referenced in section `%pA' of %pB: defined in discarded section `%pA' of %pB\n",
                               name ? name : "", o, v.input, sec, sec->owner);

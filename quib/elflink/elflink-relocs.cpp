@@ -65,8 +65,12 @@ bool symbols_owned_by_cookie(const elf_reloc_cookie* cookie, quib* input) {
 
 // ---- reading relocations ----
 
-elf_irela* elf_link_read_relocs(quib* input, quib_link_context* link, quib_section* section, void* external,
-                                elf_irela* internal, bool keep) {
+namespace {
+
+// elf_link_read_relocs, or with a scratch block: both forms read into it,
+// grown when the section needs more and kept for the next section.
+elf_irela* read_relocs(quib* input, quib_link_context* link, quib_section* section, void* external,
+                       elf_irela* internal, bool keep, elf_reloc_scratch* scratch) {
   elf_section_info* info = elf_section_data(section);
   if (info->relocs) return info->relocs;
   if (section->reloc_count == 0) return nullptr;
@@ -91,6 +95,19 @@ elf_irela* elf_link_read_relocs(quib* input, quib_link_context* link, quib_secti
     return nullptr;
   }
   uint64_t internal_bytes = count * sizeof(elf_irela);
+  if (scratch && !internal && !external) {
+    uint64_t needed = internal_bytes + rel_bytes + rela_bytes;
+    if (needed > scratch->size) {
+      void* block = quib_heap_alloc(needed);
+      if (!block) return nullptr;
+      free(scratch->block);
+      scratch->block = block;
+      scratch->size = needed;
+    }
+    internal = static_cast<elf_irela*>(scratch->block);
+    external = static_cast<uint8_t*>(scratch->block) + internal_bytes;
+    keep = false;
+  }
   elf_irela* allocated_internal = nullptr;
   if (!internal) {
     void* block = keep ? quib_pool_alloc(input, internal_bytes) : quib_heap_alloc(internal_bytes);
@@ -123,6 +140,23 @@ fail:
     }
   }
   return nullptr;
+}
+
+}  // namespace
+
+elf_irela* elf_link_read_relocs(quib* input, quib_link_context* link, quib_section* section, void* external,
+                                elf_irela* internal, bool keep) {
+  return read_relocs(input, link, section, external, internal, keep, nullptr);
+}
+
+elf_irela* elf_link_read_relocs_scratch(quib* input, quib_section* section, elf_reloc_scratch* scratch) {
+  return read_relocs(input, nullptr, section, nullptr, nullptr, false, scratch);
+}
+
+void elf_reloc_scratch_free(elf_reloc_scratch* scratch) {
+  free(scratch->block);
+  scratch->block = nullptr;
+  scratch->size = 0;
 }
 
 elf_irela* elf_link_read_relocs_plain(quib* input, quib_section* section, void* external, elf_irela* internal,
@@ -287,11 +321,11 @@ bool elf_link_check_relocs(quib* input, quib_link_context* link) {
         s->reloc_count == 0 || (strip_debug && (s->flags & QUIB_SEC_DEBUGGING)) ||
         (s->output_section && quib_is_abs_section(s->output_section)))
       continue;
-    elf_irela* relocs = elf_link_read_relocs(input, link, s, nullptr, nullptr, quib_link_may_keep_memory(link));
-    if (!relocs) return false;
-    bool ok = bed->check_relocs(input, link, s, relocs);
-    elf_link_free_relocs(s, relocs);
-    if (!ok) return false;
+    // Read into one reused block, not kept: the input pass reads them again
+    // into its own buffers, and keeping every allocated section's
+    // relocations until then cost their memory (24 bytes each).
+    elf_irela* relocs = elf_link_read_relocs_scratch(input, s, &table->reloc_scratch);
+    if (!relocs || !bed->check_relocs(input, link, s, relocs)) return false;
   }
   return true;
 }
@@ -339,7 +373,7 @@ elf_link_sym* elf_vtable_no_parent() {
 namespace {
 
 elf_vtable_info* vtable_of(elf_link_sym* entry) {
-  return entry->start_stop ? nullptr : static_cast<elf_vtable_info*>(entry->vtable_or_section);
+  return entry->start_stop ? nullptr : static_cast<elf_vtable_info*>(elf_link_extra(entry).vtable_or_section);
 }
 
 uint32_t file_align_log2(const elf_link_sym* entry) {
@@ -476,7 +510,7 @@ bool elf_link_merge_sections(quib* output, quib_link_context* link) {
 }
 
 quib_section* elf_link_readonly_dynreloc_section(elf_link_sym* entry) {
-  for (elf_dyn_reloc_count* p = entry->dyn_relocs; p; p = p->next) {
+  for (elf_dyn_reloc_count* p = elf_link_extra(entry).dyn_relocs; p; p = p->next) {
     quib_section* out = p->section->output_section;
     if (out && (out->flags & QUIB_SEC_READONLY)) return p->section;
   }

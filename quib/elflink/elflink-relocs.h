@@ -69,6 +69,11 @@ elf_irela* elf_link_read_relocs(quib* input, quib_link_context* link, quib_secti
                                 elf_irela* internal, bool keep);
 elf_irela* elf_link_read_relocs_plain(quib* input, quib_section* section, void* external, elf_irela* internal,
                                       bool keep);
+// The relocations of an input section read into a scratch block that the
+// next call reuses: valid until then, never cached and not the caller's to
+// free; the section's cached array when it has one.
+elf_irela* elf_link_read_relocs_scratch(quib* input, quib_section* section, elf_reloc_scratch* scratch);
+void elf_reloc_scratch_free(elf_reloc_scratch* scratch);
 // Frees an array from elf_link_read_relocs unless it is the section's cached one.
 void elf_link_free_relocs(quib_section* section, elf_irela* relocs);
 

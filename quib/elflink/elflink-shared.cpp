@@ -156,8 +156,8 @@ struct elf_as_needed_save {
   uint64_t dynsym_count;
   void* mark;  // in the table's pool: what is allocated after it is released on roll-back
   elf_strtab_snapshot* dynstr;
-  // The saved records (entries, wrapped entries of warnings, common records)
-  // and their bytes, one after another.
+  // The saved records (entries, wrapped entries of warnings, their extra and
+  // common records) and their bytes, one after another.
   struct record {
     void* at;
     uint32_t size;
@@ -174,6 +174,8 @@ struct elf_as_needed_save {
   void keep_entry(quib_link_sym* e, uint32_t entry_size) {
     for (int depth = 0; e && depth < 2; depth++) {
       keep(e, entry_size, true);
+      if (elf_link_sym_extra* extra = static_cast<elf_link_sym*>(e)->extra)
+        keep(extra, sizeof(elf_link_sym_extra), false);
       if (e->state == QUIB_LINK_COMMON && e->common_info) keep(e->common_info, sizeof(quib_link_common_info), false);
       // A warning entry stands in the buckets for the entry it wraps.
       if (e->state != QUIB_LINK_WARNING) break;

@@ -92,9 +92,9 @@ bool elf_link_renumber_local_dynsym(quib_link_sym* link_entry, void* counter) {
 
 bool elf_link_update_dynsym_names(quib_link_sym* link_entry, void* dynstr) {
   auto* entry = static_cast<elf_link_sym*>(link_entry);
-  if (entry->dynsym_index != -1)
-    entry->dynstr_offset =
-        static_cast<uint32_t>(elf_strtab_offset(static_cast<elf_strtab*>(dynstr), entry->dynstr_offset));
+  if (entry->dynsym_index != -1 && entry->extra)
+    entry->extra->dynstr_offset =
+        static_cast<uint32_t>(elf_strtab_offset(static_cast<elf_strtab*>(dynstr), entry->extra->dynstr_offset));
   return true;
 }
 
@@ -171,14 +171,14 @@ quib_link_sym* elf_link_define_start_stop(quib_link_context* link, const char* n
   bool wanted = (entry->obj_ref || entry->dyn_def) && !entry->obj_def && entry->state != QUIB_LINK_COMMON;
   if (!undefined && !wanted) return nullptr;
   bool was_dynamic = entry->dyn_ref || entry->dyn_def;
-  entry->version_info = nullptr;
+  if (entry->extra) entry->extra->version_info = nullptr;
   entry->state = QUIB_LINK_DEFINED;
   entry->section = section;
   entry->value = 0;
   entry->obj_def = 1;
   entry->dyn_def = 0;
   entry->start_stop = 1;
-  entry->vtable_or_section = section;
+  elf_link_extra_for(link->link_table, entry)->vtable_or_section = section;
   if (name[0] == '.') {
     // .startof. and .sizeof. symbols stay local.
     elf_backend_hide_symbol(link, entry, true);

@@ -13,9 +13,11 @@
 #include "quib/elf/elf.h"
 #include "quib/elflink/elf-eh-frame.h"
 #include "quib/elflink/elflink-families.h"
+#include "quib/elflink/elflink-relocs.h"
 #include "quib/elflink/elflink.h"
 #include "quib/link/merge.h"
 #include "quib/link/stabs.h"
+#include "support/alloc.h"
 
 namespace {
 
@@ -41,7 +43,8 @@ quib_link_sym* followed(quib_link_sym* entry) {
 }
 
 void drop_dynstr_ref(elf_link_table* table, elf_link_sym* entry) {
-  if (table->dynstr && entry->dynsym_index != -1) elf_strtab_delref(table->dynstr, entry->dynstr_offset);
+  if (table->dynstr && entry->dynsym_index != -1)
+    elf_strtab_delref(table->dynstr, elf_link_extra(entry).dynstr_offset);
 }
 
 }  // namespace
@@ -80,6 +83,15 @@ quib_hash_entry* elf_link_new_sym(quib_hash_entry* entry, quib_hash_table* hash,
   sym->plt.refcount = table->plt_init;
   sym->not_elf = 1;
   return entry;
+}
+
+elf_link_sym_extra* elf_link_extra_for(quib_link_table* table, elf_link_sym* entry) {
+  if (entry->extra) return entry->extra;
+  auto* extra = static_cast<elf_link_sym_extra*>(quib_hash_table_alloc(&table->table, sizeof(elf_link_sym_extra)));
+  if (!extra) report_alloc_failure(sizeof(elf_link_sym_extra));
+  *extra = elf_link_sym_extra{};
+  entry->extra = extra;
+  return extra;
 }
 
 bool elf_link_table_init(elf_link_table* table, quib* output, quib_hash_constructor constructor, uint32_t entry_size,
@@ -124,6 +136,7 @@ void elf_link_table_free(quib* output) {
     elf_eh_frame_hdr_info_free(table);
     if (table->stab_info) _quib_stabs_info_free(table->stab_info);
     table->stab_info = nullptr;
+    elf_reloc_scratch_free(&table->reloc_scratch);
   }
   _quib_generic_link_table_free(output);
 }
@@ -141,7 +154,7 @@ void elf_link_hide_symbol(quib_link_context* link, elf_link_sym* entry, bool for
   if (entry->dynsym_index != -1) {
     if (table) drop_dynstr_ref(table, entry);
     entry->dynsym_index = -1;
-    entry->dynstr_offset = 0;
+    if (entry->extra) entry->extra->dynstr_offset = 0;
   }
 }
 
@@ -155,12 +168,13 @@ void elf_link_target_hide_symbol(quib*, quib_link_context* link, elf_link_sym* e
 
 void elf_link_copy_indirect_symbol(quib_link_context* link, elf_link_sym* target, elf_link_sym* indirect) {
   // Dynamic relocations: counts of one section add up, the rest go in front.
-  if (indirect->dyn_relocs) {
+  if (elf_dyn_reloc_count* records = elf_link_extra(indirect).dyn_relocs) {
+    elf_link_sym_extra* into = elf_link_extra_for(link->link_table, target);
     elf_dyn_reloc_count* moved = nullptr;
-    for (elf_dyn_reloc_count* p = indirect->dyn_relocs; p;) {
+    for (elf_dyn_reloc_count* p = records; p;) {
       elf_dyn_reloc_count* next = p->next;
       elf_dyn_reloc_count* same = nullptr;
-      for (elf_dyn_reloc_count* q = target->dyn_relocs; q && !same; q = q->next)
+      for (elf_dyn_reloc_count* q = into->dyn_relocs; q && !same; q = q->next)
         if (q->section == p->section) same = q;
       if (same) {
         same->count += p->count;
@@ -172,15 +186,15 @@ void elf_link_copy_indirect_symbol(quib_link_context* link, elf_link_sym* target
       p = next;
     }
     // Keep the moved records in their order, in front of the target's list.
-    elf_dyn_reloc_count* list = target->dyn_relocs;
+    elf_dyn_reloc_count* list = into->dyn_relocs;
     while (moved) {
       elf_dyn_reloc_count* next = moved->next;
       moved->next = list;
       list = moved;
       moved = next;
     }
-    target->dyn_relocs = list;
-    indirect->dyn_relocs = nullptr;
+    into->dyn_relocs = list;
+    indirect->extra->dyn_relocs = nullptr;
   }
 
   if (target->version_state != ELF_VERSION_HIDDEN) target->dyn_ref |= indirect->dyn_ref;
@@ -207,16 +221,17 @@ void elf_link_copy_indirect_symbol(quib_link_context* link, elf_link_sym* target
   if (indirect->dynsym_index != -1) {
     if (target->dynsym_index != -1 && table) drop_dynstr_ref(table, target);
     target->dynsym_index = indirect->dynsym_index;
-    target->dynstr_offset = indirect->dynstr_offset;
+    elf_link_set_extra(link->link_table, target, &elf_link_sym_extra::dynstr_offset,
+                       elf_link_extra(indirect).dynstr_offset);
     indirect->dynsym_index = -1;
-    indirect->dynstr_offset = 0;
+    if (indirect->extra) indirect->extra->dynstr_offset = 0;
   }
 }
 
 elf_link_sym* elf_link_real_definition(elf_link_sym* entry) {
   elf_link_sym* p = entry;
   for (uint32_t guard = 0; p && p->weak_alias && guard < (1u << 24); guard++) {
-    p = p->alias;
+    p = elf_link_extra(p).alias;
     if (p == entry) break;
   }
   return p && !p->weak_alias ? p : entry;
@@ -267,7 +282,7 @@ bool elf_link_record_script_assignment(quib* output, quib_link_context* link, co
 
   if (entry->dyn_def && !entry->obj_def) {
     if (provide) entry->state = QUIB_LINK_UNDEFINED;
-    entry->version_info = nullptr;
+    if (entry->extra) entry->extra->version_info = nullptr;
   }
   entry->gc_mark = 1;
   entry->obj_def = 1;

@@ -4,6 +4,7 @@
 // Back ends extend both records (the SPARC table, for one).
 #pragma once
 #include <cstdint>
+#include <type_traits>
 
 #include "quib/elf/elf-read.h"
 #include "quib/elf/elf.h"
@@ -59,13 +60,27 @@ enum : int32_t {
 
 constexpr uint8_t ELF_STT_GNU_IFUNC = 10;
 
+struct elf_link_sym;
+
+// The facts only some entries carry (symbols of shared objects, dynamic
+// relocations and symbols, versions, vtables, start/stop sections), kept apart and made on
+// first need: a link touches every byte of every entry, and most entries of a
+// link never need these.
+struct elf_link_sym_extra {
+  elf_dyn_reloc_count* dyn_relocs;
+  elf_link_sym* alias;  // next member of a shared object's ring of symbols with one value
+  void* version_info;   // the version-script node, or a shared input's version definition
+  void* vtable_or_section;
+  uint32_t dynstr_offset;  // the name's .dynstr string, once the entry has a .dynsym index
+};
+
 struct elf_link_sym : quib_link_sym {
   int32_t symtab_index;
   int32_t dynsym_index;
   elf_got_plt got;
   elf_got_plt plt;
   uint64_t sym_size;
-  elf_dyn_reloc_count* dyn_relocs;
+  elf_link_sym_extra* extra;  // null while none of its facts is set
   uint8_t elf_type;
   uint8_t st_other;
   uint8_t target_byte;
@@ -91,11 +106,22 @@ struct elf_link_sym : quib_link_sym {
   uint32_t protected_def : 1;
   uint32_t start_stop : 1;
   uint32_t weak_alias : 1;
-  uint32_t dynstr_offset;
-  elf_link_sym* alias;  // next member of a shared object's ring of symbols with one value
-  void* version_info;   // the version-script node, or a shared input's version definition
-  void* vtable_or_section;
 };
+
+// An entry's extra facts for reading: all null when it has none.
+inline const elf_link_sym_extra& elf_link_extra(const elf_link_sym* entry) {
+  static constexpr elf_link_sym_extra none{};
+  return entry->extra ? *entry->extra : none;
+}
+// An entry's extra facts for writing, made cleared from the table's memory on
+// first need; null (the error set) when memory runs out.
+elf_link_sym_extra* elf_link_extra_for(quib_link_table* table, elf_link_sym* entry);
+// Sets one extra fact; a null one on an entry without the record needs none.
+template <class T>
+void elf_link_set_extra(quib_link_table* table, elf_link_sym* entry, T elf_link_sym_extra::*fact,
+                        std::type_identity_t<T> value) {
+  if (value || entry->extra) elf_link_extra_for(table, entry)->*fact = value;
+}
 
 // A library name or run path, with the input it came from.
 struct elf_needed_entry {
@@ -130,6 +156,12 @@ enum : uint32_t {
 };
 
 // The linker-made sections, each null until made.
+// A block reused by successive reads of sections' relocations.
+struct elf_reloc_scratch {
+  void* block;
+  uint64_t size;
+};
+
 struct elf_linker_sections {
   quib_section* got;
   quib_section* got_plt;
@@ -198,6 +230,8 @@ struct elf_link_table : quib_link_table {
   const elf_section_family* const* families;  // the linker-made section families, in link order
   uint32_t family_count;
   elf_gc_work_list* gc_work_list;  // while sections are marked for garbage collection
+  elf_reloc_scratch reloc_scratch;  // the check pass's relocations, one section at a time
+  bool vtables_recorded;            // some relocation made a vtable record
 };
 
 // The ELF table of a link context, or null when the link's table is of another kind.

@@ -160,20 +160,8 @@ bool differ(const quib_section* a, const quib_section* b, uint32_t flags) {
   return ((a->flags ^ b->flags) & flags) != 0;
 }
 
-struct move_data {
-  quib* output;
-};
-
 bool move_one(quib_link_sym* entry, void* data) {
-  quib* output = static_cast<move_data*>(data)->output;
-  if (entry->state != QUIB_LINK_DEFINED && entry->state != QUIB_LINK_DEFWEAK) return true;
-  quib_section* section = entry->section;
-  quib_section* out = section ? section->output_section : nullptr;
-  if (!out || !(out->flags & QUIB_SEC_EXCLUDE) || _quib_section_still_linked(output, out)) return true;
-  uint64_t address = section->output_offset + entry->value + out->vma;
-  quib_section* kept = _quib_pick_kept_section_near(output, out, address);
-  entry->section = kept;
-  entry->value = address - kept->vma;
+  _quib_move_sym_off_excluded_section(static_cast<quib*>(data), entry);
   return true;
 }
 
@@ -341,10 +329,20 @@ quib_section* _quib_pick_kept_section_near(quib* output, quib_section* s, uint64
   return address < next->vma ? prev : next;
 }
 
+void _quib_move_sym_off_excluded_section(quib* output, quib_link_sym* entry) {
+  if (entry->state != QUIB_LINK_DEFINED && entry->state != QUIB_LINK_DEFWEAK) return;
+  quib_section* section = entry->section;
+  quib_section* out = section ? section->output_section : nullptr;
+  if (!out || !(out->flags & QUIB_SEC_EXCLUDE) || _quib_section_still_linked(output, out)) return;
+  uint64_t address = section->output_offset + entry->value + out->vma;
+  quib_section* kept = _quib_pick_kept_section_near(output, out, address);
+  entry->section = kept;
+  entry->value = address - kept->vma;
+}
+
 void _quib_move_syms_off_excluded_sections(quib* output, quib_link_context* link) {
   if (!link->link_table) return;
-  move_data data{output};
-  quib_link_table_walk(link->link_table, move_one, &data);
+  quib_link_table_walk(link->link_table, move_one, output);
 }
 
 quib_version_node* quib_version_for_symbol(quib_version_node* tree, const char* name, bool* hide) {

@@ -280,6 +280,9 @@ bool quib_check_relocs_of_file(quib* file, quib_link_context* link);
 bool quib_check_input_byte_order(quib* input, quib_link_context* link);
 bool quib_link_may_keep_memory(quib_link_context* link);
 quib_section* _quib_pick_kept_section_near(quib* output, quib_section* section, uint64_t address);
+// An entry defined in an output section that was excluded and taken out of
+// the output's list moves to the kept section nearest its address.
+void _quib_move_sym_off_excluded_section(quib* output, quib_link_sym* entry);
 void _quib_move_syms_off_excluded_sections(quib* output, quib_link_context* link);
 
 // The version script's records, shared with the front end that builds them:

@@ -40,12 +40,9 @@ quib_merge_table* new_table(bool strings, uint32_t entry_size) {
   t->strings = strings;
   t->entry_size = entry_size;
   t->bucket_count = initial_buckets;
-  // The bucket arrays live on the heap, so that growing frees the smaller ones.
-  t->keys = static_cast<uint64_t*>(quib_heap_zalloc(uint64_t{initial_buckets} * sizeof(uint64_t)));
-  t->entries = static_cast<quib_merge_entry**>(quib_heap_zalloc(uint64_t{initial_buckets} * sizeof(void*)));
-  if (!t->keys || !t->entries) {
-    free(t->keys);
-    free(t->entries);
+  // The buckets live on the heap, so that growing frees the smaller array.
+  t->buckets = static_cast<quib_merge_bucket*>(quib_heap_zalloc(uint64_t{initial_buckets} * sizeof(quib_merge_bucket)));
+  if (!t->buckets) {
     quib_hash_table_release(&t->table);
     free(t);
     return nullptr;
@@ -55,8 +52,7 @@ quib_merge_table* new_table(bool strings, uint32_t entry_size) {
 
 void free_table(quib_merge_table* t) {
   if (!t) return;
-  free(t->keys);
-  free(t->entries);
+  free(t->buckets);
   quib_hash_table_release(&t->table);
   free(t);
 }
@@ -74,42 +70,36 @@ bool grow(quib_merge_table* t, uint64_t needed) {
       return false;
     }
   }
-  auto* keys = static_cast<uint64_t*>(quib_heap_zalloc(count * sizeof(uint64_t)));
-  auto* entries = static_cast<quib_merge_entry**>(quib_heap_zalloc(count * sizeof(void*)));
-  if (!keys || !entries) {
-    free(keys);
-    free(entries);
+  auto* buckets = static_cast<quib_merge_bucket*>(quib_heap_zalloc(count * sizeof(quib_merge_bucket)));
+  if (!buckets) {
     quib_set_error(QUIB_ERR_NO_MEMORY);
     return false;
   }
   uint64_t mask = count - 1;
   for (uint32_t i = 0; i < t->bucket_count; i++) {
-    uint64_t key = t->keys[i];
-    if (static_cast<uint32_t>(key) == 0) continue;
-    uint64_t b = high(key) & mask;
-    while (static_cast<uint32_t>(keys[b]) != 0) b = (b + 1) & mask;
-    keys[b] = key;
-    entries[b] = t->entries[i];
+    const quib_merge_bucket& from = t->buckets[i];
+    if (static_cast<uint32_t>(from.key) == 0) continue;
+    uint64_t b = high(from.key) & mask;
+    while (static_cast<uint32_t>(buckets[b].key) != 0) b = (b + 1) & mask;
+    buckets[b] = from;
   }
-  free(t->keys);
-  free(t->entries);
-  t->keys = keys;
-  t->entries = entries;
+  free(t->buckets);
+  t->buckets = buckets;
   t->bucket_count = static_cast<uint32_t>(count);
   return true;
 }
 
-// The entry for these bytes, made when new; null when out of memory.
-quib_merge_entry* lookup_insert(quib_merge_table* t, const uint8_t* bytes, uint32_t length, uint32_t alignment) {
-  uint32_t h = _quib_merge_hash(bytes, length);
+// The entry for these bytes of hash h, made when new; null when out of memory.
+quib_merge_entry* lookup_insert(quib_merge_table* t, uint32_t h, const uint8_t* bytes, uint32_t length,
+                                uint32_t alignment) {
   uint64_t key = uint64_t{h} << 32 | length;
   uint32_t mask = t->bucket_count - 1;
   uint32_t b = h & mask;
   for (;; b = (b + 1) & mask) {
-    uint64_t k = t->keys[b];
+    uint64_t k = t->buckets[b].key;
     if (static_cast<uint32_t>(k) == 0) break;
-    if (k == key && memcmp(t->entries[b]->bytes(), bytes, length) == 0) {
-      quib_merge_entry* e = t->entries[b];
+    if (k == key && memcmp(t->buckets[b].entry->bytes(), bytes, length) == 0) {
+      quib_merge_entry* e = t->buckets[b].entry;
       if (e->alignment < alignment) e->alignment = alignment;
       return e;
     }
@@ -126,8 +116,7 @@ quib_merge_entry* lookup_insert(quib_merge_table* t, const uint8_t* bytes, uint3
   else
     t->first = e;
   t->last = e;
-  t->keys[b] = key;
-  t->entries[b] = e;
+  t->buckets[b] = {key, e};
   t->size++;
   t->table.count++;
   quib_assert(t->size <= capacity(t->bucket_count));
@@ -137,6 +126,10 @@ quib_merge_entry* lookup_insert(quib_merge_table* t, const uint8_t* bytes, uint3
 // Bytes of the string at `at` up to and including its terminator (one zero
 // character of entry-size bytes); 0 when no terminator comes before `end`.
 uint32_t string_length(const uint8_t* at, const uint8_t* end, uint32_t char_size) {
+  if (char_size == 1) {
+    const void* zero = memchr(at, 0, static_cast<size_t>(end - at));
+    return zero ? static_cast<uint32_t>(static_cast<const uint8_t*>(zero) - at) + 1 : 0;
+  }
   const uint8_t* p = at;
   while (end - p >= char_size) {
     bool zero = true;
@@ -186,37 +179,68 @@ bool record_section(quib_merge_table* t, quib_merge_section_info* r) {
   }
   uint32_t section_alignment = uint32_t{1} << s->align_power;
   const uint8_t* end = contents + size;
-  bool ok = true;
-  // A last string without terminator is taken as if it had one: a copy with
-  // the terminator added, so that nothing past the section is read.
-  std::vector<uint8_t> last;
-  for (uint64_t o = 0; ok && o < size;) {
-    const uint8_t* bytes = contents + o;
+  // Every occurrence's offset first, so that the probes can fetch their
+  // buckets some occurrences ahead; the sentinel (the section's size) ends the last.
+  uint32_t* offsets = r->input_offsets;
+  uint32_t n = 0;
+  bool unterminated = false;
+  for (uint64_t o = 0; o < size;) {
+    quib_assert(n < count);
+    offsets[n++] = static_cast<uint32_t>(o);
     uint32_t length = t->entry_size;
     if (t->strings) {
-      length = string_length(bytes, end, t->entry_size);
+      length = string_length(contents + o, end, t->entry_size);
       if (length == 0) {
-        last.assign(bytes, end);
-        last.resize(last.size() + t->entry_size, 0);
-        bytes = last.data();
-        length = static_cast<uint32_t>(last.size());
+        unterminated = true;
+        break;
       }
-    }
-    quib_merge_entry* e = lookup_insert(t, bytes, length, occurrence_alignment(o, section_alignment));
-    ok = e != nullptr;
-    if (ok) {
-      quib_assert(r->map_count < count);
-      r->input_offsets[r->map_count] = static_cast<uint32_t>(o);
-      r->targets[r->map_count].entry = e;
-      r->map_count++;
     }
     o += length;
   }
+  offsets[n] = static_cast<uint32_t>(size);
+  r->targets[n].entry = nullptr;
+  uint32_t complete = unterminated ? n - 1 : n;
+  constexpr uint32_t ahead = 8;
+  uint32_t hashes[ahead];
+  uint32_t mask = t->bucket_count - 1;
+  auto hash_of = [&](uint32_t i) { return _quib_merge_hash(contents + offsets[i], offsets[i + 1] - offsets[i]); };
+  for (uint32_t i = 0; i < ahead && i < complete; i++) {
+    hashes[i] = hash_of(i);
+    __builtin_prefetch(&t->buckets[hashes[i] & mask]);
+  }
+  bool ok = true;
+  for (uint32_t i = 0; ok && i < complete; i++) {
+    uint32_t h = hashes[i % ahead];
+    if (i + ahead < complete) {
+      hashes[i % ahead] = hash_of(i + ahead);
+      __builtin_prefetch(&t->buckets[hashes[i % ahead] & mask]);
+    }
+    uint32_t o = offsets[i];
+    quib_merge_entry* e =
+        lookup_insert(t, h, contents + o, offsets[i + 1] - o, occurrence_alignment(o, section_alignment));
+    ok = e != nullptr;
+    if (ok) {
+      r->targets[i].entry = e;
+      r->map_count++;
+    }
+  }
+  if (ok && unterminated) {
+    // A last string without terminator is taken as if it had one: a copy with
+    // the terminator added, so that nothing past the section is read.
+    uint32_t o = offsets[complete];
+    std::vector<uint8_t> last(static_cast<const uint8_t*>(contents + o), end);
+    last.resize(last.size() + t->entry_size, 0);
+    auto length = static_cast<uint32_t>(last.size());
+    quib_merge_entry* e = lookup_insert(t, _quib_merge_hash(last.data(), length), last.data(), length,
+                                        occurrence_alignment(o, section_alignment));
+    ok = e != nullptr;
+    if (ok) {
+      r->targets[complete].entry = e;
+      r->map_count++;
+    }
+  }
   free(contents);
   if (!ok) return false;
-  // The sentinel: the section's size, past the last occurrence.
-  r->input_offsets[r->map_count] = static_cast<uint32_t>(size);
-  r->targets[r->map_count].entry = nullptr;
   return true;
 }
 
@@ -247,30 +271,37 @@ uint64_t merge_strings(quib_merge_table* t) {
       same_alignment = e->alignment;
     else if (e->alignment != same_alignment)
       all_same = false;
-    e->length -= t->entry_size;
     sorted.push_back(e);
   }
   t->size = sorted.size();
   if (!sorted.empty()) {
-    // By tails (from the last byte backwards, equal tails the shorter first);
-    // when every entry has the same alignment above the entry size, first by
-    // length modulo the alignment.
-    uint32_t a = all_same && same_alignment > t->entry_size ? same_alignment : 0;
-    tail_sort(std::span<quib_merge_entry*>(sorted), [](const quib_merge_entry* e) { return e->bytes(); },
-              [](const quib_merge_entry* e) { return e->length; },
-              [a](const quib_merge_entry* e) { return a ? e->length % a : 0; });
-    quib_merge_entry* host = sorted.back();
-    host->length += t->entry_size;
-    for (size_t i = sorted.size() - 1; i-- > 0;) {
-      quib_merge_entry* e = sorted[i];
-      e->length += t->entry_size;
-      if (host->alignment >= e->alignment && host->length > e->length &&
-          (host->length - e->length) % e->alignment == 0 &&
-          memcmp(host->bytes() + (host->length - e->length), e->bytes(), e->length) == 0) {
-        e->host = host;
+    // By tails without the terminator (from the last byte backwards, equal
+    // tails the shorter first); when every entry has the same alignment above
+    // the entry size, first by length modulo the alignment.
+    uint32_t es = t->entry_size;
+    uint32_t a = all_same && same_alignment > es ? same_alignment : 0;
+    auto bytes_of = [](const quib_merge_entry* e) { return e->bytes(); };
+    auto keys = tail_sort_keys(std::span<quib_merge_entry*>(sorted), bytes_of,
+                               [es](const quib_merge_entry* e) { return e->length - es; },
+                               [a](const quib_merge_entry* e) { return a ? e->length % a : 0; });
+    sorted = {};
+    // Each entry is the tail of the nearest longer one after it that is not a
+    // tail itself, or a host.  The keys decide without touching the entries
+    // but for alignments that differ and tails longer than eight bytes.
+    auto alignment_of = [&](const quib_merge_entry* e) { return all_same ? same_alignment : e->alignment; };
+    const tail_sort_keyed<quib_merge_entry>* host = &keys.back();
+    uint32_t host_alignment = alignment_of(host->item);
+    for (size_t i = keys.size() - 1; i-- > 0;) {
+      const tail_sort_keyed<quib_merge_entry>& k = keys[i];
+      quib_merge_entry* e = k.item;
+      uint32_t alignment = alignment_of(e);
+      if (host_alignment >= alignment && host->length > k.length && (host->length - k.length) % alignment == 0 &&
+          tail_sort_is_tail(k, *host, bytes_of)) {
+        e->host = host->item;
         e->alignment = 0;
       } else {
-        host = e;
+        host = &k;
+        host_alignment = alignment;
       }
     }
   }
@@ -330,6 +361,9 @@ bool merge_group(quib_merge_group* g) {
   quib_merge_table* t = g->table;
   uint64_t align = g->align;
   quib_merge_section_info* representative = g->representative;
+  // Every entry is recorded: the buckets that found them are done with.
+  free(t->buckets);
+  t->buckets = nullptr;
   if (!t->first || !representative) return true;
   for (quib_merge_section_info* r = g->chain; r; r = r->next) r->representative = representative->section;
 
@@ -341,6 +375,13 @@ bool merge_group(quib_merge_group* g) {
   for (quib_merge_section_info* r = g->chain; r; r = r->next)
     if (!r->first_entry) exclude(r->section);
   return true;
+}
+
+// A guess at the distinct entries of a group of this many bytes: strings
+// average some sixteen bytes, constants half of them repeat.
+constexpr uint64_t max_expected_entries = uint64_t{1} << 20;  // beyond it the table grows as it fills
+uint64_t expected_entries(const quib_merge_table* t, uint64_t bytes) {
+  return t->strings ? bytes / 16 : bytes / t->entry_size / 2;
 }
 
 bool prepare(quib_merge_section_info* r) {
@@ -457,7 +498,14 @@ bool _quib_merge_sections(quib* output, quib_link_context*, quib_merge_group* gr
   for (quib_merge_group* g = groups; g; g = g->next) {
     g->representative = nullptr;
     g->align = 1;
-    for (quib_merge_section_info* r = g->chain; r; r = r->next) order.push_back(r);
+    uint64_t bytes = 0;
+    for (quib_merge_section_info* r = g->chain; r; r = r->next) {
+      order.push_back(r);
+      if (!(r->section->flags & QUIB_SEC_EXCLUDE)) bytes += r->section->size;
+    }
+    // The table made about as large as the group's distinct entries will
+    // need, guessed from its bytes, so that it grows seldom or never.
+    if (!grow(g->table, std::min(expected_entries(g->table, bytes), max_expected_entries))) return false;
   }
   std::sort(order.begin(), order.end(),
             [](const quib_merge_section_info* a, const quib_merge_section_info* b) { return a->sequence < b->sequence; });

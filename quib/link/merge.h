@@ -24,6 +24,12 @@ struct quib_merge_entry {
   const uint8_t* bytes() const { return reinterpret_cast<const uint8_t*>(this + 1); }
 };
 
+// A bucket of the entry table: the key (hash << 32) | length, 0 when empty, and its entry.
+struct quib_merge_bucket {
+  uint64_t key;
+  quib_merge_entry* entry;
+};
+
 struct quib_merge_table {
   quib_hash_table table;  // the pool of entries and arrays, and the entry count
   uint64_t size;          // distinct entries while recording
@@ -31,9 +37,8 @@ struct quib_merge_table {
   quib_merge_entry* last;
   uint32_t entry_size;
   bool strings;
-  uint32_t bucket_count;  // a power of two
-  uint64_t* keys;         // (hash << 32) | length, 0 for an empty bucket
-  quib_merge_entry** entries;
+  uint32_t bucket_count;  // a power of two: the size the table reached
+  quib_merge_bucket* buckets;  // a probe reads the key and the entry from one place; null once merged
 };
 
 struct quib_merge_group;

@@ -20,20 +20,20 @@ uint32_t byte_reversed(uint32_t x) {
 }
 
 // The key of a local IFUNC entry: the file id in symtab_index, the local
-// symbol index in dynstr_offset.
+// symbol index in its extra record's dynstr_offset.
 uint32_t local_ifunc_hash(uint32_t file_id, uint32_t index) {
   return (byte_reversed(file_id) & 0xffff0000u) ^ (file_id >> 16) ^ index;
 }
 
 uint32_t hash_local_ifunc(const void* element) {
   auto* e = static_cast<const sparc_link_sym*>(element);
-  return local_ifunc_hash(static_cast<uint32_t>(e->symtab_index), e->dynstr_offset);
+  return local_ifunc_hash(static_cast<uint32_t>(e->symtab_index), elf_link_extra(e).dynstr_offset);
 }
 
 int equal_local_ifunc(const void* stored, const void* wanted) {
   auto* a = static_cast<const sparc_link_sym*>(stored);
   auto* b = static_cast<const sparc_link_sym*>(wanted);
-  return a->symtab_index == b->symtab_index && a->dynstr_offset == b->dynstr_offset;
+  return a->symtab_index == b->symtab_index && elf_link_extra(a).dynstr_offset == elf_link_extra(b).dynstr_offset;
 }
 
 // What the table owns beside its ELF part.
@@ -118,9 +118,11 @@ void sparc_free_link_table(quib* output) {
 
 sparc_link_sym* sparc_find_local_ifunc(sparc_link_table* table, quib* file, uint64_t r_info, bool create) {
   sparc_link_sym key{};
+  elf_link_sym_extra key_extra{};
   key.symtab_index = file->id;
-  key.dynstr_offset = static_cast<uint32_t>(sparc_get_r_symndx32(r_info));
-  uint32_t hash = local_ifunc_hash(static_cast<uint32_t>(key.symtab_index), key.dynstr_offset);
+  key.extra = &key_extra;
+  key_extra.dynstr_offset = static_cast<uint32_t>(sparc_get_r_symndx32(r_info));
+  uint32_t hash = local_ifunc_hash(static_cast<uint32_t>(key.symtab_index), key_extra.dynstr_offset);
   auto* found = static_cast<sparc_link_sym*>(open_hashtab_find_hashed(table->local_ifuncs, &key, hash));
   if (found || !create) return found;
   auto* entry = static_cast<sparc_link_sym*>(object_pool_zalloc(table->local_ifunc_pool, sizeof(sparc_link_sym)));
@@ -128,18 +130,12 @@ sparc_link_sym* sparc_find_local_ifunc(sparc_link_table* table, quib* file, uint
   void** slot = open_hashtab_find_slot_hashed(table->local_ifuncs, &key, hash, OPEN_HASHTAB_INSERT);
   if (!slot) return nullptr;
   entry->symtab_index = key.symtab_index;
-  entry->dynstr_offset = key.dynstr_offset;
+  elf_link_extra_for(table, entry)->dynstr_offset = key_extra.dynstr_offset;
   entry->dynsym_index = -1;
   entry->got.offset = ~uint64_t{0};
   entry->plt.offset = ~uint64_t{0};
   *slot = entry;
   return entry;
-}
-
-sparc_link_sym* sparc_followed(elf_link_sym* entry) {
-  quib_link_sym* e = entry;
-  while (e && (e->state == QUIB_LINK_INDIRECT || e->state == QUIB_LINK_WARNING)) e = e->link_target;
-  return static_cast<sparc_link_sym*>(static_cast<elf_link_sym*>(e));
 }
 
 bool sparc_binds_locally(const quib_link_context* link, const sparc_link_sym* entry) {

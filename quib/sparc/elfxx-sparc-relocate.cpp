@@ -82,6 +82,14 @@ struct relocator {
   uint64_t got_address;  // the address of "_GLOBAL_OFFSET_TABLE_", 0 without one
   const sparc_link_sym* got_name;  // the entry of that name, when the link has one
   uint64_t limit;  // bytes of contents relocations may touch
+  // Of the section, the same for each of its relocations.
+  uint64_t section_vma;   // the section's address in the output
+  bool offsets_kept;      // its offsets are its output offsets
+  bool relax_calls;       // calls may become branches
+  bool unwrap_globals;    // debugging information names the wrapped symbols themselves
+  // Of the input's symbol table.
+  uint64_t first_global;
+  uint64_t symbol_count;
 
   // The current relocation.
   uint32_t index;
@@ -302,15 +310,16 @@ bool dyn_step(relocator& r, next_step* next) {
       strcmp(r.section->output_section->name, ".tls_vars") == 0)
     return true;
   sparc_link_sym* h = r.h;
-  bool zero = sparc_undefweak_resolves_to_zero(link, h);
+  // Asked only of an undefined weak symbol, the one kind it answers for.
+  auto zero = [&] { return sparc_undefweak_resolves_to_zero(link, h); };
   bool copy;
   if (pic) {
     bool undefweak_local =
-        h && h->state == QUIB_LINK_UNDEFWEAK && (elf_visibility(h->st_other) != ELF_VISIBILITY_DEFAULT || zero);
+        h && h->state == QUIB_LINK_UNDEFWEAK && (elf_visibility(h->st_other) != ELF_VISIBILITY_DEFAULT || zero());
     copy = !undefweak_local && (!r.howto->pc_rel || !elf_link_symbol_references_local(h, link, true));
   } else {
     copy = h && h->dynsym_index != -1 && !h->non_got_ref &&
-           ((h->dyn_def && !h->obj_def) || (h->state == QUIB_LINK_UNDEFWEAK && !zero) ||
+           ((h->dyn_def && !h->obj_def) || (h->state == QUIB_LINK_UNDEFWEAK && !zero()) ||
             h->state == QUIB_LINK_UNDEFINED);
   }
   if (!copy) return true;
@@ -594,10 +603,9 @@ bool relax_call(relocator& r) {
 // TLS step chose in place of S), less P for a pc-relative row.
 quib_reloc_status patch(relocator& r) {
   const sparc_reloc_kind& kind = *r.kind;
-  if (kind.field == sparc_field::disp30 && (kind.calc == sparc_calc::pc_relative || kind.calc == sparc_calc::plt_call)) {
-    sparc_section_data* info = sparc_section_info(r.section);
-    if (info && info->relax_calls && relax_call(r)) return QUIB_RS_OK;
-  }
+  if (r.relax_calls && kind.field == sparc_field::disp30 &&
+      (kind.calc == sparc_calc::pc_relative || kind.calc == sparc_calc::plt_call) && relax_call(r))
+    return QUIB_RS_OK;
   uint64_t x = r.value + static_cast<uint64_t>(r.rel->r_addend);
   if (r.howto->pc_rel) x -= r.p;
   return sparc_write_field(r.input, r.howto, r.contents + r.rel->r_offset, x);
@@ -625,7 +633,7 @@ bool report_status(relocator& r, quib_reloc_status status, bool discarded_offset
 
 // The symbol and value of the current relocation; false fails the section.
 bool find_symbol(relocator& r) {
-  uint64_t first_global = r.elf->symtab_hdr.sh_info;
+  uint64_t first_global = r.first_global;
   bool relocatable = r.link->output_kind == QUIB_OUTPUT_RELOCATABLE;
   if (r.symndx < first_global) {
     r.sym = &r.local_syms[r.symndx];
@@ -641,14 +649,12 @@ bool find_symbol(relocator& r) {
     return true;
   }
   elf_link_sym** hashes = r.elf->link_symbols;
-  uint64_t symbol_count = r.elf->symtab_hdr.sh_entsize ? r.elf->symtab_hdr.sh_size / r.elf->symtab_hdr.sh_entsize : 0;
-  if (!hashes || r.symndx >= symbol_count) {
+  if (!hashes || r.symndx >= r.symbol_count) {
     quib_set_error(QUIB_ERR_BAD_VALUE);
     return false;
   }
   quib_link_sym* entry = hashes[r.symndx - first_global];
-  if (entry && r.link->wrap_table && (r.section->flags & QUIB_SEC_DEBUGGING))
-    entry = quib_unwrap_link_sym(r.link, r.input, entry);
+  if (entry && r.unwrap_globals) entry = quib_unwrap_link_sym(r.link, r.input, entry);
   sparc_link_sym* h = sparc_followed(static_cast<elf_link_sym*>(entry));
   if (!h) {
     quib_set_error(QUIB_ERR_BAD_VALUE);
@@ -713,14 +719,16 @@ bool gotdata_op(relocator& r) {
 
 bool relocate_one(relocator& r) {
   uint32_t type = static_cast<uint32_t>(r.rel->r_info & 0xff);
-  sparc_calc calc = sparc_kind_of(type).calc;
-  if (calc == sparc_calc::vtable_inherit || calc == sparc_calc::vtable_entry) return true;
+  const sparc_reloc_kind& kind = sparc_kind_of(type);
+  if (kind.calc == sparc_calc::vtable_inherit || kind.calc == sparc_calc::vtable_entry) return true;
   if (type >= SPARC_HOWTO_COUNT) {
     quib_set_error(QUIB_ERR_BAD_VALUE);
     return false;
   }
-  r.set_type(type);
-  r.p = section_address(r.section) + r.rel->r_offset;
+  r.type = type;
+  r.howto = &sparc_howto_table[type];
+  r.kind = &kind;
+  r.p = r.section_vma + r.rel->r_offset;
   r.symndx = r.rel->r_info >> 8;
   r.h = nullptr;
   r.sym = nullptr;
@@ -762,7 +770,8 @@ bool relocate_one(relocator& r) {
     quib_set_error(QUIB_ERR_BAD_VALUE);
     return false;
   }
-  uint64_t out = elf_section_output_offset(r.output, r.link, r.section, r.rel->r_offset);
+  uint64_t out =
+      r.offsets_kept ? r.rel->r_offset : elf_section_output_offset(r.output, r.link, r.section, r.rel->r_offset);
   if (r.unresolved && !((r.section->flags & QUIB_SEC_DEBUGGING) && r.h && r.h->dyn_def) && out != NO_OFFSET)
     _quib_report("%pB(%pA+%#llx): unresolvable %s relocation against symbol `%s'", r.input, r.section,
                  static_cast<unsigned long long>(r.rel->r_offset), r.howto->name, r.h ? r.h->string : "");
@@ -796,6 +805,14 @@ bool _quib_sparc_elf_relocate_section(quib* output, quib_link_context* link, qui
   r.got_name = static_cast<const sparc_link_sym*>(static_cast<elf_link_sym*>(
       quib_link_table_lookup(htab, "_GLOBAL_OFFSET_TABLE_", false, false, false)));
   r.limit = quib_section_limit(input, section);
+  r.section_vma = section_address(section);
+  r.offsets_kept = elf_section_offsets_kept(section);
+  sparc_section_data* info = sparc_section_info(section);
+  r.relax_calls = info && info->relax_calls;
+  r.unwrap_globals = link->wrap_table && (section->flags & QUIB_SEC_DEBUGGING);
+  const elf_ishdr& symtab = elf->symtab_hdr;
+  r.first_global = symtab.sh_info;
+  r.symbol_count = symtab.sh_entsize ? symtab.sh_size / symtab.sh_entsize : 0;
   if (!r.bed) return false;
   for (r.index = 0; r.index < r.count; r.index++) {
     r.rel = &relocs[r.index];

@@ -185,8 +185,6 @@ constexpr std::array<sparc_reloc_kind, N> kinds_of(const sparc_row (&rows)[N]) {
   for (size_t i = 0; i < N; i++) a[i] = rows[i].kind;
   return a;
 }
-constexpr std::array<sparc_reloc_kind, SPARC_HOWTO_COUNT> sparc_kinds = kinds_of(sparc_rows);
-constexpr std::array<sparc_reloc_kind, SPARC_HOWTO_HIGH_COUNT> sparc_kinds_high = kinds_of(sparc_rows_high);
 
 // The instruction fields with an insert routine of their own, and the bytes
 // each field touches when that differs from the descriptor's size (the HIX22
@@ -226,6 +224,8 @@ constexpr field_info field_of(sparc_field f) {
 
 constinit const std::array<reloc_howto, SPARC_HOWTO_COUNT> sparc_howto_table = howtos_of(sparc_rows);
 constinit const std::array<reloc_howto, SPARC_HOWTO_HIGH_COUNT> sparc_howto_table_high = howtos_of(sparc_rows_high);
+constinit const std::array<sparc_reloc_kind, SPARC_HOWTO_COUNT> sparc_kind_table = kinds_of(sparc_rows);
+constinit const std::array<sparc_reloc_kind, SPARC_HOWTO_HIGH_COUNT> sparc_kind_table_high = kinds_of(sparc_rows_high);
 
 namespace {
 
@@ -433,19 +433,6 @@ quib_reloc_status patch_lox10(quib*, uint64_t value, uint32_t insn, uint32_t* pa
 
 // ---- rows ----
 
-const reloc_howto* sparc_howto_of(uint32_t type) {
-  if (type < SPARC_HOWTO_COUNT) return &sparc_howto_table[type];
-  if (type - SPARC_HOWTO_HIGH_FIRST < SPARC_HOWTO_HIGH_COUNT) return &sparc_howto_table_high[type - SPARC_HOWTO_HIGH_FIRST];
-  return nullptr;
-}
-
-const sparc_reloc_kind& sparc_kind_of(uint32_t type) {
-  static constexpr sparc_reloc_kind nothing{C::none, F::none};
-  if (type < SPARC_HOWTO_COUNT) return sparc_kinds[type];
-  if (type - SPARC_HOWTO_HIGH_FIRST < SPARC_HOWTO_HIGH_COUNT) return sparc_kinds_high[type - SPARC_HOWTO_HIGH_FIRST];
-  return nothing;
-}
-
 uint64_t sparc_field_extent(const reloc_howto* howto) {
   uint8_t extent = field_of(sparc_kind_of(howto->type).field).extent;
   return extent ? extent : howto->field_bytes;
@@ -464,7 +451,15 @@ quib_reloc_status sparc_write_field(quib* file, const reloc_howto* howto, uint8_
     return QUIB_RS_OK;
   }
   field_info f = field_of(field);
-  if (!f.insert) return _quib_relocate_contents(howto, file, x, place);
+  if (!f.insert) {
+    if (howto->field_bytes != 4) return _quib_relocate_contents(howto, file, x, place);
+    // A word: most relocations of a section, written here without the
+    // general field reader's dispatch.
+    uint64_t word = t->data_get_u32(place);
+    quib_reloc_status status = quib_relocate_field(howto, file, x, &word);
+    t->data_put_32(word, place);
+    return status;
+  }
   t->data_put_32(f.insert(static_cast<uint32_t>(t->data_get_u32(place)), x), place);
   return quib_check_overflow(howto->overflow_kind, howto->value_bits, howto->right_shift,
                              static_cast<uint32_t>(quib_file_bits_per_address(file)), x);

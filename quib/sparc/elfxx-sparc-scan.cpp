@@ -102,7 +102,7 @@ bool copy_step(scan_state& s, sparc_link_sym* h, uint64_t symndx, uint32_t type)
   }
   elf_dyn_reloc_count** head;
   if (h) {
-    head = &h->dyn_relocs;
+    head = &elf_link_extra_for(s.link->link_table, h)->dyn_relocs;
   } else {
     const elf_isym* isym = elf_cached_local_symbol(&s.htab->local_symbol_cache, s.file, static_cast<uint32_t>(symndx));
     quib_assert(isym != nullptr);
@@ -112,6 +112,7 @@ bool copy_step(scan_state& s, sparc_link_sym* h, uint64_t symndx, uint32_t type)
     auto* info = elf_section_data(where);
     if (!info) return false;
     head = reinterpret_cast<elf_dyn_reloc_count**>(&info->local_dynamic_relocs);
+    s.data->has_local_dynrelocs = 1;  // where is a section of the file scanned
   }
   elf_dyn_reloc_count* p = *head;
   if (!p || p->section != s.section) {
@@ -197,9 +198,9 @@ bool scan_one(scan_state& s, sparc_link_sym* h, uint64_t symndx, uint32_t type, 
       }
       return data_step(s, h, symndx, type);
     case sparc_calc::vtable_inherit:
-      return elf_link_record_vtable_inherit(s.file, s.section, h, rel.r_offset);
+      return elf_link_record_vtable_inherit(s.file, s.link, s.section, h, rel.r_offset);
     case sparc_calc::vtable_entry:
-      return elf_link_record_vtable_entry(s.file, s.section, h, static_cast<uint64_t>(rel.r_addend));
+      return elf_link_record_vtable_entry(s.file, s.link, s.section, h, static_cast<uint64_t>(rel.r_addend));
     default:
       return true;
   }

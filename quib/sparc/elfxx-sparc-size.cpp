@@ -139,27 +139,29 @@ bool size_got_slots(quib_link_context* link, sparc_link_table* htab, sparc_link_
 }
 
 // Which of the symbol's dynamic relocations the output keeps.
+// (Called for a symbol that has some, so its extra record is there.)
 bool keep_dynamic_relocs(quib_link_context* link, sparc_link_table* htab, sparc_link_sym* h, bool zero) {
+  elf_dyn_reloc_count** records = &h->extra->dyn_relocs;
   if (quib_link_pic(link)) {
     if (elf_link_symbol_references_local(h, link, true)) {
       // Calls resolved inside the output need no relocation.
-      drop_records(&h->dyn_relocs, [](elf_dyn_reloc_count* p) {
+      drop_records(records, [](elf_dyn_reloc_count* p) {
         p->count -= p->pc_count;
         p->pc_count = 0;
         return p->count == 0;
       });
     }
     if (is_vxworks(link))
-      drop_records(&h->dyn_relocs, [](elf_dyn_reloc_count* p) { return goes_to_tls_vars(p->section); });
+      drop_records(records, [](elf_dyn_reloc_count* p) { return goes_to_tls_vars(p->section); });
     if (undefweak_stays_local(link, h)) {
       if (!h->non_got_ref) {
-        h->dyn_relocs = nullptr;
+        *records = nullptr;
       } else {
-        drop_records(&h->dyn_relocs, [](elf_dyn_reloc_count* p) {
+        drop_records(records, [](elf_dyn_reloc_count* p) {
           p->count = p->pc_count;
           return p->pc_count == 0;
         });
-        if (h->dyn_relocs && h->dynsym_index == -1 && !elf_link_record_dynamic_symbol(link, h)) return false;
+        if (*records && h->dynsym_index == -1 && !elf_link_record_dynamic_symbol(link, h)) return false;
       }
     } else if (h->state == QUIB_LINK_UNDEFWEAK && h->dynsym_index == -1 && !h->forced_local) {
       if (!elf_link_record_dynamic_symbol(link, h)) return false;
@@ -173,13 +175,13 @@ bool keep_dynamic_relocs(quib_link_context* link, sparc_link_table* htab, sparc_
     if (!dynamic_if_undefweak(link, h, zero)) return false;
     keep = h->dynsym_index != -1;
   }
-  if (!keep) h->dyn_relocs = nullptr;
+  if (!keep) *records = nullptr;
   return true;
 }
 
 // Adds the room of a symbol's kept records to their sections' relocation sections.
 void count_kept_records(sparc_link_table* htab, const sparc_link_sym* h) {
-  for (elf_dyn_reloc_count* p = h->dyn_relocs; p; p = p->next) {
+  for (elf_dyn_reloc_count* p = elf_link_extra(h).dyn_relocs; p; p = p->next) {
     elf_section_info* info = elf_section_data(p->section);
     quib_section* sreloc = info ? info->dynamic_reloc_section : nullptr;
     quib_assert(sreloc != nullptr);
@@ -191,7 +193,9 @@ void count_kept_records(sparc_link_table* htab, const sparc_link_sym* h) {
 void size_local_symbols(quib_link_context* link, sparc_link_table* htab, quib* input) {
   bool pic = quib_link_pic(link);
   bool vxworks = is_vxworks(link);
-  for (quib_section* s = input->first_section; s; s = s->next) {
+  sparc_file_data* data = sparc_data(input);
+  // Only a file whose scan kept local dynamic relocations has lists to walk.
+  for (quib_section* s = data->has_local_dynrelocs ? input->first_section : nullptr; s; s = s->next) {
     elf_section_info* info = elf_section_data(s);
     if (!info) continue;
     for (auto* p = static_cast<elf_dyn_reloc_count*>(info->local_dynamic_relocs); p; p = p->next) {
@@ -211,7 +215,6 @@ void size_local_symbols(quib_link_context* link, sparc_link_table* htab, quib* i
     }
   }
 
-  sparc_file_data* data = sparc_data(input);
   auto* local_got = static_cast<elf_got_plt*>(data->local_got_data);
   if (!local_got) return;
   uint64_t locals = data->symtab_hdr.sh_info;
@@ -343,7 +346,7 @@ bool sparc_fix_undefweak_dynsym(quib_link_context* link, elf_link_sym* entry) {
     // It resolves to zero: the dynamic linker never sees it.
     h->dynsym_index = -1;
     elf_link_table* table = elf_link_table_of(link);
-    if (table && table->dynstr) elf_strtab_delref(table->dynstr, h->dynstr_offset);
+    if (table && table->dynstr) elf_strtab_delref(table->dynstr, elf_link_extra(h).dynstr_offset);
   }
   return true;
 }
@@ -362,7 +365,7 @@ bool sparc_size_symbol_dynrelocs(quib_link_sym* entry, void* data) {
   auto* h = static_cast<sparc_link_sym*>(static_cast<elf_link_sym*>(entry));
   bool zero = sparc_undefweak_resolves_to_zero(link, h);
   if (!size_plt_entry(link, htab, h, zero) || !size_got_slots(link, htab, h, zero)) return false;
-  if (!h->dyn_relocs) return true;
+  if (!elf_link_extra(h).dyn_relocs) return true;
   if (!keep_dynamic_relocs(link, htab, h, zero)) return false;
   count_kept_records(htab, h);
   return true;

@@ -189,9 +189,23 @@ struct sparc_reloc_kind {
   sparc_field field;
 };
 
-// The descriptor and the kind of a type that exists (0 to 88, 248 to 252).
-const reloc_howto* sparc_howto_of(uint32_t type);
-const sparc_reloc_kind& sparc_kind_of(uint32_t type);
+// The kinds of the types, in the descriptors' order.
+extern const std::array<sparc_reloc_kind, SPARC_HOWTO_COUNT> sparc_kind_table;
+extern const std::array<sparc_reloc_kind, SPARC_HOWTO_HIGH_COUNT> sparc_kind_table_high;
+
+// The descriptor and the kind of a type that exists (0 to 88, 248 to 252);
+// inline, as relocating asks for them at every relocation.
+inline const reloc_howto* sparc_howto_of(uint32_t type) {
+  if (type < SPARC_HOWTO_COUNT) return &sparc_howto_table[type];
+  if (type - SPARC_HOWTO_HIGH_FIRST < SPARC_HOWTO_HIGH_COUNT) return &sparc_howto_table_high[type - SPARC_HOWTO_HIGH_FIRST];
+  return nullptr;
+}
+inline const sparc_reloc_kind& sparc_kind_of(uint32_t type) {
+  static constexpr sparc_reloc_kind nothing{sparc_calc::none, sparc_field::none};
+  if (type < SPARC_HOWTO_COUNT) return sparc_kind_table[type];
+  if (type - SPARC_HOWTO_HIGH_FIRST < SPARC_HOWTO_HIGH_COUNT) return sparc_kind_table_high[type - SPARC_HOWTO_HIGH_FIRST];
+  return nothing;
+}
 
 // The bytes of contents a relocation of this row reads or writes.
 uint64_t sparc_field_extent(const reloc_howto* howto);
@@ -240,6 +254,7 @@ enum : uint8_t {
 struct sparc_file_data : elf_file_data {
   uint8_t* local_tls_kinds;  // one per local symbol, allocated behind the local GOT counts
   uint8_t has_tls_gd;        // the relocations hold TLS_GD_LO10, TLS_GD_ADD or TLS_GD_CALL
+  uint8_t has_local_dynrelocs;  // a section's local_dynamic_relocs list is not empty
   // An output's: the byte order of the inputs merged into it so far.
   uint8_t merged_byte_order;  // SPARC_MERGED_NONE, _BIG or _LITTLE
 };
@@ -295,15 +310,16 @@ bool sparc_read_core_psinfo(quib* file, elf_note* note);
 
 // ---- the SPARC link hash table ----
 // Reference flags of a SPARC link-table entry.
-enum : uint32_t {
+enum : uint8_t {
   SPARC_REF_GOT_OR_PLT = 1,    // a GOT, TLS GOT, TLS call or PLT-call relocation names it
   SPARC_REF_OLD_GOT = 2,       // an R_SPARC_GOT10, GOT13 or GOT22 relocation names it
   SPARC_REF_CODE_NON_GOT = 4,  // a plain data or pc-relative relocation in code names it
 };
 
+// Both bytes lie in what would be the ELF entry's tail padding.
 struct sparc_link_sym : elf_link_sym {
-  uint8_t tls_kind;  // SPARC_TLS_*
-  uint32_t ref_flags;
+  uint8_t tls_kind;   // SPARC_TLS_*
+  uint8_t ref_flags;  // SPARC_REF_*
 };
 
 struct sparc_link_table : elf_link_table {
@@ -353,8 +369,13 @@ void sparc_merge_indirect_symbol(quib_link_context* link, elf_link_sym* target, 
 quib_section* sparc_mark_gc_section(quib_section* section, quib_link_context* link, elf_irela* reloc,
                                     elf_link_sym* entry, elf_isym* symbol);
 
-// The entry an indirect or warning entry stands for.
-sparc_link_sym* sparc_followed(elf_link_sym* entry);
+// The entry an indirect or warning entry stands for; inline, as relocating
+// asks it for every relocation against a global.
+inline sparc_link_sym* sparc_followed(elf_link_sym* entry) {
+  quib_link_sym* e = entry;
+  while (e && (e->state == QUIB_LINK_INDIRECT || e->state == QUIB_LINK_WARNING)) e = e->link_target;
+  return static_cast<sparc_link_sym*>(static_cast<elf_link_sym*>(e));
+}
 // Whether a dynamic symbol binds inside the output that defines it (-Bsymbolic,
 // start/stop symbols, a dynamic list that leaves it out).
 bool sparc_binds_locally(const quib_link_context* link, const sparc_link_sym* entry);

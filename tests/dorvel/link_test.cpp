@@ -99,6 +99,31 @@ class Link : public CtfFiles {
     put("out.ctf", bytes);
     return decode("out.ctf");
   }
+  using dicts = std::map<std::string, std::vector<std::string>>;  // dict name -> its types
+  // The decoded output has exactly these dicts (a single one is no archive),
+  // each with these types in any order; the children name their units.
+  void expect_dicts(const std::vector<std::string>& lines, const dicts& want) {
+    ASSERT_FALSE(lines.empty());
+    if (want.size() == 1) {
+      EXPECT_EQ(lines[0].rfind("dict .ctf ", 0), 0u) << joined(lines);
+    } else {
+      std::string index = "archive count=" + std::to_string(want.size()) + " model=1 index=.ctf";
+      for (const auto& [name, types] : want)
+        if (name != ".ctf") index += "," + name;
+      EXPECT_EQ(lines[0], index) << joined(lines);
+    }
+    for (const auto& [name, types] : want) {
+      auto got = types_of(want.size() == 1 ? lines : dict_lines(lines, name));
+      auto sorted = types;
+      std::sort(got.begin(), got.end());
+      std::sort(sorted.begin(), sorted.end());
+      EXPECT_EQ(got, sorted) << name << "\n" << joined(lines);
+      if (name != ".ctf") {
+        EXPECT_EQ(dict_lines(lines, name)[0].rfind("dict " + name + " parent=.ctf cu=" + name + " ", 0), 0u)
+            << joined(lines);
+      }
+    }
+  }
   std::vector<std::string> messages() {
     std::vector<std::string> out;
     for (auto& d : drain(output)) out.push_back(d.text);
@@ -361,7 +386,6 @@ TEST_F(Link, PreviousOutputsLinkAgain) {
     more.insert(more.end(), std::begin(parent_core), std::end(parent_core));
     return more;
   };
-  using dicts = std::map<std::string, std::vector<std::string>>;
   struct relink_case {
     const char* what;
     std::vector<input_file> inputs;
@@ -405,23 +429,130 @@ TEST_F(Link, PreviousOutputsLinkAgain) {
   };
   for (const relink_case& k : cases) {
     SCOPED_TRACE(k.what);
-    auto lines = link(k.inputs, k.flags, nullptr, k.cu_map);
-    ASSERT_FALSE(lines.empty());
-    std::string index = "archive count=" + std::to_string(k.want.size()) + " model=1 index=.ctf";
-    for (const auto& [name, types] : k.want)
-      if (name != ".ctf") index += "," + name;
-    EXPECT_EQ(lines[0], index) << joined(lines);
-    for (const auto& [name, types] : k.want) {
-      auto got = types_of(dict_lines(lines, name));
-      auto want = types;
-      std::sort(got.begin(), got.end());
-      std::sort(want.begin(), want.end());
-      EXPECT_EQ(got, want) << name << "\n" << joined(lines);
-      if (name != ".ctf") {
-        EXPECT_EQ(dict_lines(lines, name)[0].rfind("dict " + name + " parent=.ctf cu=" + name + " ", 0), 0u)
-            << joined(lines);
-      }
-    }
+    expect_dicts(link(k.inputs, k.flags, nullptr, k.cu_map), k.want);
+  }
+}
+
+// Inputs whose first types are the same bytes: the types they share are one,
+// however far the agreement goes, and where the bytes agree but what they
+// mean does not (the strings they name, the types they cite further on), the
+// types stay apart.  The types each input has of its own sort after the
+// shared ones, their names too.
+TEST_F(Link, InputsThatBeginAlike) {
+  // int, struct node {node *next; int v;}, node *, typedef node_t; then the
+  // unit's own struct zz<n> {int v;} and a pointer to it; a variable of
+  // type node_t.
+  auto alike = [](int n) {
+    return make_input("u" + std::to_string(n) + ".c", [n](ctf_dict* d) {
+      ctf_id_t i = add_int(d);
+      ctf_id_t node = ctf_add_struct_of_size(d, CTF_ADD_ROOT, "node", 8);
+      ctf_id_t ptr = ctf_add_pointer_type(d, CTF_ADD_ROOT, node);
+      ctf_add_member_offset(d, node, "next", ptr, 0);
+      ctf_add_member_offset(d, node, "v", i, 32);
+      ctf_define_variable(d, ("var" + std::to_string(n)).c_str(),
+                          ctf_add_typedef_type(d, CTF_ADD_ROOT, "node_t", node));
+      ctf_id_t own = ctf_add_struct_type(d, CTF_ADD_ROOT, ("zz" + std::to_string(n)).c_str());
+      ctf_add_member_aligned(d, own, "v", i);
+      ctf_add_pointer_type(d, CTF_ADD_ROOT, own);
+    });
+  };
+  // int and struct s<tag> {int x;}: the same bytes, but for one letter of the
+  // struct's name.
+  auto lettered = [](const char* cu, const char* tag) {
+    return make_input(cu, [tag](ctf_dict* d) {
+      ctf_id_t i = add_int(d);
+      ctf_id_t s = ctf_add_struct_type(d, CTF_ADD_ROOT, (std::string("s") + tag).c_str());
+      ctf_add_member_aligned(d, s, "x", i);
+      ctf_add_pointer_type(d, CTF_ADD_ROOT, s);
+    });
+  };
+  // int, long, struct s {u m;}, s *, typedef u: the same bytes but for the
+  // last record, the typedef the struct cites, which names int or long.
+  auto citing = [](const char* cu, bool to_long) {
+    return make_input(cu, [to_long](ctf_dict* d) {
+      ctf_id_t i = add_int(d);
+      ctf_id_t l = add_int(d, "long", long32);
+      ctf_id_t s = ctf_add_struct_of_size(d, CTF_ADD_ROOT, "s", 4);
+      ctf_add_pointer_type(d, CTF_ADD_ROOT, s);
+      ctf_add_member_offset(d, s, "m", ctf_add_typedef_type(d, CTF_ADD_ROOT, "u", to_long ? l : i), 0);
+    });
+  };
+  // A forward of struct s and a pointer to it, then int; and in the first
+  // unit only, after those, struct s itself (the forward hidden, so that it
+  // stays a forward).
+  auto forward_s = [](const char* cu, bool defined) {
+    return make_input(cu, [defined](ctf_dict* d) {
+      ctf_add_pointer_type(d, CTF_ADD_ROOT, ctf_add_forward_type(d, CTF_ADD_NONROOT, "s", CTF_K_STRUCT));
+      ctf_id_t i = add_int(d);
+      if (defined) ctf_add_member_aligned(d, ctf_add_struct_type(d, CTF_ADD_ROOT, "s"), "x", i);
+    });
+  };
+  auto typedef_t = [](const char* cu, bool to_char) {
+    return make_input(cu, [to_char](ctf_dict* d) {
+      ctf_id_t t = ctf_add_typedef_type(d, CTF_ADD_ROOT, "t", to_char ? add_int(d, "char", char8) : add_int(d));
+      ctf_add_pointer_type(d, CTF_ADD_ROOT, t);
+    });
+  };
+  const std::string integer = "integer int size=4 enc=1/0/32", node = "struct node size=8 {next:struct node *@0, v:int@32}",
+                    to_node = "pointer - -> struct node", node_t = "typedef node_t -> struct node";
+  auto own = [](int n) {
+    std::string z = "zz" + std::to_string(n);
+    return std::vector<std::string>{"struct " + z + " size=4 {v:int@0}", "pointer - -> struct " + z};
+  };
+  auto joined_types = [](std::vector<std::vector<std::string>> parts) {
+    std::vector<std::string> out;
+    for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  struct alike_case {
+    const char* what;
+    std::vector<input_file> inputs;
+    int flags;
+    dicts want;
+    std::vector<std::string> variables;  // lines of the output's variables
+  };
+  const alike_case cases[] = {
+      {"shared start, share-unconflicted",
+       {alike(0), alike(1), alike(2)},
+       0,
+       dicts{{".ctf", joined_types({{integer, node, to_node, node_t}, own(0), own(1), own(2)})}},
+       {"V var0 node_t", "V var1 node_t", "V var2 node_t"}},
+      // What is shared must be seen as used by every input, not by the first alone.
+      {"shared start, share-duplicated",
+       {alike(0), alike(1), alike(2)},
+       share_duplicated,
+       dicts{{".ctf", {integer, node, to_node, node_t}}, {"u0.c", own(0)}, {"u1.c", own(1)}, {"u2.c", own(2)}}},
+      {"strings that differ at the same offsets",
+       {lettered("a.c", "a"), lettered("b.c", "b")},
+       share_unconflicted,
+       dicts{{".ctf",
+              {integer, "struct sa size=4 {x:int@0}", "struct sb size=4 {x:int@0}", "pointer - -> struct sa",
+               "pointer - -> struct sb"}}}},
+      {"a cited type beyond the bytes that agree",
+       {citing("a.c", false), citing("b.c", true)},
+       share_unconflicted,
+       dicts{{".ctf",
+              {integer, "integer long size=4 enc=1/0/32", "forward s fwd struct", "pointer - -> struct s",
+               "typedef u -> int"}},
+             {"a.c", {"struct s size=4 {m:u@0}"}},
+             {"b.c", {"struct s size=4 {m:u@0}", "typedef u -> long"}}}},
+      // Named in two units, struct s stays shared although one defines it.
+      {"a name seen in two units",
+       {forward_s("a.c", true), forward_s("b.c", false)},
+       share_duplicated,
+       dicts{{".ctf", {"pointer - -> struct s", integer, "struct s size=4 {x:int@0}"}}}},
+      // The most used typedef t is shared, counting the uses of every input.
+      {"uses counted in every input",
+       {typedef_t("d.c", true), typedef_t("a.c", false), typedef_t("b.c", false), typedef_t("c.c", false)},
+       share_unconflicted,
+       dicts{{".ctf", {integer, "integer char size=1 enc=3/0/8", "typedef t -> int", "pointer - -> t"}},
+             {"d.c", {"typedef t -> char", "pointer - -> t"}}}},
+  };
+  for (const alike_case& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto lines = link(k.inputs, k.flags);
+    expect_dicts(lines, k.want);
+    for (const std::string& v : k.variables) EXPECT_TRUE(has_line(lines, v)) << v << "\n" << joined(lines);
   }
 }
 

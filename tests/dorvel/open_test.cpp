@@ -197,10 +197,10 @@ void expect_sample(ctf_dict* d) {
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->ctf_type_count, 6u);
   EXPECT_EQ(d->ctf_flags & CTF_DICT_CHILD, 0u);
-  EXPECT_EQ(ctf_name_table_get(d->ctf_other_names.ctn_readonly, d, "int"), 1u);  // the root int
-  EXPECT_EQ(ctf_name_table_get(d->ctf_struct_names.ctn_readonly, d, "s"), 4u);
-  EXPECT_EQ(ctf_name_table_get(d->ctf_other_names.ctn_readonly, d, "f"), 5u);
-  EXPECT_EQ(ctf_name_table_get(d->ctf_enum_names.ctn_readonly, d, "e"), 6u);
+  EXPECT_EQ(ctf_named_type_in_kind(d, CTF_K_TYPEDEF, "int"), 1u);  // the root int
+  EXPECT_EQ(ctf_named_type_in_kind(d, CTF_K_STRUCT, "s"), 4u);
+  EXPECT_EQ(ctf_named_type_in_kind(d, CTF_K_TYPEDEF, "f"), 5u);
+  EXPECT_EQ(ctf_named_type_in_kind(d, CTF_K_ENUM, "e"), 6u);
   EXPECT_EQ(d->ctf_pointer_table[4], 3u);
   EXPECT_EQ(d->ctf_var_count, 1u);
   EXPECT_STREQ(ctf_name_string(d, ctf_get_u32(d->ctf_vars)), "v");
@@ -320,7 +320,7 @@ TEST(CtfOpen, Version3HeaderHasNoIndexSections) {
   EXPECT_EQ(d->ctf_header->cth_cu_name, 0u);
   EXPECT_EQ(d->ctf_format_version, 3);
   EXPECT_EQ(d->ctf_max_parent_type, CTF_MAX_PTYPE);
-  EXPECT_EQ(ctf_name_table_get(d->ctf_struct_names.ctn_readonly, d, "s"), 4u);
+  EXPECT_EQ(ctf_named_type_in_kind(d, CTF_K_STRUCT, "s"), 4u);
   ctf_dict_close(d);
 }
 
@@ -361,9 +361,9 @@ TEST(CtfOpen, Version1RecordsAreWidened) {
   EXPECT_EQ(d->ctf_header->cth_version, 2);
   EXPECT_EQ(d->ctf_max_parent_type, CTF_MAX_PTYPE_V1);
   EXPECT_EQ(d->ctf_type_count, 6u);
-  EXPECT_EQ(ctf_name_table_get(d->ctf_struct_names.ctn_readonly, d, "s"), 3u);
-  EXPECT_EQ(ctf_name_table_get(d->ctf_struct_names.ctn_readonly, d, "big"), 6u);
-  EXPECT_EQ(ctf_name_table_get(d->ctf_other_names.ctn_readonly, d, "int"), 1u);
+  EXPECT_EQ(ctf_named_type_in_kind(d, CTF_K_STRUCT, "s"), 3u);
+  EXPECT_EQ(ctf_named_type_in_kind(d, CTF_K_STRUCT, "big"), 6u);
+  EXPECT_EQ(ctf_named_type_in_kind(d, CTF_K_TYPEDEF, "int"), 1u);
   EXPECT_EQ(d->ctf_pointer_table[3], 2u);
 
   ctf_type_record r = record_of(d, 3);
@@ -407,10 +407,10 @@ TEST(CtfOpen, NamePrecedence) {
   int err = 0;
   ctf_dict* d = open_bytes(bytes, &err);
   ASSERT_NE(d, nullptr) << err;
-  EXPECT_EQ(ctf_name_table_get(d->ctf_other_names.ctn_readonly, d, "t"), 2u);
-  EXPECT_EQ(ctf_name_table_get(d->ctf_struct_names.ctn_readonly, d, "s"), 4u);
-  EXPECT_EQ(ctf_name_table_get(d->ctf_union_names.ctn_readonly, d, "u"), 5u);
-  EXPECT_EQ(ctf_name_table_get(d->ctf_other_names.ctn_readonly, d, "i"), 7u);
+  EXPECT_EQ(ctf_named_type_in_kind(d, CTF_K_TYPEDEF, "t"), 2u);
+  EXPECT_EQ(ctf_named_type_in_kind(d, CTF_K_STRUCT, "s"), 4u);
+  EXPECT_EQ(ctf_named_type_in_kind(d, CTF_K_UNION, "u"), 5u);
+  EXPECT_EQ(ctf_named_type_in_kind(d, CTF_K_TYPEDEF, "i"), 7u);
   ctf_dict_close(d);
 }
 
@@ -427,7 +427,7 @@ TEST(CtfOpen, ChildDictsUseHighIds) {
   ASSERT_NE(d, nullptr) << err;
   EXPECT_NE(d->ctf_flags & CTF_DICT_CHILD, 0u);
   EXPECT_STREQ(ctf_get_parent_name(d), "shared");
-  EXPECT_EQ(ctf_name_table_get(d->ctf_other_names.ctn_readonly, d, "c"), 0x80000001u);
+  EXPECT_EQ(ctf_named_type_in_kind(d, CTF_K_TYPEDEF, "c"), 0x80000001u);
   EXPECT_EQ(d->ctf_pointer_table[1], 2u);
   EXPECT_EQ(ctf_index_to_type(d, 3), 0x80000003u);
   EXPECT_EQ(ctf_type_to_index(d, 0x80000003u), 3u);
@@ -460,18 +460,32 @@ TEST(CtfOpen, CorruptTypeSections) {
     ASSERT_EQ(q.size(), 1u) << c.what;
     EXPECT_EQ(q[0].text, c.diagnostic) << c.what;
   }
-  // A name that points outside the string section.
-  dict_builder b;
-  b.type(5000, CTF_K_TYPEDEF, true, 0, 0);
-  std::vector<uint8_t> bytes = b.bytes();
-  int err = 0;
-  EXPECT_EQ(open_bytes(bytes, &err), nullptr);
-  EXPECT_EQ(err, CTF_ERR_BAD_NAME);
-  dict_builder e;
-  e.type(CTF_NAME_EXTERNAL | 1, CTF_K_TYPEDEF, true, 0, 0);
-  bytes = e.bytes();
-  EXPECT_EQ(open_bytes(bytes, &err), nullptr);
-  EXPECT_EQ(err, CTF_ERR_STRTAB);
+  // Names that point outside the string section, or into an external one
+  // there is none of: refused at opening wherever a name table would hold
+  // them (base types hidden or not), not where none would (a hidden typedef).
+  struct name_case {
+    const char* what;
+    uint32_t name, kind;
+    bool root;
+    int err;  // 0: opens
+  } names[] = {
+      {"root typedef", 5000, CTF_K_TYPEDEF, true, CTF_ERR_BAD_NAME},
+      {"external root typedef", CTF_NAME_EXTERNAL | 1, CTF_K_TYPEDEF, true, CTF_ERR_STRTAB},
+      {"hidden integer", 5000, CTF_K_INTEGER, false, CTF_ERR_BAD_NAME},
+      {"hidden typedef", 5000, CTF_K_TYPEDEF, false, 0},
+  };
+  for (const name_case& c : names) {
+    dict_builder b;
+    b.type(c.name, c.kind, c.root, 0, c.kind == CTF_K_INTEGER ? 4 : 0);
+    if (c.kind == CTF_K_INTEGER) b.data({32});
+    std::vector<uint8_t> bytes = b.bytes();
+    int err = 0;
+    ctf_dict* d = open_bytes(bytes, &err);
+    EXPECT_EQ(d == nullptr, c.err != 0) << c.what;
+    EXPECT_EQ(err, c.err) << c.what;
+    ctf_dict_close(d);
+    ctftest::drain(nullptr);
+  }
 }
 
 std::vector<uint8_t> elf32_sym(uint32_t name, uint32_t value, uint8_t type, uint16_t shndx, bool le = true) {

@@ -118,16 +118,16 @@ TEST_F(CtfStrings, ResolvingReferences) {
 TEST_F(CtfStrings, PendingRefsMoveAndBecomeRefs) {
   uint32_t buffer[2] = {};
   ctf_atom_add_pending(d, "pending", &buffer[0]);
-  EXPECT_EQ(ctf_keyset_elements(d->ctf_str_pending_refs), 1u);
+  EXPECT_EQ(d->ctf_str_pending_refs->size(), 1u);
   EXPECT_EQ(d->ctf_str_num_refs, 0u);
   EXPECT_EQ(ctf_atom_move_pending(d, &buffer[0], 0), 0);
-  EXPECT_EQ(ctf_keyset_elements(d->ctf_str_pending_refs), 1u);
+  EXPECT_EQ(d->ctf_str_pending_refs->size(), 1u);
   ASSERT_EQ(ctf_atom_move_pending(d, &buffer[1], sizeof(uint32_t)), 0);
-  EXPECT_EQ(ctf_keyset_has(d->ctf_str_pending_refs, &buffer[1], nullptr), 1);
-  EXPECT_EQ(ctf_keyset_has(d->ctf_str_pending_refs, &buffer[0], nullptr), 0);
+  EXPECT_NE(d->ctf_str_pending_refs->find(ctf_location_key(&buffer[1])), nullptr);
+  EXPECT_EQ(d->ctf_str_pending_refs->find(ctf_location_key(&buffer[0])), nullptr);
   // Registering the location as a ref takes it out of the pending set.
   ctf_atom_add_ref(d, "pending", &buffer[1]);
-  EXPECT_EQ(ctf_keyset_elements(d->ctf_str_pending_refs), 0u);
+  EXPECT_EQ(d->ctf_str_pending_refs->size(), 0u);
   EXPECT_EQ(d->ctf_str_num_refs, 1u);
   EXPECT_EQ(build(), std::string("\0pending\0", 9));
   EXPECT_EQ(buffer[1], 1u);

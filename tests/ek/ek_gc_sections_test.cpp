@@ -212,4 +212,33 @@ g2_data: .word 0x22222222
   EXPECT_EQ(sections.find(".rodata.g2"), std::string::npos) << sections;
 }
 
+// A __patchable_function_entries section must name the code it belongs to
+// (SHF_LINK_ORDER) for collection to keep or drop it with that code; one that
+// names none stops the link, found in an input of many sections.
+TEST_F(GcSections, PatchableEntriesNeedTheirLinkedToSection) {
+  struct {
+    const char* name;
+    const char* flags;
+    bool links;
+  } cases[] = {{"linked", "\"ao\",@progbits,_start", true}, {"unlinked", "\"a\",@progbits", false}};
+  for (const auto& c : cases) {
+    std::string source = "        .section .text.f,\"ax\",@progbits\n        .global _start\n_start: retl\n         nop\n";
+    for (int i = 0; i < 40; i++)
+      source += "        .section .rodata.k" + std::to_string(i) + ",\"a\",@progbits\n        .word " +
+                std::to_string(i) + "\n";
+    source += std::string("        .section __patchable_function_entries,") + c.flags + "\n        .word _start\n";
+    ASSERT_NO_FATAL_FAILURE(assemble(c.name, source.c_str()));
+    auto r = in_dir(ek + " --gc-sections -o " + c.name + " " + c.name + ".o");
+    const std::string message = std::string(c.name) + ".o(__patchable_function_entries): error: need linked-to "
+                                "section for --gc-sections";
+    if (c.links) {
+      EXPECT_EQ(r.status, 0) << r.output;
+      EXPECT_EQ(r.output.find(message), std::string::npos) << r.output;
+    } else {
+      EXPECT_NE(r.status, 0) << r.output;
+      EXPECT_NE(r.output.find(message), std::string::npos) << r.output;
+    }
+  }
+}
+
 }  // namespace

@@ -221,11 +221,11 @@ TEST(ElfDynamicSymbols, VersionsNeverReachDynstr) {
   // Recording again changes nothing.
   ASSERT_TRUE(elf_link_record_dynamic_symbol(&s.link, versioned));
   EXPECT_EQ(s.table->dynsym_count, 4u);
-  EXPECT_EQ(versioned->dynstr_offset, hidden_version->dynstr_offset);
-  EXPECT_EQ(elf_strtab_refcount(s.table->dynstr, versioned->dynstr_offset), 2u);
+  EXPECT_EQ(elf_link_extra(versioned).dynstr_offset, elf_link_extra(hidden_version).dynstr_offset);
+  EXPECT_EQ(elf_strtab_refcount(s.table->dynstr, elf_link_extra(versioned).dynstr_offset), 2u);
   elf_strtab_finalize(s.table->dynstr);
   EXPECT_EQ(elf_strtab_size(s.table->dynstr), 1u + 4 + 4);  // "", "foo", "bar"
-  EXPECT_STREQ(elf_strtab_str(s.table->dynstr, versioned->dynstr_offset, nullptr), "foo");
+  EXPECT_STREQ(elf_strtab_str(s.table->dynstr, elf_link_extra(versioned).dynstr_offset, nullptr), "foo");
 }
 
 TEST(ElfDynamicSymbols, LocalSymbolsInDynsym) {
@@ -456,8 +456,8 @@ TEST(ElfDynamicSymbols, WeakAliasRings) {
       e->dyn_def = 1;
     }
     real->obj_def = defined_here;
-    real->alias = alias;
-    alias->alias = real;
+    elf_link_extra_for(c.s.link.link_table, real)->alias = alias;
+    elf_link_extra_for(c.s.link.link_table, alias)->alias = real;
     alias->weak_alias = 1;
     alias->obj_ref = 1;
     alias->non_got_ref = 1;
@@ -505,8 +505,8 @@ TEST(ElfDynamicSymbols, AdjustingDecidesWhoTheBackEndSees) {
     e->elf_type = STT_OBJECT;
     e->sym_size = 4;
   }
-  real->alias = alias;
-  alias->alias = real;
+  elf_link_extra_for(c.s.link.link_table, real)->alias = alias;
+  elf_link_extra_for(c.s.link.link_table, alias)->alias = real;
   alias->weak_alias = 1;
   alias->obj_ref = 1;
   real->dynsym_index = 8;

@@ -119,8 +119,8 @@ TEST_F(DynsymSizing, EverySymbolIsFoundThroughBothHashTables) {
   EXPECT_EQ(word(hash, 0), 17u);  // 17 codes: the local and the undefined ones count here
   EXPECT_EQ(word(hash, 4), count);
   EXPECT_EQ(hash->size, 4 * (2 + 17 + count));
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(versioned->alias), sysv("vfunc"));
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(undef->alias), sysv("abort"));
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(elf_link_extra(versioned).alias), sysv("vfunc"));
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(elf_link_extra(undef).alias), sysv("abort"));
 
   // .gnu.hash: the unhashed symbols come first, every hashed one is found.
   quib_section* gnu = linker_section(".gnu.hash");
@@ -178,7 +178,7 @@ TEST_F(DynsymSizing, DynamicStringsBecomeByteOffsets) {
   for (int i = 5; i < 8; i++) EXPECT_EQ(dyn[i], std::make_pair(0u, 0u));
   EXPECT_EQ(linker_section(".dynstr")->size, elf_strtab_size(table->dynstr));
   elf_link_sym* e = entry("a_long_symbol_name_first");
-  EXPECT_EQ(dynstr_at(e->dynstr_offset), "a_long_symbol_name_first");
+  EXPECT_EQ(dynstr_at(elf_link_extra(e).dynstr_offset), "a_long_symbol_name_first");
 }
 
 TEST_F(DynsymSizing, PositionIndependentOutputsNumberSectionSymbolsFirst) {

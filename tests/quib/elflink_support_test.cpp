@@ -88,15 +88,15 @@ TEST_F(ElfLinkSupport, StartStopSymbolsAreDefinedOnlyWhenWanted) {
     elf_link_sym* e = entry(r.name);
     e->state = r.name[2] == 's' && r.name[3] == 't' && r.name[4] == 'o' ? QUIB_LINK_UNDEFWEAK : QUIB_LINK_UNDEFINED;
     e->st_other = r.visibility_before;
-    e->version_info = e;
+    elf_link_extra_for(link.link_table, e)->version_info = e;
     ASSERT_EQ(elf_link_define_start_stop(&link, r.name, s), e) << r.name;
     EXPECT_EQ(e->state, QUIB_LINK_DEFINED);
     EXPECT_EQ(e->section, s);
     EXPECT_EQ(e->value, 0u);
     EXPECT_TRUE(e->obj_def && e->start_stop);
     EXPECT_FALSE(e->dyn_def);
-    EXPECT_EQ(e->vtable_or_section, s);
-    EXPECT_EQ(e->version_info, nullptr);
+    EXPECT_EQ(elf_link_extra(e).vtable_or_section, s);
+    EXPECT_EQ(elf_link_extra(e).version_info, nullptr);
     EXPECT_EQ(elf_visibility(e->st_other), r.visibility_after) << r.name;
   }
   // A name starting with '.' is made local.
@@ -228,7 +228,7 @@ TEST_F(ElfLinkSupport, TextRelocationsAreNoticed) {
   elf_link_sym* e = entry("needs_textrel");
   elf_dyn_reloc_count in_ro{nullptr, text, 1, 0};
   elf_dyn_reloc_count in_rw{&in_ro, debug, 1, 0};
-  e->dyn_relocs = &in_rw;
+  elf_link_extra_for(link.link_table, e)->dyn_relocs = &in_rw;
   EXPECT_EQ(elf_link_readonly_dynreloc_section(e), text);
   link.textrel_check = 1;
   EXPECT_FALSE(elf_link_check_readonly_dynrelocs(e, &link));
@@ -239,10 +239,10 @@ TEST_F(ElfLinkSupport, TextRelocationsAreNoticed) {
   EXPECT_EQ(linktest::record().calls[1],
             "error %P: %pB: warning: relocation against `%s' in read-only section `%pA'\n | in.o | needs_textrel | "
             ".text");
-  e->dyn_relocs = &in_ro;
+  elf_link_extra_for(link.link_table, e)->dyn_relocs = &in_ro;
   in_ro.section = debug;
   EXPECT_TRUE(elf_link_check_readonly_dynrelocs(e, &link));
-  e->dyn_relocs = nullptr;
+  elf_link_extra_for(link.link_table, e)->dyn_relocs = nullptr;
 }
 
 // The check-relocations pass hands the back end every allocated section's relocations.
@@ -301,9 +301,9 @@ TEST_F(ElfLinkSupport, VtableEntriesFromTheParent) {
   elf_vtable_info pv{16, parent_flags + 1, elf_vtable_no_parent()};
   elf_vtable_info cv{16, nullptr, parent};
   elf_vtable_info sv{8, sibling_flags + 1, parent};
-  parent->vtable_or_section = &pv;
-  child->vtable_or_section = &cv;
-  sibling->vtable_or_section = &sv;
+  elf_link_extra_for(link.link_table, parent)->vtable_or_section = &pv;
+  elf_link_extra_for(link.link_table, child)->vtable_or_section = &cv;
+  elf_link_extra_for(link.link_table, sibling)->vtable_or_section = &sv;
   bool ok = true;
   EXPECT_TRUE(elf_link_gc_propagate_vtable_entries(child, &ok));
   EXPECT_TRUE(elf_link_gc_propagate_vtable_entries(sibling, &ok));
@@ -315,7 +315,8 @@ TEST_F(ElfLinkSupport, VtableEntriesFromTheParent) {
   EXPECT_TRUE(sv.used[-1]);
   EXPECT_TRUE(sv.used[0] && sv.used[1]);
   EXPECT_FALSE(pv.used[-1]);
-  for (elf_link_sym* e : {parent, child, sibling}) e->vtable_or_section = nullptr;
+  for (elf_link_sym* e : {parent, child, sibling})
+    elf_link_extra_for(link.link_table, e)->vtable_or_section = nullptr;
   EXPECT_TRUE(ok);
 }
 
@@ -404,7 +405,7 @@ TEST_F(ElfLinkSupport, StandardDynamicTagsInOrder) {
   quib_section* text = quib_section_by_name(in, ".text");
   text->output_section = ro;
   elf_dyn_reloc_count count{nullptr, text, 1, 0};
-  entry("textrel")->dyn_relocs = &count;
+  elf_link_extra_for(link.link_table, entry("textrel"))->dyn_relocs = &count;
   using list = std::vector<std::pair<uint64_t, uint64_t>>;
   link.output_kind = QUIB_OUTPUT_PIE;
   ASSERT_TRUE(elf_link_add_dynamic_tags(output, &link, true));
@@ -433,7 +434,7 @@ TEST_F(ElfLinkSupport, StandardDynamicTagsInOrder) {
   table->jmprel_required = false;
   ASSERT_TRUE(elf_link_add_dynamic_tags(output, &link, false));
   EXPECT_TRUE(entries().empty());
-  entry("textrel")->dyn_relocs = nullptr;
+  elf_link_extra_for(link.link_table, entry("textrel"))->dyn_relocs = nullptr;
 }
 
 TEST(ElfLinkRelocKeys, FirstWordInEitherOrder) {

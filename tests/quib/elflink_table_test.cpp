@@ -28,7 +28,7 @@ TEST_F(ElfLinkTable, NewEntriesStartUnassignedAndNotElf) {
   EXPECT_EQ(e->plt.refcount, table->plt_init);
   EXPECT_TRUE(e->not_elf);
   EXPECT_FALSE(e->obj_ref || e->dyn_def || e->forced_local || e->weak_alias);
-  EXPECT_EQ(e->alias, nullptr);
+  EXPECT_EQ(elf_link_extra(e).alias, nullptr);
 }
 
 TEST_F(ElfLinkTable, ScriptAssignmentTakesAReferencedNameOffTheUndefinedList) {
@@ -58,10 +58,10 @@ TEST_F(ElfLinkTable, ProvideOverASharedDefinitionMakesItUndefinedFirst) {
   elf_link_sym* e = entry("from_lib");
   e->state = QUIB_LINK_DEFINED;
   e->dyn_def = 1;
-  e->version_info = e;
+  elf_link_extra_for(link.link_table, e)->version_info = e;
   ASSERT_TRUE(elf_link_record_script_assignment(output, &link, "from_lib", true, false));
   EXPECT_EQ(e->state, QUIB_LINK_UNDEFINED);
-  EXPECT_EQ(e->version_info, nullptr);
+  EXPECT_EQ(elf_link_extra(e).version_info, nullptr);
   EXPECT_TRUE(e->obj_def);
   // A shared object defines it: it goes to .dynsym, its version left off .dynstr.
   EXPECT_GE(e->dynsym_index, 1);
@@ -84,8 +84,8 @@ TEST_F(ElfLinkTable, CopyingAnIndirectEntryMovesCountsAndTheDynamicIndex) {
   elf_link_sym* old = entry("old");
   ASSERT_TRUE(elf_link_record_dynamic_symbol(&link, target));
   ASSERT_TRUE(elf_link_record_dynamic_symbol(&link, old));
-  ASSERT_EQ(elf_strtab_refcount(table->dynstr, target->dynstr_offset), 1u);
-  int64_t target_string = target->dynstr_offset;
+  ASSERT_EQ(elf_strtab_refcount(table->dynstr, elf_link_extra(target).dynstr_offset), 1u);
+  int64_t target_string = elf_link_extra(target).dynstr_offset;
   old->state = QUIB_LINK_INDIRECT;
   old->link_target = target;
   old->got.refcount = 3;
@@ -103,7 +103,7 @@ TEST_F(ElfLinkTable, CopyingAnIndirectEntryMovesCountsAndTheDynamicIndex) {
   EXPECT_EQ(target->dynsym_index, old_index);
   EXPECT_EQ(old->dynsym_index, -1);
   EXPECT_EQ(elf_strtab_refcount(table->dynstr, target_string), 0u);
-  EXPECT_EQ(elf_strtab_refcount(table->dynstr, target->dynstr_offset), 1u);
+  EXPECT_EQ(elf_strtab_refcount(table->dynstr, elf_link_extra(target).dynstr_offset), 1u);
 }
 
 TEST_F(ElfLinkTable, DynamicRelocationCountsOfOneSectionAddUp) {
@@ -115,11 +115,11 @@ TEST_F(ElfLinkTable, DynamicRelocationCountsOfOneSectionAddUp) {
   elf_dyn_reloc_count o1{nullptr, sec_a, 2, 1};
   elf_dyn_reloc_count o2{nullptr, sec_b, 5, 0};
   o1.next = &o2;
-  target->dyn_relocs = &t1;
-  old->dyn_relocs = &o1;
+  elf_link_extra_for(link.link_table, target)->dyn_relocs = &t1;
+  elf_link_extra_for(link.link_table, old)->dyn_relocs = &o1;
   elf_link_copy_indirect_symbol(&link, target, old);
-  EXPECT_EQ(old->dyn_relocs, nullptr);
-  ASSERT_EQ(target->dyn_relocs, &o2);
+  EXPECT_EQ(elf_link_extra(old).dyn_relocs, nullptr);
+  ASSERT_EQ(elf_link_extra(target).dyn_relocs, &o2);
   EXPECT_EQ(o2.next, &t1);
   EXPECT_EQ(t1.count, 3u);
   EXPECT_EQ(t1.pc_count, 1u);

@@ -238,6 +238,38 @@ TEST(QuibSection, RenameMovesTheEntry) {
   EXPECT_EQ(quib_error_code(), QUIB_ERR_INVALID_OPERATION);
 }
 
+// A file keeps which kinds of name its sections have had, whichever way they
+// were made or renamed, for the passes that skip files without such names.
+TEST(QuibSection, FilesKeepTheKindsOfTheirSectionNames) {
+  struct name_case {
+    const char* name;
+    bool renamed;  // made as ".plain" and renamed to the name
+    bool identifier;
+    bool eh_frame;
+  };
+  const name_case cases[] = {
+      {".text", false, false, false},         {"my_items", false, true, false},
+      {"_9", true, true, false},              {"items.1", false, false, false},
+      {".eh_frame", false, false, true},      {".eh_frame_entry.text", true, false, true},
+      {".eh_framework", false, false, true},  {"eh_frame", false, true, false},
+      {".rela.eh_frame", false, false, false}, {"", false, false, false},
+  };
+  for (const name_case& c : cases) {
+    log_scope ls;
+    test_file f;
+    quib_section* s = quib_section_add(f, c.renamed ? ".plain" : c.name);
+    ASSERT_NE(s, nullptr) << c.name;
+    if (c.renamed) quib_section_rename(s, c.name);
+    EXPECT_EQ(f->identifier_sections, c.identifier) << c.name;
+    EXPECT_EQ(f->eh_frame_sections, c.eh_frame) << c.name;
+    EXPECT_EQ(quib_section_name_is_c_identifier(c.name), c.identifier) << c.name;
+    // A later section of another kind adds its kind and takes none away.
+    ASSERT_NE(quib_section_make_or_find(f, ".data"), nullptr);
+    EXPECT_EQ(f->identifier_sections, c.identifier) << c.name;
+    EXPECT_EQ(f->eh_frame_sections, c.eh_frame) << c.name;
+  }
+}
+
 TEST(QuibSection, IterationAndClearing) {
   log_scope ls;
   test_file f;

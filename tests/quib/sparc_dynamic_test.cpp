@@ -376,7 +376,7 @@ TEST(SparcAdjust, PltEntriesAndCopiesBySymbolKind) {
     e->needs_plt = c.type == STT_FUNC;
     e->non_got_ref = 1;
     elf_dyn_reloc_count record{nullptr, text, 1, 0};
-    e->dyn_relocs = &record;
+    elf_link_extra_for(f.link.link_table, e)->dyn_relocs = &record;
     f.link.nocopyreloc = c.nocopyreloc;
     ASSERT_TRUE(sparc_adjust_dynsym(&f.link, e)) << c.what;
     EXPECT_EQ(e->plt.offset != NO_OFFSET, c.plt_kept) << c.what;
@@ -392,7 +392,7 @@ TEST(SparcAdjust, PltEntriesAndCopiesBySymbolKind) {
     } else {
       EXPECT_EQ(relbss->size, 0u) << c.what;
     }
-    e->dyn_relocs = nullptr;
+    elf_link_extra_for(f.link.link_table, e)->dyn_relocs = nullptr;
     EXPECT_EQ(sparctest::assertion_count(), 0) << c.what;
   }
 }

@@ -299,8 +299,8 @@ TEST(SparcRelocate, SharedObjectWordsBecomeRelativeOrUnalignedDynamicRelocations
   quib_section* sreloc = elf_section_data(f.section(".data"))->dynamic_reloc_section;
   ASSERT_NE(sreloc, nullptr);
   // The sizing of dynamic sections makes room for what the scan counted.
-  ASSERT_NE(ext->dyn_relocs, nullptr);
-  EXPECT_EQ(ext->dyn_relocs->count, 1u);
+  ASSERT_NE(elf_link_extra(ext).dyn_relocs, nullptr);
+  EXPECT_EQ(elf_link_extra(ext).dyn_relocs->count, 1u);
   std::vector<uint8_t> room(24);
   sreloc->contents = room.data();
   sreloc->size = room.size();

@@ -151,10 +151,10 @@ TEST(SparcScan, WhatPlainReferencesCountByOutputKind) {
     EXPECT_EQ(g->plt.refcount, 3);  // one call and two words
     EXPECT_TRUE(g->non_got_ref);
     EXPECT_EQ(g->ref_flags, SPARC_REF_CODE_NON_GOT);
-    EXPECT_EQ(g->dyn_relocs, nullptr);
+    EXPECT_EQ(elf_link_extra(g).dyn_relocs, nullptr);
     EXPECT_EQ(f.entry("d")->plt.refcount, 1);
     EXPECT_EQ(got_symbol->plt.refcount, 0);
-    EXPECT_EQ(got_symbol->dyn_relocs, nullptr);
+    EXPECT_EQ(elf_link_extra(got_symbol).dyn_relocs, nullptr);
     EXPECT_EQ(elf_section_data(f.section(".data"))->dynamic_reloc_section, nullptr);
   }
   {
@@ -166,15 +166,15 @@ TEST(SparcScan, WhatPlainReferencesCountByOutputKind) {
     sparc_link_sym* g = f.entry("g");
     // The two words against g in .data make one record with count 2; the call
     // in .text is pc-relative against a symbol that may be preempted.
-    ASSERT_NE(g->dyn_relocs, nullptr);
-    EXPECT_EQ(g->dyn_relocs->section, f.section(".data"));
-    EXPECT_EQ(g->dyn_relocs->count, 2u);
-    EXPECT_EQ(g->dyn_relocs->pc_count, 0u);
-    ASSERT_NE(g->dyn_relocs->next, nullptr);
-    EXPECT_EQ(g->dyn_relocs->next->section, f.section(".text"));
-    EXPECT_EQ(g->dyn_relocs->next->pc_count, 1u);
+    ASSERT_NE(elf_link_extra(g).dyn_relocs, nullptr);
+    EXPECT_EQ(elf_link_extra(g).dyn_relocs->section, f.section(".data"));
+    EXPECT_EQ(elf_link_extra(g).dyn_relocs->count, 2u);
+    EXPECT_EQ(elf_link_extra(g).dyn_relocs->pc_count, 0u);
+    ASSERT_NE(elf_link_extra(g).dyn_relocs->next, nullptr);
+    EXPECT_EQ(elf_link_extra(g).dyn_relocs->next->section, f.section(".text"));
+    EXPECT_EQ(elf_link_extra(g).dyn_relocs->next->pc_count, 1u);
     EXPECT_EQ(g->plt.refcount, 0);
-    EXPECT_EQ(got_symbol->dyn_relocs, nullptr);
+    EXPECT_EQ(elf_link_extra(got_symbol).dyn_relocs, nullptr);
     // The word against the local function is counted on the section it lives in.
     auto* local = static_cast<elf_dyn_reloc_count*>(elf_section_data(f.section(".text"))->local_dynamic_relocs);
     ASSERT_NE(local, nullptr);
@@ -219,13 +219,13 @@ TEST(SparcScan, LocalIfuncSymbolsHaveOneEntryPerFileAndSymbol) {
   EXPECT_TRUE(e->forced_local && e->obj_def && e->obj_ref);
   EXPECT_EQ(e->state, QUIB_LINK_DEFINED);
   EXPECT_EQ(e->symtab_index, f.input()->id);
-  EXPECT_EQ(e->dynstr_offset, first.r_info >> 8);
+  EXPECT_EQ(elf_link_extra(e).dynstr_offset, first.r_info >> 8);
   // From -1, each word counts once as an IFUNC reference and once as a
   // reference that a non-PIC output may route through the PLT.
   EXPECT_EQ(e->plt.refcount, 3);
   // Referenced from a static executable, each word needs an IRELATIVE relocation.
-  ASSERT_NE(e->dyn_relocs, nullptr);
-  EXPECT_EQ(e->dyn_relocs->count, 2u);
+  ASSERT_NE(elf_link_extra(e).dyn_relocs, nullptr);
+  EXPECT_EQ(elf_link_extra(e).dyn_relocs->count, 2u);
   // Another symbol index is another entry, made only when asked.
   EXPECT_EQ(sparc_find_local_ifunc(f.table, f.input(), first.r_info + (1u << 8), false), nullptr);
   EXPECT_NE(sparc_find_local_ifunc(f.table, f.input(), first.r_info + (1u << 8), true), nullptr);

@@ -26,6 +26,12 @@ int reference_compare(const std::string& a, const std::string& b) {
 const uint8_t* bytes(const std::string* s) { return reinterpret_cast<const uint8_t*>(s->data()); }
 uint32_t length(const std::string* s) { return static_cast<uint32_t>(s->size()); }
 
+std::vector<const std::string*> strings_of(const std::vector<std::string>& strings) {
+  std::vector<const std::string*> items;
+  for (const std::string& s : strings) items.push_back(&s);
+  return items;
+}
+
 }  // namespace
 
 TEST(TailSort, MatchesTheByteComparison) {
@@ -34,7 +40,9 @@ TEST(TailSort, MatchesTheByteComparison) {
   for (int round = 0; round < 50; round++) {
     std::set<std::string> distinct;
     std::string tail(rng() % 12, 'a');  // a common tail for a part of the strings
-    for (int i = 0; i < 300; i++) {
+    // Rounds above and below the size from which the sort goes by radix.
+    int count = round % 2 ? 300 : 3000;
+    for (int i = 0; i < count; i++) {
       std::string s;
       for (size_t n = rng() % 14; n > 0; n--) s += alphabet[rng() % alphabet.size()];
       if (rng() % 2) s += tail;
@@ -57,6 +65,21 @@ TEST(TailSort, MatchesTheByteComparison) {
     for (size_t i = 1; i < items.size(); i++) {
       if (class_of(items[i - 1]) == class_of(items[i])) {
         EXPECT_LT(tail_compare(bytes(items[i - 1]), length(items[i - 1]), bytes(items[i]), length(items[i])), 0);
+      }
+    }
+    // The keyed order is the same, and the tail test on its keys agrees with
+    // the strings for every pair of neighbours and for a shorter string against
+    // a longer one some places further on.
+    std::vector<const std::string*> shuffled = strings_of(strings);
+    auto keys = tail_sort_keys(std::span<const std::string*>(shuffled), bytes, length, class_of);
+    ASSERT_EQ(keys.size(), expected.size());
+    for (size_t i = 0; i < keys.size(); i++) {
+      ASSERT_EQ(keys[i].item, expected[i]) << "round " << round;
+      for (size_t j = i + 1; j < keys.size() && j < i + 4; j++) {
+        const auto& a = keys[i].length < keys[j].length ? keys[i] : keys[j];
+        const auto& b = keys[i].length < keys[j].length ? keys[j] : keys[i];
+        if (a.length == b.length) continue;
+        EXPECT_EQ(tail_sort_is_tail(a, b, bytes), b.item->ends_with(*a.item)) << *a.item << " / " << *b.item;
       }
     }
   }
