@@ -430,6 +430,7 @@ void quib_hash_table_walk_twice(quib_hash_table* table, bool (*first)(quib_hash_
   // The first walk keeps its order; the second goes over it unless the table
   // changed on the way, and then walks as usual.
   std::vector<quib_hash_entry*> order;
+  order.reserve(table->count);
   bool kept_whole = false;
   table->frozen = 1;
   bool go = walk_gathered(table, first, nullptr, data, &order, &kept_whole);
