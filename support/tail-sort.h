@@ -57,7 +57,16 @@ std::vector<tail_sort_keyed<T>> tail_sort_keys(std::span<T*> items, Bytes bytes_
   std::vector<keyed> keys;
   keys.reserve(items.size());
   uint32_t groups_or = 0;
-  for (T* item : items) {
+  // The bytes lie wherever the items keep them: each tail is fetched some
+  // items before its key is made.
+  constexpr size_t fetch_ahead = 16;
+  for (size_t i = 0; i < items.size(); i++) {
+    if (i + fetch_ahead < items.size()) {
+      T* ahead = items[i + fetch_ahead];
+      uint32_t length = length_of(ahead);
+      __builtin_prefetch(bytes_of(ahead) + (length ? length - 1 : 0));
+    }
+    T* item = items[i];
     uint32_t length = length_of(item);
     uint32_t group = class_of(item);
     groups_or |= group;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "quib/core/quib.h"
@@ -316,13 +317,48 @@ bool walk_serial(quib_hash_table* table, uint32_t i, quib_hash_entry* e,
   }
 }
 
+// How a run of calls ended.
+enum class calls_end { done, stopped, went_serial_done, went_serial_stopped };
+
+// The calls over entries in walk order.  head_ahead > 0: the entries themselves
+// are cold too and are fetched that far ahead.  An entry a call adds may lie
+// among entries met already: the walk then goes on entry by entry from there.
+calls_end call_in_order(quib_hash_table* table, std::span<quib_hash_entry* const> order,
+                        bool (*function)(quib_hash_entry* entry, void* data), quib_hash_walk_ahead ahead,
+                        void* data, size_t head_ahead) {
+  const uint32_t count = table->count;
+  const size_t n = order.size();
+  for (size_t k = 0; k < n; k++) {
+    if (head_ahead && k + head_ahead < n) __builtin_prefetch(order[k + head_ahead]);
+    if (k + call_ahead < n) {
+      const char* record = reinterpret_cast<const char*>(order[k + call_ahead]);
+      __builtin_prefetch(record + 64);
+      __builtin_prefetch(record + 128);
+    }
+    if (ahead)
+      ahead(k + hook_far < n ? order[k + hook_far] : nullptr, k + hook_near < n ? order[k + hook_near] : nullptr,
+            data);
+    quib_hash_entry* e = order[k];
+    if (!function(e, data)) return calls_end::stopped;
+    if (table->count != count)
+      return walk_serial(table, e->hash % table->size, e->next, function, data) ? calls_end::went_serial_done
+                                                                                 : calls_end::went_serial_stopped;
+  }
+  return calls_end::done;
+}
+
+// The walk block by block; with keep, every entry met also goes there in
+// walk order, and *kept_whole says whether that holds the whole walk.  False
+// when function stopped it.
 bool walk_gathered(quib_hash_table* table, bool (*function)(quib_hash_entry* entry, void* data),
-                   quib_hash_walk_ahead ahead, void* data) {
+                   quib_hash_walk_ahead ahead, void* data, std::vector<quib_hash_entry*>* keep = nullptr,
+                   bool* kept_whole = nullptr) {
   const uint32_t size = table->size;
   std::vector<walk_item> items;
   std::vector<quib_hash_entry*> order;
   quib_hash_entry* heads[walk_block];
   uint32_t starts[walk_block + 1];
+  if (kept_whole) *kept_whole = true;
   uint32_t i = 0;
   while (i < size) {
     uint32_t chains = 0;
@@ -367,23 +403,15 @@ bool walk_gathered(quib_hash_table* table, bool (*function)(quib_hash_entry* ent
     for (uint32_t c = 0; c < chains; c++) starts[c + 1] += starts[c];
     order.resize(items.size());
     for (const walk_item& item : items) order[starts[item.chain]++] = item.entry;
+    if (keep) keep->insert(keep->end(), order.begin(), order.end());
 
-    const uint32_t count = table->count;
-    const size_t n = order.size();
-    for (size_t k = 0; k < n; k++) {
-      if (k + call_ahead < n) {
-        const char* record = reinterpret_cast<const char*>(order[k + call_ahead]);
-        __builtin_prefetch(record + 64);
-        __builtin_prefetch(record + 128);
-      }
-      if (ahead)
-        ahead(k + hook_far < n ? order[k + hook_far] : nullptr, k + hook_near < n ? order[k + hook_near] : nullptr,
-              data);
-      quib_hash_entry* e = order[k];
-      if (!function(e, data)) return false;
-      // An entry the call added may lie in a chain gathered already: go on
-      // entry by entry from here.
-      if (table->count != count) return walk_serial(table, e->hash % size, e->next, function, data);
+    switch (call_in_order(table, order, function, ahead, data, 0)) {
+      case calls_end::done: break;
+      case calls_end::stopped: return false;
+      case calls_end::went_serial_done:
+        if (kept_whole) *kept_whole = false;
+        return true;
+      case calls_end::went_serial_stopped: return false;
     }
   }
   return true;
@@ -399,6 +427,28 @@ void quib_hash_table_walk_ahead(quib_hash_table* table, bool (*function)(quib_ha
                                 quib_hash_walk_ahead ahead, void* data) {
   table->frozen = 1;
   walk_gathered(table, function, ahead, data);
+  table->frozen = 0;
+}
+
+void quib_hash_table_walk_twice(quib_hash_table* table, bool (*first)(quib_hash_entry* entry, void* data),
+                                bool (*between)(void* data), bool (*second)(quib_hash_entry* entry, void* data),
+                                quib_hash_walk_ahead second_ahead, void* data) {
+  // The first walk keeps its order; the second goes over it unless the table
+  // changed on the way, and then walks as usual.
+  std::vector<quib_hash_entry*> order;
+  order.reserve(table->count);
+  bool kept_whole = false;
+  table->frozen = 1;
+  bool go = walk_gathered(table, first, nullptr, data, &order, &kept_whole);
+  table->frozen = 0;
+  if (!go) return;
+  const uint32_t count = table->count;
+  if (!between(data)) return;
+  table->frozen = 1;
+  if (kept_whole && table->count == count)
+    call_in_order(table, order, second, second_ahead, data, call_ahead + hook_far);
+  else
+    walk_gathered(table, second, second_ahead, data);
   table->frozen = 0;
 }
 

@@ -133,45 +133,36 @@ int64_t take_reference(elf_strtab* table, const char* string, uint32_t hash, uin
 }
 
 // Steps of finalization over the referenced entries: sort them by tails and
-// let each one that is a tail of the next keeper record that keeper.
+// let each one that is a tail of the next keeper record that keeper.  The
+// sort's keys decide the tails without reading the entries in sorted order,
+// but for tails longer than eight bytes.
 void merge_suffixes(elf_strtab* table) {
-  auto** live = static_cast<elf_strtab_entry**>(quib_heap_alloc(table->count * sizeof(elf_strtab_entry*)));
-  uint64_t n = 0;
-  // Dropped strings lose their length even when nothing can be merged, so that
-  // emission skips them.
+  std::vector<elf_strtab_entry*> live;
+  live.reserve(table->count);
+  // Dropped strings lose their length, so that emission skips them.
   for (uint64_t i = 1; i < table->count; i++) {
     elf_strtab_entry* e = &table->entries[i];
-    if (!e->refcount) {
+    if (!e->refcount)
       e->length = 0;
-    } else if (live) {
-      e->length--;
-      live[n++] = e;
+    else
+      live.push_back(e);
+  }
+  if (live.empty()) return;
+  auto bytes_of = [](const elf_strtab_entry* e) { return reinterpret_cast<const uint8_t*>(e->string); };
+  // The order of elf_strtab_suffix_compare over the texts without their NULs.
+  auto keys = tail_sort_keys(std::span<elf_strtab_entry*>(live), bytes_of,
+                             [](const elf_strtab_entry* e) { return static_cast<uint32_t>(e->length - 1); },
+                             [](const elf_strtab_entry*) { return uint32_t{0}; });
+  const tail_sort_keyed<elf_strtab_entry>* keeper = &keys.back();
+  for (size_t i = keys.size() - 1; i-- > 0;) {
+    const tail_sort_keyed<elf_strtab_entry>& k = keys[i];
+    if (k.length < keeper->length && tail_sort_is_tail(k, *keeper, bytes_of)) {
+      k.item->u.suffix_of = keeper->item;
+      k.item->length = -k.item->length;
+    } else {
+      keeper = &k;
     }
   }
-  if (!live) return;
-  // The order of elf_strtab_suffix_compare, by a cheaper key.
-  tail_sort(std::span<elf_strtab_entry*>(live, n),
-            [](const elf_strtab_entry* e) { return reinterpret_cast<const uint8_t*>(e->string); },
-            [](const elf_strtab_entry* e) { return static_cast<uint32_t>(e->length); },
-            [](const elf_strtab_entry*) { return uint32_t{0}; });
-
-  if (n) {
-    elf_strtab_entry* keeper = live[n - 1];
-    keeper->length++;
-    for (uint64_t i = n - 1; i-- > 0;) {
-      elf_strtab_entry* e = live[i];
-      e->length++;
-      // Lengths now include the NUL, so the texts compared are length - 1 long.
-      if (e->length < keeper->length &&
-          memcmp(e->string, keeper->string + (keeper->length - e->length), e->length - 1) == 0) {
-        e->u.suffix_of = keeper;
-        e->length = -e->length;
-      } else {
-        keeper = e;
-      }
-    }
-  }
-  free(live);
 }
 
 }  // namespace

@@ -254,7 +254,9 @@ bool start_symtab(elf_final_link_state* state, bool want_symbols, uint64_t large
   symtab->sh_entsize = ct->sym_size;
   symtab->sh_addralign = uint64_t{1} << ct->file_align_log2;
   symtab->sh_size = 0;
-  uint64_t capacity = largest_locals > 20 ? largest_locals : 20;
+  // Room for the largest input's locals and, with .symtab, a symbol per
+  // link-table entry: growing the buffer copies it.
+  uint64_t capacity = (largest_locals > 20 ? largest_locals : 20) + (want_symbols ? table->table.count : 0);
   table->output_symbol_buffer = quib_heap_alloc(capacity * sizeof(elf_output_symbol_record));
   if (!table->output_symbol_buffer) return false;
   table->output_symbol_count = 0;
@@ -562,21 +564,39 @@ bool relocate_inputs(final_link_run& r) {
   return input_pass(&r.state);
 }
 
+// The symbol walks' argument, with what the step between them needs.
+struct symbol_walks : elf_extsym_walk {
+  final_link_run* run;
+  bool between_failed;
+};
+
+// Between the forced-local symbols and the global ones: the back end's extra
+// locals, the count of locals in .symtab, the local .dynsym entries.
+bool between_symbol_walks(void* data) {
+  auto* walks = static_cast<symbol_walks*>(static_cast<elf_extsym_walk*>(data));
+  final_link_run& r = *walks->run;
+  if (r.want_symbols && r.bed->output_extra_local_symbols &&
+      !r.bed->output_extra_local_symbols(r.output, r.link, &r.state, elf_link_output_symbol_callback)) {
+    walks->between_failed = true;
+    return false;
+  }
+  if (r.want_symbols && r.d->symtab_hdr.sh_info == 0) r.d->symtab_hdr.sh_info = r.output->symbol_count;
+  if (!write_local_dynsyms(&r.state, r.table)) {
+    walks->between_failed = true;
+    return false;
+  }
+  walks->local_pass = false;
+  return true;
+}
+
 // The global symbols into .symtab and .dynsym, then .strtab.  Both walks run
 // even without .symtab: they also write .dynsym and report what shared
 // libraries leave undefined.
 bool write_symbols(final_link_run& r) {
-  elf_extsym_walk walk{false, true, false, &r.state};
-  quib_link_table_walk(r.table, elf_link_output_extsym, &walk);
-  if (walk.failed) return false;
-  if (r.want_symbols && r.bed->output_extra_local_symbols &&
-      !r.bed->output_extra_local_symbols(r.output, r.link, &r.state, elf_link_output_symbol_callback))
-    return false;
-  if (r.want_symbols && r.d->symtab_hdr.sh_info == 0) r.d->symtab_hdr.sh_info = r.output->symbol_count;
-  if (!write_local_dynsyms(&r.state, r.table)) return false;
-  walk.local_pass = false;
-  quib_link_table_walk_ahead(r.table, elf_link_output_extsym, elf_link_output_extsym_ahead, &walk);
-  if (walk.failed) return false;
+  symbol_walks walks{{false, true, false, &r.state}, &r, false};
+  quib_link_table_walk_twice(r.table, elf_link_output_extsym, between_symbol_walks, elf_link_output_extsym,
+                             elf_link_output_extsym_ahead, static_cast<elf_extsym_walk*>(&walks));
+  if (walks.failed || walks.between_failed) return false;
   if (r.want_symbols && r.bed->output_extra_symbols &&
       !r.bed->output_extra_symbols(r.output, r.link, &r.state, elf_link_output_symbol_callback))
     return false;

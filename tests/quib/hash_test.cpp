@@ -311,6 +311,85 @@ TEST(QuibHash, WalkMeetsEntriesAddedOnTheWay) {
   quib_hash_table_release(&t);
 }
 
+// Two walks with a step between, as a scenario: what each pass adds (one key per
+// visit to a "grow" key, up to a limit), whether the step adds and whether it
+// or the first pass stops.
+struct twice_scenario {
+  const char* name;
+  int first_adds, between_adds, second_adds;
+  bool between_goes_on;
+  size_t first_stops_after;  // 0: never
+};
+
+struct twice_record {
+  quib_hash_table* table;
+  const twice_scenario* scenario;
+  int pass = 1;
+  int adds_left = 0;
+  std::vector<std::string> seen[2];
+  int between_calls = 0;
+};
+
+bool twice_visit(quib_hash_entry* e, void* data) {
+  auto* r = static_cast<twice_record*>(data);
+  r->seen[r->pass - 1].push_back(e->string);
+  if (r->adds_left > 0 && strncmp(e->string, "grow", 4) == 0) {
+    r->adds_left--;
+    std::string key = "added" + std::to_string(r->pass) + "-" + e->string;
+    EXPECT_NE(lookup(r->table, key.c_str(), true), nullptr);
+  }
+  return r->pass != 1 || r->scenario->first_stops_after == 0 || r->seen[0].size() < r->scenario->first_stops_after;
+}
+
+bool twice_between(void* data) {
+  auto* r = static_cast<twice_record*>(data);
+  r->between_calls++;
+  for (int i = 0; i < r->scenario->between_adds; i++)
+    EXPECT_NE(lookup(r->table, ("between" + std::to_string(i)).c_str(), true), nullptr);
+  r->pass = 2;
+  r->adds_left = r->scenario->second_adds;
+  return r->scenario->between_goes_on;
+}
+
+void twice_ahead(const quib_hash_entry*, const quib_hash_entry*, void*) {}
+
+TEST(QuibHash, TwoWalksMeetWhatTwoSeparateWalksMeet) {
+  const twice_scenario scenarios[] = {
+      {"unchanged", 0, 0, 0, true, 0},          {"the first pass adds", 5, 0, 0, true, 0},
+      {"the step adds", 0, 40, 0, true, 0},     {"the second pass adds", 0, 0, 7, true, 0},
+      {"the step stops", 0, 0, 0, false, 0},    {"the first pass stops", 0, 0, 0, true, 100},
+      {"every part adds", 3, 9, 4, true, 0},
+  };
+  for (uint32_t buckets : {127u, 4093u}) {
+    for (const twice_scenario& sc : scenarios) {
+      SCOPED_TRACE(std::string(sc.name) + ", " + std::to_string(buckets) + " buckets");
+      // The same table twice: walked in one call, and by three calls in a row.
+      quib_hash_table a, b;
+      for (quib_hash_table* t : {&a, &b}) {
+        ASSERT_TRUE(quib_hash_table_init_sized(t, counted_init, sizeof(counted_entry), buckets));
+        for (int i = 0; i < 2000; i++) {
+          ASSERT_NE(lookup(t, ((i % 97 ? "k" : "grow") + std::to_string(i * 13)).c_str(), true), nullptr);
+        }
+      }
+      twice_record in_one{&a, &sc};
+      in_one.adds_left = sc.first_adds;
+      quib_hash_table_walk_twice(&a, twice_visit, twice_between, twice_visit, twice_ahead, &in_one);
+      twice_record in_three{&b, &sc};
+      in_three.adds_left = sc.first_adds;
+      quib_hash_table_walk(&b, twice_visit, &in_three);
+      bool stopped = sc.first_stops_after && in_three.seen[0].size() == sc.first_stops_after;
+      if (!stopped && twice_between(&in_three)) quib_hash_table_walk(&b, twice_visit, &in_three);
+      EXPECT_EQ(in_one.seen[0], in_three.seen[0]);
+      EXPECT_EQ(in_one.seen[1], in_three.seen[1]);
+      EXPECT_EQ(in_one.between_calls, in_three.between_calls);
+      EXPECT_EQ(a.count, b.count);
+      EXPECT_EQ(a.frozen, 0u);
+      quib_hash_table_release(&a);
+      quib_hash_table_release(&b);
+    }
+  }
+}
+
 TEST(QuibHash, RenameAndReplace) {
   quib_hash_table t;
   ASSERT_TRUE(quib_hash_table_init_sized(&t, counted_init, sizeof(counted_entry), 31));
