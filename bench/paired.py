@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
-"""Times two commands as whole processes in pairs: runs A and B REPEAT
-times, A first in even pairs and B first in odd ones (each with its output
-sent to /dev/null, timed as timed.py times one), and prints the median wall time in seconds, the median processor time (user
-and system) in seconds and the median peak resident set size in KiB of each:
-"a-wall a-cpu a-KiB b-wall b-cpu b-KiB".  Pairing the runs lets a busy
-machine slow both alike, so their ratio stays meaningful; on a loaded machine
-the processor times are the steadier measure.
+"""Times two commands as whole processes in pairs: runs A and B REPEAT times, A
+first in even pairs and B first in odd ones (each with its output sent to
+/dev/null, timed as timed.py times one), and prints the median wall time in
+seconds, the median processor time (user and system) in seconds and the median
+peak resident set size in KiB of each: "a-wall a-cpu a-KiB b-wall b-cpu
+b-KiB". Pairing the runs lets a busy machine slow both alike, so their ratio
+stays meaningful; on a loaded machine the processor times are the steadier
+measure.
 
     paired.py REPEAT A-COMMAND [ARG...] -- B-COMMAND [ARG...]
 """
