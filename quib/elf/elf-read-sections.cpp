@@ -643,6 +643,18 @@ bool elf_make_section_from_header(quib* file, elf_ishdr* hdr, const char* name, 
   if (starts_with(name, ".gnu.linkonce") && !info->group_next) flags |= QUIB_SEC_LINK_ONCE;
   if (!quib_section_set_flags(s, flags)) return false;
   if (bed->section_flags_from_shdr && !bed->section_flags_from_shdr(hdr)) return false;
+  d->merge_sections_listed = 1;
+  if (flags & QUIB_SEC_MERGE) {
+    auto* link = static_cast<elf_section_link*>(quib_pool_alloc(file, sizeof(elf_section_link)));
+    if (!link) return false;
+    link->next = nullptr;
+    link->section = s;
+    if (d->last_merge_section)
+      d->last_merge_section->next = link;
+    else
+      d->merge_sections = link;
+    d->last_merge_section = link;
+  }
 
   if (hdr->sh_type == SHT_NOTE && hdr->sh_size != 0) {
     uint8_t* contents = nullptr;

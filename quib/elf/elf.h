@@ -389,6 +389,12 @@ enum : uint32_t {
   ELF_OSABI_USES_RETAIN = 8,
 };
 
+// One link of a chain of a file's sections.
+struct elf_section_link {
+  elf_section_link* next;
+  quib_section* section;
+};
+
 struct elf_file_data {
   elf_iehdr ehdr;
   elf_ishdr** shdrs;  // shdr_count entries
@@ -454,7 +460,12 @@ struct elf_file_data {
   uint32_t symtab_unordered : 1;  // locals and globals mixed: sh_info is no first-global index
   uint32_t link_order_sections : 1;  // a section of the file has a link_order_target
   uint32_t shndx_headers : 1;        // a section header of the file is of type SHT_SYMTAB_SHNDX
-  uint32_t : 11;
+  uint32_t merge_sections_listed : 1;  // its sections were read from headers: merge_sections lists every SHF_MERGE one
+  uint32_t : 10;
+  // The sections read from headers with SHF_MERGE, in the order of the
+  // file's section list, so that merging need not visit every section.
+  elf_section_link* merge_sections;
+  elf_section_link* last_merge_section;
   elf_core_data* core;
   elf_output_data* output;
 };

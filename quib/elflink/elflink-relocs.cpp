@@ -498,11 +498,21 @@ bool elf_link_merge_sections(quib* output, quib_link_context* link) {
     if ((input->flags & QUIB_F_DYNAMIC) || !is_elf_input(input) ||
         elf_data(input)->ehdr.e_ident[EI_CLASS] != output_class)
       continue;
-    for (quib_section* s = input->first_section; s; s = s->next) {
-      if (!(s->flags & QUIB_SEC_MERGE) || (s->output_section && quib_is_abs_section(s->output_section))) continue;
+    auto add = [&](quib_section* s) {
+      if (!(s->flags & QUIB_SEC_MERGE) || (s->output_section && quib_is_abs_section(s->output_section))) return true;
       elf_section_info* info = elf_section_data(s);
       if (!_quib_add_merge_section(output, &table->merge_info, s, &info->merge_info)) return false;
       if (info->merge_info) s->sec_info_type = QUIB_SEC_INFO_MERGE;
+      return true;
+    };
+    // A file read from headers lists its merge sections; any other is walked whole.
+    elf_file_data* d = elf_data(input);
+    if (d->merge_sections_listed) {
+      for (elf_section_link* l = d->merge_sections; l; l = l->next)
+        if (!add(l->section)) return false;
+    } else {
+      for (quib_section* s = input->first_section; s; s = s->next)
+        if (!add(s)) return false;
     }
   }
   if (table->merge_info) _quib_merge_sections(output, link, table->merge_info, elf_link_clear_merge_marking);
