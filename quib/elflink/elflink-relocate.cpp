@@ -473,26 +473,16 @@ uint32_t elf_link_discarded_reloc_action_default(quib_section* section) {
   return ELF_DISCARD_COMPLAIN | ELF_DISCARD_PRETEND;
 }
 
-bool elf_link_read_reloc_section(quib* input, quib_section* section, const elf_ishdr* hdr, void* external,
-                                 elf_irela* internal) {
-  if (!elf_read_at(input, hdr->sh_offset, external, hdr->sh_size)) return false;
-  elf_file_data* d = elf_data(input);
-  const elf_class_table* ct = elf_backend_of(input)->class_table;
-  uint64_t symbols = d->symtab_hdr.sh_entsize ? d->symtab_hdr.sh_size / d->symtab_hdr.sh_entsize : 0;
-  void (*swap_in)(quib*, const uint8_t*, elf_irela*);
-  if (hdr->sh_entsize == ct->rel_size)
-    swap_in = ct->rel_in;
-  else if (hdr->sh_entsize == ct->rela_size)
-    swap_in = ct->rela_in;
-  else {
-    quib_set_error(QUIB_ERR_WRONG_FORMAT);
-    return false;
-  }
-  uint32_t shift = r_shift(ct);
-  uint64_t count = hdr->sh_size / hdr->sh_entsize;
-  const auto* src = static_cast<const uint8_t*>(external);
-  for (uint64_t i = 0; i < count; i++, src += hdr->sh_entsize, internal += ct->relocs_per_entry) {
-    swap_in(input, src, internal);
+namespace {
+
+// Swaps in count entries of entsize bytes from src with swap_in (one entry at
+// a time, relocs_per_entry records each) and checks each symbol index against
+// the input's symbol table.
+template <class SwapIn>
+bool swap_in_checked(quib* input, quib_section* section, const uint8_t* src, uint64_t count, uint64_t entsize,
+                     uint32_t per, uint32_t shift, uint64_t symbols, elf_irela* internal, SwapIn swap_in) {
+  for (uint64_t i = 0; i < count; i++, src += entsize, internal += per) {
+    swap_in(src, internal);
     uint64_t index = internal->r_info >> shift;
     if (symbols == 0 ? index != 0 : index >= symbols) {
       if (symbols)
@@ -509,6 +499,51 @@ bool elf_link_read_reloc_section(quib* input, quib_section* section, const elf_i
     }
   }
   return true;
+}
+
+// The 32-bit forms in one byte order, read inline: what elf32_swap_in_rel and
+// elf32_swap_in_rela make through the target's accessors.
+template <uint64_t (*Get)(const void*), bool Addend>
+bool swap_in32(quib* input, quib_section* section, const uint8_t* src, uint64_t count, uint64_t entsize,
+               uint64_t symbols, elf_irela* internal) {
+  return swap_in_checked(input, section, src, count, entsize, 1, 8, symbols, internal,
+                         [](const uint8_t* p, elf_irela* r) {
+                           r->r_offset = Get(p);
+                           r->r_info = Get(p + 4);
+                           r->r_addend = Addend ? static_cast<int32_t>(Get(p + 8)) : 0;
+                         });
+}
+
+}  // namespace
+
+bool elf_link_read_reloc_section(quib* input, quib_section* section, const elf_ishdr* hdr, void* external,
+                                 elf_irela* internal) {
+  if (!elf_read_at(input, hdr->sh_offset, external, hdr->sh_size)) return false;
+  elf_file_data* d = elf_data(input);
+  const elf_class_table* ct = elf_backend_of(input)->class_table;
+  uint64_t symbols = d->symtab_hdr.sh_entsize ? d->symtab_hdr.sh_size / d->symtab_hdr.sh_entsize : 0;
+  void (*swap_in)(quib*, const uint8_t*, elf_irela*);
+  if (hdr->sh_entsize == ct->rel_size)
+    swap_in = ct->rel_in;
+  else if (hdr->sh_entsize == ct->rela_size)
+    swap_in = ct->rela_in;
+  else {
+    quib_set_error(QUIB_ERR_WRONG_FORMAT);
+    return false;
+  }
+  uint64_t count = hdr->sh_size / hdr->sh_entsize;
+  const auto* src = static_cast<const uint8_t*>(external);
+  if (swap_in == elf32_swap_in_rel || swap_in == elf32_swap_in_rela) {
+    bool addend = swap_in == elf32_swap_in_rela;
+    // The accessors the target's header order gives (an unknown order reads as big-endian).
+    if (input->target->header_order == QUIB_ENDIAN_LITTLE)
+      return addend ? swap_in32<quib_get_le32, true>(input, section, src, count, hdr->sh_entsize, symbols, internal)
+                    : swap_in32<quib_get_le32, false>(input, section, src, count, hdr->sh_entsize, symbols, internal);
+    return addend ? swap_in32<quib_get_be32, true>(input, section, src, count, hdr->sh_entsize, symbols, internal)
+                  : swap_in32<quib_get_be32, false>(input, section, src, count, hdr->sh_entsize, symbols, internal);
+  }
+  return swap_in_checked(input, section, src, count, hdr->sh_entsize, ct->relocs_per_entry, r_shift(ct), symbols,
+                         internal, [input, swap_in](const uint8_t* p, elf_irela* r) { swap_in(input, p, r); });
 }
 
 bool elf_link_input_quib(elf_final_link_state* state, quib* input) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -55,6 +56,41 @@ std::string rel_and_rela_object(std::string rela_entries = rela(12, 2, R_SPARC_3
   return b.build();
 }
 
+// Every relocation of the object at path as pyelftools reads it, one line each:
+// the relocated section's name, r_offset, r_info and r_addend (0 for REL).
+std::string pyelftools_relocs(const std::string& path) {
+  std::string script = std::string(EK_PYTHON) +
+                       " -c \"import sys\nfrom elftools.elf.elffile import ELFFile\n"
+                       "e=ELFFile(open(sys.argv[1],'rb'))\n"
+                       "for s in e.iter_sections():\n"
+                       "  if s.header.sh_type in ('SHT_REL','SHT_RELA'):\n"
+                       "    t=e.get_section(s.header.sh_info).name\n"
+                       "    for r in s.iter_relocations(): print(t, r['r_offset'], r['r_info'], "
+                       "r['r_addend'] if r.is_RELA() else 0)\" '" + path + "'";
+  ektest::command_result oracle = ektest::run(script, false);
+  EXPECT_EQ(oracle.status, 0) << oracle.output;
+  return oracle.output;
+}
+
+// The same lines from elf_link_read_relocs over each section of f with
+// relocations, counted in sections.
+std::string our_relocs(quib* f, int* sections) {
+  std::ostringstream ours;
+  quib_link_context link = keeping_link();
+  *sections = 0;
+  for (quib_section* s = f->first_section; s; s = s->next) {
+    if (s->reloc_count == 0) continue;
+    elf_irela* r = elf_link_read_relocs(f, &link, s, nullptr, nullptr, false);
+    EXPECT_NE(r, nullptr) << s->name;
+    if (!r) return "";
+    for (uint32_t i = 0; i < s->reloc_count; i++)
+      ours << s->name << ' ' << r[i].r_offset << ' ' << r[i].r_info << ' ' << r[i].r_addend << '\n';
+    elf_link_free_relocs(s, r);
+    ++*sections;
+  }
+  return ours.str();
+}
+
 TEST(ElfLinkReadRelocs, AgreeWithPyelftoolsOnACompiledObject) {
   quib* f = make_object(
       "extern int x; extern int f(int);\n"
@@ -63,30 +99,44 @@ TEST(ElfLinkReadRelocs, AgreeWithPyelftoolsOnACompiledObject) {
       "relocs_oracle", true);
   ASSERT_NE(f, nullptr);
   closer c{f};
-  std::string script = std::string(EK_PYTHON) +
-                       " -c \"import sys\nfrom elftools.elf.elffile import ELFFile\n"
-                       "e=ELFFile(open(sys.argv[1],'rb'))\n"
-                       "for s in e.iter_sections():\n"
-                       "  if s.header.sh_type=='SHT_RELA':\n"
-                       "    t=e.get_section(s.header.sh_info).name\n"
-                       "    for r in s.iter_relocations(): print(t, r['r_offset'], r['r_info'], r['r_addend'])\" '" +
-                       f->name + "'";
-  ektest::command_result oracle = ektest::run(script, false);
-  ASSERT_EQ(oracle.status, 0) << oracle.output;
-  std::ostringstream ours;
-  quib_link_context link = keeping_link();
+  std::string oracle = pyelftools_relocs(f->name);
   int sections = 0;
-  for (quib_section* s = f->first_section; s; s = s->next) {
-    if (s->reloc_count == 0) continue;
-    elf_irela* r = elf_link_read_relocs(f, &link, s, nullptr, nullptr, false);
-    ASSERT_NE(r, nullptr) << s->name;
-    for (uint32_t i = 0; i < s->reloc_count; i++)
-      ours << s->name << ' ' << r[i].r_offset << ' ' << r[i].r_info << ' ' << r[i].r_addend << '\n';
-    elf_link_free_relocs(s, r);
-    sections++;
-  }
+  EXPECT_EQ(our_relocs(f, &sections), oracle);
   EXPECT_GE(sections, 2);
-  EXPECT_EQ(ours.str(), oracle.output);
+}
+
+// Both byte orders, REL and RELA, negative addends: what pyelftools reads.
+TEST(ElfLinkReadRelocs, AgreeWithPyelftoolsInEitherByteOrder) {
+  static std::string dir = ektest::scratch_dir("elflink-orders");
+  std::string src = dir + "/orders.s";
+  {
+    std::ofstream out(src);
+    out << ".text\n.globl g\ng: .long x\n .long x-8\n .long g+100\n.data\n .long x-0x7fff0000\n";
+  }
+  struct row {
+    const char* triple;
+    const char* target;
+    bool rela;
+  };
+  for (row r : {row{"i386", "elf32-little", false}, row{"sparcel", "elf32-little", true},
+                row{"sparc", "elf32-sparc", true}}) {
+    SCOPED_TRACE(r.triple);
+    std::string obj = dir + "/orders-" + r.triple + ".o";
+    ektest::command_result made = ektest::run(std::string(EK_LLVM_MC) + " -triple=" + r.triple +
+                                              " -filetype=obj '" + src + "' -o '" + obj + "'");
+    ASSERT_EQ(made.status, 0) << made.output;
+    std::string oracle = pyelftools_relocs(obj);
+    quib* f = quib_open_for_reading(obj.c_str(), r.target);
+    ASSERT_NE(f, nullptr);
+    closer c{f};
+    ASSERT_TRUE(quib_format_check(f, QUIB_FORMAT_OBJECT));
+    int sections = 0;
+    EXPECT_EQ(our_relocs(f, &sections), oracle);
+    EXPECT_EQ(sections, 2);
+    if (r.rela) {
+      EXPECT_NE(oracle.find(" -8\n"), std::string::npos);
+    }
+  }
 }
 
 TEST(ElfLinkReadRelocs, RelEntriesComeFirstAndKeptArraysAreCached) {
