@@ -29,11 +29,32 @@ struct elf_dyn_reloc_count {
 };
 
 // GOT and PLT fields: reference counts while relocations are scanned, offsets
-// once the dynamic sections are sized; -1 means none.
-union elf_got_plt {
-  int64_t refcount;
-  uint64_t offset;
+// once the dynamic sections are sized; -1 means none.  Each is kept in 32 bits
+// (a 32-bit output's GOT and PLT offsets and any count of its relocations fit)
+// and reads as the 64-bit value: a count sign-extended, an offset of all ones
+// as all ones.  Every symbol's entry carries two, so the entry stays small.
+struct elf_got_count {
+  int32_t bits;
+  operator int64_t() const { return bits; }
+  elf_got_count& operator=(int64_t v) {
+    bits = static_cast<int32_t>(v);
+    return *this;
+  }
+  elf_got_count& operator+=(int64_t v) { return *this = bits + v; }
 };
+struct elf_got_offset {
+  uint32_t bits;
+  operator uint64_t() const { return bits == ~uint32_t{0} ? ~uint64_t{0} : bits; }
+  elf_got_offset& operator=(uint64_t v) {
+    bits = static_cast<uint32_t>(v);
+    return *this;
+  }
+};
+union elf_got_plt {
+  elf_got_count refcount;
+  elf_got_offset offset;
+};
+static_assert(sizeof(elf_got_plt) == 4);
 
 // Visibility codes in the low two bits of st_other.
 enum : uint8_t {
