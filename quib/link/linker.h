@@ -78,6 +78,9 @@ quib_hash_entry* _quib_generic_link_sym_new(quib_hash_entry* entry, quib_hash_ta
 
 // ---- lookups ----
 quib_link_sym* quib_link_table_lookup(quib_link_table* table, const char* name, bool create, bool copy, bool follow);
+// The lookup of a name whose hashes are known (key is quib_hash_key_of(name)).
+quib_link_sym* quib_link_table_lookup_keyed(quib_link_table* table, const char* name, const quib_hash_key& key,
+                                            bool create, bool copy, bool follow);
 // The lookup for references: a wrapped X reads as "__wrap_" X, "__real_" X as X.
 quib_link_sym* quib_wrapped_link_table_lookup(quib* input, quib_link_context* link, const char* name, bool create,
                                               bool copy, bool follow);
