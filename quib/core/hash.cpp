@@ -67,13 +67,7 @@ namespace {
 // Both hashes of a key in one pass: the full hash and the check (Bernstein's
 // times 33, whose chain is no longer than the full hash's, so the two cost the
 // time of one).
-struct key_hashes {
-  uint32_t hash;
-  uint32_t check;
-  size_t length;
-};
-
-key_hashes hash_key(const char* string) {
+quib_hash_key hash_key(const char* string) {
   uint32_t h = 0;
   uint32_t c = 5381;
   const unsigned char* s = reinterpret_cast<const unsigned char*>(string);
@@ -93,7 +87,7 @@ quib_hash_entry* insert_hashed(quib_hash_table* table, const char* string, uint3
 }  // namespace
 
 uint32_t quib_hash_string(const char* string, size_t* length_out) {
-  key_hashes k = hash_key(string);
+  quib_hash_key k = hash_key(string);
   if (length_out) *length_out = k.length;
   return k.hash;
 }
@@ -144,7 +138,13 @@ quib_hash_entry* quib_hash_table_lookup(quib_hash_table* table, const char* stri
     quib_assert(false);
     return nullptr;
   }
-  key_hashes k = hash_key(string);
+  return quib_hash_table_lookup_keyed(table, string, hash_key(string), create, copy);
+}
+
+quib_hash_key quib_hash_key_of(const char* string) { return hash_key(string); }
+
+quib_hash_entry* quib_hash_table_lookup_keyed(quib_hash_table* table, const char* string, const quib_hash_key& k,
+                                              bool create, bool copy) {
   if (table->size) {
     for (quib_hash_entry* e = table->buckets[k.hash % table->size]; e; e = e->next)
       if (e->hash == k.hash && e->check == k.check && strcmp(e->string, string) == 0) return e;
@@ -242,7 +242,7 @@ void quib_hash_rename(quib_hash_table* table, const char* string, quib_hash_entr
     string = entry->string;
   }
   entry->string = string;
-  key_hashes k = hash_key(string);
+  quib_hash_key k = hash_key(string);
   entry->hash = k.hash;
   entry->check = k.check;
   uint32_t b = entry->hash % table->size;

@@ -36,6 +36,14 @@ struct quib_hash_table {
 };
 
 uint32_t quib_hash_string(const char* string, size_t* length_out = nullptr);
+// A key's hashes (quib_hash_string's and the check) and length, worked out in
+// one pass, for a caller that hashes a key some time before looking it up.
+struct quib_hash_key {
+  uint32_t hash;
+  uint32_t check;
+  size_t length;
+};
+quib_hash_key quib_hash_key_of(const char* string);
 // The entries' second hash of a key.
 uint32_t quib_hash_check(const char* string);
 
@@ -48,6 +56,9 @@ void quib_hash_table_release(quib_hash_table* table);
 // entries are the caller's to restore.  The table keeps its own array.
 void quib_hash_table_restore_buckets(quib_hash_table* table, std::span<quib_hash_entry* const> saved);
 quib_hash_entry* quib_hash_table_lookup(quib_hash_table* table, const char* string, bool create, bool copy);
+// The lookup of a key whose hashes are known: key is quib_hash_key_of(string).
+quib_hash_entry* quib_hash_table_lookup_keyed(quib_hash_table* table, const char* string, const quib_hash_key& key,
+                                              bool create, bool copy);
 quib_hash_entry* _quib_hash_table_insert(quib_hash_table* table, const char* string, uint32_t hash);
 // Another entry under the key of last, chained right behind it, so that lookups
 // meet the entries of one key in the order they were added (last being the

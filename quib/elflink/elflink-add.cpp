@@ -243,18 +243,25 @@ bool discarded(const quib_section* sec) {
          sec->sec_info_type != QUIB_SEC_INFO_MERGE && sec->sec_info_type != QUIB_SEC_INFO_JUST_SYMS;
 }
 
-// The link-table hash of global symbol j's name as the string table holds it,
-// for starting its lookup early (see quib_hash_table_prefetch), when that
-// table is in memory already; false on any fault, which add_one reports.
-bool lookup_hash(const add_state& s, uint64_t j, uint32_t* hash) {
-  if (j >= s.extsymcount || s.isyms[j].st_name == 0) return false;
+// A global symbol's name as the string table holds it, hashed early: for
+// starting its lookup some symbols ahead (see quib_hash_table_prefetch) and
+// for the lookup itself, so that the name is hashed once.
+struct early_key {
+  const char* name = nullptr;  // null when not hashed
+  quib_hash_key key{};
+};
+
+// Global symbol j's early key, when its string table is in memory already;
+// none on any fault, which add_one reports.
+early_key lookup_key(const add_state& s, uint64_t j) {
+  if (j >= s.extsymcount || s.isyms[j].st_name == 0) return {};
   uint32_t index = s.hdr->sh_link;
-  if (!s.d->shdrs || index >= s.d->shdr_count) return false;
+  if (!s.d->shdrs || index >= s.d->shdr_count) return {};
   const elf_ishdr* strings = s.d->shdrs[index];
   uint64_t offset = s.isyms[j].st_name;
-  if (!strings->contents || offset >= strings->sh_size || strings->contents[strings->sh_size - 1] != 0) return false;
-  *hash = quib_hash_string(reinterpret_cast<const char*>(strings->contents) + offset);
-  return true;
+  if (!strings->contents || offset >= strings->sh_size || strings->contents[strings->sh_size - 1] != 0) return {};
+  const char* name = reinterpret_cast<const char*>(strings->contents) + offset;
+  return {name, quib_hash_key_of(name)};
 }
 
 const char* symtab_name(const add_state& s) {
@@ -291,7 +298,7 @@ bool mark_relocation_references(add_state& s) {
   return true;
 }
 
-bool add_one(add_state& s, uint64_t i) {
+bool add_one(add_state& s, uint64_t i, const early_key& early) {
   quib* input = s.input;
   quib_link_context* link = s.link;
   const elf_backend_hooks* bed = s.bed;
@@ -398,7 +405,8 @@ bool add_one(add_state& s, uint64_t i) {
   merged.type_change_ok = type_change_ok;
   merged.size_change_ok = size_change_ok;
   if (s.etable) {
-    if (!elf_link_merge_symbol(link, {input, name, &isym, sec, value, false}, &merged)) return false;
+    const quib_hash_key* key = early.name && early.name == name ? &early.key : nullptr;
+    if (!elf_link_merge_symbol(link, {input, name, &isym, sec, value, false, key}, &merged)) return false;
   }
   elf_link_sym* h = merged.entry;
   quib* old_input = merged.old_input;
@@ -714,18 +722,18 @@ bool add_symbols(add_state& s) {
 
   // Lookups of the symbols a few ahead are started before each symbol is
   // added: the bucket eight ahead, then the chain's head four ahead, each name
-  // hashed once for both.
+  // hashed once for both and for its lookup.
   constexpr uint64_t lookup_ahead = 8;
-  uint32_t ahead_hash[lookup_ahead] = {};
-  bool ahead_known[lookup_ahead] = {};
+  early_key ahead[lookup_ahead];
   const quib_hash_table* names = &s.table->table;
-  for (uint64_t j = lookup_ahead / 2; j < lookup_ahead; j++) ahead_known[j] = lookup_hash(s, j, &ahead_hash[j]);
+  for (uint64_t j = 0; j < lookup_ahead; j++) ahead[j] = lookup_key(s, j);
   for (uint64_t i = 0; i < s.extsymcount; i++) {
-    uint64_t far = (i + lookup_ahead) % lookup_ahead, near = (i + lookup_ahead / 2) % lookup_ahead;
-    ahead_known[far] = lookup_hash(s, i + lookup_ahead, &ahead_hash[far]);
-    if (ahead_known[far]) quib_hash_table_prefetch(names, ahead_hash[far], false);
-    if (ahead_known[near]) quib_hash_table_prefetch(names, ahead_hash[near], true);
-    if (!add_one(s, i)) return false;
+    uint64_t here = i % lookup_ahead, near = (i + lookup_ahead / 2) % lookup_ahead;
+    early_key current = ahead[here];
+    ahead[here] = lookup_key(s, i + lookup_ahead);
+    if (ahead[here].name) quib_hash_table_prefetch(names, ahead[here].key.hash, false);
+    if (ahead[near].name) quib_hash_table_prefetch(names, ahead[near].key.hash, true);
+    if (!add_one(s, i, current)) return false;
   }
   if (!mark_relocation_references(s)) return false;
 

@@ -22,6 +22,7 @@ struct elf_merge_input {
   quib_section* section;
   uint64_t value;
   bool default_version;  // another spelling of a name@@VER definition: no multiple-definition check
+  const quib_hash_key* key = nullptr;  // name's hashes when the caller has them
 };
 
 // What the merge rules decided.

@@ -323,8 +323,11 @@ bool elf_link_merge_symbol(quib_link_context* link, const elf_merge_input& in, e
   const elf_backend_hooks* bed = elf_backend_of(input);
   quib_section* sec = in.section;
 
-  quib_link_sym* found = quib_is_und_section(sec) ? quib_wrapped_link_table_lookup(input, link, name, true, false, false)
-                                                  : quib_link_table_lookup(table, name, true, false, false);
+  // A reference may be looked up under a wrapped name, not the one hashed.
+  bool wrapped = quib_is_und_section(sec) && link->wrap_table;
+  quib_link_sym* found = wrapped  ? quib_wrapped_link_table_lookup(input, link, name, true, false, false)
+                         : in.key ? quib_link_table_lookup_keyed(table, name, *in.key, true, false, false)
+                                  : quib_link_table_lookup(table, name, true, false, false);
   if (!found) return false;
   auto* hi = static_cast<elf_link_sym*>(found);
   out->entry = hi;

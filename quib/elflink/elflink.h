@@ -29,11 +29,32 @@ struct elf_dyn_reloc_count {
 };
 
 // GOT and PLT fields: reference counts while relocations are scanned, offsets
-// once the dynamic sections are sized; -1 means none.
-union elf_got_plt {
-  int64_t refcount;
-  uint64_t offset;
+// once the dynamic sections are sized; -1 means none.  Each is kept in 32 bits
+// (a 32-bit output's GOT and PLT offsets and any count of its relocations fit)
+// and reads as the 64-bit value: a count sign-extended, an offset of all ones
+// as all ones.  Every symbol's entry carries two, so the entry stays small.
+struct elf_got_count {
+  int32_t bits;
+  operator int64_t() const { return bits; }
+  elf_got_count& operator=(int64_t v) {
+    bits = static_cast<int32_t>(v);
+    return *this;
+  }
+  elf_got_count& operator+=(int64_t v) { return *this = bits + v; }
 };
+struct elf_got_offset {
+  uint32_t bits;
+  operator uint64_t() const { return bits == ~uint32_t{0} ? ~uint64_t{0} : bits; }
+  elf_got_offset& operator=(uint64_t v) {
+    bits = static_cast<uint32_t>(v);
+    return *this;
+  }
+};
+union elf_got_plt {
+  elf_got_count refcount;
+  elf_got_offset offset;
+};
+static_assert(sizeof(elf_got_plt) == 4);
 
 // Visibility codes in the low two bits of st_other.
 enum : uint8_t {
@@ -74,15 +95,27 @@ struct elf_link_sym_extra {
   uint32_t dynstr_offset;  // the name's .dynstr string, once the entry has a .dynsym index
 };
 
+// A symbol's size, kept in 32 bits (a 32-bit file's st_size) and read as 64.
+struct elf_sym_size {
+  uint32_t bits;
+  operator uint64_t() const { return bits; }
+  elf_sym_size& operator=(uint64_t v) {
+    bits = static_cast<uint32_t>(v);
+    return *this;
+  }
+};
+
+// The fields are ordered to leave no padding: the first two bytes fill the
+// base's, the target's fields come right behind the flags.
 struct elf_link_sym : quib_link_sym {
+  uint8_t elf_type;
+  uint8_t st_other;
   int32_t symtab_index;
   int32_t dynsym_index;
   elf_got_plt got;
   elf_got_plt plt;
-  uint64_t sym_size;
+  elf_sym_size sym_size;
   elf_link_sym_extra* extra;  // null while none of its facts is set
-  uint8_t elf_type;
-  uint8_t st_other;
   uint8_t target_byte;
   uint32_t obj_ref : 1;
   uint32_t obj_def : 1;

@@ -163,6 +163,13 @@ quib_link_sym* quib_link_table_lookup(quib_link_table* table, const char* name, 
   return follow ? followed(entry) : entry;
 }
 
+quib_link_sym* quib_link_table_lookup_keyed(quib_link_table* table, const char* name, const quib_hash_key& key,
+                                            bool create, bool copy, bool follow) {
+  if (!table || !name) return nullptr;
+  auto* entry = static_cast<quib_link_sym*>(quib_hash_table_lookup_keyed(&table->table, name, key, create, copy));
+  return follow ? followed(entry) : entry;
+}
+
 quib_link_sym* quib_wrapped_link_table_lookup(quib* input, quib_link_context* link, const char* name, bool create,
                                               bool copy, bool follow) {
   if (!link->wrap_table) return quib_link_table_lookup(link->link_table, name, create, copy, follow);

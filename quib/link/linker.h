@@ -21,16 +21,9 @@ struct quib_link_common_info {
   quib_section* section;     // where the common is to be allocated
 };
 
+// The two bytes of state and flags come last, so that the fields of an
+// extending entry fill the padding behind them (one per symbol of the link).
 struct quib_link_sym : quib_hash_entry {
-  uint8_t state;  // quib_link_state
-  // The flags byte.
-  uint8_t ref_by_regular : 1;
-  uint8_t ref_by_dynamic : 1;
-  uint8_t real_lookup : 1;     // reached through a "__real_" name
-  uint8_t linker_defined : 1;  // defined by the linker itself
-  uint8_t script_defined : 1;  // defined by a script assignment; resolves as undefined
-  uint8_t rel_from_abs : 1;    // the front end's; symbol resolution leaves it alone
-  uint8_t : 2;
   // Null and not the list's tail: never referenced; itself: referenced but not
   // listed; anything else (or null as the tail): on the undefined list.
   quib_link_sym* undefined_next;
@@ -45,6 +38,15 @@ struct quib_link_sym : quib_hash_entry {
     uint64_t size;             // COMMON
     const char* warning_text;  // WARNING; null once issued
   };
+  uint8_t state;  // quib_link_state
+  // The flags byte.
+  uint8_t ref_by_regular : 1;
+  uint8_t ref_by_dynamic : 1;
+  uint8_t real_lookup : 1;     // reached through a "__real_" name
+  uint8_t linker_defined : 1;  // defined by the linker itself
+  uint8_t script_defined : 1;  // defined by a script assignment; resolves as undefined
+  uint8_t rel_from_abs : 1;    // the front end's; symbol resolution leaves it alone
+  uint8_t : 2;
 };
 
 enum : uint32_t {
@@ -78,6 +80,9 @@ quib_hash_entry* _quib_generic_link_sym_new(quib_hash_entry* entry, quib_hash_ta
 
 // ---- lookups ----
 quib_link_sym* quib_link_table_lookup(quib_link_table* table, const char* name, bool create, bool copy, bool follow);
+// The lookup of a name whose hashes are known (key is quib_hash_key_of(name)).
+quib_link_sym* quib_link_table_lookup_keyed(quib_link_table* table, const char* name, const quib_hash_key& key,
+                                            bool create, bool copy, bool follow);
 // The lookup for references: a wrapped X reads as "__wrap_" X, "__real_" X as X.
 quib_link_sym* quib_wrapped_link_table_lookup(quib* input, quib_link_context* link, const char* name, bool create,
                                               bool copy, bool follow);

@@ -106,6 +106,36 @@ TEST_F(ElfLinkTable, CopyingAnIndirectEntryMovesCountsAndTheDynamicIndex) {
   EXPECT_EQ(elf_strtab_refcount(table->dynstr, elf_link_extra(target).dynstr_offset), 1u);
 }
 
+// The GOT and PLT fields are kept in 32 bits but read as the 64-bit values the
+// scan, sizing, relocation and finish passes compare: "none" (-1) in either
+// spelling stays all ones, and a count read as an offset and back keeps its value.
+TEST(ElfGotPlt, ThirtyTwoBitFieldsReadAsTheirSixtyFourBitValues) {
+  constexpr uint64_t none = ~uint64_t{0};
+  struct row {
+    int64_t count;
+    uint64_t as_offset;
+  } rows[] = {{-1, none}, {0, 0}, {1, 1}, {0x7fffffff, 0x7fffffff}};
+  for (const row& r : rows) {
+    elf_got_plt slot{};
+    slot.refcount = r.count;
+    EXPECT_EQ(static_cast<int64_t>(slot.refcount), r.count);
+    EXPECT_EQ(static_cast<uint64_t>(slot.offset), r.as_offset) << r.count;
+    slot.offset = r.as_offset;
+    EXPECT_EQ(static_cast<int64_t>(slot.refcount), r.count);
+  }
+  elf_got_plt slot{};
+  slot.offset = none;
+  EXPECT_TRUE(slot.offset == none);
+  EXPECT_LT(slot.refcount, 0);
+  slot.refcount = -1;
+  slot.refcount += 1;
+  slot.refcount += 4;
+  EXPECT_EQ(static_cast<int64_t>(slot.refcount), 4);
+  slot.offset = 0xfffffff0u;
+  EXPECT_EQ(static_cast<uint64_t>(slot.offset), 0xfffffff0u);
+  EXPECT_NE(slot.offset, none);
+}
+
 TEST_F(ElfLinkTable, DynamicRelocationCountsOfOneSectionAddUp) {
   elf_link_sym* target = entry("t");
   elf_link_sym* old = entry("o");

@@ -132,6 +132,39 @@ TEST(QuibHash, KeysKeptOrCopied) {
   quib_hash_table_release(&t);
 }
 
+// A lookup given the key's hashes worked out beforehand finds and makes the
+// same entries as the plain lookup, the new ones carrying the key's hashes.
+TEST(QuibHash, LookupWithKnownHashesMatchesThePlainLookup) {
+  quib_hash_table t;
+  ASSERT_TRUE(quib_hash_table_init_sized(&t, counted_init, sizeof(counted_entry), 13));
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; i++) names.push_back("name" + std::to_string(i));
+  names.push_back("");
+  for (size_t i = 0; i < names.size(); i++) {
+    const char* n = names[i].c_str();
+    quib_hash_key key = quib_hash_key_of(n);
+    EXPECT_EQ(key.hash, quib_hash_string(n));
+    EXPECT_EQ(key.check, quib_hash_check(n));
+    EXPECT_EQ(key.length, names[i].size());
+    // Every other name enters through the keyed lookup, the rest through the plain one.
+    quib_hash_entry* e =
+        i % 2 ? quib_hash_table_lookup_keyed(&t, n, key, true, true) : quib_hash_table_lookup(&t, n, true, true);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->hash, key.hash);
+    EXPECT_EQ(e->check, key.check);
+    EXPECT_STREQ(e->string, n);
+  }
+  EXPECT_GT(t.size, 13u);  // grown on the way
+  for (const std::string& name : names) {
+    quib_hash_key key = quib_hash_key_of(name.c_str());
+    EXPECT_EQ(quib_hash_table_lookup_keyed(&t, name.c_str(), key, false, false), lookup(&t, name.c_str()));
+  }
+  quib_hash_key absent = quib_hash_key_of("absent");
+  EXPECT_EQ(quib_hash_table_lookup_keyed(&t, "absent", absent, false, false), nullptr);
+  EXPECT_EQ(t.count, names.size());
+  quib_hash_table_release(&t);
+}
+
 // Names whose full hashes are equal (the hash clusters names that differ only
 // in the order of their digits): every way an entry enters a table must leave
 // it found under its own key and never under its partner's.
