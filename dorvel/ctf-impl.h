@@ -412,6 +412,7 @@ constexpr uint32_t CTF_DICT_LINKING = 0x8;
 
 // One allocation, zeroed when made, reference-counted.  Fields are grouped by
 // the part of the library that owns them.
+class ctf_dyn_type_table;
 struct ctf_dict {
   const ctf_version_ops* ctf_version_row;
   ctf_header_t* ctf_header;           // owned, version 4 layout, host order
@@ -491,7 +492,7 @@ struct ctf_dict {
   // Writable state: dynamic types by ID and in order of addition, dynamic
   // variables by name and in order, snapshot counters; the string atoms read
   // the snapshot counter.
-  ctf_flat_map* ctf_dyn_types;        // type ID -> ctf_dtdef
+  ctf_dyn_type_table* ctf_dyn_types;  // type ID -> ctf_dtdef
   ctf_list ctf_dyn_type_list;
   ctf_dynhash* ctf_dyn_vars;          // name -> ctf_dvdef
   ctf_list ctf_dyn_var_list;
@@ -547,6 +548,34 @@ inline void ctf_dtd_set_lsize(ctf_dtdef* dtd, uint64_t size) {
   dtd->dtd_lsize_hi = static_cast<uint32_t>(size >> 32);
   dtd->dtd_lsize_lo = static_cast<uint32_t>(size);
 }
+
+// A writable dict's type ID -> ctf_dtdef: IDs are handed out in order, so a
+// vector indexed by the ID's index serves them; an ID whose index another ID
+// already holds goes to the map beside it.
+class ctf_dyn_type_table {
+ public:
+  ctf_dtdef* get(ctf_id_t id, uint32_t index) {
+    if (index < by_index_.size() && by_index_[index] && by_index_[index]->dtd_type == id) return by_index_[index];
+    return overflow_.size() ? reinterpret_cast<ctf_dtdef*>(static_cast<uintptr_t>(overflow_.get(id))) : nullptr;
+  }
+  void set(uint32_t index, ctf_dtdef* dtd) {
+    if (index >= by_index_.size()) by_index_.resize(size_t{index} + 1);
+    if (!by_index_[index] || by_index_[index]->dtd_type == dtd->dtd_type)
+      by_index_[index] = dtd;
+    else
+      overflow_.at(dtd->dtd_type) = reinterpret_cast<uintptr_t>(dtd);
+  }
+  void erase(ctf_id_t id, uint32_t index) {
+    if (index < by_index_.size() && by_index_[index] && by_index_[index]->dtd_type == id)
+      by_index_[index] = nullptr;
+    else
+      overflow_.erase(id);
+  }
+
+ private:
+  std::vector<ctf_dtdef*> by_index_;
+  ctf_flat_map overflow_;
+};
 
 // A variable being built.
 struct ctf_dvdef {
