@@ -125,6 +125,23 @@ static int grow_pointer_table(ctf_dict* dict) {
   return 0;
 }
 
+void ctf_reserve_types(ctf_dict* dict, size_t types, const size_t names[4], size_t strings) {
+  if (!(dict->ctf_flags & CTF_DICT_RDWR) || !dict->ctf_dyn_types) return;
+  try {
+    dict->ctf_dyn_types->reserve(size_t{dict->ctf_type_count} + 1 + types);
+    if (dict->ctf_prov_atoms) dict->ctf_prov_atoms->reserve(dict->ctf_prov_atoms->size() + strings);
+    if (dict->ctf_str_pending_refs) dict->ctf_str_pending_refs->reserve(dict->ctf_str_pending_refs->size() + strings);
+  } catch (const std::bad_alloc&) {
+    // The tables then grow as the types come.
+  }
+  if (dict->ctf_str_atoms) ctf_dynhash_reserve(dict->ctf_str_atoms, ctf_dynhash_elements(dict->ctf_str_atoms) + strings);
+  constexpr uint32_t kinds[4] = {CTF_K_STRUCT, CTF_K_UNION, CTF_K_ENUM, CTF_K_TYPEDEF};
+  for (int k = 0; k < 4; k++) {
+    ctf_dynhash* table = ctf_names_of_kind(dict, kinds[k])->ctn_writable;
+    if (table && names[k]) ctf_dynhash_reserve(table, ctf_dynhash_elements(table) + names[k]);
+  }
+}
+
 ctf_dict* ctf_new_writable_dict(int* error_out) {
   ctf_debug_init();
   ctf_dyn_type_table* types = new (std::nothrow) ctf_dyn_type_table;

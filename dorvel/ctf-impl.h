@@ -147,7 +147,7 @@ class ctf_flat_map {
   }
   // The value of key, made 0 when new.
   uint64_t& at(uint64_t key) {
-    if ((count_ + 1) * 4 > keys_.size() * 3) grow();
+    if ((count_ + 1) * 4 > keys_.size() * 3) grow(keys_.empty() ? 64 : keys_.size() * 2);
     size_t i = slot_of(key);
     for (; keys_[i] != key; i = (i + 1) & mask_) {
       if (keys_[i] == empty) {
@@ -160,6 +160,12 @@ class ctf_flat_map {
     return values_[i];
   }
   size_t size() const { return count_; }
+  // Room for n keys in all without growing.
+  void reserve(size_t n) {
+    size_t want = 64;
+    while ((n + 1) * 4 > want * 3) want *= 2;
+    if (want > keys_.size()) grow(want);
+  }
   void clear() {
     keys_.clear();
     values_.clear();
@@ -196,8 +202,8 @@ class ctf_flat_map {
     key *= 0x9e3779b97f4a7c15ull;
     return static_cast<size_t>(key >> 32 ^ key) & mask_;
   }
-  void grow() {
-    std::vector<uint64_t> keys(keys_.empty() ? 64 : keys_.size() * 2, empty), values(keys.size());
+  void grow(size_t slots) {
+    std::vector<uint64_t> keys(slots, empty), values(keys.size());
     keys.swap(keys_);
     values.swap(values_);
     mask_ = keys_.size() - 1;
@@ -269,6 +275,9 @@ int ctf_dynhash_fill(ctf_dynhash* map, void** slot, void* key, void* value);
 void ctf_dynhash_unreserve(ctf_dynhash* map, void** slot);
 void ctf_dynhash_drop(ctf_dynhash* map, const void* key);
 void ctf_dynhash_clear(ctf_dynhash* map);
+// Makes room for count elements in all, so that filling the map up to them
+// never rebuilds it; the map stays as it was when the room cannot be had.
+void ctf_dynhash_reserve(ctf_dynhash* map, size_t count);
 size_t ctf_dynhash_elements(const ctf_dynhash* map);
 void* ctf_dynhash_get(const ctf_dynhash* map, const void* key);
 int ctf_dynhash_get_entry(const ctf_dynhash* map, const void* key, const void** key_out, void** value_out);
@@ -565,6 +574,7 @@ class ctf_dyn_type_table {
     else
       overflow_.at(dtd->dtd_type) = reinterpret_cast<uintptr_t>(dtd);
   }
+  void reserve(size_t n) { by_index_.reserve(n); }
   void erase(ctf_id_t id, uint32_t index) {
     if (index < by_index_.size() && by_index_[index] && by_index_[index]->dtd_type == id)
       by_index_[index] = nullptr;
@@ -660,6 +670,10 @@ ctf_dtdef* ctf_dyn_type_lookup(ctf_dict* dict, ctf_id_t type);
 ctf_dtdef* ctf_dyn_type_of(ctf_dict* dict, ctf_id_t type);
 ctf_dvdef* ctf_dyn_var_lookup(ctf_dict* dict, const char* name);
 ctf_names* ctf_names_of_kind(ctf_dict* dict, uint32_t kind);
+// Room in a writable dict for types more types, names[k] more root names in
+// the name space of struct, union, enum and every other kind (k = 0..3), and
+// strings more strings: a builder that knows its sizes spares the growth.
+void ctf_reserve_types(ctf_dict* dict, size_t types, const size_t names[4], size_t strings);
 void ctf_dynamic_state_free(ctf_dict* dict);
 ctf_id_t ctf_name_lookup_in(ctf_dict* dict, ctf_dict* child, const char* name);
 bool ctf_symbol_skippable(const ctf_link_symbol* sym);
