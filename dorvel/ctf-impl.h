@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <sys/types.h>
 #include <vector>
 
@@ -343,9 +344,14 @@ struct ctf_atom_ref {
 struct ctf_ref_pool {
   std::vector<ctf_atom_ref> refs;
   uint32_t free_head = 0;
+  // The atoms' texts, in chunks that never move and go with the pool: a
+  // dict makes tens of thousands of atoms and drops them all at once.
+  std::vector<std::unique_ptr<char[]>> text_chunks;
+  char* text_cursor = nullptr;
+  size_t text_left = 0;
 };
 struct ctf_atom {
-  char* csa_str;           // owned: also the key in ctf_str_atoms
+  char* csa_str;           // in the pool's texts: also the key in ctf_str_atoms
   uint32_t csa_refs;       // chain head in ctf_str_refs, 0 for none
   uint32_t csa_offset;     // provisional, then final
   uint32_t csa_external_offset;  // 0, or the ELF offset with bit 31 set
