@@ -349,6 +349,7 @@ struct ctf_ref_pool {
   std::vector<std::unique_ptr<char[]>> text_chunks;
   char* text_cursor = nullptr;
   size_t text_left = 0;
+  size_t text_chunk_size = 0;  // of the last chunk
 };
 struct ctf_atom {
   char* csa_str;           // in the pool's texts: also the key in ctf_str_atoms

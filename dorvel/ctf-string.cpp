@@ -89,7 +89,9 @@ static bool attach_ref(ctf_dict* dict, ctf_atom* atom, uint32_t* location, bool 
 static char* text_copy(ctf_ref_pool& pool, const char* string, size_t length) {
   size_t need = length + 1;
   if (need > pool.text_left) {
-    size_t size = std::max<size_t>(need, 64 * 1024);
+    // Chunks double from a small first one: most dicts only read hold few atoms.
+    size_t last = pool.text_chunks.empty() ? 256 : pool.text_chunk_size;
+    size_t size = std::max<size_t>(need, std::min<size_t>(2 * last, 64 * 1024));
     char* chunk = new (std::nothrow) char[size];
     if (!chunk) return nullptr;
     try {
@@ -100,6 +102,7 @@ static char* text_copy(ctf_ref_pool& pool, const char* string, size_t length) {
     }
     pool.text_cursor = chunk;
     pool.text_left = size;
+    pool.text_chunk_size = size;
   }
   char* copy = pool.text_cursor;
   memcpy(copy, string, need);
