@@ -18,7 +18,7 @@ ctf_dtdef* ctf_dyn_type_lookup(ctf_dict* dict, ctf_id_t type) {
   if ((dict->ctf_flags & CTF_DICT_CHILD) && dict->ctf_parent_dict && ctf_type_isparent(dict, type))
     dict = dict->ctf_parent_dict;
   if (!dict->ctf_dyn_types) return nullptr;
-  return reinterpret_cast<ctf_dtdef*>(static_cast<uintptr_t>(dict->ctf_dyn_types->get(type)));
+  return dict->ctf_dyn_types->get(type, ctf_type_to_index(dict, type));
 }
 
 ctf_dtdef* ctf_dyn_type_of(ctf_dict* dict, ctf_id_t type) {
@@ -125,9 +125,26 @@ static int grow_pointer_table(ctf_dict* dict) {
   return 0;
 }
 
+void ctf_reserve_types(ctf_dict* dict, size_t types, const size_t names[4], size_t strings) {
+  if (!(dict->ctf_flags & CTF_DICT_RDWR) || !dict->ctf_dyn_types) return;
+  try {
+    dict->ctf_dyn_types->reserve(size_t{dict->ctf_type_count} + 1 + types);
+    if (dict->ctf_prov_atoms) dict->ctf_prov_atoms->reserve(dict->ctf_prov_atoms->size() + strings);
+    if (dict->ctf_str_pending_refs) dict->ctf_str_pending_refs->reserve(dict->ctf_str_pending_refs->size() + strings);
+  } catch (const std::bad_alloc&) {
+    // The tables then grow as the types come.
+  }
+  if (dict->ctf_str_atoms) ctf_dynhash_reserve(dict->ctf_str_atoms, ctf_dynhash_elements(dict->ctf_str_atoms) + strings);
+  constexpr uint32_t kinds[4] = {CTF_K_STRUCT, CTF_K_UNION, CTF_K_ENUM, CTF_K_TYPEDEF};
+  for (int k = 0; k < 4; k++) {
+    ctf_dynhash* table = ctf_names_of_kind(dict, kinds[k])->ctn_writable;
+    if (table && names[k]) ctf_dynhash_reserve(table, ctf_dynhash_elements(table) + names[k]);
+  }
+}
+
 ctf_dict* ctf_new_writable_dict(int* error_out) {
   ctf_debug_init();
-  ctf_flat_map* types = new (std::nothrow) ctf_flat_map;
+  ctf_dyn_type_table* types = new (std::nothrow) ctf_dyn_type_table;
   ctf_dynhash* vars = ctf_dynhash_new(ctf_elem_hash_string, ctf_elem_eq_string, nullptr, dvd_release);
   ctf_dynhash* names[4];
   for (auto& n : names) n = ctf_dynhash_new(ctf_elem_hash_string, ctf_elem_eq_string, free, nullptr);
@@ -215,13 +232,13 @@ static ctf_id_t add_type_record(ctf_dict* dict, int flag, const char* name, uint
     if (named) ctf_atom_remove_ref(dict, name, &dtd->dtd_name);
     dtd_free(dtd);
   };
-  dict->ctf_dyn_types->at(id) = reinterpret_cast<uintptr_t>(dtd);
+  dict->ctf_dyn_types->set(ctf_type_to_index(dict, id), dtd);
   if (flag == CTF_ADD_ROOT && named) {
     char* key = strdup(name);
     ctf_dynhash* table = ctf_names_of_kind(dict, name_kind)->ctn_writable;
     if (!key || !table || ctf_dynhash_put_hashed(table, key, int_key(id), hash) != 0) {
       if (!table) free(key);
-      dict->ctf_dyn_types->erase(id);
+      dict->ctf_dyn_types->erase(id, ctf_type_to_index(dict, id));
       undo();
       return ctf_set_typed_errno(dict, CTF_SYS_ENOMEM);
     }
@@ -777,7 +794,7 @@ static void delete_type(ctf_dict* dict, ctf_dtdef* dtd) {
     if (target < dict->ctf_pointer_table_len && dict->ctf_pointer_table[target] == self)
       dict->ctf_pointer_table[target] = 0;
   }
-  dict->ctf_dyn_types->erase(dtd->dtd_type);
+  dict->ctf_dyn_types->erase(dtd->dtd_type, ctf_type_to_index(dict, dtd->dtd_type));
   ctf_list_delete(&dict->ctf_dyn_type_list, dtd);
   dtd_free(dtd);
 }

@@ -421,6 +421,24 @@ static void drop_children(ctf_dict** inputs, uint32_t ninputs) {
   }
 }
 
+// Room in the shared output for as many types as hashes are emitted and for
+// each decorated name (its prefix telling its name space) as a root name and a
+// string: what the output would grow to, at most, without a conflict.
+static void reserve_output(emit_run& r, size_t types) {
+  size_t names[4] = {};
+  for (size_t i = 1; i < r.t.names.size(); i++) {
+    const char* text = r.t.names[i].text;
+    int k = text[0] && text[1] == ' ' ? (text[0] == 's' ? 0 : text[0] == 'u' ? 1 : text[0] == 'e' ? 2 : 3) : 3;
+    names[k]++;
+  }
+  ctf_reserve_types(r.output, types, names, r.t.names.size());
+  try {
+    r.t.emitted.reserve(r.t.emitted.size() + types);
+  } catch (const std::bad_alloc&) {
+    // The map then grows as the types come.
+  }
+}
+
 ctf_dict** ctf_dedup_emit_types(ctf_dict* output, ctf_dict** inputs, uint32_t ninputs, uint32_t* parents,
                                 uint32_t* noutputs, int cu_mapped) {
   ctf_dedup_tables* tables = ctf_dedup_tables_of(output);
@@ -448,6 +466,7 @@ ctf_dict** ctf_dedup_emit_types(ctf_dict* output, ctf_dict** inputs, uint32_t ni
     for (size_t i = 1; ok && i < order.size(); i++)
       if (order[i].gid == order[i - 1].gid) ok = ctf_check(output, !"one_type != two_type");
   }
+  if (ok) reserve_output(r, order.size());
   for (size_t i = 0; ok && i < order.size(); i++) ok = walk_hash(r, order[i].hash, 0) == 0;
   if (ok) ok = populate_members(r) == 0;
 

@@ -156,6 +156,24 @@ void ctf_dynhash_drop(ctf_dynhash* map, const void* key) {
 
 void ctf_dynhash_clear(ctf_dynhash* map) { open_hashtab_clear(map->htab); }
 
+void ctf_dynhash_reserve(ctf_dynhash* map, size_t count) {
+  open_hashtab* old = map->htab;
+  // The size a rebuild picks for count elements; the table grows at three quarters.
+  uint64_t want = uint64_t{count} * 2;
+  if (old->size * 3 > uint64_t{count} * 4) return;
+  open_hashtab* fresh = open_hashtab_create_unchecked(want, old->hash, old->equal, old->release);
+  if (!fresh) return;
+  for (uint64_t i = 0; i < old->size; i++) {
+    void* e = old->slots[i];
+    if (e == OPEN_HASHTAB_EMPTY || e == OPEN_HASHTAB_DELETED) continue;
+    *open_hashtab_find_slot_hashed(fresh, e, old->hash(e), OPEN_HASHTAB_INSERT) = e;
+  }
+  // The elements moved: the old table lets them be.
+  old->release = nullptr;
+  open_hashtab_destroy(old);
+  map->htab = fresh;
+}
+
 size_t ctf_dynhash_elements(const ctf_dynhash* map) { return open_hashtab_count(map->htab); }
 
 static ctf_helem* dynhash_lookup(const ctf_dynhash* map, const void* key) {

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <sys/types.h>
 #include <vector>
 
@@ -147,7 +148,7 @@ class ctf_flat_map {
   }
   // The value of key, made 0 when new.
   uint64_t& at(uint64_t key) {
-    if ((count_ + 1) * 4 > keys_.size() * 3) grow();
+    if ((count_ + 1) * 4 > keys_.size() * 3) grow(keys_.empty() ? 64 : keys_.size() * 2);
     size_t i = slot_of(key);
     for (; keys_[i] != key; i = (i + 1) & mask_) {
       if (keys_[i] == empty) {
@@ -160,6 +161,12 @@ class ctf_flat_map {
     return values_[i];
   }
   size_t size() const { return count_; }
+  // Room for n keys in all without growing.
+  void reserve(size_t n) {
+    size_t want = 64;
+    while ((n + 1) * 4 > want * 3) want *= 2;
+    if (want > keys_.size()) grow(want);
+  }
   void clear() {
     keys_.clear();
     values_.clear();
@@ -196,8 +203,8 @@ class ctf_flat_map {
     key *= 0x9e3779b97f4a7c15ull;
     return static_cast<size_t>(key >> 32 ^ key) & mask_;
   }
-  void grow() {
-    std::vector<uint64_t> keys(keys_.empty() ? 64 : keys_.size() * 2, empty), values(keys.size());
+  void grow(size_t slots) {
+    std::vector<uint64_t> keys(slots, empty), values(keys.size());
     keys.swap(keys_);
     values.swap(values_);
     mask_ = keys_.size() - 1;
@@ -269,6 +276,9 @@ int ctf_dynhash_fill(ctf_dynhash* map, void** slot, void* key, void* value);
 void ctf_dynhash_unreserve(ctf_dynhash* map, void** slot);
 void ctf_dynhash_drop(ctf_dynhash* map, const void* key);
 void ctf_dynhash_clear(ctf_dynhash* map);
+// Makes room for count elements in all, so that filling the map up to them
+// never rebuilds it; the map stays as it was when the room cannot be had.
+void ctf_dynhash_reserve(ctf_dynhash* map, size_t count);
 size_t ctf_dynhash_elements(const ctf_dynhash* map);
 void* ctf_dynhash_get(const ctf_dynhash* map, const void* key);
 int ctf_dynhash_get_entry(const ctf_dynhash* map, const void* key, const void** key_out, void** value_out);
@@ -334,9 +344,15 @@ struct ctf_atom_ref {
 struct ctf_ref_pool {
   std::vector<ctf_atom_ref> refs;
   uint32_t free_head = 0;
+  // The atoms' texts, in chunks that never move and go with the pool: a
+  // dict makes tens of thousands of atoms and drops them all at once.
+  std::vector<std::unique_ptr<char[]>> text_chunks;
+  char* text_cursor = nullptr;
+  size_t text_left = 0;
+  size_t text_chunk_size = 0;  // of the last chunk
 };
 struct ctf_atom {
-  char* csa_str;           // owned: also the key in ctf_str_atoms
+  char* csa_str;           // in the pool's texts: also the key in ctf_str_atoms
   uint32_t csa_refs;       // chain head in ctf_str_refs, 0 for none
   uint32_t csa_offset;     // provisional, then final
   uint32_t csa_external_offset;  // 0, or the ELF offset with bit 31 set
@@ -412,6 +428,7 @@ constexpr uint32_t CTF_DICT_LINKING = 0x8;
 
 // One allocation, zeroed when made, reference-counted.  Fields are grouped by
 // the part of the library that owns them.
+class ctf_dyn_type_table;
 struct ctf_dict {
   const ctf_version_ops* ctf_version_row;
   ctf_header_t* ctf_header;           // owned, version 4 layout, host order
@@ -491,7 +508,7 @@ struct ctf_dict {
   // Writable state: dynamic types by ID and in order of addition, dynamic
   // variables by name and in order, snapshot counters; the string atoms read
   // the snapshot counter.
-  ctf_flat_map* ctf_dyn_types;        // type ID -> ctf_dtdef
+  ctf_dyn_type_table* ctf_dyn_types;  // type ID -> ctf_dtdef
   ctf_list ctf_dyn_type_list;
   ctf_dynhash* ctf_dyn_vars;          // name -> ctf_dvdef
   ctf_list ctf_dyn_var_list;
@@ -547,6 +564,35 @@ inline void ctf_dtd_set_lsize(ctf_dtdef* dtd, uint64_t size) {
   dtd->dtd_lsize_hi = static_cast<uint32_t>(size >> 32);
   dtd->dtd_lsize_lo = static_cast<uint32_t>(size);
 }
+
+// A writable dict's type ID -> ctf_dtdef: IDs are handed out in order, so a
+// vector indexed by the ID's index serves them; an ID whose index another ID
+// already holds goes to the map beside it.
+class ctf_dyn_type_table {
+ public:
+  ctf_dtdef* get(ctf_id_t id, uint32_t index) {
+    if (index < by_index_.size() && by_index_[index] && by_index_[index]->dtd_type == id) return by_index_[index];
+    return overflow_.size() ? reinterpret_cast<ctf_dtdef*>(static_cast<uintptr_t>(overflow_.get(id))) : nullptr;
+  }
+  void set(uint32_t index, ctf_dtdef* dtd) {
+    if (index >= by_index_.size()) by_index_.resize(size_t{index} + 1);
+    if (!by_index_[index] || by_index_[index]->dtd_type == dtd->dtd_type)
+      by_index_[index] = dtd;
+    else
+      overflow_.at(dtd->dtd_type) = reinterpret_cast<uintptr_t>(dtd);
+  }
+  void reserve(size_t n) { by_index_.reserve(n); }
+  void erase(ctf_id_t id, uint32_t index) {
+    if (index < by_index_.size() && by_index_[index] && by_index_[index]->dtd_type == id)
+      by_index_[index] = nullptr;
+    else
+      overflow_.erase(id);
+  }
+
+ private:
+  std::vector<ctf_dtdef*> by_index_;
+  ctf_flat_map overflow_;
+};
 
 // A variable being built.
 struct ctf_dvdef {
@@ -631,6 +677,10 @@ ctf_dtdef* ctf_dyn_type_lookup(ctf_dict* dict, ctf_id_t type);
 ctf_dtdef* ctf_dyn_type_of(ctf_dict* dict, ctf_id_t type);
 ctf_dvdef* ctf_dyn_var_lookup(ctf_dict* dict, const char* name);
 ctf_names* ctf_names_of_kind(ctf_dict* dict, uint32_t kind);
+// Room in a writable dict for types more types, names[k] more root names in
+// the name space of struct, union, enum and every other kind (k = 0..3), and
+// strings more strings: a builder that knows its sizes spares the growth.
+void ctf_reserve_types(ctf_dict* dict, size_t types, const size_t names[4], size_t strings);
 void ctf_dynamic_state_free(ctf_dict* dict);
 ctf_id_t ctf_name_lookup_in(ctf_dict* dict, ctf_dict* child, const char* name);
 bool ctf_symbol_skippable(const ctf_link_symbol* sym);

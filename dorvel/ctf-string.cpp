@@ -43,7 +43,7 @@ const char* ctf_name_string(const ctf_dict* dict, uint32_t name) {
 
 // ---------------------------------------------------------------- atoms
 
-// Value release of ctf_str_atoms; the string is the key, released by the map.
+// Value release of ctf_str_atoms; the string is the key, kept in the ref pool's texts.
 // The atom's refs stay in the pool until it is emptied.
 static void atom_release(void* value) { ctf_small_free(value, sizeof(ctf_atom)); }
 
@@ -84,20 +84,47 @@ static bool attach_ref(ctf_dict* dict, ctf_atom* atom, uint32_t* location, bool 
   return true;
 }
 
+// A copy of string (length bytes and its NUL) among the pool's texts; null
+// when no room can be had.
+static char* text_copy(ctf_ref_pool& pool, const char* string, size_t length) {
+  size_t need = length + 1;
+  if (need > pool.text_left) {
+    // Chunks double from a small first one: most dicts only read hold few atoms.
+    size_t last = pool.text_chunks.empty() ? 256 : pool.text_chunk_size;
+    size_t size = std::max<size_t>(need, std::min<size_t>(2 * last, 64 * 1024));
+    char* chunk = new (std::nothrow) char[size];
+    if (!chunk) return nullptr;
+    try {
+      pool.text_chunks.emplace_back(chunk);
+    } catch (const std::bad_alloc&) {
+      delete[] chunk;
+      return nullptr;
+    }
+    pool.text_cursor = chunk;
+    pool.text_left = size;
+    pool.text_chunk_size = size;
+  }
+  char* copy = pool.text_cursor;
+  memcpy(copy, string, need);
+  pool.text_cursor += need;
+  pool.text_left -= need;
+  return copy;
+}
+
 // Makes the atom of a new string in the slot of the atoms reserved for it.
 static ctf_atom* atom_make(ctf_dict* dict, const char* string, void** slot, int flags, uint32_t* location) {
   bool in_prov = false;
   uint32_t prov_offset = dict->ctf_str_prov_offset;
+  size_t length = strlen(string);
   char* copy = nullptr;
   ctf_atom* atom = static_cast<ctf_atom*>(ctf_small_zalloc(sizeof(ctf_atom)));
-  if (atom) copy = strdup(string);
+  if (atom) copy = text_copy(*dict->ctf_str_refs, string, length);
   if (!copy) {
     ctf_dynhash_unreserve(dict->ctf_str_atoms, slot);
     ctf_small_free(atom, sizeof *atom);
     goto oom;
   }
   if (ctf_dynhash_fill(dict->ctf_str_atoms, slot, copy, atom) != 0) {
-    free(copy);
     ctf_small_free(atom, sizeof *atom);
     goto oom;
   }
@@ -113,12 +140,12 @@ static ctf_atom* atom_make(ctf_dict* dict, const char* string, void** slot, int 
   } else if ((flags & ATOM_ADD_REF) && !attach_ref(dict, atom, location)) {
     goto oom_remove;
   }
-  if (flags & ATOM_PROVISIONAL) dict->ctf_str_prov_offset = prov_offset + static_cast<uint32_t>(strlen(copy)) + 1;
+  if (flags & ATOM_PROVISIONAL) dict->ctf_str_prov_offset = prov_offset + static_cast<uint32_t>(length) + 1;
   return atom;
 
 oom_remove:
   if (in_prov) dict->ctf_prov_atoms->erase(prov_offset);
-  ctf_dynhash_drop(dict->ctf_str_atoms, copy);  // releases the copy and the atom
+  ctf_dynhash_drop(dict->ctf_str_atoms, copy);  // releases the atom
 oom:
   ctf_set_errno(dict, CTF_SYS_ENOMEM);
   return nullptr;
@@ -148,7 +175,7 @@ static ctf_atom* atom_intern(ctf_dict* dict, const char* string, int flags, uint
 }
 
 int ctf_strtab_init(ctf_dict* dict) {
-  dict->ctf_str_atoms = ctf_dynhash_new(ctf_elem_hash_string, ctf_elem_eq_string, free, atom_release);
+  dict->ctf_str_atoms = ctf_dynhash_new(ctf_elem_hash_string, ctf_elem_eq_string, nullptr, atom_release);
   if (!dict->ctf_str_atoms) goto fail;
   if (!dict->ctf_prov_atoms) {
     dict->ctf_prov_atoms = new (std::nothrow) ctf_flat_map;

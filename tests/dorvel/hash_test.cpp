@@ -110,6 +110,41 @@ TEST_F(CtfDynhash, FindOrReserveFillAndUnreserve) {
   EXPECT_TRUE(released_keys.empty());
 }
 
+// Reserving room moves the elements present (a removed one's marker left
+// behind) without releasing them, and filling up to the reserved count then
+// never rebuilds the table.
+TEST_F(CtfDynhash, ReserveKeepsElementsAndSparesGrowth) {
+  for (int i = 0; i < 10; i++) ctf_dynhash_put(map, strdup(("k" + std::to_string(i)).c_str()), strdup("v"));
+  ctf_dynhash_drop(map, "k3");
+  released_keys.clear();
+  released_values.clear();
+  ctf_dynhash_reserve(map, 1000);
+  EXPECT_TRUE(released_keys.empty());
+  EXPECT_TRUE(released_values.empty());
+  EXPECT_EQ(ctf_dynhash_elements(map), 9u);
+  EXPECT_EQ(ctf_dynhash_get(map, "k3"), nullptr);
+  for (int i = 0; i < 10; i++) {
+    if (i == 3) continue;
+    EXPECT_STREQ(static_cast<char*>(ctf_dynhash_get(map, ("k" + std::to_string(i)).c_str())), "v") << i;
+  }
+  std::vector<std::string> keys;
+  ctf_iterator* it = nullptr;
+  void* k;
+  while (ctf_dynhash_step(map, &it, &k, nullptr) == 0) keys.push_back(static_cast<char*>(k));
+  EXPECT_EQ(keys.size(), 9u);
+  void* before = nullptr;
+  for (int i = 10; i < 1000; i++) {
+    ASSERT_EQ(ctf_dynhash_put(map, strdup(("k" + std::to_string(i)).c_str()), nullptr), 0);
+    if (i == 10) before = map->htab->slots;
+  }
+  EXPECT_EQ(map->htab->slots, before);
+  EXPECT_EQ(ctf_dynhash_elements(map), 999u);
+  // Asking for less room than there is changes nothing.
+  ctf_dynhash_reserve(map, 10);
+  EXPECT_EQ(map->htab->slots, before);
+  EXPECT_STREQ(static_cast<char*>(ctf_dynhash_get(map, "k9")), "v");
+}
+
 int key_is_odd(void* k, void*, void*) { return reinterpret_cast<uintptr_t>(k) & 1; }
 int key_is(void* k, void*, void* arg) { return k == arg; }
 void sum_values(void*, void* v, void* arg) { *static_cast<uintptr_t*>(arg) += reinterpret_cast<uintptr_t>(v); }
