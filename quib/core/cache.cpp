@@ -431,6 +431,13 @@ void _quib_cache_unmap(quib* file) {
   file->mapped_size = 0;
 }
 
+void quib_cache_release_pages(quib* file) {
+  if (!file->mapped || !file->resident || !_quib_take_lock()) return;
+  host_release_file_pages(file->mapped, file->mapped_size);
+  resident_remove(file);
+  _quib_release_lock();
+}
+
 void* quib_cache_lookup_worker(quib* file, uint32_t flags) {
   if (!_quib_take_lock()) return nullptr;
   void* f = lookup_unlocked(file, flags);

@@ -165,6 +165,40 @@ TEST(QuibCache, MappedBytesGivenBackAreReadAgainFromTheFile) {
   for (quib* f : files) EXPECT_TRUE(quib_close_without_writing(f));
 }
 
+// A reader done with a file gives its pages back at once; the mapping stays,
+// so a later read still finds the bytes, its name gone and its stream closed.
+TEST(QuibCache, PagesReleasedByTheReaderAreReadAgainFromTheMapping) {
+  quibtest::default_target_scope scope;
+  std::string dir = ektest::scratch_dir("cacherelease");
+  std::vector<std::string> paths = make_files(dir, 12);
+  std::vector<quib*> files;
+  for (int i = 0; i < 12; i++) {
+    quib* f = quib_open_for_reading(paths[i].c_str(), nullptr);
+    ASSERT_NE(f, nullptr);
+    files.push_back(f);
+    // The last file is never read: releasing it is a no-op.
+    if (i < 11) {
+      EXPECT_EQ(read_n(f, 5), "file" + std::to_string(i).substr(0, 1)) << i;
+    }
+  }
+  ASSERT_EQ(files[0]->stream, nullptr);
+  ASSERT_EQ(unlink(paths[0].c_str()), 0);
+  // Released first, last and in the middle of the resident ring, the first twice.
+  for (int i : {0, 0, 10, 5, 11}) quib_cache_release_pages(files[static_cast<size_t>(i)]);
+  EXPECT_EQ(files[0]->resident, 0u);
+  EXPECT_EQ(files[11]->mapped, nullptr);
+  for (int round = 0; round < 2; round++) {
+    for (int i = 0; i < 11; i++) {
+      ASSERT_EQ(quib_io_seek(files[static_cast<size_t>(i)], 0, 0), 0);
+      EXPECT_EQ(read_n(files[static_cast<size_t>(i)], 6), ("file" + std::to_string(i) + "-").substr(0, 6)) << i;
+      EXPECT_EQ(files[static_cast<size_t>(i)]->resident, 1u) << i;
+      if (round == 0 && i % 2 == 0) quib_cache_release_pages(files[static_cast<size_t>(i)]);
+    }
+  }
+  EXPECT_EQ(files[0]->stream, nullptr);
+  for (quib* f : files) EXPECT_TRUE(quib_close_without_writing(f));
+}
+
 TEST(QuibCache, CallerDescriptorsAreNeverClosed) {
   quibtest::default_target_scope scope;
   std::string dir = ektest::scratch_dir("cachefd");
