@@ -21,15 +21,13 @@ bool quib_cache_close(quib* file);
 bool quib_cache_close_all();
 uint32_t quib_cache_open_count();
 // Mapped files whose pages may be in memory, at most this many bytes of them:
-// beyond it the pages of the file read last before the current one go back to
-// the host (its next read faults them in again from the file).  The link's
-// last pass over the inputs gives each input's pages back once it is done
-// with it, so the limit bounds the pages of inputs still to be read.
+// beyond it the pages of files whose reader is done with them go back to the
+// host first, then those of the file read last before the current one (a
+// file's next read faults them in again from the file).
 constexpr uint64_t QUIB_CACHE_RESIDENT_BYTES = uint64_t{64} << 20;
-// The caller has read what it needs of a mapped file: its pages go back to the
-// host now instead of when the limit reaches them (a later read faults them in
-// again from the file).
-void quib_cache_release_pages(quib* file);
+// The caller has read what it needs of a file: when the resident limit is
+// reached, its mapped pages are the first to go back to the host.
+void quib_cache_reading_done(quib* file);
 // Ends the mapping of a file's bytes, when it has one.
 void _quib_cache_unmap(quib* file);
 void* quib_cache_lookup_worker(quib* file, uint32_t flags);

@@ -335,7 +335,7 @@ bool input_pass(elf_final_link_state* state) {
         if (!in->output_begun) {
           if (!elf_link_input_quib(state, in)) return false;
           // No later pass of the link reads the input's bytes.
-          quib_cache_release_pages(in);
+          quib_cache_reading_done(in);
         }
         in->output_begun = 1;
       } else if (p->kind == QUIB_LINK_ORDER_SECTION_RELOC || p->kind == QUIB_LINK_ORDER_SYMBOL_RELOC) {

@@ -165,37 +165,48 @@ TEST(QuibCache, MappedBytesGivenBackAreReadAgainFromTheFile) {
   for (quib* f : files) EXPECT_TRUE(quib_close_without_writing(f));
 }
 
-// A reader done with a file gives its pages back at once; the mapping stays,
-// so a later read still finds the bytes, its name gone and its stream closed.
-TEST(QuibCache, PagesReleasedByTheReaderAreReadAgainFromTheMapping) {
+// Over the resident limit, the files their reader is done with give their
+// pages back first; any file's bytes are read again after its pages went back.
+TEST(QuibCache, FilesTheReaderIsDoneWithGiveTheirPagesBackFirst) {
   quibtest::default_target_scope scope;
-  std::string dir = ektest::scratch_dir("cacherelease");
-  std::vector<std::string> paths = make_files(dir, 12);
+  std::string dir = ektest::scratch_dir("cachedone");
+  // Quarters of the limit: 2 + 1 + 2, holes but for marks.
+  const uint64_t quarter = QUIB_CACHE_RESIDENT_BYTES / 4;
   std::vector<quib*> files;
-  for (int i = 0; i < 12; i++) {
-    quib* f = quib_open_for_reading(paths[i].c_str(), nullptr);
+  for (uint64_t quarters : {2, 1, 2}) {
+    std::string p = dir + "/big" + std::to_string(files.size());
+    {
+      std::ofstream out(p, std::ios::binary);
+      out << "start" << files.size();
+      out.seekp(static_cast<std::streamoff>(quarters * quarter - 4));
+      out << "end" << files.size();
+    }
+    quib* f = quib_open_for_reading(p.c_str(), nullptr);
     ASSERT_NE(f, nullptr);
     files.push_back(f);
-    // The last file is never read: releasing it is a no-op.
-    if (i < 11) {
-      EXPECT_EQ(read_n(f, 5), "file" + std::to_string(i).substr(0, 1)) << i;
-    }
   }
-  ASSERT_EQ(files[0]->stream, nullptr);
-  ASSERT_EQ(unlink(paths[0].c_str()), 0);
-  // Released first, last and in the middle of the resident ring, the first twice.
-  for (int i : {0, 0, 10, 5, 11}) quib_cache_release_pages(files[static_cast<size_t>(i)]);
+  auto read_marks = [&](size_t i) {
+    ASSERT_EQ(quib_io_seek(files[i], 0, 0), 0);
+    EXPECT_EQ(read_n(files[i], 6), "start" + std::to_string(i));
+    ASSERT_EQ(quib_io_seek(files[i], static_cast<int64_t>(files[i]->mapped_size - 4), 0), 0);
+    EXPECT_EQ(read_n(files[i], 4), "end" + std::to_string(i));
+    EXPECT_EQ(files[i]->resident, 1u) << i;
+  };
+  read_marks(0);
+  read_marks(1);
+  quib_cache_reading_done(files[0]);
+  quib_cache_reading_done(files[0]);
+  EXPECT_EQ(files[0]->resident, 1u);
+  // The third file goes over the limit: the first gives its pages back, not
+  // the second, read just before it.
+  read_marks(2);
   EXPECT_EQ(files[0]->resident, 0u);
-  EXPECT_EQ(files[11]->mapped, nullptr);
-  for (int round = 0; round < 2; round++) {
-    for (int i = 0; i < 11; i++) {
-      ASSERT_EQ(quib_io_seek(files[static_cast<size_t>(i)], 0, 0), 0);
-      EXPECT_EQ(read_n(files[static_cast<size_t>(i)], 6), ("file" + std::to_string(i) + "-").substr(0, 6)) << i;
-      EXPECT_EQ(files[static_cast<size_t>(i)]->resident, 1u) << i;
-      if (round == 0 && i % 2 == 0) quib_cache_release_pages(files[static_cast<size_t>(i)]);
-    }
-  }
-  EXPECT_EQ(files[0]->stream, nullptr);
+  EXPECT_EQ(files[1]->resident, 1u);
+  // Done, then read again: the file is back among those still to be read.
+  quib_cache_reading_done(files[2]);
+  read_marks(2);
+  EXPECT_EQ(files[2]->read_done, 0u);
+  for (size_t i : {0, 1, 2, 0}) read_marks(i);
   for (quib* f : files) EXPECT_TRUE(quib_close_without_writing(f));
 }
 
