@@ -244,14 +244,39 @@ void resident_remove(quib* file) {
   resident_bytes -= file->mapped_size;
 }
 
+// Mappings given back one after another mostly lie side by side (each file is
+// mapped just below the one mapped before it): a run of adjacent ones goes
+// back in one call.
+const uint8_t* run_start = nullptr;
+const uint8_t* run_end = nullptr;
+
+void give_back_run() {
+  if (run_start) host_release_file_pages(run_start, static_cast<uint64_t>(run_end - run_start));
+  run_start = nullptr;
+  run_end = nullptr;
+}
+
 void give_back(quib* file) {
-  host_release_file_pages(file->mapped, file->mapped_size);
+  const uint8_t* start = file->mapped;
+  const uint8_t* end = start + host_mapped_bytes(file->mapped_size);
+  if (run_start && end == run_start) {
+    run_start = start;
+  } else if (run_start && start == run_end) {
+    run_end = end;
+  } else {
+    give_back_run();
+    run_start = start;
+    run_end = end;
+  }
   resident_remove(file);
 }
 
+// Over the limit, pages go back until this much is free below it, in runs.
+constexpr uint64_t resident_slack = QUIB_CACHE_RESIDENT_BYTES / 16;
+
 // Puts a mapped file first on the resident ring; over the limit, the files
 // their reader is done with give their pages back first, then the ones read
-// just before it.  The passes of a link read the inputs one after another,
+// just before it, until a slack below the limit is free.  The passes of a link read the inputs one after another,
 // each pass in the same order: the files read longest ago are the next ones to
 // be read again, so they stay, and a pass over more inputs than the limit
 // holds faults in only those beyond it.
@@ -261,8 +286,11 @@ void resident_touch(quib* file) {
   list_push(file);
   file->resident = 1;
   resident_bytes += file->mapped_size;
-  while (resident_bytes > QUIB_CACHE_RESIDENT_BYTES && done_first) give_back(done_first);
-  while (resident_bytes > QUIB_CACHE_RESIDENT_BYTES && file->resident_next) give_back(file->resident_next);
+  if (resident_bytes <= QUIB_CACHE_RESIDENT_BYTES) return;
+  constexpr uint64_t goal = QUIB_CACHE_RESIDENT_BYTES - resident_slack;
+  while (resident_bytes > goal && done_first) give_back(done_first);
+  while (resident_bytes > goal && file->resident_next) give_back(file->resident_next);
+  give_back_run();
 }
 
 // Maps a file opened by name for reading, once, while its stream is open: a
