@@ -216,6 +216,7 @@ uint64_t read_one_piece(quib* file, uint8_t* out, uint64_t piece) {
 quib* resident_first = nullptr;
 quib* done_first = nullptr;
 uint64_t resident_bytes = 0;
+uint64_t done_bytes = 0;
 
 quib*& list_of(quib* file) { return file->read_done ? done_first : resident_first; }
 
@@ -238,6 +239,7 @@ void list_remove(quib* file) {
 }
 
 void resident_remove(quib* file) {
+  if (file->read_done) done_bytes -= file->mapped_size;
   list_remove(file);
   file->resident = 0;
   file->read_done = 0;
@@ -271,8 +273,6 @@ void give_back(quib* file) {
   resident_remove(file);
 }
 
-// Over the limit, pages go back until this much is free below it, in runs.
-constexpr uint64_t resident_slack = QUIB_CACHE_RESIDENT_BYTES / 16;
 
 // Puts a mapped file first on the resident ring; over the limit, the files
 // their reader is done with give their pages back first, then the ones read
@@ -287,7 +287,7 @@ void resident_touch(quib* file) {
   file->resident = 1;
   resident_bytes += file->mapped_size;
   if (resident_bytes <= QUIB_CACHE_RESIDENT_BYTES) return;
-  constexpr uint64_t goal = QUIB_CACHE_RESIDENT_BYTES - resident_slack;
+  constexpr uint64_t goal = QUIB_CACHE_RESIDENT_BYTES - QUIB_CACHE_RESIDENT_SLACK;
   while (resident_bytes > goal && done_first) give_back(done_first);
   while (resident_bytes > goal && file->resident_next) give_back(file->resident_next);
   give_back_run();
@@ -481,6 +481,13 @@ void quib_cache_reading_done(quib* file) {
   list_remove(file);
   file->read_done = 1;
   list_push(file);
+  // Files are mostly done with in the order they were mapped: a slack's worth
+  // of them goes back in a few calls.
+  done_bytes += file->mapped_size;
+  if (done_bytes >= QUIB_CACHE_RESIDENT_SLACK) {
+    while (done_first) give_back(done_first);
+    give_back_run();
+  }
   _quib_release_lock();
 }
 

@@ -203,15 +203,18 @@ TEST(QuibCache, PagesGoBackInRunsAndAreReadAgain) {
   for (quib* f : files) EXPECT_TRUE(quib_close_without_writing(f));
 }
 
-// Over the resident limit, the files their reader is done with give their
-// pages back first; any file's bytes are read again after its pages went back.
+// Files their reader is done with keep their pages until a slack's worth of
+// them is done, then give them back together; over the resident limit they go
+// first.  Any file's bytes are read again after its pages went back.
 TEST(QuibCache, FilesTheReaderIsDoneWithGiveTheirPagesBackFirst) {
   quibtest::default_target_scope scope;
   std::string dir = ektest::scratch_dir("cachedone");
-  // Quarters of the limit: 2 + 1 + 2, holes but for marks.
-  const uint64_t quarter = QUIB_CACHE_RESIDENT_BYTES / 4;
+  const uint64_t limit = QUIB_CACHE_RESIDENT_BYTES;
+  const uint64_t slack = QUIB_CACHE_RESIDENT_SLACK;
+  // Four quarters of the slack, half the limit, half the slack, and one that
+  // goes over the limit with the two before it.
+  const uint64_t sizes[] = {slack / 4, slack / 4, slack / 4, slack / 4, limit / 2, slack / 2, limit / 2 + slack / 2 + 4096};
   std::vector<quib*> files;
-  const uint64_t sizes[] = {2 * quarter, quarter, 2 * quarter};
   for (uint64_t size : sizes) {
     files.push_back(open_marked(dir, files.size(), size));
     ASSERT_NE(files.back(), nullptr);
@@ -220,21 +223,26 @@ TEST(QuibCache, FilesTheReaderIsDoneWithGiveTheirPagesBackFirst) {
     expect_marks(files[i], i, sizes[i]);
     EXPECT_EQ(files[i]->resident, 1u) << i;
   };
-  read_marks(0);
-  read_marks(1);
-  quib_cache_reading_done(files[0]);
-  quib_cache_reading_done(files[0]);
-  EXPECT_EQ(files[0]->resident, 1u);
-  // The third file goes over the limit: the first gives its pages back, not
-  // the second, read just before it.
-  read_marks(2);
-  EXPECT_EQ(files[0]->resident, 0u);
-  EXPECT_EQ(files[1]->resident, 1u);
+  auto resident = [&](size_t i) { return files[i]->resident; };
+  for (size_t i = 0; i < 4; i++) read_marks(i);
+  for (size_t i : {0, 1, 0, 2}) quib_cache_reading_done(files[i]);
+  for (size_t i = 0; i < 4; i++) EXPECT_EQ(resident(i), 1u) << i;
+  quib_cache_reading_done(files[3]);
+  for (size_t i = 0; i < 4; i++) EXPECT_EQ(resident(i), 0u) << i;
+  // The last file goes over the limit: the done one gives its pages back
+  // first, then the one read just before the last.
+  read_marks(5);
+  quib_cache_reading_done(files[5]);
+  EXPECT_EQ(resident(5), 1u);
+  read_marks(4);
+  read_marks(6);
+  EXPECT_EQ(resident(5), 0u);
+  EXPECT_EQ(resident(4), 0u);
   // Done, then read again: the file is back among those still to be read.
-  quib_cache_reading_done(files[2]);
-  read_marks(2);
-  EXPECT_EQ(files[2]->read_done, 0u);
-  for (size_t i : {0, 1, 2, 0}) read_marks(i);
+  quib_cache_reading_done(files[6]);
+  read_marks(6);
+  EXPECT_EQ(files[6]->read_done, 0u);
+  for (size_t i : {0, 1, 2, 3, 4, 5, 6, 0}) read_marks(i);
   for (quib* f : files) EXPECT_TRUE(quib_close_without_writing(f));
 }
 
