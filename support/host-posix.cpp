@@ -119,6 +119,12 @@ void host_release_file_pages(const void* address, uint64_t bytes) {
   if (address && end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
 }
 
+uint64_t host_mapped_bytes(uint64_t bytes) {
+  long page = sysconf(_SC_PAGESIZE);
+  uint64_t mask = page > 0 ? static_cast<uint64_t>(page) - 1 : 4095;
+  return (bytes + mask) & ~mask;
+}
+
 bool host_random_bytes(void* buf, size_t len) {
   auto* p = static_cast<unsigned char*>(buf);
   while (len) {

@@ -70,6 +70,8 @@ void host_unmap_file(const void* address, uint64_t bytes);
 // Gives the pages of [address, address + bytes) in such a mapping back to the
 // host; the mapping stays, and a later read faults them in again from the file.
 void host_release_file_pages(const void* address, uint64_t bytes);
+// The bytes of address space a mapping of `bytes` bytes takes: whole pages.
+uint64_t host_mapped_bytes(uint64_t bytes);
 
 // Dynamic loading.
 void* host_dlopen(const char* path, std::string* error);

@@ -210,42 +210,87 @@ uint64_t read_one_piece(quib* file, uint8_t* out, uint64_t piece) {
   return n;
 }
 
-// The ring of mapped files whose pages may be in memory, most recently read
-// first, and the bytes of their mappings.
+// The mapped files whose pages may be in memory and the bytes of their
+// mappings: those still to be read again, most recently read first, and those
+// their reader is done with, most recently done first.
 quib* resident_first = nullptr;
+quib* done_first = nullptr;
 uint64_t resident_bytes = 0;
+uint64_t done_bytes = 0;
 
-void resident_remove(quib* file) {
+quib*& list_of(quib* file) { return file->read_done ? done_first : resident_first; }
+
+void list_push(quib* file) {
+  quib*& first = list_of(file);
+  file->resident_next = first;
+  file->resident_prev = nullptr;
+  if (first) first->resident_prev = file;
+  first = file;
+}
+
+void list_remove(quib* file) {
   if (file->resident_prev)
     file->resident_prev->resident_next = file->resident_next;
   else
-    resident_first = file->resident_next;
+    list_of(file) = file->resident_next;
   if (file->resident_next) file->resident_next->resident_prev = file->resident_prev;
   file->resident_next = nullptr;
   file->resident_prev = nullptr;
+}
+
+void resident_remove(quib* file) {
+  if (file->read_done) done_bytes -= file->mapped_size;
+  list_remove(file);
   file->resident = 0;
+  file->read_done = 0;
   resident_bytes -= file->mapped_size;
 }
 
-// Puts a mapped file first on the resident ring; over the limit, the ones read
-// just before it give their pages back.  The passes of a link read the inputs
-// one after another, each pass in the same order: the files read longest ago
-// are the next ones to be read again, so they stay, and a pass over more
-// inputs than the limit holds faults in only those beyond it.
+// Mappings given back one after another mostly lie side by side (each file is
+// mapped just below the one mapped before it): a run of adjacent ones goes
+// back in one call.
+const uint8_t* run_start = nullptr;
+const uint8_t* run_end = nullptr;
+
+void give_back_run() {
+  if (run_start) host_release_file_pages(run_start, static_cast<uint64_t>(run_end - run_start));
+  run_start = nullptr;
+  run_end = nullptr;
+}
+
+void give_back(quib* file) {
+  const uint8_t* start = file->mapped;
+  const uint8_t* end = start + host_mapped_bytes(file->mapped_size);
+  if (run_start && end == run_start) {
+    run_start = start;
+  } else if (run_start && start == run_end) {
+    run_end = end;
+  } else {
+    give_back_run();
+    run_start = start;
+    run_end = end;
+  }
+  resident_remove(file);
+}
+
+
+// Puts a mapped file first on the resident ring; over the limit, the files
+// their reader is done with give their pages back first, then the ones read
+// just before it, until a slack below the limit is free.  The passes of a link read the inputs one after another,
+// each pass in the same order: the files read longest ago are the next ones to
+// be read again, so they stay, and a pass over more inputs than the limit
+// holds faults in only those beyond it.
 void resident_touch(quib* file) {
   if (resident_first == file) return;
   if (file->resident) resident_remove(file);
-  file->resident_next = resident_first;
-  file->resident_prev = nullptr;
-  if (resident_first) resident_first->resident_prev = file;
-  resident_first = file;
+  list_push(file);
   file->resident = 1;
   resident_bytes += file->mapped_size;
-  while (resident_bytes > QUIB_CACHE_RESIDENT_BYTES && file->resident_next) {
-    quib* previous = file->resident_next;
-    host_release_file_pages(previous->mapped, previous->mapped_size);
-    resident_remove(previous);
-  }
+  if (resident_bytes <= QUIB_CACHE_RESIDENT_BYTES) return;
+  constexpr uint64_t goal = QUIB_CACHE_RESIDENT_BYTES - QUIB_CACHE_RESIDENT_SLACK;
+  while (resident_bytes > goal && done_first) give_back(done_first);
+  while (resident_bytes > goal && file->resident_next) give_back(file->resident_next);
+  give_back_run();
 }
 
 // Maps a file opened by name for reading, once, while its stream is open: a
@@ -429,6 +474,21 @@ void _quib_cache_unmap(quib* file) {
   host_unmap_file(file->mapped, file->mapped_size);
   file->mapped = nullptr;
   file->mapped_size = 0;
+}
+
+void quib_cache_reading_done(quib* file) {
+  if (!file->mapped || !file->resident || file->read_done || !_quib_take_lock()) return;
+  list_remove(file);
+  file->read_done = 1;
+  list_push(file);
+  // Files are mostly done with in the order they were mapped: a slack's worth
+  // of them goes back in a few calls.
+  done_bytes += file->mapped_size;
+  if (done_bytes >= QUIB_CACHE_RESIDENT_SLACK) {
+    while (done_first) give_back(done_first);
+    give_back_run();
+  }
+  _quib_release_lock();
 }
 
 void* quib_cache_lookup_worker(quib* file, uint32_t flags) {

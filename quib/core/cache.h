@@ -21,9 +21,17 @@ bool quib_cache_close(quib* file);
 bool quib_cache_close_all();
 uint32_t quib_cache_open_count();
 // Mapped files whose pages may be in memory, at most this many bytes of them:
-// beyond it the pages of the file read last before the current one go back to
-// the host (its next read faults them in again from the file).
-constexpr uint64_t QUIB_CACHE_RESIDENT_BYTES = uint64_t{32} << 20;
+// beyond it the pages of files whose reader is done with them go back to the
+// host first, then those of the file read last before the current one (a
+// file's next read faults them in again from the file).
+constexpr uint64_t QUIB_CACHE_RESIDENT_BYTES = uint64_t{64} << 20;
+// Pages go back in runs of this many bytes: over the limit until this much is
+// free below it, and those of files their reader is done with once this many
+// bytes of such files are waiting.
+constexpr uint64_t QUIB_CACHE_RESIDENT_SLACK = QUIB_CACHE_RESIDENT_BYTES / 16;
+// The caller has read what it needs of a file: its mapped pages go back to the
+// host with those of other such files, or first when the limit is reached.
+void quib_cache_reading_done(quib* file);
 // Ends the mapping of a file's bytes, when it has one.
 void _quib_cache_unmap(quib* file);
 void* quib_cache_lookup_worker(quib* file, uint32_t flags);

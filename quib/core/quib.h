@@ -120,6 +120,7 @@ struct quib {
   // byte 4
   uint8_t map_tried : 1;  // the cache has tried to map the file's bytes
   uint8_t resident : 1;   // pages of the mapping may be in memory (on the resident ring)
+  uint8_t read_done : 1;  // resident, read for the last time the link knows of (on the done list)
   // Kinds of section name the file has or had, kept as its sections are made
   // and renamed (never cleared), so that a pass looking for such names skips
   // the files without any instead of visiting each of their sections.

@@ -334,7 +334,11 @@ bool input_pass(elf_final_link_state* state) {
       if (p->kind == QUIB_LINK_ORDER_SECTION && p->input_section->owner &&
           is_elf_of_class(p->input_section->owner, ct)) {
         quib* in = p->input_section->owner;
-        if (!in->output_begun && !elf_link_input_quib(state, in)) return false;
+        if (!in->output_begun) {
+          if (!elf_link_input_quib(state, in)) return false;
+          // No later pass of the link reads the input's bytes.
+          quib_cache_reading_done(in);
+        }
         in->output_begun = 1;
       } else if (p->kind == QUIB_LINK_ORDER_SECTION_RELOC || p->kind == QUIB_LINK_ORDER_SYMBOL_RELOC) {
         if (!elf_reloc_link_order(output, link, o, p)) return false;

@@ -47,6 +47,37 @@ std::string read_n(quib* f, uint64_t n) {
   return s;
 }
 
+// A file of `size` bytes, holes but for "start<d>" at its start and "end<d>"
+// at its end (d the last digit of i), opened for reading.
+quib* open_marked(const std::string& dir, size_t i, uint64_t size) {
+  std::string p = dir + "/big" + std::to_string(i);
+  {
+    std::ofstream out(p, std::ios::binary);
+    out << "start" << i % 10;
+    out.seekp(static_cast<std::streamoff>(size - 4));
+    out << "end" << i % 10;
+  }
+  return quib_open_for_reading(p.c_str(), nullptr);
+}
+
+// `count` such files of one size; an empty list when one cannot be opened.
+std::vector<quib*> open_marked_files(const std::string& dir, size_t count, uint64_t size) {
+  std::vector<quib*> files;
+  for (size_t i = 0; i < count; i++) {
+    files.push_back(open_marked(dir, i, size));
+    if (!files.back()) return {};
+  }
+  return files;
+}
+
+// Reads both marks of such a file.
+void expect_marks(quib* f, size_t i, uint64_t size) {
+  ASSERT_EQ(quib_io_seek(f, 0, 0), 0);
+  EXPECT_EQ(read_n(f, 6), "start" + std::to_string(i % 10));
+  ASSERT_EQ(quib_io_seek(f, static_cast<int64_t>(size - 4), 0), 0);
+  EXPECT_EQ(read_n(f, 4), "end" + std::to_string(i % 10));
+}
+
 TEST(QuibCache, ElevenInputsKeepAtMostTenOpen) {
   quibtest::default_target_scope scope;
   std::string dir = ektest::scratch_dir("cache");
@@ -141,27 +172,77 @@ TEST(QuibCache, MappedBytesGivenBackAreReadAgainFromTheFile) {
   std::string dir = ektest::scratch_dir("cacheresident");
   // Two files larger together than the resident limit, holes but for marks.
   const uint64_t size = QUIB_CACHE_RESIDENT_BYTES / 2 + 4096;
-  std::vector<quib*> files;
-  for (int i = 0; i < 2; i++) {
-    std::string p = dir + "/big" + std::to_string(i);
-    {
-      std::ofstream out(p, std::ios::binary);
-      out << "start" << i;
-      out.seekp(static_cast<std::streamoff>(size - 4));
-      out << "end" << i;
-    }
-    quib* f = quib_open_for_reading(p.c_str(), nullptr);
-    ASSERT_NE(f, nullptr);
-    files.push_back(f);
-  }
+  std::vector<quib*> files = open_marked_files(dir, 2, size);
+  ASSERT_FALSE(files.empty());
   for (int round = 0; round < 3; round++) {
-    for (int i = 0; i < 2; i++) {
-      ASSERT_EQ(quib_io_seek(files[i], 0, 0), 0);
-      EXPECT_EQ(read_n(files[i], 6), "start" + std::to_string(i));
-      ASSERT_EQ(quib_io_seek(files[i], static_cast<int64_t>(size - 4), 0), 0);
-      EXPECT_EQ(read_n(files[i], 4), "end" + std::to_string(i));
-    }
+    for (size_t i = 0; i < 2; i++) expect_marks(files[i], i, size);
   }
+  for (quib* f : files) EXPECT_TRUE(quib_close_without_writing(f));
+}
+
+// Many files over the limit, read round after round: the pages go back in runs
+// of files mapped side by side, and every read still finds its file's bytes.
+TEST(QuibCache, PagesGoBackInRunsAndAreReadAgain) {
+  quibtest::default_target_scope scope;
+  std::string dir = ektest::scratch_dir("cacheruns");
+  // Smaller than the slack given back at once: each give-back takes several.
+  const uint64_t size = QUIB_CACHE_RESIDENT_BYTES / 64 + 100;
+  std::vector<quib*> files = open_marked_files(dir, 100, size);
+  ASSERT_FALSE(files.empty());
+  for (int round = 0; round < 3; round++) {
+    uint64_t resident = 0;
+    for (size_t i = 0; i < files.size(); i++) {
+      expect_marks(files[i], i, size);
+      if (round == 2 && i % 3 == 0) quib_cache_reading_done(files[i]);
+      resident = 0;
+      for (quib* f : files) resident += f->resident ? f->mapped_size : 0;
+      EXPECT_LE(resident, QUIB_CACHE_RESIDENT_BYTES) << round << " " << i;
+    }
+    EXPECT_GT(resident, QUIB_CACHE_RESIDENT_BYTES / 2) << round;
+  }
+  for (quib* f : files) EXPECT_TRUE(quib_close_without_writing(f));
+}
+
+// Files their reader is done with keep their pages until a slack's worth of
+// them is done, then give them back together; over the resident limit they go
+// first.  Any file's bytes are read again after its pages went back.
+TEST(QuibCache, FilesTheReaderIsDoneWithGiveTheirPagesBackFirst) {
+  quibtest::default_target_scope scope;
+  std::string dir = ektest::scratch_dir("cachedone");
+  const uint64_t limit = QUIB_CACHE_RESIDENT_BYTES;
+  const uint64_t slack = QUIB_CACHE_RESIDENT_SLACK;
+  // Four quarters of the slack, half the limit, half the slack, and one that
+  // goes over the limit with the two before it.
+  const uint64_t sizes[] = {slack / 4, slack / 4, slack / 4, slack / 4, limit / 2, slack / 2, limit / 2 + slack / 2 + 4096};
+  std::vector<quib*> files;
+  for (uint64_t size : sizes) {
+    files.push_back(open_marked(dir, files.size(), size));
+    ASSERT_NE(files.back(), nullptr);
+  }
+  auto read_marks = [&](size_t i) {
+    expect_marks(files[i], i, sizes[i]);
+    EXPECT_EQ(files[i]->resident, 1u) << i;
+  };
+  auto resident = [&](size_t i) { return files[i]->resident; };
+  for (size_t i = 0; i < 4; i++) read_marks(i);
+  for (size_t i : {0, 1, 0, 2}) quib_cache_reading_done(files[i]);
+  for (size_t i = 0; i < 4; i++) EXPECT_EQ(resident(i), 1u) << i;
+  quib_cache_reading_done(files[3]);
+  for (size_t i = 0; i < 4; i++) EXPECT_EQ(resident(i), 0u) << i;
+  // The last file goes over the limit: the done one gives its pages back
+  // first, then the one read just before the last.
+  read_marks(5);
+  quib_cache_reading_done(files[5]);
+  EXPECT_EQ(resident(5), 1u);
+  read_marks(4);
+  read_marks(6);
+  EXPECT_EQ(resident(5), 0u);
+  EXPECT_EQ(resident(4), 0u);
+  // Done, then read again: the file is back among those still to be read.
+  quib_cache_reading_done(files[6]);
+  read_marks(6);
+  EXPECT_EQ(files[6]->read_done, 0u);
+  for (size_t i : {0, 1, 2, 3, 4, 5, 6, 0}) read_marks(i);
   for (quib* f : files) EXPECT_TRUE(quib_close_without_writing(f));
 }
 
