@@ -24,6 +24,7 @@
 #include "quib/core/section.h"
 #include "quib/link/linker.h"
 #include "support/filenames.h"
+#include "support/host.h"
 
 
 namespace {
@@ -104,8 +105,19 @@ void open_output(const char* name) {
   if (opening.output_opened || ek_link_context.output) ek_internal_error(__FILE__, __LINE__);
 
   char* canonical_output = canonical_path(name);
+  // Where names compare byte for byte, an input that exists can have the
+  // output's canonical name only by being the output's file: one stat of it
+  // settles most inputs without resolving each one's path.
+  const host_filename_rules& rules = host_rules();
+  bool by_file = !rules.fold_case && !rules.backslash_is_separator;
+  host_file_info output_file{};
+  bool output_exists = by_file && host_stat_info(name, &output_file);
   for (lang_input_statement* p = lang_layout.input_file_chain.head; p; p = p->next_input) {
     if (!p->flags.real || !p->local_sym_name) continue;
+    if (host_file_info input_file{}; by_file && host_stat_info(p->local_sym_name, &input_file) &&
+                                     (!output_exists || input_file.device != output_file.device ||
+                                      input_file.inode != output_file.inode))
+      continue;
     char* canonical_input = canonical_path(p->local_sym_name);
     bool same = canonical_output && canonical_input && filename_compare(canonical_input, canonical_output) == 0;
     free(canonical_input);

@@ -111,13 +111,18 @@ TEST_F(LinkFromCommandLine, FailedLinksLeaveNoOutput) {
 
 TEST_F(LinkFromCommandLine, OutputNamedLikeAnInputIsRefused) {
   ASSERT_EQ(system(("mkdir -p '" + dir + "/sub'").c_str()), 0);
-  for (const char* output : {"d.bin", "./sub/../d.bin"}) {
+  ASSERT_EQ(system(("ln -sf d.bin '" + dir + "/alias.bin'").c_str()), 0);
+  for (const char* output : {"d.bin", "./sub/../d.bin", "alias.bin", "sub/../alias.bin"}) {
     SCOPED_TRACE(output);
     auto r = link(std::string("-b binary --oformat srec -T s.t d.bin -o ") + output);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.output, ek + ": input file 'd.bin' is the same as output file\n");
     EXPECT_EQ(read_file(dir + "/d.bin"), "ABCD");
   }
+  // An input that does not exist still compares by name.
+  auto r = link("-b binary --oformat srec -T s.t gone.bin -o gone.bin");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.output, ek + ": input file 'gone.bin' is the same as output file\n");
 }
 
 TEST_F(LinkFromCommandLine, ScriptsMetAsInputsAreReadInPlace) {
