@@ -17,6 +17,46 @@
 
 namespace {
 
+uint64_t last_generation = 0;
+void note_change(quib_hash_table* table) { table->generation = ++last_generation; }
+
+// The order of the last whole walk over a large table, kept while the table
+// stays as it was: the next walk goes over it, each entry fetched ahead,
+// instead of following the chains again.  One table at a time (the walks that
+// repeat are those over the link table).
+struct kept_order {
+  const quib_hash_table* table = nullptr;
+  uint64_t generation = 0;
+  std::vector<quib_hash_entry*> order;
+};
+thread_local kept_order kept;
+constexpr uint32_t keep_from = 4096;  // entries; a smaller table is walked afresh
+
+void forget_kept_order(const quib_hash_table* table) {
+  if (kept.table != table) return;
+  kept.table = nullptr;
+  std::vector<quib_hash_entry*>().swap(kept.order);
+}
+
+// The kept order of the table as it stands, taken out of the keeping (a walk
+// nested in the calls finds none); empty when there is none.
+std::vector<quib_hash_entry*> take_kept_order(const quib_hash_table* table) {
+  std::vector<quib_hash_entry*> order;
+  if (kept.table == table && kept.generation == table->generation && kept.order.size() == table->count)
+    order.swap(kept.order);
+  kept.table = nullptr;
+  kept.order.clear();
+  return order;
+}
+
+// A whole walk's order kept for the next walk while the table stays as it was.
+void keep_order(const quib_hash_table* table, std::vector<quib_hash_entry*>&& order) {
+  if (order.size() != table->count || table->count < keep_from) return;
+  kept.table = table;
+  kept.generation = table->generation;
+  kept.order = std::move(order);
+}
+
 constexpr uint32_t table_primes[] = {
     31,        61,        127,       251,       509,        1021,       2039,       4093,       8191,      16381,
     32749,     65521,     131071,    262139,    524287,     1048573,    2097143,    4194301,    8388593,   16777213,
@@ -113,6 +153,7 @@ bool quib_hash_table_init_sized(quib_hash_table* table, quib_hash_constructor co
     return false;
   }
   table->frozen = 0;
+  note_change(table);
   table->size = bucket_count;
   table->entry_size = entry_size;
   table->count = 0;
@@ -125,6 +166,8 @@ bool quib_hash_table_init_default(quib_hash_table* table, quib_hash_constructor 
 }
 
 void quib_hash_table_release(quib_hash_table* table) {
+  forget_kept_order(table);
+  note_change(table);
   if (table->pool) object_pool_free_all(table->pool);
   free(table->buckets);
   table->pool = nullptr;
@@ -164,6 +207,7 @@ void quib_hash_table_restore_buckets(quib_hash_table* table, std::span<quib_hash
   if (saved.size() > table->size) quib_abort("quib_hash_table_restore_buckets");
   std::copy(saved.begin(), saved.end(), table->buckets);
   table->size = static_cast<uint32_t>(saved.size());
+  note_change(table);
 }
 
 quib_hash_entry* quib_hash_insert_after(quib_hash_table* table, quib_hash_entry* last) {
@@ -175,6 +219,7 @@ quib_hash_entry* quib_hash_insert_after(quib_hash_table* table, quib_hash_entry*
   *slot = entry->next;
   entry->next = last->next;
   last->next = entry;
+  note_change(table);
   return entry;
 }
 
@@ -198,6 +243,7 @@ quib_hash_entry* insert_hashed(quib_hash_table* table, const char* string, uint3
   entry->next = table->buckets[b];
   table->buckets[b] = entry;
   table->count++;
+  note_change(table);
 
   if (!table->frozen && table->count > uint64_t{table->size} * 3 / 4) {
     uint32_t new_size = prime_above(table->size);
@@ -248,6 +294,7 @@ void quib_hash_rename(quib_hash_table* table, const char* string, quib_hash_entr
   uint32_t b = entry->hash % table->size;
   entry->next = table->buckets[b];
   table->buckets[b] = entry;
+  note_change(table);
 }
 
 void quib_hash_replace(quib_hash_table* table, quib_hash_entry* old_entry, quib_hash_entry* new_entry) {
@@ -255,6 +302,7 @@ void quib_hash_replace(quib_hash_table* table, quib_hash_entry* old_entry, quib_
   while (*link && *link != old_entry) link = &(*link)->next;
   if (!*link) quib_abort("quib_hash_replace");
   *link = new_entry;
+  note_change(table);
 }
 
 void* quib_hash_table_alloc(quib_hash_table* table, uint64_t size) {
@@ -425,9 +473,21 @@ void quib_hash_table_walk(quib_hash_table* table, bool (*function)(quib_hash_ent
 
 void quib_hash_table_walk_ahead(quib_hash_table* table, bool (*function)(quib_hash_entry* entry, void* data),
                                 quib_hash_walk_ahead ahead, void* data) {
+  std::vector<quib_hash_entry*> order = take_kept_order(table);
   table->frozen = 1;
-  walk_gathered(table, function, ahead, data);
+  if (!order.empty()) {
+    const uint64_t generation = table->generation;
+    calls_end end = call_in_order(table, order, function, ahead, data, call_ahead + hook_far);
+    table->frozen = 0;
+    if (end == calls_end::done && table->generation == generation) keep_order(table, std::move(order));
+    return;
+  }
+  bool whole = false;
+  if (table->count >= keep_from) order.reserve(table->count);
+  const uint64_t generation = table->generation;
+  bool go = walk_gathered(table, function, ahead, data, table->count >= keep_from ? &order : nullptr, &whole);
   table->frozen = 0;
+  if (go && whole && table->generation == generation) keep_order(table, std::move(order));
 }
 
 void quib_hash_table_walk_twice(quib_hash_table* table, bool (*first)(quib_hash_entry* entry, void* data),
@@ -435,20 +495,33 @@ void quib_hash_table_walk_twice(quib_hash_table* table, bool (*first)(quib_hash_
                                 quib_hash_walk_ahead second_ahead, void* data) {
   // The first walk keeps its order; the second goes over it unless the table
   // changed on the way, and then walks as usual.
-  std::vector<quib_hash_entry*> order;
-  order.reserve(table->count);
+  std::vector<quib_hash_entry*> order = take_kept_order(table);
   bool kept_whole = false;
+  uint64_t generation = table->generation;
   table->frozen = 1;
-  bool go = walk_gathered(table, first, nullptr, data, &order, &kept_whole);
+  bool go;
+  if (!order.empty()) {
+    calls_end end = call_in_order(table, order, first, nullptr, data, call_ahead + hook_far);
+    go = end == calls_end::done || end == calls_end::went_serial_done;
+    kept_whole = end == calls_end::done;
+  } else {
+    order.reserve(table->count);
+    go = walk_gathered(table, first, nullptr, data, &order, &kept_whole);
+  }
   table->frozen = 0;
   if (!go) return;
-  const uint32_t count = table->count;
+  // The order holds only while the table stays as the first walk left it.
+  if (table->generation != generation) kept_whole = false;
+  generation = table->generation;
   if (!between(data)) return;
   table->frozen = 1;
-  if (kept_whole && table->count == count)
-    call_in_order(table, order, second, second_ahead, data, call_ahead + hook_far);
-  else
-    walk_gathered(table, second, second_ahead, data);
+  if (kept_whole && table->generation == generation) {
+    calls_end end = call_in_order(table, order, second, second_ahead, data, call_ahead + hook_far);
+    table->frozen = 0;
+    if (end == calls_end::done && table->generation == generation) keep_order(table, std::move(order));
+    return;
+  }
+  walk_gathered(table, second, second_ahead, data);
   table->frozen = 0;
 }
 

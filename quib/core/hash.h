@@ -33,6 +33,9 @@ struct quib_hash_table {
   uint32_t count;
   uint32_t entry_size;
   uint32_t frozen : 1;
+  // Changes with every insertion or change of the chains: a walk's order,
+  // kept for the next walk, holds while this does.
+  uint64_t generation;
 };
 
 uint32_t quib_hash_string(const char* string, size_t* length_out = nullptr);

@@ -393,17 +393,22 @@ TEST(QuibHash, TwoWalksMeetWhatTwoSeparateWalksMeet) {
       {"the step stops", 0, 0, 0, false, 0},    {"the first pass stops", 0, 0, 0, true, 100},
       {"every part adds", 3, 9, 4, true, 0},
   };
-  for (uint32_t buckets : {127u, 4093u}) {
+  for (auto [buckets, keys] : {std::pair{127u, 2000}, std::pair{4093u, 2000}, std::pair{4093u, 6000}}) {
     for (const twice_scenario& sc : scenarios) {
-      SCOPED_TRACE(std::string(sc.name) + ", " + std::to_string(buckets) + " buckets");
+      SCOPED_TRACE(std::string(sc.name) + ", " + std::to_string(buckets) + " buckets, " + std::to_string(keys) +
+                   " keys");
       // The same table twice: walked in one call, and by three calls in a row.
       quib_hash_table a, b;
       for (quib_hash_table* t : {&a, &b}) {
         ASSERT_TRUE(quib_hash_table_init_sized(t, counted_init, sizeof(counted_entry), buckets));
-        for (int i = 0; i < 2000; i++) {
+        for (int i = 0; i < keys; i++) {
           ASSERT_NE(lookup(t, ((i % 97 ? "k" : "grow") + std::to_string(i * 13)).c_str(), true), nullptr);
         }
       }
+      // A walk before: a large table's two walks may start from its order.
+      walk_record before;
+      quib_hash_table_walk(&a, record_walk, &before);
+      EXPECT_EQ(before.seen, chain_order(&a));
       twice_record in_one{&a, &sc};
       in_one.adds_left = sc.first_adds;
       quib_hash_table_walk_twice(&a, twice_visit, twice_between, twice_visit, twice_ahead, &in_one);
@@ -420,6 +425,76 @@ TEST(QuibHash, TwoWalksMeetWhatTwoSeparateWalksMeet) {
       quib_hash_table_release(&a);
       quib_hash_table_release(&b);
     }
+  }
+}
+
+TEST(QuibHash, RepeatedWalksFollowEveryChange) {
+  // A large table's walk order is kept for its next walk: after any change the
+  // next walk still meets the chains as they stand, and a walk over the kept
+  // order that adds entries goes on over the chains as they stand.
+  struct change {
+    const char* name;
+    void (*apply)(quib_hash_table* t);
+  };
+  const change changes[] = {
+      {"none", [](quib_hash_table*) {}},
+      {"an entry added", [](quib_hash_table* t) { EXPECT_NE(lookup(t, "fresh", true), nullptr); }},
+      {"an entry renamed", [](quib_hash_table* t) { quib_hash_rename(t, "renamed", lookup(t, "k13")); }},
+      {"an entry replaced",
+       [](quib_hash_table* t) {
+         counted_entry* e = lookup(t, "k26");
+         auto* copy = static_cast<counted_entry*>(quib_hash_table_alloc(t, sizeof(counted_entry)));
+         *copy = *e;
+         quib_hash_replace(t, e, copy);
+       }},
+      {"an equal key chained behind", [](quib_hash_table* t) { EXPECT_NE(quib_hash_insert_after(t, lookup(t, "k39")), nullptr); }},
+      {"the buckets put back without an entry",
+       [](quib_hash_table* t) {
+         std::vector<quib_hash_entry*> saved(t->buckets, t->buckets + t->size);
+         uint32_t b = 0;
+         while (!saved[b] || !saved[b]->next) b++;
+         saved[b] = saved[b]->next;
+         quib_hash_table_restore_buckets(t, saved);
+         t->count--;
+       }},
+  };
+  for (const change& c : changes) {
+    SCOPED_TRACE(c.name);
+    quib_hash_table t;
+    ASSERT_TRUE(quib_hash_table_init_sized(&t, counted_init, sizeof(counted_entry), 4093));
+    for (int i = 0; i < 6000; i++) {
+      ASSERT_NE(lookup(&t, ((i % 97 ? "k" : "grow") + std::to_string(i * 13)).c_str(), true), nullptr);
+    }
+    walk_record first, again;
+    quib_hash_table_walk(&t, record_walk, &first);
+    quib_hash_table_walk(&t, record_walk, &again);
+    EXPECT_EQ(again.seen, first.seen);
+    EXPECT_EQ(again.seen, chain_order(&t));
+    c.apply(&t);
+    walk_record after;
+    quib_hash_table_walk(&t, record_walk, &after);
+    EXPECT_EQ(after.seen, chain_order(&t));
+    EXPECT_EQ(after.seen.size(), t.count);
+
+    walk_record adding;
+    adding.table = &t;
+    adding.adds_left = 5;
+    quib_hash_table_walk(&t, record_walk, &adding);
+    EXPECT_EQ(adding.adds_left, 0);
+    std::vector<const quib_hash_entry*> all = chain_order(&t), met_in_order;
+    for (const quib_hash_entry* e : all)
+      if (std::find(adding.seen.begin(), adding.seen.end(), e) != adding.seen.end()) met_in_order.push_back(e);
+    EXPECT_EQ(met_in_order, adding.seen);
+    for (const quib_hash_entry* e : all) {
+      if (std::find(adding.seen.begin(), adding.seen.end(), e) == adding.seen.end()) {
+        EXPECT_EQ(strncmp(e->string, "added-grow", 10), 0) << e->string;
+      }
+    }
+    walk_record last;
+    quib_hash_table_walk(&t, record_walk, &last);
+    EXPECT_EQ(last.seen, chain_order(&t));
+    EXPECT_EQ(t.frozen, 0u);
+    quib_hash_table_release(&t);
   }
 }
 
