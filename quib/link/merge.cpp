@@ -28,6 +28,8 @@ uint32_t word(const uint8_t* p) {
 uint32_t low(uint64_t t) { return static_cast<uint32_t>(t); }
 uint32_t high(uint64_t t) { return static_cast<uint32_t>(t >> 32); }
 
+uint32_t capacity(uint32_t buckets) { return buckets / 3 * 2; }
+
 quib_hash_entry* no_entries(quib_hash_entry*, quib_hash_table*, const char*) { return nullptr; }
 
 quib_merge_table* new_table(bool strings, uint32_t entry_size) {
@@ -40,9 +42,13 @@ quib_merge_table* new_table(bool strings, uint32_t entry_size) {
   t->strings = strings;
   t->entry_size = entry_size;
   t->bucket_count = initial_buckets;
-  // The buckets live on the heap, so that growing frees the smaller array.
+  // The buckets and the entries by place live on the heap, so that growing
+  // frees the smaller arrays.
   t->buckets = static_cast<quib_merge_bucket*>(quib_heap_zalloc(uint64_t{initial_buckets} * sizeof(quib_merge_bucket)));
-  if (!t->buckets) {
+  t->entries = static_cast<quib_merge_entry**>(quib_heap_alloc(capacity(initial_buckets) * sizeof(quib_merge_entry*)));
+  if (!t->buckets || !t->entries) {
+    free(t->buckets);
+    free(t->entries);
     quib_hash_table_release(&t->table);
     free(t);
     return nullptr;
@@ -53,11 +59,10 @@ quib_merge_table* new_table(bool strings, uint32_t entry_size) {
 void free_table(quib_merge_table* t) {
   if (!t) return;
   free(t->buckets);
+  free(t->entries);
   quib_hash_table_release(&t->table);
   free(t);
 }
-
-uint32_t capacity(uint32_t buckets) { return buckets / 3 * 2; }
 
 // Makes room for `needed` entries; false (no memory) when it cannot.
 bool grow(quib_merge_table* t, uint64_t needed) {
@@ -71,16 +76,20 @@ bool grow(quib_merge_table* t, uint64_t needed) {
     }
   }
   auto* buckets = static_cast<quib_merge_bucket*>(quib_heap_zalloc(count * sizeof(quib_merge_bucket)));
-  if (!buckets) {
+  uint64_t places = capacity(static_cast<uint32_t>(count));
+  auto* entries = static_cast<quib_merge_entry**>(quib_heap_realloc(t->entries, places * sizeof(quib_merge_entry*)));
+  if (entries) t->entries = entries;
+  if (!buckets || !entries) {
+    free(buckets);
     quib_set_error(QUIB_ERR_NO_MEMORY);
     return false;
   }
   uint64_t mask = count - 1;
   for (uint32_t i = 0; i < t->bucket_count; i++) {
     const quib_merge_bucket& from = t->buckets[i];
-    if (static_cast<uint32_t>(from.key) == 0) continue;
-    uint64_t b = high(from.key) & mask;
-    while (static_cast<uint32_t>(buckets[b].key) != 0) b = (b + 1) & mask;
+    if (from.entry == 0) continue;
+    uint64_t b = from.hash & mask;
+    while (buckets[b].entry != 0) b = (b + 1) & mask;
     buckets[b] = from;
   }
   free(t->buckets);
@@ -92,14 +101,14 @@ bool grow(quib_merge_table* t, uint64_t needed) {
 // The entry for these bytes of hash h, made when new; null when out of memory.
 quib_merge_entry* lookup_insert(quib_merge_table* t, uint32_t h, const uint8_t* bytes, uint32_t length,
                                 uint32_t alignment) {
-  uint64_t key = uint64_t{h} << 32 | length;
   uint32_t mask = t->bucket_count - 1;
   uint32_t b = h & mask;
   for (;; b = (b + 1) & mask) {
-    uint64_t k = t->buckets[b].key;
-    if (static_cast<uint32_t>(k) == 0) break;
-    if (k == key && memcmp(t->buckets[b].entry->bytes(), bytes, length) == 0) {
-      quib_merge_entry* e = t->buckets[b].entry;
+    quib_merge_bucket k = t->buckets[b];
+    if (k.entry == 0) break;
+    if (k.hash != h) continue;
+    quib_merge_entry* e = t->entries[k.entry - 1];
+    if (e->length == length && memcmp(e->bytes(), bytes, length) == 0) {
       if (e->alignment < alignment) e->alignment = alignment;
       return e;
     }
@@ -116,8 +125,9 @@ quib_merge_entry* lookup_insert(quib_merge_table* t, uint32_t h, const uint8_t* 
   else
     t->first = e;
   t->last = e;
-  t->buckets[b] = {key, e};
+  t->entries[t->size] = e;
   t->size++;
+  t->buckets[b] = {h, static_cast<uint32_t>(t->size)};
   t->table.count++;
   quib_assert(t->size <= capacity(t->bucket_count));
   return e;
@@ -361,9 +371,12 @@ bool merge_group(quib_merge_group* g) {
   quib_merge_table* t = g->table;
   uint64_t align = g->align;
   quib_merge_section_info* representative = g->representative;
-  // Every entry is recorded: the buckets that found them are done with.
+  // Every entry is recorded: the buckets that found them, and the entries by
+  // place that the buckets name, are done with.
   free(t->buckets);
   t->buckets = nullptr;
+  free(t->entries);
+  t->entries = nullptr;
   if (!t->first || !representative) return true;
   for (quib_merge_section_info* r = g->chain; r; r = r->next) r->representative = representative->section;
 

@@ -24,10 +24,11 @@ struct quib_merge_entry {
   const uint8_t* bytes() const { return reinterpret_cast<const uint8_t*>(this + 1); }
 };
 
-// A bucket of the entry table: the key (hash << 32) | length, 0 when empty, and its entry.
+// A bucket: the hash of its entry and the entry's place in the table's list
+// of entries, counted from 1 (0: the bucket is empty).
 struct quib_merge_bucket {
-  uint64_t key;
-  quib_merge_entry* entry;
+  uint32_t hash;
+  uint32_t entry;
 };
 
 struct quib_merge_table {
@@ -38,7 +39,8 @@ struct quib_merge_table {
   uint32_t entry_size;
   bool strings;
   uint32_t bucket_count;  // a power of two: the size the table reached
-  quib_merge_bucket* buckets;  // a probe reads the key and the entry from one place; null once merged
+  quib_merge_bucket* buckets;  // null once merged
+  quib_merge_entry** entries;  // the entries by their place, for the buckets; null once merged
 };
 
 struct quib_merge_group;
