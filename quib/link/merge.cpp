@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "quib/core/arch.h"
@@ -118,13 +119,7 @@ quib_merge_entry* lookup_insert(quib_merge_table* t, uint32_t h, const uint8_t* 
   e->length = length;
   e->alignment = alignment;
   e->index = 0;
-  e->next = nullptr;
   memcpy(e->bytes(), bytes, length);
-  if (t->last)
-    t->last->next = e;
-  else
-    t->first = e;
-  t->last = e;
   t->entries[t->size] = e;
   t->size++;
   t->buckets[b] = {h, static_cast<uint32_t>(t->size)};
@@ -258,10 +253,11 @@ uint64_t align_up(uint64_t value, uint64_t alignment) {
   return alignment > 1 ? (value + alignment - 1) / alignment * alignment : value;
 }
 
-// Lays out the entries still in the list; the total size.
+// Lays out the entries that are no tail of another; the total size.
 uint64_t lay_out(quib_merge_table* t) {
   uint64_t size = 0;
-  for (quib_merge_entry* e = t->first; e; e = e->next) {
+  for (uint64_t i = 0; i < t->size; i++) {
+    quib_merge_entry* e = t->entries[i];
     if (e->alignment == 0) continue;
     size = align_up(size, e->alignment);
     e->index = size;
@@ -271,19 +267,10 @@ uint64_t lay_out(quib_merge_table* t) {
 }
 
 uint64_t merge_strings(quib_merge_table* t) {
-  std::vector<quib_merge_entry*> sorted;
-  sorted.reserve(t->size);
-  uint32_t same_alignment = 0;
+  std::span<quib_merge_entry*> sorted(t->entries, t->size);
+  uint32_t same_alignment = sorted.empty() ? 0 : sorted[0]->alignment;
   bool all_same = true;
-  for (quib_merge_entry* e = t->first; e; e = e->next) {
-    if (e->alignment == 0) continue;
-    if (sorted.empty())
-      same_alignment = e->alignment;
-    else if (e->alignment != same_alignment)
-      all_same = false;
-    sorted.push_back(e);
-  }
-  t->size = sorted.size();
+  for (quib_merge_entry* e : sorted) all_same = all_same && e->alignment == same_alignment;
   if (!sorted.empty()) {
     // By tails without the terminator (from the last byte backwards, equal
     // tails the shorter first); when every entry has the same alignment above
@@ -291,10 +278,9 @@ uint64_t merge_strings(quib_merge_table* t) {
     uint32_t es = t->entry_size;
     uint32_t a = all_same && same_alignment > es ? same_alignment : 0;
     auto bytes_of = [](const quib_merge_entry* e) { return e->bytes(); };
-    auto keys = tail_sort_keys(std::span<quib_merge_entry*>(sorted), bytes_of,
+    auto keys = tail_sort_keys(sorted, bytes_of,
                                [es](const quib_merge_entry* e) { return e->length - es; },
                                [a](const quib_merge_entry* e) { return a ? e->length % a : 0; });
-    sorted = {};
     // Each entry is the tail of the nearest longer one after it that is not a
     // tail itself, or a host.  The keys decide without touching the entries
     // but for alignments that differ and tails longer than eight bytes.
@@ -316,22 +302,19 @@ uint64_t merge_strings(quib_merge_table* t) {
     }
   }
   uint64_t size = lay_out(t);
-  // Suffixes leave the list and point into their hosts.
-  quib_merge_entry** link = &t->first;
-  quib_merge_entry* last = nullptr;
-  for (quib_merge_entry* e = t->first; e; e = e->next) {
+  // Suffixes leave the entries and point into their hosts.
+  uint64_t kept = 0;
+  for (uint64_t i = 0; i < t->size; i++) {
+    quib_merge_entry* e = t->entries[i];
     if (e->alignment != 0) {
-      *link = e;
-      link = &e->next;
-      last = e;
+      t->entries[kept++] = e;
       continue;
     }
     quib_merge_entry* host = e->host;
     e->alignment = host->alignment;
     e->index = host->index + (host->length - e->length);
   }
-  *link = nullptr;
-  t->last = last;
+  t->size = kept;
   return size;
 }
 
@@ -371,18 +354,18 @@ bool merge_group(quib_merge_group* g) {
   quib_merge_table* t = g->table;
   uint64_t align = g->align;
   quib_merge_section_info* representative = g->representative;
-  // Every entry is recorded: the buckets that found them, and the entries by
-  // place that the buckets name, are done with.
+  // Every entry is recorded: the buckets that found them are done with.
   free(t->buckets);
   t->buckets = nullptr;
-  free(t->entries);
-  t->entries = nullptr;
-  if (!t->first || !representative) return true;
+  if (t->size == 0 || !representative) return true;
   for (quib_merge_section_info* r = g->chain; r; r = r->next) r->representative = representative->section;
 
   uint64_t size = t->strings ? merge_strings(t) : lay_out(t);
   quib_assert(representative->first_entry == nullptr);
-  representative->first_entry = t->first;
+  // Only the entries that hold data stay; the array keeps their length.
+  if (auto* kept = static_cast<quib_merge_entry**>(quib_heap_realloc(t->entries, t->size * sizeof(quib_merge_entry*))))
+    t->entries = kept;
+  representative->first_entry = t->entries[0];
   if (align != 0) size = align_up(size, align);
   representative->section->size = size;
   for (quib_merge_section_info* r = g->chain; r; r = r->next)
@@ -555,9 +538,11 @@ bool _quib_write_merged_section(quib* output, quib_section* section, quib_merge_
   uint64_t size = section->size;
   auto* data = static_cast<uint8_t*>(quib_heap_zalloc(size ? size : 1));
   if (!data) return false;
+  const quib_merge_table* t = r->group->table;
   uint64_t written = 0;
   bool ok = true;
-  for (quib_merge_entry* e = r->first_entry; e; e = e->next) {
+  for (uint64_t i = 0; i < t->size; i++) {
+    const quib_merge_entry* e = t->entries[i];
     if (e->length == 0) continue;
     quib_assert(e->alignment != 0);
     written = align_up(written, e->alignment);  // the gap stays zero
