@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "quib/core/arch.h"
@@ -28,6 +29,8 @@ uint32_t word(const uint8_t* p) {
 uint32_t low(uint64_t t) { return static_cast<uint32_t>(t); }
 uint32_t high(uint64_t t) { return static_cast<uint32_t>(t >> 32); }
 
+uint32_t capacity(uint32_t buckets) { return buckets / 3 * 2; }
+
 quib_hash_entry* no_entries(quib_hash_entry*, quib_hash_table*, const char*) { return nullptr; }
 
 quib_merge_table* new_table(bool strings, uint32_t entry_size) {
@@ -40,9 +43,13 @@ quib_merge_table* new_table(bool strings, uint32_t entry_size) {
   t->strings = strings;
   t->entry_size = entry_size;
   t->bucket_count = initial_buckets;
-  // The buckets live on the heap, so that growing frees the smaller array.
+  // The buckets and the entries by place live on the heap, so that growing
+  // frees the smaller arrays.
   t->buckets = static_cast<quib_merge_bucket*>(quib_heap_zalloc(uint64_t{initial_buckets} * sizeof(quib_merge_bucket)));
-  if (!t->buckets) {
+  t->entries = static_cast<quib_merge_entry**>(quib_heap_alloc(capacity(initial_buckets) * sizeof(quib_merge_entry*)));
+  if (!t->buckets || !t->entries) {
+    free(t->buckets);
+    free(t->entries);
     quib_hash_table_release(&t->table);
     free(t);
     return nullptr;
@@ -53,11 +60,10 @@ quib_merge_table* new_table(bool strings, uint32_t entry_size) {
 void free_table(quib_merge_table* t) {
   if (!t) return;
   free(t->buckets);
+  free(t->entries);
   quib_hash_table_release(&t->table);
   free(t);
 }
-
-uint32_t capacity(uint32_t buckets) { return buckets / 3 * 2; }
 
 // Makes room for `needed` entries; false (no memory) when it cannot.
 bool grow(quib_merge_table* t, uint64_t needed) {
@@ -71,16 +77,20 @@ bool grow(quib_merge_table* t, uint64_t needed) {
     }
   }
   auto* buckets = static_cast<quib_merge_bucket*>(quib_heap_zalloc(count * sizeof(quib_merge_bucket)));
-  if (!buckets) {
+  uint64_t places = capacity(static_cast<uint32_t>(count));
+  auto* entries = static_cast<quib_merge_entry**>(quib_heap_realloc(t->entries, places * sizeof(quib_merge_entry*)));
+  if (entries) t->entries = entries;
+  if (!buckets || !entries) {
+    free(buckets);
     quib_set_error(QUIB_ERR_NO_MEMORY);
     return false;
   }
   uint64_t mask = count - 1;
   for (uint32_t i = 0; i < t->bucket_count; i++) {
     const quib_merge_bucket& from = t->buckets[i];
-    if (static_cast<uint32_t>(from.key) == 0) continue;
-    uint64_t b = high(from.key) & mask;
-    while (static_cast<uint32_t>(buckets[b].key) != 0) b = (b + 1) & mask;
+    if (from.entry == 0) continue;
+    uint64_t b = from.hash & mask;
+    while (buckets[b].entry != 0) b = (b + 1) & mask;
     buckets[b] = from;
   }
   free(t->buckets);
@@ -92,14 +102,14 @@ bool grow(quib_merge_table* t, uint64_t needed) {
 // The entry for these bytes of hash h, made when new; null when out of memory.
 quib_merge_entry* lookup_insert(quib_merge_table* t, uint32_t h, const uint8_t* bytes, uint32_t length,
                                 uint32_t alignment) {
-  uint64_t key = uint64_t{h} << 32 | length;
   uint32_t mask = t->bucket_count - 1;
   uint32_t b = h & mask;
   for (;; b = (b + 1) & mask) {
-    uint64_t k = t->buckets[b].key;
-    if (static_cast<uint32_t>(k) == 0) break;
-    if (k == key && memcmp(t->buckets[b].entry->bytes(), bytes, length) == 0) {
-      quib_merge_entry* e = t->buckets[b].entry;
+    quib_merge_bucket k = t->buckets[b];
+    if (k.entry == 0) break;
+    if (k.hash != h) continue;
+    quib_merge_entry* e = t->entries[k.entry - 1];
+    if (e->length == length && memcmp(e->bytes(), bytes, length) == 0) {
       if (e->alignment < alignment) e->alignment = alignment;
       return e;
     }
@@ -109,15 +119,10 @@ quib_merge_entry* lookup_insert(quib_merge_table* t, uint32_t h, const uint8_t* 
   e->length = length;
   e->alignment = alignment;
   e->index = 0;
-  e->next = nullptr;
   memcpy(e->bytes(), bytes, length);
-  if (t->last)
-    t->last->next = e;
-  else
-    t->first = e;
-  t->last = e;
-  t->buckets[b] = {key, e};
+  t->entries[t->size] = e;
   t->size++;
+  t->buckets[b] = {h, static_cast<uint32_t>(t->size)};
   t->table.count++;
   quib_assert(t->size <= capacity(t->bucket_count));
   return e;
@@ -248,10 +253,11 @@ uint64_t align_up(uint64_t value, uint64_t alignment) {
   return alignment > 1 ? (value + alignment - 1) / alignment * alignment : value;
 }
 
-// Lays out the entries still in the list; the total size.
+// Lays out the entries that are no tail of another; the total size.
 uint64_t lay_out(quib_merge_table* t) {
   uint64_t size = 0;
-  for (quib_merge_entry* e = t->first; e; e = e->next) {
+  for (uint64_t i = 0; i < t->size; i++) {
+    quib_merge_entry* e = t->entries[i];
     if (e->alignment == 0) continue;
     size = align_up(size, e->alignment);
     e->index = size;
@@ -261,19 +267,10 @@ uint64_t lay_out(quib_merge_table* t) {
 }
 
 uint64_t merge_strings(quib_merge_table* t) {
-  std::vector<quib_merge_entry*> sorted;
-  sorted.reserve(t->size);
-  uint32_t same_alignment = 0;
+  std::span<quib_merge_entry*> sorted(t->entries, t->size);
+  uint32_t same_alignment = sorted.empty() ? 0 : sorted[0]->alignment;
   bool all_same = true;
-  for (quib_merge_entry* e = t->first; e; e = e->next) {
-    if (e->alignment == 0) continue;
-    if (sorted.empty())
-      same_alignment = e->alignment;
-    else if (e->alignment != same_alignment)
-      all_same = false;
-    sorted.push_back(e);
-  }
-  t->size = sorted.size();
+  for (quib_merge_entry* e : sorted) all_same = all_same && e->alignment == same_alignment;
   if (!sorted.empty()) {
     // By tails without the terminator (from the last byte backwards, equal
     // tails the shorter first); when every entry has the same alignment above
@@ -281,10 +278,9 @@ uint64_t merge_strings(quib_merge_table* t) {
     uint32_t es = t->entry_size;
     uint32_t a = all_same && same_alignment > es ? same_alignment : 0;
     auto bytes_of = [](const quib_merge_entry* e) { return e->bytes(); };
-    auto keys = tail_sort_keys(std::span<quib_merge_entry*>(sorted), bytes_of,
+    auto keys = tail_sort_keys(sorted, bytes_of,
                                [es](const quib_merge_entry* e) { return e->length - es; },
                                [a](const quib_merge_entry* e) { return a ? e->length % a : 0; });
-    sorted = {};
     // Each entry is the tail of the nearest longer one after it that is not a
     // tail itself, or a host.  The keys decide without touching the entries
     // but for alignments that differ and tails longer than eight bytes.
@@ -306,22 +302,19 @@ uint64_t merge_strings(quib_merge_table* t) {
     }
   }
   uint64_t size = lay_out(t);
-  // Suffixes leave the list and point into their hosts.
-  quib_merge_entry** link = &t->first;
-  quib_merge_entry* last = nullptr;
-  for (quib_merge_entry* e = t->first; e; e = e->next) {
+  // Suffixes leave the entries and point into their hosts.
+  uint64_t kept = 0;
+  for (uint64_t i = 0; i < t->size; i++) {
+    quib_merge_entry* e = t->entries[i];
     if (e->alignment != 0) {
-      *link = e;
-      link = &e->next;
-      last = e;
+      t->entries[kept++] = e;
       continue;
     }
     quib_merge_entry* host = e->host;
     e->alignment = host->alignment;
     e->index = host->index + (host->length - e->length);
   }
-  *link = nullptr;
-  t->last = last;
+  t->size = kept;
   return size;
 }
 
@@ -364,12 +357,15 @@ bool merge_group(quib_merge_group* g) {
   // Every entry is recorded: the buckets that found them are done with.
   free(t->buckets);
   t->buckets = nullptr;
-  if (!t->first || !representative) return true;
+  if (t->size == 0 || !representative) return true;
   for (quib_merge_section_info* r = g->chain; r; r = r->next) r->representative = representative->section;
 
   uint64_t size = t->strings ? merge_strings(t) : lay_out(t);
   quib_assert(representative->first_entry == nullptr);
-  representative->first_entry = t->first;
+  // Only the entries that hold data stay; the array keeps their length.
+  if (auto* kept = static_cast<quib_merge_entry**>(quib_heap_realloc(t->entries, t->size * sizeof(quib_merge_entry*))))
+    t->entries = kept;
+  representative->first_entry = t->entries[0];
   if (align != 0) size = align_up(size, align);
   representative->section->size = size;
   for (quib_merge_section_info* r = g->chain; r; r = r->next)
@@ -542,9 +538,11 @@ bool _quib_write_merged_section(quib* output, quib_section* section, quib_merge_
   uint64_t size = section->size;
   auto* data = static_cast<uint8_t*>(quib_heap_zalloc(size ? size : 1));
   if (!data) return false;
+  const quib_merge_table* t = r->group->table;
   uint64_t written = 0;
   bool ok = true;
-  for (quib_merge_entry* e = r->first_entry; e; e = e->next) {
+  for (uint64_t i = 0; i < t->size; i++) {
+    const quib_merge_entry* e = t->entries[i];
     if (e->length == 0) continue;
     quib_assert(e->alignment != 0);
     written = align_up(written, e->alignment);  // the gap stays zero

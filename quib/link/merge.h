@@ -19,26 +19,27 @@ struct quib_merge_entry {
     uint64_t index;          // offset in the merged data
     quib_merge_entry* host;  // while a suffix: the entry it is the tail of
   };
-  quib_merge_entry* next;  // in order of first appearance
   uint8_t* bytes() { return reinterpret_cast<uint8_t*>(this + 1); }
   const uint8_t* bytes() const { return reinterpret_cast<const uint8_t*>(this + 1); }
 };
 
-// A bucket of the entry table: the key (hash << 32) | length, 0 when empty, and its entry.
+// A bucket: the hash of its entry and the entry's place in the table's list
+// of entries, counted from 1 (0: the bucket is empty).
 struct quib_merge_bucket {
-  uint64_t key;
-  quib_merge_entry* entry;
+  uint32_t hash;
+  uint32_t entry;
 };
 
 struct quib_merge_table {
   quib_hash_table table;  // the pool of entries and arrays, and the entry count
-  uint64_t size;          // distinct entries while recording
-  quib_merge_entry* first;
-  quib_merge_entry* last;
+  uint64_t size;          // entries: distinct ones while recording, those that hold data once merged
   uint32_t entry_size;
   bool strings;
   uint32_t bucket_count;  // a power of two: the size the table reached
-  quib_merge_bucket* buckets;  // a probe reads the key and the entry from one place; null once merged
+  quib_merge_bucket* buckets;  // null once merged
+  // The entries in order of first appearance, their places for the buckets;
+  // once merged only those that hold data, in the same order.
+  quib_merge_entry** entries;
 };
 
 struct quib_merge_group;
