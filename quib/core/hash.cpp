@@ -490,41 +490,6 @@ void quib_hash_table_walk_ahead(quib_hash_table* table, bool (*function)(quib_ha
   if (go && whole && table->generation == generation) keep_order(table, std::move(order));
 }
 
-void quib_hash_table_walk_twice(quib_hash_table* table, bool (*first)(quib_hash_entry* entry, void* data),
-                                bool (*between)(void* data), bool (*second)(quib_hash_entry* entry, void* data),
-                                quib_hash_walk_ahead second_ahead, void* data) {
-  // The first walk keeps its order; the second goes over it unless the table
-  // changed on the way, and then walks as usual.
-  std::vector<quib_hash_entry*> order = take_kept_order(table);
-  bool kept_whole = false;
-  uint64_t generation = table->generation;
-  table->frozen = 1;
-  bool go;
-  if (!order.empty()) {
-    calls_end end = call_in_order(table, order, first, nullptr, data, call_ahead + hook_far);
-    go = end == calls_end::done || end == calls_end::went_serial_done;
-    kept_whole = end == calls_end::done;
-  } else {
-    order.reserve(table->count);
-    go = walk_gathered(table, first, nullptr, data, &order, &kept_whole);
-  }
-  table->frozen = 0;
-  if (!go) return;
-  // The order holds only while the table stays as the first walk left it.
-  if (table->generation != generation) kept_whole = false;
-  generation = table->generation;
-  if (!between(data)) return;
-  table->frozen = 1;
-  if (kept_whole && table->generation == generation) {
-    calls_end end = call_in_order(table, order, second, second_ahead, data, call_ahead + hook_far);
-    table->frozen = 0;
-    if (end == calls_end::done && table->generation == generation) keep_order(table, std::move(order));
-    return;
-  }
-  walk_gathered(table, second, second_ahead, data);
-  table->frozen = 0;
-}
-
 void quib_hash_table_default_size_set(uint32_t count) {
   if (count > 0x4000000) count = 0x4000000;
   uint32_t p = prime_above(count == 0 ? 0 : count - 1);

@@ -85,13 +85,6 @@ void quib_hash_table_walk(quib_hash_table* table, bool (*function)(quib_hash_ent
 using quib_hash_walk_ahead = void (*)(const quib_hash_entry* far, const quib_hash_entry* near, void* data);
 void quib_hash_table_walk_ahead(quib_hash_table* table, bool (*function)(quib_hash_entry* entry, void* data),
                                 quib_hash_walk_ahead ahead, void* data);
-// Two walks with a step between them, as three calls in a row would make
-// them (between runs outside the walks; it returns false, or first stops, to
-// end there), but the second meets the entries in the order the first found
-// without searching the chains again unless the table changed meanwhile.
-void quib_hash_table_walk_twice(quib_hash_table* table, bool (*first)(quib_hash_entry* entry, void* data),
-                                bool (*between)(void* data), bool (*second)(quib_hash_entry* entry, void* data),
-                                quib_hash_walk_ahead second_ahead, void* data);
 void quib_hash_table_default_size_set(uint32_t count);
 uint32_t quib_hash_table_default_size();
 

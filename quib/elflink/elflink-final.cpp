@@ -568,28 +568,15 @@ bool relocate_inputs(final_link_run& r) {
   return input_pass(&r.state);
 }
 
-// The symbol walks' argument, with what the step between them needs.
-struct symbol_walks : elf_extsym_walk {
-  final_link_run* run;
-  bool between_failed;
-};
-
 // Between the forced-local symbols and the global ones: the back end's extra
 // locals, the count of locals in .symtab, the local .dynsym entries.
-bool between_symbol_walks(void* data) {
-  auto* walks = static_cast<symbol_walks*>(static_cast<elf_extsym_walk*>(data));
-  final_link_run& r = *walks->run;
+bool between_symbol_walks(final_link_run& r, elf_extsym_walk& walk) {
   if (r.want_symbols && r.bed->output_extra_local_symbols &&
-      !r.bed->output_extra_local_symbols(r.output, r.link, &r.state, elf_link_output_symbol_callback)) {
-    walks->between_failed = true;
+      !r.bed->output_extra_local_symbols(r.output, r.link, &r.state, elf_link_output_symbol_callback))
     return false;
-  }
   if (r.want_symbols && r.d->symtab_hdr.sh_info == 0) r.d->symtab_hdr.sh_info = r.output->symbol_count;
-  if (!write_local_dynsyms(&r.state, r.table)) {
-    walks->between_failed = true;
-    return false;
-  }
-  walks->local_pass = false;
+  if (!write_local_dynsyms(&r.state, r.table)) return false;
+  walk.local_pass = false;
   return true;
 }
 
@@ -597,10 +584,13 @@ bool between_symbol_walks(void* data) {
 // even without .symtab: they also write .dynsym and report what shared
 // libraries leave undefined.
 bool write_symbols(final_link_run& r) {
-  symbol_walks walks{{false, true, false, &r.state}, &r, false};
-  quib_link_table_walk_twice(r.table, elf_link_output_extsym, between_symbol_walks, elf_link_output_extsym,
-                             elf_link_output_extsym_ahead, static_cast<elf_extsym_walk*>(&walks));
-  if (walks.failed || walks.between_failed) return false;
+  elf_extsym_walk walk{false, true, false, &r.state};
+  // The second walk goes over the order the first kept, unless the step
+  // between changed the table.
+  quib_link_table_walk(r.table, elf_link_output_extsym, &walk);
+  if (walk.failed || !between_symbol_walks(r, walk)) return false;
+  quib_link_table_walk_ahead(r.table, elf_link_output_extsym, elf_link_output_extsym_ahead, &walk);
+  if (walk.failed) return false;
   if (r.want_symbols && r.bed->output_extra_symbols &&
       !r.bed->output_extra_symbols(r.output, r.link, &r.state, elf_link_output_symbol_callback))
     return false;

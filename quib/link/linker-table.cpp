@@ -67,25 +67,6 @@ bool walk_one(quib_hash_entry* e, void* data) {
   return closure->function(entry, closure->data);
 }
 
-// The closures of two walks with a step between.
-struct walk_twice_closure {
-  walk_closure first, second;
-  bool (*between)(void* data);
-};
-
-bool first_one(quib_hash_entry* e, void* data) { return walk_one(e, &static_cast<walk_twice_closure*>(data)->first); }
-bool second_one(quib_hash_entry* e, void* data) {
-  return walk_one(e, &static_cast<walk_twice_closure*>(data)->second);
-}
-bool between_one(void* data) {
-  auto* closure = static_cast<walk_twice_closure*>(data);
-  return closure->between(closure->first.data);
-}
-void second_ahead_one(const quib_hash_entry* far, const quib_hash_entry* near, void* data) {
-  walk_closure& second = static_cast<walk_twice_closure*>(data)->second;
-  second.ahead(far, near, second.data);
-}
-
 }  // namespace
 
 // ---- table life ----
@@ -224,14 +205,6 @@ void quib_link_table_walk_ahead(quib_link_table* table, bool (*function)(quib_li
                                 quib_hash_walk_ahead ahead, void* data) {
   walk_closure closure{function, data, ahead};
   quib_hash_table_walk_ahead(&table->table, walk_one, ahead_one, &closure);
-}
-
-void quib_link_table_walk_twice(quib_link_table* table, bool (*first)(quib_link_sym* entry, void* data),
-                                bool (*between)(void* data), bool (*second)(quib_link_sym* entry, void* data),
-                                quib_hash_walk_ahead second_ahead, void* data) {
-  walk_twice_closure closure{{first, data, nullptr}, {second, data, second_ahead}, between};
-  quib_hash_table_walk_twice(&table->table, first_one, between_one, second_one,
-                             second_ahead ? second_ahead_one : nullptr, &closure);
 }
 
 void quib_link_add_undef(quib_link_table* table, quib_link_sym* entry) {

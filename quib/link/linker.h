@@ -152,10 +152,6 @@ void quib_link_table_walk(quib_link_table* table, bool (*function)(quib_link_sym
 // its data is the walk's).
 void quib_link_table_walk_ahead(quib_link_table* table, bool (*function)(quib_link_sym* entry, void* data),
                                 quib_hash_walk_ahead ahead, void* data);
-// Two walks with a step between, as quib_hash_table_walk_twice.
-void quib_link_table_walk_twice(quib_link_table* table, bool (*first)(quib_link_sym* entry, void* data),
-                                bool (*between)(void* data), bool (*second)(quib_link_sym* entry, void* data),
-                                quib_hash_walk_ahead second_ahead, void* data);
 void quib_link_add_undef(quib_link_table* table, quib_link_sym* entry);
 void quib_link_repair_undef_list(quib_link_table* table);
 quib* quib_link_sym_owner_file(const quib_link_sym* entry);

@@ -386,7 +386,7 @@ bool twice_between(void* data) {
 
 void twice_ahead(const quib_hash_entry*, const quib_hash_entry*, void*) {}
 
-TEST(QuibHash, TwoWalksMeetWhatTwoSeparateWalksMeet) {
+TEST(QuibHash, WalksOverAKeptOrderMeetWhatWalksAlongTheChainsMeet) {
   const twice_scenario scenarios[] = {
       {"unchanged", 0, 0, 0, true, 0},          {"the first pass adds", 5, 0, 0, true, 0},
       {"the step adds", 0, 40, 0, true, 0},     {"the second pass adds", 0, 0, 7, true, 0},
@@ -397,8 +397,12 @@ TEST(QuibHash, TwoWalksMeetWhatTwoSeparateWalksMeet) {
     for (const twice_scenario& sc : scenarios) {
       SCOPED_TRACE(std::string(sc.name) + ", " + std::to_string(buckets) + " buckets, " + std::to_string(keys) +
                    " keys");
-      // The same table twice: walked in one call, and by three calls in a row.
-      quib_hash_table a, b;
+      // The same table twice, each walked, stepped and walked again: a from
+      // the order its walk before kept, b along its chains (a walk over any
+      // other table in front of each of b's drops what b's last walk kept).
+      quib_hash_table a, b, other;
+      ASSERT_TRUE(quib_hash_table_init_sized(&other, counted_init, sizeof(counted_entry), 31));
+      walk_record dropped;
       for (quib_hash_table* t : {&a, &b}) {
         ASSERT_TRUE(quib_hash_table_init_sized(t, counted_init, sizeof(counted_entry), buckets));
         for (int i = 0; i < keys; i++) {
@@ -411,12 +415,18 @@ TEST(QuibHash, TwoWalksMeetWhatTwoSeparateWalksMeet) {
       EXPECT_EQ(before.seen, chain_order(&a));
       twice_record in_one{&a, &sc};
       in_one.adds_left = sc.first_adds;
-      quib_hash_table_walk_twice(&a, twice_visit, twice_between, twice_visit, twice_ahead, &in_one);
+      quib_hash_table_walk(&a, twice_visit, &in_one);
+      bool stopped = sc.first_stops_after && in_one.seen[0].size() == sc.first_stops_after;
+      if (!stopped && twice_between(&in_one)) quib_hash_table_walk_ahead(&a, twice_visit, twice_ahead, &in_one);
       twice_record in_three{&b, &sc};
       in_three.adds_left = sc.first_adds;
+      quib_hash_table_walk(&other, record_walk, &dropped);
       quib_hash_table_walk(&b, twice_visit, &in_three);
-      bool stopped = sc.first_stops_after && in_three.seen[0].size() == sc.first_stops_after;
-      if (!stopped && twice_between(&in_three)) quib_hash_table_walk(&b, twice_visit, &in_three);
+      stopped = sc.first_stops_after && in_three.seen[0].size() == sc.first_stops_after;
+      if (!stopped && twice_between(&in_three)) {
+        quib_hash_table_walk(&other, record_walk, &dropped);
+        quib_hash_table_walk(&b, twice_visit, &in_three);
+      }
       EXPECT_EQ(in_one.seen[0], in_three.seen[0]);
       EXPECT_EQ(in_one.seen[1], in_three.seen[1]);
       EXPECT_EQ(in_one.between_calls, in_three.between_calls);
@@ -424,6 +434,7 @@ TEST(QuibHash, TwoWalksMeetWhatTwoSeparateWalksMeet) {
       EXPECT_EQ(a.frozen, 0u);
       quib_hash_table_release(&a);
       quib_hash_table_release(&b);
+      quib_hash_table_release(&other);
     }
   }
 }
