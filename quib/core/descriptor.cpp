@@ -134,8 +134,10 @@ quib* _quib_new_object() {
     return nullptr;
   }
   file->arch = &quib_arch_unknown;
-  if (!quib_hash_table_init_sized(&file->section_table, _quib_section_entry_init, sizeof(quib_section_entry),
-                                  section_table_buckets)) {
+  // The sections live in the file's pool with their format data and symbols,
+  // so a file's records fill one pool's chunks instead of two.
+  if (!quib_hash_table_init_in_pool(&file->section_table, _quib_section_entry_init, sizeof(quib_section_entry),
+                                    section_table_buckets, file->pool)) {
     object_pool_free_all(file->pool);
     free(file);
     return nullptr;

@@ -81,9 +81,11 @@ bool take_snapshot(quib* file, quib_probe_snapshot* s, const quib_target* target
 
 // The file keeps its table in the snapshot and starts an empty one, small:
 // it grows with the sections a probe makes, and a refused probe throws it away.
+// Its entries come from the file's pool, so the pool mark taken with the
+// snapshot gives back a refused probe's sections with the rest of its memory.
 bool fresh_section_table(quib* file, const quib_probe_snapshot* s) {
-  if (!quib_hash_table_init_sized(&file->section_table, s->section_table.constructor, s->section_table.entry_size,
-                                  31)) {
+  if (!quib_hash_table_init_in_pool(&file->section_table, s->section_table.constructor,
+                                    s->section_table.entry_size, 31, file->pool)) {
     file->section_table = s->section_table;
     return false;
   }

@@ -134,31 +134,50 @@ uint32_t quib_hash_string(const char* string, size_t* length_out) {
 
 uint32_t quib_hash_check(const char* string) { return hash_key(string).check; }
 
-bool quib_hash_table_init_sized(quib_hash_table* table, quib_hash_constructor constructor, uint32_t entry_size,
-                                uint32_t bucket_count) {
+namespace {
+
+bool init_with_pool(quib_hash_table* table, quib_hash_constructor constructor, uint32_t entry_size,
+                    uint32_t bucket_count, object_pool* borrowed) {
   if (bucket_count > max_buckets) {
     quib_set_error(QUIB_ERR_NO_MEMORY);
     return false;
   }
-  table->pool = object_pool_create();
+  table->pool = borrowed ? borrowed : object_pool_create();
   if (!table->pool) {
     quib_set_error(QUIB_ERR_NO_MEMORY);
     return false;
   }
   table->buckets = static_cast<quib_hash_entry**>(calloc(bucket_count ? bucket_count : 1, sizeof(quib_hash_entry*)));
   if (!table->buckets) {
-    object_pool_free_all(table->pool);
+    if (!borrowed) object_pool_free_all(table->pool);
     table->pool = nullptr;
     quib_set_error(QUIB_ERR_NO_MEMORY);
     return false;
   }
   table->frozen = 0;
+  table->borrowed_pool = borrowed != nullptr;
   note_change(table);
   table->size = bucket_count;
   table->entry_size = entry_size;
   table->count = 0;
   table->constructor = constructor;
   return true;
+}
+
+}  // namespace
+
+bool quib_hash_table_init_sized(quib_hash_table* table, quib_hash_constructor constructor, uint32_t entry_size,
+                                uint32_t bucket_count) {
+  return init_with_pool(table, constructor, entry_size, bucket_count, nullptr);
+}
+
+bool quib_hash_table_init_in_pool(quib_hash_table* table, quib_hash_constructor constructor, uint32_t entry_size,
+                                  uint32_t bucket_count, object_pool* pool) {
+  if (!pool) {
+    quib_set_error(QUIB_ERR_NO_MEMORY);
+    return false;
+  }
+  return init_with_pool(table, constructor, entry_size, bucket_count, pool);
 }
 
 bool quib_hash_table_init_default(quib_hash_table* table, quib_hash_constructor constructor, uint32_t entry_size) {
@@ -168,7 +187,7 @@ bool quib_hash_table_init_default(quib_hash_table* table, quib_hash_constructor 
 void quib_hash_table_release(quib_hash_table* table) {
   forget_kept_order(table);
   note_change(table);
-  if (table->pool) object_pool_free_all(table->pool);
+  if (table->pool && !table->borrowed_pool) object_pool_free_all(table->pool);
   free(table->buckets);
   table->pool = nullptr;
   table->buckets = nullptr;

@@ -1,6 +1,6 @@
-// The object library's string-keyed hash table (chained, entries and buckets in
-// the table's own pool, users extend entries through chained constructors) and
-// the string-table writer built on it.
+// The object library's string-keyed hash table (chained, entries in the table's
+// own pool or in the pool of the file that owns it, users extend entries through
+// chained constructors) and the string-table writer built on it.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +33,9 @@ struct quib_hash_table {
   uint32_t count;
   uint32_t entry_size;
   uint32_t frozen : 1;
+  // The pool is another owner's (a file's): the table takes its entries from
+  // it and leaves it alone on release.
+  uint32_t borrowed_pool : 1;
   // Changes with every insertion or change of the chains: a walk's order,
   // kept for the next walk, holds while this does.
   uint64_t generation;
@@ -53,6 +56,10 @@ uint32_t quib_hash_check(const char* string);
 bool quib_hash_table_init_sized(quib_hash_table* table, quib_hash_constructor constructor, uint32_t entry_size,
                                 uint32_t bucket_count);
 bool quib_hash_table_init_default(quib_hash_table* table, quib_hash_constructor constructor, uint32_t entry_size);
+// A table whose entries come from pool, which outlives the table: releasing the
+// pool (or back to a mark in it) releases the entries made since.
+bool quib_hash_table_init_in_pool(quib_hash_table* table, quib_hash_constructor constructor, uint32_t entry_size,
+                                  uint32_t bucket_count, object_pool* pool);
 void quib_hash_table_release(quib_hash_table* table);
 // Puts back the buckets of a table saved at an earlier size (no larger than
 // now) with its entries, for callers that roll a table back; count and the

@@ -9,6 +9,7 @@
 
 #include "quib/core/quib.h"
 #include "quib_fakes.h"
+#include "support/pool.h"
 
 namespace {
 
@@ -507,6 +508,39 @@ TEST(QuibHash, RepeatedWalksFollowEveryChange) {
     EXPECT_EQ(t.frozen, 0u);
     quib_hash_table_release(&t);
   }
+}
+
+// A table in another owner's pool: its entries and copied keys live there, a
+// mark in the pool gives back the entries made after it (as a refused probe
+// gives back its sections), and releasing the table leaves the pool and what
+// it held before to the owner.
+TEST(QuibHash, TableInABorrowedPool) {
+  object_pool* pool = object_pool_create();
+  ASSERT_NE(pool, nullptr);
+  auto* before = static_cast<char*>(object_pool_alloc(pool, 16));
+  ASSERT_NE(before, nullptr);
+  strcpy(before, "owner's bytes");
+  quib_hash_table t;
+  ASSERT_TRUE(quib_hash_table_init_in_pool(&t, counted_init, sizeof(counted_entry), 13, pool));
+  void* mark = object_pool_alloc(pool, 1);
+  ASSERT_NE(mark, nullptr);
+  // Enough entries to need more than one of the pool's chunks.
+  for (int i = 0; i < 200; i++) ASSERT_NE(lookup(&t, ("probe" + std::to_string(i)).c_str(), true), nullptr);
+  std::fill(t.buckets, t.buckets + t.size, nullptr);
+  t.count = 0;
+  object_pool_free_to(pool, mark);
+  EXPECT_EQ(lookup(&t, "probe0"), nullptr);
+  for (int i = 0; i < 200; i++) {
+    counted_entry* e = lookup(&t, ("kept" + std::to_string(i)).c_str(), true);
+    ASSERT_NE(e, nullptr);
+    e->value = i;
+  }
+  for (int i = 0; i < 200; i++) EXPECT_EQ(lookup(&t, ("kept" + std::to_string(i)).c_str())->value, i);
+  quib_hash_table_release(&t);
+  EXPECT_STREQ(before, "owner's bytes");
+  EXPECT_NE(object_pool_alloc(pool, 32), nullptr);
+  object_pool_free_all(pool);
+  EXPECT_FALSE(quib_hash_table_init_in_pool(&t, counted_init, sizeof(counted_entry), 13, nullptr));
 }
 
 TEST(QuibHash, RenameAndReplace) {
