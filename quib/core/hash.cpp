@@ -397,14 +397,16 @@ quib_hash_entry* quib_hash_entry_init_base(quib_hash_entry* entry, quib_hash_tab
   return entry;
 }
 
-void quib_hash_table_prefetch(const quib_hash_table* table, uint32_t hash, bool chain) {
+void quib_hash_table_prefetch(const quib_hash_table* table, const quib_hash_key& key, quib_hash_fetch stage) {
   if (!table->size) return;
-  quib_hash_entry* const* slot = &table->buckets[hash % table->size];
-  if (!chain) {
+  quib_hash_entry* const* slot = &table->buckets[key.hash % table->size];
+  if (stage == quib_hash_fetch::bucket) {
     __builtin_prefetch(slot);
-  } else if (const quib_hash_entry* head = *slot) {
-    __builtin_prefetch(head);
+    return;
   }
+  const quib_hash_entry* e = *slot;
+  if (e && stage == quib_hash_fetch::past_head) e = e->hash == key.hash && e->check == key.check ? nullptr : e->next;
+  if (e) fetch_entry(e);
 }
 
 namespace {

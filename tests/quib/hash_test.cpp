@@ -196,9 +196,10 @@ TEST(QuibHash, KeysSharingAFullHashAreToldApart) {
   uint32_t count = t.count;
   for (const auto& [key, entry] : made) {
     // Fetching ahead of a lookup, of a present key or a missing one, changes nothing.
-    quib_hash_table_prefetch(&t, quib_hash_string(key.c_str()), false);
-    quib_hash_table_prefetch(&t, quib_hash_string(key.c_str()), true);
-    quib_hash_table_prefetch(&t, quib_hash_string((key + "-missing").c_str()), true);
+    for (quib_hash_fetch stage : {quib_hash_fetch::bucket, quib_hash_fetch::head, quib_hash_fetch::past_head}) {
+      quib_hash_table_prefetch(&t, quib_hash_key_of(key.c_str()), stage);
+      quib_hash_table_prefetch(&t, quib_hash_key_of((key + "-missing").c_str()), stage);
+    }
     EXPECT_EQ(lookup(&t, key.c_str()), entry) << key;
   }
   EXPECT_EQ(t.count, count);
