@@ -106,6 +106,9 @@ void* table_pool_alloc(quib_hash_table* table, uint64_t size) {
 // fetches overlap, then sorts what it met back into bucket and chain order.
 constexpr uint32_t walk_lanes = 16;
 constexpr uint32_t walk_block = 256;  // chains gathered at once
+// Below this many buckets a growing table's chains are followed one by one:
+// the gathering's own work would cost more than the few misses it saves.
+constexpr uint32_t gather_from = 4096;
 
 struct walk_item {
   quib_hash_entry* entry;
@@ -326,28 +329,38 @@ quib_hash_entry* insert_hashed(quib_hash_table* table, const char* string, uint3
       return entry;
     }
     // Each run of equal hashes moves as one piece, so equal keys keep their
-    // order; runs go to the front of their new chains in walk order.  The
-    // entries come gathered (a run never spans two chains, whose hashes differ).
-    gathered_block block;
+    // order; runs go to the front of their new chains in walk order (a run
+    // never spans two chains, whose hashes differ).  A large table's entries
+    // come gathered; a small one's are near at hand, its chains followed.
     quib_hash_entry* run = nullptr;
     quib_hash_entry* run_end = nullptr;
-    auto move_run = [&] {
-      uint32_t nb = run->hash % new_size;
-      run_end->next = grown[nb];
-      grown[nb] = run;
-    };
-    for (uint32_t i = 0; i < table->size;) {
-      i = gather_block(table->buckets, table->size, i, block);
-      for (quib_hash_entry* e : block.order) {
-        if (run_end && e->hash == run_end->hash) {
-          run_end = e;
-          continue;
-        }
-        if (run) move_run();
-        run = run_end = e;
+    auto take = [&](quib_hash_entry* e) {  // null: the last run is moved
+      if (e && run_end && e->hash == run_end->hash) {
+        run_end = e;
+        return;
       }
+      if (run) {
+        uint32_t nb = run->hash % new_size;
+        run_end->next = grown[nb];
+        grown[nb] = run;
+      }
+      run = run_end = e;
+    };
+    if (table->size >= gather_from) {
+      gathered_block block;
+      for (uint32_t i = 0; i < table->size;) {
+        i = gather_block(table->buckets, table->size, i, block);
+        for (quib_hash_entry* e : block.order) take(e);
+      }
+    } else {
+      for (uint32_t i = 0; i < table->size; i++)
+        for (quib_hash_entry* e = table->buckets[i]; e;) {
+          quib_hash_entry* next = e->next;  // taking e may end the run before it, never its own
+          take(e);
+          e = next;
+        }
     }
-    if (run) move_run();
+    take(nullptr);
     free(table->buckets);
     table->buckets = grown;
     table->size = new_size;
