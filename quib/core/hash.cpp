@@ -100,6 +100,80 @@ void* table_pool_alloc(quib_hash_table* table, uint64_t size) {
   return object_pool_alloc(table->pool, rounded);
 }
 
+// A pass over every chain meets each entry cold, and a chain is a run of
+// dependent fetches, each entry waiting for the one before it.  The gathering
+// follows several chains side by side, one step of each in turn, so that their
+// fetches overlap, then sorts what it met back into bucket and chain order.
+constexpr uint32_t walk_lanes = 16;
+constexpr uint32_t walk_block = 256;  // chains gathered at once
+// Below this many buckets a growing table's chains are followed one by one:
+// the gathering's own work would cost more than the few misses it saves.
+constexpr uint32_t gather_from = 4096;
+
+struct walk_item {
+  quib_hash_entry* entry;
+  uint32_t chain;  // the chain's place in its block
+};
+
+// One block's entries in bucket and chain order, and the gathering's scratch.
+struct gathered_block {
+  std::vector<walk_item> items;
+  std::vector<quib_hash_entry*> order;
+};
+
+// Gathers the chains of the buckets from i on, up to walk_block that are not
+// empty, into block.order (empty when none is left); the bucket after the last
+// one gathered.
+uint32_t gather_block(quib_hash_entry* const* buckets, uint32_t size, uint32_t i, gathered_block& block) {
+  quib_hash_entry* heads[walk_block];
+  uint32_t starts[walk_block + 1];
+  uint32_t chains = 0;
+  for (; i < size && chains < walk_block; i++)
+    if (quib_hash_entry* head = buckets[i]) heads[chains++] = head;
+  block.items.clear();
+  block.order.clear();
+  if (chains == 0) return i;
+
+  // Each lane holds the last entry it met, fetched one round ago.
+  std::vector<walk_item>& items = block.items;
+  quib_hash_entry* lane_entry[walk_lanes];
+  uint32_t lane_chain[walk_lanes];
+  uint32_t lanes = 0, started = 0;
+  for (; lanes < walk_lanes && started < chains; lanes++, started++) {
+    lane_entry[lanes] = heads[started];
+    lane_chain[lanes] = started;
+    __builtin_prefetch(heads[started]);
+    items.push_back({heads[started], started});
+  }
+  while (lanes) {
+    for (uint32_t l = 0; l < lanes;) {
+      quib_hash_entry* next = lane_entry[l]->next;
+      if (!next && started < chains) {
+        next = heads[started];
+        lane_chain[l] = started++;
+      }
+      if (!next) {
+        lanes--;
+        lane_entry[l] = lane_entry[lanes];
+        lane_chain[l] = lane_chain[lanes];
+        continue;
+      }
+      __builtin_prefetch(next);
+      lane_entry[l] = next;
+      items.push_back({next, lane_chain[l]});
+      l++;
+    }
+  }
+
+  // Back into walk order: by chain, and within a chain in the order met.
+  std::fill(starts, starts + chains + 1, 0u);
+  for (const walk_item& item : items) starts[item.chain + 1]++;
+  for (uint32_t c = 0; c < chains; c++) starts[c + 1] += starts[c];
+  block.order.resize(items.size());
+  for (const walk_item& item : items) block.order[starts[item.chain]++] = item.entry;
+  return i;
+}
+
 }  // namespace
 
 namespace {
@@ -273,20 +347,39 @@ quib_hash_entry* insert_hashed(quib_hash_table* table, const char* string, uint3
       table->frozen = 1;
       return entry;
     }
-    for (uint32_t i = 0; i < table->size; i++) {
-      if (const quib_hash_entry* ahead = head_ahead(table->buckets, table->size, i, fetch_ahead)) fetch_entry(ahead);
-      quib_hash_entry* e = table->buckets[i];
-      while (e) {
-        // Move a run of equal hashes as one piece so equal keys keep their order.
-        quib_hash_entry* run_end = e;
-        while (run_end->next && run_end->next->hash == e->hash) run_end = run_end->next;
-        quib_hash_entry* rest = run_end->next;
-        uint32_t nb = e->hash % new_size;
-        run_end->next = grown[nb];
-        grown[nb] = e;
-        e = rest;
+    // Each run of equal hashes moves as one piece, so equal keys keep their
+    // order; runs go to the front of their new chains in walk order (a run
+    // never spans two chains, whose hashes differ).  A large table's entries
+    // come gathered; a small one's are near at hand, its chains followed.
+    quib_hash_entry* run = nullptr;
+    quib_hash_entry* run_end = nullptr;
+    auto take = [&](quib_hash_entry* e) {  // null: the last run is moved
+      if (e && run_end && e->hash == run_end->hash) {
+        run_end = e;
+        return;
       }
+      if (run) {
+        uint32_t nb = run->hash % new_size;
+        run_end->next = grown[nb];
+        grown[nb] = run;
+      }
+      run = run_end = e;
+    };
+    if (table->size >= gather_from) {
+      gathered_block block;
+      for (uint32_t i = 0; i < table->size;) {
+        i = gather_block(table->buckets, table->size, i, block);
+        for (quib_hash_entry* e : block.order) take(e);
+      }
+    } else {
+      for (uint32_t i = 0; i < table->size; i++)
+        for (quib_hash_entry* e = table->buckets[i]; e;) {
+          quib_hash_entry* next = e->next;  // taking e may end the run before it, never its own
+          take(e);
+          e = next;
+        }
     }
+    take(nullptr);
     free(table->buckets);
     table->buckets = grown;
     table->size = new_size;
@@ -336,26 +429,23 @@ quib_hash_entry* quib_hash_entry_init_base(quib_hash_entry* entry, quib_hash_tab
   return entry;
 }
 
-void quib_hash_table_prefetch(const quib_hash_table* table, uint32_t hash, bool chain) {
+void quib_hash_table_prefetch(const quib_hash_table* table, const quib_hash_key& key, quib_hash_fetch stage) {
   if (!table->size) return;
-  quib_hash_entry* const* slot = &table->buckets[hash % table->size];
-  if (!chain) {
+  quib_hash_entry* const* slot = &table->buckets[key.hash % table->size];
+  if (stage == quib_hash_fetch::bucket) {
     __builtin_prefetch(slot);
-  } else if (const quib_hash_entry* head = *slot) {
-    __builtin_prefetch(head);
+    return;
   }
+  const quib_hash_entry* e = *slot;
+  if (e && stage == quib_hash_fetch::past_head) e = e->hash == key.hash && e->check == key.check ? nullptr : e->next;
+  if (e) fetch_entry(e);
 }
 
 namespace {
 
-// The walk gathers the entries of a block of chains before handing them over.
-// A chain is a run of dependent fetches, each entry waiting for the one before
-// it; the walk follows several chains side by side, one step of each in turn,
-// so that their fetches overlap, then sorts what it met back into bucket and
-// chain order.  The calls then meet entries already in cache, with the rest of
-// each record fetched a few entries ahead.
-constexpr uint32_t walk_lanes = 16;
-constexpr uint32_t walk_block = 256;  // chains gathered at once
+// The walk gathers the entries of a block of chains (see gather_block) before
+// handing them over: the calls then meet entries already in cache, with the
+// rest of each record fetched a few entries ahead.
 // A caller's look-ahead meets each entry twice before its call: far ahead, to
 // start fetching what the entry points at, and near, where those records have
 // come and what they point at in turn can be fetched.  The entry's own record
@@ -363,11 +453,6 @@ constexpr uint32_t walk_block = 256;  // chains gathered at once
 constexpr uint32_t hook_far = 16;
 constexpr uint32_t hook_near = 8;
 constexpr uint32_t call_ahead = 24;
-
-struct walk_item {
-  quib_hash_entry* entry;
-  uint32_t chain;  // the chain's place in its block
-};
 
 // The walk entry by entry from e in bucket i on, as the chains stand; false
 // when function stopped it.
@@ -421,58 +506,15 @@ bool walk_gathered(quib_hash_table* table, bool (*function)(quib_hash_entry* ent
                    quib_hash_walk_ahead ahead, void* data, std::vector<quib_hash_entry*>* keep = nullptr,
                    bool* kept_whole = nullptr) {
   const uint32_t size = table->size;
-  std::vector<walk_item> items;
-  std::vector<quib_hash_entry*> order;
-  quib_hash_entry* heads[walk_block];
-  uint32_t starts[walk_block + 1];
+  gathered_block block;
   if (kept_whole) *kept_whole = true;
   uint32_t i = 0;
   while (i < size) {
-    uint32_t chains = 0;
-    for (; i < size && chains < walk_block; i++)
-      if (quib_hash_entry* head = table->buckets[i]) heads[chains++] = head;
-    if (chains == 0) break;
+    i = gather_block(table->buckets, size, i, block);
+    if (block.order.empty()) break;
+    if (keep) keep->insert(keep->end(), block.order.begin(), block.order.end());
 
-    // Gather: each lane holds the last entry it met, fetched one round ago.
-    items.clear();
-    quib_hash_entry* lane_entry[walk_lanes];
-    uint32_t lane_chain[walk_lanes];
-    uint32_t lanes = 0, started = 0;
-    for (; lanes < walk_lanes && started < chains; lanes++, started++) {
-      lane_entry[lanes] = heads[started];
-      lane_chain[lanes] = started;
-      __builtin_prefetch(heads[started]);
-      items.push_back({heads[started], started});
-    }
-    while (lanes) {
-      for (uint32_t l = 0; l < lanes;) {
-        quib_hash_entry* next = lane_entry[l]->next;
-        if (!next && started < chains) {
-          next = heads[started];
-          lane_chain[l] = started++;
-        }
-        if (!next) {
-          lanes--;
-          lane_entry[l] = lane_entry[lanes];
-          lane_chain[l] = lane_chain[lanes];
-          continue;
-        }
-        __builtin_prefetch(next);
-        lane_entry[l] = next;
-        items.push_back({next, lane_chain[l]});
-        l++;
-      }
-    }
-
-    // Back into walk order: by chain, and within a chain in the order met.
-    std::fill(starts, starts + chains + 1, 0u);
-    for (const walk_item& item : items) starts[item.chain + 1]++;
-    for (uint32_t c = 0; c < chains; c++) starts[c + 1] += starts[c];
-    order.resize(items.size());
-    for (const walk_item& item : items) order[starts[item.chain]++] = item.entry;
-    if (keep) keep->insert(keep->end(), order.begin(), order.end());
-
-    switch (call_in_order(table, order, function, ahead, data, 0)) {
+    switch (call_in_order(table, block.order, function, ahead, data, 0)) {
       case calls_end::done: break;
       case calls_end::stopped: return false;
       case calls_end::went_serial_done:

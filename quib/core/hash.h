@@ -78,12 +78,17 @@ void quib_hash_rename(quib_hash_table* table, const char* string, quib_hash_entr
 void quib_hash_replace(quib_hash_table* table, quib_hash_entry* old_entry, quib_hash_entry* new_entry);
 void* quib_hash_table_alloc(quib_hash_table* table, uint64_t size);
 quib_hash_entry* quib_hash_entry_init_base(quib_hash_entry* entry, quib_hash_table* table, const char* string);
-// Starts fetching what a lookup of a key of this hash (quib_hash_string's)
-// will meet first: its bucket, or with chain (once the bucket has come) the
-// first entry of its chain.  For callers that know the keys they will look up
-// next: a call some lookups ahead, then with chain nearer, the key hashed
-// once for both.  Changes nothing.
-void quib_hash_table_prefetch(const quib_hash_table* table, uint32_t hash, bool chain);
+// What a lookup of a key will meet, in the order it meets them: for callers
+// that know the keys they will look up next, a call for each stage, some
+// lookups ahead and each nearer than the one before (each stage reads what the
+// one before fetched), the key hashed once for all and for the lookup.
+enum class quib_hash_fetch : uint8_t {
+  bucket,     // the key's bucket
+  head,       // the first entry of its chain, the record behind the base entry too
+  past_head,  // the entry after a head that is not the key's, likewise
+};
+// Starts fetching one stage of a lookup of key (quib_hash_key_of's).  Changes nothing.
+void quib_hash_table_prefetch(const quib_hash_table* table, const quib_hash_key& key, quib_hash_fetch stage);
 void quib_hash_table_walk(quib_hash_table* table, bool (*function)(quib_hash_entry* entry, void* data), void* data);
 // A caller's look-ahead for a walk: called before each call of the walk's
 // function with an entry far ahead and one nearer (either null where the walk

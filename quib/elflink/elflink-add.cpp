@@ -721,18 +721,24 @@ bool add_symbols(add_state& s) {
     _quib_report("%pB: plugin needed to handle lto object", input);
 
   // Lookups of the symbols a few ahead are started before each symbol is
-  // added: the bucket eight ahead, then the chain's head four ahead, each name
-  // hashed once for both and for its lookup.
-  constexpr uint64_t lookup_ahead = 8;
+  // added: the bucket twelve ahead, the chain's head six ahead, the entry
+  // behind a head of another name three ahead (each stage reads what the one
+  // before fetched); each name hashed once for all and for its lookup.
+  constexpr uint64_t lookup_ahead = 12;
+  constexpr uint64_t head_ahead = lookup_ahead / 2;
+  constexpr uint64_t past_head_ahead = lookup_ahead / 4;
   early_key ahead[lookup_ahead];
   const quib_hash_table* names = &s.table->table;
   for (uint64_t j = 0; j < lookup_ahead; j++) ahead[j] = lookup_key(s, j);
   for (uint64_t i = 0; i < s.extsymcount; i++) {
-    uint64_t here = i % lookup_ahead, near = (i + lookup_ahead / 2) % lookup_ahead;
+    uint64_t here = i % lookup_ahead;
     early_key current = ahead[here];
     ahead[here] = lookup_key(s, i + lookup_ahead);
-    if (ahead[here].name) quib_hash_table_prefetch(names, ahead[here].key.hash, false);
-    if (ahead[near].name) quib_hash_table_prefetch(names, ahead[near].key.hash, true);
+    if (ahead[here].name) quib_hash_table_prefetch(names, ahead[here].key, quib_hash_fetch::bucket);
+    if (const early_key& k = ahead[(i + head_ahead) % lookup_ahead]; k.name)
+      quib_hash_table_prefetch(names, k.key, quib_hash_fetch::head);
+    if (const early_key& k = ahead[(i + past_head_ahead) % lookup_ahead]; k.name)
+      quib_hash_table_prefetch(names, k.key, quib_hash_fetch::past_head);
     if (!add_one(s, i, current)) return false;
   }
   if (!mark_relocation_references(s)) return false;

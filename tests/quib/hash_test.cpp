@@ -197,9 +197,10 @@ TEST(QuibHash, KeysSharingAFullHashAreToldApart) {
   uint32_t count = t.count;
   for (const auto& [key, entry] : made) {
     // Fetching ahead of a lookup, of a present key or a missing one, changes nothing.
-    quib_hash_table_prefetch(&t, quib_hash_string(key.c_str()), false);
-    quib_hash_table_prefetch(&t, quib_hash_string(key.c_str()), true);
-    quib_hash_table_prefetch(&t, quib_hash_string((key + "-missing").c_str()), true);
+    for (quib_hash_fetch stage : {quib_hash_fetch::bucket, quib_hash_fetch::head, quib_hash_fetch::past_head}) {
+      quib_hash_table_prefetch(&t, quib_hash_key_of(key.c_str()), stage);
+      quib_hash_table_prefetch(&t, quib_hash_key_of((key + "-missing").c_str()), stage);
+    }
     EXPECT_EQ(lookup(&t, key.c_str()), entry) << key;
   }
   EXPECT_EQ(t.count, count);
@@ -216,6 +217,70 @@ TEST(QuibHash, KeysSharingAFullHashAreToldApart) {
   EXPECT_EQ(lookup(&t, "f0_51"), nullptr);
   EXPECT_EQ(lookup(&t, "f0_16")->value, 4);
   EXPECT_EQ(lookup(&t, "f0_51x"), renamed);
+  quib_hash_table_release(&t);
+}
+
+// The chains through many growths against a model of the rules: a new entry
+// heads its chain, a second entry of a key made behind its first stays there,
+// and growth takes the old buckets in order, moving each run of equal full
+// hashes as one piece to the front of its new chain.  The names cluster on
+// full hashes (chains of one hash, some of them long) and the table grows past
+// the size where its chains are moved a block at a time.
+TEST(QuibHash, ChainsThroughGrowthFollowTheRules) {
+  quib_hash_table t;
+  ASSERT_TRUE(quib_hash_table_init_sized(&t, counted_init, sizeof(counted_entry), 31));
+  std::vector<std::vector<const quib_hash_entry*>> model(t.size);
+  auto regrow = [&] {
+    std::vector<std::vector<const quib_hash_entry*>> grown(t.size);
+    for (const auto& chain : model) {
+      for (size_t k = 0; k < chain.size();) {
+        size_t end = k + 1;
+        while (end < chain.size() && chain[end]->hash == chain[k]->hash) end++;
+        auto& to = grown[chain[k]->hash % t.size];
+        to.insert(to.begin(), chain.begin() + static_cast<std::ptrdiff_t>(k),
+                  chain.begin() + static_cast<std::ptrdiff_t>(end));
+        k = end;
+      }
+    }
+    model.swap(grown);
+  };
+  auto note_new_head = [&](const quib_hash_entry* e, uint32_t size_before) {
+    auto& chain = model[e->hash % size_before];
+    chain.insert(chain.begin(), e);
+    if (t.size != size_before) regrow();
+  };
+  std::vector<std::string> names;
+  for (int a = 0; a < 60; a++)
+    for (int b = 0; b < 200; b++) names.push_back("f" + std::to_string(a) + "_" + std::to_string(b));
+  for (size_t i = 0; i < names.size(); i++) {
+    uint32_t size_before = t.size;
+    counted_entry* e = lookup(&t, names[i].c_str(), true);
+    ASSERT_NE(e, nullptr);
+    note_new_head(e, size_before);
+    if (i % 7 == 0) {
+      // A second entry of the key at the head of its chain, made from its full hash alone.
+      size_before = t.size;
+      quib_hash_entry* again = _quib_hash_table_insert(&t, e->string, e->hash);
+      ASSERT_NE(again, nullptr);
+      note_new_head(again, size_before);
+    } else if (i % 11 == 0) {
+      size_before = t.size;
+      quib_hash_entry* behind = quib_hash_insert_after(&t, e);
+      ASSERT_NE(behind, nullptr);
+      // Made at the head like any new entry, then moved behind its first.
+      note_new_head(behind, size_before);
+      auto& chain = model[e->hash % t.size];
+      chain.erase(std::find(chain.begin(), chain.end(), behind));
+      chain.insert(std::find(chain.begin(), chain.end(), e) + 1, behind);
+    }
+  }
+  ASSERT_GT(t.size, 16381u);
+  ASSERT_EQ(model.size(), t.size);
+  for (uint32_t b = 0; b < t.size; b++) {
+    std::vector<const quib_hash_entry*> chain;
+    for (const quib_hash_entry* e = t.buckets[b]; e; e = e->next) chain.push_back(e);
+    ASSERT_EQ(chain, model[b]) << "bucket " << b;
+  }
   quib_hash_table_release(&t);
 }
 
