@@ -32,6 +32,9 @@ constexpr uint64_t QUIB_CACHE_RESIDENT_SLACK = QUIB_CACHE_RESIDENT_BYTES / 16;
 // The caller has read what it needs of a file: its mapped pages go back to the
 // host with those of other such files, or first when the limit is reached.
 void quib_cache_reading_done(quib* file);
-// Ends the mapping of a file's bytes, when it has one.
+// Ends the mapping of a file's bytes, when it has one; the address space goes
+// back to the host with that of the files ended next to it, at the latest when
+// the cache is reset.
 void _quib_cache_unmap(quib* file);
+void _quib_cache_reset();
 void* quib_cache_lookup_worker(quib* file, uint32_t flags);

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -201,6 +202,43 @@ TEST(QuibCache, PagesGoBackInRunsAndAreReadAgain) {
     EXPECT_GT(resident, QUIB_CACHE_RESIDENT_BYTES / 2) << round;
   }
   for (quib* f : files) EXPECT_TRUE(quib_close_without_writing(f));
+}
+
+// The mappings of the files under dir (the host names them by canonical path).
+int mappings_under(const std::string& dir) {
+  char* real = realpath(dir.c_str(), nullptr);
+  if (!real) return -1;
+  std::string prefix = std::string(real) + "/";
+  free(real);
+  std::ifstream maps("/proc/self/maps");
+  int n = 0;
+  for (std::string line; std::getline(maps, line);)
+    if (line.find(prefix) != std::string::npos) n++;
+  return n;
+}
+
+// Closed files' mappings end in runs of neighbours: a file opened and read
+// between the closings finds its own bytes, and once the cache is reset no
+// closed file is mapped any more.
+TEST(QuibCache, ClosedFilesAreUnmappedInRuns) {
+  quibtest::default_target_scope scope;
+  std::string dir = ektest::scratch_dir("cacheunmap");
+  const uint64_t size = 3 * 4096 + 100;
+  std::vector<quib*> files = open_marked_files(dir, 12, size);
+  ASSERT_FALSE(files.empty());
+  for (size_t i = 0; i < files.size(); i++) expect_marks(files[i], i, size);
+  EXPECT_EQ(mappings_under(dir), 12);
+  // In order, then one out of order, then the rest in reverse.
+  for (size_t i : {0, 1, 2, 3, 7}) EXPECT_TRUE(quib_close_without_writing(files[i]));
+  quib* late = open_marked(dir, 20, size);
+  ASSERT_NE(late, nullptr);
+  expect_marks(late, 20, size);
+  for (size_t i : {4, 5, 6}) expect_marks(files[i], i, size);
+  for (size_t i : {11, 10, 9, 8, 6, 5, 4}) EXPECT_TRUE(quib_close_without_writing(files[i]));
+  expect_marks(late, 20, size);
+  EXPECT_TRUE(quib_close_without_writing(late));
+  _quib_cache_reset();
+  EXPECT_EQ(mappings_under(dir), 0);
 }
 
 // Files their reader is done with keep their pages until a slack's worth of
