@@ -491,6 +491,14 @@ void _quib_cache_unmap(quib* file) {
 
 void _quib_cache_reset() { unmapped.flush(); }
 
+const uint8_t* _quib_cache_view(quib* file, uint64_t offset, uint64_t count) {
+  if (!file->mapped || offset > file->mapped_size || count > file->mapped_size - offset || !_quib_take_lock())
+    return nullptr;
+  // The bytes are read now: the file is as recently read as after a read.
+  resident_touch(file);
+  return _quib_release_lock() ? file->mapped + offset : nullptr;
+}
+
 void quib_cache_reading_done(quib* file) {
   if (!file->mapped || !file->resident || file->read_done || !_quib_take_lock()) return;
   list_remove(file);

@@ -37,4 +37,7 @@ void quib_cache_reading_done(quib* file);
 // the cache is reset.
 void _quib_cache_unmap(quib* file);
 void _quib_cache_reset();
+// The count bytes at offset of a mapped host file, in its mapping; null when
+// the file is not mapped or they pass its end.
+const uint8_t* _quib_cache_view(quib* file, uint64_t offset, uint64_t count);
 void* quib_cache_lookup_worker(quib* file, uint32_t flags);

@@ -518,7 +518,12 @@ bool swap_in32(quib* input, quib_section* section, const uint8_t* src, uint64_t 
 
 bool elf_link_read_reloc_section(quib* input, quib_section* section, const elf_ishdr* hdr, void* external,
                                  elf_irela* internal) {
-  if (!elf_read_at(input, hdr->sh_offset, external, hdr->sh_size)) return false;
+  // Swapped in from the input's mapping where there is one, else read into external first.
+  const uint8_t* src = quib_io_view(input, hdr->sh_offset, hdr->sh_size);
+  if (!src) {
+    if (!elf_read_at(input, hdr->sh_offset, external, hdr->sh_size)) return false;
+    src = static_cast<const uint8_t*>(external);
+  }
   elf_file_data* d = elf_data(input);
   const elf_class_table* ct = elf_backend_of(input)->class_table;
   uint64_t symbols = d->symtab_hdr.sh_entsize ? d->symtab_hdr.sh_size / d->symtab_hdr.sh_entsize : 0;
@@ -532,7 +537,6 @@ bool elf_link_read_reloc_section(quib* input, quib_section* section, const elf_i
     return false;
   }
   uint64_t count = hdr->sh_size / hdr->sh_entsize;
-  const auto* src = static_cast<const uint8_t*>(external);
   if (swap_in == elf32_swap_in_rel || swap_in == elf32_swap_in_rela) {
     bool addend = swap_in == elf32_swap_in_rela;
     // The accessors the target's header order gives (an unknown order reads as big-endian).

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -239,6 +240,44 @@ TEST(QuibCache, ClosedFilesAreUnmappedInRuns) {
   EXPECT_TRUE(quib_close_without_writing(late));
   _quib_cache_reset();
   EXPECT_EQ(mappings_under(dir), 0);
+}
+
+// Bytes read in place: a mapped file's bytes at any offset inside it, a
+// member's inside its window; none before the file is mapped, past its end or
+// past the member's.
+TEST(QuibCache, ViewsOfMappedBytes) {
+  quibtest::default_target_scope scope;
+  std::string dir = ektest::scratch_dir("cacheview");
+  const uint64_t size = 2 * 4096 + 10;
+  quib* f = open_marked(dir, 3, size);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(quib_io_view(f, 0, 6), nullptr);  // not read yet, so not mapped
+  expect_marks(f, 3, size);
+  uint64_t position = f->position;
+  auto viewed = [](const uint8_t* p, size_t n) { return p ? std::string(reinterpret_cast<const char*>(p), n) : "<none>"; };
+  EXPECT_EQ(viewed(quib_io_view(f, 0, 6), 6), "start3");
+  EXPECT_EQ(viewed(quib_io_view(f, size - 4, 4), 4), "end3");
+  EXPECT_EQ(quib_io_view(f, size - 4, 5), nullptr);
+  EXPECT_EQ(quib_io_view(f, size + 1, 0), nullptr);
+  EXPECT_EQ(quib_io_view(f, UINT64_MAX, 2), nullptr);
+  EXPECT_EQ(f->position, position);
+
+  quib* member = _quib_new_contained_object(f);
+  ASSERT_NE(member, nullptr);
+  member->origin = size - 8;
+  auto* h = static_cast<quib_member_header*>(calloc(1, sizeof(quib_member_header)));
+  ASSERT_NE(h, nullptr);
+  h->parsed_size = 6;
+  h->raw = h->raw_header;
+  memset(h->raw_header, ' ', 60);
+  h->raw_header[58] = '`';
+  h->raw_header[59] = '\n';
+  member->member_header = h;
+  EXPECT_EQ(viewed(quib_io_view(member, 4, 2), 2), "en");
+  EXPECT_EQ(quib_io_view(member, 4, 3), nullptr);  // past the member, though inside the file
+  EXPECT_EQ(quib_io_view(member, 7, 0), nullptr);
+  EXPECT_TRUE(quib_close_without_writing(member));
+  EXPECT_TRUE(quib_close_without_writing(f));
 }
 
 // Files their reader is done with keep their pages until a slack's worth of
