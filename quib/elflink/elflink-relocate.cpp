@@ -568,8 +568,16 @@ bool elf_link_input_quib(elf_final_link_state* state, quib* input) {
     elf_data(output)->osabi_feature_uses |= bits;
   }
 
+  // The relocations reach the input's global entries in no order, each one's
+  // first use a cache miss: asked for together, the misses overlap (and with
+  // the local symbols' work), and the sections they are defined in next.
+  if (v.globals)
+    for (uint64_t i = 0; i < v.global_count; i++) __builtin_prefetch(v.globals[i]);
   if (!output_local_symbols(state, v)) return false;
   bool discard_checks = needs_discard_checks(state, v);
+  if (v.globals)
+    for (uint64_t i = 0; i < v.global_count; i++)
+      if (const elf_link_sym* e = v.globals[i]) __builtin_prefetch(e->section);
 
   for (quib_section* o = input->first_section; o; o = o->next) {
     if (!o->linker_mark) continue;
