@@ -111,6 +111,20 @@ TEST(OutputFile, KeptOutputReplacesTheTargetWithFreshPermissions) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ((std::vector<std::string>{"other", "prog"}), names);
 
+  // A symbolic link under the name is replaced itself; the file it names keeps its bytes.
+  std::string named = dir + "/named";
+  std::ofstream(named) << "named before";
+  ASSERT_EQ(0, unlink(other.c_str()));
+  ASSERT_EQ(0, symlink(named.c_str(), other.c_str()));
+  f = open_with(other, &quib_binary_vec);
+  ASSERT_NE(nullptr, f);
+  EXPECT_TRUE(quib_close_file(f));
+  struct stat link_st;
+  ASSERT_EQ(0, lstat(other.c_str(), &link_st));
+  EXPECT_TRUE(S_ISREG(link_st.st_mode));
+  EXPECT_EQ("new output", contents(other));
+  EXPECT_EQ("named before", contents(named));
+
   std::string data = dir + "/data.bin";
   f = open_with(data, &quib_binary_vec);
   ASSERT_NE(nullptr, f);
