@@ -23,8 +23,10 @@ uint32_t quib_cache_open_count();
 // Mapped files whose pages may be in memory, at most this many bytes of them:
 // beyond it the pages of files whose reader is done with them go back to the
 // host first, then those of the file read last before the current one (a
-// file's next read faults them in again from the file).
-constexpr uint64_t QUIB_CACHE_RESIDENT_BYTES = uint64_t{64} << 20;
+// file's next read faults them in again from the file).  The pages are the
+// host's file cache, mapped: a link whose inputs fit reads each page in once,
+// where one that does not faults most of them in again at every pass.
+constexpr uint64_t QUIB_CACHE_RESIDENT_BYTES = uint64_t{192} << 20;
 // Pages go back in runs of this many bytes: over the limit until this much is
 // free below it, and those of files their reader is done with once this many
 // bytes of such files are waiting.
