@@ -408,7 +408,17 @@ uint32_t host_creation_mask() {
 
 bool host_chmod(const char* path, uint32_t mode) { return chmod(path, static_cast<mode_t>(mode)) == 0; }
 
-bool host_rename(const char* from, const char* to) { return rename(from, to) == 0; }
+bool host_rename(const char* from, const char* to) {
+  // A regular file under the new name is swapped out and then removed: a plain
+  // rename over it makes the file system write the renamed file's data out at
+  // once (ext4 does, to make replace-by-rename safe without a sync).
+  struct stat st;
+  if (lstat(to, &st) == 0 && S_ISREG(st.st_mode) && renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE) == 0) {
+    unlink(from);
+    return true;
+  }
+  return rename(from, to) == 0;
+}
 
 std::vector<std::string> host_glob(const char* pattern) {
   std::vector<std::string> paths;

@@ -246,33 +246,45 @@ void resident_remove(quib* file) {
   resident_bytes -= file->mapped_size;
 }
 
-// Mappings given back one after another mostly lie side by side (each file is
-// mapped just below the one mapped before it): a run of adjacent ones goes
-// back in one call.
-const uint8_t* run_start = nullptr;
-const uint8_t* run_end = nullptr;
+// Mappings given back or ended one after another mostly lie side by side
+// (each file is mapped just below the one mapped before it): a run of
+// adjacent ones goes to the host in one call.
+struct page_run {
+  const uint8_t* start = nullptr;
+  const uint8_t* end = nullptr;
+  void (*send)(const void* address, uint64_t bytes);
 
-void give_back_run() {
-  if (run_start) host_release_file_pages(run_start, static_cast<uint64_t>(run_end - run_start));
-  run_start = nullptr;
-  run_end = nullptr;
-}
+  void flush() {
+    if (start) send(start, static_cast<uint64_t>(end - start));
+    start = nullptr;
+    end = nullptr;
+  }
+  // Adds a file's whole pages, sending the run first when they do not adjoin it.
+  void add(const quib* file) {
+    const uint8_t* s = file->mapped;
+    const uint8_t* e = s + host_mapped_bytes(file->mapped_size);
+    if (start && e == start) {
+      start = s;
+    } else if (start && s == end) {
+      end = e;
+    } else {
+      flush();
+      start = s;
+      end = e;
+    }
+  }
+};
+
+page_run given_back{nullptr, nullptr, host_release_file_pages};
+// Ended mappings wait in their run until the next one does not adjoin it, the
+// run reaches the resident limit or the cache is reset: the descriptors of a
+// link are freed together, and one call ends the mappings of many inputs.
+page_run unmapped{nullptr, nullptr, host_unmap_file};
 
 void give_back(quib* file) {
-  const uint8_t* start = file->mapped;
-  const uint8_t* end = start + host_mapped_bytes(file->mapped_size);
-  if (run_start && end == run_start) {
-    run_start = start;
-  } else if (run_start && start == run_end) {
-    run_end = end;
-  } else {
-    give_back_run();
-    run_start = start;
-    run_end = end;
-  }
+  given_back.add(file);
   resident_remove(file);
 }
-
 
 // Puts a mapped file first on the resident ring; over the limit, the files
 // their reader is done with give their pages back first, then the ones read
@@ -290,7 +302,7 @@ void resident_touch(quib* file) {
   constexpr uint64_t goal = QUIB_CACHE_RESIDENT_BYTES - QUIB_CACHE_RESIDENT_SLACK;
   while (resident_bytes > goal && done_first) give_back(done_first);
   while (resident_bytes > goal && file->resident_next) give_back(file->resident_next);
-  give_back_run();
+  given_back.flush();
 }
 
 // Maps a file opened by name for reading, once, while its stream is open: a
@@ -471,9 +483,20 @@ uint32_t quib_cache_open_count() { return open_count; }
 void _quib_cache_unmap(quib* file) {
   if (!file->mapped) return;
   if (file->resident) resident_remove(file);
-  host_unmap_file(file->mapped, file->mapped_size);
+  unmapped.add(file);
+  if (static_cast<uint64_t>(unmapped.end - unmapped.start) >= QUIB_CACHE_RESIDENT_BYTES) unmapped.flush();
   file->mapped = nullptr;
   file->mapped_size = 0;
+}
+
+void _quib_cache_reset() { unmapped.flush(); }
+
+const uint8_t* _quib_cache_view(quib* file, uint64_t offset, uint64_t count) {
+  if (!file->mapped || offset > file->mapped_size || count > file->mapped_size - offset || !_quib_take_lock())
+    return nullptr;
+  // The bytes are read now: the file is as recently read as after a read.
+  resident_touch(file);
+  return _quib_release_lock() ? file->mapped + offset : nullptr;
 }
 
 void quib_cache_reading_done(quib* file) {
@@ -486,7 +509,7 @@ void quib_cache_reading_done(quib* file) {
   done_bytes += file->mapped_size;
   if (done_bytes >= QUIB_CACHE_RESIDENT_SLACK) {
     while (done_first) give_back(done_first);
-    give_back_run();
+    given_back.flush();
   }
   _quib_release_lock();
 }

@@ -87,6 +87,26 @@ write_run* run_for(quib_file_stream* s, uint64_t count, bool* ok) {
   return r;
 }
 
+// Adds count bytes at the position, none of them past the end of its block,
+// to a run; a run that reaches the block's end is sent.
+bool buffer_piece(quib_file_stream* s, const uint8_t* bytes, uint64_t count) {
+  bool ok = true;
+  write_run* r = run_for(s, count, &ok);
+  if (!ok) return false;
+  if (!r->data) {
+    r->data.reset(new (std::nothrow) uint8_t[run_bytes]);
+    if (!r->data) {
+      errno = ENOMEM;
+      return false;
+    }
+  }
+  memcpy(r->data.get() + r->size, bytes, count);
+  r->size += count;
+  r->last_use = ++s->writes;
+  s->last = r;
+  return (s->position + count) % run_bytes != 0 || flush_run(s, r);
+}
+
 // Makes the window hold the bytes at the current position; false on a host error.
 bool fill_window(quib_file_stream* s) {
   if (!s->window) {
@@ -153,25 +173,30 @@ int64_t quib_file_stream_write(quib_file_stream* s, const void* buffer, uint64_t
   if (count == 0) return 0;
   s->window_size = 0;  // what was read may be overwritten
   if (!flush_overlapping(s, s->position, count)) return -1;
-  if (count >= run_bytes) {
-    if (!host_pwrite(s->fd, buffer, count, s->position)) return -1;
-  } else {
-    bool ok = true;
-    write_run* r = run_for(s, count, &ok);
-    if (!ok) return -1;
-    if (!r->data) {
-      r->data.reset(new (std::nothrow) uint8_t[run_bytes]);
-      if (!r->data) {
-        errno = ENOMEM;
-        return -1;
-      }
+  uint64_t start = s->position;
+  const auto* in = static_cast<const uint8_t*>(buffer);
+  for (uint64_t left = count; left != 0;) {
+    // The bytes go to the host in whole aligned blocks of a run's size where
+    // they can (the host's file cache then keeps a block as one unit): a piece
+    // never crosses a block's end, and a run that reaches it is sent.
+    uint64_t into = s->position % run_bytes;
+    uint64_t n;
+    bool ok;
+    if (into == 0 && left >= run_bytes) {
+      n = left - left % run_bytes;
+      ok = host_pwrite(s->fd, in, n, s->position);
+    } else {
+      n = left < run_bytes - into ? left : run_bytes - into;
+      ok = buffer_piece(s, in, n);
     }
-    memcpy(r->data.get() + r->size, buffer, count);
-    r->size += count;
-    r->last_use = ++s->writes;
-    s->last = r;
+    if (!ok) {
+      s->position = start;
+      return -1;
+    }
+    in += n;
+    left -= n;
+    s->position += n;
   }
-  s->position += count;
   return static_cast<int64_t>(count);
 }
 

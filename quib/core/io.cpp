@@ -176,6 +176,17 @@ uint64_t quib_io_size_limit(quib* file) {
   return quib_io_host_size(file);
 }
 
+const uint8_t* quib_io_view(quib* file, uint64_t offset, uint64_t count) {
+  uint64_t origin;
+  quib* outer = _quib_outermost(file, &origin);
+  if (is_archive_member(file) && file->member_header) {
+    uint64_t size = file->member_header->parsed_size;
+    if (offset > size || count > size - offset) return nullptr;
+  }
+  if (outer->io_ops != &quib_cache_io_ops || offset > UINT64_MAX - origin) return nullptr;
+  return _quib_cache_view(outer, origin + offset, count);
+}
+
 uint64_t _quib_timestamp_now(uint64_t fallback) {
   const char* epoch = getenv("SOURCE_DATE_EPOCH");
   if (epoch) return strtoull(epoch, nullptr, 0);

@@ -64,6 +64,11 @@ void* quib_io_mmap(quib* file, void* address, uint64_t length, int protection, i
 int32_t quib_io_mtime(quib* file);
 uint64_t quib_io_host_size(quib* file);
 uint64_t quib_io_size_limit(quib* file);
+// The count bytes at offset in the file (or member) where they can be read in
+// place, in the mapping of its host file; null when they cannot (the caller
+// reads them instead, which reports what is wrong).  They stay readable while
+// the descriptor lives; the position does not move.
+const uint8_t* quib_io_view(quib* file, uint64_t offset, uint64_t count);
 uint64_t _quib_timestamp_now(uint64_t fallback);
 
 FILE* _quib_host_fopen(const char* name, const char* mode);

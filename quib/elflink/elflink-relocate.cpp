@@ -518,7 +518,12 @@ bool swap_in32(quib* input, quib_section* section, const uint8_t* src, uint64_t 
 
 bool elf_link_read_reloc_section(quib* input, quib_section* section, const elf_ishdr* hdr, void* external,
                                  elf_irela* internal) {
-  if (!elf_read_at(input, hdr->sh_offset, external, hdr->sh_size)) return false;
+  // Swapped in from the input's mapping where there is one, else read into external first.
+  const uint8_t* src = quib_io_view(input, hdr->sh_offset, hdr->sh_size);
+  if (!src) {
+    if (!elf_read_at(input, hdr->sh_offset, external, hdr->sh_size)) return false;
+    src = static_cast<const uint8_t*>(external);
+  }
   elf_file_data* d = elf_data(input);
   const elf_class_table* ct = elf_backend_of(input)->class_table;
   uint64_t symbols = d->symtab_hdr.sh_entsize ? d->symtab_hdr.sh_size / d->symtab_hdr.sh_entsize : 0;
@@ -532,7 +537,6 @@ bool elf_link_read_reloc_section(quib* input, quib_section* section, const elf_i
     return false;
   }
   uint64_t count = hdr->sh_size / hdr->sh_entsize;
-  const auto* src = static_cast<const uint8_t*>(external);
   if (swap_in == elf32_swap_in_rel || swap_in == elf32_swap_in_rela) {
     bool addend = swap_in == elf32_swap_in_rela;
     // The accessors the target's header order gives (an unknown order reads as big-endian).
@@ -564,8 +568,16 @@ bool elf_link_input_quib(elf_final_link_state* state, quib* input) {
     elf_data(output)->osabi_feature_uses |= bits;
   }
 
+  // The relocations reach the input's global entries in no order, each one's
+  // first use a cache miss: asked for together, the misses overlap (and with
+  // the local symbols' work), and the sections they are defined in next.
+  if (v.globals)
+    for (uint64_t i = 0; i < v.global_count; i++) __builtin_prefetch(v.globals[i]);
   if (!output_local_symbols(state, v)) return false;
   bool discard_checks = needs_discard_checks(state, v);
+  if (v.globals)
+    for (uint64_t i = 0; i < v.global_count; i++)
+      if (const elf_link_sym* e = v.globals[i]) __builtin_prefetch(e->section);
 
   for (quib_section* o = input->first_section; o; o = o->next) {
     if (!o->linker_mark) continue;

@@ -641,7 +641,13 @@ bool find_symbol(relocator& r) {
   if (r.symndx < first_global) {
     r.sym = &r.local_syms[r.symndx];
     r.sec = r.local_sections[r.symndx];
-    r.value = r.sec ? elf_local_sym_reloc_value(r.output, r.sym, &r.sec, r.rel) : r.sym->st_value;
+    // Outside merged sections a local's value is its section's address plus its own.
+    if (!r.sec)
+      r.value = r.sym->st_value;
+    else if (r.sec->sec_info_type != QUIB_SEC_INFO_MERGE)
+      r.value = section_address(r.sec) + r.sym->st_value;
+    else
+      r.value = elf_local_sym_reloc_value(r.output, r.sym, &r.sec, r.rel);
     if (!relocatable && elf_st_type(r.sym->st_info) == ELF_STT_GNU_IFUNC) {
       sparc_link_sym* h = sparc_find_local_ifunc(r.htab, r.input, r.rel->r_info, false);
       if (!h) return missing_slot(r);

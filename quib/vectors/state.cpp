@@ -1,5 +1,6 @@
 // The library's process-wide state reset.  It lives with the target vectors,
 // the one place that sees every module, and calls each module's own reset.
+#include "quib/core/cache.h"
 #include "quib/core/library.h"
 #include "quib/core/messages.h"
 #include "quib/formats/plugin.h"
@@ -12,6 +13,7 @@ void quib_state_reset() {
   _quib_descriptor_ids_reset();
   _quib_section_ids_reset();
   _quib_lock_hooks_reset();
+  _quib_cache_reset();
   _quib_hash_default_size_reset();
   _quib_archive_write_state_reset();
   _quib_targets_reset();

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -201,6 +203,81 @@ TEST(QuibCache, PagesGoBackInRunsAndAreReadAgain) {
     EXPECT_GT(resident, QUIB_CACHE_RESIDENT_BYTES / 2) << round;
   }
   for (quib* f : files) EXPECT_TRUE(quib_close_without_writing(f));
+}
+
+// The mappings of the files under dir (the host names them by canonical path).
+int mappings_under(const std::string& dir) {
+  char* real = realpath(dir.c_str(), nullptr);
+  if (!real) return -1;
+  std::string prefix = std::string(real) + "/";
+  free(real);
+  std::ifstream maps("/proc/self/maps");
+  int n = 0;
+  for (std::string line; std::getline(maps, line);)
+    if (line.find(prefix) != std::string::npos) n++;
+  return n;
+}
+
+// Closed files' mappings end in runs of neighbours: a file opened and read
+// between the closings finds its own bytes, and once the cache is reset no
+// closed file is mapped any more.
+TEST(QuibCache, ClosedFilesAreUnmappedInRuns) {
+  quibtest::default_target_scope scope;
+  std::string dir = ektest::scratch_dir("cacheunmap");
+  const uint64_t size = 3 * 4096 + 100;
+  std::vector<quib*> files = open_marked_files(dir, 12, size);
+  ASSERT_FALSE(files.empty());
+  for (size_t i = 0; i < files.size(); i++) expect_marks(files[i], i, size);
+  EXPECT_EQ(mappings_under(dir), 12);
+  // In order, then one out of order, then the rest in reverse.
+  for (size_t i : {0, 1, 2, 3, 7}) EXPECT_TRUE(quib_close_without_writing(files[i]));
+  quib* late = open_marked(dir, 20, size);
+  ASSERT_NE(late, nullptr);
+  expect_marks(late, 20, size);
+  for (size_t i : {4, 5, 6}) expect_marks(files[i], i, size);
+  for (size_t i : {11, 10, 9, 8, 6, 5, 4}) EXPECT_TRUE(quib_close_without_writing(files[i]));
+  expect_marks(late, 20, size);
+  EXPECT_TRUE(quib_close_without_writing(late));
+  _quib_cache_reset();
+  EXPECT_EQ(mappings_under(dir), 0);
+}
+
+// Bytes read in place: a mapped file's bytes at any offset inside it, a
+// member's inside its window; none before the file is mapped, past its end or
+// past the member's.
+TEST(QuibCache, ViewsOfMappedBytes) {
+  quibtest::default_target_scope scope;
+  std::string dir = ektest::scratch_dir("cacheview");
+  const uint64_t size = 2 * 4096 + 10;
+  quib* f = open_marked(dir, 3, size);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(quib_io_view(f, 0, 6), nullptr);  // not read yet, so not mapped
+  expect_marks(f, 3, size);
+  uint64_t position = f->position;
+  auto viewed = [](const uint8_t* p, size_t n) { return p ? std::string(reinterpret_cast<const char*>(p), n) : "<none>"; };
+  EXPECT_EQ(viewed(quib_io_view(f, 0, 6), 6), "start3");
+  EXPECT_EQ(viewed(quib_io_view(f, size - 4, 4), 4), "end3");
+  EXPECT_EQ(quib_io_view(f, size - 4, 5), nullptr);
+  EXPECT_EQ(quib_io_view(f, size + 1, 0), nullptr);
+  EXPECT_EQ(quib_io_view(f, UINT64_MAX, 2), nullptr);
+  EXPECT_EQ(f->position, position);
+
+  quib* member = _quib_new_contained_object(f);
+  ASSERT_NE(member, nullptr);
+  member->origin = size - 8;
+  auto* h = static_cast<quib_member_header*>(calloc(1, sizeof(quib_member_header)));
+  ASSERT_NE(h, nullptr);
+  h->parsed_size = 6;
+  h->raw = h->raw_header;
+  memset(h->raw_header, ' ', 60);
+  h->raw_header[58] = '`';
+  h->raw_header[59] = '\n';
+  member->member_header = h;
+  EXPECT_EQ(viewed(quib_io_view(member, 4, 2), 2), "en");
+  EXPECT_EQ(quib_io_view(member, 4, 3), nullptr);  // past the member, though inside the file
+  EXPECT_EQ(quib_io_view(member, 7, 0), nullptr);
+  EXPECT_TRUE(quib_close_without_writing(member));
+  EXPECT_TRUE(quib_close_without_writing(f));
 }
 
 // Files their reader is done with keep their pages until a slack's worth of

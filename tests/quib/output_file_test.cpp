@@ -6,7 +6,9 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -94,6 +96,34 @@ TEST(OutputFile, KeptOutputReplacesTheTargetWithFreshPermissions) {
   struct stat st;
   ASSERT_EQ(0, stat(path.c_str(), &st));
   EXPECT_EQ((0666 & ~mask) | (0111 & ~mask), st.st_mode & 0777);
+
+  // A second name of the previous file keeps its bytes.
+  std::string other = dir + "/other";
+  ASSERT_EQ(0, link(path.c_str(), other.c_str()));
+  f = open_with(path, &quib_binary_vec);
+  ASSERT_NE(nullptr, f);
+  const char more[] = " again";
+  quib_io_write(more, sizeof more - 1, f);
+  EXPECT_TRUE(quib_close_file(f));
+  EXPECT_EQ("new output again", contents(path));
+  EXPECT_EQ("new output", contents(other));
+  std::vector<std::string> names = entries(dir);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ((std::vector<std::string>{"other", "prog"}), names);
+
+  // A symbolic link under the name is replaced itself; the file it names keeps its bytes.
+  std::string named = dir + "/named";
+  std::ofstream(named) << "named before";
+  ASSERT_EQ(0, unlink(other.c_str()));
+  ASSERT_EQ(0, symlink(named.c_str(), other.c_str()));
+  f = open_with(other, &quib_binary_vec);
+  ASSERT_NE(nullptr, f);
+  EXPECT_TRUE(quib_close_file(f));
+  struct stat link_st;
+  ASSERT_EQ(0, lstat(other.c_str(), &link_st));
+  EXPECT_TRUE(S_ISREG(link_st.st_mode));
+  EXPECT_EQ("new output", contents(other));
+  EXPECT_EQ("named before", contents(named));
 
   std::string data = dir + "/data.bin";
   f = open_with(data, &quib_binary_vec);
