@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <sys/types.h>
 #include <vector>
 
@@ -132,14 +133,15 @@ void ctf_debug_set(bool on);
 void ctf_debug_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // A map from 64-bit keys (never all ones) to 64-bit values: open addressing
-// with linear probing in two flat arrays.
+// with linear probing in one flat array of slots, each key beside its value,
+// so that a probe that finds its key reads one cache line, not two.
 class ctf_flat_map {
  public:
   uint64_t* find(uint64_t key) {
-    if (keys_.empty()) return nullptr;
+    if (slots_.empty()) return nullptr;
     for (size_t i = slot_of(key);; i = (i + 1) & mask_) {
-      if (keys_[i] == key) return &values_[i];
-      if (keys_[i] == empty) return nullptr;
+      if (slots_[i].key == key) return &slots_[i].value;
+      if (slots_[i].key == empty) return nullptr;
     }
   }
   uint64_t get(uint64_t key) {
@@ -148,75 +150,74 @@ class ctf_flat_map {
   }
   // The value of key, made 0 when new.
   uint64_t& at(uint64_t key) {
-    if ((count_ + 1) * 4 > keys_.size() * 3) grow(keys_.empty() ? 64 : keys_.size() * 2);
+    if ((count_ + 1) * 4 > slots_.size() * 3) grow(slots_.empty() ? 64 : slots_.size() * 2);
     size_t i = slot_of(key);
-    for (; keys_[i] != key; i = (i + 1) & mask_) {
-      if (keys_[i] == empty) {
-        keys_[i] = key;
-        values_[i] = 0;
+    for (; slots_[i].key != key; i = (i + 1) & mask_) {
+      if (slots_[i].key == empty) {
+        slots_[i] = {key, 0};
         count_++;
         break;
       }
     }
-    return values_[i];
+    return slots_[i].value;
   }
   size_t size() const { return count_; }
   // Room for n keys in all without growing.
   void reserve(size_t n) {
     size_t want = 64;
     while ((n + 1) * 4 > want * 3) want *= 2;
-    if (want > keys_.size()) grow(want);
+    if (want > slots_.size()) grow(want);
   }
   void clear() {
-    keys_.clear();
-    values_.clear();
+    slots_.clear();
     mask_ = 0;
     count_ = 0;
   }
   void erase(uint64_t key) {
-    if (keys_.empty()) return;
+    if (slots_.empty()) return;
     size_t i = slot_of(key);
-    for (; keys_[i] != key; i = (i + 1) & mask_)
-      if (keys_[i] == empty) return;
+    for (; slots_[i].key != key; i = (i + 1) & mask_)
+      if (slots_[i].key == empty) return;
     // Later entries of the probe run move back over the hole, so that no
     // lookup stops short of them.
-    for (size_t j = (i + 1) & mask_; keys_[j] != empty; j = (j + 1) & mask_) {
-      size_t home = slot_of(keys_[j]);
+    for (size_t j = (i + 1) & mask_; slots_[j].key != empty; j = (j + 1) & mask_) {
+      size_t home = slot_of(slots_[j].key);
       bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
       if (stays) continue;
-      keys_[i] = keys_[j];
-      values_[i] = values_[j];
+      slots_[i] = slots_[j];
       i = j;
     }
-    keys_[i] = empty;
+    slots_[i].key = empty;
     count_--;
   }
   template <class F>
   void each(F&& visit) const {
-    for (size_t i = 0; i < keys_.size(); i++)
-      if (keys_[i] != empty) visit(keys_[i], values_[i]);
+    for (const slot& s : slots_)
+      if (s.key != empty) visit(s.key, s.value);
   }
 
  private:
   static constexpr uint64_t empty = ~uint64_t{0};
+  struct slot {
+    uint64_t key;
+    uint64_t value;
+  };
   size_t slot_of(uint64_t key) const {
     key *= 0x9e3779b97f4a7c15ull;
     return static_cast<size_t>(key >> 32 ^ key) & mask_;
   }
-  void grow(size_t slots) {
-    std::vector<uint64_t> keys(slots, empty), values(keys.size());
-    keys.swap(keys_);
-    values.swap(values_);
-    mask_ = keys_.size() - 1;
-    for (size_t i = 0; i < keys.size(); i++) {
-      if (keys[i] == empty) continue;
-      size_t j = slot_of(keys[i]);
-      while (keys_[j] != empty) j = (j + 1) & mask_;
-      keys_[j] = keys[i];
-      values_[j] = values[i];
+  void grow(size_t count) {
+    std::vector<slot> old(count, slot{empty, 0});
+    old.swap(slots_);
+    mask_ = slots_.size() - 1;
+    for (const slot& s : old) {
+      if (s.key == empty) continue;
+      size_t j = slot_of(s.key);
+      while (slots_[j].key != empty) j = (j + 1) & mask_;
+      slots_[j] = s;
     }
   }
-  std::vector<uint64_t> keys_, values_;
+  std::vector<slot> slots_;
   size_t mask_ = 0;
   size_t count_ = 0;
 };
@@ -359,6 +360,53 @@ struct ctf_atom {
   uint32_t csa_snapshot_id;
 };
 
+// The atoms of the provisional offsets, by the offset's distance from the
+// lowest one held.  Offsets are handed out in increasing order, so that a new
+// one is appended, and the serialization, which meets names in the order they
+// were added, reads the table in order too (a hashed map would take a cache
+// miss for each).  The table holds a slot for every offset of the range, each
+// string's text included: eight bytes for each byte of provisional text.
+class ctf_prov_table {
+ public:
+  ctf_atom* get(uint32_t offset) const {
+    if (offset < base_ || offset - base_ >= atoms_.size()) return nullptr;
+    return atoms_[offset - base_];
+  }
+  // False when out of memory.
+  bool set(uint32_t offset, ctf_atom* atom) {
+    try {
+      if (atoms_.empty()) {
+        base_ = offset;
+      } else if (offset < base_) {
+        atoms_.insert(atoms_.begin(), base_ - offset, nullptr);
+        base_ = offset;
+      }
+      size_t i = offset - base_;
+      if (i >= atoms_.size()) atoms_.resize(i + 1, nullptr);
+      if (!atoms_[i]) count_++;
+      atoms_[i] = atom;
+      return true;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+  void erase(uint32_t offset) {
+    if (offset < base_ || offset - base_ >= atoms_.size() || !atoms_[offset - base_]) return;
+    atoms_[offset - base_] = nullptr;
+    count_--;
+  }
+  size_t size() const { return count_; }
+  void clear() {
+    atoms_.clear();
+    count_ = 0;
+  }
+
+ private:
+  std::vector<ctf_atom*> atoms_;
+  uint32_t base_ = 0;
+  size_t count_ = 0;
+};
+
 // The NUL-terminated string at offset in table, or null when the offset is
 // out of range or the string runs off the table's end.
 const char* ctf_strtab_string(const ctf_strs* table, uint32_t offset);
@@ -439,7 +487,7 @@ struct ctf_dict {
   int ctf_symbols_little_endian;
   ctf_dynhash* ctf_symbol_names;
   uint64_t ctf_symbol_names_scanned;
-  ctf_flat_map* ctf_prov_atoms;       // provisional offset -> its ctf_atom
+  ctf_prov_table* ctf_prov_atoms;     // provisional offset -> its ctf_atom
   ctf_dynhash* ctf_ext_strings;       // external offset (bit 31 set) -> string
   unsigned char* ctf_file_data;
   size_t ctf_file_data_len;

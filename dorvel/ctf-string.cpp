@@ -28,8 +28,8 @@ const char* ctf_name_raw_in(const ctf_dict* dict, uint32_t name, const ctf_strs*
   if (name >= tab->cts_len && name < dict->ctf_str_prov_offset) {
     // The atom behind a provisional offset holds its string.
     if (!dict->ctf_prov_atoms) return nullptr;
-    uint64_t atom = dict->ctf_prov_atoms->get(name);
-    return atom ? reinterpret_cast<const ctf_atom*>(static_cast<uintptr_t>(atom))->csa_str : nullptr;
+    const ctf_atom* atom = dict->ctf_prov_atoms->get(name);
+    return atom ? atom->csa_str : nullptr;
   }
   return ctf_strtab_string(tab, name);
 }
@@ -132,7 +132,10 @@ static ctf_atom* atom_make(ctf_dict* dict, const char* string, void** slot, int 
   atom->csa_snapshot_id = dict->ctf_snapshot_count;
   if (flags & ATOM_PROVISIONAL) {
     atom->csa_offset = prov_offset;
-    dict->ctf_prov_atoms->at(prov_offset) = reinterpret_cast<uintptr_t>(atom);
+    if (!dict->ctf_prov_atoms->set(prov_offset, atom)) {
+      ctf_dynhash_drop(dict->ctf_str_atoms, copy);  // releases the atom
+      goto oom;
+    }
     in_prov = true;
   }
   if (flags & ATOM_PENDING) {
@@ -178,7 +181,7 @@ int ctf_strtab_init(ctf_dict* dict) {
   dict->ctf_str_atoms = ctf_dynhash_new(ctf_elem_hash_string, ctf_elem_eq_string, nullptr, atom_release);
   if (!dict->ctf_str_atoms) goto fail;
   if (!dict->ctf_prov_atoms) {
-    dict->ctf_prov_atoms = new (std::nothrow) ctf_flat_map;
+    dict->ctf_prov_atoms = new (std::nothrow) ctf_prov_table;
     if (!dict->ctf_prov_atoms) goto fail;
   }
   if (!dict->ctf_str_pending_refs) {
@@ -222,8 +225,7 @@ uint32_t ctf_atom_add_ref_to_name(ctf_dict* dict, uint32_t name, uint32_t* locat
   // A provisional name leads to its atom without the string's lookup.
   if (!ctf_name_is_external(name) && name >= dict->ctf_int_strtab.cts_len && name < dict->ctf_str_prov_offset &&
       dict->ctf_prov_atoms) {
-    if (uint64_t found = dict->ctf_prov_atoms->get(name)) {
-      atom = reinterpret_cast<ctf_atom*>(static_cast<uintptr_t>(found));
+    if ((atom = dict->ctf_prov_atoms->get(name))) {
       if (!attach_ref(dict, atom, location)) {
         ctf_set_errno(dict, CTF_SYS_ENOMEM);
         return 0;
@@ -313,7 +315,7 @@ static int rollback_doomed(void* /*key*/, void* value, void* arg) {
     refs[r].caf_ref = nullptr;
     s->dict->ctf_str_num_refs--;
   }
-  if (s->dict->ctf_prov_atoms->get(atom->csa_offset) == reinterpret_cast<uintptr_t>(atom))
+  if (s->dict->ctf_prov_atoms->get(atom->csa_offset) == atom)
     s->dict->ctf_prov_atoms->erase(atom->csa_offset);
   return 1;
 }
