@@ -129,7 +129,6 @@ void ctf_reserve_types(ctf_dict* dict, size_t types, const size_t names[4], size
   if (!(dict->ctf_flags & CTF_DICT_RDWR) || !dict->ctf_dyn_types) return;
   try {
     dict->ctf_dyn_types->reserve(size_t{dict->ctf_type_count} + 1 + types);
-    if (dict->ctf_str_pending_refs) dict->ctf_str_pending_refs->reserve(dict->ctf_str_pending_refs->size() + strings);
   } catch (const std::bad_alloc&) {
     // The tables then grow as the types come.
   }

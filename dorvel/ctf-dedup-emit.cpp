@@ -365,7 +365,7 @@ static int walk_hash(emit_run& r, ctf_hash_ref hash, int depth) {
   if (rec.conflicted) {
     // The GIDs in a fixed order, whatever the chain's.
     std::vector<ctf_gid> gids;
-    for (uint32_t l = rec.gids; l != CTF_DEDUP_END; l = r.t.gid_links[l].next) gids.push_back(r.t.gid_links[l].gid);
+    for (uint32_t l = rec.gids; l != CTF_DEDUP_END; l = r.t.gid_links[l].next) gids.push_back(r.t.gid_links[l].gid());
     std::sort(gids.begin(), gids.end());
     for (ctf_gid gid : gids)
       if (walk_gid(r, hash, gid, false, depth) < 0) return -1;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 int ctf_dedup_fail(ctf_dict* output, ctf_dict* input, const char* format, ...) {
@@ -398,7 +399,8 @@ static void join_hash(dedup_run& r, ctf_hash_ref hash, ctf_gid gid) {
   if (r.log) r.log->events.push_back({EVENT_GID, ctf_gid_type(gid), CTF_DEDUP_NONE, hash});
   ctf_dedup_hash& rec = r.t.hashes[hash];
   if (rec.ngids++ == 0) rec.first_gid = gid;
-  push_link(r.t.gid_links, rec.gids, gid);
+  r.t.gid_links.push_back({ctf_gid_input(gid), ctf_gid_type(gid), rec.gids});
+  rec.gids = static_cast<uint32_t>(r.t.gid_links.size() - 1);
 }
 
 static ctf_hash_ref hash_of(dedup_run& r, uint32_t num, ctf_id_t type, int flags);
@@ -725,7 +727,7 @@ static int conflictify_unshared(dedup_run& r) {
     ctf_dict* one = nullptr;
     bool shared = false;
     for (uint32_t l = rec.gids; !shared && l != CTF_DEDUP_END; l = t.gid_links[l].next) {
-      ctf_dict* d = r.inputs[ctf_gid_input(t.gid_links[l].gid)];
+      ctf_dict* d = r.inputs[t.gid_links[l].input];
       if (!one) one = d;
       shared = d != one;
     }
@@ -751,6 +753,15 @@ int ctf_dedup(ctf_dict* output, ctf_dict** inputs, uint32_t ninputs, uint32_t* /
   for (uint32_t i = 0; i < ninputs; i++) ntypes += inputs[i]->ctf_type_count;
   t.gid_links.reserve(ntypes);
   t.citer_links.reserve(ntypes * 2);
+  try {
+    // At most a hash for each input type and one for each name's stub, and a
+    // name for each type: room taken but not touched, so that the records
+    // are not copied as they grow.
+    t.hashes.reserve(2 * ntypes + 1);
+    t.names.reserve(ntypes + 1);
+  } catch (const std::bad_alloc&) {
+    // The records then grow as they come.
+  }
   for (uint32_t i = 0; i < ninputs; i++) {
     ctf_debug_printf("Input %i: %s\n", static_cast<int>(i), ctf_link_input_name(inputs[i]));
     inputs[i]->ctf_dedup.cd_input = i;

@@ -32,6 +32,8 @@ constexpr uint32_t CTF_DEDUP_END = 0xffffffffu;  // end of a chain
 // passes, and the type it became in the shared output.
 struct ctf_dedup_hash {
   unsigned char digest[SHA1_DIGEST_SIZE];
+  bool conflicted;
+  bool visited;
   ctf_gid first_gid;
   uint32_t ngids;
   uint32_t gids;    // chain head
@@ -43,8 +45,6 @@ struct ctf_dedup_hash {
   // The type emitted for the hash into the shared output, 0 for none: read
   // where the walk already holds the record, instead of from a map.
   ctf_id_t shared_id;
-  bool conflicted;
-  bool visited;
 };
 
 // One decorated name ("s foo", "u bar", "e baz", or a bare name): where it
@@ -95,9 +95,12 @@ struct ctf_dedup_input_types {
   }
 };
 
+// A GID in two words, so that a link takes twelve bytes, not sixteen.
 struct ctf_dedup_gid_link {
-  ctf_gid gid;
+  uint32_t input;
+  ctf_id_t type;
   uint32_t next;
+  ctf_gid gid() const { return ctf_make_gid(input, type); }
 };
 struct ctf_dedup_citer_link {
   ctf_hash_ref citer;

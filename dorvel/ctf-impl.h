@@ -333,9 +333,6 @@ struct ctf_strs_writable {
 // the first ref, is never used); removed refs are chained for reuse.  Each
 // ref also names its atom, so that the offsets are written in one pass over
 // the pool.
-// A location as the key of the pending refs.
-inline uint64_t ctf_location_key(const void* location) { return reinterpret_cast<uintptr_t>(location); }
-
 struct ctf_atom;
 struct ctf_atom_ref {
   uint32_t* caf_ref;    // null in a free entry
@@ -352,8 +349,12 @@ struct ctf_ref_pool {
   size_t text_left = 0;
   size_t text_chunk_size = 0;  // of the last chunk
 };
+// A location that received the provisional offset of the atom it made and
+// has no ref yet is the atom's pending location, until a ref is taken at it
+// or it is removed; the dict counts the atoms that have one.
 struct ctf_atom {
   char* csa_str;           // in the pool's texts: also the key in ctf_str_atoms
+  uint32_t* csa_pending;   // the pending location, or null
   uint32_t csa_refs;       // chain head in ctf_str_refs, 0 for none
   uint32_t csa_offset;     // provisional, then final
   uint32_t csa_external_offset;  // 0, or the ELF offset with bit 31 set
@@ -503,7 +504,7 @@ struct ctf_dict {
   ctf_strs ctf_int_strtab;
   ctf_strs ctf_ext_strtab;
   ctf_dynhash* ctf_str_atoms;         // string -> ctf_atom
-  ctf_flat_map* ctf_str_pending_refs;  // uint32_t* location (ctf_location_key) -> 1
+  uint64_t ctf_str_num_pending;       // atoms with a pending location
   ctf_ref_pool* ctf_str_refs;         // the atoms' refs
   uint64_t ctf_str_num_refs;
   uint32_t ctf_str_prov_offset;

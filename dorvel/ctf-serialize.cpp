@@ -450,7 +450,7 @@ int ctf_dict_serialize(ctf_dict* dict) {
   ctf_header_write(&h, buf);
   // Each pending name gets two refs (its record's word and the new body's),
   // every variable one, the header two.
-  size_t pending = dict->ctf_str_pending_refs ? dict->ctf_str_pending_refs->size() : 0;
+  size_t pending = dict->ctf_str_num_pending;
   ctf_atom_reserve_refs(dict, 2 * pending + nvars + 2);
   if ((dict->ctf_flags & CTF_DICT_CHILD) && dict->ctf_parent_name &&
       ctf_atom_add_ref(dict, dict->ctf_parent_name, reinterpret_cast<uint32_t*>(buf + 8)) == 0 && *dict->ctf_parent_name)
@@ -507,7 +507,7 @@ int ctf_dict_serialize(ctf_dict* dict) {
     v += CTF_VARENT_SIZE;
   }
   if (emit_types(dict, body + h.cth_typeoff) < 0) return serialize_fail(dict, buf, 0);
-  if (!ctf_check(dict, dict->ctf_str_pending_refs->size() == 0)) return serialize_fail(dict, buf, 0);
+  if (!ctf_check(dict, dict->ctf_str_num_pending == 0)) return serialize_fail(dict, buf, 0);
 
   ctf_strs_writable strtab = ctf_strtab_build(dict);
   if (!strtab.cts_strs) return serialize_fail(dict, buf, CTF_SYS_EAGAIN);

@@ -50,15 +50,20 @@ static void atom_release(void* value) { ctf_small_free(value, sizeof(ctf_atom));
 void ctf_strtab_fini(ctf_dict* dict) {
   ctf_dynhash_free(dict->ctf_str_atoms);
   delete dict->ctf_prov_atoms;
-  delete dict->ctf_str_pending_refs;
   delete dict->ctf_str_refs;
   dict->ctf_str_refs = nullptr;
   dict->ctf_str_atoms = nullptr;
   dict->ctf_prov_atoms = nullptr;
-  dict->ctf_str_pending_refs = nullptr;
+  dict->ctf_str_num_pending = 0;
 }
 
 enum : int { ATOM_ADD_REF = 1, ATOM_PROVISIONAL = 2, ATOM_PENDING = 4 };
+
+static void clear_pending(ctf_dict* dict, ctf_atom* atom) {
+  if (!atom->csa_pending) return;
+  atom->csa_pending = nullptr;
+  dict->ctf_str_num_pending--;
+}
 
 // Chains a ref to location onto the atom (a location that may have been
 // pending is pending no more); false when out of memory.
@@ -77,7 +82,7 @@ static bool attach_ref(ctf_dict* dict, ctf_atom* atom, uint32_t* location, bool 
     }
     index = static_cast<uint32_t>(pool.refs.size() - 1);
   }
-  if (maybe_pending) dict->ctf_str_pending_refs->erase(ctf_location_key(location));
+  if (maybe_pending && atom->csa_pending == location) clear_pending(dict, atom);
   pool.refs[index] = {location, atom, atom->csa_refs};
   atom->csa_refs = index;
   dict->ctf_str_num_refs++;
@@ -139,7 +144,8 @@ static ctf_atom* atom_make(ctf_dict* dict, const char* string, void** slot, int 
     in_prov = true;
   }
   if (flags & ATOM_PENDING) {
-    dict->ctf_str_pending_refs->at(ctf_location_key(location)) = 1;
+    atom->csa_pending = location;
+    dict->ctf_str_num_pending++;
   } else if ((flags & ATOM_ADD_REF) && !attach_ref(dict, atom, location)) {
     goto oom_remove;
   }
@@ -183,10 +189,6 @@ int ctf_strtab_init(ctf_dict* dict) {
   if (!dict->ctf_prov_atoms) {
     dict->ctf_prov_atoms = new (std::nothrow) ctf_prov_table;
     if (!dict->ctf_prov_atoms) goto fail;
-  }
-  if (!dict->ctf_str_pending_refs) {
-    dict->ctf_str_pending_refs = new (std::nothrow) ctf_flat_map;
-    if (!dict->ctf_str_pending_refs) goto fail;
   }
   if (!dict->ctf_str_refs) {
     dict->ctf_str_refs = new (std::nothrow) ctf_ref_pool;
@@ -256,10 +258,16 @@ uint32_t ctf_atom_add_pending(ctf_dict* dict, const char* string, uint32_t hash,
 
 int ctf_atom_move_pending(ctf_dict* dict, uint32_t* new_location, ptrdiff_t distance) {
   if (distance == 0) return 0;
-  dict->ctf_str_pending_refs->at(ctf_location_key(new_location)) = 1;
-  // The old address is only compared, never dereferenced.
+  // The moved location still holds its name: a provisional one leads to the
+  // atom, whose pending location follows the move.  The old address is only
+  // compared, never dereferenced.
+  uint32_t name = ctf_get_u32(new_location);
+  if (ctf_name_is_external(name) || name < dict->ctf_int_strtab.cts_len || name >= dict->ctf_str_prov_offset ||
+      !dict->ctf_prov_atoms)
+    return 0;
+  ctf_atom* atom = dict->ctf_prov_atoms->get(name);
   uintptr_t old_address = reinterpret_cast<uintptr_t>(new_location) - static_cast<uintptr_t>(distance);
-  dict->ctf_str_pending_refs->erase(old_address);
+  if (atom && reinterpret_cast<uintptr_t>(atom->csa_pending) == old_address) atom->csa_pending = new_location;
   return 0;
 }
 
@@ -282,9 +290,9 @@ int ctf_atom_add_external(ctf_dict* dict, const char* string, uint32_t elf_offse
 }
 
 void ctf_atom_remove_ref(ctf_dict* dict, const char* string, uint32_t* location) {
-  dict->ctf_str_pending_refs->erase(ctf_location_key(location));
   ctf_atom* atom = static_cast<ctf_atom*>(ctf_dynhash_get(dict->ctf_str_atoms, string));
   if (!atom) return;
+  if (atom->csa_pending == location) clear_pending(dict, atom);
   ctf_ref_pool& pool = *dict->ctf_str_refs;
   for (uint32_t* link = &atom->csa_refs; *link; link = &pool.refs[*link].caf_next) {
     uint32_t index = *link;
@@ -317,6 +325,7 @@ static int rollback_doomed(void* /*key*/, void* value, void* arg) {
   }
   if (s->dict->ctf_prov_atoms->get(atom->csa_offset) == atom)
     s->dict->ctf_prov_atoms->erase(atom->csa_offset);
+  clear_pending(s->dict, atom);
   return 1;
 }
 
