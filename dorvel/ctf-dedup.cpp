@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 #include <vector>
 
@@ -248,11 +249,12 @@ static const uint8_t* type_section(const ctf_dict* d, size_t* size) {
   return d->ctf_buf + d->ctf_header->cth_typeoff;
 }
 
-// The length of the common start of two byte ranges.
+// The length of the common start of two byte ranges: large blocks first,
+// then smaller ones inside the first block that differs.
 static size_t common_start(const uint8_t* a, const uint8_t* b, size_t n) {
-  constexpr size_t block = 64;
   size_t i = 0;
-  while (i + block <= n && memcmp(a + i, b + i, block) == 0) i += block;
+  for (size_t block : {size_t{4096}, size_t{256}, size_t{16}})
+    while (i + block <= n && memcmp(a + i, b + i, block) == 0) i += block;
   while (i < n && a[i] == b[i]) i++;
   return i;
 }

@@ -421,10 +421,10 @@ uint32_t ctf_atom_add(ctf_dict* dict, const char* string);
 uint32_t ctf_atom_add_ref(ctf_dict* dict, const char* string, uint32_t* location);
 // Room in the pool for this many more refs, when it can be had (a hint only).
 void ctf_atom_reserve_refs(ctf_dict* dict, size_t more);
-// The same for the string a name reference of this dict stands for; fresh,
-// when not null, is a second location to receive the offset, in memory
-// allocated since the last pending ref was taken (so never pending itself).
-uint32_t ctf_atom_add_ref_to_name(ctf_dict* dict, uint32_t name, uint32_t* location, uint32_t* fresh = nullptr);
+// The same for the string a name reference of this dict stands for; kept,
+// when not null, is the word the name is read from, which the caller gives
+// the offset location receives, and so is pending no more.
+uint32_t ctf_atom_add_ref_to_name(ctf_dict* dict, uint32_t name, uint32_t* location, const uint32_t* kept = nullptr);
 uint32_t ctf_atom_add_pending(ctf_dict* dict, const char* string, uint32_t* location);
 // The same with the string's string_hash known (a non-null string).
 uint32_t ctf_atom_add_pending(ctf_dict* dict, const char* string, uint32_t hash, uint32_t* location);

@@ -222,7 +222,7 @@ uint32_t ctf_atom_add_ref(ctf_dict* dict, const char* string, uint32_t* location
   return atom ? atom->csa_offset : 0;
 }
 
-uint32_t ctf_atom_add_ref_to_name(ctf_dict* dict, uint32_t name, uint32_t* location, uint32_t* fresh) {
+uint32_t ctf_atom_add_ref_to_name(ctf_dict* dict, uint32_t name, uint32_t* location, const uint32_t* kept) {
   ctf_atom* atom = nullptr;
   // A provisional name leads to its atom without the string's lookup.
   if (!ctf_name_is_external(name) && name >= dict->ctf_int_strtab.cts_len && name < dict->ctf_str_prov_offset &&
@@ -239,10 +239,7 @@ uint32_t ctf_atom_add_ref_to_name(ctf_dict* dict, uint32_t name, uint32_t* locat
     atom = atom_intern(dict, s ? s : "", ATOM_ADD_REF | ATOM_PROVISIONAL, location);
     if (!atom) return 0;
   }
-  if (fresh && !attach_ref(dict, atom, fresh, false)) {
-    ctf_set_errno(dict, CTF_SYS_ENOMEM);
-    return 0;
-  }
+  if (kept && atom->csa_pending == kept) clear_pending(dict, atom);
   return atom->csa_offset;
 }
 
