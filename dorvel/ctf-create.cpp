@@ -588,10 +588,48 @@ static uint64_t member_offset_at(const ctf_dtdef* dtd, uint32_t i) {
   return uint64_t{ctf_get_u32(p + 4)} << 32 | ctf_get_u32(p + 12);
 }
 
+// Size and alignment of a type that is its own resolution and whose record
+// settles both (what ctf_size_of and ctf_align_of would answer, from one read
+// of the record); false, with nothing changed but perhaps the error, for any
+// other type.
+static bool direct_layout(ctf_dict* dict, ctf_id_t type, int64_t* size, int64_t* align) {
+  if (type == 0) return false;
+  ctf_dict* owner = dict;
+  ctf_type_view v;
+  if (!ctf_type_record_of(&owner, type, &v)) return false;
+  switch (v.ctv_kind) {
+    case CTF_K_POINTER:
+      *size = *align = dict->ctf_model->pointer;
+      return true;
+    case CTF_K_FUNCTION:
+      *size = 0;
+      *align = dict->ctf_model->pointer;
+      return true;
+    case CTF_K_ENUM:
+      *size = *align = dict->ctf_model->int_size;
+      return true;
+    case CTF_K_UNKNOWN:
+    case CTF_K_TYPEDEF:
+    case CTF_K_VOLATILE:
+    case CTF_K_CONST:
+    case CTF_K_RESTRICT:
+    case CTF_K_ARRAY:
+    case CTF_K_STRUCT:
+    case CTF_K_UNION:
+    case CTF_K_FORWARD:
+      return false;
+    default:
+      if (v.ctv_size > uint64_t{INT64_MAX}) return false;
+      *size = *align = static_cast<int64_t>(v.ctv_size);
+      return true;
+  }
+}
+
 // Size and alignment of a member type; a type that is not representable or
 // incomplete counts as 0 and 0.  False on any other failure.
 static bool member_layout(ctf_dict* dict, ctf_id_t type, int64_t* size, int64_t* align, bool* incomplete) {
   *incomplete = false;
+  if (direct_layout(dict, type, size, align)) return true;
   *size = ctf_size_of(dict, type);
   int err = *size < 0 ? ctf_last_error(dict) : 0;
   if (!err) {

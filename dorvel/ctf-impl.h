@@ -128,6 +128,10 @@ void ctf_debug_init();
 // The open that a writable dict starts from and re-reads its serialized form
 // with: header, strings and body in place, nothing indexed, marked writable.
 ctf_dict* ctf_bufopen_shell(const void* ctf, size_t ctf_size, int* error_out);
+// ctf_bufopen_sections with the symbols' byte order known before they are
+// read (1 little-endian, 0 big-endian), so that they are read once.
+ctf_dict* ctf_bufopen_ordered(const ctf_section_view* ctf, const ctf_section_view* symbols,
+                              const ctf_section_view* strings, int symbols_little_endian, int* error_out);
 bool ctf_debug_enabled();
 void ctf_debug_set(bool on);
 void ctf_debug_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -778,6 +782,11 @@ struct ctf_archive_handle {
   int opening_parent;                // parents are imported one level deep
 };
 
+// ctf_arc_bufopen with the symbols' byte order known before they are read (1
+// little-endian, 0 big-endian, -1 unknown: read as little-endian until set).
+ctf_archive_handle* ctf_arc_bufopen_ordered(const ctf_section_view* ctf, const ctf_section_view* symbols,
+                                            const ctf_section_view* strings, int symbols_little_endian,
+                                            int* error_out);
 ctf_archive_handle* ctf_archive_handle_new(int is_archive, int owns_archive, const unsigned char* archive,
                                            uint64_t archive_size, ctf_dict* dict, const ctf_section_view* symbols,
                                            const ctf_section_view* strings, int* error_out);
