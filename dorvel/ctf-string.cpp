@@ -12,8 +12,10 @@
 
 const char* ctf_strtab_string(const ctf_strs* table, uint32_t offset) {
   if (!table->cts_strs || offset >= table->cts_len) return nullptr;
-  // The string must end inside the table: a hostile section need not.
-  if (!memchr(table->cts_strs + offset, 0, table->cts_len - offset)) return nullptr;
+  // The string must end inside the table: a hostile section need not.  A
+  // table whose last byte is a NUL ends every string it holds.
+  if (table->cts_strs[table->cts_len - 1] != '\0' && !memchr(table->cts_strs + offset, 0, table->cts_len - offset))
+    return nullptr;
   return table->cts_strs + offset;
 }
 
