@@ -2,6 +2,7 @@
 // iterators, diagnostics, the hash maps and sets over open_hashtab, string
 // atoms and the ctf_dict record itself.  Every dorvel source includes this.
 #pragma once
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -365,49 +366,76 @@ struct ctf_atom {
   uint32_t csa_snapshot_id;
 };
 
-// The atoms of the provisional offsets, by the offset's distance from the
-// lowest one held.  Offsets are handed out in increasing order, so that a new
-// one is appended, and the serialization, which meets names in the order they
-// were added, reads the table in order too (a hashed map would take a cache
-// miss for each).  The table holds a slot for every offset of the range, each
-// string's text included: eight bytes for each byte of provisional text.
+// The atoms of the provisional offsets.  Offsets are handed out in increasing
+// order, so that the atoms are kept in that order in one vector (a new one is
+// appended), with the index of the first atom at or after each 64 offsets from
+// the lowest: a lookup reads that index and steps over the few atoms before
+// its offset.  The serialization, which meets names in the order they were
+// added, reads both in order too (a hashed map took a cache miss for each).
 class ctf_prov_table {
  public:
   ctf_atom* get(uint32_t offset) const {
-    if (offset < base_ || offset - base_ >= atoms_.size()) return nullptr;
-    return atoms_[offset - base_];
+    if (entries_.empty() || offset < base_ || offset > entries_.back().offset) return nullptr;
+    size_t i = blocks_[(offset - base_) >> block_shift];
+    while (entries_[i].offset < offset) i++;
+    return entries_[i].offset == offset ? entries_[i].atom : nullptr;
   }
   // False when out of memory.
   bool set(uint32_t offset, ctf_atom* atom) {
     try {
-      if (atoms_.empty()) {
-        base_ = offset;
-      } else if (offset < base_) {
-        atoms_.insert(atoms_.begin(), base_ - offset, nullptr);
-        base_ = offset;
+      if (entries_.empty() || offset > entries_.back().offset) {
+        if (entries_.empty()) base_ = offset;
+        entries_.push_back({offset, atom});
+        blocks_.resize(((offset - base_) >> block_shift) + 1, static_cast<uint32_t>(entries_.size() - 1));
+        count_++;
+        return true;
       }
-      size_t i = offset - base_;
-      if (i >= atoms_.size()) atoms_.resize(i + 1, nullptr);
-      if (!atoms_[i]) count_++;
-      atoms_[i] = atom;
+      // An offset below the highest (a table whose offsets started again):
+      // put in its place, and the index made anew.
+      auto at = std::lower_bound(entries_.begin(), entries_.end(), offset,
+                                 [](const entry& e, uint32_t o) { return e.offset < o; });
+      if (at != entries_.end() && at->offset == offset) {
+        if (!at->atom) count_++;
+        at->atom = atom;
+        return true;
+      }
+      entries_.insert(at, {offset, atom});
+      count_++;
+      base_ = entries_.front().offset;
+      blocks_.assign(((entries_.back().offset - base_) >> block_shift) + 1, 0);
+      for (size_t b = 0, k = 0; b < blocks_.size(); b++) {
+        uint64_t start = base_ + (uint64_t{b} << block_shift);
+        while (entries_[k].offset < start) k++;
+        blocks_[b] = static_cast<uint32_t>(k);
+      }
       return true;
     } catch (const std::bad_alloc&) {
       return false;
     }
   }
   void erase(uint32_t offset) {
-    if (offset < base_ || offset - base_ >= atoms_.size() || !atoms_[offset - base_]) return;
-    atoms_[offset - base_] = nullptr;
+    if (entries_.empty() || offset < base_ || offset > entries_.back().offset) return;
+    size_t i = blocks_[(offset - base_) >> block_shift];
+    while (entries_[i].offset < offset) i++;
+    if (entries_[i].offset != offset || !entries_[i].atom) return;
+    entries_[i].atom = nullptr;
     count_--;
   }
   size_t size() const { return count_; }
   void clear() {
-    atoms_.clear();
+    entries_.clear();
+    blocks_.clear();
     count_ = 0;
   }
 
  private:
-  std::vector<ctf_atom*> atoms_;
+  static constexpr unsigned block_shift = 6;
+  struct entry {
+    uint32_t offset;
+    ctf_atom* atom;  // null once erased
+  };
+  std::vector<entry> entries_;   // in increasing order of offset
+  std::vector<uint32_t> blocks_;  // [b]: the first entry at or after base_ + b * 64
   uint32_t base_ = 0;
   size_t count_ = 0;
 };

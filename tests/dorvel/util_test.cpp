@@ -361,3 +361,31 @@ TEST(CtfProvTable, FindsAtomsByOffset) {
   want[250] = &atoms[0];
   check();
 }
+
+// Offsets mostly handed out in increasing order with gaps of any length, some
+// erased and some set again below the highest, agree with a standard map at
+// every offset of the range.
+TEST(CtfProvTable, AgreesWithAStandardMap) {
+  std::mt19937 rng(11);
+  std::vector<ctf_atom> atoms(4000);
+  ctf_prov_table table;
+  std::map<uint32_t, ctf_atom*> want;
+  uint32_t next = 5;
+  for (size_t i = 0; i < atoms.size(); i++) {
+    uint32_t offset = next;
+    if (rng() % 50 == 0 && next > 10) offset = rng() % next;  // below the highest
+    else next += 1 + (rng() % 8 == 0 ? rng() % 300 : rng() % 12);
+    ASSERT_TRUE(table.set(offset, &atoms[i]));
+    want[offset] = &atoms[i];
+    if (rng() % 7 == 0) {
+      uint32_t gone = rng() % (next + 1);
+      table.erase(gone);
+      want.erase(gone);
+    }
+  }
+  ASSERT_EQ(table.size(), want.size());
+  for (uint32_t offset = 0; offset <= next + 70; offset++) {
+    auto it = want.find(offset);
+    ASSERT_EQ(table.get(offset), it == want.end() ? nullptr : it->second) << offset;
+  }
+}
