@@ -145,7 +145,8 @@ ctf_dict* ctf_new_writable_dict(int* error_out) {
   ctf_dyn_type_table* types = new (std::nothrow) ctf_dyn_type_table;
   ctf_dynhash* vars = ctf_dynhash_new(ctf_elem_hash_string, ctf_elem_eq_string, nullptr, dvd_release);
   ctf_dynhash* names[4];
-  for (auto& n : names) n = ctf_dynhash_new(ctf_elem_hash_string, ctf_elem_eq_string, free, nullptr);
+  // The name tables' keys are the strings of the dict's atoms, which outlive them.
+  for (auto& n : names) n = ctf_dynhash_new(ctf_elem_hash_string, ctf_elem_eq_string, nullptr, nullptr);
   ctf_dynhash* objs = ctf_dynhash_new(ctf_elem_hash_string, ctf_elem_eq_string, free, nullptr);
   ctf_dynhash* funcs = ctf_dynhash_new(ctf_elem_hash_string, ctf_elem_eq_string, free, nullptr);
   auto release_all = [&] {
@@ -222,7 +223,8 @@ static ctf_id_t add_type_record(ctf_dict* dict, int flag, const char* name, uint
   dtd->dtd_type = id;
   // The name's hash serves the atoms and the name table alike.
   uint32_t hash = named ? string_hash(name) : 0;
-  if (named && (dtd->dtd_name = ctf_atom_add_pending(dict, name, hash, &dtd->dtd_name)) == 0) {
+  const char* key = nullptr;
+  if (named && (dtd->dtd_name = ctf_atom_add_pending(dict, name, hash, &dtd->dtd_name, &key)) == 0) {
     dtd_free(dtd);
     return ctf_set_typed_errno(dict, CTF_SYS_EAGAIN);
   }
@@ -232,10 +234,9 @@ static ctf_id_t add_type_record(ctf_dict* dict, int flag, const char* name, uint
   };
   dict->ctf_dyn_types->set(ctf_type_to_index(dict, id), dtd);
   if (flag == CTF_ADD_ROOT && named) {
-    char* key = strdup(name);
+    // The name tables' keys are the atoms' copies of the names.
     ctf_dynhash* table = ctf_names_of_kind(dict, name_kind)->ctn_writable;
-    if (!key || !table || ctf_dynhash_put_hashed(table, key, int_key(id), hash) != 0) {
-      if (!table) free(key);
+    if (!table || ctf_dynhash_put_hashed(table, const_cast<char*>(key), int_key(id), hash) != 0) {
       dict->ctf_dyn_types->erase(id, ctf_type_to_index(dict, id));
       undo();
       return ctf_set_typed_errno(dict, CTF_SYS_ENOMEM);

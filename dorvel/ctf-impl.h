@@ -458,8 +458,11 @@ void ctf_atom_reserve_refs(ctf_dict* dict, size_t more);
 // the offset location receives, and so is pending no more.
 uint32_t ctf_atom_add_ref_to_name(ctf_dict* dict, uint32_t name, uint32_t* location, const uint32_t* kept = nullptr);
 uint32_t ctf_atom_add_pending(ctf_dict* dict, const char* string, uint32_t* location);
-// The same with the string's string_hash known (a non-null string).
-uint32_t ctf_atom_add_pending(ctf_dict* dict, const char* string, uint32_t hash, uint32_t* location);
+// The same with the string's string_hash known (a non-null string); text,
+// when not null, receives the atom's copy of the string, which lasts as long
+// as the dict.
+uint32_t ctf_atom_add_pending(ctf_dict* dict, const char* string, uint32_t hash, uint32_t* location,
+                              const char** text = nullptr);
 int ctf_atom_move_pending(ctf_dict* dict, uint32_t* new_location, ptrdiff_t distance);
 int ctf_atom_add_external(ctf_dict* dict, const char* string, uint32_t elf_offset);
 void ctf_atom_remove_ref(ctf_dict* dict, const char* string, uint32_t* location);

@@ -250,8 +250,10 @@ uint32_t ctf_atom_add_pending(ctf_dict* dict, const char* string, uint32_t* loca
   return atom ? atom->csa_offset : 0;
 }
 
-uint32_t ctf_atom_add_pending(ctf_dict* dict, const char* string, uint32_t hash, uint32_t* location) {
+uint32_t ctf_atom_add_pending(ctf_dict* dict, const char* string, uint32_t hash, uint32_t* location,
+                              const char** text) {
   ctf_atom* atom = atom_intern(dict, string, hash, ATOM_PROVISIONAL | ATOM_PENDING, location);
+  if (atom && text) *text = atom->csa_str;
   return atom ? atom->csa_offset : 0;
 }
 
