@@ -4,6 +4,7 @@
 // this state into the on-disk form; the queries read it through the records.
 #include "dorvel/ctf-impl.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -409,9 +410,11 @@ static ctf_id_t add_tagged(ctf_dict* dict, int flag, const char* name, uint32_t 
   return add_type_record(dict, flag, name, kind, vlen_bytes, out);
 }
 
-static ctf_id_t add_sou(ctf_dict* dict, int flag, const char* name, uint64_t size, uint32_t kind) {
+// Room for sixteen members unless the caller knows how many will come.
+static ctf_id_t add_sou(ctf_dict* dict, int flag, const char* name, uint64_t size, uint32_t kind,
+                        size_t room = 16 * CTF_LMEMBER_SIZE) {
   ctf_dtdef* dtd;
-  ctf_id_t id = add_tagged(dict, flag, name, kind, 256, &dtd);
+  ctf_id_t id = add_tagged(dict, flag, name, kind, room, &dtd);
   if (id == CTF_ERR) return CTF_ERR;
   dtd->dtd_info = ctf_type_info(kind, flag, 0);
   ctf_dtd_set_lsize(dtd, size);
@@ -423,6 +426,11 @@ ctf_id_t ctf_add_struct_of_size(ctf_dict* dict, int flag, const char* name, uint
 }
 ctf_id_t ctf_add_union_of_size(ctf_dict* dict, int flag, const char* name, uint64_t size) {
   return add_sou(dict, flag, name, size, CTF_K_UNION);
+}
+ctf_id_t ctf_add_sou_with_room(ctf_dict* dict, int flag, const char* name, uint64_t size, uint32_t kind,
+                               uint32_t members) {
+  if (kind != CTF_K_STRUCT && kind != CTF_K_UNION) return ctf_set_typed_errno(dict, CTF_ERR_NOT_SOU);
+  return add_sou(dict, flag, name, size, kind, size_t{std::max<uint32_t>(members, 1)} * CTF_LMEMBER_SIZE);
 }
 ctf_id_t ctf_add_struct_type(ctf_dict* dict, int flag, const char* name) {
   return add_sou(dict, flag, name, 0, CTF_K_STRUCT);

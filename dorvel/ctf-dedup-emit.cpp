@@ -222,8 +222,8 @@ static int emit_one(emit_run& r, ctf_hash_ref hash_ref, uint32_t num, ctf_id_t t
     case CTF_K_STRUCT:
     case CTF_K_UNION:
       what = "structure/union";
-      id = kind == CTF_K_STRUCT ? ctf_add_struct_of_size(target, vis, name, v.ctv_size)
-                                : ctf_add_union_of_size(target, vis, name, v.ctv_size);
+      // Its members come later, from the same record: room for them all.
+      id = ctf_add_sou_with_room(target, vis, name, v.ctv_size, kind, v.ctv_vlen);
       break;
     case CTF_K_ENUM: {
       what = "enum";

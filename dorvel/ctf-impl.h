@@ -765,6 +765,10 @@ ctf_names* ctf_names_of_kind(ctf_dict* dict, uint32_t kind);
 // the name space of struct, union, enum and every other kind (k = 0..3), and
 // strings more strings: a builder that knows its sizes spares the growth.
 void ctf_reserve_types(ctf_dict* dict, size_t types, const size_t names[4], size_t strings);
+// ctf_add_struct_of_size or ctf_add_union_of_size (kind tells) with room for
+// as many members as will come, when the builder knows.
+ctf_id_t ctf_add_sou_with_room(ctf_dict* dict, int flag, const char* name, uint64_t size, uint32_t kind,
+                               uint32_t members);
 void ctf_dynamic_state_free(ctf_dict* dict);
 ctf_id_t ctf_name_lookup_in(ctf_dict* dict, ctf_dict* child, const char* name);
 bool ctf_symbol_skippable(const ctf_link_symbol* sym);

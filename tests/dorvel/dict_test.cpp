@@ -242,6 +242,28 @@ TEST(CtfDict, MemberLayoutFollowsSizeAndAlignment) {
   }
 }
 
+// A struct or union made with room for a given number of members takes more
+// than that, and the room asked for any other kind is refused.
+TEST(CtfDict, StructsWithRoomForTheirMembers) {
+  dict_ptr d(new_dict());
+  ctf_encoding ienc{CTF_INT_SIGNED, 0, 32};
+  ctf_id_t i = ctf_add_integer_type(d, CTF_ADD_ROOT, "int", &ienc);
+  for (uint32_t kind : {CTF_K_STRUCT, CTF_K_UNION}) {
+    ctf_id_t s = ctf_add_sou_with_room(d, CTF_ADD_ROOT, kind == CTF_K_STRUCT ? "s" : "u", 160, kind, 2);
+    ASSERT_NE(s, CTF_ERR);
+    EXPECT_EQ(ctf_kind_of(d, s), static_cast<int>(kind));
+    for (int m = 0; m < 40; m++)
+      ASSERT_EQ(ctf_add_member_offset(d, s, ("m" + std::to_string(m)).c_str(), i, kind == CTF_K_STRUCT ? 32 * m : 0), 0);
+    EXPECT_EQ(ctf_member_count(d, s), 40);
+    ctf_member_info info{};
+    ASSERT_EQ(ctf_member_lookup(d, s, "m39", &info), 0);
+    EXPECT_EQ(info.ctm_offset, kind == CTF_K_STRUCT ? 32u * 39 : 0u);
+    EXPECT_EQ(ctf_size_of(d, s), 160);
+  }
+  EXPECT_EQ(ctf_add_sou_with_room(d, CTF_ADD_ROOT, "e", 4, CTF_K_ENUM, 2), CTF_ERR);
+  EXPECT_EQ(ctf_last_error(d), CTF_ERR_NOT_SOU);
+}
+
 TEST(CtfDict, AdderRefusals) {
   dict_ptr d(new_dict());
   ctf_encoding ienc{CTF_INT_SIGNED, 0, 32};
