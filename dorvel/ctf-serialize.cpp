@@ -440,8 +440,15 @@ int ctf_dict_serialize(ctf_dict* dict) {
   uint64_t nvars = 0;
   for (ctf_dvdef* dvd = ctf_list_first<ctf_dvdef>(&dict->ctf_dyn_var_list); dvd; dvd = ctf_list_next(dvd)) nvars++;
   uint64_t type_size = 0;
-  for (ctf_dtdef* dtd = ctf_list_first<ctf_dtdef>(&dict->ctf_dyn_type_list); dtd; dtd = ctf_list_next(dtd))
+  // The name words the records will write: each record's and its members'
+  // or enumerators'.
+  size_t type_names = 0;
+  for (ctf_dtdef* dtd = ctf_list_first<ctf_dtdef>(&dict->ctf_dyn_type_list); dtd; dtd = ctf_list_next(dtd)) {
     type_size += (written_long(dtd) ? CTF_TYPE_SIZE : CTF_STYPE_SIZE) + written_vlen_bytes(dtd, ctf_dtd_size(dtd));
+    uint32_t kind = ctf_info_kind(dtd->dtd_info);
+    bool entries = kind == CTF_K_STRUCT || kind == CTF_K_UNION || kind == CTF_K_ENUM;
+    type_names += 1 + (entries ? ctf_info_vlen(dtd->dtd_info) : 0);
+  }
 
   uint64_t off = 0;
   h.cth_labeloff = 0;
@@ -459,10 +466,9 @@ int ctf_dict_serialize(ctf_dict* dict) {
   unsigned char* body = buf + CTF_HEADER_SIZE;
 
   ctf_header_write(&h, buf);
-  // Each pending name gets a ref (its word in the new body), every variable
-  // one, the header two.
-  size_t pending = dict->ctf_str_num_pending;
-  ctf_atom_reserve_refs(dict, pending + nvars + 2);
+  // Each name word of the records gets a ref (its word in the new body),
+  // every variable one, the header two.
+  ctf_atom_reserve_refs(dict, type_names + nvars + 2);
   if ((dict->ctf_flags & CTF_DICT_CHILD) && dict->ctf_parent_name &&
       ctf_atom_add_ref(dict, dict->ctf_parent_name, reinterpret_cast<uint32_t*>(buf + 8)) == 0 && *dict->ctf_parent_name)
     return serialize_fail(dict, buf, 0);
@@ -518,6 +524,11 @@ int ctf_dict_serialize(ctf_dict* dict) {
     v += CTF_VARENT_SIZE;
   }
   std::vector<kept_name> kept;
+  try {
+    kept.reserve(type_names);
+  } catch (const std::bad_alloc&) {
+    // The list then grows as the names come.
+  }
   if (emit_types(dict, body + h.cth_typeoff, kept) < 0) return serialize_fail(dict, buf, 0);
   if (!ctf_check(dict, dict->ctf_str_num_pending == 0)) return serialize_fail(dict, buf, 0);
 
