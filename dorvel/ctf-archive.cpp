@@ -303,18 +303,30 @@ void ctf_archive_handle_free(ctf_archive_handle* h) {
 
 void ctf_close_handle(ctf_archive_handle* h) { ctf_archive_handle_free(h); }
 
+ctf_archive_handle* ctf_arc_bufopen_ordered(const ctf_section_view* ctf, const ctf_section_view* symbols,
+                                            const ctf_section_view* strings, int symbols_little_endian,
+                                            int* error_out) {
+  ctf_archive_handle* h;
+  if (ctf && has_archive_magic(ctf->cts_data, ctf->cts_size)) {
+    h = ctf_archive_handle_new(1, 0, static_cast<const unsigned char*>(ctf->cts_data), ctf->cts_size, nullptr, symbols,
+                               strings, error_out);
+  } else {
+    int err = 0;
+    ctf_dict* dict = ctf_bufopen_ordered(ctf, symbols, strings, symbols_little_endian < 0 ? 1 : symbols_little_endian,
+                                         &err);
+    if (!dict) {
+      ctf_record_diagnostic(nullptr, 0, err, "ctf_arc_bufopen(): cannot open CTF");
+      return static_cast<ctf_archive_handle*>(ctf_set_open_error(error_out, err));
+    }
+    h = ctf_archive_handle_new(0, 0, nullptr, 0, dict, symbols, strings, error_out);
+  }
+  if (h && symbols_little_endian >= 0) ctf_archive_set_symbol_byte_order(h, symbols_little_endian);
+  return h;
+}
+
 ctf_archive_handle* ctf_arc_bufopen(const ctf_section_view* ctf, const ctf_section_view* symbols,
                                     const ctf_section_view* strings, int* error_out) {
-  if (ctf && has_archive_magic(ctf->cts_data, ctf->cts_size))
-    return ctf_archive_handle_new(1, 0, static_cast<const unsigned char*>(ctf->cts_data), ctf->cts_size, nullptr,
-                                  symbols, strings, error_out);
-  int err = 0;
-  ctf_dict* dict = ctf_bufopen_sections(ctf, symbols, strings, &err);
-  if (!dict) {
-    ctf_record_diagnostic(nullptr, 0, err, "ctf_arc_bufopen(): cannot open CTF");
-    return static_cast<ctf_archive_handle*>(ctf_set_open_error(error_out, err));
-  }
-  return ctf_archive_handle_new(0, 0, nullptr, 0, dict, symbols, strings, error_out);
+  return ctf_arc_bufopen_ordered(ctf, symbols, strings, -1, error_out);
 }
 
 unsigned char* ctf_arc_open(const char* path, uint64_t* size_out, int* error_out) {
@@ -375,7 +387,8 @@ static ctf_dict* open_by_offset(ctf_archive_handle* h, uint64_t member, const ct
   ctf_debug_printf("ctf_dict_open_by_offset(%lu): opening\n", static_cast<unsigned long>(member));
   const unsigned char* at = h->archive + h->members_offset + member;
   ctf_section_view view{".ctf", at + 8, quib_get_le64(at) - 8, 1};
-  return ctf_bufopen_sections(&view, symbols, strings, error_out);
+  // A member's symbols are read in the handle's byte order, once.
+  return ctf_bufopen_ordered(&view, symbols, strings, h->symbol_byte_order == 0 ? 0 : 1, error_out);
 }
 
 static int64_t find_member(const ctf_archive_handle* h, const char* name) {

@@ -54,14 +54,15 @@ int ctf_copy_mapping_add(ctf_dict* src, ctf_id_t src_type, ctf_dict* dst, ctf_id
 static int name_function(ctf_dict* dst, ctf_id_t type, const char* name, int flag) {
   ctf_dtdef* dtd = ctf_dyn_type_lookup(dst, type);
   if (!dtd) return ctf_set_errno(dst, CTF_ERR_BAD_ID);
-  uint32_t offset = ctf_atom_add_pending(dst, name, &dtd->dtd_name);
+  const char* key = nullptr;
+  uint32_t offset = ctf_atom_add_pending(dst, name, string_hash(name), &dtd->dtd_name, &key);
   if (offset == 0) return ctf_set_errno(dst, CTF_SYS_ENOMEM);
   dtd->dtd_name = offset;
   if (flag == CTF_ADD_ROOT) {
+    // The name tables' keys are the atoms' copies of the names.
     ctf_dynhash* names = dst->ctf_other_names.ctn_writable;
-    char* key = strdup(name);
-    if (!key || (names && ctf_dynhash_put(names, key, int_key(type)) != 0)) return ctf_set_errno(dst, CTF_SYS_ENOMEM);
-    if (!names) free(key);
+    if (names && ctf_dynhash_put(names, const_cast<char*>(key), int_key(type)) != 0)
+      return ctf_set_errno(dst, CTF_SYS_ENOMEM);
   }
   return 0;
 }

@@ -4,6 +4,7 @@
 // this state into the on-disk form; the queries read it through the records.
 #include "dorvel/ctf-impl.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -129,8 +130,6 @@ void ctf_reserve_types(ctf_dict* dict, size_t types, const size_t names[4], size
   if (!(dict->ctf_flags & CTF_DICT_RDWR) || !dict->ctf_dyn_types) return;
   try {
     dict->ctf_dyn_types->reserve(size_t{dict->ctf_type_count} + 1 + types);
-    if (dict->ctf_prov_atoms) dict->ctf_prov_atoms->reserve(dict->ctf_prov_atoms->size() + strings);
-    if (dict->ctf_str_pending_refs) dict->ctf_str_pending_refs->reserve(dict->ctf_str_pending_refs->size() + strings);
   } catch (const std::bad_alloc&) {
     // The tables then grow as the types come.
   }
@@ -147,7 +146,8 @@ ctf_dict* ctf_new_writable_dict(int* error_out) {
   ctf_dyn_type_table* types = new (std::nothrow) ctf_dyn_type_table;
   ctf_dynhash* vars = ctf_dynhash_new(ctf_elem_hash_string, ctf_elem_eq_string, nullptr, dvd_release);
   ctf_dynhash* names[4];
-  for (auto& n : names) n = ctf_dynhash_new(ctf_elem_hash_string, ctf_elem_eq_string, free, nullptr);
+  // The name tables' keys are the strings of the dict's atoms, which outlive them.
+  for (auto& n : names) n = ctf_dynhash_new(ctf_elem_hash_string, ctf_elem_eq_string, nullptr, nullptr);
   ctf_dynhash* objs = ctf_dynhash_new(ctf_elem_hash_string, ctf_elem_eq_string, free, nullptr);
   ctf_dynhash* funcs = ctf_dynhash_new(ctf_elem_hash_string, ctf_elem_eq_string, free, nullptr);
   auto release_all = [&] {
@@ -224,7 +224,8 @@ static ctf_id_t add_type_record(ctf_dict* dict, int flag, const char* name, uint
   dtd->dtd_type = id;
   // The name's hash serves the atoms and the name table alike.
   uint32_t hash = named ? string_hash(name) : 0;
-  if (named && (dtd->dtd_name = ctf_atom_add_pending(dict, name, hash, &dtd->dtd_name)) == 0) {
+  const char* key = nullptr;
+  if (named && (dtd->dtd_name = ctf_atom_add_pending(dict, name, hash, &dtd->dtd_name, &key)) == 0) {
     dtd_free(dtd);
     return ctf_set_typed_errno(dict, CTF_SYS_EAGAIN);
   }
@@ -234,10 +235,9 @@ static ctf_id_t add_type_record(ctf_dict* dict, int flag, const char* name, uint
   };
   dict->ctf_dyn_types->set(ctf_type_to_index(dict, id), dtd);
   if (flag == CTF_ADD_ROOT && named) {
-    char* key = strdup(name);
+    // The name tables' keys are the atoms' copies of the names.
     ctf_dynhash* table = ctf_names_of_kind(dict, name_kind)->ctn_writable;
-    if (!key || !table || ctf_dynhash_put_hashed(table, key, int_key(id), hash) != 0) {
-      if (!table) free(key);
+    if (!table || ctf_dynhash_put_hashed(table, const_cast<char*>(key), int_key(id), hash) != 0) {
       dict->ctf_dyn_types->erase(id, ctf_type_to_index(dict, id));
       undo();
       return ctf_set_typed_errno(dict, CTF_SYS_ENOMEM);
@@ -410,9 +410,11 @@ static ctf_id_t add_tagged(ctf_dict* dict, int flag, const char* name, uint32_t 
   return add_type_record(dict, flag, name, kind, vlen_bytes, out);
 }
 
-static ctf_id_t add_sou(ctf_dict* dict, int flag, const char* name, uint64_t size, uint32_t kind) {
+// Room for sixteen members unless the caller knows how many will come.
+static ctf_id_t add_sou(ctf_dict* dict, int flag, const char* name, uint64_t size, uint32_t kind,
+                        size_t room = 16 * CTF_LMEMBER_SIZE) {
   ctf_dtdef* dtd;
-  ctf_id_t id = add_tagged(dict, flag, name, kind, 256, &dtd);
+  ctf_id_t id = add_tagged(dict, flag, name, kind, room, &dtd);
   if (id == CTF_ERR) return CTF_ERR;
   dtd->dtd_info = ctf_type_info(kind, flag, 0);
   ctf_dtd_set_lsize(dtd, size);
@@ -424,6 +426,11 @@ ctf_id_t ctf_add_struct_of_size(ctf_dict* dict, int flag, const char* name, uint
 }
 ctf_id_t ctf_add_union_of_size(ctf_dict* dict, int flag, const char* name, uint64_t size) {
   return add_sou(dict, flag, name, size, CTF_K_UNION);
+}
+ctf_id_t ctf_add_sou_with_room(ctf_dict* dict, int flag, const char* name, uint64_t size, uint32_t kind,
+                               uint32_t members) {
+  if (kind != CTF_K_STRUCT && kind != CTF_K_UNION) return ctf_set_typed_errno(dict, CTF_ERR_NOT_SOU);
+  return add_sou(dict, flag, name, size, kind, size_t{std::max<uint32_t>(members, 1)} * CTF_LMEMBER_SIZE);
 }
 ctf_id_t ctf_add_struct_type(ctf_dict* dict, int flag, const char* name) {
   return add_sou(dict, flag, name, 0, CTF_K_STRUCT);
@@ -590,10 +597,48 @@ static uint64_t member_offset_at(const ctf_dtdef* dtd, uint32_t i) {
   return uint64_t{ctf_get_u32(p + 4)} << 32 | ctf_get_u32(p + 12);
 }
 
+// Size and alignment of a type that is its own resolution and whose record
+// settles both (what ctf_size_of and ctf_align_of would answer, from one read
+// of the record); false, with nothing changed but perhaps the error, for any
+// other type.
+static bool direct_layout(ctf_dict* dict, ctf_id_t type, int64_t* size, int64_t* align) {
+  if (type == 0) return false;
+  ctf_dict* owner = dict;
+  ctf_type_view v;
+  if (!ctf_type_record_of(&owner, type, &v)) return false;
+  switch (v.ctv_kind) {
+    case CTF_K_POINTER:
+      *size = *align = dict->ctf_model->pointer;
+      return true;
+    case CTF_K_FUNCTION:
+      *size = 0;
+      *align = dict->ctf_model->pointer;
+      return true;
+    case CTF_K_ENUM:
+      *size = *align = dict->ctf_model->int_size;
+      return true;
+    case CTF_K_UNKNOWN:
+    case CTF_K_TYPEDEF:
+    case CTF_K_VOLATILE:
+    case CTF_K_CONST:
+    case CTF_K_RESTRICT:
+    case CTF_K_ARRAY:
+    case CTF_K_STRUCT:
+    case CTF_K_UNION:
+    case CTF_K_FORWARD:
+      return false;
+    default:
+      if (v.ctv_size > uint64_t{INT64_MAX}) return false;
+      *size = *align = static_cast<int64_t>(v.ctv_size);
+      return true;
+  }
+}
+
 // Size and alignment of a member type; a type that is not representable or
 // incomplete counts as 0 and 0.  False on any other failure.
 static bool member_layout(ctf_dict* dict, ctf_id_t type, int64_t* size, int64_t* align, bool* incomplete) {
   *incomplete = false;
+  if (direct_layout(dict, type, size, align)) return true;
   *size = ctf_size_of(dict, type);
   int err = *size < 0 ? ctf_last_error(dict) : 0;
   if (!err) {

@@ -102,8 +102,17 @@ static ctf_id_t synthetic_forward(emit_run& r, ctf_dict* target, ctf_dict* input
   return fwd;
 }
 
+// The shared output is target 0; its types are kept in the hashes' records.
 static ctf_id_t emitted_id(ctf_dedup_tables& t, ctf_dict* target, ctf_hash_ref hash) {
-  return static_cast<ctf_id_t>(t.emitted.get(uint64_t{state(target).cd_target} << 32 | hash));
+  uint32_t num = state(target).cd_target;
+  if (num == 0) return t.hashes[hash].shared_id;
+  return static_cast<ctf_id_t>(t.emitted.get(uint64_t{num} << 32 | hash));
+}
+
+static void note_emitted(ctf_dedup_tables& t, ctf_dict* target, ctf_hash_ref hash, ctf_id_t id) {
+  uint32_t num = state(target).cd_target;
+  if (num == 0) t.hashes[hash].shared_id = id;
+  else t.emitted.at(uint64_t{num} << 32 | hash) = id;
 }
 
 static ctf_id_t target_id(emit_run& r, ctf_dict* target, uint32_t num, ctf_id_t type) {
@@ -213,8 +222,8 @@ static int emit_one(emit_run& r, ctf_hash_ref hash_ref, uint32_t num, ctf_id_t t
     case CTF_K_STRUCT:
     case CTF_K_UNION:
       what = "structure/union";
-      id = kind == CTF_K_STRUCT ? ctf_add_struct_of_size(target, vis, name, v.ctv_size)
-                                : ctf_add_union_of_size(target, vis, name, v.ctv_size);
+      // Its members come later, from the same record: room for them all.
+      id = ctf_add_sou_with_room(target, vis, name, v.ctv_size, kind, v.ctv_vlen);
       break;
     case CTF_K_ENUM: {
       what = "enum";
@@ -279,7 +288,7 @@ static int emit_one(emit_run& r, ctf_hash_ref hash_ref, uint32_t num, ctf_id_t t
     r.t.pending_members.push_back({gid, uint64_t{target_num} << 32 | id});
   }
   if (id != 0) {
-    r.t.emitted.at(uint64_t{state(target).cd_target} << 32 | hash_ref) = id;
+    note_emitted(r.t, target, hash_ref, id);
     ctf_debug_printf("%i: Inserted %s, %i/%lx -> %lx into emission hash for target %p (%s)\n", static_cast<int>(num),
                      hash, static_cast<int>(num), static_cast<unsigned long>(type), static_cast<unsigned long>(id),
                      static_cast<void*>(target), target == r.output ? "shared" : "per-CU");
@@ -356,7 +365,7 @@ static int walk_hash(emit_run& r, ctf_hash_ref hash, int depth) {
   if (rec.conflicted) {
     // The GIDs in a fixed order, whatever the chain's.
     std::vector<ctf_gid> gids;
-    for (uint32_t l = rec.gids; l != CTF_DEDUP_END; l = r.t.gid_links[l].next) gids.push_back(r.t.gid_links[l].gid);
+    for (uint32_t l = rec.gids; l != CTF_DEDUP_END; l = r.t.gid_links[l].next) gids.push_back(r.t.gid_links[l].gid());
     std::sort(gids.begin(), gids.end());
     for (ctf_gid gid : gids)
       if (walk_gid(r, hash, gid, false, depth) < 0) return -1;
@@ -432,11 +441,6 @@ static void reserve_output(emit_run& r, size_t types) {
     names[k]++;
   }
   ctf_reserve_types(r.output, types, names, r.t.names.size());
-  try {
-    r.t.emitted.reserve(r.t.emitted.size() + types);
-  } catch (const std::bad_alloc&) {
-    // The map then grows as the types come.
-  }
 }
 
 ctf_dict** ctf_dedup_emit_types(ctf_dict* output, ctf_dict** inputs, uint32_t ninputs, uint32_t* parents,

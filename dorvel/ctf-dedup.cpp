@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <new>
 #include <vector>
 
 int ctf_dedup_fail(ctf_dict* output, ctf_dict* input, const char* format, ...) {
@@ -27,33 +29,41 @@ int ctf_dedup_fail(ctf_dict* output, ctf_dict* input, const char* format, ...) {
 
 // ---------------------------------------------------------------- records
 
-// Open addressing over record numbers, grown at three quarters.
-template <class Equal>
-static uint32_t* find_slot(std::vector<uint32_t>& slots, uint32_t hash, Equal&& equal) {
+// The name table: open addressing over record numbers, each under its text's
+// hash (hash << 32 | record), so that a probe reads a record only where the
+// hashes agree and growing reads none; grown at three quarters.
+static uint64_t* find_name_slot(std::vector<uint64_t>& slots, uint32_t hash, const ctf_dedup_tables& t,
+                                const char* prefix, size_t plen, const char* name) {
   size_t mask = slots.size() - 1;
-  for (size_t i = hash & mask;; i = (i + 1) & mask)
-    if (slots[i] == CTF_DEDUP_NONE || equal(slots[i])) return &slots[i];
-}
-
-template <class Hash>
-static void grow_slots(std::vector<uint32_t>& slots, size_t count, Hash&& hash_of_record) {
-  if ((count + 1) * 4 <= slots.size() * 3) return;
-  std::vector<uint32_t> old(slots.empty() ? 256 : slots.size() * 2, CTF_DEDUP_NONE);
-  old.swap(slots);
-  size_t mask = slots.size() - 1;
-  for (uint32_t ref : old) {
-    if (ref == CTF_DEDUP_NONE) continue;
-    size_t i = hash_of_record(ref) & mask;
-    while (slots[i] != CTF_DEDUP_NONE) i = (i + 1) & mask;
-    slots[i] = ref;
+  uint64_t tag = uint64_t{hash} << 32;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    uint64_t v = slots[i];
+    if (v == 0) return &slots[i];
+    if ((v & ~uint64_t{0xffffffffu}) != tag) continue;
+    const char* text = t.names[static_cast<uint32_t>(v)].text;
+    if (strncmp(text, prefix, plen) == 0 && strcmp(text + plen, name) == 0) return &slots[i];
   }
 }
 
-// The digest table's slots hold a record number under a second 32 bits of its
-// digest, so that a probe compares whole digests only where those agree.
-static uint32_t digest_word(const unsigned char* digest, size_t at) {
+static void grow_name_slots(std::vector<uint64_t>& slots, size_t count) {
+  if ((count + 1) * 4 <= slots.size() * 3) return;
+  std::vector<uint64_t> old(slots.empty() ? 256 : slots.size() * 2, 0);
+  old.swap(slots);
+  size_t mask = slots.size() - 1;
+  for (uint64_t v : old) {
+    if (v == 0) continue;
+    size_t i = (v >> 32) & mask;
+    while (slots[i] != 0) i = (i + 1) & mask;
+    slots[i] = v;
+  }
+}
+
+// The digest table's slots hold a record number under the first 32 bits of
+// its digest, which also give the slot: a probe compares whole digests only
+// where those agree, and growing the table reads no record.
+static uint32_t digest_word(const unsigned char* digest) {
   uint32_t w;
-  memcpy(&w, digest + at, sizeof w);
+  memcpy(&w, digest, sizeof w);
   return w;
 }
 
@@ -66,14 +76,15 @@ static ctf_hash_ref intern_digest(ctf_dedup_tables& t, const unsigned char* dige
     size_t mask = slots.size() - 1;
     for (uint64_t v : old) {
       if (!v) continue;
-      size_t i = digest_word(t.hashes[static_cast<uint32_t>(v)].digest, 0) & mask;
+      size_t i = (v >> 32) & mask;
       while (slots[i]) i = (i + 1) & mask;
       slots[i] = v;
     }
   }
   size_t mask = slots.size() - 1;
-  uint64_t tag = uint64_t{digest_word(digest, 4)} << 32;
-  size_t i = digest_word(digest, 0) & mask;
+  uint32_t word = digest_word(digest);
+  uint64_t tag = uint64_t{word} << 32;
+  size_t i = word & mask;
   for (; slots[i]; i = (i + 1) & mask) {
     if ((slots[i] & ~uint64_t{0xffffffffu}) != tag) continue;
     ctf_hash_ref ref = static_cast<uint32_t>(slots[i]);
@@ -99,12 +110,9 @@ ctf_name_ref ctf_dedup_decorated_name(ctf_dedup_tables& t, const char* name, uin
   const char* prefix = kind == CTF_K_STRUCT ? "s " : kind == CTF_K_UNION ? "u " : kind == CTF_K_ENUM ? "e " : "";
   size_t plen = strlen(prefix), nlen = strlen(name);
   uint32_t hash = text_hash(prefix, plen, name, nlen);
-  grow_slots(t.name_slots, t.names.size(), [&](uint32_t ref) { return t.names[ref].slot_hash; });
-  uint32_t* slot = find_slot(t.name_slots, hash, [&](uint32_t ref) {
-    const char* text = t.names[ref].text;
-    return t.names[ref].slot_hash == hash && strncmp(text, prefix, plen) == 0 && strcmp(text + plen, name) == 0;
-  });
-  if (*slot) return *slot;
+  grow_name_slots(t.name_slots, t.names.size());
+  uint64_t* slot = find_name_slot(t.name_slots, hash, t, prefix, plen, name);
+  if (*slot) return static_cast<ctf_name_ref>(*slot);
   // The texts live in chunks that never move.
   size_t need = plen + nlen + 1;
   if (need > t.name_chunk_left) {
@@ -118,8 +126,10 @@ ctf_name_ref ctf_dedup_decorated_name(ctf_dedup_tables& t, const char* name, uin
   memcpy(text + plen, name, nlen + 1);
   t.name_cursor += need;
   t.name_chunk_left -= need;
-  t.names.push_back({text, hash, 0, CTF_DEDUP_NONE});
-  return *slot = static_cast<ctf_name_ref>(t.names.size() - 1);
+  t.names.push_back({text, 0, CTF_DEDUP_NONE});
+  ctf_name_ref ref = static_cast<ctf_name_ref>(t.names.size() - 1);
+  *slot = uint64_t{hash} << 32 | ref;
+  return ref;
 }
 
 const char* ctf_dedup_hex(const ctf_dedup_tables& t, ctf_hash_ref hash, char (&out)[2 * SHA1_DIGEST_SIZE + 1]) {
@@ -239,11 +249,12 @@ static const uint8_t* type_section(const ctf_dict* d, size_t* size) {
   return d->ctf_buf + d->ctf_header->cth_typeoff;
 }
 
-// The length of the common start of two byte ranges.
+// The length of the common start of two byte ranges: large blocks first,
+// then smaller ones inside the first block that differs.
 static size_t common_start(const uint8_t* a, const uint8_t* b, size_t n) {
-  constexpr size_t block = 64;
   size_t i = 0;
-  while (i + block <= n && memcmp(a + i, b + i, block) == 0) i += block;
+  for (size_t block : {size_t{4096}, size_t{256}, size_t{16}})
+    while (i + block <= n && memcmp(a + i, b + i, block) == 0) i += block;
   while (i < n && a[i] == b[i]) i++;
   return i;
 }
@@ -390,7 +401,8 @@ static void join_hash(dedup_run& r, ctf_hash_ref hash, ctf_gid gid) {
   if (r.log) r.log->events.push_back({EVENT_GID, ctf_gid_type(gid), CTF_DEDUP_NONE, hash});
   ctf_dedup_hash& rec = r.t.hashes[hash];
   if (rec.ngids++ == 0) rec.first_gid = gid;
-  push_link(r.t.gid_links, rec.gids, gid);
+  r.t.gid_links.push_back({ctf_gid_input(gid), ctf_gid_type(gid), rec.gids});
+  rec.gids = static_cast<uint32_t>(r.t.gid_links.size() - 1);
 }
 
 static ctf_hash_ref hash_of(dedup_run& r, uint32_t num, ctf_id_t type, int flags);
@@ -717,7 +729,7 @@ static int conflictify_unshared(dedup_run& r) {
     ctf_dict* one = nullptr;
     bool shared = false;
     for (uint32_t l = rec.gids; !shared && l != CTF_DEDUP_END; l = t.gid_links[l].next) {
-      ctf_dict* d = r.inputs[ctf_gid_input(t.gid_links[l].gid)];
+      ctf_dict* d = r.inputs[t.gid_links[l].input];
       if (!one) one = d;
       shared = d != one;
     }
@@ -743,6 +755,15 @@ int ctf_dedup(ctf_dict* output, ctf_dict** inputs, uint32_t ninputs, uint32_t* /
   for (uint32_t i = 0; i < ninputs; i++) ntypes += inputs[i]->ctf_type_count;
   t.gid_links.reserve(ntypes);
   t.citer_links.reserve(ntypes * 2);
+  try {
+    // At most a hash for each input type and one for each name's stub, and a
+    // name for each type: room taken but not touched, so that the records
+    // are not copied as they grow.
+    t.hashes.reserve(2 * ntypes + 1);
+    t.names.reserve(ntypes + 1);
+  } catch (const std::bad_alloc&) {
+    // The records then grow as they come.
+  }
   for (uint32_t i = 0; i < ninputs; i++) {
     ctf_debug_printf("Input %i: %s\n", static_cast<int>(i), ctf_link_input_name(inputs[i]));
     inputs[i]->ctf_dedup.cd_input = i;

@@ -28,10 +28,12 @@ constexpr uint32_t CTF_DEDUP_END = 0xffffffffu;  // end of a chain
 
 // One distinct type hash: its digest, the input types that have it (a chain
 // through gid_links; the first to get it also kept apart), the hashes that cite
-// it (a chain through citer_links) and the marks of the conflict and emission
-// passes.
+// it (a chain through citer_links), the marks of the conflict and emission
+// passes, and the type it became in the shared output.
 struct ctf_dedup_hash {
   unsigned char digest[SHA1_DIGEST_SIZE];
+  bool conflicted;
+  bool visited;
   ctf_gid first_gid;
   uint32_t ngids;
   uint32_t gids;    // chain head
@@ -40,8 +42,9 @@ struct ctf_dedup_hash {
   // uses under any other name are counted in name_hash_counts.
   ctf_name_ref name;
   uint32_t uses;
-  bool conflicted;
-  bool visited;
+  // The type emitted for the hash into the shared output, 0 for none: read
+  // where the walk already holds the record, instead of from a map.
+  ctf_id_t shared_id;
 };
 
 // One decorated name ("s foo", "u bar", "e baz", or a bare name): where it
@@ -49,7 +52,6 @@ struct ctf_dedup_hash {
 // hash of its forwarding stub.
 struct ctf_dedup_name {
   const char* text;
-  uint32_t slot_hash;
   uint64_t origin;
   ctf_hash_ref stub;
 };
@@ -93,9 +95,12 @@ struct ctf_dedup_input_types {
   }
 };
 
+// A GID in two words, so that a link takes twelve bytes, not sixteen.
 struct ctf_dedup_gid_link {
-  ctf_gid gid;
+  uint32_t input;
+  ctf_id_t type;
   uint32_t next;
+  ctf_gid gid() const { return ctf_make_gid(input, type); }
 };
 struct ctf_dedup_citer_link {
   ctf_hash_ref citer;
@@ -106,7 +111,7 @@ struct ctf_dedup_tables {
   std::vector<ctf_dedup_hash> hashes{1};  // [0]: none
   std::vector<uint64_t> hash_slots;       // open addressing by digest
   std::vector<ctf_dedup_name> names{1};
-  std::vector<uint32_t> name_slots;       // open addressing by text
+  std::vector<uint64_t> name_slots;       // open addressing by text: its hash << 32 | name
   std::vector<std::unique_ptr<char[]>> name_chunks;
   char* name_cursor = nullptr;
   size_t name_chunk_left = 0;
@@ -115,7 +120,7 @@ struct ctf_dedup_tables {
   std::vector<ctf_dedup_gid_link> gid_links;
   std::vector<ctf_dedup_citer_link> citer_links;
   ctf_flat_map name_hash_counts;  // name << 32 | hash -> count, beyond a hash's first name
-  ctf_flat_map emitted;           // target << 32 | hash -> type ID in that target
+  ctf_flat_map emitted;           // target << 32 | hash -> type ID in that per-CU child
   ctf_flat_map forwards;          // target << 32 | name -> synthetic forward in that target
   std::vector<std::pair<ctf_gid, uint64_t>> pending_members;  // GID -> target << 32 | new struct
   // Scratch stacks shared by every type being hashed or emitted: a nested

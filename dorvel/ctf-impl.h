@@ -2,9 +2,11 @@
 // iterators, diagnostics, the hash maps and sets over open_hashtab, string
 // atoms and the ctf_dict record itself.  Every dorvel source includes this.
 #pragma once
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <sys/types.h>
 #include <vector>
 
@@ -127,19 +129,24 @@ void ctf_debug_init();
 // The open that a writable dict starts from and re-reads its serialized form
 // with: header, strings and body in place, nothing indexed, marked writable.
 ctf_dict* ctf_bufopen_shell(const void* ctf, size_t ctf_size, int* error_out);
+// ctf_bufopen_sections with the symbols' byte order known before they are
+// read (1 little-endian, 0 big-endian), so that they are read once.
+ctf_dict* ctf_bufopen_ordered(const ctf_section_view* ctf, const ctf_section_view* symbols,
+                              const ctf_section_view* strings, int symbols_little_endian, int* error_out);
 bool ctf_debug_enabled();
 void ctf_debug_set(bool on);
 void ctf_debug_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // A map from 64-bit keys (never all ones) to 64-bit values: open addressing
-// with linear probing in two flat arrays.
+// with linear probing in one flat array of slots, each key beside its value,
+// so that a probe that finds its key reads one cache line, not two.
 class ctf_flat_map {
  public:
   uint64_t* find(uint64_t key) {
-    if (keys_.empty()) return nullptr;
+    if (slots_.empty()) return nullptr;
     for (size_t i = slot_of(key);; i = (i + 1) & mask_) {
-      if (keys_[i] == key) return &values_[i];
-      if (keys_[i] == empty) return nullptr;
+      if (slots_[i].key == key) return &slots_[i].value;
+      if (slots_[i].key == empty) return nullptr;
     }
   }
   uint64_t get(uint64_t key) {
@@ -148,75 +155,74 @@ class ctf_flat_map {
   }
   // The value of key, made 0 when new.
   uint64_t& at(uint64_t key) {
-    if ((count_ + 1) * 4 > keys_.size() * 3) grow(keys_.empty() ? 64 : keys_.size() * 2);
+    if ((count_ + 1) * 4 > slots_.size() * 3) grow(slots_.empty() ? 64 : slots_.size() * 2);
     size_t i = slot_of(key);
-    for (; keys_[i] != key; i = (i + 1) & mask_) {
-      if (keys_[i] == empty) {
-        keys_[i] = key;
-        values_[i] = 0;
+    for (; slots_[i].key != key; i = (i + 1) & mask_) {
+      if (slots_[i].key == empty) {
+        slots_[i] = {key, 0};
         count_++;
         break;
       }
     }
-    return values_[i];
+    return slots_[i].value;
   }
   size_t size() const { return count_; }
   // Room for n keys in all without growing.
   void reserve(size_t n) {
     size_t want = 64;
     while ((n + 1) * 4 > want * 3) want *= 2;
-    if (want > keys_.size()) grow(want);
+    if (want > slots_.size()) grow(want);
   }
   void clear() {
-    keys_.clear();
-    values_.clear();
+    slots_.clear();
     mask_ = 0;
     count_ = 0;
   }
   void erase(uint64_t key) {
-    if (keys_.empty()) return;
+    if (slots_.empty()) return;
     size_t i = slot_of(key);
-    for (; keys_[i] != key; i = (i + 1) & mask_)
-      if (keys_[i] == empty) return;
+    for (; slots_[i].key != key; i = (i + 1) & mask_)
+      if (slots_[i].key == empty) return;
     // Later entries of the probe run move back over the hole, so that no
     // lookup stops short of them.
-    for (size_t j = (i + 1) & mask_; keys_[j] != empty; j = (j + 1) & mask_) {
-      size_t home = slot_of(keys_[j]);
+    for (size_t j = (i + 1) & mask_; slots_[j].key != empty; j = (j + 1) & mask_) {
+      size_t home = slot_of(slots_[j].key);
       bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
       if (stays) continue;
-      keys_[i] = keys_[j];
-      values_[i] = values_[j];
+      slots_[i] = slots_[j];
       i = j;
     }
-    keys_[i] = empty;
+    slots_[i].key = empty;
     count_--;
   }
   template <class F>
   void each(F&& visit) const {
-    for (size_t i = 0; i < keys_.size(); i++)
-      if (keys_[i] != empty) visit(keys_[i], values_[i]);
+    for (const slot& s : slots_)
+      if (s.key != empty) visit(s.key, s.value);
   }
 
  private:
   static constexpr uint64_t empty = ~uint64_t{0};
+  struct slot {
+    uint64_t key;
+    uint64_t value;
+  };
   size_t slot_of(uint64_t key) const {
     key *= 0x9e3779b97f4a7c15ull;
     return static_cast<size_t>(key >> 32 ^ key) & mask_;
   }
-  void grow(size_t slots) {
-    std::vector<uint64_t> keys(slots, empty), values(keys.size());
-    keys.swap(keys_);
-    values.swap(values_);
-    mask_ = keys_.size() - 1;
-    for (size_t i = 0; i < keys.size(); i++) {
-      if (keys[i] == empty) continue;
-      size_t j = slot_of(keys[i]);
-      while (keys_[j] != empty) j = (j + 1) & mask_;
-      keys_[j] = keys[i];
-      values_[j] = values[i];
+  void grow(size_t count) {
+    std::vector<slot> old(count, slot{empty, 0});
+    old.swap(slots_);
+    mask_ = slots_.size() - 1;
+    for (const slot& s : old) {
+      if (s.key == empty) continue;
+      size_t j = slot_of(s.key);
+      while (slots_[j].key != empty) j = (j + 1) & mask_;
+      slots_[j] = s;
     }
   }
-  std::vector<uint64_t> keys_, values_;
+  std::vector<slot> slots_;
   size_t mask_ = 0;
   size_t count_ = 0;
 };
@@ -332,9 +338,6 @@ struct ctf_strs_writable {
 // the first ref, is never used); removed refs are chained for reuse.  Each
 // ref also names its atom, so that the offsets are written in one pass over
 // the pool.
-// A location as the key of the pending refs.
-inline uint64_t ctf_location_key(const void* location) { return reinterpret_cast<uintptr_t>(location); }
-
 struct ctf_atom;
 struct ctf_atom_ref {
   uint32_t* caf_ref;    // null in a free entry
@@ -351,12 +354,90 @@ struct ctf_ref_pool {
   size_t text_left = 0;
   size_t text_chunk_size = 0;  // of the last chunk
 };
+// A location that received the provisional offset of the atom it made and
+// has no ref yet is the atom's pending location, until a ref is taken at it
+// or it is removed; the dict counts the atoms that have one.
 struct ctf_atom {
   char* csa_str;           // in the pool's texts: also the key in ctf_str_atoms
+  uint32_t* csa_pending;   // the pending location, or null
   uint32_t csa_refs;       // chain head in ctf_str_refs, 0 for none
   uint32_t csa_offset;     // provisional, then final
   uint32_t csa_external_offset;  // 0, or the ELF offset with bit 31 set
   uint32_t csa_snapshot_id;
+};
+
+// The atoms of the provisional offsets.  Offsets are handed out in increasing
+// order, so that the atoms are kept in that order in one vector (a new one is
+// appended), with the index of the first atom at or after each 64 offsets from
+// the lowest: a lookup reads that index and steps over the few atoms before
+// its offset.  The serialization, which meets names in the order they were
+// added, reads both in order too (a hashed map took a cache miss for each).
+class ctf_prov_table {
+ public:
+  ctf_atom* get(uint32_t offset) const {
+    if (entries_.empty() || offset < base_ || offset > entries_.back().offset) return nullptr;
+    size_t i = blocks_[(offset - base_) >> block_shift];
+    while (entries_[i].offset < offset) i++;
+    return entries_[i].offset == offset ? entries_[i].atom : nullptr;
+  }
+  // False when out of memory.
+  bool set(uint32_t offset, ctf_atom* atom) {
+    try {
+      if (entries_.empty() || offset > entries_.back().offset) {
+        if (entries_.empty()) base_ = offset;
+        entries_.push_back({offset, atom});
+        blocks_.resize(((offset - base_) >> block_shift) + 1, static_cast<uint32_t>(entries_.size() - 1));
+        count_++;
+        return true;
+      }
+      // An offset below the highest (a table whose offsets started again):
+      // put in its place, and the index made anew.
+      auto at = std::lower_bound(entries_.begin(), entries_.end(), offset,
+                                 [](const entry& e, uint32_t o) { return e.offset < o; });
+      if (at != entries_.end() && at->offset == offset) {
+        if (!at->atom) count_++;
+        at->atom = atom;
+        return true;
+      }
+      entries_.insert(at, {offset, atom});
+      count_++;
+      base_ = entries_.front().offset;
+      blocks_.assign(((entries_.back().offset - base_) >> block_shift) + 1, 0);
+      for (size_t b = 0, k = 0; b < blocks_.size(); b++) {
+        uint64_t start = base_ + (uint64_t{b} << block_shift);
+        while (entries_[k].offset < start) k++;
+        blocks_[b] = static_cast<uint32_t>(k);
+      }
+      return true;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+  void erase(uint32_t offset) {
+    if (entries_.empty() || offset < base_ || offset > entries_.back().offset) return;
+    size_t i = blocks_[(offset - base_) >> block_shift];
+    while (entries_[i].offset < offset) i++;
+    if (entries_[i].offset != offset || !entries_[i].atom) return;
+    entries_[i].atom = nullptr;
+    count_--;
+  }
+  size_t size() const { return count_; }
+  void clear() {
+    entries_.clear();
+    blocks_.clear();
+    count_ = 0;
+  }
+
+ private:
+  static constexpr unsigned block_shift = 6;
+  struct entry {
+    uint32_t offset;
+    ctf_atom* atom;  // null once erased
+  };
+  std::vector<entry> entries_;   // in increasing order of offset
+  std::vector<uint32_t> blocks_;  // [b]: the first entry at or after base_ + b * 64
+  uint32_t base_ = 0;
+  size_t count_ = 0;
 };
 
 // The NUL-terminated string at offset in table, or null when the offset is
@@ -372,13 +453,16 @@ uint32_t ctf_atom_add(ctf_dict* dict, const char* string);
 uint32_t ctf_atom_add_ref(ctf_dict* dict, const char* string, uint32_t* location);
 // Room in the pool for this many more refs, when it can be had (a hint only).
 void ctf_atom_reserve_refs(ctf_dict* dict, size_t more);
-// The same for the string a name reference of this dict stands for; fresh,
-// when not null, is a second location to receive the offset, in memory
-// allocated since the last pending ref was taken (so never pending itself).
-uint32_t ctf_atom_add_ref_to_name(ctf_dict* dict, uint32_t name, uint32_t* location, uint32_t* fresh = nullptr);
+// The same for the string a name reference of this dict stands for; kept,
+// when not null, is the word the name is read from, which the caller gives
+// the offset location receives, and so is pending no more.
+uint32_t ctf_atom_add_ref_to_name(ctf_dict* dict, uint32_t name, uint32_t* location, const uint32_t* kept = nullptr);
 uint32_t ctf_atom_add_pending(ctf_dict* dict, const char* string, uint32_t* location);
-// The same with the string's string_hash known (a non-null string).
-uint32_t ctf_atom_add_pending(ctf_dict* dict, const char* string, uint32_t hash, uint32_t* location);
+// The same with the string's string_hash known (a non-null string); text,
+// when not null, receives the atom's copy of the string, which lasts as long
+// as the dict.
+uint32_t ctf_atom_add_pending(ctf_dict* dict, const char* string, uint32_t hash, uint32_t* location,
+                              const char** text = nullptr);
 int ctf_atom_move_pending(ctf_dict* dict, uint32_t* new_location, ptrdiff_t distance);
 int ctf_atom_add_external(ctf_dict* dict, const char* string, uint32_t elf_offset);
 void ctf_atom_remove_ref(ctf_dict* dict, const char* string, uint32_t* location);
@@ -439,7 +523,7 @@ struct ctf_dict {
   int ctf_symbols_little_endian;
   ctf_dynhash* ctf_symbol_names;
   uint64_t ctf_symbol_names_scanned;
-  ctf_flat_map* ctf_prov_atoms;       // provisional offset -> its ctf_atom
+  ctf_prov_table* ctf_prov_atoms;     // provisional offset -> its ctf_atom
   ctf_dynhash* ctf_ext_strings;       // external offset (bit 31 set) -> string
   unsigned char* ctf_file_data;
   size_t ctf_file_data_len;
@@ -455,7 +539,7 @@ struct ctf_dict {
   ctf_strs ctf_int_strtab;
   ctf_strs ctf_ext_strtab;
   ctf_dynhash* ctf_str_atoms;         // string -> ctf_atom
-  ctf_flat_map* ctf_str_pending_refs;  // uint32_t* location (ctf_location_key) -> 1
+  uint64_t ctf_str_num_pending;       // atoms with a pending location
   ctf_ref_pool* ctf_str_refs;         // the atoms' refs
   uint64_t ctf_str_num_refs;
   uint32_t ctf_str_prov_offset;
@@ -681,6 +765,10 @@ ctf_names* ctf_names_of_kind(ctf_dict* dict, uint32_t kind);
 // the name space of struct, union, enum and every other kind (k = 0..3), and
 // strings more strings: a builder that knows its sizes spares the growth.
 void ctf_reserve_types(ctf_dict* dict, size_t types, const size_t names[4], size_t strings);
+// ctf_add_struct_of_size or ctf_add_union_of_size (kind tells) with room for
+// as many members as will come, when the builder knows.
+ctf_id_t ctf_add_sou_with_room(ctf_dict* dict, int flag, const char* name, uint64_t size, uint32_t kind,
+                               uint32_t members);
 void ctf_dynamic_state_free(ctf_dict* dict);
 ctf_id_t ctf_name_lookup_in(ctf_dict* dict, ctf_dict* child, const char* name);
 bool ctf_symbol_skippable(const ctf_link_symbol* sym);
@@ -729,6 +817,11 @@ struct ctf_archive_handle {
   int opening_parent;                // parents are imported one level deep
 };
 
+// ctf_arc_bufopen with the symbols' byte order known before they are read (1
+// little-endian, 0 big-endian, -1 unknown: read as little-endian until set).
+ctf_archive_handle* ctf_arc_bufopen_ordered(const ctf_section_view* ctf, const ctf_section_view* symbols,
+                                            const ctf_section_view* strings, int symbols_little_endian,
+                                            int* error_out);
 ctf_archive_handle* ctf_archive_handle_new(int is_archive, int owns_archive, const unsigned char* archive,
                                            uint64_t archive_size, ctf_dict* dict, const ctf_section_view* symbols,
                                            const ctf_section_view* strings, int* error_out);

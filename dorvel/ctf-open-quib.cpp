@@ -57,6 +57,7 @@ ctf_archive_handle* ctf_quibopen_with_section(quib* file, const ctf_section_view
   const char* strtab_name = dynamic ? ".dynstr" : ".strtab";
 
   ctf_archive_handle* h = nullptr;
+  int order = file->target ? file->target->data_order == QUIB_ENDIAN_LITTLE : -1;
   elf_file_data* elf = file->target && file->target->flavour == QUIB_FLAVOUR_ELF ? elf_data(file) : nullptr;
   const elf_ishdr* symhdr = elf ? (dynamic ? &elf->dynsym_hdr : &elf->symtab_hdr) : nullptr;
   // The raw entries are read at the class's size, which the table must have.
@@ -89,7 +90,7 @@ ctf_archive_handle* ctf_quibopen_with_section(quib* file, const ctf_section_view
       have_strings = true;
     }
     ctf_section_view symbols{symtab_name, raw, bytes, class_size};
-    h = ctf_arc_bufopen(ctf, &symbols, have_strings ? &strings : nullptr, error_out);
+    h = ctf_arc_bufopen_ordered(ctf, &symbols, have_strings ? &strings : nullptr, order, error_out);
     if (!h) {
       free(raw);
       return nullptr;
@@ -100,7 +101,7 @@ ctf_archive_handle* ctf_quibopen_with_section(quib* file, const ctf_section_view
     uint8_t* text = nullptr;
     if (strsec && strsec->size && quib_section_malloc_contents(file, strsec, &text) && text) {
       ctf_section_view strings{strtab_name, text, strsec->size, 1};
-      h = ctf_arc_bufopen(ctf, nullptr, &strings, error_out);
+      h = ctf_arc_bufopen_ordered(ctf, nullptr, &strings, order, error_out);
       if (!h) {
         free(text);
         return nullptr;
@@ -108,12 +109,11 @@ ctf_archive_handle* ctf_quibopen_with_section(quib* file, const ctf_section_view
       h->free_string_data = 1;
     } else {
       free(text);
-      h = ctf_arc_bufopen(ctf, nullptr, nullptr, error_out);
+      h = ctf_arc_bufopen_ordered(ctf, nullptr, nullptr, order, error_out);
       if (!h) return nullptr;
     }
     h->free_symbol_data = 1;
   }
-  if (file->target) ctf_archive_set_symbol_byte_order(h, file->target->data_order == QUIB_ENDIAN_LITTLE);
   return h;
 }
 

@@ -592,7 +592,8 @@ static ctf_dict* open_fail(ctf_dict* dict, int* error_out, int code) {
 // header, strings and body in place and nothing indexed, for the caller to
 // complete with its dynamic state.
 static ctf_dict* bufopen(const ctf_section_view* ctfsect, const ctf_section_view* symsect,
-                         const ctf_section_view* strsect, ctf_dynhash* ext_strings, bool shell, int* error_out) {
+                         const ctf_section_view* strsect, ctf_dynhash* ext_strings, bool shell, int* error_out,
+                         int symbols_little_endian = 1) {
   ctf_debug_init();
   if (!ctfsect) return static_cast<ctf_dict*>(ctf_set_open_error(error_out, CTF_SYS_EINVAL));
   if (symsect) {
@@ -733,7 +734,7 @@ static ctf_dict* bufopen(const ctf_section_view* ctfsect, const ctf_section_view
   }
   if (dict->ctf_format_version <= CTF_VERSION_2) dict->ctf_max_parent_type = CTF_MAX_PTYPE_V1;
   if (int rc = init_types(dict, h)) return open_fail(dict, error_out, rc);
-  dict->ctf_symbols_little_endian = 1;
+  dict->ctf_symbols_little_endian = symbols_little_endian ? 1 : 0;
   if (symsect) {
     dict->ctf_symbol_count = static_cast<uint32_t>(symsect->cts_size / symsect->cts_entsize);
     dict->ctf_symbol_xlate = static_cast<uint32_t*>(malloc(size_t{dict->ctf_symbol_count ? dict->ctf_symbol_count : 1} * 4));
@@ -765,6 +766,11 @@ ctf_dict* ctf_bufopen_shell(const void* ctf, size_t ctf_size, int* error_out) {
 ctf_dict* ctf_bufopen_sections(const ctf_section_view* ctf, const ctf_section_view* symbols,
                                const ctf_section_view* strings, int* error_out) {
   return ctf_bufopen(ctf, symbols, strings, nullptr, 0, error_out);
+}
+
+ctf_dict* ctf_bufopen_ordered(const ctf_section_view* ctf, const ctf_section_view* symbols,
+                              const ctf_section_view* strings, int symbols_little_endian, int* error_out) {
+  return bufopen(ctf, symbols, strings, nullptr, false, error_out, symbols_little_endian);
 }
 
 ctf_dict* ctf_open_raw_writable(const void* ctf, size_t ctf_size, const void* symbols, size_t symbols_size,

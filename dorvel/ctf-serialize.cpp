@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 #include <zlib.h>
 
@@ -236,27 +238,36 @@ static bool written_long(const ctf_dtdef* dtd) {
   return !((kind == CTF_K_STRUCT || kind == CTF_K_UNION) && ctf_dtd_size(dtd) <= 0xfffffffeu);
 }
 
-// The name's refs from the dynamic record's own word and from its word in the
-// new body, which receive the final offset.
-static bool ref_name(ctf_dict* dict, uint32_t* own, uint32_t* written, uint32_t name) {
+// A dynamic record's name word and its word in the new body, which takes the
+// ref; the record's word is given the final offset from it once the string
+// table is built.
+using kept_name = std::pair<uint32_t*, const uint32_t*>;
+
+static bool ref_name(ctf_dict* dict, uint32_t* own, uint32_t* written, uint32_t name, std::vector<kept_name>& kept) {
   if (name == 0) {
     ctf_put_u32(written, 0);
     ctf_put_u32(own, 0);
     return true;
   }
-  if (ctf_atom_add_ref_to_name(dict, name, own, written) != 0) return true;
+  try {
+    kept.emplace_back(own, written);
+  } catch (const std::bad_alloc&) {
+    ctf_set_errno(dict, CTF_SYS_ENOMEM);
+    return false;
+  }
+  if (ctf_atom_add_ref_to_name(dict, name, written, own) != 0) return true;
   const char* s = ctf_name_raw(dict, name);
   return !s || !*s;
 }
 
-static int emit_types(ctf_dict* dict, unsigned char* out) {
+static int emit_types(ctf_dict* dict, unsigned char* out, std::vector<kept_name>& kept) {
   unsigned char* p = out;
   for (ctf_dtdef* dtd = ctf_list_first<ctf_dtdef>(&dict->ctf_dyn_type_list); dtd; dtd = ctf_list_next(dtd)) {
     uint32_t kind = ctf_info_kind(dtd->dtd_info);
     uint32_t vlen = ctf_info_vlen(dtd->dtd_info);
     uint64_t size = ctf_dtd_size(dtd);
     // The dynamic record's own name follows the final table too.
-    if (!ref_name(dict, &dtd->dtd_name, reinterpret_cast<uint32_t*>(p), dtd->dtd_name)) return -1;
+    if (!ref_name(dict, &dtd->dtd_name, reinterpret_cast<uint32_t*>(p), dtd->dtd_name, kept)) return -1;
     ctf_put_u32(p + 4, dtd->dtd_info);
     if (written_long(dtd)) {
       ctf_put_u32(p + 8, CTF_LSIZE_SENT);
@@ -275,7 +286,7 @@ static int emit_types(ctf_dict* dict, unsigned char* out) {
         for (uint32_t i = 0; i < vlen; i++) {
           unsigned char* m = dtd->dtd_vlen + CTF_LMEMBER_SIZE * size_t{i};
           uint32_t name = ctf_get_u32(m);
-          if (!ref_name(dict, reinterpret_cast<uint32_t*>(m), reinterpret_cast<uint32_t*>(p), name)) return -1;
+          if (!ref_name(dict, reinterpret_cast<uint32_t*>(m), reinterpret_cast<uint32_t*>(p), name, kept)) return -1;
           if (long_members) {
             memcpy(p + 4, m + 4, 12);
             p += CTF_LMEMBER_SIZE;
@@ -291,7 +302,7 @@ static int emit_types(ctf_dict* dict, unsigned char* out) {
         for (uint32_t i = 0; i < vlen; i++) {
           unsigned char* e = dtd->dtd_vlen + CTF_ENUM_SIZE * size_t{i};
           uint32_t name = ctf_get_u32(e);
-          if (!ref_name(dict, reinterpret_cast<uint32_t*>(e), reinterpret_cast<uint32_t*>(p), name)) return -1;
+          if (!ref_name(dict, reinterpret_cast<uint32_t*>(e), reinterpret_cast<uint32_t*>(p), name, kept)) return -1;
           ctf_put_u32(p + 4, ctf_get_u32(e + 4));
           p += CTF_ENUM_SIZE;
         }
@@ -429,8 +440,15 @@ int ctf_dict_serialize(ctf_dict* dict) {
   uint64_t nvars = 0;
   for (ctf_dvdef* dvd = ctf_list_first<ctf_dvdef>(&dict->ctf_dyn_var_list); dvd; dvd = ctf_list_next(dvd)) nvars++;
   uint64_t type_size = 0;
-  for (ctf_dtdef* dtd = ctf_list_first<ctf_dtdef>(&dict->ctf_dyn_type_list); dtd; dtd = ctf_list_next(dtd))
+  // The name words the records will write: each record's and its members'
+  // or enumerators'.
+  size_t type_names = 0;
+  for (ctf_dtdef* dtd = ctf_list_first<ctf_dtdef>(&dict->ctf_dyn_type_list); dtd; dtd = ctf_list_next(dtd)) {
     type_size += (written_long(dtd) ? CTF_TYPE_SIZE : CTF_STYPE_SIZE) + written_vlen_bytes(dtd, ctf_dtd_size(dtd));
+    uint32_t kind = ctf_info_kind(dtd->dtd_info);
+    bool entries = kind == CTF_K_STRUCT || kind == CTF_K_UNION || kind == CTF_K_ENUM;
+    type_names += 1 + (entries ? ctf_info_vlen(dtd->dtd_info) : 0);
+  }
 
   uint64_t off = 0;
   h.cth_labeloff = 0;
@@ -448,10 +466,9 @@ int ctf_dict_serialize(ctf_dict* dict) {
   unsigned char* body = buf + CTF_HEADER_SIZE;
 
   ctf_header_write(&h, buf);
-  // Each pending name gets two refs (its record's word and the new body's),
+  // Each name word of the records gets a ref (its word in the new body),
   // every variable one, the header two.
-  size_t pending = dict->ctf_str_pending_refs ? dict->ctf_str_pending_refs->size() : 0;
-  ctf_atom_reserve_refs(dict, 2 * pending + nvars + 2);
+  ctf_atom_reserve_refs(dict, type_names + nvars + 2);
   if ((dict->ctf_flags & CTF_DICT_CHILD) && dict->ctf_parent_name &&
       ctf_atom_add_ref(dict, dict->ctf_parent_name, reinterpret_cast<uint32_t*>(buf + 8)) == 0 && *dict->ctf_parent_name)
     return serialize_fail(dict, buf, 0);
@@ -506,11 +523,19 @@ int ctf_dict_serialize(ctf_dict* dict) {
     ctf_put_u32(v + 4, dvd->dvd_type);
     v += CTF_VARENT_SIZE;
   }
-  if (emit_types(dict, body + h.cth_typeoff) < 0) return serialize_fail(dict, buf, 0);
-  if (!ctf_check(dict, dict->ctf_str_pending_refs->size() == 0)) return serialize_fail(dict, buf, 0);
+  std::vector<kept_name> kept;
+  try {
+    kept.reserve(type_names);
+  } catch (const std::bad_alloc&) {
+    // The list then grows as the names come.
+  }
+  if (emit_types(dict, body + h.cth_typeoff, kept) < 0) return serialize_fail(dict, buf, 0);
+  if (!ctf_check(dict, dict->ctf_str_num_pending == 0)) return serialize_fail(dict, buf, 0);
 
   ctf_strs_writable strtab = ctf_strtab_build(dict);
   if (!strtab.cts_strs) return serialize_fail(dict, buf, CTF_SYS_EAGAIN);
+  // The dynamic records' names follow the final table too.
+  for (const kept_name& k : kept) ctf_put_u32(k.first, ctf_get_u32(k.second));
 
   ctf_strs table{strtab.cts_strs, strtab.cts_len};
   var_sort vs{dict, &table};

@@ -12,8 +12,10 @@
 
 const char* ctf_strtab_string(const ctf_strs* table, uint32_t offset) {
   if (!table->cts_strs || offset >= table->cts_len) return nullptr;
-  // The string must end inside the table: a hostile section need not.
-  if (!memchr(table->cts_strs + offset, 0, table->cts_len - offset)) return nullptr;
+  // The string must end inside the table: a hostile section need not.  A
+  // table whose last byte is a NUL ends every string it holds.
+  if (table->cts_strs[table->cts_len - 1] != '\0' && !memchr(table->cts_strs + offset, 0, table->cts_len - offset))
+    return nullptr;
   return table->cts_strs + offset;
 }
 
@@ -28,8 +30,8 @@ const char* ctf_name_raw_in(const ctf_dict* dict, uint32_t name, const ctf_strs*
   if (name >= tab->cts_len && name < dict->ctf_str_prov_offset) {
     // The atom behind a provisional offset holds its string.
     if (!dict->ctf_prov_atoms) return nullptr;
-    uint64_t atom = dict->ctf_prov_atoms->get(name);
-    return atom ? reinterpret_cast<const ctf_atom*>(static_cast<uintptr_t>(atom))->csa_str : nullptr;
+    const ctf_atom* atom = dict->ctf_prov_atoms->get(name);
+    return atom ? atom->csa_str : nullptr;
   }
   return ctf_strtab_string(tab, name);
 }
@@ -50,15 +52,20 @@ static void atom_release(void* value) { ctf_small_free(value, sizeof(ctf_atom));
 void ctf_strtab_fini(ctf_dict* dict) {
   ctf_dynhash_free(dict->ctf_str_atoms);
   delete dict->ctf_prov_atoms;
-  delete dict->ctf_str_pending_refs;
   delete dict->ctf_str_refs;
   dict->ctf_str_refs = nullptr;
   dict->ctf_str_atoms = nullptr;
   dict->ctf_prov_atoms = nullptr;
-  dict->ctf_str_pending_refs = nullptr;
+  dict->ctf_str_num_pending = 0;
 }
 
 enum : int { ATOM_ADD_REF = 1, ATOM_PROVISIONAL = 2, ATOM_PENDING = 4 };
+
+static void clear_pending(ctf_dict* dict, ctf_atom* atom) {
+  if (!atom->csa_pending) return;
+  atom->csa_pending = nullptr;
+  dict->ctf_str_num_pending--;
+}
 
 // Chains a ref to location onto the atom (a location that may have been
 // pending is pending no more); false when out of memory.
@@ -77,7 +84,7 @@ static bool attach_ref(ctf_dict* dict, ctf_atom* atom, uint32_t* location, bool 
     }
     index = static_cast<uint32_t>(pool.refs.size() - 1);
   }
-  if (maybe_pending) dict->ctf_str_pending_refs->erase(ctf_location_key(location));
+  if (maybe_pending && atom->csa_pending == location) clear_pending(dict, atom);
   pool.refs[index] = {location, atom, atom->csa_refs};
   atom->csa_refs = index;
   dict->ctf_str_num_refs++;
@@ -132,11 +139,15 @@ static ctf_atom* atom_make(ctf_dict* dict, const char* string, void** slot, int 
   atom->csa_snapshot_id = dict->ctf_snapshot_count;
   if (flags & ATOM_PROVISIONAL) {
     atom->csa_offset = prov_offset;
-    dict->ctf_prov_atoms->at(prov_offset) = reinterpret_cast<uintptr_t>(atom);
+    if (!dict->ctf_prov_atoms->set(prov_offset, atom)) {
+      ctf_dynhash_drop(dict->ctf_str_atoms, copy);  // releases the atom
+      goto oom;
+    }
     in_prov = true;
   }
   if (flags & ATOM_PENDING) {
-    dict->ctf_str_pending_refs->at(ctf_location_key(location)) = 1;
+    atom->csa_pending = location;
+    dict->ctf_str_num_pending++;
   } else if ((flags & ATOM_ADD_REF) && !attach_ref(dict, atom, location)) {
     goto oom_remove;
   }
@@ -178,12 +189,8 @@ int ctf_strtab_init(ctf_dict* dict) {
   dict->ctf_str_atoms = ctf_dynhash_new(ctf_elem_hash_string, ctf_elem_eq_string, nullptr, atom_release);
   if (!dict->ctf_str_atoms) goto fail;
   if (!dict->ctf_prov_atoms) {
-    dict->ctf_prov_atoms = new (std::nothrow) ctf_flat_map;
+    dict->ctf_prov_atoms = new (std::nothrow) ctf_prov_table;
     if (!dict->ctf_prov_atoms) goto fail;
-  }
-  if (!dict->ctf_str_pending_refs) {
-    dict->ctf_str_pending_refs = new (std::nothrow) ctf_flat_map;
-    if (!dict->ctf_str_pending_refs) goto fail;
   }
   if (!dict->ctf_str_refs) {
     dict->ctf_str_refs = new (std::nothrow) ctf_ref_pool;
@@ -217,13 +224,12 @@ uint32_t ctf_atom_add_ref(ctf_dict* dict, const char* string, uint32_t* location
   return atom ? atom->csa_offset : 0;
 }
 
-uint32_t ctf_atom_add_ref_to_name(ctf_dict* dict, uint32_t name, uint32_t* location, uint32_t* fresh) {
+uint32_t ctf_atom_add_ref_to_name(ctf_dict* dict, uint32_t name, uint32_t* location, const uint32_t* kept) {
   ctf_atom* atom = nullptr;
   // A provisional name leads to its atom without the string's lookup.
   if (!ctf_name_is_external(name) && name >= dict->ctf_int_strtab.cts_len && name < dict->ctf_str_prov_offset &&
       dict->ctf_prov_atoms) {
-    if (uint64_t found = dict->ctf_prov_atoms->get(name)) {
-      atom = reinterpret_cast<ctf_atom*>(static_cast<uintptr_t>(found));
+    if ((atom = dict->ctf_prov_atoms->get(name))) {
       if (!attach_ref(dict, atom, location)) {
         ctf_set_errno(dict, CTF_SYS_ENOMEM);
         return 0;
@@ -235,10 +241,7 @@ uint32_t ctf_atom_add_ref_to_name(ctf_dict* dict, uint32_t name, uint32_t* locat
     atom = atom_intern(dict, s ? s : "", ATOM_ADD_REF | ATOM_PROVISIONAL, location);
     if (!atom) return 0;
   }
-  if (fresh && !attach_ref(dict, atom, fresh, false)) {
-    ctf_set_errno(dict, CTF_SYS_ENOMEM);
-    return 0;
-  }
+  if (kept && atom->csa_pending == kept) clear_pending(dict, atom);
   return atom->csa_offset;
 }
 
@@ -247,17 +250,25 @@ uint32_t ctf_atom_add_pending(ctf_dict* dict, const char* string, uint32_t* loca
   return atom ? atom->csa_offset : 0;
 }
 
-uint32_t ctf_atom_add_pending(ctf_dict* dict, const char* string, uint32_t hash, uint32_t* location) {
+uint32_t ctf_atom_add_pending(ctf_dict* dict, const char* string, uint32_t hash, uint32_t* location,
+                              const char** text) {
   ctf_atom* atom = atom_intern(dict, string, hash, ATOM_PROVISIONAL | ATOM_PENDING, location);
+  if (atom && text) *text = atom->csa_str;
   return atom ? atom->csa_offset : 0;
 }
 
 int ctf_atom_move_pending(ctf_dict* dict, uint32_t* new_location, ptrdiff_t distance) {
   if (distance == 0) return 0;
-  dict->ctf_str_pending_refs->at(ctf_location_key(new_location)) = 1;
-  // The old address is only compared, never dereferenced.
+  // The moved location still holds its name: a provisional one leads to the
+  // atom, whose pending location follows the move.  The old address is only
+  // compared, never dereferenced.
+  uint32_t name = ctf_get_u32(new_location);
+  if (ctf_name_is_external(name) || name < dict->ctf_int_strtab.cts_len || name >= dict->ctf_str_prov_offset ||
+      !dict->ctf_prov_atoms)
+    return 0;
+  ctf_atom* atom = dict->ctf_prov_atoms->get(name);
   uintptr_t old_address = reinterpret_cast<uintptr_t>(new_location) - static_cast<uintptr_t>(distance);
-  dict->ctf_str_pending_refs->erase(old_address);
+  if (atom && reinterpret_cast<uintptr_t>(atom->csa_pending) == old_address) atom->csa_pending = new_location;
   return 0;
 }
 
@@ -280,9 +291,9 @@ int ctf_atom_add_external(ctf_dict* dict, const char* string, uint32_t elf_offse
 }
 
 void ctf_atom_remove_ref(ctf_dict* dict, const char* string, uint32_t* location) {
-  dict->ctf_str_pending_refs->erase(ctf_location_key(location));
   ctf_atom* atom = static_cast<ctf_atom*>(ctf_dynhash_get(dict->ctf_str_atoms, string));
   if (!atom) return;
+  if (atom->csa_pending == location) clear_pending(dict, atom);
   ctf_ref_pool& pool = *dict->ctf_str_refs;
   for (uint32_t* link = &atom->csa_refs; *link; link = &pool.refs[*link].caf_next) {
     uint32_t index = *link;
@@ -313,8 +324,9 @@ static int rollback_doomed(void* /*key*/, void* value, void* arg) {
     refs[r].caf_ref = nullptr;
     s->dict->ctf_str_num_refs--;
   }
-  if (s->dict->ctf_prov_atoms->get(atom->csa_offset) == reinterpret_cast<uintptr_t>(atom))
+  if (s->dict->ctf_prov_atoms->get(atom->csa_offset) == atom)
     s->dict->ctf_prov_atoms->erase(atom->csa_offset);
+  clear_pending(s->dict, atom);
   return 1;
 }
 

@@ -199,6 +199,71 @@ TEST(CtfDict, BuildsAndQueriesEveryKind) {
   EXPECT_EQ(ctf_type_of_symbol_name(d, "fun"), t.fn);
 }
 
+// A member's room and alignment follow ctf_size_of and ctf_align_of for every
+// kind of member type, given an offset or not: one past the struct's end grows
+// it by the member's size (by nothing for a type without one), and one placed
+// after a char goes to the next multiple of its alignment (an incomplete type
+// cannot be placed).
+TEST(CtfDict, MemberLayoutFollowsSizeAndAlignment) {
+  dict_ptr d(new_dict());
+  sample_ids t = build_sample(d);
+  ctf_array_info wide{t.dbl, t.i, 3};
+  ctf_id_t dbl_array = ctf_add_array(d, CTF_ADD_ROOT, &wide);
+  for (ctf_id_t type : {t.i, t.c, t.dbl, t.ptr_s, t.arr, dbl_array, t.fn, t.s, t.u, t.e, t.fwd, t.td, t.cv, t.vol,
+                        t.res, t.slice, t.ptr_td, t.unk}) {
+    if (type == 0) continue;
+    SCOPED_TRACE(type);
+    int64_t size = ctf_size_of(d, type);
+    int err = size < 0 ? ctf_last_error(d) : 0;
+    int64_t align = err ? 0 : ctf_align_of(d, type);
+    if (!err && align < 0) err = ctf_last_error(d);
+    ASSERT_TRUE(err == 0 || err == CTF_ERR_NON_REPRESENTABLE || err == CTF_ERR_INCOMPLETE) << err;
+    if (err) size = align = 0;
+    ctf_set_errno(d, 0);
+
+    ctf_id_t given = ctf_add_struct_of_size(d, CTF_ADD_NONROOT, nullptr, 4);
+    ASSERT_EQ(ctf_add_member_offset(d, given, "a", t.c, 0), 0);
+    ASSERT_EQ(ctf_add_member_offset(d, given, "m", type, 64), 0) << ctf_last_error(d);
+    EXPECT_EQ(ctf_size_of(d, given), 8 + size);
+
+    ctf_id_t placed = ctf_add_struct_of_size(d, CTF_ADD_NONROOT, nullptr, 0);
+    ASSERT_EQ(ctf_add_member_offset(d, placed, "a", t.c, 0), 0);
+    int rc = ctf_add_member_offset(d, placed, "m", type, static_cast<uint64_t>(-1));
+    if (err == CTF_ERR_INCOMPLETE) {
+      EXPECT_NE(rc, 0);
+      continue;
+    }
+    ASSERT_EQ(rc, 0) << ctf_last_error(d);
+    int64_t at = align > 1 ? (1 + align - 1) / align * align : 1;
+    ctf_member_info m{};
+    ASSERT_EQ(ctf_member_lookup(d, placed, "m", &m), 0);
+    EXPECT_EQ(m.ctm_offset, static_cast<uint64_t>(8 * at));
+    EXPECT_EQ(ctf_size_of(d, placed), at + size);
+  }
+}
+
+// A struct or union made with room for a given number of members takes more
+// than that, and the room asked for any other kind is refused.
+TEST(CtfDict, StructsWithRoomForTheirMembers) {
+  dict_ptr d(new_dict());
+  ctf_encoding ienc{CTF_INT_SIGNED, 0, 32};
+  ctf_id_t i = ctf_add_integer_type(d, CTF_ADD_ROOT, "int", &ienc);
+  for (uint32_t kind : {CTF_K_STRUCT, CTF_K_UNION}) {
+    ctf_id_t s = ctf_add_sou_with_room(d, CTF_ADD_ROOT, kind == CTF_K_STRUCT ? "s" : "u", 160, kind, 2);
+    ASSERT_NE(s, CTF_ERR);
+    EXPECT_EQ(ctf_kind_of(d, s), static_cast<int>(kind));
+    for (int m = 0; m < 40; m++)
+      ASSERT_EQ(ctf_add_member_offset(d, s, ("m" + std::to_string(m)).c_str(), i, kind == CTF_K_STRUCT ? 32 * m : 0), 0);
+    EXPECT_EQ(ctf_member_count(d, s), 40);
+    ctf_member_info info{};
+    ASSERT_EQ(ctf_member_lookup(d, s, "m39", &info), 0);
+    EXPECT_EQ(info.ctm_offset, kind == CTF_K_STRUCT ? 32u * 39 : 0u);
+    EXPECT_EQ(ctf_size_of(d, s), 160);
+  }
+  EXPECT_EQ(ctf_add_sou_with_room(d, CTF_ADD_ROOT, "e", 4, CTF_K_ENUM, 2), CTF_ERR);
+  EXPECT_EQ(ctf_last_error(d), CTF_ERR_NOT_SOU);
+}
+
 TEST(CtfDict, AdderRefusals) {
   dict_ptr d(new_dict());
   ctf_encoding ienc{CTF_INT_SIGNED, 0, 32};

@@ -117,17 +117,31 @@ TEST_F(CtfStrings, ResolvingReferences) {
 
 TEST_F(CtfStrings, PendingRefsMoveAndBecomeRefs) {
   uint32_t buffer[2] = {};
-  ctf_atom_add_pending(d, "pending", &buffer[0]);
-  EXPECT_EQ(d->ctf_str_pending_refs->size(), 1u);
+  buffer[0] = ctf_atom_add_pending(d, "pending", &buffer[0]);
+  auto* atom = static_cast<ctf_atom*>(ctf_dynhash_get(d->ctf_str_atoms, "pending"));
+  ASSERT_NE(atom, nullptr);
+  EXPECT_EQ(d->ctf_str_num_pending, 1u);
+  EXPECT_EQ(atom->csa_pending, &buffer[0]);
   EXPECT_EQ(d->ctf_str_num_refs, 0u);
+  // Only the location that made the atom is pending.
+  uint32_t again = 0;
+  EXPECT_EQ(ctf_atom_add_pending(d, "pending", &again), buffer[0]);
+  EXPECT_EQ(d->ctf_str_num_pending, 1u);
   EXPECT_EQ(ctf_atom_move_pending(d, &buffer[0], 0), 0);
-  EXPECT_EQ(d->ctf_str_pending_refs->size(), 1u);
+  EXPECT_EQ(atom->csa_pending, &buffer[0]);
+  // A location moves with its contents, as those of a grown buffer do.
+  buffer[1] = buffer[0];
   ASSERT_EQ(ctf_atom_move_pending(d, &buffer[1], sizeof(uint32_t)), 0);
-  EXPECT_NE(d->ctf_str_pending_refs->find(ctf_location_key(&buffer[1])), nullptr);
-  EXPECT_EQ(d->ctf_str_pending_refs->find(ctf_location_key(&buffer[0])), nullptr);
-  // Registering the location as a ref takes it out of the pending set.
+  EXPECT_EQ(atom->csa_pending, &buffer[1]);
+  EXPECT_EQ(d->ctf_str_num_pending, 1u);
+  // A ref taken elsewhere leaves it pending; registering the location itself
+  // as a ref does not.
+  ctf_atom_add_ref_to_name(d, buffer[1], &again);
+  EXPECT_EQ(d->ctf_str_num_pending, 1u);
+  ctf_atom_remove_ref(d, "pending", &again);
   ctf_atom_add_ref(d, "pending", &buffer[1]);
-  EXPECT_EQ(d->ctf_str_pending_refs->size(), 0u);
+  EXPECT_EQ(d->ctf_str_num_pending, 0u);
+  EXPECT_EQ(atom->csa_pending, nullptr);
   EXPECT_EQ(d->ctf_str_num_refs, 1u);
   EXPECT_EQ(build(), std::string("\0pending\0", 9));
   EXPECT_EQ(buffer[1], 1u);
@@ -135,6 +149,17 @@ TEST_F(CtfStrings, PendingRefsMoveAndBecomeRefs) {
   ctf_atom_remove_ref(d, "pending", &buffer[1]);
   EXPECT_EQ(d->ctf_str_num_refs, 0u);
   EXPECT_EQ(build(), std::string("\0", 1));
+
+  // Removing a pending location, or rolling its atom back, ends its pending.
+  uint32_t gone = ctf_atom_add_pending(d, "gone", &gone);
+  EXPECT_EQ(d->ctf_str_num_pending, 1u);
+  ctf_atom_remove_ref(d, "gone", &gone);
+  EXPECT_EQ(d->ctf_str_num_pending, 0u);
+  d->ctf_snapshot_count = 5;
+  uint32_t doomed = ctf_atom_add_pending(d, "doomed", &doomed);
+  EXPECT_EQ(d->ctf_str_num_pending, 1u);
+  ctf_atom_rollback(d, 4);
+  EXPECT_EQ(d->ctf_str_num_pending, 0u);
 }
 
 TEST_F(CtfStrings, RollbackKeepsOlderAndExternalAtoms) {

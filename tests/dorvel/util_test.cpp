@@ -1,13 +1,16 @@
 // Tests of the CTF library utilities: lists, the context quicksort, iterator
-// copies, ELF symbol conversion, growing strings and positioned reads.
+// copies, ELF symbol conversion, growing strings, positioned reads, the flat
+// map and the table of provisional atoms.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 #include "dorvel/ctf-impl.h"
@@ -278,3 +281,111 @@ TEST_F(CtfPread, ReadWhole) {
 }
 
 }  // namespace
+
+// Random insertions and erasures over a few small key ranges (so that probe
+// runs collide, wrap around the end and close over erased holes) agree with a
+// standard map at every step, growing and reserving included.
+TEST(CtfFlatMap, AgreesWithAStandardMap) {
+  std::mt19937_64 rng(31);
+  for (int round = 0; round < 4; round++) {
+    ctf_flat_map map;
+    std::unordered_map<uint64_t, uint64_t> want;
+    if (round == 1) map.reserve(500);
+    uint64_t spread = round == 3 ? 0x100000000ull : 700;
+    for (int step = 0; step < 20000; step++) {
+      uint64_t key = rng() % spread;
+      if (round == 3) key <<= 20;  // keys with their low bits all alike
+      switch (rng() % 3) {
+        case 0:
+        case 1: {
+          uint64_t value = rng();
+          map.at(key) = value;
+          want[key] = value;
+          break;
+        }
+        default:
+          map.erase(key);
+          want.erase(key);
+          break;
+      }
+      ASSERT_EQ(map.size(), want.size());
+      uint64_t probe = rng() % spread;
+      if (round == 3) probe <<= 20;
+      auto it = want.find(probe);
+      ASSERT_EQ(map.get(probe), it == want.end() ? 0 : it->second);
+      ASSERT_EQ(map.find(probe) != nullptr, it != want.end());
+    }
+    size_t seen = 0;
+    map.each([&](uint64_t key, uint64_t value) {
+      seen++;
+      EXPECT_EQ(want.at(key), value);
+    });
+    EXPECT_EQ(seen, want.size());
+    map.clear();
+    EXPECT_EQ(map.size(), 0u);
+    EXPECT_EQ(map.get(1), 0u);
+  }
+}
+
+// The provisional atoms found by offset: the lowest offset held may move down,
+// erased and never-set offsets find nothing, and clearing starts afresh.
+TEST(CtfProvTable, FindsAtomsByOffset) {
+  std::vector<ctf_atom> atoms(8);
+  ctf_prov_table table;
+  std::map<uint32_t, ctf_atom*> want;
+  auto check = [&] {
+    EXPECT_EQ(table.size(), want.size());
+    for (uint32_t offset = 0; offset < 400; offset++) {
+      auto it = want.find(offset);
+      EXPECT_EQ(table.get(offset), it == want.end() ? nullptr : it->second) << offset;
+    }
+    EXPECT_EQ(table.get(0xffffffffu), nullptr);
+  };
+  const uint32_t offsets[] = {100, 106, 113, 300, 40, 1, 0};
+  for (size_t i = 0; i < std::size(offsets); i++) {
+    ASSERT_TRUE(table.set(offsets[i], &atoms[i]));
+    want[offsets[i]] = &atoms[i];
+    check();
+  }
+  ASSERT_TRUE(table.set(106, &atoms[7]));  // a new atom for a held offset
+  want[106] = &atoms[7];
+  table.erase(113);
+  table.erase(114);  // never set
+  table.erase(9999);
+  want.erase(113);
+  check();
+  table.clear();
+  want.clear();
+  check();
+  ASSERT_TRUE(table.set(250, &atoms[0]));
+  want[250] = &atoms[0];
+  check();
+}
+
+// Offsets mostly handed out in increasing order with gaps of any length, some
+// erased and some set again below the highest, agree with a standard map at
+// every offset of the range.
+TEST(CtfProvTable, AgreesWithAStandardMap) {
+  std::mt19937 rng(11);
+  std::vector<ctf_atom> atoms(4000);
+  ctf_prov_table table;
+  std::map<uint32_t, ctf_atom*> want;
+  uint32_t next = 5;
+  for (size_t i = 0; i < atoms.size(); i++) {
+    uint32_t offset = next;
+    if (rng() % 50 == 0 && next > 10) offset = rng() % next;  // below the highest
+    else next += 1 + (rng() % 8 == 0 ? rng() % 300 : rng() % 12);
+    ASSERT_TRUE(table.set(offset, &atoms[i]));
+    want[offset] = &atoms[i];
+    if (rng() % 7 == 0) {
+      uint32_t gone = rng() % (next + 1);
+      table.erase(gone);
+      want.erase(gone);
+    }
+  }
+  ASSERT_EQ(table.size(), want.size());
+  for (uint32_t offset = 0; offset <= next + 70; offset++) {
+    auto it = want.find(offset);
+    ASSERT_EQ(table.get(offset), it == want.end() ? nullptr : it->second) << offset;
+  }
+}
