@@ -266,7 +266,7 @@ bool sparc_scan_relocs(quib* file, quib_link_context* link, quib_section* sectio
     uint64_t n = relocs[j].r_info >> 8;
     return globals && n >= first_global && n < symbol_count ? &globals[n - first_global] : nullptr;
   };
-  constexpr uint32_t entry_ahead = 8, slot_ahead = 16;
+  constexpr uint32_t entry_ahead = 16, slot_ahead = 32;
   for (uint32_t i = 0; i < count; i++) {
     if (i + slot_ahead < count)
       if (elf_link_sym* const* slot = global_slot(i + slot_ahead)) __builtin_prefetch(slot);
