@@ -52,8 +52,14 @@ TEST(TailSort, MatchesTheByteComparison) {
     std::shuffle(strings.begin(), strings.end(), rng);
     std::vector<const std::string*> items;
     for (const std::string& s : strings) items.push_back(&s);
-    uint32_t modulus = round % 3 == 0 ? 4 : 0;  // sometimes a class ahead of the tails
-    auto class_of = [modulus](const std::string* s) { return modulus ? length(s) % modulus : 0; };
+    // Sometimes a class ahead of the tails: small, or with a high byte that
+    // orders the classes against their second byte.
+    uint32_t modulus = round % 3 == 0 ? 4 : round % 3 == 1 && round % 4 == 0 ? 5 : 0;
+    bool wide = modulus == 5;
+    auto class_of = [modulus, wide](const std::string* s) {
+      uint32_t m = modulus ? length(s) % modulus : 0;
+      return wide ? m << 24 | (4 - m) << 8 : m;
+    };
 
     std::vector<const std::string*> expected = items;
     std::sort(expected.begin(), expected.end(), [&](const std::string* x, const std::string* y) {
