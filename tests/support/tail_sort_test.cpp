@@ -40,9 +40,12 @@ TEST(TailSort, MatchesTheByteComparison) {
   for (int round = 0; round < 50; round++) {
     std::set<std::string> distinct;
     std::string tail(rng() % 12, 'a');  // a common tail for a part of the strings
-    // Rounds above and below the size from which the sort goes by radix.
+    // Rounds above and below the size from which the sort goes by radix, and
+    // some with more distinct strings than the size from which its passes
+    // take two bytes at once.
     int count = round % 2 ? 300 : 3000;
-    for (int i = 0; i < count; i++) {
+    size_t at_least = round < 24 && round % 8 == 0 ? 140000 : 0;
+    for (int i = 0; i < count || distinct.size() < at_least; i++) {
       std::string s;
       for (size_t n = rng() % 14; n > 0; n--) s += alphabet[rng() % alphabet.size()];
       if (rng() % 2) s += tail;
