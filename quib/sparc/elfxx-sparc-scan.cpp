@@ -208,25 +208,6 @@ bool scan_one(scan_state& s, sparc_link_sym* h, uint64_t symndx, uint32_t type, 
 
 }  // namespace
 
-uint32_t sparc_choose_tls_reloc(quib_link_context* link, quib* file, uint32_t type, bool is_local) {
-  bool executable = quib_link_executable(link);
-  if (type == R_SPARC_TLS_GD_HI22) {
-    // Older assemblers wrote the byte-reversed 32-bit relocation under this number.
-    if (!sparc_data(file)->has_tls_gd) return R_SPARC_REV32;
-    if (!executable) return type;
-    return is_local ? R_SPARC_TLS_LE_HIX22 : R_SPARC_TLS_IE_HI22;
-  }
-  if (!executable) return type;
-  switch (type) {
-    case R_SPARC_TLS_IE_HI22: return is_local ? R_SPARC_TLS_LE_HIX22 : R_SPARC_TLS_IE_HI22;
-    case R_SPARC_TLS_GD_LO10:
-    case R_SPARC_TLS_IE_LO10: return is_local ? R_SPARC_TLS_LE_LOX10 : R_SPARC_TLS_IE_LO10;
-    case R_SPARC_TLS_LDM_HI22: return R_SPARC_TLS_LE_HIX22;
-    case R_SPARC_TLS_LDM_LO10: return R_SPARC_TLS_LE_LOX10;
-    default: return type;
-  }
-}
-
 bool sparc_scan_relocs(quib* file, quib_link_context* link, quib_section* section, const elf_irela* relocs) {
   if (link->output_kind == QUIB_OUTPUT_RELOCATABLE) return true;
   sparc_link_table* htab = sparc_table_of(link);
