@@ -32,15 +32,41 @@ uint32_t high(uint64_t t) { return static_cast<uint32_t>(t >> 32); }
 
 uint32_t capacity(uint32_t buckets) { return buckets / 3 * 2; }
 
-quib_hash_entry* no_entries(quib_hash_entry*, quib_hash_table*, const char*) { return nullptr; }
+// The entries of a group are made once each, in order, and all live to the
+// end of the link: they come from blocks of the table's own, whose pages are
+// faulted in as the entries reach them (a link of thousands of inputs makes
+// tens of MiB of them, and the huge pages of the pools cost more here, zeroed
+// whole on first touch).
+constexpr uint64_t entry_block_bytes = uint64_t{1} << 20;
+constexpr uint64_t entry_block_header = 16;  // the link to the older block, kept aligned
+
+void* entry_alloc(quib_merge_table* t, uint64_t bytes) {
+  bytes = (bytes + 7) & ~uint64_t{7};
+  if (static_cast<uint64_t>(t->block_end - t->free_at) < bytes) {
+    uint64_t size = std::max(entry_block_bytes, entry_block_header + bytes);
+    auto* block = static_cast<uint8_t*>(quib_heap_alloc(size));
+    if (!block) return nullptr;
+    memcpy(block, &t->blocks, sizeof t->blocks);
+    t->blocks = block;
+    t->free_at = block + entry_block_header;
+    t->block_end = block + size;
+  }
+  void* p = t->free_at;
+  t->free_at += bytes;
+  return p;
+}
+
+void free_entry_blocks(quib_merge_table* t) {
+  while (uint8_t* block = t->blocks) {
+    memcpy(&t->blocks, block, sizeof t->blocks);
+    free(block);
+  }
+  t->free_at = t->block_end = nullptr;
+}
 
 quib_merge_table* new_table(bool strings, uint32_t entry_size) {
   auto* t = static_cast<quib_merge_table*>(quib_heap_zalloc(sizeof(quib_merge_table)));
   if (!t) return nullptr;
-  if (!quib_hash_table_init_sized(&t->table, no_entries, sizeof(quib_hash_entry), initial_buckets)) {
-    free(t);
-    return nullptr;
-  }
   t->strings = strings;
   t->entry_size = entry_size;
   t->bucket_count = initial_buckets;
@@ -51,7 +77,6 @@ quib_merge_table* new_table(bool strings, uint32_t entry_size) {
   if (!t->buckets || !t->entries) {
     free(t->buckets);
     free(t->entries);
-    quib_hash_table_release(&t->table);
     free(t);
     return nullptr;
   }
@@ -62,7 +87,7 @@ void free_table(quib_merge_table* t) {
   if (!t) return;
   free(t->buckets);
   free(t->entries);
-  quib_hash_table_release(&t->table);
+  free_entry_blocks(t);
   free(t);
 }
 
@@ -115,7 +140,7 @@ quib_merge_entry* lookup_insert(quib_merge_table* t, uint32_t h, const uint8_t* 
       return e;
     }
   }
-  auto* e = static_cast<quib_merge_entry*>(quib_hash_table_alloc(&t->table, sizeof(quib_merge_entry) + length));
+  auto* e = static_cast<quib_merge_entry*>(entry_alloc(t, sizeof(quib_merge_entry) + length));
   if (!e) return nullptr;
   e->length = length;
   e->alignment = alignment;
@@ -124,7 +149,6 @@ quib_merge_entry* lookup_insert(quib_merge_table* t, uint32_t h, const uint8_t* 
   t->entries[t->size] = e;
   t->size++;
   t->buckets[b] = {h, static_cast<uint32_t>(t->size)};
-  t->table.count++;
   quib_assert(t->size <= capacity(t->bucket_count));
   return e;
 }
