@@ -45,6 +45,59 @@ struct tail_sort_keyed {
   T* item;
 };
 
+// From this many items a tail sort first splits them by their two highest
+// differing bytes.
+constexpr size_t tail_sort_split_threshold = size_t{1} << 17;
+
+// Byte d of an item's (group, key): 0 to 7 the key's from its lowest, 8 to 11 the group's.
+template <class keyed>
+uint32_t tail_sort_digit(const keyed& k, uint32_t d) {
+  return static_cast<uint32_t>(d < 8 ? k.key >> (8 * d) : k.group >> (8 * (d - 8))) & 0xff;
+}
+
+// Sorts the n items at `keys` (all equal in the bytes of (group, key) from
+// `digits` up) by a stable radix sort over the bytes below, a byte at a time
+// from the lowest, then each run of equal (group, key) by `before`; `other`
+// is room for n items, `counts` a buffer kept between calls.  A byte that
+// every item shares costs no pass, and the group's bytes not even a count
+// when every group is 0.  Few items are sorted by comparisons alone.
+template <class keyed, class Before>
+void tail_sort_radix(keyed* keys, keyed* other, size_t n, uint32_t digits, std::vector<uint32_t>& counts,
+                     const Before& before) {
+  if (n < tail_sort_radix_threshold) {
+    std::sort(keys, keys + n, before);
+    return;
+  }
+  counts.assign(size_t{digits} * 256, 0);
+  uint32_t key_digits = digits < 8 ? digits : 8;
+  for (size_t i = 0; i < n; i++) {
+    const keyed& k = keys[i];
+    for (uint32_t d = 0; d < key_digits; d++) counts[d * 256 + ((k.key >> (8 * d)) & 0xff)]++;
+    for (uint32_t d = 8; d < digits; d++) counts[d * 256 + tail_sort_digit(k, d)]++;
+  }
+  keyed* from = keys;
+  keyed* to = other;
+  for (uint32_t d = 0; d < digits; d++) {
+    uint32_t* c = &counts[d * 256];
+    if (c[tail_sort_digit(from[0], d)] == n) continue;
+    uint32_t at = 0;
+    for (uint32_t b = 0; b < 256; b++) {
+      uint32_t count = c[b];
+      c[b] = at;
+      at += count;
+    }
+    for (size_t i = 0; i < n; i++) to[c[tail_sort_digit(from[i], d)]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != keys) std::copy(from, from + n, keys);
+  for (size_t i = 0; i < n;) {
+    size_t j = i + 1;
+    while (j < n && keys[j].key == keys[i].key && keys[j].group == keys[i].group) j++;
+    if (j - i > 1) std::sort(keys + i, keys + j, before);
+    i = j;
+  }
+}
+
 // Sorts items by (class_of(item), tail order of bytes_of(item) over
 // length_of(item) bytes) and returns them with their keys, so that a caller
 // comparing neighbours decides most pairs from the keys without touching the
@@ -84,40 +137,37 @@ std::vector<tail_sort_keyed<T>> tail_sort_keys(std::span<T*> items, Bytes bytes_
     std::sort(keys.begin(), keys.end(), before);
     return keys;
   }
-  // A stable radix sort by (group, key), a byte at a time from the key's
-  // lowest; a byte that every item shares costs no pass, and the group's
-  // bytes not even a count when every group is 0.  Then each run of equal
-  // (group, key) is sorted by the whole comparison.
   uint32_t digits = groups_or ? 12 : 8;
-  auto digit = [](const keyed& k, uint32_t d) {
-    return static_cast<uint32_t>(d < 8 ? k.key >> (8 * d) : k.group >> (8 * (d - 8))) & 0xff;
-  };
-  std::vector<uint32_t> counts(digits * 256);
-  for (const keyed& k : keys) {
-    for (uint32_t d = 0; d < 8; d++) counts[d * 256 + ((k.key >> (8 * d)) & 0xff)]++;
-    for (uint32_t d = 8; d < digits; d++) counts[d * 256 + digit(k, d)]++;
-  }
   auto other = std::make_unique_for_overwrite<keyed[]>(keys.size());
-  keyed* from = keys.data();
-  keyed* to = other.get();
-  for (uint32_t d = 0; d < digits; d++) {
-    uint32_t* c = &counts[d * 256];
-    if (c[digit(from[0], d)] == keys.size()) continue;
-    uint32_t at = 0;
-    for (uint32_t b = 0; b < 256; b++) {
-      uint32_t n = c[b];
-      c[b] = at;
-      at += n;
-    }
-    for (size_t i = 0; i < keys.size(); i++) to[c[digit(from[i], d)]++] = from[i];
-    std::swap(from, to);
+  std::vector<uint32_t> counts;
+  if (keys.size() < tail_sort_split_threshold) {
+    tail_sort_radix(keys.data(), other.get(), keys.size(), digits, counts, before);
+    return keys;
   }
-  if (from != keys.data()) std::copy(from, from + keys.size(), keys.begin());
-  for (size_t i = 0; i < keys.size();) {
-    size_t j = i + 1;
-    while (j < keys.size() && keys[j].key == keys[i].key && keys[j].group == keys[i].group) j++;
-    if (j - i > 1) std::sort(keys.begin() + i, keys.begin() + j, before);
-    i = j;
+  // Many items: a pass from the lowest byte up would scatter all of them
+  // into 256 places each time, far apart in memory.  They are split first by
+  // the highest two bytes that differ, into runs that each fit in cache and
+  // are sorted there by the bytes below.
+  auto pair = [](const keyed& k, uint32_t d) { return tail_sort_digit(k, d) << 8 | tail_sort_digit(k, d - 1); };
+  uint32_t d = digits - 1;
+  for (;; d -= 2) {
+    if (d < 1) {
+      tail_sort_radix(keys.data(), other.get(), keys.size(), d + 1, counts, before);
+      return keys;
+    }
+    counts.assign(size_t{1} << 16, 0);
+    for (const keyed& k : keys) counts[pair(k, d)]++;
+    if (counts[pair(keys[0], d)] != keys.size()) break;
+  }
+  std::vector<uint32_t> starts(counts.size() + 1);
+  for (size_t b = 0; b < counts.size(); b++) starts[b + 1] = starts[b] + counts[b];
+  std::copy(starts.begin(), starts.end() - 1, counts.begin());
+  for (const keyed& k : keys) other[counts[pair(k, d)]++] = k;
+  for (size_t b = 0; b + 1 < starts.size(); b++) {
+    uint32_t at = starts[b], n = starts[b + 1] - at;
+    if (n == 0) continue;
+    tail_sort_radix(other.get() + at, keys.data() + at, n, d - 1, counts, before);
+    std::copy(other.get() + at, other.get() + at + n, keys.data() + at);
   }
   return keys;
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -31,15 +32,41 @@ uint32_t high(uint64_t t) { return static_cast<uint32_t>(t >> 32); }
 
 uint32_t capacity(uint32_t buckets) { return buckets / 3 * 2; }
 
-quib_hash_entry* no_entries(quib_hash_entry*, quib_hash_table*, const char*) { return nullptr; }
+// The entries of a group are made once each, in order, and all live to the
+// end of the link: they come from blocks of the table's own, whose pages are
+// faulted in as the entries reach them (a link of thousands of inputs makes
+// tens of MiB of them, and the huge pages of the pools cost more here, zeroed
+// whole on first touch).
+constexpr uint64_t entry_block_bytes = uint64_t{1} << 20;
+constexpr uint64_t entry_block_header = 16;  // the link to the older block, kept aligned
+
+void* entry_alloc(quib_merge_table* t, uint64_t bytes) {
+  bytes = (bytes + 7) & ~uint64_t{7};
+  if (static_cast<uint64_t>(t->block_end - t->free_at) < bytes) {
+    uint64_t size = std::max(entry_block_bytes, entry_block_header + bytes);
+    auto* block = static_cast<uint8_t*>(quib_heap_alloc(size));
+    if (!block) return nullptr;
+    memcpy(block, &t->blocks, sizeof t->blocks);
+    t->blocks = block;
+    t->free_at = block + entry_block_header;
+    t->block_end = block + size;
+  }
+  void* p = t->free_at;
+  t->free_at += bytes;
+  return p;
+}
+
+void free_entry_blocks(quib_merge_table* t) {
+  while (uint8_t* block = t->blocks) {
+    memcpy(&t->blocks, block, sizeof t->blocks);
+    free(block);
+  }
+  t->free_at = t->block_end = nullptr;
+}
 
 quib_merge_table* new_table(bool strings, uint32_t entry_size) {
   auto* t = static_cast<quib_merge_table*>(quib_heap_zalloc(sizeof(quib_merge_table)));
   if (!t) return nullptr;
-  if (!quib_hash_table_init_sized(&t->table, no_entries, sizeof(quib_hash_entry), initial_buckets)) {
-    free(t);
-    return nullptr;
-  }
   t->strings = strings;
   t->entry_size = entry_size;
   t->bucket_count = initial_buckets;
@@ -50,7 +77,6 @@ quib_merge_table* new_table(bool strings, uint32_t entry_size) {
   if (!t->buckets || !t->entries) {
     free(t->buckets);
     free(t->entries);
-    quib_hash_table_release(&t->table);
     free(t);
     return nullptr;
   }
@@ -61,7 +87,7 @@ void free_table(quib_merge_table* t) {
   if (!t) return;
   free(t->buckets);
   free(t->entries);
-  quib_hash_table_release(&t->table);
+  free_entry_blocks(t);
   free(t);
 }
 
@@ -114,7 +140,7 @@ quib_merge_entry* lookup_insert(quib_merge_table* t, uint32_t h, const uint8_t* 
       return e;
     }
   }
-  auto* e = static_cast<quib_merge_entry*>(quib_hash_table_alloc(&t->table, sizeof(quib_merge_entry) + length));
+  auto* e = static_cast<quib_merge_entry*>(entry_alloc(t, sizeof(quib_merge_entry) + length));
   if (!e) return nullptr;
   e->length = length;
   e->alignment = alignment;
@@ -123,7 +149,6 @@ quib_merge_entry* lookup_insert(quib_merge_table* t, uint32_t h, const uint8_t* 
   t->entries[t->size] = e;
   t->size++;
   t->buckets[b] = {h, static_cast<uint32_t>(t->size)};
-  t->table.count++;
   quib_assert(t->size <= capacity(t->bucket_count));
   return e;
 }
@@ -151,47 +176,35 @@ uint32_t occurrence_alignment(uint64_t offset, uint32_t section_alignment) {
   return lowest < section_alignment ? static_cast<uint32_t>(lowest) : section_alignment;
 }
 
-// The occurrences in a section's contents: complete strings, or fixed-size
-// entries.  Counted before recording so that the map arrays are made once at
-// their exact length (growing them per section left the heap full of holes).
-uint64_t count_occurrences(const quib_merge_table* t, const uint8_t* contents, uint64_t size) {
-  if (!t->strings) return size / t->entry_size;
-  uint64_t count = 0;
-  const uint8_t* end = contents + size;
-  for (uint64_t o = 0; o < size; count++) {
-    uint32_t length = string_length(contents + o, end, t->entry_size);
-    if (length == 0) return count + 1;  // an unterminated last string
-    o += length;
-  }
-  return count;
-}
+// What recording one section needs only while it records, kept from section
+// to section: each occurrence's offset and hash.
+struct record_scratch {
+  std::vector<uint32_t> offsets;
+  std::vector<uint32_t> hashes;
+};
 
 // Records every entry of one section of the group.
-bool record_section(quib_merge_table* t, quib_merge_section_info* r) {
+bool record_section(quib_merge_table* t, quib_merge_section_info* r, record_scratch& scratch) {
   quib_section* s = r->section;
   quib* owner = s->owner;
   s->raw_size = s->size;
   uint64_t size = s->size;
   uint8_t* contents = nullptr;
   if (!quib_section_full_contents(owner, s, &contents)) return false;
-  uint64_t count = count_occurrences(t, contents, size);
-  // One more slot holds the sentinel.
-  r->input_offsets = static_cast<uint32_t*>(quib_heap_alloc((count + 1) * sizeof(uint32_t)));
-  r->targets = static_cast<quib_merge_target*>(quib_heap_alloc((count + 1) * sizeof(quib_merge_target)));
-  if (!r->input_offsets || !r->targets || !grow(t, t->size + count)) {
-    free(contents);
-    return false;
-  }
-  uint32_t section_alignment = uint32_t{1} << s->align_power;
+  std::unique_ptr<uint8_t, decltype(&free)> owned(contents, free);
   const uint8_t* end = contents + size;
-  // Every occurrence's offset first, so that the probes can fetch their
-  // buckets some occurrences ahead; the sentinel (the section's size) ends the last.
-  uint32_t* offsets = r->input_offsets;
-  uint32_t n = 0;
+  // One walk finds every occurrence (complete strings, or fixed-size
+  // entries) and hashes it while its bytes are at hand, so that the probes
+  // can fetch their buckets some occurrences ahead; the map arrays are then
+  // made once at their exact length (growing them per section left the heap
+  // full of holes).
+  std::vector<uint32_t>& found = scratch.offsets;
+  std::vector<uint32_t>& hashes = scratch.hashes;
+  found.clear();
+  hashes.clear();
   bool unterminated = false;
   for (uint64_t o = 0; o < size;) {
-    quib_assert(n < count);
-    offsets[n++] = static_cast<uint32_t>(o);
+    found.push_back(static_cast<uint32_t>(o));
     uint32_t length = t->entry_size;
     if (t->strings) {
       length = string_length(contents + o, end, t->entry_size);
@@ -200,36 +213,33 @@ bool record_section(quib_merge_table* t, quib_merge_section_info* r) {
         break;
       }
     }
+    hashes.push_back(_quib_merge_hash(contents + o, length));
     o += length;
   }
+  auto n = static_cast<uint32_t>(found.size());
+  // One more slot holds the sentinel (the section's size), which ends the last occurrence.
+  r->input_offsets = static_cast<uint32_t*>(quib_heap_alloc((uint64_t{n} + 1) * sizeof(uint32_t)));
+  r->targets = static_cast<quib_merge_target*>(quib_heap_alloc((uint64_t{n} + 1) * sizeof(quib_merge_target)));
+  if (!r->input_offsets || !r->targets || !grow(t, t->size + n)) return false;
+  uint32_t* offsets = r->input_offsets;
+  std::copy(found.begin(), found.end(), offsets);
   offsets[n] = static_cast<uint32_t>(size);
   r->targets[n].entry = nullptr;
+  uint32_t section_alignment = uint32_t{1} << s->align_power;
   uint32_t complete = unterminated ? n - 1 : n;
   constexpr uint32_t ahead = 8;
-  uint32_t hashes[ahead];
   uint32_t mask = t->bucket_count - 1;
-  auto hash_of = [&](uint32_t i) { return _quib_merge_hash(contents + offsets[i], offsets[i + 1] - offsets[i]); };
-  for (uint32_t i = 0; i < ahead && i < complete; i++) {
-    hashes[i] = hash_of(i);
-    __builtin_prefetch(&t->buckets[hashes[i] & mask]);
-  }
-  bool ok = true;
-  for (uint32_t i = 0; ok && i < complete; i++) {
-    uint32_t h = hashes[i % ahead];
-    if (i + ahead < complete) {
-      hashes[i % ahead] = hash_of(i + ahead);
-      __builtin_prefetch(&t->buckets[hashes[i % ahead] & mask]);
-    }
+  for (uint32_t i = 0; i < ahead && i < complete; i++) __builtin_prefetch(&t->buckets[hashes[i] & mask]);
+  for (uint32_t i = 0; i < complete; i++) {
+    if (i + ahead < complete) __builtin_prefetch(&t->buckets[hashes[i + ahead] & mask]);
     uint32_t o = offsets[i];
     quib_merge_entry* e =
-        lookup_insert(t, h, contents + o, offsets[i + 1] - o, occurrence_alignment(o, section_alignment));
-    ok = e != nullptr;
-    if (ok) {
-      r->targets[i].entry = e;
-      r->map_count++;
-    }
+        lookup_insert(t, hashes[i], contents + o, offsets[i + 1] - o, occurrence_alignment(o, section_alignment));
+    if (!e) return false;
+    r->targets[i].entry = e;
+    r->map_count++;
   }
-  if (ok && unterminated) {
+  if (unterminated) {
     // A last string without terminator is taken as if it had one: a copy with
     // the terminator added, so that nothing past the section is read.
     uint32_t o = offsets[complete];
@@ -238,14 +248,10 @@ bool record_section(quib_merge_table* t, quib_merge_section_info* r) {
     auto length = static_cast<uint32_t>(last.size());
     quib_merge_entry* e = lookup_insert(t, _quib_merge_hash(last.data(), length), last.data(), length,
                                         occurrence_alignment(o, section_alignment));
-    ok = e != nullptr;
-    if (ok) {
-      r->targets[complete].entry = e;
-      r->map_count++;
-    }
+    if (!e) return false;
+    r->targets[complete].entry = e;
+    r->map_count++;
   }
-  free(contents);
-  if (!ok) return false;
   return true;
 }
 
@@ -326,7 +332,8 @@ void clear_group_slots(quib_merge_group* g) {
 }
 
 // Enters one section's entries into its group's table.
-bool record_in_group(quib* output, quib_merge_section_info* r, void (*remove_hook)(quib*, quib_section*)) {
+bool record_in_group(quib* output, quib_merge_section_info* r, void (*remove_hook)(quib*, quib_section*),
+                     record_scratch& scratch) {
   quib_merge_group* g = r->group;
   quib_section* s = r->section;
   if (s->flags & QUIB_SEC_EXCLUDE) {
@@ -335,7 +342,7 @@ bool record_in_group(quib* output, quib_merge_section_info* r, void (*remove_hoo
     if (remove_hook) remove_hook(output, s);
     return true;
   }
-  if (!record_section(g->table, r)) {
+  if (!record_section(g->table, r, scratch)) {
     clear_group_slots(g);
     return false;
   }
@@ -505,8 +512,9 @@ bool _quib_merge_sections(quib* output, quib_link_context*, quib_merge_group* gr
   }
   std::sort(order.begin(), order.end(),
             [](const quib_merge_section_info* a, const quib_merge_section_info* b) { return a->sequence < b->sequence; });
+  record_scratch scratch;
   for (quib_merge_section_info* r : order)
-    if (!record_in_group(output, r, remove_hook)) return false;
+    if (!record_in_group(output, r, remove_hook, scratch)) return false;
   for (quib_merge_group* g = groups; g; g = g->next)
     if (g->chain && !merge_group(g)) return false;
   return true;

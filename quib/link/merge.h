@@ -6,8 +6,6 @@
 #pragma once
 #include <cstdint>
 
-#include "quib/core/hash.h"
-
 struct quib;
 struct quib_section;
 struct quib_link_context;
@@ -31,7 +29,11 @@ struct quib_merge_bucket {
 };
 
 struct quib_merge_table {
-  quib_hash_table table;  // the pool of entries and arrays, and the entry count
+  // The entries live in blocks of the table's own, each starting with a link
+  // to the block made before it; new entries go into the newest at `free_at`.
+  uint8_t* blocks;
+  uint8_t* free_at;
+  uint8_t* block_end;
   uint64_t size;          // entries: distinct ones while recording, those that hold data once merged
   uint32_t entry_size;
   bool strings;

@@ -208,25 +208,6 @@ bool scan_one(scan_state& s, sparc_link_sym* h, uint64_t symndx, uint32_t type, 
 
 }  // namespace
 
-uint32_t sparc_choose_tls_reloc(quib_link_context* link, quib* file, uint32_t type, bool is_local) {
-  bool executable = quib_link_executable(link);
-  if (type == R_SPARC_TLS_GD_HI22) {
-    // Older assemblers wrote the byte-reversed 32-bit relocation under this number.
-    if (!sparc_data(file)->has_tls_gd) return R_SPARC_REV32;
-    if (!executable) return type;
-    return is_local ? R_SPARC_TLS_LE_HIX22 : R_SPARC_TLS_IE_HI22;
-  }
-  if (!executable) return type;
-  switch (type) {
-    case R_SPARC_TLS_IE_HI22: return is_local ? R_SPARC_TLS_LE_HIX22 : R_SPARC_TLS_IE_HI22;
-    case R_SPARC_TLS_GD_LO10:
-    case R_SPARC_TLS_IE_LO10: return is_local ? R_SPARC_TLS_LE_LOX10 : R_SPARC_TLS_IE_LO10;
-    case R_SPARC_TLS_LDM_HI22: return R_SPARC_TLS_LE_HIX22;
-    case R_SPARC_TLS_LDM_LO10: return R_SPARC_TLS_LE_LOX10;
-    default: return type;
-  }
-}
-
 bool sparc_scan_relocs(quib* file, quib_link_context* link, quib_section* section, const elf_irela* relocs) {
   if (link->output_kind == QUIB_OUTPUT_RELOCATABLE) return true;
   sparc_link_table* htab = sparc_table_of(link);
@@ -258,7 +239,23 @@ bool sparc_scan_relocs(quib* file, quib_link_context* link, quib_section* sectio
   uint64_t symbol_count = symtab.sh_entsize ? symtab.sh_size / symtab.sh_entsize : 0;
   uint64_t first_global = symtab.sh_info;
   bool gd_settled = false;
+  // The link-table entries of global relocations lie anywhere in the table's
+  // memory: each entry is fetched some relocations before it is scanned, and
+  // its place in the input's array of entries further ahead still.
+  elf_link_sym* const* globals = elf->link_symbols;
+  auto global_slot = [&](uint32_t j) -> elf_link_sym* const* {
+    uint64_t n = relocs[j].r_info >> 8;
+    return globals && n >= first_global && n < symbol_count ? &globals[n - first_global] : nullptr;
+  };
+  constexpr uint32_t entry_ahead = 16, slot_ahead = 32;
   for (uint32_t i = 0; i < count; i++) {
+    if (i + slot_ahead < count)
+      if (elf_link_sym* const* slot = global_slot(i + slot_ahead)) __builtin_prefetch(slot);
+    if (i + entry_ahead < count)
+      if (elf_link_sym* const* slot = global_slot(i + entry_ahead); slot && *slot) {
+        __builtin_prefetch(*slot);
+        __builtin_prefetch(reinterpret_cast<const char*>(*slot) + sizeof(elf_link_sym) - 1);
+      }
     const elf_irela& rel = relocs[i];
     uint64_t symndx = rel.r_info >> 8;
     uint32_t type = static_cast<uint32_t>(rel.r_info & 0xff);

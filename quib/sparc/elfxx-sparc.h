@@ -390,7 +390,26 @@ quib_hash_entry* sparc_new_link_sym(quib_hash_entry* entry, quib_hash_table* tab
 sparc_link_sym* sparc_find_local_ifunc(sparc_link_table* table, quib* file, uint64_t r_info, bool create);
 
 // ---- relocation scan and symbol hooks ----
-uint32_t sparc_choose_tls_reloc(quib_link_context* link, quib* file, uint32_t type, bool is_local);
+// The type a relocation takes after the TLS model transition; inline, as the
+// scan and relocating ask it for every relocation.
+inline uint32_t sparc_choose_tls_reloc(quib_link_context* link, quib* file, uint32_t type, bool is_local) {
+  bool executable = quib_link_executable(link);
+  if (type == R_SPARC_TLS_GD_HI22) {
+    // Older assemblers wrote the byte-reversed 32-bit relocation under this number.
+    if (!sparc_data(file)->has_tls_gd) return R_SPARC_REV32;
+    if (!executable) return type;
+    return is_local ? R_SPARC_TLS_LE_HIX22 : R_SPARC_TLS_IE_HI22;
+  }
+  if (!executable) return type;
+  switch (type) {
+    case R_SPARC_TLS_IE_HI22: return is_local ? R_SPARC_TLS_LE_HIX22 : R_SPARC_TLS_IE_HI22;
+    case R_SPARC_TLS_GD_LO10:
+    case R_SPARC_TLS_IE_LO10: return is_local ? R_SPARC_TLS_LE_LOX10 : R_SPARC_TLS_IE_LO10;
+    case R_SPARC_TLS_LDM_HI22: return R_SPARC_TLS_LE_HIX22;
+    case R_SPARC_TLS_LDM_LO10: return R_SPARC_TLS_LE_LOX10;
+    default: return type;
+  }
+}
 bool sparc_scan_relocs(quib* file, quib_link_context* link, quib_section* section, const elf_irela* relocs);
 void sparc_merge_indirect_symbol(quib_link_context* link, elf_link_sym* target, elf_link_sym* indirect);
 quib_section* sparc_mark_gc_section(quib_section* section, quib_link_context* link, elf_irela* reloc,

@@ -289,6 +289,42 @@ TEST(MergeSections, ManyStringsGrowTheTableAndStillTranslate) {
   }
 }
 
+// Entries that fill more than one block of the table's memory, and one string
+// longer than a block, merge and translate like the rest.
+TEST(MergeSections, EntriesPastOneBlockAndALongerString) {
+  merge_scene m;
+  std::string first, second;
+  std::vector<uint64_t> at;
+  for (int i = 0; i < 100000; i++) {
+    at.push_back(first.size());
+    first += "entry" + std::to_string(i);
+    first.push_back('\0');
+  }
+  uint64_t long_at = first.size();
+  std::string long_string(1536 * 1024, 'x');
+  long_string.back() = 'y';
+  first += long_string;
+  first.push_back('\0');
+  second = "entry7" + std::string(1, '\0') + long_string + std::string(1, '\0') + "later" + std::string(1, '\0');
+  quib_section* a = m.section(first);
+  quib_section* b = m.section(second);
+  ASSERT_TRUE(m.add(a));
+  ASSERT_TRUE(m.add(b));
+  ASSERT_TRUE(m.merge());
+  std::string data = m.write(a, 0);
+  for (size_t i = 0; i < at.size(); i += 13) {
+    uint64_t to = m.translate(a, 0, at[i]).second;
+    ASSERT_LT(to, data.size());
+    EXPECT_STREQ(data.c_str() + to, first.c_str() + at[i]) << i;
+  }
+  uint64_t long_to = m.translate(a, 0, long_at).second;
+  EXPECT_EQ(m.translate(b, 1, 7).second, long_to);
+  ASSERT_LT(long_to, data.size());
+  EXPECT_EQ(std::string(data.c_str() + long_to), long_string);
+  EXPECT_STREQ(data.c_str() + m.translate(b, 1, 0).second, "entry7");
+  EXPECT_STREQ(data.c_str() + m.translate(b, 1, 8 + long_string.size()).second, "later");
+}
+
 TEST(MergeSections, HashSpreadsShortAndLongKeys) {
   // Distinct keys of every length class hash apart; equal bytes hash alike.
   std::vector<std::string> keys = {"a", "ab", "abc", "abcd", "abcde", "abcdefg", "abcdefgh", "abcdefghi",

@@ -40,9 +40,12 @@ TEST(TailSort, MatchesTheByteComparison) {
   for (int round = 0; round < 50; round++) {
     std::set<std::string> distinct;
     std::string tail(rng() % 12, 'a');  // a common tail for a part of the strings
-    // Rounds above and below the size from which the sort goes by radix.
+    // Rounds above and below the size from which the sort goes by radix, and
+    // some with more distinct strings than the size from which its passes
+    // take two bytes at once.
     int count = round % 2 ? 300 : 3000;
-    for (int i = 0; i < count; i++) {
+    size_t at_least = round < 24 && round % 8 == 0 ? 140000 : 0;
+    for (int i = 0; i < count || distinct.size() < at_least; i++) {
       std::string s;
       for (size_t n = rng() % 14; n > 0; n--) s += alphabet[rng() % alphabet.size()];
       if (rng() % 2) s += tail;
@@ -52,8 +55,14 @@ TEST(TailSort, MatchesTheByteComparison) {
     std::shuffle(strings.begin(), strings.end(), rng);
     std::vector<const std::string*> items;
     for (const std::string& s : strings) items.push_back(&s);
-    uint32_t modulus = round % 3 == 0 ? 4 : 0;  // sometimes a class ahead of the tails
-    auto class_of = [modulus](const std::string* s) { return modulus ? length(s) % modulus : 0; };
+    // Sometimes a class ahead of the tails: small, or with a high byte that
+    // orders the classes against their second byte.
+    uint32_t modulus = round % 3 == 0 ? 4 : round % 3 == 1 && round % 4 == 0 ? 5 : 0;
+    bool wide = modulus == 5;
+    auto class_of = [modulus, wide](const std::string* s) {
+      uint32_t m = modulus ? length(s) % modulus : 0;
+      return wide ? m << 24 | (4 - m) << 8 : m;
+    };
 
     std::vector<const std::string*> expected = items;
     std::sort(expected.begin(), expected.end(), [&](const std::string* x, const std::string* y) {
