@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -47,12 +48,27 @@ struct trie_node {
   std::vector<wild_ref> wilds;
 };
 
+// A file as the last matching of every input saw it: a file only gains
+// sections at its end, so the same count and last section mean the same sections.
+struct matched_file {
+  const quib* file;
+  const quib_section* last;
+  uint32_t section_count;
+};
+
 struct wild_index {
   uint32_t next_seq = 0;
   std::vector<wild_ref> root;  // no literal prefix: tested against every section
   std::vector<trie_node> trie = std::vector<trie_node>(1);
   std::unordered_map<std::string_view, std::vector<wild_ref>> exact;
   std::vector<wild_ref> scratch;  // candidates of the section being matched
+  // The files the last matching of every input visited, in order, and the
+  // statements the index held then; matched_seq is none before any.
+  std::vector<matched_file> matched_files;
+  uint32_t matched_seq = UINT32_MAX;
+  // While only new sections are matched: their matches by statement, in order,
+  // to be spliced into the statements' lists (a deque: the lists stay put).
+  std::deque<std::pair<lang_wild_statement*, lang_statement_list>>* pending = nullptr;
 };
 wild_index index_state;
 
@@ -156,10 +172,22 @@ bool spec_matches(const lang_section_spec* spec, const char* name) {
   return wildcard_match(pattern + prefix, name + prefix, 0) == 0;
 }
 
+// The list a new match of w goes to: w's own, or its pending list.
+lang_statement_list* match_list(lang_wild_statement* w) {
+  auto* pending = index_state.pending;
+  if (!pending) return &w->matched_sections;
+  for (auto& [wild, list] : *pending)
+    if (wild == w) return &list;
+  pending->emplace_back(w, lang_statement_list{});
+  lang_statement_list* list = &pending->back().second;
+  lang_list_init(list);
+  return list;
+}
+
 void record_match(lang_wild_statement* w, quib_section* section, lang_section_spec* spec,
                   lang_input_statement* input) {
   auto* m = lang_record<lang_section_match_statement>(
-      lang_new_statement_in(sizeof(lang_section_match_statement), stmt_section_match, &w->matched_sections));
+      lang_new_statement_in(sizeof(lang_section_match_statement), stmt_section_match, match_list(w)));
   m->section = section;
   m->pattern = spec;
   m->input = input;
@@ -512,10 +540,9 @@ int32_t lang_init_priority(const char* name) {
 }
 
 // ---- matching ----
-void lang_match_file_sections(lang_input_statement* input) {
-  quib* file = input->the_quib;
-  if (!file) return;
-  for (quib_section* section = file->first_section; section; section = section->next) {
+// Matches the file's sections from first on.
+static void match_sections_from(lang_input_statement* input, quib_section* first) {
+  for (quib_section* section = first; section; section = section->next) {
     // The records and names of a file's sections are cold by now: fetch the
     // next section's name, and the one after it, while this one is matched.
     if (const quib_section* next = section->next) {
@@ -526,23 +553,107 @@ void lang_match_file_sections(lang_input_statement* input) {
   }
 }
 
+void lang_match_file_sections(lang_input_statement* input) {
+  if (quib* file = input->the_quib) match_sections_from(input, file->first_section);
+}
+
 // A file on the link's list of inputs (joined members are there on their own).
 static bool on_input_list(const quib* file) {
   return file->next_input != nullptr || ek_link_context.input_tail == &file->next_input;
 }
 
-void lang_match_all_inputs() {
+// Calls visit for every input whose sections are matched, in matching order.
+template <class F>
+static void for_each_matched_input(F&& visit) {
   for (lang_input_statement* input = lang_layout.file_chain.head; input; input = input->next_file) {
     quib* file = input->the_quib;
     if (file && file->format == QUIB_FORMAT_ARCHIVE) {
       for (quib* member = quib_open_next_member(file, nullptr); member; member = quib_open_next_member(file, member)) {
         auto* joined = static_cast<lang_input_statement*>(member->client_data);
-        if (joined && !joined->flags.just_symbols && !on_input_list(member)) lang_match_file_sections(joined);
+        if (joined && !joined->flags.just_symbols && !on_input_list(member)) visit(joined);
       }
       continue;
     }
-    if (!input->flags.just_symbols) lang_match_file_sections(input);
+    if (!input->flags.just_symbols) visit(input);
   }
+}
+
+static matched_file matched_state(const lang_input_statement* input) {
+  const quib* file = input->the_quib;
+  return file ? matched_file{file, file->last_section, file->section_count} : matched_file{nullptr, nullptr, 0};
+}
+
+void lang_match_all_inputs() {
+  std::vector<matched_file>& seen = index_state.matched_files;
+  seen.clear();
+  for_each_matched_input([&](lang_input_statement* input) {
+    lang_match_file_sections(input);
+    seen.push_back(matched_state(input));
+  });
+  index_state.matched_seq = index_state.next_seq;
+}
+
+// The first of the sections a file gained since it was matched as then, or
+// none when it did not change in that way alone.
+static quib_section* sections_gained(const matched_file& then, const matched_file& now) {
+  if (then.file != now.file || !now.file || now.section_count <= then.section_count) return nullptr;
+  quib_section* first = then.last ? then.last->next : now.file->first_section;
+  const quib_section* s = first;
+  for (uint32_t n = then.section_count + 1; s && n < now.section_count; n++) s = s->next;
+  return s == now.last ? first : nullptr;
+}
+
+// Matches the sections a file gained and puts each match in its statement's
+// list after the matches of the files up to this one.
+static void match_gained(lang_input_statement* input, quib_section* first, uint32_t ordinal,
+                         const std::unordered_map<const lang_input_statement*, uint32_t>& ordinals) {
+  std::deque<std::pair<lang_wild_statement*, lang_statement_list>> pending;
+  index_state.pending = &pending;
+  match_sections_from(input, first);
+  index_state.pending = nullptr;
+  for (auto& [w, added] : pending) {
+    lang_statement** link = &w->matched_sections.head;
+    for (; *link; link = &(*link)->next) {
+      auto it = ordinals.find(lang_record<lang_section_match_statement>(*link)->input);
+      if (it == ordinals.end() || it->second > ordinal) break;
+    }
+    *added.tail = *link;
+    if (!*link) w->matched_sections.tail = added.tail;
+    *link = added.head;
+  }
+}
+
+void lang_rematch_all_inputs() {
+  // A match depends only on the statements, the files and their sections'
+  // names.  With the same statements and files, the lists stand; the sections
+  // a file gained (at the end of its list) are matched on their own.
+  bool same = index_state.matched_seq == index_state.next_seq;
+  std::vector<matched_file>& seen = index_state.matched_files;
+  std::vector<std::pair<lang_input_statement*, quib_section*>> gained;
+  std::unordered_map<const lang_input_statement*, uint32_t> ordinals;
+  uint32_t at = 0;
+  if (same)
+    for_each_matched_input([&](lang_input_statement* input) {
+      if (!same) return;
+      matched_file now = matched_state(input);
+      if (at >= seen.size() || seen[at].file != now.file) {
+        same = false;
+        return;
+      }
+      if (seen[at].last != now.last || seen[at].section_count != now.section_count) {
+        quib_section* first = sections_gained(seen[at], now);
+        if (!first) same = false;
+        gained.emplace_back(input, first);
+        seen[at] = now;
+      }
+      ordinals.emplace(input, at++);
+    });
+  if (!same || at != seen.size()) {
+    lang_walk_all(lang_reset_wild_matches);
+    lang_match_all_inputs();
+    return;
+  }
+  for (auto& [input, first] : gained) match_gained(input, first, ordinals.at(input), ordinals);
 }
 
 void lang_reset_wild_matches(lang_statement* s) {
