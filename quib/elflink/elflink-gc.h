@@ -28,6 +28,17 @@ struct elf_gc_work_list {
   };
   std::vector<mark> marks;
   bool draining = false;
+  // The collected inputs' sections in list order, gathered by the walk over
+  // the roots, so that the later walks go through an array and fetch the
+  // records ahead instead of following each section's link.
+  struct file_sections {
+    const quib* input;
+    uint32_t first;
+    uint32_t count;
+  };
+  std::vector<quib_section*> sections;
+  std::vector<file_sections> files;
+  size_t next_file = 0;  // the cursor of the walk in progress
 };
 
 // The ELF vectors' gc_sections operation.

@@ -241,4 +241,47 @@ TEST_F(GcSections, PatchableEntriesNeedTheirLinkedToSection) {
   }
 }
 
+// In a shared library the first input also holds the linker's dynamic
+// sections: they stay, exported code stays, and the removed sections of each
+// input are named in the input's order.
+TEST_F(GcSections, SharedLibraryKeepsExportsAndNamesRemovedSectionsInOrder) {
+  ASSERT_NO_FATAL_FAILURE(assemble("lib", R"(
+        .section .text.exported,"ax",@progbits
+        .global exported
+        .type exported,@function
+exported:
+        retl
+         nop
+        .section .text.hidden_a,"ax",@progbits
+        .global hidden_a
+        .hidden hidden_a
+hidden_a:
+        retl
+         nop
+        .section .data.hidden_b,"aw",@progbits
+        .global hidden_b
+        .hidden hidden_b
+hidden_b:
+        .word 1
+        .section .text.local_c,"ax",@progbits
+local_c:
+        retl
+         nop
+)"));
+  auto r = in_dir(ek + " -shared --gc-sections --print-gc-sections -o lib.so lib.o");
+  ASSERT_EQ(r.status, 0) << r.output;
+  size_t at = 0;
+  for (const char* name : {".text.hidden_a", ".data.hidden_b", ".text.local_c"}) {
+    size_t found = r.output.find(std::string("removing unused section '") + name + "' in file 'lib.o'", at);
+    ASSERT_NE(found, std::string::npos) << name << "\n" << r.output;
+    at = found;
+  }
+  EXPECT_EQ(r.output.find("'.text.exported'"), std::string::npos) << r.output;
+  std::string symbols = readelf("--dyn-syms --wide", "lib.so");
+  EXPECT_TRUE(has_symbol(symbols, "exported")) << symbols;
+  std::string sections = readelf("-S --wide", "lib.so");
+  for (const char* name : {" .dynsym ", " .dynstr ", " .dynamic "})
+    EXPECT_NE(sections.find(name), std::string::npos) << name << "\n" << sections;
+}
+
 }  // namespace
