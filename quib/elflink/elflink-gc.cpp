@@ -64,6 +64,22 @@ void client_error(quib_link_context* link, const char* format, auto... args) {
 
 // ---- the marking work list ----
 
+// The local symbol a relocation names, or none: a global (or a symbol bound
+// otherwise) and the null symbol are none.
+elf_isym* local_symbol_of(const elf_reloc_cookie* cookie, uint64_t index) {
+  if (index >= cookie->local_count || !cookie->local_symbols) return nullptr;
+  elf_isym* symbol = &cookie->local_symbols[index];
+  return elf_st_bind(symbol->st_info) == STB_LOCAL ? symbol : nullptr;
+}
+
+// Whether the relocations against local symbols of a section marked with hook
+// can keep nothing more.
+bool local_relocs_spent(quib_link_context* link, const quib_section* section, elf_gc_mark_hook hook) {
+  elf_link_table* table = elf_link_table_of(link);
+  return hook == elf_link_gc_mark_debug_reloc && table && table->gc_work_list &&
+         table->gc_work_list->debug_marked_input == section->owner;
+}
+
 // Follows one marked section's relocations, FDEs and .eh_frame_entry.
 bool follow_section(quib_link_context* link, quib_section* section, elf_gc_mark_hook hook) {
   elf_section_info* info = info_of(section);
@@ -81,7 +97,12 @@ bool follow_section(quib_link_context* link, quib_section* section, elf_gc_mark_
     bool ok = cookie.relocs != nullptr;
     cookie.reloc = cookie.relocs;
     cookie.reloc_end = ok ? cookie.relocs + section->reloc_count : nullptr;
-    for (; ok && cookie.reloc < cookie.reloc_end; cookie.reloc++) ok = elf_link_gc_mark_reloc(link, section, hook, &cookie);
+    bool skip_locals = local_relocs_spent(link, section, hook);
+    for (; ok && cookie.reloc < cookie.reloc_end; cookie.reloc++) {
+      uint64_t index = cookie.reloc->r_info >> cookie.symbol_shift;
+      if (skip_locals && (index == 0 || local_symbol_of(&cookie, index))) continue;
+      ok = elf_link_gc_mark_reloc(link, section, hook, &cookie);
+    }
     if (!table) elf_link_free_relocs(section, cookie.relocs);
     elf_link_cookie_free_symbols(&cookie, section->owner);
     if (!ok) return false;
@@ -391,11 +412,17 @@ bool mark_extra_sections_of(quib_link_context* link, quib* input, elf_gc_mark_ho
     if (s->gc_mark && is_debug_section(s)) kept_debug = true;
   }
   if (fragmented_debug) drop_fragmented_debug(input);
-  if (kept_debug)
-    for (quib_section* s : candidates)
-      if (s->gc_mark && is_debug_section(s) && !elf_link_gc_mark_section(link, s, elf_link_gc_mark_debug_reloc))
-        return false;
-  return true;
+  if (!kept_debug) return true;
+  elf_link_table* table = elf_link_table_of(link);
+  elf_gc_work_list* work = table ? table->gc_work_list : nullptr;
+  bool all_debug_marked = true;
+  for (const quib_section* s : candidates)
+    if (is_debug_section(s) && !s->gc_mark) all_debug_marked = false;
+  if (work && all_debug_marked) work->debug_marked_input = input;
+  for (quib_section* s : candidates)
+    if (ok && s->gc_mark && is_debug_section(s)) ok = elf_link_gc_mark_section(link, s, elf_link_gc_mark_debug_reloc);
+  if (work) work->debug_marked_input = nullptr;
+  return ok;
 }
 
 // ---- vtables ----
@@ -513,9 +540,7 @@ quib_section* elf_link_gc_reloc_section(quib_link_context* link, quib_section* s
   elf_irela* reloc = cookie->reloc;
   uint64_t index = reloc->r_info >> cookie->symbol_shift;
   if (index == 0) return nullptr;
-  if (index < cookie->local_count && cookie->local_symbols &&
-      elf_st_bind(cookie->local_symbols[index].st_info) == STB_LOCAL)
-    return hook(section, link, reloc, nullptr, &cookie->local_symbols[index]);
+  if (elf_isym* symbol = local_symbol_of(cookie, index)) return hook(section, link, reloc, nullptr, symbol);
 
   elf_link_sym* entry = nullptr;
   uint64_t total = symbol_entries(cookie->input);

@@ -39,6 +39,11 @@ struct elf_gc_work_list {
   std::vector<quib_section*> sections;
   std::vector<file_sections> files;
   size_t next_file = 0;  // the cursor of the walk in progress
+  // The input whose debugging sections are all marked while they are marked
+  // again with the debug hook: their relocations against local symbols can
+  // keep nothing more (the hook keeps only debugging sections, and a local
+  // symbol's section is the input's own).
+  const quib* debug_marked_input = nullptr;
 };
 
 // The ELF vectors' gc_sections operation.
