@@ -1,15 +1,16 @@
 // Input-section matching and sorting.  Each wild statement's patterns go into
-// an index (exact names in a hash table, literal prefixes in a trie, the rest
-// at the root) so that a section is tested only against statements that may
-// match it; the matches are then ordered and attached to output sections.
+// an index (literal prefixes and exact names in a trie, the rest at the root)
+// so that a section is tested only against statements that may match it; the
+// matches are then ordered and attached to output sections.
 #include "ek/layout/eklang-wild.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <span>
 #include <string>
-#include <string_view>
+#include <iterator>
 #include <unordered_map>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "quib/archive/archive.h"
 #include "quib/core/library.h"
 #include "quib/core/link-context.h"
+#include "quib/core/hash.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 #include "quib/link/linker.h"
@@ -35,6 +37,9 @@ namespace {
 
 const ek_script_position* const here = nullptr;  // %pS: where the scanner is
 
+// How far ahead a walk over sections fetches their records.
+constexpr size_t fetch_ahead = 8;
+
 // ---- the pattern index ----
 // A statement as the index holds it: its creation number keeps the order of
 // attachment when candidates from several places are merged.
@@ -43,9 +48,15 @@ struct wild_ref {
   lang_wild_statement* wild;
 };
 
+// A node of the trie stands for the characters on its path; the child of
+// character 0 ends a name, and holds the statements with that exact name.
 struct trie_node {
   std::vector<std::pair<char, uint32_t>> children;  // character, node index
   std::vector<wild_ref> wilds;
+  uint32_t parent = 0;
+  // The statements a name whose walk ends here is tested against: the root's
+  // and those of every node from the root to here, by creation number, each once.
+  std::vector<wild_ref> candidates;
 };
 
 // A file as the last matching of every input saw it: a file only gains
@@ -60,8 +71,12 @@ struct wild_index {
   uint32_t next_seq = 0;
   std::vector<wild_ref> root;  // no literal prefix: tested against every section
   std::vector<trie_node> trie = std::vector<trie_node>(1);
-  std::unordered_map<std::string_view, std::vector<wild_ref>> exact;
-  std::vector<wild_ref> scratch;  // candidates of the section being matched
+  bool candidates_settled = false;  // every node's candidates are made for the statements attached
+  // The last walk: the characters it went along and the one it stopped at,
+  // and the node it ended on.  Neighbouring sections' names (.text.f1,
+  // .text.f2) mostly walk the same way.
+  std::string last_walk;
+  uint32_t last_node = 0;
   // The files the last matching of every input visited, in order, and the
   // statements the index held then; matched_seq is none before any.
   std::vector<matched_file> matched_files;
@@ -69,6 +84,10 @@ struct wild_index {
   // While only new sections are matched: their matches by statement, in order,
   // to be spliced into the statements' lists (a deque: the lists stay put).
   std::deque<std::pair<lang_wild_statement*, lang_statement_list>>* pending = nullptr;
+  // The sections of each file the last matching of every input gathered, in
+  // list order, for the later walks over every section.
+  std::vector<quib_section*> gathered;
+  std::unordered_map<const quib*, std::pair<size_t, uint32_t>> gathered_files;  // first, count
 };
 wild_index index_state;
 
@@ -78,6 +97,7 @@ uint32_t trie_child(uint32_t node, char c, bool create) {
   if (!create) return 0;
   auto child = static_cast<uint32_t>(index_state.trie.size());
   index_state.trie.emplace_back();
+  index_state.trie[child].parent = node;
   index_state.trie[node].children.emplace_back(c, child);
   return child;
 }
@@ -86,26 +106,44 @@ void add_once(std::vector<wild_ref>& list, wild_ref ref) {
   if (list.empty() || list.back().wild != ref.wild) list.push_back(ref);
 }
 
+// Makes every node's candidates from its parent's and its own statements
+// (a node comes after its parent in the trie).
+void settle_candidates() {
+  std::vector<trie_node>& trie = index_state.trie;
+  for (uint32_t n = 0; n < trie.size(); n++) {
+    const std::vector<wild_ref>& inherited = n == 0 ? index_state.root : trie[trie[n].parent].candidates;
+    std::vector<wild_ref>& out = trie[n].candidates;
+    out.clear();
+    std::merge(inherited.begin(), inherited.end(), trie[n].wilds.begin(), trie[n].wilds.end(), std::back_inserter(out),
+               [](const wild_ref& a, const wild_ref& b) { return a.seq < b.seq; });
+    out.erase(std::unique(out.begin(), out.end(), [](const wild_ref& a, const wild_ref& b) { return a.seq == b.seq; }),
+              out.end());
+  }
+  index_state.candidates_settled = true;
+}
+
 // Every statement whose literal prefix lies on the name's path or whose
 // literal pattern is the name, in attachment order, each once.
 const std::vector<wild_ref>& candidates(const char* name) {
-  std::vector<wild_ref>& out = index_state.scratch;
-  out.assign(index_state.root.begin(), index_state.root.end());
+  std::string& last = index_state.last_walk;
+  if (!index_state.candidates_settled) {
+    settle_candidates();
+    last.clear();
+  } else if (!last.empty() && strncmp(name, last.data(), last.size()) == 0) {
+    return index_state.trie[index_state.last_node].candidates;
+  }
   uint32_t node = 0;
-  for (const char* p = name; *p; ++p) {
-    node = trie_child(node, *p, false);
-    if (node == 0) break;
-    const auto& here_list = index_state.trie[node].wilds;
-    out.insert(out.end(), here_list.begin(), here_list.end());
+  const char* p = name;
+  for (; *p; ++p) {
+    uint32_t child = trie_child(node, *p, false);
+    if (child == 0) break;
+    node = child;
   }
-  if (!index_state.exact.empty()) {
-    auto it = index_state.exact.find(std::string_view(name));
-    if (it != index_state.exact.end()) out.insert(out.end(), it->second.begin(), it->second.end());
-  }
-  std::sort(out.begin(), out.end(), [](const wild_ref& a, const wild_ref& b) { return a.seq < b.seq; });
-  out.erase(std::unique(out.begin(), out.end(), [](const wild_ref& a, const wild_ref& b) { return a.seq == b.seq; }),
-            out.end());
-  return out;
+  if (*p == '\0')
+    if (uint32_t end = trie_child(node, '\0', false)) node = end;
+  last.assign(name, static_cast<size_t>(p - name) + 1);
+  index_state.last_node = node;
+  return index_state.trie[node].candidates;
 }
 
 // ---- file patterns ----
@@ -156,10 +194,9 @@ bool file_excluded(const lang_name_list* list, const lang_input_statement* input
 
 // ---- section patterns ----
 // The literal prefix and suffix decide most names before any wildcard matching.
-bool spec_matches(const lang_section_spec* spec, const char* name) {
+bool spec_matches(const lang_section_spec* spec, const char* name, size_t length) {
   if (!spec->pattern) return true;
   const char* pattern = spec->pattern;
-  size_t length = strlen(name);
   if (spec->prefix_length == spec->pattern_length)
     return length == spec->pattern_length && memcmp(pattern, name, length) == 0;
   size_t prefix = spec->prefix_length;
@@ -193,7 +230,7 @@ void record_match(lang_wild_statement* w, quib_section* section, lang_section_sp
   m->input = input;
 }
 
-void test_wild(lang_wild_statement* w, lang_input_statement* input, quib_section* section) {
+void test_wild(lang_wild_statement* w, lang_input_statement* input, quib_section* section, size_t name_length) {
   if (!file_pattern_matches(w->filename, input)) return;
   if (file_excluded(w->exclude_files, input)) return;
   if (!w->section_list) {
@@ -201,8 +238,14 @@ void test_wild(lang_wild_statement* w, lang_input_statement* input, quib_section
     return;
   }
   for (lang_section_spec* spec = w->section_list; spec; spec = spec->next)
-    if (spec_matches(spec, section->name) && !file_excluded(spec->exclude_files, input))
+    if (spec_matches(spec, section->name, name_length) && !file_excluded(spec->exclude_files, input))
       record_match(w, section, spec, input);
+}
+
+// Tests one section against every statement that may match it.
+void match_section(lang_input_statement* input, quib_section* section) {
+  size_t length = strlen(section->name);
+  for (const wild_ref& ref : candidates(section->name)) test_wild(ref.wild, input, section, length);
 }
 
 // ---- sorting ----
@@ -373,7 +416,17 @@ void assign_wild(lang_wild_statement* w, lang_output_section_statement*& os) {
   if (!os && w->matched_sections.head) ek_internal_error(__FILE__, __LINE__);
   bool sorted = w->filenames_sorted || w->any_specs_sorted;
   std::vector<lang_section_match_statement*> to_sort;
+  // The matches lie close together but their sections do not: a second
+  // cursor some matches ahead fetches the sections' records.
+  lang_statement* ahead = w->matched_sections.head;
+  for (size_t i = 0; ahead && i < fetch_ahead; i++) ahead = ahead->next;
   for (lang_statement* s = w->matched_sections.head; s; s = s->next) {
+    if (ahead) {
+      const quib_section* coming = lang_record<lang_section_match_statement>(ahead)->section;
+      __builtin_prefetch(&coming->name);
+      __builtin_prefetch(&coming->flags);
+      ahead = ahead->next;
+    }
     auto* m = lang_record<lang_section_match_statement>(s);
     if (lang_section_is_unique(m->section, os)) continue;
     if (!sorted) {
@@ -485,6 +538,7 @@ void lang_wild_reset() { index_state = wild_index(); }
 
 void lang_attach_wild_to_trie(lang_wild_statement* wild) {
   wild_ref ref{index_state.next_seq++, wild};
+  index_state.candidates_settled = false;
   if (!wild->section_list) {
     index_state.root.push_back(ref);
     return;
@@ -492,13 +546,13 @@ void lang_attach_wild_to_trie(lang_wild_statement* wild) {
   for (lang_section_spec* spec = wild->section_list; spec; spec = spec->next) {
     if (!spec->pattern || spec->prefix_length == 0) {
       add_once(index_state.root, ref);
-    } else if (spec->prefix_length == spec->pattern_length) {
-      add_once(index_state.exact[std::string_view(spec->pattern, spec->pattern_length)], ref);
-    } else {
-      uint32_t node = 0;
-      for (uint32_t i = 0; i < spec->prefix_length; ++i) node = trie_child(node, spec->pattern[i], true);
-      add_once(index_state.trie[node].wilds, ref);
+      continue;
     }
+    uint32_t node = 0;
+    for (uint32_t i = 0; i < spec->prefix_length; ++i) node = trie_child(node, spec->pattern[i], true);
+    // A literal pattern names one section: it hangs below the end of its name.
+    if (spec->prefix_length == spec->pattern_length) node = trie_child(node, '\0', true);
+    add_once(index_state.trie[node].wilds, ref);
   }
 }
 
@@ -549,12 +603,63 @@ static void match_sections_from(lang_input_statement* input, quib_section* first
       __builtin_prefetch(next->name);
       __builtin_prefetch(next->next);
     }
-    for (const wild_ref& ref : candidates(section->name)) test_wild(ref.wild, input, section);
+    match_section(input, section);
   }
 }
 
+// Gathers the file's sections in list order, or none when in doubt.  Every
+// section is an entry of the file's section table and its index is its place
+// in the list (a file's sections are only appended), so the records are
+// reached from the table's bucket array side by side and put in their places,
+// instead of one after another along the list.
+static std::span<quib_section* const> gather_sections(quib* file, std::vector<quib_section*>& out) {
+  const quib_hash_table& table = file->section_table;
+  uint32_t count = file->section_count;
+  if (!table.buckets || count == 0) return {};
+  size_t first = out.size();
+  out.resize(first + count, nullptr);
+  quib_section** slots = out.data() + first;
+  uint32_t placed = 0;
+  for (uint32_t b = 0; b < table.size; b++) {
+    if (b + fetch_ahead < table.size && table.buckets[b + fetch_ahead])
+      __builtin_prefetch(&static_cast<quib_section_entry*>(table.buckets[b + fetch_ahead])->index);
+    for (quib_hash_entry* e = table.buckets[b]; e; e = e->next) {
+      quib_section* s = static_cast<quib_section_entry*>(e);
+      if (s->owner != file || s->index < 0 || static_cast<uint32_t>(s->index) >= count || slots[s->index]) continue;
+      slots[s->index] = s;
+      placed++;
+    }
+  }
+  if (placed != count) {
+    out.resize(first);
+    return {};
+  }
+  return {slots, count};
+}
+
 void lang_match_file_sections(lang_input_statement* input) {
-  if (quib* file = input->the_quib) match_sections_from(input, file->first_section);
+  quib* file = input->the_quib;
+  if (!file) return;
+  std::vector<quib_section*>& gathered = index_state.gathered;
+  size_t first = gathered.size();
+  std::span<quib_section* const> list = gather_sections(file, gathered);
+  if (list.empty()) {
+    match_sections_from(input, file->first_section);
+    return;
+  }
+  index_state.gathered_files[file] = {first, static_cast<uint32_t>(list.size())};
+  for (size_t i = 0; i < list.size(); i++) {
+    if (i + 2 * fetch_ahead < list.size()) __builtin_prefetch(&list[i + 2 * fetch_ahead]->name);
+    if (i + fetch_ahead < list.size()) __builtin_prefetch(list[i + fetch_ahead]->name);
+    quib_section* section = list[i];
+    match_section(input, section);
+  }
+}
+
+std::span<quib_section* const> lang_gathered_sections(const quib* file) {
+  auto it = index_state.gathered_files.find(file);
+  if (it == index_state.gathered_files.end() || it->second.second != file->section_count) return {};
+  return {index_state.gathered.data() + it->second.first, it->second.second};
 }
 
 // A file on the link's list of inputs (joined members are there on their own).
@@ -586,6 +691,8 @@ static matched_file matched_state(const lang_input_statement* input) {
 void lang_match_all_inputs() {
   std::vector<matched_file>& seen = index_state.matched_files;
   seen.clear();
+  index_state.gathered.clear();
+  index_state.gathered_files.clear();
   for_each_matched_input([&](lang_input_statement* input) {
     lang_match_file_sections(input);
     seen.push_back(matched_state(input));

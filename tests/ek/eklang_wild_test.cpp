@@ -452,4 +452,20 @@ TEST_F(Wild, MatchingAgainSeesNewSectionsFilesAndStatements) {
   EXPECT_EQ(matched(u), (strings{"a.o(.u)", "b.o(.u)"}));
 }
 
+// Matching gathers each file's sections in list order for the later walks;
+// a file that gained a section since has none gathered.
+TEST_F(Wild, MatchingGathersEachFilesSectionsInOrder) {
+  lang_input_statement* a = object("a.o", {{".t1"}, {".d"}, {".t1"}, {".t2"}});
+  script("SECTIONS { .t : { *(.t*) } }");
+  lang_match_all_inputs();
+  strings names;
+  for (const quib_section* s : lang_gathered_sections(a->the_quib)) names.push_back(s->name);
+  EXPECT_EQ(names, (strings{".t1", ".d", ".t1", ".t2"}));
+  add_section(a->the_quib, {".t3"});
+  EXPECT_TRUE(lang_gathered_sections(a->the_quib).empty());
+  lang_rematch_all_inputs();
+  auto* t = lang_record<lang_wild_statement>(os_named(".t")->children.head);
+  EXPECT_EQ(matched(t), (strings{"a.o(.t1)", "a.o(.t1)", "a.o(.t2)", "a.o(.t3)"}));
+}
+
 }  // namespace
