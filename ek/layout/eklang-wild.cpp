@@ -23,7 +23,6 @@
 #include "quib/archive/archive.h"
 #include "quib/core/library.h"
 #include "quib/core/link-context.h"
-#include "quib/core/hash.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 #include "quib/link/linker.h"
@@ -594,8 +593,9 @@ int32_t lang_init_priority(const char* name) {
 }
 
 // ---- matching ----
-// Matches the file's sections from first on.
-static void match_sections_from(lang_input_statement* input, quib_section* first) {
+// Matches the file's sections from first on; with gathered, keeps each in it.
+static void match_sections_from(lang_input_statement* input, quib_section* first,
+                                std::vector<quib_section*>* gathered = nullptr) {
   for (quib_section* section = first; section; section = section->next) {
     // The records and names of a file's sections are cold by now: fetch the
     // next section's name, and the one after it, while this one is matched.
@@ -603,57 +603,24 @@ static void match_sections_from(lang_input_statement* input, quib_section* first
       __builtin_prefetch(next->name);
       __builtin_prefetch(next->next);
     }
+    if (gathered) gathered->push_back(section);
     match_section(input, section);
   }
-}
-
-// Gathers the file's sections in list order, or none when in doubt.  Every
-// section is an entry of the file's section table and its index is its place
-// in the list (a file's sections are only appended), so the records are
-// reached from the table's bucket array side by side and put in their places,
-// instead of one after another along the list.
-static std::span<quib_section* const> gather_sections(quib* file, std::vector<quib_section*>& out) {
-  const quib_hash_table& table = file->section_table;
-  uint32_t count = file->section_count;
-  if (!table.buckets || count == 0) return {};
-  size_t first = out.size();
-  out.resize(first + count, nullptr);
-  quib_section** slots = out.data() + first;
-  uint32_t placed = 0;
-  for (uint32_t b = 0; b < table.size; b++) {
-    if (b + fetch_ahead < table.size && table.buckets[b + fetch_ahead])
-      __builtin_prefetch(&static_cast<quib_section_entry*>(table.buckets[b + fetch_ahead])->index);
-    for (quib_hash_entry* e = table.buckets[b]; e; e = e->next) {
-      quib_section* s = static_cast<quib_section_entry*>(e);
-      if (s->owner != file || s->index < 0 || static_cast<uint32_t>(s->index) >= count || slots[s->index]) continue;
-      slots[s->index] = s;
-      placed++;
-    }
-  }
-  if (placed != count) {
-    out.resize(first);
-    return {};
-  }
-  return {slots, count};
 }
 
 void lang_match_file_sections(lang_input_statement* input) {
   quib* file = input->the_quib;
   if (!file) return;
+  // The sections are kept in list order as they are matched: the later walks
+  // over every section go through the array, fetching the records ahead.
   std::vector<quib_section*>& gathered = index_state.gathered;
   size_t first = gathered.size();
-  std::span<quib_section* const> list = gather_sections(file, gathered);
-  if (list.empty()) {
-    match_sections_from(input, file->first_section);
-    return;
-  }
-  index_state.gathered_files[file] = {first, static_cast<uint32_t>(list.size())};
-  for (size_t i = 0; i < list.size(); i++) {
-    if (i + 2 * fetch_ahead < list.size()) __builtin_prefetch(&list[i + 2 * fetch_ahead]->name);
-    if (i + fetch_ahead < list.size()) __builtin_prefetch(list[i + fetch_ahead]->name);
-    quib_section* section = list[i];
-    match_section(input, section);
-  }
+  match_sections_from(input, file->first_section, &gathered);
+  auto count = static_cast<uint32_t>(gathered.size() - first);
+  if (count == file->section_count)
+    index_state.gathered_files[file] = {first, count};
+  else
+    gathered.resize(first);
 }
 
 std::span<quib_section* const> lang_gathered_sections(const quib* file) {
