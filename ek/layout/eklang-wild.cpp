@@ -424,6 +424,8 @@ void assign_wild(lang_wild_statement* w, lang_output_section_statement*& os) {
       const quib_section* coming = lang_record<lang_section_match_statement>(ahead)->section;
       __builtin_prefetch(&coming->name);
       __builtin_prefetch(&coming->flags);
+      __builtin_prefetch(&coming->align_power);
+      __builtin_prefetch(&coming->input_next);
       ahead = ahead->next;
     }
     auto* m = lang_record<lang_section_match_statement>(s);
@@ -874,8 +876,9 @@ void lang_attach_input_section(lang_statement_list* list, quib_section* section,
     if (flags & QUIB_SEC_MERGE) output->entry_size = section->entry_size;
   }
 
-  if (is_elf_output() && ((starts_table(section->name, ".ctors") && strcmp(output->name, ".init_array") == 0) ||
-                          (starts_table(section->name, ".dtors") && strcmp(output->name, ".fini_array") == 0)))
+  // The output section's name first: most sections' names are cold by now.
+  if (is_elf_output() && ((strcmp(output->name, ".init_array") == 0 && starts_table(section->name, ".ctors")) ||
+                          (strcmp(output->name, ".fini_array") == 0 && starts_table(section->name, ".dtors"))))
     section->flags |= QUIB_SEC_ELF_REVERSE_COPY;
 
   if (section->align_power > output->align_power) output->align_power = section->align_power;
