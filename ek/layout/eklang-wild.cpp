@@ -87,6 +87,11 @@ struct wild_index {
   // list order, for the later walks over every section.
   std::vector<quib_section*> gathered;
   std::unordered_map<const quib*, std::pair<size_t, uint32_t>> gathered_files;  // first, count
+  // Each statement's matches in list order, by creation number, so that the
+  // walks over a statement's matches go through an array and fetch ahead
+  // instead of following the list (its records lie far apart).
+  std::vector<std::vector<lang_section_match_statement*>> match_arrays;
+  std::unordered_map<const lang_wild_statement*, uint32_t> seq_of;
 };
 wild_index index_state;
 
@@ -220,31 +225,75 @@ lang_statement_list* match_list(lang_wild_statement* w) {
   return list;
 }
 
-void record_match(lang_wild_statement* w, quib_section* section, lang_section_spec* spec,
-                  lang_input_statement* input) {
+void record_match(const wild_ref& ref, quib_section* section, lang_section_spec* spec, lang_input_statement* input) {
   auto* m = lang_record<lang_section_match_statement>(
-      lang_new_statement_in(sizeof(lang_section_match_statement), stmt_section_match, match_list(w)));
+      lang_new_statement_in(sizeof(lang_section_match_statement), stmt_section_match, match_list(ref.wild)));
   m->section = section;
   m->pattern = spec;
   m->input = input;
+  if (!index_state.pending) index_state.match_arrays[ref.seq].push_back(m);
 }
 
-void test_wild(lang_wild_statement* w, lang_input_statement* input, quib_section* section, size_t name_length) {
+void test_wild(const wild_ref& ref, lang_input_statement* input, quib_section* section, size_t name_length) {
+  lang_wild_statement* w = ref.wild;
   if (!file_pattern_matches(w->filename, input)) return;
   if (file_excluded(w->exclude_files, input)) return;
   if (!w->section_list) {
-    record_match(w, section, nullptr, input);
+    record_match(ref, section, nullptr, input);
     return;
   }
   for (lang_section_spec* spec = w->section_list; spec; spec = spec->next)
     if (spec_matches(spec, section->name, name_length) && !file_excluded(spec->exclude_files, input))
-      record_match(w, section, spec, input);
+      record_match(ref, section, spec, input);
+}
+
+// The statement's array of matches, or none when it does not hold the list.
+std::vector<lang_section_match_statement*>* match_array_of(const lang_wild_statement* w) {
+  auto it = index_state.seq_of.find(w);
+  if (it == index_state.seq_of.end()) return nullptr;
+  std::vector<lang_section_match_statement*>& matches = index_state.match_arrays[it->second];
+  const lang_statement_list& list = w->matched_sections;
+  bool holds = matches.empty() ? !list.head
+                               : list.head == matches.front() && list.tail == &matches.back()->next;
+  return holds ? &matches : nullptr;
+}
+
+// Calls visit for each of the statement's matches in order, with the records
+// it reads fetched ahead.
+template <class F>
+void for_each_match(lang_wild_statement* w, F&& visit) {
+  auto fetch = [](const lang_section_match_statement* m) {
+    const quib_section* coming = m->section;
+    __builtin_prefetch(&coming->name);
+    __builtin_prefetch(&coming->flags);
+    __builtin_prefetch(&coming->align_power);
+    __builtin_prefetch(&coming->input_next);
+  };
+  if (const std::vector<lang_section_match_statement*>* matches = match_array_of(w)) {
+    size_t n = matches->size();
+    for (size_t i = 0; i < n; i++) {
+      if (i + 2 * fetch_ahead < n) __builtin_prefetch(&(*matches)[i + 2 * fetch_ahead]->section);
+      if (i + fetch_ahead < n) fetch((*matches)[i + fetch_ahead]);
+      visit((*matches)[i]);
+    }
+    return;
+  }
+  // A second cursor some matches ahead fetches the sections' records.
+  lang_statement* ahead = w->matched_sections.head;
+  for (size_t i = 0; ahead && i < fetch_ahead; i++) ahead = ahead->next;
+  for (lang_statement* s = w->matched_sections.head; s; s = s->next) {
+    if (ahead) {
+      fetch(lang_record<lang_section_match_statement>(ahead));
+      ahead = ahead->next;
+    }
+    visit(lang_record<lang_section_match_statement>(s));
+  }
 }
 
 // Tests one section against every statement that may match it.
 void match_section(lang_input_statement* input, quib_section* section) {
   size_t length = strlen(section->name);
-  for (const wild_ref& ref : candidates(section->name)) test_wild(ref.wild, input, section, length);
+  for (const wild_ref& ref : candidates(section->name)) test_wild(ref, input, section, length);
 }
 
 // ---- sorting ----
@@ -415,28 +464,15 @@ void assign_wild(lang_wild_statement* w, lang_output_section_statement*& os) {
   if (!os && w->matched_sections.head) ek_internal_error(__FILE__, __LINE__);
   bool sorted = w->filenames_sorted || w->any_specs_sorted;
   std::vector<lang_section_match_statement*> to_sort;
-  // The matches lie close together but their sections do not: a second
-  // cursor some matches ahead fetches the sections' records.
-  lang_statement* ahead = w->matched_sections.head;
-  for (size_t i = 0; ahead && i < fetch_ahead; i++) ahead = ahead->next;
-  for (lang_statement* s = w->matched_sections.head; s; s = s->next) {
-    if (ahead) {
-      const quib_section* coming = lang_record<lang_section_match_statement>(ahead)->section;
-      __builtin_prefetch(&coming->name);
-      __builtin_prefetch(&coming->flags);
-      __builtin_prefetch(&coming->align_power);
-      __builtin_prefetch(&coming->input_next);
-      ahead = ahead->next;
-    }
-    auto* m = lang_record<lang_section_match_statement>(s);
-    if (lang_section_is_unique(m->section, os)) continue;
+  for_each_match(w, [&](lang_section_match_statement* m) {
+    if (lang_section_is_unique(m->section, os)) return;
     if (!sorted) {
       lang_attach_input_section(&w->children, m->section, w->section_list, w->section_flags, os);
-      continue;
+      return;
     }
-    if (would_not_be_added(m->section, os)) continue;
+    if (would_not_be_added(m->section, os)) return;
     to_sort.push_back(m);
-  }
+  });
   if (sorted) attach_sorted(w, to_sort, os);
   if (!lang_layout.default_common_section)
     for (lang_section_spec* spec = w->section_list; spec; spec = spec->next)
@@ -540,6 +576,8 @@ void lang_wild_reset() { index_state = wild_index(); }
 void lang_attach_wild_to_trie(lang_wild_statement* wild) {
   wild_ref ref{index_state.next_seq++, wild};
   index_state.candidates_settled = false;
+  index_state.seq_of.emplace(wild, ref.seq);
+  index_state.match_arrays.emplace_back();
   if (!wild->section_list) {
     index_state.root.push_back(ref);
     return;
@@ -688,10 +726,17 @@ static void match_gained(lang_input_statement* input, quib_section* first, uint3
   match_sections_from(input, first);
   index_state.pending = nullptr;
   for (auto& [w, added] : pending) {
+    std::vector<lang_section_match_statement*>* matches = match_array_of(w);
     lang_statement** link = &w->matched_sections.head;
-    for (; *link; link = &(*link)->next) {
+    size_t at = 0;
+    for (; *link; link = &(*link)->next, at++) {
       auto it = ordinals.find(lang_record<lang_section_match_statement>(*link)->input);
       if (it == ordinals.end() || it->second > ordinal) break;
+    }
+    if (matches) {
+      std::vector<lang_section_match_statement*> placed;
+      for (lang_statement* m = added.head; m; m = m->next) placed.push_back(lang_record<lang_section_match_statement>(m));
+      matches->insert(matches->begin() + static_cast<std::ptrdiff_t>(at), placed.begin(), placed.end());
     }
     *added.tail = *link;
     if (!*link) w->matched_sections.tail = added.tail;
@@ -733,7 +778,11 @@ void lang_rematch_all_inputs() {
 }
 
 void lang_reset_wild_matches(lang_statement* s) {
-  if (s->kind == stmt_wild) lang_list_init(&lang_record<lang_wild_statement>(s)->matched_sections);
+  if (s->kind != stmt_wild) return;
+  auto* w = lang_record<lang_wild_statement>(s);
+  lang_list_init(&w->matched_sections);
+  auto it = index_state.seq_of.find(w);
+  if (it != index_state.seq_of.end()) index_state.match_arrays[it->second].clear();
 }
 
 void lang_keep_wild_matches(lang_statement* s) {

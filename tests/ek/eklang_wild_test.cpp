@@ -438,6 +438,11 @@ TEST_F(Wild, MatchingAgainSeesNewSectionsFilesAndStatements) {
   lang_rematch_all_inputs();
   EXPECT_EQ(matched(t), (strings{"a.o(.t1)", "a.o(.t3)", "b.o(.t2)", "b.o(.t4)", "b.o(.t5)"}));
   EXPECT_EQ(matched(u), (strings{"a.o(.u)", "b.o(.u)"}));
+  // Assignment takes the matches in the same order.
+  ++lang_layout.statement_iteration;
+  lang_assign_input_sections(lang_layout.statement_list.head, nullptr);
+  EXPECT_EQ(contents(".t"), (strings{"a.o(.t1)", "a.o(.t3)", "b.o(.t2)", "b.o(.t4)", "b.o(.t5)"}));
+  EXPECT_EQ(contents(".u"), (strings{"a.o(.u)", "b.o(.u)"}));
 
   // A file that joined since.
   object("c.o", {{".t6"}});
@@ -466,6 +471,21 @@ TEST_F(Wild, MatchingGathersEachFilesSectionsInOrder) {
   lang_rematch_all_inputs();
   auto* t = lang_record<lang_wild_statement>(os_named(".t")->children.head);
   EXPECT_EQ(matched(t), (strings{"a.o(.t1)", "a.o(.t1)", "a.o(.t2)", "a.o(.t3)"}));
+}
+
+// Sections gained by files in the middle of the link are assigned in file order.
+TEST_F(Wild, SectionsGainedInTheMiddleAreAssignedInFileOrder) {
+  object("a.o", {{".t1"}});
+  object("b.o", {{".t2"}});
+  object("c.o", {{".t3"}});
+  script("SECTIONS { .t : { *(.t*) } }");
+  lang_match_all_inputs();
+  add_section(files[1], {".t4"});
+  add_section(files[2], {".t5"});
+  lang_rematch_all_inputs();
+  ++lang_layout.statement_iteration;
+  lang_assign_input_sections(lang_layout.statement_list.head, nullptr);
+  EXPECT_EQ(contents(".t"), (strings{"a.o(.t1)", "a.o(.t4)", "b.o(.t2)", "b.o(.t5)", "c.o(.t3)"}));
 }
 
 }  // namespace
