@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <span>
 #include <string>
-#include <iterator>
 #include <unordered_map>
 #include <vector>
 
@@ -45,6 +45,7 @@ constexpr size_t fetch_ahead = 8;
 struct wild_ref {
   uint32_t seq;
   lang_wild_statement* wild;
+  uint32_t matches;  // the statement's array of matches
 };
 
 // A node of the trie stands for the characters on its path; the child of
@@ -87,11 +88,12 @@ struct wild_index {
   // list order, for the later walks over every section.
   std::vector<quib_section*> gathered;
   std::unordered_map<const quib*, std::pair<size_t, uint32_t>> gathered_files;  // first, count
-  // Each statement's matches in list order, by creation number, so that the
-  // walks over a statement's matches go through an array and fetch ahead
-  // instead of following the list (its records lie far apart).
+  // Each statement's matches in list order, so that the walks over a
+  // statement's matches go through an array and fetch ahead instead of
+  // following the list (its records lie far apart); matches_of gives a
+  // statement's array.
   std::vector<std::vector<lang_section_match_statement*>> match_arrays;
-  std::unordered_map<const lang_wild_statement*, uint32_t> seq_of;
+  std::unordered_map<const lang_wild_statement*, uint32_t> matches_of;
 };
 wild_index index_state;
 
@@ -231,7 +233,7 @@ void record_match(const wild_ref& ref, quib_section* section, lang_section_spec*
   m->section = section;
   m->pattern = spec;
   m->input = input;
-  if (!index_state.pending) index_state.match_arrays[ref.seq].push_back(m);
+  if (!index_state.pending) index_state.match_arrays[ref.matches].push_back(m);
 }
 
 void test_wild(const wild_ref& ref, lang_input_statement* input, quib_section* section, size_t name_length) {
@@ -249,8 +251,8 @@ void test_wild(const wild_ref& ref, lang_input_statement* input, quib_section* s
 
 // The statement's array of matches, or none when it does not hold the list.
 std::vector<lang_section_match_statement*>* match_array_of(const lang_wild_statement* w) {
-  auto it = index_state.seq_of.find(w);
-  if (it == index_state.seq_of.end()) return nullptr;
+  auto it = index_state.matches_of.find(w);
+  if (it == index_state.matches_of.end()) return nullptr;
   std::vector<lang_section_match_statement*>& matches = index_state.match_arrays[it->second];
   const lang_statement_list& list = w->matched_sections;
   bool holds = matches.empty() ? !list.head
@@ -574,10 +576,11 @@ void append_to_input_list(quib_section* output, quib_section* section) {
 void lang_wild_reset() { index_state = wild_index(); }
 
 void lang_attach_wild_to_trie(lang_wild_statement* wild) {
-  wild_ref ref{index_state.next_seq++, wild};
+  auto [known, fresh] =
+      index_state.matches_of.emplace(wild, static_cast<uint32_t>(index_state.match_arrays.size()));
+  if (fresh) index_state.match_arrays.emplace_back();
+  wild_ref ref{index_state.next_seq++, wild, known->second};
   index_state.candidates_settled = false;
-  index_state.seq_of.emplace(wild, ref.seq);
-  index_state.match_arrays.emplace_back();
   if (!wild->section_list) {
     index_state.root.push_back(ref);
     return;
@@ -781,8 +784,8 @@ void lang_reset_wild_matches(lang_statement* s) {
   if (s->kind != stmt_wild) return;
   auto* w = lang_record<lang_wild_statement>(s);
   lang_list_init(&w->matched_sections);
-  auto it = index_state.seq_of.find(w);
-  if (it != index_state.seq_of.end()) index_state.match_arrays[it->second].clear();
+  auto it = index_state.matches_of.find(w);
+  if (it != index_state.matches_of.end()) index_state.match_arrays[it->second].clear();
 }
 
 void lang_keep_wild_matches(lang_statement* s) {

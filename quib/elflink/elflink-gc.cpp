@@ -249,7 +249,8 @@ bool mark_roots(quib* output, quib_link_context* link, elf_gc_mark_hook hook, el
     quib_section* const* list = work.sections.data() + first;
     for (uint32_t i = 0; i < count; i++) {
       if (i + 2 * fetch_ahead < count) __builtin_prefetch(&list[i + 2 * fetch_ahead]->format_data);
-      if (i + fetch_ahead < count) __builtin_prefetch(&info_of(list[i + fetch_ahead])->own_hdr.sh_type);
+      if (i + fetch_ahead < count)
+        if (const elf_section_info* coming = info_of(list[i + fetch_ahead])) __builtin_prefetch(&coming->own_hdr.sh_type);
       quib_section* s = list[i];
       if (!s->gc_mark && !(s->flags & QUIB_SEC_EXCLUDE) && is_root(link, input, s) &&
           !elf_link_gc_mark_section(link, s, hook))
