@@ -683,8 +683,7 @@ void lang_run() {
   emul_relocs_checked();
 
   pass.next("place-sections");
-  lang_walk_all(lang_reset_wild_matches);
-  lang_match_all_inputs();
+  lang_rematch_all_inputs();
   lang_apply_sort_section(lang_layout.statement_list.head);
   ++lang_layout.statement_iteration;
   lang_assign_input_sections(lang_layout.statement_list.head, nullptr);

@@ -266,7 +266,15 @@ void lang_place_orphans() {
   for (lang_input_statement* input = lang_layout.file_chain.head; input; input = input->next_file) {
     quib* file = input->the_quib;
     if (!file) continue;
-    for (quib_section* s = file->first_section; s; s = s->next)
+    // The sections matching gathered are visited from the array, their records
+    // fetched ahead; any the file gained meanwhile follow along the list.
+    std::span<quib_section* const> list = lang_gathered_sections(file);
+    constexpr size_t ahead = 8;
+    for (size_t i = 0; i < list.size(); i++) {
+      if (i + ahead < list.size()) __builtin_prefetch(&list[i + ahead]->output_section);
+      if (!list[i]->output_section) place_one(input, list[i]);
+    }
+    for (quib_section* s = list.empty() ? file->first_section : list.back()->next; s; s = s->next)
       if (!s->output_section) place_one(input, s);
   }
 }

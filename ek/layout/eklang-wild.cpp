@@ -1,14 +1,16 @@
 // Input-section matching and sorting.  Each wild statement's patterns go into
-// an index (exact names in a hash table, literal prefixes in a trie, the rest
-// at the root) so that a section is tested only against statements that may
-// match it; the matches are then ordered and attached to output sections.
+// an index (literal prefixes and exact names in a trie, the rest at the root)
+// so that a section is tested only against statements that may match it; the
+// matches are then ordered and attached to output sections.
 #include "ek/layout/eklang-wild.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <deque>
+#include <iterator>
+#include <span>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -34,25 +36,64 @@ namespace {
 
 const ek_script_position* const here = nullptr;  // %pS: where the scanner is
 
+// How far ahead a walk over sections fetches their records.
+constexpr size_t fetch_ahead = 8;
+
 // ---- the pattern index ----
 // A statement as the index holds it: its creation number keeps the order of
 // attachment when candidates from several places are merged.
 struct wild_ref {
   uint32_t seq;
   lang_wild_statement* wild;
+  uint32_t matches;  // the statement's array of matches
 };
 
+// A node of the trie stands for the characters on its path; the child of
+// character 0 ends a name, and holds the statements with that exact name.
 struct trie_node {
   std::vector<std::pair<char, uint32_t>> children;  // character, node index
   std::vector<wild_ref> wilds;
+  uint32_t parent = 0;
+  // The statements a name whose walk ends here is tested against: the root's
+  // and those of every node from the root to here, by creation number, each once.
+  std::vector<wild_ref> candidates;
+};
+
+// A file as the last matching of every input saw it: a file only gains
+// sections at its end, so the same count and last section mean the same sections.
+struct matched_file {
+  const quib* file;
+  const quib_section* last;
+  uint32_t section_count;
 };
 
 struct wild_index {
   uint32_t next_seq = 0;
   std::vector<wild_ref> root;  // no literal prefix: tested against every section
   std::vector<trie_node> trie = std::vector<trie_node>(1);
-  std::unordered_map<std::string_view, std::vector<wild_ref>> exact;
-  std::vector<wild_ref> scratch;  // candidates of the section being matched
+  bool candidates_settled = false;  // every node's candidates are made for the statements attached
+  // The last walk: the characters it went along and the one it stopped at,
+  // and the node it ended on.  Neighbouring sections' names (.text.f1,
+  // .text.f2) mostly walk the same way.
+  std::string last_walk;
+  uint32_t last_node = 0;
+  // The files the last matching of every input visited, in order, and the
+  // statements the index held then; matched_seq is none before any.
+  std::vector<matched_file> matched_files;
+  uint32_t matched_seq = UINT32_MAX;
+  // While only new sections are matched: their matches by statement, in order,
+  // to be spliced into the statements' lists (a deque: the lists stay put).
+  std::deque<std::pair<lang_wild_statement*, lang_statement_list>>* pending = nullptr;
+  // The sections of each file the last matching of every input gathered, in
+  // list order, for the later walks over every section.
+  std::vector<quib_section*> gathered;
+  std::unordered_map<const quib*, std::pair<size_t, uint32_t>> gathered_files;  // first, count
+  // Each statement's matches in list order, so that the walks over a
+  // statement's matches go through an array and fetch ahead instead of
+  // following the list (its records lie far apart); matches_of gives a
+  // statement's array.
+  std::vector<std::vector<lang_section_match_statement*>> match_arrays;
+  std::unordered_map<const lang_wild_statement*, uint32_t> matches_of;
 };
 wild_index index_state;
 
@@ -62,6 +103,7 @@ uint32_t trie_child(uint32_t node, char c, bool create) {
   if (!create) return 0;
   auto child = static_cast<uint32_t>(index_state.trie.size());
   index_state.trie.emplace_back();
+  index_state.trie[child].parent = node;
   index_state.trie[node].children.emplace_back(c, child);
   return child;
 }
@@ -70,26 +112,44 @@ void add_once(std::vector<wild_ref>& list, wild_ref ref) {
   if (list.empty() || list.back().wild != ref.wild) list.push_back(ref);
 }
 
+// Makes every node's candidates from its parent's and its own statements
+// (a node comes after its parent in the trie).
+void settle_candidates() {
+  std::vector<trie_node>& trie = index_state.trie;
+  for (uint32_t n = 0; n < trie.size(); n++) {
+    const std::vector<wild_ref>& inherited = n == 0 ? index_state.root : trie[trie[n].parent].candidates;
+    std::vector<wild_ref>& out = trie[n].candidates;
+    out.clear();
+    std::merge(inherited.begin(), inherited.end(), trie[n].wilds.begin(), trie[n].wilds.end(), std::back_inserter(out),
+               [](const wild_ref& a, const wild_ref& b) { return a.seq < b.seq; });
+    out.erase(std::unique(out.begin(), out.end(), [](const wild_ref& a, const wild_ref& b) { return a.seq == b.seq; }),
+              out.end());
+  }
+  index_state.candidates_settled = true;
+}
+
 // Every statement whose literal prefix lies on the name's path or whose
 // literal pattern is the name, in attachment order, each once.
 const std::vector<wild_ref>& candidates(const char* name) {
-  std::vector<wild_ref>& out = index_state.scratch;
-  out.assign(index_state.root.begin(), index_state.root.end());
+  std::string& last = index_state.last_walk;
+  if (!index_state.candidates_settled) {
+    settle_candidates();
+    last.clear();
+  } else if (!last.empty() && strncmp(name, last.data(), last.size()) == 0) {
+    return index_state.trie[index_state.last_node].candidates;
+  }
   uint32_t node = 0;
-  for (const char* p = name; *p; ++p) {
-    node = trie_child(node, *p, false);
-    if (node == 0) break;
-    const auto& here_list = index_state.trie[node].wilds;
-    out.insert(out.end(), here_list.begin(), here_list.end());
+  const char* p = name;
+  for (; *p; ++p) {
+    uint32_t child = trie_child(node, *p, false);
+    if (child == 0) break;
+    node = child;
   }
-  if (!index_state.exact.empty()) {
-    auto it = index_state.exact.find(std::string_view(name));
-    if (it != index_state.exact.end()) out.insert(out.end(), it->second.begin(), it->second.end());
-  }
-  std::sort(out.begin(), out.end(), [](const wild_ref& a, const wild_ref& b) { return a.seq < b.seq; });
-  out.erase(std::unique(out.begin(), out.end(), [](const wild_ref& a, const wild_ref& b) { return a.seq == b.seq; }),
-            out.end());
-  return out;
+  if (*p == '\0')
+    if (uint32_t end = trie_child(node, '\0', false)) node = end;
+  last.assign(name, static_cast<size_t>(p - name) + 1);
+  index_state.last_node = node;
+  return index_state.trie[node].candidates;
 }
 
 // ---- file patterns ----
@@ -140,10 +200,9 @@ bool file_excluded(const lang_name_list* list, const lang_input_statement* input
 
 // ---- section patterns ----
 // The literal prefix and suffix decide most names before any wildcard matching.
-bool spec_matches(const lang_section_spec* spec, const char* name) {
+bool spec_matches(const lang_section_spec* spec, const char* name, size_t length) {
   if (!spec->pattern) return true;
   const char* pattern = spec->pattern;
-  size_t length = strlen(name);
   if (spec->prefix_length == spec->pattern_length)
     return length == spec->pattern_length && memcmp(pattern, name, length) == 0;
   size_t prefix = spec->prefix_length;
@@ -156,25 +215,87 @@ bool spec_matches(const lang_section_spec* spec, const char* name) {
   return wildcard_match(pattern + prefix, name + prefix, 0) == 0;
 }
 
-void record_match(lang_wild_statement* w, quib_section* section, lang_section_spec* spec,
-                  lang_input_statement* input) {
+// The list a new match of w goes to: w's own, or its pending list.
+lang_statement_list* match_list(lang_wild_statement* w) {
+  auto* pending = index_state.pending;
+  if (!pending) return &w->matched_sections;
+  for (auto& [wild, list] : *pending)
+    if (wild == w) return &list;
+  pending->emplace_back(w, lang_statement_list{});
+  lang_statement_list* list = &pending->back().second;
+  lang_list_init(list);
+  return list;
+}
+
+void record_match(const wild_ref& ref, quib_section* section, lang_section_spec* spec, lang_input_statement* input) {
   auto* m = lang_record<lang_section_match_statement>(
-      lang_new_statement_in(sizeof(lang_section_match_statement), stmt_section_match, &w->matched_sections));
+      lang_new_statement_in(sizeof(lang_section_match_statement), stmt_section_match, match_list(ref.wild)));
   m->section = section;
   m->pattern = spec;
   m->input = input;
+  if (!index_state.pending) index_state.match_arrays[ref.matches].push_back(m);
 }
 
-void test_wild(lang_wild_statement* w, lang_input_statement* input, quib_section* section) {
+void test_wild(const wild_ref& ref, lang_input_statement* input, quib_section* section, size_t name_length) {
+  lang_wild_statement* w = ref.wild;
   if (!file_pattern_matches(w->filename, input)) return;
   if (file_excluded(w->exclude_files, input)) return;
   if (!w->section_list) {
-    record_match(w, section, nullptr, input);
+    record_match(ref, section, nullptr, input);
     return;
   }
   for (lang_section_spec* spec = w->section_list; spec; spec = spec->next)
-    if (spec_matches(spec, section->name) && !file_excluded(spec->exclude_files, input))
-      record_match(w, section, spec, input);
+    if (spec_matches(spec, section->name, name_length) && !file_excluded(spec->exclude_files, input))
+      record_match(ref, section, spec, input);
+}
+
+// The statement's array of matches, or none when it does not hold the list.
+std::vector<lang_section_match_statement*>* match_array_of(const lang_wild_statement* w) {
+  auto it = index_state.matches_of.find(w);
+  if (it == index_state.matches_of.end()) return nullptr;
+  std::vector<lang_section_match_statement*>& matches = index_state.match_arrays[it->second];
+  const lang_statement_list& list = w->matched_sections;
+  bool holds = matches.empty() ? !list.head
+                               : list.head == matches.front() && list.tail == &matches.back()->next;
+  return holds ? &matches : nullptr;
+}
+
+// Calls visit for each of the statement's matches in order, with the records
+// it reads fetched ahead.
+template <class F>
+void for_each_match(lang_wild_statement* w, F&& visit) {
+  auto fetch = [](const lang_section_match_statement* m) {
+    const quib_section* coming = m->section;
+    __builtin_prefetch(&coming->name);
+    __builtin_prefetch(&coming->flags);
+    __builtin_prefetch(&coming->align_power);
+    __builtin_prefetch(&coming->input_next);
+  };
+  if (const std::vector<lang_section_match_statement*>* matches = match_array_of(w)) {
+    size_t n = matches->size();
+    for (size_t i = 0; i < n; i++) {
+      if (i + 2 * fetch_ahead < n) __builtin_prefetch(&(*matches)[i + 2 * fetch_ahead]->section);
+      if (i + fetch_ahead < n) fetch((*matches)[i + fetch_ahead]);
+      visit((*matches)[i]);
+    }
+    return;
+  }
+  // A second cursor some matches ahead fetches the sections' records.
+  lang_statement* ahead = w->matched_sections.head;
+  for (size_t i = 0; ahead && i < fetch_ahead; i++) ahead = ahead->next;
+  for (lang_statement* s = w->matched_sections.head; s; s = s->next) {
+    if (ahead) {
+      fetch(lang_record<lang_section_match_statement>(ahead));
+      ahead = ahead->next;
+    }
+    visit(lang_record<lang_section_match_statement>(s));
+  }
+}
+
+// Tests one section against every statement that may match it.
+void match_section(lang_input_statement* input, quib_section* section) {
+  size_t length = strlen(section->name);
+  for (const wild_ref& ref : candidates(section->name)) test_wild(ref, input, section, length);
 }
 
 // ---- sorting ----
@@ -345,16 +466,15 @@ void assign_wild(lang_wild_statement* w, lang_output_section_statement*& os) {
   if (!os && w->matched_sections.head) ek_internal_error(__FILE__, __LINE__);
   bool sorted = w->filenames_sorted || w->any_specs_sorted;
   std::vector<lang_section_match_statement*> to_sort;
-  for (lang_statement* s = w->matched_sections.head; s; s = s->next) {
-    auto* m = lang_record<lang_section_match_statement>(s);
-    if (lang_section_is_unique(m->section, os)) continue;
+  for_each_match(w, [&](lang_section_match_statement* m) {
+    if (lang_section_is_unique(m->section, os)) return;
     if (!sorted) {
       lang_attach_input_section(&w->children, m->section, w->section_list, w->section_flags, os);
-      continue;
+      return;
     }
-    if (would_not_be_added(m->section, os)) continue;
+    if (would_not_be_added(m->section, os)) return;
     to_sort.push_back(m);
-  }
+  });
   if (sorted) attach_sorted(w, to_sort, os);
   if (!lang_layout.default_common_section)
     for (lang_section_spec* spec = w->section_list; spec; spec = spec->next)
@@ -456,7 +576,11 @@ void append_to_input_list(quib_section* output, quib_section* section) {
 void lang_wild_reset() { index_state = wild_index(); }
 
 void lang_attach_wild_to_trie(lang_wild_statement* wild) {
-  wild_ref ref{index_state.next_seq++, wild};
+  auto [known, fresh] =
+      index_state.matches_of.emplace(wild, static_cast<uint32_t>(index_state.match_arrays.size()));
+  if (fresh) index_state.match_arrays.emplace_back();
+  wild_ref ref{index_state.next_seq++, wild, known->second};
+  index_state.candidates_settled = false;
   if (!wild->section_list) {
     index_state.root.push_back(ref);
     return;
@@ -464,13 +588,13 @@ void lang_attach_wild_to_trie(lang_wild_statement* wild) {
   for (lang_section_spec* spec = wild->section_list; spec; spec = spec->next) {
     if (!spec->pattern || spec->prefix_length == 0) {
       add_once(index_state.root, ref);
-    } else if (spec->prefix_length == spec->pattern_length) {
-      add_once(index_state.exact[std::string_view(spec->pattern, spec->pattern_length)], ref);
-    } else {
-      uint32_t node = 0;
-      for (uint32_t i = 0; i < spec->prefix_length; ++i) node = trie_child(node, spec->pattern[i], true);
-      add_once(index_state.trie[node].wilds, ref);
+      continue;
     }
+    uint32_t node = 0;
+    for (uint32_t i = 0; i < spec->prefix_length; ++i) node = trie_child(node, spec->pattern[i], true);
+    // A literal pattern names one section: it hangs below the end of its name.
+    if (spec->prefix_length == spec->pattern_length) node = trie_child(node, '\0', true);
+    add_once(index_state.trie[node].wilds, ref);
   }
 }
 
@@ -512,18 +636,40 @@ int32_t lang_init_priority(const char* name) {
 }
 
 // ---- matching ----
-void lang_match_file_sections(lang_input_statement* input) {
-  quib* file = input->the_quib;
-  if (!file) return;
-  for (quib_section* section = file->first_section; section; section = section->next) {
+// Matches the file's sections from first on; with gathered, keeps each in it.
+static void match_sections_from(lang_input_statement* input, quib_section* first,
+                                std::vector<quib_section*>* gathered = nullptr) {
+  for (quib_section* section = first; section; section = section->next) {
     // The records and names of a file's sections are cold by now: fetch the
     // next section's name, and the one after it, while this one is matched.
     if (const quib_section* next = section->next) {
       __builtin_prefetch(next->name);
       __builtin_prefetch(next->next);
     }
-    for (const wild_ref& ref : candidates(section->name)) test_wild(ref.wild, input, section);
+    if (gathered) gathered->push_back(section);
+    match_section(input, section);
   }
+}
+
+void lang_match_file_sections(lang_input_statement* input) {
+  quib* file = input->the_quib;
+  if (!file) return;
+  // The sections are kept in list order as they are matched: the later walks
+  // over every section go through the array, fetching the records ahead.
+  std::vector<quib_section*>& gathered = index_state.gathered;
+  size_t first = gathered.size();
+  match_sections_from(input, file->first_section, &gathered);
+  auto count = static_cast<uint32_t>(gathered.size() - first);
+  if (count == file->section_count)
+    index_state.gathered_files[file] = {first, count};
+  else
+    gathered.resize(first);
+}
+
+std::span<quib_section* const> lang_gathered_sections(const quib* file) {
+  auto it = index_state.gathered_files.find(file);
+  if (it == index_state.gathered_files.end() || it->second.second != file->section_count) return {};
+  return {index_state.gathered.data() + it->second.first, it->second.second};
 }
 
 // A file on the link's list of inputs (joined members are there on their own).
@@ -531,22 +677,115 @@ static bool on_input_list(const quib* file) {
   return file->next_input != nullptr || ek_link_context.input_tail == &file->next_input;
 }
 
-void lang_match_all_inputs() {
+// Calls visit for every input whose sections are matched, in matching order.
+template <class F>
+static void for_each_matched_input(F&& visit) {
   for (lang_input_statement* input = lang_layout.file_chain.head; input; input = input->next_file) {
     quib* file = input->the_quib;
     if (file && file->format == QUIB_FORMAT_ARCHIVE) {
       for (quib* member = quib_open_next_member(file, nullptr); member; member = quib_open_next_member(file, member)) {
         auto* joined = static_cast<lang_input_statement*>(member->client_data);
-        if (joined && !joined->flags.just_symbols && !on_input_list(member)) lang_match_file_sections(joined);
+        if (joined && !joined->flags.just_symbols && !on_input_list(member)) visit(joined);
       }
       continue;
     }
-    if (!input->flags.just_symbols) lang_match_file_sections(input);
+    if (!input->flags.just_symbols) visit(input);
   }
 }
 
+static matched_file matched_state(const lang_input_statement* input) {
+  const quib* file = input->the_quib;
+  return file ? matched_file{file, file->last_section, file->section_count} : matched_file{nullptr, nullptr, 0};
+}
+
+void lang_match_all_inputs() {
+  std::vector<matched_file>& seen = index_state.matched_files;
+  seen.clear();
+  index_state.gathered.clear();
+  index_state.gathered_files.clear();
+  for_each_matched_input([&](lang_input_statement* input) {
+    lang_match_file_sections(input);
+    seen.push_back(matched_state(input));
+  });
+  index_state.matched_seq = index_state.next_seq;
+}
+
+// The first of the sections a file gained since it was matched as then, or
+// none when it did not change in that way alone.
+static quib_section* sections_gained(const matched_file& then, const matched_file& now) {
+  if (then.file != now.file || !now.file || now.section_count <= then.section_count) return nullptr;
+  quib_section* first = then.last ? then.last->next : now.file->first_section;
+  const quib_section* s = first;
+  for (uint32_t n = then.section_count + 1; s && n < now.section_count; n++) s = s->next;
+  return s == now.last ? first : nullptr;
+}
+
+// Matches the sections a file gained and puts each match in its statement's
+// list after the matches of the files up to this one.
+static void match_gained(lang_input_statement* input, quib_section* first, uint32_t ordinal,
+                         const std::unordered_map<const lang_input_statement*, uint32_t>& ordinals) {
+  std::deque<std::pair<lang_wild_statement*, lang_statement_list>> pending;
+  index_state.pending = &pending;
+  match_sections_from(input, first);
+  index_state.pending = nullptr;
+  for (auto& [w, added] : pending) {
+    std::vector<lang_section_match_statement*>* matches = match_array_of(w);
+    lang_statement** link = &w->matched_sections.head;
+    size_t at = 0;
+    for (; *link; link = &(*link)->next, at++) {
+      auto it = ordinals.find(lang_record<lang_section_match_statement>(*link)->input);
+      if (it == ordinals.end() || it->second > ordinal) break;
+    }
+    if (matches) {
+      std::vector<lang_section_match_statement*> placed;
+      for (lang_statement* m = added.head; m; m = m->next) placed.push_back(lang_record<lang_section_match_statement>(m));
+      matches->insert(matches->begin() + static_cast<std::ptrdiff_t>(at), placed.begin(), placed.end());
+    }
+    *added.tail = *link;
+    if (!*link) w->matched_sections.tail = added.tail;
+    *link = added.head;
+  }
+}
+
+void lang_rematch_all_inputs() {
+  // A match depends only on the statements, the files and their sections'
+  // names.  With the same statements and files, the lists stand; the sections
+  // a file gained (at the end of its list) are matched on their own.
+  bool same = index_state.matched_seq == index_state.next_seq;
+  std::vector<matched_file>& seen = index_state.matched_files;
+  std::vector<std::pair<lang_input_statement*, quib_section*>> gained;
+  std::unordered_map<const lang_input_statement*, uint32_t> ordinals;
+  uint32_t at = 0;
+  if (same)
+    for_each_matched_input([&](lang_input_statement* input) {
+      if (!same) return;
+      matched_file now = matched_state(input);
+      if (at >= seen.size() || seen[at].file != now.file) {
+        same = false;
+        return;
+      }
+      if (seen[at].last != now.last || seen[at].section_count != now.section_count) {
+        quib_section* first = sections_gained(seen[at], now);
+        if (!first) same = false;
+        gained.emplace_back(input, first);
+        seen[at] = now;
+      }
+      ordinals.emplace(input, at++);
+    });
+  if (!same || at != seen.size()) {
+    lang_walk_all(lang_reset_wild_matches);
+    lang_match_all_inputs();
+    return;
+  }
+  for (auto& [input, first] : gained) match_gained(input, first, ordinals.at(input), ordinals);
+}
+
 void lang_reset_wild_matches(lang_statement* s) {
-  if (s->kind == stmt_wild) lang_list_init(&lang_record<lang_wild_statement>(s)->matched_sections);
+  if (s->kind != stmt_wild) return;
+  auto* w = lang_record<lang_wild_statement>(s);
+  lang_list_init(&w->matched_sections);
+  auto it = index_state.matches_of.find(w);
+  if (it != index_state.matches_of.end()) index_state.match_arrays[it->second].clear();
 }
 
 void lang_keep_wild_matches(lang_statement* s) {
@@ -689,8 +928,9 @@ void lang_attach_input_section(lang_statement_list* list, quib_section* section,
     if (flags & QUIB_SEC_MERGE) output->entry_size = section->entry_size;
   }
 
-  if (is_elf_output() && ((starts_table(section->name, ".ctors") && strcmp(output->name, ".init_array") == 0) ||
-                          (starts_table(section->name, ".dtors") && strcmp(output->name, ".fini_array") == 0)))
+  // The output section's name first: most sections' names are cold by now.
+  if (is_elf_output() && ((strcmp(output->name, ".init_array") == 0 && starts_table(section->name, ".ctors")) ||
+                          (strcmp(output->name, ".fini_array") == 0 && starts_table(section->name, ".dtors"))))
     section->flags |= QUIB_SEC_ELF_REVERSE_COPY;
 
   if (section->align_power > output->align_power) output->align_power = section->align_power;

@@ -4,9 +4,11 @@
 // sections, and the attachment of one input section to an output section.
 #pragma once
 #include <cstdint>
+#include <span>
 
 #include "ek/layout/eklang.h"
 
+struct quib;
 struct quib_section;
 struct quib_flag_info;
 
@@ -40,6 +42,13 @@ int32_t lang_init_priority(const char* name);
 // Matching: every section of every input of the link against the wild statements.
 void lang_match_all_inputs();
 void lang_match_file_sections(lang_input_statement* input);
+// Matching again after sections may have appeared: every wild statement's
+// matched list emptied and every input matched again, unless no statement and
+// no section joined and no input changed since the last matching of every input.
+void lang_rematch_all_inputs();
+// The file's sections in list order as the last matching of every input
+// gathered them; empty when it did not, or the file gained sections since.
+std::span<quib_section* const> lang_gathered_sections(const quib* file);
 // Statement-walk callbacks: empty a wild statement's matched list; flag the
 // matched sections of a KEEP statement as kept.
 void lang_reset_wild_matches(lang_statement* s);

@@ -7,6 +7,7 @@
 #include "quib/elflink/elflink-gc.h"
 
 #include <cstring>
+#include <span>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -63,6 +64,22 @@ void client_error(quib_link_context* link, const char* format, auto... args) {
 
 // ---- the marking work list ----
 
+// The local symbol a relocation names, or none: a global (or a symbol bound
+// otherwise) and the null symbol are none.
+elf_isym* local_symbol_of(const elf_reloc_cookie* cookie, uint64_t index) {
+  if (index >= cookie->local_count || !cookie->local_symbols) return nullptr;
+  elf_isym* symbol = &cookie->local_symbols[index];
+  return elf_st_bind(symbol->st_info) == STB_LOCAL ? symbol : nullptr;
+}
+
+// Whether the relocations against local symbols of a section marked with hook
+// can keep nothing more.
+bool local_relocs_spent(quib_link_context* link, const quib_section* section, elf_gc_mark_hook hook) {
+  elf_link_table* table = elf_link_table_of(link);
+  return hook == elf_link_gc_mark_debug_reloc && table && table->gc_work_list &&
+         table->gc_work_list->debug_marked_input == section->owner;
+}
+
 // Follows one marked section's relocations, FDEs and .eh_frame_entry.
 bool follow_section(quib_link_context* link, quib_section* section, elf_gc_mark_hook hook) {
   elf_section_info* info = info_of(section);
@@ -80,7 +97,12 @@ bool follow_section(quib_link_context* link, quib_section* section, elf_gc_mark_
     bool ok = cookie.relocs != nullptr;
     cookie.reloc = cookie.relocs;
     cookie.reloc_end = ok ? cookie.relocs + section->reloc_count : nullptr;
-    for (; ok && cookie.reloc < cookie.reloc_end; cookie.reloc++) ok = elf_link_gc_mark_reloc(link, section, hook, &cookie);
+    bool skip_locals = local_relocs_spent(link, section, hook);
+    for (; ok && cookie.reloc < cookie.reloc_end; cookie.reloc++) {
+      uint64_t index = cookie.reloc->r_info >> cookie.symbol_shift;
+      if (skip_locals && (index == 0 || local_symbol_of(&cookie, index))) continue;
+      ok = elf_link_gc_mark_reloc(link, section, hook, &cookie);
+    }
     if (!table) elf_link_free_relocs(section, cookie.relocs);
     elf_link_cookie_free_symbols(&cookie, section->owner);
     if (!ok) return false;
@@ -147,29 +169,111 @@ bool is_root(quib_link_context* link, quib* input, quib_section* s) {
   return (elf_data(input)->osabi_feature_uses & ELF_OSABI_USES_RETAIN) && (info->own_hdr.sh_flags & SHF_GNU_RETAIN);
 }
 
-bool mark_roots(quib* output, quib_link_context* link, elf_gc_mark_hook hook) {
-  return for_each_collected_input(output, link, [&](quib* input) {
+// How far ahead a walk over gathered sections fetches their records.
+constexpr size_t fetch_ahead = 8;
+
+// The input's sections as the walk over the roots gathered them; empty when it
+// did not gather them or the input gained sections since.  Walks go over the
+// inputs in link order, so the gathered files are met in their order.
+std::span<quib_section* const> gathered_sections(quib_link_context* link, const quib* input) {
+  elf_link_table* table = elf_link_table_of(link);
+  elf_gc_work_list* work = table ? table->gc_work_list : nullptr;
+  if (!work || work->next_file >= work->files.size() || work->files[work->next_file].input != input) return {};
+  const elf_gc_work_list::file_sections& f = work->files[work->next_file++];
+  if (f.count != input->section_count) return {};
+  return {work->sections.data() + f.first, f.count};
+}
+
+void restart_gathered_walk(quib_link_context* link) {
+  elf_link_table* table = elf_link_table_of(link);
+  if (table && table->gc_work_list) table->gc_work_list->next_file = 0;
+}
+
+// Calls f (returning false to stop) for each of the input's sections in list
+// order: through the gathered array when there is one.
+template <class F>
+bool for_each_section(quib_link_context* link, quib* input, F&& f) {
+  std::span<quib_section* const> list = gathered_sections(link, input);
+  if (list.empty()) {
     for (quib_section* s = input->first_section; s; s = s->next)
+      if (!f(s)) return false;
+    return true;
+  }
+  for (size_t i = 0; i < list.size(); i++) {
+    if (i + fetch_ahead < list.size()) __builtin_prefetch(&list[i + fetch_ahead]->flags);
+    if (!f(list[i])) return false;
+  }
+  return true;
+}
+
+// Appends the input's sections to out in list order.  A section's index is its
+// place in the list (an input's sections are only appended), so the sections
+// made from headers are put in their places from the header table, whose
+// entries do not depend on each other and are fetched ahead, instead of
+// following each section's link; an input with sections that no header made
+// (the linker's own) follows the list.
+void gather_sections(quib* input, std::vector<quib_section*>& out) {
+  size_t first = out.size();
+  uint32_t count = input->section_count;
+  out.resize(first + count, nullptr);
+  quib_section** slots = out.data() + first;
+  const elf_file_data* d = elf_data(input);
+  uint32_t placed = 0;
+  for (uint32_t i = 0; i < d->shdr_count; i++) {
+    if (i + 2 * fetch_ahead < d->shdr_count && d->shdrs[i + 2 * fetch_ahead])
+      __builtin_prefetch(&d->shdrs[i + 2 * fetch_ahead]->section);
+    if (i + fetch_ahead < d->shdr_count && d->shdrs[i + fetch_ahead] && d->shdrs[i + fetch_ahead]->section)
+      __builtin_prefetch(&d->shdrs[i + fetch_ahead]->section->index);
+    const elf_ishdr* h = d->shdrs[i];
+    quib_section* s = h ? h->section : nullptr;
+    if (!s || s->owner != input || s->index < 0 || static_cast<uint32_t>(s->index) >= count || slots[s->index])
+      continue;
+    slots[s->index] = s;
+    placed++;
+  }
+  if (placed == count) return;
+  out.resize(first);
+  for (quib_section* s = input->first_section; s; s = s->next) out.push_back(s);
+}
+
+// The input's sections are gathered first and then tested from the array,
+// with the section data a test reads fetched ahead.
+bool mark_roots(quib* output, quib_link_context* link, elf_gc_mark_hook hook, elf_gc_work_list& work) {
+  work.sections.clear();
+  work.files.clear();
+  return for_each_collected_input(output, link, [&](quib* input) {
+    auto first = static_cast<uint32_t>(work.sections.size());
+    gather_sections(input, work.sections);
+    auto count = static_cast<uint32_t>(work.sections.size() - first);
+    work.files.push_back({input, first, count});
+    quib_section* const* list = work.sections.data() + first;
+    for (uint32_t i = 0; i < count; i++) {
+      if (i + 2 * fetch_ahead < count) __builtin_prefetch(&list[i + 2 * fetch_ahead]->format_data);
+      if (i + fetch_ahead < count)
+        if (const elf_section_info* coming = info_of(list[i + fetch_ahead])) __builtin_prefetch(&coming->own_hdr.sh_type);
+      quib_section* s = list[i];
       if (!s->gc_mark && !(s->flags & QUIB_SEC_EXCLUDE) && is_root(link, input, s) &&
           !elf_link_gc_mark_section(link, s, hook))
         return false;
+    }
     return true;
   });
 }
 
 void sweep(quib* output, quib_link_context* link) {
+  restart_gathered_walk(link);
   for_each_collected_input(output, link, [&](quib* input) {
-    for (quib_section* s = input->first_section; s; s = s->next) {
+    return for_each_section(link, input, [&](quib_section* s) {
       if (s->flags & QUIB_SEC_GROUP) {
         quib_section* first = info_of(s)->group_next;
         s->gc_mark = first && first->gc_mark;
       }
-      if (s->gc_mark || (s->flags & QUIB_SEC_EXCLUDE)) continue;
+      if (s->gc_mark || (s->flags & QUIB_SEC_EXCLUDE)) return true;
       s->flags |= QUIB_SEC_EXCLUDE;
       if (link->print_gc_sections && s->size != 0)
         _quib_report("removing unused section '%pA' in file '%pB'", s, input);
-    }
-    return true;
+      return true;
+    });
   });
 }
 
@@ -266,40 +370,60 @@ void drop_fragmented_debug(quib* input) {
   }
 }
 
+// A section the second pass over a file looks at: a group, a debugging
+// section, or one neither allocated, loaded nor relocated.
+bool second_pass_candidate(const quib_section* s) {
+  return (s->flags & QUIB_SEC_GROUP) || is_debug_section(s) || !(s->flags & (QUIB_SEC_ALLOC | QUIB_SEC_LOAD | QUIB_SEC_RELOC));
+}
+
 bool mark_extra_sections_of(quib_link_context* link, quib* input, elf_gc_mark_hook hook,
-                            std::vector<quib_section*>& visited) {
+                            std::vector<quib_section*>& visited, std::vector<quib_section*>& candidates) {
   bool kept_code = false, fragmented_debug = false, kept_debug = false;
   // Most inputs have no patchable-entries section: one lookup by name spares
   // reading the name of each section.
   bool patchable = quib_section_by_name(input, "__patchable_function_entries") != nullptr;
-  for (quib_section* s = input->first_section; s; s = s->next) {
+  // Without linked-to sections no unmarked section's chain need be followed.
+  bool linked = elf_data(input)->link_order_sections;
+  // The later passes look at few of the sections: those are gathered here, in
+  // section order, so that only the first pass walks every section.
+  candidates.clear();
+  bool ok = for_each_section(link, input, [&](quib_section* s) {
     if (s->flags & QUIB_SEC_LINKER_CREATED) {
       s->gc_mark = 1;
-    } else if (s->gc_mark && (s->flags & QUIB_SEC_ALLOC) && type_of(s) != SHT_NOTE) {
-      kept_code = true;
-    } else if (!s->gc_mark && linked_to_marked(s, visited)) {
+    } else if (s->gc_mark && (s->flags & QUIB_SEC_ALLOC)) {
+      // One such section that is not a note is enough.
+      if (!kept_code) kept_code = type_of(s) != SHT_NOTE;
+    } else if (!s->gc_mark && linked && linked_to_marked(s, visited)) {
       if (!elf_link_gc_mark_section(link, s, hook)) return false;
     }
+    if (second_pass_candidate(s)) candidates.push_back(s);
     if (!fragmented_debug && is_debug_section(s) && strncmp(s->name, ".debug_line.", 12) == 0)
       fragmented_debug = true;
     else if (patchable && strcmp(s->name, "__patchable_function_entries") == 0 && !info_of(s)->link_order_target)
       client_error(link, "%F%P: %pB(%pA): error: need linked-to section for --gc-sections\n", input, s);
-  }
+    return true;
+  });
+  if (!ok) return false;
   if (!kept_code) return true;
-  for (quib_section* s = input->first_section; s; s = s->next) {
+  for (quib_section* s : candidates) {
     if (s->flags & QUIB_SEC_GROUP)
       mark_debug_or_special_group(s);
-    else if ((is_debug_section(s) || !(s->flags & (QUIB_SEC_ALLOC | QUIB_SEC_LOAD | QUIB_SEC_RELOC))) &&
-             !info_of(s)->group_next && !info_of(s)->link_order_target)
+    else if (!info_of(s)->group_next && !info_of(s)->link_order_target)
       s->gc_mark = 1;
     if (s->gc_mark && is_debug_section(s)) kept_debug = true;
   }
   if (fragmented_debug) drop_fragmented_debug(input);
-  if (kept_debug)
-    for (quib_section* s = input->first_section; s; s = s->next)
-      if (s->gc_mark && is_debug_section(s) && !elf_link_gc_mark_section(link, s, elf_link_gc_mark_debug_reloc))
-        return false;
-  return true;
+  if (!kept_debug) return true;
+  elf_link_table* table = elf_link_table_of(link);
+  elf_gc_work_list* work = table ? table->gc_work_list : nullptr;
+  bool all_debug_marked = true;
+  for (const quib_section* s : candidates)
+    if (is_debug_section(s) && !s->gc_mark) all_debug_marked = false;
+  if (work && all_debug_marked) work->debug_marked_input = input;
+  for (quib_section* s : candidates)
+    if (ok && s->gc_mark && is_debug_section(s)) ok = elf_link_gc_mark_section(link, s, elf_link_gc_mark_debug_reloc);
+  if (work) work->debug_marked_input = nullptr;
+  return ok;
 }
 
 // ---- vtables ----
@@ -373,7 +497,7 @@ bool elf_link_gc_sections(quib* output, quib_link_context* link) {
 
   elf_gc_mark_hook hook = elf_backend_gc_mark_hook(bed);
   scoped_work_list work(table);
-  if (!mark_roots(output, link, hook)) return false;
+  if (!mark_roots(output, link, hook, work.list)) return false;
   if (!(bed->gc_mark_extra_sections ? bed->gc_mark_extra_sections : elf_link_gc_mark_extra_sections)(link, hook))
     return false;
   keep_sframe_sections(output, link);
@@ -417,9 +541,7 @@ quib_section* elf_link_gc_reloc_section(quib_link_context* link, quib_section* s
   elf_irela* reloc = cookie->reloc;
   uint64_t index = reloc->r_info >> cookie->symbol_shift;
   if (index == 0) return nullptr;
-  if (index < cookie->local_count && cookie->local_symbols &&
-      elf_st_bind(cookie->local_symbols[index].st_info) == STB_LOCAL)
-    return hook(section, link, reloc, nullptr, &cookie->local_symbols[index]);
+  if (elf_isym* symbol = local_symbol_of(cookie, index)) return hook(section, link, reloc, nullptr, symbol);
 
   elf_link_sym* entry = nullptr;
   uint64_t total = symbol_entries(cookie->input);
@@ -462,10 +584,11 @@ quib_section* elf_link_gc_reloc_target_default(quib_section* section, quib_link_
 }
 
 bool elf_link_gc_mark_extra_sections(quib_link_context* link, elf_gc_mark_hook hook) {
-  std::vector<quib_section*> visited;
+  std::vector<quib_section*> visited, candidates;
+  restart_gathered_walk(link);
   for (quib* input = link->first_input; input; input = input->next_input) {
     if (!is_elf_object(input) || !has_sections(input)) continue;
-    if (!mark_extra_sections_of(link, input, hook, visited)) return false;
+    if (!mark_extra_sections_of(link, input, hook, visited, candidates)) return false;
   }
   return true;
 }
@@ -565,6 +688,13 @@ bool elf_link_gc_sweep_symbol(quib_link_sym* link_entry, void* data) {
     entry->obj_ref_strong = 0;
   }
   return true;
+}
+
+void elf_link_gc_sweep_symbol_ahead(const quib_hash_entry* far, const quib_hash_entry*, void*) {
+  // A defined entry's fate is its section's mark: fetch the record ahead.
+  if (!far) return;
+  const auto* entry = static_cast<const quib_link_sym*>(far);
+  if (defined(entry) && entry->section) __builtin_prefetch(&entry->section->flags);
 }
 
 bool elf_link_gc_finalize_got(quib* output, quib_link_context* link) {

@@ -28,6 +28,22 @@ struct elf_gc_work_list {
   };
   std::vector<mark> marks;
   bool draining = false;
+  // The collected inputs' sections in list order, gathered by the walk over
+  // the roots, so that the later walks go through an array and fetch the
+  // records ahead instead of following each section's link.
+  struct file_sections {
+    const quib* input;
+    uint32_t first;
+    uint32_t count;
+  };
+  std::vector<quib_section*> sections;
+  std::vector<file_sections> files;
+  size_t next_file = 0;  // the cursor of the walk in progress
+  // The input whose debugging sections are all marked while they are marked
+  // again with the debug hook: their relocations against local symbols can
+  // keep nothing more (the hook keeps only debugging sections, and a local
+  // symbol's section is the input's own).
+  const quib* debug_marked_input = nullptr;
 };
 
 // The ELF vectors' gc_sections operation.
@@ -61,6 +77,9 @@ struct elf_gc_sweep_state {
 };
 // Link-table walk: symbols of removed sections become local.
 bool elf_link_gc_sweep_symbol(quib_link_sym* entry, void* state);
+// The sweep's look-ahead for a walk of the link table: fetches the section
+// records the sweep will read.
+void elf_link_gc_sweep_symbol_ahead(const quib_hash_entry* far, const quib_hash_entry* near, void* data);
 bool elf_link_gc_finalize_got(quib* output, quib_link_context* link);
 bool elf_link_gc_final_link(quib* output, quib_link_context* link);
 

@@ -241,4 +241,104 @@ TEST_F(GcSections, PatchableEntriesNeedTheirLinkedToSection) {
   }
 }
 
+// Kept debugging information keeps the debugging sections it refers to: a
+// reference from .debug_info to the debugging member of a group keeps that
+// group, its code too, while a group only its own members refer to goes; the
+// references of an input whose debugging sections are all kept keep nothing.
+TEST_F(GcSections, DebugReferencesKeepTheGroupsTheyReach) {
+  ASSERT_NO_FATAL_FAILURE(assemble("debugrefs", R"(
+        .section .text.main,"ax",@progbits
+        .global _start
+_start: retl
+         nop
+        .section .debug_info,"",@progbits
+        .word .Linfo_g1
+        .word .Lstart
+        .section .debug_abbrev,"",@progbits
+.Lstart: .byte 0
+        .section .text.g1,"axG",@progbits,g1,comdat
+        .global g1_fn
+g1_fn:  retl
+         nop
+        .section .debug_g1,"G",@progbits,g1,comdat
+.Linfo_g1: .word 0x11111111
+        .section .text.g2,"axG",@progbits,g2,comdat
+        .global g2_fn
+g2_fn:  retl
+         nop
+        .section .debug_g2,"G",@progbits,g2,comdat
+        .word 0x22222222
+)"));
+  ASSERT_NO_FATAL_FAILURE(assemble("alldebug", R"(
+        .section .text.other,"ax",@progbits
+        .global other_fn
+other_fn: retl
+         nop
+        .section .text.used,"ax",@progbits
+        .global used_fn
+used_fn: retl
+         nop
+        .section .debug_info,"",@progbits
+        .word .Labbrev
+        .word .text.other
+        .section .debug_abbrev,"",@progbits
+.Labbrev: .byte 0
+)"));
+  auto r = in_dir(ek + " --gc-sections --print-gc-sections -u used_fn -o debugrefs debugrefs.o alldebug.o");
+  ASSERT_EQ(r.status, 0) << r.output;
+  for (const char* gone : {"'.text.g2[g2]' in file 'debugrefs.o'", "'.debug_g2[g2]' in file 'debugrefs.o'",
+                           "'.text.other' in file 'alldebug.o'"})
+    EXPECT_NE(r.output.find("removing unused section " + std::string(gone)), std::string::npos)
+        << gone << "\n" << r.output;
+  for (const char* kept : {"'.text.g1[g1]'", "'.debug_g1[g1]'", "'.debug_info'", "'.debug_abbrev'", "'.text.used'"})
+    EXPECT_EQ(r.output.find(kept), std::string::npos) << kept << "\n" << r.output;
+  std::string symbols = readelf("-s --wide", "debugrefs");
+  EXPECT_TRUE(has_symbol(symbols, "g1_fn")) << symbols;
+  EXPECT_FALSE(has_symbol(symbols, "g2_fn")) << symbols;
+  EXPECT_FALSE(has_symbol(symbols, "other_fn")) << symbols;
+}
+
+// In a shared library the first input also holds the linker's dynamic
+// sections: they stay, exported code stays, and the removed sections of each
+// input are named in the input's order.
+TEST_F(GcSections, SharedLibraryKeepsExportsAndNamesRemovedSectionsInOrder) {
+  ASSERT_NO_FATAL_FAILURE(assemble("lib", R"(
+        .section .text.exported,"ax",@progbits
+        .global exported
+        .type exported,@function
+exported:
+        retl
+         nop
+        .section .text.hidden_a,"ax",@progbits
+        .global hidden_a
+        .hidden hidden_a
+hidden_a:
+        retl
+         nop
+        .section .data.hidden_b,"aw",@progbits
+        .global hidden_b
+        .hidden hidden_b
+hidden_b:
+        .word 1
+        .section .text.local_c,"ax",@progbits
+local_c:
+        retl
+         nop
+)"));
+  auto r = in_dir(ek + " -shared --gc-sections --print-gc-sections -o lib.so lib.o");
+  ASSERT_EQ(r.status, 0) << r.output;
+  size_t at = 0;
+  for (const char* name : {".text.hidden_a", ".data.hidden_b", ".text.local_c"}) {
+    size_t found = r.output.find(std::string("removing unused section '") + name + "' in file 'lib.o'", at);
+    ASSERT_NE(found, std::string::npos) << name << "\n" << r.output;
+    at = found;
+  }
+  EXPECT_EQ(r.output.find("'.text.exported'"), std::string::npos) << r.output;
+  std::string symbols = readelf("--dyn-syms --wide", "lib.so");
+  EXPECT_TRUE(has_symbol(symbols, "exported")) << symbols;
+  std::string sections = readelf("-S --wide", "lib.so");
+  for (const char* name : {" .dynsym ", " .dynstr ", " .dynamic "})
+    EXPECT_NE(sections.find(name), std::string::npos) << name << "\n" << sections;
+}
+
 }  // namespace

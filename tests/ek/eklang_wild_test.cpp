@@ -392,11 +392,100 @@ TEST_F(Wild, MatchingIsIndexedAndRepeatable) {
   EXPECT_EQ(contents(".o1"), (strings{"a.o(.s1)"}));
   EXPECT_EQ(contents(".o199"), (strings{"a.o(.s199)"}));
   EXPECT_EQ(contents(".rest"), strings{});
-  // The matched lists were emptied between the two passes.
+  // Matching again found each section once.
   auto* w = lang_record<lang_wild_statement>(os_named(".o7")->children.head);
   int matches = 0;
   for (lang_statement* s = w->matched_sections.head; s; s = s->next) ++matches;
   EXPECT_EQ(matches, 1);
+}
+
+// "file(section)" for each match of a wild statement, in order.
+strings matched(const lang_wild_statement* w) {
+  strings out;
+  for (lang_statement* s = w->matched_sections.head; s; s = s->next)
+  {
+    const quib_section* section = lang_record<lang_section_match_statement>(s)->section;
+    out.push_back(std::string(section->owner->name) + "(" + section->name + ")");
+  }
+  return out;
+}
+
+TEST_F(Wild, MatchingAgainSeesNewSectionsFilesAndStatements) {
+  object("a.o", {{".t1"}});
+  object("b.o", {{".t2"}});
+  script("SECTIONS { .t : { *(.t*) } .u : { *(.u) } }");
+  auto* t = lang_record<lang_wild_statement>(os_named(".t")->children.head);
+  auto* u = lang_record<lang_wild_statement>(os_named(".u")->children.head);
+  lang_match_all_inputs();
+  EXPECT_EQ(matched(t), (strings{"a.o(.t1)", "b.o(.t2)"}));
+
+  // Nothing changed: the lists stand as they are.
+  lang_statement* first = t->matched_sections.head;
+  lang_rematch_all_inputs();
+  EXPECT_EQ(t->matched_sections.head, first);
+  EXPECT_EQ(matched(t), (strings{"a.o(.t1)", "b.o(.t2)"}));
+
+  // Sections a file gained take their places in file order, in lists that had
+  // matches before and in one that had none; so do those of the last file.
+  add_section(files[1], {".t3"});
+  add_section(files[1], {".u"});
+  add_section(files[2], {".t4"});
+  lang_rematch_all_inputs();
+  EXPECT_EQ(matched(t), (strings{"a.o(.t1)", "a.o(.t3)", "b.o(.t2)", "b.o(.t4)"}));
+  EXPECT_EQ(matched(u), (strings{"a.o(.u)"}));
+  add_section(files[2], {".t5"});
+  add_section(files[2], {".u"});
+  lang_rematch_all_inputs();
+  EXPECT_EQ(matched(t), (strings{"a.o(.t1)", "a.o(.t3)", "b.o(.t2)", "b.o(.t4)", "b.o(.t5)"}));
+  EXPECT_EQ(matched(u), (strings{"a.o(.u)", "b.o(.u)"}));
+  // Assignment takes the matches in the same order.
+  ++lang_layout.statement_iteration;
+  lang_assign_input_sections(lang_layout.statement_list.head, nullptr);
+  EXPECT_EQ(contents(".t"), (strings{"a.o(.t1)", "a.o(.t3)", "b.o(.t2)", "b.o(.t4)", "b.o(.t5)"}));
+  EXPECT_EQ(contents(".u"), (strings{"a.o(.u)", "b.o(.u)"}));
+
+  // A file that joined since.
+  object("c.o", {{".t6"}});
+  lang_rematch_all_inputs();
+  EXPECT_EQ(matched(t), (strings{"a.o(.t1)", "a.o(.t3)", "b.o(.t2)", "b.o(.t4)", "b.o(.t5)", "c.o(.t6)"}));
+
+  // A statement that joined since.
+  script("SECTIONS { .v : { *(.t3) } }");
+  auto* v = lang_record<lang_wild_statement>(os_named(".v")->children.head);
+  lang_rematch_all_inputs();
+  EXPECT_EQ(matched(v), (strings{"a.o(.t3)"}));
+  EXPECT_EQ(matched(u), (strings{"a.o(.u)", "b.o(.u)"}));
+}
+
+// Matching gathers each file's sections in list order for the later walks;
+// a file that gained a section since has none gathered.
+TEST_F(Wild, MatchingGathersEachFilesSectionsInOrder) {
+  lang_input_statement* a = object("a.o", {{".t1"}, {".d"}, {".t1"}, {".t2"}});
+  script("SECTIONS { .t : { *(.t*) } }");
+  lang_match_all_inputs();
+  strings names;
+  for (const quib_section* s : lang_gathered_sections(a->the_quib)) names.push_back(s->name);
+  EXPECT_EQ(names, (strings{".t1", ".d", ".t1", ".t2"}));
+  add_section(a->the_quib, {".t3"});
+  EXPECT_TRUE(lang_gathered_sections(a->the_quib).empty());
+  lang_rematch_all_inputs();
+  auto* t = lang_record<lang_wild_statement>(os_named(".t")->children.head);
+  EXPECT_EQ(matched(t), (strings{"a.o(.t1)", "a.o(.t1)", "a.o(.t2)", "a.o(.t3)"}));
+}
+
+// Sections gained by files in the middle of the link are assigned in file order.
+TEST_F(Wild, SectionsGainedInTheMiddleAreAssignedInFileOrder) {
+  object("a.o", {{".t1"}});
+  object("b.o", {{".t2"}});
+  object("c.o", {{".t3"}});
+  script("SECTIONS { .t : { *(.t*) } }");
+  lang_match_all_inputs();
+  add_section(files[1], {".t4"});
+  add_section(files[2], {".t5"});
+  lang_rematch_all_inputs();
+  ++lang_layout.statement_iteration;
+  lang_assign_input_sections(lang_layout.statement_list.head, nullptr);
+  EXPECT_EQ(contents(".t"), (strings{"a.o(.t1)", "a.o(.t4)", "b.o(.t2)", "b.o(.t5)", "c.o(.t3)"}));
 }
 
 }  // namespace

@@ -140,8 +140,7 @@ class LangLayout : public ::testing::Test {
   void assign() {
     lang_match_all_inputs();
     lang_walk_all(lang_keep_wild_matches);
-    lang_walk_all(lang_reset_wild_matches);
-    lang_match_all_inputs();
+    lang_rematch_all_inputs();
     lang_apply_sort_section(lang_layout.statement_list.head);
     ++lang_layout.statement_iteration;
     lang_assign_input_sections(lang_layout.statement_list.head, nullptr);
