@@ -29,7 +29,7 @@ uint64_t output_base(const quib_section* section) {
 // The merge record of a merge section, or null.
 quib_merge_section_info* merge_record(const quib_section* section) {
   if (section->sec_info_type != QUIB_SEC_INFO_MERGE || !section->format_data) return nullptr;
-  return static_cast<quib_merge_section_info*>(elf_section_data(section)->merge_info);
+  return static_cast<quib_merge_section_info*>(elf_section_extra(section).merge_info);
 }
 
 }  // namespace
@@ -69,7 +69,7 @@ uint64_t elf_section_output_offset(quib* output, quib_link_context* link, quib_s
     case QUIB_SEC_INFO_STABS:
       return _quib_stabs_adjust_offset(
           section,
-          section->format_data ? static_cast<quib_stab_section_info*>(elf_section_data(section)->merge_info) : nullptr,
+          section->format_data ? static_cast<quib_stab_section_info*>(elf_section_extra(section).merge_info) : nullptr,
           offset);
     case QUIB_SEC_INFO_EH_FRAME:
       return static_cast<uint64_t>(elf_eh_frame_output_offset(output, link, section, offset));

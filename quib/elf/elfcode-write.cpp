@@ -129,7 +129,8 @@ void quib_elf32_write_relocs(quib* file, quib_section* section, void* failed_fla
       elf32_swap_out_rel(file, &entry, out);
   }
 
-  if (info->secondary_relocs_present && !elf_backend_secondary_relocs_write(elf_backend_of(file), file, section))
+  if (elf_section_extra(info).secondary_relocs_present &&
+      !elf_backend_secondary_relocs_write(elf_backend_of(file), file, section))
     *failed = true;
 }
 
