@@ -313,7 +313,7 @@ void elf_section_to_shdr(quib* output, quib_section* section, void* state_arg) {
   if (section->flags & QUIB_SEC_THREAD_LOCAL) {
     hdr->sh_flags |= SHF_TLS;
     if (section->size == 0 && !(section->flags & QUIB_SEC_HAS_CONTENTS)) {
-      if (const quib_link_order* o = section->map_tail) {
+      if (const quib_link_order* o = quib_section_extra_of(section).map_tail) {
         hdr->sh_size = o->offset + o->size;
         if (hdr->sh_size) hdr->sh_type = SHT_NOBITS;
       }

@@ -335,7 +335,7 @@ int elf_eh_frame_discard_info(quib* output, quib_link_context* link) {
   int result = 0;
   bool edited = false;
   std::vector<quib_section*> inputs;
-  for (quib_section* s = out->input_head; s; s = s->input_next) {
+  for (quib_section* s = quib_section_extra_of(out).input_head; s; s = s->input_next) {
     inputs.push_back(s);
     if (s->size == 0 || !is_elf_file(s->owner) || s->output_section != out) continue;
     elf_reloc_cookie cookie{};

@@ -220,7 +220,7 @@ struct reloc_setup {
     for (quib_reloc& r : relocs) pointers.push_back(&r);
     text->flags |= QUIB_SEC_RELOC;
     text->reloc_count = static_cast<uint32_t>(relocs.size());
-    text->out_relocs = pointers.data();
+    quib_section_extra_for(text)->out_relocs = pointers.data();
     quib_elf32_write_relocs(out, text, &failed);
   }
   struct entry {
