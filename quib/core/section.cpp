@@ -410,7 +410,7 @@ bool _quib_section_size_insane(quib* file, quib_section* section) {
       quib_set_error(QUIB_ERR_BAD_VALUE);
       return true;
     }
-    size = section->compressed_size;
+    size = quib_section_extra_of(section).compressed_size;
   }
   uint64_t pos = static_cast<uint64_t>(section->filepos);
   if (section->filepos < 0 || pos > bound || bound - pos < size) {

@@ -76,14 +76,12 @@ struct quib_section {
   uint64_t lma;
   uint64_t size;
   uint64_t raw_size;
-  uint64_t compressed_size;
   quib_reloc* relocs;
   uint32_t reloc_count;
   uint32_t align_power;
   int64_t filepos;
   int64_t rel_filepos;
   uint8_t* contents;
-  quib_section* kept_section;
   uint32_t entry_size;
   int32_t target_index;
   void* format_data;
@@ -95,14 +93,17 @@ struct quib_section {
   quib_section* input_next;
 };
 
-// The facts that only output sections and a few input sections carry, kept
-// apart and made on first need: a link makes a record for every input
-// section, and most of them never need these.
+// The facts that only output sections and a few input sections carry (the
+// discarded duplicates, compressed inputs, those placed under non-contiguous
+// regions or listed in a map file), kept apart and made on first need: a link
+// makes a record for every input section, and most of them never need these.
 struct quib_section_extra {
   quib_link_order* map_head;
   quib_link_order* map_tail;
   quib_reloc** out_relocs;
   quib_section* already_assigned;  // the output section that took it under non-contiguous regions
+  quib_section* kept_section;      // a discarded duplicate's kept copy
+  uint64_t compressed_size;        // a compressed input's stored size
   // The linker front end's: its record of an output section, or the map
   // file's list of an input section's symbols (user_data); the input sections
   // placed in an output section in placement order (input_head and input_tail).

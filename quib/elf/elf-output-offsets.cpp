@@ -42,7 +42,8 @@ uint64_t elf_local_sym_reloc_value(quib* output, const elf_isym* symbol, quib_se
     // The addend picks the merged entry; it becomes relative to where that entry went.
     uint64_t merged = _quib_merged_section_offset(output, section, record, symbol->st_value + rela->r_addend);
     quib_section* now = *section;
-    if (now != sec && (sec->flags & QUIB_SEC_EXCLUDE)) sec->kept_section = now;
+    if (now != sec && (sec->flags & QUIB_SEC_EXCLUDE))
+      quib_section_set_extra(sec, &quib_section_extra::kept_section, now);
     rela->r_addend = static_cast<int64_t>(merged - value + output_base(now));
   }
   return value;

@@ -235,7 +235,7 @@ bool elf_link_section_already_linked(quib* input, quib_section* section, quib_li
       quib_section* first = next_in_group(section);
       for (quib_section* s = first; s;) {
         s->output_section = quib_abs_section;
-        s->kept_section = kept;
+        quib_section_set_extra(s, &quib_section_extra::kept_section, kept);
         s = next_in_group(s);
         if (s == first) break;
       }
@@ -247,7 +247,7 @@ bool elf_link_section_already_linked(quib* input, quib_section* section, quib_li
       for (quib_already_linked_record* r = entry->first; r; r = r->next)
         if (!is_group(r->section) && elf_link_sections_match_by_symbols(r->section, first, link)) {
           first->output_section = quib_abs_section;
-          first->kept_section = r->section;
+          quib_section_set_extra(first, &quib_section_extra::kept_section, r->section);
           section->output_section = quib_abs_section;
           break;
         }
@@ -257,7 +257,7 @@ bool elf_link_section_already_linked(quib* input, quib_section* section, quib_li
       quib_section* first = single_member(r->section);
       if (first && elf_link_sections_match_by_symbols(first, section, link)) {
         section->output_section = quib_abs_section;
-        section->kept_section = first;
+        quib_section_set_extra(section, &quib_section_extra::kept_section, first);
         break;
       }
     }
@@ -276,7 +276,7 @@ bool elf_link_section_already_linked(quib* input, quib_section* section, quib_li
 }
 
 quib_section* elf_link_find_kept_section(quib_section* discarded, quib_link_context* link) {
-  quib_section* kept = discarded->kept_section;
+  quib_section* kept = quib_section_extra_of(discarded).kept_section;
   if (!kept) return nullptr;
   if (is_group(kept)) {
     quib_section* first = next_in_group(kept);
@@ -292,9 +292,9 @@ quib_section* elf_link_find_kept_section(quib_section* discarded, quib_link_cont
     if (size_before_relaxing(discarded) != size_before_relaxing(kept))
       kept = nullptr;
     else
-      while (kept->kept_section) kept = kept->kept_section;
+      while (quib_section_extra_of(kept).kept_section) kept = quib_section_extra_of(kept).kept_section;
   }
-  discarded->kept_section = kept;
+  quib_section_set_extra(discarded, &quib_section_extra::kept_section, kept);
   return kept;
 }
 

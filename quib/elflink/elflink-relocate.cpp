@@ -376,7 +376,7 @@ bool retarget_relocs(elf_final_link_state* state, const input_view& v, quib_sect
               return false;
             }
             quib_section* osec = sec->output_section;
-            if (osec && quib_is_abs_section(osec) && sec->kept_section) {
+            if (osec && quib_is_abs_section(osec) && quib_section_extra_of(sec).kept_section) {
               quib_section* kept = elf_link_find_kept_section(sec, link);
               if (kept && kept->output_section) {
                 osec = kept->output_section;

@@ -275,10 +275,10 @@ bool elf_link_reloc_in_discarded(uint64_t offset, elf_reloc_cookie* cookie) {
       elf_link_sym* entry = global_entry(cookie, index);
       if (!entry || !defined(entry)) return false;
       quib_section* s = entry->section;
-      return s->owner != cookie->input || s->kept_section || elf_link_section_discarded(s);
+      return s->owner != cookie->input || quib_section_extra_of(s).kept_section || elf_link_section_discarded(s);
     }
     quib_section* s = local_section(cookie, index);
-    return s && (s->kept_section || elf_link_section_discarded(s));
+    return s && (quib_section_extra_of(s).kept_section || elf_link_section_discarded(s));
   }
   return false;
 }

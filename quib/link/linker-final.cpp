@@ -220,7 +220,7 @@ bool size_output_relocs(quib* output) {
 constexpr uint32_t already_linked_buckets = 42;
 
 void discard_duplicate(quib_section* section, quib_section* kept) {
-  section->kept_section = kept;
+  quib_section_set_extra(section, &quib_section_extra::kept_section, kept);
   section->output_section = quib_abs_section;
 }
 

@@ -256,7 +256,7 @@ class ElfFinalLink : public ::testing::Test {
       auto [it, first] = group_owner.emplace(signature, in);
       if (first || it->second == in) continue;
       s->output_section = quib_abs_section;
-      s->kept_section = quib_section_by_name(it->second, s->name);
+      quib_section_set_extra(s, &quib_section_extra::kept_section, quib_section_by_name(it->second, s->name));
     }
   }
 

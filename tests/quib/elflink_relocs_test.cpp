@@ -308,10 +308,10 @@ TEST_F(ElfLinkCookie, RelocationsIntoDiscardedSections) {
   data->output_section = nullptr;
   cookie.reloc = cookie.relocs;
   EXPECT_FALSE(elf_link_reloc_in_discarded(8, &cookie));
-  data->kept_section = text;
+  quib_section_set_extra(data, &quib_section_extra::kept_section, text);
   cookie.reloc = cookie.relocs;
   EXPECT_TRUE(elf_link_reloc_in_discarded(8, &cookie));
-  data->kept_section = nullptr;
+  quib_section_set_extra(data, &quib_section_extra::kept_section, nullptr);
 }
 
 TEST_F(ElfLinkCookie, SectionOfARelocationSymbol) {

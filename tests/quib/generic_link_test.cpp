@@ -381,7 +381,7 @@ TEST(GenericLinkOnce, DuplicatesByKind) {
     ASSERT_TRUE(quib_already_linked_table_init(&link));
     EXPECT_FALSE(_quib_generic_section_already_linked(one, s1, &link)) << c.what;
     EXPECT_TRUE(_quib_generic_section_already_linked(two, s2, &link)) << c.what;
-    EXPECT_EQ(s2->kept_section, s1) << c.what;
+    EXPECT_EQ(quib_section_extra_of(s2).kept_section, s1) << c.what;
     EXPECT_EQ(s2->output_section, quib_abs_section) << c.what;
     EXPECT_EQ(s1->output_section, nullptr) << c.what;
     EXPECT_EQ(record().calls, c.messages) << c.what;
