@@ -408,10 +408,10 @@ void elfgen_prepare_orphans() {
       continue;
     for (quib_section* s = file->first_section; s; s = s->next) {
       bool discard = false;
-      for (quib_section* linked = elf_section_data(s) ? elf_section_data(s)->link_order_target : nullptr;
-           linked && !linked->linker_mark; linked = is_elf(linked->owner) && elf_section_data(linked)
-                                                              ? elf_section_data(linked)->link_order_target
-                                                              : nullptr) {
+      for (quib_section* linked = elf_section_data(s) ? elf_section_extra(s).link_order_target : nullptr;
+           linked && !linked->linker_mark;
+           linked = is_elf(linked->owner) && elf_section_data(linked) ? elf_section_extra(linked).link_order_target
+                                                                      : nullptr) {
         linked->linker_mark = 1;
         marked.push_back(linked);
         if (is_discarded(linked) && linked->sec_info_type != QUIB_SEC_INFO_MERGE &&
@@ -454,8 +454,8 @@ bool statement_accepts(lang_output_section_statement* os, quib_section* s, bool 
   if (in_hdr.sh_info != out_hdr.sh_info) return false;
   if (is_relocatable()) {
     if (in_hdr.sh_flags & shf_group) return false;
-    quib_section* in_link = elf_section_data(s)->link_order_target;
-    quib_section* out_link = elf_section_data(out)->link_order_target;
+    quib_section* in_link = elf_section_extra(s).link_order_target;
+    quib_section* out_link = elf_section_extra(out).link_order_target;
     if ((in_hdr.sh_flags & shf_link_order) && (out_hdr.sh_flags & shf_link_order) && in_link && out_link &&
         in_link->output_section != out_link)
       return false;
@@ -681,7 +681,7 @@ void record_input_sections(lang_statement* first, quib_section* output_section) 
           break;
         ordered_list& l = list_for(output_section);
         l.entries.push_back({is, static_cast<uint32_t>(l.entries.size())});
-        if (is_elf(sec->owner) && elf_section_data(sec) && elf_section_data(sec)->link_order_target) ++l.ordered_count;
+        if (is_elf(sec->owner) && elf_section_data(sec) && elf_section_extra(sec).link_order_target) ++l.ordered_count;
         break;
       }
       default: break;
@@ -691,7 +691,7 @@ void record_input_sections(lang_statement* first, quib_section* output_section) 
 
 quib_section* linked_to(const ordered_entry& e) {
   quib_section* s = e.statement->section;
-  return is_elf(s->owner) && elf_section_data(s) ? elf_section_data(s)->link_order_target : nullptr;
+  return is_elf(s->owner) && elf_section_data(s) ? elf_section_extra(s).link_order_target : nullptr;
 }
 
 }  // namespace

@@ -103,13 +103,13 @@ bool collect_symbol(quib_link_sym* h, void*) {
   if (!is_defined(h)) return true;
   quib_section* s = h->section;
   if (!s || !s->owner || s->owner == output() || quib_is_std_section(s)) return true;
-  auto* list = static_cast<map_symbol_list*>(s->user_data);
+  auto* list = static_cast<map_symbol_list*>(quib_section_extra_of(s).user_data);
   if (!list) {
     list = static_cast<map_symbol_list*>(chunk_stack_alloc(&map_print.map_pool, sizeof(map_symbol_list)));
     list->head = nullptr;
     list->tail = &list->head;
     list->count = 0;
-    s->user_data = list;
+    quib_section_extra_for(s)->user_data = list;
     map_print.listed_sections.push_back(s);
   }
   auto* r = static_cast<map_symbol_record*>(chunk_stack_alloc(&map_print.map_pool, sizeof(map_symbol_record)));
@@ -129,7 +129,7 @@ void build_symbol_lists() {
 }
 
 void release_symbol_lists() {
-  for (quib_section* s : map_print.listed_sections) s->user_data = nullptr;
+  for (quib_section* s : map_print.listed_sections) quib_section_set_extra(s, &quib_section_extra::user_data, nullptr);
   map_print.listed_sections.clear();
   if (map_print.map_pool_made) chunk_stack_free_to(&map_print.map_pool, nullptr);
   map_print.map_pool_made = false;
@@ -153,7 +153,7 @@ void print_section_symbols(quib_section* i) {
     if (ek_link_context.link_table) quib_link_table_walk(ek_link_context.link_table, map_symbol_of_walk, &walk);
     return;
   }
-  auto* list = static_cast<map_symbol_list*>(i->user_data);
+  auto* list = static_cast<map_symbol_list*>(quib_section_extra_of(i).user_data);
   if (!map_print.map_pool_made || !list) return;
   std::vector<quib_link_sym*> entries;
   entries.reserve(list->count);

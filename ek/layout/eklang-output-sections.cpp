@@ -119,7 +119,7 @@ void lang_create_output_section(lang_output_section_statement* os, uint32_t flag
   os->output_section = section;
   section->output_section = section;
   section->output_offset = 0;
-  section->user_data = os;
+  quib_section_extra_for(section)->user_data = os;
   lang_create_sections_for_exp(os->address_exp);
   lang_create_sections_for_exp(os->load_base);
   if (os->section_alignment) {
@@ -234,7 +234,8 @@ lang_statement** lang_insert_point_after(lang_statement* a) {
       case stmt_output_section:
         if (assign) {
           quib_section* section = lang_record<lang_output_section_statement>(s)->output_section;
-          if (!section || !section->input_head || (section->flags & QUIB_SEC_ALLOC)) where = assign;
+          if (!section || !quib_section_extra_of(section).input_head || (section->flags & QUIB_SEC_ALLOC))
+            where = assign;
         }
         return where;
       case stmt_input_file:
@@ -393,7 +394,7 @@ void lang_strip_empty_sections() {
     uint64_t size = measured ? sized[s] : s->raw_size;
     if (size != 0 || (s->flags & QUIB_SEC_KEEP) || !section_in_list(output, s)) continue;
     bool stays = false;
-    for (quib_section* in = s->input_head; in && !stays; in = in->input_next)
+    for (quib_section* in = quib_section_extra_of(s).input_head; in && !stays; in = in->input_next)
       stays = !(in->flags & QUIB_SEC_EXCLUDE) && ((in->flags & QUIB_SEC_LINKER_CREATED) || ek_link_context.emit_relocs);
     if (stays) continue;
     // The statement stays visible when it defines symbols, so they still get values.
@@ -405,14 +406,14 @@ void lang_strip_empty_sections() {
 }
 
 lang_output_section_statement* lang_section_list_owner(const quib_section* section) {
-  return static_cast<lang_output_section_statement*>(section->user_data);
+  return static_cast<lang_output_section_statement*>(quib_section_extra_of(section).user_data);
 }
 
 void lang_clear_link_orders() {
   for (lang_output_section_statement* os = lang_layout.output_section_list.head; os; os = os->next) {
     if (os->constraint < 0 || !os->output_section) continue;
-    os->output_section->input_head = nullptr;
-    os->output_section->input_tail = nullptr;
+    quib_section_set_extra(os->output_section, &quib_section_extra::input_head, nullptr);
+    quib_section_set_extra(os->output_section, &quib_section_extra::input_tail, nullptr);
   }
   lang_layout.link_orders_begun = true;
 }

@@ -329,7 +329,8 @@ input_outcome size_input_section(lang_input_section_statement* is, lang_statemen
     if (again) *relax = true;
   }
   bool non_contiguous = ek_link_context.non_contiguous_regions;
-  if (non_contiguous && i->already_assigned && i->already_assigned != o) return input_removed;
+  if (non_contiguous && quib_section_extra_of(i).already_assigned && quib_section_extra_of(i).already_assigned != o)
+    return input_removed;
 
   if (i->sec_info_type == QUIB_SEC_INFO_JUST_SYMS) {
     i->output_offset = i->vma - o->vma;
@@ -370,7 +371,7 @@ input_outcome size_input_section(lang_input_section_statement* is, lang_statemen
   *dot += to_bytes(i->size);
   if (!fixed_size(o)) o->size = to_octets(*dot - o->vma);
   if (non_contiguous) {
-    i->already_assigned = o;
+    quib_section_extra_for(i)->already_assigned = o;
     i->output_section = o;
   }
   return input_kept;

@@ -563,11 +563,11 @@ void assign_address(lang_address_statement* a) {
 
 void append_to_input_list(quib_section* output, quib_section* section) {
   section->input_next = nullptr;
-  if (output->input_tail)
-    output->input_tail->input_next = section;
+  if (quib_section_extra_of(output).input_tail)
+    quib_section_extra_of(output).input_tail->input_next = section;
   else
-    output->input_head = section;
-  output->input_tail = section;
+    quib_section_extra_for(output)->input_head = section;
+  quib_section_extra_for(output)->input_tail = section;
 }
 
 }  // namespace

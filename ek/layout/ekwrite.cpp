@@ -196,7 +196,7 @@ void split_section(quib* out, quib_section* original, uint64_t reloc_limit, uint
   uint64_t moved = 0;  // the cut offsets so far
   piece_counts totals{0, 0, 0};
   quib_link_order* previous = nullptr;
-  for (quib_link_order* order = cursor->map_head; order; order = order->next) {
+  for (quib_link_order* order = quib_section_extra_of(cursor).map_head; order; order = order->next) {
     piece_counts c = counts_of(order);
     bool cut = previous && splittable(cursor->name) &&
                (totals.relocs + c.relocs >= reloc_limit || totals.lines + c.lines >= reloc_limit ||
@@ -210,10 +210,10 @@ void split_section(quib* out, quib_section* original, uint64_t reloc_limit, uint
     }
     quib_section* clone = clone_section(out, cursor, &counter);
     uint64_t offset = order->offset;
-    clone->map_head = order;
-    clone->map_tail = cursor->map_tail;
+    quib_section_extra_for(clone)->map_head = order;
+    quib_section_extra_for(clone)->map_tail = quib_section_extra_of(cursor).map_tail;
     previous->next = nullptr;
-    cursor->map_tail = previous;
+    quib_section_extra_for(cursor)->map_tail = previous;
     clone->size = cursor->size - offset;
     cursor->size = offset;
     moved += offset;

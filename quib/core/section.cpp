@@ -10,8 +10,10 @@
 #include <cstring>
 
 #include "quib/core/library.h"
+#include "quib/core/memory.h"
 #include "quib/core/quib.h"
 #include "quib/core/symbol.h"
+#include "support/alloc.h"
 
 // Identifiers below this belong to the standard sections.
 constexpr int32_t first_section_id = 16;
@@ -115,6 +117,17 @@ constinit quib_section _quib_std_section[4] = {
     std_section(2, "*ABS*", 0),
     std_section(3, "*IND*", 0),
 };
+
+quib_section_extra* quib_section_extra_for(quib_section* section) {
+  if (section->extra) return section->extra;
+  // The standard sections belong to no file: theirs are shared like them.
+  static quib_section_extra std_extra[4];
+  void* extra = quib_is_std_section(section) ? &std_extra[section - _quib_std_section]
+                                             : quib_pool_zalloc(section->owner, sizeof(quib_section_extra));
+  if (!extra) report_alloc_failure(sizeof(quib_section_extra));
+  section->extra = static_cast<quib_section_extra*>(extra);
+  return section->extra;
+}
 
 uint64_t quib_section_limit(const quib* file, const quib_section* section) {
   return file->direction == QUIB_DIR_WRITE || section->raw_size == 0 ? section->size : section->raw_size;
@@ -397,7 +410,7 @@ bool _quib_section_size_insane(quib* file, quib_section* section) {
       quib_set_error(QUIB_ERR_BAD_VALUE);
       return true;
     }
-    size = section->compressed_size;
+    size = quib_section_extra_of(section).compressed_size;
   }
   uint64_t pos = static_cast<uint64_t>(section->filepos);
   if (section->filepos < 0 || pos > bound || bound - pos < size) {

@@ -5,6 +5,7 @@
 // indirect values.
 #pragma once
 #include <cstdint>
+#include <type_traits>
 
 #include "quib/core/hash.h"
 
@@ -12,6 +13,7 @@ struct quib;
 struct quib_symbol;
 struct quib_reloc;
 struct quib_link_order;
+struct quib_section_extra;
 
 enum : uint32_t {
   QUIB_SEC_ALLOC = 0x1,
@@ -74,31 +76,56 @@ struct quib_section {
   uint64_t lma;
   uint64_t size;
   uint64_t raw_size;
-  uint64_t compressed_size;
   quib_reloc* relocs;
-  quib_reloc** out_relocs;
   uint32_t reloc_count;
   uint32_t align_power;
   int64_t filepos;
   int64_t rel_filepos;
   uint8_t* contents;
-  quib_section* kept_section;
   uint32_t entry_size;
   int32_t target_index;
   void* format_data;
   quib_symbol* symbol;
   quib_symbol** symbol_slot;
+  quib_section_extra* extra;  // null while none of its facts is set
+  // The linker front end's: the next input section placed in the same output
+  // section (the list's ends are in the output section's extra facts).
+  quib_section* input_next;
+};
+
+// The facts that only output sections and a few input sections carry (the
+// discarded duplicates, compressed inputs, those placed under non-contiguous
+// regions or listed in a map file), kept apart and made on first need: a link
+// makes a record for every input section, and most of them never need these.
+struct quib_section_extra {
   quib_link_order* map_head;
   quib_link_order* map_tail;
+  quib_reloc** out_relocs;
   quib_section* already_assigned;  // the output section that took it under non-contiguous regions
-  // The linker front end's: its record of an output section (user_data), the
-  // input sections placed in an output section in placement order (input_head
-  // and input_tail on the output section, input_next on each input).
+  quib_section* kept_section;      // a discarded duplicate's kept copy
+  uint64_t compressed_size;        // a compressed input's stored size
+  // The linker front end's: its record of an output section, or the map
+  // file's list of an input section's symbols (user_data); the input sections
+  // placed in an output section in placement order (input_head and input_tail).
   void* user_data;
   quib_section* input_head;
   quib_section* input_tail;
-  quib_section* input_next;
 };
+
+// A section's extra facts for reading: all null when it has none.
+inline const quib_section_extra& quib_section_extra_of(const quib_section* section) {
+  static constexpr quib_section_extra none{};
+  return section->extra ? *section->extra : none;
+}
+// A section's extra facts for writing, made cleared from its owner's pool on
+// first need; the link ends through the allocation-failure report when memory
+// runs out.
+quib_section_extra* quib_section_extra_for(quib_section* section);
+// Sets one extra fact; a null one on a section without the record needs none.
+template <class T>
+void quib_section_set_extra(quib_section* section, T quib_section_extra::*fact, std::type_identity_t<T> value) {
+  if (value || section->extra) quib_section_extra_for(section)->*fact = value;
+}
 
 // Section-flag requirements of an input-section description: flags that must
 // be present and flags that must be absent, named until the back end resolves them.

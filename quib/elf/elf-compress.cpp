@@ -174,7 +174,7 @@ bool quib_init_section_decompress_status(quib* file, quib_section* section) {
     quib_set_error(QUIB_ERR_NONREPRESENTABLE_SECTION);
     return false;
   }
-  section->compressed_size = section->size;
+  quib_section_extra_for(section)->compressed_size = section->size;
   section->size = uncompressed;
   if (h && power <= 62) section->align_power = power;
   section->compress_status = type == ELFCOMPRESS_ZSTD ? QUIB_CS_DECOMPRESS_ZSTD : QUIB_CS_DECOMPRESS_ZLIB;
@@ -228,7 +228,7 @@ bool quib_section_full_contents(quib* file, quib_section* section, uint8_t** buf
     return true;
   }
   if (status == QUIB_CS_DECOMPRESS_ZLIB || status == QUIB_CS_DECOMPRESS_ZSTD) {
-    uint64_t stored = section->compressed_size;
+    uint64_t stored = quib_section_extra_of(section).compressed_size;
     uint8_t* compressed = static_cast<uint8_t*>(quib_heap_alloc(stored ? stored : 1));
     if (!compressed) return false;
     uint64_t saved_size = section->size, saved_raw = section->raw_size;
@@ -423,7 +423,7 @@ bool quib_section_compress_for_read(quib* file, quib_section* section) {
 
 bool quib_section_compress_for_write(quib* file, quib_section* section, uint8_t* buffer) {
   if ((file->direction != QUIB_DIR_WRITE && file->direction != QUIB_DIR_BOTH) || section->size == 0 || !buffer ||
-      section->contents || section->compressed_size || section->compress_status != QUIB_CS_NONE) {
+      section->contents || quib_section_extra_of(section).compressed_size || section->compress_status != QUIB_CS_NONE) {
     quib_set_error(QUIB_ERR_INVALID_OPERATION);
     return false;
   }

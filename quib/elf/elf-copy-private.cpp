@@ -46,17 +46,21 @@ bool section_private(quib* input, quib_section* in_section, quib_section* out_se
   oh->sh_flags |= ih->sh_flags & 0xfff00000u;
   if ((elf_data(input)->osabi_feature_uses & ELF_OSABI_USES_MBIND) && (ih->sh_flags & SHF_GNU_MBIND))
     oh->sh_info = ih->sh_info;
-  bool in_linker_group = in->group_section && (in->group_section->flags & QUIB_SEC_LINKER_CREATED);
+  bool in_linker_group =
+      elf_section_extra(in).group_section && (elf_section_extra(in).group_section->flags & QUIB_SEC_LINKER_CREATED);
   if ((!link || !link->resolve_section_groups) && !in_linker_group) {
     oh->sh_flags |= ih->sh_flags & SHF_GROUP;
-    out->group_next = in->group_next;
-    out->group_name = in->group_name;
+    const elf_section_info_extra& in_extra = elf_section_extra(in);
+    elf_section_set_extra(out_section, &elf_section_info_extra::group_next, in_extra.group_next);
+    if (in_extra.group_name.name || out->extra) elf_section_extra_for(out_section)->group_name = in_extra.group_name;
   }
   if (!final_link && !(input->flags & QUIB_F_DECOMPRESS)) oh->sh_flags |= ih->sh_flags & SHF_COMPRESSED;
   if (ih->sh_flags & SHF_LINK_ORDER) {
     oh->sh_flags |= SHF_LINK_ORDER;
-    out->link_order_target = in->link_order_target;
-    elf_file_data* owner = out->link_order_target && out_section->owner ? elf_data(out_section->owner) : nullptr;
+    elf_section_set_extra(out_section, &elf_section_info_extra::link_order_target,
+                          elf_section_extra(in).link_order_target);
+    elf_file_data* owner =
+        elf_section_extra(out).link_order_target && out_section->owner ? elf_data(out_section->owner) : nullptr;
     if (owner) owner->link_order_sections = 1;
   }
   out_section->uses_rela = in_section->uses_rela;
@@ -539,7 +543,7 @@ bool elf_copy_group_links(quib* file, quib_section* discarded) {
   for (quib_section* group = file->first_section; group; group = group->next) {
     elf_section_info* ginfo = elf_section_data(group);
     if (!ginfo || ginfo->own_hdr.sh_type != SHT_GROUP) continue;
-    quib_section* first = ginfo->group_next;
+    quib_section* first = elf_section_extra(ginfo).group_next;
     uint64_t removed = 0;
     for (quib_section* m = first; m;) {
       elf_section_info* minfo = elf_section_data(m);
@@ -547,7 +551,7 @@ bool elf_copy_group_links(quib* file, quib_section* discarded) {
       if (m->output_section != discarded && !group_kept) {
         if (m->output_section) {
           hdr_of(m->output_section)->sh_flags &= ~uint64_t{SHF_GROUP};
-          elf_section_data(m->output_section)->group_name.name = nullptr;
+          elf_section_extra_for(m->output_section)->group_name.name = nullptr;
         }
       } else if (m->output_section == discarded && group_kept) {
         removed += 4;
@@ -557,7 +561,7 @@ bool elf_copy_group_links(quib* file, quib_section* discarded) {
         if (minfo->rel.hdr && minfo->rel.hdr->sh_size == 0) removed += 4;
         if (minfo->rela.hdr && minfo->rela.hdr->sh_size == 0) removed += 4;
       }
-      m = minfo->group_next;
+      m = elf_section_extra(minfo).group_next;
       if (m == first) break;
     }
     if (removed == 0) continue;

@@ -29,7 +29,7 @@ uint64_t output_base(const quib_section* section) {
 // The merge record of a merge section, or null.
 quib_merge_section_info* merge_record(const quib_section* section) {
   if (section->sec_info_type != QUIB_SEC_INFO_MERGE || !section->format_data) return nullptr;
-  return static_cast<quib_merge_section_info*>(elf_section_data(section)->merge_info);
+  return static_cast<quib_merge_section_info*>(elf_section_extra(section).merge_info);
 }
 
 }  // namespace
@@ -42,7 +42,8 @@ uint64_t elf_local_sym_reloc_value(quib* output, const elf_isym* symbol, quib_se
     // The addend picks the merged entry; it becomes relative to where that entry went.
     uint64_t merged = _quib_merged_section_offset(output, section, record, symbol->st_value + rela->r_addend);
     quib_section* now = *section;
-    if (now != sec && (sec->flags & QUIB_SEC_EXCLUDE)) sec->kept_section = now;
+    if (now != sec && (sec->flags & QUIB_SEC_EXCLUDE))
+      quib_section_set_extra(sec, &quib_section_extra::kept_section, now);
     rela->r_addend = static_cast<int64_t>(merged - value + output_base(now));
   }
   return value;
@@ -69,7 +70,7 @@ uint64_t elf_section_output_offset(quib* output, quib_link_context* link, quib_s
     case QUIB_SEC_INFO_STABS:
       return _quib_stabs_adjust_offset(
           section,
-          section->format_data ? static_cast<quib_stab_section_info*>(elf_section_data(section)->merge_info) : nullptr,
+          section->format_data ? static_cast<quib_stab_section_info*>(elf_section_extra(section).merge_info) : nullptr,
           offset);
     case QUIB_SEC_INFO_EH_FRAME:
       return static_cast<uint64_t>(elf_eh_frame_output_offset(output, link, section, offset));

@@ -129,7 +129,7 @@ bool elf_secondary_relocs_init(quib* file, elf_ishdr* hdr, const char* name, uin
 
 bool elf_secondary_relocs_read(quib* file, quib_section* section, quib_symbol** symbols, bool dynamic) {
   elf_section_info* info = elf_section_data(section);
-  if (!info->secondary_relocs_present) return true;
+  if (!elf_section_extra(info).secondary_relocs_present) return true;
   const elf_backend_hooks* bed = elf_backend_of(file);
   const elf_class_table* ct = bed->class_table;
   uint64_t bound = quib_io_size_limit(file);

@@ -192,7 +192,7 @@ bool convert_reloc_section(quib* file, elf_file_data* d, uint32_t index, const c
   elf_reloc_data& slot = hdr->sh_type == SHT_RELA ? info->rela : info->rel;
   if (slot.hdr) {
     if (bed->secondary_relocs_init(file, hdr, name, index))
-      info->secondary_relocs_present = 1;
+      elf_section_extra_for(target)->secondary_relocs_present = 1;
     else
       _quib_report("%pB: warning: secondary relocation section '%s' for section %pA found - ignoring", file, name,
                    target);
@@ -220,7 +220,7 @@ bool convert_secondary_relocs(quib* file, elf_file_data* d, uint32_t index, cons
   quib_section* target = d->shdrs[hdr->sh_info]->section;
   if (!target) return make_plain(file, index, name);
   if (elf_backend_of(file)->secondary_relocs_init(file, hdr, name, index)) {
-    elf_section_data(target)->secondary_relocs_present = 1;
+    elf_section_extra_for(target)->secondary_relocs_present = 1;
     return true;
   }
   _quib_report("%pB: warning: secondary relocation section '%s' for section %pA found - ignoring", file, name,
@@ -460,7 +460,6 @@ bool collect_groups(quib* file, elf_file_data* d) {
 
 bool join_group(quib* file, elf_file_data* d, elf_ishdr* hdr, quib_section* section) {
   if (d->group_count == 0 && !collect_groups(file, d)) return false;
-  elf_section_info* info = elf_section_data(section);
   if (d->group_count > 0) {
     uint32_t groups = static_cast<uint32_t>(d->group_count);
     uint32_t start = d->group_search_start < groups ? d->group_search_start : 0;
@@ -482,14 +481,15 @@ bool join_group(quib* file, elf_file_data* d, elf_ishdr* hdr, quib_section* sect
       quib_section* ring = nullptr;
       for (uint64_t j = 1; j < n && !ring; j++) {
         elf_ishdr* other = entries[j].member;
-        if (other && other != hdr && other->section && elf_section_data(other->section)->group_next)
+        if (other && other != hdr && other->section && elf_section_extra(other->section).group_next)
           ring = other->section;
       }
       if (ring) {
-        elf_section_info* ring_info = elf_section_data(ring);
-        info->group_name.name = ring_info->group_name.name;
-        info->group_next = ring_info->group_next;
-        ring_info->group_next = section;
+        elf_section_info_extra* ring_extra = elf_section_extra_for(ring);
+        elf_section_info_extra* extra = elf_section_extra_for(section);
+        extra->group_name.name = ring_extra->group_name.name;
+        extra->group_next = ring_extra->group_next;
+        ring_extra->group_next = section;
       } else {
         uint32_t link = group->sh_link;
         if (link >= d->shdr_count || d->shdrs[link]->sh_type != SHT_SYMTAB) return false;
@@ -498,10 +498,11 @@ bool join_group(quib* file, elf_file_data* d, elf_ishdr* hdr, quib_section* sect
         if (!d->symtab_index ||
             !quib_elf_get_elf_syms(file, &d->symtab_hdr, 1, group->sh_info, &signature, nullptr, nullptr))
           return false;
-        info->group_name.name = elf_name_of_symbol(file, &d->symtab_hdr, &signature, nullptr);
-        info->group_next = section;
+        elf_section_info_extra* extra = elf_section_extra_for(section);
+        extra->group_name.name = elf_name_of_symbol(file, &d->symtab_hdr, &signature, nullptr);
+        extra->group_next = section;
       }
-      if (group->section) elf_section_data(group->section)->group_next = section;
+      if (group->section) elf_section_extra_for(group->section)->group_next = section;
       d->group_search_start = g;
       return true;
     }
@@ -514,12 +515,12 @@ bool join_group(quib* file, elf_file_data* d, elf_ishdr* hdr, quib_section* sect
 
 bool elf_section_in_group(quib*, const quib_section* section) {
   const elf_section_info* info = elf_section_data(section);
-  return info && info->group_next != nullptr;
+  return info && elf_section_extra(info).group_next != nullptr;
 }
 
 const char* elf_section_group_name(quib*, const quib_section* section) {
   const elf_section_info* info = elf_section_data(section);
-  return info && info->group_section ? info->group_name.name : nullptr;
+  return info && elf_section_extra(info).group_section ? elf_section_extra(info).group_name.name : nullptr;
 }
 
 bool elf_check_section_groups(quib* file) {
@@ -535,10 +536,10 @@ bool elf_check_section_groups(quib* file) {
                      s);
         ok = false;
       }
-      info->link_order_target = target;
+      elf_section_extra_for(s)->link_order_target = target;
       if (target) d->link_order_sections = 1;
     }
-    if (hdr.sh_type == SHT_GROUP && !info->group_next) {
+    if (hdr.sh_type == SHT_GROUP && !elf_section_extra(info).group_next) {
       _quib_report("%pB: SHT_GROUP section [index %d] has no SHF_GROUP sections", file, info->own_index);
       ok = false;
     }
@@ -557,7 +558,7 @@ bool elf_check_section_groups(quib* file) {
         elf_ishdr* member = entries[j].member;
         if (!member) continue;
         if (member->section) {
-          elf_section_data(member->section)->group_section = group->section;
+          elf_section_extra_for(member->section)->group_section = group->section;
         } else if (member->sh_type != SHT_REL && member->sh_type != SHT_RELA) {
           const char* name = elf_string_from_section(file, d->ehdr.e_shstrndx, member->sh_name);
           _quib_report("%pB: unknown type [%#x] section `%s' in group [%pA]", file, member->sh_type,
@@ -640,7 +641,7 @@ bool elf_make_section_from_header(quib* file, elf_ishdr* hdr, const char* name, 
   }
   if (power > 62) return false;
   s->align_power = power;
-  if (starts_with(name, ".gnu.linkonce") && !info->group_next) flags |= QUIB_SEC_LINK_ONCE;
+  if (starts_with(name, ".gnu.linkonce") && !elf_section_extra(info).group_next) flags |= QUIB_SEC_LINK_ONCE;
   if (!quib_section_set_flags(s, flags)) return false;
   if (bed->section_flags_from_shdr && !bed->section_flags_from_shdr(hdr)) return false;
   d->merge_sections_listed = 1;

@@ -51,7 +51,7 @@ bool elf_special_section_fields_copy(quib* input, quib* output, const elf_ishdr*
                 "%pB(%pA): info section index cannot be set because the section is not in the output");
   quib_section* target = info_section->output_section;
   out_hdr->sh_info = number_of(target);
-  if (elf_section_info* target_info = elf_section_data(target)) target_info->secondary_relocs_present = 1;
+  if (elf_section_data(target)) elf_section_extra_for(target)->secondary_relocs_present = 1;
   return true;
 }
 

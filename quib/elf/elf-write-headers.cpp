@@ -33,7 +33,7 @@ uint32_t number_of_named(quib* output, const char* name) { return number_of(quib
 // The number of the symbol naming a group written without a link.
 bool group_symbol_index(quib* output, quib_section* section, uint32_t* index) {
   elf_section_info* info = elf_section_data(section);
-  if (quib_symbol* sym = info->group_name.symbol) {
+  if (quib_symbol* sym = elf_section_extra(info).group_name.symbol) {
     *index = static_cast<uint32_t>(sym->udata.i);
     return true;
   }
@@ -102,7 +102,7 @@ bool link_special_header(quib* output, quib_section* sec, elf_ishdr* hdr, uint32
 
 bool link_order_target(quib* output, quib_link_context* link, quib_section* sec, elf_ishdr* hdr) {
   elf_section_info* info = elf_section_data(sec);
-  quib_section* s = info->link_order_target;
+  quib_section* s = elf_section_extra(info).link_order_target;
   if (!(hdr->sh_flags & SHF_LINK_ORDER) || !s) return true;
   bool discarded = !quib_is_abs_section(s) && s->output_section && quib_is_abs_section(s->output_section) &&
                    s->sec_info_type != QUIB_SEC_INFO_MERGE && s->sec_info_type != QUIB_SEC_INFO_JUST_SYMS;
@@ -309,11 +309,11 @@ void elf_section_to_shdr(quib* output, quib_section* section, void* state_arg) {
     hdr->sh_entsize = section->entry_size;
   }
   if (section->flags & QUIB_SEC_STRINGS) hdr->sh_flags |= SHF_STRINGS;
-  if (!(section->flags & QUIB_SEC_GROUP) && info->group_name.name) hdr->sh_flags |= SHF_GROUP;
+  if (!(section->flags & QUIB_SEC_GROUP) && elf_section_extra(info).group_name.name) hdr->sh_flags |= SHF_GROUP;
   if (section->flags & QUIB_SEC_THREAD_LOCAL) {
     hdr->sh_flags |= SHF_TLS;
     if (section->size == 0 && !(section->flags & QUIB_SEC_HAS_CONTENTS)) {
-      if (const quib_link_order* o = section->map_tail) {
+      if (const quib_link_order* o = quib_section_extra_of(section).map_tail) {
         hdr->sh_size = o->offset + o->size;
         if (hdr->sh_size) hdr->sh_type = SHT_NOBITS;
       }
@@ -492,7 +492,7 @@ void elf_write_group_contents(quib* output, quib_section* sec, void* failed_arg)
     return true;
   };
 
-  quib_section* first = info->group_next;
+  quib_section* first = elf_section_extra(info).group_next;
   bool full = false;
   for (quib_section* elt = first; elt && !full;) {
     quib_section* s = present ? elt : elt->output_section;
@@ -508,7 +508,7 @@ void elf_write_group_contents(quib* output, quib_section* sec, void* failed_arg)
       }
       if (!full && !put(number_of(s))) full = true;
     }
-    elt = elf_section_data(elt)->group_next;
+    elt = elf_section_extra(elt).group_next;
     if (elt == first) break;
   }
   quib_assert(!full);

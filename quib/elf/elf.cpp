@@ -1,11 +1,13 @@
 // The per-file record elf_file_data (with its output and core blocks) and the
-// per-section record elf_section_info: their allocation from the file's pool,
-// the new-section hook that seeds a section's header, and index lookup.
+// per-section record elf_section_info (with its extra facts): their allocation
+// from the file's pool, the new-section hook that seeds a section's header,
+// and index lookup.
 #include "quib/elf/elf.h"
 
-#include "quib/core/quib.h"
 #include "quib/core/library.h"
+#include "quib/core/quib.h"
 #include "quib/core/section.h"
+#include "support/alloc.h"
 
 bool elf_alloc_file_data(quib* file, uint64_t size, uint32_t target_id) {
   // Back ends may only extend the record; a smaller request still gets the whole record.
@@ -50,6 +52,15 @@ bool elf_init_section_data(quib* file, quib_section* section) {
     info->own_hdr.sh_flags = special->sh_flags;
   }
   return _quib_generic_new_section(file, section);
+}
+
+elf_section_info_extra* elf_section_extra_for(quib_section* section) {
+  elf_section_info* info = elf_section_data(section);
+  if (info->extra) return info->extra;
+  void* extra = quib_pool_zalloc(section->owner, sizeof(elf_section_info_extra));
+  if (!extra) report_alloc_failure(sizeof(elf_section_info_extra));
+  info->extra = static_cast<elf_section_info_extra*>(extra);
+  return info->extra;
 }
 
 quib_section* elf_section_from_index(quib* file, uint32_t index) {

@@ -486,13 +486,11 @@ struct elf_reloc_data {
   elf_link_sym** link_symbols;
 };
 
-struct elf_section_info {
-  elf_ishdr own_hdr;
-  quib_flag_info* flag_requirements;
-  elf_reloc_data rel;
-  elf_reloc_data rela;
-  int32_t own_index;
-  int32_t dynamic_index;
+// The facts only some sections carry (groups, link-order targets, dynamic
+// relocations, .eh_frame links, kept relocations, merge and editing data),
+// kept apart and made on first need: a link makes a record for every input
+// section, and most of them never need these.
+struct elf_section_info_extra {
   quib_section* link_order_target;
   elf_irela* relocs;
   void* local_dynamic_relocs;
@@ -505,9 +503,28 @@ struct elf_section_info {
   quib_section* group_next;
   eh_frame_entry_info* eh_frame_entries;  // a code section's FDEs
   quib_section* eh_frame_entry_section;
-  uint8_t secondary_relocs_present;
   void* merge_info;
+  uint8_t secondary_relocs_present;
 };
+
+struct elf_section_info {
+  elf_ishdr own_hdr;
+  elf_reloc_data rel;
+  elf_reloc_data rela;
+  int32_t own_index;
+  int32_t dynamic_index;
+  elf_section_info_extra* extra;  // null while none of its facts is set
+};
+
+// A section's extra facts for reading: all null when it has none.
+inline const elf_section_info_extra& elf_section_extra(const elf_section_info* info) {
+  static constexpr elf_section_info_extra none{};
+  return info->extra ? *info->extra : none;
+}
+// A section's extra facts for writing, made cleared from its owner's pool on
+// first need; the link ends through the allocation-failure report when memory
+// runs out.
+elf_section_info_extra* elf_section_extra_for(quib_section* section);
 
 // ---- access ----
 inline elf_file_data* elf_data(const quib* file) { return quib_format_data_as<elf_file_data>(file, QUIB_FLAVOUR_ELF); }
@@ -520,6 +537,14 @@ inline elf_section_info* elf_section_data(const quib_section* section) {
   quib_assert(!section->owner || !section->owner->target || section->owner->target->flavour == QUIB_FLAVOUR_ELF);
 #endif
   return static_cast<elf_section_info*>(section->format_data);
+}
+inline const elf_section_info_extra& elf_section_extra(const quib_section* section) {
+  return elf_section_extra(elf_section_data(section));
+}
+// Sets one extra fact; a null one on a section without the record needs none.
+template <class T>
+void elf_section_set_extra(quib_section* section, T elf_section_info_extra::*fact, std::type_identity_t<T> value) {
+  if (value || elf_section_data(section)->extra) elf_section_extra_for(section)->*fact = value;
 }
 
 bool elf_alloc_file_data(quib* file, uint64_t size, uint32_t target_id);

@@ -56,7 +56,8 @@ int elf32_write_phdrs(quib* file, const elf_iphdr* phdrs, uint32_t count) {
 void quib_elf32_write_relocs(quib* file, quib_section* section, void* failed_flag) {
   bool* failed = static_cast<bool*>(failed_flag);
   if (*failed) return;
-  if (!(section->flags & QUIB_SEC_RELOC) || section->reloc_count == 0 || !section->out_relocs) return;
+  if (!(section->flags & QUIB_SEC_RELOC) || section->reloc_count == 0 || !quib_section_extra_of(section).out_relocs)
+    return;
 
   elf_section_info* info = elf_section_data(section);
   elf_ishdr* hdr = info->rela.hdr ? info->rela.hdr : info->rel.hdr;
@@ -87,7 +88,7 @@ void quib_elf32_write_relocs(quib* file, quib_section* section, void* failed_fla
   int64_t last_index = 0;
   uint8_t* out = hdr->contents;
   for (uint32_t i = 0; i < section->reloc_count; i++, out += entry_size) {
-    quib_reloc* reloc = section->out_relocs[i];
+    quib_reloc* reloc = quib_section_extra_of(section).out_relocs[i];
     quib_symbol* symbol = reloc->symbol_slot ? *reloc->symbol_slot : nullptr;
     int64_t index;
     if (symbol == last_symbol) {
@@ -129,7 +130,8 @@ void quib_elf32_write_relocs(quib* file, quib_section* section, void* failed_fla
       elf32_swap_out_rel(file, &entry, out);
   }
 
-  if (info->secondary_relocs_present && !elf_backend_secondary_relocs_write(elf_backend_of(file), file, section))
+  if (elf_section_extra(info).secondary_relocs_present &&
+      !elf_backend_secondary_relocs_write(elf_backend_of(file), file, section))
     *failed = true;
 }
 

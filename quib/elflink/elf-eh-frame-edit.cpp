@@ -28,7 +28,7 @@ bool is_elf_file(const quib* f) {
 
 eh_frame_section_info* section_info(const quib_section* s) {
   if (s->sec_info_type != QUIB_SEC_INFO_EH_FRAME || !s->format_data) return nullptr;
-  return static_cast<eh_frame_section_info*>(elf_section_data(s)->merge_info);
+  return static_cast<eh_frame_section_info*>(elf_section_extra(s).merge_info);
 }
 
 bool is_terminator(const eh_frame_entry_info* e) { return !e->is_cie && e->size == 4; }
@@ -335,7 +335,7 @@ int elf_eh_frame_discard_info(quib* output, quib_link_context* link) {
   int result = 0;
   bool edited = false;
   std::vector<quib_section*> inputs;
-  for (quib_section* s = out->input_head; s; s = s->input_next) {
+  for (quib_section* s = quib_section_extra_of(out).input_head; s; s = s->input_next) {
     inputs.push_back(s);
     if (s->size == 0 || !is_elf_file(s->owner) || s->output_section != out) continue;
     elf_reloc_cookie cookie{};

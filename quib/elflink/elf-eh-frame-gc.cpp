@@ -16,7 +16,7 @@ namespace {
 
 eh_frame_section_info* section_info(const quib_section* s) {
   if (s->sec_info_type != QUIB_SEC_INFO_EH_FRAME || !s->format_data) return nullptr;
-  return static_cast<eh_frame_section_info*>(elf_section_data(s)->merge_info);
+  return static_cast<eh_frame_section_info*>(elf_section_extra(s).merge_info);
 }
 
 // Marks the relocations inside one entry, from its first one on, passing over
@@ -42,7 +42,7 @@ bool elf_eh_gc_mark_section_fdes(quib_link_context* link, quib_section* code, qu
   if (!info || !ci) return true;
   const eh_frame_entry_info* first = info->entries;
   const eh_frame_entry_info* last = info->entries + info->count;
-  for (eh_frame_entry_info* fde = ci->eh_frame_entries; fde; fde = fde->next_for_section) {
+  for (eh_frame_entry_info* fde = elf_section_extra(ci).eh_frame_entries; fde; fde = fde->next_for_section) {
     // A file's FDEs of other .eh_frame sections are marked through those.
     if (fde < first || fde >= last || !fde->cie) continue;
     if (!mark_entry_relocs(link, eh_frame, fde, hook, cookie, uint64_t{fde->offset} + 8)) return false;

@@ -251,9 +251,9 @@ bool parse_fde(parser& p, eh_frame_entry_info* ent, eh_frame_entry_info* cie_ent
     if (!r) return false;
     quib_section* code = reloc_section(p, r);
     if (code && code->owner == p.file && !quib_is_std_section(code) && elf_section_data(code)) {
-      elf_section_info* ci = elf_section_data(code);
-      ent->next_for_section = ci->eh_frame_entries;
-      ci->eh_frame_entries = ent;
+      elf_section_info_extra* extra = elf_section_extra_for(code);
+      ent->next_for_section = extra->eh_frame_entries;
+      extra->eh_frame_entries = ent;
     }
   }
   uint64_t range = elf_eh_read_encoded(p.file, q + width, width, false);
@@ -554,7 +554,7 @@ void elf_eh_frame_parse(quib* file, quib_link_context* link, quib_section* secti
   }
   free(contents);
   if (ok) {
-    elf_section_data(section)->merge_info = info;
+    elf_section_extra_for(section)->merge_info = info;
     section->sec_info_type = QUIB_SEC_INFO_EH_FRAME;
     return;
   }
@@ -564,8 +564,8 @@ void elf_eh_frame_parse(quib* file, quib_link_context* link, quib_section* secti
     eh_frame_entry_info* last = info->entries + info->count;
     for (quib_section* s = file->first_section; s; s = s->next) {
       elf_section_info* si = s == section ? nullptr : elf_section_data(s);
-      if (!si) continue;
-      eh_frame_entry_info** slot = &si->eh_frame_entries;
+      if (!si || !si->extra) continue;
+      eh_frame_entry_info** slot = &si->extra->eh_frame_entries;
       while (*slot) {
         eh_frame_entry_info* e = *slot;
         if (e >= first && e < last)

@@ -18,7 +18,7 @@ namespace {
 
 eh_frame_section_info* section_info(const quib_section* s) {
   if (s->sec_info_type != QUIB_SEC_INFO_EH_FRAME || !s->format_data) return nullptr;
-  return static_cast<eh_frame_section_info*>(elf_section_data(s)->merge_info);
+  return static_cast<eh_frame_section_info*>(elf_section_extra(s).merge_info);
 }
 
 bool is_terminator(const eh_frame_entry_info* e) { return !e->is_cie && e->size == 4; }

@@ -30,8 +30,9 @@ bool is_elf_file(const quib* f) {
 }
 
 elf_sframe_section_info* info_of(const quib_section* s) {
-  return s->sec_info_type == QUIB_SEC_INFO_SFRAME ? static_cast<elf_sframe_section_info*>(elf_section_data(s)->merge_info)
-                                                  : nullptr;
+  return s->sec_info_type == QUIB_SEC_INFO_SFRAME
+             ? static_cast<elf_sframe_section_info*>(elf_section_extra(s).merge_info)
+             : nullptr;
 }
 
 // A linker-made section without relocations: its descriptors are never edited.
@@ -93,7 +94,7 @@ parse_result parse(quib* input, quib_section* section, elf_reloc_cookie* cookie)
     }
     quib_assert(cookie->reloc == cookie->reloc_end);
   }
-  elf_section_data(section)->merge_info = info;
+  elf_section_extra_for(section)->merge_info = info;
   section->sec_info_type = QUIB_SEC_INFO_SFRAME;
   return parse_result::parsed;
 }

@@ -32,7 +32,7 @@ bool is_elf_file(const quib* f) {
   return f && f->target && f->target->flavour == QUIB_FLAVOUR_ELF && f->format_data;
 }
 
-quib_section* next_in_group(const quib_section* s) { return elf_section_data(s)->group_next; }
+quib_section* next_in_group(const quib_section* s) { return elf_section_extra(s).group_next; }
 
 // The first member of a group section whose ring has that member only, or null.
 quib_section* single_member(const quib_section* group) {
@@ -43,7 +43,7 @@ quib_section* single_member(const quib_section* group) {
 const char* linkonce_key(quib_section* s) {
   if (is_group(s)) {
     quib_section* first = next_in_group(s);
-    if (first && elf_section_data(first)->group_name.name) return elf_section_data(first)->group_name.name;
+    if (first && elf_section_extra(first).group_name.name) return elf_section_extra(first).group_name.name;
   }
   if (starts_with(s->name, linkonce_prefix)) {
     const char* dot = strchr(s->name + sizeof linkonce_prefix - 1, '.');
@@ -217,7 +217,7 @@ done:
 bool elf_link_section_already_linked(quib* input, quib_section* section, quib_link_context* link) {
   if (section->output_section && quib_is_abs_section(section->output_section)) return false;
   if (!(section->flags & QUIB_SEC_LINK_ONCE)) return false;
-  if (elf_section_data(section)->group_section) return false;
+  if (elf_section_extra(section).group_section) return false;
   const char* name = section->name;
   const char* key = linkonce_key(section);
   quib_already_linked_entry* entry = quib_already_linked_table_lookup(link, key);
@@ -235,7 +235,7 @@ bool elf_link_section_already_linked(quib* input, quib_section* section, quib_li
       quib_section* first = next_in_group(section);
       for (quib_section* s = first; s;) {
         s->output_section = quib_abs_section;
-        s->kept_section = kept;
+        quib_section_set_extra(s, &quib_section_extra::kept_section, kept);
         s = next_in_group(s);
         if (s == first) break;
       }
@@ -247,7 +247,7 @@ bool elf_link_section_already_linked(quib* input, quib_section* section, quib_li
       for (quib_already_linked_record* r = entry->first; r; r = r->next)
         if (!is_group(r->section) && elf_link_sections_match_by_symbols(r->section, first, link)) {
           first->output_section = quib_abs_section;
-          first->kept_section = r->section;
+          quib_section_set_extra(first, &quib_section_extra::kept_section, r->section);
           section->output_section = quib_abs_section;
           break;
         }
@@ -257,7 +257,7 @@ bool elf_link_section_already_linked(quib* input, quib_section* section, quib_li
       quib_section* first = single_member(r->section);
       if (first && elf_link_sections_match_by_symbols(first, section, link)) {
         section->output_section = quib_abs_section;
-        section->kept_section = first;
+        quib_section_set_extra(section, &quib_section_extra::kept_section, first);
         break;
       }
     }
@@ -276,7 +276,7 @@ bool elf_link_section_already_linked(quib* input, quib_section* section, quib_li
 }
 
 quib_section* elf_link_find_kept_section(quib_section* discarded, quib_link_context* link) {
-  quib_section* kept = discarded->kept_section;
+  quib_section* kept = quib_section_extra_of(discarded).kept_section;
   if (!kept) return nullptr;
   if (is_group(kept)) {
     quib_section* first = next_in_group(kept);
@@ -292,9 +292,9 @@ quib_section* elf_link_find_kept_section(quib_section* discarded, quib_link_cont
     if (size_before_relaxing(discarded) != size_before_relaxing(kept))
       kept = nullptr;
     else
-      while (kept->kept_section) kept = kept->kept_section;
+      while (quib_section_extra_of(kept).kept_section) kept = quib_section_extra_of(kept).kept_section;
   }
-  discarded->kept_section = kept;
+  quib_section_set_extra(discarded, &quib_section_extra::kept_section, kept);
   return kept;
 }
 
@@ -313,7 +313,7 @@ int elf_link_discard_info(quib* output, quib_link_context* link) {
           continue;
         elf_reloc_cookie cookie{};
         if (!elf_link_cookie_init(&cookie, link, s)) return -1;
-        auto* info = static_cast<quib_stab_section_info*>(elf_section_data(s)->merge_info);
+        auto* info = static_cast<quib_stab_section_info*>(elf_section_extra(s).merge_info);
         if (_quib_stabs_discard_deleted(input, s, info, elf_link_reloc_in_discarded_cb, &cookie)) result = 1;
         elf_link_cookie_free(&cookie, s);
       }

@@ -601,7 +601,7 @@ bool has_contents(const quib_section* s) { return s && s->size > 0; }
 // Which entry size the input sections of an output relocation section agree on:
 // 1 RELA, 2 REL, 0 no vote, -1 an error was reported.
 int vote_form(quib* output, quib_section* o, const elf_class_table* ct, int vote) {
-  for (quib_link_order* lo = o->map_head; lo; lo = lo->next) {
+  for (quib_link_order* lo = quib_section_extra_of(o).map_head; lo; lo = lo->next) {
     if (lo->kind != QUIB_LINK_ORDER_SECTION) continue;
     uint64_t size = lo->input_section->size;
     bool rela = size % ct->rela_size == 0, rel = size % ct->rel_size == 0;
@@ -649,7 +649,7 @@ uint64_t elf_link_sort_dynamic_relocs(quib* output, quib_link_context* link, qui
   }
   const uint64_t entry = rela ? ct->rela_size : ct->rel_size;
   uint64_t total = 0;
-  for (quib_link_order* lo = o->map_head; lo; lo = lo->next)
+  for (quib_link_order* lo = quib_section_extra_of(o).map_head; lo; lo = lo->next)
     if (lo->kind == QUIB_LINK_ORDER_SECTION) total += lo->input_section->size;
   if (total != o->size || total < entry) return 0;
   const uint64_t count = total / entry;
@@ -667,7 +667,7 @@ uint64_t elf_link_sort_dynamic_relocs(quib* output, quib_link_context* link, qui
   auto swap_in = rela ? ct->rela_in : ct->rel_in;
   auto swap_out = rela ? ct->rela_out : ct->rel_out;
   uint64_t n = 0;
-  for (quib_link_order* lo = o->map_head; lo; lo = lo->next) {
+  for (quib_link_order* lo = quib_section_extra_of(o).map_head; lo; lo = lo->next) {
     if (lo->kind != QUIB_LINK_ORDER_SECTION) continue;
     quib_section* in = lo->input_section;
     if (in->size == 0) continue;
@@ -702,7 +702,7 @@ uint64_t elf_link_sort_dynamic_relocs(quib* output, quib_link_context* link, qui
     uint64_t plt = 0;
     while (plt < n && order[n - plt - 1]->reloc_class == RELOC_CLASS_PLT) plt++;
     if (plt != 0 && rel_plt->size == plt * entry) {
-      quib_link_order** slot = &o->map_head;
+      quib_link_order** slot = &quib_section_extra_for(o)->map_head;
       quib_link_order* moved = nullptr;
       while (*slot) {
         if ((*slot)->kind == QUIB_LINK_ORDER_SECTION && (*slot)->input_section == rel_plt) {
@@ -715,14 +715,14 @@ uint64_t elf_link_sort_dynamic_relocs(quib* output, quib_link_context* link, qui
       if (moved) {
         *slot = moved;
         moved->next = nullptr;
-        o->map_tail = moved;
+        quib_section_extra_for(o)->map_tail = moved;
       }
     }
   }
 
   const uint32_t opb = quib_file_octets_per_byte(output, o);
   uint64_t i = 0;
-  for (quib_link_order* lo = o->map_head; lo; lo = lo->next) {
+  for (quib_link_order* lo = quib_section_extra_of(o).map_head; lo; lo = lo->next) {
     if (lo->kind != QUIB_LINK_ORDER_SECTION) continue;
     quib_section* in = lo->input_section;
     in->output_offset = i * entry / opb;

@@ -74,9 +74,10 @@ quib_section* drop_unwritten_sections(quib* output, const elf_backend_hooks* bed
     bool attributes = strcmp(o->name, ".gnu.attributes") == 0 ||
                       (bed->attributes_section_name && strcmp(o->name, bed->attributes_section_name) == 0);
     if (attributes) {
-      for (quib_link_order* p = o->map_head; p; p = p->next)
+      for (quib_link_order* p = quib_section_extra_of(o).map_head; p; p = p->next)
         if (p->kind == QUIB_LINK_ORDER_SECTION) p->input_section->flags &= ~QUIB_SEC_HAS_CONTENTS;
-      o->map_head = o->map_tail = nullptr;
+      quib_section_set_extra(o, &quib_section_extra::map_head, nullptr);
+      quib_section_set_extra(o, &quib_section_extra::map_tail, nullptr);
       o->size = elf_attr_section_size(output);
       if (o->size != 0)
         kept = o;
@@ -105,7 +106,7 @@ bool count_relocs_and_sizes(quib* output, quib_link_context* link, scratch_sizes
   for (quib_section* o = output->first_section; o; o = o->next) {
     uint64_t total = 0;
     elf_section_info* out = info_of(o);
-    for (quib_link_order* p = o->map_head; p; p = p->next) {
+    for (quib_link_order* p = quib_section_extra_of(o).map_head; p; p = p->next) {
       uint64_t count = 0, additional = 0;
       if (p->kind == QUIB_LINK_ORDER_SECTION_RELOC || p->kind == QUIB_LINK_ORDER_SYMBOL_RELOC) {
         count = 1;
@@ -308,9 +309,9 @@ void size_tls(quib* output, elf_link_table* table) {
   uint64_t end = 0;
   for (quib_section* s = first; s && (s->flags & QUIB_SEC_THREAD_LOCAL); s = s->next) {
     uint64_t size = s->size;
-    if (size == 0 && !(s->flags & QUIB_SEC_HAS_CONTENTS) && s->map_tail) {
+    if (size == 0 && !(s->flags & QUIB_SEC_HAS_CONTENTS) && quib_section_extra_of(s).map_tail) {
       uint32_t opb = quib_file_octets_per_byte(output, s);
-      size = s->map_tail->offset * opb + s->map_tail->size;
+      size = quib_section_extra_of(s).map_tail->offset * opb + quib_section_extra_of(s).map_tail->size;
     }
     end = s->vma + size;
     last = s;
@@ -330,7 +331,7 @@ bool input_pass(elf_final_link_state* state) {
   const elf_class_table* ct = elf_backend_of(output)->class_table;
   for (quib* in = link->first_input; in; in = in->next_input) in->output_begun = 0;
   for (quib_section* o = output->first_section; o; o = o->next) {
-    for (quib_link_order* p = o->map_head; p; p = p->next) {
+    for (quib_link_order* p = quib_section_extra_of(o).map_head; p; p = p->next) {
       if (p->kind == QUIB_LINK_ORDER_SECTION && p->input_section->owner &&
           is_elf_of_class(p->input_section->owner, ct)) {
         quib* in = p->input_section->owner;
@@ -450,7 +451,7 @@ bool resolve_group_signatures(quib* output) {
     elf_ishdr* hdr = &info_of(o)->own_hdr;
     if (hdr->sh_type != SHT_GROUP || hdr->sh_info != static_cast<uint32_t>(ELF_SYMTAB_NEEDED)) continue;
     quib_section* group = nullptr;
-    for (quib_link_order* p = o->map_head; p && !group; p = p->next)
+    for (quib_link_order* p = quib_section_extra_of(o).map_head; p && !group; p = p->next)
       if (p->kind == QUIB_LINK_ORDER_SECTION && p->input_section->owner) group = p->input_section;
     elf_link_sym* e = nullptr;
     if (group) {
@@ -477,7 +478,7 @@ bool elf_link_adjust_merged_symbol_value(quib_link_sym* entry, void* data) {
   if (entry->state != QUIB_LINK_DEFINED && entry->state != QUIB_LINK_DEFWEAK) return true;
   quib_section* s = entry->section;
   if (!(s->flags & QUIB_SEC_MERGE) || s->sec_info_type != QUIB_SEC_INFO_MERGE || quib_is_std_section(s)) return true;
-  auto* record = static_cast<quib_merge_section_info*>(elf_section_data(s)->merge_info);
+  auto* record = static_cast<quib_merge_section_info*>(elf_section_extra(s).merge_info);
   if (!record) return true;
   entry->value = _quib_merged_section_offset(output, &entry->section, record, entry->value);
   return true;

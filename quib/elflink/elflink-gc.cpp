@@ -83,7 +83,8 @@ bool local_relocs_spent(quib_link_context* link, const quib_section* section, el
 // Follows one marked section's relocations, FDEs and .eh_frame_entry.
 bool follow_section(quib_link_context* link, quib_section* section, elf_gc_mark_hook hook) {
   elf_section_info* info = info_of(section);
-  if (quib_section* next = info->group_next; next && !next->gc_mark) elf_link_gc_mark_section(link, next, hook);
+  if (quib_section* next = elf_section_extra(info).group_next; next && !next->gc_mark)
+    elf_link_gc_mark_section(link, next, hook);
   elf_file_data* d = elf_data(section->owner);
   if ((section->flags & QUIB_SEC_RELOC) && section->reloc_count != 0 && section != d->eh_frame_section) {
     // The relocations are read into the table's scratch block, not kept: the
@@ -107,14 +108,14 @@ bool follow_section(quib_link_context* link, quib_section* section, elf_gc_mark_
     elf_link_cookie_free_symbols(&cookie, section->owner);
     if (!ok) return false;
   }
-  if (quib_section* eh = d->eh_frame_section; eh && info->eh_frame_entries) {
+  if (quib_section* eh = d->eh_frame_section; eh && elf_section_extra(info).eh_frame_entries) {
     elf_reloc_cookie cookie{};
     if (!elf_link_cookie_init(&cookie, link, eh)) return false;
     bool ok = elf_eh_gc_mark_section_fdes(link, section, eh, hook, &cookie);
     elf_link_cookie_free(&cookie, eh);
     if (!ok) return false;
   }
-  if (quib_section* entry = info->eh_frame_entry_section; entry && !entry->gc_mark)
+  if (quib_section* entry = elf_section_extra(info).eh_frame_entry_section; entry && !entry->gc_mark)
     elf_link_gc_mark_section(link, entry, hook);
   return true;
 }
@@ -165,7 +166,8 @@ bool is_root(quib_link_context* link, quib* input, quib_section* s) {
   if (relocatable(link) && (type == SHT_INIT_ARRAY || type == SHT_FINI_ARRAY || type == SHT_PREINIT_ARRAY))
     return true;
   const elf_section_info* info = info_of(s);
-  if (type == SHT_NOTE && !info->group_next && !info->link_order_target) return true;
+  if (type == SHT_NOTE && !elf_section_extra(info).group_next && !elf_section_extra(info).link_order_target)
+    return true;
   return (elf_data(input)->osabi_feature_uses & ELF_OSABI_USES_RETAIN) && (info->own_hdr.sh_flags & SHF_GNU_RETAIN);
 }
 
@@ -265,7 +267,7 @@ void sweep(quib* output, quib_link_context* link) {
   for_each_collected_input(output, link, [&](quib* input) {
     return for_each_section(link, input, [&](quib_section* s) {
       if (s->flags & QUIB_SEC_GROUP) {
-        quib_section* first = info_of(s)->group_next;
+        quib_section* first = elf_section_extra(s).group_next;
         s->gc_mark = first && first->gc_mark;
       }
       if (s->gc_mark || (s->flags & QUIB_SEC_EXCLUDE)) return true;
@@ -320,7 +322,8 @@ void parse_eh_frames(quib_link_context* link) {
 bool linked_to_marked(quib_section* s, std::vector<quib_section*>& visited) {
   visited.clear();
   bool found = false;
-  for (quib_section* l = info_of(s)->link_order_target; l && !l->linker_mark; l = info_of(l)->link_order_target) {
+  for (quib_section* l = elf_section_extra(s).link_order_target; l && !l->linker_mark;
+       l = elf_section_extra(l).link_order_target) {
     if (l->gc_mark) {
       found = true;
       break;
@@ -335,20 +338,20 @@ bool linked_to_marked(quib_section* s, std::vector<quib_section*>& visited) {
 // Marks every member of a group made only of debugging sections, or only of
 // sections neither allocated, loaded nor relocated.
 void mark_debug_or_special_group(quib_section* group) {
-  quib_section* first = info_of(group)->group_next;
+  quib_section* first = elf_section_extra(group).group_next;
   if (!first) return;
   bool debug = true, special = true;
   quib_section* m = first;
   do {
     if (!is_debug_section(m)) debug = false;
     if (m->flags & (QUIB_SEC_ALLOC | QUIB_SEC_LOAD | QUIB_SEC_RELOC)) special = false;
-    m = info_of(m)->group_next;
+    m = elf_section_extra(m).group_next;
   } while (m && m != first && (debug || special));
   if (!debug && !special) return;
   m = first;
   do {
     m->gc_mark = 1;
-    m = info_of(m)->group_next;
+    m = elf_section_extra(m).group_next;
   } while (m && m != first);
 }
 
@@ -399,7 +402,8 @@ bool mark_extra_sections_of(quib_link_context* link, quib* input, elf_gc_mark_ho
     if (second_pass_candidate(s)) candidates.push_back(s);
     if (!fragmented_debug && is_debug_section(s) && strncmp(s->name, ".debug_line.", 12) == 0)
       fragmented_debug = true;
-    else if (patchable && strcmp(s->name, "__patchable_function_entries") == 0 && !info_of(s)->link_order_target)
+    else if (patchable && strcmp(s->name, "__patchable_function_entries") == 0 &&
+             !elf_section_extra(s).link_order_target)
       client_error(link, "%F%P: %pB(%pA): error: need linked-to section for --gc-sections\n", input, s);
     return true;
   });
@@ -408,7 +412,7 @@ bool mark_extra_sections_of(quib_link_context* link, quib* input, elf_gc_mark_ho
   for (quib_section* s : candidates) {
     if (s->flags & QUIB_SEC_GROUP)
       mark_debug_or_special_group(s);
-    else if (!info_of(s)->group_next && !info_of(s)->link_order_target)
+    else if (!elf_section_extra(s).group_next && !elf_section_extra(s).link_order_target)
       s->gc_mark = 1;
     if (s->gc_mark && is_debug_section(s)) kept_debug = true;
   }

@@ -72,7 +72,7 @@ namespace {
 elf_irela* read_relocs(quib* input, quib_link_context* link, quib_section* section, void* external,
                        elf_irela* internal, bool keep, elf_reloc_scratch* scratch) {
   elf_section_info* info = elf_section_data(section);
-  if (info->relocs) return info->relocs;
+  if (elf_section_extra(info).relocs) return elf_section_extra(info).relocs;
   if (section->reloc_count == 0) return nullptr;
   const elf_class_table* ct = elf_backend_of(input)->class_table;
   const elf_ishdr* rel = info->rel.hdr;
@@ -126,7 +126,7 @@ elf_irela* read_relocs(quib* input, quib_link_context* link, quib_section* secti
                                    internal + rel_count * ct->relocs_per_entry))
     goto fail;
   free(allocated_external);
-  if (keep) info->relocs = internal;
+  if (keep) elf_section_extra_for(section)->relocs = internal;
   return internal;
 
 fail:
@@ -165,7 +165,7 @@ elf_irela* elf_link_read_relocs_plain(quib* input, quib_section* section, void* 
 }
 
 void elf_link_free_relocs(quib_section* section, elf_irela* relocs) {
-  if (relocs && relocs != elf_section_data(section)->relocs) free(relocs);
+  if (relocs && relocs != elf_section_extra(section).relocs) free(relocs);
 }
 
 // ---- cookies ----
@@ -275,10 +275,10 @@ bool elf_link_reloc_in_discarded(uint64_t offset, elf_reloc_cookie* cookie) {
       elf_link_sym* entry = global_entry(cookie, index);
       if (!entry || !defined(entry)) return false;
       quib_section* s = entry->section;
-      return s->owner != cookie->input || s->kept_section || elf_link_section_discarded(s);
+      return s->owner != cookie->input || quib_section_extra_of(s).kept_section || elf_link_section_discarded(s);
     }
     quib_section* s = local_section(cookie, index);
-    return s && (s->kept_section || elf_link_section_discarded(s));
+    return s && (quib_section_extra_of(s).kept_section || elf_link_section_discarded(s));
   }
   return false;
 }
@@ -500,9 +500,9 @@ bool elf_link_merge_sections(quib* output, quib_link_context* link) {
       continue;
     auto add = [&](quib_section* s) {
       if (!(s->flags & QUIB_SEC_MERGE) || (s->output_section && quib_is_abs_section(s->output_section))) return true;
-      elf_section_info* info = elf_section_data(s);
-      if (!_quib_add_merge_section(output, &table->merge_info, s, &info->merge_info)) return false;
-      if (info->merge_info) s->sec_info_type = QUIB_SEC_INFO_MERGE;
+      elf_section_info_extra* extra = elf_section_extra_for(s);
+      if (!_quib_add_merge_section(output, &table->merge_info, s, &extra->merge_info)) return false;
+      if (extra->merge_info) s->sec_info_type = QUIB_SEC_INFO_MERGE;
       return true;
     };
     // A file read from headers lists its merge sections; any other is walked whole.

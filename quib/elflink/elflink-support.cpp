@@ -114,18 +114,17 @@ int elf_link_dynreloc_compare(const void* a, const void* b) {
 // ---- dynamic relocation sections of input sections ----
 
 quib_section* elf_link_find_dynreloc_section(quib* file, quib_section* section, bool rela) {
-  elf_section_info* info = elf_section_data(section);
-  if (info->dynamic_reloc_section) return info->dynamic_reloc_section;
+  if (quib_section* known = elf_section_extra(section).dynamic_reloc_section) return known;
   const char* name = elf_link_reloc_section_name(file, section->name, rela);
   if (!name) return nullptr;
-  info->dynamic_reloc_section = quib_section_linker_created(file, name);
-  return info->dynamic_reloc_section;
+  elf_section_set_extra(section, &elf_section_info_extra::dynamic_reloc_section,
+                        quib_section_linker_created(file, name));
+  return elf_section_extra(section).dynamic_reloc_section;
 }
 
 quib_section* elf_link_create_dynreloc_section(quib_section* section, quib* holder, uint32_t align_power,
                                                quib* input, bool rela) {
-  elf_section_info* info = elf_section_data(section);
-  if (info->dynamic_reloc_section) return info->dynamic_reloc_section;
+  if (quib_section* known = elf_section_extra(section).dynamic_reloc_section) return known;
   const char* name = elf_link_reloc_section_name(input, section->name, rela);
   if (!name) return nullptr;
   quib_section* reloc_section = quib_section_linker_created(holder, name);
@@ -142,7 +141,7 @@ quib_section* elf_link_create_dynreloc_section(quib_section* section, quib* hold
         reloc_section->align_power = align_power;
     }
   }
-  info->dynamic_reloc_section = reloc_section;
+  elf_section_set_extra(section, &elf_section_info_extra::dynamic_reloc_section, reloc_section);
   return reloc_section;
 }
 

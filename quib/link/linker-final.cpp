@@ -192,7 +192,7 @@ int64_t input_reloc_count(quib_section* input_section) {
 bool size_output_relocs(quib* output) {
   for (quib_section* out = output->first_section; out; out = out->next) {
     uint64_t total = 0;
-    for (quib_link_order* o = out->map_head; o; o = o->next) {
+    for (quib_link_order* o = quib_section_extra_of(out).map_head; o; o = o->next) {
       if (o->kind == QUIB_LINK_ORDER_SECTION_RELOC || o->kind == QUIB_LINK_ORDER_SYMBOL_RELOC) {
         total++;
       } else if (o->kind == QUIB_LINK_ORDER_SECTION) {
@@ -206,8 +206,9 @@ bool size_output_relocs(quib* output) {
       quib_set_error(QUIB_ERR_FILE_TOO_BIG);
       return false;
     }
-    out->out_relocs = static_cast<quib_reloc**>(quib_pool_alloc(output, total * sizeof(quib_reloc*)));
-    if (!out->out_relocs) return false;
+    quib_section_extra_for(out)->out_relocs =
+        static_cast<quib_reloc**>(quib_pool_alloc(output, total * sizeof(quib_reloc*)));
+    if (!quib_section_extra_of(out).out_relocs) return false;
     out->flags |= QUIB_SEC_RELOC;
     out->reloc_count = 0;
   }
@@ -219,7 +220,7 @@ bool size_output_relocs(quib* output) {
 constexpr uint32_t already_linked_buckets = 42;
 
 void discard_duplicate(quib_section* section, quib_section* kept) {
-  section->kept_section = kept;
+  quib_section_set_extra(section, &quib_section_extra::kept_section, kept);
   section->output_section = quib_abs_section;
 }
 
@@ -252,11 +253,11 @@ quib_link_order* quib_new_link_order(quib* output, quib_section* section) {
   auto* order = static_cast<quib_link_order*>(quib_pool_zalloc(output, sizeof(quib_link_order)));
   if (!order) return nullptr;
   order->kind = QUIB_LINK_ORDER_NONE;
-  if (section->map_tail)
-    section->map_tail->next = order;
+  if (quib_section_extra_of(section).map_tail)
+    quib_section_extra_of(section).map_tail->next = order;
   else
-    section->map_head = order;
-  section->map_tail = order;
+    quib_section_extra_for(section)->map_head = order;
+  quib_section_extra_for(section)->map_tail = order;
   return order;
 }
 
@@ -307,7 +308,7 @@ bool _quib_generic_final_link(quib* output, quib_link_context* link) {
   uint64_t allocated = 0;
 
   for (quib_section* out = output->first_section; out; out = out->next)
-    for (quib_link_order* o = out->map_head; o; o = o->next)
+    for (quib_link_order* o = quib_section_extra_of(out).map_head; o; o = o->next)
       if (o->kind == QUIB_LINK_ORDER_SECTION) o->input_section->linker_mark = 1;
 
   auto build_symbols = [&] {
@@ -323,7 +324,7 @@ bool _quib_generic_final_link(quib* output, quib_link_context* link) {
   if (relocatable && !size_output_relocs(output)) return false;
 
   for (quib_section* out = output->first_section; out; out = out->next) {
-    for (quib_link_order* o = out->map_head; o; o = o->next) {
+    for (quib_link_order* o = quib_section_extra_of(out).map_head; o; o = o->next) {
       bool ok;
       switch (o->kind) {
         case QUIB_LINK_ORDER_SECTION: ok = _quib_default_indirect_link_order(output, link, out, o, true); break;
@@ -475,7 +476,7 @@ bool _quib_default_indirect_link_order(quib* output, quib_link_context* link, qu
   quib* input = input_section->owner;
   bool relocatable = link->output_kind == QUIB_OUTPUT_RELOCATABLE;
 
-  if (relocatable && input_section->reloc_count != 0 && !out->out_relocs) {
+  if (relocatable && input_section->reloc_count != 0 && !quib_section_extra_of(out).out_relocs) {
     _quib_report("attempt to do relocatable link with %s input and %s output", input->target->name,
                  output->target->name);
     quib_set_error(QUIB_ERR_WRONG_FORMAT);
@@ -520,7 +521,7 @@ bool _quib_default_link_order(quib* output, quib_link_context* link, quib_sectio
 
 bool _quib_generic_reloc_link_order(quib* output, quib_link_context* link, quib_section* section,
                                     quib_link_order* order) {
-  if (link->output_kind != QUIB_OUTPUT_RELOCATABLE || !section->out_relocs)
+  if (link->output_kind != QUIB_OUTPUT_RELOCATABLE || !quib_section_extra_of(section).out_relocs)
     quib_abort("_quib_generic_reloc_link_order");
   const quib_reloc_request* request = order->reloc_request;
   auto* reloc = static_cast<quib_reloc*>(quib_pool_zalloc(output, sizeof(quib_reloc)));
@@ -563,7 +564,7 @@ bool _quib_generic_reloc_link_order(quib* output, quib_link_context* link, quib_
   } else {
     reloc->addend = request->addend;
   }
-  section->out_relocs[section->reloc_count++] = reloc;
+  quib_section_extra_of(section).out_relocs[section->reloc_count++] = reloc;
   return true;
 }
 

@@ -31,8 +31,8 @@ void neutralise(quib* input, quib_section* section, quib_reloc* reloc, uint8_t* 
 
 void pass_on(quib_section* section, quib_reloc* reloc) {
   quib_section* out = section->output_section;
-  quib_assert(out && out->out_relocs);
-  if (out && out->out_relocs) out->out_relocs[out->reloc_count++] = reloc;
+  quib_assert(out && quib_section_extra_of(out).out_relocs);
+  if (out && quib_section_extra_of(out).out_relocs) quib_section_extra_of(out).out_relocs[out->reloc_count++] = reloc;
 }
 
 }  // namespace
@@ -55,7 +55,7 @@ bool _quib_generic_section_flags_check(quib_link_context*, quib_flag_info* flag_
 }
 
 void _quib_generic_set_relocs(quib*, quib_section* section, quib_reloc** relocs, uint32_t count) {
-  section->out_relocs = relocs;
+  quib_section_extra_for(section)->out_relocs = relocs;
   section->reloc_count = count;
   if (count)
     section->flags |= QUIB_SEC_RELOC;

@@ -326,7 +326,7 @@ bool dyn_step(relocator& r, next_step* next) {
 
   // The scan counts every relocation that is copied; one it did not count
   // (a PLT64 against a local symbol, say) comes from a damaged input.
-  quib_section* sreloc = elf_section_data(r.section)->dynamic_reloc_section;
+  quib_section* sreloc = elf_section_extra(r.section).dynamic_reloc_section;
   if (!sreloc) return missing_slot(r);
   uint64_t out = elf_section_output_offset(r.output, link, r.section, r.rel->r_offset);
   bool skip = out == NO_OFFSET || out == NO_OFFSET - 1;
@@ -419,7 +419,7 @@ bool ifunc_value(relocator& r, next_step* next) {
     case R_SPARC_32:
     case R_SPARC_64:
       if (pic && h->non_got_ref) {
-        quib_section* sreloc = elf_section_data(r.section)->dynamic_reloc_section;
+        quib_section* sreloc = elf_section_extra(r.section).dynamic_reloc_section;
         uint64_t out = elf_section_output_offset(r.output, r.link, r.section, r.rel->r_offset);
         if (!sreloc || out >= NO_OFFSET - 1) return missing_slot(r);
         uint64_t where = section_address(r.section) + out;
@@ -544,7 +544,7 @@ next_step dispatch(relocator& r) {
         r.value = sparc_tp_offset(r.htab, r.output, r.value);
         return next_step::plain;
       } else {
-        quib_section* sreloc = elf_section_data(r.section)->dynamic_reloc_section;
+        quib_section* sreloc = elf_section_extra(r.section).dynamic_reloc_section;
         uint64_t out = elf_section_output_offset(r.output, r.link, r.section, o);
         elf_irela record{};
         if (out < NO_OFFSET - 1)

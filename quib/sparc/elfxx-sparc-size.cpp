@@ -183,7 +183,7 @@ bool keep_dynamic_relocs(quib_link_context* link, sparc_link_table* htab, sparc_
 void count_kept_records(sparc_link_table* htab, const sparc_link_sym* h) {
   for (elf_dyn_reloc_count* p = elf_link_extra(h).dyn_relocs; p; p = p->next) {
     elf_section_info* info = elf_section_data(p->section);
-    quib_section* sreloc = info ? info->dynamic_reloc_section : nullptr;
+    quib_section* sreloc = info ? elf_section_extra(info).dynamic_reloc_section : nullptr;
     quib_assert(sreloc != nullptr);
     if (sreloc) sreloc->size += p->count * htab->bytes_per_rela;
   }
@@ -198,12 +198,12 @@ void size_local_symbols(quib_link_context* link, sparc_link_table* htab, quib* i
   for (quib_section* s = data->has_local_dynrelocs ? input->first_section : nullptr; s; s = s->next) {
     elf_section_info* info = elf_section_data(s);
     if (!info) continue;
-    for (auto* p = static_cast<elf_dyn_reloc_count*>(info->local_dynamic_relocs); p; p = p->next) {
+    for (auto* p = static_cast<elf_dyn_reloc_count*>(elf_section_extra(info).local_dynamic_relocs); p; p = p->next) {
       if (is_discarded(p->section) || (vxworks && goes_to_tls_vars(p->section)) || p->count == 0) continue;
-      quib_section* sreloc = htab->dynamic_sections_created
-                                 ? (elf_section_data(p->section) ? elf_section_data(p->section)->dynamic_reloc_section
-                                                                 : nullptr)
-                                 : htab->sections.rel_iplt;
+      quib_section* sreloc =
+          htab->dynamic_sections_created
+              ? (elf_section_data(p->section) ? elf_section_extra(p->section).dynamic_reloc_section : nullptr)
+              : htab->sections.rel_iplt;
       quib_assert(sreloc != nullptr);
       if (sreloc) sreloc->size += p->count * htab->bytes_per_rela;
       quib_section* os = p->section->output_section;

@@ -136,8 +136,8 @@ TEST_F(Wild, FilePatternsNameFilesArchivesAndMembers) {
     if (std::string(r.statement) == "*y.a:(.text)") {
       lang_output_section_statement* os = os_named(".out");
       ASSERT_NE(os->output_section, nullptr);
-      ASSERT_NE(os->output_section->input_head, nullptr);
-      EXPECT_EQ(os->output_section->input_head->owner->container, liby);
+      ASSERT_NE(quib_section_extra_of(os->output_section).input_head, nullptr);
+      EXPECT_EQ(quib_section_extra_of(os->output_section).input_head->owner->container, liby);
     }
   }
 }
@@ -326,12 +326,12 @@ TEST_F(Wild, OutputSectionTakesItsFlagsFromItsInputs) {
   ASSERT_NE(ro, nullptr);
   EXPECT_TRUE(ro->flags & QUIB_SEC_READONLY);
   EXPECT_EQ(ro->align_power, 4u);
-  EXPECT_EQ(ro->user_data, os_named(".ro"));
+  EXPECT_EQ(quib_section_extra_of(ro).user_data, os_named(".ro"));
   EXPECT_EQ(lang_section_list_owner(ro), os_named(".ro"));
   // The input list of the output section, in placement order.
-  ASSERT_NE(ro->input_head, nullptr);
-  EXPECT_EQ(ro->input_head->name, std::string(".r1"));
-  EXPECT_EQ(ro->input_head->input_next, ro->input_tail);
+  ASSERT_NE(quib_section_extra_of(ro).input_head, nullptr);
+  EXPECT_EQ(quib_section_extra_of(ro).input_head->name, std::string(".r1"));
+  EXPECT_EQ(quib_section_extra_of(ro).input_head->input_next, quib_section_extra_of(ro).input_tail);
   // Entry sizes differ: merging is dropped.
   quib_section* merged = os_named(".merged")->output_section;
   EXPECT_FALSE(merged->flags & (QUIB_SEC_MERGE | QUIB_SEC_STRINGS));

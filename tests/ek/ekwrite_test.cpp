@@ -80,7 +80,7 @@ class WritePhase : public ::testing::Test {
   }
   static std::vector<quib_link_order*> orders(const quib_section* s) {
     std::vector<quib_link_order*> v;
-    for (quib_link_order* o = s->map_head; o; o = o->next) v.push_back(o);
+    for (quib_link_order* o = quib_section_extra_of(s).map_head; o; o = o->next) v.push_back(o);
     return v;
   }
   static std::string fill_of(const quib_link_order* o) {

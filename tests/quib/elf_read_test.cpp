@@ -254,6 +254,32 @@ TEST(ElfSections, SpecialSectionNames) {
   }
 }
 
+// Group links live in a record only grouped sections get: the other sections
+// of the file carry none.
+TEST(ElfSections, OnlyGroupedSectionsGetGroupRecords) {
+  bytes b = assemble(
+      ".text\n  retl\n  nop\n.data\n.word 2\n"
+      ".section .text.f,\"axG\",@progbits,sig,comdat\n.globl sig\nsig:\n  retl\n  nop\n"
+      ".section .data.f,\"awG\",@progbits,sig,comdat\n.word 1\n");
+  quibtest::memory_input in(b, "elf32-sparc", "obj.o");
+  ASSERT_TRUE(in.check());
+  quib_section* text = quib_section_by_name(in.file, ".text.f");
+  quib_section* data = quib_section_by_name(in.file, ".data.f");
+  quib_section* group = quib_section_by_name(in.file, ".group");
+  ASSERT_NE(text, nullptr);
+  ASSERT_NE(data, nullptr);
+  ASSERT_NE(group, nullptr);
+  EXPECT_EQ(elf_section_extra(text).group_next, data);
+  EXPECT_EQ(elf_section_extra(data).group_next, text);
+  EXPECT_STREQ(elf_section_extra(data).group_name.name, "sig");
+  EXPECT_EQ(elf_section_extra(text).group_section, group);
+  EXPECT_NE(elf_section_extra(group).group_next, nullptr);
+  for (const char* plain : {".text", ".data", ".bss", ".strtab", ".symtab"})
+    if (quib_section* s = quib_section_by_name(in.file, plain)) {
+      EXPECT_EQ(elf_section_data(s)->extra, nullptr) << plain;
+    }
+}
+
 TEST(ElfSections, GroupsWithBadEntries) {
   bytes b = assemble(
       ".section .text.f,\"axG\",@progbits,sig,comdat\n.globl sig\nsig:\n  retl\n  nop\n"

@@ -220,7 +220,7 @@ struct reloc_setup {
     for (quib_reloc& r : relocs) pointers.push_back(&r);
     text->flags |= QUIB_SEC_RELOC;
     text->reloc_count = static_cast<uint32_t>(relocs.size());
-    text->out_relocs = pointers.data();
+    quib_section_extra_for(text)->out_relocs = pointers.data();
     quib_elf32_write_relocs(out, text, &failed);
   }
   struct entry {
@@ -317,7 +317,7 @@ TEST(ElfWriteRelocs, FailuresStopTheSection) {
   {  // secondary relocations go to the back end, whose false fails the section
     reloc_setup t;
     t.add(0, 0x10, 0);
-    elf_section_data(t.text)->secondary_relocs_present = 1;
+    elf_section_extra_for(t.text)->secondary_relocs_present = 1;
     elftest::secondary_write_calls() = 0;
     t.write();
     EXPECT_EQ(1, elftest::secondary_write_calls());

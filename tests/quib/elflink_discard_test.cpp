@@ -76,13 +76,13 @@ TEST_F(ElfLinkOnce, LaterLinkonceCopiesGoAndResolveToTheFirst) {
   EXPECT_TRUE(elf_link_section_already_linked(c, sc, &link));
   EXPECT_FALSE(discarded(sa));
   EXPECT_TRUE(discarded(sb));
-  EXPECT_EQ(sb->kept_section, sa);
+  EXPECT_EQ(quib_section_extra_of(sb).kept_section, sa);
   // Asking again about a discarded section changes nothing.
   EXPECT_FALSE(elf_link_section_already_linked(b, sb, &link));
   EXPECT_EQ(elf_link_find_kept_section(sb, &link), sa);
   // A copy of another size finds no replacement, and forgets the one it had.
   EXPECT_EQ(elf_link_find_kept_section(sc, &link), nullptr);
-  EXPECT_EQ(sc->kept_section, nullptr);
+  EXPECT_EQ(quib_section_extra_of(sc).kept_section, nullptr);
 }
 
 TEST_F(ElfLinkOnce, ComdatGroupsOfTwoCompiledObjects) {
@@ -106,9 +106,9 @@ TEST_F(ElfLinkOnce, ComdatGroupsOfTwoCompiledObjects) {
   EXPECT_FALSE(discarded(section(b, ".text")));
   // The member records the group that replaced it; the final link finds the
   // matching member inside it by its symbols.
-  EXPECT_EQ(mb->kept_section, ga);
+  EXPECT_EQ(quib_section_extra_of(mb).kept_section, ga);
   EXPECT_EQ(elf_link_find_kept_section(mb, &link), ma);
-  EXPECT_EQ(mb->kept_section, ma);
+  EXPECT_EQ(quib_section_extra_of(mb).kept_section, ma);
 }
 
 TEST_F(ElfLinkOnce, SingleMemberGroupsAndLinkonceSectionsReplaceEachOther) {
@@ -125,7 +125,7 @@ TEST_F(ElfLinkOnce, SingleMemberGroupsAndLinkonceSectionsReplaceEachOther) {
       offer(l);
       EXPECT_FALSE(discarded(member));
       EXPECT_TRUE(discarded(once));
-      EXPECT_EQ(once->kept_section, member);
+      EXPECT_EQ(quib_section_extra_of(once).kept_section, member);
       EXPECT_EQ(elf_link_find_kept_section(once, &link), member);
     } else {
       offer(l);
@@ -133,7 +133,7 @@ TEST_F(ElfLinkOnce, SingleMemberGroupsAndLinkonceSectionsReplaceEachOther) {
       EXPECT_FALSE(discarded(once));
       EXPECT_TRUE(discarded(group));
       EXPECT_TRUE(discarded(member));
-      EXPECT_EQ(member->kept_section, once);
+      EXPECT_EQ(quib_section_extra_of(member).kept_section, once);
     }
     quib_already_linked_table_free(&link);
   }

@@ -271,8 +271,8 @@ TEST_F(DynrelocSort, RelativeFirstThenBySymbolWithPltRelocationsLast) {
   quib_section* sorted = nullptr;
   EXPECT_EQ(elf_link_sort_dynamic_relocs(output, &link, &sorted), 2u);
   EXPECT_EQ(sorted, out);
-  EXPECT_EQ(out->map_head->input_section, dyn);
-  EXPECT_EQ(out->map_tail->input_section, plt);
+  EXPECT_EQ(quib_section_extra_of(out).map_head->input_section, dyn);
+  EXPECT_EQ(quib_section_extra_of(out).map_tail->input_section, plt);
   EXPECT_EQ(dyn->output_offset, 0u);
   EXPECT_EQ(plt->output_offset, 60u);
   EXPECT_EQ(entries_of(dyn), (std::vector<std::string>{"80:0:22", "100:0:22", "40:2:20", "50:2:3", "60:1:3"}));
@@ -289,7 +289,7 @@ TEST_F(DynrelocSort, PltRelocationsThatDoNotFillTheirSectionStayInPlace) {
   quib_section* other = mapped(".rela.bss", out, rela(0x300, 5, R_32, 0));
   quib_section* sorted = nullptr;
   EXPECT_EQ(elf_link_sort_dynamic_relocs(output, &link, &sorted), 1u);
-  EXPECT_EQ(out->map_head->input_section, plt);
+  EXPECT_EQ(quib_section_extra_of(out).map_head->input_section, plt);
   EXPECT_EQ(entries_of(plt), (std::vector<std::string>{"10:0:22", "300:5:3"}));
   EXPECT_EQ(entries_of(other), (std::vector<std::string>{"204:3:21"}));
 }
@@ -305,7 +305,7 @@ void expect_unsortable(DynrelocSortShape* t, uint64_t rela_size, uint64_t rel_si
   EXPECT_EQ(sorted, nullptr);
   ASSERT_EQ(linktest::record().calls.size(), 1u);
   EXPECT_NE(linktest::record().calls[0].find(message), std::string::npos) << linktest::record().calls[0];
-  EXPECT_EQ(a->map_head->input_section->contents[0], 1);
+  EXPECT_EQ(quib_section_extra_of(a).map_head->input_section->contents[0], 1);
 }
 
 TEST_F(DynrelocSortShape, AnEntrySizeOfNeitherFormIsReported) {

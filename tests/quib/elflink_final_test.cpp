@@ -249,12 +249,14 @@ class ElfFinalLink : public ::testing::Test {
   void resolve_groups(quib* in) {
     for (quib_section* s = in->first_section; s; s = s->next) {
       elf_section_info* info = elf_section_data(s);
-      if (info->own_hdr.sh_type == SHT_GROUP || !info->group_section || !info->group_name.name) continue;
-      std::string signature = info->group_name.name;
+      if (info->own_hdr.sh_type == SHT_GROUP || !elf_section_extra(info).group_section ||
+          !elf_section_extra(info).group_name.name)
+        continue;
+      std::string signature = elf_section_extra(info).group_name.name;
       auto [it, first] = group_owner.emplace(signature, in);
       if (first || it->second == in) continue;
       s->output_section = quib_abs_section;
-      s->kept_section = quib_section_by_name(it->second, s->name);
+      quib_section_set_extra(s, &quib_section_extra::kept_section, quib_section_by_name(it->second, s->name));
     }
   }
 
@@ -265,10 +267,11 @@ class ElfFinalLink : public ::testing::Test {
     for (quib* in : inputs) {
       for (quib_section* s = in->first_section; s; s = s->next) {
         elf_section_info* info = elf_section_data(s);
-        if (s->output_section || (info->own_hdr.sh_type != SHT_GROUP && !info->group_section)) continue;
+        if (s->output_section || (info->own_hdr.sh_type != SHT_GROUP && !elf_section_extra(info).group_section))
+          continue;
         if (info->own_hdr.sh_type == SHT_REL || info->own_hdr.sh_type == SHT_RELA) continue;
-        if (info->own_hdr.sh_type == SHT_GROUP && info->group_next &&
-            info->group_next->output_section == quib_abs_section) {
+        if (info->own_hdr.sh_type == SHT_GROUP && elf_section_extra(info).group_next &&
+            elf_section_extra(info).group_next->output_section == quib_abs_section) {
           s->output_section = quib_abs_section;
           continue;
         }

@@ -161,7 +161,7 @@ TEST(ElfLinkReadRelocs, RelEntriesComeFirstAndKeptArraysAreCached) {
   EXPECT_EQ(elf_link_read_relocs_plain(f, text, nullptr, nullptr, false), r);
   EXPECT_EQ(link.cache_size, 3 * sizeof(elf_irela));
   elf_link_free_relocs(text, r);  // the cached array stays
-  EXPECT_EQ(elf_section_data(text)->relocs, r);
+  EXPECT_EQ(elf_section_extra(text).relocs, r);
 }
 
 TEST(ElfLinkReadRelocs, CallerBuffersAreFilledInPlace) {
@@ -173,7 +173,7 @@ TEST(ElfLinkReadRelocs, CallerBuffersAreFilledInPlace) {
   std::vector<elf_irela> internal(3);
   EXPECT_EQ(elf_link_read_relocs_plain(f, text, external.data(), internal.data(), false), internal.data());
   EXPECT_EQ(internal[1].r_info, elf32_make_r_info(2, R_SPARC_32));
-  EXPECT_EQ(elf_section_data(text)->relocs, nullptr);
+  EXPECT_EQ(elf_section_extra(text).relocs, nullptr);
 }
 
 // Hostile relocation sections fail cleanly: an index past the symbol table,
@@ -188,7 +188,7 @@ TEST(ElfLinkReadRelocs, HostileRelocationSectionsFail) {
     quib_set_error(QUIB_ERR_NONE);
     EXPECT_EQ(elf_link_read_relocs(f, &link, text, nullptr, nullptr, true), nullptr);
     EXPECT_EQ(quib_error_code(), QUIB_ERR_BAD_VALUE);
-    EXPECT_EQ(elf_section_data(text)->relocs, nullptr);
+    EXPECT_EQ(elf_section_extra(text).relocs, nullptr);
     EXPECT_EQ(link.cache_size, 0u);
   }
   {
@@ -269,7 +269,7 @@ TEST_F(ElfLinkCookie, HoldsTheLocalsAndTheRelocations) {
   EXPECT_EQ(elf_st_bind(cookie.local_symbols[1].st_info), STB_LOCAL);
   // Both were kept: the symbols on the input, the relocations on the section.
   EXPECT_EQ(static_cast<void*>(elf_data(input)->symtab_hdr.contents), static_cast<void*>(cookie.local_symbols));
-  EXPECT_EQ(elf_section_data(text)->relocs, cookie.relocs);
+  EXPECT_EQ(elf_section_extra(text).relocs, cookie.relocs);
   EXPECT_EQ(link.cache_size, 6 * sizeof(elf_irela) + 3 * 4);
   // A section without relocations: no array, no error, an empty range.
   quib_set_error(QUIB_ERR_NONE);
@@ -308,10 +308,10 @@ TEST_F(ElfLinkCookie, RelocationsIntoDiscardedSections) {
   data->output_section = nullptr;
   cookie.reloc = cookie.relocs;
   EXPECT_FALSE(elf_link_reloc_in_discarded(8, &cookie));
-  data->kept_section = text;
+  quib_section_set_extra(data, &quib_section_extra::kept_section, text);
   cookie.reloc = cookie.relocs;
   EXPECT_TRUE(elf_link_reloc_in_discarded(8, &cookie));
-  data->kept_section = nullptr;
+  quib_section_set_extra(data, &quib_section_extra::kept_section, nullptr);
 }
 
 TEST_F(ElfLinkCookie, SectionOfARelocationSymbol) {

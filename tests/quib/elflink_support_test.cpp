@@ -195,7 +195,7 @@ TEST_F(ElfLinkSupport, DynamicRelocationSectionsAreMadeOnceWithTheirType) {
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->flags & (QUIB_SEC_ALLOC | QUIB_SEC_LOAD), 0u);
   EXPECT_EQ(elf_section_data(d)->own_hdr.sh_type, SHT_RELA);
-  elf_section_data(text)->dynamic_reloc_section = nullptr;
+  elf_section_extra_for(text)->dynamic_reloc_section = nullptr;
   EXPECT_EQ(elf_link_find_dynreloc_section(output, text, false), r);  // found by name in the holder
   EXPECT_EQ(elf_link_reloc_section_name(output, nullptr, true), nullptr);
   EXPECT_STREQ(elf_link_reloc_section_name(output, ".data", true), ".rela.data");
@@ -372,7 +372,7 @@ TEST_F(ElfLinkSupport, MergeableSectionsOfTheInputsAreMerged) {
   link.link_table = table;
   ASSERT_TRUE(elf_link_merge_sections(output, &link));
   EXPECT_EQ(sa->sec_info_type, QUIB_SEC_INFO_MERGE);
-  EXPECT_NE(elf_section_data(sa)->merge_info, nullptr);
+  EXPECT_NE(elf_section_extra(sa).merge_info, nullptr);
   EXPECT_NE(table->merge_info, nullptr);
   // "hello world" holds "world", "a longer shared text" holds "shared text".
   EXPECT_EQ(sa->size, 12u + 21u);

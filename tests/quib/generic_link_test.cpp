@@ -381,7 +381,7 @@ TEST(GenericLinkOnce, DuplicatesByKind) {
     ASSERT_TRUE(quib_already_linked_table_init(&link));
     EXPECT_FALSE(_quib_generic_section_already_linked(one, s1, &link)) << c.what;
     EXPECT_TRUE(_quib_generic_section_already_linked(two, s2, &link)) << c.what;
-    EXPECT_EQ(s2->kept_section, s1) << c.what;
+    EXPECT_EQ(quib_section_extra_of(s2).kept_section, s1) << c.what;
     EXPECT_EQ(s2->output_section, quib_abs_section) << c.what;
     EXPECT_EQ(s1->output_section, nullptr) << c.what;
     EXPECT_EQ(record().calls, c.messages) << c.what;
@@ -562,7 +562,8 @@ TEST_F(GenericFinalLink, RelocatableCopyIntoASectionWithoutRelocations) {
   quib_section* t1 = quib_section_by_name(in1, ".text");
   t1->reloc_count = 1;
   quibtest::capture_messages cm;
-  EXPECT_FALSE(_quib_default_link_order(hexf, &link, t1->output_section, t1->output_section->map_head));
+  EXPECT_FALSE(
+      _quib_default_link_order(hexf, &link, t1->output_section, quib_section_extra_of(t1->output_section).map_head));
   EXPECT_EQ(quib_error_code(), QUIB_ERR_WRONG_FORMAT);
   EXPECT_EQ(quibtest::captured_messages(), strings{"attempt to do relocatable link with toy input and tekhex output"});
   t1->reloc_count = 0;
@@ -661,7 +662,7 @@ TEST(GenericLinkRelocOrders, SectionAndSymbolRelocations) {
   uint8_t bytes[16] = {};
   data->contents = bytes;
   quib_reloc* slots[8] = {};
-  data->out_relocs = slots;
+  quib_section_extra_for(data)->out_relocs = slots;
   quib_link_context link{};
   link.output_kind = QUIB_OUTPUT_RELOCATABLE;
   link.client_ops = &linktest::recording_ops();
@@ -693,7 +694,7 @@ TEST(GenericLinkRelocOrders, SectionAndSymbolRelocations) {
   quib_set_error(QUIB_ERR_NONE);
   EXPECT_FALSE(_quib_generic_reloc_link_order(o, &link, data, order(QUIB_LINK_ORDER_SECTION_RELOC, 0, &unknown)));
   EXPECT_EQ(quib_error_code(), QUIB_ERR_BAD_VALUE);
-  EXPECT_EQ(_quib_count_reloc_link_orders(data->map_head), 5u);
+  EXPECT_EQ(_quib_count_reloc_link_orders(quib_section_extra_of(data).map_head), 5u);
 
   ASSERT_EQ(data->reloc_count, 3u);
   // The in-place addend went into the contents; the relocation carries none.

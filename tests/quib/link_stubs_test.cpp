@@ -69,6 +69,8 @@ struct scene {
   test_file out{&sectest::big_target(), QUIB_DIR_WRITE};
   quib_link_context link{};
   quib_section out_text{}, out_data{};
+  // The output sections belong to no file here: their extra facts are the scene's.
+  quib_section_extra out_text_extra{}, out_data_extra{};
   quib_section* text;
   quib_section* data;
   quib_section* gone;
@@ -93,7 +95,9 @@ struct scene {
     text->contents = bytes;
     out_text.name = ".text";
     out_text.vma = 0x1000;
-    out_text.out_relocs = out_relocs;
+    out_text.extra = &out_text_extra;
+    out_text_extra.out_relocs = out_relocs;
+    out_data.extra = &out_data_extra;
     out_data.vma = 0x4000;
     text->output_section = &out_text;
     data->output_section = &out_data;
@@ -270,7 +274,7 @@ TEST(QuibGenericLinkOps, RelaxFlagsAndRelocs) {
 
   quib_reloc* array[2] = {};
   _quib_generic_set_relocs(s.out, &s.out_data, array, 2);
-  EXPECT_EQ(s.out_data.out_relocs, array);
+  EXPECT_EQ(quib_section_extra_of(&s.out_data).out_relocs, array);
   EXPECT_EQ(s.out_data.reloc_count, 2u);
   EXPECT_TRUE(s.out_data.flags & QUIB_SEC_RELOC);
   _quib_generic_set_relocs(s.out, &s.out_data, nullptr, 0);

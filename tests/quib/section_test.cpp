@@ -439,7 +439,7 @@ TEST(QuibSection, SizeSanity) {
     s->size = c.size;
     s->raw_size = c.raw_size;
     s->compress_status = c.compress;
-    s->compressed_size = c.compressed_size;
+    quib_section_set_extra(s, &quib_section_extra::compressed_size, c.compressed_size);
     s->flags = QUIB_SEC_HAS_CONTENTS | c.extra_flags;
     EXPECT_EQ(_quib_section_size_insane(f, s), c.insane) << c.filepos << " " << c.size;
     EXPECT_EQ(quib_error_code(), c.code) << c.filepos << " " << c.size;

@@ -296,7 +296,7 @@ TEST(SparcRelocate, SharedObjectWordsBecomeRelativeOrUnalignedDynamicRelocations
   sparc_link_sym* ext = f.entry("ext");
   ext->dynsym_index = 3;
   ASSERT_TRUE(f.scan(".data"));
-  quib_section* sreloc = elf_section_data(f.section(".data"))->dynamic_reloc_section;
+  quib_section* sreloc = elf_section_extra(f.section(".data")).dynamic_reloc_section;
   ASSERT_NE(sreloc, nullptr);
   // The sizing of dynamic sections makes room for what the scan counted.
   ASSERT_NE(elf_link_extra(ext).dyn_relocs, nullptr);

@@ -155,7 +155,7 @@ TEST(SparcScan, WhatPlainReferencesCountByOutputKind) {
     EXPECT_EQ(f.entry("d")->plt.refcount, 1);
     EXPECT_EQ(got_symbol->plt.refcount, 0);
     EXPECT_EQ(elf_link_extra(got_symbol).dyn_relocs, nullptr);
-    EXPECT_EQ(elf_section_data(f.section(".data"))->dynamic_reloc_section, nullptr);
+    EXPECT_EQ(elf_section_extra(f.section(".data")).dynamic_reloc_section, nullptr);
   }
   {
     link_fixture f(QUIB_OUTPUT_SHARED);
@@ -176,11 +176,11 @@ TEST(SparcScan, WhatPlainReferencesCountByOutputKind) {
     EXPECT_EQ(g->plt.refcount, 0);
     EXPECT_EQ(elf_link_extra(got_symbol).dyn_relocs, nullptr);
     // The word against the local function is counted on the section it lives in.
-    auto* local = static_cast<elf_dyn_reloc_count*>(elf_section_data(f.section(".text"))->local_dynamic_relocs);
+    auto* local = static_cast<elf_dyn_reloc_count*>(elf_section_extra(f.section(".text")).local_dynamic_relocs);
     ASSERT_NE(local, nullptr);
     EXPECT_EQ(local->section, f.section(".data"));
     EXPECT_EQ(local->count, 1u);
-    quib_section* sreloc = elf_section_data(f.section(".data"))->dynamic_reloc_section;
+    quib_section* sreloc = elf_section_extra(f.section(".data")).dynamic_reloc_section;
     ASSERT_NE(sreloc, nullptr);
     EXPECT_STREQ(sreloc->name, ".rela.data");
   }
