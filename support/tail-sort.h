@@ -45,11 +45,115 @@ struct tail_sort_keyed {
   T* item;
 };
 
+// A stable sort of n keyed items by (group, key) over their lowest `digits`
+// bytes (the key's eight, then the group's), ending in data; scratch holds n
+// items.  While the items are more than fit in cache, the most significant
+// byte splits them into blocks, each sorted the same way; a block that fits
+// is sorted a byte at a time from the lowest.  A byte that every item of a
+// block shares costs no pass.
+template <class T>
+void tail_sort_radix(tail_sort_keyed<T>* data, tail_sort_keyed<T>* scratch, size_t n, uint32_t digits) {
+  using keyed = tail_sort_keyed<T>;
+  constexpr size_t in_cache = size_t{1} << 15;  // items of a block sorted byte by byte
+  auto digit = [](const keyed& k, uint32_t d) {
+    return static_cast<uint32_t>(d < 8 ? k.key >> (8 * d) : k.group >> (8 * (d - 8))) & 0xff;
+  };
+  // One digit's counts turned into starting places.
+  auto starts = [](uint32_t* c) {
+    uint32_t at = 0;
+    for (uint32_t b = 0; b < 256; b++) {
+      uint32_t count = c[b];
+      c[b] = at;
+      at += count;
+    }
+  };
+  if (n < 2 || digits == 0) return;
+  if (n <= 16) {
+    // An insertion sort, stable: the order of (group, key) is the order of
+    // the lowest `digits` bytes.
+    const uint64_t key_mask = digits >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * digits)) - 1;
+    const uint32_t group_mask = digits >= 12 ? ~uint32_t{0} : digits > 8 ? (uint32_t{1} << (8 * (digits - 8))) - 1 : 0;
+    auto less = [&](const keyed& x, const keyed& y) {
+      if ((x.group & group_mask) != (y.group & group_mask)) return (x.group & group_mask) < (y.group & group_mask);
+      return (x.key & key_mask) < (y.key & key_mask);
+    };
+    for (size_t i = 1; i < n; i++) {
+      keyed k = data[i];
+      size_t j = i;
+      for (; j > 0 && less(k, data[j - 1]); j--) data[j] = data[j - 1];
+      data[j] = k;
+    }
+    return;
+  }
+  if (n <= in_cache) {
+    uint32_t counts[12 * 256];
+    std::fill(counts, counts + digits * 256, 0u);
+    for (size_t i = 0; i < n; i++) {
+      const keyed& k = data[i];
+      for (uint32_t d = 0; d < digits; d++) counts[d * 256 + digit(k, d)]++;
+    }
+    keyed* from = data;
+    keyed* to = scratch;
+    for (uint32_t d = 0; d < digits; d++) {
+      uint32_t* c = &counts[d * 256];
+      if (c[digit(from[0], d)] == n) continue;
+      starts(c);
+      for (size_t i = 0; i < n; i++) to[c[digit(from[i], d)]++] = from[i];
+      std::swap(from, to);
+    }
+    if (from != data) std::copy(from, from + n, data);
+    return;
+  }
+  const uint32_t split = digits - 1;
+  uint32_t c[256] = {};
+  for (size_t i = 0; i < n; i++) c[digit(data[i], split)]++;
+  if (c[digit(data[0], split)] == n) return tail_sort_radix(data, scratch, n, split);
+  uint32_t bounds[257];
+  bounds[0] = 0;
+  for (uint32_t b = 0; b < 256; b++) bounds[b + 1] = bounds[b] + c[b];
+  starts(c);
+  for (size_t i = 0; i < n; i++) scratch[c[digit(data[i], split)]++] = data[i];
+  std::copy(scratch, scratch + n, data);
+  for (uint32_t b = 0; b < 256; b++)
+    tail_sort_radix(data + bounds[b], scratch + bounds[b], bounds[b + 1] - bounds[b], split);
+}
+
+// Sorts keyed items made by the caller (each key tail_sort_key of its item's
+// bytes, groups_or the OR of their groups) by (group, tail order of
+// bytes_of(item) over length bytes).  The items must be distinct under that
+// order (as the entries of a string table are), so the result is the one
+// order any comparison sort gives.
+template <class T, class Bytes>
+void tail_sort_keyed_items(std::vector<tail_sort_keyed<T>>& keys, Bytes bytes_of, uint32_t groups_or) {
+  using keyed = tail_sort_keyed<T>;
+  auto before = [&bytes_of](const keyed& x, const keyed& y) {
+    if (x.group != y.group) return x.group < y.group;
+    if (x.key != y.key) return x.key < y.key;
+    // Equal keys: both strings end in the same eight bytes (or are shorter
+    // and equal); the rest decides.
+    if (x.length <= 8 || y.length <= 8) return x.length < y.length;
+    return tail_compare(bytes_of(x.item), x.length - 8, bytes_of(y.item), y.length - 8) < 0;
+  };
+  if (keys.size() < tail_sort_radix_threshold) {
+    std::sort(keys.begin(), keys.end(), before);
+    return;
+  }
+  // A stable radix sort by (group, key), then each run of equal (group, key)
+  // sorted by the whole comparison.
+  auto other = std::make_unique_for_overwrite<keyed[]>(keys.size());
+  tail_sort_radix(keys.data(), other.get(), keys.size(), groups_or ? 12 : 8);
+  for (size_t i = 0; i < keys.size();) {
+    size_t j = i + 1;
+    while (j < keys.size() && keys[j].key == keys[i].key && keys[j].group == keys[i].group) j++;
+    if (j - i > 1) std::sort(keys.begin() + i, keys.begin() + j, before);
+    i = j;
+  }
+}
+
 // Sorts items by (class_of(item), tail order of bytes_of(item) over
 // length_of(item) bytes) and returns them with their keys, so that a caller
 // comparing neighbours decides most pairs from the keys without touching the
-// items.  The items must be distinct under that order (as the entries of a
-// string table are), so the result is the one order any comparison sort gives.
+// items.  The items must be distinct under that order.
 template <class T, class Bytes, class Length, class Class>
 std::vector<tail_sort_keyed<T>> tail_sort_keys(std::span<T*> items, Bytes bytes_of, Length length_of,
                                                Class class_of) {
@@ -72,53 +176,7 @@ std::vector<tail_sort_keyed<T>> tail_sort_keys(std::span<T*> items, Bytes bytes_
     groups_or |= group;
     keys.push_back({tail_sort_key(bytes_of(item), length), group, length, item});
   }
-  auto before = [&bytes_of](const keyed& x, const keyed& y) {
-    if (x.group != y.group) return x.group < y.group;
-    if (x.key != y.key) return x.key < y.key;
-    // Equal keys: both strings end in the same eight bytes (or are shorter
-    // and equal); the rest decides.
-    if (x.length <= 8 || y.length <= 8) return x.length < y.length;
-    return tail_compare(bytes_of(x.item), x.length - 8, bytes_of(y.item), y.length - 8) < 0;
-  };
-  if (keys.size() < tail_sort_radix_threshold) {
-    std::sort(keys.begin(), keys.end(), before);
-    return keys;
-  }
-  // A stable radix sort by (group, key), a byte at a time from the key's
-  // lowest; a byte that every item shares costs no pass, and the group's
-  // bytes not even a count when every group is 0.  Then each run of equal
-  // (group, key) is sorted by the whole comparison.
-  uint32_t digits = groups_or ? 12 : 8;
-  auto digit = [](const keyed& k, uint32_t d) {
-    return static_cast<uint32_t>(d < 8 ? k.key >> (8 * d) : k.group >> (8 * (d - 8))) & 0xff;
-  };
-  std::vector<uint32_t> counts(digits * 256);
-  for (const keyed& k : keys) {
-    for (uint32_t d = 0; d < 8; d++) counts[d * 256 + ((k.key >> (8 * d)) & 0xff)]++;
-    for (uint32_t d = 8; d < digits; d++) counts[d * 256 + digit(k, d)]++;
-  }
-  auto other = std::make_unique_for_overwrite<keyed[]>(keys.size());
-  keyed* from = keys.data();
-  keyed* to = other.get();
-  for (uint32_t d = 0; d < digits; d++) {
-    uint32_t* c = &counts[d * 256];
-    if (c[digit(from[0], d)] == keys.size()) continue;
-    uint32_t at = 0;
-    for (uint32_t b = 0; b < 256; b++) {
-      uint32_t n = c[b];
-      c[b] = at;
-      at += n;
-    }
-    for (size_t i = 0; i < keys.size(); i++) to[c[digit(from[i], d)]++] = from[i];
-    std::swap(from, to);
-  }
-  if (from != keys.data()) std::copy(from, from + keys.size(), keys.begin());
-  for (size_t i = 0; i < keys.size();) {
-    size_t j = i + 1;
-    while (j < keys.size() && keys[j].key == keys[i].key && keys[j].group == keys[i].group) j++;
-    if (j - i > 1) std::sort(keys.begin() + i, keys.begin() + j, before);
-    i = j;
-  }
+  tail_sort_keyed_items(keys, bytes_of, groups_or);
   return keys;
 }
 
