@@ -47,6 +47,11 @@ struct elf_final_link_state {
   // expression type (STT_RELC, STT_SRELC) or defined in a discarded section:
   // then relocations against globals need no check before they are applied.
   bool globals_plain;
+  // Set by the same walk when no entry is forced local, with the table's
+  // generation then: while the table stays as it was, the walk that writes
+  // the forced-local symbols has nothing to write.
+  bool no_forced_locals;
+  uint64_t settled_generation;
 };
 
 // The argument of the global-symbol walks.
