@@ -262,7 +262,7 @@ bool start_symtab(elf_final_link_state* state, bool want_symbols, uint64_t large
   // Room for the largest input's locals and, with .symtab, a symbol per
   // link-table entry: growing the buffer copies it.
   uint64_t capacity = (largest_locals > 20 ? largest_locals : 20) + (want_symbols ? table->table.count : 0);
-  table->output_symbol_buffer = quib_heap_alloc(capacity * sizeof(elf_output_symbol_record));
+  table->output_symbol_buffer = quib_heap_alloc(capacity * ct->sym_size);
   if (!table->output_symbol_buffer) return false;
   table->output_symbol_count = 0;
   state->symbuf_capacity = capacity;
