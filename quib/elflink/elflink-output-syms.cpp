@@ -264,7 +264,10 @@ void elf_link_output_extsym_ahead(const quib_hash_entry* far, const quib_hash_en
   // claimed it).
   if (far) {
     const auto* e = static_cast<const quib_link_sym*>(far);
+    // The name's length is read a vector at a time, past the name's end into
+    // the line after it when the name starts near its line's end.
     __builtin_prefetch(e->string);
+    __builtin_prefetch(e->string + 31);
     elf_strtab_prefetch(static_cast<const elf_extsym_walk*>(data)->state->strtab, e->hash, e->check);
     if (e->state == QUIB_LINK_DEFINED || e->state == QUIB_LINK_DEFWEAK) {
       __builtin_prefetch(&e->section->output_section);
