@@ -294,6 +294,8 @@ void elf_strtab_finalize(elf_strtab* table) {
   merge_suffixes(table);
 
   // Offsets in index order keep the layout independent of the lookup table.
+  // A string stored inside its keeper keeps the keeper, and its offset is
+  // worked out when it is asked for (few strings are).
   uint64_t offset = 1;
   for (uint64_t i = 1; i < table->count; i++) {
     elf_strtab_entry* e = &table->entries[i];
@@ -303,15 +305,18 @@ void elf_strtab_finalize(elf_strtab* table) {
     }
   }
   table->size = offset;
-
-  for (uint64_t i = 1; i < table->count; i++) {
-    elf_strtab_entry* e = &table->entries[i];
-    if (e->refcount && e->length < 0) {
-      const elf_strtab_entry* keeper = e->u.suffix_of;
-      e->u.offset = keeper->u.offset + static_cast<uint64_t>(keeper->length) - static_cast<uint64_t>(-e->length);
-    }
-  }
 }
+
+namespace {
+
+// The offset of a finalized entry that has a place (its own or inside its keeper's).
+uint64_t placed_offset(const elf_strtab_entry* e) {
+  if (e->length > 0) return e->u.offset;
+  const elf_strtab_entry* keeper = e->u.suffix_of;
+  return keeper->u.offset + static_cast<uint64_t>(keeper->length) - static_cast<uint64_t>(-e->length);
+}
+
+}  // namespace
 
 uint64_t elf_strtab_offset(elf_strtab* table, int64_t index) {
   if (index == 0) return 0;
@@ -326,14 +331,14 @@ uint64_t elf_strtab_offset(elf_strtab* table, int64_t index) {
   else
     e->refcount--;
   // A dropped string has no place.
-  return e->length != 0 ? e->u.offset : 0;
+  return e->length != 0 ? placed_offset(e) : 0;
 }
 
 const char* elf_strtab_str(elf_strtab* table, int64_t index, uint64_t* offset_out) {
   if (index == 0) return nullptr;
   elf_strtab_entry* e = indexed_entry(table, index);
   if (!e || !finalized(table) || e->length == 0) return nullptr;
-  if (offset_out) *offset_out = e->u.offset;
+  if (offset_out) *offset_out = placed_offset(e);
   return e->string;
 }
 
