@@ -334,8 +334,8 @@ namespace {
 // The walk gathers the entries of a block of chains before handing them over.
 // A chain is a run of dependent fetches, each entry waiting for the one before
 // it; the walk follows several chains side by side, one step of each in turn,
-// so that their fetches overlap, then sorts what it met back into bucket and
-// chain order.  The calls then meet entries already in cache, with the rest of
+// so that their fetches overlap (every chain's head fetched as the block's
+// buckets are read), then sorts what it met back into bucket and chain order.  The calls then meet entries already in cache, with the rest of
 // each record fetched a few entries ahead.
 constexpr uint32_t walk_lanes = 16;
 constexpr uint32_t walk_block = 256;  // chains gathered at once
@@ -415,7 +415,10 @@ bool walk_gathered(quib_hash_table* table, bool (*function)(quib_hash_entry* ent
   while (i < size) {
     uint32_t chains = 0;
     for (; i < size && chains < walk_block; i++)
-      if (quib_hash_entry* head = table->buckets[i]) heads[chains++] = head;
+      if (quib_hash_entry* head = table->buckets[i]) {
+        __builtin_prefetch(head);
+        heads[chains++] = head;
+      }
     if (chains == 0) break;
 
     // Gather: each lane holds the last entry it met, fetched one round ago.
