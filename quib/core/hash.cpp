@@ -335,8 +335,9 @@ namespace {
 // A chain is a run of dependent fetches, each entry waiting for the one before
 // it; the walk follows several chains side by side, one step of each in turn,
 // so that their fetches overlap (every chain's head fetched as the block's
-// buckets are read), then sorts what it met back into bucket and chain order.  The calls then meet entries already in cache, with the rest of
-// each record fetched a few entries ahead.
+// buckets are read), then sorts what it met back into bucket and chain order.
+// The calls then meet entries already in cache, with the rest of each record
+// fetched a few entries ahead.
 constexpr uint32_t walk_lanes = 16;
 constexpr uint32_t walk_block = 256;  // chains gathered at once
 // A caller's look-ahead meets each entry twice before its call: far ahead, to

@@ -19,8 +19,8 @@ struct elf_strtab_entry {
   int32_t length;
   uint32_t refcount;
   union {
-    uint64_t offset;               // finalized, stored in its own place
-    elf_strtab_entry* suffix_of;   // from finalization on: the keeper holding it
+    uint64_t offset;              // finalized, stored in its own place
+    elf_strtab_entry* suffix_of;  // from finalization on: the keeper holding it
   } u;
 };
 

@@ -505,7 +505,8 @@ bool elf_link_flush_output_symbols(elf_final_link_state* state) {
       if (ctf) {
         elf_isym sym{};
         const uint8_t* shndx = state->symshndx.empty() ? nullptr : state->symshndx.data() + i * 4;
-        if (ct->symbol_in(output, entry, shndx, &sym)) quib_link_ctf_add_symbol(state->link, static_cast<int32_t>(i), &sym);
+        if (ct->symbol_in(output, entry, shndx, &sym))
+          quib_link_ctf_add_symbol(state->link, static_cast<int32_t>(i), &sym);
       }
     }
     uint64_t size = uint64_t{output->symbol_count} * ct->sym_size;

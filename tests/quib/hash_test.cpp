@@ -460,7 +460,8 @@ TEST(QuibHash, RepeatedWalksFollowEveryChange) {
          *copy = *e;
          quib_hash_replace(t, e, copy);
        }},
-      {"an equal key chained behind", [](quib_hash_table* t) { EXPECT_NE(quib_hash_insert_after(t, lookup(t, "k39")), nullptr); }},
+      {"an equal key chained behind",
+       [](quib_hash_table* t) { EXPECT_NE(quib_hash_insert_after(t, lookup(t, "k39")), nullptr); }},
       {"another table walked and changed",
        [](quib_hash_table*) {
          quib_hash_table small;

@@ -103,7 +103,7 @@ TEST(TailSort, RadixIsAStableSortByGroupAndKey) {
         std::vector<keyed> items(n);
         for (size_t i = 0; i < n; i++) {
           uint64_t key = rng();
-          if (shape == 0) key &= 0x0300'00ff'0000'0f00ull;  // few values, most bytes shared
+          if (shape == 0) key &= 0x0300'00ff'0000'0f00ull;                            // few values, most bytes shared
           if (shape == 1 && rng() % 8) key = 0x7a00'0000'0000'0000ull | (key & 0x3);  // one huge block
           uint32_t group = digits == 12 ? static_cast<uint32_t>(rng() % 3) << 8 : 0;
           ids[i] = static_cast<int>(i);
