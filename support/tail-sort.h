@@ -54,7 +54,8 @@ struct tail_sort_keyed {
 template <class T>
 void tail_sort_radix(tail_sort_keyed<T>* data, tail_sort_keyed<T>* scratch, size_t n, uint32_t digits) {
   using keyed = tail_sort_keyed<T>;
-  constexpr size_t in_cache = size_t{1} << 15;  // items of a block sorted byte by byte
+  constexpr size_t in_cache = size_t{1} << 15;  // items of a block sorted digit by digit
+  constexpr size_t wide_from = 4096;            // items from which a digit is eleven bits
   auto digit = [](const keyed& k, uint32_t d) {
     return static_cast<uint32_t>(d < 8 ? k.key >> (8 * d) : k.group >> (8 * (d - 8))) & 0xff;
   };
@@ -83,6 +84,35 @@ void tail_sort_radix(tail_sort_keyed<T>* data, tail_sort_keyed<T>* scratch, size
       for (; j > 0 && less(k, data[j - 1]); j--) data[j] = data[j - 1];
       data[j] = k;
     }
+    return;
+  }
+  if (n <= in_cache && n >= wide_from && digits <= 8) {
+    // Eleven bits at a time: fewer passes, and the counts still fit in cache.
+    constexpr uint32_t bits = 11, values = 1u << bits;
+    const uint32_t passes = (8 * digits + bits - 1) / bits;
+    const uint64_t kept = digits >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * digits)) - 1;
+    auto wide = [kept](const keyed& k, uint32_t p) {
+      return static_cast<uint32_t>((k.key & kept) >> (bits * p)) & (values - 1);
+    };
+    static thread_local uint32_t counts[6 * values];
+    std::fill(counts, counts + passes * values, 0u);
+    for (size_t i = 0; i < n; i++)
+      for (uint32_t p = 0; p < passes; p++) counts[p * values + wide(data[i], p)]++;
+    keyed* from = data;
+    keyed* to = scratch;
+    for (uint32_t p = 0; p < passes; p++) {
+      uint32_t* c = &counts[p * values];
+      if (c[wide(from[0], p)] == n) continue;
+      uint32_t at = 0;
+      for (uint32_t b = 0; b < values; b++) {
+        uint32_t count = c[b];
+        c[b] = at;
+        at += count;
+      }
+      for (size_t i = 0; i < n; i++) to[c[wide(from[i], p)]++] = from[i];
+      std::swap(from, to);
+    }
+    if (from != data) std::copy(from, from + n, data);
     return;
   }
   if (n <= in_cache) {

@@ -90,11 +90,13 @@ TEST(TailSort, MatchesTheByteComparison) {
 
 TEST(TailSort, RadixIsAStableSortByGroupAndKey) {
   // Keys drawn so that some bytes are shared by every item, blocks come in
-  // every size (tiny ones sorted by insertion, large ones split again), and
-  // equal keys are common: the result is std::stable_sort's.
+  // every size (tiny ones sorted by insertion, middling ones a byte or eleven
+  // bits at a time, large ones split again), and equal keys are common: the
+  // result is std::stable_sort's.
   std::mt19937_64 rng(29);
   using keyed = tail_sort_keyed<int>;
-  for (size_t n : {size_t{2}, size_t{15}, size_t{16}, size_t{17}, size_t{300}, size_t{40000}, size_t{100000}}) {
+  for (size_t n : {size_t{2}, size_t{15}, size_t{16}, size_t{17}, size_t{300}, size_t{5000}, size_t{20000},
+                   size_t{40000}, size_t{100000}}) {
     for (uint32_t digits : {8u, 12u}) {
       for (int shape = 0; shape < 3; shape++) {
         SCOPED_TRACE(std::to_string(n) + " items, " + std::to_string(digits) + " digits, shape " +
