@@ -595,7 +595,8 @@ bool write_symbols(final_link_run& r) {
   // before the layout found no forced-local entry in the table as it stands.
   bool no_forced_locals = r.state.no_forced_locals && r.link->link_table == r.table &&
                           r.table->table.generation == r.state.settled_generation;
-  if (!no_forced_locals) quib_link_table_walk(r.table, elf_link_output_extsym, &walk);
+  if (!no_forced_locals)
+    quib_link_table_walk_ahead(r.table, elf_link_output_extsym, elf_link_output_extsym_ahead, &walk);
   if (walk.failed || !between_symbol_walks(r, walk)) return false;
   quib_link_table_walk_ahead(r.table, elf_link_output_extsym, elf_link_output_extsym_ahead, &walk);
   if (walk.failed) return false;

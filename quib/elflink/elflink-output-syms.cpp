@@ -261,20 +261,25 @@ uint32_t elf_link_convert_common_type(quib_link_context* link, uint32_t type) {
 void elf_link_output_extsym_ahead(const quib_hash_entry* far, const quib_hash_entry* near, void* data) {
   // Far: the name, its place in .strtab's lookup and a defined symbol's section
   // record; near: the input that holds the section (asked whether a plugin
-  // claimed it).
-  if (far) {
+  // claimed it).  Nothing for an entry the pass passes over (the forced-local
+  // pass meets mostly those).
+  const auto* walk = static_cast<const elf_extsym_walk*>(data);
+  auto written = [walk](const quib_hash_entry* entry) {
+    return static_cast<const elf_link_sym*>(entry)->forced_local == walk->local_pass;
+  };
+  if (far && written(far)) {
     const auto* e = static_cast<const quib_link_sym*>(far);
     // The name's length is read a vector at a time, past the name's end into
     // the line after it when the name starts near its line's end.
     __builtin_prefetch(e->string);
     __builtin_prefetch(e->string + 31);
-    elf_strtab_prefetch(static_cast<const elf_extsym_walk*>(data)->state->strtab, e->hash, e->check);
+    elf_strtab_prefetch(walk->state->strtab, e->hash, e->check);
     if (e->state == QUIB_LINK_DEFINED || e->state == QUIB_LINK_DEFWEAK) {
       __builtin_prefetch(&e->section->output_section);
       __builtin_prefetch(&e->section->owner);
     }
   }
-  if (near) {
+  if (near && written(near)) {
     const auto* e = static_cast<const quib_link_sym*>(near);
     if ((e->state == QUIB_LINK_DEFINED || e->state == QUIB_LINK_DEFWEAK) && e->section->owner) {
       __builtin_prefetch(e->section->owner);
