@@ -45,55 +45,137 @@ struct tail_sort_keyed {
   T* item;
 };
 
-// From this many items a tail sort first splits them by their two highest
-// differing bytes.
-constexpr size_t tail_sort_split_threshold = size_t{1} << 17;
-
-// Byte d of an item's (group, key): 0 to 7 the key's from its lowest, 8 to 11 the group's.
-template <class keyed>
-uint32_t tail_sort_digit(const keyed& k, uint32_t d) {
-  return static_cast<uint32_t>(d < 8 ? k.key >> (8 * d) : k.group >> (8 * (d - 8))) & 0xff;
-}
-
-// Sorts the n items at `keys` (all equal in the bytes of (group, key) from
-// `digits` up) by a stable radix sort over the bytes below, a byte at a time
-// from the lowest, then each run of equal (group, key) by `before`; `other`
-// is room for n items, `counts` a buffer kept between calls.  A byte that
-// every item shares costs no pass, and the group's bytes not even a count
-// when every group is 0.  Few items are sorted by comparisons alone.
-template <class keyed, class Before>
-void tail_sort_radix(keyed* keys, keyed* other, size_t n, uint32_t digits, std::vector<uint32_t>& counts,
-                     const Before& before) {
-  if (n < tail_sort_radix_threshold) {
-    std::sort(keys, keys + n, before);
-    return;
-  }
-  counts.assign(size_t{digits} * 256, 0);
-  uint32_t key_digits = digits < 8 ? digits : 8;
-  for (size_t i = 0; i < n; i++) {
-    const keyed& k = keys[i];
-    for (uint32_t d = 0; d < key_digits; d++) counts[d * 256 + ((k.key >> (8 * d)) & 0xff)]++;
-    for (uint32_t d = 8; d < digits; d++) counts[d * 256 + tail_sort_digit(k, d)]++;
-  }
-  keyed* from = keys;
-  keyed* to = other;
-  for (uint32_t d = 0; d < digits; d++) {
-    uint32_t* c = &counts[d * 256];
-    if (c[tail_sort_digit(from[0], d)] == n) continue;
+// A stable sort of n keyed items by (group, key) over their lowest `digits`
+// bytes (the key's eight, then the group's), ending in data; scratch holds n
+// items.  While the items are more than fit in cache, the most significant
+// byte splits them into blocks, each sorted the same way; a block that fits
+// is sorted a byte at a time from the lowest.  A byte that every item of a
+// block shares costs no pass.
+template <class T>
+void tail_sort_radix(tail_sort_keyed<T>* data, tail_sort_keyed<T>* scratch, size_t n, uint32_t digits) {
+  using keyed = tail_sort_keyed<T>;
+  constexpr size_t in_cache = size_t{1} << 15;  // items of a block sorted digit by digit
+  constexpr size_t wide_from = 4096;            // items from which a digit is eleven bits
+  auto digit = [](const keyed& k, uint32_t d) {
+    return static_cast<uint32_t>(d < 8 ? k.key >> (8 * d) : k.group >> (8 * (d - 8))) & 0xff;
+  };
+  // One digit's counts turned into starting places.
+  auto starts = [](uint32_t* c) {
     uint32_t at = 0;
     for (uint32_t b = 0; b < 256; b++) {
       uint32_t count = c[b];
       c[b] = at;
       at += count;
     }
-    for (size_t i = 0; i < n; i++) to[c[tail_sort_digit(from[i], d)]++] = from[i];
-    std::swap(from, to);
+  };
+  if (n < 2 || digits == 0) return;
+  if (n <= 16) {
+    // An insertion sort, stable: the order of (group, key) is the order of
+    // the lowest `digits` bytes.
+    const uint64_t key_mask = digits >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * digits)) - 1;
+    const uint32_t group_mask = digits >= 12 ? ~uint32_t{0} : digits > 8 ? (uint32_t{1} << (8 * (digits - 8))) - 1 : 0;
+    auto less = [&](const keyed& x, const keyed& y) {
+      if ((x.group & group_mask) != (y.group & group_mask)) return (x.group & group_mask) < (y.group & group_mask);
+      return (x.key & key_mask) < (y.key & key_mask);
+    };
+    for (size_t i = 1; i < n; i++) {
+      keyed k = data[i];
+      size_t j = i;
+      for (; j > 0 && less(k, data[j - 1]); j--) data[j] = data[j - 1];
+      data[j] = k;
+    }
+    return;
   }
-  if (from != keys) std::copy(from, from + n, keys);
-  for (size_t i = 0; i < n;) {
+  if (n <= in_cache && n >= wide_from && digits <= 8) {
+    // Eleven bits at a time: fewer passes, and the counts still fit in cache.
+    constexpr uint32_t bits = 11, values = 1u << bits;
+    const uint32_t passes = (8 * digits + bits - 1) / bits;
+    const uint64_t kept = digits >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * digits)) - 1;
+    auto wide = [kept](const keyed& k, uint32_t p) {
+      return static_cast<uint32_t>((k.key & kept) >> (bits * p)) & (values - 1);
+    };
+    static thread_local uint32_t counts[6 * values];
+    std::fill(counts, counts + passes * values, 0u);
+    for (size_t i = 0; i < n; i++)
+      for (uint32_t p = 0; p < passes; p++) counts[p * values + wide(data[i], p)]++;
+    keyed* from = data;
+    keyed* to = scratch;
+    for (uint32_t p = 0; p < passes; p++) {
+      uint32_t* c = &counts[p * values];
+      if (c[wide(from[0], p)] == n) continue;
+      uint32_t at = 0;
+      for (uint32_t b = 0; b < values; b++) {
+        uint32_t count = c[b];
+        c[b] = at;
+        at += count;
+      }
+      for (size_t i = 0; i < n; i++) to[c[wide(from[i], p)]++] = from[i];
+      std::swap(from, to);
+    }
+    if (from != data) std::copy(from, from + n, data);
+    return;
+  }
+  if (n <= in_cache) {
+    uint32_t counts[12 * 256];
+    std::fill(counts, counts + digits * 256, 0u);
+    for (size_t i = 0; i < n; i++) {
+      const keyed& k = data[i];
+      for (uint32_t d = 0; d < digits; d++) counts[d * 256 + digit(k, d)]++;
+    }
+    keyed* from = data;
+    keyed* to = scratch;
+    for (uint32_t d = 0; d < digits; d++) {
+      uint32_t* c = &counts[d * 256];
+      if (c[digit(from[0], d)] == n) continue;
+      starts(c);
+      for (size_t i = 0; i < n; i++) to[c[digit(from[i], d)]++] = from[i];
+      std::swap(from, to);
+    }
+    if (from != data) std::copy(from, from + n, data);
+    return;
+  }
+  const uint32_t split = digits - 1;
+  uint32_t c[256] = {};
+  for (size_t i = 0; i < n; i++) c[digit(data[i], split)]++;
+  if (c[digit(data[0], split)] == n) return tail_sort_radix(data, scratch, n, split);
+  uint32_t bounds[257];
+  bounds[0] = 0;
+  for (uint32_t b = 0; b < 256; b++) bounds[b + 1] = bounds[b] + c[b];
+  starts(c);
+  for (size_t i = 0; i < n; i++) scratch[c[digit(data[i], split)]++] = data[i];
+  std::copy(scratch, scratch + n, data);
+  for (uint32_t b = 0; b < 256; b++)
+    tail_sort_radix(data + bounds[b], scratch + bounds[b], bounds[b + 1] - bounds[b], split);
+}
+
+// Sorts keyed items made by the caller (each key tail_sort_key of its item's
+// bytes, groups_or the OR of their groups) by (group, tail order of
+// bytes_of(item) over length bytes).  The items must be distinct under that
+// order (as the entries of a string table are), so the result is the one
+// order any comparison sort gives.
+template <class T, class Bytes>
+void tail_sort_keyed_items(std::vector<tail_sort_keyed<T>>& keys, Bytes bytes_of, uint32_t groups_or) {
+  using keyed = tail_sort_keyed<T>;
+  auto before = [&bytes_of](const keyed& x, const keyed& y) {
+    if (x.group != y.group) return x.group < y.group;
+    if (x.key != y.key) return x.key < y.key;
+    // Equal keys: both strings end in the same eight bytes (or are shorter
+    // and equal); the rest decides.
+    if (x.length <= 8 || y.length <= 8) return x.length < y.length;
+    return tail_compare(bytes_of(x.item), x.length - 8, bytes_of(y.item), y.length - 8) < 0;
+  };
+  if (keys.size() < tail_sort_radix_threshold) {
+    std::sort(keys.begin(), keys.end(), before);
+    return;
+  }
+  // A stable radix sort by (group, key), then each run of equal (group, key)
+  // sorted by the whole comparison.
+  auto other = std::make_unique_for_overwrite<keyed[]>(keys.size());
+  tail_sort_radix(keys.data(), other.get(), keys.size(), groups_or ? 12 : 8);
+  for (size_t i = 0; i < keys.size();) {
     size_t j = i + 1;
-    while (j < n && keys[j].key == keys[i].key && keys[j].group == keys[i].group) j++;
-    if (j - i > 1) std::sort(keys + i, keys + j, before);
+    while (j < keys.size() && keys[j].key == keys[i].key && keys[j].group == keys[i].group) j++;
+    if (j - i > 1) std::sort(keys.begin() + i, keys.begin() + j, before);
     i = j;
   }
 }
@@ -101,8 +183,7 @@ void tail_sort_radix(keyed* keys, keyed* other, size_t n, uint32_t digits, std::
 // Sorts items by (class_of(item), tail order of bytes_of(item) over
 // length_of(item) bytes) and returns them with their keys, so that a caller
 // comparing neighbours decides most pairs from the keys without touching the
-// items.  The items must be distinct under that order (as the entries of a
-// string table are), so the result is the one order any comparison sort gives.
+// items.  The items must be distinct under that order.
 template <class T, class Bytes, class Length, class Class>
 std::vector<tail_sort_keyed<T>> tail_sort_keys(std::span<T*> items, Bytes bytes_of, Length length_of,
                                                Class class_of) {
@@ -125,50 +206,7 @@ std::vector<tail_sort_keyed<T>> tail_sort_keys(std::span<T*> items, Bytes bytes_
     groups_or |= group;
     keys.push_back({tail_sort_key(bytes_of(item), length), group, length, item});
   }
-  auto before = [&bytes_of](const keyed& x, const keyed& y) {
-    if (x.group != y.group) return x.group < y.group;
-    if (x.key != y.key) return x.key < y.key;
-    // Equal keys: both strings end in the same eight bytes (or are shorter
-    // and equal); the rest decides.
-    if (x.length <= 8 || y.length <= 8) return x.length < y.length;
-    return tail_compare(bytes_of(x.item), x.length - 8, bytes_of(y.item), y.length - 8) < 0;
-  };
-  if (keys.size() < tail_sort_radix_threshold) {
-    std::sort(keys.begin(), keys.end(), before);
-    return keys;
-  }
-  uint32_t digits = groups_or ? 12 : 8;
-  auto other = std::make_unique_for_overwrite<keyed[]>(keys.size());
-  std::vector<uint32_t> counts;
-  if (keys.size() < tail_sort_split_threshold) {
-    tail_sort_radix(keys.data(), other.get(), keys.size(), digits, counts, before);
-    return keys;
-  }
-  // Many items: a pass from the lowest byte up would scatter all of them
-  // into 256 places each time, far apart in memory.  They are split first by
-  // the highest two bytes that differ, into runs that each fit in cache and
-  // are sorted there by the bytes below.
-  auto pair = [](const keyed& k, uint32_t d) { return tail_sort_digit(k, d) << 8 | tail_sort_digit(k, d - 1); };
-  uint32_t d = digits - 1;
-  for (;; d -= 2) {
-    if (d < 1) {
-      tail_sort_radix(keys.data(), other.get(), keys.size(), d + 1, counts, before);
-      return keys;
-    }
-    counts.assign(size_t{1} << 16, 0);
-    for (const keyed& k : keys) counts[pair(k, d)]++;
-    if (counts[pair(keys[0], d)] != keys.size()) break;
-  }
-  std::vector<uint32_t> starts(counts.size() + 1);
-  for (size_t b = 0; b < counts.size(); b++) starts[b + 1] = starts[b] + counts[b];
-  std::copy(starts.begin(), starts.end() - 1, counts.begin());
-  for (const keyed& k : keys) other[counts[pair(k, d)]++] = k;
-  for (size_t b = 0; b + 1 < starts.size(); b++) {
-    uint32_t at = starts[b], n = starts[b + 1] - at;
-    if (n == 0) continue;
-    tail_sort_radix(other.get() + at, keys.data() + at, n, d - 1, counts, before);
-    std::copy(other.get() + at, other.get() + at + n, keys.data() + at);
-  }
+  tail_sort_keyed_items(keys, bytes_of, groups_or);
   return keys;
 }
 

@@ -39,11 +39,13 @@ void forget_kept_order(const quib_hash_table* table) {
 }
 
 // The kept order of the table as it stands, taken out of the keeping (a walk
-// nested in the calls finds none); empty when there is none.
+// nested in the calls finds none); empty when there is none.  A walk of
+// another table leaves the kept order alone: small tables are walked between
+// the link table's walks.
 std::vector<quib_hash_entry*> take_kept_order(const quib_hash_table* table) {
   std::vector<quib_hash_entry*> order;
-  if (kept.table == table && kept.generation == table->generation && kept.order.size() == table->count)
-    order.swap(kept.order);
+  if (kept.table != table) return order;
+  if (kept.generation == table->generation && kept.order.size() == table->count) order.swap(kept.order);
   kept.table = nullptr;
   kept.order.clear();
   return order;
@@ -129,7 +131,10 @@ uint32_t gather_block(quib_hash_entry* const* buckets, uint32_t size, uint32_t i
   uint32_t starts[walk_block + 1];
   uint32_t chains = 0;
   for (; i < size && chains < walk_block; i++)
-    if (quib_hash_entry* head = buckets[i]) heads[chains++] = head;
+    if (quib_hash_entry* head = buckets[i]) {
+      __builtin_prefetch(head);
+      heads[chains++] = head;
+    }
   block.items.clear();
   block.order.clear();
   if (chains == 0) return i;
@@ -480,12 +485,14 @@ calls_end call_in_order(quib_hash_table* table, std::span<quib_hash_entry* const
                         void* data, size_t head_ahead) {
   const uint32_t count = table->count;
   const size_t n = order.size();
+  const uint32_t last_byte = table->entry_size > sizeof(quib_hash_entry) ? table->entry_size - 1 : 0;
   for (size_t k = 0; k < n; k++) {
     if (head_ahead && k + head_ahead < n) __builtin_prefetch(order[k + head_ahead]);
     if (k + call_ahead < n) {
+      // The rest of the entry's own lines, and none past its end.
       const char* record = reinterpret_cast<const char*>(order[k + call_ahead]);
-      __builtin_prefetch(record + 64);
-      __builtin_prefetch(record + 128);
+      for (uint32_t at = 64; at < last_byte; at += 64) __builtin_prefetch(record + at);
+      __builtin_prefetch(record + last_byte);
     }
     if (ahead)
       ahead(k + hook_far < n ? order[k + hook_far] : nullptr, k + hook_near < n ? order[k + hook_near] : nullptr,

@@ -111,6 +111,9 @@ int64_t take_reference(elf_strtab* table, const char* string, uint32_t hash, uin
           static_cast<elf_strtab_entry*>(quib_heap_realloc(table->entries, capacity * sizeof(elf_strtab_entry)));
       if (!grown) return -1;
       table->entries = grown;
+      auto* keys = static_cast<uint64_t*>(quib_heap_realloc(table->tail_keys, capacity * sizeof(uint64_t)));
+      if (!keys) return -1;
+      table->tail_keys = keys;
       table->capacity = capacity;
     }
     if (copy) {
@@ -119,6 +122,8 @@ int64_t take_reference(elf_strtab* table, const char* string, uint32_t hash, uin
       memcpy(stored, string, length);
       string = stored;
     }
+    table->tail_keys[table->count] =
+        tail_sort_key(reinterpret_cast<const uint8_t*>(string), static_cast<uint32_t>(length - 1));
     elf_strtab_entry& e = table->entries[table->count];
     e.string = string;
     e.hash = hash;
@@ -134,25 +139,23 @@ int64_t take_reference(elf_strtab* table, const char* string, uint32_t hash, uin
 
 // Steps of finalization over the referenced entries: sort them by tails and
 // let each one that is a tail of the next keeper record that keeper.  The
-// sort's keys decide the tails without reading the entries in sorted order,
-// but for tails longer than eight bytes.
+// keys kept with the entries decide the order and the tails without reading
+// the strings, but for tails longer than eight bytes.
 void merge_suffixes(elf_strtab* table) {
-  std::vector<elf_strtab_entry*> live;
-  live.reserve(table->count);
+  std::vector<tail_sort_keyed<elf_strtab_entry>> keys;
+  keys.reserve(table->count);
   // Dropped strings lose their length, so that emission skips them.
   for (uint64_t i = 1; i < table->count; i++) {
     elf_strtab_entry* e = &table->entries[i];
     if (!e->refcount)
       e->length = 0;
     else
-      live.push_back(e);
+      keys.push_back({table->tail_keys[i], 0, static_cast<uint32_t>(e->length - 1), e});
   }
-  if (live.empty()) return;
+  if (keys.empty()) return;
   auto bytes_of = [](const elf_strtab_entry* e) { return reinterpret_cast<const uint8_t*>(e->string); };
   // The order of elf_strtab_suffix_compare over the texts without their NULs.
-  auto keys = tail_sort_keys(std::span<elf_strtab_entry*>(live), bytes_of,
-                             [](const elf_strtab_entry* e) { return static_cast<uint32_t>(e->length - 1); },
-                             [](const elf_strtab_entry*) { return uint32_t{0}; });
+  tail_sort_keyed_items(keys, bytes_of, 0);
   const tail_sort_keyed<elf_strtab_entry>* keeper = &keys.back();
   for (size_t i = keys.size() - 1; i-- > 0;) {
     const tail_sort_keyed<elf_strtab_entry>& k = keys[i];
@@ -177,11 +180,12 @@ elf_strtab* elf_strtab_create_for(uint64_t expected) {
   if (!t) return nullptr;
   uint64_t capacity = expected + 1 > initial_capacity ? expected + 1 : initial_capacity;
   t->entries = static_cast<elf_strtab_entry*>(quib_heap_alloc(capacity * sizeof(elf_strtab_entry)));
+  t->tail_keys = static_cast<uint64_t*>(quib_heap_alloc(capacity * sizeof(uint64_t)));
   t->copies = object_pool_create();
   t->count = 1;
   t->capacity = capacity;
   t->size = 0;
-  if (!t->entries || !t->copies || !make_slots(t, 2 * (expected + 1))) {
+  if (!t->entries || !t->tail_keys || !t->copies || !make_slots(t, 2 * (expected + 1))) {
     elf_strtab_free(t);
     return nullptr;
   }
@@ -195,6 +199,7 @@ void elf_strtab_free(elf_strtab* table) {
   if (table->copies) object_pool_free_all(table->copies);
   free(table->slots);
   free(table->entries);
+  free(table->tail_keys);
   free(table);
 }
 
@@ -289,6 +294,8 @@ void elf_strtab_finalize(elf_strtab* table) {
   merge_suffixes(table);
 
   // Offsets in index order keep the layout independent of the lookup table.
+  // A string stored inside its keeper keeps the keeper, and its offset is
+  // worked out when it is asked for (few strings are).
   uint64_t offset = 1;
   for (uint64_t i = 1; i < table->count; i++) {
     elf_strtab_entry* e = &table->entries[i];
@@ -298,15 +305,18 @@ void elf_strtab_finalize(elf_strtab* table) {
     }
   }
   table->size = offset;
-
-  for (uint64_t i = 1; i < table->count; i++) {
-    elf_strtab_entry* e = &table->entries[i];
-    if (e->refcount && e->length < 0) {
-      const elf_strtab_entry* keeper = e->u.suffix_of;
-      e->u.offset = keeper->u.offset + static_cast<uint64_t>(keeper->length) - static_cast<uint64_t>(-e->length);
-    }
-  }
 }
+
+namespace {
+
+// The offset of a finalized entry that has a place (its own or inside its keeper's).
+uint64_t placed_offset(const elf_strtab_entry* e) {
+  if (e->length > 0) return e->u.offset;
+  const elf_strtab_entry* keeper = e->u.suffix_of;
+  return keeper->u.offset + static_cast<uint64_t>(keeper->length) - static_cast<uint64_t>(-e->length);
+}
+
+}  // namespace
 
 uint64_t elf_strtab_offset(elf_strtab* table, int64_t index) {
   if (index == 0) return 0;
@@ -321,14 +331,14 @@ uint64_t elf_strtab_offset(elf_strtab* table, int64_t index) {
   else
     e->refcount--;
   // A dropped string has no place.
-  return e->length != 0 ? e->u.offset : 0;
+  return e->length != 0 ? placed_offset(e) : 0;
 }
 
 const char* elf_strtab_str(elf_strtab* table, int64_t index, uint64_t* offset_out) {
   if (index == 0) return nullptr;
   elf_strtab_entry* e = indexed_entry(table, index);
   if (!e || !finalized(table) || e->length == 0) return nullptr;
-  if (offset_out) *offset_out = e->u.offset;
+  if (offset_out) *offset_out = placed_offset(e);
   return e->string;
 }
 

@@ -19,15 +19,18 @@ struct elf_strtab_entry {
   int32_t length;
   uint32_t refcount;
   union {
-    uint64_t offset;               // finalized
-    elf_strtab_entry* suffix_of;   // during finalization: the keeper holding it
+    uint64_t offset;              // finalized, stored in its own place
+    elf_strtab_entry* suffix_of;  // from finalization on: the keeper holding it
   } u;
 };
 
 struct elf_strtab {
   elf_strtab_entry* entries;  // by index; index 0 is the empty string and has no entry
   uint64_t count;             // indexes in use
-  uint64_t capacity;          // of entries
+  uint64_t capacity;          // of entries and tail_keys
+  // By index: the string's last eight bytes as the finalization's sort keys
+  // them, made while the string is at hand so that the sort reads no string.
+  uint64_t* tail_keys;
   // Open addressing over the indexes (0: an empty slot), at most half full.
   uint64_t* slots;
   uint64_t slot_mask;

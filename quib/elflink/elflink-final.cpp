@@ -173,20 +173,23 @@ bool count_relocs_and_sizes(quib* output, quib_link_context* link, scratch_sizes
 
 // What one walk over the link table settles for each entry before the file
 // is laid out: off output sections that were dropped, then (in a final link
-// with merged inputs) to the offset of its merged entry; and whether any
-// entry is one the relocation pass must check relocations against.
+// with merged inputs) to the offset of its merged entry; whether any entry is
+// one the relocation pass must check relocations against, and whether any is
+// forced local.
 struct settle_walk {
   quib* output;
   bool merged;
   bool checked_kind;  // an expression symbol, or one defined in a discarded section
+  bool forced_local;
 };
 
 bool settle_symbol(quib_link_sym* entry, void* data) {
   auto* walk = static_cast<settle_walk*>(data);
   _quib_move_sym_off_excluded_section(walk->output, entry);
   if (walk->merged) elf_link_adjust_merged_symbol_value(entry, walk->output);
+  const auto* e = static_cast<const elf_link_sym*>(entry);
+  walk->forced_local |= e->forced_local;
   if (!walk->checked_kind) {
-    const auto* e = static_cast<const elf_link_sym*>(entry);
     bool defined = e->state == QUIB_LINK_DEFINED || e->state == QUIB_LINK_DEFWEAK;
     walk->checked_kind = e->elf_type == STT_RELC || e->elf_type == STT_SRELC ||
                          (defined && e->section && elf_link_section_discarded(e->section));
@@ -197,9 +200,11 @@ bool settle_symbol(quib_link_sym* entry, void* data) {
 void settle_symbols(elf_final_link_state* state, bool merged_input) {
   quib_link_context* link = state->link;
   if (!link->link_table) return;
-  settle_walk walk{state->output, !relocatable(link) && merged_input, false};
+  settle_walk walk{state->output, !relocatable(link) && merged_input, false, false};
   quib_link_table_walk(link->link_table, settle_symbol, &walk);
   state->globals_plain = !walk.checked_kind;
+  state->no_forced_locals = !walk.forced_local;
+  state->settled_generation = link->link_table->table.generation;
 }
 
 // Sections that are not loaded have no address in the file.
@@ -258,7 +263,7 @@ bool start_symtab(elf_final_link_state* state, bool want_symbols, uint64_t large
   // Room for the largest input's locals and, with .symtab, a symbol per
   // link-table entry: growing the buffer copies it.
   uint64_t capacity = (largest_locals > 20 ? largest_locals : 20) + (want_symbols ? table->table.count : 0);
-  table->output_symbol_buffer = quib_heap_alloc(capacity * sizeof(elf_output_symbol_record));
+  table->output_symbol_buffer = quib_heap_alloc(capacity * ct->sym_size);
   if (!table->output_symbol_buffer) return false;
   table->output_symbol_count = 0;
   state->symbuf_capacity = capacity;
@@ -587,8 +592,12 @@ bool between_symbol_walks(final_link_run& r, elf_extsym_walk& walk) {
 bool write_symbols(final_link_run& r) {
   elf_extsym_walk walk{false, true, false, &r.state};
   // The second walk goes over the order the first kept, unless the step
-  // between changed the table.
-  quib_link_table_walk(r.table, elf_link_output_extsym, &walk);
+  // between changed the table.  The first has nothing to write when the walk
+  // before the layout found no forced-local entry in the table as it stands.
+  bool no_forced_locals = r.state.no_forced_locals && r.link->link_table == r.table &&
+                          r.table->table.generation == r.state.settled_generation;
+  if (!no_forced_locals)
+    quib_link_table_walk_ahead(r.table, elf_link_output_extsym, elf_link_output_extsym_ahead, &walk);
   if (walk.failed || !between_symbol_walks(r, walk)) return false;
   quib_link_table_walk_ahead(r.table, elf_link_output_extsym, elf_link_output_extsym_ahead, &walk);
   if (walk.failed) return false;

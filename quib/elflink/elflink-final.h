@@ -15,12 +15,6 @@ struct quib_link_context;
 struct quib_link_order;
 struct elf_strtab;
 
-// One buffered .symtab entry and the index it is written at.
-struct elf_output_symbol_record {
-  elf_isym symbol;
-  uint64_t dest_index;
-};
-
 struct elf_final_link_state {
   quib_link_context* link;
   quib* output;
@@ -47,6 +41,11 @@ struct elf_final_link_state {
   // expression type (STT_RELC, STT_SRELC) or defined in a discarded section:
   // then relocations against globals need no check before they are applied.
   bool globals_plain;
+  // Set by the same walk when no entry is forced local, with the table's
+  // generation then: while the table stays as it was, the walk that writes
+  // the forced-local symbols has nothing to write.
+  bool no_forced_locals;
+  uint64_t settled_generation;
 };
 
 // The argument of the global-symbol walks.
@@ -64,9 +63,11 @@ enum : int {
   ELF_OUTSYM_SKIPPED = 2,
 };
 
-// The buffered output symbols of the link (held by the link table).
-inline elf_output_symbol_record* elf_output_symbol_records(const elf_link_table* table) {
-  return static_cast<elf_output_symbol_record*>(table->output_symbol_buffer);
+// The buffered output symbols of the link (held by the link table): each one
+// in its file form at its place in .symtab, its name field holding the
+// name's .strtab index (UINT32_MAX for none) until .strtab is final.
+inline uint8_t* elf_output_symbol_bytes(const elf_link_table* table) {
+  return static_cast<uint8_t*>(table->output_symbol_buffer);
 }
 
 // ---- the driver ----

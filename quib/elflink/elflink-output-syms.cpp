@@ -76,10 +76,10 @@ const char* unique_local_name(elf_final_link_state* state, const char* name) {
   return copy;
 }
 
-bool grow_buffer(elf_final_link_state* state, elf_link_table* table) {
+bool grow_buffer(elf_final_link_state* state, elf_link_table* table, uint32_t sym_size) {
   if (table->output_symbol_count < state->symbuf_capacity) return true;
   uint64_t capacity = state->symbuf_capacity ? state->symbuf_capacity * 2 : 20;
-  void* grown = quib_heap_realloc(table->output_symbol_buffer, capacity * sizeof(elf_output_symbol_record));
+  void* grown = quib_heap_realloc(table->output_symbol_buffer, capacity * sym_size);
   if (!grown) return false;
   table->output_symbol_buffer = grown;
   state->symbuf_capacity = capacity;
@@ -223,9 +223,23 @@ int elf_link_output_symbol(elf_final_link_state* state, const char* name, elf_is
     symbol->st_name = static_cast<uint32_t>(index);
   }
 
-  if (!table || !grow_buffer(state, table)) return ELF_OUTSYM_FAILED;
-  elf_output_symbol_record* records = elf_output_symbol_records(table);
-  records[table->output_symbol_count++] = {*symbol, output->symbol_count};
+  // The symbol goes into the buffer in its file form at once, while its
+  // fields are at hand; only the name waits for .strtab's layout.
+  const elf_class_table* ct = bed->class_table;
+  if (!table) return ELF_OUTSYM_FAILED;
+  if (table->output_symbol_count != output->symbol_count) {
+    quib_assert(false);
+    return ELF_OUTSYM_FAILED;
+  }
+  if (!grow_buffer(state, table, ct->sym_size)) return ELF_OUTSYM_FAILED;
+  uint64_t at = table->output_symbol_count;
+  uint8_t* shndx = nullptr;
+  if (state->symshndx_wanted) {
+    state->symshndx.resize((at + 1) * 4);
+    shndx = state->symshndx.data() + at * 4;
+  }
+  ct->symbol_out(output, symbol, elf_output_symbol_bytes(table) + at * ct->sym_size, shndx);
+  table->output_symbol_count++;
   output->symbol_count++;
   return ELF_OUTSYM_WRITTEN;
 }
@@ -247,17 +261,25 @@ uint32_t elf_link_convert_common_type(quib_link_context* link, uint32_t type) {
 void elf_link_output_extsym_ahead(const quib_hash_entry* far, const quib_hash_entry* near, void* data) {
   // Far: the name, its place in .strtab's lookup and a defined symbol's section
   // record; near: the input that holds the section (asked whether a plugin
-  // claimed it).
-  if (far) {
+  // claimed it).  Nothing for an entry the pass passes over (the forced-local
+  // pass meets mostly those).
+  const auto* walk = static_cast<const elf_extsym_walk*>(data);
+  auto written = [walk](const quib_hash_entry* entry) {
+    return static_cast<const elf_link_sym*>(entry)->forced_local == walk->local_pass;
+  };
+  if (far && written(far)) {
     const auto* e = static_cast<const quib_link_sym*>(far);
+    // The name's length is read a vector at a time, past the name's end into
+    // the line after it when the name starts near its line's end.
     __builtin_prefetch(e->string);
-    elf_strtab_prefetch(static_cast<const elf_extsym_walk*>(data)->state->strtab, e->hash, e->check);
+    __builtin_prefetch(e->string + 31);
+    elf_strtab_prefetch(walk->state->strtab, e->hash, e->check);
     if (e->state == QUIB_LINK_DEFINED || e->state == QUIB_LINK_DEFWEAK) {
       __builtin_prefetch(&e->section->output_section);
       __builtin_prefetch(&e->section->owner);
     }
   }
-  if (near) {
+  if (near && written(near)) {
     const auto* e = static_cast<const quib_link_sym*>(near);
     if ((e->state == QUIB_LINK_DEFINED || e->state == QUIB_LINK_DEFWEAK) && e->section->owner) {
       __builtin_prefetch(e->section->owner);
@@ -466,38 +488,33 @@ bool elf_link_flush_output_symbols(elf_final_link_state* state) {
   elf_link_table* table = elf_link_table_of(state->link);
   elf_file_data* d = elf_data(output);
   if (!table) return false;
-  elf_output_symbol_record* records = elf_output_symbol_records(table);
+  uint8_t* bytes = elf_output_symbol_bytes(table);
   uint64_t count = table->output_symbol_count;
   bool ok = true;
   if (output->symbol_count != 0) {
     quib_assert(d->symtab_index != 0);
     const elf_class_table* ct = elf_backend_of(output)->class_table;
-    static_assert(sizeof(elf_output_symbol_record) >= 24, "a record holds the entry it becomes");
-    if (state->symshndx_wanted) state->symshndx.assign(uint64_t{output->symbol_count} * 4, 0);
-    // Each record becomes its file form in place: record i is read before
-    // entry i is written, and entry i ends before record i + 1 begins.
-    auto* bytes = reinterpret_cast<uint8_t*>(records);
-    for (uint64_t i = 0; i < count; i++) {
-      elf_isym sym = records[i].symbol;
-      uint64_t at = records[i].dest_index;
-      if (at != i || at >= output->symbol_count) {
-        quib_assert(false);
-        ok = false;
-        break;
-      }
-      if (sym.st_name == UINT32_MAX)
-        sym.st_name = 0;
-      else
-        sym.st_name = static_cast<uint32_t>(elf_strtab_offset(state->strtab, sym.st_name));
-      quib_link_ctf_add_symbol(state->link, static_cast<int32_t>(at), &sym);
-      uint8_t* shndx = state->symshndx.empty() ? nullptr : state->symshndx.data() + at * 4;
-      ct->symbol_out(output, &sym, bytes + at * ct->sym_size, shndx);
-    }
-    uint64_t size = uint64_t{output->symbol_count} * ct->sym_size;
-    if (ok && count != output->symbol_count) {
+    const quib_link_client_ops* client = quib_link_client(state->link);
+    bool ctf = client && client->ctf_add_symbol;
+    if (count != output->symbol_count || (state->symshndx_wanted && state->symshndx.size() != count * 4)) {
       quib_assert(false);
       ok = false;
     }
+    // Each entry's name field (the first word in every class's form) gets
+    // its offset in .strtab.
+    for (uint64_t i = 0; ok && i < count; i++) {
+      uint8_t* entry = bytes + i * ct->sym_size;
+      auto name = static_cast<uint32_t>(output->target->data_get_u32(entry));
+      name = name == NO_NAME ? 0 : static_cast<uint32_t>(elf_strtab_offset(state->strtab, name));
+      output->target->data_put_32(name, entry);
+      if (ctf) {
+        elf_isym sym{};
+        const uint8_t* shndx = state->symshndx.empty() ? nullptr : state->symshndx.data() + i * 4;
+        if (ct->symbol_in(output, entry, shndx, &sym))
+          quib_link_ctf_add_symbol(state->link, static_cast<int32_t>(i), &sym);
+      }
+    }
+    uint64_t size = uint64_t{output->symbol_count} * ct->sym_size;
     if (ok) {
       uint64_t pos = d->symtab_hdr.sh_offset + d->symtab_hdr.sh_size;
       ok = quib_io_seek(output, static_cast<int64_t>(pos), SEEK_SET) == 0 &&
@@ -505,7 +522,7 @@ bool elf_link_flush_output_symbols(elf_final_link_state* state) {
       if (ok) d->symtab_hdr.sh_size += size;
     }
   }
-  free(records);
+  free(bytes);
   table->output_symbol_buffer = nullptr;
   table->output_symbol_count = 0;
   state->symbuf_capacity = 0;

@@ -343,6 +343,19 @@ int main(void) {
   EXPECT_NE(syms.find("v_old@@VERS_1"), std::string::npos) << syms;
   EXPECT_NE(syms.find("v_new@@VERS_2"), std::string::npos) << syms;
   EXPECT_EQ(syms.find("v_hidden"), std::string::npos) << syms;
+  // The script made v_hidden local: .symtab has it among the locals, all of
+  // which come before the first global.
+  auto symtab = squeeze(readelf("--syms libv.so").output);
+  size_t table = symtab.find("Symbol table '.symtab'");
+  ASSERT_NE(table, std::string::npos) << symtab;
+  size_t hidden = symtab.find(" v_hidden\n", table);
+  ASSERT_NE(hidden, std::string::npos) << symtab;
+  size_t line = symtab.rfind('\n', hidden);
+  EXPECT_NE(symtab.substr(line, hidden - line).find(" LOCAL "), std::string::npos) << symtab;
+  size_t first_global = symtab.find(" GLOBAL ", table);
+  ASSERT_NE(first_global, std::string::npos) << symtab;
+  EXPECT_LT(hidden, first_global) << symtab;
+  EXPECT_EQ(symtab.find(" LOCAL ", first_global), std::string::npos) << symtab;
 
   ASSERT_NO_FATAL_FAILURE(link("-o usev start.o usev.o rt.o libv.so"));
   auto exe = squeeze(readelf("-V usev").output);

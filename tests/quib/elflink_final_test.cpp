@@ -888,11 +888,21 @@ TEST_F(ElfFinalLink, OutputSymbolNamesAndTheGrowingBuffer) {
     ASSERT_EQ(ELF_OUTSYM_WRITTEN, elf_link_output_symbol(&state, nullptr, &sym, quib_abs_section, nullptr));
   }
   ASSERT_EQ(50u, table->output_symbol_count);
-  elf_output_symbol_record* records = elf_output_symbol_records(table);
-  for (uint64_t i = 0; i < 50; i++) EXPECT_EQ(i, records[i].dest_index);
-  for (uint64_t i = 5; i < 50; i++) {
-    EXPECT_EQ(i - 5, records[i].symbol.st_value);
-    EXPECT_EQ(UINT32_MAX, records[i].symbol.st_name);
+  ASSERT_EQ(50u, out->symbol_count);
+  // Each buffered entry is in its file form at its index, the name field
+  // holding the name's index in .strtab.
+  const elf_class_table* ct = elf_backend_of(out)->class_table;
+  const uint8_t* bytes = elf_output_symbol_bytes(table);
+  for (uint64_t i = 0; i < 50; i++) {
+    elf_isym sym{};
+    ASSERT_TRUE(ct->symbol_in(out, bytes + i * ct->sym_size, nullptr, &sym));
+    if (i < 5) {
+      EXPECT_EQ(names[i], sym.st_name);
+      EXPECT_EQ(elf_st_info(STB_GLOBAL, STT_FUNC), sym.st_info);
+    } else {
+      EXPECT_EQ(i - 5, sym.st_value);
+      EXPECT_EQ(UINT32_MAX, sym.st_name);
+    }
   }
   free(table->output_symbol_buffer);
   table->output_symbol_buffer = nullptr;

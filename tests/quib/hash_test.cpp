@@ -464,10 +464,12 @@ TEST(QuibHash, WalksOverAKeptOrderMeetWhatWalksAlongTheChainsMeet) {
       SCOPED_TRACE(std::string(sc.name) + ", " + std::to_string(buckets) + " buckets, " + std::to_string(keys) +
                    " keys");
       // The same table twice, each walked, stepped and walked again: a from
-      // the order its walk before kept, b along its chains (a walk over any
-      // other table in front of each of b's drops what b's last walk kept).
+      // the order its walk before kept, b along its chains (a walk over
+      // another large table in front of each of b's keeps that table's order
+      // in place of what b's last walk kept).
       quib_hash_table a, b, other;
-      ASSERT_TRUE(quib_hash_table_init_sized(&other, counted_init, sizeof(counted_entry), 31));
+      ASSERT_TRUE(quib_hash_table_init_sized(&other, counted_init, sizeof(counted_entry), 8191));
+      for (int i = 0; i < 5000; i++) ASSERT_NE(lookup(&other, ("o" + std::to_string(i)).c_str(), true), nullptr);
       walk_record dropped;
       for (quib_hash_table* t : {&a, &b}) {
         ASSERT_TRUE(quib_hash_table_init_sized(t, counted_init, sizeof(counted_entry), buckets));
@@ -524,7 +526,18 @@ TEST(QuibHash, RepeatedWalksFollowEveryChange) {
          *copy = *e;
          quib_hash_replace(t, e, copy);
        }},
-      {"an equal key chained behind", [](quib_hash_table* t) { EXPECT_NE(quib_hash_insert_after(t, lookup(t, "k39")), nullptr); }},
+      {"an equal key chained behind",
+       [](quib_hash_table* t) { EXPECT_NE(quib_hash_insert_after(t, lookup(t, "k39")), nullptr); }},
+      {"another table walked and changed",
+       [](quib_hash_table*) {
+         quib_hash_table small;
+         ASSERT_TRUE(quib_hash_table_init_sized(&small, counted_init, sizeof(counted_entry), 31));
+         EXPECT_NE(lookup(&small, "s", true), nullptr);
+         walk_record seen;
+         quib_hash_table_walk(&small, record_walk, &seen);
+         EXPECT_NE(lookup(&small, "t", true), nullptr);
+         quib_hash_table_release(&small);
+       }},
       {"the buckets put back without an entry",
        [](quib_hash_table* t) {
          std::vector<quib_hash_entry*> saved(t->buckets, t->buckets + t->size);

@@ -41,14 +41,16 @@ TEST(TailSort, MatchesTheByteComparison) {
     std::set<std::string> distinct;
     std::string tail(rng() % 12, 'a');  // a common tail for a part of the strings
     // Rounds above and below the size from which the sort goes by radix, and
-    // some with more distinct strings than the size from which its passes
-    // take two bytes at once.
-    int count = round % 2 ? 300 : 3000;
+    // above the size it sorts in blocks from, some with more distinct strings
+    // than fit in one block's cache-sized run; some where every string ends
+    // in the common tail.
+    int count = round % 2 ? 300 : round % 10 == 4 ? 90000 : 3000;
     size_t at_least = round < 24 && round % 8 == 0 ? 140000 : 0;
+    bool all_tailed = round % 5 == 2 && !tail.empty();
     for (int i = 0; i < count || distinct.size() < at_least; i++) {
       std::string s;
       for (size_t n = rng() % 14; n > 0; n--) s += alphabet[rng() % alphabet.size()];
-      if (rng() % 2) s += tail;
+      if (all_tailed || rng() % 2) s += tail;
       distinct.insert(s);
     }
     std::vector<std::string> strings(distinct.begin(), distinct.end());
@@ -89,6 +91,41 @@ TEST(TailSort, MatchesTheByteComparison) {
         const auto& b = keys[i].length < keys[j].length ? keys[j] : keys[i];
         if (a.length == b.length) continue;
         EXPECT_EQ(tail_sort_is_tail(a, b, bytes), b.item->ends_with(*a.item)) << *a.item << " / " << *b.item;
+      }
+    }
+  }
+}
+
+TEST(TailSort, RadixIsAStableSortByGroupAndKey) {
+  // Keys drawn so that some bytes are shared by every item, blocks come in
+  // every size (tiny ones sorted by insertion, middling ones a byte or eleven
+  // bits at a time, large ones split again), and equal keys are common: the
+  // result is std::stable_sort's.
+  std::mt19937_64 rng(29);
+  using keyed = tail_sort_keyed<int>;
+  for (size_t n : {size_t{2}, size_t{15}, size_t{16}, size_t{17}, size_t{300}, size_t{5000}, size_t{20000},
+                   size_t{40000}, size_t{100000}}) {
+    for (uint32_t digits : {8u, 12u}) {
+      for (int shape = 0; shape < 3; shape++) {
+        SCOPED_TRACE(std::to_string(n) + " items, " + std::to_string(digits) + " digits, shape " +
+                     std::to_string(shape));
+        std::vector<int> ids(n);
+        std::vector<keyed> items(n);
+        for (size_t i = 0; i < n; i++) {
+          uint64_t key = rng();
+          if (shape == 0) key &= 0x0300'00ff'0000'0f00ull;                            // few values, most bytes shared
+          if (shape == 1 && rng() % 8) key = 0x7a00'0000'0000'0000ull | (key & 0x3);  // one huge block
+          uint32_t group = digits == 12 ? static_cast<uint32_t>(rng() % 3) << 8 : 0;
+          ids[i] = static_cast<int>(i);
+          items[i] = {key, group, 0, &ids[i]};
+        }
+        std::vector<keyed> expected = items;
+        std::stable_sort(expected.begin(), expected.end(), [](const keyed& x, const keyed& y) {
+          return x.group != y.group ? x.group < y.group : x.key < y.key;
+        });
+        std::vector<keyed> scratch(n);
+        tail_sort_radix(items.data(), scratch.data(), n, digits);
+        for (size_t i = 0; i < n; i++) ASSERT_EQ(items[i].item, expected[i].item) << "at " << i;
       }
     }
   }
