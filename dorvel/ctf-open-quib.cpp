@@ -25,10 +25,33 @@ static ctf_archive_handle* quib_fail(int* error_out, const char* what) {
   return static_cast<ctf_archive_handle*>(ctf_set_open_error(error_out, CTF_ERR_FMT));
 }
 
+// The section's bytes where the open-file cache has mapped the whole file
+// they lie in: a plain ELF file read from disk, the section stored as it is
+// (neither compressed nor held in memory) and wholly inside the mapping, which
+// lasts as long as the descriptor, as do the string table's bytes the dict
+// also reads.  Null when the section must be copied out instead.
+static const uint8_t* section_in_place(const quib* file, const quib_section* section) {
+  constexpr uint32_t stored_only = QUIB_SEC_HAS_CONTENTS | QUIB_SEC_IN_MEMORY | QUIB_SEC_CONSTRUCTOR |
+                                   QUIB_SEC_LINKER_CREATED;
+  if (!file->mapped || file->container || file->direction != QUIB_DIR_READ || !file->target ||
+      file->target->flavour != QUIB_FLAVOUR_ELF)
+    return nullptr;
+  if ((section->flags & stored_only) != QUIB_SEC_HAS_CONTENTS || section->compress_status != QUIB_CS_NONE ||
+      section->filepos < 0 || section->size == 0 || (section->raw_size && section->raw_size != section->size))
+    return nullptr;
+  uint64_t start = file->origin + static_cast<uint64_t>(section->filepos);
+  if (start < file->origin || start > file->mapped_size || section->size > file->mapped_size - start) return nullptr;
+  return file->mapped + start;
+}
+
 ctf_archive_handle* ctf_quibopen(quib* file, int* error_out) {
   ctf_debug_init();
   quib_section* section = quib_section_by_name(file, ".ctf");
   if (!section) return static_cast<ctf_archive_handle*>(ctf_set_open_error(error_out, CTF_ERR_NO_CTF_DATA));
+  if (const uint8_t* bytes = section_in_place(file, section)) {
+    ctf_section_view view{".ctf", bytes, section->size, 1};
+    return ctf_quibopen_with_section(file, &view, error_out);
+  }
   uint8_t* contents = nullptr;
   if (!quib_section_malloc_contents(file, section, &contents)) {
     free(contents);

@@ -7,6 +7,7 @@
 
 #include "dorvel/ctf_files.h"
 #include "dorvel/ctf_test_util.h"
+#include "quib/core/quib.h"
 
 namespace {
 
@@ -55,7 +56,12 @@ class OpenObject : public CtfFiles {
     int err = 0;
     ctf_archive_handle* h = ctf_open_path(path(object).c_str(), &err);
     EXPECT_NE(h, nullptr) << ctf_error_text(err) << joined(messages());
+    return listing_of(h, object, by_name);
+  }
+  // As listing, from a handle already open (and freed here).
+  std::vector<std::string> listing_of(ctf_archive_handle* h, const std::string& object, bool by_name) {
     if (!h) return {};
+    int err = 0;
     ctf_dict* d = ctf_archive_open_member(h, nullptr, &err);
     EXPECT_NE(d, nullptr);
     // The symbol-type sections stepped through, name by name.
@@ -86,6 +92,7 @@ class OpenObject : public CtfFiles {
     for (auto& m : drain(nullptr)) out.push_back(m.text);
     return out;
   }
+  void indexed_object();
   // The expected listing: the symbols in .symtab order with these types.
   std::vector<std::string> expected(const std::string& object) {
     std::map<std::string, std::string> types = {{"counter", "int"},
@@ -120,7 +127,9 @@ typeset add_types(ctf_dict* d) {
   return t;
 }
 
-TEST_F(OpenObject, IndexedDictListsSymbolsInSymtabOrder) {
+// with-ctf.o: the object with a dict written by the library, which indexes
+// its symbol types by name.
+void OpenObject::indexed_object() {
   compile("unit", source);
   int err = 0;
   ctf_dict* d = ctf_new_writable_dict(&err);
@@ -132,11 +141,74 @@ TEST_F(OpenObject, IndexedDictListsSymbolsInSymtabOrder) {
   put("unit.ctf", serialize(d));
   ctf_dict_close(d);
   inject("unit.o", "unit.ctf", "with-ctf.o");
+}
+
+TEST_F(OpenObject, IndexedDictListsSymbolsInSymtabOrder) {
+  indexed_object();
   // A dict written outside a link says its symbols are the dynamic ones, which
   // an object file has not: its index sections tie it to the names.
   auto got = listing("with-ctf.o", true);
   EXPECT_EQ(got, expected("with-ctf.o")) << joined(got);
   EXPECT_GE(got.size(), 4u);
+}
+
+// The ELF32 big-endian field at offset at of the file's bytes.
+uint32_t be32(const std::string& b, size_t at) {
+  return uint32_t{uint8_t(b[at])} << 24 | uint32_t{uint8_t(b[at + 1])} << 16 | uint32_t{uint8_t(b[at + 2])} << 8 |
+         uint8_t(b[at + 3]);
+}
+uint16_t be16(const std::string& b, size_t at) { return uint16_t(uint8_t(b[at]) << 8 | uint8_t(b[at + 1])); }
+
+// The offset of the section header of the named section.
+size_t section_header_at(const std::string& b, const std::string& name) {
+  uint32_t shoff = be32(b, 32);
+  uint16_t entsize = be16(b, 46), count = be16(b, 48), strndx = be16(b, 50);
+  uint32_t names = be32(b, shoff + size_t{strndx} * entsize + 16);
+  for (uint16_t i = 0; i < count; i++) {
+    size_t at = shoff + size_t{i} * entsize;
+    if (b.compare(names + be32(b, at), name.size() + 1, name.c_str(), name.size() + 1) == 0) return at;
+  }
+  return 0;
+}
+
+// The dict of a file the library has mapped is read where it lies; the same
+// object held in memory has its section copied out; both list the same.  A
+// .ctf said to run past the end of the mapped file is refused, not read.
+TEST_F(OpenObject, ASectionReadInPlaceOrCopiedListsTheSame) {
+  indexed_object();
+  int err = 0;
+  auto open_object = [&](quib* file) {
+    EXPECT_NE(file, nullptr);
+    if (!file || !quib_format_check(file, QUIB_FORMAT_OBJECT)) return static_cast<ctf_archive_handle*>(nullptr);
+    return ctf_quibopen(file, &err);
+  };
+  quib* mapped = quib_open_for_reading(path("with-ctf.o").c_str(), nullptr);
+  ctf_archive_handle* h = open_object(mapped);
+  ASSERT_NE(h, nullptr) << ctf_error_text(err) << joined(messages());
+  ASSERT_NE(mapped->mapped, nullptr);  // the case read in place
+  auto in_place = listing_of(h, "with-ctf.o", true);
+  quib_close_without_writing(mapped);
+  EXPECT_EQ(in_place, expected("with-ctf.o")) << joined(in_place);
+
+  std::string bytes = slurp(path("with-ctf.o"));
+  quib* memory = quib_open_memory("with-ctf.o", nullptr, bytes.data(), bytes.size());
+  h = open_object(memory);
+  ASSERT_NE(h, nullptr) << ctf_error_text(err) << joined(messages());
+  EXPECT_EQ(memory->mapped, nullptr);
+  EXPECT_EQ(listing_of(h, "with-ctf.o", true), in_place);
+  quib_close_without_writing(memory);
+
+  size_t header = section_header_at(bytes, ".ctf");
+  ASSERT_NE(header, 0u);
+  uint32_t offset = be32(bytes, header + 16);
+  uint32_t past_end = static_cast<uint32_t>(bytes.size()) - offset + 64;
+  for (int i = 0; i < 4; i++) bytes[header + 20 + i] = static_cast<char>(past_end >> (24 - 8 * i));
+  put("long-ctf.o", std::vector<unsigned char>(bytes.begin(), bytes.end()));
+  quib* damaged = quib_open_for_reading(path("long-ctf.o").c_str(), nullptr);
+  EXPECT_EQ(open_object(damaged), nullptr);
+  EXPECT_NE(damaged->mapped, nullptr);
+  EXPECT_FALSE(messages().empty());
+  quib_close_without_writing(damaged);
 }
 
 TEST_F(OpenObject, PaddedDictFollowsTheBigEndianSymbolTable) {
