@@ -7,6 +7,7 @@
 
 #include "dorvel/ctf_files.h"
 #include "dorvel/ctf_test_util.h"
+#include "quib/core/quib.h"
 
 namespace {
 
@@ -55,7 +56,12 @@ class OpenObject : public CtfFiles {
     int err = 0;
     ctf_archive_handle* h = ctf_open_path(path(object).c_str(), &err);
     EXPECT_NE(h, nullptr) << ctf_error_text(err) << joined(messages());
+    return listing_of(h, object, by_name);
+  }
+  // As listing, from a handle already open (and freed here).
+  std::vector<std::string> listing_of(ctf_archive_handle* h, const std::string& object, bool by_name) {
     if (!h) return {};
+    int err = 0;
     ctf_dict* d = ctf_archive_open_member(h, nullptr, &err);
     EXPECT_NE(d, nullptr);
     // The symbol-type sections stepped through, name by name.
@@ -86,6 +92,7 @@ class OpenObject : public CtfFiles {
     for (auto& m : drain(nullptr)) out.push_back(m.text);
     return out;
   }
+  void padded_object();
   // The expected listing: the symbols in .symtab order with these types.
   std::vector<std::string> expected(const std::string& object) {
     std::map<std::string, std::string> types = {{"counter", "int"},
@@ -139,10 +146,10 @@ TEST_F(OpenObject, IndexedDictListsSymbolsInSymtabOrder) {
   EXPECT_GE(got.size(), 4u);
 }
 
-TEST_F(OpenObject, PaddedDictFollowsTheBigEndianSymbolTable) {
+// with-ctf.o: the object with a dict built by hand in the padded form, one
+// entry per data object and per function of .symtab, in its order.
+void OpenObject::padded_object() {
   compile("unit", source);
-  // Built by hand: the padded form, one entry per data object and per
-  // function of .symtab, in its order.
   dict_builder b;
   b.flags = CTF_F_NEWFUNCINFO;
   uint32_t int_name = b.str("int"), long_name = b.str("long"), char_name = b.str("char");
@@ -168,6 +175,83 @@ TEST_F(OpenObject, PaddedDictFollowsTheBigEndianSymbolTable) {
   }
   put("unit.ctf", b.bytes());
   inject("unit.o", "unit.ctf", "with-ctf.o");
+}
+
+// The ELF32 big-endian field at offset at of the file's bytes.
+uint32_t be32(const std::string& b, size_t at) {
+  return uint32_t{uint8_t(b[at])} << 24 | uint32_t{uint8_t(b[at + 1])} << 16 | uint32_t{uint8_t(b[at + 2])} << 8 |
+         uint8_t(b[at + 3]);
+}
+uint16_t be16(const std::string& b, size_t at) { return uint16_t(uint8_t(b[at]) << 8 | uint8_t(b[at + 1])); }
+
+// The offset of the section header of the named section.
+size_t section_header_at(const std::string& b, const std::string& name) {
+  uint32_t shoff = be32(b, 32);
+  uint16_t entsize = be16(b, 46), count = be16(b, 48), strndx = be16(b, 50);
+  uint32_t names = be32(b, shoff + size_t{strndx} * entsize + 16);
+  for (uint16_t i = 0; i < count; i++) {
+    size_t at = shoff + size_t{i} * entsize;
+    if (b.compare(names + be32(b, at), name.size() + 1, name.c_str(), name.size() + 1) == 0) return at;
+  }
+  return 0;
+}
+
+// The dict and symbol table of a file the library has mapped are read where
+// they lie; the same object held in memory has them copied out; both list the
+// same.  A .ctf said to run past the end of the mapped file is refused, not
+// read, and so is a symbol asking for extended section indexes the file has
+// not.
+TEST_F(OpenObject, ASectionReadInPlaceOrCopiedListsTheSame) {
+  padded_object();
+  int err = 0;
+  auto open_object = [&](quib* file) {
+    EXPECT_NE(file, nullptr);
+    if (!file || !quib_format_check(file, QUIB_FORMAT_OBJECT)) return static_cast<ctf_archive_handle*>(nullptr);
+    return ctf_quibopen(file, &err);
+  };
+  quib* mapped = quib_open_for_reading(path("with-ctf.o").c_str(), nullptr);
+  ctf_archive_handle* h = open_object(mapped);
+  ASSERT_NE(h, nullptr) << ctf_error_text(err) << joined(messages());
+  ASSERT_NE(mapped->mapped, nullptr);  // the case read in place
+  auto in_place = listing_of(h, "with-ctf.o", false);
+  quib_close_without_writing(mapped);
+  EXPECT_EQ(in_place, expected("with-ctf.o")) << joined(in_place);
+
+  std::string bytes = slurp(path("with-ctf.o"));
+  quib* memory = quib_open_memory("with-ctf.o", nullptr, bytes.data(), bytes.size());
+  h = open_object(memory);
+  ASSERT_NE(h, nullptr) << ctf_error_text(err) << joined(messages());
+  EXPECT_EQ(memory->mapped, nullptr);
+  EXPECT_EQ(listing_of(h, "with-ctf.o", false), in_place);
+  quib_close_without_writing(memory);
+
+  auto refused = [&](const std::string& name, const std::string& damaged) {
+    put(name, std::vector<unsigned char>(damaged.begin(), damaged.end()));
+    quib* file = quib_open_for_reading(path(name).c_str(), nullptr);
+    ctf_archive_handle* opened = open_object(file);
+    EXPECT_EQ(opened, nullptr) << name;
+    ctf_archive_handle_free(opened);
+    EXPECT_NE(file->mapped, nullptr) << name;
+    EXPECT_FALSE(messages().empty()) << name;
+    quib_close_without_writing(file);
+  };
+  std::string long_ctf = bytes;
+  size_t header = section_header_at(bytes, ".ctf");
+  ASSERT_NE(header, 0u);
+  uint32_t past_end = static_cast<uint32_t>(bytes.size()) - be32(bytes, header + 16) + 64;
+  for (int i = 0; i < 4; i++) long_ctf[header + 20 + i] = static_cast<char>(past_end >> (24 - 8 * i));
+  refused("long-ctf.o", long_ctf);
+  std::string xindex = bytes;
+  size_t symtab = section_header_at(bytes, ".symtab");
+  ASSERT_NE(symtab, 0u);
+  // The last symbol's st_shndx: SHN_XINDEX.
+  size_t last = be32(bytes, symtab + 16) + be32(bytes, symtab + 20) - 16;
+  xindex[last + 14] = xindex[last + 15] = static_cast<char>(0xff);
+  refused("xindex.o", xindex);
+}
+
+TEST_F(OpenObject, PaddedDictFollowsTheBigEndianSymbolTable) {
+  padded_object();
   auto got = listing("with-ctf.o", false);
   EXPECT_EQ(got, expected("with-ctf.o")) << joined(got);
   // The decoder, tied to the same symbol table, agrees.
