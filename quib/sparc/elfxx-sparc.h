@@ -212,6 +212,16 @@ inline const sparc_reloc_kind& sparc_kind_of(uint32_t type) {
 
 // The bytes of contents a relocation of this row reads or writes.
 uint64_t sparc_field_extent(const reloc_howto* howto);
+// The fields whose extent is not their descriptor's size: the instruction
+// rewrites and the complemented pair.
+constexpr uint32_t sparc_extent_fields =
+    1u << static_cast<uint32_t>(sparc_field::hix22) | 1u << static_cast<uint32_t>(sparc_field::lox10) |
+    1u << static_cast<uint32_t>(sparc_field::insn) | 1u << static_cast<uint32_t>(sparc_field::call_and_delay);
+// sparc_field_extent of a row whose field is known; inline, as relocating
+// checks it at every relocation.
+inline uint64_t sparc_field_extent_of(const reloc_howto* howto, sparc_field field) {
+  return (sparc_extent_fields >> static_cast<uint32_t>(field)) & 1 ? sparc_field_extent(howto) : howto->field_bytes;
+}
 // Writes x (S + A, less P for a pc-relative row) into the row's field at
 // place; the status is the row's overflow check on x.
 quib_reloc_status sparc_write_field(quib* file, const reloc_howto* howto, uint8_t* place, uint64_t x);
