@@ -193,16 +193,18 @@ inline uint64_t quib_reloc_low_mask(uint32_t bits) {
     uint64_t valuemask = quib_reloc_low_mask(howto->value_bits);
     uint64_t addrmask = (valuemask << rs) | quib_reloc_low_mask(address_bits);
     uint64_t topmask = addrmask >> rs;
-    uint64_t a = (relocation & addrmask) >> rs;
-    // The addend already held in the field.
-    uint64_t b = ((*x & howto->addend_mask) & addrmask) >> bp;
-    if (howto->overflow_kind == QUIB_OVF_UNSIGNED) {
-      if ((a | b | ((a + b) & topmask)) & ~valuemask) status = QUIB_RS_OVERFLOW;
-    } else {  // signed or bitfield: the two-bit kind has no other value
-      uint64_t m = howto->overflow_kind == QUIB_OVF_SIGNED ? ~(valuemask >> 1) : ~valuemask;
-      // A field as wide as the address bits it is checked against cannot
-      // overflow: m leaves neither check a bit to look at.
-      if ((m & topmask) != 0) {
+    uint64_t m = howto->overflow_kind == QUIB_OVF_SIGNED     ? ~(valuemask >> 1)
+                 : howto->overflow_kind == QUIB_OVF_BITFIELD ? ~valuemask
+                                                             : 0;
+    // A signed field or bitfield as wide as the address bits it is checked
+    // against cannot overflow: m leaves neither check a bit to look at.
+    if (howto->overflow_kind == QUIB_OVF_UNSIGNED || (m & topmask) != 0) {
+      uint64_t a = (relocation & addrmask) >> rs;
+      // The addend already held in the field.
+      uint64_t b = ((*x & howto->addend_mask) & addrmask) >> bp;
+      if (howto->overflow_kind == QUIB_OVF_UNSIGNED) {
+        if ((a | b | ((a + b) & topmask)) & ~valuemask) status = QUIB_RS_OVERFLOW;
+      } else {
         if ((a & m) != 0 && (a & m) != (m & topmask)) status = QUIB_RS_OVERFLOW;
         // Adding operands of equal sign must not change the sign.
         uint64_t ss = (howto->addend_mask & ~(howto->addend_mask >> 1)) >> bp;
