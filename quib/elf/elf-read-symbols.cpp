@@ -134,6 +134,7 @@ elf_isym* quib_elf_get_elf_syms(quib* file, const elf_ishdr* symtab, uint64_t co
   if (bad != count) {
     _quib_report("%pB symbol number %lu references nonexistent SHT_SYMTAB_SHNDX section", file,
                  static_cast<unsigned long>(first + bad));
+    quib_set_error(QUIB_ERR_BAD_VALUE);
     return fail();
   }
   free(own_raw);

@@ -145,12 +145,13 @@ TEST(ElfSymbols, MappedAndReadTablesAgree) {
   put_be32(past, sh + 16, static_cast<uint32_t>(good.size()) - size / 2);
   struct {
     const bytes* object;
-    const char* want;  // in the answer
+    std::string want;  // in the answer
   } cases[] = {
       {&good, "14 0 0 18 0 2\n12 0 0 16 0 0\n16 0 0 16 0 4\n"},
-      {&escaped, "\nobj.o symbol number 3 references nonexistent SHT_SYMTAB_SHNDX section"},
+      {&escaped, "error " + std::to_string(QUIB_ERR_BAD_VALUE) +
+                     "\nobj.o symbol number 3 references nonexistent SHT_SYMTAB_SHNDX section"},
       {&reserved, "\n16 0 0 16 0 4294967281\n"},
-      {&past, "error "},
+      {&past, "error " + std::to_string(QUIB_ERR_FILE_TRUNCATED)},
   };
   for (auto& c : cases) {
     std::string mapped = symbols_of(*c.object, true), read = symbols_of(*c.object, false);
