@@ -179,35 +179,46 @@ inline uint64_t quib_reloc_low_mask(uint32_t bits) {
 }
 
 // Adds a relocation to the field in x, the bytes of the field as read in the
-// file's order, and gives the descriptor's overflow status; the field takes
-// the value even when it overflows.  Inline: relocating a section applies it
-// to most of its relocations.
-inline quib_reloc_status quib_relocate_field(const reloc_howto* howto, const quib* file, uint64_t relocation,
-                                             uint64_t* x) {
+// file's order, and gives the descriptor's overflow status for a file whose
+// addresses are address_bits wide; the field takes the value even when it
+// overflows.  Always inline: relocating a section applies it to most of its
+// relocations, and the callers know the descriptor's shape.
+[[gnu::always_inline]] inline quib_reloc_status quib_relocate_field_bits(const reloc_howto* howto,
+                                                                       uint32_t address_bits, uint64_t relocation,
+                                                                       uint64_t* x) {
   if (howto->negated) relocation = -relocation;
   uint32_t rs = howto->right_shift, bp = howto->bit_position;
   quib_reloc_status status = QUIB_RS_OK;
   if (howto->overflow_kind != QUIB_OVF_NONE) {
     uint64_t valuemask = quib_reloc_low_mask(howto->value_bits);
-    uint64_t addrmask =
-        (valuemask << rs) | quib_reloc_low_mask(static_cast<uint32_t>(quib_file_bits_per_address(file)));
+    uint64_t addrmask = (valuemask << rs) | quib_reloc_low_mask(address_bits);
     uint64_t topmask = addrmask >> rs;
-    uint64_t a = (relocation & addrmask) >> rs;
-    // The addend already held in the field.
-    uint64_t b = ((*x & howto->addend_mask) & addrmask) >> bp;
-    if (howto->overflow_kind == QUIB_OVF_UNSIGNED) {
-      if ((a | b | ((a + b) & topmask)) & ~valuemask) status = QUIB_RS_OVERFLOW;
-    } else {  // signed or bitfield: the two-bit kind has no other value
-      uint64_t m = howto->overflow_kind == QUIB_OVF_SIGNED ? ~(valuemask >> 1) : ~valuemask;
-      if ((a & m) != 0 && (a & m) != (m & topmask)) status = QUIB_RS_OVERFLOW;
-      // Adding operands of equal sign must not change the sign.
-      uint64_t ss = (howto->addend_mask & ~(howto->addend_mask >> 1)) >> bp;
-      uint64_t bs = (b ^ ss) - ss;
-      if (~(a ^ bs) & ((a + bs) ^ a) & topmask & m) status = QUIB_RS_OVERFLOW;
+    uint64_t m = howto->overflow_kind == QUIB_OVF_SIGNED     ? ~(valuemask >> 1)
+                 : howto->overflow_kind == QUIB_OVF_BITFIELD ? ~valuemask
+                                                             : 0;
+    // A signed field or bitfield as wide as the address bits it is checked
+    // against cannot overflow: m leaves neither check a bit to look at.
+    if (howto->overflow_kind == QUIB_OVF_UNSIGNED || (m & topmask) != 0) {
+      uint64_t a = (relocation & addrmask) >> rs;
+      // The addend already held in the field.
+      uint64_t b = ((*x & howto->addend_mask) & addrmask) >> bp;
+      if (howto->overflow_kind == QUIB_OVF_UNSIGNED) {
+        if ((a | b | ((a + b) & topmask)) & ~valuemask) status = QUIB_RS_OVERFLOW;
+      } else {
+        if ((a & m) != 0 && (a & m) != (m & topmask)) status = QUIB_RS_OVERFLOW;
+        // Adding operands of equal sign must not change the sign.
+        uint64_t ss = (howto->addend_mask & ~(howto->addend_mask >> 1)) >> bp;
+        uint64_t bs = (b ^ ss) - ss;
+        if (~(a ^ bs) & ((a + bs) ^ a) & topmask & m) status = QUIB_RS_OVERFLOW;
+      }
     }
   }
   *x = (*x & ~howto->field_mask) | ((((relocation >> rs) << bp) + (*x & howto->addend_mask)) & howto->field_mask);
   return status;
+}
+inline quib_reloc_status quib_relocate_field(const reloc_howto* howto, const quib* file, uint64_t relocation,
+                                             uint64_t* x) {
+  return quib_relocate_field_bits(howto, static_cast<uint32_t>(quib_file_bits_per_address(file)), relocation, x);
 }
 void _quib_apply_reloc_field(quib* file, uint8_t* place, const reloc_howto* howto, uint64_t value);
 

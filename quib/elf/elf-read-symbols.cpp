@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "quib/elf/elf-read.h"
+#include "quib/core/byteorder.h"
+#include "quib/core/io.h"
 #include "quib/core/library.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
@@ -20,6 +22,15 @@ const elf_shndx_table* extension_table_for(const elf_file_data* d, const elf_ish
     if (t->hdr.sh_link < d->shdr_count && d->shdrs[t->hdr.sh_link] == symtab) return t;
   if (symtab == &d->symtab_hdr) return d->shndx_tables;
   return nullptr;
+}
+
+// The count ELF32 symbols at src swapped into out; the index of the first
+// whose escaped section index has no extension word, else count.
+template <uint64_t (*Get32)(const void*), uint64_t (*Get16)(const void*)>
+uint64_t swap_symbols_in32(const uint8_t* src, const uint8_t* ext, uint64_t count, bool sign, elf_isym* out) {
+  for (uint64_t i = 0; i < count; i++, src += ELF32_SYM_SIZE)
+    if (!elf32_symbol_in<Get32, Get16>(src, ext ? ext + i * 4 : nullptr, sign, &out[i])) return i;
+  return count;
 }
 
 quib_section* named_section(quib* file, const char* name, uint32_t flags) {
@@ -64,14 +75,23 @@ elf_isym* quib_elf_get_elf_syms(quib* file, const elf_ishdr* symtab, uint64_t co
     free(own_out);
     return nullptr;
   };
-  if (!raw) {
-    raw = own_raw = static_cast<uint8_t*>(quib_heap_alloc(bytes));
-    if (!raw) return nullptr;
+  if (symtab->sh_offset > UINT64_MAX - first * sym_size) {
+    quib_set_error(QUIB_ERR_FILE_TRUNCATED);
+    return nullptr;
   }
-  if (symtab->sh_offset > UINT64_MAX - first * sym_size ||
-      !elf_read_at(file, symtab->sh_offset + first * sym_size, raw, bytes))
-    return fail();
+  // Swapped straight from the input's mapping where there is one, else read
+  // into raw (and ext) first.
+  const uint8_t* src = quib_io_view(file, symtab->sh_offset + first * sym_size, bytes);
+  if (!src) {
+    if (!raw) {
+      raw = own_raw = static_cast<uint8_t*>(quib_heap_alloc(bytes));
+      if (!raw) return nullptr;
+    }
+    if (!elf_read_at(file, symtab->sh_offset + first * sym_size, raw, bytes)) return fail();
+    src = raw;
+  }
   bool have_ext = ext_table && ext_table->hdr.sh_size != 0;
+  const uint8_t* ext_src = nullptr;
   if (have_ext) {
     if (count >= (uint64_t{1} << 62)) {
       quib_set_error(QUIB_ERR_FILE_TOO_BIG);
@@ -81,11 +101,16 @@ elf_isym* quib_elf_get_elf_syms(quib* file, const elf_ishdr* symtab, uint64_t co
       quib_set_error(QUIB_ERR_FILE_TRUNCATED);
       return fail();
     }
-    if (!ext) {
-      ext = own_ext = static_cast<uint8_t*>(quib_heap_alloc(count * 4));
-      if (!ext) return fail();
+    uint64_t ext_offset = ext_table->hdr.sh_offset + first * 4;
+    ext_src = quib_io_view(file, ext_offset, count * 4);
+    if (!ext_src) {
+      if (!ext) {
+        ext = own_ext = static_cast<uint8_t*>(quib_heap_alloc(count * 4));
+        if (!ext) return fail();
+      }
+      if (!elf_read_at(file, ext_offset, ext, count * 4)) return fail();
+      ext_src = ext;
     }
-    if (!elf_read_at(file, ext_table->hdr.sh_offset + first * 4, ext, count * 4)) return fail();
   }
   if (!out) {
     if (count >= (uint64_t{1} << 59)) {
@@ -95,12 +120,22 @@ elf_isym* quib_elf_get_elf_syms(quib* file, const elf_ishdr* symtab, uint64_t co
     out = own_out = static_cast<elf_isym*>(quib_heap_alloc(count * sizeof(elf_isym)));
     if (!out) return fail();
   }
-  for (uint64_t i = 0; i < count; i++) {
-    if (!ct->symbol_in(file, raw + i * sym_size, have_ext ? ext + i * 4 : nullptr, &out[i])) {
-      _quib_report("%pB symbol number %lu references nonexistent SHT_SYMTAB_SHNDX section", file,
-                   static_cast<unsigned long>(first + i));
-      return fail();
-    }
+  uint64_t bad = count;
+  if (ct->symbol_in == elf32_swap_in_symbol) {
+    bool sign = elf_backend_of(file)->flags.sign_extended_addresses;
+    // The accessors the target's header order gives (an unknown order reads as big-endian).
+    bad = file->target->header_order == QUIB_ENDIAN_LITTLE
+              ? swap_symbols_in32<quib_get_le32, quib_get_le16>(src, ext_src, count, sign, out)
+              : swap_symbols_in32<quib_get_be32, quib_get_be16>(src, ext_src, count, sign, out);
+  } else {
+    for (uint64_t i = 0; i < count && bad == count; i++)
+      if (!ct->symbol_in(file, src + i * sym_size, ext_src ? ext_src + i * 4 : nullptr, &out[i])) bad = i;
+  }
+  if (bad != count) {
+    _quib_report("%pB symbol number %lu references nonexistent SHT_SYMTAB_SHNDX section", file,
+                 static_cast<unsigned long>(first + bad));
+    quib_set_error(QUIB_ERR_BAD_VALUE);
+    return fail();
   }
   free(own_raw);
   free(own_ext);

@@ -4,6 +4,7 @@
 #include "quib/elf/elfcode.h"
 
 #include "quib/elf/elf.h"
+#include "quib/core/byteorder.h"
 #include "quib/core/quib.h"
 
 namespace {
@@ -131,21 +132,11 @@ void elf32_swap_out_phdr(quib* file, const elf_iphdr* src, uint8_t* dst) {
 }
 
 bool elf32_swap_in_symbol(quib* file, const uint8_t* src, const uint8_t* shndx_word, elf_isym* dst) {
-  dst->st_name = static_cast<uint32_t>(get32(file, src));
-  dst->st_value = get_addr(file, src + 4, sign_extends(file));
-  dst->st_size = get32(file, src + 8);
-  dst->st_info = src[12];
-  dst->st_other = src[13];
-  uint32_t shndx = static_cast<uint32_t>(get16(file, src + 14));
-  if (shndx == ELF_FILE_SHN_XINDEX) {
-    if (!shndx_word) return false;
-    shndx = static_cast<uint32_t>(get32(file, shndx_word));
-  } else if (shndx >= ELF_FILE_SHN_LORESERVE) {
-    shndx -= 0x10000;  // into the widened reserved range
-  }
-  dst->st_shndx = shndx;
-  dst->target_mark = 0;
-  return true;
+  bool sign = sign_extends(file);
+  // The accessors the target's header order gives (an unknown order reads as big-endian).
+  if (file->target->header_order == QUIB_ENDIAN_LITTLE)
+    return elf32_symbol_in<quib_get_le32, quib_get_le16>(src, shndx_word, sign, dst);
+  return elf32_symbol_in<quib_get_be32, quib_get_be16>(src, shndx_word, sign, dst);
 }
 
 void quib_elf32_swap_symbol_out(quib* file, const elf_isym* src, uint8_t* dst, uint8_t* shndx_word) {

@@ -262,6 +262,28 @@ void elf32_swap_in_phdr(quib* file, const uint8_t* src, elf_iphdr* dst);
 void elf32_swap_out_phdr(quib* file, const elf_iphdr* src, uint8_t* dst);
 // false for an escaped section index without an extension word.
 bool elf32_swap_in_symbol(quib* file, const uint8_t* src, const uint8_t* shndx_word, elf_isym* dst);
+// elf32_swap_in_symbol in one byte order (Get32 and Get16 its accessors),
+// addresses sign-extended when sign; inline, as reading a symbol table
+// swaps every entry.
+template <uint64_t (*Get32)(const void*), uint64_t (*Get16)(const void*)>
+inline bool elf32_symbol_in(const uint8_t* src, const uint8_t* shndx_word, bool sign, elf_isym* dst) {
+  uint64_t value = Get32(src + 4);
+  dst->st_name = static_cast<uint32_t>(Get32(src));
+  dst->st_value = sign ? static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(value))) : value;
+  dst->st_size = Get32(src + 8);
+  dst->st_info = src[12];
+  dst->st_other = src[13];
+  uint32_t shndx = static_cast<uint32_t>(Get16(src + 14));
+  if (shndx == ELF_FILE_SHN_XINDEX) {
+    if (!shndx_word) return false;
+    shndx = static_cast<uint32_t>(Get32(shndx_word));
+  } else if (shndx >= ELF_FILE_SHN_LORESERVE) {
+    shndx -= 0x10000;  // into the widened reserved range
+  }
+  dst->st_shndx = shndx;
+  dst->target_mark = 0;
+  return true;
+}
 void quib_elf32_swap_symbol_out(quib* file, const elf_isym* src, uint8_t* dst, uint8_t* shndx_word);
 void elf32_swap_in_rel(quib* file, const uint8_t* src, elf_irela* dst);
 void elf32_swap_in_rela(quib* file, const uint8_t* src, elf_irela* dst);

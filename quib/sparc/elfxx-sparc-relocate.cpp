@@ -753,7 +753,7 @@ bool relocate_one(relocator& r) {
   }
   if (relocatable) return true;
   // Every field and rewritten instruction lies inside the section.
-  if (!r.in_contents(r.rel->r_offset, sparc_field_extent(r.howto))) {
+  if (!r.in_contents(r.rel->r_offset, sparc_field_extent_of(r.howto, r.kind->field))) {
     _quib_report("%pB(%pA+%#llx): %s relocation outside the section", r.input, r.section,
                  static_cast<unsigned long long>(r.rel->r_offset), r.howto->name);
     quib_set_error(QUIB_ERR_BAD_VALUE);

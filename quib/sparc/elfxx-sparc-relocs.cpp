@@ -236,6 +236,12 @@ constexpr bool routine_fields_agree() {
   return true;
 }
 static_assert(routine_fields_agree(), "sparc_routine_fields lists the fields with a routine");
+constexpr bool extent_fields_agree() {
+  for (uint32_t i = 0; i <= static_cast<uint32_t>(F::call_and_delay); i++)
+    if (((sparc_extent_fields >> i) & 1) != (field_of(static_cast<F>(i)).extent != 0)) return false;
+  return true;
+}
+static_assert(extent_fields_agree(), "sparc_extent_fields lists the fields with an extent of their own");
 
 }  // namespace
 

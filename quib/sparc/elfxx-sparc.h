@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 
+#include "quib/core/byteorder.h"
 #include "quib/core/link-context.h"
 #include "quib/core/quib.h"
 #include "quib/core/reloc.h"
@@ -211,6 +212,16 @@ inline const sparc_reloc_kind& sparc_kind_of(uint32_t type) {
 
 // The bytes of contents a relocation of this row reads or writes.
 uint64_t sparc_field_extent(const reloc_howto* howto);
+// The fields whose extent is not their descriptor's size: the instruction
+// rewrites and the complemented pair.
+constexpr uint32_t sparc_extent_fields =
+    1u << static_cast<uint32_t>(sparc_field::hix22) | 1u << static_cast<uint32_t>(sparc_field::lox10) |
+    1u << static_cast<uint32_t>(sparc_field::insn) | 1u << static_cast<uint32_t>(sparc_field::call_and_delay);
+// sparc_field_extent of a row whose field is known; inline, as relocating
+// checks it at every relocation.
+inline uint64_t sparc_field_extent_of(const reloc_howto* howto, sparc_field field) {
+  return (sparc_extent_fields >> static_cast<uint32_t>(field)) & 1 ? sparc_field_extent(howto) : howto->field_bytes;
+}
 // Writes x (S + A, less P for a pc-relative row) into the row's field at
 // place; the status is the row's overflow check on x.
 quib_reloc_status sparc_write_field(quib* file, const reloc_howto* howto, uint8_t* place, uint64_t x);
@@ -227,14 +238,19 @@ constexpr uint32_t sparc_routine_fields =
 constexpr bool sparc_field_by_descriptor(sparc_field field) {
   return !((sparc_routine_fields >> static_cast<uint32_t>(field)) & 1);
 }
-// sparc_write_field for a field its descriptor writes in one word; inline,
-// as most relocations of a section write one.
-inline quib_reloc_status sparc_write_descriptor_word(quib* file, const reloc_howto* howto, uint8_t* place,
-                                                     uint64_t x) {
-  const quib_target* t = file->target;
-  uint64_t word = t->data_get_u32(place);
-  quib_reloc_status status = quib_relocate_field(howto, file, x, &word);
-  t->data_put_32(word, place);
+// sparc_write_field for a field its descriptor writes in one word; always
+// inline, as most relocations of a section write one.  The word is read and
+// written in the target's data order (an unknown order is big-endian).
+[[gnu::always_inline]] inline quib_reloc_status sparc_write_descriptor_word(quib* file, const reloc_howto* howto,
+                                                                          uint8_t* place, uint64_t x) {
+  uint32_t address_bits = static_cast<uint32_t>(file->arch->bits_per_address);
+  bool little = file->target->data_order == QUIB_ENDIAN_LITTLE;
+  uint64_t word = little ? quib_get_le32(place) : quib_get_be32(place);
+  quib_reloc_status status = quib_relocate_field_bits(howto, address_bits, x, &word);
+  if (little)
+    quib_put_le32(word, place);
+  else
+    quib_put_be32(word, place);
   return status;
 }
 // The instruction with x inserted into one of its instruction fields.

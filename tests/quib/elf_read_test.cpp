@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -90,6 +91,73 @@ probe_result probe(const bytes& object, const quib_target* target = &quib_elf32_
   r.messages = quibtest::captured_messages();
   for (quib_section* s = in.file->first_section; s; s = s->next) r.sections += std::string(s->name) + " ";
   return r;
+}
+
+// ---- symbol tables ----
+
+// An object's symbols as quib_elf_get_elf_syms gives them ("name value size
+// info other shndx" a line), or its error code and messages; read from a
+// file on disk (swapped in from the mapping) or from memory (read first).
+std::string symbols_of(const bytes& object, bool on_disk) {
+  quibtest::capture_messages capture;
+  quib* file = nullptr;
+  std::unique_ptr<quibtest::memory_input> in;
+  if (on_disk) {
+    std::string path = ektest::scratch_dir("elf-read-syms") + "/obj.o";
+    std::ofstream(path, std::ios::binary) << object;
+    file = quib_open_for_reading(path.c_str(), "elf32-sparc");
+  } else {
+    in = std::make_unique<quibtest::memory_input>(object, "elf32-sparc", "obj.o");
+    file = in->file;
+  }
+  if (!file || !quib_format_check(file, QUIB_FORMAT_OBJECT)) return "not an object";
+  std::string out = on_disk == (quib_io_view(file, 0, 4) != nullptr) ? "" : "view? ";
+  const elf_ishdr* symtab = &elf_data(file)->symtab_hdr;
+  uint64_t count = symtab->sh_size / symtab->sh_entsize;
+  quib_set_error(QUIB_ERR_NONE);
+  elf_isym* syms = quib_elf_get_elf_syms(file, symtab, count - 1, 1, nullptr, nullptr, nullptr);
+  if (!syms) {
+    out += "error " + std::to_string(quib_error_code());
+  } else {
+    for (uint64_t i = 0; i + 1 < count; i++)
+      out += std::to_string(syms[i].st_name) + " " + std::to_string(syms[i].st_value) + " " +
+             std::to_string(syms[i].st_size) + " " + std::to_string(syms[i].st_info) + " " +
+             std::to_string(syms[i].st_other) + " " + std::to_string(syms[i].st_shndx) + "\n";
+    free(syms);
+  }
+  // The messages name the file from "obj.o" on, its directory left out.
+  for (const std::string& m : quibtest::captured_messages())
+    out += "\n" + (m.find("obj.o") == std::string::npos ? m : m.substr(m.find("obj.o")));
+  if (on_disk) quib_close_file(file);
+  return out;
+}
+
+TEST(ElfSymbols, MappedAndReadTablesAgree) {
+  const bytes& good = small_object();
+  layout l{good};
+  size_t sh = l.header(l.index_of_type(SHT_SYMTAB));
+  uint32_t offset = be32(good, sh + 16), size = be32(good, sh + 20);
+  bytes escaped = good;  // the last symbol's index escapes, without an extension table
+  put_be16(escaped, offset + size - 2, 0xffff);
+  bytes reserved = good;  // a reserved index widens
+  put_be16(reserved, offset + size - 2, 0xfff1);
+  bytes past = good;  // the table runs past the end of the file
+  put_be32(past, sh + 16, static_cast<uint32_t>(good.size()) - size / 2);
+  struct {
+    const bytes* object;
+    std::string want;  // in the answer
+  } cases[] = {
+      {&good, "14 0 0 18 0 2\n12 0 0 16 0 0\n16 0 0 16 0 4\n"},
+      {&escaped, "error " + std::to_string(QUIB_ERR_BAD_VALUE) +
+                     "\nobj.o symbol number 3 references nonexistent SHT_SYMTAB_SHNDX section"},
+      {&reserved, "\n16 0 0 16 0 4294967281\n"},
+      {&past, "error " + std::to_string(QUIB_ERR_FILE_TRUNCATED)},
+  };
+  for (auto& c : cases) {
+    std::string mapped = symbols_of(*c.object, true), read = symbols_of(*c.object, false);
+    EXPECT_EQ(mapped, read);
+    EXPECT_NE(std::string::npos, mapped.find(c.want)) << mapped << "|";
+  }
 }
 
 // ---- damaged headers ----

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "elf_fakes.h"
+#include "quib/core/arch.h"
+#include "quib/core/byteorder.h"
 #include "quib/core/reloc.h"
 #include "quib/core/section.h"
 #include "quib/core/symbol.h"
@@ -572,6 +574,41 @@ TEST(SparcHowto, BranchDisplacementsOverflowAtTheFieldsRealWidth) {
     uint64_t target = p.address_of(0) + static_cast<uint64_t>(c.disp);
     EXPECT_EQ(c.want, p.apply(file.f, c.h, 0, target)) << c.h->name << " " << std::hex << c.disp;
   }
+}
+
+// Every field a descriptor writes in one word: the overflow answer is the
+// value-only check's (the fields start without addend bits), for 32- and
+// 64-bit addresses, and the word keeps its other bits, big-endian in place.
+TEST(SparcHowto, DescriptorWordsOverflowAsTheValueCheckSays) {
+  sparc_file file;
+  const uint64_t values[] = {0,          1,          0x3ff,       0x400,       0x1000,      0x7fffffff,
+                             0x80000000, 0xffffffff, 0x100000000, 0x3ffffffff, 0xfffffffffffff000, all,
+                             0x7ffffc,   0x800000,   0xff800000,  0xff7ffffc};
+  uint32_t checked = 0;
+  for (uint32_t machine : {0u, 7u}) {  // sparc (32-bit addresses), sparc:v9 (64)
+    ASSERT_TRUE(quib_arch_set_by_number(file.f, QUIB_ARCH_SPARC, machine));
+    uint32_t address_bits = static_cast<uint32_t>(quib_file_bits_per_address(file.f));
+    for (uint32_t type = 0; type < SPARC_HOWTO_COUNT; type++) {
+      const reloc_howto* h = &sparc_howto_table[type];
+      if (h->field_bytes != 4 || !sparc_field_by_descriptor(sparc_kind_of(type).field) || h->addend_mask != 0)
+        continue;
+      checked++;
+      for (uint64_t v : values) {
+        uint32_t before = 0xa5a5a5a5;
+        uint8_t bytes[4];
+        quib_put_be32(before, bytes);
+        quib_reloc_status got = sparc_write_field(file.f, h, bytes, v);
+        uint64_t x = h->negated ? -v : v;
+        quib_reloc_status want = h->value_bits == 0 ? QUIB_RS_OK
+                                                    : quib_check_overflow(h->overflow_kind, h->value_bits,
+                                                                          h->right_shift, address_bits, x);
+        EXPECT_EQ(want, got) << h->name << " " << address_bits << " " << std::hex << v;
+        uint64_t field = ((x >> h->right_shift) << h->bit_position) & h->field_mask;
+        EXPECT_EQ((before & ~h->field_mask) | field, quib_get_be32(bytes)) << h->name << " " << std::hex << v;
+      }
+    }
+  }
+  EXPECT_LT(20u, checked) << "descriptors checked, both address widths";
 }
 
 // The split fields of BPr, checked by what the disassembler reads back.
