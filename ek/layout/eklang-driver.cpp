@@ -64,34 +64,6 @@ void run_assignments(int32_t phase) {
   lang_do_assignments_1(lang_layout.statement_list.head, lang_layout.abs_output_section, 0, &found_end);
 }
 
-// ---- common symbols ----
-struct common_walk {
-  uint32_t filter;
-};
-bool allocate_one_common(quib_link_sym* entry, void* data) {
-  return lang_allocate_common(entry, static_cast<common_walk*>(data)->filter);
-}
-
-void allocate_commons() {
-  quib_link_table* table = ek_link_context.link_table;
-  if (ek_config.sort_common == ek_sort_common_descending) {
-    for (uint32_t power = 5; power-- > 0;) {
-      common_walk walk{power};
-      quib_link_table_walk(table, allocate_one_common, &walk);
-    }
-  } else if (ek_config.sort_common == ek_sort_common_ascending) {
-    for (uint32_t power = 0; power <= 4; ++power) {
-      common_walk walk{power};
-      quib_link_table_walk(table, allocate_one_common, &walk);
-    }
-    common_walk walk{UINT32_MAX};
-    quib_link_table_walk(table, allocate_one_common, &walk);
-  } else {
-    common_walk walk{0};
-    quib_link_table_walk(table, allocate_one_common, &walk);
-  }
-}
-
 // ---- checking inputs against the output ----
 void silent_error_handler(const char*, quib_msg_args) {}
 
@@ -652,7 +624,7 @@ void lang_run() {
   exp_state.phase = phase_first;
 
   if (!ek_link_context.no_define_common && !(relocatable() && !ek_cmdline.force_common_definition))
-    allocate_commons();
+    lang_allocate_commons();
 
   pass.next("match-inputs");
   lang_match_all_inputs();
