@@ -31,6 +31,7 @@
 #include "quib/core/memory.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
+#include "quib/elflink/elflink-final.h"
 #include "quib/link/linker.h"
 #include "support/pass-timer.h"
 
@@ -62,34 +63,6 @@ void run_assignments(int32_t phase) {
   lang_layout.prefer_next_section = false;
   exp_state.phase = phase;
   lang_do_assignments_1(lang_layout.statement_list.head, lang_layout.abs_output_section, 0, &found_end);
-}
-
-// ---- common symbols ----
-struct common_walk {
-  uint32_t filter;
-};
-bool allocate_one_common(quib_link_sym* entry, void* data) {
-  return lang_allocate_common(entry, static_cast<common_walk*>(data)->filter);
-}
-
-void allocate_commons() {
-  quib_link_table* table = ek_link_context.link_table;
-  if (ek_config.sort_common == ek_sort_common_descending) {
-    for (uint32_t power = 5; power-- > 0;) {
-      common_walk walk{power};
-      quib_link_table_walk(table, allocate_one_common, &walk);
-    }
-  } else if (ek_config.sort_common == ek_sort_common_ascending) {
-    for (uint32_t power = 0; power <= 4; ++power) {
-      common_walk walk{power};
-      quib_link_table_walk(table, allocate_one_common, &walk);
-    }
-    common_walk walk{UINT32_MAX};
-    quib_link_table_walk(table, allocate_one_common, &walk);
-  } else {
-    common_walk walk{0};
-    quib_link_table_walk(table, allocate_one_common, &walk);
-  }
 }
 
 // ---- checking inputs against the output ----
@@ -652,7 +625,7 @@ void lang_run() {
   exp_state.phase = phase_first;
 
   if (!ek_link_context.no_define_common && !(relocatable() && !ek_cmdline.force_common_definition))
-    allocate_commons();
+    lang_allocate_commons();
 
   pass.next("match-inputs");
   lang_match_all_inputs();
@@ -759,7 +732,15 @@ void lang_choose_output_endian() {
 }
 
 void lang_move_syms_off_excluded_sections() {
-  quib_link_move_syms_off_excluded_sections(ek_link_context.output, &ek_link_context);
+  quib* out = ek_link_context.output;
+  // Nothing reads a symbol's section between here and the ELF final link,
+  // which moves every symbol off the excluded sections (those it drops
+  // itself included) as it lays out the file: a walk here would be a second
+  // walk of the whole table to the same result.  Splitting sections adds
+  // sections to the list in between, so those links move the symbols here.
+  bool splitting = ek_config.split_by_reloc != UINT32_MAX || ek_config.split_by_file != UINT64_MAX;
+  if (quib_elf_final_link_moves_symbols(out) && !splitting) return;
+  quib_link_move_syms_off_excluded_sections(out, &ek_link_context);
 }
 
 void lang_set_output_arch_mach(quib* output) {

@@ -852,7 +852,7 @@ bool lang_allocate_common(quib_link_sym* entry, uint32_t power_filter) {
 }
 
 void lang_allocate_commons() {
-  if (!ek_link_context.link_table) return;
+  if (!ek_link_context.link_table || !ek_link_context.link_table->commons_made) return;
   switch (ek_config.sort_common) {
     case ek_sort_common_descending:
       for (uint32_t power = 5; power-- > 0;) walk_commons(power);

@@ -151,6 +151,7 @@ bool undefined_to_common(quib_link_table* table, quib_link_sym* entry, const qui
   entry->state = QUIB_LINK_COMMON;
   entry->common_info = info;
   entry->size = size;
+  table->commons_made++;
   return true;
 }
 

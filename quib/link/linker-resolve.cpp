@@ -106,6 +106,7 @@ bool make_common(add_state& s, quib_link_sym* entry) {
   entry->state = QUIB_LINK_COMMON;
   entry->common_info = info;
   entry->size = s.value;
+  s.table->commons_made++;
   entry->linker_defined = 0;
   entry->script_defined = 0;
   return true;

@@ -77,6 +77,7 @@ bool _quib_link_table_init(quib_link_table* table, quib* output, quib_hash_const
   table->table_kind = QUIB_LINK_TABLE_GENERIC;
   table->undefined_head = nullptr;
   table->undefined_tail = nullptr;
+  table->commons_made = 0;
   if (!quib_hash_table_init_default(&table->table, constructor, entry_size)) return false;
   table->release_fn = _quib_generic_link_table_free;
   output->linker_output = 1;

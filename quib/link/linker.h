@@ -60,6 +60,9 @@ struct quib_link_table {
   quib_link_sym* undefined_tail;
   void (*release_fn)(quib* output);
   uint32_t table_kind;
+  // How many times an entry became a common; while none has, a walk for
+  // commons has nothing to do.
+  uint32_t commons_made;
 };
 
 // The entry of the generic (non-ELF) linker's table.

@@ -6,6 +6,8 @@
 // without --relax; outputs are read back with llvm-readelf and llvm-objdump.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -392,6 +394,95 @@ TEST_F(LayoutLink, DefsymExpressionsAndRelocatableLinks) {
   EXPECT_EQ(r.status, 1) << r.output;
   EXPECT_NE(r.output.find("--relax and -r may not be used together"), std::string::npos) << r.output;
   EXPECT_NE(in_dir("test -e relaxed.o").status, 0);
+}
+
+// Symbols defined in input sections that stay empty, and script symbols of an
+// empty output section: the empty output sections are removed, and each
+// symbol moves to a section that is written while keeping its address, in
+// the executable's .symtab, a shared object's .dynsym, and when the symbols
+// are only referenced by code.
+TEST_F(LayoutLink, SymbolsOfRemovedEmptySectionsKeepTheirAddresses) {
+  assemble("m", R"(
+  .text
+  .globl _start
+_start:
+  sethi %hi(e), %o0
+  sethi %hi(start_e), %o1
+  retl
+   nop
+  .section .tdata,"awT",@progbits
+  .globl te
+te:
+  .data
+  .globl e
+  .type e,@object
+e:
+  .section .empty,"aw"
+  .globl f
+f:
+)");
+  put("empty.ld", R"(
+SECTIONS {
+  .text 0x10000 : { *(.text) }
+  .empty : { start_e = .; *(.empty) end_e = .; }
+  .data : { *(.data) }
+  .bss : { *(.bss) }
+}
+)");
+  struct row {
+    const char* options;
+    const char* dump;  // llvm-readelf's option for the table to read
+    std::vector<const char*> names;
+    const char* end_of;   // the symbols' address: the end of this section,
+    const char* same_as;  // or else that of this .symtab symbol
+  } rows[] = {
+      {"-T empty.ld", "-s", {"start_e", "end_e", "e", "f", "te"}, ".text", ""},
+      {"--defsym=start_e=e", "-s", {"start_e", "e", "f", "te"}, nullptr, "_edata"},
+      {"-shared", "--dyn-syms", {"e", "f"}, ".got", ""},
+  };
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.options);
+    in_dir("rm -f out");
+    auto r = ek(std::string(w.options) + " -o out m.o");
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "");
+    auto secs = sections("out");
+    for (const auto& sec : secs) EXPECT_NE(sec.name, ".empty");
+    uint64_t address = 0;
+    if (w.end_of) {
+      auto end = section("out", w.end_of);
+      ASSERT_TRUE(end);
+      address = end->address + end->size;
+    } else {
+      auto same = symbol("out", w.same_as);
+      ASSERT_TRUE(same);
+      address = same->value;
+    }
+    auto table = readelf(std::string(w.dump) + " out");
+    for (const char* name : w.names) {
+      std::istringstream lines(table.output);
+      bool found = false;
+      for (std::string line; std::getline(lines, line);) {
+        std::istringstream f(line);
+        std::string num, value, size, type, bind, vis, ndx, sym;
+        if (!(f >> num >> value >> size >> type >> bind >> vis >> ndx >> sym) || sym != name) continue;
+        found = true;
+        EXPECT_EQ(std::stoull(value, nullptr, 16), address) << name;
+        ASSERT_NE(ndx, "UND") << name;
+        ASSERT_NE(ndx, "ABS") << name;
+        EXPECT_GE(std::stoul(ndx), 1u) << name;
+        EXPECT_LE(std::stoul(ndx), secs.size()) << name;
+      }
+      EXPECT_TRUE(found) << name << "\n" << table.output;
+    }
+    if (std::string(w.dump) == "-s") {
+      // The code's references see the same address.
+      char hi[16];
+      uint64_t word = 0x11000000u | (address >> 10);  // sethi %hi(address), %o0
+      snprintf(hi, sizeof hi, "%08llx", static_cast<unsigned long long>(word));
+      EXPECT_EQ(section_hex("out", ".text").substr(0, 8), hi);
+    }
+  }
 }
 
 }  // namespace

@@ -611,6 +611,7 @@ TEST_F(Sizing, CommonsAreAllocatedInTheOrderSortCommonAsks) {
           quib_hash_table_alloc(&ek_link_context.link_table->table, sizeof(quib_link_common_info)));
       h->common_info->alignment_power = _quib_link_common_alignment_power(size);
       h->common_info->section = com;
+      ek_link_context.link_table->commons_made++;
     }
     ek_config.sort_common = row.sort;
     lang_allocate_commons();

@@ -161,6 +161,7 @@ TEST_F(GenericLink, CommonInAMemberOnlyGrowsTheReference) {
   EXPECT_STREQ(e->common_info->section->name, "COMMON");
   EXPECT_EQ(e->common_info->section->owner, main);
   EXPECT_TRUE(e->common_info->section->flags & QUIB_SEC_ALLOC);
+  EXPECT_GT(link.link_table->commons_made, 0u);
 
   // Allocating it puts it at the section's end, aligned.
   e->common_info->section->size = 20;

@@ -148,6 +148,8 @@ TEST(QuibLinkResolve, SequencesOfOneName) {
       EXPECT_EQ(e->size, c.value) << c.what;
       EXPECT_EQ(e->common_info->alignment_power, c.power) << c.what;
       EXPECT_EQ(e->common_info->section->owner, owner) << c.what;
+      // What tells the allocation of commons that there are some.
+      EXPECT_GT(s.table->commons_made, 0u) << c.what;
       EXPECT_STREQ(e->common_info->section->name, "COMMON") << c.what;
       EXPECT_TRUE(e->common_info->section->flags & QUIB_SEC_ALLOC) << c.what;
     } else {
