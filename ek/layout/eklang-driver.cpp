@@ -31,7 +31,6 @@
 #include "quib/core/memory.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
-#include "quib/elflink/elflink-final.h"
 #include "quib/link/linker.h"
 #include "support/pass-timer.h"
 
@@ -732,15 +731,7 @@ void lang_choose_output_endian() {
 }
 
 void lang_move_syms_off_excluded_sections() {
-  quib* out = ek_link_context.output;
-  // Nothing reads a symbol's section between here and the ELF final link,
-  // which moves every symbol off the excluded sections (those it drops
-  // itself included) as it lays out the file: a walk here would be a second
-  // walk of the whole table to the same result.  Splitting sections adds
-  // sections to the list in between, so those links move the symbols here.
-  bool splitting = ek_config.split_by_reloc != UINT32_MAX || ek_config.split_by_file != UINT64_MAX;
-  if (quib_elf_final_link_moves_symbols(out) && !splitting) return;
-  quib_link_move_syms_off_excluded_sections(out, &ek_link_context);
+  quib_link_move_syms_off_excluded_sections(ek_link_context.output, &ek_link_context);
 }
 
 void lang_set_output_arch_mach(quib* output) {

@@ -663,10 +663,6 @@ constexpr final_pass final_passes[] = {
 
 }  // namespace
 
-bool quib_elf_final_link_moves_symbols(const quib* output) {
-  return output && output->target && output->target->final_link == quib_elf_final_link;
-}
-
 bool quib_elf_final_link(quib* output, quib_link_context* link) {
   elf_link_table* table = elf_link_table_of(link);
   if (!table) return false;

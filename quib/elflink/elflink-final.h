@@ -72,9 +72,6 @@ inline uint8_t* elf_output_symbol_bytes(const elf_link_table* table) {
 
 // ---- the driver ----
 bool quib_elf_final_link(quib* output, quib_link_context* link);
-// Whether the output's final link is this one, which moves every symbol off
-// excluded output sections itself as it lays out the file.
-bool quib_elf_final_link_moves_symbols(const quib* output);
 // Moves a symbol defined in a SEC_MERGE section to its merged place (a link-table walk).
 bool elf_link_adjust_merged_symbol_value(quib_link_sym* entry, void* data);
 
