@@ -55,6 +55,20 @@ int64_t host_cpu_time_usec();
 // Fills buf with random bytes; false when the host cannot.
 bool host_random_bytes(void* buf, size_t len);
 
+// True in a build whose allocations a sanitizer checks and whose leaks it
+// reports at exit: there, what the process allocated is freed before it ends.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool host_allocations_checked = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer) || __has_feature(leak_sanitizer)
+constexpr bool host_allocations_checked = true;
+#else
+constexpr bool host_allocations_checked = false;
+#endif
+#else
+constexpr bool host_allocations_checked = false;
+#endif
+
 // Anonymous zero-filled memory of `bytes` (a multiple of HOST_HUGE_PAGE), aligned
 // to HOST_HUGE_PAGE and marked for huge pages where the host has them, so that
 // filling it faults once per huge page; kept until the process ends.  Null when

@@ -97,6 +97,13 @@ void ek_all_state_reset() {
   plugin_state_reset();
 }
 
+namespace {
+// Set when the process ends right after a successful link: the inputs' memory,
+// descriptors and mappings then go back with the process, at once, instead of
+// one input at a time.
+bool inputs_left_to_process_end = false;
+}  // namespace
+
 void ek_exit_cleanup() {
   // Asked first: the answer may rest on the output that is closed below.
   bool opened = lang_output_opened();
@@ -105,13 +112,15 @@ void ek_exit_cleanup() {
     ek_link_context.output = nullptr;
     quib_close_discarding_output(out);
   }
-  for (quib* in = ek_link_context.first_input; in;) {
-    quib* next = in->next_input;
-    quib_close_without_writing(in);
-    in = next;
+  if (!inputs_left_to_process_end) {
+    for (quib* in = ek_link_context.first_input; in;) {
+      quib* next = in->next_input;
+      quib_close_without_writing(in);
+      in = next;
+    }
+    ek_link_context.first_input = nullptr;
+    ek_link_context.input_tail = &ek_link_context.first_input;
   }
-  ek_link_context.first_input = nullptr;
-  ek_link_context.input_tail = &ek_link_context.first_input;
   if (ek_config.map_file && ek_config.map_file != stdout) fclose(ek_config.map_file);
   ek_config.map_file = nullptr;
   plugin_cleanup();
@@ -446,4 +455,15 @@ int ek_link(int argc, char** argv) {
   run_exit_cleanups();
   ek_all_state_reset();
   return status;
+}
+
+void ek_link_and_exit(int argc, char** argv) {
+  // A sanitizer checks for leaks at exit: everything is freed first there.
+  if (host_allocations_checked) exit_with_cleanups(ek_link(argc, argv));
+  int status = run_link(argc, argv);
+  // The output is closed by now.  What a successful link allocated is the
+  // process's to free as it ends; what reaches outside it (the map file, the
+  // plugins' cleanup, a failed output's removal) is still done by the cleanups.
+  inputs_left_to_process_end = status == 0;
+  exit_with_cleanups(status);
 }

@@ -10,6 +10,11 @@ struct quib_link_context;
 // is closed and everything it allocated freed when it returns, so that another
 // link can follow in the same process; a fatal message still ends the process.
 int ek_link(int argc, char** argv);
+// The program's one link, then the process ends with its status.  The exit
+// cleanups close what reaches outside the process; after a successful link
+// in a build without a sanitizer, the memory is left to the process's end
+// (no state reset, no input freed one by one).
+[[noreturn]] void ek_link_and_exit(int argc, char** argv);
 
 // Start values of the front end's link context (ek.h declares it).
 void ek_link_context_defaults();
