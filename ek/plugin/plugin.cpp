@@ -671,7 +671,8 @@ int32_t plugin_all_symbols_read() {
 }
 
 void plugin_cleanup() {
-  // The inputs are closed by now: no handle given out stands for a file any more.
+  // The link is over: no handle given out may be used for a file any more
+  // (the inputs are closed, or left open only until the process ends).
   host.live_handles.clear();
   for (const auto& plugin : host.plugins) {
     if (!plugin->cleanup || plugin->cleanup_done) continue;
