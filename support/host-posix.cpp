@@ -110,18 +110,22 @@ void host_unmap_file(const void* address, uint64_t bytes) {
   if (address) munmap(const_cast<void*>(address), static_cast<size_t>(bytes));
 }
 
+// The host's page size less one.
+static uint64_t page_mask() {
+  long page = sysconf(_SC_PAGESIZE);
+  return page > 0 ? static_cast<uint64_t>(page) - 1 : 4095;
+}
+
 void host_release_file_pages(const void* address, uint64_t bytes) {
   // Whole pages inside the range only.
-  long page = sysconf(_SC_PAGESIZE);
-  uintptr_t mask = page > 0 ? static_cast<uintptr_t>(page) - 1 : 4095;
+  const uintptr_t mask = static_cast<uintptr_t>(page_mask());
   auto start = (reinterpret_cast<uintptr_t>(address) + mask) & ~mask;
   auto end = (reinterpret_cast<uintptr_t>(address) + bytes) & ~mask;
   if (address && end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
 }
 
 uint64_t host_mapped_bytes(uint64_t bytes) {
-  long page = sysconf(_SC_PAGESIZE);
-  uint64_t mask = page > 0 ? static_cast<uint64_t>(page) - 1 : 4095;
+  const uint64_t mask = page_mask();
   return (bytes + mask) & ~mask;
 }
 

@@ -288,10 +288,11 @@ void give_back(quib* file) {
 
 // Puts a mapped file first on the resident ring; over the limit, the files
 // their reader is done with give their pages back first, then the ones read
-// just before it, until a slack below the limit is free.  The passes of a link read the inputs one after another,
-// each pass in the same order: the files read longest ago are the next ones to
-// be read again, so they stay, and a pass over more inputs than the limit
-// holds faults in only those beyond it.
+// just before it, until a slack below the limit is free.  The passes of a
+// link read the inputs one after another, each pass in the same order: the
+// files read longest ago are the next ones to be read again, so they stay,
+// and a pass over more inputs than the limit holds faults in only those
+// beyond it.
 void resident_touch(quib* file) {
   if (resident_first == file) return;
   if (file->resident) resident_remove(file);
