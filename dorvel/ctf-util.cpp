@@ -3,6 +3,7 @@
 // strings and positioned reads that leave the descriptor's offset alone.
 #include "dorvel/ctf-impl.h"
 #include "quib/core/byteorder.h"
+#include "support/host.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -69,7 +70,7 @@ void ctf_list_splice(ctf_list* destination, ctf_list* source) {
 // makes and frees hundreds of thousands of them (map elements, name refs,
 // atoms).  Sanitizer builds take each from malloc, so that every record's
 // lifetime stays checked.
-#if defined(__SANITIZE_ADDRESS__)
+#if HOST_ALLOCATIONS_CHECKED
 void* ctf_small_alloc(size_t size) { return malloc(size); }
 void* ctf_small_zalloc(size_t size) { return calloc(1, size); }
 void ctf_small_free(void* p, size_t) { free(p); }

@@ -55,19 +55,20 @@ int64_t host_cpu_time_usec();
 // Fills buf with random bytes; false when the host cannot.
 bool host_random_bytes(void* buf, size_t len);
 
-// True in a build whose allocations a sanitizer checks and whose leaks it
-// reports at exit: there, what the process allocated is freed before it ends.
+// 1 in a build whose allocations a sanitizer checks and whose leaks it
+// reports at exit: there each record comes from malloc (no slab or free list
+// hides its lifetime), and what the process allocated is freed before it ends.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool host_allocations_checked = true;
+#define HOST_ALLOCATIONS_CHECKED 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer) || __has_feature(leak_sanitizer)
-constexpr bool host_allocations_checked = true;
-#else
-constexpr bool host_allocations_checked = false;
+#define HOST_ALLOCATIONS_CHECKED 1
 #endif
-#else
-constexpr bool host_allocations_checked = false;
 #endif
+#ifndef HOST_ALLOCATIONS_CHECKED
+#define HOST_ALLOCATIONS_CHECKED 0
+#endif
+constexpr bool host_allocations_checked = HOST_ALLOCATIONS_CHECKED;
 
 // Anonymous zero-filled memory of `bytes` (a multiple of HOST_HUGE_PAGE), aligned
 // to HOST_HUGE_PAGE and marked for huge pages where the host has them, so that

@@ -24,18 +24,7 @@ static_assert(sizeof(object_pool_chunk) == OBJECT_POOL_HEADER);
 static char* chunk_data(object_pool_chunk* c) { return reinterpret_cast<char*>(c) + OBJECT_POOL_HEADER; }
 static char* chunk_start(object_pool_chunk* c) { return reinterpret_cast<char*>(c); }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define EK_POOL_SLABS 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
-#define EK_POOL_SLABS 0
-#endif
-#endif
-#ifndef EK_POOL_SLABS
-#define EK_POOL_SLABS 1
-#endif
-
-#if EK_POOL_SLABS
+#if !HOST_ALLOCATIONS_CHECKED
 namespace {
 constexpr size_t slab_bytes = HOST_HUGE_PAGE;
 static_assert(OBJECT_POOL_SMALL_CHUNK % 16 == 0);
