@@ -2,6 +2,7 @@
 // posix_spawn.  Nothing here runs a shell.
 #include "support/host.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <glob.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/random.h>
 #include <sys/mman.h>
@@ -98,6 +100,49 @@ void* host_map_huge_memory(size_t bytes) {
   madvise(p, bytes, MADV_HUGEPAGE);  // advice only: without huge pages the memory is still good
 #endif
   return p;
+}
+
+// The heap's end as last marked for huge pages; 0 while the heap is not set up.
+static uintptr_t heap_marked_end = 0;
+
+void host_prefer_huge_heap(size_t reserve) {
+  if constexpr (host_allocations_checked) return;
+#if defined(M_TOP_PAD) && defined(MADV_HUGEPAGE)
+  static bool tried = false;
+  if (tried || reserve == 0) return;
+  tried = true;
+  // Fixed thresholds: no block below 32 MiB is mapped on its own, and no free
+  // gives the top back (growing again would make heap without the advice).
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, INT_MAX);
+  mallopt(M_TOP_PAD, static_cast<int>(std::min<size_t>(reserve, INT_MAX / 2)));
+  // One block grows the heap by `reserve` bytes (volatile: the pair must stay).
+  void* volatile block = malloc(size_t{1} << 20);
+  free(block);
+  struct mallinfo2 info = mallinfo2();
+  auto end = reinterpret_cast<uintptr_t>(sbrk(0));
+  if (info.arena < reserve || end == static_cast<uintptr_t>(-1) || end < info.arena) {
+    mallopt(M_TOP_PAD, 128 << 10);  // the C library's own step
+    return;
+  }
+  mallopt(M_TOP_PAD, static_cast<int>(std::min<size_t>(reserve / 4, INT_MAX / 2)));
+  heap_marked_end = end - info.arena;
+  host_mark_heap_growth();
+#else
+  (void)reserve;
+#endif
+}
+
+void host_mark_heap_growth() {
+#if defined(M_TOP_PAD) && defined(MADV_HUGEPAGE)
+  if (heap_marked_end == 0) return;
+  auto end = reinterpret_cast<uintptr_t>(sbrk(0));
+  if (end == static_cast<uintptr_t>(-1) || end <= heap_marked_end) return;
+  // Whole huge pages only: the first may hold memory the heap does not own.
+  uintptr_t start = (heap_marked_end + HOST_HUGE_PAGE - 1) & ~uintptr_t{HOST_HUGE_PAGE - 1};
+  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+  heap_marked_end = end;
+#endif
 }
 
 const void* host_map_file(int fd, uint64_t bytes) {

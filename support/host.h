@@ -77,6 +77,18 @@ constexpr bool host_allocations_checked = HOST_ALLOCATIONS_CHECKED;
 constexpr size_t HOST_HUGE_PAGE = size_t{2} << 20;
 void* host_map_huge_memory(size_t bytes);
 
+// Sets the C heap up for one large link: blocks below 32 MiB come from the
+// heap rather than mappings of their own, no free gives the heap's top back, the
+// heap first reserves `reserve` bytes and later grows in steps of a quarter of
+// that, and what it has reserved is marked for huge pages, so that filling it
+// faults once per huge page instead of once per page.  Where the host cannot
+// reserve that much, the heap is left as it was.  Does nothing in builds whose
+// allocations a sanitizer checks.
+void host_prefer_huge_heap(size_t reserve);
+// Marks what the heap has grown by since the last call, after
+// host_prefer_huge_heap; cheap enough to call between the passes of a link.
+void host_mark_heap_growth();
+
 // The first `bytes` bytes of an open file, mapped read-only and private, its
 // pages filled from the host's file cache at once; null when the host cannot
 // map it.  The mapping outlives the descriptor; host_unmap_file ends it.

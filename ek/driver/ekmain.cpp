@@ -330,6 +330,9 @@ int run_link(int argc, char** argv) {
   pass_timer_sequence pass("start-up");
   setlocale(LC_CTYPE, "");
   install_alloc_new_handler();
+  // Most of a link's memory is small records and tables filled once: on huge
+  // pages it faults in a few hundred times instead of tens of thousands.
+  host_prefer_huge_heap(size_t{256} << 20);
 
   ek_driver.program_name = argc > 0 ? argv[0] : "ek";
   set_alloc_failure_program_name(ek_driver.program_name);
@@ -426,6 +429,7 @@ int run_link(int argc, char** argv) {
   }
 
   pass.next("write");
+  host_mark_heap_growth();
   ek_write_output();
 
   pass.next("reports");
