@@ -32,7 +32,6 @@
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 #include "quib/link/linker.h"
-#include "support/host.h"
 #include "support/pass-timer.h"
 
 namespace {
@@ -613,8 +612,6 @@ void lang_run() {
   lang_print_asneeded();
   lang_open_ctf();
   quib_already_linked_table_free(&ek_link_context);
-  // Reading the inputs grows the heap the most.
-  host_mark_heap_growth();
 
   pass.next("symbols");
   check_inputs_against_output();

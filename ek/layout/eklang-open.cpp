@@ -207,6 +207,8 @@ void open_input_statement(lang_input_statement* s, uint32_t mode) {
   lang_statement_list added;
   lang_list_init(&added);
   if (!load_symbols(s, &added)) ek_config.make_executable = false;
+  // The heap grows as inputs are read: what it grew by goes on huge pages too.
+  host_mark_heap_growth();
   if (added.head) {
     if (lang_layout.output_section_list.last != sections_before) {
       ek_msg("%P: warning: %s contains output sections; did you forget -T?\n", s->filename);
