@@ -453,6 +453,9 @@ ctf_dict** ctf_dedup_emit_types(ctf_dict* output, ctf_dict** inputs, uint32_t ni
   }
   emit_run r{output, *tables, inputs, ninputs, parents, cu_mapped};
   std::vector<emission_key> order;
+  size_t emitted = 0;
+  for (ctf_hash_ref hash = 1; hash < r.t.hashes.size(); hash++) emitted += r.t.hashes[hash].ngids != 0;
+  order.reserve(emitted);
   bool ok = true;
   for (ctf_hash_ref hash = 1; hash < r.t.hashes.size(); hash++) {
     r.t.hashes[hash].visited = false;

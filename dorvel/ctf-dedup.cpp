@@ -584,7 +584,7 @@ static ctf_hash_ref hash_of(dedup_run& r, uint32_t num, ctf_id_t type, int flags
   ctf_dedup_type& known = types.at(type);
   uint32_t kind = v.ctv_kind;
   if (!known.described) {
-    known.described = true;
+    known.described = 1;
     if (name) known.name = ctf_dedup_decorated_name(r.t, name, kind == CTF_K_FORWARD ? v.ctv_size_or_type : kind);
     known.stub = name && stub_kind(kind, v);
   }
@@ -663,6 +663,9 @@ static int detect_ambiguity(dedup_run& r) {
   ctf_dedup_tables& t = r.t;
   // The uses grouped by name; within a name the order decides nothing.
   std::vector<name_use> uses;
+  size_t named = 0;
+  for (ctf_hash_ref hash = 1; hash < t.hashes.size(); hash++) named += t.hashes[hash].name != CTF_DEDUP_NONE;
+  uses.reserve(named + t.name_hash_counts.size());
   for (ctf_hash_ref hash = 1; hash < t.hashes.size(); hash++)
     if (t.hashes[hash].name) uses.push_back({t.hashes[hash].name, hash, t.hashes[hash].uses});
   t.name_hash_counts.each([&](uint64_t key, uint64_t count) {
@@ -753,6 +756,13 @@ int ctf_dedup(ctf_dict* output, ctf_dict** inputs, uint32_t ninputs, uint32_t* /
   t.types.resize(ninputs);
   size_t ntypes = 0;
   for (uint32_t i = 0; i < ninputs; i++) ntypes += inputs[i]->ctf_type_count;
+  // A name for each type at most (and the none).
+  if (ntypes >= CTF_DEDUP_MAX_NAMES - 1) {
+    ctf_set_errno(output, CTF_ERR_DICT_FULL);
+    ctf_dedup_fail(output, nullptr, "too many input types to deduplicate: %lu", static_cast<unsigned long>(ntypes));
+    release_tables(output);
+    return -1;
+  }
   t.gid_links.reserve(ntypes);
   t.citer_links.reserve(ntypes * 2);
   try {

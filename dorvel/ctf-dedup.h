@@ -57,12 +57,14 @@ struct ctf_dedup_name {
 };
 
 // What the hashing knows of one input type: its hash and decorated name, and
-// whether a reference to it hashes as a stub of its name.
+// whether a reference to it hashes as a stub of its name.  Eight bytes: there
+// is one for every input type.
+constexpr uint32_t CTF_DEDUP_MAX_NAMES = 1u << 30;
 struct ctf_dedup_type {
   ctf_hash_ref hash;
-  ctf_name_ref name;
-  bool described;
-  bool stub;
+  uint32_t name : 30;  // a ctf_name_ref, below CTF_DEDUP_MAX_NAMES
+  uint32_t described : 1;
+  uint32_t stub : 1;
 };
 
 // The records of one input's types in two ranges, so that neither is sparse:

@@ -423,6 +423,8 @@ class ctf_prov_table {
     count_--;
   }
   size_t size() const { return count_; }
+  // Room for n more atoms, appended in offset order.
+  void reserve(size_t n) { entries_.reserve(entries_.size() + n); }
   void clear() {
     entries_.clear();
     blocks_.clear();
