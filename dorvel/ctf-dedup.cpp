@@ -661,19 +661,25 @@ struct name_use {
 static int detect_ambiguity(dedup_run& r) {
   ctf_debug_printf("Detecting type name ambiguity\n");
   ctf_dedup_tables& t = r.t;
-  // The uses grouped by name; within a name the order decides nothing.
-  std::vector<name_use> uses;
-  size_t named = 0;
-  for (ctf_hash_ref hash = 1; hash < t.hashes.size(); hash++) named += t.hashes[hash].name != CTF_DEDUP_NONE;
-  uses.reserve(named + t.name_hash_counts.size());
+  // The uses grouped by name, counted out by name and each name's sorted by
+  // hash; within a name the order decides nothing.
+  std::vector<uint32_t> start(t.names.size() + 1, 0);
   for (ctf_hash_ref hash = 1; hash < t.hashes.size(); hash++)
-    if (t.hashes[hash].name) uses.push_back({t.hashes[hash].name, hash, t.hashes[hash].uses});
+    if (t.hashes[hash].name) start[t.hashes[hash].name + 1]++;
+  t.name_hash_counts.each([&](uint64_t key, uint64_t) { start[(key >> 32) + 1]++; });
+  for (size_t n = 1; n < start.size(); n++) start[n] += start[n - 1];
+  std::vector<name_use> uses(start.back());
+  std::vector<uint32_t> at(start.begin(), start.end() - 1);
+  for (ctf_hash_ref hash = 1; hash < t.hashes.size(); hash++)
+    if (ctf_name_ref name = t.hashes[hash].name) uses[at[name]++] = {name, hash, t.hashes[hash].uses};
   t.name_hash_counts.each([&](uint64_t key, uint64_t count) {
-    uses.push_back({static_cast<ctf_name_ref>(key >> 32), static_cast<ctf_hash_ref>(key), count});
+    ctf_name_ref name = static_cast<ctf_name_ref>(key >> 32);
+    uses[at[name]++] = {name, static_cast<ctf_hash_ref>(key), count};
   });
-  std::sort(uses.begin(), uses.end(), [](const name_use& a, const name_use& b) {
-    return a.name != b.name ? a.name < b.name : a.hash < b.hash;
-  });
+  for (size_t n = 1; n + 1 < start.size(); n++)
+    if (start[n + 1] - start[n] > 1)
+      std::sort(uses.begin() + start[n], uses.begin() + start[n + 1],
+                [](const name_use& a, const name_use& b) { return a.hash < b.hash; });
   char hex[2 * SHA1_DIGEST_SIZE + 1];
   for (size_t from = 0, to; from < uses.size(); from = to) {
     for (to = from + 1; to < uses.size() && uses[to].name == uses[from].name; to++) {
