@@ -340,12 +340,14 @@ static void note_origin(dedup_run& r, uint32_t input_num, ctf_name_ref name, ctf
 static void count_use(dedup_run& r, ctf_name_ref name, ctf_hash_ref hash);
 static void join_hash(dedup_run& r, ctf_hash_ref hash, ctf_gid gid);
 
-// The template's first m types for input num: their records, and the effects
-// of hashing them.
+// The template's first m types for input num: their records, read in place,
+// and the effects of hashing them.
 static void replay_template(dedup_run& r, const hash_template& tp, uint32_t num, uint32_t m) {
-  const std::vector<ctf_dedup_type>& from = r.t.types[tp.input].low;
-  std::vector<ctf_dedup_type>& to = r.t.types[num].low;
-  std::copy(from.begin() + 1, from.begin() + 1 + m, to.begin() + 1);
+  ctf_dedup_input_types& to = r.t.types[num];
+  to.shared = &r.t.types[tp.input];
+  to.shared_count = m;
+  to.low_base = m + 1;
+  to.low.resize(size_t{r.inputs[num]->ctf_type_count} + 1 - to.low_base);
   for (uint32_t e = 0; e < tp.starts[m + 1]; e++) {
     const hash_event& ev = tp.events[e];
     switch (ev.kind) {
@@ -744,8 +746,8 @@ static int conflictify_unshared(dedup_run& r) {
     }
     if (shared) continue;
     ctf_gid gid = rec.first_gid;
-    const ctf_dedup_type& known = t.types[ctf_gid_input(gid)].at(ctf_gid_type(gid));
-    if (known.stub && t.names[known.name].origin == ~uint64_t{0}) continue;
+    const ctf_dedup_type* known = t.types[ctf_gid_input(gid)].find(ctf_gid_type(gid));
+    if (known && known->stub && t.names[known->name].origin == ~uint64_t{0}) continue;
     unshared.push_back(hash);
   }
   for (ctf_hash_ref hash : unshared) mark_conflicted(t, hash);
@@ -788,7 +790,9 @@ int ctf_dedup(ctf_dict* output, ctf_dict** inputs, uint32_t ninputs, uint32_t* /
     bool child = (in->ctf_flags & CTF_DICT_CHILD) != 0;
     ctf_dedup_input_types& types = t.types[i];
     types.high_base = child ? in->ctf_max_parent_type + 1 : 0;
-    (child ? types.high : types.low).resize(size_t{in->ctf_type_count} + 1);
+    // A dict that may replay the template has its records made as it is
+    // hashed: those of the replayed types are not.
+    if (!template_eligible(in)) (child ? types.high : types.low).resize(size_t{in->ctf_type_count} + 1);
   }
   s.cd_flags = static_cast<int>(output->ctf_link_flags);
   if (cu_mapped) s.cd_flags &= ~CTF_LINK_FLAG_SHARE_DUPLICATED;
@@ -814,6 +818,7 @@ int ctf_dedup(ctf_dict* output, ctf_dict** inputs, uint32_t ninputs, uint32_t* /
       } else {
         replay_template(r, tp, i, replayed);
       }
+      if (!replayed) t.types[i].low.resize(size_t{in->ctf_type_count} + 1);
     }
     r.log = record ? &tp : nullptr;
     ctf_iterator* it = nullptr;
