@@ -108,16 +108,18 @@ static const unsigned char* empty_header() {
   return bytes;
 }
 
-static int grow_pointer_table(ctf_dict* dict) {
+// Room in the pointer table for the types to come, at least the next one.
+static int grow_pointer_table(ctf_dict* dict, uint64_t more = 0) {
   uint64_t len = dict->ctf_pointer_table_len;
+  uint64_t need = uint64_t{dict->ctf_type_count} + 2 + more;
   uint64_t want;
   if (!dict->ctf_pointer_table)
     want = 1024;
-  else if (len >= uint64_t{dict->ctf_type_count} + 2)
+  else if (len >= need)
     return 0;
   else
-    want = len + len / 4;
-  if (want < uint64_t{dict->ctf_type_count} + 2) want = uint64_t{dict->ctf_type_count} + 2;
+    want = more ? need : len + len / 4;
+  if (want < need) want = need;
   uint32_t* table = static_cast<uint32_t*>(realloc(dict->ctf_pointer_table, want * sizeof(uint32_t)));
   if (!table) return ctf_set_errno(dict, CTF_SYS_ENOMEM);
   memset(table + len, 0, (want - len) * sizeof(uint32_t));
@@ -130,9 +132,13 @@ void ctf_reserve_types(ctf_dict* dict, size_t types, const size_t names[4], size
   if (!(dict->ctf_flags & CTF_DICT_RDWR) || !dict->ctf_dyn_types) return;
   try {
     dict->ctf_dyn_types->reserve(size_t{dict->ctf_type_count} + 1 + types);
+    if (dict->ctf_prov_atoms) dict->ctf_prov_atoms->reserve(strings);
   } catch (const std::bad_alloc&) {
     // The tables then grow as the types come.
   }
+  // Without the room the table grows as the types come: the error is not kept.
+  int err = ctf_last_error(dict);
+  if (grow_pointer_table(dict, types) < 0) ctf_set_errno(dict, err);
   if (dict->ctf_str_atoms) ctf_dynhash_reserve(dict->ctf_str_atoms, ctf_dynhash_elements(dict->ctf_str_atoms) + strings);
   constexpr uint32_t kinds[4] = {CTF_K_STRUCT, CTF_K_UNION, CTF_K_ENUM, CTF_K_TYPEDEF};
   for (int k = 0; k < 4; k++) {

@@ -412,12 +412,48 @@ namespace {
 // A hash's place in the emission: types of parent and standalone inputs before
 // those of children, then by first GID (input, then type).
 struct emission_key {
-  bool child;
   ctf_gid gid;
   ctf_hash_ref hash;
-  bool operator<(const emission_key& o) const { return child != o.child ? !child : gid < o.gid; }
 };
 }  // namespace
+
+// The emitted hashes in that order: counted out by input (those of children
+// after the others), then each input's sorted by type, which orders them as
+// one sort of them all would, in small sorts.  False when a hash's first GID
+// names no input.
+static bool emission_order(emit_run& r, std::vector<emission_key>& order) {
+  std::vector<uint32_t> bucket(r.ninputs);
+  uint32_t next = 0;
+  for (int child = 0; child < 2; child++)
+    for (uint32_t i = 0; i < r.ninputs; i++)
+      if (is_child(r.inputs[i]) == (child == 1)) bucket[i] = next++;
+  std::vector<uint32_t> start(size_t{r.ninputs} + 1, 0);
+  bool ok = true;
+  for (ctf_hash_ref hash = 1; hash < r.t.hashes.size(); hash++) {
+    ctf_dedup_hash& rec = r.t.hashes[hash];
+    rec.visited = false;
+    if (!rec.ngids) continue;
+    uint32_t input = ctf_gid_input(rec.first_gid);
+    if (input >= r.ninputs) {
+      ctf_check(r.output, !"input number below the number of inputs");
+      ok = false;
+      continue;
+    }
+    start[bucket[input] + 1]++;
+  }
+  if (!ok) return false;
+  for (uint32_t b = 0; b < r.ninputs; b++) start[b + 1] += start[b];
+  order.resize(start[r.ninputs]);
+  std::vector<uint32_t> at(start.begin(), start.end() - 1);
+  for (ctf_hash_ref hash = 1; hash < r.t.hashes.size(); hash++) {
+    const ctf_dedup_hash& rec = r.t.hashes[hash];
+    if (rec.ngids) order[at[bucket[ctf_gid_input(rec.first_gid)]]++] = {rec.first_gid, hash};
+  }
+  for (uint32_t b = 0; b < r.ninputs; b++)
+    std::sort(order.begin() + start[b], order.begin() + start[b + 1],
+              [](const emission_key& a, const emission_key& b) { return a.gid < b.gid; });
+  return true;
+}
 
 static void drop_children(ctf_dict** inputs, uint32_t ninputs) {
   for (uint32_t i = 0; i < ninputs; i++) {
@@ -453,23 +489,9 @@ ctf_dict** ctf_dedup_emit_types(ctf_dict* output, ctf_dict** inputs, uint32_t ni
   }
   emit_run r{output, *tables, inputs, ninputs, parents, cu_mapped};
   std::vector<emission_key> order;
-  bool ok = true;
-  for (ctf_hash_ref hash = 1; hash < r.t.hashes.size(); hash++) {
-    r.t.hashes[hash].visited = false;
-    if (!r.t.hashes[hash].ngids) continue;
-    ctf_gid gid = r.t.hashes[hash].first_gid;
-    if (ctf_gid_input(gid) >= ninputs) {
-      ctf_check(output, !"input number below the number of inputs");
-      ok = false;
-      continue;
-    }
-    order.push_back({is_child(inputs[ctf_gid_input(gid)]), gid, hash});
-  }
-  if (ok) {
-    std::sort(order.begin(), order.end());
-    for (size_t i = 1; ok && i < order.size(); i++)
-      if (order[i].gid == order[i - 1].gid) ok = ctf_check(output, !"one_type != two_type");
-  }
+  bool ok = emission_order(r, order);
+  for (size_t i = 1; ok && i < order.size(); i++)
+    if (order[i].gid == order[i - 1].gid) ok = ctf_check(output, !"one_type != two_type");
   if (ok) reserve_output(r, order.size());
   for (size_t i = 0; ok && i < order.size(); i++) ok = walk_hash(r, order[i].hash, 0) == 0;
   if (ok) ok = populate_members(r) == 0;

@@ -340,12 +340,14 @@ static void note_origin(dedup_run& r, uint32_t input_num, ctf_name_ref name, ctf
 static void count_use(dedup_run& r, ctf_name_ref name, ctf_hash_ref hash);
 static void join_hash(dedup_run& r, ctf_hash_ref hash, ctf_gid gid);
 
-// The template's first m types for input num: their records, and the effects
-// of hashing them.
+// The template's first m types for input num: their records, read in place,
+// and the effects of hashing them.
 static void replay_template(dedup_run& r, const hash_template& tp, uint32_t num, uint32_t m) {
-  const std::vector<ctf_dedup_type>& from = r.t.types[tp.input].low;
-  std::vector<ctf_dedup_type>& to = r.t.types[num].low;
-  std::copy(from.begin() + 1, from.begin() + 1 + m, to.begin() + 1);
+  ctf_dedup_input_types& to = r.t.types[num];
+  to.shared = &r.t.types[tp.input];
+  to.shared_count = m;
+  to.low_base = m + 1;
+  to.low.resize(size_t{r.inputs[num]->ctf_type_count} + 1 - to.low_base);
   for (uint32_t e = 0; e < tp.starts[m + 1]; e++) {
     const hash_event& ev = tp.events[e];
     switch (ev.kind) {
@@ -584,7 +586,7 @@ static ctf_hash_ref hash_of(dedup_run& r, uint32_t num, ctf_id_t type, int flags
   ctf_dedup_type& known = types.at(type);
   uint32_t kind = v.ctv_kind;
   if (!known.described) {
-    known.described = true;
+    known.described = 1;
     if (name) known.name = ctf_dedup_decorated_name(r.t, name, kind == CTF_K_FORWARD ? v.ctv_size_or_type : kind);
     known.stub = name && stub_kind(kind, v);
   }
@@ -661,16 +663,25 @@ struct name_use {
 static int detect_ambiguity(dedup_run& r) {
   ctf_debug_printf("Detecting type name ambiguity\n");
   ctf_dedup_tables& t = r.t;
-  // The uses grouped by name; within a name the order decides nothing.
-  std::vector<name_use> uses;
+  // The uses grouped by name, counted out by name and each name's sorted by
+  // hash; within a name the order decides nothing.
+  std::vector<uint32_t> start(t.names.size() + 1, 0);
   for (ctf_hash_ref hash = 1; hash < t.hashes.size(); hash++)
-    if (t.hashes[hash].name) uses.push_back({t.hashes[hash].name, hash, t.hashes[hash].uses});
+    if (t.hashes[hash].name) start[t.hashes[hash].name + 1]++;
+  t.name_hash_counts.each([&](uint64_t key, uint64_t) { start[(key >> 32) + 1]++; });
+  for (size_t n = 1; n < start.size(); n++) start[n] += start[n - 1];
+  std::vector<name_use> uses(start.back());
+  std::vector<uint32_t> at(start.begin(), start.end() - 1);
+  for (ctf_hash_ref hash = 1; hash < t.hashes.size(); hash++)
+    if (ctf_name_ref name = t.hashes[hash].name) uses[at[name]++] = {name, hash, t.hashes[hash].uses};
   t.name_hash_counts.each([&](uint64_t key, uint64_t count) {
-    uses.push_back({static_cast<ctf_name_ref>(key >> 32), static_cast<ctf_hash_ref>(key), count});
+    ctf_name_ref name = static_cast<ctf_name_ref>(key >> 32);
+    uses[at[name]++] = {name, static_cast<ctf_hash_ref>(key), count};
   });
-  std::sort(uses.begin(), uses.end(), [](const name_use& a, const name_use& b) {
-    return a.name != b.name ? a.name < b.name : a.hash < b.hash;
-  });
+  for (size_t n = 1; n + 1 < start.size(); n++)
+    if (start[n + 1] - start[n] > 1)
+      std::sort(uses.begin() + start[n], uses.begin() + start[n + 1],
+                [](const name_use& a, const name_use& b) { return a.hash < b.hash; });
   char hex[2 * SHA1_DIGEST_SIZE + 1];
   for (size_t from = 0, to; from < uses.size(); from = to) {
     for (to = from + 1; to < uses.size() && uses[to].name == uses[from].name; to++) {
@@ -735,8 +746,8 @@ static int conflictify_unshared(dedup_run& r) {
     }
     if (shared) continue;
     ctf_gid gid = rec.first_gid;
-    const ctf_dedup_type& known = t.types[ctf_gid_input(gid)].at(ctf_gid_type(gid));
-    if (known.stub && t.names[known.name].origin == ~uint64_t{0}) continue;
+    const ctf_dedup_type* known = t.types[ctf_gid_input(gid)].find(ctf_gid_type(gid));
+    if (known && known->stub && t.names[known->name].origin == ~uint64_t{0}) continue;
     unshared.push_back(hash);
   }
   for (ctf_hash_ref hash : unshared) mark_conflicted(t, hash);
@@ -753,6 +764,13 @@ int ctf_dedup(ctf_dict* output, ctf_dict** inputs, uint32_t ninputs, uint32_t* /
   t.types.resize(ninputs);
   size_t ntypes = 0;
   for (uint32_t i = 0; i < ninputs; i++) ntypes += inputs[i]->ctf_type_count;
+  // A name for each type at most (and the none).
+  if (ntypes >= CTF_DEDUP_MAX_NAMES - 1) {
+    ctf_set_errno(output, CTF_ERR_DICT_FULL);
+    ctf_dedup_fail(output, nullptr, "too many input types to deduplicate: %lu", static_cast<unsigned long>(ntypes));
+    release_tables(output);
+    return -1;
+  }
   t.gid_links.reserve(ntypes);
   t.citer_links.reserve(ntypes * 2);
   try {
@@ -772,7 +790,9 @@ int ctf_dedup(ctf_dict* output, ctf_dict** inputs, uint32_t ninputs, uint32_t* /
     bool child = (in->ctf_flags & CTF_DICT_CHILD) != 0;
     ctf_dedup_input_types& types = t.types[i];
     types.high_base = child ? in->ctf_max_parent_type + 1 : 0;
-    (child ? types.high : types.low).resize(size_t{in->ctf_type_count} + 1);
+    // A dict that may replay the template has its records made as it is
+    // hashed: those of the replayed types are not.
+    if (!template_eligible(in)) (child ? types.high : types.low).resize(size_t{in->ctf_type_count} + 1);
   }
   s.cd_flags = static_cast<int>(output->ctf_link_flags);
   if (cu_mapped) s.cd_flags &= ~CTF_LINK_FLAG_SHARE_DUPLICATED;
@@ -798,6 +818,7 @@ int ctf_dedup(ctf_dict* output, ctf_dict** inputs, uint32_t ninputs, uint32_t* /
       } else {
         replay_template(r, tp, i, replayed);
       }
+      if (!replayed) t.types[i].low.resize(size_t{in->ctf_type_count} + 1);
     }
     r.log = record ? &tp : nullptr;
     ctf_iterator* it = nullptr;

@@ -57,41 +57,55 @@ struct ctf_dedup_name {
 };
 
 // What the hashing knows of one input type: its hash and decorated name, and
-// whether a reference to it hashes as a stub of its name.
+// whether a reference to it hashes as a stub of its name.  Eight bytes: there
+// is one for every input type.
+constexpr uint32_t CTF_DEDUP_MAX_NAMES = 1u << 30;
 struct ctf_dedup_type {
   ctf_hash_ref hash;
-  ctf_name_ref name;
-  bool described;
-  bool stub;
+  uint32_t name : 30;  // a ctf_name_ref, below CTF_DEDUP_MAX_NAMES
+  uint32_t described : 1;
+  uint32_t stub : 1;
 };
 
 // The records of one input's types in two ranges, so that neither is sparse:
 // IDs below high_base (a child's references into its parent, or all of a
 // dict's own IDs when it has no parent range), and a child's own IDs from
-// high_base up.
+// high_base up.  An input whose first types replay the template's reads the
+// template's records of them in place (IDs 1 to shared_count); its low range
+// then starts at low_base, after them.
 struct ctf_dedup_input_types {
   std::vector<ctf_dedup_type> low, high;
-  uint32_t high_base;  // 0: no high range
-  std::vector<ctf_dedup_type>& range_of(ctf_id_t type, size_t* index) {
-    if (high_base && type >= high_base) {
-      *index = type - high_base;
-      return high;
-    }
-    *index = type;
-    return low;
-  }
+  uint32_t high_base = 0;  // 0: no high range
+  uint32_t low_base = 0;
+  uint32_t shared_count = 0;
+  const ctf_dedup_input_types* shared = nullptr;  // the template input's, whose low range starts at 0
   // The record of type, or null when none was made.
-  ctf_dedup_type* find(ctf_id_t type) {
-    size_t i;
-    std::vector<ctf_dedup_type>& v = range_of(type, &i);
-    return i < v.size() ? &v[i] : nullptr;
+  const ctf_dedup_type* find(ctf_id_t type) const {
+    if (high_base && type >= high_base) return type - high_base < high.size() ? &high[type - high_base] : nullptr;
+    if (type >= 1 && type <= shared_count) return &shared->low[type];
+    if (type < low_base) return nullptr;
+    return type - low_base < low.size() ? &low[type - low_base] : nullptr;
   }
   // The record of type, made when new; only for a type the dict has.
   ctf_dedup_type& at(ctf_id_t type) {
-    size_t i;
-    std::vector<ctf_dedup_type>& v = range_of(type, &i);
-    if (i >= v.size()) v.resize(std::max(i + 1, v.size() * 2));
-    return v[i];
+    std::vector<ctf_dedup_type>* v = &high;
+    size_t i = type - high_base;
+    if (!high_base || type < high_base) {
+      if (type < low_base) own_shared();
+      v = &low;
+      i = type - low_base;
+    }
+    if (i >= v->size()) v->resize(std::max(i + 1, v->size() * 2));
+    return (*v)[i];
+  }
+  // The shared records copied into the low range, which then starts at 0.
+  void own_shared() {
+    std::vector<ctf_dedup_type> all(low_base + low.size());
+    if (shared_count) std::copy(shared->low.begin() + 1, shared->low.begin() + 1 + shared_count, all.begin() + 1);
+    std::copy(low.begin(), low.end(), all.begin() + low_base);
+    low.swap(all);
+    low_base = shared_count = 0;
+    shared = nullptr;
   }
 };
 

@@ -353,6 +353,7 @@ struct ctf_ref_pool {
   char* text_cursor = nullptr;
   size_t text_left = 0;
   size_t text_chunk_size = 0;  // of the last chunk
+  size_t text_bytes = 0;       // of every text made, NULs included
 };
 // A location that received the provisional offset of the atom it made and
 // has no ref yet is the atom's pending location, until a ref is taken at it
@@ -422,6 +423,8 @@ class ctf_prov_table {
     count_--;
   }
   size_t size() const { return count_; }
+  // Room for n more atoms, appended in offset order.
+  void reserve(size_t n) { entries_.reserve(entries_.size() + n); }
   void clear() {
     entries_.clear();
     blocks_.clear();
@@ -470,7 +473,11 @@ void ctf_atom_rollback(ctf_dict* dict, uint32_t snapshot);
 void ctf_atom_purge_refs(ctf_dict* dict);
 // The sorted string section of the atoms that have refs; each ref receives
 // its atom's final offset, and the refs are let go.
-ctf_strs_writable ctf_strtab_build(ctf_dict* dict);
+// Builds the sorted table into room (room_len bytes) when it fits there, then
+// returning room, not to be freed; else into a new buffer, the caller's.
+ctf_strs_writable ctf_strtab_build(ctf_dict* dict, char* room = nullptr, size_t room_len = 0);
+// At least the length of the table ctf_strtab_build would build now.
+size_t ctf_strtab_room(const ctf_dict* dict);
 void* ctf_realloc_unreferenced(ctf_dict* dict, void* buffer, size_t new_size);
 
 // ---------------------------------------------------------------- the dict

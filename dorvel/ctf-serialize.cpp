@@ -238,55 +238,55 @@ static bool written_long(const ctf_dtdef* dtd) {
   return !((kind == CTF_K_STRUCT || kind == CTF_K_UNION) && ctf_dtd_size(dtd) <= 0xfffffffeu);
 }
 
-// A dynamic record's name word and its word in the new body, which takes the
-// ref; the record's word is given the final offset from it once the string
-// table is built.
-using kept_name = std::pair<uint32_t*, const uint32_t*>;
-
-static bool ref_name(ctf_dict* dict, uint32_t* own, uint32_t* written, uint32_t name, std::vector<kept_name>& kept) {
+// Each name word of a record in the new body takes a ref; the dynamic
+// record's own word is given the final offset from it once the string table
+// is built (take_final_names).
+static bool ref_name(ctf_dict* dict, uint32_t* own, uint32_t* written, uint32_t name) {
   if (name == 0) {
     ctf_put_u32(written, 0);
     ctf_put_u32(own, 0);
     return true;
-  }
-  try {
-    kept.emplace_back(own, written);
-  } catch (const std::bad_alloc&) {
-    ctf_set_errno(dict, CTF_SYS_ENOMEM);
-    return false;
   }
   if (ctf_atom_add_ref_to_name(dict, name, written, own) != 0) return true;
   const char* s = ctf_name_raw(dict, name);
   return !s || !*s;
 }
 
-static int emit_types(ctf_dict* dict, unsigned char* out, std::vector<kept_name>& kept) {
+// The bytes a record's head and each of its members or enumerators take in
+// the new body.
+static size_t head_bytes(const ctf_dtdef* dtd) { return written_long(dtd) ? CTF_TYPE_SIZE : CTF_STYPE_SIZE; }
+static size_t entry_bytes(const ctf_dtdef* dtd, uint64_t size) {
+  uint32_t kind = ctf_info_kind(dtd->dtd_info);
+  if (kind == CTF_K_ENUM) return CTF_ENUM_SIZE;
+  return size >= CTF_LSTRUCT_THRESH ? CTF_LMEMBER_SIZE : CTF_MEMBER_SIZE;
+}
+
+static int emit_types(ctf_dict* dict, unsigned char* out) {
   unsigned char* p = out;
   for (ctf_dtdef* dtd = ctf_list_first<ctf_dtdef>(&dict->ctf_dyn_type_list); dtd; dtd = ctf_list_next(dtd)) {
     uint32_t kind = ctf_info_kind(dtd->dtd_info);
     uint32_t vlen = ctf_info_vlen(dtd->dtd_info);
     uint64_t size = ctf_dtd_size(dtd);
     // The dynamic record's own name follows the final table too.
-    if (!ref_name(dict, &dtd->dtd_name, reinterpret_cast<uint32_t*>(p), dtd->dtd_name, kept)) return -1;
+    if (!ref_name(dict, &dtd->dtd_name, reinterpret_cast<uint32_t*>(p), dtd->dtd_name)) return -1;
     ctf_put_u32(p + 4, dtd->dtd_info);
     if (written_long(dtd)) {
       ctf_put_u32(p + 8, CTF_LSIZE_SENT);
       ctf_put_u32(p + 12, dtd->dtd_lsize_hi);
       ctf_put_u32(p + 16, dtd->dtd_lsize_lo);
-      p += CTF_TYPE_SIZE;
     } else {
       ctf_put_u32(p + 8, dtd->dtd_size_or_type == CTF_LSIZE_SENT ? static_cast<uint32_t>(size) : dtd->dtd_size_or_type);
-      p += CTF_STYPE_SIZE;
     }
+    p += head_bytes(dtd);
     uint64_t vbytes = written_vlen_bytes(dtd, size);
     switch (kind) {
       case CTF_K_STRUCT:
       case CTF_K_UNION: {
-        bool long_members = size >= CTF_LSTRUCT_THRESH;
+        bool long_members = entry_bytes(dtd, size) == CTF_LMEMBER_SIZE;
         for (uint32_t i = 0; i < vlen; i++) {
           unsigned char* m = dtd->dtd_vlen + CTF_LMEMBER_SIZE * size_t{i};
           uint32_t name = ctf_get_u32(m);
-          if (!ref_name(dict, reinterpret_cast<uint32_t*>(m), reinterpret_cast<uint32_t*>(p), name, kept)) return -1;
+          if (!ref_name(dict, reinterpret_cast<uint32_t*>(m), reinterpret_cast<uint32_t*>(p), name)) return -1;
           if (long_members) {
             memcpy(p + 4, m + 4, 12);
             p += CTF_LMEMBER_SIZE;
@@ -302,7 +302,7 @@ static int emit_types(ctf_dict* dict, unsigned char* out, std::vector<kept_name>
         for (uint32_t i = 0; i < vlen; i++) {
           unsigned char* e = dtd->dtd_vlen + CTF_ENUM_SIZE * size_t{i};
           uint32_t name = ctf_get_u32(e);
-          if (!ref_name(dict, reinterpret_cast<uint32_t*>(e), reinterpret_cast<uint32_t*>(p), name, kept)) return -1;
+          if (!ref_name(dict, reinterpret_cast<uint32_t*>(e), reinterpret_cast<uint32_t*>(p), name)) return -1;
           ctf_put_u32(p + 4, ctf_get_u32(e + 4));
           p += CTF_ENUM_SIZE;
         }
@@ -317,6 +317,26 @@ static int emit_types(ctf_dict* dict, unsigned char* out, std::vector<kept_name>
     }
   }
   return 0;
+}
+
+// Once the string table is built, each dynamic record's name words take the
+// final offsets their words in the new body received (emit_types' layout).
+static void take_final_names(ctf_dict* dict, const unsigned char* out) {
+  const unsigned char* p = out;
+  for (ctf_dtdef* dtd = ctf_list_first<ctf_dtdef>(&dict->ctf_dyn_type_list); dtd; dtd = ctf_list_next(dtd)) {
+    uint32_t kind = ctf_info_kind(dtd->dtd_info);
+    uint64_t size = ctf_dtd_size(dtd);
+    ctf_put_u32(&dtd->dtd_name, ctf_get_u32(p));
+    p += head_bytes(dtd);
+    if (kind == CTF_K_STRUCT || kind == CTF_K_UNION || kind == CTF_K_ENUM) {
+      size_t own = kind == CTF_K_ENUM ? CTF_ENUM_SIZE : CTF_LMEMBER_SIZE;
+      size_t entry = entry_bytes(dtd, size);
+      for (uint32_t i = 0; i < ctf_info_vlen(dtd->dtd_info); i++, p += entry)
+        ctf_put_u32(dtd->dtd_vlen + own * size_t{i}, ctf_get_u32(p));
+    } else {
+      p += written_vlen_bytes(dtd, size);
+    }
+  }
 }
 
 namespace {
@@ -461,8 +481,11 @@ int ctf_dict_serialize(ctf_dict* dict) {
   h.cth_stroff = static_cast<uint32_t>(off += type_size);
   if (off > 0xffffffffu) return ctf_set_errno(dict, CTF_ERR_DICT_FULL);
   uint64_t buf_size = CTF_HEADER_SIZE + off;
-  unsigned char* buf = static_cast<unsigned char*>(calloc(1, buf_size));
+  // Room after the body for the string table, so that it is not copied there.
+  size_t str_room = ctf_strtab_room(dict);
+  unsigned char* buf = static_cast<unsigned char*>(malloc(buf_size + str_room));
   if (!buf) return ctf_set_errno(dict, CTF_SYS_EAGAIN);
+  memset(buf, 0, buf_size);
   unsigned char* body = buf + CTF_HEADER_SIZE;
 
   ctf_header_write(&h, buf);
@@ -523,32 +546,29 @@ int ctf_dict_serialize(ctf_dict* dict) {
     ctf_put_u32(v + 4, dvd->dvd_type);
     v += CTF_VARENT_SIZE;
   }
-  std::vector<kept_name> kept;
-  try {
-    kept.reserve(type_names);
-  } catch (const std::bad_alloc&) {
-    // The list then grows as the names come.
-  }
-  if (emit_types(dict, body + h.cth_typeoff, kept) < 0) return serialize_fail(dict, buf, 0);
+  if (emit_types(dict, body + h.cth_typeoff) < 0) return serialize_fail(dict, buf, 0);
   if (!ctf_check(dict, dict->ctf_str_num_pending == 0)) return serialize_fail(dict, buf, 0);
 
-  ctf_strs_writable strtab = ctf_strtab_build(dict);
+  // The table is built in its place after the body, in the room taken for it.
+  ctf_strs_writable strtab = ctf_strtab_build(dict, reinterpret_cast<char*>(buf + buf_size), str_room);
   if (!strtab.cts_strs) return serialize_fail(dict, buf, CTF_SYS_EAGAIN);
-  // The dynamic records' names follow the final table too.
-  for (const kept_name& k : kept) ctf_put_u32(k.first, ctf_get_u32(k.second));
-
+  bool in_place = strtab.cts_strs == reinterpret_cast<char*>(buf + buf_size);
+  take_final_names(dict, body + h.cth_typeoff);
   ctf_strs table{strtab.cts_strs, strtab.cts_len};
   var_sort vs{dict, &table};
   ctf_qsort_with_context(body + h.cth_varoff, nvars, CTF_VARENT_SIZE, ctf_compare_var_names, &vs);
 
+  // What the table did not need is given back (in place: the buffer shrinks).
   unsigned char* grown = static_cast<unsigned char*>(ctf_realloc_unreferenced(dict, buf, buf_size + strtab.cts_len));
   if (!grown) {
-    free(strtab.cts_strs);
+    if (!in_place) free(strtab.cts_strs);
     return serialize_fail(dict, buf, CTF_SYS_EAGAIN);
   }
   buf = grown;
-  memcpy(buf + buf_size, strtab.cts_strs, strtab.cts_len);
-  free(strtab.cts_strs);
+  if (!in_place) {
+    memcpy(buf + buf_size, strtab.cts_strs, strtab.cts_len);
+    free(strtab.cts_strs);
+  }
   h.cth_strlen = static_cast<uint32_t>(strtab.cts_len);
   ctf_put_u32(buf + 48, h.cth_strlen);
 

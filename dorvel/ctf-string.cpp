@@ -115,6 +115,7 @@ static char* text_copy(ctf_ref_pool& pool, const char* string, size_t length) {
   memcpy(copy, string, need);
   pool.text_cursor += need;
   pool.text_left -= need;
+  pool.text_bytes += need;
   return copy;
 }
 
@@ -397,7 +398,12 @@ static void sort_atoms(ctf_atom** atoms, size_t count) {
   for (size_t i = 0; i < count; i++) atoms[i] = keys[i].atom;
 }
 
-ctf_strs_writable ctf_strtab_build(ctf_dict* dict) {
+size_t ctf_strtab_room(const ctf_dict* dict) {
+  // Every string written is an atom's text; the empty one is written first.
+  return (dict->ctf_str_refs ? dict->ctf_str_refs->text_bytes : 0) + 1;
+}
+
+ctf_strs_writable ctf_strtab_build(ctf_dict* dict, char* room, size_t room_len) {
   ctf_strs_writable result{nullptr, 0};
   build_state s{nullptr, {}, 0};
   s.null_atom = static_cast<ctf_atom*>(ctf_dynhash_get(dict->ctf_str_atoms, ""));
@@ -417,7 +423,8 @@ ctf_strs_writable ctf_strtab_build(ctf_dict* dict) {
   s.length += 1;
   ctf_debug_printf("%lu bytes of strings in strtab.\n", static_cast<unsigned long>(s.length));
 
-  char* data = static_cast<char*>(malloc(s.length));
+  bool in_room = room && s.length <= room_len;
+  char* data = in_room ? room : static_cast<char*>(malloc(s.length));
   if (!data) {
     ctf_set_errno(dict, CTF_SYS_ENOMEM);
     return result;
@@ -425,7 +432,7 @@ ctf_strs_writable ctf_strtab_build(ctf_dict* dict) {
   try {
     sort_atoms(s.written.data() + 1, s.written.size() - 1);
   } catch (const std::bad_alloc&) {
-    free(data);
+    if (!in_room) free(data);
     ctf_set_errno(dict, CTF_SYS_ENOMEM);
     return result;
   }

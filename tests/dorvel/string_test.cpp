@@ -179,6 +179,36 @@ TEST_F(CtfStrings, RollbackKeepsOlderAndExternalAtoms) {
   EXPECT_STREQ(ctf_name_raw(d, old_offset), "old");
 }
 
+// The table goes into the caller's room when it fits there to the byte, else
+// into a buffer of its own; the room the dict promises always suffices.
+TEST_F(CtfStrings, TableBuiltInRoomWhenItFits) {
+  const std::string want("\0a\0bc\0", 6);
+  struct row {
+    long slack;  // room beyond the table's length
+    bool in_room;
+  };
+  for (const row& r : {row{-1, false}, row{0, true}, row{5, true}}) {
+    ctftest::free_bare_dict(d);
+    d = ctftest::bare_dict();
+    ASSERT_NE(d, nullptr);
+    uint32_t ref_a = 0, ref_bc = 0;
+    ctf_atom_add_ref(d, "bc", &ref_bc);
+    ctf_atom_add_ref(d, "a", &ref_a);
+    ctf_atom_add(d, "unreferenced");
+    ASSERT_GE(ctf_strtab_room(d), want.size());
+    std::vector<char> room(want.size() + 8, 'x');
+    size_t len = static_cast<size_t>(static_cast<long>(want.size()) + r.slack);
+    ctf_strs_writable t = ctf_strtab_build(d, room.data(), len);
+    ASSERT_NE(t.cts_strs, nullptr);
+    EXPECT_EQ(std::string(t.cts_strs, t.cts_len), want) << r.slack;
+    EXPECT_EQ(t.cts_strs == room.data(), r.in_room) << r.slack;
+    EXPECT_EQ(room[len], 'x') << r.slack;  // nothing written past the room
+    EXPECT_EQ(ref_a, 1u);
+    EXPECT_EQ(ref_bc, 3u);
+    if (!r.in_room) free(t.cts_strs);
+  }
+}
+
 TEST_F(CtfStrings, ReallocOnlyWithoutRefs) {
   void* buf = malloc(8);
   buf = ctf_realloc_unreferenced(d, buf, 64);
