@@ -247,6 +247,19 @@ bool allocate_output_relocs(quib* output) {
 }
 
 // .symtab starts with the null symbol and a symbol per section.
+// The local symbols of every ELF input of the link's class: a bound on the
+// locals .symtab and .strtab can get.
+uint64_t input_locals(const quib_link_context* link, const elf_class_table* ct) {
+  uint64_t total = 0;
+  for (quib* in = link->first_input; in; in = in->next_input) {
+    if (!is_elf_of_class(in, ct) || (in->flags & QUIB_F_DYNAMIC)) continue;
+    const elf_ishdr& h = elf_data(in)->symtab_hdr;
+    uint64_t syms = h.sh_entsize ? h.sh_size / h.sh_entsize : 0;
+    total += h.sh_info < syms ? h.sh_info : syms;
+  }
+  return total;
+}
+
 bool start_symtab(elf_final_link_state* state, bool want_symbols, uint64_t largest_locals) {
   quib* output = state->output;
   quib_link_context* link = state->link;
@@ -261,8 +274,10 @@ bool start_symtab(elf_final_link_state* state, bool want_symbols, uint64_t large
   symtab->sh_addralign = uint64_t{1} << ct->file_align_log2;
   symtab->sh_size = 0;
   // Room for the largest input's locals and, with .symtab, a symbol per
-  // link-table entry: growing the buffer copies it.
-  uint64_t capacity = (largest_locals > 20 ? largest_locals : 20) + (want_symbols ? table->table.count : 0);
+  // link-table entry and per input local: growing the buffer would copy it
+  // (room never filled is never touched).
+  uint64_t capacity = (largest_locals > 20 ? largest_locals : 20) +
+                      (want_symbols ? table->table.count + input_locals(link, ct) : 0);
   table->output_symbol_buffer = quib_heap_alloc(capacity * ct->sym_size);
   if (!table->output_symbol_buffer) return false;
   table->output_symbol_count = 0;
@@ -530,8 +545,11 @@ bool dynamic_sections_made(const final_link_run& r) { return r.table->dynamic_se
 bool start_run(final_link_run& r) {
   r.state.link = r.link;
   r.state.output = r.output;
-  // Sized for a name per link-table entry, the bulk of a large .symtab.
-  r.state.strtab = r.want_symbols ? elf_strtab_create_for(r.table->table.count) : elf_strtab_create();
+  // Sized for a name per link-table entry and per input local, so that a
+  // large .strtab is not grown (and copied) when the locals come on top.
+  r.state.strtab = r.want_symbols
+                       ? elf_strtab_create_for(r.table->table.count + input_locals(r.link, elf_backend_of(r.output)->class_table))
+                       : elf_strtab_create();
   if (!r.state.strtab) return false;
   if (dynamic_sections_made(r)) {
     r.state.hash_section = r.table->sections.hash;
