@@ -2,16 +2,18 @@
 # The CTF link benchmark: the synthetic programs of link-scale.sh (N objects
 # of M functions), each object given a .ctf of about 200 types (four fifths
 # shared, bench/gen-ctf.py, injected by llvm-objcopy), linked by ek with and
-# without the dicts.  Reports the processor time of both links (medians of
-# REPEAT pairs run in alternation, bench/paired.py, so that a machine whose
-# speed drifts slows both alike), the CTF link's share (the difference)
-# against the rest of the link, and the growth from N=300 to N=1000.  Run by
-# hand, never by CI.
+# without the dicts.  Reports the best processor time of both links (each run
+# REPEAT times in a row, pinned to one core: run in alternation instead, the
+# larger link would take over the smaller one's freed memory and fault in the
+# rest fresh, which on a virtual machine that hands free memory back to its
+# host costs a tenth or more of the link), the CTF link's share (the
+# difference) against the rest of the link, and the growth from N=300 to
+# N=1000.  Run by hand, never by CI.
 #
 #   bench/ctf-link-scale.sh [EK] [M] [N...]    defaults: build-release/bin/ek, 20, 100 300 1000
 #
 # Environment: WORK (scratch directory, default build-bench-ctf), REPEAT (timed
-# pairs per figure, default 5), CPU (the core the links are pinned to, default
+# runs per figure, default 5), CPU (the core the links are pinned to, default
 # 2), JOBS (parallel compiles, default 4).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,6 +32,7 @@ for tool in clang llvm-mc llvm-objcopy taskset; do
 done
 [ -x "$ek" ] || { echo "ctf-link-scale: no ek at $ek" >&2; exit 1; }
 cflags=(--target=sparc-unknown-linux-gnu -fintegrated-as -fno-pic -O1 -ffreestanding)
+best_of() { "$python" bench/timed.py "$repeat" "$@"; }
 
 printf "%6s %10s %10s %10s %10s %10s %9s\n" N "plain cpu" "ctf cpu" "ctf part" "part/rest" "ctf KiB" "RSS KiB"
 declare -A part
@@ -53,8 +56,8 @@ for n in "${sizes[@]}"; do
   for ((k = 0; k < n; k++)); do plain+=("$dir/obj$k.o"); typed+=("$dir/obj$k-ctf.o"); done
   "$ek" -o "$dir/prog-ctf" "${typed[@]}"
   ctf_size=$(llvm-objcopy --dump-section .ctf="$dir/out.ctf" "$dir/prog-ctf" "$dir/prog.tmp" && wc -c <"$dir/out.ctf")
-  read -r _ pc _ _ tc rss < <("$python" bench/paired.py "$repeat" taskset -c "$cpu" "$ek" -o "$dir/prog" "${plain[@]}" -- \
-                                taskset -c "$cpu" "$ek" -o "$dir/prog-ctf" "${typed[@]}")
+  read -r _ pc _ < <(best_of taskset -c "$cpu" "$ek" -o "$dir/prog" "${plain[@]}")
+  read -r _ tc rss < <(best_of taskset -c "$cpu" "$ek" -o "$dir/prog-ctf" "${typed[@]}")
   part[$n]=$(awk -v a="$tc" -v b="$pc" 'BEGIN { printf "%.3f", a - b }')
   awk -v n="$n" -v pc="$pc" -v tc="$tc" -v s="$ctf_size" -v rss="$rss" 'BEGIN {
     printf "%6d %10.3f %10.3f %10.3f %10.2f %10.0f %9d\n", n, pc, tc, tc - pc, (pc > 0 ? (tc - pc) / pc : 0), s / 1024, rss }'
