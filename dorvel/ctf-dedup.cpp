@@ -756,6 +756,35 @@ static int conflictify_unshared(dedup_run& r) {
 
 // ---------------------------------------------------------------- the pass
 
+// What only the hashing and the conflict passes read, given back before the
+// emission takes its memory: the digest slots, the citer chains, the names'
+// further counts, and the GID chains but those of conflicted hashes (the only
+// ones the emission walks), copied compactly.
+static void release_hashing_tables(ctf_dedup_tables& t) {
+  std::vector<uint64_t>().swap(t.hash_slots);
+  std::vector<ctf_dedup_citer_link>().swap(t.citer_links);
+  t.name_hash_counts = ctf_flat_map{};
+  size_t kept = 0;
+  for (const ctf_dedup_hash& rec : t.hashes)
+    if (rec.conflicted) kept += rec.ngids;
+  std::vector<ctf_dedup_gid_link> links;
+  links.reserve(kept);
+  for (ctf_dedup_hash& rec : t.hashes) {
+    uint32_t head = rec.gids;
+    rec.gids = rec.citers = CTF_DEDUP_END;
+    if (!rec.conflicted) continue;
+    // The chain's order is kept: each link is put behind the one before it.
+    uint32_t last = CTF_DEDUP_END;
+    for (uint32_t l = head; l != CTF_DEDUP_END; l = t.gid_links[l].next) {
+      auto at = static_cast<uint32_t>(links.size());
+      links.push_back({t.gid_links[l].input, t.gid_links[l].type, CTF_DEDUP_END});
+      (last == CTF_DEDUP_END ? rec.gids : links[last].next) = at;
+      last = at;
+    }
+  }
+  t.gid_links.swap(links);
+}
+
 int ctf_dedup(ctf_dict* output, ctf_dict** inputs, uint32_t ninputs, uint32_t* /*parents*/, int cu_mapped) {
   ctf_dedup_state& s = state(output);
   release_tables(output);
@@ -855,5 +884,6 @@ int ctf_dedup(ctf_dict* output, ctf_dict** inputs, uint32_t ninputs, uint32_t* /
     release_tables(output);
     return -1;
   }
+  release_hashing_tables(t);
   return 0;
 }
