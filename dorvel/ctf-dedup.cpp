@@ -803,10 +803,11 @@ int ctf_dedup(ctf_dict* output, ctf_dict** inputs, uint32_t ninputs, uint32_t* /
   t.gid_links.reserve(ntypes);
   t.citer_links.reserve(ntypes * 2);
   try {
-    // At most a hash for each input type and one for each name's stub, and a
-    // name for each type: room taken but not touched, so that the records
-    // are not copied as they grow.
-    t.hashes.reserve(2 * ntypes + 1);
+    // A name for each type at most: room taken but not touched, so that the
+    // records are not copied as they grow.  The hashes grow as they come:
+    // their bound (two for each input type) is several times what a link of
+    // many alike inputs makes, and the untouched rest of a block that large
+    // is what the later passes then take, touching it at the link's peak.
     t.names.reserve(ntypes + 1);
   } catch (const std::bad_alloc&) {
     // The records then grow as they come.
