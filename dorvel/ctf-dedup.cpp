@@ -756,6 +756,35 @@ static int conflictify_unshared(dedup_run& r) {
 
 // ---------------------------------------------------------------- the pass
 
+// What only the hashing and the conflict passes read, given back before the
+// emission takes its memory: the digest slots, the citer chains, the names'
+// further counts, and the GID chains but those of conflicted hashes (the only
+// ones the emission walks), copied compactly.
+static void release_hashing_tables(ctf_dedup_tables& t) {
+  std::vector<uint64_t>().swap(t.hash_slots);
+  std::vector<ctf_dedup_citer_link>().swap(t.citer_links);
+  t.name_hash_counts = ctf_flat_map{};
+  size_t kept = 0;
+  for (const ctf_dedup_hash& rec : t.hashes)
+    if (rec.conflicted) kept += rec.ngids;
+  std::vector<ctf_dedup_gid_link> links;
+  links.reserve(kept);
+  for (ctf_dedup_hash& rec : t.hashes) {
+    uint32_t head = rec.gids;
+    rec.gids = rec.citers = CTF_DEDUP_END;
+    if (!rec.conflicted) continue;
+    // The chain's order is kept: each link is put behind the one before it.
+    uint32_t last = CTF_DEDUP_END;
+    for (uint32_t l = head; l != CTF_DEDUP_END; l = t.gid_links[l].next) {
+      auto at = static_cast<uint32_t>(links.size());
+      links.push_back({t.gid_links[l].input, t.gid_links[l].type, CTF_DEDUP_END});
+      (last == CTF_DEDUP_END ? rec.gids : links[last].next) = at;
+      last = at;
+    }
+  }
+  t.gid_links.swap(links);
+}
+
 int ctf_dedup(ctf_dict* output, ctf_dict** inputs, uint32_t ninputs, uint32_t* /*parents*/, int cu_mapped) {
   ctf_dedup_state& s = state(output);
   release_tables(output);
@@ -774,10 +803,11 @@ int ctf_dedup(ctf_dict* output, ctf_dict** inputs, uint32_t ninputs, uint32_t* /
   t.gid_links.reserve(ntypes);
   t.citer_links.reserve(ntypes * 2);
   try {
-    // At most a hash for each input type and one for each name's stub, and a
-    // name for each type: room taken but not touched, so that the records
-    // are not copied as they grow.
-    t.hashes.reserve(2 * ntypes + 1);
+    // A name for each type at most: room taken but not touched, so that the
+    // records are not copied as they grow.  The hashes grow as they come:
+    // their bound (two for each input type) is several times what a link of
+    // many alike inputs makes, and the untouched rest of a block that large
+    // is what the later passes then take, touching it at the link's peak.
     t.names.reserve(ntypes + 1);
   } catch (const std::bad_alloc&) {
     // The records then grow as they come.
@@ -855,5 +885,6 @@ int ctf_dedup(ctf_dict* output, ctf_dict** inputs, uint32_t ninputs, uint32_t* /
     release_tables(output);
     return -1;
   }
+  release_hashing_tables(t);
   return 0;
 }

@@ -168,6 +168,20 @@ TEST_F(Link, ConflictingStructsGoToTheirUnitsChildren) {
   EXPECT_TRUE(has_line(lines, "dict a.c parent=.ctf cu=a.c flags=e types=1")) << joined(lines);
 }
 
+// The emission walks every input type of a conflicted hash (the chains kept
+// after the hashing), so each unit with the conflicted struct gets its copy.
+TEST_F(Link, AConflictedStructInSeveralUnitsGoesToEach) {
+  auto lines = link({unit_with_s("a.c", "int", int32), unit_with_s("b.c", "int", int32),
+                     unit_with_s("c.c", "int", int32), unit_with_s("d.c", "char", char8)},
+                    share_unconflicted);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "archive count=5 model=1 index=.ctf,a.c,b.c,c.c,d.c") << joined(lines);
+  for (const char* unit : {"a.c", "b.c", "c.c"})
+    EXPECT_EQ(types_of(dict_lines(lines, unit)), (std::vector<std::string>{"struct s size=8 {a:int@0, b:int@32}"}))
+        << unit << "\n" << joined(lines);
+  EXPECT_EQ(types_of(dict_lines(lines, "d.c")), (std::vector<std::string>{"struct s size=5 {a:int@0, b:char@32}"}));
+}
+
 TEST_F(Link, ForwardsResolveAgainstDefinitions) {
   auto a = make_input("a.c", [](ctf_dict* d) {
     ctf_id_t fwd = ctf_add_forward_type(d, CTF_ADD_ROOT, "s", CTF_K_STRUCT);
