@@ -260,7 +260,7 @@ uint64_t input_locals(const quib_link_context* link, const elf_class_table* ct) 
   return total;
 }
 
-bool start_symtab(elf_final_link_state* state, bool want_symbols, uint64_t largest_locals) {
+bool start_symtab(elf_final_link_state* state, bool want_symbols, uint64_t largest_locals, uint64_t expected_symbols) {
   quib* output = state->output;
   quib_link_context* link = state->link;
   const elf_backend_hooks* bed = elf_backend_of(output);
@@ -273,11 +273,10 @@ bool start_symtab(elf_final_link_state* state, bool want_symbols, uint64_t large
   symtab->sh_entsize = ct->sym_size;
   symtab->sh_addralign = uint64_t{1} << ct->file_align_log2;
   symtab->sh_size = 0;
-  // Room for the largest input's locals and, with .symtab, a symbol per
-  // link-table entry and per input local: growing the buffer would copy it
-  // (room never filled is never touched).
-  uint64_t capacity = (largest_locals > 20 ? largest_locals : 20) +
-                      (want_symbols ? table->table.count + input_locals(link, ct) : 0);
+  // Room for the largest input's locals and, with .symtab, the symbols it is
+  // expected to get: growing the buffer would copy it (room never filled is
+  // never touched).
+  uint64_t capacity = (largest_locals > 20 ? largest_locals : 20) + (want_symbols ? expected_symbols : 0);
   table->output_symbol_buffer = quib_heap_alloc(capacity * ct->sym_size);
   if (!table->output_symbol_buffer) return false;
   table->output_symbol_count = 0;
@@ -536,6 +535,9 @@ struct final_link_run {
   quib_hash_table local_names;
   scratch_sizes max;
   quib_section* attributes;  // the attributes section, written last
+  // With .symtab: a symbol per link-table entry and per input local, the size
+  // .symtab's buffer and .strtab are made for.
+  uint64_t expected_symbols;
 };
 
 bool dynamic_sections_made(const final_link_run& r) { return r.table->dynamic_sections_created && r.table->dynobj; }
@@ -545,11 +547,10 @@ bool dynamic_sections_made(const final_link_run& r) { return r.table->dynamic_se
 bool start_run(final_link_run& r) {
   r.state.link = r.link;
   r.state.output = r.output;
-  // Sized for a name per link-table entry and per input local, so that a
-  // large .strtab is not grown (and copied) when the locals come on top.
-  r.state.strtab = r.want_symbols
-                       ? elf_strtab_create_for(r.table->table.count + input_locals(r.link, elf_backend_of(r.output)->class_table))
-                       : elf_strtab_create();
+  // Sized so that a large .strtab is not grown (and copied) when the locals
+  // come on top of the globals.
+  r.expected_symbols = r.want_symbols ? r.table->table.count + input_locals(r.link, r.bed->class_table) : 0;
+  r.state.strtab = r.want_symbols ? elf_strtab_create_for(r.expected_symbols) : elf_strtab_create();
   if (!r.state.strtab) return false;
   if (dynamic_sections_made(r)) {
     r.state.hash_section = r.table->sections.hash;
@@ -582,7 +583,7 @@ bool lay_out_file(final_link_run& r) {
 
 // Every input section relocated and written, with its local symbols.
 bool relocate_inputs(final_link_run& r) {
-  if (!allocate_output_relocs(r.output) || !start_symtab(&r.state, r.want_symbols, r.max.locals)) return false;
+  if (!allocate_output_relocs(r.output) || !start_symtab(&r.state, r.want_symbols, r.max.locals, r.expected_symbols)) return false;
   allocate_scratch(&r.state, r.max);
   size_tls(r.output, r.table);
   if (r.link->packed_relative_relocs && r.bed->finish_relative_relocs && !r.bed->finish_relative_relocs(r.link)) {
