@@ -6,9 +6,12 @@ seconds, the median processor time (user and system) in seconds and the median
 peak resident set size in KiB of each: "a-wall a-cpu a-KiB b-wall b-cpu
 b-KiB". Pairing the runs lets a busy machine slow both alike, so their ratio
 stays meaningful; on a loaded machine the processor times are the steadier
-measure.
+measure.  With --after-own, each timed run follows an untimed run of the same
+command, so that neither inherits the memory the other left free (for two
+sizes of one link: the larger would fault in afresh what the smaller did not
+touch, and measure the host's handing back of free memory).
 
-    paired.py REPEAT A-COMMAND [ARG...] -- B-COMMAND [ARG...]
+    paired.py [--after-own] REPEAT A-COMMAND [ARG...] -- B-COMMAND [ARG...]
 """
 import os
 import statistics
@@ -19,11 +22,15 @@ from timed import run_once  # noqa: E402
 
 
 def main():
-    if len(sys.argv) < 5 or "--" not in sys.argv[2:]:
+    args = sys.argv[1:]
+    after_own = bool(args) and args[0] == "--after-own"
+    if after_own:
+        args = args[1:]
+    if len(args) < 4 or "--" not in args[1:]:
         sys.exit(__doc__)
-    repeat = int(sys.argv[1])
-    split = sys.argv.index("--", 2)
-    a, b = sys.argv[2:split], sys.argv[split + 1:]
+    repeat = int(args[0])
+    split = args.index("--", 1)
+    a, b = args[1:split], args[split + 1:]
     if not a or not b:
         sys.exit(__doc__)
     runs = {"a": [], "b": []}
@@ -33,6 +40,8 @@ def main():
     for i in range(repeat):
         order = (("a", a), ("b", b)) if i % 2 == 0 else (("b", b), ("a", a))
         for key, argv in order:
+            if after_own:
+                run_once(argv)
             runs[key].append(run_once(argv))
     out = []
     for key in ("a", "b"):
