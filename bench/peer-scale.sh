@@ -67,7 +67,7 @@ build_case() {
 
 printf "%-6s %9s %9s %8s %8s %7s %8s %8s %7s %8s %8s %7s\n" case "ek KiB" "peer KiB" "ek s" "peer s" "ek/peer" \
        "ek cpu" "peer cpu" "cpu e/p" "ek RSS" "peer RSS" "RSS e/p"
-declare -A wall cpu_time input ek_line
+declare -A wall cpu_time input
 for name in "${cases[@]}"; do
   n=${name%%[a-z]*}
   flags=()
@@ -87,7 +87,8 @@ for name in "${cases[@]}"; do
   ek_bytes=$(cat "${ek_inputs[@]}" | wc -c)
   peer_bytes=$(cat "${peer_inputs[@]}" | wc -c)
   ek_cmd=(taskset -c "$cpu" "$ek" "${link[@]}" -o "$dir/ek.out" "${ek_inputs[@]}")
-  ek_line[$name]="${link[*]}"
+  # Kept for the growth lines below, which run ek's links of two cases in turn.
+  printf '%s\0' "${ek_cmd[@]}" >"$dir/ek.cmd"
   peer_cmd=(taskset -c "$cpu" ld.lld --threads=1 -m elf_i386 -static "${link[@]}" -o "$dir/peer.out" "${peer_inputs[@]}")
   # One untimed link of each: ek's output is checked against the reference and run.
   "${ek_cmd[@]}"
@@ -119,14 +120,6 @@ done
 # the larger would take over the smaller one's freed memory and fault the rest
 # in fresh, which on a virtual machine that hands free memory back to its host
 # made 3000g 40% slower after a 1000g link than after another 3000g one.)
-ek_case_cmd() {
-  local name=$1 n=${1%%[a-z]*} k
-  local -a inputs=("$work/$name/sparc/crt0.o" "$work/$name/sparc/main.o")
-  for ((k = 0; k < n; k++)); do inputs+=("$work/$name/sparc/obj$k.o"); done
-  # shellcheck disable=SC2206
-  local -a link=(${ek_line[$name]})
-  printf '%s\0' taskset -c "$cpu" "$ek" "${link[@]}" -o "$work/$name/ek.out" "${inputs[@]}"
-}
 for pair in "300g 1000g 3.4" "1000g 3000g 3.1"; do
   read -r from to goal <<<"$pair"
   [ -n "${wall[$from]:-}" ] && [ -n "${wall[$to]:-}" ] || continue
@@ -134,8 +127,8 @@ for pair in "300g 1000g 3.4" "1000g 3000g 3.1"; do
       -v cb="${cpu_time[$to]}" -v ia="${input[$from]}" -v ib="${input[$to]}" 'BEGIN {
     printf "growth %s -> %s: ek %.2fx wall, %.2fx cpu for %.2fx the input (goal: at most %s)\n", f, t,
            (a > 0 ? b / a : 0), (ca > 0 ? cb / ca : 0), ib / ia, g }'
-  mapfile -d '' from_cmd < <(ek_case_cmd "$from")
-  mapfile -d '' to_cmd < <(ek_case_cmd "$to")
+  mapfile -d '' from_cmd <"$work/$from/ek.cmd"
+  mapfile -d '' to_cmd <"$work/$to/ek.cmd"
   read -r fw fc _ tw tc _ < <(python3 bench/paired.py --after-own "$repeat" "${from_cmd[@]}" -- "${to_cmd[@]}")
   awk -v f="$from" -v t="$to" -v g="$goal" -v a="$fw" -v b="$tw" -v ca="$fc" -v cb="$tc" \
       -v ia="${input[$from]}" -v ib="${input[$to]}" 'BEGIN {
