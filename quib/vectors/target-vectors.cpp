@@ -450,15 +450,14 @@ constexpr quib_target make_tekhex() {
   return t;
 }
 
+// Write only: no reader, no archives, no symbols.  A link into it runs the
+// generic linker as the other images do.
 constexpr quib_target make_verilog() {
   quib_target t = simple_vector("verilog", QUIB_FLAVOUR_VERILOG);
-  // Write only: no reader, no archives, no symbols, no linking.
   t.set_format_archive = _quib_stub_invalid_operation;
   t.write_contents_archive = _quib_stub_invalid_operation;
   t.symtab_upper_bound = _quib_stub_invalid_minus_one;
   no_symbols(t);
-  refuse_linking(t);
-  t.headers_size = _quib_stub_return_zero;
   t.set_format_object = verilog_op_set_format_object;
   t.write_section_contents = verilog_op_write_section_contents;
   t.write_contents_object = verilog_op_write_contents;
