@@ -391,6 +391,8 @@ constexpr quib_target sparc_vector(const char* name, const elf_backend_hooks* re
 }
 
 // The text formats (S-records, Verilog, Tektronix hex) and raw binary and Intel Hex.
+// Their images are made from ELF objects, whose sections are collected by
+// the ELF rules whatever the output.
 constexpr quib_target simple_vector(const char* name, uint32_t flavour) {
   quib_target t = generic_vector(name, flavour, QUIB_ENDIAN_UNKNOWN);
   t.allowed_file_flags = plain_file_flags;
@@ -399,6 +401,7 @@ constexpr quib_target simple_vector(const char* name, uint32_t flavour) {
   t.member_name_max = 16;
   t.probe_priority = 0;
   generic_linking(t);
+  t.gc_sections = elf_link_gc_sections;
   return t;
 }
 
