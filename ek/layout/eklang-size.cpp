@@ -13,7 +13,6 @@
 #include "ek/layout/ekgram-tokens.h"
 #include "ek/layout/eklang-region.h"
 #include "quib/core/arch.h"
-#include "quib/core/library.h"
 #include "quib/core/link-context.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
@@ -402,9 +401,7 @@ lang_statement* size_assignment(lang_assignment_statement* a, lang_output_sectio
       quib_section* o = os->output_section;
       lang_size_padding(&a->next, lang_node(a), fill, to_octets(newdot - *dot), o, *dot);
       pad = a->next;
-      bool noalloc = os->section_type == section_noalloc ||
-                     (os->section_type == section_noload && !quib_file_is_elf(output_file()));
-      if (!noalloc) o->flags |= QUIB_SEC_ALLOC;
+      if (os->section_type != section_noalloc) o->flags |= QUIB_SEC_ALLOC;
     }
   }
   *dot = newdot;

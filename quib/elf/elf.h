@@ -424,6 +424,8 @@ struct elf_file_data {
   uint32_t shdr_count;
   uint8_t* section_being_read;  // shdr_count bytes
   elf_link_sym** link_symbols;  // by symbol index minus the local count
+  // The same, when the link table is not the ELF linker's (an image output's).
+  quib_link_sym** generic_link_symbols;
   void* local_got_data;
   const char* recorded_name;
   void* audit_names;
