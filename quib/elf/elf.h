@@ -362,6 +362,11 @@ using elf_after_write_fn = bool (*)(quib* output, quib_section* section);
 // The output-only block of an ELF file open for writing.
 struct elf_output_data {
   elf_segment_plan* segment_plan;
+  // The script's requests come in a row: the last one appended and the plan's
+  // head at that time, so the next is appended without a walk while the plan
+  // is as it was left.
+  elf_segment_plan* last_request;
+  elf_segment_plan* last_request_head;
   elf_strtab* shstrtab_builder;
   quib_symbol** section_symbols;  // by section list index; udata holds the symbol-table index
   elf_after_write_fn build_id_writer;

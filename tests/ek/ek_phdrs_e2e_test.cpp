@@ -1,8 +1,8 @@
 // A script's PHDRS command end to end: the program headers it names, in its
 // order, with the flags and load address it gives and the sections it
 // assigns (:text, :data, :note, :tls, :NONE), checked with llvm-readelf; the
-// program runs under qemu-sparc (its thread pointer set from the PT_TLS the
-// script asked for).
+// programs run under qemu-sparc (the first with its thread pointer set from
+// the PT_TLS the script asked for).
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -169,6 +169,54 @@ TEST_F(PhdrsLink, SegmentsAreExactlyTheScriptsInItsOrder) {
   EXPECT_EQ(mapping[4], "") << listing;
   // .comment was assigned to no segment.
   EXPECT_NE(listing.find("None   .comment"), std::string::npos) << listing;
+}
+
+// Many headers, named in an order of their own: the output keeps the script's
+// order, and each section lands in the headers its list names (a name given
+// twice in PHDRS makes two headers that both take the section), whatever the
+// order of the sections.
+TEST_F(PhdrsLink, ManyHeadersKeepTheScriptsOrder) {
+  ASSERT_NO_FATAL_FAILURE(
+      compile("plain.c", "#include \"rt.h\"\nint main(void) { rt_puts(\"in order\\n\"); return 0; }\n"));
+  std::string notes, phdrs = "  text PT_LOAD FILEHDR PHDRS;\n", placed;
+  const int count = 24;
+  // Header k is n((k * 7) % count): the notes' sections come in another order.
+  for (int k = 0; k < count; k++) phdrs += "  n" + std::to_string((k * 7) % count) + " PT_NOTE;\n";
+  phdrs += "  n5 PT_NOTE;\n  data PT_LOAD;\n";
+  for (int i = 0; i < count; i++) {
+    std::string name = ".note.n" + std::to_string(i);
+    notes += "  .section " + name + ",\"a\",@note\n  .p2align 2\n  .long 4, 4, " + std::to_string(i) +
+             "\n  .asciz \"EKT\"\n  .long " + std::to_string(i) + "\n";
+    placed += "  " + name + " : { *(" + name + ") } :text :n" + std::to_string(i) + "\n";
+  }
+  ASSERT_NO_FATAL_FAILURE(assemble("notes", notes + "  .section .note.GNU-stack,\"\",@progbits\n"));
+  put("many.ld", "PHDRS\n{\n" + phdrs + "}\nSECTIONS\n{\n  . = 0x10000 + SIZEOF_HEADERS;\n" +
+                     "  .text : { *(.text .text.*) } :text\n  .rodata : { *(.rodata .rodata.*) }\n" + placed +
+                     "  . = 0x40000;\n  .data : { *(.data .data.*) } :data\n"
+                     "  .bss : { *(.bss .bss.*) *(COMMON) }\n  /DISCARD/ : { *(.note.GNU-stack) }\n}\n");
+  ASSERT_NO_FATAL_FAILURE(link("-T many.ld -o prog start.o plain.o notes.o rt.o"));
+
+  std::string listing = readelf("-lW prog").output;
+  std::vector<program_header> rows = headers_of(listing);
+  std::vector<std::string> mapping = mapping_of(listing);
+  ASSERT_EQ(rows.size(), size_t{count} + 3) << listing;
+  ASSERT_EQ(mapping.size(), rows.size()) << listing;
+  EXPECT_EQ(rows[0].type, "LOAD");
+  std::string all_notes;
+  for (int i = 0; i < count; i++) all_notes += " .note.n" + std::to_string(i);
+  EXPECT_EQ(mapping[0], ".text .rodata" + all_notes) << listing;
+  for (int k = 0; k < count; k++) {
+    EXPECT_EQ(rows[1 + k].type, "NOTE") << k;
+    EXPECT_EQ(mapping[1 + k], ".note.n" + std::to_string((k * 7) % count)) << k;
+    EXPECT_EQ(rows[1 + k].filesz, 20u) << k;
+  }
+  EXPECT_EQ(rows[count + 1].type, "NOTE");
+  EXPECT_EQ(mapping[count + 1], ".note.n5") << listing;
+  EXPECT_EQ(rows[count + 2].type, "LOAD");
+  EXPECT_EQ(mapping[count + 2].find(".note"), std::string::npos) << listing;
+  auto r = run("prog");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output, "in order\n");
 }
 
 // A section assigned to a program header the script does not name is reported.
