@@ -7,10 +7,16 @@
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <unordered_set>
 
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 #include "quib/elf/elf-read.h"
+
+// The offsets of the images a core's build-id search has read.
+struct elf_core_image_set {
+  std::unordered_set<uint64_t> offsets;
+};
 
 namespace {
 
@@ -561,8 +567,16 @@ quib_cleanup elf32_recognise_core(quib* file) {
   if (!quib_arch_set_by_number(file, static_cast<int32_t>(bed->arch), 0) && bed->machine_code != 0) return nullptr;
   if (bed->object_recognised && !bed->object_recognised(file)) return reject();
 
-  for (uint32_t i = 0; i < eh.e_phnum; i++)
-    if (!elf_section_for_phdr_type(file, &d->phdrs[i], i)) return nullptr;
+  {
+    elf_core_image_set searched;
+    struct forget {
+      elf_core_data* core;
+      ~forget() { core->searched_images = nullptr; }
+    } scope{d->core};
+    d->core->searched_images = &searched;
+    for (uint32_t i = 0; i < eh.e_phnum; i++)
+      if (!elf_section_for_phdr_type(file, &d->phdrs[i], i)) return nullptr;
+  }
 
   uint64_t bound = quib_io_size_limit(file);
   if (bound) {
@@ -597,6 +611,13 @@ bool elf32_core_matches_executable(quib* core, quib* executable) {
   const char* name = executable->name ? executable->name : "";
   const char* slash = strrchr(name, '/');
   return strcmp(slash ? slash + 1 : name, program) == 0;
+}
+
+bool elf_core_first_search_of_image(quib* file, uint64_t offset) {
+  elf_core_data* core = core_of(file);
+  // A second search of an image finds what the first found (no build id) and
+  // only makes the pseudo sections of its notes again.
+  return !core || !core->searched_images || core->searched_images->offsets.insert(offset).second;
 }
 
 bool elf32_core_find_build_id(quib* file, uint64_t offset) {

@@ -346,6 +346,8 @@ struct elf_sdt_note {
   uint8_t data[1];  // size bytes, allocated with the node
 };
 
+struct elf_core_image_set;
+
 // The core-file block.
 struct elf_core_data {
   int32_t signal;
@@ -354,6 +356,7 @@ struct elf_core_data {
   int32_t qnx_thread;  // the thread of the last QNX status note, for the register notes after it
   const char* program;
   const char* command;
+  elf_core_image_set* searched_images;  // while the core is recognised: the images searched for a build id
 };
 
 // A note's contents filled in after everything else was written (build id, package metadata).
