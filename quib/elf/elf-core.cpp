@@ -3,6 +3,7 @@
 // core with an executable, the build-id search of an image inside a core, and
 // the note handlers that fill the core block and make register sections.
 // Every read from a note descriptor is checked against the descriptor's size.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -365,7 +366,14 @@ bool elf_core_read_netbsd_note(quib* file, elf_note* note) {
     const char* digits = static_cast<const char*>(at) + 1;
     const char* end = note->name + note->namesz;
     int32_t lwp = 0;
-    while (digits < end && *digits >= '0' && *digits <= '9') lwp = lwp * 10 + (*digits++ - '0');
+    for (; digits < end && *digits >= '0' && *digits <= '9'; digits++) {
+      // A thread id beyond a 32-bit one comes from a damaged note.
+      if (lwp > (INT32_MAX - (*digits - '0')) / 10) {
+        quib_set_error(QUIB_ERR_WRONG_FORMAT);
+        return false;
+      }
+      lwp = lwp * 10 + (*digits - '0');
+    }
     core->lwpid = lwp;
   }
   switch (note->type) {
