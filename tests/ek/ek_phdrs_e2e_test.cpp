@@ -1,8 +1,9 @@
 // A script's PHDRS command end to end: the program headers it names, in its
 // order, with the flags and load address it gives and the sections it
-// assigns (:text, :data, :note, :tls, :NONE), checked with llvm-readelf; the
-// programs run under qemu-sparc (the first with its thread pointer set from
-// the PT_TLS the script asked for).
+// assigns (:text, :data, :note, :tls, :NONE, a PT_INTERP), checked with
+// llvm-readelf; the programs run under qemu-sparc (the first with its thread
+// pointer set from the PT_TLS the script asked for, a dynamic one through the
+// interpreter its PT_INTERP names).
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -217,6 +218,68 @@ TEST_F(PhdrsLink, ManyHeadersKeepTheScriptsOrder) {
   auto r = run("prog");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.output, "in order\n");
+}
+
+// A dynamic program whose script names its PT_INTERP: the header holds .interp
+// alone (the sections after it, without a list of their own, stay in the text
+// segment only), comes before the loadable segments, and the system starts the
+// program through the interpreter it names.
+TEST_F(PhdrsLink, InterpHeaderHoldsTheInterpreterName) {
+  ASSERT_NO_FATAL_FAILURE(compile("lib.c", "int lib_value(void) { return 42; }\n", "-fPIC"));
+  ASSERT_NO_FATAL_FAILURE(link("-shared -o libv.so lib.o"));
+  ASSERT_NO_FATAL_FAILURE(compile("dyn.c",
+                                  "#include \"rt.h\"\nint lib_value(void);\n"
+                                  "int main(void) { rt_puts(\"through the interpreter \"); rt_putu(lib_value()); "
+                                  "rt_puts(\"\\n\"); return 0; }\n"));
+  put("interp.ld", R"(
+PHDRS
+{
+  headers PT_PHDR PHDRS;
+  interp PT_INTERP;
+  text PT_LOAD FILEHDR PHDRS;
+  data PT_LOAD;
+  dynamic PT_DYNAMIC;
+}
+SECTIONS
+{
+  . = 0x10000 + SIZEOF_HEADERS;
+  .interp : { *(.interp) } :text :interp
+  .hash : { *(.hash) }
+  .dynsym : { *(.dynsym) }
+  .dynstr : { *(.dynstr) }
+  .rela.dyn : { *(.rela.text .rela.data .rela.bss .rela.got) }
+  .rela.plt : { *(.rela.plt) }
+  .text : { *(.text .text.*) }
+  .rodata : { *(.rodata .rodata.*) }
+  . = ALIGN(0x10000) + (. & 0xffff);
+  .dynamic : { *(.dynamic) } :data :dynamic
+  .got : { *(.got.plt) *(.got) } :data
+  .plt : { *(.plt) }
+  .data : { *(.data .data.*) }
+  .bss : { *(.dynbss) *(.bss .bss.*) *(COMMON) }
+  /DISCARD/ : { *(.note.GNU-stack) }
+}
+)");
+  const std::string interpreter = EK_SPARC_LOADER;
+  ASSERT_NO_FATAL_FAILURE(link("-T interp.ld --hash-style=sysv --dynamic-linker=" + interpreter +
+                               " -o prog start.o dyn.o rt.o libv.so -rpath-link ."));
+
+  std::string listing = readelf("-lW prog").output;
+  std::vector<program_header> rows = headers_of(listing);
+  std::vector<std::string> mapping = mapping_of(listing);
+  std::vector<std::string> types;
+  for (const program_header& h : rows) types.push_back(h.type);
+  ASSERT_EQ(types, (std::vector<std::string>{"PHDR", "INTERP", "LOAD", "LOAD", "DYNAMIC"})) << listing;
+  ASSERT_EQ(mapping.size(), 5u) << listing;
+  EXPECT_EQ(mapping[1], ".interp") << listing;
+  EXPECT_EQ(mapping[2].rfind(".interp .hash .dynsym .dynstr", 0), 0u) << listing;
+  EXPECT_EQ(mapping[4], ".dynamic") << listing;
+  EXPECT_NE(listing.find("[Requesting program interpreter: " + interpreter + "]"), std::string::npos) << listing;
+  EXPECT_EQ(rows[1].filesz, interpreter.size() + 1) << listing;
+
+  auto r = in_dir("EK_LOADER_LIBRARY_PATH=. " + std::string(EK_QEMU_SPARC) + " ./prog");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "through the interpreter 42\n");
 }
 
 // A section assigned to a program header the script does not name is reported.
