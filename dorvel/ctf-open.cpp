@@ -579,6 +579,11 @@ void ctf_dict_ref(ctf_dict* dict) { dict->ctf_ref_count++; }
 
 static char* copy_name(const char* name) { return strdup(name ? name : ""); }
 
+// The most a compressed body may inflate: max_inflation times its compressed
+// size, or max_inflated_floor bytes when that is more.
+constexpr uint64_t max_inflation = 64;
+constexpr uint64_t max_inflated_floor = uint64_t{4} << 20;
+
 // A failure once the dict exists: its diagnostics go to the global queue so
 // that a caller without a dict still sees them.
 static ctf_dict* open_fail(ctf_dict* dict, int* error_out, int code) {
@@ -658,13 +663,18 @@ static ctf_dict* bufopen(const ctf_section_view* ctfsect, const ctf_section_view
 
   uint64_t body_size = dict->ctf_body_size;
   if (h->cth_flags & CTF_F_COMPRESS) {
-    // Deflate cannot expand beyond 1032 bytes per input byte, so a header that
-    // claims more cannot be met: the buffer is capped there, which changes no
-    // result (the stream then inflates short) but keeps a hostile header from
-    // claiming gigabytes.
+    // Type information compresses a few times over, never by the thousand
+    // that deflate allows for runs of one byte: a body that claims more than
+    // max_inflation times its compressed bytes (past a floor that small dicts
+    // never reach) is refused before anything is allocated or inflated.
     uint64_t in_size = ctfsect->cts_size - header_size;
-    uint64_t cap = (in_size + 16) * 1040;
-    uint64_t room = body_size < cap ? body_size : cap;
+    if (body_size > max_inflated_floor && body_size / max_inflation > in_size) {
+      ctf_record_diagnostic(dict, 0, CTF_ERR_CORRUPT,
+                            "%lu byte long compressed CTF dictionary claims to inflate to %lu bytes",
+                            static_cast<unsigned long>(in_size), static_cast<unsigned long>(body_size));
+      return open_fail(dict, error_out, CTF_ERR_CORRUPT);
+    }
+    uint64_t room = body_size;
     unsigned char* out = static_cast<unsigned char*>(malloc(room ? room : 1));
     if (!out) return open_fail(dict, error_out, CTF_ERR_ZALLOC);
     dict->ctf_owned_buf = out;
