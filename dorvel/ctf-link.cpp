@@ -135,11 +135,17 @@ int ctf_link_set_var_predicate(ctf_dict* output, int (*predicate)(ctf_dict*, con
 
 // ---------------------------------------------------------------- per-CU children
 
+// The name ".ctf" is the shared output's own in an archive: a CU of that name
+// is named as if an output already had it.
+static bool output_name_taken(ctf_dict* output, const char* name) {
+  return strcmp(name, ".ctf") == 0 || ctf_dynhash_get(output->ctf_link_output_table, name);
+}
+
 static std::string unique_output_name(ctf_dict* output, const char* name) {
-  if (!ctf_dynhash_get(output->ctf_link_output_table, name)) return name;
+  if (!output_name_taken(output, name)) return name;
   for (long i = 0;; i++) {
     std::string candidate = std::string(name) + "#" + std::to_string(i);
-    if (!ctf_dynhash_get(output->ctf_link_output_table, candidate.c_str())) return candidate;
+    if (!output_name_taken(output, candidate.c_str())) return candidate;
   }
 }
 
@@ -162,6 +168,9 @@ ctf_dict* ctf_link_child_for_cu(ctf_dict* output, ctf_dict* input, const char* c
     if (!output->ctf_link_output_table) return ctf_set_errno(output, CTF_SYS_ENOMEM), nullptr;
   }
   auto* found = static_cast<ctf_dict*>(ctf_dynhash_get(output->ctf_link_output_table, out_name));
+  // The child of a CU named ".ctf" is kept under the first name formed from it.
+  if (!found && strcmp(out_name, ".ctf") == 0)
+    found = static_cast<ctf_dict*>(ctf_dynhash_get(output->ctf_link_output_table, ".ctf#0"));
   if (found && (!input || found->ctf_link_partner == output)) return found;
   int err = 0;
   ctf_dict* child = ctf_new_writable_dict(&err);
