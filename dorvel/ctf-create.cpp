@@ -149,6 +149,7 @@ void ctf_reserve_types(ctf_dict* dict, size_t types, const size_t names[4], size
 
 ctf_dict* ctf_new_writable_dict(int* error_out) {
   ctf_debug_init();
+  ctf_new_handler_aside aside;
   ctf_dyn_type_table* types = new (std::nothrow) ctf_dyn_type_table;
   ctf_dynhash* vars = ctf_dynhash_new(ctf_elem_hash_string, ctf_elem_eq_string, nullptr, dvd_release);
   ctf_dynhash* names[4];
