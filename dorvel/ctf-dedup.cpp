@@ -119,7 +119,8 @@ ctf_name_ref ctf_dedup_decorated_name(ctf_dedup_tables& t, const char* name, uin
   size_t need = plen + nlen + 1;
   if (need > t.name_chunk_left) {
     size_t size = std::max<size_t>(need, 64 * 1024);
-    t.name_chunks.emplace_back(new char[size]);
+    std::unique_ptr<char[]> chunk(new char[size]);
+    t.name_chunks.push_back(std::move(chunk));
     t.name_cursor = t.name_chunks.back().get();
     t.name_chunk_left = size;
   }

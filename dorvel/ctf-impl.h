@@ -76,9 +76,18 @@ struct ctf_iterator {
   uint32_t cti_nested_type;
   uint64_t cti_nested_offset;
   int cti_depth;
+  // Every iterator alive, newest first, and its place in the order made.
+  ctf_iterator* cti_live_prev;
+  ctf_iterator* cti_live_next;
+  uint64_t cti_serial;
 };
 ctf_iterator* ctf_iterator_new();
 ctf_iterator* ctf_iterator_copy(const ctf_iterator* it);
+// Where the iterators made from now on begin; and the release of those made
+// since then that are still alive, which only frames unwound by an exception
+// can have left.
+uint64_t ctf_iterator_mark();
+void ctf_iterators_abandoned_since(uint64_t mark);
 // A type iteration (ctf_type_step) that begins at the type of the index given
 // instead of the first; -1 when no iterator can be made.
 int ctf_type_step_start(ctf_dict* dict, ctf_iterator** holder, uint32_t index);
@@ -152,9 +161,11 @@ class ctf_new_handler_aside {
 template <class Body, class OutOfMemory>
 auto ctf_out_of_memory_guard(Body&& body, OutOfMemory&& out_of_memory) -> decltype(body()) {
   ctf_new_handler_aside aside;
+  uint64_t iterators = ctf_iterator_mark();
   try {
     return body();
   } catch (const std::bad_alloc&) {
+    ctf_iterators_abandoned_since(iterators);
     return out_of_memory();
   }
 }
