@@ -208,15 +208,26 @@ TEST_F(CtfLinkE2e, ADictOfAUnitNamedDotCtfRelinks) {
 
 TEST_F(CtfLinkE2e, ShareDuplicatedKeepsWhatAParentAndItsChildrenUse) {
   objects();
-  // A unit alone shares nothing: every type goes to its child, and the
-  // shared parent is an empty dict.
-  auto r = ek("-r --ctf-share-types=share-duplicated -o alone.o a-ctf.o");
+  // Units that have no type in common share nothing: every type goes to the
+  // child of its unit, and the shared parent is a dict of its header and an
+  // empty string table.
+  compile("c", "long c_value = 3;\n");
+  int err = 0;
+  ctf_dict* c = ctf_new_writable_dict(&err);
+  ctf_set_cu_name(c, "c.c");
+  constexpr ctf_encoding long32{CTF_INT_SIGNED, 0, 32};
+  ctf_add_integer_type(c, CTF_ADD_ROOT, "long", &long32);
+  put("c.ctf", serialize(c));
+  ctf_dict_close(c);
+  inject("c.o", "c.ctf", "c-ctf.o");
+  auto r = ek("-r --ctf-share-types=share-duplicated -o apart.o a-ctf.o c-ctf.o");
   ASSERT_EQ(r.status, 0) << r.output;
-  auto lines = dump_ctf("alone.o");
+  auto lines = dump_ctf("apart.o");
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines[0], "archive count=2 model=1 index=.ctf,a.c") << joined(lines);
-  EXPECT_EQ(types_of(dict_lines(lines, ".ctf")), std::vector<std::string>{}) << joined(lines);
+  EXPECT_EQ(lines[0], "archive count=3 model=1 index=.ctf,a.c,c.c") << joined(lines);
+  EXPECT_TRUE(has_line(lines, "dict .ctf parent=- cu=- flags=a types=0")) << joined(lines);
   EXPECT_TRUE(has_line(types_of(dict_lines(lines, "a.c")), "integer int size=4 enc=1/0/32")) << joined(lines);
+  EXPECT_EQ(types_of(dict_lines(lines, "c.c")), (std::vector<std::string>{"integer long size=4 enc=1/0/32"}));
 
   // What ek -r wrote, relinked: the parent's int and char, which its children
   // cite, are used by those dicts alone, and stay in the shared parent; the
