@@ -288,6 +288,14 @@ int host_open_stream_mode(const char* path, const char* mode) {
   do {
     fd = open(path, flags, 0666);
   } while (fd < 0 && errno == EINTR);
+  // POSIX opens a directory for reading; a stream of one reads nothing but
+  // errors, so it is refused here as the other modes refuse it.
+  struct stat st;
+  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    close(fd);
+    errno = EISDIR;
+    return -1;
+  }
   return fd;
 }
 

@@ -181,7 +181,8 @@ int host_close(int fd);
 int host_dup(int fd);
 // Opens with the access of a C stream mode ("rb", "r+b", "w+b", ...): a "w"
 // mode creates or truncates, an "a" mode appends; the descriptor is not
-// inherited by children.  The descriptor, or -1 with errno set.
+// inherited by children.  A directory is refused (EISDIR) in every mode.  The
+// descriptor, or -1 with errno set.
 int host_open_stream_mode(const char* path, const char* mode);
 // Reads up to count bytes at offset, retrying interrupted and partial reads;
 // fewer only at the end of the file.  The bytes read, or -1 with errno set.

@@ -312,9 +312,7 @@ bool visible_outside(const quib_link_sym* h, const quib_plugin_symbol& ps) {
   quib_link_context* link = &ek_link_context;
   if (link->output_kind == QUIB_OUTPUT_RELOCATABLE) return true;
   if (!h->ref_by_dynamic && !link->export_dynamic && link->output_kind != QUIB_OUTPUT_SHARED) return false;
-  if (link->version_info &&
-      quib_version_script_hides_symbol(static_cast<quib_version_node*>(link->version_info), h->string))
-    return false;
+  if (link->version_info && quib_version_script_hides_symbol(link->version_info, h->string)) return false;
   if (link->link_table && link->link_table->table_kind == QUIB_LINK_TABLE_ELF) {
     uint8_t vis = elf_visibility(static_cast<const elf_link_sym*>(h)->st_other);
     return vis == STV_DEFAULT || vis == STV_PROTECTED;

@@ -429,6 +429,7 @@ bool _quib_release_cached_info(quib* file) {
 }
 
 void _quib_object_free(quib* file) {
+  _quib_error_forget_file(file);
   // A descriptor freed without closing abandons its output.
   finish_pending_output(file, false);
   if (file->pool && file->target && file->target->release_cached_info) file->target->release_cached_info(file);

@@ -81,10 +81,16 @@ char* _quib_error_asprintf_args(const char* format, quib_msg_args args) {
   return copy;
 }
 
+void _quib_error_forget_file(const quib* file) {
+  if (file && error_state.input_file == file) error_state.input_file = nullptr;
+}
+
 const char* quib_error_message(quib_error code) {
   if (code == QUIB_ERR_ON_INPUT) {
     const char* inner = quib_error_message(error_state.input_code);
-    const char* name = error_state.input_file && error_state.input_file->name ? error_state.input_file->name : "";
+    // An input closed since then can no longer be named: its own message stands alone.
+    if (!error_state.input_file) return inner;
+    const char* name = error_state.input_file->name ? error_state.input_file->name : "";
     const char* text = _quib_error_asprintf(error_texts[QUIB_ERR_ON_INPUT], name, inner);
     return text ? text : inner;
   }

@@ -63,10 +63,9 @@ uint32_t quib_file_arch_size(const quib* file) {
 }
 
 int32_t quib_file_sign_extends_vma(const quib* file) {
-  // ELF vectors answer from their back-end record, which the ELF modules read;
-  // a vector without one cannot tell.
+  // An ELF vector answers from its back-end record; no other vector can tell.
+  if (is_elf(file) && file->target->elf_backend) return _quib_elf_backend_sign_extends(file->target->elf_backend);
   quib_set_error(QUIB_ERR_WRONG_FORMAT);
-  (void)file;
   return -1;
 }
 
@@ -140,10 +139,12 @@ void quib_print_vma(quib* file, FILE* stream, uint64_t value) {
   fputs(buffer, stream);
 }
 
-bool quib_alt_machine_code(quib* file, int32_t) {
-  // Only an ELF output has a header machine field; the ELF modules set it.
-  (void)file;
-  return false;
+bool quib_alt_machine_code(quib* file, int32_t which) {
+  // Only an ELF object or core file has a header machine field (an archive's
+  // format data is the archive's own).
+  bool has_header = file->format == QUIB_FORMAT_OBJECT || file->format == QUIB_FORMAT_CORE;
+  if (!is_elf(file) || !has_header || !file->target->elf_backend || !file->format_data) return false;
+  return _quib_elf_set_machine_code(file, which);
 }
 
 const char* quib_file_target_name(const quib* file) {

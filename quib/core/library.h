@@ -60,6 +60,13 @@ uint64_t quib_target_max_page_size(const char* target_name);
 uint64_t quib_target_common_page_size(const char* target_name);
 // The page sizes of an ELF back-end record (maximum, else common); provided by the ELF module.
 uint64_t _quib_elf_backend_page_size(const elf_backend_hooks* backend, bool maximum);
+// Whether an ELF back-end record sign-extends addresses (1) or not (0);
+// provided by the ELF module.
+int32_t _quib_elf_backend_sign_extends(const elf_backend_hooks* backend);
+// Sets an ELF file's header machine to its back end's primary code (which 0)
+// or first or second alternative (1, 2); false for another which or an
+// alternative of 0.  Provided by the ELF module.
+bool _quib_elf_set_machine_code(quib* file, int32_t which);
 // Where an ELF file keeps its small-data size limit and base value; both null
 // until the file has ELF data.  Provided by the ELF module.
 struct elf_small_data {

@@ -15,6 +15,7 @@ struct quib_link_sym;
 struct quib_link_client_ops;
 struct elf_strtab;
 struct elf_isym;
+struct quib_version_node;
 
 enum quib_output_kind : uint8_t {
   QUIB_OUTPUT_EXECUTABLE = 0,
@@ -153,7 +154,7 @@ struct quib_link_context {
   uint64_t relro_start;
   uint64_t relro_end;
   quib_section* object_symbols_section;  // one file symbol per input goes here, or null
-  void* version_info;  // the version script's nodes (quib_version_node list), or null
+  quib_version_node* version_info;       // the version script's nodes, or null
   // Names whose defining sections garbage collection keeps: the entry symbol,
   // -u and --require-defined names, the init and fini functions.
   std::span<const char* const> gc_roots;

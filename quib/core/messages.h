@@ -52,6 +52,8 @@ void quib_error_message_clear();
 void quib_print_error(const char* prefix);
 // Resets the calling thread's error state (library initialisation).
 void _quib_error_state_reset();
+// A descriptor being freed stops being the input an error names.
+void _quib_error_forget_file(const quib* file);
 
 // ---- typed message arguments ----
 enum quib_msg_arg_type : uint32_t {

@@ -310,17 +310,24 @@ uint8_t* elf_load_string_section(quib* file, uint32_t index) {
   return buffer;
 }
 
+// A string that cannot be had fails with a code of its own, so that the
+// reader giving up on it says why (a table that would not load keeps its code).
+static const char* no_string() {
+  quib_set_error(QUIB_ERR_BAD_VALUE);
+  return nullptr;
+}
+
 const char* elf_string_from_section(quib* file, uint32_t index, uint32_t offset) {
   elf_file_data* d = elf_data(file);
-  if (!d || !d->shdrs || index >= d->shdr_count) return nullptr;
+  if (!d || !d->shdrs || index >= d->shdr_count) return no_string();
   elf_ishdr* hdr = d->shdrs[index];
   if (hdr->contents) {
-    if (hdr->sh_size == 0 || hdr->contents[hdr->sh_size - 1] != 0) return nullptr;
+    if (hdr->sh_size == 0 || hdr->contents[hdr->sh_size - 1] != 0) return no_string();
   } else {
     if (hdr->sh_type != SHT_STRTAB && hdr->sh_type < SHT_LOOS) {
       _quib_report("%pB: attempt to load strings from a non-string section (number %d)", file,
                    static_cast<int32_t>(index));
-      return nullptr;
+      return no_string();
     }
     if (!elf_load_string_section(file, index)) return nullptr;
   }
@@ -334,7 +341,7 @@ const char* elf_string_from_section(quib* file, uint32_t index, uint32_t offset)
   }
   _quib_report("%pB: invalid string offset %u >= %llu for section `%s'", file, offset,
                static_cast<unsigned long long>(hdr->sh_size), name);
-  return nullptr;
+  return no_string();
 }
 
 const char* elf_section_string(quib* file, uint32_t index, uint32_t offset) {

@@ -84,6 +84,20 @@ uint64_t _quib_elf_backend_page_size(const elf_backend_hooks* backend, bool maxi
   return maximum ? backend->max_page_size : backend->common_page_size;
 }
 
+int32_t _quib_elf_backend_sign_extends(const elf_backend_hooks* backend) {
+  return backend->flags.sign_extended_addresses ? 1 : 0;
+}
+
+bool _quib_elf_set_machine_code(quib* file, int32_t which) {
+  if (which < 0 || which > 2) return false;
+  const elf_backend_hooks* bed = elf_backend_of(file);
+  const uint32_t codes[] = {bed->machine_code, bed->alt_machine_1, bed->alt_machine_2};
+  uint32_t code = codes[which];
+  if (which != 0 && code == 0) return false;
+  elf_data(file)->ehdr.e_machine = static_cast<uint16_t>(code);
+  return true;
+}
+
 bool quib_section_is_note(const quib_section* section) {
   return section->owner && quib_file_is_elf(section->owner) && section->format_data &&
          elf_section_data(section)->own_hdr.sh_type == SHT_NOTE;

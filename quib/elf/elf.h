@@ -22,6 +22,7 @@ struct quib_link_sym;
 struct quib_flag_info;
 struct quib_stab_info;
 struct elf_strtab;
+struct elf_dyn_reloc_count;  // one section's dynamic relocation counts; the ELF linker's record
 struct elf_symbol;
 struct elf_link_sym;
 struct elf_note;
@@ -503,7 +504,7 @@ struct elf_reloc_data {
 struct elf_section_info_extra {
   quib_section* link_order_target;
   elf_irela* relocs;
-  void* local_dynamic_relocs;
+  elf_dyn_reloc_count* local_dynamic_relocs;
   quib_section* dynamic_reloc_section;
   union {
     const char* name;      // a member: the group's signature

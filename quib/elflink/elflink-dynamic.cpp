@@ -64,7 +64,7 @@ bool protected_data_binds_locally(const quib_link_context* link) {
 }
 
 bool version_script_hides(const quib_link_context* link, const elf_link_sym* e) {
-  return quib_version_script_hides_symbol(static_cast<quib_version_node*>(link->version_info), e->string);
+  return quib_version_script_hides_symbol(link->version_info, e->string);
 }
 
 elf_link_sym* follow_indirect(elf_link_sym* e) {

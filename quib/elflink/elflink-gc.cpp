@@ -678,9 +678,8 @@ bool elf_link_gc_keep_dynamic_symbol(elf_link_sym* entry, quib_link_context* lin
     auto* list = static_cast<const quib_dynamic_list*>(link->dynamic_list);
     bool exported = !executable || link->gc_keep_exported || link->export_dynamic ||
                     (entry->make_dynamic && quib_dynamic_list_matches(list, entry->string));
-    bool not_hidden_by_version =
-        entry->version_state >= ELF_VERSION_VERSIONED ||
-        !quib_version_script_hides_symbol(static_cast<quib_version_node*>(link->version_info), entry->string);
+    bool not_hidden_by_version = entry->version_state >= ELF_VERSION_VERSIONED ||
+                                 !quib_version_script_hides_symbol(link->version_info, entry->string);
     keep = visibility != ELF_VISIBILITY_INTERNAL && visibility != ELF_VISIBILITY_HIDDEN && exported &&
            not_hidden_by_version;
   }

@@ -594,7 +594,7 @@ bool elf_link_add_default_version(quib* input, quib_link_context* link, elf_link
     if (!merge_spelling(input, link, shortname, sym, sec, value, &hs, &skip, &override)) return false;
     bool go_on = !skip;
     if (go_on && (hs->obj_def || (is_defined(hs) && !hs->obj_def && !hs->dyn_def))) {
-      auto* tree = static_cast<quib_version_node*>(link->version_info);
+      auto* tree = link->version_info;
       if (!elf_link_extra(hs).version_info && tree) {
         bool hide = false;
         quib_version_node* found = quib_version_for_symbol(tree, shortname, &hide);

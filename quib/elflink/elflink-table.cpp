@@ -158,12 +158,13 @@ void elf_link_hide_symbol(quib_link_context* link, elf_link_sym* entry, bool for
   }
 }
 
-void elf_link_target_hide_symbol(quib*, quib_link_context* link, elf_link_sym* entry) {
+void elf_link_target_hide_symbol(quib*, quib_link_context* link, quib_link_sym* entry) {
   if (!elf_link_table_of(link)) return;
-  elf_backend_hide_symbol(link, entry, true);
-  entry->dyn_ref = 0;
-  entry->dyn_def = 0;
-  entry->defined_in_dynamic = 0;
+  auto* e = static_cast<elf_link_sym*>(entry);
+  elf_backend_hide_symbol(link, e, true);
+  e->dyn_ref = 0;
+  e->dyn_def = 0;
+  e->defined_in_dynamic = 0;
 }
 
 void elf_link_copy_indirect_symbol(quib_link_context* link, elf_link_sym* target, elf_link_sym* indirect) {

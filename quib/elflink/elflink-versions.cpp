@@ -28,9 +28,7 @@ bool discarded_section(const quib_section* s) {
          s->sec_info_type != QUIB_SEC_INFO_MERGE && s->sec_info_type != QUIB_SEC_INFO_JUST_SYMS;
 }
 
-quib_version_node* version_list(quib_link_context* link) {
-  return static_cast<quib_version_node*>(link->version_info);
-}
+quib_version_node* version_list(quib_link_context* link) { return link->version_info; }
 
 // The matcher of nodes the linker makes itself: they have no patterns.
 quib_version_pattern* match_nothing(quib_version_pattern_head*, quib_version_pattern*, const char*) {
@@ -57,7 +55,7 @@ quib_version_node* make_version_node(quib* output, quib_link_context* link, cons
   node->match = match_nothing;
   quib_version_node* list = version_list(link);
   uint32_t number = list && list->vernum == 0 ? 0 : 1;
-  quib_version_node** slot = reinterpret_cast<quib_version_node**>(&link->version_info);
+  quib_version_node** slot = &link->version_info;
   for (; *slot; slot = &(*slot)->next) number++;
   node->vernum = number;
   *slot = node;

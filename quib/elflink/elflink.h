@@ -286,7 +286,8 @@ void elf_link_table_free(quib* output);
 
 // ---- entries standing for others, hidden entries ----
 void elf_link_hide_symbol(quib_link_context* link, elf_link_sym* entry, bool force_local);
-void elf_link_target_hide_symbol(quib* output, quib_link_context* link, elf_link_sym* entry);
+// The ELF vectors' hide_symbol slot; the entry is an ELF one only on an ELF table.
+void elf_link_target_hide_symbol(quib* output, quib_link_context* link, quib_link_sym* entry);
 void elf_link_copy_indirect_symbol(quib_link_context* link, elf_link_sym* target, elf_link_sym* indirect);
 bool elf_link_record_script_assignment(quib* output, quib_link_context* link, const char* name, bool provide,
                                        bool hidden);

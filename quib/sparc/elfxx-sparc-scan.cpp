@@ -110,7 +110,7 @@ bool copy_step(scan_state& s, sparc_link_sym* h, uint64_t symndx, uint32_t type)
     quib_section* where = elf_section_from_index(s.file, isym->st_shndx);
     if (!where) where = s.section;
     if (!elf_section_data(where)) return false;
-    head = reinterpret_cast<elf_dyn_reloc_count**>(&elf_section_extra_for(where)->local_dynamic_relocs);
+    head = &elf_section_extra_for(where)->local_dynamic_relocs;
     s.data->has_local_dynrelocs = 1;  // where is a section of the file scanned
   }
   elf_dyn_reloc_count* p = *head;

@@ -198,7 +198,7 @@ void size_local_symbols(quib_link_context* link, sparc_link_table* htab, quib* i
   for (quib_section* s = data->has_local_dynrelocs ? input->first_section : nullptr; s; s = s->next) {
     elf_section_info* info = elf_section_data(s);
     if (!info) continue;
-    for (auto* p = static_cast<elf_dyn_reloc_count*>(elf_section_extra(info).local_dynamic_relocs); p; p = p->next) {
+    for (auto* p = elf_section_extra(info).local_dynamic_relocs; p; p = p->next) {
       if (is_discarded(p->section) || (vxworks && goes_to_tls_vars(p->section)) || p->count == 0) continue;
       quib_section* sreloc =
           htab->dynamic_sections_created

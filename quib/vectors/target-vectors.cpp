@@ -16,6 +16,7 @@
 #include "quib/core/reloc.h"
 #include "quib/elflink/elflink-final.h"
 #include "quib/elflink/elflink-gc.h"
+#include "quib/elflink/elflink.h"
 #include "quib/elf/elf-read.h"
 #include "quib/elf/elf-write.h"
 #include "quib/elflink/elflink-relocs.h"
@@ -318,6 +319,7 @@ constexpr void elf_linker_slots(quib_target& t) {
   t.copy_link_symbol_type = elf_link_copy_symbol_type;
   t.gc_sections = elf_link_gc_sections;
   t.section_flags_match = elf_link_check_input_section_flags;
+  t.hide_symbol = elf_link_target_hide_symbol;
 }
 // Bits the vectors allow that carry no meaning of their own.
 constexpr uint32_t QUIB_F_SPARE_4 = 0x4, QUIB_F_SPARE_8 = 0x8, QUIB_F_SPARE_20 = 0x20, QUIB_F_SPARE_80 = 0x80;

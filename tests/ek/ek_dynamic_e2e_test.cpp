@@ -850,6 +850,24 @@ int main(void) {
   }
 }
 
+// A script symbol assigned hidden, plainly or only when referenced, is local
+// in a shared object and not exported, though an input refers to it.
+TEST_F(Dynamic, ScriptHiddenSymbolsAreLocalAndNotExported) {
+  ASSERT_NO_FATAL_FAILURE(assemble("ref",
+                                   ".text\n.globl f\n.type f,@function\nf:\n  sethi %hi(hidden_sym), %o0\n"
+                                   "  retl\n  or %o0, %lo(hidden_sym), %o0\n"));
+  for (std::string assignment : {"HIDDEN(hidden_sym = 0x1234);", "PROVIDE_HIDDEN(hidden_sym = 0x1234);"}) {
+    SCOPED_TRACE(assignment);
+    put("hide.ld", assignment + "\n");
+    ASSERT_NO_FATAL_FAILURE(link("-shared -o libhide.so ref.o hide.ld"));
+    auto dynsym = readelf("--dyn-syms libhide.so").output;
+    EXPECT_NE(dynsym.find(" f\n"), std::string::npos) << dynsym;
+    EXPECT_EQ(dynsym.find("hidden_sym"), std::string::npos) << dynsym;
+    auto symtab = squeeze(readelf("-s libhide.so").output);
+    EXPECT_NE(symtab.find("00001234 0 NOTYPE LOCAL DEFAULT ABS hidden_sym\n"), std::string::npos) << symtab;
+  }
+}
+
 // A GOT of 1024 slots or more puts _GLOBAL_OFFSET_TABLE_ 0x1000 into .got, so
 // that 13-bit offsets (-fpic) reach twice as many slots; code built with
 // -fPIC takes 32-bit offsets from the same base.  Each row's program sums

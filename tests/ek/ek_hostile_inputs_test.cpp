@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ek_e2e_fixture.h"
+#include "quib/archive_bytes.h"
 #include "testutil.h"
 
 namespace {
@@ -35,7 +36,7 @@ size_t section_header(const std::string& b, const std::string& name) {
   return 0;
 }
 
-enum field : uint32_t { sh_offset = 16, sh_addralign = 32 };
+enum field : uint32_t { sh_offset = 16, sh_size = 20, sh_link = 24, sh_addralign = 32 };
 
 void set_section_field(std::string& b, const std::string& section, field f, uint32_t value) {
   set32(b, section_header(b, section) + f, value);
@@ -45,6 +46,18 @@ void set_section_field(std::string& b, const std::string& section, field f, uint
 void set_reloc_type(std::string& b, const std::string& rela, uint32_t index, uint32_t type) {
   size_t at = get32(b, section_header(b, rela) + sh_offset) + 12 * size_t{index} + 4;
   set32(b, at, (get32(b, at) & ~0xffu) | type);
+}
+
+// Points the .symtab entry named `name` at a string offset past the end of its .strtab.
+void set_name_past_strtab(std::string& b, const std::string& name) {
+  size_t symtab = section_header(b, ".symtab");
+  uint32_t shoff = get32(b, 32), entsize = get16(b, 46);
+  uint32_t strings = get32(b, shoff + get32(b, symtab + sh_link) * entsize + sh_offset);
+  uint32_t at = get32(b, symtab + sh_offset), size = get32(b, symtab + sh_size);
+  for (uint32_t e = at; e + 16 <= at + size; e += 16)
+    if (b.compare(strings + get32(b, e), name.size() + 1, name.c_str(), name.size() + 1) == 0)
+      return set32(b, e, 0x10000);
+  ADD_FAILURE() << "no symbol " << name;
 }
 
 std::string ar_header(const std::string& name, size_t size) {
@@ -184,6 +197,21 @@ TEST_F(HostileInputs, FailCleanlyNamingTheFile) {
        },
        "--whole-archive loop1.a", "loop1.a: error adding symbols: malformed archive"},
   };
+
+  // Archive members whose symbols cannot be read: the member's own failure
+  // is the cause the archive's message gives.
+  assemble("start", ".text\n.globl _start\n_start:\n  call foo\n  nop\n");
+  assemble("foo", ".text\n.globl foo\nfoo:\n  retl\n  nop\n");
+  const std::string foo = get("foo.o");
+  auto badname = [&] {
+    return artest::archive_with_sysv_map(
+        {{"foo", 0}}, {{"foo.o/", patched(foo, [](std::string& b) { set_name_past_strtab(b, "foo"); })}});
+  };
+  std::vector<row> member_rows = {
+      {"badname.a", badname, "start.o badname.a", "badname.a: error adding symbols: bad value"},
+      {"badname2.a", badname, "badname2.a start.o badname2.a", "badname2.a: error adding symbols: bad value"},
+  };
+  rows.insert(rows.end(), member_rows.begin(), member_rows.end());
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     put(r.name, r.make());

@@ -67,6 +67,7 @@ TEST_F(LinkRoad, LinkErrorsFailWithTheirMessageAndLeaveNoOutput) {
   assemble("m1", "  .text\n  .globl main\nmain:\n  retl\n   nop\n");
   assemble("m2", "  .text\n  .globl main\nmain:\n  retl\n   nop\n");
   write_file(dir + "/bad.o", std::string("\177ELF\1\2\1", 7) + std::string(20, '\0'));
+  ASSERT_EQ(in_dir("mkdir -p adir").status, 0);
   struct {
     const char* inputs;
     const char* message;
@@ -76,6 +77,8 @@ TEST_F(LinkRoad, LinkErrorsFailWithTheirMessageAndLeaveNoOutput) {
       {"start.o m1.o m2.o", "multiple definition of `main'"},
       {"start.o missing.o", "cannot find missing.o"},
       {"start.o bad.o", "bad.o"},
+      // A directory is refused when it is opened, naming it and why.
+      {"start.o adir", ": cannot find adir: Is a directory\n"},
   };
   for (auto& c : cases) {
     r = in_dir(ek + " -o out " + c.inputs);

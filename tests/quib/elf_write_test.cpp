@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "quib/core/library.h"
 #include "quib/core/link-context.h"
 #include "quib/core/quib.h"
 #include "quib/core/reloc.h"
@@ -419,6 +420,34 @@ TEST(ElfWriteHeaders, BssWithContentsBecomesProgbitsAndAlignmentFollowsTheAddres
   elf_strtab_free(elf_data(f)->output->shstrtab_builder);
   elf_data(f)->output->shstrtab_builder = nullptr;
   quib_close_without_writing(f);
+}
+
+// The header machine of a written file can be the back end's alternative
+// (EM_SPARC32PLUS for SPARC); a missing alternative or another choice is refused.
+TEST(ElfWriteHeaders, AlternativeMachineCodeIsWrittenToTheHeader) {
+  std::string dir = scratch("alt-machine");
+  struct row {
+    const char* name;
+    std::vector<std::pair<int32_t, bool>> calls;  // which, answer
+    uint32_t machine;
+  } rows[] = {
+      {"first", {{1, true}}, EM_SPARC32PLUS},
+      {"refused", {{2, false}, {3, false}, {-1, false}}, EM_SPARC},
+      {"back", {{1, true}, {0, true}}, EM_SPARC},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string path = dir + "/" + r.name + ".o";
+    quib* f = open_output(&quib_elf32_sparc_vec, path, 0);
+    ASSERT_NE(nullptr, f);
+    add_section(f, ".text", CODE, 0, 8, 2);
+    fill_contents(f);  // the layout, and with it the header, is made here
+    for (auto [which, answer] : r.calls) EXPECT_EQ(quib_alt_machine_code(f, which), answer) << which;
+    ASSERT_TRUE(quib_close_file(f));
+    unsigned char header[20] = {};
+    ASSERT_TRUE(std::ifstream(path, std::ios::binary).read(reinterpret_cast<char*>(header), sizeof header));
+    EXPECT_EQ(uint32_t{header[18]} << 8 | header[19], r.machine);
+  }
 }
 
 TEST(ElfWriteHeaders, PieWithNonzeroFirstLoadBecomesExec) {

@@ -49,7 +49,7 @@ class SymbolVersions : public elf_dynamic_fixture {
       deps.back()->node = depends_on;
       n->deps = deps.back().get();
     }
-    auto** slot = reinterpret_cast<quib_version_node**>(&link.version_info);
+    auto** slot = &link.version_info;
     uint32_t number = 0;
     while (*slot) {
       if ((*slot)->vernum) number = (*slot)->vernum;
@@ -182,7 +182,7 @@ TEST_F(SymbolVersions, AnExecutableMakesNodesForItsNameAtVersionDefinitions) {
   h->section = input_text;
   h->obj_def = 1;
   ASSERT_TRUE(elf_link_assign_versions(output, &link));
-  auto* v1 = static_cast<quib_version_node*>(link.version_info);
+  auto* v1 = link.version_info;
   ASSERT_NE(v1, nullptr);
   EXPECT_STREQ(v1->name, "V1");
   EXPECT_EQ(v1->vernum, 1u);

@@ -4,6 +4,8 @@
 // header of the library's inside and uses no _quib_ internal, and inside ek/ a
 // folder includes only the folders before it (base, layout, script, emul,
 // plugin, driver), the folders below the emulation no ELF header of the library.
+// Neither library nor front end reads a record's field through a pointer of
+// another type (reinterpret_cast of the field's address to a pointer to pointer).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -118,6 +120,13 @@ std::vector<std::string> include_breaches(const fs::path& root) {
   auto breach = [&](const fs::path& file, const std::string& what) {
     breaches.push_back(fs::relative(file, root).generic_string() + ": " + what);
   };
+  // A field of one pointer type taken as a slot of another.
+  auto check_puns = [&](const fs::path& file, const std::string& text) {
+    static const std::regex pun(R"(reinterpret_cast\s*<[^<>;]*\*\s*\*\s*>\s*\(\s*&)");
+    std::string code = code_only(text);
+    for (auto it = std::sregex_iterator(code.begin(), code.end(), pun); it != std::sregex_iterator(); ++it)
+      breach(file, "reads a field through another pointer type");
+  };
   auto each_source = [&](const char* layer, auto&& check) {
     fs::path dir = root / layer;
     if (!fs::is_directory(dir)) return;
@@ -142,6 +151,7 @@ std::vector<std::string> include_breaches(const fs::path& root) {
       breach(file, "is outside the library's folders");
       return;
     }
+    check_puns(file, text);
     for (const std::string& inc : quoted_includes(text)) {
       if (inc.rfind("quib/", 0) != 0) continue;
       std::string to = inc.substr(5, inc.find('/', 5) - 5);
@@ -175,6 +185,7 @@ std::vector<std::string> include_breaches(const fs::path& root) {
       else if (other->second > own->second)
         breach(file, "includes " + inc + " (" + folder + " comes before " + to + ")");
     }
+    check_puns(file, text);
     static const std::regex internal(R"(\b_quib_\w+)");
     static const std::regex vector_call(R"(->\s*target\s*->)");
     std::string code = code_only(text);
@@ -218,6 +229,12 @@ TEST(IncludeDirections, EachKindOfBreachIsFound) {
   put("quib/vectors/ok.cpp", "#include \"quib/sparc/elf32-sparc.h\"\n#include \"quib/dwarf/dwarf2.h\"\n");
   put("quib/sparc/unknown.cpp", "#include \"quib/misc/x.h\"\n");
   put("quib/loose.cpp", "\n");
+  put("quib/elf/pun.cpp",
+      "void f(x* p) { auto** s = reinterpret_cast<node**>(&p->list); g(s); }\n"
+      "void h(const char* t) { auto* u = reinterpret_cast<const unsigned char*>(t); }\n");
+  put("ek/emul/pun.cpp",
+      "// reinterpret_cast<node**>(&p->list) in a comment\n"
+      "void f(x* p) { auto** s = reinterpret_cast< node * * >( &p->list ); g(s); }\n");
   put("ek/base/ok.cpp",
       "#include \"quib/core/quib.h\"\n// _quib_in_a_comment and f->target->x\n"
       "const char* s = \"_quib_in_a_string\";\n");
@@ -238,6 +255,8 @@ TEST(IncludeDirections, EachKindOfBreachIsFound) {
       "quib/link/archive.cpp: includes quib/archive/archive.h (link comes before archive)",
       "quib/archive/link.cpp: includes quib/link/linker.h (archive comes before link)",
       "quib/loose.cpp: is outside the library's folders",
+      "quib/elf/pun.cpp: reads a field through another pointer type",
+      "ek/emul/pun.cpp: reads a field through another pointer type",
       "quib/sparc/unknown.cpp: includes quib/misc/x.h from no library folder",
       "support/bad.cpp: includes quib/core/quib.h",
       "ek/layout/call.cpp: uses _quib_internal",

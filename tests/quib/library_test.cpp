@@ -8,6 +8,8 @@
 
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
+#include "quib/elf/elf-read.h"
+#include "quib/elf/elf.h"
 #include "quib_fakes.h"
 #include "testutil.h"
 #include "support/demangle.h"
@@ -115,6 +117,34 @@ TEST(QuibLibrary, AddressSizesAndPrinting) {
   quib_set_error(QUIB_ERR_NONE);
   EXPECT_EQ(quib_file_sign_extends_vma(f), -1);
   EXPECT_EQ(quib_error_code(), QUIB_ERR_WRONG_FORMAT);
+  f->target = nullptr;
+  EXPECT_TRUE(quib_close_without_writing(f));
+}
+
+// An ELF file answers from its back end's flag; no other format can tell.
+TEST(QuibLibrary, SignExtensionComesFromTheElfBackEnd) {
+  elf_backend_hooks extending = elf32_generic_backend;
+  extending.flags.sign_extended_addresses = 1;
+  quib_target extending_vec = quib_elf32_big_vec;
+  extending_vec.elf_backend = &extending;
+  struct row {
+    const quib_target* target;
+    int32_t answer;
+    quib_error code;
+  } rows[] = {
+      {&quib_elf32_sparc_vec, 0, QUIB_ERR_NONE},   {&quib_elf32_sparc_sol2_vec, 0, QUIB_ERR_NONE},
+      {&quib_elf32_little_vec, 0, QUIB_ERR_NONE},  {&extending_vec, 1, QUIB_ERR_NONE},
+      {&quib_srec_vec, -1, QUIB_ERR_WRONG_FORMAT}, {&quib_binary_vec, -1, QUIB_ERR_WRONG_FORMAT},
+  };
+  quib* f = _quib_new_object();
+  ASSERT_NE(f, nullptr);
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.target->name);
+    f->target = r.target;
+    quib_set_error(QUIB_ERR_NONE);
+    EXPECT_EQ(quib_file_sign_extends_vma(f), r.answer);
+    EXPECT_EQ(quib_error_code(), r.code);
+  }
   f->target = nullptr;
   EXPECT_TRUE(quib_close_without_writing(f));
 }

@@ -186,6 +186,22 @@ TEST(QuibErrors, InputErrorNamesTheMemberItself) {
   quib_set_error(QUIB_ERR_NONE);
 }
 
+// The input an error names may be closed before the message is asked for:
+// the message then stands without the name instead of reading the freed file.
+TEST(QuibErrors, ClosingTheInputForgetsItInTheErrorState) {
+  quibtest::default_target_scope scope;
+  quib* other = quib_create_object("b.o", nullptr);
+  quib* input = quib_create_object("a.o", nullptr);
+  quib_set_input_error(input, QUIB_ERR_FILE_TRUNCATED);
+  quib_close_without_writing(other);  // another file's closing leaves the name
+  EXPECT_STREQ(quib_error_message(QUIB_ERR_ON_INPUT), "error reading a.o: file truncated");
+  quib_close_without_writing(input);
+  EXPECT_EQ(quib_error_code(), QUIB_ERR_ON_INPUT);
+  EXPECT_STREQ(quib_error_message(QUIB_ERR_ON_INPUT), "file truncated");
+  quib_error_message_clear();
+  quib_set_error(QUIB_ERR_NONE);
+}
+
 TEST(QuibErrors, PrintErrorWithAndWithoutPrefix) {
   quib_set_error(QUIB_ERR_BAD_VALUE);
   testing::internal::CaptureStderr();

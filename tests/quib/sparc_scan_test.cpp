@@ -176,7 +176,7 @@ TEST(SparcScan, WhatPlainReferencesCountByOutputKind) {
     EXPECT_EQ(g->plt.refcount, 0);
     EXPECT_EQ(elf_link_extra(got_symbol).dyn_relocs, nullptr);
     // The word against the local function is counted on the section it lives in.
-    auto* local = static_cast<elf_dyn_reloc_count*>(elf_section_extra(f.section(".text")).local_dynamic_relocs);
+    auto* local = elf_section_extra(f.section(".text")).local_dynamic_relocs;
     ASSERT_NE(local, nullptr);
     EXPECT_EQ(local->section, f.section(".data"));
     EXPECT_EQ(local->count, 1u);
