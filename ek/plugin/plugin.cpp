@@ -527,8 +527,9 @@ const char* plugin_error_name() { return host.error_plugin ? host.error_plugin :
 void plugin_load(const char* name) {
   auto plugin = std::make_unique<ek_plugin>();
   plugin->name = name;
-  plugin->library.handle = host_dlopen(name, nullptr);
-  if (!plugin->library.handle) ek_msg("%F%P: %s: error loading plugin: %s\n", name, "");
+  std::string reason;
+  plugin->library.handle = host_dlopen(name, &reason);
+  if (!plugin->library.handle) ek_msg("%F%P: %s: error loading plugin: %s\n", name, reason.c_str());
   for (const auto& p : host.plugins) {
     if (p->library.handle == plugin->library.handle) {
       ek_msg("%P: %s: duplicated plugin\n", name);
@@ -555,9 +556,10 @@ void plugin_load_all() {
   if (host.plugins.empty()) return;
   const std::vector<quib_plugin_tv> fixed = fixed_transfer_vector();
   for (const auto& plugin : host.plugins) {
-    auto onload = host_dlsym_function<quib_plugin_onload_fn>(plugin->library.handle, "onload");
+    std::string reason;  // why "onload" is missing, the name the interface gives
+    auto onload = host_dlsym_function<quib_plugin_onload_fn>(plugin->library.handle, "onload", &reason);
     if (!onload) onload = host_dlsym_function<quib_plugin_onload_fn>(plugin->library.handle, "_onload");
-    if (!onload) ek_msg("%F%P: %s: error loading plugin: %s\n", plugin->name, "");
+    if (!onload) ek_msg("%F%P: %s: error loading plugin: %s\n", plugin->name, reason.c_str());
     std::vector<quib_plugin_tv> tv = fixed;
     for (const char* option : plugin->options) tv.push_back(entry_text(QUIB_PLUGIN_TAG_OPTION, option));
     tv.push_back(entry_number(QUIB_PLUGIN_TAG_NULL, 0));

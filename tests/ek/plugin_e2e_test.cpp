@@ -173,10 +173,17 @@ TEST_F(PluginLink, failing_plugins_stop_the_link_without_output) {
   put("kind.ir", magic + "sym odd 9 default\n");
   put("visibility.ir", magic + "sym odd def 7\n");
   put("gone.ir", magic + "add " + path("gone.o") + "\n");
+  put("not-a-library.so", std::string(200, 'x') + "\n");
   const std::string p = "-plugin " + test_plugin + " ";
+  const std::string no_entry = EK_TEST_PLUGIN_NO_ENTRY;
   const failure_row rows[] = {
-      {"missing", "-plugin /nonexistent.so", "/nonexistent.so: error loading plugin: "},
-      {"no entry", std::string("-plugin ") + EK_TEST_PLUGIN_NO_ENTRY, "ek-test-no-entry.so: error loading plugin: "},
+      // What the loader says is the reason given.
+      {"missing", "-plugin /nonexistent.so",
+       "/nonexistent.so: error loading plugin: /nonexistent.so: cannot open shared object file"},
+      {"not a library", "-plugin " + path("not-a-library.so"),
+       "not-a-library.so: error loading plugin: " + path("not-a-library.so") + ": invalid ELF header"},
+      {"no entry", "-plugin " + no_entry,
+       no_entry + ": error loading plugin: " + no_entry + ": undefined symbol: onload"},
       {"option first", "-plugin-opt=echo " + p, "bad -plugin-opt option"},
       {"onload error", p + "-plugin-opt=error=it_went_wrong", "error: it_went_wrong"},
       {"onload fatal", p + "-plugin-opt=fatal=it_went_badly", "error: it_went_badly"},
