@@ -230,7 +230,15 @@ void* host_dlopen(const char* path, std::string* error) {
   return h;
 }
 
-void* host_dlsym(void* handle, const char* name) { return dlsym(handle, name); }
+void* host_dlsym(void* handle, const char* name, std::string* error) {
+  dlerror();  // forgets an earlier failure: the text below is this lookup's
+  void* p = dlsym(handle, name);
+  if (!p && error) {
+    const char* e = dlerror();
+    *error = e ? e : "unknown error";
+  }
+  return p;
+}
 
 void host_dlclose(void* handle) {
   if (handle) dlclose(handle);

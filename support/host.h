@@ -118,14 +118,14 @@ void host_release_file_pages(const void* address, uint64_t bytes);
 // The bytes of address space a mapping of `bytes` bytes takes: whole pages.
 uint64_t host_mapped_bytes(uint64_t bytes);
 
-// Dynamic loading.
+// Dynamic loading.  On failure the loader's own text goes to *error when given.
 void* host_dlopen(const char* path, std::string* error);
-void* host_dlsym(void* handle, const char* name);
+void* host_dlsym(void* handle, const char* name, std::string* error = nullptr);
 void host_dlclose(void* handle);
 // A library's function of the given type, or null when it has none by that name.
 template <class F>
-F host_dlsym_function(void* handle, const char* name) {
-  void* p = host_dlsym(handle, name);
+F host_dlsym_function(void* handle, const char* name, std::string* error = nullptr) {
+  void* p = host_dlsym(handle, name, error);
   F f = nullptr;
   static_assert(sizeof f == sizeof p);
   if (p) memcpy(&f, &p, sizeof f);

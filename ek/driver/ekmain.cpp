@@ -128,8 +128,10 @@ void ek_exit_cleanup() {
   }
   if (ek_config.map_file && ek_config.map_file != stdout) fclose(ek_config.map_file);
   ek_config.map_file = nullptr;
-  plugin_cleanup();
   if (ek_driver.output_filename && opened) unlink_regular_file(ek_driver.output_filename);
+  // Last: a fatal message from a plugin's cleanup ends the program from here,
+  // and what is above must be done by then.
+  plugin_cleanup();
 }
 
 void ek_write_dependency_file() {
@@ -294,6 +296,9 @@ void print_pass_times(FILE* stream) {
 }  // namespace
 
 int ek_close_output() {
+  // The plugins are done before the output is kept: an error one reports from
+  // its cleanup or as its library is unloaded fails the link like any other.
+  plugin_cleanup();
   if (ek_config.make_executable || ek_driver.force_make_executable) {
     bool copy_ok = true;
     {

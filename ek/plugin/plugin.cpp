@@ -41,9 +41,13 @@ struct plugin_library {
   plugin_library(const plugin_library&) = delete;
   plugin_library& operator=(const plugin_library&) = delete;
   ~plugin_library() { unload(); }
+  // Forgotten first: a fatal message from the library's destructors ends the
+  // program from inside the unloading, and the exit cleanup must not unload
+  // it a second time.
   void unload() {
-    if (handle) host_dlclose(handle);
+    void* h = handle;
     handle = nullptr;
+    if (h) host_dlclose(h);
   }
 };
 
@@ -78,6 +82,9 @@ struct plugin_host_state {
   ek_plugin* called_plugin = nullptr;
   const char* error_plugin = nullptr;
   bool no_more_claiming = false;
+  // Set once the all-symbols-read hooks have returned: the inputs the plugins
+  // add are taken in then, and nothing added later would ever be read.
+  bool no_more_inputs = false;
   bool saved_notice_all = false;
   quib_link_client_ops callbacks = {};
   const quib_link_client_ops* original_callbacks = nullptr;
@@ -100,12 +107,6 @@ constexpr uint8_t elf_visibility_of[] = {STV_DEFAULT, STV_PROTECTED, STV_INTERNA
 
 bool is_ir_dummy(const quib* file) {
   return file && (file->flags & QUIB_F_LINKER_CREATED) && (file->flags & QUIB_F_PLUGIN_DUMMY);
-}
-
-// The plugin being called, for the callbacks that register hooks.
-ek_plugin* calling_plugin() {
-  if (!host.called_plugin) ek_msg("%F%P: internal error %s %d\n", __FILE__, __LINE__);
-  return host.called_plugin;
 }
 
 // Calls into a plugin with it marked as the one being called.
@@ -173,25 +174,29 @@ int32_t plugin_message(int32_t level, const char* format, ...) {
   return QUIB_PLUGIN_OK;
 }
 
-int32_t plugin_register_claim_file(quib_plugin_claim_file_fn handler) {
-  calling_plugin()->claim_file = handler;
+// Stores a hook in the plugin being called.  Outside a call into a plugin
+// (from a library's constructor or destructor as it is loaded or unloaded)
+// there is no plugin to store it in: the plugin is told so.
+template <class F>
+int32_t register_hook(F ek_plugin::*slot, F handler) {
+  if (!host.called_plugin) return QUIB_PLUGIN_ERR;
+  host.called_plugin->*slot = handler;
   return QUIB_PLUGIN_OK;
+}
+
+int32_t plugin_register_claim_file(quib_plugin_claim_file_fn handler) {
+  return register_hook(&ek_plugin::claim_file, handler);
 }
 
 int32_t plugin_register_claim_file_v2(quib_plugin_claim_file_v2_fn handler) {
-  calling_plugin()->claim_file_v2 = handler;
-  return QUIB_PLUGIN_OK;
+  return register_hook(&ek_plugin::claim_file_v2, handler);
 }
 
 int32_t plugin_register_all_symbols_read(quib_plugin_all_symbols_read_fn handler) {
-  calling_plugin()->all_symbols_read = handler;
-  return QUIB_PLUGIN_OK;
+  return register_hook(&ek_plugin::all_symbols_read, handler);
 }
 
-int32_t plugin_register_cleanup(quib_plugin_cleanup_fn handler) {
-  calling_plugin()->cleanup = handler;
-  return QUIB_PLUGIN_OK;
-}
+int32_t plugin_register_cleanup(quib_plugin_cleanup_fn handler) { return register_hook(&ek_plugin::cleanup, handler); }
 
 // The section of a definition: ".text", or the comdat key's link-once section.
 quib_section* definition_section(quib* dummy, const char* comdat_key) {
@@ -336,11 +341,7 @@ int32_t resolve(quib* dummy, const quib_plugin_symbol& ps, int32_t exported) {
     h = quib_wrapped_link_table_lookup(dummy, link, ps.name, false, false, true);
     if (h && wrap) is_wrapped = h != quib_link_table_lookup(link->link_table, ps.name, false, false, true);
   }
-  if (!h) {
-    if (undef) return QUIB_PLUGIN_RES_UNDEF;
-    if (ps.def > QUIB_PLUGIN_COMMON) ek_internal_abort(__FILE__, __LINE__, "get_symbols");
-    return QUIB_PLUGIN_RES_PREVAILING_DEF_IRONLY;
-  }
+  if (!h) return undef ? QUIB_PLUGIN_RES_UNDEF : QUIB_PLUGIN_RES_PREVAILING_DEF_IRONLY;
   if (h->state == QUIB_LINK_UNDEFINED || h->state == QUIB_LINK_UNDEFWEAK) return QUIB_PLUGIN_RES_UNDEF;
   if (h->state != QUIB_LINK_DEFINED && h->state != QUIB_LINK_DEFWEAK && h->state != QUIB_LINK_COMMON)
     ek_msg("%F%P: %s: plugin symbol table corrupt (sym type %d)\n",
@@ -380,8 +381,11 @@ void report_symbol(quib* dummy, const quib_plugin_symbol& ps) {
 int32_t get_symbols(const void* handle, int32_t count, quib_plugin_symbol* symbols, int32_t exported) {
   plugin_input* input = input_of(handle);
   if (!input || count < 0 || (count > 0 && !symbols)) return QUIB_PLUGIN_ERR;
+  // The whole array is checked first: a plugin told of an error finds no
+  // resolution changed.
+  for (int32_t i = 0; i < count; i++)
+    if (!symbols[i].name || symbols[i].def > QUIB_PLUGIN_COMMON) return QUIB_PLUGIN_ERR;
   for (int32_t i = 0; i < count; i++) {
-    if (!symbols[i].name) return QUIB_PLUGIN_ERR;
     symbols[i].resolution = resolve(input->dummy, symbols[i], exported);
     if (ek_config.plugin_verbose) report_symbol(input->dummy, symbols[i]);
   }
@@ -397,7 +401,7 @@ int32_t plugin_get_symbols_v2(const void* handle, int32_t count, quib_plugin_sym
 }
 
 int32_t add_named(const char* name, lang_input_file_enum kind) {
-  if (!name) return QUIB_PLUGIN_ERR;
+  if (!name || host.no_more_inputs) return QUIB_PLUGIN_ERR;
   lang_input_statement* input = lang_add_named_input(statement_copy(name), kind, nullptr);
   if (!input) return QUIB_PLUGIN_ERR;
   input->flags.added_by_plugin = 1;
@@ -525,8 +529,9 @@ const char* plugin_error_name() { return host.error_plugin ? host.error_plugin :
 void plugin_load(const char* name) {
   auto plugin = std::make_unique<ek_plugin>();
   plugin->name = name;
-  plugin->library.handle = host_dlopen(name, nullptr);
-  if (!plugin->library.handle) ek_msg("%F%P: %s: error loading plugin: %s\n", name, "");
+  std::string reason;
+  plugin->library.handle = host_dlopen(name, &reason);
+  if (!plugin->library.handle) ek_msg("%F%P: %s: error loading plugin: %s\n", name, reason.c_str());
   for (const auto& p : host.plugins) {
     if (p->library.handle == plugin->library.handle) {
       ek_msg("%P: %s: duplicated plugin\n", name);
@@ -553,9 +558,10 @@ void plugin_load_all() {
   if (host.plugins.empty()) return;
   const std::vector<quib_plugin_tv> fixed = fixed_transfer_vector();
   for (const auto& plugin : host.plugins) {
-    auto onload = host_dlsym_function<quib_plugin_onload_fn>(plugin->library.handle, "onload");
+    std::string reason;  // why "onload" is missing, the name the interface gives
+    auto onload = host_dlsym_function<quib_plugin_onload_fn>(plugin->library.handle, "onload", &reason);
     if (!onload) onload = host_dlsym_function<quib_plugin_onload_fn>(plugin->library.handle, "_onload");
-    if (!onload) ek_msg("%F%P: %s: error loading plugin: %s\n", plugin->name, "");
+    if (!onload) ek_msg("%F%P: %s: error loading plugin: %s\n", plugin->name, reason.c_str());
     std::vector<quib_plugin_tv> tv = fixed;
     for (const char* option : plugin->options) tv.push_back(entry_text(QUIB_PLUGIN_TAG_OPTION, option));
     tv.push_back(entry_number(QUIB_PLUGIN_TAG_NULL, 0));
@@ -665,19 +671,28 @@ int32_t plugin_all_symbols_read() {
     int32_t status = call_plugin(plugin.get(), [&] { return plugin->all_symbols_read(); });
     if (status != QUIB_PLUGIN_OK) host.error_plugin = plugin->name;
   }
+  host.no_more_inputs = true;
   return host.error_plugin ? -1 : 0;
 }
 
 void plugin_cleanup() {
-  // The link is over: no handle given out may be used for a file any more
-  // (the inputs are closed, or left open only until the process ends).
+  // The link is over: no handle given out may be used for a file any more,
+  // and nothing added now would be read.
   host.live_handles.clear();
+  host.no_more_inputs = true;
+  // A fatal message inside a plugin's hook ends the program from within that
+  // call: no plugin is being called any more.
+  host.called_plugin = nullptr;
   for (const auto& plugin : host.plugins) {
-    if (!plugin->cleanup || plugin->cleanup_done) continue;
-    plugin->cleanup_done = true;
-    int32_t status = call_plugin(plugin.get(), [&] { return plugin->cleanup(); });
-    if (status != QUIB_PLUGIN_OK)
-      ek_msg_stdout("%P: %s: error in plugin cleanup: %d (ignored)\n", plugin->name, status);
+    if (plugin->cleanup && !plugin->cleanup_done) {
+      plugin->cleanup_done = true;
+      int32_t status = call_plugin(plugin.get(), [&] { return plugin->cleanup(); });
+      if (status != QUIB_PLUGIN_OK)
+        ek_msg_stdout("%P: %s: error in plugin cleanup: %d (ignored)\n", plugin->name, status);
+    }
+    // Every library goes now, while what its destructors report still
+    // decides the link's status: left loaded, they would run at the
+    // process's end, after the output is kept.
     plugin->library.unload();
   }
 }

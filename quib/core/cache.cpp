@@ -131,7 +131,8 @@ void* open_unlocked(quib* file) {
   file->cacheable = 1;
   if (!make_room()) return nullptr;
   quib_file_stream* f;
-  const char* path = _quib_write_path(file);
+  const char* path = (file->direction & QUIB_DIR_WRITE) ? _quib_write_path(file) : file->name;
+  if (!path) return nullptr;
   if (!(file->direction & QUIB_DIR_WRITE)) {
     f = quib_file_stream_open(file->name, "rb");
   } else if (file->opened_once) {
@@ -452,6 +453,11 @@ bool quib_cache_init(quib* file) {
   if (!_quib_take_lock()) return false;
   bool ok = insert_unlocked(file);
   return _quib_release_lock() && ok;
+}
+
+void quib_cache_open_later(quib* file) {
+  file->cacheable = 1;
+  file->io_ops = &quib_cache_io_ops;
 }
 
 void* quib_open_file(quib* file) {

@@ -17,6 +17,9 @@ enum : uint32_t {
 };
 bool quib_cache_init(quib* file);
 void* quib_open_file(quib* file);
+// A file with no stream yet goes through the cache, which opens it at its
+// first use like a file it closed.
+void quib_cache_open_later(quib* file);
 bool quib_cache_close(quib* file);
 bool quib_cache_close_all();
 uint32_t quib_cache_open_count();

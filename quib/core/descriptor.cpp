@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "quib/core/cache.h"
 #include "quib/core/file-stream.h"
 #include "quib/core/output-file.h"
 #include "quib/core/quib.h"
@@ -24,7 +25,8 @@ int32_t last_reserved_id = 0;
 
 constexpr uint32_t section_table_buckets = 13;
 
-// Outputs being written beside their targets, by descriptor.
+// Outputs being written beside their targets, by descriptor: the path of the
+// file beside, empty until writing starts and the file is made.
 std::unordered_map<const quib*, std::string>& pending_outputs() {
   static std::unordered_map<const quib*, std::string> table;
   return table;
@@ -57,12 +59,28 @@ bool make_file_beside(const char* path, std::string* made) {
   return false;
 }
 
+// Whether a file can be made beside path: one is made and removed at once.
+bool can_make_file_beside(const char* path) {
+  std::string probe;
+  if (!make_file_beside(path, &probe)) return false;
+  host_remove_file(probe.c_str());
+  return true;
+}
+
 // Ends a pending output: renamed over its target when kept, removed otherwise.
+// A kept output nothing was written to is an empty file.
 bool finish_pending_output(quib* file, bool keep) {
   auto it = pending_outputs().find(file);
   if (it == pending_outputs().end()) return true;
   std::string path = std::move(it->second);
   pending_outputs().erase(it);
+  if (path.empty()) {
+    if (!keep) return true;
+    if (!make_file_beside(file->name, &path)) {
+      quib_set_error(QUIB_ERR_SYSTEM_CALL);
+      return false;
+    }
+  }
   if (keep && host_rename(path.c_str(), file->name)) return true;
   bool renamed_failed = keep;
   host_remove_file(path.c_str());
@@ -259,10 +277,15 @@ quib* quib_open_for_writing(const char* path, const char* target_name) {
     return nullptr;
   }
   file->direction = QUIB_DIR_WRITE;
-  // Only a regular file (or none) is replaced; anything else is written through.
+  // Only a regular file (or none) is replaced; anything else is written
+  // through.  The file beside is made only when writing starts: until then a
+  // link can end in any way, a crash included, without leaving one behind.
   host_file_status st = host_stat(path);
-  std::string beside;
-  if ((!st.exists || st.is_regular) && make_file_beside(path, &beside)) pending_outputs()[file] = std::move(beside);
+  if ((!st.exists || st.is_regular) && can_make_file_beside(path)) {
+    pending_outputs()[file] = std::string();
+    quib_cache_open_later(file);
+    return file;
+  }
   if (!quib_open_file(file)) {
     quib_set_error(QUIB_ERR_SYSTEM_CALL);
     finish_pending_output(file, false);
@@ -274,7 +297,12 @@ quib* quib_open_for_writing(const char* path, const char* target_name) {
 
 const char* _quib_write_path(const quib* file) {
   auto it = pending_outputs().find(file);
-  return it == pending_outputs().end() ? file->name : it->second.c_str();
+  if (it == pending_outputs().end()) return file->name;
+  if (it->second.empty() && !make_file_beside(file->name, &it->second)) {
+    quib_set_error(QUIB_ERR_SYSTEM_CALL);
+    return nullptr;
+  }
+  return it->second.c_str();
 }
 
 quib* quib_create_object(const char* name, const quib* templ) {

@@ -1,6 +1,8 @@
 // An output opened by name is written to a new file beside its target and
 // renamed over the target only when it is closed after a successful write, so
 // a failed or interrupted link leaves any previous file of that name intact.
+// The file beside is made when writing starts, so a link that ends before
+// (a crash included) leaves none behind.
 #pragma once
 
 struct quib;
@@ -10,5 +12,6 @@ struct quib;
 bool quib_close_discarding_output(quib* file);
 
 // The path a descriptor's bytes go to: its file beside the target while one
-// is pending, else its name.
+// is pending (made at this first call, as writing starts), else its name.
+// Null with the error code set when the file beside cannot be made.
 const char* _quib_write_path(const quib* file);

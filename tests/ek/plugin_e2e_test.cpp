@@ -6,8 +6,10 @@
 // Failing plugins, their messages and options are checked on the way.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,17 @@ class PluginLink : public progtest::Program {
   std::string ek() { return progtest::ek_binary(); }
   ektest::command_result ek_run(const std::string& args) { return in_dir(ek() + " " + args); }
   std::string path(const std::string& name) { return dir + "/" + name; }
+  // The files of the scratch directory whose names start with a prefix:
+  // "out.ek-" finds the files an output is written to before it is kept.
+  std::vector<std::string> files_starting(const std::string& prefix) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+      while (dirent* e = readdir(d))
+        if (std::string(e->d_name).rfind(prefix, 0) == 0) names.push_back(e->d_name);
+      closedir(d);
+    }
+    return names;
+  }
 };
 
 // The first file stands in for main and the code that calls across; the
@@ -173,10 +186,17 @@ TEST_F(PluginLink, failing_plugins_stop_the_link_without_output) {
   put("kind.ir", magic + "sym odd 9 default\n");
   put("visibility.ir", magic + "sym odd def 7\n");
   put("gone.ir", magic + "add " + path("gone.o") + "\n");
+  put("not-a-library.so", std::string(200, 'x') + "\n");
   const std::string p = "-plugin " + test_plugin + " ";
+  const std::string no_entry = EK_TEST_PLUGIN_NO_ENTRY;
   const failure_row rows[] = {
-      {"missing", "-plugin /nonexistent.so", "/nonexistent.so: error loading plugin: "},
-      {"no entry", std::string("-plugin ") + EK_TEST_PLUGIN_NO_ENTRY, "ek-test-no-entry.so: error loading plugin: "},
+      // What the loader says is the reason given.
+      {"missing", "-plugin /nonexistent.so",
+       "/nonexistent.so: error loading plugin: /nonexistent.so: cannot open shared object file"},
+      {"not a library", "-plugin " + path("not-a-library.so"),
+       "not-a-library.so: error loading plugin: " + path("not-a-library.so") + ": invalid ELF header"},
+      {"no entry", "-plugin " + no_entry,
+       no_entry + ": error loading plugin: " + no_entry + ": undefined symbol: onload"},
       {"option first", "-plugin-opt=echo " + p, "bad -plugin-opt option"},
       {"onload error", p + "-plugin-opt=error=it_went_wrong", "error: it_went_wrong"},
       {"onload fatal", p + "-plugin-opt=fatal=it_went_badly", "error: it_went_badly"},
@@ -185,6 +205,12 @@ TEST_F(PluginLink, failing_plugins_stop_the_link_without_output) {
       {"unknown kind", p + "kind.ir", ": plugin reported error claiming file"},
       {"unknown visibility", p + "visibility.ir", ": unknown ELF symbol visibility: 7!"},
       {"added file missing", p + "gone.ir", "gone.o: No such file"},
+      // Late errors count as much as early ones: from the cleanup hook and
+      // from the library's destructors as it is unloaded.
+      {"cleanup error", p + "-plugin-opt=when=cleanup -plugin-opt=error=late_trouble", "ek: error: late_trouble\n"},
+      {"cleanup fatal", p + "-plugin-opt=when=cleanup -plugin-opt=fatal=late_trouble", "ek: error: late_trouble\n"},
+      {"unload error", p + "-plugin-opt=when=unload -plugin-opt=error=last_words", "ek: error: last_words\n"},
+      {"unload fatal", p + "-plugin-opt=when=unload -plugin-opt=fatal=last_words", "ek: error: last_words\n"},
   };
   for (const failure_row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -193,7 +219,45 @@ TEST_F(PluginLink, failing_plugins_stop_the_link_without_output) {
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_NE(r.output.find(row.message), std::string::npos) << r.output;
     EXPECT_FALSE(exists(path("out")));
+    EXPECT_EQ(files_starting("out."), std::vector<std::string>{});
   }
+}
+
+// A callback called where it can do nothing (a symbol of no known kind, an
+// input added once the inputs are all read, a hook registered with no plugin
+// being called) answers the interface's error status and the link goes on.
+TEST_F(PluginLink, callbacks_out_of_place_answer_an_error_status) {
+  assemble("a", "\t.globl _start\n_start:\n\tnop\n\t.section .note.GNU-stack,\"\",@progbits\n");
+  put("ir.ir", magic + "sym _start undef default\nsym ir_only def default\n");
+  const struct {
+    std::string option;
+    std::string line;
+  } rows[] = {
+      {"odd-kind", "get_symbols with kind 5: 3"},
+      {"add-at-cleanup=" + path("a.o"), "add_input_file at cleanup: 3"},
+      {"register-at-unload", "register_cleanup at unload: 3"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.option);
+    in_dir("rm -f out");
+    auto r = ek_run("-plugin " + test_plugin + " -plugin-opt=" + row.option + " -o out a.o ir.ir");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(lines_with(r.output, row.line), std::vector<std::string>{row.line}) << r.output;
+    EXPECT_EQ(r.output.find("internal error"), std::string::npos) << r.output;
+    EXPECT_TRUE(exists(path("out")));
+  }
+}
+
+// A plugin that crashes takes the linker with it before anything is written:
+// no file of the output's is left behind, and an older output stays as it was.
+TEST_F(PluginLink, a_crashing_plugin_leaves_no_output_file) {
+  assemble("a", "\t.globl _start\n_start:\n\tnop\n\t.section .note.GNU-stack,\"\",@progbits\n");
+  put("ir.ir", magic + "sym _start undef default\n");
+  put("out", "previous");
+  auto r = ek_run("-plugin " + test_plugin + " -plugin-opt=abort -o out a.o ir.ir");
+  EXPECT_NE(r.status, 0) << r.output;
+  EXPECT_EQ(files_starting("out"), std::vector<std::string>{"out"});
+  EXPECT_EQ(get("out"), "previous");
 }
 
 TEST_F(PluginLink, plugin_options_and_messages) {
@@ -217,6 +281,12 @@ TEST_F(PluginLink, plugin_options_and_messages) {
   auto c = ek_run(p + "-plugin-opt=cleanup-error -o out a.o");
   EXPECT_EQ(c.status, 0) << c.output;
   EXPECT_NE(c.output.find(": error in plugin cleanup: 3 (ignored)"), std::string::npos) << c.output;
+  // A warning as late as the library's unloading is only a warning.
+  in_dir("rm -f out");
+  auto late = ek_run(p + "-plugin-opt=when=unload -plugin-opt=warn=late_notice -o out a.o");
+  EXPECT_EQ(late.status, 0) << late.output;
+  EXPECT_NE(late.output.find("ek: warning: late_notice\n"), std::string::npos) << late.output;
+  EXPECT_TRUE(exists(path("out")));
 
   // --verbose=2 reports every resolution; the compiler drivers' -flto options are accepted.
   put("one.ir", magic + "sym kept_here def hidden\nsym from_elsewhere weakundef default\n");
@@ -342,6 +412,29 @@ int main(void) { rt_putu((unsigned)(num / den / 1000)); rt_puts("\n"); return 0;
   // object the group is searched again for what it calls.
   ASSERT_NO_FATAL_FAILURE(
       link_and_run("grouped", "--start-group libhelp.a main.o --end-group", "1000000\n", 0, gold()));
+}
+
+// Corrupt bitcode makes the plugin itself abort, where no cleanup of ours
+// can run: the output's file is made only when writing starts, so none is
+// left behind.
+TEST_F(GoldLink, a_plugin_aborting_on_corrupt_bitcode_leaves_no_output_file) {
+  compile_lto("m.c", R"(int g(int);
+int f(int x) { int s = 0; for (int i = 0; i < x; i++) s += g(i) * i; return s; }
+int h(int x) { return f(x) + g(x * 3) - 7; }
+void _start(void) { h(5); }
+)");
+  compile("g.c", "int g(int x) { return x * 2; }\n");
+  const std::string bitcode = get("m.o");
+  ASSERT_GT(bitcode.size(), 256u);
+  for (size_t at : {bitcode.size() / 4, bitcode.size() / 2}) {
+    SCOPED_TRACE(at);
+    std::string bad = bitcode;
+    bad.replace(at, 16, 16, '\xff');
+    put("bad.o", bad);
+    auto r = ek_run(gold() + "-o out bad.o g.o");
+    EXPECT_NE(r.status, 0) << r.output;
+    EXPECT_EQ(files_starting("out"), std::vector<std::string>{}) << r.output;
+  }
 }
 
 // The plugin's output is an ordinary object: a common it defines is

@@ -133,6 +133,44 @@ TEST(OutputFile, KeptOutputReplacesTheTargetWithFreshPermissions) {
   EXPECT_EQ(0666 & ~mask, st.st_mode & 0777);
 }
 
+// Until the first byte goes out an output has no file at all: a link that
+// ends before then in any way, a crash included, leaves nothing behind.
+TEST(OutputFile, TheFileBesideIsMadeWhenWritingStarts) {
+  std::string dir = ektest::scratch_dir("output-file");
+  std::string path = dir + "/late.out";
+  quib* f = quib_open_for_writing(path.c_str(), "binary");
+  ASSERT_NE(nullptr, f);
+  EXPECT_EQ(std::vector<std::string>{}, entries(dir));
+  EXPECT_TRUE(quib_close_discarding_output(f));
+  EXPECT_EQ(std::vector<std::string>{}, entries(dir));
+
+  f = quib_open_for_writing(path.c_str(), "binary");
+  ASSERT_NE(nullptr, f);
+  const char bytes[] = "written";
+  EXPECT_EQ(7, quib_io_write(bytes, 7, f));
+  std::vector<std::string> names = entries(dir);
+  ASSERT_EQ(1u, names.size());
+  EXPECT_EQ(0u, names[0].rfind("late.out.ek-", 0)) << names[0];
+  EXPECT_TRUE(quib_close_without_writing(f));
+  EXPECT_EQ(std::vector<std::string>{"late.out"}, entries(dir));
+  EXPECT_EQ("written", contents(path));
+
+  // Kept with nothing written, the output is an empty file.
+  f = quib_open_for_writing(path.c_str(), "binary");
+  ASSERT_NE(nullptr, f);
+  EXPECT_TRUE(quib_close_without_writing(f));
+  EXPECT_EQ(std::vector<std::string>{"late.out"}, entries(dir));
+  EXPECT_EQ("", contents(path));
+
+  // A directory that takes no new file is still reported at the open.
+  std::string closed = dir + "/closed";
+  ASSERT_EQ(0, mkdir(closed.c_str(), 0500));
+  if (access(closed.c_str(), W_OK) != 0) {
+    EXPECT_EQ(nullptr, quib_open_for_writing((closed + "/x").c_str(), "binary"));
+  }
+  chmod(closed.c_str(), 0700);
+}
+
 TEST(OutputFile, NonRegularTargetsAreWrittenThrough) {
   quib* f = open_with("/dev/null", &quib_binary_vec);
   ASSERT_NE(nullptr, f);

@@ -11,10 +11,16 @@
 // After all symbols are read it asks for every claimed symbol's resolution
 // and prints "resolution FILE NAME RESOLUTION" through the message callback.
 // Options (-plugin-opt): echo (print every option), warn=TEXT, error=TEXT and
-// fatal=TEXT (messages at onload), claim-error (the claim hook fails),
+// fatal=TEXT (messages at onload, or when=cleanup in the cleanup hook, or
+// when=unload as the library is unloaded), claim-error (the claim hook fails),
 // read-error (the all-symbols-read hook fails), cleanup-error, v1 (the first
 // get-symbols form), view (read files through get-view, twice, checking that
-// both views are the same), release (release every claimed file).
+// both views are the same), release (release every claimed file), abort (the
+// all-symbols-read hook crashes the program).  Callbacks called where they
+// have no use print "NAME: STATUS" with the status they gave: odd-kind
+// ("get_symbols with kind 5", after all symbols are read), add-at-cleanup=PATH
+// ("add_input_file at cleanup") and register-at-unload ("register_cleanup at
+// unload").
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -63,6 +69,30 @@ bool has_option(const char* name) {
   for (const std::string& o : state.options)
     if (o == name) return true;
   return false;
+}
+
+// The value of the last NAME=VALUE option, or null.
+const char* option_value(const char* name) {
+  const char* value = nullptr;
+  size_t n = strlen(name);
+  for (const std::string& o : state.options)
+    if (o.size() > n && o.compare(0, n, name) == 0 && o[n] == '=') value = o.c_str() + n + 1;
+  return value;
+}
+
+// The warn=, error= and fatal= messages, when the when= option names this moment.
+void send_messages(const char* moment) {
+  const char* when = option_value("when");
+  if (!state.message || strcmp(when ? when : "onload", moment) != 0) return;
+  for (const std::string& o : state.options) {
+    if (o.rfind("warn=", 0) == 0) state.message(QUIB_PLUGIN_LEVEL_WARNING, "%s", o.c_str() + 5);
+    if (o.rfind("error=", 0) == 0) state.message(QUIB_PLUGIN_LEVEL_ERROR, "%s", o.c_str() + 6);
+    if (o.rfind("fatal=", 0) == 0) state.message(QUIB_PLUGIN_LEVEL_FATAL, "%s", o.c_str() + 6);
+  }
+}
+
+void report_status(const char* what, int32_t status) {
+  if (state.message) state.message(QUIB_PLUGIN_LEVEL_INFO, "%s: %d", what, status);
 }
 
 constexpr const char* magic = "EK-TEST-PLUGIN\n";
@@ -201,8 +231,18 @@ int32_t claim_file(const quib_plugin_input_file* file, int32_t* claimed) {
 
 int32_t all_symbols_read() {
   if (has_option("read-error")) return QUIB_PLUGIN_ERR;
+  // What a plugin's own fault looks like to the linker: no cleanup runs.
+  if (has_option("abort")) abort();
   quib_plugin_get_symbols_fn get = has_option("v1") || !state.get_symbols_v2 ? state.get_symbols : state.get_symbols_v2;
   for (const auto& cf : state.files) {
+    if (get && !cf->symbols.empty() && has_option("odd-kind")) {
+      std::vector<quib_plugin_symbol> odd = cf->symbols;
+      // A name nothing defines, so that no entry of the link answers for it.
+      static char odd_name[] = "ek_test_odd_kind";
+      odd.back().name = odd_name;
+      odd.back().def = 5;
+      report_status("get_symbols with kind 5", get(cf->handle, static_cast<int32_t>(odd.size()), odd.data()));
+    }
     if (get && !cf->symbols.empty()) {
       if (get(cf->handle, static_cast<int32_t>(cf->symbols.size()), cf->symbols.data()) != QUIB_PLUGIN_OK)
         return QUIB_PLUGIN_ERR;
@@ -226,8 +266,24 @@ int32_t all_symbols_read() {
 int32_t cleanup() {
   bool fail = has_option("cleanup-error");
   state.files.clear();
+  if (const char* path = option_value("add-at-cleanup"); path && state.add_input_file)
+    report_status("add_input_file at cleanup", state.add_input_file(path));
+  send_messages("cleanup");
   return fail ? QUIB_PLUGIN_ERR : QUIB_PLUGIN_OK;
 }
+
+// Destroyed before the state above, as the library is unloaded.
+struct at_unload {
+  at_unload() = default;
+  at_unload(const at_unload&) = delete;
+  at_unload& operator=(const at_unload&) = delete;
+  ~at_unload() {
+    if (has_option("register-at-unload") && state.register_cleanup)
+      report_status("register_cleanup at unload", state.register_cleanup(cleanup));
+    send_messages("unload");
+  }
+};
+at_unload unload_hooks;
 
 }  // namespace
 
@@ -257,13 +313,9 @@ extern "C" __attribute__((visibility("default"))) int32_t onload(quib_plugin_tv*
       default: break;
     }
   }
-  for (const std::string& o : state.options) {
+  for (const std::string& o : state.options)
     if (has_option("echo") && state.message) state.message(QUIB_PLUGIN_LEVEL_INFO, "option %s", o.c_str());
-    if (!state.message) continue;
-    if (o.rfind("warn=", 0) == 0) state.message(QUIB_PLUGIN_LEVEL_WARNING, "%s", o.c_str() + 5);
-    if (o.rfind("error=", 0) == 0) state.message(QUIB_PLUGIN_LEVEL_ERROR, "%s", o.c_str() + 6);
-    if (o.rfind("fatal=", 0) == 0) state.message(QUIB_PLUGIN_LEVEL_FATAL, "%s", o.c_str() + 6);
-  }
+  send_messages("onload");
   if (!state.register_claim_file || state.register_claim_file(claim_file) != QUIB_PLUGIN_OK) return QUIB_PLUGIN_ERR;
   if (state.register_all_symbols_read) state.register_all_symbols_read(all_symbols_read);
   if (state.register_cleanup) state.register_cleanup(cleanup);
