@@ -824,7 +824,10 @@ bool past_end(quib* input, const char* name, const quib_section* target, const e
 // Sizes and counts come from the section headers, which the reader keeps as
 // they are (with a warning when they pass the end of the file).  The link
 // sizes buffers from them, so a section or relocation section whose bytes
-// the file cannot hold is refused before anything is made for it.
+// the file cannot hold is refused before anything is made for it.  So is a
+// relocation section that applies to a relocation section: the reader leaves
+// it a plain section, which a script would place among the dynamic
+// relocations.
 bool input_sections_sound(quib* input, const quib_link_context* link) {
   if (elf_link_input_is_dynamic(input) ||
       (input->first_section && input->first_section->sec_info_type == QUIB_SEC_INFO_JUST_SYMS))
@@ -834,6 +837,16 @@ bool input_sections_sound(quib* input, const quib_link_context* link) {
     if (!read_from_file(s, link)) continue;
     elf_section_info* info = elf_section_data(s);
     const elf_ishdr& own = info->own_hdr;
+    if ((own.sh_type == SHT_REL || own.sh_type == SHT_RELA) && own.sh_info != 0 && own.sh_info < d->shdr_count) {
+      const elf_ishdr* target = d->shdrs[own.sh_info];
+      if (target->sh_type == SHT_REL || target->sh_type == SHT_RELA) {
+        const char* name = elf_section_string(input, d->ehdr.e_shstrndx, target->sh_name);
+        _quib_report("%pB: relocation section `%pA' applies to relocation section `%s'", input,
+                     static_cast<const quib_section*>(s), name ? name : "");
+        quib_set_error(QUIB_ERR_BAD_VALUE);
+        return false;
+      }
+    }
     if (_quib_section_size_insane(input, s)) {
       if (quib_error_code() == QUIB_ERR_FILE_TRUNCATED)
         _quib_report("%pB: section `%pA' runs past the end of the file (%#llx bytes at offset %#llx)", input,

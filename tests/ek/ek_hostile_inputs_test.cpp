@@ -35,10 +35,15 @@ size_t section_header(const std::string& b, const std::string& name) {
   return 0;
 }
 
-enum field : uint32_t { sh_offset = 16, sh_size = 20, sh_addralign = 32 };
+enum field : uint32_t { sh_offset = 16, sh_size = 20, sh_info = 28, sh_addralign = 32 };
 
 void set_section_field(std::string& b, const std::string& section, field f, uint32_t value) {
   set32(b, section_header(b, section) + f, value);
+}
+
+// The index of the section header of that name.
+uint32_t section_index(const std::string& b, const std::string& name) {
+  return static_cast<uint32_t>((section_header(b, name) - get32(b, 32)) / get16(b, 46));
 }
 
 // Sets the type of relocation `index` of a .rela section.
@@ -217,6 +222,13 @@ TEST_F(HostileInputs, FailCleanlyNamingTheFile) {
          return b;
        },
        "zinfobig.o", "zinfobig.o: compressed section `.debug_info' claims 0xffffff00 bytes, more than the file can hold"},
+      // A relocation section applying to itself stays a plain section, which
+      // the script would make part of the dynamic relocations.
+      {"selfrel.o",
+       [&] {
+         return patched(hello, [](std::string& b) { set_section_field(b, ".rela.text", sh_info, section_index(b, ".rela.text")); });
+       },
+       "-pie selfrel.o", "selfrel.o: relocation section `.rela.text' applies to relocation section `.rela.text'"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
