@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,7 @@ size_t section_header(const std::string& b, const std::string& name) {
   return 0;
 }
 
-enum field : uint32_t { sh_offset = 16, sh_size = 20, sh_info = 28, sh_addralign = 32 };
+enum field : uint32_t { sh_name = 0, sh_offset = 16, sh_size = 20, sh_info = 28, sh_addralign = 32 };
 
 void set_section_field(std::string& b, const std::string& section, field f, uint32_t value) {
   set32(b, section_header(b, section) + f, value);
@@ -44,6 +45,13 @@ void set_section_field(std::string& b, const std::string& section, field f, uint
 // The index of the section header of that name.
 uint32_t section_index(const std::string& b, const std::string& name) {
   return static_cast<uint32_t>((section_header(b, name) - get32(b, 32)) / get16(b, 46));
+}
+
+// Renames a section by dropping the first character of its name, so that
+// "x.dynsym" becomes ".dynsym" whatever the assembler makes of such names.
+void drop_name_prefix(std::string& b, const std::string& section) {
+  size_t h = section_header(b, section);
+  set32(b, h + sh_name, get32(b, h + sh_name) + 1);
 }
 
 // Sets the type of relocation `index` of a .rela section.
@@ -56,6 +64,15 @@ std::string ar_header(const std::string& name, size_t size) {
   auto pad = [](std::string s, size_t n) { return s.append(n - s.size(), ' '); };
   return pad(name, 16) + pad("0", 12) + pad("0", 6) + pad("0", 6) + pad("644", 8) + pad(std::to_string(size), 10) +
          "`\n";
+}
+
+// Data sections named "x" and the name of a table the linker builds.
+std::string linker_table_names_source() {
+  std::string text = ".text\n.globl _start\n_start:\n  retl\n  nop\n.data\n.globl v\nv: .word v\n";
+  for (const char* name :
+       {".symtab", ".strtab", ".dynsym", ".dynstr", ".dynamic", ".hash", ".rela.dyn", ".gnu.version"})
+    text += std::string(".section x") + name + ",\"\",@progbits\n  .byte 1, 2, 3, 4, 5, 6, 7, 8\n";
+  return text;
 }
 
 class HostileInputs : public e2e::Link {
@@ -102,6 +119,9 @@ TEST_F(HostileInputs, FailCleanlyNamingTheFile) {
           "void _start(void) { counter += greeting[0]; for (;;) {} }\n",
           "-g -gz=zlib -funwind-tables");
   const std::string hello = get("hello.o");
+  // Sections named "x.dynsym" and so on, until a row renames one.
+  assemble("tables", linker_table_names_source());
+  const std::string tables = get("tables.o");
 
   constexpr uint32_t R_SPARC_GOT13 = 14, R_SPARC_GOT22 = 15, R_SPARC_PLT64 = 47, R_SPARC_TLS_GD_LO10 = 57,
                      R_SPARC_TLS_LDM_HI22 = 60, R_SPARC_TLS_IE_HI22 = 67, R_SPARC_TLS_IE_LO10 = 68;
@@ -245,6 +265,56 @@ TEST_F(HostileInputs, FailCleanlyNamingTheFile) {
     EXPECT_NE(in_dir("test -e out").status, 0) << "an output was left behind";
     EXPECT_NE(in_dir("ls -a | grep -q '^out\\.ek-'").status, 0) << "a temporary output was left behind";
   }
+}
+
+// Input sections named like the tables the linker builds keep their own
+// type and flags: the output has one symbol table, the linker's, and no
+// reader finds a table in the input's bytes.
+TEST_F(HostileInputs, SectionsNamedLikeLinkerTablesKeepTheirOwnType) {
+  assemble("tables", linker_table_names_source());
+  auto rename = [&](const std::string& out, std::initializer_list<const char*> names) {
+    std::string b = get("tables.o");
+    for (const char* name : names) drop_name_prefix(b, std::string("x") + name);
+    put(out, b);
+  };
+  rename("all.o", {".symtab", ".strtab", ".dynsym", ".dynstr", ".dynamic", ".hash", ".rela.dyn", ".gnu.version"});
+  // Where the linker builds dynamic tables, the names it leaves alone.
+  rename("some.o", {".symtab", ".strtab", ".rela.dyn", ".gnu.version"});
+  struct link {
+    const char* arguments;
+    std::vector<std::string> names;
+    bool own_flags;  // no other section of the output has the name
+  };
+  for (const link& l :
+       {link{"all.o",
+             {".symtab", ".strtab", ".dynsym", ".dynstr", ".dynamic", ".hash", ".rela.dyn", ".gnu.version"},
+             true},
+        link{"-shared some.o", {".symtab", ".strtab", ".rela.dyn", ".gnu.version"}, false}}) {
+    SCOPED_TRACE(l.arguments);
+    auto r = ek(std::string("-o out ") + l.arguments);
+    ASSERT_EQ(r.status, 0) << r.output;
+    int symbol_tables = 0;
+    for (const e2e::section_row& row : sections("out")) symbol_tables += row.type == "SYMTAB";
+    EXPECT_EQ(symbol_tables, 1);
+    for (const std::string& name : l.names) {
+      bool kept = false;
+      for (const e2e::section_row& row : sections("out"))
+        kept |= row.name == name && row.type == "PROGBITS" && row.size == 8 &&
+                (!l.own_flags || row.flags.find('A') == std::string::npos);
+      EXPECT_TRUE(kept) << name << " is not the input's own 8 bytes of unloaded PROGBITS";
+    }
+    auto all = readelf("-a out");
+    EXPECT_EQ(all.output.find("warning"), std::string::npos) << all.output;
+  }
+  // The tables the linker builds are its own, and keep their types when an
+  // input's section of their name comes first into their output section.
+  auto r = ek("-shared -o out all.o");
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::map<std::string, int> types;
+  for (const e2e::section_row& row : sections("out")) types[row.name + " " + row.type]++;
+  EXPECT_EQ(types[".symtab SYMTAB"], 1);
+  for (const char* table : {".dynsym DYNSYM", ".dynstr STRTAB", ".dynamic DYNAMIC", ".hash HASH"})
+    EXPECT_EQ(types[table], 1) << table;
 }
 
 // Sections whose bytes the link never reads may pass the end of the file:
