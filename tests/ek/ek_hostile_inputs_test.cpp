@@ -249,6 +249,11 @@ TEST_F(HostileInputs, FailCleanlyNamingTheFile) {
          return patched(hello, [](std::string& b) { set_section_field(b, ".rela.text", sh_info, section_index(b, ".rela.text")); });
        },
        "-pie selfrel.o", "selfrel.o: relocation section `.rela.text' applies to relocation section `.rela.text'"},
+      // A type no row describes: the place and the type.
+      {"type80.o", [&] { return patched(info, [&](std::string& b) { set_reloc_type(b, ".rela.mydata", 0, 0x80); }); },
+       "type80.o", "type80.o(.mydata+0): unsupported relocation type 0x80"},
+      {"type80debug.o", [&] { return patched(info, [&](std::string& b) { set_reloc_type(b, ".rela.myinfo", 1, 0x80); }); },
+       "-pie type80debug.o", "type80debug.o(.myinfo+0x4): unsupported relocation type 0x80"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
