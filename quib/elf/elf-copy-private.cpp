@@ -39,6 +39,13 @@ bool section_private(quib* input, quib_section* in_section, quib_section* out_se
   elf_ishdr* oh = &out->own_hdr;
   const elf_ishdr* ih = &in->own_hdr;
   if (oh->sh_type == SHT_PROGBITS || oh->sh_type == SHT_NOTE || oh->sh_type == SHT_NOBITS) oh->sh_type = SHT_NULL;
+  // The type and flags a table's name gave the output section do not make an
+  // input of another type that table: the input keeps its own.
+  if (elf_is_linker_table_type(oh->sh_type) && oh->sh_type != ih->sh_type &&
+      !(in_section->flags & QUIB_SEC_LINKER_CREATED)) {
+    oh->sh_type = SHT_NULL;
+    oh->sh_flags = 0;
+  }
   if (oh->sh_type == SHT_NULL &&
       (in_section->flags == out_section->flags ||
        (final_link && ((in_section->flags ^ out_section->flags) & ~LINK_ONLY_FLAGS) == 0)))

@@ -262,9 +262,13 @@ bool elf_read_at(quib* file, uint64_t offset, void* buffer, uint64_t count) {
   return true;
 }
 
-uint8_t* elf_read_heap(quib* file, uint64_t offset, uint64_t count) {
+bool elf_bytes_past_end(quib* file, uint64_t offset, uint64_t count) {
   uint64_t bound = quib_io_size_limit(file);
-  if ((bound && (count > bound || offset > bound - count)) || count >= UINT64_MAX / 2) {
+  return bound && (count > bound || offset > bound - count);
+}
+
+uint8_t* elf_read_heap(quib* file, uint64_t offset, uint64_t count) {
+  if (elf_bytes_past_end(file, offset, count) || count >= UINT64_MAX / 2) {
     quib_set_error(QUIB_ERR_FILE_TRUNCATED);
     return nullptr;
   }

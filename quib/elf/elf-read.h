@@ -219,6 +219,8 @@ bool elf_read_at(quib* file, uint64_t offset, void* buffer, uint64_t count);
 // count bytes at offset in a new heap buffer (plus one zero byte), or null:
 // QUIB_ERR_FILE_TRUNCATED when the file's size bound cannot hold them.
 uint8_t* elf_read_heap(quib* file, uint64_t offset, uint64_t count);
+// Whether the file's size bound, when known, cannot hold count bytes at offset.
+bool elf_bytes_past_end(quib* file, uint64_t offset, uint64_t count);
 
 // A SHT_GROUP header's converted contents: entry 0 the group flags, then one
 // header per member (null for an invalid entry).

@@ -489,6 +489,29 @@ struct elf_file_data {
 // honouring them would pad the output by gigabytes.
 constexpr uint32_t ELF_MAX_INPUT_ALIGN_POWER = 28;
 
+// The types of the tables a link builds itself: symbol, string, hash,
+// dynamic, version and relocation tables.  A section of an input is one of
+// them only when its own header says so, never by its name alone.
+constexpr bool elf_is_linker_table_type(uint32_t type) {
+  switch (type) {
+    case SHT_SYMTAB:
+    case SHT_STRTAB:
+    case SHT_DYNSYM:
+    case SHT_DYNAMIC:
+    case SHT_HASH:
+    case SHT_GNU_HASH:
+    case SHT_REL:
+    case SHT_RELA:
+    case SHT_RELR:
+    case SHT_GNU_VERSYM:
+    case SHT_GNU_VERDEF:
+    case SHT_GNU_VERNEED:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // A section's REL or RELA relocation section.
 struct elf_reloc_data {
   elf_ishdr* hdr;

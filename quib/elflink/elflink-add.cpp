@@ -814,6 +814,69 @@ bool input_alignments_sound(quib* input) {
   }
   return true;
 }
+
+// Whether the link reads this section of a relocatable input from the file:
+// not one the linker made, nor one it leaves out whatever the script says.
+bool read_from_file(const quib_section* s, const quib_link_context* link) {
+  if ((s->flags & (QUIB_SEC_LINKER_CREATED | QUIB_SEC_IN_MEMORY)) || elf_section_data(s)->own_index <= 0) return false;
+  if ((s->flags & QUIB_SEC_EXCLUDE) && link->output_kind != QUIB_OUTPUT_RELOCATABLE) return false;
+  return !((s->flags & QUIB_SEC_DEBUGGING) && strips_debugging(link));
+}
+
+bool past_end(quib* input, const char* name, const quib_section* target, const elf_ishdr* hdr) {
+  if (!elf_bytes_past_end(input, hdr->sh_offset, hdr->sh_size)) return false;
+  _quib_report(
+      "%pB: relocation section `%s' of section `%pA' runs past the end of the file (%#llx bytes at offset %#llx)",
+      input, name, target, static_cast<unsigned long long>(hdr->sh_size),
+      static_cast<unsigned long long>(hdr->sh_offset));
+  quib_set_error(QUIB_ERR_FILE_TRUNCATED);
+  return true;
+}
+
+// Sizes and counts come from the section headers, which the reader keeps as
+// they are (with a warning when they pass the end of the file).  The link
+// sizes buffers from them, so a section or relocation section whose bytes
+// the file cannot hold is refused before anything is made for it.  So is a
+// relocation section that applies to a relocation section: the reader leaves
+// it a plain section, which a script would place among the dynamic
+// relocations.
+bool input_sections_sound(quib* input, const quib_link_context* link) {
+  if (elf_link_input_is_dynamic(input) ||
+      (input->first_section && input->first_section->sec_info_type == QUIB_SEC_INFO_JUST_SYMS))
+    return true;
+  elf_file_data* d = elf_data(input);
+  for (quib_section* s = input->first_section; s; s = s->next) {
+    if (!read_from_file(s, link)) continue;
+    elf_section_info* info = elf_section_data(s);
+    const elf_ishdr& own = info->own_hdr;
+    if ((own.sh_type == SHT_REL || own.sh_type == SHT_RELA) && own.sh_info != 0 && own.sh_info < d->shdr_count) {
+      const elf_ishdr* target = d->shdrs[own.sh_info];
+      if (target->sh_type == SHT_REL || target->sh_type == SHT_RELA) {
+        const char* name = elf_section_string(input, d->ehdr.e_shstrndx, target->sh_name);
+        _quib_report("%pB: relocation section `%pA' applies to relocation section `%s'", input,
+                     static_cast<const quib_section*>(s), name ? name : "");
+        quib_set_error(QUIB_ERR_BAD_VALUE);
+        return false;
+      }
+    }
+    if (_quib_section_size_insane(input, s)) {
+      if (quib_error_code() == QUIB_ERR_FILE_TRUNCATED)
+        _quib_report("%pB: section `%pA' runs past the end of the file (%#llx bytes at offset %#llx)", input,
+                     static_cast<const quib_section*>(s), static_cast<unsigned long long>(own.sh_size),
+                     static_cast<unsigned long long>(own.sh_offset));
+      else
+        _quib_report("%pB: compressed section `%pA' claims %#llx bytes, more than the file can hold", input,
+                     static_cast<const quib_section*>(s), static_cast<unsigned long long>(s->size));
+      return false;
+    }
+    for (const elf_ishdr* hdr : {info->rel.hdr, info->rela.hdr}) {
+      if (!hdr) continue;
+      const char* name = elf_section_string(input, d->ehdr.e_shstrndx, hdr->sh_name);
+      if (past_end(input, name ? name : "", s, hdr)) return false;
+    }
+  }
+  return true;
+}
 }  // namespace
 
 bool elf_link_add_object_symbols(quib* input, quib_link_context* link) {
@@ -823,7 +886,7 @@ bool elf_link_add_object_symbols(quib* input, quib_link_context* link) {
     quib_set_error(QUIB_ERR_WRONG_FORMAT);
     return false;
   }
-  if (!input_alignments_sound(input)) return false;
+  if (!input_alignments_sound(input) || !input_sections_sound(input, link)) return false;
   add_state s{};
   s.input = input;
   s.link = link;

@@ -104,7 +104,15 @@ bool write_attributes(quib* output, quib_section* section) {
   return quib_section_set_contents(output, section, contents.data(), 0, contents.size());
 }
 
+// Whether an input section is part of a table the linker builds.
+bool linker_table_part(const quib_section* sec, const elf_class_table* ct) {
+  return (sec->flags & QUIB_SEC_LINKER_CREATED) && sec->owner && is_elf_of_class(sec->owner, ct) &&
+         elf_is_linker_table_type(elf_section_data(sec)->own_hdr.sh_type);
+}
+
 // The counting pass; true when an input section of the link is a merged one.
+// An output section holding a table the linker builds takes the table's type,
+// whatever input came into it first.
 bool count_relocs_and_sizes(quib* output, quib_link_context* link, scratch_sizes& max) {
   const elf_backend_hooks* bed = elf_backend_of(output);
   const elf_class_table* ct = bed->class_table;
@@ -113,6 +121,7 @@ bool count_relocs_and_sizes(quib* output, quib_link_context* link, scratch_sizes
   for (quib_section* o = output->first_section; o; o = o->next) {
     uint64_t total = 0;
     elf_section_info* out = info_of(o);
+    const quib_section* table = nullptr;
     for (quib_link_order* p = quib_section_extra_of(o).map_head; p; p = p->next) {
       uint64_t count = 0, additional = 0;
       if (p->kind == QUIB_LINK_ORDER_SECTION_RELOC || p->kind == QUIB_LINK_ORDER_SYMBOL_RELOC) {
@@ -124,6 +133,7 @@ bool count_relocs_and_sizes(quib* output, quib_link_context* link, scratch_sizes
         if (sec->size > max.contents) max.contents = sec->size;
         if (sec->raw_size > max.contents) max.contents = sec->raw_size;
         quib* in = sec->owner;
+        if (!table && linker_table_part(sec, ct)) table = sec;
         if (in && is_elf_of_class(in, ct) && !(in->flags & QUIB_F_DYNAMIC)) {
           elf_file_data* d = elf_data(in);
           uint64_t syms = d->symtab_hdr.sh_entsize ? d->symtab_hdr.sh_size / d->symtab_hdr.sh_entsize : 0;
@@ -169,6 +179,7 @@ bool count_relocs_and_sizes(quib* output, quib_link_context* link, scratch_sizes
           out->rel.count += static_cast<uint32_t>(count);
       }
     }
+    if (table) out->own_hdr.sh_type = elf_section_data(table)->own_hdr.sh_type;
     o->reloc_count = static_cast<uint32_t>(total);
     if (total)
       o->flags |= QUIB_SEC_RELOC;

@@ -730,10 +730,7 @@ bool relocate_one(relocator& r) {
   uint32_t type = static_cast<uint32_t>(r.rel->r_info & 0xff);
   const sparc_reloc_kind& kind = sparc_kind_of(type);
   if (kind.calc == sparc_calc::vtable_inherit || kind.calc == sparc_calc::vtable_entry) return true;
-  if (type >= SPARC_HOWTO_COUNT) {
-    quib_set_error(QUIB_ERR_BAD_VALUE);
-    return false;
-  }
+  if (type >= SPARC_HOWTO_COUNT) return sparc_unsupported_reloc_at(r.input, r.section, r.rel->r_offset, type);
   r.type = type;
   r.howto = &sparc_howto_table[type];
   r.kind = &kind;

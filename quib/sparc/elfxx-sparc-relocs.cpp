@@ -513,6 +513,13 @@ const reloc_howto* sparc_lookup_howto_type(quib* file, uint32_t type) {
   return h ? h : unsupported(file, type);
 }
 
+bool sparc_unsupported_reloc_at(quib* file, const quib_section* section, uint64_t offset, uint32_t type) {
+  _quib_report("%pB(%pA+%#llx): unsupported relocation type %#x", file, section,
+               static_cast<unsigned long long>(offset), type);
+  quib_set_error(QUIB_ERR_BAD_VALUE);
+  return false;
+}
+
 bool sparc_set_rela_howto(quib* file, quib_reloc* reloc, elf_irela* rela) {
   reloc->howto = sparc_lookup_howto_type(file, elf32_get_r_type(rela->r_info));
   return reloc->howto != nullptr;

@@ -265,6 +265,8 @@ const reloc_howto* sparc_lookup_howto_name(quib* file, const char* name);
 const reloc_howto* sparc_lookup_howto_type(quib* file, uint32_t type);
 // The descriptor of a relocation read from a file (the back-end records' rela_to_howto).
 bool sparc_set_rela_howto(quib* file, quib_reloc* reloc, elf_irela* rela);
+// A relocation of a type the link does not apply: reported with its place; false.
+bool sparc_unsupported_reloc_at(quib* file, const quib_section* section, uint64_t offset, uint32_t type);
 
 // ---- special functions of the generic relocation path ----
 quib_reloc_status sparc_reloc_unsupported(quib* file, quib_reloc* reloc, quib_symbol* symbol, void* data,

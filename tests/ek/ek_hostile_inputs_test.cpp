@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -36,10 +37,22 @@ size_t section_header(const std::string& b, const std::string& name) {
   return 0;
 }
 
-enum field : uint32_t { sh_offset = 16, sh_size = 20, sh_link = 24, sh_addralign = 32 };
+enum field : uint32_t { sh_name = 0, sh_offset = 16, sh_size = 20, sh_link = 24, sh_info = 28, sh_addralign = 32 };
 
 void set_section_field(std::string& b, const std::string& section, field f, uint32_t value) {
   set32(b, section_header(b, section) + f, value);
+}
+
+// The index of the section header of that name.
+uint32_t section_index(const std::string& b, const std::string& name) {
+  return static_cast<uint32_t>((section_header(b, name) - get32(b, 32)) / get16(b, 46));
+}
+
+// Renames a section by dropping the first character of its name, so that
+// "x.dynsym" becomes ".dynsym" whatever the assembler makes of such names.
+void drop_name_prefix(std::string& b, const std::string& section) {
+  size_t h = section_header(b, section);
+  set32(b, h + sh_name, get32(b, h + sh_name) + 1);
 }
 
 // Sets the type of relocation `index` of a .rela section.
@@ -64,6 +77,15 @@ std::string ar_header(const std::string& name, size_t size) {
   auto pad = [](std::string s, size_t n) { return s.append(n - s.size(), ' '); };
   return pad(name, 16) + pad("0", 12) + pad("0", 6) + pad("0", 6) + pad("644", 8) + pad(std::to_string(size), 10) +
          "`\n";
+}
+
+// Data sections named "x" and the name of a table the linker builds.
+std::string linker_table_names_source() {
+  std::string text = ".text\n.globl _start\n_start:\n  retl\n  nop\n.data\n.globl v\nv: .word v\n";
+  for (const char* name :
+       {".symtab", ".strtab", ".dynsym", ".dynstr", ".dynamic", ".hash", ".rela.dyn", ".gnu.version"})
+    text += std::string(".section x") + name + ",\"\",@progbits\n  .byte 1, 2, 3, 4, 5, 6, 7, 8\n";
+  return text;
 }
 
 class HostileInputs : public e2e::Link {
@@ -102,6 +124,17 @@ TEST_F(HostileInputs, FailCleanlyNamingTheFile) {
   assemble("ifunc", ".text\n.globl _start\n_start:\n  sethi %pc22(f), %o0\n  or %o0, %pc10(f), %o0\n"
                     ".type f,@gnu_indirect_function\nf:\n  retl\n  nop\n");
   const std::string prog = get("prog.o"), tls = get("tls.o"), info = get("info.o"), ifunc = get("ifunc.o");
+  // Sizes and counts the link would take from the headers before checking
+  // them: a C object with debugging information, unwind tables, merged
+  // strings and a .comment.
+  compile("hello",
+          "const char* greeting = \"hello\";\nint counter;\n"
+          "void _start(void) { counter += greeting[0]; for (;;) {} }\n",
+          "-g -gz=zlib -funwind-tables");
+  const std::string hello = get("hello.o");
+  // Sections named "x.dynsym" and so on, until a row renames one.
+  assemble("tables", linker_table_names_source());
+  const std::string tables = get("tables.o");
 
   constexpr uint32_t R_SPARC_GOT13 = 14, R_SPARC_GOT22 = 15, R_SPARC_PLT64 = 47, R_SPARC_TLS_GD_LO10 = 57,
                      R_SPARC_TLS_LDM_HI22 = 60, R_SPARC_TLS_IE_HI22 = 67, R_SPARC_TLS_IE_LO10 = 68;
@@ -196,6 +229,48 @@ TEST_F(HostileInputs, FailCleanlyNamingTheFile) {
          return thin("loop2.a");
        },
        "--whole-archive loop1.a", "loop1.a: error adding symbols: malformed archive"},
+
+      // ---- sizes and counts taken from the input before they are checked ----
+      // A relocation count the file cannot hold: the final link would size
+      // (and clear) its relocation buffers from it.
+      {"relabig.o", [&] { return patched(hello, [](std::string& b) { set_section_field(b, ".rela.debug_line", sh_size, 0xfffffffe); }); },
+       "relabig.o",
+       "relabig.o: relocation section `.rela.debug_line' of section `.debug_line' runs past the end of the file "
+       "(0xfffffffe bytes at offset 0x"},
+      // Contents the file cannot hold, of a plain, an unwinding, a merged and a
+      // merged-string section, and one that starts past the end.
+      {"commentbig.o", [&] { return patched(hello, [](std::string& b) { set_section_field(b, ".comment", sh_size, 0x80000000); }); },
+       "commentbig.o", "commentbig.o: section `.comment' runs past the end of the file (0x80000000 bytes at offset 0x"},
+      {"ehframebig.o", [&] { return patched(hello, [](std::string& b) { set_section_field(b, ".eh_frame", sh_size, 0x40000000); }); },
+       "ehframebig.o", "ehframebig.o: section `.eh_frame' runs past the end of the file (0x40000000 bytes at offset 0x"},
+      {"stringsbig.o",
+       [&] { return patched(hello, [](std::string& b) { set_section_field(b, ".rodata.str1.1", sh_size, 0x80000000); }); },
+       "stringsbig.o", "stringsbig.o: section `.rodata.str1.1' runs past the end of the file (0x80000000 bytes at offset 0x"},
+      {"textpast.o", [&] { return patched(hello, [](std::string& b) { set_section_field(b, ".text", sh_offset, 0xfffff000); }); },
+       "textpast.o", "textpast.o: section `.text' runs past the end of the file (0x"},
+      // A compressed section: its compressed bytes past the end, or an
+      // uncompressed size (ch_size) no compressor makes from them.
+      {"zinfopast.o", [&] { return patched(zinfo, [](std::string& b) { set_section_field(b, ".debug_info", sh_size, 0x10000000); }); },
+       "zinfopast.o", "zinfopast.o: section `.debug_info' runs past the end of the file (0x10000000 bytes at offset 0x"},
+      {"zinfobig.o",
+       [&] {
+         std::string b = zinfo;
+         set32(b, get32(b, section_header(b, ".debug_info") + sh_offset) + 4, 0xffffff00);
+         return b;
+       },
+       "zinfobig.o", "zinfobig.o: compressed section `.debug_info' claims 0xffffff00 bytes, more than the file can hold"},
+      // A relocation section applying to itself stays a plain section, which
+      // the script would make part of the dynamic relocations.
+      {"selfrel.o",
+       [&] {
+         return patched(hello, [](std::string& b) { set_section_field(b, ".rela.text", sh_info, section_index(b, ".rela.text")); });
+       },
+       "-pie selfrel.o", "selfrel.o: relocation section `.rela.text' applies to relocation section `.rela.text'"},
+      // A type no row describes: the place and the type.
+      {"type80.o", [&] { return patched(info, [&](std::string& b) { set_reloc_type(b, ".rela.mydata", 0, 0x80); }); },
+       "type80.o", "type80.o(.mydata+0): unsupported relocation type 0x80"},
+      {"type80debug.o", [&] { return patched(info, [&](std::string& b) { set_reloc_type(b, ".rela.myinfo", 1, 0x80); }); },
+       "-pie type80debug.o", "type80debug.o(.myinfo+0x4): unsupported relocation type 0x80"},
   };
 
   // Archive members whose symbols cannot be read: the member's own failure
@@ -215,13 +290,17 @@ TEST_F(HostileInputs, FailCleanlyNamingTheFile) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     put(r.name, r.make());
-    in_dir("rm -f out");
-    auto result = ek(std::string("-o out ") + r.arguments);
+    in_dir("rm -f out out.ek-*");
+    // No allocation is sized by a claim the file does not back: a sanitizer
+    // build refuses any larger than this, so such a claim fails at once.
+    auto result = in_dir(std::string("ASAN_OPTIONS=${ASAN_OPTIONS:-}:max_allocation_size_mb=256 ") + EK_BINARY +
+                         " -o out " + r.arguments);
     EXPECT_EQ(result.status, 1) << result.output;
     EXPECT_NE(result.output.find(r.message), std::string::npos) << result.output;
     for (const char* text : {"internal error", "assertion", "report this bug", "Sanitizer", "runtime error"})
       EXPECT_EQ(result.output.find(text), std::string::npos) << result.output;
     EXPECT_NE(in_dir("test -e out").status, 0) << "an output was left behind";
+    EXPECT_NE(in_dir("ls -a | grep -q '^out\\.ek-'").status, 0) << "a temporary output was left behind";
   }
 }
 
@@ -243,6 +322,94 @@ TEST_F(HostileInputs, TheLargestAllowedAlignmentLinks) {
   EXPECT_NE(big->value, 0u);
   EXPECT_EQ(big->value % (uint64_t{1} << 28), 0u) << big->value;
   EXPECT_LT(get("out").size(), size_t{1} << 20);
+}
+
+// Input sections named like the tables the linker builds keep their own
+// type and flags: the output has one symbol table, the linker's, and no
+// reader finds a table in the input's bytes.
+TEST_F(HostileInputs, SectionsNamedLikeLinkerTablesKeepTheirOwnType) {
+  assemble("tables", linker_table_names_source());
+  auto rename = [&](const std::string& out, std::initializer_list<const char*> names) {
+    std::string b = get("tables.o");
+    for (const char* name : names) drop_name_prefix(b, std::string("x") + name);
+    put(out, b);
+  };
+  rename("all.o", {".symtab", ".strtab", ".dynsym", ".dynstr", ".dynamic", ".hash", ".rela.dyn", ".gnu.version"});
+  // Where the linker builds dynamic tables, the names it leaves alone.
+  rename("some.o", {".symtab", ".strtab", ".rela.dyn", ".gnu.version"});
+  struct link {
+    const char* arguments;
+    std::vector<std::string> names;
+    bool own_flags;  // no other section of the output has the name
+  };
+  for (const link& l :
+       {link{"all.o",
+             {".symtab", ".strtab", ".dynsym", ".dynstr", ".dynamic", ".hash", ".rela.dyn", ".gnu.version"},
+             true},
+        link{"-shared some.o", {".symtab", ".strtab", ".rela.dyn", ".gnu.version"}, false}}) {
+    SCOPED_TRACE(l.arguments);
+    auto r = ek(std::string("-o out ") + l.arguments);
+    ASSERT_EQ(r.status, 0) << r.output;
+    int symbol_tables = 0;
+    for (const e2e::section_row& row : sections("out")) symbol_tables += row.type == "SYMTAB";
+    EXPECT_EQ(symbol_tables, 1);
+    for (const std::string& name : l.names) {
+      bool kept = false;
+      for (const e2e::section_row& row : sections("out"))
+        kept |= row.name == name && row.type == "PROGBITS" && row.size == 8 &&
+                (!l.own_flags || row.flags.find('A') == std::string::npos);
+      EXPECT_TRUE(kept) << name << " is not the input's own 8 bytes of unloaded PROGBITS";
+    }
+    auto all = readelf("-a out");
+    EXPECT_EQ(all.output.find("warning"), std::string::npos) << all.output;
+  }
+  // The tables the linker builds are its own, and keep their types when an
+  // input's section of their name comes first into their output section.
+  auto r = ek("-shared -o out all.o");
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::map<std::string, int> types;
+  for (const e2e::section_row& row : sections("out")) types[row.name + " " + row.type]++;
+  EXPECT_EQ(types[".symtab SYMTAB"], 1);
+  for (const char* table : {".dynsym DYNSYM", ".dynstr STRTAB", ".dynamic DYNAMIC", ".hash HASH"})
+    EXPECT_EQ(types[table], 1) << table;
+}
+
+// Sections whose bytes the link never reads may pass the end of the file:
+// the reader's warning, and the link goes on.  SHT_NOBITS has no bytes.
+TEST_F(HostileInputs, SectionsTheLinkDoesNotReadMayPassTheEnd) {
+  compile("hello",
+          "const char* greeting = \"hello\";\nint counter;\n"
+          "void _start(void) { counter += greeting[0]; for (;;) {} }\n",
+          "-g");
+  assemble("excluded", ".text\n.globl _start\n_start:\n  retl\n  nop\n.section .excl,\"e\",@progbits\n  .word 1\n");
+  auto patched = [&](const std::string& from, const std::string& to, const std::string& name, field f, uint32_t v) {
+    std::string b = get(from);
+    set_section_field(b, name, f, v);
+    put(to, b);
+  };
+  patched("hello.o", "bss.o", ".bss", sh_size, 0x7fffffff);
+  patched("hello.o", "debugline.o", ".debug_line", sh_size, 0x80000000);
+  patched("hello.o", "debugrelocs.o", ".rela.debug_line", sh_size, 0xfffffffe);
+  patched("excluded.o", "excluded-big.o", ".excl", sh_size, 0x80000000);
+  struct link {
+    const char* arguments;
+    bool warned;
+  };
+  for (const link& l : {link{"bss.o", false}, link{"--strip-debug debugline.o", true},
+                        link{"--strip-debug debugrelocs.o", true}, link{"excluded-big.o", true}}) {
+    SCOPED_TRACE(l.arguments);
+    in_dir("rm -f out");
+    auto r = in_dir(std::string("ASAN_OPTIONS=${ASAN_OPTIONS:-}:max_allocation_size_mb=256 ") + EK_BINARY + " -o out " +
+                    l.arguments);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output.find("has a section extending past end of file") != std::string::npos, l.warned) << r.output;
+    EXPECT_EQ(in_dir("test -e out").status, 0);
+  }
+  // The excluded section is read in a relocatable link, which keeps it.
+  auto r = ek("-r -o out.o excluded-big.o");
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("excluded-big.o: section `.excl' runs past the end of the file"), std::string::npos)
+      << r.output;
 }
 
 // Section offsets past what a 32-bit file holds fail the link before the

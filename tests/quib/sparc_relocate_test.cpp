@@ -267,8 +267,8 @@ TEST(SparcRelocate, HostileRelocationsFailTheSection) {
        "in.o(.text+0x8): R_SPARC_TLS_GD_CALL relocation outside the section"},
       {"huge offset", ~uint64_t{0} - 2, R_SPARC_HI22,
        "in.o(.text+0xfffffffffffffffd): R_SPARC_HI22 relocation outside the section"},
-      {"type above the table", 0, 89, nullptr},
-      {"byte-reversed type written in the input", 0, R_SPARC_REV32, nullptr},
+      {"type above the table", 0, 89, "in.o(.text+0): unsupported relocation type 0x59"},
+      {"byte-reversed type written in the input", 0, R_SPARC_REV32, "in.o(.text+0): unsupported relocation type 0xfc"},
       {"32-bit output and the 64-bit OLO10", 0, R_SPARC_OLO10,
        "in.o: R_SPARC_OLO10 relocation is not supported in 32-bit output"},
   };
