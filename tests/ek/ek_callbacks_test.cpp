@@ -8,10 +8,11 @@
 #include <string>
 
 #include "ek/base/ek.h"
-#include "ek/driver/ekcallbacks.h"
 #include "ek/base/ekemul.h"
-#include "ek/layout/eklang.h"
+#include "ek/driver/ekcallbacks.h"
 #include "ek/driver/ekmain.h"
+#include "ek/emul/ekemul-standard.h"
+#include "ek/layout/eklang.h"
 #include "quib/core/hash.h"
 #include "quib/core/link-context.h"
 #include "quib/core/quib.h"

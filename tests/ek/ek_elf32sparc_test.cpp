@@ -11,10 +11,11 @@
 #include <string>
 
 #include "ek/base/ek.h"
-#include "ek/emul/ekemul-elf.h"
 #include "ek/base/ekemul.h"
-#include "ek/layout/eklang.h"
 #include "ek/driver/ekmain.h"
+#include "ek/emul/ekemul-elf.h"
+#include "ek/emul/ekemul-standard.h"
+#include "ek/layout/eklang.h"
 #include "quib/core/link-context.h"
 #include "testutil.h"
 

@@ -10,8 +10,9 @@
 
 #include "ek/base/ek.h"
 #include "ek/base/ekemul.h"
-#include "ek/layout/eklang.h"
 #include "ek/driver/ekmain.h"
+#include "ek/emul/ekemul-standard.h"
+#include "ek/layout/eklang.h"
 #include "quib/core/link-context.h"
 #include "testutil.h"
 

@@ -9,10 +9,11 @@
 
 #include "ek/base/ek.h"
 #include "ek/base/ekemul.h"
+#include "ek/driver/ekmain.h"
+#include "ek/emul/ekemul-standard.h"
 #include "ek/layout/ekfile.h"
 #include "ek/layout/eklang.h"
 #include "ek/script/eklex.h"
-#include "ek/driver/ekmain.h"
 #include "quib/core/quib.h"
 #include "testutil.h"
 

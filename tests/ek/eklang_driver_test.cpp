@@ -8,20 +8,21 @@
 #include <sstream>
 #include <string>
 
+#include "dorvel/ctf-api.h"
+#include "dorvel/ctf-impl.h"
 #include "ek/base/ek.h"
 #include "ek/base/ekemul.h"
+#include "ek/driver/ekmain.h"
+#include "ek/emul/ekemul-standard.h"
 #include "ek/layout/ekfile.h"
 #include "ek/layout/eklang-driver.h"
 #include "ek/layout/eklang-region.h"
 #include "ek/layout/eklang-script.h"
 #include "ek/layout/eklang.h"
-#include "ek/driver/ekmain.h"
 #include "quib/core/link-context.h"
 #include "quib/core/output-file.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
-#include "dorvel/ctf-api.h"
-#include "dorvel/ctf-impl.h"
 #include "quib/memory_files.h"
 #include "testutil.h"
 

@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "ek/base/ek.h"
-#include "ek/layout/ekgram-tokens.h"
-#include "ek/layout/script-reader.h"
-#include "ek/script/eklex.h"
-#include "ek/layout/eklang.h"
 #include "ek/driver/ekmain.h"
+#include "ek/layout/ekgram-tokens.h"
+#include "ek/layout/eklang.h"
+#include "ek/layout/script-reader.h"
+#include "ek/script/ekgram.h"
+#include "ek/script/eklex.h"
 #include "quib/core/link-context.h"
 
 namespace {

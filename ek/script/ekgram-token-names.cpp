@@ -1,5 +1,6 @@
 // Spellings of the named script token codes, for messages and tests.
 #include "ek/layout/ekgram-tokens.h"
+#include "ek/script/ekgram.h"
 
 namespace {
 // Indexed by token code minus INT.

@@ -61,10 +61,14 @@ void add_wild_for(const char* name) {
 
 }  // namespace
 
-void mri_cmd_sect(const char* name, exp_node* address) { add_to_list(&mri.address_list, name, address, nullptr, nullptr, nullptr); }
+void mri_cmd_sect(const char* name, exp_node* address) {
+  add_to_list(&mri.address_list, name, address, nullptr, nullptr, nullptr);
+}
 void mri_cmd_absolute(const char* name) { add_to_list(&mri.only_load_list, name, nullptr, nullptr, nullptr, nullptr); }
 void mri_cmd_order(const char* name) { add_to_list(&mri.order_list, name, nullptr, nullptr, nullptr, nullptr); }
-void mri_cmd_align(const char* name, exp_node* align) { add_to_list(&mri.align_list, name, nullptr, nullptr, align, nullptr); }
+void mri_cmd_align(const char* name, exp_node* align) {
+  add_to_list(&mri.align_list, name, nullptr, nullptr, align, nullptr);
+}
 void mri_cmd_alignmod(const char* name, exp_node* align) {
   add_to_list(&mri.subalign_list, name, nullptr, nullptr, nullptr, align);
 }

@@ -1,6 +1,6 @@
 // Emulation choice, the standard hook bodies the emulations share, the
 // emulation listings and the version banner.
-#include "ek/base/ekemul.h"
+#include "ek/emul/ekemul-standard.h"
 
 #include "ek/base/ek.h"
 #include "ek/base/ekmisc.h"
