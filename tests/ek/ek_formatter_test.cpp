@@ -308,7 +308,7 @@ TEST_F(Formatter, MapMessagesAndTheAsNeededQueue) {
 class LinkEnd : public Formatter {
  protected:
   // The output names the fake vector, so lookup by name must find it.
-  quibtest::registry_scope registry{{&quibtest::fake_elf_target()}};
+  quibtest::registry_scope registry{&quibtest::fake_elf_target()};
   std::string dir;
   std::string path;
   void SetUp() override {

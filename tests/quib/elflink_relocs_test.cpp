@@ -25,7 +25,7 @@ namespace {
 using namespace elflinktest;
 
 constexpr uint32_t R_SPARC_32 = 3;
-constexpr uint32_t SHF_A = 2, SHF_AX = 6, SHF_WA = 3;
+constexpr uint32_t SHF_AX = 6, SHF_WA = 3;
 
 quib_link_context keeping_link() {
   quib_link_context link{};

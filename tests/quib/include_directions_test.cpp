@@ -137,7 +137,9 @@ std::vector<std::string> include_breaches(const fs::path& root) {
     for (const fs::path& f : files) check(f, read_file(f));
   };
 
-  for (const auto& [library, rank] : library_rank)
+  for (const auto& ranked : library_rank) {
+    const std::string& library = ranked.first;
+    int rank = ranked.second;
     each_source(library.c_str(), [&](const fs::path& file, const std::string& text) {
       for (const std::string& inc : quoted_includes(text)) {
         if (inc.find('/') == std::string::npos) continue;
@@ -147,6 +149,7 @@ std::vector<std::string> include_breaches(const fs::path& root) {
           breach(file, "includes " + inc + " (" + library + " comes before " + other->first + ")");
       }
     });
+  }
 
   // dorvel/ and ek/ reach object files through the library's generic
   // operations: no internal header, no _quib_ internal, no call through a
