@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
@@ -84,6 +85,12 @@ int64_t host_cpu_time_usec() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
+// The host's page size less one.
+static uint64_t page_mask() {
+  long page = sysconf(_SC_PAGESIZE);
+  return page > 0 ? static_cast<uint64_t>(page) - 1 : 4095;
+}
+
 void* host_map_huge_memory(size_t bytes) {
   if (bytes == 0 || bytes % HOST_HUGE_PAGE != 0) return nullptr;
   // Map one huge page more and trim both ends to the alignment.
@@ -105,31 +112,63 @@ void* host_map_huge_memory(size_t bytes) {
 // The heap's end as last marked for huge pages; 0 while the heap is not set up.
 static uintptr_t heap_marked_end = 0;
 
-void host_prefer_huge_heap(size_t reserve) {
+host_heap_plan host_plan_heap(size_t wanted, uint64_t room) {
+  if (room == UINT64_MAX) return {wanted, wanted / 4};
+  // Below this the reservation would gain little and the C library's small
+  // steps use the room best.
+  constexpr uint64_t least_room = uint64_t{64} << 20;
+  if (room < least_room) return {0, 0};
+  size_t reserve = static_cast<size_t>(std::min<uint64_t>(wanted, room / 4));
+  return {reserve, reserve / 4};
+}
+
+uint64_t host_memory_room() {
+  struct rlimit space, data;
+  bool space_limited = getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY;
+  bool data_limited = getrlimit(RLIMIT_DATA, &data) == 0 && data.rlim_cur != RLIM_INFINITY;
+  if (!space_limited && !data_limited) return UINT64_MAX;
+  // Pages of address space and of data (with the stack) in use.
+  unsigned long long size = 0, resident = 0, shared = 0, text = 0, library = 0, data_pages = 0;
+  FILE* statm = fopen("/proc/self/statm", "r");
+  if (!statm) return 0;
+  int got = fscanf(statm, "%llu %llu %llu %llu %llu %llu", &size, &resident, &shared, &text, &library, &data_pages);
+  fclose(statm);
+  if (got != 6) return 0;
+  const uint64_t page = page_mask() + 1;
+  auto left = [](uint64_t limit, uint64_t used) { return limit > used ? limit - used : 0; };
+  uint64_t room = UINT64_MAX;
+  if (space_limited) room = std::min(room, left(space.rlim_cur, size * page));
+  if (data_limited) room = std::min(room, left(data.rlim_cur, data_pages * page));
+  return room;
+}
+
+void host_prefer_huge_heap(size_t wanted) {
   if constexpr (host_allocations_checked) return;
 #if defined(M_TOP_PAD) && defined(MADV_HUGEPAGE)
   static bool tried = false;
-  if (tried || reserve == 0) return;
+  if (tried || wanted == 0) return;
   tried = true;
+  const host_heap_plan plan = host_plan_heap(wanted, host_memory_room());
+  if (plan.reserve == 0) return;
   // Fixed thresholds: no block below 32 MiB is mapped on its own, and no free
   // gives the top back (growing again would make heap without the advice).
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, INT_MAX);
-  mallopt(M_TOP_PAD, static_cast<int>(std::min<size_t>(reserve, INT_MAX / 2)));
-  // One block grows the heap by `reserve` bytes (volatile: the pair must stay).
+  mallopt(M_TOP_PAD, static_cast<int>(std::min<size_t>(plan.reserve, INT_MAX / 2)));
+  // One block grows the heap by the reservation (volatile: the pair must stay).
   void* volatile block = malloc(size_t{1} << 20);
   free(block);
   struct mallinfo2 info = mallinfo2();
   auto end = reinterpret_cast<uintptr_t>(sbrk(0));
-  if (info.arena < reserve || end == static_cast<uintptr_t>(-1) || end < info.arena) {
+  if (info.arena < plan.reserve || end == static_cast<uintptr_t>(-1) || end < info.arena) {
     mallopt(M_TOP_PAD, 128 << 10);  // the C library's own step
     return;
   }
-  mallopt(M_TOP_PAD, static_cast<int>(std::min<size_t>(reserve / 4, INT_MAX / 2)));
+  mallopt(M_TOP_PAD, static_cast<int>(std::min<size_t>(plan.step, INT_MAX / 2)));
   heap_marked_end = end - info.arena;
   host_mark_heap_growth();
 #else
-  (void)reserve;
+  (void)wanted;
 #endif
 }
 
@@ -153,12 +192,6 @@ const void* host_map_file(int fd, uint64_t bytes) {
 
 void host_unmap_file(const void* address, uint64_t bytes) {
   if (address) munmap(const_cast<void*>(address), static_cast<size_t>(bytes));
-}
-
-// The host's page size less one.
-static uint64_t page_mask() {
-  long page = sysconf(_SC_PAGESIZE);
-  return page > 0 ? static_cast<uint64_t>(page) - 1 : 4095;
 }
 
 void host_release_file_pages(const void* address, uint64_t bytes) {

@@ -81,10 +81,28 @@ void* host_map_huge_memory(size_t bytes);
 // heap rather than mappings of their own, no free gives the heap's top back, the
 // heap first reserves `reserve` bytes and later grows in steps of a quarter of
 // that, and what it has reserved is marked for huge pages, so that filling it
-// faults once per huge page instead of once per page.  Where the host cannot
-// reserve that much, the heap is left as it was.  Does nothing in builds whose
-// allocations a sanitizer checks.
+// faults once per huge page instead of once per page.  Under a limit on the
+// process's memory the reservation is cut to what host_plan_heap leaves room
+// for; where the host cannot reserve that much, the heap is left as it was.
+// Does nothing in builds whose allocations a sanitizer checks.
 void host_prefer_huge_heap(size_t reserve);
+
+// What host_prefer_huge_heap takes: the bytes the heap reserves at once and
+// the step it grows by after that; both 0 to leave the heap as it was.
+struct host_heap_plan {
+  size_t reserve;
+  size_t step;
+};
+// The plan for a wanted reservation with `room` bytes left below the
+// process's memory limits (UINT64_MAX: no limit).  Under a limit the
+// reservation takes a quarter of the room at most and its steps a sixteenth,
+// and a small room is left to the C library's own steps, so that a link that
+// fits under one limit fits under every larger one.
+host_heap_plan host_plan_heap(size_t wanted, uint64_t room);
+// The bytes of address space and of data this process may still take under
+// its limits (RLIMIT_AS, RLIMIT_DATA), the smaller of the two; UINT64_MAX
+// when neither is set, 0 when what it uses cannot be read.
+uint64_t host_memory_room();
 // Marks what the heap has grown by since the last call, after
 // host_prefer_huge_heap; cheap enough to call between the passes of a link.
 void host_mark_heap_growth();

@@ -40,7 +40,9 @@ static object_pool_chunk* small_chunk_alloc() {
   }
   if (static_cast<size_t>(slab_end - slab_next) < OBJECT_POOL_SMALL_CHUNK) {
     auto* slab = static_cast<char*>(host_map_huge_memory(slab_bytes));
-    if (!slab) return nullptr;
+    // Under a tight memory limit the aligned mapping may not be had; the
+    // chunk then comes from the heap and joins the free list all the same.
+    if (!slab) return static_cast<object_pool_chunk*>(malloc(OBJECT_POOL_SMALL_CHUNK));
     slab_next = slab;
     slab_end = slab + slab_bytes;
   }

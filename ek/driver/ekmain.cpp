@@ -108,6 +108,11 @@ bool inputs_left_to_process_end = false;
 void ek_exit_cleanup() {
   // Asked first: the answer may rest on the output that is closed below.
   bool opened = lang_output_opened();
+  // An import library the link did not get to write is dropped with its file.
+  if (quib* implib = ek_link_context.import_library) {
+    ek_link_context.import_library = nullptr;
+    quib_close_discarding_output(implib);
+  }
   if (ek_link_context.output) {
     quib* out = ek_link_context.output;
     ek_link_context.output = nullptr;

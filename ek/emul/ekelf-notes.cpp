@@ -98,7 +98,8 @@ void put32(quib* output, uint32_t value, uint8_t* at) {
 }
 
 // Steps shared by both writers: the discard check, the header words, and
-// writing the finished note over its place in the file.
+// writing the finished note over its place in the file.  A descriptor that
+// cannot be made fails the write.
 template <class Fill>
 bool write_note(quib* output, quib_section* note, uint32_t type, const char* owner, uint32_t descsz,
                 const char* discarded, Fill&& fill) {
@@ -121,8 +122,7 @@ bool write_note(quib* output, quib_section* note, uint32_t type, const char* own
            quib_io_write(buffer, note->size, output) == static_cast<int64_t>(note->size);
   };
   if (!write_out()) return false;
-  fill(buffer + note_header_size, descsz);
-  return write_out();
+  return fill(buffer + note_header_size, descsz) && write_out();
 }
 
 // The digest feeding a hash-contents walk: the digest's own feed and its state.
@@ -239,8 +239,8 @@ bool ekelf_write_build_id(quib* output, quib_section* section) {
   return write_note(output, section, nt_gnu_build_id, "GNU", buildid_size(style),
                     "%P: warning: .note.gnu.build-id section discarded, --build-id ignored\n",
                     [&](uint8_t* id, uint32_t size) {
-                      // An identifier that cannot be made stays zero; the note is written all the same.
-                      buildid_generate(output, style, hash, id, size);
+                      // An identifier left zero would be the same for every output.
+                      return buildid_generate(output, style, hash, id, size);
                     });
 }
 
@@ -254,5 +254,6 @@ bool ekelf_write_package_note(quib* output, quib_section* section) {
                     [&](uint8_t* desc, uint32_t size) {
                       size_t length = strlen(text);
                       memcpy(desc, text, length < size ? length : size);
+                      return true;
                     });
 }

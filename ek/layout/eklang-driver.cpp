@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "dorvel/ctf-api.h"
@@ -214,40 +216,65 @@ void hide_ehdr_start() {
 }
 
 // ---- program headers ----
+// One walk of the output sections gathers the sections of every header: each
+// reference finds its headers by name, so a script of thousands of headers
+// and sections costs no more than their count.
 void record_program_headers() {
   quib* out = output_file();
-  for (lang_phdr* ph = lang_layout.phdr_list; ph; ph = ph->next) {
-    std::vector<quib_section*> sections;
-    sections.reserve(10);
-    lang_phdr_ref* current = nullptr;
-    for (lang_output_section_statement* os = lang_layout.output_section_list.head; os; os = os->next) {
-      if (os->constraint < 0) continue;
-      lang_phdr_ref* refs = os->phdrs;
-      if (refs) {
-        current = refs;
-      } else {
-        quib_section* sec = os->output_section;
-        if (os->section_type == section_noload || !sec || !(sec->flags & QUIB_SEC_ALLOC) || ph->type == 3) continue;
-        if (!current) {
-          for (lang_output_section_statement* later = os->next; later && !current; later = later->next)
-            if (later->constraint >= 0 && later->phdrs) current = later->phdrs;
-          if (!current) ek_msg("%F%P: no sections assigned to phdrs\n");
-        }
-        refs = current;
-      }
-      for (lang_phdr_ref* r = refs; r; r = r->next)
-        if (strcmp(r->name, ph->name) == 0) {
-          if (os->output_section) sections.push_back(os->output_section);
-          r->used = true;
-        }
+  std::vector<lang_phdr*> headers;
+  for (lang_phdr* ph = lang_layout.phdr_list; ph; ph = ph->next) headers.push_back(ph);
+  // The first header of each name, then each header's next one of its name.
+  std::unordered_map<std::string_view, uint32_t> first_named;
+  std::vector<uint32_t> next_named(headers.size(), UINT32_MAX);
+  for (uint32_t i = static_cast<uint32_t>(headers.size()); i-- > 0;) {
+    auto [slot, fresh] = first_named.try_emplace(headers[i]->name, i);
+    if (!fresh) {
+      next_named[i] = slot->second;
+      slot->second = i;
     }
+  }
+  bool any_but_interp = std::any_of(headers.begin(), headers.end(), [](const lang_phdr* ph) { return ph->type != 3; });
+  // A statement before the first one with a list of its own takes that list.
+  lang_phdr_ref* first_list = nullptr;
+  for (lang_output_section_statement* os = lang_layout.output_section_list.head; os && !first_list; os = os->next)
+    if (os->constraint >= 0) first_list = os->phdrs;
+
+  std::vector<std::vector<quib_section*>> sections(headers.size());
+  lang_phdr_ref* current = nullptr;
+  for (lang_output_section_statement* os = lang_layout.output_section_list.head; os; os = os->next) {
+    if (os->constraint < 0) continue;
+    lang_phdr_ref* refs = os->phdrs;
+    // A list carried on from an earlier statement does not reach a PT_INTERP.
+    bool carried = !refs;
+    if (refs) {
+      current = refs;
+    } else {
+      quib_section* sec = os->output_section;
+      if (os->section_type == section_noload || !sec || !(sec->flags & QUIB_SEC_ALLOC) || !any_but_interp) continue;
+      if (!current) {
+        current = first_list;
+        if (!current) ek_msg("%F%P: no sections assigned to phdrs\n");
+      }
+      refs = current;
+    }
+    for (lang_phdr_ref* r = refs; r; r = r->next) {
+      auto named = first_named.find(r->name);
+      if (named == first_named.end()) continue;
+      for (uint32_t i = named->second; i != UINT32_MAX; i = next_named[i]) {
+        if (carried && headers[i]->type == 3) continue;
+        if (os->output_section) sections[i].push_back(os->output_section);
+        r->used = true;
+      }
+    }
+  }
+  for (uint32_t i = 0; i < headers.size(); i++) {
+    const lang_phdr* ph = headers[i];
     uint32_t flags = 0;
     uint64_t at = 0;
     if (ph->flags) flags = static_cast<uint32_t>(exp_value_or_default(ph->flags, nullptr, 0, "phdr flags"));
     if (ph->at) at = exp_value_or_default(ph->at, nullptr, 0, "phdr load address");
-    if (!quib_add_program_header_request(out, ph->type, ph->flags != nullptr, flags, ph->at != nullptr, at,
-                                         ph->filehdr, ph->phdrs, static_cast<uint32_t>(sections.size()),
-                                         sections.data()))
+    if (!quib_add_program_header_request(out, ph->type, ph->flags != nullptr, flags, ph->at != nullptr, at, ph->filehdr,
+                                         ph->phdrs, static_cast<uint32_t>(sections[i].size()), sections[i].data()))
       ek_msg("%F%P: quib_record_phdr failed: %E\n");
   }
   for (lang_output_section_statement* os = lang_layout.output_section_list.head; os; os = os->next) {

@@ -410,12 +410,11 @@ void lang_set_startup_file(const char* name) {
 
 void lang_define_phdr(const char* name, exp_node* type, bool filehdr, bool phdrs, exp_node* at, exp_node* flags) {
   auto value = static_cast<uint32_t>(exp_value_or_default(type, nullptr, 0, "program header type"));
-  if (value == 1 && (filehdr || phdrs)) {
-    for (lang_phdr* p = lang_layout.phdr_list; p; p = p->next)
-      if (p->type == 1 && !p->filehdr && !p->phdrs) {
-        ek_msg("%X%P:%pS: PHDRS and FILEHDR are not supported when prior PT_LOAD headers lack them\n", here);
-        break;
-      }
+  if (value == 1) {
+    if (!filehdr && !phdrs)
+      lang_layout.bare_load_phdr_seen = true;
+    else if (lang_layout.bare_load_phdr_seen)
+      ek_msg("%X%P:%pS: PHDRS and FILEHDR are not supported when prior PT_LOAD headers lack them\n", here);
   }
   auto* n = static_cast<lang_phdr*>(lang_pool_alloc(sizeof(lang_phdr)));
   n->next = nullptr;
@@ -425,9 +424,10 @@ void lang_define_phdr(const char* name, exp_node* type, bool filehdr, bool phdrs
   n->phdrs = phdrs;
   n->at = at;
   n->flags = flags;
-  lang_phdr** slot = &lang_layout.phdr_list;
-  while (*slot) slot = &(*slot)->next;
-  *slot = n;
+  // Appended at the tail: a script may name thousands of headers.
+  if (!lang_layout.phdr_list_tail) lang_layout.phdr_list_tail = &lang_layout.phdr_list;
+  *lang_layout.phdr_list_tail = n;
+  lang_layout.phdr_list_tail = &n->next;
 }
 
 static void record_nocrossrefs(lang_nocrossref* list, bool only_first) {

@@ -13,7 +13,6 @@
 #include "ek/layout/ekgram-tokens.h"
 #include "ek/layout/eklang-region.h"
 #include "quib/core/arch.h"
-#include "quib/core/library.h"
 #include "quib/core/link-context.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
@@ -377,6 +376,16 @@ input_outcome size_input_section(lang_input_section_statement* is, lang_statemen
   return input_kept;
 }
 
+// The data segment has one start and one relro end: a script that names
+// either in a second assignment is at fault.
+void note_data_segment_statement(lang_assignment_statement** slot, lang_assignment_statement* a, const char* what) {
+  if (*slot && *slot != a) {
+    ek_script_position pos = exp_position(a->exp);
+    ek_msg("%F%P:%pS: %s used in more than one assignment\n", &pos, what);
+  }
+  *slot = a;
+}
+
 // Returns the padding statement inserted after the assignment, or none.
 lang_statement* size_assignment(lang_assignment_statement* a, lang_output_section_statement* os,
                                 lang_fill_pattern* fill, uint64_t* dot) {
@@ -385,11 +394,9 @@ lang_statement* size_assignment(lang_assignment_statement* a, lang_output_sectio
   exp_state.dataseg.relro = 0;
   exp_eval_with_dot(tree, os, os->output_section, &newdot);
   if (exp_state.dataseg.relro == 1) {
-    if (lang_layout.relro_start_statement && lang_layout.relro_start_statement != a) ek_internal_error(__FILE__, __LINE__);
-    lang_layout.relro_start_statement = a;
+    note_data_segment_statement(&lang_layout.relro_start_statement, a, "DATA_SEGMENT_ALIGN");
   } else if (exp_state.dataseg.relro == 2) {
-    if (lang_layout.relro_end_statement && lang_layout.relro_end_statement != a) ek_internal_error(__FILE__, __LINE__);
-    lang_layout.relro_end_statement = a;
+    note_data_segment_statement(&lang_layout.relro_end_statement, a, "DATA_SEGMENT_RELRO_END");
   }
   int32_t kind = tree->type.node_class;
   if ((kind == exp_assignment || kind == exp_provided) && strcmp(tree->assign.dst, ".") != 0) os->assigns_symbols = 1;
@@ -402,9 +409,7 @@ lang_statement* size_assignment(lang_assignment_statement* a, lang_output_sectio
       quib_section* o = os->output_section;
       lang_size_padding(&a->next, lang_node(a), fill, to_octets(newdot - *dot), o, *dot);
       pad = a->next;
-      bool noalloc = os->section_type == section_noalloc ||
-                     (os->section_type == section_noload && !quib_file_is_elf(output_file()));
-      if (!noalloc) o->flags |= QUIB_SEC_ALLOC;
+      if (os->section_type != section_noalloc) o->flags |= QUIB_SEC_ALLOC;
     }
   }
   *dot = newdot;

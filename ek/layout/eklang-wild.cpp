@@ -543,7 +543,7 @@ void assign_data(lang_data_statement* d, lang_output_section_statement* os) {
       typed_section_type(os);
       break;
     case section_noload:
-      flags = QUIB_SEC_NEVER_LOAD | (is_elf_output() ? QUIB_SEC_ALLOC : QUIB_SEC_HAS_CONTENTS);
+      flags = QUIB_SEC_NEVER_LOAD | QUIB_SEC_ALLOC;
       break;
     default: break;
   }
@@ -900,9 +900,10 @@ void lang_attach_input_section(lang_statement_list* list, quib_section* section,
     case section_readonly:
     case section_typed_readonly: flags |= QUIB_SEC_READONLY; break;
     case section_noload:
-      flags &= ~uint32_t{QUIB_SEC_LOAD};
+      // Room in its region but no bytes, in an image as in ELF: the same
+      // script places every section at the same address in both.
+      flags &= ~uint32_t{QUIB_SEC_LOAD | QUIB_SEC_HAS_CONTENTS};
       flags |= QUIB_SEC_NEVER_LOAD;
-      flags &= is_elf_output() ? ~uint32_t{QUIB_SEC_HAS_CONTENTS} : ~uint32_t{QUIB_SEC_ALLOC};
       break;
     default: break;
   }

@@ -351,6 +351,8 @@ struct lang_layout_state {
   lang_entry_record entry = {nullptr, nullptr, false, "start"};
   lang_undef_name* required_list = nullptr;
   lang_phdr* phdr_list = nullptr;
+  lang_phdr** phdr_list_tail = nullptr;  // null: at phdr_list
+  bool bare_load_phdr_seen = false;      // a PT_LOAD without FILEHDR and PHDRS is on phdr_list
   lang_nocrossrefs* nocrossrefs_list = nullptr;
   bool float_flag = false;
   bool output_name_set = false;

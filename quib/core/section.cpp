@@ -399,6 +399,10 @@ bool quib_section_malloc_contents(quib* file, quib_section* section, uint8_t** b
 bool _quib_section_size_insane(quib* file, quib_section* section) {
   uint64_t size = quib_section_limit(file, section);
   if (size == 0) return false;
+  // The check guards against inputs that claim more than they hold.  A file
+  // being written holds what this process wrote, and its size on disk lags
+  // behind the writes still buffered.
+  if (file->direction == QUIB_DIR_WRITE) return false;
   if (section->flags & (QUIB_SEC_LINKER_CREATED | QUIB_SEC_IN_MEMORY)) return false;
   if (!(section->flags & QUIB_SEC_HAS_CONTENTS)) return false;
   if (file->target && file->target->flavour == QUIB_FLAVOUR_MMO) return false;

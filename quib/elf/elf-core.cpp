@@ -3,14 +3,21 @@
 // core with an executable, the build-id search of an image inside a core, and
 // the note handlers that fill the core block and make register sections.
 // Every read from a note descriptor is checked against the descriptor's size.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <unordered_set>
 
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 #include "quib/elf/elf-read.h"
+
+// The offsets of the images a core's build-id search has read.
+struct elf_core_image_set {
+  std::unordered_set<uint64_t> offsets;
+};
 
 namespace {
 
@@ -359,7 +366,14 @@ bool elf_core_read_netbsd_note(quib* file, elf_note* note) {
     const char* digits = static_cast<const char*>(at) + 1;
     const char* end = note->name + note->namesz;
     int32_t lwp = 0;
-    while (digits < end && *digits >= '0' && *digits <= '9') lwp = lwp * 10 + (*digits++ - '0');
+    for (; digits < end && *digits >= '0' && *digits <= '9'; digits++) {
+      // A thread id beyond a 32-bit one comes from a damaged note.
+      if (lwp > (INT32_MAX - (*digits - '0')) / 10) {
+        quib_set_error(QUIB_ERR_WRONG_FORMAT);
+        return false;
+      }
+      lwp = lwp * 10 + (*digits - '0');
+    }
     core->lwpid = lwp;
   }
   switch (note->type) {
@@ -561,8 +575,16 @@ quib_cleanup elf32_recognise_core(quib* file) {
   if (!quib_arch_set_by_number(file, static_cast<int32_t>(bed->arch), 0) && bed->machine_code != 0) return nullptr;
   if (bed->object_recognised && !bed->object_recognised(file)) return reject();
 
-  for (uint32_t i = 0; i < eh.e_phnum; i++)
-    if (!elf_section_for_phdr_type(file, &d->phdrs[i], i)) return nullptr;
+  {
+    elf_core_image_set searched;
+    struct forget {
+      elf_core_data* core;
+      ~forget() { core->searched_images = nullptr; }
+    } scope{d->core};
+    d->core->searched_images = &searched;
+    for (uint32_t i = 0; i < eh.e_phnum; i++)
+      if (!elf_section_for_phdr_type(file, &d->phdrs[i], i)) return nullptr;
+  }
 
   uint64_t bound = quib_io_size_limit(file);
   if (bound) {
@@ -597,6 +619,13 @@ bool elf32_core_matches_executable(quib* core, quib* executable) {
   const char* name = executable->name ? executable->name : "";
   const char* slash = strrchr(name, '/');
   return strcmp(slash ? slash + 1 : name, program) == 0;
+}
+
+bool elf_core_first_search_of_image(quib* file, uint64_t offset) {
+  elf_core_data* core = core_of(file);
+  // A second search of an image finds what the first found (no build id) and
+  // only makes the pseudo sections of its notes again.
+  return !core || !core->searched_images || core->searched_images->offsets.insert(offset).second;
 }
 
 bool elf32_core_find_build_id(quib* file, uint64_t offset) {

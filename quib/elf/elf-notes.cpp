@@ -167,7 +167,7 @@ bool elf_section_for_phdr_type(quib* file, elf_iphdr* phdr, uint32_t index) {
   if (!elf_make_section_for_phdr(file, phdr, index, name)) return false;
   const elf_backend_hooks* bed = elf_backend_of(file);
   if (phdr->p_type == PT_LOAD && file->format == QUIB_FORMAT_CORE && !file->build_id && bed &&
-      bed->core_find_build_id)
+      bed->core_find_build_id && elf_core_first_search_of_image(file, phdr->p_offset))
     bed->core_find_build_id(file, phdr->p_offset);
   if (phdr->p_type == PT_NOTE) return elf_read_note_area(file, phdr->p_offset, phdr->p_filesz, phdr->p_align);
   return true;

@@ -158,6 +158,9 @@ int32_t elf32_core_failing_signal(quib* file);
 int32_t elf32_core_pid(quib* file);
 bool elf32_core_matches_executable(quib* core, quib* executable);
 bool elf32_core_find_build_id(quib* file, uint64_t offset);
+// False when the image at that offset of a core being recognised was searched
+// for a build id already: a core's headers may name one image thousands of times.
+bool elf_core_first_search_of_image(quib* file, uint64_t offset);
 // Hands a note of a core file to the handler of its owner.
 bool elf_core_dispatch_note(quib* file, elf_note* note);
 bool elf_core_make_pseudosection(quib* file, const char* name, uint64_t size, uint64_t filepos);

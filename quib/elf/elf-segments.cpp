@@ -451,8 +451,12 @@ bool _quib_elf_add_segment_request(quib* file, uint32_t type, bool flags_valid, 
   m->count = count;
   for (uint32_t i = 0; i < count; i++) m->sections[i] = sections[i];
   elf_segment_plan** tail = &out->segment_plan;
+  if (out->last_request && out->last_request_head == out->segment_plan && !out->last_request->next)
+    tail = &out->last_request->next;
   while (*tail) tail = &(*tail)->next;
   *tail = m;
+  out->last_request = m;
+  out->last_request_head = out->segment_plan;
   return true;
 }
 
@@ -464,6 +468,7 @@ bool elf_plan_segments(quib* output, quib_link_context* link, bool* need_layout)
   const elf_backend_hooks* bed = elf_backend_of(output);
   elf_output_data* out = elf_data(output)->output;
   bool existed = out->segment_plan != nullptr;
+  out->last_request = nullptr;  // the tidying below may drop records
   if (link) {
     link->segment_plan_from_script = existed;
     if (link->packed_relative_relocs && need_layout && bed->size_relative_relocs &&

@@ -346,6 +346,8 @@ struct elf_sdt_note {
   uint8_t data[1];  // size bytes, allocated with the node
 };
 
+struct elf_core_image_set;
+
 // The core-file block.
 struct elf_core_data {
   int32_t signal;
@@ -354,6 +356,7 @@ struct elf_core_data {
   int32_t qnx_thread;  // the thread of the last QNX status note, for the register notes after it
   const char* program;
   const char* command;
+  elf_core_image_set* searched_images;  // while the core is recognised: the images searched for a build id
 };
 
 // A note's contents filled in after everything else was written (build id, package metadata).
@@ -362,6 +365,11 @@ using elf_after_write_fn = bool (*)(quib* output, quib_section* section);
 // The output-only block of an ELF file open for writing.
 struct elf_output_data {
   elf_segment_plan* segment_plan;
+  // The script's requests come in a row: the last one appended and the plan's
+  // head at that time, so the next is appended without a walk while the plan
+  // is as it was left.
+  elf_segment_plan* last_request;
+  elf_segment_plan* last_request_head;
   elf_strtab* shstrtab_builder;
   quib_symbol** section_symbols;  // by section list index; udata holds the symbol-table index
   elf_after_write_fn build_id_writer;
@@ -424,6 +432,8 @@ struct elf_file_data {
   uint32_t shdr_count;
   uint8_t* section_being_read;  // shdr_count bytes
   elf_link_sym** link_symbols;  // by symbol index minus the local count
+  // The same, when the link table is not the ELF linker's (an image output's).
+  quib_link_sym** generic_link_symbols;
   void* local_got_data;
   const char* recorded_name;
   void* audit_names;

@@ -190,10 +190,8 @@ bool elf32_hash_contents(quib* file, elf_digest_fn digest, void* context) {
     uint8_t* heap = nullptr;
     if (!contents) {
       section->flags &= ~QUIB_SEC_IN_MEMORY;  // read afresh from the file
-      if (!quib_section_malloc_contents(file, section, &heap)) {
-        free(heap);
-        continue;
-      }
+      // A digest that passed over the bytes would not tell outputs apart.
+      if (!quib_section_malloc_contents(file, section, &heap)) return false;
       contents = heap;
     }
     // Never past the bytes the section holds.

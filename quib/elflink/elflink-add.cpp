@@ -223,6 +223,14 @@ bool read_globals(add_state& s) {
     d->link_symbols = static_cast<elf_link_sym**>(quib_pool_zalloc(s.input, s.extsymcount * sizeof(elf_link_sym*)));
     if (!d->link_symbols) return false;
   }
+  if (!s.etable) {
+    // Entries of another link's table never stay behind.
+    uint64_t bytes = s.extsymcount * sizeof(quib_link_sym*);
+    if (d->generic_link_symbols)
+      memset(d->generic_link_symbols, 0, bytes);
+    else if (!(d->generic_link_symbols = static_cast<quib_link_sym**>(quib_pool_zalloc(s.input, bytes))))
+      return false;
+  }
   if (s.dynamic) {
     if ((d->verdef_index || d->verneed_index) && !d->verdefs && !d->verrefs &&
         !elf_load_version_info(s.input, s.link->default_imported_symver))
@@ -447,7 +455,11 @@ bool add_one(add_state& s, uint64_t i, const early_key& early) {
                                          collect, &slot))
     return false;
   hi_found = slot;
-  if (!s.etable) return true;
+  if (!s.etable) {
+    // Section garbage collection follows relocations to these entries.
+    if (s.d->generic_link_symbols) s.d->generic_link_symbols[i] = hi_found;
+    return true;
+  }
 
   auto* hi = static_cast<elf_link_sym*>(hi_found);
   h = elf_link_followed(hi);

@@ -1,19 +1,26 @@
 // The ELF final link: the final_link operation of every ELF vector, a list of
 // passes.  It sizes the scratch buffers and output relocations in one counting
 // pass, lays the file out, runs the per-input pass, writes the global symbols,
-// .symtab and .strtab, writes the output relocations, and finishes and writes
-// the families of linker-made sections.  Each pass runs under a pass timer.
+// .symtab and .strtab, writes the import library from them, writes the output
+// relocations, and finishes and writes the families of linker-made sections.
+// Each pass runs under a pass timer.
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <memory>
+#include <string>
 #include <vector>
 
+#include "quib/core/io.h"
 #include "quib/core/link-context.h"
+#include "quib/core/output-file.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
+#include "quib/core/symbol.h"
+#include "quib/elf/elf-dynamic-tags.h"
+#include "quib/elf/elf-read.h"
 #include "quib/elf/elf-strtab.h"
 #include "quib/elf/elf-write.h"
-#include "quib/elf/elf-dynamic-tags.h"
 #include "quib/elflink/elf-attrs.h"
 #include "quib/elflink/elf-eh-frame.h"
 #include "quib/elflink/elf-sframe.h"
@@ -625,13 +632,82 @@ bool write_symbols(final_link_run& r) {
     return false;
   elf_strtab_finalize(r.state.strtab);
   if (!elf_link_flush_output_symbols(&r.state)) return false;
-  if (r.output->symbol_count != 0 && !write_strtab(&r.state)) return false;
-  if (r.link->import_library) {
-    // Writing an import library needs the symbol reader of output files, which is not in this library.
-    _quib_report("%pB: failed to generate import library", r.link->import_library);
+  return r.output->symbol_count == 0 || write_strtab(&r.state);
+}
+
+// The output's .symtab read back as it now stands in the file.  The reader
+// counts what it read into the file and moves its position; the output keeps
+// its own count and position for the steps after this one.
+int64_t read_output_symbols(quib* output, quib_symbol*** symbols) {
+  uint32_t written = output->symbol_count;
+  uint64_t position = quib_io_tell(output);
+  int64_t count = quib_read_symbol_table(output, false, symbols);
+  output->symbol_count = written;
+  if (quib_io_seek(output, static_cast<int64_t>(position), SEEK_SET) != 0) {
+    free(*symbols);
+    *symbols = nullptr;
+    return -1;
+  }
+  return count;
+}
+
+// The import library made a relocatable object of the output's kind whose
+// symbols are the output's exported ones, each absolute at its address in the
+// output.
+bool fill_import_library(quib* output, quib_link_context* link, const elf_backend_hooks* bed, quib* implib) {
+  // No relocations and not executable; not dynamic either, for the import
+  // library of a shared object is no shared object itself.
+  uint32_t flags = output->flags & ~uint32_t{QUIB_F_HAS_RELOCS | QUIB_F_EXEC | QUIB_F_DYNAMIC};
+  if (!quib_format_set(implib, QUIB_FORMAT_OBJECT) || !quib_file_flags_set(implib, flags)) return false;
+  if (!quib_file_set_arch_mach(implib, output->arch->arch, output->arch->machine) &&
+      (output->target_defaulted || output->arch->arch != implib->arch->arch))
+    return false;
+  quib_symbol** symbols = nullptr;
+  int64_t count = read_output_symbols(output, &symbols);
+  if (count < 0) return false;
+  std::unique_ptr<quib_symbol*, decltype(&free)> owned(symbols, free);
+  if (!output->target->copy_private_header_data(output, implib)) return false;
+  count = bed->filter_import_library_symbols ? bed->filter_import_library_symbols(output, link, symbols, count)
+                                             : elf_keep_import_library_symbols(output, link, symbols, count);
+  if (count == 0) {
+    quib_set_error(QUIB_ERR_NO_SYMBOLS);
+    _quib_report("%pB: no symbol found for import library", implib);
     return false;
   }
-  return true;
+  auto n = static_cast<uint64_t>(count);
+  auto* copies = static_cast<elf_symbol*>(quib_pool_alloc(implib, n * sizeof(elf_symbol)));
+  auto* table = static_cast<quib_symbol**>(quib_pool_alloc(implib, (n + 1) * sizeof(quib_symbol*)));
+  if (!copies || !table) return false;
+  for (uint64_t i = 0; i < n; i++) {
+    elf_symbol* copy = &copies[i];
+    *copy = *static_cast<elf_symbol*>(symbols[i]);
+    copy->value += symbols[i]->section->vma;
+    copy->section = quib_abs_section;
+    copy->internal.st_shndx = SHN_ABS;
+    copy->internal.st_value = copy->value;
+    table[i] = copy;
+  }
+  table[n] = nullptr;
+  // The private data last, so that it may look at the symbols it goes with.
+  return quib_file_set_symbols(implib, table, static_cast<uint32_t>(n)) &&
+         output->target->copy_private_file_data(output, implib);
+}
+
+// --out-implib: the import library written under its name, or discarded and
+// the link failed.
+bool write_import_library(final_link_run& r) {
+  quib* implib = r.link->import_library;
+  if (!implib) return true;
+  r.link->import_library = nullptr;
+  // Closing frees the descriptor; the message after a failed write needs its name.
+  std::string name = implib->name;
+  bool ok = fill_import_library(r.output, r.link, r.bed, implib);
+  if (ok)
+    ok = quib_close_file(implib);
+  else
+    quib_close_discarding_output(implib);
+  if (!ok) _quib_report("%s: failed to generate import library", name.c_str());
+  return ok;
 }
 
 // The relocations kept for the output (-r, --emit-relocs) sorted and written.
@@ -676,6 +752,7 @@ constexpr final_pass final_passes[] = {
     {"file-layout", lay_out_file},
     {"input-pass", relocate_inputs},
     {"symbols", write_symbols},
+    {nullptr, write_import_library},  // --out-implib, read back from .symtab
     {"output-relocs", write_output_relocs},
     {"linker-sections", write_linker_sections},
 };

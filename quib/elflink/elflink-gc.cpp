@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "quib/core/library.h"
 #include "quib/core/link-context.h"
 #include "quib/core/memory.h"
 #include "quib/core/messages.h"
@@ -64,6 +65,17 @@ void client_error(quib_link_context* link, const char* format, auto... args) {
 
 // ---- the marking work list ----
 
+// The work list of a collection over a link table that is not the ELF
+// linker's (an image output links its ELF inputs into the generic table);
+// set only while that collection runs.
+elf_gc_work_list* other_table_work_list = nullptr;
+
+// Where the work list of the link's collection is kept.
+elf_gc_work_list*& work_list_slot(quib_link_context* link) {
+  elf_link_table* table = elf_link_table_of(link);
+  return table ? table->gc_work_list : other_table_work_list;
+}
+
 // The local symbol a relocation names, or none: a global (or a symbol bound
 // otherwise) and the null symbol are none.
 elf_isym* local_symbol_of(const elf_reloc_cookie* cookie, uint64_t index) {
@@ -75,9 +87,8 @@ elf_isym* local_symbol_of(const elf_reloc_cookie* cookie, uint64_t index) {
 // Whether the relocations against local symbols of a section marked with hook
 // can keep nothing more.
 bool local_relocs_spent(quib_link_context* link, const quib_section* section, elf_gc_mark_hook hook) {
-  elf_link_table* table = elf_link_table_of(link);
-  return hook == elf_link_gc_mark_debug_reloc && table && table->gc_work_list &&
-         table->gc_work_list->debug_marked_input == section->owner;
+  elf_gc_work_list* work = work_list_slot(link);
+  return hook == elf_link_gc_mark_debug_reloc && work && work->debug_marked_input == section->owner;
 }
 
 // Follows one marked section's relocations, FDEs and .eh_frame_entry.
@@ -133,28 +144,40 @@ bool drain(quib_link_context* link, elf_gc_work_list& work) {
   return ok;
 }
 
-// Points the link table at a work list for as long as the object lives.
+// Points the link at a work list for as long as the object lives.
 struct scoped_work_list {
-  elf_link_table* table;
+  elf_gc_work_list*& slot;
   elf_gc_work_list list;
-  explicit scoped_work_list(elf_link_table* t) : table(t) { table->gc_work_list = &list; }
-  ~scoped_work_list() { table->gc_work_list = nullptr; }
+  explicit scoped_work_list(quib_link_context* link) : slot(work_list_slot(link)) { slot = &list; }
+  ~scoped_work_list() { slot = nullptr; }
   scoped_work_list(const scoped_work_list&) = delete;
   scoped_work_list& operator=(const scoped_work_list&) = delete;
 };
 
 // ---- roots and sweep ----
 
-// The inputs collection looks at: ELF objects of the table's kind that the
-// back end can relocate into this output and that have sections.
+// The back end whose rules collect: the output's; for an output of another
+// format (an image made from ELF objects), that of the first ELF input.
+const elf_backend_hooks* collecting_backend(quib* output, quib_link_context* link) {
+  if (quib_file_is_elf(output)) return elf_backend_of(output);
+  for (quib* input = link->first_input; input; input = input->next_input)
+    if (is_elf_object(input) && has_sections(input)) return elf_backend_of(input);
+  return nullptr;
+}
+
+// The inputs collection looks at: ELF objects that have sections, of the
+// table's kind that the back end can relocate into this output; with a table
+// of another kind, those of the collecting back end.
 template <class F>
 bool for_each_collected_input(quib* output, quib_link_context* link, F&& f) {
   elf_link_table* table = elf_link_table_of(link);
-  const elf_backend_hooks* bed = elf_backend_of(output);
+  const elf_backend_hooks* bed = collecting_backend(output, link);
   for (quib* input = link->first_input; input; input = input->next_input) {
-    if (!is_elf_object(input) || elf_data(input)->target_id != table->table_id ||
-        !elf_backend_relocs_compatible(bed, input->target, output->target) || !has_sections(input))
-      continue;
+    if (!is_elf_object(input) || !has_sections(input)) continue;
+    bool collected = table ? elf_data(input)->target_id == table->table_id &&
+                                 elf_backend_relocs_compatible(bed, input->target, output->target)
+                           : elf_backend_of(input) == bed;
+    if (!collected) continue;
     if (!f(input)) return false;
   }
   return true;
@@ -178,8 +201,7 @@ constexpr size_t fetch_ahead = 8;
 // did not gather them or the input gained sections since.  Walks go over the
 // inputs in link order, so the gathered files are met in their order.
 std::span<quib_section* const> gathered_sections(quib_link_context* link, const quib* input) {
-  elf_link_table* table = elf_link_table_of(link);
-  elf_gc_work_list* work = table ? table->gc_work_list : nullptr;
+  elf_gc_work_list* work = work_list_slot(link);
   if (!work || work->next_file >= work->files.size() || work->files[work->next_file].input != input) return {};
   const elf_gc_work_list::file_sections& f = work->files[work->next_file++];
   if (f.count != input->section_count) return {};
@@ -187,8 +209,7 @@ std::span<quib_section* const> gathered_sections(quib_link_context* link, const 
 }
 
 void restart_gathered_walk(quib_link_context* link) {
-  elf_link_table* table = elf_link_table_of(link);
-  if (table && table->gc_work_list) table->gc_work_list->next_file = 0;
+  if (elf_gc_work_list* work = work_list_slot(link)) work->next_file = 0;
 }
 
 // Calls f (returning false to stop) for each of the input's sections in list
@@ -418,8 +439,7 @@ bool mark_extra_sections_of(quib_link_context* link, quib* input, elf_gc_mark_ho
   }
   if (fragmented_debug) drop_fragmented_debug(input);
   if (!kept_debug) return true;
-  elf_link_table* table = elf_link_table_of(link);
-  elf_gc_work_list* work = table ? table->gc_work_list : nullptr;
+  elf_gc_work_list* work = work_list_slot(link);
   bool all_debug_marked = true;
   for (const quib_section* s : candidates)
     if (is_debug_section(s) && !s->gc_mark) all_debug_marked = false;
@@ -474,36 +494,88 @@ constexpr named_flag section_flag_names[] = {
     {"SHF_EXCLUDE", SHF_EXCLUDE},
 };
 
+// ---- links into a table of another kind ----
+
+// Whether a link-table entry is a __start_ or __stop_ symbol the link defined
+// for the sections of a name: at the start of the first of them, named after it.
+bool is_start_stop_entry(const quib_link_sym* entry, quib_link_context* link) {
+  if (entry->script_defined || entry->value != 0 || !entry->string || quib_is_std_section(entry->section)) return false;
+  std::string_view name = entry->string;
+  char lead = link->output ? quib_file_leading_char(link->output) : 0;
+  if (lead && !name.empty() && name[0] == lead) name.remove_prefix(1);
+  for (std::string_view prefix : {std::string_view("__start_"), std::string_view("__stop_")})
+    if (name.substr(0, prefix.size()) == prefix && name.substr(prefix.size()) == entry->section->name) return true;
+  return false;
+}
+
+// The section a relocation against a global symbol keeps when the link table
+// is not the ELF linker's: that of the entry the symbol was added as.  A
+// debugging section keeps only debugging sections, as through the debug hook.
+quib_section* other_table_reloc_section(quib_link_context* link, quib_section* section, elf_gc_mark_hook hook,
+                                        elf_reloc_cookie* cookie, uint64_t index, bool* start_stop) {
+  quib_link_sym** globals = elf_data(cookie->input)->generic_link_symbols;
+  quib_link_sym* entry = nullptr;
+  if (globals && index >= cookie->global_offset && index < symbol_entries(cookie->input))
+    entry = globals[index - cookie->global_offset];
+  if (!entry) {
+    client_error(link, "%F%P: corrupt input: %pB\n", section->owner);
+    return nullptr;
+  }
+  while (entry->state == QUIB_LINK_INDIRECT || entry->state == QUIB_LINK_WARNING) entry = entry->link_target;
+  if (!defined(entry)) return nullptr;
+  if (hook == elf_link_gc_mark_debug_reloc && !(entry->section->flags & QUIB_SEC_DEBUGGING)) return nullptr;
+  if (is_start_stop_entry(entry, link)) {
+    if (link->start_stop_gc) return nullptr;
+    // The sections of the name are all kept, the first time the symbol is met.
+    elf_gc_work_list* work = work_list_slot(link);
+    if (start_stop && (!work || work->start_stop_followed.insert(entry).second)) *start_stop = true;
+  }
+  return entry->section;
+}
+
 }  // namespace
 
 // ---- the collection ----
 
+// An image output (raw binary, the hex formats) links its ELF inputs into the
+// generic table: their sections are collected by the same rules, with the
+// back end of the inputs.  The hooks that read the ELF linker's entries (the
+// back end's own, the vtable and dynamic-symbol walks, the .eh_frame parse)
+// have nothing to read there and are left out.
 bool elf_link_gc_sections(quib* output, quib_link_context* link) {
-  const elf_backend_hooks* bed = elf_backend_of(output);
+  const elf_backend_hooks* bed = collecting_backend(output, link);
   elf_link_table* table = elf_link_table_of(link);
-  if (!bed || !bed->flags.gc_supported || !table) {
+  bool other_table = !table && link->link_table && !quib_file_is_elf(output);
+  if (!bed || !bed->flags.gc_supported || (!table && !other_table)) {
     _quib_report("warning: gc-sections option ignored");
     return true;
   }
-  (bed->gc_keep ? bed->gc_keep : elf_link_gc_keep_listed_symbols)(link);
-  if (link->eh_frame_hdr != compact_eh_frame_hdr) parse_eh_frames(link);
+  elf_gc_mark_hook hook = elf_link_gc_reloc_target_default;
+  if (table) {
+    (bed->gc_keep ? bed->gc_keep : elf_link_gc_keep_listed_symbols)(link);
+    if (link->eh_frame_hdr != compact_eh_frame_hdr) parse_eh_frames(link);
 
-  // Two walks over every symbol, for links whose relocations recorded vtables.
-  bool ok = true;
-  if (table->vtables_recorded) quib_link_table_walk(table, elf_link_gc_propagate_vtable_entries, &ok);
-  if (ok && table->vtables_recorded) quib_link_table_walk(table, elf_link_gc_smash_vtentry_relocs, &ok);
-  if (!ok) return false;
+    // Two walks over every symbol, for links whose relocations recorded vtables.
+    bool ok = true;
+    if (table->vtables_recorded) quib_link_table_walk(table, elf_link_gc_propagate_vtable_entries, &ok);
+    if (ok && table->vtables_recorded) quib_link_table_walk(table, elf_link_gc_smash_vtentry_relocs, &ok);
+    if (!ok) return false;
 
-  if (table->dynamic_sections_created || link->gc_keep_exported) {
-    dynamic_ref_walk walk{link, bed->gc_mark_dynamic_ref ? bed->gc_mark_dynamic_ref : elf_link_gc_keep_dynamic_symbol};
-    quib_link_table_walk(table, call_dynamic_ref_hook, &walk);
+    if (table->dynamic_sections_created || link->gc_keep_exported) {
+      dynamic_ref_walk walk{link,
+                            bed->gc_mark_dynamic_ref ? bed->gc_mark_dynamic_ref : elf_link_gc_keep_dynamic_symbol};
+      quib_link_table_walk(table, call_dynamic_ref_hook, &walk);
+    }
+    hook = elf_backend_gc_mark_hook(bed);
+  } else {
+    elf_link_gc_keep_listed_symbols(link);
   }
 
-  elf_gc_mark_hook hook = elf_backend_gc_mark_hook(bed);
-  scoped_work_list work(table);
+  scoped_work_list work(link);
   if (!mark_roots(output, link, hook, work.list)) return false;
-  if (!(bed->gc_mark_extra_sections ? bed->gc_mark_extra_sections : elf_link_gc_mark_extra_sections)(link, hook))
-    return false;
+  auto mark_extra =
+      table && bed->gc_mark_extra_sections ? bed->gc_mark_extra_sections : elf_link_gc_mark_extra_sections;
+  if (!mark_extra(link, hook)) return false;
   keep_sframe_sections(output, link);
   sweep(output, link);
   return true;
@@ -511,14 +583,12 @@ bool elf_link_gc_sections(quib* output, quib_link_context* link) {
 
 bool elf_link_gc_mark_section(quib_link_context* link, quib_section* section, elf_gc_mark_hook hook) {
   section->gc_mark = 1;
-  elf_link_table* table = elf_link_table_of(link);
-  if (!table) return follow_section(link, section, hook);
-  if (!table->gc_work_list) {
+  if (!work_list_slot(link)) {
     // A mark outside a collection pass has a list of its own.
-    scoped_work_list work(table);
+    scoped_work_list work(link);
     return elf_link_gc_mark_section(link, section, hook);
   }
-  elf_gc_work_list& work = *table->gc_work_list;
+  elf_gc_work_list& work = *work_list_slot(link);
   work.marks.push_back({section, hook});
   return work.draining || drain(link, work);
 }
@@ -547,6 +617,7 @@ quib_section* elf_link_gc_reloc_section(quib_link_context* link, quib_section* s
   if (index == 0) return nullptr;
   if (elf_isym* symbol = local_symbol_of(cookie, index)) return hook(section, link, reloc, nullptr, symbol);
 
+  if (!elf_link_table_of(link)) return other_table_reloc_section(link, section, hook, cookie, index, start_stop);
   elf_link_sym* entry = nullptr;
   uint64_t total = symbol_entries(cookie->input);
   if (cookie->global_symbols && index >= cookie->global_offset && index < total)

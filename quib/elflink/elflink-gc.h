@@ -4,6 +4,7 @@
 // symbols of removed sections, and INPUT_SECTION_FLAGS tests.
 #pragma once
 #include <cstdint>
+#include <unordered_set>
 #include <vector>
 
 #include "quib/elf/elf.h"
@@ -44,6 +45,9 @@ struct elf_gc_work_list {
   // keep nothing more (the hook keeps only debugging sections, and a local
   // symbol's section is the input's own).
   const quib* debug_marked_input = nullptr;
+  // The __start_ and __stop_ symbols whose sections are all marked, in a
+  // link whose table is not the ELF linker's.
+  std::unordered_set<const quib_link_sym*> start_stop_followed;
 };
 
 // The ELF vectors' gc_sections operation.

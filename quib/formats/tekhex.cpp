@@ -12,6 +12,7 @@
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 #include "quib/core/symbol.h"
+#include "quib/formats/data-blocks.h"
 #include "support/chars.h"
 
 namespace {
@@ -340,7 +341,8 @@ void out(quib* file, char type, const std::string& body) {
 }
 
 // The symbol type character of a class letter; 0 for symbols this format
-// cannot hold (common, undefined, indirect).
+// cannot hold (common, undefined, indirect).  Weak undefined symbols have no
+// address to give and are not asked for.
 char symbol_type_of(const quib_symbol* symbol, char letter) {
   switch (letter) {
     case 'A': return '2';
@@ -403,7 +405,9 @@ bool tekhex_op_read_section_contents(quib* file, quib_section* section, void* bu
 
 bool tekhex_op_write_section_contents(quib* file, quib_section* section, const void* data, uint64_t offset,
                                       uint64_t count) {
-  if (!(section->flags & (QUIB_SEC_ALLOC | QUIB_SEC_LOAD)) || !format_of(file)) return false;
+  if (!format_of(file)) return false;
+  // Bytes that are not loaded (.comment, debugging sections) are not part of the image.
+  if (!_quib_data_section_loads(section)) return true;
   // Only stored, never changed: the move reads the buffer when writing.
   auto* bytes = static_cast<uint8_t*>(const_cast<void*>(data));
   return tekhex_move_contents(file, section->vma + offset, bytes, count, true);
@@ -440,17 +444,24 @@ bool tekhex_write_object_contents(quib* file) {
     quib_symbol* symbol = file->symbols[i];
     if (!symbol) continue;
     char letter = quib_symbol_class_letter(symbol);
-    if (letter == '?') continue;
+    // Debugging symbols, and weak references that found no definition.
+    if (letter == '?' || letter == 'w' || letter == 'v') continue;
     char type = symbol_type_of(symbol, letter);
     if (!type) {
       quib_set_error(QUIB_ERR_WRONG_FORMAT);
       return false;
     }
+    // A linked symbol's section is an input's: the record names where the
+    // link placed it.  Symbols of sections the link left out go with them.
+    quib_section* section = symbol->section;
+    quib_section* placed = section->owner == file ? section : section->output_section;
+    if (!placed || (quib_is_abs_section(placed) && !quib_is_abs_section(section))) continue;
+    uint64_t offset = placed == section ? 0 : section->output_offset;
     std::string body;
-    put_name(body, symbol->section->name);
+    put_name(body, placed->name);
     body.push_back(type);
     put_name(body, symbol->name);
-    tekhex_put_number(body, symbol->value + symbol->section->vma);
+    tekhex_put_number(body, symbol->value + offset + placed->vma);
     out(file, '3', body);
   }
   static constexpr char end_record[] = "%0781010\n";

@@ -391,6 +391,8 @@ constexpr quib_target sparc_vector(const char* name, const elf_backend_hooks* re
 }
 
 // The text formats (S-records, Verilog, Tektronix hex) and raw binary and Intel Hex.
+// Their images are made from ELF objects, whose sections are collected by
+// the ELF rules whatever the output.
 constexpr quib_target simple_vector(const char* name, uint32_t flavour) {
   quib_target t = generic_vector(name, flavour, QUIB_ENDIAN_UNKNOWN);
   t.allowed_file_flags = plain_file_flags;
@@ -399,6 +401,7 @@ constexpr quib_target simple_vector(const char* name, uint32_t flavour) {
   t.member_name_max = 16;
   t.probe_priority = 0;
   generic_linking(t);
+  t.gc_sections = elf_link_gc_sections;
   return t;
 }
 
@@ -450,15 +453,14 @@ constexpr quib_target make_tekhex() {
   return t;
 }
 
+// Write only: no reader, no archives, no symbols.  A link into it runs the
+// generic linker as the other images do.
 constexpr quib_target make_verilog() {
   quib_target t = simple_vector("verilog", QUIB_FLAVOUR_VERILOG);
-  // Write only: no reader, no archives, no symbols, no linking.
   t.set_format_archive = _quib_stub_invalid_operation;
   t.write_contents_archive = _quib_stub_invalid_operation;
   t.symtab_upper_bound = _quib_stub_invalid_minus_one;
   no_symbols(t);
-  refuse_linking(t);
-  t.headers_size = _quib_stub_return_zero;
   t.set_format_object = verilog_op_set_format_object;
   t.write_section_contents = verilog_op_write_section_contents;
   t.write_contents_object = verilog_op_write_contents;

@@ -109,6 +109,31 @@ TEST_F(BuildId, Sha1IsStableAndFollowsTheInput) {
   EXPECT_NE(changed, first);
 }
 
+// The digest covers every byte of the output, however large a section: two
+// programs that differ only past the first 64 KiB of one section get
+// different identifiers, and the links say nothing.
+TEST_F(BuildId, BytesPastTheFirst64KiBOfASectionChangeTheId) {
+  struct {
+    const char* section;
+    const char* flags;
+  } cases[] = {{".text", "ax"}, {".rodata", "a"}, {".data", "aw"}, {".comment", ""}};
+  for (auto [section, flags] : cases) {
+    std::string ids[2];
+    for (int which = 0; which < 2; which++) {
+      std::string name = "big" + std::to_string(which);
+      write_file(dir + "/" + name + ".s", std::string("  .section ") + section + ",\"" + flags + "\",@progbits\n" +
+                                              "  .space 0x10008\n  .byte " + std::to_string(which + 1) +
+                                              "\n  .section .note.GNU-stack,\"\",@progbits\n");
+      auto r = in_dir(std::string(EK_LLVM_MC) + " -triple=sparc -filetype=obj " + name + ".s -o " + name + ".o");
+      ASSERT_EQ(r.status, 0) << r.output;
+      ids[which] = link_and_read_id("--build-id", name, "start.o hello.o " + name + ".o");
+      EXPECT_EQ(last_link_output, "") << section;
+    }
+    EXPECT_EQ(ids[0].size(), 40u) << section;
+    EXPECT_NE(ids[0], ids[1]) << section;
+  }
+}
+
 TEST_F(BuildId, UuidDiffersEachLink) {
   std::string first = link_and_read_id("--build-id=uuid", "one");
   std::string second = link_and_read_id("--build-id=uuid", "two");

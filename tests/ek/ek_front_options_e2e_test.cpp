@@ -1,6 +1,7 @@
 // Whole links through build/bin/ek for front-end options that reach the
 // layout: the entry symbol pulls in the archive member that defines it, the
-// export list puts symbols in a PIE's .dynsym, and naming a plugin this build
+// export list puts symbols in the .dynsym of a PIE and of a dynamic
+// executable, and naming a plugin this build
 // cannot load ends the link; an out-of-range relocation is named in full.
 #include <gtest/gtest.h>
 
@@ -52,14 +53,25 @@ TEST_F(FrontOptions, EntrySymbolLoadsTheArchiveMemberThatDefinesIt) {
 }
 
 // --export-dynamic-symbol and --export-dynamic-symbol-list export a defined
-// symbol of a PIE; without them it stays out of .dynsym.
-TEST_F(FrontOptions, ExportListPutsSymbolsInThePieDynsym) {
+// symbol of a PIE and of an executable that is not position independent but
+// dynamic (it links against a shared object); without them it stays out of
+// .dynsym.
+TEST_F(FrontOptions, ExportListPutsSymbolsInTheDynsym) {
   assemble("pie",
            "  .text\n  .globl _start\n_start:\n  retl\n   nop\n"
            "  .globl keepme\n  .type keepme,@function\nkeepme:\n  retl\n   nop\n"
            "  .globl other\n  .type other,@function\nother:\n  retl\n   nop\n");
+  assemble("lib", "  .text\n  .globl lib_f\n  .type lib_f,@function\nlib_f:\n  retl\n   nop\n");
+  ASSERT_EQ(ek("-shared -o libf.so lib.o").status, 0);
   put("exports.list", "{ keepme; };\n");
   put("wild.list", "{\n  keep*;\n};\n");
+  struct kind {
+    const char* inputs;
+    const char* type;  // what llvm-readelf -h says of the output
+  } kinds[] = {
+      {"-pie pie.o", "DYN (Shared object file)"},
+      {"pie.o libf.so", "EXEC (Executable file)"},
+  };
   struct row {
     const char* options;
     bool keepme;
@@ -71,12 +83,17 @@ TEST_F(FrontOptions, ExportListPutsSymbolsInThePieDynsym) {
       {"--export-dynamic-symbol-list=exports.list", true},
       {"--export-dynamic-symbol-list wild.list", true},
   };
-  for (const row& r : rows) {
-    SCOPED_TRACE(r.options);
-    auto link = ek(std::string("-pie ") + r.options + " -o pie pie.o");
-    ASSERT_EQ(link.status, 0) << link.output;
-    EXPECT_EQ(in_dynsym("pie", "keepme"), r.keepme);
-    EXPECT_FALSE(in_dynsym("pie", "other"));
+  for (const kind& k : kinds) {
+    SCOPED_TRACE(k.inputs);
+    for (const row& r : rows) {
+      SCOPED_TRACE(r.options);
+      auto link = ek(std::string(r.options) + " -o out " + k.inputs);
+      ASSERT_EQ(link.status, 0) << link.output;
+      EXPECT_NE(readelf("-h out").output.find(k.type), std::string::npos);
+      EXPECT_NE(readelf("-S out").output.find(".dynsym"), std::string::npos);
+      EXPECT_EQ(in_dynsym("out", "keepme"), r.keepme);
+      EXPECT_FALSE(in_dynsym("out", "other"));
+    }
   }
   // A relocatable link drops the export list.
   auto partial = ek("-r --export-dynamic-symbol-list=exports.list -o partial.o pie.o");

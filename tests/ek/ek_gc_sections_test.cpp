@@ -131,6 +131,44 @@ TEST_F(GcSections, PrintGcSectionsNamesEachRemovedSection) {
     EXPECT_EQ(r.output.find(kept), std::string::npos) << kept << "\n" << r.output;
 }
 
+// The lines of a link's output that name removed sections.
+std::string removals(const std::string& output) {
+  std::string found;
+  size_t at = 0;
+  for (size_t end; (end = output.find('\n', at)) != std::string::npos; at = end + 1) {
+    std::string line = output.substr(at, end + 1 - at);
+    if (line.find("removing unused section") != std::string::npos) found += line;
+  }
+  return found;
+}
+
+// An image is made from the same ELF objects, and their sections are collected
+// by the same rules whatever form the output takes: each format removes what
+// the ELF link removes, and keeps the items of every input that a
+// __start_/__stop_ reference reaches.  With -z start-stop-gc they go as they
+// do from an ELF output (and the link fails on the symbols they defined).
+TEST_F(GcSections, ImageOutputsRemoveWhatTheElfLinkRemoves) {
+  ASSERT_NO_FATAL_FAILURE(assemble("more_items", "  .section gc_items,\"a\"\n  .word 12\n"));
+  const std::string inputs = " --print-gc-sections start.o prog.o extras.o more_items.o -T keep.ld";
+  for (const char* options : {"--gc-sections", "--gc-sections -z start-stop-gc"}) {
+    SCOPED_TRACE(options);
+    auto elf = in_dir(ek + " " + options + " -o prog" + inputs);
+    EXPECT_NE(elf.output.find("removing unused section '.text.unused_function' in file 'prog.o'"), std::string::npos)
+        << elf.output;
+    bool start_stop_gc = std::string(options).find("start-stop-gc") != std::string::npos;
+    EXPECT_EQ(elf.output.find("'gc_items' in file 'more_items.o'") != std::string::npos, start_stop_gc) << elf.output;
+    EXPECT_EQ(elf.status, start_stop_gc ? 1 : 0) << elf.output;
+    for (const char* format : {"binary", "ihex", "srec", "symbolsrec", "tekhex", "verilog"}) {
+      auto r = in_dir(ek + " " + options + " --oformat " + format + " -o prog." + format + inputs);
+      EXPECT_EQ(r.status, elf.status) << format << "\n" << r.output;
+      if (!start_stop_gc) {
+        EXPECT_EQ(r.output, elf.output) << format;
+      }
+      EXPECT_EQ(removals(r.output), removals(elf.output)) << format;
+    }
+  }
+}
+
 // With -z start-stop-gc no __start_/__stop_ reference keeps its section, even
 // though each SPARC address takes two relocations: the items go, and the
 // symbols they defined are then undefined.

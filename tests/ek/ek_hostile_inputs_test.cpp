@@ -108,6 +108,10 @@ TEST_F(HostileInputs, FailCleanlyNamingTheFile) {
        "align31.o", "align31.o: section `.comment' asks for an alignment of 2**31, more than 2**28"},
       {"align30.o", [&] { return patched(prog, [](std::string& b) { set_section_field(b, ".text", sh_addralign, 1u << 30); }); },
        "align30.o", "align30.o: section `.text' asks for an alignment of 2**30, more than 2**28"},
+      // The first alignment past the bound.
+      {"align29.o",
+       [&] { return patched(prog, [](std::string& b) { set_section_field(b, ".text", sh_addralign, 1u << 29); }); },
+       "align29.o", "align29.o: section `.text' asks for an alignment of 2**29, more than 2**28"},
       {"strings31.o",
        [&] { return patched(prog, [](std::string& b) { set_section_field(b, ".rodata.str1.1", sh_addralign, 1u << 31); }); },
        "strings31.o", "strings31.o: section `.rodata.str1.1' asks for an alignment of 2**31, more than 2**28"},
@@ -191,6 +195,26 @@ TEST_F(HostileInputs, FailCleanlyNamingTheFile) {
       EXPECT_EQ(result.output.find(text), std::string::npos) << result.output;
     EXPECT_NE(in_dir("test -e out").status, 0) << "an output was left behind";
   }
+}
+
+// The bound itself is allowed: a section aligned to 2**28 links and is placed
+// at a multiple of it (a .bss, so that the output stays small: its segment
+// has no bytes in the file).
+TEST_F(HostileInputs, TheLargestAllowedAlignmentLinks) {
+  assemble("prog", ".text\n.globl _start\n_start:\n  mov 1, %g1\n  ta 0x10\n.bss\n.globl big\nbig:\n  .skip 4\n");
+  std::string b = get("prog.o");
+  set_section_field(b, ".bss", sh_addralign, 1u << 28);
+  put("align28.o", b);
+  auto r = ek("-o out align28.o");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "");
+  auto bss = section("out", ".bss");
+  auto big = symbol("out", "big");
+  ASSERT_TRUE(bss && big);
+  EXPECT_EQ(bss->align, uint64_t{1} << 28);
+  EXPECT_NE(big->value, 0u);
+  EXPECT_EQ(big->value % (uint64_t{1} << 28), 0u) << big->value;
+  EXPECT_LT(get("out").size(), size_t{1} << 20);
 }
 
 // Section offsets past what a 32-bit file holds fail the link before the

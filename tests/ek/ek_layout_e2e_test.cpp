@@ -374,6 +374,44 @@ SECTIONS {
   EXPECT_NE(phdrs.find("GNU_RELRO"), std::string::npos) << phdrs;
 }
 
+// The data segment has one start and one relro end: a script that names
+// either in a second assignment fails, the message pointing at that line.
+TEST_F(LayoutLink, ASecondDataSegmentAssignmentIsAScriptError) {
+  assemble("r",
+           "  .text\n  .globl _start\n_start:\n  nop\n  .section .data.rel.ro,\"aw\"\n  .word 1\n"
+           "  .data\n  .word 4\n");
+  struct row {
+    const char* what;
+    const char* second;
+    const char* message;
+  } rows[] = {
+      {"relro end", "  . = DATA_SEGMENT_RELRO_END(0, .);\n",
+       "twice.ld:8: DATA_SEGMENT_RELRO_END used in more than one assignment"},
+      {"align", "  . = DATA_SEGMENT_ALIGN(0x10000, 0x1000);\n",
+       "twice.ld:8: DATA_SEGMENT_ALIGN used in more than one assignment"},
+  };
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.what);
+    put("twice.ld", std::string("SECTIONS {\n"
+                                "  . = 0x10000 + SIZEOF_HEADERS;\n"
+                                "  .text : { *(.text) }\n"
+                                "  . = DATA_SEGMENT_ALIGN(0x10000, 0x1000);\n"
+                                "  .data.rel.ro : { *(.data.rel.ro) }\n"
+                                "  . = DATA_SEGMENT_RELRO_END(0, .);\n"
+                                "  .data : { *(.data) }\n") +
+                        w.second + "  . = DATA_SEGMENT_END(.);\n}\n");
+    for (const char* relro : {"-z relro", "-z norelro"}) {
+      SCOPED_TRACE(relro);
+      in_dir("rm -f out");
+      auto r = ek(std::string("-T twice.ld ") + relro + " -o out r.o");
+      EXPECT_EQ(r.status, 1) << r.output;
+      EXPECT_NE(r.output.find(w.message), std::string::npos) << r.output;
+      EXPECT_EQ(r.output.find("internal error"), std::string::npos) << r.output;
+      EXPECT_NE(in_dir("test -e out").status, 0);
+    }
+  }
+}
+
 TEST_F(LayoutLink, DefsymExpressionsAndRelocatableLinks) {
   assemble("a", "  .text\n  .globl _start\n_start:\n  call f\n   nop\n");
   assemble("b", "  .text\n  .globl f\nf:\n  retl\n   nop\n");

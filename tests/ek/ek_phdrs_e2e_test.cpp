@@ -1,8 +1,9 @@
 // A script's PHDRS command end to end: the program headers it names, in its
 // order, with the flags and load address it gives and the sections it
-// assigns (:text, :data, :note, :tls, :NONE), checked with llvm-readelf; the
-// program runs under qemu-sparc (its thread pointer set from the PT_TLS the
-// script asked for).
+// assigns (:text, :data, :note, :tls, :NONE, a PT_INTERP), checked with
+// llvm-readelf; the programs run under qemu-sparc (the first with its thread
+// pointer set from the PT_TLS the script asked for, a dynamic one through the
+// interpreter its PT_INTERP names).
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -169,6 +170,116 @@ TEST_F(PhdrsLink, SegmentsAreExactlyTheScriptsInItsOrder) {
   EXPECT_EQ(mapping[4], "") << listing;
   // .comment was assigned to no segment.
   EXPECT_NE(listing.find("None   .comment"), std::string::npos) << listing;
+}
+
+// Many headers, named in an order of their own: the output keeps the script's
+// order, and each section lands in the headers its list names (a name given
+// twice in PHDRS makes two headers that both take the section), whatever the
+// order of the sections.
+TEST_F(PhdrsLink, ManyHeadersKeepTheScriptsOrder) {
+  ASSERT_NO_FATAL_FAILURE(
+      compile("plain.c", "#include \"rt.h\"\nint main(void) { rt_puts(\"in order\\n\"); return 0; }\n"));
+  std::string notes, phdrs = "  text PT_LOAD FILEHDR PHDRS;\n", placed;
+  const int count = 24;
+  // Header k is n((k * 7) % count): the notes' sections come in another order.
+  for (int k = 0; k < count; k++) phdrs += "  n" + std::to_string((k * 7) % count) + " PT_NOTE;\n";
+  phdrs += "  n5 PT_NOTE;\n  data PT_LOAD;\n";
+  for (int i = 0; i < count; i++) {
+    std::string name = ".note.n" + std::to_string(i);
+    notes += "  .section " + name + ",\"a\",@note\n  .p2align 2\n  .long 4, 4, " + std::to_string(i) +
+             "\n  .asciz \"EKT\"\n  .long " + std::to_string(i) + "\n";
+    placed += "  " + name + " : { *(" + name + ") } :text :n" + std::to_string(i) + "\n";
+  }
+  ASSERT_NO_FATAL_FAILURE(assemble("notes", notes + "  .section .note.GNU-stack,\"\",@progbits\n"));
+  put("many.ld", "PHDRS\n{\n" + phdrs + "}\nSECTIONS\n{\n  . = 0x10000 + SIZEOF_HEADERS;\n" +
+                     "  .text : { *(.text .text.*) } :text\n  .rodata : { *(.rodata .rodata.*) }\n" + placed +
+                     "  . = 0x40000;\n  .data : { *(.data .data.*) } :data\n"
+                     "  .bss : { *(.bss .bss.*) *(COMMON) }\n  /DISCARD/ : { *(.note.GNU-stack) }\n}\n");
+  ASSERT_NO_FATAL_FAILURE(link("-T many.ld -o prog start.o plain.o notes.o rt.o"));
+
+  std::string listing = readelf("-lW prog").output;
+  std::vector<program_header> rows = headers_of(listing);
+  std::vector<std::string> mapping = mapping_of(listing);
+  ASSERT_EQ(rows.size(), size_t{count} + 3) << listing;
+  ASSERT_EQ(mapping.size(), rows.size()) << listing;
+  EXPECT_EQ(rows[0].type, "LOAD");
+  std::string all_notes;
+  for (int i = 0; i < count; i++) all_notes += " .note.n" + std::to_string(i);
+  EXPECT_EQ(mapping[0], ".text .rodata" + all_notes) << listing;
+  for (int k = 0; k < count; k++) {
+    EXPECT_EQ(rows[1 + k].type, "NOTE") << k;
+    EXPECT_EQ(mapping[1 + k], ".note.n" + std::to_string((k * 7) % count)) << k;
+    EXPECT_EQ(rows[1 + k].filesz, 20u) << k;
+  }
+  EXPECT_EQ(rows[count + 1].type, "NOTE");
+  EXPECT_EQ(mapping[count + 1], ".note.n5") << listing;
+  EXPECT_EQ(rows[count + 2].type, "LOAD");
+  EXPECT_EQ(mapping[count + 2].find(".note"), std::string::npos) << listing;
+  auto r = run("prog");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output, "in order\n");
+}
+
+// A dynamic program whose script names its PT_INTERP: the header holds .interp
+// alone (the sections after it, without a list of their own, stay in the text
+// segment only), comes before the loadable segments, and the system starts the
+// program through the interpreter it names.
+TEST_F(PhdrsLink, InterpHeaderHoldsTheInterpreterName) {
+  ASSERT_NO_FATAL_FAILURE(compile("lib.c", "int lib_value(void) { return 42; }\n", "-fPIC"));
+  ASSERT_NO_FATAL_FAILURE(link("-shared -o libv.so lib.o"));
+  ASSERT_NO_FATAL_FAILURE(compile("dyn.c",
+                                  "#include \"rt.h\"\nint lib_value(void);\n"
+                                  "int main(void) { rt_puts(\"through the interpreter \"); rt_putu(lib_value()); "
+                                  "rt_puts(\"\\n\"); return 0; }\n"));
+  put("interp.ld", R"(
+PHDRS
+{
+  headers PT_PHDR PHDRS;
+  interp PT_INTERP;
+  text PT_LOAD FILEHDR PHDRS;
+  data PT_LOAD;
+  dynamic PT_DYNAMIC;
+}
+SECTIONS
+{
+  . = 0x10000 + SIZEOF_HEADERS;
+  .interp : { *(.interp) } :text :interp
+  .hash : { *(.hash) }
+  .dynsym : { *(.dynsym) }
+  .dynstr : { *(.dynstr) }
+  .rela.dyn : { *(.rela.text .rela.data .rela.bss .rela.got) }
+  .rela.plt : { *(.rela.plt) }
+  .text : { *(.text .text.*) }
+  .rodata : { *(.rodata .rodata.*) }
+  . = ALIGN(0x10000) + (. & 0xffff);
+  .dynamic : { *(.dynamic) } :data :dynamic
+  .got : { *(.got.plt) *(.got) } :data
+  .plt : { *(.plt) }
+  .data : { *(.data .data.*) }
+  .bss : { *(.dynbss) *(.bss .bss.*) *(COMMON) }
+  /DISCARD/ : { *(.note.GNU-stack) }
+}
+)");
+  const std::string interpreter = EK_SPARC_LOADER;
+  ASSERT_NO_FATAL_FAILURE(link("-T interp.ld --hash-style=sysv --dynamic-linker=" + interpreter +
+                               " -o prog start.o dyn.o rt.o libv.so -rpath-link ."));
+
+  std::string listing = readelf("-lW prog").output;
+  std::vector<program_header> rows = headers_of(listing);
+  std::vector<std::string> mapping = mapping_of(listing);
+  std::vector<std::string> types;
+  for (const program_header& h : rows) types.push_back(h.type);
+  ASSERT_EQ(types, (std::vector<std::string>{"PHDR", "INTERP", "LOAD", "LOAD", "DYNAMIC"})) << listing;
+  ASSERT_EQ(mapping.size(), 5u) << listing;
+  EXPECT_EQ(mapping[1], ".interp") << listing;
+  EXPECT_EQ(mapping[2].rfind(".interp .hash .dynsym .dynstr", 0), 0u) << listing;
+  EXPECT_EQ(mapping[4], ".dynamic") << listing;
+  EXPECT_NE(listing.find("[Requesting program interpreter: " + interpreter + "]"), std::string::npos) << listing;
+  EXPECT_EQ(rows[1].filesz, interpreter.size() + 1) << listing;
+
+  auto r = in_dir("EK_LOADER_LIBRARY_PATH=. " + std::string(EK_QEMU_SPARC) + " ./prog");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "through the interpreter 42\n");
 }
 
 // A section assigned to a program header the script does not name is reported.

@@ -7,6 +7,7 @@
 // addresses.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -348,8 +349,11 @@ TEST_F(Programs, RelocatableLinkThenFinalLinkRuns) {
 // Checks an output of ek against the loadable bytes of an ELF link of the same
 // inputs: each allocated section with contents, read from its PT_LOAD segment
 // and placed at its load address.  A raw image starts at the lowest load
-// address and holds zeros between sections; Intel Hex and S-records hold
-// exactly those bytes, with good checksums and the entry as start address.
+// address and holds zeros between sections; Intel Hex, S-records and Verilog
+// hold exactly those bytes, the first two with good checksums and the entry as
+// start address.  Tektronix hex places the bytes at the sections' run
+// addresses, in 32-byte blocks that leave out blocks of zeros, and gives each
+// section's range and each symbol's address as the ELF link has them.
 const char* const load_check_py = R"PY(
 import sys
 from elftools.elf.elffile import ELFFile
@@ -364,9 +368,20 @@ with open(elf_path, 'rb') as f:
     elf = ELFFile(f)
     entry = elf.header['e_entry']
     segments = [s for s in elf.iter_segments() if s['p_type'] == 'PT_LOAD']
+    ranges = {}
+    symbols = {}
+    run_bytes = {}
     for sec in elf.iter_sections():
+        if sec['sh_type'] == 'SHT_SYMTAB':
+            for sym in sec.iter_symbols():
+                if sym.name and sym['st_shndx'] != 'SHN_UNDEF' and sym['st_info']['type'] not in ('STT_SECTION', 'STT_FILE'):
+                    symbols[sym.name] = sym['st_value']
+        if (sec['sh_flags'] & 2) and sec['sh_size'] != 0:
+            ranges[sec.name] = (sec['sh_addr'], sec['sh_addr'] + sec['sh_size'])
         if not (sec['sh_flags'] & 2) or sec['sh_type'] == 'SHT_NOBITS' or sec['sh_size'] == 0:
             continue
+        for i, b in enumerate(sec.data()):
+            run_bytes[sec['sh_addr'] + i] = b
         homes = [s for s in segments if s['p_offset'] <= sec['sh_offset'] and
                  sec['sh_offset'] + sec['sh_size'] <= s['p_offset'] + s['p_filesz']]
         if not homes:
@@ -419,6 +434,71 @@ elif kind == 'ihex':
             fail('line %d: record type %d' % (n, kind_byte))
     if not ended:
         fail('no end record')
+elif kind == 'verilog':
+    addr = None
+    for n, line in enumerate(raw.decode('ascii').split('\r\n'), 1):
+        if line.startswith('@'):
+            addr = int(line[1:], 16)
+        elif line:
+            if addr is None:
+                fail('line %d: data before an address' % n)
+            for word in line.split(' '):
+                got[addr] = int(word, 16)
+                addr += 1
+elif kind == 'tekhex':
+    value = {c: i for i, c in enumerate('0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ$%._abcdefghijklmnopqrstuvwxyz')}
+    tek_ranges = {}
+    tek_symbols = {}
+    ended = False
+    for n, line in enumerate(raw.decode('ascii').split('\n'), 1):
+        if not line:
+            continue
+        if ended or line[0] != '%' or int(line[1:3], 16) != len(line) - 1:
+            fail('line %d: %r' % (n, line))
+        if sum(value.get(c, 0) for c in line[1:4] + line[6:]) & 0xff != int(line[4:6], 16):
+            fail('line %d: bad checksum' % n)
+        body = line[6:]
+        def field():
+            global body
+            count = int(body[0], 16) or 16
+            text, body = body[1:1 + count], body[1 + count:]
+            return text
+        if line[3] == '6':
+            addr = int(field(), 16)
+            data = bytes.fromhex(body)
+            if len(data) != 32:
+                fail('line %d: a block of %d bytes' % (n, len(data)))
+            for i, b in enumerate(data):
+                got[addr + i] = b
+        elif line[3] == '3':
+            section = field()
+            while body:
+                item, body = body[0], body[1:]
+                if item == '1':
+                    tek_ranges[section] = (int(field(), 16), int(field(), 16))
+                else:
+                    name = field()
+                    tek_symbols[name] = int(field(), 16)
+        elif line[3] == '8':
+            ended = True
+        else:
+            fail('line %d: record type %s' % (n, line[3]))
+    if not ended:
+        fail('no end record')
+    for name, r in ranges.items():
+        if tek_ranges.get(name) != r:
+            fail('section %s at %s, expected %s' % (name, tek_ranges.get(name), r))
+    if 'main' not in tek_symbols:
+        fail('no symbol main')
+    for name, v in tek_symbols.items():
+        if name in symbols and symbols[name] != v:
+            fail('symbol %s at %#x, expected %#x' % (name, v, symbols[name]))
+    # Blocks are written whole: the bytes around the sections' own are zeros.
+    for a in [a for a in got if a not in run_bytes]:
+        if got.pop(a) != 0:
+            fail('byte at %#x outside the sections' % a)
+    want = {a: b for a, b in run_bytes.items() if b != 0 or a in got}
+    start = None
 elif kind == 'srec':
     records = 0
     for n, line in enumerate(raw.decode('ascii').splitlines(), 1):
@@ -581,7 +661,7 @@ TEST_F(LoadableBytes, CustomScriptWithMemoryRegionsAndLoadAddresses) {
 // does), so the comparison is made under the ROM script with inputs whose
 // strings are ordinary data.  The images hold .data's bytes at its load
 // address in ROM.
-TEST_F(LoadableBytes, BinaryIhexAndSrecOutputsHoldTheElfOutputsLoadableBytes) {
+TEST_F(LoadableBytes, ImageOutputsHoldTheElfOutputsLoadableBytes) {
   put("rom.ld", rom_ram_script("", "AT> ROM"));
   ASSERT_NO_FATAL_FAILURE(compile("rom_ram_w.c", rom_ram_c, "-fwritable-strings"));
   ASSERT_NO_FATAL_FAILURE(compile("rt_w.c", progtest::runtime_c, "-fwritable-strings"));
@@ -590,7 +670,7 @@ TEST_F(LoadableBytes, BinaryIhexAndSrecOutputsHoldTheElfOutputsLoadableBytes) {
   auto r = run("rom");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.output.rfind("initialised data 42 bss 0\n", 0), 0u) << r.output;
-  for (const char* kind : {"binary", "ihex", "srec"}) {
+  for (const char* kind : {"binary", "ihex", "srec", "tekhex", "verilog"}) {
     SCOPED_TRACE(kind);
     std::string out = std::string("rom.") + kind;
     ASSERT_NO_FATAL_FAILURE(link(std::string("--oformat ") + kind + " -o " + out + inputs));
@@ -603,6 +683,100 @@ TEST_F(LoadableBytes, BinaryIhexAndSrecOutputsHoldTheElfOutputsLoadableBytes) {
                    "2>/dev/null").status,
             0);
   EXPECT_NE(check("rom", "binary", "bad.binary").status, 0);
+}
+
+// A program for a board: code and constants in ROM, .data run in RAM and
+// loaded from ROM, then .bss and a stack that take room in RAM but load
+// nothing.  One function and one object are never used.
+const char* const board_c = R"(
+#include "rt.h"
+int counter = 42;
+int table[15] = {1, 2, 3};
+int zeroed;
+const char message[] = "image";
+const char spare[] = "never read";
+__attribute__((noinline)) int unused(int x) { return x * 3 + counter; }
+int main(void) {
+  zeroed = counter + message[1];
+  rt_puts(message);
+  return table[1] + zeroed;
+}
+)";
+
+const char* const board_ld = R"(
+MEMORY
+{
+  ROM (rx)  : ORIGIN = 0x10000, LENGTH = 0x10000
+  RAM (rwx) : ORIGIN = 0x200000, LENGTH = 0x8000
+}
+ENTRY(_start)
+SECTIONS
+{
+  .text : { *(.text .text.*) } > ROM
+  .rodata : { *(.rodata .rodata.*) . = ALIGN(4); } > ROM
+  .data : { *(.data .data.*) } > RAM AT> ROM
+  .bss (NOLOAD) : { *(.bss .bss.* COMMON) } > RAM
+  .stack (NOLOAD) : { . += 1K; } > RAM
+}
+)";
+
+// Each line of the map that starts an output section of the memory regions:
+// name, address, size and load address.
+std::set<std::string> placements(const std::string& map) {
+  std::set<std::string> found;
+  std::istringstream lines(map);
+  for (std::string line; std::getline(lines, line);)
+    for (const char* name : {".text ", ".rodata ", ".data ", ".bss ", ".stack "})
+      if (line.rfind(name, 0) == 0) found.insert(line);
+  return found;
+}
+
+// An image is the same link as the ELF output, written in another form: the
+// same script places every section at the same address, NOLOAD sections take
+// their room in RAM, the ELF inputs' unused sections are collected, and the
+// image holds the ELF link's loadable bytes.
+TEST_F(LoadableBytes, ImagesOfABoardScriptAreTheElfLinkInAnotherForm) {
+  put("board.ld", board_ld);
+  ASSERT_NO_FATAL_FAILURE(compile("board.c", board_c, "-fwritable-strings -ffunction-sections -fdata-sections"));
+  ASSERT_NO_FATAL_FAILURE(compile("rt_w.c", progtest::runtime_c, "-fwritable-strings"));
+  const std::string inputs =
+      " -T board.ld --gc-sections --print-gc-sections --print-memory-usage start.o board.o rt_w.o";
+  auto elf = in_dir(progtest::ek_binary() + " -Map board.map -o board" + inputs);
+  ASSERT_EQ(elf.status, 0) << elf.output;
+  for (const char* removed : {"removing unused section '.text.unused' in file 'board.o'",
+                              "removing unused section '.rodata.spare' in file 'board.o'"})
+    EXPECT_NE(elf.output.find(removed), std::string::npos) << elf.output;
+  // RAM is used up to the end of the stack.
+  auto r = in_dir(std::string(EK_PYTHON) +
+                  " -c \"from elftools.elf.elffile import ELFFile\n"
+                  "s = ELFFile(open('board', 'rb')).get_section_by_name('.stack')\n"
+                  "print('RAM: %11d B' % (s['sh_addr'] + s['sh_size'] - 0x200000))\"");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(elf.output.find(r.output.substr(0, r.output.size() - 1)), std::string::npos) << r.output << elf.output;
+  std::set<std::string> elf_places = placements(get("board.map"));
+  ASSERT_EQ(elf_places.size(), 5u);
+
+  for (const char* kind : {"binary", "ihex", "srec", "tekhex", "verilog"}) {
+    SCOPED_TRACE(kind);
+    std::string out = std::string("board.") + kind;
+    r = in_dir(progtest::ek_binary() + " --oformat " + kind + " -Map " + out + ".map -o " + out + inputs);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, elf.output);  // the same collection and memory usage, nothing more
+    std::set<std::string> places = placements(get(out + ".map"));
+    // NOLOAD sections load nothing: only ELF gives them load addresses of their own.
+    for (const std::string& line : elf_places) {
+      std::string run_part = line.substr(0, line.find(" load address"));
+      bool found = false;
+      for (const std::string& p : places) found = found || p.substr(0, p.find(" load address")) == run_part;
+      EXPECT_TRUE(found) << line;
+      if (line.rfind(".bss", 0) != 0 && line.rfind(".stack", 0) != 0) {
+        EXPECT_EQ(places.count(line), 1u) << line;
+      }
+    }
+    r = check("board", kind, out);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output.rfind("ok ", 0), 0u) << r.output;
+  }
 }
 
 }  // namespace

@@ -270,7 +270,7 @@ TEST_F(Sizing, MovingDotMakesASectionAllocatedUnlessItsTypeKeepsItOut) {
   const alloc_row rows[] = {
       {"", true, true},
       {"(NOLOAD)", true, true},
-      {"(NOLOAD)", false, false},
+      {"(NOLOAD)", false, true},
       {"(INFO)", true, false},
   };
   for (const alloc_row& row : rows) {

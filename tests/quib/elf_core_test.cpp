@@ -184,6 +184,32 @@ TEST(ElfCore, OtherSystemsNotes) {
   EXPECT_NE(quib_section_by_name(core.file, ".note.netbsdcore.procinfo"), nullptr);
 }
 
+// A NetBSD owner name's thread id is read while it fits a 32-bit one; more
+// digits than that come from a damaged note, and the core is refused.
+TEST(ElfCore, NetbsdThreadIdsBeyond32BitsAreRefused) {
+  struct row {
+    const char* owner;
+    const char* section;  // the register section made, none: the core is refused
+  } rows[] = {
+      {"NetBSD-CORE@2147483647", ".reg/2147483647"},
+      {"NetBSD-CORE@02147483647", ".reg/2147483647"},
+      {"NetBSD-CORE@2147483648", nullptr},
+      {"NetBSD-CORE@99999999999999", nullptr},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.owner);
+    quib_file core(coretest::elf_file({{coretest::PT_NOTE, 0, note(r.owner, 32, std::string(40, 'r')), 0, 0, 4}}));
+    ASSERT_NE(core.file, nullptr);
+    bool recognised = quib_format_check(core.file, QUIB_FORMAT_CORE);
+    EXPECT_EQ(recognised, r.section != nullptr);
+    if (r.section) {
+      EXPECT_NE(quib_section_by_name(core.file, r.section), nullptr);
+    } else {
+      EXPECT_EQ(quib_error_code(), QUIB_ERR_FILE_NOT_RECOGNIZED);
+    }
+  }
+}
+
 // Damaged cores are refused with an error, never read past their bytes.
 TEST(ElfCore, DamagedCoresAreRefused) {
   std::string good = two_thread_core();

@@ -630,8 +630,8 @@ TEST(QuibLinkTable, LifeOnTheOutput) {
 }
 
 TEST(QuibLinkTable, VectorsCarryTheGenericLinkSlots) {
-  for (const quib_target* t : {&quib_binary_vec, &quib_ihex_vec, &quib_srec_vec, &quib_symbolsrec_vec,
-                               &quib_tekhex_vec, &quib_plugin_vec, &quib_elf32_little_vec, &quib_elf32_big_vec}) {
+  for (const quib_target* t : {&quib_binary_vec, &quib_ihex_vec, &quib_srec_vec, &quib_symbolsrec_vec, &quib_tekhex_vec,
+                               &quib_verilog_vec, &quib_plugin_vec, &quib_elf32_little_vec, &quib_elf32_big_vec}) {
     EXPECT_EQ(t->create_link_table, _quib_generic_link_table_create) << t->name;
     EXPECT_EQ(t->relax_section, _quib_generic_relax) << t->name;
     EXPECT_EQ(t->relocated_section_contents, _quib_generic_relocated_contents) << t->name;
@@ -641,8 +641,6 @@ TEST(QuibLinkTable, VectorsCarryTheGenericLinkSlots) {
     EXPECT_EQ(t->set_relocs, _quib_generic_set_relocs) << t->name;
     EXPECT_EQ(t->relocated_section_contents, _quib_generic_relocated_contents) << t->name;
   }
-  EXPECT_NE(quib_verilog_vec.relocated_section_contents, _quib_generic_relocated_contents);
-  EXPECT_NE(quib_verilog_vec.create_link_table, _quib_generic_link_table_create);
 }
 
 }  // namespace

@@ -277,15 +277,44 @@ TEST_F(TekhexTest, OtherSymbolClassesAreWrittenReadably) {
   EXPECT_NE(text_out.find(record('3', "7.rodata" "8" "8local_ro" "3103")), std::string::npos) << text_out;
 }
 
+// A linked program's symbols belong to its inputs' sections: their records
+// name the output section and give the address the link placed them at.  The
+// symbol of a section the link left out, and a weak reference that found no
+// definition, have no address and are not written.
+TEST_F(TekhexTest, SymbolsOfInputSectionsGetTheirOutputAddresses) {
+  quib* f = keep(memory_output("tekhex", "o"));
+  quib* in = keep(memory_output("tekhex", "in"));
+  quib_section* text = add_loaded_section(f, ".text", 0x10000, 0x40, QUIB_SEC_CODE);
+  quib_section* main_code = add_loaded_section(in, ".text.main", 0, 0x20, QUIB_SEC_CODE);
+  quib_section* unused_code = add_loaded_section(in, ".text.unused", 0, 0x20, QUIB_SEC_CODE);
+  main_code->output_section = text;
+  main_code->output_offset = 0x10;
+  quib_symbol symbols[4] = {};
+  symbols[0] = {in, "main", 4, QUIB_SYM_GLOBAL, main_code, {}};
+  symbols[1] = {in, "unused", 0, QUIB_SYM_GLOBAL, unused_code, {}};
+  symbols[2] = {in, "limit", 0x99, QUIB_SYM_GLOBAL, quib_abs_section, {}};
+  symbols[3] = {in, "hook", 0, QUIB_SYM_WEAK, quib_und_section, {}};
+  quib_symbol* table[5] = {&symbols[0], &symbols[1], &symbols[2], &symbols[3], nullptr};
+  ASSERT_TRUE(quib_file_set_symbols(f, table, 4));
+  // .text from 0x10000 to 0x10040; main, global code, at 0x10014; limit, global absolute, at 0x99.
+  std::string text_range = record('3', "5.text1510000510040");
+  std::string main_record = record('3', "5.text34main510014");
+  std::string limit_record = record('3', "5*ABS*25limit299");
+  EXPECT_EQ(texttest::written_text(f), text_range + main_record + limit_record + end_record);
+}
+
+// Writing such a section (a linked program's .comment) succeeds and puts
+// nothing in the image; reading one gives nothing.
 TEST_F(TekhexTest, SectionsNeitherAllocatedNorLoadedMoveNoContents) {
   quib* f = keep(memory_output("tekhex", "o"));
   quib_section* s = quib_section_add_with_flags(f, ".note", QUIB_SEC_HAS_CONTENTS);
   s->size = 2;
   uint8_t bytes[2] = {1, 2};
   quib_set_error(QUIB_ERR_NONE);
-  EXPECT_FALSE(tekhex_op_write_section_contents(f, s, bytes, 0, 2));
+  EXPECT_TRUE(tekhex_op_write_section_contents(f, s, bytes, 0, 2));
   EXPECT_FALSE(tekhex_op_read_section_contents(f, s, bytes, 0, 2));
   EXPECT_EQ(quib_error_code(), QUIB_ERR_NONE);
+  EXPECT_EQ(texttest::written_text(f), record('3', "5.note11012") + end_record);  // the range 0 to 2 only
 }
 
 TEST_F(TekhexTest, ArchitectureSetting) {
