@@ -5,12 +5,13 @@
 #include "dorvel/ctf-impl.h"
 #include "quib/core/byteorder.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <vector>
 
 // ---------------------------------------------------------------- writing
@@ -109,11 +110,12 @@ static int arc_write(arc_sink& sink, ctf_dict** dicts, size_t count, const char*
     // The body decides: compressed above the threshold, stored as it is otherwise.
     size_t dict_size = 0;
     size_t limit = dicts[i]->ctf_body_size > threshold ? 0 : static_cast<size_t>(-1);
-    unsigned char* bytes = ctf_write_mem(dicts[i], &dict_size, limit);
+    // Freed also when writing to memory runs out of it.
+    std::unique_ptr<unsigned char, void (*)(void*)> bytes(ctf_write_mem(dicts[i], &dict_size, limit), free);
     if (!bytes)
       return arc_fail(dicts, count, ctf_last_error(dicts[i]), "ctf_arc_write(): cannot write CTF file to archive");
-    int err = sink.write_all(bytes, dict_size);
-    free(bytes);
+    int err = sink.write_all(bytes.get(), dict_size);
+    bytes.reset();
     if (err) {
       ctf_set_errno(dicts[i], err);
       ctf_record_diagnostic(dicts[i], 0, err, "ctf_compress_write: error writing");

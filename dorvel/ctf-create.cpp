@@ -149,6 +149,7 @@ void ctf_reserve_types(ctf_dict* dict, size_t types, const size_t names[4], size
 
 ctf_dict* ctf_new_writable_dict(int* error_out) {
   ctf_debug_init();
+  ctf_new_handler_aside aside;
   ctf_dyn_type_table* types = new (std::nothrow) ctf_dyn_type_table;
   ctf_dynhash* vars = ctf_dynhash_new(ctf_elem_hash_string, ctf_elem_eq_string, nullptr, dvd_release);
   ctf_dynhash* names[4];
@@ -239,7 +240,12 @@ static ctf_id_t add_type_record(ctf_dict* dict, int flag, const char* name, uint
     if (named) ctf_atom_remove_ref(dict, name, &dtd->dtd_name);
     dtd_free(dtd);
   };
-  dict->ctf_dyn_types->set(ctf_type_to_index(dict, id), dtd);
+  try {
+    dict->ctf_dyn_types->set(ctf_type_to_index(dict, id), dtd);
+  } catch (const std::bad_alloc&) {
+    undo();
+    return ctf_set_typed_errno(dict, CTF_SYS_ENOMEM);
+  }
   if (flag == CTF_ADD_ROOT && named) {
     // The name tables' keys are the atoms' copies of the names.
     ctf_dynhash* table = ctf_names_of_kind(dict, name_kind)->ctn_writable;

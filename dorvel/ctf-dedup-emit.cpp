@@ -155,12 +155,12 @@ static int emit_one(emit_run& r, ctf_hash_ref hash_ref, uint32_t num, ctf_id_t t
   if (is_conflicted && !r.cu_mapped) {
     ctf_debug_printf("%i: Type %s in %i/%lx is conflicted: inserting into per-CU target.\n", static_cast<int>(num),
                      hash, static_cast<int>(num), static_cast<unsigned long>(type));
-    // A type reached in the parent's range belongs to the parent's input.
-    uint32_t owner;
-    if (!owner_of_ref(r, num, type, &owner)) return ctf_set_errno(r.output, CTF_ERR_INTERNAL);
-    target = cu_child_of(r, owner);
+    // The child of the input that reached the type, also for a type of its
+    // parent's: that child is where the input's own conflicted types that
+    // cite it go, and a per-CU child sees no other child's types.
+    target = cu_child_of(r, num);
     if (!target) return -1;
-    target_num = owner;
+    target_num = num;
   }
   const char* what = "type";
   const char* name = v.ctv_name ? ctf_name_raw(holder, v.ctv_name) : nullptr;

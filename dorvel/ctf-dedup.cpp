@@ -15,7 +15,9 @@
 #include <vector>
 
 int ctf_dedup_fail(ctf_dict* output, ctf_dict* input, const char* format, ...) {
-  if (input && input != output && ctf_last_error(input)) ctf_set_errno(output, ctf_last_error(input));
+  // The end of an iteration the input went through before is no reason.
+  int input_error = input && input != output ? ctf_last_error(input) : 0;
+  if (input_error && input_error != CTF_ERR_NEXT_END) ctf_set_errno(output, input_error);
   // A failure without a code of its own comes from the input's contents.
   if (!ctf_last_error(output)) ctf_set_errno(output, CTF_ERR_CORRUPT);
   va_list ap;
@@ -117,7 +119,8 @@ ctf_name_ref ctf_dedup_decorated_name(ctf_dedup_tables& t, const char* name, uin
   size_t need = plen + nlen + 1;
   if (need > t.name_chunk_left) {
     size_t size = std::max<size_t>(need, 64 * 1024);
-    t.name_chunks.emplace_back(new char[size]);
+    std::unique_ptr<char[]> chunk(new char[size]);
+    t.name_chunks.push_back(std::move(chunk));
     t.name_cursor = t.name_chunks.back().get();
     t.name_chunk_left = size;
   }
@@ -213,6 +216,9 @@ struct dedup_run {
   int depth;  // of the references being hashed
   hash_stack& stack;
   hash_template* log;  // the template being recorded, or null
+  // Set by the first failure reported: the types whose hashing it cut short
+  // fail with it, silently.
+  bool failed = false;
 };
 
 struct hasher {
@@ -364,7 +370,18 @@ static void replay_template(dedup_run& r, const hash_template& tp, uint32_t num,
   }
 }
 
-static const char* input_label(ctf_dict* input) { return ctf_link_input_name(input); }
+static const char* input_label(ctf_dict* input) { return ctf_link_input_label(input); }
+
+// Reports the first failure of a run's hashing; the hashing of the types that
+// reach the failed one then fails with it, without a report of its own.
+template <class... Args>
+static ctf_hash_ref hashing_failed(dedup_run& r, ctf_dict* input, const char* format, Args... args) {
+  if (!r.failed) {
+    r.failed = true;
+    ctf_dedup_fail(r.output, input, format, args...);
+  }
+  return CTF_DEDUP_NONE;
+}
 
 // Name and kind of a type, wherever its record lives.
 static bool describe(ctf_dict* input, ctf_id_t type, ctf_type_view* v, const char** name) {
@@ -460,10 +477,9 @@ static ctf_hash_ref type_hash(dedup_run& r, uint32_t num, ctf_id_t type, ctf_gid
   if (name && kind != CTF_K_FORWARD && decorated) note_origin(r, num, decorated, gid);
 
   const char* whaterr = nullptr;
-  auto failed = [&](const char* what) -> ctf_hash_ref {
-    ctf_dedup_fail(r.output, input, "%s (%i): %s: during type hashing for type %lx, kind %i", input_label(input),
-                   static_cast<int>(num), what, static_cast<unsigned long>(type), static_cast<int>(kind));
-    return CTF_DEDUP_NONE;
+  auto failed = [&](const char* what) {
+    return hashing_failed(r, input, "%s (%i): %s: during type hashing for type %lx, kind %i", input_label(input),
+                          static_cast<int>(num), what, static_cast<unsigned long>(type), static_cast<int>(kind));
   };
   ctf_scratch<ctf_hash_ref> cited(r.t.cited, 0);
   hasher h(r.stack);
@@ -578,11 +594,9 @@ static ctf_hash_ref hash_of(dedup_run& r, uint32_t num, ctf_id_t type, int flags
   }
   ctf_type_view v;
   const char* name;
-  if (!describe(input, type, &v, &name)) {
-    ctf_dedup_fail(r.output, input, "%s (%i): lookup failure for type %lx: flags %x", input_label(input),
-                   static_cast<int>(num), static_cast<unsigned long>(type), static_cast<unsigned>(flags));
-    return CTF_DEDUP_NONE;
-  }
+  if (!describe(input, type, &v, &name))
+    return hashing_failed(r, input, "%s (%i): lookup failure for type %lx: flags %x", input_label(input),
+                          static_cast<int>(num), static_cast<unsigned long>(type), static_cast<unsigned>(flags));
   ctf_dedup_type& known = types.at(type);
   uint32_t kind = v.ctv_kind;
   if (!known.described) {
@@ -594,16 +608,14 @@ static ctf_hash_ref hash_of(dedup_run& r, uint32_t num, ctf_id_t type, int flags
   ctf_gid gid = ctf_make_gid(num, type);
   if (flags == 1 && known.stub) return type_hash(r, num, type, gid, v, name, decorated, kind, flags);
 
-  auto fail = [&](const char* what) -> ctf_hash_ref {
-    ctf_dedup_fail(r.output, input, "%s (%i): %s: during type hashing, type %lx, kind %i", input_label(input),
-                   static_cast<int>(num), what, static_cast<unsigned long>(type), static_cast<int>(kind));
-    return CTF_DEDUP_NONE;
-  };
-  // Reference chains end at named structs and unions; one that does not
-  // (a cycle of typedefs in a hostile dict) ends here.
+  // Reference chains end at named structs and unions.  A dict is refused
+  // when its own chains loop or nest too deeply, but a child's chains go on
+  // into its parent's, and together they may still nest too deeply here.
   if (r.depth >= max_hash_depth) {
     ctf_set_errno(r.output, CTF_ERR_CORRUPT);
-    return fail("type references nest too deeply");
+    return hashing_failed(r, nullptr, "%s (%i): %s: during type hashing, type %lx, kind %i", input_label(input),
+                          static_cast<int>(num), "type references nest too deeply", static_cast<unsigned long>(type),
+                          static_cast<int>(kind));
   }
   r.depth++;
   ctf_hash_ref hash = type_hash(r, num, type, gid, v, name, decorated, kind, flags);

@@ -76,9 +76,18 @@ struct ctf_iterator {
   uint32_t cti_nested_type;
   uint64_t cti_nested_offset;
   int cti_depth;
+  // Every iterator alive, newest first, and its place in the order made.
+  ctf_iterator* cti_live_prev;
+  ctf_iterator* cti_live_next;
+  uint64_t cti_serial;
 };
 ctf_iterator* ctf_iterator_new();
 ctf_iterator* ctf_iterator_copy(const ctf_iterator* it);
+// Where the iterators made from now on begin; and the release of those made
+// since then that are still alive, which only frames unwound by an exception
+// can have left.
+uint64_t ctf_iterator_mark();
+void ctf_iterators_abandoned_since(uint64_t mark);
 // A type iteration (ctf_type_step) that begins at the type of the index given
 // instead of the first; -1 when no iterator can be made.
 int ctf_type_step_start(ctf_dict* dict, ctf_iterator** holder, uint32_t index);
@@ -125,6 +134,41 @@ void ctf_assert_failed(ctf_dict* dict, const char* file, size_t line, const char
   ((expr) ? true : (ctf_assert_failed((dict), __FILE__, __LINE__, #expr), false))
 
 void ctf_debug_init();
+
+// 0 when no chain of the dict's type references loops or nests deeper than
+// the link follows them; else CTF_ERR_CORRUPT, with a diagnostic on the
+// global queue (or 12).  Writable dicts are not checked.
+int ctf_check_reference_chains(ctf_dict* dict);
+
+// Running out of memory.  The library allocates with the C run time and with
+// the standard containers, and reports exhaustion through its results: it
+// never ends the program.  A program may have a new-handler that would; the
+// entry points set it aside while they run, so that a failing operator new
+// throws std::bad_alloc, and turn that into their failure with error 12.
+class ctf_new_handler_aside {
+ public:
+  ctf_new_handler_aside() : saved_(std::set_new_handler(nullptr)) {}
+  ~ctf_new_handler_aside() { std::set_new_handler(saved_); }
+  ctf_new_handler_aside(const ctf_new_handler_aside&) = delete;
+  ctf_new_handler_aside& operator=(const ctf_new_handler_aside&) = delete;
+
+ private:
+  std::new_handler saved_;
+};
+
+// Runs body with the new-handler set aside; when it runs out of memory, the
+// result of out_of_memory instead.
+template <class Body, class OutOfMemory>
+auto ctf_out_of_memory_guard(Body&& body, OutOfMemory&& out_of_memory) -> decltype(body()) {
+  ctf_new_handler_aside aside;
+  uint64_t iterators = ctf_iterator_mark();
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    ctf_iterators_abandoned_since(iterators);
+    return out_of_memory();
+  }
+}
 
 // The open that a writable dict starts from and re-reads its serialized form
 // with: header, strings and body in place, nothing indexed, marked writable.
@@ -621,6 +665,7 @@ struct ctf_dict {
   ctf_link_member_namer_fn ctf_link_member_namer;
   void* ctf_link_member_namer_arg;
   ctf_dict* ctf_link_partner;
+  const char* ctf_link_file;              // the name its link input was added under, while a merge has it open
   ctf_list ctf_pending_linker_syms;       // of ctf_pending_symbol
   // Deduplicator state (ctf-dedup.cpp).
   ctf_dedup_state ctf_dedup;
@@ -854,6 +899,9 @@ struct ctf_pending_symbol {
 
 ctf_dict* ctf_link_child_for_cu(ctf_dict* output, ctf_dict* input, const char* cu_name);
 const char* ctf_link_input_name(ctf_dict* dict);
+// The name a merge's input dict was added to the link under (the input file),
+// else its CU name as ctf_link_input_name gives it: for messages about it.
+const char* ctf_link_input_label(ctf_dict* dict);
 void ctf_link_state_free(ctf_dict* dict);
 
 // The deduplicator (ctf-dedup.cpp).

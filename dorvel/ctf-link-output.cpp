@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-int ctf_link_take_strtab(ctf_dict* output, const char* (*next)(uint32_t* offset, void* arg), void* arg) {
+static int take_strtab(ctf_dict* output, const char* (*next)(uint32_t* offset, void* arg), void* arg) {
   std::vector<ctf_dict*> dicts{output};
   if (output->ctf_link_output_table) {
     ctf_iterator* it = nullptr;
@@ -31,6 +31,14 @@ int ctf_link_take_strtab(ctf_dict* output, const char* (*next)(uint32_t* offset,
     return -CTF_SYS_ENOMEM;
   }
   return 0;
+}
+
+int ctf_link_take_strtab(ctf_dict* output, const char* (*next)(uint32_t* offset, void* arg), void* arg) {
+  return ctf_out_of_memory_guard([&] { return take_strtab(output, next, arg); },
+                                 [&] {
+                                   ctf_set_errno(output, CTF_SYS_ENOMEM);
+                                   return -CTF_SYS_ENOMEM;
+                                 });
 }
 
 static void drop_linker_symbols(ctf_dict* output) {
@@ -145,7 +153,7 @@ static void warn_outdated_inputs(ctf_dict* output) {
   }
 }
 
-unsigned char* ctf_link_serialize(ctf_dict* output, size_t* size_out, size_t threshold) {
+static unsigned char* link_serialize(ctf_dict* output, size_t* size_out, size_t threshold) {
   output->ctf_flags |= CTF_DICT_LINKING;
   warn_outdated_inputs(output);
   std::vector<std::string> names{".ctf"};
@@ -199,4 +207,24 @@ unsigned char* ctf_link_serialize(ctf_dict* output, size_t* size_out, size_t thr
   memcpy(bytes, archive.data(), archive.size());
   *size_out = archive.size();
   return bytes;
+}
+
+// Serialization that ran out of memory: the linking marks go, as after any
+// failed serialization.
+static unsigned char* serialize_out_of_memory(ctf_dict* output) {
+  output->ctf_flags &= ~CTF_DICT_LINKING;
+  if (output->ctf_link_output_table) {
+    ctf_iterator* it = nullptr;
+    void *key, *value;
+    while (ctf_dynhash_step(output->ctf_link_output_table, &it, &key, &value) == 0)
+      static_cast<ctf_dict*>(value)->ctf_flags &= ~CTF_DICT_LINKING;
+  }
+  ctf_set_errno(output, CTF_SYS_ENOMEM);
+  ctf_record_diagnostic(output, 0, CTF_SYS_ENOMEM, "cannot write archive in link: %s failure", "memory allocation");
+  return nullptr;
+}
+
+unsigned char* ctf_link_serialize(ctf_dict* output, size_t* size_out, size_t threshold) {
+  return ctf_out_of_memory_guard([&] { return link_serialize(output, size_out, threshold); },
+                                 [&] { return serialize_out_of_memory(output); });
 }

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 
@@ -18,6 +17,10 @@ const char* ctf_link_input_name(ctf_dict* dict) {
   if (dict->ctf_parent_dict && dict->ctf_parent_dict->ctf_cu_name) return dict->ctf_parent_dict->ctf_cu_name;
   if (dict->ctf_cu_name) return dict->ctf_cu_name;
   return "(unnamed)";
+}
+
+const char* ctf_link_input_label(ctf_dict* dict) {
+  return dict->ctf_link_file ? dict->ctf_link_file : ctf_link_input_name(dict);
 }
 
 static void link_input_free(void* value) {
@@ -89,7 +92,8 @@ int ctf_link_add_input(ctf_dict* output, ctf_archive_handle* archive, const char
     output->ctf_link_input_table = string_map(link_input_free);
     if (!output->ctf_link_input_table) return ctf_set_errno(output, CTF_SYS_ENOMEM);
   }
-  return add_input_record(output, archive, nullptr, name);
+  return ctf_out_of_memory_guard([&] { return add_input_record(output, archive, nullptr, name); },
+                                 [&] { return ctf_set_errno(output, CTF_SYS_ENOMEM); });
 }
 
 int ctf_link_map_cu(ctf_dict* output, const char* in, const char* out) {
@@ -138,11 +142,17 @@ int ctf_link_set_var_predicate(ctf_dict* output, int (*predicate)(ctf_dict*, con
 
 // ---------------------------------------------------------------- per-CU children
 
+// The name ".ctf" is the shared output's own in an archive: a CU of that name
+// is named as if an output already had it.
+static bool output_name_taken(ctf_dict* output, const char* name) {
+  return strcmp(name, ".ctf") == 0 || ctf_dynhash_get(output->ctf_link_output_table, name);
+}
+
 static std::string unique_output_name(ctf_dict* output, const char* name) {
-  if (!ctf_dynhash_get(output->ctf_link_output_table, name)) return name;
+  if (!output_name_taken(output, name)) return name;
   for (long i = 0;; i++) {
     std::string candidate = std::string(name) + "#" + std::to_string(i);
-    if (!ctf_dynhash_get(output->ctf_link_output_table, candidate.c_str())) return candidate;
+    if (!output_name_taken(output, candidate.c_str())) return candidate;
   }
 }
 
@@ -165,6 +175,9 @@ ctf_dict* ctf_link_child_for_cu(ctf_dict* output, ctf_dict* input, const char* c
     if (!output->ctf_link_output_table) return ctf_set_errno(output, CTF_SYS_ENOMEM), nullptr;
   }
   auto* found = static_cast<ctf_dict*>(ctf_dynhash_get(output->ctf_link_output_table, out_name));
+  // The child of a CU named ".ctf" is kept under the first name formed from it.
+  if (!found && strcmp(out_name, ".ctf") == 0)
+    found = static_cast<ctf_dict*>(ctf_dynhash_get(output->ctf_link_output_table, ".ctf#0"));
   if (found && (!input || found->ctf_link_partner == output)) return found;
   int err = 0;
   ctf_dict* child = ctf_new_writable_dict(&err);
@@ -238,9 +251,19 @@ static int64_t count_inputs(const subset_walk& w, ctf_link_input** only_one) {
 }
 
 namespace {
+// The dicts of a merge's inputs, each with a reference of its own.
 struct opened_inputs {
   std::vector<ctf_dict*> dicts;
   std::vector<uint32_t> parents;
+  void release() {
+    for (ctf_dict* d : dicts) {
+      d->ctf_link_file = nullptr;
+      ctf_dict_close(d);
+    }
+    dicts.clear();
+    parents.clear();
+  }
+  ~opened_inputs() { release(); }
 };
 }  // namespace
 
@@ -248,18 +271,24 @@ static int open_inputs(const subset_walk& w, opened_inputs* out) {
   std::vector<ctf_link_input*> inputs = walk_inputs(w);
   std::sort(inputs.begin(), inputs.end(), [](auto* a, auto* b) { return a->number < b->number; });
   auto fail = [&](int err) {
-    for (ctf_dict* d : out->dicts) ctf_dict_close(d);
-    out->dicts.clear();
-    out->parents.clear();
+    out->release();
     ctf_set_errno(w.output, err);
     ctf_record_diagnostic(w.output, 0, err, "error in deduplicating CTF link input allocation");
     return -1;
   };
-  std::unordered_set<ctf_dict*> seen;
+  // A dict in the array has the name of its input; one met again (two
+  // members of one name, an input added twice) is linked once.  The array has
+  // room for an input's dicts before they are opened, so that nothing fails
+  // between opening one and keeping it.
+  auto seen = [](const ctf_dict* d) { return d->ctf_link_file != nullptr; };
   for (ctf_link_input* input : inputs) {
+    size_t room = out->dicts.size() + 1 + (input->archive ? ctf_archive_count(input->archive) : 0);
+    out->dicts.reserve(room);
+    out->parents.reserve(room);
     if (input->dict) {
-      if (!seen.insert(input->dict).second) continue;
+      if (seen(input->dict)) continue;
       ctf_dict_ref(input->dict);
+      input->dict->ctf_link_file = input->name;
       out->parents.push_back(static_cast<uint32_t>(out->dicts.size()));
       out->dicts.push_back(input->dict);
       continue;
@@ -268,11 +297,12 @@ static int open_inputs(const subset_walk& w, opened_inputs* out) {
     int err = 0;
     int64_t parent_index = -1;
     ctf_dict* parent = ctf_archive_open_cached(input->archive, ".ctf", &err);
-    if (parent && !seen.insert(parent).second) {
+    if (parent && seen(parent)) {
       ctf_dict_close(parent);
       parent = nullptr;
     }
     if (parent) {
+      parent->ctf_link_file = input->name;
       parent_index = static_cast<int64_t>(out->dicts.size());
       out->parents.push_back(static_cast<uint32_t>(parent_index));
       out->dicts.push_back(parent);
@@ -281,8 +311,7 @@ static int open_inputs(const subset_walk& w, opened_inputs* out) {
     }
     ctf_iterator* it = nullptr;
     while (ctf_dict* d = ctf_archive_next_dict(input->archive, &it, nullptr, 1, &err)) {
-      // Two members of one name are one dict: it is linked once.
-      if (!seen.insert(d).second || d == parent) {
+      if (seen(d) || d == parent) {
         ctf_dict_close(d);
         continue;
       }
@@ -296,6 +325,7 @@ static int open_inputs(const subset_walk& w, opened_inputs* out) {
         ctf_iterator_free(it);
         return fail(err);
       }
+      d->ctf_link_file = input->name;
       out->parents.push_back(usable && (d->ctf_flags & CTF_DICT_CHILD) ? static_cast<uint32_t>(parent_index) : index);
       out->dicts.push_back(d);
     }
@@ -305,9 +335,7 @@ static int open_inputs(const subset_walk& w, opened_inputs* out) {
 }
 
 static void close_inputs(const subset_walk& w, opened_inputs& in) {
-  for (ctf_dict* d : in.dicts) ctf_dict_close(d);
-  in.dicts.clear();
-  in.parents.clear();
+  in.release();
   if (!w.output->ctf_link_input_table) return;
   if (!w.subset) {
     ctf_dynhash_clear(w.output->ctf_link_input_table);
@@ -557,7 +585,25 @@ static int merge_cu_mapped(ctf_dict* output, const char* out_name, ctf_dynhash* 
   return 0;
 }
 
-int ctf_link_merge(ctf_dict* output, int flags) {
+namespace {
+// The array an emission returns: the shared output with one more reference,
+// then the per-CU children.  The entries from `owned` on are still its own to
+// close; the others are the output table's.
+struct emitted_outputs {
+  ctf_dict** dicts = nullptr;
+  uint32_t count = 0;
+  uint32_t owned = 0;
+  emitted_outputs() = default;
+  emitted_outputs(const emitted_outputs&) = delete;
+  emitted_outputs& operator=(const emitted_outputs&) = delete;
+  ~emitted_outputs() {
+    release_outputs(dicts, owned, count);
+    free(dicts);
+  }
+};
+}  // namespace
+
+static int link_merge(ctf_dict* output, int flags) {
   output->ctf_link_flags = static_cast<uint32_t>(flags);
   if (!output->ctf_link_input_table) return 0;
   if (output->ctf_link_output_table) {
@@ -591,38 +637,34 @@ int ctf_link_merge(ctf_dict* output, int flags) {
   uint32_t n = static_cast<uint32_t>(in.dicts.size());
   if (n == 1 && in.dicts[0]->ctf_cu_name) ctf_set_cu_name(output, in.dicts[0]->ctf_cu_name);
 
-  uint32_t noutputs = 0;
-  ctf_dict** outputs = nullptr;
+  emitted_outputs outputs;
   bool ok = true;
   if (ctf_dedup(output, in.dicts.data(), n, in.parents.data(), 0) < 0) {
     ctf_record_diagnostic(output, 0, 0, "deduplication failed for %s", ctf_link_input_name(output));
     ok = false;
   }
   if (ok) {
-    outputs = ctf_dedup_emit_types(output, in.dicts.data(), n, in.parents.data(), &noutputs, 0);
-    if (!outputs) {
+    outputs.dicts = ctf_dedup_emit_types(output, in.dicts.data(), n, in.parents.data(), &outputs.count, 0);
+    if (!outputs.dicts) {
+      outputs.count = 0;
       ctf_record_diagnostic(output, 0, 0, "deduplicating link type emission failed for %s", ctf_link_input_name(output));
       ok = false;
     }
   }
-  if (ok && !ctf_check(output, outputs[0] == output)) {
-    release_outputs(outputs, 0, noutputs);
-    free(outputs);
-    outputs = nullptr;
-    noutputs = 0;
-    ok = false;
-  }
+  if (ok && !ctf_check(output, outputs.dicts[0] == output)) ok = false;
+  // The children that went into the output table.
+  uint32_t kept = 0;
   if (ok) {
-    ctf_dict_close(outputs[0]);
-    for (uint32_t i = 1; i < noutputs; i++) {
-      const char* cu = ctf_get_cu_name(outputs[i]);
-      if (add_output(output, cu ? cu : "unnamed-CU", outputs[i]) < 0) {
+    ctf_dict_close(outputs.dicts[0]);
+    outputs.owned = kept = 1;
+    for (uint32_t i = 1; i < outputs.count; i++) {
+      const char* cu = ctf_get_cu_name(outputs.dicts[i]);
+      if (add_output(output, cu ? cu : "unnamed-CU", outputs.dicts[i]) < 0) {
         ctf_record_diagnostic(output, 0, CTF_SYS_ENOMEM, "out of memory allocating link outputs");
-        release_outputs(outputs, i, noutputs);
-        noutputs = i;
         ok = false;
         break;
       }
+      outputs.owned = kept = i + 1;
     }
   }
   bool emptied = false;
@@ -639,9 +681,8 @@ int ctf_link_merge(ctf_dict* output, int flags) {
     }
   }
   // The children now live in the output table; the array only lists them.
-  ctf_dedup_release(output, outputs, noutputs);
-  for (uint32_t i = 1; i < noutputs; i++) outputs[i]->ctf_link_partner = nullptr;
-  free(outputs);
+  ctf_dedup_release(output, outputs.dicts, kept);
+  for (uint32_t i = 1; i < kept; i++) outputs.dicts[i]->ctf_link_partner = nullptr;
   for (ctf_dict* d : in.dicts) d->ctf_link_partner = nullptr;
   if (emptied) empty_outputs(output);
   close_inputs(all, in);
@@ -659,4 +700,21 @@ int ctf_link_merge(ctf_dict* output, int flags) {
     }
   }
   return 0;
+}
+
+// A merge that ran out of memory: what it made is dropped, and, as after any
+// failed merge, its inputs are gone.
+static int merge_out_of_memory(ctf_dict* output) {
+  ctf_dedup_release(output, nullptr, 0);
+  empty_outputs(output);
+  if (output->ctf_link_input_table) ctf_dynhash_clear(output->ctf_link_input_table);
+  output->ctf_flags &= ~CTF_DICT_LINKING;
+  ctf_set_errno(output, CTF_SYS_ENOMEM);
+  ctf_record_diagnostic(output, 0, CTF_SYS_ENOMEM, "out of memory linking CTF");
+  return -1;
+}
+
+int ctf_link_merge(ctf_dict* output, int flags) {
+  return ctf_out_of_memory_guard([&] { return link_merge(output, flags); },
+                                 [&] { return merge_out_of_memory(output); });
 }

@@ -36,8 +36,7 @@ static const uint8_t* section_in_place(quib* file, const quib_section* section) 
   return quib_io_view(file, static_cast<uint64_t>(section->filepos), section->size);
 }
 
-ctf_archive_handle* ctf_quibopen(quib* file, int* error_out) {
-  ctf_debug_init();
+static ctf_archive_handle* quibopen(quib* file, int* error_out) {
   quib_section* section = quib_section_by_name(file, ".ctf");
   if (!section) return static_cast<ctf_archive_handle*>(ctf_set_open_error(error_out, CTF_ERR_NO_CTF_DATA));
   if (const uint8_t* bytes = section_in_place(file, section)) {
@@ -58,6 +57,41 @@ ctf_archive_handle* ctf_quibopen(quib* file, int* error_out) {
   }
   h->owned_data = contents;
   return h;
+}
+
+ctf_archive_handle* ctf_quibopen(quib* file, int* error_out) {
+  ctf_debug_init();
+  return ctf_out_of_memory_guard(
+      [&] { return quibopen(file, error_out); },
+      [&] { return static_cast<ctf_archive_handle*>(ctf_set_open_error(error_out, CTF_SYS_ENOMEM)); });
+}
+
+// The dicts of a handle checked for the link: every dict of an archive is
+// opened now, into the handle's cache where the link finds it, so that a
+// member that cannot be linked fails its file's CTF here, alone, instead of
+// the whole CTF link that would open it later.
+static ctf_archive_handle* checked_for_link(ctf_archive_handle* h, int* error_out) {
+  if (!h) return nullptr;
+  int err = 0;
+  if (!h->is_archive) {
+    err = ctf_check_reference_chains(h->dict);
+  } else {
+    ctf_iterator* it = nullptr;
+    const char* name = "";
+    while (ctf_dict* d = ctf_archive_next_dict(h, &it, &name, 0, &err)) {
+      err = ctf_check_reference_chains(d);
+      ctf_dict_close(d);
+      if (err) {
+        ctf_iterator_free(it);
+        break;
+      }
+    }
+    if (err == CTF_ERR_NEXT_END) err = 0;
+    if (err) ctf_record_diagnostic(nullptr, 0, err, "ctf_quibopen(): cannot open CTF archive member %s", name);
+  }
+  if (!err) return h;
+  ctf_archive_handle_free(h);
+  return static_cast<ctf_archive_handle*>(ctf_set_open_error(error_out, err));
 }
 
 ctf_archive_handle* ctf_quibopen_with_section(quib* file, const ctf_section_view* ctf, int* error_out) {
@@ -103,7 +137,7 @@ ctf_archive_handle* ctf_quibopen_with_section(quib* file, const ctf_section_view
     }
     h->free_symbol_data = 1;
   }
-  return h;
+  return checked_for_link(h, error_out);
 }
 
 // ---------------------------------------------------------------- files
@@ -134,7 +168,7 @@ ctf_archive_handle* ctf_open_descriptor(int fd, const char* filename, const char
     }
     dict->ctf_file_data = bytes;
     dict->ctf_file_data_len = size;
-    return ctf_archive_handle_new(0, 1, nullptr, 0, dict, nullptr, nullptr, error_out);
+    return checked_for_link(ctf_archive_handle_new(0, 1, nullptr, 0, dict, nullptr, nullptr, error_out), error_out);
   }
   got = ctf_pread(fd, first, 8, 0);
   if (got < 0) return static_cast<ctf_archive_handle*>(ctf_set_open_error(error_out, errno));
@@ -144,7 +178,8 @@ ctf_archive_handle* ctf_open_descriptor(int fd, const char* filename, const char
     uint64_t size = 0;
     unsigned char* archive = ctf_arc_open(filename, &size, error_out);
     if (!archive) return nullptr;
-    return ctf_archive_handle_new(1, 1, archive, size, nullptr, nullptr, nullptr, error_out);
+    return checked_for_link(ctf_archive_handle_new(1, 1, archive, size, nullptr, nullptr, nullptr, error_out),
+                            error_out);
   }
 
   int copy = dup(fd);

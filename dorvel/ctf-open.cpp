@@ -2,11 +2,14 @@
 // version 1 conversion, indexing types by ID and name, mapping ELF symbols to
 // their symbol-type entries; plus reference counting, closing, parent import,
 // data models and the small accessors of ctf_dict.
+#include "dorvel/ctf-dedup.h"
 #include "dorvel/ctf-impl.h"
 
+#include <zlib.h>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <zlib.h>
+#include <vector>
 
 // ---------------------------------------------------------------- version rows
 
@@ -453,6 +456,108 @@ static int init_types(ctf_dict* dict, ctf_header_t* h) {
   return 0;
 }
 
+// ---------------------------------------------------------------- reference chains
+
+// The references a type's hashing and emission follow end at named structs
+// and unions, which other types reach by name alone.  A dict whose references
+// loop without passing one (a pointer to itself, a typedef of a typedef of
+// itself), or nest deeper than the deduplicator follows them, cannot be
+// linked: the linker's openers refuse it, once, instead of failing every walk
+// over it.  References to the parent's types end the chain here; the parent
+// has its own.  (A dict without a parent name reads as a parent; one opened
+// through the library alone may still become a child by import.)
+constexpr uint32_t max_reference_chain = 1024;
+
+static int check_reference_chains(ctf_dict* dict) {
+  uint32_t count = dict->ctf_type_count;
+  bool child = (dict->ctf_flags & CTF_DICT_CHILD) != 0;
+  int saved_error = dict->ctf_error;
+  // Types that references do not go through: named structs and unions.
+  std::vector<uint8_t> ends(size_t{count} + 1, 0);
+  for (uint32_t n = 1; n <= count; n++) {
+    ctf_dict* owner = dict;
+    ctf_type_view v;
+    if (!ctf_type_record_of(&owner, ctf_index_to_type(dict, n), &v)) continue;
+    const char* name = v.ctv_name ? ctf_name_raw(dict, v.ctv_name) : nullptr;
+    ends[n] = (v.ctv_kind == CTF_K_STRUCT || v.ctv_kind == CTF_K_UNION) && name && *name;
+  }
+  // The indexes of this dict's own types that a type's chains go on to.
+  std::vector<uint32_t> refs;
+  std::vector<ctf_id_t> args;
+  auto follow = [&](ctf_id_t ref) {
+    if (ref != 0 && ctf_type_isparent(dict, ref) != child) {
+      uint32_t index = ctf_type_to_index(dict, ref);
+      if (index <= count && !ends[index]) refs.push_back(index);
+    }
+    return true;
+  };
+  auto push_refs = [&](uint32_t n) {
+    ctf_dict* owner = dict;
+    ctf_type_view v;
+    if (!ctf_type_record_of(&owner, ctf_index_to_type(dict, n), &v)) return;
+    ctf_dedup_record_refs(dict, v, args, follow);
+    if (v.ctv_kind == CTF_K_STRUCT || v.ctv_kind == CTF_K_UNION)
+      for (uint32_t i = 0; i < v.ctv_vlen; i++) {
+        ctf_member_rec m;
+        if (!ctf_struct_member_at(dict, &v, i, &m)) break;
+        follow(m.type);
+      }
+  };
+  // longest[n]: the number of types on the longest chain from type n, once
+  // known; on_path while its chains are being followed.
+  constexpr uint32_t on_path = 0xffffffffu;
+  std::vector<uint32_t> longest(size_t{count} + 1, 0);
+  struct frame {
+    uint32_t type, begin, next, end, longest;
+  };
+  std::vector<frame> path;
+  auto enter = [&](uint32_t n) {
+    longest[n] = on_path;
+    auto from = static_cast<uint32_t>(refs.size());
+    push_refs(n);
+    path.push_back({n, from, from, static_cast<uint32_t>(refs.size()), 0});
+  };
+  auto refuse = [&](uint32_t n, const char* what) {
+    dict->ctf_error = saved_error;
+    ctf_record_diagnostic(nullptr, 0, CTF_ERR_CORRUPT, what, static_cast<unsigned long>(ctf_index_to_type(dict, n)),
+                          static_cast<unsigned>(max_reference_chain));
+    return CTF_ERR_CORRUPT;
+  };
+  for (uint32_t start = 1; start <= count; start++) {
+    if (longest[start]) continue;
+    enter(start);
+    while (!path.empty()) {
+      frame& f = path.back();
+      if (f.next < f.end) {
+        uint32_t r = refs[f.next++];
+        if (longest[r] == on_path) return refuse(r, "type %lx refers back to itself through the types it references");
+        if (longest[r]) {
+          f.longest = std::max(f.longest, longest[r]);
+        } else {
+          if (path.size() >= max_reference_chain)
+            return refuse(start, "type %lx starts a chain of type references longer than %u");
+          enter(r);
+        }
+        continue;
+      }
+      uint32_t length = f.longest + 1;
+      if (length > max_reference_chain)
+        return refuse(f.type, "type %lx starts a chain of type references longer than %u");
+      longest[f.type] = length;
+      refs.resize(f.begin);
+      path.pop_back();
+      if (!path.empty()) path.back().longest = std::max(path.back().longest, length);
+    }
+  }
+  dict->ctf_error = saved_error;
+  return 0;
+}
+
+int ctf_check_reference_chains(ctf_dict* dict) {
+  if ((dict->ctf_flags & CTF_DICT_RDWR) || !dict->ctf_type_offsets) return 0;
+  return ctf_out_of_memory_guard([&] { return check_reference_chains(dict); }, [] { return CTF_SYS_ENOMEM; });
+}
+
 // ---------------------------------------------------------------- symbols
 
 constexpr uint32_t STT_OBJECT_TYPE = 1;
@@ -579,6 +684,11 @@ void ctf_dict_ref(ctf_dict* dict) { dict->ctf_ref_count++; }
 
 static char* copy_name(const char* name) { return strdup(name ? name : ""); }
 
+// The most a compressed body may inflate: max_inflation times its compressed
+// size, or max_inflated_floor bytes when that is more.
+constexpr uint64_t max_inflation = 64;
+constexpr uint64_t max_inflated_floor = uint64_t{4} << 20;
+
 // A failure once the dict exists: its diagnostics go to the global queue so
 // that a caller without a dict still sees them.
 static ctf_dict* open_fail(ctf_dict* dict, int* error_out, int code) {
@@ -658,13 +768,18 @@ static ctf_dict* bufopen(const ctf_section_view* ctfsect, const ctf_section_view
 
   uint64_t body_size = dict->ctf_body_size;
   if (h->cth_flags & CTF_F_COMPRESS) {
-    // Deflate cannot expand beyond 1032 bytes per input byte, so a header that
-    // claims more cannot be met: the buffer is capped there, which changes no
-    // result (the stream then inflates short) but keeps a hostile header from
-    // claiming gigabytes.
+    // Type information compresses a few times over, never by the thousand
+    // that deflate allows for runs of one byte: a body that claims more than
+    // max_inflation times its compressed bytes (past a floor that small dicts
+    // never reach) is refused before anything is allocated or inflated.
     uint64_t in_size = ctfsect->cts_size - header_size;
-    uint64_t cap = (in_size + 16) * 1040;
-    uint64_t room = body_size < cap ? body_size : cap;
+    if (body_size > max_inflated_floor && body_size / max_inflation > in_size) {
+      ctf_record_diagnostic(dict, 0, CTF_ERR_CORRUPT,
+                            "%lu byte long compressed CTF dictionary claims to inflate to %lu bytes",
+                            static_cast<unsigned long>(in_size), static_cast<unsigned long>(body_size));
+      return open_fail(dict, error_out, CTF_ERR_CORRUPT);
+    }
+    uint64_t room = body_size;
     unsigned char* out = static_cast<unsigned char*>(malloc(room ? room : 1));
     if (!out) return open_fail(dict, error_out, CTF_ERR_ZALLOC);
     dict->ctf_owned_buf = out;

@@ -5,14 +5,15 @@
 // compressed above a threshold and optionally in the other byte order.
 #include "dorvel/ctf-impl.h"
 
+#include <unistd.h>
+#include <zlib.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <new>
-#include <unistd.h>
 #include <utility>
 #include <vector>
-#include <zlib.h>
 
 static inline ctf_id_t id_of(void* value) { return static_cast<ctf_id_t>(reinterpret_cast<uintptr_t>(value)); }
 
@@ -485,6 +486,17 @@ int ctf_dict_serialize(ctf_dict* dict) {
   size_t str_room = ctf_strtab_room(dict);
   unsigned char* buf = static_cast<unsigned char*>(malloc(buf_size + str_room));
   if (!buf) return ctf_set_errno(dict, CTF_SYS_EAGAIN);
+  // Running out of memory in a container on the way unwinds past the
+  // failures below: the buffer and the refs into it go then as they go there.
+  struct unwinding_cleanup {
+    ctf_dict* dict;
+    unsigned char*& buf;
+    ~unwinding_cleanup() {
+      if (!std::uncaught_exceptions() || !buf) return;
+      ctf_atom_purge_refs(dict);
+      free(buf);
+    }
+  } cleanup{dict, buf};
   memset(buf, 0, buf_size);
   unsigned char* body = buf + CTF_HEADER_SIZE;
 
@@ -576,6 +588,7 @@ int ctf_dict_serialize(ctf_dict* dict) {
   ctf_dict* fresh = ctf_bufopen_shell(buf, buf_size + strtab.cts_len, &err);
   if (!fresh) return serialize_fail(dict, buf, err);
   take_reopened(dict, fresh, buf);
+  buf = nullptr;  // the dict's now
 
   dict->ctf_flags &= ~CTF_DICT_DIRTY;
   dict->ctf_snapshot_at_update = dict->ctf_snapshot_count;

@@ -126,12 +126,31 @@ void ctf_small_free(void* p, size_t size) {
 }
 #endif
 
-ctf_iterator* ctf_iterator_new() { return static_cast<ctf_iterator*>(ctf_small_zalloc(sizeof(ctf_iterator))); }
+// The iterators alive, newest first: a step that an exception unwinds leaves
+// its iterator behind, and the entry point that catches it releases it.
+static ctf_iterator* live_iterators;
+static uint64_t iterators_made;
+
+static ctf_iterator* live(ctf_iterator* it) {
+  it->cti_serial = iterators_made++;
+  it->cti_live_prev = nullptr;
+  it->cti_live_next = live_iterators;
+  if (live_iterators) live_iterators->cti_live_prev = it;
+  live_iterators = it;
+  return it;
+}
+
+ctf_iterator* ctf_iterator_new() {
+  auto* it = static_cast<ctf_iterator*>(ctf_small_zalloc(sizeof(ctf_iterator)));
+  return it ? live(it) : nullptr;
+}
 
 void ctf_iterator_free(ctf_iterator* it) {
   // Nested iterators are released in a loop: each owns the next.
   while (it) {
     ctf_iterator* nested = it->ctn_next;
+    (it->cti_live_prev ? it->cti_live_prev->cti_live_next : live_iterators) = it->cti_live_next;
+    if (it->cti_live_next) it->cti_live_next->cti_live_prev = it->cti_live_prev;
     free(it->cti_sorted);
     ctf_small_free(it, sizeof *it);
     it = nested;
@@ -153,7 +172,17 @@ ctf_iterator* ctf_iterator_copy(const ctf_iterator* it) {
     }
     memcpy(copy->cti_sorted, it->cti_sorted, n * sizeof(ctf_sorted_pair));
   }
-  return copy;
+  return live(copy);
+}
+
+uint64_t ctf_iterator_mark() { return iterators_made; }
+
+void ctf_iterators_abandoned_since(uint64_t mark) {
+  // They lead the list.  Each is released alone (one nested in another made
+  // since is let go by its owner first), without allocating: memory ran out.
+  for (ctf_iterator* it = live_iterators; it && it->cti_serial >= mark; it = it->cti_live_next)
+    if (it->ctn_next && it->ctn_next->cti_serial >= mark) it->ctn_next = nullptr;
+  while (live_iterators && live_iterators->cti_serial >= mark) ctf_iterator_free(live_iterators);
 }
 
 // ---------------------------------------------------------------- quicksort

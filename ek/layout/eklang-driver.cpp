@@ -491,6 +491,39 @@ static void close_input_ctf() {
   }
 }
 
+static quib_section* input_ctf_section(const lang_input_statement* p) {
+  return p->the_quib ? quib_section_by_name(p->the_quib, ".ctf") : nullptr;
+}
+
+// An input's .ctf carries none of its bytes to the output: the CTF link
+// writes the output's.  The first one of an input whose CTF was opened stands
+// for the output's; every other one is left out, as is that of an input whose
+// CTF was dropped.
+static void take_input_ctf_section(quib_section* s, bool left_out) {
+  s->size = 0;
+  s->flags |= QUIB_SEC_HAS_CONTENTS | QUIB_SEC_NEVER_LOAD | QUIB_SEC_LINKER_CREATED;
+  if (left_out) s->flags |= QUIB_SEC_EXCLUDE;
+}
+
+// An input's .ctf that the CTF link left out; a relocatable link keeps it out.
+static bool input_ctf_left_out(const quib_section* s) {
+  constexpr uint32_t left_out = QUIB_SEC_LINKER_CREATED | QUIB_SEC_EXCLUDE;
+  return (s->flags & left_out) == left_out && strcmp(s->name, ".ctf") == 0;
+}
+
+// No CTF is written: every input's .ctf is left out, and once sections are
+// placed, the output's .ctf leaves the output unless something else went in.
+static void drop_ctf_sections(bool placed) {
+  for (lang_input_statement* p = lang_layout.file_chain.head; p; p = p->next_file)
+    if (quib_section* s = input_ctf_section(p)) take_input_ctf_section(s, true);
+  quib_section* out = placed ? quib_section_by_name(output_file(), ".ctf") : nullptr;
+  lang_output_section_statement* os = out ? lang_section_list_owner(out) : nullptr;
+  if (!os) return;
+  for (quib_section* in = quib_section_extra_of(out).input_head; in; in = in->input_next)
+    if (!(in->flags & QUIB_SEC_EXCLUDE)) return;
+  lang_remove_output_section(os);
+}
+
 // Opens every input's CTF; the first input .ctf section stands for the
 // output's, whose contents the CTF link writes, and the others are excluded.
 static void lang_open_ctf() {
@@ -504,14 +537,11 @@ static void lang_open_ctf() {
         lang_ctf_report_errors(nullptr);
         ek_msg("%P: warning: CTF section in %pB not loaded; its types will be discarded: %s\n", p->the_quib,
                ctf_error_text(err));
+        if (quib_section* s = input_ctf_section(p)) take_input_ctf_section(s, true);
       }
       continue;
     }
-    if (quib_section* s = quib_section_by_name(p->the_quib, ".ctf")) {
-      s->size = 0;
-      s->flags |= QUIB_SEC_HAS_CONTENTS | QUIB_SEC_NEVER_LOAD | QUIB_SEC_LINKER_CREATED;
-      if (any) s->flags |= QUIB_SEC_EXCLUDE;
-    }
+    if (quib_section* s = input_ctf_section(p)) take_input_ctf_section(s, any);
     any = true;
   }
   if (!any) return;
@@ -520,6 +550,7 @@ static void lang_open_ctf() {
   if (!driver.ctf_output) {
     ek_msg("%P: warning: CTF output not created: `%s'\n", ctf_error_text(err));
     close_input_ctf();
+    drop_ctf_sections(false);
   }
 }
 
@@ -549,15 +580,18 @@ static void lang_merge_ctf() {
     lang_ctf_report_errors(driver.ctf_output);
     ek_msg("%P: warning: CTF linking failed; output will have no CTF section: %s\n",
            ctf_error_text(ctf_last_error(driver.ctf_output)));
-    section->size = 0;
-    section->flags |= QUIB_SEC_EXCLUDE;
+    drop_ctf_sections(true);
     // Nothing is left to write: the later steps see no output dict.
     ctf_dict_close(driver.ctf_output);
     driver.ctf_output = nullptr;
     return;
   }
   lang_ctf_report_errors(driver.ctf_output);
-  if (emul_ctf_emit_early()) lang_emit_ctf_section();
+  if (emul_ctf_emit_early()) {
+    lang_emit_ctf_section();
+    // Written before sizing, a .ctf that came out empty can still go.
+    if (section->flags & QUIB_SEC_EXCLUDE) drop_ctf_sections(true);
+  }
 }
 
 void lang_emit_ctf_section() {
@@ -667,7 +701,8 @@ void lang_run() {
     for (lang_input_statement* p = lang_layout.file_chain.head; p; p = p->next_file) {
       if (p->flags.claimed) continue;
       for (quib_section* s = p->the_quib->first_section; s; s = s->next)
-        if (!((s->flags & QUIB_SEC_DEBUGGING) && strcmp(s->name, ".stabstr") == 0)) s->flags &= ~QUIB_SEC_EXCLUDE;
+        if (!((s->flags & QUIB_SEC_DEBUGGING) && strcmp(s->name, ".stabstr") == 0) && !input_ctf_left_out(s))
+          s->flags &= ~QUIB_SEC_EXCLUDE;
     }
 
   pass.next("gc-sections");

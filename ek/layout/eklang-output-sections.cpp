@@ -397,12 +397,18 @@ void lang_strip_empty_sections() {
     for (quib_section* in = quib_section_extra_of(s).input_head; in && !stays; in = in->input_next)
       stays = !(in->flags & QUIB_SEC_EXCLUDE) && ((in->flags & QUIB_SEC_LINKER_CREATED) || ek_link_context.emit_relocs);
     if (stays) continue;
-    // The statement stays visible when it defines symbols, so they still get values.
-    if (!os->assigns_symbols) os->ignored = 1;
-    s->flags |= QUIB_SEC_EXCLUDE;
-    lang_section_list_remove(output, s);
-    output->section_count--;
+    lang_remove_output_section(os);
   }
+}
+
+void lang_remove_output_section(lang_output_section_statement* os) {
+  quib* output = ek_link_context.output;
+  quib_section* s = os->output_section;
+  // The statement stays visible when it defines symbols, so they still get values.
+  if (!os->assigns_symbols) os->ignored = 1;
+  s->flags |= QUIB_SEC_EXCLUDE;
+  lang_section_list_remove(output, s);
+  output->section_count--;
 }
 
 lang_output_section_statement* lang_section_list_owner(const quib_section* section) {

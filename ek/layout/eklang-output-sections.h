@@ -41,6 +41,8 @@ bool lang_segment_override(quib_link_context* link, quib* output, quib_section* 
                            bool new_segment);
 // Removes output sections left empty by a sizing pass (the before-sizing hook).
 void lang_strip_empty_sections();
+// Takes the statement's output section out of the output file, before sizing.
+void lang_remove_output_section(lang_output_section_statement* os);
 // The output section statement an output-file section was made for.
 lang_output_section_statement* lang_section_list_owner(const quib_section* section);
 // Empties the output sections' lists of input sections before link orders are built.

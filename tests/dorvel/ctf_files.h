@@ -69,6 +69,15 @@ class CtfFiles : public ::testing::Test {
                     " --set-section-flags .ctf=readonly " + object + " " + out);
     ASSERT_EQ(r.status, 0) << r.output;
   }
+  // How many sections of the ELF file are named .ctf.
+  int ctf_sections(const std::string& file) {
+    auto r = in_dir(std::string(EK_LLVM_READELF) + " -S -W " + file, false);
+    EXPECT_EQ(r.status, 0) << r.output;
+    int count = 0;
+    for (const std::string& line : lines_of(r.output))
+      if (line.find(" .ctf ") != std::string::npos) count++;
+    return count;
+  }
   // The decoder's lines for a file holding a dict or an archive.
   std::vector<std::string> decode(const std::string& file, const std::string& extra = "") {
     auto r = in_dir(std::string(EK_PYTHON) + " '" + EK_SOURCE_DIR + "/tests/tools/ctfdecode.py' " + file + " " + extra,

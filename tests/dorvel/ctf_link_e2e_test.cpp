@@ -2,8 +2,10 @@
 // built with the library (injected by llvm-objcopy) linked by ek; the output's
 // .ctf (dumped by llvm-objcopy) checked by the independent decoder, its place
 // in the file by pyelftools, the program run under qemu-sparc; a shared
-// object's symbol types tied to .dynsym; --ctf-variables.
+// object's symbol types tied to .dynsym; --ctf-variables; relinking what ek -r
+// wrote; hostile dicts, each dropped alone with one warning naming its file.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "dorvel/ctf_files.h"
 #include "dorvel/ctf_test_util.h"
@@ -33,12 +35,12 @@ class CtfLinkE2e : public CtfFiles {
   ektest::command_result ek(const std::string& arguments) { return in_dir(std::string(EK_BINARY) + " " + arguments); }
 
   // a.o and b.o with dicts describing them; b's struct s differs from a's.
-  void objects(const std::string& flags = "") {
+  void objects(const std::string& flags = "", const char* a_unit = "a.c") {
     compile("a", a_source, flags);
     compile("b", b_source, flags);
     int err = 0;
     ctf_dict* a = ctf_new_writable_dict(&err);
-    ctf_set_cu_name(a, "a.c");
+    ctf_set_cu_name(a, a_unit);
     ctf_id_t ai = ctf_add_integer_type(a, CTF_ADD_ROOT, "int", &int32);
     ctf_id_t s = ctf_add_struct_type(a, CTF_ADD_ROOT, "s");
     ctf_add_member_aligned(a, s, "a", ai);
@@ -72,6 +74,11 @@ class CtfLinkE2e : public CtfFiles {
     auto r = in_dir(llvm_tool("objcopy") + " --dump-section .ctf=" + file + ".ctf " + file + " " + file + ".tmp");
     EXPECT_EQ(r.status, 0) << r.output;
     return decode(file + ".ctf", "--elf " + file);
+  }
+  void start_object() {
+    auto r = in_dir(std::string(EK_LLVM_MC) + " -triple=sparc -filetype=obj '" + EK_SOURCE_DIR +
+                    "/examples/crt0.s' -o start.o");
+    ASSERT_EQ(r.status, 0) << r.output;
   }
   // "flags inside-load" of the output's .ctf: its ELF flags and whether any
   // PT_LOAD covers its bytes.
@@ -156,6 +163,255 @@ TEST_F(CtfLinkE2e, ADamagedInputDictIsReportedAndTheLinkGoesOn) {
   auto lines = dump_ctf("prog");
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0].rfind("dict .ctf parent=- cu=a.c ", 0), 0u) << joined(lines);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace ctftest;
+
+// A dict of one unit: an int of that many bits, struct s with members of
+// those names of type int, and as many pointers to int (each its own type).
+std::vector<unsigned char> unit_dict(const char* unit, uint32_t int_bits, std::vector<const char*> members,
+                                     int pointers_to_int) {
+  int err = 0;
+  ctf_dict* d = ctf_new_writable_dict(&err);
+  ctf_set_cu_name(d, unit);
+  ctf_encoding e{CTF_INT_SIGNED, 0, int_bits};
+  ctf_id_t i = ctf_add_integer_type(d, CTF_ADD_ROOT, "int", &e);
+  ctf_id_t s = ctf_add_struct_type(d, CTF_ADD_ROOT, "s");
+  for (const char* m : members) ctf_add_member_aligned(d, s, m, i);
+  for (int k = 0; k < pointers_to_int; k++) ctf_add_pointer_type(d, CTF_ADD_ROOT, i);
+  std::vector<unsigned char> bytes = serialize(d);
+  ctf_dict_close(d);
+  return bytes;
+}
+
+TEST_F(CtfLinkE2e, ADictOfAUnitNamedDotCtfRelinks) {
+  // The unit's child cannot take the name of the shared parent.
+  objects("", ".ctf");
+  auto r = ek("-r -o part.o a-ctf.o b-ctf.o");
+  ASSERT_EQ(r.status, 0) << r.output;
+  auto lines = dump_ctf("part.o");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "archive count=3 model=1 index=.ctf,.ctf#0,b.c") << joined(lines);
+  EXPECT_EQ(types_of(dict_lines(lines, ".ctf#0")), (std::vector<std::string>{"struct s size=8 {a:int@0, b:int@32}"}));
+  r = ek("-r -o again.o part.o");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "");
+  lines = dump_ctf("again.o");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "archive count=3 model=1 index=.ctf,.ctf#0,b.c") << joined(lines);
+  EXPECT_EQ(types_of(dict_lines(lines, ".ctf#0")), (std::vector<std::string>{"struct s size=8 {a:int@0, b:int@32}"}));
+}
+
+TEST_F(CtfLinkE2e, ShareDuplicatedKeepsWhatAParentAndItsChildrenUse) {
+  objects();
+  // Units that have no type in common share nothing: every type goes to the
+  // child of its unit, and the shared parent is a dict of its header and an
+  // empty string table.
+  compile("c", "long c_value = 3;\n");
+  int err = 0;
+  ctf_dict* c = ctf_new_writable_dict(&err);
+  ctf_set_cu_name(c, "c.c");
+  constexpr ctf_encoding long32{CTF_INT_SIGNED, 0, 32};
+  ctf_add_integer_type(c, CTF_ADD_ROOT, "long", &long32);
+  put("c.ctf", serialize(c));
+  ctf_dict_close(c);
+  inject("c.o", "c.ctf", "c-ctf.o");
+  auto r = ek("-r --ctf-share-types=share-duplicated -o apart.o a-ctf.o c-ctf.o");
+  ASSERT_EQ(r.status, 0) << r.output;
+  auto lines = dump_ctf("apart.o");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "archive count=3 model=1 index=.ctf,a.c,c.c") << joined(lines);
+  EXPECT_TRUE(has_line(lines, "dict .ctf parent=- cu=- flags=a types=0")) << joined(lines);
+  EXPECT_TRUE(has_line(types_of(dict_lines(lines, "a.c")), "integer int size=4 enc=1/0/32")) << joined(lines);
+  EXPECT_EQ(types_of(dict_lines(lines, "c.c")), (std::vector<std::string>{"integer long size=4 enc=1/0/32"}));
+
+  // What ek -r wrote, relinked: the parent's int and char, which its children
+  // cite, are used by those dicts alone, and stay in the shared parent; the
+  // function type only the parent uses goes to the child of its own unit.
+  r = ek("-r -o part.o a-ctf.o b-ctf.o");
+  ASSERT_EQ(r.status, 0) << r.output;
+  r = ek("-r --ctf-share-types=share-duplicated -o again.o part.o");
+  ASSERT_EQ(r.status, 0) << r.output;
+  lines = dump_ctf("again.o");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "archive count=4 model=1 index=.ctf,a.c,b.c,unnamed-CU") << joined(lines);
+  EXPECT_EQ(types_of(dict_lines(lines, ".ctf")),
+            (std::vector<std::string>{"integer int size=4 enc=1/0/32", "integer char size=1 enc=3/0/8"}))
+      << joined(lines);
+  EXPECT_EQ(types_of(dict_lines(lines, "a.c")), (std::vector<std::string>{"struct s size=8 {a:int@0, b:int@32}"}));
+  EXPECT_EQ(types_of(dict_lines(lines, "b.c")), (std::vector<std::string>{"struct s size=1 {c:char@0}"}));
+  EXPECT_EQ(types_of(dict_lines(lines, "unnamed-CU")), (std::vector<std::string>{"function - returns int args ()"}));
+}
+
+// An archive ek -r wrote whose parent's int conflicts with the int of the
+// unit it is linked with: the children's types that cite it go to their own
+// children, with an int of their own.
+TEST_F(CtfLinkE2e, AnArchiveWhoseParentTypeConflictsLinksWithAnotherUnit) {
+  objects();
+  start_object();
+  put("a3.ctf", unit_dict("a.c", 24, {"a", "b"}, 0));
+  put("b3.ctf", unit_dict("b.c", 24, {"c"}, 0));
+  put("c.ctf", unit_dict("c.c", 32, {"a", "b"}, 8));
+  inject("a.o", "a3.ctf", "a3.o");
+  inject("b.o", "b3.ctf", "b3.o");
+  compile("c", "int c_value = 1;\n");
+  inject("c.o", "c.ctf", "c-ctf.o");
+  auto r = ek("-r -o part3.o a3.o b3.o");
+  ASSERT_EQ(r.status, 0) << r.output;
+  auto lines = dump_ctf("part3.o");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(has_line(types_of(dict_lines(lines, ".ctf")), "integer int size=4 enc=1/0/24")) << joined(lines);
+
+  r = ek("-o prog start.o part3.o c-ctf.o");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "");
+  lines = dump_ctf("prog");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(has_line(types_of(dict_lines(lines, ".ctf")), "integer int size=4 enc=1/0/32")) << joined(lines);
+  EXPECT_EQ(types_of(dict_lines(lines, "a.c")),
+            (std::vector<std::string>{"integer int size=4 enc=1/0/24", "struct s size=8 {a:int@0, b:int@32}"}))
+      << joined(lines);
+  EXPECT_EQ(types_of(dict_lines(lines, "b.c")),
+            (std::vector<std::string>{"integer int size=4 enc=1/0/24", "struct s size=4 {c:int@0}"}))
+      << joined(lines);
+}
+
+// A compressed dict whose body is its string table: that many NUL bytes.
+std::vector<unsigned char> compressed_dict(size_t string_bytes) {
+  dict_builder b;
+  b.strings = std::string(string_bytes, '\0');
+  b.flags = CTF_F_COMPRESS;
+  std::vector<uint8_t> body = b.body();
+  uLongf size = compressBound(static_cast<uLong>(body.size()));
+  std::vector<unsigned char> out(CTF_HEADER_SIZE + size);
+  ctf_header_t h = b.header();
+  ctf_header_write(&h, out.data());
+  EXPECT_EQ(compress2(out.data() + CTF_HEADER_SIZE, &size, body.data(), static_cast<uLong>(body.size()), 9), Z_OK);
+  out.resize(CTF_HEADER_SIZE + size);
+  return out;
+}
+
+std::vector<unsigned char> dict_of(const std::function<void(dict_builder&)>& build) {
+  dict_builder b;
+  build(b);
+  return b.bytes();
+}
+
+constexpr uint32_t int32_encoding = 1u << 24 | 32;
+
+// A CTF archive of one dict named ".ctf", laid out by hand.
+std::vector<unsigned char> archive_of(const std::vector<unsigned char>& dict) {
+  std::vector<unsigned char> out(56, 0);
+  auto put64 = [&](size_t at, uint64_t v) {
+    for (int i = 0; i < 8; i++) out[at + i] = static_cast<unsigned char>(v >> (8 * i));
+  };
+  put64(0, 0x8b47f2a4d7623eebull);
+  put64(8, 1);
+  put64(16, 1);
+  put64(32, 56);
+  out.resize(64, 0);
+  put64(56, 8 + dict.size());
+  out.insert(out.end(), dict.begin(), dict.end());
+  out.resize((out.size() + 7) / 8 * 8, 0);
+  put64(24, out.size());
+  for (char c : std::string(".ctf")) out.push_back(static_cast<unsigned char>(c));
+  out.push_back(0);
+  return out;
+}
+
+// Inputs whose .ctf cannot be linked, each in an object of its own linked
+// together with good ones.  Each is dropped with one warning that names its
+// file, and the link goes on with the good inputs' CTF, in one .ctf section:
+// no dropped input's .ctf reaches the output.
+TEST_F(CtfLinkE2e, UnlinkableDictsAreDroppedAloneWithOneWarning) {
+  objects();
+  start_object();
+  put("empty.s", ".section .note.GNU-stack,\"\",@progbits\n");
+  auto r = in_dir(std::string(EK_LLVM_MC) + " -triple=sparc -filetype=obj empty.s -o empty.o");
+  ASSERT_EQ(r.status, 0) << r.output;
+  struct hostile_case {
+    const char* what;
+    std::vector<unsigned char> bytes;
+  };
+  const hostile_case cases[] = {
+      {"not CTF", std::vector<unsigned char>(100, 0)},
+      {"a pointer to itself", dict_of([](dict_builder& b) { b.type(0, CTF_K_POINTER, true, 0, 1); })},
+      {"typedefs of each other", dict_of([](dict_builder& b) {
+         b.type(b.str("a_t"), CTF_K_TYPEDEF, true, 0, 2);
+         b.type(b.str("b_t"), CTF_K_TYPEDEF, true, 0, 1);
+       })},
+      {"a const of a volatile of it", dict_of([](dict_builder& b) {
+         b.type(0, CTF_K_CONST, true, 0, 2);
+         b.type(0, CTF_K_VOLATILE, true, 0, 1);
+       })},
+      {"an array of itself", dict_of([](dict_builder& b) {
+         b.type(0, CTF_K_ARRAY, true, 0, 0);
+         b.data({1, 2, 4});
+         b.type(b.str("int"), CTF_K_INTEGER, true, 0, 4);
+         b.data({int32_encoding});
+       })},
+      {"a function returning itself", dict_of([](dict_builder& b) { b.type(0, CTF_K_FUNCTION, true, 0, 1); })},
+      {"a slice of itself", dict_of([](dict_builder& b) {
+         b.type(0, CTF_K_SLICE, true, 0, 1);
+         b.data({1, 8u << 16});
+       })},
+      {"an unnamed struct holding a pointer to itself", dict_of([](dict_builder& b) {
+         b.type(0, CTF_K_STRUCT, true, 1, 4);
+         b.data({b.str("p"), 0, 2});
+         b.type(0, CTF_K_POINTER, true, 0, 1);
+       })},
+      {"1025 pointers to pointers to int", dict_of([](dict_builder& b) {
+         for (uint32_t t = 1; t <= 1025; t++) b.type(0, CTF_K_POINTER, true, 0, t + 1);
+         b.type(b.str("int"), CTF_K_INTEGER, true, 0, 4);
+         b.data({int32_encoding});
+       })},
+      {"a compressed dict claiming a thousand times its bytes", compressed_dict(size_t{8} << 20)},
+      {"an archive of a pointer to itself",
+       archive_of(dict_of([](dict_builder& b) { b.type(0, CTF_K_POINTER, true, 0, 1); }))},
+  };
+  std::string bad;
+  for (size_t i = 0; i < std::size(cases); i++) {
+    std::string name = "bad" + std::to_string(i);
+    put(name + ".ctf", cases[i].bytes);
+    inject("empty.o", name + ".ctf", name + ".o");
+    bad += " " + name + ".o";
+  }
+  // Before a good input and after one, in a program and in a relocatable link.
+  for (const auto& [output, link] : {std::pair{"prog", "start.o" + bad + " a-ctf.o b-ctf.o"},
+                                     std::pair{"part.o", "-r a-ctf.o" + bad + " b-ctf.o"}}) {
+    SCOPED_TRACE(link);
+    r = ek(std::string("-o ") + output + " " + link);
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::vector<std::string> warnings;
+    for (const std::string& l : lines_of(r.output))
+      if (l.find("warning") != std::string::npos) warnings.push_back(l);
+    ASSERT_EQ(warnings.size(), std::size(cases)) << r.output;
+    for (size_t i = 0; i < std::size(cases); i++)
+      EXPECT_NE(warnings[i].find("warning: CTF section in bad" + std::to_string(i) + ".o not loaded"),
+                std::string::npos)
+          << cases[i].what << "\n"
+          << r.output;
+    // Besides each warning, at most what the library says of the dict.
+    EXPECT_LE(lines_of(r.output).size(), 3 * std::size(cases)) << r.output;
+    EXPECT_EQ(r.output.find("internal error"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("assertion"), std::string::npos) << r.output;
+    EXPECT_EQ(ctf_sections(output), 1);
+    auto lines = dump_ctf(output);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "archive count=3 model=1 index=.ctf,a.c,b.c") << joined(lines);
+  }
+  // Without a good input there is no CTF at all.
+  for (const auto& [output, link] : {std::pair{"prog", "start.o a.o b.o bad0.o"}, std::pair{"part.o", "-r bad0.o"}}) {
+    SCOPED_TRACE(link);
+    r = ek(std::string("-o ") + output + " " + link);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("warning: CTF section in bad0.o not loaded"), std::string::npos) << r.output;
+    EXPECT_EQ(ctf_sections(output), 0);
+  }
 }
 
 }  // namespace

@@ -262,8 +262,8 @@ TEST(CtfOpen, CompressedDicts) {
   EXPECT_EQ(q[0].text, "zlib inflate short: got " + std::to_string(body.size() - 1) + " of " +
                            std::to_string(body.size()) + " bytes");
 
-  // A header that claims far more than the stream can give fails the same
-  // way, without a buffer of the claimed size.
+  // A header that claims far more than the stream can give is refused before
+  // a buffer of the claimed size is made or anything is inflated.
   bytes = compressed(body);
   ctf_header_t huge = b.header();
   huge.cth_strlen = 0xfff00000u;
@@ -272,8 +272,39 @@ TEST(CtfOpen, CompressedDicts) {
   EXPECT_EQ(err, CTF_ERR_CORRUPT);
   q = ctftest::drain(nullptr);
   ASSERT_EQ(q.size(), 1u);
-  EXPECT_EQ(q[0].text, "zlib inflate short: got " + std::to_string(body.size()) + " of " +
+  EXPECT_EQ(q[0].text, std::to_string(bytes.size() - CTF_HEADER_SIZE) +
+                           " byte long compressed CTF dictionary claims to inflate to " +
                            std::to_string(uint64_t{huge.cth_stroff} + huge.cth_strlen) + " bytes");
+
+  // So is a stream that would give what it claims, past 64 times its own
+  // size: here a string table of NUL bytes.  Up to 4 MiB any claim is read.
+  for (size_t strings : {size_t{4} << 20, size_t{8} << 20}) {
+    dict_builder nuls;
+    nuls.flags = CTF_F_COMPRESS;
+    nuls.strings = std::string(strings, '\0');
+    std::vector<uint8_t> plain = nuls.body();
+    std::vector<uint8_t> zipped(CTF_HEADER_SIZE);
+    ctf_header_t h = nuls.header();
+    ctf_header_write(&h, zipped.data());
+    uLongf n = compressBound(plain.size());
+    zipped.resize(CTF_HEADER_SIZE + n);
+    compress(zipped.data() + CTF_HEADER_SIZE, &n, plain.data(), plain.size());
+    zipped.resize(CTF_HEADER_SIZE + n);
+    ASSERT_GT(plain.size(), 64 * n);
+    d = open_bytes(zipped, &err);
+    q = ctftest::drain(nullptr);
+    if (strings == size_t{4} << 20) {
+      EXPECT_NE(d, nullptr) << err;
+      EXPECT_TRUE(q.empty());
+    } else {
+      EXPECT_EQ(d, nullptr);
+      EXPECT_EQ(err, CTF_ERR_CORRUPT);
+      ASSERT_EQ(q.size(), 1u);
+      EXPECT_EQ(q[0].text, std::to_string(n) + " byte long compressed CTF dictionary claims to inflate to " +
+                               std::to_string(plain.size()) + " bytes");
+    }
+    ctf_dict_close(d);
+  }
 
   bytes = compressed(body);
   bytes.resize(CTF_HEADER_SIZE + 6);  // a cut stream

@@ -33,9 +33,10 @@ class Dict:
         self.version, self.flags = data[2], data[3]
         if self.version != 4:
             raise ValueError("version %d" % self.version)
-        h = struct.unpack_from(self.e + "13I", data, 4)
+        # The 4-byte preamble, then twelve header words: 52 bytes in all.
         (self.parent_label, self.parent_name_ref, self.cu_name_ref, self.labeloff, self.objoff, self.funcoff,
-         self.objidxoff, self.funcidxoff, self.varoff, self.typeoff, self.stroff, self.strlen) = h[:12]
+         self.objidxoff, self.funcidxoff, self.varoff, self.typeoff, self.stroff,
+         self.strlen) = struct.unpack_from(self.e + "12I", data, 4)
         body = data[52:]
         if self.flags & 1:
             body = zlib.decompress(body)
