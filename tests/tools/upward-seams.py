@@ -3,7 +3,7 @@
 header of one folder and defined in a later folder of the same library (quib/
 or ek/), as "header name defining-file", one per line, sorted.  Such a seam is
 how a lower folder calls what only a higher one can do; each is a reviewed
-decision, kept in tests/quib/upward_seams.txt.
+decision, kept in tests/tree/upward_seams.txt.
 
 Usage: upward-seams.py ROOT"""
 import os

@@ -238,12 +238,12 @@ std::string upward_seams(const fs::path& root) {
 
 // Every seam is one the list names, and every listed seam is still there.
 TEST(IncludeDirections, UpwardSeamsAreTheListedOnes) {
-  std::istringstream listed(read_file(fs::path(EK_SOURCE_DIR) / "tests/quib/upward_seams.txt"));
+  std::istringstream listed(read_file(fs::path(EK_SOURCE_DIR) / "tests/tree/upward_seams.txt"));
   std::string expected, line;
   while (std::getline(listed, line))
     if (!line.empty() && line[0] != '#') expected += line + "\n";
   EXPECT_EQ(upward_seams(EK_SOURCE_DIR), expected)
-      << "a seam added or gone: review it and update tests/quib/upward_seams.txt";
+      << "a seam added or gone: review it and update tests/tree/upward_seams.txt";
 }
 
 TEST(IncludeDirections, UpwardSeamsAreFound) {
