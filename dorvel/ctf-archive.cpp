@@ -523,7 +523,7 @@ ctf_dict* ctf_archive_next_dict(ctf_archive_handle* h, ctf_iterator** holder, co
 
 int ctf_archive_each(ctf_archive_handle* h, int (*visit)(ctf_dict*, const char*, void*), void* arg) {
   ctf_iterator* it = nullptr;
-  const char* name;
+  const char* name = nullptr;
   int err = 0;
   while (ctf_dict* dict = ctf_archive_next_dict(h, &it, &name, 0, &err)) {
     int rc = visit(dict, name, arg);

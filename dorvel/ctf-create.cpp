@@ -274,7 +274,7 @@ static ctf_id_t add_encoded_type(ctf_dict* dict, int flag, const char* name, con
   if (!enc) return ctf_set_typed_errno(dict, CTF_SYS_EINVAL);
   if (!name || !*name) return ctf_set_typed_errno(dict, CTF_ERR_NAME_EMPTY);
   if (!ctf_check(dict, kind == CTF_K_INTEGER || kind == CTF_K_FLOAT)) return CTF_ERR;
-  ctf_dtdef* dtd;
+  ctf_dtdef* dtd = nullptr;
   ctf_id_t id = add_type_record(dict, flag, name, kind, 4, &dtd);
   if (id == CTF_ERR) return CTF_ERR;
   dtd->dtd_info = ctf_type_info(kind, flag, 0);
@@ -294,7 +294,7 @@ ctf_id_t ctf_add_float_type(ctf_dict* dict, int flag, const char* name, const ct
 static ctf_id_t add_reference_type(ctf_dict* dict, int flag, ctf_id_t ref, uint32_t kind) {
   if (ref == CTF_ERR) return ctf_set_typed_errno(dict, CTF_SYS_EINVAL);
   if (ref != 0 && !type_exists(dict, ref)) return CTF_ERR;
-  ctf_dtdef* dtd;
+  ctf_dtdef* dtd = nullptr;
   ctf_id_t id = add_type_record(dict, flag, nullptr, kind, 0, &dtd);
   if (id == CTF_ERR) return CTF_ERR;
   dtd->dtd_info = ctf_type_info(kind, flag, 0);
@@ -334,7 +334,7 @@ ctf_id_t ctf_add_slice_type(ctf_dict* dict, int flag, ctf_id_t ref, const ctf_en
     if (kind != CTF_K_INTEGER && kind != CTF_K_FLOAT && kind != CTF_K_ENUM)
       return ctf_set_typed_errno(dict, CTF_ERR_NOT_INTFP);
   }
-  ctf_dtdef* dtd;
+  ctf_dtdef* dtd = nullptr;
   ctf_id_t id = add_type_record(dict, flag, nullptr, CTF_K_SLICE, CTF_SLICE_SIZE, &dtd);
   if (id == CTF_ERR) return CTF_ERR;
   dtd->dtd_info = ctf_type_info(CTF_K_SLICE, flag, 0);
@@ -360,7 +360,7 @@ ctf_id_t ctf_add_array(ctf_dict* dict, int flag, const ctf_array_info* info) {
                           static_cast<unsigned long>(info->ctr_index));
     return ctf_set_typed_errno(dict, CTF_ERR_INCOMPLETE);
   }
-  ctf_dtdef* dtd;
+  ctf_dtdef* dtd = nullptr;
   ctf_id_t id = add_type_record(dict, flag, nullptr, CTF_K_ARRAY, CTF_ARRAY_SIZE, &dtd);
   if (id == CTF_ERR) return CTF_ERR;
   dtd->dtd_info = ctf_type_info(CTF_K_ARRAY, flag, 0);
@@ -388,7 +388,7 @@ ctf_id_t ctf_add_function_type(ctf_dict* dict, int flag, const ctf_func_info* in
   uint32_t vararg = info->ctc_flags & CTF_FUNC_VARARG;
   if (uint64_t{info->ctc_argc} + vararg > CTF_MAX_VLEN) return ctf_set_typed_errno(dict, 132);
   uint32_t vlen = info->ctc_argc + vararg;
-  ctf_dtdef* dtd;
+  ctf_dtdef* dtd = nullptr;
   ctf_id_t id = add_type_record(dict, flag, nullptr, CTF_K_FUNCTION, 4 * (size_t{vlen} + (vlen & 1)), &dtd);
   if (id == CTF_ERR) return CTF_ERR;
   dtd->dtd_info = ctf_type_info(CTF_K_FUNCTION, flag, vlen);
@@ -425,7 +425,7 @@ static ctf_id_t add_tagged(ctf_dict* dict, int flag, const char* name, uint32_t 
 // Room for sixteen members unless the caller knows how many will come.
 static ctf_id_t add_sou(ctf_dict* dict, int flag, const char* name, uint64_t size, uint32_t kind,
                         size_t room = 16 * CTF_LMEMBER_SIZE) {
-  ctf_dtdef* dtd;
+  ctf_dtdef* dtd = nullptr;
   ctf_id_t id = add_tagged(dict, flag, name, kind, room, &dtd);
   if (id == CTF_ERR) return CTF_ERR;
   dtd->dtd_info = ctf_type_info(kind, flag, 0);
@@ -452,7 +452,7 @@ ctf_id_t ctf_add_union_type(ctf_dict* dict, int flag, const char* name) {
 }
 
 ctf_id_t ctf_add_enum_type(ctf_dict* dict, int flag, const char* name) {
-  ctf_dtdef* dtd;
+  ctf_dtdef* dtd = nullptr;
   ctf_id_t id = add_tagged(dict, flag, name, CTF_K_ENUM, 128, &dtd);
   if (id == CTF_ERR) return CTF_ERR;
   dtd->dtd_info = ctf_type_info(CTF_K_ENUM, flag, 0);
@@ -480,7 +480,7 @@ ctf_id_t ctf_add_forward_type(ctf_dict* dict, int flag, const char* name, uint32
     return ctf_set_typed_errno(dict, CTF_ERR_NOT_SUE);
   if (!name || !*name) return ctf_set_typed_errno(dict, CTF_ERR_NAME_EMPTY);
   if (ctf_id_t prior = ctf_named_type_in_kind(dict, kind, name)) return prior;
-  ctf_dtdef* dtd;
+  ctf_dtdef* dtd = nullptr;
   ctf_id_t id = add_type_record(dict, flag, name, kind, 0, &dtd);
   if (id == CTF_ERR) return CTF_ERR;
   dtd->dtd_info = ctf_type_info(CTF_K_FORWARD, flag, 0);
@@ -498,7 +498,7 @@ ctf_id_t ctf_add_unknown(ctf_dict* dict, int flag, const char* name) {
       return ctf_set_typed_errno(dict, CTF_ERR_CONFLICT);
     }
   }
-  ctf_dtdef* dtd;
+  ctf_dtdef* dtd = nullptr;
   ctf_id_t id = add_type_record(dict, flag, name, CTF_K_UNKNOWN, 0, &dtd);
   if (id == CTF_ERR) return CTF_ERR;
   dtd->dtd_info = ctf_type_info(CTF_K_UNKNOWN, flag, 0);
@@ -510,7 +510,7 @@ ctf_id_t ctf_add_typedef_type(ctf_dict* dict, int flag, const char* name, ctf_id
   if (ref == CTF_ERR) return ctf_set_typed_errno(dict, CTF_SYS_EINVAL);
   if (!name || !*name) return ctf_set_typed_errno(dict, CTF_ERR_NAME_EMPTY);
   if (ref != 0 && !type_exists(dict, ref)) return CTF_ERR;
-  ctf_dtdef* dtd;
+  ctf_dtdef* dtd = nullptr;
   ctf_id_t id = add_type_record(dict, flag, name, CTF_K_TYPEDEF, 0, &dtd);
   if (id == CTF_ERR) return CTF_ERR;
   dtd->dtd_info = ctf_type_info(CTF_K_TYPEDEF, flag, 0);

@@ -64,7 +64,10 @@ static int add_input_record(ctf_dict* output, ctf_archive_handle* archive, ctf_d
     return 0;
   size_t count = ctf_dynhash_elements(output->ctf_link_input_table);
   std::string key = name;
-  if (existing) key += "#" + std::to_string(static_cast<long>(count));
+  if (existing) {
+    key += '#';
+    key += std::to_string(static_cast<long>(count));
+  }
   auto* input = static_cast<ctf_link_input*>(calloc(1, sizeof(ctf_link_input)));
   char* copy = input ? strdup(name) : nullptr;
   char* key_copy = copy ? strdup(key.c_str()) : nullptr;

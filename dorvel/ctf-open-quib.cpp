@@ -3,13 +3,12 @@
 // and its string table; and files told apart by their first bytes as raw
 // dicts, CTF archives or object files.
 #include "dorvel/ctf-impl.h"
-#include "quib/core/quib.h"
 #include "quib/core/io.h"
 #include "quib/core/messages.h"
+#include "quib/core/quib.h"
 #include "quib/core/section.h"
-#include "quib/core/target.h"
-#include "quib/elf/elf.h"
-#include "quib/elf/elf-read.h"
+#include "quib/core/symbol.h"
+#include "quib/link/linker.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -25,42 +24,16 @@ static ctf_archive_handle* quib_fail(int* error_out, const char* what) {
   return static_cast<ctf_archive_handle*>(ctf_set_open_error(error_out, CTF_ERR_FMT));
 }
 
-// Bytes of a plain ELF file read from disk, where the open-file cache has
-// mapped the whole file: the mapping lasts as long as the descriptor, as do
-// the string table's bytes the dict also reads.  Null when the range is not
-// wholly inside such a mapping and must be read out instead.
-static const uint8_t* mapped_range(const quib* file, uint64_t offset, uint64_t size) {
-  if (!file->mapped || file->container || file->direction != QUIB_DIR_READ || !file->target ||
-      file->target->flavour != QUIB_FLAVOUR_ELF || size == 0)
-    return nullptr;
-  uint64_t start = file->origin + offset;
-  if (start < offset || start > file->mapped_size || size > file->mapped_size - start) return nullptr;
-  return file->mapped + start;
-}
-
 // The section's bytes in place, when it is stored as it is (neither
-// compressed nor held in memory).
-static const uint8_t* section_in_place(const quib* file, const quib_section* section) {
+// compressed nor held in memory) in an ELF file whose bytes are mapped.
+static const uint8_t* section_in_place(quib* file, const quib_section* section) {
   constexpr uint32_t stored_only = QUIB_SEC_HAS_CONTENTS | QUIB_SEC_IN_MEMORY | QUIB_SEC_CONSTRUCTOR |
                                    QUIB_SEC_LINKER_CREATED;
   if ((section->flags & stored_only) != QUIB_SEC_HAS_CONTENTS || section->compress_status != QUIB_CS_NONE ||
-      section->filepos < 0 || (section->raw_size && section->raw_size != section->size))
+      section->filepos < 0 || (section->raw_size && section->raw_size != section->size) || section->size == 0 ||
+      file->direction != QUIB_DIR_READ || !file->target || quib_file_flavour(file) != QUIB_FLAVOUR_ELF)
     return nullptr;
-  return mapped_range(file, static_cast<uint64_t>(section->filepos), section->size);
-}
-
-// The raw entries of a symbol table in place, when reading them through the
-// library could not fail: no table of extended section indexes is involved,
-// and no entry asks for one (the library reports such an entry).
-static const uint8_t* symbols_in_place(const quib* file, const elf_file_data* elf, const elf_ishdr* symhdr,
-                                       uint64_t bytes, uint64_t entry_size) {
-  if (elf->dt_symbol_count || elf->shndx_tables) return nullptr;
-  const uint8_t* raw = mapped_range(file, symhdr->sh_offset, bytes);
-  if (!raw) return nullptr;
-  size_t shndx_at = entry_size == CTF_ELF64_SYM_SIZE ? 6 : 14;
-  for (uint64_t at = shndx_at; at < bytes; at += entry_size)
-    if (raw[at] == 0xff && raw[at + 1] == 0xff) return nullptr;  // SHN_XINDEX in either byte order
-  return raw;
+  return quib_io_view(file, static_cast<uint64_t>(section->filepos), section->size);
 }
 
 static ctf_archive_handle* quibopen(quib* file, int* error_out) {
@@ -133,49 +106,19 @@ ctf_archive_handle* ctf_quibopen_with_section(quib* file, const ctf_section_view
   const char* strtab_name = dynamic ? ".dynstr" : ".strtab";
 
   ctf_archive_handle* h = nullptr;
-  int order = file->target ? file->target->data_order == QUIB_ENDIAN_LITTLE : -1;
-  elf_file_data* elf = file->target && file->target->flavour == QUIB_FLAVOUR_ELF ? elf_data(file) : nullptr;
-  const elf_ishdr* symhdr = elf ? (dynamic ? &elf->dynsym_hdr : &elf->symtab_hdr) : nullptr;
-  // The raw entries are read at the class's size, which the table must have.
-  uint64_t class_size = elf && elf->ehdr.e_ident[4] == 2 ? CTF_ELF64_SYM_SIZE : CTF_ELF32_SYM_SIZE;
-  if (symhdr && symhdr->sh_size && symhdr->sh_entsize == class_size) {
-    uint64_t count = symhdr->sh_size / class_size;
-    uint64_t bytes = count * class_size;
-    // A table larger than the file cannot be read: no buffer for it.
-    uint64_t bound = quib_io_size_limit(file);
-    if (bound && bytes > bound) return quib_fail(error_out, "cannot read symbol table");
-    const uint8_t* in_place = symbols_in_place(file, elf, symhdr, bytes, class_size);
-    uint8_t* raw = nullptr;
-    if (!in_place) {
-      raw = static_cast<uint8_t*>(calloc(1, bytes ? bytes : 1));
-      if (!raw) return quib_fail(error_out, "cannot malloc symbol table");
-      elf_isym* syms = quib_elf_get_elf_syms(file, symhdr, count, 0, nullptr, raw, nullptr);
-      if (!syms) {
-        free(raw);
-        return quib_fail(error_out, "cannot read symbol table");
-      }
-      // The raw entries are what the dict reads; the converted ones go.
-      if (!elf->dt_symbol_count) free(syms);
-    }
-    ctf_section_view strings{};
-    bool have_strings = false;
-    if (elf->shdrs && symhdr->sh_link < elf->shdr_count) {
-      elf_ishdr* strhdr = elf->shdrs[symhdr->sh_link];
-      const uint8_t* text = strhdr->contents ? strhdr->contents : elf_load_string_section(file, symhdr->sh_link);
-      if (!text) {
-        free(raw);
-        return quib_fail(error_out, "cannot read string table");
-      }
-      strings = {strtab_name, text, strhdr->sh_size, 1};
-      have_strings = true;
-    }
-    ctf_section_view symbols{symtab_name, in_place ? in_place : raw, bytes, class_size};
-    h = ctf_arc_bufopen_ordered(ctf, &symbols, have_strings ? &strings : nullptr, order, error_out);
+  int order = file->target ? quib_file_data_order(file) == QUIB_ENDIAN_LITTLE : -1;
+  quib_raw_symbols table;
+  const char* failure = nullptr;
+  if (!quib_raw_symbol_table(file, dynamic, &table, &failure)) return quib_fail(error_out, failure);
+  if (table.found) {
+    ctf_section_view strings{strtab_name, table.strings, table.strings_size, 1};
+    ctf_section_view symbols{symtab_name, table.entries, table.size, table.entry_size};
+    h = ctf_arc_bufopen_ordered(ctf, &symbols, table.strings ? &strings : nullptr, order, error_out);
     if (!h) {
-      free(raw);
+      free(table.owned);
       return nullptr;
     }
-    h->free_symbol_data = raw != nullptr;
+    h->free_symbol_data = table.owned != nullptr;
   } else {
     quib_section* strsec = quib_section_by_name(file, strtab_name);
     uint8_t* text = nullptr;

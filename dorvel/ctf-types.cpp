@@ -210,7 +210,7 @@ ctf_id_t ctf_variable_step(ctf_dict* dict, ctf_iterator** holder, const char** n
 int ctf_variable_each(ctf_dict* dict, int (*visit)(const char*, ctf_id_t, void*), void* arg) {
   ctf_iterator* it = nullptr;
   ctf_id_t id;
-  const char* name;
+  const char* name = nullptr;
   while ((id = ctf_variable_step(dict, &it, &name)) != CTF_ERR) {
     if (int rc = visit(name, id, arg)) {
       ctf_iterator_free(it);
@@ -555,7 +555,7 @@ int64_t ctf_size_of(ctf_dict* dict, ctf_id_t type) {
           break;
         }
         {
-          ctf_array_info a;
+          ctf_array_info a{};
           if (ctf_array_info_of(dict, resolved, &a) < 0) return -1;
           if (__builtin_mul_overflow(factor, uint64_t{a.ctr_nelems}, &factor)) return ctf_set_errno(dict, 132);
           type = a.ctr_contents;
@@ -591,7 +591,7 @@ static int64_t align_at(ctf_dict* dict, ctf_id_t type, int depth) {
     case CTF_K_FUNCTION:
       return dict->ctf_model->pointer;
     case CTF_K_ARRAY: {
-      ctf_array_info a;
+      ctf_array_info a{};
       if (ctf_array_info_of(dict, resolved, &a) < 0) return -1;
       return align_at(dict, a.ctr_contents, depth + 1);
     }

@@ -3,8 +3,8 @@
 # directory with every cache option set:
 #   release  build-release/  the libraries and ek at -O2, warnings as errors;
 #                            the example linked by that ek and run under qemu-sparc
-#   asan     build-asan/     AddressSanitizer and UndefinedBehaviorSanitizer,
-#                            warnings as errors; every test executable run once
+#   asan     build-asan/     AddressSanitizer and UndefinedBehaviorSanitizer
+#                            (clang), warnings as errors; every test executable run once
 #                            whole, in shuffled order
 #   fuzz     build-fuzz/     the libFuzzer targets (clang), each run briefly,
 #                            leak detection on
@@ -20,7 +20,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake ninja-build g++ zlib1g-dev libgtest-dev libgmock-dev clang llvm
+packages=(cmake ninja-build g++ zlib1g-dev libgtest-dev clang llvm
           libclang-rt-14-dev llvm-14-linker-tools qemu-user python3-pyelftools ccache newlib-source)
 missing=()
 for p in "${packages[@]}"; do
@@ -127,9 +127,12 @@ stage_asan() {
   # Line tables are enough for the sanitizers' reports and cost far less to
   # build and link than full debug information.  The libraries are shared, so
   # that the test executables do not each carry a copy of the whole system.
+  # clang builds this tree: it compiles the sanitized tests in about half the
+  # time g++ takes, and the release stage keeps g++'s warnings.
   cmake -S . -B $dir "${common[@]}" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1" \
         -DCMAKE_C_FLAGS_DEBUG="-g1" -DEK_WERROR=ON -DEK_SANITIZE=ON -DEK_FUZZ=OFF \
-        -DEK_TESTS=ON -DEK_TEST_SCALE="$asan_scale" -DEK_SHARED_LIBS=ON -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ >/dev/null || return
+        -DEK_TESTS=ON -DEK_TEST_SCALE="$asan_scale" -DEK_SHARED_LIBS=ON -DCMAKE_C_COMPILER=clang \
+        -DCMAKE_CXX_COMPILER=clang++ >/dev/null || return
   # newlib for the SPARC end-to-end tests (minutes when its cache entry is
   # missing) builds beside the rest from the start; the build's ek_newlib
   # target waits for it.

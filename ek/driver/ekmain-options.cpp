@@ -9,6 +9,7 @@
 #include "ek/driver/ekcallbacks.h"
 #include "ek/driver/ekmain.h"
 #include "ek/emul/ekemul-elf.h"
+#include "ek/emul/ekemul-standard.h"
 #include "ek/layout/ekfile.h"
 #include "ek/layout/eklang-script.h"
 #include "ek/layout/eklang.h"

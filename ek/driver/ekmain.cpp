@@ -9,6 +9,7 @@
 #include "ek/base/ekemul.h"
 #include "ek/base/ekmisc.h"
 #include "ek/driver/ekcallbacks.h"
+#include "ek/emul/ekemul-standard.h"
 #include "ek/layout/ekcref.h"
 #include "ek/layout/ekexp.h"
 #include "ek/layout/ekfile.h"

@@ -12,6 +12,7 @@
 #include "ek/base/ekemul.h"
 #include "ek/base/ekmisc.h"
 #include "ek/emul/ekelf-notes.h"
+#include "ek/emul/ekemul-standard.h"
 #include "ek/layout/ekexp.h"
 #include "ek/layout/ekfile.h"
 #include "ek/layout/eklang-driver.h"

@@ -8,6 +8,7 @@
 #include "ek/base/ek.h"
 #include "ek/base/ekemul.h"
 #include "ek/base/ekmisc.h"
+#include "ek/emul/ekemul-standard.h"
 #include "ek/layout/ekfile.h"
 #include "ek/layout/eklang-driver.h"
 #include "ek/layout/eklang-script.h"

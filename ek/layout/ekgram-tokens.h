@@ -147,6 +147,3 @@ enum ekgram_token : int32_t {
 // Lowest and highest named token code.
 constexpr int32_t ekgram_first_named_token = INT;
 constexpr int32_t ekgram_last_named_token = INPUT_DYNAMIC_LIST;
-
-// The spelling of a named token code ("INT", "ALIGN_K", ...), or null for any other code.
-const char* ekgram_token_name(int32_t token);

@@ -1525,7 +1525,7 @@ std::string describe_lookahead() {
       return "end of file";
     case INT:
       if (grammar.look.value.bigint.str) return std::string("`0x") + grammar.look.value.bigint.str + "'";
-      return "`" + std::to_string(grammar.look.value.bigint.integer) + "'";
+      return std::string("`").append(std::to_string(grammar.look.value.bigint.integer)).append("'");
     default:
       break;
   }

@@ -7,6 +7,9 @@
 
 #include "ek/layout/script-reader.h"
 
+// The spelling of a named token code ("INT", "ALIGN_K", ...), or null for any other code.
+const char* ekgram_token_name(int32_t token);
+
 // Reports a syntax error at the scanner's position and ends the link.
 [[noreturn]] void script_syntax_error(const char* message);
 

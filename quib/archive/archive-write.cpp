@@ -528,7 +528,11 @@ bool _quib_build_extended_names_common(quib* archive, bool trailing_slash, char*
       last_offset = offset;
     }
     std::string text = std::to_string(offset);
-    if (thin && e.member->origin > 0) text += ":" + std::to_string(e.member->origin - QUIB_AR_HEADER_SIZE);
+    if (thin && e.member->origin > 0) {
+      // Appended piece by piece: g++ 12 at -O3 takes "literal + temporary" for an overlapping copy.
+      text += ':';
+      text += std::to_string(e.member->origin - QUIB_AR_HEADER_SIZE);
+    }
     if (!put_table_reference(e.member->member_header->raw_header, pad_of(e.member), text)) return false;
   }
   *table = out;

@@ -150,3 +150,24 @@ bool quib_stabs_nearest_line(quib* file, quib_symbol** symbols, quib_section* se
 void quib_stabs_info_free(quib* file, quib_stab_info** info);
 // qsort order of index entries: by address, then by sequence number.
 int _quib_stab_index_compare(const void* a, const void* b);
+
+// ---- raw symbol tables ----
+// The raw entries of an ELF file's symbol table (dynamic: its dynamic symbol
+// table) and the string table it links to, for readers that index a file's
+// symbols themselves, as the CTF library does.  Without such a table, or for a
+// file of another format, found stays false.  The entries lie in place in the
+// file's mapping, or in owned, a heap copy the caller frees; the strings stay
+// readable while the descriptor lives.
+struct quib_raw_symbols {
+  bool found;
+  const uint8_t* entries;
+  uint8_t* owned;
+  uint64_t size;
+  uint64_t entry_size;
+  const uint8_t* strings;  // null when the table links to no section
+  uint64_t strings_size;
+};
+// False with the library's error set and *failure naming the step that failed
+// ("cannot malloc symbol table", "cannot read symbol table", "cannot read
+// string table"); nothing is left to free then.
+bool quib_raw_symbol_table(quib* file, bool dynamic, quib_raw_symbols* out, const char** failure);

@@ -6,12 +6,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "quib/elf/elf-read.h"
 #include "quib/core/byteorder.h"
 #include "quib/core/io.h"
 #include "quib/core/library.h"
+#include "quib/core/messages.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
+#include "quib/core/symbol.h"
+#include "quib/core/target.h"
+#include "quib/elf/elf-read.h"
 
 namespace {
 
@@ -602,4 +605,73 @@ void elf_print_symbol_info(quib* file, FILE* stream, quib_symbol* symbol, int ho
     default:
       break;
   }
+}
+
+// ---------------------------------------------------------------- raw tables
+
+namespace {
+
+// The raw entries in place, when reading them through the library could not
+// fail: no table of extended section indexes is involved, and no entry asks
+// for one (the library reports such an entry).
+const uint8_t* raw_symbols_in_place(quib* file, const elf_file_data* elf, const elf_ishdr* symhdr, uint64_t bytes,
+                                    uint64_t entry_size) {
+  if (elf->dt_symbol_count || elf->shndx_tables) return nullptr;
+  const uint8_t* raw = quib_io_view(file, symhdr->sh_offset, bytes);
+  if (!raw) return nullptr;
+  size_t shndx_at = entry_size == 24 ? 6 : 14;
+  for (uint64_t at = shndx_at; at < bytes; at += entry_size)
+    if (raw[at] == 0xff && raw[at + 1] == 0xff) return nullptr;  // SHN_XINDEX in either byte order
+  return raw;
+}
+
+}  // namespace
+
+bool quib_raw_symbol_table(quib* file, bool dynamic, quib_raw_symbols* out, const char** failure) {
+  *out = {};
+  if (!file->target || file->target->flavour != QUIB_FLAVOUR_ELF) return true;
+  elf_file_data* elf = elf_data(file);
+  if (!elf) return true;
+  const elf_ishdr* symhdr = dynamic ? &elf->dynsym_hdr : &elf->symtab_hdr;
+  // The raw entries are read at the class's size, which the table must have.
+  uint64_t class_size = elf->ehdr.e_ident[4] == 2 ? 24 : 16;
+  if (!symhdr->sh_size || symhdr->sh_entsize != class_size) return true;
+  uint64_t count = symhdr->sh_size / class_size;
+  uint64_t bytes = count * class_size;
+  auto fail = [&](const char* what) {
+    free(out->owned);
+    *out = {};
+    *failure = what;
+    return false;
+  };
+  // A table larger than the file cannot be read: no buffer for it.
+  uint64_t bound = quib_io_size_limit(file);
+  if (bound && bytes > bound) {
+    quib_set_error(QUIB_ERR_FILE_TRUNCATED);
+    return fail("cannot read symbol table");
+  }
+  out->entries = raw_symbols_in_place(file, elf, symhdr, bytes, class_size);
+  if (!out->entries) {
+    out->owned = static_cast<uint8_t*>(calloc(1, bytes ? bytes : 1));
+    if (!out->owned) {
+      quib_set_error(QUIB_ERR_NO_MEMORY);
+      return fail("cannot malloc symbol table");
+    }
+    elf_isym* syms = quib_elf_get_elf_syms(file, symhdr, count, 0, nullptr, out->owned, nullptr);
+    if (!syms) return fail("cannot read symbol table");
+    // The raw entries are what the caller reads; the converted ones go.
+    if (!elf->dt_symbol_count) free(syms);
+    out->entries = out->owned;
+  }
+  if (elf->shdrs && symhdr->sh_link < elf->shdr_count) {
+    elf_ishdr* strhdr = elf->shdrs[symhdr->sh_link];
+    const uint8_t* text = strhdr->contents ? strhdr->contents : elf_load_string_section(file, symhdr->sh_link);
+    if (!text) return fail("cannot read string table");
+    out->strings = text;
+    out->strings_size = strhdr->sh_size;
+  }
+  out->found = true;
+  out->size = bytes;
+  out->entry_size = class_size;
+  return true;
 }

@@ -11,11 +11,12 @@
 
 #include "ek/base/ek.h"
 #include "ek/base/ekemul.h"
-#include "ek/layout/ekexp.h"
-#include "ek/script/ekgram.h"
-#include "ek/layout/eklang.h"
-#include "ek/script/eklex.h"
 #include "ek/driver/ekmain.h"
+#include "ek/emul/ekemul-standard.h"
+#include "ek/layout/ekexp.h"
+#include "ek/layout/eklang.h"
+#include "ek/script/ekgram.h"
+#include "ek/script/eklex.h"
 #include "support/alloc.h"
 
 namespace {

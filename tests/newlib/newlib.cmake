@@ -35,4 +35,4 @@ target_sources(newlib_host_wordsuse PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/newlib/p
 
 # (The test finds the prefix file in EK_FIXTURE_DIR and the host programs in
 # EK_TOOLS_DIR: definitions of its own would not match the shared precompiled header.)
-add_dependencies(newlib_newlib_e2e_test ek_newlib ${ek_newlib_host_targets})
+add_dependencies(newlib_tests ek_newlib ${ek_newlib_host_targets})

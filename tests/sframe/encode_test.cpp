@@ -13,8 +13,6 @@ using namespace sframe_test;
 
 namespace {
 
-constexpr bool host_big = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
-
 std::vector<uint8_t> serialize(sframe_encoder_ctx* e, int* err_out = nullptr) {
   size_t size = 99;
   int err = -1;

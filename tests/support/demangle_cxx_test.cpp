@@ -61,8 +61,8 @@ const char* const corpus_expected[] = {
     "void take<with_locals()::{unnamed type#1}>(with_locals()::{unnamed type#1})",
     "fnptr(void (*)(int))",
     "plain()",
-    "allocs(std::allocator<int>, std::basic_string<wchar_t, std::char_traits<wchar_t>, "
-    "std::allocator<wchar_t> >)",
+    ("allocs(std::allocator<int>, std::basic_string<wchar_t, std::char_traits<wchar_t>, "
+     "std::allocator<wchar_t> >)"),
     "arrays(int (*) [10], int (&) [2][3])",
     "floats(float, double, long double, bool, char, wchar_t)",
     "memptr(int outer::inner::Widget::*, void (outer::inner::Widget::*)(int) const)",

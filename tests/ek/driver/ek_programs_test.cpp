@@ -1,0 +1,782 @@
+// Whole programs linked by ek and run under qemu-sparc: a multi-file C
+// program with tables of data and function pointers, .bss and merged strings;
+// archive members pulled in on demand; C++ with COMDAT groups, vtables and
+// constructor tables; static TLS under each access model; a relocatable link
+// linked again; raw, Intel Hex and S-record outputs checked byte for byte
+// against the ELF output's segments; a script with memory regions and load
+// addresses.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/ek/programs.h"
+#include "testutil.h"
+
+namespace {
+
+using progtest::Program;
+
+// ---- a multi-file C program ----
+
+const char* const ops_c = R"(
+#include "rt.h"
+int op_add(int a, int b) { return a + b; }
+int op_sub(int a, int b) { return a - b; }
+int op_mul(int a, int b) { return a * b; }
+struct op { const char* name; int (*fn)(int, int); };
+const struct op op_table[] = {{"add", op_add}, {"sub", op_sub}, {"mul", op_mul}};
+const unsigned op_count = sizeof op_table / sizeof op_table[0];
+unsigned op_uses[16];
+const char* ops_banner(void) { return "banner shared by both files"; }
+const char* ops_tail(void) { return "by both files"; }
+)";
+
+const char* const main_c = R"(
+#include "rt.h"
+struct op { const char* name; int (*fn)(int, int); };
+extern const struct op op_table[];
+extern const unsigned op_count;
+extern unsigned op_uses[16];
+const char* ops_banner(void);
+const char* ops_tail(void);
+int op_add(int, int);
+int op_mul(int, int);
+static int twice(int a, int b) { return op_add(a, a) + b - b; }
+/* A writable table of function pointers, rearranged at run time. */
+int (*handlers[])(int, int) = {op_mul, twice, op_add};
+int seed = 7;
+static unsigned scratch[4096];
+int main(void) {
+  for (unsigned i = 0; i < op_count; i++) {
+    rt_puts(op_table[i].name);
+    rt_puts(" ");
+    rt_putu((unsigned)op_table[i].fn(seed, 3));
+    rt_puts("\n");
+    op_uses[i]++;
+  }
+  int (*first)(int, int) = handlers[0];
+  handlers[0] = handlers[2];
+  handlers[2] = first;
+  for (unsigned i = 0; i < 3; i++) {
+    rt_putu((unsigned)handlers[i](seed, 5));
+    rt_puts(i < 2 ? " " : "\n");
+  }
+  unsigned sum = 0;
+  for (unsigned i = 0; i < 4096; i++) sum += scratch[i];
+  for (unsigned i = 0; i < 16; i++) sum += op_uses[i];
+  scratch[4095] = sum;
+  rt_puts("bss sum ");
+  rt_putu(sum);
+  rt_puts("\n");
+  /* The same literal in both files is one string; a literal that is the
+     tail of another shares its bytes. */
+  const char* mine = "banner shared by both files";
+  rt_puts(ops_banner());
+  rt_puts(mine == ops_banner() ? ": merged\n" : ": not merged\n");
+  rt_puts(ops_tail() == mine + 14 ? "tail merged\n" : "tail apart\n");
+  return (int)scratch[4095];
+}
+)";
+
+const char* const c_program_output =
+    "add 10\nsub 4\nmul 21\n"
+    "12 14 35\n"
+    "bss sum 3\n"
+    "banner shared by both files: merged\n"
+    "tail merged\n";
+const int c_program_status = 3;
+
+// ---- C++: inline functions, templates and vtables in COMDAT groups ----
+
+const char* const shapes_h = R"(
+#include "rt.h"
+struct Shape {
+  virtual unsigned area() const = 0;
+  virtual const char* name() const = 0;
+};
+template <typename T> __attribute__((noinline)) T twice(T v) { return v + v; }
+/* One counter for the whole program, however many objects inline this. */
+inline unsigned next_ticket() { static unsigned n = 0; return ++n; }
+struct Square : Shape {
+  unsigned side;
+  explicit Square(unsigned s) : side(s) {}
+  unsigned area() const override { return side * side; }
+  const char* name() const override { return "square"; }
+};
+struct Rect : Square {
+  unsigned other;
+  Rect(unsigned a, unsigned b) : Square(a), other(b) {}
+  unsigned area() const override { return twice(side * other) / 2; }
+  const char* name() const override { return "rect"; }
+};
+struct Announce {
+  explicit Announce(const char* what) {
+    rt_puts("ctor "); rt_puts(what); rt_puts(" ticket "); rt_putu(next_ticket()); rt_puts("\n");
+  }
+};
+void describe(const Shape& s);
+const Shape& other_shape();
+unsigned other_twice(unsigned v);
+)";
+
+const char* const shapes_a_cpp = R"(
+#include "shapes.h"
+static Announce first("a");
+static Square big(9);
+__attribute__((constructor(101))) static void early() { rt_puts("priority constructor\n"); }
+__attribute__((destructor)) static void late() { rt_puts("destructor\n"); }
+extern "C" int main() {
+  Rect r(3, 4);
+  const Shape* shapes[] = {&big, &r, &other_shape()};
+  for (const Shape* s : shapes) describe(*s);
+  rt_puts("twice "); rt_putu(twice(21u)); rt_puts(" "); rt_putu(other_twice(21));
+  rt_puts(" ticket "); rt_putu(next_ticket()); rt_puts("\n");
+  return 0;
+}
+)";
+
+const char* const shapes_b_cpp = R"(
+#include "shapes.h"
+static Announce second("b");
+static Rect wide(2, 8);
+void describe(const Shape& s) { rt_puts(s.name()); rt_puts(" "); rt_putu(s.area()); rt_puts("\n"); }
+const Shape& other_shape() { return wide; }
+unsigned other_twice(unsigned v) { return twice(v) + next_ticket() * 0; }
+)";
+
+const char* const cxx_program_output =
+    "priority constructor\n"
+    "ctor a ticket 1\n"
+    "ctor b ticket 2\n"
+    "square 81\n"
+    "rect 12\n"
+    "rect 16\n"
+    "twice 42 42 ticket 4\n"
+    "destructor\n";
+
+class Programs : public Program {
+ protected:
+  void build_c_program() {
+    ASSERT_NO_FATAL_FAILURE(compile("ops.c", ops_c));
+    ASSERT_NO_FATAL_FAILURE(compile("main.c", main_c));
+  }
+  void build_cxx_program() {
+    put("shapes.h", shapes_h);
+    ASSERT_NO_FATAL_FAILURE(compile("shapes_a.cpp", shapes_a_cpp));
+    ASSERT_NO_FATAL_FAILURE(compile("shapes_b.cpp", shapes_b_cpp));
+  }
+  // llvm-readelf's symbol table rows of the file that name the symbol, split
+  // into words: Num: Value Size Type Bind Vis Ndx Name.
+  std::vector<std::vector<std::string>> symbol_rows(const std::string& file, const std::string& symbol) {
+    auto r = in_dir(std::string(EK_LLVM_READELF) + " -s --wide " + file);
+    EXPECT_EQ(r.status, 0) << r.output;
+    std::istringstream lines(r.output);
+    std::vector<std::vector<std::string>> rows;
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      std::vector<std::string> w;
+      for (std::string x; words >> x;) w.push_back(x);
+      if (w.size() == 8 && w[7] == symbol) rows.push_back(w);
+    }
+    return rows;
+  }
+  // How many symbols of that name the file defines.
+  int definitions_of(const std::string& file, const std::string& symbol) {
+    int n = 0;
+    for (auto& w : symbol_rows(file, symbol)) n += w[6] != "UND";
+    return n;
+  }
+};
+
+TEST_F(Programs, MultiFileCProgramWithTablesBssAndMergedStrings) {
+  ASSERT_NO_FATAL_FAILURE(build_c_program());
+  link_and_run("prog", "ops.o main.o", c_program_output, c_program_status);
+}
+
+TEST_F(Programs, ArchiveMembersArePulledInOnDemand) {
+  // fmt.o needs twice.o, which comes before it; rt.o comes from a second
+  // archive; unused.o is needed by nobody and stays out.
+  ASSERT_NO_FATAL_FAILURE(compile("twice.c", "unsigned lib_twice(unsigned v) { return 2 * v; }\n"));
+  ASSERT_NO_FATAL_FAILURE(compile("fmt.c",
+                                  "#include \"rt.h\"\nunsigned lib_twice(unsigned);\n"
+                                  "void lib_fmt(unsigned v) { rt_puts(\"fmt \"); rt_putu(lib_twice(v)); "
+                                  "rt_puts(\"\\n\"); }\n"));
+  ASSERT_NO_FATAL_FAILURE(compile("unused.c",
+                                  "#include \"rt.h\"\nint lib_unused_data = 5;\n"
+                                  "void lib_unused(void) { rt_puts(\"unused\\n\"); }\n"));
+  ASSERT_NO_FATAL_FAILURE(compile("app.c", "void lib_fmt(unsigned);\nint main(void) { lib_fmt(21); return 0; }\n"));
+  std::string quibar = std::string(EK_TOOLS_DIR) + "/quibar";
+  auto r = in_dir(quibar + " libfmt.a twice.o fmt.o unused.o && " + quibar + " librt.a rt.o");
+  ASSERT_EQ(r.status, 0) << r.output;
+  ASSERT_NO_FATAL_FAILURE(link("-o app start.o app.o libfmt.a librt.a"));
+  r = run("app");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output, "fmt 42\n");
+  EXPECT_EQ(definitions_of("app", "lib_twice"), 1);
+  EXPECT_EQ(definitions_of("app", "rt_start"), 1);
+  EXPECT_EQ(definitions_of("app", "lib_unused"), 0);
+  EXPECT_EQ(definitions_of("app", "lib_unused_data"), 0);
+
+  // A member's reference to a symbol that only an earlier archive defines is
+  // not satisfied by going back to it.
+  r = in_dir(quibar + " libtwice.a twice.o && " + quibar + " libfmtonly.a fmt.o");
+  ASSERT_EQ(r.status, 0) << r.output;
+  r = in_dir(progtest::ek_binary() + " -o late start.o rt.o libtwice.a app.o libfmtonly.a");
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("undefined reference to `lib_twice'"), std::string::npos) << r.output;
+  EXPECT_NE(in_dir("test -e late").status, 0);
+}
+
+TEST_F(Programs, CxxComdatGroupsVtablesAndConstructorTables) {
+  ASSERT_NO_FATAL_FAILURE(build_cxx_program());
+  link_and_run("shapes", "shapes_a.o shapes_b.o", cxx_program_output);
+  // Both objects carry the template, the vtables and the shared counter in
+  // COMDAT groups; the program keeps one of each.
+  for (const char* symbol : {"_Z5twiceIjET_S0_", "_ZTV4Rect", "_ZNK4Rect4areaEv", "_ZZ11next_ticketvE1n"}) {
+    EXPECT_EQ(definitions_of("shapes_a.o", symbol), 1) << symbol;
+    EXPECT_EQ(definitions_of("shapes_b.o", symbol), 1) << symbol;
+    EXPECT_EQ(definitions_of("shapes", symbol), 1) << symbol;
+  }
+}
+
+// ---- static TLS ----
+
+const char* const tls_data_c = R"(
+__thread int tls_counter = 5;
+__thread char tls_name[8] = "thread";
+__thread unsigned tls_zeros[10];
+__thread long long tls_wide __attribute__((aligned(16))) = 0x1122334455667788LL;
+)";
+
+const char* const tls_main_c = R"(
+#include "rt.h"
+extern __thread int tls_counter;
+extern __thread char tls_name[8];
+extern __thread unsigned tls_zeros[10];
+extern __thread long long tls_wide;
+static __thread unsigned tls_own = 40;
+static __thread unsigned tls_own_zero;
+__attribute__((noinline)) static void bump(void) {
+  tls_counter += 2;
+  tls_own++;
+  tls_zeros[9] = 9;
+  tls_own_zero = 3;
+}
+int main(void) {
+  rt_puts(tls_name);
+  rt_puts(" ");
+  rt_putu((unsigned)tls_counter);
+  rt_puts(" ");
+  rt_putu(tls_own);
+  rt_puts(" ");
+  unsigned z = tls_own_zero;
+  for (int i = 0; i < 10; i++) z += tls_zeros[i];
+  rt_putu(z);
+  rt_puts(" ");
+  rt_putx((unsigned)(tls_wide >> 32));
+  rt_putx((unsigned)tls_wide);
+  rt_puts(" ");
+  rt_putu((unsigned)&tls_wide & 15);
+  rt_puts("\n");
+  bump();
+  rt_putu((unsigned)tls_counter);
+  rt_puts(" ");
+  rt_putu(tls_own);
+  rt_puts(" ");
+  rt_putu(tls_zeros[9] + tls_own_zero);
+  rt_puts("\n");
+  return 0;
+}
+)";
+
+// The runtime copies .tdata below the thread pointer and clears .tbss; the
+// program reads and writes variables of its own and of another object, under
+// each model the compiler offers (the static link turns the general ones into
+// direct thread-pointer offsets).
+TEST_F(Programs, StaticTlsUnderEachAccessModel) {
+  ASSERT_NO_FATAL_FAILURE(compile("tls_data.c", tls_data_c));
+  for (const char* model : {"local-exec", "initial-exec", "local-dynamic", "global-dynamic"}) {
+    SCOPED_TRACE(model);
+    std::string name = std::string("tls_") + model;
+    for (char& c : name)
+      if (c == '-') c = '_';
+    ASSERT_NO_FATAL_FAILURE(compile(name + ".c", tls_main_c, std::string("-ftls-model=") + model));
+    link_and_run(name, name + ".o tls_data.o", "thread 5 40 0 1122334455667788 0\n7 41 12\n");
+  }
+  // The program's thread-local symbols keep their type, and their values are
+  // offsets in the TLS segment.
+  for (const char* symbol : {"tls_own", "tls_own_zero", "tls_counter", "tls_zeros"}) {
+    auto rows = symbol_rows("tls_local_exec", symbol);
+    ASSERT_EQ(rows.size(), 1u) << symbol;
+    EXPECT_EQ(rows[0][3], "TLS") << symbol;
+    EXPECT_LT(std::stoul(rows[0][1], nullptr, 16), 0x60u) << symbol;
+  }
+}
+
+// ---- a relocatable link, linked again ----
+
+TEST_F(Programs, RelocatableLinkThenFinalLinkRuns) {
+  ASSERT_NO_FATAL_FAILURE(build_c_program());
+  ASSERT_NO_FATAL_FAILURE(build_cxx_program());
+  struct {
+    const char* objects;
+    const char* output;
+    int status;
+  } cases[] = {
+      {"ops.o main.o", c_program_output, c_program_status},
+      {"shapes_a.o shapes_b.o", cxx_program_output, 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.objects);
+    ASSERT_NO_FATAL_FAILURE(link("-r -o combined.o " + std::string(c.objects)));
+    auto r = in_dir(std::string(EK_LLVM_READELF) + " -h combined.o");
+    EXPECT_NE(r.output.find("REL (Relocatable file)"), std::string::npos) << r.output;
+    link_and_run("relinked", "combined.o", c.output, c.status);
+  }
+  // The groups survive the relocatable link, one copy each.
+  ASSERT_NO_FATAL_FAILURE(link("-r -o combined.o shapes_a.o shapes_b.o"));
+  auto r = in_dir(std::string(EK_LLVM_READELF) + " -g combined.o");
+  EXPECT_NE(r.output.find("[_ZTV4Rect]"), std::string::npos) << r.output;
+  EXPECT_EQ(definitions_of("combined.o", "_ZTV4Rect"), 1);
+  EXPECT_EQ(definitions_of("combined.o", "_Z5twiceIjET_S0_"), 1);
+}
+
+// ---- raw and hex outputs ----
+
+// Checks an output of ek against the loadable bytes of an ELF link of the same
+// inputs: each allocated section with contents, read from its PT_LOAD segment
+// and placed at its load address.  A raw image starts at the lowest load
+// address and holds zeros between sections; Intel Hex, S-records and Verilog
+// hold exactly those bytes, the first two with good checksums and the entry as
+// start address.  Tektronix hex places the bytes at the sections' run
+// addresses, in 32-byte blocks that leave out blocks of zeros, and gives each
+// section's range and each symbol's address as the ELF link has them.
+const char* const load_check_py = R"PY(
+import sys
+from elftools.elf.elffile import ELFFile
+
+def fail(message):
+    print(message)
+    sys.exit(1)
+
+elf_path, kind, path = sys.argv[1:4]
+want = {}
+with open(elf_path, 'rb') as f:
+    elf = ELFFile(f)
+    entry = elf.header['e_entry']
+    segments = [s for s in elf.iter_segments() if s['p_type'] == 'PT_LOAD']
+    ranges = {}
+    symbols = {}
+    run_bytes = {}
+    for sec in elf.iter_sections():
+        if sec['sh_type'] == 'SHT_SYMTAB':
+            for sym in sec.iter_symbols():
+                if sym.name and sym['st_shndx'] != 'SHN_UNDEF' and sym['st_info']['type'] not in ('STT_SECTION', 'STT_FILE'):
+                    symbols[sym.name] = sym['st_value']
+        if (sec['sh_flags'] & 2) and sec['sh_size'] != 0:
+            ranges[sec.name] = (sec['sh_addr'], sec['sh_addr'] + sec['sh_size'])
+        if not (sec['sh_flags'] & 2) or sec['sh_type'] == 'SHT_NOBITS' or sec['sh_size'] == 0:
+            continue
+        for i, b in enumerate(sec.data()):
+            run_bytes[sec['sh_addr'] + i] = b
+        homes = [s for s in segments if s['p_offset'] <= sec['sh_offset'] and
+                 sec['sh_offset'] + sec['sh_size'] <= s['p_offset'] + s['p_filesz']]
+        if not homes:
+            fail('section %s is in no PT_LOAD segment' % sec.name)
+        seg = homes[0]
+        at = sec['sh_offset'] - seg['p_offset']
+        data = seg.data()[at:at + sec['sh_size']]
+        if data != sec.data():
+            fail('section %s differs from its segment' % sec.name)
+        for i, b in enumerate(data):
+            want[seg['p_paddr'] + at + i] = b
+if not want:
+    fail('no loadable bytes')
+
+raw = open(path, 'rb').read()
+got = {}
+start = None
+if kind == 'binary':
+    base = min(want)
+    if len(raw) != max(want) + 1 - base:
+        fail('image of %d bytes, expected %d' % (len(raw), max(want) + 1 - base))
+    for i, b in enumerate(raw):
+        if base + i in want or b != 0:
+            got[base + i] = b
+elif kind == 'ihex':
+    upper = 0
+    ended = False
+    for n, line in enumerate(raw.decode('ascii').splitlines(), 1):
+        if ended or not line.startswith(':'):
+            fail('line %d: %r' % (n, line))
+        rec = bytes.fromhex(line[1:])
+        if len(rec) != rec[0] + 5 or sum(rec) & 0xff:
+            fail('line %d: bad length or checksum' % n)
+        addr = rec[1] << 8 | rec[2]
+        kind_byte, data = rec[3], rec[4:-1]
+        if kind_byte == 0:
+            for i, b in enumerate(data):
+                got[upper + addr + i] = b
+        elif kind_byte == 1:
+            ended = True
+        elif kind_byte == 2:
+            upper = (data[0] << 8 | data[1]) << 4
+        elif kind_byte == 4:
+            upper = (data[0] << 8 | data[1]) << 16
+        elif kind_byte == 3:
+            start = ((data[0] << 8 | data[1]) << 4) + (data[2] << 8 | data[3])
+        elif kind_byte == 5:
+            start = int.from_bytes(data, 'big')
+        else:
+            fail('line %d: record type %d' % (n, kind_byte))
+    if not ended:
+        fail('no end record')
+elif kind == 'verilog':
+    addr = None
+    for n, line in enumerate(raw.decode('ascii').split('\r\n'), 1):
+        if line.startswith('@'):
+            addr = int(line[1:], 16)
+        elif line:
+            if addr is None:
+                fail('line %d: data before an address' % n)
+            for word in line.split(' '):
+                got[addr] = int(word, 16)
+                addr += 1
+elif kind == 'tekhex':
+    value = {c: i for i, c in enumerate('0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ$%._abcdefghijklmnopqrstuvwxyz')}
+    tek_ranges = {}
+    tek_symbols = {}
+    ended = False
+    for n, line in enumerate(raw.decode('ascii').split('\n'), 1):
+        if not line:
+            continue
+        if ended or line[0] != '%' or int(line[1:3], 16) != len(line) - 1:
+            fail('line %d: %r' % (n, line))
+        if sum(value.get(c, 0) for c in line[1:4] + line[6:]) & 0xff != int(line[4:6], 16):
+            fail('line %d: bad checksum' % n)
+        body = line[6:]
+        def field():
+            global body
+            count = int(body[0], 16) or 16
+            text, body = body[1:1 + count], body[1 + count:]
+            return text
+        if line[3] == '6':
+            addr = int(field(), 16)
+            data = bytes.fromhex(body)
+            if len(data) != 32:
+                fail('line %d: a block of %d bytes' % (n, len(data)))
+            for i, b in enumerate(data):
+                got[addr + i] = b
+        elif line[3] == '3':
+            section = field()
+            while body:
+                item, body = body[0], body[1:]
+                if item == '1':
+                    tek_ranges[section] = (int(field(), 16), int(field(), 16))
+                else:
+                    name = field()
+                    tek_symbols[name] = int(field(), 16)
+        elif line[3] == '8':
+            ended = True
+        else:
+            fail('line %d: record type %s' % (n, line[3]))
+    if not ended:
+        fail('no end record')
+    for name, r in ranges.items():
+        if tek_ranges.get(name) != r:
+            fail('section %s at %s, expected %s' % (name, tek_ranges.get(name), r))
+    if 'main' not in tek_symbols:
+        fail('no symbol main')
+    for name, v in tek_symbols.items():
+        if name in symbols and symbols[name] != v:
+            fail('symbol %s at %#x, expected %#x' % (name, v, symbols[name]))
+    # Blocks are written whole: the bytes around the sections' own are zeros.
+    for a in [a for a in got if a not in run_bytes]:
+        if got.pop(a) != 0:
+            fail('byte at %#x outside the sections' % a)
+    want = {a: b for a, b in run_bytes.items() if b != 0 or a in got}
+    start = None
+elif kind == 'srec':
+    records = 0
+    for n, line in enumerate(raw.decode('ascii').splitlines(), 1):
+        if len(line) < 4 or line[0] != 'S':
+            fail('line %d: %r' % (n, line))
+        t = line[1]
+        rec = bytes.fromhex(line[2:])
+        if len(rec) != rec[0] + 1 or (sum(rec) & 0xff) != 0xff:
+            fail('line %d: bad length or checksum' % n)
+        width = {'0': 2, '1': 2, '2': 3, '3': 4, '5': 2, '6': 3, '7': 4, '8': 3, '9': 2}.get(t)
+        if width is None:
+            fail('line %d: record type S%s' % (n, t))
+        addr = int.from_bytes(rec[1:1 + width], 'big')
+        data = rec[1 + width:-1]
+        if t in '123':
+            records += 1
+            for i, b in enumerate(data):
+                got[addr + i] = b
+        elif t in '56':
+            if addr != records:
+                fail('count record says %d, %d data records' % (addr, records))
+        elif t in '789':
+            start = addr
+else:
+    fail('unknown kind ' + kind)
+
+missing = sorted(a for a in want if a not in got)
+extra = sorted(a for a in got if a not in want)
+wrong = sorted(a for a in want if a in got and got[a] != want[a])
+if missing or extra or wrong:
+    fail('missing %s extra %s wrong %s' % ([hex(a) for a in missing[:4]], [hex(a) for a in extra[:4]],
+                                          [hex(a) for a in wrong[:4]]))
+if kind != 'binary' and start is not None and start != entry:
+    fail('start address %#x, entry %#x' % (start, entry))
+print('ok %d bytes' % len(want))
+)PY";
+
+class LoadableBytes : public Programs {
+ protected:
+  // Runs the checker; gives its report.
+  ektest::command_result check(const std::string& elf, const std::string& kind, const std::string& file) {
+    put("load_check.py", load_check_py);
+    return in_dir(std::string(EK_PYTHON) + " load_check.py " + elf + " " + kind + " " + file);
+  }
+};
+
+// ---- a script with memory regions and load addresses ----
+
+const char* const rom_ram_c = R"(
+#include "rt.h"
+extern char _data_start[], _data_end[], _data_load[], _bss_start[], _bss_end[], _ram_end[];
+extern const unsigned _table_words;
+int counter = 41;
+const char* greeting = "initialised data";
+static unsigned buffer[64];
+int main(void) {
+  counter++;
+  unsigned sum = 0;
+  for (unsigned i = 0; i < 64; i++) sum += buffer[i];
+  rt_puts(greeting);
+  rt_puts(" ");
+  rt_putu((unsigned)counter);
+  rt_puts(" bss ");
+  rt_putu(sum);
+  rt_puts("\ndata ");
+  rt_putx((unsigned)_data_start);
+  rt_puts(" load ");
+  rt_putx((unsigned)_data_load);
+  rt_puts(" size ");
+  rt_putu((unsigned)(_data_end - _data_start));
+  rt_puts("\nbss ");
+  rt_putx((unsigned)_bss_start);
+  rt_puts(" ram end ");
+  rt_putx((unsigned)_ram_end);
+  rt_puts(" words ");
+  rt_putu((unsigned)&_table_words);
+  rt_puts("\n");
+  return 0;
+}
+)";
+
+// The script: ROM holds code, read-only data and the load image of .data;
+// RAM holds .data and .bss.  The load address of .data is given before its
+// contents (AT) or after its region (AT>).
+std::string rom_ram_script(const std::string& at_before, const std::string& at_after) {
+  return R"(
+MEMORY
+{
+  ROM (rx)  : ORIGIN = 0x10000, LENGTH = 0x10000
+  RAM (rwx) : ORIGIN = 0x200000, LENGTH = 0x8000
+}
+ENTRY(_start)
+SECTIONS
+{
+  .text : { *(.text .text.*) } > ROM
+  .rodata : { *(.rodata .rodata.*) . = ALIGN(4); } > ROM
+  .data : )" + at_before + R"( { _data_start = .; *(.data .data.*) _data_end = .; } > RAM )" + at_after + R"(
+  _data_load = LOADADDR(.data);
+  /* A page of its own: a loader that zeroes whole pages for a segment
+     without file contents would clear .data sharing its first page. */
+  .bss ALIGN(0x1000) : { _bss_start = .; *(.bss .bss.* COMMON) _bss_end = .; } > RAM
+  _ram_end = ORIGIN(RAM) + LENGTH(RAM);
+  _table_words = SIZEOF(.data) / 4;
+  /DISCARD/ : { *(.comment) }
+}
+)";
+}
+
+TEST_F(LoadableBytes, CustomScriptWithMemoryRegionsAndLoadAddresses) {
+  ASSERT_NO_FATAL_FAILURE(compile("rom_ram.c", rom_ram_c));
+  struct {
+    const char* name;
+    const char* at_before;
+    const char* at_after;
+  } cases[] = {
+      {"region", "", "AT> ROM"},
+      {"fixed", "AT(0x30000)", ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(std::string(c.name) + ".ld", rom_ram_script(c.at_before, c.at_after));
+    std::string out = std::string("rom_") + c.name;
+    std::string link_args = "-T " + std::string(c.name) + ".ld -o " + out + " start.o rom_ram.o rt.o";
+    ASSERT_NO_FATAL_FAILURE(link(link_args));
+
+    // .data runs in RAM and loads from ROM: right after .rodata, or where AT says.
+    auto r = in_dir(std::string(EK_PYTHON) + " -c \"" +
+                    "from elftools.elf.elffile import ELFFile\n"
+                    "e = ELFFile(open('" + out + "', 'rb'))\n"
+                    "s = {x.name: x for x in e.iter_sections()}\n"
+                    "ro = s['.rodata']\n"
+                    "d = s['.data']\n"
+                    "al = d['sh_addralign']\n"
+                    "print('%x %x %x' % (ro['sh_addr'] + ro['sh_size'] + al - 1 & -al, d['sh_addr'], d['sh_size']))\n"
+                    "print('%x' % s['.bss']['sh_addr'])\n"
+                    "for g in e.iter_segments():\n"
+                    "  if g['p_type'] == 'PT_LOAD' and g['p_vaddr'] == d['sh_addr']: print('%x' % g['p_paddr'])\n\"");
+    ASSERT_EQ(r.status, 0) << r.output;
+    unsigned rodata_end = 0, data_vma = 0, data_size = 0, bss_vma = 0, data_lma = 0;
+    ASSERT_EQ(sscanf(r.output.c_str(), "%x %x %x\n%x\n%x", &rodata_end, &data_vma, &data_size, &bss_vma, &data_lma), 5)
+        << r.output;
+    EXPECT_EQ(data_vma, 0x200000u);
+    unsigned expected_lma = std::string(c.name) == "region" ? rodata_end : 0x30000u;
+    EXPECT_EQ(data_lma, expected_lma);
+    ASSERT_EQ(data_size, 8u);  // counter and greeting
+
+    // qemu loads segments at their run addresses, so the program runs and
+    // sees the script's symbols.
+    r = run(out);
+    EXPECT_EQ(r.status, 0);
+    char expected[256];
+    snprintf(expected, sizeof expected,
+             "initialised data 42 bss 0\ndata %08x load %08x size 8\nbss %08x ram end 00208000 words 2\n", data_vma,
+             expected_lma, bss_vma);
+    EXPECT_EQ(r.output, expected);
+  }
+}
+
+// Raw and hex outputs carry no headers and merge no strings (only ELF output
+// does), so the comparison is made under the ROM script with inputs whose
+// strings are ordinary data.  The images hold .data's bytes at its load
+// address in ROM.
+TEST_F(LoadableBytes, ImageOutputsHoldTheElfOutputsLoadableBytes) {
+  put("rom.ld", rom_ram_script("", "AT> ROM"));
+  ASSERT_NO_FATAL_FAILURE(compile("rom_ram_w.c", rom_ram_c, "-fwritable-strings"));
+  ASSERT_NO_FATAL_FAILURE(compile("rt_w.c", progtest::runtime_c, "-fwritable-strings"));
+  std::string inputs = " -T rom.ld start.o rom_ram_w.o rt_w.o";
+  ASSERT_NO_FATAL_FAILURE(link("-o rom" + inputs));
+  auto r = run("rom");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output.rfind("initialised data 42 bss 0\n", 0), 0u) << r.output;
+  for (const char* kind : {"binary", "ihex", "srec", "tekhex", "verilog"}) {
+    SCOPED_TRACE(kind);
+    std::string out = std::string("rom.") + kind;
+    ASSERT_NO_FATAL_FAILURE(link(std::string("--oformat ") + kind + " -o " + out + inputs));
+    r = check("rom", kind, out);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output.rfind("ok ", 0), 0u) << r.output;
+  }
+  // The checker itself rejects an image that differs in one byte.
+  ASSERT_EQ(in_dir("cp rom.binary bad.binary && printf '\\377' | dd of=bad.binary bs=1 seek=64 conv=notrunc "
+                   "2>/dev/null").status,
+            0);
+  EXPECT_NE(check("rom", "binary", "bad.binary").status, 0);
+}
+
+// A program for a board: code and constants in ROM, .data run in RAM and
+// loaded from ROM, then .bss and a stack that take room in RAM but load
+// nothing.  One function and one object are never used.
+const char* const board_c = R"(
+#include "rt.h"
+int counter = 42;
+int table[15] = {1, 2, 3};
+int zeroed;
+const char message[] = "image";
+const char spare[] = "never read";
+__attribute__((noinline)) int unused(int x) { return x * 3 + counter; }
+int main(void) {
+  zeroed = counter + message[1];
+  rt_puts(message);
+  return table[1] + zeroed;
+}
+)";
+
+const char* const board_ld = R"(
+MEMORY
+{
+  ROM (rx)  : ORIGIN = 0x10000, LENGTH = 0x10000
+  RAM (rwx) : ORIGIN = 0x200000, LENGTH = 0x8000
+}
+ENTRY(_start)
+SECTIONS
+{
+  .text : { *(.text .text.*) } > ROM
+  .rodata : { *(.rodata .rodata.*) . = ALIGN(4); } > ROM
+  .data : { *(.data .data.*) } > RAM AT> ROM
+  .bss (NOLOAD) : { *(.bss .bss.* COMMON) } > RAM
+  .stack (NOLOAD) : { . += 1K; } > RAM
+}
+)";
+
+// Each line of the map that starts an output section of the memory regions:
+// name, address, size and load address.
+std::set<std::string> placements(const std::string& map) {
+  std::set<std::string> found;
+  std::istringstream lines(map);
+  for (std::string line; std::getline(lines, line);)
+    for (const char* name : {".text ", ".rodata ", ".data ", ".bss ", ".stack "})
+      if (line.rfind(name, 0) == 0) found.insert(line);
+  return found;
+}
+
+// An image is the same link as the ELF output, written in another form: the
+// same script places every section at the same address, NOLOAD sections take
+// their room in RAM, the ELF inputs' unused sections are collected, and the
+// image holds the ELF link's loadable bytes.
+TEST_F(LoadableBytes, ImagesOfABoardScriptAreTheElfLinkInAnotherForm) {
+  put("board.ld", board_ld);
+  ASSERT_NO_FATAL_FAILURE(compile("board.c", board_c, "-fwritable-strings -ffunction-sections -fdata-sections"));
+  ASSERT_NO_FATAL_FAILURE(compile("rt_w.c", progtest::runtime_c, "-fwritable-strings"));
+  const std::string inputs =
+      " -T board.ld --gc-sections --print-gc-sections --print-memory-usage start.o board.o rt_w.o";
+  auto elf = in_dir(progtest::ek_binary() + " -Map board.map -o board" + inputs);
+  ASSERT_EQ(elf.status, 0) << elf.output;
+  for (const char* removed : {"removing unused section '.text.unused' in file 'board.o'",
+                              "removing unused section '.rodata.spare' in file 'board.o'"})
+    EXPECT_NE(elf.output.find(removed), std::string::npos) << elf.output;
+  // RAM is used up to the end of the stack.
+  auto r = in_dir(std::string(EK_PYTHON) +
+                  " -c \"from elftools.elf.elffile import ELFFile\n"
+                  "s = ELFFile(open('board', 'rb')).get_section_by_name('.stack')\n"
+                  "print('RAM: %11d B' % (s['sh_addr'] + s['sh_size'] - 0x200000))\"");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(elf.output.find(r.output.substr(0, r.output.size() - 1)), std::string::npos) << r.output << elf.output;
+  std::set<std::string> elf_places = placements(get("board.map"));
+  ASSERT_EQ(elf_places.size(), 5u);
+
+  for (const char* kind : {"binary", "ihex", "srec", "tekhex", "verilog"}) {
+    SCOPED_TRACE(kind);
+    std::string out = std::string("board.") + kind;
+    r = in_dir(progtest::ek_binary() + " --oformat " + kind + " -Map " + out + ".map -o " + out + inputs);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, elf.output);  // the same collection and memory usage, nothing more
+    std::set<std::string> places = placements(get(out + ".map"));
+    // NOLOAD sections load nothing: only ELF gives them load addresses of their own.
+    for (const std::string& line : elf_places) {
+      std::string run_part = line.substr(0, line.find(" load address"));
+      bool found = false;
+      for (const std::string& p : places) found = found || p.substr(0, p.find(" load address")) == run_part;
+      EXPECT_TRUE(found) << line;
+      if (line.rfind(".bss", 0) != 0 && line.rfind(".stack", 0) != 0) {
+        EXPECT_EQ(places.count(line), 1u) << line;
+      }
+    }
+    r = check("board", kind, out);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output.rfind("ok ", 0), 0u) << r.output;
+  }
+}
+
+}  // namespace
