@@ -140,6 +140,10 @@ stage_asan() {
   local newlib=$!
   ninja -C $dir -j "$jobs" || { wait $newlib; return 1; }
   wait $newlib
+  # Sanitized frames built by clang at -O0 are several times the size of a
+  # release build's: the deepest recursion the demanglers allow (8192 levels)
+  # needs more than the usual 8 MiB of stack there.
+  ulimit -s 65536 2>/dev/null || ulimit -s unlimited 2>/dev/null || true
   run_whole_shuffled $dir
 }
 

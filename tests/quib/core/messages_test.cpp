@@ -246,7 +246,7 @@ TEST(QuibMessages, AssertionReportsAndCarriesOn) {
   int line = __LINE__ - 1;
   quib_assert(true);
   std::string out = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(out, "QUIB: QUIB (pelk-v2.3.0) 2.42 assertion fail quib/messages_test.cpp:" + std::to_string(line) + "\n");
+  EXPECT_EQ(out, "QUIB: QUIB (pelk-v2.3.0) 2.42 assertion fail quib/core/messages_test.cpp:" + std::to_string(line) + "\n");
 }
 
 std::vector<std::string> assert_calls;
