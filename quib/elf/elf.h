@@ -477,6 +477,9 @@ struct elf_file_data {
 // 32-bit program needs 256 MiB; larger values come from damaged files, and
 // honouring them would pad the output by gigabytes.
 constexpr uint32_t ELF_MAX_INPUT_ALIGN_POWER = 28;
+// An offset not yet given or not made: a section header's file offset before
+// layout, a GOT or PLT offset of a symbol that has no slot.
+constexpr uint64_t ELF_NO_OFFSET = ~uint64_t{0};
 
 // A section's REL or RELA relocation section.
 struct elf_reloc_data {

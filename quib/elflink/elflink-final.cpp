@@ -11,9 +11,10 @@
 #include "quib/core/link-context.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
+#include "quib/elf/elf-dynamic-tags.h"
 #include "quib/elf/elf-strtab.h"
 #include "quib/elf/elf-write.h"
-#include "quib/elf/elf-dynamic-tags.h"
+#include "quib/elf/elf.h"
 #include "quib/elflink/elf-attrs.h"
 #include "quib/elflink/elf-eh-frame.h"
 #include "quib/elflink/elf-sframe.h"
@@ -28,7 +29,6 @@
 
 namespace {
 
-constexpr uint64_t NO_OFFSET = ~uint64_t{0};
 constexpr uint32_t MAX_SECTION_INDEX = 0xff00;
 
 bool relocatable(const quib_link_context* link) { return link->output_kind == QUIB_OUTPUT_RELOCATABLE; }
@@ -234,7 +234,7 @@ bool allocate_output_relocs(quib* output) {
     }
     const char* name = o->name;
     bool ctf = strncmp(name, ".ctf", 4) == 0 && (name[4] == '\0' || name[4] == '.');
-    if (info->own_hdr.sh_offset == NO_OFFSET && !ctf && o->size) {
+    if (info->own_hdr.sh_offset == ELF_NO_OFFSET && !ctf && o->size) {
       if (o->contents) quib_abort("quib_elf_final_link");
       // From the output's pool: the writer hands the buffer on to the section
       // header and nothing frees it there.

@@ -28,7 +28,6 @@ namespace {
 
 constexpr uint8_t compact_eh_frame_hdr = 2;
 
-bool defined(const quib_link_sym* e) { return e->state == QUIB_LINK_DEFINED || e->state == QUIB_LINK_DEFWEAK; }
 bool undefined(const quib_link_sym* e) { return e->state == QUIB_LINK_UNDEFINED || e->state == QUIB_LINK_UNDEFWEAK; }
 
 bool is_elf_object(const quib* f) {
@@ -51,7 +50,6 @@ uint64_t symbol_entries(const quib* f) {
 }
 
 // A common definition made by this link: defined without a regular or dynamic definition.
-bool common_definition(const elf_link_sym* e) { return defined(e) && !e->obj_def && !e->dyn_def; }
 
 bool is_debug_section(const quib_section* s) { return (s->flags & QUIB_SEC_DEBUGGING) != 0; }
 
@@ -447,7 +445,7 @@ constexpr uint64_t undefined_vtable_limit = uint64_t{1} << 20;
 
 // The bytes a VTENTRY addend may reach into the vtable symbol's section.
 uint64_t vtable_room(const elf_link_sym* entry) {
-  if (!defined(entry) || quib_is_std_section(entry->section)) return undefined_vtable_limit;
+  if (!quib_link_sym_defined(entry) || quib_is_std_section(entry->section)) return undefined_vtable_limit;
   const quib_section* s = entry->section;
   uint64_t size = s->raw_size > s->size ? s->raw_size : s->size;
   return entry->value < size ? size - entry->value : 0;
@@ -581,7 +579,7 @@ quib_section* elf_link_gc_reloc_section(quib_link_context* link, quib_section* s
 quib_section* elf_link_gc_reloc_target_default(quib_section* section, quib_link_context*, elf_irela*,
                                                elf_link_sym* entry, elf_isym* symbol) {
   if (entry) {
-    if (defined(entry)) return entry->section;
+    if (quib_link_sym_defined(entry)) return entry->section;
     return entry->state == QUIB_LINK_COMMON ? quib_com_section : nullptr;
   }
   return symbol ? elf_section_from_index(section->owner, symbol->st_shndx) : nullptr;
@@ -598,10 +596,10 @@ bool elf_link_gc_mark_extra_sections(quib_link_context* link, elf_gc_mark_hook h
 }
 
 bool elf_link_gc_keep_dynamic_symbol(elf_link_sym* entry, quib_link_context* link) {
-  if (!defined(entry)) return true;
+  if (!quib_link_sym_defined(entry)) return true;
   if (entry->start_stop && !entry->script_defined && link->start_stop_gc) return true;
   bool keep = entry->dyn_ref && !entry->forced_local;
-  if (!keep && (entry->obj_def || common_definition(entry))) {
+  if (!keep && (entry->obj_def || elf_link_common_definition(entry))) {
     uint8_t visibility = elf_visibility(entry->st_other);
     bool executable = quib_link_executable(link);
     auto* list = static_cast<const quib_dynamic_list*>(link->dynamic_list);
@@ -620,7 +618,8 @@ bool elf_link_gc_keep_dynamic_symbol(elf_link_sym* entry, quib_link_context* lin
 void elf_link_gc_keep_listed_symbols(quib_link_context* link) {
   for (const char* name : link->gc_roots) {
     quib_link_sym* entry = quib_link_table_lookup(link->link_table, name, false, false, false);
-    if (entry && defined(entry) && !quib_is_std_section(entry->section)) entry->section->flags |= QUIB_SEC_KEEP;
+    if (entry && quib_link_sym_defined(entry) && !quib_is_std_section(entry->section))
+      entry->section->flags |= QUIB_SEC_KEEP;
   }
 }
 
@@ -635,7 +634,7 @@ bool elf_link_record_vtable_inherit(quib* input, quib_link_context* link, quib_s
   elf_link_sym* child = nullptr;
   for (uint64_t i = 0; d->link_symbols && i < count && !child; i++) {
     elf_link_sym* e = d->link_symbols[i];
-    if (e && defined(e) && !e->start_stop && e->section == section && e->value == offset) child = e;
+    if (e && quib_link_sym_defined(e) && !e->start_stop && e->section == section && e->value == offset) child = e;
   }
   if (!child) {
     _quib_report("%pB: %pA+%#llx: no symbol found for INHERIT", input, section, static_cast<unsigned long long>(offset));
@@ -662,7 +661,7 @@ bool elf_link_record_vtable_entry(quib* input, quib_link_context* link, quib_sec
   uint64_t align = uint64_t{1} << log2;
   if (addend >= vt->size) {
     uint64_t size = entry->sym_size;
-    if (!defined(entry) || addend >= size) size = addend + align;
+    if (!quib_link_sym_defined(entry) || addend >= size) size = addend + align;
     size = (size + align - 1) & ~(align - 1);
     uint64_t slots = size >> log2;
     auto* block = static_cast<bool*>(quib_pool_zalloc(input, slots + 1));
@@ -683,8 +682,8 @@ bool elf_link_record_vtable_entry(quib* input, quib_link_context* link, quib_sec
 bool elf_link_gc_sweep_symbol(quib_link_sym* link_entry, void* data) {
   auto* entry = static_cast<elf_link_sym*>(link_entry);
   auto* state = static_cast<elf_gc_sweep_state*>(data);
-  bool lost = undefined(entry) ||
-              (defined(entry) && !((entry->obj_def || common_definition(entry)) && entry->section->gc_mark));
+  bool lost = undefined(entry) || (quib_link_sym_defined(entry) &&
+                                   !((entry->obj_def || elf_link_common_definition(entry)) && entry->section->gc_mark));
   if (!entry->gc_mark && lost) {
     state->hide_symbol(state->link, entry, true);
     entry->obj_def = 0;
@@ -698,7 +697,7 @@ void elf_link_gc_sweep_symbol_ahead(const quib_hash_entry* far, const quib_hash_
   // A defined entry's fate is its section's mark: fetch the record ahead.
   if (!far) return;
   const auto* entry = static_cast<const quib_link_sym*>(far);
-  if (defined(entry) && entry->section) __builtin_prefetch(&entry->section->flags);
+  if (quib_link_sym_defined(entry) && entry->section) __builtin_prefetch(&entry->section->flags);
 }
 
 bool elf_link_gc_finalize_got(quib* output, quib_link_context* link) {

@@ -11,11 +11,12 @@
 #include "quib/core/section.h"
 #include "quib/elf/elf.h"
 #include "quib/elflink/elflink-add.h"
+#include "quib/elflink/elflink-relocs.h"
 #include "quib/elflink/elflink.h"
+#include "quib/link/linker.h"
 
 namespace {
 
-bool is_defined(const quib_link_sym* e) { return e->state == QUIB_LINK_DEFINED || e->state == QUIB_LINK_DEFWEAK; }
 bool is_undefined(const quib_link_sym* e) {
   return e->state == QUIB_LINK_UNDEFINED || e->state == QUIB_LINK_UNDEFWEAK;
 }
@@ -54,8 +55,9 @@ void undefine_or_renew(quib_link_table* table, elf_link_sym* e, quib* input) {
   }
 }
 
+// A file that is not ELF has no back end: its commons go where the default puts them.
 quib_section* backend_common_section(const elf_backend_hooks* bed, quib_section* section) {
-  return bed && bed->common_section ? bed->common_section(section) : quib_com_section;
+  return bed ? elf_backend_common_section(bed, section) : elf_link_common_section_default(section);
 }
 
 // The TLS clash message: the TLS side first.
@@ -169,7 +171,7 @@ bool multiple_definition(merge_facts& f) {
   if (!(f.olddef && !f.oldweak && !f.olddyn && f.newdef && !f.newweak && !f.newdyn && !f.in.default_version &&
         h->obj_def && !(f.old_lto && !f.new_lto)))
     return false;
-  f.link->client_ops->multiple_definition(f.link, h, f.input, f.sec, f.out->value);
+  quib_link_multiple_definition(f.link, h, f.input, f.sec, f.out->value);
   f.out->skip = true;
   return true;
 }
@@ -178,7 +180,7 @@ bool multiple_definition(merge_facts& f) {
 bool dynamic_common_sizes(merge_facts& f) {
   elf_link_sym* h = f.h;
   if (!(f.olddyncommon && f.newdyncommon && f.sym->st_size != h->sym_size)) return false;
-  f.link->client_ops->common_conflict(f.link, h, f.input, QUIB_LINK_COMMON, f.sym->st_size);
+  quib_link_common_conflict(f.link, h, f.input, QUIB_LINK_COMMON, f.sym->st_size);
   if (f.sym->st_size > h->sym_size) h->sym_size = f.sym->st_size;
   f.out->size_change_ok = true;
   return false;
@@ -248,7 +250,7 @@ bool regular_overrides_dynamic(merge_facts& f) {
 bool common_over_dynamic_common(merge_facts& f) {
   elf_link_sym* h = f.h;
   if (!(f.olddyncommon && !f.newdyn && is_common_section(f.sec))) return false;
-  f.link->client_ops->common_conflict(f.link, h, f.input, QUIB_LINK_COMMON, f.out->value);
+  quib_link_common_conflict(f.link, h, f.input, QUIB_LINK_COMMON, f.out->value);
   if (h->sym_size > f.out->value) f.out->value = h->sym_size;
   quib_section* old_section = h->section;
   // Only the first spelling of a default-version name meets a dynamic common here.
@@ -593,7 +595,7 @@ bool elf_link_add_default_version(quib* input, quib_link_context* link, elf_link
     quib* override = nullptr;
     if (!merge_spelling(input, link, shortname, sym, sec, value, &hs, &skip, &override)) return false;
     bool go_on = !skip;
-    if (go_on && (hs->obj_def || (is_defined(hs) && !hs->obj_def && !hs->dyn_def))) {
+    if (go_on && (hs->obj_def || (quib_link_sym_defined(hs) && !hs->obj_def && !hs->dyn_def))) {
       auto* tree = static_cast<quib_version_node*>(link->version_info);
       if (!elf_link_extra(hs).version_info && tree) {
         bool hide = false;
@@ -609,7 +611,7 @@ bool elf_link_add_default_version(quib* input, quib_link_context* link, elf_link
     }
     if (go_on) {
       if (!override) {
-        if (link->output_kind != QUIB_OUTPUT_RELOCATABLE && is_defined(hs) && hs->section &&
+        if (link->output_kind != QUIB_OUTPUT_RELOCATABLE && quib_link_sym_defined(hs) && hs->section &&
             elf_link_input_is_lto(hs->section->owner)) {
           quib* owner = hs->section->owner;
           hs->state = QUIB_LINK_UNDEFINED;
@@ -648,7 +650,7 @@ bool elf_link_add_default_version(quib* input, quib_link_context* link, elf_link
   quib* override = nullptr;
   if (!merge_spelling(input, link, hidden_name, sym, sec, value, &hv, &skip, &override)) return false;
   if (skip) {
-    if (dynamic || h->state != QUIB_LINK_DEFWEAK || !is_defined(hv)) return true;
+    if (dynamic || h->state != QUIB_LINK_DEFWEAK || !quib_link_sym_defined(hv)) return true;
     // A weak name@@VER next to a strong name@VER of the same object: the
     // strong definition moves to the default name.
     h->state = QUIB_LINK_DEFINED;
@@ -657,7 +659,7 @@ bool elf_link_add_default_version(quib* input, quib_link_context* link, elf_link
     hv->state = QUIB_LINK_INDIRECT;
     hv->link_target = h;
   } else if (override) {
-    if (!is_defined(hv)) {
+    if (!quib_link_sym_defined(hv)) {
       _quib_report("%pB: unexpected redefinition of indirect versioned symbol `%s'", input, hidden_name);
     }
     return true;

@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr uint32_t INSN_NOP = 0x01000000;
 constexpr uint32_t INSN_ADD_G7_O0_O0 = 0x9001c008;  // add %g7, %o0, %o0
 constexpr uint32_t INSN_CLEAR_O0 = 0x90100000;      // or %g0, %g0, %o0
 constexpr uint32_t INSN_ADD_TO_LOAD = 0xc0000000;
@@ -24,17 +23,10 @@ constexpr uint32_t INSN_ADD_TO_XOR = 0x80182000;
 constexpr uint32_t INSN_BA = 0x10800000;
 constexpr uint32_t INSN_BA_PT_XCC = 0x10680000;
 constexpr uint32_t REG_G0 = 0, REG_O0 = 8, REG_O7 = 15;
-constexpr uint64_t NO_OFFSET = ~uint64_t{0};
 
 uint32_t insn_rd(uint32_t insn) { return (insn >> 25) & 0x1f; }
 uint32_t insn_rs1(uint32_t insn) { return (insn >> 14) & 0x1f; }
 uint32_t with_rs1_g7(uint32_t insn) { return (insn & ~0x7c000u) | 0x1c000u; }
-
-bool is_defined(const quib_link_sym* e) { return e->state == QUIB_LINK_DEFINED || e->state == QUIB_LINK_DEFWEAK; }
-
-uint64_t section_address(const quib_section* s) {
-  return (s->output_section ? s->output_section->vma : 0) + s->output_offset;
-}
 
 // Sections whose contents were dropped from the output.
 bool is_discarded(const quib_section* s) {
@@ -44,8 +36,8 @@ bool is_discarded(const quib_section* s) {
 
 uint64_t got_symbol_address(const sparc_link_table* htab) {
   const elf_link_sym* g = htab->got_sym;
-  if (!g || !is_defined(g) || !g->section) return 0;
-  return section_address(g->section) + g->value;
+  if (!g || !quib_link_sym_defined(g) || !g->section) return 0;
+  return quib_section_output_address(g->section) + g->value;
 }
 
 // Whether a GOTDATA sequence may take the symbol's offset from the GOT in
@@ -151,9 +143,12 @@ const char* symbol_name(const relocator& r) {
 // scan made none for (or one of another size): a damaged input (a section the
 // scan does not see, a symbol changed under it, a scan that failed on it).
 // It fails the section as a bad input.
-bool missing_slot(relocator& r, const char* name) {
+void report_unresolvable(const relocator& r, const char* name) {
   _quib_report("%pB(%pA+%#llx): unresolvable %s relocation against symbol `%s'", r.input, r.section,
                static_cast<unsigned long long>(r.rel->r_offset), r.howto->name, name);
+}
+bool missing_slot(relocator& r, const char* name) {
+  report_unresolvable(r, name);
   quib_set_error(QUIB_ERR_BAD_VALUE);
   return false;
 }
@@ -168,7 +163,7 @@ bool got_entry(relocator& r) {
   // No plain slot either where the scan made the symbol's a TLS one.
   if (!got || r.tls_kind() == SPARC_TLS_GD || r.tls_kind() == SPARC_TLS_IE) return missing_slot(r);
   elf_got_plt* slot = r.got_slot();
-  if (!slot || slot->offset == NO_OFFSET) return missing_slot(r);
+  if (!slot || slot->offset == ELF_NO_OFFSET) return missing_slot(r);
   bool pic = quib_link_pic(r.link);
   uint64_t off = slot->offset;
   bool linker_fills = true, relative = pic;
@@ -194,7 +189,7 @@ bool got_entry(relocator& r) {
 // time it is used; the GOT writes its words and dynamic relocations.  False:
 // there is no slot.
 bool tls_slot(relocator& r, uint64_t off) {
-  if (!r.htab->sections.got || !r.htab->sections.rel_got || off == NO_OFFSET) return missing_slot(r);
+  if (!r.htab->sections.got || !r.htab->sections.rel_got || off == ELF_NO_OFFSET) return missing_slot(r);
   if (sparc_got_claim_slot(r.htab, off)) {
     bool initial_exec = r.kind->calc == sparc_calc::tls_ie;
     bool general = r.kind->calc == sparc_calc::tls_gd;
@@ -240,10 +235,10 @@ next_step call_tls_get_addr(relocator& r) {
   r.set_type(R_SPARC_WPLT30);
   r.h = h;
   quib_section* plt = r.htab->sections.plt;
-  if (plt && h->plt.offset != NO_OFFSET)
-    r.s = section_address(plt) + h->plt.offset;
-  else if (is_defined(h) && h->section)
-    r.s = section_address(h->section) + h->value;
+  if (plt && h->plt.offset != ELF_NO_OFFSET)
+    r.s = quib_section_output_address(plt) + h->plt.offset;
+  else if (quib_link_sym_defined(h) && h->section)
+    r.s = quib_section_output_address(h->section) + h->value;
   r.unresolved = false;
   return next_step::plain;
 }
@@ -288,7 +283,7 @@ next_step tls_rewrite(relocator& r) {
   }
   // R_SPARC_TLS_GD_CALL
   if (executable && r.local_or_static()) {
-    r.put_word(o, INSN_NOP);
+    r.put_word(o, SPARC_INSN_NOP);
     return next_step::done;
   }
   if (executable || r.tls_kind() == SPARC_TLS_IE) return gd_call_to_ie(r);
@@ -327,9 +322,9 @@ bool dyn_step(relocator& r, next_step* next) {
   quib_section* sreloc = elf_section_extra(r.section).dynamic_reloc_section;
   if (!sreloc) return missing_slot(r);
   uint64_t out = elf_section_output_offset(r.output, link, r.section, r.rel->r_offset);
-  bool skip = out == NO_OFFSET || out == NO_OFFSET - 1;
-  bool patch_too = out == NO_OFFSET - 1;
-  uint64_t where = section_address(r.section) + out;
+  bool skip = out == ELF_NO_OFFSET || out == ELF_NO_OFFSET - 1;
+  bool patch_too = out == ELF_NO_OFFSET - 1;
+  uint64_t where = quib_section_output_address(r.section) + out;
   uint32_t t = r.type;
   switch (t) {
     case R_SPARC_16:
@@ -356,7 +351,7 @@ bool dyn_step(relocator& r, next_step* next) {
   } else if (t == R_SPARC_32) {
     record = {where, r.htab->make_r_info(nullptr, 0, R_SPARC_RELATIVE), static_cast<int64_t>(r.s) + addend};
   } else {
-    quib_section* s = r.is_plt ? r.htab->sections.plt : (h ? (is_defined(h) ? h->section : nullptr) : r.sec);
+    quib_section* s = r.is_plt ? r.htab->sections.plt : (h ? (quib_link_sym_defined(h) ? h->section : nullptr) : r.sec);
     uint64_t index = 0;
     if (!s || (!quib_is_abs_section(s) && !s->owner)) {
       quib_set_error(QUIB_ERR_BAD_VALUE);
@@ -394,7 +389,7 @@ bool ifunc_value(relocator& r, next_step* next) {
   }
   if (r.type == R_SPARC_GOTDATA_OP_HIX22) r.set_type(R_SPARC_GOT22);
   if (r.type == R_SPARC_GOTDATA_OP_LOX10) r.set_type(R_SPARC_GOT10);
-  if (!(r.section->flags & QUIB_SEC_ALLOC) || h->plt.offset == NO_OFFSET) {
+  if (!(r.section->flags & QUIB_SEC_ALLOC) || h->plt.offset == ELF_NO_OFFSET) {
     elf_section_info* info = elf_section_data(r.section);
     if (info && info->own_hdr.sh_type == SHT_NOTE) {
       *next = next_step::dyn;  // a plain function for the note
@@ -404,14 +399,11 @@ bool ifunc_value(relocator& r, next_step* next) {
       *next = next_step::done;
       return true;
     }
-    _quib_report("%pB(%pA+%#llx): unresolvable %s relocation against symbol `%s'", r.input, r.section,
-                 static_cast<unsigned long long>(r.rel->r_offset), r.howto->name, symbol_name(r));
-    quib_set_error(QUIB_ERR_BAD_VALUE);
-    return false;
+    return missing_slot(r);
   }
   quib_section* plt = r.htab->sections.plt ? r.htab->sections.plt : r.htab->sections.iplt;
   if (!plt) return missing_slot(r);
-  uint64_t plt_address = section_address(plt) + h->plt.offset;
+  uint64_t plt_address = quib_section_output_address(plt) + h->plt.offset;
   bool pic = quib_link_pic(r.link);
   switch (r.type) {
     case R_SPARC_32:
@@ -419,8 +411,8 @@ bool ifunc_value(relocator& r, next_step* next) {
       if (pic && h->non_got_ref) {
         quib_section* sreloc = elf_section_extra(r.section).dynamic_reloc_section;
         uint64_t out = elf_section_output_offset(r.output, r.link, r.section, r.rel->r_offset);
-        if (!sreloc || out >= NO_OFFSET - 1) return missing_slot(r);
-        uint64_t where = section_address(r.section) + out;
+        if (!sreloc || out >= ELF_NO_OFFSET - 1) return missing_slot(r);
+        uint64_t where = quib_section_output_address(r.section) + out;
         bool added = h->dynsym_index == -1 || h->forced_local || quib_link_executable(r.link)
                          ? r.add_rela(sreloc, where, 0, R_SPARC_IRELATIVE, static_cast<int64_t>(r.s) + r.rel->r_addend)
                          : r.add_rela(sreloc, where, static_cast<uint64_t>(h->dynsym_index), r.type, r.rel->r_addend);
@@ -442,7 +434,7 @@ bool ifunc_value(relocator& r, next_step* next) {
     default:
       if (r.kind->calc == sparc_calc::got_offset) {
         elf_got_plt* slot = r.got_slot();
-        if (!r.htab->sections.got || slot->offset == NO_OFFSET) return missing_slot(r);
+        if (!r.htab->sections.got || slot->offset == ELF_NO_OFFSET) return missing_slot(r);
         r.g = slot->offset - r.got_base;
         break;
       }
@@ -478,14 +470,14 @@ next_step dispatch(relocator& r) {
       if (r.h && r.h == r.got_name) return next_step::plain;
       return next_step::dyn;
     case sparc_calc::plt_call:
-      if (r.h && r.h->plt.offset != NO_OFFSET && r.htab->sections.plt) {
-        r.s = section_address(r.htab->sections.plt) + r.h->plt.offset;
+      if (r.h && r.h->plt.offset != ELF_NO_OFFSET && r.htab->sections.plt) {
+        r.s = quib_section_output_address(r.htab->sections.plt) + r.h->plt.offset;
         r.unresolved = false;
       }
       return next_step::plain;
     case sparc_calc::plt_data:
-      if (r.h && r.h->plt.offset != NO_OFFSET && r.htab->sections.plt) {
-        r.s = section_address(r.htab->sections.plt) + r.h->plt.offset;
+      if (r.h && r.h->plt.offset != ELF_NO_OFFSET && r.htab->sections.plt) {
+        r.s = quib_section_output_address(r.htab->sections.plt) + r.h->plt.offset;
         r.unresolved = false;
         r.is_plt = true;
       }
@@ -496,13 +488,13 @@ next_step dispatch(relocator& r) {
       return tls_got(r);
     case sparc_calc::tls_ldm:
       if (executable) {
-        r.put_word(o, INSN_NOP);
+        r.put_word(o, SPARC_INSN_NOP);
         return next_step::done;
       }
       if (!tls_slot(r, r.module_slot()->offset)) return next_step::fail;
       return next_step::plain;
     case sparc_calc::tls_ldm_add:
-      if (executable) r.put_word(o, INSN_NOP);
+      if (executable) r.put_word(o, SPARC_INSN_NOP);
       return next_step::done;
     case sparc_calc::tls_ldm_call:
       if (executable) {
@@ -523,7 +515,7 @@ next_step dispatch(relocator& r) {
       if (executable && r.local_or_static()) {
         uint32_t insn = r.word(o);
         uint32_t rs2 = insn & 0x1f;
-        r.put_word(o, rs2 == insn_rd(insn) ? INSN_NOP : (insn & 0x3e00001f) | 0x80100000);
+        r.put_word(o, rs2 == insn_rd(insn) ? SPARC_INSN_NOP : (insn & 0x3e00001f) | 0x80100000);
       }
       return next_step::done;
     case sparc_calc::tls_ie_add:
@@ -535,8 +527,8 @@ next_step dispatch(relocator& r) {
         quib_section* sreloc = elf_section_extra(r.section).dynamic_reloc_section;
         uint64_t out = elf_section_output_offset(r.output, r.link, r.section, o);
         elf_irela record{};
-        if (out < NO_OFFSET - 1)
-          record = {section_address(r.section) + out, r.htab->make_r_info(nullptr, 0, r.type),
+        if (out < ELF_NO_OFFSET - 1)
+          record = {quib_section_output_address(r.section) + out, r.htab->make_r_info(nullptr, 0, r.type),
                     static_cast<int64_t>(r.s - r.dtp_base()) + r.rel->r_addend};
         if (!sparc_append_rela(r.output, sreloc, &record)) return missing_slot(r), next_step::fail;
         return next_step::done;
@@ -581,7 +573,7 @@ bool relax_call(relocator& r, uint64_t value) {
     uint32_t reg = insn_rs1(y);
     if ((y & ~(0x1fu << 14)) == 0x9e100000 && (before & ~(0x1fu << 25)) == 0x8013c000 && reg == insn_rd(before) &&
         reg != REG_G0 && reg != REG_O7)
-      r.put_word(o + 4, INSN_NOP);
+      r.put_word(o + 4, SPARC_INSN_NOP);
   }
   return true;
 }
@@ -627,7 +619,7 @@ bool find_symbol(relocator& r) {
     if (!r.sec)
       r.s = r.sym->st_value;
     else if (r.sec->sec_info_type != QUIB_SEC_INFO_MERGE)
-      r.s = section_address(r.sec) + r.sym->st_value;
+      r.s = quib_section_output_address(r.sec) + r.sym->st_value;
     else
       r.s = elf_local_sym_reloc_value(r.output, r.sym, &r.sec, r.rel);
     if (!relocatable && elf_st_type(r.sym->st_info) == ELF_STT_GNU_IFUNC) {
@@ -652,7 +644,7 @@ bool find_symbol(relocator& r) {
     return false;
   }
   r.h = h;
-  if (is_defined(h)) {
+  if (quib_link_sym_defined(h)) {
     r.sec = h->section;
     if (!r.sec || !r.sec->output_section)
       r.unresolved = true;
@@ -764,9 +756,8 @@ bool relocate_one(relocator& r) {
   }
   uint64_t out =
       r.offsets_kept ? r.rel->r_offset : elf_section_output_offset(r.output, r.link, r.section, r.rel->r_offset);
-  if (r.unresolved && !((r.section->flags & QUIB_SEC_DEBUGGING) && r.h && r.h->dyn_def) && out != NO_OFFSET)
-    _quib_report("%pB(%pA+%#llx): unresolvable %s relocation against symbol `%s'", r.input, r.section,
-                 static_cast<unsigned long long>(r.rel->r_offset), r.howto->name, r.h ? r.h->string : "");
+  if (r.unresolved && !((r.section->flags & QUIB_SEC_DEBUGGING) && r.h && r.h->dyn_def) && out != ELF_NO_OFFSET)
+    report_unresolvable(r, r.h ? r.h->string : "");
   sparc_operands operands{.s = r.s,
                           .a = static_cast<uint64_t>(r.rel->r_addend),
                           .p = r.p,
@@ -774,7 +765,7 @@ bool relocate_one(relocator& r) {
                           .got = r.got_address,
                           .tp = r.htab->tls_section ? r.tp : r.s,
                           .dtp = r.dtp_base()};
-  return report_status(r, patch(r, sparc_value(r.kind->calc, r.howto->pc_rel, operands)), out == NO_OFFSET);
+  return report_status(r, patch(r, sparc_value(r.kind->calc, r.howto->pc_rel, operands)), out == ELF_NO_OFFSET);
 }
 
 }  // namespace
@@ -799,13 +790,13 @@ bool _quib_sparc_elf_relocate_section(quib* output, quib_link_context* link, qui
   r.bed = elf_backend_of(output);
   r.elf = elf;
   r.local_got = static_cast<elf_got_plt*>(elf->local_got_data);
-  r.got_base = htab->got_sym && is_defined(htab->got_sym) ? htab->got_sym->value : 0;
+  r.got_base = htab->got_sym && quib_link_sym_defined(htab->got_sym) ? htab->got_sym->value : 0;
   r.got_address = got_symbol_address(htab);
   r.tp = sparc_thread_pointer(htab, output);
   r.got_name = static_cast<const sparc_link_sym*>(static_cast<elf_link_sym*>(
       quib_link_table_lookup(htab, "_GLOBAL_OFFSET_TABLE_", false, false, false)));
   r.limit = quib_section_limit(input, section);
-  r.section_vma = section_address(section);
+  r.section_vma = quib_section_output_address(section);
   r.offsets_kept = elf_section_offsets_kept(section);
   sparc_section_data* info = sparc_section_info(section);
   r.relax_calls = info && info->relax_calls;

@@ -544,6 +544,9 @@ bool sparc_gotdata_offset_fits(quib_link_context* link, elf_link_sym* entry, uin
 uint64_t sparc_thread_pointer(sparc_link_table* table, quib* output);
 uint64_t sparc_tp_offset(sparc_link_table* table, quib* output, uint64_t address);
 
+// ---- instructions the link writes ----
+constexpr uint32_t SPARC_INSN_NOP = 0x01000000;
+
 // ---- dynamic relocations and PLT entries ----
 // The 32-bit PLT: a header of four reserved entries, then one entry a symbol.
 constexpr uint64_t SPARC_PLT_ENTRY_SIZE32 = 12;
