@@ -189,6 +189,18 @@ void restart_gathered_walk(quib_link_context* link) {
   if (table && table->gc_work_list) table->gc_work_list->next_file = 0;
 }
 
+// Speed hints: the section records a walk reads next, fetched some sections
+// ahead of the one the walk is at.
+void prefetch_section_flags(std::span<quib_section* const> list, size_t i) {
+  if (i + fetch_ahead < list.size()) __builtin_prefetch(&list[i + fetch_ahead]->flags);
+}
+void prefetch_header_sections(const elf_file_data* d, uint32_t i) {
+  if (i + 2 * fetch_ahead < d->shdr_count && d->shdrs[i + 2 * fetch_ahead])
+    __builtin_prefetch(&d->shdrs[i + 2 * fetch_ahead]->section);
+  if (i + fetch_ahead < d->shdr_count && d->shdrs[i + fetch_ahead] && d->shdrs[i + fetch_ahead]->section)
+    __builtin_prefetch(&d->shdrs[i + fetch_ahead]->section->index);
+}
+
 // Calls f (returning false to stop) for each of the input's sections in list
 // order: through the gathered array when there is one.
 template <class F>
@@ -200,7 +212,7 @@ bool for_each_section(quib_link_context* link, quib* input, F&& f) {
     return true;
   }
   for (size_t i = 0; i < list.size(); i++) {
-    if (i + fetch_ahead < list.size()) __builtin_prefetch(&list[i + fetch_ahead]->flags);
+    prefetch_section_flags(list, i);
     if (!f(list[i])) return false;
   }
   return true;
@@ -220,10 +232,7 @@ void gather_sections(quib* input, std::vector<quib_section*>& out) {
   const elf_file_data* d = elf_data(input);
   uint32_t placed = 0;
   for (uint32_t i = 0; i < d->shdr_count; i++) {
-    if (i + 2 * fetch_ahead < d->shdr_count && d->shdrs[i + 2 * fetch_ahead])
-      __builtin_prefetch(&d->shdrs[i + 2 * fetch_ahead]->section);
-    if (i + fetch_ahead < d->shdr_count && d->shdrs[i + fetch_ahead] && d->shdrs[i + fetch_ahead]->section)
-      __builtin_prefetch(&d->shdrs[i + fetch_ahead]->section->index);
+    prefetch_header_sections(d, i);
     const elf_ishdr* h = d->shdrs[i];
     quib_section* s = h ? h->section : nullptr;
     if (!s || s->owner != input || s->index < 0 || static_cast<uint32_t>(s->index) >= count || slots[s->index])
@@ -234,6 +243,12 @@ void gather_sections(quib* input, std::vector<quib_section*>& out) {
   if (placed == count) return;
   out.resize(first);
   for (quib_section* s = input->first_section; s; s = s->next) out.push_back(s);
+}
+
+void prefetch_root_facts(quib_section* const* list, uint32_t count, uint32_t i) {
+  if (i + 2 * fetch_ahead < count) __builtin_prefetch(&list[i + 2 * fetch_ahead]->format_data);
+  if (i + fetch_ahead < count)
+    if (const elf_section_info* coming = info_of(list[i + fetch_ahead])) __builtin_prefetch(&coming->own_hdr.sh_type);
 }
 
 // The input's sections are gathered first and then tested from the array,
@@ -248,9 +263,7 @@ bool mark_roots(quib* output, quib_link_context* link, elf_gc_mark_hook hook, el
     work.files.push_back({input, first, count});
     quib_section* const* list = work.sections.data() + first;
     for (uint32_t i = 0; i < count; i++) {
-      if (i + 2 * fetch_ahead < count) __builtin_prefetch(&list[i + 2 * fetch_ahead]->format_data);
-      if (i + fetch_ahead < count)
-        if (const elf_section_info* coming = info_of(list[i + fetch_ahead])) __builtin_prefetch(&coming->own_hdr.sh_type);
+      prefetch_root_facts(list, count, i);
       quib_section* s = list[i];
       if (!s->gc_mark && !(s->flags & QUIB_SEC_EXCLUDE) && is_root(link, input, s) &&
           !elf_link_gc_mark_section(link, s, hook))
