@@ -1,9 +1,9 @@
-// The dynamic sections of an ELF link and the decisions about single dynamic
-// symbols: making .interp, .dynsym, .dynstr, .dynamic, the hash and version
-// sections and the generic PLT/GOT/copy sections in the holder input, the
-// linkage symbols on them, entering symbols in .dynsym, the flag fixing,
-// adjustment and export walks run before sizing, copy-relocation placement
-// and the predicates that say whether a reference binds inside the output.
+// The dynamic holder and the decisions about single dynamic symbols: choosing
+// the holder input and its .dynstr, adding holder sections (each section
+// family makes its own, elflink-families.cpp), the linkage symbols on them,
+// entering symbols in .dynsym, the flag fixing, adjustment and export walks run
+// before sizing, copy-relocation placement and the predicates that say whether
+// a reference binds inside the output.
 #include <cstring>
 
 #include "quib/core/link-context.h"

@@ -666,8 +666,7 @@ bool write_linker_sections(final_link_run& r) {
   return true;
 }
 
-// The passes in order, each under the timer it names (none: the timer of the
-// pass before it goes on).
+// The passes in order, each under the timer it names.
 struct final_pass {
   const char* timer;
   bool (*run)(final_link_run& r);

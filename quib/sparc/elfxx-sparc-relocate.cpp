@@ -1,7 +1,8 @@
-// Relocating one SPARC input section in a final link: each relocation's value
-// (symbol, GOT slot, PLT entry or TLS offset), the dynamic relocations copied
-// for the dynamic linker, the TLS code rewrites the output kind allows, call
-// relaxation, and the routine per field that patches the contents.
+// Relocating one SPARC input section in a final link: each relocation's
+// operands (symbol, GOT slot, PLT entry, TLS bases), the dynamic relocations
+// copied for the dynamic linker, the TLS code rewrites the output kind allows,
+// call relaxation, then the pure value of its computation written by the one
+// field writer (elfxx-sparc.h).
 #include <cstring>
 
 #include "quib/core/arch.h"
