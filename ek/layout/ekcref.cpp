@@ -133,8 +133,6 @@ quib_link_sym* link_lookup(const char* name) {
   return t ? quib_link_table_lookup(t, name, false, false, true) : nullptr;
 }
 
-bool defined(const quib_link_sym* h) { return h->state == QUIB_LINK_DEFINED || h->state == QUIB_LINK_DEFWEAK; }
-
 // ---- printing ----
 bool printable(const cref_entry* e, const quib_link_sym* h) {
   if (!h) return true;
@@ -277,7 +275,7 @@ void check_global(nocrossrefs_check* check, const cref_entry* e) {
     ek_msg("%P: symbol `%pT' missing from main hash table\n", e->string);
     return;
   }
-  if (!defined(h) || !h->section || !h->section->output_section) return;
+  if (!quib_link_sym_defined(h) || !h->section || !h->section->output_section) return;
   const char* defining = h->section->output_section->name;
   for (const lang_nocrossrefs* list = lang_layout.nocrossrefs_list; list; list = list->next) {
     if (!guards(list, defining)) continue;

@@ -148,8 +148,6 @@ quib_link_sym* lookup_symbol(const char* name, bool create) {
   return quib_wrapped_link_table_lookup(ek_link_context.output, &ek_link_context, name, create, false, true);
 }
 
-bool is_defined(const quib_link_sym* h) { return h->state == QUIB_LINK_DEFINED || h->state == QUIB_LINK_DEFWEAK; }
-
 void evaluate(exp_node* tree);
 
 // ---- names ----
@@ -181,7 +179,7 @@ void fold_symbol(exp_node* tree) {
     if (exp_state.phase != phase_first) ek_msg("%F%P: quib_link_hash_lookup failed: %E\n");
     return;
   }
-  if (is_defined(h)) {
+  if (quib_link_sym_defined(h)) {
     quib_section* s = h->section;
     quib_section* os = s ? s->output_section : nullptr;
     if (os) {
@@ -237,7 +235,7 @@ void fold_name(exp_node* tree) {
     case DEFINED: {
       quib_link_sym* h = lookup_symbol(name, false);
       bool defined = false;
-      if (h && (is_defined(h) || h->state == QUIB_LINK_COMMON)) {
+      if (h && (quib_link_sym_defined(h) || h->state == QUIB_LINK_COMMON)) {
         definedness_entry* def = h->script_defined ? symbol_defined(name) : nullptr;
         defined = !h->script_defined || !def || def->by_object || def->iteration == current_pass();
       }
@@ -614,7 +612,7 @@ bool update_definedness(const char* name, quib_link_sym* h) {
       definedness.made ? quib_hash_table_lookup(&definedness.table, name, true, false) : nullptr);
   if (!def) ek_msg("%F%P: quib_hash_lookup failed creating symbol %s\n", name);
   bool ok = true;
-  if (!h->script_defined && (is_defined(h) || h->state == QUIB_LINK_COMMON)) {
+  if (!h->script_defined && (quib_link_sym_defined(h) || h->state == QUIB_LINK_COMMON)) {
     def->by_object = 1;
     if (h->state == QUIB_LINK_DEFINED && h->section && h->section != quib_abs_section && h->section->output_section &&
         !h->linker_defined)

@@ -54,8 +54,6 @@ bool is_elf_table() {
 }
 quib* output_file() { return ek_link_context.output; }
 
-bool is_defined(const quib_link_sym* h) { return h->state == QUIB_LINK_DEFINED || h->state == QUIB_LINK_DEFWEAK; }
-
 // ---- assignments ----
 void run_assignments(int32_t phase) {
   bool found_end = false;
@@ -164,7 +162,7 @@ quib_section* input_section_named(quib_section* output_section, const char* name
 void undefine_stale_start_stop() {
   quib* out = output_file();
   for (quib_link_sym* h : driver.start_stop_symbols) {
-    if (!is_defined(h) || exp_symbol_defined_by_script(h)) continue;
+    if (!quib_link_sym_defined(h) || exp_symbol_defined_by_script(h)) continue;
     quib_section* sec = h->section;
     quib_section* osec = sec->output_section;
     if (osec && osec->owner == out && strcmp(sec->name, osec->name) == 0) continue;
@@ -190,7 +188,7 @@ void finalise_start_stop() {
   quib* out = output_file();
   char lead = quib_file_leading_char(out);
   for (quib_link_sym* h : driver.start_stop_symbols) {
-    if (!is_defined(h) || exp_symbol_defined_by_script(h)) continue;
+    if (!quib_link_sym_defined(h) || exp_symbol_defined_by_script(h)) continue;
     const char* name = h->string;
     if (strncmp(name, ".sizeof.", 8) == 0) {
       h->value = h->section->size / quib_file_octets_per_byte(out, h->section);
@@ -316,7 +314,7 @@ void mark_undefined_roots() {
 void check_required_symbols() {
   for (lang_undef_name* r = lang_layout.required_list; r; r = r->next) {
     quib_link_sym* h = quib_link_table_lookup(ek_link_context.link_table, r->name, false, false, true);
-    if (!h || !is_defined(h)) ek_msg("%X%P: required symbol `%s' not defined\n", r->name);
+    if (!h || !quib_link_sym_defined(h)) ek_msg("%X%P: required symbol `%s' not defined\n", r->name);
   }
 }
 
@@ -446,7 +444,7 @@ void lang_set_entry_address() {
     bool rooted = false;
     for (const char* name : driver.gc_root_names) {
       quib_link_sym* h = quib_link_table_lookup(ek_link_context.link_table, name, false, false, false);
-      if (h && is_defined(h) && !quib_is_std_section(h->section)) rooted = true;
+      if (h && quib_link_sym_defined(h) && !quib_is_std_section(h->section)) rooted = true;
     }
     if (!rooted) ek_msg("%F%P: --gc-sections requires a defined symbol root specified by -e or -u\n");
   }
@@ -457,7 +455,7 @@ void lang_set_entry_address() {
     warn = false;
   }
   quib_link_sym* h = quib_link_table_lookup(ek_link_context.link_table, name, false, false, true);
-  if (h && is_defined(h) && h->section->output_section) {
+  if (h && quib_link_sym_defined(h) && h->section->output_section) {
     uint64_t value = h->value + h->section->output_section->vma + h->section->output_offset;
     if (!quib_file_set_start(out, value)) ek_msg("%F%P: %s: can't set start address\n", name);
     return;

@@ -85,8 +85,6 @@ uint64_t to_bytes(uint64_t octets) { return octets >> lang_layout.octets_shift; 
 
 bool placed_in_output(const quib_section* s) { return s->output_section && s->output_section->owner == output(); }
 
-bool is_defined(const quib_link_sym* h) { return h->state == QUIB_LINK_DEFINED || h->state == QUIB_LINK_DEFWEAK; }
-
 // Spaces up to the name column after a text of the given width, or a new line
 // and the full indent when the text reaches limit.
 void pad_to_name_column(int32_t width, int32_t limit) {
@@ -100,7 +98,7 @@ void pad_to_name_column(int32_t width, int32_t limit) {
 
 // ---- the per-section symbol lists ----
 bool collect_symbol(quib_link_sym* h, void*) {
-  if (!is_defined(h)) return true;
+  if (!quib_link_sym_defined(h)) return true;
   quib_section* s = h->section;
   if (!s || !s->owner || s->owner == output() || quib_is_std_section(s)) return true;
   auto* list = static_cast<map_symbol_list*>(quib_section_extra_of(s).user_data);
@@ -285,7 +283,7 @@ void map_assignment(lang_assignment_statement* a, lang_output_section_statement*
       quib_link_sym* h = ek_link_context.link_table
                              ? quib_link_table_lookup(ek_link_context.link_table, tree->assign.dst, false, false, true)
                              : nullptr;
-      if (h && is_defined(h) && h->section) {
+      if (h && quib_link_sym_defined(h) && h->section) {
         const quib_section* s = h->section;
         uint64_t value = h->value + output_address(s->output_section, s->output_offset);
         field = "[0x" + vma_text(value) + "]";
@@ -450,7 +448,7 @@ void lang_map_flags(uint32_t flags) {
 }
 
 void lang_map_symbol(quib_link_sym* h, quib_section* i) {
-  if (!is_defined(h) || h->section != i) return;
+  if (!quib_link_sym_defined(h) || h->section != i) return;
   ek_print_spaces(name_column);
   ek_msg_map("0x%V   ", h->value + output_address(i->output_section, i->output_offset));
   ek_msg_map("             %pT\n", h->string);

@@ -243,8 +243,7 @@ bool load_whole_archive(lang_input_statement* entry) {
       loaded = false;
     }
     quib* substitute = nullptr;
-    if (!ek_link_context.client_ops->include_archive_member(&ek_link_context, member, "--whole-archive",
-                                                            &substitute))
+    if (!quib_link_include_archive_member(&ek_link_context, member, "--whole-archive", &substitute))
       ek_internal_abort(__FILE__, __LINE__, "load_symbols");
     if (!substitute) substitute = member;
     if (!quib_link_add_file_symbols(substitute, &ek_link_context)) {

@@ -224,6 +224,22 @@ void quib_link_message(void (*op)(const char*, quib_msg_args), const char* forma
   quib_with_msg_args([op, format](quib_msg_args a) { op(format, a); }, args...);
 }
 
+// ---- the required client operations ----
+// Every client that links supplies these (the test clients and the front end
+// do); they are called through dispatchers as the optional ones are.
+inline bool quib_link_include_archive_member(quib_link_context* link, quib* member, const char* name,
+                                             quib** member_out) {
+  return link->client_ops->include_archive_member(link, member, name, member_out);
+}
+inline void quib_link_common_conflict(quib_link_context* link, quib_link_sym* entry, quib* file, uint32_t kind,
+                                      uint64_t size) {
+  link->client_ops->common_conflict(link, entry, file, kind, size);
+}
+inline void quib_link_dangerous_reloc(quib_link_context* link, const char* message, quib* file, quib_section* section,
+                                      uint64_t address) {
+  link->client_ops->dangerous_reloc(link, message, file, section, address);
+}
+
 // ---- the optional client operations ----
 // A client may leave any of these out; each is called through its dispatcher,
 // which applies the default: a message, notice or multiple definition goes

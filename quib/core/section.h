@@ -112,6 +112,12 @@ struct quib_section_extra {
   quib_section* input_tail;
 };
 
+// A section's address in the output: its output section's address plus its
+// offset there (0 for no section, the offset alone before it is placed).
+inline uint64_t quib_section_output_address(const quib_section* s) {
+  return s ? (s->output_section ? s->output_section->vma : 0) + s->output_offset : 0;
+}
+
 // A section's extra facts for reading: all null when it has none.
 inline const quib_section_extra& quib_section_extra_of(const quib_section* section) {
   static constexpr quib_section_extra none{};

@@ -15,11 +15,11 @@
 #include "quib/elf/elf-compress.h"
 #include "quib/elf/elf-strtab.h"
 #include "quib/elf/elf-write.h"
+#include "quib/elf/elf.h"
 #include "quib/link/linker.h"
 
 namespace {
 
-constexpr uint64_t NO_OFFSET = ~uint64_t{0};
 constexpr uint32_t NO_NAME = ~uint32_t{0};
 
 elf_ishdr* own_hdr(quib_section* section) { return &elf_section_data(section)->own_hdr; }
@@ -512,7 +512,7 @@ bool check_segment_permissions(quib* output, quib_link_context* link) {
 // (4 GiB for ELF32), checked before the contents are written: an offset past
 // that would wrap in the headers.  Sections not placed yet are skipped.
 bool section_fits(quib* output, const elf_ishdr* hdr, const char* name) {
-  if (hdr->sh_offset == NO_OFFSET) return true;
+  if (hdr->sh_offset == ELF_NO_OFFSET) return true;
   const elf_class_table* ct = elf_backend_of(output)->class_table;
   uint64_t limit = ct->elf_class == ELFCLASS32 ? uint64_t{UINT32_MAX} : uint64_t{INT64_MAX};
   uint64_t size = hdr->sh_type == SHT_NOBITS ? 0 : hdr->sh_size;
@@ -573,7 +573,7 @@ bool assign_file_positions_for_non_load_sections(quib* output, quib_link_context
       off += static_cast<int64_t>((hdr->sh_addr - static_cast<uint64_t>(off)) % align);
       off = elf_set_section_file_offset(hdr, off, false);
     } else if (placed_late(output, d, i)) {
-      hdr->sh_offset = NO_OFFSET;
+      hdr->sh_offset = ELF_NO_OFFSET;
     } else {
       off = elf_set_section_file_offset(hdr, off, true);
     }
@@ -629,7 +629,7 @@ bool elf_assign_positions_except_relocs(quib* output, quib_link_context* link) {
     for (uint32_t i = 1; i < d->shdr_count && off >= 0; i++) {
       elf_ishdr* hdr = d->shdrs[i];
       if (placed_late(output, d, i))
-        hdr->sh_offset = NO_OFFSET;
+        hdr->sh_offset = ELF_NO_OFFSET;
       else
         off = elf_set_section_file_offset(hdr, off, true);
     }
@@ -722,7 +722,7 @@ bool elf_assign_positions_after_relocs(quib* output) {
   int64_t off = static_cast<int64_t>(out->next_file_pos);
   for (uint32_t i = 1; i < d->shdr_count && off >= 0; i++) {
     elf_ishdr* hdr = d->shdrs[i];
-    if (hdr->sh_offset != NO_OFFSET) continue;
+    if (hdr->sh_offset != ELF_NO_OFFSET) continue;
     quib_section* sec = hdr->section;
     if (hdr->sh_type == SHT_REL || hdr->sh_type == SHT_RELA || !sec) {
       // placed as it is
@@ -853,8 +853,7 @@ bool elf_store_section_contents(quib* file, quib_section* section, const void* d
   if (!file->output_begun && !elf_compute_file_layout(file, nullptr)) return false;
   if (count == 0) return true;
   elf_ishdr* hdr = &elf_section_data(section)->own_hdr;
-  if (hdr->sh_offset != NO_OFFSET)
-    return _quib_generic_write_section_contents(file, section, data, offset, count);
+  if (hdr->sh_offset != ELF_NO_OFFSET) return _quib_generic_write_section_contents(file, section, data, offset, count);
   // Built in memory: the bytes go into the section's buffer, which the final
   // link allocated and the writer takes over once the section is complete.
   const char* name = section->name;

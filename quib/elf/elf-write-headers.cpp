@@ -11,12 +11,12 @@
 #include "quib/core/section.h"
 #include "quib/elf/elf-strtab.h"
 #include "quib/elf/elf-write.h"
+#include "quib/elf/elf.h"
 #include "quib/link/linker.h"
 
 namespace {
 
 constexpr uint32_t NO_NAME = ~uint32_t{0};
-constexpr uint64_t NO_OFFSET = ~uint64_t{0};
 // Numbers from here on need the extended section-index table.
 constexpr uint32_t SHNDX_TABLE_THRESHOLD = 0xfefe;
 
@@ -589,12 +589,12 @@ bool elf_write_contents(quib* output) {
   for (uint32_t i = 1; i < d->shdr_count; i++) {
     elf_ishdr* hdr = d->shdrs[i];
     if (bed->section_pre_write && !bed->section_pre_write(output, hdr)) return false;
-    if (hdr->contents && hdr->sh_type != SHT_NOBITS && hdr->sh_offset != NO_OFFSET &&
+    if (hdr->contents && hdr->sh_type != SHT_NOBITS && hdr->sh_offset != ELF_NO_OFFSET &&
         !write_at(output, hdr->sh_offset, hdr->contents, hdr->sh_size))
       return false;
   }
 
-  if (out->shstrtab_builder && d->shstrtab_hdr.sh_offset != NO_OFFSET && out->shstrtab_index != 0) {
+  if (out->shstrtab_builder && d->shstrtab_hdr.sh_offset != ELF_NO_OFFSET && out->shstrtab_index != 0) {
     if (quib_io_seek(output, static_cast<int64_t>(d->shstrtab_hdr.sh_offset), SEEK_SET) != 0 ||
         !elf_strtab_emit(output, out->shstrtab_builder))
       return false;

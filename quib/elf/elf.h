@@ -488,6 +488,9 @@ struct elf_file_data {
 // 32-bit program needs 256 MiB; larger values come from damaged files, and
 // honouring them would pad the output by gigabytes.
 constexpr uint32_t ELF_MAX_INPUT_ALIGN_POWER = 28;
+// An offset not yet given or not made: a section header's file offset before
+// layout, a GOT or PLT offset of a symbol that has no slot.
+constexpr uint64_t ELF_NO_OFFSET = ~uint64_t{0};
 
 // The types of the tables a link builds itself: symbol, string, hash,
 // dynamic, version and relocation tables.  A section of an input is one of

@@ -12,10 +12,9 @@
 #include "quib/core/symbol.h"
 #include "quib/elf/elf-write.h"
 #include "quib/elflink/elflink-relocs.h"
+#include "quib/link/linker.h"
 
 namespace {
-
-bool defined(const quib_link_sym* e) { return e->state == QUIB_LINK_DEFINED || e->state == QUIB_LINK_DEFWEAK; }
 
 elf_link_sym* lookup(quib_link_context* link, const char* name) {
   return static_cast<elf_link_sym*>(quib_link_table_lookup(link->link_table, name, false, false, false));
@@ -65,7 +64,8 @@ bool vxworks_rewrite_emitted_relocs(quib* output, quib_section* section, elf_ish
       if (!h) continue;
       while (h->state == QUIB_LINK_INDIRECT || h->state == QUIB_LINK_WARNING)
         h = static_cast<elf_link_sym*>(h->link_target);
-      if (!defined(h) || !h->dyn_def || h->obj_def || !h->section || !h->section->output_section) continue;
+      if (!quib_link_sym_defined(h) || !h->dyn_def || h->obj_def || !h->section || !h->section->output_section)
+        continue;
       quib_section* target = h->section->output_section;
       for (uint32_t j = 0; j < per; j++) {
         elf_irela& r = relocs[i * per + j];
@@ -89,13 +89,13 @@ bool vxworks_create_plt_unloaded(quib* holder, quib_link_context* link, quib_sec
     s->align_power = 2;
     *out = s;
   }
-  if (elf_link_sym* got = lookup(link, "_GLOBAL_OFFSET_TABLE_"); got && defined(got)) {
+  if (elf_link_sym* got = lookup(link, "_GLOBAL_OFFSET_TABLE_"); got && quib_link_sym_defined(got)) {
     got->st_other = static_cast<uint8_t>(got->st_other & ~3u);
     got->forced_local = 0;
     got->symtab_index = ELF_SYMTAB_NEEDED;
     if (!elf_link_record_dynamic_symbol(link, got)) return false;
   }
-  if (elf_link_sym* plt = lookup(link, "_PROCEDURE_LINKAGE_TABLE_"); plt && defined(plt)) {
+  if (elf_link_sym* plt = lookup(link, "_PROCEDURE_LINKAGE_TABLE_"); plt && quib_link_sym_defined(plt)) {
     plt->symtab_index = ELF_SYMTAB_NEEDED;
     plt->elf_type = STT_FUNC;
   }

@@ -20,6 +20,7 @@
 #include "quib/elflink/elflink-add.h"
 #include "quib/elflink/elflink-relocs.h"
 #include "quib/elflink/elflink.h"
+#include "quib/link/linker.h"
 #include "quib/link/stabs.h"
 
 namespace {
@@ -27,7 +28,6 @@ namespace {
 constexpr char warning_prefix[] = ".gnu.warning.";
 constexpr size_t warning_prefix_length = sizeof warning_prefix - 1;
 
-bool is_defined(const quib_link_sym* e) { return e->state == QUIB_LINK_DEFINED || e->state == QUIB_LINK_DEFWEAK; }
 bool hidden_or_internal(const elf_link_sym* e) {
   uint8_t v = elf_visibility(e->st_other);
   return v == ELF_VISIBILITY_INTERNAL || v == ELF_VISIBILITY_HIDDEN;
@@ -60,7 +60,7 @@ bool add_warning_sections(quib* input, quib_link_context* link, bool dynamic) {
     const char* name = s->name + warning_prefix_length;
     if (dynamic) {
       quib_link_sym* e = quib_link_table_lookup(table, name, false, false, true);
-      if (e && is_defined(e)) continue;
+      if (e && quib_link_sym_defined(e)) continue;
     }
     uint64_t size = s->size;
     auto* text = static_cast<char*>(quib_pool_alloc(input, size + 1));
@@ -137,7 +137,7 @@ const char* decorate(quib* input, quib_link_table* table, const char* name, uint
 void check_common_alignment(quib_link_context* link, elf_link_sym* h, const char* name, const elf_isym& isym,
                             quib* input, quib_section* sec, quib* old_input, bool old_common, uint32_t old_alignment) {
   (void)link;
-  if (!is_defined(h)) {
+  if (!quib_link_sym_defined(h)) {
     quib_assert(false);
     return;
   }
@@ -313,7 +313,7 @@ bool add_one(add_state& s, uint64_t i, const early_key& early) {
   elf_isym isym = s.isyms[i];
   uint64_t index = s.extsymoff + i;
 
-  bool common = bed->common_definition ? bed->common_definition(&isym) : isym.st_shndx == SHN_COMMON;
+  bool common = elf_backend_common_definition(bed, &isym);
   if (common && link->no_define_common) {
     isym.st_shndx = SHN_UNDEF;
     common = false;
@@ -585,7 +585,7 @@ void bind_versioned_aliases(add_state& s) {
   for (uint64_t i = 0; i < s.extsymcount; i++)
     if (s.d->link_symbols[i]) first_slot.emplace(s.d->link_symbols[i], i);
   for (elf_link_sym* h : s.aliases) {
-    if (!is_defined(h)) continue;
+    if (!quib_link_sym_defined(h)) continue;
     const char* at = strchr(h->string, '@');
     if (!at) continue;
     std::string plain(h->string, static_cast<size_t>(at - h->string));
@@ -613,7 +613,7 @@ void link_weak_aliases(add_state& s) {
   defs.erase(std::unique(defs.begin(), defs.end()), defs.end());
   for (elf_link_sym* w : s.weaks) {
     if (w->extra) w->extra->alias = nullptr;
-    if (!is_defined(w)) continue;
+    if (!quib_link_sym_defined(w)) continue;
     auto below = [](const elf_link_sym* e, const elf_link_sym* key) {
       if (static_cast<int64_t>(e->value) != static_cast<int64_t>(key->value))
         return static_cast<int64_t>(e->value) < static_cast<int64_t>(key->value);

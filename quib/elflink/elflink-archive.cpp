@@ -17,6 +17,7 @@
 #include "quib/elf/elf-read.h"
 #include "quib/elf/elf.h"
 #include "quib/elflink/elflink-add.h"
+#include "quib/elflink/elflink-relocs.h"
 #include "quib/elflink/elflink.h"
 #include "quib/link/linker.h"
 
@@ -69,7 +70,7 @@ bool member_defines(quib* member, const char* name) {
     if (!n || strcmp(n, name) != 0) continue;
     const elf_isym& s = syms[i];
     uint8_t bind = elf_st_bind(s.st_info);
-    bool common = bed->common_definition ? bed->common_definition(const_cast<elf_isym*>(&s)) : s.st_shndx == SHN_COMMON;
+    bool common = elf_backend_common_definition(bed, const_cast<elf_isym*>(&s));
     result = (bind == STB_GLOBAL || bind >= STB_GNU_UNIQUE) &&
              !elf_link_is_function_type(bed, elf_st_type(s.st_info)) && s.st_shndx != SHN_UNDEF && !common &&
              !(s.st_shndx >= SHN_LORESERVE && s.st_shndx < SHN_ABS);
@@ -243,7 +244,7 @@ bool elf_link_add_archive_symbols(quib* archive, quib_link_context* link) {
       if (!member || !quib_format_check(member, QUIB_FORMAT_OBJECT)) return false;
       quib_link_sym* tail = table->undefined_tail;
       quib* taken = member;
-      if (!link->client_ops->include_archive_member(link, member, map[i].name, &taken)) {
+      if (!quib_link_include_archive_member(link, member, map[i].name, &taken)) {
         ++it;
         continue;
       }

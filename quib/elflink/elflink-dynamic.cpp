@@ -1,9 +1,9 @@
-// The dynamic sections of an ELF link and the decisions about single dynamic
-// symbols: making .interp, .dynsym, .dynstr, .dynamic, the hash and version
-// sections and the generic PLT/GOT/copy sections in the holder input, the
-// linkage symbols on them, entering symbols in .dynsym, the flag fixing,
-// adjustment and export walks run before sizing, copy-relocation placement
-// and the predicates that say whether a reference binds inside the output.
+// The dynamic holder and the decisions about single dynamic symbols: choosing
+// the holder input and its .dynstr, adding holder sections (each section
+// family makes its own, elflink-families.cpp), the linkage symbols on them,
+// entering symbols in .dynsym, the flag fixing, adjustment and export walks run
+// before sizing, copy-relocation placement and the predicates that say whether
+// a reference binds inside the output.
 #include <cstring>
 
 #include "quib/core/link-context.h"
@@ -18,12 +18,12 @@
 #include "quib/elflink/elflink-dynamic.h"
 #include "quib/elflink/elflink-families.h"
 #include "quib/elflink/elflink-relocs.h"
+#include "quib/link/linker.h"
 
 namespace {
 
 constexpr uint32_t max_align_power = 62;
 
-bool defined(const quib_link_sym* e) { return e->state == QUIB_LINK_DEFINED || e->state == QUIB_LINK_DEFWEAK; }
 bool undefined(const quib_link_sym* e) { return e->state == QUIB_LINK_UNDEFINED || e->state == QUIB_LINK_UNDEFWEAK; }
 
 
@@ -42,7 +42,6 @@ const elf_backend_hooks* holder_backend(const elf_link_table* table, const quib_
 }
 
 // Defined in a relocatable object, neither by one nor by a shared object: a common definition.
-bool common_definition(const elf_link_sym* e) { return defined(e) && !e->obj_def && !e->dyn_def; }
 
 uint8_t visibility_of(const elf_link_sym* e) { return elf_visibility(e->st_other); }
 bool hidden_or_internal(const elf_link_sym* e) {
@@ -186,7 +185,8 @@ bool elf_link_record_dynamic_symbol(quib_link_context* link, elf_link_sym* entry
   if (!table) return false;
   if (entry->dynsym_index != -1) return true;
   // A definition a plugin will replace is recorded when the replacement comes.
-  if (defined(entry) && entry->section && entry->section->owner && entry->section->owner->plugin_state != 0)
+  if (quib_link_sym_defined(entry) && entry->section && entry->section->owner &&
+      entry->section->owner->plugin_state != 0)
     return true;
   if (hidden_or_internal(entry) && !undefined(entry)) {
     entry->forced_local = 1;
@@ -292,7 +292,7 @@ bool elf_link_fix_symbol_flags(elf_link_sym* entry, elf_link_failed_state* state
   if (entry->not_elf) {
     // First seen in an input that is not ELF: what its ELF side says is unknown.
     entry = follow_indirect(entry);
-    if (!defined(entry) || is_elf_file(entry->section->owner)) {
+    if (!quib_link_sym_defined(entry) || is_elf_file(entry->section->owner)) {
       entry->obj_ref = 1;
       entry->obj_ref_strong = 1;
     } else {
@@ -301,7 +301,7 @@ bool elf_link_fix_symbol_flags(elf_link_sym* entry, elf_link_failed_state* state
     if (entry->dynsym_index == -1 && (entry->dyn_def || entry->dyn_ref) &&
         !elf_link_record_dynamic_symbol(link, entry))
       return fail_walk(state);
-  } else if (defined(entry) && !entry->obj_def) {
+  } else if (quib_link_sym_defined(entry) && !entry->obj_def) {
     // Defined by the linker or a non-ELF input: the output defines it.
     quib* owner = entry->section->owner;
     if (owner ? !is_elf_file(owner) : (quib_is_abs_section(entry->section) && !entry->dyn_def)) entry->obj_def = 1;
@@ -332,7 +332,7 @@ bool elf_link_fix_symbol_flags(elf_link_sym* entry, elf_link_failed_state* state
 
   if (entry->weak_alias) {
     elf_link_sym* real = elf_link_real_definition(entry);
-    if (real->obj_def || !defined(real)) {
+    if (real->obj_def || !quib_link_sym_defined(real)) {
       // The definition is ours, or gone: the ring no longer stands for one value.
       elf_link_sym* p = entry;
       for (uint32_t guard = 0; p && guard < (1u << 24); guard++) {
@@ -342,7 +342,7 @@ bool elf_link_fix_symbol_flags(elf_link_sym* entry, elf_link_failed_state* state
       }
     } else if (real != entry) {
       elf_link_sym* alias = follow_indirect(entry);
-      quib_assert(defined(alias));
+      quib_assert(quib_link_sym_defined(alias));
       quib_assert(real->dyn_def);
       elf_backend_copy_indirect_symbol(link, real, alias);
     }
@@ -434,7 +434,7 @@ bool elf_link_adjust_copy_reloc_symbol(quib_link_context* link, elf_link_sym* en
 
 bool elf_link_symbol_references_local(elf_link_sym* entry, quib_link_context* link, bool local_protected) {
   if (!entry || hidden_or_internal(entry) || entry->forced_local) return true;
-  if (!entry->obj_def && !common_definition(entry)) return false;
+  if (!entry->obj_def && !elf_link_common_definition(entry)) return false;
   if (entry->dynsym_index == -1) return true;
   if (quib_link_executable(link) || symbolic_binding(entry, link)) return true;
   if (visibility_of(entry) == ELF_VISIBILITY_DEFAULT) return false;
@@ -456,6 +456,6 @@ bool elf_link_symbol_is_dynamic(elf_link_sym* entry, quib_link_context* link, bo
     if (!elf_link_table_of(link)) return false;
     if (!not_local_protected || !elf_link_is_function_type(output_backend(link), entry->elf_type)) stays_local = true;
   }
-  if (!entry->obj_def && !common_definition(entry)) return true;
+  if (!entry->obj_def && !elf_link_common_definition(entry)) return true;
   return !stays_local;
 }

@@ -11,12 +11,13 @@
 #include "quib/core/messages.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
+#include "quib/elf/elf-dynamic-tags.h"
 #include "quib/elf/elf-strtab.h"
 #include "quib/elf/elf-write.h"
-#include "quib/elf/elf-dynamic-tags.h"
 #include "quib/elflink/elf-eh-frame.h"
 #include "quib/elflink/elflink-gc.h"
 #include "quib/elflink/elflink-relocs.h"
+#include "quib/link/linker.h"
 
 namespace {
 
@@ -43,7 +44,6 @@ bool symbols_only(const quib* file) {
 // An ELF input with sections of its own (not one read for its symbols only).
 bool has_own_sections(const quib* file) { return is_elf_file(file) && file->first_section && !symbols_only(file); }
 bool discarded(const quib_section* s) { return s->output_section && quib_is_abs_section(s->output_section); }
-bool defined(const quib_link_sym* e) { return e->state == QUIB_LINK_DEFINED || e->state == QUIB_LINK_DEFWEAK; }
 bool undefined(const quib_link_sym* e) { return e->state == QUIB_LINK_UNDEFINED || e->state == QUIB_LINK_UNDEFWEAK; }
 
 bool add(quib_link_context* link, uint64_t tag, uint64_t value = 0) {
@@ -357,7 +357,8 @@ bool elf_link_stack_size_symbol(quib* output, quib_link_context* link, const cha
   elf_link_sym* entry = nullptr;
   if (name && table)
     entry = static_cast<elf_link_sym*>(quib_link_table_lookup(table, name, false, false, false));
-  if (entry && defined(entry) && entry->obj_def && (entry->elf_type == STT_NOTYPE || entry->elf_type == STT_OBJECT)) {
+  if (entry && quib_link_sym_defined(entry) && entry->obj_def &&
+      (entry->elf_type == STT_NOTYPE || entry->elf_type == STT_OBJECT)) {
     entry->elf_type = STT_OBJECT;
     if (link->stack_size)
       _quib_report("%pB: stack size specified and %s set", output, name);

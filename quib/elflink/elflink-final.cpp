@@ -21,6 +21,7 @@
 #include "quib/elf/elf-read.h"
 #include "quib/elf/elf-strtab.h"
 #include "quib/elf/elf-write.h"
+#include "quib/elf/elf.h"
 #include "quib/elflink/elf-attrs.h"
 #include "quib/elflink/elf-eh-frame.h"
 #include "quib/elflink/elf-sframe.h"
@@ -35,7 +36,6 @@
 
 namespace {
 
-constexpr uint64_t NO_OFFSET = ~uint64_t{0};
 constexpr uint32_t MAX_SECTION_INDEX = 0xff00;
 
 bool relocatable(const quib_link_context* link) { return link->output_kind == QUIB_OUTPUT_RELOCATABLE; }
@@ -252,7 +252,7 @@ bool allocate_output_relocs(quib* output) {
     }
     const char* name = o->name;
     bool ctf = strncmp(name, ".ctf", 4) == 0 && (name[4] == '\0' || name[4] == '.');
-    if (info->own_hdr.sh_offset == NO_OFFSET && !ctf && o->size) {
+    if (info->own_hdr.sh_offset == ELF_NO_OFFSET && !ctf && o->size) {
       if (o->contents) quib_abort("quib_elf_final_link");
       // From the output's pool: the writer hands the buffer on to the section
       // header and nothing frees it there.
@@ -753,8 +753,7 @@ bool write_linker_sections(final_link_run& r) {
   return true;
 }
 
-// The passes in order, each under the timer it names (none: the timer of the
-// pass before it goes on).
+// The passes in order, each under the timer it names.
 struct final_pass {
   const char* timer;
   bool (*run)(final_link_run& r);

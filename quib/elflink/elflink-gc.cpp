@@ -29,7 +29,6 @@ namespace {
 
 constexpr uint8_t compact_eh_frame_hdr = 2;
 
-bool defined(const quib_link_sym* e) { return e->state == QUIB_LINK_DEFINED || e->state == QUIB_LINK_DEFWEAK; }
 bool undefined(const quib_link_sym* e) { return e->state == QUIB_LINK_UNDEFINED || e->state == QUIB_LINK_UNDEFWEAK; }
 
 bool is_elf_object(const quib* f) {
@@ -52,7 +51,6 @@ uint64_t symbol_entries(const quib* f) {
 }
 
 // A common definition made by this link: defined without a regular or dynamic definition.
-bool common_definition(const elf_link_sym* e) { return defined(e) && !e->obj_def && !e->dyn_def; }
 
 bool is_debug_section(const quib_section* s) { return (s->flags & QUIB_SEC_DEBUGGING) != 0; }
 
@@ -212,6 +210,18 @@ void restart_gathered_walk(quib_link_context* link) {
   if (elf_gc_work_list* work = work_list_slot(link)) work->next_file = 0;
 }
 
+// Speed hints: the section records a walk reads next, fetched some sections
+// ahead of the one the walk is at.
+void prefetch_section_flags(std::span<quib_section* const> list, size_t i) {
+  if (i + fetch_ahead < list.size()) __builtin_prefetch(&list[i + fetch_ahead]->flags);
+}
+void prefetch_header_sections(const elf_file_data* d, uint32_t i) {
+  if (i + 2 * fetch_ahead < d->shdr_count && d->shdrs[i + 2 * fetch_ahead])
+    __builtin_prefetch(&d->shdrs[i + 2 * fetch_ahead]->section);
+  if (i + fetch_ahead < d->shdr_count && d->shdrs[i + fetch_ahead] && d->shdrs[i + fetch_ahead]->section)
+    __builtin_prefetch(&d->shdrs[i + fetch_ahead]->section->index);
+}
+
 // Calls f (returning false to stop) for each of the input's sections in list
 // order: through the gathered array when there is one.
 template <class F>
@@ -223,7 +233,7 @@ bool for_each_section(quib_link_context* link, quib* input, F&& f) {
     return true;
   }
   for (size_t i = 0; i < list.size(); i++) {
-    if (i + fetch_ahead < list.size()) __builtin_prefetch(&list[i + fetch_ahead]->flags);
+    prefetch_section_flags(list, i);
     if (!f(list[i])) return false;
   }
   return true;
@@ -243,10 +253,7 @@ void gather_sections(quib* input, std::vector<quib_section*>& out) {
   const elf_file_data* d = elf_data(input);
   uint32_t placed = 0;
   for (uint32_t i = 0; i < d->shdr_count; i++) {
-    if (i + 2 * fetch_ahead < d->shdr_count && d->shdrs[i + 2 * fetch_ahead])
-      __builtin_prefetch(&d->shdrs[i + 2 * fetch_ahead]->section);
-    if (i + fetch_ahead < d->shdr_count && d->shdrs[i + fetch_ahead] && d->shdrs[i + fetch_ahead]->section)
-      __builtin_prefetch(&d->shdrs[i + fetch_ahead]->section->index);
+    prefetch_header_sections(d, i);
     const elf_ishdr* h = d->shdrs[i];
     quib_section* s = h ? h->section : nullptr;
     if (!s || s->owner != input || s->index < 0 || static_cast<uint32_t>(s->index) >= count || slots[s->index])
@@ -257,6 +264,12 @@ void gather_sections(quib* input, std::vector<quib_section*>& out) {
   if (placed == count) return;
   out.resize(first);
   for (quib_section* s = input->first_section; s; s = s->next) out.push_back(s);
+}
+
+void prefetch_root_facts(quib_section* const* list, uint32_t count, uint32_t i) {
+  if (i + 2 * fetch_ahead < count) __builtin_prefetch(&list[i + 2 * fetch_ahead]->format_data);
+  if (i + fetch_ahead < count)
+    if (const elf_section_info* coming = info_of(list[i + fetch_ahead])) __builtin_prefetch(&coming->own_hdr.sh_type);
 }
 
 // The input's sections are gathered first and then tested from the array,
@@ -271,9 +284,7 @@ bool mark_roots(quib* output, quib_link_context* link, elf_gc_mark_hook hook, el
     work.files.push_back({input, first, count});
     quib_section* const* list = work.sections.data() + first;
     for (uint32_t i = 0; i < count; i++) {
-      if (i + 2 * fetch_ahead < count) __builtin_prefetch(&list[i + 2 * fetch_ahead]->format_data);
-      if (i + fetch_ahead < count)
-        if (const elf_section_info* coming = info_of(list[i + fetch_ahead])) __builtin_prefetch(&coming->own_hdr.sh_type);
+      prefetch_root_facts(list, count, i);
       quib_section* s = list[i];
       if (!s->gc_mark && !(s->flags & QUIB_SEC_EXCLUDE) && is_root(link, input, s) &&
           !elf_link_gc_mark_section(link, s, hook))
@@ -467,7 +478,7 @@ constexpr uint64_t undefined_vtable_limit = uint64_t{1} << 20;
 
 // The bytes a VTENTRY addend may reach into the vtable symbol's section.
 uint64_t vtable_room(const elf_link_sym* entry) {
-  if (!defined(entry) || quib_is_std_section(entry->section)) return undefined_vtable_limit;
+  if (!quib_link_sym_defined(entry) || quib_is_std_section(entry->section)) return undefined_vtable_limit;
   const quib_section* s = entry->section;
   uint64_t size = s->raw_size > s->size ? s->raw_size : s->size;
   return entry->value < size ? size - entry->value : 0;
@@ -652,7 +663,7 @@ quib_section* elf_link_gc_reloc_section(quib_link_context* link, quib_section* s
 quib_section* elf_link_gc_reloc_target_default(quib_section* section, quib_link_context*, elf_irela*,
                                                elf_link_sym* entry, elf_isym* symbol) {
   if (entry) {
-    if (defined(entry)) return entry->section;
+    if (quib_link_sym_defined(entry)) return entry->section;
     return entry->state == QUIB_LINK_COMMON ? quib_com_section : nullptr;
   }
   return symbol ? elf_section_from_index(section->owner, symbol->st_shndx) : nullptr;
@@ -669,10 +680,10 @@ bool elf_link_gc_mark_extra_sections(quib_link_context* link, elf_gc_mark_hook h
 }
 
 bool elf_link_gc_keep_dynamic_symbol(elf_link_sym* entry, quib_link_context* link) {
-  if (!defined(entry)) return true;
+  if (!quib_link_sym_defined(entry)) return true;
   if (entry->start_stop && !entry->script_defined && link->start_stop_gc) return true;
   bool keep = entry->dyn_ref && !entry->forced_local;
-  if (!keep && (entry->obj_def || common_definition(entry))) {
+  if (!keep && (entry->obj_def || elf_link_common_definition(entry))) {
     uint8_t visibility = elf_visibility(entry->st_other);
     bool executable = quib_link_executable(link);
     auto* list = static_cast<const quib_dynamic_list*>(link->dynamic_list);
@@ -690,7 +701,8 @@ bool elf_link_gc_keep_dynamic_symbol(elf_link_sym* entry, quib_link_context* lin
 void elf_link_gc_keep_listed_symbols(quib_link_context* link) {
   for (const char* name : link->gc_roots) {
     quib_link_sym* entry = quib_link_table_lookup(link->link_table, name, false, false, false);
-    if (entry && defined(entry) && !quib_is_std_section(entry->section)) entry->section->flags |= QUIB_SEC_KEEP;
+    if (entry && quib_link_sym_defined(entry) && !quib_is_std_section(entry->section))
+      entry->section->flags |= QUIB_SEC_KEEP;
   }
 }
 
@@ -705,7 +717,7 @@ bool elf_link_record_vtable_inherit(quib* input, quib_link_context* link, quib_s
   elf_link_sym* child = nullptr;
   for (uint64_t i = 0; d->link_symbols && i < count && !child; i++) {
     elf_link_sym* e = d->link_symbols[i];
-    if (e && defined(e) && !e->start_stop && e->section == section && e->value == offset) child = e;
+    if (e && quib_link_sym_defined(e) && !e->start_stop && e->section == section && e->value == offset) child = e;
   }
   if (!child) {
     _quib_report("%pB: %pA+%#llx: no symbol found for INHERIT", input, section, static_cast<unsigned long long>(offset));
@@ -732,7 +744,7 @@ bool elf_link_record_vtable_entry(quib* input, quib_link_context* link, quib_sec
   uint64_t align = uint64_t{1} << log2;
   if (addend >= vt->size) {
     uint64_t size = entry->sym_size;
-    if (!defined(entry) || addend >= size) size = addend + align;
+    if (!quib_link_sym_defined(entry) || addend >= size) size = addend + align;
     size = (size + align - 1) & ~(align - 1);
     uint64_t slots = size >> log2;
     auto* block = static_cast<bool*>(quib_pool_zalloc(input, slots + 1));
@@ -753,8 +765,8 @@ bool elf_link_record_vtable_entry(quib* input, quib_link_context* link, quib_sec
 bool elf_link_gc_sweep_symbol(quib_link_sym* link_entry, void* data) {
   auto* entry = static_cast<elf_link_sym*>(link_entry);
   auto* state = static_cast<elf_gc_sweep_state*>(data);
-  bool lost = undefined(entry) ||
-              (defined(entry) && !((entry->obj_def || common_definition(entry)) && entry->section->gc_mark));
+  bool lost = undefined(entry) || (quib_link_sym_defined(entry) &&
+                                   !((entry->obj_def || elf_link_common_definition(entry)) && entry->section->gc_mark));
   if (!entry->gc_mark && lost) {
     state->hide_symbol(state->link, entry, true);
     entry->obj_def = 0;
@@ -768,7 +780,7 @@ void elf_link_gc_sweep_symbol_ahead(const quib_hash_entry* far, const quib_hash_
   // A defined entry's fate is its section's mark: fetch the record ahead.
   if (!far) return;
   const auto* entry = static_cast<const quib_link_sym*>(far);
-  if (defined(entry) && entry->section) __builtin_prefetch(&entry->section->flags);
+  if (quib_link_sym_defined(entry) && entry->section) __builtin_prefetch(&entry->section->flags);
 }
 
 bool elf_link_gc_finalize_got(quib* output, quib_link_context* link) {

@@ -1,21 +1,21 @@
 // The ELF merge rules: before the generic add sees a global symbol of an ELF
 // input, decide between it and the entry it meets (versions, type and TLS
-// clashes, then the rules of a table of the old definition's kind by the new
-// symbol's: objects over shared objects, strong over weak, commons), merge
-// visibilities, and make name@@VER definitions stand for name and name@VER.
+// clashes, then the ordered rules: objects over shared objects, strong over
+// weak, commons), merge visibilities, and make name@@VER definitions stand for
+// name and name@VER.
 #include <cstring>
-#include <iterator>
 
 #include "quib/core/messages.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 #include "quib/elf/elf.h"
 #include "quib/elflink/elflink-add.h"
+#include "quib/elflink/elflink-relocs.h"
 #include "quib/elflink/elflink.h"
+#include "quib/link/linker.h"
 
 namespace {
 
-bool is_defined(const quib_link_sym* e) { return e->state == QUIB_LINK_DEFINED || e->state == QUIB_LINK_DEFWEAK; }
 bool is_undefined(const quib_link_sym* e) {
   return e->state == QUIB_LINK_UNDEFINED || e->state == QUIB_LINK_UNDEFWEAK;
 }
@@ -54,8 +54,9 @@ void undefine_or_renew(quib_link_table* table, elf_link_sym* e, quib* input) {
   }
 }
 
+// A file that is not ELF has no back end: its commons go where the default puts them.
 quib_section* backend_common_section(const elf_backend_hooks* bed, quib_section* section) {
-  return bed && bed->common_section ? bed->common_section(section) : quib_com_section;
+  return bed ? elf_backend_common_section(bed, section) : elf_link_common_section_default(section);
 }
 
 // The TLS clash message: the TLS side first.
@@ -120,37 +121,6 @@ struct merge_facts {
   elf_link_sym* flip = nullptr;  // an indirect entry that takes the old definition's place
 };
 
-// What the entry holds: nothing defined, a common, or a definition of a
-// regular object or of a shared object, strong or weak.
-enum old_kind : uint8_t { OLD_UNDEF, OLD_COMMON, OLD_DEF, OLD_WEAK_DEF, OLD_DYN_DEF, OLD_DYN_WEAK_DEF, OLD_KINDS };
-// What comes: a reference, a common or a definition, of a regular object or of a shared object.
-enum new_kind : uint8_t {
-  NEW_UNDEF,
-  NEW_COMMON,
-  NEW_DEF,
-  NEW_WEAK_DEF,
-  NEW_DYN_DEF,
-  NEW_DYN_WEAK_DEF,
-  NEW_DYN_COMMON,
-  NEW_KINDS
-};
-
-old_kind old_kind_of(const merge_facts& f) {
-  if (is_undefined(f.h)) return OLD_UNDEF;
-  if (f.h->state == QUIB_LINK_COMMON) return OLD_COMMON;
-  if (f.olddyn) return f.oldweak ? OLD_DYN_WEAK_DEF : OLD_DYN_DEF;
-  return f.oldweak ? OLD_WEAK_DEF : OLD_DEF;
-}
-
-new_kind new_kind_of(const merge_facts& f) {
-  if (f.newdef) {
-    if (f.newdyn) return f.newweak ? NEW_DYN_WEAK_DEF : NEW_DYN_DEF;
-    return f.newweak ? NEW_WEAK_DEF : NEW_DEF;
-  }
-  if (!is_common_section(f.sec)) return NEW_UNDEF;
-  return f.newdyn ? NEW_DYN_COMMON : NEW_COMMON;
-}
-
 // A shared object's definition gives way: the entry becomes a reference from
 // the shared object, and an indirect entry that found it takes its place.
 void old_definition_leaves(merge_facts& f, quib* owner) {
@@ -169,67 +139,62 @@ bool multiple_definition(merge_facts& f) {
   if (!(f.olddef && !f.oldweak && !f.olddyn && f.newdef && !f.newweak && !f.newdyn && !f.in.default_version &&
         h->obj_def && !(f.old_lto && !f.new_lto)))
     return false;
-  f.link->client_ops->multiple_definition(f.link, h, f.input, f.sec, f.out->value);
+  quib_link_multiple_definition(f.link, h, f.input, f.sec, f.out->value);
   f.out->skip = true;
   return true;
 }
 
 // Two shared objects' commons of different sizes: the larger size is kept.
-bool dynamic_common_sizes(merge_facts& f) {
+void dynamic_common_sizes(merge_facts& f) {
   elf_link_sym* h = f.h;
-  if (!(f.olddyncommon && f.newdyncommon && f.sym->st_size != h->sym_size)) return false;
-  f.link->client_ops->common_conflict(f.link, h, f.input, QUIB_LINK_COMMON, f.sym->st_size);
+  if (!(f.olddyncommon && f.newdyncommon && f.sym->st_size != h->sym_size)) return;
+  quib_link_common_conflict(f.link, h, f.input, QUIB_LINK_COMMON, f.sym->st_size);
   if (f.sym->st_size > h->sym_size) h->sym_size = f.sym->st_size;
   f.out->size_change_ok = true;
-  return false;
 }
 
 // A shared object's definition yields to what the entry holds: the generic
 // add sees a reference from the shared object.
-bool dynamic_yields(merge_facts& f) {
+void dynamic_yields(merge_facts& f) {
   elf_link_sym* h = f.h;
-  if (!(f.newdyn && f.newdef && (f.olddef || (h->state == QUIB_LINK_COMMON && (f.newweak || f.newfunc)))))
-    return false;
+  if (!(f.newdyn && f.newdef && (f.olddef || (h->state == QUIB_LINK_COMMON && (f.newweak || f.newfunc))))) return;
   f.out->override = f.input;
   f.newdef = false;
   f.newdyncommon = false;
   f.out->section = f.sec = quib_und_section;
   f.out->size_change_ok = true;
   if (h->state == QUIB_LINK_COMMON) f.out->type_change_ok = true;
-  return false;
 }
 
 // A shared object's common-like definition joins a common: the larger size wins.
-bool dynamic_common_joins_common(merge_facts& f) {
-  if (!(f.newdyncommon && f.h->state == QUIB_LINK_COMMON)) return false;
+void dynamic_common_joins_common(merge_facts& f) {
+  if (!(f.newdyncommon && f.h->state == QUIB_LINK_COMMON)) return;
   f.out->override = f.oldbfd;
   f.out->value = f.sym->st_size;
   f.out->section = f.sec = backend_common_section(f.bed, f.oldsec);
   f.out->size_change_ok = true;
   f.newdef = false;
-  return false;
 }
 
 // A weak definition after a definition is dropped; its visibility still counts.
-bool weak_yields(merge_facts& f) {
+void weak_yields(merge_facts& f) {
   elf_link_sym* h = f.h;
-  if (!(f.newdef && f.olddef && f.newweak)) return false;
+  if (!(f.newdef && f.olddef && f.newweak)) return;
   if (!(f.old_lto && !f.new_lto)) {
     f.newdef = false;
     f.out->skip = true;
   }
   elf_link_merge_symbol_visibility(f.input, h, f.sym->st_other, f.sec, f.newdef, f.newdyn);
   if (h->dynsym_index != -1 && hidden_or_internal(h)) elf_backend_hide_symbol(f.link, h, true);
-  return false;
 }
 
 // A regular object's definition (or common over a weak or function one)
 // takes over from a shared object's definition.
-bool regular_overrides_dynamic(merge_facts& f) {
+void regular_overrides_dynamic(merge_facts& f) {
   elf_link_sym* h = f.h;
   bool new_common = is_common_section(f.sec);
   if (!(!f.newdyn && (f.newdef || (new_common && (f.oldweak || f.oldfunc))) && f.olddyn && f.olddef && h->dyn_def))
-    return false;
+    return;
   old_definition_leaves(f, h->section ? h->section->owner : f.oldbfd);
   f.olddef = false;
   f.olddyncommon = false;
@@ -240,15 +205,14 @@ bool regular_overrides_dynamic(merge_facts& f) {
     }
     f.out->type_change_ok = true;
   }
-  return false;
 }
 
 // A regular object's common meets a shared object's common-like definition:
 // the common takes the larger size and the old alignment.
-bool common_over_dynamic_common(merge_facts& f) {
+void common_over_dynamic_common(merge_facts& f) {
   elf_link_sym* h = f.h;
-  if (!(f.olddyncommon && !f.newdyn && is_common_section(f.sec))) return false;
-  f.link->client_ops->common_conflict(f.link, h, f.input, QUIB_LINK_COMMON, f.out->value);
+  if (!(f.olddyncommon && !f.newdyn && is_common_section(f.sec))) return;
+  quib_link_common_conflict(f.link, h, f.input, QUIB_LINK_COMMON, f.out->value);
   if (h->sym_size > f.out->value) f.out->value = h->sym_size;
   quib_section* old_section = h->section;
   // Only the first spelling of a default-version name meets a dynamic common here.
@@ -256,40 +220,22 @@ bool common_over_dynamic_common(merge_facts& f) {
   f.out->old_alignment = old_section->align_power;
   old_definition_leaves(f, old_section->owner);
   f.out->type_change_ok = true;
-  return false;
 }
 
-// The rules in the order they apply; true ends the merge (the symbol is done).
-using merge_rule = bool (*)(merge_facts& f);
-constexpr merge_rule merge_rule_order[] = {
-    multiple_definition, dynamic_common_sizes,      dynamic_yields,           dynamic_common_joins_common,
-    weak_yields,         regular_overrides_dynamic, common_over_dynamic_common};
-enum : uint8_t {
-  R_MULTIPLE = 1 << 0,
-  R_DYN_SIZES = 1 << 1,
-  R_DYN_YIELDS = 1 << 2,
-  R_DYN_JOINS = 1 << 3,
-  R_WEAK_YIELDS = 1 << 4,
-  R_OVER_DYN = 1 << 5,
-  R_COMMON_OVER = 1 << 6,
-};
-static_assert(std::size(merge_rule_order) == 7, "one bit a rule, in the rules' order");
-
-// The rules an old kind (row) and a new kind (column) can meet.  A back
-// end's hook may give a definition a common section, so the definition
-// columns hold the common rules too.
-constexpr uint8_t merge_rule_table[OLD_KINDS][NEW_KINDS] = {
-    // undef, common, def, weak def, dyn def, dyn weak def, dyn common
-    {0, 0, 0, 0, 0, 0, 0},                                                     // undef
-    {0, 0, 0, 0, R_DYN_YIELDS | R_DYN_JOINS, R_DYN_YIELDS, 0},                 // common
-    {0, R_COMMON_OVER, R_MULTIPLE | R_COMMON_OVER, R_WEAK_YIELDS | R_COMMON_OVER,  // def
-     R_DYN_SIZES | R_DYN_YIELDS, R_DYN_YIELDS | R_WEAK_YIELDS, 0},
-    {0, 0, 0, R_WEAK_YIELDS, R_DYN_YIELDS, R_DYN_YIELDS | R_WEAK_YIELDS, 0},  // weak def
-    {0, R_OVER_DYN | R_COMMON_OVER, R_OVER_DYN | R_COMMON_OVER,               // dyn def
-     R_WEAK_YIELDS | R_OVER_DYN | R_COMMON_OVER, R_DYN_SIZES | R_DYN_YIELDS, R_DYN_YIELDS | R_WEAK_YIELDS, 0},
-    {0, R_OVER_DYN, R_OVER_DYN, R_WEAK_YIELDS | R_OVER_DYN, R_DYN_YIELDS,      // dyn weak def
-     R_DYN_YIELDS | R_WEAK_YIELDS, 0},
-};
+// The rules in the order they apply, each testing its whole condition on the
+// facts as the rules before it left them: a rule clears what the next ones read
+// (the new or old definition, the section), so none is chosen in advance.
+// True: a rule ended the merge (the symbol is done).
+bool apply_merge_rules(merge_facts& f) {
+  if (multiple_definition(f)) return true;
+  dynamic_common_sizes(f);
+  dynamic_yields(f);
+  dynamic_common_joins_common(f);
+  weak_yields(f);
+  regular_overrides_dynamic(f);
+  common_over_dynamic_common(f);
+  return false;
+}
 
 }  // namespace
 
@@ -521,11 +467,7 @@ bool elf_link_merge_symbol(quib_link_context* link, const elf_merge_input& in, e
     f.sec = out->section;
   }
 
-  // The rules the two kinds can meet, in their order; each checks the rest of
-  // its condition on the facts as the rules before it left them.
-  uint8_t candidates = merge_rule_table[old_kind_of(f)][new_kind_of(f)];
-  for (size_t i = 0; i < std::size(merge_rule_order); i++)
-    if ((candidates & (1u << i)) && merge_rule_order[i](f)) return true;
+  if (apply_merge_rules(f)) return true;
 
   if (elf_link_sym* flip = f.flip) {
     take_state(flip, h);
@@ -593,7 +535,7 @@ bool elf_link_add_default_version(quib* input, quib_link_context* link, elf_link
     quib* override = nullptr;
     if (!merge_spelling(input, link, shortname, sym, sec, value, &hs, &skip, &override)) return false;
     bool go_on = !skip;
-    if (go_on && (hs->obj_def || (is_defined(hs) && !hs->obj_def && !hs->dyn_def))) {
+    if (go_on && (hs->obj_def || (quib_link_sym_defined(hs) && !hs->obj_def && !hs->dyn_def))) {
       auto* tree = link->version_info;
       if (!elf_link_extra(hs).version_info && tree) {
         bool hide = false;
@@ -609,7 +551,7 @@ bool elf_link_add_default_version(quib* input, quib_link_context* link, elf_link
     }
     if (go_on) {
       if (!override) {
-        if (link->output_kind != QUIB_OUTPUT_RELOCATABLE && is_defined(hs) && hs->section &&
+        if (link->output_kind != QUIB_OUTPUT_RELOCATABLE && quib_link_sym_defined(hs) && hs->section &&
             elf_link_input_is_lto(hs->section->owner)) {
           quib* owner = hs->section->owner;
           hs->state = QUIB_LINK_UNDEFINED;
@@ -648,7 +590,7 @@ bool elf_link_add_default_version(quib* input, quib_link_context* link, elf_link
   quib* override = nullptr;
   if (!merge_spelling(input, link, hidden_name, sym, sec, value, &hv, &skip, &override)) return false;
   if (skip) {
-    if (dynamic || h->state != QUIB_LINK_DEFWEAK || !is_defined(hv)) return true;
+    if (dynamic || h->state != QUIB_LINK_DEFWEAK || !quib_link_sym_defined(hv)) return true;
     // A weak name@@VER next to a strong name@VER of the same object: the
     // strong definition moves to the default name.
     h->state = QUIB_LINK_DEFINED;
@@ -657,7 +599,7 @@ bool elf_link_add_default_version(quib* input, quib_link_context* link, elf_link
     hv->state = QUIB_LINK_INDIRECT;
     hv->link_target = h;
   } else if (override) {
-    if (!is_defined(hv)) {
+    if (!quib_link_sym_defined(hv)) {
       _quib_report("%pB: unexpected redefinition of indirect versioned symbol `%s'", input, hidden_name);
     }
     return true;

@@ -16,6 +16,7 @@
 #include "quib/elflink/elflink-add.h"
 #include "quib/elflink/elflink-final.h"
 #include "quib/elflink/elflink-relocs.h"
+#include "quib/link/linker.h"
 
 namespace {
 
@@ -29,7 +30,6 @@ bool plugin_claimed(const quib* file) { return file && file->plugin_state == 1; 
 
 bool relocatable(const quib_link_context* link) { return link->output_kind == QUIB_OUTPUT_RELOCATABLE; }
 
-bool defined(const quib_link_sym* e) { return e->state == QUIB_LINK_DEFINED || e->state == QUIB_LINK_DEFWEAK; }
 bool undefined(const quib_link_sym* e) { return e->state == QUIB_LINK_UNDEFINED || e->state == QUIB_LINK_UNDEFWEAK; }
 
 bool in_keep_list(quib_link_context* link, const char* name) {
@@ -166,7 +166,7 @@ bool write_dynamic_symbol(elf_final_link_state* state, elf_link_table* table, el
   if (quib_section* versym = state->versym_section; versym && versym->contents) {
     uint32_t value;
     const elf_backend_hooks* bed = elf_backend_of(output);
-    bool common_def = bed->common_definition && bed->common_definition(&sym);
+    bool common_def = elf_backend_common_definition(bed, &sym);
     if (!e->obj_def && !common_def) {
       auto* verdef = static_cast<const elf_iverdef*>(elf_link_extra(e).version_info);
       quib* lib = e->state == QUIB_LINK_DEFINED || e->state == QUIB_LINK_DEFWEAK ? e->section->owner : nullptr;
@@ -316,7 +316,7 @@ bool elf_link_output_extsym(quib_link_sym* base, void* data) {
       e->dyn_ref_strong && !elf_link_check_versioned_symbol(link, bed, e)) {
     elf_link_sym* def = follow(e);
     quib* owner = output;
-    if (defined(def) && !quib_is_abs_section(def->section)) owner = def->section->owner;
+    if (quib_link_sym_defined(def) && !quib_is_abs_section(def->section)) owner = def->section->owner;
     const char* format = visibility_word(e->st_other, "%pB: internal symbol `%s' in %pB is referenced by DSO",
                                          "%pB: hidden symbol `%s' in %pB is referenced by DSO",
                                          "%pB: local symbol `%s' in %pB is referenced by DSO");
@@ -335,8 +335,9 @@ bool elf_link_output_extsym(quib_link_sym* base, void* data) {
     strip = true;
   else if (link->strip == QUIB_STRIP_SOME && !in_keep_list(link, e->string))
     strip = true;
-  else if (defined(e) && ((link->strip_discarded && discarded_section(e->section)) ||
-                          (!(e->section->flags & QUIB_SEC_LINKER_CREATED) && plugin_claimed(e->section->owner))))
+  else if (quib_link_sym_defined(e) &&
+           ((link->strip_discarded && discarded_section(e->section)) ||
+            (!(e->section->flags & QUIB_SEC_LINKER_CREATED) && plugin_claimed(e->section->owner))))
     strip = true;
   else if (undefined(e) && plugin_claimed(e->ref_file))
     strip = true;
@@ -381,7 +382,7 @@ bool elf_link_output_extsym(quib_link_sym* base, void* data) {
     }
     case QUIB_LINK_COMMON:
       input_sec = e->common_info->section;
-      sym.st_shndx = bed->common_section_index ? bed->common_section_index(input_sec) : SHN_COMMON;
+      sym.st_shndx = elf_backend_common_section_index(bed, input_sec);
       sym.st_value = uint64_t{1} << e->common_info->alignment_power;
       break;
     case QUIB_LINK_INDIRECT: return true;
@@ -392,8 +393,8 @@ bool elf_link_output_extsym(quib_link_sym* base, void* data) {
   if (type == STT_OBJECT || type == STT_COMMON) {
     if (e->state == QUIB_LINK_COMMON) {
       type = static_cast<uint8_t>(elf_link_convert_common_type(link, type));
-    } else if (defined(e)) {
-      bool common_def = bed->common_definition ? bed->common_definition(&sym) : sym.st_shndx == SHN_COMMON;
+    } else if (quib_link_sym_defined(e)) {
+      bool common_def = elf_backend_common_definition(bed, &sym);
       type = common_def ? static_cast<uint8_t>(elf_link_convert_common_type(link, type)) : uint8_t{STT_OBJECT};
     }
   }

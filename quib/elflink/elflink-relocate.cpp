@@ -48,6 +48,19 @@ struct input_view {
   uint64_t global_count;
 };
 
+// The relocations reach the input's global entries in no order, each one's
+// first use a cache miss: asked for together, the misses overlap (and with
+// the local symbols' work), and the sections they are defined in next.
+void prefetch_globals(const input_view& v) {
+  if (v.globals)
+    for (uint64_t i = 0; i < v.global_count; i++) __builtin_prefetch(v.globals[i]);
+}
+void prefetch_global_sections(const input_view& v) {
+  if (v.globals)
+    for (uint64_t i = 0; i < v.global_count; i++)
+      if (const elf_link_sym* e = v.globals[i]) __builtin_prefetch(e->section);
+}
+
 // The global entry a symbol index names, or null.
 elf_link_sym* global_of(const input_view& v, uint64_t index) {
   uint64_t at = index - v.locals;
@@ -569,16 +582,10 @@ bool elf_link_input_quib(elf_final_link_state* state, quib* input) {
     elf_data(output)->osabi_feature_uses |= bits;
   }
 
-  // The relocations reach the input's global entries in no order, each one's
-  // first use a cache miss: asked for together, the misses overlap (and with
-  // the local symbols' work), and the sections they are defined in next.
-  if (v.globals)
-    for (uint64_t i = 0; i < v.global_count; i++) __builtin_prefetch(v.globals[i]);
+  prefetch_globals(v);
   if (!output_local_symbols(state, v)) return false;
   bool discard_checks = needs_discard_checks(state, v);
-  if (v.globals)
-    for (uint64_t i = 0; i < v.global_count; i++)
-      if (const elf_link_sym* e = v.globals[i]) __builtin_prefetch(e->section);
+  prefetch_global_sections(v);
 
   for (quib_section* o = input->first_section; o; o = o->next) {
     if (!o->linker_mark) continue;

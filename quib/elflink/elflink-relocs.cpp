@@ -27,8 +27,6 @@ bool is_elf_input(const quib* file) {
          file->format_data;
 }
 
-bool defined(const quib_link_sym* e) { return e->state == QUIB_LINK_DEFINED || e->state == QUIB_LINK_DEFWEAK; }
-
 quib_link_sym* followed(quib_link_sym* entry) {
   while (entry && (entry->state == QUIB_LINK_INDIRECT || entry->state == QUIB_LINK_WARNING)) entry = entry->link_target;
   return entry;
@@ -273,7 +271,7 @@ bool elf_link_reloc_in_discarded(uint64_t offset, elf_reloc_cookie* cookie) {
     if (index == 0) return true;
     if (is_global_index(cookie, index)) {
       elf_link_sym* entry = global_entry(cookie, index);
-      if (!entry || !defined(entry)) return false;
+      if (!entry || !quib_link_sym_defined(entry)) return false;
       quib_section* s = entry->section;
       return s->owner != cookie->input || quib_section_extra_of(s).kept_section || elf_link_section_discarded(s);
     }
@@ -290,7 +288,7 @@ bool elf_link_reloc_in_discarded_cb(uint64_t offset, void* cookie) {
 quib_section* elf_link_reloc_symbol_section(elf_reloc_cookie* cookie, uint64_t symbol_index, bool discard) {
   if (is_global_index(cookie, symbol_index)) {
     elf_link_sym* entry = global_entry(cookie, symbol_index);
-    if (entry && defined(entry) && elf_link_section_discarded(entry->section)) return entry->section;
+    if (entry && quib_link_sym_defined(entry) && elf_link_section_discarded(entry->section)) return entry->section;
     return nullptr;
   }
   quib_section* s = local_section(cookie, symbol_index);
@@ -377,8 +375,8 @@ elf_vtable_info* vtable_of(elf_link_sym* entry) {
 }
 
 uint32_t file_align_log2(const elf_link_sym* entry) {
-  const elf_backend_hooks* bed = defined(entry) && entry->section->owner ? elf_backend_of(entry->section->owner)
-                                                                         : nullptr;
+  const elf_backend_hooks* bed =
+      quib_link_sym_defined(entry) && entry->section->owner ? elf_backend_of(entry->section->owner) : nullptr;
   return (bed ? bed->class_table : &elf32_class_table)->file_align_log2;
 }
 
@@ -412,8 +410,8 @@ bool elf_link_gc_smash_vtentry_relocs(quib_link_sym* link_entry, void* ok) {
   auto* entry = static_cast<elf_link_sym*>(link_entry);
   elf_vtable_info* vt = vtable_of(entry);
   if (!vt || !vt->parent) return true;
-  quib_assert(defined(entry));
-  if (!defined(entry)) return true;
+  quib_assert(quib_link_sym_defined(entry));
+  if (!quib_link_sym_defined(entry)) return true;
   quib_section* s = entry->section;
   if (s->reloc_count == 0 || !is_elf_input(s->owner)) return true;
   elf_irela* relocs = elf_link_read_relocs_plain(s->owner, s, nullptr, nullptr, true);
@@ -451,7 +449,7 @@ bool elf_link_gc_assign_got_offset(quib_link_sym* link_entry, void* data) {
 quib_section* elf_link_gc_mark_debug_reloc(quib_section* section, quib_link_context*, elf_irela*, elf_link_sym* entry,
                                            elf_isym* symbol) {
   if (entry) {
-    if (defined(entry) && (entry->section->flags & QUIB_SEC_DEBUGGING)) return entry->section;
+    if (quib_link_sym_defined(entry) && (entry->section->flags & QUIB_SEC_DEBUGGING)) return entry->section;
     return nullptr;
   }
   if (!symbol) return nullptr;

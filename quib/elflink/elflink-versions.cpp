@@ -17,8 +17,6 @@
 
 namespace {
 
-bool defined(const quib_link_sym* e) { return e->state == QUIB_LINK_DEFINED || e->state == QUIB_LINK_DEFWEAK; }
-
 // Defined, but neither by a regular object nor by a shared one.
 bool common_definition(const elf_link_sym* e) { return e->state == QUIB_LINK_DEFINED && !e->obj_def && !e->dyn_def; }
 
@@ -117,7 +115,7 @@ bool elf_link_assign_symbol_version(quib_link_sym* base, void* data) {
     return false;
   }
   if (!entry->obj_def && !common_definition(entry)) {
-    if (defined(entry) && discarded_section(entry->section)) elf_backend_hide_symbol(link, entry, true);
+    if (quib_link_sym_defined(entry) && discarded_section(entry->section)) elf_backend_hide_symbol(link, entry, true);
     return true;
   }
   const char* at = strchr(entry->string, '@');
@@ -195,11 +193,11 @@ void elf_link_mark_defined_versions(quib* output, quib_link_context* link) {
       size_t at = name.size();
       name += t->name;
       auto* h = static_cast<elf_link_sym*>(quib_link_table_lookup(table, name.c_str(), false, false, true));
-      if (!h || !defined(h)) {
+      if (!h || !quib_link_sym_defined(h)) {
         name.insert(at, 1, '@');
         h = static_cast<elf_link_sym*>(quib_link_table_lookup(table, name.c_str(), false, false, true));
       }
-      if (h && !h->dyn_def && defined(h)) d->symver = 1;
+      if (h && !h->dyn_def && quib_link_sym_defined(h)) d->symver = 1;
     }
 }
 

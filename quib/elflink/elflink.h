@@ -146,6 +146,11 @@ inline const elf_link_sym_extra& elf_link_extra(const elf_link_sym* entry) {
   static constexpr elf_link_sym_extra none{};
   return entry->extra ? *entry->extra : none;
 }
+// Whether the entry is a common symbol the link allocated: defined, but by
+// neither a regular object nor a shared one.
+inline bool elf_link_common_definition(const elf_link_sym* e) {
+  return quib_link_sym_defined(e) && !e->obj_def && !e->dyn_def;
+}
 // An entry's extra facts for writing, made cleared from the table's memory on
 // first need; null (the error set) when memory runs out.
 elf_link_sym_extra* elf_link_extra_for(quib_link_table* table, elf_link_sym* entry);

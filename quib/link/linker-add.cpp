@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quib/core/archive-map.h"
+#include "quib/core/link-context.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 #include "quib/core/symbol.h"
@@ -230,7 +231,7 @@ bool _quib_generic_check_archive_member(quib* member, quib_link_context* link, q
   if (!needed_name) return true;
   *needed = true;
   quib* taken = member;
-  if (!link->client_ops->include_archive_member(link, member, needed_name, &taken)) return false;
+  if (!quib_link_include_archive_member(link, member, needed_name, &taken)) return false;
   if (!taken) taken = member;
   return taken->target->link_add_symbols(taken, link);
 }

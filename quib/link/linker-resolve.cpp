@@ -114,7 +114,7 @@ bool make_common(add_state& s, quib_link_sym* entry) {
 
 bool grow_common(add_state& s, quib_link_sym* entry) {
   quib_assert(entry->state == QUIB_LINK_COMMON);
-  s.ops->common_conflict(s.link, entry, s.input, QUIB_LINK_COMMON, s.value);
+  quib_link_common_conflict(s.link, entry, s.input, QUIB_LINK_COMMON, s.value);
   if (entry->state != QUIB_LINK_COMMON || s.value <= entry->size) return true;
   quib_section* section = _quib_link_common_section(s.input, s.section);
   if (!section) return false;
@@ -253,15 +253,19 @@ bool _quib_generic_link_add_one_symbol(quib_link_context* link, quib* input, con
       case ADD_SYM_DEFINE_WEAK: define(s, entry, true); return true;
       case ADD_SYM_MAKE_COMMON: return make_common(s, entry);
       case ADD_SYM_NOTE_REF: mark_referenced(s.table, entry); return true;
-      case ADD_SYM_COMMON_VS_DEF: s.ops->common_conflict(link, entry, input, QUIB_LINK_COMMON, value); return true;
+      case ADD_SYM_COMMON_VS_DEF:
+        quib_link_common_conflict(link, entry, input, QUIB_LINK_COMMON, value);
+        return true;
       case ADD_SYM_DEF_OVER_COMMON:
         quib_assert(entry->state == QUIB_LINK_COMMON);
-        s.ops->common_conflict(link, entry, input, QUIB_LINK_DEFINED, 0);
+        quib_link_common_conflict(link, entry, input, QUIB_LINK_DEFINED, 0);
         define(s, entry, false);
         return true;
       case ADD_SYM_NOTHING: return true;
       case ADD_SYM_GROW_COMMON: return grow_common(s, entry);
-      case ADD_SYM_MULTIPLE_DEF: s.ops->multiple_definition(link, entry, input, section, value); return true;
+      case ADD_SYM_MULTIPLE_DEF:
+        quib_link_multiple_definition(link, entry, input, section, value);
+        return true;
       case ADD_SYM_INDIRECT_CLASH: {
         quib_link_sym* t = entry->link_target;
         if (t->state == QUIB_LINK_DEFWEAK) {
@@ -269,12 +273,12 @@ bool _quib_generic_link_add_one_symbol(quib_link_context* link, quib* input, con
           continue;
         }
         if (!(string && strcmp(string, t->string) == 0))
-          s.ops->multiple_definition(link, entry, input, section, value);
+          quib_link_multiple_definition(link, entry, input, section, value);
         return true;
       }
       case ADD_SYM_COMMON_TO_INDIRECT:
         quib_assert(entry->state == QUIB_LINK_COMMON);
-        s.ops->common_conflict(link, entry, input, QUIB_LINK_INDIRECT, 0);
+        quib_link_common_conflict(link, entry, input, QUIB_LINK_INDIRECT, 0);
         [[fallthrough]];
       case ADD_SYM_MAKE_INDIRECT: {
         bool again = false;

@@ -4,11 +4,12 @@
 // section-flag test and setting output relocations.
 #include <cstdlib>
 
-#include "quib/link/linker.h"
+#include "quib/core/link-context.h"
 #include "quib/core/quib.h"
 #include "quib/core/reloc.h"
 #include "quib/core/section.h"
 #include "quib/core/symbol.h"
+#include "quib/link/linker.h"
 
 namespace {
 
@@ -112,7 +113,7 @@ uint8_t* _quib_generic_relocated_contents(quib* output, quib_link_context* link,
         break;
       case QUIB_RS_DANGEROUS:
         quib_assert(message != nullptr);
-        link->client_ops->dangerous_reloc(link, message, input, section, reloc->address);
+        quib_link_dangerous_reloc(link, message, input, section, reloc->address);
         break;
       case QUIB_RS_OUT_OF_RANGE:
         quib_link_error_message(link, "%X%P: %pB(%pA): relocation \"%pR\" goes out of range\n", output,

@@ -49,6 +49,11 @@ struct quib_link_sym : quib_hash_entry {
   uint8_t : 2;
 };
 
+// Whether the entry is defined, strongly or weakly (its section and value hold).
+inline bool quib_link_sym_defined(const quib_link_sym* e) {
+  return e->state == QUIB_LINK_DEFINED || e->state == QUIB_LINK_DEFWEAK;
+}
+
 enum : uint32_t {
   QUIB_LINK_TABLE_GENERIC = 0,
   QUIB_LINK_TABLE_ELF = 1,

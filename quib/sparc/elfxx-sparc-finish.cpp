@@ -8,16 +8,15 @@
 #include "quib/core/messages.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
+#include "quib/elf/elf.h"
 #include "quib/elf/elfcode.h"
 #include "quib/elflink/elf-vxworks.h"
 #include "quib/elflink/elflink-dynamic.h"
+#include "quib/link/linker.h"
 #include "quib/sparc/elfxx-sparc.h"
 #include "support/hashtab.h"
 
 namespace {
-
-constexpr uint64_t NO_OFFSET = ~uint64_t{0};
-constexpr uint32_t INSN_NOP = 0x01000000;
 
 // The .dynamic tags whose values depend on the PLT.
 enum : uint64_t {
@@ -26,14 +25,8 @@ enum : uint64_t {
   DT_JMPREL = 23,
 };
 
-bool is_defined(const quib_link_sym* e) { return e->state == QUIB_LINK_DEFINED || e->state == QUIB_LINK_DEFWEAK; }
-
-uint64_t section_address(const quib_section* s) {
-  return s ? (s->output_section ? s->output_section->vma : 0) + s->output_offset : 0;
-}
-
 uint64_t symbol_address(const sparc_link_sym* h) {
-  return is_defined(h) && h->section ? section_address(h->section) + h->value : 0;
+  return quib_link_sym_defined(h) && h->section ? quib_section_output_address(h->section) + h->value : 0;
 }
 
 bool is_vxworks(const quib* output) {
@@ -69,13 +62,13 @@ bool write_plt_entry(quib* output, quib_link_context* link, sparc_link_table* ht
   }
   uint64_t entry_offset = 0;
   uint32_t index = htab->write_plt_entry(output, plt, h->plt.offset, plt->size, &entry_offset);
-  uint64_t offset = section_address(plt) + entry_offset;
+  uint64_t offset = quib_section_output_address(plt) + entry_offset;
   bool ifunc_entry = h->dynsym_index == -1 ||
                      (h->elf_type == ELF_STT_GNU_IFUNC && h->obj_def &&
                       (quib_link_executable(link) || elf_visibility(h->st_other) != ELF_VISIBILITY_DEFAULT));
   elf_irela rel;
   if (ifunc_entry) {
-    quib_assert(is_defined(h));
+    quib_assert(quib_link_sym_defined(h));
     rel = record(htab, offset, 0, R_SPARC_JMP_IREL, static_cast<int64_t>(symbol_address(h)));
   } else {
     rel = record(htab, offset, dynamic_index(h), R_SPARC_JMP_SLOT, 0);
@@ -131,13 +124,17 @@ void fix_dynamic_entries(quib* output, sparc_link_table* htab, quib_section* dyn
     elf_idyn e;
     ct->dyn_in(output, dynamic->contents + at, &e);
     if (vxworks && (e.d_tag == DT_PLTGOT || vxworks_fill_tls_tag(output, &e))) {
-      if (e.d_tag == DT_PLTGOT && htab->sections.got_plt) e.d_val = section_address(htab->sections.got_plt);
+      if (e.d_tag == DT_PLTGOT && htab->sections.got_plt) e.d_val = quib_section_output_address(htab->sections.got_plt);
       ct->dyn_out(output, &e, dynamic->contents + at);
       continue;
     }
     switch (e.d_tag) {
-      case DT_PLTGOT: e.d_val = plt ? section_address(plt) : 0; break;
-      case DT_JMPREL: e.d_val = relplt ? section_address(relplt) : 0; break;
+      case DT_PLTGOT:
+        e.d_val = plt ? quib_section_output_address(plt) : 0;
+        break;
+      case DT_JMPREL:
+        e.d_val = relplt ? quib_section_output_address(relplt) : 0;
+        break;
       case DT_PLTRELSZ: e.d_val = relplt ? relplt->size : 0; break;
       default: continue;
     }
@@ -159,11 +156,11 @@ bool _quib_sparc_elf_finish_dynamic_symbol(quib* output, quib_link_context* link
   auto* h = static_cast<sparc_link_sym*>(entry);
   bool zero = sparc_undefweak_resolves_to_zero(link, h);
 
-  if (h->plt.offset != NO_OFFSET && !write_plt_entry(output, link, htab, h, symbol, zero)) return false;
+  if (h->plt.offset != ELF_NO_OFFSET && !write_plt_entry(output, link, htab, h, symbol, zero)) return false;
 
   bool stays_local = h->state == QUIB_LINK_UNDEFWEAK && (elf_visibility(h->st_other) != ELF_VISIBILITY_DEFAULT || zero);
   bool go_on = true;
-  if (h->got.offset != NO_OFFSET && h->tls_kind != SPARC_TLS_GD && h->tls_kind != SPARC_TLS_IE && !stays_local)
+  if (h->got.offset != ELF_NO_OFFSET && h->tls_kind != SPARC_TLS_GD && h->tls_kind != SPARC_TLS_IE && !stays_local)
     go_on = sparc_got_write_dynamic_slot(output, link, h);
   if (!go_on) return true;
 
@@ -197,7 +194,7 @@ bool sparc_finish_plt(quib* output, quib_link_context* link) {
     } else {
       // The dynamic linker fills the reserved entries at run time.
       memset(plt->contents, 0, htab->plt_header_size < plt->size ? htab->plt_header_size : plt->size);
-      if (plt->size >= 4) htab->store_word(output, INSN_NOP, plt->contents + plt->size - 4);
+      if (plt->size >= 4) htab->store_word(output, SPARC_INSN_NOP, plt->contents + plt->size - 4);
     }
   }
   if (plt) set_output_entsize(plt, 0);

@@ -8,22 +8,16 @@
 #include "quib/core/messages.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
+#include "quib/elf/elf.h"
 #include "quib/elf/elfcode.h"
 #include "quib/elflink/elflink-dynamic.h"
+#include "quib/link/linker.h"
 #include "quib/sparc/elfxx-sparc.h"
 
 namespace {
 
-constexpr uint64_t NO_OFFSET = ~uint64_t{0};
-
-bool is_defined(const quib_link_sym* e) { return e->state == QUIB_LINK_DEFINED || e->state == QUIB_LINK_DEFWEAK; }
-
-uint64_t section_address(const quib_section* s) {
-  return s ? (s->output_section ? s->output_section->vma : 0) + s->output_offset : 0;
-}
-
 uint64_t slot_address(const sparc_link_table* htab, uint64_t offset) {
-  return section_address(htab->sections.got) + offset;
+  return quib_section_output_address(htab->sections.got) + offset;
 }
 
 // False, adding nothing, when the sizing left no room for the record.
@@ -52,7 +46,7 @@ uint8_t* written_record(sparc_link_table* htab) {
 }  // namespace
 
 bool sparc_got_slot_written(sparc_link_table* htab, uint64_t offset) {
-  if (offset == NO_OFFSET) return true;
+  if (offset == ELF_NO_OFFSET) return true;
   uint8_t* written = written_record(htab);
   uint64_t word = offset / htab->bytes_per_word;
   return written && word < htab->got_written_words && written[word];
@@ -118,11 +112,11 @@ bool sparc_got_write_dynamic_slot(quib* output, quib_link_context* link, sparc_l
   if (!pic && h->elf_type == ELF_STT_GNU_IFUNC && h->obj_def) {
     // The slot holds the PLT entry, the address the program compares with.
     quib_section* plt = htab->sections.plt ? htab->sections.plt : htab->sections.iplt;
-    htab->store_word(output, section_address(plt) + h->plt.offset, got->contents + slot);
+    htab->store_word(output, quib_section_output_address(plt) + h->plt.offset, got->contents + slot);
     return false;
   }
-  if (pic && is_defined(h) && elf_link_symbol_references_local(h, link, false)) {
-    uint64_t address = h->section ? section_address(h->section) + h->value : 0;
+  if (pic && quib_link_sym_defined(h) && elf_link_symbol_references_local(h, link, false)) {
+    uint64_t address = h->section ? quib_section_output_address(h->section) + h->value : 0;
     add_reloc(output, htab, slot, 0, h->elf_type == ELF_STT_GNU_IFUNC ? R_SPARC_IRELATIVE : R_SPARC_RELATIVE,
               static_cast<int64_t>(address));
   } else {
@@ -139,7 +133,8 @@ bool sparc_finish_got(quib* output, quib_link_context* link) {
   if (quib_section* got = htab->sections.got) {
     // The first word is .dynamic's address, for the dynamic linker.
     quib_section* dynamic = htab->dynobj ? htab->sections.dynamic : nullptr;
-    if (got->size > 0 && got->contents) htab->store_word(output, dynamic ? section_address(dynamic) : 0, got->contents);
+    if (got->size > 0 && got->contents)
+      htab->store_word(output, dynamic ? quib_section_output_address(dynamic) : 0, got->contents);
     quib_section* os = got->output_section;
     if (os && !quib_is_abs_section(os) && os->format_data)
       elf_section_data(os)->own_hdr.sh_entsize = htab->bytes_per_word;

@@ -12,7 +12,6 @@ namespace {
 
 constexpr uint32_t INSN_SETHI_G1 = 0x03000000;  // sethi %hi(0), %g1
 constexpr uint32_t INSN_BA_A = 0x30800000;      // ba,a with a 22-bit word displacement
-constexpr uint32_t INSN_NOP = 0x01000000;
 constexpr uint64_t RELA_SIZE = 12;
 constexpr uint64_t SYMBOL_SIZE = 16;
 
@@ -57,7 +56,7 @@ uint32_t sparc_write_plt_entry32(quib* output, quib_section* plt, uint64_t entry
   // sethi of the entry's own offset, then a branch back to the PLT's start.
   output->target->data_put_32(INSN_SETHI_G1 + entry_offset, place);
   output->target->data_put_32(INSN_BA_A | ((-(entry_offset + 4) >> 2) & 0x3fffff), place + 4);
-  output->target->data_put_32(INSN_NOP, place + 8);
+  output->target->data_put_32(SPARC_INSN_NOP, place + 8);
   return index;
 }
 

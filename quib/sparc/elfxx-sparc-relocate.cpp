@@ -1,7 +1,8 @@
-// Relocating one SPARC input section in a final link: each relocation's value
-// (symbol, GOT slot, PLT entry or TLS offset), the dynamic relocations copied
-// for the dynamic linker, the TLS code rewrites the output kind allows, call
-// relaxation, and the routine per field that patches the contents.
+// Relocating one SPARC input section in a final link: each relocation's
+// operands (symbol, GOT slot, PLT entry, TLS bases), the dynamic relocations
+// copied for the dynamic linker, the TLS code rewrites the output kind allows,
+// call relaxation, then the pure value of its computation written by the one
+// field writer (elfxx-sparc.h).
 #include <cstring>
 
 #include "quib/core/arch.h"
@@ -16,7 +17,6 @@
 
 namespace {
 
-constexpr uint32_t INSN_NOP = 0x01000000;
 constexpr uint32_t INSN_ADD_G7_O0_O0 = 0x9001c008;  // add %g7, %o0, %o0
 constexpr uint32_t INSN_CLEAR_O0 = 0x90100000;      // or %g0, %g0, %o0
 constexpr uint32_t INSN_ADD_TO_LOAD = 0xc0000000;
@@ -24,17 +24,10 @@ constexpr uint32_t INSN_ADD_TO_XOR = 0x80182000;
 constexpr uint32_t INSN_BA = 0x10800000;
 constexpr uint32_t INSN_BA_PT_XCC = 0x10680000;
 constexpr uint32_t REG_G0 = 0, REG_O0 = 8, REG_O7 = 15;
-constexpr uint64_t NO_OFFSET = ~uint64_t{0};
 
 uint32_t insn_rd(uint32_t insn) { return (insn >> 25) & 0x1f; }
 uint32_t insn_rs1(uint32_t insn) { return (insn >> 14) & 0x1f; }
 uint32_t with_rs1_g7(uint32_t insn) { return (insn & ~0x7c000u) | 0x1c000u; }
-
-bool is_defined(const quib_link_sym* e) { return e->state == QUIB_LINK_DEFINED || e->state == QUIB_LINK_DEFWEAK; }
-
-uint64_t section_address(const quib_section* s) {
-  return (s->output_section ? s->output_section->vma : 0) + s->output_offset;
-}
 
 // Sections whose contents were dropped from the output.
 bool is_discarded(const quib_section* s) {
@@ -44,8 +37,8 @@ bool is_discarded(const quib_section* s) {
 
 uint64_t got_symbol_address(const sparc_link_table* htab) {
   const elf_link_sym* g = htab->got_sym;
-  if (!g || !is_defined(g) || !g->section) return 0;
-  return section_address(g->section) + g->value;
+  if (!g || !quib_link_sym_defined(g) || !g->section) return 0;
+  return quib_section_output_address(g->section) + g->value;
 }
 
 // Whether a GOTDATA sequence may take the symbol's offset from the GOT in
@@ -80,6 +73,7 @@ struct relocator {
   elf_got_plt* local_got;
   uint64_t got_base;     // GOT-relative values are slot offsets less this
   uint64_t got_address;  // the address of "_GLOBAL_OFFSET_TABLE_", 0 without one
+  uint64_t tp;           // the thread pointer's address, with a TLS segment
   const sparc_link_sym* got_name;  // the entry of that name, when the link has one
   uint64_t limit;  // bytes of contents relocations may touch
   // Of the section, the same for each of its relocations.
@@ -101,8 +95,9 @@ struct relocator {
   sparc_link_sym* h;
   elf_isym* sym;
   quib_section* sec;
-  uint64_t value;  // S, until a GOT, PLT or TLS step puts its own value in its place
-  uint64_t p;      // P, the place in the output
+  uint64_t s;  // S: the symbol's address, or the PLT entry's when a PLT step chose it
+  uint64_t g;  // G: the GOT slot's offset from the GOT symbol, once a GOT step chose the slot
+  uint64_t p;  // P, the place in the output
   bool unresolved;
   bool is_plt;
 
@@ -116,7 +111,7 @@ struct relocator {
     howto = sparc_howto_of(t);
     kind = &sparc_kind_of(t);
   }
-  bool in_gotdata_reach() const { return gotdata_binds_here(link, h) && within_got_reach(value, got_address); }
+  bool in_gotdata_reach() const { return gotdata_binds_here(link, h) && within_got_reach(s, got_address); }
   uint8_t tls_kind() const {
     if (h) return h->tls_kind;
     return local_got ? sparc_data(input)->local_tls_kinds[symndx] : uint8_t{SPARC_TLS_UNKNOWN};
@@ -149,9 +144,12 @@ const char* symbol_name(const relocator& r) {
 // scan made none for (or one of another size): a damaged input (a section the
 // scan does not see, a symbol changed under it, a scan that failed on it).
 // It fails the section as a bad input.
-bool missing_slot(relocator& r, const char* name) {
+void report_unresolvable(const relocator& r, const char* name) {
   _quib_report("%pB(%pA+%#llx): unresolvable %s relocation against symbol `%s'", r.input, r.section,
                static_cast<unsigned long long>(r.rel->r_offset), r.howto->name, name);
+}
+bool missing_slot(relocator& r, const char* name) {
+  report_unresolvable(r, name);
   quib_set_error(QUIB_ERR_BAD_VALUE);
   return false;
 }
@@ -166,7 +164,7 @@ bool got_entry(relocator& r) {
   // No plain slot either where the scan made the symbol's a TLS one.
   if (!got || r.tls_kind() == SPARC_TLS_GD || r.tls_kind() == SPARC_TLS_IE) return missing_slot(r);
   elf_got_plt* slot = r.got_slot();
-  if (!slot || slot->offset == NO_OFFSET) return missing_slot(r);
+  if (!slot || slot->offset == ELF_NO_OFFSET) return missing_slot(r);
   bool pic = quib_link_pic(r.link);
   uint64_t off = slot->offset;
   bool linker_fills = true, relative = pic;
@@ -182,9 +180,9 @@ bool got_entry(relocator& r) {
   }
   // The GOT owns the slot's words and its dynamic relocation; the value is known here.
   if (linker_fills && sparc_got_claim_slot(r.htab, off) &&
-      !sparc_got_fill_slot(r.output, r.htab, off, r.value, relative))
+      !sparc_got_fill_slot(r.output, r.htab, off, r.s, relative))
     return missing_slot(r);
-  r.value = off - r.got_base;
+  r.g = off - r.got_base;
   return true;
 }
 
@@ -192,16 +190,16 @@ bool got_entry(relocator& r) {
 // time it is used; the GOT writes its words and dynamic relocations.  False:
 // there is no slot.
 bool tls_slot(relocator& r, uint64_t off) {
-  if (!r.htab->sections.got || !r.htab->sections.rel_got || off == NO_OFFSET) return missing_slot(r);
+  if (!r.htab->sections.got || !r.htab->sections.rel_got || off == ELF_NO_OFFSET) return missing_slot(r);
   if (sparc_got_claim_slot(r.htab, off)) {
     bool initial_exec = r.kind->calc == sparc_calc::tls_ie;
     bool general = r.kind->calc == sparc_calc::tls_gd;
     uint64_t index = r.h && r.h->dynsym_index != -1 ? static_cast<uint64_t>(r.h->dynsym_index) : 0;
     if (general && index == 0) quib_assert(!r.unresolved);
     sparc_tls_slot kind = initial_exec ? SPARC_TLS_SLOT_IE : general ? SPARC_TLS_SLOT_GD : SPARC_TLS_SLOT_LD;
-    if (!sparc_got_fill_tls_slot(r.output, r.htab, off, kind, index, r.value - r.dtp_base())) return missing_slot(r);
+    if (!sparc_got_fill_tls_slot(r.output, r.htab, off, kind, index, r.s - r.dtp_base())) return missing_slot(r);
   }
-  r.value = off - r.got_base;
+  r.g = off - r.got_base;
   return true;
 }
 
@@ -212,12 +210,8 @@ next_step tls_got(relocator& r) {
     if (r.type == R_SPARC_TLS_GD_HI22) r.set_type(R_SPARC_TLS_IE_HI22);
     if (r.type == R_SPARC_TLS_GD_LO10) r.set_type(R_SPARC_TLS_IE_LO10);
   }
-  if (r.type == R_SPARC_TLS_LE_HIX22) {
-    r.value = sparc_tp_offset(r.htab, r.output, r.value);
-    return next_step::plain;
-  }
+  if (r.type == R_SPARC_TLS_LE_HIX22) return next_step::plain;
   if (r.type == R_SPARC_TLS_LE_LOX10) {
-    r.value = sparc_tp_offset(r.htab, r.output, r.value);
     r.put_word(r.rel->r_offset, r.word(r.rel->r_offset) | INSN_ADD_TO_XOR);
     return next_step::plain;
   }
@@ -242,10 +236,10 @@ next_step call_tls_get_addr(relocator& r) {
   r.set_type(R_SPARC_WPLT30);
   r.h = h;
   quib_section* plt = r.htab->sections.plt;
-  if (plt && h->plt.offset != NO_OFFSET)
-    r.value = section_address(plt) + h->plt.offset;
-  else if (is_defined(h) && h->section)
-    r.value = section_address(h->section) + h->value;
+  if (plt && h->plt.offset != ELF_NO_OFFSET)
+    r.s = quib_section_output_address(plt) + h->plt.offset;
+  else if (quib_link_sym_defined(h) && h->section)
+    r.s = quib_section_output_address(h->section) + h->value;
   r.unresolved = false;
   return next_step::plain;
 }
@@ -290,7 +284,7 @@ next_step tls_rewrite(relocator& r) {
   }
   // R_SPARC_TLS_GD_CALL
   if (executable && r.local_or_static()) {
-    r.put_word(o, INSN_NOP);
+    r.put_word(o, SPARC_INSN_NOP);
     return next_step::done;
   }
   if (executable || r.tls_kind() == SPARC_TLS_IE) return gd_call_to_ie(r);
@@ -329,9 +323,9 @@ bool dyn_step(relocator& r, next_step* next) {
   quib_section* sreloc = elf_section_extra(r.section).dynamic_reloc_section;
   if (!sreloc) return missing_slot(r);
   uint64_t out = elf_section_output_offset(r.output, link, r.section, r.rel->r_offset);
-  bool skip = out == NO_OFFSET || out == NO_OFFSET - 1;
-  bool patch_too = out == NO_OFFSET - 1;
-  uint64_t where = section_address(r.section) + out;
+  bool skip = out == ELF_NO_OFFSET || out == ELF_NO_OFFSET - 1;
+  bool patch_too = out == ELF_NO_OFFSET - 1;
+  uint64_t where = quib_section_output_address(r.section) + out;
   uint32_t t = r.type;
   switch (t) {
     case R_SPARC_16:
@@ -356,9 +350,9 @@ bool dyn_step(relocator& r, next_step* next) {
              (r.howto->pc_rel || !pic || !sparc_binds_locally(link, h) || !h->obj_def)) {
     record = {where, r.htab->make_r_info(nullptr, static_cast<uint64_t>(h->dynsym_index), t), addend};
   } else if (t == R_SPARC_32) {
-    record = {where, r.htab->make_r_info(nullptr, 0, R_SPARC_RELATIVE), static_cast<int64_t>(r.value) + addend};
+    record = {where, r.htab->make_r_info(nullptr, 0, R_SPARC_RELATIVE), static_cast<int64_t>(r.s) + addend};
   } else {
-    quib_section* s = r.is_plt ? r.htab->sections.plt : (h ? (is_defined(h) ? h->section : nullptr) : r.sec);
+    quib_section* s = r.is_plt ? r.htab->sections.plt : (h ? (quib_link_sym_defined(h) ? h->section : nullptr) : r.sec);
     uint64_t index = 0;
     if (!s || (!quib_is_abs_section(s) && !s->owner)) {
       quib_set_error(QUIB_ERR_BAD_VALUE);
@@ -376,7 +370,7 @@ bool dyn_step(relocator& r, next_step* next) {
         return false;
       }
     }
-    record = {where, r.htab->make_r_info(nullptr, index, t), static_cast<int64_t>(r.value) + addend};
+    record = {where, r.htab->make_r_info(nullptr, index, t), static_cast<int64_t>(r.s) + addend};
   }
   if (!sparc_append_rela(r.output, sreloc, &record)) return missing_slot(r);
   *next = patch_too ? next_step::plain : next_step::done;
@@ -396,7 +390,7 @@ bool ifunc_value(relocator& r, next_step* next) {
   }
   if (r.type == R_SPARC_GOTDATA_OP_HIX22) r.set_type(R_SPARC_GOT22);
   if (r.type == R_SPARC_GOTDATA_OP_LOX10) r.set_type(R_SPARC_GOT10);
-  if (!(r.section->flags & QUIB_SEC_ALLOC) || h->plt.offset == NO_OFFSET) {
+  if (!(r.section->flags & QUIB_SEC_ALLOC) || h->plt.offset == ELF_NO_OFFSET) {
     elf_section_info* info = elf_section_data(r.section);
     if (info && info->own_hdr.sh_type == SHT_NOTE) {
       *next = next_step::dyn;  // a plain function for the note
@@ -406,14 +400,11 @@ bool ifunc_value(relocator& r, next_step* next) {
       *next = next_step::done;
       return true;
     }
-    _quib_report("%pB(%pA+%#llx): unresolvable %s relocation against symbol `%s'", r.input, r.section,
-                 static_cast<unsigned long long>(r.rel->r_offset), r.howto->name, symbol_name(r));
-    quib_set_error(QUIB_ERR_BAD_VALUE);
-    return false;
+    return missing_slot(r);
   }
   quib_section* plt = r.htab->sections.plt ? r.htab->sections.plt : r.htab->sections.iplt;
   if (!plt) return missing_slot(r);
-  uint64_t plt_address = section_address(plt) + h->plt.offset;
+  uint64_t plt_address = quib_section_output_address(plt) + h->plt.offset;
   bool pic = quib_link_pic(r.link);
   switch (r.type) {
     case R_SPARC_32:
@@ -421,16 +412,16 @@ bool ifunc_value(relocator& r, next_step* next) {
       if (pic && h->non_got_ref) {
         quib_section* sreloc = elf_section_extra(r.section).dynamic_reloc_section;
         uint64_t out = elf_section_output_offset(r.output, r.link, r.section, r.rel->r_offset);
-        if (!sreloc || out >= NO_OFFSET - 1) return missing_slot(r);
-        uint64_t where = section_address(r.section) + out;
+        if (!sreloc || out >= ELF_NO_OFFSET - 1) return missing_slot(r);
+        uint64_t where = quib_section_output_address(r.section) + out;
         bool added = h->dynsym_index == -1 || h->forced_local || quib_link_executable(r.link)
-                         ? r.add_rela(sreloc, where, 0, R_SPARC_IRELATIVE, static_cast<int64_t>(r.value) + r.rel->r_addend)
+                         ? r.add_rela(sreloc, where, 0, R_SPARC_IRELATIVE, static_cast<int64_t>(r.s) + r.rel->r_addend)
                          : r.add_rela(sreloc, where, static_cast<uint64_t>(h->dynsym_index), r.type, r.rel->r_addend);
         if (!added) return missing_slot(r);
         *next = next_step::done;
         return true;
       }
-      r.value = plt_address;
+      r.s = plt_address;
       break;
     case R_SPARC_HI22:
     case R_SPARC_LO10:
@@ -439,13 +430,13 @@ bool ifunc_value(relocator& r, next_step* next) {
       [[fallthrough]];
     case R_SPARC_WDISP30:
     case R_SPARC_WPLT30:
-      r.value = plt_address;
+      r.s = plt_address;
       break;
     default:
       if (r.kind->calc == sparc_calc::got_offset) {
         elf_got_plt* slot = r.got_slot();
-        if (!r.htab->sections.got || slot->offset == NO_OFFSET) return missing_slot(r);
-        r.value = slot->offset - r.got_base;
+        if (!r.htab->sections.got || slot->offset == ELF_NO_OFFSET) return missing_slot(r);
+        r.g = slot->offset - r.got_base;
         break;
       }
       _quib_report("%pB: relocation %s against STT_GNU_IFUNC symbol `%s' isn't handled by %s", r.input,
@@ -471,27 +462,23 @@ next_step dispatch(relocator& r) {
     case sparc_calc::got_data_op:
       if (r.in_gotdata_reach()) {
         r.set_type(r.type == R_SPARC_GOTDATA_OP_HIX22 ? R_SPARC_GOTDATA_HIX22 : R_SPARC_GOTDATA_LOX10);
-        r.value -= r.got_address;
       } else if (!got_entry(r)) {
         return next_step::fail;
       }
-      return next_step::plain;
-    case sparc_calc::got_data:
-      r.value -= r.got_address;
       return next_step::plain;
     case sparc_calc::pc_address:
       // The GOT's own address is final: no copy for the dynamic linker.
       if (r.h && r.h == r.got_name) return next_step::plain;
       return next_step::dyn;
     case sparc_calc::plt_call:
-      if (r.h && r.h->plt.offset != NO_OFFSET && r.htab->sections.plt) {
-        r.value = section_address(r.htab->sections.plt) + r.h->plt.offset;
+      if (r.h && r.h->plt.offset != ELF_NO_OFFSET && r.htab->sections.plt) {
+        r.s = quib_section_output_address(r.htab->sections.plt) + r.h->plt.offset;
         r.unresolved = false;
       }
       return next_step::plain;
     case sparc_calc::plt_data:
-      if (r.h && r.h->plt.offset != NO_OFFSET && r.htab->sections.plt) {
-        r.value = section_address(r.htab->sections.plt) + r.h->plt.offset;
+      if (r.h && r.h->plt.offset != ELF_NO_OFFSET && r.htab->sections.plt) {
+        r.s = quib_section_output_address(r.htab->sections.plt) + r.h->plt.offset;
         r.unresolved = false;
         r.is_plt = true;
       }
@@ -502,13 +489,13 @@ next_step dispatch(relocator& r) {
       return tls_got(r);
     case sparc_calc::tls_ldm:
       if (executable) {
-        r.put_word(o, INSN_NOP);
+        r.put_word(o, SPARC_INSN_NOP);
         return next_step::done;
       }
       if (!tls_slot(r, r.module_slot()->offset)) return next_step::fail;
       return next_step::plain;
     case sparc_calc::tls_ldm_add:
-      if (executable) r.put_word(o, INSN_NOP);
+      if (executable) r.put_word(o, SPARC_INSN_NOP);
       return next_step::done;
     case sparc_calc::tls_ldm_call:
       if (executable) {
@@ -520,12 +507,7 @@ next_step dispatch(relocator& r) {
     case sparc_calc::tls_gd_call:
       return tls_rewrite(r);
     case sparc_calc::tls_ldo:
-      if (executable) {
-        r.value = sparc_tp_offset(r.htab, r.output, r.value);
-        r.set_type(r.type == R_SPARC_TLS_LDO_HIX22 ? R_SPARC_TLS_LE_HIX22 : R_SPARC_TLS_LE_LOX10);
-      } else {
-        r.value -= r.dtp_base();
-      }
+      if (executable) r.set_type(r.type == R_SPARC_TLS_LDO_HIX22 ? R_SPARC_TLS_LE_HIX22 : R_SPARC_TLS_LE_LOX10);
       return next_step::plain;
     case sparc_calc::tls_ldo_add:
       if (executable) r.put_word(o, with_rs1_g7(r.word(o)));
@@ -534,28 +516,26 @@ next_step dispatch(relocator& r) {
       if (executable && r.local_or_static()) {
         uint32_t insn = r.word(o);
         uint32_t rs2 = insn & 0x1f;
-        r.put_word(o, rs2 == insn_rd(insn) ? INSN_NOP : (insn & 0x3e00001f) | 0x80100000);
+        r.put_word(o, rs2 == insn_rd(insn) ? SPARC_INSN_NOP : (insn & 0x3e00001f) | 0x80100000);
       }
       return next_step::done;
     case sparc_calc::tls_ie_add:
       return next_step::done;
     case sparc_calc::tls_le:
       if (executable) {
-        r.value = sparc_tp_offset(r.htab, r.output, r.value);
         return next_step::plain;
       } else {
         quib_section* sreloc = elf_section_extra(r.section).dynamic_reloc_section;
         uint64_t out = elf_section_output_offset(r.output, r.link, r.section, o);
         elf_irela record{};
-        if (out < NO_OFFSET - 1)
-          record = {section_address(r.section) + out, r.htab->make_r_info(nullptr, 0, r.type),
-                    static_cast<int64_t>(r.value - r.dtp_base()) + r.rel->r_addend};
+        if (out < ELF_NO_OFFSET - 1)
+          record = {quib_section_output_address(r.section) + out, r.htab->make_r_info(nullptr, 0, r.type),
+                    static_cast<int64_t>(r.s - r.dtp_base()) + r.rel->r_addend};
         if (!sparc_append_rela(r.output, sreloc, &record)) return missing_slot(r), next_step::fail;
         return next_step::done;
       }
+    case sparc_calc::got_data:
     case sparc_calc::tls_dtpoff:
-      r.value -= r.dtp_base();
-      return next_step::plain;
     case sparc_calc::none:
     case sparc_calc::got_data_load:
     case sparc_calc::vtable_inherit:
@@ -569,7 +549,7 @@ next_step dispatch(relocator& r) {
 
 // A call followed by a restore or a write of %o7 becomes a branch when the
 // target is within a branch's reach; true when it did.
-bool relax_call(relocator& r) {
+bool relax_call(relocator& r, uint64_t value) {
   uint64_t o = r.rel->r_offset;
   if (!r.in_contents(o, 8)) return false;
   uint32_t x = r.word(o), y = r.word(o + 4);
@@ -578,7 +558,7 @@ bool relax_call(relocator& r) {
   bool immediate = y & 0x2000;
   if (!(op3 == 0x3d || (insn_rd(y) == REG_O7 && (op3 & 0x28) == 0))) return false;
   if (insn_rs1(y) == REG_O7 || (!immediate && (y & 0x1f) == REG_O7)) return false;
-  int64_t d = static_cast<int64_t>(r.value + static_cast<uint64_t>(r.rel->r_addend) - r.p);
+  int64_t d = static_cast<int64_t>(value);
   if ((d & 3) != 0 || d < -0x800000 || d > 0x7fffff) return false;
   int64_t w = d >> 2;
   uint32_t top = static_cast<uint32_t>(w >> 18) & 0xf;
@@ -594,24 +574,19 @@ bool relax_call(relocator& r) {
     uint32_t reg = insn_rs1(y);
     if ((y & ~(0x1fu << 14)) == 0x9e100000 && (before & ~(0x1fu << 25)) == 0x8013c000 && reg == insn_rd(before) &&
         reg != REG_G0 && reg != REG_O7)
-      r.put_word(o + 4, INSN_NOP);
+      r.put_word(o + 4, SPARC_INSN_NOP);
   }
   return true;
 }
 
-// Writes the current relocation's field: S + A (or the value a GOT, PLT or
-// TLS step chose in place of S), less P for a pc-relative row.
-quib_reloc_status patch(relocator& r) {
+// Writes the current relocation's value into its row's field, or relaxes the
+// call it patches.
+quib_reloc_status patch(relocator& r, uint64_t x) {
   const sparc_reloc_kind& kind = *r.kind;
   if (r.relax_calls && kind.field == sparc_field::disp30 &&
-      (kind.calc == sparc_calc::pc_relative || kind.calc == sparc_calc::plt_call) && relax_call(r))
+      (kind.calc == sparc_calc::pc_relative || kind.calc == sparc_calc::plt_call) && relax_call(r, x))
     return QUIB_RS_OK;
-  uint64_t x = r.value + static_cast<uint64_t>(r.rel->r_addend);
-  if (r.howto->pc_rel) x -= r.p;
-  uint8_t* place = r.contents + r.rel->r_offset;
-  if (sparc_field_by_descriptor(kind.field) && r.howto->field_bytes == 4)
-    return sparc_write_descriptor_word(r.input, r.howto, place, x);
-  return sparc_write_field(r.input, r.howto, place, x);
+  return sparc_write_field(r.input, r.howto, kind.field, r.contents + r.rel->r_offset, x, sparc_overflow::row);
 }
 
 // Reports an overflow through the link client unless it is one the link lets pass.
@@ -643,11 +618,11 @@ bool find_symbol(relocator& r) {
     r.sec = r.local_sections[r.symndx];
     // Outside merged sections a local's value is its section's address plus its own.
     if (!r.sec)
-      r.value = r.sym->st_value;
+      r.s = r.sym->st_value;
     else if (r.sec->sec_info_type != QUIB_SEC_INFO_MERGE)
-      r.value = section_address(r.sec) + r.sym->st_value;
+      r.s = quib_section_output_address(r.sec) + r.sym->st_value;
     else
-      r.value = elf_local_sym_reloc_value(r.output, r.sym, &r.sec, r.rel);
+      r.s = elf_local_sym_reloc_value(r.output, r.sym, &r.sec, r.rel);
     if (!relocatable && elf_st_type(r.sym->st_info) == ELF_STT_GNU_IFUNC) {
       sparc_link_sym* h = sparc_find_local_ifunc(r.htab, r.input, r.rel->r_info, false);
       if (!h) return missing_slot(r);
@@ -670,21 +645,21 @@ bool find_symbol(relocator& r) {
     return false;
   }
   r.h = h;
-  if (is_defined(h)) {
+  if (quib_link_sym_defined(h)) {
     r.sec = h->section;
     if (!r.sec || !r.sec->output_section)
       r.unresolved = true;
     else
-      r.value = h->value + r.sec->output_offset + r.sec->output_section->vma;
+      r.s = h->value + r.sec->output_offset + r.sec->output_section->vma;
   } else if (h->state == QUIB_LINK_UNDEFWEAK) {
-    r.value = 0;
+    r.s = 0;
   } else if (r.link->unresolved_in_objects == 1 && elf_visibility(h->st_other) == ELF_VISIBILITY_DEFAULT) {
-    r.value = 0;
+    r.s = 0;
   } else if (!relocatable) {
     bool error = (r.link->unresolved_in_objects == 2 && !r.link->unresolved_as_warnings) ||
                  elf_visibility(h->st_other) != ELF_VISIBILITY_DEFAULT;
     quib_link_undefined_reference(r.link, h->string, r.input, r.section, r.rel->r_offset, error);
-    r.value = r.section->output_section ? r.section->output_section->vma : 0;
+    r.s = r.section->output_section ? r.section->output_section->vma : 0;
   }
   return true;
 }
@@ -739,7 +714,8 @@ bool relocate_one(relocator& r) {
   r.h = nullptr;
   r.sym = nullptr;
   r.sec = nullptr;
-  r.value = 0;
+  r.s = 0;
+  r.g = 0;
   r.unresolved = false;
   r.is_plt = false;
   if (!find_symbol(r)) return false;
@@ -750,7 +726,7 @@ bool relocate_one(relocator& r) {
   }
   if (relocatable) return true;
   // Every field and rewritten instruction lies inside the section.
-  if (!r.in_contents(r.rel->r_offset, sparc_field_extent_of(r.howto, r.kind->field))) {
+  if (!r.in_contents(r.rel->r_offset, sparc_field_extent(r.howto, r.kind->field))) {
     _quib_report("%pB(%pA+%#llx): %s relocation outside the section", r.input, r.section,
                  static_cast<unsigned long long>(r.rel->r_offset), r.howto->name);
     quib_set_error(QUIB_ERR_BAD_VALUE);
@@ -778,10 +754,16 @@ bool relocate_one(relocator& r) {
   }
   uint64_t out =
       r.offsets_kept ? r.rel->r_offset : elf_section_output_offset(r.output, r.link, r.section, r.rel->r_offset);
-  if (r.unresolved && !((r.section->flags & QUIB_SEC_DEBUGGING) && r.h && r.h->dyn_def) && out != NO_OFFSET)
-    _quib_report("%pB(%pA+%#llx): unresolvable %s relocation against symbol `%s'", r.input, r.section,
-                 static_cast<unsigned long long>(r.rel->r_offset), r.howto->name, r.h ? r.h->string : "");
-  return report_status(r, patch(r), out == NO_OFFSET);
+  if (r.unresolved && !((r.section->flags & QUIB_SEC_DEBUGGING) && r.h && r.h->dyn_def) && out != ELF_NO_OFFSET)
+    report_unresolvable(r, r.h ? r.h->string : "");
+  sparc_operands operands{.s = r.s,
+                          .a = static_cast<uint64_t>(r.rel->r_addend),
+                          .p = r.p,
+                          .g = r.g,
+                          .got = r.got_address,
+                          .tp = r.htab->tls_section ? r.tp : r.s,
+                          .dtp = r.dtp_base()};
+  return report_status(r, patch(r, sparc_value(r.kind->calc, r.howto->pc_rel, operands)), out == ELF_NO_OFFSET);
 }
 
 }  // namespace
@@ -806,12 +788,13 @@ bool _quib_sparc_elf_relocate_section(quib* output, quib_link_context* link, qui
   r.bed = elf_backend_of(output);
   r.elf = elf;
   r.local_got = static_cast<elf_got_plt*>(elf->local_got_data);
-  r.got_base = htab->got_sym && is_defined(htab->got_sym) ? htab->got_sym->value : 0;
+  r.got_base = htab->got_sym && quib_link_sym_defined(htab->got_sym) ? htab->got_sym->value : 0;
   r.got_address = got_symbol_address(htab);
+  r.tp = sparc_thread_pointer(htab, output);
   r.got_name = static_cast<const sparc_link_sym*>(static_cast<elf_link_sym*>(
       quib_link_table_lookup(htab, "_GLOBAL_OFFSET_TABLE_", false, false, false)));
   r.limit = quib_section_limit(input, section);
-  r.section_vma = section_address(section);
+  r.section_vma = quib_section_output_address(section);
   r.offsets_kept = elf_section_offsets_kept(section);
   sparc_section_data* info = sparc_section_info(section);
   r.relax_calls = info && info->relax_calls;
@@ -845,11 +828,15 @@ bool sparc_gotdata_offset_fits(quib_link_context* link, elf_link_sym* entry, uin
   return htab && within_got_reach(address, got_symbol_address(htab));
 }
 
-uint64_t sparc_tp_offset(sparc_link_table* table, quib* output, uint64_t address) {
+uint64_t sparc_thread_pointer(sparc_link_table* table, quib* output) {
   if (!table->tls_section) return 0;
   const elf_backend_hooks* bed = elf_backend_of(output);
   uint64_t align = bed && bed->static_tls_align ? bed->static_tls_align : 1;
   uint64_t size = table->tls_size;
   uint64_t rounded = size + align - 1 < size ? ~uint64_t{0} : (size + align - 1) / align * align;
-  return address - table->tls_section->vma - rounded;
+  return table->tls_section->vma + rounded;
+}
+
+uint64_t sparc_tp_offset(sparc_link_table* table, quib* output, uint64_t address) {
+  return table->tls_section ? address - sparc_thread_pointer(table, output) : 0;
 }

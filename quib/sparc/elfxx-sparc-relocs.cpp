@@ -186,63 +186,6 @@ constexpr std::array<sparc_reloc_kind, N> kinds_of(const sparc_row (&rows)[N]) {
   return a;
 }
 
-// The instruction fields with an insert routine of their own, and the bytes
-// each field touches when that differs from the descriptor's size (the HIX22
-// and LOX10 rows say 8 for a single instruction; the TLS sequences rewrite
-// instructions their descriptors give no field).
-struct field_info {
-  uint32_t (*insert)(uint32_t insn, uint64_t x);
-  uint8_t extent;  // 0: the descriptor's size
-};
-
-uint32_t insert_hi22(uint32_t insn, uint64_t x) { return (insn & ~0x3fffffu) | (static_cast<uint32_t>(x >> 10) & 0x3fffff); }
-uint32_t insert_simm13_low10(uint32_t insn, uint64_t x) { return (insn & ~0x1fffu) | (static_cast<uint32_t>(x) & 0x3ff); }
-uint32_t insert_hix22_signed(uint32_t insn, uint64_t x) {
-  return static_cast<int64_t>(x) < 0 ? sparc_insert_hix22(insn, x) : insert_hi22(insn, x);
-}
-uint32_t insert_lox10_signed(uint32_t insn, uint64_t x) {
-  return static_cast<int64_t>(x) < 0 ? sparc_insert_lox10(insn, x) : insert_simm13_low10(insn, x);
-}
-
-// The shared insert routines through this file's own names, so that the
-// table below is a constant expression in a position-independent build too.
-uint32_t insert_wdisp16(uint32_t insn, uint64_t x) { return sparc_insert_wdisp16(insn, x); }
-uint32_t insert_wdisp10(uint32_t insn, uint64_t x) { return sparc_insert_wdisp10(insn, x); }
-uint32_t insert_hix22(uint32_t insn, uint64_t x) { return sparc_insert_hix22(insn, x); }
-uint32_t insert_lox10(uint32_t insn, uint64_t x) { return sparc_insert_lox10(insn, x); }
-
-constexpr field_info field_of(sparc_field f) {
-  switch (f) {
-    case F::disp16: return {insert_wdisp16, 0};
-    case F::disp10: return {insert_wdisp10, 0};
-    case F::hi22: return {insert_hi22, 0};
-    case F::hix22: return {insert_hix22, 4};
-    case F::lox10: return {insert_lox10, 4};
-    case F::hix22_signed: return {insert_hix22_signed, 0};
-    case F::lox10_signed: return {insert_lox10_signed, 0};
-    case F::simm13_low10: return {insert_simm13_low10, 0};
-    case F::insn: return {nullptr, 4};
-    case F::call_and_delay: return {nullptr, 8};
-    default: return {nullptr, 0};
-  }
-}
-
-// The header's list of fields with a routine of their own is this table's.
-constexpr bool routine_fields_agree() {
-  for (uint32_t i = 0; i <= static_cast<uint32_t>(F::call_and_delay); i++) {
-    auto f = static_cast<F>(i);
-    if (sparc_field_by_descriptor(f) != (!field_of(f).insert && f != F::rev32)) return false;
-  }
-  return true;
-}
-static_assert(routine_fields_agree(), "sparc_routine_fields lists the fields with a routine");
-constexpr bool extent_fields_agree() {
-  for (uint32_t i = 0; i <= static_cast<uint32_t>(F::call_and_delay); i++)
-    if (((sparc_extent_fields >> i) & 1) != (field_of(static_cast<F>(i)).extent != 0)) return false;
-  return true;
-}
-static_assert(extent_fields_agree(), "sparc_extent_fields lists the fields with an extent of their own");
-
 }  // namespace
 
 constinit const std::array<reloc_howto, SPARC_HOWTO_COUNT> sparc_howto_table = howtos_of(sparc_rows);
@@ -408,78 +351,43 @@ quib_reloc_status sparc_prepare_insn_reloc(quib* file, quib_reloc* reloc, quib_s
   return QUIB_RS_OTHER;
 }
 
-using insn_patcher = quib_reloc_status (*)(quib* file, uint64_t value, uint32_t insn, uint32_t* patched);
-
+// The instruction patchers write the row's own field, as the final link does,
+// under the generic path's overflow rule.  Written in every case, as the
+// generic path writes an overflowing field truncated.
 quib_reloc_status patch_insn(quib* file, quib_reloc* reloc, quib_symbol* symbol, void* data,
-                             quib_section* input_section, quib* output, insn_patcher patch) {
+                             quib_section* input_section, quib* output) {
   uint64_t value = 0;
   uint32_t insn = 0;
   quib_reloc_status status =
       sparc_prepare_insn_reloc(file, reloc, symbol, static_cast<uint8_t*>(data), input_section, output, &value, &insn);
   if (status != QUIB_RS_OTHER) return status;
-  uint32_t patched = insn;
-  status = patch(file, value, insn, &patched);
-  // Written in every case, as the generic path writes an overflowing field truncated.
-  file->target->data_put_32(patched, static_cast<uint8_t*>(data) + reloc->address);
-  return status;
-}
-
-// Branch displacements are checked as the final link checks them: the word
-// displacement must fit the field's real width.
-quib_reloc_status displacement_status(quib* file, uint32_t bits, uint64_t value) {
-  return quib_check_overflow(QUIB_OVF_SIGNED, bits, 2, static_cast<uint32_t>(quib_file_bits_per_address(file)), value);
-}
-
-quib_reloc_status patch_wdisp16(quib* file, uint64_t value, uint32_t insn, uint32_t* patched) {
-  *patched = sparc_insert_field(F::disp16, insn, value);
-  return displacement_status(file, 16, value);
-}
-
-quib_reloc_status patch_wdisp10(quib* file, uint64_t value, uint32_t insn, uint32_t* patched) {
-  *patched = sparc_insert_field(F::disp10, insn, value);
-  return displacement_status(file, 10, value);
-}
-
-// Outside a final link the complemented form is checked as such: the value
-// must be a negative one whose upper word is all ones.
-quib_reloc_status patch_hix22(quib*, uint64_t value, uint32_t insn, uint32_t* patched) {
-  *patched = sparc_insert_field(F::hix22, insn, value);
-  return (value >> 32) == 0xffffffffu ? QUIB_RS_OK : QUIB_RS_OVERFLOW;
-}
-
-quib_reloc_status patch_lox10(quib*, uint64_t value, uint32_t insn, uint32_t* patched) {
-  *patched = sparc_insert_field(F::lox10, insn, value);
-  return QUIB_RS_OK;
+  const reloc_howto* howto = reloc->howto;
+  return sparc_write_field(file, howto, sparc_kind_of(howto->type).field, static_cast<uint8_t*>(data) + reloc->address,
+                           value, sparc_overflow::complemented_sethi);
 }
 
 }  // namespace
 
-// ---- rows ----
+// ---- fields ----
 
-uint64_t sparc_field_extent(const reloc_howto* howto) {
-  uint8_t extent = field_of(sparc_kind_of(howto->type).field).extent;
-  return extent ? extent : howto->field_bytes;
-}
-
-uint32_t sparc_insert_field(sparc_field field, uint32_t insn, uint64_t x) {
-  field_info f = field_of(field);
-  return f.insert ? f.insert(insn, x) : insn;
-}
-
-quib_reloc_status sparc_write_field(quib* file, const reloc_howto* howto, uint8_t* place, uint64_t x) {
-  sparc_field field = sparc_kind_of(howto->type).field;
+quib_reloc_status sparc_write_field_out_of_line(quib* file, const reloc_howto* howto, sparc_field field,
+                                                uint8_t* place, uint64_t x, sparc_overflow rule) {
   const quib_target* t = file->target;
-  if (field == F::rev32) {
-    quib_put_le32(static_cast<uint32_t>(t->data_get_u32(place)) + static_cast<uint32_t>(x), place);
-    return QUIB_RS_OK;
+  switch (sparc_field_info_of(field).writer) {
+    case sparc_writer::rev32:
+      quib_put_le32(static_cast<uint32_t>(t->data_get_u32(place)) + static_cast<uint32_t>(x), place);
+      return QUIB_RS_OK;
+    case sparc_writer::insert:
+      t->data_put_32(sparc_insert_field(field, static_cast<uint32_t>(t->data_get_u32(place)), x), place);
+      if (rule == sparc_overflow::complemented_sethi && field == F::hix22)
+        return (x >> 32) == 0xffffffffu ? QUIB_RS_OK : QUIB_RS_OVERFLOW;
+      return quib_check_overflow(howto->overflow_kind, howto->value_bits, howto->right_shift,
+                                 static_cast<uint32_t>(quib_file_bits_per_address(file)), x);
+    case sparc_writer::descriptor:
+    case sparc_writer::rewritten: break;
   }
-  field_info f = field_of(field);
-  if (!f.insert)
-    return howto->field_bytes == 4 ? sparc_write_descriptor_word(file, howto, place, x)
-                                   : _quib_relocate_contents(howto, file, x, place);
-  t->data_put_32(f.insert(static_cast<uint32_t>(t->data_get_u32(place)), x), place);
-  return quib_check_overflow(howto->overflow_kind, howto->value_bits, howto->right_shift,
-                             static_cast<uint32_t>(quib_file_bits_per_address(file)), x);
+  return howto->field_bytes == 4 ? sparc_write_field(file, howto, F::data32, place, x, rule)
+                                 : _quib_relocate_contents(howto, file, x, place);
 }
 
 // ---- lookups ----
@@ -533,44 +441,20 @@ quib_reloc_status sparc_reloc_unsupported(quib*, quib_reloc*, quib_symbol*, void
 
 quib_reloc_status sparc_apply_wdisp16(quib* file, quib_reloc* reloc, quib_symbol* symbol, void* data,
                                       quib_section* input_section, quib* output, char**) {
-  return patch_insn(file, reloc, symbol, data, input_section, output, patch_wdisp16);
+  return patch_insn(file, reloc, symbol, data, input_section, output);
 }
 
 quib_reloc_status sparc_apply_wdisp10(quib* file, quib_reloc* reloc, quib_symbol* symbol, void* data,
                                       quib_section* input_section, quib* output, char**) {
-  return patch_insn(file, reloc, symbol, data, input_section, output, patch_wdisp10);
+  return patch_insn(file, reloc, symbol, data, input_section, output);
 }
 
 quib_reloc_status sparc_apply_hix22(quib* file, quib_reloc* reloc, quib_symbol* symbol, void* data,
                                     quib_section* input_section, quib* output, char**) {
-  return patch_insn(file, reloc, symbol, data, input_section, output, patch_hix22);
+  return patch_insn(file, reloc, symbol, data, input_section, output);
 }
 
 quib_reloc_status sparc_apply_lox10(quib* file, quib_reloc* reloc, quib_symbol* symbol, void* data,
                                     quib_section* input_section, quib* output, char**) {
-  return patch_insn(file, reloc, symbol, data, input_section, output, patch_lox10);
-}
-
-// ---- instruction fields ----
-
-// BPr: d16hi in bits 20-21, d16lo in bits 0-13.
-uint32_t sparc_insert_wdisp16(uint32_t insn, uint64_t value) {
-  uint32_t words = static_cast<uint32_t>(value >> 2);
-  return (insn & ~0x303fffu) | (words & 0x3fff) | ((words >> 14) & 3) << 20;
-}
-
-// CBcond: d10hi in bits 19-20, d10lo in bits 5-12.
-uint32_t sparc_insert_wdisp10(uint32_t insn, uint64_t value) {
-  uint32_t words = static_cast<uint32_t>(value >> 2);
-  return (insn & ~0x181fe0u) | (words & 0xff) << 5 | ((words >> 8) & 3) << 19;
-}
-
-// The sethi of a sethi/xor pair takes the complemented upper bits.
-uint32_t sparc_insert_hix22(uint32_t insn, uint64_t value) {
-  return (insn & ~0x3fffffu) | (static_cast<uint32_t>(~value >> 10) & 0x3fffff);
-}
-
-// The xor's simm13 is negative: bits 10-12 set, the value's low 10 bits below.
-uint32_t sparc_insert_lox10(uint32_t insn, uint64_t value) {
-  return (insn & ~0x1fffu) | (static_cast<uint32_t>(value) & 0x3ff) | 0x1c00;
+  return patch_insn(file, reloc, symbol, data, input_section, output);
 }

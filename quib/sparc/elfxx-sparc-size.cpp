@@ -11,23 +11,22 @@
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 #include "quib/elf/elf-strtab.h"
+#include "quib/elf/elf.h"
 #include "quib/elflink/elf-vxworks.h"
 #include "quib/elflink/elflink-dynamic.h"
 #include "quib/elflink/elflink-relocs.h"
+#include "quib/link/linker.h"
 #include "quib/sparc/elfxx-sparc.h"
 #include "support/hashtab.h"
 
 namespace {
 
-constexpr uint64_t NO_OFFSET = ~uint64_t{0};
 constexpr uint64_t PLT_LIMIT = 0x400000;
 constexpr uint64_t GOT_SYMBOL_BIAS = 0x1000;
 constexpr uint64_t VXWORKS_PLT_RELOCS_HEADER = 24;  // two relocations
 constexpr uint64_t VXWORKS_PLT_RELOCS_ENTRY = 36;   // three relocations
 constexpr uint32_t VXWORKS_PLT_HEADER = 20, VXWORKS_PLT_HEADER_PIC = 12, VXWORKS_PLT_ENTRY = 32;
 constexpr uint64_t INSN_BYTES = 4;
-
-bool is_defined(const quib_link_sym* e) { return e->state == QUIB_LINK_DEFINED || e->state == QUIB_LINK_DEFWEAK; }
 
 bool is_vxworks(const quib_link_context* link) {
   const elf_backend_hooks* bed = link->output ? elf_backend_of(link->output) : nullptr;
@@ -75,7 +74,7 @@ bool size_plt_entry(quib_link_context* link, sparc_link_table* htab, sparc_link_
     wanted = ((pic || !h->forced_local) && (h->dynsym_index != -1 || h->forced_local)) || ifunc_here;
   }
   if (!wanted) {
-    h->plt.offset = NO_OFFSET;
+    h->plt.offset = ELF_NO_OFFSET;
     h->needs_plt = 0;
     return true;
   }
@@ -114,7 +113,7 @@ bool size_got_slots(quib_link_context* link, sparc_link_table* htab, sparc_link_
   if (h->got.refcount <= 0 ||
       (quib_link_executable(link) && h->dynsym_index == -1 && h->tls_kind == SPARC_TLS_IE)) {
     // An initial-exec reference the executable resolves itself becomes local exec.
-    h->got.offset = NO_OFFSET;
+    h->got.offset = ELF_NO_OFFSET;
     return true;
   }
   if (!dynamic_if_undefweak(link, h, zero)) return false;
@@ -222,7 +221,7 @@ void size_local_symbols(quib_link_context* link, sparc_link_table* htab, quib* i
   quib_section* relgot = htab->sections.rel_got;
   for (uint64_t i = 0; i < locals; i++) {
     if (local_got[i].refcount <= 0) {
-      local_got[i].offset = NO_OFFSET;
+      local_got[i].offset = ELF_NO_OFFSET;
       continue;
     }
     if (!got || !relgot) quib_abort("sparc_size_dynamic");
@@ -300,24 +299,25 @@ bool sparc_adjust_dynsym(quib_link_context* link, elf_link_sym* entry) {
   quib_assert(htab->dynobj && (h->needs_plt || h->elf_type == ELF_STT_GNU_IFUNC || h->weak_alias ||
                                (h->dyn_def && h->obj_ref && !h->obj_def)));
 
-  bool code_notype = h->elf_type == STT_NOTYPE && is_defined(h) && h->section && (h->section->flags & QUIB_SEC_CODE);
+  bool code_notype =
+      h->elf_type == STT_NOTYPE && quib_link_sym_defined(h) && h->section && (h->section->flags & QUIB_SEC_CODE);
   if (h->elf_type == STT_FUNC || h->elf_type == ELF_STT_GNU_IFUNC || h->needs_plt || code_notype) {
     if (h->plt.refcount <= 0 ||
         (h->elf_type != ELF_STT_GNU_IFUNC &&
          (elf_link_symbol_references_local(h, link, true) ||
           (h->state == QUIB_LINK_UNDEFWEAK && elf_visibility(h->st_other) != ELF_VISIBILITY_DEFAULT)))) {
       // Calls to it are applied like plain calls.
-      h->plt.offset = NO_OFFSET;
+      h->plt.offset = ELF_NO_OFFSET;
       h->needs_plt = 0;
     }
     return true;
   }
-  h->plt.offset = NO_OFFSET;
+  h->plt.offset = ELF_NO_OFFSET;
 
   if (h->weak_alias) {
     elf_link_sym* def = elf_link_real_definition(h);
-    quib_assert(def && is_defined(def));
-    if (def && is_defined(def)) {
+    quib_assert(def && quib_link_sym_defined(def));
+    if (def && quib_link_sym_defined(def)) {
       h->section = def->section;
       h->value = def->value;
     }
@@ -403,7 +403,7 @@ bool sparc_size_dynamic(quib* output, quib_link_context* link) {
     got->size += 2 * htab->bytes_per_word;
     relgot->size += htab->bytes_per_rela;
   } else {
-    htab->tls_ldm_got.offset = NO_OFFSET;
+    htab->tls_ldm_got.offset = ELF_NO_OFFSET;
   }
 
   size_walk walk{link, false};

@@ -7,6 +7,7 @@
 #include "quib/core/section.h"
 #include "quib/elf/elfcode.h"
 #include "quib/elflink/elf-vxworks.h"
+#include "quib/link/linker.h"
 #include "quib/sparc/elfxx-sparc.h"
 
 namespace {
@@ -15,16 +16,9 @@ constexpr uint32_t ENTRY_SIZE = 32;
 constexpr uint32_t GOT_PLT_RESERVED = 3;  // words before the first entry's slot
 constexpr uint32_t UNLOADED_HEADER_RECORDS = 2;
 constexpr uint32_t UNLOADED_ENTRY_RECORDS = 3;
-constexpr uint32_t INSN_NOP = 0x01000000;
-
-bool is_defined(const quib_link_sym* e) { return e->state == QUIB_LINK_DEFINED || e->state == QUIB_LINK_DEFWEAK; }
-
-uint64_t section_address(const quib_section* s) {
-  return s ? (s->output_section ? s->output_section->vma : 0) + s->output_offset : 0;
-}
 
 uint64_t symbol_address(const elf_link_sym* h) {
-  return h && is_defined(h) && h->section ? section_address(h->section) + h->value : 0;
+  return h && quib_link_sym_defined(h) && h->section ? quib_section_output_address(h->section) + h->value : 0;
 }
 
 uint64_t symbol_index(const elf_link_sym* h) { return h && h->symtab_index > 0 ? uint64_t(h->symtab_index) : 0; }
@@ -65,7 +59,7 @@ bool sparc_vxworks_write_plt_entry(quib* output, quib_link_context* link, sparc_
   uint64_t offset = h->plt.offset;
   uint64_t k = (offset - htab->plt_header_size) / ENTRY_SIZE;
   uint64_t g = (k + GOT_PLT_RESERVED) * 4;
-  uint64_t entry = section_address(plt) + offset;
+  uint64_t entry = quib_section_output_address(plt) + offset;
   uint64_t got_base = symbol_address(htab->got_sym);
   uint64_t slot = pic ? g : got_base + g;
   uint32_t words[8] = {
@@ -73,7 +67,7 @@ bool sparc_vxworks_write_plt_entry(quib* output, quib_link_context* link, sparc_
       static_cast<uint32_t>(0x82106000 + (slot & 0x3ff)),
       pic ? 0xc205c001u : 0xc2004000u,
       0x81c04000,
-      INSN_NOP,
+      SPARC_INSN_NOP,
       static_cast<uint32_t>(0x03000000 + (k >> 10)),
       static_cast<uint32_t>(0x10800000 + ((static_cast<uint32_t>(-(offset + 24)) >> 2) & 0x3fffff)),
       static_cast<uint32_t>(0x82106000 + (k & 0x3ff)),
@@ -82,7 +76,7 @@ bool sparc_vxworks_write_plt_entry(quib* output, quib_link_context* link, sparc_
   // The slot first sends the call to the entry's second half, which hands the index to the loader.
   uint32_t second_half = static_cast<uint32_t>(entry + 20);
   if (!put_words(htab, output, got_plt, g, &second_half, 1)) return false;
-  uint64_t slot_address = section_address(got_plt) + g;
+  uint64_t slot_address = quib_section_output_address(got_plt) + g;
   if (!pic) {
     uint64_t got_index = symbol_index(htab->got_sym), plt_index = symbol_index(htab->plt_sym);
     uint64_t first = UNLOADED_HEADER_RECORDS + UNLOADED_ENTRY_RECORDS * k;
@@ -105,7 +99,7 @@ bool sparc_vxworks_finish_plt(quib* output, quib_link_context* link) {
   quib_section* plt = htab->sections.plt;
   uint64_t got_base = symbol_address(htab->got_sym);
   if (quib_link_pic(link)) {
-    static constexpr uint32_t header[] = {0xc405e008, 0x81c08000, INSN_NOP};
+    static constexpr uint32_t header[] = {0xc405e008, 0x81c08000, SPARC_INSN_NOP};
     return put_words(htab, output, plt, 0, header, 3);
   }
   uint32_t header[] = {
@@ -113,13 +107,13 @@ bool sparc_vxworks_finish_plt(quib* output, quib_link_context* link) {
       static_cast<uint32_t>(0x8410a000 | ((got_base + 8) & 0x3ff)),
       0xc4008000,
       0x81c08000,
-      INSN_NOP,
+      SPARC_INSN_NOP,
   };
   if (!put_words(htab, output, plt, 0, header, 5)) return false;
   quib_section* unloaded = htab->rela_plt_unloaded;
   if (!unloaded) return true;
   uint64_t got_index = symbol_index(htab->got_sym), plt_index = symbol_index(htab->plt_sym);
-  uint64_t plt_address = section_address(plt);
+  uint64_t plt_address = quib_section_output_address(plt);
   elf_irela first[2] = {
       {plt_address, htab->make_r_info(nullptr, got_index, R_SPARC_HI22), 8},
       {plt_address + 4, htab->make_r_info(nullptr, got_index, R_SPARC_LO10), 8},

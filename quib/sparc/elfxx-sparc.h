@@ -1,6 +1,7 @@
 // The SPARC back end's shared vocabulary: the R_SPARC_* relocation types and
-// their descriptor table, the lookups the target vectors and back-end records
-// reach them through, the instruction patchers of the generic relocation path,
+// their descriptor table, the one description and writer of each field and the
+// pure value of each computation, the lookups the target vectors and back-end
+// records reach them through, the instruction patchers of the generic path,
 // the SPARC per-file and per-section records, and the machine and header hooks.
 #pragma once
 #include <array>
@@ -210,39 +211,103 @@ inline const sparc_reloc_kind& sparc_kind_of(uint32_t type) {
   return nothing;
 }
 
+// ---- fields ----
+// How a field is written: by its descriptor's size, shift and mask; by an
+// insert routine into one instruction; as rev32's byte-swapped word; or not
+// at all (the TLS steps rewrite those instructions themselves).
+enum class sparc_writer : uint8_t { descriptor, insert, rev32, rewritten };
+// The one description of a field: its writer, and the bytes it touches when
+// that differs from its descriptor's size (the HIX22 and LOX10 rows say 8 for
+// one instruction; the TLS sequences rewrite instructions their descriptors
+// give no field).  The writer, the generic path and the extent check read it.
+struct sparc_field_info {
+  sparc_writer writer;
+  uint8_t extent;  // 0: the descriptor's size
+};
+constexpr sparc_field_info sparc_field_info_of(sparc_field field) {
+  switch (field) {
+    case sparc_field::disp16:
+    case sparc_field::disp10:
+    case sparc_field::hi22:
+    case sparc_field::hix22_signed:
+    case sparc_field::lox10_signed:
+    case sparc_field::simm13_low10: return {sparc_writer::insert, 0};
+    case sparc_field::hix22:
+    case sparc_field::lox10: return {sparc_writer::insert, 4};
+    case sparc_field::rev32: return {sparc_writer::rev32, 0};
+    case sparc_field::insn: return {sparc_writer::rewritten, 4};
+    case sparc_field::call_and_delay: return {sparc_writer::rewritten, 8};
+    default: return {sparc_writer::descriptor, 0};
+  }
+}
 // The bytes of contents a relocation of this row reads or writes.
-uint64_t sparc_field_extent(const reloc_howto* howto);
-// The fields whose extent is not their descriptor's size: the instruction
-// rewrites and the complemented pair.
-constexpr uint32_t sparc_extent_fields =
-    1u << static_cast<uint32_t>(sparc_field::hix22) | 1u << static_cast<uint32_t>(sparc_field::lox10) |
-    1u << static_cast<uint32_t>(sparc_field::insn) | 1u << static_cast<uint32_t>(sparc_field::call_and_delay);
-// sparc_field_extent of a row whose field is known; inline, as relocating
-// checks it at every relocation.
-inline uint64_t sparc_field_extent_of(const reloc_howto* howto, sparc_field field) {
-  return (sparc_extent_fields >> static_cast<uint32_t>(field)) & 1 ? sparc_field_extent(howto) : howto->field_bytes;
+constexpr uint64_t sparc_field_extent(const reloc_howto* howto, sparc_field field) {
+  uint8_t extent = sparc_field_info_of(field).extent;
+  return extent ? extent : howto->field_bytes;
 }
-// Writes x (S + A, less P for a pc-relative row) into the row's field at
-// place; the status is the row's overflow check on x.
-quib_reloc_status sparc_write_field(quib* file, const reloc_howto* howto, uint8_t* place, uint64_t x);
 
-// The fields with a routine of their own (an insert routine, or rev32's
-// byte swap); every other field is written by its descriptor's size, shift
-// and mask.
-constexpr uint32_t sparc_routine_fields =
-    1u << static_cast<uint32_t>(sparc_field::disp16) | 1u << static_cast<uint32_t>(sparc_field::disp10) |
-    1u << static_cast<uint32_t>(sparc_field::hi22) | 1u << static_cast<uint32_t>(sparc_field::hix22) |
-    1u << static_cast<uint32_t>(sparc_field::lox10) | 1u << static_cast<uint32_t>(sparc_field::hix22_signed) |
-    1u << static_cast<uint32_t>(sparc_field::lox10_signed) | 1u << static_cast<uint32_t>(sparc_field::simm13_low10) |
-    1u << static_cast<uint32_t>(sparc_field::rev32);
-constexpr bool sparc_field_by_descriptor(sparc_field field) {
-  return !((sparc_routine_fields >> static_cast<uint32_t>(field)) & 1);
+// The instruction fields, one routine each, on a bare word and value.
+constexpr uint32_t sparc_insert_hi22(uint32_t insn, uint64_t x) {
+  return (insn & ~0x3fffffu) | (static_cast<uint32_t>(x >> 10) & 0x3fffff);
 }
-// sparc_write_field for a field its descriptor writes in one word; always
-// inline, as most relocations of a section write one.  The word is read and
-// written in the target's data order (an unknown order is big-endian).
-[[gnu::always_inline]] inline quib_reloc_status sparc_write_descriptor_word(quib* file, const reloc_howto* howto,
-                                                                          uint8_t* place, uint64_t x) {
+// The sethi of a sethi/xor pair takes the complemented upper bits.
+constexpr uint32_t sparc_insert_hix22(uint32_t insn, uint64_t x) {
+  return (insn & ~0x3fffffu) | (static_cast<uint32_t>(~x >> 10) & 0x3fffff);
+}
+// The xor's simm13 is negative: bits 10-12 set, the value's low 10 bits below.
+constexpr uint32_t sparc_insert_lox10(uint32_t insn, uint64_t x) {
+  return (insn & ~0x1fffu) | (static_cast<uint32_t>(x) & 0x3ff) | 0x1c00;
+}
+constexpr uint32_t sparc_insert_simm13_low10(uint32_t insn, uint64_t x) {
+  return (insn & ~0x1fffu) | (static_cast<uint32_t>(x) & 0x3ff);
+}
+// BPr: d16hi in bits 20-21, d16lo in bits 0-13.
+constexpr uint32_t sparc_insert_wdisp16(uint32_t insn, uint64_t x) {
+  uint32_t words = static_cast<uint32_t>(x >> 2);
+  return (insn & ~0x303fffu) | (words & 0x3fff) | ((words >> 14) & 3) << 20;
+}
+// CBcond: d10hi in bits 19-20, d10lo in bits 5-12.
+constexpr uint32_t sparc_insert_wdisp10(uint32_t insn, uint64_t x) {
+  uint32_t words = static_cast<uint32_t>(x >> 2);
+  return (insn & ~0x181fe0u) | (words & 0xff) << 5 | ((words >> 8) & 3) << 19;
+}
+// The instruction with x inserted into one of its instruction fields; any
+// other field leaves it as it is.
+constexpr uint32_t sparc_insert_field(sparc_field field, uint32_t insn, uint64_t x) {
+  switch (field) {
+    case sparc_field::disp16: return sparc_insert_wdisp16(insn, x);
+    case sparc_field::disp10: return sparc_insert_wdisp10(insn, x);
+    case sparc_field::hi22: return sparc_insert_hi22(insn, x);
+    case sparc_field::hix22: return sparc_insert_hix22(insn, x);
+    case sparc_field::lox10: return sparc_insert_lox10(insn, x);
+    case sparc_field::hix22_signed:
+      return static_cast<int64_t>(x) < 0 ? sparc_insert_hix22(insn, x) : sparc_insert_hi22(insn, x);
+    case sparc_field::lox10_signed:
+      return static_cast<int64_t>(x) < 0 ? sparc_insert_lox10(insn, x) : sparc_insert_simm13_low10(insn, x);
+    case sparc_field::simm13_low10: return sparc_insert_simm13_low10(insn, x);
+    default: return insn;
+  }
+}
+
+// When a written field overflows.  row: the row's descriptor checks the
+// value.  complemented_sethi: the generic relocation path's rule, which sees
+// the value before any sign is known: a sethi that always takes the
+// complemented value (hix22) needs a value whose upper word is all ones, and
+// every other field is checked as its row says.
+enum class sparc_overflow : uint8_t { row, complemented_sethi };
+
+quib_reloc_status sparc_write_field_out_of_line(quib* file, const reloc_howto* howto, sparc_field field,
+                                                uint8_t* place, uint64_t x, sparc_overflow rule);
+// Writes x (the relocation's value, sparc_value) into the row's field at
+// place; the status is the rule's overflow check on x.  Always inline, as
+// most relocations of a section write one word by their descriptor: that is
+// read and written in the target's data order (an unknown order is
+// big-endian); every other field goes out of line.
+[[gnu::always_inline]] inline quib_reloc_status sparc_write_field(quib* file, const reloc_howto* howto,
+                                                                  sparc_field field, uint8_t* place, uint64_t x,
+                                                                  sparc_overflow rule) {
+  if (sparc_field_info_of(field).writer != sparc_writer::descriptor || howto->field_bytes != 4)
+    return sparc_write_field_out_of_line(file, howto, field, place, x, rule);
   uint32_t address_bits = static_cast<uint32_t>(file->arch->bits_per_address);
   bool little = file->target->data_order == QUIB_ENDIAN_LITTLE;
   uint64_t word = little ? quib_get_le32(place) : quib_get_be32(place);
@@ -253,8 +318,37 @@ constexpr bool sparc_field_by_descriptor(sparc_field field) {
     quib_put_be32(word, place);
   return status;
 }
-// The instruction with x inserted into one of its instruction fields.
-uint32_t sparc_insert_field(sparc_field field, uint32_t insn, uint64_t x);
+
+// ---- values ----
+// The operands of a relocation's value, named once for each relocation.
+struct sparc_operands {
+  uint64_t s;    // the symbol's address, or its PLT entry's when the relocation goes through the PLT
+  uint64_t a;    // the addend
+  uint64_t p;    // the place's address
+  uint64_t g;    // the GOT slot's offset from the GOT symbol (GOT and TLS GOT kinds)
+  uint64_t got;  // the address of "_GLOBAL_OFFSET_TABLE_", 0 without one
+  uint64_t tp;   // the thread pointer: the end of the static TLS block (S without TLS: offsets are 0)
+  uint64_t dtp;  // the start of the TLS segment, 0 without one
+};
+// What the relocation computes, once the steps before it have settled its
+// type: a pure function of the computation kind and the operands, less P
+// for a pc-relative row.
+constexpr uint64_t sparc_value(sparc_calc calc, bool pc_rel, const sparc_operands& o) {
+  uint64_t base;
+  switch (calc) {
+    case sparc_calc::got_offset:
+    case sparc_calc::got_data_op:  // out of the GOT's reach: through the slot
+    case sparc_calc::tls_gd:
+    case sparc_calc::tls_ldm:
+    case sparc_calc::tls_ie: base = o.g; break;
+    case sparc_calc::got_data: base = o.s - o.got; break;
+    case sparc_calc::tls_le: base = o.s - o.tp; break;
+    case sparc_calc::tls_ldo:
+    case sparc_calc::tls_dtpoff: base = o.s - o.dtp; break;
+    default: base = o.s; break;
+  }
+  return base + o.a - (pc_rel ? o.p : 0);
+}
 
 // ---- lookups ----
 // A library relocation code's descriptor; a refused code reports and sets QUIB_ERR_BAD_VALUE.
@@ -279,12 +373,6 @@ quib_reloc_status sparc_apply_hix22(quib* file, quib_reloc* reloc, quib_symbol* 
                                     quib_section* input_section, quib* output, char** error_message);
 quib_reloc_status sparc_apply_lox10(quib* file, quib_reloc* reloc, quib_symbol* symbol, void* data,
                                     quib_section* input_section, quib* output, char** error_message);
-
-// The instruction fields the patchers write, on a bare word and value.
-uint32_t sparc_insert_wdisp16(uint32_t insn, uint64_t value);
-uint32_t sparc_insert_wdisp10(uint32_t insn, uint64_t value);
-uint32_t sparc_insert_hix22(uint32_t insn, uint64_t value);
-uint32_t sparc_insert_lox10(uint32_t insn, uint64_t value);
 
 // ---- per-file and per-section records ----
 enum : uint8_t {
@@ -453,7 +541,13 @@ bool _quib_sparc_elf_relocate_section(quib* output, quib_link_context* link, qui
                                       quib_section** local_sections);
 bool sparc_prepare_relax(quib* file, quib_section* section, quib_link_context* link, bool* again);
 bool sparc_gotdata_offset_fits(quib_link_context* link, elf_link_sym* entry, uint64_t address);
+// The thread pointer's address: the end of the static TLS block (0 without a
+// TLS segment), and an address's offset from it (0 without a TLS segment).
+uint64_t sparc_thread_pointer(sparc_link_table* table, quib* output);
 uint64_t sparc_tp_offset(sparc_link_table* table, quib* output, uint64_t address);
+
+// ---- instructions the link writes ----
+constexpr uint32_t SPARC_INSN_NOP = 0x01000000;
 
 // ---- dynamic relocations and PLT entries ----
 // The 32-bit PLT: a header of four reserved entries, then one entry a symbol.

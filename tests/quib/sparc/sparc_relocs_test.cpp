@@ -590,14 +590,15 @@ TEST(SparcHowto, DescriptorWordsOverflowAsTheValueCheckSays) {
     uint32_t address_bits = static_cast<uint32_t>(quib_file_bits_per_address(file.f));
     for (uint32_t type = 0; type < SPARC_HOWTO_COUNT; type++) {
       const reloc_howto* h = &sparc_howto_table[type];
-      if (h->field_bytes != 4 || !sparc_field_by_descriptor(sparc_kind_of(type).field) || h->addend_mask != 0)
+      sparc_field field = sparc_kind_of(type).field;
+      if (h->field_bytes != 4 || sparc_field_info_of(field).writer != sparc_writer::descriptor || h->addend_mask != 0)
         continue;
       checked++;
       for (uint64_t v : values) {
         uint32_t before = 0xa5a5a5a5;
         uint8_t bytes[4];
         quib_put_be32(before, bytes);
-        quib_reloc_status got = sparc_write_field(file.f, h, bytes, v);
+        quib_reloc_status got = sparc_write_field(file.f, h, field, bytes, v, sparc_overflow::row);
         uint64_t x = h->negated ? -v : v;
         quib_reloc_status want = h->value_bits == 0 ? QUIB_RS_OK
                                                     : quib_check_overflow(h->overflow_kind, h->value_bits,
@@ -674,7 +675,6 @@ TEST(SparcHowto, Hix22AndLox10RebuildNegativeValues) {
     uint32_t hix, lox;
   } families[] = {{R_SPARC_HIX22, R_SPARC_LOX10},
                   {R_SPARC_TLS_LE_HIX22, R_SPARC_TLS_LE_LOX10},
-                  {R_SPARC_TLS_LDO_HIX22, R_SPARC_TLS_LDO_LOX10},
                   {R_SPARC_GOTDATA_HIX22, R_SPARC_GOTDATA_LOX10},
                   {R_SPARC_GOTDATA_OP_HIX22, R_SPARC_GOTDATA_OP_LOX10}};
   const uint64_t values[] = {all, uint64_t(-0x1234), 0xffffffff80000000, 0xfffffffffffffc00, 0xffffffff00000000};
@@ -721,6 +721,45 @@ TEST(SparcHowto, Hix22OfAValueAboveTheTopFourGigabytesOverflows) {
   place p({0x82186000});
   EXPECT_EQ(QUIB_RS_OK, p.apply(file.f, &sparc_howto_table[R_SPARC_LOX10], 0, 0x1234));
   EXPECT_EQ(0x82186000u | 0x234 | 0x1c00, p.word(0));
+}
+
+// One description of each field: a row whose field has an insert routine is
+// patched by an instruction patcher on the generic path too (which writes that
+// same field), and no other row names a patcher.
+TEST(SparcHowto, InstructionFieldsArePatchedByThePatchersOnBothPaths) {
+  auto check = [](const reloc_howto& h) {
+    quib_reloc_special_fn f = h.special_fn;
+    bool patcher =
+        f == sparc_apply_wdisp16 || f == sparc_apply_wdisp10 || f == sparc_apply_hix22 || f == sparc_apply_lox10;
+    EXPECT_EQ(patcher, sparc_field_info_of(sparc_kind_of(h.type).field).writer == sparc_writer::insert) << h.name;
+  };
+  for (const reloc_howto& h : sparc_howto_table) check(h);
+  for (const reloc_howto& h : sparc_howto_table_high) check(h);
+}
+
+// The local-dynamic pair holds the offset within the module's TLS block, which
+// is never negative: the generic path writes it as the final link does, the
+// sethi uncomplemented and the low bits without the sign bits, and a sethi/add
+// of the pair loads the offset back without an overflow.
+TEST(SparcHowto, LocalDynamicOffsetPairIsNotComplemented) {
+  sparc_file file;
+  const uint32_t sethi = 0x03000000, add = 0x82006000;  // sethi 0, %g1; add %g1, 0, %g1
+  for (uint64_t v : {uint64_t{0}, uint64_t{0x10}, uint64_t{0x1234}, uint64_t{0x7ffffc00}, uint64_t{0xfffff3ff}}) {
+    place p({sethi, add});
+    EXPECT_EQ(QUIB_RS_OK, p.apply(file.f, &sparc_howto_table[R_SPARC_TLS_LDO_HIX22], 0, v)) << std::hex << v;
+    EXPECT_EQ(QUIB_RS_OK, p.apply(file.f, &sparc_howto_table[R_SPARC_TLS_LDO_LOX10], 4, v)) << std::hex << v;
+    EXPECT_EQ(sethi | static_cast<uint32_t>(v >> 10), p.word(0)) << std::hex << v;
+    EXPECT_EQ(add | static_cast<uint32_t>(v & 0x3ff), p.word(4)) << std::hex << v;
+    // The final link's writer gives the same words from the same value.
+    place q({sethi, add});
+    for (uint32_t type : {R_SPARC_TLS_LDO_HIX22, R_SPARC_TLS_LDO_LOX10}) {
+      const reloc_howto* h = &sparc_howto_table[type];
+      uint64_t at = type == R_SPARC_TLS_LDO_HIX22 ? 0 : 4;
+      EXPECT_EQ(QUIB_RS_OK, sparc_write_field(file.f, h, sparc_kind_of(type).field, q.bytes.data() + at, v,
+                                              sparc_overflow::row));
+    }
+    EXPECT_EQ(p.bytes, q.bytes) << std::hex << v;
+  }
 }
 
 TEST(SparcHowto, PatchersRefuseAnInstructionBeyondTheSection) {
