@@ -94,7 +94,7 @@ void tail_sort_radix(tail_sort_keyed<T>* data, tail_sort_keyed<T>* scratch, size
     auto wide = [kept](const keyed& k, uint32_t p) {
       return static_cast<uint32_t>((k.key & kept) >> (bits * p)) & (values - 1);
     };
-    static thread_local uint32_t counts[6 * values];
+    static uint32_t counts[6 * values];  // one link, one thread: reused, not reallocated
     std::fill(counts, counts + passes * values, 0u);
     for (size_t i = 0; i < n; i++)
       for (uint32_t p = 0; p < passes; p++) counts[p * values + wide(data[i], p)]++;

@@ -18,6 +18,8 @@ struct quib_error_state {
   char* formatted;
 };
 
+// Per thread, as the library's error code is defined to be: a client that
+// links from several threads sees each thread's own last error.
 thread_local quib_error_state error_state;
 
 const char* const error_texts[] = {

@@ -29,7 +29,7 @@ struct kept_order {
   uint64_t generation = 0;
   std::vector<quib_hash_entry*> order;
 };
-thread_local kept_order kept;
+kept_order kept;
 constexpr uint32_t keep_from = 4096;  // entries; a smaller table is walked afresh
 
 void forget_kept_order(const quib_hash_table* table) {
