@@ -533,7 +533,7 @@ quib_section* other_table_reloc_section(quib_link_context* link, quib_section* s
     return nullptr;
   }
   while (entry->state == QUIB_LINK_INDIRECT || entry->state == QUIB_LINK_WARNING) entry = entry->link_target;
-  if (!defined(entry)) return nullptr;
+  if (!quib_link_sym_defined(entry)) return nullptr;
   if (hook == elf_link_gc_mark_debug_reloc && !(entry->section->flags & QUIB_SEC_DEBUGGING)) return nullptr;
   if (is_start_stop_entry(entry, link)) {
     if (link->start_stop_gc) return nullptr;
