@@ -130,6 +130,8 @@ void sframe_debug_read_environment() {
   if (sframe_debug_state < 0) sframe_debug_state = getenv("SFRAME_DEBUG") != nullptr;
 }
 
+void sframe_debug_reset() { sframe_debug_state = -1; }
+
 bool sframe_debug_enabled() { return sframe_debug_state > 0; }
 
 void sframe_debug_offset_size(uint8_t fre_info) {

@@ -76,9 +76,11 @@ void sframe_fde_write(uint8_t* p, const sframe_func_desc_entry& fde);
 // or the entries visited do not account for the whole buffer.
 bool sframe_convert_order(uint8_t* buf, size_t size, const sframe_header& h, bool to_foreign);
 
-// The SFRAME_DEBUG switch, read by the first decode.
+// The SFRAME_DEBUG switch, read by the first decode; the reset makes the
+// next decode read it again (for tests that run in one process).
 bool sframe_debug_enabled();
 void sframe_debug_read_environment();
+void sframe_debug_reset();
 void sframe_debug_offset_size(uint8_t fre_info);
 
 // C run-time allocation.  Tests can make the n-th following allocation fail

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "sframe/sframe-internal.h"
 #include "tests/sframe/sframe_builder.h"
 
 using namespace sframe_test;
@@ -25,6 +26,9 @@ std::string child_stderr(void (*body)()) {
     dup2(fds[1], 2);
     close(fds[0]);
     close(fds[1]);
+    // Another test of this process may have decoded first and fixed the
+    // switch before the fork: the child reads the environment afresh.
+    sframe_debug_reset();
     body();
     _exit(0);
   }
