@@ -5,6 +5,8 @@
 // header re-encoded between ELF classes, and hostile compression headers.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -81,8 +83,11 @@ struct objects {
     }
     ok = true;
   }
+  // Only the process that made them removes them: a death test's child
+  // runs this destructor too when it exits, while the tests go on.
+  pid_t maker = getpid();
   ~objects() {
-    if (!dir.empty()) (void)!system(("rm -rf '" + dir + "'").c_str());
+    if (!dir.empty() && getpid() == maker) (void)!system(("rm -rf '" + dir + "'").c_str());
   }
 };
 

@@ -5,6 +5,8 @@
 // by the generic ELF vectors.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <map>
 #include <regex>
@@ -83,8 +85,11 @@ struct fixtures {
     objects = {c_zlib, c_zlib_gnu, cpp};
     ok = true;
   }
+  // Only the process that made them removes them: a death test's child
+  // runs this destructor too when it exits, while the tests go on.
+  pid_t maker = getpid();
   ~fixtures() {
-    if (!dir.empty()) (void)!system(("rm -rf '" + dir + "'").c_str());
+    if (!dir.empty() && getpid() == maker) (void)!system(("rm -rf '" + dir + "'").c_str());
   }
 };
 
