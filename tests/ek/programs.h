@@ -2,7 +2,8 @@
 // freestanding start-up (_start, write and exit through `ta 0x10`, the
 // constructor and destructor tables, the thread pointer set from PT_TLS) and
 // a fixture that compiles C, C++ and assembly at test time, links with
-// build/bin/ek and runs the result under qemu-sparc.
+// build/bin/ek and runs the result under qemu-sparc.  Programs on the
+// examples' start-up (ScratchDir::start_code) bring only the write call.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -149,6 +150,19 @@ int rt_start(u32* stack) {
   int status = main();
   for (rt_fn* f = __fini_array_end; f > __fini_array_start;) (*--f)();
   return status;
+}
+)";
+
+// write(2) for a program on the examples' start-up, which calls main and
+// exits with its result: put in front of the program's own text.
+inline const char* const sys_write_c = R"(
+static long sys_write(int fd, const void* buf, unsigned long len) {
+  register long g1 __asm__("g1") = 4;
+  register long o0 __asm__("o0") = fd;
+  register long o1 __asm__("o1") = (long)buf;
+  register long o2 __asm__("o2") = (long)len;
+  __asm__ volatile("ta 0x10" : "+r"(o0) : "r"(g1), "r"(o1), "r"(o2) : "memory", "cc");
+  return o0;
 }
 )";
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "quib/archive/archive.h"
+#include "tests/fuzz/fuzz_kit.h"
 
 namespace {
 
@@ -94,12 +95,9 @@ void walk_thin(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  quib_set_report_program_name("fuzz");
-  quib_replace_error_handler(_quib_discard_messages);
+  fuzztest::quiet_session quiet;
   if (size >= 8 && memcmp(data, "!<thin>\n", 8) == 0) {
     walk_thin(data, size);
-    quib_set_error(QUIB_ERR_NONE);
-    quib_replace_error_handler(_quib_default_error_handler);
     return 0;
   }
   input in{data, size};
@@ -140,7 +138,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   if (a) quib_close_file(a);
-  quib_set_error(QUIB_ERR_NONE);
-  quib_replace_error_handler(_quib_default_error_handler);
   return 0;
 }

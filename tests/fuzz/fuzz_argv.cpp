@@ -10,6 +10,7 @@
 
 #include "support/alloc.h"
 #include "support/argv.h"
+#include "tests/fuzz/fuzz_kit.h"
 
 namespace {
 
@@ -37,8 +38,7 @@ const char* response_path() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 65536) return 0;
-  std::string text(reinterpret_cast<const char*>(data), size);
-  text = text.c_str();  // up to the first NUL, as a C string
+  std::string text = fuzztest::text_before_nul(data, size);
   char** words = split_words(text.c_str());
   if (!words || !words[0]) abort();
 

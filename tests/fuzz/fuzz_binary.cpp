@@ -9,18 +9,9 @@
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 #include "quib/core/symbol.h"
+#include "tests/fuzz/fuzz_kit.h"
 
 namespace {
-
-quib* memory_file(const char* target) {
-  quib* f = _quib_new_object();
-  if (!f) return nullptr;
-  if (!quib_target_for_file(target, f) || !quib_file_name_set(f, "fuzz/in.bin") || !quib_to_memory_writable(f)) {
-    quib_close_without_writing(f);
-    return nullptr;
-  }
-  return f;
-}
 
 // The file's one section's bytes; traps when the reader's answer is inconsistent.
 std::vector<uint8_t> read_back(const uint8_t* data, size_t size) {
@@ -41,11 +32,10 @@ std::vector<uint8_t> read_back(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  quib_set_report_program_name("fuzz");
-  quib_replace_error_handler(_quib_discard_messages);
+  fuzztest::quiet_session quiet;
   std::vector<uint8_t> first = read_back(data, size);
   if (first.size() != size || (size && memcmp(first.data(), data, size) != 0)) __builtin_trap();
-  quib* out = memory_file("binary");
+  quib* out = fuzztest::memory_file("binary", "fuzz/in.bin");
   if (out && quib_format_set(out, QUIB_FORMAT_OBJECT)) {
     quib_section* s = quib_section_create_with_flags(out, ".data", QUIB_SEC_ALLOC | QUIB_SEC_LOAD | QUIB_SEC_HAS_CONTENTS);
     // Somewhere above 0, which the image must not keep as a gap.
@@ -60,7 +50,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (second != first) __builtin_trap();
   }
   if (out) quib_close_without_writing(out);
-  quib_set_error(QUIB_ERR_NONE);
-  quib_replace_error_handler(_quib_default_error_handler);
   return 0;
 }

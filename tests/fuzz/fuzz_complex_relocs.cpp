@@ -8,6 +8,7 @@
 
 #include "quib/core/messages.h"
 #include "quib/elflink/elflink-complex-relocs.h"
+#include "tests/fuzz/fuzz_kit.h"
 
 namespace {
 
@@ -20,8 +21,8 @@ bool even_name(void*, const char* name, uint64_t* value) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  quib_replace_error_handler(_quib_discard_messages);
-  std::string text(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), size));
+  fuzztest::quiet_session quiet;
+  std::string text = fuzztest::text_before_nul(data, size);
   elf_complex_names names{even_name, even_name, nullptr};
   for (bool is_signed : {false, true}) {
     const char* p = text.c_str();
@@ -30,7 +31,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (p < text.c_str() || p > text.c_str() + text.size()))
       __builtin_trap();
   }
-  quib_set_error(QUIB_ERR_NONE);
-  quib_replace_error_handler(_quib_default_error_handler);
   return 0;
 }

@@ -9,11 +9,7 @@
 
 #include "dorvel/ctf-impl.h"
 #include "dorvel/ctf-link.h"
-
-static void drain(ctf_dict* dict) {
-  ctf_iterator* it = nullptr;
-  while (char* text = ctf_next_diagnostic(dict, &it, nullptr, nullptr)) free(text);
-}
+#include "tests/fuzz/fuzz_kit.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ctf_section_view view{".ctf", data, size, 1};
@@ -21,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ctf_archive_handle* h = ctf_arc_bufopen(&view, nullptr, nullptr, &err);
   if (!h) {
     if (err == 0) __builtin_trap();  // a failed open must say why
-    drain(nullptr);
+    fuzztest::drain_ctf_diagnostics(nullptr);
     return 0;
   }
   ctf_iterator* it = nullptr;
@@ -44,9 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     free(ctf_link_serialize(output, &out_size, 4096));
   }
   if (output) {
-    drain(output);
+    fuzztest::drain_ctf_diagnostics(output);
     ctf_dict_close(output);
   }
-  drain(nullptr);
+  fuzztest::drain_ctf_diagnostics(nullptr);
   return 0;
 }

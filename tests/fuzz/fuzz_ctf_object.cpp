@@ -7,8 +7,8 @@
 #include <cstdlib>
 
 #include "dorvel/ctf-impl.h"
-#include "fuzz_elf_input.h"
 #include "quib/core/quib.h"
+#include "tests/fuzz/fuzz_kit.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzztest::quiet_session quiet;
@@ -33,7 +33,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     __builtin_trap();
   }
   quib_close_without_writing(file);
-  ctf_iterator* it = nullptr;
-  while (char* text = ctf_next_diagnostic(nullptr, &it, nullptr, nullptr)) free(text);
+  fuzztest::drain_ctf_diagnostics(nullptr);
   return 0;
 }

@@ -8,11 +8,7 @@
 #include <cstring>
 
 #include "dorvel/ctf-impl.h"
-
-static void drain_global() {
-  ctf_iterator* it = nullptr;
-  while (char* text = ctf_next_diagnostic(nullptr, &it, nullptr, nullptr)) free(text);
-}
+#include "tests/fuzz/fuzz_kit.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
@@ -56,6 +52,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else if (err == 0) {
     __builtin_trap();  // a failed open must say why
   }
-  drain_global();
+  fuzztest::drain_ctf_diagnostics(nullptr);
   return 0;
 }

@@ -8,11 +8,7 @@
 #include <cstring>
 
 #include "dorvel/ctf-impl.h"
-
-static void drain(ctf_dict* d) {
-  ctf_iterator* it = nullptr;
-  while (char* text = ctf_next_diagnostic(d, &it, nullptr, nullptr)) free(text);
-}
+#include "tests/fuzz/fuzz_kit.h"
 
 static int visit(const char*, ctf_id_t, uint64_t, int, void* arg) {
   ++*static_cast<int*>(arg);
@@ -23,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int err = 0;
   ctf_dict* d = ctf_open_raw(data, size, nullptr, 0, 0, nullptr, 0, &err);
   if (!d) {
-    drain(nullptr);
+    fuzztest::drain_ctf_diagnostics(nullptr);
     return 0;
   }
   int count = 0;
@@ -68,8 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (ctf_variable_step(d, &vi, &vname) != CTF_ERR) ctf_variable_type(d, vname);
   ctf_iterator_free(vi);
   ctf_type_by_name(d, "struct s *");
-  drain(d);
+  fuzztest::drain_ctf_diagnostics(d);
   ctf_dict_close(d);
-  drain(nullptr);
+  fuzztest::drain_ctf_diagnostics(nullptr);
   return 0;
 }

@@ -2,15 +2,14 @@
 // the decoded name or the name between '<' and '>'.
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "support/demangle.h"
+#include "tests/fuzz/fuzz_kit.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 4096) return 0;
-  std::string name(reinterpret_cast<const char*>(data), size);
-  name = name.substr(0, strlen(name.c_str()));
+  std::string name = fuzztest::text_before_nul(data, size);
   char* r = demangle_ada(name.c_str(), 0);
   if (!r) abort();
   free(r);

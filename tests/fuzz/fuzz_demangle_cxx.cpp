@@ -3,10 +3,10 @@
 // destructor queries must not fail on any name.
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "support/demangle-cxx.h"
+#include "tests/fuzz/fuzz_kit.h"
 
 namespace {
 
@@ -29,8 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (pick & 0x20) options |= DEMANGLE_RET_DROP;
   // Without limits only short names, so that each input stays cheap.
   if ((pick & 0x40) && size <= 1500) options |= DEMANGLE_NO_RECURSE_LIMIT;
-  std::string name(reinterpret_cast<const char*>(data) + 1, size - 1);
-  name = name.c_str();  // an embedded NUL ends the name
+  std::string name = fuzztest::text_before_nul(data + 1, size - 1);
 
   char* text = demangle_itanium(name.c_str(), options);
   std::string pieces;

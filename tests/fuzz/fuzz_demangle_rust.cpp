@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/demangle.h"
+#include "tests/fuzz/fuzz_kit.h"
 
 namespace {
 void count_text(const char*, size_t len, void* opaque) { *static_cast<size_t*>(opaque) += len; }
@@ -14,8 +15,7 @@ void count_text(const char*, size_t len, void* opaque) { *static_cast<size_t*>(o
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0 || size > 4096) return 0;
   uint8_t mode = data[0];
-  std::string name(reinterpret_cast<const char*>(data + 1), size - 1);
-  name = name.substr(0, strlen(name.c_str()));
+  std::string name = fuzztest::text_before_nul(data + 1, size - 1);
   static const char* const prefixes[] = {"_R", "_ZN", "", "_R"};
   name.insert(0, prefixes[mode & 3]);
   uint32_t options = 0;

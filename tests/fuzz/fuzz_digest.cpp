@@ -8,6 +8,7 @@
 
 #include "support/md5.h"
 #include "support/sha1.h"
+#include "tests/fuzz/fuzz_kit.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1 << 16) return 0;

@@ -13,6 +13,7 @@
 #include "quib/core/symbol.h"
 #include "quib/dwarf/dwarf2.h"
 #include "quib/elf/elf.h"
+#include "tests/fuzz/fuzz_kit.h"
 
 namespace {
 
@@ -21,34 +22,10 @@ constexpr const char* section_names[] = {
     ".debug_addr", ".debug_rnglists", ".debug_str_offsets", ".debug_ranges", ".debug", ".line",
 };
 
-quib_target make_target() {
-  quib_target t{};
-  t.name = "fuzz-dwarf";
-  t.flavour = QUIB_FLAVOUR_ELF;
-  t.data_order = QUIB_ENDIAN_BIG;
-  t.data_get_u64 = quib_get_be64;
-  t.data_get_s64 = quib_get_be64_signed;
-  t.data_put_64 = quib_put_be64;
-  t.data_get_u32 = quib_get_be32;
-  t.data_get_s32 = quib_get_be32_signed;
-  t.data_put_32 = quib_put_be32;
-  t.data_get_u16 = quib_get_be16;
-  t.data_get_s16 = quib_get_be16_signed;
-  t.data_put_16 = quib_put_be16;
-  t.relocs_upper_bound = _quib_noreloc_upper_bound;
-  t.read_relocs = _quib_noreloc_canonicalize;
-  return t;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const quib_target target = make_target();
-  static const bool quiet = [] {
-    quib_replace_error_handler(_quib_discard_messages);
-    return true;
-  }();
-  (void)quiet;
+  static const quib_target target = fuzztest::big_endian_target("fuzz-dwarf");
   if (size < 8 || size > 1 << 18) return 0;
   uint32_t probe = quib_get_be32(data);
   uint32_t step = quib_get_be32(data + 4) | 1;
@@ -63,11 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at += n;
   }
 
-  quib* f = _quib_new_object();
+  fuzztest::quiet_session quiet;
+  quib* f = fuzztest::bare_object(&target, QUIB_DIR_READ);
   if (!f) return 0;
-  f->target = &target;
-  f->format = QUIB_FORMAT_OBJECT;
-  f->direction = QUIB_DIR_READ;
   f->flags |= QUIB_F_HAS_RELOCS;
   f->format_data = quib_pool_zalloc(f, sizeof(elf_file_data));
   quib_section* text = quib_section_create_with_flags(f, ".text", QUIB_SEC_ALLOC | QUIB_SEC_CODE);
@@ -103,6 +78,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   elf_release_line_info(f);
   quib_close_without_writing(f);
-  quib_set_error(QUIB_ERR_NONE);
   return 0;
 }

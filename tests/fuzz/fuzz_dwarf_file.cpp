@@ -12,14 +12,11 @@
 #include "quib/dwarf/dwarf2.h"
 #include "quib/elf/elf.h"
 #include "quib/link/linker.h"
+#include "tests/fuzz/fuzz_kit.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] {
-    quib_replace_error_handler(_quib_discard_messages);
-    return true;
-  }();
-  (void)quiet;
   if (size > 1 << 20) return 0;
+  fuzztest::quiet_session quiet;
   quib* f = quib_open_memory("fuzz.o", nullptr, data, size);
   if (!f) return 0;
   if (quib_format_check(f, QUIB_FORMAT_OBJECT) && _quib_generic_link_read_symbols(f)) {
@@ -43,6 +40,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   quib_close_without_writing(f);
-  quib_set_error(QUIB_ERR_NONE);
   return 0;
 }

@@ -17,7 +17,7 @@
 #include "quib/elflink/elf-eh-frame.h"
 #include "quib/elflink/elflink-relocs.h"
 #include "quib/elflink/elflink.h"
-#include "tests/fuzz/fuzz_elf_input.h"
+#include "tests/fuzz/fuzz_kit.h"
 
 namespace {
 
@@ -62,9 +62,8 @@ void exercise(quib* in, quib* out, quib_link_context* link, bool eh_frame_only) 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzztest::quiet_session session;
   quib* in = fuzztest::open_elf_object(data, size);
-  quib* out = in ? quib_open_memory("fuzz-output", "elf32-sparc", nullptr, 0) : nullptr;
+  quib* out = in ? fuzztest::memory_file("elf32-sparc", "fuzz-output") : nullptr;
   if (out) {
-    out->direction = QUIB_DIR_WRITE;
     if (quib_format_set(out, QUIB_FORMAT_OBJECT)) {
       quib_link_context link = fuzztest::quiet_link();
       link.output = out;

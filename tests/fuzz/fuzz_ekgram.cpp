@@ -18,22 +18,13 @@
 #include "ek/script/ekgram.h"
 #include "ek/script/eklex.h"
 #include "support/alloc.h"
-
-namespace {
-
-jmp_buf fatal_return;
-void back_to_the_fuzzer() { longjmp(fatal_return, 1); }
-
-}  // namespace
+#include "tests/fuzz/fuzz_kit.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 65536) return 0;
   static bool ready = [] {
-    ek_driver.program_name = "fuzz";
-    ek_config_defaults();
+    fuzztest::quiet_front_end();
     ek_link_context_defaults();
-    ek_config.no_warnings = true;
-    if (!freopen("/dev/null", "w", stdout)) abort();
     emul_select_by_name("elf32_sparc");
     exp_create_definedness_table();
     return true;
@@ -48,8 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   lex_reset();
   lang_initialize();
   ek_driver.output_filename = "a.out";
-  exit_hook = back_to_the_fuzzer;
-  if (setjmp(fatal_return) == 0) {
+  exit_hook = fuzztest::back_to_the_fuzzer;
+  if (setjmp(fuzztest::fatal_return) == 0) {
     lex_push_string(text.c_str(), "fuzz.ld", 1);
     ek_driver.parser_input = kind;
     script_parse();

@@ -13,12 +13,9 @@
 #include "ek/script/eklex.h"
 #include "ek/driver/ekmain.h"
 #include "support/alloc.h"
+#include "tests/fuzz/fuzz_kit.h"
 
 namespace {
-
-jmp_buf fatal_return;
-
-void back_to_the_fuzzer() { longjmp(fatal_return, 1); }
 
 void enter(int32_t state) {
   switch (state) {
@@ -37,21 +34,14 @@ void enter(int32_t state) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 65536) return 0;
-  static bool ready = [] {
-    ek_driver.program_name = "fuzz";
-    ek_config_defaults();
-    ek_config.no_warnings = true;  // quiet: invalid characters are frequent here
-    if (!freopen("/dev/null", "w", stdout)) abort();  // what the echoing states write
-    return true;
-  }();
-  (void)ready;
+  fuzztest::quiet_front_end();
   const uint8_t mode = data[0];
   const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
   FILE* volatile stream = nullptr;
 
   lex_reset();
-  exit_hook = back_to_the_fuzzer;
-  if (setjmp(fatal_return) == 0) {
+  exit_hook = fuzztest::back_to_the_fuzzer;
+  if (setjmp(fuzztest::fatal_return) == 0) {
     if (mode & 0x10) {
       stream = fmemopen(const_cast<char*>(text.data()), text.size() ? text.size() : 1, "r");
       if (!stream) abort();

@@ -13,7 +13,7 @@
 #include "quib/elf/elf.h"
 #include "quib/elflink/elf-attrs.h"
 #include "quib/elflink/elf-properties.h"
-#include "tests/fuzz/fuzz_elf_input.h"
+#include "tests/fuzz/fuzz_kit.h"
 #include "tests/quib/elf_bytes.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "fuzz_elf_input.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
+#include "tests/fuzz/fuzz_kit.h"
 
 namespace {
 
@@ -28,13 +28,9 @@ void read_everything(quib* f) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzztest::quiet_session quiet;
   for (const char* name : {"elf32-sparc", "elf32-little"}) {
-    quib* f = _quib_new_object();
-    if (!f) break;
-    if (quib_target_for_file(name, f) && quib_file_name_set(f, "fuzz-core") && quib_to_memory_writable(f) &&
-        quib_io_write(data, size, f) == static_cast<int64_t>(size)) {
-      f->direction = QUIB_DIR_READ;
-      if (quib_format_check(f, QUIB_FORMAT_CORE) && f->target->flavour == QUIB_FLAVOUR_ELF) read_everything(f);
-    }
+    quib* f = fuzztest::open_elf_file(data, size, name, QUIB_FORMAT_CORE, "fuzz-core");
+    if (!f) continue;
+    read_everything(f);
     quib_close_without_writing(f);
   }
   return 0;

@@ -15,6 +15,7 @@
 #include "quib/core/reloc.h"
 #include "quib/core/section.h"
 #include "quib/core/symbol.h"
+#include "tests/fuzz/fuzz_kit.h"
 
 namespace {
 
@@ -69,25 +70,14 @@ void read_everything(quib* f, quib* out) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  quib_set_report_program_name("fuzz");
-  quib_replace_error_handler(_quib_discard_messages);
+  fuzztest::quiet_session quiet;
   for (const char* name : {"elf32-sparc", "elf32-little"}) {
-    quib* f = _quib_new_object();
-    if (!f) break;
-    if (quib_target_for_file(name, f) && quib_file_name_set(f, "fuzz-input") && quib_to_memory_writable(f) &&
-        quib_io_write(data, size, f) == static_cast<int64_t>(size)) {
-      f->direction = QUIB_DIR_READ;
-      f->flags |= QUIB_F_DECOMPRESS;
-      quib* out = _quib_new_object();
-      if (out && quib_target_for_file("elf32-sparc", out) && quib_file_name_set(out, "fuzz-output") &&
-          quib_to_memory_writable(out) && quib_format_set(out, QUIB_FORMAT_OBJECT) &&
-          quib_format_check(f, QUIB_FORMAT_OBJECT) && f->target->flavour == QUIB_FLAVOUR_ELF)
-        read_everything(f, out);
-      if (out) quib_close_without_writing(out);
-    }
+    quib* f = fuzztest::open_elf_file(data, size, name, QUIB_FORMAT_OBJECT, "fuzz-input", QUIB_F_DECOMPRESS);
+    if (!f) continue;
+    quib* out = fuzztest::memory_file("elf32-sparc", "fuzz-output");
+    if (out && quib_format_set(out, QUIB_FORMAT_OBJECT)) read_everything(f, out);
+    if (out) quib_close_without_writing(out);
     quib_close_without_writing(f);
   }
-  quib_set_error(QUIB_ERR_NONE);
-  quib_replace_error_handler(_quib_default_error_handler);
   return 0;
 }

@@ -10,7 +10,7 @@
 #include "quib/core/section.h"
 #include "quib/elf/elf.h"
 #include "quib/elflink/elflink-relocs.h"
-#include "tests/fuzz/fuzz_elf_input.h"
+#include "tests/fuzz/fuzz_kit.h"
 
 namespace {
 

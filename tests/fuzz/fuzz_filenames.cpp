@@ -10,22 +10,13 @@
 #include <vector>
 
 #include "support/filenames.h"
+#include "tests/fuzz/fuzz_kit.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 4096) return 0;
   const host_filename_rules& rules = (data[0] & 1) ? host_rules_dos : host_rules_posix;
-  std::vector<std::string> names;
-  std::string cur;
-  for (size_t i = 1; i < size && names.size() < 3; ++i) {
-    if (data[i] == 0) {
-      names.push_back(cur);
-      cur.clear();
-    } else {
-      cur += static_cast<char>(data[i]);
-    }
-  }
-  if (names.size() < 3) names.push_back(cur);
-  while (names.size() < 3) names.emplace_back();
+  std::vector<std::string> names = fuzztest::pieces_between_nuls(data + 1, size - 1);
+  names.resize(3);
   const char* a = names[0].c_str();
   const char* b = names[1].c_str();
   const char* c = names[2].c_str();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/getopt.h"
+#include "tests/fuzz/fuzz_kit.h"
 
 namespace {
 
@@ -26,17 +27,8 @@ const char* const option_strings[] = {"ab:c::W;", "-ab:v", "+a:b", ":ab:W;", "",
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 4096) return 0;
   uint8_t mode = data[0];
-  std::vector<std::string> elements{"fuzz"};
-  std::string cur;
-  for (size_t i = 1; i < size; ++i) {
-    if (data[i] == 0) {
-      elements.push_back(cur);
-      cur.clear();
-    } else {
-      cur += static_cast<char>(data[i]);
-    }
-  }
-  elements.push_back(cur);
+  std::vector<std::string> elements = fuzztest::pieces_between_nuls(data + 1, size - 1);
+  elements.insert(elements.begin(), "fuzz");
   std::vector<std::string> storage = elements;
   std::vector<char*> argv;
   for (std::string& s : storage) argv.push_back(s.data());

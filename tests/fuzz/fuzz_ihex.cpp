@@ -7,18 +7,9 @@
 
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
+#include "tests/fuzz/fuzz_kit.h"
 
 namespace {
-
-quib* memory_file(const char* target) {
-  quib* f = _quib_new_object();
-  if (!f) return nullptr;
-  if (!quib_target_for_file(target, f) || !quib_file_name_set(f, "fuzz-input") || !quib_to_memory_writable(f)) {
-    quib_close_without_writing(f);
-    return nullptr;
-  }
-  return f;
-}
 
 quib* input_of(const uint8_t* data, size_t size) {
   quib* f = quib_open_memory("fuzz-input", nullptr, data, size);
@@ -52,15 +43,14 @@ bool read_all(quib* f, image* result, std::vector<std::vector<uint8_t>>* content
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  quib_set_report_program_name("fuzz");
-  quib_replace_error_handler(_quib_discard_messages);
+  fuzztest::quiet_session quiet;
   image first;
   std::vector<std::vector<uint8_t>> contents;
   quib* in = input_of(data, size);
   quib* out = nullptr;
   quib* again = nullptr;
   if (in && read_all(in, &first, &contents)) {
-    out = memory_file("ihex");
+    out = fuzztest::memory_file("ihex", "fuzz-input");
     bool written = out && quib_format_set(out, QUIB_FORMAT_OBJECT);
     size_t i = 0;
     for (quib_section* s = in->first_section; written && s; s = s->next, i++) {
@@ -87,7 +77,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (quib* f : {in, out, again})
     if (f) quib_close_without_writing(f);
-  quib_set_error(QUIB_ERR_NONE);
-  quib_replace_error_handler(_quib_default_error_handler);
   return 0;
 }

@@ -13,22 +13,14 @@
 #include "quib/core/section.h"
 #include "quib/link/merge.h"
 #include "quib/link/stabs.h"
+#include "tests/fuzz/fuzz_kit.h"
 
 namespace {
 
 bool silent_write(quib*, quib_section*, const void*, uint64_t, uint64_t) { return true; }
 
 quib_target make_target() {
-  quib_target t{};
-  t.name = "fuzz-link";
-  t.flavour = QUIB_FLAVOUR_ELF;
-  t.data_order = QUIB_ENDIAN_BIG;
-  t.data_get_u64 = quib_get_be64;
-  t.data_put_64 = quib_put_be64;
-  t.data_get_u32 = quib_get_be32;
-  t.data_put_32 = quib_put_be32;
-  t.data_get_u16 = quib_get_be16;
-  t.data_put_16 = quib_put_be16;
+  quib_target t = fuzztest::big_endian_target("fuzz-link");
   t.write_section_contents = silent_write;
   return t;
 }
@@ -116,13 +108,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> a(data + 3, data + 3 + split);
   std::vector<uint8_t> b(data + 3 + split, data + size);
 
-  quib* out = _quib_new_object();
-  quib* in = _quib_new_object();
+  quib* out = fuzztest::bare_object(&target, QUIB_DIR_WRITE);
+  quib* in = fuzztest::bare_object(&target, QUIB_DIR_READ);
   if (out && in) {
-    out->target = in->target = &target;
-    out->direction = QUIB_DIR_WRITE;
-    in->direction = QUIB_DIR_READ;
-    in->format = out->format = QUIB_FORMAT_OBJECT;
     in->name = "fuzz.o";
     if (mode & 0x80)
       fuzz_stabs(out, in, a, b);

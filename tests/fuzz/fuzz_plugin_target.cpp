@@ -15,6 +15,7 @@
 #include "quib/core/symbol.h"
 #include "quib/formats/plugin.h"
 #include "support/host.h"
+#include "tests/fuzz/fuzz_kit.h"
 
 namespace {
 
@@ -40,8 +41,7 @@ void ignore_assertion(const char*, const char*, const char*, int) {}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  quib_set_report_program_name("fuzz");
-  quib_replace_error_handler(_quib_discard_messages);
+  fuzztest::quiet_session quiet;
   quib_replace_assert_handler(ignore_assertion);  // unknown symbol kinds are reported that way
   quib_plugin_set_plugin_name(EK_TEST_PLUGIN);
   const std::string& path = input_path();
@@ -59,8 +59,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     quib_close_file(f);
   }
   unlink(path.c_str());
-  quib_set_error(QUIB_ERR_NONE);
-  quib_replace_error_handler(_quib_default_error_handler);
   quib_replace_assert_handler(_quib_default_assert_handler);
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "quib/core/quib.h"
+#include "tests/fuzz/fuzz_kit.h"
 
 namespace {
 
@@ -30,8 +31,7 @@ void check(quib* f, quib_format format, const quib_target* target) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  quib_set_report_program_name("fuzz");
-  quib_replace_error_handler(_quib_discard_messages);
+  fuzztest::quiet_session quiet;
   const char* name = nullptr;
   if (size > 0 && data[0] < QUIB_TARGET_REGISTRY_LENGTH) name = quib_target_registry[data[0]]->name;
   quib* f = quib_open_memory("fuzz-input", name, data, size);
@@ -43,7 +43,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   if (f) quib_close_without_writing(f);
-  quib_set_error(QUIB_ERR_NONE);
-  quib_replace_error_handler(_quib_default_error_handler);
   return 0;
 }

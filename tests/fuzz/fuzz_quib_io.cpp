@@ -6,8 +6,10 @@
 #include <cstring>
 
 #include "quib/core/quib.h"
+#include "tests/fuzz/fuzz_kit.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzztest::quiet_session quiet;
   const uint8_t* cur = data;
   const uint8_t* end = data + size;
   for (int i = 0; i < 64 && cur < end; i++) {
@@ -31,6 +33,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     quib_close_without_writing(f);
   }
-  quib_set_error(QUIB_ERR_NONE);
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sframe/sframe.h"
+#include "tests/fuzz/fuzz_kit.h"
 
 namespace {
 

@@ -12,27 +12,9 @@
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 #include "quib/core/symbol.h"
+#include "tests/fuzz/fuzz_kit.h"
 
 namespace {
-
-quib* memory_file(const char* target, const char* name) {
-  quib* f = _quib_new_object();
-  if (!f) return nullptr;
-  if (!quib_target_for_file(target, f) || !quib_file_name_set(f, name) || !quib_to_memory_writable(f)) {
-    quib_close_without_writing(f);
-    return nullptr;
-  }
-  return f;
-}
-
-std::vector<quib_symbol*> symbols_of(quib* f) {
-  quib_symbol** table;
-  int64_t count = quib_read_symbol_table(f, false, &table);
-  if (count < 0) __builtin_trap();
-  std::vector<quib_symbol*> v(table, table + count);
-  free(table);
-  return v;
-}
 
 // Reads every section; the total of their sizes.
 uint64_t read_all(quib* f, std::vector<std::vector<uint8_t>>* contents) {
@@ -49,20 +31,12 @@ uint64_t read_all(quib* f, std::vector<std::vector<uint8_t>>* contents) {
 void round_trip(quib* in) {
   std::vector<std::vector<uint8_t>> contents;
   uint64_t total = read_all(in, &contents);
-  std::vector<quib_symbol*> symbols = symbols_of(in);
+  std::vector<quib_symbol*> symbols = fuzztest::symbols_of(in);
 
-  quib* out = memory_file(in->target->name, "again.srec");
+  quib* out = fuzztest::memory_file(in->target->name, "again.srec");
   if (!out) return;
   if (!quib_format_set(out, QUIB_FORMAT_OBJECT)) __builtin_trap();
-  std::vector<quib_section*> made;
-  for (quib_section* s = in->first_section; s; s = s->next) {
-    quib_section* o = quib_section_add_with_flags(out, s->name, s->flags);
-    if (!o) __builtin_trap();
-    o->vma = s->vma;
-    o->lma = s->lma;
-    o->size = s->size;
-    made.push_back(o);
-  }
+  std::vector<quib_section*> made = fuzztest::sections_like(in, out);
   for (size_t i = 0; i < made.size(); i++)
     if (!quib_section_set_contents(out, made[i], contents[i].data(), 0, contents[i].size())) __builtin_trap();
   symbols.push_back(nullptr);
@@ -74,7 +48,7 @@ void round_trip(quib* in) {
   const quib_target* expected = with_symbols ? in->target : &quib_srec_vec;
   if (!quib_memory_to_readable(out) || out->target != expected) __builtin_trap();
   if (read_all(out, nullptr) != total || out->start_address != in->start_address) __builtin_trap();
-  std::vector<quib_symbol*> again = symbols_of(out);
+  std::vector<quib_symbol*> again = fuzztest::symbols_of(out);
   if (again.size() != (with_symbols ? symbols.size() - 1 : 0)) __builtin_trap();
   // A name that was all NUL bytes in the file is written empty and cannot come back the same.
   for (size_t i = 0; i < again.size(); i++)
@@ -88,13 +62,12 @@ void round_trip(quib* in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   quib_library_init();
-  quib_replace_error_handler(_quib_discard_messages);
+  fuzztest::quiet_session quiet;
   const char* target = size > 0 && data[0] == '$' ? "symbolsrec" : "srec";
   quib* f = quib_open_memory("fuzz.srec", target, data, size);
   if (f) {
     if (quib_format_check(f, QUIB_FORMAT_OBJECT) && f->target->flavour == QUIB_FLAVOUR_SREC) round_trip(f);
   }
   if (f) quib_close_without_writing(f);
-  quib_set_error(QUIB_ERR_NONE);
   return 0;
 }

@@ -10,29 +10,10 @@
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 #include "quib/core/symbol.h"
-
-namespace {
-
-quib_target make_target() {
-  quib_target t{};
-  t.name = "fuzz-stabs";
-  t.flavour = QUIB_FLAVOUR_ELF;
-  t.data_order = QUIB_ENDIAN_BIG;
-  t.data_get_u64 = quib_get_be64;
-  t.data_put_64 = quib_put_be64;
-  t.data_get_u32 = quib_get_be32;
-  t.data_put_32 = quib_put_be32;
-  t.data_get_u16 = quib_get_be16;
-  t.data_put_16 = quib_put_be16;
-  t.relocs_upper_bound = _quib_noreloc_upper_bound;
-  t.read_relocs = _quib_noreloc_canonicalize;
-  return t;
-}
-
-}  // namespace
+#include "tests/fuzz/fuzz_kit.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const quib_target target = make_target();
+  static const quib_target target = fuzztest::big_endian_target("fuzz-stabs");
   if (size < 2 || size > 1 << 16) return 0;
   size_t stab_size = quib_get_be16(data);
   if (stab_size > size - 2) stab_size = size - 2;
@@ -40,11 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> stabs(data + 2, data + 2 + stab_size);
   std::vector<uint8_t> strings(data + 2 + stab_size, data + size);
 
-  quib* f = _quib_new_object();
+  fuzztest::quiet_session quiet;
+  quib* f = fuzztest::bare_object(&target, QUIB_DIR_READ);
   if (!f) return 0;
-  f->target = &target;
-  f->format = QUIB_FORMAT_OBJECT;
-  f->direction = QUIB_DIR_READ;
   quib_section* text = quib_section_create(f, ".text");
   quib_section* stab = quib_section_create_with_flags(f, ".stab", QUIB_SEC_HAS_CONTENTS | QUIB_SEC_IN_MEMORY);
   quib_section* str = quib_section_create_with_flags(f, ".stabstr", QUIB_SEC_HAS_CONTENTS | QUIB_SEC_IN_MEMORY);
@@ -71,6 +50,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     quib_stabs_info_free(f, &info);
   }
   quib_close_without_writing(f);
-  quib_set_error(QUIB_ERR_NONE);
   return 0;
 }

@@ -10,30 +10,12 @@
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 #include "quib/core/symbol.h"
+#include "tests/fuzz/fuzz_kit.h"
 
 namespace {
 
 // Sections are sparse; bigger ones are left unread to keep the fuzzer's memory small.
 constexpr uint64_t read_limit = 1 << 20;
-
-quib* memory_file(const char* name) {
-  quib* f = _quib_new_object();
-  if (!f) return nullptr;
-  if (!quib_target_for_file("tekhex", f) || !quib_file_name_set(f, name) || !quib_to_memory_writable(f)) {
-    quib_close_without_writing(f);
-    return nullptr;
-  }
-  return f;
-}
-
-std::vector<quib_symbol*> symbols_of(quib* f) {
-  quib_symbol** table;
-  int64_t count = quib_read_symbol_table(f, false, &table);
-  if (count < 0) __builtin_trap();
-  std::vector<quib_symbol*> v(table, table + count);
-  free(table);
-  return v;
-}
 
 bool readable(const quib_section* s) {
   return (s->flags & QUIB_SEC_HAS_CONTENTS) && (s->flags & (QUIB_SEC_ALLOC | QUIB_SEC_LOAD)) &&
@@ -52,21 +34,14 @@ std::vector<std::vector<uint8_t>> read_all(quib* f) {
 
 void round_trip(quib* in) {
   std::vector<std::vector<uint8_t>> contents = read_all(in);
-  std::vector<quib_symbol*> symbols = symbols_of(in);
+  std::vector<quib_symbol*> symbols = fuzztest::symbols_of(in);
 
-  quib* out = memory_file("again.tek");
+  quib* out = fuzztest::memory_file("tekhex", "again.tek");
   if (!out) return;
   if (!quib_format_set(out, QUIB_FORMAT_OBJECT)) __builtin_trap();
-  std::vector<quib_section*> from, made;
-  for (quib_section* s = in->first_section; s; s = s->next) {
-    quib_section* o = quib_section_add_with_flags(out, s->name, s->flags);
-    if (!o) __builtin_trap();
-    o->vma = s->vma;
-    o->lma = s->lma;
-    o->size = s->size;
-    from.push_back(s);
-    made.push_back(o);
-  }
+  std::vector<quib_section*> made = fuzztest::sections_like(in, out);
+  std::vector<quib_section*> from;
+  for (quib_section* s = in->first_section; s; s = s->next) from.push_back(s);
   for (size_t i = 0; i < made.size(); i++)
     if (readable(from[i]) && !quib_section_set_contents(out, made[i], contents[i].data(), 0, contents[i].size()))
       __builtin_trap();
@@ -90,7 +65,7 @@ void round_trip(quib* in) {
   }
   if (out->target != &quib_tekhex_vec) __builtin_trap();
   read_all(out);
-  symbols_of(out);
+  fuzztest::symbols_of(out);
   quib_close_without_writing(out);
 }
 
@@ -98,12 +73,11 @@ void round_trip(quib* in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   quib_library_init();
-  quib_replace_error_handler(_quib_discard_messages);
+  fuzztest::quiet_session quiet;
   quib* f = quib_open_memory("fuzz.tek", "tekhex", data, size);
   if (f) {
     if (quib_format_check(f, QUIB_FORMAT_OBJECT) && f->target == &quib_tekhex_vec) round_trip(f);
   }
   if (f) quib_close_without_writing(f);
-  quib_set_error(QUIB_ERR_NONE);
   return 0;
 }

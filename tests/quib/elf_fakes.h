@@ -1,6 +1,6 @@
 // Test doubles for the ELF record tests: ELF vectors of both byte orders whose
-// back-end record is a test copy of the defaults, and files made on them in
-// memory with their per-file data.
+// back-end record is a test copy of the defaults, files made on them without
+// a stream, and the bytes a memory file holds.
 #pragma once
 #include <cstring>
 #include <string>
@@ -57,16 +57,6 @@ inline quib* new_file(const quib_target* target, quib_direction direction = QUIB
   f->direction = QUIB_DIR_NONE;
   if (format != QUIB_FORMAT_UNKNOWN) quib_format_set(f, format);
   f->direction = direction;
-  return f;
-}
-
-// A writable memory file of the vector with its per-file data.
-inline quib* new_memory_output(const quib_target* target) {
-  quib* f = _quib_new_object();
-  f->target = target;
-  quib_file_name_set(f, "out.o");
-  quib_to_memory_writable(f);
-  quib_format_set(f, QUIB_FORMAT_OBJECT);
   return f;
 }
 

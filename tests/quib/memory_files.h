@@ -1,5 +1,6 @@
-// Memory files for the simple-format tests: an output built section by section
-// whose written bytes can be taken back as text, and an input made from bytes.
+// Memory files for the format tests: outputs in memory, one built section by
+// section whose written bytes can be taken back as text, and an input made
+// from bytes.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -10,14 +11,30 @@
 
 namespace quibtest {
 
-// An output in memory for the named vector, already of object format.
+// A new output in memory for the vector, already of object format; null,
+// with nothing left open, when it cannot be made.
+inline quib* new_memory_output(const quib_target* target, const char* name) {
+  quib* f = target ? _quib_new_object() : nullptr;
+  if (!f) return nullptr;
+  f->target = target;
+  if (!quib_file_name_set(f, name) || !quib_to_memory_writable(f) || !quib_format_set(f, QUIB_FORMAT_OBJECT)) {
+    quib_close_without_writing(f);
+    return nullptr;
+  }
+  return f;
+}
+
+// The same for the vector of that name.
+inline quib* new_memory_output(const char* target, const char* name) {
+  return new_memory_output(quib_target_for_file(target, nullptr), name);
+}
+
+// An output in memory for the named vector, closed when it goes.
 struct memory_output {
   quib* file = nullptr;
 
-  explicit memory_output(const char* target, const char* name = "out") {
-    file = _quib_new_object();
-    EXPECT_TRUE(file && quib_target_for_file(target, file) && quib_file_name_set(file, name) &&
-                quib_to_memory_writable(file) && quib_format_set(file, QUIB_FORMAT_OBJECT));
+  explicit memory_output(const char* target, const char* name = "out") : file(new_memory_output(target, name)) {
+    EXPECT_NE(file, nullptr) << target;
   }
   ~memory_output() {
     if (file) quib_close_without_writing(file);

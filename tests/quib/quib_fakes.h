@@ -40,12 +40,12 @@ inline quib_cleanup fake_check_object(quib*) {
 }
 inline const char* fake_group_name(quib*, const quib_section*) { return fake_state().group; }
 
-inline quib_target make_fake_target(const char* name, uint32_t flavour) {
+// A vector of the flavour with big-endian data and no other slot.
+inline quib_target big_endian_vector(const char* name, uint32_t flavour) {
   quib_target t{};
   t.name = name;
   t.flavour = flavour;
   t.data_order = QUIB_ENDIAN_BIG;
-  t.header_order = QUIB_ENDIAN_BIG;
   t.data_get_u64 = quib_get_be64;
   t.data_get_s64 = quib_get_be64_signed;
   t.data_put_64 = quib_put_be64;
@@ -55,6 +55,12 @@ inline quib_target make_fake_target(const char* name, uint32_t flavour) {
   t.data_get_u16 = quib_get_be16;
   t.data_get_s16 = quib_get_be16_signed;
   t.data_put_16 = quib_put_be16;
+  return t;
+}
+
+inline quib_target make_fake_target(const char* name, uint32_t flavour) {
+  quib_target t = big_endian_vector(name, flavour);
+  t.header_order = QUIB_ENDIAN_BIG;
   t.check_format_unknown = _quib_stub_wrong_format;
   t.check_format_object = fake_check_object;
   t.check_format_archive = _quib_stub_wrong_format;

@@ -1,6 +1,6 @@
 // Helpers for the tests of the text object formats: memory files holding a
-// given text for reading, memory outputs of a named vector, the text an output
-// writes, and loadable sections with contents.
+// given text for reading, the text an output writes, and loadable sections
+// with contents.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -18,18 +18,6 @@ namespace texttest {
 // A memory file holding text, not yet recognised; target null leaves the choice to recognition.
 inline quib* memory_input(const std::string& text, const char* target, const char* name = "input.txt") {
   return quib_open_memory(name, target, text.data(), text.size());
-}
-
-// A memory output of the named vector, set up as an object.
-inline quib* memory_output(const char* target, const char* name = "out.srec") {
-  quib* f = _quib_new_object();
-  if (!f) return nullptr;
-  if (!quib_target_for_file(target, f) || !quib_file_name_set(f, name) || !quib_to_memory_writable(f) ||
-      !quib_format_set(f, QUIB_FORMAT_OBJECT)) {
-    quib_close_without_writing(f);
-    return nullptr;
-  }
-  return f;
 }
 
 // The bytes an output's memory stream holds.

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "tests/ek/programs.h"
 #include "tests/ek/scratch_fixture.h"
 #include "testutil.h"
 
@@ -16,16 +17,7 @@ const std::string ek = EK_BINARY;
 
 using ektest::write_file;
 
-const char program[] = R"(
-static long sys_write(int fd, const void *buf, unsigned long len) {
-  register long g1 __asm__("g1") = 4;
-  register long o0 __asm__("o0") = fd;
-  register long o1 __asm__("o1") = (long)buf;
-  register long o2 __asm__("o2") = (long)len;
-  __asm__ volatile("ta 0x10" : "+r"(o0) : "r"(g1), "r"(o1), "r"(o2) : "memory", "cc");
-  return o0;
-}
-
+const std::string program = std::string(progtest::sys_write_c) + R"(
 int unused_table[8] = {9, 8, 7, 6, 5, 4, 3, 2};
 int used_table[4] = {1, 2, 3, 4};
 

@@ -18,6 +18,7 @@
 #include "tests/ek/lang_state.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
+#include "tests/ek/programs.h"
 #include "tests/ek/scratch_fixture.h"
 #include "testutil.h"
 
@@ -96,15 +97,7 @@ std::string output_section_line(const std::vector<std::string>& map, const std::
   return "";
 }
 
-const char program[] = R"(
-static long sys_write(int fd, const void *buf, unsigned long len) {
-  register long g1 __asm__("g1") = 4;
-  register long o0 __asm__("o0") = fd;
-  register long o1 __asm__("o1") = (long)buf;
-  register long o2 __asm__("o2") = (long)len;
-  __asm__ volatile("ta 0x10" : "+r"(o0) : "r"(g1), "r"(o1), "r"(o2) : "memory", "cc");
-  return o0;
-}
+const std::string program = std::string(progtest::sys_write_c) + R"(
 int counter = 3;
 int table[64];
 const char message[] = "mapped\n";

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "elf_layout_check.h"
+#include "tests/ek/programs.h"
 #include "testutil.h"
 
 namespace {
@@ -20,18 +21,9 @@ const std::string clang_c = "clang --target=sparc-unknown-linux-gnu -fintegrated
 
 // Prints the sum of a table: enough types, lines and strings for every main
 // debugging section to shrink under compression.
-const char* program = R"C(
+const std::string program = std::string(progtest::sys_write_c) + R"C(
 struct entry { const char* name; int weight; struct entry* next; };
 static struct entry table[] = {{"alpha", 1, 0}, {"beta", 2, 0}, {"gamma", 3, 0}, {"delta", 3, 0}};
-
-static long sys_write(int fd, const void* buf, unsigned long len) {
-  register long g1 __asm__("g1") = 4;
-  register long o0 __asm__("o0") = fd;
-  register long o1 __asm__("o1") = (long)buf;
-  register long o2 __asm__("o2") = (long)len;
-  __asm__ volatile("ta 0x10" : "+r"(o0) : "r"(g1), "r"(o1), "r"(o2) : "memory", "cc");
-  return o0;
-}
 
 int total_weight(const struct entry* e, int count) {
   int sum = 0;

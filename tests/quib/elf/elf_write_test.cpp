@@ -19,9 +19,12 @@
 #include "quib/elf/elf-write.h"
 #include "quib/link/linker.h"
 #include "elf_layout_check.h"
+#include "tests/quib/memory_files.h"
 #include "testutil.h"
 
 namespace {
+
+using quibtest::new_memory_output;
 
 // The generic vectors with a SPARC machine number, so that the tools name the machine.
 struct sparc_like_vectors {
@@ -60,18 +63,6 @@ quib* open_output(const quib_target* target, const std::string& path, uint32_t f
   EXPECT_TRUE(quib_format_set(f, QUIB_FORMAT_OBJECT));
   EXPECT_TRUE(quib_arch_set_by_number(f, QUIB_ARCH_SPARC, 0));
   f->flags |= flags;
-  return f;
-}
-
-// A writable in-memory output of the vector, or null.
-quib* memory_output(const quib_target* target, const char* name) {
-  quib* f = _quib_new_object();
-  f->target = target;
-  quib_file_name_set(f, name);
-  if (!quib_to_memory_writable(f) || !quib_format_set(f, QUIB_FORMAT_OBJECT)) {
-    quib_close_without_writing(f);
-    return nullptr;
-  }
   return f;
 }
 
@@ -337,7 +328,7 @@ class ElfSegmentPlan : public ::testing::TestWithParam<PlanCase> {};
 TEST_P(ElfSegmentPlan, SectionListsMapToPlans) {
   const PlanCase& c = GetParam();
   sparc_like_vectors vecs;
-  quib* f = memory_output(&vecs.big, "plan.out");
+  quib* f = new_memory_output(&vecs.big, "plan.out");
   ASSERT_NE(nullptr, f);
   quib_arch_set_by_number(f, QUIB_ARCH_SPARC, 0);
   f->flags |= QUIB_F_EXEC | c.file_flags;
@@ -398,7 +389,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ElfWriteHeaders, BssWithContentsBecomesProgbitsAndAlignmentFollowsTheAddress) {
   sparc_like_vectors vecs;
-  quib* f = memory_output(&vecs.big, "hdr.o");
+  quib* f = new_memory_output(&vecs.big, "hdr.o");
   ASSERT_NE(nullptr, f);
   quib_section* bss = add_section(f, ".bss", BSS | QUIB_SEC_LOAD | QUIB_SEC_HAS_CONTENTS, 0, 8, 2);
   elf_section_data(bss)->own_hdr.sh_type = SHT_NOBITS;
@@ -452,7 +443,7 @@ TEST(ElfWriteHeaders, AlternativeMachineCodeIsWrittenToTheHeader) {
 
 TEST(ElfWriteHeaders, PieWithNonzeroFirstLoadBecomesExec) {
   sparc_like_vectors vecs;
-  quib* f = memory_output(&vecs.big, "pie");
+  quib* f = new_memory_output(&vecs.big, "pie");
   ASSERT_NE(nullptr, f);
   elf_data(f)->ehdr.e_type = ET_DYN;
   elf_iphdr ph[2] = {{PT_LOAD, PF_R, 0, 0x10000, 0x10000, 0, 0, 0}, {PT_LOAD, PF_R, 0, 0x20000, 0x20000, 0, 0, 0}};
@@ -534,7 +525,7 @@ namespace {
 
 TEST(ElfSecondaryRelocs, WriteReportsEachProblemAndWritesGoodSections) {
   sparc_like_vectors vecs;
-  quib* f = memory_output(&vecs.big, "sec.o");
+  quib* f = new_memory_output(&vecs.big, "sec.o");
   ASSERT_NE(nullptr, f);
   quib_section* text = add_section(f, ".text", CODE, 0, 8, 2);
   quib_section* good = add_section(f, ".sec.good", 0, 0, 0, 2);
@@ -595,7 +586,7 @@ TEST(ElfSecondaryRelocs, WriteReportsEachProblemAndWritesGoodSections) {
 
 TEST(ElfFinalWriteChecks, GnuFeaturesNeedAGnuOsabi) {
   sparc_like_vectors vecs;
-  quib* f = memory_output(&vecs.big, "abi.o");
+  quib* f = new_memory_output(&vecs.big, "abi.o");
   ASSERT_NE(nullptr, f);
   elf_file_data* d = elf_data(f);
   d->osabi_feature_uses = ELF_OSABI_USES_IFUNC;
@@ -613,7 +604,7 @@ TEST(ElfFinalWriteChecks, GnuFeaturesNeedAGnuOsabi) {
 }
 
 TEST(ElfGenericVectors, InputsWithRelocationsAreRefusedOncePerSection) {
-  quib* f = memory_output(&quib_elf32_big_vec, "gen.o");
+  quib* f = new_memory_output(&quib_elf32_big_vec, "gen.o");
   ASSERT_NE(nullptr, f);
   elf_data(f)->ehdr.e_machine = 62;
   add_section(f, ".text", CODE | QUIB_SEC_RELOC, 0, 4, 2);
@@ -633,8 +624,8 @@ TEST(ElfGenericVectors, InputsWithRelocationsAreRefusedOncePerSection) {
 
 TEST(ElfCopyPrivate, TableSymbolsBecomePlaceholdersAndEmptiedGroupsAreExcluded) {
   sparc_like_vectors vecs;
-  quib* in = memory_output(&vecs.big, "in.o");
-  quib* out = memory_output(&vecs.big, "out.o");
+  quib* in = new_memory_output(&vecs.big, "in.o");
+  quib* out = new_memory_output(&vecs.big, "out.o");
   ASSERT_NE(nullptr, in);
   ASSERT_NE(nullptr, out);
   elf_data(in)->symtab_index = 7;
@@ -824,8 +815,8 @@ quib_section* mirrored(quib* f, const char* name, uint32_t flags, uint64_t vma, 
 
 // An executable input with text, data, relro and stack segments, and an output with the same sections.
 void make_copied_pair(const quib_target* target, copied_pair* p) {
-  p->in = memory_output(target, "in");
-  p->out = memory_output(target, "out");
+  p->in = new_memory_output(target, "in");
+  p->out = new_memory_output(target, "out");
   p->in->flags |= QUIB_F_EXEC | QUIB_F_PAGED;
   p->out->flags |= QUIB_F_EXEC | QUIB_F_PAGED;
   p->in_text = mirrored(p->in, ".text", CODE, 0x100b4, 0x10, 0xb4);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/quib/elf_fakes.h"
+#include "tests/quib/memory_files.h"
 #include "quib/elf/elfcode.h"
 #include "quib/core/reloc.h"
 #include "quib/core/symbol.h"
@@ -55,7 +56,7 @@ class ElfWriteHeaders : public ::testing::TestWithParam<bool> {};
 TEST_P(ElfWriteHeaders, HeadersAndProgramHeadersReadBackByPyelftools) {
   bool big = GetParam();
   elf_vectors vecs;
-  quib* f = elftest::new_memory_output(big ? &vecs.big : &vecs.little);
+  quib* f = quibtest::new_memory_output(big ? &vecs.big : &vecs.little, "out.o");
   elf_iehdr& h = elf_data(f)->ehdr;
   set_ident(&h, big);
   h.e_type = ET_EXEC;
@@ -110,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(ByteOrders, ElfWriteHeaders, ::testing::Bool(),
 
 TEST(ElfWriteHeadersEscapes, SixtyFiveThousandSectionsEscapeIntoSectionHeaderZero) {
   elf_vectors vecs;
-  quib* f = elftest::new_memory_output(&vecs.big);
+  quib* f = quibtest::new_memory_output(&vecs.big, "out.o");
   elf_iehdr& h = elf_data(f)->ehdr;
   set_ident(&h, true);
   h.e_type = ET_REL;
@@ -147,7 +148,7 @@ print(f.num_sections(), z.sh_size, z.sh_link, z.sh_info, f.get_section(0xff05).n
 
 TEST(ElfWriteHeadersEscapes, SuppressedSectionTableAndFailedWrites) {
   elf_vectors vecs;
-  quib* f = elftest::new_memory_output(&vecs.big);
+  quib* f = quibtest::new_memory_output(&vecs.big, "out.o");
   f->flags |= QUIB_F_NO_SECTION_HEADERS;
   elf_iehdr& h = elf_data(f)->ehdr;
   set_ident(&h, true);
@@ -188,7 +189,7 @@ struct reloc_setup {
 
   explicit reloc_setup(uint32_t type = SHT_RELA, bool exec = false) {
     vecs.big.howto_by_code = fake_howto_by_code;
-    out = elftest::new_memory_output(&vecs.big);
+    out = quibtest::new_memory_output(&vecs.big, "out.o");
     if (exec) out->flags |= QUIB_F_EXEC;
     text = quib_section_make_or_find(out, ".text");
     text->vma = 0x10000;
@@ -368,7 +369,7 @@ TEST(ElfWriteRelocsDeath, HeaderOfAnotherTypeIsInternalError) {
 
 TEST(ElfHashContents, FeedsHeadersWithoutOffsetsAndEveryContentsOnce) {
   elf_vectors vecs;
-  quib* f = elftest::new_memory_output(&vecs.big);
+  quib* f = quibtest::new_memory_output(&vecs.big, "out.o");
   elf_file_data* d = elf_data(f);
   set_ident(&d->ehdr, true);
   d->ehdr.e_phoff = 52;

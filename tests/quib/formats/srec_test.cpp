@@ -11,13 +11,14 @@
 #include "quib/formats/srec.h"
 #include "quib/core/symbol.h"
 #include "tests/quib/quib_fakes.h"
+#include "tests/quib/memory_files.h"
 #include "tests/quib/text_format_util.h"
 
 namespace {
 
+using quibtest::new_memory_output;
 using texttest::add_loaded_section;
 using texttest::memory_input;
-using texttest::memory_output;
 using texttest::put_bytes;
 
 // One record built from the format's definition, independently of the writer.
@@ -72,7 +73,7 @@ TEST_F(SrecTest, VectorsCarryTheirSlotsAndProperties) {
 }
 
 TEST_F(SrecTest, FortyBytesAtHexHundredMakeThreeS1Records) {
-  quib* f = keep(memory_output("srec", "out.srec"));
+  quib* f = keep(new_memory_output("srec", "out.srec"));
   quib_section* s = add_loaded_section(f, ".data", 0x100, 40);
   ASSERT_TRUE(put_bytes(f, s, texttest::counting_bytes(40, 1)));
   f->start_address = 0x104;
@@ -103,7 +104,7 @@ TEST_F(SrecTest, HighestAddressChoosesRecordType) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.address);
     srec_force_s3 = r.force_s3;
-    quib* f = keep(memory_output("srec", "o"));
+    quib* f = keep(new_memory_output("srec", "o"));
     quib_section* low = add_loaded_section(f, ".low", 0, 1);
     quib_section* high = add_loaded_section(f, ".high", r.address, r.size);
     // The low section is written last: blocks are sorted by address, and the
@@ -130,7 +131,7 @@ TEST_F(SrecTest, WideStartAddressWidensTheRecords) {
   const row rows[] = {{0xffff, '1', '9', 2}, {0x10000, '2', '8', 3}, {0x1000000, '3', '7', 4}};
   for (const row& r : rows) {
     SCOPED_TRACE(r.start);
-    quib* f = keep(memory_output("srec", "o"));
+    quib* f = keep(new_memory_output("srec", "o"));
     quib_section* s = add_loaded_section(f, ".text", 0x10, 1);
     ASSERT_TRUE(put_bytes(f, s, {0x42}));
     f->start_address = r.start;
@@ -152,7 +153,7 @@ TEST_F(SrecTest, RecordLengthSettingIsClamped) {
     SCOPED_TRACE(r.setting);
     srec_data_record_length = r.setting;
     srec_force_s3 = r.force_s3;
-    quib* f = keep(memory_output("srec", "o"));
+    quib* f = keep(new_memory_output("srec", "o"));
     quib_section* s = add_loaded_section(f, ".data", 0, 600);
     ASSERT_TRUE(put_bytes(f, s, std::vector<uint8_t>(600, 1)));
     std::string text = texttest::written_text(f);
@@ -165,7 +166,7 @@ TEST_F(SrecTest, RecordLengthSettingIsClamped) {
 }
 
 TEST_F(SrecTest, SectionsThatAreNotLoadedWriteNothing) {
-  quib* f = keep(memory_output("srec", "o"));
+  quib* f = keep(new_memory_output("srec", "o"));
   quib_section* kept = add_loaded_section(f, ".data", 0x40, 2);
   quib_section* note = quib_section_add_with_flags(f, ".comment", QUIB_SEC_HAS_CONTENTS);
   ASSERT_NE(note, nullptr);
@@ -176,7 +177,7 @@ TEST_F(SrecTest, SectionsThatAreNotLoadedWriteNothing) {
 }
 
 TEST_F(SrecTest, RoundTripThroughRecognition) {
-  quib* f = keep(memory_output("srec", "round.srec"));
+  quib* f = keep(new_memory_output("srec", "round.srec"));
   quib_section* a = add_loaded_section(f, ".text", 0x1000, 20);
   quib_section* b = add_loaded_section(f, ".data", 0x2000, 3);
   ASSERT_TRUE(put_bytes(f, a, texttest::counting_bytes(20, 0x30)));
@@ -365,7 +366,7 @@ TEST_F(SrecTest, SymbolLineEndsTheSectionBeingBuilt) {
 }
 
 TEST_F(SrecTest, SymbolsrecWritesTheSymbolBlock) {
-  quib* f = keep(memory_output("symbolsrec", "prog.srec"));
+  quib* f = keep(new_memory_output("symbolsrec", "prog.srec"));
   quib_section* text = add_loaded_section(f, ".text", 0x2000, 2);
   text->output_section = text;
   quib_section* orphan = add_loaded_section(f, ".orphan", 0x3000, 0);
@@ -386,7 +387,7 @@ TEST_F(SrecTest, SymbolsrecWritesTheSymbolBlock) {
   EXPECT_EQ(texttest::written_text(f), expected);
 
   // Plain srec writes no symbol block for the same output.
-  quib* plain = keep(memory_output("srec", "prog.srec"));
+  quib* plain = keep(new_memory_output("srec", "prog.srec"));
   quib_section* s = add_loaded_section(plain, ".text", 0x2000, 2);
   s->output_section = s;
   ASSERT_TRUE(put_bytes(plain, s, {0x01, 0x02}));
@@ -395,7 +396,7 @@ TEST_F(SrecTest, SymbolsrecWritesTheSymbolBlock) {
 }
 
 TEST_F(SrecTest, SymbolsrecRoundTrip) {
-  quib* f = keep(memory_output("symbolsrec", "rt"));
+  quib* f = keep(new_memory_output("symbolsrec", "rt"));
   quib_section* text = add_loaded_section(f, ".text", 0x400, 4);
   text->output_section = text;
   ASSERT_TRUE(put_bytes(f, text, {9, 8, 7, 6}));
@@ -415,7 +416,7 @@ TEST_F(SrecTest, SymbolsrecRoundTrip) {
 }
 
 TEST_F(SrecTest, ArchitectureSetting) {
-  quib* f = keep(memory_output("srec", "o"));
+  quib* f = keep(new_memory_output("srec", "o"));
   EXPECT_TRUE(f->target->set_arch_mach(f, QUIB_ARCH_UNKNOWN, 77));
   EXPECT_EQ(f->arch, &quib_arch_unknown);
   EXPECT_TRUE(f->target->set_arch_mach(f, QUIB_ARCH_SPARC, 0));

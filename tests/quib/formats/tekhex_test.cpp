@@ -11,13 +11,14 @@
 #include "quib/core/section.h"
 #include "quib/core/symbol.h"
 #include "quib/formats/tekhex.h"
+#include "tests/quib/memory_files.h"
 #include "tests/quib/text_format_util.h"
 
 namespace {
 
+using quibtest::new_memory_output;
 using texttest::add_loaded_section;
 using texttest::memory_input;
-using texttest::memory_output;
 using texttest::put_bytes;
 
 // A character's value in the checksum, from the format's definition.
@@ -63,7 +64,7 @@ TEST_F(TekhexTest, VectorCarriesItsSlots) {
 }
 
 TEST_F(TekhexTest, SectionAndDataRecordTexts) {
-  quib* f = keep(memory_output("tekhex", "o"));
+  quib* f = keep(new_memory_output("tekhex", "o"));
   quib_section* text = add_loaded_section(f, ".text", 0, 0x10);
   quib_section* data = add_loaded_section(f, ".data", 0x100, 32);
   ASSERT_TRUE(put_bytes(f, data, texttest::counting_bytes(32)));
@@ -91,7 +92,7 @@ TEST_F(TekhexTest, NumbersAndNames) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.body);
-    quib* f = keep(memory_output("tekhex", "o"));
+    quib* f = keep(new_memory_output("tekhex", "o"));
     quib_section* s = quib_section_add(f, r.name);
     ASSERT_NE(s, nullptr);
     s->vma = r.address;
@@ -101,7 +102,7 @@ TEST_F(TekhexTest, NumbersAndNames) {
 }
 
 TEST_F(TekhexTest, OnlyBlocksHoldingNonZeroBytesAreWritten) {
-  quib* f = keep(memory_output("tekhex", "o"));
+  quib* f = keep(new_memory_output("tekhex", "o"));
   quib_section* s = add_loaded_section(f, ".bss", 0x2000, 96);
   std::vector<uint8_t> bytes(96, 0);
   bytes[33] = 0x7e;
@@ -113,7 +114,7 @@ TEST_F(TekhexTest, OnlyBlocksHoldingNonZeroBytesAreWritten) {
 }
 
 TEST_F(TekhexTest, RoundTripOfSectionsContentsAndSymbols) {
-  quib* f = keep(memory_output("tekhex", "o"));
+  quib* f = keep(new_memory_output("tekhex", "o"));
   quib_section* text = add_loaded_section(f, ".text", 0x4000, 40, QUIB_SEC_CODE);
   quib_section* data = add_loaded_section(f, ".data", 0x6000, 8, QUIB_SEC_DATA);
   quib_section* bss = quib_section_add_with_flags(f, ".bss", QUIB_SEC_ALLOC | QUIB_SEC_DATA);
@@ -249,7 +250,7 @@ TEST_F(TekhexTest, OtherRecordTypesAndOddDataTailsAreIgnored) {
 
 TEST_F(TekhexTest, CommonAndUndefinedSymbolsCannotBeWritten) {
   for (quib_section* where : {quib_com_section, quib_und_section}) {
-    quib* f = keep(memory_output("tekhex", "o"));
+    quib* f = keep(new_memory_output("tekhex", "o"));
     quib_symbol symbol = {f, "ext", 0, QUIB_SYM_GLOBAL, where, {}};
     quib_symbol* table[2] = {&symbol, nullptr};
     ASSERT_TRUE(quib_file_set_symbols(f, table, 1));
@@ -262,7 +263,7 @@ TEST_F(TekhexTest, CommonAndUndefinedSymbolsCannotBeWritten) {
 // Symbols of classes the format has no letter for are written by scope and by
 // what their section holds, so that the reader takes them back.
 TEST_F(TekhexTest, OtherSymbolClassesAreWrittenReadably) {
-  quib* f = keep(memory_output("tekhex", "o"));
+  quib* f = keep(new_memory_output("tekhex", "o"));
   quib_section* ro = add_loaded_section(f, ".rodata", 0x100, 4, QUIB_SEC_DATA | QUIB_SEC_READONLY);
   quib_section* text = add_loaded_section(f, ".text", 0x200, 4, QUIB_SEC_CODE);
   quib_symbol symbols[3] = {};
@@ -282,8 +283,8 @@ TEST_F(TekhexTest, OtherSymbolClassesAreWrittenReadably) {
 // symbol of a section the link left out, and a weak reference that found no
 // definition, have no address and are not written.
 TEST_F(TekhexTest, SymbolsOfInputSectionsGetTheirOutputAddresses) {
-  quib* f = keep(memory_output("tekhex", "o"));
-  quib* in = keep(memory_output("tekhex", "in"));
+  quib* f = keep(new_memory_output("tekhex", "o"));
+  quib* in = keep(new_memory_output("tekhex", "in"));
   quib_section* text = add_loaded_section(f, ".text", 0x10000, 0x40, QUIB_SEC_CODE);
   quib_section* main_code = add_loaded_section(in, ".text.main", 0, 0x20, QUIB_SEC_CODE);
   quib_section* unused_code = add_loaded_section(in, ".text.unused", 0, 0x20, QUIB_SEC_CODE);
@@ -306,7 +307,7 @@ TEST_F(TekhexTest, SymbolsOfInputSectionsGetTheirOutputAddresses) {
 // Writing such a section (a linked program's .comment) succeeds and puts
 // nothing in the image; reading one gives nothing.
 TEST_F(TekhexTest, SectionsNeitherAllocatedNorLoadedMoveNoContents) {
-  quib* f = keep(memory_output("tekhex", "o"));
+  quib* f = keep(new_memory_output("tekhex", "o"));
   quib_section* s = quib_section_add_with_flags(f, ".note", QUIB_SEC_HAS_CONTENTS);
   s->size = 2;
   uint8_t bytes[2] = {1, 2};
@@ -318,7 +319,7 @@ TEST_F(TekhexTest, SectionsNeitherAllocatedNorLoadedMoveNoContents) {
 }
 
 TEST_F(TekhexTest, ArchitectureSetting) {
-  quib* f = keep(memory_output("tekhex", "o"));
+  quib* f = keep(new_memory_output("tekhex", "o"));
   EXPECT_TRUE(f->target->set_arch_mach(f, QUIB_ARCH_UNKNOWN, 0));
   EXPECT_TRUE(f->target->set_arch_mach(f, QUIB_ARCH_SPARC, 0));
   EXPECT_EQ(f->arch->arch, QUIB_ARCH_SPARC);

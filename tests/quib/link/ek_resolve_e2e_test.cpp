@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/ek/ek_e2e_fixture.h"
+#include "tests/ek/programs.h"
 
 namespace {
 
@@ -283,17 +284,9 @@ static const char message[] = "relinked\n";
 const char* text(void) { return message; }
 int length(void) { return sizeof message - 1; }
 )");
-  compile("io", R"(
+  compile("io", std::string(progtest::sys_write_c) + R"(
 const char* text(void);
 int length(void);
-static int sys_write(int fd, const void* buffer, int count) {
-  register int g1 __asm__("g1") = 4;
-  register int o0 __asm__("o0") = fd;
-  register const void* o1 __asm__("o1") = buffer;
-  register int o2 __asm__("o2") = count;
-  __asm__ volatile("ta 0x10" : "+r"(o0) : "r"(g1), "r"(o1), "r"(o2) : "memory", "cc");
-  return o0;
-}
 int say(void) { return sys_write(1, text(), length()); }
 )");
   compile("main", R"(

@@ -7,7 +7,9 @@
 
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -206,60 +208,154 @@ TEST(SparcHowto, TypesThatDoNotExistAreRefused) {
   EXPECT_EQ("test.o: unsupported relocation type 0xfd", captured_messages()[247 - 89 + 1]);
 }
 
+// The LLVM tools, run in a scratch directory of their own.
+struct tools {
+  std::string dir = ektest::scratch_dir("sparc-relocs");
+
+  // The words llvm-mc assembles the lines into.
+  std::vector<uint32_t> assemble(const std::string& lines) {
+    std::string src = dir + "/in.s", obj = dir + "/in.o";
+    std::ofstream(src) << lines << "\n";
+    auto mc = ektest::run(std::string(EK_LLVM_MC) + " -triple=sparcv9 -filetype=obj " + src + " -o " + obj);
+    EXPECT_EQ(0, mc.status) << mc.output;
+    auto dump = ektest::run(std::string(EK_LLVM_OBJDUMP) + " -d " + obj, false);
+    EXPECT_EQ(0, dump.status) << dump.output;
+    std::vector<uint32_t> words;
+    std::regex line(R"(^\s*[0-9a-f]+:\s+([0-9a-f]{2}) ([0-9a-f]{2}) ([0-9a-f]{2}) ([0-9a-f]{2})\s)");
+    std::istringstream in(dump.output);
+    for (std::string l; std::getline(in, l);) {
+      std::smatch m;
+      if (!std::regex_search(l, m, line)) continue;
+      uint32_t w = 0;
+      for (int i = 1; i <= 4; i++) w = w << 8 | static_cast<uint32_t>(std::stoul(m[i].str(), nullptr, 16));
+      words.push_back(w);
+    }
+    return words;
+  }
+
+  // The relocations of the object llvm-mc makes of the lines, as llvm-readelf
+  // lists them: each one's type name and number.
+  void relocations(const std::string& lines, std::vector<std::pair<std::string, uint32_t>>* out) {
+    std::string src = dir + "/relocs.s", obj = dir + "/relocs.o";
+    std::ofstream(src) << lines;
+    auto mc = ektest::run(std::string(EK_LLVM_MC) + " -triple=sparc -filetype=obj " + src + " -o " + obj);
+    ASSERT_EQ(0, mc.status) << mc.output;
+    auto r = ektest::run(std::string(EK_LLVM_READELF) + " -r " + obj, false);
+    ASSERT_EQ(0, r.status) << r.output;
+    std::regex line(R"(^[0-9a-f]{8}\s+([0-9a-f]{8})\s+(R_SPARC_\w+))");
+    std::istringstream in(r.output);
+    for (std::string l; std::getline(in, l);) {
+      std::smatch m;
+      if (std::regex_search(l, m, line))
+        out->emplace_back(m[2].str(), static_cast<uint32_t>(std::stoul(m[1].str(), nullptr, 16) & 0xff));
+    }
+  }
+
+  // What llvm-mc's disassembler makes of the words, one line each.
+  std::vector<std::string> disassemble(const std::vector<uint32_t>& words) {
+    std::string in;
+    char b[8];
+    for (uint32_t w : words)
+      for (int i = 3; i >= 0; i--) {
+        snprintf(b, sizeof b, "0x%02x ", (w >> (8 * i)) & 0xff);
+        in += b;
+      }
+    std::string file = dir + "/words.txt";
+    std::ofstream(file) << in << "\n";
+    auto r = ektest::run(std::string(EK_LLVM_MC) + " -disassemble -triple=sparcv9 " + file, false);
+    EXPECT_EQ(0, r.status) << r.output;
+    std::vector<std::string> lines;
+    std::istringstream s(r.output);
+    for (std::string l; std::getline(s, l);) {
+      size_t start = l.find_first_not_of(" \t");
+      if (start == std::string::npos || l.compare(start, 5, ".text") == 0) continue;
+      std::string t = l.substr(start);
+      for (char& c : t)
+        if (c == '\t') c = ' ';
+      lines.push_back(t);
+    }
+    return lines;
+  }
+};
+
+// Each code gives the type its mapping names, and the type's number is the
+// one llvm-mc writes for that name (llvm-readelf lists it); the few names
+// llvm-mc 14 has no number for carry theirs from the SPARC ELF ABI.
 TEST(SparcHowto, CodesMapToTheirTypes) {
   sparc_file file;
-  struct {
-    uint32_t code, type;
-  } named[] = {
-      {QUIB_RELOC_64, R_SPARC_64},
-      {QUIB_RELOC_32, R_SPARC_32},
-      {QUIB_RELOC_16, R_SPARC_16},
-      {QUIB_RELOC_8, R_SPARC_8},
-      {QUIB_RELOC_64_PCREL, R_SPARC_DISP64},
-      {QUIB_RELOC_32_PCREL, R_SPARC_DISP32},
-      {QUIB_RELOC_16_PCREL, R_SPARC_DISP16},
-      {QUIB_RELOC_8_PCREL, R_SPARC_DISP8},
-      {QUIB_RELOC_32_PCREL_S2, R_SPARC_WDISP30},
-      {QUIB_RELOC_HI22, R_SPARC_HI22},
-      {QUIB_RELOC_LO10, R_SPARC_LO10},
-      {QUIB_RELOC_NONE, R_SPARC_NONE},
-      {QUIB_RELOC_SPARC22, R_SPARC_22},
-      {QUIB_RELOC_SPARC13, R_SPARC_13},
-      {QUIB_RELOC_VTABLE_INHERIT, R_SPARC_GNU_VTINHERIT},
-      {QUIB_RELOC_VTABLE_ENTRY, R_SPARC_GNU_VTENTRY},
-      {QUIB_RELOC_SPARC_WDISP22, R_SPARC_WDISP22},
-      {QUIB_RELOC_SPARC_JMP_IREL, R_SPARC_JMP_IREL},
-      {QUIB_RELOC_SPARC_IRELATIVE, R_SPARC_IRELATIVE},
-      {QUIB_RELOC_SPARC_UA16, R_SPARC_UA16},
-      {QUIB_RELOC_SPARC_UA64, R_SPARC_UA64},
-      {QUIB_RELOC_SPARC_7, R_SPARC_7},
-      {QUIB_RELOC_SPARC_6, R_SPARC_6},
-      {QUIB_RELOC_SPARC_5, R_SPARC_5},
-      {QUIB_RELOC_SPARC_WDISP16, R_SPARC_WDISP16},
-      {QUIB_RELOC_SPARC_WDISP10, R_SPARC_WDISP10},
-      {QUIB_RELOC_SPARC_REV32, R_SPARC_REV32},
-      {QUIB_RELOC_SPARC_GOTDATA_OP, R_SPARC_GOTDATA_OP},
+  // The codes named one by one, with their types' names.
+  std::vector<std::pair<uint32_t, std::string>> codes = {
+      {QUIB_RELOC_64, "R_SPARC_64"},
+      {QUIB_RELOC_32, "R_SPARC_32"},
+      {QUIB_RELOC_16, "R_SPARC_16"},
+      {QUIB_RELOC_8, "R_SPARC_8"},
+      {QUIB_RELOC_64_PCREL, "R_SPARC_DISP64"},
+      {QUIB_RELOC_32_PCREL, "R_SPARC_DISP32"},
+      {QUIB_RELOC_16_PCREL, "R_SPARC_DISP16"},
+      {QUIB_RELOC_8_PCREL, "R_SPARC_DISP8"},
+      {QUIB_RELOC_32_PCREL_S2, "R_SPARC_WDISP30"},
+      {QUIB_RELOC_HI22, "R_SPARC_HI22"},
+      {QUIB_RELOC_LO10, "R_SPARC_LO10"},
+      {QUIB_RELOC_NONE, "R_SPARC_NONE"},
+      {QUIB_RELOC_SPARC22, "R_SPARC_22"},
+      {QUIB_RELOC_SPARC13, "R_SPARC_13"},
+      {QUIB_RELOC_VTABLE_INHERIT, "R_SPARC_GNU_VTINHERIT"},
+      {QUIB_RELOC_VTABLE_ENTRY, "R_SPARC_GNU_VTENTRY"},
+      {QUIB_RELOC_SPARC_WDISP22, "R_SPARC_WDISP22"},
+      {QUIB_RELOC_SPARC_JMP_IREL, "R_SPARC_JMP_IREL"},
+      {QUIB_RELOC_SPARC_IRELATIVE, "R_SPARC_IRELATIVE"},
+      {QUIB_RELOC_SPARC_UA16, "R_SPARC_UA16"},
+      {QUIB_RELOC_SPARC_UA64, "R_SPARC_UA64"},
+      {QUIB_RELOC_SPARC_7, "R_SPARC_7"},
+      {QUIB_RELOC_SPARC_6, "R_SPARC_6"},
+      {QUIB_RELOC_SPARC_5, "R_SPARC_5"},
+      {QUIB_RELOC_SPARC_WDISP16, "R_SPARC_WDISP16"},
+      {QUIB_RELOC_SPARC_WDISP10, "R_SPARC_WDISP10"},
+      {QUIB_RELOC_SPARC_REV32, "R_SPARC_REV32"},
+      {QUIB_RELOC_SPARC_GOTDATA_OP, "R_SPARC_GOTDATA_OP"},
   };
-  for (auto& c : named) {
-    const reloc_howto* h = sparc_lookup_howto_code(file.f, c.code);
-    ASSERT_NE(nullptr, h) << quib_reloc_code_text(c.code);
-    EXPECT_EQ(c.type, h->type) << quib_reloc_code_text(c.code);
-  }
   // The SPARC codes map by their names' suffix: the code's name, less the
   // library prefix, is the type's name less "R_SPARC_".
   for (uint32_t code = QUIB_RELOC_SPARC_WDISP22; code <= QUIB_RELOC_SPARC_TLS_TPOFF64; code++) {
     if (code == QUIB_RELOC_SPARC_BASE13 || code == QUIB_RELOC_SPARC_BASE13 + 1) continue;
     std::string code_name = quib_reloc_code_text(code);
+    std::string suffix = code_name.substr(code_name.rfind("SPARC") + 5);
+    if (suffix.front() == '_') suffix.erase(0, 1);
+    codes.emplace_back(code, "R_SPARC_" + suffix);
+  }
+  // The types llvm-mc 14 has no name for, numbered as the SPARC ELF ABI
+  // numbers them; llvm-readelf gives the others' numbers below.
+  std::map<std::string, uint32_t> numbers = {
+      {"R_SPARC_H34", 85},
+      {"R_SPARC_SIZE32", 86},
+      {"R_SPARC_SIZE64", 87},
+      {"R_SPARC_WDISP10", 88},
+      {"R_SPARC_JMP_IREL", 248},
+      {"R_SPARC_IRELATIVE", 249},
+      {"R_SPARC_GNU_VTINHERIT", 250},
+      {"R_SPARC_GNU_VTENTRY", 251},
+      {"R_SPARC_REV32", 252},
+  };
+  std::string lines = "  .text\n  nop\n";
+  std::set<std::string> asked;
+  for (const auto& [code, name] : codes)
+    if (!numbers.count(name) && asked.insert(name).second) lines += "  .reloc 0, " + name + ", ext\n";
+  tools t;
+  std::vector<std::pair<std::string, uint32_t>> relocs;
+  ASSERT_NO_FATAL_FAILURE(t.relocations(lines, &relocs));
+  EXPECT_EQ(asked.size(), relocs.size());
+  for (const auto& [name, type] : relocs) numbers.emplace(name, type);
+
+  for (const auto& [code, name] : codes) {
     const reloc_howto* h = sparc_lookup_howto_code(file.f, code);
-    ASSERT_NE(nullptr, h) << code_name;
-    std::string suffix = std::string(h->name).substr(strlen("R_SPARC_"));
-    std::string expected = code_name.substr(code_name.rfind("SPARC") + 5);
-    if (expected.front() == '_') expected.erase(0, 1);
-    EXPECT_EQ(expected, suffix) << code_name;
+    ASSERT_NE(nullptr, h) << quib_reloc_code_text(code);
+    EXPECT_EQ(name, h->name) << quib_reloc_code_text(code);
+    ASSERT_TRUE(numbers.count(name)) << name;
+    EXPECT_EQ(numbers[name], h->type) << quib_reloc_code_text(code);
   }
   // The TLS codes give types 56 to 79 in order.
   for (uint32_t i = 0; i < 24; i++)
-    EXPECT_EQ(R_SPARC_TLS_GD_HI22 + i, sparc_lookup_howto_code(file.f, QUIB_RELOC_SPARC_TLS_GD_HI22 + i)->type);
+    EXPECT_EQ(56 + i, sparc_lookup_howto_code(file.f, QUIB_RELOC_SPARC_TLS_GD_HI22 + i)->type);
 }
 
 TEST(SparcHowto, OtherCodesAreRefusedWithAMessage) {
@@ -393,61 +489,10 @@ struct place {
   }
 };
 
-struct tools {
-  std::string dir = ektest::scratch_dir("sparc-relocs");
-
-  // The words llvm-mc assembles the lines into.
-  std::vector<uint32_t> assemble(const std::string& lines) {
-    std::string src = dir + "/in.s", obj = dir + "/in.o";
-    std::ofstream(src) << lines << "\n";
-    auto mc = ektest::run(std::string(EK_LLVM_MC) + " -triple=sparcv9 -filetype=obj " + src + " -o " + obj);
-    EXPECT_EQ(0, mc.status) << mc.output;
-    auto dump = ektest::run(std::string(EK_LLVM_OBJDUMP) + " -d " + obj, false);
-    EXPECT_EQ(0, dump.status) << dump.output;
-    std::vector<uint32_t> words;
-    std::regex line(R"(^\s*[0-9a-f]+:\s+([0-9a-f]{2}) ([0-9a-f]{2}) ([0-9a-f]{2}) ([0-9a-f]{2})\s)");
-    std::istringstream in(dump.output);
-    for (std::string l; std::getline(in, l);) {
-      std::smatch m;
-      if (!std::regex_search(l, m, line)) continue;
-      uint32_t w = 0;
-      for (int i = 1; i <= 4; i++) w = w << 8 | static_cast<uint32_t>(std::stoul(m[i].str(), nullptr, 16));
-      words.push_back(w);
-    }
-    return words;
-  }
-
-  // What llvm-mc's disassembler makes of the words, one line each.
-  std::vector<std::string> disassemble(const std::vector<uint32_t>& words) {
-    std::string in;
-    char b[8];
-    for (uint32_t w : words)
-      for (int i = 3; i >= 0; i--) {
-        snprintf(b, sizeof b, "0x%02x ", (w >> (8 * i)) & 0xff);
-        in += b;
-      }
-    std::string file = dir + "/words.txt";
-    std::ofstream(file) << in << "\n";
-    auto r = ektest::run(std::string(EK_LLVM_MC) + " -disassemble -triple=sparcv9 " + file, false);
-    EXPECT_EQ(0, r.status) << r.output;
-    std::vector<std::string> lines;
-    std::istringstream s(r.output);
-    for (std::string l; std::getline(s, l);) {
-      size_t start = l.find_first_not_of(" \t");
-      if (start == std::string::npos || l.compare(start, 5, ".text") == 0) continue;
-      std::string t = l.substr(start);
-      for (char& c : t)
-        if (c == '\t') c = ' ';
-      lines.push_back(t);
-    }
-    return lines;
-  }
-};
-
 TEST(SparcHowto, NumbersAndNamesAreTheAssemblers) {
   tools t;
-  std::string src = t.dir + "/names.s", obj = t.dir + "/names.o";
-  std::ofstream(src) << R"(
+  std::vector<std::pair<std::string, uint32_t>> relocs;
+  ASSERT_NO_FATAL_FAILURE(t.relocations(R"(
     call ext
     sethi %hi(ext), %g1
     or %g1, %lo(ext), %g1
@@ -483,26 +528,16 @@ TEST(SparcHowto, NumbersAndNamesAreTheAssemblers) {
     .half ext
     .byte ext
     .uaword ext
-)";
-  auto mc = ektest::run(std::string(EK_LLVM_MC) + " -triple=sparc -filetype=obj " + src + " -o " + obj);
-  ASSERT_EQ(0, mc.status) << mc.output;
-  auto r = ektest::run(std::string(EK_LLVM_READELF) + " -r " + obj, false);
-  ASSERT_EQ(0, r.status) << r.output;
+)",
+                                        &relocs));
   sparc_file file;
-  std::regex line(R"(^[0-9a-f]{8}\s+([0-9a-f]{8})\s+(R_SPARC_\w+))");
-  std::istringstream in(r.output);
-  int seen = 0;
-  for (std::string l; std::getline(in, l);) {
-    std::smatch m;
-    if (!std::regex_search(l, m, line)) continue;
-    uint32_t type = static_cast<uint32_t>(std::stoul(m[1].str(), nullptr, 16) & 0xff);
+  for (const auto& [name, type] : relocs) {
     const reloc_howto* h = sparc_lookup_howto_type(file.f, type);
-    ASSERT_NE(nullptr, h) << l;
-    EXPECT_EQ(m[2].str(), h->name);
-    EXPECT_EQ(h, sparc_lookup_howto_name(file.f, m[2].str().c_str()));
-    seen++;
+    ASSERT_NE(nullptr, h) << name;
+    EXPECT_EQ(name, h->name);
+    EXPECT_EQ(h, sparc_lookup_howto_name(file.f, name.c_str()));
   }
-  EXPECT_EQ(35, seen);
+  EXPECT_EQ(35u, relocs.size());
 }
 
 // Relocations of the generic path applied to zero fields give the words
