@@ -17,6 +17,7 @@ only) and any input named outside it under /tmp before the link runs, then
 keeps the status and every file the link created or changed.  Standard
 streams pass through untouched, so the tests see what they always see.
 """
+import fcntl
 import hashlib
 import json
 import os
@@ -117,6 +118,10 @@ def record(corpus, real, argv):
 
 
 def replay(corpus, ek):
+    # The links run again in the directories they first ran in, so two
+    # replays of one corpus at once would trample each other: take turns.
+    lock = open(os.path.join(corpus, '.replay-lock'), 'w')
+    fcntl.flock(lock, fcntl.LOCK_EX)
     entries = sorted(e for e in os.listdir(corpus) if os.path.isfile(os.path.join(corpus, e, 'meta.json')))
     differing = 0
     for e in entries:
