@@ -78,14 +78,14 @@ bool elf_link_write_linker_section(quib* output, quib_section* s) {
 }
 
 bool elf_link_finish_families(quib* output, quib_link_context* link, elf_link_table* table) {
-  elf_family_pass pass{output, link, table, 0, 0, 0};
+  elf_family_pass pass{output, link, table};
   for (const elf_section_family* family : families_of(table)) {
     if (!family->finish || !present(family, table)) continue;
     scoped_pass_timer timer(family->name);
     if (!family->finish(&pass)) return false;
   }
   for (const elf_section_family* family : families_of(table)) {
-    if (!family->write) continue;
+    if (!family->write || !present(family, table)) continue;
     scoped_pass_timer timer(family->name);
     if (!family->write(&pass)) return false;
   }

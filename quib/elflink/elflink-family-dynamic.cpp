@@ -47,9 +47,10 @@ bool fix_dynamic(elf_family_pass* pass) {
   quib_link_context* link = pass->link;
   elf_link_table* table = pass->table;
   quib_section* relr = table->sections.relr;
-  uint64_t relr_entsize = pass->relr_entsize;
-  const uint64_t relative_count = pass->relative_count;
-  const uint32_t sorted_type = pass->sorted_type;
+  const elf_dynamic_relocs_result& sorted = elf_link_dynamic_relocs_result(table);
+  uint64_t relr_entsize = sorted.relr_entsize;
+  const uint64_t relative_count = sorted.relative_count;
+  const uint32_t sorted_type = sorted.sorted_type;
   const elf_backend_hooks* bed = elf_backend_of(output);
   const elf_class_table* ct = bed->class_table;
   quib_section* dyn = table->sections.dynamic;

@@ -226,6 +226,14 @@ struct elf_linker_sections {
   quib_section* verneed;  // .gnu.version_r
 };
 
+// What sorting the dynamic relocations found, for .dynamic to read; the
+// dynamic relocation family alone sets it, once addresses are known.
+struct elf_dynamic_relocs_result {
+  uint64_t relative_count;  // leading relative relocations of the sorted dynamic relocations
+  uint32_t sorted_type;     // SHT_REL or SHT_RELA of the sorted section, 0 when none was sorted
+  uint64_t relr_entsize;    // entry size of the packed relative relocations, 0 without them
+};
+
 struct elf_link_table : quib_link_table {
   uint32_t table_id;
   bool dynamic_sections_created;
@@ -265,6 +273,7 @@ struct elf_link_table : quib_link_table {
   elf_loaded_entry* loaded;
   elf_local_symbol_cache local_symbol_cache;
   elf_linker_sections sections;
+  elf_dynamic_relocs_result dynamic_relocs_result;  // see elf_link_dynamic_relocs_result
   const elf_section_family* const* families;  // the linker-made section families, in link order
   uint32_t family_count;
   elf_gc_work_list* gc_work_list;  // while sections are marked for garbage collection
