@@ -80,13 +80,6 @@ bool elf_link_write_linker_section(quib* output, quib_section* section);
 // relocations (zero before it finishes, or when it does not run).
 const elf_dynamic_relocs_result& elf_link_dynamic_relocs_result(const elf_link_table* table);
 
-// The sizing steps of the .dynsym, version, hash and .dynamic families.
-bool elf_link_size_versym(elf_family_sizing* sizing);
-bool elf_link_size_dynsym_and_strings(elf_family_sizing* sizing);
-bool elf_link_size_sysv_hash(elf_family_sizing* sizing);
-bool elf_link_size_gnu_hash(elf_family_sizing* sizing);
-bool elf_link_add_spare_dynamic_entries(elf_family_sizing* sizing);
-
 // The families, one a file.
 extern const elf_section_family elf_family_interp;
 extern const elf_section_family elf_family_versions;

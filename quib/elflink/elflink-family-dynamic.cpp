@@ -203,6 +203,13 @@ void check_textrel(quib* output, quib_link_context* link, const quib_section* dy
   }
 }
 
+// One DT_NULL to end the table and the spare ones asked for.
+bool size(elf_family_sizing* sizing) {
+  for (int32_t i = 0; i <= sizing->link->spare_dynamic_tags; i++)
+    if (!elf_link_add_dynamic_entry(sizing->link, DT_NULL, 0)) return false;
+  return true;
+}
+
 // Finished when it is written: its entries take the values the other
 // families settle while they are finished.
 bool write(elf_family_pass* pass) {
@@ -221,7 +228,7 @@ bool write(elf_family_pass* pass) {
 constinit const elf_section_family elf_family_dynamic = {
     .name = "dynamic",
     .create = create,
-    .size = elf_link_add_spare_dynamic_entries,
+    .size = size,
     .write = write,
 };
 
