@@ -1,10 +1,9 @@
 // .sframe sections in the link.  After layout each input section mapped to the
 // output ".sframe" is decoded and the relocation of every function descriptor
 // recorded, and descriptors of discarded code are marked; the final link then
-// hands each relocated input to the merge instead of copying it, and writes
-// the link's encoder as one sorted section at the end.
+// hands each relocated input to the merge instead of copying it, and the
+// .sframe family writes the link's encoder as one sorted section at the end.
 #include "quib/elflink/elf-sframe.h"
-#include "quib/elflink/elflink-families.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -244,28 +243,6 @@ bool elf_sframe_merge(quib* output, quib_link_context* link, quib_section* secti
   return ok;
 }
 
-bool elf_sframe_write(quib* output, quib_link_context* link) {
-  elf_link_table* table = elf_link_table_of(link);
-  if (!table || !table->sframe_output) return true;
-  sframe_encoder_ctx* encoder = encoder_of(table);
-  if (!encoder) return true;
-  quib_section* os = table->sframe_output;
-  size_t size = 0;
-  int err = 0;
-  const uint8_t* data = sframe_encoder_serialize(encoder, &size, &err);
-  bool ok = data != nullptr && size <= os->size;
-  if (ok) {
-    os->size = size;
-    ok = quib_section_set_contents(output, os, data, 0, size);
-    // Also in a relocatable output: bytes past the merged section would make
-    // it undecodable.
-    if (ok) elf_section_data(os)->own_hdr.sh_size = size;
-  }
-  sframe_encoder_release(&encoder);
-  table->sframe_encoder = nullptr;
-  return ok;
-}
-
 int64_t elf_sframe_output_offset(quib*, quib_link_context* link, quib_section* section, uint64_t offset) {
   elf_sframe_section_info* info = info_of(section);
   elf_link_table* table = elf_link_table_of(link);
@@ -302,14 +279,3 @@ void elf_sframe_release(quib_link_context* link) {
   sframe_encoder_release(&encoder);
   table->sframe_encoder = nullptr;
 }
-
-namespace {
-
-bool write_sframe(elf_family_pass* pass) { return elf_sframe_write(pass->output, pass->link); }
-
-}  // namespace
-
-constinit const elf_section_family elf_family_sframe = {
-    .name = "sframe",
-    .write = write_sframe,
-};
