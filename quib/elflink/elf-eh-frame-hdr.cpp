@@ -60,7 +60,8 @@ quib_section* elf_link_eh_frame_hdr_section(quib_link_context* link) {
 }
 
 bool elf_eh_frame_present(quib_link_context* link) {
-  quib_section* out = link->output ? quib_section_by_name(link->output, ".eh_frame") : nullptr;
+  elf_link_table* table = elf_link_table_of(link);
+  quib_section* out = table ? table->output_sections.eh_frame : nullptr;
   if (!out) return false;
   for (quib_section* s = quib_section_extra_of(out).input_head; s; s = s->input_next)
     if (s->size > 8 && !discarded_output(s)) return true;

@@ -156,15 +156,25 @@ bool elf_sframe_discard(quib_section* section, bool (*in_discarded)(uint64_t off
   return changed;
 }
 
-bool elf_sframe_note_output(quib* output, quib_link_context*) {
-  quib_section* os = quib_section_by_name(output, ".sframe");
+namespace {
+
+// The output .sframe, as the link table recorded it.
+quib_section* output_sframe(quib_link_context* link) {
+  elf_link_table* table = elf_link_table_of(link);
+  return table ? table->output_sections.sframe : nullptr;
+}
+
+}  // namespace
+
+bool elf_sframe_note_output(quib* output, quib_link_context* link) {
+  quib_section* os = output_sframe(link);
   if (!os || !is_elf_file(output) || !elf_data(output)->output) return false;
   elf_data(output)->output->sframe_section = os;
   return true;
 }
 
 int elf_sframe_discard_inputs(quib* output, quib_link_context* link) {
-  quib_section* os = quib_section_by_name(output, ".sframe");
+  quib_section* os = output_sframe(link);
   if (!os) return 0;
   bool any = false;
   for (quib* input = link->first_input; input; input = input->next_input) {
@@ -201,8 +211,7 @@ bool elf_sframe_merge(quib* output, quib_link_context* link, quib_section* secti
     table->sframe_encoder = encoder;
     ok = encoder != nullptr;
   }
-  if (ok && !table->sframe_output) table->sframe_output = quib_section_by_name(output, ".sframe");
-  if (ok && !table->sframe_output) ok = false;
+  if (ok && !table->output_sections.sframe) ok = false;
   if (ok && sframe_decoder_abi_arch(decoder) != sframe_encoder_abi_arch(encoder)) {
     _quib_report("input SFrame sections with different abi prevent .sframe generation");
     ok = false;
@@ -264,7 +273,7 @@ int64_t elf_sframe_output_offset(quib*, quib_link_context* link, quib_section* s
 }
 
 bool elf_sframe_present(quib_link_context* link) {
-  quib_section* os = link->output ? quib_section_by_name(link->output, ".sframe") : nullptr;
+  quib_section* os = output_sframe(link);
   if (!os) return false;
   for (quib* input = link->first_input; input; input = input->next_input)
     for (quib_section* s = input->first_section; s; s = s->next)

@@ -265,8 +265,8 @@ uint64_t elf_link_sort_dynamic_relocs(quib* output, quib_link_context* link, qui
   if (!table) return 0;
   const elf_backend_hooks* bed = elf_backend_of(output);
   const elf_class_table* ct = bed->class_table;
-  quib_section* rela_dyn = quib_section_by_name(output, ".rela.dyn");
-  quib_section* rel_dyn = quib_section_by_name(output, ".rel.dyn");
+  quib_section* rela_dyn = table->output_sections.rela_dyn;
+  quib_section* rel_dyn = table->output_sections.rel_dyn;
   quib_section* o = nullptr;
   bool rela = true;
   if (has_contents(rela_dyn) && has_contents(rel_dyn)) {

@@ -52,7 +52,7 @@ bool elf_eh_frame_hdr_write(quib* output, quib_link_context* link) {
     quib_assert(false);
     return false;
   }
-  quib_section* eh_frame = quib_section_by_name(output, ".eh_frame");
+  quib_section* eh_frame = elf_link_table_of(link)->output_sections.eh_frame;
   if (!eh_frame) return false;
   bool rows = info->table && (info->array || info->fde_count == 0) && info->array_count == info->fde_count;
   uint64_t buffer_size = rows ? 12 + 8 * uint64_t{info->fde_count} : 8;

@@ -12,10 +12,10 @@
 
 bool elf_sframe_write(quib* output, quib_link_context* link) {
   elf_link_table* table = elf_link_table_of(link);
-  if (!table || !table->sframe_output) return true;
+  if (!table || !table->output_sections.sframe) return true;
   auto* encoder = static_cast<sframe_encoder_ctx*>(table->sframe_encoder);
   if (!encoder) return true;
-  quib_section* os = table->sframe_output;
+  quib_section* os = table->output_sections.sframe;
   size_t size = 0;
   int err = 0;
   const uint8_t* data = sframe_encoder_serialize(encoder, &size, &err);
