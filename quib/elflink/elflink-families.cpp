@@ -84,10 +84,11 @@ bool elf_link_finish_families(quib* output, quib_link_context* link, elf_link_ta
     scoped_pass_timer timer(family->name);
     if (!family->finish(&pass)) return false;
   }
+  // Every family with a write has its line in the statistics, present or not.
   for (const elf_section_family* family : families_of(table)) {
-    if (!family->write || !present(family, table)) continue;
+    if (!family->write) continue;
     scoped_pass_timer timer(family->name);
-    if (!family->write(&pass)) return false;
+    if (present(family, table) && !family->write(&pass)) return false;
   }
   scoped_pass_timer timer("other-linker-sections");
   return write_other_linker_sections(output, link, table);
