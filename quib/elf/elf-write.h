@@ -148,6 +148,9 @@ bool elf_copy_symbol_private(quib* input, quib_symbol* in_symbol, quib* output, 
 // ---- services of the ELF linker used while writing ----
 // The .eh_frame_hdr section the link chose, or null.
 quib_section* elf_link_eh_frame_hdr_section(quib_link_context* link);
+// A section the output of a link has just made: the link table records the
+// output sections it reaches later.
+void elf_link_note_output_section(quib* output, quib_section* section);
 quib_section* elf_link_find_kept_section(quib_section* discarded, quib_link_context* link);
 int64_t elf_eh_frame_output_offset(quib* output, quib_link_context* link, quib_section* section, uint64_t offset);
 int64_t elf_sframe_output_offset(quib* output, quib_link_context* link, quib_section* section, uint64_t offset);

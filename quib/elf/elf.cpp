@@ -7,6 +7,7 @@
 #include "quib/core/library.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
+#include "quib/elf/elf-write.h"
 #include "support/alloc.h"
 
 bool elf_alloc_file_data(quib* file, uint64_t size, uint32_t target_id) {
@@ -51,6 +52,7 @@ bool elf_init_section_data(quib* file, quib_section* section) {
     info->own_hdr.sh_type = special->sh_type;
     info->own_hdr.sh_flags = special->sh_flags;
   }
+  if (file->linker_output) elf_link_note_output_section(file, section);
   return _quib_generic_new_section(file, section);
 }
 

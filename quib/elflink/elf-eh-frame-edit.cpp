@@ -330,7 +330,8 @@ int64_t elf_eh_frame_output_offset(quib*, quib_link_context*, quib_section* sect
 
 int elf_eh_frame_discard_info(quib* output, quib_link_context* link) {
   if (link->eh_frame_hdr == 2) return 0;
-  quib_section* out = quib_section_by_name(output, ".eh_frame");
+  elf_link_table* table = elf_link_table_of(link);
+  quib_section* out = table ? table->output_sections.eh_frame : nullptr;
   if (!out) return 0;
   int result = 0;
   bool edited = false;

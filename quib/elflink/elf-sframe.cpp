@@ -1,10 +1,9 @@
 // .sframe sections in the link.  After layout each input section mapped to the
 // output ".sframe" is decoded and the relocation of every function descriptor
 // recorded, and descriptors of discarded code are marked; the final link then
-// hands each relocated input to the merge instead of copying it, and writes
-// the link's encoder as one sorted section at the end.
+// hands each relocated input to the merge instead of copying it, and the
+// .sframe family writes the link's encoder as one sorted section at the end.
 #include "quib/elflink/elf-sframe.h"
-#include "quib/elflink/elflink-families.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -157,15 +156,25 @@ bool elf_sframe_discard(quib_section* section, bool (*in_discarded)(uint64_t off
   return changed;
 }
 
-bool elf_sframe_note_output(quib* output, quib_link_context*) {
-  quib_section* os = quib_section_by_name(output, ".sframe");
+namespace {
+
+// The output .sframe, as the link table recorded it.
+quib_section* output_sframe(quib_link_context* link) {
+  elf_link_table* table = elf_link_table_of(link);
+  return table ? table->output_sections.sframe : nullptr;
+}
+
+}  // namespace
+
+bool elf_sframe_note_output(quib* output, quib_link_context* link) {
+  quib_section* os = output_sframe(link);
   if (!os || !is_elf_file(output) || !elf_data(output)->output) return false;
   elf_data(output)->output->sframe_section = os;
   return true;
 }
 
 int elf_sframe_discard_inputs(quib* output, quib_link_context* link) {
-  quib_section* os = quib_section_by_name(output, ".sframe");
+  quib_section* os = output_sframe(link);
   if (!os) return 0;
   bool any = false;
   for (quib* input = link->first_input; input; input = input->next_input) {
@@ -202,8 +211,7 @@ bool elf_sframe_merge(quib* output, quib_link_context* link, quib_section* secti
     table->sframe_encoder = encoder;
     ok = encoder != nullptr;
   }
-  if (ok && !table->sframe_output) table->sframe_output = quib_section_by_name(output, ".sframe");
-  if (ok && !table->sframe_output) ok = false;
+  if (ok && !table->output_sections.sframe) ok = false;
   if (ok && sframe_decoder_abi_arch(decoder) != sframe_encoder_abi_arch(encoder)) {
     _quib_report("input SFrame sections with different abi prevent .sframe generation");
     ok = false;
@@ -244,28 +252,6 @@ bool elf_sframe_merge(quib* output, quib_link_context* link, quib_section* secti
   return ok;
 }
 
-bool elf_sframe_write(quib* output, quib_link_context* link) {
-  elf_link_table* table = elf_link_table_of(link);
-  if (!table || !table->sframe_output) return true;
-  sframe_encoder_ctx* encoder = encoder_of(table);
-  if (!encoder) return true;
-  quib_section* os = table->sframe_output;
-  size_t size = 0;
-  int err = 0;
-  const uint8_t* data = sframe_encoder_serialize(encoder, &size, &err);
-  bool ok = data != nullptr && size <= os->size;
-  if (ok) {
-    os->size = size;
-    ok = quib_section_set_contents(output, os, data, 0, size);
-    // Also in a relocatable output: bytes past the merged section would make
-    // it undecodable.
-    if (ok) elf_section_data(os)->own_hdr.sh_size = size;
-  }
-  sframe_encoder_release(&encoder);
-  table->sframe_encoder = nullptr;
-  return ok;
-}
-
 int64_t elf_sframe_output_offset(quib*, quib_link_context* link, quib_section* section, uint64_t offset) {
   elf_sframe_section_info* info = info_of(section);
   elf_link_table* table = elf_link_table_of(link);
@@ -287,7 +273,7 @@ int64_t elf_sframe_output_offset(quib*, quib_link_context* link, quib_section* s
 }
 
 bool elf_sframe_present(quib_link_context* link) {
-  quib_section* os = link->output ? quib_section_by_name(link->output, ".sframe") : nullptr;
+  quib_section* os = output_sframe(link);
   if (!os) return false;
   for (quib* input = link->first_input; input; input = input->next_input)
     for (quib_section* s = input->first_section; s; s = s->next)
@@ -302,14 +288,3 @@ void elf_sframe_release(quib_link_context* link) {
   sframe_encoder_release(&encoder);
   table->sframe_encoder = nullptr;
 }
-
-namespace {
-
-bool write_sframe(elf_family_pass* pass) { return elf_sframe_write(pass->output, pass->link); }
-
-}  // namespace
-
-constinit const elf_section_family elf_family_sframe = {
-    .name = "sframe",
-    .write = write_sframe,
-};

@@ -314,8 +314,8 @@ bool elf_link_strip_empty_dynamic_sections(quib_link_context* link) {
   bool plt_stripped = false;
   for (quib_section* os = output->first_section; os;) {
     quib_section* next = os->next;
-    bool candidate = os == plt_out || os == rel_plt_out || strcmp(os->name, ".rela.dyn") == 0 ||
-                     strcmp(os->name, ".rel.dyn") == 0;
+    bool candidate = os == plt_out || os == rel_plt_out || os == table->output_sections.rela_dyn ||
+                     os == table->output_sections.rel_dyn;
     if (candidate && os->size == 0) {
       for (quib_section* s = holder->first_section; s; s = s->next)
         if ((s->flags & QUIB_SEC_LINKER_CREATED) && s->output_section == os) {

@@ -40,6 +40,9 @@ struct elf_gnu_hash_state {
   uint64_t chain_pos;   // byte offset of the chain words
 };
 
+// The name a hash value is computed from: a versioned name up to its first '@'
+// (copied into buffer), else the entry's own.
+const char* elf_link_hashed_name(const elf_link_sym* entry, std::string& buffer);
 // Bucket count of .hash (gnu false) or .gnu.hash for `count` hash codes; 0 when memory runs out.
 uint64_t elf_link_sysv_bucket_count(quib_link_context* link, const uint32_t* codes, uint64_t count, bool gnu);
 // The default of the back end's hash_symbol hook: whether .gnu.hash holds the entry.

@@ -78,16 +78,17 @@ bool elf_link_write_linker_section(quib* output, quib_section* s) {
 }
 
 bool elf_link_finish_families(quib* output, quib_link_context* link, elf_link_table* table) {
-  elf_family_pass pass{output, link, table, 0, 0, 0};
+  elf_family_pass pass{output, link, table};
   for (const elf_section_family* family : families_of(table)) {
     if (!family->finish || !present(family, table)) continue;
     scoped_pass_timer timer(family->name);
     if (!family->finish(&pass)) return false;
   }
+  // Every family with a write has its line in the statistics, present or not.
   for (const elf_section_family* family : families_of(table)) {
     if (!family->write) continue;
     scoped_pass_timer timer(family->name);
-    if (!family->write(&pass)) return false;
+    if (present(family, table) && !family->write(&pass)) return false;
   }
   scoped_pass_timer timer("other-linker-sections");
   return write_other_linker_sections(output, link, table);

@@ -14,9 +14,6 @@ struct elf_family_pass {
   quib* output;
   quib_link_context* link;
   elf_link_table* table;
-  uint64_t relative_count;  // leading relative relocations of the sorted dynamic relocations
-  uint32_t sorted_type;     // SHT_REL or SHT_RELA of the sorted section, 0 when none was sorted
-  uint64_t relr_entsize;    // entry size of the packed relative relocations, 0 without them
 };
 
 // What the sizing operations share: they run once the output sections are
@@ -79,12 +76,9 @@ inline uint32_t elf_link_reloc_section_type(const elf_backend_hooks* bed) {
 // it has no contents or was discarded.
 bool elf_link_write_linker_section(quib* output, quib_section* section);
 
-// The sizing steps of the .dynsym, version, hash and .dynamic families.
-bool elf_link_size_versym(elf_family_sizing* sizing);
-bool elf_link_size_dynsym_and_strings(elf_family_sizing* sizing);
-bool elf_link_size_sysv_hash(elf_family_sizing* sizing);
-bool elf_link_size_gnu_hash(elf_family_sizing* sizing);
-bool elf_link_add_spare_dynamic_entries(elf_family_sizing* sizing);
+// What the dynamic relocation family found when it sorted the dynamic
+// relocations (zero before it finishes, or when it does not run).
+const elf_dynamic_relocs_result& elf_link_dynamic_relocs_result(const elf_link_table* table);
 
 // The families, one a file.
 extern const elf_section_family elf_family_interp;

@@ -47,9 +47,10 @@ bool fix_dynamic(elf_family_pass* pass) {
   quib_link_context* link = pass->link;
   elf_link_table* table = pass->table;
   quib_section* relr = table->sections.relr;
-  uint64_t relr_entsize = pass->relr_entsize;
-  const uint64_t relative_count = pass->relative_count;
-  const uint32_t sorted_type = pass->sorted_type;
+  const elf_dynamic_relocs_result& sorted = elf_link_dynamic_relocs_result(table);
+  uint64_t relr_entsize = sorted.relr_entsize;
+  const uint64_t relative_count = sorted.relative_count;
+  const uint32_t sorted_type = sorted.sorted_type;
   const elf_backend_hooks* bed = elf_backend_of(output);
   const elf_class_table* ct = bed->class_table;
   quib_section* dyn = table->sections.dynamic;
@@ -202,6 +203,13 @@ void check_textrel(quib* output, quib_link_context* link, const quib_section* dy
   }
 }
 
+// One DT_NULL to end the table and the spare ones asked for.
+bool size(elf_family_sizing* sizing) {
+  for (int32_t i = 0; i <= sizing->link->spare_dynamic_tags; i++)
+    if (!elf_link_add_dynamic_entry(sizing->link, DT_NULL, 0)) return false;
+  return true;
+}
+
 // Finished when it is written: its entries take the values the other
 // families settle while they are finished.
 bool write(elf_family_pass* pass) {
@@ -220,7 +228,7 @@ bool write(elf_family_pass* pass) {
 constinit const elf_section_family elf_family_dynamic = {
     .name = "dynamic",
     .create = create,
-    .size = elf_link_add_spare_dynamic_entries,
+    .size = size,
     .write = write,
 };
 

@@ -16,18 +16,23 @@ bool create(quib* holder, quib_link_context* link, elf_link_table* table) {
   return table->sections.relr != nullptr;
 }
 
+// Only the dynamic sections' relocations are sorted; the holder of a link
+// without them still writes its relocation sections (IFUNC ones).
 bool finish(elf_family_pass* pass) {
+  if (!pass->table->dynamic_sections_created) return true;
   quib* output = pass->output;
+  elf_dynamic_relocs_result& result = pass->table->dynamic_relocs_result;
+  result = {};
   quib_section* relr = pass->table->sections.relr;
   if (relr && relr->output_section && relr->size) {
     elf_ishdr* h = &elf_section_data(relr->output_section)->own_hdr;
     if (h->sh_entsize == 0) h->sh_entsize = elf_backend_of(output)->class_table->arch_size / 8;
-    pass->relr_entsize = h->sh_entsize;
+    result.relr_entsize = h->sh_entsize;
   }
   if (pass->link->combreloc) {
     quib_section* sorted = nullptr;
-    pass->relative_count = elf_link_sort_dynamic_relocs(output, pass->link, &sorted);
-    if (sorted) pass->sorted_type = elf_section_data(sorted)->own_hdr.sh_type;
+    result.relative_count = elf_link_sort_dynamic_relocs(output, pass->link, &sorted);
+    if (sorted) result.sorted_type = elf_section_data(sorted)->own_hdr.sh_type;
   }
   return true;
 }
@@ -40,9 +45,13 @@ bool write(elf_family_pass* pass) {
   return true;
 }
 
-bool present(const elf_link_table* table) { return table->dynamic_sections_created && table->dynobj; }
+bool present(const elf_link_table* table) { return table->dynobj != nullptr; }
 
 }  // namespace
+
+const elf_dynamic_relocs_result& elf_link_dynamic_relocs_result(const elf_link_table* table) {
+  return table->dynamic_relocs_result;
+}
 
 constinit const elf_section_family elf_family_dynamic_relocs = {
     .name = "dynamic-relocs",

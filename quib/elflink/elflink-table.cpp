@@ -4,12 +4,14 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "quib/core/memory.h"
 #include "quib/core/messages.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 #include "quib/elf/elf-strtab.h"
+#include "quib/elf/elf-write.h"
 #include "quib/elf/elf.h"
 #include "quib/elflink/elf-eh-frame.h"
 #include "quib/elflink/elflink-families.h"
@@ -112,6 +114,19 @@ bool elf_link_table_init(elf_link_table* table, quib* output, quib_hash_construc
   table->families = families.data();
   table->family_count = static_cast<uint32_t>(families.size());
   return true;
+}
+
+void elf_link_note_output_section(quib* output, quib_section* section) {
+  quib_link_table* base = output->linker_output ? output->link_table : nullptr;
+  if (!base || base->table_kind != QUIB_LINK_TABLE_ELF || !section->name) return;
+  elf_output_sections& made = static_cast<elf_link_table*>(base)->output_sections;
+  const std::string_view name = section->name;
+  quib_section** slot = name == ".eh_frame"   ? &made.eh_frame
+                        : name == ".sframe"   ? &made.sframe
+                        : name == ".rela.dyn" ? &made.rela_dyn
+                        : name == ".rel.dyn"  ? &made.rel_dyn
+                                              : nullptr;
+  if (slot && !*slot) *slot = section;
 }
 
 quib_link_table* elf_link_table_create(quib* output) {

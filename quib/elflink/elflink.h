@@ -226,6 +226,25 @@ struct elf_linker_sections {
   quib_section* verneed;  // .gnu.version_r
 };
 
+// What sorting the dynamic relocations found, for .dynamic to read; the
+// dynamic relocation family alone sets it, once addresses are known.
+struct elf_dynamic_relocs_result {
+  uint64_t relative_count;  // leading relative relocations of the sorted dynamic relocations
+  uint32_t sorted_type;     // SHT_REL or SHT_RELA of the sorted section, 0 when none was sorted
+  uint64_t relr_entsize;    // entry size of the packed relative relocations, 0 without them
+};
+
+// The output sections the ELF linker edits or reads once they are laid out,
+// recorded as the output makes them: the first of each name, as a lookup by
+// name would find it; null when the link makes none (a script that discards
+// the inputs makes none).
+struct elf_output_sections {
+  quib_section* eh_frame;  // .eh_frame
+  quib_section* sframe;    // .sframe
+  quib_section* rela_dyn;  // .rela.dyn
+  quib_section* rel_dyn;   // .rel.dyn
+};
+
 struct elf_link_table : quib_link_table {
   uint32_t table_id;
   bool dynamic_sections_created;
@@ -255,7 +274,6 @@ struct elf_link_table : quib_link_table {
   quib_stab_link_info* stab_info;
   void* eh_frame_hdr_info;
   void* sframe_encoder;
-  quib_section* sframe_output;
   elf_local_dynsym* local_dynsyms;
   elf_needed_entry* runpath;
   quib_section* tls_section;
@@ -265,6 +283,8 @@ struct elf_link_table : quib_link_table {
   elf_loaded_entry* loaded;
   elf_local_symbol_cache local_symbol_cache;
   elf_linker_sections sections;
+  elf_dynamic_relocs_result dynamic_relocs_result;  // see elf_link_dynamic_relocs_result
+  elf_output_sections output_sections;
   const elf_section_family* const* families;  // the linker-made section families, in link order
   uint32_t family_count;
   elf_gc_work_list* gc_work_list;  // while sections are marked for garbage collection

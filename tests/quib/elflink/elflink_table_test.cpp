@@ -9,6 +9,7 @@
 
 #include "quib/core/link-context.h"
 #include "quib/core/quib.h"
+#include "quib/core/section.h"
 #include "quib/elf/elf-strtab.h"
 #include "quib/elflink/elflink.h"
 #include "tests/quib/elflink_output_fixture.h"
@@ -189,6 +190,25 @@ TEST_F(ElfLinkTable, HiddenSymbolsAreNotRecordedAsDynamic) {
   ASSERT_TRUE(elf_link_record_dynamic_symbol(&link, u));
   EXPECT_EQ(u->dynsym_index, 1);
   EXPECT_EQ(table->dynsym_count, 2u);
+}
+
+// The output sections the link edits after layout are recorded as the output
+// makes them: the first of each name, the one a lookup by name finds.
+TEST_F(ElfLinkTable, TheOutputRecordsTheSectionsItMakesForLaterPasses) {
+  EXPECT_EQ(table->output_sections.eh_frame, nullptr);
+  quib_section* first = quib_section_add_with_flags(output, ".eh_frame", QUIB_SEC_ALLOC);
+  quib_section* again = quib_section_add_with_flags(output, ".eh_frame", QUIB_SEC_ALLOC);
+  quib_section* other = quib_section_add_with_flags(output, ".eh_frame.other", QUIB_SEC_ALLOC);
+  quib_section* sframe = quib_section_add_with_flags(output, ".sframe", QUIB_SEC_ALLOC);
+  quib_section* rela = quib_section_add_with_flags(output, ".rela.dyn", QUIB_SEC_ALLOC);
+  quib_section* rel = quib_section_add_with_flags(output, ".rel.dyn", QUIB_SEC_ALLOC);
+  for (quib_section* s : {first, again, other, sframe, rela, rel}) ASSERT_NE(s, nullptr);
+  EXPECT_NE(again, first);
+  EXPECT_EQ(table->output_sections.eh_frame, first);
+  EXPECT_EQ(quib_section_by_name(output, ".eh_frame"), first);
+  EXPECT_EQ(table->output_sections.sframe, sframe);
+  EXPECT_EQ(table->output_sections.rela_dyn, rela);
+  EXPECT_EQ(table->output_sections.rel_dyn, rel);
 }
 
 }  // namespace
