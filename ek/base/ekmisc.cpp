@@ -26,6 +26,8 @@ struct last_location {
   char* function = nullptr;
 };
 last_location last;
+// Set by a fatal message: the link is over and every caller returns.
+bool link_ended = false;
 
 void clear_last_location() {
   free(last.source_file);
@@ -81,6 +83,8 @@ void print_location(FILE* stream, char letter, const quib* file, const quib_sect
   uint32_t line = 0;
   bool keep_last = false;
   bool found = file && ek_msg_nearest_line(file, section, offset, &source, &function, &line);
+  if (link_ended) return;  // reading the file's symbols failed fatally
+
   if (found) {
     bool with_function = function && *function;
     if (with_function && (letter == 'C' || letter == 'H')) {
@@ -148,9 +152,12 @@ void vfinfo(FILE* stream, const char* format, quib_msg_args arg_list, bool is_wa
   const quib_msg_arg* args = arg_list.items;
   int32_t count = static_cast<int32_t>(arg_list.count);
   bool fatal = false;
+  // A fatal message is the link's last word: what its callers say on their
+  // way out (a library report, then the front end's own) is not printed.
+  if (link_ended) return;
   if (is_warning && ek_config.no_warnings) {
     // -w silences the text, never the failure an error carries.
-    if (strstr(format, "%F")) exit_with_cleanups(1);
+    if (strstr(format, "%F")) link_ended = true;
     if (strstr(format, "%X")) ek_config.make_executable = false;
     return;
   }
@@ -325,14 +332,24 @@ void vfinfo(FILE* stream, const char* format, quib_msg_args arg_list, bool is_wa
         fputc(c, stream);
         break;
     }
+    // A fatal message raised while this one prints (reading a file's symbols
+    // for a location) ends the text here.
+    if (link_ended) {
+      fflush(stream);
+      return;
+    }
   }
 
   if (is_warning && ek_config.fatal_warnings) ek_config.make_executable = false;
   if (fatal) {
     fflush(stream);
-    exit_with_cleanups(1);
+    link_ended = true;
   }
 }
+
+bool ek_link_ended() { return link_ended; }
+
+void ek_link_ended_forget() { link_ended = false; }
 
 void ek_msg_args(const char* format, quib_msg_args args) {
   fflush(stdout);
@@ -374,7 +391,8 @@ void ek_internal_abort(const char* file, int32_t line, const char* function) {
   else
     ek_msg("%P: internal error: aborting at %s:%d\n", file, line);
   ek_msg("%F%P: please report this bug\n");
-  exit_with_cleanups(1);  // not reached: %F ends the program even under -w
+  // A broken invariant leaves nothing sound to return to: the program ends.
+  exit_with_cleanups(1);
 }
 
 void ek_internal_error(const char* file, int32_t line) {

@@ -1,7 +1,7 @@
 // The front end's message formatter and its fronts.  Every diagnostic goes
 // through vfinfo, a printf-like routine with directives for files, sections,
 // symbols, script positions and source locations, and two control marks: %F
-// ends the program after the message, %X marks the link failed.
+// ends the link after the message, %X marks the link failed.
 #pragma once
 #include <cstdint>
 #include <cstdio>
@@ -70,6 +70,14 @@ void ek_msg_file(FILE* stream, const char* format, const A&... a) {
 void ek_print_spaces(int32_t count);
 void ek_print_newline();
 
+// A fatal message (%F) ends the link, not the process: the formatter prints it
+// and marks the link ended, the site returns failure and every caller up to
+// run_link stops and returns (the link's status is then 1).
+bool ek_link_ended();
+// The start of a link: no fatal message yet.
+void ek_link_ended_forget();
+
+// Internal errors: a broken invariant ends the program through the exit cleanups.
 [[noreturn]] void ek_internal_abort(const char* file, int32_t line, const char* function);
 [[noreturn]] void ek_internal_error(const char* file, int32_t line);
 

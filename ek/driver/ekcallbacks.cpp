@@ -52,7 +52,10 @@ quib_hash_table* name_table_get(name_table* names, quib_hash_table** slot, uint3
   if (!names->made) {
     bool ok = buckets ? quib_hash_table_init_sized(&names->table, name_entry_new, sizeof(quib_hash_entry), buckets)
                       : quib_hash_table_init_default(&names->table, name_entry_new, sizeof(quib_hash_entry));
-    if (!ok) ek_msg("%F%P: quib_hash_table_init failed: %E\n");
+    if (!ok) {
+      ek_msg("%F%P: quib_hash_table_init failed: %E\n");
+      return nullptr;
+    }
     names->made = true;
   }
   *slot = &names->table;
@@ -61,7 +64,7 @@ quib_hash_table* name_table_get(name_table* names, quib_hash_table** slot, uint3
 
 void name_table_add(name_table* names, quib_hash_table** slot, const char* name) {
   quib_hash_table* table = name_table_get(names, slot, 61);
-  if (!quib_hash_table_lookup(table, name, true, true)) ek_msg("%F%P: quib_hash_lookup failed: %E\n");
+  if (table && !quib_hash_table_lookup(table, name, true, true)) ek_msg("%F%P: quib_hash_lookup failed: %E\n");
 }
 
 bool name_table_has(const quib_hash_table* table, const char* name) {
@@ -153,14 +156,23 @@ quib_link_sym* follow_links(quib_link_sym* entry) {
 
 // The first relocation of file against a symbol called name, with its section.
 bool find_reloc_against(quib* file, const char* name, quib_section** section_out, uint64_t* address_out) {
-  if (!quib_load_symbols(file)) ek_msg("%F%P: %pB: could not read symbols: %E\n", file);
+  if (!quib_load_symbols(file)) {
+    ek_msg("%F%P: %pB: could not read symbols: %E\n", file);
+    return false;
+  }
   for (quib_section* s = file->first_section; s; s = s->next) {
     int64_t bound = quib_section_reloc_bound(file, s);
-    if (bound < 0) ek_msg("%F%P: %pB: could not read relocs: %E\n", file);
+    if (bound < 0) {
+      ek_msg("%F%P: %pB: could not read relocs: %E\n", file);
+      return false;
+    }
     if (bound == 0) continue;
     std::vector<quib_reloc*> relocs(static_cast<size_t>(bound) / sizeof(quib_reloc*) + 1);
     int64_t count = quib_section_relocs_read(file, s, relocs.data(), file->symbols);
-    if (count < 0) ek_msg("%F%P: %pB: could not read relocs: %E\n", file);
+    if (count < 0) {
+      ek_msg("%F%P: %pB: could not read relocs: %E\n", file);
+      return false;
+    }
     for (int64_t i = 0; i < count; ++i) {
       quib_reloc* r = relocs[static_cast<size_t>(i)];
       if (r && r->symbol_slot && *r->symbol_slot && (*r->symbol_slot)->name &&
@@ -214,12 +226,20 @@ void ek_read_retain_symbols_file(const char* filename) {
     return;
   }
   quib_hash_table* table = name_table_get(&callbacks.keep_names, &ek_link_context.keep_table, 0);
+  if (!table) {
+    fclose(f);
+    return;
+  }
   std::string word;
   word.reserve(100);
   for (int c = getc(f);; c = getc(f)) {
     if (c == EOF || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
-      if (!word.empty() && !quib_hash_table_lookup(table, word.c_str(), true, true))
+      if (!word.empty() && !quib_hash_table_lookup(table, word.c_str(), true, true)) {
         ek_msg("%F%P: quib_hash_lookup for insertion failed: %E\n");
+        fclose(f);
+        return;
+      }
+
       word.clear();
       if (c == EOF) break;
     } else {
@@ -374,12 +394,17 @@ void ek_constructor_entry(quib_link_context* link, bool is_constructor, const ch
   if (ek_config.warn_constructors) ek_msg("%P: warning: global constructor %s used\n", name);
   if (!ek_config.build_constructors) return;
   if (!quib_howto_for_code(link->output, QUIB_RELOC_CTOR) &&
-      (link->output_kind == QUIB_OUTPUT_RELOCATABLE || !quib_howto_for_code(file, QUIB_RELOC_CTOR)))
+      (link->output_kind == QUIB_OUTPUT_RELOCATABLE || !quib_howto_for_code(file, QUIB_RELOC_CTOR))) {
     ek_msg("%F%P: QUIB backend error: QUIB_RELOC_CTOR unsupported\n");
+    return;
+  }
   // ELF targets have no leading character on symbol names.
   std::string set_name = is_constructor ? "__CTOR_LIST__" : "__DTOR_LIST__";
   quib_link_sym* entry = quib_link_table_lookup(link->link_table, set_name.c_str(), true, true, true);
-  if (!entry) ek_msg("%F%P: quib_link_hash_lookup failed: %E\n");
+  if (!entry) {
+    ek_msg("%F%P: quib_link_hash_lookup failed: %E\n");
+    return;
+  }
   if (entry->state == QUIB_LINK_NEW) {
     entry->state = QUIB_LINK_UNDEFINED;
     entry->ref_file = file;
@@ -408,7 +433,8 @@ void ek_warning(quib_link_context* link, const char* text, const char* name, qui
   if (find_reloc_against(file, name, &found_section, &found_address)) {
     found_file = file;
   } else {
-    for (quib* other = link->first_input; other && !found_file; other = other->next_input)
+    for (quib* other = link->first_input; other && !found_file && !ek_link_ended(); other = other->next_input)
+
       if (other != file && find_reloc_against(other, name, &found_section, &found_address)) found_file = other;
   }
   if (found_file) ek_msg("%P: %H: %s%s\n", found_file, found_section, found_address, "warning: ", text);

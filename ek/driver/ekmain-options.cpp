@@ -470,17 +470,15 @@ void ek_print_help() {
 
 namespace {
 
-[[noreturn]] void fatal_invalid_hex(const char* text) {
-  ek_msg("%F%P: invalid hex number `%s'\n", text);
-  exit_with_cleanups(1);
-}
-
-// A hexadecimal address; anything left over is an error.
-uint64_t parse_hex_address(const char* text) {
+// A hexadecimal address; anything left over is a fatal error (false).
+bool parse_hex_address(const char* text, uint64_t* value) {
   char* end = nullptr;
-  uint64_t v = strtoull(text, &end, 16);
-  if (end == text || *end != '\0') fatal_invalid_hex(text);
-  return v;
+  *value = strtoull(text, &end, 16);
+  if (end == text || *end != '\0') {
+    ek_msg("%F%P: invalid hex number `%s'\n", text);
+    return false;
+  }
+  return true;
 }
 
 // --hash-size only sets the size every table made without its own starts at: tables
@@ -532,10 +530,14 @@ void add_auxiliary_filter(const char* name) {
 }
 
 void set_relocatable(bool build_constructors) {
-  if (ek_link_context.output_kind == QUIB_OUTPUT_PIE)
+  if (ek_link_context.output_kind == QUIB_OUTPUT_PIE) {
     ek_msg("%F%P: -r and %s may not be used together\n", "-pie");
-  if (ek_link_context.output_kind == QUIB_OUTPUT_SHARED)
+    return;
+  }
+  if (ek_link_context.output_kind == QUIB_OUTPUT_SHARED) {
     ek_msg("%F%P: -r and %s may not be used together\n", "-shared");
+    return;
+  }
   ek_link_context.output_kind = QUIB_OUTPUT_RELOCATABLE;
   ek_config.demand_paged = false;
   ek_config.build_constructors = build_constructors;
@@ -595,7 +597,8 @@ void complete_map_filename() {
 }  // namespace
 
 void option_segment_start(const char* section_name, const char* address_text) {
-  uint64_t value = parse_hex_address(address_text);
+  uint64_t value = 0;
+  if (!parse_hex_address(address_text, &value)) return;
   const char* seg = section_name[0] == '.' ? section_name + 1 : section_name;
   ek_segment_start* s = ek_driver.segment_start_list;
   while (s && strcmp(s->name, seg) != 0) s = s->next;
@@ -689,7 +692,10 @@ bool handle_inputs_option(int optc, const char* arg, command_scan& cl) {
     case 'L': file_add_search_dir(arg, true); break;
     case opt_plugin: plugin_load(arg); break;
     case opt_plugin_opt:
-      if (!plugin_add_option(arg)) ek_msg("%F%P: bad -plugin-opt option\n");
+      if (!plugin_add_option(arg)) {
+        ek_msg("%F%P: bad -plugin-opt option\n");
+        return true;
+      }
       break;
     case 'R': {
       host_file_status st = host_stat(arg);
@@ -700,11 +706,17 @@ bool handle_inputs_option(int optc, const char* arg, command_scan& cl) {
       break;
     }
     case opt_remap_inputs_file:
-      if (!file_read_remap_file(arg)) ek_msg("%F%P: failed to add remap file %s\n", arg);
+      if (!file_read_remap_file(arg)) {
+        ek_msg("%F%P: failed to add remap file %s\n", arg);
+        return true;
+      }
       break;
     case opt_remap_inputs: {
       const char* eq = strchr(arg, '=');
-      if (!eq) ek_msg("%F%P: invalid argument to option --remap-inputs\n");
+      if (!eq) {
+        ek_msg("%F%P: invalid argument to option --remap-inputs\n");
+        return true;
+      }
       std::string pattern(arg, static_cast<size_t>(eq - arg));
       file_add_remap(checked_strdup(pattern.c_str()), eq + 1);
       break;
@@ -726,7 +738,10 @@ bool handle_inputs_option(int optc, const char* arg, command_scan& cl) {
       ++cl.group_depth;
       break;
     case ')':
-      if (cl.group_depth == 0) ek_msg("%F%P: group ended before it began (--help for usage)\n");
+      if (cl.group_depth == 0) {
+        ek_msg("%F%P: group ended before it began (--help for usage)\n");
+        return true;
+      }
       lang_end_group();
       --cl.group_depth;
       break;
@@ -755,7 +770,10 @@ bool handle_inputs_option(int optc, const char* arg, command_scan& cl) {
     }
     case opt_pop_state: {
       lang_input_flags* saved = lang_layout.input_flags_template.saved_state;
-      if (!saved) ek_msg("%F%P: no state pushed before popping\n");
+      if (!saved) {
+        ek_msg("%F%P: no state pushed before popping\n");
+        return true;
+      }
       lang_layout.input_flags_template = *saved;
       free(saved);
       break;
@@ -787,7 +805,10 @@ bool handle_output_kind_option(int optc, const char* arg, command_scan& cl) {
     case 'o': lang_set_output_name(arg, false); break;
     case 'q': ek_link_context.emit_relocs = 1; break;
     case 'r': case 'i':
-      if (scan_optind == cl.last_optind) ek_msg("%F%P: unrecognised option: %s\n", cl.argv[scan_optind]);
+      if (scan_optind == cl.last_optind) {
+        ek_msg("%F%P: unrecognised option: %s\n", cl.argv[scan_optind]);
+        return true;
+      }
       set_relocatable(false);
       break;
     case opt_ur: set_relocatable(true); break;
@@ -807,17 +828,27 @@ bool handle_output_kind_option(int optc, const char* arg, command_scan& cl) {
     case opt_noinhibit_exec: ek_driver.force_make_executable = true; break;
     case opt_oformat: lang_set_output_format(arg, nullptr, nullptr, false); break;
     case opt_shared:
-      if (!ek_config.dynamic_linking_supported) ek_msg("%F%P: -shared not supported\n");
-      if (ek_link_context.output_kind == QUIB_OUTPUT_RELOCATABLE)
+      if (!ek_config.dynamic_linking_supported) {
+        ek_msg("%F%P: -shared not supported\n");
+        return true;
+      }
+      if (ek_link_context.output_kind == QUIB_OUTPUT_RELOCATABLE) {
         ek_msg("%F%P: -r and %s may not be used together\n", "-shared");
+        return true;
+      }
       ek_link_context.output_kind = QUIB_OUTPUT_SHARED;
       if (ek_link_context.unresolved_in_objects == 0) ek_link_context.unresolved_in_objects = 1;
       if (ek_link_context.unresolved_in_shared_libs == 0) ek_link_context.unresolved_in_shared_libs = 1;
       break;
     case opt_pie:
-      if (!ek_config.dynamic_linking_supported) ek_msg("%F%P: -pie not supported\n");
-      if (ek_link_context.output_kind == QUIB_OUTPUT_RELOCATABLE)
+      if (!ek_config.dynamic_linking_supported) {
+        ek_msg("%F%P: -pie not supported\n");
+        return true;
+      }
+      if (ek_link_context.output_kind == QUIB_OUTPUT_RELOCATABLE) {
         ek_msg("%F%P: -r and %s may not be used together\n", "-pie");
+        return true;
+      }
       ek_link_context.output_kind = QUIB_OUTPUT_PIE;
       break;
     case opt_no_pie: ek_link_context.output_kind = QUIB_OUTPUT_EXECUTABLE; break;
@@ -852,7 +883,10 @@ bool handle_layout_option(int optc, const char* arg, command_scan&) {
     case 'G': {
       char* end = nullptr;
       unsigned long v = strtoul(arg, &end, 0);
-      if (end == arg || *end != '\0') ek_msg("%F%P: invalid number `%s'\n", arg);
+      if (end == arg || *end != '\0') {
+        ek_msg("%F%P: invalid number `%s'\n", arg);
+        return true;
+      }
       ek_config.small_data_size = static_cast<uint32_t>(v);
       break;
     }
@@ -886,7 +920,10 @@ bool handle_layout_option(int optc, const char* arg, command_scan&) {
       break;
     case opt_max_cache_size: {
       uint64_t v = 0;
-      if (!parse_number(arg, &v)) ek_msg("%F%P: invalid cache memory size: %s\n", arg);
+      if (!parse_number(arg, &v)) {
+        ek_msg("%F%P: invalid cache memory size: %s\n", arg);
+        return true;
+      }
       ek_link_context.max_cache_size = v;
       break;
     }
@@ -905,9 +942,16 @@ bool handle_layout_option(int optc, const char* arg, command_scan&) {
       break;
     case opt_section_start: {
       const char* eq = strchr(arg, '=');
-      if (!eq) ek_msg("%F%P: invalid argument to option \"--section-start\"\n");
-      if (eq == arg || eq[1] == '\0') ek_msg("%F%P: missing argument(s) to option \"--section-start\"\n");
-      uint64_t value = parse_hex_address(eq + 1);
+      if (!eq) {
+        ek_msg("%F%P: invalid argument to option \"--section-start\"\n");
+        return true;
+      }
+      if (eq == arg || eq[1] == '\0') {
+        ek_msg("%F%P: missing argument(s) to option \"--section-start\"\n");
+        return true;
+      }
+      uint64_t value = 0;
+      if (!parse_hex_address(eq + 1, &value)) return true;
       std::string name(arg, static_cast<size_t>(eq - arg));
       lang_add_section_address(checked_strdup(name.c_str()), value, nullptr);
       break;
@@ -924,7 +968,10 @@ bool handle_layout_option(int optc, const char* arg, command_scan&) {
       int32_t found = -1;
       for (int32_t m = 0; m < 4; ++m)
         if (strcasecmp(arg, modes[m]) == 0) found = m;
-      if (found < 0) ek_msg("%F%P: invalid argument to option \"--orphan-handling\"\n");
+      if (found < 0) {
+        ek_msg("%F%P: invalid argument to option \"--orphan-handling\"\n");
+        return true;
+      }
       ek_config.orphan_handling = found;
       break;
     }
@@ -989,7 +1036,10 @@ bool handle_dynamic_option(int optc, const char* arg, command_scan& cl) {
       const method* m = nullptr;
       for (const method& c : methods)
         if (strcmp(arg, c.name) == 0) m = &c;
-      if (!m) ek_msg("%F%P: bad --unresolved-symbols option: %s\n", arg);
+      if (!m) {
+        ek_msg("%F%P: bad --unresolved-symbols option: %s\n", arg);
+        return true;
+      }
       ek_link_context.unresolved_in_objects = m->objects;
       ek_link_context.unresolved_in_shared_libs = m->shared;
       break;
@@ -1094,7 +1144,10 @@ bool handle_tracing_option(int optc, const char* arg, command_scan& cl) {
       ek_driver.demangling = true;
       if (arg) {
         demangling_style style = demangling_style_by_name(arg);
-        if (style == DEMANGLING_STYLE_UNKNOWN) ek_msg("%F%P: unknown demangling style `%s'\n", arg);
+        if (style == DEMANGLING_STYLE_UNKNOWN) {
+          ek_msg("%F%P: unknown demangling style `%s'\n", arg);
+          return true;
+        }
         set_demangling_style(style);
       }
       break;
@@ -1121,7 +1174,10 @@ bool handle_tracing_option(int optc, const char* arg, command_scan& cl) {
       if (arg) {
         char* end = nullptr;
         long level = strtol(arg, &end, 10);
-        if (end == arg || *end != '\0') ek_msg("%F%P: invalid number `%s'\n", arg);
+        if (end == arg || *end != '\0') {
+          ek_msg("%F%P: invalid number `%s'\n", arg);
+          return true;
+        }
         if (level > 1) ek_config.plugin_verbose = 1;
       }
       break;
@@ -1211,13 +1267,22 @@ void finish_command_line(command_scan& cl) {
   }
 
   if (ek_config.no_section_header) {
-    if (relocatable) ek_msg("%F%P: -r and -z nosectionheader may not be used together\n");
+    if (relocatable) {
+      ek_msg("%F%P: -r and -z nosectionheader may not be used together\n");
+      return;
+    }
     ek_link_context.strip = 3;
   }
 
   if (ek_link_context.output_kind != QUIB_OUTPUT_SHARED) {
-    if (ek_cmdline.filter) ek_msg("%F%P: -F may not be used without -shared\n");
-    if (ek_cmdline.auxiliary_filters) ek_msg("%F%P: -f may not be used without -shared\n");
+    if (ek_cmdline.filter) {
+      ek_msg("%F%P: -F may not be used without -shared\n");
+      return;
+    }
+    if (ek_cmdline.auxiliary_filters) {
+      ek_msg("%F%P: -f may not be used without -shared\n");
+      return;
+    }
   }
 
   if (relocatable && ek_link_context.strip == 3) {
@@ -1228,7 +1293,7 @@ void finish_command_line(command_scan& cl) {
 
 }  // namespace
 
-void ek_parse_command_line(int argc, char** argv) {
+bool ek_parse_command_line(int argc, char** argv) {
   scanner_tables tables;
   build_scanner_tables(tables);
   rewrite_short_forms(argc, argv);
@@ -1239,6 +1304,7 @@ void ek_parse_command_line(int argc, char** argv) {
   scan_optind = 0;
   cl.last_optind = -1;
   for (;;) {
+    if (ek_link_ended()) return false;
     if (scan_optind != cl.last_optind && emul_preparse_args(argc, argv)) continue;
     scan_opterr = 0;
     cl.last_optind = scan_optind == 0 ? 1 : scan_optind;
@@ -1256,6 +1322,7 @@ void ek_parse_command_line(int argc, char** argv) {
                argv[cl.last_optind]);
       else
         ek_msg("%P: Warning: grouped short command line options are deprecated: %s\n", argv[cl.last_optind]);
+      if (ek_link_ended()) return false;
     }
     if (emul_handle_extra_option(optc)) continue;
     if (optc == -1) break;
@@ -1269,7 +1336,9 @@ void ek_parse_command_line(int argc, char** argv) {
       continue;
     if (optc == '?') report_unrecognised_option(cl.last_optind < argc ? argv[cl.last_optind] : "");
     ek_msg("%F%P: use the --help option for usage information\n");
+    return false;
   }
 
   finish_command_line(cl);
+  return !ek_link_ended();
 }

@@ -83,6 +83,7 @@ void ek_state_reset() {
   free(ek_driver.canonical_sysroot);
   free_argv(ek_driver.expanded_argv);
   ek_driver = {};
+  ek_link_ended_forget();
   ek_msg_forget_location();
   ek_callbacks_reset();
 }
@@ -140,6 +141,7 @@ void ek_write_dependency_file() {
   if (!f) {
     quib_set_error(QUIB_ERR_SYSTEM_CALL);
     ek_msg("%F%P: cannot open dependency file %s: %E\n", ek_config.dependency_filename);
+    return;
   }
   fprintf(f, "%s:", ek_driver.output_filename);
   for (ek_dependency* d = ek_driver.dependency_list; d; d = d->next) fprintf(f, " \\\n  %s", d->name);
@@ -197,7 +199,10 @@ const char* choose_emulation(int argc, char** argv) {
     const char* a = argv[i];
     if (strncmp(a, "-m", 2) != 0) continue;
     if (a[2] == '\0') {
-      if (i + 1 >= argc) ek_msg("%F%P: missing argument to -m\n");
+      if (i + 1 >= argc) {
+        ek_msg("%F%P: missing argument to -m\n");
+        return nullptr;
+      }
       name = argv[++i];
       continue;
     }
@@ -231,14 +236,17 @@ void print_script_for_verbose() {
 void read_script() {
   if (!ek_driver.saved_script_handle && ek_cmdline.default_script) {
     file_open_command_script(ek_cmdline.default_script);
+    if (ek_link_ended()) return;
     ek_driver.parser_input = ek_input_script;
     script_parse();
+    if (ek_link_ended()) return;
   }
   if (!ek_driver.saved_script_handle) {
     bool is_file = false;
     const char* s = emul_builtin_script(&is_file);
     if (is_file) {
       file_open_emulation_script(s);
+      if (ek_link_ended()) return;
     } else {
       ek_driver.builtin_script_text = s;
       lex_push_string(s, "built in linker script", 1);
@@ -263,9 +271,16 @@ bool has_exe_suffix(const char* name) {
 bool copy_to_exe() {
   std::string dst_name = std::string(ek_driver.output_filename) + ".exe";
   FILE* src = fopen(ek_driver.output_filename, "rb");
-  if (!src) ek_msg("%F%P: unable to open for source of copy `%s'\n", ek_driver.output_filename);
+  if (!src) {
+    ek_msg("%F%P: unable to open for source of copy `%s'\n", ek_driver.output_filename);
+    return false;
+  }
   FILE* dst = fopen(dst_name.c_str(), "wb");
-  if (!dst) ek_msg("%F%P: unable to open for destination of copy `%s'\n", dst_name.c_str());
+  if (!dst) {
+    fclose(src);
+    ek_msg("%F%P: unable to open for destination of copy `%s'\n", dst_name.c_str());
+    return false;
+  }
   bool ok = true;
   char buf[4096];
   size_t n;
@@ -300,18 +315,23 @@ int ek_close_output() {
   // The plugins are done before the output is kept: an error one reports from
   // its cleanup or as its library is unloaded fails the link like any other.
   plugin_cleanup();
+  if (ek_link_ended()) return 1;
   if (ek_config.make_executable || ek_driver.force_make_executable) {
     bool copy_ok = true;
     {
       scoped_pass_timer pass("close");
       quib* out = ek_link_context.output;
       ek_link_context.output = nullptr;
-      if (out && !quib_close_file(out)) ek_msg("%F%P: %s: final close failed: %E\n", ek_driver.output_filename);
+      if (out && !quib_close_file(out)) {
+        ek_msg("%F%P: %s: final close failed: %E\n", ek_driver.output_filename);
+        return 1;
+      }
 
       if (ek_cmdline.force_exe_suffix && ek_link_context.output_kind != QUIB_OUTPUT_RELOCATABLE &&
           !has_exe_suffix(ek_driver.output_filename))
         copy_ok = copy_to_exe();
     }
+    if (ek_link_ended()) return 1;
 
     if (ek_config.stats) {
       fflush(stdout);
@@ -354,7 +374,10 @@ int run_link(int argc, char** argv) {
   argc = count;
   if (argv != given) ek_driver.expanded_argv = argv;
 
-  if (quib_library_init() != ek_library_interface) ek_msg("%F%P: fatal error: libquib ABI mismatch\n");
+  if (quib_library_init() != ek_library_interface) {
+    ek_msg("%F%P: fatal error: libquib ABI mismatch\n");
+    return 1;
+  }
 
   quib_set_report_program_name(ek_driver.program_name);
   ek_install_library_hooks();
@@ -373,26 +396,32 @@ int run_link(int argc, char** argv) {
   file_add_arch("");
 
   const char* emulation = choose_emulation(argc, argv);
+  if (!emulation) return 1;
   emul_select_by_name(emulation);
+  if (ek_link_ended()) return 1;
   ek_driver.default_target = emul_default_input_target(argc, argv);
 
   lang_initialize();
   exp_create_definedness_table();
   emul_init_defaults();
+  if (ek_link_ended()) return 1;
 
   pass.next("options");
   ek_driver.has_input_file = false;
-  ek_parse_command_line(argc, argv);
+  if (!ek_parse_command_line(argc, argv)) return 1;
 
   if (ek_config.hash_table_size != 0)
     quib_hash_table_default_size_set(static_cast<uint32_t>(ek_config.hash_table_size));
 
   pass.next("plugins");
   plugin_load_all();
+  if (ek_link_ended()) return 1;
   emul_plugins_loaded();
+  if (ek_link_ended()) return 1;
 
   pass.next("script");
   read_script();
+  if (ek_link_ended()) return 1;
   if (ek_driver.verbose) print_script_for_verbose();
 
   ek_link_context.resolve_section_groups =
@@ -401,20 +430,25 @@ int run_link(int argc, char** argv) {
   if (ek_cmdline.print_output_format) ek_msg_stdout("%s\n", lang_output_target_name());
 
   lang_add_output_statement();
+  if (ek_link_ended()) return 1;
 
   if (argc == 2 && ek_driver.version_printed) return 0;
 
-  if (ek_link_context.no_define_common && ek_link_context.output_kind != QUIB_OUTPUT_SHARED)
+  if (ek_link_context.no_define_common && ek_link_context.output_kind != QUIB_OUTPUT_SHARED) {
     ek_msg("%F%P: --no-define-common may not be used without -shared\n");
+    return 1;
+  }
 
   if (!ek_driver.has_input_file) {
     if (ek_driver.version_printed || ek_cmdline.print_output_format) return 0;
     ek_msg("%F%P: no input files\n");
+    return 1;
   }
 
   if (ek_driver.verbose) ek_msg("%P: mode %s\n", emulation);
 
   emul_options_parsed();
+  if (ek_link_ended()) return 1;
 
   if (ek_config.map_filename) {
     if (strcmp(ek_config.map_filename, "-") == 0) {
@@ -424,13 +458,14 @@ int run_link(int argc, char** argv) {
       if (!ek_config.map_file) {
         quib_set_error(QUIB_ERR_SYSTEM_CALL);
         ek_msg("%F%P: cannot open map file %s: %E\n", ek_config.map_filename);
+        return 1;
       }
     }
     ek_link_context.has_map_file = 1;
   }
 
   pass.next("layout");
-  lang_run();
+  if (!lang_run()) return 1;
 
   if (quib* out = ek_link_context.output) {
     if (ek_link_context.output_kind == QUIB_OUTPUT_RELOCATABLE) out->flags &= ~uint32_t{QUIB_F_EXEC};
@@ -441,13 +476,16 @@ int run_link(int argc, char** argv) {
 
   pass.next("write");
   host_mark_heap_growth();
-  ek_write_output();
+  if (!ek_write_output()) return 1;
 
   pass.next("reports");
 
   if (ek_config.map_file) lang_write_map();
+  if (ek_link_ended()) return 1;
   if (ek_cmdline.cref) cref_output(ek_config.map_file ? ek_config.map_file : stdout);
+  if (ek_link_ended()) return 1;
   if (lang_has_nocrossrefs()) cref_check_nocrossrefs();
+  if (ek_link_ended()) return 1;
   if (ek_cmdline.print_memory_usage) lang_memory_usage_report();
 
   pass.next("finish");
@@ -455,6 +493,7 @@ int run_link(int argc, char** argv) {
   lang_cleanup();
 
   if (ek_config.dependency_filename) ek_write_dependency_file();
+  if (ek_link_ended()) return 1;
   pass.finish();
 
   return ek_close_output();
@@ -462,12 +501,22 @@ int run_link(int argc, char** argv) {
 
 }  // namespace
 
-int ek_link(int argc, char** argv) {
-  int status = run_link(argc, argv);
-  // What the link opened is closed (the registered cleanups: the inputs, an
-  // output not finished, the map file) and what it allocated is freed, so that
-  // the next link starts clean.
+namespace {
+
+// The registered cleanups close what the link opened (the inputs, an output
+// not finished, the map file).  They speak again after a fatal message, as
+// they did when it ended the program, and one of their own fails the link.
+int run_link_cleanups(int status) {
+  ek_link_ended_forget();
   run_exit_cleanups();
+  return ek_link_ended() ? 1 : status;
+}
+
+}  // namespace
+
+int ek_link(int argc, char** argv) {
+  int status = run_link_cleanups(run_link(argc, argv));
+  // What the link allocated is freed, so that the next link starts clean.
   ek_all_state_reset();
   return status;
 }
@@ -480,5 +529,5 @@ void ek_link_and_exit(int argc, char** argv) {
   // process's to free as it ends; what reaches outside it (the map file, the
   // plugins' cleanup, a failed output's removal) is still done by the cleanups.
   inputs_left_to_process_end = status == 0;
-  exit_with_cleanups(status);
+  exit_with_cleanups(run_link_cleanups(status));
 }

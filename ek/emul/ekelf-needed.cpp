@@ -353,9 +353,12 @@ std::string ekelf_prefix_sysroot(const char* path) {
 
 bool ekelf_search_needed(const char* path, elf_needed_entry* needed, bool force, bool is_linux, int32_t elfsize) {
   const char* name = needed->name;
+  if (ek_link_ended()) return false;
   if (name[0] == '/') return ekelf_try_needed(needed, name, force, is_linux);
   if (!path || !*path) return false;
   for (const std::string& dir : split_path(path)) {
+    if (ek_link_ended()) return false;
+
     std::string candidate = dir.empty() ? std::string(name) : dir + "/" + name;
     if (candidate.find('$') != std::string::npos) candidate = replace_tokens(candidate, needed, elfsize);
     if (ekelf_try_needed(needed, candidate.c_str(), force, is_linux)) return true;
@@ -380,8 +383,11 @@ bool ekelf_try_needed(elf_needed_entry* needed, const char* candidate, bool forc
 
   if (!force) {
     elf_needed_entry* needs = nullptr;
-    if (!elf_link_read_needed_entries(file, &needs))
+    if (!elf_link_read_needed_entries(file, &needs)) {
       ek_msg("%F%P: %pB: quib_elf_get_quib_needed_list failed: %E\n", file);
+      quib_close_file(file);
+      return false;
+    }
     if (needs) {
       needed_lookup.search.candidate_needs = needs;
       needed_lookup.search.unusable = false;
@@ -394,7 +400,11 @@ bool ekelf_try_needed(elf_needed_entry* needed, const char* candidate, bool forc
     }
   }
 
-  if (quib_io_stat(file, &needed_lookup.search.candidate) != 0) ek_msg("%F%P: %pB: quib_stat failed: %E\n", file);
+  if (quib_io_stat(file, &needed_lookup.search.candidate) != 0) {
+    ek_msg("%F%P: %pB: quib_stat failed: %E\n", file);
+    quib_close_file(file);
+    return false;
+  }
   if (ek_driver.verbose) ek_msg_stdout("found %s at %s\n", path_basename(file->name), candidate);
 
   needed_lookup.search.already_here = false;
@@ -424,7 +434,8 @@ void ekelf_check_needed(bool use_libpath, bool native, bool is_linux, bool is_fr
   // The names of the entries met so far whose owner was needed.
   std::unordered_set<std::string_view> seen;
 
-  for (elf_needed_entry* n = elf_link_needed_list(ek_link_context.output, &ek_link_context); n; n = n->next) {
+  for (elf_needed_entry* n = elf_link_needed_list(ek_link_context.output, &ek_link_context); n && !ek_link_ended();
+       n = n->next) {
     uint32_t owner_class = elf_link_get_dyn_lib_class(n->owner);
     if (owner_class & ELF_DYN_LIB_AS_NEEDED) continue;
     bool first_of_name = seen.insert(n->name).second;
@@ -443,18 +454,22 @@ void ekelf_check_needed(bool use_libpath, bool native, bool is_linux, bool is_fr
     bool loaded = false;
     for (bool force : {false, true}) {
       if ((loaded = search_pass(n, force, use_libpath, native, is_linux, is_freebsd, elfsize, prefix))) break;
+      if (ek_link_ended()) break;
     }
-    if (!loaded)
+    if (!loaded && !ek_link_ended())
       ek_msg("%P: warning: %s, needed by %pB, not found (try using -rpath or -rpath-link)\n", n->name, n->owner);
   }
   needed_lookup.search = needed_search{};
 
-  if (!table->loading_needed_libraries) {
+  if (!table->loading_needed_libraries && !ek_link_ended()) {
     for (quib* f = ek_link_context.first_input; f; f = f->next_input) {
       if (!is_shared_elf(f)) continue;
       uint32_t cls = elf_link_get_dyn_lib_class(f);
       if ((cls & (ELF_DYN_LIB_AS_NEEDED | ELF_DYN_LIB_NO_NEEDED)) || !elf_link_get_needed_name(f)) continue;
-      if (elf_link_add_needed_tag(f, &ek_link_context) < 0) ek_msg("%F%P: failed to add DT_NEEDED dynamic tag\n");
+      if (elf_link_add_needed_tag(f, &ek_link_context) < 0) {
+        ek_msg("%F%P: failed to add DT_NEEDED dynamic tag\n");
+        break;
+      }
     }
   }
 
@@ -475,7 +490,11 @@ void ekelf_before_plugin_needed(bool use_libpath, bool native, bool is_linux, bo
 bool ekelf_claim_known_file(lang_input_statement* input) {
   quib* file = input->the_quib;
   if (!is_shared_elf(file)) return false;
-  if (input->flags.just_symbols) ek_msg("%F%P: %pB: --just-symbols may not be used on DSO\n", file);
+  if (input->flags.just_symbols) {
+    ek_msg("%F%P: %pB: --just-symbols may not be used on DSO\n", file);
+    return true;
+  }
+
   if (input->flags.as_needed)
     elf_link_set_dyn_lib_class(file, input->flags.copy_needed_entries ? ELF_DYN_LIB_AS_NEEDED
                                                                       : ELF_DYN_LIB_AS_NEEDED | ELF_DYN_LIB_NO_ADD_NEEDED);

@@ -157,10 +157,11 @@ void ekelf_options_parsed() {
   if (link.packed_relative_relocs) link.spare_dynamic_tags += 3;
   emul_std_options_parsed();
   if (link.max_page_size < link.common_page_size) {
-    if (link.max_page_size_given && link.common_page_size_given)
+    if (link.max_page_size_given && link.common_page_size_given) {
       ek_msg("%F%P: common page size (0x%v) > maximum page size (0x%v)\n", link.common_page_size,
              link.max_page_size);
-    else if (link.common_page_size_given)
+      return;
+    } else if (link.common_page_size_given)
       link.max_page_size = link.common_page_size;
     else
       link.common_page_size = link.max_page_size;
@@ -196,8 +197,10 @@ void check_inputs(quib* output) {
     quib_section_by_name_where(file, ".note.gnu.build-id", exclude_other_note, own_note);
     if (just_symbols(in) || !is_elf(file)) continue;
     const elf_file_data* data = elf_data(file);
-    if (data->ehdr.e_type == et_exec || (data->ehdr.e_type == et_dyn && data->input_is_pie))
+    if (data->ehdr.e_type == et_exec || (data->ehdr.e_type == et_dyn && data->input_is_pie)) {
       ek_msg("%F%P: cannot use executable file '%pB' as input to a link\n", file);
+      return;
+    }
   }
 }
 
@@ -233,7 +236,7 @@ void setup_eh_frame_hdr() {
     } else if (type != link_type) {
       ek_msg("%F%P: compact frame descriptions incompatible with DWARF2 .eh_frame from %pB\n",
              type == dwarf ? file : chosen);
-      break;
+      return;
     }
     if (!chosen && (type == compact || ek_link_context.eh_frame_hdr != 0) && is_elf(file)) {
       chosen = file;
@@ -265,10 +268,13 @@ void ekelf_inputs_opened(bool use_libpath, bool native, bool is_linux, bool is_f
   if (ek_cmdline.out_implib) {
     unlink_regular_file(ek_cmdline.out_implib);
     ek_link_context.import_library = quib_open_for_writing(ek_cmdline.out_implib, lang_output_target_name());
-    if (!ek_link_context.import_library)
+    if (!ek_link_context.import_library) {
       ek_msg("%F%P: %s: can't open for writing: %E\n", ek_cmdline.out_implib);
+      return;
+    }
   }
   setup_notes();
+  if (ek_link_ended()) return;
   if (const elf_backend_hooks* bed = elf_backend_of(output); bed && bed->setup_properties)
     bed->setup_properties(&ek_link_context);
   check_inputs(output);
@@ -278,8 +284,11 @@ void ekelf_inputs_opened(bool use_libpath, bool native, bool is_linux, bool is_f
     return;
   }
   if (!ek_link_context.traditional_format) setup_eh_frame_hdr();
-  if (ek_link_context.eh_frame_hdr == 2 && !elf_link_parse_eh_frame_entries(nullptr, &ek_link_context))
+  if (ek_link_ended()) return;
+  if (ek_link_context.eh_frame_hdr == 2 && !elf_link_parse_eh_frame_entries(nullptr, &ek_link_context)) {
     ek_msg("%F%P: failed to parse EH frame entries\n");
+    return;
+  }
   ekelf_check_needed(use_libpath, native, is_linux, is_freebsd, elfsize, prefix);
 }
 
@@ -301,8 +310,10 @@ void ekelf_record_assignments(exp_node* tree) {
       case exp_provide:
         if (strcmp(tree->assign.dst, ".") != 0 &&
             !elf_link_record_script_assignment(ek_link_context.output, &ek_link_context, tree->assign.dst,
-                                               tree->type.node_class == exp_provide, tree->assign.hidden))
+                                               tree->type.node_class == exp_provide, tree->assign.hidden)) {
           ek_msg("%F%P: failed to record assignment to %s: %E\n", tree->assign.dst);
+          return;
+        }
         tree = tree->assign.src;
         continue;
       default: return;
@@ -324,8 +335,10 @@ void issue_gnu_warnings() {
     quib_section* s = quib_section_by_name(file, ".gnu.warning");
     if (!s) continue;
     std::string text(s->size, '\0');
-    if (s->size && !quib_section_get_contents(file, s, text.data(), 0, s->size))
+    if (s->size && !quib_section_get_contents(file, s, text.data(), 0, s->size)) {
       ek_msg("%F%P: %pB: can't read contents of section .gnu.warning: %E\n", file);
+      return;
+    }
     quib_link_linker_warning(&ek_link_context, text.c_str(), nullptr, file, nullptr, 0);
     if (s->output_section && s->output_section->size >= s->size) s->output_section->size -= s->size;
     s->size = 0;
@@ -371,9 +384,12 @@ void ekelf_before_sizing(const char* audit, const char* depaudit, const char* de
   // A static link still sizes the back end's GOT and IFUNC PLT here.
   if (table) {
     quib_section* interp = nullptr;
-    if (!elf_link_size_dynamic_sections(output, ek_cmdline.soname, run_path, ek_cmdline.filter, audit,
-                                        depaudit_list, ek_cmdline.auxiliary_filters, &ek_link_context, &interp))
+    if (!elf_link_size_dynamic_sections(output, ek_cmdline.soname, run_path, ek_cmdline.filter, audit, depaudit_list,
+                                        ek_cmdline.auxiliary_filters, &ek_link_context, &interp)) {
       ek_msg("%F%P: failed to set dynamic section sizes: %E\n");
+      free(depaudit_list);
+      return;
+    }
     if (interp) {
       // Without --dynamic-linker or an emulation default the back end's name stays.
       const char* text = ek_cmdline.interpreter ? ek_cmdline.interpreter : default_interpreter;
@@ -386,9 +402,13 @@ void ekelf_before_sizing(const char* audit, const char* depaudit, const char* de
   free(depaudit_list);
 
   issue_gnu_warnings();
+  if (ek_link_ended()) return;
   emul_std_before_sizing();
-  if (table && !quib_elf_size_dynsym_hash_dynstr(output, &ek_link_context))
+  if (ek_link_ended()) return;
+  if (table && !quib_elf_size_dynsym_hash_dynstr(output, &ek_link_context)) {
     ek_msg("%F%P: failed to set dynamic section sizes: %E\n");
+    return;
+  }
   // The TLS segment is set up once the sections the sizing made are known.
   if (table) elf_link_setup_tls_segment(output, &ek_link_context);
 
@@ -550,7 +570,7 @@ bool ekelf_open_dynamic_archive(const char* arch, const char* dir, lang_input_st
   input->filename = name;
   quib* file = input->the_quib;
   if (file && is_elf(file) && (file->flags & QUIB_F_DYNAMIC)) {
-    if (!input->flags.search_dirs) ek_msg("%F%P: internal error %s %d\n", "ekemul-elf.cpp", static_cast<int32_t>(__LINE__));
+    if (!input->flags.search_dirs) ek_internal_error("ekemul-elf.cpp", __LINE__);
     if (!needed) needed = path_basename(name);
     elf_link_set_needed_name(file, needed);
   }
@@ -729,8 +749,10 @@ bool sort_link_order_entries() {
   bool changed = false;
   for (ordered_list& l : ekelf_hooks.ordered_lists) {
     if (l.ordered_count == 0) continue;
-    if (is_relocatable() && l.ordered_count != l.entries.size())
+    if (is_relocatable() && l.ordered_count != l.entries.size()) {
       ek_msg("%F%P: %pA has both ordered and unordered sections\n", static_cast<const quib_section*>(l.output_section));
+      return changed;
+    }
     if (l.entries.size() < 2) continue;
     for (size_t start = 0; start < l.entries.size();) {
       size_t end = start + 1;
@@ -781,12 +803,15 @@ void map_segments(bool need_layout) {
   int32_t round = 0;
   do {
     lang_relax_loop(need_layout);
+    if (ek_link_ended()) return;
     need_layout = false;
     if (elf_output && !ekelf_hooks.link_order_scan_done) {
       ekelf_hooks.link_order_scan_done = true;
       record_input_sections(lang_layout.statement_list.head, nullptr);
       if (sort_link_order_entries()) need_layout = true;
+      if (ek_link_ended()) return;
     }
+
     if (elf_output && !is_relocatable()) {
       elf_output_data* out = elf_data(output)->output;
       int64_t old_size = out ? out->phdr_size : -1;
@@ -794,8 +819,10 @@ void map_segments(bool need_layout) {
       if (out && !lang_layout.phdr_list) out->segment_plan = nullptr;
       if (out && lang_layout.phdr_list) place_script_load_segments(output, out);
       bool plan_layout = false;
-      if (!elf_plan_segments(output, &ek_link_context, &plan_layout))
+      if (!elf_plan_segments(output, &ek_link_context, &plan_layout)) {
         ek_msg("%F%P: map sections to segments failed: %E\n");
+        return;
+      }
       if (out && out->phdr_size != old_size && old_size != -1) {
         if (round < 3) need_layout = true;
         else if (out->phdr_size > old_size) need_layout = true;
@@ -803,7 +830,10 @@ void map_segments(bool need_layout) {
       }
     }
   } while (need_layout && ++round < 10);
-  if (need_layout) ek_msg("%F%P: looping in map_segments\n");
+  if (need_layout) {
+    ek_msg("%F%P: looping in map_segments\n");
+    return;
+  }
   if (elf_output && !lang_layout.phdr_list) {
     const elf_backend_hooks* bed = elf_backend_of(output);
     if (bed && bed->strip_empty_dynamic_sections && !bed->strip_empty_dynamic_sections(&ek_link_context))

@@ -407,8 +407,10 @@ bool is_power_of_two_or_zero(uint64_t v) { return (v & (v - 1)) == 0; }
 // -z max-page-size= and -z common-page-size=.
 void set_page_size(const char* text, uint64_t* size, const char* what) {
   uint64_t value = 0;
-  if (!parse_whole_number(text, &value) || !is_power_of_two_or_zero(value))
+  if (!parse_whole_number(text, &value) || !is_power_of_two_or_zero(value)) {
     ek_msg("%F%P: invalid %s `%s'\n", what, text);
+    return;
+  }
   *size = value;
 }
 
@@ -464,7 +466,10 @@ void handle_z_option(const char* arg) {
     set_page_size(arg + 17, &link.common_page_size, "common page size");
     link.common_page_size_given = 1;
   } else if (has_prefix(arg, "stack-size=")) {
-    if (!parse_whole_number(arg + 11, &value)) ek_msg("%F%P: invalid stack size `%s'\n", arg + 11);
+    if (!parse_whole_number(arg + 11, &value)) {
+      ek_msg("%F%P: invalid stack size `%s'\n", arg + 11);
+      return;
+    }
     link.stack_size = value == 0 ? UINT64_MAX : value;
   } else if (is("execstack")) link.execstack = 1;
   else if (is("noexecstack")) link.execstack = 2;
@@ -478,8 +483,10 @@ void handle_z_option(const char* arg) {
     int32_t found = -1;
     for (int32_t i = 0; i < 4; ++i)
       if (strcmp(arg + 22, visibilities[i]) == 0) found = i;
-    if (found < 0)
+    if (found < 0) {
       ek_msg("%F%P: invalid visibility in `-z %s'; must be default, internal, hidden, or protected", arg);
+      return;
+    }
     link.start_stop_visibility = found;
   } else if (is("sectionheader")) ek_config.no_section_header = false;
   else if (is("nosectionheader")) ek_config.no_section_header = true;
@@ -568,9 +575,14 @@ bool sparc_emul_handle_extra_option(int32_t code) {
       return true;
     case opt_compress_debug: {
       uint32_t type = quib_compress_type_by_name(arg);
-      if (type == QUIB_CMP_ZSTD && strcasecmp(arg, "zstd") == 0)
+      if (type == QUIB_CMP_ZSTD && strcasecmp(arg, "zstd") == 0) {
         ek_msg("%F%P: --compress-debug-sections=zstd: ek is not built with zstd support\n");
-      if (type == QUIB_CMP_UNKNOWN) ek_msg("%F%P: invalid --compress-debug-sections option: `%s'\n", arg);
+        return true;
+      }
+      if (type == QUIB_CMP_UNKNOWN) {
+        ek_msg("%F%P: invalid --compress-debug-sections option: `%s'\n", arg);
+        return true;
+      }
       ek_config.compress_debug = static_cast<int32_t>(type);
       return true;
     }

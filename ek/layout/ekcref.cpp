@@ -216,18 +216,26 @@ bool in_any_list(const char* name) {
   return false;
 }
 
-void read_symbols_of(quib* file) {
-  if (!quib_load_symbols(file)) ek_msg("%F%P: %pB: could not read symbols: %E\n", file);
+bool read_symbols_of(quib* file) {
+  if (quib_load_symbols(file)) return true;
+  ek_msg("%F%P: %pB: could not read symbols: %E\n", file);
+  return false;
 }
 
 void index_section(quib* file, quib_section* s, file_relocs* index) {
   if (!s->output_section || !in_any_list(s->output_section->name)) return;
   int64_t bound = quib_section_reloc_bound(file, s);
-  if (bound < 0) ek_msg("%F%P: %pB: could not read relocs: %E\n", file);
+  if (bound < 0) {
+    ek_msg("%F%P: %pB: could not read relocs: %E\n", file);
+    return;
+  }
   if (bound == 0) return;
   std::vector<quib_reloc*> relocs(static_cast<size_t>(bound) / sizeof(quib_reloc*) + 1);
   int64_t count = quib_section_relocs_read(file, s, relocs.data(), file->symbols);
-  if (count < 0) ek_msg("%F%P: %pB: could not read relocs: %E\n", file);
+  if (count < 0) {
+    ek_msg("%F%P: %pB: could not read relocs: %E\n", file);
+    return;
+  }
   for (int64_t n = 0; n < count; ++n) {
     const quib_reloc* r = relocs[static_cast<size_t>(n)];
     if (!r || !r->symbol_slot || !*r->symbol_slot) continue;
@@ -244,10 +252,8 @@ void index_section(quib* file, quib_section* s, file_relocs* index) {
 
 file_relocs& relocs_of(nocrossrefs_check* check, quib* file) {
   auto [it, made] = check->files.try_emplace(file);
-  if (made) {
-    read_symbols_of(file);
-    for (quib_section* s = file->first_section; s; s = s->next) index_section(file, s, &it->second);
-  }
+  if (made && read_symbols_of(file))
+    for (quib_section* s = file->first_section; s && !ek_link_ended(); s = s->next) index_section(file, s, &it->second);
   return it->second;
 }
 
@@ -279,7 +285,7 @@ void check_global(nocrossrefs_check* check, const cref_entry* e) {
   const char* defining = h->section->output_section->name;
   for (const lang_nocrossrefs* list = lang_layout.nocrossrefs_list; list; list = list->next) {
     if (!guards(list, defining)) continue;
-    for (const cref_ref* r = e->refs; r; r = r->next) {
+    for (const cref_ref* r = e->refs; r && !ek_link_ended(); r = r->next) {
       if (!r->file) continue;
       if (auto* sites = find_sites(relocs_of(check, r->file).globals, std::string_view(e->string)))
         report_sites(*sites, list, e->string, defining);
@@ -289,10 +295,10 @@ void check_global(nocrossrefs_check* check, const cref_entry* e) {
 
 void check_locals_of(lang_input_statement* input) {
   quib* file = input->the_quib;
-  if (!file) return;
-  read_symbols_of(file);
-  for (uint32_t n = 0; n < file->symbol_count && file->symbols; ++n) {
+  if (!file || ek_link_ended() || !read_symbols_of(file)) return;
+  for (uint32_t n = 0; n < file->symbol_count && file->symbols && !ek_link_ended(); ++n) {
     const quib_symbol* sym = file->symbols[n];
+
     if (!sym) continue;
     uint32_t f = sym->flags;
     if (!(f & (QUIB_SYM_LOCAL | QUIB_SYM_SECTION_SYM)) ||
@@ -410,7 +416,11 @@ void cref_output(FILE* stream) {
 void cref_check_nocrossrefs() {
   if (!cref.cref_initialized) return;
   nocrossrefs_check check;
-  for (const cref_entry* e : table_entries()) check_global(&check, e);
+  for (const cref_entry* e : table_entries()) {
+    if (ek_link_ended()) return;
+    check_global(&check, e);
+  }
+
   cref.current_check = &check;
   lang_for_each_file(check_locals_of);
   cref.current_check = nullptr;

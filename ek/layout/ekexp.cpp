@@ -104,7 +104,7 @@ uint32_t output_octets_per_byte() {
   return n ? n : 1;
 }
 
-[[noreturn]] void internal(int32_t line) { ek_msg("%F%P: internal error %s %d\n", "ekexp.cpp", line); __builtin_unreachable(); }
+[[noreturn]] void internal(int32_t line) { ek_internal_error("ekexp.cpp", line); }
 
 // ---- the definedness table ----
 
@@ -169,6 +169,7 @@ lang_output_section_statement* named_output_section(const char* name) {
 void undefined_section(exp_node* tree) {
   ek_script_position pos = exp_position(tree);
   ek_msg("%F%P:%pS: undefined section `%s' referenced in expression\n", &pos, tree->name.name);
+  invalid_result();
 }
 
 void fold_symbol(exp_node* tree) {
@@ -194,6 +195,8 @@ void fold_symbol(exp_node* tree) {
     }
   } else if (exp_state.phase == phase_final || (exp_state.phase != phase_mark && exp_state.assigning_to_dot)) {
     ek_msg("%F%P:%pS: undefined symbol `%s' referenced in expression\n", &pos, name);
+    invalid_result();
+    return;
   } else if (h->state == QUIB_LINK_NEW) {
     h->state = QUIB_LINK_UNDEFINED;
     h->ref_file = nullptr;
@@ -284,7 +287,10 @@ void fold_name(exp_node* tree) {
     case ORIGIN:
     case LENGTH: {
       lang_memory_region* region = lang_region_lookup(name, false);
-      if (!region) ek_msg("%F%P:%pS: undefined MEMORY region `%s' referenced in expression\n", &pos, name);
+      if (!region) {
+        ek_msg("%F%P:%pS: undefined MEMORY region `%s' referenced in expression\n", &pos, name);
+        return;
+      }
       if (tree->type.op == ORIGIN)
         new_rel_from_abs(region->origin);
       else
@@ -502,6 +508,8 @@ void fold_binary(exp_node* tree) {
             ek_msg("%F%P:%pS / by zero\n", &pos);
           else
             ek_msg("%F%P:%pS %% by zero\n", &pos);
+          invalid_result();
+          return;
         }
       } else {
         r.value = tree->type.op == '/' ? a / b : a % b;
@@ -569,8 +577,11 @@ bool is_align_conditional(const exp_node* e) {
 
 void assign_to_dot(exp_node* tree) {
   ek_script_position pos = exp_position(tree);
-  if (tree->type.node_class == exp_provide || tree->type.node_class == exp_provided)
+  if (tree->type.node_class == exp_provide || tree->type.node_class == exp_provided) {
     ek_msg("%F%P:%pS can not PROVIDE assignment to location counter\n", &pos);
+    invalid_result();
+    return;
+  }
   if (exp_state.phase == phase_first) {
     invalid_result();
     return;
@@ -582,6 +593,7 @@ void assign_to_dot(exp_node* tree) {
   else
     invalid_result();
   exp_state.assigning_to_dot = false;
+  if (ek_link_ended()) return;
   quib_section* current = exp_state.section;
 
   if (exp_state.phase == phase_mark && current && current != quib_abs_section && current != quib_und_section) {
@@ -594,12 +606,17 @@ void assign_to_dot(exp_node* tree) {
     if (exp_state.phase != phase_mark) ek_msg("%F%P:%pS invalid assignment to location counter\n", &pos);
     return;
   }
-  if (!exp_state.dotp) ek_msg("%F%P:%pS assignment to location counter invalid outside of SECTIONS\n", &pos);
+  if (!exp_state.dotp) {
+    ek_msg("%F%P:%pS assignment to location counter invalid outside of SECTIONS\n", &pos);
+    return;
+  }
   if (exp_state.phase <= phase_allocating || current == quib_abs_section) {
     quib_section* base = exp_state.result.section ? exp_state.result.section : current;
     uint64_t next = exp_state.result.value + section_vma(base);
-    if (next < exp_state.dot && current && current != quib_abs_section)
+    if (next < exp_state.dot && current && current != quib_abs_section) {
       ek_msg("%F%P:%pS cannot move location counter backwards (from %V to %V)\n", &pos, exp_state.dot, next);
+      return;
+    }
     exp_state.dot = next;
     *exp_state.dotp = next;
   }
@@ -610,7 +627,10 @@ void assign_to_dot(exp_node* tree) {
 bool update_definedness(const char* name, quib_link_sym* h) {
   auto* def = static_cast<definedness_entry*>(
       definedness.made ? quib_hash_table_lookup(&definedness.table, name, true, false) : nullptr);
-  if (!def) ek_msg("%F%P: quib_hash_lookup failed creating symbol %s\n", name);
+  if (!def) {
+    ek_msg("%F%P: quib_hash_lookup failed creating symbol %s\n", name);
+    return true;
+  }
   bool ok = true;
   if (!h->script_defined && (quib_link_sym_defined(h) || h->state == QUIB_LINK_COMMON)) {
     def->by_object = 1;
@@ -643,12 +663,16 @@ void assign_to_symbol(exp_node* tree) {
     evaluate(tree->assign.src);
   else
     invalid_result();
+  if (ek_link_ended()) return;
 
   bool self_free = exp_state.assign_name != nullptr;
   if (exp_state.phase == phase_final || exp_state.phase == phase_fixed || self_free) {
     if (tree->type.node_class == exp_provide) tree->type.node_class = exp_provided;
     if (!h) h = lookup_symbol(name, true);
-    if (!h) ek_msg("%F%P:%s: hash creation failed\n", name);
+    if (!h) {
+      ek_msg("%F%P:%s: hash creation failed\n", name);
+      return;
+    }
     bool apply = true;
     if (exp_state.result.valid) {
       if (!exp_state.result.section) exp_state.result.section = exp_state.section;
@@ -658,7 +682,7 @@ void assign_to_symbol(exp_node* tree) {
       apply = false;
     }
     if (apply) {
-      if (!update_definedness(name, h) && self_free) {
+      if (!update_definedness(name, h) && self_free && !ek_link_ended()) {
         quib_link_context& link = ek_link_context;
         uint8_t saved = link.warn_multiple_definition;
         link.warn_multiple_definition = 1;
@@ -691,7 +715,8 @@ void assign_to_symbol(exp_node* tree) {
 }
 
 void evaluate(exp_node* tree) {
-  if (!tree) {
+  // After a fatal message nothing more is evaluated (nor reported).
+  if (!tree || ek_link_ended()) {
     invalid_result();
     return;
   }
@@ -857,7 +882,7 @@ void exp_reset_state() { exp_state = {}; }
 // ---- value extractors ----
 
 static void nonconstant(exp_node* tree, const char* name) {
-  if (!name || exp_state.phase == phase_mark) return;
+  if (!name || exp_state.phase == phase_mark || ek_link_ended()) return;
   ek_script_position pos = exp_position(tree);
   ek_msg("%F%P:%pS: nonconstant expression for %s\n", &pos, name);
 }
@@ -930,8 +955,10 @@ uint64_t exp_absolute_value(exp_node* tree, uint64_t def, const char* name) {
 
 void exp_create_definedness_table() {
   exp_free_definedness_table();
-  if (!quib_hash_table_init_sized(&definedness.table, definedness_new, sizeof(definedness_entry), 13))
+  if (!quib_hash_table_init_sized(&definedness.table, definedness_new, sizeof(definedness_entry), 13)) {
     ek_msg("%F%P: can not create hash table: %E\n");
+    return;
+  }
   definedness.made = true;
 }
 

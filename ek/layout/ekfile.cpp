@@ -112,7 +112,8 @@ const char* chosen_format(const std::string names[3], int count) {
 // Scans a file that no target recognised as a script, looking only at its
 // OUTPUT_FORMAT statements: true when one names a format other than the output's.
 bool script_names_other_format(const char* path) {
-  file_find_script(path, 0);
+  if (!file_find_script(path, 0)) return false;
+
   FILE* stream = ek_driver.saved_script_handle;
   int32_t saved_parser_input = ek_driver.parser_input;
   ek_driver.parser_input = 0;
@@ -243,8 +244,10 @@ FILE* file_try_open_script(const char* path, bool* in_sysroot) {
 FILE* file_find_script(const char* name, int32_t mode) {
   for (file_opened_script* s = file_lists.opened_scripts; s; s = s->next) {
     if (mode == 0 && s->mode == 0) continue;
-    if (strcmp(s->name, name) == 0)
+    if (strcmp(s->name, name) == 0) {
       ek_msg("%F%P: error: linker script file '%s' appears multiple times\n", name);
+      return nullptr;
+    }
   }
   auto* rec = static_cast<file_opened_script*>(checked_calloc(1, sizeof(file_opened_script)));
   rec->mode = mode;
@@ -262,6 +265,7 @@ FILE* file_find_script(const char* name, int32_t mode) {
   if (!f) {
     quib_set_error(QUIB_ERR_SYSTEM_CALL);
     ek_msg("%F%P: cannot open linker script file %s: %E\n", name);
+    return nullptr;
   }
   lex_include_file(f, name, in_sysroot);
   lex_shared.lineno = 1;
@@ -274,6 +278,8 @@ FILE* file_open_command_script(const char* name) { return file_find_script(name,
 FILE* file_open_emulation_script(const char* name) { return file_find_script(name, 2); }
 
 bool file_try_open_input(const char* path, lang_input_statement* input) {
+  // After a fatal message no further file is opened.
+  if (ek_link_ended()) return false;
   quib* file = quib_open_for_reading(path, input->target);
   if (ek_driver.verbose) printf(file ? "attempt to open %s succeeded\n" : "attempt to open %s failed\n", path);
   if (!file) {
@@ -298,8 +304,10 @@ bool file_try_open_input(const char* path, lang_input_statement* input) {
     bool is_object = examined && quib_format_check(examined, QUIB_FORMAT_OBJECT);
     bool unrecognized = !is_archive && !is_object && quib_error_code() == QUIB_ERR_FILE_NOT_RECOGNIZED;
     if (is_object) {
-      if (!input->flags.dynamic && (examined->flags & QUIB_F_DYNAMIC))
+      if (!input->flags.dynamic && (examined->flags & QUIB_F_DYNAMIC)) {
         ek_msg("%F%P: attempted static link of dynamic object `%s'\n", path);
+        return false;
+      }
       if (input->flags.search_dirs && ek_link_context.output &&
           !quib_arch_compatible_of_files(examined, ek_link_context.output, ek_cmdline.accept_unknown_input_arch)) {
         skip_incompatible(path, input);
@@ -373,6 +381,7 @@ void file_open_input(lang_input_statement* input) {
       }
     }
     for (file_arch* a = file_lists.arch_head; a && !found; a = a->next) found = try_dirs_for(a->name, input, "lib");
+    if (ek_link_ended()) return;
     if (found) {
       input->flags.search_dirs = 0;
       return;
@@ -442,7 +451,11 @@ bool file_read_remap_file(const char* name) {
     if (i == text.size()) continue;
     size_t start = i;
     while (i < text.size() && !blank(text[i]) && text[i] != '=') i++;
-    if (i == text.size()) ek_msg("%F%P: malformed remap file entry: %s\n", line.c_str());
+    if (i == text.size()) {
+      ek_msg("%F%P: malformed remap file entry: %s\n", line.c_str());
+      fclose(f);
+      return false;
+    }
     std::string pattern = text.substr(start, i - start);
     // The pattern ends at a blank or '='; the replacement follows after blanks
     // and at most one '='.
@@ -457,7 +470,12 @@ bool file_read_remap_file(const char* name) {
     while (i < text.size() && !blank(text[i]) && text[i] != '=') i++;
     std::string replacement = text.substr(rstart, i - rstart);
     // A line that maps a file to nothing would hand the link an empty name.
-    if (replacement.empty()) ek_msg("%F%P: malformed remap file entry: %s\n", line.c_str());
+    if (replacement.empty()) {
+      ek_msg("%F%P: malformed remap file entry: %s\n", line.c_str());
+      fclose(f);
+      return false;
+    }
+
     file_add_remap(pattern.c_str(), replacement.c_str());
   }
   fclose(f);

@@ -74,9 +74,11 @@ void check_inputs_against_output() {
     quib* in = p->the_quib;
     const quib_arch* compatible = quib_arch_compatible_of_files(in, out, ek_cmdline.accept_unknown_input_arch);
     if (!p->flags.just_symbols && (relocatable() || ek_link_context.emit_relocs) && (in->flags & QUIB_F_HAS_RELOCS) &&
-        (!compatible || quib_file_flavour(in) != quib_file_flavour(out)))
+        (!compatible || quib_file_flavour(in) != quib_file_flavour(out))) {
       ek_msg("%F%P: relocatable linking with relocations from format %s (%pB) to format %s (%pB) is not supported\n",
              quib_file_target_name(in), in, quib_file_target_name(out), out);
+      return;
+    }
     if (!compatible) {
       if (ek_cmdline.warn_mismatch)
         ek_msg("%X%P: %s architecture of input file `%pB' is incompatible with %s output\n",
@@ -251,7 +253,10 @@ void record_program_headers() {
       if (os->section_type == section_noload || !sec || !(sec->flags & QUIB_SEC_ALLOC) || !any_but_interp) continue;
       if (!current) {
         current = first_list;
-        if (!current) ek_msg("%F%P: no sections assigned to phdrs\n");
+        if (!current) {
+          ek_msg("%F%P: no sections assigned to phdrs\n");
+          return;
+        }
       }
       refs = current;
     }
@@ -271,9 +276,12 @@ void record_program_headers() {
     uint64_t at = 0;
     if (ph->flags) flags = static_cast<uint32_t>(exp_value_or_default(ph->flags, nullptr, 0, "phdr flags"));
     if (ph->at) at = exp_value_or_default(ph->at, nullptr, 0, "phdr load address");
+    if (ek_link_ended()) return;
     if (!quib_add_program_header_request(out, ph->type, ph->flags != nullptr, flags, ph->at != nullptr, at, ph->filehdr,
-                                         ph->phdrs, static_cast<uint32_t>(sections[i].size()), sections[i].data()))
+                                         ph->phdrs, static_cast<uint32_t>(sections[i].size()), sections[i].data())) {
       ek_msg("%F%P: quib_record_phdr failed: %E\n");
+      return;
+    }
   }
   for (lang_output_section_statement* os = lang_layout.output_section_list.head; os; os = os->next) {
     if (os->constraint < 0 || !os->output_section) continue;
@@ -385,7 +393,10 @@ std::span<quib_link_sym*> lang_start_stop_symbols() { return {driver.start_stop_
 void lang_insert_undefined(const char* name) {
   quib_link_table* table = ek_link_context.link_table;
   quib_link_sym* h = quib_link_table_lookup(table, name, true, false, true);
-  if (!h) ek_msg("%F%P: quib_link_hash_lookup failed: %E\n");
+  if (!h) {
+    ek_msg("%F%P: quib_link_hash_lookup failed: %E\n");
+    return;
+  }
   if (h->state == QUIB_LINK_NEW) {
     h->state = QUIB_LINK_UNDEFINED;
     h->ref_file = nullptr;
@@ -446,7 +457,10 @@ void lang_set_entry_address() {
       quib_link_sym* h = quib_link_table_lookup(ek_link_context.link_table, name, false, false, false);
       if (h && quib_link_sym_defined(h) && !quib_is_std_section(h->section)) rooted = true;
     }
-    if (!rooted) ek_msg("%F%P: --gc-sections requires a defined symbol root specified by -e or -u\n");
+    if (!rooted) {
+      ek_msg("%F%P: --gc-sections requires a defined symbol root specified by -e or -u\n");
+      return;
+    }
   }
 
   const char* name = lang_layout.entry.name;
@@ -646,47 +660,63 @@ void lang_ctf_report_errors(ctf_dict* dict) {
   if (dict && ctf_last_error(dict) == CTF_ERR_INTERNAL) ek_internal_error(__FILE__, __LINE__);
 }
 
-void lang_run() {
+bool lang_run() {
   pass_timer_sequence pass("open-output");
   if (ek_link_context.dynamic_list && lang_layout.dynamic_list) lang_index_version_patterns(&lang_layout.dynamic_list->head);
 
   lang_layout.current_target = ek_driver.default_target;
   lang_walk_all(lang_output_statement_open);
+  if (ek_link_ended()) return false;
   lang_compute_octets_shift(nullptr);
   emul_add_output_statements();
+  if (ek_link_ended()) return false;
 
   for (lang_undef_name* u = lang_layout.entry.next; u; u = u->next) lang_insert_undefined(u->name);
+  if (ek_link_ended()) return false;
   lang_eval_memory_regions(false);
+  if (ek_link_ended()) return false;
 
   pass.next("open-inputs");
   lang_layout.current_target = ek_driver.default_target;
   ++lang_layout.statement_iteration;
   lang_open_inputs(lang_layout.statement_list.head, nullptr, lang_open_normal);
+  if (ek_link_ended()) return false;
   lang_eval_memory_regions(true);
+  if (ek_link_ended()) return false;
   emul_pre_plugin_symbols();
+  if (ek_link_ended()) return false;
   if (ek_link_context.lto_plugin_active) lang_plugin_rescan();
+  if (ek_link_ended()) return false;
 
   gather_gc_roots();
   emul_inputs_opened();
+  if (ek_link_ended()) return false;
   lang_print_asneeded();
   lang_open_ctf();
+  if (ek_link_ended()) return false;
   quib_already_linked_table_free(&ek_link_context);
 
   pass.next("symbols");
   check_inputs_against_output();
+  if (ek_link_ended()) return false;
   if (ek_cmdline.version_exports_section) build_exports_version();
+  if (ek_link_ended()) return false;
   set_table_emit();
   if (ek_config.build_constructors) define_initial_start_stop();
   if (is_elf_table() && !relocatable()) hide_ehdr_start();
+  if (ek_link_ended()) return false;
 
   run_assignments(phase_mark);
+  if (ek_link_ended()) return false;
   exp_state.phase = phase_first;
 
   if (!ek_link_context.no_define_common && !(relocatable() && !ek_cmdline.force_common_definition))
     lang_allocate_commons();
+  if (ek_link_ended()) return false;
 
   pass.next("match-inputs");
   lang_match_all_inputs();
+  if (ek_link_ended()) return false;
   lang_walk_all([](lang_statement* s) {
     if (s->kind != stmt_wild) return;
     auto* wild = lang_record<lang_wild_statement>(s);
@@ -706,39 +736,53 @@ void lang_run() {
   pass.next("gc-sections");
   quib* out = output_file();
   if (ek_link_context.gc_sections) quib_link_gc_sections(out, &ek_link_context);
+  if (ek_link_ended()) return false;
   if (is_elf_table()) mark_undefined_roots();
+  if (ek_link_ended()) return false;
 
   pass.next("check-relocs");
   if (ek_link_context.check_relocs_after_open)
-    for (quib* file = ek_link_context.first_input; file; file = file->next_input)
+    for (quib* file = ek_link_context.first_input; file && !ek_link_ended(); file = file->next_input)
       if (!quib_check_relocs_of_file(file, &ek_link_context)) ek_config.make_executable = false;
+  if (ek_link_ended()) return false;
   emul_relocs_checked();
+
+  if (ek_link_ended()) return false;
 
   pass.next("place-sections");
   lang_rematch_all_inputs();
+  if (ek_link_ended()) return false;
   lang_apply_sort_section(lang_layout.statement_list.head);
   ++lang_layout.statement_iteration;
   lang_assign_input_sections(lang_layout.statement_list.head, nullptr);
+  if (ek_link_ended()) return false;
   lang_process_inserts(&lang_node(lang_layout.abs_output_section)->next);
   emul_prepare_orphans();
+  if (ek_link_ended()) return false;
   lang_place_orphans();
+  if (ek_link_ended()) return false;
 
   pass.next("merge-sections");
   if (!relocatable()) {
     quib_link_merge_sections(out, &ek_link_context);
+    if (ek_link_ended()) return false;
     if (quib_section* text = quib_section_by_name(out, ".text")) {
       if (ek_config.text_read_only) text->flags |= QUIB_SEC_READONLY;
       else text->flags &= ~QUIB_SEC_READONLY;
     }
   }
   lang_merge_ctf();
+  if (ek_link_ended()) return false;
 
   pass.next("prepare-sizing");
   propagate_load_regions();
   if (ek_config.build_constructors) undefine_stale_start_stop();
   if (!relocatable()) define_startof_sizeof();
+  if (ek_link_ended()) return false;
   emul_before_sizing();
+  if (ek_link_ended()) return false;
   record_program_headers();
+  if (ek_link_ended()) return false;
 
   if (ek_link_context.relro && !relocatable()) {
     bool found = false;
@@ -751,20 +795,27 @@ void lang_run() {
   // A relocatable link relaxes only when --relax asked for it.
   if (relocatable() && ek_link_context.relax_mode < 0) ek_link_context.relax_mode = 2;
   lang_size_pass(nullptr, ek_link_context.relax_mode == 2);
+  if (ek_link_ended()) return false;
   emul_addresses_assigned();
+  if (ek_link_ended()) return false;
 
   pass.next("final-assignments");
   finalise_start_stop();
   run_assignments(phase_final);
+  if (ek_link_ended()) return false;
   emul_link_done();
+  if (ek_link_ended()) return false;
   exp_fix_script_symbols();
 
   pass.next("checks");
   if (ek_cmdline.check_section_addresses != 0) lang_check_section_addresses();
+  if (ek_link_ended()) return false;
   if (ek_link_context.non_contiguous_regions && ek_link_context.non_contiguous_regions_warnings)
     warn_non_contiguous_discards();
   check_required_symbols();
+  if (ek_link_ended()) return false;
   lang_set_entry_address();
+  return !ek_link_ended();
 }
 
 // The entry symbol is one more undefined reference, so that an archive member

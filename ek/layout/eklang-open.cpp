@@ -124,6 +124,7 @@ void open_output(const char* name) {
     if (same) {
       free(canonical_output);
       ek_msg("%F%P: input file '%s' is the same as output file\n", p->filename);
+      return;
     }
   }
   free(canonical_output);
@@ -131,18 +132,29 @@ void open_output(const char* name) {
   const char* target = target_for_endianness(lang_output_target_name());
   quib* output = quib_open_for_writing(name, target);
   if (!output) {
-    if (quib_error_code() == QUIB_ERR_INVALID_TARGET) ek_msg("%F%P: target %s not found\n", target);
-    ek_msg("%F%P: cannot open output file %s: %E\n", name);
+    if (quib_error_code() == QUIB_ERR_INVALID_TARGET)
+      ek_msg("%F%P: target %s not found\n", target);
+    else
+      ek_msg("%F%P: cannot open output file %s: %E\n", name);
+    return;
   }
   opening.output_opened = true;
   ek_link_context.output = output;
 
-  if (!quib_format_set(output, QUIB_FORMAT_OBJECT)) ek_msg("%F%P: %s: can not make object file: %E\n", name);
-  if (!quib_file_set_arch_mach(output, static_cast<int32_t>(file_lists.output_arch), file_lists.output_mach))
+  if (!quib_format_set(output, QUIB_FORMAT_OBJECT)) {
+    ek_msg("%F%P: %s: can not make object file: %E\n", name);
+    return;
+  }
+  if (!quib_file_set_arch_mach(output, static_cast<int32_t>(file_lists.output_arch), file_lists.output_mach)) {
     ek_msg("%F%P: %s: can not set architecture: %E\n", name);
+    return;
+  }
 
   quib_link_table* table = quib_link_create_table(output);
-  if (!table) ek_msg("%F%P: can not create hash table: %E\n");
+  if (!table) {
+    ek_msg("%F%P: can not create hash table: %E\n");
+    return;
+  }
   ek_link_context.link_table = table;
 
   quib_file_set_gp_size(output, ek_config.small_data_size);
@@ -207,6 +219,7 @@ void open_input_statement(lang_input_statement* s, uint32_t mode) {
   lang_statement_list added;
   lang_list_init(&added);
   if (!load_symbols(s, &added)) ek_config.make_executable = false;
+  if (ek_link_ended()) return;
   // The heap grows as inputs are read: what it grew by goes on huge pages too.
   host_mark_heap_growth();
   if (added.head) {
@@ -225,6 +238,7 @@ void open_group(lang_group_statement* group, lang_output_section_statement* os, 
     quib_link_sym* undefined_tail = table ? table->undefined_tail : nullptr;
     lang_input_statement* insert_before = lang_layout.plugin_insert;
     lang_open_inputs(group->children.head, os, mode | lang_open_force);
+    if (ek_link_ended()) return;
     // Passing the plugins' insertion point takes another round only when the
     // objects they added have undefined symbols of their own.
     bool point_moved = insert_before != lang_layout.plugin_insert && lang_layout.plugins_added_undefineds;
@@ -240,7 +254,7 @@ bool load_whole_archive(lang_input_statement* entry) {
        member = quib_open_next_member(archive, member)) {
     if (!quib_format_check(member, QUIB_FORMAT_OBJECT)) {
       ek_msg("%F%P: %pB: member %pB in archive is not an object\n", archive, member);
-      loaded = false;
+      return false;
     }
     quib* substitute = nullptr;
     if (!quib_link_include_archive_member(&ek_link_context, member, "--whole-archive", &substitute))
@@ -248,8 +262,9 @@ bool load_whole_archive(lang_input_statement* entry) {
     if (!substitute) substitute = member;
     if (!quib_link_add_file_symbols(substitute, &ek_link_context)) {
       ek_msg("%F%P: %pB: error adding symbols: %E\n", member);
-      loaded = false;
+      return false;
     }
+    if (ek_link_ended()) return false;
   }
   // The walk ends at the archive's end; any other failure to open the next
   // member (a header running past the end, thin archives naming each other)
@@ -326,7 +341,7 @@ void lang_output_statement_open(lang_statement* s) {
 }
 
 void lang_open_inputs(lang_statement* first, lang_output_section_statement* os, uint32_t mode) {
-  for (lang_statement* s = first; s; s = s->next) {
+  for (lang_statement* s = first; s && !ek_link_ended(); s = s->next) {
     switch (s->kind) {
       case stmt_constructors: lang_open_inputs(lang_layout.constructors_list.head, os, mode); break;
       case stmt_output_section: {
@@ -358,7 +373,7 @@ void lang_open_inputs(lang_statement* first, lang_output_section_statement* os, 
     }
   }
   // The file search has reported every file it did not find.
-  if (lang_layout.input_flags_template.missing) ek_msg("%F");
+  if (lang_layout.input_flags_template.missing && !ek_link_ended()) ek_msg("%F");
 }
 
 bool lang_exclude_libs_match(const char* archive_path) {
@@ -409,10 +424,15 @@ bool load_symbols(lang_input_statement* entry, lang_statement_list* list) {
       for (const char** p = matching; p && *p; ++p) ek_msg(" %s", *p);
       free(matching);
       ek_msg("%F\n");
+      return false;
     }
     free(matching);
-    if (error != QUIB_ERR_FILE_NOT_RECOGNIZED || !list) ek_msg("%F%P: %pB: file not recognized: %E\n", file);
+    if (error != QUIB_ERR_FILE_NOT_RECOGNIZED || !list) {
+      ek_msg("%F%P: %pB: file not recognized: %E\n", file);
+      return false;
+    }
     load_as_script(entry, list);
+
     return true;
   }
   free(matching);

@@ -59,13 +59,14 @@ void place_one(lang_input_statement* input, quib_section* s) {
     if (is_relocatable() && !ek_cmdline.force_common_definition) return;
     if (!lang_layout.default_common_section)
       lang_layout.default_common_section = lang_find_or_make_output_section(".bss", constraint_none, lang_find_or_create);
+    if (!lang_layout.default_common_section) return;
     lang_attach_input_section(&lang_layout.default_common_section->children, s, nullptr, nullptr, lang_layout.default_common_section);
     return;
   }
   if (ek_config.orphan_handling == ek_orphan_discard) {
     lang_output_section_statement* discard =
         lang_find_or_make_output_section("/DISCARD/", constraint_none, lang_find_or_create);
-    lang_attach_input_section(&discard->children, s, nullptr, nullptr, discard);
+    if (discard) lang_attach_input_section(&discard->children, s, nullptr, nullptr, discard);
     return;
   }
   if (ek_config.orphan_handling == ek_orphan_error)
@@ -75,6 +76,7 @@ void place_one(lang_input_statement* input, quib_section* s) {
   lang_output_section_statement* os = emul_place_orphan_section(s, s->name, constraint);
   if (!os) {
     os = lang_find_or_make_output_section(s->name, constraint, lang_find_or_create);
+    if (!os) return;
     attach_orphan(s, os);
   }
   if (ek_config.orphan_handling == ek_orphan_warn)
@@ -263,7 +265,7 @@ int32_t constraint_token(int32_t constraint) {
 void lang_orphan_reset() { first_orphan_note = nullptr; }
 
 void lang_place_orphans() {
-  for (lang_input_statement* input = lang_layout.file_chain.head; input; input = input->next_file) {
+  for (lang_input_statement* input = lang_layout.file_chain.head; input && !ek_link_ended(); input = input->next_file) {
     quib* file = input->the_quib;
     if (!file) continue;
     // The sections matching gathered are visited from the array, their records

@@ -43,9 +43,11 @@ static quib_hash_entry* output_section_entry_init(quib_hash_entry* entry, quib_h
 
 void lang_output_section_table_init() {
   lang_output_section_table_free();
-  if (!quib_hash_table_init_sized(&lang_layout.output_section_table, output_section_entry_init, sizeof(lang_output_section_entry),
-                                  61))
+  if (!quib_hash_table_init_sized(&lang_layout.output_section_table, output_section_entry_init,
+                                  sizeof(lang_output_section_entry), 61)) {
     ek_msg("%F%P: can not create hash table: %E\n");
+    return;
+  }
   lang_layout.output_section_table_made = true;
 }
 
@@ -81,7 +83,10 @@ lang_output_section_statement* lang_find_or_make_output_section(const char* name
   } else {
     entry = quib_hash_insert_after(&lang_layout.output_section_table, last);
   }
-  if (!entry) ek_msg("%F%P: failed creating section `%s': %E\n", name);
+  if (!entry) {
+    ek_msg("%F%P: failed creating section `%s': %E\n", name);
+    return nullptr;
+  }
   lang_output_section_statement* os = statement_of(entry);
   os->constraint = constraint;
   if (mode == lang_create_duplicate || constraint == constraint_special) os->duplicate = 1;
@@ -107,15 +112,23 @@ uint32_t lang_section_type_flags(const lang_output_section_statement* os) {
 }
 
 void lang_create_output_section(lang_output_section_statement* os, uint32_t flags) {
-  if (strcmp(os->name, "/DISCARD/") == 0) ek_msg("%F%P: illegal use of `%s' section\n", "/DISCARD/");
+  if (ek_link_ended()) return;
+
+  if (strcmp(os->name, "/DISCARD/") == 0) {
+    ek_msg("%F%P: illegal use of `%s' section\n", "/DISCARD/");
+    return;
+  }
   quib* output = ek_link_context.output;
   quib_section* section = nullptr;
   if (!os->duplicate) section = quib_section_by_name(output, os->name);
   if (!section) {
     section = quib_section_add_with_flags(output, os->name, flags);
-    if (!section)
+    if (!section) {
       ek_msg("%F%P: output format %s cannot represent section called %s: %E\n", quib_file_target_name(output), os->name);
+      return;
+    }
   }
+
   os->output_section = section;
   section->output_section = section;
   section->output_offset = 0;

@@ -125,8 +125,11 @@ void lang_plugin_rescan() {
   lang_statement** statements_end = lang_layout.current_list->tail;
   lang_input_statement** files_end = lang_layout.file_chain.tail;
   lang_input_statement** inputs_end = lang_layout.input_file_chain.tail;
-  if (plugin_all_symbols_read() != 0)
+  if (plugin_all_symbols_read() != 0) {
     ek_msg("%F%P: %s: plugin reported error after all symbols read\n", plugin_error_name());
+    return;
+  }
+
   ek_link_context.lto_symbols_read = 1;
 
   quib_link_table* table = ek_link_context.link_table;

@@ -43,17 +43,23 @@ lang_memory_region* lang_region_lookup(const char* name, bool create) {
 }
 
 void lang_add_region_alias(const char* alias, const char* region_name) {
-  if (strcmp(alias, default_region_name) == 0 || strcmp(region_name, default_region_name) == 0)
+  if (strcmp(alias, default_region_name) == 0 || strcmp(region_name, default_region_name) == 0) {
     ek_msg("%F%P:%pS: error: alias for default memory region\n", here);
+    return;
+  }
   lang_memory_region* target = nullptr;
   for (lang_memory_region* r = lang_layout.memory_region_list; r; r = r->next)
     for (lang_memory_region_name* n = &r->names; n; n = n->next) {
       if (!target && strcmp(n->name, region_name) == 0) target = r;
-      if (strcmp(n->name, alias) == 0)
+      if (strcmp(n->name, alias) == 0) {
         ek_msg("%F%P:%pS: error: redefinition of memory region alias `%s'\n", here, alias);
+        return;
+      }
     }
-  if (!target)
+  if (!target) {
     ek_msg("%F%P:%pS: error: memory region `%s' for alias `%s' does not exist\n", here, region_name, alias);
+    return;
+  }
   auto* n = static_cast<lang_memory_region_name*>(lang_pool_alloc(sizeof(lang_memory_region_name)));
   n->name = pool_copy(alias);
   n->next = target->names.next;
@@ -74,6 +80,7 @@ void lang_set_region_attributes(lang_memory_region* region, const char* attribut
         // The formatter has no %c: the character goes as a one-character string.
         ek_msg("%F%P: invalid character %s (%d) in flags\n", std::string(1, *p).c_str(),
                static_cast<int32_t>(*p));
+        return;
     }
   }
 }

@@ -384,7 +384,10 @@ void lang_add_undefined(const char* name) {
   if (!lang_output_opened() || !ek_link_context.link_table) return;
   quib_link_table* table = ek_link_context.link_table;
   quib_link_sym* h = quib_link_table_lookup(table, lang_layout.entry.next->name, true, false, false);
-  if (!h) ek_msg("%F%P: quib_link_hash_lookup failed: %E\n");
+  if (!h) {
+    ek_msg("%F%P: quib_link_hash_lookup failed: %E\n");
+    return;
+  }
   if (h->state == QUIB_LINK_NEW) {
     h->state = QUIB_LINK_UNDEFINED;
     h->ref_file = nullptr;
@@ -402,7 +405,11 @@ void lang_add_gc_root(const char* name) {
 }
 
 void lang_set_startup_file(const char* name) {
-  if (lang_layout.startup_statement->filename) ek_msg("%F%P: multiple STARTUP files\n");
+  if (lang_layout.startup_statement->filename) {
+    ek_msg("%F%P: multiple STARTUP files\n");
+    return;
+  }
+
   lang_layout.startup_statement->filename = name;
   lang_layout.startup_statement->local_sym_name = name;
   lang_layout.startup_statement->flags.real = 1;

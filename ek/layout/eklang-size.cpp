@@ -145,9 +145,10 @@ void assign_data(lang_data_statement* d, lang_output_section_statement* cos, uin
   if (exp_state.result.valid) {
     quib_section* s = exp_state.result.section;
     d->value = exp_state.result.value + (s ? s->vma : 0);
-  } else if (exp_state.phase == phase_final) {
+  } else if (exp_state.phase == phase_final && !ek_link_ended()) {
     ek_msg("%F%P: invalid data statement\n");
   }
+  if (ek_link_ended()) return;
   uint64_t size = data_size(d->type);
   if (size == 0) ek_internal_abort(__FILE__, __LINE__, "lang_do_assignments_1");
   *dot += to_bytes(data_octets(size));
@@ -158,8 +159,9 @@ void assign_reloc(lang_reloc_statement* r, lang_output_section_statement* cos, u
   exp_eval_with_dot(r->addend_exp, cos, quib_abs_section, &at);
   if (exp_state.result.valid)
     r->addend_value = exp_state.result.value;
-  else if (exp_state.phase == phase_final)
+  else if (exp_state.phase == phase_final && !ek_link_ended())
     ek_msg("%F%P: invalid reloc statement\n");
+  if (ek_link_ended()) return;
   *dot += to_bytes(reloc_octets(r));
 }
 
@@ -224,10 +226,11 @@ uint64_t size_output_section(lang_output_section_statement* s, uint64_t dot, boo
     if (exp_state.result.valid) {
       quib_section* base = exp_state.result.section;
       dot = exp_state.result.value + (base ? base->vma : 0);
-    } else if (exp_state.phase != phase_mark) {
+    } else if (exp_state.phase != phase_mark && !ek_link_ended()) {
       ek_script_position pos = exp_position(s->address_exp);
       ek_msg("%F%P:%pS: non constant or forward reference address expression for section %s\n", &pos, s->name);
     }
+    if (ek_link_ended()) return dot;
   }
   quib_section* o = s->output_section;
   if (!o) return dot;
@@ -245,6 +248,7 @@ uint64_t size_output_section(lang_output_section_statement* s, uint64_t dot, boo
       if (!s->ignored && (o->flags & QUIB_SEC_ALLOC) && !tls_without_contents(o) && !relocatable_link() &&
           check_regions && is_default_region(s->region) && regions_declared() && lang_layout.sizing_iteration == 1)
         warn_no_region(s);
+      if (ek_link_ended()) return dot;
       newdot = s->region->current;
       align = o->align_power;
     } else {
@@ -324,7 +328,12 @@ input_outcome size_input_section(lang_input_section_statement* is, lang_statemen
   quib_section* o = os->output_section;
   if (relax) {
     bool again = false;
-    if (!quib_link_relax_section(i->owner, i, &ek_link_context, &again)) ek_msg("%F%P: can't relax section: %E\n");
+    if (!quib_link_relax_section(i->owner, i, &ek_link_context, &again)) {
+      if (!ek_link_ended()) ek_msg("%F%P: can't relax section: %E\n");
+      return input_kept;
+    }
+    // The library's own fatal report ends the link as well.
+    if (ek_link_ended()) return input_kept;
     if (again) *relax = true;
   }
   bool non_contiguous = ek_link_context.non_contiguous_regions;
@@ -354,12 +363,16 @@ input_outcome size_input_section(lang_input_section_statement* is, lang_statemen
     lang_memory_region* r = os->region;
     uint64_t end = r->origin + r->length;
     if (*dot + to_bytes(i->size) > end) {
-      if (i->flags & QUIB_SEC_LINKER_CREATED)
+      if (i->flags & QUIB_SEC_LINKER_CREATED) {
         ek_msg("%F%P: Output section `%pA' not large enough for the linker-created stubs section `%pA'.\n", o, i);
-      if (i->raw_size != 0 && i->raw_size != i->size)
+        return input_kept;
+      }
+      if (i->raw_size != 0 && i->raw_size != i->size) {
         ek_msg("%F%P: Relaxation not supported with --enable-non-contiguous-regions (section `%pA' would overflow "
                "`%pA' after it changed size).\n",
                i, o);
+        return input_kept;
+      }
       i->output_section = nullptr;
       *dot = end;
       return input_removed;
@@ -382,6 +395,7 @@ void note_data_segment_statement(lang_assignment_statement** slot, lang_assignme
   if (*slot && *slot != a) {
     ek_script_position pos = exp_position(a->exp);
     ek_msg("%F%P:%pS: %s used in more than one assignment\n", &pos, what);
+    return;
   }
   *slot = a;
 }
@@ -449,7 +463,7 @@ uint64_t size_list(lang_statement_list* list, lang_statement** slot, lang_output
   sizing.sized_list = list;
   lang_statement* owner = nullptr;  // the statement whose link slot is; none at the head
   lang_statement** prev = slot;
-  for (lang_statement* s = *prev; s; s = *prev) {
+  for (lang_statement* s = *prev; s && !ek_link_ended(); s = *prev) {
     switch (s->kind) {
       case stmt_output_section:
         dot = size_output_section(lang_record<lang_output_section_statement>(s), dot, relax, check_regions);
@@ -648,7 +662,7 @@ void lang_compute_octets_shift(quib_section* section) {
 
 uint64_t lang_do_assignments_1(lang_statement* first, lang_output_section_statement* os, uint64_t dot,
                                bool* found_end) {
-  for (lang_statement* s = first; s; s = s->next) {
+  for (lang_statement* s = first; s && !ek_link_ended(); s = s->next) {
     switch (s->kind) {
       case stmt_output_section:
         dot = assign_output_section(lang_record<lang_output_section_statement>(s), dot, found_end);
@@ -705,6 +719,7 @@ void lang_size_pass(bool* relax, bool check_regions) {
   exp_state.phase = phase_allocating;
   exp_state.dataseg.phase = dataseg_none;
   one_sizing_walk(relax, check_regions);
+  if (ek_link_ended()) return;
   exp_dataseg_state& d = exp_state.dataseg;
   if (d.phase != dataseg_end_seen) {
     d.phase = dataseg_done;
@@ -758,6 +773,7 @@ void lang_relax_loop(bool need_layout) {
         lang_reset_sizes();
         again = false;
         lang_size_pass(&again, false);
+        if (ek_link_ended()) return;
       } while (again);
       ++ek_link_context.relax_passes;
     }
@@ -844,14 +860,17 @@ quib_section* lang_section_for_dot() {
 }
 
 bool lang_allocate_common(quib_link_sym* entry, uint32_t power_filter) {
+  if (ek_link_ended()) return false;
   if (entry->state != QUIB_LINK_COMMON) return true;
   uint32_t power = entry->common_info ? entry->common_info->alignment_power : 0;
   if (ek_config.sort_common == ek_sort_common_descending && power < power_filter) return true;
   if (ek_config.sort_common == ek_sort_common_ascending && power > power_filter) return true;
   uint64_t size = entry->size;
   quib_section* section = entry->common_info ? entry->common_info->section : nullptr;
-  if (!quib_link_define_common(output_file(), &ek_link_context, entry))
+  if (!quib_link_define_common(output_file(), &ek_link_context, entry)) {
     ek_msg("%F%P: could not define common symbol `%pT': %E\n", entry->string);
+    return false;
+  }
   if (ek_config.map_file) print_common_line(entry->string, size, section ? section->owner : nullptr);
   return true;
 }

@@ -202,7 +202,11 @@ void lang_index_version_patterns(version_pattern_head* head) {
       rest_tail = &p->next;
     } else {
       void** slot = open_hashtab_find_slot(head->htab, p, OPEN_HASHTAB_INSERT);
-      if (!slot) ek_msg("%F%P: can not create hash table: %E\n");
+      if (!slot) {
+        ek_msg("%F%P: can not create hash table: %E\n");
+        return;
+      }
+
       if (!*slot) {
         *slot = p;
         *literal_tail = p;

@@ -523,10 +523,14 @@ uint32_t typed_section_type(lang_output_section_statement* os) {
     for (const auto& n : names)
       if (strcmp(tree->name.name, n.name) == 0) return n.type;
     ek_msg("%F%P: invalid type for output section `%s'\n", os->name);
+    return 0;
   }
   exp_eval_without_dot(tree, os);
-  if (!exp_state.result.valid || exp_state.result.section)
+  if (ek_link_ended()) return 0;
+  if (!exp_state.result.valid || exp_state.result.section) {
     ek_msg("%F%P: invalid type for output section `%s'\n", os->name);
+    return 0;
+  }
   return static_cast<uint32_t>(exp_state.result.value);
 }
 
@@ -547,8 +551,10 @@ void assign_data(lang_data_statement* d, lang_output_section_statement* os) {
       break;
     default: break;
   }
+  if (ek_link_ended()) return;
   if (!os->output_section)
     lang_create_output_section(os, flags | QUIB_SEC_READONLY);
+
   else
     os->output_section->flags |= flags;
 }
@@ -557,6 +563,7 @@ void assign_address(lang_address_statement* a) {
   if (a->segment && a->segment->used) return;
   lang_output_section_statement* os =
       lang_find_or_make_output_section(a->section_name, constraint_none, lang_find_or_create);
+  if (!os) return;
   os->address_exp = a->address;
   create_for(os, 0);
 }
@@ -825,7 +832,7 @@ void lang_apply_sort_section(lang_statement* first) {
 
 // ---- assigning ----
 void lang_assign_input_sections(lang_statement* first, lang_output_section_statement* os) {
-  for (lang_statement* s = first; s; s = s->next) {
+  for (lang_statement* s = first; s && !ek_link_ended(); s = s->next) {
     switch (s->kind) {
       case stmt_wild: assign_wild(lang_record<lang_wild_statement>(s), os); break;
       case stmt_constructors: lang_assign_input_sections(lang_layout.constructors_list.head, os); break;
@@ -882,7 +889,7 @@ static bool starts_table(const char* name, const char* table) {
 
 void lang_attach_input_section(lang_statement_list* list, quib_section* section, lang_section_spec* specs,
                                quib_flag_info* section_flags, lang_output_section_statement* os) {
-  if (would_not_be_added(section, os)) return;
+  if (ek_link_ended() || would_not_be_added(section, os)) return;
   if (section_flags && !quib_link_section_flags_match(ek_link_context.output, &ek_link_context, section_flags, section))
     return;
 
@@ -910,6 +917,7 @@ void lang_attach_input_section(lang_statement_list* list, quib_section* section,
 
   if (!os->output_section) lang_create_output_section(os, flags);
   quib_section* output = os->output_section;
+  if (!output) return;
 
   // An output section is read-only only while all its inputs are.
   if (!(flags & QUIB_SEC_READONLY)) output->flags &= ~uint32_t{QUIB_SEC_READONLY};

@@ -284,7 +284,7 @@ void lang_initialize() {
   // main clears the input-given mark after this, so the marker does not count.
   lang_layout.startup_statement = lang_new_input_statement(nullptr, input_marker, nullptr, nullptr);
   lang_layout.abs_output_section = lang_find_or_make_output_section("*ABS*", constraint_none, lang_find_or_create);
-  lang_layout.abs_output_section->output_section = quib_abs_section;
+  if (lang_layout.abs_output_section) lang_layout.abs_output_section->output_section = quib_abs_section;
 }
 
 void lang_cleanup() {

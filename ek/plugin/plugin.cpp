@@ -122,7 +122,12 @@ int32_t call_plugin(ek_plugin* plugin, F&& f) {
 char* plugin_strdup(quib* file, const char* text) {
   size_t n = strlen(text) + 1;
   auto* copy = static_cast<char*>(quib_pool_alloc(file, n));
-  if (!copy) ek_msg("%F%P: plugin_strdup failed to allocate memory: %s\n", quib_error_message(quib_error_code()));
+  if (!copy) {
+    ek_msg("%F%P: plugin_strdup failed to allocate memory: %s\n", quib_error_message(quib_error_code()));
+    // The link has ended; the callers still get a name they can read.
+    static constexpr char empty[] = "";
+    return const_cast<char*>(empty);
+  }
   memcpy(copy, text, n);
   return copy;
 }
@@ -258,8 +263,10 @@ int32_t plugin_add_symbols(void* handle, int32_t count, const quib_plugin_symbol
     if (!symbols[i].name) return QUIB_PLUGIN_ERR;
     quib_symbol* s = quib_file_new_symbol(dummy);
     if (!s) return QUIB_PLUGIN_ERR;
-    if (quib_file_is_elf(dummy) && !quib_file_is_elf(s->owner))
+    if (quib_file_is_elf(dummy) && !quib_file_is_elf(s->owner)) {
       ek_msg("%F%P: %s: non-ELF symbol in ELF QUIB!\n", dummy->name);
+      return QUIB_PLUGIN_ERR;
+    }
     if (!make_symbol(dummy, symbols[i], s)) return QUIB_PLUGIN_ERR;
     table[i] = s;
   }
@@ -343,9 +350,11 @@ int32_t resolve(quib* dummy, const quib_plugin_symbol& ps, int32_t exported) {
   }
   if (!h) return undef ? QUIB_PLUGIN_RES_UNDEF : QUIB_PLUGIN_RES_PREVAILING_DEF_IRONLY;
   if (h->state == QUIB_LINK_UNDEFINED || h->state == QUIB_LINK_UNDEFWEAK) return QUIB_PLUGIN_RES_UNDEF;
-  if (h->state != QUIB_LINK_DEFINED && h->state != QUIB_LINK_DEFWEAK && h->state != QUIB_LINK_COMMON)
+  if (h->state != QUIB_LINK_DEFINED && h->state != QUIB_LINK_DEFWEAK && h->state != QUIB_LINK_COMMON) {
     ek_msg("%F%P: %s: plugin symbol table corrupt (sym type %d)\n",
            host.called_plugin ? host.called_plugin->name : "", static_cast<int32_t>(h->state));
+    return QUIB_PLUGIN_RES_UNKNOWN;
+  }
   quib* owner = section_owner(h);
   if (owner != dummy) {
     bool reference = undef || ps.def == QUIB_PLUGIN_COMMON;
@@ -531,7 +540,10 @@ void plugin_load(const char* name) {
   plugin->name = name;
   std::string reason;
   plugin->library.handle = host_dlopen(name, &reason);
-  if (!plugin->library.handle) ek_msg("%F%P: %s: error loading plugin: %s\n", name, reason.c_str());
+  if (!plugin->library.handle) {
+    ek_msg("%F%P: %s: error loading plugin: %s\n", name, reason.c_str());
+    return;
+  }
   for (const auto& p : host.plugins) {
     if (p->library.handle == plugin->library.handle) {
       ek_msg("%P: %s: duplicated plugin\n", name);
@@ -561,12 +573,16 @@ void plugin_load_all() {
     std::string reason;  // why "onload" is missing, the name the interface gives
     auto onload = host_dlsym_function<quib_plugin_onload_fn>(plugin->library.handle, "onload", &reason);
     if (!onload) onload = host_dlsym_function<quib_plugin_onload_fn>(plugin->library.handle, "_onload");
-    if (!onload) ek_msg("%F%P: %s: error loading plugin: %s\n", plugin->name, reason.c_str());
+    if (!onload) {
+      ek_msg("%F%P: %s: error loading plugin: %s\n", plugin->name, reason.c_str());
+      return;
+    }
     std::vector<quib_plugin_tv> tv = fixed;
     for (const char* option : plugin->options) tv.push_back(entry_text(QUIB_PLUGIN_TAG_OPTION, option));
     tv.push_back(entry_number(QUIB_PLUGIN_TAG_NULL, 0));
     int32_t status = call_plugin(plugin.get(), [&] { return onload(tv.data()); });
     if (status != QUIB_PLUGIN_OK) ek_msg("%F%P: %s: plugin error: %d\n", plugin->name, status);
+    if (ek_link_ended()) return;
   }
   quib_link_context* link = &ek_link_context;
   host.saved_notice_all = link->notice_all;
@@ -600,11 +616,18 @@ quib_cleanup plugin_claim_file(quib* file, bool known_used) {
     made = made && quib_copy_private_file_data(file, dummy);
   }
   if (made) made = quib_section_create_with_flags(dummy, ".text", dummy_text_flags) != nullptr;
-  if (!made) ek_msg("%F%P: could not create dummy IR quib: %E\n");
+  if (!made) {
+    ek_msg("%F%P: could not create dummy IR quib: %E\n");
+    if (dummy) quib_close_without_writing(dummy);
+    return nullptr;
+  }
 
   auto* input = static_cast<plugin_input*>(quib_pool_zalloc(dummy, sizeof(plugin_input)));
-  if (!input)
+  if (!input) {
     ek_msg("%F%P: plugin failed to allocate memory for input: %s\n", quib_error_message(quib_error_code()));
+    quib_close_without_writing(dummy);
+    return nullptr;
+  }
   quib_plugin_input_file record{};
   if (!quib_plugin_open_input(file, &record)) {
     file->plugin_state = QUIB_PLUGIN_STATE_NOT_CLAIMED;
@@ -631,7 +654,10 @@ quib_cleanup plugin_claim_file(quib* file, bool known_used) {
     });
     if (status != QUIB_PLUGIN_OK) host.error_plugin = plugin->name;
   }
-  if (host.error_plugin) ek_msg("%F%P: %s: plugin reported error claiming file\n", plugin_error_name());
+  if (host.error_plugin) {
+    ek_msg("%F%P: %s: plugin reported error claiming file\n", plugin_error_name());
+    claimed = 0;  // the link ends: the file is let go with its handle and placeholder
+  }
 
   if (input->fd != -1 && (!claimed || !plugin_target)) {
     quib_plugin_close_input_fd(input->member, input->fd);
@@ -645,7 +671,11 @@ quib_cleanup plugin_claim_file(quib* file, bool known_used) {
   }
   file->plugin_state = QUIB_PLUGIN_STATE_CLAIMED;
   file->plugin_placeholder = dummy;
-  if (!quib_memory_to_readable(dummy)) ek_msg("%F%P: could not create dummy IR quib: %E\n");
+  if (!quib_memory_to_readable(dummy)) {
+    ek_msg("%F%P: could not create dummy IR quib: %E\n");
+    return nullptr;
+  }
+
   // The ELF linker knows the plugins' objects by this verdict.
   dummy->plugin_state = QUIB_PLUGIN_STATE_CLAIMED;
   dummy->no_export = file->no_export;

@@ -47,20 +47,20 @@ struct grammar_state {
   const char* error_contexts[error_context_limit] = {};
   int32_t error_context_depth = 0;
   int32_t nesting = 0;
-  // Prefix operators and PHDRS qualifiers waiting for what they apply to.  They
-  // are not locals because a syntax error does not return to the frames it
-  // leaves; a nested expression uses the prefixes above where it found them.
+  // Prefix operators and PHDRS qualifiers waiting for what they apply to; a
+  // nested expression uses the prefixes above where it found them.
   std::vector<int32_t> pending_prefixes;
   std::vector<phdr_qualifier> pending_qualifiers;
   bool keep_flag = false;
   const char* version_language = nullptr;  // none: C
-  // The token a syntax error names; not a local: the fatal message does not
-  // return, and a caller that catches it (by a long jump) would lose a local's buffer.
+  // The token a syntax error names.
   std::string error_token;
 };
 grammar_state grammar;
 
 int32_t peek() {
+  // After a fatal message the input ends here, so every rule returns.
+  if (ek_link_ended()) return 0;
   if (!grammar.look.have) {
     grammar.look.code = yylex();
     grammar.look.value = lex_shared.yylval;
@@ -276,7 +276,9 @@ exp_node* parse_primary() {
       expect(')');
       return exp_make_assert(cond, message);
     }
-    default: script_syntax_error("syntax error");
+    default:
+      script_syntax_error("syntax error");
+      return nullptr;
   }
 }
 
@@ -357,7 +359,10 @@ int32_t operator_of_assignment(int32_t t) {
 // NAME op exp, the name already taken.
 void assignment_after_name(char* name) {
   int32_t op = peek();
-  if (!is_assign_op(op)) script_syntax_error("syntax error");
+  if (!is_assign_op(op)) {
+    script_syntax_error("syntax error");
+    return;
+  }
   advance();
   exp_node* e = mustbe_exp();
   if (op != '=') e = exp_make_binary(operator_of_assignment(op), exp_make_name(NAME, name), e);
@@ -612,7 +617,10 @@ void input_section_spec(char* first = nullptr) {
   if (accept('(')) {
     lang_new_wild_statement(spec, section_list(')'), grammar.keep_flag);
   } else {
-    if (!plain || spec->exclude_name_list) script_syntax_error("syntax error");
+    if (!plain || spec->exclude_name_list) {
+      script_syntax_error("syntax error");
+      return;
+    }
     lang_new_wild_statement(spec, nullptr, grammar.keep_flag);
   }
 }
@@ -1093,7 +1101,9 @@ version_pattern* version_pattern_item(version_pattern* list, bool* saw_local_lab
       last->next = list;
       return inner;
     }
-    default: script_syntax_error("syntax error");
+    default:
+      script_syntax_error("syntax error");
+      return list;
   }
 }
 
@@ -1173,7 +1183,7 @@ void version_node_definition() {
 void version_nodes(int32_t closing) {
   do {
     version_node_definition();
-  } while (peek() != closing);
+  } while (peek() != closing && !ek_link_ended());
 }
 
 void dynamic_list_nodes() {
@@ -1368,7 +1378,10 @@ void script_item() {
     case INSERT_K: {
       advance();
       int32_t where = peek();
-      if (where != AFTER && where != BEFORE) script_syntax_error("syntax error");
+      if (where != AFTER && where != BEFORE) {
+        script_syntax_error("syntax error");
+        return;
+      }
       advance();
       lang_new_insert_statement(take_name(), where == BEFORE);
       return;
@@ -1484,7 +1497,10 @@ void mri_command() {
     case BASE: advance(); mri_cmd_base(parse_exp()); return;
     case TRUNCATE: {
       advance();
-      if (peek() != INT) script_syntax_error("syntax error");
+      if (peek() != INT) {
+        script_syntax_error("syntax error");
+        return;
+      }
       auto number = static_cast<uint32_t>(grammar.look.value.bigint.integer);
       advance();
       mri_cmd_truncate(number);
@@ -1536,6 +1552,7 @@ std::string describe_lookahead() {
 }
 
 void script_syntax_error(const char* message) {
+  if (ek_link_ended()) return;
   if (lex_shared.trying_input_as_script) ek_msg("%P:%s: file format not recognized; treating as linker script\n", lex_current_file());
   // An error found at the end of the input points at its last line, not line 0.
   if (lex_shared.lineno == 0) lex_shared.lineno = lex_shared.end_lineno;
@@ -1548,8 +1565,8 @@ void script_syntax_error(const char* message) {
   const ek_script_position* here = nullptr;
   if (grammar.error_context_depth >= 1 && grammar.error_context_depth < error_context_limit)
     ek_msg("%F%P:%pS: %s in %s%s\n", here, message, grammar.error_contexts[grammar.error_context_depth - 1], token.c_str());
-  ek_msg("%F%P:%pS: %s%s\n", here, message, token.c_str());
-  __builtin_unreachable();
+  else
+    ek_msg("%F%P:%pS: %s%s\n", here, message, token.c_str());
 }
 
 void script_state_reset() {

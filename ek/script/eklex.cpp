@@ -470,7 +470,10 @@ bool pop_input() {
 
 void enter_state(lex_state s) {
   // The grammar pops what it pushes, but nesting follows the script's own.
-  if (scanner.saved_state_count >= lex_max_saved_states) ek_msg("%F%P:%pS: script constructs nested too deeply\n", here);
+  if (scanner.saved_state_count >= lex_max_saved_states) {
+    ek_msg("%F%P:%pS: script constructs nested too deeply\n", here);
+    return;
+  }
   scanner.saved_states[scanner.saved_state_count++] = scanner.current_state;
   scanner.current_state = s;
 }
@@ -658,7 +661,10 @@ void skip_block_comment(lex_buffer* b) {
   size_t n = 2;
   for (;;) {
     int32_t c = peek(b, n);
-    if (c < 0) ek_msg("%F%P: EOF in comment\n");
+    if (c < 0) {
+      ek_msg("%F%P: EOF in comment\n");
+      return;
+    }
     if (c == '\n') ++lex_shared.lineno;
     if (c == '*' && peek(b, n + 1) == '/') break;
     ++n;
@@ -672,6 +678,7 @@ void report_invalid_character(int32_t c, const char* tail) {
   if (lex_shared.trying_input_as_script) {
     quib_set_error(QUIB_ERR_FILE_NOT_RECOGNIZED);
     ek_msg("%F%s: file not recognized: %E\n", lex_current_file());
+    return;
   }
   char shown[8];
   if (cc_test(static_cast<unsigned char>(c), CC_PRINT))
@@ -777,7 +784,6 @@ int32_t scan_one(lex_buffer* b) {
     bool fits = convert_digits(digits, num.digit_count, num.base, &v);
     uint32_t shift = num.suffix == 'K' ? 10 : num.suffix == 'M' ? 20 : 0;
     if (!fits || (shift && (v >> (64 - shift)) != 0)) {
-      // Not a local: the message does not return.
       scanner.number_text.assign(b->data.data() + b->pos, best);
       ek_msg("%F%P:%pS: number `%s' does not fit in 64 bits\n", here, scanner.number_text.c_str());
     }
@@ -818,6 +824,8 @@ int32_t yylex() {
     size_t start = b->pos;
     uint32_t line = lex_shared.lineno;
     int32_t token = scan_one(b);
+    // After a fatal message the input ends here.
+    if (ek_link_ended()) return 0;
     if (token < 0) continue;
     scanner.last_token_buffer = b;
     scanner.last_token_start = start;
@@ -827,14 +835,20 @@ int32_t yylex() {
 }
 
 void lex_include_file(FILE* stream, const char* name, bool in_sysroot) {
-  if (scanner.input_depth >= lex_max_inputs) ek_msg("%F:includes nested too deeply\n");
+  if (scanner.input_depth >= lex_max_inputs) {
+    ek_msg("%F:includes nested too deeply\n");
+    return;
+  }
   push_input(name, new_buffer(stream));
   lex_shared.lineno = 1;
   lang_layout.input_flags_template.in_sysroot = in_sysroot;
 }
 
 void lex_push_string(const char* text, const char* name, uint32_t line) {
-  if (scanner.input_depth >= lex_max_inputs) ek_msg("%F: macros nested too deeply\n");
+  if (scanner.input_depth >= lex_max_inputs) {
+    ek_msg("%F: macros nested too deeply\n");
+    return;
+  }
   lex_buffer* b = new_buffer(nullptr);
   b->data = text;
   push_input(name, b);

@@ -1,7 +1,7 @@
 // The message formatter: every directive through a capture stream, argument
 // positions, the warning controls (-w, --fatal-warnings), and the two control
-// marks: %F ends the run through the exit cleanups, %X fails the link so that
-// the output is deleted and the status is 1.
+// marks: %F ends the link (nothing more is said; the link's end runs the exit
+// cleanups), %X fails the link so that the output is deleted and the status is 1.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -45,7 +45,9 @@ class Formatter : public ::testing::Test {
     ek_link_context_defaults();
     ek_driver.demangling = false;
     ek_msg_forget_location();
+    ek_link_ended_forget();
   }
+  void TearDown() override { ek_link_ended_forget(); }
 };
 
 TEST_F(Formatter, PlainDirectives) {
@@ -218,8 +220,13 @@ TEST_F(Formatter, SourceLocations) {
   quib_target bad_target = target;
   bad_target.symtab_upper_bound = failing_symtab_upper_bound;
   broken.target = &bad_target;
-  EXPECT_EXIT(ek_msg("%C\n", &broken, &text, off), ::testing::ExitedWithCode(1),
-              "ek-test: broken.o: could not read symbols: file truncated\n");
+  // The symbols cannot be read: that report ends the link, and the message
+  // that asked for the location says nothing more.
+  testing::internal::CaptureStderr();
+  std::string outer = format(true, "%P: %C: undefined reference\n", &broken, &text, off);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "ek-test: broken.o: could not read symbols: file truncated\n");
+  EXPECT_EQ(outer, "ek-test: ");
+  EXPECT_TRUE(ek_link_ended());
 }
 
 TEST_F(Formatter, LinkFailedMark) {
@@ -250,27 +257,22 @@ TEST_F(Formatter, WarningControls) {
   EXPECT_EQ(format(false, "%P: shown\n"), "ek-test: shown\n");
 }
 
-void note_cleanup() { fputs("cleanup ran\n", stderr); }
-
-TEST_F(Formatter, FatalEndsThroughTheCleanups) {
-  EXPECT_EXIT(
-      {
-        register_exit_cleanup(note_cleanup);
-        ek_msg("%F%P: cannot go on\n");
-        fputs("returned\n", stderr);
-      },
-      ::testing::ExitedWithCode(1), "cannot go on\ncleanup ran\n$");
+TEST_F(Formatter, FatalEndsTheLinkAndIsItsLastWord) {
+  EXPECT_FALSE(ek_link_ended());
+  EXPECT_EQ(format(true, "%F%P: cannot go on\n"), "ek-test: cannot go on\n");
+  EXPECT_TRUE(ek_link_ended());
+  // What the callers say on their way out is not printed.
+  EXPECT_EQ(format(true, "%F%P: final link failed\n"), "");
+  EXPECT_EQ(format(false, "%P: note\n"), "");
+  // The next link speaks again.
+  ek_link_ended_forget();
+  EXPECT_EQ(format(false, "%P: note\n"), "ek-test: note\n");
 }
 
-TEST_F(Formatter, FatalStillEndsTheRunUnderNoWarnings) {
-  EXPECT_EXIT(
-      {
-        register_exit_cleanup(note_cleanup);
-        ek_config.no_warnings = true;
-        ek_msg("%F%P: silent\n");
-        fputs("returned\n", stderr);
-      },
-      ::testing::ExitedWithCode(1), "^cleanup ran\n$");
+TEST_F(Formatter, FatalStillEndsTheLinkUnderNoWarnings) {
+  ek_config.no_warnings = true;
+  EXPECT_EQ(format(true, "%F%P: silent\n"), "");
+  EXPECT_TRUE(ek_link_ended());
 }
 
 TEST_F(Formatter, ArgumentFaultsAreInternalErrors) {
@@ -361,6 +363,7 @@ TEST_F(LinkEnd, FatalMessageAfterOpeningDeletesTheOutput) {
       {
         open_output();
         ek_msg("%F%P: out of luck\n");
+        ek_close_output_and_exit();
       },
       ::testing::ExitedWithCode(1), "out of luck");
   EXPECT_FALSE(output_exists());
@@ -460,8 +463,11 @@ TEST_F(LinkEnd, DependencyFileListsEveryOpenedFileInOrder) {
             "\nlink.ld:\n\nmain.o:\n\nlibc.a:\n\nmain.o:\n");
   std::string bad = dir + "/no/such/dir/x.d";
   ek_config.dependency_filename = bad.c_str();
-  EXPECT_EXIT(ek_write_dependency_file(), ::testing::ExitedWithCode(1),
-              "ek-test: cannot open dependency file .*/no/such/dir/x.d: No such file or directory\n");
+  testing::internal::CaptureStderr();
+  ek_write_dependency_file();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "ek-test: cannot open dependency file " + bad + ": No such file or directory\n");
+  EXPECT_TRUE(ek_link_ended());
 }
 
 }  // namespace

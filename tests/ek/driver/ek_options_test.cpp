@@ -14,6 +14,7 @@
 #include "ek/emul/ekemul-standard.h"
 #include "ek/layout/eklang.h"
 #include "quib/core/link-context.h"
+#include "tests/ek/link_step.h"
 #include "testutil.h"
 
 namespace {
@@ -259,7 +260,7 @@ TEST_F(Options, FatalOptionErrors) {
     SCOPED_TRACE(c.message);
     reset_settings();
     args a(c.words);
-    EXPECT_EXIT(parse(a), ::testing::ExitedWithCode(1), std::string("^") + c.message + "$");
+    EXPECT_EXIT(ektest::link_step([&] { parse(a); }), ::testing::ExitedWithCode(1), std::string("^") + c.message + "$");
   }
 }
 

@@ -17,6 +17,7 @@
 #include "ek/emul/ekemul-standard.h"
 #include "ek/layout/eklang.h"
 #include "quib/core/link-context.h"
+#include "tests/ek/link_step.h"
 #include "testutil.h"
 
 namespace {
@@ -316,8 +317,10 @@ TEST(Elf32SparcDeath, BadElfOptionsStopTheProgram) {
     SCOPED_TRACE(r.message);
     EXPECT_EXIT(
         {
-          reset_settings();
-          parse(r.options);
+          ektest::link_step([&] {
+            reset_settings();
+            parse(r.options);
+          });
           exit(0);
         },
         ::testing::ExitedWithCode(1), ::testing::Eq(std::string(r.message)));

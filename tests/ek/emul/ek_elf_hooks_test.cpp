@@ -24,6 +24,7 @@
 #include "quib/core/section.h"
 #include "quib/elf/elf.h"
 #include "quib/elflink/elflink.h"
+#include "tests/ek/link_step.h"
 #include "testutil.h"
 
 namespace {
@@ -143,9 +144,11 @@ TEST_F(ElfHooks, AnExecutableInputStopsTheLink) {
   }
   EXPECT_EXIT(
       {
-        add_object(o);
-        open_output();
-        emul_inputs_opened();
+        ektest::link_step([&] {
+          add_object(o);
+          open_output();
+          emul_inputs_opened();
+        });
         exit(0);
       },
       ::testing::ExitedWithCode(1), "ek: cannot use executable file '.*x.o' as input to a link\n");

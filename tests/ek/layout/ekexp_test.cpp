@@ -12,20 +12,21 @@
 
 #include "ek/base/ek.h"
 #include "ek/base/ekemul.h"
+#include "ek/driver/ekmain.h"
 #include "ek/layout/ekexp.h"
 #include "ek/layout/ekgram-tokens.h"
 #include "ek/layout/eklang-region.h"
-#include "ek/layout/eklang.h"
 #include "ek/layout/eklang-script.h"
+#include "ek/layout/eklang.h"
 #include "ek/layout/script-reader.h"
 #include "ek/script/eklex.h"
-#include "ek/driver/ekmain.h"
 #include "quib/core/link-context.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 #include "quib/core/symbol.h"
 #include "quib/link/linker.h"
 #include "quib/section_fakes.h"
+#include "tests/ek/link_step.h"
 
 namespace {
 
@@ -151,12 +152,12 @@ TEST_F(Exp, ConstructorsFoldConstantSubtrees) {
 }
 
 TEST_F(Exp, DivisionByZeroBetweenLiteralsIsCaughtWhenTheTreeIsBuilt) {
-  EXPECT_EXIT(B('/', I(1), I(0)), ::testing::ExitedWithCode(1), "ek-test:.*/ by zero");
-  EXPECT_EXIT(B('%', I(1), I(0)), ::testing::ExitedWithCode(1), "ek-test:.*% by zero");
+  EXPECT_EXIT(ektest::link_step([&] { B('/', I(1), I(0)); }), ::testing::ExitedWithCode(1), "ek-test:.*/ by zero");
+  EXPECT_EXIT(ektest::link_step([&] { B('%', I(1), I(0)); }), ::testing::ExitedWithCode(1), "ek-test:.*% by zero");
   // Only the mark phase lets it through, giving the right side.
   exp_node* d = B('/', N("absobj"), I(0));
   EXPECT_EQ(outside(d, phase_mark).value, 0u);
-  EXPECT_EXIT(outside(d, phase_allocating), ::testing::ExitedWithCode(1), "/ by zero");
+  EXPECT_EXIT(ektest::link_step([&] { outside(d, phase_allocating); }), ::testing::ExitedWithCode(1), "/ by zero");
 }
 
 struct op_row {
@@ -305,27 +306,26 @@ TEST_F(Exp, NextSectionAfterTheLastIsTheAbsoluteSection) {
 }
 
 TEST_F(Exp, FatalReferences) {
-  EXPECT_EXIT(outside(N("missing"), phase_final), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(ektest::link_step([&] { outside(N("missing"), phase_final); }), ::testing::ExitedWithCode(1),
               "undefined symbol `missing' referenced in expression");
-  EXPECT_EXIT(outside(exp_make_assignment(".", N("missing"), false), phase_allocating),
+  EXPECT_EXIT(ektest::link_step([&] { outside(exp_make_assignment(".", N("missing"), false), phase_allocating); }),
               ::testing::ExitedWithCode(1), "undefined symbol `missing'");
-  EXPECT_EXIT(outside(K(SIZEOF, ".none"), phase_final), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(ektest::link_step([&] { outside(K(SIZEOF, ".none"), phase_final); }), ::testing::ExitedWithCode(1),
               "undefined section `.none' referenced in expression");
-  EXPECT_EXIT(outside(K(CONSTANT, "PAGES"), phase_first), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(ektest::link_step([&] { outside(K(CONSTANT, "PAGES"), phase_first); }), ::testing::ExitedWithCode(1),
               "unknown constant `PAGES' referenced in expression");
-  EXPECT_EXIT(outside(exp_make_provide(".", I(1), false), phase_allocating), ::testing::ExitedWithCode(1),
-              "can not PROVIDE assignment to location counter");
-  EXPECT_EXIT(
-      {
-        exp_state.phase = phase_allocating;
-        exp_eval_without_dot(exp_make_assignment(".", I(0x10), false), nullptr);
-      },
-      ::testing::ExitedWithCode(1), "assignment to location counter invalid outside of SECTIONS");
+  EXPECT_EXIT(ektest::link_step([&] { outside(exp_make_provide(".", I(1), false), phase_allocating); }),
+              ::testing::ExitedWithCode(1), "can not PROVIDE assignment to location counter");
+  EXPECT_EXIT(ektest::link_step([&] {
+                exp_state.phase = phase_allocating;
+                exp_eval_without_dot(exp_make_assignment(".", I(0x10), false), nullptr);
+              }),
+              ::testing::ExitedWithCode(1), "assignment to location counter invalid outside of SECTIONS");
   // Inside a section a number is an offset from its start.
-  EXPECT_EXIT(in_text_at(exp_make_assignment(".", I(0x10), false), phase_allocating), ::testing::ExitedWithCode(1),
-              "cannot move location counter backwards \\(from 0*1040 to 0*1010\\)");
-  EXPECT_EXIT(in_text_at(exp_make_assignment(".", N("later"), false), phase_final), ::testing::ExitedWithCode(1),
-              "undefined symbol");
+  EXPECT_EXIT(ektest::link_step([&] { in_text_at(exp_make_assignment(".", I(0x10), false), phase_allocating); }),
+              ::testing::ExitedWithCode(1), "cannot move location counter backwards \\(from 0*1040 to 0*1010\\)");
+  EXPECT_EXIT(ektest::link_step([&] { in_text_at(exp_make_assignment(".", N("later"), false), phase_final); }),
+              ::testing::ExitedWithCode(1), "undefined symbol");
 }
 
 TEST_F(Exp, AssignmentsToDot) {
@@ -515,8 +515,8 @@ TEST_F(Exp, ValueExtractors) {
   exp_state.phase = phase_mark;
   EXPECT_EQ(exp_value_or_default(K(ADDR, ".data"), nullptr, 7, "x"), 7u);
   exp_state.phase = phase_allocating;
-  EXPECT_EXIT(exp_value_or_default(K(ADDR, ".data"), nullptr, 7, "program header type"), ::testing::ExitedWithCode(1),
-              "nonconstant expression for program header type");
+  EXPECT_EXIT(ektest::link_step([&] { exp_value_or_default(K(ADDR, ".data"), nullptr, 7, "program header type"); }),
+              ::testing::ExitedWithCode(1), "nonconstant expression for program header type");
   EXPECT_EQ(exp_value_or_default(K(ADDR, ".data"), nullptr, 7, nullptr), 7u);
 
   struct align_row {

@@ -15,6 +15,7 @@
 #include "ek/layout/eklang.h"
 #include "ek/script/eklex.h"
 #include "quib/core/quib.h"
+#include "tests/ek/link_step.h"
 #include "testutil.h"
 
 namespace {
@@ -155,12 +156,14 @@ TEST_F(FileSearch, ScriptsFoundAlongTheSearchPathAndNeverReadTwiceAsCommandScrip
   lex_reset();
   fclose(f);
   ek_driver.saved_script_handle = nullptr;
-  EXPECT_EXIT(file_open_command_script("t.ld"), testing::ExitedWithCode(1),
+  EXPECT_EXIT(ektest::link_step([&] { file_open_command_script("t.ld"); }), testing::ExitedWithCode(1),
               "linker script file 't.ld' appears multiple times");
-  EXPECT_EXIT(file_open_script("t.ld"), testing::ExitedWithCode(1), "linker script file 't.ld' appears multiple times");
-  EXPECT_EXIT(file_open_command_script("s.ld"), testing::ExitedWithCode(1),
+  EXPECT_EXIT(ektest::link_step([&] { file_open_script("t.ld"); }), testing::ExitedWithCode(1),
+              "linker script file 't.ld' appears multiple times");
+  EXPECT_EXIT(ektest::link_step([&] { file_open_command_script("s.ld"); }), testing::ExitedWithCode(1),
               "linker script file 's.ld' appears multiple times");
-  EXPECT_EXIT(file_open_script("absent.ld"), testing::ExitedWithCode(1), "cannot open linker script file absent.ld");
+  EXPECT_EXIT(ektest::link_step([&] { file_open_script("absent.ld"); }), testing::ExitedWithCode(1),
+              "cannot open linker script file absent.ld");
 }
 
 struct remap_case {
@@ -207,7 +210,7 @@ TEST_F(FileSearch, RemapFilesMapDropOrKeepInputs) {
 TEST_F(FileSearch, MalformedRemapLinesStopTheLink) {
   for (const char* text : {"lonely.o\n", "lonely.o   \n", "x.o =\n", "x.o=  # nothing\n"}) {
     write_file(dir + "/bad", text);
-    EXPECT_EXIT(file_read_remap_file((dir + "/bad").c_str()), testing::ExitedWithCode(1),
+    EXPECT_EXIT(ektest::link_step([&] { file_read_remap_file((dir + "/bad").c_str()); }), testing::ExitedWithCode(1),
                 "malformed remap file entry")
         << text;
   }

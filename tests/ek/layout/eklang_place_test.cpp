@@ -14,6 +14,7 @@
 
 #include "ek/base/ekmisc.h"
 #include "tests/ek/lang_layout_fixture.h"
+#include "tests/ek/link_step.h"
 #include "testutil.h"
 
 namespace {
@@ -114,12 +115,13 @@ TEST_F(Place, AssignmentsAndDataStatementsCreateTheirSections) {
 
 TEST_F(Place, DataInDiscardIsFatal) {
   script("SECTIONS { /DISCARD/ : { LONG(0) } }");
-  EXPECT_EXIT(assign(), ::testing::ExitedWithCode(1), "illegal use of `/DISCARD/' section");
+  EXPECT_EXIT(ektest::link_step([&] { assign(); }), ::testing::ExitedWithCode(1), "illegal use of `/DISCARD/' section");
 }
 
 TEST_F(Place, BadOutputSectionTypeIsFatal) {
   script("SECTIONS { .t (TYPE = SHT_BOGUS) : { BYTE(1) } }");
-  EXPECT_EXIT(assign(), ::testing::ExitedWithCode(1), "invalid type for output section `.t'");
+  EXPECT_EXIT(ektest::link_step([&] { assign(); }), ::testing::ExitedWithCode(1),
+              "invalid type for output section `.t'");
 }
 
 const char* const default_like =
@@ -159,7 +161,7 @@ TEST_F(Place, InsertBeforeTheFirstSectionKeepsTheStartAssignmentFirst) {
 TEST_F(Place, InsertOfAMissingSectionIsFatal) {
   script("SECTIONS { .mine : { *(.mine) } } INSERT AFTER .nothere;");
   script(default_like);
-  EXPECT_EXIT(place(), ::testing::ExitedWithCode(1), "\\.nothere not found for insert");
+  EXPECT_EXIT(ektest::link_step([&] { place(); }), ::testing::ExitedWithCode(1), "\\.nothere not found for insert");
 }
 
 TEST_F(Place, SegmentOverrideFollowsMemoryRegions) {

@@ -7,14 +7,15 @@
 
 #include "ek/base/ek.h"
 #include "ek/base/ekemul.h"
+#include "ek/driver/ekmain.h"
 #include "ek/layout/ekexp.h"
-#include "ek/script/ekgram.h"
 #include "ek/layout/eklang-region.h"
 #include "ek/layout/eklang.h"
+#include "ek/script/ekgram.h"
 #include "ek/script/eklex.h"
-#include "ek/driver/ekmain.h"
 #include "quib/core/section.h"
 #include "tests/ek/lang_state.h"
+#include "tests/ek/link_step.h"
 
 namespace {
 
@@ -59,16 +60,16 @@ TEST_F(Regions, ARegionIsFoundUnderItsNameAndEveryAlias) {
 
 TEST_F(Regions, BadAliasesStopTheLink) {
   script("MEMORY { ram : ORIGIN = 0, LENGTH = 1K }");
-  EXPECT_EXIT(script("REGION_ALIAS(\"x\", \"*default*\")"), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(ektest::link_step([&] { script("REGION_ALIAS(\"x\", \"*default*\")"); }), ::testing::ExitedWithCode(1),
               "error: alias for default memory region");
-  EXPECT_EXIT(script("REGION_ALIAS(\"*default*\", ram)"), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(ektest::link_step([&] { script("REGION_ALIAS(\"*default*\", ram)"); }), ::testing::ExitedWithCode(1),
               "error: alias for default memory region");
-  EXPECT_EXIT(script("REGION_ALIAS(\"ram\", ram)"), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(ektest::link_step([&] { script("REGION_ALIAS(\"ram\", ram)"); }), ::testing::ExitedWithCode(1),
               "error: redefinition of memory region alias `ram'");
-  EXPECT_EXIT(script("REGION_ALIAS(\"x\", rom)"), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(ektest::link_step([&] { script("REGION_ALIAS(\"x\", rom)"); }), ::testing::ExitedWithCode(1),
               "error: memory region `rom' for alias `x' does not exist");
-  EXPECT_EXIT(script("MEMORY { bad (rq) : ORIGIN = 0, LENGTH = 1 }"), ::testing::ExitedWithCode(1),
-              "invalid character q \\(113\\) in flags");
+  EXPECT_EXIT(ektest::link_step([&] { script("MEMORY { bad (rq) : ORIGIN = 0, LENGTH = 1 }"); }),
+              ::testing::ExitedWithCode(1), "invalid character q \\(113\\) in flags");
 }
 
 TEST_F(Regions, RedeclaredAndUndeclaredRegionsWarn) {

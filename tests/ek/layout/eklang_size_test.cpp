@@ -12,18 +12,19 @@
 
 #include "ek/base/ek.h"
 #include "ek/base/ekemul.h"
+#include "ek/driver/ekmain.h"
 #include "ek/layout/ekexp.h"
-#include "ek/script/ekgram.h"
 #include "ek/layout/eklang-region.h"
 #include "ek/layout/eklang-size.h"
 #include "ek/layout/eklang.h"
+#include "ek/script/ekgram.h"
 #include "ek/script/eklex.h"
-#include "ek/driver/ekmain.h"
 #include "quib/core/link-context.h"
 #include "quib/core/section.h"
 #include "quib/link/linker.h"
 #include "quib/section_fakes.h"
 #include "tests/ek/lang_state.h"
+#include "tests/ek/link_step.h"
 #include "testutil.h"
 
 namespace {
@@ -373,7 +374,8 @@ TEST_F(Sizing, LoadableSectionsOutsideDeclaredRegionsAreNamedInTheFirstPass) {
   EXPECT_EQ(occurrences(err, "warning: no memory region specified for loadable section `.d'\n"), 1u) << err;
   ek_cmdline.check_section_addresses = 1;
   lang_layout.sizing_iteration = 0;
-  EXPECT_EXIT(size(), ::testing::ExitedWithCode(1), "error: no memory region specified for loadable section `.d'");
+  EXPECT_EXIT(ektest::link_step([&] { size(); }), ::testing::ExitedWithCode(1),
+              "error: no memory region specified for loadable section `.d'");
 }
 
 // The layout of DATA_SEGMENT_ALIGN scripts: text of the given size at 0x10000,

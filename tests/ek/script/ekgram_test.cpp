@@ -28,6 +28,7 @@
 #include "ek/script/eklex.h"
 #include "quib/core/link-context.h"
 #include "quib/core/section.h"
+#include "tests/ek/link_step.h"
 
 namespace {
 
@@ -237,8 +238,8 @@ SECTIONS {
 }
 
 TEST_F(Gram, AlignWithInputAndExplicitAlignIsFatal) {
-  EXPECT_EXIT(script("SECTIONS { .a : ALIGN(4) ALIGN_WITH_INPUT { } }"), ::testing::ExitedWithCode(1),
-              "test.ld:1: error: align with input and explicit align specified");
+  EXPECT_EXIT(ektest::link_step([&] { script("SECTIONS { .a : ALIGN(4) ALIGN_WITH_INPUT { } }"); }),
+              ::testing::ExitedWithCode(1), "test.ld:1: error: align with input and explicit align specified");
 }
 
 TEST_F(Gram, InputSectionDescriptions) {
@@ -506,24 +507,25 @@ TEST_F(Gram, SectionGroupsAndIncludes) {
     f << "\n\n.bad : { } }\n}\n";
   }
   lang_initialize();
-  EXPECT_EXIT(script("SECTIONS {\nINCLUDE " + inc + "\n}"), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(ektest::link_step([&] { script("SECTIONS {\nINCLUDE " + inc + "\n}"); }), ::testing::ExitedWithCode(1),
               std::string(inc) + ":3: syntax error");
   remove(inc.c_str());
   rmdir(dir);
 }
 
 TEST_F(Gram, SyntaxErrorsNameTheScriptAndLine) {
-  EXPECT_EXIT(script("SECTIONS {\n  .text : { *(.text) }\n  .data : ( }\n}"), ::testing::ExitedWithCode(1),
-              "ek-test:test.ld:3: syntax error, unexpected `\\('\n");
-  EXPECT_EXIT(script("x = ;"), ::testing::ExitedWithCode(1), "test.ld:1: syntax error");
-  EXPECT_EXIT(parse(ek_input_version_script, "VERS_1 {\n global: foo;\n local *;\n};"), ::testing::ExitedWithCode(1),
-              "test.ld:3: syntax error in VERSION script, unexpected `\\*'");
-  EXPECT_EXIT(parse(ek_input_dynamic_list, "{ foo }"), ::testing::ExitedWithCode(1), "test.ld:1: syntax error in dynamic list, unexpected `}'");
-  EXPECT_EXIT(parse(ek_input_mri_script, "ORDER .text"), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(ektest::link_step([&] { script("SECTIONS {\n  .text : { *(.text) }\n  .data : ( }\n}"); }),
+              ::testing::ExitedWithCode(1), "ek-test:test.ld:3: syntax error, unexpected `\\('\n");
+  EXPECT_EXIT(ektest::link_step([&] { script("x = ;"); }), ::testing::ExitedWithCode(1), "test.ld:1: syntax error");
+  EXPECT_EXIT(ektest::link_step([&] { parse(ek_input_version_script, "VERS_1 {\n global: foo;\n local *;\n};"); }),
+              ::testing::ExitedWithCode(1), "test.ld:3: syntax error in VERSION script, unexpected `\\*'");
+  EXPECT_EXIT(ektest::link_step([&] { parse(ek_input_dynamic_list, "{ foo }"); }), ::testing::ExitedWithCode(1),
+              "test.ld:1: syntax error in dynamic list, unexpected `}'");
+  EXPECT_EXIT(ektest::link_step([&] { parse(ek_input_mri_script, "ORDER .text"); }), ::testing::ExitedWithCode(1),
               "test.ld:1: syntax error in MRI style script, unexpected end of file");
-  EXPECT_EXIT(parse(ek_input_mri_script, "BOGUS\n"), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(ektest::link_step([&] { parse(ek_input_mri_script, "BOGUS\n"); }), ::testing::ExitedWithCode(1),
               "unrecognised keyword in MRI style script 'BOGUS'");
-  EXPECT_EXIT(script("x = 1 / 0;"), ::testing::ExitedWithCode(1), "test.ld:1 / by zero");
+  EXPECT_EXIT(ektest::link_step([&] { script("x = 1 / 0;"); }), ::testing::ExitedWithCode(1), "test.ld:1 / by zero");
 }
 
 TEST_F(Gram, NestingIsBounded) {
@@ -532,16 +534,18 @@ TEST_F(Gram, NestingIsBounded) {
   script(ok);
   EXPECT_EQ(assignment_text(top().back()), "x = 0x1");
   std::string deep = "x = " + std::string(20000, '(') + "1" + std::string(20000, ')') + ";";
-  EXPECT_EXIT(script(deep), ::testing::ExitedWithCode(1), "test.ld:1: memory exhausted\n");
+  EXPECT_EXIT(ektest::link_step([&] { script(deep); }), ::testing::ExitedWithCode(1), "test.ld:1: memory exhausted\n");
   std::string minus = "x = " + std::string(100000, '-') + "1;";
   script(minus);
   EXPECT_EQ(assignment_text(top().back()), "x = 0x1");  // an even count of negations
   std::string groups;
   for (int i = 0; i < 20000; ++i) groups += "GROUP : { ";
-  EXPECT_EXIT(script("SECTIONS { " + groups), ::testing::ExitedWithCode(1), "memory exhausted|syntax error");
+  EXPECT_EXIT(ektest::link_step([&] { script("SECTIONS { " + groups); }), ::testing::ExitedWithCode(1),
+              "memory exhausted|syntax error");
   std::string externs = "V { global: ";
   for (int i = 0; i < 20000; ++i) externs += "extern \"C\" { ";
-  EXPECT_EXIT(parse(ek_input_version_script, externs), ::testing::ExitedWithCode(1), "memory exhausted in VERSION script");
+  EXPECT_EXIT(ektest::link_step([&] { parse(ek_input_version_script, externs); }), ::testing::ExitedWithCode(1),
+              "memory exhausted in VERSION script");
 }
 
 TEST_F(Gram, DefsymAssignments) {
@@ -549,7 +553,8 @@ TEST_F(Gram, DefsymAssignments) {
   EXPECT_EQ(assignment_text(top().back()), "sym = 0x1004");
   parse(ek_input_defsym, "alias=other", "--defsym");
   EXPECT_EQ(assignment_text(top().back()), "alias = other");
-  EXPECT_EXIT(parse(ek_input_defsym, "sym", "--defsym"), ::testing::ExitedWithCode(1), "--defsym:1: syntax error, unexpected end of file");
+  EXPECT_EXIT(ektest::link_step([&] { parse(ek_input_defsym, "sym", "--defsym"); }), ::testing::ExitedWithCode(1),
+              "--defsym:1: syntax error, unexpected end of file");
 }
 
 TEST_F(Gram, MriScripts) {
@@ -597,7 +602,8 @@ TEST_F(Gram, MriAbsoluteBaseAndFormat) {
   EXPECT_EQ(printed(os_named(".text")->address_exp), "0x8000");  // only the first built section
   EXPECT_EQ(printed(os_named(".data")->address_exp), ".");
   EXPECT_STREQ(lang_layout.output_target, "srec");
-  EXPECT_EXIT(parse(ek_input_mri_script, "FORMAT IHEX\n"), ::testing::ExitedWithCode(1), "unknown format type IHEX");
+  EXPECT_EXIT(ektest::link_step([&] { parse(ek_input_mri_script, "FORMAT IHEX\n"); }), ::testing::ExitedWithCode(1),
+              "unknown format type IHEX");
 }
 
 TEST_F(Gram, FeaturesAndStartup) {
@@ -606,7 +612,8 @@ TEST_F(Gram, FeaturesAndStartup) {
   ek_config.sane_expressions = false;
   script("STARTUP(crt0.o)");
   EXPECT_STREQ(lang_layout.startup_statement->filename, "crt0.o");
-  EXPECT_EXIT(script("STARTUP(crt1.o)"), ::testing::ExitedWithCode(1), "multiple STARTUP files");
+  EXPECT_EXIT(ektest::link_step([&] { script("STARTUP(crt1.o)"); }), ::testing::ExitedWithCode(1),
+              "multiple STARTUP files");
 }
 
 // ---- version scripts ----
@@ -663,12 +670,11 @@ TEST_F(Gram, VersionRegistrationChecks) {
   parse(ek_input_version_script, "{ global: a; local: *; };");
   EXPECT_STREQ(lang_layout.version_list->name, "");
   EXPECT_EQ(lang_layout.version_list->vernum, 0u);
-  EXPECT_EXIT(
-      {
-        parse(ek_input_version_script, "V1 { b; };");
-        exit(ek_config.make_executable ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(1), "anonymous version tag cannot be combined with other version tags");
+  EXPECT_EXIT(ektest::link_step([&] {
+                parse(ek_input_version_script, "V1 { b; };");
+                exit(ek_config.make_executable ? 0 : 1);
+              }),
+              ::testing::ExitedWithCode(1), "anonymous version tag cannot be combined with other version tags");
   // Refused in this process too, with a dependency list: the node and its
   // dependencies are freed (the leak checker of the sanitizer build watches).
   parse(ek_input_version_script, "V1 { b; } V0;");

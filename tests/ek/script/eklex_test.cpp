@@ -16,6 +16,7 @@
 #include "ek/script/ekgram.h"
 #include "ek/script/eklex.h"
 #include "quib/core/link-context.h"
+#include "tests/ek/link_step.h"
 
 namespace {
 
@@ -239,8 +240,8 @@ TEST_F(Lex, NumbersTooLargeAreFatal) {
   for (const char* c : cases) {
     std::string quoted;
     for (const char* p = c; *p; ++p) quoted += *p == '$' ? std::string("\\$") : std::string(1, *p);
-    EXPECT_EXIT((scan(lex_state_expression, std::string("x = ") + c)), ::testing::ExitedWithCode(1),
-                "^ek-test:test.ld:1: number `" + quoted + "' does not fit in 64 bits\n$")
+    EXPECT_EXIT(ektest::link_step([&] { (scan(lex_state_expression, std::string("x = ") + c)); }),
+                ::testing::ExitedWithCode(1), "^ek-test:test.ld:1: number `" + quoted + "' does not fit in 64 bits\n$")
         << c;
   }
 }
@@ -273,9 +274,10 @@ TEST_F(Lex, LinesAreCountedInCommentsButNotInStrings) {
 }
 
 TEST_F(Lex, CommentsRunningToTheEndAreFatal) {
-  EXPECT_EXIT(scan(lex_state_script, "a /* never closed\n"), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(ektest::link_step([&] { scan(lex_state_script, "a /* never closed\n"); }), ::testing::ExitedWithCode(1),
               "^ek-test: EOF in comment\n$");
-  EXPECT_EXIT(scan(lex_state_section_list, "*(.text) /*(.data)"), ::testing::ExitedWithCode(1), "EOF in comment");
+  EXPECT_EXIT(ektest::link_step([&] { scan(lex_state_section_list, "*(.text) /*(.data)"); }),
+              ::testing::ExitedWithCode(1), "EOF in comment");
 }
 
 TEST_F(Lex, VersionBracesSwitchStates) {
@@ -324,13 +326,13 @@ TEST_F(Lex, UnmatchedCharactersInTheInitialAndInputListStatesGoToStandardOutput)
 
 TEST_F(Lex, AnInputTriedAsAScriptStopsAtTheFirstInvalidCharacter) {
   EXPECT_EXIT(
-      {
+      ektest::link_step([&] {
         lex_reset();
         lex_shared.trying_input_as_script = true;
         lex_include_file(stream_of(std::string("SECTIONS \x7f" "ELF")), "libx.a", false);
         lex_mode_script();
         drain();
-      },
+      }),
       ::testing::ExitedWithCode(1), "^libx.a: file not recognized: file format not recognized\n$");
 }
 
@@ -345,12 +347,11 @@ TEST_F(Lex, StartTokens) {
     lex_mode_script();
     EXPECT_EQ(drain(), "NAME:x");
   }
-  EXPECT_EXIT(
-      {
-        ek_driver.parser_input = 6;
-        yylex();
-      },
-      ::testing::ExitedWithCode(1), "ek-test: internal error: aborting at eklex.cpp:[0-9]+ in yylex\n");
+  EXPECT_EXIT(ektest::link_step([&] {
+                ek_driver.parser_input = 6;
+                yylex();
+              }),
+              ::testing::ExitedWithCode(1), "ek-test: internal error: aborting at eklex.cpp:[0-9]+ in yylex\n");
 }
 
 TEST_F(Lex, StartStateStack) {
@@ -365,13 +366,13 @@ TEST_F(Lex, StartStateStack) {
   lex_reset();
   for (int32_t i = 0; i < lex_max_saved_states; ++i) lex_mode_expression();
   for (int32_t i = 0; i < lex_max_saved_states; ++i) lex_mode_pop();
-  EXPECT_EXIT(
-      {
-        lex_push_string("x", "deep.ld", 4);
-        for (int32_t i = 0; i <= lex_max_saved_states; ++i) lex_mode_script();
-      },
-      ::testing::ExitedWithCode(1), "^ek-test:deep.ld:4: script constructs nested too deeply\n$");
-  EXPECT_EXIT(lex_mode_pop(), ::testing::ExitedWithCode(1), "internal error: aborting at eklex.cpp:[0-9]+ in lex_mode_pop");
+  EXPECT_EXIT(ektest::link_step([&] {
+                lex_push_string("x", "deep.ld", 4);
+                for (int32_t i = 0; i <= lex_max_saved_states; ++i) lex_mode_script();
+              }),
+              ::testing::ExitedWithCode(1), "^ek-test:deep.ld:4: script constructs nested too deeply\n$");
+  EXPECT_EXIT(ektest::link_step([&] { lex_mode_pop(); }), ::testing::ExitedWithCode(1),
+              "internal error: aborting at eklex.cpp:[0-9]+ in lex_mode_pop");
 }
 
 TEST_F(Lex, BackUpRescansTheLastTokenInTheNewState) {
@@ -452,18 +453,16 @@ TEST_F(Lex, NestingLimits) {
   auto fill = [] {
     for (int32_t i = 0; i < lex_max_inputs; ++i) lex_push_string("x", "s", 1);
   };
-  EXPECT_EXIT(
-      {
-        fill();
-        lex_include_file(stream_of("y"), "deep.ld", false);
-      },
-      ::testing::ExitedWithCode(1), "^:includes nested too deeply\n$");
-  EXPECT_EXIT(
-      {
-        fill();
-        lex_push_string("y", "s", 1);
-      },
-      ::testing::ExitedWithCode(1), "^: macros nested too deeply\n$");
+  EXPECT_EXIT(ektest::link_step([&] {
+                fill();
+                lex_include_file(stream_of("y"), "deep.ld", false);
+              }),
+              ::testing::ExitedWithCode(1), "^:includes nested too deeply\n$");
+  EXPECT_EXIT(ektest::link_step([&] {
+                fill();
+                lex_push_string("y", "s", 1);
+              }),
+              ::testing::ExitedWithCode(1), "^: macros nested too deeply\n$");
 }
 
 TEST_F(Lex, FilesAreReadInPiecesWithoutBreakingTokens) {
@@ -500,13 +499,12 @@ TEST_F(Lex, NulBytesInFilesAreInvalidCharacters) {
 }
 
 TEST_F(Lex, AReadErrorIsFatal) {
-  EXPECT_EXIT(
-      {
-        lex_include_file(fopen("/dev/null", "w"), "unreadable.ld", false);
-        lex_mode_script();
-        yylex();
-      },
-      ::testing::ExitedWithCode(1), "^ek-test: read in flex scanner failed\n$");
+  EXPECT_EXIT(ektest::link_step([&] {
+                lex_include_file(fopen("/dev/null", "w"), "unreadable.ld", false);
+                lex_mode_script();
+                yylex();
+              }),
+              ::testing::ExitedWithCode(1), "^ek-test: read in flex scanner failed\n$");
 }
 
 }  // namespace
