@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <type_traits>
+#include "ek/base/ek.h"
 
 #include "quib/core/messages.h"
 
@@ -91,7 +92,7 @@ struct ek_asneeded_queue {
   ek_asneeded_record* head = nullptr;
   ek_asneeded_record** tail = nullptr;  // null: at head
 };
-extern ek_asneeded_queue ek_asneeded;
+inline ek_asneeded_queue& ek_asneeded() { return *ek_current_run->ek_asneeded; }
 // Frees the queue and starts a fresh one (start of a link).
 void ek_asneeded_reset();
 
@@ -116,3 +117,7 @@ char* ek_msg_demangle(const char* name);
 const char* ek_msg_error_text();
 // An address in the output's form for %V.
 void ek_msg_format_vma(char* buffer, uint64_t value);
+
+struct ek_run;
+// Makes (make) or frees the part of the link's record this module owns.
+void ekmisc_run_part(ek_run* run, bool make);

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 struct quib_link_context;
+struct ek_run;
 
 // One whole link: the status it ends with (0 or 1).  Everything the link opened
 // is closed and everything it allocated freed when it returns, so that another
@@ -16,7 +17,14 @@ int ek_link(int argc, char** argv);
 // (no state reset, no input freed one by one).
 [[noreturn]] void ek_link_and_exit(int argc, char** argv);
 
+// Makes a fresh link record (ek.h) current and gives the one it replaces.
+ek_run* ek_run_begin();
+// Frees the current record (its parts hold no more than their reset leaves)
+// and makes previous current again.
+void ek_run_end(ek_run* previous);
+
 // Start values of the front end's link context (ek.h declares it).
+
 void ek_link_context_defaults();
 
 // Frees the recorded files; the next one noted starts a new list.

@@ -71,7 +71,7 @@ constexpr operator_text operator_texts[] = {
 };
 static_assert(std::size(operator_texts) == 52);
 
-FILE* out() { return ek_config.map_file ? ek_config.map_file : stderr; }
+FILE* out() { return ek_config().map_file ? ek_config().map_file : stderr; }
 
 void print(const exp_node* tree);
 

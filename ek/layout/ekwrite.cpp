@@ -21,7 +21,7 @@
 
 namespace {
 
-quib* output_file() { return ek_link_context.output; }
+quib* output_file() { return ek_link_context().output; }
 
 // Whether statements placing bytes in the section make link orders.
 bool takes_link_orders(const quib_section* section) {
@@ -64,7 +64,8 @@ void data_link_order(lang_data_statement* d) {
   }
   // An output of no byte order of its own comes out little-endian unless the link asked for big.
   uint32_t order_of_data = quib_file_data_order(out);
-  bool big = order_of_data == QUIB_ENDIAN_BIG || (order_of_data == QUIB_ENDIAN_UNKNOWN && ek_cmdline.endian == ek_endian_big);
+  bool big = order_of_data == QUIB_ENDIAN_BIG ||
+             (order_of_data == QUIB_ENDIAN_UNKNOWN && ek_cmdline().endian == ek_endian_big);
   quib_put_bits(d->value, buffer, static_cast<int>(width * 8), big);
   quib_link_order* order = new_order(section, QUIB_LINK_ORDER_DATA, d->output_offset, width);
   if (!order) return;
@@ -142,7 +143,7 @@ struct piece_counts {
 };
 
 piece_counts counts_of(const quib_link_order* order) {
-  bool relocatable = ek_link_context.output_kind == QUIB_OUTPUT_RELOCATABLE;
+  bool relocatable = ek_link_context().output_kind == QUIB_OUTPUT_RELOCATABLE;
   piece_counts c{0, 0, 0};
   if (order->kind == QUIB_LINK_ORDER_SECTION) {
     // Sections carry no line-number entries in the formats linked here.
@@ -197,7 +198,7 @@ quib_section* clone_section(quib* out, quib_section* piece, int32_t* counter) {
     ek_msg("%F%P: clone section failed: %E\n");
     return nullptr;
   }
-  quib_link_sym* h = quib_link_table_lookup(ek_link_context.link_table, name, true, true, false);
+  quib_link_sym* h = quib_link_table_lookup(ek_link_context().link_table, name, true, true, false);
   if (!h) {
     ek_msg("%F%P: clone section failed: %E\n");
     return nullptr;
@@ -293,13 +294,13 @@ bool ek_write_output() {
   if (ek_link_ended()) return false;
 
   quib* out = output_file();
-  if (ek_config.split_by_reloc != UINT32_MAX || ek_config.split_by_file != UINT64_MAX)
-    ek_split_sections(out, ek_config.split_by_reloc, ek_config.split_by_file);
+  if (ek_config().split_by_reloc != UINT32_MAX || ek_config().split_by_file != UINT64_MAX)
+    ek_split_sections(out, ek_config().split_by_reloc, ek_config().split_by_file);
   if (ek_link_ended()) return false;
 
   // A failure the library reported as fatal has been said; one without an
   // error code has nothing to add.  Either way the link ends here.
-  if (!quib_link_final(out, &ek_link_context)) {
+  if (!quib_link_final(out, &ek_link_context())) {
     if (quib_error_code() != QUIB_ERR_NONE) ek_msg("%F%P: final link failed: %E\n");
     return false;
   }

@@ -17,3 +17,7 @@ void script_syntax_error(const char* message);
 // The script layer's reset between links: the scanner (lex_state_reset), the
 // parser's state and what an MRI script recorded.
 void script_state_reset();
+
+struct ek_run;
+// Makes (make) or frees the part of the link's record this module owns.
+void script_grammar_run_part(ek_run* run, bool make);

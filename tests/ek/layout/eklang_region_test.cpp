@@ -92,7 +92,7 @@ TEST_F(Regions, BothALoadAddressAndALoadRegionFailTheLink) {
   std::string err = script_capturing(
       "MEMORY { rom : ORIGIN = 0, LENGTH = 1K } SECTIONS { .a : AT(0x100) { *(.a) } AT> rom }");
   EXPECT_NE(err.find("test.ld:1: section has both a load address and a load region"), std::string::npos) << err;
-  EXPECT_FALSE(ek_config.make_executable);
+  EXPECT_FALSE(ek_config().make_executable);
 }
 
 TEST_F(Regions, AnInvalidOriginOrLengthIsReportedAndTheOldValueKept) {
@@ -169,8 +169,8 @@ TEST_F(Regions, WithoutADefaultRegionTheLastDeclaredOneIsLeftOut) {
   EXPECT_EQ(report(),
             "Memory region         Used Size  Region Size  %age Used\n"
             "             rom:           0 B         1 KB      0.00%\n");
-  lang_layout.memory_region_list = nullptr;  // the regions forgotten
-  lang_layout.region_list_tail = nullptr;
+  lang_layout().memory_region_list = nullptr;  // the regions forgotten
+  lang_layout().region_list_tail = nullptr;
   EXPECT_EQ(report(), "Memory region         Used Size  Region Size  %age Used\n");
 }
 
