@@ -830,6 +830,8 @@ void map_segments(bool need_layout) {
         ek_msg("%F%P: map sections to segments failed: %E\n");
         return;
       }
+      // The plan may report a fatal error and still succeed.
+      if (ek_link_ended()) return;
       if (out && out->phdr_size != old_size && old_size != -1) {
         if (round < 3) need_layout = true;
         else if (out->phdr_size > old_size) need_layout = true;
