@@ -5,6 +5,9 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <utility>
+
+#include "quib/core/link-context.h"
 
 enum : int32_t {
   ek_orphan_place = 0,
@@ -100,19 +103,10 @@ struct ek_cmdline {
   const char* default_script;
 };
 
-// The instances carry the records' own names, as the rest of the front end
-// refers to them (the types are then spelled "struct ek_config").
-extern struct ek_config ek_config;
-extern struct ek_cmdline ek_cmdline;
-
 // Gives both records their start values (the emulation and the options adjust them later).
 void ek_config_defaults();
-
-// Process-wide state of the link that every layer reads; main owns the
-// definitions (ek/driver).
-struct quib_link_context;
-// The front end's only link context.
-extern quib_link_context ek_link_context;
+// Frees what the settings own (the run-time paths, the -f list).
+void ek_settings_release();
 
 // Directories fixed when the program is built.
 inline constexpr const char* ek_configured_bindir = "/usr/local/bin";
@@ -160,8 +154,93 @@ struct ek_driver_state {
   ek_segment_start* segment_start_list = nullptr;
   // The arguments after the response files were read in, when any were.
   char** expanded_argv = nullptr;
+  // Set when the process ends right after a successful link: the inputs'
+  // memory, descriptors and mappings then go back with the process, at once,
+  // instead of one input at a time.
+  bool inputs_left_to_process_end = false;
 };
-extern ek_driver_state ek_driver;
+
+// ---- the link's record ----
+// The front end's state of one link, as the library hangs its own off the
+// link context: ek_run_begin (ek/driver) makes a fresh record for each link
+// and frees it at the end.  The settings and the link context are held in
+// it; each module's own part is a record the module makes, reached through
+// the module's accessor (one load of the current record, one of the part).
+struct ek_emulation;
+struct ek_asneeded_queue;
+struct lang_layout_state;
+struct set_table_state;
+struct file_state;
+struct lex_shared_state;
+struct exp_eval_state;
+struct ekelf_option_state;
+struct ek_run_messages;
+struct ek_run_callbacks;
+struct ek_run_needed_lookup;
+struct ek_run_ekelf_hooks;
+struct ek_run_cref;
+struct ek_run_definedness;
+struct ek_run_driver;
+struct ek_run_map_print;
+struct ek_run_mri;
+struct ek_run_opening;
+struct ek_run_building;
+struct ek_run_sizing;
+struct ek_run_versions;
+struct ek_run_index_state;
+struct ek_run_host;
+struct ek_run_grammar;
+struct ek_run_scanner;
+struct ek_run {
+  struct ek_config config = {};
+  struct ek_cmdline cmdline = {};
+  quib_link_context link_context = {};
+  ek_driver_state driver = {};
+  ek_emulation* current_emulation = nullptr;
+  ek_asneeded_queue* ek_asneeded = nullptr;
+  lang_layout_state* lang_layout = nullptr;
+  set_table_state* set_table = nullptr;
+  file_state* file_lists = nullptr;
+  lex_shared_state* lex_shared = nullptr;
+  exp_eval_state* exp_state = nullptr;
+  ekelf_option_state* ekelf_options = nullptr;
+  ek_run_messages* messages = nullptr;
+  ek_run_callbacks* callbacks = nullptr;
+  ek_run_needed_lookup* needed_lookup = nullptr;
+  ek_run_ekelf_hooks* ekelf_hooks = nullptr;
+  ek_run_cref* cref = nullptr;
+  ek_run_definedness* definedness = nullptr;
+  ek_run_driver* lang_driver = nullptr;
+  ek_run_map_print* map_print = nullptr;
+  ek_run_mri* mri = nullptr;
+  ek_run_opening* opening = nullptr;
+  ek_run_building* building = nullptr;
+  ek_run_sizing* sizing = nullptr;
+  ek_run_versions* versions = nullptr;
+  ek_run_index_state* index_state = nullptr;
+  ek_run_host* host = nullptr;
+  ek_run_grammar* grammar = nullptr;
+  ek_run_scanner* scanner = nullptr;
+};
+// The link under way.
+extern ek_run* ek_current_run;
+
+// Makes (make) or frees one part of a record.
+template <class Part>
+void ek_run_part(Part*& slot, bool make) {
+  if (make)
+    slot = new Part{};
+  else
+    delete std::exchange(slot, nullptr);
+}
+
+// The records carry their own names, as the rest of the front end refers to
+// them (the types are then spelled "struct ek_config").
+inline struct ek_config& ek_config() { return ek_current_run->config; }
+inline struct ek_cmdline& ek_cmdline() { return ek_current_run->cmdline; }
+// The front end's only link context.
+inline quib_link_context& ek_link_context() { return ek_current_run->link_context; }
+inline ek_driver_state& ek_driver() { return ek_current_run->driver; }
 
 // What the script grammar parses next.
 enum : int32_t {

@@ -3,10 +3,8 @@
 // without depending on the folder that implements it.
 #include "ek/base/ekemul.h"
 
-ek_emulation* ek_current_emulation = nullptr;
-
 // Dispatchers.  Required slots are called without a test.
-static ek_emulation& emul() { return *ek_current_emulation; }
+static ek_emulation& emul() { return *ek_current_emulation(); }
 
 void emul_init_defaults() { emul().init_defaults(); }
 void emul_syslib_command(const char* text) { emul().syslib_command(text); }

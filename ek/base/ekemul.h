@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "ek/base/ek.h"
+
 struct quib;
 struct quib_section;
 struct quib_link_context;
@@ -65,7 +67,8 @@ struct ek_emulation {
 
 // The build's emulations, closed by a null entry, and the one in force.
 extern ek_emulation* const ek_emulation_list[];
-extern ek_emulation* ek_current_emulation;
+// The emulation chosen for the link.
+inline ek_emulation*& ek_current_emulation() { return ek_current_run->current_emulation; }
 
 // Dispatchers, one per slot.
 void emul_init_defaults();

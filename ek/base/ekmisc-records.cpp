@@ -16,7 +16,7 @@
 
 void ek_msg_print_file(FILE* stream, const quib* file) {
   if (!file) {
-    fprintf(stream, "%s generated", ek_driver.program_name);
+    fprintf(stream, "%s generated", ek_driver().program_name);
     return;
   }
   const quib* archive = file->container;
@@ -36,7 +36,7 @@ void ek_msg_print_section(FILE* stream, const quib_section* section) {
 }
 
 void ek_msg_format_vma(char* buffer, uint64_t value) {
-  const quib* out = ek_link_context.output;
+  const quib* out = ek_link_context().output;
   bool wide = out && out->arch && out->arch->bits_per_address > 32;
   if (wide)
     snprintf(buffer, 32, "%016" PRIx64, value);
@@ -50,7 +50,10 @@ bool ek_msg_nearest_line(const quib* file, const quib_section* section, uint64_t
   if (!quib_file_has_line_lookup(f)) return false;
   // Looking a line up must not disturb the error the message may be about.
   quib_error saved = quib_error_code();
-  if (!quib_load_symbols(f)) ek_msg("%F%P: %pB: could not read symbols: %E\n", file);
+  if (!quib_load_symbols(f)) {
+    ek_msg("%F%P: %pB: could not read symbols: %E\n", file);
+    return false;
+  }
   uint32_t discriminator = 0;
   bool found = quib_find_nearest_line(f, f->symbols, const_cast<quib_section*>(section), offset, source_file,
                                       function, line, &discriminator);
@@ -59,7 +62,7 @@ bool ek_msg_nearest_line(const quib* file, const quib_section* section, uint64_t
 }
 
 char* ek_msg_demangle(const char* name) {
-  return quib_demangle_name(ek_link_context.output, name, DEMANGLE_PARAMS | DEMANGLE_ANSI);
+  return quib_demangle_name(ek_link_context().output, name, DEMANGLE_PARAMS | DEMANGLE_ANSI);
 }
 
 const char* ek_msg_error_text() { return quib_error_message(quib_error_code()); }

@@ -25,12 +25,26 @@ struct last_location {
   char* source_file = nullptr;
   char* function = nullptr;
 };
-last_location last;
+struct msg_state {
+  last_location last;
+  // Set by a fatal message: the link is over and every caller returns.
+  bool link_ended = false;
+};
+}  // namespace
+
+// This file's part of the link's record.
+struct ek_run_messages : msg_state {};
+
+void ekmisc_run_part(ek_run* run, bool make) { ek_run_part(run->messages, make); }
+
+namespace {
+
+msg_state& messages() { return *ek_current_run->messages; }
 
 void clear_last_location() {
-  free(last.source_file);
-  free(last.function);
-  last = last_location{};
+  free(messages().last.source_file);
+  free(messages().last.function);
+  messages().last = last_location{};
 }
 
 bool same_name(const char* a, const char* b) {
@@ -60,7 +74,7 @@ void print_symbol_name(FILE* stream, const char* name) {
     fputs("no symbol", stream);
     return;
   }
-  if (ek_driver.demangling) {
+  if (ek_driver().demangling) {
     if (char* d = ek_msg_demangle(name)) {
       fputs(d, stream);
       free(d);
@@ -81,16 +95,19 @@ void print_location(FILE* stream, char letter, const quib* file, const quib_sect
   uint32_t line = 0;
   bool keep_last = false;
   bool found = file && ek_msg_nearest_line(file, section, offset, &source, &function, &line);
+  if (messages().link_ended) return;  // reading the file's symbols failed fatally
+
   if (found) {
     bool with_function = function && *function;
     if (with_function && (letter == 'C' || letter == 'H')) {
       keep_last = true;
-      if (last.file != file || !same_name(last.source_file, source) || !same_name(last.function, function)) {
+      if (messages().last.file != file || !same_name(messages().last.source_file, source) ||
+          !same_name(messages().last.function, function)) {
         ek_msg_file(stream, "%pB: in function `%pT':\n", file, function);
         clear_last_location();
-        last.file = file;
-        last.source_file = source ? checked_strdup(source) : nullptr;
-        last.function = checked_strdup(function);
+        messages().last.file = file;
+        messages().last.source_file = source ? checked_strdup(source) : nullptr;
+        messages().last.function = checked_strdup(function);
       }
     }
     ek_msg_print_file(stream, file);
@@ -131,15 +148,13 @@ void print_script_position(FILE* stream, const ek_script_position* given, bool w
 
 }  // namespace
 
-ek_asneeded_queue ek_asneeded;
-
 void ek_asneeded_reset() {
-  for (ek_asneeded_record* r = ek_asneeded.head; r;) {
+  for (ek_asneeded_record* r = ek_asneeded().head; r;) {
     ek_asneeded_record* next = r->next;
     free(r);
     r = next;
   }
-  ek_asneeded = {};
+  ek_asneeded() = {};
 }
 
 void ek_msg_forget_location() { clear_last_location(); }
@@ -148,10 +163,13 @@ void vfinfo(FILE* stream, const char* format, quib_msg_args arg_list, bool is_wa
   const quib_msg_arg* args = arg_list.items;
   int32_t count = static_cast<int32_t>(arg_list.count);
   bool fatal = false;
-  if (is_warning && ek_config.no_warnings) {
+  // A fatal message is the link's last word: what its callers say on their
+  // way out (a library report, then the front end's own) is not printed.
+  if (messages().link_ended) return;
+  if (is_warning && ek_config().no_warnings) {
     // -w silences the text, never the failure an error carries.
-    if (strstr(format, "%F")) exit_with_cleanups(1);
-    if (strstr(format, "%X")) ek_config.make_executable = false;
+    if (strstr(format, "%F")) messages().link_ended = true;
+    if (strstr(format, "%X")) ek_config().make_executable = false;
     return;
   }
 
@@ -251,10 +269,14 @@ void vfinfo(FILE* stream, const char* format, quib_msg_args arg_list, bool is_wa
     switch (c) {
       case '%': fputc('%', stream); break;
       case '0': fputs("%0", stream); break;
-      case 'P': fputs(ek_driver.program_name ? ek_driver.program_name : "ek", stream); break;
+      case 'P':
+        fputs(ek_driver().program_name ? ek_driver().program_name : "ek", stream);
+        break;
       case 'E': fputs(ek_msg_error_text(), stream); break;
       case 'F': fatal = true; break;
-      case 'X': ek_config.make_executable = false; break;
+      case 'X':
+        ek_config().make_executable = false;
+        break;
       case 's': {
         const quib_msg_arg& a = take();
         const char* s = static_cast<const char*>(pointer_of(a, QUIB_ARG_STRING));
@@ -325,14 +347,24 @@ void vfinfo(FILE* stream, const char* format, quib_msg_args arg_list, bool is_wa
         fputc(c, stream);
         break;
     }
+    // A fatal message raised while this one prints (reading a file's symbols
+    // for a location) ends the text here.
+    if (messages().link_ended) {
+      fflush(stream);
+      return;
+    }
   }
 
-  if (is_warning && ek_config.fatal_warnings) ek_config.make_executable = false;
+  if (is_warning && ek_config().fatal_warnings) ek_config().make_executable = false;
   if (fatal) {
     fflush(stream);
-    exit_with_cleanups(1);
+    messages().link_ended = true;
   }
 }
+
+bool ek_link_ended() { return messages().link_ended; }
+
+void ek_link_ended_forget() { messages().link_ended = false; }
 
 void ek_msg_args(const char* format, quib_msg_args args) {
   fflush(stdout);
@@ -349,12 +381,12 @@ void ek_msg_map_args(const char* format, quib_msg_args args) {
     auto* rec = static_cast<ek_asneeded_record*>(checked_malloc(sizeof(ek_asneeded_record)));
     rec->next = nullptr;
     for (uint32_t i = 0; i < 3; ++i) rec->words[i] = i < args.count ? args.items[i] : quib_msg_arg{};
-    if (!ek_asneeded.tail) ek_asneeded.tail = &ek_asneeded.head;
-    *ek_asneeded.tail = rec;
-    ek_asneeded.tail = &rec->next;
+    if (!ek_asneeded().tail) ek_asneeded().tail = &ek_asneeded().head;
+    *ek_asneeded().tail = rec;
+    ek_asneeded().tail = &rec->next;
     return;
   }
-  if (ek_config.map_file) vfinfo(ek_config.map_file, format, args, false);
+  if (ek_config().map_file) vfinfo(ek_config().map_file, format, args, false);
 }
 
 void ek_msg_file_args(FILE* stream, const char* format, quib_msg_args args) {
@@ -363,7 +395,7 @@ void ek_msg_file_args(FILE* stream, const char* format, quib_msg_args args) {
 
 // The formatter has no field widths, so the spaces are written directly.
 void ek_print_spaces(int32_t count) {
-  if (ek_config.map_file) fprintf(ek_config.map_file, "%*s", count, "");
+  if (ek_config().map_file) fprintf(ek_config().map_file, "%*s", count, "");
 }
 
 void ek_print_newline() { ek_msg_map("\n"); }
@@ -374,7 +406,8 @@ void ek_internal_abort(const char* file, int32_t line, const char* function) {
   else
     ek_msg("%P: internal error: aborting at %s:%d\n", file, line);
   ek_msg("%F%P: please report this bug\n");
-  exit_with_cleanups(1);  // not reached: %F ends the program even under -w
+  // A broken invariant leaves nothing sound to return to: the program ends.
+  exit_with_cleanups(1);
 }
 
 void ek_internal_error(const char* file, int32_t line) {

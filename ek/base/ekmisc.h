@@ -1,11 +1,12 @@
 // The front end's message formatter and its fronts.  Every diagnostic goes
 // through vfinfo, a printf-like routine with directives for files, sections,
 // symbols, script positions and source locations, and two control marks: %F
-// ends the program after the message, %X marks the link failed.
+// ends the link after the message, %X marks the link failed.
 #pragma once
 #include <cstdint>
 #include <cstdio>
 #include <type_traits>
+#include "ek/base/ek.h"
 
 #include "quib/core/messages.h"
 
@@ -70,6 +71,14 @@ void ek_msg_file(FILE* stream, const char* format, const A&... a) {
 void ek_print_spaces(int32_t count);
 void ek_print_newline();
 
+// A fatal message (%F) ends the link, not the process: the formatter prints it
+// and marks the link ended, the site returns failure and every caller up to
+// run_link stops and returns (the link's status is then 1).
+bool ek_link_ended();
+// The start of a link: no fatal message yet.
+void ek_link_ended_forget();
+
+// Internal errors: a broken invariant ends the program through the exit cleanups.
 [[noreturn]] void ek_internal_abort(const char* file, int32_t line, const char* function);
 [[noreturn]] void ek_internal_error(const char* file, int32_t line);
 
@@ -83,7 +92,7 @@ struct ek_asneeded_queue {
   ek_asneeded_record* head = nullptr;
   ek_asneeded_record** tail = nullptr;  // null: at head
 };
-extern ek_asneeded_queue ek_asneeded;
+inline ek_asneeded_queue& ek_asneeded() { return *ek_current_run->ek_asneeded; }
 // Frees the queue and starts a fresh one (start of a link).
 void ek_asneeded_reset();
 
@@ -108,3 +117,7 @@ char* ek_msg_demangle(const char* name);
 const char* ek_msg_error_text();
 // An address in the output's form for %V.
 void ek_msg_format_vma(char* buffer, uint64_t value);
+
+struct ek_run;
+// Makes (make) or frees the part of the link's record this module owns.
+void ekmisc_run_part(ek_run* run, bool make);

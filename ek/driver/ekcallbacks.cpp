@@ -52,7 +52,10 @@ quib_hash_table* name_table_get(name_table* names, quib_hash_table** slot, uint3
   if (!names->made) {
     bool ok = buckets ? quib_hash_table_init_sized(&names->table, name_entry_new, sizeof(quib_hash_entry), buckets)
                       : quib_hash_table_init_default(&names->table, name_entry_new, sizeof(quib_hash_entry));
-    if (!ok) ek_msg("%F%P: quib_hash_table_init failed: %E\n");
+    if (!ok) {
+      ek_msg("%F%P: quib_hash_table_init failed: %E\n");
+      return nullptr;
+    }
     names->made = true;
   }
   *slot = &names->table;
@@ -61,7 +64,7 @@ quib_hash_table* name_table_get(name_table* names, quib_hash_table** slot, uint3
 
 void name_table_add(name_table* names, quib_hash_table** slot, const char* name) {
   quib_hash_table* table = name_table_get(names, slot, 61);
-  if (!quib_hash_table_lookup(table, name, true, true)) ek_msg("%F%P: quib_hash_lookup failed: %E\n");
+  if (table && !quib_hash_table_lookup(table, name, true, true)) ek_msg("%F%P: quib_hash_lookup failed: %E\n");
 }
 
 bool name_table_has(const quib_hash_table* table, const char* name) {
@@ -82,34 +85,43 @@ struct callback_state {
   bool have_last_undefined = false;
   int32_t undefined_repeat = 0;
   bool archive_heading_printed = false;
+  // The library's handlers the hooks pass on to.
+  quib_error_handler previous_error_handler = nullptr;
+  quib_assert_handler previous_assert_handler = nullptr;
 };
-callback_state callbacks;
+}  // namespace
 
-quib_error_handler ek_previous_error_handler = nullptr;
-quib_assert_handler ek_previous_assert_handler = nullptr;
+// This file's part of the link's record.
+struct ek_run_callbacks : callback_state {};
+
+void ek_callbacks_run_part(ek_run* run, bool make) { ek_run_part(run->callbacks, make); }
+
+namespace {
+
+callback_state& callbacks() { return *ek_current_run->callbacks; }
 
 // Library messages count as warnings for --fatal-warnings.
 void ek_error_hook(const char* format, quib_msg_args args) {
-  if (ek_config.fatal_warnings) ek_config.make_executable = false;
-  ek_previous_error_handler(format, args);
+  if (ek_config().fatal_warnings) ek_config().make_executable = false;
+  callbacks().previous_error_handler(format, args);
 }
 
 // A library assertion fails the link; the old handler prints it.
 void ek_assert_hook(const char* format, const char* version, const char* file, int line) {
-  ek_config.make_executable = false;
-  ek_previous_assert_handler(format, version, file, line);
+  ek_config().make_executable = false;
+  callbacks().previous_assert_handler(format, version, file, line);
 }
 
 // The entry a link-table lookup of an archive member's symbol finds.
 quib_link_sym* lookup_existing(const char* name) {
-  if (!ek_link_context.link_table || !name) return nullptr;
-  return quib_link_table_lookup(ek_link_context.link_table, name, false, false, true);
+  if (!ek_link_context().link_table || !name) return nullptr;
+  return quib_link_table_lookup(ek_link_context().link_table, name, false, false, true);
 }
 
 // The map file's line for an archive member that joins the link.
 void map_archive_member(quib* member, const char* name) {
   quib_link_sym* entry = lookup_existing(name);
-  if (!entry && ek_link_context.auto_import != 0 && strncmp(name, "__imp_", 6) == 0)
+  if (!entry && ek_link_context().auto_import != 0 && strncmp(name, "__imp_", 6) == 0)
     entry = lookup_existing(name + 6);
   const quib* from = nullptr;
   if (entry) {
@@ -124,9 +136,9 @@ void map_archive_member(quib* member, const char* name) {
       default: break;
     }
   }
-  FILE* map = ek_config.map_file;
-  if (!callbacks.archive_heading_printed) {
-    callbacks.archive_heading_printed = true;
+  FILE* map = ek_config().map_file;
+  if (!callbacks().archive_heading_printed) {
+    callbacks().archive_heading_printed = true;
     fputs("Archive member included to satisfy reference by file (symbol)\n\n", map);
   }
   const quib* archive = member->container;
@@ -153,14 +165,23 @@ quib_link_sym* follow_links(quib_link_sym* entry) {
 
 // The first relocation of file against a symbol called name, with its section.
 bool find_reloc_against(quib* file, const char* name, quib_section** section_out, uint64_t* address_out) {
-  if (!quib_load_symbols(file)) ek_msg("%F%P: %pB: could not read symbols: %E\n", file);
+  if (!quib_load_symbols(file)) {
+    ek_msg("%F%P: %pB: could not read symbols: %E\n", file);
+    return false;
+  }
   for (quib_section* s = file->first_section; s; s = s->next) {
     int64_t bound = quib_section_reloc_bound(file, s);
-    if (bound < 0) ek_msg("%F%P: %pB: could not read relocs: %E\n", file);
+    if (bound < 0) {
+      ek_msg("%F%P: %pB: could not read relocs: %E\n", file);
+      return false;
+    }
     if (bound == 0) continue;
     std::vector<quib_reloc*> relocs(static_cast<size_t>(bound) / sizeof(quib_reloc*) + 1);
     int64_t count = quib_section_relocs_read(file, s, relocs.data(), file->symbols);
-    if (count < 0) ek_msg("%F%P: %pB: could not read relocs: %E\n", file);
+    if (count < 0) {
+      ek_msg("%F%P: %pB: could not read relocs: %E\n", file);
+      return false;
+    }
     for (int64_t i = 0; i < count; ++i) {
       quib_reloc* r = relocs[static_cast<size_t>(i)];
       if (r && r->symbol_slot && *r->symbol_slot && (*r->symbol_slot)->name &&
@@ -175,17 +196,17 @@ bool find_reloc_against(quib* file, const char* name, quib_section** section_out
 }
 
 void run_error_handling_script(const char* name) {
-  if (ek_driver.verbose)
-    ek_msg("%P: About to run error handling script '%s' with arguments: '%s' '%s'\n", ek_config.error_handling_script,
+  if (ek_driver().verbose)
+    ek_msg("%P: About to run error handling script '%s' with arguments: '%s' '%s'\n", ek_config().error_handling_script,
            "undefined-symbol", name);
-  char* argv[] = {const_cast<char*>(ek_config.error_handling_script), const_cast<char*>("undefined-symbol"),
+  char* argv[] = {const_cast<char*>(ek_config().error_handling_script), const_cast<char*>("undefined-symbol"),
                   const_cast<char*>(name), nullptr};
   int32_t status = 0;
   int err = 0;
   // The script is run directly, with its arguments as they are: no shell sees the name.
-  if (run_program_once(PEX_SEARCH, ek_config.error_handling_script, argv, "error handling script", nullptr, nullptr,
+  if (run_program_once(PEX_SEARCH, ek_config().error_handling_script, argv, "error handling script", nullptr, nullptr,
                        &status, &err)) {
-    ek_msg("%P: Failed to run error handling script '%s', reason: ", ek_config.error_handling_script);
+    ek_msg("%P: Failed to run error handling script '%s', reason: ", ek_config().error_handling_script);
     fprintf(stderr, "%s\n", strerror(err));
   }
 }
@@ -194,48 +215,60 @@ void run_error_handling_script(const char* name) {
 
 // ---- library hooks ----
 void ek_install_library_hooks() {
-  ek_previous_assert_handler = quib_replace_assert_handler(ek_assert_hook);
-  ek_previous_error_handler = quib_replace_error_handler(ek_error_hook);
+  callbacks().previous_assert_handler = quib_replace_assert_handler(ek_assert_hook);
+  callbacks().previous_error_handler = quib_replace_error_handler(ek_error_hook);
 }
 
 // ---- name tables ----
-void ek_add_trace_symbol(const char* name) { name_table_add(&callbacks.notice_names, &ek_link_context.notice_table, name); }
-void ek_add_wrap_symbol(const char* name) { name_table_add(&callbacks.wrap_names, &ek_link_context.wrap_table, name); }
+void ek_add_trace_symbol(const char* name) {
+  name_table_add(&callbacks().notice_names, &ek_link_context().notice_table, name);
+}
+void ek_add_wrap_symbol(const char* name) {
+  name_table_add(&callbacks().wrap_names, &ek_link_context().wrap_table, name);
+}
 void ek_add_ignored_undefined(const char* name) {
-  name_table_add(&callbacks.ignored_names, &ek_link_context.ignored_undefined_table, name);
+  name_table_add(&callbacks().ignored_names, &ek_link_context().ignored_undefined_table, name);
 }
 
 void ek_read_retain_symbols_file(const char* filename) {
-  if (ek_link_context.strip == QUIB_STRIP_SOME) ek_msg("%X%P: error: duplicate retain-symbols-file\n");
+  if (ek_link_context().strip == QUIB_STRIP_SOME) ek_msg("%X%P: error: duplicate retain-symbols-file\n");
   FILE* f = fopen(filename, "r");
   if (!f) {
     quib_set_error(QUIB_ERR_SYSTEM_CALL);
     ek_msg("%X%P: %s: %E\n", filename);
     return;
   }
-  quib_hash_table* table = name_table_get(&callbacks.keep_names, &ek_link_context.keep_table, 0);
+  quib_hash_table* table = name_table_get(&callbacks().keep_names, &ek_link_context().keep_table, 0);
+  if (!table) {
+    fclose(f);
+    return;
+  }
   std::string word;
   word.reserve(100);
   for (int c = getc(f);; c = getc(f)) {
     if (c == EOF || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
-      if (!word.empty() && !quib_hash_table_lookup(table, word.c_str(), true, true))
+      if (!word.empty() && !quib_hash_table_lookup(table, word.c_str(), true, true)) {
         ek_msg("%F%P: quib_hash_lookup for insertion failed: %E\n");
+        fclose(f);
+        return;
+      }
+
       word.clear();
       if (c == EOF) break;
     } else {
       word += static_cast<char>(c);
     }
   }
-  if (ek_link_context.strip != QUIB_STRIP_NONE) ek_msg("%P: `-retain-symbols-file' overrides `-s' and `-S'\n");
-  ek_link_context.strip = QUIB_STRIP_SOME;
+  if (ek_link_context().strip != QUIB_STRIP_NONE) ek_msg("%P: `-retain-symbols-file' overrides `-s' and `-S'\n");
+  ek_link_context().strip = QUIB_STRIP_SOME;
   fclose(f);
 }
 
 void ek_callbacks_reset() {
-  for (name_table* names : {&callbacks.notice_names, &callbacks.wrap_names, &callbacks.ignored_names,
-                            &callbacks.keep_names})
+  for (name_table* names :
+       {&callbacks().notice_names, &callbacks().wrap_names, &callbacks().ignored_names, &callbacks().keep_names})
     name_table_release(names);
-  callbacks = {};
+  callbacks() = {};
 }
 
 // ---- client operations ----
@@ -252,7 +285,8 @@ bool ek_include_archive_member(quib_link_context* link, quib* member, const char
 
   if (link->lto_plugin_active && plugin_claim_archive_member(input)) {
     if (link->lto_symbols_read) {
-      if (ek_driver.verbose) ek_msg_stdout("%pI: no new IR symbols to claim\n", static_cast<const lang_input_statement*>(input));
+      if (ek_driver().verbose)
+        ek_msg_stdout("%pI: no new IR symbols to claim\n", static_cast<const lang_input_statement*>(input));
       input->flags.claimed = 0;
       return false;
     }
@@ -268,10 +302,10 @@ bool ek_include_archive_member(quib_link_context* link, quib* member, const char
   }
   lang_add_to_file_chain(input);
 
-  if (ek_config.map_file) map_archive_member(member, name);
+  if (ek_config().map_file) map_archive_member(member, name);
 
   bool thin_member = member->container && member->container->thin_archive;
-  if (ek_driver.verbose || ek_config.trace_count >= 2 || (ek_config.trace_count == 1 && thin_member))
+  if (ek_driver().verbose || ek_config().trace_count >= 2 || (ek_config().trace_count == 1 && thin_member))
     ek_msg_stdout("%pI\n", static_cast<const lang_input_statement*>(&unreplaced));
   return true;
 }
@@ -322,7 +356,7 @@ void multiple_definition(quib_link_context* link, quib_link_sym* entry, quib* fi
 }
 
 void ek_common_conflict(quib_link_context*, quib_link_sym* entry, quib* file, uint32_t kind, uint64_t size) {
-  if (!ek_config.warn_common) return;
+  if (!ek_config().warn_common) return;
   const char* name = entry_name(entry);
   bool new_is_definition = kind == QUIB_LINK_DEFINED || kind == QUIB_LINK_DEFWEAK || kind == QUIB_LINK_INDIRECT;
   if (entry->state == QUIB_LINK_COMMON) {
@@ -360,8 +394,8 @@ void ek_common_conflict(quib_link_context*, quib_link_sym* entry, quib* file, ui
 
 void ek_add_set_element(quib_link_context*, quib_link_sym* entry, uint32_t reloc_code, quib* file,
                         quib_section* section, uint64_t value) {
-  if (ek_config.warn_constructors) ek_msg("%P: warning: global constructor %s used\n", entry_name(entry));
-  if (!ek_config.build_constructors) return;
+  if (ek_config().warn_constructors) ek_msg("%P: warning: global constructor %s used\n", entry_name(entry));
+  if (!ek_config().build_constructors) return;
   set_table_add_entry(entry, static_cast<quib_reloc_code>(reloc_code), nullptr, section, value);
   if (entry->state == QUIB_LINK_NEW) {
     entry->state = QUIB_LINK_UNDEFINED;
@@ -371,15 +405,20 @@ void ek_add_set_element(quib_link_context*, quib_link_sym* entry, uint32_t reloc
 
 void ek_constructor_entry(quib_link_context* link, bool is_constructor, const char* name, quib* file,
                           quib_section* section, uint64_t value) {
-  if (ek_config.warn_constructors) ek_msg("%P: warning: global constructor %s used\n", name);
-  if (!ek_config.build_constructors) return;
+  if (ek_config().warn_constructors) ek_msg("%P: warning: global constructor %s used\n", name);
+  if (!ek_config().build_constructors) return;
   if (!quib_howto_for_code(link->output, QUIB_RELOC_CTOR) &&
-      (link->output_kind == QUIB_OUTPUT_RELOCATABLE || !quib_howto_for_code(file, QUIB_RELOC_CTOR)))
+      (link->output_kind == QUIB_OUTPUT_RELOCATABLE || !quib_howto_for_code(file, QUIB_RELOC_CTOR))) {
     ek_msg("%F%P: QUIB backend error: QUIB_RELOC_CTOR unsupported\n");
+    return;
+  }
   // ELF targets have no leading character on symbol names.
   std::string set_name = is_constructor ? "__CTOR_LIST__" : "__DTOR_LIST__";
   quib_link_sym* entry = quib_link_table_lookup(link->link_table, set_name.c_str(), true, true, true);
-  if (!entry) ek_msg("%F%P: quib_link_hash_lookup failed: %E\n");
+  if (!entry) {
+    ek_msg("%F%P: quib_link_hash_lookup failed: %E\n");
+    return;
+  }
   if (entry->state == QUIB_LINK_NEW) {
     entry->state = QUIB_LINK_UNDEFINED;
     entry->ref_file = file;
@@ -389,7 +428,7 @@ void ek_constructor_entry(quib_link_context* link, bool is_constructor, const ch
 
 void ek_warning(quib_link_context* link, const char* text, const char* name, quib* file, quib_section* section,
                 uint64_t address) {
-  if (!ek_config.warn_multiple_gp && strcmp(text, "using multiple gp values") == 0) return;
+  if (!ek_config().warn_multiple_gp && strcmp(text, "using multiple gp values") == 0) return;
   if (section) {
     ek_msg("%P: %C: %s%s\n", file, section, address, "warning: ", text);
     return;
@@ -408,7 +447,8 @@ void ek_warning(quib_link_context* link, const char* text, const char* name, qui
   if (find_reloc_against(file, name, &found_section, &found_address)) {
     found_file = file;
   } else {
-    for (quib* other = link->first_input; other && !found_file; other = other->next_input)
+    for (quib* other = link->first_input; other && !found_file && !ek_link_ended(); other = other->next_input)
+
       if (other != file && find_reloc_against(other, name, &found_section, &found_address)) found_file = other;
   }
   if (found_file) ek_msg("%P: %H: %s%s\n", found_file, found_section, found_address, "warning: ", text);
@@ -418,33 +458,33 @@ void ek_warning(quib_link_context* link, const char* text, const char* name, qui
 void ek_undefined_reference(quib_link_context* link, const char* name, quib* file, quib_section* section,
                             uint64_t address, bool is_error) {
   if (name_table_has(link->ignored_undefined_table, name)) return;
-  if (ek_config.warn_once) ek_add_ignored_undefined(name);
+  if (ek_config().warn_once) ek_add_ignored_undefined(name);
 
-  if (callbacks.have_last_undefined && callbacks.last_undefined_name == name) {
-    ++callbacks.undefined_repeat;
+  if (callbacks().have_last_undefined && callbacks().last_undefined_name == name) {
+    ++callbacks().undefined_repeat;
   } else {
-    callbacks.undefined_repeat = 0;
-    callbacks.last_undefined_name = name;
-    callbacks.have_last_undefined = true;
+    callbacks().undefined_repeat = 0;
+    callbacks().last_undefined_name = name;
+    callbacks().have_last_undefined = true;
   }
 
-  if (ek_config.error_handling_script && callbacks.undefined_repeat <= 4) run_error_handling_script(name);
+  if (ek_config().error_handling_script && callbacks().undefined_repeat <= 4) run_error_handling_script(name);
 
   if (section) {
-    if (callbacks.undefined_repeat < 5) {
+    if (callbacks().undefined_repeat < 5) {
       if (is_error) ek_msg("%X%P: %H: undefined reference to `%pT'\n", file, section, address, name);
       else ek_msg("%P: %H: warning: undefined reference to `%pT'\n", file, section, address, name);
-    } else if (callbacks.undefined_repeat == 5) {
+    } else if (callbacks().undefined_repeat == 5) {
       if (is_error) ek_msg("%X%P: %D: more undefined references to `%pT' follow\n", file, section, address, name);
       else ek_msg("%P: %D: warning: more undefined references to `%pT' follow\n", file, section, address, name);
     } else if (is_error) {
       ek_msg("%X");
     }
   } else {
-    if (callbacks.undefined_repeat < 5) {
+    if (callbacks().undefined_repeat < 5) {
       if (is_error) ek_msg("%X%P: %pB: undefined reference to `%pT'\n", file, name);
       else ek_msg("%P: %pB: warning: undefined reference to `%pT'\n", file, name);
-    } else if (callbacks.undefined_repeat == 5) {
+    } else if (callbacks().undefined_repeat == 5) {
       if (is_error) ek_msg("%X%P: %pB: more undefined references to `%pT' follow\n", file, name);
       else ek_msg("%P: %pB: warning: more undefined references to `%pT' follow\n", file, name);
     } else if (is_error) {
@@ -455,9 +495,9 @@ void ek_undefined_reference(quib_link_context* link, const char* name, quib* fil
 
 void reloc_overflow(quib_link_context*, quib_link_sym* entry, const char* name, const char* reloc_name,
                     int64_t addend, quib* file, quib_section* section, uint64_t address) {
-  if (ek_config.reloc_overflow_limit == -1) return;
+  if (ek_config().reloc_overflow_limit == -1) return;
   ek_msg("%X%H:", file, section, address);
-  if (ek_config.reloc_overflow_limit >= 0 && ek_config.reloc_overflow_limit-- == 0) {
+  if (ek_config().reloc_overflow_limit >= 0 && ek_config().reloc_overflow_limit-- == 0) {
     ek_msg(" additional relocation overflows omitted from the output\n");
     return;
   }
@@ -470,8 +510,8 @@ void reloc_overflow(quib_link_context*, quib_link_sym* entry, const char* name, 
         break;
       case QUIB_LINK_DEFINED:
       case QUIB_LINK_DEFWEAK: {
-        const quib* owner = entry->section && !quib_is_abs_section(entry->section) ? entry->section->owner
-                                                                                    : ek_link_context.output;
+        const quib* owner =
+            entry->section && !quib_is_abs_section(entry->section) ? entry->section->owner : ek_link_context().output;
         ek_msg(" relocation truncated to fit: %s against symbol `%pT' defined in %pA section in %pB", reloc_name,
                entry_name(entry), static_cast<const quib_section*>(entry->section), owner);
         break;
@@ -497,7 +537,7 @@ void ek_reloc_to_omitted_symbol(quib_link_context*, const char* name, quib* file
 
 bool ek_symbol_notice(quib_link_context* link, quib_link_sym* entry, quib_link_sym*, quib* file,
                       quib_section* section, uint64_t value, uint32_t) {
-  bool crossrefs = ek_cmdline.cref || lang_has_nocrossrefs();
+  bool crossrefs = ek_cmdline().cref || lang_has_nocrossrefs();
   if (!entry) return crossrefs ? cref_checkpoint(file, static_cast<int32_t>(value)) : true;
   const char* name = entry_name(entry);
   if (name_table_has(link->notice_table, name)) {

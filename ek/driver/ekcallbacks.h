@@ -44,3 +44,7 @@ void ek_reloc_to_omitted_symbol(quib_link_context* link, const char* name, quib*
                                 uint64_t address);
 bool ek_symbol_notice(quib_link_context* link, quib_link_sym* entry, quib_link_sym* real_entry, quib* file,
                       quib_section* section, uint64_t value, uint32_t flags);
+
+struct ek_run;
+// Makes (make) or frees the part of the link's record this module owns.
+void ek_callbacks_run_part(ek_run* run, bool make);

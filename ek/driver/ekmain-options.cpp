@@ -407,7 +407,7 @@ const int32_t ek_option_row_count = static_cast<int32_t>(sizeof ek_option_rows /
 static constexpr const char* ek_bug_report_address = "<ek-bugs@vethra.invalid>";
 
 void ek_print_help() {
-  printf("Usage: %s [options] file...\n", ek_driver.program_name);
+  printf("Usage: %s [options] file...\n", ek_driver().program_name);
   printf("Options:\n");
   for (int32_t i = 0; i < ek_option_row_count; ++i) {
     const ek_option_row& row = ek_option_rows[i];
@@ -452,15 +452,15 @@ void ek_print_help() {
   }
   printf("  @FILE%23sRead options from FILE\n", "");
 
-  printf("%s: supported targets:", ek_driver.program_name);
+  printf("%s: supported targets:", ek_driver().program_name);
   const char** names = quib_target_names();
   for (const char** n = names; n && *n; ++n) printf(" %s", *n);
   free(names);
   printf("\n");
-  printf("%s: supported emulations: ", ek_driver.program_name);
+  printf("%s: supported emulations: ", ek_driver().program_name);
   emul_print_names(stdout);
   printf("\n");
-  printf("%s: emulation specific options:\n", ek_driver.program_name);
+  printf("%s: emulation specific options:\n", ek_driver().program_name);
   sparc_emul_print_elf_options_help(stdout);
   emul_print_option_help(stdout);
   printf("\n");
@@ -470,17 +470,15 @@ void ek_print_help() {
 
 namespace {
 
-[[noreturn]] void fatal_invalid_hex(const char* text) {
-  ek_msg("%F%P: invalid hex number `%s'\n", text);
-  exit_with_cleanups(1);
-}
-
-// A hexadecimal address; anything left over is an error.
-uint64_t parse_hex_address(const char* text) {
+// A hexadecimal address; anything left over is a fatal error (false).
+bool parse_hex_address(const char* text, uint64_t* value) {
   char* end = nullptr;
-  uint64_t v = strtoull(text, &end, 16);
-  if (end == text || *end != '\0') fatal_invalid_hex(text);
-  return v;
+  *value = strtoull(text, &end, 16);
+  if (end == text || *end != '\0') {
+    ek_msg("%F%P: invalid hex number `%s'\n", text);
+    return false;
+  }
+  return true;
 }
 
 // --hash-size only sets the size every table made without its own starts at: tables
@@ -523,49 +521,60 @@ void append_path(char** list, const char* entry, char separator, bool unique) {
 
 void add_auxiliary_filter(const char* name) {
   size_t n = 0;
-  if (ek_cmdline.auxiliary_filters)
-    while (ek_cmdline.auxiliary_filters[n]) ++n;
-  auto* grown = static_cast<const char**>(checked_realloc(ek_cmdline.auxiliary_filters, (n + 2) * sizeof(char*)));
+  if (ek_cmdline().auxiliary_filters)
+    while (ek_cmdline().auxiliary_filters[n]) ++n;
+  auto* grown = static_cast<const char**>(checked_realloc(ek_cmdline().auxiliary_filters, (n + 2) * sizeof(char*)));
   grown[n] = name;
   grown[n + 1] = nullptr;
-  ek_cmdline.auxiliary_filters = grown;
+  ek_cmdline().auxiliary_filters = grown;
 }
 
 void set_relocatable(bool build_constructors) {
-  if (ek_link_context.output_kind == QUIB_OUTPUT_PIE)
+  if (ek_link_context().output_kind == QUIB_OUTPUT_PIE) {
     ek_msg("%F%P: -r and %s may not be used together\n", "-pie");
-  if (ek_link_context.output_kind == QUIB_OUTPUT_SHARED)
+    return;
+  }
+  if (ek_link_context().output_kind == QUIB_OUTPUT_SHARED) {
     ek_msg("%F%P: -r and %s may not be used together\n", "-shared");
-  ek_link_context.output_kind = QUIB_OUTPUT_RELOCATABLE;
-  ek_config.demand_paged = false;
-  ek_config.build_constructors = build_constructors;
-  ek_config.text_read_only = false;
-  lang_layout.input_flags_template.dynamic = 0;
+    return;
+  }
+  ek_link_context().output_kind = QUIB_OUTPUT_RELOCATABLE;
+  ek_config().demand_paged = false;
+  ek_config().build_constructors = build_constructors;
+  ek_config().text_read_only = false;
+  lang_layout().input_flags_template.dynamic = 0;
 }
 
 // Opens a version script or dynamic list without letting it count as the -T script.
 FILE* open_side_script(const char* name) {
-  FILE* hold = ek_driver.saved_script_handle;
+  FILE* hold = ek_driver().saved_script_handle;
   FILE* f = file_open_script(name);
-  ek_driver.saved_script_handle = hold;
+  ek_driver().saved_script_handle = hold;
   return f;
 }
 
+// A copy that lives as long as the link (its statement pool).
+const char* link_copy(const std::string& text) {
+  auto* copy = static_cast<char*>(lang_pool_alloc(text.size() + 1));
+  memcpy(copy, text.c_str(), text.size() + 1);
+  return copy;
+}
+
 void complete_map_filename() {
-  const char* name = ek_config.map_filename;
+  const char* name = ek_config().map_filename;
   if (!name) return;
   if (!*name) {
     ek_msg("%P: no file/directory name provided for map output; ignored\n");
-    ek_config.map_filename = nullptr;
+    ek_config().map_filename = nullptr;
     return;
   }
   if (strcmp(name, "-") == 0) return;
-  const char* out = ek_driver.output_filename ? ek_driver.output_filename : "";
+  const char* out = ek_driver().output_filename ? ek_driver().output_filename : "";
   if (const char* percent = strchr(name, '%')) {
     std::string built(name, static_cast<size_t>(percent - name));
     built += out;
     built += percent[1] ? percent + 1 : ".map";
-    ek_config.map_filename = checked_strdup(built.c_str());
+    ek_config().map_filename = link_copy(built);
     return;
   }
   errno = 0;
@@ -583,28 +592,29 @@ void complete_map_filename() {
     if (last != '/' && last != '\\') built += '/';
     built += path_basename(out);
     built += ".map";
-    ek_config.map_filename = checked_strdup(built.c_str());
+    ek_config().map_filename = link_copy(built);
     return;
   }
   if (!st.is_regular) {
     ek_msg("%P: linker map file is not a regular file\n");
-    ek_config.map_filename = nullptr;
+    ek_config().map_filename = nullptr;
   }
 }
 
 }  // namespace
 
 void option_segment_start(const char* section_name, const char* address_text) {
-  uint64_t value = parse_hex_address(address_text);
+  uint64_t value = 0;
+  if (!parse_hex_address(address_text, &value)) return;
   const char* seg = section_name[0] == '.' ? section_name + 1 : section_name;
-  ek_segment_start* s = ek_driver.segment_start_list;
+  ek_segment_start* s = ek_driver().segment_start_list;
   while (s && strcmp(s->name, seg) != 0) s = s->next;
   if (!s) {
     s = static_cast<ek_segment_start*>(checked_malloc(sizeof(ek_segment_start)));
     s->name = seg;
     s->used = false;
-    s->next = ek_driver.segment_start_list;
-    ek_driver.segment_start_list = s;
+    s->next = ek_driver().segment_start_list;
+    ek_driver().segment_start_list = s;
   }
   s->value = value;
   lang_add_section_address(section_name, value, seg);
@@ -672,51 +682,68 @@ bool handle_inputs_option(int optc, const char* arg, command_scan& cl) {
   switch (optc) {
     case 1: lang_add_named_input(arg, input_plain_file, nullptr); break;
     case 'a':
-      if (strcmp(arg, "archive") == 0) lang_layout.input_flags_template.dynamic = 0;
-      else if (strcmp(arg, "shared") == 0 || strcmp(arg, "default") == 0) lang_layout.input_flags_template.dynamic = 1;
+      if (strcmp(arg, "archive") == 0)
+        lang_layout().input_flags_template.dynamic = 0;
+      else if (strcmp(arg, "shared") == 0 || strcmp(arg, "default") == 0)
+        lang_layout().input_flags_template.dynamic = 1;
       else ek_msg("%F%P: unrecognized -a option `%s'\n", arg);
       break;
     case 'A': file_add_arch(arg); break;
     case 'b': lang_new_target_statement(arg); break;
     case 'c':
       file_open_script(arg);
-      ek_driver.parser_input = ek_input_mri_script;
+      ek_driver().parser_input = ek_input_mri_script;
       script_parse();
       break;
-    case opt_eb: ek_cmdline.endian = ek_endian_big; break;
-    case opt_el: ek_cmdline.endian = ek_endian_little; break;
+    case opt_eb:
+      ek_cmdline().endian = ek_endian_big;
+      break;
+    case opt_el:
+      ek_cmdline().endian = ek_endian_little;
+      break;
     case 'l': lang_add_named_input(arg, input_library, nullptr); break;
     case 'L': file_add_search_dir(arg, true); break;
     case opt_plugin: plugin_load(arg); break;
     case opt_plugin_opt:
-      if (!plugin_add_option(arg)) ek_msg("%F%P: bad -plugin-opt option\n");
+      if (!plugin_add_option(arg)) {
+        ek_msg("%F%P: bad -plugin-opt option\n");
+        return true;
+      }
       break;
     case 'R': {
       host_file_status st = host_stat(arg);
       if (st.exists && !st.is_directory)
         lang_add_named_input(arg, input_symbols_only, nullptr);
       else
-        append_path(&ek_cmdline.rpath, arg, ek_config.rpath_separator, true);
+        append_path(&ek_cmdline().rpath, arg, ek_config().rpath_separator, true);
       break;
     }
     case opt_remap_inputs_file:
-      if (!file_read_remap_file(arg)) ek_msg("%F%P: failed to add remap file %s\n", arg);
+      if (!file_read_remap_file(arg)) {
+        ek_msg("%F%P: failed to add remap file %s\n", arg);
+        return true;
+      }
       break;
     case opt_remap_inputs: {
       const char* eq = strchr(arg, '=');
-      if (!eq) ek_msg("%F%P: invalid argument to option --remap-inputs\n");
+      if (!eq) {
+        ek_msg("%F%P: invalid argument to option --remap-inputs\n");
+        return true;
+      }
       std::string pattern(arg, static_cast<size_t>(eq - arg));
       file_add_remap(checked_strdup(pattern.c_str()), eq + 1);
       break;
     }
     case 'T':
-      ek_driver.previous_script_handle = ek_driver.saved_script_handle;
+      ek_driver().previous_script_handle = ek_driver().saved_script_handle;
       file_open_command_script(arg);
-      ek_driver.parser_input = ek_input_script;
+      ek_driver().parser_input = ek_input_script;
       script_parse();
-      ek_driver.previous_script_handle = nullptr;
+      ek_driver().previous_script_handle = nullptr;
       break;
-    case opt_default_script: ek_cmdline.default_script = arg; break;
+    case opt_default_script:
+      ek_cmdline().default_script = arg;
+      break;
     case 'Y':
       if (strncmp(arg, "P,", 2) == 0) arg += 2;
       cl.y_path = arg;
@@ -726,37 +753,65 @@ bool handle_inputs_option(int optc, const char* arg, command_scan& cl) {
       ++cl.group_depth;
       break;
     case ')':
-      if (cl.group_depth == 0) ek_msg("%F%P: group ended before it began (--help for usage)\n");
+      if (cl.group_depth == 0) {
+        ek_msg("%F%P: group ended before it began (--help for usage)\n");
+        return true;
+      }
       lang_end_group();
       --cl.group_depth;
       break;
-    case opt_accept_unknown_input_arch: ek_cmdline.accept_unknown_input_arch = true; break;
-    case opt_no_accept_unknown_input_arch: ek_cmdline.accept_unknown_input_arch = false; break;
-    case opt_add_needed: lang_layout.input_flags_template.copy_needed_entries = 1; break;
-    case opt_no_add_needed: lang_layout.input_flags_template.copy_needed_entries = 0; break;
-    case opt_as_needed: lang_layout.input_flags_template.as_needed = 1; break;
-    case opt_no_as_needed: lang_layout.input_flags_template.as_needed = 0; break;
-    case opt_call_shared: lang_layout.input_flags_template.dynamic = 1; break;
-    case opt_non_shared: lang_layout.input_flags_template.dynamic = 0; break;
+    case opt_accept_unknown_input_arch:
+      ek_cmdline().accept_unknown_input_arch = true;
+      break;
+    case opt_no_accept_unknown_input_arch:
+      ek_cmdline().accept_unknown_input_arch = false;
+      break;
+    case opt_add_needed:
+      lang_layout().input_flags_template.copy_needed_entries = 1;
+      break;
+    case opt_no_add_needed:
+      lang_layout().input_flags_template.copy_needed_entries = 0;
+      break;
+    case opt_as_needed:
+      lang_layout().input_flags_template.as_needed = 1;
+      break;
+    case opt_no_as_needed:
+      lang_layout().input_flags_template.as_needed = 0;
+      break;
+    case opt_call_shared:
+      lang_layout().input_flags_template.dynamic = 1;
+      break;
+    case opt_non_shared:
+      lang_layout().input_flags_template.dynamic = 0;
+      break;
     case opt_defsym:
       ++cl.defsym_count;
       lex_push_string(arg, "--defsym", cl.defsym_count);
-      ek_driver.parser_input = ek_input_defsym;
+      ek_driver().parser_input = ek_input_defsym;
       script_parse();
       break;
-    case opt_whole_archive: lang_layout.input_flags_template.whole_archive = 1; break;
-    case opt_no_whole_archive: lang_layout.input_flags_template.whole_archive = 0; break;
-    case opt_nostdlib: ek_config.only_cmdline_lib_dirs = true; break;
+    case opt_whole_archive:
+      lang_layout().input_flags_template.whole_archive = 1;
+      break;
+    case opt_no_whole_archive:
+      lang_layout().input_flags_template.whole_archive = 0;
+      break;
+    case opt_nostdlib:
+      ek_config().only_cmdline_lib_dirs = true;
+      break;
     case opt_push_state: {
       auto* saved = static_cast<lang_input_flags*>(checked_malloc(sizeof(lang_input_flags)));
-      *saved = lang_layout.input_flags_template;
-      lang_layout.input_flags_template.saved_state = saved;
+      *saved = lang_layout().input_flags_template;
+      lang_layout().input_flags_template.saved_state = saved;
       break;
     }
     case opt_pop_state: {
-      lang_input_flags* saved = lang_layout.input_flags_template.saved_state;
-      if (!saved) ek_msg("%F%P: no state pushed before popping\n");
-      lang_layout.input_flags_template = *saved;
+      lang_input_flags* saved = lang_layout().input_flags_template.saved_state;
+      if (!saved) {
+        ek_msg("%F%P: no state pushed before popping\n");
+        return true;
+      }
+      lang_layout().input_flags_template = *saved;
       free(saved);
       break;
     }
@@ -768,71 +823,120 @@ bool handle_inputs_option(int optc, const char* arg, command_scan& cl) {
 // The output: its kind, name and format, what is stripped, and how it is written.
 bool handle_output_kind_option(int optc, const char* arg, command_scan& cl) {
   switch (optc) {
-    case opt_disable_linker_version: ek_config.linker_version_enabled = 0; break;
-    case opt_enable_linker_version: ek_config.linker_version_enabled = 1; break;
+    case opt_disable_linker_version:
+      ek_config().linker_version_enabled = 0;
+      break;
+    case opt_enable_linker_version:
+      ek_config().linker_version_enabled = 1;
+      break;
     case 'n':
-      ek_config.demand_paged = false;
-      ek_config.text_read_only = true;
-      lang_layout.input_flags_template.dynamic = 0;
+      ek_config().demand_paged = false;
+      ek_config().text_read_only = true;
+      lang_layout().input_flags_template.dynamic = 0;
       break;
     case 'N':
-      ek_config.demand_paged = false;
-      ek_config.text_read_only = false;
-      lang_layout.input_flags_template.dynamic = 0;
+      ek_config().demand_paged = false;
+      ek_config().text_read_only = false;
+      lang_layout().input_flags_template.dynamic = 0;
       break;
     case opt_no_omagic:
-      ek_config.demand_paged = true;
-      ek_config.text_read_only = true;
+      ek_config().demand_paged = true;
+      ek_config().text_read_only = true;
       break;
     case 'o': lang_set_output_name(arg, false); break;
-    case 'q': ek_link_context.emit_relocs = 1; break;
+    case 'q':
+      ek_link_context().emit_relocs = 1;
+      break;
     case 'r': case 'i':
-      if (scan_optind == cl.last_optind) ek_msg("%F%P: unrecognised option: %s\n", cl.argv[scan_optind]);
+      if (scan_optind == cl.last_optind) {
+        ek_msg("%F%P: unrecognised option: %s\n", cl.argv[scan_optind]);
+        return true;
+      }
       set_relocatable(false);
       break;
     case opt_ur: set_relocatable(true); break;
     case opt_task_link:
       set_relocatable(true);
-      ek_link_context.task_link = 1;
+      ek_link_context().task_link = 1;
       break;
-    case 's': ek_link_context.strip = 3; break;
-    case 'S': ek_link_context.strip = 1; break;
-    case opt_strip_discarded: ek_link_context.strip_discarded = 1; break;
-    case opt_no_strip_discarded: ek_link_context.strip_discarded = 0; break;
-    case 'x': ek_link_context.discard = 3; break;
-    case 'X': ek_link_context.discard = 2; break;
-    case opt_discard_none: ek_link_context.discard = 1; break;
-    case opt_embedded_relocs: ek_cmdline.embedded_relocs = true; break;
-    case opt_force_exe_suffix: ek_cmdline.force_exe_suffix = true; break;
-    case opt_noinhibit_exec: ek_driver.force_make_executable = true; break;
+    case 's':
+      ek_link_context().strip = 3;
+      break;
+    case 'S':
+      ek_link_context().strip = 1;
+      break;
+    case opt_strip_discarded:
+      ek_link_context().strip_discarded = 1;
+      break;
+    case opt_no_strip_discarded:
+      ek_link_context().strip_discarded = 0;
+      break;
+    case 'x':
+      ek_link_context().discard = 3;
+      break;
+    case 'X':
+      ek_link_context().discard = 2;
+      break;
+    case opt_discard_none:
+      ek_link_context().discard = 1;
+      break;
+    case opt_embedded_relocs:
+      ek_cmdline().embedded_relocs = true;
+      break;
+    case opt_force_exe_suffix:
+      ek_cmdline().force_exe_suffix = true;
+      break;
+    case opt_noinhibit_exec:
+      ek_driver().force_make_executable = true;
+      break;
     case opt_oformat: lang_set_output_format(arg, nullptr, nullptr, false); break;
     case opt_shared:
-      if (!ek_config.dynamic_linking_supported) ek_msg("%F%P: -shared not supported\n");
-      if (ek_link_context.output_kind == QUIB_OUTPUT_RELOCATABLE)
+      if (!ek_config().dynamic_linking_supported) {
+        ek_msg("%F%P: -shared not supported\n");
+        return true;
+      }
+      if (ek_link_context().output_kind == QUIB_OUTPUT_RELOCATABLE) {
         ek_msg("%F%P: -r and %s may not be used together\n", "-shared");
-      ek_link_context.output_kind = QUIB_OUTPUT_SHARED;
-      if (ek_link_context.unresolved_in_objects == 0) ek_link_context.unresolved_in_objects = 1;
-      if (ek_link_context.unresolved_in_shared_libs == 0) ek_link_context.unresolved_in_shared_libs = 1;
+        return true;
+      }
+      ek_link_context().output_kind = QUIB_OUTPUT_SHARED;
+      if (ek_link_context().unresolved_in_objects == 0) ek_link_context().unresolved_in_objects = 1;
+      if (ek_link_context().unresolved_in_shared_libs == 0) ek_link_context().unresolved_in_shared_libs = 1;
       break;
     case opt_pie:
-      if (!ek_config.dynamic_linking_supported) ek_msg("%F%P: -pie not supported\n");
-      if (ek_link_context.output_kind == QUIB_OUTPUT_RELOCATABLE)
+      if (!ek_config().dynamic_linking_supported) {
+        ek_msg("%F%P: -pie not supported\n");
+        return true;
+      }
+      if (ek_link_context().output_kind == QUIB_OUTPUT_RELOCATABLE) {
         ek_msg("%F%P: -r and %s may not be used together\n", "-pie");
-      ek_link_context.output_kind = QUIB_OUTPUT_PIE;
+        return true;
+      }
+      ek_link_context().output_kind = QUIB_OUTPUT_PIE;
       break;
-    case opt_no_pie: ek_link_context.output_kind = QUIB_OUTPUT_EXECUTABLE; break;
+    case opt_no_pie:
+      ek_link_context().output_kind = QUIB_OUTPUT_EXECUTABLE;
+      break;
     case opt_split_by_reloc:
-      ek_config.split_by_reloc = arg ? static_cast<uint32_t>(strtoul(arg, nullptr, 0)) : 32768;
+      ek_config().split_by_reloc = arg ? static_cast<uint32_t>(strtoul(arg, nullptr, 0)) : 32768;
       break;
     case opt_split_by_file:
-      ek_config.split_by_file = arg ? strtoull(arg, nullptr, 0) : 1;
+      ek_config().split_by_file = arg ? strtoull(arg, nullptr, 0) : 1;
       break;
-    case opt_traditional_format: ek_link_context.traditional_format = 1; break;
-    case opt_ctf_variables: ek_config.ctf_variables = true; break;
-    case opt_no_ctf_variables: ek_config.ctf_variables = false; break;
+    case opt_traditional_format:
+      ek_link_context().traditional_format = 1;
+      break;
+    case opt_ctf_variables:
+      ek_config().ctf_variables = true;
+      break;
+    case opt_no_ctf_variables:
+      ek_config().ctf_variables = false;
+      break;
     case opt_ctf_share_types:
-      if (strcmp(arg, "share-unconflicted") == 0) ek_config.ctf_share_duplicated = false;
-      else if (strcmp(arg, "share-duplicated") == 0) ek_config.ctf_share_duplicated = true;
+      if (strcmp(arg, "share-unconflicted") == 0)
+        ek_config().ctf_share_duplicated = false;
+      else if (strcmp(arg, "share-duplicated") == 0)
+        ek_config().ctf_share_duplicated = true;
       else ek_msg("%F%P: bad --ctf-share-types option: %s\n", arg);
       break;
     default: return false;
@@ -844,70 +948,120 @@ bool handle_output_kind_option(int optc, const char* arg, command_scan& cl) {
 // collection, relaxation and the link table.
 bool handle_layout_option(int optc, const char* arg, command_scan&) {
   switch (optc) {
-    case 'd': ek_cmdline.force_common_definition = true; break;
-    case opt_force_group_allocation: ek_cmdline.force_group_allocation = true; break;
+    case 'd':
+      ek_cmdline().force_common_definition = true;
+      break;
+    case opt_force_group_allocation:
+      ek_cmdline().force_group_allocation = true;
+      break;
     case 'e': lang_set_entry(arg, true); break;
-    case opt_non_contiguous_regions: ek_link_context.non_contiguous_regions = 1; break;
-    case opt_non_contiguous_regions_warnings: ek_link_context.non_contiguous_regions_warnings = 1; break;
+    case opt_non_contiguous_regions:
+      ek_link_context().non_contiguous_regions = 1;
+      break;
+    case opt_non_contiguous_regions_warnings:
+      ek_link_context().non_contiguous_regions_warnings = 1;
+      break;
     case 'G': {
       char* end = nullptr;
       unsigned long v = strtoul(arg, &end, 0);
-      if (end == arg || *end != '\0') ek_msg("%F%P: invalid number `%s'\n", arg);
-      ek_config.small_data_size = static_cast<uint32_t>(v);
+      if (end == arg || *end != '\0') {
+        ek_msg("%F%P: invalid number `%s'\n", arg);
+        return true;
+      }
+      ek_config().small_data_size = static_cast<uint32_t>(v);
       break;
     }
-    case 'O': ek_link_context.optimize = strtoul(arg, nullptr, 0) != 0; break;
+    case 'O':
+      ek_link_context().optimize = strtoul(arg, nullptr, 0) != 0;
+      break;
     case 'u': lang_add_undefined(arg); break;
     case opt_require_defined: lang_add_required(arg); break;
     case opt_unique:
       if (arg) lang_add_unique_pattern(arg);
-      else ek_config.unique_orphans = true;
+      else
+        ek_config().unique_orphans = true;
       break;
-    case opt_check_sections: ek_cmdline.check_section_addresses = 1; break;
-    case opt_no_check_sections: ek_cmdline.check_section_addresses = 0; break;
-    case opt_disable_multiple_abs_defs: ek_link_context.no_multiple_abs_defs = 1; break;
-    case opt_gc_sections: ek_link_context.gc_sections = 1; break;
-    case opt_no_gc_sections: ek_link_context.gc_sections = 0; break;
-    case opt_gc_keep_exported: ek_link_context.gc_keep_exported = 1; break;
+    case opt_check_sections:
+      ek_cmdline().check_section_addresses = 1;
+      break;
+    case opt_no_check_sections:
+      ek_cmdline().check_section_addresses = 0;
+      break;
+    case opt_disable_multiple_abs_defs:
+      ek_link_context().no_multiple_abs_defs = 1;
+      break;
+    case opt_gc_sections:
+      ek_link_context().gc_sections = 1;
+      break;
+    case opt_no_gc_sections:
+      ek_link_context().gc_sections = 0;
+      break;
+    case opt_gc_keep_exported:
+      ek_link_context().gc_keep_exported = 1;
+      break;
     case opt_hash_size: {
       uint64_t v = 0;
       if (!parse_number(arg, &v) || v == 0)
         ek_msg("%X%P: --hash-size needs a numeric argument\n");
       else
-        ek_config.hash_table_size = static_cast<int32_t>(std::min(v, max_hash_size));
+        ek_config().hash_table_size = static_cast<int32_t>(std::min(v, max_hash_size));
       break;
     }
-    case opt_no_define_common: ek_link_context.no_define_common = 1; break;
-    case opt_no_keep_memory: ek_link_context.keep_memory = 0; break;
-    case opt_allow_multiple_definition: ek_link_context.allow_multiple_definition = 1; break;
+    case opt_no_define_common:
+      ek_link_context().no_define_common = 1;
+      break;
+    case opt_no_keep_memory:
+      ek_link_context().keep_memory = 0;
+      break;
+    case opt_allow_multiple_definition:
+      ek_link_context().allow_multiple_definition = 1;
+      break;
     case opt_reduce_memory_overheads:
-      ek_link_context.reduce_memory_overheads = 1;
-      if (ek_config.hash_table_size == 0) ek_config.hash_table_size = 1021;
+      ek_link_context().reduce_memory_overheads = 1;
+      if (ek_config().hash_table_size == 0) ek_config().hash_table_size = 1021;
       break;
     case opt_max_cache_size: {
       uint64_t v = 0;
-      if (!parse_number(arg, &v)) ek_msg("%F%P: invalid cache memory size: %s\n", arg);
-      ek_link_context.max_cache_size = v;
+      if (!parse_number(arg, &v)) {
+        ek_msg("%F%P: invalid cache memory size: %s\n", arg);
+        return true;
+      }
+      ek_link_context().max_cache_size = v;
       break;
     }
-    case opt_relax: ek_link_context.relax_mode = 0; break;
-    case opt_no_relax: ek_link_context.relax_mode = 2; break;
+    case opt_relax:
+      ek_link_context().relax_mode = 0;
+      break;
+    case opt_no_relax:
+      ek_link_context().relax_mode = 2;
+      break;
     case opt_retain_symbols_file: ek_read_retain_symbols_file(arg); break;
     case opt_sort_common:
-      if (!arg || strcmp(arg, "descending") == 0) ek_config.sort_common = ek_sort_common_descending;
-      else if (strcmp(arg, "ascending") == 0) ek_config.sort_common = ek_sort_common_ascending;
+      if (!arg || strcmp(arg, "descending") == 0)
+        ek_config().sort_common = ek_sort_common_descending;
+      else if (strcmp(arg, "ascending") == 0)
+        ek_config().sort_common = ek_sort_common_ascending;
       else ek_msg("%F%P: invalid common section sorting option: %s\n", arg);
       break;
     case opt_sort_section:
-      if (strcmp(arg, "name") == 0) ek_config.sort_section = 1;
-      else if (strcmp(arg, "alignment") == 0) ek_config.sort_section = 2;
+      if (strcmp(arg, "name") == 0)
+        ek_config().sort_section = 1;
+      else if (strcmp(arg, "alignment") == 0)
+        ek_config().sort_section = 2;
       else ek_msg("%F%P: invalid section sorting option: %s\n", arg);
       break;
     case opt_section_start: {
       const char* eq = strchr(arg, '=');
-      if (!eq) ek_msg("%F%P: invalid argument to option \"--section-start\"\n");
-      if (eq == arg || eq[1] == '\0') ek_msg("%F%P: missing argument(s) to option \"--section-start\"\n");
-      uint64_t value = parse_hex_address(eq + 1);
+      if (!eq) {
+        ek_msg("%F%P: invalid argument to option \"--section-start\"\n");
+        return true;
+      }
+      if (eq == arg || eq[1] == '\0') {
+        ek_msg("%F%P: missing argument(s) to option \"--section-start\"\n");
+        return true;
+      }
+      uint64_t value = 0;
+      if (!parse_hex_address(eq + 1, &value)) return true;
       std::string name(arg, static_cast<size_t>(eq - arg));
       lang_add_section_address(checked_strdup(name.c_str()), value, nullptr);
       break;
@@ -924,8 +1078,11 @@ bool handle_layout_option(int optc, const char* arg, command_scan&) {
       int32_t found = -1;
       for (int32_t m = 0; m < 4; ++m)
         if (strcasecmp(arg, modes[m]) == 0) found = m;
-      if (found < 0) ek_msg("%F%P: invalid argument to option \"--orphan-handling\"\n");
-      ek_config.orphan_handling = found;
+      if (found < 0) {
+        ek_msg("%F%P: invalid argument to option \"--orphan-handling\"\n");
+        return true;
+      }
+      ek_config().orphan_handling = found;
       break;
     }
     default: return false;
@@ -942,38 +1099,70 @@ bool handle_dynamic_option(int optc, const char* arg, command_scan& cl) {
           strcmp(arg, "nosymbolic") != 0 && strcmp(arg, "pure-text") != 0)
         ek_msg("%F%P: unrecognized -assert option `%s'\n", arg);
       break;
-    case 'E': ek_link_context.export_dynamic = 1; break;
-    case opt_no_export_dynamic: ek_link_context.export_dynamic = 0; break;
+    case 'E':
+      ek_link_context().export_dynamic = 1;
+      break;
+    case opt_no_export_dynamic:
+      ek_link_context().export_dynamic = 0;
+      break;
     case 'f': add_auxiliary_filter(arg); break;
-    case 'F': ek_cmdline.filter = arg; break;
+    case 'F':
+      ek_cmdline().filter = arg;
+      break;
     case 'h':
-      if (!*arg && ek_cmdline.soname && *ek_cmdline.soname)
+      if (!*arg && ek_cmdline().soname && *ek_cmdline().soname)
         ek_msg("%P: SONAME must not be empty string; keeping previous one\n");
       else
-        ek_cmdline.soname = arg;
+        ek_cmdline().soname = arg;
       break;
     case 'I':
-      ek_cmdline.interpreter = arg;
-      ek_link_context.no_dynamic_linker = 0;
+      ek_cmdline().interpreter = arg;
+      ek_link_context().no_dynamic_linker = 0;
       break;
-    case opt_no_dynamic_linker: ek_link_context.no_dynamic_linker = 1; break;
-    case opt_out_implib: ek_cmdline.out_implib = arg; break;
+    case opt_no_dynamic_linker:
+      ek_link_context().no_dynamic_linker = 1;
+      break;
+    case opt_out_implib:
+      ek_cmdline().out_implib = arg;
+      break;
     case opt_bno_symbolic: cl.symbolic_mode = 0; break;
     case opt_bsymbolic: cl.symbolic_mode = 1; break;
     case opt_bsymbolic_functions: cl.symbolic_mode = 2; break;
-    case opt_fini: ek_link_context.fini_function = arg; break;
-    case opt_init: ek_link_context.init_function = arg; break;
-    case opt_no_undefined: ek_link_context.unresolved_in_objects = 2; break;
-    case opt_allow_shlib_undefined: ek_link_context.unresolved_in_shared_libs = 1; break;
-    case opt_no_allow_shlib_undefined: ek_link_context.unresolved_in_shared_libs = 2; break;
-    case opt_undefined_version: ek_link_context.allow_undefined_version = 1; break;
-    case opt_no_undefined_version: ek_link_context.allow_undefined_version = 0; break;
-    case opt_default_symver: ek_link_context.default_symver = 1; break;
-    case opt_default_imported_symver: ek_link_context.default_imported_symver = 1; break;
-    case opt_rpath: append_path(&ek_cmdline.rpath, arg, ek_config.rpath_separator, true); break;
-    case opt_rpath_link: append_path(&ek_cmdline.rpath_link, arg, ek_config.rpath_separator, false); break;
+    case opt_fini:
+      ek_link_context().fini_function = arg;
+      break;
+    case opt_init:
+      ek_link_context().init_function = arg;
+      break;
+    case opt_no_undefined:
+      ek_link_context().unresolved_in_objects = 2;
+      break;
+    case opt_allow_shlib_undefined:
+      ek_link_context().unresolved_in_shared_libs = 1;
+      break;
+    case opt_no_allow_shlib_undefined:
+      ek_link_context().unresolved_in_shared_libs = 2;
+      break;
+    case opt_undefined_version:
+      ek_link_context().allow_undefined_version = 1;
+      break;
+    case opt_no_undefined_version:
+      ek_link_context().allow_undefined_version = 0;
+      break;
+    case opt_default_symver:
+      ek_link_context().default_symver = 1;
+      break;
+    case opt_default_imported_symver:
+      ek_link_context().default_imported_symver = 1;
+      break;
+    case opt_rpath:
+      append_path(&ek_cmdline().rpath, arg, ek_config().rpath_separator, true);
+      break;
+    case opt_rpath_link:
+      append_path(&ek_cmdline().rpath_link, arg, ek_config().rpath_separator, false);
+      break;
     case opt_spare_dynamic_tags:
-      ek_link_context.spare_dynamic_tags = static_cast<int32_t>(strtoul(arg, nullptr, 0));
+      ek_link_context().spare_dynamic_tags = static_cast<int32_t>(strtoul(arg, nullptr, 0));
       break;
     case opt_unresolved_symbols: {
       struct method {
@@ -989,17 +1178,22 @@ bool handle_dynamic_option(int optc, const char* arg, command_scan& cl) {
       const method* m = nullptr;
       for (const method& c : methods)
         if (strcmp(arg, c.name) == 0) m = &c;
-      if (!m) ek_msg("%F%P: bad --unresolved-symbols option: %s\n", arg);
-      ek_link_context.unresolved_in_objects = m->objects;
-      ek_link_context.unresolved_in_shared_libs = m->shared;
+      if (!m) {
+        ek_msg("%F%P: bad --unresolved-symbols option: %s\n", arg);
+        return true;
+      }
+      ek_link_context().unresolved_in_objects = m->objects;
+      ek_link_context().unresolved_in_shared_libs = m->shared;
       break;
     }
     case opt_version_script:
       open_side_script(arg);
-      ek_driver.parser_input = ek_input_version_script;
+      ek_driver().parser_input = ek_input_version_script;
       script_parse();
       break;
-    case opt_version_exports_section: ek_cmdline.version_exports_section = arg; break;
+    case opt_version_exports_section:
+      ek_cmdline().version_exports_section = arg;
+      break;
     case opt_dynamic_list_data: cl.dynamic_list_mode = 1; break;
     case opt_dynamic_list_cpp_new:
       lex_version_patterns_cpp_new();
@@ -1011,7 +1205,7 @@ bool handle_dynamic_option(int optc, const char* arg, command_scan& cl) {
       break;
     case opt_dynamic_list:
       open_side_script(arg);
-      ek_driver.parser_input = ek_input_dynamic_list;
+      ek_driver().parser_input = ek_input_dynamic_list;
       script_parse();
       if (cl.dynamic_list_mode != 1) cl.dynamic_list_mode = 2;
       break;
@@ -1021,7 +1215,7 @@ bool handle_dynamic_option(int optc, const char* arg, command_scan& cl) {
       break;
     case opt_export_dynamic_symbol_list:
       open_side_script(arg);
-      ek_driver.parser_input = ek_input_dynamic_list;
+      ek_driver().parser_input = ek_input_dynamic_list;
       lang_read_export_list();
       cl.have_export_list = true;
       break;
@@ -1033,33 +1227,79 @@ bool handle_dynamic_option(int optc, const char* arg, command_scan& cl) {
 // Warnings and errors.
 bool handle_warning_option(int optc, const char* arg, command_scan&) {
   switch (optc) {
-    case opt_fatal_warnings: ek_config.fatal_warnings = true; break;
-    case opt_no_fatal_warnings: ek_config.fatal_warnings = false; break;
-    case 'w':
-      ek_config.no_warnings = true;
-      ek_config.fatal_warnings = false;
+    case opt_fatal_warnings:
+      ek_config().fatal_warnings = true;
       break;
-    case opt_error_handling_script: ek_config.error_handling_script = arg; break;
-    case opt_no_warn_mismatch: ek_cmdline.warn_mismatch = false; break;
-    case opt_no_warn_search_mismatch: ek_cmdline.warn_search_mismatch = false; break;
-    case opt_warn_common: ek_config.warn_common = true; break;
-    case opt_warn_constructors: ek_config.warn_constructors = true; break;
-    case opt_error_execstack: ek_link_context.execstack_errors = 1; break;
-    case opt_no_error_execstack: ek_link_context.execstack_errors = 0; break;
-    case opt_warn_execstack_objects: ek_link_context.execstack_warnings = 2; break;
-    case opt_warn_execstack: ek_link_context.execstack_warnings = 1; break;
-    case opt_no_warn_execstack: ek_link_context.execstack_warnings = 0; break;
-    case opt_error_rwx_segments: ek_link_context.rwx_errors = 1; break;
-    case opt_no_error_rwx_segments: ek_link_context.rwx_errors = 0; break;
-    case opt_warn_rwx_segments: ek_link_context.rwx_warnings = 2; break;
-    case opt_no_warn_rwx_segments: ek_link_context.rwx_warnings = 3; break;
-    case opt_warn_multiple_gp: ek_config.warn_multiple_gp = true; break;
-    case opt_warn_once: ek_config.warn_once = true; break;
-    case opt_warn_section_align: ek_config.warn_section_align = true; break;
-    case opt_warn_textrel: ek_link_context.textrel_check = 1; break;
-    case opt_warn_alternate_em: ek_link_context.warn_alternate_em = 1; break;
-    case opt_warn_unresolved_symbols: ek_link_context.unresolved_as_warnings = 1; break;
-    case opt_error_unresolved_symbols: ek_link_context.unresolved_as_warnings = 0; break;
+    case opt_no_fatal_warnings:
+      ek_config().fatal_warnings = false;
+      break;
+    case 'w':
+      ek_config().no_warnings = true;
+      ek_config().fatal_warnings = false;
+      break;
+    case opt_error_handling_script:
+      ek_config().error_handling_script = arg;
+      break;
+    case opt_no_warn_mismatch:
+      ek_cmdline().warn_mismatch = false;
+      break;
+    case opt_no_warn_search_mismatch:
+      ek_cmdline().warn_search_mismatch = false;
+      break;
+    case opt_warn_common:
+      ek_config().warn_common = true;
+      break;
+    case opt_warn_constructors:
+      ek_config().warn_constructors = true;
+      break;
+    case opt_error_execstack:
+      ek_link_context().execstack_errors = 1;
+      break;
+    case opt_no_error_execstack:
+      ek_link_context().execstack_errors = 0;
+      break;
+    case opt_warn_execstack_objects:
+      ek_link_context().execstack_warnings = 2;
+      break;
+    case opt_warn_execstack:
+      ek_link_context().execstack_warnings = 1;
+      break;
+    case opt_no_warn_execstack:
+      ek_link_context().execstack_warnings = 0;
+      break;
+    case opt_error_rwx_segments:
+      ek_link_context().rwx_errors = 1;
+      break;
+    case opt_no_error_rwx_segments:
+      ek_link_context().rwx_errors = 0;
+      break;
+    case opt_warn_rwx_segments:
+      ek_link_context().rwx_warnings = 2;
+      break;
+    case opt_no_warn_rwx_segments:
+      ek_link_context().rwx_warnings = 3;
+      break;
+    case opt_warn_multiple_gp:
+      ek_config().warn_multiple_gp = true;
+      break;
+    case opt_warn_once:
+      ek_config().warn_once = true;
+      break;
+    case opt_warn_section_align:
+      ek_config().warn_section_align = true;
+      break;
+    case opt_warn_textrel:
+      ek_link_context().textrel_check = 1;
+      break;
+    case opt_warn_alternate_em:
+      ek_link_context().warn_alternate_em = 1;
+      break;
+    case opt_warn_unresolved_symbols:
+      ek_link_context().unresolved_as_warnings = 1;
+      break;
+    case opt_error_unresolved_symbols:
+      ek_link_context().unresolved_as_warnings = 0;
+      break;
     case opt_ignore_unresolved_symbol: ek_add_ignored_undefined(arg); break;
     default: return false;
   }
@@ -1069,67 +1309,101 @@ bool handle_warning_option(int optc, const char* arg, command_scan&) {
 // Tracing, maps, reports, help and version.
 bool handle_tracing_option(int optc, const char* arg, command_scan& cl) {
   switch (optc) {
-    case opt_dependency_file: ek_config.dependency_filename = arg; break;
-    case 'M': ek_config.map_filename = "-"; break;
-    case opt_map: ek_config.map_filename = arg; break;
-    case 't': ++ek_config.trace_count; break;
+    case opt_dependency_file:
+      ek_config().dependency_filename = arg;
+      break;
+    case 'M':
+      ek_config().map_filename = "-";
+      break;
+    case opt_map:
+      ek_config().map_filename = arg;
+      break;
+    case 't':
+      ++ek_config().trace_count;
+      break;
     case 'v':
       if (cl.longind >= 0) {
         ek_print_version(ek_version_notices);
         exit_with_cleanups(0);
       }
       ek_print_version(0);
-      ek_driver.version_printed = true;
+      ek_driver().version_printed = true;
       break;
     case 'V':
       ek_print_version(ek_version_emulations);
-      ek_driver.version_printed = true;
+      ek_driver().version_printed = true;
       break;
     case 'y': ek_add_trace_symbol(arg); break;
     case opt_cref:
-      ek_cmdline.cref = true;
-      ek_link_context.notice_all = 1;
+      ek_cmdline().cref = true;
+      ek_link_context().notice_all = 1;
       break;
     case opt_demangle:
-      ek_driver.demangling = true;
+      ek_driver().demangling = true;
       if (arg) {
         demangling_style style = demangling_style_by_name(arg);
-        if (style == DEMANGLING_STYLE_UNKNOWN) ek_msg("%F%P: unknown demangling style `%s'\n", arg);
+        if (style == DEMANGLING_STYLE_UNKNOWN) {
+          ek_msg("%F%P: unknown demangling style `%s'\n", arg);
+          return true;
+        }
         set_demangling_style(style);
       }
       break;
-    case opt_no_demangle: ek_driver.demangling = false; break;
-    case opt_print_gc_sections: ek_link_context.print_gc_sections = 1; break;
-    case opt_no_print_gc_sections: ek_link_context.print_gc_sections = 0; break;
+    case opt_no_demangle:
+      ek_driver().demangling = false;
+      break;
+    case opt_print_gc_sections:
+      ek_link_context().print_gc_sections = 1;
+      break;
+    case opt_no_print_gc_sections:
+      ek_link_context().print_gc_sections = 0;
+      break;
     case opt_help:
       ek_print_help();
       exit_with_cleanups(0);
-    case opt_print_output_format: ek_cmdline.print_output_format = true; break;
+    case opt_print_output_format:
+      ek_cmdline().print_output_format = true;
+      break;
     case opt_print_sysroot:
-      if (ek_driver.sysroot && *ek_driver.sysroot) printf("%s\n", ek_driver.sysroot);
+      if (ek_driver().sysroot && *ek_driver().sysroot) printf("%s\n", ek_driver().sysroot);
       exit_with_cleanups(0);
-    case opt_stats: ek_config.stats = true; break;
+    case opt_stats:
+      ek_config().stats = true;
+      break;
     case opt_target_help:
       emul_print_option_help(stdout);
       fflush(stdout);
       exit(0);  // at once, without the exit cleanups
     case opt_verbose:
       ek_print_version(ek_version_emulations);
-      ek_driver.version_printed = true;
-      ek_driver.verbose = true;
-      ek_config.reloc_overflow_limit = -2;
+      ek_driver().version_printed = true;
+      ek_driver().verbose = true;
+      ek_config().reloc_overflow_limit = -2;
       if (arg) {
         char* end = nullptr;
         long level = strtol(arg, &end, 10);
-        if (end == arg || *end != '\0') ek_msg("%F%P: invalid number `%s'\n", arg);
-        if (level > 1) ek_config.plugin_verbose = 1;
+        if (end == arg || *end != '\0') {
+          ek_msg("%F%P: invalid number `%s'\n", arg);
+          return true;
+        }
+        if (level > 1) ek_config().plugin_verbose = 1;
       }
       break;
-    case opt_print_memory_usage: ek_cmdline.print_memory_usage = true; break;
-    case opt_print_map_discarded: ek_config.print_map_discarded = true; break;
-    case opt_no_print_map_discarded: ek_config.print_map_discarded = false; break;
-    case opt_print_map_locals: ek_config.print_map_locals = true; break;
-    case opt_no_print_map_locals: ek_config.print_map_locals = false; break;
+    case opt_print_memory_usage:
+      ek_cmdline().print_memory_usage = true;
+      break;
+    case opt_print_map_discarded:
+      ek_config().print_map_discarded = true;
+      break;
+    case opt_no_print_map_discarded:
+      ek_config().print_map_discarded = false;
+      break;
+    case opt_print_map_locals:
+      ek_config().print_map_locals = true;
+      break;
+    case opt_no_print_map_locals:
+      ek_config().print_map_locals = false;
+      break;
     default: return false;
   }
   return true;
@@ -1160,9 +1434,9 @@ void report_unrecognised_option(const char* word) {
 void finish_command_line(command_scan& cl) {
   complete_map_filename();
 
-  if (ek_cmdline.soname && !*ek_cmdline.soname) {
+  if (ek_cmdline().soname && !*ek_cmdline().soname) {
     ek_msg("%P: SONAME must not be empty string; ignored\n");
-    ek_cmdline.soname = nullptr;
+    ek_cmdline().soname = nullptr;
   }
 
   while (cl.group_depth-- > 0) {
@@ -1181,54 +1455,63 @@ void finish_command_line(command_scan& cl) {
     }
   }
 
-  if (ek_link_context.unresolved_in_objects == 0) ek_link_context.unresolved_in_objects = 2;
-  if (ek_link_context.unresolved_in_shared_libs == 0) ek_link_context.unresolved_in_shared_libs = 2;
+  if (ek_link_context().unresolved_in_objects == 0) ek_link_context().unresolved_in_objects = 2;
+  if (ek_link_context().unresolved_in_shared_libs == 0) ek_link_context().unresolved_in_shared_libs = 2;
 
-  bool relocatable = ek_link_context.output_kind == QUIB_OUTPUT_RELOCATABLE;
+  bool relocatable = ek_link_context().output_kind == QUIB_OUTPUT_RELOCATABLE;
   if (relocatable) {
-    if (ek_cmdline.check_section_addresses == -1) ek_cmdline.check_section_addresses = 0;
+    if (ek_cmdline().check_section_addresses == -1) ek_cmdline().check_section_addresses = 0;
     if (cl.have_export_list) lang_finish_export_list(false);
   } else if (cl.have_export_list) {
-    bool executable = quib_link_executable(&ek_link_context);
+    bool executable = quib_link_executable(&ek_link_context());
     bool join = executable || cl.symbolic_mode != 0 || cl.dynamic_list_mode != 0;
     lang_finish_export_list(join);
     if (join && cl.dynamic_list_mode != 1) cl.dynamic_list_mode = 2;
   }
 
   if (cl.dynamic_list_mode == 1) {
-    ek_link_context.dynamic_data = 1;
-    ek_link_context.dynamic = 1;
+    ek_link_context().dynamic_data = 1;
+    ek_link_context().dynamic = 1;
   } else if (cl.dynamic_list_mode == 2) {
-    ek_link_context.dynamic = 1;
-  } else if (ek_link_context.output_kind == QUIB_OUTPUT_SHARED) {
+    ek_link_context().dynamic = 1;
+  } else if (ek_link_context().output_kind == QUIB_OUTPUT_SHARED) {
     if (cl.symbolic_mode == 1) {
-      ek_link_context.symbolic = 1;
-      ek_link_context.dynamic_list = nullptr;
+      ek_link_context().symbolic = 1;
+      ek_link_context().dynamic_list = nullptr;
     } else if (cl.symbolic_mode == 2) {
-      ek_link_context.dynamic_data = 1;
-      ek_link_context.dynamic = 1;
+      ek_link_context().dynamic_data = 1;
+      ek_link_context().dynamic = 1;
     }
   }
 
-  if (ek_config.no_section_header) {
-    if (relocatable) ek_msg("%F%P: -r and -z nosectionheader may not be used together\n");
-    ek_link_context.strip = 3;
+  if (ek_config().no_section_header) {
+    if (relocatable) {
+      ek_msg("%F%P: -r and -z nosectionheader may not be used together\n");
+      return;
+    }
+    ek_link_context().strip = 3;
   }
 
-  if (ek_link_context.output_kind != QUIB_OUTPUT_SHARED) {
-    if (ek_cmdline.filter) ek_msg("%F%P: -F may not be used without -shared\n");
-    if (ek_cmdline.auxiliary_filters) ek_msg("%F%P: -f may not be used without -shared\n");
+  if (ek_link_context().output_kind != QUIB_OUTPUT_SHARED) {
+    if (ek_cmdline().filter) {
+      ek_msg("%F%P: -F may not be used without -shared\n");
+      return;
+    }
+    if (ek_cmdline().auxiliary_filters) {
+      ek_msg("%F%P: -f may not be used without -shared\n");
+      return;
+    }
   }
 
-  if (relocatable && ek_link_context.strip == 3) {
-    ek_link_context.strip = 1;
-    if (ek_link_context.discard == 0) ek_link_context.discard = 3;
+  if (relocatable && ek_link_context().strip == 3) {
+    ek_link_context().strip = 1;
+    if (ek_link_context().discard == 0) ek_link_context().discard = 3;
   }
 }
 
 }  // namespace
 
-void ek_parse_command_line(int argc, char** argv) {
+bool ek_parse_command_line(int argc, char** argv) {
   scanner_tables tables;
   build_scanner_tables(tables);
   rewrite_short_forms(argc, argv);
@@ -1239,6 +1522,7 @@ void ek_parse_command_line(int argc, char** argv) {
   scan_optind = 0;
   cl.last_optind = -1;
   for (;;) {
+    if (ek_link_ended()) return false;
     if (scan_optind != cl.last_optind && emul_preparse_args(argc, argv)) continue;
     scan_opterr = 0;
     cl.last_optind = scan_optind == 0 ? 1 : scan_optind;
@@ -1256,6 +1540,7 @@ void ek_parse_command_line(int argc, char** argv) {
                argv[cl.last_optind]);
       else
         ek_msg("%P: Warning: grouped short command line options are deprecated: %s\n", argv[cl.last_optind]);
+      if (ek_link_ended()) return false;
     }
     if (emul_handle_extra_option(optc)) continue;
     if (optc == -1) break;
@@ -1269,7 +1554,9 @@ void ek_parse_command_line(int argc, char** argv) {
       continue;
     if (optc == '?') report_unrecognised_option(cl.last_optind < argc ? argv[cl.last_optind] : "");
     ek_msg("%F%P: use the --help option for usage information\n");
+    return false;
   }
 
   finish_command_line(cl);
+  return !ek_link_ended();
 }

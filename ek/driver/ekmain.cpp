@@ -51,38 +51,40 @@ constexpr uint32_t ek_compress_flags[] = {
     QUIB_F_COMPRESS | QUIB_F_COMPRESS_GABI | QUIB_F_COMPRESS_ZSTD};
 }  // namespace
 
-ek_driver_state ek_driver;
-
 void ek_note_dependency(const char* name) {
   auto* d = static_cast<ek_dependency*>(checked_malloc(sizeof(ek_dependency)));
   d->next = nullptr;
   d->name = checked_strdup(name);
-  if (ek_driver.dependency_tail) ek_driver.dependency_tail->next = d;
-  else ek_driver.dependency_list = d;
-  ek_driver.dependency_tail = d;
+  if (ek_driver().dependency_tail)
+    ek_driver().dependency_tail->next = d;
+  else
+    ek_driver().dependency_list = d;
+  ek_driver().dependency_tail = d;
 }
 
 void ek_dependencies_forget() {
-  while (ek_driver.dependency_list) {
-    ek_dependency* next = ek_driver.dependency_list->next;
-    free(ek_driver.dependency_list->name);
-    free(ek_driver.dependency_list);
-    ek_driver.dependency_list = next;
+  while (ek_driver().dependency_list) {
+    ek_dependency* next = ek_driver().dependency_list->next;
+    free(ek_driver().dependency_list->name);
+    free(ek_driver().dependency_list);
+    ek_driver().dependency_list = next;
   }
-  ek_driver.dependency_tail = nullptr;
+  ek_driver().dependency_tail = nullptr;
 }
 
 void ek_state_reset() {
   ek_dependencies_forget();
-  for (ek_segment_start* s = ek_driver.segment_start_list; s;) {
+  for (ek_segment_start* s = ek_driver().segment_start_list; s;) {
     ek_segment_start* next = s->next;
     free(s);
     s = next;
   }
-  free(ek_driver.sysroot);
-  free(ek_driver.canonical_sysroot);
-  free_argv(ek_driver.expanded_argv);
-  ek_driver = {};
+  free(ek_driver().sysroot);
+  free(ek_driver().canonical_sysroot);
+  free_argv(ek_driver().expanded_argv);
+  ek_driver() = {};
+  ek_settings_release();
+  ek_link_ended_forget();
   ek_msg_forget_location();
   ek_callbacks_reset();
 }
@@ -98,58 +100,52 @@ void ek_all_state_reset() {
   plugin_state_reset();
 }
 
-namespace {
-// Set when the process ends right after a successful link: the inputs' memory,
-// descriptors and mappings then go back with the process, at once, instead of
-// one input at a time.
-bool inputs_left_to_process_end = false;
-}  // namespace
-
 void ek_exit_cleanup() {
   // Asked first: the answer may rest on the output that is closed below.
   bool opened = lang_output_opened();
   // An import library the link did not get to write is dropped with its file.
-  if (quib* implib = ek_link_context.import_library) {
-    ek_link_context.import_library = nullptr;
+  if (quib* implib = ek_link_context().import_library) {
+    ek_link_context().import_library = nullptr;
     quib_close_discarding_output(implib);
   }
-  if (ek_link_context.output) {
-    quib* out = ek_link_context.output;
-    ek_link_context.output = nullptr;
+  if (ek_link_context().output) {
+    quib* out = ek_link_context().output;
+    ek_link_context().output = nullptr;
     quib_close_discarding_output(out);
   }
-  if (!inputs_left_to_process_end) {
-    for (quib* in = ek_link_context.first_input; in;) {
+  if (!ek_driver().inputs_left_to_process_end) {
+    for (quib* in = ek_link_context().first_input; in;) {
       quib* next = in->next_input;
       quib_close_without_writing(in);
       in = next;
     }
-    ek_link_context.first_input = nullptr;
-    ek_link_context.input_tail = &ek_link_context.first_input;
+    ek_link_context().first_input = nullptr;
+    ek_link_context().input_tail = &ek_link_context().first_input;
   }
-  if (ek_config.map_file && ek_config.map_file != stdout) fclose(ek_config.map_file);
-  ek_config.map_file = nullptr;
-  if (ek_driver.output_filename && opened) unlink_regular_file(ek_driver.output_filename);
+  if (ek_config().map_file && ek_config().map_file != stdout) fclose(ek_config().map_file);
+  ek_config().map_file = nullptr;
+  if (ek_driver().output_filename && opened) unlink_regular_file(ek_driver().output_filename);
   // Last: a fatal message from a plugin's cleanup ends the program from here,
   // and what is above must be done by then.
   plugin_cleanup();
 }
 
 void ek_write_dependency_file() {
-  FILE* f = fopen(ek_config.dependency_filename, "w");
+  FILE* f = fopen(ek_config().dependency_filename, "w");
   if (!f) {
     quib_set_error(QUIB_ERR_SYSTEM_CALL);
-    ek_msg("%F%P: cannot open dependency file %s: %E\n", ek_config.dependency_filename);
+    ek_msg("%F%P: cannot open dependency file %s: %E\n", ek_config().dependency_filename);
+    return;
   }
-  fprintf(f, "%s:", ek_driver.output_filename);
-  for (ek_dependency* d = ek_driver.dependency_list; d; d = d->next) fprintf(f, " \\\n  %s", d->name);
+  fprintf(f, "%s:", ek_driver().output_filename);
+  for (ek_dependency* d = ek_driver().dependency_list; d; d = d->next) fprintf(f, " \\\n  %s", d->name);
   fprintf(f, "\n");
-  for (ek_dependency* d = ek_driver.dependency_list; d; d = d->next) fprintf(f, "\n%s:\n", d->name);
+  for (ek_dependency* d = ek_driver().dependency_list; d; d = d->next) fprintf(f, "\n%s:\n", d->name);
   fclose(f);
 }
 
 char* ek_relative_sysroot(const char* configured_program_dir) {
-  char* path = relocate_prefix_resolved(ek_driver.program_name, configured_program_dir, ek_configured_sysroot);
+  char* path = relocate_prefix_resolved(ek_driver().program_name, configured_program_dir, ek_configured_sysroot);
   if (!path) return nullptr;
   host_file_status st = host_stat(path);
   if (st.exists && st.is_directory) return path;
@@ -170,17 +166,17 @@ void choose_sysroot(int argc, char** argv) {
     candidate = relative ? relative : ek_configured_sysroot;
   }
   if (strcmp(candidate, "/") == 0 || strcmp(candidate, "\\") == 0) {
-    ek_driver.sysroot = checked_strdup("");
+    ek_driver().sysroot = checked_strdup("");
   } else {
-    ek_driver.sysroot = checked_strdup(candidate);
-    if (*ek_driver.sysroot) ek_driver.canonical_sysroot = canonical_path(ek_driver.sysroot);
+    ek_driver().sysroot = checked_strdup(candidate);
+    if (*ek_driver().sysroot) ek_driver().canonical_sysroot = canonical_path(ek_driver().sysroot);
   }
   free(relative);
-  if (ek_driver.canonical_sysroot) {
-    size_t len = strlen(ek_driver.canonical_sysroot);
-    if (len > 0 && (ek_driver.canonical_sysroot[len - 1] == '/' || ek_driver.canonical_sysroot[len - 1] == '\\'))
-      ek_driver.canonical_sysroot[--len] = '\0';
-    ek_driver.canonical_sysroot_len = static_cast<int32_t>(len);
+  if (ek_driver().canonical_sysroot) {
+    size_t len = strlen(ek_driver().canonical_sysroot);
+    if (len > 0 && (ek_driver().canonical_sysroot[len - 1] == '/' || ek_driver().canonical_sysroot[len - 1] == '\\'))
+      ek_driver().canonical_sysroot[--len] = '\0';
+    ek_driver().canonical_sysroot_len = static_cast<int32_t>(len);
   }
 }
 
@@ -197,7 +193,10 @@ const char* choose_emulation(int argc, char** argv) {
     const char* a = argv[i];
     if (strncmp(a, "-m", 2) != 0) continue;
     if (a[2] == '\0') {
-      if (i + 1 >= argc) ek_msg("%F%P: missing argument to -m\n");
+      if (i + 1 >= argc) {
+        ek_msg("%F%P: missing argument to -m\n");
+        return nullptr;
+      }
       name = argv[++i];
       continue;
     }
@@ -210,17 +209,17 @@ const char* choose_emulation(int argc, char** argv) {
 }
 
 void print_script_for_verbose() {
-  printf("%s", ek_driver.saved_script_handle ? "using external linker script:" : "using internal linker script:");
+  printf("%s", ek_driver().saved_script_handle ? "using external linker script:" : "using internal linker script:");
   printf("\n==================================================\n");
-  if (ek_driver.saved_script_handle) {
-    rewind(ek_driver.saved_script_handle);
+  if (ek_driver().saved_script_handle) {
+    rewind(ek_driver().saved_script_handle);
     char buf[8192 + 1];
     size_t n;
-    while ((n = fread(buf, 1, 8192, ek_driver.saved_script_handle)) > 0) {
+    while ((n = fread(buf, 1, 8192, ek_driver().saved_script_handle)) > 0) {
       buf[n] = '\0';
       printf("%s", buf);
     }
-    rewind(ek_driver.saved_script_handle);
+    rewind(ek_driver().saved_script_handle);
   } else {
     bool is_file = false;
     printf("%s", emul_builtin_script(&is_file));
@@ -229,23 +228,26 @@ void print_script_for_verbose() {
 }
 
 void read_script() {
-  if (!ek_driver.saved_script_handle && ek_cmdline.default_script) {
-    file_open_command_script(ek_cmdline.default_script);
-    ek_driver.parser_input = ek_input_script;
+  if (!ek_driver().saved_script_handle && ek_cmdline().default_script) {
+    file_open_command_script(ek_cmdline().default_script);
+    if (ek_link_ended()) return;
+    ek_driver().parser_input = ek_input_script;
     script_parse();
+    if (ek_link_ended()) return;
   }
-  if (!ek_driver.saved_script_handle) {
+  if (!ek_driver().saved_script_handle) {
     bool is_file = false;
     const char* s = emul_builtin_script(&is_file);
     if (is_file) {
       file_open_emulation_script(s);
+      if (ek_link_ended()) return;
     } else {
-      ek_driver.builtin_script_text = s;
+      ek_driver().builtin_script_text = s;
       lex_push_string(s, "built in linker script", 1);
     }
-    ek_driver.parser_input = ek_input_script;
+    ek_driver().parser_input = ek_input_script;
     script_parse();
-    ek_driver.builtin_script_text = nullptr;
+    ek_driver().builtin_script_text = nullptr;
   }
 }
 
@@ -261,11 +263,18 @@ bool has_exe_suffix(const char* name) {
 // Copies the output to NAME.exe.  Unlike a plain copy this fails the run when
 // a block is short or the close fails, so a truncated copy is never taken for good.
 bool copy_to_exe() {
-  std::string dst_name = std::string(ek_driver.output_filename) + ".exe";
-  FILE* src = fopen(ek_driver.output_filename, "rb");
-  if (!src) ek_msg("%F%P: unable to open for source of copy `%s'\n", ek_driver.output_filename);
+  std::string dst_name = std::string(ek_driver().output_filename) + ".exe";
+  FILE* src = fopen(ek_driver().output_filename, "rb");
+  if (!src) {
+    ek_msg("%F%P: unable to open for source of copy `%s'\n", ek_driver().output_filename);
+    return false;
+  }
   FILE* dst = fopen(dst_name.c_str(), "wb");
-  if (!dst) ek_msg("%F%P: unable to open for destination of copy `%s'\n", dst_name.c_str());
+  if (!dst) {
+    fclose(src);
+    ek_msg("%F%P: unable to open for destination of copy `%s'\n", dst_name.c_str());
+    return false;
+  }
   bool ok = true;
   char buf[4096];
   size_t n;
@@ -290,8 +299,8 @@ namespace {
 // One line a pass, in the order the passes first ran: "ek: pass layout/size: 1.250 ms".
 void print_pass_times(FILE* stream) {
   for (const pass_time_record& r : pass_time_records())
-    fprintf(stream, "%s: pass %s: %ld.%03ld ms\n", ek_driver.program_name, r.name.c_str(), static_cast<long>(r.usec / 1000),
-            static_cast<long>(r.usec % 1000));
+    fprintf(stream, "%s: pass %s: %ld.%03ld ms\n", ek_driver().program_name, r.name.c_str(),
+            static_cast<long>(r.usec / 1000), static_cast<long>(r.usec % 1000));
 }
 
 }  // namespace
@@ -300,31 +309,36 @@ int ek_close_output() {
   // The plugins are done before the output is kept: an error one reports from
   // its cleanup or as its library is unloaded fails the link like any other.
   plugin_cleanup();
-  if (ek_config.make_executable || ek_driver.force_make_executable) {
+  if (ek_link_ended()) return 1;
+  if (ek_config().make_executable || ek_driver().force_make_executable) {
     bool copy_ok = true;
     {
       scoped_pass_timer pass("close");
-      quib* out = ek_link_context.output;
-      ek_link_context.output = nullptr;
-      if (out && !quib_close_file(out)) ek_msg("%F%P: %s: final close failed: %E\n", ek_driver.output_filename);
+      quib* out = ek_link_context().output;
+      ek_link_context().output = nullptr;
+      if (out && !quib_close_file(out)) {
+        ek_msg("%F%P: %s: final close failed: %E\n", ek_driver().output_filename);
+        return 1;
+      }
 
-      if (ek_cmdline.force_exe_suffix && ek_link_context.output_kind != QUIB_OUTPUT_RELOCATABLE &&
-          !has_exe_suffix(ek_driver.output_filename))
+      if (ek_cmdline().force_exe_suffix && ek_link_context().output_kind != QUIB_OUTPUT_RELOCATABLE &&
+          !has_exe_suffix(ek_driver().output_filename))
         copy_ok = copy_to_exe();
     }
+    if (ek_link_ended()) return 1;
 
-    if (ek_config.stats) {
+    if (ek_config().stats) {
       fflush(stdout);
       print_pass_times(stderr);
-      int64_t used = cpu_time_usec() - ek_driver.start_time;
-      fprintf(stderr, "%s: total time in link: %ld.%06ld\n", ek_driver.program_name, static_cast<long>(used / 1000000),
-              static_cast<long>(used % 1000000));
+      int64_t used = cpu_time_usec() - ek_driver().start_time;
+      fprintf(stderr, "%s: total time in link: %ld.%06ld\n", ek_driver().program_name,
+              static_cast<long>(used / 1000000), static_cast<long>(used % 1000000));
       fflush(stderr);
     }
-    ek_driver.output_filename = nullptr;
+    ek_driver().output_filename = nullptr;
     return copy_ok ? 0 : 1;
   }
-  if (ek_driver.verbose) ek_msg("%P: link errors found, deleting executable `%s'\n", ek_driver.output_filename);
+  if (ek_driver().verbose) ek_msg("%P: link errors found, deleting executable `%s'\n", ek_driver().output_filename);
   return 1;
 }
 
@@ -335,7 +349,7 @@ namespace {
 // The link's passes, up to the status it ends with; the exit cleanups have not run yet.
 int run_link(int argc, char** argv) {
   ek_all_state_reset();
-  ek_driver.start_time = cpu_time_usec();
+  ek_driver().start_time = cpu_time_usec();
   // Cheap enough to run always; --stats decides whether the times are printed.
   pass_timers_enable(true);
   pass_timer_sequence pass("start-up");
@@ -345,18 +359,21 @@ int run_link(int argc, char** argv) {
   // pages it faults in a few hundred times instead of tens of thousands.
   host_prefer_huge_heap(size_t{256} << 20);
 
-  ek_driver.program_name = argc > 0 ? argv[0] : "ek";
-  set_alloc_failure_program_name(ek_driver.program_name);
+  ek_driver().program_name = argc > 0 ? argv[0] : "ek";
+  set_alloc_failure_program_name(ek_driver().program_name);
 
   int32_t count = argc;
   char** given = argv;
   expand_response_files(&count, &argv);
   argc = count;
-  if (argv != given) ek_driver.expanded_argv = argv;
+  if (argv != given) ek_driver().expanded_argv = argv;
 
-  if (quib_library_init() != ek_library_interface) ek_msg("%F%P: fatal error: libquib ABI mismatch\n");
+  if (quib_library_init() != ek_library_interface) {
+    ek_msg("%F%P: fatal error: libquib ABI mismatch\n");
+    return 1;
+  }
 
-  quib_set_report_program_name(ek_driver.program_name);
+  quib_set_report_program_name(ek_driver().program_name);
   ek_install_library_hooks();
   register_exit_cleanup(ek_exit_cleanup);
 
@@ -369,92 +386,109 @@ int run_link(int argc, char** argv) {
 
   ek_config_defaults();
   ek_link_context_defaults();
-  ek_driver.demangling = getenv("COLLECT_NO_DEMANGLE") == nullptr;
+  ek_driver().demangling = getenv("COLLECT_NO_DEMANGLE") == nullptr;
   file_add_arch("");
 
   const char* emulation = choose_emulation(argc, argv);
+  if (!emulation) return 1;
   emul_select_by_name(emulation);
-  ek_driver.default_target = emul_default_input_target(argc, argv);
+  if (ek_link_ended()) return 1;
+  ek_driver().default_target = emul_default_input_target(argc, argv);
 
   lang_initialize();
   exp_create_definedness_table();
   emul_init_defaults();
+  if (ek_link_ended()) return 1;
 
   pass.next("options");
-  ek_driver.has_input_file = false;
-  ek_parse_command_line(argc, argv);
+  ek_driver().has_input_file = false;
+  if (!ek_parse_command_line(argc, argv)) return 1;
 
-  if (ek_config.hash_table_size != 0)
-    quib_hash_table_default_size_set(static_cast<uint32_t>(ek_config.hash_table_size));
+  if (ek_config().hash_table_size != 0)
+    quib_hash_table_default_size_set(static_cast<uint32_t>(ek_config().hash_table_size));
 
   pass.next("plugins");
   plugin_load_all();
+  if (ek_link_ended()) return 1;
   emul_plugins_loaded();
+  if (ek_link_ended()) return 1;
 
   pass.next("script");
   read_script();
-  if (ek_driver.verbose) print_script_for_verbose();
+  if (ek_link_ended()) return 1;
+  if (ek_driver().verbose) print_script_for_verbose();
 
-  ek_link_context.resolve_section_groups =
-      ek_cmdline.force_group_allocation || ek_link_context.output_kind != QUIB_OUTPUT_RELOCATABLE;
+  ek_link_context().resolve_section_groups =
+      ek_cmdline().force_group_allocation || ek_link_context().output_kind != QUIB_OUTPUT_RELOCATABLE;
 
-  if (ek_cmdline.print_output_format) ek_msg_stdout("%s\n", lang_output_target_name());
+  if (ek_cmdline().print_output_format) ek_msg_stdout("%s\n", lang_output_target_name());
 
   lang_add_output_statement();
+  if (ek_link_ended()) return 1;
 
-  if (argc == 2 && ek_driver.version_printed) return 0;
+  if (argc == 2 && ek_driver().version_printed) return 0;
 
-  if (ek_link_context.no_define_common && ek_link_context.output_kind != QUIB_OUTPUT_SHARED)
+  if (ek_link_context().no_define_common && ek_link_context().output_kind != QUIB_OUTPUT_SHARED) {
     ek_msg("%F%P: --no-define-common may not be used without -shared\n");
-
-  if (!ek_driver.has_input_file) {
-    if (ek_driver.version_printed || ek_cmdline.print_output_format) return 0;
-    ek_msg("%F%P: no input files\n");
+    return 1;
   }
 
-  if (ek_driver.verbose) ek_msg("%P: mode %s\n", emulation);
+  if (!ek_driver().has_input_file) {
+    if (ek_driver().version_printed || ek_cmdline().print_output_format) return 0;
+    ek_msg("%F%P: no input files\n");
+    return 1;
+  }
+
+  if (ek_driver().verbose) ek_msg("%P: mode %s\n", emulation);
 
   emul_options_parsed();
+  if (ek_link_ended()) return 1;
 
-  if (ek_config.map_filename) {
-    if (strcmp(ek_config.map_filename, "-") == 0) {
-      ek_config.map_file = stdout;
+  if (ek_config().map_filename) {
+    if (strcmp(ek_config().map_filename, "-") == 0) {
+      ek_config().map_file = stdout;
     } else {
-      ek_config.map_file = fopen(ek_config.map_filename, "w");
-      if (!ek_config.map_file) {
+      ek_config().map_file = fopen(ek_config().map_filename, "w");
+      if (!ek_config().map_file) {
         quib_set_error(QUIB_ERR_SYSTEM_CALL);
-        ek_msg("%F%P: cannot open map file %s: %E\n", ek_config.map_filename);
+        ek_msg("%F%P: cannot open map file %s: %E\n", ek_config().map_filename);
+        return 1;
       }
     }
-    ek_link_context.has_map_file = 1;
+    ek_link_context().has_map_file = 1;
   }
 
   pass.next("layout");
-  lang_run();
+  if (!lang_run()) return 1;
 
-  if (quib* out = ek_link_context.output) {
-    if (ek_link_context.output_kind == QUIB_OUTPUT_RELOCATABLE) out->flags &= ~uint32_t{QUIB_F_EXEC};
+  if (quib* out = ek_link_context().output) {
+    if (ek_link_context().output_kind == QUIB_OUTPUT_RELOCATABLE)
+      out->flags &= ~uint32_t{QUIB_F_EXEC};
     else out->flags |= QUIB_F_EXEC;
-    if (ek_config.compress_debug >= 2 && ek_config.compress_debug <= 8)
-      out->flags |= ek_compress_flags[ek_config.compress_debug - 2] & quib_file_allowed_flags(out);
+    if (ek_config().compress_debug >= 2 && ek_config().compress_debug <= 8)
+      out->flags |= ek_compress_flags[ek_config().compress_debug - 2] & quib_file_allowed_flags(out);
   }
 
   pass.next("write");
   host_mark_heap_growth();
-  ek_write_output();
+  if (!ek_write_output()) return 1;
 
   pass.next("reports");
 
-  if (ek_config.map_file) lang_write_map();
-  if (ek_cmdline.cref) cref_output(ek_config.map_file ? ek_config.map_file : stdout);
+  if (ek_config().map_file) lang_write_map();
+  if (ek_link_ended()) return 1;
+  if (ek_cmdline().cref) cref_output(ek_config().map_file ? ek_config().map_file : stdout);
+  if (ek_link_ended()) return 1;
   if (lang_has_nocrossrefs()) cref_check_nocrossrefs();
-  if (ek_cmdline.print_memory_usage) lang_memory_usage_report();
+  if (ek_link_ended()) return 1;
+  if (ek_cmdline().print_memory_usage) lang_memory_usage_report();
 
   pass.next("finish");
   exp_free_definedness_table();
   lang_cleanup();
 
-  if (ek_config.dependency_filename) ek_write_dependency_file();
+  if (ek_config().dependency_filename) ek_write_dependency_file();
+  if (ek_link_ended()) return 1;
   pass.finish();
 
   return ek_close_output();
@@ -462,23 +496,38 @@ int run_link(int argc, char** argv) {
 
 }  // namespace
 
-int ek_link(int argc, char** argv) {
-  int status = run_link(argc, argv);
-  // What the link opened is closed (the registered cleanups: the inputs, an
-  // output not finished, the map file) and what it allocated is freed, so that
-  // the next link starts clean.
+namespace {
+
+// The registered cleanups close what the link opened (the inputs, an output
+// not finished, the map file).  They speak again after a fatal message, as
+// they did when it ended the program, and one of their own fails the link.
+int run_link_cleanups(int status) {
+  ek_link_ended_forget();
   run_exit_cleanups();
+  return ek_link_ended() ? 1 : status;
+}
+
+}  // namespace
+
+int ek_link(int argc, char** argv) {
+  ek_run* outer = ek_run_begin();
+  int status = run_link_cleanups(run_link(argc, argv));
+  // What the link allocated is freed, and its record with it: the next link
+  // starts from a fresh one.
   ek_all_state_reset();
+  ek_run_end(outer);
   return status;
 }
 
 void ek_link_and_exit(int argc, char** argv) {
   // A sanitizer checks for leaks at exit: everything is freed first there.
   if (host_allocations_checked) exit_with_cleanups(ek_link(argc, argv));
+  ek_run_begin();
   int status = run_link(argc, argv);
+
   // The output is closed by now.  What a successful link allocated is the
   // process's to free as it ends; what reaches outside it (the map file, the
   // plugins' cleanup, a failed output's removal) is still done by the cleanups.
-  inputs_left_to_process_end = status == 0;
-  exit_with_cleanups(status);
+  ek_driver().inputs_left_to_process_end = status == 0;
+  exit_with_cleanups(run_link_cleanups(status));
 }

@@ -5,10 +5,11 @@
 #include <cstdio>
 
 struct quib_link_context;
+struct ek_run;
 
 // One whole link: the status it ends with (0 or 1).  Everything the link opened
 // is closed and everything it allocated freed when it returns, so that another
-// link can follow in the same process; a fatal message still ends the process.
+// link can follow in the same process; a fatal message ends the link (status 1).
 int ek_link(int argc, char** argv);
 // The program's one link, then the process ends with its status.  The exit
 // cleanups close what reaches outside the process; after a successful link
@@ -16,7 +17,14 @@ int ek_link(int argc, char** argv);
 // (no state reset, no input freed one by one).
 [[noreturn]] void ek_link_and_exit(int argc, char** argv);
 
+// Makes a fresh link record (ek.h) current and gives the one it replaces.
+ek_run* ek_run_begin();
+// Frees the current record (its parts hold no more than their reset leaves)
+// and makes previous current again.
+void ek_run_end(ek_run* previous);
+
 // Start values of the front end's link context (ek.h declares it).
+
 void ek_link_context_defaults();
 
 // Frees the recorded files; the next one noted starts a new list.
@@ -39,9 +47,10 @@ int ek_close_output();
 // The configured sysroot moved along with the program, when it names a directory.
 char* ek_relative_sysroot(const char* configured_program_dir);
 
-// Parses the whole (expanded) command line into the settings; ends the process
-// on fatal errors, --help, --version, --target-help and --print-sysroot.
-void ek_parse_command_line(int argc, char** argv);
+// Parses the whole (expanded) command line into the settings: false when a
+// fatal message ended the link; --help, --version, --target-help and
+// --print-sysroot end the process.
+bool ek_parse_command_line(int argc, char** argv);
 
 // One row of the option table.  dash_kind: 1 one dash, 2 two dashes (one
 // accepted too), 3 exactly two dashes, 4 never listed by --help.

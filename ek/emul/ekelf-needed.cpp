@@ -49,10 +49,19 @@ struct needed_state {
   bool hints_read = false;
   std::string hints_list;
 };
-needed_state needed_lookup;
+}  // namespace
 
-const char* sysroot() { return ek_driver.sysroot ? ek_driver.sysroot : ""; }
-char separator() { return ek_config.rpath_separator ? ek_config.rpath_separator : ':'; }
+// This file's part of the link's record.
+struct ek_run_needed_lookup : needed_state {};
+
+void ekelf_needed_run_part(ek_run* run, bool make) { ek_run_part(run->needed_lookup, make); }
+
+namespace {
+
+needed_state& needed_lookup() { return *ek_current_run->needed_lookup; }
+
+const char* sysroot() { return ek_driver().sysroot ? ek_driver().sysroot : ""; }
+char separator() { return ek_config().rpath_separator ? ek_config().rpath_separator : ':'; }
 
 bool is_shared_elf(const quib* file) {
   return file && quib_file_is_elf(file) && file->format == QUIB_FORMAT_OBJECT && (file->flags & QUIB_F_DYNAMIC) &&
@@ -101,8 +110,8 @@ bool has_drive_prefix(std::string_view dir) {
 
 // The directory of the file that carries a run path (or of the output), made absolute.
 std::string origin_of(const elf_needed_entry* needed) {
-  const char* name = needed->owner ? needed->owner->name : (ek_link_context.output ? ek_link_context.output->name
-                                                                                   : nullptr);
+  const char* name =
+      needed->owner ? needed->owner->name : (ek_link_context().output ? ek_link_context().output->name : nullptr);
   if (!name || !*name) return {};
   std::string path = name;
   if (path[0] != '/') path = std::string(current_directory()) + "/" + path;
@@ -144,7 +153,7 @@ std::string replace_tokens(const std::string& candidate, const elf_needed_entry*
     if (replaced) {
       out += value;
     } else {
-      if (ek_driver.verbose) ek_msg_stdout("unrecognised or unsupported token '%s' in search path\n", token.c_str());
+      if (ek_driver().verbose) ek_msg_stdout("unrecognised or unsupported token '%s' in search path\n", token.c_str());
       out.append(candidate, dollar, end - dollar);
     }
     at = end;
@@ -157,10 +166,12 @@ std::string replace_tokens(const std::string& candidate, const elf_needed_entry*
 // last component of a searched name, or its DT_SONAME.  The first match that
 // is not an as-needed library ends the walk; a second as-needed one is not taken.
 void stat_match(lang_input_statement* s) {
-  if (needed_lookup.search.found && !(elf_link_get_dyn_lib_class(needed_lookup.search.found->the_quib) & ELF_DYN_LIB_AS_NEEDED)) return;
+  if (needed_lookup().search.found &&
+      !(elf_link_get_dyn_lib_class(needed_lookup().search.found->the_quib) & ELF_DYN_LIB_AS_NEEDED))
+    return;
   quib* file = s->the_quib;
   if (!file || !file->name) return;
-  const char* name = needed_lookup.search.needed->name;
+  const char* name = needed_lookup().search.needed->name;
   bool match = filename_compare(file->name, name) == 0 ||
                (s->flags.search_dirs && filename_compare(path_basename(file->name), name) == 0);
   if (!match && is_shared_elf(file)) {
@@ -169,20 +180,20 @@ void stat_match(lang_input_statement* s) {
   }
   if (!match) return;
   bool as_needed = elf_link_get_dyn_lib_class(file) & ELF_DYN_LIB_AS_NEEDED;
-  if (needed_lookup.search.found && as_needed) return;
-  needed_lookup.search.found = s;
+  if (needed_lookup().search.found && as_needed) return;
+  needed_lookup().search.found = s;
 }
 
 // A candidate that needs libfoo.so.1 while the link has libfoo.so.2 is not used.
 void needed_version_check(lang_input_statement* s) {
-  if (needed_lookup.search.unusable) return;
+  if (needed_lookup().search.unusable) return;
   quib* file = s->the_quib;
   if (!is_shared_elf(file)) return;
   const char* soname = soname_or_base(file);
-  for (const elf_needed_entry* n = needed_lookup.search.candidate_needs; n; n = n->next) {
+  for (const elf_needed_entry* n = needed_lookup().search.candidate_needs; n; n = n->next) {
     size_t prefix = versioned_prefix(n->name);
     if (prefix && strcmp(soname, n->name) != 0 && strncmp(soname, n->name, prefix) == 0) {
-      needed_lookup.search.unusable = true;
+      needed_lookup().search.unusable = true;
       return;
     }
   }
@@ -190,7 +201,7 @@ void needed_version_check(lang_input_statement* s) {
 
 // The candidate may be a file of the link already, or another version of one.
 void check_conflict(lang_input_statement* s) {
-  if (needed_lookup.search.already_here) return;
+  if (needed_lookup().search.already_here) return;
   quib* file = s->the_quib;
   if (!file) return;
   quib_stat st{};
@@ -198,16 +209,18 @@ void check_conflict(lang_input_statement* s) {
     ek_msg("%P: %pB: quib_stat failed: %E\n", file);
     return;
   }
-  if (st.device == needed_lookup.search.candidate.device && st.inode == needed_lookup.search.candidate.inode && st.inode != 0) {
-    needed_lookup.search.already_here = true;
+  if (st.device == needed_lookup().search.candidate.device && st.inode == needed_lookup().search.candidate.inode &&
+      st.inode != 0) {
+    needed_lookup().search.already_here = true;
     return;
   }
-  const char* name = needed_lookup.search.needed->name;
+  const char* name = needed_lookup().search.needed->name;
   size_t prefix = versioned_prefix(name);
   if (!prefix || !is_shared_elf(file)) return;
   const char* soname = soname_or_base(file);
   if (strncmp(soname, name, prefix) == 0)
-    ek_msg("%P: warning: %s, needed by %pB, may conflict with %s\n", name, needed_lookup.search.needed->owner, soname);
+    ek_msg("%P: warning: %s, needed by %pB, may conflict with %s\n", name, needed_lookup().search.needed->owner,
+           soname);
 }
 
 bool needs_libc(const elf_needed_entry* list) {
@@ -218,8 +231,8 @@ bool needs_libc(const elf_needed_entry* list) {
 
 // The loader configuration below the sysroot, read once.
 const std::string& loader_conf_dirs(const char* prefix) {
-  if (!needed_lookup.loader_conf_read) {
-    needed_lookup.loader_conf_read = true;
+  if (!needed_lookup().loader_conf_read) {
+    needed_lookup().loader_conf_read = true;
     std::string list;
     std::string conf = std::string(sysroot()) + (prefix ? prefix : "") + "/etc/ld.so.conf";
     if (!ekelf_parse_loader_conf(&list, conf.c_str())) {
@@ -227,38 +240,39 @@ const std::string& loader_conf_dirs(const char* prefix) {
       conf = std::string(sysroot()) + "/etc/ld.so.conf";
       ekelf_parse_loader_conf(&list, conf.c_str());
     }
-    if (!list.empty()) needed_lookup.loader_conf_list = ekelf_prefix_sysroot(list.c_str());
+    if (!list.empty()) needed_lookup().loader_conf_list = ekelf_prefix_sysroot(list.c_str());
   }
-  return needed_lookup.loader_conf_list;
+  return needed_lookup().loader_conf_list;
 }
 
 const std::string& hints_dirs() {
-  if (!needed_lookup.hints_read) {
-    needed_lookup.hints_read = true;
+  if (!needed_lookup().hints_read) {
+    needed_lookup().hints_read = true;
     std::string list;
     std::string file = std::string(sysroot()) + "/var/run/ld-elf.so.hints";
-    if (ekelf_parse_hints(&list, file.c_str()) && !list.empty()) needed_lookup.hints_list = ekelf_prefix_sysroot(list.c_str());
+    if (ekelf_parse_hints(&list, file.c_str()) && !list.empty())
+      needed_lookup().hints_list = ekelf_prefix_sysroot(list.c_str());
   }
-  return needed_lookup.hints_list;
+  return needed_lookup().hints_list;
 }
 
 // One pass of the search for a needed entry; true when it was found.
 bool search_pass(elf_needed_entry* needed, bool force, bool use_libpath, bool native, bool is_linux,
                  bool is_freebsd, int32_t elfsize, const char* prefix) {
-  if (ekelf_search_needed(ek_cmdline.rpath_link, needed, force, is_linux, elfsize)) return true;
+  if (ekelf_search_needed(ek_cmdline().rpath_link, needed, force, is_linux, elfsize)) return true;
   if (use_libpath) {
-    if (ek_cmdline.rpath) {
-      std::string rpath = ekelf_prefix_sysroot(ek_cmdline.rpath);
+    if (ek_cmdline().rpath) {
+      std::string rpath = ekelf_prefix_sysroot(ek_cmdline().rpath);
       if (ekelf_search_needed(rpath.c_str(), needed, force, is_linux, elfsize)) return true;
     }
     if (native) {
       const char* run_path = getenv("LD_RUN_PATH");
-      if (!ek_cmdline.rpath && !ek_cmdline.rpath_link && run_path &&
+      if (!ek_cmdline().rpath && !ek_cmdline().rpath_link && run_path &&
           ekelf_search_needed(run_path, needed, force, is_linux, elfsize))
         return true;
       if (ekelf_search_needed(getenv("LD_LIBRARY_PATH"), needed, force, is_linux, elfsize)) return true;
     }
-    for (elf_needed_entry* r = elf_link_runpath_list(ek_link_context.output, &ek_link_context); r; r = r->next) {
+    for (elf_needed_entry* r = elf_link_runpath_list(ek_link_context().output, &ek_link_context()); r; r = r->next) {
       if (r->owner != needed->owner || !r->name) continue;
       std::string path = ekelf_prefix_sysroot(r->name);
       if (ekelf_search_needed(path.c_str(), needed, force, is_linux, elfsize)) return true;
@@ -266,7 +280,7 @@ bool search_pass(elf_needed_entry* needed, bool force, bool use_libpath, bool na
   }
   if (is_freebsd && ekelf_search_needed(hints_dirs().c_str(), needed, force, false, elfsize)) return true;
   if (is_linux && ekelf_search_needed(loader_conf_dirs(prefix).c_str(), needed, force, true, elfsize)) return true;
-  for (file_search_dir* d = file_lists.search_head; d; d = d->next) {
+  for (file_search_dir* d = file_lists().search_head; d; d = d->next) {
     if (d->from_command_line) continue;
     std::string candidate = std::string(d->name) + "/" + needed->name;
     if (ekelf_try_needed(needed, candidate.c_str(), force, is_linux)) return true;
@@ -353,9 +367,12 @@ std::string ekelf_prefix_sysroot(const char* path) {
 
 bool ekelf_search_needed(const char* path, elf_needed_entry* needed, bool force, bool is_linux, int32_t elfsize) {
   const char* name = needed->name;
+  if (ek_link_ended()) return false;
   if (name[0] == '/') return ekelf_try_needed(needed, name, force, is_linux);
   if (!path || !*path) return false;
   for (const std::string& dir : split_path(path)) {
+    if (ek_link_ended()) return false;
+
     std::string candidate = dir.empty() ? std::string(name) : dir + "/" + name;
     if (candidate.find('$') != std::string::npos) candidate = replace_tokens(candidate, needed, elfsize);
     if (ekelf_try_needed(needed, candidate.c_str(), force, is_linux)) return true;
@@ -364,10 +381,10 @@ bool ekelf_search_needed(const char* path, elf_needed_entry* needed, bool force,
 }
 
 bool ekelf_try_needed(elf_needed_entry* needed, const char* candidate, bool force, bool is_linux) {
-  quib* output = ek_link_context.output;
+  quib* output = ek_link_context().output;
   quib* file = quib_open_for_reading(candidate, lang_output_target_name());
   if (!file) {
-    if (ek_driver.verbose) ek_msg_stdout("attempt to open %s failed\n", candidate);
+    if (ek_driver().verbose) ek_msg_stdout("attempt to open %s failed\n", candidate);
     return false;
   }
   ek_note_dependency(candidate);
@@ -380,26 +397,33 @@ bool ekelf_try_needed(elf_needed_entry* needed, const char* candidate, bool forc
 
   if (!force) {
     elf_needed_entry* needs = nullptr;
-    if (!elf_link_read_needed_entries(file, &needs))
+    if (!elf_link_read_needed_entries(file, &needs)) {
       ek_msg("%F%P: %pB: quib_elf_get_quib_needed_list failed: %E\n", file);
+      quib_close_file(file);
+      return false;
+    }
     if (needs) {
-      needed_lookup.search.candidate_needs = needs;
-      needed_lookup.search.unusable = false;
+      needed_lookup().search.candidate_needs = needs;
+      needed_lookup().search.unusable = false;
       lang_for_each_input_file(needed_version_check);
-      needed_lookup.search.candidate_needs = nullptr;
-      if (needed_lookup.search.unusable || (is_linux && !needs_libc(needs))) {
+      needed_lookup().search.candidate_needs = nullptr;
+      if (needed_lookup().search.unusable || (is_linux && !needs_libc(needs))) {
         quib_close_file(file);
         return false;
       }
     }
   }
 
-  if (quib_io_stat(file, &needed_lookup.search.candidate) != 0) ek_msg("%F%P: %pB: quib_stat failed: %E\n", file);
-  if (ek_driver.verbose) ek_msg_stdout("found %s at %s\n", path_basename(file->name), candidate);
+  if (quib_io_stat(file, &needed_lookup().search.candidate) != 0) {
+    ek_msg("%F%P: %pB: quib_stat failed: %E\n", file);
+    quib_close_file(file);
+    return false;
+  }
+  if (ek_driver().verbose) ek_msg_stdout("found %s at %s\n", path_basename(file->name), candidate);
 
-  needed_lookup.search.already_here = false;
+  needed_lookup().search.already_here = false;
   lang_for_each_input_file(check_conflict);
-  if (needed_lookup.search.already_here) {
+  if (needed_lookup().search.already_here) {
     quib_close_file(file);
     return true;
   }
@@ -409,64 +433,69 @@ bool ekelf_try_needed(elf_needed_entry* needed, const char* candidate, bool forc
   if (elf_link_get_dyn_lib_class(needed->owner) & ELF_DYN_LIB_NO_ADD_NEEDED)
     cls |= ELF_DYN_LIB_NO_ADD_NEEDED | ELF_DYN_LIB_NO_NEEDED;
   elf_link_set_dyn_lib_class(file, cls);
-  *ek_link_context.input_tail = file;
-  ek_link_context.input_tail = &file->next_input;
-  if (!quib_link_add_file_symbols(file, &ek_link_context)) ek_msg("%F%P: %pB: error adding symbols: %E\n", file);
+  *ek_link_context().input_tail = file;
+  ek_link_context().input_tail = &file->next_input;
+  if (!quib_link_add_file_symbols(file, &ek_link_context())) ek_msg("%F%P: %pB: error adding symbols: %E\n", file);
   return true;
 }
 
 void ekelf_check_needed(bool use_libpath, bool native, bool is_linux, bool is_freebsd, int32_t elfsize,
                         const char* prefix) {
-  elf_link_table* table = elf_link_table_of(&ek_link_context);
+  elf_link_table* table = elf_link_table_of(&ek_link_context());
   if (!table) return;
-  quib** saved_tail = ek_link_context.input_tail;
-  bool ignore_unresolved = ek_link_context.unresolved_in_shared_libs == 1;
+  quib** saved_tail = ek_link_context().input_tail;
+  bool ignore_unresolved = ek_link_context().unresolved_in_shared_libs == 1;
   // The names of the entries met so far whose owner was needed.
   std::unordered_set<std::string_view> seen;
 
-  for (elf_needed_entry* n = elf_link_needed_list(ek_link_context.output, &ek_link_context); n; n = n->next) {
+  for (elf_needed_entry* n = elf_link_needed_list(ek_link_context().output, &ek_link_context()); n && !ek_link_ended();
+       n = n->next) {
     uint32_t owner_class = elf_link_get_dyn_lib_class(n->owner);
     if (owner_class & ELF_DYN_LIB_AS_NEEDED) continue;
     bool first_of_name = seen.insert(n->name).second;
     if ((owner_class & ELF_DYN_LIB_NO_ADD_NEEDED) && (table->loading_needed_libraries || ignore_unresolved)) continue;
     if (!first_of_name) continue;
 
-    needed_lookup.search = needed_search{};
-    needed_lookup.search.needed = n;
+    needed_lookup().search = needed_search{};
+    needed_lookup().search.needed = n;
     lang_for_each_input_file(stat_match);
-    lang_input_statement* found = needed_lookup.search.found;
+    lang_input_statement* found = needed_lookup().search.found;
     if (found && !(elf_link_get_dyn_lib_class(found->the_quib) & ELF_DYN_LIB_AS_NEEDED)) continue;
 
-    if (ek_driver.verbose) ek_msg_stdout("%s needed by %pB\n", n->name, n->owner);
+    if (ek_driver().verbose) ek_msg_stdout("%s needed by %pB\n", n->name, n->owner);
     if (found && ekelf_try_needed(n, found->the_quib->name, true, is_linux)) continue;
 
     bool loaded = false;
     for (bool force : {false, true}) {
       if ((loaded = search_pass(n, force, use_libpath, native, is_linux, is_freebsd, elfsize, prefix))) break;
+      if (ek_link_ended()) break;
     }
-    if (!loaded)
+    if (!loaded && !ek_link_ended())
       ek_msg("%P: warning: %s, needed by %pB, not found (try using -rpath or -rpath-link)\n", n->name, n->owner);
   }
-  needed_lookup.search = needed_search{};
+  needed_lookup().search = needed_search{};
 
-  if (!table->loading_needed_libraries) {
-    for (quib* f = ek_link_context.first_input; f; f = f->next_input) {
+  if (!table->loading_needed_libraries && !ek_link_ended()) {
+    for (quib* f = ek_link_context().first_input; f; f = f->next_input) {
       if (!is_shared_elf(f)) continue;
       uint32_t cls = elf_link_get_dyn_lib_class(f);
       if ((cls & (ELF_DYN_LIB_AS_NEEDED | ELF_DYN_LIB_NO_NEEDED)) || !elf_link_get_needed_name(f)) continue;
-      if (elf_link_add_needed_tag(f, &ek_link_context) < 0) ek_msg("%F%P: failed to add DT_NEEDED dynamic tag\n");
+      if (elf_link_add_needed_tag(f, &ek_link_context()) < 0) {
+        ek_msg("%F%P: failed to add DT_NEEDED dynamic tag\n");
+        break;
+      }
     }
   }
 
   // Files the search appended stay known to the ELF linker but leave the chain.
   *saved_tail = nullptr;
-  ek_link_context.input_tail = saved_tail;
+  ek_link_context().input_tail = saved_tail;
 }
 
 void ekelf_before_plugin_needed(bool use_libpath, bool native, bool is_linux, bool is_freebsd, int32_t elfsize,
                                 const char* prefix) {
-  elf_link_table* table = elf_link_table_of(&ek_link_context);
-  if (!ek_link_context.lto_plugin_active || !table) return;
+  elf_link_table* table = elf_link_table_of(&ek_link_context());
+  if (!ek_link_context().lto_plugin_active || !table) return;
   table->loading_needed_libraries = true;
   ekelf_check_needed(use_libpath, native, is_linux, is_freebsd, elfsize, prefix);
   table->loading_needed_libraries = false;
@@ -475,7 +504,11 @@ void ekelf_before_plugin_needed(bool use_libpath, bool native, bool is_linux, bo
 bool ekelf_claim_known_file(lang_input_statement* input) {
   quib* file = input->the_quib;
   if (!is_shared_elf(file)) return false;
-  if (input->flags.just_symbols) ek_msg("%F%P: %pB: --just-symbols may not be used on DSO\n", file);
+  if (input->flags.just_symbols) {
+    ek_msg("%F%P: %pB: --just-symbols may not be used on DSO\n", file);
+    return true;
+  }
+
   if (input->flags.as_needed)
     elf_link_set_dyn_lib_class(file, input->flags.copy_needed_entries ? ELF_DYN_LIB_AS_NEEDED
                                                                       : ELF_DYN_LIB_AS_NEEDED | ELF_DYN_LIB_NO_ADD_NEEDED);
@@ -503,4 +536,4 @@ bool ekelf_parse_hints(std::string* list, const char* filename) {
   return true;
 }
 
-void ekelf_needed_reset() { needed_lookup = {}; }
+void ekelf_needed_reset() { needed_lookup() = {}; }

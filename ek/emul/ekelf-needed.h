@@ -35,3 +35,7 @@ bool ekelf_parse_hints(std::string* list, const char* filename);
 
 // Forgets the lists read once per run (start of a link).
 void ekelf_needed_reset();
+
+struct ek_run;
+// Makes (make) or frees the part of the link's record this module owns.
+void ekelf_needed_run_part(ek_run* run, bool make);

@@ -197,13 +197,13 @@ bool buildid_generate(quib* output, const char* style,
 }
 
 bool ekelf_setup_build_id(quib* file) {
-  if (!ekelf_options.build_id_style) return false;
-  uint32_t size = buildid_size(ekelf_options.build_id_style);
+  if (!ekelf_options().build_id_style) return false;
+  uint32_t size = buildid_size(ekelf_options().build_id_style);
   if (size == 0) {
     ek_msg("%P: warning: unrecognized --build-id style ignored\n");
     return false;
   }
-  elf_output_data* out = output_block(ek_link_context.output);
+  elf_output_data* out = output_block(ek_link_context().output);
   // The descriptor is padded to a 4-byte boundary, as every note's must be.
   quib_section* s = out ? add_note_section(file, ".note.gnu.build-id",
                                            "%P: warning: cannot create .note.gnu.build-id section, --build-id ignored\n",
@@ -211,15 +211,15 @@ bool ekelf_setup_build_id(quib* file) {
                         : nullptr;
   if (!s) return false;
   out->build_id_writer = ekelf_write_build_id;
-  out->build_id_style = ekelf_options.build_id_style;
+  out->build_id_style = ekelf_options().build_id_style;
   out->build_id_section = s;
   return true;
 }
 
 bool ekelf_setup_package_note(quib* file) {
-  const char* text = ekelf_options.package_metadata;
+  const char* text = ekelf_options().package_metadata;
   if (!text) return false;
-  elf_output_data* out = output_block(ek_link_context.output);
+  elf_output_data* out = output_block(ek_link_context().output);
   uint64_t size = (strlen(text) + 20) & ~uint64_t{3};
   quib_section* s = out ? add_note_section(file, ".note.package",
                                            "%P: warning: cannot create .note.package section, --package-metadata ignored\n",

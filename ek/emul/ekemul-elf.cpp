@@ -54,10 +54,8 @@ constexpr uint64_t shf_gnu_mbind = 0x01000000;
 constexpr uint16_t et_exec = 2, et_dyn = 3;
 
 bool is_elf(const quib* file) { return quib_file_is_elf(file) && elf_data(file) != nullptr; }
-bool is_relocatable() { return ek_link_context.output_kind == QUIB_OUTPUT_RELOCATABLE; }
-bool is_executable() {
-  return quib_link_executable(&ek_link_context);
-}
+bool is_relocatable() { return ek_link_context().output_kind == QUIB_OUTPUT_RELOCATABLE; }
+bool is_executable() { return quib_link_executable(&ek_link_context()); }
 bool just_symbols(const lang_input_statement* input) { return input->flags.just_symbols; }
 const elf_ishdr& section_header(const quib_section* s) { return elf_section_data(s)->own_hdr; }
 bool is_discarded(const quib_section* s) {
@@ -111,12 +109,21 @@ struct ekelf_hook_state {
   std::unordered_map<const quib_section*, size_t> ordered_list_index;  // output section -> its list
   orphan_place no_place = {};  // where orphans of no row go
 };
-ekelf_hook_state ekelf_hooks;
+}  // namespace
+
+// This file's part of the link's record.
+struct ek_run_ekelf_hooks : ekelf_hook_state {};
+
+void ekelf_hooks_run_part(ek_run* run, bool make) { ek_run_part(run->ekelf_hooks, make); }
+
+namespace {
+
+ekelf_hook_state& ekelf_hooks() { return *ek_current_run->ekelf_hooks; }
 
 void orphan_rows_prepare() {
-  if (ekelf_hooks.orphan_rows_ready) return;
-  ekelf_hooks.orphan_rows_ready = true;
-  for (orphan_row& row : ekelf_hooks.orphan_rows) {
+  if (ekelf_hooks().orphan_rows_ready) return;
+  ekelf_hooks().orphan_rows_ready = true;
+  for (orphan_row& row : ekelf_hooks().orphan_rows) {
     if (!row.name) continue;
     row.os = lang_find_or_make_output_section(row.name, constraint_none, lang_find_only);
     if (row.os && row.os->flags == 0) row.os->flags = row.flags;
@@ -136,17 +143,17 @@ struct saved_ehdr_start {
 }  // namespace
 
 void ekelf_state_reset() {
-  free(ekelf_options.audit_list);
-  free(ekelf_options.depaudit_list);
-  ekelf_options = {};
-  ekelf_hooks = {};
-  std::copy(std::begin(orphan_row_defaults), std::end(orphan_row_defaults), ekelf_hooks.orphan_rows);
+  free(ekelf_options().audit_list);
+  free(ekelf_options().depaudit_list);
+  ekelf_options() = {};
+  ekelf_hooks() = {};
+  std::copy(std::begin(orphan_row_defaults), std::end(orphan_row_defaults), ekelf_hooks().orphan_rows);
   ekelf_needed_reset();
 }
 
 // ---- after the options ----
 void ekelf_options_parsed() {
-  quib_link_context& link = ek_link_context;
+  quib_link_context& link = ek_link_context();
   if (link.output_kind == QUIB_OUTPUT_PIE) link.dt_flags_1 |= 0x8000000;
   if (is_executable() && link.no_dynamic_linker) {
     if (link.dynamic_undefined_weak > 0) ek_msg("%P: warning: -z dynamic-undefined-weak ignored\n");
@@ -157,10 +164,11 @@ void ekelf_options_parsed() {
   if (link.packed_relative_relocs) link.spare_dynamic_tags += 3;
   emul_std_options_parsed();
   if (link.max_page_size < link.common_page_size) {
-    if (link.max_page_size_given && link.common_page_size_given)
+    if (link.max_page_size_given && link.common_page_size_given) {
       ek_msg("%F%P: common page size (0x%v) > maximum page size (0x%v)\n", link.common_page_size,
              link.max_page_size);
-    else if (link.common_page_size_given)
+      return;
+    } else if (link.common_page_size_given)
       link.max_page_size = link.common_page_size;
     else
       link.common_page_size = link.max_page_size;
@@ -171,12 +179,12 @@ void ekelf_options_parsed() {
 namespace {
 
 void setup_notes() {
-  if (!ekelf_options.build_id_style && !ekelf_options.package_metadata) return;
+  if (!ekelf_options().build_id_style && !ekelf_options().package_metadata) return;
   quib* holder = nullptr;
-  for (lang_input_statement* in = lang_layout.file_chain.head; in && !holder; in = in->next_file)
+  for (lang_input_statement* in = lang_layout().file_chain.head; in && !holder; in = in->next_file)
     if (!just_symbols(in) && is_elf(in->the_quib) && in->the_quib->section_count > 0) holder = in->the_quib;
-  if (!holder || !ekelf_setup_build_id(holder)) ekelf_options.build_id_style = nullptr;
-  if (!holder || !ekelf_setup_package_note(holder)) ekelf_options.package_metadata = nullptr;
+  if (!holder || !ekelf_setup_build_id(holder)) ekelf_options().build_id_style = nullptr;
+  if (!holder || !ekelf_setup_package_note(holder)) ekelf_options().package_metadata = nullptr;
 }
 
 // Excludes every section of the name but the output's own note (found by
@@ -190,22 +198,24 @@ bool exclude_other_note(quib*, quib_section* section, void* own_note) {
 void check_inputs(quib* output) {
   elf_file_data* out = is_elf(output) ? elf_data(output) : nullptr;
   quib_section* own_note = out && out->output ? out->output->build_id_section : nullptr;
-  for (lang_input_statement* in = lang_layout.file_chain.head; in; in = in->next_file) {
+  for (lang_input_statement* in = lang_layout().file_chain.head; in; in = in->next_file) {
     quib* file = in->the_quib;
     if (!file) continue;
     quib_section_by_name_where(file, ".note.gnu.build-id", exclude_other_note, own_note);
     if (just_symbols(in) || !is_elf(file)) continue;
     const elf_file_data* data = elf_data(file);
-    if (data->ehdr.e_type == et_exec || (data->ehdr.e_type == et_dyn && data->input_is_pie))
+    if (data->ehdr.e_type == et_exec || (data->ehdr.e_type == et_dyn && data->input_is_pie)) {
       ek_msg("%F%P: cannot use executable file '%pB' as input to a link\n", file);
+      return;
+    }
   }
 }
 
 // A relocatable output says whether its code needs an executable stack.
 void add_stack_note() {
-  uint32_t want = ek_link_context.execstack;
+  uint32_t want = ek_link_context().execstack;
   if (want != 1 && want != 2) return;
-  quib* first = lang_layout.file_chain.head ? lang_layout.file_chain.head->the_quib : nullptr;
+  quib* first = lang_layout().file_chain.head ? lang_layout().file_chain.head->the_quib : nullptr;
   if (!first) return;
   uint32_t flags = QUIB_SEC_READONLY | (want == 1 ? uint32_t{QUIB_SEC_CODE} : 0u);
   quib_section_add_with_flags(first, ".note.GNU-stack", flags);
@@ -217,7 +227,7 @@ void setup_eh_frame_hdr() {
   enum { none, compact, dwarf } link_type = none;
   quib* chosen = nullptr;
   bool warning_pending = false;
-  for (lang_input_statement* in = lang_layout.file_chain.head; in; in = in->next_file) {
+  for (lang_input_statement* in = lang_layout().file_chain.head; in; in = in->next_file) {
     quib* file = in->the_quib;
     if (!file || just_symbols(in) || !file->eh_frame_sections) continue;
     int type = none;
@@ -233,21 +243,21 @@ void setup_eh_frame_hdr() {
     } else if (type != link_type) {
       ek_msg("%F%P: compact frame descriptions incompatible with DWARF2 .eh_frame from %pB\n",
              type == dwarf ? file : chosen);
-      break;
+      return;
     }
-    if (!chosen && (type == compact || ek_link_context.eh_frame_hdr != 0) && is_elf(file)) {
+    if (!chosen && (type == compact || ek_link_context().eh_frame_hdr != 0) && is_elf(file)) {
       chosen = file;
       warning_pending = true;
     }
   }
-  if (link_type == compact) ek_link_context.eh_frame_hdr = 2;
+  if (link_type == compact) ek_link_context().eh_frame_hdr = 2;
   if (chosen) {
-    const elf_backend_hooks* bed = elf_backend_of(ek_link_context.output);
+    const elf_backend_hooks* bed = elf_backend_of(ek_link_context().output);
     uint32_t flags = (bed ? bed->dynamic_section_flags : 0) | QUIB_SEC_READONLY;
     quib_section* hdr = quib_section_add_with_flags(chosen, ".eh_frame_hdr", flags);
     if (hdr) {
       hdr->align_power = 2;
-      elf_link_set_eh_frame_hdr_section(&ek_link_context, hdr);
+      elf_link_set_eh_frame_hdr_section(&ek_link_context(), hdr);
       warning_pending = false;
     }
   }
@@ -259,27 +269,33 @@ void setup_eh_frame_hdr() {
 void ekelf_inputs_opened(bool use_libpath, bool native, bool is_linux, bool is_freebsd, int32_t elfsize,
                          const char* prefix) {
   emul_std_inputs_opened();
-  if (!elf_link_table_of(&ek_link_context)) return;
-  quib* output = ek_link_context.output;
+  if (!elf_link_table_of(&ek_link_context())) return;
+  quib* output = ek_link_context().output;
 
-  if (ek_cmdline.out_implib) {
-    unlink_regular_file(ek_cmdline.out_implib);
-    ek_link_context.import_library = quib_open_for_writing(ek_cmdline.out_implib, lang_output_target_name());
-    if (!ek_link_context.import_library)
-      ek_msg("%F%P: %s: can't open for writing: %E\n", ek_cmdline.out_implib);
+  if (ek_cmdline().out_implib) {
+    unlink_regular_file(ek_cmdline().out_implib);
+    ek_link_context().import_library = quib_open_for_writing(ek_cmdline().out_implib, lang_output_target_name());
+    if (!ek_link_context().import_library) {
+      ek_msg("%F%P: %s: can't open for writing: %E\n", ek_cmdline().out_implib);
+      return;
+    }
   }
   setup_notes();
+  if (ek_link_ended()) return;
   if (const elf_backend_hooks* bed = elf_backend_of(output); bed && bed->setup_properties)
-    bed->setup_properties(&ek_link_context);
+    bed->setup_properties(&ek_link_context());
   check_inputs(output);
 
   if (is_relocatable()) {
     add_stack_note();
     return;
   }
-  if (!ek_link_context.traditional_format) setup_eh_frame_hdr();
-  if (ek_link_context.eh_frame_hdr == 2 && !elf_link_parse_eh_frame_entries(nullptr, &ek_link_context))
+  if (!ek_link_context().traditional_format) setup_eh_frame_hdr();
+  if (ek_link_ended()) return;
+  if (ek_link_context().eh_frame_hdr == 2 && !elf_link_parse_eh_frame_entries(nullptr, &ek_link_context())) {
     ek_msg("%F%P: failed to parse EH frame entries\n");
+    return;
+  }
   ekelf_check_needed(use_libpath, native, is_linux, is_freebsd, elfsize, prefix);
 }
 
@@ -300,9 +316,11 @@ void ekelf_record_assignments(exp_node* tree) {
       case exp_assignment:
       case exp_provide:
         if (strcmp(tree->assign.dst, ".") != 0 &&
-            !elf_link_record_script_assignment(ek_link_context.output, &ek_link_context, tree->assign.dst,
-                                               tree->type.node_class == exp_provide, tree->assign.hidden))
+            !elf_link_record_script_assignment(ek_link_context().output, &ek_link_context(), tree->assign.dst,
+                                               tree->type.node_class == exp_provide, tree->assign.hidden)) {
           ek_msg("%F%P: failed to record assignment to %s: %E\n", tree->assign.dst);
+          return;
+        }
         tree = tree->assign.src;
         continue;
       default: return;
@@ -318,15 +336,17 @@ namespace {
 
 // Text of .gnu.warning sections is a warning for the file, not output.
 void issue_gnu_warnings() {
-  for (lang_input_statement* in = lang_layout.file_chain.head; in; in = in->next_file) {
+  for (lang_input_statement* in = lang_layout().file_chain.head; in; in = in->next_file) {
     if (just_symbols(in) || !in->the_quib) continue;
     quib* file = in->the_quib;
     quib_section* s = quib_section_by_name(file, ".gnu.warning");
     if (!s) continue;
     std::string text(s->size, '\0');
-    if (s->size && !quib_section_get_contents(file, s, text.data(), 0, s->size))
+    if (s->size && !quib_section_get_contents(file, s, text.data(), 0, s->size)) {
       ek_msg("%F%P: %pB: can't read contents of section .gnu.warning: %E\n", file);
-    quib_link_linker_warning(&ek_link_context, text.c_str(), nullptr, file, nullptr, 0);
+      return;
+    }
+    quib_link_linker_warning(&ek_link_context(), text.c_str(), nullptr, file, nullptr, 0);
     if (s->output_section && s->output_section->size >= s->size) s->output_section->size -= s->size;
     s->size = 0;
     s->flags |= QUIB_SEC_EXCLUDE;
@@ -336,8 +356,8 @@ void issue_gnu_warnings() {
 }  // namespace
 
 void ekelf_before_sizing(const char* audit, const char* depaudit, const char* default_interpreter) {
-  quib* output = ek_link_context.output;
-  elf_link_table* table = elf_link_table_of(&ek_link_context);
+  quib* output = ek_link_context().output;
+  elf_link_table* table = elf_link_table_of(&ek_link_context());
   saved_ehdr_start ehdr = {};
   if (table) {
     if (!is_relocatable()) {
@@ -352,16 +372,16 @@ void ekelf_before_sizing(const char* audit, const char* depaudit, const char* de
     lang_walk_all(ekelf_record_statement_assignments);
   }
 
-  const char* run_path = ek_cmdline.rpath ? ek_cmdline.rpath : getenv("LD_RUN_PATH");
+  const char* run_path = ek_cmdline().rpath ? ek_cmdline().rpath : getenv("LD_RUN_PATH");
 
   char* depaudit_list = depaudit ? checked_strdup(depaudit) : nullptr;
-  for (lang_input_statement* in = lang_layout.file_chain.head; in; in = in->next_file) {
+  for (lang_input_statement* in = lang_layout().file_chain.head; in; in = in->next_file) {
     const char* entries =
         is_elf(in->the_quib) ? static_cast<const char*>(elf_data(in->the_quib)->audit_names) : nullptr;
     if (!entries || !*entries) continue;
     std::string all = entries;
     for (size_t start = 0; start <= all.size();) {
-      size_t end = all.find(ek_config.rpath_separator, start);
+      size_t end = all.find(ek_config().rpath_separator, start);
       if (end == std::string::npos) end = all.size();
       if (end > start) ekelf_append_path(&depaudit_list, all.substr(start, end - start).c_str());
       start = end + 1;
@@ -371,12 +391,15 @@ void ekelf_before_sizing(const char* audit, const char* depaudit, const char* de
   // A static link still sizes the back end's GOT and IFUNC PLT here.
   if (table) {
     quib_section* interp = nullptr;
-    if (!elf_link_size_dynamic_sections(output, ek_cmdline.soname, run_path, ek_cmdline.filter, audit,
-                                        depaudit_list, ek_cmdline.auxiliary_filters, &ek_link_context, &interp))
+    if (!elf_link_size_dynamic_sections(output, ek_cmdline().soname, run_path, ek_cmdline().filter, audit,
+                                        depaudit_list, ek_cmdline().auxiliary_filters, &ek_link_context(), &interp)) {
       ek_msg("%F%P: failed to set dynamic section sizes: %E\n");
+      free(depaudit_list);
+      return;
+    }
     if (interp) {
       // Without --dynamic-linker or an emulation default the back end's name stays.
-      const char* text = ek_cmdline.interpreter ? ek_cmdline.interpreter : default_interpreter;
+      const char* text = ek_cmdline().interpreter ? ek_cmdline().interpreter : default_interpreter;
       if (text) {
         interp->contents = reinterpret_cast<uint8_t*>(const_cast<char*>(text));
         interp->size = strlen(text) + 1;
@@ -386,11 +409,15 @@ void ekelf_before_sizing(const char* audit, const char* depaudit, const char* de
   free(depaudit_list);
 
   issue_gnu_warnings();
+  if (ek_link_ended()) return;
   emul_std_before_sizing();
-  if (table && !quib_elf_size_dynsym_hash_dynstr(output, &ek_link_context))
+  if (ek_link_ended()) return;
+  if (table && !quib_elf_size_dynsym_hash_dynstr(output, &ek_link_context())) {
     ek_msg("%F%P: failed to set dynamic section sizes: %E\n");
+    return;
+  }
   // The TLS segment is set up once the sections the sizing made are known.
-  if (table) elf_link_setup_tls_segment(output, &ek_link_context);
+  if (table) elf_link_setup_tls_segment(output, &ek_link_context());
 
   if (ehdr.entry) {
     ehdr.entry->state = ehdr.state;
@@ -402,7 +429,7 @@ void ekelf_before_sizing(const char* audit, const char* depaudit, const char* de
 // ---- sections linked to discarded ones ----
 void elfgen_prepare_orphans() {
   std::vector<quib_section*> marked;
-  for (lang_input_statement* in = lang_layout.file_chain.head; in; in = in->next_file) {
+  for (lang_input_statement* in = lang_layout().file_chain.head; in; in = in->next_file) {
     quib* file = in->the_quib;
     // A file none of whose sections names a linked-to section has nothing to discard here.
     if (!file || just_symbols(in) || !is_elf(file) || file->section_count == 0 || !elf_data(file)->link_order_sections)
@@ -462,7 +489,7 @@ bool statement_accepts(lang_output_section_statement* os, quib_section* s, bool 
       return false;
     if (((in_hdr.sh_flags ^ out_hdr.sh_flags) & 0xfff00000) != 0) return false;
   }
-  return elf_link_same_section_type(ek_link_context.output, out, s->owner, s);
+  return elf_link_same_section_type(ek_link_context().output, out, s->owner, s);
 }
 
 // The orphan's flags, read-only only when all its not yet placed namesakes in
@@ -501,7 +528,7 @@ lang_output_section_statement* find_rel_statement(bool dynamic_reloc, bool rela)
   lang_output_section_statement* last_ro = nullptr;
   lang_output_section_statement* last_alloc = nullptr;
   lang_output_section_statement* last = nullptr;
-  for (lang_output_section_statement* os = lang_layout.output_section_list.head; os; os = os->next) {
+  for (lang_output_section_statement* os = lang_layout().output_section_list.head; os; os = os->next) {
     const char* name = os->name;
     bool is_rel = strncmp(name, ".rel", 4) == 0;
     if (strcmp(name, ".rel.plt") == 0 || strcmp(name, ".rela.plt") == 0) break;
@@ -550,7 +577,7 @@ bool ekelf_open_dynamic_archive(const char* arch, const char* dir, lang_input_st
   input->filename = name;
   quib* file = input->the_quib;
   if (file && is_elf(file) && (file->flags & QUIB_F_DYNAMIC)) {
-    if (!input->flags.search_dirs) ek_msg("%F%P: internal error %s %d\n", "ekemul-elf.cpp", static_cast<int32_t>(__LINE__));
+    if (!input->flags.search_dirs) ek_internal_error("ekemul-elf.cpp", __LINE__);
     if (!needed) needed = path_basename(name);
     elf_link_set_needed_name(file, needed);
   }
@@ -558,12 +585,12 @@ bool ekelf_open_dynamic_archive(const char* arch, const char* dir, lang_input_st
 }
 
 lang_output_section_statement* ekelf_place_orphan(quib_section* s, const char* name, int32_t constraint) {
-  quib* output = ek_link_context.output;
+  quib* output = ek_link_context().output;
   bool elf_input = is_elf(s->owner);
   bool elf_io = elf_input && is_elf(output);
   bool dynamic_reloc = false;
 
-  if (!is_relocatable() && ek_link_context.combreloc && (s->flags & QUIB_SEC_ALLOC)) {
+  if (!is_relocatable() && ek_link_context().combreloc && (s->flags & QUIB_SEC_ALLOC)) {
     if (elf_input) {
       uint32_t type = section_header(s).sh_type;
       if (type == sht_rela) name = ".rela.dyn", dynamic_reloc = true;
@@ -578,7 +605,7 @@ lang_output_section_statement* ekelf_place_orphan(quib_section* s, const char* n
       (section_header(s).sh_flags & shf_gnu_mbind) &&
       (elf_data(s->owner)->osabi_feature_uses & ELF_OSABI_USES_MBIND)) {
     const elf_ishdr& h = section_header(s);
-    for (lang_output_section_statement* os = lang_layout.output_section_list.head; os; os = os->next) {
+    for (lang_output_section_statement* os = lang_layout().output_section_list.head; os; os = os->next) {
       quib_section* out = os->output_section;
       if (!out || !is_elf(output) || !elf_section_data(out)) continue;
       const elf_ishdr& oh = section_header(out);
@@ -617,15 +644,15 @@ lang_output_section_statement* ekelf_place_orphan(quib_section* s, const char* n
   }
 
   orphan_rows_prepare();
-  if (is_executable() && strncmp(name, ".gnu.warning.", 13) == 0 && ekelf_hooks.orphan_rows[row_text].os) {
-    lang_output_section_statement* text = ekelf_hooks.orphan_rows[row_text].os;
+  if (is_executable() && strncmp(name, ".gnu.warning.", 13) == 0 && ekelf_hooks().orphan_rows[row_text].os) {
+    lang_output_section_statement* text = ekelf_hooks().orphan_rows[row_text].os;
     lang_attach_input_section(&text->children, s, nullptr, nullptr, text);
     return text;
   }
 
   uint32_t flags = merged_flags(s, elf_input);
   orphan_kind kind = choose_row(s, flags, elf_input);
-  orphan_row* row = kind == row_count ? nullptr : &ekelf_hooks.orphan_rows[kind];
+  orphan_row* row = kind == row_count ? nullptr : &ekelf_hooks().orphan_rows[kind];
   lang_output_section_statement* after = row ? row->os : nullptr;
   if (row && !after) {
     if (row->name) {
@@ -635,17 +662,17 @@ lang_output_section_statement* ekelf_place_orphan(quib_section* s, const char* n
       after = find_rel_statement(dynamic_reloc, rela);
     }
     if (!after) after = lang_find_orphan_neighbor(s, flags, nullptr, elf_io ? same_type_for_orphan : nullptr);
-    if (!after) after = lang_layout.output_section_list.head;
+    if (!after) after = lang_layout().output_section_list.head;
     row->os = after;
   }
-  return lang_splice_orphan_section(s, name, constraint, after, row ? &row->place : &ekelf_hooks.no_place, nullptr,
+  return lang_splice_orphan_section(s, name, constraint, after, row ? &row->place : &ekelf_hooks().no_place, nullptr,
                                     nullptr);
 }
 
 // ---- the output ----
 void elfgen_configure_output_arch(quib* output) {
   emul_std_configure_output_arch(output);
-  if (is_elf(output) && elf_data(output)->output) elf_data(output)->output->link_context = &ek_link_context;
+  if (is_elf(output) && elf_data(output)->output) elf_data(output)->output->link_context = &ek_link_context();
 }
 
 // ---- sections to segments ----
@@ -656,9 +683,9 @@ void record_input_sections(lang_statement* first, quib_section* output_section);
 // The list of an output section, made at its first input section; found by a
 // hash lookup, since a relocatable link has an output section per input one.
 ordered_list& list_for(quib_section* output_section) {
-  auto [at, added] = ekelf_hooks.ordered_list_index.try_emplace(output_section, ekelf_hooks.ordered_lists.size());
-  if (added) ekelf_hooks.ordered_lists.push_back({output_section, {}, 0});
-  return ekelf_hooks.ordered_lists[at->second];
+  auto [at, added] = ekelf_hooks().ordered_list_index.try_emplace(output_section, ekelf_hooks().ordered_lists.size());
+  if (added) ekelf_hooks().ordered_lists.push_back({output_section, {}, 0});
+  return ekelf_hooks().ordered_lists[at->second];
 }
 
 void record_input_sections(lang_statement* first, quib_section* output_section) {
@@ -666,7 +693,7 @@ void record_input_sections(lang_statement* first, quib_section* output_section) 
     switch (s->kind) {
       case stmt_output_section: {
         auto* os = lang_record<lang_output_section_statement>(s);
-        if (os->output_section && os->output_section->owner == ek_link_context.output)
+        if (os->output_section && os->output_section->owner == ek_link_context().output)
           record_input_sections(os->children.head, os->output_section);
         break;
       }
@@ -727,10 +754,12 @@ namespace {
 // the order changed.
 bool sort_link_order_entries() {
   bool changed = false;
-  for (ordered_list& l : ekelf_hooks.ordered_lists) {
+  for (ordered_list& l : ekelf_hooks().ordered_lists) {
     if (l.ordered_count == 0) continue;
-    if (is_relocatable() && l.ordered_count != l.entries.size())
+    if (is_relocatable() && l.ordered_count != l.entries.size()) {
       ek_msg("%F%P: %pA has both ordered and unordered sections\n", static_cast<const quib_section*>(l.output_section));
+      return changed;
+    }
     if (l.entries.size() < 2) continue;
     for (size_t start = 0; start < l.entries.size();) {
       size_t end = start + 1;
@@ -776,26 +805,33 @@ void place_script_load_segments(quib* output, elf_output_data* out) {
 }  // namespace
 
 void map_segments(bool need_layout) {
-  quib* output = ek_link_context.output;
+  quib* output = ek_link_context().output;
   bool elf_output = is_elf(output);
   int32_t round = 0;
   do {
     lang_relax_loop(need_layout);
+    if (ek_link_ended()) return;
     need_layout = false;
-    if (elf_output && !ekelf_hooks.link_order_scan_done) {
-      ekelf_hooks.link_order_scan_done = true;
-      record_input_sections(lang_layout.statement_list.head, nullptr);
+    if (elf_output && !ekelf_hooks().link_order_scan_done) {
+      ekelf_hooks().link_order_scan_done = true;
+      record_input_sections(lang_layout().statement_list.head, nullptr);
       if (sort_link_order_entries()) need_layout = true;
+      if (ek_link_ended()) return;
     }
+
     if (elf_output && !is_relocatable()) {
       elf_output_data* out = elf_data(output)->output;
       int64_t old_size = out ? out->phdr_size : -1;
       // A script's PHDRS plan is recorded once, before the first round, and kept.
-      if (out && !lang_layout.phdr_list) out->segment_plan = nullptr;
-      if (out && lang_layout.phdr_list) place_script_load_segments(output, out);
+      if (out && !lang_layout().phdr_list) out->segment_plan = nullptr;
+      if (out && lang_layout().phdr_list) place_script_load_segments(output, out);
       bool plan_layout = false;
-      if (!elf_plan_segments(output, &ek_link_context, &plan_layout))
+      if (!elf_plan_segments(output, &ek_link_context(), &plan_layout)) {
         ek_msg("%F%P: map sections to segments failed: %E\n");
+        return;
+      }
+      // The plan may report a fatal error and still succeed.
+      if (ek_link_ended()) return;
       if (out && out->phdr_size != old_size && old_size != -1) {
         if (round < 3) need_layout = true;
         else if (out->phdr_size > old_size) need_layout = true;
@@ -803,16 +839,19 @@ void map_segments(bool need_layout) {
       }
     }
   } while (need_layout && ++round < 10);
-  if (need_layout) ek_msg("%F%P: looping in map_segments\n");
-  if (elf_output && !lang_layout.phdr_list) {
+  if (need_layout) {
+    ek_msg("%F%P: looping in map_segments\n");
+    return;
+  }
+  if (elf_output && !lang_layout().phdr_list) {
     const elf_backend_hooks* bed = elf_backend_of(output);
-    if (bed && bed->strip_empty_dynamic_sections && !bed->strip_empty_dynamic_sections(&ek_link_context))
+    if (bed && bed->strip_empty_dynamic_sections && !bed->strip_empty_dynamic_sections(&ek_link_context()))
       ek_msg("%F%P: failed to strip zero-sized dynamic sections\n");
   }
 }
 
 // ---- CTF ----
-bool elfgen_ctf_emit_early() { return !is_elf(ek_link_context.output); }
+bool elfgen_ctf_emit_early() { return !is_elf(ek_link_context().output); }
 
 namespace {
 // Where the CTF link's walk over the output string table stands.
@@ -838,7 +877,7 @@ const char* elfgen_ctf_next_string(uint32_t* offset, void* walk) {
 }
 
 void elfgen_ctf_string_table(ctf_dict* dict, elf_strtab* strtab) {
-  if (!dict || !is_elf(ek_link_context.output)) return;
+  if (!dict || !is_elf(ek_link_context().output)) return;
   ctf_string_walk walk{strtab, 0};
   if (ctf_link_take_strtab(dict, elfgen_ctf_next_string, &walk) < 0)
     ek_msg("%P: warning: CTF strtab association failed; strings will not be shared: %s\n",

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string_view>
+#include "ek/base/ek.h"
 
 struct quib;
 struct quib_section;
@@ -26,7 +27,7 @@ struct ekelf_option_state {
   const char* build_id_style = nullptr;
   const char* package_metadata = nullptr;
 };
-extern ekelf_option_state ekelf_options;
+inline ekelf_option_state& ekelf_options() { return *ek_current_run->ekelf_options; }
 // Appends name to *list, separated by rpath_separator, unless an equal entry is there.
 void ekelf_append_path(char** list, const char* name);
 // Forgets the ELF option state and the hooks' caches (start of a link).
@@ -62,3 +63,7 @@ const char* sparc_emul_builtin_script(bool* is_file);
 const char* sparc_emul_script_by_name(std::string_view name);
 // The name of the script the settings choose.
 const char* sparc_emul_script_name();
+
+struct ek_run;
+// Makes (make) or frees the part of the link's record this module owns.
+void ekelf_hooks_run_part(ek_run* run, bool make);

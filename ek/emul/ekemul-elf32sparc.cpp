@@ -345,15 +345,15 @@ const char* script_text(script_index index) {
 // The first match of the choice: relocatable, then the magic kinds, then the
 // combreloc, separate-code and relro/now variants of the output's kind.
 script_index choose_script() {
-  if (ek_link_context.output_kind == QUIB_OUTPUT_RELOCATABLE)
-    return ek_config.build_constructors ? script_ur : script_r;
-  if (!ek_config.text_read_only) return script_omagic;
-  if (!ek_config.demand_paged) return script_nmagic;
-  uint32_t base = ek_link_context.output_kind == QUIB_OUTPUT_PIE      ? script_pie_comb_sep_now
-                  : ek_link_context.output_kind == QUIB_OUTPUT_SHARED ? script_shared_comb_sep_now
-                                                                      : script_comb_sep_now;
-  bool c = ek_link_context.combreloc, s = ek_link_context.separate_code, r = ek_link_context.relro;
-  bool w = (ek_link_context.dt_flags & 0x8) != 0;
+  if (ek_link_context().output_kind == QUIB_OUTPUT_RELOCATABLE)
+    return ek_config().build_constructors ? script_ur : script_r;
+  if (!ek_config().text_read_only) return script_omagic;
+  if (!ek_config().demand_paged) return script_nmagic;
+  uint32_t base = ek_link_context().output_kind == QUIB_OUTPUT_PIE      ? script_pie_comb_sep_now
+                  : ek_link_context().output_kind == QUIB_OUTPUT_SHARED ? script_shared_comb_sep_now
+                                                                        : script_comb_sep_now;
+  bool c = ek_link_context().combreloc, s = ek_link_context().separate_code, r = ek_link_context().relro;
+  bool w = (ek_link_context().dt_flags & 0x8) != 0;
   uint32_t offset;
   if (c && s) offset = w ? 0 : 1;
   else if (c && r && w) offset = 2;
@@ -407,8 +407,10 @@ bool is_power_of_two_or_zero(uint64_t v) { return (v & (v - 1)) == 0; }
 // -z max-page-size= and -z common-page-size=.
 void set_page_size(const char* text, uint64_t* size, const char* what) {
   uint64_t value = 0;
-  if (!parse_whole_number(text, &value) || !is_power_of_two_or_zero(value))
+  if (!parse_whole_number(text, &value) || !is_power_of_two_or_zero(value)) {
     ek_msg("%F%P: invalid %s `%s'\n", what, text);
+    return;
+  }
   *size = value;
 }
 
@@ -451,7 +453,7 @@ constexpr z_flag_keyword z_flag_keywords[] = {
 bool has_prefix(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
 
 void handle_z_option(const char* arg) {
-  quib_link_context& link = ek_link_context;
+  quib_link_context& link = ek_link_context();
   uint64_t value = 0;
   auto is = [arg](const char* name) { return strcmp(arg, name) == 0; };
   if (is("defs")) link.unresolved_in_objects = 2;
@@ -464,7 +466,10 @@ void handle_z_option(const char* arg) {
     set_page_size(arg + 17, &link.common_page_size, "common page size");
     link.common_page_size_given = 1;
   } else if (has_prefix(arg, "stack-size=")) {
-    if (!parse_whole_number(arg + 11, &value)) ek_msg("%F%P: invalid stack size `%s'\n", arg + 11);
+    if (!parse_whole_number(arg + 11, &value)) {
+      ek_msg("%F%P: invalid stack size `%s'\n", arg + 11);
+      return;
+    }
     link.stack_size = value == 0 ? UINT64_MAX : value;
   } else if (is("execstack")) link.execstack = 1;
   else if (is("noexecstack")) link.execstack = 2;
@@ -478,11 +483,15 @@ void handle_z_option(const char* arg) {
     int32_t found = -1;
     for (int32_t i = 0; i < 4; ++i)
       if (strcmp(arg + 22, visibilities[i]) == 0) found = i;
-    if (found < 0)
+    if (found < 0) {
       ek_msg("%F%P: invalid visibility in `-z %s'; must be default, internal, hidden, or protected", arg);
+      return;
+    }
     link.start_stop_visibility = found;
-  } else if (is("sectionheader")) ek_config.no_section_header = false;
-  else if (is("nosectionheader")) ek_config.no_section_header = true;
+  } else if (is("sectionheader"))
+    ek_config().no_section_header = false;
+  else if (is("nosectionheader"))
+    ek_config().no_section_header = true;
   else if (is("now")) {
     link.dt_flags |= df_bind_now;
     link.dt_flags_1 |= df_1_now;
@@ -518,17 +527,17 @@ void handle_z_option(const char* arg) {
 void sparc_emul_init_defaults() {
   ekelf_state_reset();
   file_set_output_arch("sparc", 5);
-  lang_layout.input_flags_template.dynamic = 1;
-  ek_link_context.check_relocs_after_open = 1;
-  ek_config.dynamic_linking_supported = true;
-  ek_config.segment_split = false;
-  ek_link_context.relro = 0;
-  ek_link_context.separate_code = 0;
-  ek_link_context.execstack_warnings = 2;
-  ek_link_context.execstack_errors = 0;
-  ek_link_context.rwx_warnings |= 1;
-  ek_link_context.rwx_errors = 0;
-  ek_link_context.execstack_when_note_missing = 1;
+  lang_layout().input_flags_template.dynamic = 1;
+  ek_link_context().check_relocs_after_open = 1;
+  ek_config().dynamic_linking_supported = true;
+  ek_config().segment_split = false;
+  ek_link_context().relro = 0;
+  ek_link_context().separate_code = 0;
+  ek_link_context().execstack_warnings = 2;
+  ek_link_context().execstack_errors = 0;
+  ek_link_context().rwx_warnings |= 1;
+  ek_link_context().rwx_errors = 0;
+  ek_link_context().execstack_when_note_missing = 1;
 }
 
 void sparc_emul_extend_options(std::string* short_options, std::vector<long_option>* long_options,
@@ -540,38 +549,60 @@ void sparc_emul_extend_options(std::string* short_options, std::vector<long_opti
 bool sparc_emul_handle_extra_option(int32_t code) {
   const char* arg = scan_optarg;
   switch (code) {
-    case 'P': ekelf_append_path(&ekelf_options.depaudit_list, arg); return true;
-    case opt_audit: ekelf_append_path(&ekelf_options.audit_list, arg); return true;
-    case opt_bgroup:
-      ek_link_context.dt_flags_1 |= df_1_group;
-      ek_link_context.unresolved_in_objects = 2;
-      ek_link_context.unresolved_in_shared_libs = 2;
+    case 'P':
+      ekelf_append_path(&ekelf_options().depaudit_list, arg);
       return true;
-    case opt_disable_new_dtags: ek_link_context.new_dtags = 0; return true;
-    case opt_enable_new_dtags: ek_link_context.new_dtags = 1; return true;
-    case opt_eh_frame_hdr: ek_link_context.eh_frame_hdr = 1; return true;
-    case opt_no_eh_frame_hdr: ek_link_context.eh_frame_hdr = 0; return true;
+    case opt_audit:
+      ekelf_append_path(&ekelf_options().audit_list, arg);
+      return true;
+    case opt_bgroup:
+      ek_link_context().dt_flags_1 |= df_1_group;
+      ek_link_context().unresolved_in_objects = 2;
+      ek_link_context().unresolved_in_shared_libs = 2;
+      return true;
+    case opt_disable_new_dtags:
+      ek_link_context().new_dtags = 0;
+      return true;
+    case opt_enable_new_dtags:
+      ek_link_context().new_dtags = 1;
+      return true;
+    case opt_eh_frame_hdr:
+      ek_link_context().eh_frame_hdr = 1;
+      return true;
+    case opt_no_eh_frame_hdr:
+      ek_link_context().eh_frame_hdr = 0;
+      return true;
     case opt_exclude_libs: lang_add_exclude_libs(arg); return true;
     case opt_hash_style:
-      if (strcmp(arg, "sysv") == 0) ek_link_context.hash_style = 1;
-      else if (strcmp(arg, "gnu") == 0) ek_link_context.hash_style = 2;
-      else if (strcmp(arg, "both") == 0) ek_link_context.hash_style = 3;
+      if (strcmp(arg, "sysv") == 0)
+        ek_link_context().hash_style = 1;
+      else if (strcmp(arg, "gnu") == 0)
+        ek_link_context().hash_style = 2;
+      else if (strcmp(arg, "both") == 0)
+        ek_link_context().hash_style = 3;
       else ek_msg("%F%P: invalid hash style `%s'\n", arg);
       return true;
     case opt_build_id:
-      ekelf_options.build_id_style = nullptr;
-      if (!arg) ekelf_options.build_id_style = "sha1";
-      else if (strcmp(arg, "none") != 0) ekelf_options.build_id_style = arg;
+      ekelf_options().build_id_style = nullptr;
+      if (!arg)
+        ekelf_options().build_id_style = "sha1";
+      else if (strcmp(arg, "none") != 0)
+        ekelf_options().build_id_style = arg;
       return true;
     case opt_package_metadata:
-      ekelf_options.package_metadata = arg && *arg ? arg : nullptr;
+      ekelf_options().package_metadata = arg && *arg ? arg : nullptr;
       return true;
     case opt_compress_debug: {
       uint32_t type = quib_compress_type_by_name(arg);
-      if (type == QUIB_CMP_ZSTD && strcasecmp(arg, "zstd") == 0)
+      if (type == QUIB_CMP_ZSTD && strcasecmp(arg, "zstd") == 0) {
         ek_msg("%F%P: --compress-debug-sections=zstd: ek is not built with zstd support\n");
-      if (type == QUIB_CMP_UNKNOWN) ek_msg("%F%P: invalid --compress-debug-sections option: `%s'\n", arg);
-      ek_config.compress_debug = static_cast<int32_t>(type);
+        return true;
+      }
+      if (type == QUIB_CMP_UNKNOWN) {
+        ek_msg("%F%P: invalid --compress-debug-sections option: `%s'\n", arg);
+        return true;
+      }
+      ek_config().compress_debug = static_cast<int32_t>(type);
       return true;
     }
     case 'z': handle_z_option(arg); return true;
@@ -585,10 +616,12 @@ void sparc_emul_pre_plugin_symbols() { ekelf_before_plugin_needed(true, false, f
 
 void sparc_emul_inputs_opened() { ekelf_inputs_opened(true, false, false, false, 32, ek_configured_prefix); }
 
-void sparc_emul_before_sizing() { ekelf_before_sizing(ekelf_options.audit_list, ekelf_options.depaudit_list, nullptr); }
+void sparc_emul_before_sizing() {
+  ekelf_before_sizing(ekelf_options().audit_list, ekelf_options().depaudit_list, nullptr);
+}
 
 void sparc_emul_addresses_assigned() {
-  int32_t changed = elf_link_discard_info(ek_link_context.output, &ek_link_context);
+  int32_t changed = elf_link_discard_info(ek_link_context().output, &ek_link_context());
   if (changed < 0) {
     ek_msg("%X%P: .eh_frame/.stab edit: %E\n");
     return;
@@ -714,12 +747,10 @@ constexpr help_line help_after_compress[] = {
 
 }  // namespace
 
-ekelf_option_state ekelf_options;
-
 void ekelf_append_path(char** list, const char* name) {
   std::string joined = *list ? *list : "";
   // An entry equal to name, bounded by separators or the ends, is already there.
-  const char separator = ek_config.rpath_separator;
+  const char separator = ek_config().rpath_separator;
   size_t length = strlen(name);
   for (size_t start = 0; *list && start <= joined.size();) {
     size_t end = joined.find(separator, start);
@@ -751,11 +782,11 @@ void sparc_emul_print_elf_options_help(FILE* stream) {
   for (const help_line& h : help_before_compress) print_help_line(stream, h.form, h.text);
   print_help_line(stream, "--compress-debug-sections=[none|zlib|zlib-gnu|zlib-gabi|zstd]",
                   "Compress DWARF debug sections");
-  std::string current = std::string("Default: ") +
-                        quib_compress_type_name(static_cast<uint32_t>(ek_config.compress_debug));
+  std::string current =
+      std::string("Default: ") + quib_compress_type_name(static_cast<uint32_t>(ek_config().compress_debug));
   print_help_line(stream, "", current.c_str());
   for (const help_line& h : help_after_compress) print_help_line(stream, h.form, h.text);
-  bool text_default = ek_link_context.textrel_check == 2, notext_default = ek_link_context.textrel_check == 0;
+  bool text_default = ek_link_context().textrel_check == 2, notext_default = ek_link_context().textrel_check == 0;
   print_help_line(stream, "-z text", text_default ? "Treat DT_TEXTREL in output as error (default)"
                                                   : "Treat DT_TEXTREL in output as error");
   print_help_line(stream, "-z notext", notext_default ? "Don't treat DT_TEXTREL in output as error (default)"

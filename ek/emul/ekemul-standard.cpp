@@ -19,7 +19,7 @@ void emul_select_by_name(const char* name) {
   if (strncmp(name, "vek", 3) == 0) name += 3;
   for (ek_emulation* const* e = ek_emulation_list; *e; ++e) {
     if (strcmp((*e)->name, name) == 0) {
-      ek_current_emulation = *e;
+      ek_current_emulation() = *e;
       return;
     }
   }
@@ -66,7 +66,7 @@ void ek_print_version(uint32_t mode) {
 // Standard hook bodies.
 const char* emul_std_input_target(int, char**) {
   const char* t = getenv("VETHRATARGET");
-  return t ? t : ek_current_emulation->output_target;
+  return t ? t : ek_current_emulation()->output_target;
 }
 
 void emul_std_syslib_command(const char*) { ek_msg_stdout("%pS SYSLIB ignored\n", nullptr); }
@@ -77,7 +77,7 @@ void emul_std_prepare_orphans() {}
 void emul_std_options_parsed() {
   bool from_command_line = false;
   const char* entry = lang_entry_symbol(&from_command_line);
-  bool executable = quib_link_executable(&ek_link_context);
+  bool executable = quib_link_executable(&ek_link_context());
   if (entry && (executable || from_command_line)) {
     // A command-line entry that is a number is an address, not a symbol.
     char* end = nullptr;
@@ -85,20 +85,20 @@ void emul_std_options_parsed() {
     bool is_number = end != entry && *end == '\0';
     if (!(from_command_line && is_number)) lang_add_undefined_entry(entry, from_command_line);
   }
-  if (ek_link_context.max_page_size == 0)
-    ek_link_context.max_page_size = quib_target_max_page_size(ek_driver.default_target);
-  if (ek_link_context.common_page_size == 0)
-    ek_link_context.common_page_size = quib_target_common_page_size(ek_driver.default_target);
+  if (ek_link_context().max_page_size == 0)
+    ek_link_context().max_page_size = quib_target_max_page_size(ek_driver().default_target);
+  if (ek_link_context().common_page_size == 0)
+    ek_link_context().common_page_size = quib_target_common_page_size(ek_driver().default_target);
 }
 
 void emul_std_inputs_opened() { lang_choose_output_endian(); }
 
 void emul_std_before_sizing() {
-  if (ek_link_context.output_kind != QUIB_OUTPUT_RELOCATABLE) lang_strip_empty_sections();
+  if (ek_link_context().output_kind != QUIB_OUTPUT_RELOCATABLE) lang_strip_empty_sections();
 }
 
 void emul_std_link_done() {
-  if (ek_link_context.output_kind != QUIB_OUTPUT_RELOCATABLE) lang_move_syms_off_excluded_sections();
+  if (ek_link_context().output_kind != QUIB_OUTPUT_RELOCATABLE) lang_move_syms_off_excluded_sections();
 }
 
 void emul_std_configure_output_arch(quib* output) { lang_set_output_arch_mach(output); }

@@ -71,7 +71,16 @@ struct cref_state {
   cref_snapshot snapshot;
   nocrossrefs_check* current_check = nullptr;
 };
-cref_state cref;
+}  // namespace
+
+// This file's part of the link's record.
+struct ek_run_cref : cref_state {};
+
+void cref_run_part(ek_run* run, bool make) { ek_run_part(run->cref, make); }
+
+namespace {
+
+cref_state& cref() { return *ek_current_run->cref; }
 
 quib_hash_entry* cref_entry_new(quib_hash_entry* entry, quib_hash_table* table, const char* string) {
   if (!entry) entry = static_cast<quib_hash_entry*>(quib_hash_table_alloc(table, sizeof(cref_entry)));
@@ -81,55 +90,55 @@ quib_hash_entry* cref_entry_new(quib_hash_entry* entry, quib_hash_table* table, 
   auto* c = static_cast<cref_entry*>(entry);
   c->demangled = nullptr;
   c->refs = nullptr;
-  ++cref.cref_symcount;
+  ++cref().cref_symcount;
   return entry;
 }
 
 void release_table() {
-  if (cref.cref_initialized) quib_hash_table_release(&cref.cref_table);
-  cref.cref_table = quib_hash_table{};
-  cref.cref_initialized = false;
-  cref.cref_symcount = 0;
+  if (cref().cref_initialized) quib_hash_table_release(&cref().cref_table);
+  cref().cref_table = quib_hash_table{};
+  cref().cref_initialized = false;
+  cref().cref_symcount = 0;
 }
 
 // Every entry, in bucket order.
 std::vector<cref_entry*> table_entries() {
   std::vector<cref_entry*> all;
-  all.reserve(cref.cref_table.count);
-  for (uint32_t b = 0; b < cref.cref_table.size; ++b)
-    for (quib_hash_entry* e = cref.cref_table.buckets[b]; e; e = e->next) all.push_back(static_cast<cref_entry*>(e));
+  all.reserve(cref().cref_table.count);
+  for (uint32_t b = 0; b < cref().cref_table.size; ++b)
+    for (quib_hash_entry* e = cref().cref_table.buckets[b]; e; e = e->next) all.push_back(static_cast<cref_entry*>(e));
   return all;
 }
 
 void take_snapshot() {
-  cref.snapshot.buckets.assign(cref.cref_table.buckets, cref.cref_table.buckets + cref.cref_table.size);
-  cref.snapshot.count = cref.cref_table.count;
-  cref.snapshot.symcount = cref.cref_symcount;
-  cref.snapshot.entries.clear();
-  cref.snapshot.refs.clear();
+  cref().snapshot.buckets.assign(cref().cref_table.buckets, cref().cref_table.buckets + cref().cref_table.size);
+  cref().snapshot.count = cref().cref_table.count;
+  cref().snapshot.symcount = cref().cref_symcount;
+  cref().snapshot.entries.clear();
+  cref().snapshot.refs.clear();
   for (cref_entry* e : table_entries()) {
-    cref.snapshot.entries.emplace_back(e, *e);
-    for (cref_ref* r = e->refs; r; r = r->next) cref.snapshot.refs.emplace_back(r, *r);
+    cref().snapshot.entries.emplace_back(e, *e);
+    for (cref_ref* r = e->refs; r; r = r->next) cref().snapshot.refs.emplace_back(r, *r);
   }
 }
 
 void restore_snapshot() {
-  quib_hash_table_restore_buckets(&cref.cref_table, cref.snapshot.buckets);
-  cref.cref_table.count = cref.snapshot.count;
-  cref.cref_symcount = cref.snapshot.symcount;
-  for (auto& [live, saved] : cref.snapshot.entries) *live = saved;
-  for (auto& [live, saved] : cref.snapshot.refs) *live = saved;
-  object_pool_free_to(cref.cref_table.pool, cref.snapshot.mark);
+  quib_hash_table_restore_buckets(&cref().cref_table, cref().snapshot.buckets);
+  cref().cref_table.count = cref().snapshot.count;
+  cref().cref_symcount = cref().snapshot.symcount;
+  for (auto& [live, saved] : cref().snapshot.entries) *live = saved;
+  for (auto& [live, saved] : cref().snapshot.refs) *live = saved;
+  object_pool_free_to(cref().cref_table.pool, cref().snapshot.mark);
 }
 
 void drop_snapshot() {
-  cref.snapshot.taken = false;
-  cref.snapshot.without_table = false;
-  cref.snapshot.mark = nullptr;
+  cref().snapshot.taken = false;
+  cref().snapshot.without_table = false;
+  cref().snapshot.mark = nullptr;
 }
 
 quib_link_sym* link_lookup(const char* name) {
-  quib_link_table* t = ek_link_context.link_table;
+  quib_link_table* t = ek_link_context().link_table;
   return t ? quib_link_table_lookup(t, name, false, false, true) : nullptr;
 }
 
@@ -148,7 +157,7 @@ bool printable(const cref_entry* e, const quib_link_sym* h) {
 constexpr int32_t file_column = 50;
 
 void print_entry(FILE* stream, const cref_entry* e) {
-  const char* shown = ek_driver.demangling && e->demangled ? e->demangled : e->string;
+  const char* shown = ek_driver().demangling && e->demangled ? e->demangled : e->string;
   fprintf(stream, "%s ", shown);
   int32_t column = static_cast<int32_t>(strlen(shown)) + 1;
   auto print_files = [&](auto wanted) {
@@ -211,23 +220,31 @@ struct nocrossrefs_check {
 };
 
 bool in_any_list(const char* name) {
-  for (const lang_nocrossrefs* l = lang_layout.nocrossrefs_list; l; l = l->next)
+  for (const lang_nocrossrefs* l = lang_layout().nocrossrefs_list; l; l = l->next)
     if (list_names(l, name)) return true;
   return false;
 }
 
-void read_symbols_of(quib* file) {
-  if (!quib_load_symbols(file)) ek_msg("%F%P: %pB: could not read symbols: %E\n", file);
+bool read_symbols_of(quib* file) {
+  if (quib_load_symbols(file)) return true;
+  ek_msg("%F%P: %pB: could not read symbols: %E\n", file);
+  return false;
 }
 
 void index_section(quib* file, quib_section* s, file_relocs* index) {
   if (!s->output_section || !in_any_list(s->output_section->name)) return;
   int64_t bound = quib_section_reloc_bound(file, s);
-  if (bound < 0) ek_msg("%F%P: %pB: could not read relocs: %E\n", file);
+  if (bound < 0) {
+    ek_msg("%F%P: %pB: could not read relocs: %E\n", file);
+    return;
+  }
   if (bound == 0) return;
   std::vector<quib_reloc*> relocs(static_cast<size_t>(bound) / sizeof(quib_reloc*) + 1);
   int64_t count = quib_section_relocs_read(file, s, relocs.data(), file->symbols);
-  if (count < 0) ek_msg("%F%P: %pB: could not read relocs: %E\n", file);
+  if (count < 0) {
+    ek_msg("%F%P: %pB: could not read relocs: %E\n", file);
+    return;
+  }
   for (int64_t n = 0; n < count; ++n) {
     const quib_reloc* r = relocs[static_cast<size_t>(n)];
     if (!r || !r->symbol_slot || !*r->symbol_slot) continue;
@@ -244,10 +261,8 @@ void index_section(quib* file, quib_section* s, file_relocs* index) {
 
 file_relocs& relocs_of(nocrossrefs_check* check, quib* file) {
   auto [it, made] = check->files.try_emplace(file);
-  if (made) {
-    read_symbols_of(file);
-    for (quib_section* s = file->first_section; s; s = s->next) index_section(file, s, &it->second);
-  }
+  if (made && read_symbols_of(file))
+    for (quib_section* s = file->first_section; s && !ek_link_ended(); s = s->next) index_section(file, s, &it->second);
   return it->second;
 }
 
@@ -277,9 +292,9 @@ void check_global(nocrossrefs_check* check, const cref_entry* e) {
   }
   if (!quib_link_sym_defined(h) || !h->section || !h->section->output_section) return;
   const char* defining = h->section->output_section->name;
-  for (const lang_nocrossrefs* list = lang_layout.nocrossrefs_list; list; list = list->next) {
+  for (const lang_nocrossrefs* list = lang_layout().nocrossrefs_list; list; list = list->next) {
     if (!guards(list, defining)) continue;
-    for (const cref_ref* r = e->refs; r; r = r->next) {
+    for (const cref_ref* r = e->refs; r && !ek_link_ended(); r = r->next) {
       if (!r->file) continue;
       if (auto* sites = find_sites(relocs_of(check, r->file).globals, std::string_view(e->string)))
         report_sites(*sites, list, e->string, defining);
@@ -289,10 +304,10 @@ void check_global(nocrossrefs_check* check, const cref_entry* e) {
 
 void check_locals_of(lang_input_statement* input) {
   quib* file = input->the_quib;
-  if (!file) return;
-  read_symbols_of(file);
-  for (uint32_t n = 0; n < file->symbol_count && file->symbols; ++n) {
+  if (!file || ek_link_ended() || !read_symbols_of(file)) return;
+  for (uint32_t n = 0; n < file->symbol_count && file->symbols && !ek_link_ended(); ++n) {
     const quib_symbol* sym = file->symbols[n];
+
     if (!sym) continue;
     uint32_t f = sym->flags;
     if (!(f & (QUIB_SYM_LOCAL | QUIB_SYM_SECTION_SYM)) ||
@@ -302,9 +317,9 @@ void check_locals_of(lang_input_statement* input) {
     if (!s || !s->output_section) continue;
     const char* defining = s->output_section->name;
     bool section_symbol = (f & QUIB_SYM_SECTION_SYM) != 0;
-    for (const lang_nocrossrefs* list = lang_layout.nocrossrefs_list; list; list = list->next) {
+    for (const lang_nocrossrefs* list = lang_layout().nocrossrefs_list; list; list = list->next) {
       if (!guards(list, defining)) continue;
-      file_relocs& index = relocs_of(cref.current_check, file);
+      file_relocs& index = relocs_of(cref().current_check, file);
       const std::vector<reloc_site>* sites =
           section_symbol ? find_sites(index.section_symbols, s)
                          : find_sites(index.named_locals, local_key{s, sym->name ? sym->name : ""});
@@ -316,14 +331,14 @@ void check_locals_of(lang_input_statement* input) {
 }  // namespace
 
 void cref_add_reference(const char* name, quib* file, quib_section* section, uint64_t) {
-  if (!cref.cref_initialized) {
-    if (!quib_hash_table_init_default(&cref.cref_table, cref_entry_new, sizeof(cref_entry))) {
+  if (!cref().cref_initialized) {
+    if (!quib_hash_table_init_default(&cref().cref_table, cref_entry_new, sizeof(cref_entry))) {
       ek_msg("%X%P: quib_hash_table_init of cref table failed: %E\n");
       return;
     }
-    cref.cref_initialized = true;
+    cref().cref_initialized = true;
   }
-  auto* e = static_cast<cref_entry*>(quib_hash_table_lookup(&cref.cref_table, name, true, true));
+  auto* e = static_cast<cref_entry*>(quib_hash_table_lookup(&cref().cref_table, name, true, true));
   if (!e) {
     ek_msg("%X%P: cref_hash_lookup failed: %E\n");
     return;
@@ -331,7 +346,7 @@ void cref_add_reference(const char* name, quib* file, quib_section* section, uin
   cref_ref* r = e->refs;
   while (r && r->file != file) r = r->next;
   if (!r) {
-    r = static_cast<cref_ref*>(quib_hash_table_alloc(&cref.cref_table, sizeof(cref_ref)));
+    r = static_cast<cref_ref*>(quib_hash_table_alloc(&cref().cref_table, sizeof(cref_ref)));
     if (!r) {
       ek_msg("%X%P: cref alloc failed: %E\n");
       return;
@@ -353,49 +368,50 @@ bool cref_checkpoint(quib*, int32_t action) {
   switch (action) {
     case 0:
       drop_snapshot();
-      cref.snapshot.taken = true;
-      if (!cref.cref_initialized) {
-        cref.snapshot.without_table = true;
+      cref().snapshot.taken = true;
+      if (!cref().cref_initialized) {
+        cref().snapshot.without_table = true;
         return true;
       }
       take_snapshot();
-      cref.snapshot.mark = object_pool_alloc(cref.cref_table.pool, 1);
-      if (!cref.snapshot.mark) {
+      cref().snapshot.mark = object_pool_alloc(cref().cref_table.pool, 1);
+      if (!cref().snapshot.mark) {
         drop_snapshot();
         return false;
       }
       return true;
     case 1:
     case 2:
-      if (action == 1 && cref.snapshot.taken) {
-        if (cref.snapshot.without_table)
+      if (action == 1 && cref().snapshot.taken) {
+        if (cref().snapshot.without_table)
           release_table();
-        else if (cref.cref_initialized)
+        else if (cref().cref_initialized)
           restore_snapshot();
       }
       drop_snapshot();
       return true;
-    default: return !cref.cref_initialized;
+    default:
+      return !cref().cref_initialized;
   }
 }
 
 void cref_output(FILE* stream) {
   fputs("\nCross Reference Table\n\n", stream);
   fprintf(stream, "Symbol%*sFile\n", file_column - 6, "");
-  if (!cref.cref_initialized) {
+  if (!cref().cref_initialized) {
     fputs("No symbols\n", stream);
     return;
   }
   std::vector<cref_entry*> all = table_entries();
   std::vector<char*> owned;
-  if (ek_driver.demangling) {
+  if (ek_driver().demangling) {
     for (cref_entry* e : all) {
-      char* d = quib_demangle_name(ek_link_context.output, e->string, DEMANGLE_PARAMS | DEMANGLE_ANSI);
+      char* d = quib_demangle_name(ek_link_context().output, e->string, DEMANGLE_PARAMS | DEMANGLE_ANSI);
       if (d) owned.push_back(d);
       e->demangled = d ? d : e->string;
     }
   }
-  auto key = [](const cref_entry* e) { return ek_driver.demangling ? e->demangled : e->string; };
+  auto key = [](const cref_entry* e) { return ek_driver().demangling ? e->demangled : e->string; };
   std::stable_sort(all.begin(), all.end(),
                    [&](const cref_entry* a, const cref_entry* b) { return strcmp(key(a), key(b)) < 0; });
   for (const cref_entry* e : all) {
@@ -408,17 +424,21 @@ void cref_output(FILE* stream) {
 }
 
 void cref_check_nocrossrefs() {
-  if (!cref.cref_initialized) return;
+  if (!cref().cref_initialized) return;
   nocrossrefs_check check;
-  for (const cref_entry* e : table_entries()) check_global(&check, e);
-  cref.current_check = &check;
+  for (const cref_entry* e : table_entries()) {
+    if (ek_link_ended()) return;
+    check_global(&check, e);
+  }
+
+  cref().current_check = &check;
   lang_for_each_file(check_locals_of);
-  cref.current_check = nullptr;
+  cref().current_check = nullptr;
 }
 
-bool lang_has_nocrossrefs() { return lang_layout.nocrossrefs_list != nullptr; }
+bool lang_has_nocrossrefs() { return lang_layout().nocrossrefs_list != nullptr; }
 
 void cref_reset() {
   release_table();
-  cref = {};
+  cref() = {};
 }

@@ -21,3 +21,7 @@ void cref_check_nocrossrefs();
 bool lang_has_nocrossrefs();
 // Forgets the table (the start of a link).
 void cref_reset();
+
+struct ek_run;
+// Makes (make) or frees the part of the link's record this module owns.
+void cref_run_part(ek_run* run, bool make);

@@ -71,7 +71,7 @@ constexpr operator_text operator_texts[] = {
 };
 static_assert(std::size(operator_texts) == 52);
 
-FILE* out() { return ek_config.map_file ? ek_config.map_file : stderr; }
+FILE* out() { return ek_config().map_file ? ek_config().map_file : stderr; }
 
 void print(const exp_node* tree);
 
@@ -160,7 +160,8 @@ void print(const exp_node* tree) {
       print(tree->assert_s.child);
       ek_msg_file(f, ", %s)", tree->assert_s.message);
       break;
-    default: ek_msg("%F%P: internal error %s %d\n", "ekexp-print.cpp", __LINE__);
+    default:
+      ek_internal_error("ekexp-print.cpp", __LINE__);
   }
 }
 

@@ -21,7 +21,6 @@
 #include "quib/link/linker.h"
 #include "support/chars.h"
 
-exp_eval_state exp_state;
 static quib_link_sym many_sources_mark;
 quib_link_sym* const exp_many_sources = &many_sources_mark;
 
@@ -38,12 +37,12 @@ exp_node* new_node(size_t size, int32_t op, int32_t node_class) {
 }
 
 void stamp_from_scanner(exp_node* n) {
-  n->type.line = lex_shared.lineno;
+  n->type.line = lex_shared().lineno;
   n->type.file = lex_current_file();
 }
 
 void stamp_from(exp_node* n, const exp_node* first) {
-  n->type.line = first ? first->type.line : lex_shared.lineno;
+  n->type.line = first ? first->type.line : lex_shared().lineno;
   n->type.file = first ? first->type.file : lex_current_file();
 }
 
@@ -52,59 +51,59 @@ void stamp_from(exp_node* n, const exp_node* first) {
 uint64_t section_vma(const quib_section* s) { return s ? s->vma : 0; }
 
 void new_number(uint64_t value) {
-  exp_state.result.value = value;
-  exp_state.result.str = nullptr;
-  exp_state.result.section = nullptr;
-  exp_state.result.valid = true;
+  exp_state().result.value = value;
+  exp_state().result.str = nullptr;
+  exp_state().result.section = nullptr;
+  exp_state().result.valid = true;
 }
 
 void new_abs(uint64_t value) {
   new_number(value);
-  exp_state.result.section = quib_abs_section;
+  exp_state().result.section = quib_abs_section;
 }
 
 void new_rel(uint64_t value, quib_section* section) {
   new_number(value);
-  exp_state.result.section = section;
+  exp_state().result.section = section;
 }
 
 void new_rel_from_abs(uint64_t value) {
-  quib_section* s = exp_state.section;
-  exp_state.rel_from_abs = true;
+  quib_section* s = exp_state().section;
+  exp_state().rel_from_abs = true;
   new_rel(value - section_vma(s), s);
 }
 
 // The value as a number, or in the absolute section where old scripts expect it.
 void new_abs_or_number(uint64_t value) {
-  if (exp_state.section == quib_abs_section && !ek_config.sane_expressions)
+  if (exp_state().section == quib_abs_section && !ek_config().sane_expressions)
     new_abs(value);
   else
     new_number(value);
 }
 
 void make_abs() {
-  if (exp_state.result.section) exp_state.result.value += exp_state.result.section->vma;
-  exp_state.result.section = quib_abs_section;
-  exp_state.rel_from_abs = false;
+  if (exp_state().result.section) exp_state().result.value += exp_state().result.section->vma;
+  exp_state().result.section = quib_abs_section;
+  exp_state().rel_from_abs = false;
 }
 
 void invalid_result() {
-  exp_state.result.valid = false;
-  exp_state.result.value = 0;
-  exp_state.result.str = nullptr;
-  exp_state.result.section = nullptr;
+  exp_state().result.valid = false;
+  exp_state().result.value = 0;
+  exp_state().result.str = nullptr;
+  exp_state().result.section = nullptr;
 }
 
 uint64_t align_up(uint64_t value, uint64_t to) { return to < 2 ? value : (value + to - 1) / to * to; }
 
 uint32_t output_octets_per_byte() {
-  quib* out = ek_link_context.output;
+  quib* out = ek_link_context().output;
   if (!out || !out->arch) return 1;
   uint32_t n = quib_file_octets_per_byte(out, nullptr);
   return n ? n : 1;
 }
 
-[[noreturn]] void internal(int32_t line) { ek_msg("%F%P: internal error %s %d\n", "ekexp.cpp", line); __builtin_unreachable(); }
+[[noreturn]] void internal(int32_t line) { ek_internal_error("ekexp.cpp", line); }
 
 // ---- the definedness table ----
 
@@ -120,7 +119,16 @@ struct definedness_state {
   quib_hash_table table = {};
   bool made = false;
 };
-definedness_state definedness;
+}  // namespace
+
+// This file's part of the link's record.
+struct ek_run_definedness : definedness_state {};
+
+void exp_definedness_run_part(ek_run* run, bool make) { ek_run_part(run->definedness, make); }
+
+namespace {
+
+definedness_state& definedness() { return *ek_current_run->definedness; }
 
 quib_hash_entry* definedness_new(quib_hash_entry* entry, quib_hash_table* table, const char* string) {
   if (!entry) entry = static_cast<quib_hash_entry*>(quib_hash_table_alloc(table, sizeof(definedness_entry)));
@@ -135,17 +143,17 @@ quib_hash_entry* definedness_new(quib_hash_entry* entry, quib_hash_table* table,
 }
 
 definedness_entry* symbol_defined(const char* name) {
-  if (!definedness.made) return nullptr;
-  return static_cast<definedness_entry*>(quib_hash_table_lookup(&definedness.table, name, false, false));
+  if (!definedness().made) return nullptr;
+  return static_cast<definedness_entry*>(quib_hash_table_lookup(&definedness().table, name, false, false));
 }
 
-uint32_t current_pass() { return lang_layout.statement_iteration & 255; }
+uint32_t current_pass() { return lang_layout().statement_iteration & 255; }
 
 // ---- link-table access ----
 
 quib_link_sym* lookup_symbol(const char* name, bool create) {
-  if (!ek_link_context.link_table) return nullptr;
-  return quib_wrapped_link_table_lookup(ek_link_context.output, &ek_link_context, name, create, false, true);
+  if (!ek_link_context().link_table) return nullptr;
+  return quib_wrapped_link_table_lookup(ek_link_context().output, &ek_link_context(), name, create, false, true);
 }
 
 void evaluate(exp_node* tree);
@@ -153,10 +161,10 @@ void evaluate(exp_node* tree);
 // ---- names ----
 
 lang_output_section_statement* next_section_after_current() {
-  lang_output_section_statement* os = exp_state.os ? exp_state.os->next : nullptr;
+  lang_output_section_statement* os = exp_state().os ? exp_state().os->next : nullptr;
   for (; os; os = os->next)
     if (os->constraint >= 0 && os->output_section) return os;
-  return lang_layout.abs_output_section;
+  return lang_layout().abs_output_section;
 }
 
 // The statement SIZEOF, ALIGNOF, ADDR and LOADADDR name, or none.
@@ -169,6 +177,7 @@ lang_output_section_statement* named_output_section(const char* name) {
 void undefined_section(exp_node* tree) {
   ek_script_position pos = exp_position(tree);
   ek_msg("%F%P:%pS: undefined section `%s' referenced in expression\n", &pos, tree->name.name);
+  invalid_result();
 }
 
 void fold_symbol(exp_node* tree) {
@@ -176,37 +185,39 @@ void fold_symbol(exp_node* tree) {
   ek_script_position pos = exp_position(tree);
   quib_link_sym* h = lookup_symbol(name, true);
   if (!h) {
-    if (exp_state.phase != phase_first) ek_msg("%F%P: quib_link_hash_lookup failed: %E\n");
+    if (exp_state().phase != phase_first) ek_msg("%F%P: quib_link_hash_lookup failed: %E\n");
     return;
   }
   if (quib_link_sym_defined(h)) {
     quib_section* s = h->section;
     quib_section* os = s ? s->output_section : nullptr;
     if (os) {
-      if (os == quib_abs_section && (exp_state.section != quib_abs_section || ek_config.sane_expressions))
+      if (os == quib_abs_section && (exp_state().section != quib_abs_section || ek_config().sane_expressions))
         new_number(h->value + s->output_offset);
       else
         new_rel(h->value + s->output_offset, os);
-    } else if (exp_state.phase == phase_first || exp_state.phase == phase_mark) {
+    } else if (exp_state().phase == phase_first || exp_state().phase == phase_mark) {
       new_rel(h->value, s);
     } else {
       ek_msg("%X%P:%pS: unresolvable symbol `%s' referenced in expression\n", &pos, name);
     }
-  } else if (exp_state.phase == phase_final || (exp_state.phase != phase_mark && exp_state.assigning_to_dot)) {
+  } else if (exp_state().phase == phase_final || (exp_state().phase != phase_mark && exp_state().assigning_to_dot)) {
     ek_msg("%F%P:%pS: undefined symbol `%s' referenced in expression\n", &pos, name);
+    invalid_result();
+    return;
   } else if (h->state == QUIB_LINK_NEW) {
     h->state = QUIB_LINK_UNDEFINED;
     h->ref_file = nullptr;
-    quib_link_table* t = ek_link_context.link_table;
+    quib_link_table* t = ek_link_context().link_table;
     if (h->undefined_next == nullptr && t->undefined_tail != h) quib_link_add_undef(t, h);
   }
 
-  exp_state.assign_src = exp_state.assign_src ? exp_many_sources : h;
-  if (exp_state.assign_name && strcmp(exp_state.assign_name, name) == 0) {
+  exp_state().assign_src = exp_state().assign_src ? exp_many_sources : h;
+  if (exp_state().assign_name && strcmp(exp_state().assign_name, name) == 0) {
     definedness_entry* def = nullptr;
     bool own = h->state == QUIB_LINK_DEFINED && h->section == quib_abs_section && h->script_defined &&
                (def = symbol_defined(name)) != nullptr && def->iteration == current_pass();
-    if (!own) exp_state.assign_name = nullptr;
+    if (!own) exp_state().assign_name = nullptr;
   }
 }
 
@@ -214,21 +225,21 @@ void fold_name(exp_node* tree) {
   invalid_result();
   const char* name = tree->name.name;
   ek_script_position pos = exp_position(tree);
-  bool later = exp_state.phase != phase_first;
+  bool later = exp_state().phase != phase_first;
   switch (tree->type.op) {
     case NAME:
       if (strcmp(name, ".") == 0)
-        new_rel_from_abs(exp_state.dot);
+        new_rel_from_abs(exp_state().dot);
       else
         fold_symbol(tree);
       break;
     case SIZEOF_HEADERS:
-      ek_link_context.load_headers = 1;
-      if (exp_state.phase == phase_mark) {
+      ek_link_context().load_headers = 1;
+      if (exp_state().phase == phase_mark) {
         new_number(0);
       } else if (later) {
-        quib* out = ek_link_context.output;
-        int32_t size = quib_link_headers_size(out, &ek_link_context);
+        quib* out = ek_link_context().output;
+        int32_t size = quib_link_headers_size(out, &ek_link_context());
         new_number(static_cast<uint64_t>(size < 0 ? 0 : size) / output_octets_per_byte());
       }
       break;
@@ -247,7 +258,7 @@ void fold_name(exp_node* tree) {
       if (!later) break;
       lang_output_section_statement* os = named_output_section(name);
       if (!os) {
-        if (exp_state.phase == phase_final) undefined_section(tree);
+        if (exp_state().phase == phase_final) undefined_section(tree);
         new_number(0);
       } else if (!os->output_section) {
         new_number(0);
@@ -265,7 +276,7 @@ void fold_name(exp_node* tree) {
       if (!later) break;
       lang_output_section_statement* os = named_output_section(name);
       if (!os) {
-        if (exp_state.phase == phase_final) undefined_section(tree);
+        if (exp_state().phase == phase_final) undefined_section(tree);
         break;
       }
       if (!os->output_section) break;
@@ -274,7 +285,7 @@ void fold_name(exp_node* tree) {
       } else if (os->load_address_processed) {
         if (os->load_base) {
           evaluate(os->load_base);
-          if (exp_state.result.valid) make_abs();
+          if (exp_state().result.valid) make_abs();
         } else {
           new_abs(os->output_section->lma);
         }
@@ -284,7 +295,10 @@ void fold_name(exp_node* tree) {
     case ORIGIN:
     case LENGTH: {
       lang_memory_region* region = lang_region_lookup(name, false);
-      if (!region) ek_msg("%F%P:%pS: undefined MEMORY region `%s' referenced in expression\n", &pos, name);
+      if (!region) {
+        ek_msg("%F%P:%pS: undefined MEMORY region `%s' referenced in expression\n", &pos, name);
+        return;
+      }
       if (tree->type.op == ORIGIN)
         new_rel_from_abs(region->origin);
       else
@@ -293,9 +307,9 @@ void fold_name(exp_node* tree) {
     }
     case CONSTANT:
       if (strcmp(name, "MAXPAGESIZE") == 0)
-        new_number(ek_link_context.max_page_size);
+        new_number(ek_link_context().max_page_size);
       else if (strcmp(name, "COMMONPAGESIZE") == 0)
-        new_number(ek_link_context.common_page_size);
+        new_number(ek_link_context().common_page_size);
       else
         ek_msg("%F%P:%pS: unknown constant `%s' referenced in expression\n", &pos, name);
       break;
@@ -306,43 +320,45 @@ void fold_name(exp_node* tree) {
 // ---- the data segment ----
 
 // DATA_SEGMENT_* count only outside output sections, once addresses are sought.
-bool dataseg_applies() { return exp_state.phase != phase_first && exp_state.section == quib_abs_section; }
+bool dataseg_applies() { return exp_state().phase != phase_first && exp_state().section == quib_abs_section; }
 
 void fold_data_segment_end() {
-  exp_dataseg_state& d = exp_state.dataseg;
+  exp_dataseg_state& d = exp_state().dataseg;
   if (!dataseg_applies()) {
-    exp_state.result.valid = false;
+    exp_state().result.valid = false;
     return;
   }
   switch (d.phase) {
     case dataseg_align_seen:
     case dataseg_relro_seen:
       d.phase = dataseg_end_seen;
-      d.end = exp_state.result.value;
+      d.end = exp_state().result.value;
       break;
     case dataseg_relro_adjust:
     case dataseg_adjust:
     case dataseg_done: break;
-    default: exp_state.result.valid = false; break;
+    default:
+      exp_state().result.valid = false;
+      break;
   }
 }
 
 void fold_data_segment_align(const exp_result& lhs) {
-  exp_dataseg_state& d = exp_state.dataseg;
+  exp_dataseg_state& d = exp_state().dataseg;
   d.relro = 1;
   if (!dataseg_applies()) {
-    exp_state.result.valid = false;
+    exp_state().result.valid = false;
     return;
   }
   uint64_t maxpage = lhs.value;
-  uint64_t commonpage = exp_state.result.value;
-  uint64_t dot = exp_state.dot;
+  uint64_t commonpage = exp_state().result.value;
+  uint64_t dot = exp_state().dot;
   uint64_t value = align_up(dot, maxpage);
   if (d.phase == dataseg_relro_adjust) {
     value = d.base;
   } else if (d.phase == dataseg_adjust) {
     if (commonpage < maxpage) value += (dot + commonpage - 1) & (maxpage - commonpage);
-  } else if (!ek_link_context.relro) {
+  } else if (!ek_link_context().relro) {
     value += dot & (maxpage - 1);
   }
   new_rel_from_abs(value);
@@ -358,20 +374,22 @@ void fold_data_segment_align(const exp_result& lhs) {
     case dataseg_relro_adjust:
     case dataseg_adjust:
     case dataseg_done: break;
-    default: exp_state.result.valid = false; break;
+    default:
+      exp_state().result.valid = false;
+      break;
   }
 }
 
 // The node holds the value as left operand and the offset as right.
 void fold_data_segment_relro_end(const exp_result& lhs) {
-  exp_dataseg_state& d = exp_state.dataseg;
+  exp_dataseg_state& d = exp_state().dataseg;
   d.relro = 2;
-  uint64_t offset = exp_state.result.value;
+  uint64_t offset = exp_state().result.value;
   d.relro_offset = offset;
   bool phase_ok = d.phase == dataseg_align_seen || d.phase == dataseg_adjust || d.phase == dataseg_relro_adjust ||
                   d.phase == dataseg_done;
   if (!dataseg_applies() || !phase_ok) {
-    exp_state.result.valid = false;
+    exp_state().result.valid = false;
     return;
   }
   uint64_t value = lhs.value;
@@ -380,8 +398,8 @@ void fold_data_segment_relro_end(const exp_result& lhs) {
     d.relro_end = align_up(d.relro_end, d.relropagesize);
     value = d.relro_end - offset;
   }
-  exp_state.result.value = value;
-  exp_state.result.section = lhs.section;
+  exp_state().result.value = value;
+  exp_state().result.section = lhs.section;
   if (d.phase == dataseg_align_seen) d.phase = dataseg_relro_seen;
 }
 
@@ -389,23 +407,23 @@ void fold_data_segment_relro_end(const exp_result& lhs) {
 
 void fold_unary(exp_node* tree) {
   evaluate(tree->unary.child);
-  if (!exp_state.result.valid) return;
-  exp_result& r = exp_state.result;
+  if (!exp_state().result.valid) return;
+  exp_result& r = exp_state().result;
   switch (tree->type.op) {
     case '!': r.value = !r.value; break;
     case '-': r.value = -r.value; break;
     case '~': r.value = ~r.value; break;
     case ALIGN_K:
-      if (exp_state.phase != phase_first) {
-        new_rel_from_abs(align_up(exp_state.dot, r.value));
+      if (exp_state().phase != phase_first) {
+        new_rel_from_abs(align_up(exp_state().dot, r.value));
       } else {
         r.valid = false;
       }
       break;
     case NEXT:
-      if (exp_state.phase != phase_first) {
+      if (exp_state().phase != phase_first) {
         make_abs();
-        exp_state.result.value = align_up(exp_state.dot, exp_state.result.value);
+        exp_state().result.value = align_up(exp_state().dot, exp_state().result.value);
       } else {
         r.valid = false;
       }
@@ -417,7 +435,7 @@ void fold_unary(exp_node* tree) {
       while (n < 64 && (uint64_t{1} << n) < v) ++n;
       const char* str = r.str;
       new_number(v < 2 ? 0 : n);
-      exp_state.result.str = str;
+      exp_state().result.str = str;
       break;
     }
     case DATA_SEGMENT_END: fold_data_segment_end(); break;
@@ -427,21 +445,21 @@ void fold_unary(exp_node* tree) {
 
 // The result is a number or absolute when both sides were in one section.
 void arith_result_section(const exp_result& lhs) {
-  if (exp_state.result.section == lhs.section) {
-    if (exp_state.section == quib_abs_section && !ek_config.sane_expressions)
-      exp_state.result.section = quib_abs_section;
+  if (exp_state().result.section == lhs.section) {
+    if (exp_state().section == quib_abs_section && !ek_config().sane_expressions)
+      exp_state().result.section = quib_abs_section;
     else
-      exp_state.result.section = nullptr;
+      exp_state().result.section = nullptr;
   }
 }
 
 void fold_segment_start(exp_node* tree, const exp_result& lhs) {
   const char* segment = tree->binary.rhs->name.name;
   uint64_t value = lhs.value;
-  for (ek_segment_start* seg = ek_driver.segment_start_list; seg; seg = seg->next) {
+  for (ek_segment_start* seg = ek_driver().segment_start_list; seg; seg = seg->next) {
     if (strcmp(seg->name, segment) != 0) continue;
-    if (!seg->used && ek_config.demand_paged && ek_link_context.max_page_size != 0 &&
-        seg->value % ek_link_context.max_page_size != 0)
+    if (!seg->used && ek_config().demand_paged && ek_link_context().max_page_size != 0 &&
+        seg->value % ek_link_context().max_page_size != 0)
       ek_msg("%P: warning: address of `%s' isn't multiple of maximum page size\n", segment);
     seg->used = true;
     value = seg->value;
@@ -452,25 +470,25 @@ void fold_segment_start(exp_node* tree, const exp_result& lhs) {
 
 // A comparison's number 0 or 1; the right operand's literal text stays.
 void truth(bool value) {
-  exp_state.result.value = value ? 1 : 0;
-  exp_state.result.section = nullptr;
+  exp_state().result.value = value ? 1 : 0;
+  exp_state().result.section = nullptr;
 }
 
 void fold_binary(exp_node* tree) {
   evaluate(tree->binary.lhs);
-  if (!exp_state.result.valid) {
+  if (!exp_state().result.valid) {
     evaluate(tree->binary.rhs);
-    exp_state.result.valid = false;
+    exp_state().result.valid = false;
     return;
   }
-  exp_result lhs = exp_state.result;
+  exp_result lhs = exp_state().result;
   if (tree->type.op == SEGMENT_START) {
     fold_segment_start(tree, lhs);
     return;
   }
   evaluate(tree->binary.rhs);
-  if (!exp_state.result.valid) return;
-  exp_result& r = exp_state.result;
+  if (!exp_state().result.valid) return;
+  exp_result& r = exp_state().result;
 
   if (lhs.section != r.section) {
     if (r.section == nullptr) {
@@ -496,12 +514,14 @@ void fold_binary(exp_node* tree) {
     case '/':
     case '%':
       if (b == 0) {
-        if (exp_state.phase != phase_mark) {
+        if (exp_state().phase != phase_mark) {
           ek_script_position pos = exp_position(tree->binary.rhs);
           if (tree->type.op == '/')
             ek_msg("%F%P:%pS / by zero\n", &pos);
           else
             ek_msg("%F%P:%pS %% by zero\n", &pos);
+          invalid_result();
+          return;
         }
       } else {
         r.value = tree->type.op == '/' ? a / b : a % b;
@@ -526,11 +546,11 @@ void fold_binary(exp_node* tree) {
 }
 
 void fold_conditional(exp_node* tree) {
-  quib_link_sym* source = exp_state.assign_src;
+  quib_link_sym* source = exp_state().assign_src;
   evaluate(tree->trinary.cond);
-  exp_state.assign_src = source;
-  if (!exp_state.result.valid) return;
-  evaluate(exp_state.result.value ? tree->trinary.lhs : tree->trinary.rhs);
+  exp_state().assign_src = source;
+  if (!exp_state().result.valid) return;
+  evaluate(exp_state().result.value ? tree->trinary.lhs : tree->trinary.rhs);
 }
 
 // ---- assignments ----
@@ -569,39 +589,48 @@ bool is_align_conditional(const exp_node* e) {
 
 void assign_to_dot(exp_node* tree) {
   ek_script_position pos = exp_position(tree);
-  if (tree->type.node_class == exp_provide || tree->type.node_class == exp_provided)
+  if (tree->type.node_class == exp_provide || tree->type.node_class == exp_provided) {
     ek_msg("%F%P:%pS can not PROVIDE assignment to location counter\n", &pos);
-  if (exp_state.phase == phase_first) {
+    invalid_result();
+    return;
+  }
+  if (exp_state().phase == phase_first) {
     invalid_result();
     return;
   }
   exp_node* src = tree->assign.src;
-  exp_state.assigning_to_dot = true;
+  exp_state().assigning_to_dot = true;
   if (src)
     evaluate(src);
   else
     invalid_result();
-  exp_state.assigning_to_dot = false;
-  quib_section* current = exp_state.section;
+  exp_state().assigning_to_dot = false;
+  if (ek_link_ended()) return;
+  quib_section* current = exp_state().section;
 
-  if (exp_state.phase == phase_mark && current && current != quib_abs_section && current != quib_und_section) {
-    bool zero = exp_state.result.valid && exp_state.result.value == 0 && src &&
+  if (exp_state().phase == phase_mark && current && current != quib_abs_section && current != quib_und_section) {
+    bool zero = exp_state().result.valid && exp_state().result.value == 0 && src &&
                 (is_value(src, 0) || is_sym_value(src, 0) || is_dot_plus_0(src) || is_align_conditional(src));
     if (!zero) current->flags |= QUIB_SEC_KEEP;
   }
 
-  if (!exp_state.result.valid || current == quib_und_section) {
-    if (exp_state.phase != phase_mark) ek_msg("%F%P:%pS invalid assignment to location counter\n", &pos);
+  if (!exp_state().result.valid || current == quib_und_section) {
+    if (exp_state().phase != phase_mark) ek_msg("%F%P:%pS invalid assignment to location counter\n", &pos);
     return;
   }
-  if (!exp_state.dotp) ek_msg("%F%P:%pS assignment to location counter invalid outside of SECTIONS\n", &pos);
-  if (exp_state.phase <= phase_allocating || current == quib_abs_section) {
-    quib_section* base = exp_state.result.section ? exp_state.result.section : current;
-    uint64_t next = exp_state.result.value + section_vma(base);
-    if (next < exp_state.dot && current && current != quib_abs_section)
-      ek_msg("%F%P:%pS cannot move location counter backwards (from %V to %V)\n", &pos, exp_state.dot, next);
-    exp_state.dot = next;
-    *exp_state.dotp = next;
+  if (!exp_state().dotp) {
+    ek_msg("%F%P:%pS assignment to location counter invalid outside of SECTIONS\n", &pos);
+    return;
+  }
+  if (exp_state().phase <= phase_allocating || current == quib_abs_section) {
+    quib_section* base = exp_state().result.section ? exp_state().result.section : current;
+    uint64_t next = exp_state().result.value + section_vma(base);
+    if (next < exp_state().dot && current && current != quib_abs_section) {
+      ek_msg("%F%P:%pS cannot move location counter backwards (from %V to %V)\n", &pos, exp_state().dot, next);
+      return;
+    }
+    exp_state().dot = next;
+    *exp_state().dotp = next;
   }
 }
 
@@ -609,8 +638,11 @@ void assign_to_dot(exp_node* tree) {
 // object's own definition in a section of the output.
 bool update_definedness(const char* name, quib_link_sym* h) {
   auto* def = static_cast<definedness_entry*>(
-      definedness.made ? quib_hash_table_lookup(&definedness.table, name, true, false) : nullptr);
-  if (!def) ek_msg("%F%P: quib_hash_lookup failed creating symbol %s\n", name);
+      definedness().made ? quib_hash_table_lookup(&definedness().table, name, true, false) : nullptr);
+  if (!def) {
+    ek_msg("%F%P: quib_hash_lookup failed creating symbol %s\n", name);
+    return true;
+  }
   bool ok = true;
   if (!h->script_defined && (quib_link_sym_defined(h) || h->state == QUIB_LINK_COMMON)) {
     def->by_object = 1;
@@ -620,7 +652,7 @@ bool update_definedness(const char* name, quib_link_sym* h) {
   }
   def->iteration = current_pass();
   def->final_sec = quib_abs_section;
-  if (exp_state.phase == phase_final && exp_state.rel_from_abs && exp_state.result.section == quib_abs_section)
+  if (exp_state().phase == phase_final && exp_state().rel_from_abs && exp_state().result.section == quib_abs_section)
     def->final_sec = lang_section_for_dot();
   return ok;
 }
@@ -637,49 +669,53 @@ void assign_to_symbol(exp_node* tree) {
       return;
     }
   }
-  exp_state.assign_name = name;
-  exp_state.assign_src = nullptr;
+  exp_state().assign_name = name;
+  exp_state().assign_src = nullptr;
   if (tree->assign.src)
     evaluate(tree->assign.src);
   else
     invalid_result();
+  if (ek_link_ended()) return;
 
-  bool self_free = exp_state.assign_name != nullptr;
-  if (exp_state.phase == phase_final || exp_state.phase == phase_fixed || self_free) {
+  bool self_free = exp_state().assign_name != nullptr;
+  if (exp_state().phase == phase_final || exp_state().phase == phase_fixed || self_free) {
     if (tree->type.node_class == exp_provide) tree->type.node_class = exp_provided;
     if (!h) h = lookup_symbol(name, true);
-    if (!h) ek_msg("%F%P:%s: hash creation failed\n", name);
+    if (!h) {
+      ek_msg("%F%P:%s: hash creation failed\n", name);
+      return;
+    }
     bool apply = true;
-    if (exp_state.result.valid) {
-      if (!exp_state.result.section) exp_state.result.section = exp_state.section;
+    if (exp_state().result.valid) {
+      if (!exp_state().result.section) exp_state().result.section = exp_state().section;
     } else if (h->state == QUIB_LINK_NEW) {
-      new_rel(0, exp_state.section);
+      new_rel(0, exp_state().section);
     } else {
       apply = false;
     }
     if (apply) {
-      if (!update_definedness(name, h) && self_free) {
-        quib_link_context& link = ek_link_context;
+      if (!update_definedness(name, h) && self_free && !ek_link_ended()) {
+        quib_link_context& link = ek_link_context();
         uint8_t saved = link.warn_multiple_definition;
         link.warn_multiple_definition = 1;
-        quib_link_multiple_definition(&link, h, link.output, exp_state.result.section, exp_state.result.value);
+        quib_link_multiple_definition(&link, h, link.output, exp_state().result.section, exp_state().result.value);
         link.warn_multiple_definition = saved;
       }
-      if (exp_state.phase == phase_fixed) {
+      if (exp_state().phase == phase_fixed) {
         if (h->state == QUIB_LINK_DEFINED) {
-          exp_state.result.value = h->value;
-          exp_state.result.section = h->section;
+          exp_state().result.value = h->value;
+          exp_state().result.section = h->section;
         }
       } else {
         h->state = QUIB_LINK_DEFINED;
-        h->value = exp_state.result.value;
-        h->section = exp_state.result.section;
+        h->value = exp_state().result.value;
+        h->section = exp_state().result.section;
         h->script_defined = 1;
         h->linker_defined = tree->type.line == 0;
-        h->rel_from_abs = exp_state.rel_from_abs;
-        quib* out = ek_link_context.output;
-        if (tree->assign.hidden) quib_link_hide_symbol(out, &ek_link_context, h);
-        quib_link_sym* src = exp_state.assign_src;
+        h->rel_from_abs = exp_state().rel_from_abs;
+        quib* out = ek_link_context().output;
+        if (tree->assign.hidden) quib_link_hide_symbol(out, &ek_link_context(), h);
+        quib_link_sym* src = exp_state().assign_src;
         if (src && src != exp_many_sources) {
           quib_link_copy_symbol_type(out, h, src);
           src->ref_by_regular = 1;
@@ -687,21 +723,22 @@ void assign_to_symbol(exp_node* tree) {
       }
     }
   }
-  if (exp_state.phase != phase_fixed) exp_state.assign_name = nullptr;
+  if (exp_state().phase != phase_fixed) exp_state().assign_name = nullptr;
 }
 
 void evaluate(exp_node* tree) {
-  if (!tree) {
+  // After a fatal message nothing more is evaluated (nor reported).
+  if (!tree || ek_link_ended()) {
     invalid_result();
     return;
   }
   switch (tree->type.node_class) {
     case exp_value:
       new_abs_or_number(tree->value.value);
-      exp_state.result.str = tree->value.str;
+      exp_state().result.str = tree->value.str;
       break;
     case exp_section_value:
-      if (exp_state.phase == phase_first || !tree->section_value.section->output_section) {
+      if (exp_state().phase == phase_first || !tree->section_value.section->output_section) {
         invalid_result();
       } else {
         quib_section* s = tree->section_value.section;
@@ -714,7 +751,7 @@ void evaluate(exp_node* tree) {
     case exp_conditional: fold_conditional(tree); break;
     case exp_assert:
       evaluate(tree->assert_s.child);
-      if (exp_state.phase == phase_final && !exp_state.result.value) ek_msg("%X%P: %s\n", tree->assert_s.message);
+      if (exp_state().phase == phase_final && !exp_state().result.value) ek_msg("%X%P: %s\n", tree->assert_s.message);
       break;
     case exp_assignment:
     case exp_provide:
@@ -730,10 +767,10 @@ void evaluate(exp_node* tree) {
 
 // Folds a freshly made node into a value when it evaluates without dot.
 exp_node* fold_if_constant(exp_node* n) {
-  exp_eval_state saved = exp_state;
+  exp_eval_state saved = exp_state();
   exp_eval_without_dot(n, nullptr);
-  exp_result r = exp_state.result;
-  exp_state = saved;
+  exp_result r = exp_state().result;
+  exp_state() = saved;
   if (!r.valid) return n;
   exp_node* v = new_node(sizeof(exp_value_node), INT, exp_value);
   v->type.line = n->type.line;
@@ -834,12 +871,12 @@ exp_node* exp_make_assert(exp_node* cond, const char* message) {
 void exp_evaluate(exp_node* tree) { evaluate(tree); }
 
 static void begin_evaluation(lang_output_section_statement* os, quib_section* current, uint64_t* dotp) {
-  exp_state.os = os;
-  exp_state.section = current;
-  exp_state.dotp = dotp;
-  exp_state.dot = dotp ? *dotp : 0;
-  exp_state.rel_from_abs = false;
-  exp_state.result = {};
+  exp_state().os = os;
+  exp_state().section = current;
+  exp_state().dotp = dotp;
+  exp_state().dot = dotp ? *dotp : 0;
+  exp_state().rel_from_abs = false;
+  exp_state().result = {};
 }
 
 void exp_eval_with_dot(exp_node* tree, lang_output_section_statement* os, quib_section* current, uint64_t* dotp) {
@@ -852,12 +889,12 @@ void exp_eval_without_dot(exp_node* tree, lang_output_section_statement* os) {
   evaluate(tree);
 }
 
-void exp_reset_state() { exp_state = {}; }
+void exp_reset_state() { exp_state() = {}; }
 
 // ---- value extractors ----
 
 static void nonconstant(exp_node* tree, const char* name) {
-  if (!name || exp_state.phase == phase_mark) return;
+  if (!name || exp_state().phase == phase_mark || ek_link_ended()) return;
   ek_script_position pos = exp_position(tree);
   ek_msg("%F%P:%pS: nonconstant expression for %s\n", &pos, name);
 }
@@ -865,7 +902,7 @@ static void nonconstant(exp_node* tree, const char* name) {
 uint64_t exp_value_or_default(exp_node* tree, lang_output_section_statement* os, uint64_t def, const char* name) {
   if (!tree) return def;
   exp_eval_without_dot(tree, os);
-  if (exp_state.result.valid) return exp_state.result.value;
+  if (exp_state().result.valid) return exp_state().result.value;
   nonconstant(tree, name);
   return def;
 }
@@ -873,11 +910,11 @@ uint64_t exp_value_or_default(exp_node* tree, lang_output_section_statement* os,
 int32_t exp_alignment_power(exp_node* tree, lang_output_section_statement* os, const char* name) {
   if (!tree) return -1;
   exp_eval_without_dot(tree, os);
-  if (!exp_state.result.valid) {
+  if (!exp_state().result.valid) {
     nonconstant(tree, name);
     return -1;
   }
-  uint64_t v = exp_state.result.value;
+  uint64_t v = exp_state().result.value;
   if (v == UINT64_MAX) return -1;
   if (v < 2) return 0;
   int32_t n = 0;
@@ -894,11 +931,11 @@ static lang_fill_pattern* new_fill(uint32_t size) {
 lang_fill_pattern* exp_fill_pattern(exp_node* tree, lang_fill_pattern* def, const char* name) {
   if (!tree) return def;
   exp_eval_without_dot(tree, nullptr);
-  if (!exp_state.result.valid) {
+  if (!exp_state().result.valid) {
     nonconstant(tree, name);
     return def;
   }
-  const char* str = exp_state.result.str;
+  const char* str = exp_state().result.str;
   if (str && *str) {
     size_t length = strlen(str);
     lang_fill_pattern* f = new_fill(static_cast<uint32_t>((length + 1) / 2));
@@ -911,7 +948,7 @@ lang_fill_pattern* exp_fill_pattern(exp_node* tree, lang_fill_pattern* def, cons
     return f;
   }
   lang_fill_pattern* f = new_fill(4);
-  uint32_t v = static_cast<uint32_t>(exp_state.result.value);
+  uint32_t v = static_cast<uint32_t>(exp_state().result.value);
   for (int32_t i = 0; i < 4; ++i) f->data[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
   return f;
 }
@@ -919,25 +956,27 @@ lang_fill_pattern* exp_fill_pattern(exp_node* tree, lang_fill_pattern* def, cons
 uint64_t exp_absolute_value(exp_node* tree, uint64_t def, const char* name) {
   if (!tree) return def;
   exp_eval_without_dot(tree, nullptr);
-  if (!exp_state.result.valid) {
+  if (!exp_state().result.valid) {
     nonconstant(tree, name);
     return def;
   }
-  return exp_state.result.value + section_vma(exp_state.result.section);
+  return exp_state().result.value + section_vma(exp_state().result.section);
 }
 
 // ---- the definedness table ----
 
 void exp_create_definedness_table() {
   exp_free_definedness_table();
-  if (!quib_hash_table_init_sized(&definedness.table, definedness_new, sizeof(definedness_entry), 13))
+  if (!quib_hash_table_init_sized(&definedness().table, definedness_new, sizeof(definedness_entry), 13)) {
     ek_msg("%F%P: can not create hash table: %E\n");
-  definedness.made = true;
+    return;
+  }
+  definedness().made = true;
 }
 
 void exp_free_definedness_table() {
-  if (definedness.made) quib_hash_table_release(&definedness.table);
-  definedness = {};
+  if (definedness().made) quib_hash_table_release(&definedness().table);
+  definedness() = {};
 }
 
 static bool fix_one_symbol(quib_hash_entry* entry, void*) {
@@ -952,7 +991,7 @@ static bool fix_one_symbol(quib_hash_entry* entry, void*) {
 }
 
 void exp_fix_script_symbols() {
-  if (definedness.made) quib_hash_table_walk(&definedness.table, fix_one_symbol, nullptr);
+  if (definedness().made) quib_hash_table_walk(&definedness().table, fix_one_symbol, nullptr);
 }
 
 bool exp_symbol_defined_by_script(const quib_link_sym* h) {

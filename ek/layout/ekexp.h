@@ -4,6 +4,7 @@
 // defined, and the printer the map file uses.
 #pragma once
 #include <cstdint>
+#include "ek/base/ek.h"
 
 #include "ek/base/ekmisc.h"
 #include "ek/layout/ekgram-tokens.h"
@@ -138,7 +139,7 @@ struct exp_eval_state {
   lang_output_section_statement* os;
   exp_dataseg_state dataseg;
 };
-extern exp_eval_state exp_state;
+inline exp_eval_state& exp_state() { return *ek_current_run->exp_state; }
 // The assignment-source mark for "more than one symbol".
 extern quib_link_sym* const exp_many_sources;
 
@@ -188,3 +189,7 @@ const char* exp_operator_text(int32_t op);
 
 // A node's script position for %pS.
 inline ek_script_position exp_position(const exp_node* tree) { return {tree->type.file, tree->type.line}; }
+
+struct ek_run;
+// Makes (make) or frees the part of the link's record this module owns.
+void exp_definedness_run_part(ek_run* run, bool make);

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include "ek/base/ek.h"
 
 struct lang_input_statement;
 
@@ -35,7 +36,7 @@ struct file_state {
   uint32_t output_arch = 0;
   uint32_t output_mach = 0;
 };
-extern file_state file_lists;
+inline file_state& file_lists() { return *ek_current_run->file_lists; }
 
 void file_add_search_dir(const char* dir, bool from_command_line);
 void file_add_arch(const char* name);

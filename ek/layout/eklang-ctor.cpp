@@ -19,24 +19,22 @@
 #include "quib/core/section.h"
 #include "quib/link/linker.h"
 
-set_table_state set_table;
-
-void set_table_reset() { set_table = {}; }
+void set_table_reset() { set_table() = {}; }
 
 static const char* set_name(const link_set* set) { return set->entry->string; }
 
 void set_table_add_entry(quib_link_sym* entry, quib_reloc_code reloc, const char* name, quib_section* section,
                          uint64_t value) {
-  link_set*& set = set_table.set_by_entry[entry];
+  link_set*& set = set_table().set_by_entry[entry];
   if (!set) {
     set = static_cast<link_set*>(lang_pool_alloc(sizeof(link_set)));
-    set->next = set_table.link_set_list;
+    set->next = set_table().link_set_list;
     set->entry = entry;
     set->reloc = reloc;
     set->count = 0;
     set->elements = nullptr;
     set->elements_tail = &set->elements;
-    set_table.link_set_list = set;
+    set_table().link_set_list = set;
   } else if (set->reloc != reloc) {
     ek_msg("%X%P: different relocs used in set %s\n", set_name(set));
     return;
@@ -100,10 +98,10 @@ static void sort_elements(link_set* set) {
 }
 
 static void print_map_line(const link_set* set, const link_set_element* e) {
-  if (!ek_config.map_file) return;
-  if (!set_table.map_header_printed) {
+  if (!ek_config().map_file) return;
+  if (!set_table().map_header_printed) {
     ek_msg_map("\nSet                 Symbol\n\n");
-    set_table.map_header_printed = true;
+    set_table().map_header_printed = true;
   }
   const char* name = set_name(set);
   size_t length = strlen(name);
@@ -122,12 +120,12 @@ static void print_map_line(const link_set* set, const link_set_element* e) {
 
 // The descriptor the set's elements are stored with, or none after reporting why.
 static const reloc_howto* set_howto(const link_set* set) {
-  quib* output = ek_link_context.output;
+  quib* output = ek_link_context().output;
   const char* code = quib_reloc_code_text(set->reloc);
   if (!code) code = "(unknown)";
   const reloc_howto* howto = output ? quib_howto_for_code(output, set->reloc) : nullptr;
   if (howto) return howto;
-  if (ek_link_context.output_kind == QUIB_OUTPUT_RELOCATABLE) {
+  if (ek_link_context().output_kind == QUIB_OUTPUT_RELOCATABLE) {
     ek_msg("%X%P: %s does not support reloc %s for set %s\n", quib_file_target_name(output), code, set_name(set));
     return nullptr;
   }
@@ -162,7 +160,7 @@ static void emit_set(link_set* set) {
   lang_new_assignment_statement(exp_make_assignment(".", exp_make_unary(ALIGN_K, exp_make_int(size)), false));
   lang_new_assignment_statement(exp_make_assignment(set_name(set), exp_make_name(NAME, "."), false));
   lang_new_data_statement(kind, exp_make_int(set->count));
-  bool relocatable = ek_link_context.output_kind == QUIB_OUTPUT_RELOCATABLE;
+  bool relocatable = ek_link_context().output_kind == QUIB_OUTPUT_RELOCATABLE;
   for (link_set_element* e = set->elements; e; e = e->next) {
     print_map_line(set, e);
     if (e->section && e->section != quib_abs_section) e->section->flags |= QUIB_SEC_KEEP;
@@ -175,12 +173,12 @@ static void emit_set(link_set* set) {
 }
 
 void set_table_emit() {
-  if (set_table.sets_emitted) return;
-  set_table.sets_emitted = true;
-  if (lang_layout.constructors_sorted)
-    for (link_set* set = set_table.link_set_list; set; set = set->next) sort_elements(set);
-  lang_list_init(&lang_layout.constructors_list);
-  push_stat_ptr(&lang_layout.constructors_list);
-  for (link_set* set = set_table.link_set_list; set; set = set->next) emit_set(set);
+  if (set_table().sets_emitted) return;
+  set_table().sets_emitted = true;
+  if (lang_layout().constructors_sorted)
+    for (link_set* set = set_table().link_set_list; set; set = set->next) sort_elements(set);
+  lang_list_init(&lang_layout().constructors_list);
+  push_stat_ptr(&lang_layout().constructors_list);
+  for (link_set* set = set_table().link_set_list; set; set = set->next) emit_set(set);
   pop_stat_ptr();
 }

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <unordered_map>
+#include "ek/base/ek.h"
 
 #include "quib/core/reloc.h"
 
@@ -34,7 +35,7 @@ struct set_table_state {
   // The set of each link-table entry, for elements arriving by the thousand.
   std::unordered_map<const quib_link_sym*, link_set*> set_by_entry;
 };
-extern set_table_state set_table;
+inline set_table_state& set_table() { return *ek_current_run->set_table; }
 
 void set_table_add_entry(quib_link_sym* entry, quib_reloc_code reloc, const char* name, quib_section* section,
                          uint64_t value);

@@ -46,22 +46,31 @@ struct driver_state {
   // The garbage-collection roots the driver gathered, newest first.
   std::vector<const char*> gc_root_names;
 };
-driver_state driver;
+}  // namespace
 
-bool relocatable() { return ek_link_context.output_kind == QUIB_OUTPUT_RELOCATABLE; }
+// This file's part of the link's record.
+struct ek_run_driver : driver_state {};
+
+void lang_driver_run_part(ek_run* run, bool make) { ek_run_part(run->lang_driver, make); }
+
+namespace {
+
+driver_state& driver() { return *ek_current_run->lang_driver; }
+
+bool relocatable() { return ek_link_context().output_kind == QUIB_OUTPUT_RELOCATABLE; }
 bool is_elf_table() {
-  return ek_link_context.link_table && ek_link_context.link_table->table_kind == QUIB_LINK_TABLE_ELF;
+  return ek_link_context().link_table && ek_link_context().link_table->table_kind == QUIB_LINK_TABLE_ELF;
 }
-quib* output_file() { return ek_link_context.output; }
+quib* output_file() { return ek_link_context().output; }
 
 // ---- assignments ----
 void run_assignments(int32_t phase) {
   bool found_end = false;
-  ++lang_layout.statement_iteration;
-  lang_layout.current_section_for_dot = nullptr;
-  lang_layout.prefer_next_section = false;
-  exp_state.phase = phase;
-  lang_do_assignments_1(lang_layout.statement_list.head, lang_layout.abs_output_section, 0, &found_end);
+  ++lang_layout().statement_iteration;
+  lang_layout().current_section_for_dot = nullptr;
+  lang_layout().prefer_next_section = false;
+  exp_state().phase = phase;
+  lang_do_assignments_1(lang_layout().statement_list.head, lang_layout().abs_output_section, 0, &found_end);
 }
 
 // ---- checking inputs against the output ----
@@ -69,24 +78,26 @@ void silent_error_handler(const char*, quib_msg_args) {}
 
 void check_inputs_against_output() {
   quib* out = output_file();
-  for (lang_input_statement* p = lang_layout.file_chain.head; p; p = p->next_file) {
+  for (lang_input_statement* p = lang_layout().file_chain.head; p; p = p->next_file) {
     if (p->flags.claimed) continue;
     quib* in = p->the_quib;
-    const quib_arch* compatible = quib_arch_compatible_of_files(in, out, ek_cmdline.accept_unknown_input_arch);
-    if (!p->flags.just_symbols && (relocatable() || ek_link_context.emit_relocs) && (in->flags & QUIB_F_HAS_RELOCS) &&
-        (!compatible || quib_file_flavour(in) != quib_file_flavour(out)))
+    const quib_arch* compatible = quib_arch_compatible_of_files(in, out, ek_cmdline().accept_unknown_input_arch);
+    if (!p->flags.just_symbols && (relocatable() || ek_link_context().emit_relocs) && (in->flags & QUIB_F_HAS_RELOCS) &&
+        (!compatible || quib_file_flavour(in) != quib_file_flavour(out))) {
       ek_msg("%F%P: relocatable linking with relocations from format %s (%pB) to format %s (%pB) is not supported\n",
              quib_file_target_name(in), in, quib_file_target_name(out), out);
+      return;
+    }
     if (!compatible) {
-      if (ek_cmdline.warn_mismatch)
+      if (ek_cmdline().warn_mismatch)
         ek_msg("%X%P: %s architecture of input file `%pB' is incompatible with %s output\n",
                quib_arch_printable_name_of_file(in), in, quib_arch_printable_name_of_file(out));
     } else if (!p->flags.just_symbols && ((in->flags & QUIB_F_DYNAMIC) || in->first_section)) {
       quib_error_handler previous = nullptr;
-      if (!ek_cmdline.warn_mismatch) previous = quib_replace_error_handler(silent_error_handler);
-      bool merged = quib_link_merge_private_data(out, in, &ek_link_context);
-      if (!ek_cmdline.warn_mismatch) quib_replace_error_handler(previous);
-      if (!merged && ek_cmdline.warn_mismatch) ek_msg("%X%P: failed to merge target specific data of file %pB\n", in);
+      if (!ek_cmdline().warn_mismatch) previous = quib_replace_error_handler(silent_error_handler);
+      bool merged = quib_link_merge_private_data(out, in, &ek_link_context());
+      if (!ek_cmdline().warn_mismatch) quib_replace_error_handler(previous);
+      if (!merged && ek_cmdline().warn_mismatch) ek_msg("%X%P: failed to merge target specific data of file %pB\n", in);
     }
   }
 }
@@ -94,7 +105,7 @@ void check_inputs_against_output() {
 // ---- --version-exports-section ----
 void build_exports_version() {
   version_pattern* globals = nullptr;
-  for (lang_input_statement* p = lang_layout.file_chain.head; p; p = p->next_file) {
+  for (lang_input_statement* p = lang_layout().file_chain.head; p; p = p->next_file) {
     quib* in = p->the_quib;
     quib_section* sec = quib_section_by_name(in, ".exports");
     if (!sec) continue;
@@ -114,7 +125,7 @@ void build_exports_version() {
     sec->flags |= QUIB_SEC_EXCLUDE | QUIB_SEC_KEEP;
   }
   version_pattern* locals = lang_make_version_pattern(nullptr, "*", "C", false);
-  lang_define_version(ek_cmdline.version_exports_section, lang_make_version_node(globals, locals), nullptr);
+  lang_define_version(ek_cmdline().version_exports_section, lang_make_version_node(globals, locals), nullptr);
 }
 
 // ---- start and stop symbols ----
@@ -126,7 +137,7 @@ std::string leading_char_prefix() {
 void define_initial_start_stop() {
   std::string lead = leading_char_prefix();
   // Only files with such a name are walked: most have none among thousands of sections.
-  for (quib* file = ek_link_context.first_input; file; file = file->next_input) {
+  for (quib* file = ek_link_context().first_input; file; file = file->next_input) {
     if (!file->identifier_sections) continue;
     for (quib_section* s = file->first_section; s; s = s->next) {
       if (!quib_section_name_is_c_identifier(s->name)) continue;
@@ -161,7 +172,7 @@ quib_section* input_section_named(quib_section* output_section, const char* name
 
 void undefine_stale_start_stop() {
   quib* out = output_file();
-  for (quib_link_sym* h : driver.start_stop_symbols) {
+  for (quib_link_sym* h : driver().start_stop_symbols) {
     if (!quib_link_sym_defined(h) || exp_symbol_defined_by_script(h)) continue;
     quib_section* sec = h->section;
     quib_section* osec = sec->output_section;
@@ -171,7 +182,7 @@ void undefine_stale_start_stop() {
         h->section = input;
         continue;
       }
-    quib_link_undefine_symbol(&ek_link_context, h);
+    quib_link_undefine_symbol(&ek_link_context(), h);
   }
 }
 
@@ -187,7 +198,7 @@ void define_startof_sizeof() {
 void finalise_start_stop() {
   quib* out = output_file();
   char lead = quib_file_leading_char(out);
-  for (quib_link_sym* h : driver.start_stop_symbols) {
+  for (quib_link_sym* h : driver().start_stop_symbols) {
     if (!quib_link_sym_defined(h) || exp_symbol_defined_by_script(h)) continue;
     const char* name = h->string;
     if (strncmp(name, ".sizeof.", 8) == 0) {
@@ -205,12 +216,12 @@ void finalise_start_stop() {
 
 // ---- __ehdr_start ----
 void hide_ehdr_start() {
-  quib_link_sym* h = quib_link_table_lookup(ek_link_context.link_table, "__ehdr_start", false, false, true);
+  quib_link_sym* h = quib_link_table_lookup(ek_link_context().link_table, "__ehdr_start", false, false, true);
   if (!h) return;
   if (h->state != QUIB_LINK_NEW && h->state != QUIB_LINK_UNDEFINED && h->state != QUIB_LINK_UNDEFWEAK &&
       h->state != QUIB_LINK_COMMON)
     return;
-  quib_link_define_hidden(&ek_link_context, h);
+  quib_link_define_hidden(&ek_link_context(), h);
 }
 
 // ---- program headers ----
@@ -220,7 +231,7 @@ void hide_ehdr_start() {
 void record_program_headers() {
   quib* out = output_file();
   std::vector<lang_phdr*> headers;
-  for (lang_phdr* ph = lang_layout.phdr_list; ph; ph = ph->next) headers.push_back(ph);
+  for (lang_phdr* ph = lang_layout().phdr_list; ph; ph = ph->next) headers.push_back(ph);
   // The first header of each name, then each header's next one of its name.
   std::unordered_map<std::string_view, uint32_t> first_named;
   std::vector<uint32_t> next_named(headers.size(), UINT32_MAX);
@@ -234,12 +245,12 @@ void record_program_headers() {
   bool any_but_interp = std::any_of(headers.begin(), headers.end(), [](const lang_phdr* ph) { return ph->type != 3; });
   // A statement before the first one with a list of its own takes that list.
   lang_phdr_ref* first_list = nullptr;
-  for (lang_output_section_statement* os = lang_layout.output_section_list.head; os && !first_list; os = os->next)
+  for (lang_output_section_statement* os = lang_layout().output_section_list.head; os && !first_list; os = os->next)
     if (os->constraint >= 0) first_list = os->phdrs;
 
   std::vector<std::vector<quib_section*>> sections(headers.size());
   lang_phdr_ref* current = nullptr;
-  for (lang_output_section_statement* os = lang_layout.output_section_list.head; os; os = os->next) {
+  for (lang_output_section_statement* os = lang_layout().output_section_list.head; os; os = os->next) {
     if (os->constraint < 0) continue;
     lang_phdr_ref* refs = os->phdrs;
     // A list carried on from an earlier statement does not reach a PT_INTERP.
@@ -251,7 +262,10 @@ void record_program_headers() {
       if (os->section_type == section_noload || !sec || !(sec->flags & QUIB_SEC_ALLOC) || !any_but_interp) continue;
       if (!current) {
         current = first_list;
-        if (!current) ek_msg("%F%P: no sections assigned to phdrs\n");
+        if (!current) {
+          ek_msg("%F%P: no sections assigned to phdrs\n");
+          return;
+        }
       }
       refs = current;
     }
@@ -271,11 +285,14 @@ void record_program_headers() {
     uint64_t at = 0;
     if (ph->flags) flags = static_cast<uint32_t>(exp_value_or_default(ph->flags, nullptr, 0, "phdr flags"));
     if (ph->at) at = exp_value_or_default(ph->at, nullptr, 0, "phdr load address");
+    if (ek_link_ended()) return;
     if (!quib_add_program_header_request(out, ph->type, ph->flags != nullptr, flags, ph->at != nullptr, at, ph->filehdr,
-                                         ph->phdrs, static_cast<uint32_t>(sections[i].size()), sections[i].data()))
+                                         ph->phdrs, static_cast<uint32_t>(sections[i].size()), sections[i].data())) {
       ek_msg("%F%P: quib_record_phdr failed: %E\n");
+      return;
+    }
   }
-  for (lang_output_section_statement* os = lang_layout.output_section_list.head; os; os = os->next) {
+  for (lang_output_section_statement* os = lang_layout().output_section_list.head; os; os = os->next) {
     if (os->constraint < 0 || !os->output_section) continue;
     for (lang_phdr_ref* r = os->phdrs; r; r = r->next)
       if (!r->used && strcmp(r->name, "NONE") != 0)
@@ -286,7 +303,7 @@ void record_program_headers() {
 // ---- load regions ----
 void propagate_load_regions() {
   lang_output_section_statement* previous = nullptr;
-  for (lang_output_section_statement* os = lang_layout.output_section_list.head; os; os = os->next) {
+  for (lang_output_section_statement* os = lang_layout().output_section_list.head; os; os = os->next) {
     if (previous && os->output_section && !os->load_region && !os->load_base && !os->address_exp &&
         os->region == previous->region)
       os->load_region = previous->load_region;
@@ -296,30 +313,35 @@ void propagate_load_regions() {
 
 // ---- garbage-collection roots ----
 void gather_gc_roots() {
-  driver.gc_root_names.clear();
-  for (lang_undef_name* u = lang_layout.entry.next; u; u = u->next) driver.gc_root_names.insert(driver.gc_root_names.begin(), u->name);
-  if (lang_layout.entry.name) driver.gc_root_names.insert(driver.gc_root_names.begin(), lang_layout.entry.name);
-  else if (lang_layout.entry.default_name) driver.gc_root_names.insert(driver.gc_root_names.begin(), lang_layout.entry.default_name);
-  driver.gc_root_names.insert(driver.gc_root_names.begin(), ek_link_context.init_function ? ek_link_context.init_function : "_init");
-  driver.gc_root_names.insert(driver.gc_root_names.begin(), ek_link_context.fini_function ? ek_link_context.fini_function : "_fini");
-  ek_link_context.gc_roots = {driver.gc_root_names.data(), driver.gc_root_names.size()};
+  driver().gc_root_names.clear();
+  for (lang_undef_name* u = lang_layout().entry.next; u; u = u->next)
+    driver().gc_root_names.insert(driver().gc_root_names.begin(), u->name);
+  if (lang_layout().entry.name)
+    driver().gc_root_names.insert(driver().gc_root_names.begin(), lang_layout().entry.name);
+  else if (lang_layout().entry.default_name)
+    driver().gc_root_names.insert(driver().gc_root_names.begin(), lang_layout().entry.default_name);
+  driver().gc_root_names.insert(driver().gc_root_names.begin(),
+                                ek_link_context().init_function ? ek_link_context().init_function : "_init");
+  driver().gc_root_names.insert(driver().gc_root_names.begin(),
+                                ek_link_context().fini_function ? ek_link_context().fini_function : "_fini");
+  ek_link_context().gc_roots = {driver().gc_root_names.data(), driver().gc_root_names.size()};
 }
 
 void mark_undefined_roots() {
-  for (lang_undef_name* u = lang_layout.entry.next; u; u = u->next)
-    if (quib_link_sym* h = quib_link_table_lookup(ek_link_context.link_table, u->name, false, false, false))
-      quib_link_mark_gc_root(&ek_link_context, h);
+  for (lang_undef_name* u = lang_layout().entry.next; u; u = u->next)
+    if (quib_link_sym* h = quib_link_table_lookup(ek_link_context().link_table, u->name, false, false, false))
+      quib_link_mark_gc_root(&ek_link_context(), h);
 }
 
 void check_required_symbols() {
-  for (lang_undef_name* r = lang_layout.required_list; r; r = r->next) {
-    quib_link_sym* h = quib_link_table_lookup(ek_link_context.link_table, r->name, false, false, true);
+  for (lang_undef_name* r = lang_layout().required_list; r; r = r->next) {
+    quib_link_sym* h = quib_link_table_lookup(ek_link_context().link_table, r->name, false, false, true);
     if (!h || !quib_link_sym_defined(h)) ek_msg("%X%P: required symbol `%s' not defined\n", r->name);
   }
 }
 
 void warn_non_contiguous_discards() {
-  for (quib* file = ek_link_context.first_input; file; file = file->next_input) {
+  for (quib* file = ek_link_context().first_input; file; file = file->next_input) {
     auto* input = static_cast<lang_input_statement*>(file->client_data);
     if ((input && input->flags.just_symbols) || (file->flags & (QUIB_F_DYNAMIC | QUIB_F_LINKER_CREATED))) continue;
     for (quib_section* s = file->first_section; s; s = s->next)
@@ -375,17 +397,22 @@ void report_overlaps(std::vector<placed_section>& list, bool by_load_address) {
 
 void lang_driver_reset() {
   // A link that ended early leaves its CTF output open.
-  if (driver.ctf_output) ctf_dict_close(driver.ctf_output);
-  driver = {};
-  ek_link_context.gc_roots = {};
+  if (driver().ctf_output) ctf_dict_close(driver().ctf_output);
+  driver() = {};
+  ek_link_context().gc_roots = {};
 }
 
-std::span<quib_link_sym*> lang_start_stop_symbols() { return {driver.start_stop_symbols.data(), driver.start_stop_symbols.size()}; }
+std::span<quib_link_sym*> lang_start_stop_symbols() {
+  return {driver().start_stop_symbols.data(), driver().start_stop_symbols.size()};
+}
 
 void lang_insert_undefined(const char* name) {
-  quib_link_table* table = ek_link_context.link_table;
+  quib_link_table* table = ek_link_context().link_table;
   quib_link_sym* h = quib_link_table_lookup(table, name, true, false, true);
-  if (!h) ek_msg("%F%P: quib_link_hash_lookup failed: %E\n");
+  if (!h) {
+    ek_msg("%F%P: quib_link_hash_lookup failed: %E\n");
+    return;
+  }
   if (h->state == QUIB_LINK_NEW) {
     h->state = QUIB_LINK_UNDEFINED;
     h->ref_file = nullptr;
@@ -396,8 +423,8 @@ void lang_insert_undefined(const char* name) {
 
 void lang_make_start_stop_symbol(const char* name, quib_section* section) {
   quib* out = output_file();
-  if (quib_link_sym* h = quib_link_define_start_stop(out, &ek_link_context, name, section))
-    driver.start_stop_symbols.push_back(h);
+  if (quib_link_sym* h = quib_link_define_start_stop(out, &ek_link_context(), name, section))
+    driver().start_stop_symbols.push_back(h);
 }
 
 void lang_check_section_addresses() {
@@ -426,7 +453,7 @@ void lang_check_section_addresses() {
     }
   }
 
-  for (lang_memory_region* r = lang_layout.memory_region_list; r; r = r->next) {
+  for (lang_memory_region* r = lang_layout().memory_region_list; r; r = r->next) {
     if (!r->had_full_message) continue;
     auto excess = static_cast<uint32_t>(r->current - r->origin - r->length);
     const char* format = excess == 1 ? "%X%P: region `%s' overflowed by %lu byte\n"
@@ -437,24 +464,27 @@ void lang_check_section_addresses() {
 
 void lang_set_entry_address() {
   quib* out = output_file();
-  bool shared = ek_link_context.output_kind == QUIB_OUTPUT_SHARED;
-  bool warn = lang_layout.entry.from_command_line || !((relocatable() && !ek_link_context.gc_sections) || shared);
+  bool shared = ek_link_context().output_kind == QUIB_OUTPUT_SHARED;
+  bool warn = lang_layout().entry.from_command_line || !((relocatable() && !ek_link_context().gc_sections) || shared);
 
-  if (relocatable() && ek_link_context.gc_sections && !ek_link_context.gc_keep_exported) {
+  if (relocatable() && ek_link_context().gc_sections && !ek_link_context().gc_keep_exported) {
     bool rooted = false;
-    for (const char* name : driver.gc_root_names) {
-      quib_link_sym* h = quib_link_table_lookup(ek_link_context.link_table, name, false, false, false);
+    for (const char* name : driver().gc_root_names) {
+      quib_link_sym* h = quib_link_table_lookup(ek_link_context().link_table, name, false, false, false);
       if (h && quib_link_sym_defined(h) && !quib_is_std_section(h->section)) rooted = true;
     }
-    if (!rooted) ek_msg("%F%P: --gc-sections requires a defined symbol root specified by -e or -u\n");
+    if (!rooted) {
+      ek_msg("%F%P: --gc-sections requires a defined symbol root specified by -e or -u\n");
+      return;
+    }
   }
 
-  const char* name = lang_layout.entry.name;
+  const char* name = lang_layout().entry.name;
   if (!name) {
-    name = lang_layout.entry.default_name ? lang_layout.entry.default_name : "start";
+    name = lang_layout().entry.default_name ? lang_layout().entry.default_name : "start";
     warn = false;
   }
-  quib_link_sym* h = quib_link_table_lookup(ek_link_context.link_table, name, false, false, true);
+  quib_link_sym* h = quib_link_table_lookup(ek_link_context().link_table, name, false, false, true);
   if (h && quib_link_sym_defined(h) && h->section->output_section) {
     uint64_t value = h->value + h->section->output_section->vma + h->section->output_offset;
     if (!quib_file_set_start(out, value)) ek_msg("%F%P: %s: can't set start address\n", name);
@@ -466,7 +496,7 @@ void lang_set_entry_address() {
     if (!quib_file_set_start(out, value)) ek_msg("%F%P: can't set start address\n");
     return;
   }
-  bool executable = quib_link_executable(&ek_link_context);
+  bool executable = quib_link_executable(&ek_link_context());
   quib_section* text = executable ? quib_section_by_name(out, ".text") : nullptr;
   if (text) {
     if (warn) ek_msg("%P: warning: cannot find entry symbol %s; defaulting to %V\n", name, text->vma);
@@ -483,7 +513,7 @@ void lang_set_entry_address() {
 // over the dynamic string table and the dynamic symbols.
 
 static void close_input_ctf() {
-  for (lang_input_statement* p = lang_layout.file_chain.head; p; p = p->next_file) {
+  for (lang_input_statement* p = lang_layout().file_chain.head; p; p = p->next_file) {
     ctf_close_handle(p->the_ctf);
     p->the_ctf = nullptr;
   }
@@ -512,7 +542,7 @@ static bool input_ctf_left_out(const quib_section* s) {
 // No CTF is written: every input's .ctf is left out, and once sections are
 // placed, the output's .ctf leaves the output unless something else went in.
 static void drop_ctf_sections(bool placed) {
-  for (lang_input_statement* p = lang_layout.file_chain.head; p; p = p->next_file)
+  for (lang_input_statement* p = lang_layout().file_chain.head; p; p = p->next_file)
     if (quib_section* s = input_ctf_section(p)) take_input_ctf_section(s, true);
   quib_section* out = placed ? quib_section_by_name(output_file(), ".ctf") : nullptr;
   lang_output_section_statement* os = out ? lang_section_list_owner(out) : nullptr;
@@ -526,7 +556,7 @@ static void drop_ctf_sections(bool placed) {
 // output's, whose contents the CTF link writes, and the others are excluded.
 static void lang_open_ctf() {
   bool any = false;
-  for (lang_input_statement* p = lang_layout.file_chain.head; p; p = p->next_file) {
+  for (lang_input_statement* p = lang_layout().file_chain.head; p; p = p->next_file) {
     if (!p->the_quib) continue;
     int err = 0;
     p->the_ctf = ctf_quibopen(p->the_quib, &err);
@@ -544,8 +574,8 @@ static void lang_open_ctf() {
   }
   if (!any) return;
   int err = 0;
-  driver.ctf_output = ctf_new_writable_dict(&err);
-  if (!driver.ctf_output) {
+  driver().ctf_output = ctf_new_writable_dict(&err);
+  if (!driver().ctf_output) {
     ek_msg("%P: warning: CTF output not created: `%s'\n", ctf_error_text(err));
     close_input_ctf();
     drop_ctf_sections(false);
@@ -553,38 +583,38 @@ static void lang_open_ctf() {
 }
 
 static void lang_merge_ctf() {
-  if (!driver.ctf_output) return;
+  if (!driver().ctf_output) return;
   quib_section* section = quib_section_by_name(output_file(), ".ctf");
   if (!section) {
-    ctf_dict_close(driver.ctf_output);
-    driver.ctf_output = nullptr;
+    ctf_dict_close(driver().ctf_output);
+    driver().ctf_output = nullptr;
     close_input_ctf();
     return;
   }
-  for (lang_input_statement* p = lang_layout.file_chain.head; p; p = p->next_file) {
+  for (lang_input_statement* p = lang_layout().file_chain.head; p; p = p->next_file) {
     if (!p->the_ctf) continue;
     // The link owns the handle from here on.
-    if (ctf_link_add_input(driver.ctf_output, p->the_ctf, p->the_quib->name) < 0) {
+    if (ctf_link_add_input(driver().ctf_output, p->the_ctf, p->the_quib->name) < 0) {
       ek_msg("%P: warning: CTF section in %pB cannot be linked: `%s'\n", p->the_quib,
-             ctf_error_text(ctf_last_error(driver.ctf_output)));
+             ctf_error_text(ctf_last_error(driver().ctf_output)));
       ctf_close_handle(p->the_ctf);
     }
     p->the_ctf = nullptr;
   }
-  int flags = ek_config.ctf_share_duplicated ? CTF_LINK_FLAG_SHARE_DUPLICATED : 0;
-  if (!ek_config.ctf_variables) flags |= CTF_LINK_FLAG_OMIT_VARIABLES;
+  int flags = ek_config().ctf_share_duplicated ? CTF_LINK_FLAG_SHARE_DUPLICATED : 0;
+  if (!ek_config().ctf_variables) flags |= CTF_LINK_FLAG_OMIT_VARIABLES;
   if (relocatable()) flags |= CTF_LINK_FLAG_NO_FILTER_REPORTED_SYMS;
-  if (ctf_link_merge(driver.ctf_output, flags) < 0) {
-    lang_ctf_report_errors(driver.ctf_output);
+  if (ctf_link_merge(driver().ctf_output, flags) < 0) {
+    lang_ctf_report_errors(driver().ctf_output);
     ek_msg("%P: warning: CTF linking failed; output will have no CTF section: %s\n",
-           ctf_error_text(ctf_last_error(driver.ctf_output)));
+           ctf_error_text(ctf_last_error(driver().ctf_output)));
     drop_ctf_sections(true);
     // Nothing is left to write: the later steps see no output dict.
-    ctf_dict_close(driver.ctf_output);
-    driver.ctf_output = nullptr;
+    ctf_dict_close(driver().ctf_output);
+    driver().ctf_output = nullptr;
     return;
   }
-  lang_ctf_report_errors(driver.ctf_output);
+  lang_ctf_report_errors(driver().ctf_output);
   if (emul_ctf_emit_early()) {
     lang_emit_ctf_section();
     // Written before sizing, a .ctf that came out empty can still go.
@@ -593,12 +623,12 @@ static void lang_merge_ctf() {
 }
 
 void lang_emit_ctf_section() {
-  if (!driver.ctf_output) return;
-  emul_ctf_dynamic_symbol(driver.ctf_output, 0, nullptr);
+  if (!driver().ctf_output) return;
+  emul_ctf_dynamic_symbol(driver().ctf_output, 0, nullptr);
   quib* out = output_file();
   if (quib_section* section = quib_section_by_name(out, ".ctf")) {
     size_t size = 0;
-    unsigned char* bytes = ctf_link_serialize(driver.ctf_output, &size, 4096);
+    unsigned char* bytes = ctf_link_serialize(driver().ctf_output, &size, 4096);
     uint8_t* contents = bytes ? static_cast<uint8_t*>(quib_pool_alloc(out, size)) : nullptr;
     if (contents) {
       memcpy(contents, bytes, size);
@@ -607,31 +637,31 @@ void lang_emit_ctf_section() {
       section->size = size;
     }
     free(bytes);
-    lang_ctf_report_errors(driver.ctf_output);
+    lang_ctf_report_errors(driver().ctf_output);
     if (!contents) {
       ek_msg("%P: warning: CTF section emission failed; output will have no CTF section: %s\n",
-             ctf_error_text(ctf_last_error(driver.ctf_output)));
+             ctf_error_text(ctf_last_error(driver().ctf_output)));
       section->size = 0;
       section->flags |= QUIB_SEC_EXCLUDE;
     }
   }
-  ctf_dict_close(driver.ctf_output);
-  driver.ctf_output = nullptr;
-  for (lang_input_statement* p = lang_layout.file_chain.head; p; p = p->next_file) p->the_ctf = nullptr;
+  ctf_dict_close(driver().ctf_output);
+  driver().ctf_output = nullptr;
+  for (lang_input_statement* p = lang_layout().file_chain.head; p; p = p->next_file) p->the_ctf = nullptr;
 }
 
 // The link client's CTF operations.  The output dict exists only when some
 // input carries CTF the link could merge.
 void ek_ctf_take_strtab(elf_strtab* strtab) {
-  if (driver.ctf_output) emul_ctf_string_table(driver.ctf_output, strtab);
+  if (driver().ctf_output) emul_ctf_string_table(driver().ctf_output, strtab);
 }
 
 void ek_ctf_add_dynsym(int32_t index, const elf_isym* symbol) {
-  if (driver.ctf_output) emul_ctf_dynamic_symbol(driver.ctf_output, index, symbol);
+  if (driver().ctf_output) emul_ctf_dynamic_symbol(driver().ctf_output, index, symbol);
 }
 
 void ek_ctf_emit_late(quib*) {
-  if (driver.ctf_output && !emul_ctf_emit_early()) lang_emit_ctf_section();
+  if (driver().ctf_output && !emul_ctf_emit_early()) lang_emit_ctf_section();
 }
 
 void lang_ctf_report_errors(ctf_dict* dict) {
@@ -646,47 +676,64 @@ void lang_ctf_report_errors(ctf_dict* dict) {
   if (dict && ctf_last_error(dict) == CTF_ERR_INTERNAL) ek_internal_error(__FILE__, __LINE__);
 }
 
-void lang_run() {
+bool lang_run() {
   pass_timer_sequence pass("open-output");
-  if (ek_link_context.dynamic_list && lang_layout.dynamic_list) lang_index_version_patterns(&lang_layout.dynamic_list->head);
+  if (ek_link_context().dynamic_list && lang_layout().dynamic_list)
+    lang_index_version_patterns(&lang_layout().dynamic_list->head);
 
-  lang_layout.current_target = ek_driver.default_target;
+  lang_layout().current_target = ek_driver().default_target;
   lang_walk_all(lang_output_statement_open);
+  if (ek_link_ended()) return false;
   lang_compute_octets_shift(nullptr);
   emul_add_output_statements();
+  if (ek_link_ended()) return false;
 
-  for (lang_undef_name* u = lang_layout.entry.next; u; u = u->next) lang_insert_undefined(u->name);
+  for (lang_undef_name* u = lang_layout().entry.next; u; u = u->next) lang_insert_undefined(u->name);
+  if (ek_link_ended()) return false;
   lang_eval_memory_regions(false);
+  if (ek_link_ended()) return false;
 
   pass.next("open-inputs");
-  lang_layout.current_target = ek_driver.default_target;
-  ++lang_layout.statement_iteration;
-  lang_open_inputs(lang_layout.statement_list.head, nullptr, lang_open_normal);
+  lang_layout().current_target = ek_driver().default_target;
+  ++lang_layout().statement_iteration;
+  lang_open_inputs(lang_layout().statement_list.head, nullptr, lang_open_normal);
+  if (ek_link_ended()) return false;
   lang_eval_memory_regions(true);
+  if (ek_link_ended()) return false;
   emul_pre_plugin_symbols();
-  if (ek_link_context.lto_plugin_active) lang_plugin_rescan();
+  if (ek_link_ended()) return false;
+  if (ek_link_context().lto_plugin_active) lang_plugin_rescan();
+  if (ek_link_ended()) return false;
 
   gather_gc_roots();
   emul_inputs_opened();
+  if (ek_link_ended()) return false;
   lang_print_asneeded();
   lang_open_ctf();
-  quib_already_linked_table_free(&ek_link_context);
+  if (ek_link_ended()) return false;
+  quib_already_linked_table_free(&ek_link_context());
 
   pass.next("symbols");
   check_inputs_against_output();
-  if (ek_cmdline.version_exports_section) build_exports_version();
+  if (ek_link_ended()) return false;
+  if (ek_cmdline().version_exports_section) build_exports_version();
+  if (ek_link_ended()) return false;
   set_table_emit();
-  if (ek_config.build_constructors) define_initial_start_stop();
+  if (ek_config().build_constructors) define_initial_start_stop();
   if (is_elf_table() && !relocatable()) hide_ehdr_start();
+  if (ek_link_ended()) return false;
 
   run_assignments(phase_mark);
-  exp_state.phase = phase_first;
+  if (ek_link_ended()) return false;
+  exp_state().phase = phase_first;
 
-  if (!ek_link_context.no_define_common && !(relocatable() && !ek_cmdline.force_common_definition))
+  if (!ek_link_context().no_define_common && !(relocatable() && !ek_cmdline().force_common_definition))
     lang_allocate_commons();
+  if (ek_link_ended()) return false;
 
   pass.next("match-inputs");
   lang_match_all_inputs();
+  if (ek_link_ended()) return false;
   lang_walk_all([](lang_statement* s) {
     if (s->kind != stmt_wild) return;
     auto* wild = lang_record<lang_wild_statement>(s);
@@ -696,7 +743,7 @@ void lang_run() {
   });
 
   if (relocatable())
-    for (lang_input_statement* p = lang_layout.file_chain.head; p; p = p->next_file) {
+    for (lang_input_statement* p = lang_layout().file_chain.head; p; p = p->next_file) {
       if (p->flags.claimed) continue;
       for (quib_section* s = p->the_quib->first_section; s; s = s->next)
         if (!((s->flags & QUIB_SEC_DEBUGGING) && strcmp(s->name, ".stabstr") == 0) && !input_ctf_left_out(s))
@@ -705,66 +752,89 @@ void lang_run() {
 
   pass.next("gc-sections");
   quib* out = output_file();
-  if (ek_link_context.gc_sections) quib_link_gc_sections(out, &ek_link_context);
+  if (ek_link_context().gc_sections) quib_link_gc_sections(out, &ek_link_context());
+  if (ek_link_ended()) return false;
   if (is_elf_table()) mark_undefined_roots();
+  if (ek_link_ended()) return false;
 
   pass.next("check-relocs");
-  if (ek_link_context.check_relocs_after_open)
-    for (quib* file = ek_link_context.first_input; file; file = file->next_input)
-      if (!quib_check_relocs_of_file(file, &ek_link_context)) ek_config.make_executable = false;
+  if (ek_link_context().check_relocs_after_open)
+    for (quib* file = ek_link_context().first_input; file && !ek_link_ended(); file = file->next_input)
+      if (!quib_check_relocs_of_file(file, &ek_link_context())) ek_config().make_executable = false;
+  if (ek_link_ended()) return false;
   emul_relocs_checked();
+
+  if (ek_link_ended()) return false;
 
   pass.next("place-sections");
   lang_rematch_all_inputs();
-  lang_apply_sort_section(lang_layout.statement_list.head);
-  ++lang_layout.statement_iteration;
-  lang_assign_input_sections(lang_layout.statement_list.head, nullptr);
-  lang_process_inserts(&lang_node(lang_layout.abs_output_section)->next);
+  if (ek_link_ended()) return false;
+  lang_apply_sort_section(lang_layout().statement_list.head);
+  ++lang_layout().statement_iteration;
+  lang_assign_input_sections(lang_layout().statement_list.head, nullptr);
+  if (ek_link_ended()) return false;
+  lang_process_inserts(&lang_node(lang_layout().abs_output_section)->next);
   emul_prepare_orphans();
+  if (ek_link_ended()) return false;
   lang_place_orphans();
+  if (ek_link_ended()) return false;
 
   pass.next("merge-sections");
   if (!relocatable()) {
-    quib_link_merge_sections(out, &ek_link_context);
+    quib_link_merge_sections(out, &ek_link_context());
+    if (ek_link_ended()) return false;
     if (quib_section* text = quib_section_by_name(out, ".text")) {
-      if (ek_config.text_read_only) text->flags |= QUIB_SEC_READONLY;
+      if (ek_config().text_read_only)
+        text->flags |= QUIB_SEC_READONLY;
       else text->flags &= ~QUIB_SEC_READONLY;
     }
   }
   lang_merge_ctf();
+  if (ek_link_ended()) return false;
 
   pass.next("prepare-sizing");
   propagate_load_regions();
-  if (ek_config.build_constructors) undefine_stale_start_stop();
+  if (ek_config().build_constructors) undefine_stale_start_stop();
   if (!relocatable()) define_startof_sizeof();
+  if (ek_link_ended()) return false;
   emul_before_sizing();
+  if (ek_link_ended()) return false;
   record_program_headers();
+  if (ek_link_ended()) return false;
 
-  if (ek_link_context.relro && !relocatable()) {
+  if (ek_link_context().relro && !relocatable()) {
     bool found = false;
     // The relro sections are those between DATA_SEGMENT_ALIGN and DATA_SEGMENT_RELRO_END.
-    if (lang_layout.relro_start_statement) lang_find_relro_sections(lang_node(lang_layout.relro_start_statement), &found);
-    if (!found) ek_link_context.relro = 0;
+    if (lang_layout().relro_start_statement)
+      lang_find_relro_sections(lang_node(lang_layout().relro_start_statement), &found);
+    if (!found) ek_link_context().relro = 0;
   }
 
   pass.next("size");
   // A relocatable link relaxes only when --relax asked for it.
-  if (relocatable() && ek_link_context.relax_mode < 0) ek_link_context.relax_mode = 2;
-  lang_size_pass(nullptr, ek_link_context.relax_mode == 2);
+  if (relocatable() && ek_link_context().relax_mode < 0) ek_link_context().relax_mode = 2;
+  lang_size_pass(nullptr, ek_link_context().relax_mode == 2);
+  if (ek_link_ended()) return false;
   emul_addresses_assigned();
+  if (ek_link_ended()) return false;
 
   pass.next("final-assignments");
   finalise_start_stop();
   run_assignments(phase_final);
+  if (ek_link_ended()) return false;
   emul_link_done();
+  if (ek_link_ended()) return false;
   exp_fix_script_symbols();
 
   pass.next("checks");
-  if (ek_cmdline.check_section_addresses != 0) lang_check_section_addresses();
-  if (ek_link_context.non_contiguous_regions && ek_link_context.non_contiguous_regions_warnings)
+  if (ek_cmdline().check_section_addresses != 0) lang_check_section_addresses();
+  if (ek_link_ended()) return false;
+  if (ek_link_context().non_contiguous_regions && ek_link_context().non_contiguous_regions_warnings)
     warn_non_contiguous_discards();
   check_required_symbols();
+  if (ek_link_ended()) return false;
   lang_set_entry_address();
+  return !ek_link_ended();
 }
 
 // The entry symbol is one more undefined reference, so that an archive member
@@ -772,28 +842,28 @@ void lang_run() {
 void lang_add_undefined_entry(const char* name, bool) { lang_add_undefined(name); }
 
 void lang_choose_output_endian() {
-  quib* output = ek_link_context.output;
+  quib* output = ek_link_context().output;
   uint32_t order = output ? quib_file_data_order(output) : QUIB_ENDIAN_UNKNOWN;
   bool big = true;
   if (order == QUIB_ENDIAN_LITTLE) {
     big = false;
   } else if (order == QUIB_ENDIAN_UNKNOWN) {
-    if (ek_cmdline.endian == ek_endian_little) {
+    if (ek_cmdline().endian == ek_endian_little) {
       big = false;
-    } else if (ek_cmdline.endian != ek_endian_big) {
+    } else if (ek_cmdline().endian != ek_endian_big) {
       // Without -EB or -EL the first input that has a file decides.
-      lang_input_statement* s = lang_layout.input_file_chain.head;
+      lang_input_statement* s = lang_layout().input_file_chain.head;
       while (s && !s->the_quib) s = s->next_input;
       if (s) big = quib_file_data_order(s->the_quib) != QUIB_ENDIAN_LITTLE;
     }
   }
-  ek_link_context.output_big_endian = big;
+  ek_link_context().output_big_endian = big;
 }
 
 void lang_move_syms_off_excluded_sections() {
-  quib_link_move_syms_off_excluded_sections(ek_link_context.output, &ek_link_context);
+  quib_link_move_syms_off_excluded_sections(ek_link_context().output, &ek_link_context());
 }
 
 void lang_set_output_arch_mach(quib* output) {
-  quib_file_set_arch_mach(output, static_cast<int32_t>(file_lists.output_arch), file_lists.output_mach);
+  quib_file_set_arch_mach(output, static_cast<int32_t>(file_lists().output_arch), file_lists().output_mach);
 }

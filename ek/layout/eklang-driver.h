@@ -45,7 +45,9 @@ const quib_target* lang_closest_target_match(const quib_target* original, bool b
 void lang_open_reset();
 
 // ---- the layout driver ----
-void lang_run();
+// The layout's passes; false when a fatal message ended the link on the way.
+bool lang_run();
+
 void lang_insert_undefined(const char* name);
 void lang_make_start_stop_symbol(const char* name, quib_section* section);
 // The symbols lang_make_start_stop_symbol defined, in order.
@@ -74,8 +76,18 @@ void lang_move_syms_off_excluded_sections();
 void lang_set_output_arch_mach(quib* output);
 
 // ---- the write phase ----
-void ek_write_output();
+// Builds the link orders and runs the final link: false when the link failed.
+bool ek_write_output();
+
 void build_link_order(lang_statement* s);
 // Splits the output sections whose link orders carry more relocations or line
 // entries than reloc_count, or more bytes than size_limit.
 void ek_split_sections(quib* output, uint32_t reloc_count, uint64_t size_limit);
+
+struct ek_run;
+// Makes (make) or frees the part of the link's record this module owns.
+void lang_driver_run_part(ek_run* run, bool make);
+
+struct ek_run;
+// Makes (make) or frees the part of the link's record this module owns.
+void lang_open_run_part(ek_run* run, bool make);

@@ -64,10 +64,19 @@ struct map_state {
   std::vector<quib_section*> listed_sections;
   local_symbols locals;
 };
-map_state map_print;
+}  // namespace
 
-FILE* map() { return ek_config.map_file; }
-quib* output() { return ek_link_context.output; }
+// This file's part of the link's record.
+struct ek_run_map_print : map_state {};
+
+void lang_map_run_part(ek_run* run, bool make) { ek_run_part(run->map_print, make); }
+
+namespace {
+
+map_state& map_print() { return *ek_current_run->map_print; }
+
+FILE* map() { return ek_config().map_file; }
+quib* output() { return ek_link_context().output; }
 
 void* pool_chunk_alloc(size_t size) { return checked_malloc(size); }
 void pool_chunk_free(void* p) { free(p); }
@@ -81,7 +90,7 @@ std::string vma_text(uint64_t value) {
   return buffer;
 }
 
-uint64_t to_bytes(uint64_t octets) { return octets >> lang_layout.octets_shift; }
+uint64_t to_bytes(uint64_t octets) { return octets >> lang_layout().octets_shift; }
 
 bool placed_in_output(const quib_section* s) { return s->output_section && s->output_section->owner == output(); }
 
@@ -103,14 +112,14 @@ bool collect_symbol(quib_link_sym* h, void*) {
   if (!s || !s->owner || s->owner == output() || quib_is_std_section(s)) return true;
   auto* list = static_cast<map_symbol_list*>(quib_section_extra_of(s).user_data);
   if (!list) {
-    list = static_cast<map_symbol_list*>(chunk_stack_alloc(&map_print.map_pool, sizeof(map_symbol_list)));
+    list = static_cast<map_symbol_list*>(chunk_stack_alloc(&map_print().map_pool, sizeof(map_symbol_list)));
     list->head = nullptr;
     list->tail = &list->head;
     list->count = 0;
     quib_section_extra_for(s)->user_data = list;
-    map_print.listed_sections.push_back(s);
+    map_print().listed_sections.push_back(s);
   }
-  auto* r = static_cast<map_symbol_record*>(chunk_stack_alloc(&map_print.map_pool, sizeof(map_symbol_record)));
+  auto* r = static_cast<map_symbol_record*>(chunk_stack_alloc(&map_print().map_pool, sizeof(map_symbol_record)));
   r->next = nullptr;
   r->entry = h;
   *list->tail = r;
@@ -120,17 +129,18 @@ bool collect_symbol(quib_link_sym* h, void*) {
 }
 
 void build_symbol_lists() {
-  if (ek_link_context.reduce_memory_overheads || !ek_link_context.link_table) return;
-  chunk_stack_init(&map_print.map_pool, 1000, 0, pool_chunk_alloc, pool_chunk_free);
-  map_print.map_pool_made = true;
-  quib_link_table_walk(ek_link_context.link_table, collect_symbol, nullptr);
+  if (ek_link_context().reduce_memory_overheads || !ek_link_context().link_table) return;
+  chunk_stack_init(&map_print().map_pool, 1000, 0, pool_chunk_alloc, pool_chunk_free);
+  map_print().map_pool_made = true;
+  quib_link_table_walk(ek_link_context().link_table, collect_symbol, nullptr);
 }
 
 void release_symbol_lists() {
-  for (quib_section* s : map_print.listed_sections) quib_section_set_extra(s, &quib_section_extra::user_data, nullptr);
-  map_print.listed_sections.clear();
-  if (map_print.map_pool_made) chunk_stack_free_to(&map_print.map_pool, nullptr);
-  map_print.map_pool_made = false;
+  for (quib_section* s : map_print().listed_sections)
+    quib_section_set_extra(s, &quib_section_extra::user_data, nullptr);
+  map_print().listed_sections.clear();
+  if (map_print().map_pool_made) chunk_stack_free_to(&map_print().map_pool, nullptr);
+  map_print().map_pool_made = false;
 }
 
 void map_one_symbol(quib_link_sym* h, quib_section* section) {
@@ -146,13 +156,13 @@ bool map_symbol_of_walk(quib_link_sym* h, void* data) {
 }
 
 void print_section_symbols(quib_section* i) {
-  if (ek_link_context.reduce_memory_overheads) {
+  if (ek_link_context().reduce_memory_overheads) {
     symbol_walk walk{i};
-    if (ek_link_context.link_table) quib_link_table_walk(ek_link_context.link_table, map_symbol_of_walk, &walk);
+    if (ek_link_context().link_table) quib_link_table_walk(ek_link_context().link_table, map_symbol_of_walk, &walk);
     return;
   }
   auto* list = static_cast<map_symbol_list*>(quib_section_extra_of(i).user_data);
-  if (!map_print.map_pool_made || !list) return;
+  if (!map_print().map_pool_made || !list) return;
   std::vector<quib_link_sym*> entries;
   entries.reserve(list->count);
   for (map_symbol_record* r = list->head; r; r = r->next) entries.push_back(r->entry);
@@ -163,7 +173,7 @@ void print_section_symbols(quib_section* i) {
 
 // ---- local symbols of the output ----
 void read_output_locals() {
-  map_print.locals.read = true;
+  map_print().locals.read = true;
   quib* out = output();
   if (!out) return;
   // The symbols were written through the output's buffer; reading them back
@@ -175,46 +185,46 @@ void read_output_locals() {
     free(table);
     return;
   }
-  map_print.locals.table = table;
+  map_print().locals.table = table;
   for (int64_t n = 0; n < count; ++n) {
     const quib_symbol* sym = table[n];
     if (!sym || !(sym->flags & QUIB_SYM_LOCAL) || !sym->section) continue;
     const char* name = sym->name;
     if (!name || !*name || strcmp(name, "(null)") == 0 || name[0] == '$') continue;
     if (quib_symbol_is_local_label(out, sym)) continue;
-    map_print.locals.by_section[sym->section].push_back(sym);
+    map_print().locals.by_section[sym->section].push_back(sym);
   }
-  for (auto& [section, list] : map_print.locals.by_section)
+  for (auto& [section, list] : map_print().locals.by_section)
     std::stable_sort(list.begin(), list.end(),
                      [](const quib_symbol* a, const quib_symbol* b) { return a->value < b->value; });
 }
 
 void release_output_locals() {
-  free(map_print.locals.table);
-  map_print.locals = {};
+  free(map_print().locals.table);
+  map_print().locals = {};
 }
 
 // A local symbol shows unless a link symbol of its name stands for it; one
 // defined by a linker-made plugin file does not count.
 bool local_shows(const char* name) {
-  if (!ek_link_context.link_table) return true;
-  quib_link_sym* h = quib_link_table_lookup(ek_link_context.link_table, name, false, false, true);
+  if (!ek_link_context().link_table) return true;
+  quib_link_sym* h = quib_link_table_lookup(ek_link_context().link_table, name, false, false, true);
   if (!h) return true;
   const quib* owner = quib_link_sym_owner_file(h);
   return owner && (owner->flags & QUIB_F_LINKER_CREATED) && (owner->flags & QUIB_F_PLUGIN_DUMMY);
 }
 
 void print_section_locals(quib_section* i, uint64_t address) {
-  if (!map_print.locals.read) read_output_locals();
-  auto it = map_print.locals.by_section.find(i->output_section);
-  if (it == map_print.locals.by_section.end()) return;
+  if (!map_print().locals.read) read_output_locals();
+  auto it = map_print().locals.by_section.find(i->output_section);
+  if (it == map_print().locals.by_section.end()) return;
   uint64_t base = i->output_section->vma;
   const std::vector<const quib_symbol*>& list = it->second;
   auto first = std::lower_bound(list.begin(), list.end(), address,
                                 [base](const quib_symbol* s, uint64_t a) { return s->value + base < a; });
   for (auto p = first; p != list.end(); ++p) {
     uint64_t at = (*p)->value + base;
-    if (at >= map_print.map_dot) break;
+    if (at >= map_print().map_dot) break;
     if (!local_shows((*p)->name)) continue;
     ek_print_spaces(name_column);
     ek_msg_map("0x%V        (local) %s\n", at, (*p)->name);
@@ -266,23 +276,23 @@ void map_assignment(lang_assignment_statement* a, lang_output_section_statement*
     bool is_assert = tree->type.node_class == exp_assert;
     bool to_dot = !is_assert && strcmp(tree->assign.dst, ".") == 0;
     quib_section* relative = os && os->output_section ? os->output_section : quib_abs_section;
-    uint64_t dot = map_print.map_dot;
+    uint64_t dot = map_print().map_dot;
     exp_eval_with_dot(is_assert ? tree->assert_s.child : tree, os, relative, &dot);
     // In the fixed phase an assignment keeps its target named when it did
     // not refer to itself: its result is then the symbol's own value.
-    bool performed = !is_assert && exp_state.assign_name != nullptr;
-    exp_state.assign_name = nullptr;
-    if (!exp_state.result.valid) {
+    bool performed = !is_assert && exp_state().assign_name != nullptr;
+    exp_state().assign_name = nullptr;
+    if (!exp_state().result.valid) {
       field = "*undef*";
     } else if (is_assert || to_dot || performed) {
-      const quib_section* s = exp_state.result.section;
-      uint64_t value = exp_state.result.value + (s ? s->vma : 0);
+      const quib_section* s = exp_state().result.section;
+      uint64_t value = exp_state().result.value + (s ? s->vma : 0);
       field = "0x" + vma_text(value);
-      if (to_dot) map_print.map_dot = value;
+      if (to_dot) map_print().map_dot = value;
     } else {
-      quib_link_sym* h = ek_link_context.link_table
-                             ? quib_link_table_lookup(ek_link_context.link_table, tree->assign.dst, false, false, true)
-                             : nullptr;
+      quib_link_sym* h = ek_link_context().link_table ? quib_link_table_lookup(ek_link_context().link_table,
+                                                                               tree->assign.dst, false, false, true)
+                                                      : nullptr;
       if (h && quib_link_sym_defined(h) && h->section) {
         const quib_section* s = h->section;
         uint64_t value = h->value + output_address(s->output_section, s->output_offset);
@@ -307,7 +317,7 @@ void map_data(lang_data_statement* d) {
     exp_print(d->exp);
   }
   ek_print_newline();
-  map_print.map_dot = address + size;
+  map_print().map_dot = address + size;
 }
 
 void map_reloc(lang_reloc_statement* r) {
@@ -319,23 +329,24 @@ void map_reloc(lang_reloc_statement* r) {
   ek_msg_map("%s+", target);
   exp_print(r->addend_exp);
   ek_print_newline();
-  map_print.map_dot = address + size;
+  map_print().map_dot = address + size;
 }
 
 void map_output_section(lang_output_section_statement* o) {
-  if (o == lang_layout.abs_output_section) {
+  if (o == lang_layout().abs_output_section) {
     print_statements(o->children.head, o);
     return;
   }
   FILE* f = map();
   int32_t width = fprintf(f, "\n%s", o->name) - 1;
   if (quib_section* sec = o->output_section) {
-    map_print.map_dot = sec->vma;
+    map_print().map_dot = sec->vma;
     pad_to_name_column(width, 15);
     lang_compute_octets_shift(sec);
     ek_msg_map("0x%V %W", sec->vma, to_bytes(sec->size));
     if (sec->vma != sec->lma) ek_msg_map(" load address 0x%V", sec->lma);
-    if (o->update_dot_tree) exp_eval_with_dot(o->update_dot_tree, lang_layout.abs_output_section, quib_abs_section, &map_print.map_dot);
+    if (o->update_dot_tree)
+      exp_eval_with_dot(o->update_dot_tree, lang_layout().abs_output_section, quib_abs_section, &map_print().map_dot);
   }
   ek_print_newline();
   print_statements(o->children.head, o);
@@ -400,9 +411,9 @@ void map_wild(lang_wild_statement* w, lang_output_section_statement* os) {
 }
 
 void print_discarded_sections() {
-  if (!ek_config.print_map_discarded) return;
+  if (!ek_config().print_map_discarded) return;
   bool printed = false;
-  for (lang_input_statement* p = lang_layout.file_chain.head; p; p = p->next_file) {
+  for (lang_input_statement* p = lang_layout().file_chain.head; p; p = p->next_file) {
     quib* file = p->the_quib;
     if (!file || (file->flags & (QUIB_F_LINKER_CREATED | QUIB_F_DYNAMIC)) || p->flags.just_symbols) continue;
     for (quib_section* s = file->first_section; s; s = s->next) {
@@ -419,7 +430,7 @@ void print_memory_configuration() {
   FILE* f = map();
   fputs("\nMemory Configuration\n\n", f);
   fprintf(f, "%-16s %-18s %-18s %s\n", "Name", "Origin", "Length", "Attributes");
-  for (lang_memory_region* r = lang_layout.memory_region_list; r; r = r->next) {
+  for (lang_memory_region* r = lang_layout().memory_region_list; r; r = r->next) {
     fprintf(f, "%-16s", r->names.name);
     fprintf(f, " 0x%-16s", vma_text(r->origin).c_str());
     int width = r->flags || r->not_flags ? -17 : 0;
@@ -461,7 +472,7 @@ void lang_map_input_section(quib_section* i, bool is_discarded) {
 
   bool placed = placed_in_output(i);
   uint64_t size = to_bytes(i->size);
-  uint64_t address = map_print.map_dot;
+  uint64_t address = map_print().map_dot;
   if (placed)
     address = output_address(i->output_section, i->output_offset);
   else if (!is_discarded)
@@ -477,8 +488,8 @@ void lang_map_input_section(quib_section* i, bool is_discarded) {
   if (!placed) return;
   print_section_symbols(i);
   uint64_t end = address + to_bytes(i->size);
-  if (end > map_print.map_dot) map_print.map_dot = end;
-  if (ek_config.print_map_locals) print_section_locals(i, address);
+  if (end > map_print().map_dot) map_print().map_dot = end;
+  if (ek_config().print_map_locals) print_section_locals(i, address);
 }
 
 void lang_map_statement(lang_statement* s, lang_output_section_statement* os) {
@@ -517,7 +528,7 @@ void lang_map_statement(lang_statement* s, lang_output_section_statement* os) {
     case stmt_output_section: map_output_section(lang_record<lang_output_section_statement>(s)); break;
     case stmt_output: {
       fprintf(f, "OUTPUT(%s", lang_record<lang_output_statement>(s)->name);
-      if (lang_layout.output_target) fprintf(f, " %s", lang_layout.output_target);
+      if (lang_layout().output_target) fprintf(f, " %s", lang_layout().output_target);
       fputs(")\n", f);
       break;
     }
@@ -530,16 +541,16 @@ void lang_map_statement(lang_statement* s, lang_output_section_statement* os) {
       ek_msg_map("0x%V %W ", address, size);
       print_fill_bytes(p->fill);
       fputc('\n', f);
-      map_print.map_dot = address + size;
+      map_print().map_dot = address + size;
       break;
     }
     case stmt_reloc: map_reloc(lang_record<lang_reloc_statement>(s)); break;
     case stmt_target: fprintf(f, "TARGET(%s)\n", lang_record<lang_target_statement>(s)->target); break;
     case stmt_wild: map_wild(lang_record<lang_wild_statement>(s), os); break;
     case stmt_constructors:
-      if (lang_layout.constructors_list.head) {
-        fputs(lang_layout.constructors_sorted ? " SORT (CONSTRUCTORS)\n" : " CONSTRUCTORS\n", f);
-        print_statements(lang_layout.constructors_list.head, os);
+      if (lang_layout().constructors_list.head) {
+        fputs(lang_layout().constructors_sorted ? " SORT (CONSTRUCTORS)\n" : " CONSTRUCTORS\n", f);
+        print_statements(lang_layout().constructors_list.head, os);
       }
       break;
     case stmt_object_symbols: fputs(" CREATE_OBJECT_SYMBOLS\n", f); break;
@@ -550,10 +561,10 @@ void lang_map_statement(lang_statement* s, lang_output_section_statement* os) {
 }
 
 void lang_print_asneeded() {
-  if (!ek_config.map_file || !ek_asneeded.head) return;
+  if (!ek_config().map_file || !ek_asneeded().head) return;
   FILE* f = map();
   fputs("\nAs-needed library included to satisfy reference by file (symbol)\n\n", f);
-  for (const ek_asneeded_record* r = ek_asneeded.head; r; r = r->next) {
+  for (const ek_asneeded_record* r = ek_asneeded().head; r; r = r->next) {
     const char* library = r->words[0].type == QUIB_ARG_STRING ? static_cast<const char*>(r->words[0].p) : nullptr;
     const quib* from = r->words[1].type == QUIB_ARG_FILE ? static_cast<const quib*>(r->words[1].p) : nullptr;
     const char* symbol = r->words[2].type == QUIB_ARG_STRING ? static_cast<const char*>(r->words[2].p) : nullptr;
@@ -574,26 +585,26 @@ void lang_print_asneeded() {
 void lang_map_reset() {
   // A link that ended while the map was printed leaves the pool and the
   // symbols behind; the sections that pointed at them are gone.
-  if (map_print.map_pool_made) chunk_stack_free_to(&map_print.map_pool, nullptr);
-  free(map_print.locals.table);
-  map_print = {};
+  if (map_print().map_pool_made) chunk_stack_free_to(&map_print().map_pool, nullptr);
+  free(map_print().locals.table);
+  map_print() = {};
 }
 
 void lang_write_map() {
   FILE* f = map();
   if (!f) return;
-  map_print.map_dot = 0;
+  map_print().map_dot = 0;
   file_print_remaps(f);
   print_discarded_sections();
   print_memory_configuration();
   fputs("\nLinker script and memory map\n\n", f);
 
   build_symbol_lists();
-  exp_state.phase = phase_fixed;
-  ++lang_layout.statement_iteration;
-  print_statements(lang_layout.statement_list.head, lang_layout.abs_output_section);
+  exp_state().phase = phase_fixed;
+  ++lang_layout().statement_iteration;
+  print_statements(lang_layout().statement_list.head, lang_layout().abs_output_section);
   release_symbol_lists();
   release_output_locals();
 
-  emul_map_file_extra(output(), &ek_link_context, f);
+  emul_map_file_extra(output(), &ek_link_context(), f);
 }

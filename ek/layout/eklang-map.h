@@ -22,3 +22,7 @@ void lang_map_input_section(quib_section* section, bool is_discarded);
 void lang_map_symbol(quib_link_sym* entry, quib_section* section);
 // The region attribute letters of the flags, in the order "axrwl".
 void lang_map_flags(uint32_t flags);
+
+struct ek_run;
+// Makes (make) or frees the part of the link's record this module owns.
+void lang_map_run_part(ek_run* run, bool make);

@@ -22,7 +22,16 @@ struct mri_state {
   exp_node* base = nullptr;
   bool built = false;
 };
-mri_state mri;
+}  // namespace
+
+// This file's part of the link's record.
+struct ek_run_mri : mri_state {};
+
+void lang_mri_run_part(ek_run* run, bool make) { ek_run_part(run->mri, make); }
+
+namespace {
+
+mri_state& mri() { return *ek_current_run->mri; }
 
 void add_to_list(mri_list* list, const char* name, exp_node* address, const char* alias, exp_node* align,
                  exp_node* subalign) {
@@ -62,15 +71,17 @@ void add_wild_for(const char* name) {
 }  // namespace
 
 void mri_cmd_sect(const char* name, exp_node* address) {
-  add_to_list(&mri.address_list, name, address, nullptr, nullptr, nullptr);
+  add_to_list(&mri().address_list, name, address, nullptr, nullptr, nullptr);
 }
-void mri_cmd_absolute(const char* name) { add_to_list(&mri.only_load_list, name, nullptr, nullptr, nullptr, nullptr); }
-void mri_cmd_order(const char* name) { add_to_list(&mri.order_list, name, nullptr, nullptr, nullptr, nullptr); }
+void mri_cmd_absolute(const char* name) {
+  add_to_list(&mri().only_load_list, name, nullptr, nullptr, nullptr, nullptr);
+}
+void mri_cmd_order(const char* name) { add_to_list(&mri().order_list, name, nullptr, nullptr, nullptr, nullptr); }
 void mri_cmd_align(const char* name, exp_node* align) {
-  add_to_list(&mri.align_list, name, nullptr, nullptr, align, nullptr);
+  add_to_list(&mri().align_list, name, nullptr, nullptr, align, nullptr);
 }
 void mri_cmd_alignmod(const char* name, exp_node* align) {
-  add_to_list(&mri.subalign_list, name, nullptr, nullptr, nullptr, align);
+  add_to_list(&mri().subalign_list, name, nullptr, nullptr, nullptr, align);
 }
 
 void mri_cmd_alias(const char* wanted, const char* existing, int32_t number) {
@@ -82,13 +93,13 @@ void mri_cmd_alias(const char* wanted, const char* existing, int32_t number) {
     memcpy(copy, buffer, length + 1);
     existing = copy;
   }
-  add_to_list(&mri.alias_list, existing, nullptr, wanted, nullptr, nullptr);
+  add_to_list(&mri().alias_list, existing, nullptr, wanted, nullptr, nullptr);
 }
 
-void mri_cmd_base(exp_node* expression) { mri.base = expression; }
+void mri_cmd_base(exp_node* expression) { mri().base = expression; }
 
 void mri_cmd_load(const char* file) {
-  mri.base = nullptr;
+  mri().base = nullptr;
   lang_add_named_input(file, input_plain_file, nullptr);
 }
 
@@ -108,51 +119,51 @@ void mri_cmd_public(const char* name, exp_node* value) {
 void mri_cmd_truncate(uint32_t) {}
 
 void mri_build_sections() {
-  if (mri.built) return;
+  if (mri().built) return;
   // Addresses go to the order list, which they become when it is empty.
-  if (mri.address_list.head && !mri.order_list.head) {
-    mri.order_list = mri.address_list;
-    mri.address_list.head = nullptr;
+  if (mri().address_list.head && !mri().order_list.head) {
+    mri().order_list = mri().address_list;
+    mri().address_list.head = nullptr;
   }
-  for (mri_section_entry* a = mri.address_list.head; a; a = a->next) {
-    mri_section_entry* o = mri.order_list.head;
+  for (mri_section_entry* a = mri().address_list.head; a; a = a->next) {
+    mri_section_entry* o = mri().order_list.head;
     while (o && strcmp(o->name, a->name) != 0) o = o->next;
     if (o) {
       o->address = a->address;
     } else {
-      mri_section_entry** slot = &mri.order_list.head;
+      mri_section_entry** slot = &mri().order_list.head;
       while (*slot) slot = &(*slot)->next;
       auto* e = static_cast<mri_section_entry*>(lang_pool_alloc(sizeof(mri_section_entry)));
       *e = {nullptr, a->name, nullptr, a->address, nullptr, nullptr, 0};
       *slot = e;
     }
   }
-  if (mri.only_load_list.head) {
-    if (!mri.order_list.head) {
-      mri.order_list = mri.only_load_list;
-      mri.only_load_list.head = nullptr;
-      for (mri_section_entry* o = mri.order_list.head; o; o = o->next) o->load = 1;
+  if (mri().only_load_list.head) {
+    if (!mri().order_list.head) {
+      mri().order_list = mri().only_load_list;
+      mri().only_load_list.head = nullptr;
+      for (mri_section_entry* o = mri().order_list.head; o; o = o->next) o->load = 1;
     } else {
-      for (mri_section_entry* o = mri.order_list.head; o; o = o->next)
-        if (listed(mri.only_load_list, o->name)) o->load = 1;
+      for (mri_section_entry* o = mri().order_list.head; o; o = o->next)
+        if (listed(mri().only_load_list, o->name)) o->load = 1;
     }
   } else {
-    for (mri_section_entry* o = mri.order_list.head; o; o = o->next) o->load = 1;
+    for (mri_section_entry* o = mri().order_list.head; o; o = o->next) o->load = 1;
   }
 
-  for (mri_section_entry* o = mri.order_list.head; o; o = o->next) {
-    exp_node* align = last_of(mri.align_list, o->name, false);
-    exp_node* subalign = last_of(mri.subalign_list, o->name, true);
-    exp_node* start = mri.base ? mri.base : o->address ? o->address : exp_make_name(NAME, ".");
-    mri.base = nullptr;
+  for (mri_section_entry* o = mri().order_list.head; o; o = o->next) {
+    exp_node* align = last_of(mri().align_list, o->name, false);
+    exp_node* subalign = last_of(mri().subalign_list, o->name, true);
+    exp_node* start = mri().base ? mri().base : o->address ? o->address : exp_make_name(NAME, ".");
+    mri().base = nullptr;
     lang_begin_output_section(o->name, start, o->load ? section_normal : section_noload, nullptr, align, subalign,
                               nullptr, 0, 0);
     add_wild_for(o->name);
-    for (mri_section_entry* a = mri.alias_list.head; a; a = a->next)
+    for (mri_section_entry* a = mri().alias_list.head; a; a = a->next)
       if (a->alias && strcmp(a->alias, o->name) == 0) add_wild_for(a->name);
     lang_end_output_section(nullptr, "*default*", nullptr, nullptr);
   }
-  mri.built = true;
+  mri().built = true;
 }
 
-void mri_reset() { mri = {}; }
+void mri_reset() { mri() = {}; }

@@ -33,9 +33,18 @@ struct open_state {
   bool output_opened = false;
   lang_name_list* exclude_libs = nullptr;  // newest first
 };
-open_state opening;
+}  // namespace
 
-bool link_is_relocatable() { return ek_link_context.output_kind == QUIB_OUTPUT_RELOCATABLE; }
+// This file's part of the link's record.
+struct ek_run_opening : open_state {};
+
+void lang_open_run_part(ek_run* run, bool make) { ek_run_part(run->opening, make); }
+
+namespace {
+
+open_state& opening() { return *ek_current_run->opening; }
+
+bool link_is_relocatable() { return ek_link_context().output_kind == QUIB_OUTPUT_RELOCATABLE; }
 
 // Inserts the statements of src after the slot field of dest.
 void list_insert_after(lang_statement_list* dest, lang_statement_list* src, lang_statement** field) {
@@ -89,8 +98,8 @@ int closest_candidate(const quib_target* t, void* data) {
 
 // The output target adjusted to the byte order -EB/-EL asked for.
 const char* target_for_endianness(const char* name) {
-  if (ek_cmdline.endian == ek_endian_none) return name;
-  bool big = ek_cmdline.endian == ek_endian_big;
+  if (ek_cmdline().endian == ek_endian_none) return name;
+  bool big = ek_cmdline().endian == ek_endian_big;
   const quib_target* target = quib_target_info(name, nullptr, nullptr, nullptr, nullptr);
   if (!target) return name;
   uint32_t wanted = big ? QUIB_ENDIAN_BIG : QUIB_ENDIAN_LITTLE;
@@ -102,7 +111,7 @@ const char* target_for_endianness(const char* name) {
 }
 
 void open_output(const char* name) {
-  if (opening.output_opened || ek_link_context.output) ek_internal_error(__FILE__, __LINE__);
+  if (opening().output_opened || ek_link_context().output) ek_internal_error(__FILE__, __LINE__);
 
   char* canonical_output = canonical_path(name);
   // Where names compare byte for byte, an input that exists can have the
@@ -112,7 +121,7 @@ void open_output(const char* name) {
   bool by_file = !rules.fold_case && !rules.backslash_is_separator;
   host_file_info output_file{};
   bool output_exists = by_file && host_stat_info(name, &output_file);
-  for (lang_input_statement* p = lang_layout.input_file_chain.head; p; p = p->next_input) {
+  for (lang_input_statement* p = lang_layout().input_file_chain.head; p; p = p->next_input) {
     if (!p->flags.real || !p->local_sym_name) continue;
     if (host_file_info input_file{}; by_file && host_stat_info(p->local_sym_name, &input_file) &&
                                      (!output_exists || input_file.device != output_file.device ||
@@ -124,6 +133,7 @@ void open_output(const char* name) {
     if (same) {
       free(canonical_output);
       ek_msg("%F%P: input file '%s' is the same as output file\n", p->filename);
+      return;
     }
   }
   free(canonical_output);
@@ -131,31 +141,42 @@ void open_output(const char* name) {
   const char* target = target_for_endianness(lang_output_target_name());
   quib* output = quib_open_for_writing(name, target);
   if (!output) {
-    if (quib_error_code() == QUIB_ERR_INVALID_TARGET) ek_msg("%F%P: target %s not found\n", target);
-    ek_msg("%F%P: cannot open output file %s: %E\n", name);
+    if (quib_error_code() == QUIB_ERR_INVALID_TARGET)
+      ek_msg("%F%P: target %s not found\n", target);
+    else
+      ek_msg("%F%P: cannot open output file %s: %E\n", name);
+    return;
   }
-  opening.output_opened = true;
-  ek_link_context.output = output;
+  opening().output_opened = true;
+  ek_link_context().output = output;
 
-  if (!quib_format_set(output, QUIB_FORMAT_OBJECT)) ek_msg("%F%P: %s: can not make object file: %E\n", name);
-  if (!quib_file_set_arch_mach(output, static_cast<int32_t>(file_lists.output_arch), file_lists.output_mach))
+  if (!quib_format_set(output, QUIB_FORMAT_OBJECT)) {
+    ek_msg("%F%P: %s: can not make object file: %E\n", name);
+    return;
+  }
+  if (!quib_file_set_arch_mach(output, static_cast<int32_t>(file_lists().output_arch), file_lists().output_mach)) {
     ek_msg("%F%P: %s: can not set architecture: %E\n", name);
+    return;
+  }
 
   quib_link_table* table = quib_link_create_table(output);
-  if (!table) ek_msg("%F%P: can not create hash table: %E\n");
-  ek_link_context.link_table = table;
+  if (!table) {
+    ek_msg("%F%P: can not create hash table: %E\n");
+    return;
+  }
+  ek_link_context().link_table = table;
 
-  quib_file_set_gp_size(output, ek_config.small_data_size);
+  quib_file_set_gp_size(output, ek_config().small_data_size);
   emul_configure_output_arch(output);
 
   auto set_flag = [output](uint32_t flag, bool on) {
     if (on) output->flags |= flag;
     else output->flags &= ~flag;
   };
-  set_flag(QUIB_F_PAGED, ek_config.demand_paged && !link_is_relocatable());
-  set_flag(QUIB_F_WP_TEXT, ek_config.text_read_only);
-  set_flag(QUIB_F_TRADITIONAL, ek_link_context.traditional_format);
-  set_flag(QUIB_F_NO_SECTION_HEADERS, ek_config.no_section_header);
+  set_flag(QUIB_F_PAGED, ek_config().demand_paged && !link_is_relocatable());
+  set_flag(QUIB_F_WP_TEXT, ek_config().text_read_only);
+  set_flag(QUIB_F_TRADITIONAL, ek_link_context().traditional_format);
+  set_flag(QUIB_F_NO_SECTION_HEADERS, ek_config().no_section_header);
 }
 
 // ---- opening inputs ----
@@ -169,19 +190,19 @@ bool is_plain_file_name(const char* name) {
 void lookup_named_file(const char* name) {
   lang_input_statement* found = nullptr;
   lang_input_statement* last = nullptr;
-  for (lang_input_statement* p = lang_layout.input_file_chain.head; p; p = p->next_input) {
+  for (lang_input_statement* p = lang_layout().input_file_chain.head; p; p = p->next_input) {
     const char* local = p->local_sym_name ? p->local_sym_name : p->filename;
     if (!found && local && filename_compare(local, name) == 0) found = p;
     last = p;
   }
   if (!found) {
-    lang_statement** tail = lang_layout.current_list->tail;
+    lang_statement** tail = lang_layout().current_list->tail;
     lang_statement** after = last ? &lang_node(last)->next : tail;
     lang_statement* rest = *after;
-    lang_layout.current_list->tail = after;
-    found = lang_new_input_statement(name, input_searched_file, ek_driver.default_target, nullptr);
-    *lang_layout.current_list->tail = rest;
-    if (*tail == nullptr) lang_layout.current_list->tail = tail;
+    lang_layout().current_list->tail = after;
+    found = lang_new_input_statement(name, input_searched_file, ek_driver().default_target, nullptr);
+    *lang_layout().current_list->tail = rest;
+    if (*tail == nullptr) lang_layout().current_list->tail = tail;
   }
   if (found && found->flags.real && !found->flags.loaded) load_symbols(found, nullptr);
 }
@@ -196,38 +217,40 @@ bool reload_on_repeat(lang_input_statement* s) {
 }
 
 void open_input_statement(lang_input_statement* s, uint32_t mode) {
-  s->target = lang_layout.current_target;
-  bool repeat = mode != lang_open_normal && !((mode & lang_open_rescan) && lang_layout.plugin_insert);
+  s->target = lang_layout().current_target;
+  bool repeat = mode != lang_open_normal && !((mode & lang_open_rescan) && lang_layout().plugin_insert);
   if (repeat && reload_on_repeat(s)) {
     s->flags.loaded = 0;
     s->flags.reload = 1;
   }
 
-  lang_output_section_statement* sections_before = lang_layout.output_section_list.last;
+  lang_output_section_statement* sections_before = lang_layout().output_section_list.last;
   lang_statement_list added;
   lang_list_init(&added);
-  if (!load_symbols(s, &added)) ek_config.make_executable = false;
+  if (!load_symbols(s, &added)) ek_config().make_executable = false;
+  if (ek_link_ended()) return;
   // The heap grows as inputs are read: what it grew by goes on huge pages too.
   host_mark_heap_growth();
   if (added.head) {
-    if (lang_layout.output_section_list.last != sections_before) {
+    if (lang_layout().output_section_list.last != sections_before) {
       ek_msg("%P: warning: %s contains output sections; did you forget -T?\n", s->filename);
-      list_insert_after(lang_layout.current_list, &added, lang_layout.current_list->tail);
+      list_insert_after(lang_layout().current_list, &added, lang_layout().current_list->tail);
     } else {
-      list_insert_after(lang_layout.current_list, &added, &lang_node(s)->next);
+      list_insert_after(lang_layout().current_list, &added, &lang_node(s)->next);
     }
   }
 }
 
 void open_group(lang_group_statement* group, lang_output_section_statement* os, uint32_t mode) {
-  quib_link_table* table = ek_link_context.link_table;
+  quib_link_table* table = ek_link_context().link_table;
   for (;;) {
     quib_link_sym* undefined_tail = table ? table->undefined_tail : nullptr;
-    lang_input_statement* insert_before = lang_layout.plugin_insert;
+    lang_input_statement* insert_before = lang_layout().plugin_insert;
     lang_open_inputs(group->children.head, os, mode | lang_open_force);
+    if (ek_link_ended()) return;
     // Passing the plugins' insertion point takes another round only when the
     // objects they added have undefined symbols of their own.
-    bool point_moved = insert_before != lang_layout.plugin_insert && lang_layout.plugins_added_undefineds;
+    bool point_moved = insert_before != lang_layout().plugin_insert && lang_layout().plugins_added_undefineds;
     if ((!table || table->undefined_tail == undefined_tail) && !point_moved) break;
   }
 }
@@ -240,16 +263,17 @@ bool load_whole_archive(lang_input_statement* entry) {
        member = quib_open_next_member(archive, member)) {
     if (!quib_format_check(member, QUIB_FORMAT_OBJECT)) {
       ek_msg("%F%P: %pB: member %pB in archive is not an object\n", archive, member);
-      loaded = false;
+      return false;
     }
     quib* substitute = nullptr;
-    if (!quib_link_include_archive_member(&ek_link_context, member, "--whole-archive", &substitute))
+    if (!quib_link_include_archive_member(&ek_link_context(), member, "--whole-archive", &substitute))
       ek_internal_abort(__FILE__, __LINE__, "load_symbols");
     if (!substitute) substitute = member;
-    if (!quib_link_add_file_symbols(substitute, &ek_link_context)) {
+    if (!quib_link_add_file_symbols(substitute, &ek_link_context())) {
       ek_msg("%F%P: %pB: error adding symbols: %E\n", member);
-      loaded = false;
+      return false;
     }
+    if (ek_link_ended()) return false;
   }
   // The walk ends at the archive's end; any other failure to open the next
   // member (a header running past the end, thin archives naming each other)
@@ -268,30 +292,30 @@ void load_as_script(lang_input_statement* entry, lang_statement_list* list) {
   quib_close_file(entry->the_quib);
   entry->the_quib = nullptr;
 
-  lang_input_flags saved = lang_layout.input_flags_template;
+  lang_input_flags saved = lang_layout().input_flags_template;
   file_open_script(entry->filename);
   push_stat_ptr(list);
-  lang_layout.input_flags_template.dynamic = entry->flags.dynamic;
-  lang_layout.input_flags_template.copy_needed_entries = entry->flags.copy_needed_entries;
-  lang_layout.input_flags_template.as_needed = entry->flags.as_needed;
-  lang_layout.input_flags_template.whole_archive = entry->flags.whole_archive;
-  bool saved_trying = lex_shared.trying_input_as_script;
-  const char* saved_script = lang_layout.script_being_read;
-  int32_t saved_parser_input = ek_driver.parser_input;
-  lex_shared.trying_input_as_script = true;
-  ek_driver.parser_input = ek_input_script;
-  lang_layout.script_being_read = entry->filename;
+  lang_layout().input_flags_template.dynamic = entry->flags.dynamic;
+  lang_layout().input_flags_template.copy_needed_entries = entry->flags.copy_needed_entries;
+  lang_layout().input_flags_template.as_needed = entry->flags.as_needed;
+  lang_layout().input_flags_template.whole_archive = entry->flags.whole_archive;
+  bool saved_trying = lex_shared().trying_input_as_script;
+  const char* saved_script = lang_layout().script_being_read;
+  int32_t saved_parser_input = ek_driver().parser_input;
+  lex_shared().trying_input_as_script = true;
+  ek_driver().parser_input = ek_input_script;
+  lang_layout().script_being_read = entry->filename;
   script_parse();
-  lang_layout.script_being_read = saved_script;
-  lex_shared.trying_input_as_script = saved_trying;
-  ek_driver.parser_input = saved_parser_input;
+  lang_layout().script_being_read = saved_script;
+  lex_shared().trying_input_as_script = saved_trying;
+  ek_driver().parser_input = saved_parser_input;
 
-  bool missing = saved.missing || lang_layout.input_flags_template.missing;
-  lang_layout.input_flags_template = saved;
-  lang_layout.input_flags_template.missing = missing;
+  bool missing = saved.missing || lang_layout().input_flags_template.missing;
+  lang_layout().input_flags_template = saved;
+  lang_layout().input_flags_template.missing = missing;
   pop_stat_ptr();
-  if (ek_driver.saved_script_handle) fclose(ek_driver.saved_script_handle);
-  ek_driver.saved_script_handle = nullptr;
+  if (ek_driver().saved_script_handle) fclose(ek_driver().saved_script_handle);
+  ek_driver().saved_script_handle = nullptr;
   entry->flags.loaded = 1;
 }
 
@@ -299,9 +323,9 @@ void load_as_script(lang_input_statement* entry, lang_statement_list* list) {
 
 // ---- public operations ----
 
-void lang_open_reset() { opening = {}; }
+void lang_open_reset() { opening() = {}; }
 
-bool lang_output_opened() { return opening.output_opened; }
+bool lang_output_opened() { return opening().output_opened; }
 
 const quib_target* lang_closest_target_match(const quib_target* original, bool big_endian) {
   closest_search search{original, big_endian, nullptr, -1};
@@ -310,25 +334,30 @@ const quib_target* lang_closest_target_match(const quib_target* original, bool b
 }
 
 const char* lang_output_target_name() {
-  if (lang_layout.output_target) return lang_layout.output_target;
-  if (lang_layout.current_target && ek_driver.default_target && strcmp(lang_layout.current_target, ek_driver.default_target) != 0) return lang_layout.current_target;
-  for (lang_input_statement* p = lang_layout.file_chain.head; p; p = p->next_file) {
+  if (lang_layout().output_target) return lang_layout().output_target;
+  if (lang_layout().current_target && ek_driver().default_target &&
+      strcmp(lang_layout().current_target, ek_driver().default_target) != 0)
+    return lang_layout().current_target;
+  for (lang_input_statement* p = lang_layout().file_chain.head; p; p = p->next_file) {
     if (!p->flags.real) continue;
     file_open_input(p);
     if (p->the_quib && quib_format_check(p->the_quib, QUIB_FORMAT_OBJECT)) return quib_file_target_name(p->the_quib);
   }
-  return ek_driver.default_target;
+  return ek_driver().default_target;
 }
 
 void lang_output_statement_open(lang_statement* s) {
   if (s->kind == stmt_output) open_output(lang_record<lang_output_statement>(s)->name);
-  else if (s->kind == stmt_target) lang_layout.current_target = lang_record<lang_target_statement>(s)->target;
+  else if (s->kind == stmt_target)
+    lang_layout().current_target = lang_record<lang_target_statement>(s)->target;
 }
 
 void lang_open_inputs(lang_statement* first, lang_output_section_statement* os, uint32_t mode) {
-  for (lang_statement* s = first; s; s = s->next) {
+  for (lang_statement* s = first; s && !ek_link_ended(); s = s->next) {
     switch (s->kind) {
-      case stmt_constructors: lang_open_inputs(lang_layout.constructors_list.head, os, mode); break;
+      case stmt_constructors:
+        lang_open_inputs(lang_layout().constructors_list.head, os, mode);
+        break;
       case stmt_output_section: {
         auto* child = lang_record<lang_output_section_statement>(s);
         lang_open_inputs(child->children.head, child, mode);
@@ -342,11 +371,13 @@ void lang_open_inputs(lang_statement* first, lang_output_section_statement* os, 
         break;
       }
       case stmt_group: open_group(lang_record<lang_group_statement>(s), os, mode); break;
-      case stmt_target: lang_layout.current_target = lang_record<lang_target_statement>(s)->target; break;
+      case stmt_target:
+        lang_layout().current_target = lang_record<lang_target_statement>(s)->target;
+        break;
       case stmt_input_file: {
         auto* input = lang_record<lang_input_statement>(s);
         if (input->flags.real) open_input_statement(input, mode);
-        if (input == lang_layout.plugin_insert) lang_layout.plugin_insert = nullptr;
+        if (input == lang_layout().plugin_insert) lang_layout().plugin_insert = nullptr;
         break;
       }
       case stmt_assignment: {
@@ -358,12 +389,12 @@ void lang_open_inputs(lang_statement* first, lang_output_section_statement* os, 
     }
   }
   // The file search has reported every file it did not find.
-  if (lang_layout.input_flags_template.missing) ek_msg("%F");
+  if (lang_layout().input_flags_template.missing && !ek_link_ended()) ek_msg("%F");
 }
 
 bool lang_exclude_libs_match(const char* archive_path) {
   const char* base = path_basename(archive_path);
-  for (lang_name_list* lib = opening.exclude_libs; lib; lib = lib->next) {
+  for (lang_name_list* lib = opening().exclude_libs; lib; lib = lib->next) {
     if (strcmp(lib->name, "ALL") == 0) return true;
     size_t n = strlen(lib->name);
     if (filename_compare_prefix(lib->name, base, n) != 0 || strlen(base) < n) continue;
@@ -382,8 +413,8 @@ void lang_add_exclude_libs(const char* text) {
     copy[n] = '\0';
     auto* entry = static_cast<lang_name_list*>(lang_pool_alloc(sizeof(lang_name_list)));
     entry->name = copy;
-    entry->next = opening.exclude_libs;
-    opening.exclude_libs = entry;
+    entry->next = opening().exclude_libs;
+    opening().exclude_libs = entry;
     if (!end) break;
     p = end + 1;
   }
@@ -393,7 +424,7 @@ bool load_symbols(lang_input_statement* entry, lang_statement_list* list) {
   if (entry->flags.loaded) return true;
   file_open_input(entry);
   if (entry->flags.missing) return true;
-  if (ek_config.trace_count > 0 || ek_driver.verbose) ek_msg_stdout("%pI\n", entry);
+  if (ek_config().trace_count > 0 || ek_driver().verbose) ek_msg_stdout("%pI\n", entry);
 
   quib* file = entry->the_quib;
   const char** matching = nullptr;
@@ -409,10 +440,15 @@ bool load_symbols(lang_input_statement* entry, lang_statement_list* list) {
       for (const char** p = matching; p && *p; ++p) ek_msg(" %s", *p);
       free(matching);
       ek_msg("%F\n");
+      return false;
     }
     free(matching);
-    if (error != QUIB_ERR_FILE_NOT_RECOGNIZED || !list) ek_msg("%F%P: %pB: file not recognized: %E\n", file);
+    if (error != QUIB_ERR_FILE_NOT_RECOGNIZED || !list) {
+      ek_msg("%F%P: %pB: file not recognized: %E\n", file);
+      return false;
+    }
     load_as_script(entry, list);
+
     return true;
   }
   free(matching);
@@ -427,7 +463,7 @@ bool load_symbols(lang_input_statement* entry, lang_statement_list* list) {
     if (entry->flags.whole_archive) return load_whole_archive(entry);
   }
 
-  if (!quib_link_add_file_symbols(file, &ek_link_context)) {
+  if (!quib_link_add_file_symbols(file, &ek_link_context())) {
     ek_msg("%F%P: %pB: error adding symbols: %E\n", file);
     return false;
   }
@@ -438,36 +474,36 @@ bool load_symbols(lang_input_statement* entry, lang_statement_list* list) {
 void lang_add_to_file_chain(lang_input_statement* input) {
   quib* file = input->the_quib;
   // A file is on the inputs list when it has a successor or is the last one.
-  bool listed = file->next_input != nullptr || ek_link_context.input_tail == &file->next_input;
-  if (listed || file == ek_link_context.output) ek_internal_error(__FILE__, __LINE__);
-  *lang_layout.file_chain.tail = input;
-  lang_layout.file_chain.tail = &input->next_file;
-  *ek_link_context.input_tail = file;
-  ek_link_context.input_tail = &file->next_input;
+  bool listed = file->next_input != nullptr || ek_link_context().input_tail == &file->next_input;
+  if (listed || file == ek_link_context().output) ek_internal_error(__FILE__, __LINE__);
+  *lang_layout().file_chain.tail = input;
+  lang_layout().file_chain.tail = &input->next_file;
+  *ek_link_context().input_tail = file;
+  ek_link_context().input_tail = &file->next_input;
   file->client_data = input;
-  quib_file_set_gp_size(file, ek_config.small_data_size);
+  quib_file_set_gp_size(file, ek_config().small_data_size);
 
-  quib* output = ek_link_context.output;
+  quib* output = ek_link_context().output;
   bool relocatable = link_is_relocatable();
   for (quib_section* section = file->first_section; section; section = section->next) {
     if (input->flags.just_symbols) {
-      quib_link_just_symbols(file, section, &ek_link_context);
+      quib_link_just_symbols(file, section, &ek_link_context());
       continue;
     }
     constexpr uint32_t placement = QUIB_SEC_GROUP | QUIB_SEC_KEEP | QUIB_SEC_EXCLUDE;
     if (!relocatable && !(file->flags & QUIB_F_PLUGIN_DUMMY) && (section->flags & placement) == QUIB_SEC_EXCLUDE)
       section->output_section = quib_abs_section;
     if (!(file->flags & QUIB_F_DYNAMIC) && output)
-      quib_link_section_already_linked(output, file, section, &ek_link_context);
+      quib_link_section_already_linked(output, file, section, &ek_link_context());
   }
 }
 
 void lang_for_each_input_file(void (*fn)(lang_input_statement* input)) {
-  for (lang_input_statement* p = lang_layout.input_file_chain.head; p; p = p->next_input)
+  for (lang_input_statement* p = lang_layout().input_file_chain.head; p; p = p->next_input)
     if (p->flags.real) fn(p);
 }
 
 void lang_for_each_file(void (*fn)(lang_input_statement* input)) {
-  for (lang_input_statement* p = lang_layout.file_chain.head; p; p = p->next_file)
+  for (lang_input_statement* p = lang_layout().file_chain.head; p; p = p->next_file)
     if (p->flags.real) fn(p);
 }

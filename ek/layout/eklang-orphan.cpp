@@ -24,9 +24,7 @@
 
 namespace {
 
-quib_section* first_orphan_note = nullptr;
-
-bool is_relocatable() { return ek_link_context.output_kind == QUIB_OUTPUT_RELOCATABLE; }
+bool is_relocatable() { return ek_link_context().output_kind == QUIB_OUTPUT_RELOCATABLE; }
 
 bool is_elf(const quib* file) { return quib_file_is_elf(file); }
 
@@ -48,7 +46,7 @@ void attach_orphan(quib_section* s, lang_output_section_statement* os) {
 void place_one(lang_input_statement* input, quib_section* s) {
   quib* file = input->the_quib;
   if (input->flags.just_symbols) {
-    quib_link_just_symbols(file, s, &ek_link_context);
+    quib_link_just_symbols(file, s, &ek_link_context());
     return;
   }
   if (lang_section_excluded(s->flags)) {
@@ -56,28 +54,32 @@ void place_one(lang_input_statement* input, quib_section* s) {
     return;
   }
   if (strcmp(s->name, "COMMON") == 0) {
-    if (is_relocatable() && !ek_cmdline.force_common_definition) return;
-    if (!lang_layout.default_common_section)
-      lang_layout.default_common_section = lang_find_or_make_output_section(".bss", constraint_none, lang_find_or_create);
-    lang_attach_input_section(&lang_layout.default_common_section->children, s, nullptr, nullptr, lang_layout.default_common_section);
+    if (is_relocatable() && !ek_cmdline().force_common_definition) return;
+    if (!lang_layout().default_common_section)
+      lang_layout().default_common_section =
+          lang_find_or_make_output_section(".bss", constraint_none, lang_find_or_create);
+    if (!lang_layout().default_common_section) return;
+    lang_attach_input_section(&lang_layout().default_common_section->children, s, nullptr, nullptr,
+                              lang_layout().default_common_section);
     return;
   }
-  if (ek_config.orphan_handling == ek_orphan_discard) {
+  if (ek_config().orphan_handling == ek_orphan_discard) {
     lang_output_section_statement* discard =
         lang_find_or_make_output_section("/DISCARD/", constraint_none, lang_find_or_create);
-    lang_attach_input_section(&discard->children, s, nullptr, nullptr, discard);
+    if (discard) lang_attach_input_section(&discard->children, s, nullptr, nullptr, discard);
     return;
   }
-  if (ek_config.orphan_handling == ek_orphan_error)
+  if (ek_config().orphan_handling == ek_orphan_error)
     ek_msg("%X%P: error: unplaced orphan section `%pA' from `%pB'\n", s, file);
   int32_t constraint =
-      ek_config.unique_orphans || lang_section_is_unique(s, nullptr) ? constraint_special : constraint_none;
+      ek_config().unique_orphans || lang_section_is_unique(s, nullptr) ? constraint_special : constraint_none;
   lang_output_section_statement* os = emul_place_orphan_section(s, s->name, constraint);
   if (!os) {
     os = lang_find_or_make_output_section(s->name, constraint, lang_find_or_create);
+    if (!os) return;
     attach_orphan(s, os);
   }
-  if (ek_config.orphan_handling == ek_orphan_warn)
+  if (ek_config().orphan_handling == ek_orphan_warn)
     ek_msg("%P: warning: orphan section `%pA' from `%pB' being placed in section `%s'\n", s, file, os->name);
 }
 
@@ -102,14 +104,14 @@ bool candidate_flags(const candidate_walk& w, lang_output_section_statement* os,
     *flags = os->flags;
     return true;
   }
-  if (w.compatible && !w.compatible(ek_link_context.output, os->output_section, w.section->owner, w.section))
+  if (w.compatible && !w.compatible(ek_link_context().output, os->output_section, w.section->owner, w.section))
     return false;
   *flags = os->output_section->flags;
   return true;
 }
 
 lang_output_section_statement* first_candidate() {
-  return lang_layout.output_section_list.head ? lang_layout.output_section_list.head->next : nullptr;
+  return lang_layout().output_section_list.head ? lang_layout().output_section_list.head->next : nullptr;
 }
 
 // The last candidate for which keep(candidate flags, differing flags) holds.
@@ -194,28 +196,28 @@ lang_output_section_statement* statement_of_section(lang_output_section_statemen
 lang_output_section_statement* place_note(quib* output, quib_section* s, quib_section* n, quib_section* next,
                                           lang_output_section_statement* a) {
   if (is_loaded_note(s)) {
-    first_orphan_note = nullptr;
+    lang_layout().first_orphan_note = nullptr;
     quib_section* after = nullptr;
     for (quib_section* sec = output->first_section; sec && sec != quib_abs_section; sec = sec->next) {
       if (sec == n) continue;
       if (is_loaded_note(sec)) {
-        if (!first_orphan_note) first_orphan_note = sec;
+        if (!lang_layout().first_orphan_note) lang_layout().first_orphan_note = sec;
         if (sec->align_power >= s->align_power) after = sec;
-      } else if (first_orphan_note) {
+      } else if (lang_layout().first_orphan_note) {
         break;
       }
     }
-    if (!first_orphan_note) return nullptr;
+    if (!lang_layout().first_orphan_note) return nullptr;
     if (!after) {
       // Before every note: after the statement that precedes the first note's.
-      if (first_orphan_note->prev != n) section_move_before(output, n, first_orphan_note);
-      lang_output_section_statement* owner = statement_of_section(a, first_orphan_note);
+      if (lang_layout().first_orphan_note->prev != n) section_move_before(output, n, lang_layout().first_orphan_note);
+      lang_output_section_statement* owner = statement_of_section(a, lang_layout().first_orphan_note);
       return owner && owner->prev ? owner->prev : owner;
     }
     if (after->next != n) section_move_after(output, n, after);
     return statement_of_section(a, after);
   }
-  if (!first_orphan_note || !next) return nullptr;
+  if (!lang_layout().first_orphan_note || !next) return nullptr;
   // Not in the middle of the notes: after the last one that follows next.
   quib_section* after = next;
   for (quib_section* sec = next->next; sec && sec != quib_abs_section; sec = sec->next)
@@ -230,23 +232,25 @@ void link_statements_at(lang_statement** slot, lang_statement_list* add) {
   if (!add->head) return;
   *add->tail = *slot;
   *slot = add->head;
-  if (!*add->tail && lang_layout.current_list->tail == slot) lang_layout.current_list->tail = add->tail;
+  if (!*add->tail && lang_layout().current_list->tail == slot) lang_layout().current_list->tail = add->tail;
 }
 
 // Moves os from the end of lang_layout.output_section_list to the slot.
 void relink_statement(lang_output_section_statement* os, lang_output_section_statement** slot) {
-  if (lang_layout.output_section_list.last != os) ek_internal_error(__FILE__, __LINE__);
-  lang_layout.output_section_list.last = os->prev;
+  if (lang_layout().output_section_list.last != os) ek_internal_error(__FILE__, __LINE__);
+  lang_layout().output_section_list.last = os->prev;
   if (os->prev) os->prev->next = nullptr;
-  else lang_layout.output_section_list.head = nullptr;
+  else
+    lang_layout().output_section_list.head = nullptr;
   lang_output_section_statement* next = *slot;
-  lang_output_section_statement* prev = next ? next->prev : lang_layout.output_section_list.last;
-  if (slot == &lang_layout.output_section_list.head) prev = nullptr;
+  lang_output_section_statement* prev = next ? next->prev : lang_layout().output_section_list.last;
+  if (slot == &lang_layout().output_section_list.head) prev = nullptr;
   os->next = next;
   os->prev = prev;
   *slot = os;
   if (next) next->prev = os;
-  else lang_layout.output_section_list.last = os;
+  else
+    lang_layout().output_section_list.last = os;
 }
 
 int32_t constraint_token(int32_t constraint) {
@@ -260,10 +264,11 @@ int32_t constraint_token(int32_t constraint) {
 
 }  // namespace
 
-void lang_orphan_reset() { first_orphan_note = nullptr; }
+void lang_orphan_reset() { lang_layout().first_orphan_note = nullptr; }
 
 void lang_place_orphans() {
-  for (lang_input_statement* input = lang_layout.file_chain.head; input; input = input->next_file) {
+  for (lang_input_statement* input = lang_layout().file_chain.head; input && !ek_link_ended();
+       input = input->next_file) {
     quib* file = input->the_quib;
     if (!file) continue;
     // The sections matching gathered are visited from the array, their records
@@ -316,9 +321,9 @@ lang_output_section_statement* lang_splice_orphan_section(quib_section* s, const
 
   quib_section* n = os->output_section;
   if (!n) return os;
-  quib* output = ek_link_context.output;
+  quib* output = ek_link_context().output;
 
-  if (!place->section && after != lang_layout.output_section_list.head) {
+  if (!place->section && after != lang_layout().output_section_list.head) {
     quib_section* prev = after->output_section ? after->output_section : lang_previous_output_section(after);
     if (prev && prev->owner == output && prev != n) place->section = &prev->next;
   }

@@ -33,26 +33,30 @@ static quib_hash_entry* output_section_entry_init(quib_hash_entry* entry, quib_h
   lang_list_init(&os->children);
   os->block_value = 1;
   os->name = string;
-  lang_list_append(lang_layout.current_list, lang_node(os));
-  os->prev = lang_layout.output_section_list.last;
-  if (lang_layout.output_section_list.last) lang_layout.output_section_list.last->next = os;
-  else lang_layout.output_section_list.head = os;
-  lang_layout.output_section_list.last = os;
+  lang_list_append(lang_layout().current_list, lang_node(os));
+  os->prev = lang_layout().output_section_list.last;
+  if (lang_layout().output_section_list.last)
+    lang_layout().output_section_list.last->next = os;
+  else
+    lang_layout().output_section_list.head = os;
+  lang_layout().output_section_list.last = os;
   return entry;
 }
 
 void lang_output_section_table_init() {
   lang_output_section_table_free();
-  if (!quib_hash_table_init_sized(&lang_layout.output_section_table, output_section_entry_init, sizeof(lang_output_section_entry),
-                                  61))
+  if (!quib_hash_table_init_sized(&lang_layout().output_section_table, output_section_entry_init,
+                                  sizeof(lang_output_section_entry), 61)) {
     ek_msg("%F%P: can not create hash table: %E\n");
-  lang_layout.output_section_table_made = true;
+    return;
+  }
+  lang_layout().output_section_table_made = true;
 }
 
 void lang_output_section_table_free() {
-  if (!lang_layout.output_section_table_made) return;
-  quib_hash_table_release(&lang_layout.output_section_table);
-  lang_layout.output_section_table_made = false;
+  if (!lang_layout().output_section_table_made) return;
+  quib_hash_table_release(&lang_layout().output_section_table);
+  lang_layout().output_section_table_made = false;
 }
 
 static lang_output_section_statement* statement_of(quib_hash_entry* e) {
@@ -64,7 +68,7 @@ static bool constraint_matches(int32_t have, int32_t want) {
 }
 
 lang_output_section_statement* lang_find_or_make_output_section(const char* name, int32_t constraint, int32_t mode) {
-  quib_hash_entry* first = quib_hash_table_lookup(&lang_layout.output_section_table, name, false, false);
+  quib_hash_entry* first = quib_hash_table_lookup(&lang_layout().output_section_table, name, false, false);
   quib_hash_entry* last = nullptr;
   if (first) {
     bool may_find = mode == lang_find_only || (mode == lang_find_or_create && constraint != constraint_special);
@@ -77,11 +81,14 @@ lang_output_section_statement* lang_find_or_make_output_section(const char* name
 
   quib_hash_entry* entry = nullptr;
   if (!first) {
-    entry = quib_hash_table_lookup(&lang_layout.output_section_table, name, true, false);
+    entry = quib_hash_table_lookup(&lang_layout().output_section_table, name, true, false);
   } else {
-    entry = quib_hash_insert_after(&lang_layout.output_section_table, last);
+    entry = quib_hash_insert_after(&lang_layout().output_section_table, last);
   }
-  if (!entry) ek_msg("%F%P: failed creating section `%s': %E\n", name);
+  if (!entry) {
+    ek_msg("%F%P: failed creating section `%s': %E\n", name);
+    return nullptr;
+  }
   lang_output_section_statement* os = statement_of(entry);
   os->constraint = constraint;
   if (mode == lang_create_duplicate || constraint == constraint_special) os->duplicate = 1;
@@ -90,7 +97,7 @@ lang_output_section_statement* lang_find_or_make_output_section(const char* name
 
 // ---- finding the next statement of a name ----
 lang_output_section_statement* lang_find_orphan_slot(lang_output_section_statement* os, int32_t constraint) {
-  quib_hash_entry* first = quib_hash_table_lookup(&lang_layout.output_section_table, os->name, false, false);
+  quib_hash_entry* first = quib_hash_table_lookup(&lang_layout().output_section_table, os->name, false, false);
   quib_hash_entry* e = first;
   while (e && e->string == first->string && statement_of(e) != os) e = e->next;
   if (!e || e->string != first->string) ek_internal_error(__FILE__, __LINE__);
@@ -107,15 +114,23 @@ uint32_t lang_section_type_flags(const lang_output_section_statement* os) {
 }
 
 void lang_create_output_section(lang_output_section_statement* os, uint32_t flags) {
-  if (strcmp(os->name, "/DISCARD/") == 0) ek_msg("%F%P: illegal use of `%s' section\n", "/DISCARD/");
-  quib* output = ek_link_context.output;
+  if (ek_link_ended()) return;
+
+  if (strcmp(os->name, "/DISCARD/") == 0) {
+    ek_msg("%F%P: illegal use of `%s' section\n", "/DISCARD/");
+    return;
+  }
+  quib* output = ek_link_context().output;
   quib_section* section = nullptr;
   if (!os->duplicate) section = quib_section_by_name(output, os->name);
   if (!section) {
     section = quib_section_add_with_flags(output, os->name, flags);
-    if (!section)
+    if (!section) {
       ek_msg("%F%P: output format %s cannot represent section called %s: %E\n", quib_file_target_name(output), os->name);
+      return;
+    }
   }
+
   os->output_section = section;
   section->output_section = section;
   section->output_offset = 0;
@@ -209,7 +224,7 @@ static bool assigns_dot(const lang_statement* s) {
 
 lang_statement** lang_insert_point_after(lang_statement* a) {
   lang_statement** assign = nullptr;
-  bool skip_first = a == lang_node(lang_layout.output_section_list.head);
+  bool skip_first = a == lang_node(lang_layout().output_section_list.head);
   lang_statement** where = &a->next;
   for (; *where; where = &(*where)->next) {
     lang_statement* s = *where;
@@ -253,7 +268,7 @@ lang_statement** lang_insert_point_after(lang_statement* a) {
 // Moves the output sections of the statements first..last right after where's.
 static void move_output_sections(lang_output_section_statement* first_os, lang_output_section_statement* last_os,
                                  lang_output_section_statement* where) {
-  quib* output = ek_link_context.output;
+  quib* output = ek_link_context().output;
   quib_section* first_sec = nullptr;
   quib_section* last_sec = nullptr;
   for (lang_output_section_statement* os = first_os; os; os = os->next) {
@@ -290,10 +305,12 @@ static void relink_run(lang_output_section_statement* first_os, lang_output_sect
                        lang_output_section_statement* where) {
   first_os->prev->next = last_os->next;
   if (last_os->next) last_os->next->prev = first_os->prev;
-  else lang_layout.output_section_list.last = first_os->prev;
+  else
+    lang_layout().output_section_list.last = first_os->prev;
   last_os->next = where->next;
   if (where->next) where->next->prev = last_os;
-  else lang_layout.output_section_list.last = last_os;
+  else
+    lang_layout().output_section_list.last = last_os;
   first_os->prev = where;
   where->next = first_os;
 }
@@ -317,7 +334,7 @@ static void process_inserts(lang_statement** start, lang_statement_list* list) {
       process_inserts(&g->children.head, &g->children);
     } else if (s->kind == stmt_insert) {
       auto* insert = lang_record<lang_insert_statement>(s);
-      if (ek_link_context.non_contiguous_regions)
+      if (ek_link_context().non_contiguous_regions)
         ek_msg("warning: INSERT statement in linker script is incompatible with "
                "--enable-non-contiguous-regions.\n");
       lang_output_section_statement* where =
@@ -342,13 +359,13 @@ static void process_inserts(lang_statement** start, lang_statement_list* list) {
       bool nothing_before = slot == start;
       *start = s->next;
       if (list->tail == &s->next) list->tail = start;
-      if (lang_layout.statement_list.tail == &s->next) lang_layout.statement_list.tail = start;
+      if (lang_layout().statement_list.tail == &s->next) lang_layout().statement_list.tail = start;
       if (!nothing_before) {
         lang_statement** point = lang_insert_point_after(lang_node(where));
         *slot = *point;
         *point = moved;
         if (list->tail == point) list->tail = slot;
-        if (lang_layout.statement_list.tail == point) lang_layout.statement_list.tail = slot;
+        if (lang_layout().statement_list.tail == point) lang_layout().statement_list.tail = slot;
       }
       slot = start;
       first_os = last_os = nullptr;
@@ -359,14 +376,14 @@ static void process_inserts(lang_statement** start, lang_statement_list* list) {
   unhide_run(first_os, last_os);
 }
 
-void lang_process_inserts(lang_statement** start) { process_inserts(start, &lang_layout.statement_list); }
+void lang_process_inserts(lang_statement** start) { process_inserts(start, &lang_layout().statement_list); }
 
 // ---- segments ----
 bool lang_segment_override(quib_link_context*, quib*, quib_section* current, quib_section* previous,
                            bool new_segment) {
   if (new_segment) return true;
   if (!current || !previous) return new_segment;
-  if (ek_link_context.separate_code && ((current->flags ^ previous->flags) & QUIB_SEC_CODE)) return true;
+  if (ek_link_context().separate_code && ((current->flags ^ previous->flags) & QUIB_SEC_CODE)) return true;
   lang_output_section_statement* c = lang_find_or_make_output_section(current->name, constraint_none, lang_find_only);
   lang_output_section_statement* p = lang_find_or_make_output_section(previous->name, constraint_none, lang_find_only);
   if (!c || !p) return new_segment;
@@ -375,34 +392,36 @@ bool lang_segment_override(quib_link_context*, quib*, quib_section* current, qui
 
 // ---- empty sections ----
 void lang_strip_empty_sections() {
-  quib* output = ek_link_context.output;
+  quib* output = ek_link_context().output;
   if (!output) return;
   std::unordered_map<const quib_section*, uint64_t> sized;
   bool measured = false;
-  if (exp_state.phase != phase_mark) {
-    exp_state.phase = phase_mark;
-    exp_state.dataseg.phase = dataseg_none;
-    lang_size_sections_1(&lang_layout.statement_list.head, lang_layout.abs_output_section, nullptr, 0, nullptr, false);
-    for (lang_output_section_statement* os = lang_layout.output_section_list.head; os; os = os->next)
+  if (exp_state().phase != phase_mark) {
+    exp_state().phase = phase_mark;
+    exp_state().dataseg.phase = dataseg_none;
+    lang_size_sections_1(&lang_layout().statement_list.head, lang_layout().abs_output_section, nullptr, 0, nullptr,
+                         false);
+    for (lang_output_section_statement* os = lang_layout().output_section_list.head; os; os = os->next)
       if (os->output_section) sized[os->output_section] = os->output_section->size;
     measured = true;
     lang_reset_sizes();
   }
-  for (lang_output_section_statement* os = lang_layout.output_section_list.head; os; os = os->next) {
+  for (lang_output_section_statement* os = lang_layout().output_section_list.head; os; os = os->next) {
     quib_section* s = os->output_section;
     if (os->constraint < 0 || !s || s == quib_abs_section) continue;
     uint64_t size = measured ? sized[s] : s->raw_size;
     if (size != 0 || (s->flags & QUIB_SEC_KEEP) || !section_in_list(output, s)) continue;
     bool stays = false;
     for (quib_section* in = quib_section_extra_of(s).input_head; in && !stays; in = in->input_next)
-      stays = !(in->flags & QUIB_SEC_EXCLUDE) && ((in->flags & QUIB_SEC_LINKER_CREATED) || ek_link_context.emit_relocs);
+      stays =
+          !(in->flags & QUIB_SEC_EXCLUDE) && ((in->flags & QUIB_SEC_LINKER_CREATED) || ek_link_context().emit_relocs);
     if (stays) continue;
     lang_remove_output_section(os);
   }
 }
 
 void lang_remove_output_section(lang_output_section_statement* os) {
-  quib* output = ek_link_context.output;
+  quib* output = ek_link_context().output;
   quib_section* s = os->output_section;
   // The statement stays visible when it defines symbols, so they still get values.
   if (!os->assigns_symbols) os->ignored = 1;
@@ -416,10 +435,10 @@ lang_output_section_statement* lang_section_list_owner(const quib_section* secti
 }
 
 void lang_clear_link_orders() {
-  for (lang_output_section_statement* os = lang_layout.output_section_list.head; os; os = os->next) {
+  for (lang_output_section_statement* os = lang_layout().output_section_list.head; os; os = os->next) {
     if (os->constraint < 0 || !os->output_section) continue;
     quib_section_set_extra(os->output_section, &quib_section_extra::input_head, nullptr);
     quib_section_set_extra(os->output_section, &quib_section_extra::input_tail, nullptr);
   }
-  lang_layout.link_orders_begun = true;
+  lang_layout().link_orders_begun = true;
 }

@@ -69,8 +69,8 @@ void splice_at(lang_input_chain* chain, lang_input_statement** at, lang_input_ch
 // last object before a claimed archive member (*before set).
 lang_input_statement* insertion_point(bool* before) {
   *before = false;
-  lang_input_statement* last_object = lang_layout.file_chain.head;
-  for (lang_input_statement* p = lang_layout.file_chain.head; p; p = p->next_file) {
+  lang_input_statement* last_object = lang_layout().file_chain.head;
+  for (lang_input_statement* p = lang_layout().file_chain.head; p; p = p->next_file) {
     if (p->flags.claimed) {
       if (!p->flags.claimed_from_archive) return p;
       *before = true;
@@ -84,7 +84,7 @@ lang_input_statement* insertion_point(bool* before) {
 // Moves the file_chain entries the rescan added, a run at a time, next to
 // the files that pulled them in.
 void place_rescanned(lang_input_chain* added) {
-  lang_input_chain& files = lang_layout.file_chain;
+  lang_input_chain& files = lang_layout().file_chain;
   while (added->head) {
     lang_input_statement* first = added->head;
     const quib* owner = run_owner(first);
@@ -100,7 +100,7 @@ void place_rescanned(lang_input_chain* added) {
     lang_input_statement** at = nullptr;
     lang_input_statement* remembered = nullptr;
     lang_input_statement* owner_statement = nullptr;
-    for (lang_input_statement* s = lang_layout.input_file_chain.head; s; s = s->next_input) {
+    for (lang_input_statement* s = lang_layout().input_file_chain.head; s; s = s->next_input) {
       if (s->the_quib == owner) {
         owner_statement = s;
         if (s->next_file) at = &s->next_file->next_file;
@@ -122,21 +122,24 @@ void place_rescanned(lang_input_chain* added) {
 }  // namespace
 
 void lang_plugin_rescan() {
-  lang_statement** statements_end = lang_layout.current_list->tail;
-  lang_input_statement** files_end = lang_layout.file_chain.tail;
-  lang_input_statement** inputs_end = lang_layout.input_file_chain.tail;
-  if (plugin_all_symbols_read() != 0)
+  lang_statement** statements_end = lang_layout().current_list->tail;
+  lang_input_statement** files_end = lang_layout().file_chain.tail;
+  lang_input_statement** inputs_end = lang_layout().input_file_chain.tail;
+  if (plugin_all_symbols_read() != 0) {
     ek_msg("%F%P: %s: plugin reported error after all symbols read\n", plugin_error_name());
-  ek_link_context.lto_symbols_read = 1;
+    return;
+  }
 
-  quib_link_table* table = ek_link_context.link_table;
+  ek_link_context().lto_symbols_read = 1;
+
+  quib_link_table* table = ek_link_context().link_table;
   quib_link_sym* undefined_tail = table ? table->undefined_tail : nullptr;
-  lang_open_inputs(*statements_end, lang_layout.output_section_list.last, lang_open_normal);
-  lang_layout.plugins_added_undefineds = table && table->undefined_tail != undefined_tail;
+  lang_open_inputs(*statements_end, lang_layout().output_section_list.last, lang_open_normal);
+  lang_layout().plugins_added_undefineds = table && table->undefined_tail != undefined_tail;
 
-  lang_statement_list added = detach_statements(lang_layout.current_list, statements_end);
-  lang_input_chain new_files = detach_inputs(&lang_layout.file_chain, files_end, next_file_of);
-  lang_input_chain new_inputs = detach_inputs(&lang_layout.input_file_chain, inputs_end, next_input_of);
+  lang_statement_list added = detach_statements(lang_layout().current_list, statements_end);
+  lang_input_chain new_files = detach_inputs(&lang_layout().file_chain, files_end, next_file_of);
+  lang_input_chain new_inputs = detach_inputs(&lang_layout().input_file_chain, inputs_end, next_input_of);
 
   if (added.head) {
     bool before = false;
@@ -148,18 +151,18 @@ void lang_plugin_rescan() {
       if (*next && point->next_input && lang_node(point->next_input) == *next) slot = next;
     }
     *added.tail = *slot;
-    for (lang_statement_list* list : {&lang_layout.statement_list, lang_layout.current_list})
+    for (lang_statement_list* list : {&lang_layout().statement_list, lang_layout().current_list})
       if (list->tail == slot) list->tail = added.tail;
     *slot = added.head;
-    splice_at(&lang_layout.input_file_chain, &point->next_input, &new_inputs);
-    splice_at(&lang_layout.file_chain, point->the_quib ? &point->next_file : &lang_layout.file_chain.head,
+    splice_at(&lang_layout().input_file_chain, &point->next_input, &new_inputs);
+    splice_at(&lang_layout().file_chain, point->the_quib ? &point->next_file : &lang_layout().file_chain.head,
               &new_files);
-    lang_layout.plugin_insert = point;
+    lang_layout().plugin_insert = point;
   }
 
-  ++lang_layout.statement_iteration;
-  lang_input_statement** rescan_end = lang_layout.file_chain.tail;
-  lang_open_inputs(lang_layout.statement_list.head, nullptr, lang_open_rescan);
-  lang_input_chain rescanned = detach_inputs(&lang_layout.file_chain, rescan_end, next_file_of);
+  ++lang_layout().statement_iteration;
+  lang_input_statement** rescan_end = lang_layout().file_chain.tail;
+  lang_open_inputs(lang_layout().statement_list.head, nullptr, lang_open_rescan);
+  lang_input_chain rescanned = detach_inputs(&lang_layout().file_chain, rescan_end, next_file_of);
   place_rescanned(&rescanned);
 }

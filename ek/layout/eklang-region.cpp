@@ -24,7 +24,7 @@ static char* pool_copy(const char* text) {
 
 lang_memory_region* lang_region_lookup(const char* name, bool create) {
   if (!name) return nullptr;
-  for (lang_memory_region* r = lang_layout.memory_region_list; r; r = r->next)
+  for (lang_memory_region* r = lang_layout().memory_region_list; r; r = r->next)
     for (lang_memory_region_name* n = &r->names; n; n = n->next)
       if (strcmp(n->name, name) == 0) {
         if (create) ek_msg("%P:%pS: warning: redeclaration of memory region `%s'\n", here, name);
@@ -36,24 +36,30 @@ lang_memory_region* lang_region_lookup(const char* name, bool create) {
   memset(static_cast<void*>(r), 0, sizeof *r);
   r->names.name = pool_copy(name);
   r->length = UINT64_MAX;
-  if (!lang_layout.region_list_tail) lang_layout.region_list_tail = &lang_layout.memory_region_list;
-  *lang_layout.region_list_tail = r;
-  lang_layout.region_list_tail = &r->next;
+  if (!lang_layout().region_list_tail) lang_layout().region_list_tail = &lang_layout().memory_region_list;
+  *lang_layout().region_list_tail = r;
+  lang_layout().region_list_tail = &r->next;
   return r;
 }
 
 void lang_add_region_alias(const char* alias, const char* region_name) {
-  if (strcmp(alias, default_region_name) == 0 || strcmp(region_name, default_region_name) == 0)
+  if (strcmp(alias, default_region_name) == 0 || strcmp(region_name, default_region_name) == 0) {
     ek_msg("%F%P:%pS: error: alias for default memory region\n", here);
+    return;
+  }
   lang_memory_region* target = nullptr;
-  for (lang_memory_region* r = lang_layout.memory_region_list; r; r = r->next)
+  for (lang_memory_region* r = lang_layout().memory_region_list; r; r = r->next)
     for (lang_memory_region_name* n = &r->names; n; n = n->next) {
       if (!target && strcmp(n->name, region_name) == 0) target = r;
-      if (strcmp(n->name, alias) == 0)
+      if (strcmp(n->name, alias) == 0) {
         ek_msg("%F%P:%pS: error: redefinition of memory region alias `%s'\n", here, alias);
+        return;
+      }
     }
-  if (!target)
+  if (!target) {
     ek_msg("%F%P:%pS: error: memory region `%s' for alias `%s' does not exist\n", here, region_name, alias);
+    return;
+  }
   auto* n = static_cast<lang_memory_region_name*>(lang_pool_alloc(sizeof(lang_memory_region_name)));
   n->name = pool_copy(alias);
   n->next = target->names.next;
@@ -74,6 +80,7 @@ void lang_set_region_attributes(lang_memory_region* region, const char* attribut
         // The formatter has no %c: the character goes as a one-character string.
         ek_msg("%F%P: invalid character %s (%d) in flags\n", std::string(1, *p).c_str(),
                static_cast<int32_t>(*p));
+        return;
     }
   }
 }
@@ -91,12 +98,12 @@ void lang_set_regions(lang_memory_region** region, lang_memory_region** load_reg
 }
 
 void lang_eval_memory_regions(bool store) {
-  for (lang_memory_region* r = lang_layout.memory_region_list; r; r = r->next) {
+  for (lang_memory_region* r = lang_layout().memory_region_list; r; r = r->next) {
     if (r->origin_exp) {
       exp_eval_without_dot(r->origin_exp, nullptr);
       if (store) {
-        if (exp_state.result.valid) {
-          r->origin = exp_state.result.value;
+        if (exp_state().result.valid) {
+          r->origin = exp_state().result.value;
           r->current = r->origin;
         } else {
           ek_msg("%P: invalid origin for memory region %s\n", r->names.name);
@@ -106,8 +113,8 @@ void lang_eval_memory_regions(bool store) {
     if (r->length_exp) {
       exp_eval_without_dot(r->length_exp, nullptr);
       if (store) {
-        if (exp_state.result.valid)
-          r->length = exp_state.result.value;
+        if (exp_state().result.valid)
+          r->length = exp_state().result.value;
         else
           ek_msg("%P: invalid length for memory region %s\n", r->names.name);
       }
@@ -119,7 +126,7 @@ lang_memory_region* lang_region_by_flags(const quib_section* section) {
   uint32_t flags = section->flags;
   // A writable allocated section counts as data.
   if ((flags & (QUIB_SEC_ALLOC | QUIB_SEC_READONLY | QUIB_SEC_CODE)) == QUIB_SEC_ALLOC) flags |= QUIB_SEC_DATA;
-  for (lang_memory_region* r = lang_layout.memory_region_list; r; r = r->next)
+  for (lang_memory_region* r = lang_layout().memory_region_list; r; r = r->next)
     if ((r->flags & flags) != 0 && (r->not_flags & flags) == 0) return r;
   return lang_region_lookup(default_region_name, false);
 }
@@ -144,7 +151,7 @@ void lang_memory_usage_report() {
   FILE* out = stdout;
   fprintf(out, "Memory region         Used Size  Region Size  %%age Used\n");
   // The last region of the list is left out.
-  for (lang_memory_region* r = lang_layout.memory_region_list; r && r->next; r = r->next) {
+  for (lang_memory_region* r = lang_layout().memory_region_list; r && r->next; r = r->next) {
     uint64_t used = r->current - r->origin;
     fprintf(out, "%16s: ", r->names.name);
     lang_human_size(out, used);

@@ -51,7 +51,16 @@ struct script_build_state {
   overlay_state overlay = {};
   lang_undef_name* gc_roots = nullptr;
 };
-script_build_state building;
+}  // namespace
+
+// This file's part of the link's record.
+struct ek_run_building : script_build_state {};
+
+void lang_script_run_part(ek_run* run, bool make) { ek_run_part(run->building, make); }
+
+namespace {
+
+script_build_state& building() { return *ek_current_run->building; }
 
 char* pool_copy(const char* text, size_t length) {
   auto* p = static_cast<char*>(lang_pool_alloc(length + 1));
@@ -96,12 +105,12 @@ void prepare_spec(lang_section_spec* spec) {
 }  // namespace
 
 void lang_script_reset() {
-  while (building.unique_patterns) {
-    unique_pattern* next = building.unique_patterns->next;
-    free(building.unique_patterns);
-    building.unique_patterns = next;
+  while (building().unique_patterns) {
+    unique_pattern* next = building().unique_patterns->next;
+    free(building().unique_patterns);
+    building().unique_patterns = next;
   }
-  building = {};
+  building() = {};
 }
 
 // ---- statements ----
@@ -170,7 +179,7 @@ lang_assignment_statement* lang_new_assignment_statement(exp_node* exp) {
 
 void lang_add_marker_statement(int32_t kind) {
   if (kind != stmt_constructors && kind != stmt_object_symbols) ek_internal_error(__FILE__, __LINE__);
-  lang_new_statement_in(sizeof(lang_statement), static_cast<lang_statement_kind>(kind), lang_layout.current_list);
+  lang_new_statement_in(sizeof(lang_statement), static_cast<lang_statement_kind>(kind), lang_layout().current_list);
 }
 
 void lang_add_section_address(const char* section, uint64_t address, const char* segment) {
@@ -179,7 +188,7 @@ void lang_add_section_address(const char* section, uint64_t address, const char*
   a->address = exp_make_int(address);
   a->segment = nullptr;
   if (segment)
-    for (ek_segment_start* s = ek_driver.segment_start_list; s; s = s->next)
+    for (ek_segment_start* s = ek_driver().segment_start_list; s; s = s->next)
       if (strcmp(s->name, segment) == 0) a->segment = s;
 }
 
@@ -188,11 +197,11 @@ void lang_new_insert_statement(const char* where, bool is_before) {
   i->where = where;
   i->is_before = is_before;
   // The script that inserts augments the default script instead of replacing it.
-  ek_driver.saved_script_handle = ek_driver.previous_script_handle;
+  ek_driver().saved_script_handle = ek_driver().previous_script_handle;
 }
 
 void lang_add_output_statement() {
-  lang_new_statement<lang_output_statement>(stmt_output)->name = ek_driver.output_filename;
+  lang_new_statement<lang_output_statement>(stmt_output)->name = ek_driver().output_filename;
 }
 
 void lang_new_wild_statement(lang_file_spec* file, lang_section_spec* sections, bool keep) {
@@ -210,7 +219,7 @@ void lang_new_wild_statement(lang_file_spec* file, lang_section_spec* sections, 
     if (strcmp(filename, "*") == 0)
       filename = nullptr;
     else if (!strpbrk(filename, "?*["))
-      ek_driver.has_input_file = true;
+      ek_driver().has_input_file = true;
   }
   auto* w = lang_new_statement<lang_wild_statement>(stmt_wild);
   w->filename = filename;
@@ -242,7 +251,7 @@ lang_output_section_statement* lang_begin_output_section(const char* name, exp_n
                                                          exp_node* at, int32_t constraint, int32_t align_with_input) {
   lang_output_section_statement* os =
       lang_find_or_make_output_section(name, constraint_of_token(constraint), lang_create_duplicate);
-  lang_layout.current_output_section = os;
+  lang_layout().current_output_section = os;
   if (!os->address_exp) os->address_exp = address;
   os->section_type = section_type;
   if (section_type == section_typed || section_type == section_typed_readonly) os->type_exp = type_exp;
@@ -261,7 +270,7 @@ lang_output_section_statement* lang_begin_output_section(const char* name, exp_n
 
 void lang_end_output_section(lang_fill_pattern* fill, const char* region, lang_phdr_ref* phdrs,
                              const char* load_region) {
-  lang_output_section_statement* os = lang_layout.current_output_section;
+  lang_output_section_statement* os = lang_layout().current_output_section;
   lang_set_regions(&os->region, &os->load_region, region, load_region, os->load_base != nullptr,
                    os->address_exp != nullptr);
   os->fill = fill;
@@ -270,25 +279,25 @@ void lang_end_output_section(lang_fill_pattern* fill, const char* region, lang_p
 }
 
 void lang_begin_overlay(exp_node* start, exp_node* subalign) {
-  if (building.overlay.open) ek_internal_error(__FILE__, __LINE__);
-  building.overlay = {true, start, subalign, nullptr, nullptr};
+  if (building().overlay.open) ek_internal_error(__FILE__, __LINE__);
+  building().overlay = {true, start, subalign, nullptr, nullptr};
 }
 
 void lang_begin_overlay_member(const char* name) {
-  lang_output_section_statement* os =
-      lang_begin_output_section(name, building.overlay.start, section_overlay, nullptr, nullptr, building.overlay.subalign, nullptr, 0, 0);
-  bool first = building.overlay.members == nullptr;
-  if (first) building.overlay.start = exp_make_name(ADDR, name);
+  lang_output_section_statement* os = lang_begin_output_section(
+      name, building().overlay.start, section_overlay, nullptr, nullptr, building().overlay.subalign, nullptr, 0, 0);
+  bool first = building().overlay.members == nullptr;
+  if (first) building().overlay.start = exp_make_name(ADDR, name);
   auto* m = static_cast<overlay_member*>(lang_pool_alloc(sizeof(overlay_member)));
   m->os = os;
-  m->next = building.overlay.members;
-  building.overlay.members = m;
+  m->next = building().overlay.members;
+  building().overlay.members = m;
   exp_node* size = exp_make_name(SIZEOF, name);
-  building.overlay.max_size = first ? size : exp_make_binary(MAX_K, building.overlay.max_size, size);
+  building().overlay.max_size = first ? size : exp_make_binary(MAX_K, building().overlay.max_size, size);
 }
 
 void lang_end_overlay_member(lang_fill_pattern* fill, lang_phdr_ref* phdrs) {
-  lang_output_section_statement* os = lang_layout.current_output_section;
+  lang_output_section_statement* os = lang_layout().current_output_section;
   lang_end_output_section(fill, "*default*", phdrs, nullptr);
   const char* name = os->name;
   size_t length = strlen(name);
@@ -317,11 +326,11 @@ void lang_end_overlay(exp_node* at, int32_t nocrossrefs, lang_fill_pattern* fill
   lang_memory_region* run = nullptr;
   lang_memory_region* load = nullptr;
   lang_set_regions(&run, &load, region, load_region, at != nullptr, false);
-  overlay_member* newest = building.overlay.members;
+  overlay_member* newest = building().overlay.members;
   if (newest) {
     newest->os->assigns_symbols = 1;
     newest->os->update_dot_tree =
-        exp_make_assignment(".", exp_make_binary('+', building.overlay.start, building.overlay.max_size), false);
+        exp_make_assignment(".", exp_make_binary('+', building().overlay.start, building().overlay.max_size), false);
   }
   lang_nocrossref* names = nullptr;
   lang_nocrossref** tail = &names;
@@ -344,47 +353,50 @@ void lang_end_overlay(exp_node* at, int32_t nocrossrefs, lang_fill_pattern* fill
     }
   }
   if (nocrossrefs) lang_record_nocrossrefs(names);
-  building.overlay = {};
+  building().overlay = {};
 }
 
 // ---- settings ----
 
 void lang_set_entry(const char* name, bool from_command_line) {
-  if (!lang_layout.entry.name || from_command_line || !lang_layout.entry.from_command_line) {
-    lang_layout.entry.name = name;
-    lang_layout.entry.from_command_line = from_command_line;
+  if (!lang_layout().entry.name || from_command_line || !lang_layout().entry.from_command_line) {
+    lang_layout().entry.name = name;
+    lang_layout().entry.from_command_line = from_command_line;
   }
 }
 
-void lang_set_default_entry(const char* name) { lang_layout.entry.default_name = name; }
+void lang_set_default_entry(const char* name) { lang_layout().entry.default_name = name; }
 
 const char* lang_entry_symbol(bool* from_command_line) {
-  *from_command_line = lang_layout.entry.from_command_line;
-  return lang_layout.entry.name;
+  *from_command_line = lang_layout().entry.from_command_line;
+  return lang_layout().entry.name;
 }
 
 void lang_set_output_name(const char* name, bool from_script) {
-  if (lang_layout.output_name_set && from_script) return;
-  ek_driver.output_filename = name;
-  lang_layout.output_name_set = true;
+  if (lang_layout().output_name_set && from_script) return;
+  ek_driver().output_filename = name;
+  lang_layout().output_name_set = true;
 }
 
 void lang_set_output_format(const char* name, const char* big, const char* little, bool from_script) {
-  if (lang_layout.output_target && from_script) return;
-  if (ek_cmdline.endian == ek_endian_big && big)
-    lang_layout.output_target = big;
-  else if (ek_cmdline.endian == ek_endian_little && little)
-    lang_layout.output_target = little;
+  if (lang_layout().output_target && from_script) return;
+  if (ek_cmdline().endian == ek_endian_big && big)
+    lang_layout().output_target = big;
+  else if (ek_cmdline().endian == ek_endian_little && little)
+    lang_layout().output_target = little;
   else
-    lang_layout.output_target = name;
+    lang_layout().output_target = name;
 }
 
 void lang_add_undefined(const char* name) {
-  lang_layout.entry.next = push_name(lang_layout.entry.next, name);
-  if (!lang_output_opened() || !ek_link_context.link_table) return;
-  quib_link_table* table = ek_link_context.link_table;
-  quib_link_sym* h = quib_link_table_lookup(table, lang_layout.entry.next->name, true, false, false);
-  if (!h) ek_msg("%F%P: quib_link_hash_lookup failed: %E\n");
+  lang_layout().entry.next = push_name(lang_layout().entry.next, name);
+  if (!lang_output_opened() || !ek_link_context().link_table) return;
+  quib_link_table* table = ek_link_context().link_table;
+  quib_link_sym* h = quib_link_table_lookup(table, lang_layout().entry.next->name, true, false, false);
+  if (!h) {
+    ek_msg("%F%P: quib_link_hash_lookup failed: %E\n");
+    return;
+  }
   if (h->state == QUIB_LINK_NEW) {
     h->state = QUIB_LINK_UNDEFINED;
     h->ref_file = nullptr;
@@ -394,26 +406,30 @@ void lang_add_undefined(const char* name) {
 
 void lang_add_required(const char* name) {
   lang_add_undefined(name);
-  lang_layout.required_list = push_name(lang_layout.required_list, name);
+  lang_layout().required_list = push_name(lang_layout().required_list, name);
 }
 
 void lang_add_gc_root(const char* name) {
-  if (name) building.gc_roots = push_name(building.gc_roots, name);
+  if (name) building().gc_roots = push_name(building().gc_roots, name);
 }
 
 void lang_set_startup_file(const char* name) {
-  if (lang_layout.startup_statement->filename) ek_msg("%F%P: multiple STARTUP files\n");
-  lang_layout.startup_statement->filename = name;
-  lang_layout.startup_statement->local_sym_name = name;
-  lang_layout.startup_statement->flags.real = 1;
+  if (lang_layout().startup_statement->filename) {
+    ek_msg("%F%P: multiple STARTUP files\n");
+    return;
+  }
+
+  lang_layout().startup_statement->filename = name;
+  lang_layout().startup_statement->local_sym_name = name;
+  lang_layout().startup_statement->flags.real = 1;
 }
 
 void lang_define_phdr(const char* name, exp_node* type, bool filehdr, bool phdrs, exp_node* at, exp_node* flags) {
   auto value = static_cast<uint32_t>(exp_value_or_default(type, nullptr, 0, "program header type"));
   if (value == 1) {
     if (!filehdr && !phdrs)
-      lang_layout.bare_load_phdr_seen = true;
-    else if (lang_layout.bare_load_phdr_seen)
+      lang_layout().bare_load_phdr_seen = true;
+    else if (lang_layout().bare_load_phdr_seen)
       ek_msg("%X%P:%pS: PHDRS and FILEHDR are not supported when prior PT_LOAD headers lack them\n", here);
   }
   auto* n = static_cast<lang_phdr*>(lang_pool_alloc(sizeof(lang_phdr)));
@@ -425,18 +441,18 @@ void lang_define_phdr(const char* name, exp_node* type, bool filehdr, bool phdrs
   n->at = at;
   n->flags = flags;
   // Appended at the tail: a script may name thousands of headers.
-  if (!lang_layout.phdr_list_tail) lang_layout.phdr_list_tail = &lang_layout.phdr_list;
-  *lang_layout.phdr_list_tail = n;
-  lang_layout.phdr_list_tail = &n->next;
+  if (!lang_layout().phdr_list_tail) lang_layout().phdr_list_tail = &lang_layout().phdr_list;
+  *lang_layout().phdr_list_tail = n;
+  lang_layout().phdr_list_tail = &n->next;
 }
 
 static void record_nocrossrefs(lang_nocrossref* list, bool only_first) {
   auto* r = static_cast<lang_nocrossrefs*>(lang_pool_alloc(sizeof(lang_nocrossrefs)));
   r->list = list;
   r->only_first = only_first;
-  r->next = lang_layout.nocrossrefs_list;
-  lang_layout.nocrossrefs_list = r;
-  ek_link_context.notice_all = 1;
+  r->next = lang_layout().nocrossrefs_list;
+  lang_layout().nocrossrefs_list = r;
+  ek_link_context().notice_all = 1;
 }
 
 void lang_record_nocrossrefs(lang_nocrossref* list) { record_nocrossrefs(list, false); }
@@ -447,24 +463,24 @@ void lang_add_unique_pattern(const char* pattern) {
   auto* u = static_cast<unique_pattern*>(checked_malloc(sizeof(unique_pattern)));
   u->next = nullptr;
   u->pattern = pattern;
-  if (!building.unique_tail) building.unique_tail = &building.unique_patterns;
-  *building.unique_tail = u;
-  building.unique_tail = &u->next;
+  if (!building().unique_tail) building().unique_tail = &building().unique_patterns;
+  *building().unique_tail = u;
+  building().unique_tail = &u->next;
 }
 
 bool lang_unique_pattern_listed(const char* pattern) {
-  for (unique_pattern* u = building.unique_patterns; u; u = u->next)
+  for (unique_pattern* u = building().unique_patterns; u; u = u->next)
     if (strcmp(u->pattern, pattern) == 0) return true;
   return false;
 }
 
 bool lang_unique_pattern_matches(const char* section_name) {
-  for (unique_pattern* u = building.unique_patterns; u; u = u->next)
+  for (unique_pattern* u = building().unique_patterns; u; u = u->next)
     if (lang_name_matches(u->pattern, section_name) == 0) return true;
   return false;
 }
 
-void lang_set_float(bool flag) { lang_layout.float_flag = flag; }
+void lang_set_float(bool flag) { lang_layout().float_flag = flag; }
 
 void lang_add_map(const char*) {}
 
@@ -477,7 +493,7 @@ void lang_script_feature(const char* text) {
     while (*p && *p != ',' && !isspace(static_cast<unsigned char>(*p))) ++p;
     size_t length = static_cast<size_t>(p - start);
     if (length == 9 && strncasecmp(start, "SANE_EXPR", 9) == 0) {
-      ek_config.sane_expressions = true;
+      ek_config().sane_expressions = true;
     } else {
       char* word = pool_copy(start, length);
       ek_msg("%X%P: unknown feature `%s'\n", static_cast<const char*>(word));
@@ -486,7 +502,7 @@ void lang_script_feature(const char* text) {
 }
 
 void lang_add_linker_version() {
-  if (!ek_config.linker_version_enabled) return;
+  if (!ek_config().linker_version_enabled) return;
   for (const char* p = "Vethra ek "; *p; ++p) add_byte(static_cast<uint8_t>(*p));
   for (const char* p = "(pelk-v2.3.0) 2.42"; *p; ++p) add_byte(static_cast<uint8_t>(*p));
   add_byte(0);

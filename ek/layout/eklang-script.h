@@ -164,3 +164,7 @@ void mri_cmd_truncate(uint32_t number);
 void mri_build_sections();
 // Forgets the lists (the start of a link).
 void mri_reset();
+
+struct ek_run;
+// Makes (make) or frees the part of the link's record this module owns.
+void lang_script_run_part(ek_run* run, bool make);

@@ -32,10 +32,19 @@ struct size_state {
   lang_statement_list* sized_list = nullptr;
   bool common_header_printed = false;
 };
-size_state sizing;
+}  // namespace
 
-uint64_t to_bytes(uint64_t octets) { return octets >> lang_layout.octets_shift; }
-uint64_t to_octets(uint64_t bytes) { return bytes << lang_layout.octets_shift; }
+// This file's part of the link's record.
+struct ek_run_sizing : size_state {};
+
+void lang_size_run_part(ek_run* run, bool make) { ek_run_part(run->sizing, make); }
+
+namespace {
+
+size_state& sizing() { return *ek_current_run->sizing; }
+
+uint64_t to_bytes(uint64_t octets) { return octets >> lang_layout().octets_shift; }
+uint64_t to_octets(uint64_t bytes) { return bytes << lang_layout().octets_shift; }
 
 uint64_t align_to_power(uint64_t value, uint32_t power) {
   if (power == 0 || power >= 64) return value;
@@ -54,8 +63,8 @@ uint64_t align_up(uint64_t value, uint64_t to) {
   return rest ? value + (to - rest) : value;
 }
 
-quib* output_file() { return ek_link_context.output; }
-bool relocatable_link() { return ek_link_context.output_kind == QUIB_OUTPUT_RELOCATABLE; }
+quib* output_file() { return ek_link_context().output; }
+bool relocatable_link() { return ek_link_context().output_kind == QUIB_OUTPUT_RELOCATABLE; }
 
 // A thread-local section without contents occupies no address space.
 bool tls_without_contents(const quib_section* s) {
@@ -111,8 +120,8 @@ uint64_t assign_output_section(lang_output_section_statement* os, uint64_t dot, 
   uint64_t newdot = dot;
   if (o) {
     if (!os->ignored && (o->flags & QUIB_SEC_ALLOC)) {
-      lang_layout.current_section_for_dot = os;
-      lang_layout.prefer_next_section = false;
+      lang_layout().current_section_for_dot = os;
+      lang_layout().prefer_next_section = false;
     }
     newdot = o->vma;
   }
@@ -121,18 +130,19 @@ uint64_t assign_output_section(lang_output_section_statement* os, uint64_t dot, 
   if (o) {
     newdot = o->vma;
     if (!tls_without_contents(o) || relocatable_link()) newdot += to_bytes(o->size);
-    if (os->update_dot_tree) exp_eval_with_dot(os->update_dot_tree, lang_layout.abs_output_section, quib_abs_section, &newdot);
+    if (os->update_dot_tree)
+      exp_eval_with_dot(os->update_dot_tree, lang_layout().abs_output_section, quib_abs_section, &newdot);
   }
   return newdot;
 }
 
 void assign_statement(lang_assignment_statement* a, lang_output_section_statement* cos, uint64_t* dot,
                       bool* found_end) {
-  lang_layout.current_assignment = a;
+  lang_layout().current_assignment = a;
   exp_node* tree = a->exp;
   if (tree->type.node_class != exp_assert) {
     const char* dst = tree->assign.dst;
-    if (cos == lang_layout.abs_output_section && strcmp(dst, ".") == 0) lang_layout.prefer_next_section = true;
+    if (cos == lang_layout().abs_output_section && strcmp(dst, ".") == 0) lang_layout().prefer_next_section = true;
     if (names_end(dst)) *found_end = true;
   }
   quib_section* current = cos->output_section ? cos->output_section : quib_und_section;
@@ -142,12 +152,13 @@ void assign_statement(lang_assignment_statement* a, lang_output_section_statemen
 void assign_data(lang_data_statement* d, lang_output_section_statement* cos, uint64_t* dot) {
   uint64_t at = *dot;
   exp_eval_with_dot(d->exp, cos, quib_abs_section, &at);
-  if (exp_state.result.valid) {
-    quib_section* s = exp_state.result.section;
-    d->value = exp_state.result.value + (s ? s->vma : 0);
-  } else if (exp_state.phase == phase_final) {
+  if (exp_state().result.valid) {
+    quib_section* s = exp_state().result.section;
+    d->value = exp_state().result.value + (s ? s->vma : 0);
+  } else if (exp_state().phase == phase_final && !ek_link_ended()) {
     ek_msg("%F%P: invalid data statement\n");
   }
+  if (ek_link_ended()) return;
   uint64_t size = data_size(d->type);
   if (size == 0) ek_internal_abort(__FILE__, __LINE__, "lang_do_assignments_1");
   *dot += to_bytes(data_octets(size));
@@ -156,10 +167,11 @@ void assign_data(lang_data_statement* d, lang_output_section_statement* cos, uin
 void assign_reloc(lang_reloc_statement* r, lang_output_section_statement* cos, uint64_t* dot) {
   uint64_t at = *dot;
   exp_eval_with_dot(r->addend_exp, cos, quib_abs_section, &at);
-  if (exp_state.result.valid)
-    r->addend_value = exp_state.result.value;
-  else if (exp_state.phase == phase_final)
+  if (exp_state().result.valid)
+    r->addend_value = exp_state().result.value;
+  else if (exp_state().phase == phase_final && !ek_link_ended())
     ek_msg("%F%P: invalid reloc statement\n");
+  if (ek_link_ended()) return;
   *dot += to_bytes(reloc_octets(r));
 }
 
@@ -169,7 +181,7 @@ uint64_t size_list(lang_statement_list* list, lang_statement** slot, lang_output
                    lang_fill_pattern* fill, uint64_t dot, bool* relax, bool check_regions);
 
 void warn_no_region(const lang_output_section_statement* s) {
-  if (ek_cmdline.check_section_addresses > 0)
+  if (ek_cmdline().check_section_addresses > 0)
     ek_msg("%F%P: error: no memory region specified for loadable section `%s'\n", s->output_section->name);
   else
     ek_msg("%P: warning: no memory region specified for loadable section `%s'\n", s->output_section->name);
@@ -177,7 +189,7 @@ void warn_no_region(const lang_output_section_statement* s) {
 
 // More than a lone "*default*" region is declared.
 bool regions_declared() {
-  lang_memory_region* first = lang_layout.memory_region_list;
+  lang_memory_region* first = lang_layout().memory_region_list;
   return first && (first->next || !is_default_region(first));
 }
 
@@ -221,13 +233,14 @@ uint64_t size_output_section(lang_output_section_statement* s, uint64_t dot, boo
   if (s->address_exp) {
     uint64_t at = dot;
     exp_eval_with_dot(s->address_exp, s, quib_abs_section, &at);
-    if (exp_state.result.valid) {
-      quib_section* base = exp_state.result.section;
-      dot = exp_state.result.value + (base ? base->vma : 0);
-    } else if (exp_state.phase != phase_mark) {
+    if (exp_state().result.valid) {
+      quib_section* base = exp_state().result.section;
+      dot = exp_state().result.value + (base ? base->vma : 0);
+    } else if (exp_state().phase != phase_mark && !ek_link_ended()) {
       ek_script_position pos = exp_position(s->address_exp);
       ek_msg("%F%P:%pS: non constant or forward reference address expression for section %s\n", &pos, s->name);
     }
+    if (ek_link_ended()) return dot;
   }
   quib_section* o = s->output_section;
   if (!o) return dot;
@@ -243,8 +256,9 @@ uint64_t size_output_section(lang_output_section_statement* s, uint64_t dot, boo
       bool loadable = (o->flags & (QUIB_SEC_ALLOC | QUIB_SEC_LOAD)) != 0;
       if (!s->region || (loadable && is_default_region(s->region))) s->region = lang_region_by_flags(o);
       if (!s->ignored && (o->flags & QUIB_SEC_ALLOC) && !tls_without_contents(o) && !relocatable_link() &&
-          check_regions && is_default_region(s->region) && regions_declared() && lang_layout.sizing_iteration == 1)
+          check_regions && is_default_region(s->region) && regions_declared() && lang_layout().sizing_iteration == 1)
         warn_no_region(s);
+      if (ek_link_ended()) return dot;
       newdot = s->region->current;
       align = o->align_power;
     } else {
@@ -255,8 +269,8 @@ uint64_t size_output_section(lang_output_section_statement* s, uint64_t dot, boo
       newdot = align_to_power(newdot, align);
       moved = newdot - before;
       uint64_t mask = align < 64 ? (uint64_t{1} << align) - 1 : ~uint64_t{0};
-      bool report = moved != 0 && (lang_layout.sizing_iteration == 1 || ((newdot - o->vma) & mask) != 0);
-      if (report && (ek_config.warn_section_align || s->address_exp))
+      bool report = moved != 0 && (lang_layout().sizing_iteration == 1 || ((newdot - o->vma) & mask) != 0);
+      if (report && (ek_config().warn_section_align || s->address_exp))
         ek_msg("%P: warning: start of section %s changed by %ld\n", s->name, static_cast<int64_t>(moved));
     }
     o->vma = newdot;
@@ -265,9 +279,9 @@ uint64_t size_output_section(lang_output_section_statement* s, uint64_t dot, boo
     o->output_offset = 0;
   }
 
-  lang_statement_list* saved = sizing.sized_list;
+  lang_statement_list* saved = sizing().sized_list;
   size_list(&s->children, &s->children.head, s, s->fill, newdot, relax, check_regions);
-  sizing.sized_list = saved;
+  sizing().sized_list = saved;
 
   s->address_processed = 1;
   if (absolute || s->ignored) {
@@ -324,10 +338,15 @@ input_outcome size_input_section(lang_input_section_statement* is, lang_statemen
   quib_section* o = os->output_section;
   if (relax) {
     bool again = false;
-    if (!quib_link_relax_section(i->owner, i, &ek_link_context, &again)) ek_msg("%F%P: can't relax section: %E\n");
+    if (!quib_link_relax_section(i->owner, i, &ek_link_context(), &again)) {
+      if (!ek_link_ended()) ek_msg("%F%P: can't relax section: %E\n");
+      return input_kept;
+    }
+    // The library's own fatal report ends the link as well.
+    if (ek_link_ended()) return input_kept;
     if (again) *relax = true;
   }
-  bool non_contiguous = ek_link_context.non_contiguous_regions;
+  bool non_contiguous = ek_link_context().non_contiguous_regions;
   if (non_contiguous && quib_section_extra_of(i).already_assigned && quib_section_extra_of(i).already_assigned != o)
     return input_removed;
 
@@ -354,12 +373,16 @@ input_outcome size_input_section(lang_input_section_statement* is, lang_statemen
     lang_memory_region* r = os->region;
     uint64_t end = r->origin + r->length;
     if (*dot + to_bytes(i->size) > end) {
-      if (i->flags & QUIB_SEC_LINKER_CREATED)
+      if (i->flags & QUIB_SEC_LINKER_CREATED) {
         ek_msg("%F%P: Output section `%pA' not large enough for the linker-created stubs section `%pA'.\n", o, i);
-      if (i->raw_size != 0 && i->raw_size != i->size)
+        return input_kept;
+      }
+      if (i->raw_size != 0 && i->raw_size != i->size) {
         ek_msg("%F%P: Relaxation not supported with --enable-non-contiguous-regions (section `%pA' would overflow "
                "`%pA' after it changed size).\n",
                i, o);
+        return input_kept;
+      }
       i->output_section = nullptr;
       *dot = end;
       return input_removed;
@@ -382,6 +405,7 @@ void note_data_segment_statement(lang_assignment_statement** slot, lang_assignme
   if (*slot && *slot != a) {
     ek_script_position pos = exp_position(a->exp);
     ek_msg("%F%P:%pS: %s used in more than one assignment\n", &pos, what);
+    return;
   }
   *slot = a;
 }
@@ -391,19 +415,19 @@ lang_statement* size_assignment(lang_assignment_statement* a, lang_output_sectio
                                 lang_fill_pattern* fill, uint64_t* dot) {
   uint64_t newdot = *dot;
   exp_node* tree = a->exp;
-  exp_state.dataseg.relro = 0;
+  exp_state().dataseg.relro = 0;
   exp_eval_with_dot(tree, os, os->output_section, &newdot);
-  if (exp_state.dataseg.relro == 1) {
-    note_data_segment_statement(&lang_layout.relro_start_statement, a, "DATA_SEGMENT_ALIGN");
-  } else if (exp_state.dataseg.relro == 2) {
-    note_data_segment_statement(&lang_layout.relro_end_statement, a, "DATA_SEGMENT_RELRO_END");
+  if (exp_state().dataseg.relro == 1) {
+    note_data_segment_statement(&lang_layout().relro_start_statement, a, "DATA_SEGMENT_ALIGN");
+  } else if (exp_state().dataseg.relro == 2) {
+    note_data_segment_statement(&lang_layout().relro_end_statement, a, "DATA_SEGMENT_RELRO_END");
   }
   int32_t kind = tree->type.node_class;
   if ((kind == exp_assignment || kind == exp_provided) && strcmp(tree->assign.dst, ".") != 0) os->assigns_symbols = 1;
 
   lang_statement* pad = nullptr;
   if (!os->ignored) {
-    if (os == lang_layout.abs_output_section) {
+    if (os == lang_layout().abs_output_section) {
       default_region()->current = newdot;
     } else if (newdot != *dot) {
       quib_section* o = os->output_section;
@@ -438,24 +462,26 @@ void size_reloc(lang_reloc_statement* r, lang_output_section_statement* os, uint
 
 uint64_t size_children(lang_statement_list* list, lang_output_section_statement* os, lang_fill_pattern* fill,
                        uint64_t dot, bool* relax, bool check_regions) {
-  lang_statement_list* saved = sizing.sized_list;
+  lang_statement_list* saved = sizing().sized_list;
   dot = size_list(list, &list->head, os, fill, dot, relax, check_regions);
-  sizing.sized_list = saved;
+  sizing().sized_list = saved;
   return dot;
 }
 
 uint64_t size_list(lang_statement_list* list, lang_statement** slot, lang_output_section_statement* os,
                    lang_fill_pattern* fill, uint64_t dot, bool* relax, bool check_regions) {
-  sizing.sized_list = list;
+  sizing().sized_list = list;
   lang_statement* owner = nullptr;  // the statement whose link slot is; none at the head
   lang_statement** prev = slot;
-  for (lang_statement* s = *prev; s; s = *prev) {
+  for (lang_statement* s = *prev; s && !ek_link_ended(); s = *prev) {
     switch (s->kind) {
       case stmt_output_section:
         dot = size_output_section(lang_record<lang_output_section_statement>(s), dot, relax, check_regions);
-        sizing.sized_list = list;
+        sizing().sized_list = list;
         break;
-      case stmt_constructors: dot = size_children(&lang_layout.constructors_list, os, fill, dot, relax, check_regions); break;
+      case stmt_constructors:
+        dot = size_children(&lang_layout().constructors_list, os, fill, dot, relax, check_regions);
+        break;
       case stmt_group:
         dot = size_children(&lang_record<lang_group_statement>(s)->children, os, fill, dot, relax, check_regions);
         break;
@@ -463,7 +489,7 @@ uint64_t size_list(lang_statement_list* list, lang_statement** slot, lang_output
         dot = size_children(&lang_record<lang_wild_statement>(s)->children, os, fill, dot, relax, check_regions);
         break;
       case stmt_object_symbols:
-        ek_link_context.object_symbols_section = os->output_section;
+        ek_link_context().object_symbols_section = os->output_section;
         if (os->output_section) os->output_section->flags |= QUIB_SEC_KEEP;
         break;
       case stmt_data: size_data(lang_record<lang_data_statement>(s), os, &dot); break;
@@ -512,16 +538,17 @@ uint64_t size_list(lang_statement_list* list, lang_statement** slot, lang_output
 
 // One walk of the whole tree; passes outside phase_mark count as sizing passes.
 void one_sizing_walk(bool* relax, bool check_regions) {
-  ++lang_layout.statement_iteration;
-  if (exp_state.phase != phase_mark) ++lang_layout.sizing_iteration;
-  lang_statement_list* saved = sizing.sized_list;
-  size_list(&lang_layout.statement_list, &lang_layout.statement_list.head, lang_layout.abs_output_section, nullptr, 0, relax, check_regions);
-  sizing.sized_list = saved;
+  ++lang_layout().statement_iteration;
+  if (exp_state().phase != phase_mark) ++lang_layout().sizing_iteration;
+  lang_statement_list* saved = sizing().sized_list;
+  size_list(&lang_layout().statement_list, &lang_layout().statement_list.head, lang_layout().abs_output_section,
+            nullptr, 0, relax, check_regions);
+  sizing().sized_list = saved;
 }
 
 // Moves the relro segment up so that its end falls on a relro page boundary.
 void adjust_relro(bool* relax, bool check_regions) {
-  exp_dataseg_state& d = exp_state.dataseg;
+  exp_dataseg_state& d = exp_state().dataseg;
   uint64_t relro_end = align_up(d.relro_end, d.relropagesize);
   uint64_t desired = relro_end - d.relro_offset;
   uint64_t limit = d.relro_end - d.relro_offset;
@@ -548,7 +575,7 @@ void adjust_relro(bool* relax, bool check_regions) {
 
 // Without relro: moves the data segment when that saves a common page.
 void adjust_data_segment(bool* relax, bool check_regions) {
-  exp_dataseg_state& d = exp_state.dataseg;
+  exp_dataseg_state& d = exp_state().dataseg;
   uint64_t page = d.commonpagesize;
   if (page != 0) {
     uint64_t first = (0 - d.base) % page;
@@ -568,7 +595,7 @@ void adjust_data_segment(bool* relax, bool check_regions) {
 // True when the walk reached lang_layout.relro_end_statement.
 bool find_relro(lang_statement* s, bool* found) {
   for (; s && !*found; s = s->next) {
-    if (s == lang_node(lang_layout.relro_end_statement)) return true;
+    if (s == lang_node(lang_layout().relro_end_statement)) return true;
     switch (s->kind) {
       case stmt_output_section: {
         auto* os = lang_record<lang_output_section_statement>(s);
@@ -579,7 +606,7 @@ bool find_relro(lang_statement* s, bool* found) {
         if (find_relro(lang_record<lang_group_statement>(s)->children.head, found)) return true;
         break;
       case stmt_constructors:
-        if (find_relro(lang_layout.constructors_list.head, found)) return true;
+        if (find_relro(lang_layout().constructors_list.head, found)) return true;
         break;
       case stmt_wild:
         for (lang_statement* c = lang_record<lang_wild_statement>(s)->children.head; c; c = c->next) {
@@ -606,15 +633,13 @@ bool allocate_one_common(quib_link_sym* entry, void* data) {
   return lang_allocate_common(entry, *static_cast<const uint32_t*>(data));
 }
 
-void walk_commons(uint32_t filter) {
-  quib_link_table_walk(ek_link_context.link_table, allocate_one_common, &filter);
-}
+void walk_commons(uint32_t filter) { quib_link_table_walk(ek_link_context().link_table, allocate_one_common, &filter); }
 
 void print_common_line(const char* name, uint64_t size, const quib* file) {
-  if (!sizing.common_header_printed) {
+  if (!sizing().common_header_printed) {
     ek_msg_map("\nAllocating common symbols\n");
     ek_msg_map("Common symbol       size              file\n\n");
-    sizing.common_header_printed = true;
+    sizing().common_header_printed = true;
   }
   char* demangled = ek_msg_demangle(name);
   const char* shown = demangled ? demangled : name;
@@ -627,7 +652,7 @@ void print_common_line(const char* name, uint64_t size, const quib* file) {
   }
   char hex[20];
   snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(size));
-  fprintf(ek_config.map_file, "%*s0x%-16s", static_cast<int>(20 - length), "", hex);
+  fprintf(ek_config().map_file, "%*s0x%-16s", static_cast<int>(20 - length), "", hex);
   ek_msg_map("%pB\n", file);
 }
 
@@ -638,17 +663,17 @@ void print_common_line(const char* name, uint64_t size, const quib* file) {
 void lang_compute_octets_shift(quib_section* section) {
   quib* out = output_file();
   if (!out || !out->arch) {
-    lang_layout.octets_shift = 0;
+    lang_layout().octets_shift = 0;
     return;
   }
   uint32_t n = quib_file_octets_per_byte(out, section);
   if (n == 0 || (n & (n - 1)) != 0) ek_internal_error(__FILE__, __LINE__);
-  lang_layout.octets_shift = static_cast<uint32_t>(__builtin_ctz(n));
+  lang_layout().octets_shift = static_cast<uint32_t>(__builtin_ctz(n));
 }
 
 uint64_t lang_do_assignments_1(lang_statement* first, lang_output_section_statement* os, uint64_t dot,
                                bool* found_end) {
-  for (lang_statement* s = first; s; s = s->next) {
+  for (lang_statement* s = first; s && !ek_link_ended(); s = s->next) {
     switch (s->kind) {
       case stmt_output_section:
         dot = assign_output_section(lang_record<lang_output_section_statement>(s), dot, found_end);
@@ -668,7 +693,9 @@ uint64_t lang_do_assignments_1(lang_statement* first, lang_output_section_statem
       case stmt_wild:
         dot = lang_do_assignments_1(lang_record<lang_wild_statement>(s)->children.head, os, dot, found_end);
         break;
-      case stmt_constructors: dot = lang_do_assignments_1(lang_layout.constructors_list.head, os, dot, found_end); break;
+      case stmt_constructors:
+        dot = lang_do_assignments_1(lang_layout().constructors_list.head, os, dot, found_end);
+        break;
       case stmt_fill:
       case stmt_address:
       case stmt_input_file:
@@ -683,50 +710,51 @@ uint64_t lang_do_assignments_1(lang_statement* first, lang_output_section_statem
 }
 
 void lang_do_assignments(int32_t phase) {
-  lang_layout.current_section_for_dot = nullptr;
-  lang_layout.prefer_next_section = false;
-  exp_state.phase = phase;
+  lang_layout().current_section_for_dot = nullptr;
+  lang_layout().prefer_next_section = false;
+  exp_state().phase = phase;
   bool found_end = false;
-  lang_do_assignments_1(lang_layout.statement_list.head, lang_layout.abs_output_section, 0, &found_end);
+  lang_do_assignments_1(lang_layout().statement_list.head, lang_layout().abs_output_section, 0, &found_end);
 }
 
 uint64_t lang_size_sections_1(lang_statement** slot, lang_output_section_statement* os, lang_fill_pattern* fill,
                               uint64_t dot, bool* relax, bool check_regions) {
-  lang_statement_list* saved = sizing.sized_list;
-  lang_statement_list* list = slot == &lang_layout.statement_list.head ? &lang_layout.statement_list : nullptr;
+  lang_statement_list* saved = sizing().sized_list;
+  lang_statement_list* list = slot == &lang_layout().statement_list.head ? &lang_layout().statement_list : nullptr;
   dot = size_list(list, slot, os, fill, dot, relax, check_regions);
-  sizing.sized_list = saved;
+  sizing().sized_list = saved;
   return dot;
 }
 
 void lang_size_whole_tree(bool* relax, bool check_regions) { one_sizing_walk(relax, check_regions); }
 
 void lang_size_pass(bool* relax, bool check_regions) {
-  exp_state.phase = phase_allocating;
-  exp_state.dataseg.phase = dataseg_none;
+  exp_state().phase = phase_allocating;
+  exp_state().dataseg.phase = dataseg_none;
   one_sizing_walk(relax, check_regions);
-  exp_dataseg_state& d = exp_state.dataseg;
+  if (ek_link_ended()) return;
+  exp_dataseg_state& d = exp_state().dataseg;
   if (d.phase != dataseg_end_seen) {
     d.phase = dataseg_done;
     return;
   }
-  bool relro = ek_link_context.relro && d.relro_end != 0;
+  bool relro = ek_link_context().relro && d.relro_end != 0;
   if (relro)
     adjust_relro(relax, check_regions);
   else
     adjust_data_segment(relax, check_regions);
   if (relro) {
-    ek_link_context.relro_start = d.base;
-    ek_link_context.relro_end = d.relro_end;
+    ek_link_context().relro_start = d.base;
+    ek_link_context().relro_end = d.relro_end;
   }
 }
 
 void lang_reset_sizes() {
-  for (lang_memory_region* r = lang_layout.memory_region_list; r; r = r->next) {
+  for (lang_memory_region* r = lang_layout().memory_region_list; r; r = r->next) {
     r->current = r->origin;
     r->last_os = nullptr;
   }
-  for (lang_output_section_statement* os = lang_layout.output_section_list.head; os; os = os->next) {
+  for (lang_output_section_statement* os = lang_layout().output_section_list.head; os; os = os->next) {
     os->address_processed = 0;
     os->load_address_processed = 0;
   }
@@ -739,27 +767,28 @@ void lang_reset_sizes() {
 
 // A relocatable link relaxes only when --relax asked for it.
 static bool relaxation_enabled() {
-  int32_t mode = ek_link_context.relax_mode;
+  int32_t mode = ek_link_context().relax_mode;
   if (mode >= 2) return false;
   return !relocatable_link() || mode == 0;
 }
 
 void lang_relax_loop(bool need_layout) {
-  if (relaxation_enabled() || ek_link_context.packed_relative_relocs) {
-    int32_t passes = ek_link_context.relax_passes;
+  if (relaxation_enabled() || ek_link_context().packed_relative_relocs) {
+    int32_t passes = ek_link_context().relax_passes;
     // The count becomes the index of the pass under way, for the target's use.
-    ek_link_context.relax_passes = 0;
+    ek_link_context().relax_passes = 0;
     for (int32_t i = 0; i < passes; ++i) {
-      ek_link_context.relax_trip = -1;
+      ek_link_context().relax_trip = -1;
       bool again = false;
       do {
-        ++ek_link_context.relax_trip;
+        ++ek_link_context().relax_trip;
         lang_do_assignments(phase_assigning);
         lang_reset_sizes();
         again = false;
         lang_size_pass(&again, false);
+        if (ek_link_ended()) return;
       } while (again);
-      ++ek_link_context.relax_passes;
+      ++ek_link_context().relax_passes;
     }
     need_layout = true;
   }
@@ -792,7 +821,7 @@ void lang_size_padding(lang_statement** slot, lang_statement* owner, lang_fill_p
     pad->fill = fill;
     pad->next = *slot;
     *slot = lang_node(pad);
-    if (!pad->next && sizing.sized_list && sizing.sized_list->tail == slot) sizing.sized_list->tail = &pad->next;
+    if (!pad->next && sizing().sized_list && sizing().sized_list->tail == slot) sizing().sized_list->tail = &pad->next;
   }
   pad->output_offset = dot - output_section->vma;
   pad->size = size;
@@ -808,7 +837,7 @@ void lang_region_check(lang_output_section_statement* os, lang_memory_region* re
   if (inside || at_wrapped_end) return;
   quib_section* o = os->output_section;
   if (address_exp) {
-    if (!sizing.reported_outside.insert(os).second) return;
+    if (!sizing().reported_outside.insert(os).second) return;
     ek_msg("%X%P: address 0x%v of %pB section `%s' is not within region `%s'\n", current, o->owner, o->name,
            region->names.name);
   } else if (!region->had_full_message) {
@@ -819,22 +848,22 @@ void lang_region_check(lang_output_section_statement* os, lang_memory_region* re
 
 quib_section* lang_section_for_dot() {
   quib* out = output_file();
-  if (!lang_layout.current_section_for_dot) lang_layout.prefer_next_section = true;
-  if (lang_layout.prefer_next_section) {
-    lang_statement* s = lang_layout.current_assignment ? lang_node(lang_layout.current_assignment) : nullptr;
+  if (!lang_layout().current_section_for_dot) lang_layout().prefer_next_section = true;
+  if (lang_layout().prefer_next_section) {
+    lang_statement* s = lang_layout().current_assignment ? lang_node(lang_layout().current_assignment) : nullptr;
     while (s && s->kind != stmt_output_section) s = s->next;
     auto* os = s ? lang_record<lang_output_section_statement>(s) : nullptr;
     while (os && !os->after_end &&
            (!os->output_section || (os->output_section->flags & QUIB_SEC_EXCLUDE) || !in_output_list(os->output_section)))
       os = os->next;
-    if (!lang_layout.current_section_for_dot || !os || !os->after_end) {
+    if (!lang_layout().current_section_for_dot || !os || !os->after_end) {
       quib_section* sec = os && os->output_section ? os->output_section : out ? out->last_section : nullptr;
       for (; sec; sec = sec->prev)
         if ((sec->flags & QUIB_SEC_ALLOC) && !(sec->flags & QUIB_SEC_THREAD_LOCAL)) return sec;
       return quib_abs_section;
     }
   }
-  quib_section* sec = lang_layout.current_section_for_dot->output_section;
+  quib_section* sec = lang_layout().current_section_for_dot->output_section;
   while (sec && ((sec->flags & QUIB_SEC_EXCLUDE) || !(sec->flags & QUIB_SEC_ALLOC) ||
                  (sec->flags & QUIB_SEC_THREAD_LOCAL) || !in_output_list(sec)))
     sec = sec->prev;
@@ -844,21 +873,24 @@ quib_section* lang_section_for_dot() {
 }
 
 bool lang_allocate_common(quib_link_sym* entry, uint32_t power_filter) {
+  if (ek_link_ended()) return false;
   if (entry->state != QUIB_LINK_COMMON) return true;
   uint32_t power = entry->common_info ? entry->common_info->alignment_power : 0;
-  if (ek_config.sort_common == ek_sort_common_descending && power < power_filter) return true;
-  if (ek_config.sort_common == ek_sort_common_ascending && power > power_filter) return true;
+  if (ek_config().sort_common == ek_sort_common_descending && power < power_filter) return true;
+  if (ek_config().sort_common == ek_sort_common_ascending && power > power_filter) return true;
   uint64_t size = entry->size;
   quib_section* section = entry->common_info ? entry->common_info->section : nullptr;
-  if (!quib_link_define_common(output_file(), &ek_link_context, entry))
+  if (!quib_link_define_common(output_file(), &ek_link_context(), entry)) {
     ek_msg("%F%P: could not define common symbol `%pT': %E\n", entry->string);
-  if (ek_config.map_file) print_common_line(entry->string, size, section ? section->owner : nullptr);
+    return false;
+  }
+  if (ek_config().map_file) print_common_line(entry->string, size, section ? section->owner : nullptr);
   return true;
 }
 
 void lang_allocate_commons() {
-  if (!ek_link_context.link_table || !ek_link_context.link_table->commons_made) return;
-  switch (ek_config.sort_common) {
+  if (!ek_link_context().link_table || !ek_link_context().link_table->commons_made) return;
+  switch (ek_config().sort_common) {
     case ek_sort_common_descending:
       for (uint32_t power = 5; power-- > 0;) walk_commons(power);
       break;
@@ -879,4 +911,4 @@ void lang_debug_size() {
 
 void lang_debug_assign(int32_t phase) { lang_do_assignments(phase); }
 
-void lang_size_reset() { sizing = {}; }
+void lang_size_reset() { sizing() = {}; }

@@ -68,3 +68,7 @@ void lang_debug_assign(int32_t phase);
 
 // Forgets the walks' state (start of a link).
 void lang_size_reset();
+
+struct ek_run;
+// Makes (make) or frees the part of the link's record this module owns.
+void lang_size_run_part(ek_run* run, bool make);

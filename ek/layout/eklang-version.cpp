@@ -2,9 +2,9 @@
 // literal names, registration of version nodes with their checks, and the
 // matcher the ELF linker asks (C names as they stand, C++ and Java names
 // through the demangler).
+#include <strings.h>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 #include <vector>
 
 #include "ek/base/ek.h"
@@ -37,8 +37,16 @@ struct version_state {
   version_pattern* export_list = nullptr;
   bool reading_export_list = false;
 };
-version_state versions;
+}  // namespace
 
+// This file's part of the link's record.
+struct ek_run_versions : version_state {};
+
+void lang_version_run_part(ek_run* run, bool make) { ek_run_part(run->versions, make); }
+
+namespace {
+
+version_state& versions() { return *ek_current_run->versions; }
 
 void release_pattern_chain(version_pattern* p) {
   while (p) {
@@ -50,12 +58,12 @@ void release_pattern_chain(version_pattern* p) {
 
 void* new_record(size_t size) {
   void* p = checked_calloc(1, size);
-  versions.unattached.push_back(p);
+  versions().unattached.push_back(p);
   return p;
 }
 
 // Everything built so far is now owned by the tree (or freed by it).
-void all_attached() { versions.unattached.clear(); }
+void all_attached() { versions().unattached.clear(); }
 
 uint32_t pattern_hash(const void* element) {
   return string_hash(static_cast<const version_pattern*>(element)->pattern);
@@ -145,7 +153,7 @@ void report_duplicates(version_pattern* e, const version_pattern_head* other) {
 const char* demangled(const char* symbol, uint32_t options, bool no_style) {
   demangling_style saved = current_demangling_style;
   if (no_style) current_demangling_style = DEMANGLING_STYLE_NONE;
-  char* d = quib_demangle_name(ek_link_context.output, symbol, options);
+  char* d = quib_demangle_name(ek_link_context().output, symbol, options);
   current_demangling_style = saved;
   return d ? d : symbol;
 }
@@ -202,7 +210,11 @@ void lang_index_version_patterns(version_pattern_head* head) {
       rest_tail = &p->next;
     } else {
       void** slot = open_hashtab_find_slot(head->htab, p, OPEN_HASHTAB_INSERT);
-      if (!slot) ek_msg("%F%P: can not create hash table: %E\n");
+      if (!slot) {
+        ek_msg("%F%P: can not create hash table: %E\n");
+        return;
+      }
+
       if (!*slot) {
         *slot = p;
         *literal_tail = p;
@@ -234,7 +246,7 @@ void lang_index_version_patterns(version_pattern_head* head) {
 void lang_define_version(const char* tag, version_node* node, version_dependency* deps) {
   all_attached();
   if (!tag) tag = "";
-  if (lang_layout.version_list && (tag[0] == '\0' || lang_layout.version_list->name[0] == '\0')) {
+  if (lang_layout().version_list && (tag[0] == '\0' || lang_layout().version_list->name[0] == '\0')) {
     ek_msg("%X%P: anonymous version tag cannot be combined with other version tags\n");
     release_patterns(&node->globals);
     release_patterns(&node->locals);
@@ -242,28 +254,28 @@ void lang_define_version(const char* tag, version_node* node, version_dependency
     release_dependencies(deps);
     return;
   }
-  for (version_node* t = lang_layout.version_list; t; t = t->next)
+  for (version_node* t = lang_layout().version_list; t; t = t->next)
     if (strcmp(t->name, tag) == 0) ek_msg("%X%P: duplicate version tag `%s'\n", tag);
   lang_index_version_patterns(&node->globals);
   lang_index_version_patterns(&node->locals);
   for (version_pattern* e = node->globals.list; e; e = e->next)
-    for (version_node* t = lang_layout.version_list; t; t = t->next) report_duplicates(e, &t->locals);
+    for (version_node* t = lang_layout().version_list; t; t = t->next) report_duplicates(e, &t->locals);
   for (version_pattern* e = node->locals.list; e; e = e->next)
-    for (version_node* t = lang_layout.version_list; t; t = t->next) report_duplicates(e, &t->globals);
+    for (version_node* t = lang_layout().version_list; t; t = t->next) report_duplicates(e, &t->globals);
   node->deps = deps;
   node->name = tag;
-  node->vernum = tag[0] ? ++lang_layout.version_counter : 0;
-  version_node** slot = &lang_layout.version_list;
+  node->vernum = tag[0] ? ++lang_layout().version_counter : 0;
+  version_node** slot = &lang_layout().version_list;
   while (*slot) slot = &(*slot)->next;
   *slot = node;
-  versions.registered_nodes++;
-  ek_link_context.version_info = lang_layout.version_list;
+  versions().registered_nodes++;
+  ek_link_context().version_info = lang_layout().version_list;
 }
 
 version_dependency* lang_link_version_dependency(version_dependency* list, const char* tag) {
   auto* d = static_cast<version_dependency*>(new_record(sizeof(version_dependency)));
   d->next = list;
-  for (version_node* t = lang_layout.version_list; t; t = t->next)
+  for (version_node* t = lang_layout().version_list; t; t = t->next)
     if (strcmp(t->name, tag) == 0) {
       d->node = t;
       return d;
@@ -319,26 +331,26 @@ version_pattern* lang_version_match(version_pattern_head* head, version_pattern*
 
 void lang_extend_dynamic_list(version_pattern* patterns) {
   all_attached();
-  if (versions.reading_export_list) {
+  if (versions().reading_export_list) {
     if (!patterns) return;
     version_pattern* tail = patterns;
     while (tail->next) tail = tail->next;
-    tail->next = versions.export_list;
-    versions.export_list = patterns;
+    tail->next = versions().export_list;
+    versions().export_list = patterns;
     return;
   }
-  if (!lang_layout.dynamic_list) {
-    lang_layout.dynamic_list = static_cast<version_dynamic_list*>(checked_calloc(1, sizeof(version_dynamic_list)));
-    lang_layout.dynamic_list->head.list = patterns;
-    lang_layout.dynamic_list->match = lang_version_match;
-    ek_link_context.dynamic_list = lang_layout.dynamic_list;
+  if (!lang_layout().dynamic_list) {
+    lang_layout().dynamic_list = static_cast<version_dynamic_list*>(checked_calloc(1, sizeof(version_dynamic_list)));
+    lang_layout().dynamic_list->head.list = patterns;
+    lang_layout().dynamic_list->match = lang_version_match;
+    ek_link_context().dynamic_list = lang_layout().dynamic_list;
     return;
   }
   if (!patterns) return;
   version_pattern* tail = patterns;
   while (tail->next) tail = tail->next;
-  tail->next = lang_layout.dynamic_list->head.list;
-  lang_layout.dynamic_list->head.list = patterns;
+  tail->next = lang_layout().dynamic_list->head.list;
+  lang_layout().dynamic_list->head.list = patterns;
 }
 
 void lang_dynlist_add_cpp_typeinfo() {
@@ -352,8 +364,9 @@ void lang_dynlist_add_cpp_new() {
 }
 
 void lang_version_reset() {
-  for (void* p : versions.unattached) free(p);
-  for (version_node* n = lang_layout.version_list; n && versions.registered_nodes > 0; versions.registered_nodes--) {
+  for (void* p : versions().unattached) free(p);
+  for (version_node* n = lang_layout().version_list; n && versions().registered_nodes > 0;
+       versions().registered_nodes--) {
     version_node* next = n->next;
     release_patterns(&n->globals);
     release_patterns(&n->locals);
@@ -361,32 +374,32 @@ void lang_version_reset() {
     free(n);
     n = next;
   }
-  lang_layout.version_list = nullptr;
-  ek_link_context.version_info = nullptr;
-  if (lang_layout.dynamic_list) {
-    release_patterns(&lang_layout.dynamic_list->head);
-    free(lang_layout.dynamic_list);
-    lang_layout.dynamic_list = nullptr;
+  lang_layout().version_list = nullptr;
+  ek_link_context().version_info = nullptr;
+  if (lang_layout().dynamic_list) {
+    release_patterns(&lang_layout().dynamic_list->head);
+    free(lang_layout().dynamic_list);
+    lang_layout().dynamic_list = nullptr;
   }
-  if (ek_link_context.dynamic_list) ek_link_context.dynamic_list = nullptr;
-  release_pattern_chain(versions.export_list);
-  versions = {};
+  if (ek_link_context().dynamic_list) ek_link_context().dynamic_list = nullptr;
+  release_pattern_chain(versions().export_list);
+  versions() = {};
 }
 
 void lang_add_export_symbol(const char* name) {
-  versions.export_list = lang_make_version_pattern(versions.export_list, name, "C", false);
+  versions().export_list = lang_make_version_pattern(versions().export_list, name, "C", false);
   all_attached();
 }
 
 void lang_read_export_list() {
-  versions.reading_export_list = true;
+  versions().reading_export_list = true;
   script_parse();
-  versions.reading_export_list = false;
+  versions().reading_export_list = false;
 }
 
 void lang_finish_export_list(bool join_dynamic_list) {
-  version_pattern* list = versions.export_list;
-  versions.export_list = nullptr;
+  version_pattern* list = versions().export_list;
+  versions().export_list = nullptr;
   if (join_dynamic_list)
     lang_extend_dynamic_list(list);
   else

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "ek/base/ek.h"
@@ -95,16 +96,25 @@ struct wild_index {
   std::vector<std::vector<lang_section_match_statement*>> match_arrays;
   std::unordered_map<const lang_wild_statement*, uint32_t> matches_of;
 };
-wild_index index_state;
+}  // namespace
+
+// This file's part of the link's record.
+struct ek_run_index_state : wild_index {};
+
+void lang_wild_run_part(ek_run* run, bool make) { ek_run_part(run->index_state, make); }
+
+namespace {
+
+wild_index& index_state() { return *ek_current_run->index_state; }
 
 uint32_t trie_child(uint32_t node, char c, bool create) {
-  for (auto& [ch, child] : index_state.trie[node].children)
+  for (auto& [ch, child] : index_state().trie[node].children)
     if (ch == c) return child;
   if (!create) return 0;
-  auto child = static_cast<uint32_t>(index_state.trie.size());
-  index_state.trie.emplace_back();
-  index_state.trie[child].parent = node;
-  index_state.trie[node].children.emplace_back(c, child);
+  auto child = static_cast<uint32_t>(index_state().trie.size());
+  index_state().trie.emplace_back();
+  index_state().trie[child].parent = node;
+  index_state().trie[node].children.emplace_back(c, child);
   return child;
 }
 
@@ -115,9 +125,9 @@ void add_once(std::vector<wild_ref>& list, wild_ref ref) {
 // Makes every node's candidates from its parent's and its own statements
 // (a node comes after its parent in the trie).
 void settle_candidates() {
-  std::vector<trie_node>& trie = index_state.trie;
+  std::vector<trie_node>& trie = index_state().trie;
   for (uint32_t n = 0; n < trie.size(); n++) {
-    const std::vector<wild_ref>& inherited = n == 0 ? index_state.root : trie[trie[n].parent].candidates;
+    const std::vector<wild_ref>& inherited = n == 0 ? index_state().root : trie[trie[n].parent].candidates;
     std::vector<wild_ref>& out = trie[n].candidates;
     out.clear();
     std::merge(inherited.begin(), inherited.end(), trie[n].wilds.begin(), trie[n].wilds.end(), std::back_inserter(out),
@@ -125,18 +135,18 @@ void settle_candidates() {
     out.erase(std::unique(out.begin(), out.end(), [](const wild_ref& a, const wild_ref& b) { return a.seq == b.seq; }),
               out.end());
   }
-  index_state.candidates_settled = true;
+  index_state().candidates_settled = true;
 }
 
 // Every statement whose literal prefix lies on the name's path or whose
 // literal pattern is the name, in attachment order, each once.
 const std::vector<wild_ref>& candidates(const char* name) {
-  std::string& last = index_state.last_walk;
-  if (!index_state.candidates_settled) {
+  std::string& last = index_state().last_walk;
+  if (!index_state().candidates_settled) {
     settle_candidates();
     last.clear();
   } else if (!last.empty() && strncmp(name, last.data(), last.size()) == 0) {
-    return index_state.trie[index_state.last_node].candidates;
+    return index_state().trie[index_state().last_node].candidates;
   }
   uint32_t node = 0;
   const char* p = name;
@@ -148,8 +158,8 @@ const std::vector<wild_ref>& candidates(const char* name) {
   if (*p == '\0')
     if (uint32_t end = trie_child(node, '\0', false)) node = end;
   last.assign(name, static_cast<size_t>(p - name) + 1);
-  index_state.last_node = node;
-  return index_state.trie[node].candidates;
+  index_state().last_node = node;
+  return index_state().trie[node].candidates;
 }
 
 // ---- file patterns ----
@@ -217,7 +227,7 @@ bool spec_matches(const lang_section_spec* spec, const char* name, size_t length
 
 // The list a new match of w goes to: w's own, or its pending list.
 lang_statement_list* match_list(lang_wild_statement* w) {
-  auto* pending = index_state.pending;
+  auto* pending = index_state().pending;
   if (!pending) return &w->matched_sections;
   for (auto& [wild, list] : *pending)
     if (wild == w) return &list;
@@ -233,7 +243,7 @@ void record_match(const wild_ref& ref, quib_section* section, lang_section_spec*
   m->section = section;
   m->pattern = spec;
   m->input = input;
-  if (!index_state.pending) index_state.match_arrays[ref.matches].push_back(m);
+  if (!index_state().pending) index_state().match_arrays[ref.matches].push_back(m);
 }
 
 void test_wild(const wild_ref& ref, lang_input_statement* input, quib_section* section, size_t name_length) {
@@ -251,9 +261,9 @@ void test_wild(const wild_ref& ref, lang_input_statement* input, quib_section* s
 
 // The statement's array of matches, or none when it does not hold the list.
 std::vector<lang_section_match_statement*>* match_array_of(const lang_wild_statement* w) {
-  auto it = index_state.matches_of.find(w);
-  if (it == index_state.matches_of.end()) return nullptr;
-  std::vector<lang_section_match_statement*>& matches = index_state.match_arrays[it->second];
+  auto it = index_state().matches_of.find(w);
+  if (it == index_state().matches_of.end()) return nullptr;
+  std::vector<lang_section_match_statement*>& matches = index_state().match_arrays[it->second];
   const lang_statement_list& list = w->matched_sections;
   bool holds = matches.empty() ? !list.head
                                : list.head == matches.front() && list.tail == &matches.back()->next;
@@ -434,16 +444,16 @@ void attach_sorted(lang_wild_statement* w, std::vector<lang_section_match_statem
 
 bool is_discard(const lang_output_section_statement* os) { return os && strcmp(os->name, "/DISCARD/") == 0; }
 
-bool is_elf_output() { return quib_file_is_elf(ek_link_context.output); }
+bool is_elf_output() { return quib_file_is_elf(ek_link_context().output); }
 
-bool is_relocatable() { return ek_link_context.output_kind == QUIB_OUTPUT_RELOCATABLE; }
+bool is_relocatable() { return ek_link_context().output_kind == QUIB_OUTPUT_RELOCATABLE; }
 
 // The first part of attaching: true when the section is dropped or already placed.
 bool would_not_be_added(quib_section* section, lang_output_section_statement* os) {
   if (lang_section_excluded(section->flags) || is_discard(os)) {
     if (!section->output_section)
       section->output_section = quib_abs_section;
-    else if (section->output_section != quib_abs_section && ek_link_context.non_contiguous_regions_warnings)
+    else if (section->output_section != quib_abs_section && ek_link_context().non_contiguous_regions_warnings)
       ek_msg("%P:%pS: warning: --enable-non-contiguous-regions makes section `%pA' from `%pB' match /DISCARD/ "
              "clause.\n",
              here, section, section->owner);
@@ -451,10 +461,10 @@ bool would_not_be_added(quib_section* section, lang_output_section_statement* os
   }
   if (!section->output_section) return false;
   quib_section* own = os ? os->output_section : nullptr;
-  if (!ek_link_context.non_contiguous_regions || section->output_section == quib_abs_section ||
+  if (!ek_link_context().non_contiguous_regions || section->output_section == quib_abs_section ||
       section->output_section == own)
     return true;
-  if (ek_link_context.non_contiguous_regions_warnings && own)
+  if (ek_link_context().non_contiguous_regions_warnings && own)
     ek_msg("%P:%pS: warning: --enable-non-contiguous-regions may change behaviour for section `%pA' from `%pB' "
            "(assigned to %pA, but additional match: %pA)\n",
            here, section, section->owner, section->output_section, own);
@@ -476,10 +486,10 @@ void assign_wild(lang_wild_statement* w, lang_output_section_statement*& os) {
     to_sort.push_back(m);
   });
   if (sorted) attach_sorted(w, to_sort, os);
-  if (!lang_layout.default_common_section)
+  if (!lang_layout().default_common_section)
     for (lang_section_spec* spec = w->section_list; spec; spec = spec->next)
       if (spec->pattern && strcmp(spec->pattern, "COMMON") == 0) {
-        lang_layout.default_common_section = os;
+        lang_layout().default_common_section = os;
         break;
       }
 }
@@ -499,7 +509,7 @@ bool inputs_read_only(lang_statement* first, lang_output_section_statement* os) 
         if (!inputs_read_only(lang_record<lang_group_statement>(s)->children.head, os)) return false;
         break;
       case stmt_constructors:
-        if (!inputs_read_only(lang_layout.constructors_list.head, os)) return false;
+        if (!inputs_read_only(lang_layout().constructors_list.head, os)) return false;
         break;
       default: break;
     }
@@ -523,11 +533,15 @@ uint32_t typed_section_type(lang_output_section_statement* os) {
     for (const auto& n : names)
       if (strcmp(tree->name.name, n.name) == 0) return n.type;
     ek_msg("%F%P: invalid type for output section `%s'\n", os->name);
+    return 0;
   }
   exp_eval_without_dot(tree, os);
-  if (!exp_state.result.valid || exp_state.result.section)
+  if (ek_link_ended()) return 0;
+  if (!exp_state().result.valid || exp_state().result.section) {
     ek_msg("%F%P: invalid type for output section `%s'\n", os->name);
-  return static_cast<uint32_t>(exp_state.result.value);
+    return 0;
+  }
+  return static_cast<uint32_t>(exp_state().result.value);
 }
 
 void assign_data(lang_data_statement* d, lang_output_section_statement* os) {
@@ -547,8 +561,10 @@ void assign_data(lang_data_statement* d, lang_output_section_statement* os) {
       break;
     default: break;
   }
+  if (ek_link_ended()) return;
   if (!os->output_section)
     lang_create_output_section(os, flags | QUIB_SEC_READONLY);
+
   else
     os->output_section->flags |= flags;
 }
@@ -557,6 +573,7 @@ void assign_address(lang_address_statement* a) {
   if (a->segment && a->segment->used) return;
   lang_output_section_statement* os =
       lang_find_or_make_output_section(a->section_name, constraint_none, lang_find_or_create);
+  if (!os) return;
   os->address_exp = a->address;
   create_for(os, 0);
 }
@@ -573,28 +590,28 @@ void append_to_input_list(quib_section* output, quib_section* section) {
 }  // namespace
 
 // ---- the index ----
-void lang_wild_reset() { index_state = wild_index(); }
+void lang_wild_reset() { index_state() = wild_index(); }
 
 void lang_attach_wild_to_trie(lang_wild_statement* wild) {
   auto [known, fresh] =
-      index_state.matches_of.emplace(wild, static_cast<uint32_t>(index_state.match_arrays.size()));
-  if (fresh) index_state.match_arrays.emplace_back();
-  wild_ref ref{index_state.next_seq++, wild, known->second};
-  index_state.candidates_settled = false;
+      index_state().matches_of.emplace(wild, static_cast<uint32_t>(index_state().match_arrays.size()));
+  if (fresh) index_state().match_arrays.emplace_back();
+  wild_ref ref{index_state().next_seq++, wild, known->second};
+  index_state().candidates_settled = false;
   if (!wild->section_list) {
-    index_state.root.push_back(ref);
+    index_state().root.push_back(ref);
     return;
   }
   for (lang_section_spec* spec = wild->section_list; spec; spec = spec->next) {
     if (!spec->pattern || spec->prefix_length == 0) {
-      add_once(index_state.root, ref);
+      add_once(index_state().root, ref);
       continue;
     }
     uint32_t node = 0;
     for (uint32_t i = 0; i < spec->prefix_length; ++i) node = trie_child(node, spec->pattern[i], true);
     // A literal pattern names one section: it hangs below the end of its name.
     if (spec->prefix_length == spec->pattern_length) node = trie_child(node, '\0', true);
-    add_once(index_state.trie[node].wilds, ref);
+    add_once(index_state().trie[node].wilds, ref);
   }
 }
 
@@ -608,7 +625,7 @@ int32_t lang_name_matches(const char* pattern, const char* name) {
 }
 
 const char* lang_archive_separator(const char* pattern) {
-  char separator = ek_link_context.path_separator;
+  char separator = ek_link_context().path_separator;
   if (separator == '\0') return nullptr;
   const char* p = strchr(pattern, separator);
   // A drive prefix ("c:") is not an archive name, where the host has drives.
@@ -656,31 +673,31 @@ void lang_match_file_sections(lang_input_statement* input) {
   if (!file) return;
   // The sections are kept in list order as they are matched: the later walks
   // over every section go through the array, fetching the records ahead.
-  std::vector<quib_section*>& gathered = index_state.gathered;
+  std::vector<quib_section*>& gathered = index_state().gathered;
   size_t first = gathered.size();
   match_sections_from(input, file->first_section, &gathered);
   auto count = static_cast<uint32_t>(gathered.size() - first);
   if (count == file->section_count)
-    index_state.gathered_files[file] = {first, count};
+    index_state().gathered_files[file] = {first, count};
   else
     gathered.resize(first);
 }
 
 std::span<quib_section* const> lang_gathered_sections(const quib* file) {
-  auto it = index_state.gathered_files.find(file);
-  if (it == index_state.gathered_files.end() || it->second.second != file->section_count) return {};
-  return {index_state.gathered.data() + it->second.first, it->second.second};
+  auto it = index_state().gathered_files.find(file);
+  if (it == index_state().gathered_files.end() || it->second.second != file->section_count) return {};
+  return {index_state().gathered.data() + it->second.first, it->second.second};
 }
 
 // A file on the link's list of inputs (joined members are there on their own).
 static bool on_input_list(const quib* file) {
-  return file->next_input != nullptr || ek_link_context.input_tail == &file->next_input;
+  return file->next_input != nullptr || ek_link_context().input_tail == &file->next_input;
 }
 
 // Calls visit for every input whose sections are matched, in matching order.
 template <class F>
 static void for_each_matched_input(F&& visit) {
-  for (lang_input_statement* input = lang_layout.file_chain.head; input; input = input->next_file) {
+  for (lang_input_statement* input = lang_layout().file_chain.head; input; input = input->next_file) {
     quib* file = input->the_quib;
     if (file && file->format == QUIB_FORMAT_ARCHIVE) {
       for (quib* member = quib_open_next_member(file, nullptr); member; member = quib_open_next_member(file, member)) {
@@ -699,15 +716,15 @@ static matched_file matched_state(const lang_input_statement* input) {
 }
 
 void lang_match_all_inputs() {
-  std::vector<matched_file>& seen = index_state.matched_files;
+  std::vector<matched_file>& seen = index_state().matched_files;
   seen.clear();
-  index_state.gathered.clear();
-  index_state.gathered_files.clear();
+  index_state().gathered.clear();
+  index_state().gathered_files.clear();
   for_each_matched_input([&](lang_input_statement* input) {
     lang_match_file_sections(input);
     seen.push_back(matched_state(input));
   });
-  index_state.matched_seq = index_state.next_seq;
+  index_state().matched_seq = index_state().next_seq;
 }
 
 // The first of the sections a file gained since it was matched as then, or
@@ -725,9 +742,9 @@ static quib_section* sections_gained(const matched_file& then, const matched_fil
 static void match_gained(lang_input_statement* input, quib_section* first, uint32_t ordinal,
                          const std::unordered_map<const lang_input_statement*, uint32_t>& ordinals) {
   std::deque<std::pair<lang_wild_statement*, lang_statement_list>> pending;
-  index_state.pending = &pending;
+  index_state().pending = &pending;
   match_sections_from(input, first);
-  index_state.pending = nullptr;
+  index_state().pending = nullptr;
   for (auto& [w, added] : pending) {
     std::vector<lang_section_match_statement*>* matches = match_array_of(w);
     lang_statement** link = &w->matched_sections.head;
@@ -751,8 +768,8 @@ void lang_rematch_all_inputs() {
   // A match depends only on the statements, the files and their sections'
   // names.  With the same statements and files, the lists stand; the sections
   // a file gained (at the end of its list) are matched on their own.
-  bool same = index_state.matched_seq == index_state.next_seq;
-  std::vector<matched_file>& seen = index_state.matched_files;
+  bool same = index_state().matched_seq == index_state().next_seq;
+  std::vector<matched_file>& seen = index_state().matched_files;
   std::vector<std::pair<lang_input_statement*, quib_section*>> gained;
   std::unordered_map<const lang_input_statement*, uint32_t> ordinals;
   uint32_t at = 0;
@@ -784,8 +801,8 @@ void lang_reset_wild_matches(lang_statement* s) {
   if (s->kind != stmt_wild) return;
   auto* w = lang_record<lang_wild_statement>(s);
   lang_list_init(&w->matched_sections);
-  auto it = index_state.matches_of.find(w);
-  if (it != index_state.matches_of.end()) index_state.match_arrays[it->second].clear();
+  auto it = index_state().matches_of.find(w);
+  if (it != index_state().matches_of.end()) index_state().match_arrays[it->second].clear();
 }
 
 void lang_keep_wild_matches(lang_statement* s) {
@@ -800,7 +817,7 @@ void lang_keep_wild_matches(lang_statement* s) {
 static void sort_section_one(lang_statement* s) {
   if (s->kind != stmt_wild) return;
   auto* w = lang_record<lang_wild_statement>(s);
-  bool by_name = ek_config.sort_section == 1;
+  bool by_name = ek_config().sort_section == 1;
   for (lang_section_spec* spec = w->section_list; spec; spec = spec->next) {
     if (spec->pattern && (strcmp(spec->pattern, ".init") == 0 || strcmp(spec->pattern, ".fini") == 0)) continue;
     switch (spec->sort) {
@@ -818,17 +835,19 @@ static void sort_section_one(lang_statement* s) {
 }
 
 void lang_apply_sort_section(lang_statement* first) {
-  if (ek_config.sort_section == 0) return;
-  if (ek_config.sort_section != 1 && ek_config.sort_section != 2) ek_internal_error(__FILE__, __LINE__);
+  if (ek_config().sort_section == 0) return;
+  if (ek_config().sort_section != 1 && ek_config().sort_section != 2) ek_internal_error(__FILE__, __LINE__);
   lang_walk_statements(sort_section_one, first);
 }
 
 // ---- assigning ----
 void lang_assign_input_sections(lang_statement* first, lang_output_section_statement* os) {
-  for (lang_statement* s = first; s; s = s->next) {
+  for (lang_statement* s = first; s && !ek_link_ended(); s = s->next) {
     switch (s->kind) {
       case stmt_wild: assign_wild(lang_record<lang_wild_statement>(s), os); break;
-      case stmt_constructors: lang_assign_input_sections(lang_layout.constructors_list.head, os); break;
+      case stmt_constructors:
+        lang_assign_input_sections(lang_layout().constructors_list.head, os);
+        break;
       case stmt_output_section: {
         auto* o = lang_record<lang_output_section_statement>(s);
         if (o->constraint == constraint_only_if_ro || o->constraint == constraint_only_if_rw) {
@@ -862,17 +881,17 @@ void lang_assign_input_sections(lang_statement* first, lang_output_section_state
 
 bool lang_section_is_unique(quib_section* section, lang_output_section_statement* os) {
   quib* owner = section->owner;
-  if (!ek_link_context.resolve_section_groups && quib_link_is_group_section(owner, section)) return !is_discard(os);
+  if (!ek_link_context().resolve_section_groups && quib_link_is_group_section(owner, section)) return !is_discard(os);
   return lang_unique_pattern_matches(section->name);
 }
 
 bool lang_section_excluded(uint32_t flags) {
   if (flags & QUIB_SEC_EXCLUDE) return true;
-  if ((flags & QUIB_SEC_GROUP) && ek_link_context.resolve_section_groups) return true;
+  if ((flags & QUIB_SEC_GROUP) && ek_link_context().resolve_section_groups) return true;
   if ((flags & QUIB_SEC_DEBUGGING) &&
-      (ek_link_context.strip == QUIB_STRIP_DEBUGGER || ek_link_context.strip == QUIB_STRIP_ALL))
+      (ek_link_context().strip == QUIB_STRIP_DEBUGGER || ek_link_context().strip == QUIB_STRIP_ALL))
     return true;
-  return ek_config.no_section_header && !(flags & QUIB_SEC_ALLOC);
+  return ek_config().no_section_header && !(flags & QUIB_SEC_ALLOC);
 }
 
 static bool starts_table(const char* name, const char* table) {
@@ -882,15 +901,16 @@ static bool starts_table(const char* name, const char* table) {
 
 void lang_attach_input_section(lang_statement_list* list, quib_section* section, lang_section_spec* specs,
                                quib_flag_info* section_flags, lang_output_section_statement* os) {
-  if (would_not_be_added(section, os)) return;
-  if (section_flags && !quib_link_section_flags_match(ek_link_context.output, &ek_link_context, section_flags, section))
+  if (ek_link_ended() || would_not_be_added(section, os)) return;
+  if (section_flags &&
+      !quib_link_section_flags_match(ek_link_context().output, &ek_link_context(), section_flags, section))
     return;
 
   uint32_t flags = section->flags & ~uint32_t{QUIB_SEC_NEVER_LOAD};
   constexpr uint32_t dup_and_relocs = QUIB_SEC_LINK_DUPLICATES | QUIB_SEC_RELOC;
   if ((flags & QUIB_SEC_LINK_ONCE) && (flags & QUIB_SEC_GROUP)) {
     flags &= ~dup_and_relocs;
-    if (ek_link_context.resolve_section_groups) flags &= ~uint32_t{QUIB_SEC_LINK_ONCE};
+    if (ek_link_context().resolve_section_groups) flags &= ~uint32_t{QUIB_SEC_LINK_ONCE};
   } else if (!is_relocatable()) {
     flags &= ~(dup_and_relocs | QUIB_SEC_LINK_ONCE);
   }
@@ -910,6 +930,7 @@ void lang_attach_input_section(lang_statement_list* list, quib_section* section,
 
   if (!os->output_section) lang_create_output_section(os, flags);
   quib_section* output = os->output_section;
+  if (!output) return;
 
   // An output section is read-only only while all its inputs are.
   if (!(flags & QUIB_SEC_READONLY)) output->flags &= ~uint32_t{QUIB_SEC_READONLY};
@@ -925,7 +946,7 @@ void lang_attach_input_section(lang_statement_list* list, quib_section* section,
   output->flags |= flags;
   if (!output->linker_has_input) {
     output->linker_has_input = 1;
-    quib_link_init_section_data(section->owner, section, ek_link_context.output, output, &ek_link_context);
+    quib_link_init_section_data(section->owner, section, ek_link_context().output, output, &ek_link_context());
     if (flags & QUIB_SEC_MERGE) output->entry_size = section->entry_size;
   }
 
@@ -936,7 +957,7 @@ void lang_attach_input_section(lang_statement_list* list, quib_section* section,
 
   if (section->align_power > output->align_power) output->align_power = section->align_power;
   section->output_section = output;
-  if (!lang_layout.link_orders_begun) append_to_input_list(output, section);
+  if (!lang_layout().link_orders_begun) append_to_input_list(output, section);
 
   auto* placed = lang_new_statement<lang_input_section_statement>(stmt_input_section, list);
   placed->section = section;

@@ -70,3 +70,7 @@ void lang_attach_input_section(lang_statement_list* list, quib_section* section,
 
 // Set once the write phase builds link orders: attaching no longer touches the
 // output sections' lists of input sections.
+
+struct ek_run;
+// Makes (make) or frees the part of the link's record this module owns.
+void lang_wild_run_part(ek_run* run, bool make);

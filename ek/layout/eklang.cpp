@@ -27,10 +27,8 @@
 #include "support/chunk-stack.h"
 #include "support/host.h"
 
-lang_layout_state lang_layout;
-
 // ---- the pool ----
-void* lang_pool_alloc(uint64_t size) { return chunk_stack_alloc(&lang_layout.statement_pool, size); }
+void* lang_pool_alloc(uint64_t size) { return chunk_stack_alloc(&lang_layout().statement_pool, size); }
 
 // Strings that live as long as the statements naming them.
 static char* pool_concat(const char* a, const char* b, size_t b_length) {
@@ -66,14 +64,14 @@ lang_statement* lang_new_statement_in(uint64_t size, lang_statement_kind kind, l
 }
 
 void push_stat_ptr(lang_statement_list* list) {
-  if (lang_layout.list_stack_depth >= lang_list_stack_size) ek_internal_abort(__FILE__, __LINE__, "push_stat_ptr");
-  lang_layout.list_stack[lang_layout.list_stack_depth++] = lang_layout.current_list;
-  lang_layout.current_list = list;
+  if (lang_layout().list_stack_depth >= lang_list_stack_size) ek_internal_abort(__FILE__, __LINE__, "push_stat_ptr");
+  lang_layout().list_stack[lang_layout().list_stack_depth++] = lang_layout().current_list;
+  lang_layout().current_list = list;
 }
 
 void pop_stat_ptr() {
-  if (lang_layout.list_stack_depth <= 0) ek_internal_abort(__FILE__, __LINE__, "pop_stat_ptr");
-  lang_layout.current_list = lang_layout.list_stack[--lang_layout.list_stack_depth];
+  if (lang_layout().list_stack_depth <= 0) ek_internal_abort(__FILE__, __LINE__, "pop_stat_ptr");
+  lang_layout().current_list = lang_layout().list_stack[--lang_layout().list_stack_depth];
 }
 
 // ---- walks ----
@@ -88,7 +86,9 @@ void lang_walk_statements(lang_statement_fn fn, lang_statement* first) {
         if (os->constraint != constraint_disabled) lang_walk_statements(fn, os->children.head);
         break;
       }
-      case stmt_constructors: lang_walk_statements(fn, lang_layout.constructors_list.head); break;
+      case stmt_constructors:
+        lang_walk_statements(fn, lang_layout().constructors_list.head);
+        break;
       case stmt_section_match: ek_internal_error(__FILE__, __LINE__);
       default:
         if (s->kind < 0 || s->kind >= lang_statement_kind_count) ek_internal_error(__FILE__, __LINE__);
@@ -97,7 +97,7 @@ void lang_walk_statements(lang_statement_fn fn, lang_statement* first) {
   }
 }
 
-void lang_walk_all(lang_statement_fn fn) { lang_walk_statements(fn, lang_layout.statement_list.head); }
+void lang_walk_all(lang_statement_fn fn) { lang_walk_statements(fn, lang_layout().statement_list.head); }
 
 // The child list a walk for input statements looks into, or none.
 static lang_statement_list* input_search_children(lang_statement* s) {
@@ -178,13 +178,14 @@ static const char* script_directory(const char* script) {
 
 lang_input_statement* lang_new_input_statement(const char* name, lang_input_file_enum kind, const char* target,
                                                const char* script_name) {
-  ek_driver.has_input_file = true;
+  ek_driver().has_input_file = true;
   if (name) {
     name = file_apply_remap(name);
     if (!name) return nullptr;
   }
   auto* p = lang_new_statement<lang_input_statement>(stmt_input_file);
-  lang_input_flags_set_bits(&p->flags, lang_input_flags_bits(lang_layout.input_flags_template) & lang_input_template_mask);
+  lang_input_flags_set_bits(&p->flags,
+                            lang_input_flags_bits(lang_layout().input_flags_template) & lang_input_template_mask);
   p->target = target;
   p->filename = name;
   p->local_sym_name = name;
@@ -214,8 +215,8 @@ lang_input_statement* lang_new_input_statement(const char* name, lang_input_file
     case input_plain_file: p->flags.real = 1; break;
     default: ek_internal_error(__FILE__, __LINE__);
   }
-  *lang_layout.input_file_chain.tail = p;
-  lang_layout.input_file_chain.tail = &p->next_input;
+  *lang_layout().input_file_chain.tail = p;
+  lang_layout().input_file_chain.tail = &p->next_input;
   return p;
 }
 
@@ -223,13 +224,13 @@ lang_input_statement* lang_add_named_input(const char* name, lang_input_file_enu
   const char* rest = nullptr;
   if (name && name[0] == '=') rest = name + 1;
   else if (name && strncmp(name, "$SYSROOT", 8) == 0) rest = name + 8;
-  if (!rest) return lang_new_input_statement(name, kind, target, lang_layout.script_being_read);
+  if (!rest) return lang_new_input_statement(name, kind, target, lang_layout().script_being_read);
   // The sysroot is already in the name; a search must not add it again.
-  uint32_t saved = lang_layout.input_flags_template.in_sysroot;
-  lang_layout.input_flags_template.in_sysroot = 0;
-  lang_input_statement* p =
-      lang_new_input_statement(pool_concat(ek_driver.sysroot ? ek_driver.sysroot : "", rest, strlen(rest)), kind, target, nullptr);
-  lang_layout.input_flags_template.in_sysroot = saved;
+  uint32_t saved = lang_layout().input_flags_template.in_sysroot;
+  lang_layout().input_flags_template.in_sysroot = 0;
+  lang_input_statement* p = lang_new_input_statement(
+      pool_concat(ek_driver().sysroot ? ek_driver().sysroot : "", rest, strlen(rest)), kind, target, nullptr);
+  lang_layout().input_flags_template.in_sysroot = saved;
   return p;
 }
 
@@ -250,11 +251,11 @@ void lang_state_reset() {
   lang_version_reset();
   lang_output_section_table_free();
   exp_free_definedness_table();
-  if (lang_layout.pools_made) {
-    chunk_stack_free_to(&lang_layout.statement_pool, nullptr);
-    chunk_stack_free_to(&lang_layout.trie_pool, nullptr);
+  if (lang_layout().pools_made) {
+    chunk_stack_free_to(&lang_layout().statement_pool, nullptr);
+    chunk_stack_free_to(&lang_layout().trie_pool, nullptr);
   }
-  lang_layout = {};
+  lang_layout() = {};
   ek_asneeded_reset();
   lang_script_reset();
   mri_reset();
@@ -271,20 +272,20 @@ void lang_state_reset() {
 
 void lang_initialize() {
   lang_state_reset();
-  chunk_stack_init(&lang_layout.statement_pool, 1000, 0, pool_chunk_alloc, pool_chunk_free);
-  chunk_stack_init(&lang_layout.trie_pool, 0, 0, pool_chunk_alloc, pool_chunk_free);
-  lang_layout.pools_made = true;
-  lang_layout.current_list = &lang_layout.statement_list;
-  lang_list_init(&lang_layout.statement_list);
-  lang_list_init(&lang_layout.constructors_list);
-  lang_layout.input_file_chain = {nullptr, &lang_layout.input_file_chain.head};
-  lang_layout.file_chain = {nullptr, &lang_layout.file_chain.head};
-  lang_layout.current_target = ek_driver.default_target;
+  chunk_stack_init(&lang_layout().statement_pool, 1000, 0, pool_chunk_alloc, pool_chunk_free);
+  chunk_stack_init(&lang_layout().trie_pool, 0, 0, pool_chunk_alloc, pool_chunk_free);
+  lang_layout().pools_made = true;
+  lang_layout().current_list = &lang_layout().statement_list;
+  lang_list_init(&lang_layout().statement_list);
+  lang_list_init(&lang_layout().constructors_list);
+  lang_layout().input_file_chain = {nullptr, &lang_layout().input_file_chain.head};
+  lang_layout().file_chain = {nullptr, &lang_layout().file_chain.head};
+  lang_layout().current_target = ek_driver().default_target;
   lang_output_section_table_init();
   // main clears the input-given mark after this, so the marker does not count.
-  lang_layout.startup_statement = lang_new_input_statement(nullptr, input_marker, nullptr, nullptr);
-  lang_layout.abs_output_section = lang_find_or_make_output_section("*ABS*", constraint_none, lang_find_or_create);
-  lang_layout.abs_output_section->output_section = quib_abs_section;
+  lang_layout().startup_statement = lang_new_input_statement(nullptr, input_marker, nullptr, nullptr);
+  lang_layout().abs_output_section = lang_find_or_make_output_section("*ABS*", constraint_none, lang_find_or_create);
+  if (lang_layout().abs_output_section) lang_layout().abs_output_section->output_section = quib_abs_section;
 }
 
 void lang_cleanup() {

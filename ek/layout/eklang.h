@@ -5,6 +5,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include "ek/base/ek.h"
 
 #include "quib/core/hash.h"
 #include "quib/core/reloc.h"
@@ -379,8 +380,10 @@ struct lang_layout_state {
   lang_input_statement* plugin_insert = nullptr;
   // Whether the objects the plugins added brought undefined symbols of their own.
   bool plugins_added_undefineds = false;
+  // The first loaded note among the output's sections, as orphan placement last found it.
+  quib_section* first_orphan_note = nullptr;
 };
-extern lang_layout_state lang_layout;
+inline lang_layout_state& lang_layout() { return *ek_current_run->lang_layout; }
 
 // The file name of the script the grammar is reading, none on the command line;
 // relative input names read from it are searched first in its directory.
@@ -401,7 +404,7 @@ inline T* lang_new_statement(lang_statement_kind kind, lang_statement_list* list
 // The usual case: appended to lang_layout.current_list.
 template <class T>
 inline T* lang_new_statement(lang_statement_kind kind) {
-  return lang_new_statement<T>(kind, lang_layout.current_list);
+  return lang_new_statement<T>(kind, lang_layout().current_list);
 }
 
 void push_stat_ptr(lang_statement_list* list);
@@ -448,3 +451,11 @@ void lang_initialize();
 void lang_cleanup();
 // A debugging aid: one line per statement from first, at most count of them.
 void lang_debug_dump_statements(lang_statement* first, int32_t count);
+
+struct ek_run;
+// Makes (make) or frees the part of the link's record this module owns.
+void lang_mri_run_part(ek_run* run, bool make);
+
+struct ek_run;
+// Makes (make) or frees the part of the link's record this module owns.
+void lang_version_run_part(ek_run* run, bool make);

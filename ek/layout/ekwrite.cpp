@@ -21,18 +21,21 @@
 
 namespace {
 
-quib* output_file() { return ek_link_context.output; }
+quib* output_file() { return ek_link_context().output; }
 
 // Whether statements placing bytes in the section make link orders.
 bool takes_link_orders(const quib_section* section) {
-  if (section->owner != output_file()) ek_msg("%F%P: internal error %s %d\n", __FILE__, static_cast<int32_t>(__LINE__));
+  if (section->owner != output_file()) ek_internal_error(__FILE__, __LINE__);
   constexpr uint32_t loaded_tls = QUIB_SEC_LOAD | QUIB_SEC_THREAD_LOCAL;
   return (section->flags & QUIB_SEC_HAS_CONTENTS) || (section->flags & loaded_tls) == loaded_tls;
 }
 
 quib_link_order* new_order(quib_section* section, uint32_t kind, uint64_t offset, uint64_t size) {
   quib_link_order* order = quib_new_link_order(output_file(), section);
-  if (!order) ek_msg("%F%P: quib_new_link_order failed: %E\n");
+  if (!order) {
+    ek_msg("%F%P: quib_new_link_order failed: %E\n");
+    return nullptr;
+  }
   order->kind = kind;
   order->offset = offset;
   order->size = size;
@@ -55,12 +58,17 @@ void data_link_order(lang_data_statement* d) {
              exit_with_cleanups(1);
   }
   auto* buffer = static_cast<uint8_t*>(quib_pool_zalloc(out, 8));
-  if (!buffer) ek_msg("%F%P: quib_new_link_order failed: %E\n");
+  if (!buffer) {
+    ek_msg("%F%P: quib_new_link_order failed: %E\n");
+    return;
+  }
   // An output of no byte order of its own comes out little-endian unless the link asked for big.
   uint32_t order_of_data = quib_file_data_order(out);
-  bool big = order_of_data == QUIB_ENDIAN_BIG || (order_of_data == QUIB_ENDIAN_UNKNOWN && ek_cmdline.endian == ek_endian_big);
+  bool big = order_of_data == QUIB_ENDIAN_BIG ||
+             (order_of_data == QUIB_ENDIAN_UNKNOWN && ek_cmdline().endian == ek_endian_big);
   quib_put_bits(d->value, buffer, static_cast<int>(width * 8), big);
   quib_link_order* order = new_order(section, QUIB_LINK_ORDER_DATA, d->output_offset, width);
+  if (!order) return;
   order->fill.fill_size = width;
   order->fill.fill_bytes = buffer;
 }
@@ -74,18 +82,20 @@ void input_section_link_order(lang_input_section_statement* is) {
     // Space the input does not load is written as zeros.
     static constexpr uint8_t zero = 0;
     quib_link_order* order = new_order(section, QUIB_LINK_ORDER_DATA, input->output_offset, input->size);
+    if (!order) return;
     order->fill.fill_size = 1;
     order->fill.fill_bytes = &zero;
     return;
   }
   quib_link_order* order = new_order(section, QUIB_LINK_ORDER_SECTION, input->output_offset, input->size);
-  order->input_section = input;
+  if (order) order->input_section = input;
 }
 
 void padding_link_order(lang_padding_statement* p) {
   quib_section* section = p->output_section;
   if (!section || !takes_link_orders(section)) return;
   quib_link_order* order = new_order(section, QUIB_LINK_ORDER_DATA, p->output_offset, p->size);
+  if (!order) return;
   order->fill.fill_size = p->fill ? p->fill->size : 0;
   order->fill.fill_bytes = p->fill ? p->fill->data : nullptr;
 }
@@ -95,7 +105,10 @@ void reloc_link_order(lang_reloc_statement* r) {
   if (!section || !takes_link_orders(section)) return;
   quib* out = output_file();
   auto* request = static_cast<quib_reloc_request*>(quib_pool_zalloc(out, sizeof(quib_reloc_request)));
-  if (!request) ek_msg("%F%P: quib_new_link_order failed: %E\n");
+  if (!request) {
+    ek_msg("%F%P: quib_new_link_order failed: %E\n");
+    return;
+  }
   request->reloc_code = r->reloc;
   request->addend = static_cast<int64_t>(r->addend_value);
   uint32_t kind = QUIB_LINK_ORDER_SYMBOL_RELOC;
@@ -112,7 +125,7 @@ void reloc_link_order(lang_reloc_statement* r) {
   }
   uint64_t size = r->howto ? r->howto->field_bytes : 0;
   quib_link_order* order = new_order(section, kind, r->output_offset, size);
-  order->reloc_request = request;
+  if (order) order->reloc_request = request;
 }
 
 // ---- splitting ----
@@ -130,7 +143,7 @@ struct piece_counts {
 };
 
 piece_counts counts_of(const quib_link_order* order) {
-  bool relocatable = ek_link_context.output_kind == QUIB_OUTPUT_RELOCATABLE;
+  bool relocatable = ek_link_context().output_kind == QUIB_OUTPUT_RELOCATABLE;
   piece_counts c{0, 0, 0};
   if (order->kind == QUIB_LINK_ORDER_SECTION) {
     // Sections carry no line-number entries in the formats linked here.
@@ -154,15 +167,24 @@ const char* clone_name(quib* out, const char* name, int32_t* counter) {
   uint32_t flavour = quib_file_flavour(out);
   bool coff_family = flavour == QUIB_FLAVOUR_COFF || flavour == QUIB_FLAVOUR_ECOFF || flavour == QUIB_FLAVOUR_XCOFF;
   if (coff_family && base.size() > 5) {
-    if (strncmp(name, ".stab", 5) == 0 || strcmp(name, "$GDB_SYMBOLS$") == 0)
+    if (strncmp(name, ".stab", 5) == 0 || strcmp(name, "$GDB_SYMBOLS$") == 0) {
       ek_msg("%F%P: cannot create split section name for %s\n", name);
+      return nullptr;
+    }
     base.resize(5);
   }
   char* unique = quib_get_unique_section_name(out, base.c_str(), counter);
-  if (!unique) ek_msg("%F%P: clone section failed: %E\n");
+  if (!unique) {
+    ek_msg("%F%P: clone section failed: %E\n");
+    return nullptr;
+  }
   size_t n = strlen(unique);
   auto* kept = static_cast<char*>(quib_pool_alloc(out, n + 1));
-  if (!kept) ek_msg("%F%P: clone section failed: %E\n");
+  if (!kept) {
+    free(unique);
+    ek_msg("%F%P: clone section failed: %E\n");
+    return nullptr;
+  }
   memcpy(kept, unique, n + 1);
   free(unique);
   return kept;
@@ -170,10 +192,17 @@ const char* clone_name(quib* out, const char* name, int32_t* counter) {
 
 quib_section* clone_section(quib* out, quib_section* piece, int32_t* counter) {
   const char* name = clone_name(out, piece->name, counter);
+  if (!name) return nullptr;
   quib_section* clone = quib_section_add(out, name);
-  if (!clone) ek_msg("%F%P: clone section failed: %E\n");
-  quib_link_sym* h = quib_link_table_lookup(ek_link_context.link_table, name, true, true, false);
-  if (!h) ek_msg("%F%P: clone section failed: %E\n");
+  if (!clone) {
+    ek_msg("%F%P: clone section failed: %E\n");
+    return nullptr;
+  }
+  quib_link_sym* h = quib_link_table_lookup(ek_link_context().link_table, name, true, true, false);
+  if (!h) {
+    ek_msg("%F%P: clone section failed: %E\n");
+    return nullptr;
+  }
   h->state = QUIB_LINK_DEFINED;
   h->value = 0;
   h->section = clone;
@@ -186,7 +215,10 @@ quib_section* clone_section(quib* out, quib_section* piece, int32_t* counter) {
   clone->output_section = clone;
   clone->reloc_count = 0;
   clone->size = 0;
-  if (!quib_copy_private_section_data(out, piece, out, clone)) ek_msg("%F%P: clone section failed: %E\n");
+  if (!quib_copy_private_section_data(out, piece, out, clone)) {
+    ek_msg("%F%P: clone section failed: %E\n");
+    return nullptr;
+  }
   return clone;
 }
 
@@ -209,6 +241,7 @@ void split_section(quib* out, quib_section* original, uint64_t reloc_limit, uint
       continue;
     }
     quib_section* clone = clone_section(out, cursor, &counter);
+    if (!clone) return;
     uint64_t offset = order->offset;
     quib_section_extra_for(clone)->map_head = order;
     quib_section_extra_for(clone)->map_tail = quib_section_extra_of(cursor).map_tail;
@@ -235,6 +268,7 @@ void split_section(quib* out, quib_section* original, uint64_t reloc_limit, uint
 }  // namespace
 
 void build_link_order(lang_statement* s) {
+  if (ek_link_ended()) return;
   switch (s->kind) {
     case stmt_data: data_link_order(lang_record<lang_data_statement>(s)); break;
     case stmt_input_section: input_section_link_order(lang_record<lang_input_section_statement>(s)); break;
@@ -247,23 +281,28 @@ void build_link_order(lang_statement* s) {
 void ek_split_sections(quib* output, uint32_t reloc_count, uint64_t size_limit) {
   // Only the sections present now; the clones are not split again.
   quib_section* last = output->last_section;
-  for (quib_section* s = output->first_section; s; s = s->next) {
+  for (quib_section* s = output->first_section; s && !ek_link_ended(); s = s->next) {
     split_section(output, s, reloc_count, size_limit);
     if (s == last) break;
   }
 }
 
-void ek_write_output() {
+bool ek_write_output() {
   quib_set_error(QUIB_ERR_NONE);
   lang_clear_link_orders();
   lang_walk_all(build_link_order);
+  if (ek_link_ended()) return false;
 
   quib* out = output_file();
-  if (ek_config.split_by_reloc != UINT32_MAX || ek_config.split_by_file != UINT64_MAX)
-    ek_split_sections(out, ek_config.split_by_reloc, ek_config.split_by_file);
+  if (ek_config().split_by_reloc != UINT32_MAX || ek_config().split_by_file != UINT64_MAX)
+    ek_split_sections(out, ek_config().split_by_reloc, ek_config().split_by_file);
+  if (ek_link_ended()) return false;
 
-  if (!quib_link_final(out, &ek_link_context)) {
+  // A failure the library reported as fatal has been said; one without an
+  // error code has nothing to add.  Either way the link ends here.
+  if (!quib_link_final(out, &ek_link_context())) {
     if (quib_error_code() != QUIB_ERR_NONE) ek_msg("%F%P: final link failed: %E\n");
-    exit_with_cleanups(1);
+    return false;
   }
+  return !ek_link_ended();
 }

@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include "ek/base/ek.h"
 
 // An INT token's value: the number, and for a "0x"/"0X" literal without a K/M
 // suffix a newly allocated copy of its hexadecimal digits (else null).
@@ -34,7 +35,7 @@ struct lex_shared_state {
   // script: the first invalid character then ends the link with "file not recognized".
   bool trying_input_as_script = false;
 };
-extern lex_shared_state lex_shared;
+inline lex_shared_state& lex_shared() { return *ek_current_run->lex_shared; }
 
 // The next token code, with its value in lex_shared.yylval; 0 at the end of the outermost
 // input, END at the end of a nested one.  The first call after ek_driver.parser_input

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "ek/base/ek.h"
@@ -91,7 +92,16 @@ struct plugin_host_state {
   // The handles given out; a plugin's handle is trusted only when it is one.
   std::unordered_set<const void*> live_handles;
 };
-plugin_host_state host;
+}  // namespace
+
+// This file's part of the link's record.
+struct ek_run_host : plugin_host_state {};
+
+void plugin_run_part(ek_run* run, bool make) { ek_run_part(run->host, make); }
+
+namespace {
+
+plugin_host_state& host() { return *ek_current_run->host; }
 
 constexpr const char* no_plugin_name = "<no plugin>";
 constexpr uint32_t dummy_text_flags = QUIB_SEC_CODE | QUIB_SEC_HAS_CONTENTS | QUIB_SEC_READONLY | QUIB_SEC_ALLOC |
@@ -112,17 +122,22 @@ bool is_ir_dummy(const quib* file) {
 // Calls into a plugin with it marked as the one being called.
 template <class F>
 int32_t call_plugin(ek_plugin* plugin, F&& f) {
-  ek_plugin* saved = host.called_plugin;
-  host.called_plugin = plugin;
+  ek_plugin* saved = host().called_plugin;
+  host().called_plugin = plugin;
   int32_t result = f();
-  host.called_plugin = saved;
+  host().called_plugin = saved;
   return result;
 }
 
 char* plugin_strdup(quib* file, const char* text) {
   size_t n = strlen(text) + 1;
   auto* copy = static_cast<char*>(quib_pool_alloc(file, n));
-  if (!copy) ek_msg("%F%P: plugin_strdup failed to allocate memory: %s\n", quib_error_message(quib_error_code()));
+  if (!copy) {
+    ek_msg("%F%P: plugin_strdup failed to allocate memory: %s\n", quib_error_message(quib_error_code()));
+    // The link has ended; the callers still get a name they can read.
+    static constexpr char empty[] = "";
+    return const_cast<char*>(empty);
+  }
   memcpy(copy, text, n);
   return copy;
 }
@@ -136,7 +151,7 @@ char* statement_copy(const char* text) {
 }
 
 plugin_input* input_of(const void* handle) {
-  if (!handle || !host.live_handles.count(handle)) return nullptr;
+  if (!handle || !host().live_handles.count(handle)) return nullptr;
   return static_cast<plugin_input*>(const_cast<void*>(handle));
 }
 
@@ -179,8 +194,8 @@ int32_t plugin_message(int32_t level, const char* format, ...) {
 // there is no plugin to store it in: the plugin is told so.
 template <class F>
 int32_t register_hook(F ek_plugin::*slot, F handler) {
-  if (!host.called_plugin) return QUIB_PLUGIN_ERR;
-  host.called_plugin->*slot = handler;
+  if (!host().called_plugin) return QUIB_PLUGIN_ERR;
+  host().called_plugin->*slot = handler;
   return QUIB_PLUGIN_OK;
 }
 
@@ -258,8 +273,10 @@ int32_t plugin_add_symbols(void* handle, int32_t count, const quib_plugin_symbol
     if (!symbols[i].name) return QUIB_PLUGIN_ERR;
     quib_symbol* s = quib_file_new_symbol(dummy);
     if (!s) return QUIB_PLUGIN_ERR;
-    if (quib_file_is_elf(dummy) && !quib_file_is_elf(s->owner))
+    if (quib_file_is_elf(dummy) && !quib_file_is_elf(s->owner)) {
       ek_msg("%F%P: %s: non-ELF symbol in ELF QUIB!\n", dummy->name);
+      return QUIB_PLUGIN_ERR;
+    }
     if (!make_symbol(dummy, symbols[i], s)) return QUIB_PLUGIN_ERR;
     table[i] = s;
   }
@@ -314,7 +331,7 @@ quib* section_owner(const quib_link_sym* h) {
 
 // Whether a definition the plugin made is seen from outside the output.
 bool visible_outside(const quib_link_sym* h, const quib_plugin_symbol& ps) {
-  quib_link_context* link = &ek_link_context;
+  quib_link_context* link = &ek_link_context();
   if (link->output_kind == QUIB_OUTPUT_RELOCATABLE) return true;
   if (!h->ref_by_dynamic && !link->export_dynamic && link->output_kind != QUIB_OUTPUT_SHARED) return false;
   if (link->version_info && quib_version_script_hides_symbol(link->version_info, h->string)) return false;
@@ -326,7 +343,7 @@ bool visible_outside(const quib_link_sym* h, const quib_plugin_symbol& ps) {
 }
 
 int32_t resolve(quib* dummy, const quib_plugin_symbol& ps, int32_t exported) {
-  quib_link_context* link = &ek_link_context;
+  quib_link_context* link = &ek_link_context();
   bool wrap = link->wrap_table != nullptr;
   bool undef = ps.def == QUIB_PLUGIN_UNDEF || ps.def == QUIB_PLUGIN_WEAKUNDEF;
   bool is_wrapper = false, is_wrapped = false;
@@ -343,9 +360,11 @@ int32_t resolve(quib* dummy, const quib_plugin_symbol& ps, int32_t exported) {
   }
   if (!h) return undef ? QUIB_PLUGIN_RES_UNDEF : QUIB_PLUGIN_RES_PREVAILING_DEF_IRONLY;
   if (h->state == QUIB_LINK_UNDEFINED || h->state == QUIB_LINK_UNDEFWEAK) return QUIB_PLUGIN_RES_UNDEF;
-  if (h->state != QUIB_LINK_DEFINED && h->state != QUIB_LINK_DEFWEAK && h->state != QUIB_LINK_COMMON)
+  if (h->state != QUIB_LINK_DEFINED && h->state != QUIB_LINK_DEFWEAK && h->state != QUIB_LINK_COMMON) {
     ek_msg("%F%P: %s: plugin symbol table corrupt (sym type %d)\n",
-           host.called_plugin ? host.called_plugin->name : "", static_cast<int32_t>(h->state));
+           host().called_plugin ? host().called_plugin->name : "", static_cast<int32_t>(h->state));
+    return QUIB_PLUGIN_RES_UNKNOWN;
+  }
   quib* owner = section_owner(h);
   if (owner != dummy) {
     bool reference = undef || ps.def == QUIB_PLUGIN_COMMON;
@@ -387,7 +406,7 @@ int32_t get_symbols(const void* handle, int32_t count, quib_plugin_symbol* symbo
     if (!symbols[i].name || symbols[i].def > QUIB_PLUGIN_COMMON) return QUIB_PLUGIN_ERR;
   for (int32_t i = 0; i < count; i++) {
     symbols[i].resolution = resolve(input->dummy, symbols[i], exported);
-    if (ek_config.plugin_verbose) report_symbol(input->dummy, symbols[i]);
+    if (ek_config().plugin_verbose) report_symbol(input->dummy, symbols[i]);
   }
   return QUIB_PLUGIN_OK;
 }
@@ -401,7 +420,7 @@ int32_t plugin_get_symbols_v2(const void* handle, int32_t count, quib_plugin_sym
 }
 
 int32_t add_named(const char* name, lang_input_file_enum kind) {
-  if (!name || host.no_more_inputs) return QUIB_PLUGIN_ERR;
+  if (!name || host().no_more_inputs) return QUIB_PLUGIN_ERR;
   lang_input_statement* input = lang_add_named_input(statement_copy(name), kind, nullptr);
   if (!input) return QUIB_PLUGIN_ERR;
   input->flags.added_by_plugin = 1;
@@ -418,7 +437,7 @@ int32_t plugin_set_extra_library_path(const char* path) {
 }
 
 int32_t output_kind() {
-  switch (ek_link_context.output_kind) {
+  switch (ek_link_context().output_kind) {
     case QUIB_OUTPUT_RELOCATABLE: return QUIB_PLUGIN_OUTPUT_RELOCATABLE;
     case QUIB_OUTPUT_SHARED: return QUIB_PLUGIN_OUTPUT_SHARED;
     case QUIB_OUTPUT_PIE: return QUIB_PLUGIN_OUTPUT_PIE;
@@ -451,7 +470,7 @@ std::vector<quib_plugin_tv> fixed_transfer_vector() {
   tv.push_back(entry_number(QUIB_PLUGIN_TAG_API_VERSION, 1));
   tv.push_back(entry_number(QUIB_PLUGIN_TAG_LINKER_VERSION, 242));
   tv.push_back(entry_number(QUIB_PLUGIN_TAG_LINKER_OUTPUT, output_kind()));
-  tv.push_back(entry_text(QUIB_PLUGIN_TAG_OUTPUT_NAME, ek_driver.output_filename));
+  tv.push_back(entry_text(QUIB_PLUGIN_TAG_OUTPUT_NAME, ek_driver().output_filename));
   put(QUIB_PLUGIN_TAG_REGISTER_CLAIM_FILE).value.register_claim_file = plugin_register_claim_file;
   put(QUIB_PLUGIN_TAG_REGISTER_CLAIM_FILE_V2).value.register_claim_file_v2 = plugin_register_claim_file_v2;
   put(QUIB_PLUGIN_TAG_REGISTER_ALL_SYMBOLS_READ).value.register_all_symbols_read = plugin_register_all_symbols_read;
@@ -511,10 +530,10 @@ bool plugin_notice_filter(quib_link_context* link, quib_link_sym* h, quib_link_s
       }
     }
   }
-  if (!orig_h || host.saved_notice_all ||
+  if (!orig_h || host().saved_notice_all ||
       (link->notice_table && quib_hash_table_lookup(link->notice_table, orig_h->string, false, false)))
-    return host.original_callbacks->symbol_notice
-               ? host.original_callbacks->symbol_notice(link, orig_h, inh, file, section, value, flags)
+    return host().original_callbacks->symbol_notice
+               ? host().original_callbacks->symbol_notice(link, orig_h, inh, file, section, value, flags)
                : true;
   return true;
 }
@@ -523,57 +542,64 @@ bool plugin_notice_filter(quib_link_context* link, quib_link_sym* h, quib_link_s
 
 void plugin_noop_claim_result(quib*) {}
 
-bool plugin_claiming_done() { return host.no_more_claiming; }
-const char* plugin_error_name() { return host.error_plugin ? host.error_plugin : no_plugin_name; }
+bool plugin_claiming_done() { return host().no_more_claiming; }
+const char* plugin_error_name() { return host().error_plugin ? host().error_plugin : no_plugin_name; }
 
 void plugin_load(const char* name) {
   auto plugin = std::make_unique<ek_plugin>();
   plugin->name = name;
   std::string reason;
   plugin->library.handle = host_dlopen(name, &reason);
-  if (!plugin->library.handle) ek_msg("%F%P: %s: error loading plugin: %s\n", name, reason.c_str());
-  for (const auto& p : host.plugins) {
+  if (!plugin->library.handle) {
+    ek_msg("%F%P: %s: error loading plugin: %s\n", name, reason.c_str());
+    return;
+  }
+  for (const auto& p : host().plugins) {
     if (p->library.handle == plugin->library.handle) {
       ek_msg("%P: %s: duplicated plugin\n", name);
       return;  // the record's library reference goes with it
     }
   }
-  host.last_loaded = plugin.get();
-  host.plugins.push_back(std::move(plugin));
+  host().last_loaded = plugin.get();
+  host().plugins.push_back(std::move(plugin));
 }
 
 bool plugin_add_option(const char* text) {
-  if (!host.last_loaded) {
-    host.error_plugin = no_plugin_name;
+  if (!host().last_loaded) {
+    host().error_plugin = no_plugin_name;
     return false;
   }
   const char* p = text;
   if (p[0] == '-') p += p[1] == '-' ? 2 : 1;
   if (p != text && strncmp(p, "pass-through=", 13) == 0) return true;
-  host.last_loaded->options.push_back(text);
+  host().last_loaded->options.push_back(text);
   return true;
 }
 
 void plugin_load_all() {
-  if (host.plugins.empty()) return;
+  if (host().plugins.empty()) return;
   const std::vector<quib_plugin_tv> fixed = fixed_transfer_vector();
-  for (const auto& plugin : host.plugins) {
+  for (const auto& plugin : host().plugins) {
     std::string reason;  // why "onload" is missing, the name the interface gives
     auto onload = host_dlsym_function<quib_plugin_onload_fn>(plugin->library.handle, "onload", &reason);
     if (!onload) onload = host_dlsym_function<quib_plugin_onload_fn>(plugin->library.handle, "_onload");
-    if (!onload) ek_msg("%F%P: %s: error loading plugin: %s\n", plugin->name, reason.c_str());
+    if (!onload) {
+      ek_msg("%F%P: %s: error loading plugin: %s\n", plugin->name, reason.c_str());
+      return;
+    }
     std::vector<quib_plugin_tv> tv = fixed;
     for (const char* option : plugin->options) tv.push_back(entry_text(QUIB_PLUGIN_TAG_OPTION, option));
     tv.push_back(entry_number(QUIB_PLUGIN_TAG_NULL, 0));
     int32_t status = call_plugin(plugin.get(), [&] { return onload(tv.data()); });
     if (status != QUIB_PLUGIN_OK) ek_msg("%F%P: %s: plugin error: %d\n", plugin->name, status);
+    if (ek_link_ended()) return;
   }
-  quib_link_context* link = &ek_link_context;
-  host.saved_notice_all = link->notice_all;
-  host.original_callbacks = link->client_ops;
-  host.callbacks = *link->client_ops;
-  host.callbacks.symbol_notice = plugin_notice_filter;
-  link->client_ops = &host.callbacks;
+  quib_link_context* link = &ek_link_context();
+  host().saved_notice_all = link->notice_all;
+  host().original_callbacks = link->client_ops;
+  host().callbacks = *link->client_ops;
+  host().callbacks.symbol_notice = plugin_notice_filter;
+  link->client_ops = &host().callbacks;
   link->notice_all = 1;
   link->lto_plugin_active = 1;
   quib_plugin_set_front_end_recogniser(plugin_claim_file);
@@ -588,7 +614,7 @@ quib_cleanup plugin_claim_file(quib* file, bool known_used) {
   bool member = file->container && !file->container->thin_archive;
   quib_reserved_id_count = 1;
   std::string name = std::string(file->name ? file->name : "") + " (symbol from plugin)";
-  quib* dummy = quib_create_object(name.c_str(), plugin_target ? ek_link_context.output : file);
+  quib* dummy = quib_create_object(name.c_str(), plugin_target ? ek_link_context().output : file);
   bool made = dummy != nullptr;
   if (made) {
     dummy->flags |= QUIB_F_LINKER_CREATED | QUIB_F_PLUGIN_DUMMY;
@@ -600,11 +626,18 @@ quib_cleanup plugin_claim_file(quib* file, bool known_used) {
     made = made && quib_copy_private_file_data(file, dummy);
   }
   if (made) made = quib_section_create_with_flags(dummy, ".text", dummy_text_flags) != nullptr;
-  if (!made) ek_msg("%F%P: could not create dummy IR quib: %E\n");
+  if (!made) {
+    ek_msg("%F%P: could not create dummy IR quib: %E\n");
+    if (dummy) quib_close_without_writing(dummy);
+    return nullptr;
+  }
 
   auto* input = static_cast<plugin_input*>(quib_pool_zalloc(dummy, sizeof(plugin_input)));
-  if (!input)
+  if (!input) {
     ek_msg("%F%P: plugin failed to allocate memory for input: %s\n", quib_error_message(quib_error_code()));
+    quib_close_without_writing(dummy);
+    return nullptr;
+  }
   quib_plugin_input_file record{};
   if (!quib_plugin_open_input(file, &record)) {
     file->plugin_state = QUIB_PLUGIN_STATE_NOT_CLAIMED;
@@ -619,19 +652,22 @@ quib_cleanup plugin_claim_file(quib* file, bool known_used) {
   input->filesize = record.filesize;
   input->name = plugin_strdup(dummy, file->name ? file->name : "");
   record.handle = input;
-  host.live_handles.insert(input);
+  host().live_handles.insert(input);
 
   int32_t claimed = 0;
-  for (const auto& plugin : host.plugins) {
+  for (const auto& plugin : host().plugins) {
     if (claimed) break;
     if (!plugin->claim_file) continue;
     int32_t status = call_plugin(plugin.get(), [&] {
       return plugin->claim_file_v2 ? plugin->claim_file_v2(&record, &claimed, known_used)
                                    : plugin->claim_file(&record, &claimed);
     });
-    if (status != QUIB_PLUGIN_OK) host.error_plugin = plugin->name;
+    if (status != QUIB_PLUGIN_OK) host().error_plugin = plugin->name;
   }
-  if (host.error_plugin) ek_msg("%F%P: %s: plugin reported error claiming file\n", plugin_error_name());
+  if (host().error_plugin) {
+    ek_msg("%F%P: %s: plugin reported error claiming file\n", plugin_error_name());
+    claimed = 0;  // the link ends: the file is let go with its handle and placeholder
+  }
 
   if (input->fd != -1 && (!claimed || !plugin_target)) {
     quib_plugin_close_input_fd(input->member, input->fd);
@@ -639,13 +675,17 @@ quib_cleanup plugin_claim_file(quib* file, bool known_used) {
   }
   if (!claimed) {
     file->plugin_state = QUIB_PLUGIN_STATE_NOT_CLAIMED;
-    host.live_handles.erase(input);
+    host().live_handles.erase(input);
     quib_close_without_writing(dummy);
     return nullptr;
   }
   file->plugin_state = QUIB_PLUGIN_STATE_CLAIMED;
   file->plugin_placeholder = dummy;
-  if (!quib_memory_to_readable(dummy)) ek_msg("%F%P: could not create dummy IR quib: %E\n");
+  if (!quib_memory_to_readable(dummy)) {
+    ek_msg("%F%P: could not create dummy IR quib: %E\n");
+    return nullptr;
+  }
+
   // The ELF linker knows the plugins' objects by this verdict.
   dummy->plugin_state = QUIB_PLUGIN_STATE_CLAIMED;
   dummy->no_export = file->no_export;
@@ -665,25 +705,25 @@ bool plugin_claim_archive_member(lang_input_statement* input) {
 }
 
 int32_t plugin_all_symbols_read() {
-  host.no_more_claiming = true;
-  for (const auto& plugin : host.plugins) {
+  host().no_more_claiming = true;
+  for (const auto& plugin : host().plugins) {
     if (!plugin->all_symbols_read) continue;
     int32_t status = call_plugin(plugin.get(), [&] { return plugin->all_symbols_read(); });
-    if (status != QUIB_PLUGIN_OK) host.error_plugin = plugin->name;
+    if (status != QUIB_PLUGIN_OK) host().error_plugin = plugin->name;
   }
-  host.no_more_inputs = true;
-  return host.error_plugin ? -1 : 0;
+  host().no_more_inputs = true;
+  return host().error_plugin ? -1 : 0;
 }
 
 void plugin_cleanup() {
   // The link is over: no handle given out may be used for a file any more,
   // and nothing added now would be read.
-  host.live_handles.clear();
-  host.no_more_inputs = true;
+  host().live_handles.clear();
+  host().no_more_inputs = true;
   // A fatal message inside a plugin's hook ends the program from within that
   // call: no plugin is being called any more.
-  host.called_plugin = nullptr;
-  for (const auto& plugin : host.plugins) {
+  host().called_plugin = nullptr;
+  for (const auto& plugin : host().plugins) {
     if (plugin->cleanup && !plugin->cleanup_done) {
       plugin->cleanup_done = true;
       int32_t status = call_plugin(plugin.get(), [&] { return plugin->cleanup(); });
@@ -697,6 +737,4 @@ void plugin_cleanup() {
   }
 }
 
-void plugin_state_reset() {
-  host = plugin_host_state{};
-}
+void plugin_state_reset() { host() = plugin_host_state{}; }

@@ -22,3 +22,7 @@ void plugin_noop_claim_result(quib* file);
 void plugin_cleanup();
 // Unloads what is left and forgets every plugin (the start of a link).
 void plugin_state_reset();
+
+struct ek_run;
+// Makes (make) or frees the part of the link's record this module owns.
+void plugin_run_part(ek_run* run, bool make);

@@ -47,40 +47,49 @@ struct grammar_state {
   const char* error_contexts[error_context_limit] = {};
   int32_t error_context_depth = 0;
   int32_t nesting = 0;
-  // Prefix operators and PHDRS qualifiers waiting for what they apply to.  They
-  // are not locals because a syntax error does not return to the frames it
-  // leaves; a nested expression uses the prefixes above where it found them.
+  // Prefix operators and PHDRS qualifiers waiting for what they apply to; a
+  // nested expression uses the prefixes above where it found them.
   std::vector<int32_t> pending_prefixes;
   std::vector<phdr_qualifier> pending_qualifiers;
   bool keep_flag = false;
   const char* version_language = nullptr;  // none: C
-  // The token a syntax error names; not a local: the fatal message does not
-  // return, and a caller that catches it (by a long jump) would lose a local's buffer.
+  // The token a syntax error names.
   std::string error_token;
 };
-grammar_state grammar;
+}  // namespace
+
+// This file's part of the link's record.
+struct ek_run_grammar : grammar_state {};
+
+void script_grammar_run_part(ek_run* run, bool make) { ek_run_part(run->grammar, make); }
+
+namespace {
+
+grammar_state& grammar() { return *ek_current_run->grammar; }
 
 int32_t peek() {
-  if (!grammar.look.have) {
-    grammar.look.code = yylex();
-    grammar.look.value = lex_shared.yylval;
-    lex_shared.yylval = {};
-    grammar.look.have = true;
+  // After a fatal message the input ends here, so every rule returns.
+  if (ek_link_ended()) return 0;
+  if (!grammar().look.have) {
+    grammar().look.code = yylex();
+    grammar().look.value = lex_shared().yylval;
+    lex_shared().yylval = {};
+    grammar().look.have = true;
   }
-  return grammar.look.code;
+  return grammar().look.code;
 }
 
 void drop_values() {
-  free(grammar.look.value.name);
-  free(grammar.look.value.bigint.str);
-  grammar.look.value = {};
+  free(grammar().look.value.name);
+  free(grammar().look.value.bigint.str);
+  grammar().look.value = {};
 }
 
 // Consumes the lookahead and its values.
 void advance() {
   peek();
   drop_values();
-  grammar.look.have = false;
+  grammar().look.have = false;
 }
 
 bool accept(int32_t code) {
@@ -93,11 +102,12 @@ bool accept(int32_t code) {
 
 
 void push_error_context(const char* text) {
-  if (grammar.error_context_depth < error_context_limit) grammar.error_contexts[grammar.error_context_depth] = text;
-  ++grammar.error_context_depth;
+  if (grammar().error_context_depth < error_context_limit)
+    grammar().error_contexts[grammar().error_context_depth] = text;
+  ++grammar().error_context_depth;
 }
 void pop_error_context() {
-  if (grammar.error_context_depth > 0) --grammar.error_context_depth;
+  if (grammar().error_context_depth > 0) --grammar().error_context_depth;
 }
 
 // Deep nesting stands for the parse stack a table-driven parser would grow.
@@ -105,9 +115,9 @@ constexpr int32_t max_nesting = 3000;
 
 struct nested {
   nested() {
-    if (++grammar.nesting > max_nesting) script_syntax_error("memory exhausted");
+    if (++grammar().nesting > max_nesting) script_syntax_error("memory exhausted");
   }
-  ~nested() { --grammar.nesting; }
+  ~nested() { --grammar().nesting; }
   nested(const nested&) = delete;
   nested& operator=(const nested&) = delete;
 };
@@ -120,7 +130,7 @@ void expect(int32_t code) {
 // text moves to the statement pool: the statements that keep it die with it.
 char* take_name(int32_t code = NAME) {
   if (peek() != code) script_syntax_error("syntax error");
-  const char* text = grammar.look.value.name ? grammar.look.value.name : "";
+  const char* text = grammar().look.value.name ? grammar().look.value.name : "";
   size_t length = strlen(text);
   auto* name = static_cast<char*>(lang_pool_alloc(length + 1));
   memcpy(name, text, length + 1);
@@ -131,9 +141,9 @@ char* take_name(int32_t code = NAME) {
 // The scanner gives back a NAME the expression state scanned ahead, to be
 // read again in the state now in force.
 void rescan_name_lookahead() {
-  if (grammar.look.have && grammar.look.code == NAME) {
+  if (grammar().look.have && grammar().look.code == NAME) {
     drop_values();
-    grammar.look.have = false;
+    grammar().look.have = false;
     lex_back_up();
   }
 }
@@ -198,9 +208,9 @@ exp_node* parse_primary() {
   int32_t t = peek();
   switch (t) {
     case INT: {
-      uint64_t value = grammar.look.value.bigint.integer;
+      uint64_t value = grammar().look.value.bigint.integer;
       char* text = nullptr;
-      if (const char* digits = grammar.look.value.bigint.str) {
+      if (const char* digits = grammar().look.value.bigint.str) {
         size_t length = strlen(digits);
         text = static_cast<char*>(lang_pool_alloc(length + 1));
         memcpy(text, digits, length + 1);
@@ -276,24 +286,26 @@ exp_node* parse_primary() {
       expect(')');
       return exp_make_assert(cond, message);
     }
-    default: script_syntax_error("syntax error");
+    default:
+      script_syntax_error("syntax error");
+      return nullptr;
   }
 }
 
 
 exp_node* parse_unary() {
   // Prefix operators are collected first, so a long run of them needs no recursion.
-  size_t base = grammar.pending_prefixes.size();
+  size_t base = grammar().pending_prefixes.size();
   for (;;) {
     int32_t t = peek();
     if (t != '-' && t != '!' && t != '~' && t != '+') break;
-    grammar.pending_prefixes.push_back(t);
+    grammar().pending_prefixes.push_back(t);
     advance();
   }
   exp_node* e = parse_primary();
-  for (size_t i = grammar.pending_prefixes.size(); i-- > base;)
-    if (grammar.pending_prefixes[i] != '+') e = exp_make_unary(grammar.pending_prefixes[i], e);
-  grammar.pending_prefixes.resize(base);
+  for (size_t i = grammar().pending_prefixes.size(); i-- > base;)
+    if (grammar().pending_prefixes[i] != '+') e = exp_make_unary(grammar().pending_prefixes[i], e);
+  grammar().pending_prefixes.resize(base);
   return e;
 }
 
@@ -357,7 +369,10 @@ int32_t operator_of_assignment(int32_t t) {
 // NAME op exp, the name already taken.
 void assignment_after_name(char* name) {
   int32_t op = peek();
-  if (!is_assign_op(op)) script_syntax_error("syntax error");
+  if (!is_assign_op(op)) {
+    script_syntax_error("syntax error");
+    return;
+  }
   advance();
   exp_node* e = mustbe_exp();
   if (op != '=') e = exp_make_binary(operator_of_assignment(op), exp_make_name(NAME, name), e);
@@ -387,7 +402,7 @@ void separator() {
     advance();
     return;
   }
-  if (t == NAME && strcmp(grammar.look.value.name, ",") == 0) {
+  if (t == NAME && strcmp(grammar().look.value.name, ",") == 0) {
     advance();
     return;
   }
@@ -534,7 +549,7 @@ bool starts_section_spec(int32_t t) {
          t == SORT_BY_INIT_PRIORITY || t == REVERSE;
 }
 
-bool lone_comma() { return peek() == NAME && strcmp(grammar.look.value.name, ",") == 0; }
+bool lone_comma() { return peek() == NAME && strcmp(grammar().look.value.name, ",") == 0; }
 
 // Patterns up to the closing token, built newest first.
 lang_section_spec* section_list(int32_t closing) {
@@ -591,7 +606,7 @@ void input_section_spec(char* first = nullptr) {
   if (first) {
     lang_file_spec* spec = new_file_spec();
     spec->name = first;
-    lang_new_wild_statement(spec, accept('(') ? section_list(')') : nullptr, grammar.keep_flag);
+    lang_new_wild_statement(spec, accept('(') ? section_list(')') : nullptr, grammar().keep_flag);
     return;
   }
   quib_flag_info* flags = peek() == INPUT_SECTION_FLAGS ? section_flags() : nullptr;
@@ -602,7 +617,7 @@ void input_section_spec(char* first = nullptr) {
       spec = new_file_spec();
       spec->section_flag_list = flags;
     }
-    lang_new_wild_statement(spec, sections, grammar.keep_flag);
+    lang_new_wild_statement(spec, sections, grammar().keep_flag);
     return;
   }
   lang_file_spec* spec = new_file_spec();
@@ -610,10 +625,13 @@ void input_section_spec(char* first = nullptr) {
   bool plain = peek() == NAME;
   file_spec(spec);
   if (accept('(')) {
-    lang_new_wild_statement(spec, section_list(')'), grammar.keep_flag);
+    lang_new_wild_statement(spec, section_list(')'), grammar().keep_flag);
   } else {
-    if (!plain || spec->exclude_name_list) script_syntax_error("syntax error");
-    lang_new_wild_statement(spec, nullptr, grammar.keep_flag);
+    if (!plain || spec->exclude_name_list) {
+      script_syntax_error("syntax error");
+      return;
+    }
+    lang_new_wild_statement(spec, nullptr, grammar().keep_flag);
   }
 }
 
@@ -679,9 +697,9 @@ void section_statement() {
     case KEEP: {
       advance();
       expect('(');
-      grammar.keep_flag = true;
+      grammar().keep_flag = true;
       input_section_spec();
-      grammar.keep_flag = false;
+      grammar().keep_flag = false;
       expect(')');
       return;
     }
@@ -691,7 +709,7 @@ void section_statement() {
       expect('(');
       if (accept(CONSTRUCTORS)) {
         expect(')');
-        lang_layout.constructors_sorted = true;
+        lang_layout().constructors_sorted = true;
         lang_add_marker_statement(lang_marker_constructors);
         return;
       }
@@ -700,7 +718,7 @@ void section_statement() {
       expect(')');
       spec->sorted = sort_by_name;
       expect('(');
-      lang_new_wild_statement(spec, section_list(')'), grammar.keep_flag);
+      lang_new_wild_statement(spec, section_list(')'), grammar().keep_flag);
       return;
     }
     default:
@@ -1016,7 +1034,7 @@ void phdr_entry() {
     }
     type = number;
   }
-  std::vector<phdr_qualifier>& qualifiers = grammar.pending_qualifiers;
+  std::vector<phdr_qualifier>& qualifiers = grammar().pending_qualifiers;
   qualifiers.clear();  // a PHDRS line holds no other inside it
   for (;;) {
     int32_t t = peek();
@@ -1064,27 +1082,31 @@ version_pattern* version_patterns(version_pattern* list, bool* ended_with_semico
 version_pattern* version_pattern_item(version_pattern* list, bool* saw_local_label) {
   int32_t t = peek();
   switch (t) {
-    case VERS_IDENTIFIER: return lang_make_version_pattern(list, take_name(VERS_IDENTIFIER), grammar.version_language, false);
-    case NAME: return lang_make_version_pattern(list, take_name(), grammar.version_language, true);
-    case GLOBAL: advance(); return lang_make_version_pattern(list, "global", grammar.version_language, false);
+    case VERS_IDENTIFIER:
+      return lang_make_version_pattern(list, take_name(VERS_IDENTIFIER), grammar().version_language, false);
+    case NAME:
+      return lang_make_version_pattern(list, take_name(), grammar().version_language, true);
+    case GLOBAL:
+      advance();
+      return lang_make_version_pattern(list, "global", grammar().version_language, false);
     case LOCAL:
       advance();
       if (saw_local_label && accept(':')) {
         *saw_local_label = true;
         return list;
       }
-      return lang_make_version_pattern(list, "local", grammar.version_language, false);
+      return lang_make_version_pattern(list, "local", grammar().version_language, false);
     case EXTERN: {
       advance();
-      if (peek() != NAME) return lang_make_version_pattern(list, "extern", grammar.version_language, false);
+      if (peek() != NAME) return lang_make_version_pattern(list, "extern", grammar().version_language, false);
       char* language = take_name();
       expect('{');
       nested guard;
-      const char* saved = grammar.version_language;
-      grammar.version_language = language;
+      const char* saved = grammar().version_language;
+      grammar().version_language = language;
       bool semicolon = false;
       version_pattern* inner = version_patterns(nullptr, &semicolon, nullptr);
-      grammar.version_language = saved;
+      grammar().version_language = saved;
       expect('}');
       // The outer list follows the inner one.
       if (!inner) return list;
@@ -1093,7 +1115,9 @@ version_pattern* version_pattern_item(version_pattern* list, bool* saw_local_lab
       last->next = list;
       return inner;
     }
-    default: script_syntax_error("syntax error");
+    default:
+      script_syntax_error("syntax error");
+      return list;
   }
 }
 
@@ -1139,7 +1163,8 @@ version_node* version_body() {
       return lang_make_version_node(globals, locals);
     }
     // The label word used as a pattern.
-    globals = lang_make_version_pattern(nullptr, label == GLOBAL ? "global" : "local", grammar.version_language, false);
+    globals =
+        lang_make_version_pattern(nullptr, label == GLOBAL ? "global" : "local", grammar().version_language, false);
     bool semicolon = false;
     if (accept(';')) {
       semicolon = true;
@@ -1173,7 +1198,7 @@ void version_node_definition() {
 void version_nodes(int32_t closing) {
   do {
     version_node_definition();
-  } while (peek() != closing);
+  } while (peek() != closing && !ek_link_ended());
 }
 
 void dynamic_list_nodes() {
@@ -1217,13 +1242,13 @@ void input_list() {
     } else if (t == AS_NEEDED) {
       advance();
       expect('(');
-      uint32_t saved = lang_layout.input_flags_template.as_needed;
-      lang_layout.input_flags_template.as_needed = 1;
+      uint32_t saved = lang_layout().input_flags_template.as_needed;
+      lang_layout().input_flags_template.as_needed = 1;
       {
         nested guard;
         input_list();
       }
-      lang_layout.input_flags_template.as_needed = saved;
+      lang_layout().input_flags_template.as_needed = saved;
       expect(')');
     } else {
       return;
@@ -1344,9 +1369,18 @@ void script_item() {
       return;
     }
     case OUTPUT_ARCH: advance(); file_set_output_arch(name_in_parens(), 0); return;
-    case FORCE_COMMON_ALLOCATION: advance(); ek_cmdline.force_common_definition = true; return;
-    case FORCE_GROUP_ALLOCATION: advance(); ek_cmdline.force_group_allocation = true; return;
-    case INHIBIT_COMMON_ALLOCATION: advance(); ek_link_context.no_define_common = 1; return;
+    case FORCE_COMMON_ALLOCATION:
+      advance();
+      ek_cmdline().force_common_definition = true;
+      return;
+    case FORCE_GROUP_ALLOCATION:
+      advance();
+      ek_cmdline().force_group_allocation = true;
+      return;
+    case INHIBIT_COMMON_ALLOCATION:
+      advance();
+      ek_link_context().no_define_common = 1;
+      return;
     case INPUT: input_command(false); return;
     case GROUP: input_command(true); return;
     case MAP: advance(); lang_add_map(name_in_parens()); return;
@@ -1368,7 +1402,10 @@ void script_item() {
     case INSERT_K: {
       advance();
       int32_t where = peek();
-      if (where != AFTER && where != BEFORE) script_syntax_error("syntax error");
+      if (where != AFTER && where != BEFORE) {
+        script_syntax_error("syntax error");
+        return;
+      }
       advance();
       lang_new_insert_statement(take_name(), where == BEFORE);
       return;
@@ -1435,9 +1472,13 @@ void mri_command() {
       if (accept(',')) parse_exp();
       return;
     case NAME:
-      ek_msg("%F%P: unrecognised keyword in MRI style script '%s'\n", static_cast<const char*>(grammar.look.value.name));
+      ek_msg("%F%P: unrecognised keyword in MRI style script '%s'\n",
+             static_cast<const char*>(grammar().look.value.name));
       return;
-    case LIST: advance(); ek_config.map_filename = "-"; return;
+    case LIST:
+      advance();
+      ek_config().map_filename = "-";
+      return;
     case ORDER: advance(); mri_names(mri_cmd_order, false); return;
     case ENDWORD: advance(); return;
     case PUBLIC: {
@@ -1473,7 +1514,7 @@ void mri_command() {
       char* wanted = take_name();
       expect(',');
       if (peek() == INT) {
-        auto number = static_cast<int32_t>(grammar.look.value.bigint.integer);
+        auto number = static_cast<int32_t>(grammar().look.value.bigint.integer);
         advance();
         mri_cmd_alias(wanted, nullptr, number);
       } else {
@@ -1484,8 +1525,11 @@ void mri_command() {
     case BASE: advance(); mri_cmd_base(parse_exp()); return;
     case TRUNCATE: {
       advance();
-      if (peek() != INT) script_syntax_error("syntax error");
-      auto number = static_cast<uint32_t>(grammar.look.value.bigint.integer);
+      if (peek() != INT) {
+        script_syntax_error("syntax error");
+        return;
+      }
+      auto number = static_cast<uint32_t>(grammar().look.value.bigint.integer);
       advance();
       mri_cmd_truncate(number);
       return;
@@ -1510,46 +1554,50 @@ void mri_lines() {
 // ---- start ----
 
 void reset_parser() {
-  if (grammar.look.have) drop_values();
-  grammar = {};
+  if (grammar().look.have) drop_values();
+  grammar() = {};
 }
 
 }  // namespace
 
 // How a syntax error names the token it stopped at.
 std::string describe_lookahead() {
-  if (!grammar.look.have) return {};
-  switch (grammar.look.code) {
+  if (!grammar().look.have) return {};
+  switch (grammar().look.code) {
     case 0:
     case END:
       return "end of file";
     case INT:
-      if (grammar.look.value.bigint.str) return std::string("`0x") + grammar.look.value.bigint.str + "'";
-      return std::string("`").append(std::to_string(grammar.look.value.bigint.integer)).append("'");
+      if (grammar().look.value.bigint.str) return std::string("`0x") + grammar().look.value.bigint.str + "'";
+      return std::string("`").append(std::to_string(grammar().look.value.bigint.integer)).append("'");
     default:
       break;
   }
-  if (grammar.look.value.name) return std::string("`") + grammar.look.value.name + "'";
-  if (grammar.look.code > 0 && grammar.look.code < 256) return std::string("`") + static_cast<char>(grammar.look.code) + "'";
-  if (const char* name = ekgram_token_name(grammar.look.code)) return std::string("`") + name + "'";
+  if (grammar().look.value.name) return std::string("`") + grammar().look.value.name + "'";
+  if (grammar().look.code > 0 && grammar().look.code < 256)
+    return std::string("`") + static_cast<char>(grammar().look.code) + "'";
+  if (const char* name = ekgram_token_name(grammar().look.code)) return std::string("`") + name + "'";
   return {};
 }
 
 void script_syntax_error(const char* message) {
-  if (lex_shared.trying_input_as_script) ek_msg("%P:%s: file format not recognized; treating as linker script\n", lex_current_file());
+  if (ek_link_ended()) return;
+  if (lex_shared().trying_input_as_script)
+    ek_msg("%P:%s: file format not recognized; treating as linker script\n", lex_current_file());
   // An error found at the end of the input points at its last line, not line 0.
-  if (lex_shared.lineno == 0) lex_shared.lineno = lex_shared.end_lineno;
-  std::string& token = grammar.error_token;
+  if (lex_shared().lineno == 0) lex_shared().lineno = lex_shared().end_lineno;
+  std::string& token = grammar().error_token;
   token.clear();
   if (strcmp(message, "syntax error") == 0) {
     token = describe_lookahead();
     if (!token.empty()) token = ", unexpected " + token;
   }
   const ek_script_position* here = nullptr;
-  if (grammar.error_context_depth >= 1 && grammar.error_context_depth < error_context_limit)
-    ek_msg("%F%P:%pS: %s in %s%s\n", here, message, grammar.error_contexts[grammar.error_context_depth - 1], token.c_str());
-  ek_msg("%F%P:%pS: %s%s\n", here, message, token.c_str());
-  __builtin_unreachable();
+  if (grammar().error_context_depth >= 1 && grammar().error_context_depth < error_context_limit)
+    ek_msg("%F%P:%pS: %s in %s%s\n", here, message, grammar().error_contexts[grammar().error_context_depth - 1],
+           token.c_str());
+  else
+    ek_msg("%F%P:%pS: %s%s\n", here, message, token.c_str());
 }
 
 void script_state_reset() {
@@ -1607,7 +1655,7 @@ int32_t script_parse() {
     }
     default: script_syntax_error("syntax error");
   }
-  grammar.error_context_depth = saved_depth;
+  grammar().error_context_depth = saved_depth;
   reset_parser();
   return 0;
 }

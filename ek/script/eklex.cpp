@@ -17,9 +17,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
-
-lex_shared_state lex_shared;
 
 namespace {
 
@@ -391,7 +390,16 @@ struct scanner_state {
   // The text of a number too large, kept for the fatal message that names it.
   std::string number_text;
 };
-scanner_state scanner;
+}  // namespace
+
+// This file's part of the link's record.
+struct ek_run_scanner : scanner_state {};
+
+void lex_scanner_run_part(ek_run* run, bool make) { ek_run_part(run->scanner, make); }
+
+namespace {
+
+scanner_state& scanner() { return *ek_current_run->scanner; }
 
 const ek_script_position* const here = nullptr;  // %pS: the position being scanned
 
@@ -405,7 +413,7 @@ lex_buffer* new_buffer(FILE* stream) {
 
 void delete_buffer(lex_buffer* b) {
   if (!b) return;
-  if (scanner.last_token_buffer == b) scanner.last_token_buffer = nullptr;
+  if (scanner().last_token_buffer == b) scanner().last_token_buffer = nullptr;
   delete b;
 }
 
@@ -430,49 +438,52 @@ void compact(lex_buffer* b) {
   if (b->pos < compact_threshold) return;
   b->data.erase(0, b->pos);
   b->pos = 0;
-  if (scanner.last_token_buffer == b) scanner.last_token_buffer = nullptr;
+  if (scanner().last_token_buffer == b) scanner().last_token_buffer = nullptr;
 }
 
 // Display names outlive their inputs (expression nodes keep them), so each
 // distinct name is copied once and kept for the whole run.
 const char* keep_name(const char* name) {
   if (!name) return nullptr;
-  for (const std::unique_ptr<char[]>& k : scanner.kept_names)
+  for (const std::unique_ptr<char[]>& k : scanner().kept_names)
     if (strcmp(k.get(), name) == 0) return k.get();
   size_t size = strlen(name) + 1;
-  scanner.kept_names.push_back(std::make_unique<char[]>(size));
-  memcpy(scanner.kept_names.back().get(), name, size);
-  return scanner.kept_names.back().get();
+  scanner().kept_names.push_back(std::make_unique<char[]>(size));
+  memcpy(scanner().kept_names.back().get(), name, size);
+  return scanner().kept_names.back().get();
 }
 
 void push_input(const char* name, lex_buffer* b) {
-  lex_input& e = scanner.input_stack[scanner.input_depth++];
+  lex_input& e = scanner().input_stack[scanner().input_depth++];
   e.name = keep_name(name);
-  e.saved_buffer = scanner.current_buffer;
-  e.saved_line = lex_shared.lineno;
-  e.saved_in_sysroot = lang_layout.input_flags_template.in_sysroot;
-  scanner.current_buffer = b;
+  e.saved_buffer = scanner().current_buffer;
+  e.saved_line = lex_shared().lineno;
+  e.saved_in_sysroot = lang_layout().input_flags_template.in_sysroot;
+  scanner().current_buffer = b;
 }
 
 // Ends the innermost input and resumes the one below; true when it was the outermost.
 bool pop_input() {
-  lex_input& e = scanner.input_stack[scanner.input_depth - 1];
-  lex_shared.end_lineno = lex_shared.lineno;
-  delete_buffer(scanner.current_buffer);
-  scanner.current_buffer = e.saved_buffer;
-  lex_shared.lineno = e.saved_line;
-  lang_layout.input_flags_template.in_sysroot = e.saved_in_sysroot;
-  --scanner.input_depth;
-  if (scanner.input_depth > 0) return false;
-  lex_shared.lineno = 0;
+  lex_input& e = scanner().input_stack[scanner().input_depth - 1];
+  lex_shared().end_lineno = lex_shared().lineno;
+  delete_buffer(scanner().current_buffer);
+  scanner().current_buffer = e.saved_buffer;
+  lex_shared().lineno = e.saved_line;
+  lang_layout().input_flags_template.in_sysroot = e.saved_in_sysroot;
+  --scanner().input_depth;
+  if (scanner().input_depth > 0) return false;
+  lex_shared().lineno = 0;
   return true;
 }
 
 void enter_state(lex_state s) {
   // The grammar pops what it pushes, but nesting follows the script's own.
-  if (scanner.saved_state_count >= lex_max_saved_states) ek_msg("%F%P:%pS: script constructs nested too deeply\n", here);
-  scanner.saved_states[scanner.saved_state_count++] = scanner.current_state;
-  scanner.current_state = s;
+  if (scanner().saved_state_count >= lex_max_saved_states) {
+    ek_msg("%F%P:%pS: script constructs nested too deeply\n", here);
+    return;
+  }
+  scanner().saved_states[scanner().saved_state_count++] = scanner().current_state;
+  scanner().current_state = s;
 }
 
 // ---- matching ----
@@ -627,7 +638,7 @@ size_t match_name(lex_buffer* b, const state_rules& r, int32_t* token, size_t* t
   if (best && r.names == &version_identifiers)
     while (peek(b, best) == ':' && peek(b, best + 1) == ':') best += 2 + run_length(b, best + 2, r.names->rest);
   if (r.names == &expression_names && best < 9 && matches_text(b, "/DISCARD/")) best = 9;
-  if (scanner.current_state == lex_state_input_list) {
+  if (scanner().current_state == lex_state_input_list) {
     // "=name" keeps its "=" (a sysroot-relative name); "-lname" names a library.
     int32_t c1 = peek(b, 1);
     if (c == '=' && c1 >= 0 && file_names.first[c1]) {
@@ -658,8 +669,11 @@ void skip_block_comment(lex_buffer* b) {
   size_t n = 2;
   for (;;) {
     int32_t c = peek(b, n);
-    if (c < 0) ek_msg("%F%P: EOF in comment\n");
-    if (c == '\n') ++lex_shared.lineno;
+    if (c < 0) {
+      ek_msg("%F%P: EOF in comment\n");
+      return;
+    }
+    if (c == '\n') ++lex_shared().lineno;
     if (c == '*' && peek(b, n + 1) == '/') break;
     ++n;
   }
@@ -669,9 +683,10 @@ void skip_block_comment(lex_buffer* b) {
 char* copy_text(lex_buffer* b, size_t at, size_t n) { return checked_strndup(b->data.data() + b->pos + at, n); }
 
 void report_invalid_character(int32_t c, const char* tail) {
-  if (lex_shared.trying_input_as_script) {
+  if (lex_shared().trying_input_as_script) {
     quib_set_error(QUIB_ERR_FILE_NOT_RECOGNIZED);
     ek_msg("%F%s: file not recognized: %E\n", lex_current_file());
+    return;
   }
   char shown[8];
   if (cc_test(static_cast<unsigned char>(c), CC_PRINT))
@@ -683,20 +698,20 @@ void report_invalid_character(int32_t c, const char* tail) {
 
 // The effect of braces on the version states.
 void note_version_brace(int32_t c) {
-  if (scanner.current_state == lex_state_version_start && c == '{') {
-    scanner.current_state = lex_state_version_script;
-  } else if (scanner.current_state == lex_state_version_script && c == '{') {
-    scanner.current_state = lex_state_version_node;
-    scanner.version_brace_depth = 0;
-  } else if (scanner.current_state == lex_state_version_node) {
-    if (c == '{') ++scanner.version_brace_depth;
-    if (c == '}' && --scanner.version_brace_depth < 0) scanner.current_state = lex_state_version_script;
+  if (scanner().current_state == lex_state_version_start && c == '{') {
+    scanner().current_state = lex_state_version_script;
+  } else if (scanner().current_state == lex_state_version_script && c == '{') {
+    scanner().current_state = lex_state_version_node;
+    scanner().version_brace_depth = 0;
+  } else if (scanner().current_state == lex_state_version_node) {
+    if (c == '{') ++scanner().version_brace_depth;
+    if (c == '}' && --scanner().version_brace_depth < 0) scanner().current_state = lex_state_version_script;
   }
 }
 
 int32_t start_token() {
-  int32_t kind = ek_driver.parser_input;
-  ek_driver.parser_input = 0;
+  int32_t kind = ek_driver().parser_input;
+  ek_driver().parser_input = 0;
   switch (kind) {
     case ek_input_script: return INPUT_SCRIPT;
     case ek_input_mri_script: return INPUT_MRI_SCRIPT;
@@ -710,16 +725,16 @@ int32_t start_token() {
 // Scans one token at the position, or skips ignored text: answers the token
 // code, or -1 when the caller should look again.
 int32_t scan_one(lex_buffer* b) {
-  const state_rules& r = rules_by_state[scanner.current_state];
+  const state_rules& r = rules_by_state[scanner().current_state];
   int32_t c = peek(b, 0);
   if (c == ' ' || c == '\t' || c == '\r') {
     ++b->pos;
     return -1;
   }
   if (c == '\n') {
-    ++lex_shared.lineno;
+    ++lex_shared().lineno;
     ++b->pos;
-    return scanner.current_state == lex_state_mri ? NEWLINE : -1;
+    return scanner().current_state == lex_state_mri ? NEWLINE : -1;
   }
   if (r.slash_comments && c == '/' && peek(b, 1) == '*') {
     skip_block_comment(b);
@@ -728,8 +743,8 @@ int32_t scan_one(lex_buffer* b) {
   if (r.hash_comments && c == '#') {
     b->pos += rest_of_line(b);
     // In MRI scripts the newline belongs to the comment: no NEWLINE token.
-    if (scanner.current_state == lex_state_mri && peek(b, 0) == '\n') {
-      ++lex_shared.lineno;
+    if (scanner().current_state == lex_state_mri && peek(b, 0) == '\n') {
+      ++lex_shared().lineno;
       ++b->pos;
     }
     return -1;
@@ -746,7 +761,7 @@ int32_t scan_one(lex_buffer* b) {
   size_t best = std::max({kw_len, op_len, num.length, name_len, str_len});
 
   // MRI: "*" and ";" start a comment to the end of the line, unless they end it.
-  if (scanner.current_state == lex_state_mri && (c == '*' || c == ';')) {
+  if (scanner().current_state == lex_state_mri && (c == '*' || c == ';')) {
     size_t comment = rest_of_line(b);
     if (comment > best) {
       b->pos += comment;
@@ -766,7 +781,7 @@ int32_t scan_one(lex_buffer* b) {
   int32_t token;
   if (kw_len == best) {
     token = kw_token;
-    lex_shared.yylval.token = token;
+    lex_shared().yylval.token = token;
   } else if (op_len == best) {
     token = op_token;
     note_version_brace(token);
@@ -777,18 +792,17 @@ int32_t scan_one(lex_buffer* b) {
     bool fits = convert_digits(digits, num.digit_count, num.base, &v);
     uint32_t shift = num.suffix == 'K' ? 10 : num.suffix == 'M' ? 20 : 0;
     if (!fits || (shift && (v >> (64 - shift)) != 0)) {
-      // Not a local: the message does not return.
-      scanner.number_text.assign(b->data.data() + b->pos, best);
-      ek_msg("%F%P:%pS: number `%s' does not fit in 64 bits\n", here, scanner.number_text.c_str());
+      scanner().number_text.assign(b->data.data() + b->pos, best);
+      ek_msg("%F%P:%pS: number `%s' does not fit in 64 bits\n", here, scanner().number_text.c_str());
     }
-    lex_shared.yylval.bigint.integer = v << shift;
-    if (num.keep_hex) lex_shared.yylval.bigint.str = copy_text(b, num.digits_at, num.digit_count);
+    lex_shared().yylval.bigint.integer = v << shift;
+    if (num.keep_hex) lex_shared().yylval.bigint.str = copy_text(b, num.digits_at, num.digit_count);
   } else if (name_len == best) {
     token = name_token;
-    lex_shared.yylval.name = copy_text(b, name_at, best - name_at);
+    lex_shared().yylval.name = copy_text(b, name_at, best - name_at);
   } else {
     token = NAME;
-    lex_shared.yylval.name = copy_text(b, 1, best - 2);
+    lex_shared().yylval.name = copy_text(b, 1, best - 2);
   }
   b->pos += best;
   return token;
@@ -797,48 +811,56 @@ int32_t scan_one(lex_buffer* b) {
 }  // namespace
 
 int32_t yylex() {
-  lex_shared.yylval = {};
-  if (ek_driver.parser_input != 0) {
-    scanner.last_token_buffer = nullptr;
+  lex_shared().yylval = {};
+  if (ek_driver().parser_input != 0) {
+    scanner().last_token_buffer = nullptr;
     return start_token();
   }
   for (;;) {
-    if (!scanner.current_buffer) scanner.current_buffer = new_buffer(stdin);  // the default stream before any push
-    lex_buffer* b = scanner.current_buffer;
+    if (!scanner().current_buffer) scanner().current_buffer = new_buffer(stdin);  // the default stream before any push
+    lex_buffer* b = scanner().current_buffer;
     compact(b);
     if (peek(b, 0) < 0) {
-      scanner.last_token_buffer = nullptr;
-      if (scanner.input_depth == 0) {
-        lex_shared.end_lineno = lex_shared.lineno;
-        lex_shared.lineno = 0;
+      scanner().last_token_buffer = nullptr;
+      if (scanner().input_depth == 0) {
+        lex_shared().end_lineno = lex_shared().lineno;
+        lex_shared().lineno = 0;
         return 0;
       }
       return pop_input() ? 0 : END;
     }
     size_t start = b->pos;
-    uint32_t line = lex_shared.lineno;
+    uint32_t line = lex_shared().lineno;
     int32_t token = scan_one(b);
+    // After a fatal message the input ends here.
+    if (ek_link_ended()) return 0;
     if (token < 0) continue;
-    scanner.last_token_buffer = b;
-    scanner.last_token_start = start;
-    scanner.last_token_line = line;
+    scanner().last_token_buffer = b;
+    scanner().last_token_start = start;
+    scanner().last_token_line = line;
     return token;
   }
 }
 
 void lex_include_file(FILE* stream, const char* name, bool in_sysroot) {
-  if (scanner.input_depth >= lex_max_inputs) ek_msg("%F:includes nested too deeply\n");
+  if (scanner().input_depth >= lex_max_inputs) {
+    ek_msg("%F:includes nested too deeply\n");
+    return;
+  }
   push_input(name, new_buffer(stream));
-  lex_shared.lineno = 1;
-  lang_layout.input_flags_template.in_sysroot = in_sysroot;
+  lex_shared().lineno = 1;
+  lang_layout().input_flags_template.in_sysroot = in_sysroot;
 }
 
 void lex_push_string(const char* text, const char* name, uint32_t line) {
-  if (scanner.input_depth >= lex_max_inputs) ek_msg("%F: macros nested too deeply\n");
+  if (scanner().input_depth >= lex_max_inputs) {
+    ek_msg("%F: macros nested too deeply\n");
+    return;
+  }
   lex_buffer* b = new_buffer(nullptr);
   b->data = text;
   push_input(name, b);
-  lex_shared.lineno = line;
+  lex_shared().lineno = line;
 }
 
 void lex_mode_script() { enter_state(lex_state_script); }
@@ -850,34 +872,36 @@ void lex_mode_version_block() { enter_state(lex_state_version_start); }
 void lex_mode_version_file() { enter_state(lex_state_version_script); }
 
 void lex_mode_pop() {
-  if (scanner.saved_state_count == 0) ek_internal_abort(module_name, __LINE__, "lex_mode_pop");
-  scanner.current_state = scanner.saved_states[--scanner.saved_state_count];
+  if (scanner().saved_state_count == 0) ek_internal_abort(module_name, __LINE__, "lex_mode_pop");
+  scanner().current_state = scanner().saved_states[--scanner().saved_state_count];
 }
 
 void lex_back_up() {
-  if (!scanner.last_token_buffer || scanner.last_token_buffer != scanner.current_buffer) return;
-  scanner.current_buffer->pos = scanner.last_token_start;
-  lex_shared.lineno = scanner.last_token_line;
+  if (!scanner().last_token_buffer || scanner().last_token_buffer != scanner().current_buffer) return;
+  scanner().current_buffer->pos = scanner().last_token_start;
+  lex_shared().lineno = scanner().last_token_line;
 }
 
-const char* lex_current_file() { return scanner.input_stack[scanner.input_depth > 0 ? scanner.input_depth - 1 : 0].name; }
+const char* lex_current_file() {
+  return scanner().input_stack[scanner().input_depth > 0 ? scanner().input_depth - 1 : 0].name;
+}
 
 void lex_reset() {
-  delete_buffer(scanner.current_buffer);
-  for (int32_t i = 0; i < scanner.input_depth; ++i) delete_buffer(scanner.input_stack[i].saved_buffer);
+  delete_buffer(scanner().current_buffer);
+  for (int32_t i = 0; i < scanner().input_depth; ++i) delete_buffer(scanner().input_stack[i].saved_buffer);
   // The display names outlive the inputs: expression nodes keep them.
-  std::vector<std::unique_ptr<char[]>> names = std::move(scanner.kept_names);
-  uint32_t end_lineno = lex_shared.end_lineno;
-  scanner = {};
-  scanner.kept_names = std::move(names);
-  lex_shared = {};
-  lex_shared.end_lineno = end_lineno;
+  std::vector<std::unique_ptr<char[]>> names = std::move(scanner().kept_names);
+  uint32_t end_lineno = lex_shared().end_lineno;
+  scanner() = {};
+  scanner().kept_names = std::move(names);
+  lex_shared() = {};
+  lex_shared().end_lineno = end_lineno;
 }
 
 void lex_state_reset() {
   lex_reset();
-  scanner = {};
-  lex_shared = {};
+  scanner() = {};
+  lex_shared() = {};
 }
 
-ek_script_position ek_msg_current_script_position() { return {lex_current_file(), lex_shared.lineno}; }
+ek_script_position ek_msg_current_script_position() { return {lex_current_file(), lex_shared().lineno}; }

@@ -47,3 +47,7 @@ void lex_state_reset();
 
 // Gives the text of the last token back, to be scanned again in the state then current.
 void lex_back_up();
+
+struct ek_run;
+// Makes (make) or frees the part of the link's record this module owns.
+void lex_scanner_run_part(ek_run* run, bool make);

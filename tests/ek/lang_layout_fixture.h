@@ -56,24 +56,24 @@ class LangLayout : public ::testing::Test {
   std::vector<quib*> files;
 
   void SetUp() override {
-    ek_driver.program_name = "ek-test";
+    ek_driver().program_name = "ek-test";
     ek_config_defaults();
     ek_link_context_defaults();
-    lang_layout.input_flags_template = {};
-    ek_driver.output_filename = "a.out";
-    ek_config.sort_section = 0;
+    lang_layout().input_flags_template = {};
+    ek_driver().output_filename = "a.out";
+    ek_config().sort_section = 0;
     lex_reset();
     emul_select_by_name("elf32_sparc");
     lang_initialize();
     exp_create_definedness_table();
-    ek_driver.has_input_file = false;
-    ek_driver.parser_input = 0;
+    ek_driver().has_input_file = false;
+    ek_driver().parser_input = 0;
     output = new_file("out");
-    ek_link_context.output = output;
+    ek_link_context().output = output;
   }
 
   void TearDown() override {
-    ek_link_context.output = nullptr;
+    ek_link_context().output = nullptr;
     for (quib* f : files) {
       f->container = nullptr;
       f->client_data = nullptr;
@@ -85,11 +85,11 @@ class LangLayout : public ::testing::Test {
     exp_free_definedness_table();
     lang_cleanup();
     file_reset();
-    ek_cmdline = {};
-    ek_config.sort_section = 0;
+    ek_cmdline() = {};
+    ek_config().sort_section = 0;
     ek_config_defaults();
     ek_link_context_defaults();
-    ek_driver.saved_script_handle = nullptr;
+    ek_driver().saved_script_handle = nullptr;
   }
 
   // A writable elf32-sparc file in memory; inputs are made the same way.
@@ -133,7 +133,7 @@ class LangLayout : public ::testing::Test {
   void script(const std::string& text) {
     lex_reset();
     lex_push_string(text.c_str(), "test.ld", 1);
-    ek_driver.parser_input = ek_input_script;
+    ek_driver().parser_input = ek_input_script;
     script_parse();
   }
 
@@ -142,14 +142,14 @@ class LangLayout : public ::testing::Test {
     lang_match_all_inputs();
     lang_walk_all(lang_keep_wild_matches);
     lang_rematch_all_inputs();
-    lang_apply_sort_section(lang_layout.statement_list.head);
-    ++lang_layout.statement_iteration;
-    lang_assign_input_sections(lang_layout.statement_list.head, nullptr);
+    lang_apply_sort_section(lang_layout().statement_list.head);
+    ++lang_layout().statement_iteration;
+    lang_assign_input_sections(lang_layout().statement_list.head, nullptr);
   }
   // Then INSERT processing and orphan placement.
   void place() {
     assign();
-    lang_process_inserts(&lang_node(lang_layout.abs_output_section)->next);
+    lang_process_inserts(&lang_node(lang_layout().abs_output_section)->next);
     lang_place_orphans();
   }
 
@@ -181,18 +181,18 @@ class LangLayout : public ::testing::Test {
   // lang_layout.output_section_list after *ABS*.
   static std::vector<std::string> statement_order() {
     std::vector<std::string> out;
-    for (lang_output_section_statement* os = lang_layout.output_section_list.head; os; os = os->next)
-      if (os != lang_layout.abs_output_section) out.push_back(os->name);
+    for (lang_output_section_statement* os = lang_layout().output_section_list.head; os; os = os->next)
+      if (os != lang_layout().abs_output_section) out.push_back(os->name);
     return out;
   }
   // The top-level statements as short words: output sections by name, "=" for
   // assignments, "insert" for INSERT.
   static std::vector<std::string> top_level() {
     std::vector<std::string> out;
-    for (lang_statement* s = lang_layout.statement_list.head; s; s = s->next) {
+    for (lang_statement* s = lang_layout().statement_list.head; s; s = s->next) {
       if (s->kind == stmt_output_section) {
         auto* os = lang_record<lang_output_section_statement>(s);
-        if (os != lang_layout.abs_output_section) out.push_back(os->name);
+        if (os != lang_layout().abs_output_section) out.push_back(os->name);
       } else if (s->kind == stmt_assignment) {
         exp_node* e = lang_record<lang_assignment_statement>(s)->exp;
         out.push_back(e->type.node_class == exp_assert ? "assert" : std::string(e->assign.dst) + "=");

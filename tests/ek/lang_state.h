@@ -15,11 +15,11 @@
 namespace ektest {
 
 inline void lang_state_start() {
-  ek_driver.program_name = "ek-test";
+  ek_driver().program_name = "ek-test";
   ek_config_defaults();
   ek_link_context_defaults();
-  ek_cmdline = {};
-  lang_layout.input_flags_template = {};
+  ek_cmdline() = {};
+  lang_layout().input_flags_template = {};
   lex_reset();
   emul_select_by_name("elf32_sparc");
   lang_initialize();
@@ -32,7 +32,7 @@ inline void lang_state_finish() {
   exp_reset_state();
   lang_cleanup();
   lex_reset();
-  ek_cmdline = {};
+  ek_cmdline() = {};
   ek_config_defaults();
   ek_link_context_defaults();
 }
@@ -41,7 +41,7 @@ inline void lang_state_finish() {
 inline void parse_script(const std::string& text) {
   lex_reset();
   lex_push_string(text.c_str(), "test.ld", 1);
-  ek_driver.parser_input = ek_input_script;
+  ek_driver().parser_input = ek_input_script;
   script_parse();
   lex_reset();
 }

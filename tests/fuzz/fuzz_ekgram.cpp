@@ -38,15 +38,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   lex_reset();
   lang_initialize();
-  ek_driver.output_filename = "a.out";
+  ek_driver().output_filename = "a.out";
   exit_hook = fuzztest::back_to_the_fuzzer;
   if (setjmp(fuzztest::fatal_return) == 0) {
     lex_push_string(text.c_str(), "fuzz.ld", 1);
-    ek_driver.parser_input = kind;
+    ek_driver().parser_input = kind;
     script_parse();
   }
   exit_hook = nullptr;
-  ek_driver.parser_input = 0;
+  ek_link_ended_forget();
+  ek_driver().parser_input = 0;
   lex_reset();
   return 0;
 }

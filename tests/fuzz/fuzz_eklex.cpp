@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
       lex_push_string(text.c_str(), "fuzz.ld", 1);
     }
-    lex_shared.trying_input_as_script = (mode & 0x20) != 0;
+    lex_shared().trying_input_as_script = (mode & 0x20) != 0;
     int32_t state = (mode & 0x0f) % lex_state_count;
     if (state == lex_state_version_node) {
       lex_mode_version_file();
@@ -62,8 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       int32_t token = yylex();
       if (token == 0) break;
       if (count > 4 * size + 16) abort();  // every token but END consumes input
-      free(lex_shared.yylval.name);
-      free(lex_shared.yylval.bigint.str);
+      free(lex_shared().yylval.name);
+      free(lex_shared().yylval.bigint.str);
       if ((mode & 0x40) && token == NAME && !given_back) {
         lex_back_up();
         given_back = true;
@@ -73,6 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   exit_hook = nullptr;
+  ek_link_ended_forget();
   lex_reset();
   if (stream) fclose(stream);
   return 0;

@@ -15,6 +15,8 @@
 
 #include "dorvel/ctf-api.h"
 #include "ek/base/ek.h"
+#include "ek/base/ekmisc.h"
+#include "ek/driver/ekmain.h"
 #include "quib/core/link-context.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
@@ -182,17 +184,20 @@ inline quib_link_context quiet_link() {
 // states write, sent nowhere.
 inline void quiet_front_end() {
   static const bool ready = [] {
-    ek_driver.program_name = "fuzz";
+    ek_run_begin();  // one link record for the whole run
+    ek_driver().program_name = "fuzz";
     ek_config_defaults();
-    ek_config.no_warnings = true;
+    ek_config().no_warnings = true;
     if (!freopen("/dev/null", "w", stdout)) abort();
     return true;
   }();
   (void)ready;
 }
 
-// Where a fatal message comes back to: a target points exit_hook at
+// Where an internal error comes back to: a target points exit_hook at
 // back_to_the_fuzzer around its work and calls setjmp(fatal_return) itself.
+// A fatal message only ends the link: the target forgets it before the next
+// input (ek_link_ended_forget).
 inline jmp_buf fatal_return;
 inline void back_to_the_fuzzer() { longjmp(fatal_return, 1); }
 

@@ -1,7 +1,7 @@
 // The message formatter: every directive through a capture stream, argument
 // positions, the warning controls (-w, --fatal-warnings), and the two control
-// marks: %F ends the run through the exit cleanups, %X fails the link so that
-// the output is deleted and the status is 1.
+// marks: %F ends the link (nothing more is said; the link's end runs the exit
+// cleanups), %X fails the link so that the output is deleted and the status is 1.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -40,12 +40,14 @@ std::string format(bool warning, const char* f, const A&... a) {
 class Formatter : public ::testing::Test {
  protected:
   void SetUp() override {
-    ek_driver.program_name = "ek-test";
+    ek_driver().program_name = "ek-test";
     ek_config_defaults();
     ek_link_context_defaults();
-    ek_driver.demangling = false;
+    ek_driver().demangling = false;
     ek_msg_forget_location();
+    ek_link_ended_forget();
   }
+  void TearDown() override { ek_link_ended_forget(); }
 };
 
 TEST_F(Formatter, PlainDirectives) {
@@ -76,7 +78,7 @@ TEST_F(Formatter, PlainDirectives) {
 TEST_F(Formatter, SymbolNamesAreDemangledWhenAsked) {
   const char* rust = "_RNvC3foo3bar";
   EXPECT_EQ(format(false, "%pT", rust), rust);
-  ek_driver.demangling = true;
+  ek_driver().demangling = true;
   EXPECT_EQ(format(false, "%pT", rust), "foo::bar");
   EXPECT_EQ(format(false, "%pT", "_RNvC3foo3bar@@VERS_1"), "foo::bar@@VERS_1");
   EXPECT_EQ(format(false, "%pT", "._RNvC3foo3bar"), ".foo::bar");
@@ -218,59 +220,59 @@ TEST_F(Formatter, SourceLocations) {
   quib_target bad_target = target;
   bad_target.symtab_upper_bound = failing_symtab_upper_bound;
   broken.target = &bad_target;
-  EXPECT_EXIT(ek_msg("%C\n", &broken, &text, off), ::testing::ExitedWithCode(1),
-              "ek-test: broken.o: could not read symbols: file truncated\n");
+  // The symbols cannot be read: that report ends the link, and the message
+  // that asked for the location says nothing more.
+  testing::internal::CaptureStderr();
+  std::string outer = format(true, "%P: %C: undefined reference\n", &broken, &text, off);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "ek-test: broken.o: could not read symbols: file truncated\n");
+  EXPECT_EQ(outer, "ek-test: ");
+  EXPECT_TRUE(ek_link_ended());
 }
 
 TEST_F(Formatter, LinkFailedMark) {
-  EXPECT_TRUE(ek_config.make_executable);
+  EXPECT_TRUE(ek_config().make_executable);
   EXPECT_EQ(format(false, "%X%P: error\n"), "ek-test: error\n");
-  EXPECT_FALSE(ek_config.make_executable);
+  EXPECT_FALSE(ek_config().make_executable);
 }
 
 TEST_F(Formatter, WarningControls) {
   // A plain warning only fails the link under --fatal-warnings.
   format(true, "%P: warning\n");
-  EXPECT_TRUE(ek_config.make_executable);
-  ek_config.fatal_warnings = true;
+  EXPECT_TRUE(ek_config().make_executable);
+  ek_config().fatal_warnings = true;
   EXPECT_EQ(format(true, "%P: warning\n"), "ek-test: warning\n");
-  EXPECT_FALSE(ek_config.make_executable);
+  EXPECT_FALSE(ek_config().make_executable);
   // Informational output never counts.
-  ek_config.make_executable = true;
+  ek_config().make_executable = true;
   format(false, "%P: note\n");
-  EXPECT_TRUE(ek_config.make_executable);
+  EXPECT_TRUE(ek_config().make_executable);
 
   // -w: nothing is printed, but an error still fails the link.
-  ek_config.fatal_warnings = false;
-  ek_config.no_warnings = true;
+  ek_config().fatal_warnings = false;
+  ek_config().no_warnings = true;
   EXPECT_EQ(format(true, "%P: warning\n"), "");
-  EXPECT_TRUE(ek_config.make_executable);
+  EXPECT_TRUE(ek_config().make_executable);
   EXPECT_EQ(format(true, "%X%P: error\n"), "");
-  EXPECT_FALSE(ek_config.make_executable);
+  EXPECT_FALSE(ek_config().make_executable);
   EXPECT_EQ(format(false, "%P: shown\n"), "ek-test: shown\n");
 }
 
-void note_cleanup() { fputs("cleanup ran\n", stderr); }
-
-TEST_F(Formatter, FatalEndsThroughTheCleanups) {
-  EXPECT_EXIT(
-      {
-        register_exit_cleanup(note_cleanup);
-        ek_msg("%F%P: cannot go on\n");
-        fputs("returned\n", stderr);
-      },
-      ::testing::ExitedWithCode(1), "cannot go on\ncleanup ran\n$");
+TEST_F(Formatter, FatalEndsTheLinkAndIsItsLastWord) {
+  EXPECT_FALSE(ek_link_ended());
+  EXPECT_EQ(format(true, "%F%P: cannot go on\n"), "ek-test: cannot go on\n");
+  EXPECT_TRUE(ek_link_ended());
+  // What the callers say on their way out is not printed.
+  EXPECT_EQ(format(true, "%F%P: final link failed\n"), "");
+  EXPECT_EQ(format(false, "%P: note\n"), "");
+  // The next link speaks again.
+  ek_link_ended_forget();
+  EXPECT_EQ(format(false, "%P: note\n"), "ek-test: note\n");
 }
 
-TEST_F(Formatter, FatalStillEndsTheRunUnderNoWarnings) {
-  EXPECT_EXIT(
-      {
-        register_exit_cleanup(note_cleanup);
-        ek_config.no_warnings = true;
-        ek_msg("%F%P: silent\n");
-        fputs("returned\n", stderr);
-      },
-      ::testing::ExitedWithCode(1), "^cleanup ran\n$");
+TEST_F(Formatter, FatalStillEndsTheLinkUnderNoWarnings) {
+  ek_config().no_warnings = true;
+  EXPECT_EQ(format(true, "%F%P: silent\n"), "");
+  EXPECT_TRUE(ek_link_ended());
 }
 
 TEST_F(Formatter, ArgumentFaultsAreInternalErrors) {
@@ -286,16 +288,16 @@ TEST_F(Formatter, MapMessagesAndTheAsNeededQueue) {
   size_t len = 0;
   FILE* map = open_memstream(&buf, &len);
   ek_msg_map("ignored without a map\n");
-  ek_config.map_file = map;
+  ek_config().map_file = map;
   ek_msg_map("%s:", "entry");
   ek_print_spaces(3);
   ek_print_newline();
   ek_msg_map("%!", "libm.so", 7, "sin");
-  ek_config.map_file = nullptr;
+  ek_config().map_file = nullptr;
   fclose(map);
   EXPECT_EQ(std::string(buf, len), "entry:   \n");
   free(buf);
-  ek_asneeded_record* last = ek_asneeded.head;
+  ek_asneeded_record* last = ek_asneeded().head;
   ASSERT_NE(last, nullptr);
   while (last->next) last = last->next;
   EXPECT_STREQ(static_cast<const char*>(last->words[0].p), "libm.so");
@@ -319,10 +321,10 @@ class LinkEnd : public Formatter {
   }
   void open_output() {
     register_exit_cleanup(ek_exit_cleanup);
-    ek_driver.output_filename = path.c_str();
-    ek_link_context.output = quib_open_for_writing(path.c_str(), "fake-elf");
-    if (!ek_link_context.output) exit(3);
-    ek_link_context.output->format = QUIB_FORMAT_OBJECT;  // as the layout engine leaves it
+    ek_driver().output_filename = path.c_str();
+    ek_link_context().output = quib_open_for_writing(path.c_str(), "fake-elf");
+    if (!ek_link_context().output) exit(3);
+    ek_link_context().output->format = QUIB_FORMAT_OBJECT;  // as the layout engine leaves it
   }
   bool output_exists() {
     struct stat st;
@@ -347,7 +349,7 @@ TEST_F(LinkEnd, FatalWarningsDeleteTheOutput) {
   EXPECT_EXIT(
       {
         open_output();
-        ek_config.fatal_warnings = true;
+        ek_config().fatal_warnings = true;
         ek_msg("%P: warning: something odd\n");
         ek_close_output_and_exit();
       },
@@ -361,6 +363,7 @@ TEST_F(LinkEnd, FatalMessageAfterOpeningDeletesTheOutput) {
       {
         open_output();
         ek_msg("%F%P: out of luck\n");
+        ek_close_output_and_exit();
       },
       ::testing::ExitedWithCode(1), "out of luck");
   EXPECT_FALSE(output_exists());
@@ -371,7 +374,7 @@ TEST_F(LinkEnd, NoinhibitExecKeepsTheOutput) {
   EXPECT_EXIT(
       {
         open_output();
-        ek_driver.force_make_executable = true;
+        ek_driver().force_make_executable = true;
         ek_msg("%X%P: undefined reference\n");
         ek_close_output_and_exit();
       },
@@ -384,7 +387,7 @@ TEST_F(LinkEnd, SuccessKeepsTheOutputAndForcedExeCopies) {
   EXPECT_EXIT(
       {
         open_output();
-        ek_cmdline.force_exe_suffix = true;
+        ek_cmdline().force_exe_suffix = true;
         ek_close_output_and_exit();
       },
       ::testing::ExitedWithCode(0), "");
@@ -405,8 +408,8 @@ TEST_F(LinkEnd, ExeCopyThatCannotBeWrittenFailsTheRun) {
   EXPECT_EXIT(
       {
         register_exit_cleanup(ek_exit_cleanup);
-        ek_driver.output_filename = path.c_str();
-        ek_cmdline.force_exe_suffix = true;
+        ek_driver().output_filename = path.c_str();
+        ek_cmdline().force_exe_suffix = true;
         ek_close_output_and_exit();
       },
       ::testing::ExitedWithCode(1), "error (writing|closing) file `.*out.exe'");
@@ -422,9 +425,9 @@ TEST_F(LinkEnd, NoExeCopyForExeNamesOrRelocatableOutput) {
     bool relocatable = strcmp(name, "/obj") == 0;
     EXPECT_EXIT(
         {
-          ek_driver.output_filename = out.c_str();
-          ek_cmdline.force_exe_suffix = true;
-          if (relocatable) ek_link_context.output_kind = QUIB_OUTPUT_RELOCATABLE;
+          ek_driver().output_filename = out.c_str();
+          ek_cmdline().force_exe_suffix = true;
+          if (relocatable) ek_link_context().output_kind = QUIB_OUTPUT_RELOCATABLE;
           ek_close_output_and_exit();
         },
         ::testing::ExitedWithCode(0), "");
@@ -436,8 +439,8 @@ TEST_F(LinkEnd, NoExeCopyForExeNamesOrRelocatableOutput) {
 TEST_F(LinkEnd, StatsReportTheTime) {
   EXPECT_EXIT(
       {
-        ek_driver.program_name = "ek-test";
-        ek_config.stats = true;
+        ek_driver().program_name = "ek-test";
+        ek_config().stats = true;
         ek_close_output_and_exit();
       },
       ::testing::ExitedWithCode(0), "^ek-test: total time in link: [0-9]+\\.[0-9]{6}\n$");
@@ -445,8 +448,8 @@ TEST_F(LinkEnd, StatsReportTheTime) {
 
 TEST_F(LinkEnd, DependencyFileListsEveryOpenedFileInOrder) {
   std::string dep = path + ".d";
-  ek_driver.output_filename = "prog";
-  ek_config.dependency_filename = dep.c_str();
+  ek_driver().output_filename = "prog";
+  ek_config().dependency_filename = dep.c_str();
   ek_dependencies_forget();
   struct forget_at_end {
     ~forget_at_end() { ek_dependencies_forget(); }
@@ -459,9 +462,12 @@ TEST_F(LinkEnd, DependencyFileListsEveryOpenedFileInOrder) {
             "prog: \\\n  link.ld \\\n  main.o \\\n  libc.a \\\n  main.o\n"
             "\nlink.ld:\n\nmain.o:\n\nlibc.a:\n\nmain.o:\n");
   std::string bad = dir + "/no/such/dir/x.d";
-  ek_config.dependency_filename = bad.c_str();
-  EXPECT_EXIT(ek_write_dependency_file(), ::testing::ExitedWithCode(1),
-              "ek-test: cannot open dependency file .*/no/such/dir/x.d: No such file or directory\n");
+  ek_config().dependency_filename = bad.c_str();
+  testing::internal::CaptureStderr();
+  ek_write_dependency_file();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "ek-test: cannot open dependency file " + bad + ": No such file or directory\n");
+  EXPECT_TRUE(ek_link_ended());
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ class Callbacks : public ::testing::Test {
 
   void SetUp() override {
     ek_all_state_reset();
-    ek_driver.program_name = "ek";
+    ek_driver().program_name = "ek";
     ek_config_defaults();
     ek_link_context_defaults();
     lang_initialize();
@@ -72,8 +72,8 @@ class Callbacks : public ::testing::Test {
     ek_all_state_reset();
   }
 
-  quib_link_context* link() { return &ek_link_context; }
-  const quib_link_client_ops& ops() { return *ek_link_context.client_ops; }
+  quib_link_context* link() { return &ek_link_context(); }
+  const quib_link_client_ops& ops() { return *ek_link_context().client_ops; }
 
   // What one callback printed on standard error.
   template <class F>
@@ -98,10 +98,10 @@ TEST_F(Callbacks, UndefinedReferencesAreReportedFiveTimesThenSummarised) {
   EXPECT_EQ(occurrences(got, "in.o:(.text+0x0): undefined reference to `missing'\n"), 5u) << got;
   EXPECT_EQ(occurrences(got, "in.o:(.text+0x0): more undefined references to `missing' follow\n"), 1u) << got;
   EXPECT_EQ(occurrences(got, "undefined reference"), 6u) << got;
-  EXPECT_FALSE(ek_config.make_executable);
+  EXPECT_FALSE(ek_config().make_executable);
 
   // Another name in between starts the count again; a warning form leaves the link good.
-  ek_config.make_executable = true;
+  ek_config().make_executable = true;
   got = stderr_of([&] {
     ops().undefined_reference(link(), "other", input, nullptr, 0, false);
     ops().undefined_reference(link(), "missing", input, nullptr, 0, false);
@@ -109,11 +109,11 @@ TEST_F(Callbacks, UndefinedReferencesAreReportedFiveTimesThenSummarised) {
   EXPECT_EQ(occurrences(got, "undefined reference"), 2u) << got;
   EXPECT_NE(got.find(": warning: undefined reference to `other'\n"), std::string::npos);
   EXPECT_NE(got.find(": warning: undefined reference to `missing'\n"), std::string::npos);
-  EXPECT_TRUE(ek_config.make_executable);
+  EXPECT_TRUE(ek_config().make_executable);
 }
 
 TEST_F(Callbacks, WarnOnceAndIgnoredNamesSilenceLaterReferences) {
-  ek_config.warn_once = true;
+  ek_config().warn_once = true;
   ek_add_ignored_undefined("quiet");
   std::string got = stderr_of([&] {
     ops().undefined_reference(link(), "missing", input, text, 4, true);
@@ -125,10 +125,10 @@ TEST_F(Callbacks, WarnOnceAndIgnoredNamesSilenceLaterReferences) {
 }
 
 TEST_F(Callbacks, UnderNoWarningsAnUndefinedReferenceStillFailsTheLink) {
-  ek_config.no_warnings = true;
+  ek_config().no_warnings = true;
   std::string got = stderr_of([&] { ops().undefined_reference(link(), "missing", input, text, 0, true); });
   EXPECT_EQ(got, "");
-  EXPECT_FALSE(ek_config.make_executable);
+  EXPECT_FALSE(ek_config().make_executable);
 }
 
 TEST_F(Callbacks, MultipleDefinitions) {
@@ -141,23 +141,23 @@ TEST_F(Callbacks, MultipleDefinitions) {
   std::string got = stderr_of([&] { ops().multiple_definition(link(), &entry, input, text, 16); });
   EXPECT_NE(got.find("(.text+0x10): multiple definition of `twice'; "), std::string::npos) << got;
   EXPECT_NE(got.find("(.text+0x8): first defined here\n"), std::string::npos) << got;
-  EXPECT_FALSE(ek_config.make_executable);
+  EXPECT_FALSE(ek_config().make_executable);
 
   // Relaxation asked for is turned off.
-  ek_config.make_executable = true;
-  ek_link_context.relax_mode = 0;
+  ek_config().make_executable = true;
+  ek_link_context().relax_mode = 0;
   got = stderr_of([&] { ops().multiple_definition(link(), &entry, input, text, 16); });
   EXPECT_NE(got.find("ek: disabling relaxation; it will not work with multiple definitions\n"), std::string::npos);
-  EXPECT_EQ(ek_link_context.relax_mode, 2);
+  EXPECT_EQ(ek_link_context().relax_mode, 2);
 
   // The same absolute value twice is no conflict; nor is anything under -z muldefs.
-  ek_config.make_executable = true;
+  ek_config().make_executable = true;
   entry.section = quib_abs_section;
   entry.value = 0x1234;
   EXPECT_EQ(stderr_of([&] { ops().multiple_definition(link(), &entry, input, quib_abs_section, 0x1234); }), "");
-  ek_link_context.allow_multiple_definition = 1;
+  ek_link_context().allow_multiple_definition = 1;
   EXPECT_EQ(stderr_of([&] { ops().multiple_definition(link(), &entry, input, text, 0); }), "");
-  EXPECT_TRUE(ek_config.make_executable);
+  EXPECT_TRUE(ek_config().make_executable);
 }
 
 TEST_F(Callbacks, RelocationOverflowsStopBeingListedAfterTheLimit) {
@@ -171,10 +171,10 @@ TEST_F(Callbacks, RelocationOverflowsStopBeingListedAfterTheLimit) {
   size_t first = got.find(" relocation truncated to fit: R_SPARC_WDISP22 against undefined symbol `far'+4\n");
   EXPECT_NE(first, std::string::npos) << got;
   EXPECT_EQ(occurrences(got, " additional relocation overflows omitted from the output\n"), 1u);
-  EXPECT_FALSE(ek_config.make_executable);
+  EXPECT_FALSE(ek_config().make_executable);
 
   // --verbose reports every one; a defined symbol names its section and file.
-  ek_config.reloc_overflow_limit = -2;
+  ek_config().reloc_overflow_limit = -2;
   entry.state = QUIB_LINK_DEFINED;
   entry.section = text;
   got = stderr_of([&] {
@@ -183,7 +183,7 @@ TEST_F(Callbacks, RelocationOverflowsStopBeingListedAfterTheLimit) {
   EXPECT_EQ(occurrences(got, " relocation truncated to fit"), 12u) << got;
   EXPECT_EQ(occurrences(got, "omitted"), 0u);
   EXPECT_NE(got.find("R_SPARC_13 against symbol `far' defined in .text section in "), std::string::npos) << got;
-  ek_config.reloc_overflow_limit = 10;
+  ek_config().reloc_overflow_limit = 10;
 }
 
 TEST_F(Callbacks, OtherReports) {
@@ -191,17 +191,17 @@ TEST_F(Callbacks, OtherReports) {
   EXPECT_NE(got.find("(.text+0x4): dangerous relocation: odd alignment\n"), std::string::npos) << got;
   got = stderr_of([&] { ops().reloc_to_omitted_symbol(link(), "gone", input, text, 0); });
   EXPECT_NE(got.find("reloc refers to symbol `gone' which is not being output\n"), std::string::npos) << got;
-  EXPECT_FALSE(ek_config.make_executable);
+  EXPECT_FALSE(ek_config().make_executable);
 
   // A warning tied to a symbol is reported at the first relocation against it.
-  ek_config.make_executable = true;
+  ek_config().make_executable = true;
   got = stderr_of([&] { ops().linker_warning(link(), "missing is deprecated", "missing", input, nullptr, 0); });
   EXPECT_NE(got.find("(.text+0x0): warning: missing is deprecated\n"), std::string::npos) << got;
   got = stderr_of([&] { ops().linker_warning(link(), "plain", nullptr, nullptr, nullptr, 0); });
   EXPECT_EQ(got, "ek: warning: plain\n");
   EXPECT_EQ(stderr_of([&] { ops().linker_warning(link(), "using multiple gp values", nullptr, nullptr, nullptr, 0); }),
             "");
-  EXPECT_TRUE(ek_config.make_executable);
+  EXPECT_TRUE(ek_config().make_executable);
 }
 
 TEST_F(Callbacks, TracedSymbolsArePrinted) {
@@ -220,23 +220,23 @@ TEST_F(Callbacks, TracedSymbolsArePrinted) {
 
 TEST_F(Callbacks, AnArchiveMemberJoinsTheLinkOnce) {
   quib* replacement = nullptr;
-  ek_driver.verbose = true;
+  ek_driver().verbose = true;
   testing::internal::CaptureStdout();
   EXPECT_TRUE(ops().include_archive_member(link(), input, "missing", &replacement));
   std::string printed = testing::internal::GetCapturedStdout();
   EXPECT_EQ(printed, object_path + "\n");
-  EXPECT_EQ(ek_link_context.first_input, input);
-  ASSERT_NE(lang_layout.file_chain.head, nullptr);
-  EXPECT_EQ(lang_layout.file_chain.head->the_quib, input);
+  EXPECT_EQ(ek_link_context().first_input, input);
+  ASSERT_NE(lang_layout().file_chain.head, nullptr);
+  EXPECT_EQ(lang_layout().file_chain.head->the_quib, input);
   EXPECT_EQ(replacement, nullptr);
 
   // A stale archive index names it again: refused as a malformed archive.
   quib_set_error(QUIB_ERR_NONE);
   EXPECT_FALSE(ops().include_archive_member(link(), input, "missing", &replacement));
   EXPECT_EQ(quib_error_code(), QUIB_ERR_MALFORMED_ARCHIVE);
-  EXPECT_EQ(lang_layout.file_chain.head->next_file, nullptr);
-  ek_link_context.first_input = nullptr;  // the fixture closes the file itself
-  ek_driver.verbose = false;
+  EXPECT_EQ(lang_layout().file_chain.head->next_file, nullptr);
+  ek_link_context().first_input = nullptr;  // the fixture closes the file itself
+  ek_driver().verbose = false;
 }
 
 TEST_F(Callbacks, RetainSymbolsFile) {
@@ -244,18 +244,18 @@ TEST_F(Callbacks, RetainSymbolsFile) {
   std::string path = dir + "/keep";
   std::string long_word(300, 'k');
   std::ofstream(path) << "main\n  start\t" << long_word << "\n";
-  ek_link_context.strip = QUIB_STRIP_ALL;
+  ek_link_context().strip = QUIB_STRIP_ALL;
   std::string got = stderr_of([&] { ek_read_retain_symbols_file(path.c_str()); });
   EXPECT_EQ(got, "ek: `-retain-symbols-file' overrides `-s' and `-S'\n");
-  EXPECT_EQ(ek_link_context.strip, QUIB_STRIP_SOME);
-  ASSERT_NE(ek_link_context.keep_table, nullptr);
+  EXPECT_EQ(ek_link_context().strip, QUIB_STRIP_SOME);
+  ASSERT_NE(ek_link_context().keep_table, nullptr);
   for (const std::string& w : {std::string("main"), std::string("start"), long_word})
-    EXPECT_NE(quib_hash_table_lookup(ek_link_context.keep_table, w.c_str(), false, false), nullptr) << w;
-  EXPECT_EQ(quib_hash_table_lookup(ek_link_context.keep_table, "mai", false, false), nullptr);
+    EXPECT_NE(quib_hash_table_lookup(ek_link_context().keep_table, w.c_str(), false, false), nullptr) << w;
+  EXPECT_EQ(quib_hash_table_lookup(ek_link_context().keep_table, "mai", false, false), nullptr);
 
   got = stderr_of([&] { ek_read_retain_symbols_file(path.c_str()); });
   EXPECT_NE(got.find("ek: error: duplicate retain-symbols-file\n"), std::string::npos);
-  EXPECT_FALSE(ek_config.make_executable);
+  EXPECT_FALSE(ek_config().make_executable);
 
   got = stderr_of([&] { ek_read_retain_symbols_file((dir + "/absent").c_str()); });
   EXPECT_NE(got.find("/absent: "), std::string::npos);

@@ -1,7 +1,9 @@
 // Different links one after the other in this process (ek_link), each output
 // and map file byte-compared with the same link run by a fresh ek process: what
-// one link leaves behind must not change the next.
+// one link leaves behind must not change the next, and a link that a fatal
+// message ends returns its status to the process, which links again.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -75,22 +77,30 @@ class LinkTwice : public e2e::Link {
     ASSERT_EQ(r.status, 0) << c.what << "\n" << r.output;
   }
 
-  // The link run by ek_link in this process, in <dir>/<name>.
-  void in_process(const link_case& c, const std::string& name) {
+  // The link run by ek_link in this process, in <dir>/<name>; the program
+  // name is the one the fresh process is run by, so that messages compare.
+  int in_process_status(const link_case& c, const std::string& name) {
     std::string path = subdir(name);
-    std::vector<std::string> words = {"ek"};
+    std::vector<std::string> words = {EK_BINARY};
     words.insert(words.end(), c.arguments.begin(), c.arguments.end());
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
     char* here = getcwd(nullptr, 0);
-    ASSERT_NE(here, nullptr);
-    ASSERT_EQ(chdir(path.c_str()), 0);
+    EXPECT_NE(here, nullptr);
+    if (!here || chdir(path.c_str()) != 0) {
+      free(here);
+      ADD_FAILURE() << "cannot enter " << path;
+      return -1;
+    }
     int status = ek_link(static_cast<int>(words.size()), argv.data());
     EXPECT_EQ(chdir(here), 0);
     free(here);
-    ASSERT_EQ(status, 0) << c.what;
+    return status;
   }
+
+  // The link run by ek_link in this process, in <dir>/<name>.
+  void in_process(const link_case& c, const std::string& name) { ASSERT_EQ(in_process_status(c, name), 0) << c.what; }
 
   void expect_same(const link_case& c, const std::string& a, const std::string& b) {
     for (const std::string& file : c.outputs) {
@@ -126,6 +136,57 @@ TEST_F(LinkTwice, EachLinkInOneProcessGivesTheBytesOfAFreshProcess) {
   EXPECT_NE(readelf("-S second/libt.so").output.find(".gnu.hash"), std::string::npos);
   auto run = qemu("first/prog");
   EXPECT_EQ(run.status, 0) << run.output;
+}
+
+// Each link here ends with a fatal message somewhere along the way: in the
+// options, the input search, the script, the layout's expressions, the
+// library.  In this process the message and the status are those of a fresh
+// ek, no output is left, and the good link that follows gives the bytes of a
+// fresh process and runs.
+TEST_F(LinkTwice, AFatalMessageEndsTheLinkAndTheNextLinkStartsClean) {
+  put("bad.ld", "SECTIONS {\n  .text : { *(.text) }\n  .data : ( }\n}\n");
+  put("unknown.ld", "ENTRY(_start)\nSECTIONS {\n  . = 0x10000 + no_such_symbol;\n  .text : { *(.text) }\n}\n");
+  const link_case failing[] = {
+      {"an unknown option value", {"--sort-section=sideways", "-o", "prog", "../start.o", "../main.o"}, {"prog"}},
+      {"a missing input", {"-o", "prog", "../start.o", "../absent.o", "../main.o"}, {"prog"}},
+      {"a script syntax error", {"-T", "../bad.ld", "-o", "prog", "../start.o", "../main.o"}, {"prog"}},
+      {"an undefined symbol in a layout expression",
+       {"-T", "../unknown.ld", "-Map", "out.map", "-o", "prog", "../start.o", "../main.o"},
+       {"prog", "out.map"}},
+      {"a fatal report of the library", {"-r", "--relax", "-o", "part.o", "../main.o"}, {"part.o"}},
+  };
+  ASSERT_NO_FATAL_FAILURE(fresh(static_with_script, "fresh-static"));
+  int round = 0;
+  for (const link_case& c : failing) {
+    std::string name = "fail-" + std::to_string(round);
+    subdir(name + "-fresh");
+    std::string command = "cd " + name + "-fresh && " + EK_BINARY;
+    for (const std::string& a : c.arguments) command += " '" + a + "'";
+    auto expected = in_dir(command);
+    EXPECT_EQ(expected.status, 1) << c.what << "\n" << expected.output;
+    EXPECT_NE(expected.output.find(": "), std::string::npos) << c.what;
+
+    testing::internal::CaptureStderr();
+    int status = in_process_status(c, name);
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 1) << c.what;
+    EXPECT_EQ(said, expected.output) << c.what;
+    // The output is gone; what else the link wrote stays as a fresh process leaves it.
+    for (const std::string& file : c.outputs) {
+      struct stat st;
+      bool here = stat((dir + "/" + name + "/" + file).c_str(), &st) == 0;
+      bool there = stat((dir + "/" + name + "-fresh/" + file).c_str(), &st) == 0;
+      EXPECT_EQ(here, there) << c.what << ": " << file;
+      if (file == c.outputs.front()) EXPECT_FALSE(here) << c.what << ": " << file << " left behind";
+    }
+
+    std::string good = "good-" + std::to_string(round);
+    ASSERT_NO_FATAL_FAILURE(in_process(static_with_script, good)) << "after " << c.what;
+    expect_same(static_with_script, good, "fresh-static");
+    auto run = qemu(good + "/prog");
+    EXPECT_EQ(run.status, 0) << "after " << c.what << "\n" << run.output;
+    ++round;
+  }
 }
 
 }  // namespace

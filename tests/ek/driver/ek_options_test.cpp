@@ -14,6 +14,7 @@
 #include "ek/emul/ekemul-standard.h"
 #include "ek/layout/eklang.h"
 #include "quib/core/link-context.h"
+#include "tests/ek/link_step.h"
 #include "testutil.h"
 
 namespace {
@@ -32,20 +33,20 @@ void keep_block(const void* p) {
 void reset_settings() {
   // What the parser allocated stays reachable, so a death test's child does
   // not report the previous cases' settings as leaks.
-  keep_block(ek_cmdline.rpath);
-  keep_block(ek_cmdline.rpath_link);
-  keep_block(ek_cmdline.auxiliary_filters);
-  keep_block(ek_config.map_filename);
-  for (ek_segment_start* s = ek_driver.segment_start_list; s; s = s->next) keep_block(s);
-  ek_driver.program_name = "ek";
+  keep_block(ek_cmdline().rpath);
+  keep_block(ek_cmdline().rpath_link);
+  keep_block(ek_cmdline().auxiliary_filters);
+  keep_block(ek_config().map_filename);
+  for (ek_segment_start* s = ek_driver().segment_start_list; s; s = s->next) keep_block(s);
+  ek_driver().program_name = "ek";
   ek_config_defaults();
   ek_link_context_defaults();
-  lang_layout.input_flags_template = {};
-  ek_driver.output_filename = "a.out";
+  lang_layout().input_flags_template = {};
+  ek_driver().output_filename = "a.out";
   lang_initialize();  // its startup marker counts as an input, as in main
-  ek_driver.has_input_file = false;
-  ek_config.small_data_size = 8;
-  ek_driver.segment_start_list = nullptr;
+  ek_driver().has_input_file = false;
+  ek_config().small_data_size = 8;
+  ek_driver().segment_start_list = nullptr;
   emul_select_by_name("elf32_sparc");
   emul_init_defaults();
 }
@@ -65,129 +66,179 @@ struct settings_case {
 
 TEST_F(Options, SettingsLeftByOptions) {
   const settings_case cases[] = {
-      {"G with a size", {"-G", "16"}, [] {
-         EXPECT_EQ(ek_config.small_data_size, 16u);
-         EXPECT_EQ(ek_link_context.output_kind, QUIB_OUTPUT_EXECUTABLE);
+      {"G with a size",
+       {"-G", "16"},
+       [] {
+         EXPECT_EQ(ek_config().small_data_size, 16u);
+         EXPECT_EQ(ek_link_context().output_kind, QUIB_OUTPUT_EXECUTABLE);
        }},
-      {"lone G is -shared", {"-G"}, [] { EXPECT_EQ(ek_link_context.output_kind, QUIB_OUTPUT_SHARED); }},
-      {"G before a non-number is -shared", {"-G", "x.o"}, [] {
-         EXPECT_EQ(ek_link_context.output_kind, QUIB_OUTPUT_SHARED);
-         EXPECT_EQ(ek_config.small_data_size, 8u);
+      {"lone G is -shared", {"-G"}, [] { EXPECT_EQ(ek_link_context().output_kind, QUIB_OUTPUT_SHARED); }},
+      {"G before a non-number is -shared",
+       {"-G", "x.o"},
+       [] {
+         EXPECT_EQ(ek_link_context().output_kind, QUIB_OUTPUT_SHARED);
+         EXPECT_EQ(ek_config().small_data_size, 8u);
        }},
-      {"rpath keeps one copy", {"-rpath", "/a", "-rpath", "/b", "-rpath", "/a"},
-       [] { EXPECT_STREQ(ek_cmdline.rpath, "/a:/b"); }},
-      {"rpath-link keeps repeats", {"-rpath-link", "/a", "-rpath-link", "/a"},
-       [] { EXPECT_STREQ(ek_cmdline.rpath_link, "/a:/a"); }},
-      {"R naming a directory is an rpath", {"-R", "/", "-R", "/no/such/dir"}, [] {
-         EXPECT_STREQ(ek_cmdline.rpath, "/:/no/such/dir");
-         EXPECT_FALSE(ek_driver.has_input_file);
+      {"rpath keeps one copy",
+       {"-rpath", "/a", "-rpath", "/b", "-rpath", "/a"},
+       [] { EXPECT_STREQ(ek_cmdline().rpath, "/a:/b"); }},
+      {"rpath-link keeps repeats",
+       {"-rpath-link", "/a", "-rpath-link", "/a"},
+       [] { EXPECT_STREQ(ek_cmdline().rpath_link, "/a:/a"); }},
+      {"R naming a directory is an rpath",
+       {"-R", "/", "-R", "/no/such/dir"},
+       [] {
+         EXPECT_STREQ(ek_cmdline().rpath, "/:/no/such/dir");
+         EXPECT_FALSE(ek_driver().has_input_file);
        }},
-      {"R naming a file is a symbols-only input", {"-R", "/etc/hostname"}, [] {
-         EXPECT_EQ(ek_cmdline.rpath, nullptr);
-         EXPECT_TRUE(ek_driver.has_input_file);
+      {"R naming a file is a symbols-only input",
+       {"-R", "/etc/hostname"},
+       [] {
+         EXPECT_EQ(ek_cmdline().rpath, nullptr);
+         EXPECT_TRUE(ek_driver().has_input_file);
        }},
-      {"r with s strips debugging and discards locals", {"-r", "-s"}, [] {
-         EXPECT_EQ(ek_link_context.output_kind, QUIB_OUTPUT_RELOCATABLE);
-         EXPECT_EQ(ek_link_context.strip, 1);
-         EXPECT_EQ(ek_link_context.discard, 3);
-         EXPECT_EQ(ek_cmdline.check_section_addresses, 0);
-         EXPECT_FALSE(ek_config.build_constructors);
-         EXPECT_FALSE(lang_layout.input_flags_template.dynamic);
+      {"r with s strips debugging and discards locals",
+       {"-r", "-s"},
+       [] {
+         EXPECT_EQ(ek_link_context().output_kind, QUIB_OUTPUT_RELOCATABLE);
+         EXPECT_EQ(ek_link_context().strip, 1);
+         EXPECT_EQ(ek_link_context().discard, 3);
+         EXPECT_EQ(ek_cmdline().check_section_addresses, 0);
+         EXPECT_FALSE(ek_config().build_constructors);
+         EXPECT_FALSE(lang_layout().input_flags_template.dynamic);
        }},
-      {"Ur builds constructors", {"-Ur"}, [] {
-         EXPECT_EQ(ek_link_context.output_kind, QUIB_OUTPUT_RELOCATABLE);
-         EXPECT_TRUE(ek_config.build_constructors);
+      {"Ur builds constructors",
+       {"-Ur"},
+       [] {
+         EXPECT_EQ(ek_link_context().output_kind, QUIB_OUTPUT_RELOCATABLE);
+         EXPECT_TRUE(ek_config().build_constructors);
        }},
-      {"unresolved symbols default to report", {}, [] {
-         EXPECT_EQ(ek_link_context.unresolved_in_objects, 2);
-         EXPECT_EQ(ek_link_context.unresolved_in_shared_libs, 2);
+      {"unresolved symbols default to report",
+       {},
+       [] {
+         EXPECT_EQ(ek_link_context().unresolved_in_objects, 2);
+         EXPECT_EQ(ek_link_context().unresolved_in_shared_libs, 2);
        }},
-      {"shared ignores unresolved symbols", {"-shared"}, [] {
-         EXPECT_EQ(ek_link_context.unresolved_in_objects, 1);
-         EXPECT_EQ(ek_link_context.unresolved_in_shared_libs, 1);
+      {"shared ignores unresolved symbols",
+       {"-shared"},
+       [] {
+         EXPECT_EQ(ek_link_context().unresolved_in_objects, 1);
+         EXPECT_EQ(ek_link_context().unresolved_in_shared_libs, 1);
        }},
-      {"unresolved-symbols method", {"--unresolved-symbols=ignore-in-object-files"}, [] {
-         EXPECT_EQ(ek_link_context.unresolved_in_objects, 1);
-         EXPECT_EQ(ek_link_context.unresolved_in_shared_libs, 2);
+      {"unresolved-symbols method",
+       {"--unresolved-symbols=ignore-in-object-files"},
+       [] {
+         EXPECT_EQ(ek_link_context().unresolved_in_objects, 1);
+         EXPECT_EQ(ek_link_context().unresolved_in_shared_libs, 2);
        }},
-      {"push and pop state", {"--as-needed", "--push-state", "--whole-archive", "--no-as-needed", "--pop-state"}, [] {
-         EXPECT_TRUE(lang_layout.input_flags_template.as_needed);
-         EXPECT_FALSE(lang_layout.input_flags_template.whole_archive);
-         EXPECT_EQ(lang_layout.input_flags_template.saved_state, nullptr);
+      {"push and pop state",
+       {"--as-needed", "--push-state", "--whole-archive", "--no-as-needed", "--pop-state"},
+       [] {
+         EXPECT_TRUE(lang_layout().input_flags_template.as_needed);
+         EXPECT_FALSE(lang_layout().input_flags_template.whole_archive);
+         EXPECT_EQ(lang_layout().input_flags_template.saved_state, nullptr);
        }},
-      {"static then dynamic", {"-Bstatic", "-dy"}, [] { EXPECT_TRUE(lang_layout.input_flags_template.dynamic); }},
-      {"a archive", {"-a", "archive"}, [] { EXPECT_FALSE(lang_layout.input_flags_template.dynamic); }},
-      {"map file from a percent", {"-Map", "%.txt", "-o", "prog"}, [] { EXPECT_STREQ(ek_config.map_filename, "prog.txt"); }},
-      {"map file with a trailing percent", {"-Map", "out-%", "-o", "dir/prog"},
-       [] { EXPECT_STREQ(ek_config.map_filename, "out-dir/prog.map"); }},
-      {"map file of -M", {"-M"}, [] { EXPECT_STREQ(ek_config.map_filename, "-"); }},
-      {"empty map name", {"-Map", ""}, [] { EXPECT_EQ(ek_config.map_filename, nullptr); }},
-      {"sort-common", {"--sort-common"}, [] { EXPECT_EQ(ek_config.sort_common, ek_sort_common_descending); }},
-      {"sort-common ascending", {"--sort-common=ascending"}, [] { EXPECT_EQ(ek_config.sort_common, ek_sort_common_ascending); }},
-      {"orphan handling ignores case", {"--orphan-handling=WARN"}, [] { EXPECT_EQ(ek_config.orphan_handling, ek_orphan_warn); }},
-      {"O level", {"-O", "2"}, [] { EXPECT_TRUE(ek_link_context.optimize); }},
-      {"O zero", {"-O0"}, [] { EXPECT_FALSE(ek_link_context.optimize); }},
-      {"Bsymbolic on a shared library", {"-Bsymbolic", "-shared"}, [] { EXPECT_TRUE(ek_link_context.symbolic); }},
-      {"Bsymbolic on an executable does nothing", {"-Bsymbolic"}, [] { EXPECT_FALSE(ek_link_context.symbolic); }},
-      {"Bsymbolic-functions", {"-shared", "-Bsymbolic-functions"}, [] {
-         EXPECT_TRUE(ek_link_context.dynamic_data);
-         EXPECT_TRUE(ek_link_context.dynamic);
+      {"static then dynamic", {"-Bstatic", "-dy"}, [] { EXPECT_TRUE(lang_layout().input_flags_template.dynamic); }},
+      {"a archive", {"-a", "archive"}, [] { EXPECT_FALSE(lang_layout().input_flags_template.dynamic); }},
+      {"map file from a percent",
+       {"-Map", "%.txt", "-o", "prog"},
+       [] { EXPECT_STREQ(ek_config().map_filename, "prog.txt"); }},
+      {"map file with a trailing percent",
+       {"-Map", "out-%", "-o", "dir/prog"},
+       [] { EXPECT_STREQ(ek_config().map_filename, "out-dir/prog.map"); }},
+      {"map file of -M", {"-M"}, [] { EXPECT_STREQ(ek_config().map_filename, "-"); }},
+      {"empty map name", {"-Map", ""}, [] { EXPECT_EQ(ek_config().map_filename, nullptr); }},
+      {"sort-common", {"--sort-common"}, [] { EXPECT_EQ(ek_config().sort_common, ek_sort_common_descending); }},
+      {"sort-common ascending",
+       {"--sort-common=ascending"},
+       [] { EXPECT_EQ(ek_config().sort_common, ek_sort_common_ascending); }},
+      {"orphan handling ignores case",
+       {"--orphan-handling=WARN"},
+       [] { EXPECT_EQ(ek_config().orphan_handling, ek_orphan_warn); }},
+      {"O level", {"-O", "2"}, [] { EXPECT_TRUE(ek_link_context().optimize); }},
+      {"O zero", {"-O0"}, [] { EXPECT_FALSE(ek_link_context().optimize); }},
+      {"Bsymbolic on a shared library", {"-Bsymbolic", "-shared"}, [] { EXPECT_TRUE(ek_link_context().symbolic); }},
+      {"Bsymbolic on an executable does nothing", {"-Bsymbolic"}, [] { EXPECT_FALSE(ek_link_context().symbolic); }},
+      {"Bsymbolic-functions",
+       {"-shared", "-Bsymbolic-functions"},
+       [] {
+         EXPECT_TRUE(ek_link_context().dynamic_data);
+         EXPECT_TRUE(ek_link_context().dynamic);
        }},
-      {"dynamic-list-data", {"--dynamic-list-data", "-Bsymbolic", "-shared"}, [] {
-         EXPECT_TRUE(ek_link_context.dynamic_data);
-         EXPECT_FALSE(ek_link_context.symbolic);
+      {"dynamic-list-data",
+       {"--dynamic-list-data", "-Bsymbolic", "-shared"},
+       [] {
+         EXPECT_TRUE(ek_link_context().dynamic_data);
+         EXPECT_FALSE(ek_link_context().symbolic);
        }},
-      {"soname kept over an empty one", {"-soname", "libx.so", "-soname", ""},
-       [] { EXPECT_STREQ(ek_cmdline.soname, "libx.so"); }},
-      {"empty soname ignored", {"-h", ""}, [] { EXPECT_EQ(ek_cmdline.soname, nullptr); }},
-      {"hash-size zero fails the link", {"--hash-size=0"}, [] { EXPECT_FALSE(ek_config.make_executable); }},
-      {"hash-size", {"--hash-size=4099"}, [] { EXPECT_EQ(ek_config.hash_table_size, 4099); }},
+      {"soname kept over an empty one",
+       {"-soname", "libx.so", "-soname", ""},
+       [] { EXPECT_STREQ(ek_cmdline().soname, "libx.so"); }},
+      {"empty soname ignored", {"-h", ""}, [] { EXPECT_EQ(ek_cmdline().soname, nullptr); }},
+      {"hash-size zero fails the link", {"--hash-size=0"}, [] { EXPECT_FALSE(ek_config().make_executable); }},
+      {"hash-size", {"--hash-size=4099"}, [] { EXPECT_EQ(ek_config().hash_table_size, 4099); }},
       // Huge sizes are bounded rather than given to every table, nor cut to 32 bits.
-      {"hash-size bounded", {"--hash-size=100000000"}, [] { EXPECT_EQ(ek_config.hash_table_size, 1 << 20); }},
-      {"hash-size past 32 bits", {"--hash-size=0x100000400"}, [] { EXPECT_EQ(ek_config.hash_table_size, 1 << 20); }},
-      {"reduce-memory-overheads", {"--reduce-memory-overheads"}, [] { EXPECT_EQ(ek_config.hash_table_size, 1021); }},
-      {"max-cache-size", {"--max-cache-size=0x100"}, [] { EXPECT_EQ(ek_link_context.max_cache_size, 256u); }},
-      {"split defaults", {"--split-by-reloc", "--split-by-file"}, [] {
-         EXPECT_EQ(ek_config.split_by_reloc, 32768u);
-         EXPECT_EQ(ek_config.split_by_file, 1u);
+      {"hash-size bounded", {"--hash-size=100000000"}, [] { EXPECT_EQ(ek_config().hash_table_size, 1 << 20); }},
+      {"hash-size past 32 bits", {"--hash-size=0x100000400"}, [] { EXPECT_EQ(ek_config().hash_table_size, 1 << 20); }},
+      {"reduce-memory-overheads", {"--reduce-memory-overheads"}, [] { EXPECT_EQ(ek_config().hash_table_size, 1021); }},
+      {"max-cache-size", {"--max-cache-size=0x100"}, [] { EXPECT_EQ(ek_link_context().max_cache_size, 256u); }},
+      {"split defaults",
+       {"--split-by-reloc", "--split-by-file"},
+       [] {
+         EXPECT_EQ(ek_config().split_by_reloc, 32768u);
+         EXPECT_EQ(ek_config().split_by_file, 1u);
        }},
-      {"dc and dp", {"-dp"}, [] { EXPECT_TRUE(ek_cmdline.force_common_definition); }},
-      {"cref notices all", {"--cref"}, [] {
-         EXPECT_TRUE(ek_cmdline.cref);
-         EXPECT_TRUE(ek_link_context.notice_all);
+      {"dc and dp", {"-dp"}, [] { EXPECT_TRUE(ek_cmdline().force_common_definition); }},
+      {"cref notices all",
+       {"--cref"},
+       [] {
+         EXPECT_TRUE(ek_cmdline().cref);
+         EXPECT_TRUE(ek_link_context().notice_all);
        }},
-      {"w clears fatal warnings", {"--fatal-warnings", "-w"}, [] {
-         EXPECT_TRUE(ek_config.no_warnings);
-         EXPECT_FALSE(ek_config.fatal_warnings);
+      {"w clears fatal warnings",
+       {"--fatal-warnings", "-w"},
+       [] {
+         EXPECT_TRUE(ek_config().no_warnings);
+         EXPECT_FALSE(ek_config().fatal_warnings);
        }},
-      {"relax modes", {"--relax"}, [] { EXPECT_EQ(ek_link_context.relax_mode, 0); }},
-      {"rwx warnings chosen", {"--no-warn-rwx-segments"}, [] { EXPECT_EQ(ek_link_context.rwx_warnings, 3); }},
-      {"dynamic linker", {"--no-dynamic-linker", "-I", "/lib/ld.so"}, [] {
-         EXPECT_STREQ(ek_cmdline.interpreter, "/lib/ld.so");
-         EXPECT_FALSE(ek_link_context.no_dynamic_linker);
+      {"relax modes", {"--relax"}, [] { EXPECT_EQ(ek_link_context().relax_mode, 0); }},
+      {"rwx warnings chosen", {"--no-warn-rwx-segments"}, [] { EXPECT_EQ(ek_link_context().rwx_warnings, 3); }},
+      {"dynamic linker",
+       {"--no-dynamic-linker", "-I", "/lib/ld.so"},
+       [] {
+         EXPECT_STREQ(ek_cmdline().interpreter, "/lib/ld.so");
+         EXPECT_FALSE(ek_link_context().no_dynamic_linker);
        }},
-      {"auxiliary filters with shared", {"-shared", "-f", "a", "--auxiliary", "b"}, [] {
-         ASSERT_NE(ek_cmdline.auxiliary_filters, nullptr);
-         EXPECT_STREQ(ek_cmdline.auxiliary_filters[0], "a");
-         EXPECT_STREQ(ek_cmdline.auxiliary_filters[1], "b");
-         EXPECT_EQ(ek_cmdline.auxiliary_filters[2], nullptr);
+      {"auxiliary filters with shared",
+       {"-shared", "-f", "a", "--auxiliary", "b"},
+       [] {
+         ASSERT_NE(ek_cmdline().auxiliary_filters, nullptr);
+         EXPECT_STREQ(ek_cmdline().auxiliary_filters[0], "a");
+         EXPECT_STREQ(ek_cmdline().auxiliary_filters[1], "b");
+         EXPECT_EQ(ek_cmdline().auxiliary_filters[2], nullptr);
        }},
-      {"entry names and output", {"-o", "prog", "main.o"}, [] {
-         EXPECT_STREQ(ek_driver.output_filename, "prog");
-         EXPECT_TRUE(ek_driver.has_input_file);
+      {"entry names and output",
+       {"-o", "prog", "main.o"},
+       [] {
+         EXPECT_STREQ(ek_driver().output_filename, "prog");
+         EXPECT_TRUE(ek_driver().has_input_file);
        }},
-      {"segment start", {"-Ttext", "1000", "-Tbss=2000", "-Ttext", "3000"}, [] {
-         ASSERT_NE(ek_driver.segment_start_list, nullptr);
-         EXPECT_STREQ(ek_driver.segment_start_list->name, "bss");
-         EXPECT_EQ(ek_driver.segment_start_list->value, 0x2000u);
-         ASSERT_NE(ek_driver.segment_start_list->next, nullptr);
-         EXPECT_STREQ(ek_driver.segment_start_list->next->name, "text");
-         EXPECT_EQ(ek_driver.segment_start_list->next->value, 0x3000u);
-         EXPECT_EQ(ek_driver.segment_start_list->next->next, nullptr);
+      {"segment start",
+       {"-Ttext", "1000", "-Tbss=2000", "-Ttext", "3000"},
+       [] {
+         ASSERT_NE(ek_driver().segment_start_list, nullptr);
+         EXPECT_STREQ(ek_driver().segment_start_list->name, "bss");
+         EXPECT_EQ(ek_driver().segment_start_list->value, 0x2000u);
+         ASSERT_NE(ek_driver().segment_start_list->next, nullptr);
+         EXPECT_STREQ(ek_driver().segment_start_list->next->name, "text");
+         EXPECT_EQ(ek_driver().segment_start_list->next->value, 0x3000u);
+         EXPECT_EQ(ek_driver().segment_start_list->next->next, nullptr);
        }},
-      {"ignored options", {"-g", "-Qy", "-qmagic", "--sysroot=/x", "-flto", "-fuse-ek=gold", "-m", "elf32_sparc"}, [] {
-         EXPECT_FALSE(ek_driver.has_input_file);
-         EXPECT_TRUE(ek_config.make_executable);
+      {"ignored options",
+       {"-g", "-Qy", "-qmagic", "--sysroot=/x", "-flto", "-fuse-ek=gold", "-m", "elf32_sparc"},
+       [] {
+         EXPECT_FALSE(ek_driver().has_input_file);
+         EXPECT_TRUE(ek_config().make_executable);
        }},
   };
   for (const settings_case& c : cases) {
@@ -205,7 +256,7 @@ TEST_F(Options, LibraryArgumentsAreRewritten) {
   keep_block(a.v[1]);
   EXPECT_STREQ(a.v[1], "--library=c");
   EXPECT_STREQ(a.v[2], "-l");
-  EXPECT_TRUE(ek_driver.has_input_file);
+  EXPECT_TRUE(ek_driver().has_input_file);
 }
 
 TEST_F(Options, MapFileInADirectory) {
@@ -213,12 +264,12 @@ TEST_F(Options, MapFileInADirectory) {
   ASSERT_FALSE(dir.empty());
   args a({"-Map", dir.c_str(), "-o", "sub/prog"});
   parse(a);
-  EXPECT_EQ(std::string(ek_config.map_filename), dir + "/prog.map");
+  EXPECT_EQ(std::string(ek_config().map_filename), dir + "/prog.map");
   reset_settings();
   std::string with_slash = dir + "/";
   args b({"-Map", with_slash.c_str()});
   parse(b);
-  EXPECT_EQ(std::string(ek_config.map_filename), dir + "/a.out.map");
+  EXPECT_EQ(std::string(ek_config().map_filename), dir + "/a.out.map");
 }
 
 struct fatal_case {
@@ -259,7 +310,7 @@ TEST_F(Options, FatalOptionErrors) {
     SCOPED_TRACE(c.message);
     reset_settings();
     args a(c.words);
-    EXPECT_EXIT(parse(a), ::testing::ExitedWithCode(1), std::string("^") + c.message + "$");
+    EXPECT_EXIT(ektest::link_step([&] { parse(a); }), ::testing::ExitedWithCode(1), std::string("^") + c.message + "$");
   }
 }
 
@@ -271,8 +322,8 @@ TEST_F(Options, WarningsDoNotStopTheParse) {
   EXPECT_NE(err.find("ek: Warning: grouped short command line options are deprecated: -nx\n"), std::string::npos);
   EXPECT_NE(err.find("ek: SONAME must not be empty string; keeping previous one\n"), std::string::npos);
   EXPECT_NE(err.find("ek: missing --end-group; added as last command line option\n"), std::string::npos);
-  EXPECT_EQ(ek_link_context.discard, 3);
-  EXPECT_FALSE(ek_config.demand_paged);
+  EXPECT_EQ(ek_link_context().discard, 3);
+  EXPECT_FALSE(ek_config().demand_paged);
 }
 
 TEST_F(Options, TableShape) {

@@ -17,6 +17,7 @@
 #include "ek/emul/ekemul-standard.h"
 #include "ek/layout/eklang.h"
 #include "quib/core/link-context.h"
+#include "tests/ek/link_step.h"
 #include "testutil.h"
 
 namespace {
@@ -24,13 +25,13 @@ namespace {
 using args = ektest::arg_vector;
 
 void reset_settings() {
-  ek_driver.program_name = "ek";
-  ek_driver.default_target = "elf32-sparc";
+  ek_driver().program_name = "ek";
+  ek_driver().default_target = "elf32-sparc";
   ek_config_defaults();
   ek_link_context_defaults();
-  lang_layout.input_flags_template = {};
+  lang_layout().input_flags_template = {};
   lang_initialize();
-  ek_driver.has_input_file = false;
+  ek_driver().has_input_file = false;
   emul_select_by_name("elf32_sparc");
   emul_init_defaults();
 }
@@ -226,12 +227,14 @@ TEST_F(Elf32Sparc, TheElfOptionsSetTheirFields) {
     std::function<bool()> holds;
     const char* what;
   };
-  const quib_link_context& l = ek_link_context;
+  const quib_link_context& l = ek_link_context();
   const row rows[] = {
       {{"-z", "defs"}, [&] { return l.unresolved_in_objects == 2; }, "defs"},
       {{"-z", "defs", "-z", "undefs"}, [&] { return l.unresolved_in_objects == 1; }, "undefs"},
       {{"-z", "muldefs"}, [&] { return l.allow_multiple_definition == 1; }, "muldefs"},
-      {{"-z", "max-page-size=0x2000"}, [&] { return l.max_page_size == 0x2000 && l.max_page_size_given; }, "max-page-size"},
+      {{"-z", "max-page-size=0x2000"},
+       [&] { return l.max_page_size == 0x2000 && l.max_page_size_given; },
+       "max-page-size"},
       {{"-z", "max-page-size=0"}, [&] { return l.max_page_size == 0 && l.max_page_size_given; }, "max-page-size 0"},
       {{"-z", "common-page-size=020"}, [&] { return l.common_page_size == 16 && l.common_page_size_given; }, "octal"},
       {{"-z", "stack-size=0x100000"}, [&] { return l.stack_size == 0x100000; }, "stack-size"},
@@ -243,10 +246,11 @@ TEST_F(Elf32Sparc, TheElfOptionsSetTheirFields) {
       {{"-z", "start-stop-gc"}, [&] { return l.start_stop_gc == 1; }, "start-stop-gc"},
       {{"-z", "start-stop-gcx", "-z", "nostart-stop-gc"}, [&] { return l.start_stop_gc == 0; }, "prefixes"},
       {{"-z", "start-stop-visibility=hidden"}, [&] { return l.start_stop_visibility == 2; }, "visibility"},
-      {{"-z", "nosectionheader"}, [&] { return ek_config.no_section_header; }, "nosectionheader"},
-      {{"-z", "global", "-z", "initfirst", "-z", "interpose", "-z", "loadfltr", "-z", "nodefaultlib", "-z",
-        "nodelete", "-z", "nodlopen", "-z", "nodump"},
-       [&] { return l.dt_flags_1 == (0x2 | 0x20 | 0x400 | 0x10 | 0x800 | 0x8 | 0x40 | 0x1000); }, "dt_flags_1 words"},
+      {{"-z", "nosectionheader"}, [&] { return ek_config().no_section_header; }, "nosectionheader"},
+      {{"-z", "global", "-z", "initfirst", "-z", "interpose", "-z", "loadfltr", "-z", "nodefaultlib", "-z", "nodelete",
+        "-z", "nodlopen", "-z", "nodump"},
+       [&] { return l.dt_flags_1 == (0x2 | 0x20 | 0x400 | 0x10 | 0x800 | 0x8 | 0x40 | 0x1000); },
+       "dt_flags_1 words"},
       {{"-z", "now", "-z", "origin"}, [&] { return l.dt_flags == 0x9 && l.dt_flags_1 == 0x81; }, "now origin"},
       {{"-z", "now", "-z", "origin", "-z", "lazy"}, [&] { return l.dt_flags == 0x1 && l.dt_flags_1 == 0x80; }, "lazy"},
       {{"-z", "unique"}, [&] { return l.unique_flags == 1; }, "unique"},
@@ -258,22 +262,38 @@ TEST_F(Elf32Sparc, TheElfOptionsSetTheirFields) {
       {{"-z", "nocommon"}, [&] { return l.common_symbol_type == 2; }, "nocommon"},
       {{"-z", "text"}, [&] { return l.textrel_check == 2; }, "text"},
       {{"-z", "text", "-z", "textoff"}, [&] { return l.textrel_check == 0; }, "textoff"},
-      {{"-Bgroup"}, [&] { return l.dt_flags_1 == 4 && l.unresolved_in_objects == 2 && l.unresolved_in_shared_libs == 2; }, "Bgroup"},
+      {{"-Bgroup"},
+       [&] { return l.dt_flags_1 == 4 && l.unresolved_in_objects == 2 && l.unresolved_in_shared_libs == 2; },
+       "Bgroup"},
       {{"--enable-new-dtags"}, [&] { return l.new_dtags == 1; }, "new dtags"},
       {{"--enable-new-dtags", "-disable-new-dtags"}, [&] { return l.new_dtags == 0; }, "one dash"},
       {{"--eh-frame-hdr"}, [&] { return l.eh_frame_hdr == 1; }, "eh-frame-hdr"},
       {{"--eh-frame-hdr", "--no-eh-frame-hdr"}, [&] { return l.eh_frame_hdr == 0; }, "no-eh-frame-hdr"},
       {{"--hash-style=gnu"}, [&] { return l.hash_style == 2; }, "gnu hash"},
       {{"--hash-style", "both"}, [&] { return l.hash_style == 3; }, "both"},
-      {{"--compress-debug-sections=ZLIB"}, [&] { return ek_config.compress_debug == 4; }, "zlib"},
-      {{"--compress-debug-sections=zlib-gnu"}, [&] { return ek_config.compress_debug == 2; }, "zlib-gnu"},
-      {{"--build-id"}, [&] { return ekelf_options.build_id_style && std::string(ekelf_options.build_id_style) == "sha1"; }, "build-id"},
-      {{"--build-id=md5", "--build-id=none"}, [&] { return ekelf_options.build_id_style == nullptr; }, "build-id none"},
-      {{"--build-id=0xfeed"}, [&] { return std::string(ekelf_options.build_id_style) == "0xfeed"; }, "build-id as given"},
-      {{"--package-metadata={}", "--package-metadata="}, [&] { return ekelf_options.package_metadata == nullptr; }, "package"},
+      {{"--compress-debug-sections=ZLIB"}, [&] { return ek_config().compress_debug == 4; }, "zlib"},
+      {{"--compress-debug-sections=zlib-gnu"}, [&] { return ek_config().compress_debug == 2; }, "zlib-gnu"},
+      {{"--build-id"},
+       [&] { return ekelf_options().build_id_style && std::string(ekelf_options().build_id_style) == "sha1"; },
+       "build-id"},
+      {{"--build-id=md5", "--build-id=none"},
+       [&] { return ekelf_options().build_id_style == nullptr; },
+       "build-id none"},
+      {{"--build-id=0xfeed"},
+       [&] { return std::string(ekelf_options().build_id_style) == "0xfeed"; },
+       "build-id as given"},
+      {{"--package-metadata={}", "--package-metadata="},
+       [&] { return ekelf_options().package_metadata == nullptr; },
+       "package"},
       {{"-P", "a.so", "--depaudit=b.so", "--depaudit", "a.so", "--audit=c.so"},
-       [&] { return std::string(ekelf_options.depaudit_list) == "a.so:b.so" && std::string(ekelf_options.audit_list) == "c.so"; }, "audit lists"},
-      {{"-P", "ab.so", "-P", "a"}, [&] { return std::string(ekelf_options.depaudit_list) == "ab.so:a"; }, "whole entries"},
+       [&] {
+         return std::string(ekelf_options().depaudit_list) == "a.so:b.so" &&
+                std::string(ekelf_options().audit_list) == "c.so";
+       },
+       "audit lists"},
+      {{"-P", "ab.so", "-P", "a"},
+       [&] { return std::string(ekelf_options().depaudit_list) == "ab.so:a"; },
+       "whole entries"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -284,10 +304,10 @@ TEST_F(Elf32Sparc, TheElfOptionsSetTheirFields) {
 }
 
 TEST_F(Elf32Sparc, TheEmulationStartsWithTheElfDefaults) {
-  const quib_link_context& l = ek_link_context;
-  EXPECT_EQ(lang_layout.input_flags_template.dynamic, 1u);
+  const quib_link_context& l = ek_link_context();
+  EXPECT_EQ(lang_layout().input_flags_template.dynamic, 1u);
   EXPECT_EQ(l.check_relocs_after_open, 1);
-  EXPECT_TRUE(ek_config.dynamic_linking_supported);
+  EXPECT_TRUE(ek_config().dynamic_linking_supported);
   EXPECT_EQ(l.execstack_warnings, 2);
   EXPECT_EQ(l.rwx_warnings & 1, 1);
   EXPECT_EQ(l.execstack_when_note_missing, 1);
@@ -316,8 +336,10 @@ TEST(Elf32SparcDeath, BadElfOptionsStopTheProgram) {
     SCOPED_TRACE(r.message);
     EXPECT_EXIT(
         {
-          reset_settings();
-          parse(r.options);
+          ektest::link_step([&] {
+            reset_settings();
+            parse(r.options);
+          });
           exit(0);
         },
         ::testing::ExitedWithCode(1), ::testing::Eq(std::string(r.message)));
@@ -328,7 +350,7 @@ TEST_F(Elf32Sparc, AnUnknownZKeywordIsOnlyAWarning) {
   testing::internal::CaptureStderr();
   parse({"-z", "frobnicate"});
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "ek: warning: -z frobnicate ignored\n");
-  EXPECT_TRUE(ek_config.make_executable);
+  EXPECT_TRUE(ek_config().make_executable);
 }
 
 TEST(Elf32SparcPageSizes, TheCommonPageSizeMayNotExceedTheMaximum) {
@@ -350,13 +372,13 @@ TEST_F(Elf32Sparc, PageSizesSettleAfterParsing) {
     reset_settings();
     parse(r.options);
     emul_options_parsed();
-    EXPECT_EQ(ek_link_context.max_page_size, r.max);
-    EXPECT_EQ(ek_link_context.common_page_size, r.common);
+    EXPECT_EQ(ek_link_context().max_page_size, r.max);
+    EXPECT_EQ(ek_link_context().common_page_size, r.common);
   }
   reset_settings();
   parse({"-pie"});
   emul_options_parsed();
-  EXPECT_EQ(ek_link_context.dt_flags_1 & 0x8000000, 0x8000000u);
+  EXPECT_EQ(ek_link_context().dt_flags_1 & 0x8000000, 0x8000000u);
 }
 
 TEST(Elf32SparcHelp, TheElfOptionsAreListedWithTheCurrentDefaults) {

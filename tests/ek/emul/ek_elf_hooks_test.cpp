@@ -24,6 +24,7 @@
 #include "quib/core/section.h"
 #include "quib/elf/elf.h"
 #include "quib/elflink/elflink.h"
+#include "tests/ek/link_step.h"
 #include "testutil.h"
 
 namespace {
@@ -36,8 +37,8 @@ class ElfHooks : public ::testing::Test {
 
   void SetUp() override {
     ek_all_state_reset();
-    ek_driver.program_name = "ek";
-    ek_driver.default_target = "elf32-sparc";
+    ek_driver().program_name = "ek";
+    ek_driver().default_target = "elf32-sparc";
     ek_config_defaults();
     ek_link_context_defaults();
     lang_initialize();
@@ -53,7 +54,7 @@ class ElfHooks : public ::testing::Test {
     }
     if (output) {
       elf_link_table_free(output);
-      ek_link_context.link_table = nullptr;
+      ek_link_context().link_table = nullptr;
       quib_close_discarding_output(output);
     }
     ek_all_state_reset();
@@ -83,10 +84,10 @@ class ElfHooks : public ::testing::Test {
     output = quib_open_for_writing((dir + "/out").c_str(), "elf32-sparc");
     ASSERT_NE(output, nullptr);
     ASSERT_TRUE(quib_format_set(output, QUIB_FORMAT_OBJECT));
-    ek_link_context.output = output;
-    ek_link_context.link_table = elf_link_table_create(output);
-    ASSERT_NE(ek_link_context.link_table, nullptr);
-    output->link_table = ek_link_context.link_table;
+    ek_link_context().output = output;
+    ek_link_context().link_table = elf_link_table_create(output);
+    ASSERT_NE(ek_link_context().link_table, nullptr);
+    output->link_table = ek_link_context().link_table;
     output->linker_output = 1;
   }
 };
@@ -104,8 +105,8 @@ TEST_F(ElfHooks, ARelocatableLinkSaysWhetherItsStackIsExecutable) {
     inputs.clear();
     output = nullptr;
     SetUp();
-    ek_link_context.output_kind = QUIB_OUTPUT_RELOCATABLE;
-    ek_link_context.execstack = r.option ? (std::string(r.option) == "execstack" ? 1 : 2) : 0;
+    ek_link_context().output_kind = QUIB_OUTPUT_RELOCATABLE;
+    ek_link_context().execstack = r.option ? (std::string(r.option) == "execstack" ? 1 : 2) : 0;
     quib* first = add_input("a", ".text\n nop\n");
     quib* second = add_input("b", ".text\n nop\n");
     open_output();
@@ -143,9 +144,11 @@ TEST_F(ElfHooks, AnExecutableInputStopsTheLink) {
   }
   EXPECT_EXIT(
       {
-        add_object(o);
-        open_output();
-        emul_inputs_opened();
+        ektest::link_step([&] {
+          add_object(o);
+          open_output();
+          emul_inputs_opened();
+        });
         exit(0);
       },
       ::testing::ExitedWithCode(1), "ek: cannot use executable file '.*x.o' as input to a link\n");
@@ -188,13 +191,13 @@ TEST_F(ElfHooks, GnuWarningTextIsAWarningAndNotOutput) {
   quib_section* warning = quib_section_by_name(in, ".gnu.warning");
   EXPECT_EQ(warning->size, 0u);
   EXPECT_TRUE(warning->flags & QUIB_SEC_EXCLUDE);
-  EXPECT_TRUE(ek_config.make_executable);
+  EXPECT_TRUE(ek_config().make_executable);
 }
 
 TEST_F(ElfHooks, ScriptAssignmentsAreToldToTheElfLinkerAndEhdrStartIsPutBack) {
   add_input("a", ".text\n nop\n");
   open_output();
-  quib_link_table* table = ek_link_context.link_table;
+  quib_link_table* table = ek_link_context().link_table;
   quib_link_sym* wanted = quib_link_table_lookup(table, "wanted", true, true, false);
   wanted->state = QUIB_LINK_UNDEFINED;
   quib_link_sym* ehdr = quib_link_table_lookup(table, "__ehdr_start", true, true, false);
@@ -205,7 +208,7 @@ TEST_F(ElfHooks, ScriptAssignmentsAreToldToTheElfLinkerAndEhdrStartIsPutBack) {
   lex_reset();
   const char* text = "made = 1; PROVIDE (wanted = 2); PROVIDE (unwanted = 3); x = made + 1; . = 0x100;";
   lex_push_string(text, "a.ld", 1);
-  ek_driver.parser_input = ek_input_script;
+  ek_driver().parser_input = ek_input_script;
   script_parse();
   lex_reset();
 
@@ -224,7 +227,7 @@ TEST_F(ElfHooks, TheElfWriterGetsTheLinkContext) {
   emul_configure_output_arch(output);
   ASSERT_NE(elf_data(output), nullptr);
   ASSERT_NE(elf_data(output)->output, nullptr);
-  EXPECT_EQ(elf_data(output)->output->link_context, &ek_link_context);
+  EXPECT_EQ(elf_data(output)->output->link_context, &ek_link_context());
   EXPECT_FALSE(emul_ctf_emit_early());
 }
 

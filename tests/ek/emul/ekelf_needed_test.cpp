@@ -26,14 +26,14 @@ class NeededSearch : public ::testing::Test {
  protected:
   void SetUp() override {
     ektest::lang_state_start();
-    saved_sysroot = ek_driver.sysroot;
+    saved_sysroot = ek_driver().sysroot;
     ekelf_needed_reset();
     dir = ektest::scratch_dir("ekneeded");
     ASSERT_FALSE(dir.empty());
   }
   void TearDown() override {
-    ek_driver.sysroot = saved_sysroot;
-    ek_driver.verbose = false;
+    ek_driver().sysroot = saved_sysroot;
+    ek_driver().verbose = false;
     ekelf_needed_reset();
     ektest::lang_state_finish();
     ektest::run("rm -rf '" + dir + "'");
@@ -60,7 +60,7 @@ TEST_F(NeededSearch, AbsoluteDirectoriesGoBelowTheSysroot) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.list);
     strcpy(sysroot_text, r.sysroot);
-    ek_driver.sysroot = sysroot_text;
+    ek_driver().sysroot = sysroot_text;
     EXPECT_EQ(ekelf_prefix_sysroot(r.list), r.expected);
   }
 }
@@ -72,7 +72,7 @@ TEST_F(NeededSearch, OriginAndLibTokensOfRunPaths) {
   ASSERT_NE(owner, nullptr);
   ASSERT_TRUE(quib_file_name_set(owner, "/libs/deep/libowner.so"));
   elf_needed_entry needed{nullptr, "libwanted.so", owner};
-  ek_driver.verbose = true;
+  ek_driver().verbose = true;
   testing::internal::CaptureStdout();
   EXPECT_FALSE(ekelf_search_needed("$ORIGIN/x:${ORIGIN}/../y:/p/$LIB:/q/${LIB}/z:$PLATFORM/w:", &needed, false,
                                    false, 32));
@@ -102,7 +102,7 @@ TEST_F(NeededSearch, OriginAndLibTokensOfRunPaths) {
 }
 
 TEST_F(NeededSearch, LoaderConfigurationWithIncludes) {
-  ek_config.rpath_separator = ':';
+  ek_config().rpath_separator = ':';
   std::string conf = dir + "/ld.so.conf";
   ASSERT_EQ(ektest::run("mkdir -p '" + dir + "/conf.d'").status, 0);
   write_file(conf,

@@ -12,20 +12,21 @@
 
 #include "ek/base/ek.h"
 #include "ek/base/ekemul.h"
+#include "ek/driver/ekmain.h"
 #include "ek/layout/ekexp.h"
 #include "ek/layout/ekgram-tokens.h"
 #include "ek/layout/eklang-region.h"
-#include "ek/layout/eklang.h"
 #include "ek/layout/eklang-script.h"
+#include "ek/layout/eklang.h"
 #include "ek/layout/script-reader.h"
 #include "ek/script/eklex.h"
-#include "ek/driver/ekmain.h"
 #include "quib/core/link-context.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 #include "quib/core/symbol.h"
 #include "quib/link/linker.h"
 #include "quib/section_fakes.h"
+#include "tests/ek/link_step.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ class Exp : public ::testing::Test {
   lang_output_section_statement* data_os = nullptr;
 
   void SetUp() override {
-    ek_driver.program_name = "ek-test";
+    ek_driver().program_name = "ek-test";
     ek_config_defaults();
     ek_link_context_defaults();
     lex_reset();
@@ -66,12 +67,12 @@ class Exp : public ::testing::Test {
     multiple_definitions.clear();
     out->name = "out";
     in->name = "in.o";
-    ek_link_context.output = out;
-    ek_link_context.link_table = _quib_generic_link_table_create(out);
+    ek_link_context().output = out;
+    ek_link_context().link_table = _quib_generic_link_table_create(out);
     ops.multiple_definition = note_multiple_definition;
-    ek_link_context.client_ops = &ops;
-    ek_link_context.max_page_size = 0x10000;
-    ek_link_context.common_page_size = 0x1000;
+    ek_link_context().client_ops = &ops;
+    ek_link_context().max_page_size = 0x10000;
+    ek_link_context().common_page_size = 0x1000;
     text = quib_section_create_with_flags(out, ".text", QUIB_SEC_CODE | QUIB_SEC_ALLOC);
     data = quib_section_create_with_flags(out, ".data", QUIB_SEC_DATA | QUIB_SEC_ALLOC);
     text->vma = 0x1000;
@@ -93,34 +94,34 @@ class Exp : public ::testing::Test {
     define("absobj", quib_abs_section, 0x77);
   }
   void TearDown() override {
-    ek_link_context.client_ops = nullptr;
+    ek_link_context().client_ops = nullptr;
     _quib_generic_link_table_free(out);
-    ek_link_context.link_table = nullptr;
-    ek_link_context.output = nullptr;
+    ek_link_context().link_table = nullptr;
+    ek_link_context().output = nullptr;
     exp_free_definedness_table();
     exp_reset_state();
     lang_cleanup();
-    ek_driver.segment_start_list = nullptr;
+    ek_driver().segment_start_list = nullptr;
   }
 
   void define(const char* name, quib_section* s, uint64_t value) {
-    ASSERT_TRUE(_quib_generic_link_add_one_symbol(&ek_link_context, in, name, QUIB_SYM_GLOBAL, s, value, nullptr,
+    ASSERT_TRUE(_quib_generic_link_add_one_symbol(&ek_link_context(), in, name, QUIB_SYM_GLOBAL, s, value, nullptr,
                                                   false, false, nullptr));
   }
   quib_link_sym* sym(const char* name) {
-    return quib_link_table_lookup(ek_link_context.link_table, name, false, false, false);
+    return quib_link_table_lookup(ek_link_context().link_table, name, false, false, false);
   }
   // Evaluates inside .text with dot 0x1040.
   exp_result in_text_at(exp_node* tree, int32_t phase) {
-    exp_state.phase = phase;
+    exp_state().phase = phase;
     uint64_t dot = 0x1040;
     exp_eval_with_dot(tree, text_os, text, &dot);
-    return exp_state.result;
+    return exp_state().result;
   }
   exp_result outside(exp_node* tree, int32_t phase, uint64_t dot = 0x3000) {
-    exp_state.phase = phase;
+    exp_state().phase = phase;
     exp_eval_with_dot(tree, nullptr, quib_abs_section, &dot);
-    return exp_state.result;
+    return exp_state().result;
   }
 };
 
@@ -151,12 +152,12 @@ TEST_F(Exp, ConstructorsFoldConstantSubtrees) {
 }
 
 TEST_F(Exp, DivisionByZeroBetweenLiteralsIsCaughtWhenTheTreeIsBuilt) {
-  EXPECT_EXIT(B('/', I(1), I(0)), ::testing::ExitedWithCode(1), "ek-test:.*/ by zero");
-  EXPECT_EXIT(B('%', I(1), I(0)), ::testing::ExitedWithCode(1), "ek-test:.*% by zero");
+  EXPECT_EXIT(ektest::link_step([&] { B('/', I(1), I(0)); }), ::testing::ExitedWithCode(1), "ek-test:.*/ by zero");
+  EXPECT_EXIT(ektest::link_step([&] { B('%', I(1), I(0)); }), ::testing::ExitedWithCode(1), "ek-test:.*% by zero");
   // Only the mark phase lets it through, giving the right side.
   exp_node* d = B('/', N("absobj"), I(0));
   EXPECT_EQ(outside(d, phase_mark).value, 0u);
-  EXPECT_EXIT(outside(d, phase_allocating), ::testing::ExitedWithCode(1), "/ by zero");
+  EXPECT_EXIT(ektest::link_step([&] { outside(d, phase_allocating); }), ::testing::ExitedWithCode(1), "/ by zero");
 }
 
 struct op_row {
@@ -216,11 +217,11 @@ TEST_F(Exp, SectionsOfResults) {
   r = in_text_at(N("."), phase_allocating);
   EXPECT_EQ(r.section, text);
   EXPECT_EQ(r.value, 0x40u);
-  EXPECT_TRUE(exp_state.rel_from_abs);
+  EXPECT_TRUE(exp_state().rel_from_abs);
   // Under sane expressions plain numbers stay numbers.
-  ek_config.sane_expressions = true;
+  ek_config().sane_expressions = true;
   EXPECT_EQ(outside(I(5), phase_allocating).section, nullptr);
-  ek_config.sane_expressions = false;
+  ek_config().sane_expressions = false;
   EXPECT_EQ(outside(I(5), phase_allocating).section, quib_abs_section);
   EXPECT_EQ(in_text_at(I(5), phase_allocating).section, nullptr);
 }
@@ -239,7 +240,7 @@ TEST_F(Exp, BuiltinsByPhase) {
   ram->origin = 0x40000000;
   ram->length = 0x8000;
   ek_segment_start seg{nullptr, "text-segment", 0x20000, false};
-  ek_driver.segment_start_list = &seg;
+  ek_driver().segment_start_list = &seg;
   const builtin_row rows[] = {
       {"ALIGN(0x100) inside", [] { return U(ALIGN_K, I(0x100)); }, phase_allocating, true, true, 0x1100},
       {"ALIGN(0x100) first phase", [] { return U(ALIGN_K, I(0x100)); }, phase_first, true, false, 0},
@@ -287,50 +288,49 @@ TEST_F(Exp, BuiltinsByPhase) {
     EXPECT_EQ(absolute, r.value) << r.what;
   }
   EXPECT_TRUE(seg.used);
-  EXPECT_EQ(ek_link_context.load_headers, 1);
+  EXPECT_EQ(ek_link_context().load_headers, 1);
   // A name the script reads becomes an undefined reference.
   ASSERT_NE(sym("later"), nullptr);
   EXPECT_EQ(sym("later")->state, QUIB_LINK_UNDEFINED);
-  EXPECT_EQ(ek_link_context.link_table->undefined_tail, sym("later"));
+  EXPECT_EQ(ek_link_context().link_table->undefined_tail, sym("later"));
 }
 
 TEST_F(Exp, NextSectionAfterTheLastIsTheAbsoluteSection) {
-  exp_state.phase = phase_allocating;
+  exp_state().phase = phase_allocating;
   exp_eval_without_dot(K(SIZEOF, "NEXT_SECTION"), data_os);
-  EXPECT_EQ(exp_state.result.value, 0u);
+  EXPECT_EQ(exp_state().result.value, 0u);
   exp_eval_without_dot(K(ALIGNOF, "NEXT_SECTION"), data_os);
-  EXPECT_EQ(exp_state.result.value, 1u);
-  exp_eval_without_dot(K(ALIGNOF, "NEXT_SECTION"), lang_layout.abs_output_section);
-  EXPECT_EQ(exp_state.result.value, 8u);  // .text follows *ABS*
+  EXPECT_EQ(exp_state().result.value, 1u);
+  exp_eval_without_dot(K(ALIGNOF, "NEXT_SECTION"), lang_layout().abs_output_section);
+  EXPECT_EQ(exp_state().result.value, 8u);  // .text follows *ABS*
 }
 
 TEST_F(Exp, FatalReferences) {
-  EXPECT_EXIT(outside(N("missing"), phase_final), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(ektest::link_step([&] { outside(N("missing"), phase_final); }), ::testing::ExitedWithCode(1),
               "undefined symbol `missing' referenced in expression");
-  EXPECT_EXIT(outside(exp_make_assignment(".", N("missing"), false), phase_allocating),
+  EXPECT_EXIT(ektest::link_step([&] { outside(exp_make_assignment(".", N("missing"), false), phase_allocating); }),
               ::testing::ExitedWithCode(1), "undefined symbol `missing'");
-  EXPECT_EXIT(outside(K(SIZEOF, ".none"), phase_final), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(ektest::link_step([&] { outside(K(SIZEOF, ".none"), phase_final); }), ::testing::ExitedWithCode(1),
               "undefined section `.none' referenced in expression");
-  EXPECT_EXIT(outside(K(CONSTANT, "PAGES"), phase_first), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(ektest::link_step([&] { outside(K(CONSTANT, "PAGES"), phase_first); }), ::testing::ExitedWithCode(1),
               "unknown constant `PAGES' referenced in expression");
-  EXPECT_EXIT(outside(exp_make_provide(".", I(1), false), phase_allocating), ::testing::ExitedWithCode(1),
-              "can not PROVIDE assignment to location counter");
-  EXPECT_EXIT(
-      {
-        exp_state.phase = phase_allocating;
-        exp_eval_without_dot(exp_make_assignment(".", I(0x10), false), nullptr);
-      },
-      ::testing::ExitedWithCode(1), "assignment to location counter invalid outside of SECTIONS");
+  EXPECT_EXIT(ektest::link_step([&] { outside(exp_make_provide(".", I(1), false), phase_allocating); }),
+              ::testing::ExitedWithCode(1), "can not PROVIDE assignment to location counter");
+  EXPECT_EXIT(ektest::link_step([&] {
+                exp_state().phase = phase_allocating;
+                exp_eval_without_dot(exp_make_assignment(".", I(0x10), false), nullptr);
+              }),
+              ::testing::ExitedWithCode(1), "assignment to location counter invalid outside of SECTIONS");
   // Inside a section a number is an offset from its start.
-  EXPECT_EXIT(in_text_at(exp_make_assignment(".", I(0x10), false), phase_allocating), ::testing::ExitedWithCode(1),
-              "cannot move location counter backwards \\(from 0*1040 to 0*1010\\)");
-  EXPECT_EXIT(in_text_at(exp_make_assignment(".", N("later"), false), phase_final), ::testing::ExitedWithCode(1),
-              "undefined symbol");
+  EXPECT_EXIT(ektest::link_step([&] { in_text_at(exp_make_assignment(".", I(0x10), false), phase_allocating); }),
+              ::testing::ExitedWithCode(1), "cannot move location counter backwards \\(from 0*1040 to 0*1010\\)");
+  EXPECT_EXIT(ektest::link_step([&] { in_text_at(exp_make_assignment(".", N("later"), false), phase_final); }),
+              ::testing::ExitedWithCode(1), "undefined symbol");
 }
 
 TEST_F(Exp, AssignmentsToDot) {
   uint64_t dot = 0x1040;
-  exp_state.phase = phase_allocating;
+  exp_state().phase = phase_allocating;
   exp_eval_with_dot(exp_make_assignment(".", B('+', N("."), I(0x20)), false), text_os, text, &dot);
   EXPECT_EQ(dot, 0x1060u);
   // Outside sections dot may move back; after allocation only outside sections count.
@@ -338,11 +338,11 @@ TEST_F(Exp, AssignmentsToDot) {
   exp_eval_with_dot(exp_make_assignment(".", I(0x100), false), nullptr, quib_abs_section, &dot);
   EXPECT_EQ(dot, 0x100u);
   dot = 0x1040;
-  exp_state.phase = phase_final;
+  exp_state().phase = phase_final;
   exp_eval_with_dot(exp_make_assignment(".", I(0x80), false), text_os, text, &dot);
   EXPECT_EQ(dot, 0x1040u);
   // The first phase does nothing.
-  exp_state.phase = phase_first;
+  exp_state().phase = phase_first;
   exp_eval_with_dot(exp_make_assignment(".", I(0x8000), false), nullptr, quib_abs_section, &dot);
   EXPECT_EQ(dot, 0x1040u);
 }
@@ -354,7 +354,7 @@ TEST_F(Exp, MarkPhaseKeepsSectionsThatMoveDot) {
     bool keeps;
   };
   define("zero", quib_abs_section, 0);
-  exp_state.phase = phase_first;  // the script defines zero2 in this pass
+  exp_state().phase = phase_first;  // the script defines zero2 in this pass
   uint64_t dot0 = 0;
   exp_eval_with_dot(exp_make_assignment("zero2", I(0), false), nullptr, quib_abs_section, &dot0);
   const row rows[] = {
@@ -370,7 +370,7 @@ TEST_F(Exp, MarkPhaseKeepsSectionsThatMoveDot) {
   for (const row& r : rows) {
     text->flags &= ~QUIB_SEC_KEEP;
     uint64_t dot = 0x1000;
-    exp_state.phase = phase_mark;
+    exp_state().phase = phase_mark;
     exp_eval_with_dot(exp_make_assignment(".", r.value(), false), text_os, text, &dot);
     EXPECT_EQ((text->flags & QUIB_SEC_KEEP) != 0, r.keeps) << r.what;
   }
@@ -403,7 +403,7 @@ TEST_F(Exp, AssignmentsToSymbols) {
   sym("s1")->value = 0x99;
   outside(exp_make_assignment("s1", I(1), false), phase_fixed);
   EXPECT_EQ(sym("s1")->value, 0x99u);
-  EXPECT_EQ(exp_state.result.value, 0x99u);
+  EXPECT_EQ(exp_state().result.value, 0x99u);
   EXPECT_TRUE(exp_symbol_defined_by_script(sym("s2")));
   EXPECT_FALSE(exp_symbol_defined_by_script(sym("s1")));
 }
@@ -424,7 +424,7 @@ TEST_F(Exp, SelfReferenceToAnObjectSymbolTakesEffectOnlyInTheFinalPhase) {
   outside(exp_make_assignment("objdef", I(1), false), phase_allocating);
   ASSERT_EQ(multiple_definitions.size(), 1u);
   EXPECT_EQ(multiple_definitions[0], "objdef=1 warn");
-  EXPECT_EQ(ek_link_context.warn_multiple_definition, 0);
+  EXPECT_EQ(ek_link_context().warn_multiple_definition, 0);
 }
 
 TEST_F(Exp, ProvideDefinesOnlyReferencedSymbols) {
@@ -446,7 +446,7 @@ TEST_F(Exp, ProvideDefinesOnlyReferencedSymbols) {
   EXPECT_EQ(sym("foo")->value, 1u);
   // DEFINED of a script symbol counts in the pass that assigned it.
   EXPECT_EQ(outside(K(DEFINED, "foo"), phase_final).value, 1u);
-  lang_layout.statement_iteration += 1;
+  lang_layout().statement_iteration += 1;
   EXPECT_EQ(outside(K(DEFINED, "foo"), phase_final).value, 0u);
 }
 
@@ -455,7 +455,7 @@ TEST_F(Exp, FixScriptSymbolsMovesRelativeFromAbsoluteSymbols) {
   // the section that dot belongs to: with no section walked yet, the output's
   // last allocated one.  Its address stays.
   uint64_t dot = 0x1040;
-  exp_state.phase = phase_final;
+  exp_state().phase = phase_final;
   exp_eval_with_dot(exp_make_assignment("here", N("."), false), nullptr, quib_abs_section, &dot);
   EXPECT_TRUE(sym("here")->rel_from_abs);
   exp_fix_script_symbols();
@@ -464,7 +464,7 @@ TEST_F(Exp, FixScriptSymbolsMovesRelativeFromAbsoluteSymbols) {
 }
 
 TEST_F(Exp, DataSegmentStateMachine) {
-  exp_dataseg_state& d = exp_state.dataseg;
+  exp_dataseg_state& d = exp_state().dataseg;
   exp_node* align = B(DATA_SEGMENT_ALIGN, K(CONSTANT, "MAXPAGESIZE"), K(CONSTANT, "COMMONPAGESIZE"));
   // Inside an output section or in the first phase: invalid.
   EXPECT_FALSE(in_text_at(align, phase_allocating).valid);
@@ -504,7 +504,7 @@ TEST_F(Exp, DataSegmentStateMachine) {
   EXPECT_FALSE(outside(align, phase_assigning).valid);
   // With -z relro the plain form does not add dot's page offset.
   d = {};
-  ek_link_context.relro = 1;
+  ek_link_context().relro = 1;
   r = outside(align, phase_allocating, 0x12345);
   EXPECT_EQ(r.value + r.section->vma, 0x20000u);
 }
@@ -512,11 +512,11 @@ TEST_F(Exp, DataSegmentStateMachine) {
 TEST_F(Exp, ValueExtractors) {
   EXPECT_EQ(exp_value_or_default(nullptr, nullptr, 7, "x"), 7u);
   EXPECT_EQ(exp_value_or_default(I(9), nullptr, 7, "x"), 9u);
-  exp_state.phase = phase_mark;
+  exp_state().phase = phase_mark;
   EXPECT_EQ(exp_value_or_default(K(ADDR, ".data"), nullptr, 7, "x"), 7u);
-  exp_state.phase = phase_allocating;
-  EXPECT_EXIT(exp_value_or_default(K(ADDR, ".data"), nullptr, 7, "program header type"), ::testing::ExitedWithCode(1),
-              "nonconstant expression for program header type");
+  exp_state().phase = phase_allocating;
+  EXPECT_EXIT(ektest::link_step([&] { exp_value_or_default(K(ADDR, ".data"), nullptr, 7, "program header type"); }),
+              ::testing::ExitedWithCode(1), "nonconstant expression for program header type");
   EXPECT_EQ(exp_value_or_default(K(ADDR, ".data"), nullptr, 7, nullptr), 7u);
 
   struct align_row {
@@ -554,9 +554,9 @@ std::string printed(exp_node* tree) {
   char* buffer = nullptr;
   size_t size = 0;
   FILE* f = open_memstream(&buffer, &size);
-  ek_config.map_file = f;
+  ek_config().map_file = f;
   exp_print(tree);
-  ek_config.map_file = nullptr;
+  ek_config().map_file = nullptr;
   fclose(f);
   std::string s(buffer, size);
   free(buffer);
@@ -579,7 +579,7 @@ TEST_F(Exp, Printer) {
   EXPECT_EQ(printed(exp_make_provide("x", N("y"), true)), "PROVIDE (x = y)");
   EXPECT_EQ(printed(exp_make_assert(N("y"), "bad")), "ASSERT (y, bad)");
   EXPECT_EQ(printed(exp_make_section_value(in_text, 4)), "in.o:.text+0x4");
-  ek_config.map_file = nullptr;
+  ek_config().map_file = nullptr;
   EXPECT_STREQ(exp_operator_text(REL), "relocatable");
   EXPECT_STREQ(exp_operator_text(INT), "int");
   EXPECT_EQ(exp_operator_text(BIND), nullptr);

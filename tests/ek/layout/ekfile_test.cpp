@@ -15,6 +15,7 @@
 #include "ek/layout/eklang.h"
 #include "ek/script/eklex.h"
 #include "quib/core/quib.h"
+#include "tests/ek/link_step.h"
 #include "testutil.h"
 
 namespace {
@@ -25,7 +26,7 @@ void write_file(const std::string& path, const std::string& text) {
 
 std::string search_dirs() {
   std::string s;
-  for (file_search_dir* d = file_lists.search_head; d; d = d->next) s += std::string(d->name) + "|";
+  for (file_search_dir* d = file_lists().search_head; d; d = d->next) s += std::string(d->name) + "|";
   return s;
 }
 
@@ -34,13 +35,13 @@ class FileSearch : public ::testing::Test {
   void SetUp() override {
     file_reset();
     ek_config_defaults();
-    lang_layout.input_flags_template = {};
+    lang_layout().input_flags_template = {};
     emul_select_by_name("elf32_sparc");
     // The target main gives the link before the statement tree starts.
-    saved_default_target = ek_driver.default_target;
-    ek_driver.default_target = ek_current_emulation->output_target;
+    saved_default_target = ek_driver().default_target;
+    ek_driver().default_target = ek_current_emulation()->output_target;
     lang_initialize();
-    saved_sysroot = ek_driver.sysroot;
+    saved_sysroot = ek_driver().sysroot;
     dir = ektest::scratch_dir("ekfile");
     ASSERT_FALSE(dir.empty());
     file_add_arch("");
@@ -48,9 +49,9 @@ class FileSearch : public ::testing::Test {
   void TearDown() override {
     file_reset();
     lex_reset();
-    ek_driver.sysroot = saved_sysroot;
-    ek_driver.verbose = false;
-    ek_driver.default_target = saved_default_target;
+    ek_driver().sysroot = saved_sysroot;
+    ek_driver().verbose = false;
+    ek_driver().default_target = saved_default_target;
   }
   lang_input_statement* library(const char* name) {
     return lang_new_input_statement(name, input_library, nullptr, nullptr);
@@ -62,12 +63,12 @@ class FileSearch : public ::testing::Test {
 
 TEST_F(FileSearch, SysrootPrefixesAndCommandLineOnlyDirectories) {
   static char root[] = "/sys/root";
-  ek_driver.sysroot = root;
+  ek_driver().sysroot = root;
   file_add_search_dir("=lib", true);
   file_add_search_dir("$SYSROOT/usr/lib", true);
   file_add_search_dir("/plain", false);
   EXPECT_EQ(search_dirs(), "/sys/rootlib|/sys/root/usr/lib|/plain|");
-  ek_config.only_cmdline_lib_dirs = true;
+  ek_config().only_cmdline_lib_dirs = true;
   file_add_search_dir("/from-script", false);
   file_add_search_dir("/from-command-line", true);
   EXPECT_EQ(search_dirs(), "/sys/rootlib|/sys/root/usr/lib|/plain|/from-command-line|");
@@ -116,7 +117,7 @@ TEST_F(FileSearch, MissingLibrariesAreReportedWithAHintForLiblessNames) {
   EXPECT_NE(err.find("note to link with " + dir + "/foo.a use -l:foo.a or rename it to libfoo.a"), std::string::npos)
       << err;
   EXPECT_TRUE(in->flags.missing);
-  EXPECT_TRUE(lang_layout.input_flags_template.missing);
+  EXPECT_TRUE(lang_layout().input_flags_template.missing);
   EXPECT_EQ(in->the_quib, nullptr);
 }
 
@@ -127,7 +128,7 @@ TEST_F(FileSearch, ASearchedScriptForAnotherFormatIsSkipped) {
   write_file(b + "/libbar.a", "OUTPUT_FORMAT(\"elf32-sparc\", \"elf32-sparc\", \"elf32-littlesparc\")\n");
   file_add_search_dir(a.c_str(), true);
   file_add_search_dir(b.c_str(), true);
-  ek_cmdline.warn_search_mismatch = true;
+  ek_cmdline().warn_search_mismatch = true;
   lang_input_statement* in = library("bar");
   testing::internal::CaptureStderr();
   file_open_input(in);
@@ -146,7 +147,7 @@ TEST_F(FileSearch, ScriptsFoundAlongTheSearchPathAndNeverReadTwiceAsCommandScrip
   for (int i = 0; i < 2; i++) {
     FILE* f = file_open_script("s.ld");
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(ek_driver.saved_script_handle, f);
+    EXPECT_EQ(ek_driver().saved_script_handle, f);
     lex_reset();
     fclose(f);
   }
@@ -154,13 +155,15 @@ TEST_F(FileSearch, ScriptsFoundAlongTheSearchPathAndNeverReadTwiceAsCommandScrip
   ASSERT_NE(f, nullptr);
   lex_reset();
   fclose(f);
-  ek_driver.saved_script_handle = nullptr;
-  EXPECT_EXIT(file_open_command_script("t.ld"), testing::ExitedWithCode(1),
+  ek_driver().saved_script_handle = nullptr;
+  EXPECT_EXIT(ektest::link_step([&] { file_open_command_script("t.ld"); }), testing::ExitedWithCode(1),
               "linker script file 't.ld' appears multiple times");
-  EXPECT_EXIT(file_open_script("t.ld"), testing::ExitedWithCode(1), "linker script file 't.ld' appears multiple times");
-  EXPECT_EXIT(file_open_command_script("s.ld"), testing::ExitedWithCode(1),
+  EXPECT_EXIT(ektest::link_step([&] { file_open_script("t.ld"); }), testing::ExitedWithCode(1),
+              "linker script file 't.ld' appears multiple times");
+  EXPECT_EXIT(ektest::link_step([&] { file_open_command_script("s.ld"); }), testing::ExitedWithCode(1),
               "linker script file 's.ld' appears multiple times");
-  EXPECT_EXIT(file_open_script("absent.ld"), testing::ExitedWithCode(1), "cannot open linker script file absent.ld");
+  EXPECT_EXIT(ektest::link_step([&] { file_open_script("absent.ld"); }), testing::ExitedWithCode(1),
+              "cannot open linker script file absent.ld");
 }
 
 struct remap_case {
@@ -207,7 +210,7 @@ TEST_F(FileSearch, RemapFilesMapDropOrKeepInputs) {
 TEST_F(FileSearch, MalformedRemapLinesStopTheLink) {
   for (const char* text : {"lonely.o\n", "lonely.o   \n", "x.o =\n", "x.o=  # nothing\n"}) {
     write_file(dir + "/bad", text);
-    EXPECT_EXIT(file_read_remap_file((dir + "/bad").c_str()), testing::ExitedWithCode(1),
+    EXPECT_EXIT(ektest::link_step([&] { file_read_remap_file((dir + "/bad").c_str()); }), testing::ExitedWithCode(1),
                 "malformed remap file entry")
         << text;
   }

@@ -87,17 +87,17 @@ class Sets : public ::testing::Test {
     ektest::lang_state_finish();
   }
   void use_output(quib* file) {
-    ek_link_context.output = file;
-    ek_link_context.link_table = _quib_generic_link_table_create(file);
+    ek_link_context().output = file;
+    ek_link_context().link_table = _quib_generic_link_table_create(file);
   }
   void release_output() {
-    _quib_generic_link_table_free(ek_link_context.output);
-    ek_link_context.link_table = nullptr;
-    ek_link_context.output = nullptr;
+    _quib_generic_link_table_free(ek_link_context().output);
+    ek_link_context().link_table = nullptr;
+    ek_link_context().output = nullptr;
   }
 
   quib_link_sym* entry(const char* name) {
-    return quib_link_table_lookup(ek_link_context.link_table, name, true, true, false);
+    return quib_link_table_lookup(ek_link_context().link_table, name, true, true, false);
   }
   static void script(const std::string& text_) { ektest::parse_script(text_); }
   std::string emit_capturing() {
@@ -111,7 +111,7 @@ class Sets : public ::testing::Test {
 // set symbol, a data keyword with its value or section, "reloc" for reloc statements.
 std::vector<std::string> shape() {
   std::vector<std::string> v;
-  for (lang_statement* s = lang_layout.constructors_list.head; s; s = s->next) {
+  for (lang_statement* s = lang_layout().constructors_list.head; s; s = s->next) {
     if (s->kind == stmt_assignment) {
       exp_node* e = lang_record<lang_assignment_statement>(s)->exp;
       v.push_back(std::string("=") + e->assign.dst);
@@ -171,13 +171,13 @@ TEST_F(Sets, ASetBecomesAnAlignedCountedZeroEndedTableAndSizesInPlace) {
   lang_size_pass(nullptr, true);
   EXPECT_EQ(ctors->vma, 0x1011u);
   EXPECT_EQ(ctors->size, 3u + 20u);  // the alignment pads the section start's dot to 0x1014
-  ++lang_layout.statement_iteration;
+  ++lang_layout().statement_iteration;
   lang_do_assignments(phase_final);
   std::vector<uint64_t> values;
-  for (lang_statement* s = lang_layout.constructors_list.head; s; s = s->next)
+  for (lang_statement* s = lang_layout().constructors_list.head; s; s = s->next)
     if (s->kind == stmt_data) values.push_back(lang_record<lang_data_statement>(s)->value);
   EXPECT_EQ(values, (std::vector<uint64_t>{3, 0x1011, 0x1021, 0x1001 + 0, 0}));
-  quib_link_sym* h = quib_link_table_lookup(ek_link_context.link_table, "__CTOR_LIST__", false, false, false);
+  quib_link_sym* h = quib_link_table_lookup(ek_link_context().link_table, "__CTOR_LIST__", false, false, false);
   EXPECT_EQ(h->state, QUIB_LINK_DEFINED);
   EXPECT_EQ(h->value + h->section->vma, 0x1014u);
 }
@@ -202,7 +202,7 @@ TEST_F(Sets, TheDescriptorSizeChoosesTheDataKind) {
   set_table_add_entry(entry("odd"), QUIB_RELOC_HI22, "e", text, 0);
   EXPECT_NE(emit_capturing().find("unsupported size 3 for set odd"), std::string::npos);
   EXPECT_EQ(shape()[2], "LONG 1");
-  EXPECT_FALSE(ek_config.make_executable);
+  EXPECT_FALSE(ek_config().make_executable);
 }
 
 TEST_F(Sets, PrioritiesInNamesOrderSortedSets) {
@@ -228,9 +228,9 @@ TEST_F(Sets, PrioritiesInNamesOrderSortedSets) {
   add_three();
   EXPECT_EQ(shape()[3], "LONG .text+1");
   EXPECT_EQ(shape()[5], "LONG .text+3");
-  lang_layout.constructors_sorted = true;
+  lang_layout().constructors_sorted = true;
   add_three();
-  lang_layout.constructors_sorted = false;
+  lang_layout().constructors_sorted = false;
   EXPECT_EQ(shape()[3], "LONG .text+3");
   EXPECT_EQ(shape()[4], "LONG .text+1");
   EXPECT_EQ(shape()[5], "LONG .text+2");
@@ -246,7 +246,7 @@ TEST_F(Sets, MixedOrDefinedSetsAreLeftOut) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("different relocs used in set a"), std::string::npos) << err;
   EXPECT_NE(err.find("different object file formats composing set a"), std::string::npos) << err;
-  EXPECT_EQ(set_table.link_set_list->count, 1u);
+  EXPECT_EQ(set_table().link_set_list->count, 1u);
 
   quib_link_sym* defined = entry("defined");
   set_table_add_entry(defined, QUIB_RELOC_32, "x", text, 0);
@@ -271,7 +271,7 @@ TEST_F(Sets, AMissingDescriptorIsLookedUpInTheElementsFileExceptForRelocatableOu
   release_output();
   use_output(bare_out);
   set_table_reset();
-  ek_link_context.output_kind = QUIB_OUTPUT_RELOCATABLE;
+  ek_link_context().output_kind = QUIB_OUTPUT_RELOCATABLE;
   set_table_add_entry(entry("found"), QUIB_RELOC_32, "x", text, 0);
   err = emit_capturing();
   EXPECT_NE(err.find("fake-bare does not support reloc QUIB_RELOC_32 for set found"), std::string::npos) << err;
@@ -279,11 +279,11 @@ TEST_F(Sets, AMissingDescriptorIsLookedUpInTheElementsFileExceptForRelocatableOu
 }
 
 TEST_F(Sets, RelocatableOutputGetsRelocStatements) {
-  ek_link_context.output_kind = QUIB_OUTPUT_RELOCATABLE;
+  ek_link_context().output_kind = QUIB_OUTPUT_RELOCATABLE;
   set_table_add_entry(entry("s"), QUIB_RELOC_32, "x", text, 0x40);
   set_table_emit();
   EXPECT_EQ(shape(), (std::vector<std::string>{"=.", "=s", "LONG 1", "reloc .text+64", "LONG 0"}));
-  auto* r = lang_record<lang_reloc_statement>(lang_layout.constructors_list.head->next->next->next);
+  auto* r = lang_record<lang_reloc_statement>(lang_layout().constructors_list.head->next->next->next);
   EXPECT_EQ(r->howto, &howto_32);
   EXPECT_STREQ(r->name, "x");
 }
@@ -291,11 +291,11 @@ TEST_F(Sets, RelocatableOutputGetsRelocStatements) {
 TEST_F(Sets, TheMapListsEveryElement) {
   FILE* map = tmpfile();
   ASSERT_NE(map, nullptr);
-  ek_config.map_file = map;
+  ek_config().map_file = map;
   set_table_add_entry(entry("a_rather_long_set_name"), QUIB_RELOC_32, nullptr, text, 0x10);
   set_table_add_entry(entry("short"), QUIB_RELOC_32, "f", text, 0);
   set_table_emit();
-  ek_config.map_file = nullptr;
+  ek_config().map_file = nullptr;
   std::string text_;
   rewind(map);
   char buffer[512];

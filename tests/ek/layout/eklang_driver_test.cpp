@@ -157,24 +157,24 @@ TEST_F(LinkFromCommandLine, ByteOrderRequestWithoutAMatchingTargetWarns) {
 class LayoutState : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_default_target = ek_driver.default_target;
-    saved_emulation = ek_current_emulation;
+    saved_default_target = ek_driver().default_target;
+    saved_emulation = ek_current_emulation();
     emul_select_by_name("elf32_sparc");
-    ek_driver.default_target = "elf32-sparc";
+    ek_driver().default_target = "elf32-sparc";
     ek_config_defaults();
     ek_link_context_defaults();
     file_set_output_arch("sparc", QUIB_ARCH_SPARC);
     lang_initialize();
   }
   void TearDown() override {
-    ek_cmdline.endian = ek_endian_none;
+    ek_cmdline().endian = ek_endian_none;
     ek_link_context_defaults();
     ek_config_defaults();
     lang_cleanup();
     lang_initialize();
     file_reset();
-    ek_driver.default_target = saved_default_target;
-    ek_current_emulation = saved_emulation;
+    ek_driver().default_target = saved_default_target;
+    ek_current_emulation() = saved_emulation;
   }
   const char* saved_default_target = nullptr;
   ek_emulation* saved_emulation = nullptr;
@@ -207,18 +207,18 @@ TEST_F(LayoutState, OtherEndianTwinOrClosestTargetIsChosen) {
   std::string dir = ektest::scratch_dir("driver-endian");
   ASSERT_FALSE(dir.empty());
   std::string name = dir + "/out";
-  lang_layout.output_target = "elf32-big";
-  ek_cmdline.endian = ek_endian_little;
+  lang_layout().output_target = "elf32-big";
+  ek_cmdline().endian = ek_endian_little;
   auto* os = lang_new_statement<lang_output_statement>(stmt_output);
   os->name = name.c_str();
   lang_output_statement_open(os);
-  lang_layout.output_target = nullptr;
-  ASSERT_NE(ek_link_context.output, nullptr);
-  EXPECT_STREQ(ek_link_context.output->target->name, "elf32-little");
+  lang_layout().output_target = nullptr;
+  ASSERT_NE(ek_link_context().output, nullptr);
+  EXPECT_STREQ(ek_link_context().output->target->name, "elf32-little");
   EXPECT_TRUE(lang_output_opened());
-  ek_link_context.link_table->release_fn(ek_link_context.output);
-  quib_close_discarding_output(ek_link_context.output);
-  ek_link_context.output = nullptr;
+  ek_link_context().link_table->release_fn(ek_link_context().output);
+  quib_close_discarding_output(ek_link_context().output);
+  ek_link_context().output = nullptr;
   EXPECT_FALSE(exists(name));
 }
 
@@ -241,10 +241,10 @@ class AddressChecks : public LayoutState {
   void SetUp() override {
     LayoutState::SetUp();
     out = std::make_unique<quibtest::memory_output>("elf32-big");
-    ek_link_context.output = out->file;
+    ek_link_context().output = out->file;
   }
   void TearDown() override {
-    ek_link_context.output = nullptr;
+    ek_link_context().output = nullptr;
     out.reset();
     LayoutState::TearDown();
   }

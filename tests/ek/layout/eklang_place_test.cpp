@@ -14,6 +14,7 @@
 
 #include "ek/base/ekmisc.h"
 #include "tests/ek/lang_layout_fixture.h"
+#include "tests/ek/link_step.h"
 #include "testutil.h"
 
 namespace {
@@ -43,12 +44,12 @@ class Place : public LangLayout {
 
   void SetUp() override {
     LangLayout::SetUp();
-    saved = ek_current_emulation;
+    saved = ek_current_emulation();
     patched = *saved;
     patched.place_orphan_section = [](quib_section* s, const char* name, int32_t constraint) {
       return placer ? placer(s, name, constraint) : nullptr;
     };
-    ek_current_emulation = &patched;
+    ek_current_emulation() = &patched;
     placer = nullptr;
     for (int i = 0; i < kPlaces; ++i) {
       place_owner[i] = nullptr;
@@ -56,7 +57,7 @@ class Place : public LangLayout {
     }
   }
   void TearDown() override {
-    ek_current_emulation = saved;
+    ek_current_emulation() = saved;
     placer = nullptr;
     LangLayout::TearDown();
   }
@@ -114,12 +115,13 @@ TEST_F(Place, AssignmentsAndDataStatementsCreateTheirSections) {
 
 TEST_F(Place, DataInDiscardIsFatal) {
   script("SECTIONS { /DISCARD/ : { LONG(0) } }");
-  EXPECT_EXIT(assign(), ::testing::ExitedWithCode(1), "illegal use of `/DISCARD/' section");
+  EXPECT_EXIT(ektest::link_step([&] { assign(); }), ::testing::ExitedWithCode(1), "illegal use of `/DISCARD/' section");
 }
 
 TEST_F(Place, BadOutputSectionTypeIsFatal) {
   script("SECTIONS { .t (TYPE = SHT_BOGUS) : { BYTE(1) } }");
-  EXPECT_EXIT(assign(), ::testing::ExitedWithCode(1), "invalid type for output section `.t'");
+  EXPECT_EXIT(ektest::link_step([&] { assign(); }), ::testing::ExitedWithCode(1),
+              "invalid type for output section `.t'");
 }
 
 const char* const default_like =
@@ -159,7 +161,7 @@ TEST_F(Place, InsertBeforeTheFirstSectionKeepsTheStartAssignmentFirst) {
 TEST_F(Place, InsertOfAMissingSectionIsFatal) {
   script("SECTIONS { .mine : { *(.mine) } } INSERT AFTER .nothere;");
   script(default_like);
-  EXPECT_EXIT(place(), ::testing::ExitedWithCode(1), "\\.nothere not found for insert");
+  EXPECT_EXIT(ektest::link_step([&] { place(); }), ::testing::ExitedWithCode(1), "\\.nothere not found for insert");
 }
 
 TEST_F(Place, SegmentOverrideFollowsMemoryRegions) {
@@ -172,11 +174,11 @@ TEST_F(Place, SegmentOverrideFollowsMemoryRegions) {
   quib_section* d = os_named(".d")->output_section;
   quib_section* d2 = os_named(".d2")->output_section;
   quib_section* loose = quib_section_add_with_flags(output, ".loose", data_flags);
-  EXPECT_TRUE(lang_segment_override(&ek_link_context, output, d, t, false));
-  EXPECT_FALSE(lang_segment_override(&ek_link_context, output, d2, d, false));
-  EXPECT_TRUE(lang_segment_override(&ek_link_context, output, d2, d, true));
-  EXPECT_FALSE(lang_segment_override(&ek_link_context, output, nullptr, d, false));
-  EXPECT_FALSE(lang_segment_override(&ek_link_context, output, loose, t, false));
+  EXPECT_TRUE(lang_segment_override(&ek_link_context(), output, d, t, false));
+  EXPECT_FALSE(lang_segment_override(&ek_link_context(), output, d2, d, false));
+  EXPECT_TRUE(lang_segment_override(&ek_link_context(), output, d2, d, true));
+  EXPECT_FALSE(lang_segment_override(&ek_link_context(), output, nullptr, d, false));
+  EXPECT_FALSE(lang_segment_override(&ek_link_context(), output, loose, t, false));
 }
 
 TEST_F(Place, EmptyOutputSectionsAreRemovedUnlessNeeded) {
@@ -192,7 +194,7 @@ TEST_F(Place, EmptyOutputSectionsAreRemovedUnlessNeeded) {
   // As an earlier sizing pass leaves them: only .full has bytes, .b assigns a symbol.
   os_named(".full")->output_section->raw_size = 16;
   os_named(".b")->assigns_symbols = 1;
-  exp_state.phase = phase_mark;
+  exp_state().phase = phase_mark;
   uint32_t count = output->section_count;
   lang_strip_empty_sections();
   EXPECT_EQ(output_sections(), (strings{".k", ".lc", ".full"}));
@@ -213,13 +215,13 @@ TEST_F(Place, OrphansGetAStatementOfTheirOwnName) {
   place();
   EXPECT_EQ(contents(".weird"), (strings{"a.o(.weird)"}));
   // COMMON goes to .bss, made for it.
-  EXPECT_EQ(lang_layout.default_common_section, os_named(".bss"));
+  EXPECT_EQ(lang_layout().default_common_section, os_named(".bss"));
   EXPECT_EQ(contents(".bss"), (strings{"a.o(COMMON)"}));
   EXPECT_EQ(quib_section_by_name(a->the_quib, ".gone")->output_section, quib_abs_section);
 }
 
 TEST_F(Place, OrphanModesDiscardWarnAndError) {
-  ek_config.orphan_handling = ek_orphan_discard;
+  ek_config().orphan_handling = ek_orphan_discard;
   lang_input_statement* a = object("a.o", {{".text"}, {".o1", data_flags}});
   script("SECTIONS { .text : { *(.text) } }");
   place();
@@ -228,7 +230,7 @@ TEST_F(Place, OrphanModesDiscardWarnAndError) {
 
   TearDown();
   SetUp();
-  ek_config.orphan_handling = ek_orphan_warn;
+  ek_config().orphan_handling = ek_orphan_warn;
   object("a.o", {{".text"}, {".o1", data_flags}});
   script("SECTIONS { .text : { *(.text) } }");
   ::testing::internal::CaptureStderr();
@@ -236,11 +238,11 @@ TEST_F(Place, OrphanModesDiscardWarnAndError) {
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("warning: orphan section `.o1' from `a.o' being placed in section `.o1'"), std::string::npos)
       << err;
-  EXPECT_TRUE(ek_config.make_executable);
+  EXPECT_TRUE(ek_config().make_executable);
 
   TearDown();
   SetUp();
-  ek_config.orphan_handling = ek_orphan_error;
+  ek_config().orphan_handling = ek_orphan_error;
   object("a.o", {{".text"}, {".o1", data_flags}, {".o2", data_flags}});
   script("SECTIONS { .text : { *(.text) } }");
   ::testing::internal::CaptureStderr();
@@ -248,8 +250,8 @@ TEST_F(Place, OrphanModesDiscardWarnAndError) {
   err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("error: unplaced orphan section `.o1' from `a.o'"), std::string::npos) << err;
   EXPECT_NE(err.find("error: unplaced orphan section `.o2' from `a.o'"), std::string::npos) << err;
-  EXPECT_FALSE(ek_config.make_executable);
-  ek_config.make_executable = true;
+  EXPECT_FALSE(ek_config().make_executable);
+  ek_config().make_executable = true;
 }
 
 TEST_F(Place, NeighbourChosenBySectionFlags) {
@@ -339,7 +341,7 @@ TEST_F(Place, NoteOrphansKeepLargerAlignmentsFirst) {
 }
 
 TEST_F(Place, OrphansInARelocatableLinkStartAtZero) {
-  ek_link_context.output_kind = QUIB_OUTPUT_RELOCATABLE;
+  ek_link_context().output_kind = QUIB_OUTPUT_RELOCATABLE;
   object("a.o", {{".text"}, {".o1"}});
   script("SECTIONS { .text : { *(.text) } }");
   place();

@@ -7,14 +7,15 @@
 
 #include "ek/base/ek.h"
 #include "ek/base/ekemul.h"
+#include "ek/driver/ekmain.h"
 #include "ek/layout/ekexp.h"
-#include "ek/script/ekgram.h"
 #include "ek/layout/eklang-region.h"
 #include "ek/layout/eklang.h"
+#include "ek/script/ekgram.h"
 #include "ek/script/eklex.h"
-#include "ek/driver/ekmain.h"
 #include "quib/core/section.h"
 #include "tests/ek/lang_state.h"
+#include "tests/ek/link_step.h"
 
 namespace {
 
@@ -59,16 +60,16 @@ TEST_F(Regions, ARegionIsFoundUnderItsNameAndEveryAlias) {
 
 TEST_F(Regions, BadAliasesStopTheLink) {
   script("MEMORY { ram : ORIGIN = 0, LENGTH = 1K }");
-  EXPECT_EXIT(script("REGION_ALIAS(\"x\", \"*default*\")"), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(ektest::link_step([&] { script("REGION_ALIAS(\"x\", \"*default*\")"); }), ::testing::ExitedWithCode(1),
               "error: alias for default memory region");
-  EXPECT_EXIT(script("REGION_ALIAS(\"*default*\", ram)"), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(ektest::link_step([&] { script("REGION_ALIAS(\"*default*\", ram)"); }), ::testing::ExitedWithCode(1),
               "error: alias for default memory region");
-  EXPECT_EXIT(script("REGION_ALIAS(\"ram\", ram)"), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(ektest::link_step([&] { script("REGION_ALIAS(\"ram\", ram)"); }), ::testing::ExitedWithCode(1),
               "error: redefinition of memory region alias `ram'");
-  EXPECT_EXIT(script("REGION_ALIAS(\"x\", rom)"), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(ektest::link_step([&] { script("REGION_ALIAS(\"x\", rom)"); }), ::testing::ExitedWithCode(1),
               "error: memory region `rom' for alias `x' does not exist");
-  EXPECT_EXIT(script("MEMORY { bad (rq) : ORIGIN = 0, LENGTH = 1 }"), ::testing::ExitedWithCode(1),
-              "invalid character q \\(113\\) in flags");
+  EXPECT_EXIT(ektest::link_step([&] { script("MEMORY { bad (rq) : ORIGIN = 0, LENGTH = 1 }"); }),
+              ::testing::ExitedWithCode(1), "invalid character q \\(113\\) in flags");
 }
 
 TEST_F(Regions, RedeclaredAndUndeclaredRegionsWarn) {
@@ -91,7 +92,7 @@ TEST_F(Regions, BothALoadAddressAndALoadRegionFailTheLink) {
   std::string err = script_capturing(
       "MEMORY { rom : ORIGIN = 0, LENGTH = 1K } SECTIONS { .a : AT(0x100) { *(.a) } AT> rom }");
   EXPECT_NE(err.find("test.ld:1: section has both a load address and a load region"), std::string::npos) << err;
-  EXPECT_FALSE(ek_config.make_executable);
+  EXPECT_FALSE(ek_config().make_executable);
 }
 
 TEST_F(Regions, AnInvalidOriginOrLengthIsReportedAndTheOldValueKept) {
@@ -168,8 +169,8 @@ TEST_F(Regions, WithoutADefaultRegionTheLastDeclaredOneIsLeftOut) {
   EXPECT_EQ(report(),
             "Memory region         Used Size  Region Size  %age Used\n"
             "             rom:           0 B         1 KB      0.00%\n");
-  lang_layout.memory_region_list = nullptr;  // the regions forgotten
-  lang_layout.region_list_tail = nullptr;
+  lang_layout().memory_region_list = nullptr;  // the regions forgotten
+  lang_layout().region_list_tail = nullptr;
   EXPECT_EQ(report(), "Memory region         Used Size  Region Size  %age Used\n");
 }
 

@@ -12,18 +12,19 @@
 
 #include "ek/base/ek.h"
 #include "ek/base/ekemul.h"
+#include "ek/driver/ekmain.h"
 #include "ek/layout/ekexp.h"
-#include "ek/script/ekgram.h"
 #include "ek/layout/eklang-region.h"
 #include "ek/layout/eklang-size.h"
 #include "ek/layout/eklang.h"
+#include "ek/script/ekgram.h"
 #include "ek/script/eklex.h"
-#include "ek/driver/ekmain.h"
 #include "quib/core/link-context.h"
 #include "quib/core/section.h"
 #include "quib/link/linker.h"
 #include "quib/section_fakes.h"
 #include "tests/ek/lang_state.h"
+#include "tests/ek/link_step.h"
 #include "testutil.h"
 
 namespace {
@@ -94,15 +95,15 @@ class Sizing : public ::testing::Test {
     out = new sectest::test_file(target, QUIB_DIR_WRITE);
     (*out)->name = "out";
     in->name = "in.o";
-    ek_link_context.output = *out;
-    ek_link_context.link_table = _quib_generic_link_table_create(*out);
-    ek_link_context.max_page_size = 0x10000;
-    ek_link_context.common_page_size = 0x1000;
+    ek_link_context().output = *out;
+    ek_link_context().link_table = _quib_generic_link_table_create(*out);
+    ek_link_context().max_page_size = 0x10000;
+    ek_link_context().common_page_size = 0x1000;
   }
   void finish() {
     _quib_generic_link_table_free(*out);
-    ek_link_context.link_table = nullptr;
-    ek_link_context.output = nullptr;
+    ek_link_context().link_table = nullptr;
+    ek_link_context().output = nullptr;
     delete out;
     out = nullptr;
     ektest::lang_state_finish();
@@ -165,7 +166,7 @@ class Sizing : public ::testing::Test {
   }
 
   quib_link_sym* sym(const char* name) {
-    return quib_link_table_lookup(ek_link_context.link_table, name, false, false, false);
+    return quib_link_table_lookup(ek_link_context().link_table, name, false, false, false);
   }
 };
 
@@ -190,7 +191,7 @@ TEST_F(Sizing, SectionsFollowEachOtherAlignedAndTheMoveIsReportedOnRequest) {
   quib_section* d1 = place(".data", 4, 2);
   quib_section* d2 = place(".data", 8, 4);
   place(".bss", 0x20, 3, bss);
-  ek_config.warn_section_align = true;
+  ek_config().warn_section_align = true;
   std::string err = size_capturing();
   quib_section* text = osec(".text");
   quib_section* dat = osec(".data");
@@ -344,7 +345,7 @@ TEST_F(Sizing, OverflowIsReportedOncePerRegionAndAnAddressOutsideItsRegionOnce) 
   EXPECT_EQ(occurrences(err, "will not fit"), 1u) << err;
   EXPECT_EQ(occurrences(err, "address 0x9004 of out section `.far' is not within region `small'"), 1u) << err;
   EXPECT_TRUE(lang_region_lookup("small", false)->had_full_message);
-  EXPECT_FALSE(ek_config.make_executable);
+  EXPECT_FALSE(ek_config().make_executable);
   // Without region checks nothing is said.
   restart(&elf_target());
   script("MEMORY { small (rwx) : ORIGIN = 0x1000, LENGTH = 0x20 } SECTIONS { .a : { *(.a) } > small }");
@@ -371,9 +372,10 @@ TEST_F(Sizing, LoadableSectionsOutsideDeclaredRegionsAreNamedInTheFirstPass) {
   place(".d", 0x10, 0);
   std::string err = size_capturing(2);
   EXPECT_EQ(occurrences(err, "warning: no memory region specified for loadable section `.d'\n"), 1u) << err;
-  ek_cmdline.check_section_addresses = 1;
-  lang_layout.sizing_iteration = 0;
-  EXPECT_EXIT(size(), ::testing::ExitedWithCode(1), "error: no memory region specified for loadable section `.d'");
+  ek_cmdline().check_section_addresses = 1;
+  lang_layout().sizing_iteration = 0;
+  EXPECT_EXIT(ektest::link_step([&] { size(); }), ::testing::ExitedWithCode(1),
+              "error: no memory region specified for loadable section `.d'");
 }
 
 // The layout of DATA_SEGMENT_ALIGN scripts: text of the given size at 0x10000,
@@ -393,7 +395,7 @@ TEST_F(Sizing, TheDataSegmentMovesWhenThatSavesAPage) {
   size();
   // First at 0x21f00, ending at 0x22100 in the next page; moved to 0x22000 it fits in one.
   EXPECT_EQ(osec(".data")->vma, 0x22000u);
-  EXPECT_EQ(exp_state.dataseg.phase, dataseg_adjust);
+  EXPECT_EQ(exp_state().dataseg.phase, dataseg_adjust);
   // When no page is saved it stays.
   restart(&elf_target());
   script(dataseg_script);
@@ -401,36 +403,36 @@ TEST_F(Sizing, TheDataSegmentMovesWhenThatSavesAPage) {
   place(".data", 0x1080, 3);
   size();
   EXPECT_EQ(osec(".data")->vma, 0x21f00u);
-  EXPECT_EQ(exp_state.dataseg.phase, dataseg_done);
+  EXPECT_EQ(exp_state().dataseg.phase, dataseg_done);
 }
 
 TEST_F(Sizing, WithRelroTheRelroSegmentEndsOnAPageBoundary) {
   script(dataseg_script);
-  ek_link_context.relro = 1;
+  ek_link_context().relro = 1;
   place(".text", 0x100, 0, code);
   place(".relro", 0x80, 3);
   place(".data", 0x40, 3);
   size();
   EXPECT_EQ(osec(".relro")->vma, 0x2ff80u);
   EXPECT_EQ(osec(".data")->vma, 0x30000u);
-  EXPECT_EQ(ek_link_context.relro_start, 0x2ff80u);
-  EXPECT_EQ(ek_link_context.relro_end, 0x30000u);
-  ASSERT_NE(lang_layout.relro_start_statement, nullptr);
-  ASSERT_NE(lang_layout.relro_end_statement, nullptr);
+  EXPECT_EQ(ek_link_context().relro_start, 0x2ff80u);
+  EXPECT_EQ(ek_link_context().relro_end, 0x30000u);
+  ASSERT_NE(lang_layout().relro_start_statement, nullptr);
+  ASSERT_NE(lang_layout().relro_end_statement, nullptr);
   bool found = false;
-  lang_find_relro_sections(lang_node(lang_layout.relro_start_statement), &found);
+  lang_find_relro_sections(lang_node(lang_layout().relro_start_statement), &found);
   EXPECT_TRUE(found);
 
   // An empty relro section is no relro section.
   restart(&elf_target());
   script(dataseg_script);
-  ek_link_context.relro = 1;
+  ek_link_context().relro = 1;
   place(".text", 0x100, 0, code);
   place(".relro", 0, 3);
   place(".data", 0x40, 3);
   size();
   found = false;
-  lang_find_relro_sections(lang_node(lang_layout.relro_start_statement), &found);
+  lang_find_relro_sections(lang_node(lang_layout().relro_start_statement), &found);
   EXPECT_FALSE(found);
 }
 
@@ -457,9 +459,9 @@ TEST_F(Sizing, RelaxationRepeatsWhileTheTargetAsksThenSizesOnceMoreWithChecks) {
     script("MEMORY { m (rwx) : ORIGIN = 0, LENGTH = 0x10 } SECTIONS { .a : { *(.a) } > m }");
     lang_eval_memory_regions(true);
     place(".a", 0x20);
-    ek_link_context.output_kind = row.output_kind;
-    ek_link_context.relax_mode = row.relax_mode;
-    ek_link_context.relax_passes = row.passes;
+    ek_link_context().output_kind = row.output_kind;
+    ek_link_context().relax_mode = row.relax_mode;
+    ek_link_context().relax_passes = row.passes;
     vlog().again_left = row.again;
     testing::internal::CaptureStderr();
     lang_relax_loop(false);
@@ -468,14 +470,14 @@ TEST_F(Sizing, RelaxationRepeatsWhileTheTargetAsksThenSizesOnceMoreWithChecks) {
     // Only the final pass checks regions.
     EXPECT_EQ(occurrences(err, "will not fit"), row.final_pass_checked ? 1u : 0u) << row.what << err;
     if (row.expected_calls > 0) {
-      EXPECT_EQ(ek_link_context.relax_passes, row.passes) << row.what;
+      EXPECT_EQ(ek_link_context().relax_passes, row.passes) << row.what;
     }
   }
   // The trip counter counts within a pass; the pass count is the index of the pass under way.
   restart(&elf_target());
   script("SECTIONS { .a : { *(.a) } }");
   place(".a", 4);
-  ek_link_context.relax_passes = 2;
+  ek_link_context().relax_passes = 2;
   vlog().again_left = 1;
   lang_relax_loop(false);
   EXPECT_EQ(vlog().trips, (std::vector<int32_t>{0, 1, 0}));
@@ -487,8 +489,8 @@ TEST_F(Sizing, DataStatementsSizeTheirSectionAndTakeTheirValuesWhenAssigned) {
   osec(".tab", data);
   size();
   EXPECT_EQ(osec(".tab")->size, 23u);
-  exp_state.phase = phase_final;
-  ++lang_layout.statement_iteration;
+  exp_state().phase = phase_final;
+  ++lang_layout().statement_iteration;
   lang_do_assignments(phase_final);
   std::vector<uint64_t> values;
   std::vector<uint64_t> offsets;
@@ -511,8 +513,9 @@ TEST_F(Sizing, TheAssignmentWalkerNotesEndAndKeepsDotAsSized) {
   place(".data", 0x8, 0);
   size();
   bool found_end = false;
-  exp_state.phase = phase_final;
-  uint64_t dot = lang_do_assignments_1(lang_layout.statement_list.head, lang_layout.abs_output_section, 0, &found_end);
+  exp_state().phase = phase_final;
+  uint64_t dot =
+      lang_do_assignments_1(lang_layout().statement_list.head, lang_layout().abs_output_section, 0, &found_end);
   EXPECT_TRUE(found_end);
   EXPECT_FALSE(os_named(".text")->after_end);
   EXPECT_TRUE(os_named(".data")->after_end);
@@ -548,7 +551,7 @@ TEST_F(Sizing, TheSectionOfDotOutsideSections) {
     size();
     // The final assignments give a symbol set from dot the section of dot, and
     // fixing script symbols moves it there.
-    ++lang_layout.statement_iteration;
+    ++lang_layout().statement_iteration;
     lang_do_assignments(phase_final);
     exp_fix_script_symbols();
     quib_link_sym* h = sym(row.symbol);
@@ -566,7 +569,7 @@ TEST_F(Sizing, NonContiguousRegionsMoveASectionThatDoesNotFitToTheNextStatement)
       "         r2 (rwx) : ORIGIN = 0x2000, LENGTH = 0x100 }\n"
       "SECTIONS { .one : { *(.x) } > r1 .two : { *(.x) } > r2 }");
   lang_eval_memory_regions(true);
-  ek_link_context.non_contiguous_regions = 1;
+  ek_link_context().non_contiguous_regions = 1;
   quib_section* a = place(".one", 0x8);
   quib_section* b = place(".one", 0x10);
   // The same sections are listed in .two as well, as the matcher does under the option.
@@ -604,16 +607,16 @@ TEST_F(Sizing, CommonsAreAllocatedInTheOrderSortCommonAsks) {
     restart(&elf_target());
     quib_section* com = quib_section_add_with_flags(in, "COMMON", QUIB_SEC_ALLOC | QUIB_SEC_COMMON);
     for (auto [name, size] : {std::pair{"c4", 4u}, {"c1", 1u}, {"c16", 16u}, {"c2", 2u}}) {
-      quib_link_sym* h = quib_link_table_lookup(ek_link_context.link_table, name, true, true, false);
+      quib_link_sym* h = quib_link_table_lookup(ek_link_context().link_table, name, true, true, false);
       h->state = QUIB_LINK_COMMON;
       h->size = size;
       h->common_info = static_cast<quib_link_common_info*>(
-          quib_hash_table_alloc(&ek_link_context.link_table->table, sizeof(quib_link_common_info)));
+          quib_hash_table_alloc(&ek_link_context().link_table->table, sizeof(quib_link_common_info)));
       h->common_info->alignment_power = _quib_link_common_alignment_power(size);
       h->common_info->section = com;
-      ek_link_context.link_table->commons_made++;
+      ek_link_context().link_table->commons_made++;
     }
-    ek_config.sort_common = row.sort;
+    ek_config().sort_common = row.sort;
     lang_allocate_commons();
     ASSERT_EQ(vlog().commons.size(), 4u);
     if (!row.order.empty()) {

@@ -34,7 +34,7 @@ std::vector<lang_input_statement*> inputs_of_tree() {
   lang_walk_all(record_visit);
   std::vector<lang_input_statement*> found;
   for (lang_statement* s : visited)
-    if (s->kind == stmt_input_file && s != lang_node(lang_layout.startup_statement))
+    if (s->kind == stmt_input_file && s != lang_node(lang_layout().startup_statement))
       found.push_back(lang_record<lang_input_statement>(s));
   return found;
 }
@@ -55,46 +55,47 @@ enum : uint32_t {
 class LangTree : public ::testing::Test {
  protected:
   void SetUp() override {
-    ek_driver.program_name = "ek";
+    ek_driver().program_name = "ek";
     ek_config_defaults();
     ek_link_context_defaults();
-    lang_layout.input_flags_template = {};
-    ek_driver.output_filename = "a.out";
-    ek_driver.sysroot = nullptr;
-    lang_layout.script_being_read = nullptr;
+    lang_layout().input_flags_template = {};
+    ek_driver().output_filename = "a.out";
+    ek_driver().sysroot = nullptr;
+    lang_layout().script_being_read = nullptr;
     emul_select_by_name("elf32_sparc");
     lang_initialize();
-    ek_driver.has_input_file = false;
+    ek_driver().has_input_file = false;
     emul_init_defaults();
   }
   void TearDown() override { lang_cleanup(); }
 };
 
 TEST_F(LangTree, StartStateHasTheStartupMarkerAndTheAbsoluteSection) {
-  lang_statement* first = lang_layout.statement_list.head;
+  lang_statement* first = lang_layout().statement_list.head;
   ASSERT_NE(first, nullptr);
-  EXPECT_EQ(first, lang_node(lang_layout.startup_statement));
+  EXPECT_EQ(first, lang_node(lang_layout().startup_statement));
   EXPECT_EQ(first->kind, stmt_input_file);
-  EXPECT_EQ(lang_layout.startup_statement->filename, nullptr);
-  EXPECT_EQ(lang_input_flags_bits(lang_layout.startup_statement->flags), search);  // made before the emulation set dynamic
-  EXPECT_EQ(lang_layout.input_file_chain.head, lang_layout.startup_statement);
-  EXPECT_EQ(lang_layout.file_chain.head, nullptr);
-  EXPECT_EQ(lang_layout.file_chain.tail, &lang_layout.file_chain.head);
+  EXPECT_EQ(lang_layout().startup_statement->filename, nullptr);
+  EXPECT_EQ(lang_input_flags_bits(lang_layout().startup_statement->flags),
+            search);  // made before the emulation set dynamic
+  EXPECT_EQ(lang_layout().input_file_chain.head, lang_layout().startup_statement);
+  EXPECT_EQ(lang_layout().file_chain.head, nullptr);
+  EXPECT_EQ(lang_layout().file_chain.tail, &lang_layout().file_chain.head);
 
   lang_statement* second = first->next;
   ASSERT_NE(second, nullptr);
-  EXPECT_EQ(second, lang_node(lang_layout.abs_output_section));
+  EXPECT_EQ(second, lang_node(lang_layout().abs_output_section));
   EXPECT_EQ(second->next, nullptr);
-  EXPECT_EQ(lang_layout.statement_list.tail, &second->next);
-  EXPECT_STREQ(lang_layout.abs_output_section->name, "*ABS*");
-  EXPECT_EQ(lang_layout.abs_output_section->output_section, quib_abs_section);
-  EXPECT_EQ(lang_layout.abs_output_section->block_value, 1u);
-  EXPECT_EQ(lang_layout.output_section_list.head, lang_layout.abs_output_section);
-  EXPECT_EQ(lang_layout.output_section_list.last, lang_layout.abs_output_section);
-  EXPECT_EQ(lang_layout.abs_output_section->prev, nullptr);
+  EXPECT_EQ(lang_layout().statement_list.tail, &second->next);
+  EXPECT_STREQ(lang_layout().abs_output_section->name, "*ABS*");
+  EXPECT_EQ(lang_layout().abs_output_section->output_section, quib_abs_section);
+  EXPECT_EQ(lang_layout().abs_output_section->block_value, 1u);
+  EXPECT_EQ(lang_layout().output_section_list.head, lang_layout().abs_output_section);
+  EXPECT_EQ(lang_layout().output_section_list.last, lang_layout().abs_output_section);
+  EXPECT_EQ(lang_layout().abs_output_section->prev, nullptr);
 
-  EXPECT_EQ(lang_layout.current_list, &lang_layout.statement_list);
-  EXPECT_STREQ(lang_layout.current_target, ek_driver.default_target);
+  EXPECT_EQ(lang_layout().current_list, &lang_layout().statement_list);
+  EXPECT_STREQ(lang_layout().current_target, ek_driver().default_target);
 }
 
 TEST_F(LangTree, EveryKindIsCreatedZeroedAndAppendedInOrder) {
@@ -163,32 +164,41 @@ TEST_F(LangTree, NestedListsAndTheWalkOrder) {
   auto* constructors = lang_new_statement<lang_statement>(stmt_constructors);
   pop_stat_ptr();
   pop_stat_ptr();
-  EXPECT_EQ(lang_layout.current_list, &lang_layout.statement_list);
+  EXPECT_EQ(lang_layout().current_list, &lang_layout().statement_list);
   auto* after = lang_new_statement<lang_output_statement>(stmt_output);
-  auto* set_data = lang_new_statement<lang_data_statement>(stmt_data, &lang_layout.constructors_list);
+  auto* set_data = lang_new_statement<lang_data_statement>(stmt_data, &lang_layout().constructors_list);
 
   visited.clear();
   lang_walk_all(record_visit);
-  const std::vector<lang_statement*> want = {
-      lang_node(lang_layout.startup_statement), lang_node(lang_layout.abs_output_section), lang_node(group), lang_node(in_group),
-      lang_node(os),                lang_node(wild),               lang_node(in_wild), constructors,
-      lang_node(set_data),          lang_node(after)};
+  const std::vector<lang_statement*> want = {lang_node(lang_layout().startup_statement),
+                                             lang_node(lang_layout().abs_output_section),
+                                             lang_node(group),
+                                             lang_node(in_group),
+                                             lang_node(os),
+                                             lang_node(wild),
+                                             lang_node(in_wild),
+                                             constructors,
+                                             lang_node(set_data),
+                                             lang_node(after)};
   EXPECT_EQ(visited, want);
 
   // A disabled output section statement is visited, its children are not.
   os->constraint = constraint_disabled;
   visited.clear();
   lang_walk_all(record_visit);
-  const std::vector<lang_statement*> disabled = {lang_node(lang_layout.startup_statement), lang_node(lang_layout.abs_output_section),
-                                                 lang_node(group), lang_node(in_group), lang_node(os),
+  const std::vector<lang_statement*> disabled = {lang_node(lang_layout().startup_statement),
+                                                 lang_node(lang_layout().abs_output_section),
+                                                 lang_node(group),
+                                                 lang_node(in_group),
+                                                 lang_node(os),
                                                  lang_node(after)};
   EXPECT_EQ(visited, disabled);
 }
 
 TEST_F(LangTree, NextInputStatementLooksIntoNestedLists) {
-  lang_statement** after_abs = &lang_node(lang_layout.abs_output_section)->next;
+  lang_statement** after_abs = &lang_node(lang_layout().abs_output_section)->next;
   EXPECT_EQ(lang_next_input_statement(after_abs), after_abs);  // none: the end slot
-  EXPECT_EQ(lang_next_input_statement(&lang_layout.statement_list.head), &lang_layout.statement_list.head);
+  EXPECT_EQ(lang_next_input_statement(&lang_layout().statement_list.head), &lang_layout().statement_list.head);
 
   lang_output_section_statement* os = lang_find_or_make_output_section(".data", constraint_none, lang_find_or_create);
   push_stat_ptr(&os->children);
@@ -208,7 +218,7 @@ TEST_F(LangTree, NextInputStatementLooksIntoNestedLists) {
   lang_statement** next = lang_next_input_statement(&lang_node(os)->next);
   ASSERT_NE(*next, nullptr);
   EXPECT_STREQ(lang_record<lang_input_statement>(*next)->filename, "outer.o");
-  EXPECT_EQ(lang_next_input_statement(&(*next)->next), lang_layout.statement_list.tail);
+  EXPECT_EQ(lang_next_input_statement(&(*next)->next), lang_layout().statement_list.tail);
 }
 
 using LangTreeDeathTest = LangTree;
@@ -217,11 +227,11 @@ TEST_F(LangTreeDeathTest, TenNestedListsFitTheEleventhStops) {
   lang_statement_list lists[lang_list_stack_size + 1];
   for (auto& l : lists) lang_list_init(&l);
   for (int32_t i = 0; i < lang_list_stack_size; ++i) push_stat_ptr(&lists[i]);
-  EXPECT_EQ(lang_layout.current_list, &lists[lang_list_stack_size - 1]);
+  EXPECT_EQ(lang_layout().current_list, &lists[lang_list_stack_size - 1]);
   EXPECT_EXIT(push_stat_ptr(&lists[lang_list_stack_size]), ::testing::ExitedWithCode(1),
               "ek: internal error: aborting at .*eklang.cpp:[0-9]+ in push_stat_ptr\n");
   for (int32_t i = lang_list_stack_size - 1; i >= 0; --i) pop_stat_ptr();
-  EXPECT_EQ(lang_layout.current_list, &lang_layout.statement_list);
+  EXPECT_EQ(lang_layout().current_list, &lang_layout().statement_list);
   EXPECT_EXIT(pop_stat_ptr(), ::testing::ExitedWithCode(1), "internal error: aborting at .* in pop_stat_ptr\n");
 }
 
@@ -268,11 +278,11 @@ TEST_F(LangTree, InputStatementNamesAndFlags) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(std::string(r.name) + " from " + (r.script ? r.script : "the command line"));
-    ek_driver.has_input_file = false;
+    ek_driver().has_input_file = false;
     lang_input_statement* p = lang_new_input_statement(keep(r.name), r.kind, keep("elf32-sparc"), r.script);
     ASSERT_NE(p, nullptr);
-    EXPECT_TRUE(ek_driver.has_input_file);
-    EXPECT_EQ(lang_layout.statement_list.tail, &lang_node(p)->next);
+    EXPECT_TRUE(ek_driver().has_input_file);
+    EXPECT_EQ(lang_layout().statement_list.tail, &lang_node(p)->next);
     EXPECT_EQ(p->kind, stmt_input_file);
     EXPECT_STREQ(p->filename, r.filename);
     EXPECT_STREQ(p->local_sym_name, r.local_name);
@@ -282,19 +292,19 @@ TEST_F(LangTree, InputStatementNamesAndFlags) {
     // The emulation's default turns on dynamic (bit 5), which every new statement takes.
     EXPECT_EQ(lang_input_flags_bits(p->flags), r.flags | dynamic);
     EXPECT_STREQ(p->extra_search_path, r.extra_dir);
-    EXPECT_EQ(lang_layout.input_file_chain.tail, &p->next_input);
+    EXPECT_EQ(lang_layout().input_file_chain.tail, &p->next_input);
   }
   // lang_layout.input_file_chain holds them all in creation order after the startup marker.
   size_t n = 0;
-  for (lang_input_statement* p = lang_layout.input_file_chain.head; p; p = p->next_input) ++n;
+  for (lang_input_statement* p = lang_layout().input_file_chain.head; p; p = p->next_input) ++n;
   EXPECT_EQ(n, 1 + sizeof rows / sizeof rows[0]);
 }
 
 TEST_F(LangTree, NewStatementsTakeOnlyTheTemplateBits) {
-  lang_input_flags_set_bits(&lang_layout.input_flags_template, 0x1ffff);
+  lang_input_flags_set_bits(&lang_layout().input_flags_template, 0x1ffff);
   lang_input_statement* p = lang_new_input_statement(keep("x.o"), input_placeholder, nullptr, nullptr);
   EXPECT_EQ(lang_input_flags_bits(p->flags), lang_input_template_mask);
-  lang_input_flags_set_bits(&lang_layout.input_flags_template, 0);
+  lang_input_flags_set_bits(&lang_layout().input_flags_template, 0);
   p = lang_new_input_statement(keep("y.o"), input_placeholder, nullptr, nullptr);
   EXPECT_EQ(lang_input_flags_bits(p->flags), 0u);
 
@@ -306,8 +316,8 @@ TEST_F(LangTree, NewStatementsTakeOnlyTheTemplateBits) {
 }
 
 TEST_F(LangTree, SysrootPrefixesOfInputNames) {
-  ek_driver.sysroot = keep("/opt/sysroot");
-  lang_layout.input_flags_template.in_sysroot = 1;
+  ek_driver().sysroot = keep("/opt/sysroot");
+  lang_layout().input_flags_template.in_sysroot = 1;
   struct row {
     const char* name;
     const char* filename;
@@ -324,7 +334,7 @@ TEST_F(LangTree, SysrootPrefixesOfInputNames) {
     EXPECT_STREQ(p->filename, r.filename);
     EXPECT_STREQ(p->local_sym_name, r.filename);
     EXPECT_FALSE(p->flags.in_sysroot);
-    EXPECT_TRUE(lang_layout.input_flags_template.in_sysroot);  // restored
+    EXPECT_TRUE(lang_layout().input_flags_template.in_sysroot);  // restored
   }
   // Without a prefix the template's bit comes through, and the name stays.
   lang_input_statement* plain = lang_add_named_input(keep("$SYS/x.o"), input_plain_file, nullptr);
@@ -332,7 +342,7 @@ TEST_F(LangTree, SysrootPrefixesOfInputNames) {
   EXPECT_TRUE(plain->flags.in_sysroot);
 
   // Without a sysroot the prefix is dropped.
-  ek_driver.sysroot = nullptr;
+  ek_driver().sysroot = nullptr;
   EXPECT_STREQ(lang_add_named_input(keep("=/lib/a.o"), input_plain_file, nullptr)->filename, "/lib/a.o");
 
   // A null name makes a statement without a file.
@@ -343,13 +353,13 @@ TEST_F(LangTree, SysrootPrefixesOfInputNames) {
 }
 
 TEST_F(LangTree, NamesReadFromAScriptAreSearchedInItsDirectoryFirst) {
-  lang_layout.script_being_read = "scripts/sub/link.ld";
+  lang_layout().script_being_read = "scripts/sub/link.ld";
   lang_input_statement* p = lang_add_named_input(keep("start.o"), input_searched_file, nullptr);
   EXPECT_STREQ(p->extra_search_path, "scripts/sub");
   // A sysroot name is complete already.
-  ek_driver.sysroot = keep("/sr");
+  ek_driver().sysroot = keep("/sr");
   EXPECT_EQ(lang_add_named_input(keep("=start.o"), input_searched_file, nullptr)->extra_search_path, nullptr);
-  lang_layout.script_being_read = nullptr;
+  lang_layout().script_being_read = nullptr;
   EXPECT_EQ(lang_add_named_input(keep("start.o"), input_searched_file, nullptr)->extra_search_path, nullptr);
 }
 
@@ -360,9 +370,9 @@ TEST_F(LangTree, OutputSectionTableFindsCreatesAndChainsDuplicates) {
   EXPECT_EQ(text->block_value, 1u);
   EXPECT_EQ(text->children.tail, &text->children.head);
   EXPECT_FALSE(text->duplicate);
-  EXPECT_EQ(lang_layout.statement_list.tail, &lang_node(text)->next);
-  EXPECT_EQ(text->prev, lang_layout.abs_output_section);
-  EXPECT_EQ(lang_layout.abs_output_section->next, text);
+  EXPECT_EQ(lang_layout().statement_list.tail, &lang_node(text)->next);
+  EXPECT_EQ(text->prev, lang_layout().abs_output_section);
+  EXPECT_EQ(lang_layout().abs_output_section->next, text);
 
   EXPECT_EQ(lang_find_or_make_output_section(".text", constraint_none, lang_find_or_create), text);
   EXPECT_EQ(lang_find_or_make_output_section(".text", constraint_none, lang_find_only), text);
@@ -407,12 +417,12 @@ TEST_F(LangTree, OutputSectionTableFindsCreatesAndChainsDuplicates) {
   // lang_layout.output_section_list holds every statement in creation order, linked both ways.
   size_t count = 0;
   lang_output_section_statement* prev = nullptr;
-  for (lang_output_section_statement* os = lang_layout.output_section_list.head; os; os = os->next) {
+  for (lang_output_section_statement* os = lang_layout().output_section_list.head; os; os = os->next) {
     EXPECT_EQ(os->prev, prev);
     prev = os;
     ++count;
   }
-  EXPECT_EQ(prev, lang_layout.output_section_list.last);
+  EXPECT_EQ(prev, lang_layout().output_section_list.last);
   EXPECT_EQ(count, 1u + 5u + 400u);
 }
 
@@ -449,10 +459,10 @@ TEST_F(LangTreeDeathTest, FilesJoinTheLinkOnce) {
   b->the_quib = &two;
   lang_add_to_file_chain(a);
   lang_add_to_file_chain(b);
-  EXPECT_EQ(lang_layout.file_chain.head, a);
+  EXPECT_EQ(lang_layout().file_chain.head, a);
   EXPECT_EQ(a->next_file, b);
-  EXPECT_EQ(lang_layout.file_chain.tail, &b->next_file);
-  EXPECT_EQ(ek_link_context.first_input, &one);
+  EXPECT_EQ(lang_layout().file_chain.tail, &b->next_file);
+  EXPECT_EQ(ek_link_context().first_input, &one);
   EXPECT_EQ(one.next_input, &two);
   EXPECT_EQ(one.client_data, a);
   EXPECT_EQ(two.client_data, b);
@@ -463,9 +473,9 @@ TEST_F(LangTreeDeathTest, FilesJoinTheLinkOnce) {
   quib out{};
   lang_input_statement* c = lang_add_named_input(keep("c.o"), input_plain_file, nullptr);
   c->the_quib = &out;
-  ek_link_context.output = &out;
+  ek_link_context().output = &out;
   EXPECT_EXIT(lang_add_to_file_chain(c), ::testing::ExitedWithCode(1), "internal error");
-  ek_link_context.output = nullptr;
+  ek_link_context().output = nullptr;
 }
 
 // ---- command lines parsed into the tree ----
@@ -483,7 +493,7 @@ void parse(args& a) {
 }
 
 TEST_F(LangTree, CommandLineInputsBecomeStatements) {
-  ek_driver.sysroot = keep("/sr");
+  ek_driver().sysroot = keep("/sr");
   char symbols[] = "/tmp/eklang-syms-XXXXXX";
   int fd = mkstemp(symbols);
   ASSERT_GE(fd, 0);
@@ -494,7 +504,7 @@ TEST_F(LangTree, CommandLineInputsBecomeStatements) {
          "--copy-dt-needed-entries", "last.o"};
   parse(a);
   unlink(symbols);
-  EXPECT_TRUE(ek_driver.has_input_file);
+  EXPECT_TRUE(ek_driver().has_input_file);
 
   struct want {
     const char* filename;
@@ -524,7 +534,7 @@ TEST_F(LangTree, CommandLineInputsBecomeStatements) {
     EXPECT_EQ(got[i]->target, nullptr);
   }
   // The walk and lang_layout.input_file_chain agree on the order.
-  lang_input_statement* p = lang_layout.input_file_chain.head->next_input;
+  lang_input_statement* p = lang_layout().input_file_chain.head->next_input;
   for (lang_input_statement* g : got) {
     EXPECT_EQ(p, g);
     p = p ? p->next_input : nullptr;
@@ -535,7 +545,7 @@ TEST_F(LangTree, CommandLineInputsBecomeStatements) {
 TEST_F(LangTree, ACommandLineWithoutInputsNamesNone) {
   args a{"-o", "out", "-L", "dir"};
   parse(a);
-  EXPECT_FALSE(ek_driver.has_input_file);
+  EXPECT_FALSE(ek_driver().has_input_file);
   EXPECT_TRUE(inputs_of_tree().empty());
 }
 

@@ -57,17 +57,17 @@ TEST(LangNames, InitPriorityOfSectionNames) {
 }
 
 TEST(LangNames, ArchiveSeparatorIsTheLinkContextsCharacter) {
-  char saved = ek_link_context.path_separator;
-  ek_link_context.path_separator = ':';
+  char saved = ek_link_context().path_separator;
+  ek_link_context().path_separator = ':';
   const char* p = "libc.a:printf.o";
   EXPECT_EQ(lang_archive_separator(p), p + 6);
   // The POSIX host has no drive prefixes: a colon after one letter still separates.
   const char* q = "c:x.o";
   EXPECT_EQ(lang_archive_separator(q), q + 1);
   EXPECT_EQ(lang_archive_separator("plain.o"), nullptr);
-  ek_link_context.path_separator = '\0';
+  ek_link_context().path_separator = '\0';
   EXPECT_EQ(lang_archive_separator(p), nullptr);
-  ek_link_context.path_separator = saved;
+  ek_link_context().path_separator = saved;
 }
 
 class Wild : public LangLayout {};
@@ -172,7 +172,7 @@ TEST_F(Wild, SortKindsOrderTheMatches) {
   for (const row& r : rows) {
     TearDown();
     SetUp();
-    ek_config.sort_section = r.sort_section;
+    ek_config().sort_section = r.sort_section;
     object("a.o", {{".s.c", text_flags, 2}, {".s.b", text_flags, 2}});
     object("b.o", {{".s.d", text_flags, 3}, {".s.a", text_flags, 0}});
     script(std::string("SECTIONS { .out : { ") + r.statement + " } }");
@@ -232,7 +232,7 @@ TEST_F(Wild, InitPriorityOrdersConstructorTables) {
 }
 
 TEST_F(Wild, SortSectionLeavesInitAndFiniAlone) {
-  ek_config.sort_section = 1;
+  ek_config().sort_section = 1;
   object("a.o", {{".init"}, {".s.b"}, {".s.a"}});
   script("SECTIONS { .out : { *(.init) *(.s.*) } }");
   assign();
@@ -270,8 +270,8 @@ TEST_F(Wild, FirstOutputSectionWinsUnlessRegionsAreNonContiguous) {
 
   TearDown();
   SetUp();
-  ek_link_context.non_contiguous_regions = 1;
-  ek_link_context.non_contiguous_regions_warnings = 1;
+  ek_link_context().non_contiguous_regions = 1;
+  ek_link_context().non_contiguous_regions_warnings = 1;
   object("a.o", {{".text"}, {".other"}});
   script("SECTIONS { .one : { *(.text) } .two : { *(.other) *(.text) } /DISCARD/ : { *(.text) } }");
   ::testing::internal::CaptureStderr();
@@ -320,7 +320,7 @@ TEST_F(Wild, OutputSectionTakesItsFlagsFromItsInputs) {
   script(
       "SECTIONS { .ro : { *(.r1 .r2) } .merged : { *(.m1 .m2) } .mixed : { *(.r1 .r2 .w) }"
       " .nl (NOLOAD) : { *(.n) } /DISCARD/ : { *(.gone) } }");
-  ek_link_context.strip = QUIB_STRIP_DEBUGGER;
+  ek_link_context().strip = QUIB_STRIP_DEBUGGER;
   assign();
   quib_section* ro = os_named(".ro")->output_section;
   ASSERT_NE(ro, nullptr);
@@ -348,7 +348,7 @@ TEST_F(Wild, OutputSectionTakesItsFlagsFromItsInputs) {
 
   TearDown();
   SetUp();
-  ek_link_context.strip = QUIB_STRIP_DEBUGGER;
+  ek_link_context().strip = QUIB_STRIP_DEBUGGER;
   lang_input_statement* b = object("b.o", {{".r", rodata_flags}, {".w", data_flags}, {".debug_info", debug_flags}});
   script("SECTIONS { .rw : { *(.r) *(.w) } .debug : { *(.debug_info) } }");
   assign();
@@ -374,7 +374,7 @@ TEST_F(Wild, UniquePatternsAndCommonSection) {
   script("SECTIONS { .out : { *(.u1 .v) } .bss : { *(.bss) *(COMMON) } }");
   assign();
   EXPECT_EQ(contents(".out"), (strings{"a.o(.v)"}));
-  EXPECT_EQ(lang_layout.default_common_section, os_named(".bss"));
+  EXPECT_EQ(lang_layout().default_common_section, os_named(".bss"));
   EXPECT_EQ(contents(".bss"), (strings{"a.o(COMMON)"}));
 }
 
@@ -439,8 +439,8 @@ TEST_F(Wild, MatchingAgainSeesNewSectionsFilesAndStatements) {
   EXPECT_EQ(matched(t), (strings{"a.o(.t1)", "a.o(.t3)", "b.o(.t2)", "b.o(.t4)", "b.o(.t5)"}));
   EXPECT_EQ(matched(u), (strings{"a.o(.u)", "b.o(.u)"}));
   // Assignment takes the matches in the same order.
-  ++lang_layout.statement_iteration;
-  lang_assign_input_sections(lang_layout.statement_list.head, nullptr);
+  ++lang_layout().statement_iteration;
+  lang_assign_input_sections(lang_layout().statement_list.head, nullptr);
   EXPECT_EQ(contents(".t"), (strings{"a.o(.t1)", "a.o(.t3)", "b.o(.t2)", "b.o(.t4)", "b.o(.t5)"}));
   EXPECT_EQ(contents(".u"), (strings{"a.o(.u)", "b.o(.u)"}));
 
@@ -483,8 +483,8 @@ TEST_F(Wild, SectionsGainedInTheMiddleAreAssignedInFileOrder) {
   add_section(files[1], {".t4"});
   add_section(files[2], {".t5"});
   lang_rematch_all_inputs();
-  ++lang_layout.statement_iteration;
-  lang_assign_input_sections(lang_layout.statement_list.head, nullptr);
+  ++lang_layout().statement_iteration;
+  lang_assign_input_sections(lang_layout().statement_list.head, nullptr);
   EXPECT_EQ(contents(".t"), (strings{"a.o(.t1)", "a.o(.t4)", "b.o(.t2)", "b.o(.t5)", "c.o(.t3)"}));
 }
 

@@ -26,25 +26,25 @@ namespace {
 class WritePhase : public ::testing::Test {
  protected:
   void start(const char* target, quib_output_kind kind = QUIB_OUTPUT_EXECUTABLE) {
-    saved_default_target = ek_driver.default_target;
-    ek_driver.default_target = "elf32-sparc";
+    saved_default_target = ek_driver().default_target;
+    ek_driver().default_target = "elf32-sparc";
     ek_config_defaults();
     ek_link_context_defaults();
-    ek_link_context.output_kind = kind;
+    ek_link_context().output_kind = kind;
     lang_initialize();
     out = std::make_unique<quibtest::memory_output>(target);
     input = std::make_unique<quibtest::memory_output>(target, "in.o");
-    ek_link_context.output = out->file;
-    ek_link_context.link_table = out->file->target->create_link_table(out->file);
-    ASSERT_NE(ek_link_context.link_table, nullptr);
+    ek_link_context().output = out->file;
+    ek_link_context().link_table = out->file->target->create_link_table(out->file);
+    ASSERT_NE(ek_link_context().link_table, nullptr);
   }
   void TearDown() override {
-    if (out && ek_link_context.link_table) ek_link_context.link_table->release_fn(out->file);
+    if (out && ek_link_context().link_table) ek_link_context().link_table->release_fn(out->file);
     ek_link_context_defaults();
     lang_cleanup();
     out.reset();
     input.reset();
-    ek_driver.default_target = saved_default_target;
+    ek_driver().default_target = saved_default_target;
   }
 
   lang_output_section_statement* output_section(const char* name, uint64_t address, uint64_t size,
@@ -223,7 +223,7 @@ TEST_F(WritePhase, SplittingByRelocationCountCutsBeforeTheCountIsReached) {
     EXPECT_EQ(pieces[i]->flags, text->output_section->flags);
   }
   // Each clone is known to the link under its own name.
-  quib_link_sym* h = quib_link_table_lookup(ek_link_context.link_table, ".text.1", false, false, false);
+  quib_link_sym* h = quib_link_table_lookup(ek_link_context().link_table, ".text.1", false, false, false);
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(h->state, QUIB_LINK_DEFINED);
   EXPECT_EQ(h->section, t1);

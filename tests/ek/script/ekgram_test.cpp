@@ -28,40 +28,41 @@
 #include "ek/script/eklex.h"
 #include "quib/core/link-context.h"
 #include "quib/core/section.h"
+#include "tests/ek/link_step.h"
 
 namespace {
 
 class Gram : public ::testing::Test {
  protected:
   void SetUp() override {
-    ek_driver.program_name = "ek-test";
+    ek_driver().program_name = "ek-test";
     ek_config_defaults();
     ek_link_context_defaults();
-    lang_layout.input_flags_template = {};
-    ek_driver.output_filename = "a.out";
+    lang_layout().input_flags_template = {};
+    ek_driver().output_filename = "a.out";
     lex_reset();
     emul_select_by_name("elf32_sparc");
     lang_initialize();
     exp_create_definedness_table();
-    ek_driver.has_input_file = false;
-    ek_driver.parser_input = 0;
+    ek_driver().has_input_file = false;
+    ek_driver().parser_input = 0;
   }
   void TearDown() override {
     lex_reset();
     exp_free_definedness_table();
     lang_cleanup();
     file_reset();
-    ek_cmdline = {};
+    ek_cmdline() = {};
     ek_config_defaults();
     ek_link_context_defaults();
-    ek_driver.saved_script_handle = nullptr;
+    ek_driver().saved_script_handle = nullptr;
   }
 };
 
 void parse(int32_t kind, const std::string& text, const char* name = "test.ld") {
   lex_reset();
   lex_push_string(text.c_str(), name, 1);
-  ek_driver.parser_input = kind;
+  ek_driver().parser_input = kind;
   script_parse();
 }
 void script(const std::string& text) { parse(ek_input_script, text); }
@@ -79,8 +80,8 @@ lang_output_section_statement* os_named(const char* name) {
 // The statements after the start-up marker and *ABS* at top level.
 std::vector<lang_statement*> top() {
   std::vector<lang_statement*> v;
-  for (lang_statement* s = lang_layout.statement_list.head; s; s = s->next) {
-    if (s == lang_layout.startup_statement || s == lang_layout.abs_output_section) continue;
+  for (lang_statement* s = lang_layout().statement_list.head; s; s = s->next) {
+    if (s == lang_layout().startup_statement || s == lang_layout().abs_output_section) continue;
     v.push_back(s);
   }
   return v;
@@ -90,9 +91,9 @@ std::string printed(exp_node* tree) {
   char* buffer = nullptr;
   size_t size = 0;
   FILE* f = open_memstream(&buffer, &size);
-  ek_config.map_file = f;
+  ek_config().map_file = f;
   exp_print(tree);
-  ek_config.map_file = nullptr;
+  ek_config().map_file = nullptr;
   fclose(f);
   std::string s(buffer, size);
   free(buffer);
@@ -133,10 +134,10 @@ std::string read_file(const std::string& path) {
 
 TEST_F(Gram, TheElf32SparcDefaultScriptParses) {
   script(read_file(std::string(EK_SOURCE_DIR) + "/tests/ek/scripts/elf32_sparc.x"));
-  EXPECT_STREQ(lang_layout.output_target, "elf32-sparc");
-  EXPECT_STREQ(lang_layout.entry.name, "_start");
-  ASSERT_NE(file_lists.search_head, nullptr);
-  EXPECT_STREQ(file_lists.search_head->next->name, "/usr/local/lib");  // "=" means the sysroot, empty here
+  EXPECT_STREQ(lang_layout().output_target, "elf32-sparc");
+  EXPECT_STREQ(lang_layout().entry.name, "_start");
+  ASSERT_NE(file_lists().search_head, nullptr);
+  EXPECT_STREQ(file_lists().search_head->next->name, "/usr/local/lib");  // "=" means the sysroot, empty here
 
   std::vector<lang_statement*> items = top();
   ASSERT_GE(items.size(), 3u);
@@ -177,7 +178,7 @@ TEST_F(Gram, TheElf32SparcDefaultScriptParses) {
   std::vector<lang_statement*> data = children(os_named(".data")->children);
   ASSERT_EQ(data.size(), 2u);
   EXPECT_EQ(data[1]->kind, stmt_constructors);
-  EXPECT_TRUE(lang_layout.constructors_sorted);
+  EXPECT_TRUE(lang_layout().constructors_sorted);
   EXPECT_EQ(os_named(".comment")->section_type, section_noalloc);
   EXPECT_EQ(printed(os_named(".stab")->address_exp), "0x0");
   EXPECT_NE(os_named("/DISCARD/"), nullptr);
@@ -237,8 +238,8 @@ SECTIONS {
 }
 
 TEST_F(Gram, AlignWithInputAndExplicitAlignIsFatal) {
-  EXPECT_EXIT(script("SECTIONS { .a : ALIGN(4) ALIGN_WITH_INPUT { } }"), ::testing::ExitedWithCode(1),
-              "test.ld:1: error: align with input and explicit align specified");
+  EXPECT_EXIT(ektest::link_step([&] { script("SECTIONS { .a : ALIGN(4) ALIGN_WITH_INPUT { } }"); }),
+              ::testing::ExitedWithCode(1), "test.ld:1: error: align with input and explicit align specified");
 }
 
 TEST_F(Gram, InputSectionDescriptions) {
@@ -291,15 +292,15 @@ TEST_F(Gram, InputSectionDescriptions) {
   EXPECT_TRUE(f->next->with);
   // A plain file name counts as an input file; a pattern does not.
   lang_initialize();
-  ek_driver.has_input_file = false;
+  ek_driver().has_input_file = false;
   script("SECTIONS { .o : { *.o(.text) } }");
-  EXPECT_FALSE(ek_driver.has_input_file);
+  EXPECT_FALSE(ek_driver().has_input_file);
   script("SECTIONS { .o : { crt0.o(.text) } }");
-  EXPECT_TRUE(ek_driver.has_input_file);
+  EXPECT_TRUE(ek_driver().has_input_file);
 }
 
 TEST_F(Gram, StatementsInsideOutputSections) {
-  ek_config.linker_version_enabled = 1;
+  ek_config().linker_version_enabled = 1;
   script(R"(SECTIONS { .o : {
     x = 1; y += 4, HIDDEN (h = 2); PROVIDE (p = 3); PROVIDE_HIDDEN (ph = 4);
     BYTE (1) SHORT (2) LONG (3) QUAD (4) SQUAD (5)
@@ -309,7 +310,7 @@ TEST_F(Gram, StatementsInsideOutputSections) {
     ASSERT (. < 0x100, "too big");
     LINKER_VERSION
   } })");
-  ek_config.linker_version_enabled = 0;
+  ek_config().linker_version_enabled = 0;
   std::vector<lang_statement*> s = children(os_named(".o")->children);
   ASSERT_GE(s.size(), 20u);
   EXPECT_EQ(assignment_text(s[0]), "x = 0x1");
@@ -374,15 +375,15 @@ TEST_F(Gram, OverlayBuildsMembersAndLoadSymbols) {
                           "PROVIDE (__load_start_ov2 = LOADADDR (.ov-2))",
                           "PROVIDE (__load_stop_ov2 = (LOADADDR (.ov-2) + SIZEOF (.ov-2)))",
                       }));
-  ASSERT_NE(lang_layout.nocrossrefs_list, nullptr);
-  EXPECT_STREQ(lang_layout.nocrossrefs_list->list->name, ".ov-2");  // newest first
-  EXPECT_STREQ(lang_layout.nocrossrefs_list->list->next->name, ".ov1");
-  EXPECT_EQ(ek_link_context.notice_all, 1);
+  ASSERT_NE(lang_layout().nocrossrefs_list, nullptr);
+  EXPECT_STREQ(lang_layout().nocrossrefs_list->list->name, ".ov-2");  // newest first
+  EXPECT_STREQ(lang_layout().nocrossrefs_list->list->next->name, ".ov1");
+  EXPECT_EQ(ek_link_context().notice_all, 1);
   EXPECT_NE(os_named(".after"), nullptr);
 }
 
 TEST_F(Gram, TopLevelCommands) {
-  ek_cmdline.endian = ek_endian_little;
+  ek_cmdline().endian = ek_endian_little;
   script(R"(
 ENTRY(first) ENTRY(second)
 OUTPUT_FORMAT("def", "big", "little")
@@ -409,12 +410,12 @@ PHDRS {
 MEMORY { ram : ORIGIN = 0, LENGTH = 1M }
 REGION_ALIAS(alias , ram)
 )");
-  EXPECT_STREQ(lang_layout.entry.name, "second");
-  EXPECT_STREQ(lang_layout.output_target, "little");  // -EL picks the third; a later OUTPUT_FORMAT does not override
-  EXPECT_STREQ(ek_driver.output_filename, "out.elf");
-  EXPECT_STREQ(file_lists.search_head->name, "/opt/lib");
-  EXPECT_TRUE(ek_cmdline.force_common_definition);
-  EXPECT_EQ(ek_link_context.no_define_common, 1);
+  EXPECT_STREQ(lang_layout().entry.name, "second");
+  EXPECT_STREQ(lang_layout().output_target, "little");  // -EL picks the third; a later OUTPUT_FORMAT does not override
+  EXPECT_STREQ(ek_driver().output_filename, "out.elf");
+  EXPECT_STREQ(file_lists().search_head->name, "/opt/lib");
+  EXPECT_TRUE(ek_cmdline().force_common_definition);
+  EXPECT_EQ(ek_link_context().no_define_common, 1);
 
   std::vector<std::string> inputs;
   std::vector<lang_statement*> items = top();
@@ -428,15 +429,15 @@ REGION_ALIAS(alias , ram)
     }
   }
   EXPECT_EQ(inputs, (std::vector<std::string>{"a.o", "-lm", "b.o+", "-lc+", "c.o", "group:g1.o", "group:g2.o"}));
-  EXPECT_EQ(lang_layout.input_flags_template.as_needed, 0u);
+  EXPECT_EQ(lang_layout().input_flags_template.as_needed, 0u);
 
   std::vector<std::string> undefs;
-  for (lang_undef_name* u = lang_layout.entry.next; u; u = u->next) undefs.push_back(u->name);
+  for (lang_undef_name* u = lang_layout().entry.next; u; u = u->next) undefs.push_back(u->name);
   EXPECT_EQ(undefs, (std::vector<std::string>{"u3", "u2", "u1"}));
 
-  ASSERT_NE(lang_layout.nocrossrefs_list, nullptr);
-  EXPECT_TRUE(lang_layout.nocrossrefs_list->only_first);
-  lang_nocrossrefs* n = lang_layout.nocrossrefs_list->next;
+  ASSERT_NE(lang_layout().nocrossrefs_list, nullptr);
+  EXPECT_TRUE(lang_layout().nocrossrefs_list->only_first);
+  lang_nocrossrefs* n = lang_layout().nocrossrefs_list->next;
   ASSERT_NE(n, nullptr);
   EXPECT_FALSE(n->only_first);
   EXPECT_STREQ(n->list->name, ".text");
@@ -461,8 +462,8 @@ REGION_ALIAS(alias , ram)
   EXPECT_TRUE(saw_assert);
   EXPECT_TRUE(saw_sym);
 
-  ASSERT_NE(lang_layout.phdr_list, nullptr);
-  lang_phdr* text = lang_layout.phdr_list;
+  ASSERT_NE(lang_layout().phdr_list, nullptr);
+  lang_phdr* text = lang_layout().phdr_list;
   EXPECT_STREQ(text->name, "text");
   EXPECT_EQ(text->type, 1u);
   EXPECT_TRUE(text->filehdr);
@@ -479,10 +480,10 @@ TEST_F(Gram, EntryFromTheCommandLineWinsAndOutputFromTheCommandLineStays) {
   lang_set_entry("cmdline", true);
   lang_set_output_name("cmd.out", false);
   script("ENTRY(script_entry) OUTPUT(script.out)");
-  EXPECT_STREQ(lang_layout.entry.name, "cmdline");
-  EXPECT_STREQ(ek_driver.output_filename, "cmd.out");
+  EXPECT_STREQ(lang_layout().entry.name, "cmdline");
+  EXPECT_STREQ(ek_driver().output_filename, "cmd.out");
   lang_set_output_name("later.out", false);
-  EXPECT_STREQ(ek_driver.output_filename, "later.out");
+  EXPECT_STREQ(ek_driver().output_filename, "later.out");
 }
 
 TEST_F(Gram, SectionGroupsAndIncludes) {
@@ -506,24 +507,25 @@ TEST_F(Gram, SectionGroupsAndIncludes) {
     f << "\n\n.bad : { } }\n}\n";
   }
   lang_initialize();
-  EXPECT_EXIT(script("SECTIONS {\nINCLUDE " + inc + "\n}"), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(ektest::link_step([&] { script("SECTIONS {\nINCLUDE " + inc + "\n}"); }), ::testing::ExitedWithCode(1),
               std::string(inc) + ":3: syntax error");
   remove(inc.c_str());
   rmdir(dir);
 }
 
 TEST_F(Gram, SyntaxErrorsNameTheScriptAndLine) {
-  EXPECT_EXIT(script("SECTIONS {\n  .text : { *(.text) }\n  .data : ( }\n}"), ::testing::ExitedWithCode(1),
-              "ek-test:test.ld:3: syntax error, unexpected `\\('\n");
-  EXPECT_EXIT(script("x = ;"), ::testing::ExitedWithCode(1), "test.ld:1: syntax error");
-  EXPECT_EXIT(parse(ek_input_version_script, "VERS_1 {\n global: foo;\n local *;\n};"), ::testing::ExitedWithCode(1),
-              "test.ld:3: syntax error in VERSION script, unexpected `\\*'");
-  EXPECT_EXIT(parse(ek_input_dynamic_list, "{ foo }"), ::testing::ExitedWithCode(1), "test.ld:1: syntax error in dynamic list, unexpected `}'");
-  EXPECT_EXIT(parse(ek_input_mri_script, "ORDER .text"), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(ektest::link_step([&] { script("SECTIONS {\n  .text : { *(.text) }\n  .data : ( }\n}"); }),
+              ::testing::ExitedWithCode(1), "ek-test:test.ld:3: syntax error, unexpected `\\('\n");
+  EXPECT_EXIT(ektest::link_step([&] { script("x = ;"); }), ::testing::ExitedWithCode(1), "test.ld:1: syntax error");
+  EXPECT_EXIT(ektest::link_step([&] { parse(ek_input_version_script, "VERS_1 {\n global: foo;\n local *;\n};"); }),
+              ::testing::ExitedWithCode(1), "test.ld:3: syntax error in VERSION script, unexpected `\\*'");
+  EXPECT_EXIT(ektest::link_step([&] { parse(ek_input_dynamic_list, "{ foo }"); }), ::testing::ExitedWithCode(1),
+              "test.ld:1: syntax error in dynamic list, unexpected `}'");
+  EXPECT_EXIT(ektest::link_step([&] { parse(ek_input_mri_script, "ORDER .text"); }), ::testing::ExitedWithCode(1),
               "test.ld:1: syntax error in MRI style script, unexpected end of file");
-  EXPECT_EXIT(parse(ek_input_mri_script, "BOGUS\n"), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(ektest::link_step([&] { parse(ek_input_mri_script, "BOGUS\n"); }), ::testing::ExitedWithCode(1),
               "unrecognised keyword in MRI style script 'BOGUS'");
-  EXPECT_EXIT(script("x = 1 / 0;"), ::testing::ExitedWithCode(1), "test.ld:1 / by zero");
+  EXPECT_EXIT(ektest::link_step([&] { script("x = 1 / 0;"); }), ::testing::ExitedWithCode(1), "test.ld:1 / by zero");
 }
 
 TEST_F(Gram, NestingIsBounded) {
@@ -532,16 +534,18 @@ TEST_F(Gram, NestingIsBounded) {
   script(ok);
   EXPECT_EQ(assignment_text(top().back()), "x = 0x1");
   std::string deep = "x = " + std::string(20000, '(') + "1" + std::string(20000, ')') + ";";
-  EXPECT_EXIT(script(deep), ::testing::ExitedWithCode(1), "test.ld:1: memory exhausted\n");
+  EXPECT_EXIT(ektest::link_step([&] { script(deep); }), ::testing::ExitedWithCode(1), "test.ld:1: memory exhausted\n");
   std::string minus = "x = " + std::string(100000, '-') + "1;";
   script(minus);
   EXPECT_EQ(assignment_text(top().back()), "x = 0x1");  // an even count of negations
   std::string groups;
   for (int i = 0; i < 20000; ++i) groups += "GROUP : { ";
-  EXPECT_EXIT(script("SECTIONS { " + groups), ::testing::ExitedWithCode(1), "memory exhausted|syntax error");
+  EXPECT_EXIT(ektest::link_step([&] { script("SECTIONS { " + groups); }), ::testing::ExitedWithCode(1),
+              "memory exhausted|syntax error");
   std::string externs = "V { global: ";
   for (int i = 0; i < 20000; ++i) externs += "extern \"C\" { ";
-  EXPECT_EXIT(parse(ek_input_version_script, externs), ::testing::ExitedWithCode(1), "memory exhausted in VERSION script");
+  EXPECT_EXIT(ektest::link_step([&] { parse(ek_input_version_script, externs); }), ::testing::ExitedWithCode(1),
+              "memory exhausted in VERSION script");
 }
 
 TEST_F(Gram, DefsymAssignments) {
@@ -549,7 +553,8 @@ TEST_F(Gram, DefsymAssignments) {
   EXPECT_EQ(assignment_text(top().back()), "sym = 0x1004");
   parse(ek_input_defsym, "alias=other", "--defsym");
   EXPECT_EQ(assignment_text(top().back()), "alias = other");
-  EXPECT_EXIT(parse(ek_input_defsym, "sym", "--defsym"), ::testing::ExitedWithCode(1), "--defsym:1: syntax error, unexpected end of file");
+  EXPECT_EXIT(ektest::link_step([&] { parse(ek_input_defsym, "sym", "--defsym"); }), ::testing::ExitedWithCode(1),
+              "--defsym:1: syntax error, unexpected end of file");
 }
 
 TEST_F(Gram, MriScripts) {
@@ -568,8 +573,8 @@ EXTERN ux uy
 LOAD in1.o , in2.o
 END
 )");
-  EXPECT_STREQ(ek_driver.output_filename, "mri.out");
-  EXPECT_STREQ(lang_layout.entry.name, "begin");
+  EXPECT_STREQ(ek_driver().output_filename, "mri.out");
+  EXPECT_STREQ(lang_layout().entry.name, "begin");
   std::vector<std::string> sections, inputs, assignments;
   for (lang_statement* s : top()) {
     if (s->kind == stmt_output_section) sections.push_back(static_cast<lang_output_section_statement*>(s)->name);
@@ -596,17 +601,19 @@ TEST_F(Gram, MriAbsoluteBaseAndFormat) {
   EXPECT_EQ(os_named(".data")->section_type, section_noload);
   EXPECT_EQ(printed(os_named(".text")->address_exp), "0x8000");  // only the first built section
   EXPECT_EQ(printed(os_named(".data")->address_exp), ".");
-  EXPECT_STREQ(lang_layout.output_target, "srec");
-  EXPECT_EXIT(parse(ek_input_mri_script, "FORMAT IHEX\n"), ::testing::ExitedWithCode(1), "unknown format type IHEX");
+  EXPECT_STREQ(lang_layout().output_target, "srec");
+  EXPECT_EXIT(ektest::link_step([&] { parse(ek_input_mri_script, "FORMAT IHEX\n"); }), ::testing::ExitedWithCode(1),
+              "unknown format type IHEX");
 }
 
 TEST_F(Gram, FeaturesAndStartup) {
   script("EK_FEATURE(\"sane_expr\")");
-  EXPECT_TRUE(ek_config.sane_expressions);
-  ek_config.sane_expressions = false;
+  EXPECT_TRUE(ek_config().sane_expressions);
+  ek_config().sane_expressions = false;
   script("STARTUP(crt0.o)");
-  EXPECT_STREQ(lang_layout.startup_statement->filename, "crt0.o");
-  EXPECT_EXIT(script("STARTUP(crt1.o)"), ::testing::ExitedWithCode(1), "multiple STARTUP files");
+  EXPECT_STREQ(lang_layout().startup_statement->filename, "crt0.o");
+  EXPECT_EXIT(ektest::link_step([&] { script("STARTUP(crt1.o)"); }), ::testing::ExitedWithCode(1),
+              "multiple STARTUP files");
 }
 
 // ---- version scripts ----
@@ -627,8 +634,8 @@ VERS_1.0 {
 };
 VERS_2.0 { baz; } VERS_1.0;
 )v");
-  ASSERT_NE(lang_layout.version_list, nullptr);
-  version_node* v1 = lang_layout.version_list;
+  ASSERT_NE(lang_layout().version_list, nullptr);
+  version_node* v1 = lang_layout().version_list;
   EXPECT_STREQ(v1->name, "VERS_1.0");
   EXPECT_EQ(v1->vernum, 1u);
   version_node* v2 = v1->next;
@@ -661,25 +668,24 @@ VERS_2.0 { baz; } VERS_1.0;
 TEST_F(Gram, VersionRegistrationChecks) {
   // One anonymous node alone is fine.
   parse(ek_input_version_script, "{ global: a; local: *; };");
-  EXPECT_STREQ(lang_layout.version_list->name, "");
-  EXPECT_EQ(lang_layout.version_list->vernum, 0u);
-  EXPECT_EXIT(
-      {
-        parse(ek_input_version_script, "V1 { b; };");
-        exit(ek_config.make_executable ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(1), "anonymous version tag cannot be combined with other version tags");
+  EXPECT_STREQ(lang_layout().version_list->name, "");
+  EXPECT_EQ(lang_layout().version_list->vernum, 0u);
+  EXPECT_EXIT(ektest::link_step([&] {
+                parse(ek_input_version_script, "V1 { b; };");
+                exit(ek_config().make_executable ? 0 : 1);
+              }),
+              ::testing::ExitedWithCode(1), "anonymous version tag cannot be combined with other version tags");
   // Refused in this process too, with a dependency list: the node and its
   // dependencies are freed (the leak checker of the sanitizer build watches).
   parse(ek_input_version_script, "V1 { b; } V0;");
-  EXPECT_FALSE(ek_config.make_executable);
-  EXPECT_EQ(lang_layout.version_list->next, nullptr);
-  ek_config.make_executable = true;
+  EXPECT_FALSE(ek_config().make_executable);
+  EXPECT_EQ(lang_layout().version_list->next, nullptr);
+  ek_config().make_executable = true;
   lang_initialize();
   // Duplicates within a head collapse unless the language differs.
   parse(ek_input_version_script, R"(V1 { global: x; x; extern "C++" { x; }; };)");
   uint32_t count = 0;
-  for (version_pattern* p = lang_layout.version_list->globals.list; p; p = p->next) ++count;
+  for (version_pattern* p = lang_layout().version_list->globals.list; p; p = p->next) ++count;
   EXPECT_EQ(count, 2u);
   EXPECT_EXIT(
       {
@@ -698,27 +704,27 @@ TEST_F(Gram, VersionRegistrationChecks) {
 
 TEST_F(Gram, VersionCommandInsideALinkerScript) {
   script("VERSION { V1 { global: f; local: *; }; }\nSECTIONS { .t : { } }");
-  ASSERT_NE(lang_layout.version_list, nullptr);
-  EXPECT_STREQ(lang_layout.version_list->name, "V1");
+  ASSERT_NE(lang_layout().version_list, nullptr);
+  EXPECT_STREQ(lang_layout().version_list->name, "V1");
   EXPECT_NE(os_named(".t"), nullptr);
 }
 
 TEST_F(Gram, DynamicListsKeepEveryPatternFileFirst) {
   lang_dynlist_add_cpp_new();
   parse(ek_input_dynamic_list, "{ foo; extern \"C++\" { \"operator new[](unsigned int)\"; }; };");
-  ASSERT_NE(lang_layout.dynamic_list, nullptr);
+  ASSERT_NE(lang_layout().dynamic_list, nullptr);
   std::vector<std::string> order;
-  for (version_pattern* p = lang_layout.dynamic_list->head.list; p; p = p->next) order.push_back(p->pattern);
+  for (version_pattern* p = lang_layout().dynamic_list->head.list; p; p = p->next) order.push_back(p->pattern);
   ASSERT_EQ(order.size(), 4u);
   EXPECT_EQ(order[0], "operator new[](unsigned int)");
   EXPECT_EQ(order[1], "foo");
-  EXPECT_EQ(ek_link_context.dynamic_list, lang_layout.dynamic_list);
-  lang_index_version_patterns(&lang_layout.dynamic_list->head);
-  EXPECT_EQ(matches(&lang_layout.dynamic_list->head, "foo"), std::vector<std::string>{"foo"});
-  EXPECT_EQ(matches(&lang_layout.dynamic_list->head, "_Znwj"), std::vector<std::string>{"operator new*"});
-  EXPECT_EQ(matches(&lang_layout.dynamic_list->head, "_ZdlPv"), std::vector<std::string>{"operator delete*"});
+  EXPECT_EQ(ek_link_context().dynamic_list, lang_layout().dynamic_list);
+  lang_index_version_patterns(&lang_layout().dynamic_list->head);
+  EXPECT_EQ(matches(&lang_layout().dynamic_list->head, "foo"), std::vector<std::string>{"foo"});
+  EXPECT_EQ(matches(&lang_layout().dynamic_list->head, "_Znwj"), std::vector<std::string>{"operator new*"});
+  EXPECT_EQ(matches(&lang_layout().dynamic_list->head, "_ZdlPv"), std::vector<std::string>{"operator delete*"});
   lang_dynlist_add_cpp_typeinfo();
-  EXPECT_EQ(lang_layout.dynamic_list->head.list->mask, version_lang_cplusplus);
+  EXPECT_EQ(lang_layout().dynamic_list->head.list->mask, version_lang_cplusplus);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "ek/script/ekgram.h"
 #include "ek/script/eklex.h"
 #include "quib/core/link-context.h"
+#include "tests/ek/link_step.h"
 
 namespace {
 
@@ -31,13 +32,13 @@ std::string describe(int32_t token) {
     s += "'";
   }
   if (token == INT) {
-    s += ":" + std::to_string(lex_shared.yylval.bigint.integer);
-    if (lex_shared.yylval.bigint.str) s += std::string("/") + lex_shared.yylval.bigint.str;
-  } else if (lex_shared.yylval.name) {
-    s += std::string(":") + lex_shared.yylval.name;
+    s += ":" + std::to_string(lex_shared().yylval.bigint.integer);
+    if (lex_shared().yylval.bigint.str) s += std::string("/") + lex_shared().yylval.bigint.str;
+  } else if (lex_shared().yylval.name) {
+    s += std::string(":") + lex_shared().yylval.name;
   }
-  free(lex_shared.yylval.name);
-  free(lex_shared.yylval.bigint.str);
+  free(lex_shared().yylval.name);
+  free(lex_shared().yylval.bigint.str);
   return s;
 }
 
@@ -83,11 +84,11 @@ FILE* stream_of(const std::string& bytes) {
 class Lex : public ::testing::Test {
  protected:
   void SetUp() override {
-    ek_driver.program_name = "ek-test";
+    ek_driver().program_name = "ek-test";
     ek_config_defaults();
     ek_link_context_defaults();
-    ek_driver.parser_input = 0;
-    lang_layout.input_flags_template.in_sysroot = 0;
+    ek_driver().parser_input = 0;
+    lang_layout().input_flags_template.in_sysroot = 0;
     lex_reset();
   }
   void TearDown() override { lex_reset(); }
@@ -172,7 +173,7 @@ TEST_F(Lex, KeywordsBelongToTheirStatesAndWholeWords) {
   lex_push_string("ONLY_IF_RW", "t", 1);
   lex_mode_script();
   EXPECT_EQ(yylex(), ONLY_IF_RW);
-  EXPECT_EQ(lex_shared.yylval.token, 387);
+  EXPECT_EQ(lex_shared().yylval.token, 387);
 }
 
 TEST_F(Lex, OperatorsOfEveryState) {
@@ -239,8 +240,8 @@ TEST_F(Lex, NumbersTooLargeAreFatal) {
   for (const char* c : cases) {
     std::string quoted;
     for (const char* p = c; *p; ++p) quoted += *p == '$' ? std::string("\\$") : std::string(1, *p);
-    EXPECT_EXIT((scan(lex_state_expression, std::string("x = ") + c)), ::testing::ExitedWithCode(1),
-                "^ek-test:test.ld:1: number `" + quoted + "' does not fit in 64 bits\n$")
+    EXPECT_EXIT(ektest::link_step([&] { (scan(lex_state_expression, std::string("x = ") + c)); }),
+                ::testing::ExitedWithCode(1), "^ek-test:test.ld:1: number `" + quoted + "' does not fit in 64 bits\n$")
         << c;
   }
 }
@@ -269,13 +270,14 @@ TEST_F(Lex, LinesAreCountedInCommentsButNotInStrings) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "ek-test:test.ld:3: ignoring invalid character `@' in script\n"
             "ek-test:test.ld:5: ignoring invalid character `@' in script\n");
-  EXPECT_EQ(lex_shared.lineno, 0u);  // the outermost input ended
+  EXPECT_EQ(lex_shared().lineno, 0u);  // the outermost input ended
 }
 
 TEST_F(Lex, CommentsRunningToTheEndAreFatal) {
-  EXPECT_EXIT(scan(lex_state_script, "a /* never closed\n"), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(ektest::link_step([&] { scan(lex_state_script, "a /* never closed\n"); }), ::testing::ExitedWithCode(1),
               "^ek-test: EOF in comment\n$");
-  EXPECT_EXIT(scan(lex_state_section_list, "*(.text) /*(.data)"), ::testing::ExitedWithCode(1), "EOF in comment");
+  EXPECT_EXIT(ektest::link_step([&] { scan(lex_state_section_list, "*(.text) /*(.data)"); }),
+              ::testing::ExitedWithCode(1), "EOF in comment");
 }
 
 TEST_F(Lex, VersionBracesSwitchStates) {
@@ -324,13 +326,13 @@ TEST_F(Lex, UnmatchedCharactersInTheInitialAndInputListStatesGoToStandardOutput)
 
 TEST_F(Lex, AnInputTriedAsAScriptStopsAtTheFirstInvalidCharacter) {
   EXPECT_EXIT(
-      {
+      ektest::link_step([&] {
         lex_reset();
-        lex_shared.trying_input_as_script = true;
+        lex_shared().trying_input_as_script = true;
         lex_include_file(stream_of(std::string("SECTIONS \x7f" "ELF")), "libx.a", false);
         lex_mode_script();
         drain();
-      },
+      }),
       ::testing::ExitedWithCode(1), "^libx.a: file not recognized: file format not recognized\n$");
 }
 
@@ -339,18 +341,17 @@ TEST_F(Lex, StartTokens) {
   for (int32_t kind = 1; kind <= 5; ++kind) {
     lex_reset();
     lex_push_string("x", "t", 1);
-    ek_driver.parser_input = kind;
+    ek_driver().parser_input = kind;
     EXPECT_EQ(yylex(), want[kind - 1]);
-    EXPECT_EQ(ek_driver.parser_input, 0);
+    EXPECT_EQ(ek_driver().parser_input, 0);
     lex_mode_script();
     EXPECT_EQ(drain(), "NAME:x");
   }
-  EXPECT_EXIT(
-      {
-        ek_driver.parser_input = 6;
-        yylex();
-      },
-      ::testing::ExitedWithCode(1), "ek-test: internal error: aborting at eklex.cpp:[0-9]+ in yylex\n");
+  EXPECT_EXIT(ektest::link_step([&] {
+                ek_driver().parser_input = 6;
+                yylex();
+              }),
+              ::testing::ExitedWithCode(1), "ek-test: internal error: aborting at eklex.cpp:[0-9]+ in yylex\n");
 }
 
 TEST_F(Lex, StartStateStack) {
@@ -365,13 +366,13 @@ TEST_F(Lex, StartStateStack) {
   lex_reset();
   for (int32_t i = 0; i < lex_max_saved_states; ++i) lex_mode_expression();
   for (int32_t i = 0; i < lex_max_saved_states; ++i) lex_mode_pop();
-  EXPECT_EXIT(
-      {
-        lex_push_string("x", "deep.ld", 4);
-        for (int32_t i = 0; i <= lex_max_saved_states; ++i) lex_mode_script();
-      },
-      ::testing::ExitedWithCode(1), "^ek-test:deep.ld:4: script constructs nested too deeply\n$");
-  EXPECT_EXIT(lex_mode_pop(), ::testing::ExitedWithCode(1), "internal error: aborting at eklex.cpp:[0-9]+ in lex_mode_pop");
+  EXPECT_EXIT(ektest::link_step([&] {
+                lex_push_string("x", "deep.ld", 4);
+                for (int32_t i = 0; i <= lex_max_saved_states; ++i) lex_mode_script();
+              }),
+              ::testing::ExitedWithCode(1), "^ek-test:deep.ld:4: script constructs nested too deeply\n$");
+  EXPECT_EXIT(ektest::link_step([&] { lex_mode_pop(); }), ::testing::ExitedWithCode(1),
+              "internal error: aborting at eklex.cpp:[0-9]+ in lex_mode_pop");
 }
 
 TEST_F(Lex, BackUpRescansTheLastTokenInTheNewState) {
@@ -387,45 +388,45 @@ TEST_F(Lex, BackUpRescansTheLastTokenInTheNewState) {
   // Backing up a newline token does not count the line twice.
   lex_mode_mri();
   EXPECT_EQ(yylex(), NEWLINE);
-  EXPECT_EQ(lex_shared.lineno, 2u);
+  EXPECT_EQ(lex_shared().lineno, 2u);
   lex_back_up();
-  EXPECT_EQ(lex_shared.lineno, 1u);
+  EXPECT_EQ(lex_shared().lineno, 1u);
   EXPECT_EQ(yylex(), NEWLINE);
-  EXPECT_EQ(lex_shared.lineno, 2u);
+  EXPECT_EQ(lex_shared().lineno, 2u);
   EXPECT_EQ(drain(), "ENDWORD");
 }
 
 TEST_F(Lex, IncludedFilesEndWithEndAndRestoreTheOuterInput) {
-  lang_layout.input_flags_template.in_sysroot = 0;
+  lang_layout().input_flags_template.in_sysroot = 0;
   lex_include_file(stream_of("first\nsecond\n\n@ last"), "outer.ld", false);
   lex_mode_script();
   EXPECT_EQ(lex_current_file(), std::string("outer.ld"));
   EXPECT_EQ(describe(yylex()), "NAME:first");
   lex_include_file(stream_of("\n\ninner @"), "inner.ld", true);
-  EXPECT_EQ(lang_layout.input_flags_template.in_sysroot, 1u);
-  EXPECT_EQ(lex_shared.lineno, 1u);
+  EXPECT_EQ(lang_layout().input_flags_template.in_sysroot, 1u);
+  EXPECT_EQ(lex_shared().lineno, 1u);
   testing::internal::CaptureStderr();
   EXPECT_EQ(describe(yylex()), "NAME:inner");
   EXPECT_EQ(lex_current_file(), std::string("inner.ld"));
   EXPECT_EQ(yylex(), END);
-  EXPECT_EQ(lang_layout.input_flags_template.in_sysroot, 0u);
+  EXPECT_EQ(lang_layout().input_flags_template.in_sysroot, 0u);
   EXPECT_EQ(lex_current_file(), std::string("outer.ld"));
-  EXPECT_EQ(lex_shared.lineno, 1u);
+  EXPECT_EQ(lex_shared().lineno, 1u);
   EXPECT_EQ(drain(), "NAME:second NAME:last");
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "ek-test:inner.ld:3: ignoring invalid character `@' in script\n"
             "ek-test:outer.ld:4: ignoring invalid character `@' in script\n");
   // Once the outermost input ended: its name, line 0.
   EXPECT_EQ(lex_current_file(), std::string("outer.ld"));
-  EXPECT_EQ(lex_shared.lineno, 0u);
+  EXPECT_EQ(lex_shared().lineno, 0u);
 }
 
 TEST_F(Lex, AnEndedOutermostScriptLeavesTheSysrootFlagAsItWas) {
   lex_include_file(stream_of("x"), "/sysroot/lib/link.ld", true);
   lex_mode_script();
-  EXPECT_EQ(lang_layout.input_flags_template.in_sysroot, 1u);
+  EXPECT_EQ(lang_layout().input_flags_template.in_sysroot, 1u);
   EXPECT_EQ(drain(), "NAME:x");
-  EXPECT_EQ(lang_layout.input_flags_template.in_sysroot, 0u);
+  EXPECT_EQ(lang_layout().input_flags_template.in_sysroot, 0u);
 }
 
 TEST_F(Lex, DefsymTextsArePlacedAtTheirOption) {
@@ -452,18 +453,16 @@ TEST_F(Lex, NestingLimits) {
   auto fill = [] {
     for (int32_t i = 0; i < lex_max_inputs; ++i) lex_push_string("x", "s", 1);
   };
-  EXPECT_EXIT(
-      {
-        fill();
-        lex_include_file(stream_of("y"), "deep.ld", false);
-      },
-      ::testing::ExitedWithCode(1), "^:includes nested too deeply\n$");
-  EXPECT_EXIT(
-      {
-        fill();
-        lex_push_string("y", "s", 1);
-      },
-      ::testing::ExitedWithCode(1), "^: macros nested too deeply\n$");
+  EXPECT_EXIT(ektest::link_step([&] {
+                fill();
+                lex_include_file(stream_of("y"), "deep.ld", false);
+              }),
+              ::testing::ExitedWithCode(1), "^:includes nested too deeply\n$");
+  EXPECT_EXIT(ektest::link_step([&] {
+                fill();
+                lex_push_string("y", "s", 1);
+              }),
+              ::testing::ExitedWithCode(1), "^: macros nested too deeply\n$");
 }
 
 TEST_F(Lex, FilesAreReadInPiecesWithoutBreakingTokens) {
@@ -475,16 +474,16 @@ TEST_F(Lex, FilesAreReadInPiecesWithoutBreakingTokens) {
   lex_include_file(stream_of(text), "big.ld", false);
   lex_mode_script();
   ASSERT_EQ(yylex(), NAME);
-  EXPECT_EQ(lex_shared.yylval.name, long_name);
-  free(lex_shared.yylval.name);
+  EXPECT_EQ(lex_shared().yylval.name, long_name);
+  free(lex_shared().yylval.name);
   ASSERT_EQ(yylex(), NAME);
-  EXPECT_EQ(strlen(lex_shared.yylval.name), 30000u);
-  free(lex_shared.yylval.name);
+  EXPECT_EQ(strlen(lex_shared().yylval.name), 30000u);
+  free(lex_shared().yylval.name);
   int32_t names = 0;
   testing::internal::CaptureStderr();
   for (int32_t t; (t = yylex()) != 0;) {
     names += t == NAME;
-    free(lex_shared.yylval.name);
+    free(lex_shared().yylval.name);
   }
   EXPECT_EQ(names, 50000);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -500,13 +499,12 @@ TEST_F(Lex, NulBytesInFilesAreInvalidCharacters) {
 }
 
 TEST_F(Lex, AReadErrorIsFatal) {
-  EXPECT_EXIT(
-      {
-        lex_include_file(fopen("/dev/null", "w"), "unreadable.ld", false);
-        lex_mode_script();
-        yylex();
-      },
-      ::testing::ExitedWithCode(1), "^ek-test: read in flex scanner failed\n$");
+  EXPECT_EXIT(ektest::link_step([&] {
+                lex_include_file(fopen("/dev/null", "w"), "unreadable.ld", false);
+                lex_mode_script();
+                yylex();
+              }),
+              ::testing::ExitedWithCode(1), "^ek-test: read in flex scanner failed\n$");
 }
 
 }  // namespace
