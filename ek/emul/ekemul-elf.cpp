@@ -284,6 +284,7 @@ void ekelf_inputs_opened(bool use_libpath, bool native, bool is_linux, bool is_f
   if (ek_link_ended()) return;
   if (const elf_backend_hooks* bed = elf_backend_of(output); bed && bed->setup_properties)
     bed->setup_properties(&ek_link_context());
+  if (ek_link_ended()) return;
   check_inputs(output);
 
   if (is_relocatable()) {

@@ -159,8 +159,9 @@ quib_section* make_note_section(quib_link_context* link, quib* file) {
                                                 QUIB_SEC_ALLOC | QUIB_SEC_LOAD | QUIB_SEC_READONLY | QUIB_SEC_DATA |
                                                     QUIB_SEC_HAS_CONTENTS | QUIB_SEC_IN_MEMORY);
   if (!s) {
+    // A fatal message: the client ends the link once this step returns.
     quib_link_error_message(link, "%F%P: failed to create GNU property section\n");
-    exit_with_cleanups(1);
+    return nullptr;
   }
   s->align_power = is_elf64(file) ? 3 : 2;
   if (elf_section_info* info = elf_section_data(s)) info->own_hdr.sh_type = SHT_NOTE;
