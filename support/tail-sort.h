@@ -180,6 +180,15 @@ void tail_sort_keyed_items(std::vector<tail_sort_keyed<T>>& keys, Bytes bytes_of
   }
 }
 
+// The last byte of an item's string, fetched some items before its key is made.
+// (Always inlined: g++ drops the calls of a helper that only prefetches when it
+// leaves it out of line.)
+template <class T, class Bytes, class Length>
+[[gnu::always_inline]] inline void tail_sort_prefetch_tail(T* item, Bytes& bytes_of, Length& length_of) {
+  uint32_t length = length_of(item);
+  __builtin_prefetch(bytes_of(item) + (length ? length - 1 : 0));
+}
+
 // Sorts items by (class_of(item), tail order of bytes_of(item) over
 // length_of(item) bytes) and returns them with their keys, so that a caller
 // comparing neighbours decides most pairs from the keys without touching the
@@ -195,11 +204,7 @@ std::vector<tail_sort_keyed<T>> tail_sort_keys(std::span<T*> items, Bytes bytes_
   // items before its key is made.
   constexpr size_t fetch_ahead = 16;
   for (size_t i = 0; i < items.size(); i++) {
-    if (i + fetch_ahead < items.size()) {
-      T* ahead = items[i + fetch_ahead];
-      uint32_t length = length_of(ahead);
-      __builtin_prefetch(bytes_of(ahead) + (length ? length - 1 : 0));
-    }
+    if (i + fetch_ahead < items.size()) tail_sort_prefetch_tail(items[i + fetch_ahead], bytes_of, length_of);
     T* item = items[i];
     uint32_t length = length_of(item);
     uint32_t group = class_of(item);

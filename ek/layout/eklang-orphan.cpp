@@ -5,7 +5,9 @@
 #include "ek/layout/ekgram-tokens.h"
 #include "ek/layout/eklang-orphan.h"
 
+#include <cstddef>
 #include <cstring>
+#include <span>
 
 #include "ek/base/ek.h"
 #include "ek/base/ekemul.h"
@@ -253,6 +255,14 @@ void relink_statement(lang_output_section_statement* os, lang_output_section_sta
     lang_layout().output_section_list.last = os;
 }
 
+// The field placing reads first (its output section) of the section a stride
+// ahead.  (Always inlined: g++ drops the calls of a helper that only
+// prefetches when it leaves it out of line.)
+constexpr size_t place_ahead = 8;
+[[gnu::always_inline]] inline void prefetch_placed_ahead(std::span<quib_section* const> list, size_t i) {
+  if (i + place_ahead < list.size()) __builtin_prefetch(&list[i + place_ahead]->output_section);
+}
+
 int32_t constraint_token(int32_t constraint) {
   switch (constraint) {
     case constraint_only_if_ro: return ONLY_IF_RO;
@@ -274,9 +284,8 @@ void lang_place_orphans() {
     // The sections matching gathered are visited from the array, their records
     // fetched ahead; any the file gained meanwhile follow along the list.
     std::span<quib_section* const> list = lang_gathered_sections(file);
-    constexpr size_t ahead = 8;
     for (size_t i = 0; i < list.size(); i++) {
-      if (i + ahead < list.size()) __builtin_prefetch(&list[i + ahead]->output_section);
+      prefetch_placed_ahead(list, i);
       if (!list[i]->output_section) place_one(input, list[i]);
     }
     for (quib_section* s = list.empty() ? file->first_section : list.back()->next; s; s = s->next)

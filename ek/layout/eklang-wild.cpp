@@ -40,6 +40,50 @@ const ek_script_position* const here = nullptr;  // %pS: where the scanner is
 // How far ahead a walk over sections fetches their records.
 constexpr size_t fetch_ahead = 8;
 
+// The speed hints of the walks over sections.  (Always inlined: g++ drops the
+// calls of a helper that only prefetches when it leaves it out of line.)
+
+// The fields of a matched section that a visit of its match reads.
+[[gnu::always_inline]] inline void prefetch_match_section(const lang_section_match_statement* m) {
+  const quib_section* coming = m->section;
+  __builtin_prefetch(&coming->name);
+  __builtin_prefetch(&coming->flags);
+  __builtin_prefetch(&coming->align_power);
+  __builtin_prefetch(&coming->input_next);
+}
+
+// Ahead of the visit of matches[i] (of n): the match record two strides on,
+// and the section of the one a stride on, whose record has come by then.
+[[gnu::always_inline]] inline void prefetch_matches_ahead(const std::vector<lang_section_match_statement*>* matches,
+                                                          size_t n, size_t i) {
+  if (i + 2 * fetch_ahead < n) __builtin_prefetch(&(*matches)[i + 2 * fetch_ahead]->section);
+  if (i + fetch_ahead < n) prefetch_match_section((*matches)[i + fetch_ahead]);
+}
+
+// A second cursor a stride ahead of a walk along a statement's list of
+// matches, fetching their sections' records.
+struct match_prefetcher {
+  lang_statement* ahead;
+  explicit match_prefetcher(lang_statement* head) : ahead(head) {
+    for (size_t i = 0; ahead && i < fetch_ahead; i++) ahead = ahead->next;
+  }
+  // Before each visit.
+  [[gnu::always_inline]] void step() {
+    if (!ahead) return;
+    prefetch_match_section(lang_record<lang_section_match_statement>(ahead));
+    ahead = ahead->next;
+  }
+};
+
+// While a file's section is matched: the next section's name, and the record
+// of the one after it.
+[[gnu::always_inline]] inline void prefetch_next_section(const quib_section* section) {
+  if (const quib_section* next = section->next) {
+    __builtin_prefetch(next->name);
+    __builtin_prefetch(next->next);
+  }
+}
+
 // ---- the pattern index ----
 // A statement as the index holds it: its creation number keeps the order of
 // attachment when candidates from several places are merged.
@@ -274,30 +318,17 @@ std::vector<lang_section_match_statement*>* match_array_of(const lang_wild_state
 // it reads fetched ahead.
 template <class F>
 void for_each_match(lang_wild_statement* w, F&& visit) {
-  auto fetch = [](const lang_section_match_statement* m) {
-    const quib_section* coming = m->section;
-    __builtin_prefetch(&coming->name);
-    __builtin_prefetch(&coming->flags);
-    __builtin_prefetch(&coming->align_power);
-    __builtin_prefetch(&coming->input_next);
-  };
   if (const std::vector<lang_section_match_statement*>* matches = match_array_of(w)) {
     size_t n = matches->size();
     for (size_t i = 0; i < n; i++) {
-      if (i + 2 * fetch_ahead < n) __builtin_prefetch(&(*matches)[i + 2 * fetch_ahead]->section);
-      if (i + fetch_ahead < n) fetch((*matches)[i + fetch_ahead]);
+      prefetch_matches_ahead(matches, n, i);
       visit((*matches)[i]);
     }
     return;
   }
-  // A second cursor some matches ahead fetches the sections' records.
-  lang_statement* ahead = w->matched_sections.head;
-  for (size_t i = 0; ahead && i < fetch_ahead; i++) ahead = ahead->next;
+  match_prefetcher ahead(w->matched_sections.head);
   for (lang_statement* s = w->matched_sections.head; s; s = s->next) {
-    if (ahead) {
-      fetch(lang_record<lang_section_match_statement>(ahead));
-      ahead = ahead->next;
-    }
+    ahead.step();
     visit(lang_record<lang_section_match_statement>(s));
   }
 }
@@ -656,13 +687,9 @@ int32_t lang_init_priority(const char* name) {
 // Matches the file's sections from first on; with gathered, keeps each in it.
 static void match_sections_from(lang_input_statement* input, quib_section* first,
                                 std::vector<quib_section*>* gathered = nullptr) {
+  // The records and names of a file's sections are cold by now.
   for (quib_section* section = first; section; section = section->next) {
-    // The records and names of a file's sections are cold by now: fetch the
-    // next section's name, and the one after it, while this one is matched.
-    if (const quib_section* next = section->next) {
-      __builtin_prefetch(next->name);
-      __builtin_prefetch(next->next);
-    }
+    prefetch_next_section(section);
     if (gathered) gathered->push_back(section);
     match_section(input, section);
   }

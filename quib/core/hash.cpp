@@ -82,17 +82,23 @@ uint32_t prime_above(uint64_t n) {
 // which time the heads have arrived.
 constexpr uint32_t fetch_ahead = 32;
 
-inline void fetch_entry(const quib_hash_entry* e) {
-  // The base entry and what a user's record keeps right behind it.
+// The speed hints are always inlined: g++ takes a helper holding nothing but
+// prefetches for one without effects, and drops the calls it does not inline.
+
+// An entry's base record and what a user's record keeps right behind it.
+[[gnu::always_inline]] inline void prefetch_entry(const quib_hash_entry* e) {
   __builtin_prefetch(e);
   __builtin_prefetch(reinterpret_cast<const char*>(e) + 64);
 }
 
-// The chain head d buckets after bucket i, or null.  (The prefetches stay in
-// the loops themselves: a helper holding nothing but prefetches counts as free
-// of effects to the compiler, and its calls are dropped.)
-inline const quib_hash_entry* head_ahead(quib_hash_entry* const* buckets, uint32_t size, uint32_t i, uint32_t d) {
-  return i + d < size ? buckets[i + d] : nullptr;
+// The line of an entry that holds its link to the next in its chain.
+[[gnu::always_inline]] inline void prefetch_entry_link(const quib_hash_entry* e) { __builtin_prefetch(e); }
+
+// The chain head d buckets after bucket i, if there is one.
+[[gnu::always_inline]] inline void prefetch_head_ahead(quib_hash_entry* const* buckets, uint32_t size, uint32_t i,
+                                                       uint32_t d) {
+  if (i + d >= size) return;
+  if (const quib_hash_entry* head = buckets[i + d]) prefetch_entry(head);
 }
 
 void* table_pool_alloc(quib_hash_table* table, uint64_t size) {
@@ -132,7 +138,7 @@ uint32_t gather_block(quib_hash_entry* const* buckets, uint32_t size, uint32_t i
   uint32_t chains = 0;
   for (; i < size && chains < walk_block; i++)
     if (quib_hash_entry* head = buckets[i]) {
-      __builtin_prefetch(head);
+      prefetch_entry_link(head);
       heads[chains++] = head;
     }
   block.items.clear();
@@ -147,7 +153,7 @@ uint32_t gather_block(quib_hash_entry* const* buckets, uint32_t size, uint32_t i
   for (; lanes < walk_lanes && started < chains; lanes++, started++) {
     lane_entry[lanes] = heads[started];
     lane_chain[lanes] = started;
-    __builtin_prefetch(heads[started]);
+    prefetch_entry_link(heads[started]);
     items.push_back({heads[started], started});
   }
   while (lanes) {
@@ -163,7 +169,7 @@ uint32_t gather_block(quib_hash_entry* const* buckets, uint32_t size, uint32_t i
         lane_chain[l] = lane_chain[lanes];
         continue;
       }
-      __builtin_prefetch(next);
+      prefetch_entry_link(next);
       lane_entry[l] = next;
       items.push_back({next, lane_chain[l]});
       l++;
@@ -443,7 +449,7 @@ void quib_hash_table_prefetch(const quib_hash_table* table, const quib_hash_key&
   }
   const quib_hash_entry* e = *slot;
   if (e && stage == quib_hash_fetch::past_head) e = e->hash == key.hash && e->check == key.check ? nullptr : e->next;
-  if (e) fetch_entry(e);
+  if (e) prefetch_entry(e);
 }
 
 namespace {
@@ -459,17 +465,39 @@ constexpr uint32_t hook_far = 16;
 constexpr uint32_t hook_near = 8;
 constexpr uint32_t call_ahead = 24;
 
+// Ahead of the call on order[k]: the entry head_ahead on, when the entries are
+// cold too, and the rest of the record call_ahead on (its lines past the first,
+// and none past its end).
+[[gnu::always_inline]] inline void prefetch_calls_ahead(std::span<quib_hash_entry* const> order, size_t k,
+                                                        size_t head_ahead, uint32_t last_byte) {
+  const size_t n = order.size();
+  if (head_ahead && k + head_ahead < n) prefetch_entry_link(order[k + head_ahead]);
+  if (k + call_ahead < n) {
+    const char* record = reinterpret_cast<const char*>(order[k + call_ahead]);
+    for (uint32_t at = 64; at < last_byte; at += 64) __builtin_prefetch(record + at);
+    __builtin_prefetch(record + last_byte);
+  }
+}
+
+// The caller's own look-ahead, given the entries hook_far and hook_near on.
+[[gnu::always_inline]] inline void call_look_ahead(quib_hash_walk_ahead ahead, std::span<quib_hash_entry* const> order,
+                                                   size_t k, void* data) {
+  const size_t n = order.size();
+  if (ahead)
+    ahead(k + hook_far < n ? order[k + hook_far] : nullptr, k + hook_near < n ? order[k + hook_near] : nullptr, data);
+}
+
 // The walk entry by entry from e in bucket i on, as the chains stand; false
 // when function stopped it.
 bool walk_serial(quib_hash_table* table, uint32_t i, quib_hash_entry* e,
                  bool (*function)(quib_hash_entry* entry, void* data), void* data) {
   for (;;) {
     for (; e; e = e->next) {
-      if (e->next) fetch_entry(e->next);
+      if (e->next) prefetch_entry(e->next);
       if (!function(e, data)) return false;
     }
     if (++i >= table->size) return true;
-    if (const quib_hash_entry* ahead = head_ahead(table->buckets, table->size, i, fetch_ahead)) fetch_entry(ahead);
+    prefetch_head_ahead(table->buckets, table->size, i, fetch_ahead);
     e = table->buckets[i];
   }
 }
@@ -487,16 +515,8 @@ calls_end call_in_order(quib_hash_table* table, std::span<quib_hash_entry* const
   const size_t n = order.size();
   const uint32_t last_byte = table->entry_size > sizeof(quib_hash_entry) ? table->entry_size - 1 : 0;
   for (size_t k = 0; k < n; k++) {
-    if (head_ahead && k + head_ahead < n) __builtin_prefetch(order[k + head_ahead]);
-    if (k + call_ahead < n) {
-      // The rest of the entry's own lines, and none past its end.
-      const char* record = reinterpret_cast<const char*>(order[k + call_ahead]);
-      for (uint32_t at = 64; at < last_byte; at += 64) __builtin_prefetch(record + at);
-      __builtin_prefetch(record + last_byte);
-    }
-    if (ahead)
-      ahead(k + hook_far < n ? order[k + hook_far] : nullptr, k + hook_near < n ? order[k + hook_near] : nullptr,
-            data);
+    prefetch_calls_ahead(order, k, head_ahead, last_byte);
+    call_look_ahead(ahead, order, k, data);
     quib_hash_entry* e = order[k];
     if (!function(e, data)) return calls_end::stopped;
     if (table->count != count)

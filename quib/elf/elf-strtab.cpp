@@ -316,6 +316,14 @@ uint64_t placed_offset(const elf_strtab_entry* e) {
   return keeper->u.offset + static_cast<uint64_t>(keeper->length) - static_cast<uint64_t>(-e->length);
 }
 
+// The strings lie wherever their callers kept them: the writer fetches each
+// one some entries before it copies it.  (Always inlined: g++ drops the calls
+// of a helper that only prefetches when it leaves it out of line.)
+constexpr uint64_t fetch_ahead = 16;
+[[gnu::always_inline]] inline void prefetch_string_ahead(const elf_strtab* table, uint64_t i) {
+  if (i + fetch_ahead < table->count) __builtin_prefetch(table->entries[i + fetch_ahead].string);
+}
+
 }  // namespace
 
 uint64_t elf_strtab_offset(elf_strtab* table, int64_t index) {
@@ -346,7 +354,6 @@ bool elf_strtab_emit(quib* file, elf_strtab* table) {
   // The strings go out through a block of them at a time: one write per
   // string costs more than copying it.
   constexpr uint64_t block_size = 64 * 1024;
-  constexpr uint64_t fetch_ahead = 16;  // the strings lie wherever their callers kept them
   std::vector<char> block;
   block.reserve(block_size);
   block.push_back('\0');
@@ -357,7 +364,7 @@ bool elf_strtab_emit(quib* file, elf_strtab* table) {
   };
   uint64_t written = 1;
   for (uint64_t i = 1; i < table->count; i++) {
-    if (i + fetch_ahead < table->count) __builtin_prefetch(table->entries[i + fetch_ahead].string);
+    prefetch_string_ahead(table, i);
     const elf_strtab_entry* e = &table->entries[i];
     quib_assert(e->refcount == 0);
     if (e->length <= 0) continue;

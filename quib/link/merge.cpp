@@ -183,6 +183,14 @@ struct record_scratch {
   std::vector<uint32_t> hashes;
 };
 
+// The bucket of an occurrence's hash, fetched some occurrences before its
+// probe.  (Always inlined: g++ drops the calls of a helper that only
+// prefetches when it leaves it out of line.)
+constexpr uint32_t probe_ahead = 8;
+[[gnu::always_inline]] inline void prefetch_bucket(const quib_merge_table* t, uint32_t mask, uint32_t hash) {
+  __builtin_prefetch(&t->buckets[hash & mask]);
+}
+
 // Records every entry of one section of the group.
 bool record_section(quib_merge_table* t, quib_merge_section_info* r, record_scratch& scratch) {
   quib_section* s = r->section;
@@ -227,11 +235,10 @@ bool record_section(quib_merge_table* t, quib_merge_section_info* r, record_scra
   r->targets[n].entry = nullptr;
   uint32_t section_alignment = uint32_t{1} << s->align_power;
   uint32_t complete = unterminated ? n - 1 : n;
-  constexpr uint32_t ahead = 8;
   uint32_t mask = t->bucket_count - 1;
-  for (uint32_t i = 0; i < ahead && i < complete; i++) __builtin_prefetch(&t->buckets[hashes[i] & mask]);
+  for (uint32_t i = 0; i < probe_ahead && i < complete; i++) prefetch_bucket(t, mask, hashes[i]);
   for (uint32_t i = 0; i < complete; i++) {
-    if (i + ahead < complete) __builtin_prefetch(&t->buckets[hashes[i + ahead] & mask]);
+    if (i + probe_ahead < complete) prefetch_bucket(t, mask, hashes[i + probe_ahead]);
     uint32_t o = offsets[i];
     quib_merge_entry* e =
         lookup_insert(t, hashes[i], contents + o, offsets[i + 1] - o, occurrence_alignment(o, section_alignment));

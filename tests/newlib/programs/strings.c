@@ -10,7 +10,15 @@ int main(void) {
   char buffer[128];
   strcpy(buffer, "Hello");
   strcat(buffer, ", ");
+  // strncat must stop at its bound here: g++ warns of that very truncation.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-truncation"
+#endif
   strncat(buffer, "world of strings", 5);
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
   printf("%s (%zu)\n", buffer, strlen(buffer));
   printf("cmp %d %d %d %d %d\n", sign(strcmp("abc", "abd")), sign(strcmp("b", "a")), strcmp("same", "same"),
          sign(strncmp("prefix-one", "prefix-two", 7)), sign(strncmp("prefix-one", "prefix-two", 8)));
