@@ -212,10 +212,10 @@ void restart_gathered_walk(quib_link_context* link) {
 
 // Speed hints: the section records a walk reads next, fetched some sections
 // ahead of the one the walk is at.
-void prefetch_section_flags(std::span<quib_section* const> list, size_t i) {
+[[gnu::always_inline]] inline void prefetch_section_flags(std::span<quib_section* const> list, size_t i) {
   if (i + fetch_ahead < list.size()) __builtin_prefetch(&list[i + fetch_ahead]->flags);
 }
-void prefetch_header_sections(const elf_file_data* d, uint32_t i) {
+[[gnu::always_inline]] inline void prefetch_header_sections(const elf_file_data* d, uint32_t i) {
   if (i + 2 * fetch_ahead < d->shdr_count && d->shdrs[i + 2 * fetch_ahead])
     __builtin_prefetch(&d->shdrs[i + 2 * fetch_ahead]->section);
   if (i + fetch_ahead < d->shdr_count && d->shdrs[i + fetch_ahead] && d->shdrs[i + fetch_ahead]->section)
@@ -266,7 +266,7 @@ void gather_sections(quib* input, std::vector<quib_section*>& out) {
   for (quib_section* s = input->first_section; s; s = s->next) out.push_back(s);
 }
 
-void prefetch_root_facts(quib_section* const* list, uint32_t count, uint32_t i) {
+[[gnu::always_inline]] inline void prefetch_root_facts(quib_section* const* list, uint32_t count, uint32_t i) {
   if (i + 2 * fetch_ahead < count) __builtin_prefetch(&list[i + 2 * fetch_ahead]->format_data);
   if (i + fetch_ahead < count)
     if (const elf_section_info* coming = info_of(list[i + fetch_ahead])) __builtin_prefetch(&coming->own_hdr.sh_type);

@@ -51,11 +51,11 @@ struct input_view {
 // The relocations reach the input's global entries in no order, each one's
 // first use a cache miss: asked for together, the misses overlap (and with
 // the local symbols' work), and the sections they are defined in next.
-void prefetch_globals(const input_view& v) {
+[[gnu::always_inline]] inline void prefetch_globals(const input_view& v) {
   if (v.globals)
     for (uint64_t i = 0; i < v.global_count; i++) __builtin_prefetch(v.globals[i]);
 }
-void prefetch_global_sections(const input_view& v) {
+[[gnu::always_inline]] inline void prefetch_global_sections(const input_view& v) {
   if (v.globals)
     for (uint64_t i = 0; i < v.global_count; i++)
       if (const elf_link_sym* e = v.globals[i]) __builtin_prefetch(e->section);
