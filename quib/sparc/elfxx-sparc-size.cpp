@@ -352,8 +352,10 @@ bool sparc_fix_undefweak_dynsym(quib_link_context* link, elf_link_sym* entry) {
 }
 
 bool sparc_keep_got_dynsym(quib* output, quib_link_context* link, quib_section* section) {
-  // .got keeps its section symbol for the dynamic linker.
-  if (strcmp(section->name, ".got") == 0) return false;
+  // The GOT's output section keeps its section symbol for the dynamic linker.
+  sparc_link_table* htab = sparc_table_of(link);
+  quib_section* got = htab ? htab->sections.got : nullptr;
+  if (got && got->output_section == section) return false;
   return elf_link_omit_section_dynsym_default(output, link, section);
 }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "quib/core/memory.h"
+#include "quib/elflink/elflink-dynamic.h"
 
 namespace {
 
@@ -478,8 +479,26 @@ TEST(SparcFinish, UndefinedWeakSymbolsResolvedToZeroLeaveTheDynamicTable) {
   // No interpreter: nothing would resolve it at run time.
   EXPECT_TRUE(sparc_fix_undefweak_dynsym(&f.link, w));
   EXPECT_EQ(w->dynsym_index, -1);
-  quib_section* got = f.out->add(".got", 0x1000, 4);
-  EXPECT_FALSE(sparc_keep_got_dynsym(f.out->file, &f.link, got));
+}
+
+// The GOT's output section keeps its section symbol for the dynamic linker,
+// whatever it is called; a section only named like it follows the default rule.
+TEST(SparcFinish, TheGotsOutputSectionKeepsItsSectionSymbol) {
+  link_fixture f;
+  f.load(".text\n  nop\n");
+  f.table->dynobj = f.input();
+  ASSERT_TRUE(elf_link_create_got_sections(f.input(), &f.link));
+  quib_section* got = f.table->sections.got;
+  ASSERT_NE(got, nullptr);
+  quib_section* text = f.place(".text", 0x1000);
+  quib_section* data = f.out->add(".data", 0x2000, 0x100);
+  quib_section* named_got = f.out->add(".got", 0x3000, 4);
+  got->output_section = data;
+  // With an index section chosen, every other section is left out by default.
+  f.table->text_index_section = text;
+  EXPECT_FALSE(sparc_keep_got_dynsym(f.out->file, &f.link, data));
+  EXPECT_TRUE(sparc_keep_got_dynsym(f.out->file, &f.link, named_got));
+  f.table->text_index_section = nullptr;
 }
 
 }  // namespace
