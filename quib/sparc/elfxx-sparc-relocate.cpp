@@ -100,6 +100,9 @@ struct relocator {
   uint64_t p;  // P, the place in the output
   bool unresolved;
   bool is_plt;
+  // The record the relocation copies for the dynamic linker, when it copies one.
+  elf_irela dynreloc;
+  bool copies;
 
   bool in_contents(uint64_t offset, uint64_t size) const { return offset <= limit && limit - offset >= size; }
   uint32_t word(uint64_t offset) const { return static_cast<uint32_t>(input->target->data_get_u32(contents + offset)); }
@@ -121,10 +124,9 @@ struct relocator {
   // the module pair of local-dynamic TLS.
   elf_got_plt* got_slot() const { return h ? &h->got : local_got ? &local_got[symndx] : nullptr; }
   elf_got_plt* module_slot() const { return &htab->tls_ldm_got; }
-  // False, adding nothing, when the sizing left no room for the record.
-  bool add_rela(quib_section* s, uint64_t offset, uint64_t symbol, uint32_t t, int64_t addend) {
-    elf_irela r{offset, htab->make_r_info(nullptr, symbol, t), addend};
-    return sparc_append_rela(output, s, &r);
+  void copy_for_dynamic_linker(const elf_irela& record) {
+    dynreloc = record;
+    copies = true;
   }
 };
 
@@ -372,7 +374,7 @@ bool dyn_step(relocator& r, next_step* next) {
     }
     record = {where, r.htab->make_r_info(nullptr, index, t), static_cast<int64_t>(r.s) + addend};
   }
-  if (!sparc_append_rela(r.output, sreloc, &record)) return missing_slot(r);
+  r.copy_for_dynamic_linker(record);
   *next = patch_too ? next_step::plain : next_step::done;
   return true;
 }
@@ -414,10 +416,12 @@ bool ifunc_value(relocator& r, next_step* next) {
         uint64_t out = elf_section_output_offset(r.output, r.link, r.section, r.rel->r_offset);
         if (!sreloc || out >= ELF_NO_OFFSET - 1) return missing_slot(r);
         uint64_t where = quib_section_output_address(r.section) + out;
-        bool added = h->dynsym_index == -1 || h->forced_local || quib_link_executable(r.link)
-                         ? r.add_rela(sreloc, where, 0, R_SPARC_IRELATIVE, static_cast<int64_t>(r.s) + r.rel->r_addend)
-                         : r.add_rela(sreloc, where, static_cast<uint64_t>(h->dynsym_index), r.type, r.rel->r_addend);
-        if (!added) return missing_slot(r);
+        if (h->dynsym_index == -1 || h->forced_local || quib_link_executable(r.link))
+          r.copy_for_dynamic_linker({where, r.htab->make_r_info(nullptr, 0, R_SPARC_IRELATIVE),
+                                     static_cast<int64_t>(r.s) + r.rel->r_addend});
+        else
+          r.copy_for_dynamic_linker({where, r.htab->make_r_info(nullptr, static_cast<uint64_t>(h->dynsym_index), r.type),
+                                     r.rel->r_addend});
         *next = next_step::done;
         return true;
       }
@@ -525,13 +529,12 @@ next_step dispatch(relocator& r) {
       if (executable) {
         return next_step::plain;
       } else {
-        quib_section* sreloc = elf_section_extra(r.section).dynamic_reloc_section;
         uint64_t out = elf_section_output_offset(r.output, r.link, r.section, o);
         elf_irela record{};
         if (out < ELF_NO_OFFSET - 1)
           record = {quib_section_output_address(r.section) + out, r.htab->make_r_info(nullptr, 0, r.type),
                     static_cast<int64_t>(r.s - r.dtp_base()) + r.rel->r_addend};
-        if (!sparc_append_rela(r.output, sreloc, &record)) return missing_slot(r), next_step::fail;
+        r.copy_for_dynamic_linker(record);
         return next_step::done;
       }
     case sparc_calc::got_data:
@@ -718,6 +721,7 @@ bool relocate_one(relocator& r) {
   r.g = 0;
   r.unresolved = false;
   r.is_plt = false;
+  r.copies = false;
   if (!find_symbol(r)) return false;
   bool relocatable = r.link->output_kind == QUIB_OUTPUT_RELOCATABLE;
   if (is_discarded(r.sec)) {
@@ -734,16 +738,15 @@ bool relocate_one(relocator& r) {
   }
 
   next_step next = next_step::dyn;
-  if (r.h && r.h->elf_type == ELF_STT_GNU_IFUNC && r.h->obj_def) {
-    if (!ifunc_value(r, &next)) return false;
-    if (next == next_step::done) return true;
-  }
+  if (r.h && r.h->elf_type == ELF_STT_GNU_IFUNC && r.h->obj_def && !ifunc_value(r, &next)) return false;
   if (next == next_step::dyn) {
     if (r.kind->calc == sparc_calc::got_data_load) return gotdata_op(r);
     next = dispatch(r);
   }
   if (next == next_step::fail) return false;
   if (next == next_step::dyn && !dyn_step(r, &next)) return false;
+  // The steps decide the record; the dynamic relocations' side writes it.
+  if (r.copies && !sparc_copy_dynamic_reloc(r.output, r.section, &r.dynreloc)) return missing_slot(r);
   if (next == next_step::done) return true;
 
   if (r.type == R_SPARC_OLO10) {

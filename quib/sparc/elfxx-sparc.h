@@ -560,6 +560,10 @@ void sparc_add_rela(quib* output, quib_section* section, const elf_irela* record
 // Appends the record when the section, as sized, holds one more; false,
 // adding nothing, otherwise (a damaged input asked for more than was counted).
 bool sparc_append_rela(quib* output, quib_section* section, const elf_irela* record);
+// The record a relocation of an input section copies for the dynamic linker,
+// appended in the room the sizing reserved for that section; false, adding
+// nothing, when it reserved none or no more (a damaged input).
+bool sparc_copy_dynamic_reloc(quib* output, quib_section* section, const elf_irela* record);
 // Writes the PLT entry at entry_offset; answers its index in the PLT
 // relocation section and sets *reloc_offset to the entry's offset.
 uint32_t sparc_write_plt_entry32(quib* output, quib_section* plt, uint64_t entry_offset, uint64_t plt_size,
