@@ -17,9 +17,10 @@
 
 namespace {
 
-// The order of making sections in the holder is the order of the list.  The
-// target makes its GOT with its PLT; the GOT finishes after the PLT, as the
-// slots it finishes last point into it.
+// The order of making sections in the holder, and of finishing them, is the
+// order of the list; the target makes its GOT with its PLT, and the GOT
+// finishes after the PLT, as the slots it finishes last point into it.  A
+// family that sorts what the others write finishes after them all.
 constinit const elf_section_family* const default_families[] = {
     &elf_family_interp, &elf_family_versions,     &elf_family_dynsym,         &elf_family_dynamic,
     &elf_family_hash,   &elf_family_gnu_hash,     &elf_family_dynamic_relocs, &elf_family_plt,
@@ -79,11 +80,12 @@ bool elf_link_write_linker_section(quib* output, quib_section* s) {
 
 bool elf_link_finish_families(quib* output, quib_link_context* link, elf_link_table* table) {
   elf_family_pass pass{output, link, table, 0, 0, 0};
-  for (const elf_section_family* family : families_of(table)) {
-    if (!family->finish || !present(family, table)) continue;
-    scoped_pass_timer timer(family->name);
-    if (!family->finish(&pass)) return false;
-  }
+  for (bool last : {false, true})
+    for (const elf_section_family* family : families_of(table)) {
+      if (!family->finish || family->finishes_last != last || !present(family, table)) continue;
+      scoped_pass_timer timer(family->name);
+      if (!family->finish(&pass)) return false;
+    }
   for (const elf_section_family* family : families_of(table)) {
     if (!family->write) continue;
     scoped_pass_timer timer(family->name);

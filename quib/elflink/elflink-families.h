@@ -42,6 +42,8 @@ struct elf_section_family {
   bool (*write)(elf_family_pass* pass) = nullptr;
   // Whether the family runs in this link at all.
   bool (*present)(const elf_link_table* table) = nullptr;
+  // Whether it finishes after every other family (it sorts what they write).
+  bool finishes_last = false;
 };
 
 // The families in the order the link makes and finishes them.

@@ -1,7 +1,7 @@
 // Finishing the SPARC dynamic symbols and sections at the end of the final
-// link: each symbol's PLT entry with its jump-slot record, the GOT slots the
-// dynamic linker fills, copy relocations, the PLT-related .dynamic entries,
-// the PLT header and the first GOT word.
+// link: each symbol's PLT entry with its jump-slot record, copy relocations,
+// the PLT-related .dynamic entries, the PLT header, and the PLT entries of
+// the symbols the global symbol walk does not reach.
 #include <cstring>
 
 #include "quib/core/link-context.h"
@@ -158,11 +158,11 @@ bool _quib_sparc_elf_finish_dynamic_symbol(quib* output, quib_link_context* link
 
   if (h->plt.offset != ELF_NO_OFFSET && !write_plt_entry(output, link, htab, h, symbol, zero)) return false;
 
-  bool stays_local = h->state == QUIB_LINK_UNDEFWEAK && (elf_visibility(h->st_other) != ELF_VISIBILITY_DEFAULT || zero);
-  bool go_on = true;
-  if (h->got.offset != ELF_NO_OFFSET && h->tls_kind != SPARC_TLS_GD && h->tls_kind != SPARC_TLS_IE && !stays_local)
-    go_on = sparc_got_write_dynamic_slot(output, link, h);
-  if (!go_on) return true;
+  // The GOT writes the symbol's slot; a non-PIC IFUNC's slot, holding its
+  // PLT entry, is all the symbol needs.
+  if (h->got.offset != ELF_NO_OFFSET && h->tls_kind != SPARC_TLS_GD && h->tls_kind != SPARC_TLS_IE &&
+      !sparc_undefweak_stays_local(link, h) && !quib_link_pic(link) && h->elf_type == ELF_STT_GNU_IFUNC && h->obj_def)
+    return true;
 
   if (h->needs_copy) write_copy_reloc(output, htab, h);
 

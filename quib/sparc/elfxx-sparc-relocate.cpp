@@ -1,8 +1,9 @@
 // Relocating one SPARC input section in a final link: each relocation's
-// operands (symbol, GOT slot, PLT entry, TLS bases), the dynamic relocations
-// copied for the dynamic linker, the TLS code rewrites the output kind allows,
-// call relaxation, then the pure value of its computation written by the one
-// field writer (elfxx-sparc.h).
+// operands (symbol, GOT slot offset, PLT entry, TLS bases), the dynamic
+// relocation it copies for the dynamic linker (written by the dynamic
+// relocations' side), the TLS code rewrites the output kind allows, call
+// relaxation, then the pure value of its computation written by the one
+// field writer (elfxx-sparc.h).  The GOT's slots are the GOT's to write.
 #include <cstring>
 
 #include "quib/core/arch.h"
@@ -159,48 +160,23 @@ bool missing_slot(relocator& r) { return missing_slot(r, symbol_name(r)); }
 
 // ---- GOT slots ----
 
-// Hands a plain GOT slot its value the first time it is used; the value
-// becomes the slot's GOT-relative offset.  False: the symbol has no slot.
+// G of a plain GOT slot: its offset from the GOT symbol (the GOT writes
+// the slot).  False: the symbol has no slot.
 bool got_entry(relocator& r) {
   quib_section* got = r.htab->sections.got;
   // No plain slot either where the scan made the symbol's a TLS one.
   if (!got || r.tls_kind() == SPARC_TLS_GD || r.tls_kind() == SPARC_TLS_IE) return missing_slot(r);
   elf_got_plt* slot = r.got_slot();
   if (!slot || slot->offset == ELF_NO_OFFSET) return missing_slot(r);
-  bool pic = quib_link_pic(r.link);
-  uint64_t off = slot->offset;
-  bool linker_fills = true, relative = pic;
-  if (sparc_link_sym* h = r.h) {
-    linker_fills = !r.htab->dynamic_sections_created || (!pic && h->forced_local) ||
-                   (!pic && h->dynsym_index == -1) ||
-                   (pic && (h->dynsym_index != -1 || h->forced_local) &&
-                    elf_link_symbol_references_local(h, r.link, false)) ||
-                   (pic && h->dynsym_index == -1 && !h->forced_local);
-    relative = pic && h->dynsym_index == -1 && !h->forced_local && h->state != QUIB_LINK_UNDEFWEAK;
-    // Otherwise the dynamic symbol's slot is filled when the symbol is finished.
-    if (!linker_fills) r.unresolved = false;
-  }
-  // The GOT owns the slot's words and its dynamic relocation; the value is known here.
-  if (linker_fills && sparc_got_claim_slot(r.htab, off) &&
-      !sparc_got_fill_slot(r.output, r.htab, off, r.s, relative))
-    return missing_slot(r);
-  r.g = off - r.got_base;
+  // A dynamic symbol's slot is the dynamic linker's to fill.
+  if (r.h && !sparc_got_filled_by_link(r.link, r.htab, r.h)) r.unresolved = false;
+  r.g = slot->offset - r.got_base;
   return true;
 }
 
-// Hands a TLS slot (GD pair, IE word or the LDM pair) its value the first
-// time it is used; the GOT writes its words and dynamic relocations.  False:
-// there is no slot.
+// G of a TLS slot (GD pair, IE word or the LDM pair).  False: there is no slot.
 bool tls_slot(relocator& r, uint64_t off) {
   if (!r.htab->sections.got || !r.htab->sections.rel_got || off == ELF_NO_OFFSET) return missing_slot(r);
-  if (sparc_got_claim_slot(r.htab, off)) {
-    bool initial_exec = r.kind->calc == sparc_calc::tls_ie;
-    bool general = r.kind->calc == sparc_calc::tls_gd;
-    uint64_t index = r.h && r.h->dynsym_index != -1 ? static_cast<uint64_t>(r.h->dynsym_index) : 0;
-    if (general && index == 0) quib_assert(!r.unresolved);
-    sparc_tls_slot kind = initial_exec ? SPARC_TLS_SLOT_IE : general ? SPARC_TLS_SLOT_GD : SPARC_TLS_SLOT_LD;
-    if (!sparc_got_fill_tls_slot(r.output, r.htab, off, kind, index, r.s - r.dtp_base())) return missing_slot(r);
-  }
   r.g = off - r.got_base;
   return true;
 }
@@ -696,11 +672,6 @@ bool gotdata_op(relocator& r) {
   if (!r.in_gotdata_reach()) return true;
   uint64_t o = r.rel->r_offset;
   r.put_word(o, 0x80000000 | (r.word(o) & 0x3e07c01f));
-  sparc_link_sym* h = r.h;
-  if (h && h->dynsym_index == -1 && !h->forced_local && h->state != QUIB_LINK_UNDEFWEAK &&
-      !(h->ref_flags & SPARC_REF_OLD_GOT) && quib_link_pic(r.link) &&
-      !sparc_got_give_up_slot(r.output, r.htab, r.got_slot()->offset))
-    return missing_slot(r);
   return true;
 }
 

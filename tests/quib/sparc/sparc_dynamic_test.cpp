@@ -438,6 +438,7 @@ TEST(SparcFinish, GotSlotsAndCopiesGetTheirRecords) {
     f.table->sections.got = got;
     f.table->sections.rel_got = relgot;
     f.table->sections.rel_bss = relbss;
+    f.table->tls_ldm_got.offset = NO_OFFSET;  // no local-dynamic pair
     sparc_link_sym* e = f.entry("v");
     e->state = QUIB_LINK_DEFINED;
     e->section = f.section(".data");
@@ -451,6 +452,7 @@ TEST(SparcFinish, GotSlotsAndCopiesGetTheirRecords) {
     e->plt.offset = NO_OFFSET;
     e->needs_copy = c.copied;
     ASSERT_TRUE(_quib_sparc_elf_finish_dynamic_symbol(f.out->file, &f.link, e, nullptr)) << c.what;
+    ASSERT_TRUE(sparc_write_got_slots(f.out->file, &f.link)) << c.what;
     EXPECT_EQ(be32(got_bytes.data() + 4), 0u) << c.what;
     ASSERT_EQ(relgot->reloc_count, 1u) << c.what;
     std::vector<uint32_t> got_record = {be32(relgot_bytes.data()), be32(relgot_bytes.data() + 4),

@@ -333,6 +333,8 @@ TEST(SparcRelocate, LocalGotSlotsOfASharedObjectGetOneRelativeRelocation) {
   EXPECT_EQ(slots[lv].refcount, 2);
   // What the sizing of dynamic sections leaves: the slot's offset and room.
   slots[lv].offset = 8;
+  f.table->tls_ldm_got.offset = ~uint64_t{0};
+  f.link.first_input = f.input();
   quib_section* out_got = f.out->add(".got", 0x40000, 0x100);
   got->output_section = out_got;
   got->output_offset = 0x10;
@@ -346,6 +348,10 @@ TEST(SparcRelocate, LocalGotSlotsOfASharedObjectGetOneRelativeRelocation) {
   // The field holds the slot's offset from the GOT symbol, which sits at the start of .got.
   EXPECT_EQ(f.word(".text", 0), text.at(0) | 8);
   EXPECT_EQ(f.word(".text", 4), text.at(4) | 8);
+  // Relocating only reads the slot; the GOT writes it, once.
+  EXPECT_EQ(sparctest::be32(got_bytes.data() + 8), 0xeeeeeeeeu);
+  EXPECT_EQ(relgot->reloc_count, 0u);
+  ASSERT_TRUE(sparc_write_got_slots(f.out->file, &f.link));
   EXPECT_EQ(sparctest::be32(got_bytes.data() + 8), 0u);
   ASSERT_EQ(relgot->reloc_count, 1u);
   EXPECT_EQ(sparctest::be32(rel_bytes.data()), 0x40000u + 0x10 + 8);
