@@ -98,5 +98,6 @@ extern const elf_section_family elf_family_gnu_hash;
 extern const elf_section_family elf_family_dynamic_relocs;
 extern const elf_section_family elf_family_plt;
 extern const elf_section_family elf_family_got;
+extern const elf_section_family elf_family_copies;
 extern const elf_section_family elf_family_eh_frame_hdr;
 extern const elf_section_family elf_family_sframe;

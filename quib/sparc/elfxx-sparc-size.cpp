@@ -274,7 +274,7 @@ bool sized_here(const sparc_link_table* htab, const quib_section* s) {
 
 bool _quib_sparc_elf_create_dynamic_sections(quib* holder, quib_link_context* link) {
   sparc_link_table* htab = sparc_table_of(link);
-  if (!htab || !elf_link_create_plt_and_copy_sections(holder, link)) return false;
+  if (!htab) return false;
   if (is_vxworks(link)) {
     if (!vxworks_create_plt_unloaded(holder, link, &htab->rela_plt_unloaded)) return false;
     htab->plt_header_size = quib_link_pic(link) ? VXWORKS_PLT_HEADER_PIC : VXWORKS_PLT_HEADER;

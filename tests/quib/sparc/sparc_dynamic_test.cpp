@@ -9,6 +9,7 @@
 
 #include "quib/core/memory.h"
 #include "quib/elflink/elflink-dynamic.h"
+#include "quib/elflink/elflink-families.h"
 
 namespace {
 
@@ -400,7 +401,8 @@ TEST(SparcAdjust, PltEntriesAndCopiesBySymbolKind) {
 
 // Finishing what the dynamic linker fills: a GOT slot of a symbol bound
 // inside a shared object gets a RELATIVE record, of a preemptible one
-// GLOB_DAT; a copied variable gets its COPY record.
+// GLOB_DAT (written by the GOT); a copied variable gets its COPY record
+// (written by the copy family).
 TEST(SparcFinish, GotSlotsAndCopiesGetTheirRecords) {
   struct {
     const char* what;
@@ -453,6 +455,9 @@ TEST(SparcFinish, GotSlotsAndCopiesGetTheirRecords) {
     e->needs_copy = c.copied;
     ASSERT_TRUE(_quib_sparc_elf_finish_dynamic_symbol(f.out->file, &f.link, e, nullptr)) << c.what;
     ASSERT_TRUE(sparc_write_got_slots(f.out->file, &f.link)) << c.what;
+    // The copy family writes the COPY records.
+    elf_family_pass pass{f.out->file, &f.link, f.table, 0, 0, 0};
+    ASSERT_TRUE(elf_family_copies.finish(&pass)) << c.what;
     EXPECT_EQ(be32(got_bytes.data() + 4), 0u) << c.what;
     ASSERT_EQ(relgot->reloc_count, 1u) << c.what;
     std::vector<uint32_t> got_record = {be32(relgot_bytes.data()), be32(relgot_bytes.data() + 4),
