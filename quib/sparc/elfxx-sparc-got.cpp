@@ -199,14 +199,6 @@ void local_slots(got_writer& w, quib* input) {
 
 }  // namespace
 
-bool sparc_got_filled_by_link(quib_link_context* link, const sparc_link_table* htab, const sparc_link_sym* h) {
-  bool pic = quib_link_pic(link);
-  if (!htab->dynamic_sections_created || (!pic && (h->forced_local || h->dynsym_index == -1))) return true;
-  if (!pic) return false;
-  if (h->dynsym_index == -1 && !h->forced_local) return true;
-  return elf_link_symbol_references_local(const_cast<sparc_link_sym*>(h), link, false);
-}
-
 bool sparc_write_got_slots(quib* output, quib_link_context* link) {
   sparc_link_table* htab = sparc_table_of(link);
   if (!htab) return false;

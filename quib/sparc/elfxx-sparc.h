@@ -13,6 +13,7 @@
 #include "quib/core/reloc.h"
 #include "quib/core/target.h"
 #include "quib/elf/elf.h"
+#include "quib/elflink/elflink-dynamic.h"
 #include "quib/elflink/elflink.h"
 
 struct quib;
@@ -592,7 +593,14 @@ bool sparc_add_dynamic_tags(quib* output, quib_link_context* link, bool relocs);
 enum sparc_tls_slot : uint8_t { SPARC_TLS_SLOT_IE, SPARC_TLS_SLOT_GD, SPARC_TLS_SLOT_LD };
 // Whether the link itself fills a global symbol's plain slot; otherwise the
 // dynamic linker does, through the slot's GLOB_DAT or relative record.
-bool sparc_got_filled_by_link(quib_link_context* link, const sparc_link_table* htab, const sparc_link_sym* h);
+// Inline, as relocating asks it for every GOT relocation against a global.
+inline bool sparc_got_filled_by_link(quib_link_context* link, const sparc_link_table* htab, sparc_link_sym* h) {
+  bool pic = quib_link_pic(link);
+  if (!htab->dynamic_sections_created || (!pic && (h->forced_local || h->dynsym_index == -1))) return true;
+  if (!pic) return false;
+  if (h->dynsym_index == -1 && !h->forced_local) return true;
+  return elf_link_symbol_references_local(h, link, false);
+}
 // Every GOT slot the sizing gave out, with its .rela.got record, written
 // from the scan's records once addresses are known; false when a slot needs
 // more than the sizing counted.
