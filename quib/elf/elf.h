@@ -138,6 +138,7 @@ struct elf_backend_hooks {
                           uint32_t* flags, quib_section** section, uint64_t* value);
   int (*output_symbol_hook)(quib_link_context* link, const char* name, elf_isym* symbol, quib_section* section,
                             elf_link_sym* entry);
+  // The target's own dynamic sections, made after the families' ones.
   bool (*create_dynamic_sections)(quib* file, quib_link_context* link);
   bool (*omit_section_dynsym)(quib* output, quib_link_context* link, quib_section* section);
   bool (*relocs_compatible)(const quib_target* input, const quib_target* output);
@@ -234,6 +235,7 @@ struct elf_backend_hooks {
   const elf_class_table* class_table;
   const elf_special_section* special_sections;
   uint32_t got_header_size;
+  uint32_t copy_reloc_type;  // the relocation a copied variable's record takes; 0 none
   uint64_t (*got_elt_size)(quib* output, quib_link_context* link, elf_link_sym* entry, quib* input,
                            uint64_t local_index);
   const char* attributes_vendor;

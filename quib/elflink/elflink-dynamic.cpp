@@ -150,6 +150,9 @@ bool elf_link_create_dynamic_sections(quib* input, quib_link_context* link) {
   if (table->dynamic_sections_created) return true;
   if (!elf_link_create_dynstr(input, link)) return false;
   if (!elf_link_create_family_sections(table->dynobj, link, table)) return false;
+  // Then the target's own, beside the families'.
+  const elf_backend_hooks* bed = elf_link_holder_style(table->dynobj, link).bed;
+  if (bed->create_dynamic_sections && !bed->create_dynamic_sections(table->dynobj, link)) return false;
   table->dynamic_sections_created = true;
   return true;
 }

@@ -18,8 +18,6 @@ struct elf_link_failed_state {
 bool elf_link_create_dynstr(quib* input, quib_link_context* link);
 // Makes .rela.got and .got (with "_GLOBAL_OFFSET_TABLE_" at its start) in the holder.
 bool elf_link_create_got_sections(quib* holder, quib_link_context* link);
-// The generic .plt, PLT relocation, GOT and copy-relocation sections.
-bool elf_link_create_plt_and_copy_sections(quib* holder, quib_link_context* link);
 // Defines _DYNAMIC, _GLOBAL_OFFSET_TABLE_ or _PROCEDURE_LINKAGE_TABLE_ on a linker-made section.
 elf_link_sym* elf_link_define_linkage_symbol(quib* holder, quib_link_context* link, quib_section* section,
                                              const char* name);

@@ -1,8 +1,8 @@
 // The walk over the linker-made section families: making their sections when
 // the dynamic sections are made, sizing them once .dynsym is numbered, and in
 // the final link finishing each family once addresses are known, then writing
-// each into the output.  Linker-made sections no family owns (copy-relocation
-// space, notes) are written last.
+// each into the output.  Linker-made sections no family owns (notes, the
+// target's own) are written last.
 #include <cstdio>
 
 #include "quib/core/link-context.h"
@@ -17,13 +17,14 @@
 
 namespace {
 
-// The order of making sections in the holder is the order of the list.  The
-// target makes its GOT with its PLT; the GOT finishes after the PLT, as the
-// slots it finishes last point into it.
+// The order of making sections in the holder, and of finishing them, is the
+// order of the list; the GOT finishes after the PLT, as the slots it finishes
+// last point into it.  A family that sorts what the others write finishes
+// after them all.
 constinit const elf_section_family* const default_families[] = {
-    &elf_family_interp, &elf_family_versions,     &elf_family_dynsym,         &elf_family_dynamic,
-    &elf_family_hash,   &elf_family_gnu_hash,     &elf_family_dynamic_relocs, &elf_family_plt,
-    &elf_family_got,    &elf_family_eh_frame_hdr, &elf_family_sframe,
+    &elf_family_interp, &elf_family_versions, &elf_family_dynsym,         &elf_family_dynamic,
+    &elf_family_hash,   &elf_family_gnu_hash, &elf_family_dynamic_relocs, &elf_family_plt,
+    &elf_family_got,    &elf_family_copies,   &elf_family_eh_frame_hdr,   &elf_family_sframe,
 };
 
 std::span<const elf_section_family* const> families_of(const elf_link_table* table) {
@@ -37,9 +38,10 @@ bool present(const elf_section_family* family, const elf_link_table* table) {
 // The sections a family writes; the rest of the holder is written by the last step.
 bool owned_by_a_family(const elf_link_table* table, quib_link_context* link, const quib_section* s) {
   const elf_linker_sections& m = table->sections;
-  for (const quib_section* own : {m.got,     m.got_plt,  m.rel_got,   m.plt,    m.rel_plt, m.rel_bss, m.rel_data_rel_ro,
-                                  m.iplt,    m.rel_iplt, m.rel_ifunc, m.dynsym, m.relr,    m.interp,  m.dynstr,
-                                  m.dynamic, m.hash,     m.gnu_hash,  m.verdef, m.versym,  m.verneed})
+  for (const quib_section* own :
+       {m.got,      m.got_plt,   m.rel_got, m.plt,     m.rel_plt, m.rel_bss,    m.rel_data_rel_ro, m.iplt,
+        m.rel_iplt, m.rel_ifunc, m.dynsym,  m.relr,    m.interp,  m.dynstr,     m.dynamic,         m.hash,
+        m.gnu_hash, m.verdef,    m.versym,  m.verneed, m.dynbss,  m.data_rel_ro})
     if (own == s) return true;
   return s == elf_link_eh_frame_hdr_section(link) || (table->stab_info && s == table->stab_info->stabstr);
 }
@@ -79,11 +81,12 @@ bool elf_link_write_linker_section(quib* output, quib_section* s) {
 
 bool elf_link_finish_families(quib* output, quib_link_context* link, elf_link_table* table) {
   elf_family_pass pass{output, link, table};
-  for (const elf_section_family* family : families_of(table)) {
-    if (!family->finish || !present(family, table)) continue;
-    scoped_pass_timer timer(family->name);
-    if (!family->finish(&pass)) return false;
-  }
+  for (bool last : {false, true})
+    for (const elf_section_family* family : families_of(table)) {
+      if (!family->finish || family->finishes_last != last || !present(family, table)) continue;
+      scoped_pass_timer timer(family->name);
+      if (!family->finish(&pass)) return false;
+    }
   // Every family with a write has its line in the statistics, present or not.
   for (const elf_section_family* family : families_of(table)) {
     if (!family->write) continue;

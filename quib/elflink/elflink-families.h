@@ -39,6 +39,8 @@ struct elf_section_family {
   bool (*write)(elf_family_pass* pass) = nullptr;
   // Whether the family runs in this link at all.
   bool (*present)(const elf_link_table* table) = nullptr;
+  // Whether it finishes after every other family (it sorts what they write).
+  bool finishes_last = false;
 };
 
 // The families in the order the link makes and finishes them.
@@ -90,5 +92,6 @@ extern const elf_section_family elf_family_gnu_hash;
 extern const elf_section_family elf_family_dynamic_relocs;
 extern const elf_section_family elf_family_plt;
 extern const elf_section_family elf_family_got;
+extern const elf_section_family elf_family_copies;
 extern const elf_section_family elf_family_eh_frame_hdr;
 extern const elf_section_family elf_family_sframe;

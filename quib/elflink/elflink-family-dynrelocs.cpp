@@ -59,4 +59,5 @@ constinit const elf_section_family elf_family_dynamic_relocs = {
     .finish = finish,
     .write = write,
     .present = present,
+    .finishes_last = true,
 };

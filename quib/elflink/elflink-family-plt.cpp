@@ -1,22 +1,18 @@
-// The PLT family: the target's dynamic sections made with .plt (its PLT
-// relocation section, the GOT and the copy-relocation sections), the PLT
-// header the back end writes once addresses are known, and .plt and the
-// IFUNC .iplt written into the output.
+// The PLT family: .plt with its symbol and its relocation section made in the
+// holder, the PLT header the back end writes once addresses are known, and
+// .plt and the IFUNC .iplt written into the output.
 #include "quib/core/link-context.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 #include "quib/elflink/elflink-dynamic.h"
 #include "quib/elflink/elflink-families.h"
 
-bool elf_link_create_plt_and_copy_sections(quib* holder, quib_link_context* link) {
-  elf_link_table* table = elf_link_table_of(link);
-  if (!table) return false;
+namespace {
+
+bool create(quib* holder, quib_link_context* link, elf_link_table* table) {
   const elf_holder_style style = elf_link_holder_style(holder, link);
   const elf_backend_hooks* bed = style.bed;
-  const uint32_t f = style.flags;
-  const uint32_t a = style.align_power;
-
-  uint32_t plt_flags = f | QUIB_SEC_ALLOC | QUIB_SEC_LOAD | QUIB_SEC_CODE;
+  uint32_t plt_flags = style.flags | QUIB_SEC_ALLOC | QUIB_SEC_LOAD | QUIB_SEC_CODE;
   if (bed->flags.plt_read_only) plt_flags |= QUIB_SEC_READONLY;
   quib_section* plt =
       elf_link_add_holder_section(holder, ".plt", plt_flags, elf_backend_plt_alignment(bed), SHT_PROGBITS);
@@ -26,47 +22,10 @@ bool elf_link_create_plt_and_copy_sections(quib* holder, quib_link_context* link
     table->plt_sym = elf_link_define_linkage_symbol(holder, link, plt, "_PROCEDURE_LINKAGE_TABLE_");
     if (!table->plt_sym) return false;
   }
-  quib_section* rel_plt = elf_link_add_holder_section(holder, elf_link_reloc_section_name(bed, ".rela.plt", ".rel.plt"),
-                                                      f | QUIB_SEC_READONLY, a, elf_link_reloc_section_type(bed));
-  if (!rel_plt) return false;
-  table->sections.rel_plt = rel_plt;
-  if (!elf_link_create_got_sections(holder, link)) return false;
-
-  if (bed->flags.dynbss_wanted) {
-    // Only space: the copies' bytes come from the shared objects at run time.
-    table->sections.dynbss =
-        elf_link_add_holder_section(holder, ".dynbss", QUIB_SEC_ALLOC | QUIB_SEC_LINKER_CREATED, 0);
-    if (!table->sections.dynbss) return false;
-    if (bed->flags.dynrelro_wanted) {
-      table->sections.data_rel_ro = elf_link_add_holder_section(holder, ".data.rel.ro", f, 0, SHT_PROGBITS);
-      if (!table->sections.data_rel_ro) return false;
-    }
-    if (quib_link_executable(link)) {
-      table->sections.rel_bss =
-          elf_link_add_holder_section(holder, elf_link_reloc_section_name(bed, ".rela.bss", ".rel.bss"),
-                                      f | QUIB_SEC_READONLY, a, elf_link_reloc_section_type(bed));
-      if (!table->sections.rel_bss) return false;
-      if (bed->flags.dynrelro_wanted) {
-        table->sections.rel_data_rel_ro = elf_link_add_holder_section(
-            holder, elf_link_reloc_section_name(bed, ".rela.data.rel.ro", ".rel.data.rel.ro"), f | QUIB_SEC_READONLY, a,
-            elf_link_reloc_section_type(bed));
-        if (!table->sections.rel_data_rel_ro) return false;
-      }
-    }
-  }
-  return true;
-}
-
-namespace {
-
-// The target makes .plt and whatever goes with it.
-bool create(quib* holder, quib_link_context* link, elf_link_table*) {
-  const elf_backend_hooks* bed = elf_link_holder_style(holder, link).bed;
-  if (!bed->create_dynamic_sections) {
-    quib_set_error(QUIB_ERR_INVALID_OPERATION);
-    return false;
-  }
-  return bed->create_dynamic_sections(holder, link);
+  table->sections.rel_plt =
+      elf_link_add_holder_section(holder, elf_link_reloc_section_name(bed, ".rela.plt", ".rel.plt"),
+                                  style.flags | QUIB_SEC_READONLY, style.align_power, elf_link_reloc_section_type(bed));
+  return table->sections.rel_plt != nullptr;
 }
 
 bool finish(elf_family_pass* pass) {

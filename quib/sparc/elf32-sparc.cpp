@@ -43,6 +43,7 @@ constexpr elf_backend_hooks sparc_record() {
   b.flags.dynrelro_wanted = 1;
   b.flags.execstack_by_default = 1;
   b.flags.prpsinfo32_ugid16 = 1;
+  b.copy_reloc_type = R_SPARC_COPY;
   b.rela_to_howto = sparc_set_rela_howto;
   b.object_recognised = sparc_recognise_machine;
   b.check_relocs = sparc_scan_relocs;

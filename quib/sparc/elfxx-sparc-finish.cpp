@@ -1,7 +1,7 @@
 // Finishing the SPARC dynamic symbols and sections at the end of the final
-// link: each symbol's PLT entry with its jump-slot record, the GOT slots the
-// dynamic linker fills, copy relocations, the PLT-related .dynamic entries,
-// the PLT header and the first GOT word.
+// link: each symbol's PLT entry with its jump-slot record, copy relocations,
+// the PLT-related .dynamic entries, the PLT header, and the PLT entries of
+// the symbols the global symbol walk does not reach.
 #include <cstring>
 
 #include "quib/core/link-context.h"
@@ -82,16 +82,6 @@ bool write_plt_entry(quib* output, quib_link_context* link, sparc_link_table* ht
   return true;
 }
 
-void write_copy_reloc(quib* output, sparc_link_table* htab, sparc_link_sym* h) {
-  quib_assert(h->dynsym_index != -1);
-  bool in_relro = htab->sections.data_rel_ro && h->section == htab->sections.data_rel_ro;
-  quib_section* s = in_relro ? htab->sections.rel_data_rel_ro : htab->sections.rel_bss;
-  quib_assert(s != nullptr);
-  if (!s) return;
-  elf_irela rel = record(htab, symbol_address(h), dynamic_index(h), R_SPARC_COPY, 0);
-  sparc_add_rela(output, s, &rel);
-}
-
 struct finish_walk {
   quib_link_context* link;
   bool failed;
@@ -158,13 +148,11 @@ bool _quib_sparc_elf_finish_dynamic_symbol(quib* output, quib_link_context* link
 
   if (h->plt.offset != ELF_NO_OFFSET && !write_plt_entry(output, link, htab, h, symbol, zero)) return false;
 
-  bool stays_local = h->state == QUIB_LINK_UNDEFWEAK && (elf_visibility(h->st_other) != ELF_VISIBILITY_DEFAULT || zero);
-  bool go_on = true;
-  if (h->got.offset != ELF_NO_OFFSET && h->tls_kind != SPARC_TLS_GD && h->tls_kind != SPARC_TLS_IE && !stays_local)
-    go_on = sparc_got_write_dynamic_slot(output, link, h);
-  if (!go_on) return true;
-
-  if (h->needs_copy) write_copy_reloc(output, htab, h);
+  // The GOT writes the symbol's slot; a non-PIC IFUNC's slot, holding its
+  // PLT entry, is all the symbol needs.
+  if (h->got.offset != ELF_NO_OFFSET && h->tls_kind != SPARC_TLS_GD && h->tls_kind != SPARC_TLS_IE &&
+      !sparc_undefweak_stays_local(link, h) && !quib_link_pic(link) && h->elf_type == ELF_STT_GNU_IFUNC && h->obj_def)
+    return true;
 
   if (symbol) {
     const char* name = h->string;

@@ -143,6 +143,11 @@ bool sparc_binds_locally(const quib_link_context* link, const sparc_link_sym* en
   return link->symbolic || entry->start_stop || (link->dynamic_list && !entry->make_dynamic);
 }
 
+bool sparc_undefweak_stays_local(quib_link_context* link, const sparc_link_sym* entry) {
+  return entry->state == QUIB_LINK_UNDEFWEAK &&
+         (elf_visibility(entry->st_other) != ELF_VISIBILITY_DEFAULT || sparc_undefweak_resolves_to_zero(link, entry));
+}
+
 bool sparc_undefweak_resolves_to_zero(quib_link_context* link, const sparc_link_sym* entry) {
   if (!entry || entry->state != QUIB_LINK_UNDEFWEAK) return false;
   if (!quib_link_executable(link)) return false;

@@ -38,6 +38,12 @@ bool sparc_append_rela(quib* output, quib_section* section, const elf_irela* rec
   return true;
 }
 
+bool sparc_copy_dynamic_reloc(quib* output, quib_section* section, const elf_irela* record) {
+  elf_section_info* info = elf_section_data(section);
+  quib_section* sreloc = info ? elf_section_extra(info).dynamic_reloc_section : nullptr;
+  return sreloc && sparc_append_rela(output, sreloc, record);
+}
+
 void sparc_add_rela(quib* output, quib_section* section, const elf_irela* record) {
   // The sizing counted every record; a full section means it and the writers disagree.
   quib_assert(sparc_rela_has_room(section));

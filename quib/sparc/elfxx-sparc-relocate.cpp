@@ -1,8 +1,9 @@
 // Relocating one SPARC input section in a final link: each relocation's
-// operands (symbol, GOT slot, PLT entry, TLS bases), the dynamic relocations
-// copied for the dynamic linker, the TLS code rewrites the output kind allows,
-// call relaxation, then the pure value of its computation written by the one
-// field writer (elfxx-sparc.h).
+// operands (symbol, GOT slot offset, PLT entry, TLS bases), the dynamic
+// relocation it copies for the dynamic linker (written by the dynamic
+// relocations' side), the TLS code rewrites the output kind allows, call
+// relaxation, then the pure value of its computation written by the one
+// field writer (elfxx-sparc.h).  The GOT's slots are the GOT's to write.
 #include <cstring>
 
 #include "quib/core/arch.h"
@@ -100,6 +101,9 @@ struct relocator {
   uint64_t p;  // P, the place in the output
   bool unresolved;
   bool is_plt;
+  // The record the relocation copies for the dynamic linker, when it copies one.
+  elf_irela dynreloc;
+  bool copies;
 
   bool in_contents(uint64_t offset, uint64_t size) const { return offset <= limit && limit - offset >= size; }
   uint32_t word(uint64_t offset) const { return static_cast<uint32_t>(input->target->data_get_u32(contents + offset)); }
@@ -121,10 +125,9 @@ struct relocator {
   // the module pair of local-dynamic TLS.
   elf_got_plt* got_slot() const { return h ? &h->got : local_got ? &local_got[symndx] : nullptr; }
   elf_got_plt* module_slot() const { return &htab->tls_ldm_got; }
-  // False, adding nothing, when the sizing left no room for the record.
-  bool add_rela(quib_section* s, uint64_t offset, uint64_t symbol, uint32_t t, int64_t addend) {
-    elf_irela r{offset, htab->make_r_info(nullptr, symbol, t), addend};
-    return sparc_append_rela(output, s, &r);
+  void copy_for_dynamic_linker(const elf_irela& record) {
+    dynreloc = record;
+    copies = true;
   }
 };
 
@@ -157,48 +160,23 @@ bool missing_slot(relocator& r) { return missing_slot(r, symbol_name(r)); }
 
 // ---- GOT slots ----
 
-// Hands a plain GOT slot its value the first time it is used; the value
-// becomes the slot's GOT-relative offset.  False: the symbol has no slot.
+// G of a plain GOT slot: its offset from the GOT symbol (the GOT writes
+// the slot).  False: the symbol has no slot.
 bool got_entry(relocator& r) {
   quib_section* got = r.htab->sections.got;
   // No plain slot either where the scan made the symbol's a TLS one.
   if (!got || r.tls_kind() == SPARC_TLS_GD || r.tls_kind() == SPARC_TLS_IE) return missing_slot(r);
   elf_got_plt* slot = r.got_slot();
   if (!slot || slot->offset == ELF_NO_OFFSET) return missing_slot(r);
-  bool pic = quib_link_pic(r.link);
-  uint64_t off = slot->offset;
-  bool linker_fills = true, relative = pic;
-  if (sparc_link_sym* h = r.h) {
-    linker_fills = !r.htab->dynamic_sections_created || (!pic && h->forced_local) ||
-                   (!pic && h->dynsym_index == -1) ||
-                   (pic && (h->dynsym_index != -1 || h->forced_local) &&
-                    elf_link_symbol_references_local(h, r.link, false)) ||
-                   (pic && h->dynsym_index == -1 && !h->forced_local);
-    relative = pic && h->dynsym_index == -1 && !h->forced_local && h->state != QUIB_LINK_UNDEFWEAK;
-    // Otherwise the dynamic symbol's slot is filled when the symbol is finished.
-    if (!linker_fills) r.unresolved = false;
-  }
-  // The GOT owns the slot's words and its dynamic relocation; the value is known here.
-  if (linker_fills && sparc_got_claim_slot(r.htab, off) &&
-      !sparc_got_fill_slot(r.output, r.htab, off, r.s, relative))
-    return missing_slot(r);
-  r.g = off - r.got_base;
+  // A dynamic symbol's slot is the dynamic linker's to fill.
+  if (r.h && !sparc_got_filled_by_link(r.link, r.htab, r.h)) r.unresolved = false;
+  r.g = slot->offset - r.got_base;
   return true;
 }
 
-// Hands a TLS slot (GD pair, IE word or the LDM pair) its value the first
-// time it is used; the GOT writes its words and dynamic relocations.  False:
-// there is no slot.
+// G of a TLS slot (GD pair, IE word or the LDM pair).  False: there is no slot.
 bool tls_slot(relocator& r, uint64_t off) {
   if (!r.htab->sections.got || !r.htab->sections.rel_got || off == ELF_NO_OFFSET) return missing_slot(r);
-  if (sparc_got_claim_slot(r.htab, off)) {
-    bool initial_exec = r.kind->calc == sparc_calc::tls_ie;
-    bool general = r.kind->calc == sparc_calc::tls_gd;
-    uint64_t index = r.h && r.h->dynsym_index != -1 ? static_cast<uint64_t>(r.h->dynsym_index) : 0;
-    if (general && index == 0) quib_assert(!r.unresolved);
-    sparc_tls_slot kind = initial_exec ? SPARC_TLS_SLOT_IE : general ? SPARC_TLS_SLOT_GD : SPARC_TLS_SLOT_LD;
-    if (!sparc_got_fill_tls_slot(r.output, r.htab, off, kind, index, r.s - r.dtp_base())) return missing_slot(r);
-  }
   r.g = off - r.got_base;
   return true;
 }
@@ -372,7 +350,7 @@ bool dyn_step(relocator& r, next_step* next) {
     }
     record = {where, r.htab->make_r_info(nullptr, index, t), static_cast<int64_t>(r.s) + addend};
   }
-  if (!sparc_append_rela(r.output, sreloc, &record)) return missing_slot(r);
+  r.copy_for_dynamic_linker(record);
   *next = patch_too ? next_step::plain : next_step::done;
   return true;
 }
@@ -414,10 +392,12 @@ bool ifunc_value(relocator& r, next_step* next) {
         uint64_t out = elf_section_output_offset(r.output, r.link, r.section, r.rel->r_offset);
         if (!sreloc || out >= ELF_NO_OFFSET - 1) return missing_slot(r);
         uint64_t where = quib_section_output_address(r.section) + out;
-        bool added = h->dynsym_index == -1 || h->forced_local || quib_link_executable(r.link)
-                         ? r.add_rela(sreloc, where, 0, R_SPARC_IRELATIVE, static_cast<int64_t>(r.s) + r.rel->r_addend)
-                         : r.add_rela(sreloc, where, static_cast<uint64_t>(h->dynsym_index), r.type, r.rel->r_addend);
-        if (!added) return missing_slot(r);
+        if (h->dynsym_index == -1 || h->forced_local || quib_link_executable(r.link))
+          r.copy_for_dynamic_linker({where, r.htab->make_r_info(nullptr, 0, R_SPARC_IRELATIVE),
+                                     static_cast<int64_t>(r.s) + r.rel->r_addend});
+        else
+          r.copy_for_dynamic_linker({where, r.htab->make_r_info(nullptr, static_cast<uint64_t>(h->dynsym_index), r.type),
+                                     r.rel->r_addend});
         *next = next_step::done;
         return true;
       }
@@ -525,13 +505,12 @@ next_step dispatch(relocator& r) {
       if (executable) {
         return next_step::plain;
       } else {
-        quib_section* sreloc = elf_section_extra(r.section).dynamic_reloc_section;
         uint64_t out = elf_section_output_offset(r.output, r.link, r.section, o);
         elf_irela record{};
         if (out < ELF_NO_OFFSET - 1)
           record = {quib_section_output_address(r.section) + out, r.htab->make_r_info(nullptr, 0, r.type),
                     static_cast<int64_t>(r.s - r.dtp_base()) + r.rel->r_addend};
-        if (!sparc_append_rela(r.output, sreloc, &record)) return missing_slot(r), next_step::fail;
+        r.copy_for_dynamic_linker(record);
         return next_step::done;
       }
     case sparc_calc::got_data:
@@ -693,11 +672,6 @@ bool gotdata_op(relocator& r) {
   if (!r.in_gotdata_reach()) return true;
   uint64_t o = r.rel->r_offset;
   r.put_word(o, 0x80000000 | (r.word(o) & 0x3e07c01f));
-  sparc_link_sym* h = r.h;
-  if (h && h->dynsym_index == -1 && !h->forced_local && h->state != QUIB_LINK_UNDEFWEAK &&
-      !(h->ref_flags & SPARC_REF_OLD_GOT) && quib_link_pic(r.link) &&
-      !sparc_got_give_up_slot(r.output, r.htab, r.got_slot()->offset))
-    return missing_slot(r);
   return true;
 }
 
@@ -718,6 +692,7 @@ bool relocate_one(relocator& r) {
   r.g = 0;
   r.unresolved = false;
   r.is_plt = false;
+  r.copies = false;
   if (!find_symbol(r)) return false;
   bool relocatable = r.link->output_kind == QUIB_OUTPUT_RELOCATABLE;
   if (is_discarded(r.sec)) {
@@ -734,16 +709,15 @@ bool relocate_one(relocator& r) {
   }
 
   next_step next = next_step::dyn;
-  if (r.h && r.h->elf_type == ELF_STT_GNU_IFUNC && r.h->obj_def) {
-    if (!ifunc_value(r, &next)) return false;
-    if (next == next_step::done) return true;
-  }
+  if (r.h && r.h->elf_type == ELF_STT_GNU_IFUNC && r.h->obj_def && !ifunc_value(r, &next)) return false;
   if (next == next_step::dyn) {
     if (r.kind->calc == sparc_calc::got_data_load) return gotdata_op(r);
     next = dispatch(r);
   }
   if (next == next_step::fail) return false;
   if (next == next_step::dyn && !dyn_step(r, &next)) return false;
+  // The steps decide the record; the dynamic relocations' side writes it.
+  if (r.copies && !sparc_copy_dynamic_reloc(r.output, r.section, &r.dynreloc)) return missing_slot(r);
   if (next == next_step::done) return true;
 
   if (r.type == R_SPARC_OLO10) {

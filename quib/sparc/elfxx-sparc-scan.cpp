@@ -39,25 +39,32 @@ struct scan_state {
 elf_got_plt* local_got_array(scan_state& s) {
   if (s.data->local_got_data) return static_cast<elf_got_plt*>(s.data->local_got_data);
   uint64_t locals = s.data->symtab_hdr.sh_info;
-  // The reference counts, then one TLS kind byte per local symbol.
-  auto* counts = static_cast<elf_got_plt*>(quib_pool_zalloc(s.file, locals * (sizeof(elf_got_plt) + 1)));
+  // The reference counts, then one TLS kind byte and one reference byte per local symbol.
+  auto* counts = static_cast<elf_got_plt*>(quib_pool_zalloc(s.file, locals * (sizeof(elf_got_plt) + 2)));
   if (!counts) return nullptr;
   s.data->local_got_data = counts;
   s.data->local_tls_kinds = reinterpret_cast<uint8_t*>(counts + locals);
+  s.data->local_got_refs = s.data->local_tls_kinds + locals;
   return counts;
 }
 
 bool got_step(scan_state& s, sparc_link_sym* h, uint64_t symndx, sparc_calc calc, uint8_t kind) {
   uint8_t* kind_slot;
+  // Which relocations load the slot: the GOT writes only the slots they do.
+  uint8_t refs = calc == sparc_calc::got_offset    ? uint8_t{SPARC_REF_GOT_LOAD}
+                 : calc == sparc_calc::got_data_op ? uint8_t{SPARC_REF_GOTDATA_OP}
+                                                   : uint8_t{0};
   if (h) {
     h->got.refcount += 1;
     kind_slot = &h->tls_kind;
+    h->ref_flags |= refs;
   } else {
     elf_got_plt* counts = local_got_array(s);
     if (!counts) return false;
     // A GOTDATA_OP sequence may never need its slot: the sizing counts it.
     if (calc != sparc_calc::got_data_op) counts[symndx].refcount += 1;
     kind_slot = &s.data->local_tls_kinds[symndx];
+    s.data->local_got_refs[symndx] |= refs;
   }
   uint8_t old = *kind_slot;
   if (old != kind && old != SPARC_TLS_UNKNOWN) {
@@ -330,7 +337,8 @@ void sparc_merge_indirect_symbol(quib_link_context* link, elf_link_sym* target, 
     to->tls_kind = from->tls_kind;
     from->tls_kind = SPARC_TLS_UNKNOWN;
   }
-  to->ref_flags |= from->ref_flags & (SPARC_REF_GOT_OR_PLT | SPARC_REF_CODE_NON_GOT);
+  to->ref_flags |=
+      from->ref_flags & (SPARC_REF_GOT_OR_PLT | SPARC_REF_CODE_NON_GOT | SPARC_REF_GOT_LOAD | SPARC_REF_GOTDATA_OP);
   elf_link_copy_indirect_symbol(link, target, indirect);
 }
 

@@ -42,12 +42,6 @@ bool goes_to_tls_vars(const quib_section* s) {
   return s->output_section && strcmp(s->output_section->name, ".tls_vars") == 0;
 }
 
-// An undefined weak symbol that stays out of the dynamic linker's sight.
-bool undefweak_stays_local(quib_link_context* link, const sparc_link_sym* h) {
-  return h->state == QUIB_LINK_UNDEFWEAK &&
-         (elf_visibility(h->st_other) != ELF_VISIBILITY_DEFAULT || sparc_undefweak_resolves_to_zero(link, h));
-}
-
 // An undefined weak symbol the dynamic linker must resolve becomes dynamic.
 bool dynamic_if_undefweak(quib_link_context* link, sparc_link_sym* h, bool zero) {
   if (h->state != QUIB_LINK_UNDEFWEAK || zero || h->dynsym_index != -1 || h->forced_local) return true;
@@ -129,7 +123,7 @@ bool size_got_slots(quib_link_context* link, sparc_link_table* htab, sparc_link_
     relgot->size += rela;
   } else if (h->tls_kind == SPARC_TLS_GD) {
     relgot->size += 2 * rela;
-  } else if (!undefweak_stays_local(link, h) &&
+  } else if (!sparc_undefweak_stays_local(link, h) &&
              ((htab->dynamic_sections_created && (pic || !h->forced_local) && (has_index || h->forced_local)) ||
               (!has_index && !h->forced_local && h->state != QUIB_LINK_UNDEFWEAK && pic))) {
     relgot->size += rela;
@@ -152,7 +146,7 @@ bool keep_dynamic_relocs(quib_link_context* link, sparc_link_table* htab, sparc_
     }
     if (is_vxworks(link))
       drop_records(records, [](elf_dyn_reloc_count* p) { return goes_to_tls_vars(p->section); });
-    if (undefweak_stays_local(link, h)) {
+    if (sparc_undefweak_stays_local(link, h)) {
       if (!h->non_got_ref) {
         *records = nullptr;
       } else {
@@ -280,7 +274,7 @@ bool sized_here(const sparc_link_table* htab, const quib_section* s) {
 
 bool _quib_sparc_elf_create_dynamic_sections(quib* holder, quib_link_context* link) {
   sparc_link_table* htab = sparc_table_of(link);
-  if (!htab || !elf_link_create_plt_and_copy_sections(holder, link)) return false;
+  if (!htab) return false;
   if (is_vxworks(link)) {
     if (!vxworks_create_plt_unloaded(holder, link, &htab->rela_plt_unloaded)) return false;
     htab->plt_header_size = quib_link_pic(link) ? VXWORKS_PLT_HEADER_PIC : VXWORKS_PLT_HEADER;
@@ -352,8 +346,10 @@ bool sparc_fix_undefweak_dynsym(quib_link_context* link, elf_link_sym* entry) {
 }
 
 bool sparc_keep_got_dynsym(quib* output, quib_link_context* link, quib_section* section) {
-  // .got keeps its section symbol for the dynamic linker.
-  if (strcmp(section->name, ".got") == 0) return false;
+  // The GOT's output section keeps its section symbol for the dynamic linker.
+  sparc_link_table* htab = sparc_table_of(link);
+  quib_section* got = htab ? htab->sections.got : nullptr;
+  if (got && got->output_section == section) return false;
   return elf_link_omit_section_dynsym_default(output, link, section);
 }
 

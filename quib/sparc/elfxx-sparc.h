@@ -13,6 +13,7 @@
 #include "quib/core/reloc.h"
 #include "quib/core/target.h"
 #include "quib/elf/elf.h"
+#include "quib/elflink/elflink-dynamic.h"
 #include "quib/elflink/elflink.h"
 
 struct quib;
@@ -384,6 +385,7 @@ enum : uint8_t {
 
 struct sparc_file_data : elf_file_data {
   uint8_t* local_tls_kinds;  // one per local symbol, allocated behind the local GOT counts
+  uint8_t* local_got_refs;   // one per local symbol behind those: SPARC_REF_GOT_LOAD, SPARC_REF_GOTDATA_OP
   uint8_t has_tls_gd;        // the relocations hold TLS_GD_LO10, TLS_GD_ADD or TLS_GD_CALL
   uint8_t has_local_dynrelocs;  // a section's local_dynamic_relocs list is not empty
   // An output's: the byte order of the inputs merged into it so far.
@@ -445,6 +447,8 @@ enum : uint8_t {
   SPARC_REF_GOT_OR_PLT = 1,    // a GOT, TLS GOT, TLS call or PLT-call relocation names it
   SPARC_REF_OLD_GOT = 2,       // an R_SPARC_GOT10, GOT13 or GOT22 relocation names it
   SPARC_REF_CODE_NON_GOT = 4,  // a plain data or pc-relative relocation in code names it
+  SPARC_REF_GOT_LOAD = 8,      // an old GOT relocation loads its plain GOT slot
+  SPARC_REF_GOTDATA_OP = 16,   // a GOTDATA_OP sethi or xor names it: the slot is loaded out of the GOT's reach
 };
 
 // Both bytes lie in what would be the ELF entry's tail padding: every global
@@ -460,8 +464,6 @@ struct sparc_link_table : elf_link_table {
   // The LDM relocation count while relocations are scanned; after sizing the
   // offset of the two-word GOT pair (-1 none).
   elf_got_plt tls_ldm_got;
-  uint8_t* got_written;  // per GOT word: whether the slot starting there was written
-  uint64_t got_written_words;
   open_hashtab* local_ifuncs;  // local STT_GNU_IFUNC entries by (file id, symbol index)
   object_pool* local_ifunc_pool;
   quib_section* rela_plt_unloaded;  // VxWorks
@@ -534,6 +536,9 @@ bool sparc_binds_locally(const quib_link_context* link, const sparc_link_sym* en
 
 // Whether an undefined weak symbol resolves to zero in this output.
 bool sparc_undefweak_resolves_to_zero(quib_link_context* link, const sparc_link_sym* entry);
+// Whether an undefined weak symbol stays out of the dynamic linker's sight
+// (not of default visibility, or resolved to zero).
+bool sparc_undefweak_stays_local(quib_link_context* link, const sparc_link_sym* entry);
 
 // ---- relocating a section ----
 bool _quib_sparc_elf_relocate_section(quib* output, quib_link_context* link, quib* input, quib_section* section,
@@ -560,6 +565,10 @@ void sparc_add_rela(quib* output, quib_section* section, const elf_irela* record
 // Appends the record when the section, as sized, holds one more; false,
 // adding nothing, otherwise (a damaged input asked for more than was counted).
 bool sparc_append_rela(quib* output, quib_section* section, const elf_irela* record);
+// The record a relocation of an input section copies for the dynamic linker,
+// appended in the room the sizing reserved for that section; false, adding
+// nothing, when it reserved none or no more (a damaged input).
+bool sparc_copy_dynamic_reloc(quib* output, quib_section* section, const elf_irela* record);
 // Writes the PLT entry at entry_offset; answers its index in the PLT
 // relocation section and sets *reloc_offset to the entry's offset.
 uint32_t sparc_write_plt_entry32(quib* output, quib_section* plt, uint64_t entry_offset, uint64_t plt_size,
@@ -582,23 +591,20 @@ bool sparc_add_dynamic_tags(quib* output, quib_link_context* link, bool relocs);
 // ---- the GOT's slots (elfxx-sparc-got.cpp) ----
 // The kinds of TLS slot: initial exec (one word), general dynamic and local dynamic (pairs).
 enum sparc_tls_slot : uint8_t { SPARC_TLS_SLOT_IE, SPARC_TLS_SLOT_GD, SPARC_TLS_SLOT_LD };
-// Whether the slot at the offset was written (an offset of none counts as written).
-bool sparc_got_slot_written(sparc_link_table* htab, uint64_t offset);
-// Marks the slot written; false when it already was.
-bool sparc_got_claim_slot(sparc_link_table* htab, uint64_t offset);
-// The fills below are false, having written nothing more, when the sizing
-// made no such slot or left no room for its dynamic relocations.
-// A plain slot the link fills with the value; relative: the dynamic linker adds the load address.
-bool sparc_got_fill_slot(quib* output, sparc_link_table* htab, uint64_t offset, uint64_t value, bool relative);
-// A TLS slot with its dynamic relocations; tls_offset is the value from the TLS segment's start.
-bool sparc_got_fill_tls_slot(quib* output, sparc_link_table* htab, uint64_t offset, sparc_tls_slot kind,
-                             uint64_t dynamic_index, uint64_t tls_offset);
-// A slot the code no longer loads (GOTDATA_OP rewritten to an add): its
-// dynamic relocation, once, becomes a blank one.
-bool sparc_got_give_up_slot(quib* output, sparc_link_table* htab, uint64_t offset);
-// A dynamic symbol's slot with its GLOB_DAT or relative relocation; false
-// when the slot took a non-PIC IFUNC's PLT address and nothing more is written for it.
-bool sparc_got_write_dynamic_slot(quib* output, quib_link_context* link, sparc_link_sym* h);
+// Whether the link itself fills a global symbol's plain slot; otherwise the
+// dynamic linker does, through the slot's GLOB_DAT or relative record.
+// Inline, as relocating asks it for every GOT relocation against a global.
+inline bool sparc_got_filled_by_link(quib_link_context* link, const sparc_link_table* htab, sparc_link_sym* h) {
+  bool pic = quib_link_pic(link);
+  if (!htab->dynamic_sections_created || (!pic && (h->forced_local || h->dynsym_index == -1))) return true;
+  if (!pic) return false;
+  if (h->dynsym_index == -1 && !h->forced_local) return true;
+  return elf_link_symbol_references_local(h, link, false);
+}
+// Every GOT slot the sizing gave out, with its .rela.got record, written
+// from the scan's records once addresses are known; false when a slot needs
+// more than the sizing counted.
+bool sparc_write_got_slots(quib* output, quib_link_context* link);
 
 // ---- finishing dynamic symbols and sections ----
 bool _quib_sparc_elf_finish_dynamic_symbol(quib* output, quib_link_context* link, elf_link_sym* entry,
@@ -607,10 +613,10 @@ bool _quib_sparc_elf_finish_dynamic_symbol(quib* output, quib_link_context* link
 bool sparc_finish_dynamic_tags(quib* output, quib_link_context* link, quib_section* dynamic);
 // The PLT's reserved header and its entry size.
 bool sparc_finish_plt(quib* output, quib_link_context* link);
-// The first GOT word and the GOT's entry size, then the symbols below.
+// Every GOT slot, then the first GOT word and the GOT's entry size, then the symbols below.
 bool sparc_finish_got(quib* output, quib_link_context* link);
-// The PLT entries and GOT slots of the symbols the global symbol walk does
-// not reach: local IFUNC symbols and a PIE's undefined weak symbols.
+// The PLT entries of the symbols the global symbol walk does not reach:
+// local IFUNC symbols and a PIE's undefined weak symbols.
 bool sparc_finish_unreached_symbols(quib_link_context* link);
 
 // The VxWorks flavour's PLT: one entry with its .got.plt slot, its records for

@@ -8,6 +8,8 @@
 #include <cstdlib>
 
 #include "quib/core/memory.h"
+#include "quib/elflink/elflink-dynamic.h"
+#include "quib/elflink/elflink-families.h"
 
 namespace {
 
@@ -399,7 +401,8 @@ TEST(SparcAdjust, PltEntriesAndCopiesBySymbolKind) {
 
 // Finishing what the dynamic linker fills: a GOT slot of a symbol bound
 // inside a shared object gets a RELATIVE record, of a preemptible one
-// GLOB_DAT; a copied variable gets its COPY record.
+// GLOB_DAT (written by the GOT); a copied variable gets its COPY record
+// (written by the copy family).
 TEST(SparcFinish, GotSlotsAndCopiesGetTheirRecords) {
   struct {
     const char* what;
@@ -437,6 +440,7 @@ TEST(SparcFinish, GotSlotsAndCopiesGetTheirRecords) {
     f.table->sections.got = got;
     f.table->sections.rel_got = relgot;
     f.table->sections.rel_bss = relbss;
+    f.table->tls_ldm_got.offset = NO_OFFSET;  // no local-dynamic pair
     sparc_link_sym* e = f.entry("v");
     e->state = QUIB_LINK_DEFINED;
     e->section = f.section(".data");
@@ -450,6 +454,10 @@ TEST(SparcFinish, GotSlotsAndCopiesGetTheirRecords) {
     e->plt.offset = NO_OFFSET;
     e->needs_copy = c.copied;
     ASSERT_TRUE(_quib_sparc_elf_finish_dynamic_symbol(f.out->file, &f.link, e, nullptr)) << c.what;
+    ASSERT_TRUE(sparc_write_got_slots(f.out->file, &f.link)) << c.what;
+    // The copy family writes the COPY records.
+    elf_family_pass pass{f.out->file, &f.link, f.table, 0, 0, 0};
+    ASSERT_TRUE(elf_family_copies.finish(&pass)) << c.what;
     EXPECT_EQ(be32(got_bytes.data() + 4), 0u) << c.what;
     ASSERT_EQ(relgot->reloc_count, 1u) << c.what;
     std::vector<uint32_t> got_record = {be32(relgot_bytes.data()), be32(relgot_bytes.data() + 4),
@@ -478,8 +486,26 @@ TEST(SparcFinish, UndefinedWeakSymbolsResolvedToZeroLeaveTheDynamicTable) {
   // No interpreter: nothing would resolve it at run time.
   EXPECT_TRUE(sparc_fix_undefweak_dynsym(&f.link, w));
   EXPECT_EQ(w->dynsym_index, -1);
-  quib_section* got = f.out->add(".got", 0x1000, 4);
-  EXPECT_FALSE(sparc_keep_got_dynsym(f.out->file, &f.link, got));
+}
+
+// The GOT's output section keeps its section symbol for the dynamic linker,
+// whatever it is called; a section only named like it follows the default rule.
+TEST(SparcFinish, TheGotsOutputSectionKeepsItsSectionSymbol) {
+  link_fixture f;
+  f.load(".text\n  nop\n");
+  f.table->dynobj = f.input();
+  ASSERT_TRUE(elf_link_create_got_sections(f.input(), &f.link));
+  quib_section* got = f.table->sections.got;
+  ASSERT_NE(got, nullptr);
+  quib_section* text = f.place(".text", 0x1000);
+  quib_section* data = f.out->add(".data", 0x2000, 0x100);
+  quib_section* named_got = f.out->add(".got", 0x3000, 4);
+  got->output_section = data;
+  // With an index section chosen, every other section is left out by default.
+  f.table->text_index_section = text;
+  EXPECT_FALSE(sparc_keep_got_dynsym(f.out->file, &f.link, data));
+  EXPECT_TRUE(sparc_keep_got_dynsym(f.out->file, &f.link, named_got));
+  f.table->text_index_section = nullptr;
 }
 
 }  // namespace

@@ -333,6 +333,8 @@ TEST(SparcRelocate, LocalGotSlotsOfASharedObjectGetOneRelativeRelocation) {
   EXPECT_EQ(slots[lv].refcount, 2);
   // What the sizing of dynamic sections leaves: the slot's offset and room.
   slots[lv].offset = 8;
+  f.table->tls_ldm_got.offset = ~uint64_t{0};
+  f.link.first_input = f.input();
   quib_section* out_got = f.out->add(".got", 0x40000, 0x100);
   got->output_section = out_got;
   got->output_offset = 0x10;
@@ -346,9 +348,56 @@ TEST(SparcRelocate, LocalGotSlotsOfASharedObjectGetOneRelativeRelocation) {
   // The field holds the slot's offset from the GOT symbol, which sits at the start of .got.
   EXPECT_EQ(f.word(".text", 0), text.at(0) | 8);
   EXPECT_EQ(f.word(".text", 4), text.at(4) | 8);
+  // Relocating only reads the slot; the GOT writes it, once.
+  EXPECT_EQ(sparctest::be32(got_bytes.data() + 8), 0xeeeeeeeeu);
+  EXPECT_EQ(relgot->reloc_count, 0u);
+  ASSERT_TRUE(sparc_write_got_slots(f.out->file, &f.link));
   EXPECT_EQ(sparctest::be32(got_bytes.data() + 8), 0u);
   ASSERT_EQ(relgot->reloc_count, 1u);
   EXPECT_EQ(sparctest::be32(rel_bytes.data()), 0x40000u + 0x10 + 8);
+  EXPECT_EQ(sparctest::be32(rel_bytes.data() + 4), uint32_t{R_SPARC_RELATIVE});
+  EXPECT_EQ(sparctest::be32(rel_bytes.data() + 8), DATA);
+  got->contents = nullptr;
+  relgot->contents = nullptr;
+}
+
+// The GOT writes only the slots a relocation loads: a symbol that only
+// GOTDATA_OP sequences name, within the GOT's reach, has its slot left
+// alone, as the code adds its offset instead of loading the slot.
+TEST(SparcRelocate, TheGotWritesOnlyTheSlotsRelocationsLoad) {
+  link_fixture f(QUIB_OUTPUT_SHARED);
+  f.load(
+      ".text\n  ld [%l7 + %got13(lv)], %o0\n"
+      "  .reloc ., R_SPARC_GOTDATA_OP_HIX22, gd\n  sethi 0, %g1\n"
+      "  .reloc ., R_SPARC_GOTDATA_OP_LOX10, gd\n  xor %g1, 0, %g1\n"
+      "  .reloc ., R_SPARC_GOTDATA_OP, gd\n  ld [%l7 + %g1], %g1\n"
+      ".data\nlv: .word 0\n.globl gd\n.hidden gd\ngd: .word 0\n");
+  f.place(".text", TEXT);
+  f.place(".data", DATA);
+  ASSERT_TRUE(f.scan(".text"));
+  quib_section* got = f.table->sections.got;
+  quib_section* relgot = f.table->sections.rel_got;
+  ASSERT_TRUE(got && relgot);
+  sparc_link_sym* gd = f.entry("gd");
+  EXPECT_EQ(gd->ref_flags & (SPARC_REF_GOT_LOAD | SPARC_REF_GOTDATA_OP), SPARC_REF_GOTDATA_OP);
+  // What the sizing leaves: a slot each, and room for a RELATIVE record each.
+  uint64_t lv = f.relocs[".text"][0].r_info >> 8;
+  static_cast<elf_got_plt*>(f.data()->local_got_data)[lv].offset = 4;
+  gd->got.offset = 8;
+  f.table->tls_ldm_got.offset = ~uint64_t{0};
+  f.link.first_input = f.input();
+  got->output_section = f.out->add(".got", 0x40000, 0x100);
+  std::vector<uint8_t> got_bytes(12, 0xee), rel_bytes(24);
+  got->contents = got_bytes.data();
+  got->size = got_bytes.size();
+  relgot->contents = rel_bytes.data();
+  relgot->size = rel_bytes.size();
+  ASSERT_TRUE(f.relocate(".text"));
+  ASSERT_TRUE(sparc_write_got_slots(f.out->file, &f.link));
+  EXPECT_EQ(sparctest::be32(got_bytes.data() + 4), 0u);           // the local's, with its record
+  EXPECT_EQ(sparctest::be32(got_bytes.data() + 8), 0xeeeeeeeeu);  // never loaded
+  ASSERT_EQ(relgot->reloc_count, 1u);
+  EXPECT_EQ(sparctest::be32(rel_bytes.data()), 0x40000u + 4);
   EXPECT_EQ(sparctest::be32(rel_bytes.data() + 4), uint32_t{R_SPARC_RELATIVE});
   EXPECT_EQ(sparctest::be32(rel_bytes.data() + 8), DATA);
   got->contents = nullptr;

@@ -120,7 +120,7 @@ TEST(SparcScan, GeneralDynamicThenInitialExecEndsInitialExecAndNormalMixesAreErr
     EXPECT_EQ(quibtest::captured_messages(), want);
     sparc_link_sym* v = f.entry("v");
     EXPECT_EQ(v->tls_kind, SPARC_TLS_NORMAL);
-    EXPECT_EQ(v->ref_flags, SPARC_REF_GOT_OR_PLT | SPARC_REF_OLD_GOT);
+    EXPECT_EQ(v->ref_flags, SPARC_REF_GOT_OR_PLT | SPARC_REF_OLD_GOT | SPARC_REF_GOT_LOAD);
   }
   {
     // Local symbols keep their kinds behind the file's local GOT counts (in an

@@ -10,6 +10,7 @@
 #include "quib/core/target.h"
 #include "quib/elflink/elf-vxworks.h"
 #include "quib/elflink/elflink-dynamic.h"
+#include "quib/elflink/elflink-families.h"
 
 namespace {
 
@@ -37,6 +38,8 @@ struct vxworks_link {
     holder->target = &quib_elf32_sparc_vxworks_vec;
     f.table->dynobj = holder;
     ASSERT_TRUE(elf_link_create_got_sections(holder, &f.link));
+    for (const elf_section_family* family : {&elf_family_plt, &elf_family_copies})
+      ASSERT_TRUE(family->create(holder, &f.link, f.table));
     ASSERT_TRUE(_quib_sparc_elf_create_dynamic_sections(holder, &f.link));
     f.table->dynamic_sections_created = true;
     uint32_t flags = elf_backend_of(f.out->file)->dynamic_section_flags;
