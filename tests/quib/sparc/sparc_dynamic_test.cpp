@@ -456,7 +456,7 @@ TEST(SparcFinish, GotSlotsAndCopiesGetTheirRecords) {
     ASSERT_TRUE(_quib_sparc_elf_finish_dynamic_symbol(f.out->file, &f.link, e, nullptr)) << c.what;
     ASSERT_TRUE(sparc_write_got_slots(f.out->file, &f.link)) << c.what;
     // The copy family writes the COPY records.
-    elf_family_pass pass{f.out->file, &f.link, f.table, 0, 0, 0};
+    elf_family_pass pass{f.out->file, &f.link, f.table};
     ASSERT_TRUE(elf_family_copies.finish(&pass)) << c.what;
     EXPECT_EQ(be32(got_bytes.data() + 4), 0u) << c.what;
     ASSERT_EQ(relgot->reloc_count, 1u) << c.what;
