@@ -15,7 +15,8 @@
 namespace {
 
 std::string core_of_loads_at_zero(uint32_t count) {
-  std::vector<coretest::segment> loads(count, coretest::segment{coretest::PT_LOAD, 0x10000, std::string(), 0x1000, 5, 0x1000});
+  std::vector<coretest::segment> loads(count,
+                                       coretest::segment{coretest::PT_LOAD, 0x10000, std::string(), 0x1000, 5, 0x1000});
   std::string bytes = coretest::elf_file(loads);
   // Every header maps the file from its start: the ELF header and the program headers.
   for (uint32_t k = 0; k < count; k++) {

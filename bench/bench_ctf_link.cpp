@@ -88,8 +88,8 @@ void BM_CtfLink(benchmark::State& state) {
   }
   state.counters["inputs"] = n;
   state.counters["output_bytes"] = static_cast<double>(out_size);
-  state.counters["per_input"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate |
-                                                                                 benchmark::Counter::kInvert);
+  state.counters["per_input"] = benchmark::Counter(
+      static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_CtfLink)->Arg(100)->Arg(300)->Arg(1000)->Unit(benchmark::kMillisecond);
 
@@ -113,8 +113,8 @@ void BM_CtfWideStruct(benchmark::State& state) {
     free(bytes);
     ctf_dict_close(d);
   }
-  state.counters["per_member"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate |
-                                                                                benchmark::Counter::kInvert);
+  state.counters["per_member"] = benchmark::Counter(
+      static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_CtfWideStruct)->Arg(1000)->Arg(4000)->Arg(16000)->Unit(benchmark::kMillisecond);
 

@@ -44,7 +44,8 @@ void BM_merge_strings(benchmark::State& state) {
   size_t sections = (n + strings_per_section - 1) / strings_per_section;
   std::vector<std::string> contents;
   for (size_t i = 0; i < sections; i++)
-    contents.push_back(section_strings(i * strings_per_section, std::min(strings_per_section, n - i * strings_per_section)));
+    contents.push_back(
+        section_strings(i * strings_per_section, std::min(strings_per_section, n - i * strings_per_section)));
   uint64_t merged_size = 0;
   for (auto _ : state) {
     quib* out = _quib_new_object();
@@ -146,8 +147,8 @@ void BM_archive_search(benchmark::State& state) {
   const quib_target* const* saved = _quib_registry;
   _quib_registry = registry;
   const char* tmp = getenv("TMPDIR");
-  std::string path = std::string(tmp ? tmp : "/tmp") + "/bench_generic_link_" + std::to_string(members) +
-                     (reverse ? "r" : "f") + ".a";
+  std::string path =
+      std::string(tmp ? tmp : "/tmp") + "/bench_generic_link_" + std::to_string(members) + (reverse ? "r" : "f") + ".a";
   std::string bytes = chain_archive(members, reverse);
   FILE* f = fopen(path.c_str(), "wb");
   fwrite(bytes.data(), 1, bytes.size(), f);
@@ -176,8 +177,8 @@ void BM_archive_search(benchmark::State& state) {
       state.SkipWithError("archive search failed");
       break;
     }
-    quib_link_sym* last = quib_link_table_lookup(link.link_table, reverse ? "f0" : ("f" + std::to_string(members - 1)).c_str(),
-                                                 false, false, false);
+    quib_link_sym* last = quib_link_table_lookup(
+        link.link_table, reverse ? "f0" : ("f" + std::to_string(members - 1)).c_str(), false, false, false);
     defined = last && last->state == QUIB_LINK_DEFINED ? members : 0;
     quib_close_file(archive);
     quib_close_file(main);

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "quib/core/link-context.h"
-#include "quib/link/linker.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 #include "quib/core/symbol.h"
+#include "quib/link/linker.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "quib/elf/elf-strtab.h"
 #include "quib/core/quib.h"
+#include "quib/elf/elf-strtab.h"
 
 static std::vector<std::string> make_names(size_t n) {
   std::vector<std::string> names;

@@ -16,65 +16,65 @@ constexpr ctf_id_t CTF_ERR = 0xffffffffu;
 // system error number (12 out of memory, 22 invalid argument, ...).
 enum ctf_error_code : int {
   CTF_ERR_BASE = 1000,
-  CTF_ERR_FMT = 1000,                 // not CTF or ELF
-  CTF_ERR_QUIB = 1001,                // object library failure
-  CTF_ERR_CTF_VERSION = 1002,         // version too new
-  CTF_ERR_QUIB_AMBIGUOUS = 1003,      // ambiguous object target
-  CTF_ERR_SYMTAB_ENTSIZE = 1004,      // bad symbol entry size
-  CTF_ERR_SYMTAB_BUF = 1005,          // bad symbol table data
-  CTF_ERR_STRTAB_BUF = 1006,          // bad string table data
-  CTF_ERR_CORRUPT = 1007,             // corrupt file structure
-  CTF_ERR_NO_CTF_DATA = 1008,         // file without CTF
-  CTF_ERR_NO_CTF_BUF = 1009,          // buffer without CTF
-  CTF_ERR_NO_SYMTAB = 1010,           // no symbol table information
-  CTF_ERR_NO_PARENT = 1011,           // parent unavailable
-  CTF_ERR_DATA_MODEL = 1012,          // data model mismatch
-  CTF_ERR_LINK_ADD_LATE = 1013,       // added to link too late
-  CTF_ERR_ZALLOC = 1014,              // (de)compression buffer allocation
-  CTF_ERR_DECOMPRESS = 1015,          // decompression failed
-  CTF_ERR_STRTAB = 1016,              // external string table unavailable
-  CTF_ERR_BAD_NAME = 1017,            // corrupt name offset
-  CTF_ERR_BAD_ID = 1018,              // invalid type ID
-  CTF_ERR_NOT_SOU = 1019,             // not struct or union
-  CTF_ERR_NOT_ENUM = 1020,            // not enum
-  CTF_ERR_NOT_SUE = 1021,             // not struct, union or enum
-  CTF_ERR_NOT_INTFP = 1022,           // not integer, float or enum
-  CTF_ERR_NOT_ARRAY = 1023,           // not array
-  CTF_ERR_NOT_REF = 1024,             // not a reference type
-  CTF_ERR_NAME_LEN = 1025,            // name buffer too small
-  CTF_ERR_NO_TYPE = 1026,             // no type of that name
-  CTF_ERR_SYNTAX = 1027,              // type name syntax error
-  CTF_ERR_NOT_FUNC = 1028,            // not a function
-  CTF_ERR_NO_FUNC_INFO = 1029,        // no function information
-  CTF_ERR_NOT_DATA = 1030,            // not a data object
-  CTF_ERR_NO_TYPE_INFO = 1031,        // no type information for symbol
-  CTF_ERR_NO_LABEL = 1032,            // label not found
-  CTF_ERR_NO_LABEL_DATA = 1033,       // no labels
-  CTF_ERR_NOT_SUPPORTED = 1034,       // feature not supported
-  CTF_ERR_NO_ENUM_NAME = 1035,        // enumerator not found
-  CTF_ERR_NO_MEMBER_NAME = 1036,      // member not found
-  CTF_ERR_READ_ONLY = 1037,           // dict is read-only
-  CTF_ERR_TYPE_FULL = 1038,           // type is full
-  CTF_ERR_DICT_FULL = 1039,           // dict is full
-  CTF_ERR_DUPLICATE = 1040,           // duplicate member or variable
-  CTF_ERR_CONFLICT = 1041,            // conflicting type
-  CTF_ERR_OVER_ROLLBACK = 1042,       // roll back past an update
-  CTF_ERR_COMPRESS = 1043,            // compression failed
-  CTF_ERR_ARCHIVE_CREATE = 1044,      // archive creation failed
-  CTF_ERR_ARCHIVE_NO_NAME = 1045,     // name not in archive
-  CTF_ERR_SLICE_OVERFLOW = 1046,      // slice bitness or offset overflow
-  CTF_ERR_DUMP_SECT_UNKNOWN = 1047,   // unknown dump section
-  CTF_ERR_DUMP_SECT_CHANGED = 1048,   // dump section changed
-  CTF_ERR_NOT_YET = 1049,             // not yet implemented
-  CTF_ERR_INTERNAL = 1050,            // assertion failure
-  CTF_ERR_NON_REPRESENTABLE = 1051,   // not representable in CTF
-  CTF_ERR_NEXT_END = 1052,            // end of iteration
-  CTF_ERR_NEXT_WRONG_FUNC = 1053,     // wrong iteration function
-  CTF_ERR_NEXT_WRONG_CONTAINER = 1054,// container changed mid-iteration
-  CTF_ERR_FLAGS = 1055,               // unknown header flags
-  CTF_ERR_NEEDS_QUIB = 1056,          // needs object library support
-  CTF_ERR_INCOMPLETE = 1057,          // not a complete type
-  CTF_ERR_NAME_EMPTY = 1058,          // empty type name
+  CTF_ERR_FMT = 1000,                   // not CTF or ELF
+  CTF_ERR_QUIB = 1001,                  // object library failure
+  CTF_ERR_CTF_VERSION = 1002,           // version too new
+  CTF_ERR_QUIB_AMBIGUOUS = 1003,        // ambiguous object target
+  CTF_ERR_SYMTAB_ENTSIZE = 1004,        // bad symbol entry size
+  CTF_ERR_SYMTAB_BUF = 1005,            // bad symbol table data
+  CTF_ERR_STRTAB_BUF = 1006,            // bad string table data
+  CTF_ERR_CORRUPT = 1007,               // corrupt file structure
+  CTF_ERR_NO_CTF_DATA = 1008,           // file without CTF
+  CTF_ERR_NO_CTF_BUF = 1009,            // buffer without CTF
+  CTF_ERR_NO_SYMTAB = 1010,             // no symbol table information
+  CTF_ERR_NO_PARENT = 1011,             // parent unavailable
+  CTF_ERR_DATA_MODEL = 1012,            // data model mismatch
+  CTF_ERR_LINK_ADD_LATE = 1013,         // added to link too late
+  CTF_ERR_ZALLOC = 1014,                // (de)compression buffer allocation
+  CTF_ERR_DECOMPRESS = 1015,            // decompression failed
+  CTF_ERR_STRTAB = 1016,                // external string table unavailable
+  CTF_ERR_BAD_NAME = 1017,              // corrupt name offset
+  CTF_ERR_BAD_ID = 1018,                // invalid type ID
+  CTF_ERR_NOT_SOU = 1019,               // not struct or union
+  CTF_ERR_NOT_ENUM = 1020,              // not enum
+  CTF_ERR_NOT_SUE = 1021,               // not struct, union or enum
+  CTF_ERR_NOT_INTFP = 1022,             // not integer, float or enum
+  CTF_ERR_NOT_ARRAY = 1023,             // not array
+  CTF_ERR_NOT_REF = 1024,               // not a reference type
+  CTF_ERR_NAME_LEN = 1025,              // name buffer too small
+  CTF_ERR_NO_TYPE = 1026,               // no type of that name
+  CTF_ERR_SYNTAX = 1027,                // type name syntax error
+  CTF_ERR_NOT_FUNC = 1028,              // not a function
+  CTF_ERR_NO_FUNC_INFO = 1029,          // no function information
+  CTF_ERR_NOT_DATA = 1030,              // not a data object
+  CTF_ERR_NO_TYPE_INFO = 1031,          // no type information for symbol
+  CTF_ERR_NO_LABEL = 1032,              // label not found
+  CTF_ERR_NO_LABEL_DATA = 1033,         // no labels
+  CTF_ERR_NOT_SUPPORTED = 1034,         // feature not supported
+  CTF_ERR_NO_ENUM_NAME = 1035,          // enumerator not found
+  CTF_ERR_NO_MEMBER_NAME = 1036,        // member not found
+  CTF_ERR_READ_ONLY = 1037,             // dict is read-only
+  CTF_ERR_TYPE_FULL = 1038,             // type is full
+  CTF_ERR_DICT_FULL = 1039,             // dict is full
+  CTF_ERR_DUPLICATE = 1040,             // duplicate member or variable
+  CTF_ERR_CONFLICT = 1041,              // conflicting type
+  CTF_ERR_OVER_ROLLBACK = 1042,         // roll back past an update
+  CTF_ERR_COMPRESS = 1043,              // compression failed
+  CTF_ERR_ARCHIVE_CREATE = 1044,        // archive creation failed
+  CTF_ERR_ARCHIVE_NO_NAME = 1045,       // name not in archive
+  CTF_ERR_SLICE_OVERFLOW = 1046,        // slice bitness or offset overflow
+  CTF_ERR_DUMP_SECT_UNKNOWN = 1047,     // unknown dump section
+  CTF_ERR_DUMP_SECT_CHANGED = 1048,     // dump section changed
+  CTF_ERR_NOT_YET = 1049,               // not yet implemented
+  CTF_ERR_INTERNAL = 1050,              // assertion failure
+  CTF_ERR_NON_REPRESENTABLE = 1051,     // not representable in CTF
+  CTF_ERR_NEXT_END = 1052,              // end of iteration
+  CTF_ERR_NEXT_WRONG_FUNC = 1053,       // wrong iteration function
+  CTF_ERR_NEXT_WRONG_CONTAINER = 1054,  // container changed mid-iteration
+  CTF_ERR_FLAGS = 1055,                 // unknown header flags
+  CTF_ERR_NEEDS_QUIB = 1056,            // needs object library support
+  CTF_ERR_INCOMPLETE = 1057,            // not a complete type
+  CTF_ERR_NAME_EMPTY = 1058,            // empty type name
   CTF_ERR_LAST = 1058,
 };
 
@@ -86,10 +86,10 @@ constexpr int CTF_SYS_EDOM = 33;
 
 // A section handed to the opener: the opener copies the record, not the data.
 struct ctf_section_view {
-  const char* cts_name;       // may be null
+  const char* cts_name;  // may be null
   const void* cts_data;
-  uint64_t cts_size;          // bytes
-  uint64_t cts_entsize;       // 1 for CTF and strings, 16 or 24 for ELF symbols
+  uint64_t cts_size;     // bytes
+  uint64_t cts_entsize;  // 1 for CTF and strings, 16 or 24 for ELF symbols
 };
 
 // The message of a code: the table's text for the library's own codes, the C
@@ -238,8 +238,8 @@ int ctf_type_each_all(ctf_dict* dict, int (*visit)(ctf_id_t type, int root, void
 ctf_id_t ctf_variable_step(ctf_dict* dict, ctf_iterator** holder, const char** name_out);
 int ctf_variable_each(ctf_dict* dict, int (*visit)(const char* name, ctf_id_t type, void* arg), void* arg);
 constexpr int CTF_MN_RECURSE = 0x1;
-int64_t ctf_member_step(ctf_dict* dict, ctf_id_t type, ctf_iterator** holder, const char** name_out,
-                        ctf_id_t* type_out, int flags);
+int64_t ctf_member_step(ctf_dict* dict, ctf_id_t type, ctf_iterator** holder, const char** name_out, ctf_id_t* type_out,
+                        int flags);
 int ctf_member_each(ctf_dict* dict, ctf_id_t type,
                     int (*visit)(const char* name, ctf_id_t type, uint64_t offset, void* arg), void* arg);
 const char* ctf_enum_step(ctf_dict* dict, ctf_id_t type, ctf_iterator** holder, int32_t* value_out);

@@ -102,8 +102,7 @@ static int arc_write(arc_sink& sink, ctf_dict** dicts, size_t count, const char*
       return arc_fail(dicts, count, ctf_last_error(dicts[i]), "ctf_arc_write(): cannot write CTF file to archive");
     int64_t start = sink.tell();
     if (start < 0)
-      return arc_fail(dicts, count, errno,
-                      "ctf_arc_write(): cannot determine file position while writing to archive");
+      return arc_fail(dicts, count, errno, "ctf_arc_write(): cannot determine file position while writing to archive");
     unsigned char length[8] = {};
     if (int err = sink.write_all(length, 8))
       return arc_fail(dicts, count, err, "ctf_arc_write(): cannot write CTF file to archive");
@@ -123,20 +122,17 @@ static int arc_write(arc_sink& sink, ctf_dict** dicts, size_t count, const char*
     }
     int64_t end = sink.tell();
     if (end < 0)
-      return arc_fail(dicts, count, errno,
-                      "ctf_arc_write(): cannot determine file position while writing to archive");
+      return arc_fail(dicts, count, errno, "ctf_arc_write(): cannot determine file position while writing to archive");
     quib_put_le64(static_cast<uint64_t>(end - start), length);
     if ((err = sink.seek(static_cast<uint64_t>(start))) != 0 || (err = sink.write_all(length, 8)) != 0)
-      return arc_fail(dicts, count, err,
-                      "ctf_arc_write(): cannot determine file position while writing to archive");
+      return arc_fail(dicts, count, err, "ctf_arc_write(): cannot determine file position while writing to archive");
     uint64_t next = (static_cast<uint64_t>(end) + 7) & ~uint64_t{7};
     // The gap up to the next member is zero bytes, also at the very end.
     if ((err = sink.seek(static_cast<uint64_t>(end))) != 0 ||
         (next > static_cast<uint64_t>(end) &&
          (err = sink.write_all(std::vector<unsigned char>(next - static_cast<uint64_t>(end), 0).data(),
                                next - static_cast<uint64_t>(end))) != 0))
-      return arc_fail(dicts, count, err,
-                      "ctf_arc_write(): cannot determine file position while writing to archive");
+      return arc_fail(dicts, count, err, "ctf_arc_write(): cannot determine file position while writing to archive");
     entries[i] = {name_at, static_cast<uint64_t>(start) - header_size};
     name_at += len;
   }
@@ -148,7 +144,8 @@ static int arc_write(arc_sink& sink, ctf_dict** dicts, size_t count, const char*
   }
 
   int64_t names_at = sink.tell();
-  if (names_at < 0) return arc_fail(dicts, count, errno, "ctf_arc_write(): cannot get current file position in archive");
+  if (names_at < 0)
+    return arc_fail(dicts, count, errno, "ctf_arc_write(): cannot get current file position in archive");
   quib_put_le64(static_cast<uint64_t>(names_at), header.data() + 24);
   if (int err = sink.write_all(name_table.data(), names_size))
     return arc_fail(dicts, count, err, "ctf_arc_write(): cannot write name table to archive");
@@ -238,8 +235,10 @@ static const char* entry_name(const ctf_archive_handle* h, uint64_t i) {
 // ---------------------------------------------------------------- handles
 
 static void copy_view(ctf_section_view* to, const ctf_section_view* from) {
-  if (from) *to = *from;
-  else *to = ctf_section_view{};
+  if (from)
+    *to = *from;
+  else
+    *to = ctf_section_view{};
 }
 
 ctf_archive_handle* ctf_archive_handle_new(int is_archive, int owns_archive, const unsigned char* archive,
@@ -252,7 +251,8 @@ ctf_archive_handle* ctf_archive_handle_new(int is_archive, int owns_archive, con
     free(h);
     if (is_archive && owns_archive) free(const_cast<unsigned char*>(archive));
     if (!is_archive) ctf_dict_close(dict);
-    return static_cast<ctf_archive_handle*>(ctf_set_open_error(error_out, bad_archive ? CTF_ERR_CORRUPT : CTF_SYS_ENOMEM));
+    return static_cast<ctf_archive_handle*>(
+        ctf_set_open_error(error_out, bad_archive ? CTF_ERR_CORRUPT : CTF_SYS_ENOMEM));
   }
   h->is_archive = is_archive;
   h->owns_archive = owns_archive;
@@ -314,8 +314,8 @@ ctf_archive_handle* ctf_arc_bufopen_ordered(const ctf_section_view* ctf, const c
                                strings, error_out);
   } else {
     int err = 0;
-    ctf_dict* dict = ctf_bufopen_ordered(ctf, symbols, strings, symbols_little_endian < 0 ? 1 : symbols_little_endian,
-                                         &err);
+    ctf_dict* dict =
+        ctf_bufopen_ordered(ctf, symbols, strings, symbols_little_endian < 0 ? 1 : symbols_little_endian, &err);
     if (!dict) {
       ctf_record_diagnostic(nullptr, 0, err, "ctf_arc_bufopen(): cannot open CTF");
       return static_cast<ctf_archive_handle*>(ctf_set_open_error(error_out, err));
@@ -399,8 +399,10 @@ static int64_t find_member(const ctf_archive_handle* h, const char* name) {
     uint64_t mid = lo + (hi - lo) / 2;
     int c = strcmp(name, entry_name(h, mid));
     if (c == 0) return static_cast<int64_t>(mid);
-    if (c < 0) hi = mid;
-    else lo = mid + 1;
+    if (c < 0)
+      hi = mid;
+    else
+      lo = mid + 1;
   }
   return -1;
 }
@@ -418,7 +420,8 @@ ctf_dict* ctf_dict_open_internal(ctf_archive_handle* h, const ctf_section_view* 
   ctf_debug_printf("ctf_dict_open_internal(%s): opening\n", name);
   int64_t index = find_member(h, name);
   if (index < 0) return static_cast<ctf_dict*>(ctf_set_open_error(error_out, CTF_ERR_ARCHIVE_NO_NAME));
-  ctf_dict* dict = open_by_offset(h, entry_word(h->archive, static_cast<uint64_t>(index), 1), symbols, strings, error_out);
+  ctf_dict* dict =
+      open_by_offset(h, entry_word(h->archive, static_cast<uint64_t>(index), 1), symbols, strings, error_out);
   if (!dict) return nullptr;
   int model = static_cast<int>(quib_get_le64(h->archive + 8));
   if (model) ctf_set_data_model(dict, model);
@@ -467,8 +470,7 @@ ctf_dict* ctf_archive_open_cached(ctf_archive_handle* h, const char* name, int* 
   }
   ctf_dict* dict = ctf_archive_open_member(h, name, error_out);
   if (!dict) return nullptr;
-  if (!h->member_cache)
-    h->member_cache = ctf_dynhash_new(ctf_elem_hash_string, ctf_elem_eq_string, free, close_cached);
+  if (!h->member_cache) h->member_cache = ctf_dynhash_new(ctf_elem_hash_string, ctf_elem_eq_string, free, close_cached);
   char* copy = h->member_cache ? strdup(key) : nullptr;
   if (!copy || ctf_dynhash_put(h->member_cache, copy, dict) != 0) {
     if (copy && h->member_cache && ctf_dynhash_get(h->member_cache, copy) != dict) free(copy);
@@ -482,8 +484,8 @@ ctf_dict* ctf_archive_open_cached(ctf_archive_handle* h, const char* name, int* 
 
 // ---------------------------------------------------------------- iteration
 
-ctf_dict* ctf_archive_next_dict(ctf_archive_handle* h, ctf_iterator** holder, const char** name_out,
-                                int skip_parent, int* error_out) {
+ctf_dict* ctf_archive_next_dict(ctf_archive_handle* h, ctf_iterator** holder, const char** name_out, int skip_parent,
+                                int* error_out) {
   ctf_iter_id id = ctf_iter_identity(ctf_archive_next_dict);
   ctf_iterator* it = *holder;
   if (!it) {
@@ -573,7 +575,8 @@ ctf_dict* ctf_archive_lookup_symbol(ctf_archive_handle* h, uint64_t symidx, cons
       return static_cast<ctf_dict*>(ctf_set_open_error(error_out, CTF_SYS_ENOMEM));
     }
   }
-  ctf_dict* cached = name ? static_cast<ctf_dict*>(ctf_dynhash_get(h->symbol_name_dicts, name)) : h->symbol_dicts[symidx];
+  ctf_dict* cached =
+      name ? static_cast<ctf_dict*>(ctf_dynhash_get(h->symbol_name_dicts, name)) : h->symbol_dicts[symidx];
   auto remember = [&](ctf_dict* d) {
     if (!name) {
       h->symbol_dicts[symidx] = d;

@@ -81,9 +81,10 @@ static int members_match(ctf_dict* dst, ctf_id_t dst_type, ctf_dict* src, ctf_id
     if (!*mname) continue;
     ctf_member_info m;
     if (ctf_member_lookup(dst, dst_type, mname, &m) < 0 || m.ctm_offset != static_cast<uint64_t>(offset)) {
-      ctf_record_diagnostic(dst, 1, CTF_ERR_CONFLICT, "conflict due to struct member %s offset change: %lx versus %lx",
-                            mname, static_cast<unsigned long>(offset),
-                            static_cast<unsigned long>(ctf_last_error(dst) == CTF_ERR_NO_MEMBER_NAME ? 0 : m.ctm_offset));
+      ctf_record_diagnostic(
+          dst, 1, CTF_ERR_CONFLICT, "conflict due to struct member %s offset change: %lx versus %lx", mname,
+          static_cast<unsigned long>(offset),
+          static_cast<unsigned long>(ctf_last_error(dst) == CTF_ERR_NO_MEMBER_NAME ? 0 : m.ctm_offset));
       differ = true;
     }
   }
@@ -151,7 +152,6 @@ static int raw_kind(ctf_dict* dict, ctf_id_t type) {
 // Reference chains end at a struct or union copied before; one that does not
 // (a cycle of typedefs in a hostile dict) ends at this depth.
 constexpr int max_copy_depth = 1024;
-
 
 ctf_id_t ctf_add_type(ctf_dict* dst, ctf_dict* src, ctf_id_t src_type, ctf_dict* tracking) {
   return add_type_at(dst, src, src_type, tracking, 0);
@@ -238,7 +238,8 @@ static ctf_id_t add_type_at(ctf_dict* dst, ctf_dict* src, ctf_id_t src_type, ctf
     case CTF_K_FLOAT: {
       ctf_encoding e;
       if (ctf_encoding_of(src, src_type, &e) < 0) return ctf_set_typed_errno(dst, ctf_last_error(src));
-      result = kind == CTF_K_INTEGER ? ctf_add_integer_type(dst, flag, name, &e) : ctf_add_float_type(dst, flag, name, &e);
+      result =
+          kind == CTF_K_INTEGER ? ctf_add_integer_type(dst, flag, name, &e) : ctf_add_float_type(dst, flag, name, &e);
       break;
     }
     case CTF_K_POINTER:
@@ -309,10 +310,9 @@ static ctf_id_t add_type_at(ctf_dict* dst, ctf_dict* src, ctf_id_t src_type, ctf
       } else {
         int64_t dsize = ctf_size_of(dst, dst_type);
         if (dsize != static_cast<int64_t>(v.ctv_size)) {
-          ctf_record_diagnostic(dst, 1, CTF_ERR_CONFLICT,
-                                "conflict for type %s against ID %lx: union size differs, old %li, new %li", name,
-                                static_cast<unsigned long>(dst_type), static_cast<long>(v.ctv_size),
-                                static_cast<long>(dsize));
+          ctf_record_diagnostic(
+              dst, 1, CTF_ERR_CONFLICT, "conflict for type %s against ID %lx: union size differs, old %li, new %li",
+              name, static_cast<unsigned long>(dst_type), static_cast<long>(v.ctv_size), static_cast<long>(dsize));
           return ctf_set_typed_errno(dst, CTF_ERR_CONFLICT);
         }
         if (members_match(dst, dst_type, src, src_type, name) < 0) return CTF_ERR;
@@ -338,8 +338,9 @@ static ctf_id_t add_type_at(ctf_dict* dst, ctf_dict* src, ctf_id_t src_type, ctf
                     enum_covered(dst, dst_type, src, src_type, dst, name, &iteration_error);
         if (iteration_error) return CTF_ERR;
         if (!same) {
-          ctf_record_diagnostic(dst, 1, CTF_ERR_CONFLICT, "conflict for enum %s against ID %lx: members differ, see above",
-                                name, static_cast<unsigned long>(dst_type));
+          ctf_record_diagnostic(dst, 1, CTF_ERR_CONFLICT,
+                                "conflict for enum %s against ID %lx: members differ, see above", name,
+                                static_cast<unsigned long>(dst_type));
           return ctf_set_typed_errno(dst, CTF_ERR_CONFLICT);
         }
         result = dst_type;

@@ -139,7 +139,8 @@ void ctf_reserve_types(ctf_dict* dict, size_t types, const size_t names[4], size
   // Without the room the table grows as the types come: the error is not kept.
   int err = ctf_last_error(dict);
   if (grow_pointer_table(dict, types) < 0) ctf_set_errno(dict, err);
-  if (dict->ctf_str_atoms) ctf_dynhash_reserve(dict->ctf_str_atoms, ctf_dynhash_elements(dict->ctf_str_atoms) + strings);
+  if (dict->ctf_str_atoms)
+    ctf_dynhash_reserve(dict->ctf_str_atoms, ctf_dynhash_elements(dict->ctf_str_atoms) + strings);
   constexpr uint32_t kinds[4] = {CTF_K_STRUCT, CTF_K_UNION, CTF_K_ENUM, CTF_K_TYPEDEF};
   for (int k = 0; k < 4; k++) {
     ctf_dynhash* table = ctf_names_of_kind(dict, kinds[k])->ctn_writable;
@@ -466,8 +467,10 @@ ctf_id_t ctf_add_enum_with_encoding(ctf_dict* dict, int flag, const char* name, 
     ctf_id_t prior = ctf_named_type_in_kind(dict, CTF_K_ENUM, name);
     if (prior) {
       int kind = ctf_kind_unsliced(dict, prior);
-      if (kind == CTF_K_ENUM) enum_type = prior;
-      else if (kind != CTF_K_FORWARD) return ctf_set_typed_errno(dict, CTF_ERR_NOT_INTFP);
+      if (kind == CTF_K_ENUM)
+        enum_type = prior;
+      else if (kind != CTF_K_FORWARD)
+        return ctf_set_typed_errno(dict, CTF_ERR_NOT_INTFP);
     }
   }
   if (!enum_type) enum_type = ctf_add_enum_type(dict, flag, name);
@@ -760,8 +763,7 @@ int ctf_add_member_with_encoding(ctf_dict* dict, ctf_id_t sou, const char* name,
                                  const ctf_encoding* encoding) {
   if (!ctf_dyn_type_lookup(dict, type)) return ctf_set_errno(dict, CTF_ERR_BAD_ID);
   int kind = ctf_kind_of(dict, type);
-  if (kind != CTF_K_INTEGER && kind != CTF_K_FLOAT && kind != CTF_K_ENUM)
-    return ctf_set_errno(dict, CTF_ERR_NOT_INTFP);
+  if (kind != CTF_K_INTEGER && kind != CTF_K_FLOAT && kind != CTF_K_ENUM) return ctf_set_errno(dict, CTF_ERR_NOT_INTFP);
   ctf_id_t slice = ctf_add_slice_type(dict, CTF_ADD_NONROOT, type, encoding);
   if (slice == CTF_ERR) return -1;
   return ctf_add_member_offset(dict, sou, name, slice, bit_offset);
@@ -836,7 +838,9 @@ static void delete_type(ctf_dict* dict, ctf_dtdef* dtd) {
     if (table && ctf_dynhash_get(table, name) == int_key(dtd->dtd_type)) ctf_dynhash_drop(table, name);
     ctf_atom_remove_ref(dict, name, &dtd->dtd_name);
   }
-  size_t entry = kind == CTF_K_ENUM ? CTF_ENUM_SIZE : (kind == CTF_K_STRUCT || kind == CTF_K_UNION) ? CTF_LMEMBER_SIZE : 0;
+  size_t entry = kind == CTF_K_ENUM                              ? CTF_ENUM_SIZE
+                 : (kind == CTF_K_STRUCT || kind == CTF_K_UNION) ? CTF_LMEMBER_SIZE
+                                                                 : 0;
   if (entry) {
     uint32_t vlen = ctf_info_vlen(dtd->dtd_info);
     for (uint32_t i = 0; i < vlen; i++) {

@@ -166,8 +166,10 @@ static bool print_node(ctf_declarator* cd, ctf_dict* dict, const decl_node* n, i
   if (!name) name = "";
   switch (n->cdn_kind) {
     case CTF_K_UNKNOWN:
-      if (*name) ctf_declarator_print(cd, "(nonrepresentable type %s)", name);
-      else ctf_declarator_print(cd, "(nonrepresentable type)");
+      if (*name)
+        ctf_declarator_print(cd, "(nonrepresentable type %s)", name);
+      else
+        ctf_declarator_print(cd, "(nonrepresentable type)");
       return true;
     case CTF_K_POINTER:
       ctf_declarator_print(cd, "*");
@@ -210,7 +212,7 @@ static bool print_node(ctf_declarator* cd, ctf_dict* dict, const decl_node* n, i
     case CTF_K_FORWARD: {
       // A forward names the kind it stands for in its size-or-type word.
       uint32_t tagged = n->cdn_kind == CTF_K_FORWARD ? v.ctv_size_or_type : n->cdn_kind;
-      const char* keyword = tagged == CTF_K_STRUCT ? "struct"
+      const char* keyword = tagged == CTF_K_STRUCT  ? "struct"
                             : tagged == CTF_K_UNION ? "union"
                             : tagged == CTF_K_ENUM  ? "enum"
                                                     : nullptr;

@@ -88,7 +88,8 @@ static ctf_id_t synthetic_forward(emit_run& r, ctf_dict* target, ctf_dict* input
   ctf_name_ref decorated = ctf_dedup_decorated_name(r.t, name, fwd_kind);
   char hex[2 * SHA1_DIGEST_SIZE + 1];
   if (ctf_debug_enabled())
-    ctf_debug_printf("Using synthetic forward for conflicted struct/union with hval %s\n", ctf_dedup_hex(r.t, hash, hex));
+    ctf_debug_printf("Using synthetic forward for conflicted struct/union with hval %s\n",
+                     ctf_dedup_hex(r.t, hash, hex));
   uint64_t key = uint64_t{state(target).cd_target} << 32 | decorated;
   if (uint64_t known = r.t.forwards.get(key)) return static_cast<ctf_id_t>(known);
   ctf_id_t fwd = ctf_add_forward_type(target, CTF_ADD_ROOT, name, fwd_kind);
@@ -111,8 +112,10 @@ static ctf_id_t emitted_id(ctf_dedup_tables& t, ctf_dict* target, ctf_hash_ref h
 
 static void note_emitted(ctf_dedup_tables& t, ctf_dict* target, ctf_hash_ref hash, ctf_id_t id) {
   uint32_t num = state(target).cd_target;
-  if (num == 0) t.hashes[hash].shared_id = id;
-  else t.emitted.at(uint64_t{num} << 32 | hash) = id;
+  if (num == 0)
+    t.hashes[hash].shared_id = id;
+  else
+    t.emitted.at(uint64_t{num} << 32 | hash) = id;
 }
 
 static ctf_id_t target_id(emit_run& r, ctf_dict* target, uint32_t num, ctf_id_t type) {
@@ -178,8 +181,8 @@ static int emit_one(emit_run& r, ctf_hash_ref hash_ref, uint32_t num, ctf_id_t t
                    name ? name : "", static_cast<int>(target_num), static_cast<void*>(target));
   auto tid = [&](ctf_id_t ref) { return target_id(r, target, num, ref); };
   auto input_fail = [&]() {
-    return ctf_dedup_fail(r.output, input, "%s (%i): while emitting deduplicated %s, error getting input type %lx", label,
-                          static_cast<int>(num), what, static_cast<unsigned long>(type));
+    return ctf_dedup_fail(r.output, input, "%s (%i): while emitting deduplicated %s, error getting input type %lx",
+                          label, static_cast<int>(num), what, static_cast<unsigned long>(type));
   };
   ctf_id_t id = CTF_ERR;
   switch (kind) {
@@ -192,7 +195,8 @@ static int emit_one(emit_run& r, ctf_hash_ref hash_ref, uint32_t num, ctf_id_t t
       what = "float/int";
       ctf_encoding e;
       if (ctf_encoding_of(input, type, &e) < 0) return input_fail();
-      id = kind == CTF_K_INTEGER ? ctf_add_integer_type(target, vis, name, &e) : ctf_add_float_type(target, vis, name, &e);
+      id = kind == CTF_K_INTEGER ? ctf_add_integer_type(target, vis, name, &e)
+                                 : ctf_add_float_type(target, vis, name, &e);
       break;
     }
     case CTF_K_ARRAY: {
@@ -234,8 +238,8 @@ static int emit_one(emit_run& r, ctf_hash_ref hash_ref, uint32_t num, ctf_id_t t
       while (const char* ename = ctf_enum_step(input, type, &it, &value)) {
         if (ctf_add_enum_value(target, id, ename, value) < 0) {
           ctf_iterator_free(it);
-          return ctf_dedup_fail(r.output, target, "%s (%i): cannot add enumeration value %s from input type %lx",
-                                label, static_cast<int>(num), ename, static_cast<unsigned long>(type));
+          return ctf_dedup_fail(r.output, target, "%s (%i): cannot add enumeration value %s from input type %lx", label,
+                                static_cast<int>(num), ename, static_cast<unsigned long>(type));
         }
       }
       if (ctf_last_error(input) != CTF_ERR_NEXT_END) return input_fail();
@@ -280,7 +284,8 @@ static int emit_one(emit_run& r, ctf_hash_ref hash_ref, uint32_t num, ctf_id_t t
                             static_cast<unsigned long>(type));
   }
   if (id == CTF_ERR)
-    return ctf_dedup_fail(r.output, target, "%s (%i): while emitting deduplicated %s, error emitting target type from input type %lx",
+    return ctf_dedup_fail(r.output, target,
+                          "%s (%i): while emitting deduplicated %s, error emitting target type from input type %lx",
                           label, static_cast<int>(num), what, static_cast<unsigned long>(type));
   if (kind == CTF_K_STRUCT || kind == CTF_K_UNION) {
     ctf_debug_printf("%i: Noting need to emit members of %p -> %p\n", static_cast<int>(num), ctf_ptr_key(gid),
@@ -341,8 +346,9 @@ static int walk_gid(emit_run& r, ctf_hash_ref hash, ctf_gid gid, bool visited_be
       return ctf_dedup_fail(r.output, input, "error doing func arg type lookup");
   }
   if (v.ctv_kind > CTF_K_MAX)
-    return ctf_dedup_fail(r.output, input, "%s in input file %s at type ID %lx", "CTF dict corruption: unknown type kind",
-                          ctf_link_input_name(input), static_cast<unsigned long>(type));
+    return ctf_dedup_fail(r.output, input, "%s in input file %s at type ID %lx",
+                          "CTF dict corruption: unknown type kind", ctf_link_input_name(input),
+                          static_cast<unsigned long>(type));
   return emit_one(r, hash, num, type, gid, holder, v);
 }
 
@@ -354,7 +360,8 @@ static int walk_hash(emit_run& r, ctf_hash_ref hash, int depth) {
   if (rec.ngids == 0) {
     char hex[2 * SHA1_DIGEST_SIZE + 1];
     ctf_set_errno(r.output, CTF_ERR_INTERNAL);
-    return ctf_dedup_fail(r.output, nullptr, "looked up type kind by nonexistent hash %s", ctf_dedup_hex(r.t, hash, hex));
+    return ctf_dedup_fail(r.output, nullptr, "looked up type kind by nonexistent hash %s",
+                          ctf_dedup_hex(r.t, hash, hex));
   }
   if (rec.visited) return 0;
   if (depth > max_walk_depth) {
@@ -526,7 +533,8 @@ ctf_id_t ctf_dedup_type_mapping(ctf_dict* dict, ctf_dict* input, ctf_id_t type) 
   if (!ctf_dedup_tables_of(owner)) owner = dict->ctf_parent_dict;
   ctf_dedup_tables* t = owner ? ctf_dedup_tables_of(owner) : nullptr;
   if (!t) {
-    ctf_record_diagnostic(dict, 0, CTF_ERR_INTERNAL, "dict %p passed to ctf_dedup_type_mapping is not a deduplicated output",
+    ctf_record_diagnostic(dict, 0, CTF_ERR_INTERNAL,
+                          "dict %p passed to ctf_dedup_type_mapping is not a deduplicated output",
                           static_cast<void*>(dict));
     return ctf_set_typed_errno(dict, CTF_ERR_INTERNAL);
   }

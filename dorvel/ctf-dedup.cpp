@@ -401,8 +401,10 @@ static void note_origin(dedup_run& r, uint32_t input_num, ctf_name_ref name, ctf
   if (!(state(r.output).cd_flags & CTF_LINK_FLAG_SHARE_DUPLICATED) || !name) return;
   if (r.log) r.log->events.push_back({EVENT_ORIGIN, ctf_gid_type(gid), name, CTF_DEDUP_NONE});
   uint64_t& origin = r.t.names[name].origin;
-  if (!origin) origin = gid;
-  else if (origin != ~uint64_t{0} && ctf_gid_input(origin) != input_num) origin = ~uint64_t{0};
+  if (!origin)
+    origin = gid;
+  else if (origin != ~uint64_t{0} && ctf_gid_input(origin) != input_num)
+    origin = ~uint64_t{0};
 }
 
 // A lookup of gid found hash: one more use of the hash under the type's name.
@@ -411,8 +413,10 @@ static void count_use(dedup_run& r, ctf_name_ref name, ctf_hash_ref hash) {
   if (r.log) r.log->events.push_back({EVENT_USE, 0, name, hash});
   ctf_dedup_hash& rec = r.t.hashes[hash];
   if (!rec.name) rec.name = name;
-  if (rec.name == name) rec.uses++;
-  else r.t.name_hash_counts.at(uint64_t{name} << 32 | hash)++;
+  if (rec.name == name)
+    rec.uses++;
+  else
+    r.t.name_hash_counts.at(uint64_t{name} << 32 | hash)++;
 }
 
 // Input type gid has the hash.
@@ -892,8 +896,7 @@ int ctf_dedup(ctf_dict* output, ctf_dict** inputs, uint32_t ninputs, uint32_t* /
     r.log = nullptr;
     if (record) survey_template(tp, in);
   }
-  if (detect_ambiguity(r) < 0 ||
-      ((s.cd_flags & CTF_LINK_FLAG_SHARE_DUPLICATED) && conflictify_unshared(r) < 0)) {
+  if (detect_ambiguity(r) < 0 || ((s.cd_flags & CTF_LINK_FLAG_SHARE_DUPLICATED) && conflictify_unshared(r) < 0)) {
     release_tables(output);
     return -1;
   }

@@ -125,17 +125,17 @@ struct ctf_dedup_tables {
   std::vector<ctf_dedup_hash> hashes{1};  // [0]: none
   std::vector<uint64_t> hash_slots;       // open addressing by digest
   std::vector<ctf_dedup_name> names{1};
-  std::vector<uint64_t> name_slots;       // open addressing by text: its hash << 32 | name
+  std::vector<uint64_t> name_slots;  // open addressing by text: its hash << 32 | name
   std::vector<std::unique_ptr<char[]>> name_chunks;
   char* name_cursor = nullptr;
   size_t name_chunk_left = 0;
-  std::vector<ctf_dict*> inputs;                   // by input number
-  std::vector<ctf_dedup_input_types> types;        // by input number
+  std::vector<ctf_dict*> inputs;             // by input number
+  std::vector<ctf_dedup_input_types> types;  // by input number
   std::vector<ctf_dedup_gid_link> gid_links;
   std::vector<ctf_dedup_citer_link> citer_links;
-  ctf_flat_map name_hash_counts;  // name << 32 | hash -> count, beyond a hash's first name
-  ctf_flat_map emitted;           // target << 32 | hash -> type ID in that per-CU child
-  ctf_flat_map forwards;          // target << 32 | name -> synthetic forward in that target
+  ctf_flat_map name_hash_counts;                              // name << 32 | hash -> count, beyond a hash's first name
+  ctf_flat_map emitted;                                       // target << 32 | hash -> type ID in that per-CU child
+  ctf_flat_map forwards;                                      // target << 32 | name -> synthetic forward in that target
   std::vector<std::pair<ctf_gid, uint64_t>> pending_members;  // GID -> target << 32 | new struct
   // Scratch stacks shared by every type being hashed or emitted: a nested
   // call pushes above its caller's part and cuts back to it when done.

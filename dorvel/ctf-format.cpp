@@ -42,9 +42,9 @@ void ctf_header_write(const ctf_header_t* h, void* bytes) {
   ctf_put_u16(b, h->cth_magic);
   b[2] = h->cth_version;
   b[3] = h->cth_flags;
-  const uint32_t words[] = {h->cth_parent_label, h->cth_parent_name, h->cth_cu_name,    h->cth_labeloff,
-                            h->cth_objoff,       h->cth_funcoff,     h->cth_objidxoff,  h->cth_funcidxoff,
-                            h->cth_varoff,       h->cth_typeoff,     h->cth_stroff,     h->cth_strlen};
+  const uint32_t words[] = {h->cth_parent_label, h->cth_parent_name, h->cth_cu_name,   h->cth_labeloff,
+                            h->cth_objoff,       h->cth_funcoff,     h->cth_objidxoff, h->cth_funcidxoff,
+                            h->cth_varoff,       h->cth_typeoff,     h->cth_stroff,    h->cth_strlen};
   for (size_t i = 0; i < sizeof words / sizeof words[0]; i++) ctf_put_u32(b + 4 + 4 * i, words[i]);
 }
 
@@ -211,7 +211,7 @@ overrun:
 int ctf_flip_body(ctf_dict* dict, const ctf_header_t* h, uint8_t* body, uint64_t body_size, bool to_foreign) {
   // The opener has checked the header; a caller that has not gets no write
   // outside the body.
-  const uint32_t bounds[] = {h->cth_labeloff, h->cth_objoff,  h->cth_funcoff, h->cth_objidxoff,
+  const uint32_t bounds[] = {h->cth_labeloff,   h->cth_objoff, h->cth_funcoff, h->cth_objidxoff,
                              h->cth_funcidxoff, h->cth_varoff, h->cth_typeoff, h->cth_stroff};
   for (size_t i = 0; i < sizeof bounds / sizeof bounds[0]; i++)
     if (bounds[i] > body_size || (i > 0 && bounds[i] < bounds[i - 1])) return CTF_ERR_CORRUPT;

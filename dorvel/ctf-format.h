@@ -158,9 +158,9 @@ int64_t ctf_vlen_bytes_v1(uint32_t kind, uint64_t size, uint32_t vlen);
 struct ctf_type_record {
   uint32_t name;
   uint32_t info;
-  uint32_t size_or_type;  // the raw size word
-  uint64_t size;          // the size, large form resolved
-  uint32_t record_length; // 12 or 20
+  uint32_t size_or_type;   // the raw size word
+  uint64_t size;           // the size, large form resolved
+  uint32_t record_length;  // 12 or 20
 };
 // Decodes the record at p with avail bytes left in the type section; false when
 // the record does not fit.

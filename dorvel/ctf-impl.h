@@ -2,12 +2,12 @@
 // iterators, diagnostics, the hash maps and sets over open_hashtab, string
 // atoms and the ctf_dict record itself.  Every dorvel source includes this.
 #pragma once
+#include <sys/types.h>
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <new>
-#include <sys/types.h>
 #include <vector>
 
 #include "dorvel/ctf-api.h"
@@ -55,10 +55,10 @@ inline ctf_iter_id ctf_iter_identity(F* function) {
 }
 
 struct ctf_iterator {
-  ctf_iter_id cti_func;        // operation that made it
-  int64_t cti_index;           // position
-  int64_t cti_end;             // end position
-  void** cti_slot;             // slot pointer into the container
+  ctf_iter_id cti_func;  // operation that made it
+  int64_t cti_index;     // position
+  int64_t cti_end;       // end position
+  void** cti_slot;       // slot pointer into the container
   union {
     const ctf_dynhash* cti_map;
     const ctf_keyset* cti_set;
@@ -66,8 +66,8 @@ struct ctf_iterator {
     const ctf_archive_handle* cti_archive;
     const void* cti_container;
   };
-  ctf_iterator* ctn_next;      // nested iterator
-  ctf_sorted_pair* cti_sorted; // sorted map iteration: owned pairs
+  ctf_iterator* ctn_next;       // nested iterator
+  ctf_sorted_pair* cti_sorted;  // sorted map iteration: owned pairs
   int64_t cti_sorted_count;
   // Member iteration: the type whose members are stepped, the flags, and for
   // a descent into an unnamed member its type, offset and nesting depth.
@@ -130,8 +130,7 @@ void ctf_free_diagnostics(ctf_list* queue);
 ctf_list* ctf_global_diagnostics();
 void ctf_assert_failed(ctf_dict* dict, const char* file, size_t line, const char* expression);
 // The library's run-time checks: queue the failure and evaluate to false.
-#define ctf_check(dict, expr) \
-  ((expr) ? true : (ctf_assert_failed((dict), __FILE__, __LINE__, #expr), false))
+#define ctf_check(dict, expr) ((expr) ? true : (ctf_assert_failed((dict), __FILE__, __LINE__, #expr), false))
 
 void ctf_debug_init();
 
@@ -384,8 +383,8 @@ struct ctf_strs_writable {
 // the pool.
 struct ctf_atom;
 struct ctf_atom_ref {
-  uint32_t* caf_ref;    // null in a free entry
-  ctf_atom* caf_atom;   // whose offset the location receives
+  uint32_t* caf_ref;   // null in a free entry
+  ctf_atom* caf_atom;  // whose offset the location receives
   uint32_t caf_next;
 };
 struct ctf_ref_pool {
@@ -403,10 +402,10 @@ struct ctf_ref_pool {
 // has no ref yet is the atom's pending location, until a ref is taken at it
 // or it is removed; the dict counts the atoms that have one.
 struct ctf_atom {
-  char* csa_str;           // in the pool's texts: also the key in ctf_str_atoms
-  uint32_t* csa_pending;   // the pending location, or null
-  uint32_t csa_refs;       // chain head in ctf_str_refs, 0 for none
-  uint32_t csa_offset;     // provisional, then final
+  char* csa_str;                 // in the pool's texts: also the key in ctf_str_atoms
+  uint32_t* csa_pending;         // the pending location, or null
+  uint32_t csa_refs;             // chain head in ctf_str_refs, 0 for none
+  uint32_t csa_offset;           // provisional, then final
   uint32_t csa_external_offset;  // 0, or the ELF offset with bit 31 set
   uint32_t csa_snapshot_id;
 };
@@ -481,7 +480,7 @@ class ctf_prov_table {
     uint32_t offset;
     ctf_atom* atom;  // null once erased
   };
-  std::vector<entry> entries_;   // in increasing order of offset
+  std::vector<entry> entries_;    // in increasing order of offset
   std::vector<uint32_t> blocks_;  // [b]: the first entry at or after base_ + b * 64
   uint32_t base_ = 0;
   size_t count_ = 0;
@@ -566,7 +565,7 @@ constexpr uint32_t CTF_DICT_LINKING = 0x8;
 class ctf_dyn_type_table;
 struct ctf_dict {
   const ctf_version_ops* ctf_version_row;
-  ctf_header_t* ctf_header;           // owned, version 4 layout, host order
+  ctf_header_t* ctf_header;  // owned, version 4 layout, host order
   uint8_t ctf_open_flags;
   ctf_section_view ctf_data_view;
   ctf_section_view ctf_symtab;
@@ -574,8 +573,8 @@ struct ctf_dict {
   int ctf_symbols_little_endian;
   ctf_dynhash* ctf_symbol_names;
   uint64_t ctf_symbol_names_scanned;
-  ctf_prov_table* ctf_prov_atoms;     // provisional offset -> its ctf_atom
-  ctf_dynhash* ctf_ext_strings;       // external offset (bit 31 set) -> string
+  ctf_prov_table* ctf_prov_atoms;  // provisional offset -> its ctf_atom
+  ctf_dynhash* ctf_ext_strings;    // external offset (bit 31 set) -> string
   unsigned char* ctf_file_data;
   size_t ctf_file_data_len;
   ctf_names ctf_struct_names;
@@ -589,9 +588,9 @@ struct ctf_dict {
   ctf_name_lookup ctf_name_lookups[5];
   ctf_strs ctf_int_strtab;
   ctf_strs ctf_ext_strtab;
-  ctf_dynhash* ctf_str_atoms;         // string -> ctf_atom
-  uint64_t ctf_str_num_pending;       // atoms with a pending location
-  ctf_ref_pool* ctf_str_refs;         // the atoms' refs
+  ctf_dynhash* ctf_str_atoms;    // string -> ctf_atom
+  uint64_t ctf_str_num_pending;  // atoms with a pending location
+  ctf_ref_pool* ctf_str_refs;    // the atoms' refs
   uint64_t ctf_str_num_refs;
   uint32_t ctf_str_prov_offset;
   const unsigned char* ctf_base;
@@ -612,7 +611,7 @@ struct ctf_dict {
   // writable dict, and the symbols the linker reported (owned by the link).
   ctf_dynhash* ctf_obj_types;
   ctf_dynhash* ctf_func_types;
-  ctf_dynhash* ctf_linker_syms_by_name;     // name -> ctf_link_symbol*
+  ctf_dynhash* ctf_linker_syms_by_name;        // name -> ctf_link_symbol*
   ctf_link_symbol** ctf_linker_syms_by_index;  // ctf_dynsymmax + 1 entries
   uint32_t ctf_dynsymmax;
   uint32_t ctf_link_flags;
@@ -645,7 +644,7 @@ struct ctf_dict {
   // the snapshot counter.
   ctf_dyn_type_table* ctf_dyn_types;  // type ID -> ctf_dtdef
   ctf_list ctf_dyn_type_list;
-  ctf_dynhash* ctf_dyn_vars;          // name -> ctf_dvdef
+  ctf_dynhash* ctf_dyn_vars;  // name -> ctf_dvdef
   ctf_list ctf_dyn_var_list;
   uint32_t ctf_discard_point;
   uint32_t ctf_snapshot_count;
@@ -656,22 +655,22 @@ struct ctf_dict {
   // outputs by name, the CU mapping both ways, the variable filter, the
   // member namer and the symbols the linker handed over; on an input or a
   // per-CU child, the dict it is paired with.
-  ctf_dynhash* ctf_link_input_table;      // name -> ctf_link_input
-  ctf_dynhash* ctf_link_output_table;     // name -> per-CU child
-  ctf_dynhash* ctf_link_cu_in_to_out;     // input name -> output name
-  ctf_dynhash* ctf_link_cu_out_to_in;     // output name -> set of input names
+  ctf_dynhash* ctf_link_input_table;   // name -> ctf_link_input
+  ctf_dynhash* ctf_link_output_table;  // name -> per-CU child
+  ctf_dynhash* ctf_link_cu_in_to_out;  // input name -> output name
+  ctf_dynhash* ctf_link_cu_out_to_in;  // output name -> set of input names
   ctf_link_var_predicate_fn ctf_link_var_predicate;
   void* ctf_link_var_predicate_arg;
   ctf_link_member_namer_fn ctf_link_member_namer;
   void* ctf_link_member_namer_arg;
   ctf_dict* ctf_link_partner;
-  const char* ctf_link_file;              // the name its link input was added under, while a merge has it open
-  ctf_list ctf_pending_linker_syms;       // of ctf_pending_symbol
+  const char* ctf_link_file;         // the name its link input was added under, while a merge has it open
+  ctf_list ctf_pending_linker_syms;  // of ctf_pending_symbol
   // Deduplicator state (ctf-dedup.cpp).
   ctf_dedup_state ctf_dedup;
   // Type copying (ctf-copy.cpp).
-  ctf_dynhash* ctf_copy_mapping;          // (source dict, index) -> destination index
-  ctf_dynhash* ctf_copy_in_progress;      // source type IDs being copied
+  ctf_dynhash* ctf_copy_mapping;      // (source dict, index) -> destination index
+  ctf_dynhash* ctf_copy_in_progress;  // source type IDs being copied
   void* ctf_user_data;
 };
 
@@ -680,13 +679,13 @@ struct ctf_entry_names;
 struct ctf_dtdef {
   ctf_list dtd_list;
   ctf_id_t dtd_type;
-  uint32_t dtd_name;          // name reference (a string-builder location)
+  uint32_t dtd_name;  // name reference (a string-builder location)
   uint32_t dtd_info;
   uint32_t dtd_size_or_type;  // CTF_LSIZE_SENT: the size is in the next two
   uint32_t dtd_lsize_hi;
   uint32_t dtd_lsize_lo;
-  size_t dtd_vlen_alloc;      // capacity of dtd_vlen in bytes
-  unsigned char* dtd_vlen;    // owned, zero-filled on growth
+  size_t dtd_vlen_alloc;    // capacity of dtd_vlen in bytes
+  unsigned char* dtd_vlen;  // owned, zero-filled on growth
   // Names of a struct's, union's or enum's entries, made once it has many
   // (the duplicate check scans a short list); owned.
   ctf_entry_names* dtd_entry_names;
@@ -733,9 +732,9 @@ class ctf_dyn_type_table {
 // A variable being built.
 struct ctf_dvdef {
   ctf_list dvd_list;
-  char* dvd_name;             // owned; also the key in ctf_dyn_vars
+  char* dvd_name;  // owned; also the key in ctf_dyn_vars
   ctf_id_t dvd_type;
-  uint32_t dvd_snapshots;     // snapshot counter when it was added
+  uint32_t dvd_snapshots;  // snapshot counter when it was added
 };
 
 // ---------------------------------------------------------------- versions
@@ -780,11 +779,11 @@ struct ctf_type_view {
   uint32_t ctv_kind;
   uint32_t ctv_root;
   uint32_t ctv_vlen;
-  uint32_t ctv_size_or_type;   // the raw size word
-  uint64_t ctv_size;           // large form resolved
+  uint32_t ctv_size_or_type;      // the raw size word
+  uint64_t ctv_size;              // large form resolved
   const unsigned char* ctv_data;  // variable-length data
-  uint64_t ctv_data_len;       // its length (capacity for dynamic records)
-  ctf_dtdef* ctv_dtd;          // the dynamic record, or null
+  uint64_t ctv_data_len;          // its length (capacity for dynamic records)
+  ctf_dtdef* ctv_dtd;             // the dynamic record, or null
 };
 // Finds the record of a type; *dict becomes the dict that holds it.  False
 // with 1011 or 1018 set on the dict asked.
@@ -847,33 +846,32 @@ constexpr uint64_t CTF_ARCHIVE_ENTRY_SIZE = 16;
 struct ctf_archive_handle {
   int is_archive;
   int owns_archive;
-  ctf_dict* dict;                    // the single dict
-  const unsigned char* archive;      // the archive bytes
+  ctf_dict* dict;                // the single dict
+  const unsigned char* archive;  // the archive bytes
   uint64_t archive_size;
-  uint64_t member_count;             // checked against the bytes at open
-  uint64_t names_offset;             // of the name table
-  uint64_t members_offset;           // of the member area
-  ctf_dynhash* member_cache;         // member name (owned) -> dict
+  uint64_t member_count;      // checked against the bytes at open
+  uint64_t names_offset;      // of the name table
+  uint64_t members_offset;    // of the member area
+  ctf_dynhash* member_cache;  // member name (owned) -> dict
   ctf_dict* first_cached;
-  ctf_dict** symbol_dicts;           // by symbol index; symbol_dicts_len entries
+  ctf_dict** symbol_dicts;  // by symbol index; symbol_dicts_len entries
   uint64_t symbol_dicts_len;
-  ctf_dynhash* symbol_name_dicts;    // symbol name (owned) -> dict
+  ctf_dynhash* symbol_name_dicts;  // symbol name (owned) -> dict
   ctf_section_view symbols;
-  int symbol_byte_order;             // -1 unknown, 0 big-endian, 1 little-endian
+  int symbol_byte_order;  // -1 unknown, 0 big-endian, 1 little-endian
   ctf_section_view strings;
   int free_symbol_data;
   int free_string_data;
   void* owned_data;
   quib* object_file;
   void (*close_hook)(ctf_archive_handle* handle);
-  int opening_parent;                // parents are imported one level deep
+  int opening_parent;  // parents are imported one level deep
 };
 
 // ctf_arc_bufopen with the symbols' byte order known before they are read (1
 // little-endian, 0 big-endian, -1 unknown: read as little-endian until set).
 ctf_archive_handle* ctf_arc_bufopen_ordered(const ctf_section_view* ctf, const ctf_section_view* symbols,
-                                            const ctf_section_view* strings, int symbols_little_endian,
-                                            int* error_out);
+                                            const ctf_section_view* strings, int symbols_little_endian, int* error_out);
 ctf_archive_handle* ctf_archive_handle_new(int is_archive, int owns_archive, const unsigned char* archive,
                                            uint64_t archive_size, ctf_dict* dict, const ctf_section_view* symbols,
                                            const ctf_section_view* strings, int* error_out);
@@ -885,9 +883,9 @@ ctf_dict* ctf_dict_open_internal(ctf_archive_handle* handle, const ctf_section_v
 
 // ---------------------------------------------------------------- the link
 struct ctf_link_input {
-  char* name;                        // owned
-  ctf_archive_handle* archive;       // owned, may be null
-  ctf_dict* dict;                    // may be null; not closed with the record
+  char* name;                   // owned
+  ctf_archive_handle* archive;  // owned, may be null
+  ctf_dict* dict;               // may be null; not closed with the record
   int number;
 };
 

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-
 const char* ctf_link_input_name(ctf_dict* dict) {
   if (dict->ctf_parent_dict && dict->ctf_parent_dict->ctf_cu_name) return dict->ctf_parent_dict->ctf_cu_name;
   if (dict->ctf_cu_name) return dict->ctf_cu_name;
@@ -319,7 +318,8 @@ static int open_inputs(const subset_walk& w, opened_inputs* out) {
       // A parent that is itself a child serves no one: importing it could
       // close a loop of references in a hostile archive.
       bool usable = parent && !(parent->ctf_flags & CTF_DICT_CHILD);
-      if ((d->ctf_flags & CTF_DICT_CHILD) && usable && d->ctf_parent_dict != parent && ctf_import_parent(d, parent) < 0) {
+      if ((d->ctf_flags & CTF_DICT_CHILD) && usable && d->ctf_parent_dict != parent &&
+          ctf_import_parent(d, parent) < 0) {
         err = ctf_last_error(d);
         ctf_dict_close(d);
         ctf_iterator_free(it);
@@ -482,7 +482,8 @@ static int emit_symbols(ctf_dict* output, ctf_dict* input, int functions) {
   int err = ctf_last_error(input);
   if (err != CTF_ERR_NEXT_END) {
     ctf_set_errno(output, err);
-    ctf_record_diagnostic(output, 0, err, functions ? "iterating over function symbols" : "iterating over data symbols");
+    ctf_record_diagnostic(output, 0, err,
+                          functions ? "iterating over function symbols" : "iterating over data symbols");
     return -1;
   }
   return 0;
@@ -565,7 +566,8 @@ static int merge_cu_mapped(ctf_dict* output, const char* out_name, ctf_dynhash* 
     ctf_dict_close(inter);
     return -1;
   };
-  if (ctf_dedup(inter, in.dicts.data(), n, in.parents.data(), 1) < 0) return fail("CU-mapped deduplication failed for %s");
+  if (ctf_dedup(inter, in.dicts.data(), n, in.parents.data(), 1) < 0)
+    return fail("CU-mapped deduplication failed for %s");
   outputs = ctf_dedup_emit_types(inter, in.dicts.data(), n, in.parents.data(), &noutputs, 1);
   if (!outputs) return fail("CU-mapped deduplicating link type emission failed for %s");
   if (!ctf_check(output, noutputs == 1)) return fail("CU-mapped deduplicating link type emission failed for %s");
@@ -647,7 +649,8 @@ static int link_merge(ctf_dict* output, int flags) {
     outputs.dicts = ctf_dedup_emit_types(output, in.dicts.data(), n, in.parents.data(), &outputs.count, 0);
     if (!outputs.dicts) {
       outputs.count = 0;
-      ctf_record_diagnostic(output, 0, 0, "deduplicating link type emission failed for %s", ctf_link_input_name(output));
+      ctf_record_diagnostic(output, 0, 0, "deduplicating link type emission failed for %s",
+                            ctf_link_input_name(output));
       ok = false;
     }
   }
@@ -669,13 +672,15 @@ static int link_merge(ctf_dict* output, int flags) {
   }
   bool emptied = false;
   if (ok && !(flags & CTF_LINK_FLAG_OMIT_VARIABLES) && emit_variables(output, in.dicts, 0) < 0) {
-    ctf_record_diagnostic(output, 0, 0, "deduplicating link variable emission failed for %s", ctf_link_input_name(output));
+    ctf_record_diagnostic(output, 0, 0, "deduplicating link variable emission failed for %s",
+                          ctf_link_input_name(output));
     emptied = true;
     ok = false;
   }
   for (size_t i = 0; ok && i < in.dicts.size(); i++) {
     if (emit_symbols(output, in.dicts[i], 0) < 0 || emit_symbols(output, in.dicts[i], 1) < 0) {
-      ctf_record_diagnostic(output, 0, 0, "deduplicating link symbol emission failed for %s", ctf_link_input_name(output));
+      ctf_record_diagnostic(output, 0, 0, "deduplicating link symbol emission failed for %s",
+                            ctf_link_input_name(output));
       emptied = true;
       ok = false;
     }

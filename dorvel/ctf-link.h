@@ -22,16 +22,15 @@ int ctf_link_merge(ctf_dict* output, int flags);
 // The linker's symbols and final string table, then serialization.
 // A symbol as the linker hands it over.
 struct ctf_link_symbol {
-  const char* st_name;      // may be null
-  size_t st_nameoff;        // offset in the final string table
-  int st_nameidx_set;       // st_nameoff is valid
+  const char* st_name;  // may be null
+  size_t st_nameoff;    // offset in the final string table
+  int st_nameidx_set;   // st_nameoff is valid
   uint32_t st_symidx;
   uint32_t st_shndx;
-  uint32_t st_type;         // STT_* (1 object, 2 function)
+  uint32_t st_type;  // STT_* (1 object, 2 function)
   uint32_t st_value;
 };
 int ctf_link_take_strtab(ctf_dict* output, const char* (*next)(uint32_t* offset, void* arg), void* arg);
 int ctf_link_take_symbol(ctf_dict* output, const ctf_link_symbol* symbol);
 int ctf_link_index_symbols(ctf_dict* output);
 unsigned char* ctf_link_serialize(ctf_dict* output, size_t* size_out, size_t threshold);
-

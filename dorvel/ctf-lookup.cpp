@@ -18,9 +18,9 @@ struct qualifier {
 
 // Indexed by last character + length - 105.
 static const qualifier qualifiers[21] = {
-    {"static", 6}, {"", 0}, {"", 0}, {"", 0}, {"volatile", 8}, {"", 0}, {"", 0}, {"", 0}, {"", 0}, {"", 0},
-    {"auto", 4},   {"extern", 6}, {"", 0}, {"", 0}, {"", 0}, {"", 0}, {"const", 5}, {"register", 8}, {"", 0},
-    {"restrict", 8}, {"_Restrict", 9},
+    {"static", 6}, {"", 0}, {"", 0},      {"", 0},         {"volatile", 8}, {"", 0},         {"", 0},
+    {"", 0},       {"", 0}, {"", 0},      {"auto", 4},     {"extern", 6},   {"", 0},         {"", 0},
+    {"", 0},       {"", 0}, {"const", 5}, {"register", 8}, {"", 0},         {"restrict", 8}, {"_Restrict", 9},
 };
 
 static bool is_qualifier(const char* token, size_t n) {
@@ -133,7 +133,7 @@ ctf_id_t ctf_name_lookup_in(ctf_dict* dict, ctf_dict* child, const char* name) {
       uint32_t kind = row->ctl_names == &dict->ctf_struct_names  ? CTF_K_STRUCT
                       : row->ctl_names == &dict->ctf_union_names ? CTF_K_UNION
                       : row->ctl_names == &dict->ctf_enum_names  ? CTF_K_ENUM
-                                                                  : CTF_K_TYPEDEF;
+                                                                 : CTF_K_TYPEDEF;
       type = ctf_named_type_in_kind(dict, kind, dict->ctf_type_name_scratch);
       if (!type) err = CTF_ERR_NO_TYPE;
       p = e;
@@ -286,7 +286,8 @@ static ctf_id_t indexed_symbol_type(ctf_dict* dict, uint64_t symidx, const char*
   if (!*order) {
     *order = index_permutation(dict, index, n);
     if (!*order) {
-      ctf_record_diagnostic(dict, 0, CTF_SYS_ENOMEM, functions ? "cannot sort function symidx" : "cannot sort object symidx");
+      ctf_record_diagnostic(dict, 0, CTF_SYS_ENOMEM,
+                            functions ? "cannot sort function symidx" : "cannot sort object symidx");
       return ctf_set_typed_errno(dict, CTF_SYS_ENOMEM);
     }
     *order_len = n;
@@ -302,8 +303,10 @@ static ctf_id_t indexed_symbol_type(ctf_dict* dict, uint64_t symidx, const char*
       ctf_debug_printf("Symbol %lx (%s) is of type %x\n", static_cast<unsigned long>(symidx), name, type);
       return type;
     }
-    if (c < 0) hi = mid;
-    else lo = mid + 1;
+    if (c < 0)
+      hi = mid;
+    else
+      lo = mid + 1;
   }
   ctf_debug_printf("%s not found in idx\n", name);
   return 0;
@@ -311,7 +314,8 @@ static ctf_id_t indexed_symbol_type(ctf_dict* dict, uint64_t symidx, const char*
 
 static ctf_id_t writable_symbol_type(ctf_dict* dict, const char* name) {
   ctf_id_t type = 0;
-  if (dict->ctf_obj_types) type = static_cast<ctf_id_t>(reinterpret_cast<uintptr_t>(ctf_dynhash_get(dict->ctf_obj_types, name)));
+  if (dict->ctf_obj_types)
+    type = static_cast<ctf_id_t>(reinterpret_cast<uintptr_t>(ctf_dynhash_get(dict->ctf_obj_types, name)));
   if (!type && dict->ctf_func_types)
     type = static_cast<ctf_id_t>(reinterpret_cast<uintptr_t>(ctf_dynhash_get(dict->ctf_func_types, name)));
   return type;
@@ -485,8 +489,10 @@ ctf_id_t ctf_variable_type(ctf_dict* dict, const char* name) {
     const unsigned char* p = dict->ctf_vars + CTF_VARENT_SIZE * size_t{mid};
     int c = strcmp(name, ctf_name_string(dict, ctf_get_u32(p)));
     if (c == 0) return ctf_get_u32(p + 4);
-    if (c < 0) hi = mid;
-    else lo = mid + 1;
+    if (c < 0)
+      hi = mid;
+    else
+      lo = mid + 1;
   }
   if (dict->ctf_parent_dict) {
     ctf_id_t type = ctf_variable_type(dict->ctf_parent_dict, name);

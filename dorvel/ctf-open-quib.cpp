@@ -10,12 +10,12 @@
 #include "quib/core/symbol.h"
 #include "quib/link/linker.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 static const char* quib_text() { return quib_error_message(quib_error_code()); }
 
@@ -27,8 +27,8 @@ static ctf_archive_handle* quib_fail(int* error_out, const char* what) {
 // The section's bytes in place, when it is stored as it is (neither
 // compressed nor held in memory) in an ELF file whose bytes are mapped.
 static const uint8_t* section_in_place(quib* file, const quib_section* section) {
-  constexpr uint32_t stored_only = QUIB_SEC_HAS_CONTENTS | QUIB_SEC_IN_MEMORY | QUIB_SEC_CONSTRUCTOR |
-                                   QUIB_SEC_LINKER_CREATED;
+  constexpr uint32_t stored_only =
+      QUIB_SEC_HAS_CONTENTS | QUIB_SEC_IN_MEMORY | QUIB_SEC_CONSTRUCTOR | QUIB_SEC_LINKER_CREATED;
   if ((section->flags & stored_only) != QUIB_SEC_HAS_CONTENTS || section->compress_status != QUIB_CS_NONE ||
       section->filepos < 0 || (section->raw_size && section->raw_size != section->size) || section->size == 0 ||
       file->direction != QUIB_DIR_READ || !file->target || quib_file_flavour(file) != QUIB_FLAVOUR_ELF)
@@ -217,4 +217,6 @@ ctf_archive_handle* ctf_open_path_target(const char* path, const char* target, i
   return h;
 }
 
-ctf_archive_handle* ctf_open_path(const char* path, int* error_out) { return ctf_open_path_target(path, nullptr, error_out); }
+ctf_archive_handle* ctf_open_path(const char* path, int* error_out) {
+  return ctf_open_path_target(path, nullptr, error_out);
+}

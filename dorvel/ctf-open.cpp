@@ -34,15 +34,19 @@ static int64_t vbytes_v2(ctf_dict* dict, uint32_t kind, uint64_t size, uint32_t 
   return checked_vlen(dict, ctf_vlen_bytes_v2(kind, size, vlen), kind);
 }
 
-constexpr ctf_version_ops version_row_v1 = {
-    .kind = kind_v1, .is_root = root_v1, .vlen = vlen_v1, .size_and_length = ctf_read_type_record_v1,
-    .vlen_bytes = vbytes_v1};
-constexpr ctf_version_ops version_row_v2 = {
-    .kind = kind_v2, .is_root = root_v2, .vlen = vlen_v2, .size_and_length = ctf_read_type_record,
-    .vlen_bytes = vbytes_v2};
+constexpr ctf_version_ops version_row_v1 = {.kind = kind_v1,
+                                            .is_root = root_v1,
+                                            .vlen = vlen_v1,
+                                            .size_and_length = ctf_read_type_record_v1,
+                                            .vlen_bytes = vbytes_v1};
+constexpr ctf_version_ops version_row_v2 = {.kind = kind_v2,
+                                            .is_root = root_v2,
+                                            .vlen = vlen_v2,
+                                            .size_and_length = ctf_read_type_record,
+                                            .vlen_bytes = vbytes_v2};
 // By format version; version 0 does not exist.
-const ctf_version_ops ctf_version_table[CTF_VERSION + 1] = {{}, version_row_v1, version_row_v2, version_row_v2,
-                                                            version_row_v2};
+const ctf_version_ops ctf_version_table[CTF_VERSION + 1] = {
+    {}, version_row_v1, version_row_v2, version_row_v2, version_row_v2};
 
 const ctf_data_model ctf_data_models[] = {
     {"ILP32", CTF_MODEL_ILP32, 4, 1, 2, 4, 4},
@@ -87,8 +91,8 @@ static header_fault_kind header_fault(const ctf_header_t* h, uint64_t body_size,
     if (off > body_size) return HEADER_BOUNDS;
   if (h->cth_typeoff > body_size || h->cth_stroff > body_size) return HEADER_BOUNDS;
   if (h->cth_labeloff > h->cth_objoff || h->cth_objoff > h->cth_funcoff || h->cth_funcoff > h->cth_typeoff ||
-      h->cth_funcoff > h->cth_objidxoff || h->cth_objidxoff > h->cth_funcidxoff ||
-      h->cth_funcidxoff > h->cth_varoff || h->cth_varoff > h->cth_typeoff || h->cth_typeoff > h->cth_stroff)
+      h->cth_funcoff > h->cth_objidxoff || h->cth_objidxoff > h->cth_funcidxoff || h->cth_funcidxoff > h->cth_varoff ||
+      h->cth_varoff > h->cth_typeoff || h->cth_typeoff > h->cth_stroff)
     return HEADER_ORDER;
   if ((h->cth_labeloff & 3) || (h->cth_varoff & 3) || (h->cth_typeoff & 3) || (h->cth_objoff & 2) ||
       (h->cth_funcoff & 2) || (h->cth_objidxoff & 2) || (h->cth_funcidxoff & 2))
@@ -117,12 +121,14 @@ static void report_header_fault(header_fault_kind fault, uint32_t a, uint32_t b)
     case HEADER_OBJIDX:
       ctf_record_diagnostic(nullptr, 0, CTF_ERR_CORRUPT,
                             "Object index section is neither empty nor the same length as the object section: "
-                            "%u versus %u bytes", a, b);
+                            "%u versus %u bytes",
+                            a, b);
       break;
     case HEADER_FUNCIDX:
       ctf_record_diagnostic(nullptr, 0, CTF_ERR_CORRUPT,
                             "Function index section is neither empty nor the same length as the function section: "
-                            "%u versus %u bytes", a, b);
+                            "%u versus %u bytes",
+                            a, b);
       break;
     case HEADER_OK:
       break;
@@ -150,8 +156,8 @@ static bool kind_has_size(uint32_t kind) {
 struct v1_record {
   ctf_type_record old_rec;
   uint32_t kind, root, vlen;
-  uint64_t new_size;      // size or zero-extended type
-  uint32_t new_length;    // 12 or 20
+  uint64_t new_size;    // size or zero-extended type
+  uint32_t new_length;  // 12 or 20
   int64_t old_vbytes, new_vbytes;
 };
 
@@ -193,8 +199,8 @@ static void widen_v1_data(const v1_record& r, const uint8_t* in, uint8_t* out) {
       for (uint32_t i = 0; i < r.vlen; i++) {
         uint32_t name = ctf_get_u32(in);
         uint32_t type = ctf_get_u16(in + 4);
-        uint64_t offset = old_long ? (static_cast<uint64_t>(ctf_get_u32(in + 8)) << 32 | ctf_get_u32(in + 12))
-                                   : ctf_get_u16(in + 6);
+        uint64_t offset =
+            old_long ? (static_cast<uint64_t>(ctf_get_u32(in + 8)) << 32 | ctf_get_u32(in + 12)) : ctf_get_u16(in + 6);
         in += old_long ? CTF_LMEMBER_SIZE_V1 : CTF_MEMBER_SIZE_V1;
         ctf_put_u32(out, name);
         if (new_long) {
@@ -353,8 +359,7 @@ static bool name_is_tabled(uint32_t kind, bool root) {
 int ctf_readonly_names_make(ctf_dict* dict) {
   if (dict->ctf_readonly_names_made || (dict->ctf_flags & CTF_DICT_RDWR) || !dict->ctf_type_offsets) return 0;
   const uint32_t* counts = dict->ctf_readonly_name_counts;
-  ctf_names* names[] = {&dict->ctf_struct_names, &dict->ctf_union_names, &dict->ctf_enum_names,
-                        &dict->ctf_other_names};
+  ctf_names* names[] = {&dict->ctf_struct_names, &dict->ctf_union_names, &dict->ctf_enum_names, &dict->ctf_other_names};
   for (int i = 0; i < 4; i++) {
     if (!names[i]->ctn_readonly)
       names[i]->ctn_readonly = ctf_name_table_create(counts[i], ctf_elem_hash_string, ctf_elem_eq_string);
@@ -444,7 +449,8 @@ static int init_types(ctf_dict* dict, ctf_header_t* h) {
   if (!ctf_debug_enabled()) return 0;
   // Debugging shows what the tables hold: they are made at once.
   if (int err = ctf_readonly_names_make(dict)) return err;
-  ctf_debug_printf("%u enum names hashed\n", static_cast<unsigned>(ctf_name_table_count(dict->ctf_enum_names.ctn_readonly)));
+  ctf_debug_printf("%u enum names hashed\n",
+                   static_cast<unsigned>(ctf_name_table_count(dict->ctf_enum_names.ctn_readonly)));
   ctf_debug_printf("%u struct names hashed (%d long)\n",
                    static_cast<unsigned>(ctf_name_table_count(dict->ctf_struct_names.ctn_readonly)),
                    static_cast<int>(long_structs));
@@ -590,8 +596,7 @@ static int init_symtab(ctf_dict* dict, const ctf_header_t* h, const ctf_section_
   bool obj_index = dict->ctf_obj_index != nullptr;
   bool func_index = dict->ctf_func_index != nullptr;
   if (obj_index && func_index) return 0;
-  if (sym->cts_entsize != CTF_ELF32_SYM_SIZE && sym->cts_entsize != CTF_ELF64_SYM_SIZE)
-    return CTF_ERR_SYMTAB_ENTSIZE;
+  if (sym->cts_entsize != CTF_ELF32_SYM_SIZE && sym->cts_entsize != CTF_ELF64_SYM_SIZE) return CTF_ERR_SYMTAB_ENTSIZE;
 
   uint32_t objtoff = h->cth_objoff;
   uint32_t functoff = h->cth_funcoff;
@@ -852,7 +857,8 @@ static ctf_dict* bufopen(const ctf_section_view* ctfsect, const ctf_section_view
   dict->ctf_symbols_little_endian = symbols_little_endian ? 1 : 0;
   if (symsect) {
     dict->ctf_symbol_count = static_cast<uint32_t>(symsect->cts_size / symsect->cts_entsize);
-    dict->ctf_symbol_xlate = static_cast<uint32_t*>(malloc(size_t{dict->ctf_symbol_count ? dict->ctf_symbol_count : 1} * 4));
+    dict->ctf_symbol_xlate =
+        static_cast<uint32_t*>(malloc(size_t{dict->ctf_symbol_count ? dict->ctf_symbol_count : 1} * 4));
     if (!dict->ctf_symbol_xlate) return open_fail(dict, error_out, CTF_SYS_ENOMEM);
     if (int rc = init_symtab(dict, h, symsect)) return open_fail(dict, error_out, rc);
   } else {
@@ -867,8 +873,8 @@ static ctf_dict* bufopen(const ctf_section_view* ctfsect, const ctf_section_view
 // A dict read from bytes is indexed in full and stays read-only, writable or
 // not: its types live in the buffer, not as the dynamic records that the
 // adders extend, so they refuse with CTF_ERR_READ_ONLY.
-ctf_dict* ctf_bufopen(const ctf_section_view* ctfsect, const ctf_section_view* symsect,
-                      const ctf_section_view* strsect, ctf_dynhash* ext_strings, int writable, int* error_out) {
+ctf_dict* ctf_bufopen(const ctf_section_view* ctfsect, const ctf_section_view* symsect, const ctf_section_view* strsect,
+                      ctf_dynhash* ext_strings, int writable, int* error_out) {
   (void)writable;
   return bufopen(ctfsect, symsect, strsect, ext_strings, false, error_out);
 }

@@ -144,8 +144,8 @@ namespace {
 struct emitter {
   ctf_dict* dict;
   const emit_settings* s;
-  ctf_dynhash* table;      // this table's name -> type
-  ctf_dynhash* other;      // the other table's
+  ctf_dynhash* table;  // this table's name -> type
+  ctf_dynhash* other;  // the other table's
   int flags;
 };
 }  // namespace
@@ -218,7 +218,8 @@ static bool collect_names(ctf_dynhash* map, std::vector<const char*>* names, boo
   int rc;
   while ((rc = ctf_dynhash_step(map, &it, &key, &value)) == 0) names->push_back(static_cast<const char*>(key));
   if (rc != CTF_ERR_NEXT_END) return false;
-  if (sort) ctf_qsort_with_context(names->data() + first, names->size() - first, sizeof(const char*), compare_strings, nullptr);
+  if (sort)
+    ctf_qsort_with_context(names->data() + first, names->size() - first, sizeof(const char*), compare_strings, nullptr);
   return true;
 }
 
@@ -505,7 +506,8 @@ int ctf_dict_serialize(ctf_dict* dict) {
   // every variable one, the header two.
   ctf_atom_reserve_refs(dict, type_names + nvars + 2);
   if ((dict->ctf_flags & CTF_DICT_CHILD) && dict->ctf_parent_name &&
-      ctf_atom_add_ref(dict, dict->ctf_parent_name, reinterpret_cast<uint32_t*>(buf + 8)) == 0 && *dict->ctf_parent_name)
+      ctf_atom_add_ref(dict, dict->ctf_parent_name, reinterpret_cast<uint32_t*>(buf + 8)) == 0 &&
+      *dict->ctf_parent_name)
     return serialize_fail(dict, buf, 0);
   if (dict->ctf_cu_name && ctf_atom_add_ref(dict, dict->ctf_cu_name, reinterpret_cast<uint32_t*>(buf + 12)) == 0 &&
       *dict->ctf_cu_name)
@@ -526,7 +528,8 @@ int ctf_dict_serialize(ctf_dict* dict) {
   }
 
   emitter eo{dict, &s, dict->ctf_obj_types, dict->ctf_func_types, s.force_indexed ? EMIT_INDEXED : 0};
-  emitter ef{dict, &s, dict->ctf_func_types, dict->ctf_obj_types, EMIT_FUNCTIONS | (s.force_indexed ? EMIT_INDEXED : 0)};
+  emitter ef{dict, &s, dict->ctf_func_types, dict->ctf_obj_types,
+             EMIT_FUNCTIONS | (s.force_indexed ? EMIT_INDEXED : 0)};
   int rc;
   if (objidx_size == 0 && s.symsrc && s.symsrc->ctf_linker_syms_by_index) {
     ctf_debug_printf("Emitting unindexed objt symtypetab\n");
@@ -608,7 +611,8 @@ unsigned char* ctf_write_mem(ctf_dict* dict, size_t* size_out, size_t threshold)
   uint64_t total = CTF_HEADER_SIZE + room;
   unsigned char* out = static_cast<unsigned char*>(malloc(total));
   if (!out) {
-    ctf_record_diagnostic(dict, 0, CTF_SYS_ENOMEM, "ctf_write_mem: cannot allocate %li bytes", static_cast<long>(total));
+    ctf_record_diagnostic(dict, 0, CTF_SYS_ENOMEM, "ctf_write_mem: cannot allocate %li bytes",
+                          static_cast<long>(total));
     ctf_set_errno(dict, CTF_SYS_ENOMEM);
     return nullptr;
   }

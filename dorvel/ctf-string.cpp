@@ -325,8 +325,7 @@ static int rollback_doomed(void* /*key*/, void* value, void* arg) {
     refs[r].caf_ref = nullptr;
     s->dict->ctf_str_num_refs--;
   }
-  if (s->dict->ctf_prov_atoms->get(atom->csa_offset) == atom)
-    s->dict->ctf_prov_atoms->erase(atom->csa_offset);
+  if (s->dict->ctf_prov_atoms->get(atom->csa_offset) == atom) s->dict->ctf_prov_atoms->erase(atom->csa_offset);
   clear_pending(s->dict, atom);
   return 1;
 }

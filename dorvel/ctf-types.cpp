@@ -121,9 +121,12 @@ static ctf_iterator* iterator_for(ctf_dict* dict, ctf_iterator** holder, ctf_ite
     *err = 0;
     return it;
   }
-  if (it->cti_func != func) *err = CTF_ERR_NEXT_WRONG_FUNC;
-  else if (it->cti_dict != dict) *err = CTF_ERR_NEXT_WRONG_CONTAINER;
-  else *err = 0;
+  if (it->cti_func != func)
+    *err = CTF_ERR_NEXT_WRONG_FUNC;
+  else if (it->cti_dict != dict)
+    *err = CTF_ERR_NEXT_WRONG_CONTAINER;
+  else
+    *err = 0;
   return *err ? nullptr : it;
 }
 
@@ -183,8 +186,7 @@ int ctf_type_each_all(ctf_dict* dict, int (*visit)(ctf_id_t, int, void*), void* 
 }
 
 ctf_id_t ctf_variable_step(ctf_dict* dict, ctf_iterator** holder, const char** name_out) {
-  if ((dict->ctf_flags & CTF_DICT_CHILD) && !dict->ctf_parent_dict)
-    return ctf_set_typed_errno(dict, CTF_ERR_NO_PARENT);
+  if ((dict->ctf_flags & CTF_DICT_CHILD) && !dict->ctf_parent_dict) return ctf_set_typed_errno(dict, CTF_ERR_NO_PARENT);
   int err;
   ctf_iterator* it = iterator_for(dict, holder, ctf_iter_identity(ctf_variable_step), &err);
   if (!it) return ctf_set_typed_errno(dict, err);
@@ -318,8 +320,8 @@ static int64_t member_step_at(ctf_dict* dict, ctf_id_t type, ctf_iterator** hold
   return static_cast<int64_t>(m.offset);
 }
 
-int64_t ctf_member_step(ctf_dict* dict, ctf_id_t type, ctf_iterator** holder, const char** name_out,
-                        ctf_id_t* type_out, int flags) {
+int64_t ctf_member_step(ctf_dict* dict, ctf_id_t type, ctf_iterator** holder, const char** name_out, ctf_id_t* type_out,
+                        int flags) {
   return member_step_at(dict, type, holder, name_out, type_out, flags, 0, nullptr);
 }
 

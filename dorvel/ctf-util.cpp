@@ -5,10 +5,10 @@
 #include "quib/core/byteorder.h"
 #include "support/host.h"
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 // ---------------------------------------------------------------- lists
 

@@ -1,5 +1,5 @@
 /* The example program: prints a line through the write system call. */
-static long sys_write(int fd, const void *buf, unsigned long len) {
+static long sys_write(int fd, const void* buf, unsigned long len) {
   register long g1 __asm__("g1") = 4; /* write */
   register long o0 __asm__("o0") = fd;
   register long o1 __asm__("o1") = (long)buf;
@@ -10,6 +10,4 @@ static long sys_write(int fd, const void *buf, unsigned long len) {
 
 static const char message[] = "Hello from SPARC, linked by ek\n";
 
-int main(void) {
-  return sys_write(1, message, sizeof message - 1) == (long)(sizeof message - 1) ? 0 : 1;
-}
+int main(void) { return sys_write(1, message, sizeof message - 1) == (long)(sizeof message - 1) ? 0 : 1; }

@@ -23,8 +23,7 @@ sframe_decoder_ctx* sframe_decode(const uint8_t* buf, size_t size, int* err) {
   if (!buf || size == 0) return sframe_decode_fail(nullptr, err, SFRAME_ERR_INVAL);
   if (size < SFRAME_HEADER_SIZE) return sframe_decode_fail(nullptr, err, SFRAME_ERR_BUF_INVAL);
   uint16_t magic = sframe_load16(buf);
-  if (sframe_debug_enabled())
-    fprintf(stderr, "sframe_decode: magic=0x%x version=%u flags=%u\n", magic, buf[2], buf[3]);
+  if (sframe_debug_enabled()) fprintf(stderr, "sframe_decode: magic=0x%x version=%u flags=%u\n", magic, buf[2], buf[3]);
   bool foreign = magic == __builtin_bswap16(SFRAME_MAGIC);
   if (magic != SFRAME_MAGIC && !foreign) return sframe_decode_fail(nullptr, err, SFRAME_ERR_BUF_INVAL);
 
@@ -148,8 +147,12 @@ struct sframe_fre_walk {
   bool failed;
 
   sframe_fre_walk(const sframe_decoder_ctx* c, const sframe_func_desc_entry* f)
-      : ctx(c), fde(f), addr_width(sframe_fre_addr_width(sframe_func_fre_type(f->sfde_func_info))),
-        pos(f->sfde_func_start_fre_off), index(0), failed(addr_width == 0) {}
+      : ctx(c),
+        fde(f),
+        addr_width(sframe_fre_addr_width(sframe_func_fre_type(f->sfde_func_info))),
+        pos(f->sfde_func_start_fre_off),
+        index(0),
+        failed(addr_width == 0) {}
 
   bool next(sframe_frame_row_entry* fre) {
     if (failed || index >= fde->sfde_func_num_fres) return false;
@@ -169,8 +172,7 @@ static bool sframe_fre_start_in_function(uint32_t start, uint32_t func_size) {
   return func_size == 0 ? start == 0 : start < func_size;
 }
 
-int sframe_decoder_fre_at(const sframe_decoder_ctx* ctx, uint32_t fde_n, uint32_t fre_k,
-                          sframe_frame_row_entry* fre) {
+int sframe_decoder_fre_at(const sframe_decoder_ctx* ctx, uint32_t fde_n, uint32_t fre_k, sframe_frame_row_entry* fre) {
   const sframe_func_desc_entry* fde = sframe_decoder_fde(ctx, fde_n);
   if (!fde || !fre || fre_k >= fde->sfde_func_num_fres) return -1;
   sframe_fre_walk walk(ctx, fde);

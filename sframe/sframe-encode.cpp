@@ -79,8 +79,8 @@ int sframe_encoder_fde_at(const sframe_encoder_ctx* ctx, uint32_t n, uint32_t* n
   return 0;
 }
 
-int sframe_encoder_append_fde_rep(sframe_encoder_ctx* ctx, int32_t func_start, uint32_t func_size,
-                                  uint8_t func_info, uint8_t rep_size) {
+int sframe_encoder_append_fde_rep(sframe_encoder_ctx* ctx, int32_t func_start, uint32_t func_size, uint8_t func_info,
+                                  uint8_t rep_size) {
   if (!ctx || ctx->sfe_header.sfh_version != SFRAME_VERSION_2) return -1;
   // Without a known FRE type the FREs could not be written.
   if (sframe_fre_addr_width(sframe_func_fre_type(func_info)) == 0) return -1;
@@ -161,8 +161,8 @@ static bool sframe_encoder_write_fres(const sframe_encoder_ctx* ctx, uint8_t* bu
       pos += fre_size;
     }
   }
-  return pos - fre_start == ctx->sfe_header.sfh_fre_len && next == ctx->sfe_header.sfh_num_fres &&
-         next == fres.count && pos == size;
+  return pos - fre_start == ctx->sfe_header.sfh_fre_len && next == ctx->sfe_header.sfh_num_fres && next == fres.count &&
+         pos == size;
 }
 
 // A copy of the FDE table sorted by signed start address, FDEs with equal

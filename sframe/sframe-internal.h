@@ -37,10 +37,14 @@ inline uint8_t sframe_func_fde_type(uint8_t info) { return (info >> 4) & 0x1; }
 // Start-address width of an FRE type; 0 for a type that does not exist.
 inline unsigned sframe_fre_addr_width(uint8_t fre_type) {
   switch (fre_type) {
-    case SFRAME_FRE_TYPE_ADDR1: return 1;
-    case SFRAME_FRE_TYPE_ADDR2: return 2;
-    case SFRAME_FRE_TYPE_ADDR4: return 4;
-    default: return 0;
+    case SFRAME_FRE_TYPE_ADDR1:
+      return 1;
+    case SFRAME_FRE_TYPE_ADDR2:
+      return 2;
+    case SFRAME_FRE_TYPE_ADDR4:
+      return 4;
+    default:
+      return 0;
   }
 }
 

@@ -130,8 +130,7 @@ int8_t sframe_decoder_fixed_ra_offset(const sframe_decoder_ctx* ctx);
 uint32_t sframe_decoder_fde_count(const sframe_decoder_ctx* ctx);
 int sframe_decoder_fde_at(const sframe_decoder_ctx* ctx, uint32_t n, uint32_t* num_fres, uint32_t* func_size,
                           int32_t* func_start, uint8_t* func_info, uint8_t* rep_size);
-int sframe_decoder_fre_at(const sframe_decoder_ctx* ctx, uint32_t fde_n, uint32_t fre_k,
-                          sframe_frame_row_entry* fre);
+int sframe_decoder_fre_at(const sframe_decoder_ctx* ctx, uint32_t fde_n, uint32_t fre_k, sframe_frame_row_entry* fre);
 int sframe_find_fre(const sframe_decoder_ctx* ctx, int32_t address, sframe_frame_row_entry* fre);
 
 // FRE fields.  The offset readers answer 0 and set *err (when given) to 2007
@@ -161,7 +160,7 @@ uint32_t sframe_encoder_fde_count(const sframe_encoder_ctx* ctx);
 int sframe_encoder_fde_at(const sframe_encoder_ctx* ctx, uint32_t n, uint32_t* num_fres, int32_t* func_start,
                           uint32_t* func_size, uint8_t* func_info);
 int sframe_encoder_append_fde(sframe_encoder_ctx* ctx, int32_t func_start, uint32_t func_size, uint8_t func_info);
-int sframe_encoder_append_fde_rep(sframe_encoder_ctx* ctx, int32_t func_start, uint32_t func_size,
-                                  uint8_t func_info, uint8_t rep_size);
+int sframe_encoder_append_fde_rep(sframe_encoder_ctx* ctx, int32_t func_start, uint32_t func_size, uint8_t func_info,
+                                  uint8_t rep_size);
 int sframe_encoder_append_fre(sframe_encoder_ctx* ctx, uint32_t fde_n, const sframe_frame_row_entry* fre);
 const uint8_t* sframe_encoder_serialize(sframe_encoder_ctx* ctx, size_t* size, int* err);

@@ -56,5 +56,4 @@ int64_t cpu_time_usec();
 
 // Installs the new-handler that sends operator new failures to report_alloc_failure.
 void install_alloc_new_handler();
-
 }

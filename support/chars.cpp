@@ -14,8 +14,7 @@ constexpr uint16_t classify(int c) {
   if (c >= 'a' && c <= 'z') f |= CC_LOWER | CC_IDSTART;
   if (c >= 'A' && c <= 'Z') f |= CC_UPPER | CC_IDSTART;
   if (c >= 32 && c <= 126) f |= CC_PRINT;
-  if ((c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) || (c >= 123 && c <= 126))
-    f |= CC_PUNCT;
+  if ((c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) || (c >= 123 && c <= 126)) f |= CC_PUNCT;
   if ((c >= 9 && c <= 13) || c == 32) f |= CC_SPACE;
   if ((c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f')) f |= CC_XDIGIT;
   if (c == '_') f |= CC_IDSTART;

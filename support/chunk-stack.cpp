@@ -22,8 +22,8 @@ void (*chunk_stack_alloc_failed_handler)() = chunk_stack_out_of_memory;
 }
 
 static chunk_stack_chunk* chunk_stack_get(chunk_stack* stack, uint64_t size) {
-  void* p = (stack->flags & CHUNK_STACK_USES_ARG) ? stack->allocate.with_arg(stack->arg, size)
-                                                  : stack->allocate.plain(size);
+  void* p =
+      (stack->flags & CHUNK_STACK_USES_ARG) ? stack->allocate.with_arg(stack->arg, size) : stack->allocate.plain(size);
   if (!p) chunk_stack_fail();
   return static_cast<chunk_stack_chunk*>(p);
 }

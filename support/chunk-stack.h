@@ -7,8 +7,8 @@
 #include <cstdint>
 
 struct chunk_stack_chunk {
-  char* limit;               // one past the chunk's end
-  chunk_stack_chunk* prev;   // null for the oldest
+  char* limit;              // one past the chunk's end
+  chunk_stack_chunk* prev;  // null for the oldest
 };
 
 enum : uint32_t {

@@ -18,15 +18,14 @@ struct ada_code {
 // Lookup is first match in this order, so a code must come before any longer
 // code it is a prefix of only where the table says so.
 constexpr ada_code ada_operators[] = {
-    {"Oabs", "abs"},     {"Oand", "and"},       {"Omod", "mod"},     {"Onot", "not"},
-    {"Oor", "or"},       {"Orem", "rem"},       {"Oxor", "xor"},     {"Oeq", "="},
-    {"One", "/="},       {"Olt", "<"},          {"Ole", "<="},       {"Ogt", ">"},
-    {"Oge", ">="},       {"Oadd", "+"},         {"Osubtract", "-"},  {"Oconcat", "&"},
-    {"Omultiply", "*"},  {"Odivide", "/"},      {"Oexpon", "**"},
+    {"Oabs", "abs"},  {"Oand", "and"},    {"Omod", "mod"},  {"Onot", "not"},  {"Oor", "or"},
+    {"Orem", "rem"},  {"Oxor", "xor"},    {"Oeq", "="},     {"One", "/="},    {"Olt", "<"},
+    {"Ole", "<="},    {"Ogt", ">"},       {"Oge", ">="},    {"Oadd", "+"},    {"Osubtract", "-"},
+    {"Oconcat", "&"}, {"Omultiply", "*"}, {"Odivide", "/"}, {"Oexpon", "**"},
 };
 
 constexpr ada_code ada_suffixes[] = {
-    {"_elabb", "'Elab_Body"}, {"_elabs", "'Elab_Spec"}, {"_size", "'Size"},
+    {"_elabb", "'Elab_Body"},     {"_elabs", "'Elab_Spec"}, {"_size", "'Size"},
     {"_alignment", "'Alignment"}, {"_assign", ".\":=\""},
 };
 
@@ -78,11 +77,20 @@ ada_step ada_after_entity(const char*& p, std::string& out) {
 
   if (p[0] == 'S' && p[1] != '\0' && (p[2] == '_' || p[2] == '\0')) {
     switch (p[1]) {
-      case 'R': out += "'Read"; break;
-      case 'W': out += "'Write"; break;
-      case 'I': out += "'Input"; break;
-      case 'O': out += "'Output"; break;
-      default: return ada_step::fail;
+      case 'R':
+        out += "'Read";
+        break;
+      case 'W':
+        out += "'Write";
+        break;
+      case 'I':
+        out += "'Input";
+        break;
+      case 'O':
+        out += "'Output";
+        break;
+      default:
+        return ada_step::fail;
     }
     p += 2;
   } else if (p[0] == 'D') {

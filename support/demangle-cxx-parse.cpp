@@ -49,45 +49,82 @@ const itanium_builtin_row itanium_builtin_types[ITANIUM_BUILTIN_COUNT] = {
     {ITN("std::bfloat16_t"), ITN("std::bfloat16_t"), ITB_FLOAT},
 };
 
-#define ITO(code, name, args) {code, name, static_cast<int32_t>(sizeof(name) - 1), args}
+#define ITO(code, name, args) \
+  { code, name, static_cast<int32_t>(sizeof(name) - 1), args }
 // Sorted by code in byte order for the binary search.
 const itanium_operator_row itanium_operators[ITANIUM_OPERATOR_COUNT] = {
-    ITO("aN", "&=", 2),        ITO("aS", "=", 2),
-    ITO("aa", "&&", 2),        ITO("ad", "&", 1),
-    ITO("an", "&", 2),         ITO("at", "alignof ", 1),
-    ITO("aw", "co_await ", 1), ITO("az", "alignof ", 1),
-    ITO("cc", "const_cast", 2), ITO("cl", "()", 2),
-    ITO("cm", ",", 2),         ITO("co", "~", 1),
-    ITO("dV", "/=", 2),        ITO("dX", "[...]=", 3),
-    ITO("da", "delete[] ", 1), ITO("dc", "dynamic_cast", 2),
-    ITO("de", "*", 1),         ITO("di", "=", 2),
-    ITO("dl", "delete ", 1),   ITO("ds", ".*", 2),
-    ITO("dt", ".", 2),         ITO("dv", "/", 2),
-    ITO("dx", "]=", 2),        ITO("eO", "^=", 2),
-    ITO("eo", "^", 2),         ITO("eq", "==", 2),
-    ITO("fL", "...", 3),       ITO("fR", "...", 3),
-    ITO("fl", "...", 2),       ITO("fr", "...", 2),
-    ITO("ge", ">=", 2),        ITO("gs", "::", 1),
-    ITO("gt", ">", 2),         ITO("ix", "[]", 2),
-    ITO("lS", "<<=", 2),       ITO("le", "<=", 2),
-    ITO("li", "operator\"\" ", 1), ITO("ls", "<<", 2),
-    ITO("lt", "<", 2),         ITO("mI", "-=", 2),
-    ITO("mL", "*=", 2),        ITO("mi", "-", 2),
-    ITO("ml", "*", 2),         ITO("mm", "--", 1),
-    ITO("na", "new[]", 3),     ITO("ne", "!=", 2),
-    ITO("ng", "-", 1),         ITO("nt", "!", 1),
-    ITO("nw", "new", 3),       ITO("nx", "noexcept", 1),
-    ITO("oR", "|=", 2),        ITO("oo", "||", 2),
-    ITO("or", "|", 2),         ITO("pL", "+=", 2),
-    ITO("pl", "+", 2),         ITO("pm", "->*", 2),
-    ITO("pp", "++", 1),        ITO("ps", "+", 1),
-    ITO("pt", "->", 2),        ITO("qu", "?", 3),
-    ITO("rM", "%=", 2),        ITO("rS", ">>=", 2),
-    ITO("rc", "reinterpret_cast", 2), ITO("rm", "%", 2),
-    ITO("rs", ">>", 2),        ITO("sP", "sizeof...", 1),
-    ITO("sZ", "sizeof...", 1), ITO("sc", "static_cast", 2),
-    ITO("ss", "<=>", 2),       ITO("st", "sizeof ", 1),
-    ITO("sz", "sizeof ", 1),   ITO("tr", "throw", 0),
+    ITO("aN", "&=", 2),
+    ITO("aS", "=", 2),
+    ITO("aa", "&&", 2),
+    ITO("ad", "&", 1),
+    ITO("an", "&", 2),
+    ITO("at", "alignof ", 1),
+    ITO("aw", "co_await ", 1),
+    ITO("az", "alignof ", 1),
+    ITO("cc", "const_cast", 2),
+    ITO("cl", "()", 2),
+    ITO("cm", ",", 2),
+    ITO("co", "~", 1),
+    ITO("dV", "/=", 2),
+    ITO("dX", "[...]=", 3),
+    ITO("da", "delete[] ", 1),
+    ITO("dc", "dynamic_cast", 2),
+    ITO("de", "*", 1),
+    ITO("di", "=", 2),
+    ITO("dl", "delete ", 1),
+    ITO("ds", ".*", 2),
+    ITO("dt", ".", 2),
+    ITO("dv", "/", 2),
+    ITO("dx", "]=", 2),
+    ITO("eO", "^=", 2),
+    ITO("eo", "^", 2),
+    ITO("eq", "==", 2),
+    ITO("fL", "...", 3),
+    ITO("fR", "...", 3),
+    ITO("fl", "...", 2),
+    ITO("fr", "...", 2),
+    ITO("ge", ">=", 2),
+    ITO("gs", "::", 1),
+    ITO("gt", ">", 2),
+    ITO("ix", "[]", 2),
+    ITO("lS", "<<=", 2),
+    ITO("le", "<=", 2),
+    ITO("li", "operator\"\" ", 1),
+    ITO("ls", "<<", 2),
+    ITO("lt", "<", 2),
+    ITO("mI", "-=", 2),
+    ITO("mL", "*=", 2),
+    ITO("mi", "-", 2),
+    ITO("ml", "*", 2),
+    ITO("mm", "--", 1),
+    ITO("na", "new[]", 3),
+    ITO("ne", "!=", 2),
+    ITO("ng", "-", 1),
+    ITO("nt", "!", 1),
+    ITO("nw", "new", 3),
+    ITO("nx", "noexcept", 1),
+    ITO("oR", "|=", 2),
+    ITO("oo", "||", 2),
+    ITO("or", "|", 2),
+    ITO("pL", "+=", 2),
+    ITO("pl", "+", 2),
+    ITO("pm", "->*", 2),
+    ITO("pp", "++", 1),
+    ITO("ps", "+", 1),
+    ITO("pt", "->", 2),
+    ITO("qu", "?", 3),
+    ITO("rM", "%=", 2),
+    ITO("rS", ">>=", 2),
+    ITO("rc", "reinterpret_cast", 2),
+    ITO("rm", "%", 2),
+    ITO("rs", ">>", 2),
+    ITO("sP", "sizeof...", 1),
+    ITO("sZ", "sizeof...", 1),
+    ITO("sc", "static_cast", 2),
+    ITO("ss", "<=>", 2),
+    ITO("st", "sizeof ", 1),
+    ITO("sz", "sizeof ", 1),
+    ITO("tr", "throw", 0),
     ITO("tw", "throw ", 1),
 };
 
@@ -95,8 +132,7 @@ const itanium_std_sub_row itanium_std_subs[ITANIUM_STD_SUB_COUNT] = {
     {'t', "std", "std", nullptr},
     {'a', "std::allocator", "std::allocator", "allocator"},
     {'b', "std::basic_string", "std::basic_string", "basic_string"},
-    {'s', "std::string", "std::basic_string<char, std::char_traits<char>, std::allocator<char> >",
-     "basic_string"},
+    {'s', "std::string", "std::basic_string<char, std::char_traits<char>, std::allocator<char> >", "basic_string"},
     {'i', "std::istream", "std::basic_istream<char, std::char_traits<char> >", "basic_istream"},
     {'o', "std::ostream", "std::basic_ostream<char, std::char_traits<char> >", "basic_ostream"},
     {'d', "std::iostream", "std::basic_iostream<char, std::char_traits<char> >", "basic_iostream"},
@@ -125,8 +161,7 @@ int itanium_fill_extended_operator(itanium_component* c, int32_t args, itanium_c
   return 1;
 }
 
-static int fill_ctor_dtor(itanium_component* c, itanium_component_kind kind, int32_t k,
-                          itanium_component* name) {
+static int fill_ctor_dtor(itanium_component* c, itanium_component_kind kind, int32_t k, itanium_component* name) {
   if (!c || !name || k < 1 || k > 5) return 0;
   c->printing = 0;
   c->counting = 0;
@@ -180,15 +215,12 @@ inline int64_t parse_step_limit(const state* st) { return (int64_t{1} << 16) + 3
 struct depth_guard {
   state* st;
   bool ok;
-  explicit depth_guard(state* s)
-      : st(s), ok(++s->depth <= PARSE_DEPTH_LIMIT && ++s->steps <= parse_step_limit(s)) {}
+  explicit depth_guard(state* s) : st(s), ok(++s->depth <= PARSE_DEPTH_LIMIT && ++s->steps <= parse_step_limit(s)) {}
   ~depth_guard() { --st->depth; }
 };
 
 inline char peek(const state* st) { return st->position < st->end ? *st->position : '\0'; }
-inline char peek_next(const state* st) {
-  return st->end - st->position >= 2 ? st->position[1] : '\0';
-}
+inline char peek_next(const state* st) { return st->end - st->position >= 2 ? st->position[1] : '\0'; }
 inline void advance(state* st, int32_t n) {
   while (n-- > 0 && st->position < st->end) ++st->position;
 }
@@ -215,33 +247,89 @@ enum need : uint8_t { NEED_NONE, NEED_L, NEED_R, NEED_LR, NEED_NEVER };
 
 need needed(itanium_component_kind k) {
   switch (k) {
-    case ITC_QUAL_NAME: case ITC_LOCAL_NAME: case ITC_TYPED_NAME: case ITC_TEMPLATE:
-    case ITC_CONSTRUCTION_VTABLE: case ITC_REFTEMP: case ITC_VENDOR_TYPE_QUAL:
-    case ITC_PTRMEM_TYPE: case ITC_VECTOR_TYPE: case ITC_UNARY: case ITC_BINARY:
-    case ITC_BINARY_ARGS: case ITC_TRINARY: case ITC_TRINARY_ARG1: case ITC_LITERAL:
-    case ITC_LITERAL_NEG: case ITC_VENDOR_EXPR: case ITC_COMPOUND_NAME: case ITC_TAGGED_NAME:
-    case ITC_CLONE: case ITC_MODULE_ENTITY: case ITC_CONSTRAINTS:
+    case ITC_QUAL_NAME:
+    case ITC_LOCAL_NAME:
+    case ITC_TYPED_NAME:
+    case ITC_TEMPLATE:
+    case ITC_CONSTRUCTION_VTABLE:
+    case ITC_REFTEMP:
+    case ITC_VENDOR_TYPE_QUAL:
+    case ITC_PTRMEM_TYPE:
+    case ITC_VECTOR_TYPE:
+    case ITC_UNARY:
+    case ITC_BINARY:
+    case ITC_BINARY_ARGS:
+    case ITC_TRINARY:
+    case ITC_TRINARY_ARG1:
+    case ITC_LITERAL:
+    case ITC_LITERAL_NEG:
+    case ITC_VENDOR_EXPR:
+    case ITC_COMPOUND_NAME:
+    case ITC_TAGGED_NAME:
+    case ITC_CLONE:
+    case ITC_MODULE_ENTITY:
+    case ITC_CONSTRAINTS:
       return NEED_LR;
-    case ITC_VTABLE: case ITC_VTT: case ITC_TYPEINFO: case ITC_TYPEINFO_NAME:
-    case ITC_TYPEINFO_FN: case ITC_THUNK: case ITC_VIRTUAL_THUNK: case ITC_COVARIANT_THUNK:
-    case ITC_JAVA_CLASS: case ITC_GUARD: case ITC_TLS_INIT: case ITC_TLS_WRAPPER:
-    case ITC_HIDDEN_ALIAS: case ITC_POINTER: case ITC_REFERENCE: case ITC_RVALUE_REFERENCE:
-    case ITC_COMPLEX: case ITC_IMAGINARY: case ITC_VENDOR_TYPE: case ITC_TPARM_OBJ:
-    case ITC_CAST: case ITC_CONVERSION: case ITC_NULLARY: case ITC_TRINARY_ARG2:
-    case ITC_JAVA_RESOURCE: case ITC_DECLTYPE: case ITC_GLOBAL_CONSTRUCTORS:
-    case ITC_GLOBAL_DESTRUCTORS: case ITC_TRANSACTION_CLONE: case ITC_NONTRANSACTION_CLONE:
-    case ITC_PACK_EXPANSION: case ITC_FRIEND: case ITC_STRUCTURED_BINDING: case ITC_MODULE_INIT:
-    case ITC_TEMPLATE_HEAD: case ITC_TEMPLATE_NON_TYPE_PARM: case ITC_TEMPLATE_TEMPLATE_PARM:
+    case ITC_VTABLE:
+    case ITC_VTT:
+    case ITC_TYPEINFO:
+    case ITC_TYPEINFO_NAME:
+    case ITC_TYPEINFO_FN:
+    case ITC_THUNK:
+    case ITC_VIRTUAL_THUNK:
+    case ITC_COVARIANT_THUNK:
+    case ITC_JAVA_CLASS:
+    case ITC_GUARD:
+    case ITC_TLS_INIT:
+    case ITC_TLS_WRAPPER:
+    case ITC_HIDDEN_ALIAS:
+    case ITC_POINTER:
+    case ITC_REFERENCE:
+    case ITC_RVALUE_REFERENCE:
+    case ITC_COMPLEX:
+    case ITC_IMAGINARY:
+    case ITC_VENDOR_TYPE:
+    case ITC_TPARM_OBJ:
+    case ITC_CAST:
+    case ITC_CONVERSION:
+    case ITC_NULLARY:
+    case ITC_TRINARY_ARG2:
+    case ITC_JAVA_RESOURCE:
+    case ITC_DECLTYPE:
+    case ITC_GLOBAL_CONSTRUCTORS:
+    case ITC_GLOBAL_DESTRUCTORS:
+    case ITC_TRANSACTION_CLONE:
+    case ITC_NONTRANSACTION_CLONE:
+    case ITC_PACK_EXPANSION:
+    case ITC_FRIEND:
+    case ITC_STRUCTURED_BINDING:
+    case ITC_MODULE_INIT:
+    case ITC_TEMPLATE_HEAD:
+    case ITC_TEMPLATE_NON_TYPE_PARM:
+    case ITC_TEMPLATE_TEMPLATE_PARM:
     case ITC_TEMPLATE_PACK_PARM:
       return NEED_L;
-    case ITC_ARRAY_TYPE: case ITC_INITIALIZER_LIST: case ITC_MODULE_NAME:
+    case ITC_ARRAY_TYPE:
+    case ITC_INITIALIZER_LIST:
+    case ITC_MODULE_NAME:
     case ITC_MODULE_PARTITION:
       return NEED_R;
-    case ITC_RESTRICT: case ITC_VOLATILE: case ITC_CONST: case ITC_RESTRICT_THIS:
-    case ITC_VOLATILE_THIS: case ITC_CONST_THIS: case ITC_REFERENCE_THIS:
-    case ITC_RVALUE_REFERENCE_THIS: case ITC_XOBJ_MEMBER_FUNCTION: case ITC_FUNCTION_TYPE:
-    case ITC_ARGLIST: case ITC_TEMPLATE_ARGLIST: case ITC_TRANSACTION_SAFE: case ITC_NOEXCEPT:
-    case ITC_THROW_SPEC: case ITC_TEMPLATE_TYPE_PARM:
+    case ITC_RESTRICT:
+    case ITC_VOLATILE:
+    case ITC_CONST:
+    case ITC_RESTRICT_THIS:
+    case ITC_VOLATILE_THIS:
+    case ITC_CONST_THIS:
+    case ITC_REFERENCE_THIS:
+    case ITC_RVALUE_REFERENCE_THIS:
+    case ITC_XOBJ_MEMBER_FUNCTION:
+    case ITC_FUNCTION_TYPE:
+    case ITC_ARGLIST:
+    case ITC_TEMPLATE_ARGLIST:
+    case ITC_TRANSACTION_SAFE:
+    case ITC_NOEXCEPT:
+    case ITC_THROW_SPEC:
+    case ITC_TEMPLATE_TYPE_PARM:
       return NEED_NONE;
     default:
       return NEED_NEVER;  // leaf kinds have their own makers; fixed-point is never made
@@ -250,11 +338,19 @@ need needed(itanium_component_kind k) {
 
 comp* make_comp(state* st, itanium_component_kind k, comp* left, comp* right) {
   switch (needed(k)) {
-    case NEED_LR: if (!left || !right) return nullptr; break;
-    case NEED_L: if (!left) return nullptr; break;
-    case NEED_R: if (!right) return nullptr; break;
-    case NEED_NONE: break;
-    case NEED_NEVER: return nullptr;
+    case NEED_LR:
+      if (!left || !right) return nullptr;
+      break;
+    case NEED_L:
+      if (!left) return nullptr;
+      break;
+    case NEED_R:
+      if (!right) return nullptr;
+      break;
+    case NEED_NONE:
+      break;
+    case NEED_NEVER:
+      return nullptr;
   }
   comp* c = make_empty(st);
   if (c) {
@@ -377,8 +473,7 @@ comp* identifier(state* st, int32_t len) {
   st->position += len;
   if ((st->options & DEMANGLE_JAVA) && peek(st) == '$') advance(st, 1);
   // The name g++ gives an anonymous namespace.
-  if (len >= 10 && std::memcmp(s, "_GLOBAL_", 8) == 0 &&
-      (s[8] == '.' || s[8] == '_' || s[8] == '$') && s[9] == 'N')
+  if (len >= 10 && std::memcmp(s, "_GLOBAL_", 8) == 0 && (s[8] == '.' || s[8] == '_' || s[8] == '$') && s[9] == 'N')
     return make_name(st, ITN("(anonymous namespace)"));
   return make_name(st, s, len);
 }
@@ -491,12 +586,23 @@ comp* ctor_dtor_name(state* st) {
   if (peek(st) == 'D') {
     int32_t kind;
     switch (peek_next(st)) {
-      case '0': kind = 1; break;
-      case '1': kind = 2; break;
-      case '2': kind = 3; break;
-      case '4': kind = 4; break;
-      case '5': kind = 5; break;
-      default: return nullptr;
+      case '0':
+        kind = 1;
+        break;
+      case '1':
+        kind = 2;
+        break;
+      case '2':
+        kind = 3;
+        break;
+      case '4':
+        kind = 4;
+        break;
+      case '5':
+        kind = 5;
+        break;
+      default:
+        return nullptr;
     }
     advance(st, 2);
     comp* c = make_empty(st);
@@ -651,8 +757,7 @@ comp** cv_qualifiers(state* st, comp** pret, bool member_fn) {
   comp** start = pret;
   char c = peek(st);
   while (c == 'r' || c == 'V' || c == 'K' ||
-         (c == 'D' && (peek_next(st) == 'x' || peek_next(st) == 'o' || peek_next(st) == 'O' ||
-                       peek_next(st) == 'w'))) {
+         (c == 'D' && (peek_next(st) == 'x' || peek_next(st) == 'o' || peek_next(st) == 'O' || peek_next(st) == 'w'))) {
     advance(st, 1);
     itanium_component_kind k;
     comp* right = nullptr;
@@ -687,10 +792,17 @@ comp** cv_qualifiers(state* st, comp** pret, bool member_fn) {
     // Qualifiers in front of a function type qualify its object parameter.
     for (comp** p = start; p != pret; p = &(*p)->u.binary.left) {
       switch ((*p)->kind) {
-        case ITC_RESTRICT: (*p)->kind = ITC_RESTRICT_THIS; break;
-        case ITC_VOLATILE: (*p)->kind = ITC_VOLATILE_THIS; break;
-        case ITC_CONST: (*p)->kind = ITC_CONST_THIS; break;
-        default: break;
+        case ITC_RESTRICT:
+          (*p)->kind = ITC_RESTRICT_THIS;
+          break;
+        case ITC_VOLATILE:
+          (*p)->kind = ITC_VOLATILE_THIS;
+          break;
+        case ITC_CONST:
+          (*p)->kind = ITC_CONST_THIS;
+          break;
+        default:
+          break;
       }
     }
   }
@@ -798,9 +910,7 @@ comp* local_name(state* st) {
       if (num < 0) return nullptr;
     }
     entity = name(st);
-    if (entity && entity->kind != ITC_LAMBDA && entity->kind != ITC_UNNAMED_TYPE &&
-        !discriminator(st))
-      return nullptr;
+    if (entity && entity->kind != ITC_LAMBDA && entity->kind != ITC_UNNAMED_TYPE && !discriminator(st)) return nullptr;
     if (num >= 0) entity = make_unary_num(st, ITC_DEFAULT_ARG, entity, num);
   }
   if (!entity) return nullptr;
@@ -907,8 +1017,7 @@ comp* encoding(state* st, bool top_level) {
   if (c == '\0' || c == 'E') return dc;
   comp* ftype = bare_function_type(st, has_return_type(dc));
   if (!ftype) return nullptr;
-  if (!top_level && dc->kind == ITC_LOCAL_NAME && ftype->kind == ITC_FUNCTION_TYPE)
-    ftype->u.binary.left = nullptr;
+  if (!top_level && dc->kind == ITC_LOCAL_NAME && ftype->kind == ITC_FUNCTION_TYPE) ftype->u.binary.left = nullptr;
   if (peek(st) == 'Q') {
     advance(st, 1);
     ftype = make_comp(st, ITC_CONSTRAINTS, ftype, expression(st));
@@ -932,8 +1041,7 @@ comp* parmlist(state* st) {
   }
   if (!list) return nullptr;
   // A lone void means no parameters.
-  if (!itc_right(list) && itc_left(list)->kind == ITC_BUILTIN_TYPE &&
-      itc_left(list)->u.builtin.type->print == ITB_VOID)
+  if (!itc_right(list) && itc_left(list)->kind == ITC_BUILTIN_TYPE && itc_left(list)->u.builtin.type->print == ITB_VOID)
     list->u.binary.left = nullptr;
   return list;
 }
@@ -1041,9 +1149,27 @@ comp* type(state* st) {
   comp* ret = nullptr;
   char c = peek(st);
   switch (c) {
-    case 'a': case 'b': case 'c': case 'd': case 'e': case 'f': case 'g': case 'h':
-    case 'i': case 'j': case 'l': case 'm': case 'n': case 'o': case 's': case 't':
-    case 'v': case 'w': case 'x': case 'y': case 'z':
+    case 'a':
+    case 'b':
+    case 'c':
+    case 'd':
+    case 'e':
+    case 'f':
+    case 'g':
+    case 'h':
+    case 'i':
+    case 'j':
+    case 'l':
+    case 'm':
+    case 'n':
+    case 'o':
+    case 's':
+    case 't':
+    case 'v':
+    case 'w':
+    case 'x':
+    case 'y':
+    case 'z':
       ret = make_builtin(st, c - 'a');
       can_subst = false;
       advance(st, 1);
@@ -1055,8 +1181,18 @@ comp* type(state* st) {
     case 'F':
       ret = function_type(st);
       break;
-    case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7':
-    case '8': case '9': case 'N': case 'Z':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
+    case 'N':
+    case 'Z':
       ret = name(st);
       break;
     case 'A':
@@ -1156,14 +1292,30 @@ comp* type(state* st) {
         case 'c':
           ret = make_name(st, ITN("decltype(auto)"));
           break;
-        case 'f': ret = make_builtin(st, 26); break;
-        case 'd': ret = make_builtin(st, 27); break;
-        case 'e': ret = make_builtin(st, 28); break;
-        case 'h': ret = make_builtin(st, 29); break;
-        case 'u': ret = make_builtin(st, 30); break;
-        case 's': ret = make_builtin(st, 31); break;
-        case 'i': ret = make_builtin(st, 32); break;
-        case 'n': ret = make_builtin(st, 33); break;
+        case 'f':
+          ret = make_builtin(st, 26);
+          break;
+        case 'd':
+          ret = make_builtin(st, 27);
+          break;
+        case 'e':
+          ret = make_builtin(st, 28);
+          break;
+        case 'h':
+          ret = make_builtin(st, 29);
+          break;
+        case 'u':
+          ret = make_builtin(st, 30);
+          break;
+        case 's':
+          ret = make_builtin(st, 31);
+          break;
+        case 'i':
+          ret = make_builtin(st, 32);
+          break;
+        case 'n':
+          ret = make_builtin(st, 33);
+          break;
         case 'F': {
           int32_t n;
           if (!cc_is_digit(peek(st)) || !parse_number(st, &n)) return nullptr;
@@ -1336,8 +1488,7 @@ comp* expr_primary(state* st) {
   } else {
     comp* t = type(st);
     if (!t) return nullptr;
-    if (t->kind == ITC_BUILTIN_TYPE && t->u.builtin.type == &itanium_builtin_types[33] &&
-        peek(st) == 'E') {
+    if (t->kind == ITC_BUILTIN_TYPE && t->u.builtin.type == &itanium_builtin_types[33] && peek(st) == 'E') {
       advance(st, 1);
       return t;  // "LDnE": nullptr itself
     }
@@ -1365,8 +1516,7 @@ comp* unresolved_name(state* st) {
   advance(st, 2);  // "sr"
   comp* t;
   char c = peek(st);
-  if (st->unresolved_name_state != 0 &&
-      (cc_is_digit(c) || cc_is_lower(c) || c == 'C' || c == 'U' || c == 'L')) {
+  if (st->unresolved_name_state != 0 && (cc_is_digit(c) || cc_is_lower(c) || c == 'C' || c == 'U' || c == 'L')) {
     // The newer "sr <prefix> E <name>" form; on failure the entry retries with the
     // older "sr <type> <name>" reading.
     st->unresolved_name_state = -1;
@@ -1485,8 +1635,7 @@ comp* expression_1(state* st) {
           right = expression_1(st);
         } else {
           right = unqualified_name(st, nullptr, nullptr);
-          if (right && peek(st) == 'I')
-            right = make_comp(st, ITC_TEMPLATE, right, template_args(st));
+          if (right && peek(st) == 'I') right = make_comp(st, ITC_TEMPLATE, right, template_args(st));
         }
       } else {
         right = expression_1(st);
@@ -1528,8 +1677,7 @@ comp* expression_1(state* st) {
         return nullptr;
       }
       return make_comp(st, ITC_TRINARY, op,
-                       make_comp(st, ITC_TRINARY_ARG1, first,
-                                 make_comp(st, ITC_TRINARY_ARG2, second, third)));
+                       make_comp(st, ITC_TRINARY_ARG1, first, make_comp(st, ITC_TRINARY_ARG2, second, third)));
     }
     default:
       return nullptr;
@@ -1573,10 +1721,17 @@ comp* java_resource(state* st) {
       if (e - s < 2) return nullptr;
       char ch;
       switch (s[1]) {
-        case 'S': ch = '/'; break;
-        case '_': ch = '.'; break;
-        case '$': ch = '$'; break;
-        default: return nullptr;
+        case 'S':
+          ch = '/';
+          break;
+        case '_':
+          ch = '.';
+          break;
+        case '$':
+          ch = '$';
+          break;
+        default:
+          return nullptr;
       }
       piece = make_character(st, ch);
       s += 2;
@@ -1596,15 +1751,24 @@ comp* special_name(state* st) {
   char c = next_char(st);
   if (c == 'T') {
     switch (next_char(st)) {
-      case 'V': return make_comp(st, ITC_VTABLE, type(st), nullptr);
-      case 'T': return make_comp(st, ITC_VTT, type(st), nullptr);
-      case 'I': return make_comp(st, ITC_TYPEINFO, type(st), nullptr);
-      case 'S': return make_comp(st, ITC_TYPEINFO_NAME, type(st), nullptr);
-      case 'F': return make_comp(st, ITC_TYPEINFO_FN, type(st), nullptr);
-      case 'J': return make_comp(st, ITC_JAVA_CLASS, type(st), nullptr);
-      case 'H': return make_comp(st, ITC_TLS_INIT, name(st), nullptr);
-      case 'W': return make_comp(st, ITC_TLS_WRAPPER, name(st), nullptr);
-      case 'A': return make_comp(st, ITC_TPARM_OBJ, template_arg(st), nullptr);
+      case 'V':
+        return make_comp(st, ITC_VTABLE, type(st), nullptr);
+      case 'T':
+        return make_comp(st, ITC_VTT, type(st), nullptr);
+      case 'I':
+        return make_comp(st, ITC_TYPEINFO, type(st), nullptr);
+      case 'S':
+        return make_comp(st, ITC_TYPEINFO_NAME, type(st), nullptr);
+      case 'F':
+        return make_comp(st, ITC_TYPEINFO_FN, type(st), nullptr);
+      case 'J':
+        return make_comp(st, ITC_JAVA_CLASS, type(st), nullptr);
+      case 'H':
+        return make_comp(st, ITC_TLS_INIT, name(st), nullptr);
+      case 'W':
+        return make_comp(st, ITC_TLS_WRAPPER, name(st), nullptr);
+      case 'A':
+        return make_comp(st, ITC_TPARM_OBJ, template_arg(st), nullptr);
       case 'h':
         if (!call_offset(st, 'h')) return nullptr;
         return make_comp(st, ITC_THUNK, encoding(st, false), nullptr);
@@ -1617,8 +1781,7 @@ comp* special_name(state* st) {
       case 'C': {
         comp* derived = type(st);
         int32_t offset;
-        if (!derived || !cc_is_digit(peek(st)) || !parse_number(st, &offset) || offset < 0 ||
-            !check_char(st, '_'))
+        if (!derived || !cc_is_digit(peek(st)) || !parse_number(st, &offset) || offset < 0 || !check_char(st, '_'))
           return nullptr;
         comp* base = type(st);
         // The vtable of the base part, laid out for the derived class.
@@ -1630,21 +1793,23 @@ comp* special_name(state* st) {
   }
   if (c == 'G') {
     switch (next_char(st)) {
-      case 'V': return make_comp(st, ITC_GUARD, name(st), nullptr);
+      case 'V':
+        return make_comp(st, ITC_GUARD, name(st), nullptr);
       case 'R': {
         comp* nm = name(st);
         int32_t n;
         if (!nm || !parse_number(st, &n)) return nullptr;
         return make_comp(st, ITC_REFTEMP, nm, make_number_kind(st, ITC_NUMBER, n));
       }
-      case 'A': return make_comp(st, ITC_HIDDEN_ALIAS, encoding(st, false), nullptr);
+      case 'A':
+        return make_comp(st, ITC_HIDDEN_ALIAS, encoding(st, false), nullptr);
       case 'T': {
         char k = next_char(st);
         if (k == '\0') return nullptr;
-        return make_comp(st, k == 'n' ? ITC_NONTRANSACTION_CLONE : ITC_TRANSACTION_CLONE,
-                         encoding(st, false), nullptr);
+        return make_comp(st, k == 'n' ? ITC_NONTRANSACTION_CLONE : ITC_TRANSACTION_CLONE, encoding(st, false), nullptr);
       }
-      case 'r': return java_resource(st);
+      case 'r':
+        return java_resource(st);
       case 'I': {
         comp* module = nullptr;
         if (!module_names(st, &module) || !module) return nullptr;
@@ -1669,8 +1834,7 @@ comp* mangled_name(state* st, bool top_level) {
   else
     p = encoding(st, top_level);
   if (p && top_level && (st->options & DEMANGLE_PARAMS)) {
-    while (peek(st) == '.' &&
-           (cc_is_lower(peek_next(st)) || peek_next(st) == '_' || cc_is_digit(peek_next(st)))) {
+    while (peek(st) == '.' && (cc_is_lower(peek_next(st)) || peek_next(st) == '_' || cc_is_digit(peek_next(st)))) {
       const char* s = st->position;
       const char* e = s + 2;
       while (e < st->end && (cc_is_lower(*e) || *e == '_' || cc_is_digit(*e))) ++e;
@@ -1717,8 +1881,7 @@ comp* parse_whole(state* st, name_class nc) {
       if (st->position >= st->end) return nullptr;
       dc = make_name(st, st->position, static_cast<int32_t>(st->end - st->position));
     }
-    dc = make_comp(st, nc == NC_GLOBAL_CTOR ? ITC_GLOBAL_CONSTRUCTORS : ITC_GLOBAL_DESTRUCTORS,
-                   dc, nullptr);
+    dc = make_comp(st, nc == NC_GLOBAL_CTOR ? ITC_GLOBAL_CONSTRUCTORS : ITC_GLOBAL_DESTRUCTORS, dc, nullptr);
     st->position = st->end;
   }
   if (dc && (st->options & DEMANGLE_PARAMS) && peek(st) != '\0') dc = nullptr;
@@ -1744,8 +1907,7 @@ int itanium_demangle_callback(const char* name, uint32_t options, itanium_callba
   name_class nc;
   if (name[0] == '_' && name[1] == 'Z') {
     nc = NC_MANGLED;
-  } else if (std::strncmp(name, "_GLOBAL_", 8) == 0 &&
-             (name[8] == '.' || name[8] == '_' || name[8] == '$') &&
+  } else if (std::strncmp(name, "_GLOBAL_", 8) == 0 && (name[8] == '.' || name[8] == '_' || name[8] == '$') &&
              (name[9] == 'I' || name[9] == 'D') && name[10] == '_') {
     nc = name[9] == 'I' ? NC_GLOBAL_CTOR : NC_GLOBAL_DTOR;
   } else if (options & DEMANGLE_TYPES) {
@@ -1759,8 +1921,7 @@ int itanium_demangle_callback(const char* name, uint32_t options, itanium_callba
     state st;
     itanium_init_parse(name, options, len, &st);
     st.unresolved_name_state = unresolved;
-    if (!(options & DEMANGLE_NO_RECURSE_LIMIT) && len * 2 > static_cast<size_t>(ITANIUM_RECURSION_LIMIT))
-      return 0;
+    if (!(options & DEMANGLE_NO_RECURSE_LIMIT) && len * 2 > static_cast<size_t>(ITANIUM_RECURSION_LIMIT)) return 0;
     parse_arrays arrays;
     arrays.attach(&st);
     comp* dc = parse_whole(&st, nc);
@@ -1778,8 +1939,7 @@ int demangle_itanium_callback(const char* name, uint32_t options, itanium_callba
 }
 
 int demangle_java_callback(const char* name, itanium_callback cb, void* data) {
-  return itanium_demangle_callback(name, DEMANGLE_JAVA | DEMANGLE_PARAMS | DEMANGLE_RET_POSTFIX, cb,
-                                   data);
+  return itanium_demangle_callback(name, DEMANGLE_JAVA | DEMANGLE_PARAMS | DEMANGLE_RET_POSTFIX, cb, data);
 }
 
 char* demangle_itanium(const char* name, uint32_t options) {

@@ -111,9 +111,7 @@ bool is_op(const comp* op, const char* code) {
   return op && op->kind == ITC_OPERATOR && std::strcmp(op->u.oper.op->code, code) == 0;
 }
 
-const char* op_code(const comp* op) {
-  return op && op->kind == ITC_OPERATOR ? op->u.oper.op->code : "";
-}
+const char* op_code(const comp* op) { return op && op->kind == ITC_OPERATOR ? op->u.oper.op->code : ""; }
 
 comp* index_template_argument(comp* args, int32_t i) {
   if (i < 0) return args;  // the whole pack
@@ -151,10 +149,20 @@ comp* find_pack(print_state* p, comp* dc, int32_t depth) {
       comp* a = lookup_template_argument(p, dc, false);
       return a && a->kind == ITC_TEMPLATE_ARGLIST ? a : nullptr;
     }
-    case ITC_PACK_EXPANSION: case ITC_LAMBDA: case ITC_NAME: case ITC_TAGGED_NAME:
-    case ITC_OPERATOR: case ITC_BUILTIN_TYPE: case ITC_EXTENDED_BUILTIN_TYPE: case ITC_SUB_STD:
-    case ITC_CHARACTER: case ITC_FUNCTION_PARAM: case ITC_UNNAMED_TYPE: case ITC_FIXED_TYPE:
-    case ITC_DEFAULT_ARG: case ITC_NUMBER:
+    case ITC_PACK_EXPANSION:
+    case ITC_LAMBDA:
+    case ITC_NAME:
+    case ITC_TAGGED_NAME:
+    case ITC_OPERATOR:
+    case ITC_BUILTIN_TYPE:
+    case ITC_EXTENDED_BUILTIN_TYPE:
+    case ITC_SUB_STD:
+    case ITC_CHARACTER:
+    case ITC_FUNCTION_PARAM:
+    case ITC_UNNAMED_TYPE:
+    case ITC_FIXED_TYPE:
+    case ITC_DEFAULT_ARG:
+    case ITC_NUMBER:
       return nullptr;
     case ITC_EXTENDED_OPERATOR:
       return find_pack(p, dc->u.extended_operator.name, depth + 1);
@@ -222,8 +230,8 @@ void print_subexpr(print_state* p, uint32_t o, comp* dc) {
     fail(p);
     return;
   }
-  bool simple = dc->kind == ITC_NAME || dc->kind == ITC_QUAL_NAME ||
-                dc->kind == ITC_INITIALIZER_LIST || dc->kind == ITC_FUNCTION_PARAM;
+  bool simple = dc->kind == ITC_NAME || dc->kind == ITC_QUAL_NAME || dc->kind == ITC_INITIALIZER_LIST ||
+                dc->kind == ITC_FUNCTION_PARAM;
   if (!simple) append_char(p, '(');
   print_comp(p, o, dc);
   if (!simple) append_char(p, ')');
@@ -271,10 +279,18 @@ void print_as_modifier(print_state* p, uint32_t o, comp* dc, comp* inner) {
 
 void print_lambda_parm_name(print_state* p, itanium_component_kind k, int32_t index) {
   switch (k) {
-    case ITC_TEMPLATE_TYPE_PARM: append_string(p, "$T"); break;
-    case ITC_TEMPLATE_NON_TYPE_PARM: append_string(p, "$N"); break;
-    case ITC_TEMPLATE_TEMPLATE_PARM: append_string(p, "$TT"); break;
-    default: fail(p); return;
+    case ITC_TEMPLATE_TYPE_PARM:
+      append_string(p, "$T");
+      break;
+    case ITC_TEMPLATE_NON_TYPE_PARM:
+      append_string(p, "$N");
+      break;
+    case ITC_TEMPLATE_TEMPLATE_PARM:
+      append_string(p, "$TT");
+      break;
+    default:
+      fail(p);
+      return;
   }
   append_num(p, index);
 }
@@ -436,10 +452,8 @@ void print_array_comp(print_state* p, uint32_t o, comp* dc) {
   p->modifiers = &adpm[0];
   int i = 1;
   // Qualifiers right below the array apply to its elements.
-  for (print_modifier* q = hold_modifiers; q && (q->mod->kind == ITC_RESTRICT ||
-                                            q->mod->kind == ITC_VOLATILE ||
-                                            q->mod->kind == ITC_CONST);
-       q = q->next) {
+  for (print_modifier* q = hold_modifiers;
+       q && (q->mod->kind == ITC_RESTRICT || q->mod->kind == ITC_VOLATILE || q->mod->kind == ITC_CONST); q = q->next) {
     if (!q->printed) {
       if (i >= 4) {
         fail(p);
@@ -587,8 +601,7 @@ void print_unary(print_state* p, uint32_t o, comp* dc) {
   const char* code = op_code(op);
   if (op->kind == ITC_OPERATOR) {
     // The address of a member function: no parameter list.
-    if (std::strcmp(code, "ad") == 0 && operand->kind == ITC_TYPED_NAME &&
-        itc_left(operand)->kind == ITC_QUAL_NAME &&
+    if (std::strcmp(code, "ad") == 0 && operand->kind == ITC_TYPED_NAME && itc_left(operand)->kind == ITC_QUAL_NAME &&
         itc_right(operand)->kind == ITC_FUNCTION_TYPE)
       operand = itc_left(operand);
     if (operand->kind == ITC_BINARY_ARGS) {
@@ -668,8 +681,7 @@ void print_binary(print_state* p, uint32_t o, comp* dc) {
 void print_trinary(print_state* p, uint32_t o, comp* dc) {
   comp* op = itc_left(dc);
   comp* a1 = itc_right(dc);
-  if (!op || !a1 || a1->kind != ITC_TRINARY_ARG1 || !itc_right(a1) ||
-      itc_right(a1)->kind != ITC_TRINARY_ARG2) {
+  if (!op || !a1 || a1->kind != ITC_TRINARY_ARG1 || !itc_right(a1) || itc_right(a1)->kind != ITC_TRINARY_ARG2) {
     fail(p);
     return;
   }
@@ -703,8 +715,12 @@ void print_literal(print_state* p, uint32_t o, comp* dc) {
   if (t->kind == ITC_BUILTIN_TYPE) {
     tp = t->u.builtin.type->print;
     switch (tp) {
-      case ITB_INT: case ITB_UNSIGNED: case ITB_LONG: case ITB_UNSIGNED_LONG:
-      case ITB_LONG_LONG: case ITB_UNSIGNED_LONG_LONG:
+      case ITB_INT:
+      case ITB_UNSIGNED:
+      case ITB_LONG:
+      case ITB_UNSIGNED_LONG:
+      case ITB_LONG_LONG:
+      case ITB_UNSIGNED_LONG_LONG:
         if (v->kind == ITC_NAME) {
           if (neg) append_char(p, '-');
           print_comp(p, o, v);
@@ -802,8 +818,7 @@ void print_inner(print_state* p, uint32_t o, comp* dc) {
       print_modifier* hold_mods = p->modifiers;
       p->modifiers = nullptr;
       comp* l = itc_left(dc);
-      if (java && l && l->kind == ITC_NAME && l->u.name.len == 6 &&
-          std::memcmp(l->u.name.s, "JArray", 6) == 0) {
+      if (java && l && l->kind == ITC_NAME && l->u.name.len == 6 && std::memcmp(l->u.name.s, "JArray", 6) == 0) {
         print_comp(p, o, itc_right(dc));
         append_string(p, "[]");
       } else {
@@ -951,9 +966,7 @@ void print_inner(print_state* p, uint32_t o, comp* dc) {
       // A qualifier repeated through array element types prints once.
       for (print_modifier* q = p->modifiers; q; q = q->next) {
         if (q->printed) continue;
-        if (q->mod->kind != ITC_RESTRICT && q->mod->kind != ITC_VOLATILE &&
-            q->mod->kind != ITC_CONST)
-          break;
+        if (q->mod->kind != ITC_RESTRICT && q->mod->kind != ITC_VOLATILE && q->mod->kind != ITC_CONST) break;
         if (q->mod->kind == dc->kind) {
           print_comp(p, o, itc_left(dc));
           return;
@@ -965,22 +978,29 @@ void print_inner(print_state* p, uint32_t o, comp* dc) {
     case ITC_RVALUE_REFERENCE:
       print_reference(p, o, dc);
       return;
-    case ITC_RESTRICT_THIS: case ITC_VOLATILE_THIS: case ITC_CONST_THIS:
-    case ITC_REFERENCE_THIS: case ITC_RVALUE_REFERENCE_THIS: case ITC_XOBJ_MEMBER_FUNCTION:
-    case ITC_TRANSACTION_SAFE: case ITC_NOEXCEPT: case ITC_THROW_SPEC:
-    case ITC_VENDOR_TYPE_QUAL: case ITC_POINTER: case ITC_COMPLEX: case ITC_IMAGINARY:
+    case ITC_RESTRICT_THIS:
+    case ITC_VOLATILE_THIS:
+    case ITC_CONST_THIS:
+    case ITC_REFERENCE_THIS:
+    case ITC_RVALUE_REFERENCE_THIS:
+    case ITC_XOBJ_MEMBER_FUNCTION:
+    case ITC_TRANSACTION_SAFE:
+    case ITC_NOEXCEPT:
+    case ITC_THROW_SPEC:
+    case ITC_VENDOR_TYPE_QUAL:
+    case ITC_POINTER:
+    case ITC_COMPLEX:
+    case ITC_IMAGINARY:
       print_as_modifier(p, o, dc, itc_left(dc));
       return;
     case ITC_BUILTIN_TYPE:
       if (java)
-        append_buffer(p, dc->u.builtin.type->java_name,
-                      static_cast<size_t>(dc->u.builtin.type->java_len));
+        append_buffer(p, dc->u.builtin.type->java_name, static_cast<size_t>(dc->u.builtin.type->java_len));
       else
         append_buffer(p, dc->u.builtin.type->name, static_cast<size_t>(dc->u.builtin.type->len));
       return;
     case ITC_EXTENDED_BUILTIN_TYPE:
-      append_buffer(p, dc->u.extended_builtin.type->name,
-                    static_cast<size_t>(dc->u.extended_builtin.type->len));
+      append_buffer(p, dc->u.extended_builtin.type->name, static_cast<size_t>(dc->u.extended_builtin.type->len));
       append_num(p, dc->u.extended_builtin.arg);
       if (dc->u.extended_builtin.suffix) append_char(p, dc->u.extended_builtin.suffix);
       return;
@@ -1170,8 +1190,7 @@ void print_inner(print_state* p, uint32_t o, comp* dc) {
 
 void print_comp(print_state* p, uint32_t o, comp* dc) {
   if (p->failed) return;
-  if (!dc || dc->printing > 1 || p->recursion > ITANIUM_PRINT_DEPTH_LIMIT ||
-      ++p->work > PRINT_WORK_LIMIT) {
+  if (!dc || dc->printing > 1 || p->recursion > ITANIUM_PRINT_DEPTH_LIMIT || ++p->work > PRINT_WORK_LIMIT) {
     fail(p);
     return;
   }
@@ -1314,11 +1333,18 @@ void print_function_type(print_state* p, uint32_t o, comp* dc, print_modifier* m
   for (print_modifier* q = mods; q; q = q->next) {
     if (q->printed) break;
     switch (q->mod->kind) {
-      case ITC_POINTER: case ITC_REFERENCE: case ITC_RVALUE_REFERENCE:
+      case ITC_POINTER:
+      case ITC_REFERENCE:
+      case ITC_RVALUE_REFERENCE:
         need_paren = true;
         break;
-      case ITC_RESTRICT: case ITC_VOLATILE: case ITC_CONST: case ITC_VENDOR_TYPE_QUAL:
-      case ITC_COMPLEX: case ITC_IMAGINARY: case ITC_PTRMEM_TYPE:
+      case ITC_RESTRICT:
+      case ITC_VOLATILE:
+      case ITC_CONST:
+      case ITC_VENDOR_TYPE_QUAL:
+      case ITC_COMPLEX:
+      case ITC_IMAGINARY:
+      case ITC_PTRMEM_TYPE:
         need_space = true;
         need_paren = true;
         break;
@@ -1373,16 +1399,21 @@ void print_array_type(print_state* p, uint32_t o, comp* dc, print_modifier* mods
 
 // Sizes the saved-scope and template-copy arrays: every template may be on the
 // template stack that a reference to a template parameter saves.
-void count_templates_scopes(print_state* p, comp* dc, int32_t depth, uint64_t* templates,
-                            uint64_t* scopes) {
-  if (!dc || dc->counting > 1 || depth > ITANIUM_PRINT_DEPTH_LIMIT ||
-      ++p->work > PRINT_WORK_LIMIT)
-    return;
+void count_templates_scopes(print_state* p, comp* dc, int32_t depth, uint64_t* templates, uint64_t* scopes) {
+  if (!dc || dc->counting > 1 || depth > ITANIUM_PRINT_DEPTH_LIMIT || ++p->work > PRINT_WORK_LIMIT) return;
   ++dc->counting;
   switch (dc->kind) {
-    case ITC_NAME: case ITC_TEMPLATE_PARAM: case ITC_FUNCTION_PARAM: case ITC_SUB_STD:
-    case ITC_BUILTIN_TYPE: case ITC_EXTENDED_BUILTIN_TYPE: case ITC_OPERATOR:
-    case ITC_CHARACTER: case ITC_NUMBER: case ITC_UNNAMED_TYPE: case ITC_FIXED_TYPE:
+    case ITC_NAME:
+    case ITC_TEMPLATE_PARAM:
+    case ITC_FUNCTION_PARAM:
+    case ITC_SUB_STD:
+    case ITC_BUILTIN_TYPE:
+    case ITC_EXTENDED_BUILTIN_TYPE:
+    case ITC_OPERATOR:
+    case ITC_CHARACTER:
+    case ITC_NUMBER:
+    case ITC_UNNAMED_TYPE:
+    case ITC_FIXED_TYPE:
       break;
     case ITC_CTOR:
     case ITC_DTOR:
@@ -1411,8 +1442,7 @@ void count_templates_scopes(print_state* p, comp* dc, int32_t depth, uint64_t* t
 
 }  // namespace
 
-int itanium_print_callback(uint32_t options, itanium_component* tree, itanium_callback cb,
-                           void* data) {
+int itanium_print_callback(uint32_t options, itanium_component* tree, itanium_callback cb, void* data) {
   if (!cb) return 0;
   auto p = std::make_unique<print_state>();
   p->cb = cb;

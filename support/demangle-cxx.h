@@ -206,8 +206,8 @@ inline itanium_component* itc_right(const itanium_component* c) { return c->u.bi
 
 // Member-function qualifiers: the kinds that qualify a function's object parameter.
 inline bool itc_is_fnqual(itanium_component_kind k) {
-  return (k >= ITC_RESTRICT_THIS && k <= ITC_XOBJ_MEMBER_FUNCTION) || k == ITC_TRANSACTION_SAFE ||
-         k == ITC_NOEXCEPT || k == ITC_THROW_SPEC;
+  return (k >= ITC_RESTRICT_THIS && k <= ITC_XOBJ_MEMBER_FUNCTION) || k == ITC_TRANSACTION_SAFE || k == ITC_NOEXCEPT ||
+         k == ITC_THROW_SPEC;
 }
 
 struct itanium_parse_state {

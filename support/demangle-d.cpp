@@ -96,8 +96,7 @@ void d_put_buffer(d_demangle_context* info, d_demangle_buffer* str, const d_dema
 
 // Entry guard of every nesting parse step; pair with d_leave.
 bool d_enter(d_demangle_context* info) {
-  if (++info->depth > D_MAX_DEPTH || ++info->steps > info->max_steps || info->written > D_MAX_OUTPUT)
-    return false;
+  if (++info->depth > D_MAX_DEPTH || ++info->steps > info->max_steps || info->written > D_MAX_OUTPUT) return false;
   return true;
 }
 
@@ -105,9 +104,7 @@ void d_leave(d_demangle_context* info) { --info->depth; }
 
 bool d_starts(const char* p, const char* prefix) { return strncmp(p, prefix, strlen(prefix)) == 0; }
 
-size_t d_remaining(const d_demangle_context* info, const char* p) {
-  return static_cast<size_t>(info->end - p);
-}
+size_t d_remaining(const d_demangle_context* info, const char* p) { return static_cast<size_t>(info->end - p); }
 
 const char* d_decode_number(const char* p, uint32_t* ret) {
   if (!p || !cc_is_digit(*p)) return nullptr;
@@ -163,30 +160,35 @@ bool d_symbol_name_p(const char* p, d_demangle_context* info) {
 
 bool d_call_convention_p(const char* p) {
   switch (*p) {
-    case 'F': case 'U': case 'V': case 'W': case 'R': case 'Y': return true;
-    default: return false;
+    case 'F':
+    case 'U':
+    case 'V':
+    case 'W':
+    case 'R':
+    case 'Y':
+      return true;
+    default:
+      return false;
   }
 }
 
 const char* d_parse_mangle(d_demangle_buffer* decl, const char* p, d_demangle_context* info);
-const char* d_parse_qualified(d_demangle_buffer* decl, const char* p, d_demangle_context* info,
-                              bool suffix_modifiers);
+const char* d_parse_qualified(d_demangle_buffer* decl, const char* p, d_demangle_context* info, bool suffix_modifiers);
 const char* d_parse_type(d_demangle_buffer* decl, const char* p, d_demangle_context* info);
 const char* d_parse_identifier(d_demangle_buffer* decl, const char* p, d_demangle_context* info);
-const char* d_parse_value(d_demangle_buffer* decl, const d_demangle_buffer* name, const char* p,
-                          char type, d_demangle_context* info);
+const char* d_parse_value(d_demangle_buffer* decl, const d_demangle_buffer* name, const char* p, char type,
+                          d_demangle_context* info);
 
 // Prints n characters of an identifier, turning the special member names into
 // their D spellings.
-const char* d_parse_lname(d_demangle_buffer* decl, const char* p, uint32_t n,
-                          d_demangle_context* info) {
+const char* d_parse_lname(d_demangle_buffer* decl, const char* p, uint32_t n, d_demangle_context* info) {
   static constexpr struct {
     uint32_t len;
     const char* text;
     const char* prefix;
   } fronts[] = {
-      {6, "__initZ", "initializer for "},    {6, "__vtblZ", "vtable for "},
-      {7, "__ClassZ", "ClassInfo for "},     {11, "__InterfaceZ", "Interface for "},
+      {6, "__initZ", "initializer for "},       {6, "__vtblZ", "vtable for "},
+      {7, "__ClassZ", "ClassInfo for "},        {11, "__InterfaceZ", "Interface for "},
       {12, "__ModuleInfoZ", "ModuleInfo for "},
   };
   if (n == 6 && d_starts(p, "__ctor")) {
@@ -230,30 +232,50 @@ const char* d_symbol_backref(d_demangle_buffer* decl, const char* p, d_demangle_
 const char* d_parse_type_modifiers(d_demangle_buffer* decl, const char* p, d_demangle_context* info) {
   for (;;) {
     switch (*p) {
-      case '\0': return nullptr;
-      case 'x': d_puts(info, decl, " const"); return p + 1;
-      case 'y': d_puts(info, decl, " immutable"); return p + 1;
-      case 'O': d_puts(info, decl, " shared"); ++p; break;
+      case '\0':
+        return nullptr;
+      case 'x':
+        d_puts(info, decl, " const");
+        return p + 1;
+      case 'y':
+        d_puts(info, decl, " immutable");
+        return p + 1;
+      case 'O':
+        d_puts(info, decl, " shared");
+        ++p;
+        break;
       case 'N':
         if (p[1] != 'g') return p;
         d_puts(info, decl, " inout");
         p += 2;
         break;
-      default: return p;
+      default:
+        return p;
     }
   }
 }
 
-const char* d_parse_call_convention(d_demangle_buffer* decl, const char* p,
-                                    d_demangle_context* info) {
+const char* d_parse_call_convention(d_demangle_buffer* decl, const char* p, d_demangle_context* info) {
   switch (*p) {
-    case 'F': break;
-    case 'U': d_puts(info, decl, "extern(C) "); break;
-    case 'W': d_puts(info, decl, "extern(Windows) "); break;
-    case 'V': d_puts(info, decl, "extern(Pascal) "); break;
-    case 'R': d_puts(info, decl, "extern(C++) "); break;
-    case 'Y': d_puts(info, decl, "extern(Objective-C) "); break;
-    default: return nullptr;
+    case 'F':
+      break;
+    case 'U':
+      d_puts(info, decl, "extern(C) ");
+      break;
+    case 'W':
+      d_puts(info, decl, "extern(Windows) ");
+      break;
+    case 'V':
+      d_puts(info, decl, "extern(Pascal) ");
+      break;
+    case 'R':
+      d_puts(info, decl, "extern(C++) ");
+      break;
+    case 'Y':
+      d_puts(info, decl, "extern(Objective-C) ");
+      break;
+    default:
+      return nullptr;
   }
   return p + 1;
 }
@@ -262,18 +284,43 @@ const char* d_parse_attributes(d_demangle_buffer* decl, const char* p, d_demangl
   while (p && *p == 'N') {
     const char* text;
     switch (p[1]) {
-      case 'a': text = "pure "; break;
-      case 'b': text = "nothrow "; break;
-      case 'c': text = "ref "; break;
-      case 'd': text = "@property "; break;
-      case 'e': text = "@trusted "; break;
-      case 'f': text = "@safe "; break;
-      case 'i': text = "@nogc "; break;
-      case 'j': text = "return "; break;
-      case 'l': text = "scope "; break;
-      case 'm': text = "@live "; break;
-      case 'g': case 'h': case 'k': case 'n': return p;
-      default: return nullptr;
+      case 'a':
+        text = "pure ";
+        break;
+      case 'b':
+        text = "nothrow ";
+        break;
+      case 'c':
+        text = "ref ";
+        break;
+      case 'd':
+        text = "@property ";
+        break;
+      case 'e':
+        text = "@trusted ";
+        break;
+      case 'f':
+        text = "@safe ";
+        break;
+      case 'i':
+        text = "@nogc ";
+        break;
+      case 'j':
+        text = "return ";
+        break;
+      case 'l':
+        text = "scope ";
+        break;
+      case 'm':
+        text = "@live ";
+        break;
+      case 'g':
+      case 'h':
+      case 'k':
+      case 'n':
+        return p;
+      default:
+        return nullptr;
     }
     d_puts(info, decl, text);
     p += 2;
@@ -314,10 +361,20 @@ const char* d_parse_function_args(d_demangle_buffer* decl, const char* p, d_dema
           d_puts(info, decl, "ref ");
         }
         break;
-      case 'K': ++p; d_puts(info, decl, "ref "); break;
-      case 'J': ++p; d_puts(info, decl, "out "); break;
-      case 'L': ++p; d_puts(info, decl, "lazy "); break;
-      default: break;
+      case 'K':
+        ++p;
+        d_puts(info, decl, "ref ");
+        break;
+      case 'J':
+        ++p;
+        d_puts(info, decl, "out ");
+        break;
+      case 'L':
+        ++p;
+        d_puts(info, decl, "lazy ");
+        break;
+      default:
+        break;
     }
     p = d_parse_type(decl, p, info);
   }
@@ -348,8 +405,7 @@ const char* d_parse_function_type(d_demangle_buffer* decl, const char* p, d_dema
 
 // A type back reference; the guard makes each one point strictly before the
 // one being expanded, so references cannot loop.
-const char* d_parse_type_backref(d_demangle_buffer* decl, const char* p, d_demangle_context* info,
-                                 bool function) {
+const char* d_parse_type_backref(d_demangle_buffer* decl, const char* p, d_demangle_context* info, bool function) {
   size_t qpos = static_cast<size_t>(p - info->s);
   if (qpos >= info->last_backref) return nullptr;
   const char* target;
@@ -365,9 +421,8 @@ const char* d_parse_type_backref(d_demangle_buffer* decl, const char* p, d_deman
 
 const char* d_parse_type_inner(d_demangle_buffer* decl, const char* p, d_demangle_context* info) {
   static constexpr const char* basic[] = {
-      "char",   "bool",    "creal",  "double",  "real",  "float",  "byte",  "ubyte", "int",
-      "ireal",  "uint",    "long",   "ulong",   "ifloat", "idouble", "cfloat", "cdouble", "short",
-      "ushort", "wchar",   "void",   "dchar",
+      "char", "bool",  "creal",  "double",  "real",   "float",   "byte",  "ubyte",  "int",   "ireal", "uint",
+      "long", "ulong", "ifloat", "idouble", "cfloat", "cdouble", "short", "ushort", "wchar", "void",  "dchar",
   };
   if (!p || !*p) return nullptr;
   if (*p >= 'a' && *p <= 'w' && *p != 'n') {
@@ -375,7 +430,9 @@ const char* d_parse_type_inner(d_demangle_buffer* decl, const char* p, d_demangl
     return p + 1;
   }
   switch (*p) {
-    case 'O': case 'x': case 'y': {
+    case 'O':
+    case 'x':
+    case 'y': {
       const char* open = *p == 'O' ? "shared(" : *p == 'x' ? "const(" : "immutable(";
       d_puts(info, decl, open);
       p = d_parse_type(decl, p + 1, info);
@@ -432,7 +489,12 @@ const char* d_parse_type_inner(d_demangle_buffer* decl, const char* p, d_demangl
         d_puts(info, decl, "*");
       }
       return p;
-    case 'F': case 'U': case 'W': case 'V': case 'R': case 'Y':
+    case 'F':
+    case 'U':
+    case 'W':
+    case 'V':
+    case 'R':
+    case 'Y':
       p = d_parse_function_type(decl, p, info);
       d_puts(info, decl, "function");
       return p;
@@ -464,7 +526,10 @@ const char* d_parse_type_inner(d_demangle_buffer* decl, const char* p, d_demangl
       d_puts(info, decl, ")");
       return p;
     }
-    case 'C': case 'E': case 'S': case 'T':
+    case 'C':
+    case 'E':
+    case 'S':
+    case 'T':
       return d_parse_qualified(decl, p + 1, info, false);
     case 'Q':
       return d_parse_type_backref(decl, p, info, false);
@@ -486,8 +551,7 @@ const char* d_parse_type(d_demangle_buffer* decl, const char* p, d_demangle_cont
   return p;
 }
 
-const char* d_parse_integer(d_demangle_buffer* decl, const char* p, char type,
-                            d_demangle_context* info) {
+const char* d_parse_integer(d_demangle_buffer* decl, const char* p, char type, d_demangle_context* info) {
   if (type == 'a' || type == 'u' || type == 'w') {
     uint32_t val;
     p = d_decode_number(p, &val);
@@ -516,10 +580,19 @@ const char* d_parse_integer(d_demangle_buffer* decl, const char* p, char type,
   if (p == digits) return nullptr;
   d_put(info, decl, digits, static_cast<size_t>(p - digits));
   switch (type) {
-    case 'h': case 't': case 'k': d_puts(info, decl, "u"); break;
-    case 'l': d_puts(info, decl, "L"); break;
-    case 'm': d_puts(info, decl, "uL"); break;
-    default: break;
+    case 'h':
+    case 't':
+    case 'k':
+      d_puts(info, decl, "u");
+      break;
+    case 'l':
+      d_puts(info, decl, "L");
+      break;
+    case 'm':
+      d_puts(info, decl, "uL");
+      break;
+    default:
+      break;
   }
   return p;
 }
@@ -562,8 +635,7 @@ const char* d_parse_real(d_demangle_buffer* decl, const char* p, d_demangle_cont
   return p;
 }
 
-const char* d_parse_string(d_demangle_buffer* decl, const char* p, char kind,
-                           d_demangle_context* info) {
+const char* d_parse_string(d_demangle_buffer* decl, const char* p, char kind, d_demangle_context* info) {
   uint32_t n;
   p = d_decode_number(p, &n);
   if (!p || *p != '_') return nullptr;
@@ -573,11 +645,21 @@ const char* d_parse_string(d_demangle_buffer* decl, const char* p, char kind,
     if (!cc_is_xdigit(p[0]) || !cc_is_xdigit(p[1])) return nullptr;
     char c = static_cast<char>(cc_hex_value(p[0]) * 16 + cc_hex_value(p[1]));
     switch (c) {
-      case '\t': d_puts(info, decl, "\\t"); break;
-      case '\n': d_puts(info, decl, "\\n"); break;
-      case '\v': d_puts(info, decl, "\\v"); break;
-      case '\f': d_puts(info, decl, "\\f"); break;
-      case '\r': d_puts(info, decl, "\\r"); break;
+      case '\t':
+        d_puts(info, decl, "\\t");
+        break;
+      case '\n':
+        d_puts(info, decl, "\\n");
+        break;
+      case '\v':
+        d_puts(info, decl, "\\v");
+        break;
+      case '\f':
+        d_puts(info, decl, "\\f");
+        break;
+      case '\r':
+        d_puts(info, decl, "\\r");
+        break;
       default:
         if (c == ' ' || cc_is_print(c)) {
           d_put(info, decl, &c, 1);
@@ -594,8 +676,7 @@ const char* d_parse_string(d_demangle_buffer* decl, const char* p, char kind,
   return p;
 }
 
-const char* d_parse_arrayliteral(d_demangle_buffer* decl, const char* p, bool assoc,
-                                 d_demangle_context* info) {
+const char* d_parse_arrayliteral(d_demangle_buffer* decl, const char* p, bool assoc, d_demangle_context* info) {
   uint32_t n;
   p = d_decode_number(p, &n);
   if (!p) return nullptr;
@@ -627,8 +708,8 @@ const char* d_parse_structlit(d_demangle_buffer* decl, const d_demangle_buffer* 
   return p;
 }
 
-const char* d_parse_value_inner(d_demangle_buffer* decl, const d_demangle_buffer* name,
-                                const char* p, char type, d_demangle_context* info) {
+const char* d_parse_value_inner(d_demangle_buffer* decl, const d_demangle_buffer* name, const char* p, char type,
+                                d_demangle_context* info) {
   if (!p || !*p) return nullptr;
   switch (*p) {
     case 'n':
@@ -640,8 +721,16 @@ const char* d_parse_value_inner(d_demangle_buffer* decl, const d_demangle_buffer
     case 'i':
       ++p;
       [[fallthrough]];
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
       return d_parse_integer(decl, p, type, info);
     case 'e':
       return d_parse_real(decl, p + 1, info);
@@ -654,7 +743,9 @@ const char* d_parse_value_inner(d_demangle_buffer* decl, const d_demangle_buffer
       if (!p) return nullptr;
       d_puts(info, decl, "i");
       return p;
-    case 'a': case 'w': case 'd':
+    case 'a':
+    case 'w':
+    case 'd':
       return d_parse_string(decl, p + 1, *p, info);
     case 'A':
       return d_parse_arrayliteral(decl, p + 1, type == 'H', info);
@@ -669,8 +760,8 @@ const char* d_parse_value_inner(d_demangle_buffer* decl, const d_demangle_buffer
   }
 }
 
-const char* d_parse_value(d_demangle_buffer* decl, const d_demangle_buffer* name, const char* p,
-                          char type, d_demangle_context* info) {
+const char* d_parse_value(d_demangle_buffer* decl, const d_demangle_buffer* name, const char* p, char type,
+                          d_demangle_context* info) {
   if (!d_enter(info)) return nullptr;
   p = d_parse_value_inner(decl, name, p, type, info);
   d_leave(info);
@@ -679,8 +770,7 @@ const char* d_parse_value(d_demangle_buffer* decl, const d_demangle_buffer* name
 
 // A symbol given as a template argument: "_D" mangled, a back reference, or a
 // length whose digits may run into the symbol's own leading digits.
-const char* d_parse_template_symbol(d_demangle_buffer* decl, const char* p,
-                                    d_demangle_context* info) {
+const char* d_parse_template_symbol(d_demangle_buffer* decl, const char* p, d_demangle_context* info) {
   if (d_starts(p, "_D") && d_symbol_name_p(p + 2, info)) return d_parse_mangle(decl, p, info);
   if (*p == 'Q') return d_parse_qualified(decl, p, info, false);
   const char* digits_end = p;
@@ -756,8 +846,7 @@ const char* d_parse_template_args(d_demangle_buffer* decl, const char* p, d_dema
 }
 
 // "__T" or "__U" at p; len is the instance's length, 0 when not given.
-const char* d_parse_template(d_demangle_buffer* decl, const char* p, uint32_t len,
-                             d_demangle_context* info) {
+const char* d_parse_template(d_demangle_buffer* decl, const char* p, uint32_t len, d_demangle_context* info) {
   const char* start = p;
   if (!d_starts(p, "__T") && !d_starts(p, "__U")) return nullptr;
   p += 3;
@@ -796,8 +885,7 @@ const char* d_parse_identifier(d_demangle_buffer* decl, const char* p, d_demangl
   }
 }
 
-const char* d_parse_qualified(d_demangle_buffer* decl, const char* p, d_demangle_context* info,
-                              bool suffix_modifiers) {
+const char* d_parse_qualified(d_demangle_buffer* decl, const char* p, d_demangle_context* info, bool suffix_modifiers) {
   if (!d_enter(info)) return nullptr;
   size_t n = 0;
   while (p && d_symbol_name_p(p, info)) {

@@ -77,8 +77,7 @@ void rust_print_uint(rust_demangler* rd, uint64_t value, bool hex) {
 // Entering a nested element: false (and errored) when nesting or work is too great.
 bool rust_enter(rust_demangler* rd) {
   if (rd->errored) return false;
-  if (++rd->steps > rd->max_steps + rd->printed * RUST_STEPS_PER_OUTPUT_CHAR ||
-      ++rd->recursion > rd->recursion_limit) {
+  if (++rd->steps > rd->max_steps + rd->printed * RUST_STEPS_PER_OUTPUT_CHAR || ++rd->recursion > rd->recursion_limit) {
     rd->errored = 1;
     return false;
   }
@@ -315,8 +314,11 @@ void rust_print_ident(rust_demangler* rd, const rust_ident& id) {
       ++s;
       --len;
     }
-    static constexpr struct { const char* code; char c; } escapes[] = {
-        {"$C$", ','}, {"$SP$", '@'}, {"$BP$", '*'}, {"$RF$", '&'},
+    static constexpr struct {
+      const char* code;
+      char c;
+    } escapes[] = {
+        {"$C$", ','},  {"$SP$", '@'}, {"$BP$", '*'}, {"$RF$", '&'},
         {"$LT$", '<'}, {"$GT$", '>'}, {"$LP$", '('}, {"$RP$", ')'},
     };
     while (len > 0) {
@@ -413,28 +415,50 @@ void rust_demangle_binder(rust_demangler* rd) {
 
 const char* rust_basic_type(char c) {
   switch (c) {
-    case 'a': return "i8";
-    case 'b': return "bool";
-    case 'c': return "char";
-    case 'd': return "f64";
-    case 'e': return "str";
-    case 'f': return "f32";
-    case 'h': return "u8";
-    case 'i': return "isize";
-    case 'j': return "usize";
-    case 'l': return "i32";
-    case 'm': return "u32";
-    case 'n': return "i128";
-    case 'o': return "u128";
-    case 'p': return "_";
-    case 's': return "i16";
-    case 't': return "u16";
-    case 'u': return "()";
-    case 'v': return "...";
-    case 'x': return "i64";
-    case 'y': return "u64";
-    case 'z': return "!";
-    default: return nullptr;
+    case 'a':
+      return "i8";
+    case 'b':
+      return "bool";
+    case 'c':
+      return "char";
+    case 'd':
+      return "f64";
+    case 'e':
+      return "str";
+    case 'f':
+      return "f32";
+    case 'h':
+      return "u8";
+    case 'i':
+      return "isize";
+    case 'j':
+      return "usize";
+    case 'l':
+      return "i32";
+    case 'm':
+      return "u32";
+    case 'n':
+      return "i128";
+    case 'o':
+      return "u128";
+    case 'p':
+      return "_";
+    case 's':
+      return "i16";
+    case 't':
+      return "u16";
+    case 'u':
+      return "()";
+    case 'v':
+      return "...";
+    case 'x':
+      return "i64";
+    case 'y':
+      return "u64";
+    case 'z':
+      return "!";
+    default:
+      return nullptr;
   }
 }
 
@@ -764,10 +788,20 @@ void rust_demangle_const(rust_demangler* rd) {
       typed = false;
       rust_print_str(rd, "_");
       break;
-    case 'a': case 's': case 'l': case 'x': case 'n': case 'i':
+    case 'a':
+    case 's':
+    case 'l':
+    case 'x':
+    case 'n':
+    case 'i':
       if (rust_eat(rd, 'n')) rust_print_str(rd, "-");
       [[fallthrough]];
-    case 'h': case 't': case 'm': case 'y': case 'o': case 'j':
+    case 'h':
+    case 't':
+    case 'm':
+    case 'y':
+    case 'o':
+    case 'j':
       rust_demangle_const_uint(rd);
       break;
     case 'b': {
@@ -886,8 +920,7 @@ void rust_out_append(const char* text, size_t len, void* opaque) {
 
 }  // namespace
 
-int demangle_rust_callback(const char* name, uint32_t options, demangle_callback callback,
-                           void* opaque) {
+int demangle_rust_callback(const char* name, uint32_t options, demangle_callback callback, void* opaque) {
   if (!name || !callback) return 0;
   rust_demangler rd{};
   if (strncmp(name, "_ZN", 3) == 0) {
@@ -904,16 +937,13 @@ int demangle_rust_callback(const char* name, uint32_t options, demangle_callback
   for (const char* p = rd.sym; *p; ++p) {
     char c = *p;
     if (rd.version == 0 && c == '.') break;
-    if (!(c == '_' || cc_is_alnum(c) ||
-          (rd.version == -1 && (c == '$' || c == '.' || c == ':' || c == '@'))))
-      return 0;
+    if (!(c == '_' || cc_is_alnum(c) || (rd.version == -1 && (c == '$' || c == '.' || c == ':' || c == '@')))) return 0;
     ++rd.sym_len;
   }
   rd.max_steps = rd.sym_len * RUST_STEPS_PER_CHAR;
   if (rd.max_steps < RUST_MIN_STEPS) rd.max_steps = RUST_MIN_STEPS;
   rd.verbose = (options & DEMANGLE_VERBOSE) != 0;
-  rd.recursion_limit =
-      (options & DEMANGLE_NO_RECURSE_LIMIT) ? RUST_HARD_RECURSION_LIMIT : RUST_RECURSION_LIMIT;
+  rd.recursion_limit = (options & DEMANGLE_NO_RECURSE_LIMIT) ? RUST_HARD_RECURSION_LIMIT : RUST_RECURSION_LIMIT;
   rd.callback = callback;
   rd.opaque = opaque;
 

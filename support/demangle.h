@@ -47,8 +47,7 @@ char* demangle_rust(const char* name, uint32_t options);
 using demangle_callback = void (*)(const char* text, size_t length, void* opaque);
 // Returns 1 when the whole name was demangled, 0 otherwise (some pieces may
 // already have reached the callback).
-int demangle_rust_callback(const char* name, uint32_t options, demangle_callback callback,
-                           void* opaque);
+int demangle_rust_callback(const char* name, uint32_t options, demangle_callback callback, void* opaque);
 char* demangle_itanium(const char* name, uint32_t options);
 char* demangle_java(const char* name);
 char* demangle_dlang(const char* name, uint32_t options);

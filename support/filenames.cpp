@@ -57,8 +57,7 @@ int filename_compare_with(const host_filename_rules& rules, const char* a, const
 
 int filename_compare(const char* a, const char* b) { return filename_compare_with(host_rules(), a, b); }
 
-int filename_compare_prefix_with(const host_filename_rules& rules, const char* a, const char* b,
-                                 size_t n) {
+int filename_compare_prefix_with(const host_filename_rules& rules, const char* a, const char* b, size_t n) {
   return fn_compare_upto(rules, a, b, n);
 }
 
@@ -94,9 +93,7 @@ int filename_equal_canonical_with(const host_filename_rules& rules, const char* 
   return r;
 }
 
-int filename_equal_canonical(const char* a, const char* b) {
-  return filename_equal_canonical_with(host_rules(), a, b);
-}
+int filename_equal_canonical(const char* a, const char* b) { return filename_equal_canonical_with(host_rules(), a, b); }
 
 const char* path_basename_with(const host_filename_rules& rules, const char* path) {
   if (fn_has_drive(rules, path)) path += 2;
@@ -182,9 +179,7 @@ char** split_directories_with(const host_filename_rules& rules, const char* path
   return parts;
 }
 
-char** split_directories(const char* path, int* count) {
-  return split_directories_with(host_rules(), path, count);
-}
+char** split_directories(const char* path, int* count) { return split_directories_with(host_rules(), path, count); }
 
 namespace {
 
@@ -229,9 +224,8 @@ struct fn_split_set {
 
 }  // namespace
 
-char* relocate_prefix_with(const host_filename_rules& rules, const char* program,
-                           const char* configured_program_dir, const char* configured_dir,
-                           bool resolve_links) {
+char* relocate_prefix_with(const host_filename_rules& rules, const char* program, const char* configured_program_dir,
+                           const char* configured_dir, bool resolve_links) {
   if (!program || !configured_program_dir || !configured_dir) return nullptr;
   std::string found;
   if (path_basename_with(rules, program) == program) {
@@ -259,8 +253,7 @@ char* relocate_prefix_with(const host_filename_rules& rules, const char* program
   s.dir = split_directories_with(rules, configured_dir, &dir_count);
   if (!s.dir) return nullptr;
   int common = 0;
-  while (common < bin_count && common < dir_count && strcmp(s.bin[common], s.dir[common]) == 0)
-    ++common;
+  while (common < bin_count && common < dir_count && strcmp(s.bin[common], s.dir[common]) == 0) ++common;
   if (common == 0) return nullptr;
 
   std::string r;
@@ -270,13 +263,11 @@ char* relocate_prefix_with(const host_filename_rules& rules, const char* program
   return fn_new_string(r);
 }
 
-char* relocate_prefix_resolved(const char* program, const char* configured_program_dir,
-                               const char* configured_dir) {
+char* relocate_prefix_resolved(const char* program, const char* configured_program_dir, const char* configured_dir) {
   return relocate_prefix_with(host_rules(), program, configured_program_dir, configured_dir, true);
 }
 
-char* relocate_prefix(const char* program, const char* configured_program_dir,
-                      const char* configured_dir) {
+char* relocate_prefix(const char* program, const char* configured_program_dir, const char* configured_dir) {
   return relocate_prefix_with(host_rules(), program, configured_program_dir, configured_dir, false);
 }
 

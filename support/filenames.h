@@ -16,8 +16,7 @@ int filename_compare(const char* a, const char* b);
 int filename_compare_with(const host_filename_rules& rules, const char* a, const char* b);
 // As filename_compare over at most the first n characters.
 int filename_compare_prefix(const char* a, const char* b, size_t n);
-int filename_compare_prefix_with(const host_filename_rules& rules, const char* a, const char* b,
-                                 size_t n);
+int filename_compare_prefix_with(const host_filename_rules& rules, const char* a, const char* b, size_t n);
 // Names that compare equal hash alike.
 uint32_t filename_hash(const char* name);
 uint32_t filename_hash_with(const host_filename_rules& rules, const char* name);
@@ -29,9 +28,9 @@ int filename_equal_canonical(const char* a, const char* b);
 int filename_equal_canonical_with(const host_filename_rules& rules, const char* a, const char* b);
 
 // Pointers into the path just past its last directory separator.
-const char* path_basename_unix(const char* path);   // '/' only
-const char* path_basename_dos(const char* path);    // '/' or '\\', after a drive prefix
-const char* path_basename(const char* path);        // the host's rules
+const char* path_basename_unix(const char* path);  // '/' only
+const char* path_basename_dos(const char* path);   // '/' or '\\', after a drive prefix
+const char* path_basename(const char* path);       // the host's rules
 const char* path_basename_with(const host_filename_rules& rules, const char* path);
 
 // Every char* result below is a new string (or array) released with free();
@@ -63,13 +62,10 @@ void split_directories_free(char** parts);
 // configured directory, or null when no relocation applies.  A program
 // named without a directory is looked up along PATH.  The _resolved form
 // resolves links in the program's path first.
-char* relocate_prefix_resolved(const char* program, const char* configured_program_dir,
-                               const char* configured_dir);
-char* relocate_prefix(const char* program, const char* configured_program_dir,
-                      const char* configured_dir);
-char* relocate_prefix_with(const host_filename_rules& rules, const char* program,
-                           const char* configured_program_dir, const char* configured_dir,
-                           bool resolve_links);
+char* relocate_prefix_resolved(const char* program, const char* configured_program_dir, const char* configured_dir);
+char* relocate_prefix(const char* program, const char* configured_program_dir, const char* configured_dir);
+char* relocate_prefix_with(const host_filename_rules& rules, const char* program, const char* configured_program_dir,
+                           const char* configured_dir, bool resolve_links);
 
 // The working directory, found on the first call and kept; null when the
 // host cannot tell (the next call asks again).  Not to be freed.

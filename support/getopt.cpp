@@ -110,8 +110,8 @@ int found_long(const long_match& m, int* longind) {
 
 // A long option in the element at scan_optind, its name at st.next_char.
 // Returns the result, or -2 when the long-only entry should read it as short options.
-int scan_long(int argc, char** argv, const char* optstring, const long_option* longopts, int* longind,
-              bool long_only, bool colon) {
+int scan_long(int argc, char** argv, const char* optstring, const long_option* longopts, int* longind, bool long_only,
+              bool colon) {
   char* element = argv[scan_optind];
   char* name = st.next_char;
   char* name_end = name;
@@ -305,7 +305,6 @@ int scan_options_long(int argc, char** argv, const char* optstring, const long_o
   return scan_options_core(argc, argv, optstring, longopts, longind, false);
 }
 
-int scan_options_long_only(int argc, char** argv, const char* optstring, const long_option* longopts,
-                           int* longind) {
+int scan_options_long_only(int argc, char** argv, const char* optstring, const long_option* longopts, int* longind) {
   return scan_options_core(argc, argv, optstring, longopts, longind, true);
 }

@@ -31,7 +31,6 @@ void scan_state_reset();
 
 int scan_options(int argc, char** argv, const char* optstring);
 int scan_options_long(int argc, char** argv, const char* optstring, const long_option* longopts, int* longind);
-int scan_options_long_only(int argc, char** argv, const char* optstring, const long_option* longopts,
-                           int* longind);
+int scan_options_long_only(int argc, char** argv, const char* optstring, const long_option* longopts, int* longind);
 int scan_options_core(int argc, char** argv, const char* optstring, const long_option* longopts, int* longind,
                       bool long_only);

@@ -13,36 +13,21 @@
 // The first two rows carry a prime - 2 multiplier one above the rule; it gives
 // the same remainders.
 const open_hashtab_prime open_hashtab_primes[OPEN_HASHTAB_PRIME_COUNT] = {
-    {7u, 0x24924925u, 0x9999999bu, 2},
-    {13u, 0x3b13b13cu, 0x745d1747u, 3},
-    {31u, 0x08421085u, 0x1a7b9612u, 4},
-    {61u, 0x0c9714fcu, 0x15b1e5f8u, 5},
-    {127u, 0x02040811u, 0x0624dd30u, 6},
-    {251u, 0x05197f7eu, 0x073260a5u, 7},
-    {509u, 0x01824366u, 0x02864fc8u, 8},
-    {1021u, 0x00c0906du, 0x014191f7u, 9},
-    {2039u, 0x0121456fu, 0x0161e69eu, 10},
-    {4093u, 0x00300902u, 0x00501908u, 11},
-    {8191u, 0x00080041u, 0x00180241u, 12},
-    {16381u, 0x000c0091u, 0x00140191u, 13},
-    {32749u, 0x002605a5u, 0x002a06e6u, 14},
-    {65521u, 0x000f00e2u, 0x00110122u, 15},
-    {131071u, 0x00008001u, 0x00018003u, 16},
-    {262139u, 0x00014002u, 0x0001c004u, 17},
-    {524287u, 0x00002001u, 0x00006001u, 18},
-    {1048573u, 0x00003001u, 0x00005001u, 19},
-    {2097143u, 0x00004801u, 0x00005801u, 20},
-    {4194301u, 0x00000c01u, 0x00001401u, 21},
-    {8388593u, 0x00001e01u, 0x00002201u, 22},
-    {16777213u, 0x00000301u, 0x00000501u, 23},
-    {33554393u, 0x00001381u, 0x00001481u, 24},
-    {67108859u, 0x00000141u, 0x000001c1u, 25},
-    {134217689u, 0x000004e1u, 0x00000521u, 26},
-    {268435399u, 0x00000391u, 0x000003b1u, 27},
-    {536870909u, 0x00000019u, 0x00000029u, 28},
-    {1073741789u, 0x0000008du, 0x00000095u, 29},
-    {2147483647u, 0x00000003u, 0x00000007u, 30},
-    {4294967291u, 0x00000006u, 0x00000008u, 31},
+    {7u, 0x24924925u, 0x9999999bu, 2},           {13u, 0x3b13b13cu, 0x745d1747u, 3},
+    {31u, 0x08421085u, 0x1a7b9612u, 4},          {61u, 0x0c9714fcu, 0x15b1e5f8u, 5},
+    {127u, 0x02040811u, 0x0624dd30u, 6},         {251u, 0x05197f7eu, 0x073260a5u, 7},
+    {509u, 0x01824366u, 0x02864fc8u, 8},         {1021u, 0x00c0906du, 0x014191f7u, 9},
+    {2039u, 0x0121456fu, 0x0161e69eu, 10},       {4093u, 0x00300902u, 0x00501908u, 11},
+    {8191u, 0x00080041u, 0x00180241u, 12},       {16381u, 0x000c0091u, 0x00140191u, 13},
+    {32749u, 0x002605a5u, 0x002a06e6u, 14},      {65521u, 0x000f00e2u, 0x00110122u, 15},
+    {131071u, 0x00008001u, 0x00018003u, 16},     {262139u, 0x00014002u, 0x0001c004u, 17},
+    {524287u, 0x00002001u, 0x00006001u, 18},     {1048573u, 0x00003001u, 0x00005001u, 19},
+    {2097143u, 0x00004801u, 0x00005801u, 20},    {4194301u, 0x00000c01u, 0x00001401u, 21},
+    {8388593u, 0x00001e01u, 0x00002201u, 22},    {16777213u, 0x00000301u, 0x00000501u, 23},
+    {33554393u, 0x00001381u, 0x00001481u, 24},   {67108859u, 0x00000141u, 0x000001c1u, 25},
+    {134217689u, 0x000004e1u, 0x00000521u, 26},  {268435399u, 0x00000391u, 0x000003b1u, 27},
+    {536870909u, 0x00000019u, 0x00000029u, 28},  {1073741789u, 0x0000008du, 0x00000095u, 29},
+    {2147483647u, 0x00000003u, 0x00000007u, 30}, {4294967291u, 0x00000006u, 0x00000008u, 31},
 };
 
 // Taking a 64-bit n keeps an oversized request from wrapping to a small prime.
@@ -135,17 +120,15 @@ open_hashtab* open_hashtab_create_unchecked(uint64_t size, open_hashtab_hash_fn 
   return open_hashtab_create_with_allocator(size, hash, equal, release, calloc, free);
 }
 
-open_hashtab* open_hashtab_create_with_allocator(uint64_t size, open_hashtab_hash_fn hash,
-                                                 open_hashtab_equal_fn equal, open_hashtab_release_fn release,
-                                                 open_hashtab_alloc_fn alloc, open_hashtab_free_fn free_memory) {
+open_hashtab* open_hashtab_create_with_allocator(uint64_t size, open_hashtab_hash_fn hash, open_hashtab_equal_fn equal,
+                                                 open_hashtab_release_fn release, open_hashtab_alloc_fn alloc,
+                                                 open_hashtab_free_fn free_memory) {
   return open_hashtab_create_split_allocator(size, hash, equal, release, alloc, alloc, free_memory);
 }
 
-open_hashtab* open_hashtab_create_split_allocator(uint64_t size, open_hashtab_hash_fn hash,
-                                                  open_hashtab_equal_fn equal, open_hashtab_release_fn release,
-                                                  open_hashtab_alloc_fn record_alloc,
-                                                  open_hashtab_alloc_fn slot_alloc,
-                                                  open_hashtab_free_fn free_memory) {
+open_hashtab* open_hashtab_create_split_allocator(uint64_t size, open_hashtab_hash_fn hash, open_hashtab_equal_fn equal,
+                                                  open_hashtab_release_fn release, open_hashtab_alloc_fn record_alloc,
+                                                  open_hashtab_alloc_fn slot_alloc, open_hashtab_free_fn free_memory) {
   auto* t = static_cast<open_hashtab*>(record_alloc(1, sizeof(open_hashtab)));
   return hashtab_finish_create(t, size, hash, equal, release, slot_alloc, free_memory, nullptr, nullptr, nullptr);
 }
@@ -443,18 +426,41 @@ uint32_t mix_hash_bytes(const void* bytes, size_t length, uint32_t initial) {
   }
   c += static_cast<uint32_t>(length);
   switch (len) {
-    case 11: c += static_cast<uint32_t>(k[10]) << 24; [[fallthrough]];
-    case 10: c += static_cast<uint32_t>(k[9]) << 16; [[fallthrough]];
-    case 9: c += static_cast<uint32_t>(k[8]) << 8; [[fallthrough]];
-    case 8: b += static_cast<uint32_t>(k[7]) << 24; [[fallthrough]];
-    case 7: b += static_cast<uint32_t>(k[6]) << 16; [[fallthrough]];
-    case 6: b += static_cast<uint32_t>(k[5]) << 8; [[fallthrough]];
-    case 5: b += k[4]; [[fallthrough]];
-    case 4: a += static_cast<uint32_t>(k[3]) << 24; [[fallthrough]];
-    case 3: a += static_cast<uint32_t>(k[2]) << 16; [[fallthrough]];
-    case 2: a += static_cast<uint32_t>(k[1]) << 8; [[fallthrough]];
-    case 1: a += k[0]; break;
-    default: break;
+    case 11:
+      c += static_cast<uint32_t>(k[10]) << 24;
+      [[fallthrough]];
+    case 10:
+      c += static_cast<uint32_t>(k[9]) << 16;
+      [[fallthrough]];
+    case 9:
+      c += static_cast<uint32_t>(k[8]) << 8;
+      [[fallthrough]];
+    case 8:
+      b += static_cast<uint32_t>(k[7]) << 24;
+      [[fallthrough]];
+    case 7:
+      b += static_cast<uint32_t>(k[6]) << 16;
+      [[fallthrough]];
+    case 6:
+      b += static_cast<uint32_t>(k[5]) << 8;
+      [[fallthrough]];
+    case 5:
+      b += k[4];
+      [[fallthrough]];
+    case 4:
+      a += static_cast<uint32_t>(k[3]) << 24;
+      [[fallthrough]];
+    case 3:
+      a += static_cast<uint32_t>(k[2]) << 16;
+      [[fallthrough]];
+    case 2:
+      a += static_cast<uint32_t>(k[1]) << 8;
+      [[fallthrough]];
+    case 1:
+      a += k[0];
+      break;
+    default:
+      break;
   }
   HASHTAB_MIX(a, b, c);
   return c;

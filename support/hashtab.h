@@ -62,14 +62,12 @@ open_hashtab* open_hashtab_create(uint64_t size, open_hashtab_hash_fn hash, open
                                   open_hashtab_release_fn release);
 open_hashtab* open_hashtab_create_unchecked(uint64_t size, open_hashtab_hash_fn hash, open_hashtab_equal_fn equal,
                                             open_hashtab_release_fn release);
-open_hashtab* open_hashtab_create_with_allocator(uint64_t size, open_hashtab_hash_fn hash,
-                                                 open_hashtab_equal_fn equal, open_hashtab_release_fn release,
-                                                 open_hashtab_alloc_fn alloc, open_hashtab_free_fn free_memory);
-open_hashtab* open_hashtab_create_split_allocator(uint64_t size, open_hashtab_hash_fn hash,
-                                                  open_hashtab_equal_fn equal, open_hashtab_release_fn release,
-                                                  open_hashtab_alloc_fn record_alloc,
-                                                  open_hashtab_alloc_fn slot_alloc,
-                                                  open_hashtab_free_fn free_memory);
+open_hashtab* open_hashtab_create_with_allocator(uint64_t size, open_hashtab_hash_fn hash, open_hashtab_equal_fn equal,
+                                                 open_hashtab_release_fn release, open_hashtab_alloc_fn alloc,
+                                                 open_hashtab_free_fn free_memory);
+open_hashtab* open_hashtab_create_split_allocator(uint64_t size, open_hashtab_hash_fn hash, open_hashtab_equal_fn equal,
+                                                  open_hashtab_release_fn release, open_hashtab_alloc_fn record_alloc,
+                                                  open_hashtab_alloc_fn slot_alloc, open_hashtab_free_fn free_memory);
 open_hashtab* open_hashtab_create_with_arg_allocator(uint64_t size, open_hashtab_hash_fn hash,
                                                      open_hashtab_equal_fn equal, open_hashtab_release_fn release,
                                                      void* arg, open_hashtab_alloc_arg_fn alloc_with_arg,

@@ -2,24 +2,24 @@
 // posix_spawn.  Nothing here runs a shell.
 #include "support/host.h"
 
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <glob.h>
+#include <malloc.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <glob.h>
-#include <malloc.h>
-#include <spawn.h>
-#include <sys/random.h>
-#include <sys/mman.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 
 extern char** environ;
 
@@ -287,10 +287,18 @@ int host_open_stream_mode(const char* path, const char* mode) {
   bool plus = strchr(mode, '+') != nullptr;
   int flags = O_CLOEXEC;
   switch (mode[0]) {
-    case 'r': flags |= plus ? O_RDWR : O_RDONLY; break;
-    case 'w': flags |= (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC; break;
-    case 'a': flags |= (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND; break;
-    default: errno = EINVAL; return -1;
+    case 'r':
+      flags |= plus ? O_RDWR : O_RDONLY;
+      break;
+    case 'w':
+      flags |= (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+      break;
+    case 'a':
+      flags |= (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+      break;
+    default:
+      errno = EINVAL;
+      return -1;
   }
   int fd;
   do {
@@ -373,8 +381,7 @@ int64_t host_spawn_env(const host_spawn_request& req, char* const* envp, int* er
   const int targets[3] = {0, 1, 2};
   const int sources[3] = {req.stdin_fd, req.stdout_fd, req.stderr_fd};
   for (int i = 0; i < 3; ++i)
-    if (sources[i] >= 0 && sources[i] != targets[i])
-      posix_spawn_file_actions_adddup2(&actions, sources[i], targets[i]);
+    if (sources[i] >= 0 && sources[i] != targets[i]) posix_spawn_file_actions_adddup2(&actions, sources[i], targets[i]);
   for (int fd : req.close_in_child)
     if (fd > 2) posix_spawn_file_actions_addclose(&actions, fd);
 
@@ -486,9 +493,12 @@ const char* host_fd_stdio_mode(int fd) {
   int fl = fcntl(fd, F_GETFL);
   if (fl < 0) return nullptr;
   switch (fl & O_ACCMODE) {
-    case O_RDONLY: return "rb";
-    case O_WRONLY: return "wb";
-    default: return "r+b";
+    case O_RDONLY:
+      return "rb";
+    case O_WRONLY:
+      return "wb";
+    default:
+      return "r+b";
   }
 }
 

@@ -23,8 +23,8 @@ constexpr uint32_t md5_sines[64] = {
 constexpr unsigned md5_shifts[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
 
 // One step: a = b + rotl(a + f + x + t, s), then the words turn one place.
-inline void md5_step(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d, uint32_t f, uint32_t x,
-                     uint32_t t, unsigned s) {
+inline void md5_step(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d, uint32_t f, uint32_t x, uint32_t t,
+                     unsigned s) {
   uint32_t n = b + rotl32(a + f + x + t, s);
   a = d;
   d = c;
@@ -51,11 +51,9 @@ void md5_process_block(const void* data, size_t length, md5_context* ctx) {
   for (; p < end; p += 64) {
     for (int i = 0; i < 16; ++i) x[i] = load_le32(p + 4 * i);
     uint32_t a = ctx->a, b = ctx->b, c = ctx->c, d = ctx->d;
+    for (int i = 0; i < 16; ++i) md5_step(a, b, c, d, d ^ (b & (c ^ d)), x[i], md5_sines[i], md5_shifts[0][i & 3]);
     for (int i = 0; i < 16; ++i)
-      md5_step(a, b, c, d, d ^ (b & (c ^ d)), x[i], md5_sines[i], md5_shifts[0][i & 3]);
-    for (int i = 0; i < 16; ++i)
-      md5_step(a, b, c, d, c ^ (d & (b ^ c)), x[(1 + 5 * i) & 15], md5_sines[16 + i],
-               md5_shifts[1][i & 3]);
+      md5_step(a, b, c, d, c ^ (d & (b ^ c)), x[(1 + 5 * i) & 15], md5_sines[16 + i], md5_shifts[1][i & 3]);
     for (int i = 0; i < 16; ++i)
       md5_step(a, b, c, d, b ^ c ^ d, x[(5 + 3 * i) & 15], md5_sines[32 + i], md5_shifts[2][i & 3]);
     for (int i = 0; i < 16; ++i)

@@ -11,9 +11,9 @@
 constexpr size_t MD5_DIGEST_SIZE = 16;
 
 struct md5_context {
-  uint32_t a, b, c, d;    // chaining words
-  uint32_t total[2];      // bytes fed so far: low half, high half
-  uint32_t buflen;        // bytes waiting in buffer
+  uint32_t a, b, c, d;  // chaining words
+  uint32_t total[2];    // bytes fed so far: low half, high half
+  uint32_t buflen;      // bytes waiting in buffer
   alignas(uint32_t) uint8_t buffer[128];
 };
 

@@ -8,12 +8,12 @@
 #include <string>
 
 struct pass_time_record {
-  std::string name;   // the enclosing passes' names first, joined by '/'
-  const char* leaf;   // the pass's own name, as the timer gave it
-  int32_t parent;     // index of the enclosing pass's record, -1 at the top
-  int32_t depth;      // 0 at the top
-  uint32_t runs;      // how many times the pass ran
-  int64_t usec;       // processor time of all its runs, inner passes included
+  std::string name;  // the enclosing passes' names first, joined by '/'
+  const char* leaf;  // the pass's own name, as the timer gave it
+  int32_t parent;    // index of the enclosing pass's record, -1 at the top
+  int32_t depth;     // 0 at the top
+  uint32_t runs;     // how many times the pass ran
+  int64_t usec;      // processor time of all its runs, inner passes included
 };
 
 void pass_timers_enable(bool on);

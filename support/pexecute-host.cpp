@@ -65,8 +65,7 @@ int host_op_wait(process_pipeline*, int64_t child, int32_t* status, process_time
   *status = st;
   if (time)
     *time = process_times{static_cast<int32_t>(usage.user_seconds), static_cast<int32_t>(usage.user_microseconds),
-                          static_cast<int32_t>(usage.system_seconds),
-                          static_cast<int32_t>(usage.system_microseconds)};
+                          static_cast<int32_t>(usage.system_seconds), static_cast<int32_t>(usage.system_microseconds)};
   return 0;
 }
 
@@ -230,6 +229,6 @@ int64_t host_op_exec_child(process_pipeline* p, uint32_t flags, const char* prog
 }  // namespace
 
 const process_pipeline_ops process_pipeline_host_ops = {
-    host_op_open_read, host_op_open_write, host_op_exec_child,    host_op_close, host_op_wait,
+    host_op_open_read, host_op_open_write,  host_op_exec_child,   host_op_close, host_op_wait,
     host_op_pipe,      host_op_fdopen_read, host_op_fdopen_write, nullptr,
 };

@@ -72,8 +72,7 @@ bool pipeline_wait(process_pipeline* p, bool done) {
   for (size_t i = static_cast<size_t>(p->waited_count); i < n; ++i) {
     const char* msg = nullptr;
     int err = 0;
-    if (p->ops->wait(p, p->children[i], &p->statuses[i], want_times ? &p->times[i] : nullptr, done, &msg, &err) <
-        0)
+    if (p->ops->wait(p, p->children[i], &p->statuses[i], want_times ? &p->times[i] : nullptr, done, &msg, &err) < 0)
       ok = false;
   }
   p->waited_count = p->child_count;
@@ -100,14 +99,13 @@ process_pipeline* process_pipeline_new(uint32_t flags, const char* program_name,
 
 void process_pipeline_remove_later(process_pipeline* p, const char* name) { p->remove_names.emplace_back(name); }
 
-const char* process_pipeline_run_stage(process_pipeline* p, uint32_t flags, const char* program,
-                                       char* const* argv, const char* outname, const char* errname, int* err) {
+const char* process_pipeline_run_stage(process_pipeline* p, uint32_t flags, const char* program, char* const* argv,
+                                       const char* outname, const char* errname, int* err) {
   return process_pipeline_run_stage_env(p, flags, program, argv, nullptr, outname, errname, err);
 }
 
-const char* process_pipeline_run_stage_env(process_pipeline* p, uint32_t flags, const char* program,
-                                           char* const* argv, char* const* env, const char* outname,
-                                           const char* errname, int* err) {
+const char* process_pipeline_run_stage_env(process_pipeline* p, uint32_t flags, const char* program, char* const* argv,
+                                           char* const* env, const char* outname, const char* errname, int* err) {
   const char* errmsg = nullptr;
   int in = -1;
   int out = -1;
@@ -313,8 +311,7 @@ int process_pipeline_statuses(process_pipeline* p, int32_t count, int32_t* out) 
 int process_pipeline_times(process_pipeline* p, int32_t count, process_times* out) {
   if (!(p->flags & PEX_RECORD_TIMES)) return 0;
   if (!pipeline_wait(p, false)) return 0;
-  for (int32_t i = 0; i < count; ++i)
-    out[i] = i < p->child_count ? p->times[static_cast<size_t>(i)] : process_times{};
+  for (int32_t i = 0; i < count; ++i) out[i] = i < p->child_count ? p->times[static_cast<size_t>(i)] : process_times{};
   return 1;
 }
 

@@ -65,12 +65,11 @@ struct process_pipeline_ops {
   int (*open_read)(process_pipeline* p, const char* name, int binary);
   int (*open_write)(process_pipeline* p, const char* name, int binary, int append);
   // Starts a child; its handle, or -1 with *errmsg and *err set.
-  int64_t (*exec_child)(process_pipeline* p, uint32_t flags, const char* program, char* const* argv,
-                        char* const* env, int in, int out, int errdes, int toclose, const char** errmsg,
-                        int* err);
+  int64_t (*exec_child)(process_pipeline* p, uint32_t flags, const char* program, char* const* argv, char* const* env,
+                        int in, int out, int errdes, int toclose, const char** errmsg, int* err);
   int (*close)(process_pipeline* p, int fd);
-  int (*wait)(process_pipeline* p, int64_t child, int32_t* status, process_times* time, int done,
-              const char** errmsg, int* err);
+  int (*wait)(process_pipeline* p, int64_t child, int32_t* status, process_times* time, int done, const char** errmsg,
+              int* err);
   int (*pipe)(process_pipeline* p, int* fds, int binary);
   FILE* (*fdopen_read)(process_pipeline* p, int fd, int binary);
   FILE* (*fdopen_write)(process_pipeline* p, int fd, int binary);
@@ -85,11 +84,10 @@ process_pipeline* process_pipeline_create(uint32_t flags, const char* program_na
                                           const process_pipeline_ops* ops);
 
 // Each returns null when the stage started, else a message to be reported with *err.
-const char* process_pipeline_run_stage(process_pipeline* p, uint32_t flags, const char* program,
-                                       char* const* argv, const char* outname, const char* errname, int* err);
-const char* process_pipeline_run_stage_env(process_pipeline* p, uint32_t flags, const char* program,
-                                           char* const* argv, char* const* env, const char* outname,
-                                           const char* errname, int* err);
+const char* process_pipeline_run_stage(process_pipeline* p, uint32_t flags, const char* program, char* const* argv,
+                                       const char* outname, const char* errname, int* err);
+const char* process_pipeline_run_stage_env(process_pipeline* p, uint32_t flags, const char* program, char* const* argv,
+                                           char* const* env, const char* outname, const char* errname, int* err);
 
 FILE* process_pipeline_input_file(process_pipeline* p, uint32_t flags, const char* name);
 FILE* process_pipeline_input_pipe(process_pipeline* p, int binary);

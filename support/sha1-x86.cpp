@@ -37,15 +37,13 @@ struct sha1_hw_state {
 // Group i runs rounds 4i .. 4i+3.  Its schedule words come from the block for the
 // first four groups, otherwise from the previous four groups' words.
 template <int I>
-SHA1_HW_TARGET __attribute__((always_inline)) inline void sha1_hw_group(sha1_hw_state& s,
-                                                                         const uint8_t* p,
-                                                                         __m128i swap) {
+SHA1_HW_TARGET __attribute__((always_inline)) inline void sha1_hw_group(sha1_hw_state& s, const uint8_t* p,
+                                                                        __m128i swap) {
   __m128i& w = s.w[I % 4];
   if constexpr (I < 4) {
     w = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * I)), swap);
   } else {
-    w = _mm_sha1msg2_epu32(_mm_xor_si128(_mm_sha1msg1_epu32(w, s.w[(I + 1) % 4]), s.w[(I + 2) % 4]),
-                           s.w[(I + 3) % 4]);
+    w = _mm_sha1msg2_epu32(_mm_xor_si128(_mm_sha1msg1_epu32(w, s.w[(I + 1) % 4]), s.w[(I + 2) % 4]), s.w[(I + 3) % 4]);
   }
   __m128i e;
   if constexpr (I == 0)

@@ -18,18 +18,16 @@ splay_tree* splay_tree_create(splay_tree_compare_fn compare, splay_tree_release_
 }
 
 splay_tree* splay_tree_create_with_allocator(splay_tree_compare_fn compare, splay_tree_release_key_fn release_key,
-                                             splay_tree_release_value_fn release_value,
-                                             splay_tree_allocate_fn allocate, splay_tree_deallocate_fn deallocate,
-                                             void* data) {
-  return splay_tree_create_typed_allocator(compare, release_key, release_value, allocate, allocate, deallocate,
-                                           data);
+                                             splay_tree_release_value_fn release_value, splay_tree_allocate_fn allocate,
+                                             splay_tree_deallocate_fn deallocate, void* data) {
+  return splay_tree_create_typed_allocator(compare, release_key, release_value, allocate, allocate, deallocate, data);
 }
 
 splay_tree* splay_tree_create_typed_allocator(splay_tree_compare_fn compare, splay_tree_release_key_fn release_key,
                                               splay_tree_release_value_fn release_value,
                                               splay_tree_allocate_fn record_allocate,
-                                              splay_tree_allocate_fn node_allocate,
-                                              splay_tree_deallocate_fn deallocate, void* data) {
+                                              splay_tree_allocate_fn node_allocate, splay_tree_deallocate_fn deallocate,
+                                              void* data) {
   auto* tree = static_cast<splay_tree*>(record_allocate(sizeof(splay_tree), data));
   tree->root = nullptr;
   tree->compare = compare;

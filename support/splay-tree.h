@@ -39,14 +39,13 @@ void splay_tree_default_deallocate(void* memory, void* data);
 splay_tree* splay_tree_create(splay_tree_compare_fn compare, splay_tree_release_key_fn release_key,
                               splay_tree_release_value_fn release_value);
 splay_tree* splay_tree_create_with_allocator(splay_tree_compare_fn compare, splay_tree_release_key_fn release_key,
-                                             splay_tree_release_value_fn release_value,
-                                             splay_tree_allocate_fn allocate, splay_tree_deallocate_fn deallocate,
-                                             void* data);
+                                             splay_tree_release_value_fn release_value, splay_tree_allocate_fn allocate,
+                                             splay_tree_deallocate_fn deallocate, void* data);
 splay_tree* splay_tree_create_typed_allocator(splay_tree_compare_fn compare, splay_tree_release_key_fn release_key,
                                               splay_tree_release_value_fn release_value,
                                               splay_tree_allocate_fn record_allocate,
-                                              splay_tree_allocate_fn node_allocate,
-                                              splay_tree_deallocate_fn deallocate, void* data);
+                                              splay_tree_allocate_fn node_allocate, splay_tree_deallocate_fn deallocate,
+                                              void* data);
 void splay_tree_destroy(splay_tree* tree);
 
 void splay_tree_splay(splay_tree* tree, splay_tree_key key);

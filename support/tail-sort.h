@@ -194,8 +194,7 @@ template <class T, class Bytes, class Length>
 // comparing neighbours decides most pairs from the keys without touching the
 // items.  The items must be distinct under that order.
 template <class T, class Bytes, class Length, class Class>
-std::vector<tail_sort_keyed<T>> tail_sort_keys(std::span<T*> items, Bytes bytes_of, Length length_of,
-                                               Class class_of) {
+std::vector<tail_sort_keyed<T>> tail_sort_keys(std::span<T*> items, Bytes bytes_of, Length length_of, Class class_of) {
   using keyed = tail_sort_keyed<T>;
   std::vector<keyed> keys;
   keys.reserve(items.size());

@@ -77,8 +77,7 @@ bool wild_bracket(const wild_input& in, size_t& pi, size_t si, unsigned flags) {
 // '*' whose search must run, WILD_STAR leaves pi at the pattern text after the
 // star run, si where the search starts and *star_char the character a
 // candidate position must hold (unless the pattern continues with '[').
-wild_outcome wild_run(const wild_input& in, size_t& pi, size_t& si, unsigned flags,
-                      unsigned char* star_char) {
+wild_outcome wild_run(const wild_input& in, size_t& pi, size_t& si, unsigned flags, unsigned char* star_char) {
   const unsigned char* p = in.pat;
   const unsigned char* s = in.str;
   const size_t n = in.str_len;
@@ -93,8 +92,7 @@ wild_outcome wild_run(const wild_input& in, size_t& pi, size_t& si, unsigned fla
     ++pi;
     switch (c) {
       case '?':
-        if (si == n || (pathname && s[si] == '/') || wild_protected_period(in, si, flags))
-          return WILD_FAIL;
+        if (si == n || (pathname && s[si] == '/') || wild_protected_period(in, si, flags)) return WILD_FAIL;
         ++si;
         break;
       case '*': {
@@ -136,8 +134,8 @@ wild_outcome wild_run(const wild_input& in, size_t& pi, size_t& si, unsigned fla
 }  // namespace
 
 int wildcard_match(const char* pattern, const char* string, unsigned flags) {
-  const wild_input in{reinterpret_cast<const unsigned char*>(pattern),
-                      reinterpret_cast<const unsigned char*>(string), strlen(string)};
+  const wild_input in{reinterpret_cast<const unsigned char*>(pattern), reinterpret_cast<const unsigned char*>(string),
+                      strlen(string)};
   size_t pi = 0, si = 0;
   unsigned char c = 0;
   wild_outcome r = wild_run(in, pi, si, flags, &c);

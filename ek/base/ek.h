@@ -253,4 +253,3 @@ enum : int32_t {
 
 // Records a file opened during the link, for --dependency-file.
 void ek_note_dependency(const char* name);
-

@@ -28,8 +28,7 @@ void emul_add_output_statements() {
 bool emul_open_library_in_dir(const char* arch, const char* dir, lang_input_statement* input) {
   return emul().open_library_in_dir ? emul().open_library_in_dir(arch, dir, input) : false;
 }
-lang_output_section_statement* emul_place_orphan_section(quib_section* section, const char* name,
-                                                         int32_t constraint) {
+lang_output_section_statement* emul_place_orphan_section(quib_section* section, const char* name, int32_t constraint) {
   return emul().place_orphan_section ? emul().place_orphan_section(section, name, constraint) : nullptr;
 }
 void emul_plugins_loaded() {
@@ -71,4 +70,3 @@ void emul_ctf_dynamic_symbol(ctf_dict* dict, int32_t index, const elf_isym* sym)
 bool emul_map_symbol_line(void* symbol_entry, quib_section* output_section) {
   return emul().map_symbol_line ? emul().map_symbol_line(symbol_entry, output_section) : false;
 }
-

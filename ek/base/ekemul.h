@@ -28,41 +28,41 @@ struct elf_isym;
 constexpr int32_t ek_option_code_emulation_base = 0x400;
 
 struct ek_emulation {
-  void (*init_defaults)();                                                        // 0
-  void (*syslib_command)(const char* text);                                       // 1
-  void (*hll_command)(const char* text);                                          // 2
-  void (*options_parsed)();                                                       // 3
-  void (*pre_plugin_symbols)();                                                   // 4
-  void (*inputs_opened)();                                                        // 5
-  void (*relocs_checked)();                                                       // 6
-  void (*prepare_orphans)();                                                      // 7
-  void (*addresses_assigned)();                                                   // 8
-  void (*configure_output_arch)(quib* output);                                    // 9
-  const char* (*default_input_target)(int argc, char** argv);                     // 10
-  void (*before_sizing)();                                                        // 11
-  const char* (*builtin_script)(bool* is_file);                                   // 12
-  const char* name;                                                               // 13
-  const char* output_target;                                                      // 14
-  void (*link_done)();                                                            // 15
-  void (*add_output_statements)();                                                // 16
+  void (*init_defaults)();                                                                      // 0
+  void (*syslib_command)(const char* text);                                                     // 1
+  void (*hll_command)(const char* text);                                                        // 2
+  void (*options_parsed)();                                                                     // 3
+  void (*pre_plugin_symbols)();                                                                 // 4
+  void (*inputs_opened)();                                                                      // 5
+  void (*relocs_checked)();                                                                     // 6
+  void (*prepare_orphans)();                                                                    // 7
+  void (*addresses_assigned)();                                                                 // 8
+  void (*configure_output_arch)(quib* output);                                                  // 9
+  const char* (*default_input_target)(int argc, char** argv);                                   // 10
+  void (*before_sizing)();                                                                      // 11
+  const char* (*builtin_script)(bool* is_file);                                                 // 12
+  const char* name;                                                                             // 13
+  const char* output_target;                                                                    // 14
+  void (*link_done)();                                                                          // 15
+  void (*add_output_statements)();                                                              // 16
   bool (*open_library_in_dir)(const char* arch, const char* dir, lang_input_statement* input);  // 17
   lang_output_section_statement* (*place_orphan_section)(quib_section* section, const char* name,
-                                                         int32_t constraint);     // 18
-  void (*plugins_loaded)();                                                       // 19
-  bool (*preparse_args)(int argc, char** argv);                                   // 20
+                                                         int32_t constraint);  // 18
+  void (*plugins_loaded)();                                                    // 19
+  bool (*preparse_args)(int argc, char** argv);                                // 20
   void (*extend_options)(std::string* short_options, std::vector<long_option>* long_options,
-                         std::vector<long_option>* two_dash_options);             // 21
-  bool (*handle_extra_option)(int32_t code);                                      // 22
-  bool (*claim_unknown_file)(lang_input_statement* input);                        // 23
-  void (*print_options_help)(FILE* stream);                                       // 24
-  bool (*claim_known_file)(lang_input_statement* input);                          // 25
-  bool (*library_candidates)(const char* arch, lang_input_statement* input);      // 26
-  version_pattern* (*adjust_version_pattern)(version_pattern* pattern);           // 27
-  void (*map_file_extra)(quib* output, quib_link_context* info, FILE* map);      // 28
-  bool (*ctf_emit_early)();                                                       // 29
-  void (*ctf_string_table)(ctf_dict* dict, elf_strtab* strtab);                   // 30
-  void (*ctf_dynamic_symbol)(ctf_dict* dict, int32_t index, const elf_isym* sym);   // 31
-  bool (*map_symbol_line)(void* symbol_entry, quib_section* output_section);      // 32
+                         std::vector<long_option>* two_dash_options);              // 21
+  bool (*handle_extra_option)(int32_t code);                                       // 22
+  bool (*claim_unknown_file)(lang_input_statement* input);                         // 23
+  void (*print_options_help)(FILE* stream);                                        // 24
+  bool (*claim_known_file)(lang_input_statement* input);                           // 25
+  bool (*library_candidates)(const char* arch, lang_input_statement* input);       // 26
+  version_pattern* (*adjust_version_pattern)(version_pattern* pattern);            // 27
+  void (*map_file_extra)(quib* output, quib_link_context* info, FILE* map);        // 28
+  bool (*ctf_emit_early)();                                                        // 29
+  void (*ctf_string_table)(ctf_dict* dict, elf_strtab* strtab);                    // 30
+  void (*ctf_dynamic_symbol)(ctf_dict* dict, int32_t index, const elf_isym* sym);  // 31
+  bool (*map_symbol_line)(void* symbol_entry, quib_section* output_section);       // 32
 };
 
 // The build's emulations, closed by a null entry, and the one in force.
@@ -87,8 +87,7 @@ const char* emul_builtin_script(bool* is_file);
 void emul_link_done();
 void emul_add_output_statements();
 bool emul_open_library_in_dir(const char* arch, const char* dir, lang_input_statement* input);
-lang_output_section_statement* emul_place_orphan_section(quib_section* section, const char* name,
-                                                         int32_t constraint);
+lang_output_section_statement* emul_place_orphan_section(quib_section* section, const char* name, int32_t constraint);
 void emul_plugins_loaded();
 bool emul_preparse_args(int argc, char** argv);
 void emul_extend_options(std::string* short_options, std::vector<long_option>* long_options,

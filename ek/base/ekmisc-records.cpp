@@ -55,8 +55,8 @@ bool ek_msg_nearest_line(const quib* file, const quib_section* section, uint64_t
     return false;
   }
   uint32_t discriminator = 0;
-  bool found = quib_find_nearest_line(f, f->symbols, const_cast<quib_section*>(section), offset, source_file,
-                                      function, line, &discriminator);
+  bool found = quib_find_nearest_line(f, f->symbols, const_cast<quib_section*>(section), offset, source_file, function,
+                                      line, &discriminator);
   quib_set_error(saved);
   return found;
 }

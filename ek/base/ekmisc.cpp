@@ -53,8 +53,7 @@ bool same_name(const char* a, const char* b) {
 }
 
 bool is_integer(const quib_msg_arg& a) {
-  return a.type == QUIB_ARG_INT32 || a.type == QUIB_ARG_UINT32 || a.type == QUIB_ARG_INT64 ||
-         a.type == QUIB_ARG_UINT64;
+  return a.type == QUIB_ARG_INT32 || a.type == QUIB_ARG_UINT32 || a.type == QUIB_ARG_INT64 || a.type == QUIB_ARG_UINT64;
 }
 bool is_pointer(const quib_msg_arg& a) {
   return a.type == QUIB_ARG_STRING || a.type == QUIB_ARG_POINTER || a.type == QUIB_ARG_FILE ||
@@ -189,9 +188,22 @@ void vfinfo(FILE* stream, const char* format, quib_msg_args arg_list, bool is_wa
     }
     position_type t = pos_none;
     switch (*f) {
-      case 'C': case 'D': case 'G': case 'H': t = pos_location; break;
-      case 'V': case 'W': case 'v': t = pos_address; break;
-      case 'd': case 'u': case 'x': t = pos_int; break;
+      case 'C':
+      case 'D':
+      case 'G':
+      case 'H':
+        t = pos_location;
+        break;
+      case 'V':
+      case 'W':
+      case 'v':
+        t = pos_address;
+        break;
+      case 'd':
+      case 'u':
+      case 'x':
+        t = pos_int;
+        break;
       case 'l':
         if (f[1] == 'd' || f[1] == 'u' || f[1] == 'x') {
           t = pos_long;
@@ -202,14 +214,19 @@ void vfinfo(FILE* stream, const char* format, quib_msg_args arg_list, bool is_wa
         t = pos_pointer;
         if (f[1]) ++f;
         break;
-      case 's': t = pos_pointer; break;
-      default: break;
+      case 's':
+        t = pos_pointer;
+        break;
+      default:
+        break;
     }
     if (t == pos_none) continue;
     if (position >= max_positions) formatter_fault(__LINE__);
     types[position] = t;
-    if (position == next_position) ++next_position;
-    else if (position > next_position) next_position = position + 1;
+    if (position == next_position)
+      ++next_position;
+    else if (position > next_position)
+      next_position = position + 1;
   }
 
   // Each position's first argument: the arguments come in position order.
@@ -227,7 +244,9 @@ void vfinfo(FILE* stream, const char* format, quib_msg_args arg_list, bool is_wa
   for (int32_t i = 0; i < positions; ++i) {
     const quib_msg_arg* a = args + first_arg[i];
     switch (types[i]) {
-      case pos_int: case pos_long: case pos_address:
+      case pos_int:
+      case pos_long:
+      case pos_address:
         if (!is_integer(*a)) formatter_fault(__LINE__);
         break;
       case pos_pointer:
@@ -236,7 +255,8 @@ void vfinfo(FILE* stream, const char* format, quib_msg_args arg_list, bool is_wa
       case pos_location:
         if (!is_pointer(a[0]) || !is_pointer(a[1]) || !is_integer(a[2])) formatter_fault(__LINE__);
         break;
-      case pos_none: break;
+      case pos_none:
+        break;
     }
   }
 
@@ -261,19 +281,29 @@ void vfinfo(FILE* stream, const char* format, quib_msg_args arg_list, bool is_wa
     }
     auto take = [&]() -> const quib_msg_arg& {
       int32_t p = position >= 0 ? position : next_position;
-      if (p == next_position) ++next_position;
-      else if (p > next_position) next_position = p + 1;
+      if (p == next_position)
+        ++next_position;
+      else if (p > next_position)
+        next_position = p + 1;
       return args[first_arg[p]];
     };
     char c = *f++;
     switch (c) {
-      case '%': fputc('%', stream); break;
-      case '0': fputs("%0", stream); break;
+      case '%':
+        fputc('%', stream);
+        break;
+      case '0':
+        fputs("%0", stream);
+        break;
       case 'P':
         fputs(ek_driver().program_name ? ek_driver().program_name : "ek", stream);
         break;
-      case 'E': fputs(ek_msg_error_text(), stream); break;
-      case 'F': fatal = true; break;
+      case 'E':
+        fputs(ek_msg_error_text(), stream);
+        break;
+      case 'F':
+        fatal = true;
+        break;
       case 'X':
         ek_config().make_executable = false;
         break;
@@ -283,11 +313,15 @@ void vfinfo(FILE* stream, const char* format, quib_msg_args arg_list, bool is_wa
         fputs(s ? s : "(null)", stream);
         break;
       }
-      case 'd': case 'u': case 'x': {
+      case 'd':
+      case 'u':
+      case 'x': {
         const quib_msg_arg& a = take();
         char fmt[3] = {'%', c, 0};
-        if (c == 'd') fprintf(stream, fmt, static_cast<int32_t>(a.i));
-        else fprintf(stream, fmt, static_cast<uint32_t>(a.u));
+        if (c == 'd')
+          fprintf(stream, fmt, static_cast<int32_t>(a.i));
+        else
+          fprintf(stream, fmt, static_cast<uint32_t>(a.u));
         break;
       }
       case 'l':
@@ -295,14 +329,18 @@ void vfinfo(FILE* stream, const char* format, quib_msg_args arg_list, bool is_wa
           const quib_msg_arg& a = take();
           char fmt[4] = {'%', 'l', *f, 0};
           // At the width of the value passed, as the library's formatter prints it.
-          if (*f == 'd') fprintf(stream, fmt, static_cast<long>(a.i));
-          else fprintf(stream, fmt, static_cast<unsigned long>(a.u));
+          if (*f == 'd')
+            fprintf(stream, fmt, static_cast<long>(a.i));
+          else
+            fprintf(stream, fmt, static_cast<unsigned long>(a.u));
           ++f;
         } else {
           fputs("%l", stream);
         }
         break;
-      case 'v': fprintf(stream, "%llx", static_cast<unsigned long long>(take().u)); break;
+      case 'v':
+        fprintf(stream, "%llx", static_cast<unsigned long long>(take().u));
+        break;
       case 'V': {
         char buf[32];
         ek_msg_format_vma(buf, take().u);
@@ -315,7 +353,10 @@ void vfinfo(FILE* stream, const char* format, quib_msg_args arg_list, bool is_wa
         fprintf(stream, "%10s", buf);
         break;
       }
-      case 'C': case 'D': case 'G': case 'H': {
+      case 'C':
+      case 'D':
+      case 'G':
+      case 'H': {
         const quib_msg_arg& a = take();
         const quib_msg_arg* loc = &a;
         print_location(stream, c, static_cast<const quib*>(pointer_of(loc[0], QUIB_ARG_FILE)),
@@ -327,14 +368,26 @@ void vfinfo(FILE* stream, const char* format, quib_msg_args arg_list, bool is_wa
         char k = *f;
         if (k) ++f;
         switch (k) {
-          case 'A': ek_msg_print_section(stream, static_cast<const quib_section*>(pointer_of(a, QUIB_ARG_SECTION))); break;
-          case 'B': ek_msg_print_file(stream, static_cast<const quib*>(pointer_of(a, QUIB_ARG_FILE))); break;
-          case 'I': ek_msg_print_input(stream, static_cast<const lang_input_statement*>(pointer_of(a, EK_ARG_INPUT))); break;
-          case 'R': ek_msg_print_reloc(stream, static_cast<const quib_reloc*>(pointer_of(a, EK_ARG_RELOC))); break;
-          case 'S': case 'U':
-            print_script_position(stream, static_cast<const ek_script_position*>(pointer_of(a, EK_ARG_SCRIPT_POSITION)), k == 'S');
+          case 'A':
+            ek_msg_print_section(stream, static_cast<const quib_section*>(pointer_of(a, QUIB_ARG_SECTION)));
             break;
-          case 'T': print_symbol_name(stream, static_cast<const char*>(pointer_of(a, QUIB_ARG_STRING))); break;
+          case 'B':
+            ek_msg_print_file(stream, static_cast<const quib*>(pointer_of(a, QUIB_ARG_FILE)));
+            break;
+          case 'I':
+            ek_msg_print_input(stream, static_cast<const lang_input_statement*>(pointer_of(a, EK_ARG_INPUT)));
+            break;
+          case 'R':
+            ek_msg_print_reloc(stream, static_cast<const quib_reloc*>(pointer_of(a, EK_ARG_RELOC)));
+            break;
+          case 'S':
+          case 'U':
+            print_script_position(stream, static_cast<const ek_script_position*>(pointer_of(a, EK_ARG_SCRIPT_POSITION)),
+                                  k == 'S');
+            break;
+          case 'T':
+            print_symbol_name(stream, static_cast<const char*>(pointer_of(a, QUIB_ARG_STRING)));
+            break;
           default:
             fprintf(stream, "%p", a.p);
             if (k) fputc(k, stream);
@@ -372,9 +425,7 @@ void ek_msg_args(const char* format, quib_msg_args args) {
   fflush(stderr);
 }
 
-void ek_msg_stdout_args(const char* format, quib_msg_args args) {
-  vfinfo(stdout, format, args, false);
-}
+void ek_msg_stdout_args(const char* format, quib_msg_args args) { vfinfo(stdout, format, args, false); }
 
 void ek_msg_map_args(const char* format, quib_msg_args args) {
   if (strcmp(format, "%!") == 0) {
@@ -389,9 +440,7 @@ void ek_msg_map_args(const char* format, quib_msg_args args) {
   if (ek_config().map_file) vfinfo(ek_config().map_file, format, args, false);
 }
 
-void ek_msg_file_args(FILE* stream, const char* format, quib_msg_args args) {
-  vfinfo(stream, format, args, false);
-}
+void ek_msg_file_args(FILE* stream, const char* format, quib_msg_args args) { vfinfo(stream, format, args, false); }
 
 // The formatter has no field widths, so the spaces are written directly.
 void ek_print_spaces(int32_t count) {

@@ -109,8 +109,8 @@ void ek_msg_print_reloc(FILE* stream, const quib_reloc* reloc);
 ek_script_position ek_msg_current_script_position();
 // Nearest source line of a section offset: false when not found.  Reads the
 // file's symbols first ("could not read symbols" is fatal).
-bool ek_msg_nearest_line(const quib* file, const quib_section* section, uint64_t offset,
-                         const char** source_file, const char** function, uint32_t* line);
+bool ek_msg_nearest_line(const quib* file, const quib_section* section, uint64_t offset, const char** source_file,
+                         const char** function, uint32_t* line);
 // A symbol name demangled for %pT, as a new heap string, or null.
 char* ek_msg_demangle(const char* name);
 // The current library error's text for %E.

@@ -127,13 +127,18 @@ void map_archive_member(quib* member, const char* name) {
   if (entry) {
     switch (entry->state) {
       case QUIB_LINK_DEFINED:
-      case QUIB_LINK_DEFWEAK: from = entry->section ? entry->section->owner : nullptr; break;
+      case QUIB_LINK_DEFWEAK:
+        from = entry->section ? entry->section->owner : nullptr;
+        break;
       case QUIB_LINK_UNDEFINED:
-      case QUIB_LINK_UNDEFWEAK: from = entry->ref_file; break;
+      case QUIB_LINK_UNDEFWEAK:
+        from = entry->ref_file;
+        break;
       case QUIB_LINK_COMMON:
         from = entry->common_info && entry->common_info->section ? entry->common_info->section->owner : nullptr;
         break;
-      default: break;
+      default:
+        break;
     }
   }
   FILE* map = ek_config().map_file;
@@ -150,16 +155,17 @@ void map_archive_member(quib* member, const char* name) {
   }
   fprintf(map, "%*s", 30 - width, "");
   if (from) ek_msg_map("%pB ", from);
-  if (entry) ek_msg_map("(%pT)\n", entry->string);
-  else ek_msg_map("(%s)\n", name);
+  if (entry)
+    ek_msg_map("(%pT)\n", entry->string);
+  else
+    ek_msg_map("(%s)\n", name);
 }
 
 // A printable name for an entry's own string.
 const char* entry_name(const quib_link_sym* entry) { return entry->string; }
 
 quib_link_sym* follow_links(quib_link_sym* entry) {
-  while (entry && (entry->state == QUIB_LINK_INDIRECT || entry->state == QUIB_LINK_WARNING))
-    entry = entry->link_target;
+  while (entry && (entry->state == QUIB_LINK_INDIRECT || entry->state == QUIB_LINK_WARNING)) entry = entry->link_target;
   return entry;
 }
 
@@ -327,7 +333,8 @@ void multiple_definition(quib_link_context* link, quib_link_sym* entry, quib* fi
       old_value = 0;
       old_file = nullptr;
       break;
-    default: ek_internal_abort(__FILE__, __LINE__, "multiple_definition");
+    default:
+      ek_internal_abort(__FILE__, __LINE__, "multiple_definition");
   }
   if (quib_is_abs_section(section) && quib_is_abs_section(old_section) && value == old_value) return;
   if (!link->no_multiple_abs_defs) {
@@ -364,32 +371,40 @@ void ek_common_conflict(quib_link_context*, quib_link_sym* entry, quib* file, ui
         entry->common_info && entry->common_info->section ? entry->common_info->section->owner : nullptr;
     uint64_t old_size = entry->size;
     if (new_is_definition) {
-      if (old_file) ek_msg("%P: %pB: warning: definition of `%pT' overriding common from %pB\n", file, name, old_file);
-      else ek_msg("%P: %pB: warning: definition of `%pT' overriding common\n", file, name);
+      if (old_file)
+        ek_msg("%P: %pB: warning: definition of `%pT' overriding common from %pB\n", file, name, old_file);
+      else
+        ek_msg("%P: %pB: warning: definition of `%pT' overriding common\n", file, name);
     } else if (kind == QUIB_LINK_COMMON) {
       if (old_size > size) {
         if (old_file)
           ek_msg("%P: %pB: warning: common of `%pT' overridden by larger common from %pB\n", file, name, old_file);
-        else ek_msg("%P: %pB: warning: common of `%pT' overridden by larger common\n", file, name);
+        else
+          ek_msg("%P: %pB: warning: common of `%pT' overridden by larger common\n", file, name);
       } else if (old_size < size) {
         if (old_file)
           ek_msg("%P: %pB: warning: common of `%pT' overriding smaller common from %pB\n", file, name, old_file);
-        else ek_msg("%P: %pB: warning: common of `%pT' overriding smaller common\n", file, name);
+        else
+          ek_msg("%P: %pB: warning: common of `%pT' overriding smaller common\n", file, name);
       } else {
-        if (old_file) ek_msg("%P: %pB and %pB: warning: multiple common of `%pT'\n", file, old_file, name);
-        else ek_msg("%P: %pB: warning: multiple common of `%pT'\n", file, name);
+        if (old_file)
+          ek_msg("%P: %pB and %pB: warning: multiple common of `%pT'\n", file, old_file, name);
+        else
+          ek_msg("%P: %pB: warning: multiple common of `%pT'\n", file, name);
       }
     } else {
       ek_internal_error(__FILE__, __LINE__);
     }
     return;
   }
-  bool old_is_definition = entry->state == QUIB_LINK_DEFINED || entry->state == QUIB_LINK_DEFWEAK ||
-                           entry->state == QUIB_LINK_INDIRECT;
+  bool old_is_definition =
+      entry->state == QUIB_LINK_DEFINED || entry->state == QUIB_LINK_DEFWEAK || entry->state == QUIB_LINK_INDIRECT;
   if (!old_is_definition || kind != QUIB_LINK_COMMON) ek_internal_error(__FILE__, __LINE__);
   const quib* old_file = entry->state == QUIB_LINK_INDIRECT || !entry->section ? nullptr : entry->section->owner;
-  if (old_file) ek_msg("%P: %pB: warning: common of `%pT' overridden by definition from %pB\n", file, name, old_file);
-  else ek_msg("%P: %pB: warning: common of `%pT' overridden by definition\n", file, name);
+  if (old_file)
+    ek_msg("%P: %pB: warning: common of `%pT' overridden by definition from %pB\n", file, name, old_file);
+  else
+    ek_msg("%P: %pB: warning: common of `%pT' overridden by definition\n", file, name);
 }
 
 void ek_add_set_element(quib_link_context*, quib_link_sym* entry, uint32_t reloc_code, quib* file,
@@ -451,8 +466,10 @@ void ek_warning(quib_link_context* link, const char* text, const char* name, qui
 
       if (other != file && find_reloc_against(other, name, &found_section, &found_address)) found_file = other;
   }
-  if (found_file) ek_msg("%P: %H: %s%s\n", found_file, found_section, found_address, "warning: ", text);
-  else ek_msg("%P: %pB: %s%s\n", file, "warning: ", text);
+  if (found_file)
+    ek_msg("%P: %H: %s%s\n", found_file, found_section, found_address, "warning: ", text);
+  else
+    ek_msg("%P: %pB: %s%s\n", file, "warning: ", text);
 }
 
 void ek_undefined_reference(quib_link_context* link, const char* name, quib* file, quib_section* section,
@@ -472,29 +489,37 @@ void ek_undefined_reference(quib_link_context* link, const char* name, quib* fil
 
   if (section) {
     if (callbacks().undefined_repeat < 5) {
-      if (is_error) ek_msg("%X%P: %H: undefined reference to `%pT'\n", file, section, address, name);
-      else ek_msg("%P: %H: warning: undefined reference to `%pT'\n", file, section, address, name);
+      if (is_error)
+        ek_msg("%X%P: %H: undefined reference to `%pT'\n", file, section, address, name);
+      else
+        ek_msg("%P: %H: warning: undefined reference to `%pT'\n", file, section, address, name);
     } else if (callbacks().undefined_repeat == 5) {
-      if (is_error) ek_msg("%X%P: %D: more undefined references to `%pT' follow\n", file, section, address, name);
-      else ek_msg("%P: %D: warning: more undefined references to `%pT' follow\n", file, section, address, name);
+      if (is_error)
+        ek_msg("%X%P: %D: more undefined references to `%pT' follow\n", file, section, address, name);
+      else
+        ek_msg("%P: %D: warning: more undefined references to `%pT' follow\n", file, section, address, name);
     } else if (is_error) {
       ek_msg("%X");
     }
   } else {
     if (callbacks().undefined_repeat < 5) {
-      if (is_error) ek_msg("%X%P: %pB: undefined reference to `%pT'\n", file, name);
-      else ek_msg("%P: %pB: warning: undefined reference to `%pT'\n", file, name);
+      if (is_error)
+        ek_msg("%X%P: %pB: undefined reference to `%pT'\n", file, name);
+      else
+        ek_msg("%P: %pB: warning: undefined reference to `%pT'\n", file, name);
     } else if (callbacks().undefined_repeat == 5) {
-      if (is_error) ek_msg("%X%P: %pB: more undefined references to `%pT' follow\n", file, name);
-      else ek_msg("%P: %pB: warning: more undefined references to `%pT' follow\n", file, name);
+      if (is_error)
+        ek_msg("%X%P: %pB: more undefined references to `%pT' follow\n", file, name);
+      else
+        ek_msg("%P: %pB: warning: more undefined references to `%pT' follow\n", file, name);
     } else if (is_error) {
       ek_msg("%X");
     }
   }
 }
 
-void reloc_overflow(quib_link_context*, quib_link_sym* entry, const char* name, const char* reloc_name,
-                    int64_t addend, quib* file, quib_section* section, uint64_t address) {
+void reloc_overflow(quib_link_context*, quib_link_sym* entry, const char* name, const char* reloc_name, int64_t addend,
+                    quib* file, quib_section* section, uint64_t address) {
   if (ek_config().reloc_overflow_limit == -1) return;
   ek_msg("%X%H:", file, section, address);
   if (ek_config().reloc_overflow_limit >= 0 && ek_config().reloc_overflow_limit-- == 0) {
@@ -516,7 +541,8 @@ void reloc_overflow(quib_link_context*, quib_link_sym* entry, const char* name, 
                entry_name(entry), static_cast<const quib_section*>(entry->section), owner);
         break;
       }
-      default: ek_internal_abort(__FILE__, __LINE__, "reloc_overflow");
+      default:
+        ek_internal_abort(__FILE__, __LINE__, "reloc_overflow");
     }
   } else {
     ek_msg(" relocation truncated to fit: %s against `%pT'", reloc_name, name);
@@ -525,8 +551,7 @@ void reloc_overflow(quib_link_context*, quib_link_sym* entry, const char* name, 
   ek_msg("\n");
 }
 
-void ek_dangerous_reloc(quib_link_context*, const char* message, quib* file, quib_section* section,
-                        uint64_t address) {
+void ek_dangerous_reloc(quib_link_context*, const char* message, quib* file, quib_section* section, uint64_t address) {
   ek_msg("%X%H: dangerous relocation: %s\n", file, section, address, message);
 }
 
@@ -535,14 +560,16 @@ void ek_reloc_to_omitted_symbol(quib_link_context*, const char* name, quib* file
   ek_msg("%X%H: reloc refers to symbol `%pT' which is not being output\n", file, section, address, name);
 }
 
-bool ek_symbol_notice(quib_link_context* link, quib_link_sym* entry, quib_link_sym*, quib* file,
-                      quib_section* section, uint64_t value, uint32_t) {
+bool ek_symbol_notice(quib_link_context* link, quib_link_sym* entry, quib_link_sym*, quib* file, quib_section* section,
+                      uint64_t value, uint32_t) {
   bool crossrefs = ek_cmdline().cref || lang_has_nocrossrefs();
   if (!entry) return crossrefs ? cref_checkpoint(file, static_cast<int32_t>(value)) : true;
   const char* name = entry_name(entry);
   if (name_table_has(link->notice_table, name)) {
-    if (quib_is_und_section(section)) ek_msg("%P: %pB: reference to %s\n", file, name);
-    else ek_msg("%P: %pB: definition of %s\n", file, name);
+    if (quib_is_und_section(section))
+      ek_msg("%P: %pB: reference to %s\n", file, name);
+    else
+      ek_msg("%P: %pB: definition of %s\n", file, name);
   }
   if (crossrefs) cref_add_reference(name, file, section, value);
   return true;

@@ -15,9 +15,9 @@ extern const struct quib_link_client_ops ek_link_client_ops;
 // Installs ek_error_hook and ek_assert_hook, keeping the library's own handlers.
 void ek_install_library_hooks();
 
-void ek_add_trace_symbol(const char* name);        // -y, --trace-symbol
-void ek_add_wrap_symbol(const char* name);         // --wrap
-void ek_add_ignored_undefined(const char* name);   // --ignore-unresolved-symbol
+void ek_add_trace_symbol(const char* name);              // -y, --trace-symbol
+void ek_add_wrap_symbol(const char* name);               // --wrap
+void ek_add_ignored_undefined(const char* name);         // --ignore-unresolved-symbol
 void ek_read_retain_symbols_file(const char* filename);  // --retain-symbols-file
 
 // Forgets the name tables and the state kept between callbacks (start of a link).

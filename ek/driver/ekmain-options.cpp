@@ -24,12 +24,12 @@
 #include "support/getopt.h"
 #include "support/host.h"
 
+#include <strings.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <strings.h>
 #include <vector>
 
 namespace {
@@ -467,7 +467,6 @@ void ek_print_help() {
   printf("Report bugs to %s\n", ek_bug_report_address);
 }
 
-
 namespace {
 
 // A hexadecimal address; anything left over is a fatal error (false).
@@ -649,8 +648,10 @@ void build_scanner_tables(scanner_tables& t) {
     const ek_option_row& r = ek_option_rows[i];
     if (r.short_letter) {
       t.shortopts += r.short_letter;
-      if (r.arg_kind == req_arg) t.shortopts += ':';
-      else if (r.arg_kind == opt_arg) t.shortopts += "::";
+      if (r.arg_kind == req_arg)
+        t.shortopts += ':';
+      else if (r.arg_kind == opt_arg)
+        t.shortopts += "::";
     }
     if (r.long_name) {
       long_option o = {r.long_name, r.arg_kind, r.flag, r.value};
@@ -680,16 +681,23 @@ void rewrite_short_forms(int argc, char** argv) {
 // Inputs, libraries, scripts read as inputs, groups and the input flags they set.
 bool handle_inputs_option(int optc, const char* arg, command_scan& cl) {
   switch (optc) {
-    case 1: lang_add_named_input(arg, input_plain_file, nullptr); break;
+    case 1:
+      lang_add_named_input(arg, input_plain_file, nullptr);
+      break;
     case 'a':
       if (strcmp(arg, "archive") == 0)
         lang_layout().input_flags_template.dynamic = 0;
       else if (strcmp(arg, "shared") == 0 || strcmp(arg, "default") == 0)
         lang_layout().input_flags_template.dynamic = 1;
-      else ek_msg("%F%P: unrecognized -a option `%s'\n", arg);
+      else
+        ek_msg("%F%P: unrecognized -a option `%s'\n", arg);
       break;
-    case 'A': file_add_arch(arg); break;
-    case 'b': lang_new_target_statement(arg); break;
+    case 'A':
+      file_add_arch(arg);
+      break;
+    case 'b':
+      lang_new_target_statement(arg);
+      break;
     case 'c':
       file_open_script(arg);
       ek_driver().parser_input = ek_input_mri_script;
@@ -701,9 +709,15 @@ bool handle_inputs_option(int optc, const char* arg, command_scan& cl) {
     case opt_el:
       ek_cmdline().endian = ek_endian_little;
       break;
-    case 'l': lang_add_named_input(arg, input_library, nullptr); break;
-    case 'L': file_add_search_dir(arg, true); break;
-    case opt_plugin: plugin_load(arg); break;
+    case 'l':
+      lang_add_named_input(arg, input_library, nullptr);
+      break;
+    case 'L':
+      file_add_search_dir(arg, true);
+      break;
+    case opt_plugin:
+      plugin_load(arg);
+      break;
     case opt_plugin_opt:
       if (!plugin_add_option(arg)) {
         ek_msg("%F%P: bad -plugin-opt option\n");
@@ -815,7 +829,8 @@ bool handle_inputs_option(int optc, const char* arg, command_scan& cl) {
       free(saved);
       break;
     }
-    default: return false;
+    default:
+      return false;
   }
   return true;
 }
@@ -843,18 +858,23 @@ bool handle_output_kind_option(int optc, const char* arg, command_scan& cl) {
       ek_config().demand_paged = true;
       ek_config().text_read_only = true;
       break;
-    case 'o': lang_set_output_name(arg, false); break;
+    case 'o':
+      lang_set_output_name(arg, false);
+      break;
     case 'q':
       ek_link_context().emit_relocs = 1;
       break;
-    case 'r': case 'i':
+    case 'r':
+    case 'i':
       if (scan_optind == cl.last_optind) {
         ek_msg("%F%P: unrecognised option: %s\n", cl.argv[scan_optind]);
         return true;
       }
       set_relocatable(false);
       break;
-    case opt_ur: set_relocatable(true); break;
+    case opt_ur:
+      set_relocatable(true);
+      break;
     case opt_task_link:
       set_relocatable(true);
       ek_link_context().task_link = 1;
@@ -889,7 +909,9 @@ bool handle_output_kind_option(int optc, const char* arg, command_scan& cl) {
     case opt_noinhibit_exec:
       ek_driver().force_make_executable = true;
       break;
-    case opt_oformat: lang_set_output_format(arg, nullptr, nullptr, false); break;
+    case opt_oformat:
+      lang_set_output_format(arg, nullptr, nullptr, false);
+      break;
     case opt_shared:
       if (!ek_config().dynamic_linking_supported) {
         ek_msg("%F%P: -shared not supported\n");
@@ -937,9 +959,11 @@ bool handle_output_kind_option(int optc, const char* arg, command_scan& cl) {
         ek_config().ctf_share_duplicated = false;
       else if (strcmp(arg, "share-duplicated") == 0)
         ek_config().ctf_share_duplicated = true;
-      else ek_msg("%F%P: bad --ctf-share-types option: %s\n", arg);
+      else
+        ek_msg("%F%P: bad --ctf-share-types option: %s\n", arg);
       break;
-    default: return false;
+    default:
+      return false;
   }
   return true;
 }
@@ -954,7 +978,9 @@ bool handle_layout_option(int optc, const char* arg, command_scan&) {
     case opt_force_group_allocation:
       ek_cmdline().force_group_allocation = true;
       break;
-    case 'e': lang_set_entry(arg, true); break;
+    case 'e':
+      lang_set_entry(arg, true);
+      break;
     case opt_non_contiguous_regions:
       ek_link_context().non_contiguous_regions = 1;
       break;
@@ -974,10 +1000,15 @@ bool handle_layout_option(int optc, const char* arg, command_scan&) {
     case 'O':
       ek_link_context().optimize = strtoul(arg, nullptr, 0) != 0;
       break;
-    case 'u': lang_add_undefined(arg); break;
-    case opt_require_defined: lang_add_required(arg); break;
+    case 'u':
+      lang_add_undefined(arg);
+      break;
+    case opt_require_defined:
+      lang_add_required(arg);
+      break;
     case opt_unique:
-      if (arg) lang_add_unique_pattern(arg);
+      if (arg)
+        lang_add_unique_pattern(arg);
       else
         ek_config().unique_orphans = true;
       break;
@@ -1035,20 +1066,24 @@ bool handle_layout_option(int optc, const char* arg, command_scan&) {
     case opt_no_relax:
       ek_link_context().relax_mode = 2;
       break;
-    case opt_retain_symbols_file: ek_read_retain_symbols_file(arg); break;
+    case opt_retain_symbols_file:
+      ek_read_retain_symbols_file(arg);
+      break;
     case opt_sort_common:
       if (!arg || strcmp(arg, "descending") == 0)
         ek_config().sort_common = ek_sort_common_descending;
       else if (strcmp(arg, "ascending") == 0)
         ek_config().sort_common = ek_sort_common_ascending;
-      else ek_msg("%F%P: invalid common section sorting option: %s\n", arg);
+      else
+        ek_msg("%F%P: invalid common section sorting option: %s\n", arg);
       break;
     case opt_sort_section:
       if (strcmp(arg, "name") == 0)
         ek_config().sort_section = 1;
       else if (strcmp(arg, "alignment") == 0)
         ek_config().sort_section = 2;
-      else ek_msg("%F%P: invalid section sorting option: %s\n", arg);
+      else
+        ek_msg("%F%P: invalid section sorting option: %s\n", arg);
       break;
     case opt_section_start: {
       const char* eq = strchr(arg, '=');
@@ -1066,13 +1101,27 @@ bool handle_layout_option(int optc, const char* arg, command_scan&) {
       lang_add_section_address(checked_strdup(name.c_str()), value, nullptr);
       break;
     }
-    case opt_tbss: option_segment_start(".bss", arg); break;
-    case opt_tdata: option_segment_start(".data", arg); break;
-    case opt_ttext: option_segment_start(".text", arg); break;
-    case opt_ttext_segment: option_segment_start(".text-segment", arg); break;
-    case opt_trodata_segment: option_segment_start(".rodata-segment", arg); break;
-    case opt_tldata_segment: option_segment_start(".ldata-segment", arg); break;
-    case opt_wrap: ek_add_wrap_symbol(arg); break;
+    case opt_tbss:
+      option_segment_start(".bss", arg);
+      break;
+    case opt_tdata:
+      option_segment_start(".data", arg);
+      break;
+    case opt_ttext:
+      option_segment_start(".text", arg);
+      break;
+    case opt_ttext_segment:
+      option_segment_start(".text-segment", arg);
+      break;
+    case opt_trodata_segment:
+      option_segment_start(".rodata-segment", arg);
+      break;
+    case opt_tldata_segment:
+      option_segment_start(".ldata-segment", arg);
+      break;
+    case opt_wrap:
+      ek_add_wrap_symbol(arg);
+      break;
     case opt_orphan_handling: {
       static const char* const modes[] = {"place", "discard", "warn", "error"};
       int32_t found = -1;
@@ -1085,7 +1134,8 @@ bool handle_layout_option(int optc, const char* arg, command_scan&) {
       ek_config().orphan_handling = found;
       break;
     }
-    default: return false;
+    default:
+      return false;
   }
   return true;
 }
@@ -1095,8 +1145,8 @@ bool handle_layout_option(int optc, const char* arg, command_scan&) {
 bool handle_dynamic_option(int optc, const char* arg, command_scan& cl) {
   switch (optc) {
     case opt_assert:
-      if (strcmp(arg, "definitions") != 0 && strcmp(arg, "nodefinitions") != 0 &&
-          strcmp(arg, "nosymbolic") != 0 && strcmp(arg, "pure-text") != 0)
+      if (strcmp(arg, "definitions") != 0 && strcmp(arg, "nodefinitions") != 0 && strcmp(arg, "nosymbolic") != 0 &&
+          strcmp(arg, "pure-text") != 0)
         ek_msg("%F%P: unrecognized -assert option `%s'\n", arg);
       break;
     case 'E':
@@ -1105,7 +1155,9 @@ bool handle_dynamic_option(int optc, const char* arg, command_scan& cl) {
     case opt_no_export_dynamic:
       ek_link_context().export_dynamic = 0;
       break;
-    case 'f': add_auxiliary_filter(arg); break;
+    case 'f':
+      add_auxiliary_filter(arg);
+      break;
     case 'F':
       ek_cmdline().filter = arg;
       break;
@@ -1125,9 +1177,15 @@ bool handle_dynamic_option(int optc, const char* arg, command_scan& cl) {
     case opt_out_implib:
       ek_cmdline().out_implib = arg;
       break;
-    case opt_bno_symbolic: cl.symbolic_mode = 0; break;
-    case opt_bsymbolic: cl.symbolic_mode = 1; break;
-    case opt_bsymbolic_functions: cl.symbolic_mode = 2; break;
+    case opt_bno_symbolic:
+      cl.symbolic_mode = 0;
+      break;
+    case opt_bsymbolic:
+      cl.symbolic_mode = 1;
+      break;
+    case opt_bsymbolic_functions:
+      cl.symbolic_mode = 2;
+      break;
     case opt_fini:
       ek_link_context().fini_function = arg;
       break;
@@ -1194,7 +1252,9 @@ bool handle_dynamic_option(int optc, const char* arg, command_scan& cl) {
     case opt_version_exports_section:
       ek_cmdline().version_exports_section = arg;
       break;
-    case opt_dynamic_list_data: cl.dynamic_list_mode = 1; break;
+    case opt_dynamic_list_data:
+      cl.dynamic_list_mode = 1;
+      break;
     case opt_dynamic_list_cpp_new:
       lex_version_patterns_cpp_new();
       if (cl.dynamic_list_mode != 1) cl.dynamic_list_mode = 2;
@@ -1219,7 +1279,8 @@ bool handle_dynamic_option(int optc, const char* arg, command_scan& cl) {
       lang_read_export_list();
       cl.have_export_list = true;
       break;
-    default: return false;
+    default:
+      return false;
   }
   return true;
 }
@@ -1300,8 +1361,11 @@ bool handle_warning_option(int optc, const char* arg, command_scan&) {
     case opt_error_unresolved_symbols:
       ek_link_context().unresolved_as_warnings = 0;
       break;
-    case opt_ignore_unresolved_symbol: ek_add_ignored_undefined(arg); break;
-    default: return false;
+    case opt_ignore_unresolved_symbol:
+      ek_add_ignored_undefined(arg);
+      break;
+    default:
+      return false;
   }
   return true;
 }
@@ -1333,7 +1397,9 @@ bool handle_tracing_option(int optc, const char* arg, command_scan& cl) {
       ek_print_version(ek_version_emulations);
       ek_driver().version_printed = true;
       break;
-    case 'y': ek_add_trace_symbol(arg); break;
+    case 'y':
+      ek_add_trace_symbol(arg);
+      break;
     case opt_cref:
       ek_cmdline().cref = true;
       ek_link_context().notice_all = 1;
@@ -1404,7 +1470,8 @@ bool handle_tracing_option(int optc, const char* arg, command_scan& cl) {
     case opt_no_print_map_locals:
       ek_config().print_map_locals = false;
       break;
-    default: return false;
+    default:
+      return false;
   }
   return true;
 }

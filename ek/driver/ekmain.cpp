@@ -33,22 +33,26 @@
 #include "support/host.h"
 #include "support/pass-timer.h"
 
+#include <strings.h>
+#include <unistd.h>
 #include <cerrno>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <strings.h>
-#include <unistd.h>
 
 // Build-time settings: where ek believes it is installed.
 namespace {
 constexpr const char* ek_default_target_name = "sparc-tovrin-elf";
 constexpr uint32_t ek_library_interface = 280;
 // Output file flags by compression choice minus 2.
-constexpr uint32_t ek_compress_flags[] = {
-    QUIB_F_COMPRESS, 0, QUIB_F_COMPRESS | QUIB_F_COMPRESS_GABI, 0, 0, 0,
-    QUIB_F_COMPRESS | QUIB_F_COMPRESS_GABI | QUIB_F_COMPRESS_ZSTD};
+constexpr uint32_t ek_compress_flags[] = {QUIB_F_COMPRESS,
+                                          0,
+                                          QUIB_F_COMPRESS | QUIB_F_COMPRESS_GABI,
+                                          0,
+                                          0,
+                                          0,
+                                          QUIB_F_COMPRESS | QUIB_F_COMPRESS_GABI | QUIB_F_COMPRESS_ZSTD};
 }  // namespace
 
 void ek_note_dependency(const char* name) {
@@ -182,8 +186,8 @@ void choose_sysroot(int argc, char** argv) {
 
 // Arguments beginning with -m that never choose an emulation.
 constexpr const char* not_emulations[] = {
-    "-mips1",    "-mips2",    "-mips3",    "-mips4",    "-mips5",    "-mips32",   "-mips32r2", "-mips32r3",
-    "-mips32r5", "-mips32r6", "-mips64",   "-mips64r2", "-mips64r3", "-mips64r5", "-mips64r6", "-m486",
+    "-mips1",    "-mips2",    "-mips3",  "-mips4",    "-mips5",    "-mips32",   "-mips32r2", "-mips32r3",
+    "-mips32r5", "-mips32r6", "-mips64", "-mips64r2", "-mips64r3", "-mips64r5", "-mips64r6", "-m486",
 };
 
 const char* choose_emulation(int argc, char** argv) {
@@ -250,7 +254,6 @@ void read_script() {
     ek_driver().builtin_script_text = nullptr;
   }
 }
-
 
 // The name ends in ".exe" or ".dll" in any case.
 bool has_exe_suffix(const char* name) {
@@ -464,7 +467,8 @@ int run_link(int argc, char** argv) {
   if (quib* out = ek_link_context().output) {
     if (ek_link_context().output_kind == QUIB_OUTPUT_RELOCATABLE)
       out->flags &= ~uint32_t{QUIB_F_EXEC};
-    else out->flags |= QUIB_F_EXEC;
+    else
+      out->flags |= QUIB_F_EXEC;
     if (ek_config().compress_debug >= 2 && ek_config().compress_debug <= 8)
       out->flags |= ek_compress_flags[ek_config().compress_debug - 2] & quib_file_allowed_flags(out);
   }

@@ -104,8 +104,8 @@ std::vector<std::string> split_path(const char* path) {
 }
 
 bool has_drive_prefix(std::string_view dir) {
-  return dir.size() >= 3 && ((dir[0] >= 'a' && dir[0] <= 'z') || (dir[0] >= 'A' && dir[0] <= 'Z')) &&
-         dir[1] == ':' && (dir[2] == '/' || dir[2] == '\\');
+  return dir.size() >= 3 && ((dir[0] >= 'a' && dir[0] <= 'z') || (dir[0] >= 'A' && dir[0] <= 'Z')) && dir[1] == ':' &&
+         (dir[2] == '/' || dir[2] == '\\');
 }
 
 // The directory of the file that carries a run path (or of the output), made absolute.
@@ -257,8 +257,8 @@ const std::string& hints_dirs() {
 }
 
 // One pass of the search for a needed entry; true when it was found.
-bool search_pass(elf_needed_entry* needed, bool force, bool use_libpath, bool native, bool is_linux,
-                 bool is_freebsd, int32_t elfsize, const char* prefix) {
+bool search_pass(elf_needed_entry* needed, bool force, bool use_libpath, bool native, bool is_linux, bool is_freebsd,
+                 int32_t elfsize, const char* prefix) {
   if (ekelf_search_needed(ek_cmdline().rpath_link, needed, force, is_linux, elfsize)) return true;
   if (use_libpath) {
     if (ek_cmdline().rpath) {
@@ -510,8 +510,9 @@ bool ekelf_claim_known_file(lang_input_statement* input) {
   }
 
   if (input->flags.as_needed)
-    elf_link_set_dyn_lib_class(file, input->flags.copy_needed_entries ? ELF_DYN_LIB_AS_NEEDED
-                                                                      : ELF_DYN_LIB_AS_NEEDED | ELF_DYN_LIB_NO_ADD_NEEDED);
+    elf_link_set_dyn_lib_class(file, input->flags.copy_needed_entries
+                                         ? ELF_DYN_LIB_AS_NEEDED
+                                         : ELF_DYN_LIB_AS_NEEDED | ELF_DYN_LIB_NO_ADD_NEEDED);
   else if (!input->flags.copy_needed_entries)
     elf_link_set_dyn_lib_class(file, ELF_DYN_LIB_NO_ADD_NEEDED);
   return false;

@@ -25,8 +25,8 @@
 
 namespace {
 
-constexpr uint32_t note_section_flags = QUIB_SEC_ALLOC | QUIB_SEC_LOAD | QUIB_SEC_READONLY | QUIB_SEC_DATA |
-                                        QUIB_SEC_IN_MEMORY | QUIB_SEC_LINKER_CREATED;
+constexpr uint32_t note_section_flags =
+    QUIB_SEC_ALLOC | QUIB_SEC_LOAD | QUIB_SEC_READONLY | QUIB_SEC_DATA | QUIB_SEC_IN_MEMORY | QUIB_SEC_LINKER_CREATED;
 static_assert(note_section_flags == 0x10402b);
 constexpr uint32_t note_header_size = 16;  // namesz, descsz, type, and a 4-byte name
 constexpr uint32_t nt_gnu_build_id = 3;
@@ -190,8 +190,7 @@ bool buildid_generate(quib* output, const char* style,
     });
     if (count > 0) return true;
   }
-  ek_msg("%P: internal error: aborting at %s:%d in %s\n", __FILE__, static_cast<int32_t>(__LINE__),
-         "buildid_generate");
+  ek_msg("%P: internal error: aborting at %s:%d in %s\n", __FILE__, static_cast<int32_t>(__LINE__), "buildid_generate");
   ek_msg("%F%P: please report this bug\n");
   return false;
 }
@@ -205,10 +204,11 @@ bool ekelf_setup_build_id(quib* file) {
   }
   elf_output_data* out = output_block(ek_link_context().output);
   // The descriptor is padded to a 4-byte boundary, as every note's must be.
-  quib_section* s = out ? add_note_section(file, ".note.gnu.build-id",
-                                           "%P: warning: cannot create .note.gnu.build-id section, --build-id ignored\n",
-                                           note_header_size + ((uint64_t{size} + 3) & ~uint64_t{3}))
-                        : nullptr;
+  quib_section* s =
+      out ? add_note_section(file, ".note.gnu.build-id",
+                             "%P: warning: cannot create .note.gnu.build-id section, --build-id ignored\n",
+                             note_header_size + ((uint64_t{size} + 3) & ~uint64_t{3}))
+          : nullptr;
   if (!s) return false;
   out->build_id_writer = ekelf_write_build_id;
   out->build_id_style = ekelf_options().build_id_style;
@@ -221,10 +221,10 @@ bool ekelf_setup_package_note(quib* file) {
   if (!text) return false;
   elf_output_data* out = output_block(ek_link_context().output);
   uint64_t size = (strlen(text) + 20) & ~uint64_t{3};
-  quib_section* s = out ? add_note_section(file, ".note.package",
-                                           "%P: warning: cannot create .note.package section, --package-metadata ignored\n",
-                                           size)
-                        : nullptr;
+  quib_section* s =
+      out ? add_note_section(file, ".note.package",
+                             "%P: warning: cannot create .note.package section, --package-metadata ignored\n", size)
+          : nullptr;
   if (!s) return false;
   out->package_metadata_writer = ekelf_write_package_note;
   out->package_metadata = text;

@@ -3,10 +3,10 @@
 // kind, dropping sections linked to discarded ones, handing the link context to
 // the ELF writer, the section-to-segment loop and the CTF hooks.  The dynamic
 // sections are sized only when the link has made them.
+#include "ek/emul/ekemul-elf.h"
 #include "dorvel/ctf-api.h"
 #include "dorvel/ctf-link.h"
 #include "ek/emul/ekelf-needed.h"
-#include "ek/emul/ekemul-elf.h"
 
 #include "ek/base/ek.h"
 #include "ek/base/ekemul.h"
@@ -70,8 +70,18 @@ struct orphan_row {
   orphan_place place;
 };
 
-enum orphan_kind : uint32_t { row_text, row_rodata, row_tdata, row_data, row_bss, row_rel, row_interp, row_sdata,
-                              row_nonalloc, row_count };
+enum orphan_kind : uint32_t {
+  row_text,
+  row_rodata,
+  row_tdata,
+  row_data,
+  row_bss,
+  row_rel,
+  row_interp,
+  row_sdata,
+  row_nonalloc,
+  row_count
+};
 
 // The section flags an orphan of each kind is matched by.
 constexpr uint32_t loaded_flags = QUIB_SEC_ALLOC | QUIB_SEC_LOAD | QUIB_SEC_HAS_CONTENTS;
@@ -107,7 +117,7 @@ struct ekelf_hook_state {
   bool link_order_scan_done = false;
   std::vector<ordered_list> ordered_lists;
   std::unordered_map<const quib_section*, size_t> ordered_list_index;  // output section -> its list
-  orphan_place no_place = {};  // where orphans of no row go
+  orphan_place no_place = {};                                          // where orphans of no row go
 };
 }  // namespace
 
@@ -165,8 +175,7 @@ void ekelf_options_parsed() {
   emul_std_options_parsed();
   if (link.max_page_size < link.common_page_size) {
     if (link.max_page_size_given && link.common_page_size_given) {
-      ek_msg("%F%P: common page size (0x%v) > maximum page size (0x%v)\n", link.common_page_size,
-             link.max_page_size);
+      ek_msg("%F%P: common page size (0x%v) > maximum page size (0x%v)\n", link.common_page_size, link.max_page_size);
       return;
     } else if (link.common_page_size_given)
       link.max_page_size = link.common_page_size;
@@ -234,8 +243,10 @@ void setup_eh_frame_hdr() {
     for (quib_section* s = file->first_section; s && type != compact; s = s->next) {
       if (s->output_section && quib_is_abs_section(s->output_section)) continue;
       if (s->flags & QUIB_SEC_EXCLUDE) continue;
-      if (strncmp(s->name, ".eh_frame_entry", 15) == 0) type = compact;
-      else if (strcmp(s->name, ".eh_frame") == 0 && s->size > 8) type = dwarf;
+      if (strncmp(s->name, ".eh_frame_entry", 15) == 0)
+        type = compact;
+      else if (strcmp(s->name, ".eh_frame") == 0 && s->size > 8)
+        type = dwarf;
     }
     if (type == none) continue;
     if (link_type == none) {
@@ -313,7 +324,9 @@ void ekelf_record_assignments(exp_node* tree) {
         ekelf_record_assignments(tree->trinary.rhs);
         tree = tree->trinary.cond;
         continue;
-      case exp_unary: tree = tree->unary.child; continue;
+      case exp_unary:
+        tree = tree->unary.child;
+        continue;
       case exp_assignment:
       case exp_provide:
         if (strcmp(tree->assign.dst, ".") != 0 &&
@@ -324,7 +337,8 @@ void ekelf_record_assignments(exp_node* tree) {
         }
         tree = tree->assign.src;
         continue;
-      default: return;
+      default:
+        return;
     }
   }
 }
@@ -594,16 +608,17 @@ lang_output_section_statement* ekelf_place_orphan(quib_section* s, const char* n
   if (!is_relocatable() && ek_link_context().combreloc && (s->flags & QUIB_SEC_ALLOC)) {
     if (elf_input) {
       uint32_t type = section_header(s).sh_type;
-      if (type == sht_rela) name = ".rela.dyn", dynamic_reloc = true;
-      else if (type == sht_rel) name = ".rel.dyn", dynamic_reloc = true;
+      if (type == sht_rela)
+        name = ".rela.dyn", dynamic_reloc = true;
+      else if (type == sht_rel)
+        name = ".rel.dyn", dynamic_reloc = true;
     } else if (strncmp(name, ".rel", 4) == 0) {
       name = name[4] == 'a' ? ".rela.dyn" : ".rel.dyn";
       dynamic_reloc = true;
     }
   }
 
-  if (!is_relocatable() && elf_io && (s->flags & QUIB_SEC_ALLOC) &&
-      (section_header(s).sh_flags & shf_gnu_mbind) &&
+  if (!is_relocatable() && elf_io && (s->flags & QUIB_SEC_ALLOC) && (section_header(s).sh_flags & shf_gnu_mbind) &&
       (elf_data(s->owner)->osabi_feature_uses & ELF_OSABI_USES_MBIND)) {
     const elf_ishdr& h = section_header(s);
     for (lang_output_section_statement* os = lang_layout().output_section_list.head; os; os = os->next) {
@@ -615,10 +630,14 @@ lang_output_section_statement* ekelf_place_orphan(quib_section* s, const char* n
         return os;
       }
     }
-    if (!(s->flags & (QUIB_SEC_LOAD | QUIB_SEC_HAS_CONTENTS))) name = ".mbind.bss";
-    else if (!(s->flags & QUIB_SEC_READONLY)) name = ".mbind.data";
-    else if (!(s->flags & QUIB_SEC_CODE)) name = ".mbind.rodata";
-    else name = ".mbind.text";
+    if (!(s->flags & (QUIB_SEC_LOAD | QUIB_SEC_HAS_CONTENTS)))
+      name = ".mbind.bss";
+    else if (!(s->flags & QUIB_SEC_READONLY))
+      name = ".mbind.data";
+    else if (!(s->flags & QUIB_SEC_CODE))
+      name = ".mbind.rodata";
+    else
+      name = ".mbind.text";
     elf_data(output)->osabi_feature_uses |= ELF_OSABI_USES_MBIND;
   }
 
@@ -698,8 +717,12 @@ void record_input_sections(lang_statement* first, quib_section* output_section) 
           record_input_sections(os->children.head, os->output_section);
         break;
       }
-      case stmt_wild: record_input_sections(lang_record<lang_wild_statement>(s)->children.head, output_section); break;
-      case stmt_group: record_input_sections(lang_record<lang_group_statement>(s)->children.head, output_section); break;
+      case stmt_wild:
+        record_input_sections(lang_record<lang_wild_statement>(s)->children.head, output_section);
+        break;
+      case stmt_group:
+        record_input_sections(lang_record<lang_group_statement>(s)->children.head, output_section);
+        break;
       case stmt_input_section: {
         if (!output_section) break;
         auto* is = lang_record<lang_input_section_statement>(s);
@@ -713,7 +736,8 @@ void record_input_sections(lang_statement* first, quib_section* output_section) 
         if (is_elf(sec->owner) && elf_section_data(sec) && elf_section_extra(sec).link_order_target) ++l.ordered_count;
         break;
       }
-      default: break;
+      default:
+        break;
     }
   }
 }
@@ -764,8 +788,7 @@ bool sort_link_order_entries() {
     if (l.entries.size() < 2) continue;
     for (size_t start = 0; start < l.entries.size();) {
       size_t end = start + 1;
-      while (end < l.entries.size() && l.entries[end].statement->pattern == l.entries[start].statement->pattern)
-        ++end;
+      while (end < l.entries.size() && l.entries[end].statement->pattern == l.entries[start].statement->pattern) ++end;
       std::vector<lang_input_section_statement*> places;
       for (size_t i = start; i < end; ++i) places.push_back(l.entries[i].statement);
       qsort(&l.entries[start], end - start, sizeof(ordered_entry), elfgen_compare_for_segments);
@@ -834,9 +857,12 @@ void map_segments(bool need_layout) {
       // The plan may report a fatal error and still succeed.
       if (ek_link_ended()) return;
       if (out && out->phdr_size != old_size && old_size != -1) {
-        if (round < 3) need_layout = true;
-        else if (out->phdr_size > old_size) need_layout = true;
-        else out->phdr_size = old_size;
+        if (round < 3)
+          need_layout = true;
+        else if (out->phdr_size > old_size)
+          need_layout = true;
+        else
+          out->phdr_size = old_size;
       }
     }
   } while (need_layout && ++round < 10);
@@ -888,8 +914,13 @@ void elfgen_ctf_string_table(ctf_dict* dict, elf_strtab* strtab) {
 void elfgen_ctf_dynamic_symbol(ctf_dict* dict, int32_t index, const elf_isym* sym) {
   if (!dict) return;
   if (sym) {
-    ctf_link_symbol record{nullptr, sym->st_name, 1, static_cast<uint32_t>(index), sym->st_shndx,
-                           static_cast<uint32_t>(sym->st_info & 0xf), static_cast<uint32_t>(sym->st_value)};
+    ctf_link_symbol record{nullptr,
+                           sym->st_name,
+                           1,
+                           static_cast<uint32_t>(index),
+                           sym->st_shndx,
+                           static_cast<uint32_t>(sym->st_info & 0xf),
+                           static_cast<uint32_t>(sym->st_value)};
     if (ctf_link_take_symbol(dict, &record) < 0)
       ek_msg("%P: warning: CTF symbol addition failed; CTF will not be tied to symbols: %s\n",
              ctf_error_text(ctf_last_error(dict)));

@@ -20,12 +20,12 @@
 #include "support/alloc.h"
 #include "support/getopt.h"
 
+#include <strings.h>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <strings.h>
 
 namespace {
 
@@ -320,14 +320,19 @@ std::string build_script(uint32_t bits) {
     if ((bits & row.need) != row.need || (bits & row.forbid) != 0) continue;
     for (const char* p = row.text; *p; ++p) {
       switch (*p) {
-        case '@': out += bits & s_reloc ? "0" : " "; break;
+        case '@':
+          out += bits & s_reloc ? "0" : " ";
+          break;
         case '\x01':
           out += "SEARCH_DIR(\"=";
           out += ek_configured_tooldir_lib;
           out += "\"); SEARCH_DIR(\"=/usr/local/lib\"); SEARCH_DIR(\"=/lib\"); SEARCH_DIR(\"=/usr/lib\");\n";
           break;
-        case '\x02': out += sparc_fill; break;
-        default: out += *p;
+        case '\x02':
+          out += sparc_fill;
+          break;
+        default:
+          out += *p;
       }
     }
   }
@@ -355,11 +360,16 @@ script_index choose_script() {
   bool c = ek_link_context().combreloc, s = ek_link_context().separate_code, r = ek_link_context().relro;
   bool w = (ek_link_context().dt_flags & 0x8) != 0;
   uint32_t offset;
-  if (c && s) offset = w ? 0 : 1;
-  else if (c && r && w) offset = 2;
-  else if (c) offset = 3;
-  else if (s) offset = 4;
-  else offset = 5;
+  if (c && s)
+    offset = w ? 0 : 1;
+  else if (c && r && w)
+    offset = 2;
+  else if (c)
+    offset = 3;
+  else if (s)
+    offset = 4;
+  else
+    offset = 5;
   return static_cast<script_index>(base + offset);
 }
 
@@ -440,14 +450,10 @@ struct z_flag_keyword {
   uint64_t dt_flags_1;
 };
 constexpr z_flag_keyword z_flag_keywords[] = {
-    {.name = "global", .dt_flags_1 = df_1_global},
-    {.name = "initfirst", .dt_flags_1 = df_1_initfirst},
-    {.name = "interpose", .dt_flags_1 = df_1_interpose},
-    {.name = "loadfltr", .dt_flags_1 = df_1_loadfltr},
-    {.name = "nodefaultlib", .dt_flags_1 = df_1_nodeflib},
-    {.name = "nodelete", .dt_flags_1 = df_1_nodelete},
-    {.name = "nodlopen", .dt_flags_1 = df_1_noopen},
-    {.name = "nodump", .dt_flags_1 = df_1_nodump},
+    {.name = "global", .dt_flags_1 = df_1_global},         {.name = "initfirst", .dt_flags_1 = df_1_initfirst},
+    {.name = "interpose", .dt_flags_1 = df_1_interpose},   {.name = "loadfltr", .dt_flags_1 = df_1_loadfltr},
+    {.name = "nodefaultlib", .dt_flags_1 = df_1_nodeflib}, {.name = "nodelete", .dt_flags_1 = df_1_nodelete},
+    {.name = "nodlopen", .dt_flags_1 = df_1_noopen},       {.name = "nodump", .dt_flags_1 = df_1_nodump},
 };
 
 bool has_prefix(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
@@ -456,9 +462,12 @@ void handle_z_option(const char* arg) {
   quib_link_context& link = ek_link_context();
   uint64_t value = 0;
   auto is = [arg](const char* name) { return strcmp(arg, name) == 0; };
-  if (is("defs")) link.unresolved_in_objects = 2;
-  else if (is("undefs")) link.unresolved_in_objects = 1;
-  else if (is("muldefs")) link.allow_multiple_definition = 1;
+  if (is("defs"))
+    link.unresolved_in_objects = 2;
+  else if (is("undefs"))
+    link.unresolved_in_objects = 1;
+  else if (is("muldefs"))
+    link.allow_multiple_definition = 1;
   else if (has_prefix(arg, "max-page-size=")) {
     set_page_size(arg + 14, &link.max_page_size, "maximum page size");
     link.max_page_size_given = 1;
@@ -471,13 +480,20 @@ void handle_z_option(const char* arg) {
       return;
     }
     link.stack_size = value == 0 ? UINT64_MAX : value;
-  } else if (is("execstack")) link.execstack = 1;
-  else if (is("noexecstack")) link.execstack = 2;
-  else if (is("unique-symbol")) link.unique_symbol = 1;
-  else if (is("nounique-symbol")) link.unique_symbol = 0;
-  else if (is("globalaudit")) link.dt_flags_1 |= df_1_globaudit;
-  else if (has_prefix(arg, "start-stop-gc")) link.start_stop_gc = 1;
-  else if (has_prefix(arg, "nostart-stop-gc")) link.start_stop_gc = 0;
+  } else if (is("execstack"))
+    link.execstack = 1;
+  else if (is("noexecstack"))
+    link.execstack = 2;
+  else if (is("unique-symbol"))
+    link.unique_symbol = 1;
+  else if (is("nounique-symbol"))
+    link.unique_symbol = 0;
+  else if (is("globalaudit"))
+    link.dt_flags_1 |= df_1_globaudit;
+  else if (has_prefix(arg, "start-stop-gc"))
+    link.start_stop_gc = 1;
+  else if (has_prefix(arg, "nostart-stop-gc"))
+    link.start_stop_gc = 0;
   else if (has_prefix(arg, "start-stop-visibility=")) {
     static constexpr const char* visibilities[] = {"default", "internal", "hidden", "protected"};
     int32_t found = -1;
@@ -501,19 +517,32 @@ void handle_z_option(const char* arg) {
   } else if (is("origin")) {
     link.dt_flags |= df_origin;
     link.dt_flags_1 |= df_1_origin;
-  } else if (is("unique")) link.unique_flags |= 1;
-  else if (is("nounique")) link.unique_flags &= ~uint64_t{1};
-  else if (is("combreloc")) link.combreloc = 1;
-  else if (is("nocombreloc")) link.combreloc = 0;
-  else if (is("nocopyreloc")) link.nocopyreloc = 1;
-  else if (is("relro")) link.relro = 1;
-  else if (is("norelro")) link.relro = 0;
-  else if (is("separate-code")) link.separate_code = 1;
-  else if (is("noseparate-code")) link.separate_code = 0;
-  else if (is("common")) link.common_symbol_type = 1;
-  else if (is("nocommon")) link.common_symbol_type = 2;
-  else if (is("text")) link.textrel_check = 2;
-  else if (is("notext") || is("textoff")) link.textrel_check = 0;
+  } else if (is("unique"))
+    link.unique_flags |= 1;
+  else if (is("nounique"))
+    link.unique_flags &= ~uint64_t{1};
+  else if (is("combreloc"))
+    link.combreloc = 1;
+  else if (is("nocombreloc"))
+    link.combreloc = 0;
+  else if (is("nocopyreloc"))
+    link.nocopyreloc = 1;
+  else if (is("relro"))
+    link.relro = 1;
+  else if (is("norelro"))
+    link.relro = 0;
+  else if (is("separate-code"))
+    link.separate_code = 1;
+  else if (is("noseparate-code"))
+    link.separate_code = 0;
+  else if (is("common"))
+    link.common_symbol_type = 1;
+  else if (is("nocommon"))
+    link.common_symbol_type = 2;
+  else if (is("text"))
+    link.textrel_check = 2;
+  else if (is("notext") || is("textoff"))
+    link.textrel_check = 0;
   else {
     for (const z_flag_keyword& k : z_flag_keywords)
       if (is(k.name)) {
@@ -572,7 +601,9 @@ bool sparc_emul_handle_extra_option(int32_t code) {
     case opt_no_eh_frame_hdr:
       ek_link_context().eh_frame_hdr = 0;
       return true;
-    case opt_exclude_libs: lang_add_exclude_libs(arg); return true;
+    case opt_exclude_libs:
+      lang_add_exclude_libs(arg);
+      return true;
     case opt_hash_style:
       if (strcmp(arg, "sysv") == 0)
         ek_link_context().hash_style = 1;
@@ -580,7 +611,8 @@ bool sparc_emul_handle_extra_option(int32_t code) {
         ek_link_context().hash_style = 2;
       else if (strcmp(arg, "both") == 0)
         ek_link_context().hash_style = 3;
-      else ek_msg("%F%P: invalid hash style `%s'\n", arg);
+      else
+        ek_msg("%F%P: invalid hash style `%s'\n", arg);
       return true;
     case opt_build_id:
       ekelf_options().build_id_style = nullptr;
@@ -605,14 +637,19 @@ bool sparc_emul_handle_extra_option(int32_t code) {
       ek_config().compress_debug = static_cast<int32_t>(type);
       return true;
     }
-    case 'z': handle_z_option(arg); return true;
-    default: return false;
+    case 'z':
+      handle_z_option(arg);
+      return true;
+    default:
+      return false;
   }
 }
 
 // Needed libraries are searched along the library paths only: a cross linker
 // reads no host loader configuration.
-void sparc_emul_pre_plugin_symbols() { ekelf_before_plugin_needed(true, false, false, false, 32, ek_configured_prefix); }
+void sparc_emul_pre_plugin_symbols() {
+  ekelf_before_plugin_needed(true, false, false, false, 32, ek_configured_prefix);
+}
 
 void sparc_emul_inputs_opened() { ekelf_inputs_opened(true, false, false, false, 32, ek_configured_prefix); }
 
@@ -787,12 +824,15 @@ void sparc_emul_print_elf_options_help(FILE* stream) {
   print_help_line(stream, "", current.c_str());
   for (const help_line& h : help_after_compress) print_help_line(stream, h.form, h.text);
   bool text_default = ek_link_context().textrel_check == 2, notext_default = ek_link_context().textrel_check == 0;
-  print_help_line(stream, "-z text", text_default ? "Treat DT_TEXTREL in output as error (default)"
-                                                  : "Treat DT_TEXTREL in output as error");
-  print_help_line(stream, "-z notext", notext_default ? "Don't treat DT_TEXTREL in output as error (default)"
-                                                      : "Don't treat DT_TEXTREL in output as error");
-  print_help_line(stream, "-z textoff", notext_default ? "Don't treat DT_TEXTREL in output as error (default)"
-                                                       : "Don't treat DT_TEXTREL in output as error");
+  print_help_line(
+      stream, "-z text",
+      text_default ? "Treat DT_TEXTREL in output as error (default)" : "Treat DT_TEXTREL in output as error");
+  print_help_line(stream, "-z notext",
+                  notext_default ? "Don't treat DT_TEXTREL in output as error (default)"
+                                 : "Don't treat DT_TEXTREL in output as error");
+  print_help_line(stream, "-z textoff",
+                  notext_default ? "Don't treat DT_TEXTREL in output as error (default)"
+                                 : "Don't treat DT_TEXTREL in output as error");
 }
 
 ek_emulation* const ek_emulation_list[] = {&ek_emulation_elf32_sparc, nullptr};

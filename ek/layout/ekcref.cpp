@@ -48,7 +48,6 @@ struct cref_entry : quib_hash_entry {
 };
 static_assert(sizeof(cref_entry) == 40);
 
-
 // What an as-needed library's load may change, kept so it can be undone.
 struct cref_snapshot {
   bool taken = false;
@@ -254,8 +253,10 @@ void index_section(quib* file, quib_section* s, file_relocs* index) {
     bool global_kind = (ss && (quib_is_und_section(ss) || (ss->flags & QUIB_SEC_COMMON))) ||
                        (sym->flags & (QUIB_SYM_GLOBAL | QUIB_SYM_WEAK));
     if (global_kind && sym->name) index->globals[sym->name].push_back(site);
-    if (sym->flags & QUIB_SYM_SECTION_SYM) index->section_symbols[ss].push_back(site);
-    else if ((sym->flags & QUIB_SYM_LOCAL) && sym->name) index->named_locals[{ss, sym->name}].push_back(site);
+    if (sym->flags & QUIB_SYM_SECTION_SYM)
+      index->section_symbols[ss].push_back(site);
+    else if ((sym->flags & QUIB_SYM_LOCAL) && sym->name)
+      index->named_locals[{ss, sym->name}].push_back(site);
   }
 }
 

@@ -90,7 +90,9 @@ void print_binary(const exp_node* tree) {
     case DATA_SEGMENT_ALIGN:
     case DATA_SEGMENT_RELRO_END:
     case MAX_K:
-    case MIN_K: print_pair(tree); return;
+    case MIN_K:
+      print_pair(tree);
+      return;
     case SEGMENT_START:
       exp_print_operator(tree->type.op, false);
       ek_msg_file(out(), " (\"%s\", ", tree->binary.rhs->name.name);
@@ -114,7 +116,9 @@ void print(const exp_node* tree) {
     return;
   }
   switch (tree->type.node_class) {
-    case exp_value: ek_msg_file(f, "0x%v", tree->value.value); break;
+    case exp_value:
+      ek_msg_file(f, "0x%v", tree->value.value);
+      break;
     case exp_section_value: {
       const quib_section* s = tree->section_value.section;
       if (s->owner) ek_msg_file(f, "%pB:", s->owner);
@@ -137,7 +141,9 @@ void print(const exp_node* tree) {
         ek_msg_file(f, ")");
       }
       break;
-    case exp_binary: print_binary(tree); break;
+    case exp_binary:
+      print_binary(tree);
+      break;
     case exp_conditional:
       print(tree->trinary.cond);
       ek_msg_file(f, "?");

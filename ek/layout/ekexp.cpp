@@ -313,7 +313,8 @@ void fold_name(exp_node* tree) {
       else
         ek_msg("%F%P:%pS: unknown constant `%s' referenced in expression\n", &pos, name);
       break;
-    default: internal(__LINE__);
+    default:
+      internal(__LINE__);
   }
 }
 
@@ -336,7 +337,8 @@ void fold_data_segment_end() {
       break;
     case dataseg_relro_adjust:
     case dataseg_adjust:
-    case dataseg_done: break;
+    case dataseg_done:
+      break;
     default:
       exp_state().result.valid = false;
       break;
@@ -373,7 +375,8 @@ void fold_data_segment_align(const exp_result& lhs) {
       break;
     case dataseg_relro_adjust:
     case dataseg_adjust:
-    case dataseg_done: break;
+    case dataseg_done:
+      break;
     default:
       exp_state().result.valid = false;
       break;
@@ -410,9 +413,15 @@ void fold_unary(exp_node* tree) {
   if (!exp_state().result.valid) return;
   exp_result& r = exp_state().result;
   switch (tree->type.op) {
-    case '!': r.value = !r.value; break;
-    case '-': r.value = -r.value; break;
-    case '~': r.value = ~r.value; break;
+    case '!':
+      r.value = !r.value;
+      break;
+    case '-':
+      r.value = -r.value;
+      break;
+    case '~':
+      r.value = ~r.value;
+      break;
     case ALIGN_K:
       if (exp_state().phase != phase_first) {
         new_rel_from_abs(align_up(exp_state().dot, r.value));
@@ -428,7 +437,9 @@ void fold_unary(exp_node* tree) {
         r.valid = false;
       }
       break;
-    case ABSOLUTE: make_abs(); break;
+    case ABSOLUTE:
+      make_abs();
+      break;
     case LOG2CEIL: {
       uint64_t v = r.value;
       uint64_t n = 0;
@@ -438,8 +449,11 @@ void fold_unary(exp_node* tree) {
       exp_state().result.str = str;
       break;
     }
-    case DATA_SEGMENT_END: fold_data_segment_end(); break;
-    default: internal(__LINE__);
+    case DATA_SEGMENT_END:
+      fold_data_segment_end();
+      break;
+    default:
+      internal(__LINE__);
   }
 }
 
@@ -503,14 +517,38 @@ void fold_binary(exp_node* tree) {
 
   uint64_t a = lhs.value, b = r.value;
   switch (tree->type.op) {
-    case '+': r.value = a + b; arith_result_section(lhs); break;
-    case '-': r.value = a - b; arith_result_section(lhs); break;
-    case '*': r.value = a * b; arith_result_section(lhs); break;
-    case '&': r.value = a & b; arith_result_section(lhs); break;
-    case '|': r.value = a | b; arith_result_section(lhs); break;
-    case '^': r.value = a ^ b; arith_result_section(lhs); break;
-    case LSHIFT: r.value = a << (b & 63); arith_result_section(lhs); break;
-    case RSHIFT: r.value = a >> (b & 63); arith_result_section(lhs); break;
+    case '+':
+      r.value = a + b;
+      arith_result_section(lhs);
+      break;
+    case '-':
+      r.value = a - b;
+      arith_result_section(lhs);
+      break;
+    case '*':
+      r.value = a * b;
+      arith_result_section(lhs);
+      break;
+    case '&':
+      r.value = a & b;
+      arith_result_section(lhs);
+      break;
+    case '|':
+      r.value = a | b;
+      arith_result_section(lhs);
+      break;
+    case '^':
+      r.value = a ^ b;
+      arith_result_section(lhs);
+      break;
+    case LSHIFT:
+      r.value = a << (b & 63);
+      arith_result_section(lhs);
+      break;
+    case RSHIFT:
+      r.value = a >> (b & 63);
+      arith_result_section(lhs);
+      break;
     case '/':
     case '%':
       if (b == 0) {
@@ -528,20 +566,47 @@ void fold_binary(exp_node* tree) {
       }
       arith_result_section(lhs);
       break;
-    case '<': truth(a < b); break;
-    case '>': truth(a > b); break;
-    case LE: truth(a <= b); break;
-    case GE: truth(a >= b); break;
-    case EQ: truth(a == b); break;
-    case NE: truth(a != b); break;
-    case ANDAND: truth(a && b); break;
-    case OROR: truth(a || b); break;
-    case MAX_K: r.value = a > b ? a : b; break;
-    case MIN_K: r.value = a < b ? a : b; break;
-    case ALIGN_K: r.value = b > 1 ? align_up(a, b) : a; break;
-    case DATA_SEGMENT_ALIGN: fold_data_segment_align(lhs); break;
-    case DATA_SEGMENT_RELRO_END: fold_data_segment_relro_end(lhs); break;
-    default: internal(__LINE__);
+    case '<':
+      truth(a < b);
+      break;
+    case '>':
+      truth(a > b);
+      break;
+    case LE:
+      truth(a <= b);
+      break;
+    case GE:
+      truth(a >= b);
+      break;
+    case EQ:
+      truth(a == b);
+      break;
+    case NE:
+      truth(a != b);
+      break;
+    case ANDAND:
+      truth(a && b);
+      break;
+    case OROR:
+      truth(a || b);
+      break;
+    case MAX_K:
+      r.value = a > b ? a : b;
+      break;
+    case MIN_K:
+      r.value = a < b ? a : b;
+      break;
+    case ALIGN_K:
+      r.value = b > 1 ? align_up(a, b) : a;
+      break;
+    case DATA_SEGMENT_ALIGN:
+      fold_data_segment_align(lhs);
+      break;
+    case DATA_SEGMENT_RELRO_END:
+      fold_data_segment_relro_end(lhs);
+      break;
+    default:
+      internal(__LINE__);
   }
 }
 
@@ -555,9 +620,7 @@ void fold_conditional(exp_node* tree) {
 
 // ---- assignments ----
 
-bool is_value(const exp_node* e, uint64_t v) {
-  return e->type.node_class == exp_value && e->value.value == v;
-}
+bool is_value(const exp_node* e, uint64_t v) { return e->type.node_class == exp_value && e->value.value == v; }
 
 bool is_dot(const exp_node* e) {
   return e->type.node_class == exp_name && e->type.op == NAME && strcmp(e->name.name, ".") == 0;
@@ -745,10 +808,18 @@ void evaluate(exp_node* tree) {
         new_rel(tree->section_value.value + s->output_offset, s->output_section);
       }
       break;
-    case exp_name: fold_name(tree); break;
-    case exp_unary: fold_unary(tree); break;
-    case exp_binary: fold_binary(tree); break;
-    case exp_conditional: fold_conditional(tree); break;
+    case exp_name:
+      fold_name(tree);
+      break;
+    case exp_unary:
+      fold_unary(tree);
+      break;
+    case exp_binary:
+      fold_binary(tree);
+      break;
+    case exp_conditional:
+      fold_conditional(tree);
+      break;
     case exp_assert:
       evaluate(tree->assert_s.child);
       if (exp_state().phase == phase_final && !exp_state().result.value) ek_msg("%X%P: %s\n", tree->assert_s.message);
@@ -761,7 +832,8 @@ void evaluate(exp_node* tree) {
       else
         assign_to_symbol(tree);
       break;
-    default: internal(__LINE__);
+    default:
+      internal(__LINE__);
   }
 }
 
@@ -943,8 +1015,9 @@ lang_fill_pattern* exp_fill_pattern(exp_node* tree, lang_fill_pattern* def, cons
     size_t out = 0;
     size_t i = 0;
     if (length % 2) f->data[out++] = static_cast<uint8_t>(hex_value_table[static_cast<unsigned char>(str[i++])]);
-    for (; i < length; i += 2) f->data[out++] = static_cast<uint8_t>(hex_value_table[static_cast<unsigned char>(str[i])] << 4 |
-                                                     hex_value_table[static_cast<unsigned char>(str[i + 1])]);
+    for (; i < length; i += 2)
+      f->data[out++] = static_cast<uint8_t>(hex_value_table[static_cast<unsigned char>(str[i])] << 4 |
+                                            hex_value_table[static_cast<unsigned char>(str[i + 1])]);
     return f;
   }
   lang_fill_pattern* f = new_fill(4);

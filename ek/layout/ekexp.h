@@ -28,9 +28,9 @@ enum exp_node_class : int32_t {
 
 // What every node starts with.
 struct exp_node_header {
-  int32_t op;         // token code of the grammar
-  uint32_t line;      // 0: made by the linker outside a script
-  const char* file;   // display name of the script
+  int32_t op;        // token code of the grammar
+  uint32_t line;     // 0: made by the linker outside a script
+  const char* file;  // display name of the script
   int32_t node_class;
 };
 

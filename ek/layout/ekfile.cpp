@@ -34,7 +34,6 @@ struct file_arch {
   file_arch* next;
 };
 
-
 struct file_opened_script {
   file_opened_script* next;
   int32_t mode;

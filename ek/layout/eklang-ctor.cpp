@@ -137,7 +137,8 @@ static const reloc_howto* set_howto(const link_set* set) {
     return nullptr;
   }
   howto = quib_howto_for_code(file, set->reloc);
-  if (!howto) ek_msg("%X%P: %s does not support reloc %s for set %s\n", quib_file_target_name(file), code, set_name(set));
+  if (!howto)
+    ek_msg("%X%P: %s does not support reloc %s for set %s\n", quib_file_target_name(file), code, set_name(set));
   return howto;
 }
 
@@ -148,10 +149,18 @@ static void emit_set(link_set* set) {
   uint32_t size = howto->field_bytes;
   int32_t kind = LONG;
   switch (size) {
-    case 1: kind = BYTE; break;
-    case 2: kind = SHORT; break;
-    case 4: kind = LONG; break;
-    case 8: kind = howto->overflow_kind == QUIB_OVF_SIGNED ? SQUAD : QUAD; break;
+    case 1:
+      kind = BYTE;
+      break;
+    case 2:
+      kind = SHORT;
+      break;
+    case 4:
+      kind = LONG;
+      break;
+    case 8:
+      kind = howto->overflow_kind == QUIB_OVF_SIGNED ? SQUAD : QUAD;
+      break;
     default:
       ek_msg("%X%P: unsupported size %d for set %s\n", static_cast<int32_t>(size), set_name(set));
       size = 4;

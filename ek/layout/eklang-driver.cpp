@@ -164,8 +164,8 @@ quib_section* find_input_section(lang_statement* first, const char* name) {
 
 // The input section called name among the children of the output section.
 quib_section* input_section_named(quib_section* output_section, const char* name) {
-  lang_output_section_statement* os = lang_find_or_make_output_section(output_section->name, constraint_none,
-                                                                      lang_find_only);
+  lang_output_section_statement* os =
+      lang_find_or_make_output_section(output_section->name, constraint_none, lang_find_only);
   if (!os) return nullptr;
   return find_input_section(os->children.head, name);
 }
@@ -456,8 +456,8 @@ void lang_check_section_addresses() {
   for (lang_memory_region* r = lang_layout().memory_region_list; r; r = r->next) {
     if (!r->had_full_message) continue;
     auto excess = static_cast<uint32_t>(r->current - r->origin - r->length);
-    const char* format = excess == 1 ? "%X%P: region `%s' overflowed by %lu byte\n"
-                                     : "%X%P: region `%s' overflowed by %lu bytes\n";
+    const char* format =
+        excess == 1 ? "%X%P: region `%s' overflowed by %lu byte\n" : "%X%P: region `%s' overflowed by %lu bytes\n";
     ek_msg(format, r->names.name, static_cast<uint64_t>(excess));
   }
 }
@@ -786,7 +786,8 @@ bool lang_run() {
     if (quib_section* text = quib_section_by_name(out, ".text")) {
       if (ek_config().text_read_only)
         text->flags |= QUIB_SEC_READONLY;
-      else text->flags &= ~QUIB_SEC_READONLY;
+      else
+        text->flags &= ~QUIB_SEC_READONLY;
     }
   }
   lang_merge_ctf();

@@ -47,7 +47,6 @@ struct map_symbol_list {
   uint32_t count;
 };
 
-
 // The output's local symbols by output section, sorted by address, read once
 // for --print-map-locals.
 struct local_symbols {
@@ -234,22 +233,32 @@ void print_section_locals(quib_section* i, uint64_t address) {
 // ---- statements ----
 const char* data_keyword(int32_t type) {
   switch (type) {
-    case QUAD: return "QUAD";
-    case SQUAD: return "SQUAD";
-    case LONG: return "LONG";
-    case SHORT: return "SHORT";
-    case BYTE: return "BYTE";
-    default: return "";
+    case QUAD:
+      return "QUAD";
+    case SQUAD:
+      return "SQUAD";
+    case LONG:
+      return "LONG";
+    case SHORT:
+      return "SHORT";
+    case BYTE:
+      return "BYTE";
+    default:
+      return "";
   }
 }
 
 uint64_t data_octets(int32_t type) {
   switch (type) {
     case QUAD:
-    case SQUAD: return 8;
-    case LONG: return 4;
-    case SHORT: return 2;
-    default: return 1;
+    case SQUAD:
+      return 8;
+    case LONG:
+      return 4;
+    case SHORT:
+      return 2;
+    default:
+      return 1;
   }
 }
 
@@ -451,8 +460,7 @@ void lang_map_flags(uint32_t flags) {
     uint32_t flag;
     char letter;
   } letters[] = {
-      {QUIB_SEC_ALLOC, 'a'}, {QUIB_SEC_CODE, 'x'}, {QUIB_SEC_READONLY, 'r'},
-      {QUIB_SEC_DATA, 'w'},  {QUIB_SEC_LOAD, 'l'},
+      {QUIB_SEC_ALLOC, 'a'}, {QUIB_SEC_CODE, 'x'}, {QUIB_SEC_READONLY, 'r'}, {QUIB_SEC_DATA, 'w'}, {QUIB_SEC_LOAD, 'l'},
   };
   for (const auto& l : letters)
     if (flags & l.flag) fputc(l.letter, map());
@@ -502,8 +510,12 @@ void lang_map_statement(lang_statement* s, lang_output_section_statement* os) {
       ek_print_newline();
       break;
     }
-    case stmt_assignment: map_assignment(lang_record<lang_assignment_statement>(s), os); break;
-    case stmt_data: map_data(lang_record<lang_data_statement>(s)); break;
+    case stmt_assignment:
+      map_assignment(lang_record<lang_assignment_statement>(s), os);
+      break;
+    case stmt_data:
+      map_data(lang_record<lang_data_statement>(s));
+      break;
     case stmt_fill:
       fputs(" FILL mask 0x", f);
       print_fill_bytes(lang_record<lang_fill_statement>(s)->fill);
@@ -514,7 +526,9 @@ void lang_map_statement(lang_statement* s, lang_output_section_statement* os) {
       print_statements(lang_record<lang_group_statement>(s)->children.head, os);
       fputs("END GROUP\n", f);
       break;
-    case stmt_input_section: lang_map_input_section(lang_record<lang_input_section_statement>(s)->section, false); break;
+    case stmt_input_section:
+      lang_map_input_section(lang_record<lang_input_section_statement>(s)->section, false);
+      break;
     case stmt_input_file: {
       auto* input = lang_record<lang_input_statement>(s);
       if (input->filename) fprintf(f, "LOAD %s\n", input->filename);
@@ -525,7 +539,9 @@ void lang_map_statement(lang_statement* s, lang_output_section_statement* os) {
       fprintf(f, "INSERT %s %s\n", insert->is_before ? "BEFORE" : "AFTER", insert->where);
       break;
     }
-    case stmt_output_section: map_output_section(lang_record<lang_output_section_statement>(s)); break;
+    case stmt_output_section:
+      map_output_section(lang_record<lang_output_section_statement>(s));
+      break;
     case stmt_output: {
       fprintf(f, "OUTPUT(%s", lang_record<lang_output_statement>(s)->name);
       if (lang_layout().output_target) fprintf(f, " %s", lang_layout().output_target);
@@ -544,16 +560,24 @@ void lang_map_statement(lang_statement* s, lang_output_section_statement* os) {
       map_print().map_dot = address + size;
       break;
     }
-    case stmt_reloc: map_reloc(lang_record<lang_reloc_statement>(s)); break;
-    case stmt_target: fprintf(f, "TARGET(%s)\n", lang_record<lang_target_statement>(s)->target); break;
-    case stmt_wild: map_wild(lang_record<lang_wild_statement>(s), os); break;
+    case stmt_reloc:
+      map_reloc(lang_record<lang_reloc_statement>(s));
+      break;
+    case stmt_target:
+      fprintf(f, "TARGET(%s)\n", lang_record<lang_target_statement>(s)->target);
+      break;
+    case stmt_wild:
+      map_wild(lang_record<lang_wild_statement>(s), os);
+      break;
     case stmt_constructors:
       if (lang_layout().constructors_list.head) {
         fputs(lang_layout().constructors_sorted ? " SORT (CONSTRUCTORS)\n" : " CONSTRUCTORS\n", f);
         print_statements(lang_layout().constructors_list.head, os);
       }
       break;
-    case stmt_object_symbols: fputs(" CREATE_OBJECT_SYMBOLS\n", f); break;
+    case stmt_object_symbols:
+      fputs(" CREATE_OBJECT_SYMBOLS\n", f);
+      break;
     default:
       fprintf(f, "Fail with %d\n", s->kind);
       ek_internal_abort(__FILE__, __LINE__, "lang_map_statement");

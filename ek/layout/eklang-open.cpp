@@ -26,7 +26,6 @@
 #include "support/filenames.h"
 #include "support/host.h"
 
-
 namespace {
 
 struct open_state {
@@ -123,9 +122,9 @@ void open_output(const char* name) {
   bool output_exists = by_file && host_stat_info(name, &output_file);
   for (lang_input_statement* p = lang_layout().input_file_chain.head; p; p = p->next_input) {
     if (!p->flags.real || !p->local_sym_name) continue;
-    if (host_file_info input_file{}; by_file && host_stat_info(p->local_sym_name, &input_file) &&
-                                     (!output_exists || input_file.device != output_file.device ||
-                                      input_file.inode != output_file.inode))
+    if (host_file_info input_file{};
+        by_file && host_stat_info(p->local_sym_name, &input_file) &&
+        (!output_exists || input_file.device != output_file.device || input_file.inode != output_file.inode))
       continue;
     char* canonical_input = canonical_path(p->local_sym_name);
     bool same = canonical_output && canonical_input && filename_compare(canonical_input, canonical_output) == 0;
@@ -170,8 +169,10 @@ void open_output(const char* name) {
   emul_configure_output_arch(output);
 
   auto set_flag = [output](uint32_t flag, bool on) {
-    if (on) output->flags |= flag;
-    else output->flags &= ~flag;
+    if (on)
+      output->flags |= flag;
+    else
+      output->flags &= ~flag;
   };
   set_flag(QUIB_F_PAGED, ek_config().demand_paged && !link_is_relocatable());
   set_flag(QUIB_F_WP_TEXT, ek_config().text_read_only);
@@ -347,7 +348,8 @@ const char* lang_output_target_name() {
 }
 
 void lang_output_statement_open(lang_statement* s) {
-  if (s->kind == stmt_output) open_output(lang_record<lang_output_statement>(s)->name);
+  if (s->kind == stmt_output)
+    open_output(lang_record<lang_output_statement>(s)->name);
   else if (s->kind == stmt_target)
     lang_layout().current_target = lang_record<lang_target_statement>(s)->target;
 }
@@ -370,7 +372,9 @@ void lang_open_inputs(lang_statement* first, lang_output_section_statement* os, 
         lang_open_inputs(wild->children.head, os, mode);
         break;
       }
-      case stmt_group: open_group(lang_record<lang_group_statement>(s), os, mode); break;
+      case stmt_group:
+        open_group(lang_record<lang_group_statement>(s), os, mode);
+        break;
       case stmt_target:
         lang_layout().current_target = lang_record<lang_target_statement>(s)->target;
         break;
@@ -385,7 +389,8 @@ void lang_open_inputs(lang_statement* first, lang_output_section_statement* os, 
         if (exp->type.node_class != exp_assert) exp_eval_without_dot(exp, os);
         break;
       }
-      default: break;
+      default:
+        break;
     }
   }
   // The file search has reported every file it did not find.

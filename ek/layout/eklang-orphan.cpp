@@ -2,8 +2,8 @@
 // discarded, sent to the common section, handed to the emulation's placer, or
 // given an output section statement of their own name.  The ELF placer builds
 // on the neighbour search by flags and the splicing of a new statement here.
-#include "ek/layout/ekgram-tokens.h"
 #include "ek/layout/eklang-orphan.h"
+#include "ek/layout/ekgram-tokens.h"
 
 #include <cstddef>
 #include <cstring>
@@ -31,9 +31,7 @@ bool is_relocatable() { return ek_link_context().output_kind == QUIB_OUTPUT_RELO
 bool is_elf(const quib* file) { return quib_file_is_elf(file); }
 
 // A loadable ELF note section.
-bool is_loaded_note(const quib_section* s) {
-  return s && (s->flags & QUIB_SEC_LOAD) && quib_section_is_note(s);
-}
+bool is_loaded_note(const quib_section* s) { return s && (s->flags & QUIB_SEC_LOAD) && quib_section_is_note(s); }
 
 // In a relocatable link, and for sections that take no memory, the address is 0.
 bool address_is_zero(const quib_section* s) {
@@ -154,7 +152,8 @@ lang_output_section_statement* thread_local_neighbor(uint32_t flags) {
 
 lang_output_section_statement* neighbor_by_kind(const candidate_walk& w, uint32_t f) {
   if ((f & kCode) && (f & kAlloc))
-    return last_where(w, f, [](uint32_t, uint32_t d) { return !(d & (kContents | kAlloc | kLoad | kCode | kSmall | kTls)); });
+    return last_where(w, f,
+                      [](uint32_t, uint32_t d) { return !(d & (kContents | kAlloc | kLoad | kCode | kSmall | kTls)); });
   if ((f & kReadOnly) && (f & kAlloc))
     return last_where(w, f, [](uint32_t look, uint32_t d) {
       return !(d & (kContents | kAlloc | kLoad | kReadOnly | kSmall)) ||
@@ -241,7 +240,8 @@ void link_statements_at(lang_statement** slot, lang_statement_list* add) {
 void relink_statement(lang_output_section_statement* os, lang_output_section_statement** slot) {
   if (lang_layout().output_section_list.last != os) ek_internal_error(__FILE__, __LINE__);
   lang_layout().output_section_list.last = os->prev;
-  if (os->prev) os->prev->next = nullptr;
+  if (os->prev)
+    os->prev->next = nullptr;
   else
     lang_layout().output_section_list.head = nullptr;
   lang_output_section_statement* next = *slot;
@@ -250,7 +250,8 @@ void relink_statement(lang_output_section_statement* os, lang_output_section_sta
   os->next = next;
   os->prev = prev;
   *slot = os;
-  if (next) next->prev = os;
+  if (next)
+    next->prev = os;
   else
     lang_layout().output_section_list.last = os;
 }
@@ -265,10 +266,14 @@ constexpr size_t place_ahead = 8;
 
 int32_t constraint_token(int32_t constraint) {
   switch (constraint) {
-    case constraint_only_if_ro: return ONLY_IF_RO;
-    case constraint_only_if_rw: return ONLY_IF_RW;
-    case constraint_special: return SPECIAL;
-    default: return 0;
+    case constraint_only_if_ro:
+      return ONLY_IF_RO;
+    case constraint_only_if_rw:
+      return ONLY_IF_RW;
+    case constraint_special:
+      return SPECIAL;
+    default:
+      return 0;
   }
 }
 
@@ -297,8 +302,9 @@ lang_output_section_statement* lang_find_orphan_neighbor(quib_section* section, 
                                                          lang_output_section_statement** exact,
                                                          lang_orphan_compatible_fn compatible) {
   candidate_walk w{section, compatible};
-  lang_output_section_statement* found = last_where(
-      w, flags, [](uint32_t, uint32_t d) { return !(d & (kContents | kAlloc | kLoad | kReadOnly | kCode | kSmall | kTls)); });
+  lang_output_section_statement* found = last_where(w, flags, [](uint32_t, uint32_t d) {
+    return !(d & (kContents | kAlloc | kLoad | kReadOnly | kCode | kSmall | kTls));
+  });
   if (found) {
     if (exact) *exact = found;
     return found;

@@ -18,8 +18,7 @@ struct orphan_place {
 };
 
 // Accepts (true) or refuses a candidate output section for an orphan.
-using lang_orphan_compatible_fn = bool (*)(quib* output, quib_section* candidate, quib* input,
-                                           quib_section* section);
+using lang_orphan_compatible_fn = bool (*)(quib* output, quib_section* candidate, quib* input, quib_section* section);
 
 // The orphan pass of the layout driver.
 void lang_place_orphans();

@@ -19,10 +19,8 @@
 #include "quib/core/section.h"
 #include "quib/link/linker.h"
 
-
 // A new entry's statement joins lang_layout.current_list and lang_layout.output_section_list at once.
-static quib_hash_entry* output_section_entry_init(quib_hash_entry* entry, quib_hash_table* table,
-                                                  const char* string) {
+static quib_hash_entry* output_section_entry_init(quib_hash_entry* entry, quib_hash_table* table, const char* string) {
   if (!entry) entry = static_cast<quib_hash_entry*>(quib_hash_table_alloc(table, sizeof(lang_output_section_entry)));
   if (!entry) return nullptr;
   entry = quib_hash_entry_init_base(entry, table, string);
@@ -126,7 +124,8 @@ void lang_create_output_section(lang_output_section_statement* os, uint32_t flag
   if (!section) {
     section = quib_section_add_with_flags(output, os->name, flags);
     if (!section) {
-      ek_msg("%F%P: output format %s cannot represent section called %s: %E\n", quib_file_target_name(output), os->name);
+      ek_msg("%F%P: output format %s cannot represent section called %s: %E\n", quib_file_target_name(output),
+             os->name);
       return;
     }
   }
@@ -148,7 +147,9 @@ void lang_create_sections_for_exp(exp_node* tree) {
     switch (tree->type.node_class) {
       case exp_assignment:
       case exp_provide:
-      case exp_provided: tree = tree->assign.src; continue;
+      case exp_provided:
+        tree = tree->assign.src;
+        continue;
       case exp_binary:
         lang_create_sections_for_exp(tree->binary.lhs);
         tree = tree->binary.rhs;
@@ -158,8 +159,12 @@ void lang_create_sections_for_exp(exp_node* tree) {
         lang_create_sections_for_exp(tree->trinary.lhs);
         tree = tree->trinary.rhs;
         continue;
-      case exp_unary: tree = tree->unary.child; continue;
-      case exp_assert: tree = tree->assert_s.child; continue;
+      case exp_unary:
+        tree = tree->unary.child;
+        continue;
+      case exp_assert:
+        tree = tree->assert_s.child;
+        continue;
       case exp_name:
         if ((tree->type.op == ADDR || tree->type.op == LOADADDR) && tree->name.name) {
           lang_output_section_statement* os =
@@ -167,17 +172,22 @@ void lang_create_sections_for_exp(exp_node* tree) {
           if (os && !os->output_section) lang_create_output_section(os, lang_section_type_flags(os));
         }
         return;
-      default: return;
+      default:
+        return;
     }
   }
 }
 
 // ---- the output file's section list ----
 void lang_section_list_remove(quib* file, quib_section* s) {
-  if (s->prev) s->prev->next = s->next;
-  else file->first_section = s->next;
-  if (s->next) s->next->prev = s->prev;
-  else file->last_section = s->prev;
+  if (s->prev)
+    s->prev->next = s->next;
+  else
+    file->first_section = s->next;
+  if (s->next)
+    s->next->prev = s->prev;
+  else
+    file->last_section = s->prev;
   s->next = s->prev = nullptr;
 }
 
@@ -185,10 +195,14 @@ void lang_section_list_link_before(quib* file, quib_section* s, quib_section* be
   quib_section* prev = before ? before->prev : file->last_section;
   s->next = before;
   s->prev = prev;
-  if (prev) prev->next = s;
-  else file->first_section = s;
-  if (before) before->prev = s;
-  else file->last_section = s;
+  if (prev)
+    prev->next = s;
+  else
+    file->first_section = s;
+  if (before)
+    before->prev = s;
+  else
+    file->last_section = s;
 }
 
 // Links the run first..last (already out of the list) after `after`, at the front when none.
@@ -196,10 +210,14 @@ static void section_link_run_after(quib* file, quib_section* after, quib_section
   quib_section* next = after ? after->next : file->first_section;
   first->prev = after;
   last->next = next;
-  if (after) after->next = first;
-  else file->first_section = first;
-  if (next) next->prev = last;
-  else file->last_section = last;
+  if (after)
+    after->next = first;
+  else
+    file->first_section = first;
+  if (next)
+    next->prev = last;
+  else
+    file->last_section = last;
 }
 
 static bool section_in_list(const quib* file, const quib_section* s) {
@@ -258,8 +276,10 @@ lang_statement** lang_insert_point_after(lang_statement* a) {
       case stmt_target:
       case stmt_output:
       case stmt_group:
-      case stmt_insert: continue;
-      default: ek_internal_error(__FILE__, __LINE__);
+      case stmt_insert:
+        continue;
+      default:
+        ek_internal_error(__FILE__, __LINE__);
     }
   }
   return where;
@@ -285,10 +305,14 @@ static void move_output_sections(lang_output_section_statement* first_os, lang_o
   if (!at || at == last_sec) return;
   quib_section* before = first_sec->prev;
   quib_section* after = last_sec->next;
-  if (before) before->next = after;
-  else output->first_section = after;
-  if (after) after->prev = before;
-  else output->last_section = before;
+  if (before)
+    before->next = after;
+  else
+    output->first_section = after;
+  if (after)
+    after->prev = before;
+  else
+    output->last_section = before;
   section_link_run_after(output, at->owner ? at : nullptr, first_sec, last_sec);
 }
 
@@ -304,11 +328,13 @@ static void unhide_run(lang_output_section_statement* first_os, lang_output_sect
 static void relink_run(lang_output_section_statement* first_os, lang_output_section_statement* last_os,
                        lang_output_section_statement* where) {
   first_os->prev->next = last_os->next;
-  if (last_os->next) last_os->next->prev = first_os->prev;
+  if (last_os->next)
+    last_os->next->prev = first_os->prev;
   else
     lang_layout().output_section_list.last = first_os->prev;
   last_os->next = where->next;
-  if (where->next) where->next->prev = last_os;
+  if (where->next)
+    where->next->prev = last_os;
   else
     lang_layout().output_section_list.last = last_os;
   first_os->prev = where;
@@ -335,8 +361,9 @@ static void process_inserts(lang_statement** start, lang_statement_list* list) {
     } else if (s->kind == stmt_insert) {
       auto* insert = lang_record<lang_insert_statement>(s);
       if (ek_link_context().non_contiguous_regions)
-        ek_msg("warning: INSERT statement in linker script is incompatible with "
-               "--enable-non-contiguous-regions.\n");
+        ek_msg(
+            "warning: INSERT statement in linker script is incompatible with "
+            "--enable-non-contiguous-regions.\n");
       lang_output_section_statement* where =
           lang_find_or_make_output_section(insert->where, constraint_none, lang_find_only);
       if (where && insert->is_before) {
@@ -379,8 +406,7 @@ static void process_inserts(lang_statement** start, lang_statement_list* list) {
 void lang_process_inserts(lang_statement** start) { process_inserts(start, &lang_layout().statement_list); }
 
 // ---- segments ----
-bool lang_segment_override(quib_link_context*, quib*, quib_section* current, quib_section* previous,
-                           bool new_segment) {
+bool lang_segment_override(quib_link_context*, quib*, quib_section* current, quib_section* previous, bool new_segment) {
   if (new_segment) return true;
   if (!current || !previous) return new_segment;
   if (ek_link_context().separate_code && ((current->flags ^ previous->flags) & QUIB_SEC_CODE)) return true;

@@ -109,8 +109,8 @@ void place_rescanned(lang_input_chain* added) {
       if (s->the_quib && s->next_file) remembered = s;
     }
     if (!at) {
-      lang_input_statement** slot = remembered ? &remembered->next_file
-                                               : (files.head ? &files.head->next_file : &files.head);
+      lang_input_statement** slot =
+          remembered ? &remembered->next_file : (files.head ? &files.head->next_file : &files.head);
       while (*slot && ((*slot)->flags.claimed_from_archive || is_member(*slot))) slot = &(*slot)->next_file;
       at = slot;
     }

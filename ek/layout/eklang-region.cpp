@@ -11,7 +11,6 @@
 #include "ek/layout/eklang.h"
 #include "quib/core/section.h"
 
-
 static const ek_script_position* const here = nullptr;  // %pS: where the scanner is
 static const char default_region_name[] = "*default*";
 
@@ -70,16 +69,34 @@ void lang_set_region_attributes(lang_memory_region* region, const char* attribut
   for (const char* p = attributes; *p; ++p) {
     uint32_t* word = inverted ? &region->not_flags : &region->flags;
     switch (*p) {
-      case '!': inverted = !inverted; break;
-      case 'a': case 'A': *word |= QUIB_SEC_ALLOC; break;
-      case 'i': case 'I': case 'l': case 'L': *word |= QUIB_SEC_LOAD; break;
-      case 'r': case 'R': *word |= QUIB_SEC_READONLY; break;
-      case 'w': case 'W': *word |= QUIB_SEC_DATA; break;
-      case 'x': case 'X': *word |= QUIB_SEC_CODE; break;
+      case '!':
+        inverted = !inverted;
+        break;
+      case 'a':
+      case 'A':
+        *word |= QUIB_SEC_ALLOC;
+        break;
+      case 'i':
+      case 'I':
+      case 'l':
+      case 'L':
+        *word |= QUIB_SEC_LOAD;
+        break;
+      case 'r':
+      case 'R':
+        *word |= QUIB_SEC_READONLY;
+        break;
+      case 'w':
+      case 'W':
+        *word |= QUIB_SEC_DATA;
+        break;
+      case 'x':
+      case 'X':
+        *word |= QUIB_SEC_CODE;
+        break;
       default:
         // The formatter has no %c: the character goes as a one-character string.
-        ek_msg("%F%P: invalid character %s (%d) in flags\n", std::string(1, *p).c_str(),
-               static_cast<int32_t>(*p));
+        ek_msg("%F%P: invalid character %s (%d) in flags\n", std::string(1, *p).c_str(), static_cast<int32_t>(*p));
         return;
     }
   }
@@ -133,8 +150,7 @@ lang_memory_region* lang_region_by_flags(const quib_section* section) {
 
 void lang_human_size(FILE* stream, uint64_t value) {
   auto v = static_cast<unsigned long long>(value);
-  constexpr uint64_t low10 = (uint64_t{1} << 10) - 1, low20 = (uint64_t{1} << 20) - 1,
-                     low30 = (uint64_t{1} << 30) - 1;
+  constexpr uint64_t low10 = (uint64_t{1} << 10) - 1, low20 = (uint64_t{1} << 20) - 1, low30 = (uint64_t{1} << 30) - 1;
   if (value == 0)
     fprintf(stream, " %10llu B", v);
   else if ((value & low30) == 0)
@@ -156,8 +172,7 @@ void lang_memory_usage_report() {
     fprintf(out, "%16s: ", r->names.name);
     lang_human_size(out, used);
     lang_human_size(out, r->length);
-    if (r->length != 0)
-      fprintf(out, "    %6.2f%%", static_cast<double>(used) * 100.0 / static_cast<double>(r->length));
+    if (r->length != 0) fprintf(out, "    %6.2f%%", static_cast<double>(used) * 100.0 / static_cast<double>(r->length));
     fprintf(out, "\n");
   }
 }

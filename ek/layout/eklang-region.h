@@ -22,13 +22,12 @@ struct lang_memory_region {
   uint64_t origin;
   uint64_t length;
   union exp_node* length_exp;
-  uint64_t current;  // next free address while sizing; reset to the origin before each pass
+  uint64_t current;                        // next free address while sizing; reset to the origin before each pass
   lang_output_section_statement* last_os;  // last section placed by the default load-address rule
-  uint32_t flags;      // object-library section flags a section may have to choose the region
-  uint32_t not_flags;  // flags that keep a section out
-  uint8_t had_full_message;  // "will not fit" was reported; survives every pass
+  uint32_t flags;                          // object-library section flags a section may have to choose the region
+  uint32_t not_flags;                      // flags that keep a section out
+  uint8_t had_full_message;                // "will not fit" was reported; survives every pass
 };
-
 
 // Finds the region having the name among its names; creates it when missing.
 // With create (a MEMORY declaration) an existing region is a redeclaration.

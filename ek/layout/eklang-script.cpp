@@ -2,10 +2,10 @@
 // option adds to lang_layout.current_list or records for the layout driver (entry and
 // -u names, output name and format, output sections and overlays, wild
 // statements, program headers, cross-reference prohibitions, ASCIZ data).
+#include "ek/layout/eklang-script.h"
 #include "ek/layout/ekgram-tokens.h"
 #include "ek/layout/eklang-driver.h"
 #include "ek/layout/eklang-region.h"
-#include "ek/layout/eklang-script.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -22,7 +22,6 @@
 #include "quib/core/section.h"
 #include "quib/link/linker.h"
 #include "support/alloc.h"
-
 
 namespace {
 
@@ -80,10 +79,14 @@ void add_byte(uint8_t byte) { lang_new_data_statement(BYTE, exp_make_int(byte));
 
 int32_t constraint_of_token(int32_t token) {
   switch (token) {
-    case ONLY_IF_RO: return constraint_only_if_ro;
-    case ONLY_IF_RW: return constraint_only_if_rw;
-    case SPECIAL: return constraint_special;
-    default: return constraint_none;
+    case ONLY_IF_RO:
+      return constraint_only_if_ro;
+    case ONLY_IF_RW:
+      return constraint_only_if_rw;
+    case SPECIAL:
+      return constraint_special;
+    default:
+      return constraint_none;
   }
 }
 
@@ -139,10 +142,23 @@ void lang_new_string_data(const char* text) {
     ++p;
     if (!*p) break;  // a backslash at the very end adds nothing
     switch (*p) {
-      case 'n': add_byte('\n'); break;
-      case 'r': add_byte('\r'); break;
-      case 't': add_byte('\t'); break;
-      case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
+      case 'n':
+        add_byte('\n');
+        break;
+      case 'r':
+        add_byte('\r');
+        break;
+      case 't':
+        add_byte('\t');
+        break;
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7': {
         uint32_t value = static_cast<uint32_t>(*p - '0');
         int32_t digits = 1;
         while (digits < 3 && p[1] >= '0' && p[1] <= '7') {
@@ -155,7 +171,9 @@ void lang_new_string_data(const char* text) {
         add_byte(static_cast<uint8_t>(value));
         break;
       }
-      default: add_byte(static_cast<uint8_t>(*p)); break;
+      default:
+        add_byte(static_cast<uint8_t>(*p));
+        break;
     }
   }
   add_byte(0);
@@ -317,8 +335,7 @@ void lang_end_overlay_member(lang_fill_pattern* fill, lang_phdr_ref* phdrs) {
   };
   lang_new_assignment_statement(exp_make_provide(symbol("__load_start_"), exp_make_name(LOADADDR, name), false));
   lang_new_assignment_statement(exp_make_provide(
-      symbol("__load_stop_"),
-      exp_make_binary('+', exp_make_name(LOADADDR, name), exp_make_name(SIZEOF, name)), false));
+      symbol("__load_stop_"), exp_make_binary('+', exp_make_name(LOADADDR, name), exp_make_name(SIZEOF, name)), false));
 }
 
 void lang_end_overlay(exp_node* at, int32_t nocrossrefs, lang_fill_pattern* fill, const char* region,

@@ -114,7 +114,6 @@ using lang_version_matcher = quib_version_matcher;
 
 using version_dynamic_list = quib_dynamic_list;
 
-
 version_pattern* lang_make_version_pattern(version_pattern* previous, const char* text, const char* language,
                                            bool literal);
 version_node* lang_make_version_node(version_pattern* globals, version_pattern* locals);

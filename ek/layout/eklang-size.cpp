@@ -18,7 +18,6 @@
 #include "quib/core/section.h"
 #include "quib/link/linker.h"
 
-
 namespace {
 
 constexpr const char* default_region_name = "*default*";
@@ -73,9 +72,7 @@ bool tls_without_contents(const quib_section* s) {
 
 bool fixed_size(const quib_section* s) { return (s->flags & QUIB_SEC_FIXED_SIZE) != 0; }
 
-bool is_default_region(const lang_memory_region* r) {
-  return r && strcmp(r->names.name, default_region_name) == 0;
-}
+bool is_default_region(const lang_memory_region* r) { return r && strcmp(r->names.name, default_region_name) == 0; }
 
 lang_memory_region* default_region() { return lang_region_lookup(default_region_name, false); }
 
@@ -90,11 +87,16 @@ bool in_output_list(const quib_section* s) {
 uint64_t data_size(int32_t type) {
   switch (type) {
     case QUAD:
-    case SQUAD: return 8;
-    case LONG: return 4;
-    case SHORT: return 2;
-    case BYTE: return 1;
-    default: return 0;
+    case SQUAD:
+      return 8;
+    case LONG:
+      return 4;
+    case SHORT:
+      return 2;
+    case BYTE:
+      return 1;
+    default:
+      return 0;
   }
 }
 
@@ -378,9 +380,10 @@ input_outcome size_input_section(lang_input_section_statement* is, lang_statemen
         return input_kept;
       }
       if (i->raw_size != 0 && i->raw_size != i->size) {
-        ek_msg("%F%P: Relaxation not supported with --enable-non-contiguous-regions (section `%pA' would overflow "
-               "`%pA' after it changed size).\n",
-               i, o);
+        ek_msg(
+            "%F%P: Relaxation not supported with --enable-non-contiguous-regions (section `%pA' would overflow "
+            "`%pA' after it changed size).\n",
+            i, o);
         return input_kept;
       }
       i->output_section = nullptr;
@@ -492,8 +495,12 @@ uint64_t size_list(lang_statement_list* list, lang_statement** slot, lang_output
         ek_link_context().object_symbols_section = os->output_section;
         if (os->output_section) os->output_section->flags |= QUIB_SEC_KEEP;
         break;
-      case stmt_data: size_data(lang_record<lang_data_statement>(s), os, &dot); break;
-      case stmt_reloc: size_reloc(lang_record<lang_reloc_statement>(s), os, &dot); break;
+      case stmt_data:
+        size_data(lang_record<lang_data_statement>(s), os, &dot);
+        break;
+      case stmt_reloc:
+        size_reloc(lang_record<lang_reloc_statement>(s), os, &dot);
+        break;
       case stmt_fill: {
         auto* f = lang_record<lang_fill_statement>(s);
         f->output_section = os->output_section;
@@ -527,8 +534,10 @@ uint64_t size_list(lang_statement_list* list, lang_statement** slot, lang_output
       case stmt_input_file:
       case stmt_insert:
       case stmt_output:
-      case stmt_target: break;
-      default: ek_internal_error(__FILE__, __LINE__);
+      case stmt_target:
+        break;
+      default:
+        ek_internal_error(__FILE__, __LINE__);
     }
     owner = s;
     prev = &s->next;
@@ -621,7 +630,8 @@ bool find_relro(lang_statement* s, bool* found) {
           }
         }
         break;
-      default: break;
+      default:
+        break;
     }
   }
   return false;
@@ -678,15 +688,23 @@ uint64_t lang_do_assignments_1(lang_statement* first, lang_output_section_statem
       case stmt_output_section:
         dot = assign_output_section(lang_record<lang_output_section_statement>(s), dot, found_end);
         break;
-      case stmt_assignment: assign_statement(lang_record<lang_assignment_statement>(s), os, &dot, found_end); break;
-      case stmt_data: assign_data(lang_record<lang_data_statement>(s), os, &dot); break;
-      case stmt_reloc: assign_reloc(lang_record<lang_reloc_statement>(s), os, &dot); break;
+      case stmt_assignment:
+        assign_statement(lang_record<lang_assignment_statement>(s), os, &dot, found_end);
+        break;
+      case stmt_data:
+        assign_data(lang_record<lang_data_statement>(s), os, &dot);
+        break;
+      case stmt_reloc:
+        assign_reloc(lang_record<lang_reloc_statement>(s), os, &dot);
+        break;
       case stmt_input_section: {
         quib_section* i = lang_record<lang_input_section_statement>(s)->section;
         if (!(i->flags & QUIB_SEC_EXCLUDE)) dot += to_bytes(i->size);
         break;
       }
-      case stmt_padding: dot += to_bytes(lang_record<lang_padding_statement>(s)->size); break;
+      case stmt_padding:
+        dot += to_bytes(lang_record<lang_padding_statement>(s)->size);
+        break;
       case stmt_group:
         dot = lang_do_assignments_1(lang_record<lang_group_statement>(s)->children.head, os, dot, found_end);
         break;
@@ -702,8 +720,10 @@ uint64_t lang_do_assignments_1(lang_statement* first, lang_output_section_statem
       case stmt_insert:
       case stmt_output:
       case stmt_target:
-      case stmt_object_symbols: break;
-      default: ek_internal_error(__FILE__, __LINE__);
+      case stmt_object_symbols:
+        break;
+      default:
+        ek_internal_error(__FILE__, __LINE__);
     }
   }
   return dot;
@@ -853,8 +873,9 @@ quib_section* lang_section_for_dot() {
     lang_statement* s = lang_layout().current_assignment ? lang_node(lang_layout().current_assignment) : nullptr;
     while (s && s->kind != stmt_output_section) s = s->next;
     auto* os = s ? lang_record<lang_output_section_statement>(s) : nullptr;
-    while (os && !os->after_end &&
-           (!os->output_section || (os->output_section->flags & QUIB_SEC_EXCLUDE) || !in_output_list(os->output_section)))
+    while (
+        os && !os->after_end &&
+        (!os->output_section || (os->output_section->flags & QUIB_SEC_EXCLUDE) || !in_output_list(os->output_section)))
       os = os->next;
     if (!lang_layout().current_section_for_dot || !os || !os->after_end) {
       quib_section* sec = os && os->output_section ? os->output_section : out ? out->last_section : nullptr;
@@ -898,7 +919,9 @@ void lang_allocate_commons() {
       for (uint32_t power = 0; power <= 4; ++power) walk_commons(power);
       walk_commons(UINT32_MAX);
       break;
-    default: walk_commons(0); break;
+    default:
+      walk_commons(0);
+      break;
   }
 }
 

@@ -23,8 +23,7 @@ void lang_compute_octets_shift(quib_section* section);
 
 // The assignment walker: evaluates assignments along the statements from first
 // with a running dot and returns it.  found_end carries whether "end" was assigned.
-uint64_t lang_do_assignments_1(lang_statement* first, lang_output_section_statement* os, uint64_t dot,
-                               bool* found_end);
+uint64_t lang_do_assignments_1(lang_statement* first, lang_output_section_statement* os, uint64_t dot, bool* found_end);
 // A whole-tree assignment walk in the phase: the section chosen for dot is
 // forgotten first.  The caller counts lang_layout.statement_iteration as it needs.
 void lang_do_assignments(int32_t phase);

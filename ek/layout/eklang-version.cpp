@@ -20,7 +20,6 @@
 #include "support/hashtab.h"
 #include "support/wildcard.h"
 
-
 namespace {
 
 struct version_state {
@@ -286,9 +285,8 @@ version_dependency* lang_link_version_dependency(version_dependency* list, const
 
 version_pattern* lang_version_match(version_pattern_head* head, version_pattern* previous, const char* symbol) {
   const char* c_name = demangled(symbol, 0, true);
-  const char* cxx_name = head->mask & version_lang_cplusplus
-                             ? demangled(symbol, DEMANGLE_PARAMS | DEMANGLE_ANSI, false)
-                             : symbol;
+  const char* cxx_name =
+      head->mask & version_lang_cplusplus ? demangled(symbol, DEMANGLE_PARAMS | DEMANGLE_ANSI, false) : symbol;
   const char* java_name = head->mask & version_lang_java ? demangled(symbol, DEMANGLE_JAVA, false) : symbol;
   version_pattern* found = nullptr;
   bool after_literal = !previous || previous->literal;
@@ -316,7 +314,9 @@ version_pattern* lang_version_match(version_pattern_head* head, version_pattern*
         found = t;
         break;
       }
-      const char* name = t->mask == version_lang_java ? java_name : t->mask == version_lang_cplusplus ? cxx_name : c_name;
+      const char* name = t->mask == version_lang_java        ? java_name
+                         : t->mask == version_lang_cplusplus ? cxx_name
+                                                             : c_name;
       if (wildcard_match(t->pattern, name, 0) == 0) {
         found = t;
         break;

@@ -32,7 +32,6 @@
 #include "support/host.h"
 #include "support/wildcard.h"
 
-
 namespace {
 
 const ek_script_position* const here = nullptr;  // %pS: where the scanner is
@@ -228,7 +227,8 @@ bool archive_pattern_matches(const char* pattern, const char* separator, const l
 
 bool file_pattern_matches(const char* pattern, const lang_input_statement* input) {
   if (!pattern) return true;
-  if (const char* separator = lang_archive_separator(pattern)) return archive_pattern_matches(pattern, separator, input);
+  if (const char* separator = lang_archive_separator(pattern))
+    return archive_pattern_matches(pattern, separator, input);
   if (strpbrk(pattern, "?*[")) return wildcard_match(pattern, file_name_of(input), 0) == 0;
   if (input->local_sym_name && filename_compare(pattern, input->local_sym_name) == 0) return true;
   quib* archive = archive_of(input);
@@ -309,8 +309,7 @@ std::vector<lang_section_match_statement*>* match_array_of(const lang_wild_state
   if (it == index_state().matches_of.end()) return nullptr;
   std::vector<lang_section_match_statement*>& matches = index_state().match_arrays[it->second];
   const lang_statement_list& list = w->matched_sections;
-  bool holds = matches.empty() ? !list.head
-                               : list.head == matches.front() && list.tail == &matches.back()->next;
+  bool holds = matches.empty() ? !list.head : list.head == matches.front() && list.tail == &matches.back()->next;
   return holds ? &matches : nullptr;
 }
 
@@ -352,9 +351,12 @@ int32_t compare_sections(int32_t kind, const quib_section* a, const quib_section
   int32_t r = 0;
   switch (kind) {
     case sort_none:
-    case sort_none_explicit: return 0;
-    case sort_by_name: return compare_names(a->name, b->name, reverse);
-    case sort_by_alignment: return compare_alignment(a, b);
+    case sort_none_explicit:
+      return 0;
+    case sort_by_name:
+      return compare_names(a->name, b->name, reverse);
+    case sort_by_alignment:
+      return compare_alignment(a, b);
     case sort_by_name_alignment:
       r = compare_names(a->name, b->name, reverse);
       return r != 0 ? r : compare_alignment(a, b);
@@ -369,7 +371,8 @@ int32_t compare_sections(int32_t kind, const quib_section* a, const quib_section
       if (d != 0) return d < 0 ? -1 : 1;
       return compare_names(a->name, b->name, reverse);
     }
-    default: ek_internal_abort(__FILE__, __LINE__, "compare_section");
+    default:
+      ek_internal_abort(__FILE__, __LINE__, "compare_section");
   }
 }
 
@@ -389,7 +392,8 @@ int32_t compare_files(const lang_input_statement* a, const lang_input_statement*
                       : filename_compare(sort_file_name(a), sort_file_name(b));
   if (r != 0) return r;
   if (!archive_of(a) && !archive_of(b)) return 0;
-  return reverse ? filename_compare(file_name_of(b), file_name_of(a)) : filename_compare(file_name_of(a), file_name_of(b));
+  return reverse ? filename_compare(file_name_of(b), file_name_of(a))
+                 : filename_compare(file_name_of(a), file_name_of(b));
 }
 
 // The sort order of a new match against one already placed: negative goes
@@ -485,9 +489,10 @@ bool would_not_be_added(quib_section* section, lang_output_section_statement* os
     if (!section->output_section)
       section->output_section = quib_abs_section;
     else if (section->output_section != quib_abs_section && ek_link_context().non_contiguous_regions_warnings)
-      ek_msg("%P:%pS: warning: --enable-non-contiguous-regions makes section `%pA' from `%pB' match /DISCARD/ "
-             "clause.\n",
-             here, section, section->owner);
+      ek_msg(
+          "%P:%pS: warning: --enable-non-contiguous-regions makes section `%pA' from `%pB' match /DISCARD/ "
+          "clause.\n",
+          here, section, section->owner);
     return true;
   }
   if (!section->output_section) return false;
@@ -496,9 +501,10 @@ bool would_not_be_added(quib_section* section, lang_output_section_statement* os
       section->output_section == own)
     return true;
   if (ek_link_context().non_contiguous_regions_warnings && own)
-    ek_msg("%P:%pS: warning: --enable-non-contiguous-regions may change behaviour for section `%pA' from `%pB' "
-           "(assigned to %pA, but additional match: %pA)\n",
-           here, section, section->owner, section->output_section, own);
+    ek_msg(
+        "%P:%pS: warning: --enable-non-contiguous-regions may change behaviour for section `%pA' from `%pB' "
+        "(assigned to %pA, but additional match: %pA)\n",
+        here, section, section->owner, section->output_section, own);
   return false;
 }
 
@@ -542,7 +548,8 @@ bool inputs_read_only(lang_statement* first, lang_output_section_statement* os) 
       case stmt_constructors:
         if (!inputs_read_only(lang_layout().constructors_list.head, os)) return false;
         break;
-      default: break;
+      default:
+        break;
     }
   }
   return true;
@@ -559,7 +566,7 @@ uint32_t typed_section_type(lang_output_section_statement* os) {
     static constexpr struct {
       const char* name;
       uint32_t type;
-    } names[] = {{"SHT_PROGBITS", 1},   {"SHT_STRTAB", 3},      {"SHT_NOTE", 7},          {"SHT_NOBITS", 8},
+    } names[] = {{"SHT_PROGBITS", 1},    {"SHT_STRTAB", 3},      {"SHT_NOTE", 7},          {"SHT_NOBITS", 8},
                  {"SHT_INIT_ARRAY", 14}, {"SHT_FINI_ARRAY", 15}, {"SHT_PREINIT_ARRAY", 16}};
     for (const auto& n : names)
       if (strcmp(tree->name.name, n.name) == 0) return n.type;
@@ -580,9 +587,15 @@ void assign_data(lang_data_statement* d, lang_output_section_statement* os) {
   lang_create_sections_for_exp(d->exp);
   uint32_t flags = QUIB_SEC_HAS_CONTENTS | QUIB_SEC_ALLOC | QUIB_SEC_LOAD;
   switch (os->section_type) {
-    case section_noalloc: flags = QUIB_SEC_HAS_CONTENTS; break;
-    case section_readonly: flags |= QUIB_SEC_READONLY; break;
-    case section_typed: typed_section_type(os); break;
+    case section_noalloc:
+      flags = QUIB_SEC_HAS_CONTENTS;
+      break;
+    case section_readonly:
+      flags |= QUIB_SEC_READONLY;
+      break;
+    case section_typed:
+      typed_section_type(os);
+      break;
     case section_typed_readonly:
       flags |= QUIB_SEC_READONLY;
       typed_section_type(os);
@@ -590,7 +603,8 @@ void assign_data(lang_data_statement* d, lang_output_section_statement* os) {
     case section_noload:
       flags = QUIB_SEC_NEVER_LOAD | QUIB_SEC_ALLOC;
       break;
-    default: break;
+    default:
+      break;
   }
   if (ek_link_ended()) return;
   if (!os->output_section)
@@ -782,7 +796,8 @@ static void match_gained(lang_input_statement* input, quib_section* first, uint3
     }
     if (matches) {
       std::vector<lang_section_match_statement*> placed;
-      for (lang_statement* m = added.head; m; m = m->next) placed.push_back(lang_record<lang_section_match_statement>(m));
+      for (lang_statement* m = added.head; m; m = m->next)
+        placed.push_back(lang_record<lang_section_match_statement>(m));
       matches->insert(matches->begin() + static_cast<std::ptrdiff_t>(at), placed.begin(), placed.end());
     }
     *added.tail = *link;
@@ -848,14 +863,17 @@ static void sort_section_one(lang_statement* s) {
   for (lang_section_spec* spec = w->section_list; spec; spec = spec->next) {
     if (spec->pattern && (strcmp(spec->pattern, ".init") == 0 || strcmp(spec->pattern, ".fini") == 0)) continue;
     switch (spec->sort) {
-      case sort_none: spec->sort = by_name ? sort_by_name : sort_by_alignment; break;
+      case sort_none:
+        spec->sort = by_name ? sort_by_name : sort_by_alignment;
+        break;
       case sort_by_name:
         if (!by_name) spec->sort = sort_by_name_alignment;
         break;
       case sort_by_alignment:
         if (by_name) spec->sort = sort_by_alignment_name;
         break;
-      default: break;
+      default:
+        break;
     }
     w->any_specs_sorted = 1;
   }
@@ -871,7 +889,9 @@ void lang_apply_sort_section(lang_statement* first) {
 void lang_assign_input_sections(lang_statement* first, lang_output_section_statement* os) {
   for (lang_statement* s = first; s && !ek_link_ended(); s = s->next) {
     switch (s->kind) {
-      case stmt_wild: assign_wild(lang_record<lang_wild_statement>(s), os); break;
+      case stmt_wild:
+        assign_wild(lang_record<lang_wild_statement>(s), os);
+        break;
       case stmt_constructors:
         lang_assign_input_sections(lang_layout().constructors_list.head, os);
         break;
@@ -885,8 +905,12 @@ void lang_assign_input_sections(lang_statement* first, lang_output_section_state
         if (o->constraint >= 0) lang_assign_input_sections(o->children.head, o);
         break;
       }
-      case stmt_group: lang_assign_input_sections(lang_record<lang_group_statement>(s)->children.head, os); break;
-      case stmt_data: assign_data(lang_record<lang_data_statement>(s), os); break;
+      case stmt_group:
+        lang_assign_input_sections(lang_record<lang_group_statement>(s)->children.head, os);
+        break;
+      case stmt_data:
+        assign_data(lang_record<lang_data_statement>(s), os);
+        break;
       case stmt_assignment:
         if (os && !os->output_section) lang_create_output_section(os, lang_section_type_flags(os));
         lang_create_sections_for_exp(lang_record<lang_assignment_statement>(s)->exp);
@@ -895,13 +919,19 @@ void lang_assign_input_sections(lang_statement* first, lang_output_section_state
       case stmt_object_symbols:
       case stmt_reloc:
       case stmt_padding:
-      case stmt_input_file: create_for(os, 0); break;
-      case stmt_address: assign_address(lang_record<lang_address_statement>(s)); break;
+      case stmt_input_file:
+        create_for(os, 0);
+        break;
+      case stmt_address:
+        assign_address(lang_record<lang_address_statement>(s));
+        break;
       case stmt_input_section:
       case stmt_insert:
       case stmt_output:
-      case stmt_target: break;
-      default: ek_internal_error(__FILE__, __LINE__);
+      case stmt_target:
+        break;
+      default:
+        ek_internal_error(__FILE__, __LINE__);
     }
   }
 }
@@ -943,16 +973,21 @@ void lang_attach_input_section(lang_statement_list* list, quib_section* section,
   }
 
   switch (os->section_type) {
-    case section_noalloc: flags &= ~uint32_t{QUIB_SEC_ALLOC}; break;
+    case section_noalloc:
+      flags &= ~uint32_t{QUIB_SEC_ALLOC};
+      break;
     case section_readonly:
-    case section_typed_readonly: flags |= QUIB_SEC_READONLY; break;
+    case section_typed_readonly:
+      flags |= QUIB_SEC_READONLY;
+      break;
     case section_noload:
       // Room in its region but no bytes, in an image as in ELF: the same
       // script places every section at the same address in both.
       flags &= ~uint32_t{QUIB_SEC_LOAD | QUIB_SEC_HAS_CONTENTS};
       flags |= QUIB_SEC_NEVER_LOAD;
       break;
-    default: break;
+    default:
+      break;
   }
 
   if (!os->output_section) lang_create_output_section(os, flags);

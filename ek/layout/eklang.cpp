@@ -1,6 +1,7 @@
 // The statement tree: the pool its nodes come from, list appends and the stack
 // of current lists, the statement walks, input statements, and the start and
 // end of the layout engine's state.
+#include "ek/layout/eklang.h"
 #include "ek/layout/ekcref.h"
 #include "ek/layout/ekexp.h"
 #include "ek/layout/ekfile.h"
@@ -8,7 +9,6 @@
 #include "ek/layout/eklang-region.h"
 #include "ek/layout/eklang-script.h"
 #include "ek/layout/eklang-size.h"
-#include "ek/layout/eklang.h"
 
 #include <cstdio>
 #include <cstring>
@@ -79,8 +79,12 @@ void lang_walk_statements(lang_statement_fn fn, lang_statement* first) {
   for (lang_statement* s = first; s; s = s->next) {
     fn(s);
     switch (s->kind) {
-      case stmt_group: lang_walk_statements(fn, lang_record<lang_group_statement>(s)->children.head); break;
-      case stmt_wild: lang_walk_statements(fn, lang_record<lang_wild_statement>(s)->children.head); break;
+      case stmt_group:
+        lang_walk_statements(fn, lang_record<lang_group_statement>(s)->children.head);
+        break;
+      case stmt_wild:
+        lang_walk_statements(fn, lang_record<lang_wild_statement>(s)->children.head);
+        break;
       case stmt_output_section: {
         auto* os = lang_record<lang_output_section_statement>(s);
         if (os->constraint != constraint_disabled) lang_walk_statements(fn, os->children.head);
@@ -89,7 +93,8 @@ void lang_walk_statements(lang_statement_fn fn, lang_statement* first) {
       case stmt_constructors:
         lang_walk_statements(fn, lang_layout().constructors_list.head);
         break;
-      case stmt_section_match: ek_internal_error(__FILE__, __LINE__);
+      case stmt_section_match:
+        ek_internal_error(__FILE__, __LINE__);
       default:
         if (s->kind < 0 || s->kind >= lang_statement_kind_count) ek_internal_error(__FILE__, __LINE__);
         break;
@@ -102,10 +107,14 @@ void lang_walk_all(lang_statement_fn fn) { lang_walk_statements(fn, lang_layout(
 // The child list a walk for input statements looks into, or none.
 static lang_statement_list* input_search_children(lang_statement* s) {
   switch (s->kind) {
-    case stmt_group: return &lang_record<lang_group_statement>(s)->children;
-    case stmt_output_section: return &lang_record<lang_output_section_statement>(s)->children;
-    case stmt_wild: return &lang_record<lang_wild_statement>(s)->children;
-    default: return nullptr;
+    case stmt_group:
+      return &lang_record<lang_group_statement>(s)->children;
+    case stmt_output_section:
+      return &lang_record<lang_output_section_statement>(s)->children;
+    case stmt_wild:
+      return &lang_record<lang_wild_statement>(s)->children;
+    default:
+      return nullptr;
   }
 }
 
@@ -129,9 +138,23 @@ lang_statement** lang_next_input_statement(lang_statement** slot) {
 
 // ---- input statements ----
 uint32_t lang_input_flags_bits(const lang_input_flags& f) {
-  const uint32_t bits[] = {f.from_l_option, f.full_name_given, f.search_dirs, f.in_sysroot, f.just_symbols,
-                           f.dynamic, f.copy_needed_entries, f.as_needed, f.whole_archive, f.loaded, f.real,
-                           f.missing, f.reload, f.claimed, f.claimed_from_archive, f.added_by_plugin, f.pushed};
+  const uint32_t bits[] = {f.from_l_option,
+                           f.full_name_given,
+                           f.search_dirs,
+                           f.in_sysroot,
+                           f.just_symbols,
+                           f.dynamic,
+                           f.copy_needed_entries,
+                           f.as_needed,
+                           f.whole_archive,
+                           f.loaded,
+                           f.real,
+                           f.missing,
+                           f.reload,
+                           f.claimed,
+                           f.claimed_from_archive,
+                           f.added_by_plugin,
+                           f.pushed};
   uint32_t word = 0;
   for (uint32_t i = 0; i < 17; ++i) word |= bits[i] << i;
   return word;
@@ -205,15 +228,21 @@ lang_input_statement* lang_new_input_statement(const char* name, lang_input_file
       p->flags.just_symbols = 1;
       p->flags.real = 1;
       break;
-    case input_marker: p->flags.search_dirs = 1; break;
-    case input_placeholder: break;
+    case input_marker:
+      p->flags.search_dirs = 1;
+      break;
+    case input_placeholder:
+      break;
     case input_searched_file:
       p->flags.search_dirs = 1;
       p->flags.real = 1;
       if (name && script_name && !lang_name_is_absolute(name)) p->extra_search_path = script_directory(script_name);
       break;
-    case input_plain_file: p->flags.real = 1; break;
-    default: ek_internal_error(__FILE__, __LINE__);
+    case input_plain_file:
+      p->flags.real = 1;
+      break;
+    default:
+      ek_internal_error(__FILE__, __LINE__);
   }
   *lang_layout().input_file_chain.tail = p;
   lang_layout().input_file_chain.tail = &p->next_input;
@@ -222,8 +251,10 @@ lang_input_statement* lang_new_input_statement(const char* name, lang_input_file
 
 lang_input_statement* lang_add_named_input(const char* name, lang_input_file_enum kind, const char* target) {
   const char* rest = nullptr;
-  if (name && name[0] == '=') rest = name + 1;
-  else if (name && strncmp(name, "$SYSROOT", 8) == 0) rest = name + 8;
+  if (name && name[0] == '=')
+    rest = name + 1;
+  else if (name && strncmp(name, "$SYSROOT", 8) == 0)
+    rest = name + 8;
   if (!rest) return lang_new_input_statement(name, kind, target, lang_layout().script_being_read);
   // The sysroot is already in the name; a search must not add it again.
   uint32_t saved = lang_layout().input_flags_template.in_sysroot;
@@ -294,8 +325,9 @@ void lang_cleanup() {
 }
 
 static const char* const kind_names[lang_statement_kind_count] = {
-    "address", "assignment", "data",   "fill",   "group",  "input_section", "section_match", "input_file", "insert",
-    "output_section", "output", "padding", "reloc", "target", "wild", "constructors", "object_symbols"};
+    "address",       "assignment", "data",   "fill",           "group",         "input_section",
+    "section_match", "input_file", "insert", "output_section", "output",        "padding",
+    "reloc",         "target",     "wild",   "constructors",   "object_symbols"};
 
 void lang_debug_dump_statements(lang_statement* first, int32_t count) {
   for (lang_statement* s = first; s && count > 0; s = s->next, --count) {

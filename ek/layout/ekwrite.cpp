@@ -49,13 +49,22 @@ void data_link_order(lang_data_statement* d) {
   uint32_t width = 0;
   switch (d->type) {
     case QUAD:
-    case SQUAD: width = 8; break;
-    case LONG: width = 4; break;
-    case SHORT: width = 2; break;
-    case BYTE: width = 1; break;
-    default: ek_msg("%P: internal error: aborting at %s:%d in %s\n", __FILE__, static_cast<int32_t>(__LINE__),
-                    "build_link_order");
-             exit_with_cleanups(1);
+    case SQUAD:
+      width = 8;
+      break;
+    case LONG:
+      width = 4;
+      break;
+    case SHORT:
+      width = 2;
+      break;
+    case BYTE:
+      width = 1;
+      break;
+    default:
+      ek_msg("%P: internal error: aborting at %s:%d in %s\n", __FILE__, static_cast<int32_t>(__LINE__),
+             "build_link_order");
+      exit_with_cleanups(1);
   }
   auto* buffer = static_cast<uint8_t*>(quib_pool_zalloc(out, 8));
   if (!buffer) {
@@ -270,11 +279,20 @@ void split_section(quib* out, quib_section* original, uint64_t reloc_limit, uint
 void build_link_order(lang_statement* s) {
   if (ek_link_ended()) return;
   switch (s->kind) {
-    case stmt_data: data_link_order(lang_record<lang_data_statement>(s)); break;
-    case stmt_input_section: input_section_link_order(lang_record<lang_input_section_statement>(s)); break;
-    case stmt_padding: padding_link_order(lang_record<lang_padding_statement>(s)); break;
-    case stmt_reloc: reloc_link_order(lang_record<lang_reloc_statement>(s)); break;
-    default: break;
+    case stmt_data:
+      data_link_order(lang_record<lang_data_statement>(s));
+      break;
+    case stmt_input_section:
+      input_section_link_order(lang_record<lang_input_section_statement>(s));
+      break;
+    case stmt_padding:
+      padding_link_order(lang_record<lang_padding_statement>(s));
+      break;
+    case stmt_reloc:
+      reloc_link_order(lang_record<lang_reloc_statement>(s));
+      break;
+    default:
+      break;
   }
 }
 

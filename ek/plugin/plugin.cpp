@@ -178,13 +178,19 @@ int32_t plugin_message(int32_t level, const char* format, ...) {
   std::string text = vformat(format, args);
   va_end(args);
   switch (level) {
-    case QUIB_PLUGIN_LEVEL_INFO: ek_msg_stdout("%s\n", text.c_str()); break;
+    case QUIB_PLUGIN_LEVEL_INFO:
+      ek_msg_stdout("%s\n", text.c_str());
+      break;
     case QUIB_PLUGIN_LEVEL_WARNING:
       fflush(stdout);
       quib_with_msg_args([](quib_msg_args a) { vfinfo(stdout, "%P: warning: %s\n", a, true); }, text.c_str());
       break;
-    case QUIB_PLUGIN_LEVEL_FATAL: ek_msg("%F%P: error: %s\n", text.c_str()); break;
-    default: ek_msg("%X%P: error: %s\n", text.c_str()); break;
+    case QUIB_PLUGIN_LEVEL_FATAL:
+      ek_msg("%F%P: error: %s\n", text.c_str());
+      break;
+    default:
+      ek_msg("%X%P: error: %s\n", text.c_str());
+      break;
   }
   return QUIB_PLUGIN_OK;
 }
@@ -246,7 +252,8 @@ bool make_symbol(quib* dummy, const quib_plugin_symbol& ps, quib_symbol* s) {
       s->section = quib_com_section;
       s->value = ps.size;
       break;
-    default: return false;
+    default:
+      return false;
   }
   if (!quib_file_is_elf(dummy)) return true;
   auto* es = static_cast<elf_symbol*>(s);
@@ -266,8 +273,8 @@ int32_t plugin_add_symbols(void* handle, int32_t count, const quib_plugin_symbol
   plugin_input* input = input_of(handle);
   if (!input || count < 0 || (count > 0 && !symbols)) return QUIB_PLUGIN_ERR;
   quib* dummy = input->dummy;
-  auto** table = static_cast<quib_symbol**>(
-      quib_pool_zalloc(dummy, (static_cast<uint64_t>(count) + 1) * sizeof(quib_symbol*)));
+  auto** table =
+      static_cast<quib_symbol**>(quib_pool_zalloc(dummy, (static_cast<uint64_t>(count) + 1) * sizeof(quib_symbol*)));
   if (!table) return QUIB_PLUGIN_ERR;
   for (int32_t i = 0; i < count; i++) {
     if (!symbols[i].name) return QUIB_PLUGIN_ERR;
@@ -324,8 +331,8 @@ int32_t plugin_release_input_file(const void* handle) {
 }
 
 quib* section_owner(const quib_link_sym* h) {
-  const quib_section* s = h->state == QUIB_LINK_COMMON ? (h->common_info ? h->common_info->section : nullptr)
-                                                        : h->section;
+  const quib_section* s =
+      h->state == QUIB_LINK_COMMON ? (h->common_info ? h->common_info->section : nullptr) : h->section;
   return s ? s->owner : nullptr;
 }
 
@@ -438,10 +445,14 @@ int32_t plugin_set_extra_library_path(const char* path) {
 
 int32_t output_kind() {
   switch (ek_link_context().output_kind) {
-    case QUIB_OUTPUT_RELOCATABLE: return QUIB_PLUGIN_OUTPUT_RELOCATABLE;
-    case QUIB_OUTPUT_SHARED: return QUIB_PLUGIN_OUTPUT_SHARED;
-    case QUIB_OUTPUT_PIE: return QUIB_PLUGIN_OUTPUT_PIE;
-    default: return QUIB_PLUGIN_OUTPUT_EXECUTABLE;
+    case QUIB_OUTPUT_RELOCATABLE:
+      return QUIB_PLUGIN_OUTPUT_RELOCATABLE;
+    case QUIB_OUTPUT_SHARED:
+      return QUIB_PLUGIN_OUTPUT_SHARED;
+    case QUIB_OUTPUT_PIE:
+      return QUIB_PLUGIN_OUTPUT_PIE;
+    default:
+      return QUIB_PLUGIN_OUTPUT_EXECUTABLE;
   }
 }
 
@@ -644,7 +655,8 @@ quib_cleanup plugin_claim_file(quib* file, bool known_used) {
     quib_close_without_writing(dummy);
     return nullptr;
   }
-  if (record.name && file->name && strcmp(record.name, file->name) == 0) record.name = plugin_strdup(dummy, record.name);
+  if (record.name && file->name && strcmp(record.name, file->name) == 0)
+    record.name = plugin_strdup(dummy, record.name);
   input->dummy = dummy;
   input->member = member ? file : nullptr;
   input->fd = record.fd;

@@ -3,11 +3,11 @@
 // next peek governs how that token is scanned; the few places where the
 // lookahead was already scanned in the expression state give a NAME back.
 // Nesting is counted and bounded; the first syntax error ends the link.
+#include "ek/script/ekgram.h"
 #include "ek/layout/ekfile.h"
 #include "ek/layout/ekgram-tokens.h"
 #include "ek/layout/eklang-region.h"
 #include "ek/layout/script-reader.h"
-#include "ek/script/ekgram.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -100,7 +100,6 @@ bool accept(int32_t code) {
 
 // ---- errors and nesting ----
 
-
 void push_error_context(const char* text) {
   if (grammar().error_context_depth < error_context_limit)
     grammar().error_contexts[grammar().error_context_depth] = text;
@@ -156,25 +155,36 @@ exp_node* parse_exp();
 
 int32_t binary_precedence(int32_t t) {
   switch (t) {
-    case OROR: return 1;
-    case ANDAND: return 2;
-    case '|': return 3;
-    case '^': return 4;
-    case '&': return 5;
+    case OROR:
+      return 1;
+    case ANDAND:
+      return 2;
+    case '|':
+      return 3;
+    case '^':
+      return 4;
+    case '&':
+      return 5;
     case EQ:
-    case NE: return 6;
+    case NE:
+      return 6;
     case '<':
     case '>':
     case LE:
-    case GE: return 7;
+    case GE:
+      return 7;
     case LSHIFT:
-    case RSHIFT: return 8;
+    case RSHIFT:
+      return 8;
     case '+':
-    case '-': return 9;
+    case '-':
+      return 9;
     case '*':
     case '/':
-    case '%': return 10;
-    default: return 0;
+    case '%':
+      return 10;
+    default:
+      return 0;
   }
 }
 
@@ -218,8 +228,10 @@ exp_node* parse_primary() {
       advance();
       return exp_make_big_int(value, text);
     }
-    case NAME: return exp_make_name(NAME, take_name());
-    case '(': return paren_exp();
+    case NAME:
+      return exp_make_name(NAME, take_name());
+    case '(':
+      return paren_exp();
     case DEFINED:
     case CONSTANT: {
       advance();
@@ -228,18 +240,26 @@ exp_node* parse_primary() {
       expect(')');
       return exp_make_name(t, name);
     }
-    case SIZEOF_HEADERS: advance(); return exp_make_name(SIZEOF_HEADERS, nullptr);
+    case SIZEOF_HEADERS:
+      advance();
+      return exp_make_name(SIZEOF_HEADERS, nullptr);
     case SIZEOF:
     case ALIGNOF:
     case ADDR:
     case LOADADDR:
     case ORIGIN:
-    case LENGTH: advance(); return exp_make_name(t, script_state_name());
+    case LENGTH:
+      advance();
+      return exp_make_name(t, script_state_name());
     case NEXT:
     case ABSOLUTE:
     case LOG2CEIL:
-    case DATA_SEGMENT_END: advance(); return exp_make_unary(t, paren_exp());
-    case BLOCK: advance(); return exp_make_unary(ALIGN_K, paren_exp());
+    case DATA_SEGMENT_END:
+      advance();
+      return exp_make_unary(t, paren_exp());
+    case BLOCK:
+      advance();
+      return exp_make_unary(ALIGN_K, paren_exp());
     case ALIGN_K: {
       advance();
       expect('(');
@@ -291,7 +311,6 @@ exp_node* parse_primary() {
       return nullptr;
   }
 }
-
 
 exp_node* parse_unary() {
   // Prefix operators are collected first, so a long run of them needs no recursion.
@@ -353,16 +372,26 @@ exp_node* mustbe_exp() {
 
 int32_t operator_of_assignment(int32_t t) {
   switch (t) {
-    case PLUSEQ: return '+';
-    case MINUSEQ: return '-';
-    case MULTEQ: return '*';
-    case DIVEQ: return '/';
-    case LSHIFTEQ: return LSHIFT;
-    case RSHIFTEQ: return RSHIFT;
-    case ANDEQ: return '&';
-    case OREQ: return '|';
-    case XOREQ: return '^';
-    default: return 0;
+    case PLUSEQ:
+      return '+';
+    case MINUSEQ:
+      return '-';
+    case MULTEQ:
+      return '*';
+    case DIVEQ:
+      return '/';
+    case LSHIFTEQ:
+      return LSHIFT;
+    case RSHIFTEQ:
+      return RSHIFT;
+    case ANDEQ:
+      return '&';
+    case OREQ:
+      return '|';
+    case XOREQ:
+      return '^';
+    default:
+      return 0;
   }
 }
 
@@ -387,7 +416,7 @@ void keyword_assignment(int32_t keyword) {
   expect('=');
   exp_node* e = mustbe_exp();
   expect(')');
-  exp_node* a = keyword == HIDDEN      ? exp_make_assignment(name, e, true)
+  exp_node* a = keyword == HIDDEN    ? exp_make_assignment(name, e, true)
                 : keyword == PROVIDE ? exp_make_provide(name, e, false)
                                      : exp_make_provide(name, e, true);
   lang_new_assignment_statement(a);
@@ -540,7 +569,9 @@ void section_spec(lang_file_spec* spec) {
       spec->reversed = true;
       break;
     }
-    default: wildcard_maybe_exclude(spec); break;
+    default:
+      wildcard_maybe_exclude(spec);
+      break;
   }
 }
 
@@ -650,7 +681,9 @@ void data_statement(int32_t kind) {
 void section_statement() {
   int32_t t = peek();
   switch (t) {
-    case ';': advance(); return;
+    case ';':
+      advance();
+      return;
     case NAME: {
       char* name = take_name();
       if (is_assign_op(peek())) {
@@ -671,13 +704,21 @@ void section_statement() {
       statement_assert();
       separator();
       return;
-    case CREATE_OBJECT_SYMBOLS: advance(); lang_add_marker_statement(lang_marker_object_symbols); return;
-    case CONSTRUCTORS: advance(); lang_add_marker_statement(lang_marker_constructors); return;
+    case CREATE_OBJECT_SYMBOLS:
+      advance();
+      lang_add_marker_statement(lang_marker_object_symbols);
+      return;
+    case CONSTRUCTORS:
+      advance();
+      lang_add_marker_statement(lang_marker_constructors);
+      return;
     case QUAD:
     case SQUAD:
     case LONG:
     case SHORT:
-    case BYTE: data_statement(t); return;
+    case BYTE:
+      data_statement(t);
+      return;
     case ASCIZ: {
       advance();
       char* text = take_name();
@@ -692,8 +733,13 @@ void section_statement() {
       lang_new_fill_statement(exp_fill_pattern(e, nullptr, "fill value"));
       return;
     }
-    case LINKER_VERSION: advance(); lang_add_linker_version(); return;
-    case INCLUDE: include_then(section_statements); return;
+    case LINKER_VERSION:
+      advance();
+      lang_add_linker_version();
+      return;
+    case INCLUDE:
+      include_then(section_statements);
+      return;
     case KEEP: {
       advance();
       expect('(');
@@ -801,11 +847,17 @@ bool is_type_keyword(int32_t t) {
 void section_type_after_paren(int32_t* type, exp_node** type_exp) {
   int32_t t = peek();
   switch (t) {
-    case NOLOAD: advance(); *type = section_noload; break;
+    case NOLOAD:
+      advance();
+      *type = section_noload;
+      break;
     case DSECT:
     case COPY:
     case INFO:
-    case OVERLAY: advance(); *type = section_noalloc; break;
+    case OVERLAY:
+      advance();
+      *type = section_noalloc;
+      break;
     case READONLY:
       advance();
       if (accept('(')) {
@@ -824,8 +876,11 @@ void section_type_after_paren(int32_t* type, exp_node** type_exp) {
       *type_exp = parse_exp();
       *type = section_typed;
       break;
-    case ')': *type = section_normal; break;
-    default: script_syntax_error("syntax error");
+    case ')':
+      *type = section_normal;
+      break;
+    default:
+      script_syntax_error("syntax error");
   }
   expect(')');
 }
@@ -1012,9 +1067,17 @@ struct phdr_type_name {
   uint32_t type;
 };
 constexpr phdr_type_name phdr_types[] = {
-    {"PT_NULL", 0},          {"PT_LOAD", 1},          {"PT_DYNAMIC", 2},       {"PT_INTERP", 3},
-    {"PT_NOTE", 4},          {"PT_SHLIB", 5},         {"PT_PHDR", 6},          {"PT_TLS", 7},
-    {"PT_GNU_EH_FRAME", 0x6474e550}, {"PT_GNU_STACK", 0x6474e551}, {"PT_GNU_RELRO", 0x6474e552},
+    {"PT_NULL", 0},
+    {"PT_LOAD", 1},
+    {"PT_DYNAMIC", 2},
+    {"PT_INTERP", 3},
+    {"PT_NOTE", 4},
+    {"PT_SHLIB", 5},
+    {"PT_PHDR", 6},
+    {"PT_TLS", 7},
+    {"PT_GNU_EH_FRAME", 0x6474e550},
+    {"PT_GNU_STACK", 0x6474e551},
+    {"PT_GNU_RELRO", 0x6474e552},
     {"PT_GNU_PROPERTY", 0x6474e553},
 };
 
@@ -1045,12 +1108,17 @@ void phdr_entry() {
       char* word = take_name();
       exp_node* value = peek() == '(' ? paren_exp() : nullptr;
       int32_t kind = 0;
-      if (strcmp(word, "FILEHDR") == 0 && !value) kind = 1;
-      else if (strcmp(word, "PHDRS") == 0 && !value) kind = 2;
-      else if (strcmp(word, "FLAGS") == 0 && value) kind = 3;
-      if (kind == 0) ek_msg("%X%P:%pS: PHDRS syntax error at `%s'\n", static_cast<const ek_script_position*>(nullptr),
-                            static_cast<const char*>(word));
-      else qualifiers.push_back({kind, value});
+      if (strcmp(word, "FILEHDR") == 0 && !value)
+        kind = 1;
+      else if (strcmp(word, "PHDRS") == 0 && !value)
+        kind = 2;
+      else if (strcmp(word, "FLAGS") == 0 && value)
+        kind = 3;
+      if (kind == 0)
+        ek_msg("%X%P:%pS: PHDRS syntax error at `%s'\n", static_cast<const ek_script_position*>(nullptr),
+               static_cast<const char*>(word));
+      else
+        qualifiers.push_back({kind, value});
     } else {
       break;
     }
@@ -1061,10 +1129,18 @@ void phdr_entry() {
   // Right to left: of two FLAGS the leftmost wins.
   for (size_t i = qualifiers.size(); i-- > 0;) {
     switch (qualifiers[i].kind) {
-      case 1: filehdr = true; break;
-      case 2: phdrs = true; break;
-      case 3: flags = qualifiers[i].value; break;
-      case 4: at = qualifiers[i].value; break;
+      case 1:
+        filehdr = true;
+        break;
+      case 2:
+        phdrs = true;
+        break;
+      case 3:
+        flags = qualifiers[i].value;
+        break;
+      case 4:
+        at = qualifiers[i].value;
+        break;
     }
   }
   expect(';');
@@ -1320,7 +1396,10 @@ void script_item() {
       while (peek() == NAME) phdr_entry();
       expect('}');
       return;
-    case STARTUP: advance(); lang_set_startup_file(name_in_parens()); return;
+    case STARTUP:
+      advance();
+      lang_set_startup_file(name_in_parens());
+      return;
     case HLL:
     case SYSLIB: {
       advance();
@@ -1329,16 +1408,24 @@ void script_item() {
       while (peek() == NAME || peek() == ',') {
         if (accept(',')) continue;
         char* file = take_name();
-        if (t == HLL) emul_hll_command(file);
-        else emul_syslib_command(file);
+        if (t == HLL)
+          emul_hll_command(file);
+        else
+          emul_syslib_command(file);
         any = true;
       }
       if (t == HLL && !any) emul_hll_command(nullptr);
       expect(')');
       return;
     }
-    case FLOAT: advance(); lang_set_float(true); return;
-    case NOFLOAT: advance(); lang_set_float(false); return;
+    case FLOAT:
+      advance();
+      lang_set_float(true);
+      return;
+    case NOFLOAT:
+      advance();
+      lang_set_float(false);
+      return;
     case VERSIONK:
       advance();
       lex_mode_version_block();
@@ -1349,9 +1436,18 @@ void script_item() {
       pop_error_context();
       lex_mode_pop();
       return;
-    case TARGET_K: advance(); lang_new_target_statement(name_in_parens()); return;
-    case SEARCH_DIR: advance(); file_add_search_dir(name_in_parens(), false); return;
-    case OUTPUT: advance(); lang_set_output_name(name_in_parens(), true); return;
+    case TARGET_K:
+      advance();
+      lang_new_target_statement(name_in_parens());
+      return;
+    case SEARCH_DIR:
+      advance();
+      file_add_search_dir(name_in_parens(), false);
+      return;
+    case OUTPUT:
+      advance();
+      lang_set_output_name(name_in_parens(), true);
+      return;
     case OUTPUT_FORMAT: {
       advance();
       expect('(');
@@ -1368,7 +1464,10 @@ void script_item() {
       lang_set_output_format(name, nullptr, nullptr, true);
       return;
     }
-    case OUTPUT_ARCH: advance(); file_set_output_arch(name_in_parens(), 0); return;
+    case OUTPUT_ARCH:
+      advance();
+      file_set_output_arch(name_in_parens(), 0);
+      return;
     case FORCE_COMMON_ALLOCATION:
       advance();
       ek_cmdline().force_common_definition = true;
@@ -1381,12 +1480,27 @@ void script_item() {
       advance();
       ek_link_context().no_define_common = 1;
       return;
-    case INPUT: input_command(false); return;
-    case GROUP: input_command(true); return;
-    case MAP: advance(); lang_add_map(name_in_parens()); return;
-    case INCLUDE: include_then(script_items); return;
-    case NOCROSSREFS: advance(); lang_record_nocrossrefs(name_list_in_parens()); return;
-    case NOCROSSREFS_TO: advance(); lang_record_nocrossrefs_to(name_list_in_parens()); return;
+    case INPUT:
+      input_command(false);
+      return;
+    case GROUP:
+      input_command(true);
+      return;
+    case MAP:
+      advance();
+      lang_add_map(name_in_parens());
+      return;
+    case INCLUDE:
+      include_then(script_items);
+      return;
+    case NOCROSSREFS:
+      advance();
+      lang_record_nocrossrefs(name_list_in_parens());
+      return;
+    case NOCROSSREFS_TO:
+      advance();
+      lang_record_nocrossrefs_to(name_list_in_parens());
+      return;
     case EXTERN: {
       advance();
       expect('(');
@@ -1465,7 +1579,8 @@ void mri_names(F each, bool commas_only) {
 void mri_command() {
   int32_t t = peek();
   switch (t) {
-    case NEWLINE: return;
+    case NEWLINE:
+      return;
     case CHIP:
       advance();
       parse_exp();
@@ -1479,8 +1594,13 @@ void mri_command() {
       advance();
       ek_config().map_filename = "-";
       return;
-    case ORDER: advance(); mri_names(mri_cmd_order, false); return;
-    case ENDWORD: advance(); return;
+    case ORDER:
+      advance();
+      mri_names(mri_cmd_order, false);
+      return;
+    case ENDWORD:
+      advance();
+      return;
     case PUBLIC: {
       advance();
       char* name = take_name();
@@ -1488,7 +1608,10 @@ void mri_command() {
       mri_cmd_public(name, parse_exp());
       return;
     }
-    case FORMAT: advance(); mri_cmd_format(take_name()); return;
+    case FORMAT:
+      advance();
+      mri_cmd_format(take_name());
+      return;
     case SECT: {
       advance();
       char* name = take_name();
@@ -1502,13 +1625,24 @@ void mri_command() {
       char* name = take_name();
       if (!accept('=')) expect(',');
       exp_node* e = parse_exp();
-      if (t == ALIGN_K) mri_cmd_align(name, e);
-      else mri_cmd_alignmod(name, e);
+      if (t == ALIGN_K)
+        mri_cmd_align(name, e);
+      else
+        mri_cmd_alignmod(name, e);
       return;
     }
-    case ABSOLUTE: advance(); mri_names(mri_cmd_absolute, true); return;
-    case LOAD: advance(); mri_names(mri_cmd_load, true); return;
-    case NAMEWORD: advance(); mri_cmd_name(take_name()); return;
+    case ABSOLUTE:
+      advance();
+      mri_names(mri_cmd_absolute, true);
+      return;
+    case LOAD:
+      advance();
+      mri_names(mri_cmd_load, true);
+      return;
+    case NAMEWORD:
+      advance();
+      mri_cmd_name(take_name());
+      return;
     case ALIAS: {
       advance();
       char* wanted = take_name();
@@ -1522,7 +1656,10 @@ void mri_command() {
       }
       return;
     }
-    case BASE: advance(); mri_cmd_base(parse_exp()); return;
+    case BASE:
+      advance();
+      mri_cmd_base(parse_exp());
+      return;
     case TRUNCATE: {
       advance();
       if (peek() != INT) {
@@ -1534,11 +1671,23 @@ void mri_command() {
       mri_cmd_truncate(number);
       return;
     }
-    case CASE: advance(); mri_names([](char*) {}, true); return;
-    case EXTERN: advance(); mri_names([](char* name) { lang_add_undefined(name); }, false); return;
-    case START: advance(); lang_set_entry(take_name(), false); return;
-    case INCLUDE: include_then(mri_lines); return;
-    default: script_syntax_error("syntax error");
+    case CASE:
+      advance();
+      mri_names([](char*) {}, true);
+      return;
+    case EXTERN:
+      advance();
+      mri_names([](char* name) { lang_add_undefined(name); }, false);
+      return;
+    case START:
+      advance();
+      lang_set_entry(take_name(), false);
+      return;
+    case INCLUDE:
+      include_then(mri_lines);
+      return;
+    default:
+      script_syntax_error("syntax error");
   }
 }
 
@@ -1647,13 +1796,16 @@ int32_t script_parse() {
       advance();
       lex_mode_expression();
       int32_t t = peek();
-      if (is_keyword_assignment(t)) keyword_assignment(t);
-      else assignment_after_name(take_name());
+      if (is_keyword_assignment(t))
+        keyword_assignment(t);
+      else
+        assignment_after_name(take_name());
       if (peek() != 0) script_syntax_error("syntax error");
       lex_mode_pop();
       break;
     }
-    default: script_syntax_error("syntax error");
+    default:
+      script_syntax_error("syntax error");
   }
   grammar().error_context_depth = saved_depth;
   reset_parser();

@@ -156,16 +156,14 @@ static_assert(std::size(expression_keywords) == 41);
 // Each MRI keyword in all upper and all lower case; INCLUDE only in upper case.
 // LIST takes the rest of its line with it.
 constexpr keyword_row mri_keywords[] = {
-    {"ABSOLUTE", ABSOLUTE}, {"absolute", ABSOLUTE}, {"ALIAS", ALIAS},       {"alias", ALIAS},
-    {"ALIGN", ALIGN_K},     {"align", ALIGN_K},     {"ALIGNMOD", ALIGNMOD}, {"alignmod", ALIGNMOD},
-    {"BASE", BASE},         {"base", BASE},         {"CASE", CASE},         {"case", CASE},
-    {"CHIP", CHIP},         {"chip", CHIP},         {"END", ENDWORD},       {"end", ENDWORD},
-    {"EXTERN", EXTERN},     {"extern", EXTERN},     {"FORMAT", FORMAT},     {"format", FORMAT},
-    {"LIST", LIST},         {"list", LIST},         {"LOAD", LOAD},         {"load", LOAD},
-    {"NAME", NAMEWORD},     {"name", NAMEWORD},     {"ORDER", ORDER},       {"order", ORDER},
-    {"PUBLIC", PUBLIC},     {"public", PUBLIC},     {"SECT", SECT},         {"sect", SECT},
-    {"START", START},       {"start", START},       {"TRUNCATE", TRUNCATE}, {"truncate", TRUNCATE},
-    {"INCLUDE", INCLUDE},
+    {"ABSOLUTE", ABSOLUTE}, {"absolute", ABSOLUTE}, {"ALIAS", ALIAS},       {"alias", ALIAS},   {"ALIGN", ALIGN_K},
+    {"align", ALIGN_K},     {"ALIGNMOD", ALIGNMOD}, {"alignmod", ALIGNMOD}, {"BASE", BASE},     {"base", BASE},
+    {"CASE", CASE},         {"case", CASE},         {"CHIP", CHIP},         {"chip", CHIP},     {"END", ENDWORD},
+    {"end", ENDWORD},       {"EXTERN", EXTERN},     {"extern", EXTERN},     {"FORMAT", FORMAT}, {"format", FORMAT},
+    {"LIST", LIST},         {"list", LIST},         {"LOAD", LOAD},         {"load", LOAD},     {"NAME", NAMEWORD},
+    {"name", NAMEWORD},     {"ORDER", ORDER},       {"order", ORDER},       {"PUBLIC", PUBLIC}, {"public", PUBLIC},
+    {"SECT", SECT},         {"sect", SECT},         {"START", START},       {"start", START},   {"TRUNCATE", TRUNCATE},
+    {"truncate", TRUNCATE}, {"INCLUDE", INCLUDE},
 };
 static_assert(std::size(mri_keywords) == 37);
 
@@ -216,10 +214,9 @@ constexpr operator_row assignment_operators[] = {
 };
 
 constexpr operator_row expression_operators[] = {
-    {"<<=", LSHIFTEQ}, {">>=", RSHIFTEQ}, {"+=", PLUSEQ}, {"-=", MINUSEQ}, {"*=", MULTEQ},
-    {"/=", DIVEQ},     {"&=", ANDEQ},     {"|=", OREQ},   {"^=", XOREQ},   {"||", OROR},
-    {"==", EQ},        {"!=", NE},        {">=", GE},     {"<=", LE},      {"<<", LSHIFT},
-    {">>", RSHIFT},    {"&&", ANDAND},
+    {"<<=", LSHIFTEQ}, {">>=", RSHIFTEQ}, {"+=", PLUSEQ}, {"-=", MINUSEQ}, {"*=", MULTEQ}, {"/=", DIVEQ},
+    {"&=", ANDEQ},     {"|=", OREQ},      {"^=", XOREQ},  {"||", OROR},    {"==", EQ},     {"!=", NE},
+    {">=", GE},        {"<=", LE},        {"<<", LSHIFT}, {">>", RSHIFT},  {"&&", ANDAND},
 };
 
 // Name characters: letters always, plus the listed punctuation and optionally digits.
@@ -249,8 +246,8 @@ constexpr name_rule mri_names = {make_char_set("$./\\_~", false), make_char_set(
 constexpr name_rule wildcard_names = {make_char_set("!$*+,-./:=?[\\]^_~", true),
                                       make_char_set("!$*+,-./:=?[\\]^_~", true), NAME};
 constexpr name_rule version_tags = {make_char_set("$._", false), make_char_set("._", true), VERS_TAG};
-constexpr name_rule version_identifiers = {make_char_set("!$*-.?[\\]^_", false),
-                                           make_char_set("!$*-.?[\\]^_", true), VERS_IDENTIFIER};
+constexpr name_rule version_identifiers = {make_char_set("!$*-.?[\\]^_", false), make_char_set("!$*-.?[\\]^_", true),
+                                           VERS_IDENTIFIER};
 
 // What one start state recognises.
 struct state_rules {
@@ -567,11 +564,22 @@ char suffix_at(lex_buffer* b, size_t i) {
 
 uint32_t radix_of(int32_t c) {
   switch (c) {
-    case 'H': case 'h': case 'X': case 'x': return 16;
-    case 'O': case 'o': return 8;
-    case 'B': case 'b': return 2;
-    case 'D': case 'd': return 10;
-    default: return 0;
+    case 'H':
+    case 'h':
+    case 'X':
+    case 'x':
+      return 16;
+    case 'O':
+    case 'o':
+      return 8;
+    case 'B':
+    case 'b':
+      return 2;
+    case 'D':
+    case 'd':
+      return 10;
+    default:
+      return 0;
   }
 }
 
@@ -713,12 +721,18 @@ int32_t start_token() {
   int32_t kind = ek_driver().parser_input;
   ek_driver().parser_input = 0;
   switch (kind) {
-    case ek_input_script: return INPUT_SCRIPT;
-    case ek_input_mri_script: return INPUT_MRI_SCRIPT;
-    case ek_input_version_script: return INPUT_VERSION_SCRIPT;
-    case ek_input_dynamic_list: return INPUT_DYNAMIC_LIST;
-    case ek_input_defsym: return INPUT_DEFSYM;
-    default: ek_internal_abort(module_name, __LINE__, "yylex");
+    case ek_input_script:
+      return INPUT_SCRIPT;
+    case ek_input_mri_script:
+      return INPUT_MRI_SCRIPT;
+    case ek_input_version_script:
+      return INPUT_VERSION_SCRIPT;
+    case ek_input_dynamic_list:
+      return INPUT_DYNAMIC_LIST;
+    case ek_input_defsym:
+      return INPUT_DEFSYM;
+    default:
+      ek_internal_abort(module_name, __LINE__, "yylex");
   }
 }
 

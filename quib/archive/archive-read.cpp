@@ -488,8 +488,7 @@ quib_member_header* _quib_read_ar_header_with_magic(quib* archive, const char* a
       quib_set_error(QUIB_ERR_MALFORMED_ARCHIVE);
       return nullptr;
     }
-    if (archive->thin_archive && end < field_end && *end == ':' &&
-        !parse_digits(end + 1, field_end, &origin, &end)) {
+    if (archive->thin_archive && end < field_end && *end == ':' && !parse_digits(end + 1, field_end, &origin, &end)) {
       quib_set_error(QUIB_ERR_MALFORMED_ARCHIVE);
       return nullptr;
     }

@@ -254,8 +254,7 @@ bool _quib_compute_and_write_armap(quib* archive, uint64_t long_names_size) {
   uint64_t string_size = 0;
   bool ok = true;
 
-  while (archive->first_member && archive->first_member->name &&
-         strcmp(archive->first_member->name, "__.SYMDEF") == 0)
+  while (archive->first_member && archive->first_member->name && strcmp(archive->first_member->name, "__.SYMDEF") == 0)
     archive->first_member = archive->first_member->next_member;
 
   for (quib* member = archive->first_member; ok && member; member = member->next_member) {
@@ -272,8 +271,7 @@ bool _quib_compute_and_write_armap(quib* archive, uint64_t long_names_size) {
     for (int64_t i = 0; i < count; i++) {
       const quib_symbol* sym = symbols[static_cast<size_t>(i)];
       constexpr uint32_t wanted = QUIB_SYM_GLOBAL | QUIB_SYM_WEAK | QUIB_SYM_INDIRECT | QUIB_SYM_UNIQUE;
-      if (!((sym->flags & wanted) || quib_is_com_section(sym->section)) || quib_is_und_section(sym->section))
-        continue;
+      if (!((sym->flags & wanted) || quib_is_com_section(sym->section)) || quib_is_und_section(sym->section)) continue;
       const char* name = sym->name ? sym->name : "";
       if (strcmp(name, "__gnu_lto_slim") == 0 || strcmp(name, "___gnu_lto_slim") == 0) warn_slim(member);
       size_t len = strlen(name);
@@ -381,9 +379,7 @@ bool _quib_update_bsd_armap_timestamp(quib* archive) {
     return true;
   }
   if (data->armap_date >= st.mtime) return true;
-  if (getenv("SOURCE_DATE_EPOCH") &&
-      data->armap_date == static_cast<int64_t>(_quib_timestamp_now(0)) + 60)
-    return true;
+  if (getenv("SOURCE_DATE_EPOCH") && data->armap_date == static_cast<int64_t>(_quib_timestamp_now(0)) + 60) return true;
   data->armap_date = st.mtime + 60;
   char field[QUIB_AR_DATE_WIDTH];
   _quib_ar_put_field(field, QUIB_AR_DATE_WIDTH, "%ld", data->armap_date);
@@ -408,8 +404,7 @@ bool _quib_write_bsd44_ar_header(quib* archive, quib* member) {
   if (!(archive->flags & QUIB_F_FULL_MEMBER_PATHS)) name = path_basename(name);
   uint64_t length = strtoull(h->raw_header + 3, nullptr, 10);
   quib_assert(length == h->extra_size);
-  if (!_quib_ar_put_size_field(h->raw_header + QUIB_AR_SIZE, QUIB_AR_SIZE_WIDTH, h->parsed_size + length))
-    return false;
+  if (!_quib_ar_put_size_field(h->raw_header + QUIB_AR_SIZE, QUIB_AR_SIZE_WIDTH, h->parsed_size + length)) return false;
   std::vector<char> padded(length, '\0');
   memcpy(padded.data(), name, std::min<size_t>(strlen(name), length));
   return _quib_write_ar_header(archive, member) && write_exact(archive, padded.data(), length);

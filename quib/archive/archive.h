@@ -43,8 +43,8 @@ struct quib_archive_data {
   uint32_t armap_count;
   char* long_names;
   uint64_t long_names_size;
-  int64_t armap_date;              // BSD map being written
-  uint64_t armap_date_position;    // file offset of that map's date field
+  int64_t armap_date;            // BSD map being written
+  uint64_t armap_date_position;  // file offset of that map's date field
   void* nested_data;
 };
 
@@ -111,8 +111,8 @@ bool _quib_write_armap64(quib* archive, uint32_t long_names_member_size, quib_ar
                          uint64_t string_size);
 bool _quib_write_bsd_armap(quib* archive, uint32_t long_names_member_size, quib_armap_out* map, uint32_t count,
                            uint64_t string_size);
-bool _quib_noarchive_write_armap(quib* archive, uint32_t long_names_member_size, quib_armap_out* map,
-                                 uint32_t count, uint64_t string_size);
+bool _quib_noarchive_write_armap(quib* archive, uint32_t long_names_member_size, quib_armap_out* map, uint32_t count,
+                                 uint64_t string_size);
 bool _quib_write_ar_header(quib* archive, quib* member);
 bool _quib_write_bsd44_ar_header(quib* archive, quib* member);
 bool _quib_noarchive_write_header(quib* archive, quib* member);

@@ -8,10 +8,19 @@
 #include "quib/core/section.h"
 #include "support/chars.h"
 
-const quib_arch quib_arch_unknown = {32,      32,        8,    QUIB_ARCH_UNKNOWN,
-                                     0,       "unknown", "unknown", 2,
-                                     true,    quib_arch_compatible_default, quib_arch_scan_name,
-                                     quib_arch_fill_zeroed, nullptr};
+const quib_arch quib_arch_unknown = {32,
+                                     32,
+                                     8,
+                                     QUIB_ARCH_UNKNOWN,
+                                     0,
+                                     "unknown",
+                                     "unknown",
+                                     2,
+                                     true,
+                                     quib_arch_compatible_default,
+                                     quib_arch_scan_name,
+                                     quib_arch_fill_zeroed,
+                                     nullptr};
 
 namespace {
 
@@ -22,14 +31,12 @@ struct sparc_machine {
 };
 
 constexpr sparc_machine sparc_machines[] = {
-    {1, "sparc", 32},           {2, "sparc:sparclet", 32},  {3, "sparc:sparclite", 32},
-    {4, "sparc:v8plus", 32},    {5, "sparc:v8plusa", 32},   {6, "sparc:sparclite_le", 32},
-    {7, "sparc:v9", 64},        {8, "sparc:v9a", 64},       {9, "sparc:v8plusb", 32},
-    {10, "sparc:v9b", 64},      {11, "sparc:v8plusc", 32},  {12, "sparc:v9c", 64},
-    {13, "sparc:v8plusd", 32},  {14, "sparc:v9d", 64},      {15, "sparc:v8pluse", 32},
-    {16, "sparc:v9e", 64},      {17, "sparc:v8plusv", 32},  {18, "sparc:v9v", 64},
-    {19, "sparc:v8plusm", 32},  {20, "sparc:v9m", 64},      {21, "sparc:v8plusm8", 32},
-    {22, "sparc:v9m8", 64},
+    {1, "sparc", 32},           {2, "sparc:sparclet", 32},     {3, "sparc:sparclite", 32}, {4, "sparc:v8plus", 32},
+    {5, "sparc:v8plusa", 32},   {6, "sparc:sparclite_le", 32}, {7, "sparc:v9", 64},        {8, "sparc:v9a", 64},
+    {9, "sparc:v8plusb", 32},   {10, "sparc:v9b", 64},         {11, "sparc:v8plusc", 32},  {12, "sparc:v9c", 64},
+    {13, "sparc:v8plusd", 32},  {14, "sparc:v9d", 64},         {15, "sparc:v8pluse", 32},  {16, "sparc:v9e", 64},
+    {17, "sparc:v8plusv", 32},  {18, "sparc:v9v", 64},         {19, "sparc:v8plusm", 32},  {20, "sparc:v9m", 64},
+    {21, "sparc:v8plusm8", 32}, {22, "sparc:v9m8", 64},
 };
 constexpr uint32_t sparc_count = sizeof sparc_machines / sizeof sparc_machines[0];
 
@@ -92,8 +99,7 @@ bool quib_arch_scan_name(const quib_arch* d, const char* name) {
     }
   } else {
     size_t k = static_cast<size_t>(colon - d->printable_name);
-    if (strlen(name) >= k && equal_nocase(name, d->printable_name, k) && equal_nocase(name + k, colon + 1))
-      return true;
+    if (strlen(name) >= k && equal_nocase(name, d->printable_name, k) && equal_nocase(name + k, colon + 1)) return true;
   }
 
   size_t common = 0;
@@ -106,9 +112,7 @@ bool quib_arch_scan_name(const quib_arch* d, const char* name) {
   return false;
 }
 
-uint8_t* quib_arch_fill_zeroed(uint64_t count, bool, bool) {
-  return static_cast<uint8_t*>(quib_heap_zalloc(count));
-}
+uint8_t* quib_arch_fill_zeroed(uint64_t count, bool, bool) { return static_cast<uint8_t*>(quib_heap_zalloc(count)); }
 
 const quib_arch* quib_arch_find_by_name(const char* name) {
   for (const quib_arch* d = quib_arch_list; d; d = d->next)
@@ -143,8 +147,7 @@ const quib_arch* quib_arch_compatible_of_files(const quib* a, const quib* b, boo
     return a->arch->compatible(a->arch, b->arch);
   const quib* unknown = a->arch->arch == QUIB_ARCH_UNKNOWN ? a : b;
   const quib* known = unknown == a ? b : a;
-  if (accept_unknown || unknown->plugin_state == 1 ||
-      (unknown->target && strcmp(unknown->target->name, "binary") == 0))
+  if (accept_unknown || unknown->plugin_state == 1 || (unknown->target && strcmp(unknown->target->name, "binary") == 0))
     return known->arch;
   return nullptr;
 }

@@ -50,13 +50,13 @@ inline void quib_put_le24(uint64_t v, void* p) {
 
 inline uint64_t quib_get_be32(const void* p) {
   const uint8_t* b = static_cast<const uint8_t*>(p);
-  return static_cast<uint64_t>(b[0]) << 24 | static_cast<uint64_t>(b[1]) << 16 |
-         static_cast<uint64_t>(b[2]) << 8 | b[3];
+  return static_cast<uint64_t>(b[0]) << 24 | static_cast<uint64_t>(b[1]) << 16 | static_cast<uint64_t>(b[2]) << 8 |
+         b[3];
 }
 inline uint64_t quib_get_le32(const void* p) {
   const uint8_t* b = static_cast<const uint8_t*>(p);
-  return static_cast<uint64_t>(b[3]) << 24 | static_cast<uint64_t>(b[2]) << 16 |
-         static_cast<uint64_t>(b[1]) << 8 | b[0];
+  return static_cast<uint64_t>(b[3]) << 24 | static_cast<uint64_t>(b[2]) << 16 | static_cast<uint64_t>(b[1]) << 8 |
+         b[0];
 }
 inline int64_t quib_get_be32_signed(const void* p) { return static_cast<int32_t>(quib_get_be32(p)); }
 inline int64_t quib_get_le32_signed(const void* p) { return static_cast<int32_t>(quib_get_le32(p)); }

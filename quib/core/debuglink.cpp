@@ -58,9 +58,7 @@ char* heap_copy(const std::string& s) {
 
 char* link_name(quib* file, void* crc) { return _quib_read_debuglink(file, static_cast<uint32_t*>(crc)); }
 char* altlink_name(quib* file, void*) { return _quib_debugaltlink_name(file); }
-char* build_id_name(quib* file, void* id) {
-  return _quib_build_id_path(file, static_cast<const quib_build_id**>(id));
-}
+char* build_id_name(quib* file, void* id) { return _quib_build_id_path(file, static_cast<const quib_build_id**>(id)); }
 
 }  // namespace
 

@@ -99,11 +99,16 @@ bool (*write_contents_for(const quib* file))(quib*) {
   const quib_target* t = file->target;
   if (!t) return nullptr;
   switch (file->format) {
-    case QUIB_FORMAT_UNKNOWN: return t->write_contents_unknown;
-    case QUIB_FORMAT_OBJECT: return t->write_contents_object;
-    case QUIB_FORMAT_ARCHIVE: return t->write_contents_archive;
-    case QUIB_FORMAT_CORE: return t->write_contents_core;
-    default: return nullptr;
+    case QUIB_FORMAT_UNKNOWN:
+      return t->write_contents_unknown;
+    case QUIB_FORMAT_OBJECT:
+      return t->write_contents_object;
+    case QUIB_FORMAT_ARCHIVE:
+      return t->write_contents_archive;
+    case QUIB_FORMAT_CORE:
+      return t->write_contents_core;
+    default:
+      return nullptr;
   }
 }
 
@@ -489,8 +494,8 @@ bool close_descriptor(quib* file, bool keep) {
   bool pending = pending_outputs().count(file) != 0;
   if (!finish_pending_output(file, ok && keep)) ok = false;
   // An abandoned output leaves the file under its name untouched.
-  if (ok && !(pending && !keep) && file->direction == QUIB_DIR_WRITE && (file->flags & (QUIB_F_EXEC | QUIB_F_DYNAMIC)) &&
-      file->name) {
+  if (ok && !(pending && !keep) && file->direction == QUIB_DIR_WRITE &&
+      (file->flags & (QUIB_F_EXEC | QUIB_F_DYNAMIC)) && file->name) {
     host_file_info info;
     if (host_stat(file->name).is_regular && host_stat_info(file->name, &info)) {
       uint32_t mask = host_creation_mask();

@@ -33,7 +33,7 @@ struct quib_file_stream {
   uint64_t window_start = 0;
   uint64_t window_size = 0;
   write_run runs[run_count];
-  uint64_t writes = 0;  // the clock of last_use
+  uint64_t writes = 0;        // the clock of last_use
   write_run* last = nullptr;  // the run of the latest write
 };
 

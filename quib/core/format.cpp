@@ -22,10 +22,18 @@ constexpr uint32_t match_places = 2 * ordinary_places;
 quib_cleanup (*recogniser_for(const quib_target* t, quib_format format))(quib*) {
   quib_cleanup (*check)(quib*) = nullptr;
   switch (format) {
-    case QUIB_FORMAT_UNKNOWN: check = t->check_format_unknown; break;
-    case QUIB_FORMAT_OBJECT: check = t->check_format_object; break;
-    case QUIB_FORMAT_ARCHIVE: check = t->check_format_archive; break;
-    case QUIB_FORMAT_CORE: check = t->check_format_core; break;
+    case QUIB_FORMAT_UNKNOWN:
+      check = t->check_format_unknown;
+      break;
+    case QUIB_FORMAT_OBJECT:
+      check = t->check_format_object;
+      break;
+    case QUIB_FORMAT_ARCHIVE:
+      check = t->check_format_archive;
+      break;
+    case QUIB_FORMAT_CORE:
+      check = t->check_format_core;
+      break;
   }
   return check ? check : _quib_stub_wrong_format;
 }
@@ -33,10 +41,18 @@ quib_cleanup (*recogniser_for(const quib_target* t, quib_format format))(quib*) 
 bool (*format_maker_for(const quib_target* t, quib_format format))(quib*) {
   bool (*set)(quib*) = nullptr;
   switch (format) {
-    case QUIB_FORMAT_UNKNOWN: set = t->set_format_unknown; break;
-    case QUIB_FORMAT_OBJECT: set = t->set_format_object; break;
-    case QUIB_FORMAT_ARCHIVE: set = t->set_format_archive; break;
-    case QUIB_FORMAT_CORE: set = t->set_format_core; break;
+    case QUIB_FORMAT_UNKNOWN:
+      set = t->set_format_unknown;
+      break;
+    case QUIB_FORMAT_OBJECT:
+      set = t->set_format_object;
+      break;
+    case QUIB_FORMAT_ARCHIVE:
+      set = t->set_format_archive;
+      break;
+    case QUIB_FORMAT_CORE:
+      set = t->set_format_core;
+      break;
   }
   return set ? set : _quib_stub_invalid_operation;
 }
@@ -84,8 +100,8 @@ bool take_snapshot(quib* file, quib_probe_snapshot* s, const quib_target* target
 // Its entries come from the file's pool, so the pool mark taken with the
 // snapshot gives back a refused probe's sections with the rest of its memory.
 bool fresh_section_table(quib* file, const quib_probe_snapshot* s) {
-  if (!quib_hash_table_init_in_pool(&file->section_table, s->section_table.constructor,
-                                    s->section_table.entry_size, 31, file->pool)) {
+  if (!quib_hash_table_init_in_pool(&file->section_table, s->section_table.constructor, s->section_table.entry_size, 31,
+                                    file->pool)) {
     file->section_table = s->section_table;
     return false;
   }
@@ -343,8 +359,8 @@ bool quib_format_check_all(quib* file, quib_format format, const char*** matchin
   file->format = format;
   r.saved_target = file->target;
   r.outermost = recognition_depth == 0;
-  r.previous_handler = r.outermost ? _quib_start_caching_messages(file)
-                                   : quib_replace_error_handler(_quib_discard_messages);
+  r.previous_handler =
+      r.outermost ? _quib_start_caching_messages(file) : quib_replace_error_handler(_quib_discard_messages);
   recognition_depth++;
 
   if (!take_snapshot(file, &r.first, nullptr, nullptr)) return finish_failure(r, QUIB_ERR_NONE);
@@ -376,8 +392,7 @@ bool quib_format_check_all(quib* file, quib_format format, const char*** matchin
     if (!probe(r, t)) return finish_failure(r, QUIB_ERR_NONE);
     if (!r.live_cleanup) continue;
     uint8_t priority = t == &quib_plugin_vec ? 255 : t->probe_priority;
-    if (format == QUIB_FORMAT_ARCHIVE &&
-        (!file->has_armap || quib_error_code() == QUIB_ERR_WRONG_OBJECT_FORMAT)) {
+    if (format == QUIB_FORMAT_ARCHIVE && (!file->has_armap || quib_error_code() == QUIB_ERR_WRONG_OBJECT_FORMAT)) {
       // An archive without an index, or whose members are not of this format.
       if (weak_fallback != quib_default_target) weak_fallback = t;
       if (r.list) r.list[ordinary_places + r.weak_count] = t;

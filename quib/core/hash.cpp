@@ -60,9 +60,9 @@ void keep_order(const quib_hash_table* table, std::vector<quib_hash_entry*>&& or
 }
 
 constexpr uint32_t table_primes[] = {
-    31,        61,        127,       251,       509,        1021,       2039,       4093,       8191,      16381,
-    32749,     65521,     131071,    262139,    524287,     1048573,    2097143,    4194301,    8388593,   16777213,
-    33554393,  67108859,  134217689, 268435399, 536870909,  1073741789, 2147483647, 4294967291u,
+    31,       61,       127,       251,       509,       1021,       2039,       4093,        8191,    16381,
+    32749,    65521,    131071,    262139,    524287,    1048573,    2097143,    4194301,     8388593, 16777213,
+    33554393, 67108859, 134217689, 268435399, 536870909, 1073741789, 2147483647, 4294967291u,
 };
 constexpr uint32_t max_buckets = 0x1fffffff;
 
@@ -509,8 +509,8 @@ enum class calls_end { done, stopped, went_serial_done, went_serial_stopped };
 // are cold too and are fetched that far ahead.  An entry a call adds may lie
 // among entries met already: the walk then goes on entry by entry from there.
 calls_end call_in_order(quib_hash_table* table, std::span<quib_hash_entry* const> order,
-                        bool (*function)(quib_hash_entry* entry, void* data), quib_hash_walk_ahead ahead,
-                        void* data, size_t head_ahead) {
+                        bool (*function)(quib_hash_entry* entry, void* data), quib_hash_walk_ahead ahead, void* data,
+                        size_t head_ahead) {
   const uint32_t count = table->count;
   const size_t n = order.size();
   const uint32_t last_byte = table->entry_size > sizeof(quib_hash_entry) ? table->entry_size - 1 : 0;
@@ -521,7 +521,7 @@ calls_end call_in_order(quib_hash_table* table, std::span<quib_hash_entry* const
     if (!function(e, data)) return calls_end::stopped;
     if (table->count != count)
       return walk_serial(table, e->hash % table->size, e->next, function, data) ? calls_end::went_serial_done
-                                                                                 : calls_end::went_serial_stopped;
+                                                                                : calls_end::went_serial_stopped;
   }
   return calls_end::done;
 }
@@ -542,12 +542,15 @@ bool walk_gathered(quib_hash_table* table, bool (*function)(quib_hash_entry* ent
     if (keep) keep->insert(keep->end(), block.order.begin(), block.order.end());
 
     switch (call_in_order(table, block.order, function, ahead, data, 0)) {
-      case calls_end::done: break;
-      case calls_end::stopped: return false;
+      case calls_end::done:
+        break;
+      case calls_end::stopped:
+        return false;
       case calls_end::went_serial_done:
         if (kept_whole) *kept_whole = false;
         return true;
-      case calls_end::went_serial_stopped: return false;
+      case calls_end::went_serial_stopped:
+        return false;
     }
   }
   return true;

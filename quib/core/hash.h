@@ -22,8 +22,7 @@ struct quib_hash_entry {
 };
 
 // Allocates the full entry when given none, then initialises its own part.
-using quib_hash_constructor = quib_hash_entry* (*)(quib_hash_entry* entry, quib_hash_table* table,
-                                                   const char* string);
+using quib_hash_constructor = quib_hash_entry* (*)(quib_hash_entry* entry, quib_hash_table* table, const char* string);
 
 struct quib_hash_table {
   quib_hash_entry** buckets;
@@ -101,7 +100,7 @@ void quib_hash_table_default_size_set(uint32_t count);
 uint32_t quib_hash_table_default_size();
 
 struct quib_strtab_entry : quib_hash_entry {
-  int64_t offset;  // -1 until placed
+  int64_t offset;                 // -1 until placed
   quib_strtab_entry* next_added;  // in the order the strings were placed
 };
 

@@ -109,9 +109,9 @@ uint64_t quib_parse_vma(const char* text, const char** end, int base) {
   return value;
 }
 
-bool quib_add_program_header_request(quib* file, uint32_t type, bool flags_valid, uint32_t flags,
-                                     bool address_valid, uint64_t address, bool includes_file_header,
-                                     bool includes_program_headers, uint32_t count, quib_section** sections) {
+bool quib_add_program_header_request(quib* file, uint32_t type, bool flags_valid, uint32_t flags, bool address_valid,
+                                     uint64_t address, bool includes_file_header, bool includes_program_headers,
+                                     uint32_t count, quib_section** sections) {
   if (!is_elf(file)) return true;
   return _quib_elf_add_segment_request(file, type, flags_valid, flags, address_valid, address, includes_file_header,
                                        includes_program_headers, count, sections);

@@ -49,9 +49,9 @@ uint64_t quib_file_gp_value(const quib* file);
 void _quib_set_gp_value(quib* file, uint64_t value);
 void quib_file_set_gp_value(quib* file, uint64_t value);
 uint64_t quib_parse_vma(const char* text, const char** end, int base);
-bool quib_add_program_header_request(quib* file, uint32_t type, bool flags_valid, uint32_t flags,
-                                     bool address_valid, uint64_t address, bool includes_file_header,
-                                     bool includes_program_headers, uint32_t count, quib_section** sections);
+bool quib_add_program_header_request(quib* file, uint32_t type, bool flags_valid, uint32_t flags, bool address_valid,
+                                     uint64_t address, bool includes_file_header, bool includes_program_headers,
+                                     uint32_t count, quib_section** sections);
 // Writes the address at the file's width; buffer holds at least 17 bytes.
 void quib_format_vma(const quib* file, char* buffer, uint64_t value);
 void quib_print_vma(quib* file, FILE* stream, uint64_t value);

@@ -188,14 +188,13 @@ struct quib_link_client_ops {
   bool (*include_archive_member)(quib_link_context* link, quib* member, const char* name, quib** member_out);
   void (*multiple_definition)(quib_link_context* link, quib_link_sym* entry, quib* file, quib_section* section,
                               uint64_t value);
-  void (*common_conflict)(quib_link_context* link, quib_link_sym* entry, quib* file, uint32_t kind,
-                          uint64_t size);
+  void (*common_conflict)(quib_link_context* link, quib_link_sym* entry, quib* file, uint32_t kind, uint64_t size);
   void (*set_element)(quib_link_context* link, quib_link_sym* entry, uint32_t reloc_code, quib* file,
                       quib_section* section, uint64_t value);
   void (*constructor_entry)(quib_link_context* link, bool is_constructor, const char* name, quib* file,
                             quib_section* section, uint64_t value);
-  void (*linker_warning)(quib_link_context* link, const char* text, const char* name, quib* file,
-                         quib_section* section, uint64_t address);
+  void (*linker_warning)(quib_link_context* link, const char* text, const char* name, quib* file, quib_section* section,
+                         uint64_t address);
   void (*undefined_reference)(quib_link_context* link, const char* name, quib* file, quib_section* section,
                               uint64_t address, bool is_error);
   void (*reloc_overflow)(quib_link_context* link, quib_link_sym* entry, const char* name, const char* reloc_name,
@@ -276,8 +275,8 @@ inline void quib_link_linker_warning(quib_link_context* link, const char* text, 
   const quib_link_client_ops* ops = quib_link_client(link);
   if (ops && ops->linker_warning) ops->linker_warning(link, text, name, file, section, address);
 }
-inline void quib_link_undefined_reference(quib_link_context* link, const char* name, quib* file,
-                                          quib_section* section, uint64_t address, bool is_error) {
+inline void quib_link_undefined_reference(quib_link_context* link, const char* name, quib* file, quib_section* section,
+                                          uint64_t address, bool is_error) {
   const quib_link_client_ops* ops = quib_link_client(link);
   if (ops && ops->undefined_reference) ops->undefined_reference(link, name, file, section, address, is_error);
 }

@@ -154,7 +154,6 @@ struct quib_plugin_tv {
     quib_plugin_set_extra_library_path_fn set_extra_library_path;
   } value;
 };
-static_assert(sizeof(quib_plugin_tv) == 16 && sizeof(quib_plugin_symbol) == 48 &&
-              sizeof(quib_plugin_input_file) == 40);
+static_assert(sizeof(quib_plugin_tv) == 16 && sizeof(quib_plugin_symbol) == 48 && sizeof(quib_plugin_input_file) == 40);
 
 using quib_plugin_onload_fn = int32_t (*)(quib_plugin_tv* transfer_vector);

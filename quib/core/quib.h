@@ -254,4 +254,3 @@ quib_cleanup _quib_probe_restore(quib* file, quib_probe_snapshot* snapshot);
 void _quib_replay_messages(quib_message_list* head);
 // The vector a file is to use; marks the file.  Unknown names set QUIB_ERR_INVALID_TARGET.
 const quib_target* quib_target_for_file(const char* name, quib* file);
-

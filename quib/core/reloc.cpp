@@ -42,8 +42,8 @@ uint64_t symbol_base_value(const quib_symbol* symbol) {
 
 quib_reloc_status overflow_status(quib* file, const reloc_howto* howto, uint64_t relocation) {
   if (howto->overflow_kind == QUIB_OVF_NONE) return QUIB_RS_OK;
-  return quib_check_overflow(howto->overflow_kind, howto->value_bits, howto->right_shift,
-                             file_address_bits(file), relocation);
+  return quib_check_overflow(howto->overflow_kind, howto->value_bits, howto->right_shift, file_address_bits(file),
+                             relocation);
 }
 
 uint64_t positioned(const reloc_howto* howto, uint64_t relocation) {
@@ -57,31 +57,48 @@ uint64_t positioned(const reloc_howto* howto, uint64_t relocation) {
 uint64_t read_reloc(quib* file, const uint8_t* place, const reloc_howto* howto) {
   const quib_target* t = file->target;
   switch (howto->field_bytes) {
-    case 0: return 0;
-    case 1: return place[0];
-    case 2: return t->data_get_u16(place);
-    case 3: return t->data_order == QUIB_ENDIAN_BIG ? quib_get_be24(place) : quib_get_le24(place);
-    case 4: return t->data_get_u32(place);
-    case 8: return t->data_get_u64(place);
-    default: quib_abort("read_reloc");
+    case 0:
+      return 0;
+    case 1:
+      return place[0];
+    case 2:
+      return t->data_get_u16(place);
+    case 3:
+      return t->data_order == QUIB_ENDIAN_BIG ? quib_get_be24(place) : quib_get_le24(place);
+    case 4:
+      return t->data_get_u32(place);
+    case 8:
+      return t->data_get_u64(place);
+    default:
+      quib_abort("read_reloc");
   }
 }
 
 void write_reloc(quib* file, uint64_t value, uint8_t* place, const reloc_howto* howto) {
   const quib_target* t = file->target;
   switch (howto->field_bytes) {
-    case 0: return;
-    case 1: place[0] = static_cast<uint8_t>(value); return;
-    case 2: t->data_put_16(value, place); return;
+    case 0:
+      return;
+    case 1:
+      place[0] = static_cast<uint8_t>(value);
+      return;
+    case 2:
+      t->data_put_16(value, place);
+      return;
     case 3:
       if (t->data_order == QUIB_ENDIAN_BIG)
         quib_put_be24(value, place);
       else
         quib_put_le24(value, place);
       return;
-    case 4: t->data_put_32(value, place); return;
-    case 8: t->data_put_64(value, place); return;
-    default: quib_abort("write_reloc");
+    case 4:
+      t->data_put_32(value, place);
+      return;
+    case 8:
+      t->data_put_64(value, place);
+      return;
+    default:
+      quib_abort("write_reloc");
   }
 }
 
@@ -94,19 +111,26 @@ void _quib_apply_reloc_field(quib* file, uint8_t* place, const reloc_howto* howt
 
 // ---- checks ----
 
-quib_reloc_status quib_check_overflow(uint32_t kind, uint32_t value_bits, uint32_t right_shift,
-                                      uint32_t address_bits, uint64_t value) {
+quib_reloc_status quib_check_overflow(uint32_t kind, uint32_t value_bits, uint32_t right_shift, uint32_t address_bits,
+                                      uint64_t value) {
   if (value_bits == 0) return QUIB_RS_OK;
   uint64_t valuemask = quib_reloc_low_mask(value_bits);
   uint64_t addrmask = (valuemask << right_shift) | quib_reloc_low_mask(address_bits);
   uint64_t a = (value & addrmask) >> right_shift;
   uint64_t signmask;
   switch (kind) {
-    case QUIB_OVF_NONE: return QUIB_RS_OK;
-    case QUIB_OVF_SIGNED: signmask = ~(valuemask >> 1); break;
-    case QUIB_OVF_BITFIELD: signmask = ~valuemask; break;
-    case QUIB_OVF_UNSIGNED: return (a & ~valuemask) ? QUIB_RS_OVERFLOW : QUIB_RS_OK;
-    default: quib_abort("quib_check_overflow");
+    case QUIB_OVF_NONE:
+      return QUIB_RS_OK;
+    case QUIB_OVF_SIGNED:
+      signmask = ~(valuemask >> 1);
+      break;
+    case QUIB_OVF_BITFIELD:
+      signmask = ~valuemask;
+      break;
+    case QUIB_OVF_UNSIGNED:
+      return (a & ~valuemask) ? QUIB_RS_OVERFLOW : QUIB_RS_OK;
+    default:
+      quib_abort("quib_check_overflow");
   }
   // The bits from the sign bit up, within the address, are all clear or all set.
   uint64_t b = a & signmask;
@@ -120,8 +144,7 @@ bool quib_reloc_offset_fits(const reloc_howto* howto, quib* file, const quib_sec
 
 // ---- applying ----
 
-quib_reloc_status _quib_relocate_contents(const reloc_howto* howto, quib* file, uint64_t relocation,
-                                          uint8_t* place) {
+quib_reloc_status _quib_relocate_contents(const reloc_howto* howto, quib* file, uint64_t relocation, uint8_t* place) {
   uint64_t x = read_reloc(file, place, howto);
   quib_reloc_status status = quib_relocate_field(howto, file, relocation, &x);
   write_reloc(file, x, place, howto);
@@ -193,23 +216,22 @@ quib_reloc_status quib_relocate_one(quib* file, quib_reloc* reloc, uint8_t* data
     if (!howto->addend_in_contents) return flag;
   }
   quib_reloc_status status = howto->overflow_kind == QUIB_OVF_NONE ? flag
-                             : flag == QUIB_RS_UNDEFINED          ? QUIB_RS_UNDEFINED
-                                                                  : overflow_status(file, howto, relocation);
+                             : flag == QUIB_RS_UNDEFINED           ? QUIB_RS_UNDEFINED
+                                                                   : overflow_status(file, howto, relocation);
   _quib_apply_reloc_field(file, data + octets, howto, positioned(howto, relocation));
   return status;
 }
 
-quib_reloc_status quib_relocate_one_into(quib* file, quib_reloc* reloc, uint8_t* data_start,
-                                         uint64_t data_start_offset, quib_section* input_section,
-                                         char** error_message) {
+quib_reloc_status quib_relocate_one_into(quib* file, quib_reloc* reloc, uint8_t* data_start, uint64_t data_start_offset,
+                                         quib_section* input_section, char** error_message) {
   quib_symbol* symbol = *reloc->symbol_slot;
   quib_section* symsec = symbol->section;
   const reloc_howto* howto = reloc->howto;
   // Without a descriptor there is no field to install into.
   if (!howto) return quib_is_abs_section(symsec) ? QUIB_RS_OK : QUIB_RS_UNDEFINED;
   if (howto->special_fn) {
-    quib_reloc_status r = howto->special_fn(file, reloc, symbol, data_start - data_start_offset, input_section,
-                                            file, error_message);
+    quib_reloc_status r =
+        howto->special_fn(file, reloc, symbol, data_start - data_start_offset, input_section, file, error_message);
     if (r != QUIB_RS_CONTINUE) return r;
   }
   uint64_t relocation;
@@ -218,7 +240,8 @@ quib_reloc_status quib_relocate_one_into(quib* file, quib_reloc* reloc, uint8_t*
     if (!howto->addend_in_contents) return QUIB_RS_OK;
   } else {
     if (quib_is_abs_section(symsec)) return QUIB_RS_OK;
-    relocation = symbol_base_value(symbol) + (howto->addend_in_contents ? octets_scaled(file, symsec, symsec->vma) : 0) +
+    relocation = symbol_base_value(symbol) +
+                 (howto->addend_in_contents ? octets_scaled(file, symsec, symsec->vma) : 0) +
                  static_cast<uint64_t>(reloc->addend);
     if (howto->pc_rel) {
       relocation -= input_section->vma;

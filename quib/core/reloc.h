@@ -33,8 +33,7 @@ struct quib_reloc;
 
 // Runs before the generic processing; QUIB_RS_CONTINUE lets it go on.
 using quib_reloc_special_fn = quib_reloc_status (*)(quib* file, quib_reloc* reloc, quib_symbol* symbol, void* data,
-                                                    quib_section* input_section, quib* output,
-                                                    char** error_message);
+                                                    quib_section* input_section, quib* output, char** error_message);
 
 struct reloc_howto {
   uint32_t type;
@@ -184,8 +183,8 @@ inline uint64_t quib_reloc_low_mask(uint32_t bits) {
 // overflows.  Always inline: relocating a section applies it to most of its
 // relocations, and the callers know the descriptor's shape.
 [[gnu::always_inline]] inline quib_reloc_status quib_relocate_field_bits(const reloc_howto* howto,
-                                                                       uint32_t address_bits, uint64_t relocation,
-                                                                       uint64_t* x) {
+                                                                         uint32_t address_bits, uint64_t relocation,
+                                                                         uint64_t* x) {
   if (howto->negated) relocation = -relocation;
   uint32_t rs = howto->right_shift, bp = howto->bit_position;
   quib_reloc_status status = QUIB_RS_OK;
@@ -223,18 +222,16 @@ inline quib_reloc_status quib_relocate_field(const reloc_howto* howto, const qui
 void _quib_apply_reloc_field(quib* file, uint8_t* place, const reloc_howto* howto, uint64_t value);
 
 // ---- checks ----
-quib_reloc_status quib_check_overflow(uint32_t kind, uint32_t value_bits, uint32_t right_shift,
-                                      uint32_t address_bits, uint64_t value);
+quib_reloc_status quib_check_overflow(uint32_t kind, uint32_t value_bits, uint32_t right_shift, uint32_t address_bits,
+                                      uint64_t value);
 bool quib_reloc_offset_fits(const reloc_howto* howto, quib* file, const quib_section* section, uint64_t octets);
 
 // ---- applying ----
 quib_reloc_status quib_relocate_one(quib* file, quib_reloc* reloc, uint8_t* data, quib_section* input_section,
                                     quib* output, char** error_message);
-quib_reloc_status quib_relocate_one_into(quib* file, quib_reloc* reloc, uint8_t* data_start,
-                                         uint64_t data_start_offset, quib_section* input_section,
-                                         char** error_message);
-quib_reloc_status _quib_relocate_contents(const reloc_howto* howto, quib* file, uint64_t relocation,
-                                          uint8_t* place);
+quib_reloc_status quib_relocate_one_into(quib* file, quib_reloc* reloc, uint8_t* data_start, uint64_t data_start_offset,
+                                         quib_section* input_section, char** error_message);
+quib_reloc_status _quib_relocate_contents(const reloc_howto* howto, quib* file, uint64_t relocation, uint8_t* place);
 quib_reloc_status _quib_link_relocate_at(const reloc_howto* howto, quib* input, quib_section* input_section,
                                          uint8_t* contents, uint64_t offset, uint64_t value, int64_t addend);
 quib_reloc_status _quib_reloc_clear_field(const reloc_howto* howto, quib* file, quib_section* section,

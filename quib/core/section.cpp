@@ -64,9 +64,7 @@ quib_section* standard_section_named(const char* name) {
 // Only sections made through a file's table (never the standard ones) have an entry.
 quib_section_entry* entry_of(quib_section* section) { return static_cast<quib_section_entry*>(section); }
 
-quib_section* section_of(quib_hash_entry* entry) {
-  return static_cast<quib_section_entry*>(entry);
-}
+quib_section* section_of(quib_hash_entry* entry) { return static_cast<quib_section_entry*>(entry); }
 
 // The next entry after this one in its chain with the same key.
 quib_section* next_in_chain(quib_section* section) {
@@ -95,9 +93,8 @@ bool run_read_contents(quib* file, quib_section* section, void* buffer, uint64_t
 
 bool run_write_contents(quib* file, quib_section* section, const void* data, uint64_t offset, uint64_t count) {
   const quib_target* t = file->target;
-  return t && t->write_section_contents
-             ? t->write_section_contents(file, section, data, offset, count)
-             : _quib_generic_write_section_contents(file, section, data, offset, count);
+  return t && t->write_section_contents ? t->write_section_contents(file, section, data, offset, count)
+                                        : _quib_generic_write_section_contents(file, section, data, offset, count);
 }
 
 bool open_for_writing(const quib* file) {
@@ -211,8 +208,7 @@ quib_section* quib_section_next_same_name(quib* file, quib_section* section) {
   return nullptr;
 }
 
-quib_section* quib_section_by_name_where(quib* file, const char* name, quib_section_predicate predicate,
-                                         void* data) {
+quib_section* quib_section_by_name_where(quib* file, const char* name, quib_section_predicate predicate, void* data) {
   for (quib_section* s = quib_section_by_name(file, name); s; s = next_in_chain(s))
     if (predicate(file, s, data)) return s;
   return nullptr;
@@ -230,8 +226,7 @@ quib_section* quib_section_find_if(quib* file, quib_section_predicate predicate,
   return nullptr;
 }
 
-void quib_map_over_sections(quib* file, void (*function)(quib* file, quib_section* section, void* data),
-                            void* data) {
+void quib_map_over_sections(quib* file, void (*function)(quib* file, quib_section* section, void* data), void* data) {
   uint32_t count = 0;
   for (quib_section* s = file->first_section; s; s = s->next, count++) function(file, s, data);
   if (count != file->section_count) quib_abort("quib_map_over_sections");
@@ -345,8 +340,7 @@ bool quib_section_set_size(quib_section* section, uint64_t size) {
   return true;
 }
 
-bool quib_section_set_contents(quib* file, quib_section* section, const void* data, uint64_t offset,
-                               uint64_t count) {
+bool quib_section_set_contents(quib* file, quib_section* section, const void* data, uint64_t offset, uint64_t count) {
   if (!(section->flags & QUIB_SEC_HAS_CONTENTS)) {
     quib_set_error(QUIB_ERR_NO_CONTENTS);
     return false;

@@ -195,11 +195,9 @@ quib_section* quib_section_by_name(quib* file, const char* name);
 quib_section* quib_section_next_same_name(quib* file, quib_section* section);
 quib_section* quib_section_linker_created(quib* file, const char* name);
 using quib_section_predicate = bool (*)(quib* file, quib_section* section, void* data);
-quib_section* quib_section_by_name_where(quib* file, const char* name, quib_section_predicate predicate,
-                                         void* data);
+quib_section* quib_section_by_name_where(quib* file, const char* name, quib_section_predicate predicate, void* data);
 quib_section* quib_section_find_if(quib* file, quib_section_predicate predicate, void* data);
-void quib_map_over_sections(quib* file, void (*function)(quib* file, quib_section* section, void* data),
-                            void* data);
+void quib_map_over_sections(quib* file, void (*function)(quib* file, quib_section* section, void* data), void* data);
 // A heap name "name.N" that no section of the file has; *counter (when given)
 // is where N starts and is left one past the N used.
 char* quib_get_unique_section_name(quib* file, const char* name, int32_t* counter);
@@ -220,8 +218,7 @@ void quib_section_list_clear(quib* file);
 
 // ---- sizes and contents ----
 bool quib_section_set_size(quib_section* section, uint64_t size);
-bool quib_section_set_contents(quib* file, quib_section* section, const void* data, uint64_t offset,
-                               uint64_t count);
+bool quib_section_set_contents(quib* file, quib_section* section, const void* data, uint64_t offset, uint64_t count);
 bool quib_section_get_contents(quib* file, quib_section* section, void* buffer, uint64_t offset, uint64_t count);
 bool quib_section_malloc_contents(quib* file, quib_section* section, uint8_t** buffer);
 // The whole contents, decompressed when needed, into *buffer (allocated when null).

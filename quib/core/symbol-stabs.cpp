@@ -72,8 +72,7 @@ bool apply_stab_relocs(quib* file, quib_stab_info* info, quib_symbol** symbols) 
     const reloc_howto* h = r->howto;
     if (h && h->field_mask == 0) continue;
     quib_symbol* symbol = r->symbol_slot ? *r->symbol_slot : nullptr;
-    if (!h || !plain_absolute_reloc(h) || !symbol || r->address > info->stab_size ||
-        info->stab_size - r->address < 4) {
+    if (!h || !plain_absolute_reloc(h) || !symbol || r->address > info->stab_size || info->stab_size - r->address < 4) {
       _quib_report("unsupported .stab relocation");
       quib_set_error(QUIB_ERR_INVALID_OPERATION);
       ok = false;
@@ -121,7 +120,8 @@ int64_t walk_stabs(const quib* file, const quib_stab_info* info, quib_stab_index
         break;
       }
       case N_SO:
-        if (pending.active) emit(pending.address, pending.stab, pending.base, pending.directory, pending.file_name, nullptr);
+        if (pending.active)
+          emit(pending.address, pending.stab, pending.base, pending.directory, pending.file_name, nullptr);
         // A source-file stab without a name ends its unit.
         pending.active = strx != 0;
         if (!pending.active) break;
@@ -139,13 +139,16 @@ int64_t walk_stabs(const quib* file, const quib_stab_info* info, quib_stab_index
         directory = pending.directory;
         file_name = pending.file_name;
         break;
-      case N_SOL: file_name = stab_name(info, base, strx); break;
+      case N_SOL:
+        file_name = stab_name(info, base, strx);
+        break;
       case N_FUN:
         if (strx == 0) break;
         emit(stab_value(file, p), p, base, directory, file_name, stab_name(info, base, strx));
         pending.active = false;
         break;
-      default: break;
+      default:
+        break;
     }
   }
   if (pending.active) emit(pending.address, pending.stab, pending.base, pending.directory, pending.file_name, nullptr);
@@ -198,9 +201,8 @@ setup_result setup_stabs(quib* file, quib_stab_info* info, quib_symbol** symbols
     return setup_result::failed;
   }
   walk_stabs(file, info, info->index, count);
-  info->index[count] =
-      quib_stab_index_entry{~uint64_t{0}, info->stabs + stab_size, nullptr, nullptr, nullptr, nullptr,
-                            static_cast<int32_t>(count)};
+  info->index[count] = quib_stab_index_entry{~uint64_t{0}, info->stabs + stab_size,    nullptr, nullptr, nullptr,
+                                             nullptr,      static_cast<int32_t>(count)};
   qsort(info->index, static_cast<size_t>(count + 1), sizeof(quib_stab_index_entry), _quib_stab_index_compare);
   info->index_count = static_cast<int32_t>(count);
   return setup_result::ready;
@@ -236,9 +238,8 @@ int _quib_stab_index_compare(const void* a, const void* b) {
   return (x->sequence > y->sequence) - (x->sequence < y->sequence);
 }
 
-bool quib_stabs_nearest_line(quib* file, quib_symbol** symbols, quib_section* section, uint64_t offset,
-                             bool* found, const char** file_name, const char** function, uint32_t* line,
-                             quib_stab_info** info_io) {
+bool quib_stabs_nearest_line(quib* file, quib_symbol** symbols, quib_section* section, uint64_t offset, bool* found,
+                             const char** file_name, const char** function, uint32_t* line, quib_stab_info** info_io) {
   *found = false;
   *file_name = file->name;
   *function = nullptr;
@@ -249,9 +250,12 @@ bool quib_stabs_nearest_line(quib* file, quib_symbol** symbols, quib_section* se
     if (!info) return false;
     *info_io = info;
     switch (setup_stabs(file, info, symbols)) {
-      case setup_result::ready: break;
-      case setup_result::nothing: return true;
-      case setup_result::failed: return false;
+      case setup_result::ready:
+        break;
+      case setup_result::nothing:
+        return true;
+      case setup_result::failed:
+        return false;
     }
   }
   if (!info->index) return true;
@@ -311,7 +315,8 @@ bool quib_stabs_nearest_line(quib* file, quib_symbol** symbols, quib_section* se
         if (saw_function || saw_line) done = true;
         saw_function = true;
         break;
-      default: break;
+      default:
+        break;
     }
     if (done) break;
   }

@@ -5,9 +5,9 @@
 #include "quib/core/symbol.h"
 
 #include <cctype>
-#include <initializer_list>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "quib/core/library.h"
 #include "quib/core/quib.h"
@@ -126,9 +126,8 @@ bool quib_symbol_class_is_undefined(char letter) { return letter == 'U' || lette
 
 void quib_symbol_info_fill(const quib_symbol* symbol, quib_symbol_info* info) {
   info->type = quib_symbol_class_letter(symbol);
-  info->value = quib_symbol_class_is_undefined(info->type)
-                    ? 0
-                    : symbol->value + (symbol->section ? symbol->section->vma : 0);
+  info->value =
+      quib_symbol_class_is_undefined(info->type) ? 0 : symbol->value + (symbol->section ? symbol->section->vma : 0);
   info->name = symbol->name;
 }
 
@@ -239,8 +238,8 @@ quib_symbol* _quib_nosymbols_minisymbol_symbol(quib*, bool, const void*, quib_sy
 quib_symbol* _quib_nosymbols_debug_symbol(quib*, void*, uint64_t) {
   return _quib_nolink_invalid_operation_fn<quib_symbol*>();
 }
-bool _quib_nosymbols_nearest_line(quib*, quib_symbol**, quib_section*, uint64_t, const char**, const char**,
-                                  uint32_t*, uint32_t*) {
+bool _quib_nosymbols_nearest_line(quib*, quib_symbol**, quib_section*, uint64_t, const char**, const char**, uint32_t*,
+                                  uint32_t*) {
   return _quib_nolink_invalid_operation_fn<bool>();
 }
 bool _quib_nosymbols_nearest_line_alt(quib*, const char*, quib_symbol**, quib_section*, uint64_t, const char**,

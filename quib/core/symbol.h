@@ -102,9 +102,9 @@ quib_symbol* _quib_nosymbols_debug_symbol(quib* file, void* data, uint64_t size)
 bool _quib_nosymbols_nearest_line(quib* file, quib_symbol** symbols, quib_section* section, uint64_t offset,
                                   const char** file_name, const char** function, uint32_t* line,
                                   uint32_t* discriminator);
-bool _quib_nosymbols_nearest_line_alt(quib* file, const char* alt_name, quib_symbol** symbols,
-                                      quib_section* section, uint64_t offset, const char** file_name,
-                                      const char** function, uint32_t* line, uint32_t* discriminator);
+bool _quib_nosymbols_nearest_line_alt(quib* file, const char* alt_name, quib_symbol** symbols, quib_section* section,
+                                      uint64_t offset, const char** file_name, const char** function, uint32_t* line,
+                                      uint32_t* discriminator);
 bool _quib_nosymbols_find_line(quib* file, quib_symbol** symbols, quib_symbol* symbol, const char** file_name,
                                uint32_t* line);
 bool _quib_nosymbols_inliner_info(quib* file, const char** file_name, const char** function, uint32_t* line);
@@ -144,9 +144,8 @@ struct quib_stab_info {
 // true with *found clear when the file has no stabs or nothing covers the
 // address; false when the stabs cannot be read.  *info is built on the first
 // call for the file and reused.
-bool quib_stabs_nearest_line(quib* file, quib_symbol** symbols, quib_section* section, uint64_t offset,
-                             bool* found, const char** file_name, const char** function, uint32_t* line,
-                             quib_stab_info** info);
+bool quib_stabs_nearest_line(quib* file, quib_symbol** symbols, quib_section* section, uint64_t offset, bool* found,
+                             const char** file_name, const char** function, uint32_t* line, quib_stab_info** info);
 void quib_stabs_info_free(quib* file, quib_stab_info** info);
 // qsort order of index entries: by address, then by sequence number.
 int _quib_stab_index_compare(const void* a, const void* b);

@@ -115,10 +115,9 @@ struct quib_target {
   // 35-42: private data.
   bool (*copy_private_file_data)(quib* in, quib* out);
   bool (*merge_private_file_data)(quib* input, quib_link_context* link);
-  bool (*init_private_section_data)(quib* in_file, quib_section* in_section, quib* out_file,
-                                    quib_section* out_section, quib_link_context* link);
-  bool (*copy_private_section_data)(quib* in_file, quib_section* in_section, quib* out_file,
-                                    quib_section* out_section);
+  bool (*init_private_section_data)(quib* in_file, quib_section* in_section, quib* out_file, quib_section* out_section,
+                                    quib_link_context* link);
+  bool (*copy_private_section_data)(quib* in_file, quib_section* in_section, quib* out_file, quib_section* out_section);
   bool (*copy_private_symbol_data)(quib* in_file, quib_symbol* in_symbol, quib* out_file, quib_symbol* out_symbol);
   bool (*copy_private_header_data)(quib* in, quib* out);
   bool (*set_private_flags)(quib* file, uint32_t flags);
@@ -168,12 +167,11 @@ struct quib_target {
   const reloc_howto* (*howto_by_code)(quib* file, uint32_t code);
   const reloc_howto* (*howto_by_name)(quib* file, const char* name);
   bool (*set_arch_mach)(quib* file, int32_t arch, uint32_t machine);
-  bool (*write_section_contents)(quib* file, quib_section* section, const void* data, uint64_t offset,
-                                 uint64_t count);
+  bool (*write_section_contents)(quib* file, quib_section* section, const void* data, uint64_t offset, uint64_t count);
   int32_t (*headers_size)(quib* file, quib_link_context* link);
   // 82-100: linking.
-  uint8_t* (*relocated_section_contents)(quib* output, quib_link_context* link, quib_link_order* order,
-                                         uint8_t* buffer, bool relocatable, quib_symbol** symbols);
+  uint8_t* (*relocated_section_contents)(quib* output, quib_link_context* link, quib_link_order* order, uint8_t* buffer,
+                                         bool relocatable, quib_symbol** symbols);
   bool (*relax_section)(quib* file, quib_section* section, quib_link_context* link, bool* again);
   quib_link_table* (*create_link_table)(quib* output);
   bool (*link_add_symbols)(quib* file, quib_link_context* link);
@@ -237,8 +235,8 @@ bool _quib_generic_read_section_contents(quib* file, quib_section* section, void
                                          uint64_t count);
 bool _quib_generic_write_section_contents(quib* file, quib_section* section, const void* data, uint64_t offset,
                                           uint64_t count);
-bool _quib_generic_get_section_contents_in_window(quib* file, quib_section* section, void* window,
-                                                  uint64_t offset, uint64_t count);
+bool _quib_generic_get_section_contents_in_window(quib* file, quib_section* section, void* window, uint64_t offset,
+                                                  uint64_t count);
 bool _quib_release_cached_info(quib* file);
 
 // Defaults that fill slots of several shapes: each converts to whatever

@@ -114,7 +114,8 @@ uint8_t* load(quib* file, const char* name, quib_symbol** symbols, const uint8_t
 // reference (or one past the section) is reported and the walk goes on.
 const uint8_t* sibling_of(const dwarf1_state* st, const dwarf1_die& die, const uint8_t* at) {
   if (die.sibling == 0) return nullptr;
-  const uint8_t* next = die.sibling < static_cast<uint64_t>(st->debug_end - st->debug) ? st->debug + die.sibling : nullptr;
+  const uint8_t* next =
+      die.sibling < static_cast<uint64_t>(st->debug_end - st->debug) ? st->debug + die.sibling : nullptr;
   if (next && next > at) return next;
   _quib_report("DWARF error: invalid sibling reference %llu", static_cast<unsigned long long>(die.sibling));
   quib_set_error(QUIB_ERR_BAD_VALUE);
@@ -138,7 +139,8 @@ bool read_lines(dwarf1_state* st, dwarf1_unit* unit) {
   if (count > fit) count = fit;
   auto* lines = static_cast<dwarf1_line*>(quib_pool_alloc(st->file, (count ? count : 1) * sizeof(dwarf1_line)));
   if (!lines) return false;
-  for (uint64_t i = 0; i < count; i++, p += 10) lines[i] = dwarf1_line{base + get32(st->file, p + 6), get32(st->file, p)};
+  for (uint64_t i = 0; i < count; i++, p += 10)
+    lines[i] = dwarf1_line{base + get32(st->file, p + 6), get32(st->file, p)};
   unit->lines = lines;
   unit->line_count = static_cast<uint32_t>(count);
   return true;
@@ -184,12 +186,15 @@ bool dwarf1_parse_die(quib* file, dwarf1_die* die, const uint8_t* p, const uint8
       case FORM_data4:
         if (die_end - q >= 4) {
           uint32_t v = get32(file, q);
-          if (attr == AT_sibling) die->sibling = v;
+          if (attr == AT_sibling)
+            die->sibling = v;
           else if (attr == AT_stmt_list) {
             die->line_offset = v;
             die->has_line_table = true;
-          } else if (attr == AT_low_pc) die->low = v;
-          else if (attr == AT_high_pc) die->high = v;
+          } else if (attr == AT_low_pc)
+            die->low = v;
+          else if (attr == AT_high_pc)
+            die->high = v;
         }
         q = die_end - q >= 4 ? q + 4 : die_end;
         break;
@@ -203,8 +208,12 @@ bool dwarf1_parse_die(quib* file, dwarf1_die* die, const uint8_t* p, const uint8
         q += length;
         break;
       }
-      case FORM_data2: q = die_end - q >= 2 ? q + 2 : die_end; break;
-      case FORM_data8: q = die_end - q >= 8 ? q + 8 : die_end; break;
+      case FORM_data2:
+        q = die_end - q >= 2 ? q + 2 : die_end;
+        break;
+      case FORM_data8:
+        q = die_end - q >= 8 ? q + 8 : die_end;
+        break;
       case FORM_string: {
         if (attr == AT_name) die->name = reinterpret_cast<const char*>(q);
         const void* nul = memchr(q, 0, static_cast<size_t>(die_end - q));
@@ -212,7 +221,8 @@ bool dwarf1_parse_die(quib* file, dwarf1_die* die, const uint8_t* p, const uint8
         if (!nul && attr == AT_name) die->name = nullptr;
         break;
       }
-      default: break;
+      default:
+        break;
     }
   }
   return true;
@@ -261,7 +271,8 @@ bool dwarf1_nearest_line(quib* file, quib_symbol** symbols, quib_section* sectio
     return false;
   }
   for (dwarf1_unit* u = st->units; u; u = u->prev)
-    if (u->low <= address && address < u->high) return dwarf1_unit_nearest_line(st, u, address, file_name, function, line);
+    if (u->low <= address && address < u->high)
+      return dwarf1_unit_nearest_line(st, u, address, file_name, function, line);
   while (st->position && st->position < st->debug_end) {
     const uint8_t* at = st->position;
     dwarf1_die die;
@@ -281,7 +292,8 @@ bool dwarf1_nearest_line(quib* file, quib_symbol** symbols, quib_section* sectio
     if (die.sibling && child < st->debug_end && child != st->debug + die.sibling) u->first_child = child;
     u->prev = st->units;
     st->units = u;
-    if (u->low <= address && address < u->high) return dwarf1_unit_nearest_line(st, u, address, file_name, function, line);
+    if (u->low <= address && address < u->high)
+      return dwarf1_unit_nearest_line(st, u, address, file_name, function, line);
   }
   return false;
 }

@@ -18,12 +18,24 @@ void dwarf_report_missing_abbrev(dwarf_comp_unit* unit, uint32_t number) {
 
 bool dwarf_name_is_linkage(uint32_t lang) {
   switch (lang) {
-    case DW_LANG_C89: case DW_LANG_C: case DW_LANG_Cobol74: case DW_LANG_Cobol85: case DW_LANG_Fortran77:
-    case DW_LANG_Pascal83: case DW_LANG_C99: case DW_LANG_PLI: case DW_LANG_UPC: case DW_LANG_C11:
-    case DW_LANG_Mips_Assembler: case DW_LANG_HP_Basic91: case DW_LANG_HP_IMacro: case DW_LANG_HP_Assembler:
+    case DW_LANG_C89:
+    case DW_LANG_C:
+    case DW_LANG_Cobol74:
+    case DW_LANG_Cobol85:
+    case DW_LANG_Fortran77:
+    case DW_LANG_Pascal83:
+    case DW_LANG_C99:
+    case DW_LANG_PLI:
+    case DW_LANG_UPC:
+    case DW_LANG_C11:
+    case DW_LANG_Mips_Assembler:
+    case DW_LANG_HP_Basic91:
+    case DW_LANG_HP_IMacro:
+    case DW_LANG_HP_Assembler:
     case DW_LANG_Upc:
       return true;
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -137,8 +149,8 @@ bool scan_records(dwarf_comp_unit* unit) {
   return ok;
 }
 
-bool apply_function_attribute(dwarf_comp_unit* unit, dwarf_function* func, const dwarf_attribute& attr,
-                              uint64_t* low, uint64_t* high, bool* high_relative) {
+bool apply_function_attribute(dwarf_comp_unit* unit, dwarf_function* func, const dwarf_attribute& attr, uint64_t* low,
+                              uint64_t* high, bool* high_relative) {
   bool is_int = dwarf_is_int_form(attr.form);
   bool is_str = dwarf_is_str_form(attr.form);
   switch (attr.name) {
@@ -186,7 +198,8 @@ bool apply_function_attribute(dwarf_comp_unit* unit, dwarf_function* func, const
         func->is_linkage = true;
       }
       break;
-    default: break;
+    default:
+      break;
   }
   return true;
 }
@@ -232,7 +245,8 @@ void apply_variable_attribute(dwarf_comp_unit* unit, dwarf_variable* var, const 
                        static_cast<unsigned long>(attr.u));
       }
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -329,8 +343,8 @@ bool dwarf_unit_load_lines_and_symbols(dwarf_comp_unit* unit) {
   return true;
 }
 
-bool dwarf_find_abstract_instance(dwarf_comp_unit* unit, const dwarf_attribute* attr, uint32_t depth,
-                                  const char** name, bool* is_linkage, char** file_name, uint32_t* line) {
+bool dwarf_find_abstract_instance(dwarf_comp_unit* unit, const dwarf_attribute* attr, uint32_t depth, const char** name,
+                                  bool* is_linkage, char** file_name, uint32_t* line) {
   if (depth >= 100) {
     report_bad("DWARF error: abstract instance recursion detected");
     return false;
@@ -370,7 +384,8 @@ bool dwarf_find_abstract_instance(dwarf_comp_unit* unit, const dwarf_attribute* 
       if (die >= next->info_start && die < next->end) holder = next;
     }
     if (!holder) {
-      _quib_report("DWARF error: unable to locate abstract instance DIE ref %llu", static_cast<unsigned long long>(ref));
+      _quib_report("DWARF error: unable to locate abstract instance DIE ref %llu",
+                   static_cast<unsigned long long>(ref));
       quib_set_error(QUIB_ERR_BAD_VALUE);
       return false;
     }
@@ -418,7 +433,8 @@ bool dwarf_find_abstract_instance(dwarf_comp_unit* unit, const dwarf_attribute* 
           *is_linkage = true;
         }
         break;
-      default: break;
+      default:
+        break;
     }
   }
   return true;

@@ -323,14 +323,13 @@ struct dwarf_addr_trie {
 };
 
 dwarf_comp_unit* stash_comp_unit(dwarf2_file_state* state, dwarf_debug_file* file);
-const uint8_t* dwarf_read_attribute(dwarf_attribute* attr, uint32_t form, int64_t implicit_const,
-                                    dwarf_comp_unit* unit, const uint8_t* p, const uint8_t* end);
+const uint8_t* dwarf_read_attribute(dwarf_attribute* attr, uint32_t form, int64_t implicit_const, dwarf_comp_unit* unit,
+                                    const uint8_t* p, const uint8_t* end);
 const char* dwarf_read_indexed_string(uint64_t index, dwarf_comp_unit* unit);
 uint64_t dwarf_read_indexed_address(uint64_t index, dwarf_comp_unit* unit);
 bool dwarf_is_int_form(uint32_t form);
 bool dwarf_is_str_form(uint32_t form);
-bool dwarf_arange_add(dwarf_comp_unit* unit, dwarf_arange* first, dwarf_addr_trie** root, uint64_t low,
-                      uint64_t high);
+bool dwarf_arange_add(dwarf_comp_unit* unit, dwarf_arange* first, dwarf_addr_trie** root, uint64_t low, uint64_t high);
 dwarf_addr_trie* dwarf_trie_new_leaf(quib* file, uint32_t room);
 dwarf_addr_trie* dwarf_trie_insert(quib* file, dwarf_addr_trie* node, uint64_t base, uint32_t bits,
                                    dwarf_comp_unit* unit, uint64_t low, uint64_t high);
@@ -424,8 +423,8 @@ struct dwarf_variable {
 
 bool dwarf_unit_load_lines_and_symbols(dwarf_comp_unit* unit);
 bool dwarf_scan_unit(dwarf_comp_unit* unit);
-bool dwarf_find_abstract_instance(dwarf_comp_unit* unit, const dwarf_attribute* attr, uint32_t depth,
-                                  const char** name, bool* is_linkage, char** file_name, uint32_t* line);
+bool dwarf_find_abstract_instance(dwarf_comp_unit* unit, const dwarf_attribute* attr, uint32_t depth, const char** name,
+                                  bool* is_linkage, char** file_name, uint32_t* line);
 bool dwarf_name_is_linkage(uint32_t lang);
 // The alternate debug file of the state, opened when needed; null when there is none.
 dwarf_debug_file* dwarf_open_alt_file(dwarf_comp_unit* unit);
@@ -438,9 +437,9 @@ bool dwarf_load_alt_info(dwarf_debug_file* alt, const dwarf_section_name* names,
 inline constexpr const char* dwarf_debug_directory = "/usr/local/lib/debug";
 
 // ---- lookups ----
-bool dwarf_unit_nearest_line(dwarf_comp_unit* unit, uint64_t address, const char** file_name,
-                             dwarf_function** function, uint32_t* line, uint32_t* discriminator);
-bool dwarf_unit_line_of_symbol(dwarf_comp_unit* unit, quib_symbol* symbol, uint64_t address,
-                               const char** file_name, uint32_t* line);
+bool dwarf_unit_nearest_line(dwarf_comp_unit* unit, uint64_t address, const char** file_name, dwarf_function** function,
+                             uint32_t* line, uint32_t* discriminator);
+bool dwarf_unit_line_of_symbol(dwarf_comp_unit* unit, quib_symbol* symbol, uint64_t address, const char** file_name,
+                               uint32_t* line);
 bool dwarf_update_name_tables(dwarf2_file_state* state);
 void dwarf_free_name_tables(dwarf2_file_state* state);

@@ -32,9 +32,7 @@ void free_sequence_list(dwarf_line_table* table) {
   table->sequence_count = 0;
 }
 
-bool is_absolute(const char* name) {
-  return name[0] == '/' || name[0] == '\\' || (name[0] && name[1] == ':');
-}
+bool is_absolute(const char* name) { return name[0] == '/' || name[0] == '\\' || (name[0] && name[1] == ':'); }
 
 char* join(std::initializer_list<const char*> parts) {
   size_t length = 1;
@@ -111,11 +109,20 @@ bool read_entry_formats(dwarf_comp_unit* unit, const uint8_t*& p, const uint8_t*
       uint32_t* number = nullptr;
       bool takes_string = false;
       switch (content) {
-        case DW_LNCT_path: takes_string = true; break;
-        case DW_LNCT_directory_index: number = &dir; break;
-        case DW_LNCT_timestamp: number = &time; break;
-        case DW_LNCT_size: number = &size; break;
-        case DW_LNCT_MD5: break;
+        case DW_LNCT_path:
+          takes_string = true;
+          break;
+        case DW_LNCT_directory_index:
+          number = &dir;
+          break;
+        case DW_LNCT_timestamp:
+          number = &time;
+          break;
+        case DW_LNCT_size:
+          number = &size;
+          break;
+        case DW_LNCT_MD5:
+          break;
         default:
           _quib_report("DWARF error: unknown format content type %llu", static_cast<unsigned long long>(content));
           quib_set_error(QUIB_ERR_BAD_VALUE);
@@ -125,14 +132,25 @@ bool read_entry_formats(dwarf_comp_unit* unit, const uint8_t*& p, const uint8_t*
       p = dwarf_read_attribute(&attr, form, 0, unit, p, end);
       if (!p) return false;
       switch (form) {
-        case DW_FORM_string: case DW_FORM_line_strp: case DW_FORM_strp: case DW_FORM_strx: case DW_FORM_strx1:
-        case DW_FORM_strx2: case DW_FORM_strx3: case DW_FORM_strx4:
+        case DW_FORM_string:
+        case DW_FORM_line_strp:
+        case DW_FORM_strp:
+        case DW_FORM_strx:
+        case DW_FORM_strx1:
+        case DW_FORM_strx2:
+        case DW_FORM_strx3:
+        case DW_FORM_strx4:
           if (takes_string) name = attr.str;
           break;
-        case DW_FORM_data1: case DW_FORM_data2: case DW_FORM_data4: case DW_FORM_data8: case DW_FORM_udata:
+        case DW_FORM_data1:
+        case DW_FORM_data2:
+        case DW_FORM_data4:
+        case DW_FORM_data8:
+        case DW_FORM_udata:
           if (number) *number = static_cast<uint32_t>(attr.u);
           break;
-        default: break;
+        default:
+          break;
       }
     }
     bool ok = kind == ENTRY_DIRECTORY ? add_dir(table, name) : add_file(table, name, dir, time, size);
@@ -487,18 +505,27 @@ dwarf_line_table* dwarf_decode_line_table(dwarf_comp_unit* unit) {
           }
           break;
         }
-        case DW_LNS_copy: failed = !add_row(false); break;
-        case DW_LNS_advance_pc: sm.advance(dwarf_read_uleb(p, end)); break;
-        case DW_LNS_advance_line: line += static_cast<uint32_t>(dwarf_read_sleb(p, end)); break;
+        case DW_LNS_copy:
+          failed = !add_row(false);
+          break;
+        case DW_LNS_advance_pc:
+          sm.advance(dwarf_read_uleb(p, end));
+          break;
+        case DW_LNS_advance_line:
+          line += static_cast<uint32_t>(dwarf_read_sleb(p, end));
+          break;
         case DW_LNS_set_file: {
           uint64_t number = dwarf_read_uleb(p, end);
           free(file_name);
           file_name = dwarf_file_name(table, number);
           break;
         }
-        case DW_LNS_set_column: column = static_cast<uint32_t>(dwarf_read_uleb(p, end)); break;
+        case DW_LNS_set_column:
+          column = static_cast<uint32_t>(dwarf_read_uleb(p, end));
+          break;
         case DW_LNS_negate_stmt:
-        case DW_LNS_set_basic_block: break;
+        case DW_LNS_set_basic_block:
+          break;
         case DW_LNS_const_add_pc:
           if (line_range == 0) {
             failed = true;
@@ -537,8 +564,10 @@ bool dwarf_line_of_address(dwarf_line_table* table, uint64_t address, const char
   while (low < high) {
     uint32_t mid = low + (high - low) / 2;
     dwarf_line_sequence* s = &table->sequences[mid];
-    if (address < s->low) high = mid;
-    else if (address >= s->last->address) low = mid + 1;
+    if (address < s->low)
+      high = mid;
+    else if (address >= s->last->address)
+      low = mid + 1;
     else {
       seq = s;
       break;
@@ -548,7 +577,8 @@ bool dwarf_line_of_address(dwarf_line_table* table, uint64_t address, const char
     uint32_t n = 0;
     for (dwarf_line_row* r = seq->last; r; r = r->prev) n++;
     seq->rows = static_cast<dwarf_line_row**>(quib_pool_alloc(table->file, n * sizeof(dwarf_line_row*)));
-    if (!seq->rows) seq = nullptr;
+    if (!seq->rows)
+      seq = nullptr;
     else {
       uint32_t i = n;
       for (dwarf_line_row* r = seq->last; r; r = r->prev) seq->rows[--i] = r;
@@ -560,8 +590,10 @@ bool dwarf_line_of_address(dwarf_line_table* table, uint64_t address, const char
     while (lo < hi) {
       uint32_t mid = lo + (hi - lo) / 2;
       dwarf_line_row* r = seq->rows[mid];
-      if (address < r->address) hi = mid;
-      else if (mid + 1 >= seq->count || address >= seq->rows[mid + 1]->address) lo = mid + 1;
+      if (address < r->address)
+        hi = mid;
+      else if (mid + 1 >= seq->count || address >= seq->rows[mid + 1]->address)
+        lo = mid + 1;
       else {
         if (!r->end_sequence && r != seq->last) {
           *file_name = r->file_name;

@@ -61,9 +61,12 @@ dwarf_function* function_at(dwarf_comp_unit* unit, uint64_t address) {
   uint32_t low = 0, high = n, first = n;
   while (low < high) {
     uint32_t mid = low + (high - low) / 2;
-    if (address < table[mid].low) high = mid;
-    else if (address >= table[mid].high) low = mid + 1;
-    else high = first = mid;
+    if (address < table[mid].low)
+      high = mid;
+    else if (address >= table[mid].high)
+      low = mid + 1;
+    else
+      high = first = mid;
   }
   dwarf_function* best = nullptr;
   uint64_t best_length = ~uint64_t{0};
@@ -135,8 +138,10 @@ int lookup_symbol(dwarf2_file_state* st, quib_symbol* symbol, uint64_t address, 
                   uint32_t* line) {
   if (st->hash_status == DWARF_HASH_OFF && ++st->symbol_lookups > name_table_threshold) {
     st->name_tables = new (std::nothrow) dwarf_name_tables();
-    if (!st->name_tables) st->hash_status = DWARF_HASH_DISABLED;
-    else st->hash_status = dwarf_update_name_tables(st) ? DWARF_HASH_ON : DWARF_HASH_DISABLED;
+    if (!st->name_tables)
+      st->hash_status = DWARF_HASH_DISABLED;
+    else
+      st->hash_status = dwarf_update_name_tables(st) ? DWARF_HASH_ON : DWARF_HASH_DISABLED;
   } else if (st->hash_status == DWARF_HASH_ON && !dwarf_update_name_tables(st)) {
     st->hash_status = DWARF_HASH_DISABLED;
   }
@@ -187,8 +192,8 @@ int lookup_address(dwarf2_file_state* st, uint64_t address, const char** file_na
 
 }  // namespace
 
-bool dwarf_unit_nearest_line(dwarf_comp_unit* unit, uint64_t address, const char** file_name,
-                             dwarf_function** function, uint32_t* line, uint32_t* discriminator) {
+bool dwarf_unit_nearest_line(dwarf_comp_unit* unit, uint64_t address, const char** file_name, dwarf_function** function,
+                             uint32_t* line, uint32_t* discriminator) {
   if (!dwarf_unit_load_lines_and_symbols(unit)) return false;
   dwarf_function* f = function_at(unit, address);
   if (f) {
@@ -199,8 +204,8 @@ bool dwarf_unit_nearest_line(dwarf_comp_unit* unit, uint64_t address, const char
   return line_found || f;
 }
 
-bool dwarf_unit_line_of_symbol(dwarf_comp_unit* unit, quib_symbol* symbol, uint64_t address,
-                               const char** file_name, uint32_t* line) {
+bool dwarf_unit_line_of_symbol(dwarf_comp_unit* unit, quib_symbol* symbol, uint64_t address, const char** file_name,
+                               uint32_t* line) {
   if (!dwarf_unit_load_lines_and_symbols(unit) || !symbol->name) return false;
   if (symbol->flags & QUIB_SYM_FUNCTION) {
     dwarf_function* best = nullptr;
@@ -291,19 +296,23 @@ int dwarf2_nearest_line(quib* file, const char* alt_name, quib_symbol** symbols,
   dwarf_function* func = nullptr;
   if (st->main.info) {
     st->inliner_chain = nullptr;
-    if (symbol) found = lookup_symbol(st, symbol, address, file_name, line);
-    else found = lookup_address(st, address, file_name, &func, line, discriminator);
+    if (symbol)
+      found = lookup_symbol(st, symbol, address, file_name, line);
+    else
+      found = lookup_address(st, address, file_name, &func, line, discriminator);
     if (function) {
       if (func && func->is_linkage) {
         *function = func->name;
         if (!found) found = 2;
       } else if (!*function || (func && !func->is_linkage)) {
-        quib_symbol* fun = dwarf2_line_by_symbols(file, symbols, section, offset, *file_name ? nullptr : file_name,
-                                                  function);
+        quib_symbol* fun =
+            dwarf2_line_by_symbols(file, symbols, section, offset, *file_name ? nullptr : file_name, function);
         if (!found && fun) found = 2;
         if (func && !func->is_linkage) {
-          if (!fun) *function = func->name;
-          else if (fun->value + section_address == func->ranges.low) func->name = *function;
+          if (!fun)
+            *function = func->name;
+          else if (fun->value + section_address == func->ranges.low)
+            func->name = *function;
           func->is_linkage = true;
         }
       }

@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "quib/core/debuglink.h"
 #include "quib/core/section.h"
 #include "quib/dwarf/dwarf2-internal.h"
 #include "quib/elf/elf.h"
-#include "quib/core/debuglink.h"
 #include "quib/link/linker.h"
 
 const dwarf_section_name dwarf_debug_sections[DWARF_SEC_COUNT] = {
@@ -106,8 +106,8 @@ void release_debug_file(dwarf_debug_file* df) {
   }
   delete df->unit_ranges;
   free(df->info);
-  for (dwarf_buffer* b : {&df->abbrev, &df->line, &df->str, &df->str_offsets, &df->addr, &df->line_str, &df->ranges,
-                          &df->rnglists})
+  for (dwarf_buffer* b :
+       {&df->abbrev, &df->line, &df->str, &df->str_offsets, &df->addr, &df->line_str, &df->ranges, &df->rnglists})
     free_buffer(b);
   *df = dwarf_debug_file{};
 }
@@ -125,7 +125,8 @@ bool take_snapshot(dwarf2_file_state* st, quib* file) {
   st->address_snapshot = static_cast<uint64_t*>(quib_heap_alloc((n ? n : 1) * sizeof(uint64_t)));
   if (!st->address_snapshot) return false;
   uint32_t i = 0;
-  for (quib_section* s = file->first_section; s && i < n; s = s->next) st->address_snapshot[i++] = dwarf_section_address(s);
+  for (quib_section* s = file->first_section; s && i < n; s = s->next)
+    st->address_snapshot[i++] = dwarf_section_address(s);
   st->snapshot_count = i;
   return true;
 }
@@ -205,9 +206,7 @@ uint64_t dwarf_section_address(const quib_section* section) {
   return section->output_section ? section->output_section->vma + section->output_offset : section->vma;
 }
 
-uint64_t dwarf_section_size(const quib* file, const quib_section* section) {
-  return quib_section_limit(file, section);
-}
+uint64_t dwarf_section_size(const quib* file, const quib_section* section) { return quib_section_limit(file, section); }
 
 bool dwarf_section_contents(quib* file, quib_section* section, quib_symbol** symbols, uint8_t* buffer) {
   // With symbols, a relocatable object's debug sections are read with their
@@ -251,8 +250,7 @@ bool dwarf_read_section(quib* file, const dwarf_section_name& name, quib_symbol*
   }
   if (offset != 0 && offset >= buffer->size) {
     _quib_report("DWARF error: offset (%llu) greater than or equal to %s size (%llu)",
-                 static_cast<unsigned long long>(offset), name.plain,
-                 static_cast<unsigned long long>(buffer->size));
+                 static_cast<unsigned long long>(offset), name.plain, static_cast<unsigned long long>(buffer->size));
     quib_set_error(QUIB_ERR_BAD_VALUE);
     return false;
   }

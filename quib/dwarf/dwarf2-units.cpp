@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "quib/core/section.h"
 #include "quib/core/debuglink.h"
+#include "quib/core/section.h"
 #include "quib/dwarf/dwarf2-internal.h"
 #include "quib/elf/elf.h"
 
@@ -19,11 +19,20 @@ uint64_t dwarf_read_bytes(const quib* file, const uint8_t*& p, const uint8_t* en
   }
   uint64_t v = 0;
   switch (size) {
-    case 1: v = *p; break;
-    case 2: v = file->target->data_get_u16(p); break;
-    case 4: v = file->target->data_get_u32(p); break;
-    case 8: v = file->target->data_get_u64(p); break;
-    default: quib_abort("dwarf_read_bytes");
+    case 1:
+      v = *p;
+      break;
+    case 2:
+      v = file->target->data_get_u16(p);
+      break;
+    case 4:
+      v = file->target->data_get_u32(p);
+      break;
+    case 8:
+      v = file->target->data_get_u64(p);
+      break;
+    default:
+      quib_abort("dwarf_read_bytes");
   }
   p += size;
   return v;
@@ -75,14 +84,17 @@ uint64_t read_address(const quib* file, uint32_t size, const uint8_t*& p, const 
                      file->target->elf_backend->flags.sign_extended_addresses;
   uint64_t v;
   switch (size) {
-    case 8: v = file->target->data_get_u64(p); break;
+    case 8:
+      v = file->target->data_get_u64(p);
+      break;
     case 4:
       v = sign_extend ? static_cast<uint64_t>(file->target->data_get_s32(p)) : file->target->data_get_u32(p);
       break;
     case 2:
       v = sign_extend ? static_cast<uint64_t>(file->target->data_get_s16(p)) : file->target->data_get_u16(p);
       break;
-    default: quib_abort("read_address");
+    default:
+      quib_abort("read_address");
   }
   p += size;
   return v;
@@ -103,30 +115,56 @@ const char* dwarf_read_string(const uint8_t*& p, const uint8_t* end) {
 
 bool dwarf_is_int_form(uint32_t form) {
   switch (form) {
-    case DW_FORM_addr: case DW_FORM_data1: case DW_FORM_data2: case DW_FORM_data4: case DW_FORM_data8:
-    case DW_FORM_sdata: case DW_FORM_udata: case DW_FORM_flag: case DW_FORM_flag_present: case DW_FORM_ref_addr:
-    case DW_FORM_ref1: case DW_FORM_ref2: case DW_FORM_ref4: case DW_FORM_ref8: case DW_FORM_ref_udata:
-    case DW_FORM_ref_sig8: case DW_FORM_sec_offset: case DW_FORM_addrx: case DW_FORM_addrx1: case DW_FORM_addrx2:
-    case DW_FORM_addrx3: case DW_FORM_addrx4: case DW_FORM_implicit_const: case DW_FORM_GNU_ref_alt:
+    case DW_FORM_addr:
+    case DW_FORM_data1:
+    case DW_FORM_data2:
+    case DW_FORM_data4:
+    case DW_FORM_data8:
+    case DW_FORM_sdata:
+    case DW_FORM_udata:
+    case DW_FORM_flag:
+    case DW_FORM_flag_present:
+    case DW_FORM_ref_addr:
+    case DW_FORM_ref1:
+    case DW_FORM_ref2:
+    case DW_FORM_ref4:
+    case DW_FORM_ref8:
+    case DW_FORM_ref_udata:
+    case DW_FORM_ref_sig8:
+    case DW_FORM_sec_offset:
+    case DW_FORM_addrx:
+    case DW_FORM_addrx1:
+    case DW_FORM_addrx2:
+    case DW_FORM_addrx3:
+    case DW_FORM_addrx4:
+    case DW_FORM_implicit_const:
+    case DW_FORM_GNU_ref_alt:
       return true;
-    default: return false;
+    default:
+      return false;
   }
 }
 
 bool dwarf_is_str_form(uint32_t form) {
   switch (form) {
-    case DW_FORM_string: case DW_FORM_strp: case DW_FORM_line_strp: case DW_FORM_strx: case DW_FORM_strx1:
-    case DW_FORM_strx2: case DW_FORM_strx3: case DW_FORM_strx4: case DW_FORM_GNU_strp_alt:
+    case DW_FORM_string:
+    case DW_FORM_strp:
+    case DW_FORM_line_strp:
+    case DW_FORM_strx:
+    case DW_FORM_strx1:
+    case DW_FORM_strx2:
+    case DW_FORM_strx3:
+    case DW_FORM_strx4:
+    case DW_FORM_GNU_strp_alt:
       return true;
-    default: return false;
+    default:
+      return false;
   }
 }
 
 namespace {
 
-bool is_strx_form(uint32_t form) {
-  return form == DW_FORM_strx || (form >= DW_FORM_strx1 && form <= DW_FORM_strx4);
-}
+bool is_strx_form(uint32_t form) { return form == DW_FORM_strx || (form >= DW_FORM_strx1 && form <= DW_FORM_strx4); }
 bool is_addrx_form(uint32_t form) {
   return form == DW_FORM_addrx || (form >= DW_FORM_addrx1 && form <= DW_FORM_addrx4);
 }
@@ -156,8 +194,8 @@ void read_block(dwarf_attribute* attr, uint64_t size, const uint8_t*& p, const u
 
 }  // namespace
 
-const uint8_t* dwarf_read_attribute(dwarf_attribute* attr, uint32_t form, int64_t implicit_const,
-                                    dwarf_comp_unit* unit, const uint8_t* p, const uint8_t* end) {
+const uint8_t* dwarf_read_attribute(dwarf_attribute* attr, uint32_t form, int64_t implicit_const, dwarf_comp_unit* unit,
+                                    const uint8_t* p, const uint8_t* end) {
   quib* file = unit->file;
   attr->form = form;
   attr->u = 0;
@@ -171,36 +209,66 @@ const uint8_t* dwarf_read_attribute(dwarf_attribute* attr, uint32_t form, int64_
   }
   dwarf_debug_file* df = unit->debug_file;
   switch (form) {
-    case DW_FORM_addr: attr->u = read_address(file, unit->addr_size, p, end); break;
+    case DW_FORM_addr:
+      attr->u = read_address(file, unit->addr_size, p, end);
+      break;
     case DW_FORM_ref_addr:
       attr->u = unit->version == 2 ? read_address(file, unit->addr_size, p, end)
                                    : dwarf_read_bytes(file, p, end, unit->offset_size);
       break;
     case DW_FORM_GNU_ref_alt:
-    case DW_FORM_sec_offset: attr->u = dwarf_read_bytes(file, p, end, unit->offset_size); break;
-    case DW_FORM_block2: read_block(attr, dwarf_read_bytes(file, p, end, 2), p, end); break;
-    case DW_FORM_block4: read_block(attr, dwarf_read_bytes(file, p, end, 4), p, end); break;
-    case DW_FORM_block1: read_block(attr, dwarf_read_bytes(file, p, end, 1), p, end); break;
+    case DW_FORM_sec_offset:
+      attr->u = dwarf_read_bytes(file, p, end, unit->offset_size);
+      break;
+    case DW_FORM_block2:
+      read_block(attr, dwarf_read_bytes(file, p, end, 2), p, end);
+      break;
+    case DW_FORM_block4:
+      read_block(attr, dwarf_read_bytes(file, p, end, 4), p, end);
+      break;
+    case DW_FORM_block1:
+      read_block(attr, dwarf_read_bytes(file, p, end, 1), p, end);
+      break;
     case DW_FORM_block:
-    case DW_FORM_exprloc: read_block(attr, dwarf_read_uleb(p, end), p, end); break;
-    case DW_FORM_data16: read_block(attr, 16, p, end); break;
+    case DW_FORM_exprloc:
+      read_block(attr, dwarf_read_uleb(p, end), p, end);
+      break;
+    case DW_FORM_data16:
+      read_block(attr, 16, p, end);
+      break;
     case DW_FORM_data1:
     case DW_FORM_flag:
-    case DW_FORM_ref1: attr->u = dwarf_read_bytes(file, p, end, 1); break;
+    case DW_FORM_ref1:
+      attr->u = dwarf_read_bytes(file, p, end, 1);
+      break;
     case DW_FORM_data2:
-    case DW_FORM_ref2: attr->u = dwarf_read_bytes(file, p, end, 2); break;
+    case DW_FORM_ref2:
+      attr->u = dwarf_read_bytes(file, p, end, 2);
+      break;
     case DW_FORM_data4:
-    case DW_FORM_ref4: attr->u = dwarf_read_bytes(file, p, end, 4); break;
+    case DW_FORM_ref4:
+      attr->u = dwarf_read_bytes(file, p, end, 4);
+      break;
     case DW_FORM_data8:
     case DW_FORM_ref8:
-    case DW_FORM_ref_sig8: attr->u = dwarf_read_bytes(file, p, end, 8); break;
-    case DW_FORM_sdata: attr->u = static_cast<uint64_t>(dwarf_read_sleb(p, end)); break;
+    case DW_FORM_ref_sig8:
+      attr->u = dwarf_read_bytes(file, p, end, 8);
+      break;
+    case DW_FORM_sdata:
+      attr->u = static_cast<uint64_t>(dwarf_read_sleb(p, end));
+      break;
     case DW_FORM_udata:
     case DW_FORM_ref_udata:
     case DW_FORM_loclistx:
-    case DW_FORM_rnglistx: attr->u = dwarf_read_uleb(p, end); break;
-    case DW_FORM_string: attr->str = dwarf_read_string(p, end); break;
-    case DW_FORM_strp: attr->str = read_section_string(unit, df, DWARF_SEC_STR, &df->str, p, end); break;
+    case DW_FORM_rnglistx:
+      attr->u = dwarf_read_uleb(p, end);
+      break;
+    case DW_FORM_string:
+      attr->str = dwarf_read_string(p, end);
+      break;
+    case DW_FORM_strp:
+      attr->str = read_section_string(unit, df, DWARF_SEC_STR, &df->str, p, end);
+      break;
     case DW_FORM_line_strp:
       attr->str = read_section_string(unit, df, DWARF_SEC_LINE_STR, &df->line_str, p, end);
       break;
@@ -220,9 +288,10 @@ const uint8_t* dwarf_read_attribute(dwarf_attribute* attr, uint32_t form, int64_
     case DW_FORM_strx4:
       attr->u = form == DW_FORM_strx    ? dwarf_read_uleb(p, end)
                 : form == DW_FORM_strx3 ? dwarf_read_3_bytes(file, p, end)
-                                        : dwarf_read_bytes(file, p, end, form == DW_FORM_strx1   ? 1
-                                                                         : form == DW_FORM_strx2 ? 2
-                                                                                                 : 4);
+                                        : dwarf_read_bytes(file, p, end,
+                                                           form == DW_FORM_strx1   ? 1
+                                                           : form == DW_FORM_strx2 ? 2
+                                                                                   : 4);
       if (unit->str_offsets_base) attr->str = dwarf_read_indexed_string(attr->u, unit);
       break;
     case DW_FORM_addrx:
@@ -232,12 +301,15 @@ const uint8_t* dwarf_read_attribute(dwarf_attribute* attr, uint32_t form, int64_
     case DW_FORM_addrx4:
       attr->u = form == DW_FORM_addrx    ? dwarf_read_uleb(p, end)
                 : form == DW_FORM_addrx3 ? dwarf_read_3_bytes(file, p, end)
-                                         : dwarf_read_bytes(file, p, end, form == DW_FORM_addrx1   ? 1
-                                                                          : form == DW_FORM_addrx2 ? 2
-                                                                                                   : 4);
+                                         : dwarf_read_bytes(file, p, end,
+                                                            form == DW_FORM_addrx1   ? 1
+                                                            : form == DW_FORM_addrx2 ? 2
+                                                                                     : 4);
       if (unit->addr_base) attr->u = dwarf_read_indexed_address(attr->u, unit);
       break;
-    case DW_FORM_flag_present: attr->u = 1; break;
+    case DW_FORM_flag_present:
+      attr->u = 1;
+      break;
     case DW_FORM_implicit_const:
       attr->form = DW_FORM_sdata;
       attr->u = static_cast<uint64_t>(implicit_const);
@@ -282,8 +354,7 @@ uint64_t dwarf_read_indexed_address(uint64_t index, dwarf_comp_unit* unit) {
   if (!dwarf_read_section(df->file, unit->state->names[DWARF_SEC_ADDR], df->symbols, 0, &df->addr)) return 0;
   if (unit->addr_size != 4 && unit->addr_size != 8) return 0;
   uint64_t at;
-  if (__builtin_mul_overflow(index, unit->addr_size, &at) || __builtin_add_overflow(at, unit->addr_base, &at))
-    return 0;
+  if (__builtin_mul_overflow(index, unit->addr_size, &at) || __builtin_add_overflow(at, unit->addr_base, &at)) return 0;
   if (at >= df->addr.size || df->addr.size - at < unit->addr_size) return 0;
   const uint8_t* p = df->addr.data + at;
   return dwarf_read_bytes(unit->file, p, df->addr.data + df->addr.size, unit->addr_size);
@@ -404,14 +475,23 @@ bool apply_unit_attribute(dwarf_comp_unit* unit, uint32_t tag, const dwarf_attri
           !dwarf_read_ranges_attribute(unit, attr, &unit->ranges, &unit->debug_file->trie_root))
         return false;
       break;
-    case DW_AT_comp_dir: set_comp_dir(unit, attr); break;
+    case DW_AT_comp_dir:
+      set_comp_dir(unit, attr);
+      break;
     case DW_AT_language:
       if (is_int) unit->lang = static_cast<uint32_t>(attr.u);
       break;
-    case DW_AT_addr_base: unit->addr_base = attr.u; break;
-    case DW_AT_str_offsets_base: unit->str_offsets_base = attr.u; break;
-    case DW_AT_rnglists_base: unit->rnglists_base = attr.u; break;
-    default: break;
+    case DW_AT_addr_base:
+      unit->addr_base = attr.u;
+      break;
+    case DW_AT_str_offsets_base:
+      unit->str_offsets_base = attr.u;
+      break;
+    case DW_AT_rnglists_base:
+      unit->rnglists_base = attr.u;
+      break;
+    default:
+      break;
   }
   return true;
 }
@@ -463,8 +543,8 @@ dwarf_comp_unit* stash_comp_unit(dwarf2_file_state* state, dwarf_debug_file* df)
     addr_size = static_cast<uint32_t>(dwarf_read_bytes(file, p, end, 1));
   }
   if (addr_size > 8) {
-    _quib_report("DWARF error: found address size '%u', this reader can not handle sizes greater than '%u'",
-                 addr_size, 8u);
+    _quib_report("DWARF error: found address size '%u', this reader can not handle sizes greater than '%u'", addr_size,
+                 8u);
     quib_set_error(QUIB_ERR_BAD_VALUE);
     return unit_failure(df);
   }
@@ -536,8 +616,10 @@ dwarf_comp_unit* stash_comp_unit(dwarf2_file_state* state, dwarf_debug_file* df)
   }
   for (uint32_t i = 0; ok && i < deferred_count; i++) {
     dwarf_attribute& attr = deferred[i];
-    if (is_strx_form(attr.form)) attr.str = dwarf_read_indexed_string(attr.u, unit);
-    else if (is_addrx_form(attr.form)) attr.u = dwarf_read_indexed_address(attr.u, unit);
+    if (is_strx_form(attr.form))
+      attr.str = dwarf_read_indexed_string(attr.u, unit);
+    else if (is_addrx_form(attr.form))
+      attr.u = dwarf_read_indexed_address(attr.u, unit);
     ok = apply_unit_attribute(unit, abbrev->tag, attr, &low, &high, &high_relative);
   }
   free(deferred);
@@ -559,8 +641,10 @@ dwarf_comp_unit* stash_comp_unit(dwarf2_file_state* state, dwarf_debug_file* df)
   if (unit->end <= unit_start || !df->unit_ranges->emplace(key, unit).second) quib_abort("stash_comp_unit");
 
   unit->prev_unit = df->units;
-  if (df->units) df->units->next_unit = unit;
-  else df->oldest = unit;
+  if (df->units)
+    df->units->next_unit = unit;
+  else
+    df->oldest = unit;
   df->units = unit;
   if (unit->ranges.high == 0) {
     unit->next_without_ranges = df->without_ranges;
@@ -613,8 +697,7 @@ dwarf_addr_trie* dwarf_trie_insert(quib* file, dwarf_addr_trie* node, uint64_t b
       if (bits < 64 && !all_span) {
         auto* interior = static_cast<dwarf_addr_trie*>(quib_pool_zalloc(file, sizeof(dwarf_addr_trie)));
         if (!interior) return nullptr;
-        interior->children =
-            static_cast<dwarf_addr_trie**>(quib_pool_zalloc(file, 256 * sizeof(dwarf_addr_trie*)));
+        interior->children = static_cast<dwarf_addr_trie**>(quib_pool_zalloc(file, 256 * sizeof(dwarf_addr_trie*)));
         if (!interior->children) return nullptr;
         for (uint32_t i = 0; i < node->count; i++) {
           const dwarf_trie_entry& e = node->entries[i];
@@ -654,8 +737,7 @@ dwarf_addr_trie* dwarf_trie_insert(quib* file, dwarf_addr_trie* node, uint64_t b
   return node;
 }
 
-bool dwarf_arange_add(dwarf_comp_unit* unit, dwarf_arange* first, dwarf_addr_trie** root, uint64_t low,
-                      uint64_t high) {
+bool dwarf_arange_add(dwarf_comp_unit* unit, dwarf_arange* first, dwarf_addr_trie** root, uint64_t low, uint64_t high) {
   if (low == high) return true;
   if (root) {
     dwarf_addr_trie* r = dwarf_trie_insert(unit->file, *root, 0, 0, unit, low, high);
@@ -727,7 +809,8 @@ bool dwarf_read_rangelist(dwarf_comp_unit* unit, dwarf_arange* first, dwarf_addr
     uint8_t kind = *p++;
     uint64_t low, high;
     switch (kind) {
-      case DW_RLE_end_of_list: return true;
+      case DW_RLE_end_of_list:
+        return true;
       case DW_RLE_offset_pair:
         low = base + dwarf_read_uleb(p, end);
         high = base + dwarf_read_uleb(p, end);
@@ -758,7 +841,8 @@ bool dwarf_read_rangelist(dwarf_comp_unit* unit, dwarf_arange* first, dwarf_addr
         low = dwarf_read_indexed_address(dwarf_read_uleb(p, end), unit);
         high = low + dwarf_read_uleb(p, end);
         break;
-      default: return false;
+      default:
+        return false;
     }
     if (!dwarf_arange_add(unit, first, root, low, high)) return false;
   }

@@ -71,10 +71,9 @@ void dwarf1_release(quib* file, dwarf1_state** state);
 bool elf_nearest_line_ex(quib* file, const char* alt_name, quib_symbol** symbols, quib_section* section,
                          uint64_t offset, const char** file_name, const char** function, uint32_t* line,
                          uint32_t* discriminator);
-bool elf_nearest_line(quib* file, quib_symbol** symbols, quib_section* section, uint64_t offset,
-                      const char** file_name, const char** function, uint32_t* line, uint32_t* discriminator);
-bool elf_line_of_symbol(quib* file, quib_symbol** symbols, quib_symbol* symbol, const char** file_name,
-                        uint32_t* line);
+bool elf_nearest_line(quib* file, quib_symbol** symbols, quib_section* section, uint64_t offset, const char** file_name,
+                      const char** function, uint32_t* line, uint32_t* discriminator);
+bool elf_line_of_symbol(quib* file, quib_symbol** symbols, quib_symbol* symbol, const char** file_name, uint32_t* line);
 bool elf_inliner_info(quib* file, const char** file_name, const char** function, uint32_t* line);
 // The symbol-table fallback: the function symbol holding offset, or null.
 quib_symbol* dwarf2_line_by_symbols(quib* file, quib_symbol** symbols, quib_section* section, uint64_t offset,

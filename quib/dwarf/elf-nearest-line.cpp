@@ -24,7 +24,8 @@ bool has_elf_type(const quib_symbol* s) {
 }
 
 uint64_t function_size(quib_symbol* symbol, quib_section* section, uint64_t* offset) {
-  const elf_backend_hooks* hooks = symbol->owner && symbol->owner->target ? symbol->owner->target->elf_backend : nullptr;
+  const elf_backend_hooks* hooks =
+      symbol->owner && symbol->owner->target ? symbol->owner->target->elf_backend : nullptr;
   if (!hooks || !hooks->function_symbol_size) return 0;
   return hooks->function_symbol_size(symbol, section, offset);
 }
@@ -122,8 +123,8 @@ bool elf_nearest_line_ex(quib* file, const char* alt_name, quib_symbol** symbols
   return true;
 }
 
-bool elf_nearest_line(quib* file, quib_symbol** symbols, quib_section* section, uint64_t offset,
-                      const char** file_name, const char** function, uint32_t* line, uint32_t* discriminator) {
+bool elf_nearest_line(quib* file, quib_symbol** symbols, quib_section* section, uint64_t offset, const char** file_name,
+                      const char** function, uint32_t* line, uint32_t* discriminator) {
   return elf_nearest_line_ex(file, nullptr, symbols, section, offset, file_name, function, line, discriminator);
 }
 

@@ -7,13 +7,13 @@
 
 #include <zlib.h>
 
+#include <strings.h>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
-#include "quib/elf/elf.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
+#include "quib/elf/elf.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ struct compress_name {
   uint32_t type;
 };
 constexpr compress_name compress_names[] = {
-    {"none", QUIB_CMP_NONE}, {"zlib", QUIB_CMP_ZLIB}, {"zlib-gnu", QUIB_CMP_ZLIB_ZDEBUG},
+    {"none", QUIB_CMP_NONE},      {"zlib", QUIB_CMP_ZLIB}, {"zlib-gnu", QUIB_CMP_ZLIB_ZDEBUG},
     {"zlib-gabi", QUIB_CMP_ZLIB}, {"zstd", QUIB_CMP_ZSTD},
 };
 
@@ -83,8 +83,8 @@ uint32_t _quib_compress_header_size(quib* file, quib_section* section) {
   return is_elf64(file) ? 24 : 12;
 }
 
-bool _quib_compress_read_chdr(quib* file, const uint8_t* bytes, quib_section* section, uint32_t* type,
-                              uint64_t* size, uint32_t* align_power) {
+bool _quib_compress_read_chdr(quib* file, const uint8_t* bytes, quib_section* section, uint32_t* type, uint64_t* size,
+                              uint32_t* align_power) {
   if (!carries_compressed_flag(file, section)) return false;
   const quib_target* t = file->target;
   uint64_t align;

@@ -26,8 +26,8 @@ uint32_t quib_compress_type_by_name(const char* name);
 const char* quib_compress_type_name(uint32_t type);
 
 uint32_t _quib_compress_header_size(quib* file, quib_section* section);
-bool _quib_compress_read_chdr(quib* file, const uint8_t* bytes, quib_section* section, uint32_t* type,
-                              uint64_t* size, uint32_t* align_power);
+bool _quib_compress_read_chdr(quib* file, const uint8_t* bytes, quib_section* section, uint32_t* type, uint64_t* size,
+                              uint32_t* align_power);
 // *header_size is -1 for a compressed section whose ELF header is invalid.
 bool quib_is_section_compressed_info(quib* file, quib_section* section, int32_t* header_size,
                                      uint64_t* uncompressed_size, uint32_t* align_power, uint32_t* type);
@@ -49,5 +49,4 @@ bool quib_compress_convert_contents(quib* in, quib_section* section, quib* out, 
 // Re-encoding of a .note.gnu.property section between ELF classes, provided
 // by the ELF linker: the size it takes in the output, and the new contents.
 uint64_t _quib_elf_property_note_size(quib* in, quib* out);
-bool _quib_elf_rewrite_property_note(quib* in, quib_section* section, quib* out, uint8_t** buffer,
-                                     uint64_t* size);
+bool _quib_elf_rewrite_property_note(quib* in, quib_section* section, quib* out, uint8_t** buffer, uint64_t* size);

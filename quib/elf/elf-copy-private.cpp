@@ -46,9 +46,8 @@ bool section_private(quib* input, quib_section* in_section, quib_section* out_se
     oh->sh_type = SHT_NULL;
     oh->sh_flags = 0;
   }
-  if (oh->sh_type == SHT_NULL &&
-      (in_section->flags == out_section->flags ||
-       (final_link && ((in_section->flags ^ out_section->flags) & ~LINK_ONLY_FLAGS) == 0)))
+  if (oh->sh_type == SHT_NULL && (in_section->flags == out_section->flags ||
+                                  (final_link && ((in_section->flags ^ out_section->flags) & ~LINK_ONLY_FLAGS) == 0)))
     oh->sh_type = ih->sh_type;
   oh->sh_flags |= ih->sh_flags & 0xfff00000u;
   if ((elf_data(input)->osabi_feature_uses & ELF_OSABI_USES_MBIND) && (ih->sh_flags & SHF_GNU_MBIND))
@@ -134,8 +133,8 @@ bool copy_plan_from_phdrs(quib* input, quib* output) {
     if (m->count == 0) {
       m->p_vaddr_offset = p->p_vaddr / opb;
     } else if (m->p_paddr_valid && lowest != ~uint64_t{0}) {
-      uint64_t header_bytes = (m->includes_filehdr ? ih->e_ehsize : 0) +
-                              (m->includes_phdrs ? uint64_t{ih->e_phnum} * ih->e_phentsize : 0);
+      uint64_t header_bytes =
+          (m->includes_filehdr ? ih->e_ehsize : 0) + (m->includes_phdrs ? uint64_t{ih->e_phnum} * ih->e_phentsize : 0);
       m->p_vaddr_offset = (m->p_paddr + header_bytes) / opb - lowest;
     }
     *tail = m;
@@ -260,7 +259,8 @@ bool rewrite_plan_from_phdrs(quib* input, quib* output) {
     if (seg.p_type != PT_LOAD) continue;
     for (uint32_t j = 0; j < count; j++) {
       elf_iphdr& other = segs[j];
-      if (j == i || other.p_type != PT_LOAD || !ranges_overlap(seg.p_vaddr, seg.p_memsz, other.p_vaddr, other.p_memsz) ||
+      if (j == i || other.p_type != PT_LOAD ||
+          !ranges_overlap(seg.p_vaddr, seg.p_memsz, other.p_vaddr, other.p_memsz) ||
           !ranges_overlap(seg.p_paddr, seg.p_memsz, other.p_paddr, other.p_memsz))
         continue;
       elf_iphdr& low = other.p_vaddr < seg.p_vaddr ? other : seg;
@@ -307,7 +307,8 @@ bool rewrite_plan_from_phdrs(quib* input, quib* output) {
     m->p_paddr_valid = paddr_valid;
     m->includes_filehdr = seg->p_offset == 0 && seg->p_filesz >= ih->e_ehsize;
     if (!phdrs_found || seg->p_type != PT_LOAD) {
-      m->includes_phdrs = seg->p_offset <= ih->e_phoff && saturating_end(seg->p_offset, seg->p_filesz) >= ih->e_phoff + phdr_bytes;
+      m->includes_phdrs =
+          seg->p_offset <= ih->e_phoff && saturating_end(seg->p_offset, seg->p_filesz) >= ih->e_phoff + phdr_bytes;
       if (seg->p_type == PT_LOAD && m->includes_phdrs) phdrs_found = true;
     }
     uint64_t header_bytes = (m->includes_filehdr ? ih->e_ehsize : 0) + (m->includes_phdrs ? phdr_bytes : 0);
@@ -370,7 +371,8 @@ bool rewrite_plan_from_phdrs(quib* input, quib* output) {
         quib_section* os = s->output_section;
         if (elf_section_fits_segment(os, seg, m->p_paddr, 0, opb, false) || is_core_note(input, seg, s)) {
           if (m->count == 0) {
-            uint64_t start = m->p_paddr + (m->includes_filehdr ? ih->e_ehsize : 0) + (m->includes_phdrs ? phdr_bytes : 0);
+            uint64_t start =
+                m->p_paddr + (m->includes_filehdr ? ih->e_ehsize : 0) + (m->includes_phdrs ? phdr_bytes : 0);
             if (align_up_power(start, (uint64_t{1} << os->align_power) * opb) != os->lma * opb) {
               quib_set_error(QUIB_ERR_SORRY);
               return false;
@@ -485,8 +487,8 @@ bool elf_copy_special_links(quib* input, quib* output, const elf_ishdr* in_hdr, 
   bool result = false;
   if (in_hdr->sh_link) {
     if (in_hdr->sh_link >= in->shdr_count || !in->shdrs[in_hdr->sh_link]) {
-      _quib_report("%pB: invalid sh_link field (%d) in section number %d", input,
-                   static_cast<int32_t>(in_hdr->sh_link), static_cast<int32_t>(section_number));
+      _quib_report("%pB: invalid sh_link field (%d) in section number %d", input, static_cast<int32_t>(in_hdr->sh_link),
+                   static_cast<int32_t>(section_number));
       return false;
     }
     uint32_t link = elf_find_matching_header(output, in->shdrs[in_hdr->sh_link], in_hdr->sh_link);

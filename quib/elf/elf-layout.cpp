@@ -35,7 +35,8 @@ bool is_late_table(const elf_file_data* d, uint32_t index) {
   const elf_output_data* out = d->output;
   if (index == d->symtab_index && d->symtab_index != 0) return true;
   if (d->shndx_tables && index == d->shndx_tables->index) return true;
-  return out && ((index == out->strtab_index && out->strtab_index) || (index == out->shstrtab_index && out->shstrtab_index));
+  return out &&
+         ((index == out->strtab_index && out->strtab_index) || (index == out->shstrtab_index && out->shstrtab_index));
 }
 
 // Headers whose place waits for the relocations or for compression.
@@ -136,8 +137,7 @@ void place_in_segment(quib* output, const elf_segment_plan* m, uint32_t i, elf_i
   uint32_t opb = quib_file_octets_per_byte(output, sec);
 
   if (p->p_type == PT_LOAD || p->p_type == PT_TLS) {
-    if (h->sh_type != SHT_NOBITS ||
-        ((h->sh_flags & SHF_ALLOC) && (!(h->sh_flags & SHF_TLS) || p->p_type == PT_TLS))) {
+    if (h->sh_type != SHT_NOBITS || ((h->sh_flags & SHF_ALLOC) && (!(h->sh_flags & SHF_TLS) || p->p_type == PT_TLS))) {
       uint64_t s_start = sec->lma * opb;
       uint64_t p_end = p->p_paddr + p->p_memsz;
       uint64_t adjust = s_start - p_end;
@@ -517,8 +517,8 @@ bool section_fits(quib* output, const elf_ishdr* hdr, const char* name) {
   uint64_t limit = ct->elf_class == ELFCLASS32 ? uint64_t{UINT32_MAX} : uint64_t{INT64_MAX};
   uint64_t size = hdr->sh_type == SHT_NOBITS ? 0 : hdr->sh_size;
   if (hdr->sh_offset <= limit && size <= limit - hdr->sh_offset) return true;
-  _quib_report("%pB: section `%s' at file offset %#llx with size %#llx does not fit in a %d-bit ELF file", output,
-               name, static_cast<unsigned long long>(hdr->sh_offset), static_cast<unsigned long long>(size),
+  _quib_report("%pB: section `%s' at file offset %#llx with size %#llx does not fit in a %d-bit ELF file", output, name,
+               static_cast<unsigned long long>(hdr->sh_offset), static_cast<unsigned long long>(size),
                static_cast<int32_t>(ct->arch_size));
   quib_set_error(QUIB_ERR_FILE_TOO_BIG);
   return false;
@@ -848,8 +848,7 @@ int32_t elf_header_size(quib* file, quib_link_context* link) {
   return static_cast<int32_t>(size + out->phdr_size);
 }
 
-bool elf_store_section_contents(quib* file, quib_section* section, const void* data, uint64_t offset,
-                                uint64_t count) {
+bool elf_store_section_contents(quib* file, quib_section* section, const void* data, uint64_t offset, uint64_t count) {
   if (!file->output_begun && !elf_compute_file_layout(file, nullptr)) return false;
   if (count == 0) return true;
   elf_ishdr* hdr = &elf_section_data(section)->own_hdr;

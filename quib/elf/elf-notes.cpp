@@ -7,10 +7,10 @@
 #include <cstring>
 #include <string>
 
-#include "quib/elf/elf-read.h"
 #include "quib/core/library.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
+#include "quib/elf/elf-read.h"
 
 namespace {
 
@@ -131,8 +131,8 @@ bool elf_make_section_for_phdr(quib* file, elf_iphdr* phdr, uint32_t index, cons
   uint32_t readonly = (phdr->p_flags & PF_W) ? 0u : uint32_t{QUIB_SEC_READONLY};
   if (phdr->p_filesz != 0) {
     uint32_t flags = QUIB_SEC_HAS_CONTENTS | (load ? uint32_t{QUIB_SEC_ALLOC | QUIB_SEC_LOAD} : 0u) | code | readonly;
-    if (!make(phdr->p_filesz < phdr->p_memsz ? "a" : "", phdr->p_vaddr, phdr->p_paddr, phdr->p_filesz,
-              phdr->p_offset, flags, ceil_log2(phdr->p_align)))
+    if (!make(phdr->p_filesz < phdr->p_memsz ? "a" : "", phdr->p_vaddr, phdr->p_paddr, phdr->p_filesz, phdr->p_offset,
+              flags, ceil_log2(phdr->p_align)))
       return false;
     if (phdr->p_filesz >= phdr->p_memsz) return true;
   }
@@ -148,17 +148,39 @@ bool elf_make_section_for_phdr(quib* file, elf_iphdr* phdr, uint32_t index, cons
 bool elf_section_for_phdr_type(quib* file, elf_iphdr* phdr, uint32_t index) {
   const char* name = nullptr;
   switch (phdr->p_type) {
-    case PT_NULL: name = "null"; break;
-    case PT_LOAD: name = "load"; break;
-    case PT_DYNAMIC: name = "dynamic"; break;
-    case PT_INTERP: name = "interp"; break;
-    case PT_NOTE: name = "note"; break;
-    case PT_SHLIB: name = "shlib"; break;
-    case PT_PHDR: name = "phdr"; break;
-    case PT_GNU_EH_FRAME: name = "eh_frame_hdr"; break;
-    case PT_GNU_STACK: name = "stack"; break;
-    case PT_GNU_RELRO: name = "relro"; break;
-    case PT_GNU_SFRAME: name = "sframe"; break;
+    case PT_NULL:
+      name = "null";
+      break;
+    case PT_LOAD:
+      name = "load";
+      break;
+    case PT_DYNAMIC:
+      name = "dynamic";
+      break;
+    case PT_INTERP:
+      name = "interp";
+      break;
+    case PT_NOTE:
+      name = "note";
+      break;
+    case PT_SHLIB:
+      name = "shlib";
+      break;
+    case PT_PHDR:
+      name = "phdr";
+      break;
+    case PT_GNU_EH_FRAME:
+      name = "eh_frame_hdr";
+      break;
+    case PT_GNU_STACK:
+      name = "stack";
+      break;
+    case PT_GNU_RELRO:
+      name = "relro";
+      break;
+    case PT_GNU_SFRAME:
+      name = "sframe";
+      break;
     default: {
       const elf_backend_hooks* bed = elf_backend_of(file);
       return bed->section_from_phdr(file, phdr, index, "proc");
@@ -223,7 +245,8 @@ quib* elf32_read_memory_image(quib* templ, uint64_t ehdr_address, uint64_t size_
     quib_set_error(QUIB_ERR_WRONG_FORMAT);
     return nullptr;
   }
-  uint64_t table_end = eh.e_shoff && eh.e_shnum && eh.e_shentsize ? eh.e_shoff + uint64_t{eh.e_shnum} * eh.e_shentsize : 0;
+  uint64_t table_end =
+      eh.e_shoff && eh.e_shnum && eh.e_shentsize ? eh.e_shoff + uint64_t{eh.e_shnum} * eh.e_shentsize : 0;
   const elf_iphdr& lp = phdrs[last];
   if (table_end && lp.p_filesz == lp.p_memsz) {
     uint64_t page = elf_backend_of(templ) ? elf_backend_of(templ)->min_page_size : 1;

@@ -59,8 +59,10 @@ bool elf_section_offsets_kept(const quib_section* section) {
   switch (section->sec_info_type) {
     case QUIB_SEC_INFO_STABS:
     case QUIB_SEC_INFO_EH_FRAME:
-    case QUIB_SEC_INFO_SFRAME: return false;
-    default: return !(section->flags & QUIB_SEC_ELF_REVERSE_COPY);
+    case QUIB_SEC_INFO_SFRAME:
+      return false;
+    default:
+      return !(section->flags & QUIB_SEC_ELF_REVERSE_COPY);
   }
 }
 
@@ -76,7 +78,8 @@ uint64_t elf_section_output_offset(quib* output, quib_link_context* link, quib_s
       return static_cast<uint64_t>(elf_eh_frame_output_offset(output, link, section, offset));
     case QUIB_SEC_INFO_SFRAME:
       return static_cast<uint64_t>(elf_sframe_output_offset(output, link, section, offset));
-    default: break;
+    default:
+      break;
   }
   // A reversed copy.
   uint64_t address_bytes = static_cast<uint64_t>(quib_file_bits_per_address(output)) / 8;
@@ -88,18 +91,16 @@ int64_t elf_make_plt_symbols(quib* file, int64_t, quib_symbol**, int64_t dynamic
                              quib_symbol** result) {
   *result = nullptr;
   const elf_backend_hooks* bed = elf_backend_of(file);
-  if (!(file->flags & (QUIB_F_EXEC | QUIB_F_DYNAMIC)) || dynamic_count <= 0 || !bed || !bed->plt_symbol_value)
-    return 0;
-  const char* rel_name = bed->plt_reloc_section_name ? bed->plt_reloc_section_name
-                         : bed->flags.plt_relocs_rela  ? ".rela.plt"
-                                                       : ".rel.plt";
+  if (!(file->flags & (QUIB_F_EXEC | QUIB_F_DYNAMIC)) || dynamic_count <= 0 || !bed || !bed->plt_symbol_value) return 0;
+  const char* rel_name = bed->plt_reloc_section_name  ? bed->plt_reloc_section_name
+                         : bed->flags.plt_relocs_rela ? ".rela.plt"
+                                                      : ".rel.plt";
   quib_section* relplt = quib_section_by_name(file, rel_name);
   quib_section* plt = quib_section_by_name(file, ".plt");
   if (!relplt || !plt || !elf_section_data(relplt)) return 0;
   const elf_ishdr* hdr = &elf_section_data(relplt)->own_hdr;
   elf_file_data* d = elf_data(file);
-  if (hdr->sh_link != d->dynsym_index || (hdr->sh_type != SHT_REL && hdr->sh_type != SHT_RELA) ||
-      hdr->sh_entsize == 0)
+  if (hdr->sh_link != d->dynsym_index || (hdr->sh_type != SHT_REL && hdr->sh_type != SHT_RELA) || hdr->sh_entsize == 0)
     return 0;
   const elf_class_table* ct = bed->class_table;
   if (!ct->read_relocs || !ct->read_relocs(file, relplt, dynamic_symbols, true)) return -1;
@@ -126,8 +127,10 @@ int64_t elf_make_plt_symbols(quib* file, int64_t, quib_symbol**, int64_t dynamic
     if (address == ~uint64_t{0}) continue;
     const quib_symbol* s = r->symbol_slot ? *r->symbol_slot : nullptr;
     quib_symbol* sym = &made[n++];
-    if (s) *sym = *s;
-    else *sym = quib_symbol{};
+    if (s)
+      *sym = *s;
+    else
+      *sym = quib_symbol{};
     if (!(sym->flags & QUIB_SYM_LOCAL)) sym->flags |= QUIB_SYM_GLOBAL;
     sym->flags |= QUIB_SYM_SYNTHETIC;
     sym->section = plt;
@@ -191,15 +194,15 @@ uint32_t elf_reloc_class_normal(quib_link_context*, quib_section*, const elf_ire
 bool elf_type_is_function(uint32_t type) { return type == STT_FUNC || type == STT_GNU_IFUNC; }
 
 uint64_t elf_probe_function_symbol(quib_symbol* symbol, quib_section* section, uint64_t* code_offset) {
-  constexpr uint32_t not_code = QUIB_SYM_SECTION_SYM | QUIB_SYM_FILE | QUIB_SYM_OBJECT | QUIB_SYM_THREAD_LOCAL |
-                                QUIB_SYM_RELC | QUIB_SYM_SRELC;
+  constexpr uint32_t not_code =
+      QUIB_SYM_SECTION_SYM | QUIB_SYM_FILE | QUIB_SYM_OBJECT | QUIB_SYM_THREAD_LOCAL | QUIB_SYM_RELC | QUIB_SYM_SRELC;
   if ((symbol->flags & not_code) || symbol->section != section) return 0;
   bool synthetic = symbol->flags & QUIB_SYM_SYNTHETIC;
   const elf_isym* isym = elf_symbol_fields(symbol);
   uint64_t size = synthetic || !isym ? 0 : isym->st_size;
   // A hidden local label of no type marks a position, not a function.
-  if (size == 0 && isym && !synthetic && (symbol->flags & QUIB_SYM_LOCAL) &&
-      elf_st_type(isym->st_info) == STT_NOTYPE && elf_st_visibility(isym->st_other) == STV_HIDDEN)
+  if (size == 0 && isym && !synthetic && (symbol->flags & QUIB_SYM_LOCAL) && elf_st_type(isym->st_info) == STT_NOTYPE &&
+      elf_st_visibility(isym->st_other) == STV_HIDDEN)
     return 0;
   *code_offset = symbol->value;
   return size ? size : 1;

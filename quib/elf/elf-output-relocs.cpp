@@ -1,11 +1,11 @@
 // What the relocation writers ask of an output file: the symbol-table index of
 // a relocation's symbol, and the rewriting of a relocation whose symbol comes
 // from a file of another target into this target's generic descriptor.
-#include "quib/elf/elf.h"
 #include "quib/core/quib.h"
 #include "quib/core/reloc.h"
 #include "quib/core/section.h"
 #include "quib/core/symbol.h"
+#include "quib/elf/elf.h"
 
 int64_t elf_symbol_output_index(quib* output, quib_symbol** symbol_slot) {
   quib_symbol* symbol = *symbol_slot;
@@ -16,8 +16,7 @@ int64_t elf_symbol_output_index(quib* output, quib_symbol** symbol_slot) {
     if (section->owner != output) section = section->output_section;
     elf_output_data* out = elf_data(output)->output;
     if (section && section->owner == output && out && section->index >= 0 &&
-        static_cast<uint32_t>(section->index) < out->section_symbol_count &&
-        out->section_symbols[section->index]) {
+        static_cast<uint32_t>(section->index) < out->section_symbol_count && out->section_symbols[section->index]) {
       index = static_cast<uint32_t>(out->section_symbols[section->index]->udata.i);
       symbol->udata.i = index;
     }
@@ -37,11 +36,16 @@ namespace {
 // vector of this system and so end as unsupported.
 uint32_t generic_code(bool pc_relative, uint32_t bits) {
   switch (bits) {
-    case 8: return pc_relative ? QUIB_RELOC_8_PCREL : QUIB_RELOC_8;
-    case 16: return pc_relative ? QUIB_RELOC_16_PCREL : QUIB_RELOC_16;
-    case 32: return pc_relative ? QUIB_RELOC_32_PCREL : QUIB_RELOC_32;
-    case 64: return pc_relative ? QUIB_RELOC_64_PCREL : QUIB_RELOC_64;
-    default: return 0;
+    case 8:
+      return pc_relative ? QUIB_RELOC_8_PCREL : QUIB_RELOC_8;
+    case 16:
+      return pc_relative ? QUIB_RELOC_16_PCREL : QUIB_RELOC_16;
+    case 32:
+      return pc_relative ? QUIB_RELOC_32_PCREL : QUIB_RELOC_32;
+    case 64:
+      return pc_relative ? QUIB_RELOC_64_PCREL : QUIB_RELOC_64;
+    default:
+      return 0;
   }
 }
 

@@ -3,9 +3,9 @@
 // end's descriptors, and the secondary relocation sections beside them.
 #include <cstdlib>
 
-#include "quib/elf/elf-read.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
+#include "quib/elf/elf-read.h"
 
 namespace {
 

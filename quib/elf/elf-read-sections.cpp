@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "quib/elf/elf-compress.h"
-#include "quib/elf/elf-read.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
+#include "quib/elf/elf-compress.h"
+#include "quib/elf/elf-read.h"
 
 namespace {
 
@@ -17,22 +17,31 @@ constexpr uint64_t W = SHF_WRITE, A = SHF_ALLOC, X = SHF_EXECINSTR, T = SHF_TLS,
 constexpr elf_special_section special_b[] = {{".bss", 4, -2, SHT_NOBITS, A | W}, {nullptr, 0, 0, 0, 0}};
 constexpr elf_special_section special_c[] = {
     {".comment", 8, 0, SHT_PROGBITS, 0}, {".ctf", 4, 0, SHT_PROGBITS, 0}, {nullptr, 0, 0, 0, 0}};
-constexpr elf_special_section special_d[] = {
-    {".data", 5, -2, SHT_PROGBITS, A | W},     {".data1", 6, 0, SHT_PROGBITS, A | W},
-    {".debug", 6, 0, SHT_PROGBITS, 0},         {".debug_line", 11, 0, SHT_PROGBITS, 0},
-    {".debug_info", 11, 0, SHT_PROGBITS, 0},   {".debug_abbrev", 13, 0, SHT_PROGBITS, 0},
-    {".debug_aranges", 14, 0, SHT_PROGBITS, 0}, {".dynamic", 8, 0, SHT_DYNAMIC, A},
-    {".dynstr", 7, 0, SHT_STRTAB, A},          {".dynsym", 7, 0, SHT_DYNSYM, A},
-    {nullptr, 0, 0, 0, 0}};
+constexpr elf_special_section special_d[] = {{".data", 5, -2, SHT_PROGBITS, A | W},
+                                             {".data1", 6, 0, SHT_PROGBITS, A | W},
+                                             {".debug", 6, 0, SHT_PROGBITS, 0},
+                                             {".debug_line", 11, 0, SHT_PROGBITS, 0},
+                                             {".debug_info", 11, 0, SHT_PROGBITS, 0},
+                                             {".debug_abbrev", 13, 0, SHT_PROGBITS, 0},
+                                             {".debug_aranges", 14, 0, SHT_PROGBITS, 0},
+                                             {".dynamic", 8, 0, SHT_DYNAMIC, A},
+                                             {".dynstr", 7, 0, SHT_STRTAB, A},
+                                             {".dynsym", 7, 0, SHT_DYNSYM, A},
+                                             {nullptr, 0, 0, 0, 0}};
 constexpr elf_special_section special_f[] = {
     {".fini", 5, 0, SHT_PROGBITS, A | X}, {".fini_array", 11, -2, SHT_FINI_ARRAY, A | W}, {nullptr, 0, 0, 0, 0}};
-constexpr elf_special_section special_g[] = {
-    {".gnu.linkonce.b", 15, -2, SHT_NOBITS, A | W},  {".gnu.linkonce.n", 15, -2, SHT_NOBITS, A | W},
-    {".gnu.linkonce.p", 15, -2, SHT_PROGBITS, A | W}, {".gnu.lto_", 9, -1, SHT_PROGBITS, E},
-    {".got", 4, 0, SHT_PROGBITS, A | W},             {".gnu.version", 12, 0, SHT_GNU_VERSYM, 0},
-    {".gnu.version_d", 14, 0, SHT_GNU_VERDEF, 0},    {".gnu.version_r", 14, 0, SHT_GNU_VERNEED, 0},
-    {".gnu.liblist", 12, 0, SHT_GNU_LIBLIST, A},     {".gnu.conflict", 13, 0, SHT_RELA, A},
-    {".gnu.hash", 9, 0, SHT_GNU_HASH, A},            {nullptr, 0, 0, 0, 0}};
+constexpr elf_special_section special_g[] = {{".gnu.linkonce.b", 15, -2, SHT_NOBITS, A | W},
+                                             {".gnu.linkonce.n", 15, -2, SHT_NOBITS, A | W},
+                                             {".gnu.linkonce.p", 15, -2, SHT_PROGBITS, A | W},
+                                             {".gnu.lto_", 9, -1, SHT_PROGBITS, E},
+                                             {".got", 4, 0, SHT_PROGBITS, A | W},
+                                             {".gnu.version", 12, 0, SHT_GNU_VERSYM, 0},
+                                             {".gnu.version_d", 14, 0, SHT_GNU_VERDEF, 0},
+                                             {".gnu.version_r", 14, 0, SHT_GNU_VERNEED, 0},
+                                             {".gnu.liblist", 12, 0, SHT_GNU_LIBLIST, A},
+                                             {".gnu.conflict", 13, 0, SHT_RELA, A},
+                                             {".gnu.hash", 9, 0, SHT_GNU_HASH, A},
+                                             {nullptr, 0, 0, 0, 0}};
 constexpr elf_special_section special_h[] = {{".hash", 5, 0, SHT_HASH, A}, {nullptr, 0, 0, 0, 0}};
 constexpr elf_special_section special_i[] = {{".init", 5, 0, SHT_PROGBITS, A | X},
                                              {".init_array", 11, -2, SHT_INIT_ARRAY, A | W},
@@ -48,12 +57,14 @@ constexpr elf_special_section special_p[] = {{".persistent.bss", 15, 0, SHT_NOBI
                                              {".preinit_array", 14, -2, SHT_PREINIT_ARRAY, A | W},
                                              {".plt", 4, 0, SHT_PROGBITS, A | X},
                                              {nullptr, 0, 0, 0, 0}};
-constexpr elf_special_section special_r[] = {
-    {".rodata", 7, -2, SHT_PROGBITS, A}, {".rodata1", 8, 0, SHT_PROGBITS, A}, {".relr.dyn", 9, 0, SHT_RELR, A},
-    {".rela", 5, -1, SHT_RELA, 0},       {".rel", 4, -1, SHT_REL, 0},         {nullptr, 0, 0, 0, 0}};
-constexpr elf_special_section special_s[] = {
-    {".shstrtab", 9, 0, SHT_STRTAB, 0}, {".strtab", 7, 0, SHT_STRTAB, 0}, {".symtab", 7, 0, SHT_SYMTAB, 0},
-    {".stabstr", 5, 3, SHT_STRTAB, 0},  {nullptr, 0, 0, 0, 0}};
+constexpr elf_special_section special_r[] = {{".rodata", 7, -2, SHT_PROGBITS, A}, {".rodata1", 8, 0, SHT_PROGBITS, A},
+                                             {".relr.dyn", 9, 0, SHT_RELR, A},    {".rela", 5, -1, SHT_RELA, 0},
+                                             {".rel", 4, -1, SHT_REL, 0},         {nullptr, 0, 0, 0, 0}};
+constexpr elf_special_section special_s[] = {{".shstrtab", 9, 0, SHT_STRTAB, 0},
+                                             {".strtab", 7, 0, SHT_STRTAB, 0},
+                                             {".symtab", 7, 0, SHT_SYMTAB, 0},
+                                             {".stabstr", 5, 3, SHT_STRTAB, 0},
+                                             {nullptr, 0, 0, 0, 0}};
 constexpr elf_special_section special_t[] = {{".text", 5, -2, SHT_PROGBITS, A | X},
                                              {".tbss", 5, -2, SHT_NOBITS, A | W | T},
                                              {".tdata", 6, -2, SHT_PROGBITS, A | W | T},
@@ -169,20 +180,22 @@ bool convert_reloc_section(quib* file, elf_file_data* d, uint32_t index, const c
   elf_ishdr* hdr = d->shdrs[index];
   const elf_backend_hooks* bed = elf_backend_of(file);
   const elf_class_table* ct = bed->class_table;
-  uint64_t want = hdr->sh_type == SHT_REL ? ct->rel_size : hdr->sh_type == SHT_RELA ? ct->rela_size : ct->arch_size / 8u;
+  uint64_t want = hdr->sh_type == SHT_REL    ? ct->rel_size
+                  : hdr->sh_type == SHT_RELA ? ct->rela_size
+                                             : ct->arch_size / 8u;
   if (hdr->sh_entsize != want) return false;
   if (hdr->sh_link >= d->shdr_count) {
     _quib_report("%pB: invalid link %u for reloc section %s (index %u)", file, hdr->sh_link, name, index);
     return make_plain(file, index, name);
   }
   uint32_t linked_type = d->shdrs[hdr->sh_link]->sh_type;
-  if ((linked_type == SHT_SYMTAB || linked_type == SHT_DYNSYM) && !symbol_table_converted(d, hdr->sh_link, linked_type) &&
-      !elf_make_section_for_shdr(file, hdr->sh_link))
+  if ((linked_type == SHT_SYMTAB || linked_type == SHT_DYNSYM) &&
+      !symbol_table_converted(d, hdr->sh_link, linked_type) && !elf_make_section_for_shdr(file, hdr->sh_link))
     return false;
   bool ordinary = !(is_shared_or_exec(file) && (hdr->sh_flags & SHF_ALLOC)) && !(hdr->sh_flags & SHF_COMPRESSED) &&
                   hdr->sh_type != SHT_RELR && hdr->sh_link != 0 && hdr->sh_link == d->symtab_index &&
-                  hdr->sh_info != 0 && hdr->sh_info < d->shdr_count &&
-                  d->shdrs[hdr->sh_info]->sh_type != SHT_REL && d->shdrs[hdr->sh_info]->sh_type != SHT_RELA;
+                  hdr->sh_info != 0 && hdr->sh_info < d->shdr_count && d->shdrs[hdr->sh_info]->sh_type != SHT_REL &&
+                  d->shdrs[hdr->sh_info]->sh_type != SHT_RELA;
   if (!ordinary) return make_plain(file, index, name);
   uint32_t target_index = hdr->sh_info;
   if (!elf_make_section_for_shdr(file, target_index)) return false;
@@ -223,8 +236,7 @@ bool convert_secondary_relocs(quib* file, elf_file_data* d, uint32_t index, cons
     elf_section_extra_for(target)->secondary_relocs_present = 1;
     return true;
   }
-  _quib_report("%pB: warning: secondary relocation section '%s' for section %pA found - ignoring", file, name,
-               target);
+  _quib_report("%pB: warning: secondary relocation section '%s' for section %pA found - ignoring", file, name, target);
   return make_plain(file, index, name);
 }
 
@@ -355,8 +367,7 @@ const char* elf_section_string(quib* file, uint32_t index, uint32_t offset) {
 
 // ---- special sections ----
 
-const elf_special_section* elf_match_special_section(const char* name, const elf_special_section* run,
-                                                     bool uses_rela) {
+const elf_special_section* elf_match_special_section(const char* name, const elf_special_section* run, bool uses_rela) {
   size_t length = strlen(name);
   for (const elf_special_section* s = run; s->prefix; s++) {
     size_t prefix_length = static_cast<size_t>(s->prefix_length);
@@ -543,8 +554,7 @@ bool elf_check_section_groups(quib* file) {
     if ((hdr.sh_flags & SHF_LINK_ORDER) && hdr.sh_link != 0) {
       quib_section* target = hdr.sh_link < d->shdr_count ? elf_section_from_index(file, hdr.sh_link) : nullptr;
       if (!target) {
-        _quib_report("%pB: sh_link [%d] in section `%pA' is incorrect", s->owner, static_cast<int32_t>(hdr.sh_link),
-                     s);
+        _quib_report("%pB: sh_link [%d] in section `%pA' is incorrect", s->owner, static_cast<int32_t>(hdr.sh_link), s);
         ok = false;
       }
       elf_section_extra_for(s)->link_order_target = target;
@@ -572,8 +582,8 @@ bool elf_check_section_groups(quib* file) {
           elf_section_extra_for(member->section)->group_section = group->section;
         } else if (member->sh_type != SHT_REL && member->sh_type != SHT_RELA) {
           const char* name = elf_string_from_section(file, d->ehdr.e_shstrndx, member->sh_name);
-          _quib_report("%pB: unknown type [%#x] section `%s' in group [%pA]", file, member->sh_type,
-                       name ? name : "", group->section);
+          _quib_report("%pB: unknown type [%#x] section `%s' in group [%pA]", file, member->sh_type, name ? name : "",
+                       group->section);
           ok = false;
         }
       }
@@ -688,16 +698,15 @@ bool elf_make_section_from_header(quib* file, elf_ishdr* hdr, const char* name, 
       for (uint32_t i = 0; i < phnum; i++) {
         const elf_iphdr& p = d->phdrs[i];
         if (p.p_type != (tls ? PT_TLS : PT_LOAD)) continue;
-        if (hdr->sh_type != SHT_NOBITS &&
-            !(hdr->sh_offset >= p.p_offset && hdr->sh_offset - p.p_offset <= p.p_filesz &&
-              hdr->sh_size <= p.p_filesz - (hdr->sh_offset - p.p_offset) &&
-              (hdr->sh_size != 0 || hdr->sh_offset - p.p_offset < p.p_filesz)))
+        if (hdr->sh_type != SHT_NOBITS && !(hdr->sh_offset >= p.p_offset && hdr->sh_offset - p.p_offset <= p.p_filesz &&
+                                            hdr->sh_size <= p.p_filesz - (hdr->sh_offset - p.p_offset) &&
+                                            (hdr->sh_size != 0 || hdr->sh_offset - p.p_offset < p.p_filesz)))
           continue;
         if (!(hdr->sh_addr >= p.p_vaddr && hdr->sh_addr - p.p_vaddr <= p.p_memsz &&
               hdr->sh_size <= p.p_memsz - (hdr->sh_addr - p.p_vaddr)))
           continue;
-        uint64_t lma = (flags & QUIB_SEC_LOAD) ? p.p_paddr + hdr->sh_offset - p.p_offset
-                                               : p.p_paddr + hdr->sh_addr - p.p_vaddr;
+        uint64_t lma =
+            (flags & QUIB_SEC_LOAD) ? p.p_paddr + hdr->sh_offset - p.p_offset : p.p_paddr + hdr->sh_addr - p.p_vaddr;
         s->lma = lma / opb;
         break;
       }

@@ -44,8 +44,8 @@ quib_section* named_section(quib* file, const char* name, uint32_t flags) {
 
 }  // namespace
 
-elf_isym* quib_elf_get_elf_syms(quib* file, const elf_ishdr* symtab, uint64_t count, uint64_t first,
-                                elf_isym* out, uint8_t* raw, uint8_t* ext) {
+elf_isym* quib_elf_get_elf_syms(quib* file, const elf_ishdr* symtab, uint64_t count, uint64_t first, elf_isym* out,
+                                uint8_t* raw, uint8_t* ext) {
   if (!file->target || file->target->flavour != QUIB_FLAVOUR_ELF || !elf_data(file)) quib_abort(__func__);
   if (count == 0) return out;
   elf_file_data* d = elf_data(file);
@@ -226,8 +226,7 @@ namespace {
 
 // The file offset of an address inside a PT_LOAD segment's file image, and the
 // bytes of that image from there on.
-bool offset_of_address(const elf_iphdr* phdrs, uint32_t phnum, uint64_t address, uint64_t* offset,
-                       uint64_t* left) {
+bool offset_of_address(const elf_iphdr* phdrs, uint32_t phnum, uint64_t address, uint64_t* offset, uint64_t* left) {
   for (uint32_t i = 0; i < phnum; i++) {
     const elf_iphdr& p = phdrs[i];
     if (p.p_type != PT_LOAD || address < p.p_vaddr || address - p.p_vaddr >= p.p_filesz) continue;
@@ -287,8 +286,8 @@ bool gnu_hash_symbol_count(quib* file, uint64_t offset, uint64_t file_size, uint
 
 }  // namespace
 
-bool elf_read_dynamic_without_sections(quib* file, const elf_iphdr* dynamic, const elf_iphdr* phdrs,
-                                       uint32_t phnum, uint64_t size_bound) {
+bool elf_read_dynamic_without_sections(quib* file, const elf_iphdr* dynamic, const elf_iphdr* phdrs, uint32_t phnum,
+                                       uint64_t size_bound) {
   elf_file_data* d = elf_data(file);
   if (d->dt_strtab) return true;
   uint64_t saved = quib_io_tell(file);
@@ -304,8 +303,7 @@ bool elf_read_dynamic_without_sections(quib* file, const elf_iphdr* dynamic, con
     }
     dyn = elf_read_heap(file, dynamic->p_offset, dynamic->p_filesz);
     if (!dyn) return;
-    uint64_t hash = 0, gnu_hash = 0, strtab_at = 0, symtab_at = 0, strsz = 0, versym = 0, verdef = 0,
-             verneed = 0;
+    uint64_t hash = 0, gnu_hash = 0, strtab_at = 0, symtab_at = 0, strsz = 0, versym = 0, verdef = 0, verneed = 0;
     bool have_hash = false, have_gnu_hash = false, have_strtab = false, have_symtab = false, have_versym = false,
          have_verdef = false, have_verneed = false;
     for (uint64_t at = 0; at + ct->dyn_size <= dynamic->p_filesz; at += ct->dyn_size) {
@@ -313,18 +311,42 @@ bool elf_read_dynamic_without_sections(quib* file, const elf_iphdr* dynamic, con
       ct->dyn_in(file, dyn + at, &entry);
       if (entry.d_tag == 0) break;
       switch (entry.d_tag) {
-        case 4: hash = entry.d_val; have_hash = true; break;
-        case 5: strtab_at = entry.d_val; have_strtab = true; break;
-        case 6: symtab_at = entry.d_val; have_symtab = true; break;
-        case 10: strsz = entry.d_val; break;
+        case 4:
+          hash = entry.d_val;
+          have_hash = true;
+          break;
+        case 5:
+          strtab_at = entry.d_val;
+          have_strtab = true;
+          break;
+        case 6:
+          symtab_at = entry.d_val;
+          have_symtab = true;
+          break;
+        case 10:
+          strsz = entry.d_val;
+          break;
         case 11:
           if (entry.d_val != ct->sym_size) return;
           break;
-        case 0x6ffffef5: gnu_hash = entry.d_val; have_gnu_hash = true; break;
-        case 0x6ffffff0: versym = entry.d_val; have_versym = true; break;
-        case 0x6ffffffc: verdef = entry.d_val; have_verdef = true; break;
-        case 0x6ffffffe: verneed = entry.d_val; have_verneed = true; break;
-        default: break;
+        case 0x6ffffef5:
+          gnu_hash = entry.d_val;
+          have_gnu_hash = true;
+          break;
+        case 0x6ffffff0:
+          versym = entry.d_val;
+          have_versym = true;
+          break;
+        case 0x6ffffffc:
+          verdef = entry.d_val;
+          have_verdef = true;
+          break;
+        case 0x6ffffffe:
+          verneed = entry.d_val;
+          have_verneed = true;
+          break;
+        default:
+          break;
       }
     }
     if (!(have_hash || have_gnu_hash) || !have_strtab || !have_symtab || strsz == 0) return;
@@ -422,8 +444,7 @@ int64_t elf32_read_symbols(quib* file, quib_symbol** pointers, bool dynamic) {
   } else {
     hdr = &d->dynsym_hdr;
     if (d->versym_index) versym = &d->versym_hdr;
-    if (((d->verdef_index && !d->verdefs) || (d->verneed_index && !d->verrefs) || d->dt_verdef ||
-         d->dt_verneed) &&
+    if (((d->verdef_index && !d->verdefs) || (d->verneed_index && !d->verrefs) || d->dt_verdef || d->dt_verneed) &&
         !(d->verdefs || d->verrefs) && !elf_load_version_info(file, false))
       return -1;
     count = d->dt_symbol_count;
@@ -476,8 +497,8 @@ int64_t elf32_read_symbols(quib* file, quib_symbol** pointers, bool dynamic) {
     } else if (isym.st_shndx == SHN_COMMON) {
       sym->section = quib_com_section;
       if (file->flags & QUIB_F_PLUGIN_DUMMY) {
-        quib_section* common = named_section(file, "COMMON",
-                                             QUIB_SEC_ALLOC | QUIB_SEC_COMMON | QUIB_SEC_KEEP | QUIB_SEC_EXCLUDE);
+        quib_section* common =
+            named_section(file, "COMMON", QUIB_SEC_ALLOC | QUIB_SEC_COMMON | QUIB_SEC_KEEP | QUIB_SEC_EXCLUDE);
         if (!common) return fail();
         sym->section = common;
       }
@@ -492,25 +513,51 @@ int64_t elf32_read_symbols(quib* file, quib_symbol** pointers, bool dynamic) {
     if (is_shared_or_exec(file) && !quib_is_std_section(sym->section)) sym->value -= sym->section->vma;
     uint32_t flags = 0;
     switch (elf_st_bind(isym.st_info)) {
-      case STB_LOCAL: flags |= QUIB_SYM_LOCAL; break;
+      case STB_LOCAL:
+        flags |= QUIB_SYM_LOCAL;
+        break;
       case STB_GLOBAL:
         if (isym.st_shndx != SHN_UNDEF && isym.st_shndx != SHN_COMMON) flags |= QUIB_SYM_GLOBAL;
         break;
-      case STB_WEAK: flags |= QUIB_SYM_WEAK; break;
-      case STB_GNU_UNIQUE: flags |= QUIB_SYM_UNIQUE; break;
-      default: break;
+      case STB_WEAK:
+        flags |= QUIB_SYM_WEAK;
+        break;
+      case STB_GNU_UNIQUE:
+        flags |= QUIB_SYM_UNIQUE;
+        break;
+      default:
+        break;
     }
     switch (elf_st_type(isym.st_info)) {
-      case STT_OBJECT: flags |= QUIB_SYM_OBJECT; break;
-      case STT_FUNC: flags |= QUIB_SYM_FUNCTION; break;
-      case STT_SECTION: flags |= QUIB_SYM_SECTION_SYM | QUIB_SYM_DEBUGGING | QUIB_SYM_SECTION_SYM_USED; break;
-      case STT_FILE: flags |= QUIB_SYM_FILE | QUIB_SYM_DEBUGGING; break;
-      case STT_COMMON: flags |= QUIB_SYM_OBJECT | QUIB_SYM_ELF_COMMON; break;
-      case STT_TLS: flags |= QUIB_SYM_THREAD_LOCAL; break;
-      case STT_RELC: flags |= QUIB_SYM_RELC; break;
-      case STT_SRELC: flags |= QUIB_SYM_SRELC; break;
-      case STT_GNU_IFUNC: flags |= QUIB_SYM_IFUNC; break;
-      default: break;
+      case STT_OBJECT:
+        flags |= QUIB_SYM_OBJECT;
+        break;
+      case STT_FUNC:
+        flags |= QUIB_SYM_FUNCTION;
+        break;
+      case STT_SECTION:
+        flags |= QUIB_SYM_SECTION_SYM | QUIB_SYM_DEBUGGING | QUIB_SYM_SECTION_SYM_USED;
+        break;
+      case STT_FILE:
+        flags |= QUIB_SYM_FILE | QUIB_SYM_DEBUGGING;
+        break;
+      case STT_COMMON:
+        flags |= QUIB_SYM_OBJECT | QUIB_SYM_ELF_COMMON;
+        break;
+      case STT_TLS:
+        flags |= QUIB_SYM_THREAD_LOCAL;
+        break;
+      case STT_RELC:
+        flags |= QUIB_SYM_RELC;
+        break;
+      case STT_SRELC:
+        flags |= QUIB_SYM_SRELC;
+        break;
+      case STT_GNU_IFUNC:
+        flags |= QUIB_SYM_IFUNC;
+        break;
+      default:
+        break;
     }
     if (dynamic) flags |= QUIB_SYM_DYNAMIC;
     sym->flags = flags;
@@ -545,8 +592,7 @@ const char* elf_version_string_of_symbol(quib* file, quib_symbol* symbol, bool b
     return strcmp(name, symbol->name) == 0 ? "" : name;
   };
   if (index == 1) {
-    if (!d->verdefs || d->verdef_count == 0 || d->verdefs[0].vd_flags == VER_FLG_BASE)
-      return base_only ? "Base" : "";
+    if (!d->verdefs || d->verdef_count == 0 || d->verdefs[0].vd_flags == VER_FLG_BASE) return base_only ? "Base" : "";
     return definition_name(&d->verdefs[0]);
   }
   if (index > d->verdef_count) {
@@ -593,11 +639,20 @@ void elf_print_symbol_info(quib* file, FILE* stream, quib_symbol* symbol, int ho
       }
       uint8_t other = sym->internal.st_other;
       switch (other) {
-        case 0: break;
-        case STV_INTERNAL: fprintf(stream, " .internal"); break;
-        case STV_HIDDEN: fprintf(stream, " .hidden"); break;
-        case STV_PROTECTED: fprintf(stream, " .protected"); break;
-        default: fprintf(stream, " 0x%02x", other); break;
+        case 0:
+          break;
+        case STV_INTERNAL:
+          fprintf(stream, " .internal");
+          break;
+        case STV_HIDDEN:
+          fprintf(stream, " .hidden");
+          break;
+        case STV_PROTECTED:
+          fprintf(stream, " .protected");
+          break;
+        default:
+          fprintf(stream, " 0x%02x", other);
+          break;
       }
       fprintf(stream, " %s", name);
       break;

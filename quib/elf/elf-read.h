@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <span>
 
-#include "quib/elf/elf.h"
 #include "quib/core/reloc.h"
 #include "quib/core/symbol.h"
+#include "quib/elf/elf.h"
 
 // An ELF symbol as read from a file.
 struct elf_symbol : quib_symbol {
@@ -47,7 +47,7 @@ struct elf_iverdef {
   const char* node_name;
   elf_iverdef* next;
   elf_iverdaux* aux;
-  uint8_t used;  // the ELF linker's mark
+  uint8_t used;           // the ELF linker's mark
   uint16_t vd_exp_refno;  // the ELF linker's: its version-need index in the output, less one
 };
 
@@ -111,15 +111,14 @@ const char* elf_string_from_section(quib* file, uint32_t index, uint32_t offset)
 const char* elf_section_string(quib* file, uint32_t index, uint32_t offset);
 bool elf_make_section_for_shdr(quib* file, uint32_t index);
 bool elf_make_section_from_header(quib* file, elf_ishdr* hdr, const char* name, uint32_t index);
-const elf_special_section* elf_match_special_section(const char* name, const elf_special_section* run,
-                                                     bool uses_rela);
+const elf_special_section* elf_match_special_section(const char* name, const elf_special_section* run, bool uses_rela);
 bool elf_check_section_groups(quib* file);
 bool elf_section_in_group(quib* file, const quib_section* section);
 const char* elf_section_group_name(quib* file, const quib_section* section);
 
 // ---- symbols ----
-elf_isym* quib_elf_get_elf_syms(quib* file, const elf_ishdr* symtab, uint64_t count, uint64_t first,
-                                elf_isym* out, uint8_t* raw, uint8_t* ext);
+elf_isym* quib_elf_get_elf_syms(quib* file, const elf_ishdr* symtab, uint64_t count, uint64_t first, elf_isym* out,
+                                uint8_t* raw, uint8_t* ext);
 const char* elf_name_of_symbol(quib* file, const elf_ishdr* symtab, const elf_isym* sym, quib_section* section);
 struct elf_local_symbol_cache {
   quib* file;
@@ -127,8 +126,8 @@ struct elf_local_symbol_cache {
   elf_isym symbols[32];
 };
 const elf_isym* elf_cached_local_symbol(elf_local_symbol_cache* cache, quib* file, uint32_t index);
-bool elf_read_dynamic_without_sections(quib* file, const elf_iphdr* dynamic, const elf_iphdr* phdrs,
-                                       uint32_t phnum, uint64_t size_bound);
+bool elf_read_dynamic_without_sections(quib* file, const elf_iphdr* dynamic, const elf_iphdr* phdrs, uint32_t phnum,
+                                       uint64_t size_bound);
 quib_section* elf_pick_dynsym_section(quib* file, const elf_isym* sym);
 uint64_t* elf_read_hash_words(quib* file, uint64_t count, uint64_t file_size);
 const char* elf_version_string_of_symbol(quib* file, quib_symbol* symbol, bool base_only, bool* hidden);

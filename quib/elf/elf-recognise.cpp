@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "quib/elf/elf-read.h"
 #include "quib/core/library.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
+#include "quib/elf/elf-read.h"
 
 namespace {
 
@@ -110,7 +110,8 @@ quib_cleanup elf32_recognise_object(quib* file) {
   elf_ishdr first{};
   if (have_table) {
     uint8_t buffer[ELF32_SHDR_SIZE];
-    if (quib_io_seek(file, static_cast<int64_t>(eh.e_shoff), SEEK_SET) != 0 || !elf_read_exact(file, buffer, sizeof buffer))
+    if (quib_io_seek(file, static_cast<int64_t>(eh.e_shoff), SEEK_SET) != 0 ||
+        !elf_read_exact(file, buffer, sizeof buffer))
       return nullptr;
     elf32_swap_in_shdr(file, buffer, &first);
     if (eh.e_shnum == 0) {
@@ -125,7 +126,8 @@ quib_cleanup elf32_recognise_object(quib* file) {
       uint64_t last = eh.e_shoff + uint64_t{eh.e_shnum - 1} * ELF32_SHDR_SIZE;
       if (last <= eh.e_shoff) return reject();
       // Reading the last header proves the table is inside the file before anything is allocated for it.
-      if (quib_io_seek(file, static_cast<int64_t>(last), SEEK_SET) != 0 || !elf_read_exact(file, buffer, sizeof buffer) ||
+      if (quib_io_seek(file, static_cast<int64_t>(last), SEEK_SET) != 0 ||
+          !elf_read_exact(file, buffer, sizeof buffer) ||
           quib_io_seek(file, static_cast<int64_t>(eh.e_shoff + ELF32_SHDR_SIZE), SEEK_SET) != 0)
         return nullptr;
     }
@@ -159,7 +161,8 @@ quib_cleanup elf32_recognise_object(quib* file) {
       elf_ishdr& h = records[i];
       elf32_swap_in_shdr(file, table + uint64_t{i - 1} * ELF32_SHDR_SIZE, &h);
       if (h.sh_type == SHT_SYMTAB_SHNDX) d->shndx_headers = 1;
-      if (h.sh_link >= n && !(allows_ordering_links(bed->machine_code) && (h.sh_link == 0xff00 || h.sh_link == 0xff01))) {
+      if (h.sh_link >= n &&
+          !(allows_ordering_links(bed->machine_code) && (h.sh_link == 0xff00 || h.sh_link == 0xff01))) {
         free(table);
         return reject();
       }

@@ -143,7 +143,8 @@ bool add_mbind_segments(quib* output, elf_segment_plan**& tail) {
     if (!(section_sh_flags(s) & SHF_GNU_MBIND) || section_sh_info(s) > ELF_GNU_MBIND_MAX_INFO) continue;
     elf_segment_plan* m = single_section_segment(output, PT_GNU_MBIND_LO + section_sh_info(s), s);
     if (!m) return false;
-    m->p_flags = PF_R | (s->flags & QUIB_SEC_READONLY ? 0u : uint32_t{PF_W}) | (s->flags & QUIB_SEC_CODE ? uint32_t{PF_X} : 0u);
+    m->p_flags =
+        PF_R | (s->flags & QUIB_SEC_READONLY ? 0u : uint32_t{PF_W}) | (s->flags & QUIB_SEC_CODE ? uint32_t{PF_X} : 0u);
     m->p_flags_valid = 1;
     append(tail, m);
   }
@@ -158,8 +159,8 @@ bool relro_segment_wanted(const elf_segment_plan* plan, quib_link_context* link)
     if (vma < link->relro_start || vma >= link->relro_end) continue;
     for (uint32_t i = m->count; i-- > 0;) {
       const quib_section* s = m->sections[i];
-      if (s->size > 0 && (s->flags & (QUIB_SEC_LOAD | QUIB_SEC_HAS_CONTENTS)) ==
-                             (QUIB_SEC_LOAD | QUIB_SEC_HAS_CONTENTS))
+      if (s->size > 0 &&
+          (s->flags & (QUIB_SEC_LOAD | QUIB_SEC_HAS_CONTENTS)) == (QUIB_SEC_LOAD | QUIB_SEC_HAS_CONTENTS))
         return true;
     }
   }
@@ -176,7 +177,8 @@ bool starts_new_segment(quib* output, quib_link_context* link, const quib_sectio
   if (paged && ((last_end - 1) & -page) == (hdr->lma & -page)) return false;
   uint64_t skipped = align_up(last_end, page) + page;
   if (skipped > last->lma && skipped <= hdr->lma) return true;
-  if (!(last->flags & (QUIB_SEC_LOAD | QUIB_SEC_THREAD_LOCAL)) && (hdr->flags & (QUIB_SEC_LOAD | QUIB_SEC_THREAD_LOCAL)))
+  if (!(last->flags & (QUIB_SEC_LOAD | QUIB_SEC_THREAD_LOCAL)) &&
+      (hdr->flags & (QUIB_SEC_LOAD | QUIB_SEC_THREAD_LOCAL)))
     return true;
   if (!paged) return false;
   if (link && link->separate_code && executable != ((hdr->flags & QUIB_SEC_CODE) != 0)) return true;
@@ -210,8 +212,8 @@ bool build_plan(quib* output, quib_link_context* link, elf_segment_plan** head) 
   if (!sections.empty()) qsort(sections.data(), sections.size(), sizeof(quib_section*), elf_section_order_compare);
   uint32_t count = static_cast<uint32_t>(sections.size());
 
-  uint64_t phdr_bytes = out->phdr_size == -1 ? get_program_header_size(output, link)
-                                             : static_cast<uint64_t>(out->phdr_size);
+  uint64_t phdr_bytes =
+      out->phdr_size == -1 ? get_program_header_size(output, link) : static_cast<uint64_t>(out->phdr_size);
   uint64_t header_size = (phdr_bytes + bed->class_table->header_size) / opb;
   uint64_t page = page_size_for(output, link);
   bool headers = link && link->load_headers;
@@ -545,19 +547,32 @@ int elf_segment_order_compare(const void* a, const void* b) {
 
 const char* elf_segment_type_name(uint32_t type) {
   switch (type) {
-    case PT_NULL: return "NULL";
-    case PT_LOAD: return "LOAD";
-    case PT_DYNAMIC: return "DYNAMIC";
-    case PT_INTERP: return "INTERP";
-    case PT_NOTE: return "NOTE";
-    case PT_SHLIB: return "SHLIB";
-    case PT_PHDR: return "PHDR";
-    case PT_TLS: return "TLS";
-    case PT_GNU_EH_FRAME: return "EH_FRAME";
-    case PT_GNU_STACK: return "STACK";
-    case PT_GNU_RELRO: return "RELRO";
-    case PT_GNU_SFRAME: return "SFRAME";
-    default: return nullptr;
+    case PT_NULL:
+      return "NULL";
+    case PT_LOAD:
+      return "LOAD";
+    case PT_DYNAMIC:
+      return "DYNAMIC";
+    case PT_INTERP:
+      return "INTERP";
+    case PT_NOTE:
+      return "NOTE";
+    case PT_SHLIB:
+      return "SHLIB";
+    case PT_PHDR:
+      return "PHDR";
+    case PT_TLS:
+      return "TLS";
+    case PT_GNU_EH_FRAME:
+      return "EH_FRAME";
+    case PT_GNU_STACK:
+      return "STACK";
+    case PT_GNU_RELRO:
+      return "RELRO";
+    case PT_GNU_SFRAME:
+      return "SFRAME";
+    default:
+      return nullptr;
   }
 }
 
@@ -582,8 +597,10 @@ bool non_alloc_excluded(uint32_t type) {
     case PT_GNU_EH_FRAME:
     case PT_GNU_STACK:
     case PT_GNU_RELRO:
-    case PT_GNU_SFRAME: return true;
-    default: return type >= PT_GNU_MBIND_LO && type <= PT_GNU_MBIND_HI;
+    case PT_GNU_SFRAME:
+      return true;
+    default:
+      return type >= PT_GNU_MBIND_LO && type <= PT_GNU_MBIND_HI;
   }
 }
 
@@ -599,8 +616,7 @@ bool elf_section_in_segment(const elf_ishdr* hdr, const elf_iphdr* phdr, bool ch
   if (!alloc && non_alloc_excluded(type)) return false;
   if (hdr->sh_type != SHT_NOBITS && !range_inside(hdr->sh_offset, size, phdr->p_offset, phdr->p_filesz, strict))
     return false;
-  if (check_addresses && alloc && !range_inside(hdr->sh_addr, size, phdr->p_vaddr, phdr->p_memsz, strict))
-    return false;
+  if (check_addresses && alloc && !range_inside(hdr->sh_addr, size, phdr->p_vaddr, phdr->p_memsz, strict)) return false;
   if ((type == PT_DYNAMIC || type == PT_NOTE) && size == 0 && phdr->p_memsz != 0) {
     // An empty section only counts when it lies strictly inside.
     bool in_file = hdr->sh_type == SHT_NOBITS ||
@@ -611,11 +627,10 @@ bool elf_section_in_segment(const elf_ishdr* hdr, const elf_iphdr* phdr, bool ch
   return true;
 }
 
-bool elf_section_fits_segment(const quib_section* section, const elf_iphdr* phdr, uint64_t p_paddr,
-                              uint64_t p_vaddr, uint32_t octets_per_byte, bool use_vma) {
+bool elf_section_fits_segment(const quib_section* section, const elf_iphdr* phdr, uint64_t p_paddr, uint64_t p_vaddr,
+                              uint32_t octets_per_byte, bool use_vma) {
   uint64_t address;
-  if (__builtin_mul_overflow(use_vma ? section->vma : section->lma, uint64_t{octets_per_byte}, &address))
-    return false;
+  if (__builtin_mul_overflow(use_vma ? section->vma : section->lma, uint64_t{octets_per_byte}, &address)) return false;
   uint64_t base = use_vma ? p_vaddr : p_paddr;
   if (address < base) return false;
   uint64_t room = phdr->p_memsz > phdr->p_filesz ? phdr->p_memsz : phdr->p_filesz;

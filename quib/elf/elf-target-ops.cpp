@@ -6,13 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "quib/elf/elf-compress.h"
-#include "quib/elf/elf-read.h"
-#include "quib/elf/elf-write.h"
-#include "quib/elf/elf-strtab.h"
 #include "quib/core/library.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
+#include "quib/elf/elf-compress.h"
+#include "quib/elf/elf-read.h"
+#include "quib/elf/elf-strtab.h"
+#include "quib/elf/elf-write.h"
 
 namespace {
 
@@ -158,26 +158,66 @@ struct dynamic_tag {
 
 // The generic tags printed by name; 31 and 34 have none here.
 constexpr dynamic_tag dynamic_tags[] = {
-    {1, "NEEDED", true},          {2, "PLTRELSZ", false},        {3, "PLTGOT", false},
-    {4, "HASH", false},           {5, "STRTAB", false},          {6, "SYMTAB", false},
-    {7, "RELA", false},           {8, "RELASZ", false},          {9, "RELAENT", false},
-    {10, "STRSZ", false},         {11, "SYMENT", false},         {12, "INIT", false},
-    {13, "FINI", false},          {14, "SONAME", true},          {15, "RPATH", true},
-    {16, "SYMBOLIC", false},      {17, "REL", false},            {18, "RELSZ", false},
-    {19, "RELENT", false},        {20, "PLTREL", false},         {21, "DEBUG", false},
-    {22, "TEXTREL", false},       {23, "JMPREL", false},         {24, "BIND_NOW", false},
-    {25, "INIT_ARRAY", false},    {26, "FINI_ARRAY", false},     {27, "INIT_ARRAYSZ", false},
-    {28, "FINI_ARRAYSZ", false},  {29, "RUNPATH", true},         {30, "FLAGS", false},
-    {32, "PREINIT_ARRAY", false}, {33, "PREINIT_ARRAYSZ", false}, {35, "RELRSZ", false},
-    {36, "RELR", false},          {37, "RELRENT", false},        {0x6ffffdf8, "CHECKSUM", false},
-    {0x6ffffdf9, "PLTPADSZ", false}, {0x6ffffdfa, "MOVEENT", false}, {0x6ffffdfb, "MOVESZ", false},
-    {0x6ffffdfc, "FEATURE", false}, {0x6ffffdfd, "POSFLAG_1", false}, {0x6ffffdfe, "SYMINSZ", false},
-    {0x6ffffdff, "SYMINENT", false}, {0x6ffffef5, "GNU_HASH", false}, {0x6ffffefa, "CONFIG", true},
-    {0x6ffffefb, "DEPAUDIT", true}, {0x6ffffefc, "AUDIT", true},   {0x6ffffefd, "PLTPAD", false},
-    {0x6ffffefe, "MOVETAB", false}, {0x6ffffeff, "SYMINFO", false}, {0x6ffffff0, "VERSYM", false},
-    {0x6ffffff9, "RELACOUNT", false}, {0x6ffffffa, "RELCOUNT", false}, {0x6ffffffb, "FLAGS_1", false},
-    {0x6ffffffc, "VERDEF", false},  {0x6ffffffd, "VERDEFNUM", false}, {0x6ffffffe, "VERNEED", false},
-    {0x6fffffff, "VERNEEDNUM", false}, {0x7ffffffd, "AUXILIARY", true}, {0x7ffffffe, "USED", false},
+    {1, "NEEDED", true},
+    {2, "PLTRELSZ", false},
+    {3, "PLTGOT", false},
+    {4, "HASH", false},
+    {5, "STRTAB", false},
+    {6, "SYMTAB", false},
+    {7, "RELA", false},
+    {8, "RELASZ", false},
+    {9, "RELAENT", false},
+    {10, "STRSZ", false},
+    {11, "SYMENT", false},
+    {12, "INIT", false},
+    {13, "FINI", false},
+    {14, "SONAME", true},
+    {15, "RPATH", true},
+    {16, "SYMBOLIC", false},
+    {17, "REL", false},
+    {18, "RELSZ", false},
+    {19, "RELENT", false},
+    {20, "PLTREL", false},
+    {21, "DEBUG", false},
+    {22, "TEXTREL", false},
+    {23, "JMPREL", false},
+    {24, "BIND_NOW", false},
+    {25, "INIT_ARRAY", false},
+    {26, "FINI_ARRAY", false},
+    {27, "INIT_ARRAYSZ", false},
+    {28, "FINI_ARRAYSZ", false},
+    {29, "RUNPATH", true},
+    {30, "FLAGS", false},
+    {32, "PREINIT_ARRAY", false},
+    {33, "PREINIT_ARRAYSZ", false},
+    {35, "RELRSZ", false},
+    {36, "RELR", false},
+    {37, "RELRENT", false},
+    {0x6ffffdf8, "CHECKSUM", false},
+    {0x6ffffdf9, "PLTPADSZ", false},
+    {0x6ffffdfa, "MOVEENT", false},
+    {0x6ffffdfb, "MOVESZ", false},
+    {0x6ffffdfc, "FEATURE", false},
+    {0x6ffffdfd, "POSFLAG_1", false},
+    {0x6ffffdfe, "SYMINSZ", false},
+    {0x6ffffdff, "SYMINENT", false},
+    {0x6ffffef5, "GNU_HASH", false},
+    {0x6ffffefa, "CONFIG", true},
+    {0x6ffffefb, "DEPAUDIT", true},
+    {0x6ffffefc, "AUDIT", true},
+    {0x6ffffefd, "PLTPAD", false},
+    {0x6ffffefe, "MOVETAB", false},
+    {0x6ffffeff, "SYMINFO", false},
+    {0x6ffffff0, "VERSYM", false},
+    {0x6ffffff9, "RELACOUNT", false},
+    {0x6ffffffa, "RELCOUNT", false},
+    {0x6ffffffb, "FLAGS_1", false},
+    {0x6ffffffc, "VERDEF", false},
+    {0x6ffffffd, "VERDEFNUM", false},
+    {0x6ffffffe, "VERNEED", false},
+    {0x6fffffff, "VERNEEDNUM", false},
+    {0x7ffffffd, "AUXILIARY", true},
+    {0x7ffffffe, "USED", false},
     {0x7fffffff, "FILTER", true},
 };
 
@@ -299,8 +339,7 @@ bool elf_print_headers_private(quib* file, FILE* stream) {
   if (!d) return false;
   if (d->phdrs && d->ehdr.e_phnum) print_program_headers(file, stream, d);
   quib_section* dynamic = quib_section_by_name(file, ".dynamic");
-  if (dynamic && (dynamic->flags & QUIB_SEC_HAS_CONTENTS) &&
-      !print_dynamic_section(file, stream, dynamic))
+  if (dynamic && (dynamic->flags & QUIB_SEC_HAS_CONTENTS) && !print_dynamic_section(file, stream, dynamic))
     return false;
   return print_versions(file, stream, d);
 }

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "quib/elf/elf-read.h"
 #include "quib/core/quib.h"
+#include "quib/elf/elf-read.h"
 
 namespace {
 

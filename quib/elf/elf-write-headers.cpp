@@ -29,7 +29,6 @@ uint32_t number_of(const quib_section* section) {
 
 uint32_t number_of_named(quib* output, const char* name) { return number_of(quib_section_by_name(output, name)); }
 
-
 // The number of the symbol naming a group written without a link.
 bool group_symbol_index(quib* output, quib_section* section, uint32_t* index) {
   elf_section_info* info = elf_section_data(section);
@@ -94,8 +93,11 @@ bool link_special_header(quib* output, quib_section* sec, elf_ishdr* hdr, uint32
     case SHT_GNU_VERSYM:
       if (uint32_t n = number_of_named(output, ".dynsym")) hdr->sh_link = n;
       break;
-    case SHT_GROUP: hdr->sh_link = symtab_index; break;
-    default: break;
+    case SHT_GROUP:
+      hdr->sh_link = symtab_index;
+      break;
+    default:
+      break;
   }
   return true;
 }
@@ -107,8 +109,7 @@ bool link_order_target(quib* output, quib_link_context* link, quib_section* sec,
   bool discarded = !quib_is_abs_section(s) && s->output_section && quib_is_abs_section(s->output_section) &&
                    s->sec_info_type != QUIB_SEC_INFO_MERGE && s->sec_info_type != QUIB_SEC_INFO_JUST_SYMS;
   if (discarded) {
-    _quib_report("%pB: sh_link of section `%pA' points to discarded section `%pA' of `%pB'", output, sec, s,
-                 s->owner);
+    _quib_report("%pB: sh_link of section `%pA' points to discarded section `%pA' of `%pB'", output, sec, s, s->owner);
     quib_section* kept = elf_link_find_kept_section(s, link);
     if (!kept) {
       quib_set_error(QUIB_ERR_BAD_VALUE);
@@ -117,8 +118,7 @@ bool link_order_target(quib* output, quib_link_context* link, quib_section* sec,
     s = kept;
   }
   if (!s->output_section) {
-    _quib_report("%pB: sh_link of section `%pA' points to removed section `%pA' of `%pB'", output, sec, s,
-                 s->owner);
+    _quib_report("%pB: sh_link of section `%pA' points to removed section `%pA' of `%pB'", output, sec, s, s->owner);
     quib_set_error(QUIB_ERR_BAD_VALUE);
     return false;
   }
@@ -275,17 +275,27 @@ void elf_section_to_shdr(quib* output, quib_section* section, void* state_arg) {
   switch (hdr->sh_type) {
     case SHT_INIT_ARRAY:
     case SHT_FINI_ARRAY:
-    case SHT_PREINIT_ARRAY: hdr->sh_entsize = ct->arch_size / 8; break;
-    case SHT_HASH: hdr->sh_entsize = ct->hash_entry_size; break;
-    case SHT_DYNSYM: hdr->sh_entsize = ct->sym_size; break;
-    case SHT_DYNAMIC: hdr->sh_entsize = ct->dyn_size; break;
+    case SHT_PREINIT_ARRAY:
+      hdr->sh_entsize = ct->arch_size / 8;
+      break;
+    case SHT_HASH:
+      hdr->sh_entsize = ct->hash_entry_size;
+      break;
+    case SHT_DYNSYM:
+      hdr->sh_entsize = ct->sym_size;
+      break;
+    case SHT_DYNAMIC:
+      hdr->sh_entsize = ct->dyn_size;
+      break;
     case SHT_RELA:
       if (bed->flags.rela_allowed) hdr->sh_entsize = ct->rela_size;
       break;
     case SHT_REL:
       if (bed->flags.rel_allowed) hdr->sh_entsize = ct->rel_size;
       break;
-    case SHT_GNU_VERSYM: hdr->sh_entsize = 2; break;
+    case SHT_GNU_VERSYM:
+      hdr->sh_entsize = 2;
+      break;
     case SHT_GNU_VERDEF:
     case SHT_GNU_VERNEED: {
       hdr->sh_entsize = 0;
@@ -296,9 +306,14 @@ void elf_section_to_shdr(quib* output, quib_section* section, void* state_arg) {
         quib_assert(count == 0 || hdr->sh_info == count);
       break;
     }
-    case SHT_GROUP: hdr->sh_entsize = 4; break;
-    case SHT_GNU_HASH: hdr->sh_entsize = ct->elf_class == ELFCLASS32 ? 4 : 0; break;
-    default: break;
+    case SHT_GROUP:
+      hdr->sh_entsize = 4;
+      break;
+    case SHT_GNU_HASH:
+      hdr->sh_entsize = ct->elf_class == ELFCLASS32 ? 4 : 0;
+      break;
+    default:
+      break;
   }
 
   if (section->flags & QUIB_SEC_ALLOC) hdr->sh_flags |= SHF_ALLOC;
@@ -384,8 +399,9 @@ bool elf_number_sections(quib* output, quib_link_context* link) {
     if (info->rela.hdr && info->rela.hdr->sh_name != NO_NAME) elf_strtab_addref(names, info->rela.hdr->sh_name);
   }
 
-  bool need_symtab = output->symbol_count > 0 ||
-                     (!link && (output->flags & (QUIB_F_EXEC | QUIB_F_DYNAMIC | QUIB_F_HAS_RELOCS)) == QUIB_F_HAS_RELOCS);
+  bool need_symtab =
+      output->symbol_count > 0 ||
+      (!link && (output->flags & (QUIB_F_EXEC | QUIB_F_DYNAMIC | QUIB_F_HAS_RELOCS)) == QUIB_F_HAS_RELOCS);
   d->symtab_index = 0;
   out->strtab_index = 0;
   if (need_symtab) {

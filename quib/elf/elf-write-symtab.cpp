@@ -32,7 +32,8 @@ bool order_symbols(quib* output, uint32_t* locals_out, uint32_t* total_out) {
   uint32_t slots = 0;
   for (quib_section* s = output->first_section; s; s = s->next)
     if (s->index >= 0 && static_cast<uint32_t>(s->index) + 1 > slots) slots = static_cast<uint32_t>(s->index) + 1;
-  out->section_symbols = static_cast<quib_symbol**>(quib_pool_zalloc(output, (uint64_t{slots} + 1) * sizeof(quib_symbol*)));
+  out->section_symbols =
+      static_cast<quib_symbol**>(quib_pool_zalloc(output, (uint64_t{slots} + 1) * sizeof(quib_symbol*)));
   if (!out->section_symbols) return false;
   out->section_symbol_count = slots;
   quib_symbol** slot = out->section_symbols;
@@ -99,12 +100,18 @@ uint32_t absolute_symbol_index(quib* output, quib_symbol* sym, const elf_isym* i
   elf_file_data* d = elf_data(output);
   uint32_t shndx = isym->st_shndx;
   switch (shndx) {
-    case SHN_PLACEHOLDER_SYMTAB: return d->symtab_index;
-    case SHN_PLACEHOLDER_DYNSYM: return d->dynsym_index;
-    case SHN_PLACEHOLDER_STRTAB: return d->output->strtab_index;
-    case SHN_PLACEHOLDER_SHSTRTAB: return d->output->shstrtab_index;
-    case SHN_PLACEHOLDER_SYMTAB_SHNDX: return d->shndx_tables ? d->shndx_tables->index : shndx;
-    default: break;
+    case SHN_PLACEHOLDER_SYMTAB:
+      return d->symtab_index;
+    case SHN_PLACEHOLDER_DYNSYM:
+      return d->dynsym_index;
+    case SHN_PLACEHOLDER_STRTAB:
+      return d->output->strtab_index;
+    case SHN_PLACEHOLDER_SHSTRTAB:
+      return d->output->shstrtab_index;
+    case SHN_PLACEHOLDER_SYMTAB_SHNDX:
+      return d->shndx_tables ? d->shndx_tables->index : shndx;
+    default:
+      break;
   }
   if (shndx >= SHN_LOPROC && shndx <= SHN_HIOS) {
     const elf_backend_hooks* bed = elf_backend_of(output);
@@ -309,8 +316,7 @@ bool elf_build_symtab(quib* output, elf_strtab** strtab_out, bool relocatable) {
   return true;
 }
 
-int64_t elf_keep_import_library_symbols(quib* output, quib_link_context* link, quib_symbol** symbols,
-                                        int64_t count) {
+int64_t elf_keep_import_library_symbols(quib* output, quib_link_context* link, quib_symbol** symbols, int64_t count) {
   int64_t kept = 0;
   for (int64_t i = 0; i < count; i++) {
     quib_symbol* sym = symbols[i];

@@ -60,16 +60,15 @@ int elf_segment_order_compare(const void* a, const void* b);
 const char* elf_segment_type_name(uint32_t type);
 bool elf_tbss_special(const elf_ishdr* hdr, const elf_iphdr* phdr);
 bool elf_section_in_segment(const elf_ishdr* hdr, const elf_iphdr* phdr, bool check_addresses, bool strict);
-bool elf_section_fits_segment(const quib_section* section, const elf_iphdr* phdr, uint64_t p_paddr,
-                              uint64_t p_vaddr, uint32_t octets_per_byte, bool use_vma);
+bool elf_section_fits_segment(const quib_section* section, const elf_iphdr* phdr, uint64_t p_paddr, uint64_t p_vaddr,
+                              uint32_t octets_per_byte, bool use_vma);
 
 // ---- file layout ----
 bool elf_compute_file_layout(quib* output, quib_link_context* link);
 // The vector's slots: bytes of ELF header and program headers (SIZEOF_HEADERS),
 // and writing part of a section, laying the file out first when nothing was written yet.
 int32_t elf_header_size(quib* file, quib_link_context* link);
-bool elf_store_section_contents(quib* file, quib_section* section, const void* data, uint64_t offset,
-                                uint64_t count);
+bool elf_store_section_contents(quib* file, quib_section* section, const void* data, uint64_t offset, uint64_t count);
 bool elf_assign_positions_except_relocs(quib* output, quib_link_context* link);
 bool assign_file_positions_for_non_load_sections(quib* output, quib_link_context* link);
 bool elf_assign_positions_after_relocs(quib* output);
@@ -109,8 +108,7 @@ uint32_t elf_default_section_type(uint32_t section_flags);
 // ---- symbol table ----
 bool elf_build_symtab(quib* output, elf_strtab** strtab_out, bool relocatable);
 bool elf_ignore_section_symbol(quib* output, quib_symbol* symbol);
-int64_t elf_keep_import_library_symbols(quib* output, quib_link_context* link, quib_symbol** symbols,
-                                        int64_t count);
+int64_t elf_keep_import_library_symbols(quib* output, quib_link_context* link, quib_symbol** symbols, int64_t count);
 
 // ---- secondary relocation sections ----
 bool elf_special_section_fields_copy(quib* input, quib* output, const elf_ishdr* in_hdr, elf_ishdr* out_hdr);

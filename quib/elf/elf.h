@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <type_traits>
 
-#include "quib/elf/elfcode.h"
 #include "quib/core/quib.h"
 #include "quib/core/reloc.h"
 #include "quib/core/section.h"
+#include "quib/elf/elfcode.h"
 
 struct quib;
 struct quib_section;
@@ -134,8 +134,8 @@ struct elf_backend_hooks {
   bool (*section_from_phdr)(quib* file, elf_iphdr* phdr, uint32_t index, const char* type_name);
   bool (*shdr_from_section)(quib* output, elf_ishdr* hdr, quib_section* section);
   bool (*shndx_of_special_section)(quib* file, quib_section* section, uint32_t* index);
-  bool (*add_symbol_hook)(quib* file, quib_link_context* link, elf_isym* symbol, const char** name,
-                          uint32_t* flags, quib_section** section, uint64_t* value);
+  bool (*add_symbol_hook)(quib* file, quib_link_context* link, elf_isym* symbol, const char** name, uint32_t* flags,
+                          quib_section** section, uint64_t* value);
   int (*output_symbol_hook)(quib_link_context* link, const char* name, elf_isym* symbol, quib_section* section,
                             elf_link_sym* entry);
   // The target's own dynamic sections, made after the families' ones.
@@ -151,9 +151,8 @@ struct elf_backend_hooks {
   bool (*size_dynamic_sections)(quib* output, quib_link_context* link);
   bool (*strip_empty_dynamic_sections)(quib_link_context* link);
   void (*init_index_section)(quib* output, quib_link_context* link);
-  bool (*relocate_section)(quib* output, quib_link_context* link, quib* input, quib_section* section,
-                           uint8_t* contents, elf_irela* relocs, elf_isym* local_symbols,
-                           quib_section** local_sections);
+  bool (*relocate_section)(quib* output, quib_link_context* link, quib* input, quib_section* section, uint8_t* contents,
+                           elf_irela* relocs, elf_isym* local_symbols, quib_section** local_sections);
   bool (*finish_dynamic_symbol)(quib* output, quib_link_context* link, elf_link_sym* entry, elf_isym* symbol);
   // The target's part of the linker-made sections once addresses are known:
   // its own .dynamic entries, the PLT header, the GOT header and the slots of
@@ -169,17 +168,15 @@ struct elf_backend_hooks {
   bool (*allow_uncovered_phdr)(quib* file, elf_segment_plan* segment, uint32_t count);
   void (*gc_keep)(quib_link_context* link);
   bool (*gc_mark_dynamic_ref)(elf_link_sym* entry, quib_link_context* link);
-  quib_section* (*gc_mark_hook)(quib_section* section, quib_link_context* link, elf_irela* reloc,
-                                elf_link_sym* entry, elf_isym* symbol);
+  quib_section* (*gc_mark_hook)(quib_section* section, quib_link_context* link, elf_irela* reloc, elf_link_sym* entry,
+                                elf_isym* symbol);
   bool (*gc_mark_extra_sections)(quib_link_context* link, elf_gc_mark_fn mark);
   bool (*init_file_header)(quib* output, quib_link_context* link);
   const char* (*print_symbol_name)(quib* file, FILE* stream, quib_symbol* symbol);
   bool (*output_extra_local_symbols)(quib* output, quib_link_context* link, void* context,
                                      elf_output_symbol_fn callback);
-  bool (*output_extra_symbols)(quib* output, quib_link_context* link, void* context,
-                               elf_output_symbol_fn callback);
-  int64_t (*filter_import_library_symbols)(quib* output, quib_link_context* link, quib_symbol** symbols,
-                                           int64_t count);
+  bool (*output_extra_symbols)(quib* output, quib_link_context* link, void* context, elf_output_symbol_fn callback);
+  int64_t (*filter_import_library_symbols)(quib* output, quib_link_context* link, quib_symbol** symbols, int64_t count);
   void (*copy_indirect_symbol)(quib_link_context* link, elf_link_sym* target, elf_link_sym* indirect);
   void (*hide_symbol)(quib_link_context* link, elf_link_sym* entry, bool force_local);
   bool (*fixup_symbol)(quib_link_context* link, elf_link_sym* entry);
@@ -204,8 +201,8 @@ struct elf_backend_hooks {
   uint32_t (*action_discarded)(quib_section* section);
   uint32_t (*eh_frame_address_size)(quib* file, quib_section* section);
   bool (*eh_frame_relative_ok)(quib* file, quib_link_context* link, quib_section* section);
-  uint8_t (*eh_frame_hdr_address_encoding)(quib* file, quib_link_context* link, quib_section* section,
-                                           uint64_t offset, quib_section** target_section, uint64_t* target_offset);
+  uint8_t (*eh_frame_hdr_address_encoding)(quib* file, quib_link_context* link, quib_section* section, uint64_t offset,
+                                           quib_section** target_section, uint64_t* target_offset);
 
   uint8_t eh_frame_suffixed_ok;
 
@@ -304,8 +301,7 @@ inline R elf_hook_or(R (*hook)(P...), std::type_identity_t<R> skipped, A&&... ar
 inline bool elf_backend_rel_to_howto(const elf_backend_hooks* bed, quib* file, quib_reloc* reloc, elf_irela* rel) {
   return (bed->rel_to_howto ? bed->rel_to_howto : bed->rela_to_howto)(file, reloc, rel);
 }
-inline uint32_t elf_backend_symbol_output_type(const elf_backend_hooks* bed, elf_isym* symbol,
-                                               uint32_t default_type) {
+inline uint32_t elf_backend_symbol_output_type(const elf_backend_hooks* bed, elf_isym* symbol, uint32_t default_type) {
   return bed->symbol_output_type ? bed->symbol_output_type(symbol, default_type) : default_type;
 }
 inline bool elf_backend_section_symbols_named(const elf_backend_hooks* bed, quib* output) {
@@ -355,7 +351,7 @@ struct elf_core_image_set;
 struct elf_core_data {
   int32_t signal;
   int32_t pid;
-  int32_t lwpid;  // the thread whose registers also get the un-numbered section names
+  int32_t lwpid;       // the thread whose registers also get the un-numbered section names
   int32_t qnx_thread;  // the thread of the last QNX status note, for the register notes after it
   const char* program;
   const char* command;
@@ -470,9 +466,9 @@ struct elf_file_data {
   uint32_t indirect_extern_access : 1;
   uint32_t : 1;
   uint32_t input_is_pie : 1;
-  uint32_t symtab_unordered : 1;  // locals and globals mixed: sh_info is no first-global index
-  uint32_t link_order_sections : 1;  // a section of the file has a link_order_target
-  uint32_t shndx_headers : 1;        // a section header of the file is of type SHT_SYMTAB_SHNDX
+  uint32_t symtab_unordered : 1;       // locals and globals mixed: sh_info is no first-global index
+  uint32_t link_order_sections : 1;    // a section of the file has a link_order_target
+  uint32_t shndx_headers : 1;          // a section header of the file is of type SHT_SYMTAB_SHNDX
   uint32_t merge_sections_listed : 1;  // its sections were read from headers: merge_sections lists every SHF_MERGE one
   uint32_t : 10;
   // The sections read from headers with SHF_MERGE, in the order of the
@@ -535,8 +531,8 @@ struct elf_section_info_extra {
   elf_dyn_reloc_count* local_dynamic_relocs;
   quib_section* dynamic_reloc_section;
   union {
-    const char* name;      // a member: the group's signature
-    quib_symbol* symbol;   // the SHT_GROUP section: the signature symbol
+    const char* name;     // a member: the group's signature
+    quib_symbol* symbol;  // the SHT_GROUP section: the signature symbol
   } group_name;
   quib_section* group_section;
   quib_section* group_next;

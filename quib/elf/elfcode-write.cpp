@@ -3,13 +3,13 @@
 // output section, and the digest feeder of build ids.
 #include <cstdlib>
 
-#include "quib/elf/elf-write.h"
-#include "quib/elf/elf.h"
-#include "quib/elf/elfcode.h"
 #include "quib/core/quib.h"
 #include "quib/core/reloc.h"
 #include "quib/core/section.h"
 #include "quib/core/symbol.h"
+#include "quib/elf/elf-write.h"
+#include "quib/elf/elf.h"
+#include "quib/elf/elfcode.h"
 
 namespace {
 
@@ -93,7 +93,8 @@ void quib_elf32_write_relocs(quib* file, quib_section* section, void* failed_fla
     int64_t index;
     if (symbol == last_symbol) {
       index = last_index;
-    } else if (!symbol || (quib_is_abs_section(symbol->section) && symbol->value == 0 && !(symbol->flags & QUIB_SYM_RELC))) {
+    } else if (!symbol ||
+               (quib_is_abs_section(symbol->section) && symbol->value == 0 && !(symbol->flags & QUIB_SYM_RELC))) {
       index = 0;
     } else {
       index = elf_symbol_output_index(file, reloc->symbol_slot);
@@ -113,8 +114,7 @@ void quib_elf32_write_relocs(quib* file, quib_section* section, void* failed_fla
       *failed = true;
       return;
     }
-    if (rela && reloc->howto->value_bits > 32 &&
-        static_cast<uint64_t>(reloc->addend) + 0x80000000ull > 0xffffffffull) {
+    if (rela && reloc->howto->value_bits > 32 && static_cast<uint64_t>(reloc->addend) + 0x80000000ull > 0xffffffffull) {
       _quib_report("%pB: %pA+%llx: relocation addend %llx too large", file, section, reloc->address,
                    static_cast<uint64_t>(reloc->addend));
       quib_set_error(QUIB_ERR_BAD_VALUE);

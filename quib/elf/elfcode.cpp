@@ -3,9 +3,9 @@
 // widening of reserved section indexes and the ELF32 class table.
 #include "quib/elf/elfcode.h"
 
-#include "quib/elf/elf.h"
 #include "quib/core/byteorder.h"
 #include "quib/core/quib.h"
+#include "quib/elf/elf.h"
 
 namespace {
 

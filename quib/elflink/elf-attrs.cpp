@@ -141,12 +141,17 @@ void report_add_failure() { quib_print_error("error adding attribute"); }
 bool store(quib* file, int vendor, uint32_t tag, int type, uint32_t i, const char* start, const char* end) {
   elf_obj_attribute* a = nullptr;
   switch (type) {
-    case ELF_ATTR_TYPE_INT: a = elf_attr_add_int(file, vendor, tag, i); break;
-    case ELF_ATTR_TYPE_STR: a = elf_attr_add_string_range(file, vendor, tag, start, end); break;
+    case ELF_ATTR_TYPE_INT:
+      a = elf_attr_add_int(file, vendor, tag, i);
+      break;
+    case ELF_ATTR_TYPE_STR:
+      a = elf_attr_add_string_range(file, vendor, tag, start, end);
+      break;
     case ELF_ATTR_TYPE_INT | ELF_ATTR_TYPE_STR:
       a = elf_attr_add_int_string_range(file, vendor, tag, i, start, end);
       break;
-    default: quib_abort("_quib_elf_parse_attributes");
+    default:
+      quib_abort("_quib_elf_parse_attributes");
   }
   if (!a) report_add_failure();
   return a != nullptr;
@@ -295,16 +300,15 @@ elf_obj_attribute* elf_attr_add_int_string(quib* file, int vendor, uint32_t tag,
   return a;
 }
 
-elf_obj_attribute* elf_attr_add_string_range(quib* file, int vendor, uint32_t tag, const char* start,
-                                             const char* end) {
+elf_obj_attribute* elf_attr_add_string_range(quib* file, int vendor, uint32_t tag, const char* start, const char* end) {
   char* copy = elf_attr_copy_string(file, start, end);
   elf_obj_attribute* a = copy ? slot_for(file, vendor, tag) : nullptr;
   if (a) a->type = _quib_elf_obj_attrs_arg_type(file, vendor, tag);
   return set_string(a, copy);
 }
 
-elf_obj_attribute* elf_attr_add_int_string_range(quib* file, int vendor, uint32_t tag, uint32_t i,
-                                                 const char* start, const char* end) {
+elf_obj_attribute* elf_attr_add_int_string_range(quib* file, int vendor, uint32_t tag, uint32_t i, const char* start,
+                                                 const char* end) {
   elf_obj_attribute* a = elf_attr_add_string_range(file, vendor, tag, start, end);
   if (a) a->i = i;
   return a;
@@ -412,12 +416,17 @@ void _quib_elf_copy_obj_attributes(quib* input, quib* output) {
     for (elf_obj_attr_node* n = in->list[vendor]; n; n = n->next) {
       elf_obj_attribute* added = nullptr;
       switch (n->attr.type & (ELF_ATTR_TYPE_INT | ELF_ATTR_TYPE_STR)) {
-        case ELF_ATTR_TYPE_INT: added = elf_attr_add_int(output, vendor, n->tag, n->attr.i); break;
-        case ELF_ATTR_TYPE_STR: added = elf_attr_add_string(output, vendor, n->tag, n->attr.s ? n->attr.s : ""); break;
+        case ELF_ATTR_TYPE_INT:
+          added = elf_attr_add_int(output, vendor, n->tag, n->attr.i);
+          break;
+        case ELF_ATTR_TYPE_STR:
+          added = elf_attr_add_string(output, vendor, n->tag, n->attr.s ? n->attr.s : "");
+          break;
         case ELF_ATTR_TYPE_INT | ELF_ATTR_TYPE_STR:
           added = elf_attr_add_int_string(output, vendor, n->tag, n->attr.i, n->attr.s ? n->attr.s : "");
           break;
-        default: quib_abort("_quib_elf_copy_obj_attributes");
+        default:
+          quib_abort("_quib_elf_copy_obj_attributes");
       }
       if (!added) report_add_failure();
     }

@@ -51,7 +51,7 @@ struct elf_obj_attr_node {
 struct elf_obj_attributes {
   elf_obj_attribute known[ELF_OBJ_ATTR_VENDORS][ELF_KNOWN_OBJ_ATTRIBUTES];
   elf_obj_attr_node* list[ELF_OBJ_ATTR_VENDORS];  // ascending tags
-  bool malformed;  // the section was refused with a message: the file cannot be merged
+  bool malformed;                                 // the section was refused with a message: the file cannot be merged
 };
 
 // The file's attribute tables, made when create is set; null for a file that
@@ -85,10 +85,9 @@ elf_obj_attribute* elf_attr_add_int(quib* file, int vendor, uint32_t tag, uint32
 elf_obj_attribute* elf_attr_add_string(quib* file, int vendor, uint32_t tag, const char* s);
 elf_obj_attribute* elf_attr_add_int_string(quib* file, int vendor, uint32_t tag, uint32_t i, const char* s);
 // The string is [start, end), copied up to its NUL or end.
-elf_obj_attribute* elf_attr_add_string_range(quib* file, int vendor, uint32_t tag, const char* start,
-                                             const char* end);
-elf_obj_attribute* elf_attr_add_int_string_range(quib* file, int vendor, uint32_t tag, uint32_t i,
-                                                 const char* start, const char* end);
+elf_obj_attribute* elf_attr_add_string_range(quib* file, int vendor, uint32_t tag, const char* start, const char* end);
+elf_obj_attribute* elf_attr_add_int_string_range(quib* file, int vendor, uint32_t tag, uint32_t i, const char* start,
+                                                 const char* end);
 // The integer of a tag, 0 when absent.
 uint32_t elf_attr_get_int(quib* file, int vendor, uint32_t tag);
 elf_obj_attribute* elf_attr_new_list_entry(quib* file, int vendor, uint32_t tag);

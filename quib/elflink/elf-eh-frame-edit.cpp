@@ -21,10 +21,7 @@ namespace {
 
 constexpr uint32_t MAX_ENCODING_WARNINGS = 10;
 
-
-bool is_elf_file(const quib* f) {
-  return f && f->target && f->target->flavour == QUIB_FLAVOUR_ELF && f->format_data;
-}
+bool is_elf_file(const quib* f) { return f && f->target && f->target->flavour == QUIB_FLAVOUR_ELF && f->format_data; }
 
 eh_frame_section_info* section_info(const quib_section* s) {
   if (s->sec_info_type != QUIB_SEC_INFO_EH_FRAME || !s->format_data) return nullptr;
@@ -122,8 +119,8 @@ bool resolve_personality(quib* file, quib_link_context* link, eh_frame_entry_inf
 }
 
 // The CIE a kept FDE ends up using.
-eh_frame_entry_info* choose_cie(quib* file, quib_link_context* link, quib_section* section,
-                                eh_frame_entry_info* cie, elf_reloc_cookie* cookie, eh_frame_hdr_info* hdr) {
+eh_frame_entry_info* choose_cie(quib* file, quib_link_context* link, quib_section* section, eh_frame_entry_info* cie,
+                                elf_reloc_cookie* cookie, eh_frame_hdr_info* hdr) {
   if (!cie->removed) return cie;
   if (cie->merged) return cie->merged_with;
   cie->removed = 0;

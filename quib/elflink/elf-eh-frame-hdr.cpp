@@ -19,9 +19,7 @@
 
 namespace {
 
-bool is_elf_file(const quib* f) {
-  return f && f->target && f->target->flavour == QUIB_FLAVOUR_ELF && f->format_data;
-}
+bool is_elf_file(const quib* f) { return f && f->target && f->target->flavour == QUIB_FLAVOUR_ELF && f->format_data; }
 
 bool discarded_output(const quib_section* s) { return s->output_section && quib_is_abs_section(s->output_section); }
 
@@ -87,8 +85,8 @@ bool elf_eh_frame_hdr_setup(quib_link_context* link) {
     return true;
   }
   quib_link_sym* entry = nullptr;
-  if (!_quib_generic_link_add_one_symbol(link, hdr->owner, "__GNU_EH_FRAME_HDR", QUIB_SYM_LOCAL, hdr, 0, nullptr,
-                                         false, false, &entry))
+  if (!_quib_generic_link_add_one_symbol(link, hdr->owner, "__GNU_EH_FRAME_HDR", QUIB_SYM_LOCAL, hdr, 0, nullptr, false,
+                                         false, &entry))
     return false;
   auto* sym = static_cast<elf_link_sym*>(entry);
   sym->obj_def = 1;

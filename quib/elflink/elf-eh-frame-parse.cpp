@@ -14,14 +14,13 @@
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 #include "quib/elflink/elf-eh-frame.h"
-#include "quib/elflink/elflink-gc.h"
 #include "quib/elflink/elflink-dynamic.h"
+#include "quib/elflink/elflink-gc.h"
 #include "quib/elflink/elflink-relocs.h"
 
 namespace {
 
 bool big_endian(const quib* file) { return file->target && file->target->data_order == QUIB_ENDIAN_BIG; }
-
 
 // The state of one section's parse.
 struct parser {
@@ -32,12 +31,14 @@ struct parser {
   const uint8_t* base;
   uint64_t size;
   uint32_t address_size;
-  bool pic_relative;   // position-independent output whose back end allows relative FDE pointers
-  bool linker_made;    // a linker-made section without relocations
+  bool pic_relative;  // position-independent output whose back end allows relative FDE pointers
+  bool linker_made;   // a linker-made section without relocations
   eh_frame_section_info* info;
 };
 
-uint32_t read32(const parser& p, const uint8_t* at) { return static_cast<uint32_t>(quib_get_bits(at, 32, big_endian(p.file))); }
+uint32_t read32(const parser& p, const uint8_t* at) {
+  return static_cast<uint32_t>(quib_get_bits(at, 32, big_endian(p.file)));
+}
 
 // Relocations before the entry's start belong to earlier entries (or to
 // removed padding) and are passed over.
@@ -69,8 +70,8 @@ quib_section* reloc_section(parser& p, const elf_irela* r) {
   uint64_t index = r->r_info >> c->symbol_shift;
   const elf_backend_hooks* bed = elf_backend_of(p.file);
   elf_irela copy = *r;
-  bool global = index >= c->local_count || !c->local_symbols ||
-                elf_st_bind(c->local_symbols[index].st_info) != STB_LOCAL;
+  bool global =
+      index >= c->local_count || !c->local_symbols || elf_st_bind(c->local_symbols[index].st_info) != STB_LOCAL;
   if (global) {
     if (!c->global_symbols || index < c->global_offset) return nullptr;
     const elf_ishdr& symtab = elf_data(p.file)->symtab_hdr;
@@ -186,8 +187,10 @@ bool parse_cie(parser& p, eh_frame_entry_info* ent, eh_frame_cie_record* cie, co
         break;
       }
       case 'S':
-      case 'B': break;
-      default: return false;
+      case 'B':
+        break;
+      default:
+        return false;
     }
   }
   if (bad) return false;
@@ -220,9 +223,8 @@ bool parse_cie(parser& p, eh_frame_entry_info* ent, eh_frame_cie_record* cie, co
   ent->size = static_cast<uint32_t>(last - start);
   uint64_t insn_length = static_cast<uint64_t>(last - insn_start);
   cie->length = ent->size - 4;
-  cie->initial_insn_length = static_cast<uint8_t>(insn_length > sizeof cie->initial_instructions
-                                                      ? sizeof cie->initial_instructions
-                                                      : insn_length);
+  cie->initial_insn_length = static_cast<uint8_t>(
+      insn_length > sizeof cie->initial_instructions ? sizeof cie->initial_instructions : insn_length);
   // Instruction streams longer than the kept bytes never compare equal.
   if (insn_length > sizeof cie->initial_instructions) cie->initial_insn_length = 0xff;
   memcpy(cie->initial_instructions, insn_start,
@@ -428,11 +430,16 @@ bool elf_eh_read_sleb(const uint8_t** cursor, const uint8_t* end, int64_t* value
 uint32_t elf_eh_encoded_size(uint8_t encoding, uint32_t address_size) {
   if ((encoding & 0x60) == 0x60) return 0;
   switch (encoding & 7) {
-    case DW_EH_PE_udata2: return 2;
-    case DW_EH_PE_udata4: return 4;
-    case DW_EH_PE_udata8: return 8;
-    case DW_EH_PE_absptr: return address_size;
-    default: return 0;
+    case DW_EH_PE_udata2:
+      return 2;
+    case DW_EH_PE_udata4:
+      return 4;
+    case DW_EH_PE_udata8:
+      return 8;
+    case DW_EH_PE_absptr:
+      return address_size;
+    default:
+      return 0;
   }
 }
 
@@ -464,19 +471,56 @@ bool elf_eh_skip_cfa_insn(const uint8_t** cursor, const uint8_t* end, uint32_t e
       break;
     default:
       switch (op) {
-        case 0x00: case 0x0a: case 0x0b: case 0x2d: ok = true; break;
-        case 0x01: ok = encoded_ptr_width != 0 && skip(encoded_ptr_width); break;
-        case 0x02: ok = skip(1); break;
-        case 0x03: ok = skip(2); break;
-        case 0x04: ok = skip(4); break;
-        case 0x1d: ok = skip(8); break;
-        case 0x06: case 0x07: case 0x08: case 0x0d: case 0x0e: case 0x13: case 0x2e: ok = leb(); break;
-        case 0x05: case 0x09: case 0x0c: case 0x11: case 0x12: case 0x14: case 0x15: case 0x2f:
+        case 0x00:
+        case 0x0a:
+        case 0x0b:
+        case 0x2d:
+          ok = true;
+          break;
+        case 0x01:
+          ok = encoded_ptr_width != 0 && skip(encoded_ptr_width);
+          break;
+        case 0x02:
+          ok = skip(1);
+          break;
+        case 0x03:
+          ok = skip(2);
+          break;
+        case 0x04:
+          ok = skip(4);
+          break;
+        case 0x1d:
+          ok = skip(8);
+          break;
+        case 0x06:
+        case 0x07:
+        case 0x08:
+        case 0x0d:
+        case 0x0e:
+        case 0x13:
+        case 0x2e:
+          ok = leb();
+          break;
+        case 0x05:
+        case 0x09:
+        case 0x0c:
+        case 0x11:
+        case 0x12:
+        case 0x14:
+        case 0x15:
+        case 0x2f:
           ok = leb() && leb();
           break;
-        case 0x0f: ok = block(); break;
-        case 0x10: case 0x16: ok = leb() && block(); break;
-        default: ok = false; break;
+        case 0x0f:
+          ok = block();
+          break;
+        case 0x10:
+        case 0x16:
+          ok = leb() && block();
+          break;
+        default:
+          ok = false;
+          break;
       }
   }
   if (ok) *cursor = q;
@@ -494,8 +538,11 @@ uint64_t elf_eh_read_encoded(quib* file, const uint8_t* place, uint32_t width, b
       uint64_t v = quib_get_bits(place, 32, big);
       return is_signed ? static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(v))) : v;
     }
-    case 8: return quib_get_bits(place, 64, big);
-    default: quib_assert(false); return 0;
+    case 8:
+      return quib_get_bits(place, 64, big);
+    default:
+      quib_assert(false);
+      return 0;
   }
 }
 
@@ -517,8 +564,7 @@ bool elf_eh_frame_can_make_relative_default(quib*, quib_link_context*, quib_sect
 // ---- parsing ----
 
 void elf_eh_frame_parse(quib* file, quib_link_context* link, quib_section* section, elf_reloc_cookie* cookie) {
-  if (section->size == 0 || !(section->flags & QUIB_SEC_HAS_CONTENTS) ||
-      section->sec_info_type != QUIB_SEC_INFO_NONE ||
+  if (section->size == 0 || !(section->flags & QUIB_SEC_HAS_CONTENTS) || section->sec_info_type != QUIB_SEC_INFO_NONE ||
       (section->output_section && quib_is_abs_section(section->output_section)))
     return;
   eh_frame_hdr_info* hdr = elf_eh_frame_hdr_info(link);

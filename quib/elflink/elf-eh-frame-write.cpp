@@ -30,7 +30,8 @@ uint8_t signed_form(uint32_t address_size) {
 
 // An encoding made pc-relative: an absolute pointer first takes the signed form of the address size.
 uint8_t made_relative(uint8_t encoding, uint32_t address_size) {
-  if ((encoding & 0x0f) == DW_EH_PE_absptr) encoding = static_cast<uint8_t>((encoding & 0xf0) | signed_form(address_size));
+  if ((encoding & 0x0f) == DW_EH_PE_absptr)
+    encoding = static_cast<uint8_t>((encoding & 0xf0) | signed_form(address_size));
   return static_cast<uint8_t>(encoding | DW_EH_PE_pcrel);
 }
 
@@ -132,9 +133,10 @@ bool rewrite_cie(writer& w, eh_frame_entry_info* ent, uint8_t* place) {
         uint64_t value = elf_eh_read_encoded(w.file, q, width, (encoding & DW_EH_PE_signed) != 0);
         uint64_t field = w.base + ent->new_offset + out.size();
         if (ent->make_per_relative) {
-          uint8_t relative = (encoding & 0x0f) == DW_EH_PE_absptr
-                                 ? static_cast<uint8_t>(width == 2 ? 0x1a : width == 8 ? 0x1c : 0x1b)
-                                 : static_cast<uint8_t>(encoding | DW_EH_PE_pcrel);
+          uint8_t relative = (encoding & 0x0f) == DW_EH_PE_absptr ? static_cast<uint8_t>(width == 2   ? 0x1a
+                                                                                         : width == 8 ? 0x1c
+                                                                                                      : 0x1b)
+                                                                  : static_cast<uint8_t>(encoding | DW_EH_PE_pcrel);
           out[encoding_at] = relative;
           value -= field;
         } else if (ent->per_encoding_relative) {
@@ -146,7 +148,8 @@ bool rewrite_cie(writer& w, eh_frame_entry_info* ent, uint8_t* place) {
         q += width;
         break;
       }
-      default: break;
+      default:
+        break;
     }
   }
   out.insert(out.end(), q, end);
@@ -181,7 +184,9 @@ void rewrite_fde(writer& w, eh_frame_entry_info* ent, uint8_t* place) {
     uint64_t address = x;
     if (x != 0) {
       switch (application) {
-        case DW_EH_PE_textrel: quib_assert(!collecting); break;
+        case DW_EH_PE_textrel:
+          quib_assert(!collecting);
+          break;
         case DW_EH_PE_datarel:
           _quib_report("DW_EH_PE_datarel unspecified for this architecture");
           address = x + got_address(w.link);
@@ -190,7 +195,8 @@ void rewrite_fde(writer& w, eh_frame_entry_info* ent, uint8_t* place) {
           address = x + w.base + ent->offset + 8;
           x += in_delta;
           break;
-        default: break;
+        default:
+          break;
       }
       if (ent->make_relative) x -= w.base + ent->new_offset + 8;
       elf_eh_write_encoded(w.output, place + 8, width, x);
@@ -248,7 +254,8 @@ bool elf_eh_frame_write(quib* output, quib_link_context* link, quib_section* sec
   if (!contents) return false;
   eh_frame_hdr_info* hdr = elf_eh_frame_hdr_info(link);
   if (hdr && hdr->hdr_sec && hdr->table && !hdr->array && hdr->fde_count) {
-    hdr->array = static_cast<eh_frame_hdr_entry*>(quib_heap_zalloc(uint64_t{hdr->fde_count} * sizeof(eh_frame_hdr_entry)));
+    hdr->array =
+        static_cast<eh_frame_hdr_entry*>(quib_heap_zalloc(uint64_t{hdr->fde_count} * sizeof(eh_frame_hdr_entry)));
     if (!hdr->array) return false;
     hdr->array_capacity = hdr->fde_count;
   }

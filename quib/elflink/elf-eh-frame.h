@@ -107,7 +107,7 @@ struct eh_frame_entry_info {
 struct eh_frame_section_info {
   uint32_t count;
   uint32_t cie_count;
-  bool edited;  // new offsets and size are set
+  bool edited;                // new offsets and size are set
   eh_frame_cie_record* cies;  // heap; freed once the section is edited
   eh_frame_entry_info* entries;
 };
@@ -128,7 +128,7 @@ struct eh_frame_hdr_info {
   uint32_t fde_count;
   bool table;  // the table form is possible
   eh_frame_hdr_entry* array;
-  uint32_t array_capacity;  // rows allocated (the FDE count when the first section was written)
+  uint32_t array_capacity;     // rows allocated (the FDE count when the first section was written)
   uint32_t encoding_warnings;  // FDE-encoding complaints printed so far
 };
 
@@ -182,11 +182,10 @@ uint8_t elf_eh_frame_hdr_encode_address_default(quib* output, quib_link_context*
 
 // ---- dispatchers of the .eh_frame hooks ----
 inline uint32_t elf_backend_eh_frame_address_size(const elf_backend_hooks* bed, quib* file, quib_section* section) {
-  return (bed->eh_frame_address_size ? bed->eh_frame_address_size : elf_eh_frame_address_size_default)(file,
-                                                                                                     section);
+  return (bed->eh_frame_address_size ? bed->eh_frame_address_size : elf_eh_frame_address_size_default)(file, section);
 }
 inline bool elf_backend_eh_frame_relative_ok(const elf_backend_hooks* bed, quib* file, quib_link_context* link,
                                              quib_section* section) {
-  return (bed->eh_frame_relative_ok ? bed->eh_frame_relative_ok : elf_eh_frame_can_make_relative_default)(
-      file, link, section);
+  return (bed->eh_frame_relative_ok ? bed->eh_frame_relative_ok : elf_eh_frame_can_make_relative_default)(file, link,
+                                                                                                          section);
 }

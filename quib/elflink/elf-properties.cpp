@@ -45,7 +45,8 @@ uint32_t written_datasz(const elf_property& p, uint32_t align) {
 uint64_t note_size(const elf_property_node* list, uint32_t align) {
   uint64_t size = 16;
   for (const elf_property_node* n = list; n; n = n->next)
-    if (n->property.pr_kind != ELF_PROPERTY_REMOVE) size = round_up(size + 8 + written_datasz(n->property, align), align);
+    if (n->property.pr_kind != ELF_PROPERTY_REMOVE)
+      size = round_up(size + 8 + written_datasz(n->property, align), align);
   return size;
 }
 
@@ -155,9 +156,9 @@ void discard_note_section(quib* file) {
 }
 
 quib_section* make_note_section(quib_link_context* link, quib* file) {
-  quib_section* s = quib_section_add_with_flags(file, PROPERTY_SECTION,
-                                                QUIB_SEC_ALLOC | QUIB_SEC_LOAD | QUIB_SEC_READONLY | QUIB_SEC_DATA |
-                                                    QUIB_SEC_HAS_CONTENTS | QUIB_SEC_IN_MEMORY);
+  quib_section* s = quib_section_add_with_flags(
+      file, PROPERTY_SECTION,
+      QUIB_SEC_ALLOC | QUIB_SEC_LOAD | QUIB_SEC_READONLY | QUIB_SEC_DATA | QUIB_SEC_HAS_CONTENTS | QUIB_SEC_IN_MEMORY);
   if (!s) {
     // A fatal message: the client ends the link once this step returns.
     quib_link_error_message(link, "%F%P: failed to create GNU property section\n");
@@ -262,8 +263,8 @@ bool _quib_elf_read_property_note(quib* file, elf_note* note) {
     at += round_up(datasz, align);
     if (at == size) return true;
     if (size - at < 8) {
-      _quib_report("warning: %pB: corrupt GNU_PROPERTY_TYPE (%ld) size: %#lx", file,
-                   static_cast<int64_t>(note->type), size);
+      _quib_report("warning: %pB: corrupt GNU_PROPERTY_TYPE (%ld) size: %#lx", file, static_cast<int64_t>(note->type),
+                   size);
       return false;
     }
   }
@@ -324,8 +325,8 @@ bool elf_merge_gnu_properties(quib_link_context* link, quib* first, quib* other,
 
 // ---- writing ----
 
-void elf_write_gnu_properties(quib_link_context*, quib* file, uint8_t* buffer, elf_property_node* list,
-                              uint64_t size, uint32_t align) {
+void elf_write_gnu_properties(quib_link_context*, quib* file, uint8_t* buffer, elf_property_node* list, uint64_t size,
+                              uint32_t align) {
   const quib_target* t = file->target;
   t->header_put_32(4, buffer);
   t->header_put_32(size - 16, buffer + 4);
@@ -341,10 +342,16 @@ void elf_write_gnu_properties(quib_link_context*, quib* file, uint8_t* buffer, e
     t->header_put_32(p.pr_type, buffer + at);
     t->header_put_32(datasz, buffer + at + 4);
     switch (datasz) {
-      case 0: break;
-      case 4: t->header_put_32(p.number, buffer + at + 8); break;
-      case 8: t->header_put_64(p.number, buffer + at + 8); break;
-      default: quib_abort("elf_write_gnu_properties");
+      case 0:
+        break;
+      case 4:
+        t->header_put_32(p.number, buffer + at + 8);
+        break;
+      case 8:
+        t->header_put_64(p.number, buffer + at + 8);
+        break;
+      default:
+        quib_abort("elf_write_gnu_properties");
     }
     at = round_up(at + 8 + datasz, align);
   }

@@ -24,9 +24,7 @@ namespace {
 
 bool relocatable(const quib_link_context* link) { return link->output_kind == QUIB_OUTPUT_RELOCATABLE; }
 
-bool is_elf_file(const quib* f) {
-  return f && f->target && f->target->flavour == QUIB_FLAVOUR_ELF && f->format_data;
-}
+bool is_elf_file(const quib* f) { return f && f->target && f->target->flavour == QUIB_FLAVOUR_ELF && f->format_data; }
 
 elf_sframe_section_info* info_of(const quib_section* s) {
   return s->sec_info_type == QUIB_SEC_INFO_SFRAME
@@ -70,7 +68,8 @@ parse_result parse(quib* input, quib_section* section, elf_reloc_cookie* cookie)
     return parse_result::skipped;
   }
   auto* info = static_cast<elf_sframe_section_info*>(quib_pool_zalloc(input, sizeof(elf_sframe_section_info)));
-  auto* fdes = static_cast<elf_sframe_fde_info*>(quib_pool_zalloc(input, uint64_t{count} * sizeof(elf_sframe_fde_info) + 1));
+  auto* fdes =
+      static_cast<elf_sframe_fde_info*>(quib_pool_zalloc(input, uint64_t{count} * sizeof(elf_sframe_fde_info) + 1));
   if (!info || !fdes) {
     report_unparsed(input, section);
     return parse_result::skipped;
@@ -83,8 +82,8 @@ parse_result parse(quib* input, quib_section* section, elf_reloc_cookie* cookie)
     // be merged safely.
     for (uint32_t i = 0; i < count; i++, cookie->reloc++) {
       if (cookie->reloc >= cookie->reloc_end || cookie->reloc->r_offset != fdes_at + uint64_t{SFRAME_FDE_SIZE} * i) {
-        _quib_report("%pB(%pA): .sframe function descriptor %u has no relocation of its start address", input,
-                     section, i);
+        _quib_report("%pB(%pA): .sframe function descriptor %u has no relocation of its start address", input, section,
+                     i);
         quib_set_error(QUIB_ERR_BAD_VALUE);
         return parse_result::malformed;
       }
@@ -102,8 +101,7 @@ parse_result parse(quib* input, quib_section* section, elf_reloc_cookie* cookie)
 // relocated contents (0 in a relocatable output, whose relocations set it);
 // false when the field lies outside them.
 bool start_address(quib* output, quib_link_context* link, quib_section* section, const uint8_t* contents,
-                   const elf_sframe_section_info* info, const sframe_decoder_ctx* decoder, uint32_t i,
-                   int32_t* start) {
+                   const elf_sframe_section_info* info, const sframe_decoder_ctx* decoder, uint32_t i, int32_t* start) {
   if (relocatable(link)) {
     // The relocation carries the address; equal starts keep the descriptors
     // in the order merged, which is where the relocations are put.
@@ -259,15 +257,16 @@ int64_t elf_sframe_output_offset(quib*, quib_link_context* link, quib_section* s
     return static_cast<int64_t>(offset);
   // The descriptors' start fields follow one another from the first one's.
   uint64_t first = info->fdes[0].reloc_offset;
-  if (offset < first || (offset - first) % SFRAME_FDE_SIZE != 0 || (offset - first) / SFRAME_FDE_SIZE >= info->fde_count)
+  if (offset < first || (offset - first) % SFRAME_FDE_SIZE != 0 ||
+      (offset - first) / SFRAME_FDE_SIZE >= info->fde_count)
     return static_cast<int64_t>(offset);
   const elf_sframe_fde_info& fde = info->fdes[(offset - first) / SFRAME_FDE_SIZE];
   if (fde.discarded) return -2;
   // Relocations are placed before the section is merged: its descriptors
   // follow those the encoder holds.
   uint64_t slot = uint64_t{sframe_encoder_fde_count(encoder_of(table))} + fde.kept_before;
-  int64_t at = static_cast<int64_t>(SFRAME_HEADER_SIZE + SFRAME_FDE_SIZE * slot) -
-               static_cast<int64_t>(section->output_offset);
+  int64_t at =
+      static_cast<int64_t>(SFRAME_HEADER_SIZE + SFRAME_FDE_SIZE * slot) - static_cast<int64_t>(section->output_offset);
   quib_assert(at != -1 && at != -2);
   return at;
 }

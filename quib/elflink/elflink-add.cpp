@@ -96,8 +96,7 @@ const char* decorate(quib* input, quib_link_table* table, const char* name, uint
   const char* version;
   if (defined) {
     if (number > d->verdef_count) {
-      _quib_report("%pB: %s: invalid version %u (max %d)", input, name, number,
-                   static_cast<int32_t>(d->verdef_count));
+      _quib_report("%pB: %s: invalid version %u (max %d)", input, name, number, static_cast<int32_t>(d->verdef_count));
       quib_set_error(QUIB_ERR_BAD_VALUE);
       *failed = true;
       return nullptr;
@@ -162,13 +161,15 @@ void check_common_alignment(quib_link_context* link, elf_link_sym* h, const char
   if (normal >= common) return;
   auto power = [](uint32_t p) -> uint32_t { return p >= 32 ? 0 : uint32_t{1} << p; };
   if (normal_input)
-    _quib_report("warning: alignment %u of normal symbol `%s' in %pB is smaller than %u used by the common "
-                 "definition in %pB",
-                 power(normal), name, normal_input, power(common), common_input);
+    _quib_report(
+        "warning: alignment %u of normal symbol `%s' in %pB is smaller than %u used by the common "
+        "definition in %pB",
+        power(normal), name, normal_input, power(common), common_input);
   else
-    _quib_report("warning: alignment %u of common symbol `%s' in %pB is greater than the alignment (%u) of its "
-                 "section %pA",
-                 power(common), name, common_input, power(normal), def_section ? def_section : sec);
+    _quib_report(
+        "warning: alignment %u of common symbol `%s' in %pB is greater than the alignment (%u) of its "
+        "section %pA",
+        power(common), name, common_input, power(normal), def_section ? def_section : sec);
   _quib_report("warning: NOTE: alignment discrepancies can cause real problems.  Investigation is advised.");
 }
 
@@ -283,8 +284,8 @@ const char* symtab_name(const add_state& s) {
 bool mark_relocation_references(add_state& s) {
   quib* input = s.input;
   quib_link_context* link = s.link;
-  if (!link->lto_plugin_active || link->output_kind == QUIB_OUTPUT_RELOCATABLE || s.dynamic || s.lto ||
-      s.just_syms || s.extsymcount == 0)
+  if (!link->lto_plugin_active || link->output_kind == QUIB_OUTPUT_RELOCATABLE || s.dynamic || s.lto || s.just_syms ||
+      s.extsymcount == 0)
     return true;
   uint32_t shift = s.bed->class_table->elf_class == ELFCLASS64 ? 32 : 8;
   bool strip_debug = link->strip == QUIB_STRIP_DEBUGGER || link->strip == QUIB_STRIP_ALL;
@@ -323,8 +324,7 @@ bool add_one(add_state& s, uint64_t i, const early_key& early) {
   uint8_t bind = elf_st_bind(isym.st_info);
   switch (bind) {
     case STB_LOCAL:
-      _quib_report("%pB: %s local symbol at index %lu (>= sh_info of %lu)", input,
-                   symtab_name(s),
+      _quib_report("%pB: %s local symbol at index %lu (>= sh_info of %lu)", input, symtab_name(s),
                    static_cast<unsigned long>(index), static_cast<unsigned long>(s.extsymoff));
       if (s.dynamic) return true;
       quib_set_error(QUIB_ERR_BAD_VALUE);
@@ -332,9 +332,14 @@ bool add_one(add_state& s, uint64_t i, const early_key& early) {
     case STB_GLOBAL:
       if (isym.st_shndx != SHN_UNDEF && !common) flags = QUIB_SYM_GLOBAL;
       break;
-    case STB_WEAK: flags = QUIB_SYM_WEAK; break;
-    case STB_GNU_UNIQUE: flags = QUIB_SYM_UNIQUE; break;
-    default: break;
+    case STB_WEAK:
+      flags = QUIB_SYM_WEAK;
+      break;
+    case STB_GNU_UNIQUE:
+      flags = QUIB_SYM_UNIQUE;
+      break;
+    default:
+      break;
   }
 
   quib_section* sec;
@@ -401,8 +406,7 @@ bool add_one(add_state& s, uint64_t i, const early_key& early) {
     if (failed) return false;
   }
 
-  if (!s.dynamic && definition && input->no_export &&
-      elf_visibility(isym.st_other) != ELF_VISIBILITY_INTERNAL)
+  if (!s.dynamic && definition && input->no_export && elf_visibility(isym.st_other) != ELF_VISIBILITY_INTERNAL)
     isym.st_other = static_cast<uint8_t>((isym.st_other & ~3u) | ELF_VISIBILITY_HIDDEN);
 
   constexpr uint32_t no_alignment = ~0u;
@@ -442,8 +446,8 @@ bool add_one(add_state& s, uint64_t i, const early_key& early) {
     // A hidden version (foo@V1) keeps its definition too, so that a reference
     // naming that version finds what the output's version tables need.
     elf_link_sym* real = elf_link_followed(h);
-    if (definition && real && real->version_state != ELF_VERSION_NONE &&
-        s.d->verdefs && (iver & ELF_VERSYM_VERSION) > 1 && (iver & ELF_VERSYM_VERSION) <= s.d->verdef_count)
+    if (definition && real && real->version_state != ELF_VERSION_NONE && s.d->verdefs &&
+        (iver & ELF_VERSYM_VERSION) > 1 && (iver & ELF_VERSYM_VERSION) <= s.d->verdef_count)
       elf_link_extra_for(s.table, real)->version_info = &s.d->verdefs[(iver & ELF_VERSYM_VERSION) - 1];
   }
   old_common = old_alignment != no_alignment;
@@ -468,8 +472,7 @@ bool add_one(add_state& s, uint64_t i, const early_key& early) {
   if (from_discarded) h->symtab_index = ELF_SYMTAB_DISCARDED;
 
   bool weak_def = bind == STB_WEAK && definition;
-  if (s.dynamic && weak_def && !elf_link_is_function_type(bed, type) && !elf_link_extra(h).alias)
-    s.weaks.push_back(h);
+  if (s.dynamic && weak_def && !elf_link_is_function_type(bed, type) && !elf_link_extra(h).alias) s.weaks.push_back(h);
 
   bool sym_common = (isym.st_shndx == SHN_COMMON) || (sec->flags & QUIB_SEC_COMMON);
   if (sym_common && h->state == QUIB_LINK_COMMON && h->common_info) {
@@ -534,8 +537,8 @@ bool add_one(add_state& s, uint64_t i, const early_key& early) {
   }
   if (h->state == QUIB_LINK_COMMON) h->sym_size = h->size;
 
-  if (type != STT_NOTYPE && ((definition && bind != STB_WEAK) || (old_weak && h->state == QUIB_LINK_COMMON) ||
-                             h->elf_type == STT_NOTYPE)) {
+  if (type != STT_NOTYPE &&
+      ((definition && bind != STB_WEAK) || (old_weak && h->state == QUIB_LINK_COMMON) || h->elf_type == STT_NOTYPE)) {
     uint8_t new_type = type;
     if (new_type == ELF_STT_GNU_IFUNC && s.dynamic) new_type = STT_FUNC;
     if (h->elf_type != new_type) {
@@ -901,8 +904,12 @@ bool elf_link_add_object_symbols(quib* input, quib_link_context* link) {
 
 bool elf_link_add_input_symbols(quib* file, quib_link_context* link) {
   switch (file->format) {
-    case QUIB_FORMAT_OBJECT: return elf_link_add_object_symbols(file, link);
-    case QUIB_FORMAT_ARCHIVE: return elf_link_add_archive_symbols(file, link);
-    default: quib_set_error(QUIB_ERR_WRONG_FORMAT); return false;
+    case QUIB_FORMAT_OBJECT:
+      return elf_link_add_object_symbols(file, link);
+    case QUIB_FORMAT_ARCHIVE:
+      return elf_link_add_archive_symbols(file, link);
+    default:
+      quib_set_error(QUIB_ERR_WRONG_FORMAT);
+      return false;
   }
 }

@@ -21,23 +21,23 @@ struct elf_merge_input {
   elf_isym* symbol;
   quib_section* section;
   uint64_t value;
-  bool default_version;  // another spelling of a name@@VER definition: no multiple-definition check
+  bool default_version;                // another spelling of a name@@VER definition: no multiple-definition check
   const quib_hash_key* key = nullptr;  // name's hashes when the caller has them
 };
 
 // What the merge rules decided.
 struct elf_merge_outcome {
-  elf_link_sym* entry;       // the entry the name resolves to
-  quib_section* section;     // the section and value the generic add goes on with
+  elf_link_sym* entry;    // the entry the name resolves to
+  quib_section* section;  // the section and value the generic add goes on with
   uint64_t value;
-  quib* old_input;           // the file of what the entry held
+  quib* old_input;  // the file of what the entry held
   bool old_weak;
-  uint32_t old_alignment;    // a common's alignment power; left as it was without one
-  bool skip;                 // the symbol is not added
-  quib* override;            // the file the generic add is to name instead
-  bool type_change_ok;       // set when the rules allow it; left as it was otherwise
+  uint32_t old_alignment;  // a common's alignment power; left as it was without one
+  bool skip;               // the symbol is not added
+  quib* override;          // the file the generic add is to name instead
+  bool type_change_ok;     // set when the rules allow it; left as it was otherwise
   bool size_change_ok;
-  bool matched;              // the version names agree
+  bool matched;  // the version names agree
 };
 
 // Compares an incoming global symbol with what the table holds.

@@ -25,8 +25,7 @@ namespace {
 
 quib_link_sym lookup_error_entry{};
 
-quib_link_sym* archive_lookup(const elf_backend_hooks* bed, quib* archive, quib_link_context* link,
-                              const char* name) {
+quib_link_sym* archive_lookup(const elf_backend_hooks* bed, quib* archive, quib_link_context* link, const char* name) {
   if (bed && bed->archive_symbol_lookup) return bed->archive_symbol_lookup(archive, link, name);
   return elf_link_archive_symbol_lookup(archive, link, name);
 }

@@ -66,7 +66,27 @@ uint64_t read_length(const char*& p, const char* end) {
 }
 
 enum class op {
-  neg, shl, shr, eq, ne, le, ge, land, lor, bnot, lnot, mul, div, mod, bxor, bor, band, add, sub, lt, gt,
+  neg,
+  shl,
+  shr,
+  eq,
+  ne,
+  le,
+  ge,
+  land,
+  lor,
+  bnot,
+  lnot,
+  mul,
+  div,
+  mod,
+  bxor,
+  bor,
+  band,
+  add,
+  sub,
+  lt,
+  gt,
 };
 
 struct operator_entry {
@@ -77,45 +97,70 @@ struct operator_entry {
 
 // In the order they are tried: longer operators before their prefixes.
 constexpr operator_entry operators[] = {
-    {"0-", op::neg, true},   {"<<", op::shl, false}, {">>", op::shr, false}, {"==", op::eq, false},
-    {"!=", op::ne, false},   {"<=", op::le, false},  {">=", op::ge, false},  {"&&", op::land, false},
-    {"||", op::lor, false},  {"~", op::bnot, true},  {"!", op::lnot, true},  {"*", op::mul, false},
-    {"/", op::div, false},   {"%", op::mod, false},  {"^", op::bxor, false}, {"|", op::bor, false},
-    {"&", op::band, false},  {"+", op::add, false},  {"-", op::sub, false},  {"<", op::lt, false},
+    {"0-", op::neg, true},  {"<<", op::shl, false}, {">>", op::shr, false}, {"==", op::eq, false},
+    {"!=", op::ne, false},  {"<=", op::le, false},  {">=", op::ge, false},  {"&&", op::land, false},
+    {"||", op::lor, false}, {"~", op::bnot, true},  {"!", op::lnot, true},  {"*", op::mul, false},
+    {"/", op::div, false},  {"%", op::mod, false},  {"^", op::bxor, false}, {"|", op::bor, false},
+    {"&", op::band, false}, {"+", op::add, false},  {"-", op::sub, false},  {"<", op::lt, false},
     {">", op::gt, false},
 };
 
 bool compare(op code, uint64_t a, uint64_t b, bool is_signed) {
   auto sa = static_cast<int64_t>(a), sb = static_cast<int64_t>(b);
   switch (code) {
-    case op::eq: return a == b;
-    case op::ne: return a != b;
-    case op::le: return is_signed ? sa <= sb : a <= b;
-    case op::ge: return is_signed ? sa >= sb : a >= b;
-    case op::lt: return is_signed ? sa < sb : a < b;
-    case op::gt: return is_signed ? sa > sb : a > b;
-    default: return false;
+    case op::eq:
+      return a == b;
+    case op::ne:
+      return a != b;
+    case op::le:
+      return is_signed ? sa <= sb : a <= b;
+    case op::ge:
+      return is_signed ? sa >= sb : a >= b;
+    case op::lt:
+      return is_signed ? sa < sb : a < b;
+    case op::gt:
+      return is_signed ? sa > sb : a > b;
+    default:
+      return false;
   }
 }
 
 bool binary(op code, uint64_t a, uint64_t b, bool is_signed, uint64_t* result) {
   auto sa = static_cast<int64_t>(a), sb = static_cast<int64_t>(b);
   switch (code) {
-    case op::shl: *result = b >= 64 ? 0 : a << b; return true;
+    case op::shl:
+      *result = b >= 64 ? 0 : a << b;
+      return true;
     case op::shr:
       if (b >= 64)
         *result = is_signed && sa < 0 ? UINT64_MAX : 0;
       else
         *result = is_signed ? static_cast<uint64_t>(sa >> b) : a >> b;
       return true;
-    case op::land: *result = a != 0 && b != 0; return true;
-    case op::lor: *result = a != 0 || b != 0; return true;
-    case op::mul: *result = a * b; return true;
-    case op::bxor: *result = a ^ b; return true;
-    case op::bor: *result = a | b; return true;
-    case op::band: *result = a & b; return true;
-    case op::add: *result = a + b; return true;
-    case op::sub: *result = a - b; return true;
+    case op::land:
+      *result = a != 0 && b != 0;
+      return true;
+    case op::lor:
+      *result = a != 0 || b != 0;
+      return true;
+    case op::mul:
+      *result = a * b;
+      return true;
+    case op::bxor:
+      *result = a ^ b;
+      return true;
+    case op::bor:
+      *result = a | b;
+      return true;
+    case op::band:
+      *result = a & b;
+      return true;
+    case op::add:
+      *result = a + b;
+      return true;
+    case op::sub:
+      *result = a - b;
+      return true;
     case op::div:
     case op::mod:
       if (b == 0) {
@@ -130,7 +175,9 @@ bool binary(op code, uint64_t a, uint64_t b, bool is_signed, uint64_t* result) {
       else
         *result = static_cast<uint64_t>(code == op::div ? sa / sb : sa % sb);
       return true;
-    default: *result = compare(code, a, b, is_signed); return true;
+    default:
+      *result = compare(code, a, b, is_signed);
+      return true;
   }
 }
 
@@ -167,8 +214,10 @@ bool evaluate(const expression& x, const char*& p, uint64_t* value) {
       *value = x.dot;
       return true;
     case 'S':
-    case 's': return named_operand(x, p, value);
-    default: break;
+    case 's':
+      return named_operand(x, p, value);
+    default:
+      break;
   }
   for (const operator_entry& e : operators) {
     size_t length = strlen(e.text);
@@ -222,7 +271,7 @@ bool valid_chunk(uint32_t chunk) { return chunk == 1 || chunk == 2 || chunk == 4
 uint64_t get_value(quib* file, const uint8_t* p, uint32_t word_size, uint32_t chunk_size) {
   uint64_t x = 0;
   for (uint32_t at = 0; at < word_size; at += chunk_size) {
-    uint64_t chunk = chunk_size == 8 ? file->target->data_get_u64(p + at)
+    uint64_t chunk = chunk_size == 8   ? file->target->data_get_u64(p + at)
                      : chunk_size == 4 ? file->target->data_get_u32(p + at)
                      : chunk_size == 2 ? file->target->data_get_u16(p + at)
                                        : p[at];
@@ -235,10 +284,18 @@ void put_value(quib* file, uint8_t* p, uint32_t word_size, uint32_t chunk_size, 
   for (uint32_t at = word_size; at >= chunk_size; at -= chunk_size) {
     uint8_t* q = p + at - chunk_size;
     switch (chunk_size) {
-      case 8: file->target->data_put_64(x, q); break;
-      case 4: file->target->data_put_32(x, q); break;
-      case 2: file->target->data_put_16(x, q); break;
-      default: *q = static_cast<uint8_t>(x); break;
+      case 8:
+        file->target->data_put_64(x, q);
+        break;
+      case 4:
+        file->target->data_put_32(x, q);
+        break;
+      case 2:
+        file->target->data_put_16(x, q);
+        break;
+      default:
+        *q = static_cast<uint8_t>(x);
+        break;
     }
     x = chunk_size == 8 ? 0 : x >> (8 * chunk_size);
   }
@@ -321,8 +378,8 @@ quib_reloc_status elf_link_apply_complex_reloc(quib* input, quib_section* sectio
   uint64_t word = get_value(input, p, f.word_size, f.chunk_size);
   quib_reloc_status status = QUIB_RS_OK;
   if (!f.truncate)
-    status = quib_check_overflow(f.is_signed ? QUIB_OVF_SIGNED : QUIB_OVF_UNSIGNED, f.length, 0, 8 * f.word_size,
-                                 value);
+    status =
+        quib_check_overflow(f.is_signed ? QUIB_OVF_SIGNED : QUIB_OVF_UNSIGNED, f.length, 0, 8 * f.word_size, value);
   uint64_t mask = ((uint64_t{1} << (f.length - 1)) - 1) * 2 + 1;
   word = (word & ~(mask << shift)) | ((value & mask) << shift);
   put_value(input, p, f.word_size, f.chunk_size, word);

@@ -28,9 +28,7 @@ bool starts_with(const char* s, const char* prefix) { return strncmp(s, prefix, 
 bool is_group(const quib_section* s) { return (s->flags & QUIB_SEC_GROUP) != 0; }
 bool is_plugin_file(const quib* f) { return (f->flags & QUIB_F_PLUGIN_DUMMY) != 0; }
 
-bool is_elf_file(const quib* f) {
-  return f && f->target && f->target->flavour == QUIB_FLAVOUR_ELF && f->format_data;
-}
+bool is_elf_file(const quib* f) { return f && f->target && f->target->flavour == QUIB_FLAVOUR_ELF && f->format_data; }
 
 quib_section* next_in_group(const quib_section* s) { return elf_section_extra(s).group_next; }
 
@@ -140,8 +138,8 @@ elf_sorted_symbols* elf_link_sorted_section_symbols(quib* input, uint64_t count,
   uint64_t groups = 0;
   for (size_t i = 0; i < order.size(); i++)
     if (i == 0 || order[i]->st_shndx != order[i - 1]->st_shndx) groups++;
-  uint64_t bytes = sizeof(elf_sorted_symbols) + groups * sizeof(elf_sorted_symbol_group) +
-                   order.size() * sizeof(elf_compact_symbol);
+  uint64_t bytes =
+      sizeof(elf_sorted_symbols) + groups * sizeof(elf_sorted_symbol_group) + order.size() * sizeof(elf_compact_symbol);
   auto* sorted = static_cast<elf_sorted_symbols*>(quib_pool_alloc(input, bytes));
   if (!sorted) return nullptr;
   sorted->group_count = groups;
@@ -173,8 +171,8 @@ bool elf_link_sections_match_by_symbols(quib_section* a, quib_section* b, quib_l
   uint64_t count_a = symbol_count(fa), count_b = symbol_count(fb);
   if (count_a == 0 || count_b == 0) return false;
   uint32_t shndx_a = static_cast<uint32_t>(ia->own_index), shndx_b = static_cast<uint32_t>(ib->own_index);
-  bool skip_section_symbols = !(a->flags & QUIB_SEC_DEBUGGING) ||
-                              ((ia->own_hdr.sh_flags & SHF_GROUP) != (ib->own_hdr.sh_flags & SHF_GROUP));
+  bool skip_section_symbols =
+      !(a->flags & QUIB_SEC_DEBUGGING) || ((ia->own_hdr.sh_flags & SHF_GROUP) != (ib->own_hdr.sh_flags & SHF_GROUP));
   elf_file_data* da = elf_data(fa);
   elf_file_data* db = elf_data(fb);
   elf_isym* symbols_a = nullptr;
@@ -308,8 +306,7 @@ int elf_link_discard_info(quib* output, quib_link_context* link) {
     for (quib* input = link->first_input; input; input = input->next_input) {
       if (!is_elf_file(input) || input->format != QUIB_FORMAT_OBJECT) continue;
       for (quib_section* s = input->first_section; s; s = s->next) {
-        if (s->output_section != stab || s->size == 0 || s->reloc_count == 0 ||
-            s->sec_info_type != QUIB_SEC_INFO_STABS)
+        if (s->output_section != stab || s->size == 0 || s->reloc_count == 0 || s->sec_info_type != QUIB_SEC_INFO_STABS)
           continue;
         elf_reloc_cookie cookie{};
         if (!elf_link_cookie_init(&cookie, link, s)) return -1;

@@ -26,7 +26,6 @@ constexpr uint32_t max_align_power = 62;
 
 bool undefined(const quib_link_sym* e) { return e->state == QUIB_LINK_UNDEFINED || e->state == QUIB_LINK_UNDEFWEAK; }
 
-
 bool is_elf_file(const quib* file) {
   return file && file->target && file->target->flavour == QUIB_FLAVOUR_ELF && file->format_data;
 }
@@ -301,8 +300,7 @@ bool elf_link_fix_symbol_flags(elf_link_sym* entry, elf_link_failed_state* state
     } else {
       entry->obj_def = 1;
     }
-    if (entry->dynsym_index == -1 && (entry->dyn_def || entry->dyn_ref) &&
-        !elf_link_record_dynamic_symbol(link, entry))
+    if (entry->dynsym_index == -1 && (entry->dyn_def || entry->dyn_ref) && !elf_link_record_dynamic_symbol(link, entry))
       return fail_walk(state);
   } else if (quib_link_sym_defined(entry) && !entry->obj_def) {
     // Defined by the linker or a non-ELF input: the output defines it.
@@ -365,9 +363,8 @@ bool elf_link_adjust_dynamic_symbol(quib_link_sym* link_entry, void* walk_state)
   if (entry->state == QUIB_LINK_UNDEFWEAK) {
     if (link->dynamic_undefined_weak == 0) {
       elf_backend_hide_symbol(link, entry, true);
-    } else if (link->dynamic_undefined_weak > 0 && entry->obj_ref &&
-               visibility_of(entry) == ELF_VISIBILITY_DEFAULT && !version_script_hides(link, entry) &&
-               !elf_link_record_dynamic_symbol(link, entry)) {
+    } else if (link->dynamic_undefined_weak > 0 && entry->obj_ref && visibility_of(entry) == ELF_VISIBILITY_DEFAULT &&
+               !version_script_hides(link, entry) && !elf_link_record_dynamic_symbol(link, entry)) {
       return fail_walk(state);
     }
   }

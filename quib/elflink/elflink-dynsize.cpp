@@ -70,8 +70,7 @@ enum : uint32_t { stack_rw = PF_R | PF_W, stack_rwx = PF_R | PF_W | PF_X };
 // Says why the stack is executable: an error that fails the sizing under
 // --error-execstack, a warning otherwise.
 template <class... Args>
-bool report_stack_cause(const quib_link_context* link, const char* error, const char* warning,
-                        const Args&... args) {
+bool report_stack_cause(const quib_link_context* link, const char* error, const char* warning, const Args&... args) {
   if (link->execstack_errors) {
     _quib_report(error, args...);
     quib_set_error(QUIB_ERR_BAD_VALUE);
@@ -133,8 +132,7 @@ bool decide_stack_flags(quib* output, quib_link_context* link) {
       if (!report_stack_cause(link,
                               "error: %pB: is triggering the generation of an executable stack because it does not "
                               "have a .note.GNU-stack section",
-                              "warning: %pB: missing .note.GNU-stack section implies executable stack",
-                              without_note))
+                              "warning: %pB: missing .note.GNU-stack section implies executable stack", without_note))
         return false;
       _quib_report("NOTE: This behaviour is deprecated and will be removed in a future version of the linker");
     }
@@ -236,11 +234,9 @@ bool add_flag_and_version_tags(quib* output, quib_link_context* link) {
   // Without versions, or with no symbol to version, .gnu.version says nothing.
   elf_link_table* table = elf_link_table_of(link);
   if (!d->verdef_count && !d->verref_count) {
-    if (quib_section* versym = table->sections.versym)
-      versym->flags |= QUIB_SEC_EXCLUDE;
+    if (quib_section* versym = table->sections.versym) versym->flags |= QUIB_SEC_EXCLUDE;
   } else if (elf_link_renumber_dynsyms(output, link, nullptr) < 2) {
-    if (quib_section* versym = table->sections.versym)
-      versym->flags |= QUIB_SEC_EXCLUDE;
+    if (quib_section* versym = table->sections.versym) versym->flags |= QUIB_SEC_EXCLUDE;
   }
   return true;
 }
@@ -355,8 +351,7 @@ bool elf_link_strip_empty_dynamic_sections(quib_link_context* link) {
 bool elf_link_stack_size_symbol(quib* output, quib_link_context* link, const char* name, uint64_t default_size) {
   elf_link_table* table = elf_link_table_of(link);
   elf_link_sym* entry = nullptr;
-  if (name && table)
-    entry = static_cast<elf_link_sym*>(quib_link_table_lookup(table, name, false, false, false));
+  if (name && table) entry = static_cast<elf_link_sym*>(quib_link_table_lookup(table, name, false, false, false));
   if (entry && quib_link_sym_defined(entry) && entry->obj_def &&
       (entry->elf_type == STT_NOTYPE || entry->elf_type == STT_OBJECT)) {
     entry->elf_type = STT_OBJECT;
@@ -372,8 +367,7 @@ bool elf_link_stack_size_symbol(quib* output, quib_link_context* link, const cha
     int64_t size = static_cast<int64_t>(link->stack_size);
     quib_link_sym* added = nullptr;
     if (!_quib_generic_link_add_one_symbol(link, output, name, QUIB_SYM_GLOBAL, quib_abs_section,
-                                           size < 0 ? 0 : static_cast<uint64_t>(size), nullptr, false, false,
-                                           &added))
+                                           size < 0 ? 0 : static_cast<uint64_t>(size), nullptr, false, false, &added))
       return false;
     auto* sym = static_cast<elf_link_sym*>(added);
     sym->obj_def = 1;

@@ -14,9 +14,9 @@
 #include "quib/core/messages.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
+#include "quib/elf/elf-dynamic-tags.h"
 #include "quib/elf/elf-strtab.h"
 #include "quib/elf/elfcode.h"
-#include "quib/elf/elf-dynamic-tags.h"
 #include "quib/elflink/elflink-dynamic.h"
 #include "quib/elflink/elflink-dynsym.h"
 #include "quib/elflink/elflink-families.h"
@@ -30,16 +30,14 @@ constexpr uint32_t RELOC_CLASS_PLT = 4;
 bool omit_section_dynsym(quib* output, quib_link_context* link, quib_section* section) {
   const elf_backend_hooks* bed = elf_backend_of(output);
   return (bed->omit_section_dynsym ? bed->omit_section_dynsym : elf_link_omit_section_dynsym_default)(output, link,
-                                                                                                    section);
+                                                                                                      section);
 }
 
 uint32_t section_type(const quib_section* section) {
   return section->format_data ? elf_section_data(section)->own_hdr.sh_type : SHT_NULL;
 }
 
-bool renumber_global_walk(quib_link_sym* base, void* counter) {
-  return elf_link_renumber_global_dynsym(base, counter);
-}
+bool renumber_global_walk(quib_link_sym* base, void* counter) { return elf_link_renumber_global_dynsym(base, counter); }
 
 }  // namespace
 
@@ -143,8 +141,7 @@ uint64_t elf_link_renumber_dynsyms(quib* output, quib_link_context* link, uint64
 // ---- bucket counts ----
 
 uint64_t elf_link_sysv_bucket_count(quib_link_context* link, const uint32_t* codes, uint64_t count, bool gnu) {
-  static constexpr uint64_t sizes[] = {1,   3,    17,   37,   67,   97,    131,   197,
-                                       263, 521,  1031, 2053, 4099, 8209, 16411, 32771};
+  static constexpr uint64_t sizes[] = {1, 3, 17, 37, 67, 97, 131, 197, 263, 521, 1031, 2053, 4099, 8209, 16411, 32771};
   if (!link->optimize) {
     uint64_t best = 1;
     for (uint64_t s : sizes) {
@@ -318,9 +315,8 @@ uint64_t elf_link_sort_dynamic_relocs(quib* output, quib_link_context* link, qui
     }
   }
   order = order.first(n);
-  std::stable_sort(order.begin(), order.end(), [](const sort_record* a, const sort_record* b) {
-    return elf_link_dynreloc_compare(a, b) < 0;
-  });
+  std::stable_sort(order.begin(), order.end(),
+                   [](const sort_record* a, const sort_record* b) { return elf_link_dynreloc_compare(a, b) < 0; });
   uint64_t relative = 0;
   while (relative < n && order[relative]->reloc_class == ELF_RELOC_CLASS_RELATIVE) relative++;
   const sort_record* run = nullptr;

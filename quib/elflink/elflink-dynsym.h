@@ -29,8 +29,8 @@ struct elf_gnu_hash_state {
   uint64_t bucket_count;
   elf_gnu_hash_shape shape;
   std::vector<uint64_t> bloom;
-  std::vector<uint64_t> counts;    // per bucket: symbols still to place
-  std::vector<uint64_t> indexes;   // per bucket: the next dynamic index
+  std::vector<uint64_t> counts;         // per bucket: symbols still to place
+  std::vector<uint64_t> indexes;        // per bucket: the next dynamic index
   std::vector<uint32_t> hash_codes;     // of the hashed symbols, in walk order
   std::vector<uint32_t> hash_of_index;  // by dynamic index
   uint64_t hashed;

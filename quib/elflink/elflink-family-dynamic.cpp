@@ -31,13 +31,20 @@ struct linker_made {
 linker_made linker_made_section(const elf_link_table* table, uint64_t tag) {
   const elf_linker_sections& m = table->sections;
   switch (tag) {
-    case DT_HASH: return {".hash", m.hash};
-    case DT_GNU_HASH: return {".gnu.hash", m.gnu_hash};
-    case DT_STRTAB: return {".dynstr", m.dynstr};
-    case DT_SYMTAB: return {".dynsym", m.dynsym};
-    case DT_VERDEF: return {".gnu.version_d", m.verdef};
-    case DT_VERNEED: return {".gnu.version_r", m.verneed};
-    default: return {".gnu.version", m.versym};
+    case DT_HASH:
+      return {".hash", m.hash};
+    case DT_GNU_HASH:
+      return {".gnu.hash", m.gnu_hash};
+    case DT_STRTAB:
+      return {".dynstr", m.dynstr};
+    case DT_SYMTAB:
+      return {".dynsym", m.dynsym};
+    case DT_VERDEF:
+      return {".gnu.version_d", m.verdef};
+    case DT_VERNEED:
+      return {".gnu.version_r", m.verneed};
+    default:
+      return {".gnu.version", m.versym};
   }
 }
 
@@ -69,9 +76,7 @@ bool fix_dynamic(elf_family_pass* pass) {
       break;
     }
   }
-  auto report = [&](const char* format, const char* name) {
-    quib_link_error_message(link, format, name);
-  };
+  auto report = [&](const char* format, const char* name) { quib_link_error_message(link, format, name); };
   for (uint64_t i = 0; i < entries; i++) {
     uint8_t* place = dyn->contents + i * ct->dyn_size;
     elf_idyn e;
@@ -106,11 +111,15 @@ bool fix_dynamic(elf_family_pass* pass) {
         }
         break;
       }
-      case DT_PREINIT_ARRAYSZ: name = ".preinit_array"; goto array_size;
-      case DT_INIT_ARRAYSZ: name = ".init_array"; goto array_size;
+      case DT_PREINIT_ARRAYSZ:
+        name = ".preinit_array";
+        goto array_size;
+      case DT_INIT_ARRAYSZ:
+        name = ".init_array";
+        goto array_size;
       case DT_FINI_ARRAYSZ:
         name = ".fini_array";
-      array_size: {
+      array_size : {
         quib_section* o = quib_section_by_name(output, name);
         if (!o) {
           report("could not find section %s", name);
@@ -120,11 +129,15 @@ bool fix_dynamic(elf_family_pass* pass) {
         e.d_val = o->size;
         break;
       }
-      case DT_PREINIT_ARRAY: name = ".preinit_array"; goto array_address;
-      case DT_INIT_ARRAY: name = ".init_array"; goto array_address;
+      case DT_PREINIT_ARRAY:
+        name = ".preinit_array";
+        goto array_address;
+      case DT_INIT_ARRAY:
+        name = ".init_array";
+        goto array_address;
       case DT_FINI_ARRAY:
         name = ".fini_array";
-      array_address: {
+      array_address : {
         quib_section* o = quib_section_by_name(output, name);
         if (!o) {
           report("could not find section %s", name);
@@ -181,7 +194,8 @@ bool fix_dynamic(elf_family_pass* pass) {
         e.d_val = e.d_tag == DT_RELSZ || e.d_tag == DT_RELASZ ? size : address;
         break;
       }
-      default: continue;
+      default:
+        continue;
     }
     ct->dyn_out(output, &e, place);
   }
@@ -195,9 +209,10 @@ void check_textrel(quib* output, quib_link_context* link, const quib_section* dy
     ct->dyn_in(output, dyn->contents + i, &e);
     if (e.d_tag != DT_TEXTREL) continue;
     const char* format = link->textrel_check == 2 ? "%P%X: read-only segment has dynamic relocations\n"
-                         : link->output_kind == QUIB_OUTPUT_SHARED ? "%P: warning: creating DT_TEXTREL in a shared object\n"
-                         : link->output_kind == QUIB_OUTPUT_PIE    ? "%P: warning: creating DT_TEXTREL in a PIE\n"
-                                                                    : "%P: warning: creating DT_TEXTREL in a PDE\n";
+                         : link->output_kind == QUIB_OUTPUT_SHARED
+                             ? "%P: warning: creating DT_TEXTREL in a shared object\n"
+                         : link->output_kind == QUIB_OUTPUT_PIE ? "%P: warning: creating DT_TEXTREL in a PIE\n"
+                                                                : "%P: warning: creating DT_TEXTREL in a PDE\n";
     quib_link_error_message(link, format);
     return;
   }
@@ -251,4 +266,3 @@ bool elf_link_add_dynamic_entry(quib_link_context* link, uint64_t tag, uint64_t 
   dynamic->size += ct->dyn_size;
   return true;
 }
-

@@ -65,10 +65,14 @@ bool is_elf_of_class(const quib* file, const elf_class_table* ct) {
 
 const char* class_name(uint32_t elf_class) {
   switch (elf_class) {
-    case ELFCLASS32: return "ELFCLASS32";
-    case ELFCLASS64: return "ELFCLASS64";
-    case ELFCLASSNONE: return "ELFCLASSNONE";
-    default: quib_abort("quib_elf_final_link");
+    case ELFCLASS32:
+      return "ELFCLASS32";
+    case ELFCLASS64:
+      return "ELFCLASS64";
+    case ELFCLASSNONE:
+      return "ELFCLASSNONE";
+    default:
+      quib_abort("quib_elf_final_link");
   }
 }
 
@@ -601,7 +605,8 @@ bool lay_out_file(final_link_run& r) {
 
 // Every input section relocated and written, with its local symbols.
 bool relocate_inputs(final_link_run& r) {
-  if (!allocate_output_relocs(r.output) || !start_symtab(&r.state, r.want_symbols, r.max.locals, r.expected_symbols)) return false;
+  if (!allocate_output_relocs(r.output) || !start_symtab(&r.state, r.want_symbols, r.max.locals, r.expected_symbols))
+    return false;
   allocate_scratch(&r.state, r.max);
   size_tls(r.output, r.table);
   if (r.link->packed_relative_relocs && r.bed->finish_relative_relocs && !r.bed->finish_relative_relocs(r.link)) {

@@ -20,8 +20,8 @@
 #include "quib/core/section.h"
 #include "quib/elf/elf-read.h"
 #include "quib/elflink/elf-eh-frame.h"
-#include "quib/elflink/elflink-final.h"
 #include "quib/elflink/elflink-dynamic.h"
+#include "quib/elflink/elflink-final.h"
 #include "quib/elflink/elflink-relocs.h"
 #include "quib/link/linker.h"
 
@@ -184,8 +184,7 @@ bool for_each_collected_input(quib* output, quib_link_context* link, F&& f) {
 bool is_root(quib_link_context* link, quib* input, quib_section* s) {
   if (s->flags & QUIB_SEC_KEEP) return true;
   uint32_t type = type_of(s);
-  if (relocatable(link) && (type == SHT_INIT_ARRAY || type == SHT_FINI_ARRAY || type == SHT_PREINIT_ARRAY))
-    return true;
+  if (relocatable(link) && (type == SHT_INIT_ARRAY || type == SHT_FINI_ARRAY || type == SHT_PREINIT_ARRAY)) return true;
   const elf_section_info* info = info_of(s);
   if (type == SHT_NOTE && !elf_section_extra(info).group_next && !elf_section_extra(info).link_order_target)
     return true;
@@ -408,7 +407,8 @@ void drop_fragmented_debug(quib* input) {
 // A section the second pass over a file looks at: a group, a debugging
 // section, or one neither allocated, loaded nor relocated.
 bool second_pass_candidate(const quib_section* s) {
-  return (s->flags & QUIB_SEC_GROUP) || is_debug_section(s) || !(s->flags & (QUIB_SEC_ALLOC | QUIB_SEC_LOAD | QUIB_SEC_RELOC));
+  return (s->flags & QUIB_SEC_GROUP) || is_debug_section(s) ||
+         !(s->flags & (QUIB_SEC_ALLOC | QUIB_SEC_LOAD | QUIB_SEC_RELOC));
 }
 
 bool mark_extra_sections_of(quib_link_context* link, quib* input, elf_gc_mark_hook hook,
@@ -491,18 +491,12 @@ struct named_flag {
   uint64_t value;
 };
 constexpr named_flag section_flag_names[] = {
-    {"SHF_WRITE", SHF_WRITE},
-    {"SHF_ALLOC", SHF_ALLOC},
-    {"SHF_EXECINSTR", SHF_EXECINSTR},
-    {"SHF_MERGE", SHF_MERGE},
-    {"SHF_STRINGS", SHF_STRINGS},
-    {"SHF_INFO_LINK", SHF_INFO_LINK},
-    {"SHF_LINK_ORDER", SHF_LINK_ORDER},
-    {"SHF_OS_NONCONFORMING", SHF_OS_NONCONFORMING},
-    {"SHF_GROUP", SHF_GROUP},
-    {"SHF_TLS", SHF_TLS},
-    {"SHF_MASKOS", 0xff00000},
-    {"SHF_EXCLUDE", SHF_EXCLUDE},
+    {"SHF_WRITE", SHF_WRITE},           {"SHF_ALLOC", SHF_ALLOC},
+    {"SHF_EXECINSTR", SHF_EXECINSTR},   {"SHF_MERGE", SHF_MERGE},
+    {"SHF_STRINGS", SHF_STRINGS},       {"SHF_INFO_LINK", SHF_INFO_LINK},
+    {"SHF_LINK_ORDER", SHF_LINK_ORDER}, {"SHF_OS_NONCONFORMING", SHF_OS_NONCONFORMING},
+    {"SHF_GROUP", SHF_GROUP},           {"SHF_TLS", SHF_TLS},
+    {"SHF_MASKOS", 0xff00000},          {"SHF_EXCLUDE", SHF_EXCLUDE},
 };
 
 // ---- links into a table of another kind ----
@@ -720,7 +714,8 @@ bool elf_link_record_vtable_inherit(quib* input, quib_link_context* link, quib_s
     if (e && quib_link_sym_defined(e) && !e->start_stop && e->section == section && e->value == offset) child = e;
   }
   if (!child) {
-    _quib_report("%pB: %pA+%#llx: no symbol found for INHERIT", input, section, static_cast<unsigned long long>(offset));
+    _quib_report("%pB: %pA+%#llx: no symbol found for INHERIT", input, section,
+                 static_cast<unsigned long long>(offset));
     quib_set_error(QUIB_ERR_INVALID_OPERATION);
     return false;
   }

@@ -16,9 +16,7 @@
 
 namespace {
 
-bool is_undefined(const quib_link_sym* e) {
-  return e->state == QUIB_LINK_UNDEFINED || e->state == QUIB_LINK_UNDEFWEAK;
-}
+bool is_undefined(const quib_link_sym* e) { return e->state == QUIB_LINK_UNDEFINED || e->state == QUIB_LINK_UNDEFWEAK; }
 bool is_common_section(const quib_section* s) { return s && (s->flags & QUIB_SEC_COMMON); }
 bool hidden_or_internal(const elf_link_sym* e) {
   uint8_t v = elf_visibility(e->st_other);
@@ -66,11 +64,11 @@ void report_tls_clash(const char* name, quib* t_input, quib_section* t_section, 
     _quib_report("%s: TLS definition in %pB section %pA mismatches non-TLS definition in %pB section %pA", name,
                  t_input, t_section, n_input, n_section);
   else if (t_def)
-    _quib_report("%s: TLS definition in %pB section %pA mismatches non-TLS reference in %pB", name, t_input,
-                 t_section, n_input);
+    _quib_report("%s: TLS definition in %pB section %pA mismatches non-TLS reference in %pB", name, t_input, t_section,
+                 n_input);
   else if (n_def)
-    _quib_report("%s: TLS reference in %pB mismatches non-TLS definition in %pB section %pA", name, t_input,
-                 n_input, n_section);
+    _quib_report("%s: TLS reference in %pB mismatches non-TLS definition in %pB section %pA", name, t_input, n_input,
+                 n_section);
   else
     _quib_report("%s: TLS reference in %pB mismatches non-TLS reference in %pB", name, t_input, n_input);
 }
@@ -94,8 +92,7 @@ void hand_over(quib* input, quib_link_context* link, elf_link_sym* indirect, elf
   indirect->defined_in_dynamic |= target->defined_in_dynamic;
   if (*dynsym) return;
   if (!dynamic)
-    *dynsym = !quib_link_executable(link) ||
-              (def_rule && indirect->dyn_def) || indirect->dyn_ref;
+    *dynsym = !quib_link_executable(link) || (def_rule && indirect->dyn_def) || indirect->dyn_ref;
   else
     *dynsym = indirect->obj_ref;
 }
@@ -301,8 +298,8 @@ bool elf_link_merge_symbol(quib_link_context* link, const elf_merge_input& in, e
       const char* old_version = (h->version_state == ELF_VERSION_VERSIONED || h->version_state == ELF_VERSION_HIDDEN)
                                     ? version_of(h->string)
                                     : nullptr;
-      out->matched = (!old_version && !new_version) ||
-                 (old_version && new_version && strcmp(old_version, new_version) == 0);
+      out->matched =
+          (!old_version && !new_version) || (old_version && new_version && strcmp(old_version, new_version) == 0);
     }
   }
 
@@ -310,7 +307,9 @@ bool elf_link_merge_symbol(quib_link_context* link, const elf_merge_input& in, e
   quib_section* oldsec = nullptr;
   switch (h->state) {
     case QUIB_LINK_UNDEFINED:
-    case QUIB_LINK_UNDEFWEAK: oldbfd = h->ref_file; break;
+    case QUIB_LINK_UNDEFWEAK:
+      oldbfd = h->ref_file;
+      break;
     case QUIB_LINK_DEFINED:
     case QUIB_LINK_DEFWEAK:
       oldsec = h->section;
@@ -323,7 +322,8 @@ bool elf_link_merge_symbol(quib_link_context* link, const elf_merge_input& in, e
         out->old_alignment = h->common_info->alignment_power;
       }
       break;
-    default: break;
+    default:
+      break;
   }
   out->old_input = oldbfd;
 
@@ -502,7 +502,8 @@ bool elf_link_add_default_version(quib* input, quib_link_context* link, elf_link
   const char* at = strchr(name, '@');
   switch (h->version_state) {
     case ELF_VERSION_NONE:
-    case ELF_VERSION_HIDDEN: return true;
+    case ELF_VERSION_HIDDEN:
+      return true;
     case ELF_VERSION_UNKNOWN:
       if (!at) {
         h->version_state = ELF_VERSION_NONE;

@@ -90,9 +90,12 @@ void fail(elf_extsym_walk* walk) { walk->failed = true; }
 
 const char* visibility_word(uint8_t other, const char* internal, const char* hidden, const char* other_word) {
   switch (elf_st_visibility(other)) {
-    case STV_INTERNAL: return internal;
-    case STV_HIDDEN: return hidden;
-    default: return other_word;
+    case STV_INTERNAL:
+      return internal;
+    case STV_HIDDEN:
+      return hidden;
+    default:
+      return other_word;
   }
 }
 
@@ -159,7 +162,8 @@ bool write_dynamic_symbol(elf_final_link_state* state, elf_link_table* table, el
         hash->contents[head_at] = static_cast<uint8_t>(e->dynsym_index);
         hash->contents[chain_at] = static_cast<uint8_t>(head);
         break;
-      default: quib_abort("elf_link_output_extsym");
+      default:
+        quib_abort("elf_link_output_extsym");
     }
   }
 
@@ -252,9 +256,12 @@ int elf_link_output_symbol_callback(void* context, const char* name, elf_isym* s
 uint32_t elf_link_convert_common_type(quib_link_context* link, uint32_t type) {
   if (!relocatable(link)) quib_abort("elf_link_convert_common_type");
   switch (link->common_symbol_type) {
-    case 1: return STT_COMMON;    // "common"
-    case 2: return STT_OBJECT;    // "nocommon"
-    default: return type;
+    case 1:
+      return STT_COMMON;  // "common"
+    case 2:
+      return STT_OBJECT;  // "nocommon"
+    default:
+      return type;
   }
 }
 
@@ -385,8 +392,10 @@ bool elf_link_output_extsym(quib_link_sym* base, void* data) {
       sym.st_shndx = elf_backend_common_section_index(bed, input_sec);
       sym.st_value = uint64_t{1} << e->common_info->alignment_power;
       break;
-    case QUIB_LINK_INDIRECT: return true;
-    default: quib_abort("elf_link_output_extsym");
+    case QUIB_LINK_INDIRECT:
+      return true;
+    default:
+      quib_abort("elf_link_output_extsym");
   }
 
   uint8_t type = e->elf_type;
@@ -415,9 +424,8 @@ bool elf_link_output_extsym(quib_link_sym* base, void* data) {
 
   if ((e->elf_type == STT_GNU_IFUNC && e->obj_def && !relocatable(link)) ||
       (table->dynamic_sections_created && (e->dynsym_index != -1 || e->forced_local) &&
-       (!e->forced_local ||
-        (quib_link_pic(link) &&
-         !(e->state == QUIB_LINK_UNDEFWEAK && elf_st_visibility(e->st_other) != STV_DEFAULT))))) {
+       (!e->forced_local || (quib_link_pic(link) &&
+                             !(e->state == QUIB_LINK_UNDEFWEAK && elf_st_visibility(e->st_other) != STV_DEFAULT))))) {
     if (bed->finish_dynamic_symbol && !bed->finish_dynamic_symbol(output, link, e, &sym)) {
       fail(walk);
       return false;
@@ -435,9 +443,15 @@ bool elf_link_output_extsym(quib_link_sym* base, void* data) {
       !e->obj_def) {
     const char* format;
     switch (elf_st_visibility(sym.st_other)) {
-      case STV_PROTECTED: format = "%pB: protected symbol `%s' isn't defined"; break;
-      case STV_INTERNAL: format = "%pB: internal symbol `%s' isn't defined"; break;
-      default: format = "%pB: hidden symbol `%s' isn't defined"; break;
+      case STV_PROTECTED:
+        format = "%pB: protected symbol `%s' isn't defined";
+        break;
+      case STV_INTERNAL:
+        format = "%pB: internal symbol `%s' isn't defined";
+        break;
+      default:
+        format = "%pB: hidden symbol `%s' isn't defined";
+        break;
     }
     _quib_report(format, output, e->string);
     quib_set_error(QUIB_ERR_BAD_VALUE);

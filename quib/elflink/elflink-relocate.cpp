@@ -15,9 +15,9 @@
 #include "quib/core/section.h"
 #include "quib/elf/elf-read.h"
 #include "quib/elf/elf-write.h"
-#include "quib/elflink/elflink-complex-relocs.h"
 #include "quib/elflink/elf-eh-frame.h"
 #include "quib/elflink/elf-sframe.h"
+#include "quib/elflink/elflink-complex-relocs.h"
 #include "quib/elflink/elflink-final.h"
 #include "quib/elflink/elflink-relocs.h"
 #include "quib/link/merge.h"
@@ -102,8 +102,7 @@ int64_t write_needed_local(elf_final_link_state* state, const input_view& v, uin
   quib_section* sec = state->sections[index];
   const char* name = elf_section_string(v.input, v.symtab->sh_link, sym.st_name);
   if (!name || !sec || !local_output_fields(state, sec, &sym)) return -1;
-  if (elf_link_output_symbol(state, name, &sym, sec, nullptr) != ELF_OUTSYM_WRITTEN)
-    quib_abort("elf_link_input_quib");
+  if (elf_link_output_symbol(state, name, &sym, sec, nullptr) != ELF_OUTSYM_WRITTEN) quib_abort("elf_link_input_quib");
   state->indices[index] = state->output->symbol_count - 1;
   return state->indices[index];
 }
@@ -219,8 +218,10 @@ uint32_t discard_action(quib* output, quib_section* section) {
     case QUIB_SEC_INFO_STABS:
     case QUIB_SEC_INFO_EH_FRAME:
     case QUIB_SEC_INFO_EH_FRAME_ENTRY:
-    case QUIB_SEC_INFO_SFRAME: return UINT32_MAX;
-    default: break;
+    case QUIB_SEC_INFO_SFRAME:
+      return UINT32_MAX;
+    default:
+      break;
   }
   const elf_backend_hooks* bed = elf_backend_of(output);
   if (elf_backend_ignore_discarded_relocs(bed, section)) return UINT32_MAX;
@@ -244,9 +245,10 @@ bool check_discarded(elf_final_link_state* state, const input_view& v, quib_sect
     if (index >= v.locals) {
       e = global_of(v, index);
       if (!e) {
-        _quib_report("error: %pB contains a reloc (%#llx) for section %pA that references a non-existent global "
-                     "symbol",
-                     v.input, static_cast<unsigned long long>(relocs[i].r_info), o);
+        _quib_report(
+            "error: %pB contains a reloc (%#llx) for section %pA that references a non-existent global "
+            "symbol",
+            v.input, static_cast<unsigned long long>(relocs[i].r_info), o);
         quib_set_error(QUIB_ERR_BAD_VALUE);
         return false;
       }
@@ -327,7 +329,8 @@ bool retarget_relocs(elf_final_link_state* state, const input_view& v, quib_sect
   uint64_t type_mask = r_type_mask(ct);
   elf_section_info* info = elf_section_data(o);
   elf_section_info* out_info = elf_section_data(o->output_section);
-  uint64_t rel_entries = info->rel.hdr && info->rel.hdr->sh_entsize ? info->rel.hdr->sh_size / info->rel.hdr->sh_entsize : 0;
+  uint64_t rel_entries =
+      info->rel.hdr && info->rel.hdr->sh_entsize ? info->rel.hdr->sh_size / info->rel.hdr->sh_entsize : 0;
   uint64_t rela_entries =
       info->rela.hdr && info->rela.hdr->sh_entsize ? info->rela.hdr->sh_size / info->rela.hdr->sh_entsize : 0;
   bool final = !relocatable(link);
@@ -421,8 +424,8 @@ bool retarget_relocs(elf_final_link_state* state, const input_view& v, quib_sect
     }
   }
 
-  if (rel_entries && !elf_backend_emit_relocs(bed, output, o, info->rel.hdr, relocs,
-                                             out_info->rel.link_symbols + out_info->rel.count))
+  if (rel_entries &&
+      !elf_backend_emit_relocs(bed, output, o, info->rel.hdr, relocs, out_info->rel.link_symbols + out_info->rel.count))
     return false;
   if (rela_entries && !elf_backend_emit_relocs(bed, output, o, info->rela.hdr, relocs + rel_entries * per,
                                                out_info->rela.link_symbols + out_info->rela.count))
@@ -467,8 +470,7 @@ bool write_contents(elf_final_link_state* state, quib_section* o, uint8_t* conte
     }
     uint64_t offset = o->output_offset * opb;
     for (uint64_t from = o->size; from > 0; from -= address_bytes, offset += address_bytes)
-      if (!quib_section_set_contents(output, out, contents + from - address_bytes, offset, address_bytes))
-        return false;
+      if (!quib_section_set_contents(output, out, contents + from - address_bytes, offset, address_bytes)) return false;
     return true;
   }
   return quib_section_set_contents(output, out, contents, o->output_offset * opb, o->size);
@@ -480,9 +482,8 @@ uint32_t elf_link_discarded_reloc_action_default(quib_section* section) {
   if (section->flags & QUIB_SEC_DEBUGGING) return ELF_DISCARD_PRETEND;
   const char* name = section->name;
   const elf_backend_hooks* bed = section->owner ? elf_backend_of(section->owner) : nullptr;
-  if (strcmp(name, ".eh_frame") == 0 ||
-      (bed && bed->eh_frame_suffixed_ok && strncmp(name, ".eh_frame.", 10) == 0) || strcmp(name, ".sframe") == 0 ||
-      strcmp(name, ".gcc_except_table") == 0)
+  if (strcmp(name, ".eh_frame") == 0 || (bed && bed->eh_frame_suffixed_ok && strncmp(name, ".eh_frame.", 10) == 0) ||
+      strcmp(name, ".sframe") == 0 || strcmp(name, ".gcc_except_table") == 0)
     return 0;
   return ELF_DISCARD_COMPLAIN | ELF_DISCARD_PRETEND;
 }
@@ -504,10 +505,11 @@ bool swap_in_checked(quib* input, quib_section* section, const uint8_t* src, uin
                      static_cast<unsigned long long>(index), static_cast<unsigned long long>(symbols),
                      static_cast<unsigned long long>(internal->r_offset), section);
       else
-        _quib_report("%pB: non-zero symbol index (%#llx) for offset %#llx in section `%pA' when the object file has "
-                     "no symbol table",
-                     input, static_cast<unsigned long long>(index), static_cast<unsigned long long>(internal->r_offset),
-                     section);
+        _quib_report(
+            "%pB: non-zero symbol index (%#llx) for offset %#llx in section `%pA' when the object file has "
+            "no symbol table",
+            input, static_cast<unsigned long long>(index), static_cast<unsigned long long>(internal->r_offset),
+            section);
       quib_set_error(QUIB_ERR_BAD_VALUE);
       return false;
     }
@@ -590,8 +592,8 @@ bool elf_link_input_quib(elf_final_link_state* state, quib* input) {
   for (quib_section* o = input->first_section; o; o = o->next) {
     if (!o->linker_mark) continue;
     elf_section_info* info = elf_section_data(o);
-    if (!link->resolve_section_groups && info->own_hdr.sh_type == SHT_GROUP &&
-        !(o->flags & QUIB_SEC_LINKER_CREATED) && !group_symbol(state, v, o))
+    if (!link->resolve_section_groups && info->own_hdr.sh_type == SHT_GROUP && !(o->flags & QUIB_SEC_LINKER_CREATED) &&
+        !group_symbol(state, v, o))
       return false;
     if (!(o->flags & QUIB_SEC_HAS_CONTENTS) || (o->size == 0 && !(o->flags & QUIB_SEC_RELOC))) continue;
     if (o->flags & QUIB_SEC_LINKER_CREATED) continue;
@@ -610,12 +612,14 @@ bool elf_link_input_quib(elf_final_link_state* state, quib* input) {
     }
 
     if ((o->flags & QUIB_SEC_RELOC) && o->reloc_count) {
-      elf_irela* relocs = elf_link_read_relocs(input, link, o, state->external_relocs.data(), state->internal_relocs.data(), false);
+      elf_irela* relocs =
+          elf_link_read_relocs(input, link, o, state->external_relocs.data(), state->internal_relocs.data(), false);
       if (!relocs) return false;
       uint64_t count = uint64_t{o->reloc_count};
       if (discard_checks && !check_discarded(state, v, o, relocs, count, discard_action(output, o))) return false;
       if (bed->relocate_section) {
-        if (!bed->relocate_section(output, link, input, o, contents, relocs, state->internal_syms.data(), state->sections.data()))
+        if (!bed->relocate_section(output, link, input, o, contents, relocs, state->internal_syms.data(),
+                                   state->sections.data()))
           return false;
       } else if (!relocatable(link)) {
         // Applying relocations in a final link is the back end's work.
@@ -673,7 +677,7 @@ bool elf_reloc_link_order(quib* output, quib_link_context* link, quib_section* s
     quib_reloc_status status = _quib_relocate_contents(howto, output, static_cast<uint64_t>(addend), buffer.data());
     if (status == QUIB_RS_OVERFLOW) {
       const char* what = order->kind == QUIB_LINK_ORDER_SECTION_RELOC ? order->reloc_request->target_section->name
-                                                                        : order->reloc_request->target_name;
+                                                                      : order->reloc_request->target_name;
       quib_link_reloc_overflow(link, nullptr, what, howto->name, addend, nullptr, nullptr, 0);
     } else if (status != QUIB_RS_OK) {
       quib_abort("elf_reloc_link_order");

@@ -67,8 +67,8 @@ namespace {
 
 // elf_link_read_relocs, or with a scratch block: both forms read into it,
 // grown when the section needs more and kept for the next section.
-elf_irela* read_relocs(quib* input, quib_link_context* link, quib_section* section, void* external,
-                       elf_irela* internal, bool keep, elf_reloc_scratch* scratch) {
+elf_irela* read_relocs(quib* input, quib_link_context* link, quib_section* section, void* external, elf_irela* internal,
+                       bool keep, elf_reloc_scratch* scratch) {
   elf_section_info* info = elf_section_data(section);
   if (elf_section_extra(info).relocs) return elf_section_extra(info).relocs;
   if (section->reloc_count == 0) return nullptr;
@@ -256,9 +256,8 @@ void elf_link_cookie_free(elf_reloc_cookie* cookie, quib_section* section) {
 // ---- discarded sections ----
 
 bool elf_link_section_discarded(const quib_section* section) {
-  return !quib_is_abs_section(section) && section->output_section &&
-         quib_is_abs_section(section->output_section) && section->sec_info_type != QUIB_SEC_INFO_MERGE &&
-         section->sec_info_type != QUIB_SEC_INFO_JUST_SYMS;
+  return !quib_is_abs_section(section) && section->output_section && quib_is_abs_section(section->output_section) &&
+         section->sec_info_type != QUIB_SEC_INFO_MERGE && section->sec_info_type != QUIB_SEC_INFO_JUST_SYMS;
 }
 
 bool elf_link_reloc_in_discarded(uint64_t offset, elf_reloc_cookie* cookie) {
@@ -535,8 +534,8 @@ bool elf_link_check_readonly_dynrelocs(quib_link_sym* link_entry, void* data) {
   quib_link_map_message(link, "%pB: dynamic relocation against `%pT' in read-only section `%pA'\n", s->owner,
                         entry->string, s);
   if (link->textrel_check)
-    quib_link_error_message(link, "%P: %pB: warning: relocation against `%s' in read-only section `%pA'\n",
-                            s->owner, entry->string, s);
+    quib_link_error_message(link, "%P: %pB: warning: relocation against `%s' in read-only section `%pA'\n", s->owner,
+                            entry->string, s);
   return false;
 }
 

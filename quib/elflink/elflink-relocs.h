@@ -52,9 +52,7 @@ struct elf_sorted_symbol_group {
 // group_count groups in ascending section index, then the compact symbols.
 struct elf_sorted_symbols {
   uint64_t group_count;
-  elf_sorted_symbol_group* groups() {
-    return static_cast<elf_sorted_symbol_group*>(static_cast<void*>(this + 1));
-  }
+  elf_sorted_symbol_group* groups() { return static_cast<elf_sorted_symbol_group*>(static_cast<void*>(this + 1)); }
 };
 
 // ---- reading relocations ----
@@ -83,8 +81,7 @@ bool elf_link_read_reloc_section(quib* input, quib_section* section, const elf_i
                                  elf_irela* internal);
 
 bool elf_link_cookie_read_symbols(elf_reloc_cookie* cookie, quib_link_context* link, quib* input);
-bool elf_link_cookie_read_relocs(elf_reloc_cookie* cookie, quib_link_context* link, quib* input,
-                                 quib_section* section);
+bool elf_link_cookie_read_relocs(elf_reloc_cookie* cookie, quib_link_context* link, quib* input, quib_section* section);
 bool elf_link_cookie_init(elf_reloc_cookie* cookie, quib_link_context* link, quib_section* section);
 // Frees what the cookie read that is not cached on the input or the section.
 void elf_link_cookie_free_symbols(elf_reloc_cookie* cookie, quib* input);
@@ -110,9 +107,9 @@ bool elf_link_emit_output_relocs(quib* output, quib_section* section, elf_ishdr*
 
 // A vtable's used slots for section garbage collection.
 struct elf_vtable_info {
-  uint64_t size;            // bytes
-  bool* used;               // one per slot, after one "parent merged" flag: used[-1]
-  elf_link_sym* parent;     // or elf_vtable_no_parent(), or null
+  uint64_t size;         // bytes
+  bool* used;            // one per slot, after one "parent merged" flag: used[-1]
+  elf_link_sym* parent;  // or elf_vtable_no_parent(), or null
 };
 // The marker of a vtable declared without a parent.
 elf_link_sym* elf_vtable_no_parent();
@@ -186,8 +183,8 @@ constexpr uint32_t ELF_RELOC_CLASS_RELATIVE = 1;
 int elf_link_dynreloc_compare(const void* a, const void* b);
 bool elf_link_update_dynsym_names(quib_link_sym* entry, void* dynstr);
 quib_section* elf_link_find_dynreloc_section(quib* file, quib_section* section, bool rela);
-quib_section* elf_link_create_dynreloc_section(quib_section* section, quib* holder, uint32_t align_power,
-                                               quib* input, bool rela);
+quib_section* elf_link_create_dynreloc_section(quib_section* section, quib* holder, uint32_t align_power, quib* input,
+                                               bool rela);
 void elf_link_copy_symbol_type(quib* output, quib_link_sym* to, quib_link_sym* from);
 void elf_link_append_rela(quib* output, quib_section* section, const elf_irela* reloc);
 void elf_link_append_rel(quib* output, quib_section* section, const elf_irela* reloc);

@@ -11,10 +11,10 @@
 #include "quib/core/messages.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
+#include "quib/elf/elf-dynamic-tags.h"
 #include "quib/elf/elf-read.h"
 #include "quib/elf/elf-strtab.h"
 #include "quib/elf/elf.h"
-#include "quib/elf/elf-dynamic-tags.h"
 #include "quib/elflink/elflink-add.h"
 #include "quib/elflink/elflink-dynamic.h"
 #include "quib/elflink/elflink-relocs.h"
@@ -349,8 +349,11 @@ bool elf_link_read_shared_dynamic(quib* input, quib_link_context* link, bool* ad
         case DT_AUDIT:
           if (!(audit = dynamic_string(input, dynamic.strtab, e.d_val))) return false;
           break;
-        case DT_FLAGS_1: d->input_is_pie = (e.d_val & df_1_pie) != 0; break;
-        default: break;
+        case DT_FLAGS_1:
+          d->input_is_pie = (e.d_val & df_1_pie) != 0;
+          break;
+        default:
+          break;
       }
     }
     if (runpaths || rpaths) *tail_of(&table->runpath) = runpaths ? runpaths : rpaths;
@@ -446,11 +449,15 @@ bool elf_link_check_versioned_symbol(quib_link_context* link, const elf_backend_
         return false;
       break;
     case QUIB_LINK_DEFINED:
-    case QUIB_LINK_DEFWEAK: owner = entry->section ? entry->section->owner : nullptr; break;
+    case QUIB_LINK_DEFWEAK:
+      owner = entry->section ? entry->section->owner : nullptr;
+      break;
     case QUIB_LINK_COMMON:
       owner = entry->common_info && entry->common_info->section ? entry->common_info->section->owner : nullptr;
       break;
-    default: quib_assert(false); return false;
+    default:
+      quib_assert(false);
+      return false;
   }
 
   for (elf_loaded_entry* l = table->loaded; l; l = l->next) {

@@ -122,8 +122,8 @@ quib_section* elf_link_find_dynreloc_section(quib* file, quib_section* section, 
   return elf_section_extra(section).dynamic_reloc_section;
 }
 
-quib_section* elf_link_create_dynreloc_section(quib_section* section, quib* holder, uint32_t align_power,
-                                               quib* input, bool rela) {
+quib_section* elf_link_create_dynreloc_section(quib_section* section, quib* holder, uint32_t align_power, quib* input,
+                                               bool rela) {
   if (quib_section* known = elf_section_extra(section).dynamic_reloc_section) return known;
   const char* name = elf_link_reloc_section_name(input, section->name, rela);
   if (!name) return nullptr;

@@ -26,7 +26,8 @@ namespace {
 // The table whose hash table this is (the hash table is the link table's first member).
 elf_link_table* table_of(quib_hash_table* hash) {
   static_assert(offsetof(quib_link_table, table) == 0);
-  auto* link_table = reinterpret_cast<quib_link_table*>(reinterpret_cast<char*>(hash) - offsetof(quib_link_table, table));
+  auto* link_table =
+      reinterpret_cast<quib_link_table*>(reinterpret_cast<char*>(hash) - offsetof(quib_link_table, table));
   return static_cast<elf_link_table*>(link_table);
 }
 
@@ -45,8 +46,7 @@ quib_link_sym* followed(quib_link_sym* entry) {
 }
 
 void drop_dynstr_ref(elf_link_table* table, elf_link_sym* entry) {
-  if (table->dynstr && entry->dynsym_index != -1)
-    elf_strtab_delref(table->dynstr, elf_link_extra(entry).dynstr_offset);
+  if (table->dynstr && entry->dynsym_index != -1) elf_strtab_delref(table->dynstr, elf_link_extra(entry).dynstr_offset);
 }
 
 }  // namespace
@@ -293,7 +293,8 @@ bool elf_link_record_script_assignment(quib* output, quib_link_context* link, co
     case QUIB_LINK_WARNING:
       quib_assert(false);
       return false;
-    default: break;
+    default:
+      break;
   }
 
   if (entry->dyn_def && !entry->obj_def) {
@@ -349,7 +350,9 @@ void elf_link_set_needed_name(quib* file, const char* name) {
   if (is_elf_object(file)) elf_data(file)->recorded_name = name;
 }
 
-const char* elf_link_get_needed_name(quib* file) { return is_elf_object(file) ? elf_data(file)->recorded_name : nullptr; }
+const char* elf_link_get_needed_name(quib* file) {
+  return is_elf_object(file) ? elf_data(file)->recorded_name : nullptr;
+}
 
 uint32_t elf_link_get_dyn_lib_class(quib* file) { return is_elf_object(file) ? elf_data(file)->dynamic_link_class : 0; }
 

@@ -20,7 +20,6 @@ namespace {
 // Defined, but neither by a regular object nor by a shared one.
 bool common_definition(const elf_link_sym* e) { return e->state == QUIB_LINK_DEFINED && !e->obj_def && !e->dyn_def; }
 
-
 bool discarded_section(const quib_section* s) {
   return s && !quib_is_abs_section(s) && s->output_section && quib_is_abs_section(s->output_section) &&
          s->sec_info_type != QUIB_SEC_INFO_MERGE && s->sec_info_type != QUIB_SEC_INFO_JUST_SYMS;
@@ -29,9 +28,7 @@ bool discarded_section(const quib_section* s) {
 quib_version_node* version_list(quib_link_context* link) { return link->version_info; }
 
 // The matcher of nodes the linker makes itself: they have no patterns.
-quib_version_pattern* match_nothing(quib_version_pattern_head*, quib_version_pattern*, const char*) {
-  return nullptr;
-}
+quib_version_pattern* match_nothing(quib_version_pattern_head*, quib_version_pattern*, const char*) { return nullptr; }
 
 const char* base_name(const char* path) {
   const char* slash = strrchr(path, '/');
@@ -61,8 +58,7 @@ quib_version_node* make_version_node(quib* output, quib_link_context* link, cons
 }
 
 // The holder's global absolute symbol naming a version, recorded as dynamic.
-elf_link_sym* define_version_symbol(quib* holder, quib_link_context* link, const char* name,
-                                    quib_version_node* node) {
+elf_link_sym* define_version_symbol(quib* holder, quib_link_context* link, const char* name, quib_version_node* node) {
   const elf_backend_hooks* bed = elf_backend_of(holder);
   quib_link_sym* slot = nullptr;
   if (!_quib_generic_link_add_one_symbol(link, holder, name, QUIB_SYM_GLOBAL, quib_abs_section, 0, nullptr, false,

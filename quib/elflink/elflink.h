@@ -75,8 +75,8 @@ enum : uint8_t {
 // Output symbol-table indexes before the symbol is written.
 enum : int32_t {
   ELF_SYMTAB_UNASSIGNED = -1,
-  ELF_SYMTAB_NEEDED = -2,    // a relocation needs it: always written
-  ELF_SYMTAB_DISCARDED = -3, // defined in a discarded section: never written
+  ELF_SYMTAB_NEEDED = -2,     // a relocation needs it: always written
+  ELF_SYMTAB_DISCARDED = -3,  // defined in a discarded section: never written
 };
 
 constexpr uint8_t ELF_STT_GNU_IFUNC = 10;
@@ -287,7 +287,7 @@ struct elf_link_table : quib_link_table {
   elf_output_sections output_sections;
   const elf_section_family* const* families;  // the linker-made section families, in link order
   uint32_t family_count;
-  elf_gc_work_list* gc_work_list;  // while sections are marked for garbage collection
+  elf_gc_work_list* gc_work_list;   // while sections are marked for garbage collection
   elf_reloc_scratch reloc_scratch;  // the check pass's relocations, one section at a time
   bool vtables_recorded;            // some relocation made a vtable record
 };

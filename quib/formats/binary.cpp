@@ -85,9 +85,7 @@ quib_cleanup binary_op_check_format(quib* file) {
 
 bool binary_op_set_format_object(quib*) { return true; }
 
-int64_t binary_op_symtab_upper_bound(quib*) {
-  return static_cast<int64_t>((symbol_count + 1) * sizeof(quib_symbol*));
-}
+int64_t binary_op_symtab_upper_bound(quib*) { return static_cast<int64_t>((symbol_count + 1) * sizeof(quib_symbol*)); }
 
 int64_t binary_op_read_symtab(quib* file, quib_symbol** array) {
   auto* data = static_cast<quib_section*>(file->format_data);
@@ -116,9 +114,7 @@ int64_t binary_op_read_symtab(quib* file, quib_symbol** array) {
   return symbol_count;
 }
 
-void binary_op_symbol_info(quib*, quib_symbol* symbol, quib_symbol_info* info) {
-  quib_symbol_info_fill(symbol, info);
-}
+void binary_op_symbol_info(quib*, quib_symbol* symbol, quib_symbol_info* info) { quib_symbol_info_fill(symbol, info); }
 
 bool binary_op_write_section_contents(quib* file, quib_section* section, const void* data, uint64_t offset,
                                       uint64_t count) {

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <vector>
 
-#include "quib/formats/data-blocks.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
+#include "quib/formats/data-blocks.h"
 #include "support/chars.h"
 
 namespace {
@@ -112,8 +112,7 @@ bool scan(quib* file) {
     uint32_t expected = (0u - sum) & 0xff;
     uint32_t found = hex_pair(data + 2 * length);
     if (expected != found)
-      return scan_error("%pB:%u: bad checksum in Intel Hex file (expected %u, found %u)", file, line, expected,
-                        found);
+      return scan_error("%pB:%u: bad checksum in Intel Hex file (expected %u, found %u)", file, line, expected, found);
 
     switch (type) {
       case IHEX_DATA: {

@@ -48,9 +48,7 @@ srec_format_data* format_of(quib* file) { return quib_format_data_as<srec_format
 constexpr char upper_digits[] = "0123456789ABCDEF";
 
 // Two characters as one byte; a non-digit decodes to junk that the checksum catches.
-uint8_t hex_byte(const char* p) {
-  return static_cast<uint8_t>((cc_hex_value(p[0]) << 4) + cc_hex_value(p[1]));
-}
+uint8_t hex_byte(const char* p) { return static_cast<uint8_t>((cc_hex_value(p[0]) << 4) + cc_hex_value(p[1])); }
 
 // ---- reading ----
 
@@ -158,10 +156,13 @@ bool scan_symbol_line(quib* file, int32_t* line) {
 uint32_t address_bytes(char type) {
   switch (type) {
     case '2':
-    case '8': return 3;
+    case '8':
+      return 3;
     case '3':
-    case '7': return 4;
-    default: return 2;
+    case '7':
+      return 4;
+    default:
+      return 2;
   }
 }
 
@@ -218,7 +219,9 @@ record_result scan_record(quib* file, scan_state& s, int64_t start) {
 
   switch (type) {
     case '0':
-    case '5': s.section = nullptr; return record_result::next;
+    case '5':
+      s.section = nullptr;
+      return record_result::next;
     case '1':
     case '2':
     case '3': {
@@ -256,7 +259,8 @@ record_result scan_record(quib* file, scan_state& s, int64_t start) {
       }
       file->start_address = big_endian_value(bytes, address_bytes(type));
       return record_result::done;
-    default: return record_result::next;
+    default:
+      return record_result::next;
   }
 }
 
@@ -271,8 +275,11 @@ bool srec_scan_records(quib* file) {
     if (c == read_failed) return false;
     if (c != 'S' && c != '\r' && c != '\n') s.section = nullptr;
     switch (c) {
-      case '\r': break;
-      case '\n': s.line++; break;
+      case '\r':
+        break;
+      case '\n':
+        s.line++;
+        break;
       case '$':
         // The name line of a symbol block.
         do c = next_char(file);
@@ -293,7 +300,8 @@ bool srec_scan_records(quib* file) {
         }
         break;
       }
-      default: return unexpected_character(file, s.line, c);
+      default:
+        return unexpected_character(file, s.line, c);
     }
   }
   quib_set_error(entry_code);
@@ -456,8 +464,7 @@ quib_cleanup symbolsrec_op_check_format(quib* file) { return check_format(file, 
 bool srec_op_write_contents(quib* file) { return srec_emit_file(file, false); }
 bool symbolsrec_op_write_contents(quib* file) { return srec_emit_file(file, true); }
 
-bool srec_op_read_section_contents(quib* file, quib_section* section, void* buffer, uint64_t offset,
-                                   uint64_t count) {
+bool srec_op_read_section_contents(quib* file, quib_section* section, void* buffer, uint64_t offset, uint64_t count) {
   if (count == 0) return true;
   if (offset + count < offset || offset + count > section->size) {
     quib_set_error(QUIB_ERR_INVALID_OPERATION);

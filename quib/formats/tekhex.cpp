@@ -188,8 +188,7 @@ bool parse_data(quib* file, body_cursor& c) {
 // The section a code or data symbol goes in: the record's section, marked as
 // such, unless it is already of the other kind; then a second section of the
 // same name, found or made once per record.
-quib_section* kind_section(quib* file, quib_section* section, quib_section** second, uint32_t kind,
-                           uint32_t other) {
+quib_section* kind_section(quib* file, quib_section* section, quib_section** second, uint32_t kind, uint32_t other) {
   // The shared standard sections are never marked.
   if (quib_is_std_section(section)) return section;
   if (!(section->flags & other)) {
@@ -220,12 +219,19 @@ bool parse_symbol(quib* file, body_cursor& c, char type, quib_section* section, 
   symbol.section = section;
   switch (type) {
     case '2':
-    case '6': symbol.section = quib_abs_section; break;
+    case '6':
+      symbol.section = quib_abs_section;
+      break;
     case '3':
-    case '7': symbol.section = kind_section(file, section, second, QUIB_SEC_CODE, QUIB_SEC_DATA); break;
+    case '7':
+      symbol.section = kind_section(file, section, second, QUIB_SEC_CODE, QUIB_SEC_DATA);
+      break;
     case '4':
-    case '8': symbol.section = kind_section(file, section, second, QUIB_SEC_DATA, QUIB_SEC_CODE); break;
-    default: break;
+    case '8':
+      symbol.section = kind_section(file, section, second, QUIB_SEC_DATA, QUIB_SEC_CODE);
+      break;
+    default:
+      break;
   }
   if (!symbol.section) return false;
   uint64_t address;
@@ -266,7 +272,8 @@ bool parse_section_record(quib* file, body_cursor& c) {
       case '8':
         if (!parse_symbol(file, c, item, section, &second)) return false;
         break;
-      default: return false;
+      default:
+        return false;
     }
   }
   return true;
@@ -275,9 +282,12 @@ bool parse_section_record(quib* file, body_cursor& c) {
 bool tekhex_parse_record(quib* file, char type, const char* body, uint32_t length) {
   body_cursor c{body, body + length};
   switch (type) {
-    case '6': return parse_data(file, c);
-    case '3': return parse_section_record(file, c);
-    default: return true;
+    case '6':
+      return parse_data(file, c);
+    case '3':
+      return parse_section_record(file, c);
+    default:
+      return true;
   }
 }
 
@@ -345,23 +355,31 @@ void out(quib* file, char type, const std::string& body) {
 // address to give and are not asked for.
 char symbol_type_of(const quib_symbol* symbol, char letter) {
   switch (letter) {
-    case 'A': return '2';
+    case 'A':
+      return '2';
     case 'D':
     case 'B':
-    case 'O': return '4';
-    case 'T': return '3';
-    case 'a': return '6';
+    case 'O':
+      return '4';
+    case 'T':
+      return '3';
+    case 'a':
+      return '6';
     case 'd':
     case 'b':
-    case 'o': return '8';
-    case 't': return '7';
+    case 'o':
+      return '8';
+    case 't':
+      return '7';
     case 'C':
     case 'c':
     case 'U':
     case 'w':
     case 'v':
-    case 'I': return 0;
-    default: break;
+    case 'I':
+      return 0;
+    default:
+      break;
   }
   // Read-only, small-data, weak and the like: by scope and by what their section holds.
   bool global = !(symbol->flags & QUIB_SYM_LOCAL);
@@ -384,8 +402,7 @@ bool tekhex_op_set_format_object(quib* file) {
 quib_cleanup tekhex_op_check_format(quib* file) {
   char start[4];
   if (quib_io_seek(file, 0, SEEK_SET) != 0 || !read_all(file, start, 4)) return nullptr;
-  if (start[0] != '%' || !cc_is_xdigit(start[1]) || !cc_is_xdigit(start[2]) || !cc_is_xdigit(start[3]))
-    return nullptr;
+  if (start[0] != '%' || !cc_is_xdigit(start[1]) || !cc_is_xdigit(start[2]) || !cc_is_xdigit(start[3])) return nullptr;
   void* previous = file->format_data;
   if (!tekhex_op_set_format_object(file)) return nullptr;
   void* made = file->format_data;
@@ -397,8 +414,7 @@ quib_cleanup tekhex_op_check_format(quib* file) {
   return _quib_no_cleanup;
 }
 
-bool tekhex_op_read_section_contents(quib* file, quib_section* section, void* buffer, uint64_t offset,
-                                     uint64_t count) {
+bool tekhex_op_read_section_contents(quib* file, quib_section* section, void* buffer, uint64_t offset, uint64_t count) {
   if (!(section->flags & (QUIB_SEC_ALLOC | QUIB_SEC_LOAD)) || !format_of(file)) return false;
   return tekhex_move_contents(file, section->vma + offset, static_cast<uint8_t*>(buffer), count, false);
 }

@@ -9,8 +9,7 @@
 quib_cleanup tekhex_op_check_format(quib* file);
 bool tekhex_op_set_format_object(quib* file);
 bool tekhex_write_object_contents(quib* file);
-bool tekhex_op_read_section_contents(quib* file, quib_section* section, void* buffer, uint64_t offset,
-                                     uint64_t count);
+bool tekhex_op_read_section_contents(quib* file, quib_section* section, void* buffer, uint64_t offset, uint64_t count);
 bool tekhex_op_write_section_contents(quib* file, quib_section* section, const void* data, uint64_t offset,
                                       uint64_t count);
 int64_t tekhex_op_read_symtab(quib* file, quib_symbol** array);

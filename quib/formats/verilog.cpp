@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <string>
 
-#include "quib/formats/data-blocks.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
+#include "quib/formats/data-blocks.h"
 
 uint32_t verilog_data_width = 1;
 uint32_t verilog_byte_order = QUIB_ENDIAN_UNKNOWN;

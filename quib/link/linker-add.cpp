@@ -173,10 +173,13 @@ bool _quib_generic_link_read_symbols(quib* file) { return quib_load_symbols(file
 
 bool _quib_generic_link_add_symbols(quib* file, quib_link_context* link) {
   switch (file->format) {
-    case QUIB_FORMAT_OBJECT: return add_object_symbols(file, link);
+    case QUIB_FORMAT_OBJECT:
+      return add_object_symbols(file, link);
     case QUIB_FORMAT_ARCHIVE:
       return _quib_generic_link_archive_search(file, link, _quib_generic_check_archive_member);
-    default: quib_set_error(QUIB_ERR_WRONG_FORMAT); return false;
+    default:
+      quib_set_error(QUIB_ERR_WRONG_FORMAT);
+      return false;
   }
 }
 
@@ -281,9 +284,7 @@ bool _quib_generic_split_section(quib*, quib_section*) { return false; }
 
 bool _quib_generic_check_relocs(quib*, quib_link_context*) { return true; }
 
-bool quib_check_relocs_of_file(quib* file, quib_link_context* link) {
-  return file->target->check_relocs(file, link);
-}
+bool quib_check_relocs_of_file(quib* file, quib_link_context* link) { return file->target->check_relocs(file, link); }
 
 bool quib_check_input_byte_order(quib* input, quib_link_context* link) {
   uint32_t in = input->target->data_order;

@@ -67,10 +67,17 @@ void set_defined(quib_symbol* symbol, quib_link_sym* entry, bool weak) {
 // The entry's final state on an input symbol that is about to be output.
 void apply_entry(quib_symbol* symbol, quib_link_sym* entry) {
   switch (entry->state) {
-    case QUIB_LINK_UNDEFINED: break;
-    case QUIB_LINK_UNDEFWEAK: symbol->flags |= QUIB_SYM_WEAK; break;
-    case QUIB_LINK_DEFINED: set_defined(symbol, entry, false); break;
-    case QUIB_LINK_DEFWEAK: set_defined(symbol, entry, true); break;
+    case QUIB_LINK_UNDEFINED:
+      break;
+    case QUIB_LINK_UNDEFWEAK:
+      symbol->flags |= QUIB_SYM_WEAK;
+      break;
+    case QUIB_LINK_DEFINED:
+      set_defined(symbol, entry, false);
+      break;
+    case QUIB_LINK_DEFWEAK:
+      set_defined(symbol, entry, true);
+      break;
     case QUIB_LINK_COMMON:
       symbol->flags |= QUIB_SYM_GLOBAL;
       symbol->value = entry->size;
@@ -89,7 +96,8 @@ void apply_entry(quib_symbol* symbol, quib_link_sym* entry) {
         set_symbol_from_hash(symbol, target);
       break;
     }
-    default: quib_abort("_quib_generic_link_output_symbols");
+    default:
+      quib_abort("_quib_generic_link_output_symbols");
   }
 }
 
@@ -101,9 +109,12 @@ bool global_output(quib* input, const quib_symbol* symbol) {
 
 bool local_output(quib* input, quib_link_context* link, const quib_symbol* symbol) {
   switch (link->discard) {
-    case QUIB_DISCARD_NONE: return true;
-    case QUIB_DISCARD_ALL: return false;
-    case QUIB_DISCARD_LOCAL_LABELS: return !quib_symbol_is_local_label(input, symbol);
+    case QUIB_DISCARD_NONE:
+      return true;
+    case QUIB_DISCARD_ALL:
+      return false;
+    case QUIB_DISCARD_LOCAL_LABELS:
+      return !quib_symbol_is_local_label(input, symbol);
     default:
       return link->output_kind == QUIB_OUTPUT_RELOCATABLE || !(symbol->section->flags & QUIB_SEC_MERGE) ||
              !quib_symbol_is_local_label(input, symbol);
@@ -268,8 +279,8 @@ uint32_t _quib_count_reloc_link_orders(const quib_link_order* first) {
   return n;
 }
 
-uint8_t* quib_relocated_section_contents(quib* output, quib_link_context* link, quib_link_order* order,
-                                         uint8_t* buffer, bool relocatable, quib_symbol** symbols) {
+uint8_t* quib_relocated_section_contents(quib* output, quib_link_context* link, quib_link_order* order, uint8_t* buffer,
+                                         bool relocatable, quib_symbol** symbols) {
   quib* owner = output;
   if (order->kind == QUIB_LINK_ORDER_SECTION && order->input_section && order->input_section->owner)
     owner = order->input_section->owner;
@@ -301,7 +312,6 @@ bool keep_output_symbols(quib* output, bool built) {
 
 }  // namespace
 
-
 bool _quib_generic_final_link(quib* output, quib_link_context* link) {
   output->symbols = nullptr;
   output->symbol_count = 0;
@@ -327,10 +337,16 @@ bool _quib_generic_final_link(quib* output, quib_link_context* link) {
     for (quib_link_order* o = quib_section_extra_of(out).map_head; o; o = o->next) {
       bool ok;
       switch (o->kind) {
-        case QUIB_LINK_ORDER_SECTION: ok = _quib_default_indirect_link_order(output, link, out, o, true); break;
+        case QUIB_LINK_ORDER_SECTION:
+          ok = _quib_default_indirect_link_order(output, link, out, o, true);
+          break;
         case QUIB_LINK_ORDER_SECTION_RELOC:
-        case QUIB_LINK_ORDER_SYMBOL_RELOC: ok = _quib_generic_reloc_link_order(output, link, out, o); break;
-        default: ok = _quib_default_link_order(output, link, out, o); break;
+        case QUIB_LINK_ORDER_SYMBOL_RELOC:
+          ok = _quib_generic_reloc_link_order(output, link, out, o);
+          break;
+        default:
+          ok = _quib_default_link_order(output, link, out, o);
+          break;
       }
       if (!ok) return false;
     }
@@ -402,7 +418,8 @@ bool _quib_generic_link_write_global_symbol(quib_link_sym* entry, void* data) {
   // the symbol without a section.
   set_symbol_from_hash(symbol, final_target(entry));
   symbol->flags |= QUIB_SYM_GLOBAL;
-  if (!_quib_generic_add_output_symbol(d->output, d->allocated, symbol)) quib_abort("_quib_generic_link_write_global_symbol");
+  if (!_quib_generic_add_output_symbol(d->output, d->allocated, symbol))
+    quib_abort("_quib_generic_link_write_global_symbol");
   return true;
 }
 
@@ -460,13 +477,15 @@ void set_symbol_from_hash(quib_symbol* symbol, quib_link_sym* entry) {
       }
       break;
     case QUIB_LINK_INDIRECT:
-    case QUIB_LINK_WARNING: break;
-    default: quib_abort("set_symbol_from_hash");
+    case QUIB_LINK_WARNING:
+      break;
+    default:
+      quib_abort("set_symbol_from_hash");
   }
 }
 
-bool _quib_default_indirect_link_order(quib* output, quib_link_context* link, quib_section* out,
-                                       quib_link_order* order, bool generic) {
+bool _quib_default_indirect_link_order(quib* output, quib_link_context* link, quib_section* out, quib_link_order* order,
+                                       bool generic) {
   quib_assert(out->flags & QUIB_SEC_HAS_CONTENTS);
   quib_section* input_section = order->input_section;
   if (input_section->size == 0) return true;
@@ -494,16 +513,16 @@ bool _quib_default_indirect_link_order(quib* output, quib_link_context* link, qu
   }
   uint8_t* contents = quib_relocated_section_contents(output, link, order, nullptr, relocatable, input->symbols);
   if (!contents) return false;
-  bool ok = quib_section_set_contents(output, out, contents, input_section->output_offset * octets,
-                                      input_section->size);
+  bool ok =
+      quib_section_set_contents(output, out, contents, input_section->output_offset * octets, input_section->size);
   free(contents);
   return ok;
 }
 
-bool _quib_default_link_order(quib* output, quib_link_context* link, quib_section* section,
-                              quib_link_order* order) {
+bool _quib_default_link_order(quib* output, quib_link_context* link, quib_section* section, quib_link_order* order) {
   switch (order->kind) {
-    case QUIB_LINK_ORDER_SECTION: return _quib_default_indirect_link_order(output, link, section, order, false);
+    case QUIB_LINK_ORDER_SECTION:
+      return _quib_default_indirect_link_order(output, link, section, order, false);
     case QUIB_LINK_ORDER_DATA: {
       quib_assert(section->flags & QUIB_SEC_HAS_CONTENTS);
       if (order->size == 0) return true;
@@ -515,7 +534,8 @@ bool _quib_default_link_order(quib* output, quib_link_context* link, quib_sectio
       if (made) free(const_cast<uint8_t*>(bytes));
       return ok;
     }
-    default: quib_abort("_quib_default_link_order");
+    default:
+      quib_abort("_quib_default_link_order");
   }
 }
 
@@ -571,8 +591,7 @@ bool _quib_generic_reloc_link_order(quib* output, quib_link_context* link, quib_
 // ---- link-once sections ----
 
 quib_hash_entry* _quib_comdat_entry_new(quib_hash_entry* entry, quib_hash_table* table, const char* name) {
-  if (!entry)
-    entry = static_cast<quib_hash_entry*>(quib_hash_table_alloc(table, sizeof(quib_already_linked_entry)));
+  if (!entry) entry = static_cast<quib_hash_entry*>(quib_hash_table_alloc(table, sizeof(quib_already_linked_entry)));
   if (!entry) return nullptr;
   entry = quib_hash_entry_init_base(entry, table, name);
   if (entry) static_cast<quib_already_linked_entry*>(entry)->first = nullptr;
@@ -600,12 +619,10 @@ void quib_already_linked_table_free(quib_link_context* link) {
 
 quib_already_linked_entry* quib_already_linked_table_lookup(quib_link_context* link, const char* name) {
   if (!link->already_linked_table && !quib_already_linked_table_init(link)) return nullptr;
-  return static_cast<quib_already_linked_entry*>(
-      quib_hash_table_lookup(link->already_linked_table, name, true, false));
+  return static_cast<quib_already_linked_entry*>(quib_hash_table_lookup(link->already_linked_table, name, true, false));
 }
 
-bool quib_already_linked_table_add(quib_link_context* link, quib_already_linked_entry* entry,
-                                   quib_section* section) {
+bool quib_already_linked_table_add(quib_link_context* link, quib_already_linked_entry* entry, quib_section* section) {
   auto* record = static_cast<quib_already_linked_record*>(
       quib_hash_table_alloc(link->already_linked_table, sizeof(quib_already_linked_record)));
   if (!record) return false;

@@ -13,7 +13,9 @@ bool quib_file_set_arch_mach(quib* file, int32_t arch, uint32_t machine) {
   return file->target->set_arch_mach(file, arch, machine);
 }
 quib_link_table* quib_link_create_table(quib* output) { return output->target->create_link_table(output); }
-bool quib_link_add_file_symbols(quib* file, quib_link_context* link) { return file->target->link_add_symbols(file, link); }
+bool quib_link_add_file_symbols(quib* file, quib_link_context* link) {
+  return file->target->link_add_symbols(file, link);
+}
 bool quib_link_section_already_linked(quib* output, quib* file, quib_section* section, quib_link_context* link) {
   return output->target->section_already_linked(file, section, link);
 }
@@ -29,7 +31,8 @@ quib_link_sym* quib_link_define_start_stop(quib* output, quib_link_context* link
   return output->target->define_start_stop(link, name, section);
 }
 bool quib_link_final(quib* output, quib_link_context* link) { return output->target->final_link(output, link); }
-bool quib_copy_private_section_data(quib* in_file, quib_section* in_section, quib* out_file, quib_section* out_section) {
+bool quib_copy_private_section_data(quib* in_file, quib_section* in_section, quib* out_file,
+                                    quib_section* out_section) {
   return in_file->target->copy_private_section_data(in_file, in_section, out_file, out_section);
 }
 quib_symbol* quib_file_new_symbol(quib* file) { return file->target->new_symbol(file); }

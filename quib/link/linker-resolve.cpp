@@ -4,11 +4,11 @@
 // table gives.  Clashes leave through the link context's client operations.
 #include <cstring>
 
-#include "quib/link/linker.h"
 #include "quib/core/quib.h"
 #include "quib/core/reloc.h"
 #include "quib/core/section.h"
 #include "quib/core/symbol.h"
+#include "quib/link/linker.h"
 
 // clang-format off
 const uint32_t quib_link_action_table[8][8] = {
@@ -97,7 +97,8 @@ void define(add_state& s, quib_link_sym* entry, bool weak) {
 }
 
 bool make_common(add_state& s, quib_link_sym* entry) {
-  auto* info = static_cast<quib_link_common_info*>(quib_hash_table_alloc(&s.table->table, sizeof(quib_link_common_info)));
+  auto* info =
+      static_cast<quib_link_common_info*>(quib_hash_table_alloc(&s.table->table, sizeof(quib_link_common_info)));
   if (!info) return false;
   info->section = _quib_link_common_section(s.input, s.section);
   if (!info->section) return false;
@@ -183,9 +184,8 @@ bool warn_now(add_state& s, quib_link_sym* entry) {
   quib* owner = quib_link_sym_owner_file(entry);
   quib_link_linker_warning(s.link, s.string, entry->string, owner, nullptr, 0);
   if (s.link->gc_sections)
-    quib_link_info_message(s.link,
-                           "%P: %pB: note: the message above does not take linker garbage collection into account\n",
-                           owner);
+    quib_link_info_message(
+        s.link, "%P: %pB: note: the message above does not take linker garbage collection into account\n", owner);
   return true;
 }
 
@@ -222,8 +222,8 @@ bool _quib_generic_link_add_one_symbol(quib_link_context* link, quib* input, con
     quib_assert(false);
     section = quib_und_section;
   }
-  add_state s{link, link->link_table, link->client_ops, input, name, flags, section, value,
-              string, copy, collect, entry_slot, nullptr};
+  add_state s{link, link->link_table, link->client_ops, input,  name, flags, section, value, string,
+              copy, collect,          entry_slot,       nullptr};
   uint32_t row = _quib_link_symbol_row(flags, section);
 
   quib_link_sym* entry = s.table && name ? find_entry(s, row) : nullptr;
@@ -249,10 +249,17 @@ bool _quib_generic_link_add_one_symbol(quib_link_context* link, quib* input, con
         entry->state = QUIB_LINK_UNDEFWEAK;
         entry->ref_file = input;
         return true;
-      case ADD_SYM_DEFINE: define(s, entry, false); return true;
-      case ADD_SYM_DEFINE_WEAK: define(s, entry, true); return true;
-      case ADD_SYM_MAKE_COMMON: return make_common(s, entry);
-      case ADD_SYM_NOTE_REF: mark_referenced(s.table, entry); return true;
+      case ADD_SYM_DEFINE:
+        define(s, entry, false);
+        return true;
+      case ADD_SYM_DEFINE_WEAK:
+        define(s, entry, true);
+        return true;
+      case ADD_SYM_MAKE_COMMON:
+        return make_common(s, entry);
+      case ADD_SYM_NOTE_REF:
+        mark_referenced(s.table, entry);
+        return true;
       case ADD_SYM_COMMON_VS_DEF:
         quib_link_common_conflict(link, entry, input, QUIB_LINK_COMMON, value);
         return true;
@@ -261,8 +268,10 @@ bool _quib_generic_link_add_one_symbol(quib_link_context* link, quib* input, con
         quib_link_common_conflict(link, entry, input, QUIB_LINK_DEFINED, 0);
         define(s, entry, false);
         return true;
-      case ADD_SYM_NOTHING: return true;
-      case ADD_SYM_GROW_COMMON: return grow_common(s, entry);
+      case ADD_SYM_NOTHING:
+        return true;
+      case ADD_SYM_GROW_COMMON:
+        return grow_common(s, entry);
       case ADD_SYM_MULTIPLE_DEF:
         quib_link_multiple_definition(link, entry, input, section, value);
         return true;
@@ -290,9 +299,13 @@ bool _quib_generic_link_add_one_symbol(quib_link_context* link, quib* input, con
       case ADD_SYM_ADD_TO_SET:
         s.ops->set_element(link, entry, QUIB_RELOC_CTOR, input, section, value);
         return true;
-      case ADD_SYM_MAKE_WARNING: return make_warning(s, entry);
-      case ADD_SYM_WARN_NOW: return warn_now(s, entry);
-      case ADD_SYM_FOLLOW_LINK: entry = entry->link_target; continue;
+      case ADD_SYM_MAKE_WARNING:
+        return make_warning(s, entry);
+      case ADD_SYM_WARN_NOW:
+        return warn_now(s, entry);
+      case ADD_SYM_FOLLOW_LINK:
+        entry = entry->link_target;
+        continue;
       case ADD_SYM_REF_FOLLOW_LINK:
         mark_referenced(s.table, entry);
         entry = entry->link_target;
@@ -304,7 +317,8 @@ bool _quib_generic_link_add_one_symbol(quib_link_context* link, quib* input, con
         }
         entry = entry->link_target;
         continue;
-      default: quib_abort("_quib_generic_link_add_one_symbol");
+      default:
+        quib_abort("_quib_generic_link_add_one_symbol");
     }
   }
 }

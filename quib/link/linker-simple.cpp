@@ -51,8 +51,7 @@ uint8_t* plain_contents(quib* file, quib_section* section, uint8_t* buffer) {
 
 uint8_t* quib_simple_relocated_section_contents(quib* file, quib_section* section, uint8_t* buffer,
                                                 quib_symbol** symbols) {
-  if (!is_relocatable_object(file) || !(section->flags & QUIB_SEC_RELOC))
-    return plain_contents(file, section, buffer);
+  if (!is_relocatable_object(file) || !(section->flags & QUIB_SEC_RELOC)) return plain_contents(file, section, buffer);
 
   quib_link_table* previous_table = file->link_table;
   uint8_t saved_linker_output = file->linker_output;
@@ -89,8 +88,7 @@ uint8_t* quib_simple_relocated_section_contents(quib* file, quib_section* sectio
       quib_symbol** table = symbols;
       bool have_symbols = table || _quib_generic_link_read_symbols(file);
       if (!table) table = file->symbols;
-      if (have_symbols)
-        result = quib_relocated_section_contents(file, &link, &order, buffer, false, table);
+      if (have_symbols) result = quib_relocated_section_contents(file, &link, &order, buffer, false, table);
       for (quib_section* s = file->first_section; s; s = s->next) {
         if (s->index < 0 || static_cast<uint32_t>(s->index) >= count) continue;
         s->output_offset = saved[s->index].output_offset;

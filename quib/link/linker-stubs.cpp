@@ -64,8 +64,8 @@ void _quib_generic_set_relocs(quib*, quib_section* section, quib_reloc** relocs,
     section->flags &= ~QUIB_SEC_RELOC;
 }
 
-uint8_t* _quib_generic_relocated_contents(quib* output, quib_link_context* link, quib_link_order* order,
-                                          uint8_t* data, bool relocatable, quib_symbol** symbols) {
+uint8_t* _quib_generic_relocated_contents(quib* output, quib_link_context* link, quib_link_order* order, uint8_t* data,
+                                          bool relocatable, quib_symbol** symbols) {
   quib_section* section = order->input_section;
   quib* input = section->owner;
 
@@ -85,8 +85,8 @@ uint8_t* _quib_generic_relocated_contents(quib* output, quib_link_context* link,
     quib_reloc* reloc = relocs[i];
     quib_symbol* symbol = reloc->symbol_slot ? *reloc->symbol_slot : nullptr;
     if (!symbol) {
-      quib_link_error_message(link, "%X%P: %pB(%pA): error: relocation for offset %V has no value\n", output,
-                              section, reloc->address);
+      quib_link_error_message(link, "%X%P: %pB(%pA): error: relocation for offset %V has no value\n", output, section,
+                              reloc->address);
       ok = false;
       break;
     }
@@ -103,7 +103,8 @@ uint8_t* _quib_generic_relocated_contents(quib* output, quib_link_context* link,
     if (relocatable) pass_on(section, reloc);
 
     switch (status) {
-      case QUIB_RS_OK: break;
+      case QUIB_RS_OK:
+        break;
       case QUIB_RS_OVERFLOW:
         quib_link_reloc_overflow(link, nullptr, symbol->name, reloc->howto ? reloc->howto->name : nullptr,
                                  reloc->addend, input, section, reloc->address);
@@ -116,18 +117,16 @@ uint8_t* _quib_generic_relocated_contents(quib* output, quib_link_context* link,
         quib_link_dangerous_reloc(link, message, input, section, reloc->address);
         break;
       case QUIB_RS_OUT_OF_RANGE:
-        quib_link_error_message(link, "%X%P: %pB(%pA): relocation \"%pR\" goes out of range\n", output,
-                                section, reloc);
+        quib_link_error_message(link, "%X%P: %pB(%pA): relocation \"%pR\" goes out of range\n", output, section, reloc);
         ok = false;
         break;
       case QUIB_RS_NOT_SUPPORTED:
-        quib_link_error_message(link, "%X%P: %pB(%pA): relocation \"%pR\" is not supported\n", output,
-                                section, reloc);
+        quib_link_error_message(link, "%X%P: %pB(%pA): relocation \"%pR\" is not supported\n", output, section, reloc);
         ok = false;
         break;
       default:
-        quib_link_error_message(link, "%X%P: %pB(%pA): relocation \"%pR\" returns an unrecognized value %x\n",
-                                output, section, reloc, static_cast<uint32_t>(status));
+        quib_link_error_message(link, "%X%P: %pB(%pA): relocation \"%pR\" returns an unrecognized value %x\n", output,
+                                section, reloc, static_cast<uint32_t>(status));
         break;
     }
   }

@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "quib/core/target.h"
-#include "quib/link/linker.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
+#include "quib/core/target.h"
+#include "quib/link/linker.h"
 
 namespace {
 
@@ -44,8 +44,7 @@ char* joined_name(char prefix, const char* middle, const char* rest) {
 }
 
 quib_link_sym* followed(quib_link_sym* entry) {
-  while (entry && (entry->state == QUIB_LINK_INDIRECT || entry->state == QUIB_LINK_WARNING))
-    entry = entry->link_target;
+  while (entry && (entry->state == QUIB_LINK_INDIRECT || entry->state == QUIB_LINK_WARNING)) entry = entry->link_target;
   return entry;
 }
 
@@ -138,8 +137,7 @@ quib_hash_entry* _quib_generic_link_sym_new(quib_hash_entry* entry, quib_hash_ta
 
 // ---- lookups ----
 
-quib_link_sym* quib_link_table_lookup(quib_link_table* table, const char* name, bool create, bool copy,
-                                      bool follow) {
+quib_link_sym* quib_link_table_lookup(quib_link_table* table, const char* name, bool create, bool copy, bool follow) {
   if (!table || !name) return nullptr;
   auto* entry = static_cast<quib_link_sym*>(quib_hash_table_lookup(&table->table, name, create, copy));
   return follow ? followed(entry) : entry;
@@ -246,12 +244,15 @@ quib* quib_link_sym_owner_file(const quib_link_sym* entry) {
   if (!entry) return nullptr;
   switch (entry->state) {
     case QUIB_LINK_UNDEFINED:
-    case QUIB_LINK_UNDEFWEAK: return entry->ref_file;
+    case QUIB_LINK_UNDEFWEAK:
+      return entry->ref_file;
     case QUIB_LINK_DEFINED:
-    case QUIB_LINK_DEFWEAK: return entry->section ? entry->section->owner : nullptr;
+    case QUIB_LINK_DEFWEAK:
+      return entry->section ? entry->section->owner : nullptr;
     case QUIB_LINK_COMMON:
       return entry->common_info && entry->common_info->section ? entry->common_info->section->owner : nullptr;
-    default: return nullptr;
+    default:
+      return nullptr;
   }
 }
 

@@ -126,8 +126,7 @@ bool quib_link_define_common(quib* output, quib_link_context* link, quib_link_sy
 // the vector has no test), whether it is a group section of its file, the
 // private data an output section takes from its first input, and the
 // symbols-only treatment of a section of a just-symbols input.
-bool quib_link_section_flags_match(quib* output, quib_link_context* link, quib_flag_info* flags,
-                                   quib_section* section);
+bool quib_link_section_flags_match(quib* output, quib_link_context* link, quib_flag_info* flags, quib_section* section);
 bool quib_link_is_group_section(quib* file, const quib_section* section);
 bool quib_link_init_section_data(quib* input, quib_section* in_section, quib* output, quib_section* out_section,
                                  quib_link_context* link);
@@ -243,7 +242,7 @@ struct quib_link_order {
     struct {
       uint32_t fill_size;
       const uint8_t* fill_bytes;
-    } fill;                               // DATA
+    } fill;                             // DATA
     quib_reloc_request* reloc_request;  // SECTION_RELOC, SYMBOL_RELOC
   };
 };
@@ -254,8 +253,8 @@ bool _quib_generic_gc(quib* output, quib_link_context* link);
 bool _quib_generic_merge(quib* output, quib_link_context* link);
 bool _quib_generic_section_flags_check(quib_link_context* link, quib_flag_info* flag_info, quib_section* section);
 void _quib_generic_set_relocs(quib* file, quib_section* section, quib_reloc** relocs, uint32_t count);
-uint8_t* _quib_generic_relocated_contents(quib* output, quib_link_context* link, quib_link_order* order,
-                                          uint8_t* data, bool relocatable, quib_symbol** symbols);
+uint8_t* _quib_generic_relocated_contents(quib* output, quib_link_context* link, quib_link_order* order, uint8_t* data,
+                                          bool relocatable, quib_symbol** symbols);
 
 // ---- commons (shared by resolution and the archive search) ----
 // ceil(log2(size)), at most 4.
@@ -276,8 +275,8 @@ bool _quib_generic_link_archive_search(quib* archive, quib_link_context* link, q
 // it has no member; false with QUIB_ERR_NO_ARMAP when it has one, or with the
 // error of its first member when that member cannot be opened.
 bool _quib_link_archive_without_armap(quib* archive);
-bool _quib_generic_check_archive_member(quib* member, quib_link_context* link, quib_link_sym* entry,
-                                        const char* name, bool* needed);
+bool _quib_generic_check_archive_member(quib* member, quib_link_context* link, quib_link_sym* entry, const char* name,
+                                        bool* needed);
 void _quib_generic_link_just_syms(quib_section* section, quib_link_context* link);
 bool _quib_generic_define_common(quib* output, quib_link_context* link, quib_link_sym* entry);
 quib_link_sym* _quib_generic_define_start_stop(quib_link_context* link, const char* name, quib_section* section);
@@ -309,8 +308,8 @@ struct quib_version_pattern {
   uint32_t mask : 3;     // languages: C 1, C++ 2, Java 4
 };
 struct quib_version_pattern_head {
-  quib_version_pattern* list;  // literals first once indexed, then the rest
-  open_hashtab* htab;          // the literal patterns by text
+  quib_version_pattern* list;       // literals first once indexed, then the rest
+  open_hashtab* htab;               // the literal patterns by text
   quib_version_pattern* remaining;  // the first non-literal pattern
   uint32_t mask;
 };
@@ -318,8 +317,8 @@ struct quib_version_dependency {
   quib_version_dependency* next;
   quib_version_node* node;  // null after a script error
 };
-using quib_version_matcher = quib_version_pattern* (*)(quib_version_pattern_head* head,
-                                                       quib_version_pattern* previous, const char* name);
+using quib_version_matcher = quib_version_pattern* (*)(quib_version_pattern_head* head, quib_version_pattern* previous,
+                                                       const char* name);
 struct quib_version_node {
   quib_version_node* next;
   const char* name;  // empty for the anonymous node
@@ -346,8 +345,8 @@ bool quib_version_script_hides_symbol(quib_version_node* tree, const char* name)
 quib_link_order* quib_new_link_order(quib* output, quib_section* section);
 uint32_t _quib_count_reloc_link_orders(const quib_link_order* first);
 // The contents of a link order's input section relocated, through the owning file's vector.
-uint8_t* quib_relocated_section_contents(quib* output, quib_link_context* link, quib_link_order* order,
-                                         uint8_t* buffer, bool relocatable, quib_symbol** symbols);
+uint8_t* quib_relocated_section_contents(quib* output, quib_link_context* link, quib_link_order* order, uint8_t* buffer,
+                                         bool relocatable, quib_symbol** symbols);
 bool _quib_generic_final_link(quib* output, quib_link_context* link);
 bool _quib_default_link_order(quib* output, quib_link_context* link, quib_section* section, quib_link_order* order);
 bool _quib_default_indirect_link_order(quib* output, quib_link_context* link, quib_section* section,

@@ -291,9 +291,9 @@ uint64_t merge_strings(quib_merge_table* t) {
     uint32_t es = t->entry_size;
     uint32_t a = all_same && same_alignment > es ? same_alignment : 0;
     auto bytes_of = [](const quib_merge_entry* e) { return e->bytes(); };
-    auto keys = tail_sort_keys(sorted, bytes_of,
-                               [es](const quib_merge_entry* e) { return e->length - es; },
-                               [a](const quib_merge_entry* e) { return a ? e->length % a : 0; });
+    auto keys = tail_sort_keys(
+        sorted, bytes_of, [es](const quib_merge_entry* e) { return e->length - es; },
+        [a](const quib_merge_entry* e) { return a ? e->length % a : 0; });
     // Each entry is the tail of the nearest longer one after it that is not a
     // tail itself, or a host.  The keys decide without touching the entries
     // but for alignments that differ and tails longer than eight bytes.
@@ -402,8 +402,7 @@ bool prepare(quib_merge_section_info* r) {
     r->fast_state = preparation_failed;
     return false;
   }
-  for (uint32_t i = 0; i < r->map_count; i++)
-    r->targets[i].offset = r->targets[i].entry->index;
+  for (uint32_t i = 0; i < r->map_count; i++) r->targets[i].offset = r->targets[i].entry->index;
   uint32_t i = 0;
   for (uint64_t k = 0; k < blocks; k++) {
     while (i < r->map_count && r->input_offsets[i] <= block_bytes * k) i++;
@@ -517,8 +516,9 @@ bool _quib_merge_sections(quib* output, quib_link_context*, quib_merge_group* gr
     // need, guessed from its bytes, so that it grows seldom or never.
     if (!grow(g->table, std::min(expected_entries(g->table, bytes), max_expected_entries))) return false;
   }
-  std::sort(order.begin(), order.end(),
-            [](const quib_merge_section_info* a, const quib_merge_section_info* b) { return a->sequence < b->sequence; });
+  std::sort(order.begin(), order.end(), [](const quib_merge_section_info* a, const quib_merge_section_info* b) {
+    return a->sequence < b->sequence;
+  });
   record_scratch scratch;
   for (quib_merge_section_info* r : order)
     if (!record_in_group(output, r, remove_hook, scratch)) return false;

@@ -34,10 +34,10 @@ struct quib_merge_table {
   uint8_t* blocks;
   uint8_t* free_at;
   uint8_t* block_end;
-  uint64_t size;          // entries: distinct ones while recording, those that hold data once merged
+  uint64_t size;  // entries: distinct ones while recording, those that hold data once merged
   uint32_t entry_size;
   bool strings;
-  uint32_t bucket_count;  // a power of two: the size the table reached
+  uint32_t bucket_count;       // a power of two: the size the table reached
   quib_merge_bucket* buckets;  // null once merged
   // The entries in order of first appearance, their places for the buckets;
   // once merged only those that hold data, in the same order.
@@ -60,11 +60,11 @@ struct quib_merge_section_info {
   quib_section* representative;
   quib_merge_entry* first_entry;  // the representative's record only, once merged
   uint32_t map_count;
-  uint32_t* input_offsets;  // ascending, then a sentinel equal to the section's size
+  uint32_t* input_offsets;     // ascending, then a sentinel equal to the section's size
   quib_merge_target* targets;  // of each occurrence
-  uint32_t* block_index;    // first occurrence past each 32-byte block
-  uint32_t fast_state;      // 0 not prepared, 1 preparation failed, 2 ready
-  uint64_t sequence;        // the order in which the link added the sections of every group
+  uint32_t* block_index;       // first occurrence past each 32-byte block
+  uint32_t fast_state;         // 0 not prepared, 1 preparation failed, 2 ready
+  uint64_t sequence;           // the order in which the link added the sections of every group
 };
 
 struct quib_merge_group {

@@ -18,7 +18,9 @@ constexpr uint32_t type_offset = 4, desc_offset = 6, value_offset = 8;
 
 const quib_target* order_of(const quib* file) { return file->target; }
 
-uint32_t entry_strx(const quib* file, const uint8_t* e) { return static_cast<uint32_t>(order_of(file)->data_get_u32(e)); }
+uint32_t entry_strx(const quib* file, const uint8_t* e) {
+  return static_cast<uint32_t>(order_of(file)->data_get_u32(e));
+}
 uint32_t entry_value(const quib* file, const uint8_t* e) {
   return static_cast<uint32_t>(order_of(file)->data_get_u32(e + value_offset));
 }

@@ -45,7 +45,7 @@ struct quib_stab_excl {
   quib_stab_excl* next;
   uint64_t offset;  // of the entry in its section
   uint32_t value;
-  uint8_t type;     // N_BINCL or N_EXCL
+  uint8_t type;  // N_BINCL or N_EXCL
 };
 
 // One per processed input .stab section, from its file's pool.

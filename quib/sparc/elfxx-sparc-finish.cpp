@@ -50,8 +50,8 @@ void hide_entry_definition(const sparc_link_sym* h, elf_isym* symbol, bool zero)
   }
 }
 
-bool write_plt_entry(quib* output, quib_link_context* link, sparc_link_table* htab, sparc_link_sym* h,
-                     elf_isym* symbol, bool zero) {
+bool write_plt_entry(quib* output, quib_link_context* link, sparc_link_table* htab, sparc_link_sym* h, elf_isym* symbol,
+                     bool zero) {
   quib_section* plt = htab->sections.plt ? htab->sections.plt : htab->sections.iplt;
   quib_section* relplt = htab->sections.plt ? htab->sections.rel_plt : htab->sections.rel_iplt;
   if (!plt || !relplt) quib_abort("_quib_sparc_elf_finish_dynamic_symbol");
@@ -63,9 +63,9 @@ bool write_plt_entry(quib* output, quib_link_context* link, sparc_link_table* ht
   uint64_t entry_offset = 0;
   uint32_t index = htab->write_plt_entry(output, plt, h->plt.offset, plt->size, &entry_offset);
   uint64_t offset = quib_section_output_address(plt) + entry_offset;
-  bool ifunc_entry = h->dynsym_index == -1 ||
-                     (h->elf_type == ELF_STT_GNU_IFUNC && h->obj_def &&
-                      (quib_link_executable(link) || elf_visibility(h->st_other) != ELF_VISIBILITY_DEFAULT));
+  bool ifunc_entry =
+      h->dynsym_index == -1 || (h->elf_type == ELF_STT_GNU_IFUNC && h->obj_def &&
+                                (quib_link_executable(link) || elf_visibility(h->st_other) != ELF_VISIBILITY_DEFAULT));
   elf_irela rel;
   if (ifunc_entry) {
     quib_assert(quib_link_sym_defined(h));
@@ -125,8 +125,11 @@ void fix_dynamic_entries(quib* output, sparc_link_table* htab, quib_section* dyn
       case DT_JMPREL:
         e.d_val = relplt ? quib_section_output_address(relplt) : 0;
         break;
-      case DT_PLTRELSZ: e.d_val = relplt ? relplt->size : 0; break;
-      default: continue;
+      case DT_PLTRELSZ:
+        e.d_val = relplt ? relplt->size : 0;
+        break;
+      default:
+        continue;
     }
     ct->dyn_out(output, &e, dynamic->contents + at);
   }
@@ -156,9 +159,8 @@ bool _quib_sparc_elf_finish_dynamic_symbol(quib* output, quib_link_context* link
 
   if (symbol) {
     const char* name = h->string;
-    if (strcmp(name, "_DYNAMIC") == 0 ||
-        (!is_vxworks(output) &&
-         (strcmp(name, "_GLOBAL_OFFSET_TABLE_") == 0 || strcmp(name, "_PROCEDURE_LINKAGE_TABLE_") == 0)))
+    if (strcmp(name, "_DYNAMIC") == 0 || (!is_vxworks(output) && (strcmp(name, "_GLOBAL_OFFSET_TABLE_") == 0 ||
+                                                                  strcmp(name, "_PROCEDURE_LINKAGE_TABLE_") == 0)))
       symbol->st_shndx = SHN_ABS;
   }
   return true;

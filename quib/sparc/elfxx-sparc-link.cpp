@@ -15,9 +15,7 @@ namespace {
 
 constexpr uint32_t LOCAL_IFUNC_SLOTS = 1024;
 
-uint32_t byte_reversed(uint32_t x) {
-  return (x >> 24) | ((x >> 8) & 0xff00) | ((x << 8) & 0xff0000) | (x << 24);
-}
+uint32_t byte_reversed(uint32_t x) { return (x >> 24) | ((x >> 8) & 0xff00) | ((x << 8) & 0xff0000) | (x << 24); }
 
 // The key of a local IFUNC entry: the file id in symtab_index, the local
 // symbol index in its extra record's dynstr_offset.
@@ -97,8 +95,7 @@ quib_link_table* sparc_new_link_table(quib* output) {
     free(table);
     return nullptr;
   }
-  table->local_ifuncs =
-      open_hashtab_create_unchecked(LOCAL_IFUNC_SLOTS, hash_local_ifunc, equal_local_ifunc, nullptr);
+  table->local_ifuncs = open_hashtab_create_unchecked(LOCAL_IFUNC_SLOTS, hash_local_ifunc, equal_local_ifunc, nullptr);
   table->local_ifunc_pool = object_pool_create();
   if (!table->local_ifuncs || !table->local_ifunc_pool) {
     sparc_free_link_table(output);

@@ -48,9 +48,15 @@ uint32_t sparc_machine_of_header(uint32_t e_machine, uint32_t e_flags, uint32_t 
     uint32_t machine;
   };
   const rule rules[] = {
-      {&hwcaps2, 0x1fe0000, 21}, {&hwcaps2, 0x78, 19}, {&hwcaps, 0xc000, 17},
-      {&hwcaps, 0x3ffe0000, 15}, {&hwcaps, 0xd00, 13}, {&hwcaps, 0x80, 11},
-      {&e_flags, EF_SPARC_SUN_US3, 9}, {&e_flags, EF_SPARC_SUN_US1, 5}, {&e_flags, EF_SPARC_32PLUS, 4},
+      {&hwcaps2, 0x1fe0000, 21},
+      {&hwcaps2, 0x78, 19},
+      {&hwcaps, 0xc000, 17},
+      {&hwcaps, 0x3ffe0000, 15},
+      {&hwcaps, 0xd00, 13},
+      {&hwcaps, 0x80, 11},
+      {&e_flags, EF_SPARC_SUN_US3, 9},
+      {&e_flags, EF_SPARC_SUN_US1, 5},
+      {&e_flags, EF_SPARC_32PLUS, 4},
   };
   for (const rule& r : rules)
     if (*r.word & r.mask) return r.machine;
@@ -132,17 +138,26 @@ void sparc_set_header_machine(quib* output) {
     case 0:
     case 1:
     case 2:
-    case 3: break;
-    case 4: plus(EF_SPARC_32PLUS); break;
-    case 5: plus(EF_SPARC_32PLUS | EF_SPARC_SUN_US1); break;
-    case 6: h.e_flags |= EF_SPARC_LEDATA; break;
+    case 3:
+      break;
+    case 4:
+      plus(EF_SPARC_32PLUS);
+      break;
+    case 5:
+      plus(EF_SPARC_32PLUS | EF_SPARC_SUN_US1);
+      break;
+    case 6:
+      h.e_flags |= EF_SPARC_LEDATA;
+      break;
     case 9:
     case 11:
     case 13:
     case 15:
     case 17:
     case 19:
-    case 21: plus(EF_SPARC_32PLUS | EF_SPARC_SUN_US1 | EF_SPARC_SUN_US3); break;
+    case 21:
+      plus(EF_SPARC_32PLUS | EF_SPARC_SUN_US1 | EF_SPARC_SUN_US3);
+      break;
     default:
       _quib_report("%pB: unhandled sparc machine value '%lu' detected during write processing", output,
                    static_cast<uint64_t>(machine));

@@ -81,10 +81,15 @@ uint32_t elf32_sparc_reloc_type_class(quib_link_context* link, quib_section*, co
     if (elf_st_type(sym.st_info) == ELF_STT_GNU_IFUNC) return CLASS_IFUNC;
   }
   switch (static_cast<uint32_t>(reloc->r_info & 0xff)) {
-    case R_SPARC_RELATIVE: return CLASS_RELATIVE;
-    case R_SPARC_COPY: return CLASS_COPY;
-    case R_SPARC_IRELATIVE: return CLASS_IFUNC;
-    case R_SPARC_JMP_SLOT: return CLASS_PLT;
-    default: return CLASS_NORMAL;
+    case R_SPARC_RELATIVE:
+      return CLASS_RELATIVE;
+    case R_SPARC_COPY:
+      return CLASS_COPY;
+    case R_SPARC_IRELATIVE:
+      return CLASS_IFUNC;
+    case R_SPARC_JMP_SLOT:
+      return CLASS_PLT;
+    default:
+      return CLASS_NORMAL;
   }
 }

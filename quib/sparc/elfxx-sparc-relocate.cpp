@@ -72,16 +72,16 @@ struct relocator {
   const elf_backend_hooks* bed;
   elf_file_data* elf;
   elf_got_plt* local_got;
-  uint64_t got_base;     // GOT-relative values are slot offsets less this
-  uint64_t got_address;  // the address of "_GLOBAL_OFFSET_TABLE_", 0 without one
-  uint64_t tp;           // the thread pointer's address, with a TLS segment
+  uint64_t got_base;               // GOT-relative values are slot offsets less this
+  uint64_t got_address;            // the address of "_GLOBAL_OFFSET_TABLE_", 0 without one
+  uint64_t tp;                     // the thread pointer's address, with a TLS segment
   const sparc_link_sym* got_name;  // the entry of that name, when the link has one
-  uint64_t limit;  // bytes of contents relocations may touch
+  uint64_t limit;                  // bytes of contents relocations may touch
   // Of the section, the same for each of its relocations.
-  uint64_t section_vma;   // the section's address in the output
-  bool offsets_kept;      // its offsets are its output offsets
-  bool relax_calls;       // calls may become branches
-  bool unwrap_globals;    // debugging information names the wrapped symbols themselves
+  uint64_t section_vma;  // the section's address in the output
+  bool offsets_kept;     // its offsets are its output offsets
+  bool relax_calls;      // calls may become branches
+  bool unwrap_globals;   // debugging information names the wrapped symbols themselves
   // Of the input's symbol table.
   uint64_t first_global;
   uint64_t symbol_count;
@@ -207,8 +207,8 @@ next_step tls_got(relocator& r) {
 // ---- calls through "__tls_get_addr" ----
 
 next_step call_tls_get_addr(relocator& r) {
-  auto* h = sparc_followed(static_cast<elf_link_sym*>(
-      quib_link_table_lookup(r.htab, "__tls_get_addr", false, false, true)));
+  auto* h =
+      sparc_followed(static_cast<elf_link_sym*>(quib_link_table_lookup(r.htab, "__tls_get_addr", false, false, true)));
   // Only a damaged input calls it without naming it.
   if (!h) return missing_slot(r, "__tls_get_addr"), next_step::fail;
   r.set_type(R_SPARC_WPLT30);
@@ -307,25 +307,31 @@ bool dyn_step(relocator& r, next_step* next) {
   uint32_t t = r.type;
   switch (t) {
     case R_SPARC_16:
-    case R_SPARC_UA16: t = (where & 1) ? R_SPARC_UA16 : R_SPARC_16; break;
+    case R_SPARC_UA16:
+      t = (where & 1) ? R_SPARC_UA16 : R_SPARC_16;
+      break;
     case R_SPARC_32:
-    case R_SPARC_UA32: t = (where & 3) ? R_SPARC_UA32 : R_SPARC_32; break;
+    case R_SPARC_UA32:
+      t = (where & 3) ? R_SPARC_UA32 : R_SPARC_32;
+      break;
     case R_SPARC_64:
-    case R_SPARC_UA64: t = (where & 7) ? R_SPARC_UA64 : R_SPARC_64; break;
+    case R_SPARC_UA64:
+      t = (where & 7) ? R_SPARC_UA64 : R_SPARC_64;
+      break;
     case R_SPARC_DISP8:
     case R_SPARC_DISP16:
     case R_SPARC_DISP32:
     case R_SPARC_DISP64:
       if (!h || h->dynsym_index == -1) skip = patch_too = true;
       break;
-    default: break;
+    default:
+      break;
   }
   elf_irela record{};
   int64_t addend = r.rel->r_addend;
   if (skip) {
     // An all-zero record fills the slot the sizing counted.
-  } else if (h && h->dynsym_index != -1 &&
-             (r.howto->pc_rel || !pic || !sparc_binds_locally(link, h) || !h->obj_def)) {
+  } else if (h && h->dynsym_index != -1 && (r.howto->pc_rel || !pic || !sparc_binds_locally(link, h) || !h->obj_def)) {
     record = {where, r.htab->make_r_info(nullptr, static_cast<uint64_t>(h->dynsym_index), t), addend};
   } else if (t == R_SPARC_32) {
     record = {where, r.htab->make_r_info(nullptr, 0, R_SPARC_RELATIVE), static_cast<int64_t>(r.s) + addend};
@@ -393,11 +399,11 @@ bool ifunc_value(relocator& r, next_step* next) {
         if (!sreloc || out >= ELF_NO_OFFSET - 1) return missing_slot(r);
         uint64_t where = quib_section_output_address(r.section) + out;
         if (h->dynsym_index == -1 || h->forced_local || quib_link_executable(r.link))
-          r.copy_for_dynamic_linker({where, r.htab->make_r_info(nullptr, 0, R_SPARC_IRELATIVE),
-                                     static_cast<int64_t>(r.s) + r.rel->r_addend});
+          r.copy_for_dynamic_linker(
+              {where, r.htab->make_r_info(nullptr, 0, R_SPARC_IRELATIVE), static_cast<int64_t>(r.s) + r.rel->r_addend});
         else
-          r.copy_for_dynamic_linker({where, r.htab->make_r_info(nullptr, static_cast<uint64_t>(h->dynsym_index), r.type),
-                                     r.rel->r_addend});
+          r.copy_for_dynamic_linker(
+              {where, r.htab->make_r_info(nullptr, static_cast<uint64_t>(h->dynsym_index), r.type), r.rel->r_addend});
         *next = next_step::done;
         return true;
       }
@@ -419,8 +425,8 @@ bool ifunc_value(relocator& r, next_step* next) {
         r.g = slot->offset - r.got_base;
         break;
       }
-      _quib_report("%pB: relocation %s against STT_GNU_IFUNC symbol `%s' isn't handled by %s", r.input,
-                   r.howto->name, symbol_name(r), "_quib_sparc_elf_relocate_section");
+      _quib_report("%pB: relocation %s against STT_GNU_IFUNC symbol `%s' isn't handled by %s", r.input, r.howto->name,
+                   symbol_name(r), "_quib_sparc_elf_relocate_section");
       quib_set_error(QUIB_ERR_BAD_VALUE);
       return false;
   }
@@ -765,8 +771,8 @@ bool _quib_sparc_elf_relocate_section(quib* output, quib_link_context* link, qui
   r.got_base = htab->got_sym && quib_link_sym_defined(htab->got_sym) ? htab->got_sym->value : 0;
   r.got_address = got_symbol_address(htab);
   r.tp = sparc_thread_pointer(htab, output);
-  r.got_name = static_cast<const sparc_link_sym*>(static_cast<elf_link_sym*>(
-      quib_link_table_lookup(htab, "_GLOBAL_OFFSET_TABLE_", false, false, false)));
+  r.got_name = static_cast<const sparc_link_sym*>(
+      static_cast<elf_link_sym*>(quib_link_table_lookup(htab, "_GLOBAL_OFFSET_TABLE_", false, false, false)));
   r.limit = quib_section_limit(input, section);
   r.section_vma = quib_section_output_address(section);
   r.offsets_kept = elf_section_offsets_kept(section);

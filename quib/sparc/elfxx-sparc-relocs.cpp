@@ -58,9 +58,12 @@ constexpr sparc_row sparc_rows[SPARC_HOWTO_COUNT] = {
     row(R_SPARC_32, 4, 32, 0, nopc, ovf_bitfield, 0xffffffff, dflt, offset, "R_SPARC_32", C::absolute, F::data32),
     row(R_SPARC_DISP8, 1, 8, 0, pc, ovf_signed, 0xff, dflt, offset, "R_SPARC_DISP8", C::pc_relative, F::data8),
     row(R_SPARC_DISP16, 2, 16, 0, pc, ovf_signed, 0xffff, dflt, offset, "R_SPARC_DISP16", C::pc_relative, F::data16),
-    row(R_SPARC_DISP32, 4, 32, 0, pc, ovf_signed, 0xffffffff, dflt, offset, "R_SPARC_DISP32", C::pc_relative, F::data32),
-    row(R_SPARC_WDISP30, 4, 30, 2, pc, ovf_signed, 0x3fffffff, dflt, offset, "R_SPARC_WDISP30", C::pc_relative, F::disp30),
-    row(R_SPARC_WDISP22, 4, 22, 2, pc, ovf_signed, 0x3fffff, dflt, offset, "R_SPARC_WDISP22", C::pc_relative, F::disp22),
+    row(R_SPARC_DISP32, 4, 32, 0, pc, ovf_signed, 0xffffffff, dflt, offset, "R_SPARC_DISP32", C::pc_relative,
+        F::data32),
+    row(R_SPARC_WDISP30, 4, 30, 2, pc, ovf_signed, 0x3fffffff, dflt, offset, "R_SPARC_WDISP30", C::pc_relative,
+        F::disp30),
+    row(R_SPARC_WDISP22, 4, 22, 2, pc, ovf_signed, 0x3fffff, dflt, offset, "R_SPARC_WDISP22", C::pc_relative,
+        F::disp22),
     row(R_SPARC_HI22, 4, 22, 10, nopc, ovf_none, 0x3fffff, dflt, offset, "R_SPARC_HI22", C::absolute, F::imm22),
     row(R_SPARC_22, 4, 22, 0, nopc, ovf_bitfield, 0x3fffff, dflt, offset, "R_SPARC_22", C::absolute, F::imm22),
     row(R_SPARC_13, 4, 13, 0, nopc, ovf_bitfield, 0x1fff, dflt, offset, "R_SPARC_13", C::absolute, F::simm13),
@@ -89,10 +92,12 @@ constexpr sparc_row sparc_rows[SPARC_HOWTO_COUNT] = {
     row(R_SPARC_HH22, 4, 22, 42, nopc, ovf_unsigned, 0x3fffff, dflt, offset, "R_SPARC_HH22", C::absolute, F::imm22),
     row(R_SPARC_HM10, 4, 10, 32, nopc, ovf_none, 0x3ff, dflt, offset, "R_SPARC_HM10", C::absolute, F::low10),
     row(R_SPARC_LM22, 4, 22, 10, nopc, ovf_none, 0x3fffff, dflt, offset, "R_SPARC_LM22", C::absolute, F::imm22),
-    row(R_SPARC_PC_HH22, 4, 22, 42, pc, ovf_unsigned, 0x3fffff, dflt, offset, "R_SPARC_PC_HH22", C::pc_address, F::imm22),
+    row(R_SPARC_PC_HH22, 4, 22, 42, pc, ovf_unsigned, 0x3fffff, dflt, offset, "R_SPARC_PC_HH22", C::pc_address,
+        F::imm22),
     row(R_SPARC_PC_HM10, 4, 10, 32, pc, ovf_none, 0x3ff, dflt, offset, "R_SPARC_PC_HM10", C::pc_address, F::low10),
     row(R_SPARC_PC_LM22, 4, 22, 10, pc, ovf_none, 0x3fffff, dflt, offset, "R_SPARC_PC_LM22", C::pc_address, F::imm22),
-    row(R_SPARC_WDISP16, 4, 16, 2, pc, ovf_signed, 0x0, sparc_apply_wdisp16, offset, "R_SPARC_WDISP16", C::pc_relative, F::disp16),
+    row(R_SPARC_WDISP16, 4, 16, 2, pc, ovf_signed, 0x0, sparc_apply_wdisp16, offset, "R_SPARC_WDISP16", C::pc_relative,
+        F::disp16),
     row(R_SPARC_WDISP19, 4, 19, 2, pc, ovf_signed, 0x7ffff, dflt, offset, "R_SPARC_WDISP19", C::pc_relative, F::disp19),
     row(R_SPARC_UNUSED_42, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_UNUSED_42", C::none, F::none),
     row(R_SPARC_7, 4, 7, 0, nopc, ovf_bitfield, 0x7f, dflt, offset, "R_SPARC_7", C::absolute, F::imm7),
@@ -100,54 +105,78 @@ constexpr sparc_row sparc_rows[SPARC_HOWTO_COUNT] = {
     row(R_SPARC_6, 4, 6, 0, nopc, ovf_bitfield, 0x3f, dflt, offset, "R_SPARC_6", C::absolute, F::imm6),
     row(R_SPARC_DISP64, 8, 64, 0, pc, ovf_signed, all64, dflt, offset, "R_SPARC_DISP64", C::pc_relative, F::data64),
     row(R_SPARC_PLT64, 8, 64, 0, nopc, ovf_bitfield, all64, dflt, offset, "R_SPARC_PLT64", C::plt_data, F::data64),
-    row(R_SPARC_HIX22, 8, 0, 0, nopc, ovf_bitfield, all64, sparc_apply_hix22, no_offset, "R_SPARC_HIX22", C::absolute, F::hix22),
-    row(R_SPARC_LOX10, 8, 0, 0, nopc, ovf_none, all64, sparc_apply_lox10, no_offset, "R_SPARC_LOX10", C::absolute, F::lox10),
+    row(R_SPARC_HIX22, 8, 0, 0, nopc, ovf_bitfield, all64, sparc_apply_hix22, no_offset, "R_SPARC_HIX22", C::absolute,
+        F::hix22),
+    row(R_SPARC_LOX10, 8, 0, 0, nopc, ovf_none, all64, sparc_apply_lox10, no_offset, "R_SPARC_LOX10", C::absolute,
+        F::lox10),
     row(R_SPARC_H44, 4, 22, 22, nopc, ovf_unsigned, 0x3fffff, dflt, no_offset, "R_SPARC_H44", C::absolute, F::imm22),
     row(R_SPARC_M44, 4, 10, 12, nopc, ovf_none, 0x3ff, dflt, no_offset, "R_SPARC_M44", C::absolute, F::low10),
     row(R_SPARC_L44, 4, 13, 0, nopc, ovf_none, 0xfff, dflt, no_offset, "R_SPARC_L44", C::absolute, F::low12),
     row(R_SPARC_REGISTER, 8, 0, 0, nopc, ovf_bitfield, all64, unsup, no_offset, "R_SPARC_REGISTER", C::none, F::data64),
     row(R_SPARC_UA64, 8, 64, 0, nopc, ovf_bitfield, all64, dflt, offset, "R_SPARC_UA64", C::absolute, F::data64),
     row(R_SPARC_UA16, 2, 16, 0, nopc, ovf_bitfield, 0xffff, dflt, offset, "R_SPARC_UA16", C::absolute, F::data16),
-    row(R_SPARC_TLS_GD_HI22, 4, 22, 10, nopc, ovf_none, 0x3fffff, dflt, offset, "R_SPARC_TLS_GD_HI22", C::tls_gd, F::imm22),
+    row(R_SPARC_TLS_GD_HI22, 4, 22, 10, nopc, ovf_none, 0x3fffff, dflt, offset, "R_SPARC_TLS_GD_HI22", C::tls_gd,
+        F::imm22),
     row(R_SPARC_TLS_GD_LO10, 4, 10, 0, nopc, ovf_none, 0x3ff, dflt, offset, "R_SPARC_TLS_GD_LO10", C::tls_gd, F::low10),
     row(R_SPARC_TLS_GD_ADD, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_TLS_GD_ADD", C::tls_gd_add, F::insn),
-    row(R_SPARC_TLS_GD_CALL, 4, 30, 2, pc, ovf_signed, 0x3fffffff, dflt, offset, "R_SPARC_TLS_GD_CALL", C::tls_gd_call, F::call_and_delay),
-    row(R_SPARC_TLS_LDM_HI22, 4, 22, 10, nopc, ovf_none, 0x3fffff, dflt, offset, "R_SPARC_TLS_LDM_HI22", C::tls_ldm, F::imm22),
-    row(R_SPARC_TLS_LDM_LO10, 4, 10, 0, nopc, ovf_none, 0x3ff, dflt, offset, "R_SPARC_TLS_LDM_LO10", C::tls_ldm, F::low10),
-    row(R_SPARC_TLS_LDM_ADD, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_TLS_LDM_ADD", C::tls_ldm_add, F::insn),
-    row(R_SPARC_TLS_LDM_CALL, 4, 30, 2, pc, ovf_signed, 0x3fffffff, dflt, offset, "R_SPARC_TLS_LDM_CALL", C::tls_ldm_call, F::disp30),
-    row(R_SPARC_TLS_LDO_HIX22, 4, 0, 0, nopc, ovf_bitfield, 0x3fffff, sparc_apply_hix22, no_offset, "R_SPARC_TLS_LDO_HIX22", C::tls_ldo, F::hi22),
-    row(R_SPARC_TLS_LDO_LOX10, 4, 0, 0, nopc, ovf_none, 0x3ff, sparc_apply_lox10, no_offset, "R_SPARC_TLS_LDO_LOX10", C::tls_ldo, F::simm13_low10),
-    row(R_SPARC_TLS_LDO_ADD, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_TLS_LDO_ADD", C::tls_ldo_add, F::insn),
-    row(R_SPARC_TLS_IE_HI22, 4, 22, 10, nopc, ovf_none, 0x3fffff, dflt, offset, "R_SPARC_TLS_IE_HI22", C::tls_ie, F::imm22),
+    row(R_SPARC_TLS_GD_CALL, 4, 30, 2, pc, ovf_signed, 0x3fffffff, dflt, offset, "R_SPARC_TLS_GD_CALL", C::tls_gd_call,
+        F::call_and_delay),
+    row(R_SPARC_TLS_LDM_HI22, 4, 22, 10, nopc, ovf_none, 0x3fffff, dflt, offset, "R_SPARC_TLS_LDM_HI22", C::tls_ldm,
+        F::imm22),
+    row(R_SPARC_TLS_LDM_LO10, 4, 10, 0, nopc, ovf_none, 0x3ff, dflt, offset, "R_SPARC_TLS_LDM_LO10", C::tls_ldm,
+        F::low10),
+    row(R_SPARC_TLS_LDM_ADD, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_TLS_LDM_ADD", C::tls_ldm_add,
+        F::insn),
+    row(R_SPARC_TLS_LDM_CALL, 4, 30, 2, pc, ovf_signed, 0x3fffffff, dflt, offset, "R_SPARC_TLS_LDM_CALL",
+        C::tls_ldm_call, F::disp30),
+    row(R_SPARC_TLS_LDO_HIX22, 4, 0, 0, nopc, ovf_bitfield, 0x3fffff, sparc_apply_hix22, no_offset,
+        "R_SPARC_TLS_LDO_HIX22", C::tls_ldo, F::hi22),
+    row(R_SPARC_TLS_LDO_LOX10, 4, 0, 0, nopc, ovf_none, 0x3ff, sparc_apply_lox10, no_offset, "R_SPARC_TLS_LDO_LOX10",
+        C::tls_ldo, F::simm13_low10),
+    row(R_SPARC_TLS_LDO_ADD, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_TLS_LDO_ADD", C::tls_ldo_add,
+        F::insn),
+    row(R_SPARC_TLS_IE_HI22, 4, 22, 10, nopc, ovf_none, 0x3fffff, dflt, offset, "R_SPARC_TLS_IE_HI22", C::tls_ie,
+        F::imm22),
     row(R_SPARC_TLS_IE_LO10, 4, 10, 0, nopc, ovf_none, 0x3ff, dflt, offset, "R_SPARC_TLS_IE_LO10", C::tls_ie, F::low10),
     row(R_SPARC_TLS_IE_LD, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_TLS_IE_LD", C::tls_ie_load, F::insn),
     row(R_SPARC_TLS_IE_LDX, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_TLS_IE_LDX", C::tls_ie_load, F::insn),
     row(R_SPARC_TLS_IE_ADD, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_TLS_IE_ADD", C::tls_ie_add, F::none),
-    row(R_SPARC_TLS_LE_HIX22, 4, 0, 0, nopc, ovf_bitfield, 0x3fffff, sparc_apply_hix22, no_offset, "R_SPARC_TLS_LE_HIX22", C::tls_le, F::hix22),
-    row(R_SPARC_TLS_LE_LOX10, 4, 0, 0, nopc, ovf_none, 0x3ff, sparc_apply_lox10, no_offset, "R_SPARC_TLS_LE_LOX10", C::tls_le, F::lox10),
+    row(R_SPARC_TLS_LE_HIX22, 4, 0, 0, nopc, ovf_bitfield, 0x3fffff, sparc_apply_hix22, no_offset,
+        "R_SPARC_TLS_LE_HIX22", C::tls_le, F::hix22),
+    row(R_SPARC_TLS_LE_LOX10, 4, 0, 0, nopc, ovf_none, 0x3ff, sparc_apply_lox10, no_offset, "R_SPARC_TLS_LE_LOX10",
+        C::tls_le, F::lox10),
     row(R_SPARC_TLS_DTPMOD32, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_TLS_DTPMOD32", C::none, F::none),
     row(R_SPARC_TLS_DTPMOD64, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_TLS_DTPMOD64", C::none, F::none),
-    row(R_SPARC_TLS_DTPOFF32, 4, 32, 0, nopc, ovf_bitfield, 0xffffffff, dflt, offset, "R_SPARC_TLS_DTPOFF32", C::tls_dtpoff, F::data32),
-    row(R_SPARC_TLS_DTPOFF64, 8, 64, 0, nopc, ovf_bitfield, all64, dflt, offset, "R_SPARC_TLS_DTPOFF64", C::tls_dtpoff, F::data64),
+    row(R_SPARC_TLS_DTPOFF32, 4, 32, 0, nopc, ovf_bitfield, 0xffffffff, dflt, offset, "R_SPARC_TLS_DTPOFF32",
+        C::tls_dtpoff, F::data32),
+    row(R_SPARC_TLS_DTPOFF64, 8, 64, 0, nopc, ovf_bitfield, all64, dflt, offset, "R_SPARC_TLS_DTPOFF64", C::tls_dtpoff,
+        F::data64),
     row(R_SPARC_TLS_TPOFF32, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_TLS_TPOFF32", C::none, F::none),
     row(R_SPARC_TLS_TPOFF64, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_TLS_TPOFF64", C::none, F::none),
-    row(R_SPARC_GOTDATA_HIX22, 4, 0, 0, nopc, ovf_bitfield, 0x3fffff, sparc_apply_hix22, no_offset, "R_SPARC_GOTDATA_HIX22", C::got_data, F::hix22_signed),
-    row(R_SPARC_GOTDATA_LOX10, 4, 0, 0, nopc, ovf_none, 0x3ff, sparc_apply_lox10, no_offset, "R_SPARC_GOTDATA_LOX10", C::got_data, F::lox10_signed),
-    row(R_SPARC_GOTDATA_OP_HIX22, 4, 0, 0, nopc, ovf_bitfield, 0x3fffff, sparc_apply_hix22, no_offset, "R_SPARC_GOTDATA_OP_HIX22", C::got_data_op, F::hix22_signed),
-    row(R_SPARC_GOTDATA_OP_LOX10, 4, 0, 0, nopc, ovf_none, 0x3ff, sparc_apply_lox10, no_offset, "R_SPARC_GOTDATA_OP_LOX10", C::got_data_op, F::lox10_signed),
-    row(R_SPARC_GOTDATA_OP, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_GOTDATA_OP", C::got_data_load, F::insn),
+    row(R_SPARC_GOTDATA_HIX22, 4, 0, 0, nopc, ovf_bitfield, 0x3fffff, sparc_apply_hix22, no_offset,
+        "R_SPARC_GOTDATA_HIX22", C::got_data, F::hix22_signed),
+    row(R_SPARC_GOTDATA_LOX10, 4, 0, 0, nopc, ovf_none, 0x3ff, sparc_apply_lox10, no_offset, "R_SPARC_GOTDATA_LOX10",
+        C::got_data, F::lox10_signed),
+    row(R_SPARC_GOTDATA_OP_HIX22, 4, 0, 0, nopc, ovf_bitfield, 0x3fffff, sparc_apply_hix22, no_offset,
+        "R_SPARC_GOTDATA_OP_HIX22", C::got_data_op, F::hix22_signed),
+    row(R_SPARC_GOTDATA_OP_LOX10, 4, 0, 0, nopc, ovf_none, 0x3ff, sparc_apply_lox10, no_offset,
+        "R_SPARC_GOTDATA_OP_LOX10", C::got_data_op, F::lox10_signed),
+    row(R_SPARC_GOTDATA_OP, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_GOTDATA_OP", C::got_data_load,
+        F::insn),
     row(R_SPARC_H34, 4, 22, 12, nopc, ovf_unsigned, 0x3fffff, dflt, no_offset, "R_SPARC_H34", C::absolute, F::imm22),
     row(R_SPARC_SIZE32, 4, 32, 0, nopc, ovf_bitfield, 0xffffffff, dflt, offset, "R_SPARC_SIZE32", C::none, F::data32),
     row(R_SPARC_SIZE64, 8, 64, 0, nopc, ovf_bitfield, all64, dflt, offset, "R_SPARC_SIZE64", C::none, F::data64),
-    row(R_SPARC_WDISP10, 4, 10, 2, pc, ovf_signed, 0x0, sparc_apply_wdisp10, offset, "R_SPARC_WDISP10", C::pc_relative, F::disp10),
+    row(R_SPARC_WDISP10, 4, 10, 2, pc, ovf_signed, 0x0, sparc_apply_wdisp10, offset, "R_SPARC_WDISP10", C::pc_relative,
+        F::disp10),
 };
 
 constexpr sparc_row sparc_rows_high[SPARC_HOWTO_HIGH_COUNT] = {
     row(R_SPARC_JMP_IREL, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_JMP_IREL", C::none, F::none),
     row(R_SPARC_IRELATIVE, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_IRELATIVE", C::none, F::none),
-    row(R_SPARC_GNU_VTINHERIT, 4, 0, 0, nopc, ovf_none, 0x0, nullptr, no_offset, "R_SPARC_GNU_VTINHERIT", C::vtable_inherit, F::none),
-    row(R_SPARC_GNU_VTENTRY, 4, 0, 0, nopc, ovf_none, 0x0, elf_reloc_ok_special, no_offset, "R_SPARC_GNU_VTENTRY", C::vtable_entry, F::none),
+    row(R_SPARC_GNU_VTINHERIT, 4, 0, 0, nopc, ovf_none, 0x0, nullptr, no_offset, "R_SPARC_GNU_VTINHERIT",
+        C::vtable_inherit, F::none),
+    row(R_SPARC_GNU_VTENTRY, 4, 0, 0, nopc, ovf_none, 0x0, elf_reloc_ok_special, no_offset, "R_SPARC_GNU_VTENTRY",
+        C::vtable_entry, F::none),
     row(R_SPARC_REV32, 4, 32, 0, nopc, ovf_bitfield, 0xffffffff, dflt, offset, "R_SPARC_REV32", C::none, F::rev32),
 };
 
@@ -329,8 +358,7 @@ uint64_t symbol_address(const quib_symbol* symbol) {
 // The shared first step: a final status, or QUIB_RS_OTHER with the value and
 // the instruction word for the caller to patch.
 quib_reloc_status sparc_prepare_insn_reloc(quib* file, quib_reloc* reloc, quib_symbol* symbol, const uint8_t* data,
-                                           quib_section* input_section, quib* output, uint64_t* value,
-                                           uint32_t* insn) {
+                                           quib_section* input_section, quib* output, uint64_t* value, uint32_t* insn) {
   const reloc_howto* howto = reloc->howto;
   if (output) {
     if ((symbol->flags & QUIB_SYM_SECTION_SYM) || (howto->addend_in_contents && reloc->addend != 0))
@@ -370,8 +398,8 @@ quib_reloc_status patch_insn(quib* file, quib_reloc* reloc, quib_symbol* symbol,
 
 // ---- fields ----
 
-quib_reloc_status sparc_write_field_out_of_line(quib* file, const reloc_howto* howto, sparc_field field,
-                                                uint8_t* place, uint64_t x, sparc_overflow rule) {
+quib_reloc_status sparc_write_field_out_of_line(quib* file, const reloc_howto* howto, sparc_field field, uint8_t* place,
+                                                uint64_t x, sparc_overflow rule) {
   const quib_target* t = file->target;
   switch (sparc_field_info_of(field).writer) {
     case sparc_writer::rev32:
@@ -384,7 +412,8 @@ quib_reloc_status sparc_write_field_out_of_line(quib* file, const reloc_howto* h
       return quib_check_overflow(howto->overflow_kind, howto->value_bits, howto->right_shift,
                                  static_cast<uint32_t>(quib_file_bits_per_address(file)), x);
     case sparc_writer::descriptor:
-    case sparc_writer::rewritten: break;
+    case sparc_writer::rewritten:
+      break;
   }
   return howto->field_bytes == 4 ? sparc_write_field(file, howto, F::data32, place, x, rule)
                                  : _quib_relocate_contents(howto, file, x, place);

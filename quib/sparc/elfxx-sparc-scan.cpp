@@ -8,9 +8,9 @@
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 #include "quib/elf/elf-read.h"
-#include "quib/elflink/elflink-relocs.h"
-#include "quib/elflink/elflink-gc.h"
 #include "quib/elflink/elflink-dynamic.h"
+#include "quib/elflink/elflink-gc.h"
+#include "quib/elflink/elflink-relocs.h"
 #include "quib/sparc/elfxx-sparc.h"
 
 namespace {
@@ -32,7 +32,7 @@ struct scan_state {
   quib_section* section;
   sparc_link_table* htab;
   sparc_file_data* data;
-  quib_section* dynreloc;  // found or made on first need
+  quib_section* dynreloc;         // found or made on first need
   const quib_link_sym* got_name;  // the entry of "_GLOBAL_OFFSET_TABLE_", when the link has one
 };
 
@@ -71,8 +71,7 @@ bool got_step(scan_state& s, sparc_link_sym* h, uint64_t symndx, sparc_calc calc
     if ((old == SPARC_TLS_GD && kind == SPARC_TLS_IE) || (old == SPARC_TLS_IE && kind == SPARC_TLS_GD)) {
       kind = SPARC_TLS_IE;
     } else {
-      _quib_report("%pB: `%s' accessed both as normal and thread local symbol", s.file,
-                   h ? h->string : "<local>");
+      _quib_report("%pB: `%s' accessed both as normal and thread local symbol", s.file, h ? h->string : "<local>");
       return false;
     }
   }
@@ -255,8 +254,8 @@ bool sparc_scan_relocs(quib* file, quib_link_context* link, quib_section* sectio
   if (!htab->sections.iplt && !htab->sections.rel_iplt) {
     const elf_backend_hooks* bed = elf_backend_of(link->output);
     uint32_t dynflags = bed ? bed->dynamic_section_flags : 0;
-    quib_section* iplt = quib_section_add_with_flags(htab->dynobj, ".iplt",
-                                                     dynflags | QUIB_SEC_ALLOC | QUIB_SEC_LOAD | QUIB_SEC_CODE);
+    quib_section* iplt =
+        quib_section_add_with_flags(htab->dynobj, ".iplt", dynflags | QUIB_SEC_ALLOC | QUIB_SEC_LOAD | QUIB_SEC_CODE);
     if (!iplt) return false;
     iplt->align_power = bed ? elf_backend_plt_alignment(bed) : 2;
     htab->sections.iplt = iplt;
@@ -266,7 +265,12 @@ bool sparc_scan_relocs(quib* file, quib_link_context* link, quib_section* sectio
     htab->sections.rel_iplt = rel_iplt;
   }
 
-  scan_state s{file, link, section, htab, sparc_data(file), nullptr,
+  scan_state s{file,
+               link,
+               section,
+               htab,
+               sparc_data(file),
+               nullptr,
                quib_link_table_lookup(htab, "_GLOBAL_OFFSET_TABLE_", false, false, false)};
   const elf_ishdr& symtab = elf->symtab_hdr;
   uint64_t symbol_count = symtab.sh_entsize ? symtab.sh_size / symtab.sh_entsize : 0;
@@ -349,7 +353,8 @@ quib_section* sparc_mark_gc_section(quib_section* section, quib_link_context* li
   if (entry && (calc == sparc_calc::vtable_inherit || calc == sparc_calc::vtable_entry)) return nullptr;
   if (!quib_link_executable(link) && (calc == sparc_calc::tls_gd_call || calc == sparc_calc::tls_ldm_call)) {
     // Without the symbol (a damaged input) the relocation marks what it names.
-    auto* h = static_cast<elf_link_sym*>(quib_link_table_lookup(link->link_table, "__tls_get_addr", false, false, true));
+    auto* h =
+        static_cast<elf_link_sym*>(quib_link_table_lookup(link->link_table, "__tls_get_addr", false, false, true));
     if (h) {
       h->gc_mark = 1;
       if (h->weak_alias) elf_link_real_definition(h)->gc_mark = 1;

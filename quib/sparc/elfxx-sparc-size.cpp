@@ -104,8 +104,7 @@ bool size_plt_entry(quib_link_context* link, sparc_link_table* htab, sparc_link_
 
 bool size_got_slots(quib_link_context* link, sparc_link_table* htab, sparc_link_sym* h, bool zero) {
   bool pic = quib_link_pic(link);
-  if (h->got.refcount <= 0 ||
-      (quib_link_executable(link) && h->dynsym_index == -1 && h->tls_kind == SPARC_TLS_IE)) {
+  if (h->got.refcount <= 0 || (quib_link_executable(link) && h->dynsym_index == -1 && h->tls_kind == SPARC_TLS_IE)) {
     // An initial-exec reference the executable resolves itself becomes local exec.
     h->got.offset = ELF_NO_OFFSET;
     return true;
@@ -118,8 +117,7 @@ bool size_got_slots(quib_link_context* link, sparc_link_table* htab, sparc_link_
   got->size += h->tls_kind == SPARC_TLS_GD ? 2 * htab->bytes_per_word : htab->bytes_per_word;
   bool has_index = h->dynsym_index != -1;
   uint64_t rela = htab->bytes_per_rela;
-  if ((h->tls_kind == SPARC_TLS_GD && !has_index) || h->tls_kind == SPARC_TLS_IE ||
-      h->elf_type == ELF_STT_GNU_IFUNC) {
+  if ((h->tls_kind == SPARC_TLS_GD && !has_index) || h->tls_kind == SPARC_TLS_IE || h->elf_type == ELF_STT_GNU_IFUNC) {
     relgot->size += rela;
   } else if (h->tls_kind == SPARC_TLS_GD) {
     relgot->size += 2 * rela;
@@ -144,8 +142,7 @@ bool keep_dynamic_relocs(quib_link_context* link, sparc_link_table* htab, sparc_
         return p->count == 0;
       });
     }
-    if (is_vxworks(link))
-      drop_records(records, [](elf_dyn_reloc_count* p) { return goes_to_tls_vars(p->section); });
+    if (is_vxworks(link)) drop_records(records, [](elf_dyn_reloc_count* p) { return goes_to_tls_vars(p->section); });
     if (sparc_undefweak_stays_local(link, h)) {
       if (!h->non_got_ref) {
         *records = nullptr;
@@ -404,7 +401,8 @@ bool sparc_size_dynamic(quib* output, quib_link_context* link) {
 
   size_walk walk{link, false};
   quib_link_table_walk(htab, size_one_global, &walk);
-  if (!walk.failed && htab->local_ifuncs) open_hashtab_walk_compacting(htab->local_ifuncs, allocate_local_dynrelocs, &walk);
+  if (!walk.failed && htab->local_ifuncs)
+    open_hashtab_walk_compacting(htab->local_ifuncs, allocate_local_dynrelocs, &walk);
   if (walk.failed) return false;
 
   if (dynamic && !is_vxworks(link)) {

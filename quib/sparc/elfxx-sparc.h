@@ -173,20 +173,20 @@ enum class sparc_field : uint8_t {
   imm22,   // sethi
   simm13,
   simm11,
-  low12,   // the low 12 bits of a simm13
-  low10,   // the low 10 bits of a simm13
+  low12,  // the low 12 bits of a simm13
+  low10,  // the low 10 bits of a simm13
   imm7,
   imm6,
   imm5,
-  hi22,           // sethi of the value's bits 10-31
-  hix22,          // sethi of the complemented value
-  lox10,          // a negative simm13 holding the value's low 10 bits
-  hix22_signed,   // hi22 of a value that is not negative, hix22 of one that is
-  lox10_signed,   // the low 10 bits in a simm13, negative when the value is
-  simm13_low10,   // the low 10 bits in a simm13 whose other bits are cleared
-  rev32,          // the word read big-endian plus the value, stored little-endian
-  insn,           // one instruction that the relocation rewrites
-  call_and_delay, // a call and its delay slot that the relocation may rewrite
+  hi22,            // sethi of the value's bits 10-31
+  hix22,           // sethi of the complemented value
+  lox10,           // a negative simm13 holding the value's low 10 bits
+  hix22_signed,    // hi22 of a value that is not negative, hix22 of one that is
+  lox10_signed,    // the low 10 bits in a simm13, negative when the value is
+  simm13_low10,    // the low 10 bits in a simm13 whose other bits are cleared
+  rev32,           // the word read big-endian plus the value, stored little-endian
+  insn,            // one instruction that the relocation rewrites
+  call_and_delay,  // a call and its delay slot that the relocation may rewrite
 };
 
 struct sparc_reloc_kind {
@@ -202,13 +202,15 @@ extern const std::array<sparc_reloc_kind, SPARC_HOWTO_HIGH_COUNT> sparc_kind_tab
 // inline, as relocating asks for them at every relocation.
 inline const reloc_howto* sparc_howto_of(uint32_t type) {
   if (type < SPARC_HOWTO_COUNT) return &sparc_howto_table[type];
-  if (type - SPARC_HOWTO_HIGH_FIRST < SPARC_HOWTO_HIGH_COUNT) return &sparc_howto_table_high[type - SPARC_HOWTO_HIGH_FIRST];
+  if (type - SPARC_HOWTO_HIGH_FIRST < SPARC_HOWTO_HIGH_COUNT)
+    return &sparc_howto_table_high[type - SPARC_HOWTO_HIGH_FIRST];
   return nullptr;
 }
 inline const sparc_reloc_kind& sparc_kind_of(uint32_t type) {
   static constexpr sparc_reloc_kind nothing{sparc_calc::none, sparc_field::none};
   if (type < SPARC_HOWTO_COUNT) return sparc_kind_table[type];
-  if (type - SPARC_HOWTO_HIGH_FIRST < SPARC_HOWTO_HIGH_COUNT) return sparc_kind_table_high[type - SPARC_HOWTO_HIGH_FIRST];
+  if (type - SPARC_HOWTO_HIGH_FIRST < SPARC_HOWTO_HIGH_COUNT)
+    return sparc_kind_table_high[type - SPARC_HOWTO_HIGH_FIRST];
   return nothing;
 }
 
@@ -232,13 +234,19 @@ constexpr sparc_field_info sparc_field_info_of(sparc_field field) {
     case sparc_field::hi22:
     case sparc_field::hix22_signed:
     case sparc_field::lox10_signed:
-    case sparc_field::simm13_low10: return {sparc_writer::insert, 0};
+    case sparc_field::simm13_low10:
+      return {sparc_writer::insert, 0};
     case sparc_field::hix22:
-    case sparc_field::lox10: return {sparc_writer::insert, 4};
-    case sparc_field::rev32: return {sparc_writer::rev32, 0};
-    case sparc_field::insn: return {sparc_writer::rewritten, 4};
-    case sparc_field::call_and_delay: return {sparc_writer::rewritten, 8};
-    default: return {sparc_writer::descriptor, 0};
+    case sparc_field::lox10:
+      return {sparc_writer::insert, 4};
+    case sparc_field::rev32:
+      return {sparc_writer::rev32, 0};
+    case sparc_field::insn:
+      return {sparc_writer::rewritten, 4};
+    case sparc_field::call_and_delay:
+      return {sparc_writer::rewritten, 8};
+    default:
+      return {sparc_writer::descriptor, 0};
   }
 }
 // The bytes of contents a relocation of this row reads or writes.
@@ -276,17 +284,24 @@ constexpr uint32_t sparc_insert_wdisp10(uint32_t insn, uint64_t x) {
 // other field leaves it as it is.
 constexpr uint32_t sparc_insert_field(sparc_field field, uint32_t insn, uint64_t x) {
   switch (field) {
-    case sparc_field::disp16: return sparc_insert_wdisp16(insn, x);
-    case sparc_field::disp10: return sparc_insert_wdisp10(insn, x);
-    case sparc_field::hi22: return sparc_insert_hi22(insn, x);
-    case sparc_field::hix22: return sparc_insert_hix22(insn, x);
-    case sparc_field::lox10: return sparc_insert_lox10(insn, x);
+    case sparc_field::disp16:
+      return sparc_insert_wdisp16(insn, x);
+    case sparc_field::disp10:
+      return sparc_insert_wdisp10(insn, x);
+    case sparc_field::hi22:
+      return sparc_insert_hi22(insn, x);
+    case sparc_field::hix22:
+      return sparc_insert_hix22(insn, x);
+    case sparc_field::lox10:
+      return sparc_insert_lox10(insn, x);
     case sparc_field::hix22_signed:
       return static_cast<int64_t>(x) < 0 ? sparc_insert_hix22(insn, x) : sparc_insert_hi22(insn, x);
     case sparc_field::lox10_signed:
       return static_cast<int64_t>(x) < 0 ? sparc_insert_lox10(insn, x) : sparc_insert_simm13_low10(insn, x);
-    case sparc_field::simm13_low10: return sparc_insert_simm13_low10(insn, x);
-    default: return insn;
+    case sparc_field::simm13_low10:
+      return sparc_insert_simm13_low10(insn, x);
+    default:
+      return insn;
   }
 }
 
@@ -297,8 +312,8 @@ constexpr uint32_t sparc_insert_field(sparc_field field, uint32_t insn, uint64_t
 // every other field is checked as its row says.
 enum class sparc_overflow : uint8_t { row, complemented_sethi };
 
-quib_reloc_status sparc_write_field_out_of_line(quib* file, const reloc_howto* howto, sparc_field field,
-                                                uint8_t* place, uint64_t x, sparc_overflow rule);
+quib_reloc_status sparc_write_field_out_of_line(quib* file, const reloc_howto* howto, sparc_field field, uint8_t* place,
+                                                uint64_t x, sparc_overflow rule);
 // Writes x (the relocation's value, sparc_value) into the row's field at
 // place; the status is the rule's overflow check on x.  Always inline, as
 // most relocations of a section write one word by their descriptor: that is
@@ -341,12 +356,22 @@ constexpr uint64_t sparc_value(sparc_calc calc, bool pc_rel, const sparc_operand
     case sparc_calc::got_data_op:  // out of the GOT's reach: through the slot
     case sparc_calc::tls_gd:
     case sparc_calc::tls_ldm:
-    case sparc_calc::tls_ie: base = o.g; break;
-    case sparc_calc::got_data: base = o.s - o.got; break;
-    case sparc_calc::tls_le: base = o.s - o.tp; break;
+    case sparc_calc::tls_ie:
+      base = o.g;
+      break;
+    case sparc_calc::got_data:
+      base = o.s - o.got;
+      break;
+    case sparc_calc::tls_le:
+      base = o.s - o.tp;
+      break;
     case sparc_calc::tls_ldo:
-    case sparc_calc::tls_dtpoff: base = o.s - o.dtp; break;
-    default: base = o.s; break;
+    case sparc_calc::tls_dtpoff:
+      base = o.s - o.dtp;
+      break;
+    default:
+      base = o.s;
+      break;
   }
   return base + o.a - (pc_rel ? o.p : 0);
 }
@@ -384,9 +409,9 @@ enum : uint8_t {
 };
 
 struct sparc_file_data : elf_file_data {
-  uint8_t* local_tls_kinds;  // one per local symbol, allocated behind the local GOT counts
-  uint8_t* local_got_refs;   // one per local symbol behind those: SPARC_REF_GOT_LOAD, SPARC_REF_GOTDATA_OP
-  uint8_t has_tls_gd;        // the relocations hold TLS_GD_LO10, TLS_GD_ADD or TLS_GD_CALL
+  uint8_t* local_tls_kinds;     // one per local symbol, allocated behind the local GOT counts
+  uint8_t* local_got_refs;      // one per local symbol behind those: SPARC_REF_GOT_LOAD, SPARC_REF_GOTDATA_OP
+  uint8_t has_tls_gd;           // the relocations hold TLS_GD_LO10, TLS_GD_ADD or TLS_GD_CALL
   uint8_t has_local_dynrelocs;  // a section's local_dynamic_relocs list is not empty
   // An output's: the byte order of the inputs merged into it so far.
   uint8_t merged_byte_order;  // SPARC_MERGED_NONE, _BIG or _LITTLE
@@ -510,12 +535,17 @@ inline uint32_t sparc_choose_tls_reloc(quib_link_context* link, quib* file, uint
   }
   if (!executable) return type;
   switch (type) {
-    case R_SPARC_TLS_IE_HI22: return is_local ? R_SPARC_TLS_LE_HIX22 : R_SPARC_TLS_IE_HI22;
+    case R_SPARC_TLS_IE_HI22:
+      return is_local ? R_SPARC_TLS_LE_HIX22 : R_SPARC_TLS_IE_HI22;
     case R_SPARC_TLS_GD_LO10:
-    case R_SPARC_TLS_IE_LO10: return is_local ? R_SPARC_TLS_LE_LOX10 : R_SPARC_TLS_IE_LO10;
-    case R_SPARC_TLS_LDM_HI22: return R_SPARC_TLS_LE_HIX22;
-    case R_SPARC_TLS_LDM_LO10: return R_SPARC_TLS_LE_LOX10;
-    default: return type;
+    case R_SPARC_TLS_IE_LO10:
+      return is_local ? R_SPARC_TLS_LE_LOX10 : R_SPARC_TLS_IE_LO10;
+    case R_SPARC_TLS_LDM_HI22:
+      return R_SPARC_TLS_LE_HIX22;
+    case R_SPARC_TLS_LDM_LO10:
+      return R_SPARC_TLS_LE_LOX10;
+    default:
+      return type;
   }
 }
 bool sparc_scan_relocs(quib* file, quib_link_context* link, quib_section* section, const elf_irela* relocs);

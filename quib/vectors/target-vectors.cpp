@@ -2,24 +2,24 @@
 // defaults of every slot) and then names what its format does differently; the
 // format modules plug their own operations in here as they arrive.
 #include "quib/archive/archive.h"
+#include "quib/core/quib.h"
+#include "quib/core/reloc.h"
+#include "quib/core/section.h"
+#include "quib/core/symbol.h"
+#include "quib/dwarf/dwarf2.h"
+#include "quib/elf/elf-read.h"
+#include "quib/elf/elf-write.h"
+#include "quib/elflink/elflink-final.h"
+#include "quib/elflink/elflink-gc.h"
+#include "quib/elflink/elflink-relocs.h"
+#include "quib/elflink/elflink.h"
 #include "quib/formats/binary.h"
 #include "quib/formats/ihex.h"
 #include "quib/formats/plugin.h"
-#include "quib/link/linker.h"
-#include "quib/core/quib.h"
-#include "quib/core/section.h"
 #include "quib/formats/srec.h"
-#include "quib/core/symbol.h"
-#include "quib/dwarf/dwarf2.h"
 #include "quib/formats/tekhex.h"
 #include "quib/formats/verilog.h"
-#include "quib/core/reloc.h"
-#include "quib/elflink/elflink-final.h"
-#include "quib/elflink/elflink-gc.h"
-#include "quib/elflink/elflink.h"
-#include "quib/elf/elf-read.h"
-#include "quib/elf/elf-write.h"
-#include "quib/elflink/elflink-relocs.h"
+#include "quib/link/linker.h"
 #include "quib/sparc/elf32-sparc.h"
 #include "quib/sparc/elfxx-sparc.h"
 
@@ -331,10 +331,10 @@ constexpr uint32_t elf_allowed_file_flags =
     QUIB_F_DYNAMIC | QUIB_F_SPARE_80 | QUIB_F_PAGED | QUIB_F_COMPRESS | QUIB_F_DECOMPRESS | QUIB_F_COMPRESS_GABI |
     QUIB_F_CONVERT_COMMON | QUIB_F_STT_COMMON | QUIB_F_COMPRESS_ZSTD | QUIB_F_NO_SECTION_HEADERS;
 static_assert(elf_allowed_file_flags == 0xcec1ff);
-constexpr uint32_t elf_allowed_section_flags =
-    QUIB_SEC_ALLOC | QUIB_SEC_LOAD | QUIB_SEC_RELOC | QUIB_SEC_READONLY | QUIB_SEC_CODE | QUIB_SEC_DATA |
-    QUIB_SEC_HAS_CONTENTS | QUIB_SEC_DEBUGGING | QUIB_SEC_EXCLUDE | QUIB_SEC_SPARE_10000 | QUIB_SEC_SMALL_DATA |
-    QUIB_SEC_MERGE | QUIB_SEC_STRINGS | QUIB_SEC_GROUP;
+constexpr uint32_t elf_allowed_section_flags = QUIB_SEC_ALLOC | QUIB_SEC_LOAD | QUIB_SEC_RELOC | QUIB_SEC_READONLY |
+                                               QUIB_SEC_CODE | QUIB_SEC_DATA | QUIB_SEC_HAS_CONTENTS |
+                                               QUIB_SEC_DEBUGGING | QUIB_SEC_EXCLUDE | QUIB_SEC_SPARE_10000 |
+                                               QUIB_SEC_SMALL_DATA | QUIB_SEC_MERGE | QUIB_SEC_STRINGS | QUIB_SEC_GROUP;
 static_assert(elf_allowed_section_flags == 0x3c1a13f);
 
 // The flags the simple formats can carry.
@@ -539,7 +539,8 @@ constexpr quib_target make_plugin() {
 constinit const quib_target quib_elf32_sparc_vec = sparc_vector("elf32-sparc", &elf32_sparc_backend);
 constinit const quib_target quib_elf32_little_vec =
     generic_elf_vector("elf32-little", QUIB_ENDIAN_LITTLE, &quib_elf32_big_vec);
-constinit const quib_target quib_elf32_big_vec = generic_elf_vector("elf32-big", QUIB_ENDIAN_BIG, &quib_elf32_little_vec);
+constinit const quib_target quib_elf32_big_vec =
+    generic_elf_vector("elf32-big", QUIB_ENDIAN_BIG, &quib_elf32_little_vec);
 constinit const quib_target quib_srec_vec = make_srec("srec", srec_op_check_format, srec_op_write_contents);
 constinit const quib_target quib_symbolsrec_vec =
     make_srec("symbolsrec", symbolsrec_op_check_format, symbolsrec_op_write_contents);

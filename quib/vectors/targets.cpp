@@ -10,9 +10,17 @@
 #include "support/wildcard.h"
 
 const quib_target* const quib_target_registry[] = {
-    &quib_elf32_sparc_vec, &quib_elf32_little_vec, &quib_elf32_big_vec, &quib_srec_vec,
-    &quib_symbolsrec_vec,  &quib_verilog_vec,      &quib_tekhex_vec,    &quib_binary_vec,
-    &quib_ihex_vec,        &quib_plugin_vec,       nullptr,
+    &quib_elf32_sparc_vec,
+    &quib_elf32_little_vec,
+    &quib_elf32_big_vec,
+    &quib_srec_vec,
+    &quib_symbolsrec_vec,
+    &quib_verilog_vec,
+    &quib_tekhex_vec,
+    &quib_binary_vec,
+    &quib_ihex_vec,
+    &quib_plugin_vec,
+    nullptr,
 };
 static_assert(sizeof quib_target_registry / sizeof quib_target_registry[0] == QUIB_TARGET_REGISTRY_LENGTH + 1);
 
@@ -168,8 +176,24 @@ const quib_target* quib_target_search(int (*predicate)(const quib_target* vector
 
 const char* quib_flavour_name(uint32_t flavour) {
   static const char* const names[] = {
-      "unknown file format", "a.out", "COFF", "ECOFF", "XCOFF", "ELF",      "Tekhex",   "Srec", "Verilog",
-      "Ihex",                "SOM",   "MSDOS", "Evax", "mmo",   "MACH_O", "PEF",      "PEF_XLIB", "SYM",
+      "unknown file format",
+      "a.out",
+      "COFF",
+      "ECOFF",
+      "XCOFF",
+      "ELF",
+      "Tekhex",
+      "Srec",
+      "Verilog",
+      "Ihex",
+      "SOM",
+      "MSDOS",
+      "Evax",
+      "mmo",
+      "MACH_O",
+      "PEF",
+      "PEF_XLIB",
+      "SYM",
   };
   if (flavour >= sizeof names / sizeof names[0]) quib_abort("quib_flavour_name");
   return names[flavour];

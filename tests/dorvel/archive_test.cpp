@@ -4,9 +4,9 @@
 // handles; hostile archives refused at open.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cstring>
 
 #include "dorvel/ctf_files.h"
 #include "dorvel/ctf_test_util.h"
@@ -74,8 +74,7 @@ TEST_F(Archive, ThreeDictsDecodeMemberByMember) {
   EXPECT_EQ(lines[0], "archive count=3 model=1 index=.ctf,a.c,b.c");
   EXPECT_EQ(lines[1], "members .ctf,b.c,a.c");
   auto parent = dict_lines(lines, ".ctf");
-  EXPECT_EQ(types_of(parent), (std::vector<std::string>{"integer int size=4 enc=1/0/32",
-                                                         "struct s size=4 {x:int@0}"}))
+  EXPECT_EQ(types_of(parent), (std::vector<std::string>{"integer int size=4 enc=1/0/32", "struct s size=4 {x:int@0}"}))
       << joined(lines);
   auto b = dict_lines(lines, "b.c");
   ASSERT_FALSE(b.empty());

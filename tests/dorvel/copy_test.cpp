@@ -109,8 +109,8 @@ TEST_F(Copy, ConflictsAreReportedWithTheirReason) {
   std::vector<std::string> texts;
   for (auto& d : drain(dst)) texts.push_back(d.text);
   EXPECT_TRUE(has_line(texts, "conflict due to enum value change: 1 versus 2")) << joined(texts);
-  EXPECT_TRUE(has_line(texts, "conflict for enum color against ID " + std::to_string(other) +
-                                  ": members differ, see above"))
+  EXPECT_TRUE(
+      has_line(texts, "conflict for enum color against ID " + std::to_string(other) + ": members differ, see above"))
       << joined(texts);
   // A typedef of the name maps without comparing what it names.
   EXPECT_EQ(ctf_copy_type(dst, src, t), word);

@@ -65,8 +65,8 @@ class CtfFiles : public ::testing::Test {
   }
   // A copy of object with the bytes as its .ctf section, not allocated.
   void inject(const std::string& object, const std::string& ctf_file, const std::string& out) {
-    auto r = in_dir(llvm_tool("objcopy") + " --add-section .ctf=" + ctf_file +
-                    " --set-section-flags .ctf=readonly " + object + " " + out);
+    auto r = in_dir(llvm_tool("objcopy") + " --add-section .ctf=" + ctf_file + " --set-section-flags .ctf=readonly " +
+                    object + " " + out);
     ASSERT_EQ(r.status, 0) << r.output;
   }
   // How many sections of the ELF file are named .ctf.

@@ -157,8 +157,7 @@ TEST_F(CtfLinkE2e, ADamagedInputDictIsReportedAndTheLinkGoesOn) {
                   "/examples/crt0.s' -o start.o");
   r = ek("-o prog start.o a-ctf.o b-bad.o");
   ASSERT_EQ(r.status, 0) << r.output;
-  EXPECT_NE(r.output.find("warning: CTF section in b-bad.o not loaded; its types will be discarded"),
-            std::string::npos)
+  EXPECT_NE(r.output.find("warning: CTF section in b-bad.o not loaded; its types will be discarded"), std::string::npos)
       << r.output;
   auto lines = dump_ctf("prog");
   ASSERT_FALSE(lines.empty());

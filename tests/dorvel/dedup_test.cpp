@@ -38,8 +38,8 @@ TEST(CtfDedupTypes, SharedRecordsReadInPlace) {
     uint32_t hash;  // 0: no record
     bool in_template;
   };
-  for (const row& r : {row{0, 0, false}, row{1, 101, true}, row{3, 103, true}, row{4, 204, false},
-                       row{5, 205, false}, row{6, 0, false}}) {
+  for (const row& r : {row{0, 0, false}, row{1, 101, true}, row{3, 103, true}, row{4, 204, false}, row{5, 205, false},
+                       row{6, 0, false}}) {
     const ctf_dedup_type* found = s.input.find(r.type);
     if (!r.hash) {
       EXPECT_EQ(found, nullptr) << r.type;

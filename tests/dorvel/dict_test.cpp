@@ -70,8 +70,8 @@ sample_ids build_sample(ctf_dict* d) {
   EXPECT_EQ(ctf_define_variable(d, "alpha", t.s), 0);
   EXPECT_EQ(ctf_add_object_symbol(d, "obj", t.arr), 0);
   EXPECT_EQ(ctf_add_function_symbol(d, "fun", t.fn), 0);
-  for (ctf_id_t id : {t.i, t.c, t.dbl, t.ptr_s, t.arr, t.fn, t.s, t.u, t.e, t.fwd, t.td, t.cv, t.vol, t.res, t.slice,
-                      t.unk})
+  for (ctf_id_t id :
+       {t.i, t.c, t.dbl, t.ptr_s, t.arr, t.fn, t.s, t.u, t.e, t.fwd, t.td, t.cv, t.vol, t.res, t.slice, t.unk})
     EXPECT_NE(id, CTF_ERR) << ctf_last_error(d);
   return t;
 }
@@ -163,8 +163,9 @@ void check_sample(ctf_dict* d, const sample_ids& t) {
     const char* text;
     ctf_id_t want;
   } names[] = {
-      {"int", t.i},           {"struct s", t.s},        {"const struct s *", t.ptr_s}, {"s_t*", t.ptr_s},
-      {"enum e", t.e},        {"union later", t.fwd},   {"int ", t.i},                 {"mystery", t.unk},
+      {"int", t.i},      {"struct s", t.s},  {"const struct s *", t.ptr_s},
+      {"s_t*", t.ptr_s}, {"enum e", t.e},    {"union later", t.fwd},
+      {"int ", t.i},     {"mystery", t.unk},
   };
   for (auto& n : names) EXPECT_EQ(ctf_type_by_name(d, n.text), n.want) << n.text;
   EXPECT_EQ(ctf_type_by_name(d, "struct"), CTF_ERR);
@@ -253,7 +254,8 @@ TEST(CtfDict, StructsWithRoomForTheirMembers) {
     ASSERT_NE(s, CTF_ERR);
     EXPECT_EQ(ctf_kind_of(d, s), static_cast<int>(kind));
     for (int m = 0; m < 40; m++)
-      ASSERT_EQ(ctf_add_member_offset(d, s, ("m" + std::to_string(m)).c_str(), i, kind == CTF_K_STRUCT ? 32 * m : 0), 0);
+      ASSERT_EQ(ctf_add_member_offset(d, s, ("m" + std::to_string(m)).c_str(), i, kind == CTF_K_STRUCT ? 32 * m : 0),
+                0);
     EXPECT_EQ(ctf_member_count(d, s), 40);
     ctf_member_info info{};
     ASSERT_EQ(ctf_member_lookup(d, s, "m39", &info), 0);
@@ -281,7 +283,11 @@ TEST(CtfDict, AdderRefusals) {
       {"enumerator on int", ctf_add_enum_value(d, i, "B", 1), CTF_ERR_NOT_ENUM},
       {"member on enum", ctf_add_member_aligned(d, e, "m", i), CTF_ERR_NOT_SOU},
       {"missing type", ctf_add_pointer_type(d, 1, 99) == CTF_ERR ? -1 : 0, CTF_ERR_BAD_ID},
-      {"wide slice", [&] { ctf_encoding w{0, 0, 256}; return ctf_add_slice_type(d, 0, i, &w) == CTF_ERR ? -1 : 0; }(),
+      {"wide slice",
+       [&] {
+         ctf_encoding w{0, 0, 256};
+         return ctf_add_slice_type(d, 0, i, &w) == CTF_ERR ? -1 : 0;
+       }(),
        CTF_ERR_SLICE_OVERFLOW},
       {"forward kind", ctf_add_forward_type(d, 1, "f", CTF_K_INTEGER) == CTF_ERR ? -1 : 0, CTF_ERR_NOT_SUE},
       {"unknown conflicts", ctf_add_unknown(d, 1, "int") == CTF_ERR ? -1 : 0, CTF_ERR_CONFLICT},

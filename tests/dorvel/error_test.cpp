@@ -2,13 +2,13 @@
 // protocol, assertion reports, debug tracing and the client version check.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "ctf_test_util.h"
 

@@ -52,15 +52,24 @@ TEST(CtfVlen, SizesByKind) {
     uint32_t vlen;
     int64_t v2, v1;
   } cases[] = {
-      {CTF_K_UNKNOWN, 0, 0, 0, 0},         {CTF_K_INTEGER, 4, 0, 4, 4},
-      {CTF_K_FLOAT, 8, 0, 4, 4},           {CTF_K_POINTER, 4, 0, 0, 0},
-      {CTF_K_ARRAY, 40, 0, 12, 8},         {CTF_K_FUNCTION, 0, 3, 16, 8},
-      {CTF_K_FUNCTION, 0, 2, 8, 4},        {CTF_K_FUNCTION, 0, 0, 0, 0},
-      {CTF_K_STRUCT, 0x1fffffff, 2, 24, 32}, {CTF_K_STRUCT, 0x20000000, 2, 32, 32},
-      {CTF_K_UNION, 8191, 3, 36, 24},      {CTF_K_UNION, 8192, 3, 36, 48},
-      {CTF_K_ENUM, 4, 5, 40, 40},          {CTF_K_FORWARD, 6, 0, 0, 0},
-      {CTF_K_TYPEDEF, 1, 0, 0, 0},         {CTF_K_RESTRICT, 1, 0, 0, 0},
-      {CTF_K_SLICE, 4, 0, 8, 8},           {15, 0, 0, -1, -1},
+      {CTF_K_UNKNOWN, 0, 0, 0, 0},
+      {CTF_K_INTEGER, 4, 0, 4, 4},
+      {CTF_K_FLOAT, 8, 0, 4, 4},
+      {CTF_K_POINTER, 4, 0, 0, 0},
+      {CTF_K_ARRAY, 40, 0, 12, 8},
+      {CTF_K_FUNCTION, 0, 3, 16, 8},
+      {CTF_K_FUNCTION, 0, 2, 8, 4},
+      {CTF_K_FUNCTION, 0, 0, 0, 0},
+      {CTF_K_STRUCT, 0x1fffffff, 2, 24, 32},
+      {CTF_K_STRUCT, 0x20000000, 2, 32, 32},
+      {CTF_K_UNION, 8191, 3, 36, 24},
+      {CTF_K_UNION, 8192, 3, 36, 48},
+      {CTF_K_ENUM, 4, 5, 40, 40},
+      {CTF_K_FORWARD, 6, 0, 0, 0},
+      {CTF_K_TYPEDEF, 1, 0, 0, 0},
+      {CTF_K_RESTRICT, 1, 0, 0, 0},
+      {CTF_K_SLICE, 4, 0, 8, 8},
+      {15, 0, 0, -1, -1},
       {63, 0, 0, -1, -1},
   };
   for (auto& c : cases) {
@@ -132,14 +141,14 @@ ctf_header_t sample_body(body_builder& b) {
   h.cth_magic = CTF_MAGIC;
   h.cth_version = 4;
   h.cth_labeloff = 0;
-  b.u32(1), b.u32(2);                 // one label
+  b.u32(1), b.u32(2);  // one label
   h.cth_objoff = 8;
-  b.u32(3);                           // one object
+  b.u32(3);  // one object
   h.cth_funcoff = 12;
-  b.u32(4);                           // one function
+  b.u32(4);  // one function
   h.cth_objidxoff = h.cth_funcidxoff = 16;
   h.cth_varoff = 16;
-  b.u32(5), b.u32(6);                 // one variable
+  b.u32(5), b.u32(6);  // one variable
   h.cth_typeoff = 24;
   b.type(CTF_K_INTEGER, 0, 4), b.u32(0x01000020);
   b.type(CTF_K_ARRAY, 0, 0), b.u32(1), b.u32(2), b.u32(3);

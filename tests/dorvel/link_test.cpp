@@ -146,7 +146,7 @@ TEST_F(Link, IdenticalTypesAreSharedOnce) {
   auto types = types_of(lines);
   std::sort(types.begin(), types.end());
   EXPECT_EQ(types, (std::vector<std::string>{"integer int size=4 enc=1/0/32", "integer long size=4 enc=1/0/32",
-                                              "pointer - -> struct s", "struct s size=8 {a:int@0, b:long@32}"}))
+                                             "pointer - -> struct s", "struct s size=8 {a:int@0, b:long@32}"}))
       << joined(lines);
 }
 
@@ -161,7 +161,7 @@ TEST_F(Link, ConflictingStructsGoToTheirUnitsChildren) {
   std::sort(parent.begin(), parent.end());
   // The parent refers to the conflicted struct only through one forward.
   EXPECT_EQ(parent, (std::vector<std::string>{"forward s fwd struct", "integer char size=1 enc=3/0/8",
-                                               "integer int size=4 enc=1/0/32", "pointer - -> struct s"}))
+                                              "integer int size=4 enc=1/0/32", "pointer - -> struct s"}))
       << joined(lines);
   EXPECT_EQ(types_of(dict_lines(lines, "a.c")), (std::vector<std::string>{"struct s size=8 {a:int@0, b:int@32}"}));
   EXPECT_EQ(types_of(dict_lines(lines, "b.c")), (std::vector<std::string>{"struct s size=5 {a:int@0, b:char@32}"}));
@@ -178,7 +178,8 @@ TEST_F(Link, AConflictedStructInSeveralUnitsGoesToEach) {
   EXPECT_EQ(lines[0], "archive count=5 model=1 index=.ctf,a.c,b.c,c.c,d.c") << joined(lines);
   for (const char* unit : {"a.c", "b.c", "c.c"})
     EXPECT_EQ(types_of(dict_lines(lines, unit)), (std::vector<std::string>{"struct s size=8 {a:int@0, b:int@32}"}))
-        << unit << "\n" << joined(lines);
+        << unit << "\n"
+        << joined(lines);
   EXPECT_EQ(types_of(dict_lines(lines, "d.c")), (std::vector<std::string>{"struct s size=5 {a:int@0, b:char@32}"}));
 }
 
@@ -197,7 +198,7 @@ TEST_F(Link, ForwardsResolveAgainstDefinitions) {
   // The forward became the struct: one struct s, and one pointer to it (a
   // pointer to a struct hashes its name alone, so both inputs' pointers are one).
   EXPECT_EQ(types, (std::vector<std::string>{"integer int size=4 enc=1/0/32", "pointer - -> struct s",
-                                              "struct s size=8 {a:int@0, b:int@32}"}))
+                                             "struct s size=8 {a:int@0, b:int@32}"}))
       << joined(lines);
   EXPECT_EQ(lines[0].rfind("dict .ctf ", 0), 0u) << joined(lines);
 }
@@ -213,7 +214,7 @@ TEST_F(Link, CyclesThroughPointersAreSharedOnce) {
   auto types = types_of(lines);
   std::sort(types.begin(), types.end());
   EXPECT_EQ(types, (std::vector<std::string>{"integer int size=4 enc=1/0/32", "pointer - -> struct node",
-                                              "struct node size=8 {next:struct node *@0, v:int@32}"}))
+                                             "struct node size=8 {next:struct node *@0, v:int@32}"}))
       << joined(lines);
 }
 
@@ -223,13 +224,13 @@ TEST_F(Link, UncommonTypedefsConflictAndSoDoTheirCiters) {
     ctf_id_t t = ctf_add_typedef_type(d, CTF_ADD_ROOT, "t", add_int(d, "char", char8));
     ctf_add_pointer_type(d, CTF_ADD_ROOT, t);
   });
-  auto lines = link({make_input("a.c", common), make_input("b.c", common), make_input("c.c", common), odd},
-                    share_unconflicted);
+  auto lines =
+      link({make_input("a.c", common), make_input("b.c", common), make_input("c.c", common), odd}, share_unconflicted);
   EXPECT_EQ(lines[0], "archive count=2 model=1 index=.ctf,d.c") << joined(lines);
   auto parent = types_of(dict_lines(lines, ".ctf"));
   std::sort(parent.begin(), parent.end());
   EXPECT_EQ(parent, (std::vector<std::string>{"integer char size=1 enc=3/0/8", "integer int size=4 enc=1/0/32",
-                                               "typedef t -> int"}));
+                                              "typedef t -> int"}));
   auto child = types_of(dict_lines(lines, "d.c"));
   std::sort(child.begin(), child.end());
   EXPECT_EQ(child, (std::vector<std::string>{"pointer - -> t", "typedef t -> char"})) << joined(lines);
@@ -373,7 +374,7 @@ TEST_F(Link, CuMappedInputsBecomeOneUnit) {
   auto types = types_of(lines);
   std::sort(types.begin(), types.end());
   EXPECT_EQ(types, (std::vector<std::string>{"integer char size=1 enc=3/0/8", "integer int size=4 enc=1/0/32",
-                                              "struct only_b size=1 {x:char@0}"}))
+                                             "struct only_b size=1 {x:char@0}"}))
       << joined(lines);
 }
 
@@ -507,8 +508,9 @@ TEST_F(Link, InputsThatBeginAlike) {
       ctf_add_pointer_type(d, CTF_ADD_ROOT, t);
     });
   };
-  const std::string integer = "integer int size=4 enc=1/0/32", node = "struct node size=8 {next:struct node *@0, v:int@32}",
-                    to_node = "pointer - -> struct node", node_t = "typedef node_t -> struct node";
+  const std::string integer = "integer int size=4 enc=1/0/32",
+                    node = "struct node size=8 {next:struct node *@0, v:int@32}", to_node = "pointer - -> struct node",
+                    node_t = "typedef node_t -> struct node";
   auto own = [](int n) {
     std::string z = "zz" + std::to_string(n);
     return std::vector<std::string>{"struct " + z + " size=4 {v:int@0}", "pointer - -> struct " + z};

@@ -95,10 +95,8 @@ class OpenObject : public CtfFiles {
   void padded_object();
   // The expected listing: the symbols in .symtab order with these types.
   std::vector<std::string> expected(const std::string& object) {
-    std::map<std::string, std::string> types = {{"counter", "int"},
-                                                {"table", "long [4]"},
-                                                {"add", "int (*) (int, int)"},
-                                                {"name", "char *(*) ()"}};
+    std::map<std::string, std::string> types = {
+        {"counter", "int"}, {"table", "long [4]"}, {"add", "int (*) (int, int)"}, {"name", "char *(*) ()"}};
     std::vector<std::string> out;
     for (const elf_sym& s : symbols(object))
       out.push_back(std::to_string(s.index) + " " + s.name + " " + (types.count(s.name) ? types[s.name] : "-"));
@@ -154,21 +152,22 @@ void OpenObject::padded_object() {
   b.flags = CTF_F_NEWFUNCINFO;
   uint32_t int_name = b.str("int"), long_name = b.str("long"), char_name = b.str("char");
   b.type(int_name, CTF_K_INTEGER, true, 0, 4);
-  b.data({ctf_int_data(CTF_INT_SIGNED, 0, 32)});                  // 1 int
+  b.data({ctf_int_data(CTF_INT_SIGNED, 0, 32)});  // 1 int
   b.type(long_name, CTF_K_INTEGER, true, 0, 4);
-  b.data({ctf_int_data(CTF_INT_SIGNED, 0, 32)});                  // 2 long
+  b.data({ctf_int_data(CTF_INT_SIGNED, 0, 32)});  // 2 long
   b.type(0, CTF_K_ARRAY, true, 0, 0);
-  b.data({2, 1, 4});                                              // 3 long[4]
+  b.data({2, 1, 4});  // 3 long[4]
   b.type(0, CTF_K_FUNCTION, true, 2, 1);
-  b.data({1, 1});                                                 // 4 int (int, int)
+  b.data({1, 1});  // 4 int (int, int)
   b.type(char_name, CTF_K_INTEGER, true, 0, 1);
-  b.data({ctf_int_data(CTF_INT_SIGNED | CTF_INT_CHAR, 0, 8)});    // 5 char
-  b.type(0, CTF_K_POINTER, true, 0, 5);                           // 6 char *
-  b.type(0, CTF_K_FUNCTION, true, 0, 6);                          // 7 char *()
+  b.data({ctf_int_data(CTF_INT_SIGNED | CTF_INT_CHAR, 0, 8)});  // 5 char
+  b.type(0, CTF_K_POINTER, true, 0, 5);                         // 6 char *
+  b.type(0, CTF_K_FUNCTION, true, 0, 6);                        // 7 char *()
   std::map<std::string, uint32_t> types = {{"counter", 1}, {"table", 3}, {"add", 4}, {"name", 7}};
   for (const elf_sym& s : symbols("unit.o")) {
     if (s.name == "hidden" || s.name.empty()) {
-      (s.type == "STT_OBJECT" ? b.objects : b.functions).resize((s.type == "STT_OBJECT" ? b.objects : b.functions).size() + 4);
+      (s.type == "STT_OBJECT" ? b.objects : b.functions)
+          .resize((s.type == "STT_OBJECT" ? b.objects : b.functions).size() + 4);
       continue;
     }
     put32(s.type == "STT_OBJECT" ? b.objects : b.functions, types[s.name]);

@@ -3,9 +3,9 @@
 // and name indexing, symbol mapping, parents, reference counts and accessors.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
 #include <string>
 #include <vector>
-#include <zlib.h>
 
 #include "ctf_test_util.h"
 #include "quib/core/byteorder.h"
@@ -32,7 +32,7 @@ dict_builder sample() {
   b.data({ctf_int_data(1, 0, 32)});
   b.type(n_int, CTF_K_INTEGER, false, 0, 4);  // 2: a bit-field int
   b.data({ctf_int_data(1, 0, 3)});
-  b.type(0, CTF_K_POINTER, true, 0, 4);  // 3 -> 4
+  b.type(0, CTF_K_POINTER, true, 0, 4);   // 3 -> 4
   b.type(n_s, CTF_K_STRUCT, true, 2, 8);  // 4
   b.data({n_a, 0, 1, n_a, 32, 3});
   b.type(n_f, CTF_K_FUNCTION, true, 1, 1);  // 5
@@ -140,11 +140,12 @@ TEST(CtfOpen, HeaderFaults) {
       {"objoff 6", [](ctf_header_t& h) { h.cth_objoff = 6; }, "CTF sections not properly aligned"},
       {"objoff 5", [](ctf_header_t& h) { h.cth_objoff = 5; },
        "Object index section is neither empty nor the same length as the object section: 3 versus 8 bytes"},
-      {"typeoff 25", [](ctf_header_t& h) { h.cth_typeoff += 1, h.cth_stroff += 1; }, "CTF sections not properly aligned"},
+      {"typeoff 25", [](ctf_header_t& h) { h.cth_typeoff += 1, h.cth_stroff += 1; },
+       "CTF sections not properly aligned"},
       {"short object index", [](ctf_header_t& h) { h.cth_funcidxoff -= 4, h.cth_varoff -= 4; },
        "Object index section is neither empty nor the same length as the object section: 8 versus 4 bytes"},
-      {"function index without flag",
-       [](ctf_header_t& h) { h.cth_varoff += 4, h.cth_typeoff += 4, h.cth_stroff += 4; }, nullptr},
+      {"function index without flag", [](ctf_header_t& h) { h.cth_varoff += 4, h.cth_typeoff += 4, h.cth_stroff += 4; },
+       nullptr},
       {"function index with flag",
        [](ctf_header_t& h) {
          h.cth_varoff += 4, h.cth_typeoff += 4, h.cth_stroff += 4, h.cth_flags = CTF_F_NEWFUNCINFO;
@@ -338,8 +339,8 @@ TEST(CtfOpen, Version3HeaderHasNoIndexSections) {
   std::vector<uint8_t> bytes(CTF_HEADER_V3_SIZE);
   ctf_put_u16(bytes.data(), CTF_MAGIC);
   bytes[2] = 3;
-  const uint32_t words[] = {0, 0, h.cth_labeloff, h.cth_objoff, h.cth_funcoff, h.cth_varoff,
-                            h.cth_typeoff, h.cth_stroff, h.cth_strlen};
+  const uint32_t words[] = {
+      0, 0, h.cth_labeloff, h.cth_objoff, h.cth_funcoff, h.cth_varoff, h.cth_typeoff, h.cth_stroff, h.cth_strlen};
   for (int i = 0; i < 9; i++) ctf_put_u32(&bytes[4 + 4 * i], words[i]);
   std::vector<uint8_t> body = b.body();
   bytes.insert(bytes.end(), body.begin(), body.end());
@@ -368,14 +369,14 @@ TEST(CtfOpen, Version1RecordsAreWidened) {
   auto info = [](uint32_t kind, uint32_t root, uint32_t vlen) {
     return static_cast<uint16_t>(kind << 11 | root << 10 | vlen);
   };
-  u32(1), u16(info(CTF_K_INTEGER, 1, 0)), u16(4), u32(ctf_int_data(1, 0, 32));   // 1 int
-  u32(0), u16(info(CTF_K_POINTER, 1, 0)), u16(3);                                // 2 -> 3
-  u32(5), u16(info(CTF_K_STRUCT, 1, 2)), u16(8);                                 // 3 struct s
-  u32(7), u16(1), u16(0), u32(7), u16(2), u16(32);                               //   members
+  u32(1), u16(info(CTF_K_INTEGER, 1, 0)), u16(4), u32(ctf_int_data(1, 0, 32));      // 1 int
+  u32(0), u16(info(CTF_K_POINTER, 1, 0)), u16(3);                                   // 2 -> 3
+  u32(5), u16(info(CTF_K_STRUCT, 1, 2)), u16(8);                                    // 3 struct s
+  u32(7), u16(1), u16(0), u32(7), u16(2), u16(32);                                  //   members
   u32(0), u16(info(CTF_K_FUNCTION, 1, 3)), u16(1), u16(1), u16(2), u16(3), u16(0);  // 4
-  u32(0), u16(info(CTF_K_ARRAY, 1, 0)), u16(40), u16(1), u16(1), u32(10);        // 5
-  u32(9), u16(info(CTF_K_STRUCT, 1, 1)), u16(0xffff), u32(0), u32(0x10000);     // 6 struct big
-  u32(7), u16(1), u16(0), u32(0), u32(0x8000);                                   //   long member
+  u32(0), u16(info(CTF_K_ARRAY, 1, 0)), u16(40), u16(1), u16(1), u32(10);           // 5
+  u32(9), u16(info(CTF_K_STRUCT, 1, 1)), u16(0xffff), u32(0), u32(0x10000);         // 6 struct big
+  u32(7), u16(1), u16(0), u32(0), u32(0x8000);                                      //   long member
   std::vector<uint8_t> bytes(CTF_HEADER_V3_SIZE);
   ctf_put_u16(bytes.data(), CTF_MAGIC);
   bytes[2] = 1;
@@ -400,9 +401,9 @@ TEST(CtfOpen, Version1RecordsAreWidened) {
   ctf_type_record r = record_of(d, 3);
   EXPECT_EQ(r.record_length, 12u);
   const uint8_t* m = d->ctf_buf + d->ctf_type_offsets[3] + 12;
-  EXPECT_EQ(ctf_get_u32(m + 12), 7u);      // name
-  EXPECT_EQ(ctf_get_u32(m + 12 + 4), 32u); // offset
-  EXPECT_EQ(ctf_get_u32(m + 12 + 8), 2u);  // type
+  EXPECT_EQ(ctf_get_u32(m + 12), 7u);       // name
+  EXPECT_EQ(ctf_get_u32(m + 12 + 4), 32u);  // offset
+  EXPECT_EQ(ctf_get_u32(m + 12 + 8), 2u);   // type
   r = record_of(d, 4);
   EXPECT_EQ(r.size_or_type, 1u);
   const uint8_t* args = d->ctf_buf + d->ctf_type_offsets[4] + 12;
@@ -424,15 +425,15 @@ TEST(CtfOpen, Version1RecordsAreWidened) {
 TEST(CtfOpen, NamePrecedence) {
   dict_builder b;
   uint32_t n_t = b.str("t"), n_s = b.str("s"), n_u = b.str("u"), n_i = b.str("i");
-  b.type(n_t, CTF_K_TYPEDEF, true, 0, 0);        // 1
-  b.type(n_t, CTF_K_TYPEDEF, true, 0, 0);        // 2: the later one wins
+  b.type(n_t, CTF_K_TYPEDEF, true, 0, 0);             // 1
+  b.type(n_t, CTF_K_TYPEDEF, true, 0, 0);             // 2: the later one wins
   b.type(n_s, CTF_K_FORWARD, true, 0, CTF_K_STRUCT);  // 3
-  b.type(n_s, CTF_K_STRUCT, true, 0, 0);         // 4: the definition replaces the forward
-  b.type(n_u, CTF_K_UNION, true, 0, 0);          // 5
-  b.type(n_u, CTF_K_FORWARD, true, 0, CTF_K_UNION);  // 6: a later forward does not
-  b.type(n_i, CTF_K_INTEGER, false, 0, 4);       // 7: non-root, first of its name
+  b.type(n_s, CTF_K_STRUCT, true, 0, 0);              // 4: the definition replaces the forward
+  b.type(n_u, CTF_K_UNION, true, 0, 0);               // 5
+  b.type(n_u, CTF_K_FORWARD, true, 0, CTF_K_UNION);   // 6: a later forward does not
+  b.type(n_i, CTF_K_INTEGER, false, 0, 4);            // 7: non-root, first of its name
   b.data({ctf_int_data(0, 0, 32)});
-  b.type(n_i, CTF_K_INTEGER, false, 0, 4);       // 8: non-root, name taken
+  b.type(n_i, CTF_K_INTEGER, false, 0, 4);  // 8: non-root, name taken
   b.data({ctf_int_data(0, 0, 32)});
   std::vector<uint8_t> bytes = b.bytes();
   int err = 0;
@@ -449,9 +450,9 @@ TEST(CtfOpen, ChildDictsUseHighIds) {
   dict_builder b;
   b.parent_name = b.str("shared");
   uint32_t n = b.str("c");
-  b.type(n, CTF_K_TYPEDEF, true, 0, 1);                   // refers to parent type 1
-  b.type(0, CTF_K_POINTER, true, 0, 0x80000001u);         // pointer to own type 1
-  b.type(0, CTF_K_POINTER, true, 0, 1);                   // pointer into the parent: not tabled
+  b.type(n, CTF_K_TYPEDEF, true, 0, 1);            // refers to parent type 1
+  b.type(0, CTF_K_POINTER, true, 0, 0x80000001u);  // pointer to own type 1
+  b.type(0, CTF_K_POINTER, true, 0, 1);            // pointer into the parent: not tabled
   std::vector<uint8_t> bytes = b.bytes();
   int err = 0;
   ctf_dict* d = open_bytes(bytes, &err);
@@ -475,7 +476,10 @@ TEST(CtfOpen, CorruptTypeSections) {
       {"kind 15", [](dict_builder& b) { b.type(0, 15, true, 0, 0); }, "detected invalid CTF kind: f"},
       {"members past the end", [](dict_builder& b) { b.type(0, CTF_K_STRUCT, true, 100, 8); },
        "CTF type record runs past the end of the type section"},
-      {"cut record", [](dict_builder& b) { b.data({0, ctf_type_info(CTF_K_INTEGER, 1, 0)}); },
+      {"cut record",
+       [](dict_builder& b) {
+         b.data({0, ctf_type_info(CTF_K_INTEGER, 1, 0)});
+       },
        "CTF type record runs past the end of the type section"},
       {"cut large size", [](dict_builder& b) { b.type(0, CTF_K_ARRAY, true, 0, CTF_LSIZE_SENT); },
        "CTF type record runs past the end of the type section"},
@@ -540,14 +544,14 @@ TEST(CtfOpen, SymbolTranslation) {
     uint8_t type;
     uint16_t shndx;
   } syms[] = {
-      {0, 0, 0, 0},         // null symbol
-      {1, 8, 1, 3},         // x: object entry 0
-      {16, 0, 1, 0xfff1},   // abs at 0: skipped
-      {7, 0, 1, 3},         // _START_: skipped
-      {5, 16, 2, 2},        // fn: function entry 0
-      {3, 4, 1, 0},         // y undefined: skipped
-      {3, 4, 1, 3},         // y: object entry 1
-      {3, 4, 1, 3},         // no object entries left
+      {0, 0, 0, 0},        // null symbol
+      {1, 8, 1, 3},        // x: object entry 0
+      {16, 0, 1, 0xfff1},  // abs at 0: skipped
+      {7, 0, 1, 3},        // _START_: skipped
+      {5, 16, 2, 2},       // fn: function entry 0
+      {3, 4, 1, 0},        // y undefined: skipped
+      {3, 4, 1, 3},        // y: object entry 1
+      {3, 4, 1, 3},        // no object entries left
   };
   std::vector<uint8_t> symtab;
   for (auto& s : syms) {
@@ -556,12 +560,11 @@ TEST(CtfOpen, SymbolTranslation) {
   }
   std::vector<uint8_t> bytes = b.bytes();
   int err = 0;
-  ctf_dict* d = ctf_open_raw(bytes.data(), bytes.size(), symtab.data(), symtab.size(), 16, strtab, sizeof strtab,
-                             &err);
+  ctf_dict* d = ctf_open_raw(bytes.data(), bytes.size(), symtab.data(), symtab.size(), 16, strtab, sizeof strtab, &err);
   ASSERT_NE(d, nullptr) << err;
   const ctf_header_t* h = d->ctf_header;
-  std::vector<uint32_t> want = {0xffffffffu, h->cth_objoff, 0xffffffffu, 0xffffffffu, h->cth_funcoff,
-                                0xffffffffu, h->cth_objoff + 4, 0xffffffffu};
+  std::vector<uint32_t> want = {0xffffffffu,    h->cth_objoff, 0xffffffffu,       0xffffffffu,
+                                h->cth_funcoff, 0xffffffffu,   h->cth_objoff + 4, 0xffffffffu};
   EXPECT_EQ(std::vector<uint32_t>(d->ctf_symbol_xlate, d->ctf_symbol_xlate + d->ctf_symbol_count), want);
   EXPECT_EQ(ctf_get_data_model(d), CTF_MODEL_ILP32);
 
@@ -602,8 +605,7 @@ TEST(CtfOpen, SymbolNamesAfterTheByteOrderChanges) {
     symtab.insert(symtab.end(), e.begin(), e.end());
   std::vector<uint8_t> bytes = b.bytes();
   int err = 0;
-  ctf_dict* d = ctf_open_raw(bytes.data(), bytes.size(), symtab.data(), symtab.size(), 16, strtab, sizeof strtab,
-                             &err);
+  ctf_dict* d = ctf_open_raw(bytes.data(), bytes.size(), symtab.data(), symtab.size(), 16, strtab, sizeof strtab, &err);
   ASSERT_NE(d, nullptr) << err;
   EXPECT_EQ(ctf_symbol_index_of(d, "y"), -1);  // read little-endian, no name matches
   ctf_set_symbol_byte_order(d, 0);

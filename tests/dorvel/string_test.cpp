@@ -53,14 +53,14 @@ TEST_F(CtfStrings, SortedTableAndPatchedRefs) {
 // The table is in strcmp order (bytes unsigned) also where strings share
 // their first eight bytes, are prefixes of each other or hold high bytes.
 TEST_F(CtfStrings, TableSortedLikeStrcmp) {
-  const std::vector<std::string> strings = {"abcdefghij", "abcdefgh", "abcdefghi", "abcdefg", "abcdefgh\xff",
-                                            "abcdefgh\x01", "\xe9t\xe9", "\x7f", "Z", "a", "abcdefgz", "b"};
+  const std::vector<std::string> strings = {"abcdefghij",   "abcdefgh",  "abcdefghi", "abcdefg", "abcdefgh\xff",
+                                            "abcdefgh\x01", "\xe9t\xe9", "\x7f",      "Z",       "a",
+                                            "abcdefgz",     "b"};
   std::vector<uint32_t> refs(strings.size());
   for (size_t i = 0; i < strings.size(); i++) ctf_atom_add_ref(d, strings[i].c_str(), &refs[i]);
   std::vector<std::string> sorted = strings;
-  std::sort(sorted.begin(), sorted.end(), [](const std::string& a, const std::string& b) {
-    return strcmp(a.c_str(), b.c_str()) < 0;
-  });
+  std::sort(sorted.begin(), sorted.end(),
+            [](const std::string& a, const std::string& b) { return strcmp(a.c_str(), b.c_str()) < 0; });
   std::string expected(1, '\0');
   for (const std::string& str : sorted) expected += str + '\0';
   ctf_strs_writable t;

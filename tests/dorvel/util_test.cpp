@@ -3,13 +3,13 @@
 // map and the table of provisional atoms.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <random>
 #include <string>
-#include <unistd.h>
 #include <unordered_map>
 #include <vector>
 
@@ -78,10 +78,18 @@ TEST(CtfQsort, SortsEverySizeAndPattern) {
       std::vector<int> v(n);
       for (size_t i = 0; i < n; i++) {
         switch (pattern) {
-          case 0: v[i] = static_cast<int>(rng() % 1000); break;
-          case 1: v[i] = static_cast<int>(i); break;
-          case 2: v[i] = static_cast<int>(n - i); break;
-          default: v[i] = static_cast<int>(rng() % 3); break;  // many equal keys
+          case 0:
+            v[i] = static_cast<int>(rng() % 1000);
+            break;
+          case 1:
+            v[i] = static_cast<int>(i);
+            break;
+          case 2:
+            v[i] = static_cast<int>(n - i);
+            break;
+          default:
+            v[i] = static_cast<int>(rng() % 3);
+            break;  // many equal keys
         }
       }
       std::vector<int> want = v;
@@ -373,8 +381,10 @@ TEST(CtfProvTable, AgreesWithAStandardMap) {
   uint32_t next = 5;
   for (size_t i = 0; i < atoms.size(); i++) {
     uint32_t offset = next;
-    if (rng() % 50 == 0 && next > 10) offset = rng() % next;  // below the highest
-    else next += 1 + (rng() % 8 == 0 ? rng() % 300 : rng() % 12);
+    if (rng() % 50 == 0 && next > 10)
+      offset = rng() % next;  // below the highest
+    else
+      next += 1 + (rng() % 8 == 0 ? rng() % 300 : rng() % 12);
     ASSERT_TRUE(table.set(offset, &atoms[i]));
     want[offset] = &atoms[i];
     if (rng() % 7 == 0) {

@@ -41,7 +41,9 @@ class Link : public ektest::ScratchDir {
   ektest::command_result objdump(const std::string& arguments) {
     return in_dir(std::string(EK_LLVM_OBJDUMP) + " " + arguments);
   }
-  ektest::command_result qemu(const std::string& program) { return in_dir(std::string(EK_QEMU_SPARC) + " ./" + program); }
+  ektest::command_result qemu(const std::string& program) {
+    return in_dir(std::string(EK_QEMU_SPARC) + " ./" + program);
+  }
 
   // The first symbol of that name in the file's .symtab.
   std::optional<symbol_row> symbol(const std::string& file, const std::string& name) {

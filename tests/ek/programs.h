@@ -211,8 +211,8 @@ class Program : public ektest::ScratchDir {
   }
   // Links start.o, the objects and rt.o into the program, runs it and checks
   // its exit status and output.
-  void link_and_run(const std::string& program, const std::string& objects, const std::string& expected,
-                    int status = 0, const std::string& options = "") {
+  void link_and_run(const std::string& program, const std::string& objects, const std::string& expected, int status = 0,
+                    const std::string& options = "") {
     ASSERT_NO_FATAL_FAILURE(link(options + " -o " + program + " start.o " + objects + " rt.o"));
     auto r = run(program);
     EXPECT_EQ(r.status, status) << program;

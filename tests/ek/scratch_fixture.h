@@ -45,8 +45,8 @@ class ScratchDir : public ::testing::Test {
 
   // name.o from the assembly in name.s, with a stack note as clang's objects have.
   void assemble_file(const std::string& name) {
-    auto r = in_dir(std::string(EK_LLVM_MC) + " -triple=sparc -filetype=obj --no-exec-stack " + name + ".s -o " +
-                    name + ".o");
+    auto r = in_dir(std::string(EK_LLVM_MC) + " -triple=sparc -filetype=obj --no-exec-stack " + name + ".s -o " + name +
+                    ".o");
     ASSERT_EQ(r.status, 0) << r.output;
   }
   // name.o from assembly text.

@@ -5,12 +5,12 @@
 // their headers only; a second mode writes the input as files into a private
 // temporary directory and walks a thin archive there, opening the members it
 // names (other archives of the input, thin ones among them).
+#include <unistd.h>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 
 #include "quib/archive/archive.h"
 #include "tests/fuzz/fuzz_kit.h"

@@ -1,12 +1,12 @@
 // Fuzzes splitting a text into words: the words written back with
 // write_argv_file must split into the same words, and a response file holding
 // the text must expand to them.
+#include <unistd.h>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 
 #include "support/alloc.h"
 #include "support/argv.h"

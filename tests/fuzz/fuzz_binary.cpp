@@ -37,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (first.size() != size || (size && memcmp(first.data(), data, size) != 0)) __builtin_trap();
   quib* out = fuzztest::memory_file("binary", "fuzz/in.bin");
   if (out && quib_format_set(out, QUIB_FORMAT_OBJECT)) {
-    quib_section* s = quib_section_create_with_flags(out, ".data", QUIB_SEC_ALLOC | QUIB_SEC_LOAD | QUIB_SEC_HAS_CONTENTS);
+    quib_section* s =
+        quib_section_create_with_flags(out, ".data", QUIB_SEC_ALLOC | QUIB_SEC_LOAD | QUIB_SEC_HAS_CONTENTS);
     // Somewhere above 0, which the image must not keep as a gap.
     uint64_t address = size ? data[0] * uint64_t{0x1000} : 0;
     if (!s || !quib_section_set_size(s, size)) __builtin_trap();

@@ -37,8 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   int err = 0;
-  ctf_dict* d = ctf_open_raw(data, size, symbols_size ? symbols : nullptr, symbols_size, entsize, strings,
-                             strings_size, &err);
+  ctf_dict* d =
+      ctf_open_raw(data, size, symbols_size ? symbols : nullptr, symbols_size, entsize, strings, strings_size, &err);
   if (d) {
     size_t total = 0;
     for (uint32_t i = 1; i <= d->ctf_type_count; i++)

@@ -18,8 +18,8 @@
 namespace {
 
 constexpr const char* section_names[] = {
-    ".debug_info", ".debug_abbrev",  ".debug_line",        ".debug_str", ".debug_line_str",
-    ".debug_addr", ".debug_rnglists", ".debug_str_offsets", ".debug_ranges", ".debug", ".line",
+    ".debug_info",     ".debug_abbrev",      ".debug_line",   ".debug_str", ".debug_line_str", ".debug_addr",
+    ".debug_rnglists", ".debug_str_offsets", ".debug_ranges", ".debug",     ".line",
 };
 
 }  // namespace
@@ -49,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool ok = text && f->format_data;
   if (text) text->size = 0x10000;
   for (size_t i = 0; ok && i < contents.size(); i++) {
-    quib_section* s = quib_section_create_with_flags(f, section_names[i], QUIB_SEC_HAS_CONTENTS | QUIB_SEC_IN_MEMORY |
-                                                                              QUIB_SEC_DEBUGGING);
+    quib_section* s = quib_section_create_with_flags(f, section_names[i],
+                                                     QUIB_SEC_HAS_CONTENTS | QUIB_SEC_IN_MEMORY | QUIB_SEC_DEBUGGING);
     if (!s) break;
     s->contents = contents[i].data();
     s->size = contents[i].size();

@@ -32,8 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)ready;
   const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
   if (text.find("INCLUDE") != std::string::npos || text.find('\0') != std::string::npos) return 0;
-  static const int32_t kinds[] = {ek_input_script, ek_input_mri_script, ek_input_version_script,
-                                  ek_input_dynamic_list, ek_input_defsym};
+  static const int32_t kinds[] = {ek_input_script, ek_input_mri_script, ek_input_version_script, ek_input_dynamic_list,
+                                  ek_input_defsym};
   int32_t kind = kinds[data[0] % 5];
 
   lex_reset();

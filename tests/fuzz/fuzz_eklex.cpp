@@ -10,8 +10,8 @@
 #include <string>
 
 #include "ek/base/ek.h"
-#include "ek/script/eklex.h"
 #include "ek/driver/ekmain.h"
+#include "ek/script/eklex.h"
 #include "support/alloc.h"
 #include "tests/fuzz/fuzz_kit.h"
 
@@ -19,14 +19,29 @@ namespace {
 
 void enter(int32_t state) {
   switch (state) {
-    case lex_state_script: lex_mode_script(); break;
-    case lex_state_input_list: lex_mode_input_list(); break;
-    case lex_state_expression: lex_mode_expression(); break;
-    case lex_state_mri: lex_mode_mri(); break;
-    case lex_state_section_list: lex_mode_section_list(); break;
-    case lex_state_version_start: lex_mode_version_block(); break;
-    case lex_state_version_script: lex_mode_version_file(); break;
-    default: break;
+    case lex_state_script:
+      lex_mode_script();
+      break;
+    case lex_state_input_list:
+      lex_mode_input_list();
+      break;
+    case lex_state_expression:
+      lex_mode_expression();
+      break;
+    case lex_state_mri:
+      lex_mode_mri();
+      break;
+    case lex_state_section_list:
+      lex_mode_section_list();
+      break;
+    case lex_state_version_start:
+      lex_mode_version_block();
+      break;
+    case lex_state_version_script:
+      lex_mode_version_file();
+      break;
+    default:
+      break;
   }
 }
 

@@ -10,11 +10,11 @@
 #include <cstdlib>
 #include <vector>
 
-#include "quib/elf/elf-compress.h"
 #include "quib/core/quib.h"
 #include "quib/core/reloc.h"
 #include "quib/core/section.h"
 #include "quib/core/symbol.h"
+#include "quib/elf/elf-compress.h"
 #include "tests/fuzz/fuzz_kit.h"
 
 namespace {

@@ -14,9 +14,12 @@
 namespace {
 
 const long_option long_table[] = {
-    {"verbose", SCAN_NO_ARGUMENT, nullptr, 'v'},   {"version", SCAN_NO_ARGUMENT, nullptr, 'V'},
-    {"output", SCAN_REQUIRED_ARGUMENT, nullptr, 'o'}, {"color", SCAN_OPTIONAL_ARGUMENT, nullptr, 'c'},
-    {"in", SCAN_NO_ARGUMENT, nullptr, 'i'},        {"input", SCAN_REQUIRED_ARGUMENT, nullptr, 'I'},
+    {"verbose", SCAN_NO_ARGUMENT, nullptr, 'v'},
+    {"version", SCAN_NO_ARGUMENT, nullptr, 'V'},
+    {"output", SCAN_REQUIRED_ARGUMENT, nullptr, 'o'},
+    {"color", SCAN_OPTIONAL_ARGUMENT, nullptr, 'c'},
+    {"in", SCAN_NO_ARGUMENT, nullptr, 'i'},
+    {"input", SCAN_REQUIRED_ARGUMENT, nullptr, 'I'},
     {nullptr, 0, nullptr, 0},
 };
 

@@ -31,7 +31,8 @@ void fuzz_merge(quib* out, quib* in, const std::vector<uint8_t>& a, const std::v
   uint32_t flags = QUIB_SEC_MERGE | QUIB_SEC_HAS_CONTENTS | QUIB_SEC_IN_MEMORY;
   if (mode & 4) flags |= QUIB_SEC_STRINGS;
   quib_section* rodata = quib_section_create_with_flags(out, ".rodata", QUIB_SEC_HAS_CONTENTS);
-  quib_section* s[2] = {quib_section_create_with_flags(in, ".a", flags), quib_section_create_with_flags(in, ".b", flags)};
+  quib_section* s[2] = {quib_section_create_with_flags(in, ".a", flags),
+                        quib_section_create_with_flags(in, ".b", flags)};
   const std::vector<uint8_t>* bytes[2] = {&a, &b};
   void* slots[2] = {};
   quib_merge_group* groups = nullptr;

@@ -63,13 +63,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     memcpy(&address, data + i, 4);
     sframe_frame_row_entry fre;
     sframe_find_fre(d, address, &fre);
-    if (!fdes.empty()) sframe_find_fre(d, static_cast<int32_t>(static_cast<uint32_t>(fdes[i % fdes.size()].start) + (data[i] & 0x3fu)), &fre);
+    if (!fdes.empty())
+      sframe_find_fre(d, static_cast<int32_t>(static_cast<uint32_t>(fdes[i % fdes.size()].start) + (data[i] & 0x3fu)),
+                      &fre);
   }
 
   if (sframe_decoder_version(d) == SFRAME_VERSION_2) {
-    sframe_encoder_ctx* e = sframe_encoder_create(2, d->sfd_header.sfh_flags, sframe_decoder_abi_arch(d),
-                                                  sframe_decoder_fixed_fp_offset(d),
-                                                  sframe_decoder_fixed_ra_offset(d), &err);
+    sframe_encoder_ctx* e =
+        sframe_encoder_create(2, d->sfd_header.sfh_flags, sframe_decoder_abi_arch(d), sframe_decoder_fixed_fp_offset(d),
+                              sframe_decoder_fixed_ra_offset(d), &err);
     if (!e) __builtin_trap();
     std::vector<fde_copy> kept;
     for (const fde_copy& f : fdes) {

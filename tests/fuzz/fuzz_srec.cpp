@@ -52,8 +52,7 @@ void round_trip(quib* in) {
   if (again.size() != (with_symbols ? symbols.size() - 1 : 0)) __builtin_trap();
   // A name that was all NUL bytes in the file is written empty and cannot come back the same.
   for (size_t i = 0; i < again.size(); i++)
-    if (symbols[i]->name[0] &&
-        (strcmp(again[i]->name, symbols[i]->name) != 0 || again[i]->value != symbols[i]->value))
+    if (symbols[i]->name[0] && (strcmp(again[i]->name, symbols[i]->name) != 0 || again[i]->value != symbols[i]->value))
       __builtin_trap();
   quib_close_without_writing(out);
 }

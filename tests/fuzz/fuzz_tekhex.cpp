@@ -18,8 +18,7 @@ namespace {
 constexpr uint64_t read_limit = 1 << 20;
 
 bool readable(const quib_section* s) {
-  return (s->flags & QUIB_SEC_HAS_CONTENTS) && (s->flags & (QUIB_SEC_ALLOC | QUIB_SEC_LOAD)) &&
-         s->size <= read_limit;
+  return (s->flags & QUIB_SEC_HAS_CONTENTS) && (s->flags & (QUIB_SEC_ALLOC | QUIB_SEC_LOAD)) && s->size <= read_limit;
 }
 
 std::vector<std::vector<uint8_t>> read_all(quib* f) {

@@ -18,8 +18,8 @@ namespace {
 const std::string source_dir = std::string(EK_SOURCE_DIR) + "/tests/newlib";
 
 // The C programs, each linked in every variant.
-const char* const programs[] = {"format", "heap", "sort", "strings", "jump",
-                                "files", "atexit", "convert", "mathfn", "int64"};
+const char* const programs[] = {"format", "heap",   "sort",    "strings", "jump",
+                                "files",  "atexit", "convert", "mathfn",  "int64"};
 
 // How objects are compiled: a name for the object directory and clang's flags.
 struct flavour {
@@ -42,9 +42,9 @@ struct run_result {
 // What the suite builds once: the library's location, libsys for both code
 // models, the objects of each program in each flavour, and the host runs.
 struct workshop {
-  std::string prefix;  // the newlib cache entry: {nopic,pic}/sparc-elf/{include,lib}
-  std::string dir;     // objects and libsys, shared by the tests
-  std::string failure; // why the workshop could not be set up
+  std::string prefix;   // the newlib cache entry: {nopic,pic}/sparc-elf/{include,lib}
+  std::string dir;      // objects and libsys, shared by the tests
+  std::string failure;  // why the workshop could not be set up
   std::map<std::string, std::string> objects;
   std::map<std::string, run_result> host_runs;
 };
@@ -77,8 +77,10 @@ class Newlib : public ektest::ScratchDir {
       std::string cmd = "mkdir -p " + out + " && cd " + out;
       for (const char* src : {"syscalls", "start", "int64", "float", "complex"})
         cmd += " && " + cc(model, flags) + " -c " + source_dir + "/sys/" + src + ".c -o " + src + ".o";
-      cmd += std::string(" && ") + EK_LLVM_MC + " -triple=sparc -filetype=obj --no-exec-stack " + source_dir + "/sys/trap.s -o trap.o";
-      cmd += std::string(" && ") + EK_LLVM_MC + " -triple=sparc -filetype=obj --no-exec-stack " + source_dir + "/sys/start.s -o crt0.o";
+      cmd += std::string(" && ") + EK_LLVM_MC + " -triple=sparc -filetype=obj --no-exec-stack " + source_dir +
+             "/sys/trap.s -o trap.o";
+      cmd += std::string(" && ") + EK_LLVM_MC + " -triple=sparc -filetype=obj --no-exec-stack " + source_dir +
+             "/sys/start.s -o crt0.o";
       cmd += " && rm -f libsys.a && llvm-ar rcs libsys.a syscalls.o start.o int64.o float.o complex.o trap.o";
       auto r = ektest::run(cmd);
       if (r.status != 0) {
@@ -161,8 +163,8 @@ class Newlib : public ektest::ScratchDir {
     auto it = w.host_runs.find(program);
     if (it == w.host_runs.end()) {
       std::string where = w.dir + "/host-" + program;
-      auto r = ektest::run("mkdir -p " + where + " && cd " + where + " && " + EK_TOOLS_DIR + "/newlib_host_" +
-                               program + " >stdout 2>stderr",
+      auto r = ektest::run("mkdir -p " + where + " && cd " + where + " && " + EK_TOOLS_DIR + "/newlib_host_" + program +
+                               " >stdout 2>stderr",
                            false);
       run_result result;
       result.status = r.status;
@@ -198,13 +200,12 @@ class NewlibProgram : public Newlib, public ::testing::WithParamInterface<const 
 TEST_P(NewlibProgram, StaticWithMap) {
   std::string p = GetParam(), obj = object(p, plain);
   ASSERT_FALSE(obj.empty());
-  ASSERT_NO_FATAL_FAILURE(link(p, "-static -Map=" + p + ".map " + crt0("nopic") + " " + obj + " " +
-                                      libraries("nopic")));
+  ASSERT_NO_FATAL_FAILURE(
+      link(p, "-static -Map=" + p + ".map " + crt0("nopic") + " " + obj + " " + libraries("nopic")));
   same_as_host(p, p);
   std::string lib = shop().prefix + "/nopic/sparc-elf/lib";
-  auto r = in_dir(std::string(EK_PYTHON) + " " + source_dir + "/check_map.py " + p + ".map " + p + " " +
-                  crt0("nopic") + " " + obj + " -- " + lib + "/libc.a " + lib + "/libm.a " + shop().dir +
-                  "/nopic/libsys.a");
+  auto r = in_dir(std::string(EK_PYTHON) + " " + source_dir + "/check_map.py " + p + ".map " + p + " " + crt0("nopic") +
+                  " " + obj + " -- " + lib + "/libc.a " + lib + "/libm.a " + shop().dir + "/nopic/libsys.a");
   EXPECT_EQ(r.status, 0) << r.output;
 }
 
@@ -243,8 +244,8 @@ TEST_P(NewlibProgram, ClangDriver) {
   ASSERT_FALSE(obj.empty());
   std::string lib = shop().prefix + "/nopic/sparc-elf/lib";
   std::string cmd = "clang --target=sparc-unknown-linux-gnu --ld-path=" + std::string(EK_BINARY) +
-                    " -nostdlib -static -o " + p + " " + crt0("nopic") + " " + obj + " -L" + shell_quote(lib) +
-                    " -L" + shop().dir + "/nopic -Wl,--start-group -lc -lm -lsys -Wl,--end-group";
+                    " -nostdlib -static -o " + p + " " + crt0("nopic") + " " + obj + " -L" + shell_quote(lib) + " -L" +
+                    shop().dir + "/nopic -Wl,--start-group -lc -lm -lsys -Wl,--end-group";
   auto shown = in_dir(cmd + " -###");
   ASSERT_EQ(shown.status, 0) << shown.output;
   for (const char* option : {"--hash-style=both", "--build-id", "--eh-frame-hdr"})
@@ -264,8 +265,8 @@ TEST_P(NewlibProgram, EhFrameHeader) {
   ASSERT_NO_FATAL_FAILURE(link(p, "-static --eh-frame-hdr " + crt0("nopic") + " " + obj + " " + libraries("nopic")));
   eh_frame_sound(p);
   same_as_host(p, p);
-  ASSERT_NO_FATAL_FAILURE(link(p + "-pie", "-pie --eh-frame-hdr " + crt0("pic") + " " + pie_obj + " " +
-                                               libraries("pic")));
+  ASSERT_NO_FATAL_FAILURE(
+      link(p + "-pie", "-pie --eh-frame-hdr " + crt0("pic") + " " + pie_obj + " " + libraries("pic")));
   eh_frame_sound(p + "-pie");
   same_as_host(p, p + "-pie", true, "run-pie");
 }
@@ -286,12 +287,12 @@ class NewlibShared : public Newlib {
     ASSERT_FALSE(words.empty());
     ASSERT_FALSE(use.empty());
     std::string hdr = eh ? "--eh-frame-hdr " : "";
-    ASSERT_NO_FATAL_FAILURE(link("libwords.so", "-shared " + hdr + "-soname libwords.so --version-script=" +
-                                                    source_dir + "/programs/words.map " + words + " " +
-                                                    libraries("pic")));
+    ASSERT_NO_FATAL_FAILURE(link("libwords.so", "-shared " + hdr +
+                                                    "-soname libwords.so --version-script=" + source_dir +
+                                                    "/programs/words.map " + words + " " + libraries("pic")));
     std::string model = model_of(program);
-    ASSERT_NO_FATAL_FAILURE(link("wordsuse", hdr + program_options + " " + crt0(model) + " " + use +
-                                                 " -L. -lwords " + libraries(model)));
+    ASSERT_NO_FATAL_FAILURE(
+        link("wordsuse", hdr + program_options + " " + crt0(model) + " " + use + " -L. -lwords " + libraries(model)));
     if (eh) {
       eh_frame_sound("libwords.so");
       eh_frame_sound("wordsuse");
@@ -299,8 +300,8 @@ class NewlibShared : public Newlib {
     // Only the script's names are exported, each at its version; the program
     // asks for both versions.
     auto dyn = readelf("--dyn-syms libwords.so");
-    for (const char* name : {"words_sort@@WORDS_1.0", "words_longest@@WORDS_1.0", "words_calls@@WORDS_1.0",
-                             "words_total@@WORDS_2.0"})
+    for (const char* name :
+         {"words_sort@@WORDS_1.0", "words_longest@@WORDS_1.0", "words_calls@@WORDS_1.0", "words_total@@WORDS_2.0"})
       EXPECT_NE(dyn.output.find(name), std::string::npos) << name << "\n" << dyn.output;
     for (const char* name : {" qsort", " strtol", " strlen", " _impure_ptr"})
       EXPECT_EQ(dyn.output.find(name), std::string::npos) << name << "\n" << dyn.output;
@@ -312,9 +313,7 @@ class NewlibShared : public Newlib {
 };
 
 // A PIE reaches the library's variable through its GOT.
-TEST_F(NewlibShared, PieUsesSharedObjectWithVersionScript) {
-  ASSERT_NO_FATAL_FAILURE(words(pic, pie, "-pie"));
-}
+TEST_F(NewlibShared, PieUsesSharedObjectWithVersionScript) { ASSERT_NO_FATAL_FAILURE(words(pic, pie, "-pie")); }
 TEST_F(NewlibShared, PieUsesSharedObjectWithVersionScriptAndEhFrameHeaders) {
   ASSERT_NO_FATAL_FAILURE(words(unwind_pic, unwind_pie, "-pie"));
 }
@@ -323,8 +322,6 @@ TEST_F(NewlibShared, PieUsesSharedObjectWithVersionScriptAndEhFrameHeaders) {
 // .bss (R_SPARC_COPY) and exports it, at the version its .gnu.version_r names,
 // for the library's GOT to bind to; the library's own references then read the
 // program's copy.
-TEST_F(NewlibShared, ExecutableCopiesSharedObjectVariable) {
-  ASSERT_NO_FATAL_FAILURE(words(pic, plain, ""));
-}
+TEST_F(NewlibShared, ExecutableCopiesSharedObjectVariable) { ASSERT_NO_FATAL_FAILURE(words(pic, plain, "")); }
 
 }  // namespace

@@ -79,8 +79,7 @@ inline std::vector<uint64_t> layout(uint64_t start, const std::vector<member>& m
 }
 
 // A SysV map body for (symbol, member index) pairs, given the members' offsets.
-inline std::string sysv_map(const std::vector<std::pair<std::string, int>>& symbols,
-                            const std::vector<uint64_t>& at) {
+inline std::string sysv_map(const std::vector<std::pair<std::string, int>>& symbols, const std::vector<uint64_t>& at) {
   std::string body = be32(symbols.size());
   for (auto& s : symbols) body += be32(at[s.second]);
   for (auto& s : symbols) body += s.first + '\0';

@@ -21,8 +21,7 @@ inline void put32(std::string& s, uint32_t v) {
 }
 
 // One ELF32 symbol / REL / RELA entry in file form.
-inline std::string sym(uint32_t name, uint32_t value, uint32_t size, uint8_t info, uint16_t shndx,
-                       uint8_t other = 0) {
+inline std::string sym(uint32_t name, uint32_t value, uint32_t size, uint8_t info, uint16_t shndx, uint8_t other = 0) {
   std::string s;
   put32(s, name);
   put32(s, value);
@@ -61,8 +60,8 @@ struct elf_builder {
   uint32_t phnum = 0;
   std::function<std::string(const std::vector<uint32_t>& offsets, uint32_t shoff)> program_headers;
 
-  uint32_t add(std::string name, uint32_t type, uint32_t flags, std::string data, uint32_t link = 0,
-               uint32_t info = 0, uint32_t entsize = 0, uint32_t align = 4) {
+  uint32_t add(std::string name, uint32_t type, uint32_t flags, std::string data, uint32_t link = 0, uint32_t info = 0,
+               uint32_t entsize = 0, uint32_t align = 4) {
     sections.push_back({std::move(name), type, flags, std::move(data), link, info, align, entsize, 0});
     return static_cast<uint32_t>(sections.size());
   }
@@ -89,9 +88,10 @@ struct elf_builder {
     while ((base + body.size()) % 4) body.push_back('\0');
     uint32_t shoff = static_cast<uint32_t>(base + body.size());
     uint32_t shnum = static_cast<uint32_t>(sections.size()) + 2;
-    std::string out("\x7f"
-                    "ELF\x01\x02\x01",
-                    7);
+    std::string out(
+        "\x7f"
+        "ELF\x01\x02\x01",
+        7);
     out.append(9, '\0');
     put16(out, file_type);
     put16(out, 2);  // EM_SPARC

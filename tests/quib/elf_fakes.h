@@ -5,9 +5,9 @@
 #include <cstring>
 #include <string>
 
-#include "quib/elf/elf.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
+#include "quib/elf/elf.h"
 
 namespace elftest {
 

@@ -38,8 +38,8 @@ class elf_dynamic_fixture : public elf_output_fixture {
     b.add(".text", 1, 6, std::string(64, '\0'));
     holder = open_object(b.build(), "holder.o");
     ASSERT_NE(holder, nullptr);
-    text = quib_section_add_with_flags(output, ".text", QUIB_SEC_ALLOC | QUIB_SEC_LOAD | QUIB_SEC_HAS_CONTENTS |
-                                                            QUIB_SEC_READONLY | QUIB_SEC_CODE);
+    text = quib_section_add_with_flags(
+        output, ".text", QUIB_SEC_ALLOC | QUIB_SEC_LOAD | QUIB_SEC_HAS_CONTENTS | QUIB_SEC_READONLY | QUIB_SEC_CODE);
     ASSERT_NE(text, nullptr);
     input_text = quib_section_by_name(holder, ".text");
     ASSERT_NE(input_text, nullptr);
@@ -52,8 +52,8 @@ class elf_dynamic_fixture : public elf_output_fixture {
     // The table records the sections it made, as the dynamic sections' families do.
     elf_linker_sections& m = table->sections;
     const std::pair<const char*, quib_section**> sections[] = {
-        {".dynsym", &m.dynsym},        {".dynstr", &m.dynstr},          {".hash", &m.hash},
-        {".gnu.hash", &m.gnu_hash},    {".gnu.version", &m.versym},     {".gnu.version_d", &m.verdef},
+        {".dynsym", &m.dynsym},         {".dynstr", &m.dynstr},      {".hash", &m.hash},
+        {".gnu.hash", &m.gnu_hash},     {".gnu.version", &m.versym}, {".gnu.version_d", &m.verdef},
         {".gnu.version_r", &m.verneed}, {".dynamic", &m.dynamic}};
     for (auto [name, field] : sections) {
       *field = quib_section_add_with_flags(holder, name, made);

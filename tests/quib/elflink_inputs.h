@@ -39,8 +39,10 @@ inline quib* make_object(const std::string& source, const std::string& name, boo
   }
   std::string cmd;
   if (cxx)
-    cmd = "clang --target=sparc-unknown-linux-gnu -fintegrated-as -x c++ -std=c++17 -O1 -ffreestanding "
-          "-fno-exceptions -fno-rtti -c '" + src + "' -o '" + obj + "'";
+    cmd =
+        "clang --target=sparc-unknown-linux-gnu -fintegrated-as -x c++ -std=c++17 -O1 -ffreestanding "
+        "-fno-exceptions -fno-rtti -c '" +
+        src + "' -o '" + obj + "'";
   else
     cmd = std::string(EK_LLVM_MC) + " -triple=sparc -filetype=obj '" + src + "' -o '" + obj + "'";
   ektest::command_result r = ektest::run(cmd);

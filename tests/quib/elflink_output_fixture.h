@@ -4,9 +4,9 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 
 #include "quib/core/link-context.h"
 #include "quib/core/quib.h"

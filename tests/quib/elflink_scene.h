@@ -20,7 +20,9 @@
 
 namespace elflinktest {
 
-inline void capture_report(const char* format, quib_msg_args args) { linktest::add("report " + linktest::render(format, args)); }
+inline void capture_report(const char* format, quib_msg_args args) {
+  linktest::add("report " + linktest::render(format, args));
+}
 
 // The bytes llvm-mc makes of the assembly text; empty (with a test failure) when it fails.
 inline std::string assemble(const std::string& dir, const std::string& name, const std::string& text) {

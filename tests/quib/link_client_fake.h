@@ -36,14 +36,26 @@ inline std::string render(const char* format, quib_msg_args args) {
     const quib_msg_arg& a = args.items[i];
     s += " | ";
     switch (a.type) {
-      case QUIB_ARG_FILE: s += name_of(static_cast<const quib*>(a.p)); break;
-      case QUIB_ARG_SECTION: s += name_of(static_cast<const quib_section*>(a.p)); break;
-      case QUIB_ARG_STRING: s += a.p ? static_cast<const char*>(a.p) : "(null)"; break;
+      case QUIB_ARG_FILE:
+        s += name_of(static_cast<const quib*>(a.p));
+        break;
+      case QUIB_ARG_SECTION:
+        s += name_of(static_cast<const quib_section*>(a.p));
+        break;
+      case QUIB_ARG_STRING:
+        s += a.p ? static_cast<const char*>(a.p) : "(null)";
+        break;
       case QUIB_ARG_INT32:
-      case QUIB_ARG_INT64: s += std::to_string(a.i); break;
+      case QUIB_ARG_INT64:
+        s += std::to_string(a.i);
+        break;
       case QUIB_ARG_UINT32:
-      case QUIB_ARG_UINT64: s += std::to_string(a.u); break;
-      default: s += "ptr"; break;
+      case QUIB_ARG_UINT64:
+        s += std::to_string(a.u);
+        break;
+      default:
+        s += "ptr";
+        break;
     }
   }
   return s;
@@ -59,13 +71,12 @@ inline void fake_multiple_definition(quib_link_context*, quib_link_sym* entry, q
                                      uint64_t value) {
   add("multiple " + entry_name(entry) + " " + name_of(file) + " " + name_of(section) + " " + std::to_string(value));
 }
-inline void fake_common_conflict(quib_link_context*, quib_link_sym* entry, quib* file, uint32_t kind,
-                                 uint64_t size) {
+inline void fake_common_conflict(quib_link_context*, quib_link_sym* entry, quib* file, uint32_t kind, uint64_t size) {
   add("common " + entry_name(entry) + " " + name_of(file) + " kind " + std::to_string(kind) + " size " +
       std::to_string(size));
 }
-inline void fake_set_element(quib_link_context*, quib_link_sym* entry, uint32_t code, quib* file,
-                             quib_section* section, uint64_t value) {
+inline void fake_set_element(quib_link_context*, quib_link_sym* entry, uint32_t code, quib* file, quib_section* section,
+                             uint64_t value) {
   add("set " + entry_name(entry) + " " + std::to_string(code) + " " + name_of(file) + " " + name_of(section) + " " +
       std::to_string(value));
 }
@@ -79,10 +90,10 @@ inline void fake_warning(quib_link_context*, const char* text, const char* name,
   add(std::string("warning ") + (text ? text : "(null)") + " " + (name ? name : "-") + " " + name_of(file) + " " +
       name_of(section) + " " + std::to_string(address));
 }
-inline void fake_undefined(quib_link_context*, const char* name, quib* file, quib_section* section,
-                           uint64_t address, bool is_error) {
-  add(std::string("undefined ") + name + " " + name_of(file) + " " + name_of(section) + " " +
-      std::to_string(address) + (is_error ? " error" : ""));
+inline void fake_undefined(quib_link_context*, const char* name, quib* file, quib_section* section, uint64_t address,
+                           bool is_error) {
+  add(std::string("undefined ") + name + " " + name_of(file) + " " + name_of(section) + " " + std::to_string(address) +
+      (is_error ? " error" : ""));
 }
 inline void fake_overflow(quib_link_context*, quib_link_sym* entry, const char* name, const char* reloc_name,
                           int64_t addend, quib* file, quib_section* section, uint64_t address) {
@@ -91,11 +102,10 @@ inline void fake_overflow(quib_link_context*, quib_link_sym* entry, const char* 
 }
 inline void fake_dangerous(quib_link_context*, const char* message, quib* file, quib_section* section,
                            uint64_t address) {
-  add(std::string("dangerous ") + (message ? message : "(null)") + " " + name_of(file) + " " + name_of(section) +
-      " " + std::to_string(address));
+  add(std::string("dangerous ") + (message ? message : "(null)") + " " + name_of(file) + " " + name_of(section) + " " +
+      std::to_string(address));
 }
-inline void fake_omitted(quib_link_context*, const char* name, quib* file, quib_section* section,
-                         uint64_t address) {
+inline void fake_omitted(quib_link_context*, const char* name, quib* file, quib_section* section, uint64_t address) {
   add(std::string("omitted ") + name + " " + name_of(file) + " " + name_of(section) + " " + std::to_string(address));
 }
 inline bool fake_notice(quib_link_context*, quib_link_sym* entry, quib_link_sym* target, quib* file,

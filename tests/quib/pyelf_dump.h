@@ -13,9 +13,10 @@ namespace pyelf {
 // arguments as `args`.
 inline std::vector<std::string> run(const std::string& object, const std::string& body,
                                     const std::vector<std::string>& args = {}) {
-  std::string script = "import sys\nfrom elftools.elf.elffile import ELFFile\nf = ELFFile(open(sys.argv[1], 'rb'))\n"
-                       "args = sys.argv[2:]\n" +
-                       body;
+  std::string script =
+      "import sys\nfrom elftools.elf.elffile import ELFFile\nf = ELFFile(open(sys.argv[1], 'rb'))\n"
+      "args = sys.argv[2:]\n" +
+      body;
   std::string cmd = std::string(EK_PYTHON) + " -c \"" + script + "\" '" + object + "'";
   for (auto& a : args) cmd += " '" + a + "'";
   ektest::command_result r = ektest::run(cmd, false);
@@ -32,7 +33,8 @@ inline std::vector<std::string> run(const std::string& object, const std::string
 
 inline std::string from_hex(const std::string& hex) {
   std::string bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return bytes;
 }
 

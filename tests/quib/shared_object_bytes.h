@@ -37,7 +37,7 @@ struct symbol {
   enum where_t { text, data, undefined } where = text;
   uint32_t offset = 0;  // within its section
   uint32_t size = 4;
-  uint8_t bind = 1;     // STB_GLOBAL
+  uint8_t bind = 1;      // STB_GLOBAL
   uint16_t version = 1;  // .gnu.version entry (bit 15 hidden)
 };
 
@@ -51,11 +51,11 @@ struct tag {
 
 struct shared_object {
   std::vector<symbol> symbols;
-  std::vector<tag> tags;                // before the closing DT_NULL
+  std::vector<tag> tags;                  // before the closing DT_NULL
   std::vector<std::string> version_defs;  // versions 2, 3, ...; the base version is the first DT_SONAME
   bool with_versym = false;
-  bool relro = false;          // PT_GNU_RELRO over .data
-  uint32_t versym_entries = 0;  // non-zero: .gnu.version claims this many entries (a short section)
+  bool relro = false;            // PT_GNU_RELRO over .data
+  uint32_t versym_entries = 0;   // non-zero: .gnu.version claims this many entries (a short section)
   uint32_t dynstr_size_cut = 0;  // non-zero: .dynstr claims this many bytes fewer
   std::string dynamic_tail;      // bytes after the closing DT_NULL (a partial entry, say)
   bool private_section = false;  // a ".lib_private" data section no link output may carry
@@ -170,8 +170,8 @@ struct shared_object {
         put32(out, flags);
         put32(out, 4);
       };
-      phdr(1, 0, 0, shoff, 7);                                    // PT_LOAD
-      phdr(2, offsets[4], offsets[4], dynamic_size, 6);           // PT_DYNAMIC
+      phdr(1, 0, 0, shoff, 7);                                         // PT_LOAD
+      phdr(2, offsets[4], offsets[4], dynamic_size, 6);                // PT_DYNAMIC
       if (with_relro) phdr(0x6474e552, offsets[1], data_addr, 64, 4);  // PT_GNU_RELRO
       return out;
     };

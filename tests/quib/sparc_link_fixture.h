@@ -27,9 +27,7 @@
 
 namespace sparctest {
 
-inline std::string assemble(const std::string& source) {
-  return ektest::assemble_sparc(source);
-}
+inline std::string assemble(const std::string& source) { return ektest::assemble_sparc(source); }
 
 inline uint32_t be32(const uint8_t* p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
@@ -53,8 +51,8 @@ struct link_fixture {
   std::unique_ptr<quibtest::memory_input> in;
   std::vector<elf_isym> symbols;
   std::vector<quib_section*> symbol_sections;
-  std::map<std::string, std::vector<elf_irela>> relocs;     // by input section name
-  std::map<std::string, std::vector<uint8_t>> contents;     // by input section name
+  std::map<std::string, std::vector<elf_irela>> relocs;  // by input section name
+  std::map<std::string, std::vector<uint8_t>> contents;  // by input section name
   std::map<std::string, quib_section*> output_sections;
 
   // The output is of the plain SPARC vector, or of another SPARC flavour's.
@@ -122,7 +120,8 @@ struct link_fixture {
                                               : elf_section_from_index(in->file, shndx);
     }
     uint64_t first_global = symtab.sh_info;
-    auto** globals = static_cast<elf_link_sym**>(quib_pool_zalloc(in->file, (count - first_global + 1) * sizeof(void*)));
+    auto** globals =
+        static_cast<elf_link_sym**>(quib_pool_zalloc(in->file, (count - first_global + 1) * sizeof(void*)));
     ASSERT_NE(globals, nullptr);
     for (uint64_t i = first_global; i < count; i++) {
       const elf_isym& s = symbols[i];

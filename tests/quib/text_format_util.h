@@ -37,8 +37,8 @@ inline std::string written_text(quib* f) {
 // are all made before the first contents are written: writing begins the output.
 inline quib_section* add_loaded_section(quib* f, const char* name, uint64_t address, uint64_t size,
                                         uint32_t extra_flags = 0) {
-  quib_section* s = quib_section_add_with_flags(
-      f, name, QUIB_SEC_ALLOC | QUIB_SEC_LOAD | QUIB_SEC_HAS_CONTENTS | extra_flags);
+  quib_section* s =
+      quib_section_add_with_flags(f, name, QUIB_SEC_ALLOC | QUIB_SEC_LOAD | QUIB_SEC_HAS_CONTENTS | extra_flags);
   if (!s) return nullptr;
   s->vma = address;
   s->lma = address;

@@ -3,10 +3,10 @@
 // error it wrote is compared.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cstdlib>
+#include <string>
 
 #include "sframe/sframe-internal.h"
 #include "tests/sframe/sframe_builder.h"
@@ -75,20 +75,21 @@ TEST(SframeDebug, LinesForHeaderAndEveryFre) {
     decode_and_encode();
   });
   // The magic as found, before the byte swap.
-  std::string want = "sframe_decode: magic=0xe2de version=2 flags=0\n"
-                     // converting the two FREs
-                     "offset_size =  1\n"
-                     "offset_size =  2\n"
-                     "20 total fidx size\n"
-                     "9 total fre bytes\n"
-                     // reading the second FRE walks over the first
-                     "offset_size =  1\n"
-                     "offset_size =  2\n"
-                     // writing both, then converting them to the other order
-                     "offset_size =  1\n"
-                     "offset_size =  2\n"
-                     "offset_size =  1\n"
-                     "offset_size =  2\n";
+  std::string want =
+      "sframe_decode: magic=0xe2de version=2 flags=0\n"
+      // converting the two FREs
+      "offset_size =  1\n"
+      "offset_size =  2\n"
+      "20 total fidx size\n"
+      "9 total fre bytes\n"
+      // reading the second FRE walks over the first
+      "offset_size =  1\n"
+      "offset_size =  2\n"
+      // writing both, then converting them to the other order
+      "offset_size =  1\n"
+      "offset_size =  2\n"
+      "offset_size =  1\n"
+      "offset_size =  2\n";
   EXPECT_EQ(out, want);
 }
 

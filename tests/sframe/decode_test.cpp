@@ -20,11 +20,20 @@ section_plan sample() {
   s.flags = SFRAME_F_FDE_SORTED;
   s.fixed_ra = -8;
   s.fdes = {
-      {0x100, 0x40, sframe_make_func_info(0, 0), 0,
+      {0x100,
+       0x40,
+       sframe_make_func_info(0, 0),
+       0,
        {{0, fre_info(1, 0, 1), {16}}, {4, fre_info(2, 0), {-8, 24}}, {0x3f, fre_info(0, 0), {}}}},
-      {0x200, 0x1200, sframe_make_func_info(1, 0), 0,
+      {0x200,
+       0x1200,
+       sframe_make_func_info(1, 0),
+       0,
        {{0, fre_info(2, 1), {-300, 1000}}, {0x1100, fre_info(3, 1, 0, true), {1, -2, 0x7fff}}}},
-      {0x20000, 0x30000, sframe_make_func_info(2, 0), 0,
+      {0x20000,
+       0x30000,
+       sframe_make_func_info(2, 0),
+       0,
        {{0, fre_info(1, 2), {-70000}}, {0x2ffff, fre_info(3, 2), {100000, -1, 0x7fffffff}}}},
   };
   return s;
@@ -344,8 +353,8 @@ TEST(SframeDecode, OffsetAccessors) {
 TEST(SframeDecode, FindFre) {
   section_plan s = sample();
   // A PLT-like function whose rows repeat every 16 bytes.
-  s.fdes.push_back({0x60000, 0x40, sframe_make_func_info(0, 1), 16,
-                    {{0, fre_info(1, 0), {8}}, {6, fre_info(1, 0), {16}}}});
+  s.fdes.push_back(
+      {0x60000, 0x40, sframe_make_func_info(0, 1), 16, {{0, fre_info(1, 0), {8}}, {6, fre_info(1, 0), {16}}}});
   std::vector<uint8_t> b = build(s, host_big);
   int err;
   sframe_decoder_ctx* d = decode(b, &err);
@@ -355,10 +364,9 @@ TEST(SframeDecode, FindFre) {
     int expect_start;  // -1: not found
   };
   const find_case cases[] = {
-      {0xff, -1},        {0x100, 0},       {0x103, 0},     {0x104, 4},      {0x13e, 4},     {0x13f, 0x3f},
-      {0x140, -1},       {0x200, 0},       {0x12ff, 0},    {0x1300, 0x1100}, {0x13ff, 0x1100}, {0x1400, -1},
-      {0x4ffff, 0x2ffff}, {0x50000, -1},   {0x60005, 0},   {0x60016, 6},    {0x6003f, 6},   {0x60040, -1},
-      {-5, -1},
+      {0xff, -1},   {0x100, 0},   {0x103, 0},       {0x104, 4},       {0x13e, 4},   {0x13f, 0x3f},      {0x140, -1},
+      {0x200, 0},   {0x12ff, 0},  {0x1300, 0x1100}, {0x13ff, 0x1100}, {0x1400, -1}, {0x4ffff, 0x2ffff}, {0x50000, -1},
+      {0x60005, 0}, {0x60016, 6}, {0x6003f, 6},     {0x60040, -1},    {-5, -1},
   };
   for (const find_case& c : cases) {
     sframe_frame_row_entry fre;
@@ -398,7 +406,9 @@ TEST(SframeDecode, HostileCounts) {
     uint32_t value;
   };
   const count_case cases[] = {
-      {"FDE count", 8, 0xffffffff},     {"FDE count + 1", 8, 4},  {"FRE bytes", 16, 0xfffffff0},
+      {"FDE count", 8, 0xffffffff},
+      {"FDE count + 1", 8, 4},
+      {"FRE bytes", 16, 0xfffffff0},
       {"FDE bytes past 32 bits", 8, 0x0ccccccd},
   };
   for (const count_case& c : cases) {

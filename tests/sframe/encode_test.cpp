@@ -125,7 +125,8 @@ TEST(SframeEncode, EveryFreSizeInBothByteOrders) {
         const fre_plan& want = s.fdes[i].fres[k];
         EXPECT_EQ(got.fre_start_addr, want.start);
         EXPECT_EQ(got.fre_info, want.info);
-        for (unsigned n = 0; n < want.offsets.size(); n++) EXPECT_EQ(sframe_fre_offset_at(&got, n, &err), want.offsets[n]);
+        for (unsigned n = 0; n < want.offsets.size(); n++)
+          EXPECT_EQ(sframe_fre_offset_at(&got, n, &err), want.offsets[n]);
       }
     }
     sframe_decoder_release(&d);

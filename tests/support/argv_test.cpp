@@ -36,9 +36,7 @@ char** make_argv(const words& w) {
   return v;
 }
 
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+void write_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 TEST(Concat, PiecesAndEdges) {
   char* s = concat_strings();

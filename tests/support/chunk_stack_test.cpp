@@ -234,8 +234,7 @@ void returning_handler() {}
 
 TEST(ChunkStackDeathTest, AllocationFailureGoesToTheHandler) {
   chunk_stack s{};
-  EXPECT_EXIT(chunk_stack_init(&s, 0, 0, failing_alloc, free), ::testing::ExitedWithCode(1),
-              "^memory exhausted\n$");
+  EXPECT_EXIT(chunk_stack_init(&s, 0, 0, failing_alloc, free), ::testing::ExitedWithCode(1), "^memory exhausted\n$");
   chunk_stack_init(&s, 0, 0, malloc, free);
   // The object size plus the request wraps.
   EXPECT_EXIT(chunk_stack_reserve(&s, UINT64_MAX), ::testing::ExitedWithCode(1), "memory exhausted");

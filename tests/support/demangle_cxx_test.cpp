@@ -222,10 +222,10 @@ TEST(DemangleCxx, TopLevelFormsAndClones) {
       {"_ZN1AD3Ev", P, "(null)"},
       {"_Z1fTn", P, "(null)"},
       {"_Z3fooi", P, "foo(int)"},
-      {"_Z5abc", P, "(null)"},  // a source name longer than the rest
+      {"_Z5abc", P, "(null)"},          // a source name longer than the rest
       {"_Z99999999999a", P, "(null)"},  // number overflow
-      {"_Z1fS_", P, "(null)"},  // no substitution recorded yet
-      {"_Z1fSzv", P, "(null)"},  // unknown standard abbreviation
+      {"_Z1fS_", P, "(null)"},          // no substitution recorded yet
+      {"_Z1fSzv", P, "(null)"},         // unknown standard abbreviation
   });
 }
 
@@ -257,7 +257,7 @@ TEST(DemangleCxx, NamesSubstitutionsAndTemplates) {
       {"_Z1fPrPi", P, "f(int* restrict*)"},
       {"_ZZZN1A1fEvENKUlvE_clEvE1y", P, "A::f()::{lambda()#1}::operator()() const::y"},
       {"_Z1fIiEvT0_", P, "(null)"},  // no such template argument
-      {"_Z1fT_", P, "(null)"},  // no template in scope
+      {"_Z1fT_", P, "(null)"},       // no template in scope
       {"_Z1fPFviE", P, "f(void (*)(int))"},
       {"_Z1fM1AFviE", P, "f(void (A::*)(int))"},
       {"_Z1fM1AKFvvE", P, "f(void (A::*)() const)"},
@@ -277,8 +277,7 @@ TEST(DemangleCxx, NamesSubstitutionsAndTemplates) {
       {"_ZZ4mainE1x__12", P, "(null)"},
       {"_ZZ4mainEs", P, "main::string literal"},
       {"_ZZ1fiEd_NKUlvE_clEv", P, "f(int)::{default arg#1}::{lambda()#1}::operator()() const"},
-      {"_Z1gIZ1fvEUlTyT_E_EvT_", P,
-       "void g<f()::{lambda<typename $T0>($T0)#1}>(f()::{lambda<typename $T0>($T0)#1})"},
+      {"_Z1gIZ1fvEUlTyT_E_EvT_", P, "void g<f()::{lambda<typename $T0>($T0)#1}>(f()::{lambda<typename $T0>($T0)#1})"},
       {"_Z1gIZ1fvEUlT_E_EvT_", P, "void g<f()::{lambda(auto:1)#1}>(f()::{lambda(auto:1)#1})"},
       {"_ZN1AUt_E", P, "A::{unnamed type#1}"},
       {"_ZN1AUt0_E", P, "A::{unnamed type#2}"},
@@ -384,8 +383,8 @@ TEST(DemangleCxx, SpecialNames) {
 }
 
 TEST(DemangleCxx, OptionBits) {
-  constexpr uint32_t V = DEMANGLE_VERBOSE, T = DEMANGLE_TYPES, RP = DEMANGLE_RET_POSTFIX,
-                     RD = DEMANGLE_RET_DROP, J = DEMANGLE_JAVA;
+  constexpr uint32_t V = DEMANGLE_VERBOSE, T = DEMANGLE_TYPES, RP = DEMANGLE_RET_POSTFIX, RD = DEMANGLE_RET_DROP,
+                     J = DEMANGLE_JAVA;
   check_table({
       {"_Z1fSs", P, "f(std::string)"},
       {"_Z1fSs", P | V, "f(std::basic_string<char, std::char_traits<char>, std::allocator<char> >)"},
@@ -434,7 +433,7 @@ TEST(DemangleCxx, OptionBits) {
       {"_ZN3foo8a__U41_bEv", J | P, "foo.aAb()"},
       {"_ZN3foo8a__U41_bEv", P, "foo::a__U41_b()"},
       {"_ZN3foo9a__U141_bEv", J | P, "foo.a__U141_b()"},  // 0x141 is not one byte
-      {"_ZN3foo7a__U0_bEv", J | P, "foo.a__U0_b()"},  // nor is a NUL kept
+      {"_ZN3foo7a__U0_bEv", J | P, "foo.a__U0_b()"},      // nor is a NUL kept
       {"_ZN3foo6a__U_bEv", J | P, "foo.a__U_b()"},
       {"_Z1fbwxj", J | P, "f(boolean, char, long, unsigned)"},
       {"_ZN3foo$3barEv", J | P, "foo.bar()"},

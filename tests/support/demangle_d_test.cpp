@@ -95,8 +95,7 @@ TEST(DemangleD, TypesAndParameters) {
       {"_D3foo3barFNxZv", nullptr},
       {"_D3foo3barFabcdefghijklmZv",
        "foo.bar(char, bool, creal, double, real, float, byte, ubyte, int, ireal, uint, long, ulong)"},
-      {"_D3foo3barFopqrstuvwZv",
-       "foo.bar(ifloat, idouble, cfloat, cdouble, short, ushort, wchar, void, dchar)"},
+      {"_D3foo3barFopqrstuvwZv", "foo.bar(ifloat, idouble, cfloat, cdouble, short, ushort, wchar, void, dchar)"},
       {"_D3foo3barFC3foo3BazE3foo1ES3foo1ST3foo1TZv", "foo.bar(foo.Baz, foo.E, foo.S, foo.T)"},
       {"_D3foo3barFC3foo3Baz3quxMFZiZv", "foo.bar(foo.Baz.qux(), int)"},
   };
@@ -205,8 +204,7 @@ std::string d_doubling_name(int levels) {
 }
 
 TEST(DemangleD, ExponentialBackReferencesAreBounded) {
-  EXPECT_EQ(dlang(d_doubling_name(1)),
-            "a(void(int) function, void(void(int) function, void(int) function) function)");
+  EXPECT_EQ(dlang(d_doubling_name(1)), "a(void(int) function, void(void(int) function, void(int) function) function)");
   // Forty levels would be terabytes of text: the demangler gives up instead.
   EXPECT_EQ(dlang(d_doubling_name(40)), std::nullopt);
 }

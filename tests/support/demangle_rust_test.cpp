@@ -170,8 +170,12 @@ TEST(DemangleRust, V0Constants) {
 
 TEST(DemangleRust, Punycode) {
   const rust_case cases[] = {
-      {"_RNvC1au8gdel_5qa", 0, "a::g\xc3\xb6" "del"},
-      {"_RNvC1au10Mnchen_3ya", 0, "a::M\xc3\xbc" "nchen"},
+      {"_RNvC1au8gdel_5qa", 0,
+       "a::g\xc3\xb6"
+       "del"},
+      {"_RNvC1au10Mnchen_3ya", 0,
+       "a::M\xc3\xbc"
+       "nchen"},
       {"_RNvC1au3tda", 0, "a::\xc3\xbc"},
       {"_RNvC1au3n3h", 0, "a::\xe2\x98\x83"},
       {"_RNvC1au5gdel_", 0, nullptr},
@@ -261,9 +265,7 @@ TEST(DemangleRust, ShortNameWithLongTextWithinTheOutputCap) {
   }
 }
 
-void collect(const char* text, size_t len, void* opaque) {
-  static_cast<std::string*>(opaque)->append(text, len);
-}
+void collect(const char* text, size_t len, void* opaque) { static_cast<std::string*>(opaque)->append(text, len); }
 
 TEST(DemangleRust, Callback) {
   std::string out;

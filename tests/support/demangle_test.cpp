@@ -49,8 +49,8 @@ TEST_F(DemangleFront, StyleTableRowsInOrder) {
   EXPECT_EQ(i, std::size(expected));
   EXPECT_EQ(demangling_styles[i].code, 0);
   EXPECT_EQ(demangling_styles[i].description, nullptr);
-  EXPECT_EQ(DEMANGLE_STYLE_MASK, DEMANGLE_JAVA | DEMANGLE_AUTO | DEMANGLE_ITANIUM | DEMANGLE_ADA |
-                                     DEMANGLE_DLANG | DEMANGLE_RUST);
+  EXPECT_EQ(DEMANGLE_STYLE_MASK,
+            DEMANGLE_JAVA | DEMANGLE_AUTO | DEMANGLE_ITANIUM | DEMANGLE_ADA | DEMANGLE_DLANG | DEMANGLE_RUST);
 }
 
 TEST_F(DemangleFront, StyleByName) {
@@ -95,8 +95,7 @@ TEST_F(DemangleFront, AutoTriesRustThenCxxOnly) {
   EXPECT_EQ(take(demangle_symbol("Foo", 0)), std::nullopt);
   // A name Rust rejects goes on to the C++ demangler.
   for (uint32_t opts : {0u, 3u})
-    EXPECT_EQ(take(demangle_symbol("_Z1fv", opts)), take(demangle_itanium("_Z1fv", opts | DEMANGLE_AUTO)))
-        << opts;
+    EXPECT_EQ(take(demangle_symbol("_Z1fv", opts)), take(demangle_itanium("_Z1fv", opts | DEMANGLE_AUTO))) << opts;
 }
 
 TEST_F(DemangleFront, ExplicitStyleBits) {
@@ -106,16 +105,14 @@ TEST_F(DemangleFront, ExplicitStyleBits) {
   EXPECT_EQ(take(demangle_symbol(legacy, DEMANGLE_RUST)), "foo::bar");
   // Rust and C++ give no fallback when named.
   EXPECT_EQ(take(demangle_symbol("_D3foo3barFZv", DEMANGLE_RUST | DEMANGLE_DLANG)), std::nullopt);
-  EXPECT_EQ(take(demangle_symbol(legacy, DEMANGLE_ITANIUM)),
-            take(demangle_itanium(legacy, DEMANGLE_ITANIUM)));
+  EXPECT_EQ(take(demangle_symbol(legacy, DEMANGLE_ITANIUM)), take(demangle_itanium(legacy, DEMANGLE_ITANIUM)));
   EXPECT_EQ(take(demangle_symbol("_Z1fv", DEMANGLE_JAVA)), take(demangle_java("_Z1fv")));
   // Java alone never reaches the Rust demangler.
   EXPECT_EQ(take(demangle_symbol(legacy, DEMANGLE_JAVA)), take(demangle_java(legacy)));
   EXPECT_EQ(take(demangle_symbol("Foo", DEMANGLE_ADA)), "<Foo>");
   EXPECT_EQ(take(demangle_symbol("pkg__f", DEMANGLE_ADA | DEMANGLE_DLANG)), "pkg.f");
   // Option bits outside the mask do not select anything.
-  EXPECT_EQ(take(demangle_symbol("_D3foo3barFZv", DEMANGLE_VERBOSE | DEMANGLE_NO_RECURSE_LIMIT)),
-            std::nullopt);
+  EXPECT_EQ(take(demangle_symbol("_D3foo3barFZv", DEMANGLE_VERBOSE | DEMANGLE_NO_RECURSE_LIMIT)), std::nullopt);
 }
 
 TEST_F(DemangleFront, CurrentStyleFillsMissingStyleBits) {
@@ -195,8 +192,7 @@ TEST(DemangleAda, Table) {
       {"pkg__", "<pkg__>"},
       {"pkg__fQ", "<pkg__fQ>"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(take(demangle_ada(c.mangled, 0)), c.demangled) << c.mangled;
+  for (const auto& c : cases) EXPECT_EQ(take(demangle_ada(c.mangled, 0)), c.demangled) << c.mangled;
 }
 
 TEST(DemangleAda, OutputLongerThanName) {

@@ -42,27 +42,34 @@ union any_context {
   sha1_context sha1;
 };
 
-const digest_kind md5_kind = {"md5", MD5_DIGEST_SIZE,
-                              [](void* c) { md5_start(static_cast<md5_context*>(c)); }, md5_update,
+const digest_kind md5_kind = {"md5",
+                              MD5_DIGEST_SIZE,
+                              [](void* c) { md5_start(static_cast<md5_context*>(c)); },
+                              md5_update,
                               [](void* c, void* o) { md5_finish(static_cast<md5_context*>(c), o); },
                               false};
-const digest_kind sha1_kind = {"sha1", SHA1_DIGEST_SIZE,
-                               [](void* c) { sha1_start(static_cast<sha1_context*>(c)); }, sha1_update,
+const digest_kind sha1_kind = {"sha1",
+                               SHA1_DIGEST_SIZE,
+                               [](void* c) { sha1_start(static_cast<sha1_context*>(c)); },
+                               sha1_update,
                                [](void* c, void* o) { sha1_finish(static_cast<sha1_context*>(c), o); },
                                false};
-const digest_kind sha1_hw_kind = {
-    "sha1_hw", SHA1_DIGEST_SIZE, [](void* c) { sha1_start(static_cast<sha1_context*>(c)); },
-    sha1_update_hw, [](void* c, void* o) { sha1_finish(static_cast<sha1_context*>(c), o); }, true};
+const digest_kind sha1_hw_kind = {"sha1_hw",
+                                  SHA1_DIGEST_SIZE,
+                                  [](void* c) { sha1_start(static_cast<sha1_context*>(c)); },
+                                  sha1_update_hw,
+                                  [](void* c, void* o) { sha1_finish(static_cast<sha1_context*>(c), o); },
+                                  true};
 
 bool have_sha_instructions() { return sha1_select_update() == sha1_update_hw; }
 const char* no_sha_reason() {
-  return sha1_portable_forced() ? "the SHA instructions are not used: EK_DIGEST_PORTABLE stands in for a processor without them"
-                                : "this processor lacks the SHA or SSE4.1 instructions";
+  return sha1_portable_forced()
+             ? "the SHA instructions are not used: EK_DIGEST_PORTABLE stands in for a processor without them"
+             : "this processor lacks the SHA or SSE4.1 instructions";
 }
 
 // Feeds data in pieces whose sizes the generator picks; a size of 0 is a valid call too.
-std::string digest_chunked(const digest_kind& k, const uint8_t* data, size_t n, std::mt19937& rng,
-                           size_t max_chunk) {
+std::string digest_chunked(const digest_kind& k, const uint8_t* data, size_t n, std::mt19937& rng, size_t max_chunk) {
   any_context ctx;
   k.start(&ctx);
   size_t off = 0;
@@ -107,8 +114,8 @@ const corpus& reference() {
     corpus r;
     std::vector<size_t> lens;
     for (size_t n = 0; n <= 300; ++n) lens.push_back(n);
-    for (size_t n : {511, 512, 513, 1000, 4095, 4096, 4097, 8191, 8192, 8193, 65535, 65536, 65537,
-                     (1 << 20) + 13, 3000001})
+    for (size_t n :
+         {511, 512, 513, 1000, 4095, 4096, 4097, 8191, 8192, 8193, 65535, 65536, 65537, (1 << 20) + 13, 3000001})
       lens.push_back(n);
     std::mt19937 rng(20261215);
     for (size_t n : lens) {
@@ -171,8 +178,7 @@ TEST_P(DigestTest, StandardVectors) {
       {"abc", "900150983cd24fb0d6963f7d28e17f72", "a9993e364706816aba3e25717850c26c9cd0d89d"},
       {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
        "57edf4a22be3c955ac49da2e2107b67a", nullptr},
-      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", nullptr,
-       "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", nullptr, "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
   };
   const digest_kind& k = *GetParam();
   for (const vec& v : table) {
@@ -351,9 +357,8 @@ TEST(DigestSelect, HardwareOnlyWithShaAndSse41) {
     bool hw;
   };
   const pick table[] = {
-      {7, sha, sse41, true},   {0x20, ~0u, ~0u, true},    {6, sha, sse41, false},
-      {0, sha, sse41, false},  {7, 0, sse41, false},      {7, ~sha, ~0u, false},
-      {7, sha, 0, false},      {7, sha, ~sse41, false},
+      {7, sha, sse41, true}, {0x20, ~0u, ~0u, true}, {6, sha, sse41, false}, {0, sha, sse41, false},
+      {7, 0, sse41, false},  {7, ~sha, ~0u, false},  {7, sha, 0, false},     {7, sha, ~sse41, false},
   };
   for (const pick& p : table)
     EXPECT_EQ(sha1_choose_update(p.max_leaf, p.leaf7_ebx, p.leaf1_ecx), p.hw ? sha1_update_hw : sha1_update)

@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "tests/testutil.h"
@@ -306,10 +306,8 @@ TEST(RelocatePrefix, ResolvesLinks) {
   write_file(dir + "/real/bin/ek", 0755);
   ASSERT_EQ(symlink((dir + "/real/bin/ek").c_str(), (dir + "/links/ek").c_str()), 0);
   std::string prog = dir + "/links/ek";
-  EXPECT_EQ(owned(relocate_prefix_resolved(prog.c_str(), "/opt/t/bin", "/opt/t/lib")).str(),
-            rdir + "/real/bin/../lib");
-  EXPECT_EQ(owned(relocate_prefix(prog.c_str(), "/opt/t/bin", "/opt/t/lib")).str(),
-            dir + "/links/../lib");
+  EXPECT_EQ(owned(relocate_prefix_resolved(prog.c_str(), "/opt/t/bin", "/opt/t/lib")).str(), rdir + "/real/bin/../lib");
+  EXPECT_EQ(owned(relocate_prefix(prog.c_str(), "/opt/t/bin", "/opt/t/lib")).str(), dir + "/links/../lib");
 }
 
 TEST(RelocatePrefix, SearchesPath) {
@@ -333,10 +331,8 @@ TEST(RelocatePrefix, SearchesPath) {
   }
   {
     path_env env("/nonexistent;" + dir + "/d3");
-    EXPECT_EQ(owned(relocate_prefix_with(DOS, "tool", "/opt/bin", "/opt/lib", false)).str(),
-              dir + "/d3/../lib");
-    EXPECT_EQ(owned(relocate_prefix_with(DOS, "ekprog", "/opt/bin", "/opt/lib", false)).str(),
-              dir + "/d3/../lib");
+    EXPECT_EQ(owned(relocate_prefix_with(DOS, "tool", "/opt/bin", "/opt/lib", false)).str(), dir + "/d3/../lib");
+    EXPECT_EQ(owned(relocate_prefix_with(DOS, "ekprog", "/opt/bin", "/opt/lib", false)).str(), dir + "/d3/../lib");
   }
   // An empty entry stands for the working directory.
   path_env env("/nonexistent::" + dir + "/d3");

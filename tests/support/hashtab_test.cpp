@@ -61,8 +61,8 @@ TEST(HashtabPrimes, RowsFollowTheMultiplierRule) {
 
 TEST(HashtabPrimes, RemaindersAreExact) {
   std::mt19937 rng(1116);
-  std::vector<uint32_t> hs = {0, 1, 2, 5, 6, 7, 11, 12, 13, 0x7fffffff, 0x80000000u, 0xfffffffau, 0xfffffffbu,
-                              0xfffffffeu, 0xffffffffu};
+  std::vector<uint32_t> hs = {0,  1,          2,           5,           6,           7,           11,         12,
+                              13, 0x7fffffff, 0x80000000u, 0xfffffffau, 0xfffffffbu, 0xfffffffeu, 0xffffffffu};
   for (int i = 0; i < 20000; i++) hs.push_back(rng());
   for (uint32_t i = 0; i < OPEN_HASHTAB_PRIME_COUNT; i++) {
     uint32_t p = open_hashtab_primes[i].prime;
@@ -88,15 +88,18 @@ TEST(HashtabPrimes, IndexIsTheFirstPrimeNotBelow) {
   struct {
     uint64_t n;
     uint32_t index;
-  } cases[] = {{0, 0}, {1, 0}, {7, 0}, {8, 1}, {13, 1}, {14, 2}, {128, 5}, {251, 5}, {252, 6},
-               {4294967290u, 29}, {4294967291u, 29}};
+  } cases[] = {{0, 0},           {1, 0},   {7, 0},   {8, 1},   {13, 1},
+               {14, 2},          {128, 5}, {251, 5}, {252, 6}, {4294967290u, 29},
+               {4294967291u, 29}};
   for (auto& c : cases) EXPECT_EQ(open_hashtab_prime_index(c.n), c.index) << c.n;
 }
 
 TEST(HashtabPrimesDeathTest, NoPrimeLargeEnoughAborts) {
-  EXPECT_EXIT(open_hashtab_prime_index(4294967292u), ::testing::ExitedWithCode(1), "Cannot find prime bigger than 4294967292\n");
+  EXPECT_EXIT(open_hashtab_prime_index(4294967292u), ::testing::ExitedWithCode(1),
+              "Cannot find prime bigger than 4294967292\n");
   // A 64-bit request must not wrap to a small prime.
-  EXPECT_EXIT(open_hashtab_prime_index(uint64_t{1} << 32 | 5), ::testing::ExitedWithCode(1), "Cannot find prime bigger than 4294967301");
+  EXPECT_EXIT(open_hashtab_prime_index(uint64_t{1} << 32 | 5), ::testing::ExitedWithCode(1),
+              "Cannot find prime bigger than 4294967301");
 }
 
 TEST(Hashtab, CreationRoundsUpToAPrime) {
@@ -291,7 +294,7 @@ TEST(HashtabDeathTest, ClearSlotRejectsForeignAndEmptySlots) {
   void** slot = insert(t, &a);
   void* outside = nullptr;
   EXPECT_EXIT(open_hashtab_clear_slot(t, &outside), ::testing::ExitedWithCode(1), "");
-  EXPECT_EXIT(open_hashtab_clear_slot(t, &t->slots[1]), ::testing::ExitedWithCode(1), "");      // empty
+  EXPECT_EXIT(open_hashtab_clear_slot(t, &t->slots[1]), ::testing::ExitedWithCode(1), "");        // empty
   EXPECT_EXIT(open_hashtab_clear_slot(t, t->slots + t->size), ::testing::ExitedWithCode(1), "");  // one past the end
   open_hashtab_clear_slot(t, slot);
   EXPECT_EXIT(open_hashtab_clear_slot(t, slot), ::testing::ExitedWithCode(1), "");  // now a deleted marker
@@ -333,7 +336,8 @@ void* record_calloc(size_t n, size_t size) {
 
 TEST(Hashtab, AllocatorVariants) {
   plain_log = {};
-  open_hashtab* t = open_hashtab_create_with_allocator(0, item_hash, item_equal, nullptr, counting_calloc, counting_free);
+  open_hashtab* t =
+      open_hashtab_create_with_allocator(0, item_hash, item_equal, nullptr, counting_calloc, counting_free);
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(plain_log.allocs, 2);
   std::vector<item> items(20);
@@ -381,8 +385,8 @@ TEST(Hashtab, AllocatorVariants) {
   EXPECT_EQ(log.frees, log.allocs);
   alloc_log failing;
   failing.fail_at = 1;
-  EXPECT_EQ(open_hashtab_create_with_arg_allocator(0, item_hash, item_equal, nullptr, &failing,
-                                                   counting_calloc_arg, counting_free_arg),
+  EXPECT_EQ(open_hashtab_create_with_arg_allocator(0, item_hash, item_equal, nullptr, &failing, counting_calloc_arg,
+                                                   counting_free_arg),
             nullptr);
   EXPECT_EQ(failing.frees, 1);
 
@@ -395,8 +399,8 @@ TEST(Hashtab, AllocatorVariants) {
 
 TEST(Hashtab, FailedGrowthLeavesTheTableUnchanged) {
   alloc_log log;
-  open_hashtab* t = open_hashtab_create_with_arg_allocator(7, item_hash, item_equal, nullptr, &log,
-                                                           counting_calloc_arg, counting_free_arg);
+  open_hashtab* t = open_hashtab_create_with_arg_allocator(7, item_hash, item_equal, nullptr, &log, counting_calloc_arg,
+                                                           counting_free_arg);
   std::vector<item> items(7);
   for (uint32_t i = 0; i < 6; i++) {
     items[i] = {i, i, 0};
@@ -419,11 +423,10 @@ TEST(Hashtab, FailedGrowthLeavesTheTableUnchanged) {
 
 TEST(Hashtab, SetFunctionsReplacesCallbacks) {
   alloc_log log;
-  open_hashtab* t = open_hashtab_create_with_arg_allocator(0, item_hash, item_equal, nullptr, &log,
-                                                           counting_calloc_arg, counting_free_arg);
+  open_hashtab* t = open_hashtab_create_with_arg_allocator(0, item_hash, item_equal, nullptr, &log, counting_calloc_arg,
+                                                           counting_free_arg);
   released.clear();
-  open_hashtab_set_functions(t, item_hash, item_equal, record_release, &log, counting_calloc_arg,
-                             counting_free_arg);
+  open_hashtab_set_functions(t, item_hash, item_equal, record_release, &log, counting_calloc_arg, counting_free_arg);
   item a = {1, 1, 0};
   insert(t, &a);
   open_hashtab_destroy(t);
@@ -463,9 +466,33 @@ TEST(HashtabCallbacks, PointerCallbacks) {
   EXPECT_NE(pointer_hash(&x[0]), pointer_hash(&x[1]));
   // The null pointer: a = b = 0x9e3779b9, c = 0x42135234 mixed once.
   uint32_t a = 0x9e3779b9u, b = 0x9e3779b9u, c = 0x42135234u;
-  a -= b; a -= c; a ^= c >> 13; b -= c; b -= a; b ^= a << 8; c -= a; c -= b; c ^= b >> 13;
-  a -= b; a -= c; a ^= c >> 12; b -= c; b -= a; b ^= a << 16; c -= a; c -= b; c ^= b >> 5;
-  a -= b; a -= c; a ^= c >> 3; b -= c; b -= a; b ^= a << 10; c -= a; c -= b; c ^= b >> 15;
+  a -= b;
+  a -= c;
+  a ^= c >> 13;
+  b -= c;
+  b -= a;
+  b ^= a << 8;
+  c -= a;
+  c -= b;
+  c ^= b >> 13;
+  a -= b;
+  a -= c;
+  a ^= c >> 12;
+  b -= c;
+  b -= a;
+  b ^= a << 16;
+  c -= a;
+  c -= b;
+  c ^= b >> 5;
+  a -= b;
+  a -= c;
+  a ^= c >> 3;
+  b -= c;
+  b -= a;
+  b ^= a << 10;
+  c -= a;
+  c -= b;
+  c ^= b >> 15;
   EXPECT_EQ(pointer_hash(nullptr), c);
 
   open_hashtab* t = open_hashtab_create(0, pointer_hash_callback, pointer_equal_callback, nullptr);
@@ -481,9 +508,33 @@ TEST(HashtabCallbacks, PointerCallbacks) {
 // zeros into 12-byte blocks, the length in the lowest byte of the last c.
 uint32_t reference_lookup2(const unsigned char* k, size_t length, uint32_t initial) {
   auto mix = [](uint32_t& a, uint32_t& b, uint32_t& c) {
-    a -= b; a -= c; a ^= c >> 13; b -= c; b -= a; b ^= a << 8; c -= a; c -= b; c ^= b >> 13;
-    a -= b; a -= c; a ^= c >> 12; b -= c; b -= a; b ^= a << 16; c -= a; c -= b; c ^= b >> 5;
-    a -= b; a -= c; a ^= c >> 3; b -= c; b -= a; b ^= a << 10; c -= a; c -= b; c ^= b >> 15;
+    a -= b;
+    a -= c;
+    a ^= c >> 13;
+    b -= c;
+    b -= a;
+    b ^= a << 8;
+    c -= a;
+    c -= b;
+    c ^= b >> 13;
+    a -= b;
+    a -= c;
+    a ^= c >> 12;
+    b -= c;
+    b -= a;
+    b ^= a << 16;
+    c -= a;
+    c -= b;
+    c ^= b >> 5;
+    a -= b;
+    a -= c;
+    a ^= c >> 3;
+    b -= c;
+    b -= a;
+    b ^= a << 10;
+    c -= a;
+    c -= b;
+    c ^= b >> 15;
   };
   uint32_t a = 0x9e3779b9u, b = 0x9e3779b9u, c = initial;
   size_t full = length / 12 * 12;
@@ -610,7 +661,8 @@ TEST(Hashtab, RandomizedAgainstUnorderedMap) {
         ASSERT_EQ(found->value, it->second);
       }
     } else if (step % 7 == 0) {
-      open_hashtab_walk_compacting(t, [](void**, void*) { return 1; }, nullptr);
+      open_hashtab_walk_compacting(
+          t, [](void**, void*) { return 1; }, nullptr);
     } else if (step % 13 == 0) {
       open_hashtab_clear(t);
       ref.clear();

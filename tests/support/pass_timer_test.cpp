@@ -47,9 +47,9 @@ TEST_F(PassTimer, NestedPassesAreNamedUnderTheirEnclosingPassInOrderOfFirstRun) 
     }
     scoped_pass_timer again("size");  // the same leaf under another pass is another record
   }
-  EXPECT_EQ(names(), (std::vector<std::string>{"layout", "layout/size", "write", "write/final-link",
-                                               "write/final-link/input-pass", "write/final-link/symbols",
-                                               "write/size"}));
+  EXPECT_EQ(names(),
+            (std::vector<std::string>{"layout", "layout/size", "write", "write/final-link",
+                                      "write/final-link/input-pass", "write/final-link/symbols", "write/size"}));
   auto records = pass_time_records();
   EXPECT_EQ(records[1].runs, 3u);
   EXPECT_EQ(records[1].depth, 1);

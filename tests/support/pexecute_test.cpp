@@ -81,8 +81,8 @@ class ProcessExecution : public ::testing::Test {
     argv_holder a(full);
     int err = -1;
     std::string out = path("out");
-    const char* msg = run_program_once(PEX_LAST | flags, child_program.c_str(), a.get(), "test", out.c_str(),
-                                       errname, status, &err);
+    const char* msg =
+        run_program_once(PEX_LAST | flags, child_program.c_str(), a.get(), "test", out.c_str(), errname, status, &err);
     EXPECT_EQ(msg, nullptr) << msg << ": " << strerror(err);
     return slurp(out);
   }
@@ -96,11 +96,8 @@ TEST_F(ProcessExecution, ExitStatuses) {
     int code_or_signal;
   };
   const row rows[] = {
-      {{"exit", "0"}, true, 0},
-      {{"exit", "1"}, true, 1},
-      {{"exit", "3"}, true, 3},
-      {{"exit", "255"}, true, 255},
-      {{"abort"}, false, SIGABRT},
+      {{"exit", "0"}, true, 0},     {{"exit", "1"}, true, 1},    {{"exit", "3"}, true, 3},
+      {{"exit", "255"}, true, 255}, {{"abort"}, false, SIGABRT},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.args[0] + (r.args.size() > 1 ? " " + r.args[1] : ""));
@@ -117,9 +114,9 @@ TEST_F(ProcessExecution, ExitStatuses) {
   }
 }
 
-const words hostile = {"a b",        "it's",   "\"quoted\"", ";",  "a; rm -rf x", "$(touch PWNED)", "`touch PWNED`",
-                       "*",          "",       "\\",         "\\\"", "a\nb",      "|&><",           "%s %n",
-                       "--flag=x y", "@file",  "'",          "\t"};
+const words hostile = {"a b",           "it's",  "\"quoted\"", ";",     "a; rm -rf x", "$(touch PWNED)",
+                       "`touch PWNED`", "*",     "",           "\\",    "\\\"",        "a\nb",
+                       "|&><",          "%s %n", "--flag=x y", "@file", "'",           "\t"};
 
 TEST_F(ProcessExecution, HostileArgumentsArriveUnchanged) {
   // Run inside the scratch directory, so a shell would have made PWNED here.
@@ -157,7 +154,8 @@ TEST_F(ProcessExecution, MissingPrograms) {
     argv_holder a({program});
     int32_t status = -1;
     int err = 0;
-    const char* msg = run_program_once(PEX_LAST | PEX_SEARCH, program, a.get(), "test", nullptr, nullptr, &status, &err);
+    const char* msg =
+        run_program_once(PEX_LAST | PEX_SEARCH, program, a.get(), "test", nullptr, nullptr, &status, &err);
     EXPECT_STREQ(msg, "posix_spawn");
     EXPECT_EQ(err, ENOENT);
   }
@@ -263,9 +261,9 @@ TEST_F(ProcessExecution, TemporaryBaseAndSavedTemps) {
   ASSERT_EQ(process_pipeline_run_stage(p, 0, child_program.c_str(), first.get(), nullptr, nullptr, &err), nullptr);
   ASSERT_EQ(process_pipeline_run_stage(p, PEX_SUFFIX, child_program.c_str(), cat.get(), ".mid", nullptr, &err),
             nullptr);
-  ASSERT_EQ(process_pipeline_run_stage(p, PEX_LAST | PEX_SUFFIX, child_program.c_str(), cat.get(), ".last", nullptr,
-                                       &err),
-            nullptr);
+  ASSERT_EQ(
+      process_pipeline_run_stage(p, PEX_LAST | PEX_SUFFIX, child_program.c_str(), cat.get(), ".last", nullptr, &err),
+      nullptr);
   process_pipeline_free(p);
   EXPECT_EQ(slurp(base + ".mid"), std::string("x", 2));
   EXPECT_EQ(slurp(base + ".last"), std::string("x", 2));
@@ -373,9 +371,9 @@ TEST_F(ProcessExecution, CallerNamedOutputIsKept) {
   int err = 0;
   std::string mid = path("mid");
   ASSERT_EQ(process_pipeline_run_stage(p, 0, child_program.c_str(), first.get(), mid.c_str(), nullptr, &err), nullptr);
-  ASSERT_EQ(process_pipeline_run_stage(p, PEX_LAST, child_program.c_str(), cat.get(), path("last").c_str(), nullptr,
-                                       &err),
-            nullptr);
+  ASSERT_EQ(
+      process_pipeline_run_stage(p, PEX_LAST, child_program.c_str(), cat.get(), path("last").c_str(), nullptr, &err),
+      nullptr);
   process_pipeline_free(p);
   EXPECT_EQ(slurp(mid), std::string("kept", 5));
   EXPECT_EQ(slurp(path("last")), std::string("kept", 5));
@@ -387,8 +385,8 @@ TEST_F(ProcessExecution, EnvironmentIsSorted) {
   argv_holder env({"b=1", "A=2", "a_=3", "PATH=/usr/bin"});
   int err = 0;
   std::string out = path("env");
-  ASSERT_EQ(process_pipeline_run_stage_env(p, PEX_LAST, child_program.c_str(), a.get(), env.get(), out.c_str(),
-                                           nullptr, &err),
+  ASSERT_EQ(process_pipeline_run_stage_env(p, PEX_LAST, child_program.c_str(), a.get(), env.get(), out.c_str(), nullptr,
+                                           &err),
             nullptr);
   process_pipeline_free(p);
   words got = split_nul(slurp(out));

@@ -140,12 +140,12 @@ TEST(ObjectPool, ReleaseToALargeObjectResumesAtItsSavedPointer) {
 TEST(ObjectPool, ReleaseIntoASmallChunkKeepsOlderLargeChunks) {
   object_pool* pool = object_pool_create();
   char* a = as_char(object_pool_alloc(pool, 100));
-  char* before = as_char(object_pool_alloc(pool, 3900));  // 40 bytes left
+  char* before = as_char(object_pool_alloc(pool, 3900));     // 40 bytes left
   char* big_before = as_char(object_pool_alloc(pool, 600));  // made while `tail` was not yet allocated
   char* tail = as_char(object_pool_alloc(pool, 40));
   char* big_after = as_char(object_pool_alloc(pool, 600));  // made after `tail`
-  object_pool_alloc(pool, 100);                              // a new small chunk
-  object_pool_alloc(pool, 4000);                             // and a large one above it
+  object_pool_alloc(pool, 100);                             // a new small chunk
+  object_pool_alloc(pool, 4000);                            // and a large one above it
   EXPECT_EQ(chunk_count(pool), 5);
   memset(big_before, 1, 600);
 
@@ -192,7 +192,7 @@ TEST(ObjectPool, RandomizedAgainstPlainAllocation) {
   };
   std::mt19937 rng(1117);
   object_pool* pool = object_pool_create();
-  std::vector<live_object> live;  // in allocation order
+  std::vector<live_object> live;         // in allocation order
   std::map<uintptr_t, uintptr_t> spans;  // start -> end of every live object
 
   auto check_all = [&] {

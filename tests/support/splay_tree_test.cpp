@@ -203,7 +203,9 @@ TEST(SplayTree, WalkOfADegenerateTreeIsInOrderWithoutRecursion) {
 
 TEST(SplayTree, WalkStopsAtTheFirstNonZeroResult) {
   splay_tree* t = int_tree();
-  EXPECT_EQ(splay_tree_walk(t, [](splay_tree_node*, void*) { return 1; }, nullptr), 0);
+  EXPECT_EQ(splay_tree_walk(
+                t, [](splay_tree_node*, void*) { return 1; }, nullptr),
+            0);
   for (int i = 5; i >= 1; i--) splay_tree_put(t, k(i), 0);
   std::vector<splay_tree_key> seen;
   int result = splay_tree_walk(

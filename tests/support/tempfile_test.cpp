@@ -74,12 +74,12 @@ TEST(UniqueFile, TemplateRules) {
     bool ok;
   };
   const row rows[] = {
-      {"XXXXXX.o", 2, true},           // exactly suffix + 6
-      {"XXXXX.o", 2, false},           // one short
-      {"aXXXXXXsuffix", 6, true},      //
-      {"aXXXXXYsuffix", 6, false},     // not six X's before the suffix
-      {"aXXXXXX.o", 1, false},         // X's not right before the suffix
-      {"aXXXXXX", -1, false},          // nonsense suffix length
+      {"XXXXXX.o", 2, true},        // exactly suffix + 6
+      {"XXXXX.o", 2, false},        // one short
+      {"aXXXXXXsuffix", 6, true},   //
+      {"aXXXXXYsuffix", 6, false},  // not six X's before the suffix
+      {"aXXXXXX.o", 1, false},      // X's not right before the suffix
+      {"aXXXXXX", -1, false},       // nonsense suffix length
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.tmpl);

@@ -124,8 +124,7 @@ TEST(WildcardMatch, AgreesWithRecursiveSearch) {
     for (int k = 0; k < pl; ++k) p += kPat[rng() % (sizeof kPat - 1)];
     for (int k = 0; k < sl; ++k) s += kStr[rng() % (sizeof kStr - 1)];
     unsigned flags = rng() % 32;
-    ASSERT_EQ(wildcard_match(p.c_str(), s.c_str(), flags),
-              wildref::wildcard_reference(p.c_str(), s.c_str(), flags))
+    ASSERT_EQ(wildcard_match(p.c_str(), s.c_str(), flags), wildref::wildcard_reference(p.c_str(), s.c_str(), flags))
         << "pattern '" << p << "' string '" << s << "' flags " << flags;
   }
 }

@@ -1,10 +1,10 @@
 // A child program for the process-execution tests: it reports its arguments,
 // environment or a response file it was handed, copies its input, writes to
 // standard error, or ends in a chosen way.
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 extern char** environ;
 

@@ -90,10 +90,10 @@ bool recognise(quib* file, const char* path) {
 }
 
 constexpr flag_name symbol_flag_names[] = {
-    {QUIB_SYM_LOCAL, "LOCAL"},         {QUIB_SYM_GLOBAL, "GLOBAL"},       {QUIB_SYM_WEAK, "WEAK"},
-    {QUIB_SYM_UNIQUE, "UNIQUE"},       {QUIB_SYM_FUNCTION, "FUNCTION"},   {QUIB_SYM_OBJECT, "OBJECT"},
-    {QUIB_SYM_SECTION_SYM, "SECTION"}, {QUIB_SYM_FILE, "FILE"},           {QUIB_SYM_THREAD_LOCAL, "TLS"},
-    {QUIB_SYM_IFUNC, "IFUNC"},         {QUIB_SYM_ELF_COMMON, "COMMON"},   {QUIB_SYM_DEBUGGING, "DEBUGGING"},
+    {QUIB_SYM_LOCAL, "LOCAL"},         {QUIB_SYM_GLOBAL, "GLOBAL"},     {QUIB_SYM_WEAK, "WEAK"},
+    {QUIB_SYM_UNIQUE, "UNIQUE"},       {QUIB_SYM_FUNCTION, "FUNCTION"}, {QUIB_SYM_OBJECT, "OBJECT"},
+    {QUIB_SYM_SECTION_SYM, "SECTION"}, {QUIB_SYM_FILE, "FILE"},         {QUIB_SYM_THREAD_LOCAL, "TLS"},
+    {QUIB_SYM_IFUNC, "IFUNC"},         {QUIB_SYM_ELF_COMMON, "COMMON"}, {QUIB_SYM_DEBUGGING, "DEBUGGING"},
     {QUIB_SYM_DYNAMIC, "DYNAMIC"},
 };
 
@@ -196,8 +196,7 @@ void describe(quib* file) {
   }
   if (file->format != QUIB_FORMAT_OBJECT) return;
   int64_t count = 0;
-  quib_symbol** symbols =
-      read_symbols(file, "symbols", false, &count);
+  quib_symbol** symbols = read_symbols(file, "symbols", false, &count);
   if (symbols) print_symbols(file, "symbol", symbols, count);
   if (file->flags & QUIB_F_DYNAMIC) {
     int64_t dynamic_count = 0;
@@ -234,7 +233,8 @@ bool report_core_match(quib* core, const char* path, const char* target) {
 }
 
 int usage() {
-  fprintf(stderr, "usage: %s [-t TARGET] [-x NAME=PATH] [-p] [-e EXEC] FILE...\n       %s --targets | --arches\n", program, program);
+  fprintf(stderr, "usage: %s [-t TARGET] [-x NAME=PATH] [-p] [-e EXEC] FILE...\n       %s --targets | --arches\n",
+          program, program);
   return 2;
 }
 

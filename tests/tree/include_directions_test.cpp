@@ -34,7 +34,7 @@ const std::map<std::string, int> library_rank = {
 
 // The rank of each quib folder; a folder includes only lower ranks and its own.
 const std::map<std::string, int> quib_folder_rank = {
-    {"core", 0}, {"archive", 1}, {"link", 1},    {"formats", 1}, {"elf", 2},
+    {"core", 0},  {"archive", 1}, {"link", 1},  {"formats", 1}, {"elf", 2},
     {"dwarf", 3}, {"elflink", 4}, {"sparc", 5}, {"vectors", 6},
 };
 
@@ -50,7 +50,10 @@ const std::vector<std::string> ek_elf_headers = {"quib/elf/", "quib/elflink/"};
 // Headers and folders of the library that the front end and the CTF library
 // reach only through the generic operations.
 const std::vector<std::string> ek_forbidden_includes = {
-    "quib/core/target.h", "quib/formats/", "quib/vectors/", "quib/sparc/",
+    "quib/core/target.h",
+    "quib/formats/",
+    "quib/vectors/",
+    "quib/sparc/",
 };
 
 std::string read_file(const fs::path& path) {
@@ -69,16 +72,23 @@ std::string code_only(const std::string& text) {
     char next = i + 1 < out.size() ? out[i + 1] : '\0';
     switch (state) {
       case code:
-        if (c == '/' && next == '/') state = line_comment;
-        else if (c == '/' && next == '*') state = block_comment;
-        else if (c == '"') state = string_lit;
-        else if (c == '\'') state = char_lit;
-        else continue;
+        if (c == '/' && next == '/')
+          state = line_comment;
+        else if (c == '/' && next == '*')
+          state = block_comment;
+        else if (c == '"')
+          state = string_lit;
+        else if (c == '\'')
+          state = char_lit;
+        else
+          continue;
         out[i] = ' ';
         break;
       case line_comment:
-        if (c == '\n') state = code;
-        else out[i] = ' ';
+        if (c == '\n')
+          state = code;
+        else
+          out[i] = ' ';
         break;
       case block_comment:
         if (c == '*' && next == '/') {
@@ -325,7 +335,8 @@ TEST(IncludeDirections, EachKindOfBreachIsFound) {
   put("ek/layout/call.cpp", "void f() { _quib_internal(); }\n");
   put("ek/script/slot.cpp", "void f(quib* q) { q->target->nearest_line(q); }\n");
   put("ek/loose.cpp", "\n");
-  put("ek/layout/up.cpp", "#include \"ek/script/eklex.h\"\n#include \"ek/base/ek.h\"\n#include \"ek/layout/eklang.h\"\n");
+  put("ek/layout/up.cpp",
+      "#include \"ek/script/eklex.h\"\n#include \"ek/base/ek.h\"\n#include \"ek/layout/eklang.h\"\n");
   put("ek/layout/elf.cpp", "#include \"quib/elflink/elflink.h\"\n#include \"quib/link/linker.h\"\n");
   put("ek/emul/elf.cpp", "#include \"quib/elflink/elflink.h\"\n#include \"ek/layout/eklang.h\"\n");
   put("ek/driver/flat.cpp", "#include \"ek/ekmain.h\"\n#include \"ek/plugin/plugin.h\"\n");

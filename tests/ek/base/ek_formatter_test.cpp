@@ -4,18 +4,18 @@
 // cleanups), %X fails the link so that the output is deleted and the status is 1.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "ek/base/ek.h"
-#include "ek/driver/ekmain.h"
 #include "ek/base/ekmisc.h"
+#include "ek/driver/ekmain.h"
 #include "quib/core/link-context.h"
 #include "quib/core/reloc.h"
 #include "quib/core/symbol.h"

@@ -44,9 +44,9 @@ class Callbacks : public ::testing::Test {
     std::string dir = ektest::scratch_dir("callbacks");
     std::ofstream(dir + "/in.s") << object_source;
     object_path = dir + "/in.o";
-    ASSERT_EQ(ektest::run(std::string(EK_LLVM_MC) + " -triple=sparc -filetype=obj " + dir + "/in.s -o " + object_path)
-                  .status,
-              0);
+    ASSERT_EQ(
+        ektest::run(std::string(EK_LLVM_MC) + " -triple=sparc -filetype=obj " + dir + "/in.s -o " + object_path).status,
+        0);
   }
 
   void SetUp() override {

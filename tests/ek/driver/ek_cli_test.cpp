@@ -149,8 +149,8 @@ TEST_F(ResponseFiles, ExpandAndNest) {
   std::string quoted = write("quoted", "'--frob bar'\n");
   r = run_ek("@" + quoted);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.output, ek + ": unrecognized option '--frob bar'\n" + ek +
-                          ": use the --help option for usage information\n");
+  EXPECT_EQ(r.output,
+            ek + ": unrecognized option '--frob bar'\n" + ek + ": use the --help option for usage information\n");
 
   // Options from a file take part in the emulation choice too.
   std::string emul = write("emul", "-m nowhere\n");

@@ -94,21 +94,25 @@ class HostileInputs : public e2e::Link {
 };
 
 TEST_F(HostileInputs, FailCleanlyNamingTheFile) {
-  assemble("prog", ".text\n.globl _start\n_start:\n  mov 1, %g1\n  ta 0x10\n"
-                   ".section .comment,\"MS\",@progbits,1\n  .asciz \"ek test\"\n"
-                   ".section .rodata.str1.1,\"aMS\",@progbits,1\n  .asciz \"text\"\n");
-  assemble("tls", ".text\n.globl f\nf:\n  save %sp, -96, %sp\n  sethi %tgd_hi22(x), %o0\n"
-                  "  add %o0, %tgd_lo10(x), %o0\n  add %l7, %o0, %o0, %tgd_add(x)\n"
-                  "  call __tls_get_addr, %tgd_call(x)\n  nop\n  ret\n  restore\n"
-                  ".section .tbss,\"awT\",@nobits\n.globl x\nx: .skip 4\n");
+  assemble("prog",
+           ".text\n.globl _start\n_start:\n  mov 1, %g1\n  ta 0x10\n"
+           ".section .comment,\"MS\",@progbits,1\n  .asciz \"ek test\"\n"
+           ".section .rodata.str1.1,\"aMS\",@progbits,1\n  .asciz \"text\"\n");
+  assemble("tls",
+           ".text\n.globl f\nf:\n  save %sp, -96, %sp\n  sethi %tgd_hi22(x), %o0\n"
+           "  add %o0, %tgd_lo10(x), %o0\n  add %l7, %o0, %o0, %tgd_add(x)\n"
+           "  call __tls_get_addr, %tgd_call(x)\n  nop\n  ret\n  restore\n"
+           ".section .tbss,\"awT\",@nobits\n.globl x\nx: .skip 4\n");
   // A section the relocation scan does not see, whose relocations are made
   // to ask for GOT slots, TLS slots and dynamic relocations.
-  assemble("info", ".text\n.globl _start\n_start:\nlbl:\n  retl\n  nop\n"
-                   ".section .myinfo,\"\",@progbits\n  .word lbl\n  .word _start\n"
-                   ".section .mydata,\"aw\",@progbits\n  .word lbl\n  .word 0\n");
+  assemble("info",
+           ".text\n.globl _start\n_start:\nlbl:\n  retl\n  nop\n"
+           ".section .myinfo,\"\",@progbits\n  .word lbl\n  .word _start\n"
+           ".section .mydata,\"aw\",@progbits\n  .word lbl\n  .word 0\n");
   auto assemble_with = [&](const std::string& name, const std::string& flags, const std::string& text) {
     put(name + ".s", text);
-    auto r = in_dir(std::string(EK_LLVM_MC) + " -triple=sparc -filetype=obj " + flags + " " + name + ".s -o " + name + ".o");
+    auto r =
+        in_dir(std::string(EK_LLVM_MC) + " -triple=sparc -filetype=obj " + flags + " " + name + ".s -o " + name + ".o");
     EXPECT_EQ(r.status, 0) << r.output;
     return get(name + ".o");
   };
@@ -116,13 +120,15 @@ TEST_F(HostileInputs, FailCleanlyNamingTheFile) {
                                           ".text\n.globl _start\n_start:\n  retl\n  nop\n"
                                           ".section .debug_info,\"\",@progbits\n  .fill 256, 1, 7\n");
   // A global reached through its GOT slot, and named by a data section's relocations.
-  const std::string got = assemble_with("got", "--position-independent",
-                                        ".text\n.globl _start\n_start:\n  sethi %hi(v), %o0\n  add %o0, %lo(v), %o0\n"
-                                        "  retl\n  nop\n.section .mydata,\"aw\",@progbits\n  .word lbl\n  .word v\nlbl:\n"
-                                        ".data\n.globl v\nv: .word 1\n");
+  const std::string got =
+      assemble_with("got", "--position-independent",
+                    ".text\n.globl _start\n_start:\n  sethi %hi(v), %o0\n  add %o0, %lo(v), %o0\n"
+                    "  retl\n  nop\n.section .mydata,\"aw\",@progbits\n  .word lbl\n  .word v\nlbl:\n"
+                    ".data\n.globl v\nv: .word 1\n");
   // A local IFUNC symbol that a pc-relative pair names: its entry has no name of its own.
-  assemble("ifunc", ".text\n.globl _start\n_start:\n  sethi %pc22(f), %o0\n  or %o0, %pc10(f), %o0\n"
-                    ".type f,@gnu_indirect_function\nf:\n  retl\n  nop\n");
+  assemble("ifunc",
+           ".text\n.globl _start\n_start:\n  sethi %pc22(f), %o0\n  or %o0, %pc10(f), %o0\n"
+           ".type f,@gnu_indirect_function\nf:\n  retl\n  nop\n");
   const std::string prog = get("prog.o"), tls = get("tls.o"), info = get("info.o"), ifunc = get("ifunc.o");
   // Sizes and counts the link would take from the headers before checking
   // them: a C object with debugging information, unwind tables, merged
@@ -139,10 +145,10 @@ TEST_F(HostileInputs, FailCleanlyNamingTheFile) {
   constexpr uint32_t R_SPARC_GOT13 = 14, R_SPARC_GOT22 = 15, R_SPARC_PLT64 = 47, R_SPARC_TLS_GD_LO10 = 57,
                      R_SPARC_TLS_LDM_HI22 = 60, R_SPARC_TLS_IE_HI22 = 67, R_SPARC_TLS_IE_LO10 = 68;
   struct row {
-    const char* name;        // the hostile file, written to the scratch directory
+    const char* name;  // the hostile file, written to the scratch directory
     std::function<std::string()> make;
-    const char* arguments;   // ek's arguments after -o out
-    const char* message;     // what the output must hold
+    const char* arguments;  // ek's arguments after -o out
+    const char* message;    // what the output must hold
   };
   auto patched = [](std::string b, const std::function<void(std::string&)>& edit) {
     edit(b);
@@ -150,16 +156,20 @@ TEST_F(HostileInputs, FailCleanlyNamingTheFile) {
   };
   std::vector<row> rows = {
       // Absurd alignments are refused, naming the section, before any layout.
-      {"align31.o", [&] { return patched(prog, [](std::string& b) { set_section_field(b, ".comment", sh_addralign, 1u << 31); }); },
+      {"align31.o",
+       [&] { return patched(prog, [](std::string& b) { set_section_field(b, ".comment", sh_addralign, 1u << 31); }); },
        "align31.o", "align31.o: section `.comment' asks for an alignment of 2**31, more than 2**28"},
-      {"align30.o", [&] { return patched(prog, [](std::string& b) { set_section_field(b, ".text", sh_addralign, 1u << 30); }); },
+      {"align30.o",
+       [&] { return patched(prog, [](std::string& b) { set_section_field(b, ".text", sh_addralign, 1u << 30); }); },
        "align30.o", "align30.o: section `.text' asks for an alignment of 2**30, more than 2**28"},
       // The first alignment past the bound.
       {"align29.o",
        [&] { return patched(prog, [](std::string& b) { set_section_field(b, ".text", sh_addralign, 1u << 29); }); },
        "align29.o", "align29.o: section `.text' asks for an alignment of 2**29, more than 2**28"},
       {"strings31.o",
-       [&] { return patched(prog, [](std::string& b) { set_section_field(b, ".rodata.str1.1", sh_addralign, 1u << 31); }); },
+       [&] {
+         return patched(prog, [](std::string& b) { set_section_field(b, ".rodata.str1.1", sh_addralign, 1u << 31); });
+       },
        "strings31.o", "strings31.o: section `.rodata.str1.1' asks for an alignment of 2**31, more than 2**28"},
       // The alignment in a compressed section's own header (ch_addralign).
       {"compressed31.o",
@@ -176,33 +186,49 @@ TEST_F(HostileInputs, FailCleanlyNamingTheFile) {
          b.replace(b.find("__tls_get_addr"), 14, "__tls_get_adds");
          return b;
        },
-       "-shared tlsname.o", "tlsname.o(.text+0x10): unresolvable R_SPARC_TLS_GD_CALL relocation against symbol `__tls_get_addr'"},
+       "-shared tlsname.o",
+       "tlsname.o(.text+0x10): unresolvable R_SPARC_TLS_GD_CALL relocation against symbol `__tls_get_addr'"},
       // Slots asked for by relocations the scan never saw.
-      {"gotlocal.o", [&] { return patched(info, [&](std::string& b) { set_reloc_type(b, ".rela.myinfo", 0, R_SPARC_GOT13); }); },
+      {"gotlocal.o",
+       [&] { return patched(info, [&](std::string& b) { set_reloc_type(b, ".rela.myinfo", 0, R_SPARC_GOT13); }); },
        "-shared gotlocal.o", "gotlocal.o(.myinfo+0): unresolvable R_SPARC_GOT13 relocation against symbol `.text'"},
-      {"gotglobal.o", [&] { return patched(info, [&](std::string& b) { set_reloc_type(b, ".rela.myinfo", 1, R_SPARC_GOT22); }); },
+      {"gotglobal.o",
+       [&] { return patched(info, [&](std::string& b) { set_reloc_type(b, ".rela.myinfo", 1, R_SPARC_GOT22); }); },
        "gotglobal.o", "gotglobal.o(.myinfo+0x4): unresolvable R_SPARC_GOT22 relocation against symbol `_start'"},
       {"gdlocal.o",
-       [&] { return patched(info, [&](std::string& b) { set_reloc_type(b, ".rela.myinfo", 0, R_SPARC_TLS_GD_LO10); }); },
+       [&] {
+         return patched(info, [&](std::string& b) { set_reloc_type(b, ".rela.myinfo", 0, R_SPARC_TLS_GD_LO10); });
+       },
        "-shared gdlocal.o", "gdlocal.o(.myinfo+0): unresolvable R_SPARC_TLS_GD_LO10 relocation against symbol `.text'"},
-      {"ldm.o", [&] { return patched(info, [&](std::string& b) { set_reloc_type(b, ".rela.myinfo", 1, R_SPARC_TLS_LDM_HI22); }); },
+      {"ldm.o",
+       [&] {
+         return patched(info, [&](std::string& b) { set_reloc_type(b, ".rela.myinfo", 1, R_SPARC_TLS_LDM_HI22); });
+       },
        "-shared ldm.o", "ldm.o(.myinfo+0x4): unresolvable R_SPARC_TLS_LDM_HI22 relocation against symbol `_start'"},
-      {"ie.o", [&] { return patched(info, [&](std::string& b) { set_reloc_type(b, ".rela.myinfo", 1, R_SPARC_TLS_IE_HI22); }); },
+      {"ie.o",
+       [&] {
+         return patched(info, [&](std::string& b) { set_reloc_type(b, ".rela.myinfo", 1, R_SPARC_TLS_IE_HI22); });
+       },
        "-shared ie.o", "ie.o(.myinfo+0x4): unresolvable R_SPARC_TLS_IE_HI22 relocation against symbol `_start'"},
       // A symbol used both through a plain GOT slot and as a TLS one: the scan
       // refuses it, and the slot it made has not the size the TLS words need.
-      {"gdmix.o", [&] { return patched(got, [&](std::string& b) { set_reloc_type(b, ".rela.text", 1, R_SPARC_TLS_GD_LO10); }); },
+      {"gdmix.o",
+       [&] { return patched(got, [&](std::string& b) { set_reloc_type(b, ".rela.text", 1, R_SPARC_TLS_GD_LO10); }); },
        "-shared gdmix.o", "gdmix.o(.text+0x4): unresolvable R_SPARC_TLS_GD_LO10 relocation against symbol `v'"},
-      {"iemix.o", [&] { return patched(got, [&](std::string& b) { set_reloc_type(b, ".rela.mydata", 1, R_SPARC_TLS_IE_LO10); }); },
+      {"iemix.o",
+       [&] { return patched(got, [&](std::string& b) { set_reloc_type(b, ".rela.mydata", 1, R_SPARC_TLS_IE_LO10); }); },
        "-shared iemix.o", "iemix.o(.mydata+0x4): unresolvable R_SPARC_TLS_IE_LO10 relocation against symbol `v'"},
       // A PLT64 against a local in a section with other dynamic relocations:
       // the records counted for those run out.
-      {"plt64more.o", [&] { return patched(got, [&](std::string& b) { set_reloc_type(b, ".rela.mydata", 0, R_SPARC_PLT64); }); },
+      {"plt64more.o",
+       [&] { return patched(got, [&](std::string& b) { set_reloc_type(b, ".rela.mydata", 0, R_SPARC_PLT64); }); },
        "-shared plt64more.o", "plt64more.o(.mydata+0x4): unresolvable R_SPARC_32 relocation against symbol `v'"},
       // A 64-bit PLT relocation against a local symbol: the scan counts no
       // dynamic relocation for it.
-      {"plt64.o", [&] { return patched(info, [&](std::string& b) { set_reloc_type(b, ".rela.mydata", 0, R_SPARC_PLT64); }); },
-       "-shared --eh-frame-hdr plt64.o", "plt64.o(.mydata+0): unresolvable R_SPARC_64 relocation against symbol `.text'"},
+      {"plt64.o",
+       [&] { return patched(info, [&](std::string& b) { set_reloc_type(b, ".rela.mydata", 0, R_SPARC_PLT64); }); },
+       "-shared --eh-frame-hdr plt64.o",
+       "plt64.o(.mydata+0): unresolvable R_SPARC_64 relocation against symbol `.text'"},
       {"localifunc.o", [&] { return ifunc; }, "localifunc.o",
        "localifunc.o: relocation R_SPARC_PC22 against STT_GNU_IFUNC symbol `f' isn't handled by "
        "_quib_sparc_elf_relocate_section"},
@@ -214,7 +240,9 @@ TEST_F(HostileInputs, FailCleanlyNamingTheFile) {
       {"wholefirst.a", [&] { return "!<arch>\n" + ar_header("prog.o/", prog.size() + 100) + prog; },
        "--whole-archive wholefirst.a", "wholefirst.a: error adding symbols: malformed archive"},
       {"wholeshort.a",
-       [&] { return "!<arch>\n" + ar_header("a.o/", prog.size()) + prog + ar_header("b.o/", prog.size() + 100) + prog; },
+       [&] {
+         return "!<arch>\n" + ar_header("a.o/", prog.size()) + prog + ar_header("b.o/", prog.size() + 100) + prog;
+       },
        "--whole-archive wholeshort.a", "wholeshort.a: error adding symbols: malformed archive"},
       {"loop1.a",
        [&] {
@@ -233,43 +261,59 @@ TEST_F(HostileInputs, FailCleanlyNamingTheFile) {
       // ---- sizes and counts taken from the input before they are checked ----
       // A relocation count the file cannot hold: the final link would size
       // (and clear) its relocation buffers from it.
-      {"relabig.o", [&] { return patched(hello, [](std::string& b) { set_section_field(b, ".rela.debug_line", sh_size, 0xfffffffe); }); },
+      {"relabig.o",
+       [&] {
+         return patched(hello, [](std::string& b) { set_section_field(b, ".rela.debug_line", sh_size, 0xfffffffe); });
+       },
        "relabig.o",
        "relabig.o: relocation section `.rela.debug_line' of section `.debug_line' runs past the end of the file "
        "(0xfffffffe bytes at offset 0x"},
       // Contents the file cannot hold, of a plain, an unwinding, a merged and a
       // merged-string section, and one that starts past the end.
-      {"commentbig.o", [&] { return patched(hello, [](std::string& b) { set_section_field(b, ".comment", sh_size, 0x80000000); }); },
+      {"commentbig.o",
+       [&] { return patched(hello, [](std::string& b) { set_section_field(b, ".comment", sh_size, 0x80000000); }); },
        "commentbig.o", "commentbig.o: section `.comment' runs past the end of the file (0x80000000 bytes at offset 0x"},
-      {"ehframebig.o", [&] { return patched(hello, [](std::string& b) { set_section_field(b, ".eh_frame", sh_size, 0x40000000); }); },
-       "ehframebig.o", "ehframebig.o: section `.eh_frame' runs past the end of the file (0x40000000 bytes at offset 0x"},
+      {"ehframebig.o",
+       [&] { return patched(hello, [](std::string& b) { set_section_field(b, ".eh_frame", sh_size, 0x40000000); }); },
+       "ehframebig.o",
+       "ehframebig.o: section `.eh_frame' runs past the end of the file (0x40000000 bytes at offset 0x"},
       {"stringsbig.o",
-       [&] { return patched(hello, [](std::string& b) { set_section_field(b, ".rodata.str1.1", sh_size, 0x80000000); }); },
-       "stringsbig.o", "stringsbig.o: section `.rodata.str1.1' runs past the end of the file (0x80000000 bytes at offset 0x"},
-      {"textpast.o", [&] { return patched(hello, [](std::string& b) { set_section_field(b, ".text", sh_offset, 0xfffff000); }); },
+       [&] {
+         return patched(hello, [](std::string& b) { set_section_field(b, ".rodata.str1.1", sh_size, 0x80000000); });
+       },
+       "stringsbig.o",
+       "stringsbig.o: section `.rodata.str1.1' runs past the end of the file (0x80000000 bytes at offset 0x"},
+      {"textpast.o",
+       [&] { return patched(hello, [](std::string& b) { set_section_field(b, ".text", sh_offset, 0xfffff000); }); },
        "textpast.o", "textpast.o: section `.text' runs past the end of the file (0x"},
       // A compressed section: its compressed bytes past the end, or an
       // uncompressed size (ch_size) no compressor makes from them.
-      {"zinfopast.o", [&] { return patched(zinfo, [](std::string& b) { set_section_field(b, ".debug_info", sh_size, 0x10000000); }); },
-       "zinfopast.o", "zinfopast.o: section `.debug_info' runs past the end of the file (0x10000000 bytes at offset 0x"},
+      {"zinfopast.o",
+       [&] { return patched(zinfo, [](std::string& b) { set_section_field(b, ".debug_info", sh_size, 0x10000000); }); },
+       "zinfopast.o",
+       "zinfopast.o: section `.debug_info' runs past the end of the file (0x10000000 bytes at offset 0x"},
       {"zinfobig.o",
        [&] {
          std::string b = zinfo;
          set32(b, get32(b, section_header(b, ".debug_info") + sh_offset) + 4, 0xffffff00);
          return b;
        },
-       "zinfobig.o", "zinfobig.o: compressed section `.debug_info' claims 0xffffff00 bytes, more than the file can hold"},
+       "zinfobig.o",
+       "zinfobig.o: compressed section `.debug_info' claims 0xffffff00 bytes, more than the file can hold"},
       // A relocation section applying to itself stays a plain section, which
       // the script would make part of the dynamic relocations.
       {"selfrel.o",
        [&] {
-         return patched(hello, [](std::string& b) { set_section_field(b, ".rela.text", sh_info, section_index(b, ".rela.text")); });
+         return patched(hello, [](std::string& b) {
+           set_section_field(b, ".rela.text", sh_info, section_index(b, ".rela.text"));
+         });
        },
        "-pie selfrel.o", "selfrel.o: relocation section `.rela.text' applies to relocation section `.rela.text'"},
       // A type no row describes: the place and the type.
       {"type80.o", [&] { return patched(info, [&](std::string& b) { set_reloc_type(b, ".rela.mydata", 0, 0x80); }); },
        "type80.o", "type80.o(.mydata+0): unsupported relocation type 0x80"},
-      {"type80debug.o", [&] { return patched(info, [&](std::string& b) { set_reloc_type(b, ".rela.myinfo", 1, 0x80); }); },
+      {"type80debug.o",
+       [&] { return patched(info, [&](std::string& b) { set_reloc_type(b, ".rela.myinfo", 1, 0x80); }); },
        "-pie type80debug.o", "type80debug.o(.myinfo+0x4): unsupported relocation type 0x80"},
   };
 
@@ -416,8 +460,9 @@ TEST_F(HostileInputs, SectionsTheLinkDoesNotReadMayPassTheEnd) {
 // contents are written, naming the output and the section.
 TEST_F(HostileInputs, OffsetsBeyondFourGibFailBeforeWriting) {
   assemble("prog", ".text\n.globl _start\n_start:\n  mov 1, %g1\n  ta 0x10\n");
-  put("big.ld", "SECTIONS { . = 0x10000; .text : { *(.text) }\n"
-                "  .c1 0 : { BYTE(1) . = . + 0xC0000000; }\n  .c2 0 : { BYTE(2) . = . + 0x80000000; } }\n");
+  put("big.ld",
+      "SECTIONS { . = 0x10000; .text : { *(.text) }\n"
+      "  .c1 0 : { BYTE(1) . = . + 0xC0000000; }\n  .c2 0 : { BYTE(2) . = . + 0x80000000; } }\n");
   auto r = ek("--no-check-sections -o out -T big.ld prog.o");
   EXPECT_EQ(r.status, 1) << r.output;
   EXPECT_NE(r.output.find("out: section `"), std::string::npos) << r.output;

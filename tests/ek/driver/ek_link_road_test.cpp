@@ -46,8 +46,7 @@ TEST_F(LinkRoad, ExampleProgramRunsUnderQemu) {
 
 TEST_F(LinkRoad, RelocatableLinkSplitsTextByRelocationCount) {
   for (const char* name : {"a", "b", "c"})
-    assemble(name, std::string("  .text\n  .globl f_") + name + "\nf_" + name + ":\n  call ext_" + name +
-                       "\n   nop\n");
+    assemble(name, std::string("  .text\n  .globl f_") + name + "\nf_" + name + ":\n  call ext_" + name + "\n   nop\n");
   auto r = in_dir(ek + " -r --split-by-reloc=2 -o split.o a.o b.o c.o");
   ASSERT_EQ(r.status, 0) << r.output;
   r = in_dir(std::string(EK_LLVM_READELF) + " -S --wide split.o");

@@ -56,11 +56,10 @@ class LinkTwice : public e2e::Link {
       "static program under a script, -Map, --gc-sections",
       {"-T", "../link.ld", "-Map", "out.map", "--gc-sections", "-o", "prog", "../start.o", "../main.o"},
       {"prog", "out.map"}};
-  const link_case shared_with_versions{
-      "-shared with a version script and --hash-style=gnu",
-      {"-shared", "--hash-style=gnu", "-soname", "libt.so", "--version-script", "../lib.map", "-o", "libt.so",
-       "../lib.o"},
-      {"libt.so"}};
+  const link_case shared_with_versions{"-shared with a version script and --hash-style=gnu",
+                                       {"-shared", "--hash-style=gnu", "-soname", "libt.so", "--version-script",
+                                        "../lib.map", "-o", "libt.so", "../lib.o"},
+                                       {"libt.so"}};
 
   std::string subdir(const std::string& name) {
     std::string path = dir + "/" + name;

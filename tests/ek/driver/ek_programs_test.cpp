@@ -595,7 +595,8 @@ SECTIONS
 {
   .text : { *(.text .text.*) } > ROM
   .rodata : { *(.rodata .rodata.*) . = ALIGN(4); } > ROM
-  .data : )" + at_before + R"( { _data_start = .; *(.data .data.*) _data_end = .; } > RAM )" + at_after + R"(
+  .data : )" +
+         at_before + R"( { _data_start = .; *(.data .data.*) _data_end = .; } > RAM )" + at_after + R"(
   _data_load = LOADADDR(.data);
   /* A page of its own: a loader that zeroes whole pages for a segment
      without file contents would clear .data sharing its first page. */
@@ -627,7 +628,9 @@ TEST_F(LoadableBytes, CustomScriptWithMemoryRegionsAndLoadAddresses) {
     // .data runs in RAM and loads from ROM: right after .rodata, or where AT says.
     auto r = in_dir(std::string(EK_PYTHON) + " -c \"" +
                     "from elftools.elf.elffile import ELFFile\n"
-                    "e = ELFFile(open('" + out + "', 'rb'))\n"
+                    "e = ELFFile(open('" +
+                    out +
+                    "', 'rb'))\n"
                     "s = {x.name: x for x in e.iter_sections()}\n"
                     "ro = s['.rodata']\n"
                     "d = s['.data']\n"
@@ -680,7 +683,8 @@ TEST_F(LoadableBytes, ImageOutputsHoldTheElfOutputsLoadableBytes) {
   }
   // The checker itself rejects an image that differs in one byte.
   ASSERT_EQ(in_dir("cp rom.binary bad.binary && printf '\\377' | dd of=bad.binary bs=1 seek=64 conv=notrunc "
-                   "2>/dev/null").status,
+                   "2>/dev/null")
+                .status,
             0);
   EXPECT_NE(check("rom", "binary", "bad.binary").status, 0);
 }

@@ -39,15 +39,13 @@ TEST_F(LinkStats, EveryPassPrintsOneLineWithItsTime) {
   // The passes of ek's main routine, of the layout and of the ELF final link.
   const std::vector<std::string> top = {"start-up", "options", "plugins", "script", "layout",
                                         "write",    "reports", "finish",  "close"};
-  const std::vector<std::string> inner = {"layout/open-inputs", "layout/symbols",         "layout/place-sections",
-                                          "layout/size",        "layout/checks",          "write/final-link",
-                                          "write/final-link/file-layout",                 "write/final-link/input-pass",
-                                          "write/final-link/symbols",                     "write/final-link/output-relocs",
-                                          // Each family of linker-made sections has its own line.
-                                          "write/final-link/linker-sections",
-                                          "write/final-link/linker-sections/dynamic",
-                                          "write/final-link/linker-sections/got",
-                                          "write/final-link/linker-sections/eh-frame-hdr"};
+  const std::vector<std::string> inner = {
+      "layout/open-inputs", "layout/symbols", "layout/place-sections", "layout/size", "layout/checks",
+      "write/final-link", "write/final-link/file-layout", "write/final-link/input-pass", "write/final-link/symbols",
+      "write/final-link/output-relocs",
+      // Each family of linker-made sections has its own line.
+      "write/final-link/linker-sections", "write/final-link/linker-sections/dynamic",
+      "write/final-link/linker-sections/got", "write/final-link/linker-sections/eh-frame-hdr"};
   for (const char* command : {"--stats -o hello start.o hello.o", "--stats -r -o part.o hello.o"}) {
     SCOPED_TRACE(command);
     auto r = in_dir(ek + " " + command);

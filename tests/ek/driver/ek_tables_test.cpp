@@ -24,8 +24,10 @@ TEST(EkTables, EveryClientOperationIsCallable) {
   for (size_t i = 0; i < slots; i++) {
     client_slot slot;
     memcpy(&slot, reinterpret_cast<const char*>(&ek_link_client_ops) + i * sizeof slot, sizeof slot);
-    if (i == ctf_add_symbol_slot) EXPECT_EQ(slot, nullptr);
-    else EXPECT_NE(slot, nullptr) << "slot " << i;
+    if (i == ctf_add_symbol_slot)
+      EXPECT_EQ(slot, nullptr);
+    else
+      EXPECT_NE(slot, nullptr) << "slot " << i;
   }
   EXPECT_EQ(ek_link_client_ops.error_message, &ek_msg_args);
   EXPECT_EQ(ek_link_client_ops.info_message, &ek_msg_stdout_args);

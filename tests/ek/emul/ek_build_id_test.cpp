@@ -69,12 +69,8 @@ TEST_F(BuildId, EachStyleGivesItsNote) {
     size_t hex_digits;
     const char* exact;  // the identifier itself when the style fixes it
   } cases[] = {
-      {"--build-id", 40, nullptr},
-      {"--build-id=sha1", 40, nullptr},
-      {"--build-id=md5", 32, nullptr},
-      {"--build-id=uuid", 32, nullptr},
-      {"--build-id=0x01:23-45", 6, "012345"},
-      {"--build-id=0xAbCd::eF", 6, "abcdef"},
+      {"--build-id", 40, nullptr},      {"--build-id=sha1", 40, nullptr},       {"--build-id=md5", 32, nullptr},
+      {"--build-id=uuid", 32, nullptr}, {"--build-id=0x01:23-45", 6, "012345"}, {"--build-id=0xAbCd::eF", 6, "abcdef"},
   };
   for (auto& c : cases) {
     std::string id = link_and_read_id(c.option);
@@ -86,7 +82,9 @@ TEST_F(BuildId, EachStyleGivesItsNote) {
     std::string bytes = python("bytes.py hello .note.gnu.build-id");
     // The descriptor is padded to a multiple of 4 bytes.
     EXPECT_EQ(bytes.size(), 2 * (16 + (c.hex_digits / 2 + 3) / 4 * 4)) << c.option;
-    EXPECT_EQ(bytes.substr(8, 8), c.hex_digits == 6 ? "00000003" : c.hex_digits == 32 ? "00000010" : "00000014")
+    EXPECT_EQ(bytes.substr(8, 8), c.hex_digits == 6    ? "00000003"
+                                  : c.hex_digits == 32 ? "00000010"
+                                                       : "00000014")
         << c.option;
     // namesz 4, descsz, type 3, "GNU"
     EXPECT_EQ(bytes.substr(0, 8), "00000004") << c.option;
@@ -147,7 +145,7 @@ TEST_F(BuildId, NoneAndUnrecognisedStylesGiveNoNote) {
     const char* option;
     bool warns;
   } cases[] = {
-      {"--build-id=none", false}, {"--build-id=MD5", true},  {"--build-id=0x", true},
+      {"--build-id=none", false}, {"--build-id=MD5", true},   {"--build-id=0x", true},
       {"--build-id=0x123", true}, {"--build-id=0x1-2", true}, {"--build-id=sha256", true},
   };
   for (auto& c : cases) {

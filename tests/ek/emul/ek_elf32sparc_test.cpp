@@ -114,7 +114,7 @@ TEST(Elf32SparcScripts, TheOptionsChooseTheScriptEkPrintsAndParses) {
 // search directory put in place of the copy's.
 std::string normalised(std::string text) {
   text = std::regex_replace(text, std::regex(R"(/\*[^*]*\*+(?:[^/*][^*]*\*+)*/)"), "");
-  text = std::regex_replace(text, std::regex(R"(SEARCH_DIR\("=[^"]*/lib"\);)"), "SEARCH_DIR(\"=tooldir\");", 
+  text = std::regex_replace(text, std::regex(R"(SEARCH_DIR\("=[^"]*/lib"\);)"), "SEARCH_DIR(\"=tooldir\");",
                             std::regex_constants::format_first_only);
   std::string out;
   for (char c : text)
@@ -153,13 +153,14 @@ TEST(Elf32SparcScripts, EachVariantDiffersFromTheDefaultAsDesigned) {
   EXPECT_EQ(count(def, "DATA_SEGMENT_END"), 1u);
 
   // separate-code: the text starts on a page of its own, and read-only data on the next.
-  for (const char* name : {"separate-code", "combreloc-separate-code", "pie-separate-code",
-                           "shared-combreloc-separate-code-relro-now"}) {
+  for (const char* name :
+       {"separate-code", "combreloc-separate-code", "pie-separate-code", "shared-combreloc-separate-code-relro-now"}) {
     SCOPED_TRACE(name);
     const std::string s = script(name);
     EXPECT_NE(s.find(". = ALIGN(CONSTANT (MAXPAGESIZE));\n  .init "), std::string::npos);
-    EXPECT_NE(s.find("SEGMENT_START(\"rodata-segment\", ALIGN(CONSTANT (MAXPAGESIZE)) + (. & (CONSTANT (MAXPAGESIZE) - 1)))"),
-              std::string::npos);
+    EXPECT_NE(
+        s.find("SEGMENT_START(\"rodata-segment\", ALIGN(CONSTANT (MAXPAGESIZE)) + (. & (CONSTANT (MAXPAGESIZE) - 1)))"),
+        std::string::npos);
     EXPECT_GT(at(s, "rodata-segment"), at(s, "PROVIDE (etext = .);"));
   }
   EXPECT_EQ(count(def, "MAXPAGESIZE)) + (."), 0u);
@@ -200,9 +201,9 @@ TEST(Elf32SparcScripts, EachVariantDiffersFromTheDefaultAsDesigned) {
 
   // r: everything at 0, base names only, no symbols and no link-only sections.
   const std::string r = script("r");
-  for (const char* absent : {"ENTRY", "SEARCH_DIR", "PROVIDE", "/DISCARD/", "  .preinit_array", "  .init_array",
-                             "  .fini_array", "  .ctors", "  .dtors", "  .data.rel.ro ", ". = ", "CONSTRUCTORS",
-                             ".text.*", "_edata", " _end"})
+  for (const char* absent :
+       {"ENTRY", "SEARCH_DIR", "PROVIDE", "/DISCARD/", "  .preinit_array", "  .init_array", "  .fini_array", "  .ctors",
+        "  .dtors", "  .data.rel.ro ", ". = ", "CONSTRUCTORS", ".text.*", "_edata", " _end"})
     EXPECT_EQ(count(r, absent), 0u) << absent;
   std::regex statement_head(R"(\n  (\.[A-Za-z0-9_.-]+) +([^:\n]*):)");
   for (std::sregex_iterator it(r.begin(), r.end(), statement_head), end; it != end; ++it)

@@ -98,8 +98,8 @@ TEST_F(ElfHooks, ARelocatableLinkSaysWhetherItsStackIsExecutable) {
     bool made;
     uint32_t flags;
   };
-  for (const row& r : {row{"noexecstack", true, QUIB_SEC_READONLY}, row{"execstack", true, QUIB_SEC_READONLY | QUIB_SEC_CODE},
-                       row{nullptr, false, 0}}) {
+  for (const row& r : {row{"noexecstack", true, QUIB_SEC_READONLY},
+                       row{"execstack", true, QUIB_SEC_READONLY | QUIB_SEC_CODE}, row{nullptr, false, 0}}) {
     SCOPED_TRACE(r.option ? r.option : "neither");
     TearDown();
     inputs.clear();

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "ek/base/ek.h"
-#include "ek/emul/ekelf-needed.h"
 #include "ek/driver/ekmain.h"
-#include "tests/ek/lang_state.h"
+#include "ek/emul/ekelf-needed.h"
 #include "quib/core/quib.h"
 #include "quib/elflink/elflink.h"
 #include "support/filenames.h"
+#include "tests/ek/lang_state.h"
 #include "testutil.h"
 
 namespace {
@@ -74,8 +74,8 @@ TEST_F(NeededSearch, OriginAndLibTokensOfRunPaths) {
   elf_needed_entry needed{nullptr, "libwanted.so", owner};
   ek_driver().verbose = true;
   testing::internal::CaptureStdout();
-  EXPECT_FALSE(ekelf_search_needed("$ORIGIN/x:${ORIGIN}/../y:/p/$LIB:/q/${LIB}/z:$PLATFORM/w:", &needed, false,
-                                   false, 32));
+  EXPECT_FALSE(
+      ekelf_search_needed("$ORIGIN/x:${ORIGIN}/../y:/p/$LIB:/q/${LIB}/z:$PLATFORM/w:", &needed, false, false, 32));
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out,
             "attempt to open /libs/deep/x/libwanted.so failed\n"
@@ -111,10 +111,12 @@ TEST_F(NeededSearch, LoaderConfigurationWithIncludes) {
              "  \t/usr/lib///   # trailing slashes and a comment\n"
              "/opt/lib=libc6\n"
              "\n"
-             "include conf.d/*.conf " + dir + "/missing.conf\n"
-             "include\tself.conf\n"
-             "includenot/a/directive\n"
-             "/last");
+             "include conf.d/*.conf " +
+                 dir +
+                 "/missing.conf\n"
+                 "include\tself.conf\n"
+                 "includenot/a/directive\n"
+                 "/last");
   write_file(dir + "/conf.d/b.conf", "/b\n");
   write_file(dir + "/conf.d/a.conf", "/a1 /ignored\n/a2\n");
   write_file(dir + "/conf.d/other.txt", "/not-included\n");

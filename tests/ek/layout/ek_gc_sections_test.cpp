@@ -87,8 +87,13 @@ TEST_F(GcSections, UnusedCodeAndDataGoWhileKeptSectionsStayAndTheProgramRuns) {
     const char* name;
     bool kept;
   } expected[] = {
-      {"main", true},           {"used_helper", true},     {"used_table", true},      {"kept_marker", true},
-      {"unused_function", false}, {"unused_table", false}, {"dropped_marker", false},
+      {"main", true},
+      {"used_helper", true},
+      {"used_table", true},
+      {"kept_marker", true},
+      {"unused_function", false},
+      {"unused_table", false},
+      {"dropped_marker", false},
   };
   for (auto& e : expected) EXPECT_EQ(has_symbol(symbols, e.name), e.kept) << e.name << "\n" << symbols;
 
@@ -165,7 +170,8 @@ TEST_F(GcSections, ImageOutputsRemoveWhatTheElfLinkRemoves) {
 // though each SPARC address takes two relocations: the items go, and the
 // symbols they defined are then undefined.
 TEST_F(GcSections, StartStopGcLetsReferencedItemsGo) {
-  auto r = in_dir(ek + " --gc-sections -z start-stop-gc --print-gc-sections -o prog start.o prog.o extras.o -T keep.ld");
+  auto r =
+      in_dir(ek + " --gc-sections -z start-stop-gc --print-gc-sections -o prog start.o prog.o extras.o -T keep.ld");
   EXPECT_EQ(r.status, 1) << r.output;
   EXPECT_NE(r.output.find("removing unused section 'gc_items' in file 'prog.o'"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("undefined reference to `__start_gc_items'"), std::string::npos) << r.output;
@@ -211,7 +217,8 @@ g2_data: .word 0x22222222
   ASSERT_EQ(r.status, 0) << r.output;
   for (const char* gone : {"'.text.g2[g2]'", "'.rodata.g2[g2]'"})
     EXPECT_NE(r.output.find("removing unused section " + std::string(gone) + " in file 'groups.o'"), std::string::npos)
-        << gone << "\n" << r.output;
+        << gone << "\n"
+        << r.output;
   for (const char* kept : {"'.text.g1[g1]'", "'.rodata.g1[g1]'"})
     EXPECT_EQ(r.output.find(kept), std::string::npos) << kept << "\n" << r.output;
   std::string symbols = readelf("-s --wide", "groups");
@@ -252,14 +259,16 @@ TEST_F(GcSections, PatchableEntriesNeedTheirLinkedToSection) {
     bool links;
   } cases[] = {{"linked", "\"ao\",@progbits,_start", true}, {"unlinked", "\"a\",@progbits", false}};
   for (const auto& c : cases) {
-    std::string source = "        .section .text.f,\"ax\",@progbits\n        .global _start\n_start: retl\n         nop\n";
+    std::string source =
+        "        .section .text.f,\"ax\",@progbits\n        .global _start\n_start: retl\n         nop\n";
     for (int i = 0; i < 40; i++)
       source += "        .section .rodata.k" + std::to_string(i) + ",\"a\",@progbits\n        .word " +
                 std::to_string(i) + "\n";
     source += std::string("        .section __patchable_function_entries,") + c.flags + "\n        .word _start\n";
     ASSERT_NO_FATAL_FAILURE(assemble(c.name, source.c_str()));
     auto r = in_dir(ek + " --gc-sections -o " + c.name + " " + c.name + ".o");
-    const std::string message = std::string(c.name) + ".o(__patchable_function_entries): error: need linked-to "
+    const std::string message = std::string(c.name) +
+                                ".o(__patchable_function_entries): error: need linked-to "
                                 "section for --gc-sections";
     if (c.links) {
       EXPECT_EQ(r.status, 0) << r.output;
@@ -318,8 +327,8 @@ used_fn: retl
   ASSERT_EQ(r.status, 0) << r.output;
   for (const char* gone : {"'.text.g2[g2]' in file 'debugrefs.o'", "'.debug_g2[g2]' in file 'debugrefs.o'",
                            "'.text.other' in file 'alldebug.o'"})
-    EXPECT_NE(r.output.find("removing unused section " + std::string(gone)), std::string::npos)
-        << gone << "\n" << r.output;
+    EXPECT_NE(r.output.find("removing unused section " + std::string(gone)), std::string::npos) << gone << "\n"
+                                                                                                << r.output;
   for (const char* kept : {"'.text.g1[g1]'", "'.debug_g1[g1]'", "'.debug_info'", "'.debug_abbrev'", "'.text.used'"})
     EXPECT_EQ(r.output.find(kept), std::string::npos) << kept << "\n" << r.output;
   std::string symbols = readelf("-s --wide", "debugrefs");

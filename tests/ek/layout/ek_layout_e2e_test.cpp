@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/ek/ek_e2e_fixture.h"
 #include "quib/archive_bytes.h"
+#include "tests/ek/ek_e2e_fixture.h"
 
 namespace {
 

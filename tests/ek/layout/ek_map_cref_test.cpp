@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "ek/layout/ekcref.h"
 #include "ek/driver/ekmain.h"
-#include "tests/ek/lang_state.h"
+#include "ek/layout/ekcref.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
+#include "tests/ek/lang_state.h"
 #include "tests/ek/programs.h"
 #include "tests/ek/scratch_fixture.h"
 #include "testutil.h"
@@ -191,7 +191,8 @@ TEST_F(MapCref, MapToStandardOutputAndDiscardedSwitch) {
   ASSERT_EQ(r.status, 0) << r.output;
   auto symbols = in_dir(std::string(EK_LLVM_READELF) + " -s prog", false);
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(symbols.output, m, std::regex(R"(([0-9a-f]{8})\s+\d+\s+OBJECT\s+LOCAL\s+\S+\s+\d+ hidden)")))
+  ASSERT_TRUE(
+      std::regex_search(symbols.output, m, std::regex(R"(([0-9a-f]{8})\s+\d+\s+OBJECT\s+LOCAL\s+\S+\s+\d+ hidden)")))
       << symbols.output;
   EXPECT_NE(r.output.find("\n" + std::string(16, ' ') + "0x" + m[1].str() + "        (local) hidden\n"),
             std::string::npos)
@@ -269,19 +270,18 @@ TEST_F(MapCref, CrossReferenceTableLayout) {
   assemble("a", "  .text\n  .globl _start\n_start:\n  call target\n   nop\n  call " + name49 + "\n   nop\n");
   assemble("b", "  .text\n  .globl fb\nfb:\n  call target\n   nop\n  call _Z3fooi\n   nop\n");
   assemble("c", "  .text\n  .globl fc\nfc:\n  call target\n   nop\n");
-  assemble("d", "  .text\n  .globl target\ntarget:\n  retl\n   nop\n  .globl _Z3fooi\n_Z3fooi:\n  retl\n   nop\n"
-                "  .globl " + name49 + "\n" + name49 + ":\n  retl\n   nop\n");
+  assemble("d",
+           "  .text\n  .globl target\ntarget:\n  retl\n   nop\n  .globl _Z3fooi\n_Z3fooi:\n  retl\n   nop\n"
+           "  .globl " +
+               name49 + "\n" + name49 + ":\n  retl\n   nop\n");
   auto r = in_dir(ek + " --cref -o out a.o b.o c.o d.o", false);
   ASSERT_EQ(r.status, 0) << r.output;
   const std::string col50(50, ' ');
-  std::string expected = "\nCross Reference Table\n\nSymbol" + std::string(44, ' ') + "File\n" +
-                         "_start" + std::string(44, ' ') + "a.o\n" +
-                         "fb" + std::string(48, ' ') + "b.o\n" +
-                         "fc" + std::string(48, ' ') + "c.o\n" +
-                         "foo(int)" + std::string(42, ' ') + "d.o\n" + col50 + "b.o\n" +
-                         name49 + " d.o\n" + col50 + "a.o\n" +
-                         "target" + std::string(44, ' ') + "d.o\n" + col50 + "c.o\n" + col50 + "b.o\n" + col50 +
-                         "a.o\n";
+  std::string expected = "\nCross Reference Table\n\nSymbol" + std::string(44, ' ') + "File\n" + "_start" +
+                         std::string(44, ' ') + "a.o\n" + "fb" + std::string(48, ' ') + "b.o\n" + "fc" +
+                         std::string(48, ' ') + "c.o\n" + "foo(int)" + std::string(42, ' ') + "d.o\n" + col50 +
+                         "b.o\n" + name49 + " d.o\n" + col50 + "a.o\n" + "target" + std::string(44, ' ') + "d.o\n" +
+                         col50 + "c.o\n" + col50 + "b.o\n" + col50 + "a.o\n";
   EXPECT_EQ(r.output, expected);
 
   // Without demangling the mangled name sorts and prints as it stands; with
@@ -336,8 +336,9 @@ in_c:
   call in_a
    nop
 )");
-  const char* layout = "SECTIONS { .text : { *(.text) } .data : { *(.dat) } .a : { *(.a) } .b : { *(.b) } "
-                       ".c : { *(.c) } }\n";
+  const char* layout =
+      "SECTIONS { .text : { *(.text) } .data : { *(.dat) } .a : { *(.a) } .b : { *(.b) } "
+      ".c : { *(.c) } }\n";
   struct {
     const char* rule;
     std::vector<std::string> messages;
@@ -363,7 +364,8 @@ in_c:
          at = r.output.find("prohibited cross reference", at + 1))
       ++found;
     EXPECT_EQ(found, c.count) << c.rule << "\n" << r.output;
-    for (const std::string& m : c.messages) EXPECT_NE(r.output.find(m), std::string::npos) << c.rule << "\n" << r.output;
+    for (const std::string& m : c.messages)
+      EXPECT_NE(r.output.find(m), std::string::npos) << c.rule << "\n" << r.output;
     if (c.count) {
       EXPECT_EQ(r.status, 1) << c.rule << "\n" << r.output;
       EXPECT_NE(in_dir("test -e out").status, 0) << c.rule << ": an output was left behind";

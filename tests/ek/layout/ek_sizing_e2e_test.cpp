@@ -26,8 +26,9 @@ class SizingLink : public e2e::Link {
     // start.o: start-up code without a stack note.
     assemble_bare("start", "  .text\n  .globl _start\n_start:\n  call main\n  nop\n  mov 1, %g1\n  ta 0x10\n");
     compile("main", "int main(void) { return 3; }\n");  // clang marks its objects' stacks
-    assemble_bare("noted", "  .text\n  .globl helper\nhelper:\n  retl\n  nop\n"
-                           "  .section .note.GNU-stack,\"\",@progbits\n");
+    assemble_bare("noted",
+                  "  .text\n  .globl helper\nhelper:\n  retl\n  nop\n"
+                  "  .section .note.GNU-stack,\"\",@progbits\n");
     assemble_bare("stub", "  .text\n  .globl main\nmain:\n  retl\n  mov 0, %o0\n");  // no note either
   }
 
@@ -87,8 +88,7 @@ TEST_F(SizingLink, OptionsAndNotesDecideTheSegment) {
       {"-z execstack with --warn-execstack", "-z execstack --warn-execstack -o prog noted.o main.o --entry=main", 0,
        "warning: enabling an executable stack because of -z execstack command line option", true, "RWE", 0},
       {"--no-warn-execstack", "--no-warn-execstack -o prog start.o main.o", 0, nullptr, true, "RWE", 0},
-      {"a stack size", "-z stack-size=0x20000 -o prog noted.o main.o --entry=main", 0, nullptr, true, "RW",
-       0x20000},
+      {"a stack size", "-z stack-size=0x20000 -o prog noted.o main.o --entry=main", 0, nullptr, true, "RW", 0x20000},
       {"no notes at all: no segment", "-o prog start.o stub.o", 0, nullptr, false, "", 0},
   };
   for (const row& r : rows) {
@@ -117,8 +117,9 @@ TEST_F(SizingLink, ErrorExecstackRefusesTheLinkAndKeepsNoOutput) {
   EXPECT_NE(r.output.find("failed to set dynamic section sizes"), std::string::npos) << r.output;
   EXPECT_NE(in_dir("test -e prog").status, 0);
   // An object that asks for an executable stack is refused the same way.
-  assemble_bare("wants", "  .text\n  .globl helper2\nhelper2:\n  retl\n  nop\n"
-                    "  .section .note.GNU-stack,\"x\",@progbits\n");
+  assemble_bare("wants",
+                "  .text\n  .globl helper2\nhelper2:\n  retl\n  nop\n"
+                "  .section .note.GNU-stack,\"x\",@progbits\n");
   r = ek("--error-execstack -o prog noted.o wants.o main.o --entry=main");
   EXPECT_NE(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("error: wants.o: is triggering the generation of an executable stack (because it has an "
@@ -130,8 +131,9 @@ TEST_F(SizingLink, ErrorExecstackRefusesTheLinkAndKeepsNoOutput) {
 // The stack messages name an archive member as every other message does:
 // the archive with the member in parentheses.
 TEST_F(SizingLink, StackMessagesNameArchiveMembers) {
-  assemble_bare("wants", "  .text\n  .globl helper2\nhelper2:\n  retl\n  nop\n"
-                    "  .section .note.GNU-stack,\"x\",@progbits\n");
+  assemble_bare("wants",
+                "  .text\n  .globl helper2\nhelper2:\n  retl\n  nop\n"
+                "  .section .note.GNU-stack,\"x\",@progbits\n");
   const std::string quibar = std::string(EK_TOOLS_DIR) + "/quibar";
   ASSERT_EQ(in_dir(quibar + " libstart.a start.o").status, 0);
   ASSERT_EQ(in_dir(quibar + " libwants.a wants.o").status, 0);

@@ -167,12 +167,27 @@ struct op_row {
 
 TEST_F(Exp, OperatorTableOnNumbers) {
   const op_row rows[] = {
-      {'+', 5, 3, 8},           {'-', 3, 5, uint64_t(-2)}, {'*', 6, 7, 42},       {'/', 7, 2, 3},
-      {'%', 7, 4, 3},           {'&', 12, 10, 8},          {'|', 12, 10, 14},     {'^', 12, 10, 6},
-      {LSHIFT, 1, 65, 2},       {RSHIFT, uint64_t(-1), 60, 15},                   {'<', 1, 2, 1},
-      {'>', 1, 2, 0},           {LE, 2, 2, 1},             {GE, 1, 2, 0},         {EQ, 3, 3, 1},
-      {NE, 3, 3, 0},            {ANDAND, 2, 0, 0},         {OROR, 0, 7, 1},       {MAX_K, 4, 9, 9},
-      {MIN_K, 4, 9, 4},         {'<', uint64_t(-1), 1, 0},  // unsigned
+      {'+', 5, 3, 8},
+      {'-', 3, 5, uint64_t(-2)},
+      {'*', 6, 7, 42},
+      {'/', 7, 2, 3},
+      {'%', 7, 4, 3},
+      {'&', 12, 10, 8},
+      {'|', 12, 10, 14},
+      {'^', 12, 10, 6},
+      {LSHIFT, 1, 65, 2},
+      {RSHIFT, uint64_t(-1), 60, 15},
+      {'<', 1, 2, 1},
+      {'>', 1, 2, 0},
+      {LE, 2, 2, 1},
+      {GE, 1, 2, 0},
+      {EQ, 3, 3, 1},
+      {NE, 3, 3, 0},
+      {ANDAND, 2, 0, 0},
+      {OROR, 0, 7, 1},
+      {MAX_K, 4, 9, 9},
+      {MIN_K, 4, 9, 4},
+      {'<', uint64_t(-1), 1, 0},  // unsigned
   };
   for (const op_row& r : rows) {
     // Through a symbol so nothing folds at construction.
@@ -269,8 +284,8 @@ TEST_F(Exp, BuiltinsByPhase) {
       {"LOG2CEIL(9)", [] { return U(LOG2CEIL, N("nine")); }, phase_allocating, false, true, 4},
       {"MAX", [] { return B(MAX_K, N("nine"), I(3)); }, phase_allocating, false, true, 9},
       {"MIN", [] { return B(MIN_K, N("nine"), I(3)); }, phase_allocating, false, true, 3},
-      {"SEGMENT_START given", [] { return B(SEGMENT_START, I(0x10000), N("text-segment")); }, phase_allocating,
-       false, true, 0x20000},
+      {"SEGMENT_START given", [] { return B(SEGMENT_START, I(0x10000), N("text-segment")); }, phase_allocating, false,
+       true, 0x20000},
       {"SEGMENT_START default", [] { return B(SEGMENT_START, I(0x10000), N("data-segment")); }, phase_first, false,
        true, 0x10000},
       {"symbol in first phase", [] { return N("obj"); }, phase_first, false, true, 0x1014},
@@ -384,7 +399,7 @@ TEST_F(Exp, AssignmentsToSymbols) {
   EXPECT_EQ(s1->section, text);
   EXPECT_EQ(s1->value, 0x18u);
   EXPECT_TRUE(s1->script_defined);
-  EXPECT_TRUE(s1->linker_defined);  // a node made outside a script has line 0
+  EXPECT_TRUE(s1->linker_defined);          // a node made outside a script has line 0
   EXPECT_TRUE(sym("obj")->ref_by_regular);  // the single source
   // A number takes the current section; outside sections that is the absolute one.
   outside(exp_make_assignment("s2", N("absobj"), false), phase_allocating);
@@ -523,8 +538,15 @@ TEST_F(Exp, ValueExtractors) {
     uint64_t value;
     int32_t power;
   };
-  for (align_row r : {align_row{0, 0}, {1, 0}, {2, 1}, {3, 2}, {8, 3}, {9, 4}, {UINT64_MAX, -1},
-                      {uint64_t{1} << 63, 63}, {(uint64_t{1} << 63) + 1, 64}})
+  for (align_row r : {align_row{0, 0},
+                      {1, 0},
+                      {2, 1},
+                      {3, 2},
+                      {8, 3},
+                      {9, 4},
+                      {UINT64_MAX, -1},
+                      {uint64_t{1} << 63, 63},
+                      {(uint64_t{1} << 63) + 1, 64}})
     EXPECT_EQ(exp_alignment_power(exp_make_int(r.value), nullptr, "section alignment"), r.power) << r.value;
   EXPECT_EQ(exp_alignment_power(nullptr, nullptr, "x"), -1);
 

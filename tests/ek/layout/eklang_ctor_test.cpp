@@ -11,14 +11,14 @@
 
 #include "ek/base/ek.h"
 #include "ek/base/ekemul.h"
+#include "ek/driver/ekmain.h"
 #include "ek/layout/ekexp.h"
-#include "ek/script/ekgram.h"
 #include "ek/layout/eklang-ctor.h"
 #include "ek/layout/eklang-script.h"
 #include "ek/layout/eklang-size.h"
 #include "ek/layout/eklang.h"
+#include "ek/script/ekgram.h"
 #include "ek/script/eklex.h"
-#include "ek/driver/ekmain.h"
 #include "quib/core/link-context.h"
 #include "quib/core/section.h"
 #include "quib/link/linker.h"
@@ -36,12 +36,18 @@ constexpr reloc_howto howto_odd{.type = 5, .field_bytes = 3, .value_bits = 24, .
 
 const reloc_howto* full_howtos(quib*, uint32_t code) {
   switch (code) {
-    case QUIB_RELOC_8: return &howto_8;
-    case QUIB_RELOC_16: return &howto_16;
-    case QUIB_RELOC_32: return &howto_32;
-    case QUIB_RELOC_64: return &howto_64s;
-    case QUIB_RELOC_HI22: return &howto_odd;
-    default: return nullptr;
+    case QUIB_RELOC_8:
+      return &howto_8;
+    case QUIB_RELOC_16:
+      return &howto_16;
+    case QUIB_RELOC_32:
+      return &howto_32;
+    case QUIB_RELOC_64:
+      return &howto_64s;
+    case QUIB_RELOC_HI22:
+      return &howto_odd;
+    default:
+      return nullptr;
   }
 }
 const reloc_howto* no_howtos(quib*, uint32_t) { return nullptr; }
@@ -117,8 +123,12 @@ std::vector<std::string> shape() {
       v.push_back(std::string("=") + e->assign.dst);
     } else if (s->kind == stmt_data) {
       auto* d = lang_record<lang_data_statement>(s);
-      std::string kind = d->type == BYTE ? "BYTE" : d->type == SHORT ? "SHORT" : d->type == LONG ? "LONG"
-                       : d->type == QUAD ? "QUAD" : d->type == SQUAD ? "SQUAD" : "?";
+      std::string kind = d->type == BYTE    ? "BYTE"
+                         : d->type == SHORT ? "SHORT"
+                         : d->type == LONG  ? "LONG"
+                         : d->type == QUAD  ? "QUAD"
+                         : d->type == SQUAD ? "SQUAD"
+                                            : "?";
       if (d->exp->type.node_class == exp_value)
         v.push_back(kind + " " + std::to_string(d->exp->value.value));
       else
@@ -126,8 +136,7 @@ std::vector<std::string> shape() {
                     std::to_string(d->exp->section_value.value));
     } else if (s->kind == stmt_reloc) {
       auto* r = lang_record<lang_reloc_statement>(s);
-      v.push_back(std::string("reloc ") + r->section->name + "+" +
-                  std::to_string(r->addend_exp->value.value));
+      v.push_back(std::string("reloc ") + r->section->name + "+" + std::to_string(r->addend_exp->value.value));
     } else {
       v.push_back("?");
     }
@@ -163,9 +172,10 @@ TEST_F(Sets, ASetBecomesAnAlignedCountedZeroEndedTableAndSizesInPlace) {
   text->size = 0x10;
   init->output_section = otext;
   auto* is = lang_new_statement<lang_input_section_statement>(
-      stmt_input_section, &lang_record<lang_wild_statement>(
-                              lang_find_or_make_output_section(".text", constraint_none, lang_find_only)->children.head)
-                              ->children);
+      stmt_input_section,
+      &lang_record<lang_wild_statement>(
+           lang_find_or_make_output_section(".text", constraint_none, lang_find_only)->children.head)
+           ->children);
   is->section = text;
   lang_reset_sizes();
   lang_size_pass(nullptr, true);
@@ -210,8 +220,14 @@ TEST_F(Sets, PrioritiesInNamesOrderSortedSets) {
     const char* name;
     int64_t priority;
   } rows[] = {
-      {"_GLOBAL_$I$00100", 100}, {"__GLOBAL_.D.65535", 65535}, {"GLOBAL_$I$7x", 7},  {"_GLOBAL_$I.1", -1},
-      {"_GLOBAL_$X$1", -1},      {"_GLOBAL_$I$", -1},          {"_GLOBAL__I_1", 1}, {"main", -1},
+      {"_GLOBAL_$I$00100", 100},
+      {"__GLOBAL_.D.65535", 65535},
+      {"GLOBAL_$I$7x", 7},
+      {"_GLOBAL_$I.1", -1},
+      {"_GLOBAL_$X$1", -1},
+      {"_GLOBAL_$I$", -1},
+      {"_GLOBAL__I_1", 1},
+      {"main", -1},
       {nullptr, -1},
   };
   for (const priority_row& row : rows)
@@ -263,8 +279,7 @@ TEST_F(Sets, AMissingDescriptorIsLookedUpInTheElementsFileExceptForRelocatableOu
   set_table_add_entry(entry("found"), QUIB_RELOC_32, "x", text, 0);
   set_table_add_entry(entry("special"), QUIB_RELOC_32, "x", quib_abs_section, 0);
   std::string err = emit_capturing();
-  EXPECT_NE(err.find("special section *ABS* does not support reloc QUIB_RELOC_32 for set special"),
-            std::string::npos)
+  EXPECT_NE(err.find("special section *ABS* does not support reloc QUIB_RELOC_32 for set special"), std::string::npos)
       << err;
   EXPECT_EQ(shape(), (std::vector<std::string>{"=.", "=found", "LONG 1", "LONG .text+0", "LONG 0"}));
 

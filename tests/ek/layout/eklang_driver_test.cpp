@@ -82,8 +82,10 @@ TEST_F(LinkFromCommandLine, EntryAddressFromSymbolNumberOrNothing) {
     auto r = link(std::string("-b binary --oformat srec -T s.t -o o.srec d.bin ") + c.args);
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(start_record("o.srec"), c.start);
-    if (*c.message) EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
-    else EXPECT_EQ(r.output, "");
+    if (*c.message)
+      EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+    else
+      EXPECT_EQ(r.output, "");
   }
 }
 
@@ -140,7 +142,8 @@ TEST_F(LinkFromCommandLine, ScriptsMetAsInputsAreReadInPlace) {
   write_file(dir + "/layout", "SECTIONS { .extra : { *(.extra) } }\nTARGET(binary)\nINPUT(e.bin)\n");
   r = link("-t --oformat srec -T s.t -o o.srec layout -b binary d.bin");
   EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_EQ(r.output, "layout\n" + ek + ": warning: layout contains output sections; did you forget -T?\nd.bin\n./e.bin\n");
+  EXPECT_EQ(r.output,
+            "layout\n" + ek + ": warning: layout contains output sections; did you forget -T?\nd.bin\n./e.bin\n");
 }
 
 TEST_F(LinkFromCommandLine, ByteOrderRequestWithoutAMatchingTargetWarns) {
@@ -183,9 +186,8 @@ class LayoutState : public ::testing::Test {
 TEST_F(LayoutState, ExcludeLibsMatchesBaseNamesWithOrWithoutDotA) {
   lang_add_exclude_libs("libfoo.a,bar:libbaz");
   const std::pair<const char*, bool> cases[] = {
-      {"/usr/lib/libfoo.a", true}, {"libfoo.a", true},  {"bar", true},      {"sub/bar.a", true},
-      {"libbar.a", false},         {"barx.a", false},   {"libbaz.a", true}, {"libba.a", false},
-      {"bar.ab", false},           {"libbaz.so", false},
+      {"/usr/lib/libfoo.a", true}, {"libfoo.a", true}, {"bar", true},      {"sub/bar.a", true}, {"libbar.a", false},
+      {"barx.a", false},           {"libbaz.a", true}, {"libba.a", false}, {"bar.ab", false},   {"libbaz.so", false},
   };
   for (const auto& [path, matches] : cases) EXPECT_EQ(lang_exclude_libs_match(path), matches) << path;
   lang_add_exclude_libs("ALL");

@@ -108,8 +108,7 @@ TEST_F(Place, AssignmentsAndDataStatementsCreateTheirSections) {
   EXPECT_EQ(os_named(".unused")->output_section, nullptr);
   EXPECT_EQ(os_named(".d")->output_section->flags,
             uint32_t{QUIB_SEC_HAS_CONTENTS | QUIB_SEC_ALLOC | QUIB_SEC_LOAD | QUIB_SEC_READONLY});
-  EXPECT_EQ(os_named(".nd")->output_section->flags,
-            uint32_t{QUIB_SEC_NEVER_LOAD | QUIB_SEC_ALLOC | QUIB_SEC_READONLY});
+  EXPECT_EQ(os_named(".nd")->output_section->flags, uint32_t{QUIB_SEC_NEVER_LOAD | QUIB_SEC_ALLOC | QUIB_SEC_READONLY});
   EXPECT_EQ(output_sections(), (strings{".later", ".nl", ".d", ".nd"}));
 }
 
@@ -209,8 +208,8 @@ TEST_F(Place, EmptyOutputSectionsAreRemovedUnlessNeeded) {
 }
 
 TEST_F(Place, OrphansGetAStatementOfTheirOwnName) {
-  lang_input_statement* a = object("a.o", {{".text"}, {".weird", data_flags}, {"COMMON", bss_flags},
-                                           {".gone", data_flags | QUIB_SEC_EXCLUDE}});
+  lang_input_statement* a = object(
+      "a.o", {{".text"}, {".weird", data_flags}, {"COMMON", bss_flags}, {".gone", data_flags | QUIB_SEC_EXCLUDE}});
   script("SECTIONS { .text : { *(.text) } }");
   place();
   EXPECT_EQ(contents(".weird"), (strings{"a.o(.weird)"}));

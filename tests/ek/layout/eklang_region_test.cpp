@@ -89,8 +89,8 @@ TEST_F(Regions, RedeclaredAndUndeclaredRegionsWarn) {
 }
 
 TEST_F(Regions, BothALoadAddressAndALoadRegionFailTheLink) {
-  std::string err = script_capturing(
-      "MEMORY { rom : ORIGIN = 0, LENGTH = 1K } SECTIONS { .a : AT(0x100) { *(.a) } AT> rom }");
+  std::string err =
+      script_capturing("MEMORY { rom : ORIGIN = 0, LENGTH = 1K } SECTIONS { .a : AT(0x100) { *(.a) } AT> rom }");
   EXPECT_NE(err.find("test.ld:1: section has both a load address and a load region"), std::string::npos) << err;
   EXPECT_FALSE(ek_config().make_executable);
 }

@@ -60,8 +60,8 @@ bool fake_define_common(quib*, quib_link_context*, quib_link_sym* entry) {
 }
 
 quib_target sizing_target(uint32_t flavour) {
-  quib_target t = sectest::make_section_target(flavour == QUIB_FLAVOUR_ELF ? "fake-elf" : "fake-binary", flavour,
-                                               QUIB_ENDIAN_BIG);
+  quib_target t =
+      sectest::make_section_target(flavour == QUIB_FLAVOUR_ELF ? "fake-elf" : "fake-binary", flavour, QUIB_ENDIAN_BIG);
   t.relax_section = fake_relax;
   t.define_common = fake_define_common;
   return t;
@@ -441,8 +441,8 @@ struct relax_row {
   uint8_t output_kind;
   int32_t relax_mode;
   int32_t passes;
-  int again;              // how many times the target asks for another trip
-  int expected_calls;     // relax calls over all trips (one input section)
+  int again;           // how many times the target asks for another trip
+  int expected_calls;  // relax calls over all trips (one input section)
   bool final_pass_checked;
 };
 
@@ -536,12 +536,14 @@ TEST_F(Sizing, TheSectionOfDotOutsideSections) {
   const dot_row rows[] = {
       {"after an allocated section", "SECTIONS { .text 0x1000 : { *(.text) } mark = .; .data : { *(.data) } }", "mark",
        ".text", 0x1010},
-      {"after moving dot the next section", "SECTIONS { .text 0x1000 : { *(.text) } . = ALIGN(0x100); mark = .; .data : { *(.data) } }",
-       "mark", ".data", 0x1100},
-      {"before any section", "SECTIONS { mark = .; .text 0x1000 : { *(.text) } .data : { *(.data) } }", "mark",
-       ".text", 0},
-      {"after the last section", "SECTIONS { .text 0x1000 : { *(.text) } .data : { *(.data) } . = ALIGN(8); mark = .; }",
-       "mark", ".data", 0x1020},
+      {"after moving dot the next section",
+       "SECTIONS { .text 0x1000 : { *(.text) } . = ALIGN(0x100); mark = .; .data : { *(.data) } }", "mark", ".data",
+       0x1100},
+      {"before any section", "SECTIONS { mark = .; .text 0x1000 : { *(.text) } .data : { *(.data) } }", "mark", ".text",
+       0},
+      {"after the last section",
+       "SECTIONS { .text 0x1000 : { *(.text) } .data : { *(.data) } . = ALIGN(8); mark = .; }", "mark", ".data",
+       0x1020},
   };
   for (const dot_row& row : rows) {
     restart(&elf_target());

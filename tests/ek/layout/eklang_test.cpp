@@ -3,11 +3,11 @@
 // flags, the output-section table, and command lines parsed into the tree.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "ek/base/ek.h"
@@ -244,11 +244,8 @@ TEST_F(LangTreeDeathTest, WalksStopAtStatementsThatDoNotBelongInTheTree) {
   lang_statement* odd = lang_new_statement_in(sizeof(lang_statement), stmt_output, &other);
   odd->kind = lang_statement_kind_count;
   // The function still sees the statement before the walk stops.
-  EXPECT_EXIT(
-      {
-        lang_walk_statements([](lang_statement*) { fputs("seen\n", stderr); }, other.head);
-      },
-      ::testing::ExitedWithCode(1), "seen\nek: internal error ");
+  EXPECT_EXIT({ lang_walk_statements([](lang_statement*) { fputs("seen\n", stderr); }, other.head); },
+              ::testing::ExitedWithCode(1), "seen\nek: internal error ");
 }
 
 TEST_F(LangTree, InputStatementNamesAndFlags) {
@@ -389,7 +386,8 @@ TEST_F(LangTree, OutputSectionTableFindsCreatesAndChainsDuplicates) {
       lang_find_or_make_output_section(".text", constraint_special, lang_find_or_create);
   EXPECT_TRUE(special->duplicate);
   EXPECT_NE(lang_find_or_make_output_section(".text", constraint_special, lang_find_or_create), special);
-  lang_output_section_statement* dup = lang_find_or_make_output_section(".text", constraint_none, lang_create_duplicate);
+  lang_output_section_statement* dup =
+      lang_find_or_make_output_section(".text", constraint_none, lang_create_duplicate);
   EXPECT_TRUE(dup->duplicate);
   EXPECT_NE(dup, text);
 
@@ -498,10 +496,25 @@ TEST_F(LangTree, CommandLineInputsBecomeStatements) {
   int fd = mkstemp(symbols);
   ASSERT_GE(fd, 0);
   close(fd);
-  args a{"a.o",          "-lc",       "-l:libm.a", "--whole-archive", "w.a", "--no-whole-archive",
-         "-Bstatic",     "-lz",       "-Bdynamic", "--as-needed",     "-lgcc_s", "--no-as-needed",
-         "-R",           symbols,     "=/lib/crt1.o", "$SYSROOT/lib/crtn.o", "--no-copy-dt-needed-entries",
-         "--copy-dt-needed-entries", "last.o"};
+  args a{"a.o",
+         "-lc",
+         "-l:libm.a",
+         "--whole-archive",
+         "w.a",
+         "--no-whole-archive",
+         "-Bstatic",
+         "-lz",
+         "-Bdynamic",
+         "--as-needed",
+         "-lgcc_s",
+         "--no-as-needed",
+         "-R",
+         symbols,
+         "=/lib/crt1.o",
+         "$SYSROOT/lib/crtn.o",
+         "--no-copy-dt-needed-entries",
+         "--copy-dt-needed-entries",
+         "last.o"};
   parse(a);
   unlink(symbols);
   EXPECT_TRUE(ek_driver().has_input_file);

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "ek/base/ekmisc.h"
-#include "tests/ek/lang_layout_fixture.h"
 #include "support/wildcard.h"
+#include "tests/ek/lang_layout_fixture.h"
 
 namespace {
 
@@ -27,10 +27,12 @@ TEST(LangNames, NameMatchesExactPrefixAndWildcardForms) {
     bool matches;
   };
   const row rows[] = {
-      {".text", ".text", true},       {".text", ".text.a", false},   {".text", ".tex", false},
-      {".text*", ".text", true},      {".text*", ".text.hot", true}, {".text*", ".tex", false},
-      {".tex*", ".texture", true},    {"*", "", true},               {"*", ".anything", true},
-      {".d?ta", ".data", true},       {".d?ta", ".dta", false},      {".data.[ab]", ".data.b", true},
+      {".text", ".text", true},         {".text", ".text.a", false},
+      {".text", ".tex", false},         {".text*", ".text", true},
+      {".text*", ".text.hot", true},    {".text*", ".tex", false},
+      {".tex*", ".texture", true},      {"*", "", true},
+      {"*", ".anything", true},         {".d?ta", ".data", true},
+      {".d?ta", ".dta", false},         {".data.[ab]", ".data.b", true},
       {".data.[ab]", ".data.c", false}, {"a*b", "ab", true},
   };
   for (const row& r : rows)
@@ -49,9 +51,11 @@ TEST(LangNames, InitPriorityOfSectionNames) {
     int32_t priority;
   };
   const row rows[] = {
-      {".init_array.100", 100},  {".fini_array.00042", 42}, {".ctors.100", 65435}, {".dtors.65535", 0},
-      {".ctors.70000", -1},      {".init_array", -1},       {".init_array.1a", -1}, {".init_array.", -1},
-      {".x.ctors.100", 100},     {".init_array.99999999999", -1},
+      {".init_array.100", 100}, {".fini_array.00042", 42},
+      {".ctors.100", 65435},    {".dtors.65535", 0},
+      {".ctors.70000", -1},     {".init_array", -1},
+      {".init_array.1a", -1},   {".init_array.", -1},
+      {".x.ctors.100", 100},    {".init_array.99999999999", -1},
   };
   for (const row& r : rows) EXPECT_EQ(lang_init_priority(r.name), r.priority) << r.name;
 }
@@ -80,8 +84,8 @@ TEST_F(Wild, SectionPatternsSelectTheirSections) {
   const row rows[] = {
       {".text", {"a.o(.text)"}},
       {".text*", {"a.o(.text)", "a.o(.text.hot)", "a.o(.textx)"}},
-      {"*", {"a.o(.text)", "a.o(.text.hot)", "a.o(.textx)", "a.o(aba)", "a.o(abba)", "a.o(abxba)", "a.o(.d1)",
-             "a.o(.d12)"}},
+      {"*",
+       {"a.o(.text)", "a.o(.text.hot)", "a.o(.textx)", "a.o(aba)", "a.o(abba)", "a.o(abxba)", "a.o(.d1)", "a.o(.d12)"}},
       // Prefix and suffix overlap in a short name: "aba" is not "ab*ba".
       {"ab*ba", {"a.o(abba)", "a.o(abxba)"}},
       {".d?", {"a.o(.d1)"}},
@@ -220,8 +224,11 @@ TEST_F(Wild, SortingManySectionsIsStable) {
 }
 
 TEST_F(Wild, InitPriorityOrdersConstructorTables) {
-  object("a.o", {{".init_array.200", data_flags}, {".ctors.00100", data_flags}, {".init_array", data_flags},
-                 {".ctors.65435", data_flags}, {".init_array.100", data_flags}});
+  object("a.o", {{".init_array.200", data_flags},
+                 {".ctors.00100", data_flags},
+                 {".init_array", data_flags},
+                 {".ctors.65435", data_flags},
+                 {".init_array.100", data_flags}});
   script(
       "SECTIONS { .init_array : { *(SORT_BY_INIT_PRIORITY(.init_array.*)) *(.init_array) }"
       " .ctors : { *(SORT_BY_INIT_PRIORITY(.ctors.*)) } }");
@@ -287,8 +294,7 @@ TEST_F(Wild, FirstOutputSectionWinsUnlessRegionsAreNonContiguous) {
 }
 
 TEST_F(Wild, ReadOnlyConstraintsChooseOneStatement) {
-  const char* text =
-      "SECTIONS { .x : ONLY_IF_RO { *(.x.*) } .x : ONLY_IF_RW { *(.x.*) } .y : { *(.x.*) } }";
+  const char* text = "SECTIONS { .x : ONLY_IF_RO { *(.x.*) } .x : ONLY_IF_RW { *(.x.*) } .y : { *(.x.*) } }";
   object("a.o", {{".x.1", rodata_flags}, {".x.2", data_flags}});
   script(text);
   assign();
@@ -307,13 +313,13 @@ TEST_F(Wild, ReadOnlyConstraintsChooseOneStatement) {
 
 TEST_F(Wild, OutputSectionTakesItsFlagsFromItsInputs) {
   lang_input_statement* a = object("a.o", {{".r1", rodata_flags, 2},
-                                          {".r2", rodata_flags, 4},
-                                          {".m1", rodata_flags | QUIB_SEC_MERGE | QUIB_SEC_STRINGS, 0},
-                                          {".m2", rodata_flags | QUIB_SEC_MERGE | QUIB_SEC_STRINGS, 0},
-                                          {".w", data_flags},
-                                          {".n", data_flags},
-                                          {".gone", text_flags},
-                                          {".debug_info", debug_flags}});
+                                           {".r2", rodata_flags, 4},
+                                           {".m1", rodata_flags | QUIB_SEC_MERGE | QUIB_SEC_STRINGS, 0},
+                                           {".m2", rodata_flags | QUIB_SEC_MERGE | QUIB_SEC_STRINGS, 0},
+                                           {".w", data_flags},
+                                           {".n", data_flags},
+                                           {".gone", text_flags},
+                                           {".debug_info", debug_flags}});
   quib* f = a->the_quib;
   quib_section_by_name(f, ".m1")->entry_size = 1;
   quib_section_by_name(f, ".m2")->entry_size = 2;
@@ -402,8 +408,7 @@ TEST_F(Wild, MatchingIsIndexedAndRepeatable) {
 // "file(section)" for each match of a wild statement, in order.
 strings matched(const lang_wild_statement* w) {
   strings out;
-  for (lang_statement* s = w->matched_sections.head; s; s = s->next)
-  {
+  for (lang_statement* s = w->matched_sections.head; s; s = s->next) {
     const quib_section* section = lang_record<lang_section_match_statement>(s)->section;
     out.push_back(std::string(section->owner->name) + "(" + section->name + ")");
   }

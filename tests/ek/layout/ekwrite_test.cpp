@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "ek/base/ek.h"
+#include "ek/driver/ekmain.h"
 #include "ek/layout/ekexp.h"
 #include "ek/layout/ekgram-tokens.h"
 #include "ek/layout/eklang-driver.h"
 #include "ek/layout/eklang.h"
-#include "ek/driver/ekmain.h"
 #include "quib/core/link-context.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
@@ -56,8 +56,8 @@ class WritePhase : public ::testing::Test {
     return os;
   }
   quib_section* input_section(lang_output_section_statement* os, const char* name, uint64_t offset, uint64_t size,
-                              uint32_t relocs = 0, uint32_t flags = QUIB_SEC_ALLOC | QUIB_SEC_LOAD |
-                                                                    QUIB_SEC_HAS_CONTENTS) {
+                              uint32_t relocs = 0,
+                              uint32_t flags = QUIB_SEC_ALLOC | QUIB_SEC_LOAD | QUIB_SEC_HAS_CONTENTS) {
     quib_section* s = quib_section_add_with_flags(input->file, name, flags);
     EXPECT_NE(s, nullptr);
     s->size = size;
@@ -75,9 +75,7 @@ class WritePhase : public ::testing::Test {
     d->output_section = os->output_section;
     d->output_offset = offset;
   }
-  void build() {
-    lang_walk_all(build_link_order);
-  }
+  void build() { lang_walk_all(build_link_order); }
   static std::vector<quib_link_order*> orders(const quib_section* s) {
     std::vector<quib_link_order*> v;
     for (quib_link_order* o = quib_section_extra_of(s).map_head; o; o = o->next) v.push_back(o);

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/ek/programs.h"
 #include "quib/archive_bytes.h"
+#include "tests/ek/programs.h"
 
 namespace {
 
@@ -89,19 +89,23 @@ int main(void) {
 int exported(int x) { return x * 10; }
 int overridden(void) { return 20; }
 )");
-  put("ir1.ir", magic + "sym main def default type=func\n"
-                        "sym helper undef default\n"
-                        "sym only_ir undef default\n"
-                        "sym maybe weakundef default\n"
-                        "add " + path("real1.o") + "\n");
-  put("ir2.ir", magic + "sym only_ir def default\n"
-                        "sym exported def protected\n"
-                        "sym inline_fn weakdef hidden comdat=inline_fn\n"
-                        "sym local_fn def internal\n"
-                        "sym buffer common default size=16\n"
-                        "sym dup weakdef default\n"
-                        "sym overridden def default\n"
-                        "add " + path("real2.o") + "\n");
+  put("ir1.ir", magic +
+                    "sym main def default type=func\n"
+                    "sym helper undef default\n"
+                    "sym only_ir undef default\n"
+                    "sym maybe weakundef default\n"
+                    "add " +
+                    path("real1.o") + "\n");
+  put("ir2.ir", magic +
+                    "sym only_ir def default\n"
+                    "sym exported def protected\n"
+                    "sym inline_fn weakdef hidden comdat=inline_fn\n"
+                    "sym local_fn def internal\n"
+                    "sym buffer common default size=16\n"
+                    "sym dup weakdef default\n"
+                    "sym overridden def default\n"
+                    "add " +
+                    path("real2.o") + "\n");
   auto r = ek_run("-plugin " + test_plugin + " -o prog start.o ir1.ir reg.o ir2.ir rt.o");
   ASSERT_EQ(r.status, 0) << r.output;
   const std::vector<std::string> expected = {
@@ -149,7 +153,8 @@ int main(void) { rt_putu((unsigned)from_archive()); rt_puts("\n"); return 0; }
   ASSERT_TRUE(artest::write_file(path("libir.a"),
                                  artest::archive_with_sysv_map({{"from_archive", 0}, {"never_needed", 1}}, members)));
   // The plugin reads the members through views and releases them as it claims them.
-  auto r = ek_run("-plugin " + test_plugin + " -plugin-opt=view -plugin-opt=release -o prog start.o main.o libir.a rt.o");
+  auto r =
+      ek_run("-plugin " + test_plugin + " -plugin-opt=view -plugin-opt=release -o prog start.o main.o libir.a rt.o");
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(lines_with(r.output, "resolution"),
             std::vector<std::string>{"resolution libir.a from_archive PREVAILING_DEF"})
@@ -268,9 +273,7 @@ TEST_F(PluginLink, plugin_options_and_messages) {
   auto r = ek_run(p + "-plugin-opt=echo -plugin-opt=-pass-through=-lc -plugin-opt=--pass-through=x " + p +
                   "-plugin-opt=plain -o out a.o");
   ASSERT_EQ(r.status, 0) << r.output;
-  EXPECT_EQ(lines_with(r.output, "option"),
-            (std::vector<std::string>{"option echo", "option plain"}))
-      << r.output;
+  EXPECT_EQ(lines_with(r.output, "option"), (std::vector<std::string>{"option echo", "option plain"})) << r.output;
   EXPECT_NE(r.output.find(": duplicated plugin"), std::string::npos) << r.output;
 
   // A warning goes to standard output after the program name.
@@ -307,8 +310,7 @@ class GoldLink : public PluginLink {
  protected:
   std::string tag() const override { return "gold"; }
   void SetUp() override {
-    if (!exists(gold_plugin))
-      GTEST_SKIP() << gold_plugin << " is not installed (Debian package llvm-14-linker-tools)";
+    if (!exists(gold_plugin)) GTEST_SKIP() << gold_plugin << " is not installed (Debian package llvm-14-linker-tools)";
     PluginLink::SetUp();
   }
   // Bitcode from clang -flto.
@@ -366,7 +368,8 @@ TEST_F(GoldLink, relocatable_and_gc_sections) {
 int a_fn(int);
 int dead_regular(void) { return 3; }
 int main(void) { rt_putu((unsigned)a_fn(6)); rt_puts("\n"); return 0; }
-)", "-ffunction-sections");
+)",
+          "-ffunction-sections");
   auto r = ek_run(gold() + "-r -o ab.o a.o b.o");
   ASSERT_EQ(r.status, 0) << r.output;
   auto header = readelf("-h ab.o");

@@ -157,8 +157,10 @@ TEST_F(Gram, TheElf32SparcDefaultScriptParses) {
   EXPECT_EQ(wild_text(children(os_named(".init")->children)[0]), "*[keep](.init/5)");
 
   // The two .eh_frame statements carry their constraints.
-  lang_output_section_statement* ro = lang_find_or_make_output_section(".eh_frame", constraint_only_if_ro, lang_find_only);
-  lang_output_section_statement* rw = lang_find_or_make_output_section(".eh_frame", constraint_only_if_rw, lang_find_only);
+  lang_output_section_statement* ro =
+      lang_find_or_make_output_section(".eh_frame", constraint_only_if_ro, lang_find_only);
+  lang_output_section_statement* rw =
+      lang_find_or_make_output_section(".eh_frame", constraint_only_if_rw, lang_find_only);
   ASSERT_NE(ro, nullptr);
   ASSERT_NE(rw, nullptr);
   EXPECT_NE(ro, rw);
@@ -693,7 +695,8 @@ TEST_F(Gram, VersionRegistrationChecks) {
         exit(0);
       },
       ::testing::ExitedWithCode(0),
-      "duplicate expression `x' in version information(.|\n)*duplicate expression `w\\*'(.|\n)*duplicate version tag `V1'");
+      "duplicate expression `x' in version information(.|\n)*duplicate expression `w\\*'(.|\n)*duplicate version tag "
+      "`V1'");
   EXPECT_EXIT(
       {
         parse(ek_input_version_script, "V9 { z; } NOPE;");

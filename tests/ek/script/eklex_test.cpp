@@ -54,15 +54,31 @@ std::string drain() {
 
 void enter(lex_state s) {
   switch (s) {
-    case lex_state_initial: break;
-    case lex_state_script: lex_mode_script(); break;
-    case lex_state_input_list: lex_mode_input_list(); break;
-    case lex_state_expression: lex_mode_expression(); break;
-    case lex_state_mri: lex_mode_mri(); break;
-    case lex_state_section_list: lex_mode_section_list(); break;
-    case lex_state_version_start: lex_mode_version_block(); break;
-    case lex_state_version_script: lex_mode_version_file(); break;
-    case lex_state_version_node: break;  // reached through "{" in a version script
+    case lex_state_initial:
+      break;
+    case lex_state_script:
+      lex_mode_script();
+      break;
+    case lex_state_input_list:
+      lex_mode_input_list();
+      break;
+    case lex_state_expression:
+      lex_mode_expression();
+      break;
+    case lex_state_mri:
+      lex_mode_mri();
+      break;
+    case lex_state_section_list:
+      lex_mode_section_list();
+      break;
+    case lex_state_version_start:
+      lex_mode_version_block();
+      break;
+    case lex_state_version_script:
+      lex_mode_version_file();
+      break;
+    case lex_state_version_node:
+      break;  // reached through "{" in a version script
   }
 }
 
@@ -200,8 +216,9 @@ TEST_F(Lex, NamesPerState) {
       {lex_state_input_list, "a.o,b.o -lc =/usr/lib/x.a AS_NEEDED(-lm) \"a b\"",
        "NAME:a.o,b.o LNAME:c NAME:=/usr/lib/x.a AS_NEEDED '(' LNAME:m ')' NAME:a b"},
       // Expression: operators split names; "/" may follow but not start one.
-      {lex_state_expression, "a+b x-1 a/b a / b /DISCARD/ $x .", "NAME:a '+' NAME:b NAME:x '-' INT:1 NAME:a/b "
-                                                                  "NAME:a '/' NAME:b NAME:/DISCARD/ NAME:$x NAME:."},
+      {lex_state_expression, "a+b x-1 a/b a / b /DISCARD/ $x .",
+       "NAME:a '+' NAME:b NAME:x '-' INT:1 NAME:a/b "
+       "NAME:a '/' NAME:b NAME:/DISCARD/ NAME:$x NAME:."},
       {lex_state_mri, "a.o,b.o:x /p", "NAME:a.o,b.o:x NAME:/p"},
       // Section-list: wildcards; a lone comma is a pattern; digits start names.
       {lex_state_section_list, "*(.text .data) *(.a,.b) *(.c , .d) [abc] [ x ] 1 !x?",
@@ -235,8 +252,8 @@ TEST_F(Lex, Numbers) {
 }
 
 TEST_F(Lex, NumbersTooLargeAreFatal) {
-  const char* cases[] = {"18446744073709551616", "0x10000000000000000", "0x40000000000000K", "0x100000000000M",
-                         "02000000000000000000000", "$40000000000000k", "10000000000000000000000d"};
+  const char* cases[] = {"18446744073709551616",    "0x10000000000000000", "0x40000000000000K",       "0x100000000000M",
+                         "02000000000000000000000", "$40000000000000k",    "10000000000000000000000d"};
   for (const char* c : cases) {
     std::string quoted;
     for (const char* p = c; *p; ++p) quoted += *p == '$' ? std::string("\\$") : std::string(1, *p);
@@ -256,8 +273,9 @@ TEST_F(Lex, StringsAndComments) {
       // MRI: "#" comments take their newline, "*" and ";" comment out the
       // rest of a line unless they end it, and "/*" is no comment.
       {lex_state_mri, "# c\nEND", "ENDWORD"},
-      {lex_state_mri, "* star\n;semi\nEND *\nLOAD ;\nx *=\n", "NEWLINE NEWLINE ENDWORD '*' NEWLINE LOAD ';' NEWLINE "
-                                                               "NAME:x MULTEQ NEWLINE"},
+      {lex_state_mri, "* star\n;semi\nEND *\nLOAD ;\nx *=\n",
+       "NEWLINE NEWLINE ENDWORD '*' NEWLINE LOAD ';' NEWLINE "
+       "NAME:x MULTEQ NEWLINE"},
       {lex_state_mri, "a /* b\n", "NAME:a '/' NEWLINE"},
       // Input lists have no "#" comments.
       {lex_state_input_list, "a /* b */ c", "NAME:a NAME:c"},
@@ -325,15 +343,16 @@ TEST_F(Lex, UnmatchedCharactersInTheInitialAndInputListStatesGoToStandardOutput)
 }
 
 TEST_F(Lex, AnInputTriedAsAScriptStopsAtTheFirstInvalidCharacter) {
-  EXPECT_EXIT(
-      ektest::link_step([&] {
-        lex_reset();
-        lex_shared().trying_input_as_script = true;
-        lex_include_file(stream_of(std::string("SECTIONS \x7f" "ELF")), "libx.a", false);
-        lex_mode_script();
-        drain();
-      }),
-      ::testing::ExitedWithCode(1), "^libx.a: file not recognized: file format not recognized\n$");
+  EXPECT_EXIT(ektest::link_step([&] {
+                lex_reset();
+                lex_shared().trying_input_as_script = true;
+                lex_include_file(stream_of(std::string("SECTIONS \x7f"
+                                                       "ELF")),
+                                 "libx.a", false);
+                lex_mode_script();
+                drain();
+              }),
+              ::testing::ExitedWithCode(1), "^libx.a: file not recognized: file format not recognized\n$");
 }
 
 TEST_F(Lex, StartTokens) {
@@ -486,8 +505,7 @@ TEST_F(Lex, FilesAreReadInPiecesWithoutBreakingTokens) {
     free(lex_shared().yylval.name);
   }
   EXPECT_EQ(names, 50000);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "ek-test:big.ld:67001: ignoring invalid character `@' in script\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "ek-test:big.ld:67001: ignoring invalid character `@' in script\n");
 }
 
 TEST_F(Lex, NulBytesInFilesAreInvalidCharacters) {

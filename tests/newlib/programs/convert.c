@@ -8,8 +8,7 @@
 #include <stdlib.h>
 
 int main(void) {
-  static const char* longs[] = {"0", "42", "-17", "  +99xyz", "0x1fZ", "0777", "z", "2147483647", "-2147483648",
-                                "101"};
+  static const char* longs[] = {"0", "42", "-17", "  +99xyz", "0x1fZ", "0777", "z", "2147483647", "-2147483648", "101"};
   static const int bases[] = {10, 10, 10, 10, 0, 0, 36, 10, 10, 2};
   for (unsigned i = 0; i < sizeof longs / sizeof longs[0]; i++) {
     char* end;
@@ -29,8 +28,21 @@ int main(void) {
   over = strtoll("-99999999999999999999", &end, 10);
   printf("strtoll underflow %lld %s\n", over, errno == ERANGE ? "ERANGE" : "ok");
   printf("atoi %d atol %ld\n", atoi("  -321abc"), atol("7654321"));
-  static const char* doubles[] = {"0", "1.5", "-2.25e3", "  3.14159265358979323846", "1e-300", "1e400", "-1e-400",
-                                  "0x1.8p3", "inf", "-Infinity", ".5", "5.", "12abc", "abc", "123456789012345678901234567890"};
+  static const char* doubles[] = {"0",
+                                  "1.5",
+                                  "-2.25e3",
+                                  "  3.14159265358979323846",
+                                  "1e-300",
+                                  "1e400",
+                                  "-1e-400",
+                                  "0x1.8p3",
+                                  "inf",
+                                  "-Infinity",
+                                  ".5",
+                                  "5.",
+                                  "12abc",
+                                  "abc",
+                                  "123456789012345678901234567890"};
   for (unsigned i = 0; i < sizeof doubles / sizeof doubles[0]; i++) {
     errno = 0;
     double d = strtod(doubles[i], &end);

@@ -7,8 +7,18 @@
 #include <stdio.h>
 
 /* Opaque to the optimizer, so that the helpers are called at run time. */
-static volatile int64_t values[] = {0, 1, -1, 7, -7, 1000000007, -123456789012345LL, 0x7fffffffffffffffLL,
-                                    -0x7fffffffffffffffLL - 1, 0x100000000LL, 0xfffffffffLL, 3037000499LL};
+static volatile int64_t values[] = {0,
+                                    1,
+                                    -1,
+                                    7,
+                                    -7,
+                                    1000000007,
+                                    -123456789012345LL,
+                                    0x7fffffffffffffffLL,
+                                    -0x7fffffffffffffffLL - 1,
+                                    0x100000000LL,
+                                    0xfffffffffLL,
+                                    3037000499LL};
 
 int main(void) {
   enum { n = sizeof values / sizeof values[0] };
@@ -33,8 +43,8 @@ int main(void) {
   static volatile double ds[] = {0.0, 1.9, -1.9, 4294967296.5, -9007199254740993.0, 1e18, -1e18, 123456789.987654321};
   for (unsigned i = 0; i < sizeof ds / sizeof ds[0]; i++) {
     double d = ds[i];
-    printf("fix %.3f -> %" PRId64 " unsigned %" PRIu64 " float %" PRId64 "\n", d, (int64_t)d,
-           d >= 0 ? (uint64_t)d : 0, (int64_t)(float)d);
+    printf("fix %.3f -> %" PRId64 " unsigned %" PRIu64 " float %" PRId64 "\n", d, (int64_t)d, d >= 0 ? (uint64_t)d : 0,
+           (int64_t)(float)d);
   }
   for (int i = 0; i < n; i++) {
     int64_t v = values[i];
@@ -47,8 +57,8 @@ int main(void) {
   volatile float fa = 2.0f, fb = 3.0f;
   float complex fz = (fa + fb * I) * (fb - fa * I);
   float complex fw = (fa + fb * I) / (fb - fa * I);
-  printf("complex %g%+gi %.12g%+.12gi %g%+gi %.6g%+.6gi\n", creal(z), cimag(z), creal(w), cimag(w),
-         (double)crealf(fz), (double)cimagf(fz), (double)crealf(fw), (double)cimagf(fw));
+  printf("complex %g%+gi %.12g%+.12gi %g%+gi %.6g%+.6gi\n", creal(z), cimag(z), creal(w), cimag(w), (double)crealf(fz),
+         (double)cimagf(fz), (double)crealf(fw), (double)cimagf(fw));
   volatile double inf = 1.0 / 0.0;
   double complex zi = (inf + 1.0 * I) * (2.0 + 0.0 * I);
   printf("complex infinity %d\n", isinf(creal(zi)) != 0);

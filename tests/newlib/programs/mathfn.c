@@ -7,8 +7,8 @@ int main(void) {
   static const double xs[] = {0.5, 1.0, 2.0, 3.75, 10.0, 0.001, 100.25};
   for (unsigned i = 0; i < sizeof xs / sizeof xs[0]; i++) {
     double x = xs[i];
-    printf("x=%g sin %.10g cos %.10g tan %.10g exp %.10g log %.10g log10 %.10g sqrt %.10g cbrt %.10g\n", x,
-           sin(x), cos(x), tan(x), exp(x), log(x), log10(x), sqrt(x), cbrt(x));
+    printf("x=%g sin %.10g cos %.10g tan %.10g exp %.10g log %.10g log10 %.10g sqrt %.10g cbrt %.10g\n", x, sin(x),
+           cos(x), tan(x), exp(x), log(x), log10(x), sqrt(x), cbrt(x));
     printf("  atan %.10g asin %.10g sinh %.10g tanh %.10g pow %.10g hypot %.10g atan2 %.10g\n", atan(x),
            asin(x > 1 ? 1 / x : x), sinh(x / 10), tanh(x), pow(x, 1.5), hypot(x, 3), atan2(-x, 2));
   }

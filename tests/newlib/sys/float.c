@@ -5,11 +5,15 @@
 
 typedef union {
   uint64_t u;
-  struct { uint32_t high, low; } s; /* big-endian */
+  struct {
+    uint32_t high, low;
+  } s; /* big-endian */
 } dword;
 typedef union {
   double d;
-  struct { uint32_t high, low; } s;
+  struct {
+    uint32_t high, low;
+  } s;
 } dbits;
 
 static const double two32 = 4294967296.0;

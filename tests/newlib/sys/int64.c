@@ -6,7 +6,9 @@
 typedef union {
   int64_t all;
   uint64_t u;
-  struct { uint32_t high, low; } s; /* big-endian */
+  struct {
+    uint32_t high, low;
+  } s; /* big-endian */
 } dword;
 
 static uint64_t make(uint32_t high, uint32_t low) {
@@ -15,8 +17,16 @@ static uint64_t make(uint32_t high, uint32_t low) {
   d.s.low = low;
   return d.u;
 }
-static uint32_t high_of(uint64_t v) { dword d; d.u = v; return d.s.high; }
-static uint32_t low_of(uint64_t v) { dword d; d.u = v; return d.s.low; }
+static uint32_t high_of(uint64_t v) {
+  dword d;
+  d.u = v;
+  return d.s.high;
+}
+static uint32_t low_of(uint64_t v) {
+  dword d;
+  d.u = v;
+  return d.s.low;
+}
 
 uint64_t __ashldi3(uint64_t v, int count) {
   uint32_t h = high_of(v), l = low_of(v);

@@ -16,10 +16,26 @@
 int __ek_syscall(int number, int a, int b, int c, int d, int e);
 
 enum {
-  sys_exit = 1, sys_read = 3, sys_write = 4, sys_open = 5, sys_close = 6, sys_wait4 = 7, sys_link = 9,
-  sys_unlink = 10, sys_brk = 17, sys_lseek = 19, sys_getpid = 20, sys_kill = 37, sys_times = 43,
-  sys_ioctl = 54, sys_fstat64 = 63, sys_fcntl = 92, sys_gettimeofday = 116,
-  sys_mkdir = 136, sys_stat64 = 139, sys_exit_group = 188,
+  sys_exit = 1,
+  sys_read = 3,
+  sys_write = 4,
+  sys_open = 5,
+  sys_close = 6,
+  sys_wait4 = 7,
+  sys_link = 9,
+  sys_unlink = 10,
+  sys_brk = 17,
+  sys_lseek = 19,
+  sys_getpid = 20,
+  sys_kill = 37,
+  sys_times = 43,
+  sys_ioctl = 54,
+  sys_fstat64 = 63,
+  sys_fcntl = 92,
+  sys_gettimeofday = 116,
+  sys_mkdir = 136,
+  sys_stat64 = 139,
+  sys_exit_group = 188,
 };
 
 /* The kernel's terminal query, _IOR('T', 8, struct termios) in SPARC's encoding. */
@@ -38,10 +54,11 @@ static int result(int r) {
 #define call(n, a, b, c) result(__ek_syscall((n), (int)(a), (int)(b), (int)(c), 0, 0))
 
 /* Open flags: newlib's value and the kernel's (access mode bits are the same). */
-static const struct { int ours, linux_flag; } open_flags[] = {
-    {O_APPEND, 0x8},     {O_CREAT, 0x200},       {O_TRUNC, 0x400},      {O_EXCL, 0x800},
-    {O_NONBLOCK, 0x4000}, {O_NOCTTY, 0x8000},    {O_SYNC, 0x802000},    {O_CLOEXEC, 0x400000},
-    {O_DIRECTORY, 0x10000}, {O_NOFOLLOW, 0x20000},
+static const struct {
+  int ours, linux_flag;
+} open_flags[] = {
+    {O_APPEND, 0x8},    {O_CREAT, 0x200},   {O_TRUNC, 0x400},      {O_EXCL, 0x800},        {O_NONBLOCK, 0x4000},
+    {O_NOCTTY, 0x8000}, {O_SYNC, 0x802000}, {O_CLOEXEC, 0x400000}, {O_DIRECTORY, 0x10000}, {O_NOFOLLOW, 0x20000},
 };
 static int to_linux_flags(int flags) {
   int out = flags & O_ACCMODE;
@@ -137,13 +154,17 @@ int fcntl(int fd, int command, ...) {
   switch (command) {
     case F_DUPFD:
     case F_GETFD:
-    case F_SETFD: return call(sys_fcntl, fd, command, argument);
+    case F_SETFD:
+      return call(sys_fcntl, fd, command, argument);
     case F_GETFL: {
       int r = call(sys_fcntl, fd, command, 0);
       return r < 0 ? r : from_linux_flags(r);
     }
-    case F_SETFL: return call(sys_fcntl, fd, command, to_linux_flags(argument));
-    default: errno = EINVAL; return -1;
+    case F_SETFL:
+      return call(sys_fcntl, fd, command, to_linux_flags(argument));
+    default:
+      errno = EINVAL;
+      return -1;
   }
 }
 

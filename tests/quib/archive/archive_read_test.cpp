@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/quib/archive_bytes.h"
 #include "quib/archive/archive.h"
 #include "quib/core/link-context.h"
+#include "tests/quib/archive_bytes.h"
 #include "tests/quib/quib_fakes.h"
 
 namespace {
@@ -316,8 +316,7 @@ TEST_F(ArchiveRead, HostileMaps) {
   std::vector<bad_map> cases = {
       {"sysv count beyond the member", header("/", 8) + artest::be32(1000) + "abcd", QUIB_ERR_MALFORMED_ARCHIVE},
       {"sysv member below 4 bytes", header("/", 2) + "ab", QUIB_ERR_MALFORMED_ARCHIVE},
-      {"sysv member beyond the file", header("/", 100000) + artest::be32(1) + "abcd",
-       QUIB_ERR_MALFORMED_ARCHIVE},
+      {"sysv member beyond the file", header("/", 100000) + artest::be32(1) + "abcd", QUIB_ERR_MALFORMED_ARCHIVE},
       {"sysv offsets cut short", header("/", 12) + artest::be32(2) + "abc", QUIB_ERR_MALFORMED_ARCHIVE},
       {"64-bit count beyond the member", header("/SYM64/", 16) + artest::be64(100) + "abcdefgh",
        QUIB_ERR_MALFORMED_ARCHIVE},
@@ -368,8 +367,8 @@ TEST_F(ArchiveRead, BsdMapInTheHeaderByteOrder) {
     const char* target;
     bool long_form;
   };
-  for (bsd_case c : {bsd_case{"elf32-sparc", false}, bsd_case{"elf32-little", false},
-                     bsd_case{"elf32-big", true}, bsd_case{"elf32-little", true}}) {
+  for (bsd_case c : {bsd_case{"elf32-sparc", false}, bsd_case{"elf32-little", false}, bsd_case{"elf32-big", true},
+                     bsd_case{"elf32-little", true}}) {
     bool little = strcmp(c.target, "elf32-little") == 0;
     auto w = [&](uint64_t v) { return little ? artest::le32(v) : artest::be32(v); };
     std::string strings = std::string("foo") + '\0' + "bar" + '\0';

@@ -4,18 +4,18 @@
 // and round trips from the writer through the reader.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
-#include "tests/quib/archive_bytes.h"
 #include "quib/archive/archive.h"
 #include "quib/core/section.h"
 #include "quib/core/symbol.h"
-#include "tests/quib/quib_fakes.h"
 #include "support/host.h"
+#include "tests/quib/archive_bytes.h"
+#include "tests/quib/quib_fakes.h"
 
 namespace {
 
@@ -70,11 +70,22 @@ int64_t fake_read_symtab(quib* file, quib_symbol** array) {
     s->name = name;
     s->section = quib_abs_section;
     switch (line[0]) {
-      case 'G': s->flags = QUIB_SYM_GLOBAL; break;
-      case 'W': s->flags = QUIB_SYM_WEAK; break;
-      case 'C': s->section = quib_com_section; break;
-      case 'U': s->section = quib_und_section; s->flags = QUIB_SYM_GLOBAL; break;
-      default: s->flags = QUIB_SYM_LOCAL; break;
+      case 'G':
+        s->flags = QUIB_SYM_GLOBAL;
+        break;
+      case 'W':
+        s->flags = QUIB_SYM_WEAK;
+        break;
+      case 'C':
+        s->section = quib_com_section;
+        break;
+      case 'U':
+        s->section = quib_und_section;
+        s->flags = QUIB_SYM_GLOBAL;
+        break;
+      default:
+        s->flags = QUIB_SYM_LOCAL;
+        break;
     }
     array[n++] = s;
   }
@@ -286,8 +297,8 @@ TEST_F(ArchiveWrite, MapOfGlobalSymbolsRoundTrip) {
   ASSERT_NE(back, nullptr);
   ASSERT_TRUE(back->has_armap);
   using entry = std::pair<std::string, std::string>;
-  EXPECT_EQ(map_of(back), (std::vector<entry>{{"alpha", "one.o"}, {"weak_one", "one.o"},
-                                              {"common_two", "two.o"}, {"beta", "two.o"}}));
+  EXPECT_EQ(map_of(back), (std::vector<entry>{
+                              {"alpha", "one.o"}, {"weak_one", "one.o"}, {"common_two", "two.o"}, {"beta", "two.o"}}));
   EXPECT_EQ(member_names(back), (std::vector<std::string>{"one.o", "data.txt", "two.o"}));
 }
 

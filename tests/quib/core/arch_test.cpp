@@ -16,11 +16,11 @@ uint32_t machine_of(const char* name) {
 }
 
 TEST(QuibArch, TheList) {
-  const char* names[] = {"sparc",         "sparc:sparclet", "sparc:sparclite", "sparc:v8plus", "sparc:v8plusa",
-                         "sparc:sparclite_le", "sparc:v9",  "sparc:v9a",       "sparc:v8plusb", "sparc:v9b",
-                         "sparc:v8plusc", "sparc:v9c",      "sparc:v8plusd",   "sparc:v9d",    "sparc:v8pluse",
-                         "sparc:v9e",     "sparc:v8plusv",  "sparc:v9v",       "sparc:v8plusm", "sparc:v9m",
-                         "sparc:v8plusm8", "sparc:v9m8"};
+  const char* names[] = {
+      "sparc",         "sparc:sparclet", "sparc:sparclite", "sparc:v8plus", "sparc:v8plusa", "sparc:sparclite_le",
+      "sparc:v9",      "sparc:v9a",      "sparc:v8plusb",   "sparc:v9b",    "sparc:v8plusc", "sparc:v9c",
+      "sparc:v8plusd", "sparc:v9d",      "sparc:v8pluse",   "sparc:v9e",    "sparc:v8plusv", "sparc:v9v",
+      "sparc:v8plusm", "sparc:v9m",      "sparc:v8plusm8",  "sparc:v9m8"};
   uint32_t machine = 1;
   for (const quib_arch* d = quib_arch_list; d; d = d->next, machine++) {
     SCOPED_TRACE(d->printable_name);
@@ -54,10 +54,26 @@ TEST(QuibArch, ScanningNames) {
     const char* name;
     uint32_t machine;  // 0: none accepts it
   } cases[] = {
-      {"sparc", 1},      {"SPARC", 1},     {"SpArC", 1},        {"sparc:V9", 7},     {"sparc:v9", 7},
-      {"sparcv9", 7},    {"sparcv8plusa", 5}, {"sparc:v8plus", 4}, {"sparcsparclet", 2}, {"sparc:sparclite_le", 6},
-      {"sp", 1},         {"", 1},          {"sparc:", 1},       {"s", 1},            {"sparc:68000", 0},
-      {"sparc68000", 0}, {"mips", 0},      {"sparc:v10", 0},    {"v9", 0},           {"sparc:sparc", 1},
+      {"sparc", 1},
+      {"SPARC", 1},
+      {"SpArC", 1},
+      {"sparc:V9", 7},
+      {"sparc:v9", 7},
+      {"sparcv9", 7},
+      {"sparcv8plusa", 5},
+      {"sparc:v8plus", 4},
+      {"sparcsparclet", 2},
+      {"sparc:sparclite_le", 6},
+      {"sp", 1},
+      {"", 1},
+      {"sparc:", 1},
+      {"s", 1},
+      {"sparc:68000", 0},
+      {"sparc68000", 0},
+      {"mips", 0},
+      {"sparc:v10", 0},
+      {"v9", 0},
+      {"sparc:sparc", 1},
   };
   for (const auto& c : cases) EXPECT_EQ(machine_of(c.name), c.machine) << '"' << c.name << '"';
 }

@@ -254,7 +254,9 @@ TEST(QuibCache, ViewsOfMappedBytes) {
   EXPECT_EQ(quib_io_view(f, 0, 6), nullptr);  // not read yet, so not mapped
   expect_marks(f, 3, size);
   uint64_t position = f->position;
-  auto viewed = [](const uint8_t* p, size_t n) { return p ? std::string(reinterpret_cast<const char*>(p), n) : "<none>"; };
+  auto viewed = [](const uint8_t* p, size_t n) {
+    return p ? std::string(reinterpret_cast<const char*>(p), n) : "<none>";
+  };
   EXPECT_EQ(viewed(quib_io_view(f, 0, 6), 6), "start3");
   EXPECT_EQ(viewed(quib_io_view(f, size - 4, 4), 4), "end3");
   EXPECT_EQ(quib_io_view(f, size - 4, 5), nullptr);
@@ -290,7 +292,8 @@ TEST(QuibCache, FilesTheReaderIsDoneWithGiveTheirPagesBackFirst) {
   const uint64_t slack = QUIB_CACHE_RESIDENT_SLACK;
   // Four quarters of the slack, half the limit, half the slack, and one that
   // goes over the limit with the two before it.
-  const uint64_t sizes[] = {slack / 4, slack / 4, slack / 4, slack / 4, limit / 2, slack / 2, limit / 2 + slack / 2 + 4096};
+  const uint64_t sizes[] = {
+      slack / 4, slack / 4, slack / 4, slack / 4, limit / 2, slack / 2, limit / 2 + slack / 2 + 4096};
   std::vector<quib*> files;
   for (uint64_t size : sizes) {
     files.push_back(open_marked(dir, files.size(), size));

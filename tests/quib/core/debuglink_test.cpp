@@ -53,8 +53,7 @@ TEST(DebugLink, SectionsOfAnObject) {
                                   ".long 0x352441c2\n"
                                   ".section .note.gnu.build-id,\"a\",@note\n.long 4\n.long 16\n.long 3\n"
                                   ".asciz \"GNU\"\n.long 0x12ab0000, 1, 2, 3\n";
-  ektest::command_result r =
-      ektest::run("llvm-mc -triple=sparc -filetype=obj " + dir + "/in.s -o " + dir + "/prog");
+  ektest::command_result r = ektest::run("llvm-mc -triple=sparc -filetype=obj " + dir + "/in.s -o " + dir + "/prog");
   ASSERT_EQ(r.status, 0) << r.output;
   quib* f = quib_open_for_reading((dir + "/prog").c_str(), nullptr);
   ASSERT_NE(f, nullptr);

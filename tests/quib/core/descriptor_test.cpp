@@ -69,7 +69,7 @@ TEST(QuibDescriptor, ModesGiveDirections) {
   struct {
     const char* mode;
     uint8_t direction;
-  } cases[] = {{"rb", QUIB_DIR_READ}, {"r+b", QUIB_DIR_BOTH}, {"w+b", QUIB_DIR_BOTH},
+  } cases[] = {{"rb", QUIB_DIR_READ},  {"r+b", QUIB_DIR_BOTH}, {"w+b", QUIB_DIR_BOTH},
                {"wb", QUIB_DIR_WRITE}, {"ab", QUIB_DIR_WRITE}, {"a+", QUIB_DIR_BOTH}};
   for (const auto& c : cases) {
     write_whole(path, "x");
@@ -116,9 +116,13 @@ TEST(QuibDescriptor, SparcObjectReadsTheSameThroughEveryOpener) {
   uint8_t ehdr[52];
   ASSERT_EQ(quib_io_seek(f, 0, 0), 0);
   ASSERT_EQ(quib_io_read(ehdr, sizeof ehdr, f), 52);
-  EXPECT_EQ(memcmp(ehdr, "\x7f" "ELF", 4), 0);
+  EXPECT_EQ(memcmp(ehdr,
+                   "\x7f"
+                   "ELF",
+                   4),
+            0);
   EXPECT_EQ(quib_get_be16(ehdr + 18), 2u);  // EM_SPARC
-  EXPECT_EQ(quib_get_be16(ehdr + 16), 1u);                                 // ET_REL
+  EXPECT_EQ(quib_get_be16(ehdr + 16), 1u);  // ET_REL
   EXPECT_TRUE(quib_close_file(f));
 
   // On a read-only host descriptor (a fixed "r+b" would fail here).

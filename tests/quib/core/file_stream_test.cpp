@@ -99,7 +99,8 @@ TEST(FileStream, ReadsAcrossWindowsAndPastTheEnd) {
   struct {
     int64_t at;
     uint64_t count;
-  } reads[] = {{65530, 12}, {0, 52}, {199990, 20}, {131072, 65536}, {70000, 130000}, {200000, 1}, {250000, 8}, {5, 70000}};
+  } reads[] = {{65530, 12},     {0, 52},     {199990, 20}, {131072, 65536},
+               {70000, 130000}, {200000, 1}, {250000, 8},  {5, 70000}};
   for (const auto& r : reads) {
     ASSERT_EQ(quib_file_stream_seek(s, r.at, 0), 0);
     EXPECT_EQ(stream_read(s, r.count), model_read(content, static_cast<uint64_t>(r.at), r.count)) << r.at;

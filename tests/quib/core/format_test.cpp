@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "quib/core/quib.h"
 #include "tests/quib/archive_bytes.h"
 #include "tests/quib/elf_bytes.h"
-#include "quib/core/quib.h"
 #include "tests/quib/quib_fakes.h"
 #include "testutil.h"
 
@@ -24,7 +24,7 @@ struct probe_config {
   bool accept_again = true;  // false: only the first call accepts
   bool weak = false;         // an archive without an index
   const char* message = nullptr;
-  quib* nested = nullptr;    // recognised from inside this recogniser
+  quib* nested = nullptr;        // recognised from inside this recogniser
   const quib* reject = nullptr;  // a file this recogniser never accepts
   int calls = 0;
   int cleanups = 0;
@@ -418,7 +418,10 @@ std::string elf_header(bool big_endian, uint16_t machine, uint16_t type = 2) {
       half(s, v >> 16);
     }
   };
-  std::string h("\x7f" "ELF\x01", 5);
+  std::string h(
+      "\x7f"
+      "ELF\x01",
+      5);
   h += big_endian ? '\x02' : '\x01';
   h += '\x01';
   h.append(9, '\0');
@@ -479,9 +482,9 @@ TEST_F(FormatTest, RealRegistryAnswersForEveryKindOfInput) {
     const char* what;
     std::string bytes;
     quib_format format;
-    const char* winner;           // null: recognition fails
-    quib_error error;             // when it fails
-    const char* candidates;       // names on ambiguity, space-separated
+    const char* winner;      // null: recognition fails
+    quib_error error;        // when it fails
+    const char* candidates;  // names on ambiguity, space-separated
   };
   const input_case cases[] = {
       {"SPARC object", sparc_object, QUIB_FORMAT_OBJECT, "elf32-sparc", QUIB_ERR_NONE, ""},
@@ -494,8 +497,8 @@ TEST_F(FormatTest, RealRegistryAnswersForEveryKindOfInput) {
       {"little-endian machine", little_exec, QUIB_FORMAT_OBJECT, "elf32-little", QUIB_ERR_NONE, ""},
       {"little-endian as archive", little_exec, QUIB_FORMAT_ARCHIVE, nullptr, QUIB_ERR_FILE_NOT_RECOGNIZED, ""},
       {"unknown ELF version", wrong_version, QUIB_FORMAT_OBJECT, nullptr, QUIB_ERR_FILE_NOT_RECOGNIZED, ""},
-      {"ELF header cut short", sparc_object.substr(0, 30), QUIB_FORMAT_OBJECT, nullptr,
-       QUIB_ERR_FILE_NOT_RECOGNIZED, ""},
+      {"ELF header cut short", sparc_object.substr(0, 30), QUIB_FORMAT_OBJECT, nullptr, QUIB_ERR_FILE_NOT_RECOGNIZED,
+       ""},
       {"indexed archive", indexed, QUIB_FORMAT_ARCHIVE, "elf32-sparc", QUIB_ERR_NONE, ""},
       {"archive without index", plain.bytes, QUIB_FORMAT_ARCHIVE, "elf32-sparc", QUIB_ERR_NONE, ""},
       {"archive as object", indexed, QUIB_FORMAT_OBJECT, nullptr, QUIB_ERR_FILE_NOT_RECOGNIZED, ""},
@@ -504,8 +507,8 @@ TEST_F(FormatTest, RealRegistryAnswersForEveryKindOfInput) {
       {"S-records", srec, QUIB_FORMAT_OBJECT, "srec", QUIB_ERR_NONE, ""},
       {"S-records as archive", srec, QUIB_FORMAT_ARCHIVE, nullptr, QUIB_ERR_FILE_NOT_RECOGNIZED, ""},
       {"Intel Hex", ihex, QUIB_FORMAT_OBJECT, "ihex", QUIB_ERR_NONE, ""},
-      {"garbage", "some bytes that no real format claims\n", QUIB_FORMAT_OBJECT, nullptr,
-       QUIB_ERR_FILE_NOT_RECOGNIZED, ""},
+      {"garbage", "some bytes that no real format claims\n", QUIB_FORMAT_OBJECT, nullptr, QUIB_ERR_FILE_NOT_RECOGNIZED,
+       ""},
       {"empty file", "", QUIB_FORMAT_OBJECT, nullptr, QUIB_ERR_FILE_NOT_RECOGNIZED, ""},
       {"empty file as archive", "", QUIB_FORMAT_ARCHIVE, nullptr, QUIB_ERR_FILE_NOT_RECOGNIZED, ""},
   };

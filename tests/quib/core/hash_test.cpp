@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "quib/core/quib.h"
-#include "tests/quib/quib_fakes.h"
 #include "support/pool.h"
+#include "tests/quib/quib_fakes.h"
 
 namespace {
 
@@ -454,9 +454,9 @@ void twice_ahead(const quib_hash_entry*, const quib_hash_entry*, void*) {}
 
 TEST(QuibHash, WalksOverAKeptOrderMeetWhatWalksAlongTheChainsMeet) {
   const twice_scenario scenarios[] = {
-      {"unchanged", 0, 0, 0, true, 0},          {"the first pass adds", 5, 0, 0, true, 0},
-      {"the step adds", 0, 40, 0, true, 0},     {"the second pass adds", 0, 0, 7, true, 0},
-      {"the step stops", 0, 0, 0, false, 0},    {"the first pass stops", 0, 0, 0, true, 100},
+      {"unchanged", 0, 0, 0, true, 0},       {"the first pass adds", 5, 0, 0, true, 0},
+      {"the step adds", 0, 40, 0, true, 0},  {"the second pass adds", 0, 0, 7, true, 0},
+      {"the step stops", 0, 0, 0, false, 0}, {"the first pass stops", 0, 0, 0, true, 100},
       {"every part adds", 3, 9, 4, true, 0},
   };
   for (auto [buckets, keys] : {std::pair{127u, 2000}, std::pair{4093u, 2000}, std::pair{4093u, 6000}}) {
@@ -645,8 +645,7 @@ TEST(QuibHashDeath, RenamingAStrangerIsAnInternalError) {
   stranger.string = "x";
   stranger.hash = quib_hash_string("x");
   EXPECT_EXIT(quib_hash_rename(&t, "y", &stranger), testing::ExitedWithCode(1), "in quib_hash_rename");
-  EXPECT_EXIT(quib_hash_replace(&t, &stranger, &stranger), testing::ExitedWithCode(1),
-              "in quib_hash_replace");
+  EXPECT_EXIT(quib_hash_replace(&t, &stranger, &stranger), testing::ExitedWithCode(1), "in quib_hash_replace");
   quib_hash_table_release(&t);
 }
 

@@ -98,8 +98,8 @@ TEST(QuibIo, AShortWriteIsASystemError) {
 
 TEST(QuibIo, SeeksOnlyWhenThePositionMoves) {
   recorded_file rf;
-  EXPECT_EQ(quib_io_seek(rf.f, 0, 0), 0);   // already there
-  EXPECT_EQ(quib_io_seek(rf.f, 0, 1), 0);   // no movement
+  EXPECT_EQ(quib_io_seek(rf.f, 0, 0), 0);  // already there
+  EXPECT_EQ(quib_io_seek(rf.f, 0, 1), 0);  // no movement
   EXPECT_EQ(quib_io_seek(rf.f, 10, 0), 0);
   EXPECT_EQ(quib_io_seek(rf.f, -4, 1), 0);
   std::vector<std::string> expect = {"seek 10 0", "seek -4 1"};
@@ -372,8 +372,8 @@ TEST(QuibSectionContents, MemberLimitAndWrite) {
 }
 
 TEST(QuibSectionContentsDeath, WindowsAreNotSupported) {
-  EXPECT_EXIT(_quib_generic_get_section_contents_in_window(nullptr, nullptr, nullptr, 0, 0),
-              testing::ExitedWithCode(1), "in _quib_generic_get_section_contents_in_window");
+  EXPECT_EXIT(_quib_generic_get_section_contents_in_window(nullptr, nullptr, nullptr, 0, 0), testing::ExitedWithCode(1),
+              "in _quib_generic_get_section_contents_in_window");
 }
 
 TEST(QuibDefaults, FixedResults) {

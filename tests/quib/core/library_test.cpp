@@ -10,9 +10,9 @@
 #include "quib/core/section.h"
 #include "quib/elf/elf-read.h"
 #include "quib/elf/elf.h"
+#include "support/demangle.h"
 #include "tests/quib/quib_fakes.h"
 #include "testutil.h"
-#include "support/demangle.h"
 
 namespace {
 

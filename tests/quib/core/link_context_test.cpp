@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "quib/core/link-context.h"
-#include "tests/quib/link_client_fake.h"
 #include "quib/core/quib.h"
+#include "tests/quib/link_client_fake.h"
 
 namespace {
 
@@ -105,8 +105,14 @@ TEST(QuibLinkContext, OptionalOperationsHaveTheirDefaultsInTheDispatchers) {
     quib_link_ctf_emit(link, nullptr);
     std::vector<std::string> expect;
     if (has)
-      expect = {"error %s | e",          "info %d | 1",   "map %s | m", "warning text sym - - 4", "undefined u - - 8 error",
-                "overflow - o R_SPARC_13 2 - - 12", "omitted gone - - 16", "notice - - - - 7 0"};
+      expect = {"error %s | e",
+                "info %d | 1",
+                "map %s | m",
+                "warning text sym - - 4",
+                "undefined u - - 8 error",
+                "overflow - o R_SPARC_13 2 - - 12",
+                "omitted gone - - 16",
+                "notice - - - - 7 0"};
     EXPECT_EQ(linktest::record().calls, expect) << (link ? "a client" : "no link");
     linktest::record().calls.clear();
   }

@@ -9,8 +9,8 @@
 
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
-#include "tests/quib/quib_fakes.h"
 #include "support/alloc.h"
+#include "tests/quib/quib_fakes.h"
 
 namespace {
 
@@ -107,7 +107,8 @@ TEST(QuibFormatter, NonElfSectionsHaveNoGroupForm) {
 using QuibFormatterDeath = testing::Test;
 
 TEST(QuibFormatterDeath, FaultyFormatsAreInternalErrors) {
-  const char* abort_re = "QUIB \\(pelk-v2\\.3\\.0\\) 2\\.42 internal error, aborting at quib/core/doprnt\\.cpp:[0-9]+ in _quib_doprnt";
+  const char* abort_re =
+      "QUIB \\(pelk-v2\\.3\\.0\\) 2\\.42 internal error, aborting at quib/core/doprnt\\.cpp:[0-9]+ in _quib_doprnt";
   EXPECT_EXIT(fmt("%d%d%d%d%d%d%d%d%d%d", 1, 2, 3, 4, 5, 6, 7, 8, 9, 10), testing::ExitedWithCode(1), abort_re);
   EXPECT_EXIT(fmt("%y", 1), testing::ExitedWithCode(1), abort_re);
   EXPECT_EXIT(fmt("%2$s", "a", "b"), testing::ExitedWithCode(1), abort_re);
@@ -246,7 +247,8 @@ TEST(QuibMessages, AssertionReportsAndCarriesOn) {
   int line = __LINE__ - 1;
   quib_assert(true);
   std::string out = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(out, "QUIB: QUIB (pelk-v2.3.0) 2.42 assertion fail quib/core/messages_test.cpp:" + std::to_string(line) + "\n");
+  EXPECT_EQ(out,
+            "QUIB: QUIB (pelk-v2.3.0) 2.42 assertion fail quib/core/messages_test.cpp:" + std::to_string(line) + "\n");
 }
 
 std::vector<std::string> assert_calls;

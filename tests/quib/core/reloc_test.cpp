@@ -38,14 +38,14 @@ constexpr reloc_howto h_disp32 = {10, 4, 32, 0, 0, QUIB_OVF_SIGNED, 0, 1, 0, 1, 
 constexpr reloc_howto h_mid8 = {11, 4, 8, 0, 8, QUIB_OVF_NONE, 0, 0, 0, 0, 0, 0, 0xff00, nullptr, "MID8"};
 constexpr reloc_howto h_neg32 = {12, 4, 32, 0, 0, QUIB_OVF_NONE, 1, 0, 0, 0, 0, 0, 0xffffffff, nullptr, "NEG32"};
 constexpr reloc_howto h_abs64 = {13, 8, 64, 0, 0, QUIB_OVF_SIGNED, 0, 0, 0, 0, 0, 0, all, nullptr, "ABS64"};
-constexpr reloc_howto h_in32 = {14, 4, 32, 0, 0, QUIB_OVF_BITFIELD, 0, 0, 1, 0, 0, 0xffffffff, 0xffffffff, nullptr,
-                                "IN32"};
-constexpr reloc_howto h_pcin32 = {15, 4, 32, 0, 0, QUIB_OVF_SIGNED, 0, 1, 1, 1, 0, 0xffffffff, 0xffffffff, nullptr,
-                                  "PCIN32"};
-constexpr reloc_howto h_store32 = {16, 4, 32, 0, 0, QUIB_OVF_NONE, 0, 0, 1, 0, 1, 0xffffffff, 0xffffffff, nullptr,
-                                   "STORE32"};
-constexpr reloc_howto h_store_rela = {17, 4, 32, 0, 0, QUIB_OVF_NONE, 0, 0, 0, 0, 1, 0, 0xffffffff, nullptr,
-                                      "STORERELA"};
+constexpr reloc_howto h_in32 = {14, 4, 32, 0,          0,          QUIB_OVF_BITFIELD, 0,     0,
+                                1,  0, 0,  0xffffffff, 0xffffffff, nullptr,           "IN32"};
+constexpr reloc_howto h_pcin32 = {15, 4, 32, 0,          0,          QUIB_OVF_SIGNED, 0,       1,
+                                  1,  1, 0,  0xffffffff, 0xffffffff, nullptr,         "PCIN32"};
+constexpr reloc_howto h_store32 = {16, 4, 32, 0,          0,          QUIB_OVF_NONE, 0,        0,
+                                   1,  0, 1,  0xffffffff, 0xffffffff, nullptr,       "STORE32"};
+constexpr reloc_howto h_store_rela = {17, 4, 32, 0, 0,          QUIB_OVF_NONE, 0,          0,
+                                      0,  0, 1,  0, 0xffffffff, nullptr,       "STORERELA"};
 
 TEST(QuibRelocOverflow, CheckByKind) {
   struct {
@@ -103,10 +103,7 @@ TEST(QuibRelocField, ReadAndWriteInBothOrders) {
       {&h_in16, 0x1234, {0x12, 0x34, 0xaa}, {0x34, 0x12, 0xaa}},
       {&h_abs24, 0x123456, {0x12, 0x34, 0x56, 0xaa}, {0x56, 0x34, 0x12, 0xaa}},
       {&h_abs32, 0x12345678, {0x12, 0x34, 0x56, 0x78, 0xaa}, {0x78, 0x56, 0x34, 0x12, 0xaa}},
-      {&h_abs64,
-       0x0102030405060708,
-       {1, 2, 3, 4, 5, 6, 7, 8, 0xaa},
-       {8, 7, 6, 5, 4, 3, 2, 1, 0xaa}},
+      {&h_abs64, 0x0102030405060708, {1, 2, 3, 4, 5, 6, 7, 8, 0xaa}, {8, 7, 6, 5, 4, 3, 2, 1, 0xaa}},
   };
   for (auto& c : cases) {
     for (bool is_big : {true, false}) {
@@ -248,7 +245,8 @@ struct one_case {
 
 void place_symbol(scene& s, symbol_place p) {
   switch (p) {
-    case IN_DATA: break;
+    case IN_DATA:
+      break;
     case UNDEFINED:
       s.sym.section = quib_und_section;
       s.sym.value = 0;
@@ -277,8 +275,7 @@ TEST(QuibRelocOne, FinalLinkAndRelocatableOutput) {
       // Minus the place 0x1020 and its offset 8.
       {"pc-relative", &h_disp32, IN_DATA, false, 8, QUIB_RS_OK, true, 0x4016 - 0x1020 - 8, 8, 2},
       {"undefined still written", &h_abs32, UNDEFINED, false, 8, QUIB_RS_UNDEFINED, true, 2, 8, 2},
-      {"undefined without check", &h_hi22, UNDEFINED, false, 8, QUIB_RS_UNDEFINED, true, 0x5a5a5a5a & ~0x3fffffu,
-       8, 2},
+      {"undefined without check", &h_hi22, UNDEFINED, false, 8, QUIB_RS_UNDEFINED, true, 0x5a5a5a5a & ~0x3fffffu, 8, 2},
       {"weak undefined", &h_abs32, WEAK_UNDEFINED, false, 8, QUIB_RS_OK, true, 2, 8, 2},
       {"common ignores the size", &h_abs32, COMMON, false, 8, QUIB_RS_OK, true, 2, 8, 2},
       {"absolute symbol", &h_abs32, ABSOLUTE, false, 8, QUIB_RS_OK, true, 0x302, 8, 2},
@@ -301,8 +298,7 @@ TEST(QuibRelocOne, FinalLinkAndRelocatableOutput) {
     place_symbol(s, c.place);
     quib_reloc r = s.reloc(c.howto, c.address, 2);
     char* message = nullptr;
-    EXPECT_EQ(quib_relocate_one(s.in, &r, s.contents, s.text, c.relocatable ? s.out.f : nullptr, &message),
-              c.status)
+    EXPECT_EQ(quib_relocate_one(s.in, &r, s.contents, s.text, c.relocatable ? s.out.f : nullptr, &message), c.status)
         << c.what;
     if (c.writes) {
       EXPECT_EQ(s.word(8), c.word_at_8) << c.what;
@@ -382,8 +378,7 @@ TEST(QuibRelocInto, InstallingForRelocatableOutput) {
     s.text->vma = 0x1000;
     s.data->vma = 0x4000;
     quib_reloc r = s.reloc(c.howto, c.address, 2);
-    EXPECT_EQ(quib_relocate_one_into(s.out, &r, s.contents + c.data_start_offset, c.data_start_offset, s.text,
-                                     nullptr),
+    EXPECT_EQ(quib_relocate_one_into(s.out, &r, s.contents + c.data_start_offset, c.data_start_offset, s.text, nullptr),
               c.status)
         << c.what;
     if (c.writes) {
@@ -463,20 +458,13 @@ TEST(QuibRelocCodes, Names) {
     uint32_t code;
     const char* name;
   } cases[] = {
-      {0, "@@uninitialized@@"},
-      {1, "QUIB_RELOC_64"},
-      {QUIB_RELOC_32, "QUIB_RELOC_32"},
-      {13, "QUIB_RELOC_8_PCREL"},
-      {65, "QUIB_RELOC_32_PCREL_S2"},
-      {66, "QUIB_RELOC_16_PCREL_S2"},
-      {72, "QUIB_RELOC_NONE"},
-      {73, "QUIB_RELOC_SPARC_WDISP22"},
-      {96, "QUIB_RELOC_SPARC_BASE13"},
-      {148, "QUIB_RELOC_SPARC_TLS_TPOFF64"},
-      {604, "QUIB_RELOC_CTOR"},
-      {1512, "QUIB_RELOC_VTABLE_INHERIT"},
-      {1513, "QUIB_RELOC_VTABLE_ENTRY"},
-      {2574, "@@overflow: QUIB_RELOC_UNUSED@@"},
+      {0, "@@uninitialized@@"},          {1, "QUIB_RELOC_64"},
+      {QUIB_RELOC_32, "QUIB_RELOC_32"},  {13, "QUIB_RELOC_8_PCREL"},
+      {65, "QUIB_RELOC_32_PCREL_S2"},    {66, "QUIB_RELOC_16_PCREL_S2"},
+      {72, "QUIB_RELOC_NONE"},           {73, "QUIB_RELOC_SPARC_WDISP22"},
+      {96, "QUIB_RELOC_SPARC_BASE13"},   {148, "QUIB_RELOC_SPARC_TLS_TPOFF64"},
+      {604, "QUIB_RELOC_CTOR"},          {1512, "QUIB_RELOC_VTABLE_INHERIT"},
+      {1513, "QUIB_RELOC_VTABLE_ENTRY"}, {2574, "@@overflow: QUIB_RELOC_UNUSED@@"},
   };
   for (auto& c : cases) EXPECT_STREQ(quib_reloc_code_text(c.code), c.name) << c.code;
   EXPECT_EQ(quib_reloc_code_text(2575), nullptr);

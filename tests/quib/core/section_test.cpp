@@ -248,11 +248,16 @@ TEST(QuibSection, FilesKeepTheKindsOfTheirSectionNames) {
     bool eh_frame;
   };
   const name_case cases[] = {
-      {".text", false, false, false},         {"my_items", false, true, false},
-      {"_9", true, true, false},              {"items.1", false, false, false},
-      {".eh_frame", false, false, true},      {".eh_frame_entry.text", true, false, true},
-      {".eh_framework", false, false, true},  {"eh_frame", false, true, false},
-      {".rela.eh_frame", false, false, false}, {"", false, false, false},
+      {".text", false, false, false},
+      {"my_items", false, true, false},
+      {"_9", true, true, false},
+      {"items.1", false, false, false},
+      {".eh_frame", false, false, true},
+      {".eh_frame_entry.text", true, false, true},
+      {".eh_framework", false, false, true},
+      {"eh_frame", false, true, false},
+      {".rela.eh_frame", false, false, false},
+      {"", false, false, false},
   };
   for (const name_case& c : cases) {
     log_scope ls;
@@ -294,8 +299,9 @@ TEST(QuibSectionDeath, IterationNoticesACountOutOfStep) {
   test_file f;
   quib_section_create(f, ".a");
   f->section_count = 2;
-  EXPECT_EXIT(quib_map_over_sections(f, [](quib*, quib_section*, void*) {}, nullptr), testing::ExitedWithCode(1),
-              "internal error.*quib_map_over_sections");
+  EXPECT_EXIT(quib_map_over_sections(
+                  f, [](quib*, quib_section*, void*) {}, nullptr),
+              testing::ExitedWithCode(1), "internal error.*quib_map_over_sections");
 }
 
 TEST(QuibSection, ReadingContents) {
@@ -309,8 +315,8 @@ TEST(QuibSection, ReadingContents) {
   struct {
     uint64_t offset, count;
     bool ok;
-  } ranges[] = {{0, 10, true}, {8, 2, true}, {10, 0, true}, {8, 4, false}, {11, 0, false}, {0, 11, false},
-                {2, ~uint64_t{0}, false}};
+  } ranges[] = {{0, 10, true},  {8, 2, true},   {10, 0, true},           {8, 4, false},
+                {11, 0, false}, {0, 11, false}, {2, ~uint64_t{0}, false}};
   for (auto& r : ranges) {
     quib_set_error(QUIB_ERR_NONE);
     memset(buf, 0xee, sizeof buf);

@@ -168,8 +168,8 @@ TEST(QuibStabs, SourceFilesWithAbsoluteLines) {
     uint64_t offset;
     const char* file;
     uint32_t line;
-  } cases[] = {{0x204, "a.c", 10}, {0x208, "a.c", 11}, {0x2ff, "a.c", 11}, {0x308, "/abs/b.c", 20},
-               {0x400, "/abs/b.c", 21}};
+  } cases[] = {
+      {0x204, "a.c", 10}, {0x208, "a.c", 11}, {0x2ff, "a.c", 11}, {0x308, "/abs/b.c", 20}, {0x400, "/abs/b.c", 21}};
   for (auto& c : cases) {
     lookup r = s.at(c.offset);
     EXPECT_TRUE(r.found) << std::hex << c.offset;
@@ -310,8 +310,10 @@ TEST(QuibStabs, UnsupportedRelocationsFail) {
   } cases[] = {
       {"pc-relative", {1, 4, 32, 0, 0, QUIB_OVF_SIGNED, 0, 1, 0, 0, 0, 0, 0xffffffff, nullptr, "PC32"}, 8, false},
       {"16 bits", {2, 2, 16, 0, 0, QUIB_OVF_SIGNED, 0, 0, 0, 0, 0, 0, 0xffff, nullptr, "R16"}, 8, false},
-      {"outside the stabs", {1, 4, 32, 0, 0, QUIB_OVF_BITFIELD, 0, 0, 0, 0, 0, 0, 0xffffffff, nullptr, "R32"},
-       10 * 12 - 2, false},
+      {"outside the stabs",
+       {1, 4, 32, 0, 0, QUIB_OVF_BITFIELD, 0, 0, 0, 0, 0, 0, 0xffffffff, nullptr, "R32"},
+       10 * 12 - 2,
+       false},
       {"no field is skipped", {0, 0, 0, 0, 0, QUIB_OVF_NONE, 0, 0, 0, 0, 0, 0, 0, nullptr, "NONE"}, 1000, true},
   };
   for (auto& c : cases) {

@@ -9,8 +9,8 @@
 #include <set>
 #include <sstream>
 
-#include "tests/quib/dwarf_fakes.h"
 #include "quib/link/linker.h"
+#include "tests/quib/dwarf_fakes.h"
 
 namespace {
 
@@ -56,8 +56,9 @@ std::string build(const std::string& dir, const char* dwarf, const std::string& 
   std::ofstream(dir + "/scale.h") << program_header;
   std::ofstream(dir + "/prog.c") << program;
   std::string object = dir + "/prog-" + dwarf + ".o";
-  ektest::command_result r = ektest::run("cd '" + dir + "' && clang --target=sparc-unknown-linux-gnu -fintegrated-as -O1 -g -" +
-                                         dwarf + " " + options + " -c prog.c -o '" + object + "'");
+  ektest::command_result r =
+      ektest::run("cd '" + dir + "' && clang --target=sparc-unknown-linux-gnu -fintegrated-as -O1 -g -" + dwarf + " " +
+                  options + " -c prog.c -o '" + object + "'");
   EXPECT_EQ(r.status, 0) << r.output;
   return object;
 }

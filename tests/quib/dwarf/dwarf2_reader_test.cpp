@@ -44,7 +44,8 @@ bytes& function_die(bytes& d, const std::string& name, uint32_t low, uint32_t si
 
 // One sequence of (address, line) rows of file 1, ended at end.
 std::string lines(const std::vector<std::pair<uint32_t, uint32_t>>& rows, uint32_t end,
-                  std::vector<std::string> dirs = {}, std::vector<std::pair<std::string, uint32_t>> files = {{"a.c", 0}}) {
+                  std::vector<std::string> dirs = {},
+                  std::vector<std::pair<std::string, uint32_t>> files = {{"a.c", 0}}) {
   bytes p;
   uint32_t line = 1;
   for (auto [address, l] : rows) dwarftest::row_at(p, address, l, &line);

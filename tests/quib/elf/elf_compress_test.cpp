@@ -19,11 +19,11 @@
 #include "tests/quib/quib_fakes.h"
 #include "testutil.h"
 
-#include "quib/elf/elf-compress.h"
-#include "quib/elf/elfcode.h"
 #include "quib/core/memory.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
+#include "quib/elf/elf-compress.h"
+#include "quib/elf/elfcode.h"
 
 namespace {
 
@@ -127,9 +127,10 @@ with open(sys.argv[1], 'rb') as f:
 bytes python_inflate(const bytes& data, size_t header) {
   std::string dir = fixture_objects().dir;
   std::ofstream(dir + "/z.in", std::ios::binary) << data.substr(header);
-  ektest::command_result r = ektest::run("/usr/bin/python3 -c \"import zlib,sys; open(sys.argv[2],'wb').write("
-                                         "zlib.decompress(open(sys.argv[1],'rb').read()))\" " +
-                                         dir + "/z.in " + dir + "/z.out");
+  ektest::command_result r = ektest::run(
+      "/usr/bin/python3 -c \"import zlib,sys; open(sys.argv[2],'wb').write("
+      "zlib.decompress(open(sys.argv[1],'rb').read()))\" " +
+      dir + "/z.in " + dir + "/z.out");
   EXPECT_EQ(r.status, 0) << r.output;
   return r.status == 0 ? read_file(dir + "/z.out") : bytes("<failed>");
 }
@@ -255,8 +256,8 @@ TEST(ElfCompressCopy, CompressingForOutput) {
       {"zeros, ELF header form", QUIB_F_COMPRESS | QUIB_F_COMPRESS_GABI, bytes(100, '\0'), true},
       {"zeros, .zdebug form", QUIB_F_COMPRESS, bytes(100, '\0'), true},
       {"ten bytes of noise", QUIB_F_COMPRESS | QUIB_F_COMPRESS_GABI, noise, false},
-      {"zstd asked for: left plain", QUIB_F_COMPRESS | QUIB_F_COMPRESS_GABI | QUIB_F_COMPRESS_ZSTD,
-       bytes(100, '\0'), false},
+      {"zstd asked for: left plain", QUIB_F_COMPRESS | QUIB_F_COMPRESS_GABI | QUIB_F_COMPRESS_ZSTD, bytes(100, '\0'),
+       false},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -458,10 +459,8 @@ TEST(ElfCompressRead, HostileCompressionHeaders) {
       {"claims 2 GiB", false, 4, 0x7fffffff, true, QUIB_ERR_BAD_VALUE,
        "error: in.o(.debug_info) is too large (0x7fffffff bytes)"},
       {"claims a few bytes more", false, 4, static_cast<uint32_t>(plain_size + 40), true, QUIB_ERR_BAD_VALUE, nullptr},
-      {"claims a few bytes fewer", false, 4, static_cast<uint32_t>(plain_size - 40), true, QUIB_ERR_BAD_VALUE,
-       nullptr},
-      {".zdebug claims 4 GiB", true, 4, 1, false, QUIB_ERR_NONE,
-       "in.o: unable to decompress section .zdebug_info"},
+      {"claims a few bytes fewer", false, 4, static_cast<uint32_t>(plain_size - 40), true, QUIB_ERR_BAD_VALUE, nullptr},
+      {".zdebug claims 4 GiB", true, 4, 1, false, QUIB_ERR_NONE, "in.o: unable to decompress section .zdebug_info"},
       {".zdebug claims 1 GiB", true, 8, 0x40000000, true, QUIB_ERR_BAD_VALUE,
        "error: in.o(.zdebug_info) is too large (0x40000000 bytes)"},
   };

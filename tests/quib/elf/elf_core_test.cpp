@@ -8,12 +8,12 @@
 #include <fstream>
 #include <string>
 
-#include "tests/quib/core_bytes.h"
-#include "tests/quib/pyelf_dump.h"
 #include "quib/core/library.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 #include "quib/elf/elf-core-write.h"
+#include "tests/quib/core_bytes.h"
+#include "tests/quib/pyelf_dump.h"
 #include "testutil.h"
 
 namespace {

@@ -7,11 +7,11 @@
 #include <functional>
 #include <vector>
 
-#include "tests/quib/elf_fakes.h"
-#include "quib/elf/elf.h"
-#include "quib/sparc/elf32-sparc.h"
 #include "quib/core/reloc.h"
 #include "quib/core/symbol.h"
+#include "quib/elf/elf.h"
+#include "quib/sparc/elf32-sparc.h"
+#include "tests/quib/elf_fakes.h"
 
 namespace {
 
@@ -297,12 +297,11 @@ namespace {
 
 // The SPARC flavours: where they part from the defaults and from each other.
 TEST(ElfSparcRecords, FlavourConstantsAndFlags) {
-  const elf_backend_hooks* records[] = {&elf32_sparc_backend, &elf32_sparc_sol2_backend,
-                                        &elf32_sparc_vxworks_backend};
+  const elf_backend_hooks* records[] = {&elf32_sparc_backend, &elf32_sparc_sol2_backend, &elf32_sparc_vxworks_backend};
   // rela_allowed, rela_by_default, plt_relocs_rela, rela_addends_adjusted, plt_symbol_wanted,
   // plt_alignment 2, gc, refcounts, got symbol, dynbss, dynrelro, execstack, prpsinfo32_ugid16
-  const uint32_t common_flags = 0x8 | 0x10 | 0x20 | 0x40 | 0x800 | 2u << 13 | 0x20000 | 0x40000 | 0x80000 |
-                                0x100000 | 0x200000 | 0x1000000 | 0x10000000;
+  const uint32_t common_flags = 0x8 | 0x10 | 0x20 | 0x40 | 0x800 | 2u << 13 | 0x20000 | 0x40000 | 0x80000 | 0x100000 |
+                                0x200000 | 0x1000000 | 0x10000000;
   const uint32_t vxworks_flags = 0x80 | 0x200 | 0x400;
   const struct {
     uint32_t target_os, min_page, got_header, tls_align, strtab_flags, flags;

@@ -6,11 +6,11 @@
 #include <fstream>
 #include <iterator>
 
+#include "quib/core/debuglink.h"
+#include "quib/elf/elf.h"
+#include "quib/link/linker.h"
 #include "tests/quib/dwarf_fakes.h"
 #include "tests/quib/quib_fakes.h"
-#include "quib/elf/elf.h"
-#include "quib/core/debuglink.h"
-#include "quib/link/linker.h"
 
 namespace {
 
@@ -128,8 +128,8 @@ TEST(Dwarf1, UnitsLinesAndFunctions) {
     uint32_t line;
   } cases[] = {
       {0x100, true, "one.c", "alpha", 10}, {0x10f, true, "one.c", "alpha", 10}, {0x110, true, "one.c", "alpha", 11},
-      {0x13f, true, "one.c", "alpha", 11}, {0x140, true, "", "alpha", 0},      {0x190, true, "", "beta", 0},
-      {0x250, false, "", "", 0},           {0x350, false, "", "", 0},      {0x2ff, false, "", "", 0},
+      {0x13f, true, "one.c", "alpha", 11}, {0x140, true, "", "alpha", 0},       {0x190, true, "", "beta", 0},
+      {0x250, false, "", "", 0},           {0x350, false, "", "", 0},           {0x2ff, false, "", "", 0},
   };
   for (int round = 0; round < 2; round++)
     for (auto c : cases) {
@@ -238,8 +238,10 @@ TEST(SymbolFallback, LaterSymbolShortensTheCachedFunction) {
 }
 
 TEST(SymbolFallback, FileSymbolsNameLocalsAndLeadingGlobals) {
-  symbol_set s{{"a.c", 0, 0, FILE_ | LOCAL},       {"local_a", 0x00, 0x10, LOCAL | FUNC},
-               {"b.c", 0, 0, FILE_ | LOCAL},       {"local_b", 0x10, 0x10, LOCAL | FUNC},
+  symbol_set s{{"a.c", 0, 0, FILE_ | LOCAL},
+               {"local_a", 0x00, 0x10, LOCAL | FUNC},
+               {"b.c", 0, 0, FILE_ | LOCAL},
+               {"local_b", 0x10, 0x10, LOCAL | FUNC},
                {"global_g", 0x20, 0x10, GLOBAL | FUNC}};
   EXPECT_EQ(s.at(0x04).file, "a.c");
   EXPECT_EQ(s.at(0x14).file, "b.c");
@@ -267,7 +269,8 @@ struct assembled {
   std::string object(const std::string& name, const std::string& source) {
     std::string src = dir + "/" + name + ".s", obj = dir + "/" + name + ".o";
     std::ofstream(src) << source;
-    ektest::command_result r = ektest::run(std::string(EK_LLVM_MC) + " -triple=sparc -filetype=obj " + src + " -o " + obj);
+    ektest::command_result r =
+        ektest::run(std::string(EK_LLVM_MC) + " -triple=sparc -filetype=obj " + src + " -o " + obj);
     EXPECT_EQ(r.status, 0) << r.output;
     return obj;
   }
@@ -296,13 +299,15 @@ std::string line_program(const std::string& file, const std::string& opcodes) {
   .byte 4, 1, 1, -5, 14, 13
   .byte 0, 1, 1, 1, 1, 0, 0, 0, 1, 0, 0, 1
   .byte 0
-  .asciz ")" + file + R"("
+  .asciz ")" +
+         file + R"("
   .byte 0, 0, 0
   .byte 0
 .LLhend:
   .byte 0, 5, 2
   .long f
-)" + opcodes + R"(
+)" + opcodes +
+         R"(
   .byte 0, 1, 1
 .LLend:
 )";
@@ -351,7 +356,8 @@ second:
     const char* file = nullptr;
     const char* function = nullptr;
     uint32_t line = 7;
-    ASSERT_TRUE(elf_nearest_line(o.file, o.file->symbols, text, c.offset, &file, &function, &line, nullptr)) << c.offset;
+    ASSERT_TRUE(elf_nearest_line(o.file, o.file->symbols, text, c.offset, &file, &function, &line, nullptr))
+        << c.offset;
     EXPECT_STREQ(function, c.function) << c.offset;
     EXPECT_STREQ(file, "plain.c") << c.offset;
     EXPECT_EQ(line, 0u);
@@ -420,7 +426,6 @@ f:
   ektest::run("rm -rf '" + a.dir + "'");
 }
 
-
 // A file whose debugging information went into a separate file names it by
 // debug link (with the CRC of that file); the lookup reads the other file.
 TEST(ElfNearestLineFile, SeparateDebugFileByDebugLink) {
@@ -476,7 +481,8 @@ f:
     const char* file = nullptr;
     const char* function = nullptr;
     uint32_t line = 0;
-    ASSERT_TRUE(elf_nearest_line(o.file, o.file->symbols, text, c.offset, &file, &function, &line, nullptr)) << c.offset;
+    ASSERT_TRUE(elf_nearest_line(o.file, o.file->symbols, text, c.offset, &file, &function, &line, nullptr))
+        << c.offset;
     EXPECT_STREQ(function, "kept_apart") << c.offset;
     EXPECT_STREQ(file, "/src/apart.c") << c.offset;
     EXPECT_EQ(line, c.line) << c.offset;

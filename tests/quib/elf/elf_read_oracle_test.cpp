@@ -115,7 +115,8 @@ struct elf_section_row {
 
 std::vector<elf_section_row> readelf_sections(const std::string& path) {
   std::vector<elf_section_row> rows;
-  std::regex row(R"(^\s*\[\s*(\d+)\]\s+(\S*)\s+(\S+)\s+([0-9a-f]+)\s+([0-9a-f]+)\s+([0-9a-f]+)\s+([0-9a-f]+)\s+(\S*)\s*\d+\s+\d+\s+\d+$)");
+  std::regex row(
+      R"(^\s*\[\s*(\d+)\]\s+(\S*)\s+(\S+)\s+([0-9a-f]+)\s+([0-9a-f]+)\s+([0-9a-f]+)\s+([0-9a-f]+)\s+(\S*)\s*\d+\s+\d+\s+\d+$)");
   for (const std::string& line : lines_of(ektest::run(readelf() + " -S -W " + path, false).output)) {
     std::smatch m;
     if (!std::regex_match(line, m, row)) continue;
@@ -192,7 +193,7 @@ std::vector<elf_reloc_row> readelf_relocs(const std::string& path, const std::ve
 
 struct info_view {
   std::string text;
-  std::map<std::string, std::string> section_lines;  // by name (the first of a name)
+  std::map<std::string, std::string> section_lines;                // by name (the first of a name)
   std::map<std::string, std::vector<std::string>> sections_named;  // every one, in file order
   std::vector<std::string> symbol_lines;
   std::vector<std::string> reloc_lines;

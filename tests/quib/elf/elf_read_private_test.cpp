@@ -16,9 +16,9 @@
 #include "tests/quib/quib_fakes.h"
 #include "testutil.h"
 
-#include "quib/elf/elf-read.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
+#include "quib/elf/elf-read.h"
 
 namespace {
 
@@ -299,21 +299,30 @@ TEST(ElfPrivateHeaders, SharedObjectHeadersDynamicSectionAndVersions) {
   std::string expected =
       "\nProgram Header:\n"
       "    LOAD off    0x00000000 vaddr 0x00010000 paddr 0x00010000 align 2**16\n"
-      "         filesz 0x" + off(file_end) + " memsz 0x" + off(file_end) + " flags r-x\n"
-      " DYNAMIC off    0x" + off(dynamic_at) + " vaddr 0x" + addr(dynamic_at) + " paddr 0x" + addr(dynamic_at) +
+      "         filesz 0x" +
+      off(file_end) + " memsz 0x" + off(file_end) +
+      " flags r-x\n"
+      " DYNAMIC off    0x" +
+      off(dynamic_at) + " vaddr 0x" + addr(dynamic_at) + " paddr 0x" + addr(dynamic_at) +
       " align 2**2\n"
-      "         filesz 0x" + off(static_cast<uint32_t>(parts.dynamic.size())) + " memsz 0x" +
-      off(static_cast<uint32_t>(parts.dynamic.size())) + " flags rw-\n"
-      "0x6474e553 off    0x" + off(dynsym_at) + " vaddr 0x" + addr(dynsym_at) + " paddr 0x" + addr(dynsym_at) +
+      "         filesz 0x" +
+      off(static_cast<uint32_t>(parts.dynamic.size())) + " memsz 0x" +
+      off(static_cast<uint32_t>(parts.dynamic.size())) +
+      " flags rw-\n"
+      "0x6474e553 off    0x" +
+      off(dynsym_at) + " vaddr 0x" + addr(dynsym_at) + " paddr 0x" + addr(dynsym_at) +
       " align 2**2\n"
-      "         filesz 0x" + off(dynstr_end - dynsym_at) + " memsz 0x" + off(dynstr_end - dynsym_at) +
+      "         filesz 0x" +
+      off(dynstr_end - dynsym_at) + " memsz 0x" + off(dynstr_end - dynsym_at) +
       " flags r-- 100000\n"
       "\nDynamic Section:\n"
       "  NEEDED               libc.so.6\n"
       "  NEEDED               libm.so.6\n"
       "  SONAME               libdemo.so.1\n"
       "  RUNPATH              /opt/lib:$ORIGIN\n"
-      "  STRSZ                0x" + off(dynstr_size) + "\n"
+      "  STRSZ                0x" +
+      off(dynstr_size) +
+      "\n"
       "  SYMENT               0x00000010\n"
       "  VERDEFNUM            0x00000003\n"
       "  VERNEEDNUM           0x00000002\n"
@@ -321,16 +330,27 @@ TEST(ElfPrivateHeaders, SharedObjectHeadersDynamicSectionAndVersions) {
       "  0x1f                 0x00000007\n"
       "  GNU_HASH             0x00010100\n"
       "\nVersion definitions:\n"
-      "1 0x01 " + hex8(sysv_hash("libdemo.so.1")) + " libdemo.so.1\n"
-      "2 0x00 " + hex8(sysv_hash("DEMO_1.0")) + " DEMO_1.0\n"
-      "3 0x00 " + hex8(sysv_hash("DEMO_2.0")) + " DEMO_2.0\n"
+      "1 0x01 " +
+      hex8(sysv_hash("libdemo.so.1")) +
+      " libdemo.so.1\n"
+      "2 0x00 " +
+      hex8(sysv_hash("DEMO_1.0")) +
+      " DEMO_1.0\n"
+      "3 0x00 " +
+      hex8(sysv_hash("DEMO_2.0")) +
+      " DEMO_2.0\n"
       "\tDEMO_1.0 \n"
       "\nVersion References:\n"
       "  required from libc.so.6:\n"
-      "    " + hex8(sysv_hash("GLIBC_2.0")) + " 0x00 04 GLIBC_2.0\n"
-      "    " + hex8(sysv_hash("GLIBC_2.1")) + " 0x00 05 GLIBC_2.1\n"
+      "    " +
+      hex8(sysv_hash("GLIBC_2.0")) +
+      " 0x00 04 GLIBC_2.0\n"
+      "    " +
+      hex8(sysv_hash("GLIBC_2.1")) +
+      " 0x00 05 GLIBC_2.1\n"
       "  required from libm.so.6:\n"
-      "    " + hex8(sysv_hash("M_1")) + " 0x02 06 M_1\n";
+      "    " +
+      hex8(sysv_hash("M_1")) + " 0x02 06 M_1\n";
   EXPECT_EQ(text, expected);
 
   // pyelftools reads the same tags, strings and versions from these bytes.
@@ -401,8 +421,7 @@ with open(sys.argv[1], 'rb') as f:
       std::istringstream words(line);
       std::string hash, flags, other, name;
       words >> hash >> flags >> other >> name;
-      need += " " + name + "/" + std::to_string(std::stoi(other)) + "/" +
-              flags;
+      need += " " + name + "/" + std::to_string(std::stoi(other)) + "/" + flags;
     }
   }
   flush_need();
@@ -433,8 +452,8 @@ TEST(ElfPrivateHeaders, DamagedVersionsAndDynamicStrings) {
        "lib.so: .gnu.version_d invalid entry", nullptr},
       {"requirement auxiliary out of the section", [](shared_object_parts& p) { put32(p.verneed, 48 + 8, 0x400); },
        "lib.so: .gnu.version_r invalid entry", nullptr},
-      {"needed name out of the string table", [](shared_object_parts& p) { put32(p.dynamic, 12, 0x7fff); },
-       nullptr, "  NEEDED               libc.so.6\n  NEEDED               "},
+      {"needed name out of the string table", [](shared_object_parts& p) { put32(p.dynamic, 12, 0x7fff); }, nullptr,
+       "  NEEDED               libc.so.6\n  NEEDED               "},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);

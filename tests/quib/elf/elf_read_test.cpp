@@ -17,10 +17,10 @@
 #include "tests/quib/quib_fakes.h"
 #include "testutil.h"
 
-#include "quib/elf/elf-compress.h"
-#include "quib/elf/elf-read.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
+#include "quib/elf/elf-compress.h"
+#include "quib/elf/elf-read.h"
 
 namespace {
 
@@ -44,9 +44,7 @@ void append32(bytes& b, uint32_t v) {
 }
 
 // Assembles SPARC source with llvm-mc into the bytes of an object.
-bytes assemble(const std::string& source) {
-  return ektest::assemble_sparc(source);
-}
+bytes assemble(const std::string& source) { return ektest::assemble_sparc(source); }
 
 const bytes& small_object() {
   static const bytes object = assemble(
@@ -259,9 +257,12 @@ TEST(ElfRecognise, DamagedHeadersGetTheirCodes) {
 TEST(ElfRecognise, ProgramHeaderAlignmentAndPagedFlag) {
   // An executable image made of a header, one program header and no sections.
   bytes b(52 + 32 + 16, '\0');
-  memcpy(b.data(), "\x7f" "ELF\x01\x02\x01", 7);
-  put_be16(b, 16, 2);   // ET_EXEC
-  put_be16(b, 18, 2);   // EM_SPARC
+  memcpy(b.data(),
+         "\x7f"
+         "ELF\x01\x02\x01",
+         7);
+  put_be16(b, 16, 2);  // ET_EXEC
+  put_be16(b, 18, 2);  // EM_SPARC
   put_be32(b, 20, 1);
   put_be32(b, 24, 0x10054);
   put_be32(b, 28, 52);  // e_phoff
@@ -274,7 +275,7 @@ TEST(ElfRecognise, ProgramHeaderAlignmentAndPagedFlag) {
   put_be32(b, 68, 100);      // p_filesz
   put_be32(b, 72, 100);
   put_be32(b, 76, 5);
-  put_be32(b, 80, 24);       // p_align: not a power of two
+  put_be32(b, 80, 24);  // p_align: not a power of two
   quibtest::capture_messages capture;
   quibtest::memory_input in(b, "elf32-sparc", "exe");
   in.file->target = &quib_elf32_sparc_vec;
@@ -300,10 +301,18 @@ TEST(ElfSections, SpecialSectionNames) {
     bool rela;
     const char* prefix;  // null: no match
   } rows[] = {
-      {".rela.text", true, ".rela"},  {".rel.text", true, ".rel"},   {".rel.text", false, ".rel"},
-      {".relx", false, ".rel"},       {".relx", true, nullptr},      {".stabstr", false, ".stab"},
-      {".stab.indexstr", false, ".stab"}, {".text.hot", false, ".text"}, {".textual", false, nullptr},
-      {".note.ABI-tag", false, ".note"}, {".persistent.bss", false, ".persistent.bss"}, {".bss", false, ".bss"},
+      {".rela.text", true, ".rela"},
+      {".rel.text", true, ".rel"},
+      {".rel.text", false, ".rel"},
+      {".relx", false, ".rel"},
+      {".relx", true, nullptr},
+      {".stabstr", false, ".stab"},
+      {".stab.indexstr", false, ".stab"},
+      {".text.hot", false, ".text"},
+      {".textual", false, nullptr},
+      {".note.ABI-tag", false, ".note"},
+      {".persistent.bss", false, ".persistent.bss"},
+      {".bss", false, ".bss"},
       {"text", false, nullptr},
   };
   quibtest::memory_input in(small_object(), "elf32-sparc", "obj.o");
@@ -372,7 +381,8 @@ TEST(ElfSections, GroupsWithBadEntries) {
   put_be32(bad, contents + 4, 0x7fffffff);
   probe_result p = probe(bad);
   bool found = false;
-  for (const std::string& m : p.messages) found |= m == "obj.o: invalid entry in SHT_GROUP section [" + std::to_string(group) + "]";
+  for (const std::string& m : p.messages)
+    found |= m == "obj.o: invalid entry in SHT_GROUP section [" + std::to_string(group) + "]";
   EXPECT_TRUE(found) << ::testing::PrintToString(p.messages);
   // A group whose contents cannot be read is left out: no valid groups at all.
   bad = b;
@@ -380,8 +390,8 @@ TEST(ElfSections, GroupsWithBadEntries) {
   p = probe(bad);
   found = false;
   for (const std::string& m : p.messages)
-    found |= m == "obj.o: no valid group sections found" ||
-             m == "obj.o: invalid size field in group section header: 0xc";
+    found |=
+        m == "obj.o: no valid group sections found" || m == "obj.o: invalid size field in group section header: 0xc";
   EXPECT_TRUE(found) << ::testing::PrintToString(p.messages);
 }
 
@@ -511,8 +521,11 @@ bytes dynamic_only(bool gnu_hash, bool versions) {
   struct tag {
     uint32_t t, v;
   };
-  std::vector<tag> tags = {{gnu_hash ? 0x6ffffef5u : 4u, base + hash}, {5, base + dynstr}, {6, base + dynsym},
-                           {10, uint32_t(all_strings.size())}, {11, 16}};
+  std::vector<tag> tags = {{gnu_hash ? 0x6ffffef5u : 4u, base + hash},
+                           {5, base + dynstr},
+                           {6, base + dynsym},
+                           {10, uint32_t(all_strings.size())},
+                           {11, 16}};
   if (versions) {
     tags.push_back({0x6ffffff0u, base + versym});
     tags.push_back({0x6ffffffcu, base + verdef});
@@ -528,7 +541,10 @@ bytes dynamic_only(bool gnu_hash, bool versions) {
   b += all_strings;
   for (size_t i = dynamic; i < end; i += 8)
     if (be32(b, i) == 5) put_be32(b, i + 4, base + dynstr2);
-  memcpy(b.data(), "\x7f" "ELF\x01\x02\x01", 7);
+  memcpy(b.data(),
+         "\x7f"
+         "ELF\x01\x02\x01",
+         7);
   put_be16(b, 16, 3);  // ET_DYN
   put_be16(b, 18, 2);
   put_be32(b, 20, 1);
@@ -631,12 +647,20 @@ TEST(ElfHash, SysvAndGnuHashesMatchPyelftools) {
   EXPECT_EQ(elf_sysv_hash("a"), 0x61u);
   EXPECT_EQ(elf_djb_hash(""), 5381u);
   EXPECT_EQ(elf_djb_hash("a"), 177670u);
-  const std::vector<std::string> words = {"printf", "main", "_start", "__libc_start_main", "a_very_long_symbol_name_"
-                                          "that_wraps_the_hash_many_times_over", "\xc3\xa9t\xc3\xa9", "GLIBC_2.0",
-                                          "_ZN3foo3barEv", "x"};
-  std::string script = "from elftools.elf.hash import ELFHashTable, GNUHashTable\nimport sys\n"
-                       "for w in sys.stdin.buffer.read().split(b'\\n'):\n"
-                       "    print(ELFHashTable.elf_hash(w), GNUHashTable.gnu_hash(w))\n";
+  const std::vector<std::string> words = {"printf",
+                                          "main",
+                                          "_start",
+                                          "__libc_start_main",
+                                          "a_very_long_symbol_name_"
+                                          "that_wraps_the_hash_many_times_over",
+                                          "\xc3\xa9t\xc3\xa9",
+                                          "GLIBC_2.0",
+                                          "_ZN3foo3barEv",
+                                          "x"};
+  std::string script =
+      "from elftools.elf.hash import ELFHashTable, GNUHashTable\nimport sys\n"
+      "for w in sys.stdin.buffer.read().split(b'\\n'):\n"
+      "    print(ELFHashTable.elf_hash(w), GNUHashTable.gnu_hash(w))\n";
   std::string dir = ektest::scratch_dir("elfhash");
   ASSERT_FALSE(dir.empty());
   std::ofstream(dir + "/h.py") << script;

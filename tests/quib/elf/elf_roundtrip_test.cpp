@@ -25,7 +25,8 @@ namespace {
 bool copy_object(quib* in, const std::string& path) {
   quib* out = quib_open_for_writing(path.c_str(), in->target->name);
   if (!out) return false;
-  bool ok = quib_format_set(out, QUIB_FORMAT_OBJECT) && quib_arch_set_by_number(out, quib_file_arch(in), quib_file_mach(in));
+  bool ok =
+      quib_format_set(out, QUIB_FORMAT_OBJECT) && quib_arch_set_by_number(out, quib_file_arch(in), quib_file_mach(in));
   std::vector<quib_section*> outs;
   for (quib_section* s = in->first_section; ok && s; s = s->next) {
     quib_section* os = quib_section_make_or_find(out, s->name);
@@ -158,7 +159,8 @@ TEST(ElfRoundTrip, ObjectWithMoreSectionsThanTheHeaderCanCount) {
   std::vector<description> both = pyelf_describe(dir, {obj, copy});
   ASSERT_EQ(2u, both.size());
   const std::string& before = both[0].symbols;
-  EXPECT_NE(std::string::npos, before.find("first STB_LOCAL STT_NOTYPE 0 .t.0 SHT_PROGBITS 6 4 1 01000000\n")) << before;
+  EXPECT_NE(std::string::npos, before.find("first STB_LOCAL STT_NOTYPE 0 .t.0 SHT_PROGBITS 6 4 1 01000000\n"))
+      << before;
   EXPECT_NE(std::string::npos, before.find("mid STB_GLOBAL STT_NOTYPE 0 .t.65300 SHT_PROGBITS 6 4 1 01000000\n"))
       << before;
   EXPECT_NE(std::string::npos, before.find("last STB_GLOBAL STT_NOTYPE 0 .t.65999 SHT_PROGBITS 6 4 1 01000000\n"))
@@ -186,7 +188,8 @@ TEST(ElfRoundTrip, ObjectWithMoreSectionsThanTheHeaderCanCount) {
   ASSERT_TRUE(std::regex_search(re.output, m, std::regex("Number of section headers: +0 \\((\\d+)\\)")))
       << re.output.substr(0, 2000);
   unsigned total = static_cast<unsigned>(std::stoul(m[1]));
-  EXPECT_EQ(static_cast<unsigned>(count) + 7, total);  // null, .text, .t.*, .data, .symtab, .symtab_shndx, .strtab, .shstrtab
+  EXPECT_EQ(static_cast<unsigned>(count) + 7,
+            total);  // null, .text, .t.*, .data, .symtab, .symtab_shndx, .strtab, .shstrtab
   ASSERT_TRUE(std::regex_search(re.output, m, std::regex("Section header string table index: +65535 \\((\\d+)\\)")));
   unsigned shstrndx = static_cast<unsigned>(std::stoul(m[1]));
   ASSERT_TRUE(std::regex_search(re.output, m, std::regex("\\[ *(\\d+)\\] \\.shstrtab ")));

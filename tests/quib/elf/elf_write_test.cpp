@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "elf_layout_check.h"
 #include "quib/core/library.h"
 #include "quib/core/link-context.h"
 #include "quib/core/quib.h"
@@ -18,7 +19,6 @@
 #include "quib/elf/elf-strtab.h"
 #include "quib/elf/elf-write.h"
 #include "quib/link/linker.h"
-#include "elf_layout_check.h"
 #include "tests/quib/memory_files.h"
 #include "testutil.h"
 
@@ -263,38 +263,37 @@ for s in f.iter_segments():
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, ElfWriteExecutable,
-    ::testing::Values(
-        ExecutableCase{"text_data_bss",
-                       {{".text", CODE, 0x10074, 0x100, 2},
-                        {".rodata", RODATA, 0x10174, 0x20, 3},
-                        {".data", DATA, 0x20194, 0x10, 2},
-                        {".bss", BSS, 0x201a4, 0x40, 3},
-                        {".comment", DEBUG, 0, 0x10, 0}},
-                       true,
-                       "PT_LOAD 5 0x10000 0x194 0x194 0x10000\n"
-                       "PT_LOAD 6 0x20194 0x10 0x50 0x10000\n"},
-        ExecutableCase{"no_room_for_headers",
-                       {{".text", CODE, 0x10000, 0x40, 2}, {".data", DATA, 0x20040, 0x10, 2}},
-                       false,
-                       "PT_LOAD 5 0x10000 0x40 0x40 0x10000\n"
-                       "PT_LOAD 6 0x20040 0x10 0x10 0x10000\n"},
-        ExecutableCase{"bss_only_segment",
-                       {{".text", CODE, 0x10074, 0x10, 2}, {".bss", BSS, 0x30000, 0x1000, 4}},
-                       true,
-                       "PT_LOAD 5 0x10000 0x84 0x84 0x10000\n"
-                       "PT_LOAD 6 0x30000 0x0 0x1000 0x10000\n"},
-        ExecutableCase{"tls_and_notes",
-                       {{".note.a", NOTE, 0x100b4, 0x18, 2},
-                        {".note.b", NOTE, 0x100cc, 0x18, 2},
-                        {".text", CODE, 0x100e4, 0x20, 2},
-                        {".tdata", TDATA, 0x20104, 0x8, 2},
-                        {".tbss", TBSS, 0x2010c, 0x10, 2},
-                        {".data", DATA, 0x2010c, 0x8, 2}},
-                       true,
-                       "PT_LOAD 5 0x10000 0x104 0x104 0x10000\n"
-                       "PT_LOAD 6 0x20104 0x10 0x10 0x10000\n"
-                       "PT_NOTE 4 0x100b4 0x30 0x30 0x4\n"
-                       "PT_TLS 4 0x20104 0x8 0x18 0x4\n"}),
+    ::testing::Values(ExecutableCase{"text_data_bss",
+                                     {{".text", CODE, 0x10074, 0x100, 2},
+                                      {".rodata", RODATA, 0x10174, 0x20, 3},
+                                      {".data", DATA, 0x20194, 0x10, 2},
+                                      {".bss", BSS, 0x201a4, 0x40, 3},
+                                      {".comment", DEBUG, 0, 0x10, 0}},
+                                     true,
+                                     "PT_LOAD 5 0x10000 0x194 0x194 0x10000\n"
+                                     "PT_LOAD 6 0x20194 0x10 0x50 0x10000\n"},
+                      ExecutableCase{"no_room_for_headers",
+                                     {{".text", CODE, 0x10000, 0x40, 2}, {".data", DATA, 0x20040, 0x10, 2}},
+                                     false,
+                                     "PT_LOAD 5 0x10000 0x40 0x40 0x10000\n"
+                                     "PT_LOAD 6 0x20040 0x10 0x10 0x10000\n"},
+                      ExecutableCase{"bss_only_segment",
+                                     {{".text", CODE, 0x10074, 0x10, 2}, {".bss", BSS, 0x30000, 0x1000, 4}},
+                                     true,
+                                     "PT_LOAD 5 0x10000 0x84 0x84 0x10000\n"
+                                     "PT_LOAD 6 0x30000 0x0 0x1000 0x10000\n"},
+                      ExecutableCase{"tls_and_notes",
+                                     {{".note.a", NOTE, 0x100b4, 0x18, 2},
+                                      {".note.b", NOTE, 0x100cc, 0x18, 2},
+                                      {".text", CODE, 0x100e4, 0x20, 2},
+                                      {".tdata", TDATA, 0x20104, 0x8, 2},
+                                      {".tbss", TBSS, 0x2010c, 0x10, 2},
+                                      {".data", DATA, 0x2010c, 0x8, 2}},
+                                     true,
+                                     "PT_LOAD 5 0x10000 0x104 0x104 0x10000\n"
+                                     "PT_LOAD 6 0x20104 0x10 0x10 0x10000\n"
+                                     "PT_NOTE 4 0x100b4 0x30 0x30 0x4\n"
+                                     "PT_TLS 4 0x20104 0x8 0x18 0x4\n"}),
     [](const ::testing::TestParamInfo<ExecutableCase>& i) { return std::string(i.param.name); });
 
 // ---- the segment plan as a table ----
@@ -362,26 +361,46 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"empty", {}, QUIB_F_PAGED, false, "", ""},
         PlanCase{"text_then_data_on_a_new_page",
                  {{".text", CODE, 0x10074, 0x100, 2}, {".data", DATA, 0x20174, 0x10, 2}, {".bss", BSS, 0x20184, 8, 2}},
-                 QUIB_F_PAGED, false,
-                 "LOAD .text +filehdr +phdrs\nLOAD .data .bss\n", ""},
+                 QUIB_F_PAGED,
+                 false,
+                 "LOAD .text +filehdr +phdrs\nLOAD .data .bss\n",
+                 ""},
         PlanCase{"same_page_shares_a_segment",
                  {{".text", CODE, 0x10074, 0x100, 2}, {".data", DATA, 0x10174, 0x10, 2}},
-                 QUIB_F_PAGED, false, "LOAD .text .data +filehdr +phdrs\n", ""},
+                 QUIB_F_PAGED,
+                 false,
+                 "LOAD .text .data +filehdr +phdrs\n",
+                 ""},
         PlanCase{"not_paged_splits_only_on_gaps",
                  {{".text", CODE, 0x1000, 0x100, 2}, {".data", DATA, 0x1100, 0x10, 2}, {".far", DATA, 0x40000, 4, 2}},
-                 0, false, "LOAD .text .data\nLOAD .far\n", ""},
+                 0,
+                 false,
+                 "LOAD .text .data\nLOAD .far\n",
+                 ""},
         PlanCase{"separate_code_gives_headers_their_own_load",
                  {{".text", CODE, 0x20100, 0x100, 2}, {".rodata", RODATA, 0x30000, 0x10, 2}},
-                 QUIB_F_PAGED, true, "LOAD +filehdr +phdrs\nLOAD .text\nLOAD .rodata\n", ""},
+                 QUIB_F_PAGED,
+                 true,
+                 "LOAD +filehdr +phdrs\nLOAD .text\nLOAD .rodata\n",
+                 ""},
         PlanCase{"lone_tbss_at_the_end_gets_no_load",
                  {{".text", CODE, 0x10100, 0x10, 2}, {".tdata", TDATA, 0x20110, 4, 2}, {".tbss", TBSS, 0x50000, 4, 2}},
-                 QUIB_F_PAGED, false, "LOAD .text +filehdr +phdrs\nLOAD .tdata\nTLS .tdata .tbss\n", ""},
-        PlanCase{"notes_share_a_note_segment",
-                 {{".note.a", NOTE, 0x10100, 0x18, 2}, {".note.b", NOTE, 0x10118, 0x18, 2}, {".text", CODE, 0x10130, 4, 2}},
-                 QUIB_F_PAGED, false, "LOAD .note.a .note.b .text +filehdr +phdrs\nNOTE .note.a .note.b\n", ""},
+                 QUIB_F_PAGED,
+                 false,
+                 "LOAD .text +filehdr +phdrs\nLOAD .tdata\nTLS .tdata .tbss\n",
+                 ""},
+        PlanCase{
+            "notes_share_a_note_segment",
+            {{".note.a", NOTE, 0x10100, 0x18, 2}, {".note.b", NOTE, 0x10118, 0x18, 2}, {".text", CODE, 0x10130, 4, 2}},
+            QUIB_F_PAGED,
+            false,
+            "LOAD .note.a .note.b .text +filehdr +phdrs\nNOTE .note.a .note.b\n",
+            ""},
         PlanCase{"tls_not_adjacent",
                  {{".tdata", TDATA, 0x10074, 4, 2}, {".data", DATA, 0x10078, 4, 2}, {".tbss", TBSS, 0x1007c, 4, 2}},
-                 QUIB_F_PAGED, false, "",
+                 QUIB_F_PAGED,
+                 false,
+                 "",
                  "%pB: TLS sections are not adjacent:\n\t    TLS: %pA\n\tnon-TLS: %pA\n\t    TLS: %pA\n"}),
     [](const ::testing::TestParamInfo<PlanCase>& i) { return std::string(i.param.name); });
 
@@ -667,8 +686,8 @@ TEST(ElfWriteObject, GroupSectionListsItsMembersAndTheirRelocations) {
   std::string path = scratch("elfwrite-group") + "/group.o";
   quib* f = open_output(&vecs.big, path, QUIB_F_HAS_SYMS);
   quib_section* group = add_section(
-      f, ".group", QUIB_SEC_GROUP | QUIB_SEC_HAS_CONTENTS | QUIB_SEC_READONLY | QUIB_SEC_LINK_ONCE | QUIB_SEC_IN_MEMORY, 0,
-      16, 2);
+      f, ".group", QUIB_SEC_GROUP | QUIB_SEC_HAS_CONTENTS | QUIB_SEC_READONLY | QUIB_SEC_LINK_ONCE | QUIB_SEC_IN_MEMORY,
+      0, 16, 2);
   quib_section* text = add_section(f, ".text.f", CODE | QUIB_SEC_RELOC, 0, 8, 2);
   quib_section* data = add_section(f, ".data.f", DATA, 0, 4, 2);
   group->contents = static_cast<uint8_t*>(quib_pool_zalloc(f, 16));
@@ -751,7 +770,8 @@ TEST(ElfWriteExecutableLink, WritableCodeSegmentIsReportedOrRefused) {
               message_capture::lines()[0]);
     quib_close_without_writing(f);
     // Silenced (bit 0 of the setting): no finding at all.
-    f = planned_executable(&vecs.big, path, &link, {{".text", CODE, 0x10074, 0x10, 2}, {".data", DATA, 0x10084, 0x10, 2}});
+    f = planned_executable(&vecs.big, path, &link,
+                           {{".text", CODE, 0x10074, 0x10, 2}, {".data", DATA, 0x10084, 0x10, 2}});
     link.rwx_warnings = 3;
     message_capture::lines().clear();
     ASSERT_TRUE(elf_plan_segments(f, &link, nullptr));
@@ -765,10 +785,9 @@ TEST(ElfWriteExecutableLink, RelroSegmentCoversTheRangeItWasGiven) {
   sparc_like_vectors vecs;
   std::string path = scratch("elfwrite-relro") + "/prog";
   quib_link_context link{};
-  quib* f = planned_executable(&vecs.big, path, &link,
-                               {{".text", CODE, 0x10100, 0x10, 2},
-                                {".data.rel.ro", DATA, 0x20084, 0x20, 2},
-                                {".data", DATA, 0x21000, 0x10, 2}});
+  quib* f = planned_executable(
+      &vecs.big, path, &link,
+      {{".text", CODE, 0x10100, 0x10, 2}, {".data.rel.ro", DATA, 0x20084, 0x20, 2}, {".data", DATA, 0x21000, 0x10, 2}});
   link.relro = 1;
   link.relro_start = 0x20084;
   link.relro_end = 0x21000;

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/quib/elf_fakes.h"
 #include "quib/elf/elfcode.h"
+#include "tests/quib/elf_fakes.h"
 #include "tests/quib/quib_fakes.h"
 #include "testutil.h"
 
@@ -74,8 +74,8 @@ TEST_P(ElfSwap, SectionProgramDynamicRelocationRecordsRoundTrip) {
   elf32_swap_in_shdr(file, raw.data(), &sh);
   EXPECT_EQ(nullptr, sh.section);
   EXPECT_EQ(nullptr, sh.contents);
-  const uint64_t shdr_fields[] = {sh.sh_name, sh.sh_type,      sh.sh_flags, sh.sh_addr,      sh.sh_offset,
-                                  sh.sh_size, sh.sh_link,      sh.sh_info,  sh.sh_addralign, sh.sh_entsize};
+  const uint64_t shdr_fields[] = {sh.sh_name, sh.sh_type, sh.sh_flags, sh.sh_addr,      sh.sh_offset,
+                                  sh.sh_size, sh.sh_link, sh.sh_info,  sh.sh_addralign, sh.sh_entsize};
   for (int i = 0; i < 10; i++) EXPECT_EQ(shdr_fields[i], f(raw, 4 * i, 4)) << "field " << i;
   std::vector<uint8_t> out(ELF32_SHDR_SIZE);
   elf32_swap_out_shdr(file, &sh, out.data());
@@ -129,8 +129,7 @@ TEST_P(ElfSwap, SymbolsWidenReservedIndexesAndUseTheExtensionWord) {
   struct index_case {
     uint16_t file_shndx;
     uint32_t memory_shndx;
-  } cases[] = {{0, SHN_UNDEF}, {7, 7}, {0xfeff, 0xfeff}, {0xff00, SHN_LOPROC}, {0xfff1, SHN_ABS},
-               {0xfff2, SHN_COMMON}};
+  } cases[] = {{0, SHN_UNDEF}, {7, 7}, {0xfeff, 0xfeff}, {0xff00, SHN_LOPROC}, {0xfff1, SHN_ABS}, {0xfff2, SHN_COMMON}};
   for (const index_case& c : cases) {
     auto raw = pattern(ELF32_SYM_SIZE, 19);
     raw[14 + (big() ? 0 : 1)] = static_cast<uint8_t>(c.file_shndx >> 8);
@@ -177,8 +176,7 @@ TEST_P(ElfSwap, EscapedIndexWithoutExtensionBufferIsInternalError) {
   elf_isym s{};
   s.st_shndx = 0xff00;
   uint8_t out[ELF32_SYM_SIZE];
-  EXPECT_EXIT(quib_elf32_swap_symbol_out(file, &s, out, nullptr), ::testing::ExitedWithCode(1),
-              "internal error");
+  EXPECT_EXIT(quib_elf32_swap_symbol_out(file, &s, out, nullptr), ::testing::ExitedWithCode(1), "internal error");
 }
 
 TEST_P(ElfSwap, AddressesSignExtendOnlyWhenTheBackEndSaysSo) {
@@ -300,10 +298,10 @@ TEST(ElfSectionHeaderIn, WarnsOncePerFileAboutSectionsPastTheEnd) {
 
 TEST(ElfClassTable, HoldsTheElf32SizesAndRoutines) {
   const elf_class_table& c = elf32_class_table;
-  const uint8_t constants[] = {c.header_size,      c.phdr_size,        c.shdr_size, c.rel_size,
-                               c.rela_size,        c.sym_size,         c.dyn_size,  c.note_header_size,
-                               c.hash_entry_size,  c.relocs_per_entry, c.arch_size, c.file_align_log2,
-                               c.elf_class,        c.elf_version};
+  const uint8_t constants[] = {c.header_size,     c.phdr_size,        c.shdr_size, c.rel_size,
+                               c.rela_size,       c.sym_size,         c.dyn_size,  c.note_header_size,
+                               c.hash_entry_size, c.relocs_per_entry, c.arch_size, c.file_align_log2,
+                               c.elf_class,       c.elf_version};
   const uint8_t expected[] = {52, 32, 40, 8, 12, 16, 8, 13, 4, 1, 32, 2, 1, 1};
   EXPECT_EQ(0, memcmp(constants, expected, sizeof expected));
   EXPECT_EQ(&elf32_write_phdrs, c.write_phdrs);
@@ -336,9 +334,9 @@ TEST(ElfSwapRealObject, AgreesWithAnIndependentReader) {
   std::ostringstream ours;
   elf_iehdr h;
   elf32_swap_in_ehdr(file, b, &h);
-  ours << "ehdr " << h.e_type << ' ' << h.e_machine << ' ' << h.e_version << ' ' << h.e_entry << ' ' << h.e_phoff
-       << ' ' << h.e_shoff << ' ' << h.e_flags << ' ' << h.e_ehsize << ' ' << h.e_phentsize << ' ' << h.e_phnum
-       << ' ' << h.e_shentsize << ' ' << h.e_shnum << ' ' << h.e_shstrndx << '\n';
+  ours << "ehdr " << h.e_type << ' ' << h.e_machine << ' ' << h.e_version << ' ' << h.e_entry << ' ' << h.e_phoff << ' '
+       << h.e_shoff << ' ' << h.e_flags << ' ' << h.e_ehsize << ' ' << h.e_phentsize << ' ' << h.e_phnum << ' '
+       << h.e_shentsize << ' ' << h.e_shnum << ' ' << h.e_shstrndx << '\n';
   uint8_t out[ELF32_EHDR_SIZE];
   elf32_swap_out_ehdr(file, &h, out);
   EXPECT_EQ(0, memcmp(out, b, ELF32_EHDR_SIZE));
@@ -348,9 +346,9 @@ TEST(ElfSwapRealObject, AgreesWithAnIndependentReader) {
     const uint8_t* raw = b + h.e_shoff + i * ELF32_SHDR_SIZE;
     elf_ishdr sh;
     elf32_swap_in_shdr(file, raw, &sh);
-    ours << "shdr " << sh.sh_name << ' ' << sh.sh_type << ' ' << sh.sh_flags << ' ' << sh.sh_addr << ' '
-         << sh.sh_offset << ' ' << sh.sh_size << ' ' << sh.sh_link << ' ' << sh.sh_info << ' ' << sh.sh_addralign
-         << ' ' << sh.sh_entsize << '\n';
+    ours << "shdr " << sh.sh_name << ' ' << sh.sh_type << ' ' << sh.sh_flags << ' ' << sh.sh_addr << ' ' << sh.sh_offset
+         << ' ' << sh.sh_size << ' ' << sh.sh_link << ' ' << sh.sh_info << ' ' << sh.sh_addralign << ' '
+         << sh.sh_entsize << '\n';
     uint8_t sout[ELF32_SHDR_SIZE];
     elf32_swap_out_shdr(file, &sh, sout);
     EXPECT_EQ(0, memcmp(sout, raw, ELF32_SHDR_SIZE));

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/quib/elf_fakes.h"
-#include "tests/quib/memory_files.h"
-#include "quib/elf/elfcode.h"
 #include "quib/core/reloc.h"
 #include "quib/core/symbol.h"
+#include "quib/elf/elfcode.h"
+#include "tests/quib/elf_fakes.h"
+#include "tests/quib/memory_files.h"
 #include "tests/quib/quib_fakes.h"
 #include "testutil.h"
 
@@ -230,18 +230,17 @@ struct reloc_setup {
   };
   entry at(uint32_t i) const {
     const uint8_t* p = hdr.contents + i * hdr.sh_entsize;
-    return {quib_get_be32(p), quib_get_be32(p + 4),
-            hdr.sh_type == SHT_RELA ? quib_get_be32_signed(p + 8) : 0};
+    return {quib_get_be32(p), quib_get_be32(p + 4), hdr.sh_type == SHT_RELA ? quib_get_be32_signed(p + 8) : 0};
   }
 };
 
 TEST(ElfWriteRelocs, RelaEntriesCarrySymbolIndexesTypesAndAddends) {
   reloc_setup t;
   t.add(0, 0x10, 4);
-  t.add(0, 0x14, -8);  // same symbol: index reused
-  t.add(1, 0x18, 0);   // absolute, value 0: index 0
-  t.add(2, 0x1c, 0);   // absolute but RELC: its own index
-  t.add(3, 0x20, 1);   // section symbol: the output section's symbol
+  t.add(0, 0x14, -8);             // same symbol: index reused
+  t.add(1, 0x18, 0);              // absolute, value 0: index 0
+  t.add(2, 0x1c, 0);              // absolute but RELC: its own index
+  t.add(3, 0x20, 1);              // section symbol: the output section's symbol
   t.add(0, 0x24, 0x100000010ll);  // 32-bit field: truncated without a word
   t.add(5, 0x28, 0);              // no symbol at all: index 0
   quibtest::capture_messages capture;
@@ -249,8 +248,8 @@ TEST(ElfWriteRelocs, RelaEntriesCarrySymbolIndexesTypesAndAddends) {
   EXPECT_FALSE(t.failed);
   EXPECT_TRUE(quibtest::captured_messages().empty());
   ASSERT_EQ(7u * 12, t.hdr.sh_size);
-  const reloc_setup::entry want[] = {{0x10, 5 << 8 | 3, 4},  {0x14, 5 << 8 | 3, -8}, {0x18, 0 << 8 | 3, 0},
-                                     {0x1c, 7 << 8 | 3, 0},  {0x20, 2 << 8 | 3, 1},  {0x24, 5 << 8 | 3, 0x10},
+  const reloc_setup::entry want[] = {{0x10, 5 << 8 | 3, 4}, {0x14, 5 << 8 | 3, -8}, {0x18, 0 << 8 | 3, 0},
+                                     {0x1c, 7 << 8 | 3, 0}, {0x20, 2 << 8 | 3, 1},  {0x24, 5 << 8 | 3, 0x10},
                                      {0x28, 0 << 8 | 3, 0}};
   for (uint32_t i = 0; i < 7; i++) {
     EXPECT_EQ(want[i].offset, t.at(i).offset) << i;
@@ -402,9 +401,12 @@ TEST(ElfHashContents, FeedsHeadersWithoutOffsetsAndEveryContentsOnce) {
   ASSERT_TRUE(elf32_hash_contents(f, collect, &fed));
   ASSERT_EQ(52u + 32 + 5 * 40 + 4 + 3 + 5, fed.size());
   const auto* b = reinterpret_cast<const uint8_t*>(fed.data());
-  EXPECT_EQ(0, memcmp(b, "\x7f" "ELF", 4));
-  EXPECT_EQ(0u, quib_get_be32(b + 28));  // e_phoff
-  EXPECT_EQ(0u, quib_get_be32(b + 32));  // e_shoff
+  EXPECT_EQ(0, memcmp(b,
+                      "\x7f"
+                      "ELF",
+                      4));
+  EXPECT_EQ(0u, quib_get_be32(b + 28));         // e_phoff
+  EXPECT_EQ(0u, quib_get_be32(b + 32));         // e_shoff
   EXPECT_EQ(0x77u, quib_get_be32(b + 52 + 4));  // p_offset is kept
   // [ehdr][phdr][sh0][sh1][abcd][sh2][sh3][xyz][sh4][HELLO]
   for (uint32_t at : {84u, 124u, 168u, 208u, 251u}) EXPECT_EQ(0u, quib_get_be32(b + at + 16)) << at;

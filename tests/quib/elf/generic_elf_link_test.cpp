@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "tests/quib/link_client_fake.h"
 #include "quib/core/link-context.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 #include "quib/core/symbol.h"
 #include "quib/elf/elf-write.h"
 #include "quib/link/linker.h"
+#include "tests/quib/link_client_fake.h"
 #include "tests/quib/quib_fakes.h"
 #include "testutil.h"
 
@@ -143,8 +143,7 @@ TEST(GenericElfLink, TwoObjectsIntoARelocatableThroughLinkOrdersWithAFill) {
 
   auto dump = ektest::run(std::string(EK_LLVM_OBJDUMP) + " -s -j .text -j .data '" + path + "'");
   ASSERT_EQ(0, dump.status) << dump.output;
-  EXPECT_NE(std::string::npos, dump.output.find(" 0000 01000000 81c3e008 01000000 81c3e008  "))
-      << dump.output;
+  EXPECT_NE(std::string::npos, dump.output.find(" 0000 01000000 81c3e008 01000000 81c3e008  ")) << dump.output;
   EXPECT_NE(std::string::npos, dump.output.find(" 0010 01000000  ")) << dump.output;
   EXPECT_NE(std::string::npos, dump.output.find(" 0000 11111111 22222222 dead01de ad01dead  ")) << dump.output;
   EXPECT_NE(std::string::npos, dump.output.find(" 0010 aabbcc  ")) << dump.output;

@@ -118,7 +118,8 @@ class AttrsEndToEnd : public ektest::ScratchDir {
 // An attributes section of the "gnu" vendor with the given attribute bytes.
 std::string attributes(const std::string& body) {
   return "  .section .gnu.attributes,\"\",@0x6ffffff5\n  .byte 0x41\n1:\n  .long 2f-1b\n  .asciz \"gnu\"\n"
-         "3:\n  .byte 1\n  .long 2f-3b\n" + body + "2:\n";
+         "3:\n  .byte 1\n  .long 2f-3b\n" +
+         body + "2:\n";
 }
 
 const std::string exit_zero = "  .text\n  .globl _start\n_start:\n  mov 1, %g1\n  mov 0, %o0\n  ta 0x10\n";
@@ -161,10 +162,12 @@ TEST_F(AttrsEndToEnd, IncompatibleOrMalformedAttributesAreReported) {
   assemble("acme", attributes("  .byte 32, 1\n  .asciz \"acme\"\n"));
   assemble("plain", "  .data\n  .long 1\n");
   // A Tag_File sub-subsection whose length is 0, and one shorter than its own header.
-  assemble("zero", "  .section .gnu.attributes,\"\",@0x6ffffff5\n  .byte 0x41\n  .long 15\n  .asciz \"gnu\"\n"
-                   "  .byte 1\n  .long 0\n  .byte 4, 1\n");
-  assemble("short", "  .section .gnu.attributes,\"\",@0x6ffffff5\n  .byte 0x41\n  .long 15\n  .asciz \"gnu\"\n"
-                    "  .byte 1\n  .long 4\n  .byte 4, 1\n");
+  assemble("zero",
+           "  .section .gnu.attributes,\"\",@0x6ffffff5\n  .byte 0x41\n  .long 15\n  .asciz \"gnu\"\n"
+           "  .byte 1\n  .long 0\n  .byte 4, 1\n");
+  assemble("short",
+           "  .section .gnu.attributes,\"\",@0x6ffffff5\n  .byte 0x41\n  .long 15\n  .asciz \"gnu\"\n"
+           "  .byte 1\n  .long 4\n  .byte 4, 1\n");
   struct {
     const char* inputs;
     const char* message;
@@ -214,8 +217,7 @@ TEST_F(AttrsEndToEnd, PropertyNotesMergeIntoOneNote) {
       // The larger stack size, common AND bits, all OR bits; an AND property
       // one input lacks goes.
       {"a.o b.o", "0x1 0x4000\n0x2 none\n0xb0000001 0x2\n0xb0008001 0x3\n", "stack size: 0x4000"},
-      {"-z stack-size=0x8000 a.o b.o", "0x1 0x8000\n0x2 none\n0xb0000001 0x2\n0xb0008001 0x3\n",
-       "stack size: 0x8000"},
+      {"-z stack-size=0x8000 a.o b.o", "0x1 0x8000\n0x2 none\n0xb0000001 0x2\n0xb0008001 0x3\n", "stack size: 0x8000"},
       // An input without a note keeps no AND property alive.
       {"a.o plain.o", "0x1 0x1000\n0xb0008001 0x1\n", "stack size: 0x1000"},
       {"c.o plain.o", "none\n", nullptr},
@@ -229,8 +231,7 @@ TEST_F(AttrsEndToEnd, PropertyNotesMergeIntoOneNote) {
     if (c.readelf) {
       EXPECT_NE(r.output.find(c.readelf), std::string::npos) << c.command << "\n" << r.output;
       EXPECT_NE(r.output.find("NT_GNU_PROPERTY_TYPE_0"), std::string::npos) << r.output;
-      EXPECT_NE(r.output.find("GNU_PROPERTY"), std::string::npos) << c.command << ": no PT_GNU_PROPERTY\n"
-                                                                  << r.output;
+      EXPECT_NE(r.output.find("GNU_PROPERTY"), std::string::npos) << c.command << ": no PT_GNU_PROPERTY\n" << r.output;
     } else {
       EXPECT_EQ(r.output.find("NT_GNU_PROPERTY_TYPE_0"), std::string::npos) << c.command << "\n" << r.output;
     }
@@ -241,10 +242,10 @@ TEST_F(AttrsEndToEnd, PropertyNotesMergeIntoOneNote) {
   auto r = in_dir(ek + " -Map out.map -o out a.o b.o");
   ASSERT_EQ(r.status, 0) << r.output;
   std::string map = read_file(dir + "/out.map");
-  for (const char* line : {"Merging program properties\n",
-                           "Updated property 0xb0000001 (0x2) to merge a.o (0x3) and b.o (0x6)\n",
-                           "Removed property 0xb0000002 to merge a.o (0x1) and b.o (not found)\n",
-                           "Updated property 0xb0008001 (0x3) to merge a.o (0x1) and b.o (0x2)\n"})
+  for (const char* line :
+       {"Merging program properties\n", "Updated property 0xb0000001 (0x2) to merge a.o (0x3) and b.o (0x6)\n",
+        "Removed property 0xb0000002 to merge a.o (0x1) and b.o (not found)\n",
+        "Updated property 0xb0008001 (0x3) to merge a.o (0x1) and b.o (0x2)\n"})
     EXPECT_NE(map.find(line), std::string::npos) << line << "\n" << map;
 }
 
@@ -252,9 +253,10 @@ TEST_F(AttrsEndToEnd, PropertyNotesMergeIntoOneNote) {
 // patched to STT_SRELC or STT_RELC: the program checks the values.
 TEST_F(AttrsEndToEnd, ExpressionSymbolsAreEvaluatedInAFinalLink) {
   runtime();
-  assemble("values", "  .data\n  .globl anchor\nanchor:\nbase:\n  .long 0\n  .globl address, below, unsigned_below\n"
-                     "address:\n  .long \"+:s4:base:#10\"\nbelow:\n  .long \"<:0-:#1:#1\"\n"
-                     "unsigned_below:\n  .long \"<:0-:#2:#1\"\n");
+  assemble("values",
+           "  .data\n  .globl anchor\nanchor:\nbase:\n  .long 0\n  .globl address, below, unsigned_below\n"
+           "address:\n  .long \"+:s4:base:#10\"\nbelow:\n  .long \"<:0-:#1:#1\"\n"
+           "unsigned_below:\n  .long \"<:0-:#2:#1\"\n");
   write_file(dir + "/main.c",
              "extern const char anchor[];\nextern const unsigned address, below, unsigned_below;\n"
              "int main(void) {\n  if (address != (unsigned)anchor + 0x10) return 1;\n"

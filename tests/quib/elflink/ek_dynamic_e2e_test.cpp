@@ -107,8 +107,8 @@ class Dynamic : public progtest::Program {
   void SetUp() override {
     progtest::Program::SetUp();
     // The start-up code says it needs no executable stack, as a dynamic link expects.
-    ASSERT_NO_FATAL_FAILURE(
-        assemble("start", std::string(progtest::runtime_start_s) + "        .section .note.GNU-stack,\"\",@progbits\n"));
+    ASSERT_NO_FATAL_FAILURE(assemble(
+        "start", std::string(progtest::runtime_start_s) + "        .section .note.GNU-stack,\"\",@progbits\n"));
   }
   // libb.so and liba.so (soname, needing libb.so) with both hash tables.
   void build_libraries(const std::string& extra = "") {
@@ -175,8 +175,8 @@ TEST_F(Dynamic, ExecutableRunsAgainstTwoSharedObjects) {
   ASSERT_NO_FATAL_FAILURE(build_libraries());
   ASSERT_NO_FATAL_FAILURE(compile("main.c", main_c));
   ASSERT_NO_FATAL_FAILURE(link("-o prog --hash-style=both start.o main.o rt.o liba.so -rpath-link ."));
-  ASSERT_NO_FATAL_FAILURE(
-      link("-o prog-interp --dynamic-linker=" + std::string(EK_SPARC_LOADER) + " start.o main.o rt.o liba.so -rpath-link ."));
+  ASSERT_NO_FATAL_FAILURE(link("-o prog-interp --dynamic-linker=" + std::string(EK_SPARC_LOADER) +
+                               " start.o main.o rt.o liba.so -rpath-link ."));
 
   auto exe_tags = tags("prog");
   EXPECT_EQ(exe_tags.count("NEEDED"), 1u);
@@ -212,7 +212,8 @@ TEST_F(Dynamic, ExecutableRunsAgainstTwoSharedObjects) {
   r = loader("--library-path . ./prog");
   EXPECT_EQ(r.status, 127);
   EXPECT_NE(r.output.find("sparc-loader: libb.so: not found (needed by ./liba.so)"), std::string::npos) << r.output;
-  ASSERT_NO_FATAL_FAILURE(link("-o prog-rpath --disable-new-dtags -rpath '$ORIGIN/sub' start.o main.o rt.o liba.so -rpath-link sub"));
+  ASSERT_NO_FATAL_FAILURE(
+      link("-o prog-rpath --disable-new-dtags -rpath '$ORIGIN/sub' start.o main.o rt.o liba.so -rpath-link sub"));
   r = loader("--library-path . ./prog-rpath");
   expect_main_output(r);
 }
@@ -277,8 +278,8 @@ int main(void) {
                                   "-fPIE"));
   ASSERT_NO_FATAL_FAILURE(compile("rtpie.c", progtest::runtime_c, "-fPIE"));
   ASSERT_NO_FATAL_FAILURE(link("-pie --hash-style=both -E -o alone start.o alone.o rtpie.o"));
-  ASSERT_NO_FATAL_FAILURE(link("-pie -o alone-interp --dynamic-linker=" + std::string(EK_SPARC_LOADER) +
-                               " start.o alone.o rtpie.o"));
+  ASSERT_NO_FATAL_FAILURE(
+      link("-pie -o alone-interp --dynamic-linker=" + std::string(EK_SPARC_LOADER) + " start.o alone.o rtpie.o"));
   put("hash_check.py", hash_check_py);
   for (const char* file : {"libb.so", "liba.so", "alone"}) {
     auto all = readelf(std::string("--all ") + file);
@@ -320,8 +321,9 @@ int main(void) {
 }
 
 TEST_F(Dynamic, VersionScriptWithTwoNodes) {
-  ASSERT_NO_FATAL_FAILURE(compile("libv.c", "int v_old(void) { return 1; }\nint v_new(void) { return 2; }\n"
-                                            "int v_hidden(void) { return 3; }\n",
+  ASSERT_NO_FATAL_FAILURE(compile("libv.c",
+                                  "int v_old(void) { return 1; }\nint v_new(void) { return 2; }\n"
+                                  "int v_hidden(void) { return 3; }\n",
                                   "-fPIC"));
   put("libv.map", "VERS_1 { global: v_old; local: *; };\nVERS_2 { global: v_new; } VERS_1;\n");
   ASSERT_NO_FATAL_FAILURE(link("-shared -soname libv.so --version-script libv.map -o libv.so libv.o"));
@@ -528,8 +530,9 @@ TEST_F(Dynamic, LinkErrorsAndWarnings) {
   r = in_dir(progtest::ek_binary() + " -shared -o abs.so abs.o hidden/libb.so -z notext");
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(tags("abs.so").count("TEXTREL"), 1u) << readelf("-d abs.so").output;
-  ASSERT_NO_FATAL_FAILURE(compile("useabs.c", "#include \"rt.h\"\nint abs_get(void);\n"
-                                              "int main(void) { rt_putu(abs_get()); rt_puts(\"\\n\"); return 0; }\n"));
+  ASSERT_NO_FATAL_FAILURE(compile("useabs.c",
+                                  "#include \"rt.h\"\nint abs_get(void);\n"
+                                  "int main(void) { rt_putu(abs_get()); rt_puts(\"\\n\"); return 0; }\n"));
   ASSERT_NO_FATAL_FAILURE(link("-o useabs start.o useabs.o rt.o abs.so -rpath-link hidden"));
   r = loader("--library-path .:hidden ./useabs");
   EXPECT_EQ(r.status, 0) << r.output;
@@ -751,10 +754,11 @@ TEST_F(Dynamic, PieOfCodeBuiltWithoutPicRunsThroughTextRelocations) {
 // library's own accesses through its GOT reach the copy, which the loader
 // finds by the version the executable needs.
 TEST_F(Dynamic, VersionedVariableCopiedIntoTheExecutableIsTheLibrarysToo) {
-  ASSERT_NO_FATAL_FAILURE(compile("libcv.c", "int cv_var = 7;\nint cv_bump(int by) { cv_var += by; return cv_var; }\n",
-                                  "-fPIC"));
+  ASSERT_NO_FATAL_FAILURE(
+      compile("libcv.c", "int cv_var = 7;\nint cv_bump(int by) { cv_var += by; return cv_var; }\n", "-fPIC"));
   put("cv.map", "CV_1 { global: cv_var; cv_bump; local: *; };\n");
-  ASSERT_NO_FATAL_FAILURE(link("-shared --hash-style=both -soname libcv.so --version-script cv.map -o libcv.so libcv.o"));
+  ASSERT_NO_FATAL_FAILURE(
+      link("-shared --hash-style=both -soname libcv.so --version-script cv.map -o libcv.so libcv.o"));
   ASSERT_NO_FATAL_FAILURE(compile("cvmain.c", R"(#include "rt.h"
 extern int cv_var;
 int cv_bump(int by);
@@ -840,8 +844,9 @@ int main(void) {
   ASSERT_NO_FATAL_FAILURE(compile("libfoo0.c", "int foo(void) { return 0; }\n", "-fPIC"));
   ASSERT_EQ(in_dir("mkdir -p plain").status, 0);
   ASSERT_NO_FATAL_FAILURE(link("-shared -soname libfoo.so -o plain/libfoo.so libfoo0.o"));
-  ASSERT_NO_FATAL_FAILURE(compile("usefoo0.c", "#include \"rt.h\"\nint foo(void);\n"
-                                               "int main(void) { rt_putu(foo()); rt_puts(\"\\n\"); return 0; }\n"));
+  ASSERT_NO_FATAL_FAILURE(compile("usefoo0.c",
+                                  "#include \"rt.h\"\nint foo(void);\n"
+                                  "int main(void) { rt_putu(foo()); rt_puts(\"\\n\"); return 0; }\n"));
   ASSERT_NO_FATAL_FAILURE(link("-o usefoo0 --hash-style=both start.o usefoo0.o rt.o plain/libfoo.so"));
   for (const char* hash : {"sysv", "gnu"}) {
     auto r = loader(std::string("--hash ") + hash + " --library-path . ./usefoo0");
@@ -880,8 +885,9 @@ TEST_F(Dynamic, GotOfMoreThan1024SlotsIsReachedFromItsBiasedBase) {
     for (int i = 0; i < n; i++) s += "  s += g" + std::to_string(i) + ";\n";
     return s + "  return s;\n}\n";
   };
-  const char* const use_c = "#include \"rt.h\"\nunsigned many_sum(void);\n"
-                            "int main(void) { rt_putu(many_sum()); rt_puts(\"\\n\"); return 0; }\n";
+  const char* const use_c =
+      "#include \"rt.h\"\nunsigned many_sum(void);\n"
+      "int main(void) { rt_putu(many_sum()); rt_puts(\"\\n\"); return 0; }\n";
   put("got.py", R"(import sys
 from elftools.elf.elffile import ELFFile
 f = ELFFile(open(sys.argv[1], 'rb'))
@@ -899,7 +905,7 @@ print(hex(base['st_value'] - got['sh_addr']), got['sh_size'] // 4)
     int globals;
   };
   const std::vector<row> rows = {
-      {"so-pic", true, "-fpic", 1100}, {"so-PIC", true, "-fPIC", 1100}, {"pie-pie", false, "-fpie", 1100},
+      {"so-pic", true, "-fpic", 1100},   {"so-PIC", true, "-fPIC", 1100}, {"pie-pie", false, "-fpie", 1100},
       {"pie-PIE", false, "-fPIE", 1100}, {"so-small", true, "-fpic", 10}, {"pie-small", false, "-fpie", 10},
   };
   for (const auto& row : rows) {
@@ -959,7 +965,8 @@ ext_var: .word 5
   for (const char* type : {"R_SPARC_16", "R_SPARC_UA16"})
     for (int residue = 0; residue < 4; residue++) slots.push_back({type, 2, "ext_small", residue});
   // Slot i is 8 bytes at fields + 8 * i, its field at the slot's residue.
-  std::string fields_s = "        .globl ext_var, ext_small\n        .data\n        .align 8\n        .global fields\nfields:\n";
+  std::string fields_s =
+      "        .globl ext_var, ext_small\n        .data\n        .align 8\n        .global fields\nfields:\n";
   std::string table_c = "static const struct slot slots[] = {\n";
   for (const auto& s : slots) {
     fields_s += "        .align 8\n";
@@ -990,8 +997,9 @@ unsigned check_fields(void) {
 }
 )",
                                   "-fPIC"));
-  const char* const main_fields_c = "#include \"rt.h\"\nunsigned check_fields(void);\n"
-                                    "int main(void) { rt_putx(check_fields()); rt_puts(\"\\n\"); return 0; }\n";
+  const char* const main_fields_c =
+      "#include \"rt.h\"\nunsigned check_fields(void);\n"
+      "int main(void) { rt_putx(check_fields()); rt_puts(\"\\n\"); return 0; }\n";
   ASSERT_NO_FATAL_FAILURE(compile("fmain.c", main_fields_c, "-fPIE"));
   ASSERT_NO_FATAL_FAILURE(compile("rtpie.c", progtest::runtime_c, "-fPIE"));
   ASSERT_NO_FATAL_FAILURE(link("-shared -soname libfields.so -o libfields.so fields.o check.o libext.so"));

@@ -219,13 +219,14 @@ class EhFrameLink : public ::testing::Test {
   ektest::command_result in_dir(const std::string& command) { return ektest::run("cd '" + dir + "' && " + command); }
   void compile(const std::string& name, const std::string& text, const std::string& flags) {
     write_file(dir + "/" + name + ".cpp", text);
-    auto r = in_dir("clang --target=sparc-unknown-linux-gnu -fintegrated-as -fno-pic -O2 -fno-rtti " + flags +
-                    " -c " + name + ".cpp -o " + name + ".o");
+    auto r = in_dir("clang --target=sparc-unknown-linux-gnu -fintegrated-as -fno-pic -O2 -fno-rtti " + flags + " -c " +
+                    name + ".cpp -o " + name + ".o");
     ASSERT_EQ(r.status, 0) << r.output;
   }
   void assemble(const std::string& name, const std::string& text) {
     write_file(dir + "/" + name + ".s", text);
-    auto r = in_dir(std::string(EK_LLVM_MC) + " -triple=sparc -filetype=obj --no-exec-stack " + name + ".s -o " + name + ".o");
+    auto r = in_dir(std::string(EK_LLVM_MC) + " -triple=sparc -filetype=obj --no-exec-stack " + name + ".s -o " + name +
+                    ".o");
     ASSERT_EQ(r.status, 0) << r.output;
   }
   void build_program() {
@@ -341,7 +342,8 @@ TEST_F(EhFrameLink, DamagedEhFrameIsCopiedUneditedWithoutTable) {
     bool damaged = *c.from != '\0';
     EXPECT_EQ(r.output.find("error in bad.o(.eh_frame); no .eh_frame_hdr table will be created") != std::string::npos,
               damaged)
-        << c.damage << "\n" << r.output;
+        << c.damage << "\n"
+        << r.output;
     EXPECT_EQ(in_dir(std::string(EK_QEMU_SPARC) + " ./prog").status, 0) << c.damage;
     r = in_dir(std::string(EK_LLVM_READELF) + " -x .eh_frame_hdr prog");
     ASSERT_EQ(r.status, 0) << c.damage << "\n" << r.output;

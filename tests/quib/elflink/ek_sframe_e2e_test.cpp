@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/ek/ek_e2e_fixture.h"
 #include "sframe/sframe.h"
 #include "sframe/sframe_builder.h"
+#include "tests/ek/ek_e2e_fixture.h"
 
 namespace {
 
@@ -272,8 +272,9 @@ TEST_F(SframeLink, InputsThatCannotBeMergedStopTheLink) {
     flaw defect;
     const char* message;
   } cases[] = {
-      {flaw::first_start_unrelocated, "bad.o(.sframe): .sframe function descriptor 0 has no relocation of its start "
-                                      "address"},
+      {flaw::first_start_unrelocated,
+       "bad.o(.sframe): .sframe function descriptor 0 has no relocation of its start "
+       "address"},
       {flaw::little_endian_abi, "input SFrame sections with different abi prevent .sframe generation"},
       {flaw::version_1, "input SFrame sections with different format versions prevent .sframe generation"},
   };

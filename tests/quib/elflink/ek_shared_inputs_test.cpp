@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/ek/ek_e2e_fixture.h"
 #include "quib/shared_object_bytes.h"
+#include "tests/ek/ek_e2e_fixture.h"
 
 using sotest::shared_object;
 using sotest::symbol;

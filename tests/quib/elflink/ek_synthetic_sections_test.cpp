@@ -261,11 +261,11 @@ TEST_F(SyntheticSections, EachFamilyOfASharedObjectAndItsUserDecodes) {
   put("lib.map", lib_map);
   ASSERT_NO_FATAL_FAILURE(compile("lib.c", lib_c, "-fPIC -fasynchronous-unwind-tables"));
   ASSERT_NO_FATAL_FAILURE(compile("main.c", main_c, "-fasynchronous-unwind-tables"));
-  ASSERT_NO_FATAL_FAILURE(link("-shared --hash-style=both --eh-frame-hdr --version-script=lib.map -soname liblib.so "
-                               "-o liblib.so lib.o"));
   ASSERT_NO_FATAL_FAILURE(
-      link("--hash-style=both --eh-frame-hdr -o prog start.o main.o rt.o liblib.so -rpath-link ."));
-  const char* const families[] = {"interp", "dynsym",         "hash", "gnu-hash", "versions",
+      link("-shared --hash-style=both --eh-frame-hdr --version-script=lib.map -soname liblib.so "
+           "-o liblib.so lib.o"));
+  ASSERT_NO_FATAL_FAILURE(link("--hash-style=both --eh-frame-hdr -o prog start.o main.o rt.o liblib.so -rpath-link ."));
+  const char* const families[] = {"interp",  "dynsym",         "hash", "gnu-hash", "versions",
                                   "dynamic", "dynamic-relocs", "plt",  "got",      "eh-frame-hdr"};
   for (const char* kind : {"lib", "exe"}) {
     auto lines = check(kind == std::string("lib") ? "liblib.so" : "prog", kind);

@@ -89,8 +89,12 @@ TEST(ElfAttributes, ListTagsFollowArrayTagsInOrder) {
   elf_attr_add_string(f.file, ELF_OBJ_ATTR_GNU, 5, "ab");
   elf_attr_add_int_string(f.file, ELF_OBJ_ATTR_GNU, ELF_TAG_COMPATIBILITY, 1, "gnu");
   elf_attr_add_int(f.file, ELF_OBJ_ATTR_GNU, 200, 0x81);
-  std::string body = std::string("\x05" "ab\0", 4) + std::string("\x20\x01gnu\0", 6) + "\x4e\x01" + "\x5a\x02" +
-                     "\x5a\x03" + std::string("\xc8\x01\x81\x01", 4);
+  std::string body = std::string(
+                         "\x05"
+                         "ab\0",
+                         4) +
+                     std::string("\x20\x01gnu\0", 6) + "\x4e\x01" + "\x5a\x02" + "\x5a\x03" +
+                     std::string("\xc8\x01\x81\x01", 4);
   EXPECT_EQ(encoded(f.file), "A" + gnu_vendor(body));
   EXPECT_EQ(elf_attr_get_int(f.file, ELF_OBJ_ATTR_GNU, 90), 2u);  // the first of the two
   EXPECT_EQ(elf_attr_get_int(f.file, ELF_OBJ_ATTR_GNU, 91), 0u);
@@ -110,8 +114,8 @@ TEST(ElfAttributes, ReaderTakesGoodSectionsAndRefusesMalformedOnes) {
   std::string zero_sub = be32(15) + std::string("gnu\0", 4) + std::string("\x01\0\0\0\0\x04\x01", 7);
   std::string short_sub = be32(15) + std::string("gnu\0", 4) + std::string("\x01\0\0\0\x03\x04\x01", 7);
   // A sub-subsection of another kind is skipped; the Tag_File one after it is read.
-  std::string skipped = be32(20) + std::string("gnu\0", 4) + std::string("\x02\0\0\0\x05", 5) +
-                        std::string("\x01\0\0\0\x07\x04\x09", 7);
+  std::string skipped =
+      be32(20) + std::string("gnu\0", 4) + std::string("\x02\0\0\0\x05", 5) + std::string("\x01\0\0\0\x07\x04\x09", 7);
   const parse_case cases[] = {
       {"good", "A" + good, nullptr, 7, "hi"},
       {"no format byte", "B" + good, nullptr, 0, nullptr},
@@ -122,11 +126,14 @@ TEST(ElfAttributes, ReaderTakesGoodSectionsAndRefusesMalformedOnes) {
       {"sub-length inside its header", "A" + short_sub, "attribute section length too small: 3", 0, nullptr},
       {"other sub-tag skipped", "A" + skipped, nullptr, 9, nullptr},
       // Lengths past the end are limited to what is there; the string stops at the end.
-      {"long lengths", "A" + be32(0x7fffffff) + std::string("gnu\0", 4) + "\x01\x7f\xff\xff\xff\x04\x02\x05" "abc",
+      {"long lengths",
+       "A" + be32(0x7fffffff) + std::string("gnu\0", 4) +
+           "\x01\x7f\xff\xff\xff\x04\x02\x05"
+           "abc",
        nullptr, 2, "abc"},
       {"name without room", "A" + be32(8) + std::string("gnu\0", 4), nullptr, 0, nullptr},
-      {"truncated value", "A" + be32(15) + std::string("gnu\0", 4) + std::string("\x01\0\0\0\x07\x04\x80", 7),
-       nullptr, 0, nullptr},
+      {"truncated value", "A" + be32(15) + std::string("gnu\0", 4) + std::string("\x01\0\0\0\x07\x04\x80", 7), nullptr,
+       0, nullptr},
   };
   for (const parse_case& c : cases) {
     // Messages of a file being recognised go straight to the error stream.
@@ -159,8 +166,8 @@ TEST(ElfAttributes, ReadThenWrittenGivesTheSameSection) {
 }
 
 TEST(ElfAttributes, CopyTakesEveryAttribute) {
-  opened in(object_with_attributes("A" + gnu_vendor("\x04\x07" + std::string("\x05hi\0", 4) +
-                                                    std::string("\xd0\x01\x05", 3))));
+  opened in(object_with_attributes(
+      "A" + gnu_vendor("\x04\x07" + std::string("\x05hi\0", 4) + std::string("\xd0\x01\x05", 3))));
   opened out(object_with_attributes(""), "out.o");
   ASSERT_NE(in.file, nullptr);
   ASSERT_NE(out.file, nullptr);
@@ -183,8 +190,9 @@ TEST(ElfAttributes, CompatibilityTagMustAgree) {
   const compat_case cases[] = {
       {0, nullptr, 0, nullptr, nullptr},
       {1, "gnu", 1, "gnu", nullptr},
-      {1, "acme", 1, "acme", "error: in.o: object has vendor-specific contents that must be processed by the 'acme' "
-                             "toolchain"},
+      {1, "acme", 1, "acme",
+       "error: in.o: object has vendor-specific contents that must be processed by the 'acme' "
+       "toolchain"},
       {1, "gnu", 0, nullptr, "error: in.o: object tag '1, gnu' is incompatible with tag '0, '"},
       {0, nullptr, 2, "gnu", "error: in.o: object tag '0, ' is incompatible with tag '2, gnu'"},
       {2, "gnu", 2, "gnux", "error: in.o: object tag '2, gnu' is incompatible with tag '2, gnux'"},

@@ -27,8 +27,8 @@ TEST(ElfEhdrStart, DefinedInAnElfTableAsARegularElfSymbol) {
   f->flags |= QUIB_F_EXEC | QUIB_F_PAGED;
   quib_section* text = quib_section_make_or_find(f, ".text");
   ASSERT_NE(nullptr, text);
-  quib_section_set_flags(text, QUIB_SEC_ALLOC | QUIB_SEC_LOAD | QUIB_SEC_HAS_CONTENTS | QUIB_SEC_READONLY |
-                                   QUIB_SEC_CODE);
+  quib_section_set_flags(text,
+                         QUIB_SEC_ALLOC | QUIB_SEC_LOAD | QUIB_SEC_HAS_CONTENTS | QUIB_SEC_READONLY | QUIB_SEC_CODE);
   text->vma = text->lma = 0x10074;
   quib_section_set_size(text, 0x10);
   text->align_power = 2;

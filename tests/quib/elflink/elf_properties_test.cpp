@@ -73,25 +73,43 @@ TEST(ElfProperties, ReaderBuildsTheSortedListAndWarnsAboutCorruptNotes) {
   const read_case cases[] = {
       {"sorted on reading", note(full), {{1, 0x1000}, {0xb0000001, 3}, {0xb0008001, 4}}, nullptr},
       {"twelve bytes of whole properties", note(prop(0xb0000000, word(7))), {{0xb0000000, 7}}, nullptr},
-      {"OR values of two notes add up", note(prop(0xb0008002, word(1))) + note(prop(0xb0008002, word(4))),
-       {{0xb0008002, 5}}, nullptr},
-      {"descriptor of 6 bytes", note(prop(2, "").substr(0, 6)), {},
+      {"OR values of two notes add up",
+       note(prop(0xb0008002, word(1))) + note(prop(0xb0008002, word(4))),
+       {{0xb0008002, 5}},
+       nullptr},
+      {"descriptor of 6 bytes",
+       note(prop(2, "").substr(0, 6)),
+       {},
        "warning: props.o: corrupt GNU_PROPERTY_TYPE (5) size: 0x6"},
       // A tail too short for another property keeps what was read.
-      {"trailing partial property", note(prop(2, "") + word(0)), {{2, 0}},
+      {"trailing partial property",
+       note(prop(2, "") + word(0)),
+       {{2, 0}},
        "warning: props.o: corrupt GNU_PROPERTY_TYPE (5) size: 0xc"},
-      {"data size past the end", note(prop(0xb0000001, word(1)) + word(1) + word(16)), {},
+      {"data size past the end",
+       note(prop(0xb0000001, word(1)) + word(1) + word(16)),
+       {},
        "warning: props.o: corrupt GNU_PROPERTY_TYPE (5) type (0x1) datasz: 0x10"},
       {"stack size of 8 bytes", note(prop(1, word(0) + word(0x1000))), {}, "warning: props.o: corrupt stack size: 0x8"},
-      {"no copy on protected with data", note(prop(2, word(0))), {},
+      {"no copy on protected with data",
+       note(prop(2, word(0))),
+       {},
        "warning: props.o: corrupt no copy on protected size: 0x4"},
-      {"AND property of 8 bytes", note(prop(0xb0000000, word(0) + word(1))), {},
+      {"AND property of 8 bytes",
+       note(prop(0xb0000000, word(0) + word(1))),
+       {},
        "error: props.o: <corrupt property (0xb0000000) size: 0x8>"},
-      {"unknown generic type skipped", note(prop(3, word(1)) + prop(0xb0000001, word(1))), {{0xb0000001, 1}},
+      {"unknown generic type skipped",
+       note(prop(3, word(1)) + prop(0xb0000001, word(1))),
+       {{0xb0000001, 1}},
        "warning: props.o: unsupported GNU_PROPERTY_TYPE (5) type: 0x3"},
-      {"user type skipped", note(prop(0xe0000000, word(1))), {},
+      {"user type skipped",
+       note(prop(0xe0000000, word(1))),
+       {},
        "warning: props.o: unsupported GNU_PROPERTY_TYPE (5) type: 0xe0000000"},
-      {"processor type without a hook", note(prop(0xc0000001, word(1))), {},
+      {"processor type without a hook",
+       note(prop(0xc0000001, word(1))),
+       {},
        "warning: props.o: unsupported GNU_PROPERTY_TYPE (5) type: 0xc0000001"},
   };
   for (const read_case& c : cases) {
@@ -169,15 +187,14 @@ TEST(ElfProperties, EachKindMergesByItsRule) {
 }
 
 TEST(ElfProperties, WriterPadsEachPropertyToTheClassAlignment) {
-  quib* f = open_object(object_with_notes(note(prop(1, word(0x2000)) + prop(2, "") + prop(0xb0000001, word(5)))),
-                        "props.o");
+  quib* f =
+      open_object(object_with_notes(note(prop(1, word(0x2000)) + prop(2, "") + prop(0xb0000001, word(5)))), "props.o");
   ASSERT_NE(f, nullptr);
   // A removed property is not written.
   _quib_elf_get_property(f, 0xb0008001, 4)->pr_kind = ELF_PROPERTY_REMOVE;
   std::string expected = note(prop(1, word(0x2000)) + prop(2, "") + prop(0xb0000001, word(5)));
   std::string out(expected.size(), '\0');
-  elf_write_gnu_properties(nullptr, f, reinterpret_cast<uint8_t*>(out.data()), elf_data(f)->properties, out.size(),
-                           4);
+  elf_write_gnu_properties(nullptr, f, reinterpret_cast<uint8_t*>(out.data()), elf_data(f)->properties, out.size(), 4);
   EXPECT_EQ(out, expected);
   EXPECT_EQ(_quib_elf_property_note_size(f, f), expected.size());
   quib_close_without_writing(f);

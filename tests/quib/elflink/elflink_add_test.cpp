@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/quib/elflink_scene.h"
 #include "quib/core/section.h"
 #include "quib/elflink/elflink-add.h"
+#include "tests/quib/elflink_scene.h"
 
 using namespace elflinktest;
 
@@ -186,4 +186,3 @@ TEST(ElfLinkAdd, HostileSymbolTables) {
 }
 
 }  // namespace
-

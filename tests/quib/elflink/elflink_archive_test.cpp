@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/quib/elflink_scene.h"
 #include "quib/elflink/elflink-add.h"
+#include "tests/quib/elflink_scene.h"
 
 using namespace elflinktest;
 
@@ -162,9 +162,11 @@ TEST(ElfLinkArchive, AnAliasMadeByALoadedMemberPullsTheMemberOfThePlainName) {
   std::string versioned = s.bytes_of("v.o", "  .data\n  .globl a\na: .word 0\n  .comm bufxxV1,16,4\n");
   versioned.replace(versioned.find("bufxxV1"), 7, "buf@@V1");
   std::vector<artest::member> members = {
-      {"data.o/", s.bytes_of("data.o", "  .data\n  .align 4\n  .globl buf\n  .type buf,@object\n  .size buf,16\nbuf: .skip 16\n")},
+      {"data.o/",
+       s.bytes_of("data.o", "  .data\n  .align 4\n  .globl buf\n  .type buf,@object\n  .size buf,16\nbuf: .skip 16\n")},
       {"v.o/", versioned}};
-  quib* lib = s.open_bytes("lib.a", artest::archive_with_sysv_map({{"buf", 0}, {"a", 1}}, members), QUIB_FORMAT_ARCHIVE);
+  quib* lib =
+      s.open_bytes("lib.a", artest::archive_with_sysv_map({{"buf", 0}, {"a", 1}}, members), QUIB_FORMAT_ARCHIVE);
   ASSERT_NE(lib, nullptr);
   ASSERT_TRUE(s.add(lib)) << quib_error_message(quib_error_code());
   EXPECT_EQ(s.includes(), (std::vector<std::string>{"include a", "include buf"}));
@@ -179,9 +181,10 @@ TEST(ElfLinkArchive, AWarnedNameIsLookedAtAgainInTheNextPass) {
   std::vector<artest::member> members = {
       {"x.o/", s.bytes_of("x.o", "  .data\n  .globl x\nx: .word 0\n")},
       {"e.o/", s.bytes_of("e.o", "  .data\n  .globl e\ne: .word x\n")},
-      {"b.o/", s.bytes_of("b.o", "  .data\n  .globl b\nb: .word e\n  .section .gnu.warning.x\n  .asciz \"x is old\"\n")}};
-  quib* lib =
-      s.open_bytes("lib.a", artest::archive_with_sysv_map({{"x", 0}, {"e", 1}, {"b", 2}}, members), QUIB_FORMAT_ARCHIVE);
+      {"b.o/",
+       s.bytes_of("b.o", "  .data\n  .globl b\nb: .word e\n  .section .gnu.warning.x\n  .asciz \"x is old\"\n")}};
+  quib* lib = s.open_bytes("lib.a", artest::archive_with_sysv_map({{"x", 0}, {"e", 1}, {"b", 2}}, members),
+                           QUIB_FORMAT_ARCHIVE);
   ASSERT_NE(lib, nullptr);
   ASSERT_TRUE(s.add(lib)) << quib_error_message(quib_error_code());
   EXPECT_EQ(s.includes(), (std::vector<std::string>{"include b", "include e"}));
@@ -199,8 +202,8 @@ TEST(ElfLinkArchive, CommonsPullOnlyRealDataDefinitions) {
       {"a member with a function of the name", "  .text\n  .globl buf\n  .type buf,@function\nbuf: retl\n  nop\n",
        false},
       {"a member with a weak data definition", "  .data\n  .weak buf\n  .type buf,@object\nbuf: .word 0\n", false},
-      {"a member with a data definition", "  .data\n  .align 4\n  .globl buf\n  .type buf,@object\n  .size buf,16\nbuf: .skip 16\n",
-       true},
+      {"a member with a data definition",
+       "  .data\n  .align 4\n  .globl buf\n  .type buf,@object\n  .size buf,16\nbuf: .skip 16\n", true},
   };
   for (const member_case& c : cases) {
     SCOPED_TRACE(c.title);

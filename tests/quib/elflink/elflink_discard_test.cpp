@@ -147,12 +147,11 @@ TEST_F(ElfLinkOnce, DifferentSymbolsDoNotPair) {
   offer(l);
   EXPECT_FALSE(discarded(section(l, ".gnu.linkonce.t.foo")));
   // Without a link context the symbols are compared directly, with the same answer.
-  EXPECT_FALSE(elf_link_sections_match_by_symbols(section(g, ".text.foo"), section(l, ".gnu.linkonce.t.foo"),
-                                                  nullptr));
+  EXPECT_FALSE(elf_link_sections_match_by_symbols(section(g, ".text.foo"), section(l, ".gnu.linkonce.t.foo"), nullptr));
   quib* same = object(function_in(linkonce_t, "foo"));
   ASSERT_NE(same, nullptr);
-  EXPECT_TRUE(elf_link_sections_match_by_symbols(section(g, ".text.foo"), section(same, ".gnu.linkonce.t.foo"),
-                                                 nullptr));
+  EXPECT_TRUE(
+      elf_link_sections_match_by_symbols(section(g, ".text.foo"), section(same, ".gnu.linkonce.t.foo"), nullptr));
 }
 
 TEST_F(ElfLinkOnce, ReadOnlyPartGoesWithCodeKeptFromAnotherFile) {
@@ -177,8 +176,8 @@ TEST(ElfLinkSortedSymbols, GroupsBySectionIndexInTableOrder) {
   quib* holder = quib_open_memory("holder", "elf32-sparc", "", 0);
   ASSERT_NE(holder, nullptr);
   std::vector<elf_isym> symbols = {
-      {0, 0, 0, 0, 0, 0, 0},      {0, 0, 11, 0x12, 0, 0, 3}, {0, 0, 12, 0x03, 0, 0, 1},
-      {0, 0, 13, 0x12, 1, 0, 3},  {0, 0, 14, 0x10, 0, 0, 0}, {0, 0, 15, 0x11, 2, 0, SHN_ABS},
+      {0, 0, 0, 0, 0, 0, 0},     {0, 0, 11, 0x12, 0, 0, 3}, {0, 0, 12, 0x03, 0, 0, 1},
+      {0, 0, 13, 0x12, 1, 0, 3}, {0, 0, 14, 0x10, 0, 0, 0}, {0, 0, 15, 0x11, 2, 0, SHN_ABS},
   };
   elf_sorted_symbols* sorted = elf_link_sorted_section_symbols(holder, symbols.size(), symbols.data());
   ASSERT_NE(sorted, nullptr);

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "tests/quib/elflink_scene.h"
 #include "quib/core/link-context.h"
 #include "quib/core/section.h"
 #include "quib/elf/elf-read.h"
 #include "quib/elf/elf-strtab.h"
 #include "quib/elflink/elflink-add.h"
 #include "quib/elflink/elflink-dynamic.h"
+#include "tests/quib/elflink_scene.h"
 
 using namespace elflinktest;
 
@@ -669,8 +669,7 @@ TEST(ElfDynamicSymbols, WhereReferencesBind) {
       {"defined here, -Bsymbolic", QUIB_OUTPUT_SHARED, ELF_VISIBILITY_DEFAULT, true, true, STT_FUNC, true, true, true,
        false},
       {"hidden", QUIB_OUTPUT_SHARED, ELF_VISIBILITY_HIDDEN, true, true, STT_OBJECT, false, true, true, false},
-      {"not in .dynsym", QUIB_OUTPUT_SHARED, ELF_VISIBILITY_DEFAULT, true, false, STT_OBJECT, false, true, true,
-       false},
+      {"not in .dynsym", QUIB_OUTPUT_SHARED, ELF_VISIBILITY_DEFAULT, true, false, STT_OBJECT, false, true, true, false},
       {"a shared object's", QUIB_OUTPUT_EXECUTABLE, ELF_VISIBILITY_DEFAULT, false, true, STT_OBJECT, false, false,
        false, true},
       {"protected data", QUIB_OUTPUT_SHARED, ELF_VISIBILITY_PROTECTED, true, true, STT_OBJECT, false, true, true,

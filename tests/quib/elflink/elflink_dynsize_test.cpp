@@ -27,12 +27,39 @@
 namespace {
 
 enum : uint64_t {
-  DT_PLTRELSZ = 2, DT_PLTGOT = 3, DT_HASH = 4, DT_STRTAB = 5, DT_SYMTAB = 6, DT_RELA = 7, DT_STRSZ = 10,
-  DT_SYMENT = 11, DT_INIT = 12, DT_FINI = 13, DT_SONAME = 14, DT_RPATH = 15, DT_SYMBOLIC = 16, DT_PLTREL = 20,
-  DT_DEBUG = 21, DT_JMPREL = 23, DT_BIND_NOW = 24, DT_INIT_ARRAY = 25, DT_FINI_ARRAY = 26, DT_INIT_ARRAYSZ = 27,
-  DT_FINI_ARRAYSZ = 28, DT_RUNPATH = 29, DT_FLAGS = 30, DT_PREINIT_ARRAY = 32, DT_PREINIT_ARRAYSZ = 33,
-  DT_GNU_FLAGS_1 = 0x6ffffdf4, DT_GNU_HASH = 0x6ffffef5, DT_DEPAUDIT = 0x6ffffefb, DT_AUDIT = 0x6ffffefc,
-  DT_FLAGS_1 = 0x6ffffffb, DT_VERDEF = 0x6ffffffc, DT_VERNEED = 0x6ffffffe, DT_AUXILIARY = 0x7ffffffd,
+  DT_PLTRELSZ = 2,
+  DT_PLTGOT = 3,
+  DT_HASH = 4,
+  DT_STRTAB = 5,
+  DT_SYMTAB = 6,
+  DT_RELA = 7,
+  DT_STRSZ = 10,
+  DT_SYMENT = 11,
+  DT_INIT = 12,
+  DT_FINI = 13,
+  DT_SONAME = 14,
+  DT_RPATH = 15,
+  DT_SYMBOLIC = 16,
+  DT_PLTREL = 20,
+  DT_DEBUG = 21,
+  DT_JMPREL = 23,
+  DT_BIND_NOW = 24,
+  DT_INIT_ARRAY = 25,
+  DT_FINI_ARRAY = 26,
+  DT_INIT_ARRAYSZ = 27,
+  DT_FINI_ARRAYSZ = 28,
+  DT_RUNPATH = 29,
+  DT_FLAGS = 30,
+  DT_PREINIT_ARRAY = 32,
+  DT_PREINIT_ARRAYSZ = 33,
+  DT_GNU_FLAGS_1 = 0x6ffffdf4,
+  DT_GNU_HASH = 0x6ffffef5,
+  DT_DEPAUDIT = 0x6ffffefb,
+  DT_AUDIT = 0x6ffffefc,
+  DT_FLAGS_1 = 0x6ffffffb,
+  DT_VERDEF = 0x6ffffffc,
+  DT_VERNEED = 0x6ffffffe,
+  DT_AUXILIARY = 0x7ffffffd,
   DT_FILTER = 0x7fffffff,
 };
 
@@ -114,8 +141,7 @@ struct sizing_fixture {
   bool size(const char* soname = nullptr, const char* rpath = nullptr, const char* filter = nullptr,
             const char* audit = nullptr, const char* depaudit = nullptr, const char* const* auxiliary = nullptr) {
     interp = reinterpret_cast<quib_section*>(1);
-    return elf_link_size_dynamic_sections(out->file, soname, rpath, filter, audit, depaudit, auxiliary, &link,
-                                          &interp);
+    return elf_link_size_dynamic_sections(out->file, soname, rpath, filter, audit, depaudit, auxiliary, &link, &interp);
   }
 
   std::vector<std::pair<uint64_t, uint64_t>> dynamic() {
@@ -252,8 +278,8 @@ TEST(DynamicSizing, HashStyleSymbolicUniqueAndInitFini) {
     f.link.symbolic = r.symbolic;
     f.link.unique_flags = r.unique_flags;
     f.link.new_dtags = 1;
-    f.link.init_function = "f";    // defined by the input
-    f.link.fini_function = "nope"; // not in the link
+    f.link.init_function = "f";     // defined by the input
+    f.link.fini_function = "nope";  // not in the link
     f.make_dynamic_sections();
     elf_link_sym* fn = static_cast<elf_link_sym*>(quib_link_table_lookup(f.table, "f", true, true, false));
     fn->state = QUIB_LINK_DEFINED;
@@ -337,7 +363,8 @@ TEST(DynamicSizing, VersionSymbolsGoWithoutVersionsAndAStaticLinkHasNoDynamicEnt
 TEST(ExecStack, DecisionFromNotesAndOptions) {
   enum input_kind { none, rw, code, shared_none };
   const std::string missing_warning = "warning: bare.o: missing .note.GNU-stack section implies executable stack";
-  const std::string deprecated = "NOTE: This behaviour is deprecated and will be removed in a future version of the linker";
+  const std::string deprecated =
+      "NOTE: This behaviour is deprecated and will be removed in a future version of the linker";
   struct row {
     const char* what;
     std::vector<input_kind> inputs;
@@ -356,29 +383,81 @@ TEST(ExecStack, DecisionFromNotesAndOptions) {
       {"a missing note among notes", {none, rw}, 0, 2, false, 0, true, true, 7, {missing_warning, deprecated}},
       {"a missing note, warnings off", {rw, none}, 0, 0, false, 0, true, true, 7, {}},
       {"a missing note means nothing when the link says so", {none, rw}, 0, 2, false, 0, false, true, 6, {}},
-      {"a missing note as an error", {none, rw}, 0, 1, true, 0, true, false, 0,
+      {"a missing note as an error",
+       {none, rw},
+       0,
+       1,
+       true,
+       0,
+       true,
+       false,
+       0,
        {"error: bare.o: is triggering the generation of an executable stack because it does not have a "
         ".note.GNU-stack section"}},
-      {"an executable note", {rw, code}, 0, 2, false, 0, true, true, 7,
+      {"an executable note",
+       {rw, code},
+       0,
+       2,
+       false,
+       0,
+       true,
+       true,
+       7,
        {"warning: code.o: requires executable stack (because the .note.GNU-stack section is executable)"}},
-      {"an executable note names itself, not a missing one", {none, code}, 0, 1, false, 0, true, true, 7,
+      {"an executable note names itself, not a missing one",
+       {none, code},
+       0,
+       1,
+       false,
+       0,
+       true,
+       true,
+       7,
        {"warning: code.o: requires executable stack (because the .note.GNU-stack section is executable)"}},
-      {"an executable note as an error", {code}, 0, 2, true, 0, true, false, 0,
+      {"an executable note as an error",
+       {code},
+       0,
+       2,
+       true,
+       0,
+       true,
+       false,
+       0,
        {"error: code.o: is triggering the generation of an executable stack (because it has an executable "
         ".note.GNU-stack section)"}},
       {"shared objects are not asked", {rw, shared_none}, 0, 2, false, 0, true, true, 6, {}},
       {"-z execstack, warnings for objects only", {rw}, 1, 2, false, 0, true, true, 7, {}},
-      {"-z execstack with --warn-execstack", {rw}, 1, 1, false, 0, true, true, 7,
+      {"-z execstack with --warn-execstack",
+       {rw},
+       1,
+       1,
+       false,
+       0,
+       true,
+       true,
+       7,
        {"warning: enabling an executable stack because of -z execstack command line option"}},
-      {"-z execstack refused", {rw}, 1, 1, true, 0, true, false, 0,
+      {"-z execstack refused",
+       {rw},
+       1,
+       1,
+       true,
+       0,
+       true,
+       false,
+       0,
        {"error: creating an executable stack because of -z execstack command line option"}},
       {"-z noexecstack over an executable note", {code}, 2, 1, true, 0, true, true, 6, {}},
   };
   for (const row& r : rows) {
     sizing_fixture f;
     for (input_kind k : r.inputs) {
-      quib* file = f.add_input(std::string(plain_object) + (k == rw ? stack_note : k == code ? code_stack_note : ""),
-                               k == code ? "code.o" : k == rw ? "noted.o" : "bare.o");
+      quib* file = f.add_input(std::string(plain_object) + (k == rw     ? stack_note
+                                                            : k == code ? code_stack_note
+                                                                        : ""),
+                               k == code ? "code.o"
+                               : k == rw ? "noted.o"
+                                         : "bare.o");
       if (k == shared_none) file->flags |= QUIB_F_DYNAMIC;
     }
     f.link.execstack = r.execstack;
@@ -475,8 +554,8 @@ TEST(DynamicSizingServices, StripEmptyDynamicSectionsDropsThePltEntries) {
   EXPECT_EQ(f.table->sections.plt->output_section, quib_abs_section);
   EXPECT_EQ(f.table->sections.rel_plt->output_section, quib_abs_section);
   // The table keeps its size: the PLT's entries go and DT_NULLs fill the end.
-  EXPECT_EQ(f.dynamic(), (std::vector<std::pair<uint64_t, uint64_t>>{
-                             {DT_PLTGOT, 1}, {DT_DEBUG, 0}, {0, 0}, {0, 0}, {0, 0}}));
+  EXPECT_EQ(f.dynamic(),
+            (std::vector<std::pair<uint64_t, uint64_t>>{{DT_PLTGOT, 1}, {DT_DEBUG, 0}, {0, 0}, {0, 0}, {0, 0}}));
   EXPECT_NE(elf_data(f.out->file)->output->segment_plan, nullptr);
   // A relocatable link strips nothing.
   f.link.output_kind = QUIB_OUTPUT_RELOCATABLE;

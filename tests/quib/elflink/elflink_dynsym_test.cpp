@@ -36,8 +36,8 @@ TEST(DynsymBuckets, TableSizesWithoutOptimizing) {
   struct row {
     uint64_t symbols, sysv, gnu;
   };
-  const row rows[] = {{0, 1, 2},   {2, 1, 2},   {3, 3, 3},         {36, 17, 17},
-                      {37, 37, 37}, {521, 521, 521}, {40000, 32771, 32771}};
+  const row rows[] = {
+      {0, 1, 2}, {2, 1, 2}, {3, 3, 3}, {36, 17, 17}, {37, 37, 37}, {521, 521, 521}, {40000, 32771, 32771}};
   quib_link_context link{};
   for (const row& r : rows) {
     std::vector<uint32_t> codes(r.symbols, 7);
@@ -67,7 +67,7 @@ TEST(GnuHashBloom, ShapeByHashedCount) {
     uint32_t word_bits, shift2;
     uint64_t words;
   };
-  const row rows[] = {{1, 32, 5, 1}, {5, 32, 5, 1}, {6, 32, 6, 2},  {7, 32, 6, 2},
+  const row rows[] = {{1, 32, 5, 1}, {5, 32, 5, 1},  {6, 32, 6, 2},       {7, 32, 6, 2},
                       {8, 32, 6, 2}, {12, 32, 7, 4}, {1000, 32, 13, 256}, {1, 64, 6, 1}};
   for (const row& r : rows) {
     elf_gnu_hash_shape s = elf_link_gnu_hash_shape(r.hashed, r.word_bits);
@@ -127,7 +127,7 @@ TEST_F(DynsymSizing, EverySymbolIsFoundThroughBothHashTables) {
   const uint32_t nbuckets = word(gnu, 0), symindx = word(gnu, 4), words = word(gnu, 8), shift2 = word(gnu, 12);
   EXPECT_EQ(nbuckets, 3u);
   EXPECT_EQ(symindx, 3u);
-  EXPECT_EQ(words, 4u);   // 15 hashed symbols: L = 7
+  EXPECT_EQ(words, 4u);  // 15 hashed symbols: L = 7
   EXPECT_EQ(shift2, 7u);
   ASSERT_EQ(gnu->size, 16 + 4 * words + 4 * nbuckets + 4 * (count - symindx));
   EXPECT_LT(undef->dynsym_index, static_cast<int32_t>(symindx));
@@ -184,8 +184,8 @@ TEST_F(DynsymSizing, DynamicStringsBecomeByteOffsets) {
 TEST_F(DynsymSizing, PositionIndependentOutputsNumberSectionSymbolsFirst) {
   link.output_kind = QUIB_OUTPUT_SHARED;
   table->dynamic_relocs = true;
-  quib_section* data = quib_section_add_with_flags(output, ".data", QUIB_SEC_ALLOC | QUIB_SEC_LOAD |
-                                                                      QUIB_SEC_HAS_CONTENTS);
+  quib_section* data =
+      quib_section_add_with_flags(output, ".data", QUIB_SEC_ALLOC | QUIB_SEC_LOAD | QUIB_SEC_HAS_CONTENTS);
   quib_section* tbss = quib_section_add_with_flags(output, ".tbss", QUIB_SEC_ALLOC | QUIB_SEC_THREAD_LOCAL);
   quib_section* note = quib_section_add_with_flags(output, ".comment", QUIB_SEC_HAS_CONTENTS);
   elf_link_sym* g = defined_dynamic("global_fn");
@@ -220,8 +220,8 @@ class DynrelocSort : public elf_dynamic_fixture {
  protected:
   // An input relocation section of the holder, mapped into the output section.
   quib_section* mapped(const char* name, quib_section* out, const std::string& bytes) {
-    quib_section* s = quib_section_add_with_flags(holder, name, QUIB_SEC_HAS_CONTENTS | QUIB_SEC_IN_MEMORY |
-                                                                    QUIB_SEC_LINKER_CREATED | QUIB_SEC_ALLOC);
+    quib_section* s = quib_section_add_with_flags(
+        holder, name, QUIB_SEC_HAS_CONTENTS | QUIB_SEC_IN_MEMORY | QUIB_SEC_LINKER_CREATED | QUIB_SEC_ALLOC);
     EXPECT_NE(s, nullptr);
     s->size = bytes.size();
     s->contents = static_cast<uint8_t*>(quib_pool_alloc(holder, bytes.size() + 1));

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "tests/quib/link_client_fake.h"
 #include "quib/core/link-context.h"
 #include "quib/core/quib.h"
 #include "quib/core/reloc.h"
@@ -27,6 +26,7 @@
 #include "quib/link/linker.h"
 #include "quib/sparc/elf32-sparc.h"
 #include "quib/sparc/elfxx-sparc.h"
+#include "tests/quib/link_client_fake.h"
 #include "testutil.h"
 
 using linktest::record;
@@ -49,7 +49,9 @@ struct report_capture {
     static strings l;
     return l;
   }
-  static void handler(const char* format, quib_msg_args args) { lines().push_back(without_dirs(linktest::render(format, args))); }
+  static void handler(const char* format, quib_msg_args args) {
+    lines().push_back(without_dirs(linktest::render(format, args)));
+  }
   quib_error_handler previous;
   report_capture() {
     lines().clear();
@@ -78,8 +80,8 @@ elf_link_sym* follow(elf_link_sym* e) {
 // SPARC fields against their symbols' output addresses (no PLT or GOT in a
 // static link, so a PLT call is a plain call).  Relocatable output is left to
 // the re-targeting of the final link.
-bool test_relocate_section(quib* output, quib_link_context* link, quib* input, quib_section* section,
-                           uint8_t* contents, elf_irela* relocs, elf_isym* local_syms, quib_section** local_sections) {
+bool test_relocate_section(quib* output, quib_link_context* link, quib* input, quib_section* section, uint8_t* contents,
+                           elf_irela* relocs, elf_isym* local_syms, quib_section** local_sections) {
   if (link->output_kind == QUIB_OUTPUT_RELOCATABLE) return true;
   elf_file_data* d = elf_data(input);
   uint32_t locals = d->symtab_hdr.sh_info;
@@ -536,7 +538,8 @@ TEST_F(ElfFinalLink, ComdatFunctionsOfTwoObjectsAppearOnce) {
 TEST_F(ElfFinalLink, ReferencesIntoADiscardedGroupMemberAreReportedAndUseTheKeptCopy) {
   const char* group = "\t.section .text.dup,\"axG\",@progbits,dup,comdat\n";
   std::string keep = assemble("keep", std::string(group) + "\t.word 0x11111111, 0x22222222\n");
-  std::string user = assemble("user", std::string(group) + "copy:\t.word 0x33333333, 0x44444444\n"
+  std::string user = assemble("user", std::string(group) +
+                                          "copy:\t.word 0x33333333, 0x44444444\n"
                                           "\t.section .data\n\t.word copy + 4\n"
                                           "\t.section .debug_info,\"\",@progbits\n\t.word copy + 4\n");
   begin(QUIB_OUTPUT_EXECUTABLE, "discarded");
@@ -560,8 +563,9 @@ for n in ('.data', '.debug_info'):
 
 TEST_F(ElfFinalLink, LocalNeededOnlyByARelocationIsWrittenWhenFirstNeeded) {
   // The assembler names the section; the patched relocation names the local symbol loc itself.
-  std::string source = assemble("local", "\t.section \".text\"\n\t.global f\nf:\n\t.reloc 0, R_SPARC_32, loc\n"
-                                         "\t.word 0\n\t.section \".data\"\nloc:\t.word 7\ntmp:\t.word 1\n");
+  std::string source = assemble("local",
+                                "\t.section \".text\"\n\t.global f\nf:\n\t.reloc 0, R_SPARC_32, loc\n"
+                                "\t.word 0\n\t.section \".data\"\nloc:\t.word 7\ntmp:\t.word 1\n");
   std::string patched = patch_reloc_symbol(source, ".text", 0, 2);
   for (bool strip_all : {false, true}) {
     begin(QUIB_OUTPUT_RELOCATABLE, "needs-local.o");
@@ -615,10 +619,11 @@ print([(s.name, s['st_info']['type']) for s in st.iter_symbols() if s.name])
 }
 
 TEST_F(ElfFinalLink, OutputRelocationsAreSortedStablyAndScriptRelocationsAdded) {
-  std::string backwards = assemble("backwards", "\t.section \".text\"\n\t.global f\nf:\n"
-                                                "\t.reloc 8, R_SPARC_32, f\n\t.reloc 4, R_SPARC_32, f\n"
-                                                "\t.reloc 4, R_SPARC_DISP32, f\n\t.reloc 0, R_SPARC_32, f\n"
-                                                "\t.word 0, 0, 0\n\t.section \".data\"\n\t.word ext\n");
+  std::string backwards = assemble("backwards",
+                                   "\t.section \".text\"\n\t.global f\nf:\n"
+                                   "\t.reloc 8, R_SPARC_32, f\n\t.reloc 4, R_SPARC_32, f\n"
+                                   "\t.reloc 4, R_SPARC_DISP32, f\n\t.reloc 0, R_SPARC_32, f\n"
+                                   "\t.word 0, 0, 0\n\t.section \".data\"\n\t.word ext\n");
   begin(QUIB_OUTPUT_RELOCATABLE, "sorted.o");
   add_input(backwards);
   place({{".text", ".text"}, {".data", ".data"}});
@@ -643,9 +648,10 @@ for n in ('.rela.text', '.rela.data'):
         s = st.get_symbol(r['r_info_sym'])
         print(n, r['r_offset'], r['r_info_type'], s.name or s['st_info']['type'], r['r_addend'])
 )PY");
-  EXPECT_EQ(".rela.text 0 3 f 0\n.rela.text 4 3 f 0\n.rela.text 4 6 f 0\n.rela.text 8 3 f 0\n"
-            ".rela.data 0 3 ext 0\n.rela.data 4 3 STT_SECTION 12\n.rela.data 8 3 ext 0\n",
-            relocs);
+  EXPECT_EQ(
+      ".rela.text 0 3 f 0\n.rela.text 4 3 f 0\n.rela.text 4 6 f 0\n.rela.text 8 3 f 0\n"
+      ".rela.data 0 3 ext 0\n.rela.data 4 3 STT_SECTION 12\n.rela.data 8 3 ext 0\n",
+      relocs);
 }
 
 TEST_F(ElfFinalLink, BadRelocationSymbolIndexFailsTheLink) {
@@ -666,8 +672,8 @@ TEST_F(ElfFinalLink, BadRelocationSymbolIndexFailsTheLink) {
 
 TEST_F(ElfFinalLink, HiddenUndefinedSymbolFailsTheLinkUnlessWeak) {
   for (bool weak : {false, true}) {
-    std::string source = std::string("\t.section \".data\"\n") + (weak ? "\t.weak ext\n" : "") +
-                         "\t.hidden ext\n\t.word ext\n";
+    std::string source =
+        std::string("\t.section \".data\"\n") + (weak ? "\t.weak ext\n" : "") + "\t.hidden ext\n\t.word ext\n";
     std::string file = assemble(weak ? "hidden-weak" : "hidden", source);
     report_capture reports;
     begin(QUIB_OUTPUT_EXECUTABLE, "hidden");
@@ -734,8 +740,9 @@ for n in ('.rela.text', '.rela.data'):
 
 TEST_F(ElfFinalLink, ReverseCopiedSectionsAreWrittenWordByWordBackwards) {
   for (bool whole_words : {true, false}) {
-    std::string file = assemble(whole_words ? "ctors" : "ctors-odd",
-                                std::string("\t.section .ctors,\"aw\"\n\t.word 1, 2") + (whole_words ? ", 3\n" : "\n\t.half 3\n"));
+    std::string file =
+        assemble(whole_words ? "ctors" : "ctors-odd",
+                 std::string("\t.section .ctors,\"aw\"\n\t.word 1, 2") + (whole_words ? ", 3\n" : "\n\t.half 3\n"));
     report_capture reports;
     begin(QUIB_OUTPUT_EXECUTABLE, "ctors");
     add_input(fixture("start.o"));
@@ -750,7 +757,8 @@ TEST_F(ElfFinalLink, ReverseCopiedSectionsAreWrittenWordByWordBackwards) {
       continue;
     }
     ASSERT_TRUE(final_link()) << quib_error_message(quib_error_code());
-    EXPECT_EQ("(3, 2, 1)\n", python(path, "import struct\nprint(struct.unpack('>3I', f.get_section_by_name('.ctors').data()))\n"));
+    EXPECT_EQ("(3, 2, 1)\n",
+              python(path, "import struct\nprint(struct.unpack('>3I', f.get_section_by_name('.ctors').data()))\n"));
   }
 }
 
@@ -762,12 +770,12 @@ TEST_F(ElfFinalLink, DynamicEntriesAreFixedAndTheTableStaysTerminated) {
     bool ok;
     std::string result;  // the tags and values written, or the client's message
   } cases[] = {
-      {"three DT_NULL before the terminator become DT_RELR", {NUL, NUL, NUL, NUL}, true,
-       "36:relr 35:8 37:4 0:0 "},
+      {"three DT_NULL before the terminator become DT_RELR", {NUL, NUL, NUL, NUL}, true, "36:relr 35:8 37:4 0:0 "},
       {"the last DT_NULL is never taken", {NUL, NUL, NUL}, true, "0:0 0:0 0:0 "},
-      {"an array tag without its section", {INIT_ARRAY, NUL}, false,
-       "error could not find section %s | .init_array"},
-      {"text relocations are reported", {TEXTREL, NUL, NUL, NUL, NUL}, true,
+      {"an array tag without its section", {INIT_ARRAY, NUL}, false, "error could not find section %s | .init_array"},
+      {"text relocations are reported",
+       {TEXTREL, NUL, NUL, NUL, NUL},
+       true,
        "error %P: warning: creating DT_TEXTREL in a PDE\n"},
   };
   for (auto& c : cases) {
@@ -775,7 +783,8 @@ TEST_F(ElfFinalLink, DynamicEntriesAreFixedAndTheTableStaysTerminated) {
     begin(QUIB_OUTPUT_EXECUTABLE, "dynamic");
     link.textrel_check = 1;
     quib* holder = add_input(fixture("start.o"));
-    uint32_t made = QUIB_SEC_ALLOC | QUIB_SEC_LOAD | QUIB_SEC_HAS_CONTENTS | QUIB_SEC_IN_MEMORY | QUIB_SEC_LINKER_CREATED;
+    uint32_t made =
+        QUIB_SEC_ALLOC | QUIB_SEC_LOAD | QUIB_SEC_HAS_CONTENTS | QUIB_SEC_IN_MEMORY | QUIB_SEC_LINKER_CREATED;
     quib_section* dyn = quib_section_create_with_flags(holder, ".dynamic", made);
     quib_section* relr = quib_section_create_with_flags(holder, ".relr.dyn", made | QUIB_SEC_READONLY);
     ASSERT_TRUE(dyn && relr);
@@ -822,7 +831,8 @@ TEST_F(ElfFinalLink, RelocatableOutputKeepsOneCopyOfEachGroupNamedByItsGlobalSym
   place({{".text", ".text"}});
   ASSERT_TRUE(final_link()) << quib_error_message(quib_error_code());
   std::string groups = readelf(path, "-g");
-  EXPECT_NE(std::string::npos, groups.find("COMDAT group section [    1] `.group' [_Z13shared_inlinei] contains 2 sections:"))
+  EXPECT_NE(std::string::npos,
+            groups.find("COMDAT group section [    1] `.group' [_Z13shared_inlinei] contains 2 sections:"))
       << groups;
   EXPECT_NE(std::string::npos, groups.find("[_Z5twiceIiET_S0_] contains 1 sections:")) << groups;
   std::string layout = python(path, R"PY(
@@ -833,10 +843,11 @@ for s in f.iter_sections():
         print(st.get_symbol(s.header.sh_info).name, [f.get_section(m).name for m in members])
 print(sorted(s.name for s in f.iter_sections() if s.name.startswith('.text')))
 )PY");
-  EXPECT_EQ("_Z13shared_inlinei ['.text._Z13shared_inlinei', '.rela.text._Z13shared_inlinei']\n"
-            "_Z5twiceIiET_S0_ ['.text._Z5twiceIiET_S0_']\n"
-            "['.text', '.text._Z13shared_inlinei', '.text._Z5twiceIiET_S0_']\n",
-            layout);
+  EXPECT_EQ(
+      "_Z13shared_inlinei ['.text._Z13shared_inlinei', '.rela.text._Z13shared_inlinei']\n"
+      "_Z5twiceIiET_S0_ ['.text._Z5twiceIiET_S0_']\n"
+      "['.text', '.text._Z13shared_inlinei', '.text._Z5twiceIiET_S0_']\n",
+      layout);
   // The partial object links into the program the objects themselves make.
   std::string partial = path;
   begin(QUIB_OUTPUT_EXECUTABLE, "comdat-again");
@@ -862,10 +873,8 @@ TEST_F(ElfFinalLink, OutputSymbolNamesAndTheGrowingBuffer) {
     bool shared_definition;
     const char* written;
   } cases[] = {
-      {"foo@@VER", ELF_VERSION_VERSIONED, true, "foo@VER"},
-      {"foo@VER", ELF_VERSION_VERSIONED, true, "foo@VER"},
-      {"a@b@@c", ELF_VERSION_VERSIONED, true, "a@c"},
-      {"foo@@VER", ELF_VERSION_HIDDEN, true, "foo@@VER"},
+      {"foo@@VER", ELF_VERSION_VERSIONED, true, "foo@VER"},   {"foo@VER", ELF_VERSION_VERSIONED, true, "foo@VER"},
+      {"a@b@@c", ELF_VERSION_VERSIONED, true, "a@c"},         {"foo@@VER", ELF_VERSION_HIDDEN, true, "foo@@VER"},
       {"foo@@VER", ELF_VERSION_VERSIONED, false, "foo@@VER"},
   };
   std::vector<uint32_t> names;

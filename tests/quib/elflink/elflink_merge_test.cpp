@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/quib/elflink_scene.h"
 #include "quib/elflink/elflink-add.h"
+#include "tests/quib/elflink_scene.h"
 
 using namespace elflinktest;
 
@@ -18,10 +18,10 @@ struct two_file_case {
   const char* title;
   const char* first;
   const char* second;
-  uint32_t state;  // of foo at the end
-  const char* owner;  // file the entry points at
-  uint64_t size;      // sym_size
-  uint8_t type;       // elf_type
+  uint32_t state;                  // of foo at the end
+  const char* owner;               // file the entry points at
+  uint64_t size;                   // sym_size
+  uint8_t type;                    // elf_type
   std::vector<std::string> calls;  // client calls and library reports, in order
 };
 
@@ -68,29 +68,63 @@ foo: retl
 
 TEST(ElfLinkMerge, TwoObjectScenarios) {
   const std::vector<two_file_case> cases = {
-      {"two strong definitions: one report, the first stays", strong_data, strong_data, QUIB_LINK_DEFINED, "a.o", 4,
-       1, {"multiple foo b.o .data 0"}},
+      {"two strong definitions: one report, the first stays",
+       strong_data,
+       strong_data,
+       QUIB_LINK_DEFINED,
+       "a.o",
+       4,
+       1,
+       {"multiple foo b.o .data 0"}},
       {"a weak definition after a strong one is dropped", strong_data, weak_data, QUIB_LINK_DEFINED, "a.o", 4, 1, {}},
       {"a strong definition replaces a weak one", weak_data, strong_data, QUIB_LINK_DEFINED, "b.o", 4, 1, {}},
       {"of two weak definitions the first stays", weak_data, weak_data, QUIB_LINK_DEFWEAK, "a.o", 4, 1, {}},
       {"a reference then a definition", reference, strong_data, QUIB_LINK_DEFINED, "b.o", 4, 1, {}},
       {"a definition then a reference", strong_data, reference, QUIB_LINK_DEFINED, "a.o", 4, 1, {}},
-      {"two commons: the larger size", common4, common8, QUIB_LINK_COMMON, "b.o", 8, 1,
+      {"two commons: the larger size",
+       common4,
+       common8,
+       QUIB_LINK_COMMON,
+       "b.o",
+       8,
+       1,
        {"common foo b.o kind 5 size 8"}},
-      {"a common then a larger definition warns about the size", common4, strong_data8, QUIB_LINK_DEFINED, "b.o", 8,
+      {"a common then a larger definition warns about the size",
+       common4,
+       strong_data8,
+       QUIB_LINK_DEFINED,
+       "b.o",
+       8,
        1,
        {"common foo b.o kind 3 size 0",
         "report warning: size of symbol `%s' changed from %llu in %pB to %llu in %pB | foo | 4 | a.o | 8 | b.o",
         "report warning: NOTE: size discrepancies can cause real problems.  Investigation is advised."}},
-      {"a definition then a common keeps the definition", strong_data, common4, QUIB_LINK_DEFINED, "a.o", 4, 1,
+      {"a definition then a common keeps the definition",
+       strong_data,
+       common4,
+       QUIB_LINK_DEFINED,
+       "a.o",
+       4,
+       1,
        {"common foo b.o kind 5 size 4"}},
-      {"a common then a function changes the type with a warning", common4, strong_func, QUIB_LINK_DEFINED, "b.o",
-       8, 2,
+      {"a common then a function changes the type with a warning",
+       common4,
+       strong_func,
+       QUIB_LINK_DEFINED,
+       "b.o",
+       8,
+       2,
        {"common foo b.o kind 3 size 0",
         "report warning: size of symbol `%s' changed from %llu in %pB to %llu in %pB | foo | 4 | a.o | 8 | b.o",
         "report warning: NOTE: size discrepancies can cause real problems.  Investigation is advised.",
         "report warning: type of symbol `%s' changed from %d to %d in %pB | foo | 1 | 2 | b.o"}},
-      {"a weak definition then a function: types may change", weak_data, strong_func, QUIB_LINK_DEFINED, "b.o", 8, 2,
+      {"a weak definition then a function: types may change",
+       weak_data,
+       strong_func,
+       QUIB_LINK_DEFINED,
+       "b.o",
+       8,
+       2,
        {}},
   };
   for (const two_file_case& c : cases) {
@@ -192,9 +226,10 @@ foo: .skip 4
     scene s;
     ASSERT_TRUE(s.add(s.object("a.o", tls)));
     EXPECT_FALSE(s.add(s.object("b.o", strong_data)));
-    EXPECT_EQ(s.calls(), std::vector<std::string>{
-                             "report %s: TLS definition in %pB section %pA mismatches non-TLS definition in %pB section "
-                             "%pA | foo | a.o | .tbss | b.o | .data"});
+    EXPECT_EQ(s.calls(),
+              std::vector<std::string>{
+                  "report %s: TLS definition in %pB section %pA mismatches non-TLS definition in %pB section "
+                  "%pA | foo | a.o | .tbss | b.o | .data"});
   }
 }
 
@@ -296,8 +331,8 @@ TEST(ElfLinkMerge, ObjectDefinitionWinsOverSharedDefinition) {
   EXPECT_EQ(foo->state, QUIB_LINK_UNDEFINED);
   EXPECT_EQ(foo->ref_file, lib);
   quib_link_sym* slot = foo;
-  ASSERT_TRUE(_quib_generic_link_add_one_symbol(&s.link, obj, "foo", QUIB_SYM_GLOBAL, m.sec, m.value, nullptr,
-                                                false, false, &slot));
+  ASSERT_TRUE(_quib_generic_link_add_one_symbol(&s.link, obj, "foo", QUIB_SYM_GLOBAL, m.sec, m.value, nullptr, false,
+                                                false, &slot));
   EXPECT_EQ(foo->state, QUIB_LINK_DEFINED);
   EXPECT_EQ(foo->section, m.sec);
   EXPECT_TRUE(s.calls().empty());
@@ -310,9 +345,9 @@ TEST(ElfLinkMerge, RulesByOldAndNewKind) {
   const char* const bss4 = "  .bss\n  .align 8\n  .globl foo\n  .type foo,@object\n  .size foo,4\nfoo: .skip 4\n";
   struct row {
     const char* title;
-    const char* old_text;   // the old definition's file
-    bool old_shared;        // a shared object's definition: state, section and flags set by hand
-    uint8_t old_binding;    // of a shared definition: QUIB_LINK_DEFINED or QUIB_LINK_DEFWEAK
+    const char* old_text;  // the old definition's file
+    bool old_shared;       // a shared object's definition: state, section and flags set by hand
+    uint8_t old_binding;   // of a shared definition: QUIB_LINK_DEFINED or QUIB_LINK_DEFWEAK
     uint8_t old_type;
     bool new_shared;
     uint8_t new_bind;
@@ -321,39 +356,163 @@ TEST(ElfLinkMerge, RulesByOldAndNewKind) {
     uint64_t new_size;
     // After the merge call:
     bool skip;
-    const char* override;   // "old", "new" or nullptr
+    const char* override;  // "old", "new" or nullptr
     bool new_section_undefined;
-    uint32_t state;         // of the entry
-    uint64_t value;         // the value the generic add goes on with
+    uint32_t state;  // of the entry
+    uint64_t value;  // the value the generic add goes on with
     std::vector<std::string> calls;
   };
   const std::vector<row> rows = {
-      {"a weak object definition takes over from a shared one", strong_data, true, QUIB_LINK_DEFINED, STT_OBJECT,
-       false, STB_WEAK, STT_OBJECT, ".data", 4, false, nullptr, false, QUIB_LINK_UNDEFINED, 0, {}},
-      {"a strong object definition takes over from a weak shared one", strong_data, true, QUIB_LINK_DEFWEAK,
-       STT_OBJECT, false, STB_GLOBAL, STT_OBJECT, ".data", 4, false, nullptr, false, QUIB_LINK_UNDEFINED, 0, {}},
-      {"a common takes over from a shared function", strong_func, true, QUIB_LINK_DEFINED, STT_FUNC, false,
-       STB_GLOBAL, STT_OBJECT, "COMMON", 4, false, nullptr, false, QUIB_LINK_UNDEFINED, 4, {}},
-      {"a common meets a shared object's common-like definition: the larger size", bss4, true, QUIB_LINK_DEFINED,
-       STT_OBJECT, false, STB_GLOBAL, STT_OBJECT, "COMMON", 2, false, nullptr, false, QUIB_LINK_UNDEFINED, 4,
+      {"a weak object definition takes over from a shared one",
+       strong_data,
+       true,
+       QUIB_LINK_DEFINED,
+       STT_OBJECT,
+       false,
+       STB_WEAK,
+       STT_OBJECT,
+       ".data",
+       4,
+       false,
+       nullptr,
+       false,
+       QUIB_LINK_UNDEFINED,
+       0,
+       {}},
+      {"a strong object definition takes over from a weak shared one",
+       strong_data,
+       true,
+       QUIB_LINK_DEFWEAK,
+       STT_OBJECT,
+       false,
+       STB_GLOBAL,
+       STT_OBJECT,
+       ".data",
+       4,
+       false,
+       nullptr,
+       false,
+       QUIB_LINK_UNDEFINED,
+       0,
+       {}},
+      {"a common takes over from a shared function",
+       strong_func,
+       true,
+       QUIB_LINK_DEFINED,
+       STT_FUNC,
+       false,
+       STB_GLOBAL,
+       STT_OBJECT,
+       "COMMON",
+       4,
+       false,
+       nullptr,
+       false,
+       QUIB_LINK_UNDEFINED,
+       4,
+       {}},
+      {"a common meets a shared object's common-like definition: the larger size",
+       bss4,
+       true,
+       QUIB_LINK_DEFINED,
+       STT_OBJECT,
+       false,
+       STB_GLOBAL,
+       STT_OBJECT,
+       "COMMON",
+       2,
+       false,
+       nullptr,
+       false,
+       QUIB_LINK_UNDEFINED,
+       4,
        {"common foo b.o kind 5 size 2"}},
-      {"a weak shared definition leaves a common alone", common4, false, 0, 0, true, STB_WEAK, STT_OBJECT, ".data",
-       4, false, "new", true, QUIB_LINK_COMMON, 0, {}},
-      {"a shared common-like definition joins a common", common4, false, 0, 0, true, STB_GLOBAL, STT_OBJECT, ".bss",
-       8, false, "old", false, QUIB_LINK_COMMON, 8, {}},
-      {"a shared definition yields to a weak object definition", weak_data, false, 0, 0, true, STB_GLOBAL,
-       STT_OBJECT, ".data", 4, false, "new", true, QUIB_LINK_DEFWEAK, 0, {}},
-      {"a weak object definition after a strong one is skipped", strong_data, false, 0, 0, false, STB_WEAK,
-       STT_OBJECT, ".data", 4, true, nullptr, false, QUIB_LINK_DEFINED, 0, {}},
-      {"two strong object definitions: reported, the second skipped", strong_data, false, 0, 0, false, STB_GLOBAL,
-       STT_OBJECT, ".data", 4, true, nullptr, false, QUIB_LINK_DEFINED, 0, {"multiple foo b.o .data 0"}},
+      {"a weak shared definition leaves a common alone",
+       common4,
+       false,
+       0,
+       0,
+       true,
+       STB_WEAK,
+       STT_OBJECT,
+       ".data",
+       4,
+       false,
+       "new",
+       true,
+       QUIB_LINK_COMMON,
+       0,
+       {}},
+      {"a shared common-like definition joins a common",
+       common4,
+       false,
+       0,
+       0,
+       true,
+       STB_GLOBAL,
+       STT_OBJECT,
+       ".bss",
+       8,
+       false,
+       "old",
+       false,
+       QUIB_LINK_COMMON,
+       8,
+       {}},
+      {"a shared definition yields to a weak object definition",
+       weak_data,
+       false,
+       0,
+       0,
+       true,
+       STB_GLOBAL,
+       STT_OBJECT,
+       ".data",
+       4,
+       false,
+       "new",
+       true,
+       QUIB_LINK_DEFWEAK,
+       0,
+       {}},
+      {"a weak object definition after a strong one is skipped",
+       strong_data,
+       false,
+       0,
+       0,
+       false,
+       STB_WEAK,
+       STT_OBJECT,
+       ".data",
+       4,
+       true,
+       nullptr,
+       false,
+       QUIB_LINK_DEFINED,
+       0,
+       {}},
+      {"two strong object definitions: reported, the second skipped",
+       strong_data,
+       false,
+       0,
+       0,
+       false,
+       STB_GLOBAL,
+       STT_OBJECT,
+       ".data",
+       4,
+       true,
+       nullptr,
+       false,
+       QUIB_LINK_DEFINED,
+       0,
+       {"multiple foo b.o .data 0"}},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.title);
     scene s;
     quib* old_file = s.object(r.old_shared ? "lib.so" : "a.o", r.old_text);
-    quib* new_file =
-        s.object(r.new_shared ? "new.so" : "b.o", strcmp(r.new_section, ".bss") == 0 ? bss4 : strong_data);
+    quib* new_file = s.object(r.new_shared ? "new.so" : "b.o", strcmp(r.new_section, ".bss") == 0 ? bss4 : strong_data);
     ASSERT_TRUE(old_file && new_file);
     if (r.new_shared) new_file->flags |= QUIB_F_DYNAMIC;
     if (r.old_shared) {

@@ -66,7 +66,8 @@ std::string pyelftools_relocs(const std::string& path) {
                        "  if s.header.sh_type in ('SHT_REL','SHT_RELA'):\n"
                        "    t=e.get_section(s.header.sh_info).name\n"
                        "    for r in s.iter_relocations(): print(t, r['r_offset'], r['r_info'], "
-                       "r['r_addend'] if r.is_RELA() else 0)\" '" + path + "'";
+                       "r['r_addend'] if r.is_RELA() else 0)\" '" +
+                       path + "'";
   ektest::command_result oracle = ektest::run(script, false);
   EXPECT_EQ(oracle.status, 0) << oracle.output;
   return oracle.output;
@@ -118,12 +119,12 @@ TEST(ElfLinkReadRelocs, AgreeWithPyelftoolsInEitherByteOrder) {
     const char* target;
     bool rela;
   };
-  for (row r : {row{"i386", "elf32-little", false}, row{"sparcel", "elf32-little", true},
-                row{"sparc", "elf32-sparc", true}}) {
+  for (row r :
+       {row{"i386", "elf32-little", false}, row{"sparcel", "elf32-little", true}, row{"sparc", "elf32-sparc", true}}) {
     SCOPED_TRACE(r.triple);
     std::string obj = dir + "/orders-" + r.triple + ".o";
-    ektest::command_result made = ektest::run(std::string(EK_LLVM_MC) + " -triple=" + r.triple +
-                                              " -filetype=obj '" + src + "' -o '" + obj + "'");
+    ektest::command_result made =
+        ektest::run(std::string(EK_LLVM_MC) + " -triple=" + r.triple + " -filetype=obj '" + src + "' -o '" + obj + "'");
     ASSERT_EQ(made.status, 0) << made.output;
     std::string oracle = pyelftools_relocs(obj);
     quib* f = quib_open_for_reading(obj.c_str(), r.target);
@@ -220,8 +221,8 @@ class ElfLinkCookie : public ::testing::Test {
     std::string relocs;
     for (uint32_t i = 0; i < 6; i++) relocs += rela(i * 4, i, R_SPARC_32, 0);
     b.add(".rela.text", 4, 0, relocs, 4, 1, 12);
-    std::string syms = sym(0, 0, 0, 0, 0) + sym(1, 0, 0, 0x00, 1) + sym(3, 0, 0, 0x00, 2) +
-                       sym(5, 0, 0, 0x10, 0) + sym(7, 0, 0, 0x10, 1) + sym(9, 0, 0, 0x10, 0);
+    std::string syms = sym(0, 0, 0, 0, 0) + sym(1, 0, 0, 0x00, 1) + sym(3, 0, 0, 0x00, 2) + sym(5, 0, 0, 0x10, 0) +
+                       sym(7, 0, 0, 0x10, 1) + sym(9, 0, 0, 0x10, 0);
     b.add(".symtab", 2, 0, syms, 5, 3, 16);
     b.add(".strtab", 3, 0, std::string("\0t\0d\0a\0b\0c\0", 11), 0, 0, 0, 1);
     std::string bytes = b.build();

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "tests/quib/elflink_scene.h"
 #include "quib/core/messages.h"
 #include "quib/core/section.h"
 #include "quib/elf/elf-strtab.h"
 #include "quib/elflink/elflink-add.h"
 #include "quib/elflink/elflink-relocs.h"
+#include "tests/quib/elflink_scene.h"
 #include "tests/quib/shared_object_bytes.h"
 
 using namespace elflinktest;
@@ -354,13 +354,16 @@ TEST(ElfLinkShared, HostileDynamicSections) {
     quib_error error;
   } rows[] = {
       {"DT_NEEDED past the strings",
-       [](shared_object& so) { so.tags.push_back({sotest::dt_needed, "", 0x10000, false}); }, false,
-       QUIB_ERR_BAD_VALUE},
+       [](shared_object& so) {
+         so.tags.push_back({sotest::dt_needed, "", 0x10000, false});
+       },
+       false, QUIB_ERR_BAD_VALUE},
       {"DT_SONAME past the strings",
-       [](shared_object& so) { so.tags.insert(so.tags.begin(), {sotest::dt_soname, "", 0xfffffff0, false}); }, false,
-       QUIB_ERR_BAD_VALUE},
-      {"strings without their last NUL", [](shared_object& so) { so.dynstr_size_cut = 1; }, false,
-       QUIB_ERR_BAD_VALUE},
+       [](shared_object& so) {
+         so.tags.insert(so.tags.begin(), {sotest::dt_soname, "", 0xfffffff0, false});
+       },
+       false, QUIB_ERR_BAD_VALUE},
+      {"strings without their last NUL", [](shared_object& so) { so.dynstr_size_cut = 1; }, false, QUIB_ERR_BAD_VALUE},
       {"a partial entry after the end", [](shared_object& so) { so.dynamic_tail = "abc"; }, true, QUIB_ERR_NONE},
       {"fewer versions than symbols",
        [](shared_object& so) {

@@ -5,10 +5,10 @@
 // walks and the small naming and value helpers.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "quib/core/link-context.h"
@@ -117,9 +117,9 @@ TEST_F(ElfLinkSupport, CopyingTheTypeKeepsTheMoreConstrainingVisibility) {
   struct row {
     uint8_t to, from, result;
   } rows[] = {
-      {STV_DEFAULT, STV_HIDDEN, STV_HIDDEN},     {STV_INTERNAL, STV_DEFAULT, STV_INTERNAL},
-      {STV_PROTECTED, STV_HIDDEN, STV_HIDDEN},   {STV_HIDDEN, STV_PROTECTED, STV_HIDDEN},
-      {STV_DEFAULT, STV_DEFAULT, STV_DEFAULT},   {STV_HIDDEN, STV_INTERNAL, STV_INTERNAL},
+      {STV_DEFAULT, STV_HIDDEN, STV_HIDDEN},   {STV_INTERNAL, STV_DEFAULT, STV_INTERNAL},
+      {STV_PROTECTED, STV_HIDDEN, STV_HIDDEN}, {STV_HIDDEN, STV_PROTECTED, STV_HIDDEN},
+      {STV_DEFAULT, STV_DEFAULT, STV_DEFAULT}, {STV_HIDDEN, STV_INTERNAL, STV_INTERNAL},
   };
   elf_link_sym* to = entry("to");
   elf_link_sym* from = entry("from");
@@ -139,11 +139,8 @@ TEST_F(ElfLinkSupport, CopyingTheTypeKeepsTheMoreConstrainingVisibility) {
 
 TEST(ElfLinkDynrelocOrder, RelativeFirstThenSymbolThenOffset) {
   elf_irela relocs[] = {
-      {0x100, elf32_make_r_info(0, 22), 0},
-      {0x50, elf32_make_r_info(2, 20), 0},
-      {0x80, elf32_make_r_info(0, 22), 0},
-      {0x40, elf32_make_r_info(3, 20), 0},
-      {0x10, elf32_make_r_info(2, 20), 0},
+      {0x100, elf32_make_r_info(0, 22), 0}, {0x50, elf32_make_r_info(2, 20), 0}, {0x80, elf32_make_r_info(0, 22), 0},
+      {0x40, elf32_make_r_info(3, 20), 0},  {0x10, elf32_make_r_info(2, 20), 0},
   };
   std::vector<elf_dynreloc_sort> sort;
   for (int i = 0; i < 5; i++)
@@ -315,8 +312,7 @@ TEST_F(ElfLinkSupport, VtableEntriesFromTheParent) {
   EXPECT_TRUE(sv.used[-1]);
   EXPECT_TRUE(sv.used[0] && sv.used[1]);
   EXPECT_FALSE(pv.used[-1]);
-  for (elf_link_sym* e : {parent, child, sibling})
-    elf_link_extra_for(link.link_table, e)->vtable_or_section = nullptr;
+  for (elf_link_sym* e : {parent, child, sibling}) elf_link_extra_for(link.link_table, e)->vtable_or_section = nullptr;
   EXPECT_TRUE(ok);
 }
 
@@ -412,7 +408,8 @@ TEST_F(ElfLinkSupport, StandardDynamicTagsInOrder) {
   EXPECT_EQ(entries(), (list{{21, 0}, {3, 0}, {2, 0}, {20, 7}, {23, 0}, {7, 0}, {8, 0}, {9, 12}, {22, 0}}));
   EXPECT_TRUE(table->dynamic_relocs);
   EXPECT_TRUE(link.dt_flags & ELF_DF_TEXTREL);
-  for (const std::string& call : linktest::record().calls) EXPECT_EQ(call.find("indirect functions"), std::string::npos);
+  for (const std::string& call : linktest::record().calls)
+    EXPECT_EQ(call.find("indirect functions"), std::string::npos);
   // With IFUNC resolvers the text relocations draw a warning naming the right option.
   table->ifunc_present = true;
   for (auto [kind, option] : {std::pair{QUIB_OUTPUT_PIE, "-fPIE"}, std::pair{QUIB_OUTPUT_SHARED, "-fPIC"}}) {

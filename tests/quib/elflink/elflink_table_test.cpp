@@ -3,9 +3,9 @@
 // hiding STT_GNU_IFUNC symbols.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <string>
-#include <unistd.h>
 
 #include "quib/core/link-context.h"
 #include "quib/core/quib.h"

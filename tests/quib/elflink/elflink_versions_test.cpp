@@ -4,8 +4,8 @@
 // the .gnu.version_r records built from versioned references to shared inputs.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <fnmatch.h>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>

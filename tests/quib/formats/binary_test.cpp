@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/quib/memory_files.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 #include "quib/core/symbol.h"
+#include "tests/quib/memory_files.h"
 #include "tests/quib/quib_fakes.h"
 #include "testutil.h"
 
@@ -42,7 +42,10 @@ TEST(Binary, RecognitionNeverChoosesIt) {
 }
 
 TEST(Binary, NamedTargetReadsTheFileAsOneDataSection) {
-  std::string bytes("\x7f" "ELF\0\x01\x02\x03 not really", 19);
+  std::string bytes(
+      "\x7f"
+      "ELF\0\x01\x02\x03 not really",
+      19);
   memory_input in(bytes, "binary", "data/logo.bin");
   ASSERT_TRUE(in.check());
   EXPECT_EQ(in.file->target, &quib_binary_vec);
@@ -145,8 +148,8 @@ TEST(Binary, SectionsThatDoNotLoadAreNotWritten) {
   // Alloc without contents below the image: a negative position, no warning.
   quib_section* bss = out.add(".bss", 0x1000, 0x100, QUIB_SEC_ALLOC);
   quib_section* comment = out.add(".comment", 0, 3, QUIB_SEC_HAS_CONTENTS);
-  quib_section* overlay = out.add(".overlay", 0x3000, 1, QUIB_SEC_ALLOC | QUIB_SEC_LOAD | QUIB_SEC_HAS_CONTENTS |
-                                                             QUIB_SEC_NEVER_LOAD);
+  quib_section* overlay =
+      out.add(".overlay", 0x3000, 1, QUIB_SEC_ALLOC | QUIB_SEC_LOAD | QUIB_SEC_HAS_CONTENTS | QUIB_SEC_NEVER_LOAD);
   ASSERT_TRUE(out.write(data, "ab"));
   EXPECT_EQ(bss->filepos, -0x1000);
   EXPECT_EQ(comment->filepos, -0x2000);

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/quib/memory_files.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
+#include "tests/quib/memory_files.h"
 #include "tests/quib/quib_fakes.h"
 
 namespace {
@@ -163,8 +163,8 @@ TEST(IntelHex, RoundTripKeepsSectionsContentsAndStart) {
     const char* name;
     uint64_t address;
     std::string bytes;
-  } const table[] = {{".sec1", 0x1000, as_text(counting(40))}, {".sec2", 0x2000, "xyz"},
-                     {".sec3", 0x20000010, "hello"}};
+  } const table[] = {
+      {".sec1", 0x1000, as_text(counting(40))}, {".sec2", 0x2000, "xyz"}, {".sec3", 0x20000010, "hello"}};
   quib_section* s = in.file->first_section;
   for (const expected& e : table) {
     SCOPED_TRACE(e.name);
@@ -184,10 +184,9 @@ TEST(IntelHex, RoundTripKeepsSectionsContentsAndStart) {
 }
 
 TEST(IntelHex, RunsOfContiguousDataRecordsBecomeSections) {
-  std::string text = record(0, 0x10, {1, 2}) + record(0, 0x12, {3}) +
-                     record(0, 0x13, {}) +                    // empty: the run goes on
-                     record(0, 0x13, {4}) + record(0, 0x20, {5}) +
-                     record(4, 0, {0, 0}) + record(0, 0x21, {6}) +  // a base record ends a run
+  std::string text = record(0, 0x10, {1, 2}) + record(0, 0x12, {3}) + record(0, 0x13, {}) +  // empty: the run goes on
+                     record(0, 0x13, {4}) + record(0, 0x20, {5}) + record(4, 0, {0, 0}) +
+                     record(0, 0x21, {6}) +  // a base record ends a run
                      record(2, 0, {0x10, 0}) + record(0, 0, {7, 8});
   memory_input in(text + end_record);
   ASSERT_TRUE(in.check());

@@ -5,16 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <string>
 #include <unistd.h>
+#include <string>
 #include <vector>
 
-#include "tests/quib/archive_bytes.h"
-#include "quib/core/quib.h"
 #include "quib/core/archive-map.h"
+#include "quib/core/quib.h"
 #include "quib/core/section.h"
 #include "quib/core/symbol.h"
 #include "quib/formats/plugin.h"
+#include "tests/quib/archive_bytes.h"
 #include "tests/quib/quib_fakes.h"
 #include "testutil.h"
 
@@ -156,8 +156,7 @@ TEST_F(plugin_target, unclaimed_and_unloaded) {
   testing::internal::CaptureStderr();
   EXPECT_FALSE(quib_format_check(file, QUIB_FORMAT_OBJECT));
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("Failed to load plugin '" + missing + "', reason: Unable to load DLL."), std::string::npos)
-      << err;
+  EXPECT_NE(err.find("Failed to load plugin '" + missing + "', reason: Unable to load DLL."), std::string::npos) << err;
   quib_close_file(file);
 
   // A library without the entry point claims nothing.

@@ -8,10 +8,10 @@
 
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
-#include "quib/formats/srec.h"
 #include "quib/core/symbol.h"
-#include "tests/quib/quib_fakes.h"
+#include "quib/formats/srec.h"
 #include "tests/quib/memory_files.h"
+#include "tests/quib/quib_fakes.h"
 #include "tests/quib/text_format_util.h"
 
 namespace {
@@ -98,7 +98,7 @@ TEST_F(SrecTest, HighestAddressChoosesRecordType) {
     int width;
   };
   const row rows[] = {
-      {0xfff0, 16, false, '1', '9', 2},   {0xffff, 1, false, '1', '9', 2},  {0x10000, 1, false, '2', '8', 3},
+      {0xfff0, 16, false, '1', '9', 2},   {0xffff, 1, false, '1', '9', 2},    {0x10000, 1, false, '2', '8', 3},
       {0xfffff0, 16, false, '2', '8', 3}, {0x1000000, 1, false, '3', '7', 4}, {0x10, 1, true, '3', '7', 4},
   };
   for (const row& r : rows) {
@@ -207,11 +207,10 @@ TEST_F(SrecTest, RoundTripThroughRecognition) {
 }
 
 TEST_F(SrecTest, ReadingSplitsSectionsAtGapsAndNonDataRecords) {
-  std::string text = record('0', 0, 2, bytes_of("hdr")) + record('1', 0x100, 2, {1, 2}) +
-                     record('1', 0x102, 2, {3}) + "\n" + record('1', 0x200, 2, {4}) + record('5', 3, 2, {}) +
-                     record('1', 0x201, 2, {5}) + record('4', 0x202, 2, {9}) + record('1', 0x202, 2, {6}) +
-                     record('2', 0x10203, 3, {7, 8}) + record('3', 0x10205, 4, {9}) +
-                     record('8', 0x123456, 3, {}) + "trailing garbage is never read\x01";
+  std::string text = record('0', 0, 2, bytes_of("hdr")) + record('1', 0x100, 2, {1, 2}) + record('1', 0x102, 2, {3}) +
+                     "\n" + record('1', 0x200, 2, {4}) + record('5', 3, 2, {}) + record('1', 0x201, 2, {5}) +
+                     record('4', 0x202, 2, {9}) + record('1', 0x202, 2, {6}) + record('2', 0x10203, 3, {7, 8}) +
+                     record('3', 0x10205, 4, {9}) + record('8', 0x123456, 3, {}) + "trailing garbage is never read\x01";
   quib* f = recognised(text);
   std::vector<quib_section*> s = texttest::sections_of(f);
   ASSERT_EQ(s.size(), 4u);
@@ -326,8 +325,9 @@ TEST_F(SrecTest, RecognitionPicksTheVectorByTheFirstBytes) {
 }
 
 TEST_F(SrecTest, SymbolLinesBecomeAbsoluteGlobals) {
-  std::string text = "$$ prog\r\n  main $1000\r\n  _start $0\tetext $FFFFFFFF\r\n \r\n  bare\n  \tdollarless 2A\r\n$$ \r\n" +
-                     record('1', 0x1000, 2, {1}) + record('9', 0x1000, 2, {});
+  std::string text =
+      "$$ prog\r\n  main $1000\r\n  _start $0\tetext $FFFFFFFF\r\n \r\n  bare\n  \tdollarless 2A\r\n$$ \r\n" +
+      record('1', 0x1000, 2, {1}) + record('9', 0x1000, 2, {});
   quib* f = recognised(text);
   EXPECT_EQ(f->target, &quib_symbolsrec_vec);
   EXPECT_TRUE(f->flags & QUIB_F_HAS_SYMS);

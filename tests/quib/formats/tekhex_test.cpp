@@ -27,11 +27,16 @@ unsigned value_of(char c) {
   if (c >= 'A' && c <= 'Z') return static_cast<unsigned>(c - 'A' + 10);
   if (c >= 'a' && c <= 'z') return static_cast<unsigned>(c - 'a' + 40);
   switch (c) {
-    case '$': return 36;
-    case '%': return 37;
-    case '.': return 38;
-    case '_': return 39;
-    default: return 0;
+    case '$':
+      return 36;
+    case '%':
+      return 37;
+    case '.':
+      return 38;
+    case '_':
+      return 39;
+    default:
+      return 0;
   }
 }
 
@@ -72,7 +77,10 @@ TEST_F(TekhexTest, SectionAndDataRecordTexts) {
   EXPECT_EQ(texttest::written_text(f),
             "%496173100000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F\n"
             "%113165.text110210\n" +
-                record('3', "5.data13100" "3120") + end_record);
+                record('3',
+                       "5.data13100"
+                       "3120") +
+                end_record);
 }
 
 TEST_F(TekhexTest, NumbersAndNames) {
@@ -83,12 +91,30 @@ TEST_F(TekhexTest, NumbersAndNames) {
     const char* body;
   };
   const row rows[] = {
-      {5, 0x1234 - 5, "a", "1a1" "15" "41234"},
-      {0, 0xffffffff, "_", "1_1" "10" "8FFFFFFFF"},
-      {0x100000000ull + 0xf, 0, "s", "1s1" "1F" "1F"},
-      {0, 0, "sixteen_chars_ab", "0sixteen_chars_ab1" "10" "10"},
-      {0, 0, "longer_than_sixteen", "0longer_than_sixt1" "10" "10"},
-      {0, 0, "", "1$1" "10" "10"},
+      {5, 0x1234 - 5, "a",
+       "1a1"
+       "15"
+       "41234"},
+      {0, 0xffffffff, "_",
+       "1_1"
+       "10"
+       "8FFFFFFFF"},
+      {0x100000000ull + 0xf, 0, "s",
+       "1s1"
+       "1F"
+       "1F"},
+      {0, 0, "sixteen_chars_ab",
+       "0sixteen_chars_ab1"
+       "10"
+       "10"},
+      {0, 0, "longer_than_sixteen",
+       "0longer_than_sixt1"
+       "10"
+       "10"},
+      {0, 0, "",
+       "1$1"
+       "10"
+       "10"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.body);
@@ -110,7 +136,12 @@ TEST_F(TekhexTest, OnlyBlocksHoldingNonZeroBytesAreWritten) {
   // A later zero never clears what an earlier write stored.
   ASSERT_TRUE(put_bytes(f, s, std::vector<uint8_t>(96, 0)));
   std::string block = "00" + std::string("7E") + std::string(60, '0');
-  EXPECT_EQ(texttest::written_text(f), record('6', "42020" + block) + record('3', "4.bss1" "42000" "42060") + end_record);
+  EXPECT_EQ(texttest::written_text(f), record('6', "42020" + block) +
+                                           record('3',
+                                                  "4.bss1"
+                                                  "42000"
+                                                  "42060") +
+                                           end_record);
 }
 
 TEST_F(TekhexTest, RoundTripOfSectionsContentsAndSymbols) {
@@ -187,8 +218,22 @@ TEST_F(TekhexTest, RoundTripOfSectionsContentsAndSymbols) {
 }
 
 TEST_F(TekhexTest, CodeAndDataSymbolsOfOneNameMakeTwoSections) {
-  quib* f = recognised(record('3', "4.sec" "1" "3100" "3110") +
-                       record('3', "4.sec" "3" "1f" "3100" "4" "1d" "3101" "3" "1g" "3102"));
+  quib* f = recognised(record('3',
+                              "4.sec"
+                              "1"
+                              "3100"
+                              "3110") +
+                       record('3',
+                              "4.sec"
+                              "3"
+                              "1f"
+                              "3100"
+                              "4"
+                              "1d"
+                              "3101"
+                              "3"
+                              "1g"
+                              "3102"));
   std::vector<quib_section*> s = texttest::sections_of(f);
   ASSERT_EQ(s.size(), 2u);
   EXPECT_STREQ(s[0]->name, ".sec");
@@ -208,28 +253,54 @@ TEST_F(TekhexTest, CodeAndDataSymbolsOfOneNameMakeTwoSections) {
 }
 
 TEST_F(TekhexTest, ReadingStopsAtALengthThatIsNotHex) {
-  quib* f = recognised(record('3', "2.a1" "210" "220") + "text between records is passed over %XY3junk%%%%\n");
+  quib* f = recognised(record('3',
+                              "2.a1"
+                              "210"
+                              "220") +
+                       "text between records is passed over %XY3junk%%%%\n");
   ASSERT_EQ(f->section_count, 1u);
   EXPECT_EQ(f->first_section->vma, 0x10u);
   EXPECT_EQ(f->first_section->size, 0x10u);
 }
 
 TEST_F(TekhexTest, MalformedRecordsAreNotRecognised) {
-  std::string good = record('3', "2.a1" "10" "11");
+  std::string good = record('3',
+                            "2.a1"
+                            "10"
+                            "11");
   EXPECT_TRUE(accepted(good));
   const std::string bad[] = {
-      "%04300",                                  // length below 5
-      "%FF3000",                                 // body longer than the file
-      record('3', "2.a1" "2"),                   // number running past the body
-      record('3', "2.a1" "G0" "11"),             // digit count not hex
-      record('3', "9.a"),                        // name running past the body
-      record('3', "2.a5" "1x" "10"),             // unknown item
-      record('3', "2.a1" "10" "880000000"),      // size with bit 31 set
-      record('3', "2.a1" "10" "9100000000"),     // size above 32 bits
-      record('3', "5*ABS*1" "10" "11"),          // range on a standard section
-      record('6', "10" "0G"),                    // data digit not hex
-      record('6', "Z"),                          // address not a number
-      "%1",                                      // short header
+      "%04300",   // length below 5
+      "%FF3000",  // body longer than the file
+      record('3',
+             "2.a1"
+             "2"),  // number running past the body
+      record('3',
+             "2.a1"
+             "G0"
+             "11"),        // digit count not hex
+      record('3', "9.a"),  // name running past the body
+      record('3',
+             "2.a5"
+             "1x"
+             "10"),  // unknown item
+      record('3',
+             "2.a1"
+             "10"
+             "880000000"),  // size with bit 31 set
+      record('3',
+             "2.a1"
+             "10"
+             "9100000000"),  // size above 32 bits
+      record('3',
+             "5*ABS*1"
+             "10"
+             "11"),  // range on a standard section
+      record('6',
+             "10"
+             "0G"),      // data digit not hex
+      record('6', "Z"),  // address not a number
+      "%1",              // short header
   };
   for (const std::string& text : bad) {
     SCOPED_TRACE(text);
@@ -241,8 +312,19 @@ TEST_F(TekhexTest, MalformedRecordsAreNotRecognised) {
 }
 
 TEST_F(TekhexTest, OtherRecordTypesAndOddDataTailsAreIgnored) {
-  quib* f = recognised(record('3', "2.a1" "210" "214") + record('8', "11") + record('6', "210" "0102" "0") +
-                       record('6', "212" "03") + end_record);
+  quib* f = recognised(record('3',
+                              "2.a1"
+                              "210"
+                              "214") +
+                       record('8', "11") +
+                       record('6',
+                              "210"
+                              "0102"
+                              "0") +
+                       record('6',
+                              "212"
+                              "03") +
+                       end_record);
   ASSERT_EQ(f->section_count, 1u);
   EXPECT_EQ(texttest::section_bytes(f, f->first_section), (std::vector<uint8_t>{1, 2, 3, 0}));
   EXPECT_EQ(f->start_address, 0u);
@@ -273,9 +355,27 @@ TEST_F(TekhexTest, OtherSymbolClassesAreWrittenReadably) {
   quib_symbol* table[4] = {&symbols[0], &symbols[1], &symbols[2], nullptr};
   ASSERT_TRUE(quib_file_set_symbols(f, table, 3));
   std::string text_out = texttest::written_text(f);
-  EXPECT_NE(text_out.find(record('3', "7.rodata" "4" "7message" "3101")), std::string::npos) << text_out;
-  EXPECT_NE(text_out.find(record('3', "5.text" "3" "7weak_fn" "3202")), std::string::npos) << text_out;
-  EXPECT_NE(text_out.find(record('3', "7.rodata" "8" "8local_ro" "3103")), std::string::npos) << text_out;
+  EXPECT_NE(text_out.find(record('3',
+                                 "7.rodata"
+                                 "4"
+                                 "7message"
+                                 "3101")),
+            std::string::npos)
+      << text_out;
+  EXPECT_NE(text_out.find(record('3',
+                                 "5.text"
+                                 "3"
+                                 "7weak_fn"
+                                 "3202")),
+            std::string::npos)
+      << text_out;
+  EXPECT_NE(text_out.find(record('3',
+                                 "7.rodata"
+                                 "8"
+                                 "8local_ro"
+                                 "3103")),
+            std::string::npos)
+      << text_out;
 }
 
 // A linked program's symbols belong to its inputs' sections: their records

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/quib/memory_files.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 #include "quib/formats/verilog.h"
+#include "tests/quib/memory_files.h"
 
 namespace {
 
@@ -75,10 +75,8 @@ TEST(Verilog, WordsFollowTheWidthAndByteOrder) {
       {2, 2, six, 0x100, "@00000080\r\n0504 0302 0100 \r\n"},  // the vector's own order is unknown
       {2, 1, {5, 4, 3, 2, 1}, 0, "@00000000\r\n0405 0203 01\r\n"},
       {2, 0, {5, 4, 3, 2, 1}, 0, "@00000000\r\n0504 0302 01\r\n"},
-      {4, 1, counting(18), 0x40,
-       "@00000010\r\n03020100 07060504 0B0A0908 0F0E0D0C\r\n1110\r\n"},
-      {4, 0, counting(18), 0x40,
-       "@00000010\r\n00010203 04050607 08090A0B 0C0D0E0F \r\n1011\r\n"},
+      {4, 1, counting(18), 0x40, "@00000010\r\n03020100 07060504 0B0A0908 0F0E0D0C\r\n1110\r\n"},
+      {4, 0, counting(18), 0x40, "@00000010\r\n00010203 04050607 08090A0B 0C0D0E0F \r\n1011\r\n"},
   };
   for (const word_case& c : cases) {
     SCOPED_TRACE(c.expected);

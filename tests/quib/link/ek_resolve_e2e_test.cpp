@@ -62,13 +62,22 @@ TEST_F(ResolveLink, TwoFileResolutionTable) {
        1,
        {"strong8.o:(.data+0x0): multiple definition of `v'; strong4.o:(.data+0x0): first defined here"},
        "",
-       0, "", "", "", 1},
+       0,
+       "",
+       "",
+       "",
+       1},
       {"strong4",
        "func",
        1,
-       {"func.o: in function `v':", "func.o:(.text+0x0): multiple definition of `v'; strong4.o:(.data+0x0): first defined here"},
+       {"func.o: in function `v':",
+        "func.o:(.text+0x0): multiple definition of `v'; strong4.o:(.data+0x0): first defined here"},
        "",
-       0, "", "", "", 1},
+       0,
+       "",
+       "",
+       "",
+       1},
       // A strong definition wins over a weak one in either order.
       {"strong4", "weak_ro", 0, {}, ".data", 4, "OBJECT", "GLOBAL", "DEFAULT", 1},
       {"weak_ro", "strong4", 0, {}, ".data", 4, "OBJECT", "GLOBAL", "DEFAULT", 1},
@@ -84,16 +93,34 @@ TEST_F(ResolveLink, TwoFileResolutionTable) {
        0,
        {"warning: size of symbol `v' changed from 4 in common4.o to 8 in strong8.o",
         "warning: NOTE: size discrepancies can cause real problems.  Investigation is advised."},
-       ".data", 8, "OBJECT", "GLOBAL", "DEFAULT", 4},
+       ".data",
+       8,
+       "OBJECT",
+       "GLOBAL",
+       "DEFAULT",
+       4},
       {"strong4",
        "common16",
        0,
        {"warning: alignment 1 of normal symbol `v' in strong4.o is smaller than 16 used by the common definition in "
         "common16.o",
         "warning: NOTE: alignment discrepancies can cause real problems.  Investigation is advised."},
-       ".data", 4, "OBJECT", "GLOBAL", "DEFAULT", 1},
-      {"common4", "func", 0, {"warning: type of symbol `v' changed from 1 to 2 in func.o"}, ".text", 4, "FUNC",
-       "GLOBAL", "DEFAULT", 4},
+       ".data",
+       4,
+       "OBJECT",
+       "GLOBAL",
+       "DEFAULT",
+       1},
+      {"common4",
+       "func",
+       0,
+       {"warning: type of symbol `v' changed from 1 to 2 in func.o"},
+       ".text",
+       4,
+       "FUNC",
+       "GLOBAL",
+       "DEFAULT",
+       4},
       // Visibility: the strictest of all mentions wins.
       {"hidden_ref", "strong4", 0, {}, ".data", 4, "OBJECT", "GLOBAL", "HIDDEN", 1},
       {"protected_def", "hidden_ref", 0, {}, ".data", 4, "OBJECT", "GLOBAL", "HIDDEN", 1},
@@ -104,7 +131,8 @@ TEST_F(ResolveLink, TwoFileResolutionTable) {
   for (const row& w : rows) {
     std::string what = std::string(w.first) + " + " + w.second;
     in_dir("rm -f out");
-    auto r = ek("-o out start.o " + std::string(w.first) + ".o" + (*w.second ? std::string(" ") + w.second + ".o" : ""));
+    auto r =
+        ek("-o out start.o " + std::string(w.first) + ".o" + (*w.second ? std::string(" ") + w.second + ".o" : ""));
     EXPECT_EQ(r.status, w.status) << what << "\n" << r.output;
     size_t lines = 0;
     for (const std::string& m : w.messages) {
@@ -135,7 +163,8 @@ TEST_F(ResolveLink, TwoFileResolutionTable) {
     EXPECT_EQ(v->visibility, w.visibility) << what;
     EXPECT_EQ(v->value % w.alignment, 0u) << what;
     // A reference through p sees v's address.
-    if (std::string(w.first).find("_ref") != std::string::npos || std::string(w.second).find("_ref") != std::string::npos) {
+    if (std::string(w.first).find("_ref") != std::string::npos ||
+        std::string(w.second).find("_ref") != std::string::npos) {
       char word[16];
       snprintf(word, sizeof word, "%08llx", static_cast<unsigned long long>(v->value));
       EXPECT_NE(section_hex("out", ".data").find(word), std::string::npos) << what;
@@ -173,10 +202,12 @@ TEST_F(ResolveLink, CommonsAndDuplicatesFromC) {
 // that.
 TEST_F(ResolveLink, LosingDefinitionsWithDebugInformation) {
   start_code();
-  const char* first = "int dup_data = 1;\nint dup_fn(void) { return dup_data; }\n"
-                      "int main(void) { return dup_fn() + 40; }\n";
-  const char* second = "int dup_data = 2;\nint dup_fn(void) { return dup_data + 10; }\n"
-                       "int use(void) { return dup_fn(); }\n";
+  const char* first =
+      "int dup_data = 1;\nint dup_fn(void) { return dup_data; }\n"
+      "int main(void) { return dup_fn() + 40; }\n";
+  const char* second =
+      "int dup_data = 2;\nint dup_fn(void) { return dup_data + 10; }\n"
+      "int use(void) { return dup_fn(); }\n";
   for (const char* dwarf : {"-g", "-gdwarf-4"}) {
     SCOPED_TRACE(dwarf);
     compile("d1", first, dwarf);
@@ -197,8 +228,10 @@ TEST_F(ResolveLink, LosingDefinitionsWithDebugInformation) {
     EXPECT_EQ(r.output.find("final link failed"), std::string::npos) << r.output;
   }
   compile("strong", "int wv = 5;\nint wf(void) { return 1; }\n");
-  compile("weak", "__attribute__((weak)) int wv = 7;\n__attribute__((weak)) int wf(void) { return 2; }\n"
-                  "int main(void) { return wf() + wv; }\n", "-g");
+  compile("weak",
+          "__attribute__((weak)) int wv = 7;\n__attribute__((weak)) int wf(void) { return 2; }\n"
+          "int main(void) { return wf() + wv; }\n",
+          "-g");
   auto r = ek("-o weak start.o strong.o weak.o");
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(qemu("weak").status, 6);
@@ -216,8 +249,11 @@ template <typename T> __attribute__((noinline)) T add(T a, T b) { return a + b; 
 )";
   const std::string flags = "-g -fno-exceptions -fno-rtti -ffreestanding -std=c++17";
   compile("one", shared + "int fa(int x) { return twice(x) + add<int>(x, 1); }\n", flags, "cpp");
-  compile("two", shared + "int fa(int);\nint fb(int x) { return twice(x) + add<int>(x, 2); }\n"
-                 "extern \"C\" int main() { return fa(3) + fb(4); }\n", flags, "cpp");
+  compile("two",
+          shared +
+              "int fa(int);\nint fb(int x) { return twice(x) + add<int>(x, 2); }\n"
+              "extern \"C\" int main() { return fa(3) + fb(4); }\n",
+          flags, "cpp");
   for (const char* object : {"one.o", "two.o"}) {
     auto groups = readelf(std::string("-g ") + object).output;
     EXPECT_NE(groups.find("_Z5twicei"), std::string::npos) << object << "\n" << groups;
@@ -318,7 +354,8 @@ int main(void) {
       continue;
     }
     if (line.find("Relocation section") != std::string::npos) in_text = false;
-    if (!in_text || line.empty() || line[0] < '0' || line[0] > 'f' || line.find("Offset") != std::string::npos) continue;
+    if (!in_text || line.empty() || line[0] < '0' || line[0] > 'f' || line.find("Offset") != std::string::npos)
+      continue;
     int64_t offset = std::stoll(line.substr(0, line.find(' ')), nullptr, 16);
     EXPECT_GE(offset, previous) << line;
     previous = offset;
@@ -346,11 +383,17 @@ TEST_F(ResolveLink, StabSectionsShareOneStringTable) {
            "  .section .stab,\"\",@progbits\n"
            "  .word 1\n  .byte 0, 0\n  .half 3\n  .word .Lend - .Lstrings\n"
            "  .word 1\n  .byte 0x64, 0\n  .half 0\n  .word 0\n"
-           "  .word .Lfun - .Lstrings\n  .byte 0x24, 0\n  .half 0\n  .word " + function + "\n"
+           "  .word .Lfun - .Lstrings\n  .byte 0x24, 0\n  .half 0\n  .word " +
+           function +
+           "\n"
            "  .word .Lint - .Lstrings\n  .byte 0x80, 0\n  .half 0\n  .word 0\n"
            "  .section .stabstr,\"\",@progbits\n"
-           ".Lstrings:\n  .byte 0\n  .asciz \"" + file + "\"\n"
-           ".Lfun:\n  .asciz \"" + function + ":F1\"\n"
+           ".Lstrings:\n  .byte 0\n  .asciz \"" +
+           file +
+           "\"\n"
+           ".Lfun:\n  .asciz \"" +
+           function +
+           ":F1\"\n"
            ".Lint:\n  .asciz \"int:t1=r1;-2147483648;2147483647;\"\n"
            ".Lend:\n";
   };

@@ -12,19 +12,19 @@
 #include <string>
 #include <vector>
 
-#include "tests/quib/archive_bytes.h"
-#include "tests/quib/link_client_fake.h"
-#include "tests/quib/memory_files.h"
 #include "quib/archive/archive.h"
 #include "quib/core/quib.h"
 #include "quib/core/reloc.h"
 #include "quib/core/section.h"
 #include "quib/core/symbol.h"
 #include "quib/link/linker.h"
+#include "tests/quib/archive_bytes.h"
+#include "tests/quib/link_client_fake.h"
+#include "tests/quib/memory_files.h"
 #include "tests/quib/quib_fakes.h"
 #include "tests/quib/section_fakes.h"
-#include "testutil.h"
 #include "tests/quib/toy_objects.h"
+#include "testutil.h"
 
 using linktest::record;
 using strings = std::vector<std::string>;
@@ -107,11 +107,11 @@ TEST_F(GenericLink, ArchiveChainInReverseOrderPullsExactlyTheNeededMembers) {
   // main needs a, a needs b, b needs c; the archive holds c, b, a, and an
   // unrelated member that is never needed.
   ASSERT_TRUE(add(object("U a\n")));
-  quib* lib = archive({{"c", 0}, {"b", 1}, {"a", 2}, {"unused", 3}},
-                      {toy_member("c.o", "S .text 00\nD c .text 0\n"),
-                       toy_member("b.o", "S .text 00\nD b .text 0\nU c\n"),
-                       toy_member("a.o", "S .text 00\nD a .text 0\nU b\n"),
-                       toy_member("u.o", "S .text 00\nD unused .text 0\nU nowhere\n")});
+  quib* lib =
+      archive({{"c", 0}, {"b", 1}, {"a", 2}, {"unused", 3}},
+              {toy_member("c.o", "S .text 00\nD c .text 0\n"), toy_member("b.o", "S .text 00\nD b .text 0\nU c\n"),
+               toy_member("a.o", "S .text 00\nD a .text 0\nU b\n"),
+               toy_member("u.o", "S .text 00\nD unused .text 0\nU nowhere\n")});
   ASSERT_TRUE(add(lib));
   EXPECT_EQ(includes(), (strings{"include a", "include b", "include c"}));
   for (const char* n : {"a", "b", "c"}) EXPECT_EQ(get(n)->state, QUIB_LINK_DEFINED) << n;
@@ -130,7 +130,10 @@ TEST_F(GenericLink, WhatPullsAMemberIn) {
       {"a weak reference never pulls", "V f\n", "S .text 00\nD f .text 0\n", 0, {}},
       {"a definition over a common is pulled", "C f 8\n", "S .text 00\nD f .text 0\n", 0, {"include f"}},
       {"a defined name pulls nothing", "S .text 00\nD f .text 0\n", "S .text 00\nD f .text 0\n", 0, {}},
-      {"auto-import reads __imp_ as the plain name", "U f\n", "S .text 00\nD __imp_f .text 0\nD f .text 0\n", 1,
+      {"auto-import reads __imp_ as the plain name",
+       "U f\n",
+       "S .text 00\nD __imp_f .text 0\nD f .text 0\n",
+       1,
        {"include f"}},
       {"without auto-import __imp_ names stay apart", "U f\n", "S .text 00\nD __imp_f .text 0\n", 0, {}},
   };
@@ -358,10 +361,18 @@ TEST(GenericLinkOnce, DuplicatesByKind) {
       {"discard", QUIB_DUP_DISCARD, 4, 8, "aaaa", {}},
       {"one only", QUIB_DUP_ONE_ONLY, 4, 4, "aaaa", {"error %pB: ignoring duplicate section `%pA'\n | two.o | .once"}},
       {"same size, same", QUIB_DUP_SAME_SIZE, 4, 4, "bbbb", {}},
-      {"same size, different", QUIB_DUP_SAME_SIZE, 4, 8, "aaaaaaaa",
+      {"same size, different",
+       QUIB_DUP_SAME_SIZE,
+       4,
+       8,
+       "aaaaaaaa",
        {"error %pB: duplicate section `%pA' has different size\n | two.o | .once"}},
       {"same contents, same", QUIB_DUP_SAME_CONTENTS, 4, 4, "aaaa", {}},
-      {"same contents, different", QUIB_DUP_SAME_CONTENTS, 4, 4, "abab",
+      {"same contents, different",
+       QUIB_DUP_SAME_CONTENTS,
+       4,
+       4,
+       "abab",
        {"error %pB: duplicate section `%pA' has different contents\n | two.o | .once"}},
   };
   for (auto& c : cases) {
@@ -510,7 +521,10 @@ TEST_F(GenericFinalLink, StripAndDiscardSettings) {
   } cases[] = {
       {"strip all", QUIB_STRIP_ALL, QUIB_DISCARD_SEC_MERGE, {}},
       {"strip all but the kept", QUIB_STRIP_SOME, QUIB_DISCARD_SEC_MERGE, {"keep_me@.text+2", "g@.text+2"}},
-      {"discard local labels", QUIB_STRIP_NONE, QUIB_DISCARD_LOCAL_LABELS, {"keep_me@.text+2", "f@.text+0", "g@.text+2"}},
+      {"discard local labels",
+       QUIB_STRIP_NONE,
+       QUIB_DISCARD_LOCAL_LABELS,
+       {"keep_me@.text+2", "f@.text+0", "g@.text+2"}},
       {"discard all locals", QUIB_STRIP_NONE, QUIB_DISCARD_ALL, {"f@.text+0", "g@.text+2"}},
   };
   for (auto& c : cases) {
@@ -631,21 +645,35 @@ TEST_F(GenericLink, IndirectSymbolsTakeTheirTargetsState) {
 
 // ---- relocation link orders ----
 
-constexpr reloc_howto in_place_32 = {.type = 1, .field_bytes = 4, .value_bits = 32, .overflow_kind = QUIB_OVF_BITFIELD,
-                                     .addend_in_contents = 1, .addend_mask = 0xffffffff, .field_mask = 0xffffffff,
+constexpr reloc_howto in_place_32 = {.type = 1,
+                                     .field_bytes = 4,
+                                     .value_bits = 32,
+                                     .overflow_kind = QUIB_OVF_BITFIELD,
+                                     .addend_in_contents = 1,
+                                     .addend_mask = 0xffffffff,
+                                     .field_mask = 0xffffffff,
                                      .name = "IN_PLACE_32"};
-constexpr reloc_howto in_place_16 = {.type = 2, .field_bytes = 2, .value_bits = 16, .overflow_kind = QUIB_OVF_UNSIGNED,
-                                     .addend_in_contents = 1, .addend_mask = 0xffff, .field_mask = 0xffff,
+constexpr reloc_howto in_place_16 = {.type = 2,
+                                     .field_bytes = 2,
+                                     .value_bits = 16,
+                                     .overflow_kind = QUIB_OVF_UNSIGNED,
+                                     .addend_in_contents = 1,
+                                     .addend_mask = 0xffff,
+                                     .field_mask = 0xffff,
                                      .name = "IN_PLACE_16"};
-constexpr reloc_howto separate_32 = {.type = 3, .field_bytes = 4, .value_bits = 32, .field_mask = 0xffffffff,
-                                     .name = "SEPARATE_32"};
+constexpr reloc_howto separate_32 = {
+    .type = 3, .field_bytes = 4, .value_bits = 32, .field_mask = 0xffffffff, .name = "SEPARATE_32"};
 
 const reloc_howto* test_howto(quib*, uint32_t code) {
   switch (code) {
-    case QUIB_RELOC_32: return &in_place_32;
-    case QUIB_RELOC_16: return &in_place_16;
-    case QUIB_RELOC_32_PCREL: return &separate_32;
-    default: return nullptr;
+    case QUIB_RELOC_32:
+      return &in_place_32;
+    case QUIB_RELOC_16:
+      return &in_place_16;
+    case QUIB_RELOC_32_PCREL:
+      return &separate_32;
+    default:
+      return nullptr;
   }
 }
 

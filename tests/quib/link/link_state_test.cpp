@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/quib/elflink_scene.h"
 #include "quib/link/linker.h"
 #include "quib/sparc/elfxx-sparc.h"
+#include "tests/quib/elflink_scene.h"
 
 using namespace elflinktest;
 

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "tests/quib/link_client_fake.h"
-#include "quib/link/linker.h"
 #include "quib/core/quib.h"
 #include "quib/core/reloc.h"
 #include "quib/core/section.h"
 #include "quib/core/symbol.h"
+#include "quib/link/linker.h"
+#include "tests/quib/link_client_fake.h"
 #include "tests/quib/section_fakes.h"
 
 using linktest::record;

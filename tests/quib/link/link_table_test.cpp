@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "tests/quib/link_client_fake.h"
 #include "quib/core/hash.h"
-#include "quib/link/linker.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 #include "quib/core/symbol.h"
+#include "quib/link/linker.h"
+#include "tests/quib/link_client_fake.h"
 #include "tests/quib/section_fakes.h"
 
 using linktest::record;
@@ -57,7 +57,9 @@ struct scene {
   bool weak_undef(quib* in, const char* name) { return add(in, name, QUIB_SYM_WEAK, quib_und_section, 0); }
   bool def(quib* in, const char* name, quib_section* s, uint64_t v) { return add(in, name, QUIB_SYM_GLOBAL, s, v); }
   bool weak_def(quib* in, const char* name, quib_section* s, uint64_t v) { return add(in, name, QUIB_SYM_WEAK, s, v); }
-  bool common(quib* in, const char* name, uint64_t size) { return add(in, name, QUIB_SYM_GLOBAL, quib_com_section, size); }
+  bool common(quib* in, const char* name, uint64_t size) {
+    return add(in, name, QUIB_SYM_GLOBAL, quib_com_section, size);
+  }
   bool indirect(quib* in, const char* name, const char* target) {
     return add(in, name, QUIB_SYM_INDIRECT, quib_ind_section, 0, target);
   }
@@ -97,24 +99,52 @@ TEST(QuibLinkResolve, SequencesOfOneName) {
       {"strong after weak replaces it", {{WEAK_DEF, 1, 4}, {DEF, 2, 8}}, QUIB_LINK_DEFINED, 2, 8, 0, false, {}},
       {"weak after strong changes nothing", {{DEF, 1, 4}, {WEAK_DEF, 2, 8}}, QUIB_LINK_DEFINED, 1, 4, 0, false, {}},
       {"weak after weak keeps the first", {{WEAK_DEF, 1, 4}, {WEAK_DEF, 2, 8}}, QUIB_LINK_DEFWEAK, 1, 4, 0, false, {}},
-      {"two strong definitions", {{DEF, 1, 4}, {DEF, 2, 8}}, QUIB_LINK_DEFINED, 1, 4, 0, false,
+      {"two strong definitions",
+       {{DEF, 1, 4}, {DEF, 2, 8}},
+       QUIB_LINK_DEFINED,
+       1,
+       4,
+       0,
+       false,
        {"multiple x in2.o .text 8"}},
-      {"common grows", {{COMMON, 1, 8}, {COMMON, 2, 24}}, QUIB_LINK_COMMON, 2, 24, 4, true,
+      {"common grows",
+       {{COMMON, 1, 8}, {COMMON, 2, 24}},
+       QUIB_LINK_COMMON,
+       2,
+       24,
+       4,
+       true,
        {"common x in2.o kind 5 size 24"}},
-      {"smaller common keeps the size", {{COMMON, 1, 24}, {COMMON, 2, 8}}, QUIB_LINK_COMMON, 1, 24, 4, true,
+      {"smaller common keeps the size",
+       {{COMMON, 1, 24}, {COMMON, 2, 8}},
+       QUIB_LINK_COMMON,
+       1,
+       24,
+       4,
+       true,
        {"common x in2.o kind 5 size 8"}},
       {"common of 3 bytes", {{COMMON, 1, 3}}, QUIB_LINK_COMMON, 1, 3, 2, true, {}},
       {"common of 8 bytes", {{COMMON, 1, 8}}, QUIB_LINK_COMMON, 1, 8, 3, true, {}},
       {"common of 1 byte", {{COMMON, 1, 1}}, QUIB_LINK_COMMON, 1, 1, 0, true, {}},
       {"common of 0 bytes", {{COMMON, 1, 0}}, QUIB_LINK_COMMON, 1, 0, 0, true, {}},
-      {"common after a definition", {{DEF, 1, 4}, {COMMON, 2, 16}}, QUIB_LINK_DEFINED, 1, 4, 0, false,
+      {"common after a definition",
+       {{DEF, 1, 4}, {COMMON, 2, 16}},
+       QUIB_LINK_DEFINED,
+       1,
+       4,
+       0,
+       false,
        {"common x in2.o kind 5 size 16"}},
-      {"definition after a common", {{COMMON, 1, 16}, {DEF, 2, 8}}, QUIB_LINK_DEFINED, 2, 8, 0, true,
+      {"definition after a common",
+       {{COMMON, 1, 16}, {DEF, 2, 8}},
+       QUIB_LINK_DEFINED,
+       2,
+       8,
+       0,
+       true,
        {"common x in2.o kind 3 size 0"}},
-      {"common after a weak definition", {{WEAK_DEF, 1, 4}, {COMMON, 2, 16}}, QUIB_LINK_COMMON, 2, 16, 4, false,
-       {}},
-      {"weak definition after a common", {{COMMON, 1, 16}, {WEAK_DEF, 2, 4}}, QUIB_LINK_COMMON, 1, 16, 4, true,
-       {}},
+      {"common after a weak definition", {{WEAK_DEF, 1, 4}, {COMMON, 2, 16}}, QUIB_LINK_COMMON, 2, 16, 4, false, {}},
+      {"weak definition after a common", {{COMMON, 1, 16}, {WEAK_DEF, 2, 4}}, QUIB_LINK_COMMON, 1, 16, 4, true, {}},
       {"reference then definition", {{UNDEF, 1, 0}, {DEF, 2, 8}}, QUIB_LINK_DEFINED, 2, 8, 0, true, {}},
       {"reference then common", {{UNDEF, 1, 0}, {COMMON, 2, 4}}, QUIB_LINK_COMMON, 2, 4, 2, true, {}},
       {"common then reference", {{COMMON, 1, 4}, {UNDEF, 2, 0}}, QUIB_LINK_COMMON, 1, 4, 2, true, {}},
@@ -129,11 +159,21 @@ TEST(QuibLinkResolve, SequencesOfOneName) {
       quib_section* text = st.input == 1 ? s.text1 : s.text2;
       bool ok = false;
       switch (st.kind) {
-        case UNDEF: ok = s.undef(in, "x"); break;
-        case WEAK_UNDEF: ok = s.weak_undef(in, "x"); break;
-        case DEF: ok = s.def(in, "x", text, st.value); break;
-        case WEAK_DEF: ok = s.weak_def(in, "x", text, st.value); break;
-        case COMMON: ok = s.common(in, "x", st.value); break;
+        case UNDEF:
+          ok = s.undef(in, "x");
+          break;
+        case WEAK_UNDEF:
+          ok = s.weak_undef(in, "x");
+          break;
+        case DEF:
+          ok = s.def(in, "x", text, st.value);
+          break;
+        case WEAK_DEF:
+          ok = s.weak_def(in, "x", text, st.value);
+          break;
+        case COMMON:
+          ok = s.common(in, "x", st.value);
+          break;
       }
       EXPECT_TRUE(ok) << c.what;
     }
@@ -525,9 +565,9 @@ TEST(QuibLinkSet, SetElementsAndConstructors) {
   // Weak then strong: recorded once.
   ASSERT_TRUE(define("_GLOBAL_.I.w", QUIB_SYM_WEAK, true));
   ASSERT_TRUE(s.add(s.in2, "_GLOBAL_.I.w", QUIB_SYM_GLOBAL, s.text2, 8, nullptr, nullptr, false, true));
-  EXPECT_EQ(record().calls, (strings{"constructor I _GLOBAL_$I$init in1.o .text 0",
-                                     "constructor D __GLOBAL_.D.fini in1.o .text 0",
-                                     "constructor I _GLOBAL_.I.w in1.o .text 0"}));
+  EXPECT_EQ(record().calls,
+            (strings{"constructor I _GLOBAL_$I$init in1.o .text 0", "constructor D __GLOBAL_.D.fini in1.o .text 0",
+                     "constructor I _GLOBAL_.I.w in1.o .text 0"}));
   EXPECT_EQ(s.get("_GLOBAL_.I.w")->state, QUIB_LINK_DEFINED);
 }
 

@@ -5,9 +5,9 @@
 
 #include <cstdio>
 #include <cstring>
-#include <tuple>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "quib/core/quib.h"
@@ -327,13 +327,13 @@ TEST(MergeSections, EntriesPastOneBlockAndALongerString) {
 
 TEST(MergeSections, HashSpreadsShortAndLongKeys) {
   // Distinct keys of every length class hash apart; equal bytes hash alike.
-  std::vector<std::string> keys = {"a", "ab", "abc", "abcd", "abcde", "abcdefg", "abcdefgh", "abcdefghi",
-                                   "abcdefghijklmnop", "abcdefghijklmnopq"};
+  std::vector<std::string> keys = {
+      "a", "ab", "abc", "abcd", "abcde", "abcdefg", "abcdefgh", "abcdefghi", "abcdefghijklmnop", "abcdefghijklmnopq"};
   std::vector<uint32_t> seen;
   for (auto& k : keys) {
     uint32_t h = _quib_merge_hash(reinterpret_cast<const uint8_t*>(k.data()), static_cast<uint32_t>(k.size()));
-    EXPECT_EQ(h, _quib_merge_hash(reinterpret_cast<const uint8_t*>(std::string(k).data()),
-                                  static_cast<uint32_t>(k.size())));
+    EXPECT_EQ(
+        h, _quib_merge_hash(reinterpret_cast<const uint8_t*>(std::string(k).data()), static_cast<uint32_t>(k.size())));
     for (uint32_t o : seen) EXPECT_NE(o, h) << k;
     seen.push_back(h);
   }

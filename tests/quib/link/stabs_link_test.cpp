@@ -99,7 +99,9 @@ struct stab_scene {
     in.stabstr->output_section = out_stabstr;
     return in;
   }
-  bool merge(stab_input& in) { return _quib_stabs_merge_section(*in.file, &info, in.stab, in.stabstr, &in.info, nullptr); }
+  bool merge(stab_input& in) {
+    return _quib_stabs_merge_section(*in.file, &info, in.stab, in.stabstr, &in.info, nullptr);
+  }
 
   // Lays the inputs out one after the other and writes them; the output bytes.
   std::string write_all() {
@@ -293,13 +295,20 @@ std::string stab_source(const std::string& file, const std::string& type) {
   std::string t = "int:t" + type + "=r" + type + ";0;127;";
   int header_strings = static_cast<int>(1 + file.size() + 1 + 6 + t.size() + 1 + 7);
   return ".section .stab,\"\",@progbits\n"
-         ".long 1\n.byte 0\n.byte 0\n.short 4\n.long " + std::to_string(header_strings) + "\n"
+         ".long 1\n.byte 0\n.byte 0\n.short 4\n.long " +
+         std::to_string(header_strings) +
+         "\n"
          ".long 1\n.byte 0x64\n.byte 0\n.short 0\n.long 0\n"
-         ".long " + std::to_string(2 + file.size()) + "\n.byte 0x82\n.byte 0\n.short 0\n.long 0\n"
-         ".long " + std::to_string(2 + file.size() + 6) + "\n.byte 0x80\n.byte 0\n.short 0\n.long 0\n"
+         ".long " +
+         std::to_string(2 + file.size()) +
+         "\n.byte 0x82\n.byte 0\n.short 0\n.long 0\n"
+         ".long " +
+         std::to_string(2 + file.size() + 6) +
+         "\n.byte 0x80\n.byte 0\n.short 0\n.long 0\n"
          ".long 0\n.byte 0xa2\n.byte 0\n.short 0\n.long 0\n"
          ".section .stabstr,\"\",@progbits\n"
-         ".byte 0\n.asciz \"" + file + "\"\n.asciz \"inc.h\"\n.asciz \"" + t + "\"\n.asciz \"main:F1\"\n";
+         ".byte 0\n.asciz \"" +
+         file + "\"\n.asciz \"inc.h\"\n.asciz \"" + t + "\"\n.asciz \"main:F1\"\n";
 }
 
 TEST(StabsLink, LlvmMcRawSectionsShareTheirHeaderRun) {
@@ -326,9 +335,9 @@ TEST(StabsLink, LlvmMcRawSectionsShareTheirHeaderRun) {
   std::string stabs = s.write_all();
   std::string strs = s.write_strings();
   uint64_t sum = char_sum("int:t(1,1)=r(1,1);0;127;");
-  EXPECT_EQ(decode(stabs, strs), (strings{"00 " + std::to_string(strs.size()) + " a.c", "64 0 a.c",
-                                          "82 " + std::to_string(sum) + " inc.h", "80 0 int:t(1,1)=r(1,1);0;127;",
-                                          "a2 0 ", "64 0 b.c", "c2 " + std::to_string(sum) + " inc.h"}));
+  EXPECT_EQ(decode(stabs, strs),
+            (strings{"00 " + std::to_string(strs.size()) + " a.c", "64 0 a.c", "82 " + std::to_string(sum) + " inc.h",
+                     "80 0 int:t(1,1)=r(1,1);0;127;", "a2 0 ", "64 0 b.c", "c2 " + std::to_string(sum) + " inc.h"}));
 }
 
 }  // namespace

@@ -20,8 +20,9 @@ std::string start_keeping_stack() {
   s.replace(s.find(at), at.size(),
             at + "        sethi   %hi(initial_stack), %g1\n"
                  "        st      %o0, [%g1 + %lo(initial_stack)]\n");
-  return s + "        .section \".bss\"\n        .global initial_stack\n        .align 4\n"
-             "initial_stack:\n        .word 0\n";
+  return s +
+         "        .section \".bss\"\n        .global initial_stack\n        .align 4\n"
+         "initial_stack:\n        .word 0\n";
 }
 
 const char* const show_c = R"(#include "rt.h"
@@ -88,9 +89,10 @@ class Loader : public progtest::Program {
 };
 
 TEST_F(Loader, StaticProgramSeesItsArgumentsEnvironmentAndAuxiliaryVector) {
-  const std::string expected = "argc 3\none\ntwo words\nfrom the environment\nentry\nphent\npagesz\ntls 42 constructed\n";
-  auto direct = in_dir("EK_LOADER_TEST='from the environment' " + std::string(EK_QEMU_SPARC) +
-                       " ./show one 'two words'");
+  const std::string expected =
+      "argc 3\none\ntwo words\nfrom the environment\nentry\nphent\npagesz\ntls 42 constructed\n";
+  auto direct =
+      in_dir("EK_LOADER_TEST='from the environment' " + std::string(EK_QEMU_SPARC) + " ./show one 'two words'");
   EXPECT_EQ(direct.status, 7);
   EXPECT_EQ(direct.output, expected);
   auto loaded = loader("--trace -- ./show one 'two words'", "EK_LOADER_TEST='from the environment'");
@@ -143,7 +145,7 @@ TEST_F(Loader, BadFilesAndArgumentsEndWithAMessage) {
     auto r = loader("./" + file);
     EXPECT_EQ(r.status, 127) << c.name << "\n" << r.output;
     EXPECT_NE(r.output.find("sparc-loader: ./" + file + ": " + c.message), std::string::npos) << c.name << "\n"
-                                                                                                << r.output;
+                                                                                              << r.output;
   }
   auto missing = loader("./no-such-program");
   EXPECT_EQ(missing.status, 127);
@@ -233,7 +235,8 @@ dynstr_end:
         .align 4
 hash:   .word 1, NCHAIN, 1, 0, 2, 3, 4, CHAIN_LAST
 gnuhash: .word 1, 2, 1, 5, )" +
-         hex(bloom) + ", GNU_BUCKET, " + hex(gnu_hash("target") & ~1u) + ", " + hex(gnu_hash("value_var") & ~1u) + ", " + hex(gnu_hash("tls_b") | 1u) + R"(
+         hex(bloom) + ", GNU_BUCKET, " + hex(gnu_hash("target") & ~1u) + ", " + hex(gnu_hash("value_var") & ~1u) +
+         ", " + hex(gnu_hash("tls_b") | 1u) + R"(
 rela:   .word ABS_OFFSET, (2 << 8) | ABS_TYPE, 4
         .word REL_OFFSET, 22, target
         .word slot_glob, (GLOB_SYM << 8) | 20, 0
@@ -284,15 +287,22 @@ TEST_F(Loader, HandMadeDynamicSectionIsRelocatedThroughEitherHashTable) {
   struct variant {
     const char* name;
     std::vector<std::pair<std::string, std::string>> values;  // placeholder, value
-    const char* hash;     // the table the loader is told to use
-    const char* setup;    // shell commands run first
-    const char* message;  // "PROG" stands for the program; empty: the program runs
+    const char* hash;                                         // the table the loader is told to use
+    const char* setup;                                        // shell commands run first
+    const char* message;                                      // "PROG" stands for the program; empty: the program runs
   };
-  const std::vector<std::pair<std::string, std::string>> good = {
-      {"WEAK_INFO", "0x20"},      {"CHAIN_LAST", "0"},  {"NCHAIN", "5"},           {"GNU_BUCKET", "2"},
-      {"ABS_TYPE", "3"},          {"REL_OFFSET", "slot_rel"}, {"GLOB_SYM", "3"},  {"JMP_OFFSET", "pltent"},
-      {"ABS_OFFSET", "slot_abs"},
-      {"STRSZ", "dynstr_end - dynstr"}, {"EXTRA_TAGS", ""}, {"LAST_TAG", "0"}};
+  const std::vector<std::pair<std::string, std::string>> good = {{"WEAK_INFO", "0x20"},
+                                                                 {"CHAIN_LAST", "0"},
+                                                                 {"NCHAIN", "5"},
+                                                                 {"GNU_BUCKET", "2"},
+                                                                 {"ABS_TYPE", "3"},
+                                                                 {"REL_OFFSET", "slot_rel"},
+                                                                 {"GLOB_SYM", "3"},
+                                                                 {"JMP_OFFSET", "pltent"},
+                                                                 {"ABS_OFFSET", "slot_abs"},
+                                                                 {"STRSZ", "dynstr_end - dynstr"},
+                                                                 {"EXTRA_TAGS", ""},
+                                                                 {"LAST_TAG", "0"}};
   const std::string needed = "1, str_needed - dynstr, ";
   const std::vector<variant> variants = {
       {"sysv", {}, "sysv", "", ""},
@@ -300,14 +310,23 @@ TEST_F(Loader, HandMadeDynamicSectionIsRelocatedThroughEitherHashTable) {
       {"type", {{"ABS_TYPE", "99"}}, "gnu", "", "PROG: unsupported dynamic relocation type 99 at"},
       // An aligned type only where its field is aligned; RELATIVE anywhere.
       {"misaligned-32", {{"ABS_OFFSET", "slot_abs + 2"}}, "gnu", "", "PROG: misaligned dynamic relocation type 3 at"},
-      {"misaligned-16", {{"ABS_OFFSET", "slot_abs + 1"}, {"ABS_TYPE", "2"}}, "gnu", "",
+      {"misaligned-16",
+       {{"ABS_OFFSET", "slot_abs + 1"}, {"ABS_TYPE", "2"}},
+       "gnu",
+       "",
        "PROG: misaligned dynamic relocation type 2 at"},
-      {"misaligned-glob", {{"ABS_OFFSET", "slot_abs + 3"}, {"ABS_TYPE", "20"}}, "gnu", "",
+      {"misaligned-glob",
+       {{"ABS_OFFSET", "slot_abs + 3"}, {"ABS_TYPE", "20"}},
+       "gnu",
+       "",
        "PROG: misaligned dynamic relocation type 20 at"},
       // A 16-bit field cannot hold the program's address.
       {"overflow-16", {{"ABS_TYPE", "2"}}, "gnu", "", "PROG: value out of range for dynamic relocation type 2 at"},
       {"not-plt", {{"JMP_OFFSET", "slot_abs"}}, "gnu", "", "PROG: JMP_SLOT target is not a PLT entry:"},
-      {"outside", {{"REL_OFFSET", "0x7ffff000"}}, "gnu", "",
+      {"outside",
+       {{"REL_OFFSET", "0x7ffff000"}},
+       "gnu",
+       "",
        "PROG: relocation outside the loadable segments at 0x7ffff000"},
       {"text", {{"REL_OFFSET", "main"}}, "gnu", "", "PROG: relocation in a read-only segment without DT_TEXTREL at"},
       {"strsz", {{"STRSZ", "0x100000"}}, "gnu", "", "PROG: string table out of range:"},
@@ -318,15 +337,24 @@ TEST_F(Loader, HandMadeDynamicSectionIsRelocatedThroughEitherHashTable) {
       {"symtab", {{"NCHAIN", "0x100000"}}, "sysv", "", "PROG: symbol table out of range:"},
       {"bucket", {{"GNU_BUCKET", "1"}}, "gnu", "", "PROG: .gnu.hash bucket below"},
       {"no-null", {{"LAST_TAG", "4"}}, "gnu", "", "PROG: .dynamic has no DT_NULL entry"},
-      {"needed-missing", {{"EXTRA_TAGS", needed}}, "gnu", "rm -rf libfake.so sub",
+      {"needed-missing",
+       {{"EXTRA_TAGS", needed}},
+       "gnu",
+       "rm -rf libfake.so sub",
        "libfake.so: not found (needed by PROG)"},
       {"needed-text", {{"EXTRA_TAGS", needed}}, "gnu", "echo text > libfake.so", "./libfake.so: not an ELF file"},
       {"needed-exec", {{"EXTRA_TAGS", needed}}, "gnu", "cp show libfake.so", "./libfake.so: not a shared object"},
-      {"needed-dir", {{"EXTRA_TAGS", needed}}, "gnu", "rm -f libfake.so && mkdir -p sub && cp fake-dyn sub/libfake.so",
+      {"needed-dir",
+       {{"EXTRA_TAGS", needed}},
+       "gnu",
+       "rm -f libfake.so && mkdir -p sub && cp fake-dyn sub/libfake.so",
        "libfake.so: not found (needed by PROG)"},
       // The run path is searched after the library path; $ORIGIN is the program's directory.
-      {"runpath", {{"EXTRA_TAGS", needed + "29, str_runpath - dynstr, "}}, "gnu",
-       "rm -f libfake.so && mkdir -p sub && cp fake-dyn sub/libfake.so", ""},
+      {"runpath",
+       {{"EXTRA_TAGS", needed + "29, str_runpath - dynstr, "}},
+       "gnu",
+       "rm -f libfake.so && mkdir -p sub && cp fake-dyn sub/libfake.so",
+       ""},
       {"rpath-bad", {{"EXTRA_TAGS", needed + "15, 0x7fffffff, "}}, "gnu", "", "PROG: string offset out of range:"},
   };
   for (const auto& v : variants) {

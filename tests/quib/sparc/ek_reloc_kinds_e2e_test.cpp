@@ -25,16 +25,16 @@ struct rela_row {
 // The addresses a case's expectations are made of.
 class Env {
  public:
-  std::vector<rela_row> relocs;                       // the output's dynamic relocations
+  std::vector<rela_row> relocs;  // the output's dynamic relocations
   // The record of that type at an address, if there is one.
   const rela_row* record(const std::string& type, uint64_t offset) const {
     for (const rela_row& r : relocs)
       if (r.type == type && r.offset == offset) return &r;
     return nullptr;
   }
-  std::function<uint64_t(const std::string&)> sym;    // a symbol's value
-  std::function<uint32_t(uint64_t)> word;             // the output's word at an address
-  uint64_t tls_end = 0;                               // the end of the PT_TLS block
+  std::function<uint64_t(const std::string&)> sym;  // a symbol's value
+  std::function<uint32_t(uint64_t)> word;           // the output's word at an address
+  uint64_t tls_end = 0;                             // the end of the PT_TLS block
   uint64_t tls_start = 0;
   uint64_t got() const { return sym("_GLOBAL_OFFSET_TABLE_"); }
   // A TLS symbol's value is its offset in the block; the thread pointer is the block's end.
@@ -77,8 +77,8 @@ uint32_t relative_got_slot_of(const Env& e, uint64_t place, const char* name) {
 }
 
 struct field_check {
-  const char* at;   // the label of the relocated word
-  uint32_t mask;    // the field's bits in the word
+  const char* at;                                              // the label of the relocated word
+  uint32_t mask;                                               // the field's bits in the word
   std::function<uint32_t(const Env&, uint64_t place)> expect;  // those bits as they must be
 };
 

@@ -13,7 +13,6 @@ namespace {
 
 const std::string ek = EK_BINARY;
 
-
 // The start-up: the initial stack (argc at %sp + 64) goes to rt_start, whose
 // result is the exit status.
 const char* const start_s = R"(

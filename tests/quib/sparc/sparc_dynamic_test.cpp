@@ -26,8 +26,8 @@ TEST(SparcPlt, EntryWordsBranchBackToThePltStart) {
     uint32_t sethi, branch, index;
   } cases[] = {
       // sethi %hi(offset) into %g1; ba,a with displacement -(offset + 4) / 4 words.
-      {48, 0x03000030, 0x30bffff3, 0},   // -13 words
-      {60, 0x0300003c, 0x30bffff0, 1},   // -16 words
+      {48, 0x03000030, 0x30bffff3, 0},      // -13 words
+      {60, 0x0300003c, 0x30bffff0, 1},      // -16 words
       {1248, 0x030004e0, 0x30bffec7, 100},  // -313 words
   };
   std::vector<uint8_t> bytes(1264, 0xee);
@@ -64,7 +64,7 @@ TEST(SparcPlt, RelaRecordsGoAtTheCounterUntilTheSectionIsFull) {
   elf_irela b{0x1238, R_SPARC_RELATIVE, -8};
   sparc_add_rela(f.out->file, s, &a);
   sparc_add_rela(f.out->file, s, &b);
-  std::vector<uint8_t> want = {0, 0, 0x12, 0x34, 0, 0, 5, 20, 0, 0, 0, 0,
+  std::vector<uint8_t> want = {0, 0, 0x12, 0x34, 0, 0, 5, 20, 0,    0,    0,    0,
                                0, 0, 0x12, 0x38, 0, 0, 0, 22, 0xff, 0xff, 0xff, 0xf8};
   EXPECT_EQ(bytes, want);
   EXPECT_EQ(s->reloc_count, 2u);
@@ -83,10 +83,15 @@ TEST(SparcPlt, RelocationClassesSortRelativeCopyIfuncAndPlt) {
     uint32_t symbol;
     uint32_t wanted;
   } cases[] = {
-      {R_SPARC_RELATIVE, 0, 1}, {R_SPARC_COPY, 2, 2},     {R_SPARC_IRELATIVE, 0, 3},
-      {R_SPARC_JMP_SLOT, 2, 4}, {R_SPARC_GLOB_DAT, 2, 0}, {R_SPARC_32, 0, 0},
+      {R_SPARC_RELATIVE, 0, 1},
+      {R_SPARC_COPY, 2, 2},
+      {R_SPARC_IRELATIVE, 0, 3},
+      {R_SPARC_JMP_SLOT, 2, 4},
+      {R_SPARC_GLOB_DAT, 2, 0},
+      {R_SPARC_32, 0, 0},
       // A record against an STT_GNU_IFUNC .dynsym entry sorts with the IFUNC ones.
-      {R_SPARC_GLOB_DAT, 1, 3}, {R_SPARC_JMP_SLOT, 1, 3},
+      {R_SPARC_GLOB_DAT, 1, 3},
+      {R_SPARC_JMP_SLOT, 1, 3},
   };
   std::vector<uint8_t> dynsym(48);
   dynsym[16 + 12] = (1 << 4) | ELF_STT_GNU_IFUNC;  // entry 1: global IFUNC
@@ -110,13 +115,13 @@ TEST(SparcSizing, StaticExecutableGotHoldsLinkTimeValues) {
   link_fixture f;
   f.load(
       ".text\n"
-      "  sethi %got22(gv), %o0\n"            // 0x00
-      "  or %o0, %got10(gv), %o0\n"          // 0x04
-      "  ld [%l7 + %got13(lv)], %o1\n"       // 0x08
-      "  ld [%l7 + %got13(gv)], %o2\n"       // 0x0c
-      "  sethi %tie_hi22(tv), %o3\n"         // 0x10 initial exec of a variable defined here
+      "  sethi %got22(gv), %o0\n"       // 0x00
+      "  or %o0, %got10(gv), %o0\n"     // 0x04
+      "  ld [%l7 + %got13(lv)], %o1\n"  // 0x08
+      "  ld [%l7 + %got13(gv)], %o2\n"  // 0x0c
+      "  sethi %tie_hi22(tv), %o3\n"    // 0x10 initial exec of a variable defined here
       "  add %o3, %tie_lo10(tv), %o3\n"
-      "  call fn\n"                          // 0x18 no PLT for a function defined here
+      "  call fn\n"  // 0x18 no PLT for a function defined here
       "  nop\n"
       ".globl fn\n.type fn,@function\nfn: retl\n  nop\n"
       ".data\n.globl gv\ngv: .word 1\nlv: .word 2\n"
@@ -169,10 +174,10 @@ TEST(SparcSizing, GotSlotsAndRelocationRoomBySymbolKind) {
     uint64_t relgot_size;
   } cases[] = {
       {"IE in a shared object", QUIB_OUTPUT_SHARED, "  sethi %tie_hi22(v), %o0\n", 1, 4, 12},
-      {"GD of a dynamic symbol", QUIB_OUTPUT_SHARED, "  sethi %tgd_hi22(v), %o0\n  add %o0, %tgd_lo10(v), %o0\n",
-       1, 8, 24},
-      {"GD of a local-binding symbol", QUIB_OUTPUT_SHARED,
-       "  sethi %tgd_hi22(v), %o0\n  add %o0, %tgd_lo10(v), %o0\n", -1, 8, 12},
+      {"GD of a dynamic symbol", QUIB_OUTPUT_SHARED, "  sethi %tgd_hi22(v), %o0\n  add %o0, %tgd_lo10(v), %o0\n", 1, 8,
+       24},
+      {"GD of a local-binding symbol", QUIB_OUTPUT_SHARED, "  sethi %tgd_hi22(v), %o0\n  add %o0, %tgd_lo10(v), %o0\n",
+       -1, 8, 12},
       {"plain slot of a dynamic symbol", QUIB_OUTPUT_SHARED, "  ld [%l7 + %got13(v)], %o0\n", 1, 4, 12},
       {"plain slot in a PIE", QUIB_OUTPUT_PIE, "  ld [%l7 + %got13(v)], %o0\n", -1, 4, 12},
       {"plain slot in an executable", QUIB_OUTPUT_EXECUTABLE, "  ld [%l7 + %got13(v)], %o0\n", -1, 4, 0},
@@ -204,10 +209,10 @@ TEST(SparcSizing, ExecutableCallsASharedFunctionThroughItsPlt) {
   link_fixture f;
   f.load(
       ".text\n.globl _start\n_start:\n"
-      "  call ext_fn\n"                     // 0x00 WPLT30 once PIC, WDISP30 here
+      "  call ext_fn\n"  // 0x00 WPLT30 once PIC, WDISP30 here
       "  nop\n"
-      "  sethi %got22(ext_data), %o0\n"     // 0x08
-      "  or %o0, %got10(ext_data), %o0\n"   // 0x0c
+      "  sethi %got22(ext_data), %o0\n"    // 0x08
+      "  or %o0, %got10(ext_data), %o0\n"  // 0x0c
       "  ld [%l7 + %o0], %o0\n");
   f.place(".text", TEXT);
   f.link.first_input = f.input();
@@ -342,8 +347,7 @@ TEST(SparcAdjust, PltEntriesAndCopiesBySymbolKind) {
       {"a function defined here", QUIB_OUTPUT_EXECUTABLE, STT_FUNC, false, false, false, false, false, true},
       {"a shared object's function", QUIB_OUTPUT_EXECUTABLE, STT_FUNC, true, false, false, true, false, true},
       {"shared data written from code", QUIB_OUTPUT_EXECUTABLE, STT_OBJECT, true, true, false, false, true, true},
-      {"shared data with -z nocopyreloc", QUIB_OUTPUT_EXECUTABLE, STT_OBJECT, true, true, true, false, false,
-       false},
+      {"shared data with -z nocopyreloc", QUIB_OUTPUT_EXECUTABLE, STT_OBJECT, true, true, true, false, false, false},
       {"shared data, relocations in writable data", QUIB_OUTPUT_EXECUTABLE, STT_OBJECT, true, false, false, false,
        false, false},
       {"shared data in a PIE", QUIB_OUTPUT_PIE, STT_OBJECT, true, true, false, false, false, true},
@@ -411,12 +415,24 @@ TEST(SparcFinish, GotSlotsAndCopiesGetTheirRecords) {
     bool copied;
     std::vector<uint32_t> got_record, copy_record;  // offset, info, addend
   } cases[] = {
-      {"hidden, bound here", QUIB_OUTPUT_SHARED, ELF_VISIBILITY_HIDDEN, false,
-       {0x32000 + 4, R_SPARC_RELATIVE, 0x20010}, {}},
-      {"default, preemptible", QUIB_OUTPUT_SHARED, ELF_VISIBILITY_DEFAULT, false,
-       {0x32000 + 4, (1u << 8) | R_SPARC_GLOB_DAT, 0}, {}},
-      {"copied into the executable", QUIB_OUTPUT_EXECUTABLE, ELF_VISIBILITY_DEFAULT, true,
-       {0x32000 + 4, (1u << 8) | R_SPARC_GLOB_DAT, 0}, {0x20010, (1u << 8) | R_SPARC_COPY, 0}},
+      {"hidden, bound here",
+       QUIB_OUTPUT_SHARED,
+       ELF_VISIBILITY_HIDDEN,
+       false,
+       {0x32000 + 4, R_SPARC_RELATIVE, 0x20010},
+       {}},
+      {"default, preemptible",
+       QUIB_OUTPUT_SHARED,
+       ELF_VISIBILITY_DEFAULT,
+       false,
+       {0x32000 + 4, (1u << 8) | R_SPARC_GLOB_DAT, 0},
+       {}},
+      {"copied into the executable",
+       QUIB_OUTPUT_EXECUTABLE,
+       ELF_VISIBILITY_DEFAULT,
+       true,
+       {0x32000 + 4, (1u << 8) | R_SPARC_GLOB_DAT, 0},
+       {0x20010, (1u << 8) | R_SPARC_COPY, 0}},
   };
   for (auto& c : cases) {
     link_fixture f(c.kind);
@@ -509,4 +525,3 @@ TEST(SparcFinish, TheGotsOutputSectionKeepsItsSectionSymbol) {
 }
 
 }  // namespace
-

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/quib/elf_fakes.h"
 #include "quib/core/arch.h"
 #include "quib/core/link-context.h"
 #include "quib/sparc/elfxx-sparc.h"
+#include "tests/quib/elf_fakes.h"
 #include "tests/quib/quib_fakes.h"
 #include "testutil.h"
 
@@ -142,8 +142,7 @@ TEST_F(sparc_files, MixedByteOrderFailsOnTheFileThatDiffers) {
   EXPECT_EQ(QUIB_ERR_BAD_VALUE, quib_error_code());
   // The flag is remembered from the failing file too.
   EXPECT_TRUE(sparc_merge_input_flags(input("be2.o", 1), &link));
-  EXPECT_EQ((std::vector<std::string>{"be.o: linking little endian files with big endian files"}),
-            captured_messages());
+  EXPECT_EQ((std::vector<std::string>{"be.o: linking little endian files with big endian files"}), captured_messages());
 }
 
 TEST_F(sparc_files, SixtyFourBitInputsAreRefused) {
@@ -185,14 +184,14 @@ TEST_F(sparc_files, TheOutputHeaderFollowsTheMachine) {
     uint32_t e_machine, e_flags;
     bool message;
   } cases[] = {
-      {0, EM_SPARC, 0x12345678, false},       {1, EM_SPARC, 0x12345678, false},
-      {2, EM_SPARC, 0x12345678, false},       {3, EM_SPARC, 0x12345678, false},
-      {4, EM_SPARC32PLUS, 0x12000178, false}, {5, EM_SPARC32PLUS, 0x12000378, false},
-      {6, EM_SPARC, 0x12b45678, false},       {9, EM_SPARC32PLUS, 0x12000b78, false},
+      {0, EM_SPARC, 0x12345678, false},        {1, EM_SPARC, 0x12345678, false},
+      {2, EM_SPARC, 0x12345678, false},        {3, EM_SPARC, 0x12345678, false},
+      {4, EM_SPARC32PLUS, 0x12000178, false},  {5, EM_SPARC32PLUS, 0x12000378, false},
+      {6, EM_SPARC, 0x12b45678, false},        {9, EM_SPARC32PLUS, 0x12000b78, false},
       {11, EM_SPARC32PLUS, 0x12000b78, false}, {13, EM_SPARC32PLUS, 0x12000b78, false},
       {15, EM_SPARC32PLUS, 0x12000b78, false}, {17, EM_SPARC32PLUS, 0x12000b78, false},
       {19, EM_SPARC32PLUS, 0x12000b78, false}, {21, EM_SPARC32PLUS, 0x12000b78, false},
-      {7, EM_SPARC, 0x12345678, true},        {10, EM_SPARC, 0x12345678, true},
+      {7, EM_SPARC, 0x12345678, true},         {10, EM_SPARC, 0x12345678, true},
       {22, EM_SPARC, 0x12345678, true},
   };
   for (auto& c : cases) {

@@ -36,24 +36,24 @@ TEST(SparcRelocate, DataAndBranchFieldsWithOverflowAndUndefinedReports) {
   link_fixture f;
   f.load(
       ".text\n.globl _start\n_start:\n"
-      "  sethi %hi(data_sym + 0x123), %o0\n"  // 0x00 HI22
+      "  sethi %hi(data_sym + 0x123), %o0\n"    // 0x00 HI22
       "  or %o0, %lo(data_sym + 0x123), %o0\n"  // 0x04 LO10
-      "  call gfunc\n"                       // 0x08 WDISP30
+      "  call gfunc\n"                          // 0x08 WDISP30
       "  nop\n"
-      "  ba gfunc\n"                         // 0x10 WDISP22
+      "  ba gfunc\n"  // 0x10 WDISP22
       "  nop\n"
-      "  or %g0, data_sym, %o1\n"            // 0x18 R_SPARC_13: overflows
-      "  ba farfn\n"                         // 0x1c WDISP22: overflows
+      "  or %g0, data_sym, %o1\n"  // 0x18 R_SPARC_13: overflows
+      "  ba farfn\n"               // 0x1c WDISP22: overflows
       "  nop\n"
-      "  call farfn\n"                       // 0x24 WDISP30 reaches
+      "  call farfn\n"  // 0x24 WDISP30 reaches
       "  nop\n"
-      "  call missing\n"                     // 0x2c undefined
+      "  call missing\n"  // 0x2c undefined
       "  nop\n"
       "  or %g0, 0x7f, %o2\n"
-      ".data\ndata_sym: .word gfunc + 8\n"   // 0x00 R_SPARC_32
+      ".data\ndata_sym: .word gfunc + 8\n"  // 0x00 R_SPARC_32
       "  .byte 1\n"
-      "  .uaword data_sym\n"                 // 0x05 R_SPARC_UA32
-      "  .word gfunc - .\n");                // 0x09 DISP32
+      "  .uaword data_sym\n"   // 0x05 R_SPARC_UA32
+      "  .word gfunc - .\n");  // 0x09 DISP32
   f.place(".text", TEXT);
   f.place(".data", DATA);
   quib_section* other = f.out->add(".other", 0x18000, 0x100);
@@ -83,8 +83,7 @@ TEST(SparcRelocate, DataAndBranchFieldsWithOverflowAndUndefinedReports) {
       {0x2c, disp30(text.at(0x2c), TEXT, TEXT + 0x2c)},
       {0x34, text.at(0x34)},
   };
-  for (const expect& e : words)
-    EXPECT_EQ(f.word(".text", e.offset), e.word) << "offset " << e.offset;
+  for (const expect& e : words) EXPECT_EQ(f.word(".text", e.offset), e.word) << "offset " << e.offset;
   EXPECT_EQ(f.word(".data", 0x00), 0x18048u);
   EXPECT_EQ(f.word(".data", 0x05), DATA);
   EXPECT_EQ(f.word(".data", 0x09), static_cast<uint32_t>(0x18040 - (DATA + 0x09)));
@@ -115,26 +114,26 @@ TEST(SparcRelocate, TlsSequencesOfAStaticExecutableBecomeLocalExec) {
   link_fixture f;
   f.load(
       ".text\n"
-      "  sethi %tle_hix22(tv), %o0\n"               // 0x00
-      "  xor %o0, %tle_lox10(tv), %o0\n"            // 0x04
-      "  sethi %tie_hi22(gtv), %o0\n"               // 0x08
-      "  add %o0, %tie_lo10(gtv), %o0\n"            // 0x0c
-      "  ld [%l7 + %o0], %o1, %tie_ld(gtv)\n"       // 0x10
-      "  add %g7, %o1, %o1, %tie_add(gtv)\n"        // 0x14
-      "  sethi %tgd_hi22(gtv), %o0\n"               // 0x18
-      "  add %o0, %tgd_lo10(gtv), %o0\n"            // 0x1c
-      "  add %l7, %o0, %o0, %tgd_add(gtv)\n"        // 0x20
-      "  call __tls_get_addr, %tgd_call(gtv)\n"     // 0x24
+      "  sethi %tle_hix22(tv), %o0\n"            // 0x00
+      "  xor %o0, %tle_lox10(tv), %o0\n"         // 0x04
+      "  sethi %tie_hi22(gtv), %o0\n"            // 0x08
+      "  add %o0, %tie_lo10(gtv), %o0\n"         // 0x0c
+      "  ld [%l7 + %o0], %o1, %tie_ld(gtv)\n"    // 0x10
+      "  add %g7, %o1, %o1, %tie_add(gtv)\n"     // 0x14
+      "  sethi %tgd_hi22(gtv), %o0\n"            // 0x18
+      "  add %o0, %tgd_lo10(gtv), %o0\n"         // 0x1c
+      "  add %l7, %o0, %o0, %tgd_add(gtv)\n"     // 0x20
+      "  call __tls_get_addr, %tgd_call(gtv)\n"  // 0x24
       "  nop\n"
-      "  sethi %tldm_hi22(tv), %o0\n"               // 0x2c
-      "  add %o0, %tldm_lo10(tv), %o0\n"            // 0x30
-      "  add %l7, %o0, %o0, %tldm_add(tv)\n"        // 0x34
-      "  call __tls_get_addr, %tldm_call(tv)\n"     // 0x38
+      "  sethi %tldm_hi22(tv), %o0\n"            // 0x2c
+      "  add %o0, %tldm_lo10(tv), %o0\n"         // 0x30
+      "  add %l7, %o0, %o0, %tldm_add(tv)\n"     // 0x34
+      "  call __tls_get_addr, %tldm_call(tv)\n"  // 0x38
       "  nop\n"
-      "  sethi %tldo_hix22(tv), %o1\n"              // 0x40
-      "  xor %o1, %tldo_lox10(tv), %o1\n"           // 0x44
-      "  add %o0, %o1, %o1, %tldo_add(tv)\n"        // 0x48
-      "  ld [%l7 + %o0], %o0, %tie_ld(gtv)\n"       // 0x4c: rs2 = rd
+      "  sethi %tldo_hix22(tv), %o1\n"         // 0x40
+      "  xor %o1, %tldo_lox10(tv), %o1\n"      // 0x44
+      "  add %o0, %o1, %o1, %tldo_add(tv)\n"   // 0x48
+      "  ld [%l7 + %o0], %o0, %tie_ld(gtv)\n"  // 0x4c: rs2 = rd
       ".section .tdata,\"awT\",@progbits\n"
       "  .word 0, 0\ntv: .word 5\n.globl gtv\ngtv: .word 6\n");
   f.place(".text", TEXT);
@@ -178,8 +177,7 @@ TEST(SparcRelocate, TlsSequencesOfAStaticExecutableBecomeLocalExec) {
       {0x48, rs1_g7(text.at(0x48))},
       {0x4c, nop},
   };
-  for (const expect& e : words)
-    EXPECT_EQ(f.word(".text", e.offset), e.word) << std::hex << "offset 0x" << e.offset;
+  for (const expect& e : words) EXPECT_EQ(f.word(".text", e.offset), e.word) << std::hex << "offset 0x" << e.offset;
   EXPECT_TRUE(f.calls().empty());
 }
 
@@ -196,14 +194,14 @@ TEST(SparcRelocate, CallsBeforeARestoreBecomeBranchesWhenTheyReach) {
   link_fixture f;
   f.load(
       ".text\n"
-      "  call near\n"            // 0x00: 1 KiB ahead
+      "  call near\n"  // 0x00: 1 KiB ahead
       "  restore\n"
-      "  or %o7, %g0, %g1\n"     // 0x08
-      "  call near2\n"           // 0x0c
-      "  or %g1, %g0, %o7\n"     // 0x10: the %o7 save and restore go
-      "  call farfn\n"           // 0x14: 8 MiB away stays a call
+      "  or %o7, %g0, %g1\n"  // 0x08
+      "  call near2\n"        // 0x0c
+      "  or %g1, %g0, %o7\n"  // 0x10: the %o7 save and restore go
+      "  call farfn\n"        // 0x14: 8 MiB away stays a call
       "  restore\n"
-      "  call near\n"            // 0x1c: the delay slot does not return
+      "  call near\n"  // 0x1c: the delay slot does not return
       "  nop\n");
   f.place(".text", TEXT);
   quib_section* other = f.out->add(".other", TEXT + 0x400, 0x100);
@@ -308,9 +306,9 @@ TEST(SparcRelocate, SharedObjectWordsBecomeRelativeOrUnalignedDynamicRelocations
   ASSERT_TRUE(f.relocate(".data"));
   ASSERT_EQ(sreloc->reloc_count, 2u);
   auto field = [&](uint32_t at) { return sparctest::be32(room.data() + at); };
-  EXPECT_EQ(field(0), DATA);                     // r_offset
+  EXPECT_EQ(field(0), DATA);                        // r_offset
   EXPECT_EQ(field(4), uint32_t{R_SPARC_RELATIVE});  // symbol 0
-  EXPECT_EQ(field(8), DATA + 4);                 // the final address
+  EXPECT_EQ(field(8), DATA + 4);                    // the final address
   EXPECT_EQ(field(12), DATA + 5);
   EXPECT_EQ(field(16), (3u << 8) | R_SPARC_UA32);
   EXPECT_EQ(field(20), 0u);

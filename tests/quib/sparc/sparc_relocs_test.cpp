@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "tests/quib/elf_fakes.h"
 #include "quib/core/arch.h"
 #include "quib/core/byteorder.h"
 #include "quib/core/reloc.h"
@@ -22,6 +21,7 @@
 #include "quib/core/symbol.h"
 #include "quib/sparc/elf32-sparc.h"
 #include "quib/sparc/elfxx-sparc.h"
+#include "tests/quib/elf_fakes.h"
 #include "tests/quib/quib_fakes.h"
 #include "testutil.h"
 
@@ -42,14 +42,22 @@ enum special_kind { dflt, ok, none, unsup, wd16, wd10, hix, lox };
 
 quib_reloc_special_fn special_of(special_kind k) {
   switch (k) {
-    case dflt: return elf_reloc_default_special;
-    case ok: return elf_reloc_ok_special;
-    case none: return nullptr;
-    case unsup: return sparc_reloc_unsupported;
-    case wd16: return sparc_apply_wdisp16;
-    case wd10: return sparc_apply_wdisp10;
-    case hix: return sparc_apply_hix22;
-    case lox: return sparc_apply_lox10;
+    case dflt:
+      return elf_reloc_default_special;
+    case ok:
+      return elf_reloc_ok_special;
+    case none:
+      return nullptr;
+    case unsup:
+      return sparc_reloc_unsupported;
+    case wd16:
+      return sparc_apply_wdisp16;
+    case wd10:
+      return sparc_apply_wdisp10;
+    case hix:
+      return sparc_apply_hix22;
+    case lox:
+      return sparc_apply_lox10;
   }
   return nullptr;
 }
@@ -69,100 +77,100 @@ struct row_case {
 // type, name after R_SPARC_, size, bits, right shift, pc-relative, overflow,
 // destination mask, special function, pc-relative offset
 const row_case rows[] = {
-      {0, "NONE", 0, 0, 0, 0, N, 0x0, dflt, 1},
-      {1, "8", 1, 8, 0, 0, B, 0xff, dflt, 1},
-      {2, "16", 2, 16, 0, 0, B, 0xffff, dflt, 1},
-      {3, "32", 4, 32, 0, 0, B, 0xffffffff, dflt, 1},
-      {4, "DISP8", 1, 8, 0, 1, S, 0xff, dflt, 1},
-      {5, "DISP16", 2, 16, 0, 1, S, 0xffff, dflt, 1},
-      {6, "DISP32", 4, 32, 0, 1, S, 0xffffffff, dflt, 1},
-      {7, "WDISP30", 4, 30, 2, 1, S, 0x3fffffff, dflt, 1},
-      {8, "WDISP22", 4, 22, 2, 1, S, 0x3fffff, dflt, 1},
-      {9, "HI22", 4, 22, 10, 0, N, 0x3fffff, dflt, 1},
-      {10, "22", 4, 22, 0, 0, B, 0x3fffff, dflt, 1},
-      {11, "13", 4, 13, 0, 0, B, 0x1fff, dflt, 1},
-      {12, "LO10", 4, 10, 0, 0, N, 0x3ff, dflt, 1},
-      {13, "GOT10", 4, 10, 0, 0, N, 0x3ff, dflt, 1},
-      {14, "GOT13", 4, 13, 0, 0, S, 0x1fff, dflt, 1},
-      {15, "GOT22", 4, 22, 10, 0, N, 0x3fffff, dflt, 1},
-      {16, "PC10", 4, 10, 0, 1, N, 0x3ff, dflt, 1},
-      {17, "PC22", 4, 22, 10, 1, B, 0x3fffff, dflt, 1},
-      {18, "WPLT30", 4, 30, 2, 1, S, 0x3fffffff, dflt, 1},
-      {19, "COPY", 0, 0, 0, 0, N, 0x0, dflt, 1},
-      {20, "GLOB_DAT", 0, 0, 0, 0, N, 0x0, dflt, 1},
-      {21, "JMP_SLOT", 0, 0, 0, 0, N, 0x0, dflt, 1},
-      {22, "RELATIVE", 0, 0, 0, 0, N, 0x0, dflt, 1},
-      {23, "UA32", 4, 32, 0, 0, B, 0xffffffff, dflt, 1},
-      {24, "PLT32", 4, 32, 0, 0, B, 0xffffffff, dflt, 1},
-      {25, "HIPLT22", 0, 0, 0, 0, N, 0x0, unsup, 1},
-      {26, "LOPLT10", 0, 0, 0, 0, N, 0x0, unsup, 1},
-      {27, "PCPLT32", 0, 0, 0, 0, N, 0x0, unsup, 1},
-      {28, "PCPLT22", 0, 0, 0, 0, N, 0x0, unsup, 1},
-      {29, "PCPLT10", 0, 0, 0, 0, N, 0x0, unsup, 1},
-      {30, "10", 4, 10, 0, 0, B, 0x3ff, dflt, 1},
-      {31, "11", 4, 11, 0, 0, B, 0x7ff, dflt, 1},
-      {32, "64", 8, 64, 0, 0, B, all, dflt, 1},
-      {33, "OLO10", 4, 13, 0, 0, S, 0x1fff, unsup, 1},
-      {34, "HH22", 4, 22, 42, 0, U, 0x3fffff, dflt, 1},
-      {35, "HM10", 4, 10, 32, 0, N, 0x3ff, dflt, 1},
-      {36, "LM22", 4, 22, 10, 0, N, 0x3fffff, dflt, 1},
-      {37, "PC_HH22", 4, 22, 42, 1, U, 0x3fffff, dflt, 1},
-      {38, "PC_HM10", 4, 10, 32, 1, N, 0x3ff, dflt, 1},
-      {39, "PC_LM22", 4, 22, 10, 1, N, 0x3fffff, dflt, 1},
-      {40, "WDISP16", 4, 16, 2, 1, S, 0x0, wd16, 1},
-      {41, "WDISP19", 4, 19, 2, 1, S, 0x7ffff, dflt, 1},
-      {42, "UNUSED_42", 0, 0, 0, 0, N, 0x0, dflt, 1},
-      {43, "7", 4, 7, 0, 0, B, 0x7f, dflt, 1},
-      {44, "5", 4, 5, 0, 0, B, 0x1f, dflt, 1},
-      {45, "6", 4, 6, 0, 0, B, 0x3f, dflt, 1},
-      {46, "DISP64", 8, 64, 0, 1, S, all, dflt, 1},
-      {47, "PLT64", 8, 64, 0, 0, B, all, dflt, 1},
-      {48, "HIX22", 8, 0, 0, 0, B, all, hix, 0},
-      {49, "LOX10", 8, 0, 0, 0, N, all, lox, 0},
-      {50, "H44", 4, 22, 22, 0, U, 0x3fffff, dflt, 0},
-      {51, "M44", 4, 10, 12, 0, N, 0x3ff, dflt, 0},
-      {52, "L44", 4, 13, 0, 0, N, 0xfff, dflt, 0},
-      {53, "REGISTER", 8, 0, 0, 0, B, all, unsup, 0},
-      {54, "UA64", 8, 64, 0, 0, B, all, dflt, 1},
-      {55, "UA16", 2, 16, 0, 0, B, 0xffff, dflt, 1},
-      {56, "TLS_GD_HI22", 4, 22, 10, 0, N, 0x3fffff, dflt, 1},
-      {57, "TLS_GD_LO10", 4, 10, 0, 0, N, 0x3ff, dflt, 1},
-      {58, "TLS_GD_ADD", 0, 0, 0, 0, N, 0x0, dflt, 1},
-      {59, "TLS_GD_CALL", 4, 30, 2, 1, S, 0x3fffffff, dflt, 1},
-      {60, "TLS_LDM_HI22", 4, 22, 10, 0, N, 0x3fffff, dflt, 1},
-      {61, "TLS_LDM_LO10", 4, 10, 0, 0, N, 0x3ff, dflt, 1},
-      {62, "TLS_LDM_ADD", 0, 0, 0, 0, N, 0x0, dflt, 1},
-      {63, "TLS_LDM_CALL", 4, 30, 2, 1, S, 0x3fffffff, dflt, 1},
-      {64, "TLS_LDO_HIX22", 4, 0, 0, 0, B, 0x3fffff, hix, 0},
-      {65, "TLS_LDO_LOX10", 4, 0, 0, 0, N, 0x3ff, lox, 0},
-      {66, "TLS_LDO_ADD", 0, 0, 0, 0, N, 0x0, dflt, 1},
-      {67, "TLS_IE_HI22", 4, 22, 10, 0, N, 0x3fffff, dflt, 1},
-      {68, "TLS_IE_LO10", 4, 10, 0, 0, N, 0x3ff, dflt, 1},
-      {69, "TLS_IE_LD", 0, 0, 0, 0, N, 0x0, dflt, 1},
-      {70, "TLS_IE_LDX", 0, 0, 0, 0, N, 0x0, dflt, 1},
-      {71, "TLS_IE_ADD", 0, 0, 0, 0, N, 0x0, dflt, 1},
-      {72, "TLS_LE_HIX22", 4, 0, 0, 0, B, 0x3fffff, hix, 0},
-      {73, "TLS_LE_LOX10", 4, 0, 0, 0, N, 0x3ff, lox, 0},
-      {74, "TLS_DTPMOD32", 0, 0, 0, 0, N, 0x0, dflt, 1},
-      {75, "TLS_DTPMOD64", 0, 0, 0, 0, N, 0x0, dflt, 1},
-      {76, "TLS_DTPOFF32", 4, 32, 0, 0, B, 0xffffffff, dflt, 1},
-      {77, "TLS_DTPOFF64", 8, 64, 0, 0, B, all, dflt, 1},
-      {78, "TLS_TPOFF32", 0, 0, 0, 0, N, 0x0, dflt, 1},
-      {79, "TLS_TPOFF64", 0, 0, 0, 0, N, 0x0, dflt, 1},
-      {80, "GOTDATA_HIX22", 4, 0, 0, 0, B, 0x3fffff, hix, 0},
-      {81, "GOTDATA_LOX10", 4, 0, 0, 0, N, 0x3ff, lox, 0},
-      {82, "GOTDATA_OP_HIX22", 4, 0, 0, 0, B, 0x3fffff, hix, 0},
-      {83, "GOTDATA_OP_LOX10", 4, 0, 0, 0, N, 0x3ff, lox, 0},
-      {84, "GOTDATA_OP", 0, 0, 0, 0, N, 0x0, dflt, 1},
-      {85, "H34", 4, 22, 12, 0, U, 0x3fffff, dflt, 0},
-      {86, "SIZE32", 4, 32, 0, 0, B, 0xffffffff, dflt, 1},
-      {87, "SIZE64", 8, 64, 0, 0, B, all, dflt, 1},
-      {88, "WDISP10", 4, 10, 2, 1, S, 0x0, wd10, 1},
-      {248, "JMP_IREL", 0, 0, 0, 0, N, 0x0, dflt, 1},
-      {249, "IRELATIVE", 0, 0, 0, 0, N, 0x0, dflt, 1},
-      {250, "GNU_VTINHERIT", 4, 0, 0, 0, N, 0x0, none, 0},
-      {251, "GNU_VTENTRY", 4, 0, 0, 0, N, 0x0, ok, 0},
-      {252, "REV32", 4, 32, 0, 0, B, 0xffffffff, dflt, 1},
+    {0, "NONE", 0, 0, 0, 0, N, 0x0, dflt, 1},
+    {1, "8", 1, 8, 0, 0, B, 0xff, dflt, 1},
+    {2, "16", 2, 16, 0, 0, B, 0xffff, dflt, 1},
+    {3, "32", 4, 32, 0, 0, B, 0xffffffff, dflt, 1},
+    {4, "DISP8", 1, 8, 0, 1, S, 0xff, dflt, 1},
+    {5, "DISP16", 2, 16, 0, 1, S, 0xffff, dflt, 1},
+    {6, "DISP32", 4, 32, 0, 1, S, 0xffffffff, dflt, 1},
+    {7, "WDISP30", 4, 30, 2, 1, S, 0x3fffffff, dflt, 1},
+    {8, "WDISP22", 4, 22, 2, 1, S, 0x3fffff, dflt, 1},
+    {9, "HI22", 4, 22, 10, 0, N, 0x3fffff, dflt, 1},
+    {10, "22", 4, 22, 0, 0, B, 0x3fffff, dflt, 1},
+    {11, "13", 4, 13, 0, 0, B, 0x1fff, dflt, 1},
+    {12, "LO10", 4, 10, 0, 0, N, 0x3ff, dflt, 1},
+    {13, "GOT10", 4, 10, 0, 0, N, 0x3ff, dflt, 1},
+    {14, "GOT13", 4, 13, 0, 0, S, 0x1fff, dflt, 1},
+    {15, "GOT22", 4, 22, 10, 0, N, 0x3fffff, dflt, 1},
+    {16, "PC10", 4, 10, 0, 1, N, 0x3ff, dflt, 1},
+    {17, "PC22", 4, 22, 10, 1, B, 0x3fffff, dflt, 1},
+    {18, "WPLT30", 4, 30, 2, 1, S, 0x3fffffff, dflt, 1},
+    {19, "COPY", 0, 0, 0, 0, N, 0x0, dflt, 1},
+    {20, "GLOB_DAT", 0, 0, 0, 0, N, 0x0, dflt, 1},
+    {21, "JMP_SLOT", 0, 0, 0, 0, N, 0x0, dflt, 1},
+    {22, "RELATIVE", 0, 0, 0, 0, N, 0x0, dflt, 1},
+    {23, "UA32", 4, 32, 0, 0, B, 0xffffffff, dflt, 1},
+    {24, "PLT32", 4, 32, 0, 0, B, 0xffffffff, dflt, 1},
+    {25, "HIPLT22", 0, 0, 0, 0, N, 0x0, unsup, 1},
+    {26, "LOPLT10", 0, 0, 0, 0, N, 0x0, unsup, 1},
+    {27, "PCPLT32", 0, 0, 0, 0, N, 0x0, unsup, 1},
+    {28, "PCPLT22", 0, 0, 0, 0, N, 0x0, unsup, 1},
+    {29, "PCPLT10", 0, 0, 0, 0, N, 0x0, unsup, 1},
+    {30, "10", 4, 10, 0, 0, B, 0x3ff, dflt, 1},
+    {31, "11", 4, 11, 0, 0, B, 0x7ff, dflt, 1},
+    {32, "64", 8, 64, 0, 0, B, all, dflt, 1},
+    {33, "OLO10", 4, 13, 0, 0, S, 0x1fff, unsup, 1},
+    {34, "HH22", 4, 22, 42, 0, U, 0x3fffff, dflt, 1},
+    {35, "HM10", 4, 10, 32, 0, N, 0x3ff, dflt, 1},
+    {36, "LM22", 4, 22, 10, 0, N, 0x3fffff, dflt, 1},
+    {37, "PC_HH22", 4, 22, 42, 1, U, 0x3fffff, dflt, 1},
+    {38, "PC_HM10", 4, 10, 32, 1, N, 0x3ff, dflt, 1},
+    {39, "PC_LM22", 4, 22, 10, 1, N, 0x3fffff, dflt, 1},
+    {40, "WDISP16", 4, 16, 2, 1, S, 0x0, wd16, 1},
+    {41, "WDISP19", 4, 19, 2, 1, S, 0x7ffff, dflt, 1},
+    {42, "UNUSED_42", 0, 0, 0, 0, N, 0x0, dflt, 1},
+    {43, "7", 4, 7, 0, 0, B, 0x7f, dflt, 1},
+    {44, "5", 4, 5, 0, 0, B, 0x1f, dflt, 1},
+    {45, "6", 4, 6, 0, 0, B, 0x3f, dflt, 1},
+    {46, "DISP64", 8, 64, 0, 1, S, all, dflt, 1},
+    {47, "PLT64", 8, 64, 0, 0, B, all, dflt, 1},
+    {48, "HIX22", 8, 0, 0, 0, B, all, hix, 0},
+    {49, "LOX10", 8, 0, 0, 0, N, all, lox, 0},
+    {50, "H44", 4, 22, 22, 0, U, 0x3fffff, dflt, 0},
+    {51, "M44", 4, 10, 12, 0, N, 0x3ff, dflt, 0},
+    {52, "L44", 4, 13, 0, 0, N, 0xfff, dflt, 0},
+    {53, "REGISTER", 8, 0, 0, 0, B, all, unsup, 0},
+    {54, "UA64", 8, 64, 0, 0, B, all, dflt, 1},
+    {55, "UA16", 2, 16, 0, 0, B, 0xffff, dflt, 1},
+    {56, "TLS_GD_HI22", 4, 22, 10, 0, N, 0x3fffff, dflt, 1},
+    {57, "TLS_GD_LO10", 4, 10, 0, 0, N, 0x3ff, dflt, 1},
+    {58, "TLS_GD_ADD", 0, 0, 0, 0, N, 0x0, dflt, 1},
+    {59, "TLS_GD_CALL", 4, 30, 2, 1, S, 0x3fffffff, dflt, 1},
+    {60, "TLS_LDM_HI22", 4, 22, 10, 0, N, 0x3fffff, dflt, 1},
+    {61, "TLS_LDM_LO10", 4, 10, 0, 0, N, 0x3ff, dflt, 1},
+    {62, "TLS_LDM_ADD", 0, 0, 0, 0, N, 0x0, dflt, 1},
+    {63, "TLS_LDM_CALL", 4, 30, 2, 1, S, 0x3fffffff, dflt, 1},
+    {64, "TLS_LDO_HIX22", 4, 0, 0, 0, B, 0x3fffff, hix, 0},
+    {65, "TLS_LDO_LOX10", 4, 0, 0, 0, N, 0x3ff, lox, 0},
+    {66, "TLS_LDO_ADD", 0, 0, 0, 0, N, 0x0, dflt, 1},
+    {67, "TLS_IE_HI22", 4, 22, 10, 0, N, 0x3fffff, dflt, 1},
+    {68, "TLS_IE_LO10", 4, 10, 0, 0, N, 0x3ff, dflt, 1},
+    {69, "TLS_IE_LD", 0, 0, 0, 0, N, 0x0, dflt, 1},
+    {70, "TLS_IE_LDX", 0, 0, 0, 0, N, 0x0, dflt, 1},
+    {71, "TLS_IE_ADD", 0, 0, 0, 0, N, 0x0, dflt, 1},
+    {72, "TLS_LE_HIX22", 4, 0, 0, 0, B, 0x3fffff, hix, 0},
+    {73, "TLS_LE_LOX10", 4, 0, 0, 0, N, 0x3ff, lox, 0},
+    {74, "TLS_DTPMOD32", 0, 0, 0, 0, N, 0x0, dflt, 1},
+    {75, "TLS_DTPMOD64", 0, 0, 0, 0, N, 0x0, dflt, 1},
+    {76, "TLS_DTPOFF32", 4, 32, 0, 0, B, 0xffffffff, dflt, 1},
+    {77, "TLS_DTPOFF64", 8, 64, 0, 0, B, all, dflt, 1},
+    {78, "TLS_TPOFF32", 0, 0, 0, 0, N, 0x0, dflt, 1},
+    {79, "TLS_TPOFF64", 0, 0, 0, 0, N, 0x0, dflt, 1},
+    {80, "GOTDATA_HIX22", 4, 0, 0, 0, B, 0x3fffff, hix, 0},
+    {81, "GOTDATA_LOX10", 4, 0, 0, 0, N, 0x3ff, lox, 0},
+    {82, "GOTDATA_OP_HIX22", 4, 0, 0, 0, B, 0x3fffff, hix, 0},
+    {83, "GOTDATA_OP_LOX10", 4, 0, 0, 0, N, 0x3ff, lox, 0},
+    {84, "GOTDATA_OP", 0, 0, 0, 0, N, 0x0, dflt, 1},
+    {85, "H34", 4, 22, 12, 0, U, 0x3fffff, dflt, 0},
+    {86, "SIZE32", 4, 32, 0, 0, B, 0xffffffff, dflt, 1},
+    {87, "SIZE64", 8, 64, 0, 0, B, all, dflt, 1},
+    {88, "WDISP10", 4, 10, 2, 1, S, 0x0, wd10, 1},
+    {248, "JMP_IREL", 0, 0, 0, 0, N, 0x0, dflt, 1},
+    {249, "IRELATIVE", 0, 0, 0, 0, N, 0x0, dflt, 1},
+    {250, "GNU_VTINHERIT", 4, 0, 0, 0, N, 0x0, none, 0},
+    {251, "GNU_VTENTRY", 4, 0, 0, 0, N, 0x0, ok, 0},
+    {252, "REV32", 4, 32, 0, 0, B, 0xffffffff, dflt, 1},
 };
 
 TEST(SparcHowto, EveryDescriptorHasItsColumns) {
@@ -397,8 +405,8 @@ TEST(SparcHowto, NamesIgnoreCaseAndSkipTheIfuncTypes) {
     const reloc_howto* h = sparc_lookup_howto_type(file.f, t);
     EXPECT_EQ(h, sparc_lookup_howto_name(file.f, h->name));
   }
-  for (const char* missing : std::initializer_list<const char*>{"R_SPARC_JMP_IREL", "R_SPARC_IRELATIVE", "R_SPARC_WDISP2", "R_SPARC_WDISP222",
-                              "WDISP22", "", nullptr})
+  for (const char* missing : std::initializer_list<const char*>{
+           "R_SPARC_JMP_IREL", "R_SPARC_IRELATIVE", "R_SPARC_WDISP2", "R_SPARC_WDISP222", "WDISP22", "", nullptr})
     EXPECT_EQ(nullptr, sparc_lookup_howto_name(file.f, missing)) << (missing ? missing : "null");
   // Every row is found under its own name.
   for (const reloc_howto& h : sparc_howto_table) EXPECT_EQ(&h, sparc_lookup_howto_name(file.f, h.name));
@@ -595,14 +603,12 @@ TEST(SparcHowto, BranchDisplacementsOverflowAtTheFieldsRealWidth) {
     int64_t disp;
     quib_reloc_status want;
   } cases[] = {
-      {wd16, 0x1fffc, QUIB_RS_OK},          {wd16, 0x20000, QUIB_RS_OVERFLOW},
-      {wd16, -0x20000, QUIB_RS_OK},         {wd16, -0x20004, QUIB_RS_OVERFLOW},
-      {wd16, -0x40000, QUIB_RS_OVERFLOW},   {wd16, 0x3fffc, QUIB_RS_OVERFLOW},
-      {wd10, 0x7fc, QUIB_RS_OK},            {wd10, 0x800, QUIB_RS_OVERFLOW},
-      {wd10, -0x800, QUIB_RS_OK},           {wd10, -0x804, QUIB_RS_OVERFLOW},
-      {wd10, 0xffc, QUIB_RS_OVERFLOW},      {wd10, -0x1000, QUIB_RS_OVERFLOW},
-      {wd22, 0x7ffffc, QUIB_RS_OK},         {wd22, 0x800000, QUIB_RS_OVERFLOW},
-      {wd22, -0x800000, QUIB_RS_OK},        {wd22, -0x800004, QUIB_RS_OVERFLOW},
+      {wd16, 0x1fffc, QUIB_RS_OK},         {wd16, 0x20000, QUIB_RS_OVERFLOW},  {wd16, -0x20000, QUIB_RS_OK},
+      {wd16, -0x20004, QUIB_RS_OVERFLOW},  {wd16, -0x40000, QUIB_RS_OVERFLOW}, {wd16, 0x3fffc, QUIB_RS_OVERFLOW},
+      {wd10, 0x7fc, QUIB_RS_OK},           {wd10, 0x800, QUIB_RS_OVERFLOW},    {wd10, -0x800, QUIB_RS_OK},
+      {wd10, -0x804, QUIB_RS_OVERFLOW},    {wd10, 0xffc, QUIB_RS_OVERFLOW},    {wd10, -0x1000, QUIB_RS_OVERFLOW},
+      {wd22, 0x7ffffc, QUIB_RS_OK},        {wd22, 0x800000, QUIB_RS_OVERFLOW}, {wd22, -0x800000, QUIB_RS_OK},
+      {wd22, -0x800004, QUIB_RS_OVERFLOW},
   };
   for (auto& c : cases) {
     place p({0x02c00000});
@@ -616,9 +622,22 @@ TEST(SparcHowto, BranchDisplacementsOverflowAtTheFieldsRealWidth) {
 // 64-bit addresses, and the word keeps its other bits, big-endian in place.
 TEST(SparcHowto, DescriptorWordsOverflowAsTheValueCheckSays) {
   sparc_file file;
-  const uint64_t values[] = {0,          1,          0x3ff,       0x400,       0x1000,      0x7fffffff,
-                             0x80000000, 0xffffffff, 0x100000000, 0x3ffffffff, 0xfffffffffffff000, all,
-                             0x7ffffc,   0x800000,   0xff800000,  0xff7ffffc};
+  const uint64_t values[] = {0,
+                             1,
+                             0x3ff,
+                             0x400,
+                             0x1000,
+                             0x7fffffff,
+                             0x80000000,
+                             0xffffffff,
+                             0x100000000,
+                             0x3ffffffff,
+                             0xfffffffffffff000,
+                             all,
+                             0x7ffffc,
+                             0x800000,
+                             0xff800000,
+                             0xff7ffffc};
   uint32_t checked = 0;
   for (uint32_t machine : {0u, 7u}) {  // sparc (32-bit addresses), sparc:v9 (64)
     ASSERT_TRUE(quib_arch_set_by_number(file.f, QUIB_ARCH_SPARC, machine));
@@ -635,9 +654,9 @@ TEST(SparcHowto, DescriptorWordsOverflowAsTheValueCheckSays) {
         quib_put_be32(before, bytes);
         quib_reloc_status got = sparc_write_field(file.f, h, field, bytes, v, sparc_overflow::row);
         uint64_t x = h->negated ? -v : v;
-        quib_reloc_status want = h->value_bits == 0 ? QUIB_RS_OK
-                                                    : quib_check_overflow(h->overflow_kind, h->value_bits,
-                                                                          h->right_shift, address_bits, x);
+        quib_reloc_status want =
+            h->value_bits == 0 ? QUIB_RS_OK
+                               : quib_check_overflow(h->overflow_kind, h->value_bits, h->right_shift, address_bits, x);
         EXPECT_EQ(want, got) << h->name << " " << address_bits << " " << std::hex << v;
         uint64_t field = ((x >> h->right_shift) << h->bit_position) & h->field_mask;
         EXPECT_EQ((before & ~h->field_mask) | field, quib_get_be32(bytes)) << h->name << " " << std::hex << v;
@@ -662,8 +681,8 @@ TEST(SparcHowto, Wdisp16FillsBothHalvesOfTheField) {
   for (int64_t d : disps)
     for (uint32_t w : words) {
       place p({w});
-      EXPECT_EQ(QUIB_RS_OK, p.apply(file.f, &sparc_howto_table[R_SPARC_WDISP16], 0,
-                                    p.address_of(0) + static_cast<uint64_t>(d)));
+      EXPECT_EQ(QUIB_RS_OK,
+                p.apply(file.f, &sparc_howto_table[R_SPARC_WDISP16], 0, p.address_of(0) + static_cast<uint64_t>(d)));
       patched.push_back(p.word(0));
       // Nothing outside the two halves changes.
       EXPECT_EQ(w, p.word(0) & ~0x303fffu);
@@ -690,8 +709,8 @@ TEST(SparcHowto, Wdisp10FillsBothHalvesOfTheField) {
   } cases[] = {{4, 1, 0}, {0x3fc, 0xff, 0}, {0x400, 0, 1}, {0x7fc, 0xff, 1}, {-4, 0xff, 3}, {-0x800, 0, 2}};
   for (auto& c : cases) {
     place p({insn});
-    EXPECT_EQ(QUIB_RS_OK, p.apply(file.f, &sparc_howto_table[R_SPARC_WDISP10], 0,
-                                  p.address_of(0) + static_cast<uint64_t>(c.disp)));
+    EXPECT_EQ(QUIB_RS_OK,
+              p.apply(file.f, &sparc_howto_table[R_SPARC_WDISP10], 0, p.address_of(0) + static_cast<uint64_t>(c.disp)));
     uint32_t w = p.word(0);
     EXPECT_EQ(c.lo8, (w >> 5) & 0xff) << c.disp;
     EXPECT_EQ(c.hi2, (w >> 19) & 3) << c.disp;
@@ -790,8 +809,8 @@ TEST(SparcHowto, LocalDynamicOffsetPairIsNotComplemented) {
     for (uint32_t type : {R_SPARC_TLS_LDO_HIX22, R_SPARC_TLS_LDO_LOX10}) {
       const reloc_howto* h = &sparc_howto_table[type];
       uint64_t at = type == R_SPARC_TLS_LDO_HIX22 ? 0 : 4;
-      EXPECT_EQ(QUIB_RS_OK, sparc_write_field(file.f, h, sparc_kind_of(type).field, q.bytes.data() + at, v,
-                                              sparc_overflow::row));
+      EXPECT_EQ(QUIB_RS_OK,
+                sparc_write_field(file.f, h, sparc_kind_of(type).field, q.bytes.data() + at, v, sparc_overflow::row));
     }
     EXPECT_EQ(p.bytes, q.bytes) << std::hex << v;
   }

@@ -14,9 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "tests/quib/archive_bytes.h"
-#include "tests/quib/link_client_fake.h"
-#include "tests/quib/pyelf_dump.h"
 #include "quib/core/arch.h"
 #include "quib/core/link-context.h"
 #include "quib/core/quib.h"
@@ -28,6 +25,9 @@
 #include "quib/elflink/elflink-dynamic.h"
 #include "quib/elflink/elflink.h"
 #include "quib/link/linker.h"
+#include "tests/quib/archive_bytes.h"
+#include "tests/quib/link_client_fake.h"
+#include "tests/quib/pyelf_dump.h"
 #include "tests/quib/shared_object_bytes.h"
 #include "testutil.h"
 

@@ -14,7 +14,8 @@ std::string quibinfo() { return std::string(EK_TOOLS_DIR) + "/quibinfo"; }
 TEST(QuibInfo, ListsTargetsAndArchitectures) {
   ektest::command_result r = ektest::run(quibinfo() + " --targets", false);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.output, "elf32-sparc\nelf32-little\nelf32-big\nsrec\nsymbolsrec\nverilog\ntekhex\nbinary\nihex\nplugin\n");
+  EXPECT_EQ(r.output,
+            "elf32-sparc\nelf32-little\nelf32-big\nsrec\nsymbolsrec\nverilog\ntekhex\nbinary\nihex\nplugin\n");
   r = ektest::run(quibinfo() + " --arches", false);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.output.rfind("sparc\nsparc:sparclet\n", 0), 0u) << r.output;
@@ -56,8 +57,7 @@ TEST(QuibInfo, RecognisesSRecordAndTekhexFiles) {
   std::ofstream(bad) << "S1050100AABB94\r\nS1050102AABB00\r\n";
   r = ektest::run(quibinfo() + " " + bad);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.output.find("quibinfo: " + bad + ":2: bad checksum in S-record file\n"), std::string::npos)
-      << r.output;
+  EXPECT_NE(r.output.find("quibinfo: " + bad + ":2: bad checksum in S-record file\n"), std::string::npos) << r.output;
   EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 

@@ -200,8 +200,8 @@ TEST(QuibTargets, ArchitectureNameInList) {
 TEST(QuibTargets, NamesSearchAndFlavours) {
   const char** names = quib_target_names();
   ASSERT_NE(names, nullptr);
-  const char* expected[] = {"elf32-sparc", "elf32-little", "elf32-big", "srec",   "symbolsrec",
-                            "verilog",     "tekhex",       "binary",    "ihex",   "plugin"};
+  const char* expected[] = {"elf32-sparc", "elf32-little", "elf32-big", "srec", "symbolsrec",
+                            "verilog",     "tekhex",       "binary",    "ihex", "plugin"};
   for (size_t i = 0; i < 10; i++) EXPECT_STREQ(names[i], expected[i]);
   EXPECT_EQ(names[10], nullptr);
   free(names);

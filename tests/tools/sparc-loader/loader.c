@@ -17,30 +17,96 @@ void loader_flush(u32 address);
 
 /* Linux SPARC32 system calls and their constants. */
 enum {
-  sys_exit = 1, sys_read = 3, sys_write = 4, sys_open = 5, sys_close = 6, sys_lseek = 19,
-  sys_mmap = 71, sys_mprotect = 74, sys_exit_group = 188,
-  prot_read = 1, prot_write = 2, prot_exec = 4,
-  map_private = 0x2, map_fixed = 0x10, map_anonymous = 0x20,
-  seek_set = 0, seek_end = 2, page_size = 4096,
+  sys_exit = 1,
+  sys_read = 3,
+  sys_write = 4,
+  sys_open = 5,
+  sys_close = 6,
+  sys_lseek = 19,
+  sys_mmap = 71,
+  sys_mprotect = 74,
+  sys_exit_group = 188,
+  prot_read = 1,
+  prot_write = 2,
+  prot_exec = 4,
+  map_private = 0x2,
+  map_fixed = 0x10,
+  map_anonymous = 0x20,
+  seek_set = 0,
+  seek_end = 2,
+  page_size = 4096,
 };
 
 /* ELF constants. */
 enum {
-  et_exec = 2, et_dyn = 3, em_sparc = 2, em_sparc32plus = 18,
-  pt_load = 1, pt_dynamic = 2, pt_interp = 3, pt_phdr = 6, pt_tls = 7, pt_gnu_relro = 0x6474e552,
-  pf_x = 1, pf_w = 2, pf_r = 4,
-  dt_null = 0, dt_needed = 1, dt_pltrelsz = 2, dt_hash = 4, dt_strtab = 5, dt_symtab = 6, dt_rela = 7,
-  dt_relasz = 8, dt_relaent = 9, dt_strsz = 10, dt_syment = 11, dt_init = 12, dt_soname = 14, dt_rpath = 15,
-  dt_symbolic = 16, dt_rel = 17, dt_pltrel = 20, dt_textrel = 22, dt_jmprel = 23, dt_init_array = 25,
-  dt_init_arraysz = 27, dt_runpath = 29, dt_flags = 30,
-  dt_gnu_hash = 0x6ffffef5, dt_versym = 0x6ffffff0, dt_verdef = 0x6ffffffc, dt_verdefnum = 0x6ffffffd,
-  dt_verneed = 0x6ffffffe, dt_verneednum = 0x6fffffff,
-  df_symbolic = 0x2, df_textrel = 0x4,
-  stb_local = 0, stb_weak = 2, stt_section = 3, stt_tls = 6, shn_undef = 0,
-  at_null = 0, at_phdr = 3, at_phent = 4, at_phnum = 5, at_base = 7, at_entry = 9,
-  r_none = 0, r_copy = 19, r_glob_dat = 20, r_jmp_slot = 21, r_relative = 22,
-  r_dtpmod32 = 74, r_dtpoff32 = 76, r_tpoff32 = 78, r_jmp_irel = 248, r_irelative = 249,
-  tcb_size = 64, max_modules = 32, max_dirs = 16,
+  et_exec = 2,
+  et_dyn = 3,
+  em_sparc = 2,
+  em_sparc32plus = 18,
+  pt_load = 1,
+  pt_dynamic = 2,
+  pt_interp = 3,
+  pt_phdr = 6,
+  pt_tls = 7,
+  pt_gnu_relro = 0x6474e552,
+  pf_x = 1,
+  pf_w = 2,
+  pf_r = 4,
+  dt_null = 0,
+  dt_needed = 1,
+  dt_pltrelsz = 2,
+  dt_hash = 4,
+  dt_strtab = 5,
+  dt_symtab = 6,
+  dt_rela = 7,
+  dt_relasz = 8,
+  dt_relaent = 9,
+  dt_strsz = 10,
+  dt_syment = 11,
+  dt_init = 12,
+  dt_soname = 14,
+  dt_rpath = 15,
+  dt_symbolic = 16,
+  dt_rel = 17,
+  dt_pltrel = 20,
+  dt_textrel = 22,
+  dt_jmprel = 23,
+  dt_init_array = 25,
+  dt_init_arraysz = 27,
+  dt_runpath = 29,
+  dt_flags = 30,
+  dt_gnu_hash = 0x6ffffef5,
+  dt_versym = 0x6ffffff0,
+  dt_verdef = 0x6ffffffc,
+  dt_verdefnum = 0x6ffffffd,
+  dt_verneed = 0x6ffffffe,
+  dt_verneednum = 0x6fffffff,
+  df_symbolic = 0x2,
+  df_textrel = 0x4,
+  stb_local = 0,
+  stb_weak = 2,
+  stt_section = 3,
+  stt_tls = 6,
+  shn_undef = 0,
+  at_null = 0,
+  at_phdr = 3,
+  at_phent = 4,
+  at_phnum = 5,
+  at_base = 7,
+  at_entry = 9,
+  r_none = 0,
+  r_copy = 19,
+  r_glob_dat = 20,
+  r_jmp_slot = 21,
+  r_relative = 22,
+  r_dtpmod32 = 74,
+  r_dtpoff32 = 76,
+  r_tpoff32 = 78,
+  r_jmp_irel = 248,
+  r_irelative = 249,
+  tcb_size = 64,
+  max_modules = 32,
+  max_dirs = 16,
 };
 
 /* ---- output and failure ---- */
@@ -62,7 +128,8 @@ static void put_dec(u32 v) {
   char buf[12];
   int i = 11;
   buf[11] = 0;
-  do buf[--i] = (char)('0' + v % 10); while ((v /= 10) != 0);
+  do buf[--i] = (char)('0' + v % 10);
+  while ((v /= 10) != 0);
   put(buf + i);
 }
 __attribute__((noreturn)) static void quit(void) {
@@ -282,8 +349,7 @@ static struct module* map_module(const char* path, const u8* file, u32 size, int
     read_segment(s, file + phoff + i * 32);
     if (s->type == pt_phdr) phdr_vaddr = s->vaddr, have_phdr = 1;
     if (s->type != pt_load) continue;
-    if (s->filesz > s->memsz || s->offset > size || s->filesz > size - s->offset ||
-        s->vaddr > 0xffffffffu - s->memsz)
+    if (s->filesz > s->memsz || s->offset > size || s->filesz > size - s->offset || s->vaddr > 0xffffffffu - s->memsz)
       fail_at(path, "bad loadable segment at", s->vaddr);
     if (s->vaddr < lo) lo = s->vaddr;
     if (s->vaddr + s->memsz > hi) hi = s->vaddr + s->memsz;
@@ -365,34 +431,88 @@ static void read_dynamic(struct module* m) {
         if (m->nneeded == max_modules) fail(m->path, ": too many DT_NEEDED entries", "");
         m->needed[m->nneeded++] = v;
         break;
-      case dt_pltrelsz: m->pltrelsz = v; break;
-      case dt_hash: m->hash = a; break;
-      case dt_gnu_hash: m->gnu_hash = a; break;
-      case dt_strtab: strtab = a; break;
-      case dt_symtab: m->symtab = a; break;
-      case dt_rela: m->rela = a; break;
-      case dt_relasz: m->relasz = v; break;
-      case dt_relaent: relaent = v; break;
-      case dt_strsz: m->strsz = v; break;
-      case dt_syment: syment = v; break;
-      case dt_init: m->init = a; break;
-      case dt_soname: m->soname = (const char*)v; break; /* resolved below, once .dynstr is known */
-      case dt_rpath: m->rpath = v, m->has_rpath = 1; break;
-      case dt_runpath: m->runpath = v, m->has_runpath = 1; break;
-      case dt_symbolic: m->symbolic = 1; break;
-      case dt_rel: fail(m->path, ": has REL relocations; SPARC uses RELA", "");
-      case dt_pltrel: pltrel = v; break;
-      case dt_textrel: m->textrel = 1; break;
-      case dt_jmprel: m->jmprel = a; break;
-      case dt_init_array: m->init_array = a; break;
-      case dt_init_arraysz: m->init_arraysz = v; break;
-      case dt_flags: flags = v; break;
-      case dt_versym: m->versym = a; break;
-      case dt_verdef: m->verdef = a; break;
-      case dt_verdefnum: m->verdefnum = v; break;
-      case dt_verneed: m->verneed = a; break;
-      case dt_verneednum: m->verneednum = v; break;
-      default: break;
+      case dt_pltrelsz:
+        m->pltrelsz = v;
+        break;
+      case dt_hash:
+        m->hash = a;
+        break;
+      case dt_gnu_hash:
+        m->gnu_hash = a;
+        break;
+      case dt_strtab:
+        strtab = a;
+        break;
+      case dt_symtab:
+        m->symtab = a;
+        break;
+      case dt_rela:
+        m->rela = a;
+        break;
+      case dt_relasz:
+        m->relasz = v;
+        break;
+      case dt_relaent:
+        relaent = v;
+        break;
+      case dt_strsz:
+        m->strsz = v;
+        break;
+      case dt_syment:
+        syment = v;
+        break;
+      case dt_init:
+        m->init = a;
+        break;
+      case dt_soname:
+        m->soname = (const char*)v;
+        break; /* resolved below, once .dynstr is known */
+      case dt_rpath:
+        m->rpath = v, m->has_rpath = 1;
+        break;
+      case dt_runpath:
+        m->runpath = v, m->has_runpath = 1;
+        break;
+      case dt_symbolic:
+        m->symbolic = 1;
+        break;
+      case dt_rel:
+        fail(m->path, ": has REL relocations; SPARC uses RELA", "");
+      case dt_pltrel:
+        pltrel = v;
+        break;
+      case dt_textrel:
+        m->textrel = 1;
+        break;
+      case dt_jmprel:
+        m->jmprel = a;
+        break;
+      case dt_init_array:
+        m->init_array = a;
+        break;
+      case dt_init_arraysz:
+        m->init_arraysz = v;
+        break;
+      case dt_flags:
+        flags = v;
+        break;
+      case dt_versym:
+        m->versym = a;
+        break;
+      case dt_verdef:
+        m->verdef = a;
+        break;
+      case dt_verdefnum:
+        m->verdefnum = v;
+        break;
+      case dt_verneed:
+        m->verneed = a;
+        break;
+      case dt_verneednum:
+        m->verneednum = v;
+        break;
+      default:
+        break;
     }
   }
   if (i == count) fail(m->path, ": .dynamic has no DT_NULL entry", "");
@@ -407,7 +527,8 @@ static void read_dynamic(struct module* m) {
   if (m->hash) {
     m->nsyms = load32(m, m->hash + 4, "bad .hash at");
   } else if (m->gnu_hash) {
-    u32 nbuckets = load32(m, m->gnu_hash, "bad .gnu.hash at"), symoffset = load32(m, m->gnu_hash + 4, "bad .gnu.hash at");
+    u32 nbuckets = load32(m, m->gnu_hash, "bad .gnu.hash at"),
+        symoffset = load32(m, m->gnu_hash + 4, "bad .gnu.hash at");
     u32 bloom = load32(m, m->gnu_hash + 8, "bad .gnu.hash at");
     u32 buckets = m->gnu_hash + 16 + bloom * 4, top = 0;
     if (bloom > 0x1000000 || nbuckets > 0x1000000) fail(m->path, ": bad .gnu.hash sizes", "");
@@ -690,7 +811,7 @@ static u32 loader_tls_get_addr(const u32* ti);
 
 struct binding {
   struct module* module;
-  u32 value;   /* run-time address (or TLS offset for TLS symbols) */
+  u32 value; /* run-time address (or TLS offset for TLS symbols) */
   u32 size;
   int found;
 };
@@ -812,9 +933,9 @@ static void write_word(u32 a, u32 v) {
 static void patch_plt(struct module* m, u32 entry, u32 target) {
   u32 first = get32((const u8*)entry);
   if ((first & 0xffc00000u) != 0x03000000u) fail_at(m->path, "JMP_SLOT target is not a PLT entry:", entry - m->base);
-  write_word(entry + 8, 0x01000000u);                          /* nop */
-  write_word(entry + 4, 0x81c06000u | (target & 0x3ff));       /* jmpl %g1 + %lo(target), %g0 */
-  write_word(entry, 0x03000000u | (target >> 10));             /* sethi %hi(target), %g1 */
+  write_word(entry + 8, 0x01000000u);                    /* nop */
+  write_word(entry + 4, 0x81c06000u | (target & 0x3ff)); /* jmpl %g1 + %lo(target), %g0 */
+  write_word(entry, 0x03000000u | (target >> 10));       /* sethi %hi(target), %g1 */
   loader_flush(entry);
   loader_flush(entry + 4);
   loader_flush(entry + 8);
@@ -832,29 +953,29 @@ struct field {
   u8 type, form, bytes, align, pcrel, shift, bits, check;
 };
 static const struct field fields[] = {
-    {1, form_data, 1, 1, 0, 0, 8, check_either},     /* R_SPARC_8 */
-    {2, form_data, 2, 2, 0, 0, 16, check_either},    /* R_SPARC_16 */
-    {3, form_data, 4, 4, 0, 0, 32, check_none},      /* R_SPARC_32 */
-    {4, form_data, 1, 1, 1, 0, 8, check_signed},     /* R_SPARC_DISP8 */
-    {5, form_data, 2, 2, 1, 0, 16, check_signed},    /* R_SPARC_DISP16 */
-    {6, form_data, 4, 4, 1, 0, 32, check_none},      /* R_SPARC_DISP32 */
-    {7, form_insn, 4, 4, 1, 2, 30, check_none},      /* R_SPARC_WDISP30 */
-    {8, form_insn, 4, 4, 1, 2, 22, check_signed},    /* R_SPARC_WDISP22 */
-    {9, form_insn, 4, 4, 0, 10, 22, check_none},     /* R_SPARC_HI22 */
-    {10, form_insn, 4, 4, 0, 0, 22, check_either},   /* R_SPARC_22 */
-    {11, form_insn, 4, 4, 0, 0, 13, check_signed},   /* R_SPARC_13 */
-    {12, form_insn, 4, 4, 0, 0, 10, check_none},     /* R_SPARC_LO10 */
-    {16, form_insn, 4, 4, 1, 0, 10, check_none},     /* R_SPARC_PC10 */
-    {17, form_insn, 4, 4, 1, 10, 22, check_none},    /* R_SPARC_PC22 */
-    {23, form_data, 4, 1, 0, 0, 32, check_none},     /* R_SPARC_UA32 */
-    {30, form_insn, 4, 4, 0, 0, 10, check_signed},   /* R_SPARC_10 */
-    {31, form_insn, 4, 4, 0, 0, 11, check_signed},   /* R_SPARC_11 */
+    {1, form_data, 1, 1, 0, 0, 8, check_either},      /* R_SPARC_8 */
+    {2, form_data, 2, 2, 0, 0, 16, check_either},     /* R_SPARC_16 */
+    {3, form_data, 4, 4, 0, 0, 32, check_none},       /* R_SPARC_32 */
+    {4, form_data, 1, 1, 1, 0, 8, check_signed},      /* R_SPARC_DISP8 */
+    {5, form_data, 2, 2, 1, 0, 16, check_signed},     /* R_SPARC_DISP16 */
+    {6, form_data, 4, 4, 1, 0, 32, check_none},       /* R_SPARC_DISP32 */
+    {7, form_insn, 4, 4, 1, 2, 30, check_none},       /* R_SPARC_WDISP30 */
+    {8, form_insn, 4, 4, 1, 2, 22, check_signed},     /* R_SPARC_WDISP22 */
+    {9, form_insn, 4, 4, 0, 10, 22, check_none},      /* R_SPARC_HI22 */
+    {10, form_insn, 4, 4, 0, 0, 22, check_either},    /* R_SPARC_22 */
+    {11, form_insn, 4, 4, 0, 0, 13, check_signed},    /* R_SPARC_13 */
+    {12, form_insn, 4, 4, 0, 0, 10, check_none},      /* R_SPARC_LO10 */
+    {16, form_insn, 4, 4, 1, 0, 10, check_none},      /* R_SPARC_PC10 */
+    {17, form_insn, 4, 4, 1, 10, 22, check_none},     /* R_SPARC_PC22 */
+    {23, form_data, 4, 1, 0, 0, 32, check_none},      /* R_SPARC_UA32 */
+    {30, form_insn, 4, 4, 0, 0, 10, check_signed},    /* R_SPARC_10 */
+    {31, form_insn, 4, 4, 0, 0, 11, check_signed},    /* R_SPARC_11 */
     {40, form_wdisp16, 4, 4, 1, 2, 16, check_signed}, /* R_SPARC_WDISP16 */
-    {41, form_insn, 4, 4, 1, 2, 19, check_signed},   /* R_SPARC_WDISP19 */
-    {43, form_insn, 4, 4, 0, 0, 7, check_unsigned},  /* R_SPARC_7 */
-    {44, form_insn, 4, 4, 0, 0, 5, check_unsigned},  /* R_SPARC_5 */
-    {45, form_insn, 4, 4, 0, 0, 6, check_unsigned},  /* R_SPARC_6 */
-    {55, form_data, 2, 1, 0, 0, 16, check_either},   /* R_SPARC_UA16 */
+    {41, form_insn, 4, 4, 1, 2, 19, check_signed},    /* R_SPARC_WDISP19 */
+    {43, form_insn, 4, 4, 0, 0, 7, check_unsigned},   /* R_SPARC_7 */
+    {44, form_insn, 4, 4, 0, 0, 5, check_unsigned},   /* R_SPARC_5 */
+    {45, form_insn, 4, 4, 0, 0, 6, check_unsigned},   /* R_SPARC_6 */
+    {55, form_data, 2, 1, 0, 0, 16, check_either},    /* R_SPARC_UA16 */
 };
 
 static const struct field* field_of(u32 type) {
@@ -928,7 +1049,9 @@ static void relocate_table(struct module* m, u32 table, u32 size) {
       continue;
     }
     switch (type) {
-      case r_relative: write_word(where, m->base + addend); break;
+      case r_relative:
+        write_word(where, m->base + addend);
+        break;
       case r_glob_dat:
         b = resolve(m, index, 0, 0);
         write_word(where, b.value + addend);
@@ -949,11 +1072,16 @@ static void relocate_table(struct module* m, u32 table, u32 size) {
         memcpy((void*)where, (const void*)b.value, want.size);
         break;
       }
-      case r_irelative: write_word(where, ((u32(*)(void))(m->base + addend))()); break;
-      case r_jmp_irel: patch_plt(m, where, ((u32(*)(void))(m->base + addend))()); break;
+      case r_irelative:
+        write_word(where, ((u32(*)(void))(m->base + addend))());
+        break;
+      case r_jmp_irel:
+        patch_plt(m, where, ((u32(*)(void))(m->base + addend))());
+        break;
       case r_dtpmod32:
         b = resolve(m, index, 0, 0);
-        if (!b.module || !b.module->tls_index) fail_at(m->path, "TLS module relocation without a TLS segment at", offset);
+        if (!b.module || !b.module->tls_index)
+          fail_at(m->path, "TLS module relocation without a TLS segment at", offset);
         write_word(where, b.module->tls_index);
         break;
       case r_dtpoff32:
@@ -962,10 +1090,12 @@ static void relocate_table(struct module* m, u32 table, u32 size) {
         break;
       case r_tpoff32:
         b = resolve(m, index, 0, 0);
-        if (!b.module || !b.module->tls_index) fail_at(m->path, "TLS offset relocation without a TLS segment at", offset);
+        if (!b.module || !b.module->tls_index)
+          fail_at(m->path, "TLS offset relocation without a TLS segment at", offset);
         write_word(where, b.value + addend - b.module->tls_offset);
         break;
-      default: fail_relocation(m, "unsupported dynamic relocation", type, offset);
+      default:
+        fail_relocation(m, "unsupported dynamic relocation", type, offset);
     }
   }
 }
@@ -1073,10 +1203,14 @@ static void usage(void) {
 }
 
 static void set_hash(const char* v) {
-  if (str_eq(v, "sysv")) hash_choice = 1;
-  else if (str_eq(v, "gnu")) hash_choice = 2;
-  else if (str_eq(v, "any")) hash_choice = 0;
-  else fail("unknown hash table `", v, "' (sysv, gnu or any)");
+  if (str_eq(v, "sysv"))
+    hash_choice = 1;
+  else if (str_eq(v, "gnu"))
+    hash_choice = 2;
+  else if (str_eq(v, "any"))
+    hash_choice = 0;
+  else
+    fail("unknown hash table `", v, "' (sysv, gnu or any)");
 }
 
 void loader_main(u32* stack) __attribute__((noreturn));
@@ -1114,13 +1248,18 @@ void loader_main(u32* stack) {
         break;
       }
       if (a[0] != '-' || a[1] != '-') break;
-      if (str_eq(a, "--trace")) trace = 1;
-      else if (str_eq(a, "--trace-bindings")) trace = 2;
+      if (str_eq(a, "--trace"))
+        trace = 1;
+      else if (str_eq(a, "--trace-bindings"))
+        trace = 2;
       else if ((str_eq(a, "--library-path") || str_eq(a, "--hash")) && first_arg + 1 < argc) {
         const char* v = (const char*)argv[++first_arg];
-        if (a[2] == 'l') library_path = v;
-        else set_hash(v);
-      } else usage();
+        if (a[2] == 'l')
+          library_path = v;
+        else
+          set_hash(v);
+      } else
+        usage();
     }
     if (first_arg >= argc) usage();
     const char* path = (const char*)argv[first_arg];

@@ -97,7 +97,7 @@ void report_status(const char* what, int32_t status) {
 
 constexpr const char* magic = "EK-TEST-PLUGIN\n";
 constexpr const char* resolution_names[] = {
-    "UNKNOWN",     "UNDEF",       "PREVAILING_DEF", "PREVAILING_DEF_IRONLY", "PREEMPTED_REG",
+    "UNKNOWN",      "UNDEF",       "PREVAILING_DEF", "PREVAILING_DEF_IRONLY", "PREEMPTED_REG",
     "PREEMPTED_IR", "RESOLVED_IR", "RESOLVED_EXEC",  "RESOLVED_DYN",          "PREVAILING_DEF_IRONLY_EXP"};
 
 bool read_file(const quib_plugin_input_file* file, std::string* bytes) {
@@ -291,26 +291,53 @@ extern "C" __attribute__((visibility("default"))) int32_t onload(quib_plugin_tv*
   state = plugin_state{};
   for (; tv && tv->tag != QUIB_PLUGIN_TAG_NULL; tv++) {
     switch (tv->tag) {
-      case QUIB_PLUGIN_TAG_MESSAGE: state.message = tv->value.message; break;
-      case QUIB_PLUGIN_TAG_REGISTER_CLAIM_FILE: state.register_claim_file = tv->value.register_claim_file; break;
+      case QUIB_PLUGIN_TAG_MESSAGE:
+        state.message = tv->value.message;
+        break;
+      case QUIB_PLUGIN_TAG_REGISTER_CLAIM_FILE:
+        state.register_claim_file = tv->value.register_claim_file;
+        break;
       case QUIB_PLUGIN_TAG_REGISTER_ALL_SYMBOLS_READ:
         state.register_all_symbols_read = tv->value.register_all_symbols_read;
         break;
-      case QUIB_PLUGIN_TAG_REGISTER_CLEANUP: state.register_cleanup = tv->value.register_cleanup; break;
-      case QUIB_PLUGIN_TAG_ADD_SYMBOLS: state.add_symbols = tv->value.add_symbols; break;
-      case QUIB_PLUGIN_TAG_ADD_SYMBOLS_V2: state.add_symbols_v2 = tv->value.add_symbols; break;
-      case QUIB_PLUGIN_TAG_GET_SYMBOLS: state.get_symbols = tv->value.get_symbols; break;
-      case QUIB_PLUGIN_TAG_GET_SYMBOLS_V2: state.get_symbols_v2 = tv->value.get_symbols; break;
-      case QUIB_PLUGIN_TAG_GET_INPUT_FILE: state.get_input_file = tv->value.get_input_file; break;
-      case QUIB_PLUGIN_TAG_GET_VIEW: state.get_view = tv->value.get_view; break;
-      case QUIB_PLUGIN_TAG_RELEASE_INPUT_FILE: state.release_input_file = tv->value.release_input_file; break;
-      case QUIB_PLUGIN_TAG_ADD_INPUT_FILE: state.add_input_file = tv->value.add_input_file; break;
-      case QUIB_PLUGIN_TAG_ADD_INPUT_LIBRARY: state.add_input_library = tv->value.add_input_file; break;
+      case QUIB_PLUGIN_TAG_REGISTER_CLEANUP:
+        state.register_cleanup = tv->value.register_cleanup;
+        break;
+      case QUIB_PLUGIN_TAG_ADD_SYMBOLS:
+        state.add_symbols = tv->value.add_symbols;
+        break;
+      case QUIB_PLUGIN_TAG_ADD_SYMBOLS_V2:
+        state.add_symbols_v2 = tv->value.add_symbols;
+        break;
+      case QUIB_PLUGIN_TAG_GET_SYMBOLS:
+        state.get_symbols = tv->value.get_symbols;
+        break;
+      case QUIB_PLUGIN_TAG_GET_SYMBOLS_V2:
+        state.get_symbols_v2 = tv->value.get_symbols;
+        break;
+      case QUIB_PLUGIN_TAG_GET_INPUT_FILE:
+        state.get_input_file = tv->value.get_input_file;
+        break;
+      case QUIB_PLUGIN_TAG_GET_VIEW:
+        state.get_view = tv->value.get_view;
+        break;
+      case QUIB_PLUGIN_TAG_RELEASE_INPUT_FILE:
+        state.release_input_file = tv->value.release_input_file;
+        break;
+      case QUIB_PLUGIN_TAG_ADD_INPUT_FILE:
+        state.add_input_file = tv->value.add_input_file;
+        break;
+      case QUIB_PLUGIN_TAG_ADD_INPUT_LIBRARY:
+        state.add_input_library = tv->value.add_input_file;
+        break;
       case QUIB_PLUGIN_TAG_SET_EXTRA_LIBRARY_PATH:
         state.set_extra_library_path = tv->value.set_extra_library_path;
         break;
-      case QUIB_PLUGIN_TAG_OPTION: state.options.push_back(tv->value.text ? tv->value.text : ""); break;
-      default: break;
+      case QUIB_PLUGIN_TAG_OPTION:
+        state.options.push_back(tv->value.text ? tv->value.text : "");
+        break;
+      default:
+        break;
     }
   }
   for (const std::string& o : state.options)
