@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs what the tests need, then runs three stages, each in its own build
-# directory with every cache option set:
+# Installs what the tests need, then runs four stages, the three builds each
+# in its own build directory with every cache option set:
+#   format   (no build)      every C and C++ file as clang-format leaves it
+#                            (scripts/check-format.sh; --fix formats them)
 #   release  build-release/  the libraries and ek with g++ at CMake's own Release
 #                            flags (-O3), warnings as errors; the example linked
 #                            by that ek and run under qemu-sparc
@@ -17,12 +19,13 @@
 # Settings (environment): EK_JOBS (default: the processor count),
 # EK_FUZZ_SECONDS (time per fuzz target), EK_FUZZ_BUDGET (total fuzz seconds),
 # EK_TEST_SCALE (percentage of the long randomized tests' iterations in the
-# sanitizer stage), EK_STAGES (the stages to run, default "release asan fuzz").
+# sanitizer stage), EK_STAGES (the stages to run, default "format release asan fuzz").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build g++ zlib1g-dev libgtest-dev clang llvm
-          libclang-rt-14-dev llvm-14-linker-tools qemu-user python3-pyelftools ccache newlib-source)
+          libclang-rt-14-dev llvm-14-linker-tools qemu-user python3-pyelftools ccache newlib-source
+          clang-format)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
@@ -35,7 +38,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 jobs=${EK_JOBS:-$(nproc)}
-stages=${EK_STAGES:-release asan fuzz}
+stages=${EK_STAGES:-format release asan fuzz}
 fuzz_seconds=${EK_FUZZ_SECONDS:-10}
 fuzz_budget=${EK_FUZZ_BUDGET:-240}
 asan_scale=${EK_TEST_SCALE:-20}
@@ -108,6 +111,10 @@ run_whole_shuffled() {
   [ ${#failed_exes[@]} -eq 0 ] || { echo "failed whole and shuffled: ${failed_exes[*]}" >&2; return 1; }
 }
 
+stage_format() {
+  bash scripts/check-format.sh build-format
+}
+
 stage_release() {
   local dir=build-release
   rm -f $dir/example.counts
@@ -174,6 +181,7 @@ for stage in $stages; do
   "stage_$stage" || result=$?
   seconds=$(( $(date +%s) - start ))
   case $stage in
+    format) counts=$(cat build-format/counts 2>/dev/null || echo "0 0 0") ;;
     release) counts=$(cat build-release/example.counts 2>/dev/null || echo "0 0 0") ;;
     asan) counts=$(cat build-asan/whole/counts 2>/dev/null || echo "0 0 0") ;;
     *) counts=$(ctest_counts "build-$stage/ctest.log" 2>/dev/null || echo "0 0 0") ;;
