@@ -227,7 +227,7 @@ struct global_prefetcher {
     return globals && n >= first_global && n < symbol_count ? &globals[n - first_global] : nullptr;
   }
   // Before relocation i is scanned.
-  void prefetch_globals(uint32_t i) const {
+  [[gnu::always_inline]] void prefetch_globals(uint32_t i) const {
     if (i + slot_ahead < count)
       if (elf_link_sym* const* slot = slot_of(i + slot_ahead)) __builtin_prefetch(slot);
     if (i + entry_ahead < count)
