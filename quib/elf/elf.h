@@ -149,6 +149,9 @@ struct elf_backend_hooks {
   bool (*adjust_dynamic_symbol)(quib_link_context* link, elf_link_sym* entry);
   bool (*early_size_sections)(quib* output, quib_link_context* link);
   bool (*size_dynamic_sections)(quib* output, quib_link_context* link);
+  // The .dynamic entries of the target's sections, once the families that
+  // size first have sized them.
+  bool (*add_dynamic_tags)(quib* output, quib_link_context* link);
   bool (*strip_empty_dynamic_sections)(quib_link_context* link);
   void (*init_index_section)(quib* output, quib_link_context* link);
   bool (*relocate_section)(quib* output, quib_link_context* link, quib* input, quib_section* section, uint8_t* contents,

@@ -15,6 +15,7 @@
 #include "quib/elf/elf-strtab.h"
 #include "quib/elf/elf-write.h"
 #include "quib/elflink/elf-eh-frame.h"
+#include "quib/elflink/elflink-families.h"
 #include "quib/elflink/elflink-gc.h"
 #include "quib/elflink/elflink-relocs.h"
 #include "quib/link/linker.h"
@@ -282,8 +283,12 @@ bool elf_link_size_dynamic_sections(quib* output, const char* soname, const char
   if (dynamic && !size_symbols_and_strings(output, rpath, filter, audit, depaudit, auxiliary_filters, link, interp))
     return false;
   if (!elf_eh_frame_hdr_setup(link)) return false;
+  // The back end decides what each symbol needs; the GOT, PLT and copy
+  // families size their sections from that, and .dynamic names them.
   if (bed->size_dynamic_sections && !bed->size_dynamic_sections(output, link)) return false;
+  if (!elf_link_size_linkage_families(output, link, table)) return false;
   if (!dynamic) return true;
+  if (bed->add_dynamic_tags && !bed->add_dynamic_tags(output, link)) return false;
   return add_flag_and_version_tags(output, link);
 }
 

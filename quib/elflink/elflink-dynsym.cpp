@@ -1,7 +1,8 @@
 // .dynsym before allocation: final dynamic indexes, the index sections, the
 // hash tables' shared pieces (hashed names, bucket counts) and the sizing
-// step that runs each family's sizing; and the combreloc sort of .rela.dyn.
-// Each family sizes its own sections in its own file.
+// step that runs the other families' sizing (the GOT, PLT and copy families
+// size earlier, right after the back end's decisions); and the combreloc
+// sort of .rela.dyn.  Each family sizes its own sections in its own file.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>

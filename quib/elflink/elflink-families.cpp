@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "quib/core/link-context.h"
+#include "quib/core/memory.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 #include "quib/elf/elf-strtab.h"
@@ -65,10 +66,59 @@ bool elf_link_create_family_sections(quib* holder, quib_link_context* link, elf_
   return true;
 }
 
+bool elf_link_size_linkage_families(quib* output, quib_link_context* link, elf_link_table* table) {
+  if (!table->dynobj) return true;
+  // .dynsym is not numbered yet: these families do not read its count.
+  elf_family_sizing sizing{output, link, table, table->dynobj, 0};
+  for (const elf_section_family* family : families_of(table))
+    if (family->sizes_first && family->size && !family->size(&sizing)) return false;
+  return true;
+}
+
 bool elf_link_size_family_sections(elf_family_sizing* sizing) {
   for (const elf_section_family* family : families_of(sizing->table))
-    if (family->size && !family->size(sizing)) return false;
+    if (!family->sizes_first && family->size && !family->size(sizing)) return false;
   return true;
+}
+
+uint64_t elf_link_next_plt_offset(const elf_link_table* table, bool iplt) {
+  const elf_linkage_counts& c = table->linkage;
+  return c.plt_header_size + (iplt ? c.iplt_entries : c.plt_entries) * c.plt_entry_size;
+}
+
+uint64_t elf_link_take_plt_entry(elf_link_table* table, bool iplt) {
+  uint64_t offset = elf_link_next_plt_offset(table, iplt);
+  ++(iplt ? table->linkage.iplt_entries : table->linkage.plt_entries);
+  return offset;
+}
+
+uint64_t elf_link_take_got_words(elf_link_table* table, uint64_t words) {
+  elf_linkage_counts& c = table->linkage;
+  uint64_t offset = c.got_header_size + c.got_words * c.got_entry_size;
+  c.got_words += words;
+  return offset;
+}
+
+bool elf_link_set_linker_section_size(quib* holder, quib_section* s, uint64_t size, bool relocations) {
+  if (!s) return true;
+  s->size = size;
+  if (!(s->flags & QUIB_SEC_LINKER_CREATED)) return true;
+  if (size == 0) {
+    s->flags |= QUIB_SEC_EXCLUDE;
+    return true;
+  }
+  if (relocations) s->reloc_count = 0;
+  if (!(s->flags & QUIB_SEC_HAS_CONTENTS)) return true;
+  s->contents = static_cast<uint8_t*>(quib_pool_zalloc(holder, size));
+  return s->contents != nullptr;
+}
+
+bool elf_link_size_relocation_section(quib* holder, quib_section* s, uint64_t count, uint64_t record_size) {
+  return !s || elf_link_set_linker_section_size(holder, s, s->size + count * record_size, true);
+}
+
+uint64_t elf_link_dynamic_reloc_size(const elf_backend_hooks* bed) {
+  return bed->flags.plt_relocs_rela ? bed->class_table->rela_size : bed->class_table->rel_size;
 }
 
 bool elf_link_write_linker_section(quib* output, quib_section* s) {

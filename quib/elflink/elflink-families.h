@@ -41,6 +41,10 @@ struct elf_section_family {
   bool (*present)(const elf_link_table* table) = nullptr;
   // Whether it finishes after every other family (it sorts what they write).
   bool finishes_last = false;
+  // Whether it sizes as soon as the back end has decided what each symbol
+  // needs, before .dynsym is numbered and in a static link too: the .dynamic
+  // entries read its sizes.
+  bool sizes_first = false;
 };
 
 // The families in the order the link makes and finishes them.
@@ -48,8 +52,29 @@ std::span<const elf_section_family* const> elf_link_default_families();
 
 // Makes the holder's sections of every family (the dynamic sections).
 bool elf_link_create_family_sections(quib* holder, quib_link_context* link, elf_link_table* table);
-// Sizes every family's sections, in order.
+// Sizes the sections of the families that size first (the GOT, the PLT, the
+// copies), in order, from the counts the back end's decisions left.
+bool elf_link_size_linkage_families(quib* output, quib_link_context* link, elf_link_table* table);
+// Sizes every other family's sections, in order.
 bool elf_link_size_family_sections(elf_family_sizing* sizing);
+
+// The entries the GOT and PLT families give out while the back end decides:
+// the offset the next PLT entry takes (in .iplt when there is no .plt), that
+// entry taken, and the offset of `words` GOT words taken.
+uint64_t elf_link_next_plt_offset(const elf_link_table* table, bool iplt);
+uint64_t elf_link_take_plt_entry(elf_link_table* table, bool iplt);
+uint64_t elf_link_take_got_words(elf_link_table* table, uint64_t words);
+
+// Gives a linker-made section of the holder its size: an empty one stays out
+// of the output, a relocation section starts with no records, one with
+// contents gets them zeroed.
+bool elf_link_set_linker_section_size(quib* holder, quib_section* section, uint64_t size, bool relocations);
+// The same for a linker-made relocation section given room for `count` more
+// records: the relocations of an input section of the same name, counted by
+// the back end, may share it.
+bool elf_link_size_relocation_section(quib* holder, quib_section* section, uint64_t count, uint64_t record_size);
+// The bytes of one relocation record of the target's dynamic relocations.
+uint64_t elf_link_dynamic_reloc_size(const elf_backend_hooks* bed);
 // Finishes, then writes, every family of the link, each under its own pass timer.
 bool elf_link_finish_families(quib* output, quib_link_context* link, elf_link_table* table);
 

@@ -1,8 +1,9 @@
 // The copy-relocation family: .dynbss, the space of the variables an
 // executable copies from shared objects, and .data.rel.ro for the read-only
-// ones, made in the holder with their relocation sections; once addresses are
-// known one COPY record for each copied variable; .data.rel.ro written into
-// the output (.dynbss has only space).
+// ones, made in the holder with their relocation sections, sized from the
+// copies the back end's decisions counted; once addresses are known one COPY
+// record for each copied variable; .data.rel.ro written into the output
+// (.dynbss has only space).
 #include "quib/core/link-context.h"
 #include "quib/core/messages.h"
 #include "quib/core/quib.h"
@@ -79,6 +80,21 @@ bool write_copy_reloc(quib_link_sym* base, void* data) {
   return true;
 }
 
+// The copies took their space as they were decided; their records are
+// counted (a read-only input section's own dynamic relocations may share
+// .rela.data.rel.ro).
+bool size(elf_family_sizing* sizing) {
+  const elf_link_table* table = sizing->table;
+  const elf_linkage_counts& c = table->linkage;
+  const elf_linker_sections& m = table->sections;
+  const uint64_t record = elf_link_dynamic_reloc_size(elf_backend_of(sizing->output));
+  quib* holder = sizing->holder;
+  return elf_link_set_linker_section_size(holder, m.dynbss, m.dynbss ? m.dynbss->size : 0, false) &&
+         elf_link_set_linker_section_size(holder, m.data_rel_ro, m.data_rel_ro ? m.data_rel_ro->size : 0, false) &&
+         elf_link_size_relocation_section(holder, m.rel_bss, c.bss_copies, record) &&
+         elf_link_size_relocation_section(holder, m.rel_data_rel_ro, c.relro_copies, record);
+}
+
 bool finish(elf_family_pass* pass) {
   const elf_backend_hooks* bed = elf_backend_of(pass->output);
   if (!bed->copy_reloc_type || (!pass->table->sections.rel_bss && !pass->table->sections.rel_data_rel_ro)) return true;
@@ -99,7 +115,9 @@ bool present(const elf_link_table* table) { return table->dynamic_sections_creat
 constinit const elf_section_family elf_family_copies = {
     .name = "copies",
     .create = create,
+    .size = size,
     .finish = finish,
     .write = write,
     .present = present,
+    .sizes_first = true,
 };

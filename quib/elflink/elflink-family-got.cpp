@@ -1,7 +1,8 @@
 // The GOT family: .got (with .got.plt where the target wants it) and the
-// _GLOBAL_OFFSET_TABLE_ symbol made in the holder, the target's header and
-// the slots only the back end knows finished once addresses are known, and
-// the sections written into the output.
+// _GLOBAL_OFFSET_TABLE_ symbol made in the holder, sized from the slots the
+// back end's decisions took, the target's header and the slots only the back
+// end knows finished once addresses are known, and the sections written into
+// the output.
 #include "quib/core/link-context.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
@@ -30,8 +31,11 @@ bool elf_link_create_got_sections(quib* holder, quib_link_context* link) {
     table->sections.got_plt = got_plt;
     last = got_plt;
   }
-  // The header that the dynamic linker and the PLT use.
-  last->size += bed->got_header_size;
+  // The header that the dynamic linker and the PLT use; .got's slots follow
+  // it when .got holds it.
+  last->size = bed->got_header_size;
+  table->linkage.got_header_size = last == got ? bed->got_header_size : 0;
+  table->linkage.got_entry_size = bed->class_table->arch_size / 8;
   if (bed->flags.got_symbol_wanted) {
     table->got_sym = elf_link_define_linkage_symbol(holder, link, last, "_GLOBAL_OFFSET_TABLE_");
     if (!table->got_sym) return false;
@@ -43,6 +47,26 @@ namespace {
 
 bool create(quib* holder, quib_link_context* link, elf_link_table*) {
   return elf_link_create_got_sections(holder, link);
+}
+
+bool size(elf_family_sizing* sizing) {
+  elf_link_table* table = sizing->table;
+  const elf_linkage_counts& c = table->linkage;
+  const elf_backend_hooks* bed = elf_backend_of(sizing->output);
+  const elf_linker_sections& m = table->sections;
+  quib* holder = sizing->holder;
+  uint64_t got_size = c.got_header_size + c.got_words * c.got_entry_size;
+  uint64_t got_plt_size = bed->got_header_size + c.got_plt_words * c.got_entry_size;
+  if (!elf_link_set_linker_section_size(holder, m.got, got_size, false) ||
+      !elf_link_set_linker_section_size(holder, m.got_plt, got_plt_size, false) ||
+      !elf_link_size_relocation_section(holder, m.rel_got, c.got_relocs, elf_link_dynamic_reloc_size(bed)))
+    return false;
+  // With a large GOT the symbol moves in, so the target's short offsets reach further.
+  elf_link_sym* symbol = table->got_sym;
+  if (table->dynamic_sections_created && c.got_symbol_bias && m.got && m.got->size >= c.got_symbol_bias && symbol &&
+      symbol->value == 0)
+    symbol->value = c.got_symbol_bias;
+  return true;
 }
 
 bool finish(elf_family_pass* pass) {
@@ -63,7 +87,9 @@ bool present(const elf_link_table* table) { return table->dynobj != nullptr; }
 constinit const elf_section_family elf_family_got = {
     .name = "got",
     .create = create,
+    .size = size,
     .finish = finish,
     .write = write,
     .present = present,
+    .sizes_first = true,
 };

@@ -226,6 +226,29 @@ struct elf_linker_sections {
   quib_section* verneed;  // .gnu.version_r
 };
 
+// What the back end decided the symbols need from the GOT, PLT and copy
+// families, counted as it decides (it asks the families for each entry's
+// offset); the families size their sections from these counts.  The target's
+// layout facts are set by the back end before it decides.
+struct elf_linkage_counts {
+  // The target's layout.
+  uint32_t plt_header_size;   // bytes before the first entry of a nonempty PLT
+  uint32_t plt_entry_size;    // bytes of one PLT entry
+  uint32_t plt_trailer_size;  // bytes after the last entry of a nonempty .plt
+  uint32_t got_header_size;   // bytes of .got before its first slot
+  uint32_t got_entry_size;    // bytes of one GOT word
+  uint64_t got_symbol_bias;   // a .got this large moves _GLOBAL_OFFSET_TABLE_ this far in; 0 never
+  // The records.
+  uint64_t plt_entries;    // in .plt
+  uint64_t iplt_entries;   // in .iplt, where there is no .plt
+  uint64_t plt_relocs;     // in .rela.plt / .rel.plt
+  uint64_t got_words;      // .got slots, in words
+  uint64_t got_plt_words;  // .got.plt words after its header
+  uint64_t got_relocs;     // in .rela.got / .rel.got
+  uint64_t bss_copies;     // COPY records of variables copied to .dynbss
+  uint64_t relro_copies;   // COPY records of variables copied to .data.rel.ro
+};
+
 // What sorting the dynamic relocations found, for .dynamic to read; the
 // dynamic relocation family alone sets it, once addresses are known.
 struct elf_dynamic_relocs_result {
@@ -284,6 +307,7 @@ struct elf_link_table : quib_link_table {
   elf_local_symbol_cache local_symbol_cache;
   elf_linker_sections sections;
   elf_dynamic_relocs_result dynamic_relocs_result;  // see elf_link_dynamic_relocs_result
+  elf_linkage_counts linkage;                       // see elf_linkage_counts
   elf_output_sections output_sections;
   const elf_section_family* const* families;  // the linker-made section families, in link order
   uint32_t family_count;

@@ -56,6 +56,7 @@ constexpr elf_backend_hooks sparc_record() {
   b.fixup_symbol = sparc_fix_undefweak_dynsym;
   b.omit_section_dynsym = sparc_keep_got_dynsym;
   b.size_dynamic_sections = sparc_size_dynamic;
+  b.add_dynamic_tags = sparc_add_dynamic_tags;
   b.finish_dynamic_symbol = _quib_sparc_elf_finish_dynamic_symbol;
   b.finish_dynamic_tags = sparc_finish_dynamic_tags;
   b.finish_plt = sparc_finish_plt;

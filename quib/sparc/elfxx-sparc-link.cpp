@@ -95,6 +95,7 @@ quib_link_table* sparc_new_link_table(quib* output) {
     free(table);
     return nullptr;
   }
+  sparc_set_plt_layout(table, bed && bed->target_os == ELF_TARGET_OS_VXWORKS);
   table->local_ifuncs = open_hashtab_create_unchecked(LOCAL_IFUNC_SLOTS, hash_local_ifunc, equal_local_ifunc, nullptr);
   table->local_ifunc_pool = object_pool_create();
   if (!table->local_ifuncs || !table->local_ifunc_pool) {

@@ -1,8 +1,10 @@
-// Sizing the SPARC PLT, GOT and dynamic relocations before addresses are
-// assigned: creating the dynamic sections, adjusting symbols that shared
-// objects see (PLT entry, copy relocation or nothing), then giving every
-// symbol and local symbol its PLT entry, GOT slots and relocation room.  The
-// relocation and finishing code fill exactly what is counted here.
+// Deciding what each SPARC symbol needs before addresses are assigned:
+// creating the dynamic sections, adjusting symbols that shared objects see
+// (PLT entry, copy relocation or nothing), then giving every symbol and local
+// symbol its PLT entry and GOT slots from the PLT and GOT families, and
+// counting its relocations.  The families size their sections from those
+// counts; the input sections' dynamic relocations are sized here.  The
+// relocation and finishing code fill exactly what is counted.
 #include <cstring>
 
 #include "quib/core/link-context.h"
@@ -14,6 +16,7 @@
 #include "quib/elf/elf.h"
 #include "quib/elflink/elf-vxworks.h"
 #include "quib/elflink/elflink-dynamic.h"
+#include "quib/elflink/elflink-families.h"
 #include "quib/elflink/elflink-relocs.h"
 #include "quib/link/linker.h"
 #include "quib/sparc/elfxx-sparc.h"
@@ -26,7 +29,7 @@ constexpr uint64_t GOT_SYMBOL_BIAS = 0x1000;
 constexpr uint64_t VXWORKS_PLT_RELOCS_HEADER = 24;  // two relocations
 constexpr uint64_t VXWORKS_PLT_RELOCS_ENTRY = 36;   // three relocations
 constexpr uint32_t VXWORKS_PLT_HEADER = 20, VXWORKS_PLT_HEADER_PIC = 12, VXWORKS_PLT_ENTRY = 32;
-constexpr uint64_t INSN_BYTES = 4;
+constexpr uint32_t INSN_BYTES = 4;
 
 bool is_vxworks(const quib_link_context* link) {
   const elf_backend_hooks* bed = link->output ? elf_backend_of(link->output) : nullptr;
@@ -72,32 +75,36 @@ bool size_plt_entry(quib_link_context* link, sparc_link_table* htab, sparc_link_
     h->needs_plt = 0;
     return true;
   }
-  quib_section* s = htab->sections.plt ? htab->sections.plt : htab->sections.iplt;
+  bool iplt = !htab->sections.plt;
+  quib_section* s = iplt ? htab->sections.iplt : htab->sections.plt;
   if (!s) quib_abort("sparc_size_symbol_dynrelocs");
   bool vxworks = is_vxworks(link);
-  if (s->size == 0) {
-    s->size = htab->plt_header_size;
-    if (vxworks && !pic && htab->rela_plt_unloaded) htab->rela_plt_unloaded->size = VXWORKS_PLT_RELOCS_HEADER;
-  }
-  if (s->size >= PLT_LIMIT) {
+  uint64_t offset = elf_link_next_plt_offset(htab, iplt);
+  if (offset >= PLT_LIMIT) {
     quib_set_error(QUIB_ERR_BAD_VALUE);
     return false;
   }
-  h->plt.offset = s->size;
+  bool first = (iplt ? htab->linkage.iplt_entries : htab->linkage.plt_entries) == 0;
+  h->plt.offset = elf_link_take_plt_entry(htab, iplt);
   // Function addresses compare equal across the executable and its shared objects.
   if (!pic && !h->obj_def) {
     h->section = s;
     h->value = h->plt.offset;
   }
-  s->size += htab->plt_entry_size;
   if (!zero) {
-    quib_section* rel = s == htab->sections.plt ? htab->sections.rel_plt : htab->sections.rel_iplt;
+    quib_section* rel = iplt ? htab->sections.rel_iplt : htab->sections.rel_plt;
     if (!rel) quib_abort("sparc_size_symbol_dynrelocs");
-    rel->size += htab->bytes_per_rela;
+    if (iplt)
+      rel->size += htab->bytes_per_rela;
+    else
+      htab->linkage.plt_relocs++;
   }
   if (vxworks) {
-    if (htab->sections.got_plt) htab->sections.got_plt->size += htab->bytes_per_word;
-    if (!pic && htab->rela_plt_unloaded) htab->rela_plt_unloaded->size += VXWORKS_PLT_RELOCS_ENTRY;
+    if (htab->sections.got_plt) htab->linkage.got_plt_words++;
+    // The loader's records of an executable's PLT: a header pair, then three an entry.
+    if (!pic && htab->rela_plt_unloaded)
+      htab->rela_plt_unloaded->size =
+          (first ? VXWORKS_PLT_RELOCS_HEADER : htab->rela_plt_unloaded->size) + VXWORKS_PLT_RELOCS_ENTRY;
   }
   return true;
 }
@@ -110,21 +117,18 @@ bool size_got_slots(quib_link_context* link, sparc_link_table* htab, sparc_link_
     return true;
   }
   if (!dynamic_if_undefweak(link, h, zero)) return false;
-  quib_section* got = htab->sections.got;
-  quib_section* relgot = htab->sections.rel_got;
-  if (!got || !relgot) quib_abort("sparc_size_symbol_dynrelocs");
-  h->got.offset = got->size;
-  got->size += h->tls_kind == SPARC_TLS_GD ? 2 * htab->bytes_per_word : htab->bytes_per_word;
+  if (!htab->sections.got || !htab->sections.rel_got) quib_abort("sparc_size_symbol_dynrelocs");
+  h->got.offset = elf_link_take_got_words(htab, h->tls_kind == SPARC_TLS_GD ? 2 : 1);
   bool has_index = h->dynsym_index != -1;
-  uint64_t rela = htab->bytes_per_rela;
+  uint64_t& relocs = htab->linkage.got_relocs;
   if ((h->tls_kind == SPARC_TLS_GD && !has_index) || h->tls_kind == SPARC_TLS_IE || h->elf_type == ELF_STT_GNU_IFUNC) {
-    relgot->size += rela;
+    relocs++;
   } else if (h->tls_kind == SPARC_TLS_GD) {
-    relgot->size += 2 * rela;
+    relocs += 2;
   } else if (!sparc_undefweak_stays_local(link, h) &&
              ((htab->dynamic_sections_created && (pic || !h->forced_local) && (has_index || h->forced_local)) ||
               (!has_index && !h->forced_local && h->state != QUIB_LINK_UNDEFWEAK && pic))) {
-    relgot->size += rela;
+    relocs++;
   }
   return true;
 }
@@ -208,18 +212,16 @@ void size_local_symbols(quib_link_context* link, sparc_link_table* htab, quib* i
   auto* local_got = static_cast<elf_got_plt*>(data->local_got_data);
   if (!local_got) return;
   uint64_t locals = data->symtab_hdr.sh_info;
-  quib_section* got = htab->sections.got;
-  quib_section* relgot = htab->sections.rel_got;
+  bool has_got = htab->sections.got && htab->sections.rel_got;
   for (uint64_t i = 0; i < locals; i++) {
     if (local_got[i].refcount <= 0) {
       local_got[i].offset = ELF_NO_OFFSET;
       continue;
     }
-    if (!got || !relgot) quib_abort("sparc_size_dynamic");
+    if (!has_got) quib_abort("sparc_size_dynamic");
     uint8_t kind = data->local_tls_kinds[i];
-    local_got[i].offset = got->size;
-    got->size += kind == SPARC_TLS_GD ? 2 * htab->bytes_per_word : htab->bytes_per_word;
-    if (pic || kind == SPARC_TLS_GD || kind == SPARC_TLS_IE) relgot->size += htab->bytes_per_rela;
+    local_got[i].offset = elf_link_take_got_words(htab, kind == SPARC_TLS_GD ? 2 : 1);
+    if (pic || kind == SPARC_TLS_GD || kind == SPARC_TLS_IE) htab->linkage.got_relocs++;
   }
 }
 
@@ -247,27 +249,36 @@ int allocate_local_dynrelocs(void** slot, void* data) {
   return 0;
 }
 
-// A dynamic relocation section of the holder: one the table records,
-// VxWorks' unloaded PLT relocations, or one made for an input section (typed
-// when it was made).
-bool dynamic_reloc_section(const sparc_link_table* htab, const quib_section* s) {
+// The sections of the holder the GOT, PLT and copy families size.
+bool family_sized(const sparc_link_table* htab, const quib_section* s) {
   const elf_linker_sections& m = htab->sections;
-  for (const quib_section* own : {m.rel_got, m.rel_plt, m.rel_bss, m.rel_data_rel_ro, m.rel_iplt, m.rel_ifunc})
+  for (const quib_section* own :
+       {m.plt, m.rel_plt, m.iplt, m.got, m.got_plt, m.rel_got, m.dynbss, m.data_rel_ro, m.rel_bss, m.rel_data_rel_ro})
     if (own == s) return true;
-  if (s == htab->rela_plt_unloaded) return true;
+  return false;
+}
+
+// The dynamic relocation sections of the holder sized here: the IFUNC ones,
+// VxWorks' unloaded PLT relocations, and those made for input sections
+// (typed when they were made).
+bool sized_here(const sparc_link_table* htab, const quib_section* s) {
+  if (family_sized(htab, s)) return false;
+  const elf_linker_sections& m = htab->sections;
+  if (s == m.rel_iplt || s == m.rel_ifunc || s == htab->rela_plt_unloaded) return true;
   uint32_t type = s->format_data ? elf_section_data(s)->own_hdr.sh_type : 0;
   return type == SHT_RELA || type == SHT_REL;
 }
 
-// Sections of the holder that the sizing owns.
-bool sized_here(const sparc_link_table* htab, const quib_section* s) {
-  const elf_linker_sections& m = htab->sections;
-  for (const quib_section* own : {m.plt, m.got, m.dynbss, m.data_rel_ro, m.iplt, m.got_plt})
-    if (own == s) return true;
-  return dynamic_reloc_section(htab, s);
-}
-
 }  // namespace
+
+void sparc_set_plt_layout(sparc_link_table* htab, bool vxworks) {
+  elf_linkage_counts& c = htab->linkage;
+  c.plt_header_size = htab->plt_header_size;
+  c.plt_entry_size = htab->plt_entry_size;
+  // VxWorks' PLT ends with its last entry and its GOT symbol stays at the start.
+  c.plt_trailer_size = vxworks ? 0 : INSN_BYTES;
+  c.got_symbol_bias = vxworks ? 0 : GOT_SYMBOL_BIAS;
+}
 
 bool _quib_sparc_elf_create_dynamic_sections(quib* holder, quib_link_context* link) {
   sparc_link_table* htab = sparc_table_of(link);
@@ -276,6 +287,7 @@ bool _quib_sparc_elf_create_dynamic_sections(quib* holder, quib_link_context* li
     if (!vxworks_create_plt_unloaded(holder, link, &htab->rela_plt_unloaded)) return false;
     htab->plt_header_size = quib_link_pic(link) ? VXWORKS_PLT_HEADER_PIC : VXWORKS_PLT_HEADER;
     htab->plt_entry_size = VXWORKS_PLT_ENTRY;
+    sparc_set_plt_layout(htab, true);
   }
   const elf_linker_sections& s = htab->sections;
   if (!s.plt || !s.rel_plt || !s.dynbss || (!quib_link_pic(link) && !s.rel_bss))
@@ -325,7 +337,7 @@ bool sparc_adjust_dynsym(quib_link_context* link, elf_link_sym* entry) {
   quib_section* relocs = read_only ? htab->sections.rel_data_rel_ro : htab->sections.rel_bss;
   if (!target || !relocs) quib_abort("sparc_adjust_dynsym");
   if (h->section && (h->section->flags & QUIB_SEC_ALLOC) && h->sym_size != 0) {
-    relocs->size += htab->bytes_per_rela;
+    ++(read_only ? htab->linkage.relro_copies : htab->linkage.bss_copies);
     h->needs_copy = 1;
   }
   return elf_link_adjust_copy_reloc_symbol(link, h, target);
@@ -364,7 +376,7 @@ bool sparc_size_symbol_dynrelocs(quib_link_sym* entry, void* data) {
   return true;
 }
 
-bool sparc_size_dynamic(quib* output, quib_link_context* link) {
+bool sparc_size_dynamic(quib*, quib_link_context* link) {
   sparc_link_table* htab = sparc_table_of(link);
   if (!htab) return false;
   quib* holder = htab->dynobj;
@@ -389,12 +401,9 @@ bool sparc_size_dynamic(quib* output, quib_link_context* link) {
   }
 
   if (htab->tls_ldm_got.refcount > 0) {
-    quib_section* got = htab->sections.got;
-    quib_section* relgot = htab->sections.rel_got;
-    if (!got || !relgot) quib_abort("sparc_size_dynamic");
-    htab->tls_ldm_got.offset = got->size;
-    got->size += 2 * htab->bytes_per_word;
-    relgot->size += htab->bytes_per_rela;
+    if (!htab->sections.got || !htab->sections.rel_got) quib_abort("sparc_size_dynamic");
+    htab->tls_ldm_got.offset = elf_link_take_got_words(htab, 2);
+    htab->linkage.got_relocs++;
   } else {
     htab->tls_ldm_got.offset = ELF_NO_OFFSET;
   }
@@ -405,33 +414,16 @@ bool sparc_size_dynamic(quib* output, quib_link_context* link) {
     open_hashtab_walk_compacting(htab->local_ifuncs, allocate_local_dynrelocs, &walk);
   if (walk.failed) return false;
 
-  if (dynamic && !is_vxworks(link)) {
-    quib_section* plt = htab->sections.plt;
-    if (plt && plt->size > 0) plt->size += INSN_BYTES;  // the trailing nop
-    // With a large GOT the base moves in, so 13-bit offsets reach further.
-    quib_section* got = htab->sections.got;
-    elf_link_sym* got_sym = htab->got_sym;
-    if (got && got->size >= GOT_SYMBOL_BIAS && got_sym && got_sym->value == 0) got_sym->value = GOT_SYMBOL_BIAS;
-  }
-
-  for (quib_section* s = holder->first_section; s; s = s->next) {
-    if (!(s->flags & QUIB_SEC_LINKER_CREATED) || !sized_here(htab, s)) continue;
-    if (s->size != 0 && dynamic_reloc_section(htab, s)) s->reloc_count = 0;
-    if (s->size == 0) {
-      s->flags |= QUIB_SEC_EXCLUDE;
-      continue;
-    }
-    if (!(s->flags & QUIB_SEC_HAS_CONTENTS)) continue;
-    auto* contents = static_cast<uint8_t*>(quib_pool_zalloc(holder, s->size));
-    if (!contents) return false;
-    s->contents = contents;
-  }
-
-  return !dynamic || sparc_add_dynamic_tags(output, link, true);
+  // The families size the PLT, the GOT and the copies from what was decided.
+  for (quib_section* s = holder->first_section; s; s = s->next)
+    if ((s->flags & QUIB_SEC_LINKER_CREATED) && sized_here(htab, s) &&
+        !elf_link_set_linker_section_size(holder, s, s->size, true))
+      return false;
+  return true;
 }
 
-bool sparc_add_dynamic_tags(quib* output, quib_link_context* link, bool relocs) {
-  if (!elf_link_add_dynamic_tags(output, link, relocs)) return false;
+bool sparc_add_dynamic_tags(quib* output, quib_link_context* link) {
+  if (!elf_link_add_dynamic_tags(output, link, true)) return false;
   sparc_link_table* htab = sparc_table_of(link);
   return !(htab && htab->dynamic_sections_created && is_vxworks(link)) || vxworks_add_tls_tags(output, link);
 }

@@ -608,7 +608,9 @@ uint64_t sparc_plt_entry_address(uint64_t index, quib_section* plt, const quib_r
 // The sorting class of a dynamic relocation.
 uint32_t elf32_sparc_reloc_type_class(quib_link_context* link, quib_section* section, const elf_irela* reloc);
 
-// ---- sizing the PLT, the GOT and the dynamic relocations ----
+// ---- deciding what each symbol needs from the PLT, the GOT and the dynamic relocations ----
+// The PLT's layout the PLT family sizes from: the header, the entries, the trailing nop.
+void sparc_set_plt_layout(sparc_link_table* htab, bool vxworks);
 bool _quib_sparc_elf_create_dynamic_sections(quib* holder, quib_link_context* link);
 bool sparc_adjust_dynsym(quib_link_context* link, elf_link_sym* entry);
 bool sparc_fix_undefweak_dynsym(quib_link_context* link, elf_link_sym* entry);
@@ -616,7 +618,7 @@ bool sparc_keep_got_dynsym(quib* output, quib_link_context* link, quib_section* 
 bool sparc_size_dynamic(quib* output, quib_link_context* link);
 // The per-symbol step of the sizing, a link-table walker (data: the link context).
 bool sparc_size_symbol_dynrelocs(quib_link_sym* entry, void* link);
-bool sparc_add_dynamic_tags(quib* output, quib_link_context* link, bool relocs);
+bool sparc_add_dynamic_tags(quib* output, quib_link_context* link);
 
 // ---- the GOT's slots (elfxx-sparc-got.cpp) ----
 // The kinds of TLS slot: initial exec (one word), general dynamic and local dynamic (pairs).

@@ -23,6 +23,7 @@
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 #include "quib/elf/elf-read.h"
+#include "quib/elflink/elflink-families.h"
 #include "quib/sparc/elfxx-sparc.h"
 
 namespace sparctest {
@@ -189,6 +190,16 @@ struct link_fixture {
 
   std::vector<std::string>& calls() { return linktest::record().calls; }
 };
+
+// The sizing in the link's order: the back end decides what each symbol
+// needs, the GOT, PLT and copy families size their sections, and the
+// back end adds its .dynamic entries.
+inline bool size_linker_sections(quib* output, quib_link_context* link) {
+  sparc_link_table* htab = sparc_table_of(link);
+  if (!sparc_size_dynamic(output, link)) return false;
+  if (htab && !elf_link_size_linkage_families(output, link, htab)) return false;
+  return !(htab && htab->dynobj && htab->dynamic_sections_created) || sparc_add_dynamic_tags(output, link);
+}
 
 // The back end's finishing of the linker-made sections, in the final link's
 // order: its .dynamic entries, then the PLT, then the GOT.

@@ -131,7 +131,7 @@ TEST(SparcSizing, StaticExecutableGotHoldsLinkTimeValues) {
   f.place(".tdata", DATA + 0x1000);
   f.link.first_input = f.input();
   ASSERT_TRUE(f.scan(".text"));
-  ASSERT_TRUE(sparc_size_dynamic(f.out->file, &f.link));
+  ASSERT_TRUE(sparctest::size_linker_sections(f.out->file, &f.link));
 
   quib_section* got = f.table->sections.got;
   ASSERT_NE(got, nullptr);
@@ -195,6 +195,7 @@ TEST(SparcSizing, GotSlotsAndRelocationRoomBySymbolKind) {
     // A link with a dynamic symbol has dynamic sections.
     f.table->dynamic_sections_created = c.dynsym_index != -1;
     ASSERT_TRUE(sparc_size_symbol_dynrelocs(v, &f.link)) << c.what;
+    ASSERT_TRUE(elf_link_size_linkage_families(f.out->file, &f.link, f.table)) << c.what;
     EXPECT_EQ(f.table->sections.got->size, 4 + c.got_size) << c.what;
     EXPECT_EQ(f.table->sections.rel_got->size, c.relgot_size) << c.what;
     EXPECT_EQ(v->got.offset, c.got_size ? 4 : NO_OFFSET) << c.what;
@@ -243,7 +244,7 @@ TEST(SparcSizing, ExecutableCallsASharedFunctionThroughItsPlt) {
     e->elf_type = index == 1 ? STT_FUNC : STT_OBJECT;
   }
   ASSERT_TRUE(f.scan(".text"));
-  ASSERT_TRUE(sparc_size_dynamic(f.out->file, &f.link));
+  ASSERT_TRUE(sparctest::size_linker_sections(f.out->file, &f.link));
 
   sparc_link_sym* fn = f.entry("ext_fn");
   quib_section* plt = f.table->sections.plt;
@@ -324,13 +325,16 @@ TEST(SparcSizing, ThePltStopsGrowingAtItsLimit) {
   fn->state = QUIB_LINK_UNDEFINED;
   fn->dynsym_index = 1;
   fn->plt.refcount = 1;
-  f.table->sections.plt->size = 0x400000;
+  // Entries after the 48-byte header, 12 bytes each: the next would start past the limit.
+  constexpr uint64_t fitting = (0x400000 - 48) / 12;
+  f.table->linkage.plt_entries = fitting + 1;
   quib_set_error(QUIB_ERR_NONE);
   EXPECT_FALSE(sparc_size_symbol_dynrelocs(fn, &f.link));
   EXPECT_EQ(quib_error_code(), QUIB_ERR_BAD_VALUE);
-  f.table->sections.plt->size = 0x400000 - 12;
+  f.table->linkage.plt_entries = fitting;
   EXPECT_TRUE(sparc_size_symbol_dynrelocs(fn, &f.link));
-  EXPECT_EQ(fn->plt.offset, 0x400000u - 12);
+  EXPECT_EQ(fn->plt.offset, 48 + 12 * fitting);
+  EXPECT_LT(fn->plt.offset, 0x400000u);
 }
 
 // What the adjustment of a symbol seen by a dynamic object decides.
@@ -394,9 +398,9 @@ TEST(SparcAdjust, PltEntriesAndCopiesBySymbolKind) {
       EXPECT_EQ(e->value, 8u) << c.what;
       EXPECT_EQ(dynbss->size, 12u) << c.what;
       EXPECT_EQ(dynbss->align_power, 3u) << c.what;
-      EXPECT_EQ(relbss->size, 12u) << c.what;
+      EXPECT_EQ(f.table->linkage.bss_copies, 1u) << c.what;
     } else {
-      EXPECT_EQ(relbss->size, 0u) << c.what;
+      EXPECT_EQ(f.table->linkage.bss_copies, 0u) << c.what;
     }
     elf_link_extra_for(f.link.link_table, e)->dyn_relocs = nullptr;
     EXPECT_EQ(sparctest::assertion_count(), 0) << c.what;

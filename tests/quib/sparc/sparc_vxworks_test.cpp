@@ -63,7 +63,7 @@ struct vxworks_link {
       e->elf_type = STT_FUNC;
     }
     ASSERT_TRUE(f.scan(".text"));
-    ASSERT_TRUE(sparc_size_dynamic(f.out->file, &f.link));
+    ASSERT_TRUE(sparctest::size_linker_sections(f.out->file, &f.link));
   }
   quib_section* section(const char* name) { return quib_section_by_name(holder, name); }
   // The function whose PLT entry is the k-th.
