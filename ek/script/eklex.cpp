@@ -846,8 +846,13 @@ int32_t yylex() {
     size_t start = b->pos;
     uint32_t line = lex_shared().lineno;
     int32_t token = scan_one(b);
-    // After a fatal message the input ends here.
-    if (ek_link_ended()) return 0;
+    // After a fatal message the input ends here, and the token's text with it.
+    if (ek_link_ended()) {
+      free(lex_shared().yylval.name);
+      free(lex_shared().yylval.bigint.str);
+      lex_shared().yylval = {};
+      return 0;
+    }
     if (token < 0) continue;
     scanner().last_token_buffer = b;
     scanner().last_token_start = start;
