@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The CTF link benchmark: the synthetic programs of link-scale.sh (N objects
 # of M functions), each object given a .ctf of about 200 types (four fifths
-# shared, bench/gen-ctf.py, injected by llvm-objcopy), linked by ek with and
+# shared, bench/gen-ctf.py, assembled in by llvm-mc), linked by ek with and
 # without the dicts.  Reports the best processor time of both links (each run
 # REPEAT times in a row, pinned to one core: run in alternation instead, the
 # larger link would take over the smaller one's freed memory and fault in the
@@ -27,7 +27,7 @@ repeat=${REPEAT:-5}
 jobs=${JOBS:-4}
 cpu=${CPU:-2}
 python=/usr/bin/python3
-for tool in clang llvm-mc llvm-objcopy taskset; do
+for tool in clang llvm-mc taskset; do
   command -v "$tool" >/dev/null || { echo "ctf-link-scale: $tool is needed" >&2; exit 1; }
 done
 [ -x "$ek" ] || { echo "ctf-link-scale: no ek at $ek" >&2; exit 1; }
@@ -43,11 +43,15 @@ for n in "${sizes[@]}"; do
     mkdir -p "$dir"
     "$python" bench/gen-program.py "$n" "$m" "$dir"
     llvm-mc -triple=sparc -filetype=obj examples/crt0.s -o "$dir/crt0.o"
-    (cd "$dir" && ls ./*.c | xargs -n 50 -P "$jobs" clang "${cflags[@]}" -c)
+    # Through assembly, so that each object's .ctf (not allocated) can be
+    # assembled into a copy of it.
+    (cd "$dir" && ls ./*.c | xargs -n 50 -P "$jobs" clang "${cflags[@]}" -S)
+    llvm-mc -triple=sparc -filetype=obj "$dir/main.s" -o "$dir/main.o"
     for ((k = 0; k < n; k++)); do
       "$python" bench/gen-ctf.py "$k" "$dir/obj$k.ctf"
-      llvm-objcopy --add-section .ctf="$dir/obj$k.ctf" --set-section-flags .ctf=readonly \
-        "$dir/obj$k.o" "$dir/obj$k-ctf.o"
+      llvm-mc -triple=sparc -filetype=obj "$dir/obj$k.s" -o "$dir/obj$k.o"
+      printf '\n\t.section .ctf,"",@progbits\n\t.incbin "%s"\n' "$dir/obj$k.ctf" | cat "$dir/obj$k.s" - >"$dir/obj$k-ctf.s"
+      llvm-mc -triple=sparc -filetype=obj "$dir/obj$k-ctf.s" -o "$dir/obj$k-ctf.o"
     done
     touch "$dir/.built"
   fi
@@ -55,7 +59,8 @@ for n in "${sizes[@]}"; do
   typed=("$dir/crt0.o" "$dir/main.o")
   for ((k = 0; k < n; k++)); do plain+=("$dir/obj$k.o"); typed+=("$dir/obj$k-ctf.o"); done
   "$ek" -o "$dir/prog-ctf" "${typed[@]}"
-  ctf_size=$(llvm-objcopy --dump-section .ctf="$dir/out.ctf" "$dir/prog-ctf" "$dir/prog.tmp" && wc -c <"$dir/out.ctf")
+  ctf_size=$("$python" -c 'import sys; from elftools.elf.elffile import ELFFile
+print(ELFFile(open(sys.argv[1], "rb")).get_section_by_name(".ctf").data_size)' "$dir/prog-ctf")
   read -r _ pc _ < <(best_of taskset -c "$cpu" "$ek" -o "$dir/prog" "${plain[@]}")
   read -r _ tc rss < <(best_of taskset -c "$cpu" "$ek" -o "$dir/prog-ctf" "${typed[@]}")
   part[$n]=$(awk -v a="$tc" -v b="$pc" 'BEGIN { printf "%.3f", a - b }')

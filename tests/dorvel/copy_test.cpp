@@ -33,8 +33,9 @@ class Copy : public CtfFiles {
   void gcc_dict() {
     put("g.c", source);
     auto r = in_dir("gcc -S -gctf -O1 g.c -o g.s && " + std::string(EK_LLVM_MC) +
-                    " -triple=x86_64 -filetype=obj g.s -o g.o && " + llvm_tool("objcopy") +
-                    " --dump-section .ctf=g.ctf g.o");
+                    " -triple=x86_64 -filetype=obj g.s -o g.o");
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = dump_section("g.o", ".ctf", "g.ctf");
     ASSERT_EQ(r.status, 0) << r.output;
   }
 };

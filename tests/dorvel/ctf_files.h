@@ -1,5 +1,5 @@
 // Files for the CTF tests: a scratch directory, SPARC objects from C by clang,
-// dictionaries injected into them with llvm-objcopy, and the independent
+// dictionaries assembled into them by llvm-mc, and the independent
 // decoder (tests/tools/ctfdecode.py) whose lines the tests compare.
 #pragma once
 #include <gtest/gtest.h>
@@ -34,13 +34,6 @@ inline std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-// llvm-objcopy beside llvm-readelf.
-inline std::string llvm_tool(const std::string& name) {
-  std::string readelf = EK_LLVM_READELF;
-  size_t at = readelf.rfind("llvm-readelf");
-  return at == std::string::npos ? "llvm-" + name : readelf.substr(0, at) + "llvm-" + name + readelf.substr(at + 12);
-}
-
 class CtfFiles : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -56,18 +49,29 @@ class CtfFiles : public ::testing::Test {
     spill(path(name), bytes.data(), bytes.size());
   }
 
-  // name.o from C for SPARC.
+  // name.o from C for SPARC, through name.s, which inject() reuses.
   void compile(const std::string& name, const std::string& text, const std::string& flags = "") {
     put(name + ".c", text);
-    auto r = in_dir("clang --target=sparc-unknown-linux-gnu -fintegrated-as -fno-pic -O1 " + flags + " -c " + name +
-                    ".c -o " + name + ".o");
+    auto r = in_dir("clang --target=sparc-unknown-linux-gnu -fintegrated-as -fno-pic -O1 " + flags + " -S " + name +
+                    ".c -o " + name + ".s && " + EK_LLVM_MC + " -triple=sparc -filetype=obj " + name + ".s -o " + name +
+                    ".o");
     ASSERT_EQ(r.status, 0) << r.output;
   }
-  // A copy of object with the bytes as its .ctf section, not allocated.
+  // A copy of object (assembled from the .s beside it) with the bytes as its
+  // .ctf section, not allocated.
   void inject(const std::string& object, const std::string& ctf_file, const std::string& out) {
-    auto r = in_dir(llvm_tool("objcopy") + " --add-section .ctf=" + ctf_file + " --set-section-flags .ctf=readonly " +
-                    object + " " + out);
+    std::string source = object.substr(0, object.rfind('.')) + ".s";
+    put(out + ".s", slurp(path(source)) + "\n\t.section .ctf,\"\",@progbits\n\t.incbin \"" + ctf_file + "\"\n");
+    auto r = in_dir(std::string(EK_LLVM_MC) + " -triple=sparc -filetype=obj " + out + ".s -o " + out);
     ASSERT_EQ(r.status, 0) << r.output;
+  }
+  // The bytes of the ELF file's section name, written to out (read by pyelftools).
+  ektest::command_result dump_section(const std::string& file, const std::string& name, const std::string& out) {
+    return in_dir(std::string(EK_PYTHON) +
+                  " -c 'import sys; from elftools.elf.elffile import ELFFile; "
+                  "s = ELFFile(open(sys.argv[1], \"rb\")).get_section_by_name(sys.argv[2]); "
+                  "open(sys.argv[3], \"wb\").write(s.data())' " +
+                  file + " " + name + " " + out);
   }
   // How many sections of the ELF file are named .ctf.
   int ctf_sections(const std::string& file) {

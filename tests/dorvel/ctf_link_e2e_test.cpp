@@ -1,6 +1,6 @@
 // The CTF link end to end: clang-made SPARC objects carrying dictionaries
-// built with the library (injected by llvm-objcopy) linked by ek; the output's
-// .ctf (dumped by llvm-objcopy) checked by the independent decoder, its place
+// built with the library (injected through llvm-mc) linked by ek; the output's
+// .ctf (read by pyelftools) checked by the independent decoder, its place
 // in the file by pyelftools, the program run under qemu-sparc; a shared
 // object's symbol types tied to .dynsym; --ctf-variables; relinking what ek -r
 // wrote; hostile dicts, each dropped alone with one warning naming its file.
@@ -71,7 +71,7 @@ class CtfLinkE2e : public CtfFiles {
     inject("b.o", "b.ctf", "b-ctf.o");
   }
   std::vector<std::string> dump_ctf(const std::string& file) {
-    auto r = in_dir(llvm_tool("objcopy") + " --dump-section .ctf=" + file + ".ctf " + file + " " + file + ".tmp");
+    auto r = dump_section(file, ".ctf", file + ".ctf");
     EXPECT_EQ(r.status, 0) << r.output;
     return decode(file + ".ctf", "--elf " + file);
   }

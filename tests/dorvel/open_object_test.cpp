@@ -1,5 +1,5 @@
 // Opening CTF from object files: a clang-made SPARC object with a dict
-// injected by llvm-objcopy lists each symbol with its type in .symtab order
+// injected through llvm-mc lists each symbol with its type in .symtab order
 // (the order from pyelftools), through both forms of the symbol-type sections:
 // indexed by name (as the library writes a dict) and padded in symbol order
 // (read with the object's big-endian symbol table).
