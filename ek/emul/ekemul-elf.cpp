@@ -405,20 +405,14 @@ void ekelf_before_sizing(const char* audit, const char* depaudit, const char* de
 
   // A static link still sizes the back end's GOT and IFUNC PLT here.
   if (table) {
-    quib_section* interp = nullptr;
+    // Without --dynamic-linker or an emulation default the back end's name stays.
+    const char* interpreter = ek_cmdline().interpreter ? ek_cmdline().interpreter : default_interpreter;
     if (!elf_link_size_dynamic_sections(output, ek_cmdline().soname, run_path, ek_cmdline().filter, audit,
-                                        depaudit_list, ek_cmdline().auxiliary_filters, &ek_link_context(), &interp)) {
+                                        depaudit_list, ek_cmdline().auxiliary_filters, &ek_link_context(),
+                                        interpreter)) {
       ek_msg("%F%P: failed to set dynamic section sizes: %E\n");
       free(depaudit_list);
       return;
-    }
-    if (interp) {
-      // Without --dynamic-linker or an emulation default the back end's name stays.
-      const char* text = ek_cmdline().interpreter ? ek_cmdline().interpreter : default_interpreter;
-      if (text) {
-        interp->contents = reinterpret_cast<uint8_t*>(const_cast<char*>(text));
-        interp->size = strlen(text) + 1;
-      }
     }
   }
   free(depaudit_list);

@@ -47,9 +47,11 @@ bool elf_link_build_version_definitions(quib* output, const char* soname, quib_l
 bool elf_link_build_version_needs(quib* output, quib_link_context* link);
 
 // ---- sizing before allocation ----
+// `interpreter` names the program interpreter of an executable with a dynamic
+// linker; null keeps the target's default.
 bool elf_link_size_dynamic_sections(quib* output, const char* soname, const char* rpath, const char* filter,
                                     const char* audit, const char* depaudit, const char* const* auxiliary_filters,
-                                    quib_link_context* link, quib_section** interp);
+                                    quib_link_context* link, const char* interpreter);
 quib_section* elf_link_setup_tls_segment(quib* output, quib_link_context* link);
 
 // ---- .dynsym, .hash and .gnu.hash ----

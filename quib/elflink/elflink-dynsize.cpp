@@ -149,11 +149,9 @@ bool decide_stack_flags(quib* output, quib_link_context* link) {
 
 // The string entries and the symbol adjustment of a link with dynamic sections.
 bool size_symbols_and_strings(quib* output, const char* rpath, const char* filter, const char* audit,
-                              const char* depaudit, const char* const* auxiliary_filters, quib_link_context* link,
-                              quib_section** interp) {
+                              const char* depaudit, const char* const* auxiliary_filters, quib_link_context* link) {
   elf_link_table* table = elf_link_table_of(link);
-  *interp = table->sections.interp;
-  quib_assert(*interp != nullptr || !quib_link_executable(link) || link->no_dynamic_linker);
+  quib_assert(table->sections.interp != nullptr || !quib_link_executable(link) || link->no_dynamic_linker);
 
   if (link->symbolic) {
     if (!add(link, DT_SYMBOLIC)) return false;
@@ -246,10 +244,10 @@ bool add_flag_and_version_tags(quib* output, quib_link_context* link) {
 
 bool elf_link_size_dynamic_sections(quib* output, const char* soname, const char* rpath, const char* filter,
                                     const char* audit, const char* depaudit, const char* const* auxiliary_filters,
-                                    quib_link_context* link, quib_section** interp) {
-  *interp = nullptr;
+                                    quib_link_context* link, const char* interpreter) {
   elf_link_table* table = elf_link_table_of(link);
   if (!table) return true;
+  if (interpreter) table->interpreter = interpreter;
   // Entries created from now on have no GOT or PLT slot.
   table->got_init = table->got_offset_init;
   table->plt_init = table->plt_offset_init;
@@ -280,11 +278,12 @@ bool elf_link_size_dynamic_sections(quib* output, const char* soname, const char
   if (!decide_stack_flags(output, link)) return false;
 
   if (!holder) return elf_eh_frame_hdr_setup(link);
-  if (dynamic && !size_symbols_and_strings(output, rpath, filter, audit, depaudit, auxiliary_filters, link, interp))
+  if (dynamic && !size_symbols_and_strings(output, rpath, filter, audit, depaudit, auxiliary_filters, link))
     return false;
   if (!elf_eh_frame_hdr_setup(link)) return false;
   // The back end decides what each symbol needs; the GOT, PLT and copy
-  // families size their sections from that, and .dynamic names them.
+  // families size their sections from that (and .interp from its name), and
+  // .dynamic names them.
   if (bed->size_dynamic_sections && !bed->size_dynamic_sections(output, link)) return false;
   if (!elf_link_size_linkage_families(output, link, table)) return false;
   if (!dynamic) return true;

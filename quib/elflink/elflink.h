@@ -309,6 +309,7 @@ struct elf_link_table : quib_link_table {
   elf_dynamic_relocs_result dynamic_relocs_result;  // see elf_link_dynamic_relocs_result
   elf_linkage_counts linkage;                       // see elf_linkage_counts
   elf_output_sections output_sections;
+  const char* interpreter;                    // the name .interp holds: the target's default unless the link names one
   const elf_section_family* const* families;  // the linker-made section families, in link order
   uint32_t family_count;
   elf_gc_work_list* gc_work_list;   // while sections are marked for garbage collection

@@ -79,8 +79,7 @@ quib_link_table* sparc_new_link_table(quib* output) {
   table->make_r_info = sparc_make_r_info32;
   table->get_r_symndx = sparc_get_r_symndx32;
   table->write_plt_entry = sparc_write_plt_entry32;
-  table->interp_name = "/usr/lib/ld.so.1";
-  table->interp_size = 17;
+  table->interpreter = "/usr/lib/ld.so.1";
   table->word_align_power = 2;
   table->plt_header_size = 48;
   table->plt_entry_size = 12;
@@ -150,6 +149,7 @@ bool sparc_undefweak_resolves_to_zero(quib_link_context* link, const sparc_link_
   if (!entry || entry->state != QUIB_LINK_UNDEFWEAK) return false;
   if (!quib_link_executable(link)) return false;
   sparc_link_table* table = sparc_table_of(link);
-  return (table && !table->interp) || link->dynamic_undefined_weak == 0 ||
+  // Without a program interpreter nothing can bind it at run time.
+  return (table && !table->sections.interp) || link->dynamic_undefined_weak == 0 ||
          (entry->ref_flags & SPARC_REF_CODE_NON_GOT) || !(entry->ref_flags & SPARC_REF_OLD_GOT);
 }

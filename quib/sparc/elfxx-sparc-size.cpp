@@ -382,17 +382,6 @@ bool sparc_size_dynamic(quib*, quib_link_context* link) {
   quib* holder = htab->dynobj;
   quib_assert(holder != nullptr);
   if (!holder) return true;
-  bool dynamic = htab->dynamic_sections_created;
-
-  if (dynamic && quib_link_executable(link) && !link->no_dynamic_linker) {
-    quib_section* interp = htab->sections.interp;
-    quib_assert(interp != nullptr);
-    if (interp) {
-      interp->size = htab->interp_size;
-      interp->contents = reinterpret_cast<uint8_t*>(const_cast<char*>(htab->interp_name));
-      htab->interp = interp;
-    }
-  }
 
   for (quib* in = link->first_input; in; in = in->next_input) {
     if (!in->target || in->target->flavour != QUIB_FLAVOUR_ELF || !in->format_data) continue;

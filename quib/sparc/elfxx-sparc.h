@@ -485,7 +485,6 @@ struct sparc_link_sym : elf_link_sym {
 static_assert(sizeof(sparc_link_sym) == sizeof(elf_link_sym));
 
 struct sparc_link_table : elf_link_table {
-  quib_section* interp;
   // The LDM relocation count while relocations are scanned; after sizing the
   // offset of the two-word GOT pair (-1 none).
   elf_got_plt tls_ldm_got;
@@ -497,8 +496,6 @@ struct sparc_link_table : elf_link_table {
   uint64_t (*get_r_symndx)(uint64_t r_info);
   uint32_t (*write_plt_entry)(quib* output, quib_section* plt, uint64_t entry_offset, uint64_t plt_size,
                               uint64_t* reloc_offset);
-  const char* interp_name;
-  uint8_t interp_size;
   uint32_t word_align_power;
   uint32_t plt_header_size;
   uint32_t plt_entry_size;

@@ -140,8 +140,8 @@ struct sizing_fixture {
 
   bool size(const char* soname = nullptr, const char* rpath = nullptr, const char* filter = nullptr,
             const char* audit = nullptr, const char* depaudit = nullptr, const char* const* auxiliary = nullptr) {
-    interp = reinterpret_cast<quib_section*>(1);
-    return elf_link_size_dynamic_sections(out->file, soname, rpath, filter, audit, depaudit, auxiliary, &link, &interp);
+    return elf_link_size_dynamic_sections(out->file, soname, rpath, filter, audit, depaudit, auxiliary, &link,
+                                          interpreter);
   }
 
   std::vector<std::pair<uint64_t, uint64_t>> dynamic() {
@@ -184,7 +184,15 @@ struct sizing_fixture {
   uint32_t stack_flags() { return elf_data(out->file)->output->stack_flags; }
   std::vector<std::string>& messages() { return quibtest::captured_messages(); }
 
-  quib_section* interp = nullptr;
+  // What .interp holds once sized, "<none>" without the section.
+  std::string interp_text() {
+    quib_section* s = table->sections.interp;
+    if (!s) return "<none>";
+    if (!s->contents || s->size == 0) return "<empty>";
+    return std::string(reinterpret_cast<const char*>(s->contents), s->size);
+  }
+
+  const char* interpreter = nullptr;  // the link's --dynamic-linker, null for the target's default
 };
 
 TEST(DynamicSizing, FlagTagsFollowNewDtagsAndTheOutputKind) {
@@ -230,7 +238,7 @@ TEST(DynamicSizing, StringEntriesNameTheirDynstrStrings) {
     f.link.new_dtags = new_dtags;
     f.make_dynamic_sections();
     ASSERT_TRUE(f.size("libx.so.1", "/opt/lib:$ORIGIN", "libfilter.so", "libaudit.so", "libdep.so", auxiliary));
-    EXPECT_EQ(f.interp, nullptr);  // a shared object has no .interp
+    EXPECT_EQ(f.interp_text(), "<none>");  // a shared object has no .interp
     EXPECT_EQ(f.string_of(DT_SONAME), "libx.so.1");
     EXPECT_EQ(f.string_of(new_dtags ? DT_RUNPATH : DT_RPATH), "/opt/lib:$ORIGIN");
     EXPECT_EQ(f.value(new_dtags ? DT_RPATH : DT_RUNPATH), -1);
@@ -307,8 +315,6 @@ TEST(DynamicSizing, ArraysGetEntriesOnlyWithInputAndPreinitOnlyInExecutables) {
     for (const char* name : {".preinit_array", ".init_array", ".fini_array"})
       f.out->add(name, 0x1000, 4)->linker_has_input = strcmp(name, ".fini_array") != 0;
     ASSERT_TRUE(f.size());
-    EXPECT_NE(f.interp, nullptr);
-    EXPECT_EQ(f.interp, quib_section_linker_created(f.holder, ".interp"));
     for (uint64_t tag : {DT_PREINIT_ARRAY, DT_PREINIT_ARRAYSZ, DT_INIT_ARRAY, DT_INIT_ARRAYSZ})
       EXPECT_EQ(f.value(tag), 0) << tag;
     EXPECT_EQ(f.value(DT_FINI_ARRAY), -1);
@@ -328,6 +334,18 @@ TEST(DynamicSizing, ArraysGetEntriesOnlyWithInputAndPreinitOnlyInExecutables) {
   }
 }
 
+// An executable's .interp holds the interpreter the link names, or else the
+// target's default, with its terminating null.
+TEST(DynamicSizing, TheInterpreterIsTheNamedOneOrTheTargetsDefault) {
+  for (const char* named : {static_cast<const char*>(nullptr), "/lib/ld-test.so.1"}) {
+    sizing_fixture f(QUIB_OUTPUT_EXECUTABLE);
+    f.interpreter = named;
+    f.make_dynamic_sections();
+    ASSERT_TRUE(f.size());
+    EXPECT_EQ(f.interp_text(), std::string(named ? named : "/usr/lib/ld.so.1") + '\0');
+  }
+}
+
 TEST(DynamicSizing, VersionSymbolsGoWithoutVersionsAndAStaticLinkHasNoDynamicEntries) {
   {
     sizing_fixture f(QUIB_OUTPUT_SHARED);
@@ -343,7 +361,7 @@ TEST(DynamicSizing, VersionSymbolsGoWithoutVersionsAndAStaticLinkHasNoDynamicEnt
     f.add_input(plain_object, "a.o");
     f.table->got_init = f.table->plt_init = 5;
     ASSERT_TRUE(f.size());
-    EXPECT_EQ(f.interp, nullptr);
+    EXPECT_EQ(f.interp_text(), "<none>");
     EXPECT_EQ(f.table->got_init, f.table->got_offset_init);
     EXPECT_EQ(f.table->plt_init, f.table->plt_offset_init);
     EXPECT_TRUE(f.messages().empty());
@@ -352,10 +370,8 @@ TEST(DynamicSizing, VersionSymbolsGoWithoutVersionsAndAStaticLinkHasNoDynamicEnt
     // A link table of another kind has nothing to size.
     sizing_fixture f;
     quib_link_context other{};
-    quib_section* interp = reinterpret_cast<quib_section*>(1);
     EXPECT_TRUE(elf_link_size_dynamic_sections(f.out->file, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                               &other, &interp));
-    EXPECT_EQ(interp, nullptr);
+                                               &other, "/lib/ld.so"));
   }
 }
 

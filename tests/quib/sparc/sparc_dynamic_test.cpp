@@ -262,7 +262,6 @@ TEST(SparcSizing, ExecutableCallsASharedFunctionThroughItsPlt) {
   // An executable names its dynamic linker.
   ASSERT_EQ(interp->size, 17u);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(interp->contents)), "/usr/lib/ld.so.1");
-  EXPECT_EQ(f.table->interp, interp);
   // The standard entries were added to .dynamic.
   ASSERT_NE(dynamic->contents, nullptr);
   EXPECT_GE(dynamic->size, 5u * 8);

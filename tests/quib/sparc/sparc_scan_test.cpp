@@ -17,8 +17,7 @@ TEST(SparcLinkTable, NewEntriesStartZeroedAndTheTableCarriesTheSparcParameters) 
   EXPECT_EQ(f.table->plt_header_size, 48u);
   EXPECT_EQ(f.table->plt_entry_size, 12u);
   EXPECT_EQ(f.table->bytes_per_rela, 12u);
-  EXPECT_STREQ(f.table->interp_name, "/usr/lib/ld.so.1");
-  EXPECT_EQ(f.table->interp_size, 17u);
+  EXPECT_STREQ(f.table->interpreter, "/usr/lib/ld.so.1");
   EXPECT_EQ(f.table->make_r_info(nullptr, 5, R_SPARC_GLOB_DAT), (5u << 8) | R_SPARC_GLOB_DAT);
   EXPECT_EQ(f.table->get_r_symndx((7u << 8) | 3), 7u);
   sparc_link_sym* e = f.entry("fresh");

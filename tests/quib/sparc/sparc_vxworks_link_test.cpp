@@ -112,14 +112,9 @@ class vxworks_link {
     for (quib* in = link.first_input; in; in = in->next_input)
       if ((in->flags & QUIB_F_DYNAMIC) && elf_link_add_needed_tag(in, &link) < 0) return false;
     attach_sections();
-    quib_section* interp = nullptr;
-    if (!elf_link_size_dynamic_sections(out, soname, nullptr, nullptr, nullptr, nullptr, nullptr, &link, &interp))
+    if (!elf_link_size_dynamic_sections(out, soname, nullptr, nullptr, nullptr, nullptr, nullptr, &link,
+                                        "/vxworks/loader"))
       return false;
-    if (interp) {
-      static const char loader[] = "/vxworks/loader";
-      interp->contents = reinterpret_cast<uint8_t*>(const_cast<char*>(loader));
-      interp->size = sizeof loader;
-    }
     if (!quib_elf_size_dynsym_hash_dynstr(out, &link)) return false;
     assign_addresses();
     if (!elf_plan_segments(out, &link, nullptr)) return false;
