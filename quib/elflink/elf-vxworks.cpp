@@ -1,7 +1,7 @@
 // The VxWorks pieces of the ELF linker: the GOT-table symbols, the loader's
-// PLT relocation section, relocations emitted into linked outputs rewritten
-// against output sections, the TLS entries of .dynamic and the final header
-// step.  A VxWorks back end names these in its record.
+// PLT relocation section and its header links, relocations emitted into
+// linked outputs rewritten against output sections, and the TLS entries of
+// .dynamic.  A VxWorks back end names these in its record.
 #include "quib/elflink/elf-vxworks.h"
 
 #include <cstring>
@@ -145,14 +145,11 @@ bool vxworks_fill_tls_tag(quib* output, elf_idyn* entry) {
   return true;
 }
 
-bool vxworks_finish_output_header(quib* output) {
-  quib_section* unloaded = quib_section_by_name(output, ".rel.plt.unloaded");
-  if (!unloaded) unloaded = quib_section_by_name(output, ".rela.plt.unloaded");
-  if (unloaded && unloaded->format_data) {
-    elf_ishdr& hdr = elf_section_data(unloaded)->own_hdr;
-    hdr.sh_link = elf_data(output)->symtab_index;
-    if (quib_section* plt = quib_section_by_name(output, ".plt"))
-      hdr.sh_info = static_cast<uint32_t>(plt->target_index);
-  }
-  return elf_final_write_checks(output);
+void vxworks_link_plt_unloaded(quib* output, const quib_section* unloaded, const quib_section* plt) {
+  quib_section* out = unloaded ? unloaded->output_section : nullptr;
+  if (!out || quib_is_abs_section(out) || !out->format_data) return;
+  elf_ishdr& hdr = elf_section_data(out)->own_hdr;
+  hdr.sh_link = elf_data(output)->symtab_index;
+  if (plt && plt->output_section && !quib_is_abs_section(plt->output_section))
+    hdr.sh_info = static_cast<uint32_t>(plt->output_section->target_index);
 }

@@ -35,5 +35,7 @@ bool vxworks_create_plt_unloaded(quib* holder, quib_link_context* link, quib_sec
 bool vxworks_add_tls_tags(quib* output, quib_link_context* link);
 // Fills a TLS entry of .dynamic; false when the entry is not one of them.
 bool vxworks_fill_tls_tag(quib* output, elf_idyn* entry);
-// The loader's PLT relocation section links to .symtab and applies to .plt; then the generic checks.
-bool vxworks_finish_output_header(quib* output);
+// The output section of the loader's PLT relocation section links to .symtab
+// and applies to the output .plt (`unloaded` and `plt` are the holder's
+// sections); once the output's sections are numbered.
+void vxworks_link_plt_unloaded(quib* output, const quib_section* unloaded, const quib_section* plt);

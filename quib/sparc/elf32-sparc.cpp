@@ -87,7 +87,6 @@ constexpr elf_backend_hooks sparc_vxworks_record() {
   b.add_symbol_hook = vxworks_hook_add_symbol;
   b.output_symbol_hook = vxworks_hook_output_symbol;
   b.emit_relocs = vxworks_rewrite_emitted_relocs;
-  b.final_write = sparc_vxworks_finish_output_header;
   return b;
 }
 

@@ -1,7 +1,7 @@
 // The SPARC VxWorks flavour's PLT: 32-byte entries after a 20-byte header (12
 // in position-independent output) that load their target from .got.plt, the
 // relocations the VxWorks loader applies to an executable's PLT
-// (".rela.plt.unloaded"), and the final header step of that flavour.
+// (".rela.plt.unloaded").
 #include "quib/core/link-context.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
@@ -112,6 +112,7 @@ bool sparc_vxworks_finish_plt(quib* output, quib_link_context* link) {
   if (!put_words(htab, output, plt, 0, header, 5)) return false;
   quib_section* unloaded = htab->rela_plt_unloaded;
   if (!unloaded) return true;
+  vxworks_link_plt_unloaded(output, unloaded, plt);
   uint64_t got_index = symbol_index(htab->got_sym), plt_index = symbol_index(htab->plt_sym);
   uint64_t plt_address = quib_section_output_address(plt);
   elf_irela first[2] = {
@@ -130,9 +131,4 @@ bool sparc_vxworks_finish_plt(quib* output, quib_link_context* link) {
     elf32_swap_out_rela(output, &rel, unloaded->contents + i * htab->bytes_per_rela);
   }
   return true;
-}
-
-bool sparc_vxworks_finish_output_header(quib* output) {
-  sparc_set_header_machine(output);
-  return vxworks_finish_output_header(output);
 }

@@ -650,7 +650,6 @@ bool sparc_finish_unreached_symbols(quib_link_context* link);
 
 // The VxWorks flavour's PLT: one entry with its .got.plt slot, its records for
 // the loader and its jump-slot record; the PLT header with the loader's
-// records made final; and the final-header step of that flavour.
+// records made final and their section linked to .symtab and .plt.
 bool sparc_vxworks_write_plt_entry(quib* output, quib_link_context* link, sparc_link_sym* h, uint64_t dynamic_index);
 bool sparc_vxworks_finish_plt(quib* output, quib_link_context* link);
-bool sparc_vxworks_finish_output_header(quib* output);
