@@ -71,8 +71,12 @@ bool elf_link_omit_section_dynsym_default(quib*, quib_link_context* link, quib_s
   if (!table) return false;
   if (table->text_index_section) return section != table->text_index_section && section != table->data_index_section;
   if (!table->dynobj) return false;
-  quib_section* own = quib_section_linker_created(table->dynobj, section->name);
-  return own && own->output_section == section;
+  // Omitted when it holds the linker-made section of its own name (.got, .plt, .dynamic, ...).
+  for (const quib_section* own = table->dynobj->first_section; own; own = own->next)
+    if (own->output_section == section && (own->flags & QUIB_SEC_LINKER_CREATED) && own->name && section->name &&
+        strcmp(own->name, section->name) == 0)
+      return true;
+  return false;
 }
 
 void elf_link_choose_text_index_section(quib* output, quib_link_context* link) {

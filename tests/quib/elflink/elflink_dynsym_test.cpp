@@ -214,6 +214,26 @@ TEST_F(DynsymSizing, PositionIndependentOutputsNumberSectionSymbolsFirst) {
   EXPECT_EQ(sections, 0u);
 }
 
+// Without an index section, an output section has no section symbol only when
+// it holds the linker-made section of its own name.
+TEST_F(DynsymSizing, OnlyAnOutputSectionHoldingTheLinkerSectionOfItsNameHasNoSectionSymbol) {
+  const uint32_t placed = QUIB_SEC_ALLOC | QUIB_SEC_LOAD | QUIB_SEC_HAS_CONTENTS;
+  const uint32_t made = placed | QUIB_SEC_IN_MEMORY | QUIB_SEC_LINKER_CREATED;
+  quib_section* got = quib_section_add_with_flags(holder, ".got", made);
+  quib_section* plt = quib_section_add_with_flags(holder, ".plt", made);
+  quib_section* out_got = quib_section_add_with_flags(output, ".got", placed);
+  quib_section* out_data = quib_section_add_with_flags(output, ".data", placed);
+  quib_section* out_plt = quib_section_add_with_flags(output, ".plt", placed);
+  got->output_section = out_got;
+  plt->output_section = out_data;  // a script placed it under another name
+  table->text_index_section = nullptr;
+  auto omitted = [&](quib_section* s) { return elf_link_omit_section_dynsym_default(output, &link, s); };
+  EXPECT_TRUE(omitted(out_got));
+  EXPECT_FALSE(omitted(out_data));
+  EXPECT_FALSE(omitted(out_plt));  // named like the holder's .plt, which went elsewhere
+  EXPECT_FALSE(omitted(text));     // it holds the holder's own input .text
+}
+
 // ---- combreloc ----
 
 class DynrelocSort : public elf_dynamic_fixture {
