@@ -281,9 +281,9 @@ bool elf_link_size_dynamic_sections(quib* output, const char* soname, const char
   if (dynamic && !size_symbols_and_strings(output, rpath, filter, audit, depaudit, auxiliary_filters, link))
     return false;
   if (!elf_eh_frame_hdr_setup(link)) return false;
-  // The back end decides what each symbol needs; the GOT, PLT and copy
-  // families size their sections from that (and .interp from its name), and
-  // .dynamic names them.
+  // The back end decides what each symbol needs; the dynamic relocation,
+  // PLT, GOT and copy families size their sections from that (and .interp
+  // from its name), and .dynamic names them.
   if (bed->size_dynamic_sections && !bed->size_dynamic_sections(output, link)) return false;
   if (!elf_link_size_linkage_families(output, link, table)) return false;
   if (!dynamic) return true;

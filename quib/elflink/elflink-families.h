@@ -52,8 +52,9 @@ std::span<const elf_section_family* const> elf_link_default_families();
 
 // Makes the holder's sections of every family (the dynamic sections).
 bool elf_link_create_family_sections(quib* holder, quib_link_context* link, elf_link_table* table);
-// Sizes the sections of the families that size first (the GOT, the PLT, the
-// copies), in order, from the counts the back end's decisions left.
+// Sizes the sections of the families that size first (.interp, the dynamic
+// relocations, the PLT, the GOT, the copies), in order, from the counts the
+// back end's decisions left.
 bool elf_link_size_linkage_families(quib* output, quib_link_context* link, elf_link_table* table);
 // Sizes every other family's sections, in order.
 bool elf_link_size_family_sections(elf_family_sizing* sizing);

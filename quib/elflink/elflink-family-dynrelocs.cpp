@@ -1,13 +1,35 @@
 // The dynamic relocation family: the packed relative relocations made in the
-// holder when asked for, the combined dynamic relocations sorted once
+// holder when asked for, the holder's other dynamic relocation sections given
+// the room the back end counted, the combined dynamic relocations sorted once
 // addresses are known (their leading relative count goes to .dynamic), and
 // every linker-made relocation section written into the output.
 #include "quib/core/link-context.h"
 #include "quib/core/section.h"
+#include "quib/elf/elf.h"
 #include "quib/elflink/elflink-dynamic.h"
 #include "quib/elflink/elflink-families.h"
 
 namespace {
+
+// The relocation sections the PLT, GOT and copy families size themselves.
+bool sized_by_another_family(const elf_linker_sections& m, const quib_section* s) {
+  return s == m.rel_plt || s == m.rel_got || s == m.rel_bss || s == m.rel_data_rel_ro;
+}
+
+// The holder's other relocation sections (the IFUNC ones, the target's own,
+// those made for input sections; each typed by its name when made) hold the
+// records the back end counted into their sizes while it decided.
+bool size(elf_family_sizing* sizing) {
+  quib* holder = sizing->holder;
+  const elf_linker_sections& m = sizing->table->sections;
+  for (quib_section* s = holder->first_section; s; s = s->next) {
+    if (!(s->flags & QUIB_SEC_LINKER_CREATED) || sized_by_another_family(m, s)) continue;
+    uint32_t type = s->format_data ? elf_section_data(s)->own_hdr.sh_type : 0;
+    if ((type == SHT_RELA || type == SHT_REL) && !elf_link_set_linker_section_size(holder, s, s->size, true))
+      return false;
+  }
+  return true;
+}
 
 bool create(quib* holder, quib_link_context* link, elf_link_table* table) {
   if (!link->packed_relative_relocs) return true;
@@ -56,8 +78,10 @@ const elf_dynamic_relocs_result& elf_link_dynamic_relocs_result(const elf_link_t
 constinit const elf_section_family elf_family_dynamic_relocs = {
     .name = "dynamic-relocs",
     .create = create,
+    .size = size,
     .finish = finish,
     .write = write,
     .present = present,
     .finishes_last = true,
+    .sizes_first = true,
 };

@@ -3,7 +3,7 @@
 // (PLT entry, copy relocation or nothing), then giving every symbol and local
 // symbol its PLT entry and GOT slots from the PLT and GOT families, and
 // counting its relocations.  The families size their sections from those
-// counts; the input sections' dynamic relocations are sized here.  The
+// counts, the input sections' dynamic relocation sections included.  The
 // relocation and finishing code fill exactly what is counted.
 #include <cstring>
 
@@ -249,26 +249,6 @@ int allocate_local_dynrelocs(void** slot, void* data) {
   return 0;
 }
 
-// The sections of the holder the GOT, PLT and copy families size.
-bool family_sized(const sparc_link_table* htab, const quib_section* s) {
-  const elf_linker_sections& m = htab->sections;
-  for (const quib_section* own :
-       {m.plt, m.rel_plt, m.iplt, m.got, m.got_plt, m.rel_got, m.dynbss, m.data_rel_ro, m.rel_bss, m.rel_data_rel_ro})
-    if (own == s) return true;
-  return false;
-}
-
-// The dynamic relocation sections of the holder sized here: the IFUNC ones,
-// VxWorks' unloaded PLT relocations, and those made for input sections
-// (typed when they were made).
-bool sized_here(const sparc_link_table* htab, const quib_section* s) {
-  if (family_sized(htab, s)) return false;
-  const elf_linker_sections& m = htab->sections;
-  if (s == m.rel_iplt || s == m.rel_ifunc || s == htab->rela_plt_unloaded) return true;
-  uint32_t type = s->format_data ? elf_section_data(s)->own_hdr.sh_type : 0;
-  return type == SHT_RELA || type == SHT_REL;
-}
-
 }  // namespace
 
 void sparc_set_plt_layout(sparc_link_table* htab, bool vxworks) {
@@ -379,9 +359,8 @@ bool sparc_size_symbol_dynrelocs(quib_link_sym* entry, void* data) {
 bool sparc_size_dynamic(quib*, quib_link_context* link) {
   sparc_link_table* htab = sparc_table_of(link);
   if (!htab) return false;
-  quib* holder = htab->dynobj;
-  quib_assert(holder != nullptr);
-  if (!holder) return true;
+  quib_assert(htab->dynobj != nullptr);
+  if (!htab->dynobj) return true;
 
   for (quib* in = link->first_input; in; in = in->next_input) {
     if (!in->target || in->target->flavour != QUIB_FLAVOUR_ELF || !in->format_data) continue;
@@ -401,14 +380,8 @@ bool sparc_size_dynamic(quib*, quib_link_context* link) {
   quib_link_table_walk(htab, size_one_global, &walk);
   if (!walk.failed && htab->local_ifuncs)
     open_hashtab_walk_compacting(htab->local_ifuncs, allocate_local_dynrelocs, &walk);
-  if (walk.failed) return false;
-
-  // The families size the PLT, the GOT and the copies from what was decided.
-  for (quib_section* s = holder->first_section; s; s = s->next)
-    if ((s->flags & QUIB_SEC_LINKER_CREATED) && sized_here(htab, s) &&
-        !elf_link_set_linker_section_size(holder, s, s->size, true))
-      return false;
-  return true;
+  // The families size their sections from what was decided.
+  return !walk.failed;
 }
 
 bool sparc_add_dynamic_tags(quib* output, quib_link_context* link) {

@@ -192,8 +192,9 @@ struct link_fixture {
 };
 
 // The sizing in the link's order: the back end decides what each symbol
-// needs, the GOT, PLT and copy families size their sections, and the
-// back end adds its .dynamic entries.
+// needs, the families that size first (.interp, the dynamic relocations,
+// the PLT, the GOT, the copies) size their sections, and the back end adds
+// its .dynamic entries.
 inline bool size_linker_sections(quib* output, quib_link_context* link) {
   sparc_link_table* htab = sparc_table_of(link);
   if (!sparc_size_dynamic(output, link)) return false;

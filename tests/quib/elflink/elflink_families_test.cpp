@@ -1,6 +1,7 @@
 // The walk over the linker-made section families: a family runs its finishing
-// and writing operations only when it is present in the link; the GOT, PLT
-// and copy families size their sections from the back end's counts.
+// and writing operations only when it is present in the link; the GOT, PLT,
+// copy and dynamic relocation families size their sections from the back
+// end's counts.
 #include <gtest/gtest.h>
 
 #include "quib/core/section.h"
@@ -81,13 +82,19 @@ TEST_F(ElfFamilies, LinkageFamiliesSizeTheirSectionsFromTheCounts) {
   l.m.data_rel_ro->size = 8;
   // A read-only input section's own relocations already have room there.
   l.m.rel_data_rel_ro->size = 12;
+  // Relocation sections made for input sections hold what the back end counted.
+  const elf_holder_style style = elf_link_holder_style(output, &link);
+  quib_section* rela_data = elf_link_add_holder_section(output, ".rela.data", style.read_only, 2);
+  quib_section* rela_text = elf_link_add_holder_section(output, ".rela.text", style.read_only, 2);
+  ASSERT_TRUE(rela_data && rela_text);
+  rela_data->size = 24;
   ASSERT_TRUE(elf_link_size_linkage_families(output, &link, table));
 
   struct {
     quib_section* s;
     uint64_t size;
-  } sized[] = {{l.m.plt, 48 + 2 * 12 + 4}, {l.m.rel_plt, 24},    {l.m.got, 4 + 0x400 * 4},
-               {l.m.rel_got, 36},          {l.m.data_rel_ro, 8}, {l.m.rel_data_rel_ro, 24}};
+  } sized[] = {{l.m.plt, 48 + 2 * 12 + 4}, {l.m.rel_plt, 24},         {l.m.got, 4 + 0x400 * 4}, {l.m.rel_got, 36},
+               {l.m.data_rel_ro, 8},       {l.m.rel_data_rel_ro, 24}, {rela_data, 24}};
   for (auto& c : sized) {
     EXPECT_EQ(c.s->size, c.size) << c.s->name;
     EXPECT_FALSE(c.s->flags & QUIB_SEC_EXCLUDE) << c.s->name;
@@ -95,7 +102,7 @@ TEST_F(ElfFamilies, LinkageFamiliesSizeTheirSectionsFromTheCounts) {
     EXPECT_EQ(c.s->reloc_count, 0u) << c.s->name;
   }
   // Empty ones stay out of the output.
-  for (quib_section* s : {l.m.dynbss, l.m.rel_bss}) {
+  for (quib_section* s : {l.m.dynbss, l.m.rel_bss, rela_text}) {
     EXPECT_EQ(s->size, 0u) << s->name;
     EXPECT_TRUE(s->flags & QUIB_SEC_EXCLUDE) << s->name;
   }
