@@ -211,33 +211,6 @@ bool scan_one(scan_state& s, sparc_link_sym* h, uint64_t symndx, uint32_t type, 
   }
 }
 
-// The link-table entries of global relocations lie anywhere in the table's
-// memory: each entry is fetched some relocations before it is scanned, and
-// its place in the input's array of entries further ahead still.
-struct global_prefetcher {
-  static constexpr uint32_t entry_ahead = 16, slot_ahead = 32;
-  const elf_irela* relocs;
-  uint32_t count;
-  elf_link_sym* const* globals;
-  uint64_t first_global;
-  uint64_t symbol_count;
-
-  elf_link_sym* const* slot_of(uint32_t j) const {
-    uint64_t n = relocs[j].r_info >> 8;
-    return globals && n >= first_global && n < symbol_count ? &globals[n - first_global] : nullptr;
-  }
-  // Before relocation i is scanned.
-  [[gnu::always_inline]] void prefetch_globals(uint32_t i) const {
-    if (i + slot_ahead < count)
-      if (elf_link_sym* const* slot = slot_of(i + slot_ahead)) __builtin_prefetch(slot);
-    if (i + entry_ahead < count)
-      if (elf_link_sym* const* slot = slot_of(i + entry_ahead); slot && *slot) {
-        __builtin_prefetch(*slot);
-        __builtin_prefetch(reinterpret_cast<const char*>(*slot) + sizeof(elf_link_sym) - 1);
-      }
-  }
-};
-
 }  // namespace
 
 bool sparc_scan_relocs(quib* file, quib_link_context* link, quib_section* section, const elf_irela* relocs) {
@@ -276,9 +249,7 @@ bool sparc_scan_relocs(quib* file, quib_link_context* link, quib_section* sectio
   uint64_t symbol_count = symtab.sh_entsize ? symtab.sh_size / symtab.sh_entsize : 0;
   uint64_t first_global = symtab.sh_info;
   bool gd_settled = false;
-  global_prefetcher ahead{relocs, count, elf->link_symbols, first_global, symbol_count};
   for (uint32_t i = 0; i < count; i++) {
-    ahead.prefetch_globals(i);
     const elf_irela& rel = relocs[i];
     uint64_t symndx = rel.r_info >> 8;
     uint32_t type = static_cast<uint32_t>(rel.r_info & 0xff);
