@@ -149,7 +149,6 @@ bool sparc_undefweak_resolves_to_zero(quib_link_context* link, const sparc_link_
   if (!entry || entry->state != QUIB_LINK_UNDEFWEAK) return false;
   if (!quib_link_executable(link)) return false;
   sparc_link_table* table = sparc_table_of(link);
-  // Without a program interpreter nothing can bind it at run time.
-  return (table && !table->sections.interp) || link->dynamic_undefined_weak == 0 ||
+  return (table && !table->interp) || link->dynamic_undefined_weak == 0 ||
          (entry->ref_flags & SPARC_REF_CODE_NON_GOT) || !(entry->ref_flags & SPARC_REF_OLD_GOT);
 }

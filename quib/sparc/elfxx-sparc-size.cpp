@@ -362,6 +362,13 @@ bool sparc_size_dynamic(quib*, quib_link_context* link) {
   quib_assert(htab->dynobj != nullptr);
   if (!htab->dynobj) return true;
 
+  // From here on an executable has its interpreter; the .interp family
+  // sizes the section.
+  if (htab->dynamic_sections_created && quib_link_executable(link) && !link->no_dynamic_linker) {
+    quib_assert(htab->sections.interp != nullptr);
+    htab->interp = htab->sections.interp;
+  }
+
   for (quib* in = link->first_input; in; in = in->next_input) {
     if (!in->target || in->target->flavour != QUIB_FLAVOUR_ELF || !in->format_data) continue;
     if (elf_data(in)->target_id != ELF_TARGET_ID_SPARC) continue;

@@ -485,6 +485,9 @@ struct sparc_link_sym : elf_link_sym {
 static_assert(sizeof(sparc_link_sym) == sizeof(elf_link_sym));
 
 struct sparc_link_table : elf_link_table {
+  // The holder's .interp once sizing starts; null before, and in a link
+  // without an interpreter (the undefined weak symbols' rule reads it).
+  quib_section* interp;
   // The LDM relocation count while relocations are scanned; after sizing the
   // offset of the two-word GOT pair (-1 none).
   elf_got_plt tls_ldm_got;

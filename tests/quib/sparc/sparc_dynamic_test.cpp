@@ -202,6 +202,29 @@ TEST(SparcSizing, GotSlotsAndRelocationRoomBySymbolKind) {
   }
 }
 
+// An executable has its interpreter from sizing on: until then an undefined
+// weak symbol counts as resolved to zero (the flag fixing before sizing drops
+// it from .dynsym), afterwards one loaded through the GOT is left to the
+// dynamic linker.
+TEST(SparcSizing, TheInterpreterCountsForUndefinedWeakSymbolsFromSizingOn) {
+  link_fixture f;
+  f.load(".text\n  ld [%l7 + %got13(w)], %o0\n.weak w\n");
+  f.link.first_input = f.input();
+  quib* holder = f.input();
+  f.table->dynobj = holder;
+  f.table->dynamic_sections_created = true;
+  uint32_t flags = elf_backend_of(f.out->file)->dynamic_section_flags;
+  f.table->sections.interp = quib_section_add_with_flags(holder, ".interp", flags | QUIB_SEC_READONLY);
+  f.table->sections.dynamic = quib_section_add_with_flags(holder, ".dynamic", flags);
+  ASSERT_TRUE(f.table->sections.interp && f.table->sections.dynamic);
+  ASSERT_TRUE(f.scan(".text"));
+  sparc_link_sym* w = f.entry("w");
+  ASSERT_EQ(w->state, QUIB_LINK_UNDEFWEAK);
+  EXPECT_TRUE(sparc_undefweak_resolves_to_zero(&f.link, w));
+  ASSERT_TRUE(sparctest::size_linker_sections(f.out->file, &f.link));
+  EXPECT_FALSE(sparc_undefweak_resolves_to_zero(&f.link, w));
+}
+
 // An executable calling a shared object's function and reading its variable
 // through the GOT: the PLT entry at 48 with its JMP_SLOT record, the
 // function's value moved to the entry, the GLOB_DAT slot, and the .dynamic
@@ -262,6 +285,7 @@ TEST(SparcSizing, ExecutableCallsASharedFunctionThroughItsPlt) {
   // An executable names its dynamic linker.
   ASSERT_EQ(interp->size, 17u);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(interp->contents)), "/usr/lib/ld.so.1");
+  EXPECT_EQ(f.table->interp, interp);
   // The standard entries were added to .dynamic.
   ASSERT_NE(dynamic->contents, nullptr);
   EXPECT_GE(dynamic->size, 5u * 8);
