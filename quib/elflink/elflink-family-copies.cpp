@@ -11,6 +11,7 @@
 #include "quib/elf/elfcode.h"
 #include "quib/elflink/elflink-dynamic.h"
 #include "quib/elflink/elflink-families.h"
+#include "quib/elflink/elflink-relocs.h"
 #include "quib/link/linker.h"
 
 namespace {
@@ -45,23 +46,13 @@ bool create(quib* holder, quib_link_context* link, elf_link_table* table) {
 struct copy_walk {
   quib* output;
   const elf_link_table* table;
-  const elf_class_table* ct;
+  uint32_t arch_size;
   uint32_t type;  // the target's COPY relocation
+  bool rela;      // its dynamic relocations carry addends
 };
 
 uint64_t symbol_address(const elf_link_sym* h) {
   return quib_link_sym_defined(h) && h->section ? quib_section_output_address(h->section) + h->value : 0;
-}
-
-// Appends the record where the sizing counted it; a full section means the
-// sizing and this family disagree.
-void append(quib* output, const elf_class_table* ct, quib_section* s, const elf_irela& record) {
-  uint64_t at = uint64_t{s ? s->reloc_count : 0} * ct->rela_size;
-  bool room = s && s->contents && at <= s->size && s->size - at >= ct->rela_size;
-  quib_assert(room);
-  if (!room) return;
-  ct->rela_out(output, &record, s->contents + at);
-  s->reloc_count++;
 }
 
 // One copied variable's COPY record, in the section of the space it took.
@@ -75,8 +66,13 @@ bool write_copy_reloc(quib_link_sym* base, void* data) {
   const elf_linker_sections& m = w->table->sections;
   bool in_relro = m.data_rel_ro && h->section == m.data_rel_ro;
   uint64_t symbol = static_cast<uint64_t>(h->dynsym_index);
-  uint64_t info = w->ct->arch_size == 64 ? symbol << 32 | w->type : elf32_make_r_info(symbol, w->type);
-  append(w->output, w->ct, in_relro ? m.rel_data_rel_ro : m.rel_bss, {symbol_address(h), info, 0});
+  uint64_t info = w->arch_size == 64 ? symbol << 32 | w->type : elf32_make_r_info(symbol, w->type);
+  // The sizing counted the record in the section of the space the copy took.
+  quib_section* section = in_relro ? m.rel_data_rel_ro : m.rel_bss;
+  quib_assert(section != nullptr);
+  if (!section) return true;
+  const elf_irela record{symbol_address(h), info, 0};
+  (w->rela ? elf_link_append_rela : elf_link_append_rel)(w->output, section, &record);
   return true;
 }
 
@@ -98,7 +94,8 @@ bool size(elf_family_sizing* sizing) {
 bool finish(elf_family_pass* pass) {
   const elf_backend_hooks* bed = elf_backend_of(pass->output);
   if (!bed->copy_reloc_type || (!pass->table->sections.rel_bss && !pass->table->sections.rel_data_rel_ro)) return true;
-  copy_walk walk{pass->output, pass->table, bed->class_table, bed->copy_reloc_type};
+  copy_walk walk{pass->output, pass->table, bed->class_table->arch_size, bed->copy_reloc_type,
+                 bed->flags.plt_relocs_rela != 0};
   quib_link_table_walk(pass->table, write_copy_reloc, &walk);
   return true;
 }
