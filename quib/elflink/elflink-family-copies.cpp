@@ -51,10 +51,6 @@ struct copy_walk {
   bool rela;      // its dynamic relocations carry addends
 };
 
-uint64_t symbol_address(const elf_link_sym* h) {
-  return quib_link_sym_defined(h) && h->section ? quib_section_output_address(h->section) + h->value : 0;
-}
-
 // One copied variable's COPY record, in the section of the space it took.
 bool write_copy_reloc(quib_link_sym* base, void* data) {
   if (base->state == QUIB_LINK_INDIRECT || base->state == QUIB_LINK_WARNING) return true;
@@ -71,7 +67,7 @@ bool write_copy_reloc(quib_link_sym* base, void* data) {
   quib_section* section = in_relro ? m.rel_data_rel_ro : m.rel_bss;
   quib_assert(section != nullptr);
   if (!section) return true;
-  const elf_irela record{symbol_address(h), info, 0};
+  const elf_irela record{quib_link_sym_output_address(h), info, 0};
   (w->rela ? elf_link_append_rela : elf_link_append_rel)(w->output, section, &record);
   return true;
 }

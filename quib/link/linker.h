@@ -7,6 +7,7 @@
 
 #include "quib/core/hash.h"
 #include "quib/core/link-context.h"
+#include "quib/core/section.h"
 
 struct quib;
 struct quib_section;
@@ -52,6 +53,11 @@ struct quib_link_sym : quib_hash_entry {
 // Whether the entry is defined, strongly or weakly (its section and value hold).
 inline bool quib_link_sym_defined(const quib_link_sym* e) {
   return e->state == QUIB_LINK_DEFINED || e->state == QUIB_LINK_DEFWEAK;
+}
+
+// The output address of a defined entry; 0 for no entry or one not defined.
+inline uint64_t quib_link_sym_output_address(const quib_link_sym* e) {
+  return e && quib_link_sym_defined(e) && e->section ? quib_section_output_address(e->section) + e->value : 0;
 }
 
 enum : uint32_t {

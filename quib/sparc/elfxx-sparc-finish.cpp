@@ -25,10 +25,6 @@ enum : uint64_t {
   DT_JMPREL = 23,
 };
 
-uint64_t symbol_address(const sparc_link_sym* h) {
-  return quib_link_sym_defined(h) && h->section ? quib_section_output_address(h->section) + h->value : 0;
-}
-
 bool is_vxworks(const quib* output) {
   const elf_backend_hooks* bed = elf_backend_of(output);
   return bed && bed->target_os == ELF_TARGET_OS_VXWORKS;
@@ -69,7 +65,7 @@ bool write_plt_entry(quib* output, quib_link_context* link, sparc_link_table* ht
   elf_irela rel;
   if (ifunc_entry) {
     quib_assert(quib_link_sym_defined(h));
-    rel = record(htab, offset, 0, R_SPARC_JMP_IREL, static_cast<int64_t>(symbol_address(h)));
+    rel = record(htab, offset, 0, R_SPARC_JMP_IREL, static_cast<int64_t>(quib_link_sym_output_address(h)));
   } else {
     rel = record(htab, offset, dynamic_index(h), R_SPARC_JMP_SLOT, 0);
   }

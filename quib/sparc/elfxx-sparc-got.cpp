@@ -101,7 +101,7 @@ void dynamic_slot(got_writer& w, sparc_link_sym* h) {
   }
   elf_irela r;
   if (w.pic && quib_link_sym_defined(h) && elf_link_symbol_references_local(h, w.link, false)) {
-    uint64_t address = h->section ? quib_section_output_address(h->section) + h->value : 0;
+    uint64_t address = quib_link_sym_output_address(h);
     r = {w.address(slot),
          htab->make_r_info(nullptr, 0, h->elf_type == ELF_STT_GNU_IFUNC ? R_SPARC_IRELATIVE : R_SPARC_RELATIVE),
          static_cast<int64_t>(address)};

@@ -36,12 +36,6 @@ bool is_discarded(const quib_section* s) {
          s->sec_info_type != QUIB_SEC_INFO_MERGE && s->sec_info_type != QUIB_SEC_INFO_JUST_SYMS;
 }
 
-uint64_t got_symbol_address(const sparc_link_table* htab) {
-  const elf_link_sym* g = htab->got_sym;
-  if (!g || !quib_link_sym_defined(g) || !g->section) return 0;
-  return quib_section_output_address(g->section) + g->value;
-}
-
 // Whether a GOTDATA sequence may take the symbol's offset from the GOT in
 // place of a slot: the symbol binds here and lies within reach of the GOT.
 bool gotdata_binds_here(quib_link_context* link, elf_link_sym* entry) {
@@ -769,7 +763,7 @@ bool _quib_sparc_elf_relocate_section(quib* output, quib_link_context* link, qui
   r.elf = elf;
   r.local_got = static_cast<elf_got_plt*>(elf->local_got_data);
   r.got_base = htab->got_sym && quib_link_sym_defined(htab->got_sym) ? htab->got_sym->value : 0;
-  r.got_address = got_symbol_address(htab);
+  r.got_address = quib_link_sym_output_address(htab->got_sym);
   r.tp = sparc_thread_pointer(htab, output);
   r.got_name = static_cast<const sparc_link_sym*>(
       static_cast<elf_link_sym*>(quib_link_table_lookup(htab, "_GLOBAL_OFFSET_TABLE_", false, false, false)));
@@ -805,7 +799,7 @@ bool sparc_prepare_relax(quib*, quib_section* section, quib_link_context* link, 
 bool sparc_gotdata_offset_fits(quib_link_context* link, elf_link_sym* entry, uint64_t address) {
   if (!gotdata_binds_here(link, entry)) return false;
   sparc_link_table* htab = sparc_table_of(link);
-  return htab && within_got_reach(address, got_symbol_address(htab));
+  return htab && within_got_reach(address, quib_link_sym_output_address(htab->got_sym));
 }
 
 uint64_t sparc_thread_pointer(sparc_link_table* table, quib* output) {

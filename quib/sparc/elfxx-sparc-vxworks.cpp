@@ -17,10 +17,6 @@ constexpr uint32_t GOT_PLT_RESERVED = 3;  // words before the first entry's slot
 constexpr uint32_t UNLOADED_HEADER_RECORDS = 2;
 constexpr uint32_t UNLOADED_ENTRY_RECORDS = 3;
 
-uint64_t symbol_address(const elf_link_sym* h) {
-  return h && quib_link_sym_defined(h) && h->section ? quib_section_output_address(h->section) + h->value : 0;
-}
-
 uint64_t symbol_index(const elf_link_sym* h) { return h && h->symtab_index > 0 ? uint64_t(h->symtab_index) : 0; }
 
 // Stores the record at its index; false when the section has no room for it.
@@ -60,7 +56,7 @@ bool sparc_vxworks_write_plt_entry(quib* output, quib_link_context* link, sparc_
   uint64_t k = (offset - htab->plt_header_size) / ENTRY_SIZE;
   uint64_t g = (k + GOT_PLT_RESERVED) * 4;
   uint64_t entry = quib_section_output_address(plt) + offset;
-  uint64_t got_base = symbol_address(htab->got_sym);
+  uint64_t got_base = quib_link_sym_output_address(htab->got_sym);
   uint64_t slot = pic ? g : got_base + g;
   uint32_t words[8] = {
       static_cast<uint32_t>(0x03000000 + (slot >> 10)),
@@ -97,7 +93,7 @@ bool sparc_vxworks_finish_plt(quib* output, quib_link_context* link) {
   sparc_link_table* htab = sparc_table_of(link);
   if (!htab) return false;
   quib_section* plt = htab->sections.plt;
-  uint64_t got_base = symbol_address(htab->got_sym);
+  uint64_t got_base = quib_link_sym_output_address(htab->got_sym);
   if (quib_link_pic(link)) {
     static constexpr uint32_t header[] = {0xc405e008, 0x81c08000, SPARC_INSN_NOP};
     return put_words(htab, output, plt, 0, header, 3);
