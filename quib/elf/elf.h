@@ -590,6 +590,15 @@ bool elf_generic_new_object(quib* file);
 bool elf_new_core_object(quib* file);
 bool elf_init_section_data(quib* file, quib_section* section);
 quib_section* elf_section_from_index(quib* file, uint32_t index);
+// The section a symbol's section index names: the undefined, absolute or
+// common section for those indexes, else the file's section of that index
+// (null when it has none).
+inline quib_section* elf_symbol_index_section(quib* file, uint32_t shndx) {
+  if (shndx == SHN_UNDEF) return quib_und_section;
+  if (shndx == SHN_ABS) return quib_abs_section;
+  if (shndx == SHN_COMMON) return quib_com_section;
+  return elf_section_from_index(file, shndx);
+}
 
 // ---- services of neighbouring modules used here ----
 // The output symbol-table index of a relocation's symbol, or -1.

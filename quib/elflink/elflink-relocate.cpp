@@ -120,23 +120,14 @@ bool output_local_symbols(elf_final_link_state* state, const input_view& v) {
   for (uint64_t i = 0; i < v.locals; i++) {
     elf_isym* isym = &syms[i];
     state->indices[i] = -1;
-    quib_section* sec;
     uint32_t shndx = isym->st_shndx;
-    if (shndx == SHN_UNDEF)
-      sec = quib_und_section;
-    else if (shndx == SHN_ABS)
-      sec = quib_abs_section;
-    else if (shndx == SHN_COMMON)
-      sec = quib_com_section;
-    else {
-      sec = elf_section_from_index(input, shndx);
-      if (!sec) {
-        state->sections[i] = quib_und_section;
-        continue;
-      }
-      if (sec->sec_info_type == QUIB_SEC_INFO_MERGE && elf_st_type(isym->st_info) != STT_SECTION)
-        isym->st_value = elf_merged_sym_value(output, isym, &sec, 0);
+    quib_section* sec = elf_symbol_index_section(input, shndx);
+    if (!sec) {
+      state->sections[i] = quib_und_section;
+      continue;
     }
+    if (sec->sec_info_type == QUIB_SEC_INFO_MERGE && elf_st_type(isym->st_info) != STT_SECTION)
+      isym->st_value = elf_merged_sym_value(output, isym, &sec, 0);
     state->sections[i] = sec;
     if (i == 0) continue;
     uint8_t type = elf_st_type(isym->st_info);

@@ -158,15 +158,7 @@ int walk_local_ifunc(void** slot, void* data) {
 bool local_value(quib* output, sparc_link_table* htab, quib* input, uint32_t index, uint64_t* value) {
   const elf_isym* sym = elf_cached_local_symbol(&htab->local_symbol_cache, input, index);
   if (!sym) return false;
-  quib_section* sec;
-  if (sym->st_shndx == SHN_UNDEF)
-    sec = quib_und_section;
-  else if (sym->st_shndx == SHN_ABS)
-    sec = quib_abs_section;
-  else if (sym->st_shndx == SHN_COMMON)
-    sec = quib_com_section;
-  else
-    sec = elf_section_from_index(input, sym->st_shndx);
+  quib_section* sec = elf_symbol_index_section(input, sym->st_shndx);
   if (!sec) sec = quib_und_section;
   uint64_t st_value = sym->st_value;
   if (sec->sec_info_type == QUIB_SEC_INFO_MERGE && elf_st_type(sym->st_info) != STT_SECTION)
