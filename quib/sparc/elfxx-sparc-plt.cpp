@@ -44,12 +44,6 @@ bool sparc_copy_dynamic_reloc(quib* output, quib_section* section, const elf_ire
   return sreloc && sparc_append_rela(output, sreloc, record);
 }
 
-void sparc_add_rela(quib* output, quib_section* section, const elf_irela* record) {
-  // The sizing counted every record; a full section means it and the writers disagree.
-  quib_assert(sparc_rela_has_room(section));
-  sparc_append_rela(output, section, record);
-}
-
 uint32_t sparc_write_plt_entry32(quib* output, quib_section* plt, uint64_t entry_offset, uint64_t,
                                  uint64_t* reloc_offset) {
   *reloc_offset = entry_offset;

@@ -590,8 +590,6 @@ constexpr uint64_t SPARC_PLT_ENTRY_SIZE32 = 12;
 constexpr uint64_t SPARC_PLT_RESERVED_ENTRIES32 = 4;
 constexpr uint64_t SPARC_PLT_HEADER_SIZE32 = SPARC_PLT_ENTRY_SIZE32 * SPARC_PLT_RESERVED_ENTRIES32;
 
-// Appends one Rela record at the section's relocation counter.
-void sparc_add_rela(quib* output, quib_section* section, const elf_irela* record);
 // Appends the record when the section, as sized, holds one more; false,
 // adding nothing, otherwise (a damaged input asked for more than was counted).
 bool sparc_append_rela(quib* output, quib_section* section, const elf_irela* record);

@@ -62,17 +62,16 @@ TEST(SparcPlt, RelaRecordsGoAtTheCounterUntilTheSectionIsFull) {
   s->contents = bytes.data();
   elf_irela a{0x1234, (5u << 8) | R_SPARC_GLOB_DAT, 0};
   elf_irela b{0x1238, R_SPARC_RELATIVE, -8};
-  sparc_add_rela(f.out->file, s, &a);
-  sparc_add_rela(f.out->file, s, &b);
+  EXPECT_TRUE(sparc_append_rela(f.out->file, s, &a));
+  EXPECT_TRUE(sparc_append_rela(f.out->file, s, &b));
   std::vector<uint8_t> want = {0, 0, 0x12, 0x34, 0, 0, 5, 20, 0,    0,    0,    0,
                                0, 0, 0x12, 0x38, 0, 0, 0, 22, 0xff, 0xff, 0xff, 0xf8};
   EXPECT_EQ(bytes, want);
   EXPECT_EQ(s->reloc_count, 2u);
-  // A third record has no room: the sizing and the writers disagree.
-  sparc_add_rela(f.out->file, s, &a);
+  // A third record has no room: it is refused, and the section stays as it was.
+  EXPECT_FALSE(sparc_append_rela(f.out->file, s, &a));
   EXPECT_EQ(s->reloc_count, 2u);
   EXPECT_EQ(bytes, want);
-  EXPECT_EQ(sparctest::assertion_count(), 1);
   s->contents = nullptr;
 }
 
