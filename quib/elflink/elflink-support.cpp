@@ -9,6 +9,7 @@
 #include "quib/core/messages.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
+#include "quib/elf/elf-dynamic-tags.h"
 #include "quib/elf/elf-strtab.h"
 #include "quib/elflink/elflink-add.h"
 #include "quib/elflink/elflink-relocs.h"
@@ -18,24 +19,6 @@ namespace {
 
 // The dynamic-library class bit of a library loaded with --as-needed.
 constexpr uint32_t dyn_as_needed = 1;
-
-// .dynamic tags.
-enum : uint64_t {
-  DT_PLTRELSZ = 2,
-  DT_PLTGOT = 3,
-  DT_RELA = 7,
-  DT_RELASZ = 8,
-  DT_RELAENT = 9,
-  DT_REL = 17,
-  DT_RELSZ = 18,
-  DT_RELENT = 19,
-  DT_PLTREL = 20,
-  DT_DEBUG = 21,
-  DT_TEXTREL = 22,
-  DT_JMPREL = 23,
-  DT_TLSDESC_PLT = 0x6ffffef6,
-  DT_TLSDESC_GOT = 0x6ffffef7,
-};
 
 bool nonempty(const quib_section* s) { return s && s->size != 0; }
 

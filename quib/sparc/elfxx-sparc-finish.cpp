@@ -8,6 +8,7 @@
 #include "quib/core/messages.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
+#include "quib/elf/elf-dynamic-tags.h"
 #include "quib/elf/elf.h"
 #include "quib/elf/elfcode.h"
 #include "quib/elflink/elf-vxworks.h"
@@ -17,13 +18,6 @@
 #include "support/hashtab.h"
 
 namespace {
-
-// The .dynamic tags whose values depend on the PLT.
-enum : uint64_t {
-  DT_PLTRELSZ = 2,
-  DT_PLTGOT = 3,
-  DT_JMPREL = 23,
-};
 
 bool is_vxworks(const quib* output) {
   const elf_backend_hooks* bed = elf_backend_of(output);
