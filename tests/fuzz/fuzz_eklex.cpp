@@ -13,39 +13,8 @@
 #include "ek/driver/ekmain.h"
 #include "ek/script/eklex.h"
 #include "support/alloc.h"
+#include "tests/ek/script/lex_start.h"
 #include "tests/fuzz/fuzz_kit.h"
-
-namespace {
-
-void enter(int32_t state) {
-  switch (state) {
-    case lex_state_script:
-      lex_mode_script();
-      break;
-    case lex_state_input_list:
-      lex_mode_input_list();
-      break;
-    case lex_state_expression:
-      lex_mode_expression();
-      break;
-    case lex_state_mri:
-      lex_mode_mri();
-      break;
-    case lex_state_section_list:
-      lex_mode_section_list();
-      break;
-    case lex_state_version_start:
-      lex_mode_version_block();
-      break;
-    case lex_state_version_script:
-      lex_mode_version_file();
-      break;
-    default:
-      break;
-  }
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 65536) return 0;
@@ -70,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       lex_mode_version_file();
       lex_push_string("{", "fuzz-open", 1);  // ends with END, leaving the version-node state
     } else {
-      enter(state);
+      lextest::enter(state);
     }
     bool given_back = false;
     for (uint64_t count = 0;; ++count) {

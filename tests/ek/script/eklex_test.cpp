@@ -17,6 +17,7 @@
 #include "ek/script/eklex.h"
 #include "quib/core/link-context.h"
 #include "tests/ek/link_step.h"
+#include "tests/ek/script/lex_start.h"
 
 namespace {
 
@@ -52,40 +53,10 @@ std::string drain() {
   return out;
 }
 
-void enter(lex_state s) {
-  switch (s) {
-    case lex_state_initial:
-      break;
-    case lex_state_script:
-      lex_mode_script();
-      break;
-    case lex_state_input_list:
-      lex_mode_input_list();
-      break;
-    case lex_state_expression:
-      lex_mode_expression();
-      break;
-    case lex_state_mri:
-      lex_mode_mri();
-      break;
-    case lex_state_section_list:
-      lex_mode_section_list();
-      break;
-    case lex_state_version_start:
-      lex_mode_version_block();
-      break;
-    case lex_state_version_script:
-      lex_mode_version_file();
-      break;
-    case lex_state_version_node:
-      break;  // reached through "{" in a version script
-  }
-}
-
 std::string scan(lex_state s, const std::string& text) {
   lex_reset();
   lex_push_string(text.c_str(), "test.ld", 1);
-  enter(s);
+  lextest::enter(s);
   return drain();
 }
 
