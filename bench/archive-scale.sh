@@ -7,14 +7,14 @@
 # the link for each N; work that grows faster than the members do shows as a
 # ratio above 2 between the two sizes.  Run by hand, never by CI.
 #
-#   bench/archive-scale.sh [EK] [N1 N2]    defaults: build-release/bin/ek, 5000 10000
+#   bench/archive-scale.sh [EK] [N1 N2]    defaults: build-timed/bin/ek, 5000 10000
 #
 # Environment: WORK (scratch directory, default build-bench-archive), REPEAT
 # (timed runs per figure, the best is kept; default 3), JOBS (parallel
 # assemblies, default 4).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-ek=$(realpath "${1:-build-release/bin/ek}")
+ek=$(realpath "${1:-build-timed/bin/ek}")
 small=${2:-5000}
 large=${3:-10000}
 work=${WORK:-build-bench-archive}

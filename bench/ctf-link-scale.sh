@@ -10,14 +10,14 @@
 # difference) against the rest of the link, and the growth from N=300 to
 # N=1000.  Run by hand, never by CI.
 #
-#   bench/ctf-link-scale.sh [EK] [M] [N...]    defaults: build-release/bin/ek, 20, 100 300 1000
+#   bench/ctf-link-scale.sh [EK] [M] [N...]    defaults: build-timed/bin/ek, 20, 100 300 1000
 #
 # Environment: WORK (scratch directory, default build-bench-ctf), REPEAT (timed
 # runs per figure, default 5), CPU (the core the links are pinned to, default
 # 2), JOBS (parallel compiles, default 4).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-ek=$(realpath "${1:-build-release/bin/ek}")
+ek=$(realpath "${1:-build-timed/bin/ek}")
 m=${2:-20}
 shift $(( $# > 2 ? 2 : $# ))
 sizes=("$@")

@@ -5,14 +5,14 @@
 # same inputs to /dev/null (both timed as whole processes by bench/timed.py),
 # and the total input size.  Run by hand, never by CI.
 #
-#   bench/link-scale.sh [EK] [M] [N...]    defaults: build-release/bin/ek, 20, 100 300 1000
+#   bench/link-scale.sh [EK] [M] [N...]    defaults: build-timed/bin/ek, 20, 100 300 1000
 #
 # Environment: WORK (scratch directory, default build-bench-link), REPEAT
 # (timed runs per figure, the best is kept; default 5), JOBS (parallel
 # compiles, default 4).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-ek=$(realpath "${1:-build-release/bin/ek}")
+ek=$(realpath "${1:-build-timed/bin/ek}")
 m=${2:-20}
 shift $(( $# > 2 ? 2 : $# ))
 sizes=("$@")

@@ -20,7 +20,7 @@
 # present, and the script fails on a difference).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-ek=$(realpath "${1:-build-release/bin/ek}")
+ek=$(realpath "${1:-build-timed/bin/ek}")
 shift $(( $# > 0 ? 1 : 0 ))
 cases=("$@")
 [ ${#cases[@]} -gt 0 ] || cases=(300 300g 1000g 3000g 300gc)

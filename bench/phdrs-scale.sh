@@ -7,13 +7,13 @@
 # size to the next; work that grows faster than the headers do shows as a
 # ratio above 2.  Run by hand, never by CI.
 #
-#   bench/phdrs-scale.sh [EK] [N]    defaults: build-release/bin/ek, 10000
+#   bench/phdrs-scale.sh [EK] [N]    defaults: build-timed/bin/ek, 10000
 #
 # Environment: WORK (scratch directory, default build-bench-phdrs), REPEAT
 # (timed runs per figure, the best is kept; default 3).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-ek=$(realpath "${1:-build-release/bin/ek}")
+ek=$(realpath "${1:-build-timed/bin/ek}")
 base=${2:-10000}
 work=${WORK:-build-bench-phdrs}
 repeat=${REPEAT:-3}

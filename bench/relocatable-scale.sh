@@ -5,13 +5,13 @@
 # comparison with a normal link.  Work that grows faster than the sections do
 # shows as a ratio above 2 between the two sizes.  Run by hand, never by CI.
 #
-#   bench/relocatable-scale.sh [EK] [N1 N2]    defaults: build-release/bin/ek, 50000 100000
+#   bench/relocatable-scale.sh [EK] [N1 N2]    defaults: build-timed/bin/ek, 50000 100000
 #
 # Environment: WORK (scratch directory, default build-bench-relocatable),
 # REPEAT (timed runs per figure, the best is kept; default 3).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-ek=$(realpath "${1:-build-release/bin/ek}")
+ek=$(realpath "${1:-build-timed/bin/ek}")
 small=${2:-50000}
 large=${3:-100000}
 work=${WORK:-build-bench-relocatable}
