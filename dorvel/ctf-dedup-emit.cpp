@@ -326,6 +326,14 @@ static int walk_gid(emit_run& r, ctf_hash_ref hash, ctf_gid gid, bool visited_be
   ctf_dict* holder = input;
   ctf_type_view v;
   if (!ctf_type_record_of(&holder, type, &v)) return ctf_dedup_fail(r.output, input, "error during type lookup");
+  // The depth is the number of references that led here; the end of a chain
+  // is reached by name and is not one of them.  The hashing followed the
+  // same chains: no C type makes one too long, a hostile dict may.
+  if (depth > static_cast<int>(CTF_MAX_REFERENCE_CHAIN) &&
+      !ctf_chain_end(v, v.ctv_name ? ctf_name_raw(holder, v.ctv_name) : nullptr)) {
+    ctf_set_errno(r.output, CTF_ERR_CORRUPT);
+    return ctf_dedup_fail(r.output, nullptr, "CTF dict corruption: type references nest too deeply");
+  }
   if (ctf_debug_enabled()) {
     char hex[2 * SHA1_DIGEST_SIZE + 1];
     ctf_debug_printf("%i: Starting walk over type %s, %i/%lx (%p), from %s, kind %i\n", depth,
@@ -352,9 +360,6 @@ static int walk_gid(emit_run& r, ctf_hash_ref hash, ctf_gid gid, bool visited_be
   return emit_one(r, hash, num, type, gid, holder, v);
 }
 
-// The nesting of reference chains; no C type reaches it, a hostile dict may.
-constexpr int max_walk_depth = 1024;
-
 static int walk_hash(emit_run& r, ctf_hash_ref hash, int depth) {
   ctf_dedup_hash& rec = r.t.hashes[hash];
   if (rec.ngids == 0) {
@@ -364,10 +369,6 @@ static int walk_hash(emit_run& r, ctf_hash_ref hash, int depth) {
                           ctf_dedup_hex(r.t, hash, hex));
   }
   if (rec.visited) return 0;
-  if (depth > max_walk_depth) {
-    ctf_set_errno(r.output, CTF_ERR_CORRUPT);
-    return ctf_dedup_fail(r.output, nullptr, "CTF dict corruption: type references nest too deeply");
-  }
   rec.visited = true;
   if (rec.conflicted) {
     // The GIDs in a fixed order, whatever the chain's.

@@ -158,6 +158,17 @@ struct ctf_scratch {
   size_t size() const { return stack.size() - base; }
 };
 
+// Chains of type references end at named structs and unions and at named
+// forwards to them, which other types reach by name alone.  The longest chain
+// counts its references: type, typedef and int are a chain of two.  The
+// opener's check, the hashing and the emission's walk count alike, so that a
+// dict the opener takes is one the deduplicator can follow.
+constexpr uint32_t CTF_MAX_REFERENCE_CHAIN = 1024;
+inline bool ctf_chain_end(const ctf_type_view& v, const char* name) {
+  uint32_t kind = v.ctv_kind == CTF_K_FORWARD ? v.ctv_size_or_type : v.ctv_kind;
+  return name && *name && (kind == CTF_K_STRUCT || kind == CTF_K_UNION);
+}
+
 // Visits the types a record cites besides its members: the type pointed to,
 // qualified, named or sliced, an array's contents and index, a function's
 // return and arguments (read onto the args stack, by index: a visit may push
