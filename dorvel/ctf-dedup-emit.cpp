@@ -23,6 +23,7 @@ struct emit_run {
   uint32_t ninputs;
   uint32_t* parents;
   int cu_mapped;
+  uint32_t at = CTF_DEDUP_END;  // the input whose type is being emitted
 };
 }  // namespace
 
@@ -323,6 +324,7 @@ static int walk_gid(emit_run& r, ctf_hash_ref hash, ctf_gid gid, bool visited_be
   ctf_id_t type = ctf_gid_type(gid);
   ctf_dict* input = r.inputs[num];
   if (visited_before) return 0;
+  r.at = num;
   ctf_dict* holder = input;
   ctf_type_view v;
   if (!ctf_type_record_of(&holder, type, &v)) return ctf_dedup_fail(r.output, input, "error during type lookup");
@@ -357,6 +359,7 @@ static int walk_gid(emit_run& r, ctf_hash_ref hash, ctf_gid gid, bool visited_be
     return ctf_dedup_fail(r.output, input, "%s in input file %s at type ID %lx",
                           "CTF dict corruption: unknown type kind", ctf_link_input_name(input),
                           static_cast<unsigned long>(type));
+  r.at = num;
   return emit_one(r, hash, num, type, gid, holder, v);
 }
 
@@ -392,6 +395,7 @@ static int populate_members(emit_run& r) {
   for (auto& [gid, where] : pending) {
     uint32_t num = ctf_gid_input(gid);
     ctf_dict* input = r.inputs[num];
+    r.at = num;
     uint32_t target_num = static_cast<uint32_t>(where >> 32);
     ctf_id_t new_type = static_cast<ctf_id_t>(where);
     ctf_dict* target = target_num == SHARED_TARGET ? r.output : state(r.inputs[target_num]).cd_cu_child;
@@ -512,6 +516,7 @@ ctf_dict** ctf_dedup_emit_types(ctf_dict* output, ctf_dict** inputs, uint32_t ni
   if (ok && !outputs) ctf_dedup_fail(output, nullptr, "out of memory allocating link outputs array");
   if (!outputs) {
     drop_children(inputs, ninputs);
+    if (r.at < ninputs) ctf_dedup_blame(output, r.at);
     return nullptr;
   }
   outputs[0] = output;

@@ -861,10 +861,14 @@ int ctf_dedup(ctf_dict* output, ctf_dict** inputs, uint32_t ninputs, uint32_t* /
     }
     r.log = record ? &tp : nullptr;
     ctf_iterator* it = nullptr;
+    auto input_failed = [&] {
+      release_tables(output);
+      ctf_dedup_blame(output, i);
+      return -1;
+    };
     if (replayed && ctf_type_step_start(in, &it, replayed + 1) < 0) {
       ctf_dedup_fail(output, in, "iteration failure computing type hashes");
-      release_tables(output);
-      return -1;
+      return input_failed();
     }
     ctf_id_t type;
     while ((type = ctf_type_step(in, &it, nullptr, 1)) != CTF_ERR) {
@@ -876,14 +880,12 @@ int ctf_dedup(ctf_dict* output, ctf_dict** inputs, uint32_t ninputs, uint32_t* /
       }
       if (!hash_of(r, i, type, 0)) {
         ctf_iterator_free(it);
-        release_tables(output);
-        return -1;
+        return input_failed();
       }
     }
     if (ctf_last_error(inputs[i]) != CTF_ERR_NEXT_END) {
       ctf_dedup_fail(output, inputs[i], "iteration failure computing type hashes");
-      release_tables(output);
-      return -1;
+      return input_failed();
     }
     if (r.log) tp.starts.push_back(static_cast<uint32_t>(tp.events.size()));
     r.log = nullptr;

@@ -216,6 +216,14 @@ ctf_name_ref ctf_dedup_decorated_name(ctf_dedup_tables& t, const char* name, uin
 // The hash's digest in hexadecimal, for debugging output.
 const char* ctf_dedup_hex(const ctf_dedup_tables& t, ctf_hash_ref hash, char (&out)[2 * SHA1_DIGEST_SIZE + 1]);
 
+// Notes, after a failure the types of input num caused, that the link may go
+// on without that input; a failure for want of memory, or of the library's
+// own, is no input's.
+inline void ctf_dedup_blame(ctf_dict* output, uint32_t num) {
+  int err = ctf_last_error(output);
+  if (err != CTF_SYS_ENOMEM && err != CTF_ERR_INTERNAL) output->ctf_dedup.cd_failed_input = num + 1;
+}
+
 // Records an error on the output, copying the failing input's error when the
 // caller has one, and answers -1.
 int ctf_dedup_fail(ctf_dict* output, ctf_dict* input, const char* format, ...) __attribute__((format(printf, 3, 4)));

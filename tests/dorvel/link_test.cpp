@@ -633,7 +633,9 @@ bool has_text(const std::vector<std::string>& lines, const std::string& text) {
 }
 
 // The opener's check and the deduplicator count a chain alike: what the check
-// takes links whole, beside other inputs.
+// takes links whole, and what it refuses, linked through the library (which
+// does not check), is dropped alone with a warning while the inputs beside it
+// are linked.
 TEST_F(Link, ReferenceChainsAtTheBound) {
   constexpr uint32_t bound = 1024;
   for (chain_shape shape : {POINTERS, TYPEDEFS, UNNAMED_STRUCTS, ARRAYS, POINTERS_TO_A_NAMED_STRUCT}) {
@@ -659,7 +661,6 @@ TEST_F(Link, ReferenceChainsAtTheBound) {
         EXPECT_EQ(said, std::vector<std::string>{"type 0x1 starts a chain of type references longer than 1024"});
       }
 
-      if (!takes) continue;
       auto lines = link({good_unit("a.c"), chain, good_unit("b.c")}, share_unconflicted);
       ASSERT_FALSE(lines.empty());
       auto linked = types_of(lines);
@@ -671,6 +672,40 @@ TEST_F(Link, ReferenceChainsAtTheBound) {
       EXPECT_EQ(has_text(messages_, "deduplication failed"), false) << joined(messages_);
     }
   }
+}
+
+// A dict that opens but whose types cannot be emitted (a struct with two
+// members of one name) loses its own CTF; the units before and after it keep
+// theirs.
+TEST_F(Link, AnInputWhoseTypesCannotBeEmittedIsDroppedAlone) {
+  dict_builder b;
+  b.cu_name = b.str("dup.c");
+  b.type(b.str("int"), CTF_K_INTEGER, true, 0, 4);
+  b.data({ctf_int_data(1, 0, 32)});
+  uint32_t m = b.str("m");
+  b.type(b.str("twice"), CTF_K_STRUCT, true, 2, 8);
+  b.data({m, 0, 1, m, 32, 1});
+  input_file dup{"dup.o", b.bytes()};
+  auto lines = link({good_unit("a.c"), dup, good_unit("b.c")}, share_unconflicted);
+  ASSERT_FALSE(lines.empty());
+  std::vector<std::string> said = messages();
+  EXPECT_TRUE(has_text(said, "error emitting members for structure type 2")) << joined(said);
+  EXPECT_TRUE(has_text(said, "CTF section in dup.o not linked; its types will be discarded")) << joined(said);
+  auto linked = types_of(lines);
+  std::sort(linked.begin(), linked.end());
+  EXPECT_EQ(linked, good_types) << joined(lines);
+  // The dropped input left nothing behind: a link of the others alone is the same.
+  EXPECT_EQ(lines, link({good_unit("a.c"), good_unit("b.c")}, share_unconflicted));
+
+  // Before an archive of a parent and its children, which then moves down
+  // the array with its children's parent.
+  input_file previous{
+      "prev", link_bytes({unit_with_s("a.c", "int", int32), unit_with_s("b.c", "char", char8)}, share_unconflicted)};
+  auto alone = link({previous}, share_unconflicted);
+  ASSERT_FALSE(alone.empty());
+  EXPECT_EQ(alone[0], "archive count=3 model=1 index=.ctf,a.c,b.c") << joined(alone);
+  EXPECT_EQ(link({dup, previous}, share_unconflicted), alone);
+  EXPECT_TRUE(has_text(messages(), "CTF section in dup.o not linked; its types will be discarded"));
 }
 
 }  // namespace
