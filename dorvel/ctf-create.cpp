@@ -650,13 +650,18 @@ static bool direct_layout(ctf_dict* dict, ctf_id_t type, int64_t* size, int64_t*
 }
 
 // Size and alignment of a member type; a type that is not representable or
-// incomplete counts as 0 and 0.  False on any other failure.
-static bool member_layout(ctf_dict* dict, ctf_id_t type, int64_t* size, int64_t* align, bool* incomplete) {
+// incomplete counts as 0 and 0.  False on any other failure.  The alignment
+// is asked only when it places the member: a struct's alignment is that of
+// its first member, found through every struct held by value, and a long
+// chain of those must not stop a member whose offset is given.
+static bool member_layout(ctf_dict* dict, ctf_id_t type, bool placing, int64_t* size, int64_t* align,
+                          bool* incomplete) {
   *incomplete = false;
   if (direct_layout(dict, type, size, align)) return true;
   *size = ctf_size_of(dict, type);
+  *align = 0;
   int err = *size < 0 ? ctf_last_error(dict) : 0;
-  if (!err) {
+  if (!err && placing) {
     *align = ctf_align_of(dict, type);
     err = *align < 0 ? ctf_last_error(dict) : 0;
   }
@@ -689,7 +694,8 @@ int ctf_add_member_offset(ctf_dict* dict, ctf_id_t sou, const char* name, ctf_id
   if (name && has_entry_name(owner, dtd, vlen, CTF_LMEMBER_SIZE, name)) return ctf_set_errno(dict, CTF_ERR_DUPLICATE);
   int64_t msize, malign;
   bool incomplete;
-  if (!member_layout(dict, type, &msize, &malign, &incomplete)) return -1;
+  bool placing = kind == CTF_K_STRUCT && vlen != 0 && bit_offset == uint64_t(-1);
+  if (!member_layout(dict, type, placing, &msize, &malign, &incomplete)) return -1;
 
   uint64_t ssize = ctf_dtd_size(dtd);
   uint64_t offset;

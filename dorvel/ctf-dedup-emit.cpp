@@ -23,6 +23,7 @@ struct emit_run {
   uint32_t ninputs;
   uint32_t* parents;
   int cu_mapped;
+  uint32_t at = CTF_DEDUP_END;  // the input whose type is being emitted
 };
 }  // namespace
 
@@ -323,9 +324,18 @@ static int walk_gid(emit_run& r, ctf_hash_ref hash, ctf_gid gid, bool visited_be
   ctf_id_t type = ctf_gid_type(gid);
   ctf_dict* input = r.inputs[num];
   if (visited_before) return 0;
+  r.at = num;
   ctf_dict* holder = input;
   ctf_type_view v;
   if (!ctf_type_record_of(&holder, type, &v)) return ctf_dedup_fail(r.output, input, "error during type lookup");
+  // The depth is the number of references that led here; the end of a chain
+  // is reached by name and is not one of them.  The hashing followed the
+  // same chains: no C type makes one too long, a hostile dict may.
+  if (depth > static_cast<int>(CTF_MAX_REFERENCE_CHAIN) &&
+      !ctf_chain_end(v, v.ctv_name ? ctf_name_raw(holder, v.ctv_name) : nullptr)) {
+    ctf_set_errno(r.output, CTF_ERR_CORRUPT);
+    return ctf_dedup_fail(r.output, nullptr, "CTF dict corruption: type references nest too deeply");
+  }
   if (ctf_debug_enabled()) {
     char hex[2 * SHA1_DIGEST_SIZE + 1];
     ctf_debug_printf("%i: Starting walk over type %s, %i/%lx (%p), from %s, kind %i\n", depth,
@@ -349,11 +359,9 @@ static int walk_gid(emit_run& r, ctf_hash_ref hash, ctf_gid gid, bool visited_be
     return ctf_dedup_fail(r.output, input, "%s in input file %s at type ID %lx",
                           "CTF dict corruption: unknown type kind", ctf_link_input_name(input),
                           static_cast<unsigned long>(type));
+  r.at = num;
   return emit_one(r, hash, num, type, gid, holder, v);
 }
-
-// The nesting of reference chains; no C type reaches it, a hostile dict may.
-constexpr int max_walk_depth = 1024;
 
 static int walk_hash(emit_run& r, ctf_hash_ref hash, int depth) {
   ctf_dedup_hash& rec = r.t.hashes[hash];
@@ -364,10 +372,6 @@ static int walk_hash(emit_run& r, ctf_hash_ref hash, int depth) {
                           ctf_dedup_hex(r.t, hash, hex));
   }
   if (rec.visited) return 0;
-  if (depth > max_walk_depth) {
-    ctf_set_errno(r.output, CTF_ERR_CORRUPT);
-    return ctf_dedup_fail(r.output, nullptr, "CTF dict corruption: type references nest too deeply");
-  }
   rec.visited = true;
   if (rec.conflicted) {
     // The GIDs in a fixed order, whatever the chain's.
@@ -391,6 +395,7 @@ static int populate_members(emit_run& r) {
   for (auto& [gid, where] : pending) {
     uint32_t num = ctf_gid_input(gid);
     ctf_dict* input = r.inputs[num];
+    r.at = num;
     uint32_t target_num = static_cast<uint32_t>(where >> 32);
     ctf_id_t new_type = static_cast<ctf_id_t>(where);
     ctf_dict* target = target_num == SHARED_TARGET ? r.output : state(r.inputs[target_num]).cd_cu_child;
@@ -511,6 +516,7 @@ ctf_dict** ctf_dedup_emit_types(ctf_dict* output, ctf_dict** inputs, uint32_t ni
   if (ok && !outputs) ctf_dedup_fail(output, nullptr, "out of memory allocating link outputs array");
   if (!outputs) {
     drop_children(inputs, ninputs);
+    if (r.at < ninputs) ctf_dedup_blame(output, r.at);
     return nullptr;
   }
   outputs[0] = output;

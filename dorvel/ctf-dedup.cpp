@@ -392,11 +392,6 @@ static bool describe(ctf_dict* input, ctf_id_t type, ctf_type_view* v, const cha
   return true;
 }
 
-static bool stub_kind(uint32_t kind, const ctf_type_view& v) {
-  uint32_t k = kind == CTF_K_FORWARD ? v.ctv_size_or_type : kind;
-  return k == CTF_K_STRUCT || k == CTF_K_UNION;
-}
-
 static void note_origin(dedup_run& r, uint32_t input_num, ctf_name_ref name, ctf_gid gid) {
   if (!(state(r.output).cd_flags & CTF_LINK_FLAG_SHARE_DUPLICATED) || !name) return;
   if (r.log) r.log->events.push_back({EVENT_ORIGIN, ctf_gid_type(gid), name, CTF_DEDUP_NONE});
@@ -477,7 +472,7 @@ static bool hash_ref(dedup_run& r, uint32_t num, ctf_id_t ref, hasher& h) {
 static ctf_hash_ref type_hash(dedup_run& r, uint32_t num, ctf_id_t type, ctf_gid gid, const ctf_type_view& v,
                               const char* name, ctf_name_ref decorated, uint32_t kind, int flags) {
   ctf_dict* input = r.inputs[num];
-  if (flags == 1 && name && stub_kind(kind, v)) return stub_hash(r, num, gid, decorated);
+  if (flags == 1 && ctf_chain_end(v, name)) return stub_hash(r, num, gid, decorated);
   if (name && kind != CTF_K_FORWARD && decorated) note_origin(r, num, decorated, gid);
 
   const char* whaterr = nullptr;
@@ -582,8 +577,6 @@ static ctf_hash_ref type_hash(dedup_run& r, uint32_t num, ctf_id_t type, ctf_gid
   return hash;
 }
 
-constexpr int max_hash_depth = 1024;
-
 static ctf_hash_ref hash_of(dedup_run& r, uint32_t num, ctf_id_t type, int flags) {
   ctf_dict* input = r.inputs[num];
   ctf_dedup_input_types& types = r.t.types[num];
@@ -606,16 +599,16 @@ static ctf_hash_ref hash_of(dedup_run& r, uint32_t num, ctf_id_t type, int flags
   if (!known.described) {
     known.described = 1;
     if (name) known.name = ctf_dedup_decorated_name(r.t, name, kind == CTF_K_FORWARD ? v.ctv_size_or_type : kind);
-    known.stub = name && stub_kind(kind, v);
+    known.stub = ctf_chain_end(v, name);
   }
   ctf_name_ref decorated = known.name;
   ctf_gid gid = ctf_make_gid(num, type);
   if (flags == 1 && known.stub) return type_hash(r, num, type, gid, v, name, decorated, kind, flags);
 
-  // Reference chains end at named structs and unions.  A dict is refused
-  // when its own chains loop or nest too deeply, but a child's chains go on
-  // into its parent's, and together they may still nest too deeply here.
-  if (r.depth >= max_hash_depth) {
+  // The depth is the number of references that led here.  A dict is refused
+  // when its own chains loop or are too long, but a child's chains go on into
+  // its parent's, and together they may still be too long here.
+  if (r.depth > static_cast<int>(CTF_MAX_REFERENCE_CHAIN)) {
     ctf_set_errno(r.output, CTF_ERR_CORRUPT);
     return hashing_failed(r, nullptr, "%s (%i): %s: during type hashing, type %lx, kind %i", input_label(input),
                           static_cast<int>(num), "type references nest too deeply", static_cast<unsigned long>(type),
@@ -868,10 +861,14 @@ int ctf_dedup(ctf_dict* output, ctf_dict** inputs, uint32_t ninputs, uint32_t* /
     }
     r.log = record ? &tp : nullptr;
     ctf_iterator* it = nullptr;
+    auto input_failed = [&] {
+      release_tables(output);
+      ctf_dedup_blame(output, i);
+      return -1;
+    };
     if (replayed && ctf_type_step_start(in, &it, replayed + 1) < 0) {
       ctf_dedup_fail(output, in, "iteration failure computing type hashes");
-      release_tables(output);
-      return -1;
+      return input_failed();
     }
     ctf_id_t type;
     while ((type = ctf_type_step(in, &it, nullptr, 1)) != CTF_ERR) {
@@ -883,14 +880,12 @@ int ctf_dedup(ctf_dict* output, ctf_dict** inputs, uint32_t ninputs, uint32_t* /
       }
       if (!hash_of(r, i, type, 0)) {
         ctf_iterator_free(it);
-        release_tables(output);
-        return -1;
+        return input_failed();
       }
     }
     if (ctf_last_error(inputs[i]) != CTF_ERR_NEXT_END) {
       ctf_dedup_fail(output, inputs[i], "iteration failure computing type hashes");
-      release_tables(output);
-      return -1;
+      return input_failed();
     }
     if (r.log) tp.starts.push_back(static_cast<uint32_t>(tp.events.size()));
     r.log = nullptr;

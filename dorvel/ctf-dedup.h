@@ -158,6 +158,17 @@ struct ctf_scratch {
   size_t size() const { return stack.size() - base; }
 };
 
+// Chains of type references end at named structs and unions and at named
+// forwards to them, which other types reach by name alone.  The longest chain
+// counts its references: type, typedef and int are a chain of two.  The
+// opener's check, the hashing and the emission's walk count alike, so that a
+// dict the opener takes is one the deduplicator can follow.
+constexpr uint32_t CTF_MAX_REFERENCE_CHAIN = 1024;
+inline bool ctf_chain_end(const ctf_type_view& v, const char* name) {
+  uint32_t kind = v.ctv_kind == CTF_K_FORWARD ? v.ctv_size_or_type : v.ctv_kind;
+  return name && *name && (kind == CTF_K_STRUCT || kind == CTF_K_UNION);
+}
+
 // Visits the types a record cites besides its members: the type pointed to,
 // qualified, named or sliced, an array's contents and index, a function's
 // return and arguments (read onto the args stack, by index: a visit may push
@@ -204,6 +215,14 @@ inline ctf_dedup_tables* ctf_dedup_tables_of(ctf_dict* d) { return d->ctf_dedup.
 ctf_name_ref ctf_dedup_decorated_name(ctf_dedup_tables& t, const char* name, uint32_t kind);
 // The hash's digest in hexadecimal, for debugging output.
 const char* ctf_dedup_hex(const ctf_dedup_tables& t, ctf_hash_ref hash, char (&out)[2 * SHA1_DIGEST_SIZE + 1]);
+
+// Notes, after a failure the types of input num caused, that the link may go
+// on without that input; a failure for want of memory, or of the library's
+// own, is no input's.
+inline void ctf_dedup_blame(ctf_dict* output, uint32_t num) {
+  int err = ctf_last_error(output);
+  if (err != CTF_SYS_ENOMEM && err != CTF_ERR_INTERNAL) output->ctf_dedup.cd_failed_input = num + 1;
+}
 
 // Records an error on the output, copying the failing input's error when the
 // caller has one, and answers -1.

@@ -553,6 +553,9 @@ struct ctf_dedup_state {
   uint32_t cd_target;
   uint32_t cd_input;
   ctf_dict* cd_cu_child;
+  // After a failed deduplication or emission: 1 + the number of the input
+  // whose types it could not take, or 0 when no one input is the cause.
+  uint32_t cd_failed_input;
 };
 
 constexpr uint32_t CTF_DICT_CHILD = 0x1;

@@ -3,6 +3,7 @@
 // inputs' variables and symbol types tied to the output types they became.
 // The link output (the linker's string table and symbols, serialization)
 // follows in ctf-link-output.cpp.
+#include "dorvel/ctf-dedup.h"
 #include "dorvel/ctf-impl.h"
 
 #include <algorithm>
@@ -605,6 +606,42 @@ struct emitted_outputs {
 };
 }  // namespace
 
+// After a deduplication or emission that failed in the types of one input:
+// every dict of that input's file is dropped, with a warning that names it,
+// the output is taken back to the snapshot made before, and the link may try
+// again with the others.  False when no one input was the cause, or none is
+// left.
+static bool drop_failed_input(ctf_dict* output, opened_inputs& in, ctf_snapshot_id before) {
+  uint32_t failed = output->ctf_dedup.cd_failed_input;
+  ctf_dedup_release(output, nullptr, 0);
+  if (failed == 0 || failed > in.dicts.size() || ctf_roll_back(output, before) < 0) return false;
+  const char* file = in.dicts[failed - 1]->ctf_link_file;
+  auto dropped = [&](uint32_t i) { return i == failed - 1 || (file && in.dicts[i]->ctf_link_file == file); };
+  // A dict and its parent come from one file: renumbering keeps the pairs.
+  std::vector<uint32_t> renumber(in.dicts.size());
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < in.dicts.size(); i++) renumber[i] = dropped(i) ? CTF_DEDUP_END : kept++;
+  kept = 0;
+  for (uint32_t i = 0; i < in.dicts.size(); i++) {
+    ctf_dict* d = in.dicts[i];
+    if (dropped(i)) {
+      d->ctf_link_file = nullptr;
+      ctf_dict_close(d);
+      continue;
+    }
+    uint32_t parent = in.parents[i] < renumber.size() ? renumber[in.parents[i]] : CTF_DEDUP_END;
+    in.dicts[kept] = d;
+    in.parents[kept] = parent == CTF_DEDUP_END ? kept : parent;
+    kept++;
+  }
+  in.dicts.resize(kept);
+  in.parents.resize(kept);
+  output->ctf_error = 0;
+  ctf_record_diagnostic(output, 1, 0, "CTF section in %s not linked; its types will be discarded",
+                        file ? file : "(unnamed)");
+  return kept != 0;
+}
+
 static int link_merge(ctf_dict* output, int flags) {
   output->ctf_link_flags = static_cast<uint32_t>(flags);
   if (!output->ctf_link_input_table) return 0;
@@ -641,18 +678,23 @@ static int link_merge(ctf_dict* output, int flags) {
 
   emitted_outputs outputs;
   bool ok = true;
-  if (ctf_dedup(output, in.dicts.data(), n, in.parents.data(), 0) < 0) {
-    ctf_record_diagnostic(output, 0, 0, "deduplication failed for %s", ctf_link_input_name(output));
-    ok = false;
-  }
-  if (ok) {
-    outputs.dicts = ctf_dedup_emit_types(output, in.dicts.data(), n, in.parents.data(), &outputs.count, 0);
-    if (!outputs.dicts) {
-      outputs.count = 0;
-      ctf_record_diagnostic(output, 0, 0, "deduplicating link type emission failed for %s",
-                            ctf_link_input_name(output));
-      ok = false;
+  // An input whose types cannot be deduplicated or emitted loses its own CTF
+  // alone: the others are linked again without it.
+  for (ctf_snapshot_id before = ctf_take_snapshot(output);; before = ctf_take_snapshot(output)) {
+    n = static_cast<uint32_t>(in.dicts.size());
+    const char* failure = nullptr;
+    if (ctf_dedup(output, in.dicts.data(), n, in.parents.data(), 0) < 0) {
+      failure = "deduplication failed for %s";
+    } else {
+      outputs.dicts = ctf_dedup_emit_types(output, in.dicts.data(), n, in.parents.data(), &outputs.count, 0);
+      if (!outputs.dicts) failure = "deduplicating link type emission failed for %s";
     }
+    if (!failure) break;
+    outputs.count = 0;
+    if (drop_failed_input(output, in, before)) continue;
+    ctf_record_diagnostic(output, 0, 0, failure, ctf_link_input_name(output));
+    ok = false;
+    break;
   }
   if (ok && !ctf_check(output, outputs.dicts[0] == output)) ok = false;
   // The children that went into the output table.

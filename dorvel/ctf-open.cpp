@@ -464,28 +464,24 @@ static int init_types(ctf_dict* dict, ctf_header_t* h) {
 
 // ---------------------------------------------------------------- reference chains
 
-// The references a type's hashing and emission follow end at named structs
-// and unions, which other types reach by name alone.  A dict whose references
-// loop without passing one (a pointer to itself, a typedef of a typedef of
-// itself), or nest deeper than the deduplicator follows them, cannot be
-// linked: the linker's openers refuse it, once, instead of failing every walk
-// over it.  References to the parent's types end the chain here; the parent
-// has its own.  (A dict without a parent name reads as a parent; one opened
-// through the library alone may still become a child by import.)
-constexpr uint32_t max_reference_chain = 1024;
-
+// A dict whose references loop without passing the end of a chain (a
+// pointer to itself, a typedef of a typedef of itself), or make a chain of
+// more references than the deduplicator follows, cannot be linked: the
+// linker's openers refuse it, once, instead of failing every walk over it.
+// References to the parent's types end the chain here; the parent has its
+// own.  (A dict without a parent name reads as a parent; one opened through
+// the library alone may still become a child by import.)
 static int check_reference_chains(ctf_dict* dict) {
   uint32_t count = dict->ctf_type_count;
   bool child = (dict->ctf_flags & CTF_DICT_CHILD) != 0;
   int saved_error = dict->ctf_error;
-  // Types that references do not go through: named structs and unions.
+  // Types that references do not go through.
   std::vector<uint8_t> ends(size_t{count} + 1, 0);
   for (uint32_t n = 1; n <= count; n++) {
     ctf_dict* owner = dict;
     ctf_type_view v;
     if (!ctf_type_record_of(&owner, ctf_index_to_type(dict, n), &v)) continue;
-    const char* name = v.ctv_name ? ctf_name_raw(dict, v.ctv_name) : nullptr;
-    ends[n] = (v.ctv_kind == CTF_K_STRUCT || v.ctv_kind == CTF_K_UNION) && name && *name;
+    ends[n] = ctf_chain_end(v, v.ctv_name ? ctf_name_raw(dict, v.ctv_name) : nullptr);
   }
   // The indexes of this dict's own types that a type's chains go on to.
   std::vector<uint32_t> refs;
@@ -509,8 +505,9 @@ static int check_reference_chains(ctf_dict* dict) {
         follow(m.type);
       }
   };
-  // longest[n]: the number of types on the longest chain from type n, once
-  // known; on_path while its chains are being followed.
+  // longest[n]: the number of types on the longest chain from type n (one
+  // more than its references), once known; on_path while its chains are
+  // being followed.
   constexpr uint32_t on_path = 0xffffffffu;
   std::vector<uint32_t> longest(size_t{count} + 1, 0);
   struct frame {
@@ -526,9 +523,10 @@ static int check_reference_chains(ctf_dict* dict) {
   auto refuse = [&](uint32_t n, const char* what) {
     dict->ctf_error = saved_error;
     ctf_record_diagnostic(nullptr, 0, CTF_ERR_CORRUPT, what, static_cast<unsigned long>(ctf_index_to_type(dict, n)),
-                          static_cast<unsigned>(max_reference_chain));
+                          static_cast<unsigned>(CTF_MAX_REFERENCE_CHAIN));
     return CTF_ERR_CORRUPT;
   };
+  const char* too_long = "type 0x%lx starts a chain of type references longer than %u";
   for (uint32_t start = 1; start <= count; start++) {
     if (longest[start]) continue;
     enter(start);
@@ -536,19 +534,18 @@ static int check_reference_chains(ctf_dict* dict) {
       frame& f = path.back();
       if (f.next < f.end) {
         uint32_t r = refs[f.next++];
-        if (longest[r] == on_path) return refuse(r, "type %lx refers back to itself through the types it references");
+        if (longest[r] == on_path) return refuse(r, "type 0x%lx refers back to itself through the types it references");
         if (longest[r]) {
           f.longest = std::max(f.longest, longest[r]);
         } else {
-          if (path.size() >= max_reference_chain)
-            return refuse(start, "type %lx starts a chain of type references longer than %u");
+          // The path's types reach r through as many references.
+          if (path.size() > CTF_MAX_REFERENCE_CHAIN) return refuse(start, too_long);
           enter(r);
         }
         continue;
       }
       uint32_t length = f.longest + 1;
-      if (length > max_reference_chain)
-        return refuse(f.type, "type %lx starts a chain of type references longer than %u");
+      if (length - 1 > CTF_MAX_REFERENCE_CHAIN) return refuse(f.type, too_long);
       longest[f.type] = length;
       refs.resize(f.begin);
       path.pop_back();

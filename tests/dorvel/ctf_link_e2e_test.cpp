@@ -80,6 +80,12 @@ class CtfLinkE2e : public CtfFiles {
                     "/examples/crt0.s' -o start.o");
     ASSERT_EQ(r.status, 0) << r.output;
   }
+  // empty.o, an object of no sections to speak of, to carry a .ctf alone.
+  void empty_object() {
+    put("empty.s", ".section .note.GNU-stack,\"\",@progbits\n");
+    auto r = in_dir(std::string(EK_LLVM_MC) + " -triple=sparc -filetype=obj empty.s -o empty.o");
+    ASSERT_EQ(r.status, 0) << r.output;
+  }
   // "flags inside-load" of the output's .ctf: its ELF flags and whether any
   // PT_LOAD covers its bytes.
   std::string placement(const std::string& file) {
@@ -329,9 +335,8 @@ std::vector<unsigned char> archive_of(const std::vector<unsigned char>& dict) {
 TEST_F(CtfLinkE2e, UnlinkableDictsAreDroppedAloneWithOneWarning) {
   objects();
   start_object();
-  put("empty.s", ".section .note.GNU-stack,\"\",@progbits\n");
-  auto r = in_dir(std::string(EK_LLVM_MC) + " -triple=sparc -filetype=obj empty.s -o empty.o");
-  ASSERT_EQ(r.status, 0) << r.output;
+  empty_object();
+  ektest::command_result r;
   struct hostile_case {
     const char* what;
     std::vector<unsigned char> bytes;
@@ -410,6 +415,106 @@ TEST_F(CtfLinkE2e, UnlinkableDictsAreDroppedAloneWithOneWarning) {
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("warning: CTF section in bad0.o not loaded"), std::string::npos) << r.output;
     EXPECT_EQ(ctf_sections(output), 0);
+  }
+}
+
+// The bound on chains of type references, end to end.  A unit whose longest
+// chain has as many references as the bound, or one less, is linked whole;
+// one more, and the opener refuses it with one warning, and only that file's
+// CTF is lost.  A struct holding another by value reaches it by name: a chain
+// of 1026 of them is no long chain, and links.  A unit whose types cannot be
+// emitted (a struct with two members of one name) loses its own CTF alone.
+TEST_F(CtfLinkE2e, ReferenceChainsAtTheBoundAndStructsHeldByValue) {
+  objects();
+  start_object();
+  empty_object();
+  ektest::command_result r;
+  // n pointers, the first to the second and the last to int.
+  auto pointers = [](uint32_t n) {
+    return dict_of([n](dict_builder& b) {
+      b.cu_name = b.str("chain.c");
+      for (uint32_t t = 1; t <= n; t++) b.type(0, CTF_K_POINTER, true, 0, t + 1);
+      b.type(b.str("int"), CTF_K_INTEGER, true, 0, 4);
+      b.data({int32_encoding});
+    });
+  };
+  // int, then struct s0 {int m;} and struct s<k> {struct s<k-1> m;} up to k = n - 1.
+  auto structs = [](uint32_t n) {
+    return dict_of([n](dict_builder& b) {
+      b.cu_name = b.str("chain.c");
+      b.type(b.str("int"), CTF_K_INTEGER, true, 0, 4);
+      b.data({int32_encoding});
+      for (uint32_t k = 0; k < n; k++) {
+        b.type(b.str("s" + std::to_string(k)), CTF_K_STRUCT, true, 1, 4);
+        b.data({b.str("m"), 0, k + 1});
+      }
+    });
+  };
+  struct chain_case {
+    const char* what;
+    std::vector<unsigned char> bytes;
+    size_t pointers, structs;  // of the chain's unit, linked
+    const char* said;          // the link's first line, or null for none
+    bool refused;              // by the opener
+  };
+  const char* too_long = "CTF error: type 0x1 starts a chain of type references longer than 1024";
+  const char* not_linked = "CTF warning: CTF section in chain.o not linked; its types will be discarded";
+  const chain_case cases[] = {
+      {"1023 references", pointers(1023), 1023, 0, nullptr, false},
+      {"1024 references", pointers(1024), 1024, 0, nullptr, false},
+      {"1025 references", pointers(1025), 0, 0, too_long, true},
+      {"1026 structs held by value", structs(1026), 0, 1026, nullptr, false},
+      {"a struct with two members of one name", dict_of([](dict_builder& b) {
+         b.cu_name = b.str("chain.c");
+         b.type(b.str("int"), CTF_K_INTEGER, true, 0, 4);
+         b.data({int32_encoding});
+         uint32_t m = b.str("m");
+         b.type(b.str("twice"), CTF_K_STRUCT, true, 2, 8);
+         b.data({m, 0, 1, m, 32, 1});
+       }),
+       0, 0, nullptr, false},
+  };
+  for (const chain_case& k : cases) {
+    SCOPED_TRACE(k.what);
+    put("chain.ctf", k.bytes);
+    inject("empty.o", "chain.ctf", "chain.o");
+    r = ek("-o prog start.o chain.o a-ctf.o b-ctf.o");
+    ASSERT_EQ(r.status, 0) << r.output;
+    auto said = lines_of(r.output);
+    bool emitted = k.pointers || k.structs;
+    if (emitted) {
+      EXPECT_EQ(r.output, "");
+    } else if (k.refused) {
+      ASSERT_EQ(said.size(), 2u) << r.output;
+      EXPECT_EQ(said[0], k.said);
+      EXPECT_NE(said[1].find("warning: CTF section in chain.o not loaded; its types will be discarded"),
+                std::string::npos)
+          << r.output;
+    } else {
+      // What the library says of the struct, then the warning.
+      EXPECT_LE(said.size(), 3u) << r.output;
+      EXPECT_TRUE(!said.empty() && said.back() == not_linked) << r.output;
+    }
+    EXPECT_EQ(ctf_sections("prog"), 1);
+    auto lines = dump_ctf("prog");
+    ASSERT_FALSE(lines.empty());
+    // The good units are linked as they would be alone.
+    EXPECT_EQ(lines[0], "archive count=3 model=1 index=.ctf,a.c,b.c") << joined(lines);
+    EXPECT_EQ(types_of(dict_lines(lines, "a.c")), (std::vector<std::string>{"struct s size=8 {a:int@0, b:int@32}"}));
+    EXPECT_EQ(types_of(dict_lines(lines, "b.c")), (std::vector<std::string>{"struct s size=1 {c:char@0}"}));
+    auto shared = types_of(dict_lines(lines, ".ctf"));
+    EXPECT_TRUE(has_line(shared, "integer char size=1 enc=3/0/8")) << joined(lines);
+    size_t pointers_linked = 0, structs_linked = 0;
+    for (const std::string& t : shared) {
+      pointers_linked += t.rfind("pointer ", 0) == 0;
+      structs_linked += t.rfind("struct s", 0) == 0 || t.rfind("struct twice", 0) == 0;
+    }
+    EXPECT_EQ(pointers_linked, k.pointers);
+    EXPECT_EQ(structs_linked, k.structs);
+    if (k.structs) {
+      EXPECT_TRUE(has_line(shared, "struct s0 size=4 {m:int@0}")) << joined(lines);
+      EXPECT_TRUE(has_line(shared, "struct s1025 size=4 {m:struct s1024@0}")) << joined(lines);
+    }
   }
 }
 

@@ -243,6 +243,29 @@ TEST(CtfDict, MemberLayoutFollowsSizeAndAlignment) {
   }
 }
 
+// A member whose offset is given, or a union's, is not placed by its
+// alignment: a chain of structs each holding the one before by value takes
+// such members at any depth, though the alignment of its top is deeper than
+// the type queries follow.
+TEST(CtfDict, GivenOffsetsNeedNoAlignment) {
+  dict_ptr d(new_dict());
+  ctf_encoding ienc{CTF_INT_SIGNED, 0, 32};
+  ctf_id_t i = ctf_add_integer_type(d, CTF_ADD_ROOT, "int", &ienc);
+  ctf_id_t held = i;
+  for (int k = 0; k < 1100; k++) {
+    ctf_id_t s = ctf_add_struct_type(d, CTF_ADD_ROOT, ("s" + std::to_string(k)).c_str());
+    uint64_t after = 8 * static_cast<uint64_t>(ctf_size_of(d, held));
+    ASSERT_EQ(ctf_add_member_offset(d, s, "m", held, 0), 0) << k << ": " << ctf_last_error(d);
+    ASSERT_EQ(ctf_add_member_offset(d, s, "n", i, after), 0) << k << ": " << ctf_last_error(d);
+    held = s;
+  }
+  EXPECT_EQ(ctf_size_of(d, held), 4 * 1100 + 4);
+  ctf_id_t u = ctf_add_union_type(d, CTF_ADD_ROOT, "u");
+  ASSERT_EQ(ctf_add_member_aligned(d, u, "a", held), 0) << ctf_last_error(d);
+  ASSERT_EQ(ctf_add_member_aligned(d, u, "b", held), 0) << ctf_last_error(d);
+  EXPECT_EQ(ctf_size_of(d, u), 4 * 1100 + 4);
+}
+
 // A struct or union made with room for a given number of members takes more
 // than that, and the room asked for any other kind is refused.
 TEST(CtfDict, StructsWithRoomForTheirMembers) {

@@ -573,3 +573,139 @@ TEST_F(Link, InputsThatBeginAlike) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace ctftest;
+
+// Dicts whose chains of references are as long as the opener takes, one
+// reference less and one more.  A chain counts its references and ends at a
+// named struct, which other types reach by its name alone.
+enum chain_shape { POINTERS, TYPEDEFS, UNNAMED_STRUCTS, ARRAYS, POINTERS_TO_A_NAMED_STRUCT };
+
+// The links from the top of the chain down, each citing the type after it,
+// then struct s {int m;} for the last shape, and int: the first type starts
+// the longest chain, and hashing from it follows the whole chain at once.
+std::vector<unsigned char> chain_dict(chain_shape shape, uint32_t links) {
+  dict_builder b;
+  b.cu_name = b.str("chain.c");
+  bool named_end = shape == POINTERS_TO_A_NAMED_STRUCT;
+  uint32_t int_id = links + (named_end ? 2 : 1);
+  for (uint32_t next = 2; next <= links + 1; next++) {
+    switch (shape) {
+      case TYPEDEFS:
+        b.type(b.str("t" + std::to_string(next)), CTF_K_TYPEDEF, true, 0, next);
+        break;
+      case UNNAMED_STRUCTS:
+        b.type(0, CTF_K_STRUCT, true, 1, 4);
+        b.data({b.str("m"), 0, next});
+        break;
+      case ARRAYS:
+        b.type(0, CTF_K_ARRAY, true, 0, 0);
+        b.data({next, int_id, 1});
+        break;
+      default:
+        b.type(0, CTF_K_POINTER, true, 0, next);
+        break;
+    }
+  }
+  if (named_end) {
+    b.type(b.str("s"), CTF_K_STRUCT, true, 1, 4);
+    b.data({b.str("m"), 0, int_id});
+  }
+  b.type(b.str("int"), CTF_K_INTEGER, true, 0, 4);
+  b.data({ctf_int_data(1, 0, 32)});
+  return b.bytes();
+}
+
+input_file good_unit(const std::string& cu) {
+  return make_input(cu, [](ctf_dict* d) {
+    ctf_id_t g = ctf_add_struct_type(d, CTF_ADD_ROOT, "g");
+    ctf_add_member_aligned(d, g, "x", add_int(d, "long", long32));
+  });
+}
+const std::vector<std::string> good_types{"integer long size=4 enc=1/0/32", "struct g size=4 {x:long@0}"};
+
+bool has_text(const std::vector<std::string>& lines, const std::string& text) {
+  for (const std::string& l : lines)
+    if (l.find(text) != std::string::npos) return true;
+  return false;
+}
+
+// The opener's check and the deduplicator count a chain alike: what the check
+// takes links whole, and what it refuses, linked through the library (which
+// does not check), is dropped alone with a warning while the inputs beside it
+// are linked.
+TEST_F(Link, ReferenceChainsAtTheBound) {
+  constexpr uint32_t bound = 1024;
+  for (chain_shape shape : {POINTERS, TYPEDEFS, UNNAMED_STRUCTS, ARRAYS, POINTERS_TO_A_NAMED_STRUCT}) {
+    for (uint32_t references : {bound - 1, bound, bound + 1}) {
+      SCOPED_TRACE("shape " + std::to_string(shape) + ", " + std::to_string(references) + " references");
+      bool named_end = shape == POINTERS_TO_A_NAMED_STRUCT;
+      // The pointer to the named struct is no reference of the chain.
+      uint32_t links = named_end ? references + 1 : references;
+      uint32_t types = links + (named_end ? 2 : 1);
+      bool takes = references <= bound;
+      input_file chain{"chain.o", chain_dict(shape, links)};
+
+      int err = 0;
+      ctf_dict* d = ctf_open_raw(chain.bytes.data(), chain.bytes.size(), nullptr, 0, 0, nullptr, 0, &err);
+      ASSERT_NE(d, nullptr) << ctf_error_text(err);
+      EXPECT_EQ(ctf_check_reference_chains(d), takes ? 0 : CTF_ERR_CORRUPT);
+      ctf_dict_close(d);
+      std::vector<std::string> said;
+      for (auto& m : drain(nullptr)) said.push_back(m.text);
+      if (takes) {
+        EXPECT_TRUE(said.empty()) << joined(said);
+      } else {
+        EXPECT_EQ(said, std::vector<std::string>{"type 0x1 starts a chain of type references longer than 1024"});
+      }
+
+      auto lines = link({good_unit("a.c"), chain, good_unit("b.c")}, share_unconflicted);
+      ASSERT_FALSE(lines.empty());
+      auto linked = types_of(lines);
+      std::vector<std::string> messages_ = messages();
+      std::string dropped = "CTF section in chain.o not linked; its types will be discarded";
+      EXPECT_EQ(linked.size(), (takes ? types : 0) + good_types.size()) << joined(messages_);
+      for (const std::string& t : good_types) EXPECT_TRUE(has_line(linked, t)) << t;
+      EXPECT_EQ(has_text(messages_, dropped), !takes) << joined(messages_);
+      EXPECT_EQ(has_text(messages_, "deduplication failed"), false) << joined(messages_);
+    }
+  }
+}
+
+// A dict that opens but whose types cannot be emitted (a struct with two
+// members of one name) loses its own CTF; the units before and after it keep
+// theirs.
+TEST_F(Link, AnInputWhoseTypesCannotBeEmittedIsDroppedAlone) {
+  dict_builder b;
+  b.cu_name = b.str("dup.c");
+  b.type(b.str("int"), CTF_K_INTEGER, true, 0, 4);
+  b.data({ctf_int_data(1, 0, 32)});
+  uint32_t m = b.str("m");
+  b.type(b.str("twice"), CTF_K_STRUCT, true, 2, 8);
+  b.data({m, 0, 1, m, 32, 1});
+  input_file dup{"dup.o", b.bytes()};
+  auto lines = link({good_unit("a.c"), dup, good_unit("b.c")}, share_unconflicted);
+  ASSERT_FALSE(lines.empty());
+  std::vector<std::string> said = messages();
+  EXPECT_TRUE(has_text(said, "error emitting members for structure type 2")) << joined(said);
+  EXPECT_TRUE(has_text(said, "CTF section in dup.o not linked; its types will be discarded")) << joined(said);
+  auto linked = types_of(lines);
+  std::sort(linked.begin(), linked.end());
+  EXPECT_EQ(linked, good_types) << joined(lines);
+  // The dropped input left nothing behind: a link of the others alone is the same.
+  EXPECT_EQ(lines, link({good_unit("a.c"), good_unit("b.c")}, share_unconflicted));
+
+  // Before an archive of a parent and its children, which then moves down
+  // the array with its children's parent.
+  input_file previous{
+      "prev", link_bytes({unit_with_s("a.c", "int", int32), unit_with_s("b.c", "char", char8)}, share_unconflicted)};
+  auto alone = link({previous}, share_unconflicted);
+  ASSERT_FALSE(alone.empty());
+  EXPECT_EQ(alone[0], "archive count=3 model=1 index=.ctf,a.c,b.c") << joined(alone);
+  EXPECT_EQ(link({dup, previous}, share_unconflicted), alone);
+  EXPECT_TRUE(has_text(messages(), "CTF section in dup.o not linked; its types will be discarded"));
+}
+
+}  // namespace
