@@ -142,6 +142,15 @@ TEST_F(HostileInputs, FailCleanlyNamingTheFile) {
   assemble("tables", linker_table_names_source());
   const std::string tables = get("tables.o");
 
+  // A relocation section tied to no symbol table or to no section.
+  const std::string reloc_section =
+      " for reloc section .rela.text (index " + std::to_string(section_index(hello, ".rela.text")) + ")";
+  const std::string comment_link =
+      "relalink.o: invalid link " + std::to_string(section_index(hello, ".comment")) + reloc_section;
+  const std::string pie_comment_link =
+      "pielink.o: invalid link " + std::to_string(section_index(hello, ".comment")) + reloc_section;
+  const std::string info_zero = "relainfo0.o: invalid info 0" + reloc_section;
+
   constexpr uint32_t R_SPARC_GOT13 = 14, R_SPARC_GOT22 = 15, R_SPARC_PLT64 = 47, R_SPARC_TLS_GD_LO10 = 57,
                      R_SPARC_TLS_LDM_HI22 = 60, R_SPARC_TLS_IE_HI22 = 67, R_SPARC_TLS_IE_LO10 = 68;
   struct row {
@@ -153,6 +162,10 @@ TEST_F(HostileInputs, FailCleanlyNamingTheFile) {
   auto patched = [](std::string b, const std::function<void(std::string&)>& edit) {
     edit(b);
     return b;
+  };
+  auto comment_linked = [&] {
+    return patched(hello,
+                   [](std::string& b) { set_section_field(b, ".rela.text", sh_link, section_index(b, ".comment")); });
   };
   std::vector<row> rows = {
       // Absurd alignments are refused, naming the section, before any layout.
@@ -309,6 +322,14 @@ TEST_F(HostileInputs, FailCleanlyNamingTheFile) {
          });
        },
        "-pie selfrel.o", "selfrel.o: relocation section `.rela.text' applies to relocation section `.rela.text'"},
+      // Relocation sections the reader cannot pair with the symbol table and
+      // a target: left plain, their code would stay unrelocated and their
+      // entries be copied among the dynamic relocations.
+      {"relalink.o", comment_linked, "relalink.o", comment_link.c_str()},
+      {"pielink.o", comment_linked, "-pie pielink.o", pie_comment_link.c_str()},
+      {"relainfo0.o",
+       [&] { return patched(hello, [](std::string& b) { set_section_field(b, ".rela.text", sh_info, 0); }); },
+       "-shared relainfo0.o", info_zero.c_str()},
       // A type no row describes: the place and the type.
       {"type80.o", [&] { return patched(info, [&](std::string& b) { set_reloc_type(b, ".rela.mydata", 0, 0x80); }); },
        "type80.o", "type80.o(.mydata+0): unsupported relocation type 0x80"},
