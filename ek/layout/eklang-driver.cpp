@@ -351,6 +351,13 @@ void warn_non_contiguous_discards() {
 }
 
 // ---- section address checks ----
+// Whether a section of that start and size has a byte past the output's
+// address space (mask: the highest address), unmasked: the output would
+// truncate its address.  A section whose last byte is the highest address fits.
+bool past_address_space(uint64_t start, uint64_t size, uint64_t mask) {
+  return start > mask || (size != 0 && size - 1 > mask - start);
+}
+
 struct placed_section {
   quib_section* section;
   uint64_t start;
@@ -434,9 +441,9 @@ void lang_check_section_addresses() {
   for (quib_section* s = out->first_section; s; s = s->next) {
     if (!(s->flags & QUIB_SEC_ALLOC)) continue;
     uint64_t size = s->size / quib_file_octets_per_byte(out, s);
-    if (((s->vma + size) & mask) != 0 && ((s->vma + size) & mask) < (s->vma & mask))
+    if (past_address_space(s->vma, size, mask))
       ek_msg("%X%P: section %s VMA wraps around address space\n", s->name);
-    else if (((s->lma + size) & mask) != 0 && ((s->lma + size) & mask) < (s->lma & mask))
+    else if (past_address_space(s->lma, size, mask))
       ek_msg("%X%P: section %s LMA wraps around address space\n", s->name);
   }
 

@@ -836,13 +836,40 @@ bool past_end(quib* input, const char* name, const quib_section* target, const e
   return true;
 }
 
+// A relocation section the reader could not pair with the symbol table and
+// a target section is left a plain section: its bytes would be copied as data
+// (a script may place them among the dynamic relocations) and its relocations
+// never applied.  One that applies to a relocation section is refused in any
+// input; in a relocatable input so is one whose symbol table or target is
+// not a valid one (compressed relocation sections are left as they are).
+bool unpaired_reloc_section(quib* input, const elf_file_data* d, const quib_section* s) {
+  const elf_ishdr& own = elf_section_data(s)->own_hdr;
+  if (own.sh_type != SHT_REL && own.sh_type != SHT_RELA) return false;
+  const elf_ishdr* target = own.sh_info != 0 && own.sh_info < d->shdr_count ? d->shdrs[own.sh_info] : nullptr;
+  auto index = static_cast<uint32_t>(elf_section_data(s)->own_index);
+  if (target && (target->sh_type == SHT_REL || target->sh_type == SHT_RELA)) {
+    const char* name = elf_section_string(input, d->ehdr.e_shstrndx, target->sh_name);
+    _quib_report("%pB: relocation section `%pA' applies to relocation section `%s'", input, s, name ? name : "");
+  } else if (d->ehdr.e_type != ET_REL || (own.sh_flags & SHF_COMPRESSED)) {
+    return false;
+  } else if (own.sh_link >= d->shdr_count) {
+    // The reader has reported this link already.
+  } else if (own.sh_link == 0 || own.sh_link != d->symtab_index) {
+    _quib_report("%pB: invalid link %u for reloc section %s (index %u)", input, own.sh_link, s->name, index);
+  } else if (!target) {
+    _quib_report("%pB: invalid info %u for reloc section %s (index %u)", input, own.sh_info, s->name, index);
+  } else {
+    return false;
+  }
+  quib_set_error(QUIB_ERR_BAD_VALUE);
+  return true;
+}
+
 // Sizes and counts come from the section headers, which the reader keeps as
 // they are (with a warning when they pass the end of the file).  The link
 // sizes buffers from them, so a section or relocation section whose bytes
-// the file cannot hold is refused before anything is made for it.  So is a
-// relocation section that applies to a relocation section: the reader leaves
-// it a plain section, which a script would place among the dynamic
-// relocations.
+// the file cannot hold is refused before anything is made for it, and so is
+// a relocation section that pairs with no symbol table and target.
 bool input_sections_sound(quib* input, const quib_link_context* link) {
   if (elf_link_input_is_dynamic(input) ||
       (input->first_section && input->first_section->sec_info_type == QUIB_SEC_INFO_JUST_SYMS))
@@ -852,16 +879,7 @@ bool input_sections_sound(quib* input, const quib_link_context* link) {
     if (!read_from_file(s, link)) continue;
     elf_section_info* info = elf_section_data(s);
     const elf_ishdr& own = info->own_hdr;
-    if ((own.sh_type == SHT_REL || own.sh_type == SHT_RELA) && own.sh_info != 0 && own.sh_info < d->shdr_count) {
-      const elf_ishdr* target = d->shdrs[own.sh_info];
-      if (target->sh_type == SHT_REL || target->sh_type == SHT_RELA) {
-        const char* name = elf_section_string(input, d->ehdr.e_shstrndx, target->sh_name);
-        _quib_report("%pB: relocation section `%pA' applies to relocation section `%s'", input,
-                     static_cast<const quib_section*>(s), name ? name : "");
-        quib_set_error(QUIB_ERR_BAD_VALUE);
-        return false;
-      }
-    }
+    if (unpaired_reloc_section(input, d, s)) return false;
     if (_quib_section_size_insane(input, s)) {
       if (quib_error_code() == QUIB_ERR_FILE_TRUNCATED)
         _quib_report("%pB: section `%pA' runs past the end of the file (%#llx bytes at offset %#llx)", input,

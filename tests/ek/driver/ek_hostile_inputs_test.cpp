@@ -142,6 +142,15 @@ TEST_F(HostileInputs, FailCleanlyNamingTheFile) {
   assemble("tables", linker_table_names_source());
   const std::string tables = get("tables.o");
 
+  // A relocation section tied to no symbol table or to no section.
+  const std::string reloc_section =
+      " for reloc section .rela.text (index " + std::to_string(section_index(hello, ".rela.text")) + ")";
+  const std::string comment_link =
+      "relalink.o: invalid link " + std::to_string(section_index(hello, ".comment")) + reloc_section;
+  const std::string pie_comment_link =
+      "pielink.o: invalid link " + std::to_string(section_index(hello, ".comment")) + reloc_section;
+  const std::string info_zero = "relainfo0.o: invalid info 0" + reloc_section;
+
   constexpr uint32_t R_SPARC_GOT13 = 14, R_SPARC_GOT22 = 15, R_SPARC_PLT64 = 47, R_SPARC_TLS_GD_LO10 = 57,
                      R_SPARC_TLS_LDM_HI22 = 60, R_SPARC_TLS_IE_HI22 = 67, R_SPARC_TLS_IE_LO10 = 68;
   struct row {
@@ -153,6 +162,10 @@ TEST_F(HostileInputs, FailCleanlyNamingTheFile) {
   auto patched = [](std::string b, const std::function<void(std::string&)>& edit) {
     edit(b);
     return b;
+  };
+  auto comment_linked = [&] {
+    return patched(hello,
+                   [](std::string& b) { set_section_field(b, ".rela.text", sh_link, section_index(b, ".comment")); });
   };
   std::vector<row> rows = {
       // Absurd alignments are refused, naming the section, before any layout.
@@ -309,6 +322,23 @@ TEST_F(HostileInputs, FailCleanlyNamingTheFile) {
          });
        },
        "-pie selfrel.o", "selfrel.o: relocation section `.rela.text' applies to relocation section `.rela.text'"},
+      // Relocation sections the reader cannot pair with the symbol table and
+      // a target: left plain, their code would stay unrelocated and their
+      // entries be copied among the dynamic relocations.
+      {"relalink.o", comment_linked, "relalink.o", comment_link.c_str()},
+      {"pielink.o", comment_linked, "-pie pielink.o", pie_comment_link.c_str()},
+      {"relainfo0.o",
+       [&] { return patched(hello, [](std::string& b) { set_section_field(b, ".rela.text", sh_info, 0); }); },
+       "-shared relainfo0.o", info_zero.c_str()},
+      // Sections past the 32-bit address space, which the output would
+      // truncate: one placed there, one following a section that ends at the
+      // top, and one loaded there.
+      {"past.ld", [] { return std::string("SECTIONS { .text 0x100000000 : { *(.text) } }\n"); }, "-T past.ld prog.o",
+       "section .text VMA wraps around address space"},
+      {"follows.ld", [] { return std::string("SECTIONS { .text 0xfffffff8 : { *(.text) } .data : { LONG(1) } }\n"); },
+       "-T follows.ld prog.o", "section .data VMA wraps around address space"},
+      {"loadpast.ld", [] { return std::string("SECTIONS { .text 0x1000 : AT(0x100000000) { *(.text) } }\n"); },
+       "-T loadpast.ld prog.o", "section .text LMA wraps around address space"},
       // A type no row describes: the place and the type.
       {"type80.o", [&] { return patched(info, [&](std::string& b) { set_reloc_type(b, ".rela.mydata", 0, 0x80); }); },
        "type80.o", "type80.o(.mydata+0): unsupported relocation type 0x80"},
@@ -366,6 +396,20 @@ TEST_F(HostileInputs, TheLargestAllowedAlignmentLinks) {
   EXPECT_NE(big->value, 0u);
   EXPECT_EQ(big->value % (uint64_t{1} << 28), 0u) << big->value;
   EXPECT_LT(get("out").size(), size_t{1} << 20);
+}
+
+// The address space's last byte may be used: a section ending there links,
+// at its own address.
+TEST_F(HostileInputs, ASectionMayEndAtTheTopOfTheAddressSpace) {
+  assemble("prog", ".text\n.globl _start\n_start:\n  mov 1, %g1\n  ta 0x10\n");
+  put("top.ld", "SECTIONS { .text 0xfffffff8 : { *(.text) } }\n");
+  auto r = ek("-o out -T top.ld prog.o");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "");
+  auto text = section("out", ".text");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->address, 0xfffffff8u);
+  EXPECT_EQ(text->size, 8u);
 }
 
 // Input sections named like the tables the linker builds keep their own

@@ -315,4 +315,36 @@ TEST_F(AddressChecks, WrapsAndRegionOverflowsAreReported) {
   EXPECT_EQ(err.find("overlaps"), std::string::npos) << err;
 }
 
+// A 32-bit output cannot hold an address past 0xffffffff: a section that
+// starts or ends there is refused, by run or load address, rather than put
+// at its truncated address; its last byte may be 0xffffffff.
+TEST_F(AddressChecks, SectionsPastTheAddressSpaceAreRefused) {
+  struct row {
+    uint64_t vma, lma, size;
+    const char* message;  // null: none
+  } rows[] = {
+      {0x100000000, 0x100000000, 0x80, "section .s VMA wraps around address space"},
+      {0x100000000, 0x100000000, 0, "section .s VMA wraps around address space"},
+      {0xffffffffffffffff, 0xffffffffffffffff, 0x10, "section .s VMA wraps around address space"},
+      {0xfffffe00, 0xfffffe00, 0x280, "section .s VMA wraps around address space"},
+      {0xfffffe00, 0xfffffe00, 0x201, "section .s VMA wraps around address space"},
+      {0x1000, 0x100001000, 0x10, "section .s LMA wraps around address space"},
+      {0x1000, 0xfffffff8, 0x10, "section .s LMA wraps around address space"},
+      {0xffffff80, 0xffffff80, 0x80, nullptr},
+      {0xffffffff, 0xffffffff, 1, nullptr},
+      {0x1000, 0xfffffff0, 0x10, nullptr},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::Message() << std::hex << r.vma << " " << r.lma << " " << r.size);
+    TearDown();
+    SetUp();
+    section(".s", r.vma, r.lma, r.size);
+    std::string err = check();
+    if (r.message)
+      EXPECT_NE(err.find(r.message), std::string::npos) << err;
+    else
+      EXPECT_EQ(err, "");
+  }
+}
+
 }  // namespace

@@ -1033,3 +1033,137 @@ unsigned check_fields(void) {
     EXPECT_EQ(r.output, "00000000\n") << program;
   }
 }
+
+// -init and -fini name functions that are not the first of their output
+// section: DT_INIT and DT_FINI hold those functions' addresses, and the
+// loader runs the named initializer, not whatever starts .text.
+TEST_F(Dynamic, InitAndFiniTagsHoldTheNamedFunctions) {
+  ASSERT_NO_FATAL_FAILURE(compile("libinit.c", R"(
+static int which;
+void first_in_text(void) { which = 1; }
+void lib_init(void) { which = 7; }
+void lib_fini(void) { which = 9; }
+int lib_which(void) { return which; }
+)",
+                                  "-fPIC -ffunction-sections"));
+  ASSERT_NO_FATAL_FAILURE(link("-shared -soname libinit.so -init lib_init -fini lib_fini -o libinit.so libinit.o"));
+  auto t = tags("libinit.so");
+  ASSERT_EQ(t.count("INIT"), 1u) << readelf("-d libinit.so").output;
+  ASSERT_EQ(t.count("FINI"), 1u) << readelf("-d libinit.so").output;
+  EXPECT_EQ(std::stoull(t.find("INIT")->second, nullptr, 16), symbol_value("libinit.so", "lib_init"));
+  EXPECT_EQ(std::stoull(t.find("FINI")->second, nullptr, 16), symbol_value("libinit.so", "lib_fini"));
+  EXPECT_LT(symbol_value("libinit.so", "first_in_text"), symbol_value("libinit.so", "lib_init"));
+  ASSERT_NO_FATAL_FAILURE(compile("useinit.c", R"(#include "rt.h"
+int lib_which(void);
+int main(void) {
+  rt_puts("init ");
+  rt_putu(lib_which());
+  rt_puts("\n");
+  return 0;
+}
+)"));
+  ASSERT_NO_FATAL_FAILURE(link("-o useinit start.o useinit.o rt.o libinit.so"));
+  auto r = loader("--library-path . ./useinit");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "init 7\n");
+}
+
+// Two static initial-exec variables of a shared object: each has its own
+// R_SPARC_TLS_TPOFF32 record, whose addend places it in the module's block.
+TEST_F(Dynamic, StaticInitialExecVariablesOfASharedObjectKeepTheirOffsets) {
+  ASSERT_NO_FATAL_FAILURE(compile("libie.c", R"(
+static __thread int t_a __attribute__((tls_model("initial-exec"))) = 111;
+static __thread int t_b __attribute__((tls_model("initial-exec"))) = 122;
+int get_a(void) { return t_a; }
+int get_b(void) { return t_b; }
+void set_a(int v) { t_a = v; }
+void set_b(int v) { t_b = v; }
+)",
+                                  "-fPIC"));
+  ASSERT_NO_FATAL_FAILURE(link("-shared -soname libie.so -o libie.so libie.o"));
+  std::istringstream lines(relocations("libie.so"));
+  int records = 0;
+  for (std::string line; std::getline(lines, line);) records += line.find("R_SPARC_TLS_TPOFF32") != std::string::npos;
+  EXPECT_EQ(records, 2) << relocations("libie.so");
+  ASSERT_NO_FATAL_FAILURE(compile("useie.c", R"(#include "rt.h"
+int get_a(void);
+int get_b(void);
+void set_a(int v);
+int main(void) {
+  rt_putu(get_a());
+  rt_puts(" ");
+  rt_putu(get_b());
+  set_a(5);
+  rt_puts(" ");
+  rt_putu(get_b());
+  rt_puts(" ");
+  rt_putu(get_a());
+  rt_puts("\n");
+  return 0;
+}
+)"));
+  ASSERT_NO_FATAL_FAILURE(link("-o useie start.o useie.o rt.o libie.so"));
+  auto r = loader("--library-path . ./useie");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "111 122 122 5\n");
+}
+
+// A locally bound IFUNC whose address PIC code loads from its GOT slot: in a
+// shared object and in a PIE the slot gets an R_SPARC_IRELATIVE record, so
+// that it holds the resolver's answer and a call through it reaches the
+// implementation, not the resolver.
+TEST_F(Dynamic, GotSlotOfALocalIfuncIsResolvedAtLoadTime) {
+  const char* const ifunc_c = R"(
+static int implementation(void) { return 42; }
+static int resolved;
+__attribute__((used)) static int (*resolve(void))(void) {
+  resolved++;
+  return implementation;
+}
+extern int f(void);
+__asm__(".type f, %gnu_indirect_function\n.set f, resolve\n");
+int (*address_of_f(void))(void) { return f; }
+int times_resolved(void) { return resolved; }
+)";
+  const char* const main_ifunc_c = R"(#include "rt.h"
+int (*address_of_f(void))(void);
+int times_resolved(void);
+int main(void) {
+  int before = times_resolved();
+  int value = address_of_f()();
+  int by_the_call = times_resolved() - before;
+  rt_puts(before > 0 ? "resolved at load, f " : "not resolved at load, f ");
+  rt_putu(value);
+  rt_puts(", resolver calls by the call ");
+  rt_putu(by_the_call);
+  rt_puts("\n");
+  return 0;
+}
+)";
+  ASSERT_NO_FATAL_FAILURE(compile("ifunc.c", ifunc_c, "-fPIC"));
+  ASSERT_NO_FATAL_FAILURE(compile("mainifunc.c", main_ifunc_c, "-fPIE"));
+  ASSERT_NO_FATAL_FAILURE(compile("rtpie.c", progtest::runtime_c, "-fPIE"));
+  ASSERT_NO_FATAL_FAILURE(link("-shared -soname libifunc.so -o libifunc.so ifunc.o"));
+  ASSERT_NO_FATAL_FAILURE(link("-o useifunc start.o mainifunc.o rt.o libifunc.so"));
+  ASSERT_NO_FATAL_FAILURE(link("-pie -o ifuncpie start.o mainifunc.o ifunc.o rtpie.o"));
+  // llvm-readelf has no name for the type: its number, in the info word.
+  constexpr uint32_t R_SPARC_IRELATIVE = 249;
+  for (const char* file : {"libifunc.so", "ifuncpie"}) {
+    SCOPED_TRACE(file);
+    std::istringstream lines(relocations(file));
+    int irelative = 0;
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream f(line);
+      std::string offset, info;
+      if (f >> offset >> info && info.size() == 8 && std::isxdigit(static_cast<unsigned char>(info[0])))
+        irelative += (std::stoul(info, nullptr, 16) & 0xff) == R_SPARC_IRELATIVE;
+    }
+    EXPECT_EQ(irelative, 1) << relocations(file);
+  }
+  for (const char* program : {"useifunc", "ifuncpie"}) {
+    SCOPED_TRACE(program);
+    auto r = loader(std::string("--library-path . ./") + program);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "resolved at load, f 42, resolver calls by the call 0\n");
+  }
+}

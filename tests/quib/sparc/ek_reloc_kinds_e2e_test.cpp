@@ -80,6 +80,7 @@ struct field_check {
   const char* at;                                              // the label of the relocated word
   uint32_t mask;                                               // the field's bits in the word
   std::function<uint32_t(const Env&, uint64_t place)> expect;  // those bits as they must be
+  uint32_t bytes = 4;                                          // the word's size: 1, 2 or 4 bytes
 };
 
 struct kind_case {
@@ -314,6 +315,45 @@ s_word: .word lbl+4
            return 0u;
          }}}},
 
+      {"narrow fields", R"(
+        .text
+        .global _start, func, sym, small
+_start: retl
+        nop
+        .section .kinds,"aw",@progbits
+        .p2align 2
+k_n0:   .byte 0xa1
+        .reloc k_8, R_SPARC_8, small+5
+k_8:    .byte 0
+k_n1:   .byte 0xa2, 0xa3
+        .reloc k_16, R_SPARC_16, small+0x1234
+k_16:   .half 0
+k_n2:   .byte 0xa4
+        .reloc k_ua16, R_SPARC_UA16, small+0x2345
+k_ua16: .byte 0, 0
+k_n3:   .byte 0xa5
+        .reloc k_d8, R_SPARC_DISP8, k_tgt+1
+k_d8:   .byte 0
+k_n4:   .byte 0xa6
+k_tgt:  .byte 0xa7
+        .reloc k_d16, R_SPARC_DISP16, k_n0
+k_d16:  .byte 0, 0
+)",
+       "--defsym small=0x40",
+       // Each field takes its own bytes only, the neighbours keep theirs, and the
+       // last one ends its section: the UA16 at an odd address, the DISP16 negative.
+       {{"k_n0", 0xff, [](const Env&, uint64_t) { return 0xa1u; }, 1},
+        {"k_8", 0xff, [](const Env&, uint64_t) { return 0x45u; }, 1},
+        {"k_n1", 0xffff, [](const Env&, uint64_t) { return 0xa2a3u; }, 2},
+        {"k_16", 0xffff, [](const Env&, uint64_t) { return 0x1274u; }, 2},
+        {"k_n2", 0xff, [](const Env&, uint64_t) { return 0xa4u; }, 1},
+        {"k_ua16", 0xffff, [](const Env&, uint64_t) { return 0x2385u; }, 2},
+        {"k_n3", 0xff, [](const Env&, uint64_t) { return 0xa5u; }, 1},
+        {"k_d8", 0xff, [](const Env& e, uint64_t p) { return static_cast<uint32_t>(e.sym("k_tgt") + 1 - p) & 0xff; }, 1},
+        {"k_n4", 0xff, [](const Env&, uint64_t) { return 0xa6u; }, 1},
+        {"k_tgt", 0xff, [](const Env&, uint64_t) { return 0xa7u; }, 1},
+        {"k_d16", 0xffff, [](const Env& e, uint64_t p) { return static_cast<uint32_t>(e.sym("k_n0") - p) & 0xffff; }, 2}}},
+
       {"none", R"(
         .text
         .global _start, func, sym
@@ -329,15 +369,15 @@ z_word: .word 0x12345678
 
 class RelocKinds : public e2e::Link {
  protected:
-  // The word at an address of the output, from the section holding it.
-  uint32_t word_at(const std::string& file, uint64_t address) {
+  // The word of that many bytes at an address of the output, from the section holding it.
+  uint32_t word_at(const std::string& file, uint64_t address, uint32_t bytes = 4) {
     for (const auto& s : sections(file)) {
-      if (s.type == "NOBITS" || s.address == 0 || address < s.address || address + 4 > s.address + s.size) continue;
+      if (s.type == "NOBITS" || s.address == 0 || address < s.address || address + bytes > s.address + s.size) continue;
       auto& hex = hex_cache[s.name];
       if (hex.empty()) hex = section_hex(file, s.name);
       size_t at = (address - s.address) * 2;
-      if (hex.size() < at + 8) break;
-      return static_cast<uint32_t>(std::stoul(hex.substr(at, 8), nullptr, 16));
+      if (hex.size() < at + 2 * bytes) break;
+      return static_cast<uint32_t>(std::stoul(hex.substr(at, 2 * bytes), nullptr, 16));
     }
     ADD_FAILURE() << "no word at " << std::hex << address;
     return 0;
@@ -401,7 +441,7 @@ TEST_F(RelocKinds, EachKindComputesItsValueIntoItsField) {
       SCOPED_TRACE(f.at);
       uint64_t place = env.sym(f.at);
       uint32_t expect = f.expect(env, place) & f.mask;
-      EXPECT_EQ(word_at("case", place) & f.mask, expect) << std::hex << "at " << place;
+      EXPECT_EQ(word_at("case", place, f.bytes) & f.mask, expect) << std::hex << "at " << place;
     }
   }
 }
