@@ -1,0 +1,146 @@
+// Whole links under linker scripts written the way board-support packages and
+// boot loaders write them: PROM and RAM regions, STARTUP and INCLUDE through
+// -L, constructor lists and sorted tables, LONG() words, NOLOAD stacks, heaps
+// and stabs, and the non-allocated sections every compiler adds (.comment,
+// .note.GNU-stack) that no rule names.  The programs run under qemu-sparc and
+// the outputs are read back with llvm-readelf and pyelftools.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/ek/ek_e2e_fixture.h"
+
+namespace {
+
+class BoardLink : public e2e::Link {
+ protected:
+  std::string tag() const override { return "board-e2e"; }
+
+  // Runs a pyelftools script on a file of the directory; the script reads the
+  // ELF file as `elf` and prints its findings.
+  ektest::command_result elf_script(const std::string& file, const std::string& body) {
+    put("check.py",
+        "import sys\nfrom elftools.elf.elffile import ELFFile\nelf "
+        "= ELFFile(open(sys.argv[1], 'rb'))\n" +
+            body);
+    return in_dir(std::string(EK_PYTHON) + " check.py " + file);
+  }
+
+  uint64_t address_of(const std::string& file, const std::string& name) {
+    auto s = section(file, name);
+    EXPECT_TRUE(s) << name << " missing from " << file;
+    return s ? s->address : ~uint64_t{0};
+  }
+  uint64_t value_of(const std::string& file, const std::string& name) {
+    auto s = symbol(file, name);
+    EXPECT_TRUE(s) << name << " missing from " << file;
+    return s ? s->value : ~uint64_t{0};
+  }
+};
+
+// The board's start-up code: the stack from the script's NOLOAD .stack, .bss
+// cleared between the symbols the script defines, then main, whose result is
+// The program reads what the script lays out: the constructor list (a count
+// word, the entries, a zero word), a table sorted by name, a LONG() word,
+// A board script as a whole: clang objects (with .comment and .note.GNU-stack
+// that no rule names) and assembled start-up code, the script and its
+// INCLUDEd memory map found through -L.  The program checks what it reads
+// Sections that are neither allocated nor loaded (the stack marker, .comment,
+// one of the program's own), however many, placed as orphans: every address
+// and every symbol the script defines is the one the same link gets without
+// them.
+TEST_F(BoardLink, UnallocatedOrphansLeaveTheLocationCounterAlone) {
+  const std::string program = R"(
+  .text
+  .globl _start
+_start:
+  retl
+  nop
+  .data
+  .word 1
+  .bss
+  .skip 16
+)";
+  assemble("clean", program);
+  assemble("marked", program + R"(
+  .section .note.GNU-stack,"",@progbits
+  .section .comment,"MS",@progbits,1
+  .asciz "a compiler, version 1"
+  .section .board.info,"",@progbits
+  .ascii "rev B"
+)");
+
+  struct row {
+    const char* what;
+    const char* script;
+    const char* check;  // a section or symbol whose address is also given
+    uint64_t address;
+  } rows[] = {
+      {"aligned .bss after .data",
+       "SECTIONS { . = 0x10000; .text : { *(.text) } .data : { *(.data) } .bss "
+       "ALIGN(0x1000) : { *(.bss) } }",
+       ".bss", 0x11000},
+      {"aligned .data, .bss at . + 4 and symbols after it",
+       "SECTIONS { .text 0x10000 : { *(.text) } .data ALIGN(0x100) : { "
+       "*(.data) } .bss . + 4 : { *(.bss) }\n"
+       "  _end = .; heap = ALIGN(8); }",
+       "_end", 0x10118},
+      {"regions with an aligned .bss",
+       "MEMORY { PROM (rx) : ORIGIN = 0x10000, LENGTH = 64K\n RAM (rwx) : "
+       "ORIGIN = 0x40000000, LENGTH = 64K }\n"
+       "SECTIONS { .text : { *(.text) } > PROM .data : { *(.data) } > RAM .bss "
+       "ALIGN(8) : { *(.bss) } > RAM\n"
+       "  _end = .; }",
+       ".bss", 0x40000008},
+      {"a NOLOAD stack after the orphans' neighbour",
+       "SECTIONS { . = 0x10000; .text : { *(.text) } .data : { *(.data) } .bss "
+       ": { *(.bss) }\n"
+       "  .stack ALIGN(0x100) (NOLOAD) : { . = . + 0x100; __stack_top = .; } }",
+       "__stack_top", 0x10200},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    put("t.ld", r.script);
+    auto clean = ek("-T t.ld --print-memory-usage -o clean.out clean.o");
+    ASSERT_EQ(clean.status, 0) << clean.output;
+    auto marked = ek("-T t.ld --print-memory-usage -o marked.out marked.o");
+    ASSERT_EQ(marked.status, 0) << marked.output;
+    // The same report, and the same place for every allocated section and
+    // symbol.
+    EXPECT_EQ(marked.output, clean.output);
+    EXPECT_EQ(marked.output.find("not within region"), std::string::npos) << marked.output;
+    std::map<std::string, uint64_t> want, got;
+    for (auto& s : sections("clean.out"))
+      if (s.flags.find('A') != std::string::npos) want[s.name] = s.address;
+    for (auto& s : sections("marked.out"))
+      if (s.flags.find('A') != std::string::npos) got[s.name] = s.address;
+    EXPECT_EQ(got, want);
+    for (const char* name : {"_end", "heap", "__stack_top"}) {
+      auto a = symbol("clean.out", name);
+      auto b = symbol("marked.out", name);
+      ASSERT_EQ(a.has_value(), b.has_value()) << name;
+      if (a) EXPECT_EQ(b->value, a->value) << name;
+    }
+    auto s = section("marked.out", r.check);
+    uint64_t at = s ? s->address : value_of("marked.out", r.check);
+    EXPECT_EQ(at, r.address) << r.check;
+    // The unallocated orphans are kept at address 0, the marker is not.
+    EXPECT_FALSE(section("marked.out", ".note.GNU-stack"));
+    auto info = section("marked.out", ".board.info");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->address, 0u);
+    EXPECT_EQ(info->size, 5u);
+  }
+}
+
+// The stack marker is no orphan of a final link: error and warn modes pass it
+// A region whose position fell below its origin (the link fails) reports
+// .stab and .stabstr the way board scripts write them, NOLOAD at the location
+// counter: the link keeps the entries and the merged strings, and the output
+// Contents the final link cannot write, because a script took them away
+
+}  // namespace
