@@ -435,14 +435,30 @@ void ekelf_before_sizing(const char* audit, const char* depaudit, const char* de
   }
 }
 
-// ---- sections linked to discarded ones ----
+// ---- sections linked to discarded ones, stack markers ----
+namespace {
+
+// The .note.GNU-stack marker only tells the final link what the stack may do
+// (read when the segments are made); unless a script rule placed it, it is
+// consumed, not an orphan.  A relocatable link passes it on.
+void consume_stack_marker(quib* file) {
+  if (is_relocatable()) return;
+  quib_section* note = quib_section_by_name(file, ".note.GNU-stack");
+  if (!note || note->output_section) return;
+  note->output_section = quib_abs_section;
+  note->flags |= QUIB_SEC_EXCLUDE;
+}
+
+}  // namespace
+
 void elfgen_prepare_orphans() {
   std::vector<quib_section*> marked;
   for (lang_input_statement* in = lang_layout().file_chain.head; in; in = in->next_file) {
     quib* file = in->the_quib;
+    if (!file || just_symbols(in) || !is_elf(file) || file->section_count == 0) continue;
+    consume_stack_marker(file);
     // A file none of whose sections names a linked-to section has nothing to discard here.
-    if (!file || just_symbols(in) || !is_elf(file) || file->section_count == 0 || !elf_data(file)->link_order_sections)
-      continue;
+    if (!elf_data(file)->link_order_sections) continue;
     for (quib_section* s = file->first_section; s; s = s->next) {
       bool discard = false;
       for (quib_section* linked = elf_section_data(s) ? elf_section_extra(s).link_order_target : nullptr;

@@ -138,6 +138,40 @@ _start:
 }
 
 // The stack marker is no orphan of a final link: error and warn modes pass it
+// by in silence, while a relocatable link hands it on.
+TEST_F(BoardLink, TheStackMarkerIsConsumedNotReportedAsAnOrphan) {
+  assemble("m", R"(
+  .text
+  .globl _start
+_start:
+  retl
+  nop
+  .data
+  .word 1
+)");
+  compile("c", "int twice(int x) { return 2 * x; }\n");
+  put("t.ld",
+      "SECTIONS { . = 0x10000; .text : { *(.text) } .data : { *(.data) "
+      "} .comment 0 : { *(.comment) } }");
+  for (const char* mode : {"error", "warn"}) {
+    SCOPED_TRACE(mode);
+    auto r = ek(std::string("-T t.ld --orphan-handling=") + mode + " -o out m.o c.o");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "");
+    EXPECT_FALSE(section("out", ".note.GNU-stack"));
+  }
+  // A real orphan is still an error.
+  assemble("x", "  .section .extra,\"aw\"\n  .word 2\n");
+  auto bad = ek("-T t.ld --orphan-handling=error -o out m.o x.o");
+  EXPECT_NE(bad.status, 0);
+  EXPECT_NE(bad.output.find("unplaced orphan section `.extra'"), std::string::npos) << bad.output;
+  EXPECT_EQ(bad.output.find("GNU-stack"), std::string::npos) << bad.output;
+  // -r keeps it for the final link.
+  auto rel = ek("-r -o part.o m.o c.o");
+  ASSERT_EQ(rel.status, 0) << rel.output;
+  EXPECT_TRUE(section("part.o", ".note.GNU-stack"));
+}
+
 // A region whose position fell below its origin (the link fails) reports
 // .stab and .stabstr the way board scripts write them, NOLOAD at the location
 // counter: the link keeps the entries and the merged strings, and the output
