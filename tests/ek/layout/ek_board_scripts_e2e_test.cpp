@@ -173,6 +173,19 @@ _start:
 }
 
 // A region whose position fell below its origin (the link fails) reports
+// nothing used, never a wrapped-around size.
+TEST_F(BoardLink, MemoryUsageNeverPrintsANegativeSizeAsHuge) {
+  assemble("m", "  .text\n  .globl _start\n_start:\n  retl\n  nop\n  .bss\n  .skip 16\n");
+  put("t.ld",
+      "MEMORY { RAM (rwx) : ORIGIN = 0x40000000, LENGTH = 1M }\n"
+      "SECTIONS { .text : { *(.text) } > RAM .bss 0x10 : { *(.bss) } > RAM }");
+  auto r = ek("-T t.ld --print-memory-usage -o out m.o");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.output.find("not within region `RAM'"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("             RAM:           0 B         1 MB      0.00%"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("18446744"), std::string::npos) << r.output;
+}
+
 // .stab and .stabstr the way board scripts write them, NOLOAD at the location
 // counter: the link keeps the entries and the merged strings, and the output
 // Contents the final link cannot write, because a script took them away
