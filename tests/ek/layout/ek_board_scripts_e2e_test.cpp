@@ -188,6 +188,87 @@ TEST_F(BoardLink, MemoryUsageNeverPrintsANegativeSizeAsHuge) {
 
 // .stab and .stabstr the way board scripts write them, NOLOAD at the location
 // counter: the link keeps the entries and the merged strings, and the output
+// reads back without a warning.
+TEST_F(BoardLink, StabsUnderNoloadKeepTheirEntriesAndStrings) {
+  // One unit: its header (string "a.c", one entry, 9 bytes of strings), then
+  // an N_SO entry naming "dir/".
+  assemble("s", R"(
+  .text
+  .globl _start
+_start:
+  retl
+  nop
+  .section .stab,"",@progbits
+  .long 1
+  .byte 0, 0
+  .short 1
+  .long 9
+  .long 5
+  .byte 0x64, 0
+  .short 0
+  .long _start
+  .section .stabstr,"",@progbits
+  .asciz ""
+  .asciz "a.c"
+  .asciz "dir/"
+)");
+  struct row {
+    const char* what;
+    const char* script;
+  } rows[] = {
+      {"both NOLOAD at dot",
+       "SECTIONS { .text 0x40000000 : { *(.text) } .stab "
+       ". (NOLOAD) : { [ .stab ] }\n"
+       "  .stabstr . (NOLOAD) : { [ .stabstr ] } }"},
+      {".stab NOLOAD alone",
+       "SECTIONS { .text 0x40000000 : { *(.text) } .stab "
+       ". (NOLOAD) : { [ .stab ] } }"},
+      {".stabstr at 0",
+       "SECTIONS { .text 0x40000000 : { *(.text) } .stab 0 : "
+       "{ *(.stab) } .stabstr 0 : { *(.stabstr) } }"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    put("t.ld", r.script);
+    auto link = ek("-T t.ld -o out s.o");
+    ASSERT_EQ(link.status, 0) << link.output;
+    EXPECT_EQ(link.output, "");
+    auto read = in_dir(std::string(EK_LLVM_READELF) + " --wide -a out", true);
+    EXPECT_EQ(read.status, 0);
+    EXPECT_EQ(read.output.find("warning"), std::string::npos) << read.output;
+    auto py = elf_script("out", R"(
+import struct
+stab = elf.get_section_by_name('.stab')
+strs = elf.get_section_by_name('.stabstr').data()
+text = elf.get_section_by_name('.text')['sh_addr']
+print(stab['sh_type'], stab['sh_flags'] & 2, elf.get_section_by_name('.stabstr')['sh_type'])
+data = stab.data()
+for i in range(0, len(data), 12):
+    strx, typ, other, desc, value = struct.unpack('>IBBhI', data[i:i + 12])
+    name = strs[strx:strs.index(b'\0', strx)].decode()
+    print(typ, desc, name, value == text if typ else value == len(strs))
+)");
+    ASSERT_EQ(py.status, 0) << py.output;
+    EXPECT_EQ(py.output, "SHT_PROGBITS 0 SHT_STRTAB\n0 1 a.c True\n100 0 dir/ True\n");
+  }
+}
+
 // Contents the final link cannot write, because a script took them away
+// (NOLOAD on a section the link fills itself), name the section.
+TEST_F(BoardLink, ASectionWithoutContentsIsNamedWhenTheLinkWritesIt) {
+  compile("g",
+          "extern int shared_counter; int *where(void) { return "
+          "&shared_counter; } int shared_counter = 3;\n",
+          "-fPIC");
+  assemble("m", "  .text\n  .globl _start\n_start:\n  retl\n  nop\n");
+  put("t.ld",
+      "SECTIONS { . = 0x10000; .text : { *(.text) } .got (NOLOAD) : { "
+      "*(.got) } .data : { *(.data) }\n"
+      "  .bss : { *(.bss) } }");
+  auto r = ek("-T t.ld -o out m.o g.o");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.output.find("cannot write section `.got': it has no contents"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("final link failed: section has no contents"), std::string::npos) << r.output;
+}
 
 }  // namespace
