@@ -253,6 +253,31 @@ for i in range(0, len(data), 12):
   }
 }
 
+// A script file or list that is a directory: the message names it and says why.
+TEST_F(BoardLink, ADirectoryGivenAsAScriptIsNamedWithTheReason) {
+  assemble("m", "  .text\n  .globl _start\n_start:\n  retl\n  nop\n");
+  in_dir("mkdir -p scripts/dir.ld");
+  put("inc.ld", "INCLUDE dir.ld\n");
+  struct row {
+    const char* what;
+    const char* arguments;
+    const char* named;
+  } rows[] = {
+      {"-T", "-T scripts/dir.ld", "scripts/dir.ld"},
+      {"INCLUDE through -L", "-L scripts -T inc.ld", "dir.ld"},
+      {"--version-script", "--version-script scripts/dir.ld", "scripts/dir.ld"},
+      {"--dynamic-list", "--dynamic-list scripts/dir.ld", "scripts/dir.ld"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    auto link = ek(std::string(r.arguments) + " -o out m.o");
+    EXPECT_NE(link.status, 0);
+    EXPECT_NE(link.output.find(std::string(r.named) + ": read in flex scanner failed: Is a directory"),
+              std::string::npos)
+        << link.output;
+  }
+}
+
 // Contents the final link cannot write, because a script took them away
 // (NOLOAD on a section the link fills itself), name the section.
 TEST_F(BoardLink, ASectionWithoutContentsIsNamedWhenTheLinkWritesIt) {
