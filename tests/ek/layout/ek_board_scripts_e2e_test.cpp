@@ -44,11 +44,235 @@ class BoardLink : public e2e::Link {
 
 // The board's start-up code: the stack from the script's NOLOAD .stack, .bss
 // cleared between the symbols the script defines, then main, whose result is
+// the exit status.
+constexpr const char* board_crt0 = R"(
+  .text
+  .globl _start
+  .type _start, #function
+_start:
+  set __stack_top, %sp
+  sub %sp, 96, %sp
+  mov %g0, %fp
+  set __bss_start, %o0
+  set __bss_end, %o1
+1:
+  cmp %o0, %o1
+  bgeu 2f
+   nop
+  st %g0, [%o0]
+  ba 1b
+   add %o0, 4, %o0
+2:
+  call main
+   nop
+  mov 1, %g1
+  ta 0x10
+  .size _start, .-_start
+)";
+
 // The program reads what the script lays out: the constructor list (a count
 // word, the entries, a zero word), a table sorted by name, a LONG() word,
+// the heap and the stack.  Each failed check has its own exit status.
+constexpr const char* board_main = R"(
+typedef void (*ctor_fn)(void);
+extern const unsigned long __CTOR_LIST__[];
+extern const int __set_start[], __set_end[];
+extern const unsigned int board_magic;
+extern char __heap_start[], __heap_end[], __stack_bottom[], __stack_top[];
+extern char __bss_start[], __bss_end[];
+
+static volatile int ctor_sum;
+static int zeroed[64];
+int counter = 5;
+
+__attribute__((constructor)) static void plain_ctor(void) { ctor_sum += 1; }
+__attribute__((constructor(200))) static void early_ctor(void) { ctor_sum += 10; }
+
+__attribute__((section(".set.b"), used)) static const int set_b = 20;
+__attribute__((section(".set.a"), used)) static const int set_a = 1;
+
+int main(void) {
+  unsigned long n = __CTOR_LIST__[0];
+  if (n != 2 || __CTOR_LIST__[n + 1] != 0) return 10;
+  for (unsigned long i = n; i >= 1; i--) ((ctor_fn)__CTOR_LIST__[i])();
+  if (ctor_sum != 11) return 11;
+  int sum = 0;
+  for (const int* p = __set_start; p < __set_end; p++) sum += *p;
+  if (sum != 21 || __set_start[0] != 1) return 12;
+  for (int i = 0; i < 64; i++)
+    if (zeroed[i]) return 13;
+  if (board_magic != 0x4c454f4eu) return 14;
+  if (__heap_end - __heap_start != 0x1000) return 15;
+  for (char* p = __heap_start; p < __heap_end; p++) *p = 0x5a;
+  char here;
+  if (&here < __stack_bottom || &here >= __stack_top) return 16;
+  if (counter != 5) return 17;
+  return 0;
+}
+)";
+
+constexpr const char* board_memory = R"(
+/* The board's memory map, shared by its scripts. */
+MEMORY
+{
+  PROM (rx)  : ORIGIN = 0x00010000, LENGTH = 1M
+  RAM  (rwx) : ORIGIN = 0x40000000, LENGTH = 1M
+}
+)";
+
+constexpr const char* board_script = R"(
+OUTPUT_ARCH(sparc)
+STARTUP(crt0.o)
+ENTRY(_start)
+EXTERN(main)
+INCLUDE board-memory.ld
+__stack_size = 0x2000;
+__heap_size = 0x1000;
+
+SECTIONS
+{
+  .text : {
+    *(.text .text.*)
+    . = ALIGN(4);
+    _etext = .;
+  } > PROM
+
+  .rodata : {
+    *(.rodata .rodata.*)
+    . = ALIGN(4);
+    board_magic = .;
+    LONG(0x4c454f4e)
+    __set_start = .;
+    KEEP(*(SORT(.set.*)))
+    __set_end = .;
+  } > PROM
+
+  .data : {
+    _data_start = .;
+    . = ALIGN(4);
+    __CTOR_LIST__ = .;
+    LONG((__CTOR_END__ - __CTOR_LIST__) / 4 - 2)
+    KEEP(*(EXCLUDE_FILE(*crtend.o) .ctors))
+    KEEP(*(SORT(.ctors.*)))
+    LONG(0)
+    __CTOR_END__ = .;
+    *(.data .data.*)
+    _data_end = .;
+  } > RAM
+
+  .bss ALIGN(8) : {
+    __bss_start = .;
+    *(.bss .bss.* COMMON)
+    . = ALIGN(4);
+    __bss_end = .;
+  } > RAM
+
+  .heap (NOLOAD) : {
+    . = ALIGN(8);
+    __heap_start = .;
+    . = . + __heap_size;
+    __heap_end = .;
+  } > RAM
+
+  .stack (NOLOAD) : {
+    . = ALIGN(8);
+    __stack_bottom = .;
+    . = . + __stack_size;
+    __stack_top = .;
+  } > RAM
+
+  _end = .;
+  PROVIDE(end = .);
+}
+)";
+
 // A board script as a whole: clang objects (with .comment and .note.GNU-stack
 // that no rule names) and assembled start-up code, the script and its
 // INCLUDEd memory map found through -L.  The program checks what it reads
+// under qemu-sparc; the addresses are checked against the regions.
+TEST_F(BoardLink, BoardScriptWithPromAndRamRunsAndPlacesEverySection) {
+  assemble("crt0", board_crt0);
+  compile("main", board_main, "-fno-use-init-array -ffreestanding");
+  in_dir("mkdir -p lib");
+  put("lib/board-memory.ld", board_memory);
+  put("board.ld", board_script);
+  auto comment = readelf("-S main.o");
+  ASSERT_NE(comment.output.find(".comment"), std::string::npos) << comment.output;
+  ASSERT_NE(comment.output.find(".note.GNU-stack"), std::string::npos) << comment.output;
+
+  auto r = ek("-L lib -T board.ld --print-memory-usage -o board main.o");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(qemu("board").status, 0);
+
+  // Start-up first, in PROM; the data, the bss, the heap and the stack one
+  // after another in RAM, each aligned as the script asks.
+  EXPECT_EQ(value_of("board", "_start"), 0x10000u);
+  EXPECT_EQ(address_of("board", ".text"), 0x10000u);
+  uint64_t data = address_of("board", ".data");
+  EXPECT_EQ(data, 0x40000000u);
+  auto data_row = section("board", ".data");
+  ASSERT_TRUE(data_row);
+  uint64_t bss = address_of("board", ".bss");
+  EXPECT_EQ(bss, (data + data_row->size + 7) & ~uint64_t{7});
+  EXPECT_EQ(value_of("board", "__bss_start"), bss);
+  auto heap = section("board", ".heap");
+  auto stack = section("board", ".stack");
+  ASSERT_TRUE(heap && stack);
+  EXPECT_EQ(heap->type, "NOBITS");
+  EXPECT_EQ(stack->type, "NOBITS");
+  EXPECT_EQ(value_of("board", "__heap_start"), (value_of("board", "__bss_end") + 7) & ~uint64_t{7});
+  EXPECT_EQ(value_of("board", "__heap_end") - value_of("board", "__heap_start"), 0x1000u);
+  EXPECT_EQ(value_of("board", "__stack_top") - value_of("board", "__stack_bottom"), 0x2000u);
+  EXPECT_EQ(value_of("board", "_end"), value_of("board", "__stack_top"));
+  uint64_t rodata = address_of("board", ".rodata");
+  EXPECT_GE(rodata, value_of("board", "_etext"));
+  EXPECT_LT(rodata, 0x10000u + 0x100000u);
+
+  // The compiler's marker is consumed; its .comment stays, unallocated at 0.
+  EXPECT_FALSE(section("board", ".note.GNU-stack"));
+  auto kept_comment = section("board", ".comment");
+  ASSERT_TRUE(kept_comment);
+  EXPECT_EQ(kept_comment->address, 0u);
+  EXPECT_EQ(kept_comment->flags.find('A'), std::string::npos);
+
+  // The usage report counts what the regions hold.
+  std::ostringstream ram_used;
+  ram_used << (value_of("board", "_end") - 0x40000000u) << " B";
+  EXPECT_NE(r.output.find("RAM:"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find(ram_used.str()), std::string::npos) << ram_used.str() << "\n" << r.output;
+  EXPECT_EQ(r.output.find("18446744"), std::string::npos) << r.output;
+
+  // pyelftools agrees on the words the script wrote and on the segments.
+  auto py = elf_script("board", R"(
+import struct
+sec = elf.get_section_by_name('.data')
+syms = elf.get_section_by_name('.symtab')
+def value(name):
+    return syms.get_symbol_by_name(name)[0]['st_value']
+lst = value('__CTOR_LIST__') - sec['sh_addr']
+words = struct.unpack('>4I', sec.data()[lst:lst + 16])
+print('ctors', words[0], words[3])
+ro = elf.get_section_by_name('.rodata')
+m = value('board_magic') - ro['sh_addr']
+print('magic %x' % struct.unpack('>I', ro.data()[m:m + 4])[0])
+for seg in elf.iter_segments():
+    if seg['p_type'] == 'PT_LOAD':
+        print('load %x %x' % (seg['p_vaddr'], seg['p_memsz']))
+)");
+  ASSERT_EQ(py.status, 0) << py.output;
+  EXPECT_NE(py.output.find("ctors 2 0"), std::string::npos) << py.output;
+  EXPECT_NE(py.output.find("magic 4c454f4e"), std::string::npos) << py.output;
+  std::ostringstream ram_load;
+  ram_load << "load 40000000 " << std::hex << (value_of("board", "_end") - 0x40000000u);
+  EXPECT_NE(py.output.find(ram_load.str()), std::string::npos) << ram_load.str() << "\n" << py.output;
+
+  // Only the .comment is an orphan: the stack marker is not reported.
+  auto warned = ek("-L lib -T board.ld --orphan-handling=warn -o board2 main.o");
+  ASSERT_EQ(warned.status, 0) << warned.output;
+  EXPECT_NE(warned.output.find("orphan section `.comment'"), std::string::npos) << warned.output;
+  EXPECT_EQ(warned.output.find("GNU-stack"), std::string::npos) << warned.output;
+}
+
 // Sections that are neither allocated nor loaded (the stack marker, .comment,
 // one of the program's own), however many, placed as orphans: every address
 // and every symbol the script defines is the one the same link gets without
