@@ -396,6 +396,39 @@ _start:
   EXPECT_TRUE(section("part.o", ".note.GNU-stack"));
 }
 
+// An orphan is read-only only when its unplaced namesakes in the file are:
+// a read-only .mix with a writable one goes with the data, a lone read-only
+// one with the read-only data.
+TEST_F(BoardLink, AnOrphanWithAWritableNamesakeGoesWithTheData) {
+  assemble("m", R"(
+  .text
+  .globl _start
+_start:
+  retl
+  nop
+  .section .rodata,"a"
+  .word 7
+  .section .mix,"a",@progbits
+  .word 1
+  .section .mix,"aw",@progbits,unique,1
+  .word 2
+  .section .lone,"a",@progbits
+  .word 3
+  .data
+  .word 4
+)");
+  put("t.ld",
+      "SECTIONS { . = 0x10000; .text : { *(.text) } .rodata : { *(.rodata) } . = ALIGN(0x1000);\n"
+      "  .data : { *(.data) } }");
+  auto r = ek("-T t.ld -o out m.o");
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::vector<std::string> order;
+  for (auto& s : sections("out"))
+    if (s.flags.find('A') != std::string::npos) order.push_back(s.name + ":" + s.flags);
+  EXPECT_EQ(order, (std::vector<std::string>{".text:AX", ".rodata:A", ".lone:A", ".data:WA", ".mix:WA"}));
+  EXPECT_EQ(address_of("out", ".mix"), 0x11004u);
+}
+
 // A region whose position fell below its origin (the link fails) reports
 // nothing used, never a wrapped-around size.
 TEST_F(BoardLink, MemoryUsageNeverPrintsANegativeSizeAsHuge) {
