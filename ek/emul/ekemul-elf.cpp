@@ -435,14 +435,30 @@ void ekelf_before_sizing(const char* audit, const char* depaudit, const char* de
   }
 }
 
-// ---- sections linked to discarded ones ----
+// ---- sections linked to discarded ones, stack markers ----
+namespace {
+
+// The .note.GNU-stack marker only tells the final link what the stack may do
+// (read when the segments are made); unless a script rule placed it, it is
+// consumed, not an orphan.  A relocatable link passes it on.
+void consume_stack_marker(quib* file) {
+  if (is_relocatable()) return;
+  quib_section* note = quib_section_by_name(file, ".note.GNU-stack");
+  if (!note || note->output_section) return;
+  note->output_section = quib_abs_section;
+  note->flags |= QUIB_SEC_EXCLUDE;
+}
+
+}  // namespace
+
 void elfgen_prepare_orphans() {
   std::vector<quib_section*> marked;
   for (lang_input_statement* in = lang_layout().file_chain.head; in; in = in->next_file) {
     quib* file = in->the_quib;
+    if (!file || just_symbols(in) || !is_elf(file) || file->section_count == 0) continue;
+    consume_stack_marker(file);
     // A file none of whose sections names a linked-to section has nothing to discard here.
-    if (!file || just_symbols(in) || !is_elf(file) || file->section_count == 0 || !elf_data(file)->link_order_sections)
-      continue;
+    if (!elf_data(file)->link_order_sections) continue;
     for (quib_section* s = file->first_section; s; s = s->next) {
       bool discard = false;
       for (quib_section* linked = elf_section_data(s) ? elf_section_extra(s).link_order_target : nullptr;
@@ -501,17 +517,29 @@ bool statement_accepts(lang_output_section_statement* os, quib_section* s, bool 
   return elf_link_same_section_type(ek_link_context().output, out, s->owner, s);
 }
 
+// A not yet placed namesake of the orphan in its file, of the same kind, that
+// is writable.
+struct namesake_of {
+  quib_section* orphan;
+  bool elf_input;
+};
+bool writable_namesake(quib*, quib_section* o, void* data) {
+  const namesake_of& n = *static_cast<const namesake_of*>(data);
+  quib_section* s = n.orphan;
+  if (o == s || o->output_section || (o->flags & QUIB_SEC_EXCLUDE)) return false;
+  if (((o->flags ^ s->flags) & (QUIB_SEC_LOAD | QUIB_SEC_ALLOC)) != 0) return false;
+  if (n.elf_input && section_header(o).sh_type != section_header(s).sh_type) return false;
+  return !(o->flags & QUIB_SEC_READONLY);
+}
+
 // The orphan's flags, read-only only when all its not yet placed namesakes in
-// the file are read-only too.
+// the file are read-only too.  The namesakes come from the file's section
+// table: a walk of the whole list per orphan made many orphans quadratic.
 uint32_t merged_flags(quib_section* s, bool elf_input) {
   uint32_t flags = s->flags;
   if (is_relocatable() || !(flags & QUIB_SEC_READONLY)) return flags;
-  for (quib_section* o = s->owner->first_section; o; o = o->next) {
-    if (o == s || o->output_section || (o->flags & QUIB_SEC_EXCLUDE) || strcmp(o->name, s->name) != 0) continue;
-    if (((o->flags ^ s->flags) & (QUIB_SEC_LOAD | QUIB_SEC_ALLOC)) != 0) continue;
-    if (elf_input && section_header(o).sh_type != section_header(s).sh_type) continue;
-    if (!(o->flags & QUIB_SEC_READONLY)) return flags & ~uint32_t{QUIB_SEC_READONLY};
-  }
+  namesake_of n{s, elf_input};
+  if (quib_section_by_name_where(s->owner, s->name, writable_namesake, &n)) return flags & ~uint32_t{QUIB_SEC_READONLY};
   return flags;
 }
 

@@ -168,7 +168,8 @@ void lang_memory_usage_report() {
   fprintf(out, "Memory region         Used Size  Region Size  %%age Used\n");
   // The last region of the list is left out.
   for (lang_memory_region* r = lang_layout().memory_region_list; r && r->next; r = r->next) {
-    uint64_t used = r->current - r->origin;
+    // A position below the origin (reported by the region check) counts as nothing used.
+    uint64_t used = r->current > r->origin ? r->current - r->origin : 0;
     fprintf(out, "%16s: ", r->names.name);
     lang_human_size(out, used);
     lang_human_size(out, r->length);

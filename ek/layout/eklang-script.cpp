@@ -407,18 +407,9 @@ void lang_set_output_format(const char* name, const char* big, const char* littl
 
 void lang_add_undefined(const char* name) {
   lang_layout().entry.next = push_name(lang_layout().entry.next, name);
-  if (!lang_output_opened() || !ek_link_context().link_table) return;
-  quib_link_table* table = ek_link_context().link_table;
-  quib_link_sym* h = quib_link_table_lookup(table, lang_layout().entry.next->name, true, false, false);
-  if (!h) {
-    ek_msg("%F%P: quib_link_hash_lookup failed: %E\n");
-    return;
-  }
-  if (h->state == QUIB_LINK_NEW) {
-    h->state = QUIB_LINK_UNDEFINED;
-    h->ref_file = nullptr;
-    if (h->undefined_next == nullptr && table->undefined_tail != h) quib_link_add_undef(table, h);
-  }
+  // Once the output is open the names already went in; a later one (EXTERN
+  // in a script read as an input) goes in at once, as they did.
+  if (lang_output_opened() && ek_link_context().link_table) lang_insert_undefined(lang_layout().entry.next->name);
 }
 
 void lang_add_required(const char* name) {

@@ -72,6 +72,13 @@ bool tls_without_contents(const quib_section* s) {
 
 bool fixed_size(const quib_section* s) { return (s->flags & QUIB_SEC_FIXED_SIZE) != 0; }
 
+// A section that is neither allocated nor loaded (.comment, debugging, the
+// orphans placed at address 0) takes no memory: the location counter the
+// statements after it see is the one before it.
+bool leaves_dot(const quib_section* s) {
+  return s && s != quib_abs_section && !(s->flags & (QUIB_SEC_ALLOC | QUIB_SEC_LOAD));
+}
+
 bool is_default_region(const lang_memory_region* r) { return r && strcmp(r->names.name, default_region_name) == 0; }
 
 lang_memory_region* default_region() { return lang_region_lookup(default_region_name, false); }
@@ -128,7 +135,7 @@ uint64_t assign_output_section(lang_output_section_statement* os, uint64_t dot, 
     newdot = o->vma;
   }
   newdot = lang_do_assignments_1(os->children.head, os, newdot, found_end);
-  if (os->ignored) return dot;
+  if (os->ignored || leaves_dot(o)) return dot;
   if (o) {
     newdot = o->vma;
     if (!tls_without_contents(o) || relocatable_link()) newdot += to_bytes(o->size);
@@ -228,7 +235,7 @@ void note_last_section(lang_output_section_statement* s, lang_memory_region* r, 
   if (track) r->last_os = s;
 }
 
-uint64_t size_output_section(lang_output_section_statement* s, uint64_t dot, bool* relax, bool check_regions) {
+uint64_t size_output_section_at(lang_output_section_statement* s, uint64_t dot, bool* relax, bool check_regions) {
   lang_compute_octets_shift(s->output_section);
   if (s->constraint == constraint_disabled) return dot;
 
@@ -328,6 +335,11 @@ uint64_t size_output_section(lang_output_section_statement* s, uint64_t dot, boo
     if (check_regions) lang_region_check(s, s->load_region, nullptr, o->lma);
   }
   return dot;
+}
+
+uint64_t size_output_section(lang_output_section_statement* s, uint64_t dot, bool* relax, bool check_regions) {
+  uint64_t after = size_output_section_at(s, dot, relax, check_regions);
+  return leaves_dot(s->output_section) ? dot : after;
 }
 
 // What an input section statement asks of its list.

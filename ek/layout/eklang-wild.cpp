@@ -982,8 +982,10 @@ void lang_attach_input_section(lang_statement_list* list, quib_section* section,
       break;
     case section_noload:
       // Room in its region but no bytes, in an image as in ELF: the same
-      // script places every section at the same address in both.
-      flags &= ~uint32_t{QUIB_SEC_LOAD | QUIB_SEC_HAS_CONTENTS};
+      // script places every section at the same address in both.  A section
+      // that takes no memory (.stab, .comment) is never loaded anyway: it
+      // keeps its bytes, which the debugger reads from the file.
+      if (flags & QUIB_SEC_ALLOC) flags &= ~uint32_t{QUIB_SEC_LOAD | QUIB_SEC_HAS_CONTENTS};
       flags |= QUIB_SEC_NEVER_LOAD;
       break;
     default:

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -353,6 +354,7 @@ constexpr state_rules rules_by_state[lex_state_count] = {
 
 struct lex_buffer {
   FILE* stream;      // null for a pushed string
+  const char* name;  // the input's display name, for a read error
   std::string data;  // the text read so far, less what was dropped before the scan position
   size_t pos;
   bool at_eof;
@@ -403,6 +405,7 @@ const ek_script_position* const here = nullptr;  // %pS: the position being scan
 lex_buffer* new_buffer(FILE* stream) {
   auto* b = new lex_buffer;
   b->stream = stream;
+  b->name = nullptr;
   b->pos = 0;
   b->at_eof = false;
   return b;
@@ -422,7 +425,14 @@ int32_t peek(lex_buffer* b, size_t i) {
     char chunk[read_chunk];
     size_t n = fread(chunk, 1, sizeof chunk, b->stream);
     if (n == 0) {
-      if (ferror(b->stream)) ek_msg("%F%P: read in flex scanner failed\n");
+      if (ferror(b->stream)) {
+        // The reason (a directory given as a script, an I/O error) and the file.
+        const char* reason = strerror(errno);
+        if (b->name)
+          ek_msg("%F%P: %s: read in flex scanner failed: %s\n", b->name, reason);
+        else
+          ek_msg("%F%P: read in flex scanner failed: %s\n", reason);
+      }
       b->at_eof = true;
       return -1;
     }
@@ -453,6 +463,7 @@ const char* keep_name(const char* name) {
 void push_input(const char* name, lex_buffer* b) {
   lex_input& e = scanner().input_stack[scanner().input_depth++];
   e.name = keep_name(name);
+  b->name = e.name;
   e.saved_buffer = scanner().current_buffer;
   e.saved_line = lex_shared().lineno;
   e.saved_in_sysroot = lang_layout().input_flags_template.in_sysroot;

@@ -493,7 +493,8 @@ TEST_F(Lex, AReadErrorIsFatal) {
                 lex_mode_script();
                 yylex();
               }),
-              ::testing::ExitedWithCode(1), "^ek-test: read in flex scanner failed\n$");
+              ::testing::ExitedWithCode(1),
+              "^ek-test: unreadable.ld: read in flex scanner failed: Bad file descriptor\n$");
 }
 
 }  // namespace
