@@ -45,10 +45,14 @@ size_state& sizing() { return *ek_current_run->sizing; }
 uint64_t to_bytes(uint64_t octets) { return octets >> lang_layout().octets_shift; }
 uint64_t to_octets(uint64_t bytes) { return bytes << lang_layout().octets_shift; }
 
+// A value that cannot be aligned without carrying past 2^64 stays where it
+// is: it is past every output's address space, and the address checks refuse
+// the section there instead of finding it wrapped to 0.
 uint64_t align_to_power(uint64_t value, uint32_t power) {
   if (power == 0 || power >= 64) return value;
   uint64_t mask = (uint64_t{1} << power) - 1;
-  return (value + mask) & ~mask;
+  uint64_t aligned = (value + mask) & ~mask;
+  return aligned < value ? value : aligned;
 }
 
 uint64_t align_down_to_power(uint64_t value, uint32_t power) {

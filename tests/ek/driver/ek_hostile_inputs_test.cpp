@@ -339,6 +339,9 @@ TEST_F(HostileInputs, FailCleanlyNamingTheFile) {
        "-T follows.ld prog.o", "section .data VMA wraps around address space"},
       {"loadpast.ld", [] { return std::string("SECTIONS { .text 0x1000 : AT(0x100000000) { *(.text) } }\n"); },
        "-T loadpast.ld prog.o", "section .text LMA wraps around address space"},
+      // Aligning the last address would carry past 2^64, to 0.
+      {"carry.ld", [] { return std::string("SECTIONS { . = 0xffffffffffffffff; .text : { *(.text) } }\n"); },
+       "-T carry.ld prog.o", "section .text VMA wraps around address space"},
       // A type no row describes: the place and the type.
       {"type80.o", [&] { return patched(info, [&](std::string& b) { set_reloc_type(b, ".rela.mydata", 0, 0x80); }); },
        "type80.o", "type80.o(.mydata+0): unsupported relocation type 0x80"},
