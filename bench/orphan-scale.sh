@@ -8,13 +8,13 @@
 # N, and the growth of the orphan link's processor time from each size to the
 # next (above the growth of N is worse than linear).  Run by hand, never by CI.
 #
-#   bench/orphan-scale.sh [EK] [N...]    defaults: build-release/bin/ek, 10000 20000 40000 100000
+#   bench/orphan-scale.sh [EK] [N...]    defaults: build-timed/bin/ek, 10000 20000 40000 100000
 #
 # Environment: WORK (scratch directory, default build-bench-orphans), REPEAT
 # (timed runs per figure, the best is kept; default 3).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-ek=$(realpath "${1:-build-release/bin/ek}")
+ek=$(realpath "${1:-build-timed/bin/ek}")
 shift || true
 sizes=("$@")
 [ ${#sizes[@]} -gt 0 ] || sizes=(10000 20000 40000 100000)
