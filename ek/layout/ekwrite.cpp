@@ -13,6 +13,7 @@
 #include "ek/layout/eklang-driver.h"
 #include "ek/layout/eklang-output-sections.h"
 #include "ek/layout/eklang.h"
+#include "quib/core/library.h"
 #include "quib/core/link-context.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
@@ -40,6 +41,16 @@ quib_link_order* new_order(quib_section* section, uint32_t kind, uint64_t offset
   order->offset = offset;
   order->size = size;
   return order;
+}
+
+// The byte order of data statements.  An output of no byte order of its own
+// (raw binary, the hex formats) holds the bytes the ELF link of the same
+// command would: -EB or -EL decides, else the link's default target does.
+bool data_big_endian(quib* out) {
+  uint32_t order = quib_file_data_order(out);
+  if (order != QUIB_ENDIAN_UNKNOWN) return order == QUIB_ENDIAN_BIG;
+  if (ek_cmdline().endian != ek_endian_none) return ek_cmdline().endian == ek_endian_big;
+  return quib_target_data_order(ek_driver().default_target) == QUIB_ENDIAN_BIG;
 }
 
 void data_link_order(lang_data_statement* d) {
@@ -71,11 +82,7 @@ void data_link_order(lang_data_statement* d) {
     ek_msg("%F%P: quib_new_link_order failed: %E\n");
     return;
   }
-  // An output of no byte order of its own comes out little-endian unless the link asked for big.
-  uint32_t order_of_data = quib_file_data_order(out);
-  bool big = order_of_data == QUIB_ENDIAN_BIG ||
-             (order_of_data == QUIB_ENDIAN_UNKNOWN && ek_cmdline().endian == ek_endian_big);
-  quib_put_bits(d->value, buffer, static_cast<int>(width * 8), big);
+  quib_put_bits(d->value, buffer, static_cast<int>(width * 8), data_big_endian(out));
   quib_link_order* order = new_order(section, QUIB_LINK_ORDER_DATA, d->output_offset, width);
   if (!order) return;
   order->fill.fill_size = width;
