@@ -9,9 +9,9 @@
 #include "ek/base/ek.h"
 #include "ek/base/ekmisc.h"
 #include "ek/layout/ekexp.h"
-#include "ek/layout/ekgram-tokens.h"
 #include "ek/layout/eklang-driver.h"
 #include "ek/layout/eklang-output-sections.h"
+#include "ek/layout/eklang-script.h"
 #include "ek/layout/eklang.h"
 #include "quib/core/library.h"
 #include "quib/core/link-context.h"
@@ -57,25 +57,11 @@ void data_link_order(lang_data_statement* d) {
   quib_section* section = d->output_section;
   if (!section || !takes_link_orders(section)) return;
   quib* out = output_file();
-  uint32_t width = 0;
-  switch (d->type) {
-    case QUAD:
-    case SQUAD:
-      width = 8;
-      break;
-    case LONG:
-      width = 4;
-      break;
-    case SHORT:
-      width = 2;
-      break;
-    case BYTE:
-      width = 1;
-      break;
-    default:
-      ek_msg("%P: internal error: aborting at %s:%d in %s\n", __FILE__, static_cast<int32_t>(__LINE__),
-             "build_link_order");
-      exit_with_cleanups(1);
+  uint32_t width = lang_data_size(d->type);
+  if (width == 0) {
+    ek_msg("%P: internal error: aborting at %s:%d in %s\n", __FILE__, static_cast<int32_t>(__LINE__),
+           "build_link_order");
+    exit_with_cleanups(1);
   }
   auto* buffer = static_cast<uint8_t*>(quib_pool_zalloc(out, 8));
   if (!buffer) {
