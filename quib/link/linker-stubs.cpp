@@ -117,7 +117,10 @@ uint8_t* _quib_generic_relocated_contents(quib* output, quib_link_context* link,
         quib_link_dangerous_reloc(link, message, input, section, reloc->address);
         break;
       case QUIB_RS_OUT_OF_RANGE:
-        quib_link_error_message(link, "%X%P: %pB(%pA): relocation \"%pR\" goes out of range\n", output, section, reloc);
+        // The ELF link's words: the field does not lie inside the section.
+        _quib_report("%pB(%pA+%#llx): %s relocation outside the section", input, section,
+                     static_cast<unsigned long long>(reloc->address), reloc->howto ? reloc->howto->name : "unknown");
+        quib_set_error(QUIB_ERR_BAD_VALUE);
         ok = false;
         break;
       case QUIB_RS_NOT_SUPPORTED:
