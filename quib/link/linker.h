@@ -394,3 +394,17 @@ bool _quib_generic_section_already_linked(quib* file, quib_section* section, qui
 // ---- relocated contents outside a link (linker-simple.cpp) ----
 uint8_t* quib_simple_relocated_section_contents(quib* file, quib_section* section, uint8_t* buffer,
                                                 quib_symbol** symbols);
+
+// ---- the TLS segment of an output (linker-tls.cpp) ----
+// The run of thread-local output sections that the TLS segment and the TLS
+// relocations describe, in ELF and image outputs alike.  Its first section
+// takes the largest alignment of the run, so that the segment is aligned as
+// strictly as its most demanding member; null without one.
+quib_section* quib_setup_tls_segment(quib* output);
+// The first thread-local section of the output, null without one.
+quib_section* quib_tls_segment_start(quib* output);
+// The segment's size from its first section: the end of the run's last
+// section (a section without contents of its own measured by its link
+// orders), rounded up to the first section's alignment when the static TLS
+// block needs no alignment of its own (static_tls_align 1).
+uint64_t quib_tls_segment_size(quib* output, const quib_section* first, uint64_t static_tls_align);

@@ -374,7 +374,8 @@ with open(elf_path, 'rb') as f:
     for sec in elf.iter_sections():
         if sec['sh_type'] == 'SHT_SYMTAB':
             for sym in sec.iter_symbols():
-                if sym.name and sym['st_shndx'] != 'SHN_UNDEF' and sym['st_info']['type'] not in ('STT_SECTION', 'STT_FILE'):
+                # A thread-local symbol's ELF value is its offset in the TLS segment, not an address.
+                if sym.name and sym['st_shndx'] != 'SHN_UNDEF' and sym['st_info']['type'] not in ('STT_SECTION', 'STT_FILE', 'STT_TLS'):
                     symbols[sym.name] = sym['st_value']
         if (sec['sh_flags'] & 2) and sec['sh_size'] != 0:
             ranges[sec.name] = (sec['sh_addr'], sec['sh_addr'] + sec['sh_size'])
@@ -902,6 +903,28 @@ int main(void) {
 }
 )";
 
+// Thread-local variables in local exec: .tdata holds words, .tbss a
+// doubleword, so that the segment takes .tbss's alignment.
+const char* const board_tls_c = R"(
+#include "rt.h"
+__thread int tv = 5;
+__thread int tw = 9;
+__thread long long tq;
+int main(void) {
+  tv += 2;
+  tq += 0x1122334455667788LL;
+  rt_puts("tls ");
+  rt_putu((unsigned)tv);
+  rt_puts(" ");
+  rt_putu((unsigned)tw);
+  rt_puts(" ");
+  rt_putx((unsigned)(tq >> 32));
+  rt_putx((unsigned)tq);
+  rt_puts("\n");
+  return 0;
+}
+)";
+
 // Sections that nothing reaches go; debugging information alone does not
 // keep a variable.
 const char* const board_gc_c = R"(
@@ -1009,6 +1032,11 @@ TEST_F(BoardImages, BoardProgramsGiveTheElfLinksBytesInEveryImageFormat) {
        "",
        "ctors 2 ran 12\nboot 00000042 0000004f 0000004f 00000054 00000001 00000002 00000003 00000004 00000000 "
        "00000011 00000022 00000033 00000044 00000055 00000066 00000077\nheap 15\n",
+       nullptr},
+      {"tls",
+       {{"board_tls.c", board_tls_c, "-fwritable-strings -ftls-model=local-exec"}},
+       "",
+       "tls 7 9 1122334455667788\n",
        nullptr},
       {"gc",
        {{"board_gc.c", board_gc_c, "-fwritable-strings -g -ffunction-sections -fdata-sections"}},
