@@ -661,15 +661,13 @@ TEST_F(LoadableBytes, CustomScriptWithMemoryRegionsAndLoadAddresses) {
   }
 }
 
-// Raw and hex outputs carry no headers and merge no strings (only ELF output
-// does), so the comparison is made under the ROM script with inputs whose
-// strings are ordinary data.  The images hold .data's bytes at its load
-// address in ROM.
+// Raw and hex outputs carry no headers, so the comparison is made under the
+// ROM script; their strings are merged as the ELF link merges them.  The
+// images hold .data's bytes at its load address in ROM.
 TEST_F(LoadableBytes, ImageOutputsHoldTheElfOutputsLoadableBytes) {
   put("rom.ld", rom_ram_script("", "AT> ROM"));
-  ASSERT_NO_FATAL_FAILURE(compile("rom_ram_w.c", rom_ram_c, "-fwritable-strings"));
-  ASSERT_NO_FATAL_FAILURE(compile("rt_w.c", progtest::runtime_c, "-fwritable-strings"));
-  std::string inputs = " -T rom.ld start.o rom_ram_w.o rt_w.o";
+  ASSERT_NO_FATAL_FAILURE(compile("rom_ram.c", rom_ram_c));
+  std::string inputs = " -T rom.ld start.o rom_ram.o rt.o";
   ASSERT_NO_FATAL_FAILURE(link("-o rom" + inputs));
   auto r = run("rom");
   EXPECT_EQ(r.status, 0);
@@ -925,6 +923,45 @@ int main(void) {
 }
 )";
 
+// Each object points at its own "hello"; one string is the other's tail.
+const char* const board_strings_a_c = R"(
+const char* hello_a = "hello";
+const char* all_ok(void) { return "ALL OK\n"; }
+)";
+const char* const board_strings_b_c = R"(
+const char* hello_b = "hello";
+const char* newline(void) { return "\n"; }
+)";
+// A global and a local label in a merged section, and a word pointing into
+// a string through its section's symbol.
+const char* const board_strings_s = R"(
+        .section .rodata.str1.1,"aMS",@progbits,1
+        .globl shared_hello
+shared_hello:
+        .asciz "hello"
+local_ok:
+        .asciz "ALL OK\n"
+        .section .data.asm,"aw",@progbits
+        .globl asm_ok
+asm_ok:
+        .word .rodata.str1.1+10
+        .section .note.GNU-stack,"",@progbits
+)";
+const char* const board_strings_main_c = R"(
+#include "rt.h"
+extern const char *hello_a, *hello_b, *asm_ok;
+extern const char shared_hello[];
+const char* all_ok(void);
+const char* newline(void);
+int main(void) {
+  rt_puts(hello_a == hello_b && hello_a == shared_hello ? "one hello\n" : "two hellos\n");
+  rt_puts(newline() == all_ok() + 6 ? "tail shared\n" : "tail apart\n");
+  rt_puts(asm_ok == all_ok() + 4 ? "into the string\n" : "elsewhere\n");
+  rt_puts(all_ok());
+  return 0;
+}
+)";
+
 // Sections that nothing reaches go; debugging information alone does not
 // keep a variable.
 const char* const board_gc_c = R"(
@@ -981,7 +1018,11 @@ class BoardImages : public LoadableBytes {
   void check_board(const board_program& p) {
     std::string inputs = std::string(" ") + p.options + " -T board_images.ld board_start.o board_crt.o start.o";
     for (const board_source& s : p.sources) {
-      ASSERT_NO_FATAL_FAILURE(compile(s.file, s.text, s.flags));
+      std::string file = s.file;
+      if (file.ends_with(".s"))
+        ASSERT_NO_FATAL_FAILURE(assemble(file.substr(0, file.size() - 2), s.text));
+      else
+        ASSERT_NO_FATAL_FAILURE(compile(s.file, s.text, s.flags));
       inputs += " " + object_of(s.file);
     }
     inputs += " board_rt.o";
@@ -1023,7 +1064,7 @@ TEST_F(BoardImages, BoardProgramsGiveTheElfLinksBytesInEveryImageFormat) {
   put("board_images.ld", board_images_ld);
   put("wrap_image.py", wrap_image_py);
   ASSERT_NO_FATAL_FAILURE(assemble("board_start", board_start_s));
-  const char* plain = "-fwritable-strings -fno-use-init-array";
+  const char* plain = "-fno-use-init-array";
   ASSERT_NO_FATAL_FAILURE(compile("board_crt.c", board_crt_c, plain));
   ASSERT_NO_FATAL_FAILURE(compile("board_rt.c", progtest::runtime_c, plain));
   const board_program programs[] = {
@@ -1033,13 +1074,17 @@ TEST_F(BoardImages, BoardProgramsGiveTheElfLinksBytesInEveryImageFormat) {
        "ctors 2 ran 12\nboot 00000042 0000004f 0000004f 00000054 00000001 00000002 00000003 00000004 00000000 "
        "00000011 00000022 00000033 00000044 00000055 00000066 00000077\nheap 15\n",
        nullptr},
-      {"tls",
-       {{"board_tls.c", board_tls_c, "-fwritable-strings -ftls-model=local-exec"}},
+      {"tls", {{"board_tls.c", board_tls_c, "-ftls-model=local-exec"}}, "", "tls 7 9 1122334455667788\n", nullptr},
+      {"strings",
+       {{"board_strings_a.c", board_strings_a_c, ""},
+        {"board_strings_b.c", board_strings_b_c, ""},
+        {"board_strings.s", board_strings_s, ""},
+        {"board_strings_main.c", board_strings_main_c, ""}},
        "",
-       "tls 7 9 1122334455667788\n",
+       "one hello\ntail shared\ninto the string\nALL OK\n",
        nullptr},
       {"gc",
-       {{"board_gc.c", board_gc_c, "-fwritable-strings -g -ffunction-sections -fdata-sections"}},
+       {{"board_gc.c", board_gc_c, "-g -ffunction-sections -fdata-sections"}},
        "--gc-sections",
        "gc 42\n",
        "5eed1e55"},
