@@ -4,7 +4,8 @@
 // constructor tables; static TLS under each access model; a relocatable link
 // linked again; raw, Intel Hex and S-record outputs checked byte for byte
 // against the ELF output's segments; a script with memory regions and load
-// addresses.
+// addresses; board programs linked in all five image formats, each compared
+// with the ELF link, the raw image run under qemu-sparc by its own start-up.
 #include <gtest/gtest.h>
 
 #include <set>
