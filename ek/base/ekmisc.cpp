@@ -57,7 +57,7 @@ bool is_integer(const quib_msg_arg& a) {
 }
 bool is_pointer(const quib_msg_arg& a) {
   return a.type == QUIB_ARG_STRING || a.type == QUIB_ARG_POINTER || a.type == QUIB_ARG_FILE ||
-         a.type == QUIB_ARG_SECTION || a.type >= QUIB_ARG_CLIENT;
+         a.type == QUIB_ARG_SECTION || a.type == QUIB_ARG_RELOC || a.type >= QUIB_ARG_CLIENT;
 }
 
 [[noreturn]] void formatter_fault(int32_t line) { ek_internal_abort(module_name, line, "vfinfo"); }
@@ -378,7 +378,7 @@ void vfinfo(FILE* stream, const char* format, quib_msg_args arg_list, bool is_wa
             ek_msg_print_input(stream, static_cast<const lang_input_statement*>(pointer_of(a, EK_ARG_INPUT)));
             break;
           case 'R':
-            ek_msg_print_reloc(stream, static_cast<const quib_reloc*>(pointer_of(a, EK_ARG_RELOC)));
+            ek_msg_print_reloc(stream, static_cast<const quib_reloc*>(pointer_of(a, QUIB_ARG_RELOC)));
             break;
           case 'S':
           case 'U':

@@ -23,16 +23,11 @@ struct ek_script_position {
 // check each against the directive that consumes it.
 enum : uint32_t {
   EK_ARG_INPUT = QUIB_ARG_CLIENT + 1,
-  EK_ARG_RELOC = QUIB_ARG_CLIENT + 2,
-  EK_ARG_SCRIPT_POSITION = QUIB_ARG_CLIENT + 3,
+  EK_ARG_SCRIPT_POSITION = QUIB_ARG_CLIENT + 2,
 };
 template <>
 struct quib_msg_ptr_tag<lang_input_statement> {
   static constexpr uint32_t value = EK_ARG_INPUT;
-};
-template <>
-struct quib_msg_ptr_tag<quib_reloc> {
-  static constexpr uint32_t value = EK_ARG_RELOC;
 };
 template <>
 struct quib_msg_ptr_tag<ek_script_position> {

@@ -425,8 +425,9 @@ void ekelf_before_sizing(const char* audit, const char* depaudit, const char* de
     ek_msg("%F%P: failed to set dynamic section sizes: %E\n");
     return;
   }
-  // The TLS segment is set up once the sections the sizing made are known.
-  if (table) elf_link_setup_tls_segment(output, &ek_link_context());
+  // The TLS segment is set up once the sections the sizing made are known,
+  // for an image as for an ELF output: both relocate against it.
+  elf_link_setup_tls_segment(output, &ek_link_context());
 
   if (ehdr.entry) {
     ehdr.entry->state = ehdr.state;

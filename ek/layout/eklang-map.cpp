@@ -248,20 +248,6 @@ const char* data_keyword(int32_t type) {
   }
 }
 
-uint64_t data_octets(int32_t type) {
-  switch (type) {
-    case QUAD:
-    case SQUAD:
-      return 8;
-    case LONG:
-      return 4;
-    case SHORT:
-      return 2;
-    default:
-      return 1;
-  }
-}
-
 uint64_t output_address(const quib_section* output_section, uint64_t offset) {
   return offset + (output_section ? output_section->vma : 0);
 }
@@ -319,7 +305,7 @@ void map_assignment(lang_assignment_statement* a, lang_output_section_statement*
 void map_data(lang_data_statement* d) {
   ek_print_spaces(name_column);
   uint64_t address = output_address(d->output_section, d->output_offset);
-  uint64_t size = std::max<uint64_t>(to_bytes(data_octets(d->type)), 1);
+  uint64_t size = std::max<uint64_t>(to_bytes(lang_data_size(d->type)), 1);
   ek_msg_map("0x%V %W %s 0x%v", address, size, data_keyword(d->type), d->value);
   if (d->exp && d->exp->type.node_class != exp_value) {
     ek_msg_map(" ");

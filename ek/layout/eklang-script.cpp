@@ -132,6 +132,22 @@ void lang_new_data_statement(int32_t type, exp_node* exp) {
   d->exp = exp;
 }
 
+uint32_t lang_data_size(int32_t type) {
+  switch (type) {
+    case QUAD:
+    case SQUAD:
+      return 8;
+    case LONG:
+      return 4;
+    case SHORT:
+      return 2;
+    case BYTE:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
 void lang_new_string_data(const char* text) {
   for (const char* p = text; *p; ++p) {
     auto c = static_cast<uint8_t>(*p);

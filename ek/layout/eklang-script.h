@@ -50,6 +50,8 @@ void lang_script_reset();
 void lang_new_target_statement(const char* name);
 void lang_new_fill_statement(lang_fill_pattern* fill);
 void lang_new_data_statement(int32_t type, exp_node* exp);
+// The octets a data statement of the type (BYTE ... QUAD, SQUAD) writes; 0 for any other.
+uint32_t lang_data_size(int32_t type);
 void lang_new_string_data(const char* text);
 void lang_new_reloc_statement(quib_reloc_code reloc, const reloc_howto* howto, quib_section* section, const char* name,
                               exp_node* addend);

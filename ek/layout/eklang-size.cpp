@@ -10,8 +10,8 @@
 #include "ek/base/ek.h"
 #include "ek/base/ekmisc.h"
 #include "ek/layout/ekexp.h"
-#include "ek/layout/ekgram-tokens.h"
 #include "ek/layout/eklang-region.h"
+#include "ek/layout/eklang-script.h"
 #include "quib/core/arch.h"
 #include "quib/core/link-context.h"
 #include "quib/core/quib.h"
@@ -94,23 +94,6 @@ bool in_output_list(const quib_section* s) {
   return s->prev ? s->prev->next == s : out->first_section == s;
 }
 
-// The data size of a data statement in octets, or 0 for a kind that is none of the five.
-uint64_t data_size(int32_t type) {
-  switch (type) {
-    case QUAD:
-    case SQUAD:
-      return 8;
-    case LONG:
-      return 4;
-    case SHORT:
-      return 2;
-    case BYTE:
-      return 1;
-    default:
-      return 0;
-  }
-}
-
 // At least one byte's worth of octets.
 uint64_t data_octets(uint64_t size) {
   uint64_t byte = to_octets(1);
@@ -172,7 +155,7 @@ void assign_data(lang_data_statement* d, lang_output_section_statement* cos, uin
     ek_msg("%F%P: invalid data statement\n");
   }
   if (ek_link_ended()) return;
-  uint64_t size = data_size(d->type);
+  uint64_t size = lang_data_size(d->type);
   if (size == 0) ek_internal_abort(__FILE__, __LINE__, "lang_do_assignments_1");
   *dot += to_bytes(data_octets(size));
 }
@@ -465,7 +448,7 @@ void size_data(lang_data_statement* d, lang_output_section_statement* os, uint64
   d->output_section = o;
   uint64_t at = *dot;
   exp_eval_with_dot(d->exp, os, quib_abs_section, &at);
-  uint64_t size = data_size(d->type);
+  uint64_t size = lang_data_size(d->type);
   if (size == 0) ek_internal_abort(__FILE__, __LINE__, "lang_size_sections_1");
   *dot += to_bytes(data_octets(size));
   if (!fixed_size(o)) o->size = to_octets(*dot - o->vma);

@@ -9,10 +9,11 @@
 #include "ek/base/ek.h"
 #include "ek/base/ekmisc.h"
 #include "ek/layout/ekexp.h"
-#include "ek/layout/ekgram-tokens.h"
 #include "ek/layout/eklang-driver.h"
 #include "ek/layout/eklang-output-sections.h"
+#include "ek/layout/eklang-script.h"
 #include "ek/layout/eklang.h"
+#include "quib/core/library.h"
 #include "quib/core/link-context.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
@@ -42,40 +43,32 @@ quib_link_order* new_order(quib_section* section, uint32_t kind, uint64_t offset
   return order;
 }
 
+// The byte order of data statements.  An output of no byte order of its own
+// (raw binary, the hex formats) holds the bytes the ELF link of the same
+// command would: -EB or -EL decides, else the link's default target does.
+bool data_big_endian(quib* out) {
+  uint32_t order = quib_file_data_order(out);
+  if (order != QUIB_ENDIAN_UNKNOWN) return order == QUIB_ENDIAN_BIG;
+  if (ek_cmdline().endian != ek_endian_none) return ek_cmdline().endian == ek_endian_big;
+  return quib_target_data_order(ek_driver().default_target) == QUIB_ENDIAN_BIG;
+}
+
 void data_link_order(lang_data_statement* d) {
   quib_section* section = d->output_section;
   if (!section || !takes_link_orders(section)) return;
   quib* out = output_file();
-  uint32_t width = 0;
-  switch (d->type) {
-    case QUAD:
-    case SQUAD:
-      width = 8;
-      break;
-    case LONG:
-      width = 4;
-      break;
-    case SHORT:
-      width = 2;
-      break;
-    case BYTE:
-      width = 1;
-      break;
-    default:
-      ek_msg("%P: internal error: aborting at %s:%d in %s\n", __FILE__, static_cast<int32_t>(__LINE__),
-             "build_link_order");
-      exit_with_cleanups(1);
+  uint32_t width = lang_data_size(d->type);
+  if (width == 0) {
+    ek_msg("%P: internal error: aborting at %s:%d in %s\n", __FILE__, static_cast<int32_t>(__LINE__),
+           "build_link_order");
+    exit_with_cleanups(1);
   }
   auto* buffer = static_cast<uint8_t*>(quib_pool_zalloc(out, 8));
   if (!buffer) {
     ek_msg("%F%P: quib_new_link_order failed: %E\n");
     return;
   }
-  // An output of no byte order of its own comes out little-endian unless the link asked for big.
-  uint32_t order_of_data = quib_file_data_order(out);
-  bool big = order_of_data == QUIB_ENDIAN_BIG ||
-             (order_of_data == QUIB_ENDIAN_UNKNOWN && ek_cmdline().endian == ek_endian_big);
-  quib_put_bits(d->value, buffer, static_cast<int>(width * 8), big);
+  quib_put_bits(d->value, buffer, static_cast<int>(width * 8), data_big_endian(out));
   quib_link_order* order = new_order(section, QUIB_LINK_ORDER_DATA, d->output_offset, width);
   if (!order) return;
   order->fill.fill_size = width;

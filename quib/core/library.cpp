@@ -164,6 +164,11 @@ uint64_t quib_target_max_page_size(const char* target_name) { return target_page
 
 uint64_t quib_target_common_page_size(const char* target_name) { return target_page_size(target_name, false); }
 
+uint32_t quib_target_data_order(const char* target_name) {
+  const quib_target* t = target_name ? quib_target_for_file(target_name, nullptr) : nullptr;
+  return t ? t->data_order : QUIB_ENDIAN_UNKNOWN;
+}
+
 quib_link_context* quib_elf_output_link_context(quib* file) {
   return is_elf(file) && file->format_data ? _quib_elf_writer_link_context(file) : nullptr;
 }

@@ -58,6 +58,8 @@ void quib_print_vma(quib* file, FILE* stream, uint64_t value);
 bool quib_alt_machine_code(quib* file, int32_t which);
 uint64_t quib_target_max_page_size(const char* target_name);
 uint64_t quib_target_common_page_size(const char* target_name);
+// The data byte order of a target named by name, QUIB_ENDIAN_UNKNOWN for none.
+uint32_t quib_target_data_order(const char* target_name);
 // The page sizes of an ELF back-end record (maximum, else common); provided by the ELF module.
 uint64_t _quib_elf_backend_page_size(const elf_backend_hooks* backend, bool maximum);
 // Whether an ELF back-end record sign-extends addresses (1) or not (0);

@@ -12,6 +12,7 @@
 
 struct quib;
 struct quib_section;
+struct quib_reloc;
 struct quib_target;
 
 enum quib_error : uint32_t {
@@ -68,6 +69,7 @@ enum quib_msg_arg_type : uint32_t {
   QUIB_ARG_POINTER,  // any other pointer, and nullptr
   QUIB_ARG_FILE,     // const quib*
   QUIB_ARG_SECTION,  // const quib_section*
+  QUIB_ARG_RELOC,    // const quib_reloc* (%pR)
   // Layers above tag their own pointer types from here on (specialise quib_msg_ptr_tag).
   QUIB_ARG_CLIENT = 64,
 };
@@ -103,6 +105,10 @@ struct quib_msg_ptr_tag<quib> {
 template <>
 struct quib_msg_ptr_tag<quib_section> {
   static constexpr uint32_t value = QUIB_ARG_SECTION;
+};
+template <>
+struct quib_msg_ptr_tag<quib_reloc> {
+  static constexpr uint32_t value = QUIB_ARG_RELOC;
 };
 
 template <class T>

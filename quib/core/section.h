@@ -110,6 +110,9 @@ struct quib_section_extra {
   void* user_data;
   quib_section* input_head;
   quib_section* input_tail;
+  // A merged input section's record (quib_merge_section_info) in a link
+  // through the generic final link, whose table keeps the groups.
+  void* merge_info;
 };
 
 // A section's address in the output: its output section's address plus its

@@ -49,10 +49,15 @@ bool elf32_read_reloc_block(quib* file, quib_section* section, const elf_ishdr* 
     if (index == 0) {
       r->symbol_slot = absolute_symbol_slot();
     } else if (index > limit || !symbols) {
-      _quib_report("%pB(%pA): relocation %d has invalid symbol index %ld", file, section, static_cast<int32_t>(i),
-                   static_cast<long>(index));
+      // A relocation against no symbol would be applied as if it were
+      // absolute: the read fails, in the ELF link's words (the symbol table
+      // counts its null entry there).
+      _quib_report("%pB: bad reloc symbol index (%#llx >= %#lx) for offset %#llx in section `%pA'", file,
+                   static_cast<unsigned long long>(index), static_cast<unsigned long long>(limit + 1),
+                   static_cast<unsigned long long>(entry.r_offset), section);
       quib_set_error(QUIB_ERR_BAD_VALUE);
-      r->symbol_slot = absolute_symbol_slot();
+      free(buffer);
+      return false;
     } else {
       r->symbol_slot = &symbols[index - 1];
     }

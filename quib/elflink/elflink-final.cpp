@@ -343,26 +343,8 @@ void allocate_scratch(elf_final_link_state* state, const scratch_sizes& max) {
 
 // The size of the TLS segment.
 void size_tls(quib* output, elf_link_table* table) {
-  quib_section* first = table->tls_section;
-  if (!first) return;
-  const elf_backend_hooks* bed = elf_backend_of(output);
-  quib_section* last = first;
-  uint64_t end = 0;
-  for (quib_section* s = first; s && (s->flags & QUIB_SEC_THREAD_LOCAL); s = s->next) {
-    uint64_t size = s->size;
-    if (size == 0 && !(s->flags & QUIB_SEC_HAS_CONTENTS) && quib_section_extra_of(s).map_tail) {
-      uint32_t opb = quib_file_octets_per_byte(output, s);
-      size = quib_section_extra_of(s).map_tail->offset * opb + quib_section_extra_of(s).map_tail->size;
-    }
-    end = s->vma + size;
-    last = s;
-  }
-  (void)last;
-  if (bed->static_tls_align == 1) {
-    uint64_t align = uint64_t{1} << first->align_power;
-    end = (end + align - 1) & -align;
-  }
-  table->tls_size = end - first->vma;
+  if (!table->tls_section) return;
+  table->tls_size = quib_tls_segment_size(output, table->tls_section, elf_backend_of(output)->static_tls_align);
 }
 
 // Each input once, script relocations, everything else by default.

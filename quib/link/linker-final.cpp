@@ -13,6 +13,7 @@
 #include "quib/core/symbol.h"
 #include "quib/link/linker-internal.h"
 #include "quib/link/linker.h"
+#include "quib/link/merge.h"
 
 namespace {
 
@@ -142,6 +143,13 @@ bool should_output(quib* input, quib_link_context* link, const quib_symbol* symb
   }
   if (flags & QUIB_SYM_WARNING) return false;
   return local_output(input, link, symbol);
+}
+
+bool move_to_merged_entry(quib_link_sym* entry, void* data) {
+  if (entry->state != QUIB_LINK_DEFINED && entry->state != QUIB_LINK_DEFWEAK) return true;
+  if (auto* record = _quib_merge_record_of(entry->section))
+    entry->value = _quib_merged_section_offset(static_cast<quib*>(data), &entry->section, record, entry->value);
+  return true;
 }
 
 // The input's symbols get the final state of their entries, for a copy made
@@ -317,6 +325,11 @@ bool _quib_generic_final_link(quib* output, quib_link_context* link) {
   output->symbol_count = 0;
   uint64_t allocated = 0;
 
+  // A global defined in a merged section moves to its entry's merged place,
+  // as in the ELF link; the inputs' symbols take it from their entries.
+  if (_quib_generic_merge_groups(link) && link->link_table)
+    quib_link_table_walk(link->link_table, move_to_merged_entry, output);
+
   for (quib_section* out = output->first_section; out; out = out->next)
     for (quib_link_order* o = quib_section_extra_of(out).map_head; o; o = o->next)
       if (o->kind == QUIB_LINK_ORDER_SECTION) o->input_section->linker_mark = 1;
@@ -338,7 +351,11 @@ bool _quib_generic_final_link(quib* output, quib_link_context* link) {
       bool ok;
       switch (o->kind) {
         case QUIB_LINK_ORDER_SECTION:
-          ok = _quib_default_indirect_link_order(output, link, out, o, true);
+          // A merged section holds its group's entries, or nothing.
+          if (auto* record = _quib_merge_record_of(o->input_section))
+            ok = _quib_write_merged_section(output, o->input_section, record);
+          else
+            ok = _quib_default_indirect_link_order(output, link, out, o, true);
           break;
         case QUIB_LINK_ORDER_SECTION_RELOC:
         case QUIB_LINK_ORDER_SYMBOL_RELOC:
@@ -388,6 +405,15 @@ bool _quib_generic_link_output_symbols(quib* output, quib* input, quib_link_cont
     // Symbols of sections whose output section was removed go with it.
     quib_section* out = symbol->section->output_section;
     if (!quib_is_abs_section(symbol->section) && out && !_quib_section_still_linked(output, out)) continue;
+    // A local of a merged section is written at its merged place; the input
+    // keeps its own symbol, which its relocations are made against.
+    if (quib_merge_section_info* record = entry ? nullptr : _quib_merge_record_of(symbol->section)) {
+      quib_symbol* moved = input->target->new_symbol(input);
+      if (!moved) return false;
+      *moved = *symbol;
+      moved->value = _quib_merged_section_offset(output, &moved->section, record, symbol->value);
+      symbol = moved;
+    }
     if (!_quib_generic_add_output_symbol(output, allocated, symbol)) return false;
     if (entry) _quib_generic_entry(entry)->written = true;
   }

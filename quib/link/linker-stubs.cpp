@@ -1,7 +1,8 @@
 // The generic link operations of the target vectors: an input section's
 // contents with its relocations applied (for final and relocatable links),
-// and the do-little forms of relaxation, garbage collection, merging, the
-// section-flag test and setting output relocations.
+// the merging of SHF_MERGE sections into an image, and the do-little forms
+// of relaxation, garbage collection, the section-flag test and setting
+// output relocations.
 #include <cstdlib>
 
 #include "quib/core/link-context.h"
@@ -10,6 +11,7 @@
 #include "quib/core/section.h"
 #include "quib/core/symbol.h"
 #include "quib/link/linker.h"
+#include "quib/link/merge.h"
 
 namespace {
 
@@ -30,6 +32,30 @@ void neutralise(quib* input, quib_section* section, quib_reloc* reloc, uint8_t* 
   reloc->howto = &quib_howto_none;
 }
 
+// A relocation against a local symbol of a merged section is made against
+// the same bytes at their merged place: a section symbol's addend picks the
+// entry, another symbol's value does.  Globals were moved with their entries.
+// True when the relocation now names *moved (the caller restores it).
+bool redirect_merged(quib* output, quib_reloc* reloc, const quib_symbol* symbol, quib_symbol* moved,
+                     quib_symbol** moved_slot) {
+  if (symbol->flags & (QUIB_SYM_GLOBAL | QUIB_SYM_WEAK | QUIB_SYM_UNIQUE)) return false;
+  quib_merge_section_info* record = _quib_merge_record_of(symbol->section);
+  if (!record) return false;
+  quib_section* section = symbol->section;
+  *moved = *symbol;
+  if (symbol->flags & QUIB_SYM_SECTION_SYM) {
+    uint64_t at = symbol->value + static_cast<uint64_t>(reloc->addend);
+    moved->value = _quib_merged_section_offset(output, &section, record, at);
+    reloc->addend = 0;
+  } else {
+    moved->value = _quib_merged_section_offset(output, &section, record, symbol->value);
+  }
+  moved->section = section;
+  *moved_slot = moved;
+  reloc->symbol_slot = moved_slot;
+  return true;
+}
+
 void pass_on(quib_section* section, quib_reloc* reloc) {
   quib_section* out = section->output_section;
   quib_assert(out && quib_section_extra_of(out).out_relocs);
@@ -47,7 +73,46 @@ bool _quib_generic_relax(quib*, quib_section*, quib_link_context* link, bool* ag
 
 bool _quib_generic_gc(quib*, quib_link_context*) { return true; }
 
-bool _quib_generic_merge(quib*, quib_link_context*) { return true; }
+namespace {
+
+// The table of a link through the generic final link that keeps merged groups.
+quib_generic_link_table* merging_table(const quib_link_context* link) {
+  quib_link_table* table = link ? link->link_table : nullptr;
+  return table && table->release_fn == _quib_generic_link_table_release ? static_cast<quib_generic_link_table*>(table)
+                                                                        : nullptr;
+}
+
+// A section the merge found excluded after all keeps its contents.
+void forget_merge(quib*, quib_section* section) { section->sec_info_type = QUIB_SEC_INFO_NONE; }
+
+}  // namespace
+
+bool _quib_generic_merge(quib* output, quib_link_context* link) {
+  quib_generic_link_table* table = merging_table(link);
+  if (!table || link->output_kind == QUIB_OUTPUT_RELOCATABLE || (output->flags & QUIB_F_DYNAMIC)) return true;
+  for (quib* input = link->first_input; input; input = input->next_input) {
+    if (input->flags & QUIB_F_DYNAMIC) continue;
+    for (quib_section* s = input->first_section; s; s = s->next) {
+      if (!(s->flags & QUIB_SEC_MERGE) || (s->output_section && quib_is_abs_section(s->output_section))) continue;
+      void** slot = &quib_section_extra_for(s)->merge_info;
+      if (!_quib_add_merge_section(output, &table->merge_groups, s, slot)) return false;
+      if (*slot) s->sec_info_type = QUIB_SEC_INFO_MERGE;
+    }
+  }
+  // As in the ELF link, a group that cannot be merged stays as it was.
+  if (table->merge_groups) _quib_merge_sections(output, link, table->merge_groups, forget_merge);
+  return true;
+}
+
+quib_merge_group* _quib_generic_merge_groups(const quib_link_context* link) {
+  quib_generic_link_table* table = merging_table(link);
+  return table ? table->merge_groups : nullptr;
+}
+
+quib_merge_section_info* _quib_merge_record_of(const quib_section* section) {
+  if (!section || section->sec_info_type != QUIB_SEC_INFO_MERGE) return nullptr;
+  return static_cast<quib_merge_section_info*>(quib_section_extra_of(section).merge_info);
+}
 
 bool _quib_generic_section_flags_check(quib_link_context*, quib_flag_info* flag_info, quib_section*) {
   if (!flag_info) return true;
@@ -98,7 +163,16 @@ uint8_t* _quib_generic_relocated_contents(quib* output, quib_link_context* link,
       if (!relocatable) continue;
       status = QUIB_RS_OK;
     } else {
+      quib_symbol moved;
+      quib_symbol* moved_slot = nullptr;
+      quib_symbol** slot = reloc->symbol_slot;
+      int64_t addend = reloc->addend;
+      bool redirected = !relocatable && redirect_merged(output, reloc, symbol, &moved, &moved_slot);
       status = quib_relocate_one(input, reloc, data, section, relocatable ? output : nullptr, &message);
+      if (redirected) {
+        reloc->symbol_slot = slot;
+        reloc->addend = addend;
+      }
     }
     if (relocatable) pass_on(section, reloc);
 
@@ -117,7 +191,10 @@ uint8_t* _quib_generic_relocated_contents(quib* output, quib_link_context* link,
         quib_link_dangerous_reloc(link, message, input, section, reloc->address);
         break;
       case QUIB_RS_OUT_OF_RANGE:
-        quib_link_error_message(link, "%X%P: %pB(%pA): relocation \"%pR\" goes out of range\n", output, section, reloc);
+        // The ELF link's words: the field does not lie inside the section.
+        _quib_report("%pB(%pA+%#llx): %s relocation outside the section", input, section,
+                     static_cast<unsigned long long>(reloc->address), reloc->howto ? reloc->howto->name : "unknown");
+        quib_set_error(QUIB_ERR_BAD_VALUE);
         ok = false;
         break;
       case QUIB_RS_NOT_SUPPORTED:

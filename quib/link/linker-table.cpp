@@ -9,6 +9,7 @@
 #include "quib/core/section.h"
 #include "quib/core/target.h"
 #include "quib/link/linker.h"
+#include "quib/link/merge.h"
 
 namespace {
 
@@ -85,13 +86,23 @@ bool _quib_link_table_init(quib_link_table* table, quib* output, quib_hash_const
 }
 
 quib_link_table* _quib_generic_link_table_create(quib* output) {
-  auto* table = static_cast<quib_link_table*>(quib_heap_zalloc(sizeof(quib_link_table)));
+  auto* table = static_cast<quib_generic_link_table*>(quib_heap_zalloc(sizeof(quib_generic_link_table)));
   if (!table) return nullptr;
   if (!_quib_link_table_init(table, output, _quib_generic_link_sym_new, sizeof(quib_generic_link_sym))) {
     free(table);
     return nullptr;
   }
+  table->release_fn = _quib_generic_link_table_release;
   return table;
+}
+
+void _quib_generic_link_table_release(quib* output) {
+  if (output->linker_output && output->link_table) {
+    auto* table = static_cast<quib_generic_link_table*>(output->link_table);
+    _quib_merge_sections_free(table->merge_groups);
+    table->merge_groups = nullptr;
+  }
+  _quib_generic_link_table_free(output);
 }
 
 void _quib_generic_link_table_free(quib* output) {

@@ -76,6 +76,14 @@ struct quib_link_table {
   uint32_t commons_made;
 };
 
+struct quib_merge_group;
+struct quib_merge_section_info;
+// The generic (non-ELF) linker's table: the link table and the groups of the
+// sections it merged (an image of ELF inputs merges them as the ELF link does).
+struct quib_generic_link_table : quib_link_table {
+  quib_merge_group* merge_groups;
+};
+
 // The entry of the generic (non-ELF) linker's table.
 struct quib_generic_link_sym : quib_link_sym {
   bool written;                // already put into the output symbol table
@@ -87,6 +95,9 @@ bool _quib_link_table_init(quib_link_table* table, quib* output, quib_hash_const
                            uint32_t entry_size);
 quib_link_table* _quib_generic_link_table_create(quib* output);
 void _quib_generic_link_table_free(quib* output);
+// The release operation of a table _quib_generic_link_table_create made: its
+// merged sections' groups, then the table.
+void _quib_generic_link_table_release(quib* output);
 // Releases an output's link table through its own release operation (closing the output does this).
 void _quib_link_table_release(quib* output);
 quib_hash_entry* _quib_link_sym_init(quib_hash_entry* entry, quib_hash_table* table, const char* name);
@@ -256,7 +267,13 @@ struct quib_link_order {
 // ---- generic link operations ----
 bool _quib_generic_relax(quib* file, quib_section* section, quib_link_context* link, bool* again);
 bool _quib_generic_gc(quib* output, quib_link_context* link);
+// Merges the SHF_MERGE sections of the inputs as the ELF link does, when the
+// link's table is the generic one (an image); the groups live in the table.
 bool _quib_generic_merge(quib* output, quib_link_context* link);
+// The groups the generic table merged, null when it merged none.
+quib_merge_group* _quib_generic_merge_groups(const quib_link_context* link);
+// The merge record of an input section the generic link merged, null for any other.
+quib_merge_section_info* _quib_merge_record_of(const quib_section* section);
 bool _quib_generic_section_flags_check(quib_link_context* link, quib_flag_info* flag_info, quib_section* section);
 void _quib_generic_set_relocs(quib* file, quib_section* section, quib_reloc** relocs, uint32_t count);
 uint8_t* _quib_generic_relocated_contents(quib* output, quib_link_context* link, quib_link_order* order, uint8_t* data,
@@ -394,3 +411,17 @@ bool _quib_generic_section_already_linked(quib* file, quib_section* section, qui
 // ---- relocated contents outside a link (linker-simple.cpp) ----
 uint8_t* quib_simple_relocated_section_contents(quib* file, quib_section* section, uint8_t* buffer,
                                                 quib_symbol** symbols);
+
+// ---- the TLS segment of an output (linker-tls.cpp) ----
+// The run of thread-local output sections that the TLS segment and the TLS
+// relocations describe, in ELF and image outputs alike.  Its first section
+// takes the largest alignment of the run, so that the segment is aligned as
+// strictly as its most demanding member; null without one.
+quib_section* quib_setup_tls_segment(quib* output);
+// The first thread-local section of the output, null without one.
+quib_section* quib_tls_segment_start(quib* output);
+// The segment's size from its first section: the end of the run's last
+// section (a section without contents of its own measured by its link
+// orders), rounded up to the first section's alignment when the static TLS
+// block needs no alignment of its own (static_tls_align 1).
+uint64_t quib_tls_segment_size(quib* output, const quib_section* first, uint64_t static_tls_align);

@@ -802,13 +802,14 @@ bool sparc_gotdata_offset_fits(quib_link_context* link, elf_link_sym* entry, uin
   return htab && within_got_reach(address, quib_link_sym_output_address(htab->got_sym));
 }
 
+uint64_t sparc_thread_pointer_at(const quib_section* first, uint64_t size, uint64_t align) {
+  uint64_t rounded = size + align - 1 < size ? ~uint64_t{0} : (size + align - 1) / align * align;
+  return first->vma + rounded;
+}
+
 uint64_t sparc_thread_pointer(sparc_link_table* table, quib* output) {
   if (!table->tls_section) return 0;
-  const elf_backend_hooks* bed = elf_backend_of(output);
-  uint64_t align = bed && bed->static_tls_align ? bed->static_tls_align : 1;
-  uint64_t size = table->tls_size;
-  uint64_t rounded = size + align - 1 < size ? ~uint64_t{0} : (size + align - 1) / align * align;
-  return table->tls_section->vma + rounded;
+  return sparc_thread_pointer_at(table->tls_section, table->tls_size, sparc_static_tls_align(elf_backend_of(output)));
 }
 
 uint64_t sparc_tp_offset(sparc_link_table* table, quib* output, uint64_t address) {

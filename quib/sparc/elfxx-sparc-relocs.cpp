@@ -10,6 +10,7 @@
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 #include "quib/core/symbol.h"
+#include "quib/link/linker.h"
 #include "quib/sparc/elfxx-sparc.h"
 #include "support/chars.h"
 
@@ -355,6 +356,18 @@ uint64_t symbol_address(const quib_symbol* symbol) {
   return value + s->output_offset + (s->output_section ? s->output_section->vma : 0);
 }
 
+// The thread pointer of a link through the generic path (an image): after
+// the output's TLS segment, placed as the ELF link places it; 0 without one
+// (only an undefined weak symbol, at 0, has local-exec offsets then).
+uint64_t image_thread_pointer(const quib* file, const quib_section* input_section) {
+  quib_section* out = input_section->output_section;
+  quib* output = out ? out->owner : nullptr;
+  const quib_section* first = output ? quib_tls_segment_start(output) : nullptr;
+  if (!first) return 0;
+  uint64_t align = sparc_static_tls_align(file->target->elf_backend);
+  return sparc_thread_pointer_at(first, quib_tls_segment_size(output, first, align), align);
+}
+
 // The shared first step: a final status, or QUIB_RS_OTHER with the value and
 // the instruction word for the caller to patch.
 quib_reloc_status sparc_prepare_insn_reloc(quib* file, quib_reloc* reloc, quib_symbol* symbol, const uint8_t* data,
@@ -370,6 +383,9 @@ quib_reloc_status sparc_prepare_insn_reloc(quib* file, quib_reloc* reloc, quib_s
   if (reloc->address > limit || limit - reloc->address < 4) return QUIB_RS_OUT_OF_RANGE;
 
   uint64_t v = symbol_address(symbol) + static_cast<uint64_t>(reloc->addend);
+  // Local exec: the offset from the thread pointer, as the ELF link of the
+  // same inputs computes it.
+  if (sparc_kind_of(howto->type).calc == C::tls_le) v -= image_thread_pointer(file, input_section);
   if (howto->pc_rel) {
     const quib_section* out = input_section->output_section;
     v -= (out ? out->vma : 0) + input_section->output_offset + reloc->address;

@@ -579,6 +579,12 @@ bool sparc_gotdata_offset_fits(quib_link_context* link, elf_link_sym* entry, uin
 // The thread pointer's address: the end of the static TLS block (0 without a
 // TLS segment), and an address's offset from it (0 without a TLS segment).
 uint64_t sparc_thread_pointer(sparc_link_table* table, quib* output);
+// The thread pointer after a TLS segment of that first section and size, its
+// size rounded up to the static TLS block's alignment.
+uint64_t sparc_thread_pointer_at(const quib_section* first, uint64_t size, uint64_t align);
+inline uint64_t sparc_static_tls_align(const elf_backend_hooks* bed) {
+  return bed && bed->static_tls_align ? bed->static_tls_align : 1;
+}
 uint64_t sparc_tp_offset(sparc_link_table* table, quib* output, uint64_t address);
 
 // ---- instructions the link writes ----

@@ -517,4 +517,49 @@ TEST_F(HostileInputs, OffsetsBeyondFourGibFailBeforeWriting) {
   EXPECT_NE(in_dir("test -e out").status, 0);
 }
 
+// An image link reads the same relocations as the ELF link and refuses the
+// same hostile ones, in the ELF link's words and once each: a field outside
+// its section, a symbol index past the symbol table, and a type the image
+// cannot apply.  The link fails and leaves no image.
+TEST_F(HostileInputs, ImageLinksRefuseBadRelocationsOnce) {
+  assemble("data",
+           ".text\n.globl _start\n_start:\nlbl:\n  retl\n  nop\n"
+           ".section .mydata,\"aw\",@progbits\n  .word lbl\n  .word _start\n");
+  const std::string good = get("data.o");
+  // The second relocation of .rela.mydata: its offset, then its symbol index.
+  size_t second = get32(good, section_header(good, ".rela.mydata") + sh_offset) + 12;
+  std::string offset = good, symbol = good, type = good;
+  set32(offset, second, 0x1000);
+  set32(symbol, second + 4, (0x50u << 8) | (get32(good, second + 4) & 0xff));
+  constexpr uint32_t R_SPARC_HIPLT22 = 25;
+  set_reloc_type(type, ".rela.mydata", 1, R_SPARC_HIPLT22);
+  put("offset.o", offset);
+  put("symbol.o", symbol);
+  put("type.o", type);
+  struct fault {
+    const char* input;
+    const char* message;
+  };
+  for (const fault& f :
+       {fault{"offset.o", "offset.o(.mydata+0x1000): R_SPARC_32 relocation outside the section\n"},
+        fault{"symbol.o",
+              "symbol.o: bad reloc symbol index (0x50 >= 0x4) for offset 0x4 in section "
+              "`.mydata'\n"},
+        fault{"type.o", "out(.mydata): relocation \"_start+0x0 (type R_SPARC_HIPLT22)\" is not supported\n"}}) {
+    for (const char* format : {"binary", "srec", "ihex", "tekhex", "verilog"}) {
+      SCOPED_TRACE(std::string(f.input) + " " + format);
+      in_dir("rm -f out");
+      auto r = ek(std::string("--oformat ") + format + " -o out " + f.input);
+      EXPECT_EQ(r.status, 1) << r.output;
+      std::string said = std::string(EK_BINARY) + ": " + f.message;
+      size_t at = r.output.find(said);
+      EXPECT_NE(at, std::string::npos) << r.output;
+      if (at != std::string::npos) EXPECT_EQ(r.output.find(said, at + 1), std::string::npos) << r.output;
+      for (const char* text : {"internal error", "report this bug", "Sanitizer", "runtime error"})
+        EXPECT_EQ(r.output.find(text), std::string::npos) << r.output;
+      EXPECT_NE(in_dir("test -e out").status, 0) << "an image was left behind";
+    }
+  }
+}
+
 }  // namespace

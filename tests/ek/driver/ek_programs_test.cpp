@@ -4,7 +4,8 @@
 // constructor tables; static TLS under each access model; a relocatable link
 // linked again; raw, Intel Hex and S-record outputs checked byte for byte
 // against the ELF output's segments; a script with memory regions and load
-// addresses.
+// addresses; board programs linked in all five image formats, each compared
+// with the ELF link, the raw image run under qemu-sparc by its own start-up.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -374,7 +375,8 @@ with open(elf_path, 'rb') as f:
     for sec in elf.iter_sections():
         if sec['sh_type'] == 'SHT_SYMTAB':
             for sym in sec.iter_symbols():
-                if sym.name and sym['st_shndx'] != 'SHN_UNDEF' and sym['st_info']['type'] not in ('STT_SECTION', 'STT_FILE'):
+                # A thread-local symbol's ELF value is its offset in the TLS segment, not an address.
+                if sym.name and sym['st_shndx'] != 'SHN_UNDEF' and sym['st_info']['type'] not in ('STT_SECTION', 'STT_FILE', 'STT_TLS'):
                     symbols[sym.name] = sym['st_value']
         if (sec['sh_flags'] & 2) and sec['sh_size'] != 0:
             ranges[sec.name] = (sec['sh_addr'], sec['sh_addr'] + sec['sh_size'])
@@ -660,15 +662,13 @@ TEST_F(LoadableBytes, CustomScriptWithMemoryRegionsAndLoadAddresses) {
   }
 }
 
-// Raw and hex outputs carry no headers and merge no strings (only ELF output
-// does), so the comparison is made under the ROM script with inputs whose
-// strings are ordinary data.  The images hold .data's bytes at its load
-// address in ROM.
+// Raw and hex outputs carry no headers, so the comparison is made under the
+// ROM script; their strings are merged as the ELF link merges them.  The
+// images hold .data's bytes at its load address in ROM.
 TEST_F(LoadableBytes, ImageOutputsHoldTheElfOutputsLoadableBytes) {
   put("rom.ld", rom_ram_script("", "AT> ROM"));
-  ASSERT_NO_FATAL_FAILURE(compile("rom_ram_w.c", rom_ram_c, "-fwritable-strings"));
-  ASSERT_NO_FATAL_FAILURE(compile("rt_w.c", progtest::runtime_c, "-fwritable-strings"));
-  std::string inputs = " -T rom.ld start.o rom_ram_w.o rt_w.o";
+  ASSERT_NO_FATAL_FAILURE(compile("rom_ram.c", rom_ram_c));
+  std::string inputs = " -T rom.ld start.o rom_ram.o rt.o";
   ASSERT_NO_FATAL_FAILURE(link("-o rom" + inputs));
   auto r = run("rom");
   EXPECT_EQ(r.status, 0);
@@ -780,6 +780,319 @@ TEST_F(LoadableBytes, ImagesOfABoardScriptAreTheElfLinkInAnotherForm) {
     r = check("board", kind, out);
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output.rfind("ok ", 0), 0u) << r.output;
+  }
+}
+
+// ---- board images, table of programs ----
+
+// A board's start-up: board_reset comes first in PROM (the test runtime's
+// start.o brings only the system-call gate here), board_start copies .data
+// and the TLS image from their load addresses in PROM, clears .bss, sets the
+// thread pointer after the TLS block and runs the constructor list, whose
+// first word the script stores as the count of entries, as an RTOS does.
+const char* const board_start_s = R"(
+        .section .text.start,"ax",@progbits
+        .global board_reset
+board_reset:
+        mov     %g0, %fp
+        sub     %sp, 96, %sp
+        call    board_start
+         nop
+        mov     1, %g1
+        ta      0x10
+        .section .note.GNU-stack,"",@progbits
+)";
+
+const char* const board_crt_c = R"(
+typedef void (*ctor_fn)(void);
+extern char __data_start[], __data_end[], __data_load[], __bss_start[], __bss_end[];
+extern char __tls_start[], __tdata_end[], __tls_end[], __tdata_load[];
+extern const unsigned long __CTOR_LIST__[];
+int main(void);
+static char tls_area[512] __attribute__((aligned(64)));
+static void copy(char* to, const char* from, const char* end) {
+  volatile char* t = to;
+  while (to < end) *t++ = *from++, to++;
+}
+static void clear(char* to, const char* end) {
+  volatile char* t = to;
+  while (to < end) *t++ = 0, to++;
+}
+int board_start(void) {
+  copy(__data_start, __data_load, __data_end);
+  clear(__bss_start, __bss_end);
+  unsigned size = (unsigned)(__tls_end - __tls_start + 7) & ~7u;
+  char* tp = tls_area + sizeof tls_area - 64;
+  char* block = tp - size;
+  copy(block, __tdata_load, block + (__tdata_end - __tls_start));
+  clear(block + (__tdata_end - __tls_start), tp);
+  *(char**)tp = tp;
+  __asm__ volatile("mov %0, %%g7" : : "r"(tp));
+  unsigned count = __CTOR_LIST__[0];
+  if (count > 16) return 99;
+  for (unsigned i = count; i >= 1; i--) ((ctor_fn)__CTOR_LIST__[i])();
+  return main();
+}
+)";
+
+// Code and constants in PROM; .data and the TLS image run in RAM and load from
+// PROM; .bss, the heap and the stack take room in RAM and load nothing.  The
+// boot header and the constructor count are script data.
+const char* const board_images_ld = R"(
+MEMORY
+{
+  PROM (rx) : ORIGIN = 0x10000, LENGTH = 64K
+  RAM (rwx) : ORIGIN = 0x200000, LENGTH = 64K
+}
+ENTRY(board_reset)
+SECTIONS
+{
+  .text : { KEEP(*(.text.start)) *(.text .text.*) } > PROM
+  .boot : {
+    boot_header = .;
+    LONG(0x424f4f54) SHORT(0x0102) BYTE(0x03) BYTE(0x04) QUAD(0x0011223344556677)
+    LONG(board_reset) LONG(__heap_end - __heap_start)
+  } > PROM
+  .ctors : {
+    __CTOR_LIST__ = .;
+    LONG((__CTOR_END__ - __CTOR_LIST__) / 4 - 2)
+    KEEP(*(.ctors))
+    LONG(0)
+    __CTOR_END__ = .;
+  } > PROM
+  .rodata : { *(.rodata .rodata.*) . = ALIGN(4); } > PROM
+  .data : { __data_start = .; *(.data .data.*) . = ALIGN(4); __data_end = .; } > RAM AT> PROM
+  __data_load = LOADADDR(.data);
+  .tdata : { __tls_start = .; *(.tdata .tdata.*) __tdata_end = .; } > RAM AT> PROM
+  __tdata_load = LOADADDR(.tdata);
+  .tbss : { *(.tbss .tbss.*) __tls_end = .; } > RAM
+  .bss (NOLOAD) : { __bss_start = .; *(.bss .bss.* COMMON) . = ALIGN(4); __bss_end = .; } > RAM
+  .heap (NOLOAD) : { __heap_start = .; . += 2K; __heap_end = .; } > RAM
+  .stack (NOLOAD) : { . += 4K; __stack_top = .; } > RAM
+  /DISCARD/ : { *(.comment) }
+}
+)";
+
+// Constructors, the boot header and the heap the script reserves.
+const char* const board_ctors_c = R"(
+#include "rt.h"
+extern const unsigned char boot_header[];
+extern const unsigned long __CTOR_LIST__[];
+extern char __heap_start[], __heap_end[];
+static volatile unsigned runs;
+__attribute__((constructor)) static void first(void) { runs = runs * 10 + 1; }
+__attribute__((constructor)) static void second(void) { runs = runs * 10 + 2; }
+int main(void) {
+  rt_puts("ctors ");
+  rt_putu((unsigned)__CTOR_LIST__[0]);
+  rt_puts(" ran ");
+  rt_putu(runs);
+  rt_puts("\nboot");
+  for (unsigned i = 0; i < 16; i++) {
+    rt_puts(" ");
+    rt_putx(boot_header[i]);
+  }
+  unsigned* heap = (unsigned*)__heap_start;
+  heap[0] = 7;
+  heap[(__heap_end - __heap_start) / 4 - 1] = 8;
+  rt_puts("\nheap ");
+  rt_putu(heap[0] + heap[(__heap_end - __heap_start) / 4 - 1]);
+  rt_puts("\n");
+  return 0;
+}
+)";
+
+// Thread-local variables in local exec: .tdata holds words, .tbss a
+// doubleword, so that the segment takes .tbss's alignment.
+const char* const board_tls_c = R"(
+#include "rt.h"
+__thread int tv = 5;
+__thread int tw = 9;
+__thread long long tq;
+int main(void) {
+  tv += 2;
+  tq += 0x1122334455667788LL;
+  rt_puts("tls ");
+  rt_putu((unsigned)tv);
+  rt_puts(" ");
+  rt_putu((unsigned)tw);
+  rt_puts(" ");
+  rt_putx((unsigned)(tq >> 32));
+  rt_putx((unsigned)tq);
+  rt_puts("\n");
+  return 0;
+}
+)";
+
+// Each object points at its own "hello"; one string is the other's tail.
+const char* const board_strings_a_c = R"(
+const char* hello_a = "hello";
+const char* all_ok(void) { return "ALL OK\n"; }
+)";
+const char* const board_strings_b_c = R"(
+const char* hello_b = "hello";
+const char* newline(void) { return "\n"; }
+)";
+// A global and a local label in a merged section, and a word pointing into
+// a string through its section's symbol.
+const char* const board_strings_s = R"(
+        .section .rodata.str1.1,"aMS",@progbits,1
+        .globl shared_hello
+shared_hello:
+        .asciz "hello"
+local_ok:
+        .asciz "ALL OK\n"
+        .section .data.asm,"aw",@progbits
+        .globl asm_ok
+asm_ok:
+        .word .rodata.str1.1+10
+        .section .note.GNU-stack,"",@progbits
+)";
+const char* const board_strings_main_c = R"(
+#include "rt.h"
+extern const char *hello_a, *hello_b, *asm_ok;
+extern const char shared_hello[];
+const char* all_ok(void);
+const char* newline(void);
+int main(void) {
+  rt_puts(hello_a == hello_b && hello_a == shared_hello ? "one hello\n" : "two hellos\n");
+  rt_puts(newline() == all_ok() + 6 ? "tail shared\n" : "tail apart\n");
+  rt_puts(asm_ok == all_ok() + 4 ? "into the string\n" : "elsewhere\n");
+  rt_puts(all_ok());
+  return 0;
+}
+)";
+
+// Sections that nothing reaches go; debugging information alone does not
+// keep a variable.
+const char* const board_gc_c = R"(
+#include "rt.h"
+unsigned debug_only = 0x5eed1e55;
+__attribute__((noinline)) unsigned never_called(unsigned x) { return x * 0x0badcafe; }
+unsigned used_word = 40;
+int main(void) {
+  rt_puts("gc ");
+  rt_putu(used_word + 2);
+  rt_puts("\n");
+  return 0;
+}
+)";
+
+// Writes a one-segment executable that loads a raw image at the ELF link's
+// lowest load address and maps memory up to the end of the ELF link's
+// highest segment, so that the board's own start-up runs it.
+const char* const wrap_image_py = R"PY(
+import struct, sys
+from elftools.elf.elffile import ELFFile
+elf_path, image_path, out_path = sys.argv[1:4]
+with open(elf_path, 'rb') as f:
+    elf = ELFFile(f)
+    loads = [s for s in elf.iter_segments() if s['p_type'] == 'PT_LOAD']
+    base = min(s['p_paddr'] for s in loads if s['p_filesz'])
+    end = max(s['p_vaddr'] + s['p_memsz'] for s in loads)
+    entry = elf.header['e_entry']
+image = open(image_path, 'rb').read()
+offset = 0x1000
+header = b'\x7fELF\x01\x02\x01' + bytes(9) + struct.pack('>HHIIIIIHHHHHH', 2, 2, 1, entry, 52, 0, 0, 52, 32, 1, 40, 0, 0)
+phdr = struct.pack('>IIIIIIII', 1, offset, base, base, len(image), end - base, 7, 0x1000)
+with open(out_path, 'wb') as f:
+    f.write((header + phdr).ljust(offset, b'\0') + image)
+)PY";
+
+struct board_source {
+  const char* file;
+  const char* text;
+  const char* flags;
+};
+
+struct board_program {
+  const char* name;
+  std::vector<board_source> sources;
+  const char* options;
+  const char* output;
+  const char* absent;  // bytes (hex) that no output may hold
+};
+
+class BoardImages : public LoadableBytes {
+ protected:
+  // Links the program as ELF and in each image format, compares, and runs the wrapped raw image.
+  void check_board(const board_program& p) {
+    std::string inputs = std::string(" ") + p.options + " -T board_images.ld board_start.o board_crt.o start.o";
+    for (const board_source& s : p.sources) {
+      std::string file = s.file;
+      if (file.ends_with(".s"))
+        ASSERT_NO_FATAL_FAILURE(assemble(file.substr(0, file.size() - 2), s.text));
+      else
+        ASSERT_NO_FATAL_FAILURE(compile(s.file, s.text, s.flags));
+      inputs += " " + object_of(s.file);
+    }
+    inputs += " board_rt.o";
+    std::string elf = std::string("board_") + p.name;
+    ASSERT_NO_FATAL_FAILURE(link("-o " + elf + inputs));
+    if (p.absent) {
+      auto r = in_dir(std::string(EK_PYTHON) + " -c \"import sys\nfrom elftools.elf.elffile import ELFFile\n" +
+                      "e = ELFFile(open('" + elf + "', 'rb'))\n" + "sys.exit(any(bytes.fromhex('" + p.absent +
+                      "') in s.data() for s in e.iter_segments()))\"");
+      EXPECT_EQ(r.status, 0) << "the ELF link keeps " << p.absent << "\n" << r.output;
+    }
+    for (const char* kind : {"binary", "ihex", "srec", "tekhex", "verilog"}) {
+      SCOPED_TRACE(kind);
+      std::string out = elf + "." + kind;
+      ASSERT_NO_FATAL_FAILURE(link(std::string("--oformat ") + kind + " -o " + out + inputs));
+      auto r = check(elf, kind, out);
+      EXPECT_EQ(r.status, 0) << r.output;
+      EXPECT_EQ(r.output.rfind("ok ", 0), 0u) << r.output;
+    }
+    if (p.absent) {
+      std::string bytes;
+      for (size_t i = 0; p.absent[i] && p.absent[i + 1]; i += 2)
+        bytes += static_cast<char>(std::stoi(std::string(p.absent + i, 2), nullptr, 16));
+      EXPECT_EQ(get(elf + ".binary").find(bytes), std::string::npos);
+    }
+    auto r = in_dir(std::string(EK_PYTHON) + " wrap_image.py " + elf + " " + elf + ".binary " + elf +
+                    ".run && chmod +x " + elf + ".run");
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = run(elf + ".run");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, p.output);
+  }
+};
+
+// Each program is linked as ELF and in the five image formats with the
+// board script; each image, decoded, holds exactly the ELF link's loadable
+// bytes at their load addresses, and the raw image, wrapped, runs.
+TEST_F(BoardImages, BoardProgramsGiveTheElfLinksBytesInEveryImageFormat) {
+  put("board_images.ld", board_images_ld);
+  put("wrap_image.py", wrap_image_py);
+  ASSERT_NO_FATAL_FAILURE(assemble("board_start", board_start_s));
+  const char* plain = "-fno-use-init-array";
+  ASSERT_NO_FATAL_FAILURE(compile("board_crt.c", board_crt_c, plain));
+  ASSERT_NO_FATAL_FAILURE(compile("board_rt.c", progtest::runtime_c, plain));
+  const board_program programs[] = {
+      {"ctors",
+       {{"board_ctors.c", board_ctors_c, plain}},
+       "",
+       "ctors 2 ran 12\nboot 00000042 0000004f 0000004f 00000054 00000001 00000002 00000003 00000004 00000000 "
+       "00000011 00000022 00000033 00000044 00000055 00000066 00000077\nheap 15\n",
+       nullptr},
+      {"tls", {{"board_tls.c", board_tls_c, "-ftls-model=local-exec"}}, "", "tls 7 9 1122334455667788\n", nullptr},
+      {"strings",
+       {{"board_strings_a.c", board_strings_a_c, ""},
+        {"board_strings_b.c", board_strings_b_c, ""},
+        {"board_strings.s", board_strings_s, ""},
+        {"board_strings_main.c", board_strings_main_c, ""}},
+       "",
+       "one hello\ntail shared\ninto the string\nALL OK\n",
+       nullptr},
+      {"gc",
+       {{"board_gc.c", board_gc_c, "-g -ffunction-sections -fdata-sections"}},
+       "--gc-sections",
+       "gc 42\n",
+       "5eed1e55"},
+  };
+  for (const board_program& p : programs) {
+    SCOPED_TRACE(p.name);
+    check_board(p);
   }
 }
 

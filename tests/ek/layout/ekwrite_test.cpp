@@ -93,28 +93,40 @@ class WritePhase : public ::testing::Test {
 TEST_F(WritePhase, DataStatementsTakeTheOutputByteOrder) {
   struct order_case {
     const char* target;
-    std::string byte, shortv, longv, quad;
+    int32_t endian;              // -EB, -EL or neither
+    const char* default_target;  // the link's
+    bool big;
   };
   const order_case cases[] = {
-      {"elf32-big", "\x12", std::string("\x12\x34", 2), "\x12\x34\x56\x78", "\x01\x02\x03\x04\x05\x06\x07\x08"},
-      {"elf32-little", "\x12", std::string("\x34\x12", 2), "\x78\x56\x34\x12", "\x08\x07\x06\x05\x04\x03\x02\x01"},
-      // Of no byte order of its own: little-endian unless the link asked for big.
-      {"binary", "\x12", std::string("\x34\x12", 2), "\x78\x56\x34\x12", "\x08\x07\x06\x05\x04\x03\x02\x01"},
+      {"elf32-big", ek_endian_none, "elf32-sparc", true},
+      {"elf32-little", ek_endian_none, "elf32-sparc", false},
+      // Of no byte order of its own: what the command line sets, else the
+      // default target's, as the ELF link of the same command writes.
+      {"binary", ek_endian_none, "elf32-sparc", true},
+      {"binary", ek_endian_little, "elf32-sparc", false},
+      {"binary", ek_endian_big, "elf32-little", true},
+      {"binary", ek_endian_none, "elf32-little", false},
   };
   for (const order_case& c : cases) {
-    SCOPED_TRACE(c.target);
+    SCOPED_TRACE(std::string(c.target) + " " + c.default_target + " " + std::to_string(c.endian));
     start(c.target);
+    ek_driver().default_target = c.default_target;
+    int32_t saved_endian = ek_cmdline().endian;
+    ek_cmdline().endian = c.endian;
     lang_output_section_statement* os = output_section(".data", 0x1000, 15);
     data(os, BYTE, 0x12, 0);
     data(os, SHORT, 0x1234, 1);
     data(os, LONG, 0x12345678, 3);
     data(os, QUAD, 0x0102030405060708, 7);
     build();
+    ek_cmdline().endian = saved_endian;
     auto v = orders(os->output_section);
     ASSERT_EQ(v.size(), 4u);
-    const std::string expected[] = {c.byte, c.shortv, c.longv, c.quad};
+    std::string expected[] = {"\x12", std::string("\x12\x34", 2), "\x12\x34\x56\x78",
+                              "\x01\x02\x03\x04\x05\x06\x07\x08"};
     const uint64_t offsets[] = {0, 1, 3, 7};
     for (size_t i = 0; i < 4; ++i) {
+      if (!c.big) expected[i].assign(expected[i].rbegin(), expected[i].rend());
       EXPECT_EQ(v[i]->kind, QUIB_LINK_ORDER_DATA);
       EXPECT_EQ(v[i]->offset, offsets[i]);
       EXPECT_EQ(v[i]->size, expected[i].size());

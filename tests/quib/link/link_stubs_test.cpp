@@ -208,21 +208,24 @@ TEST(QuibRelocatedContents, ProblemsAndFailures) {
     bool missing_symbol;
     uint64_t address;
     bool fails;
-    const char* call;
+    const char* call;    // to the link client, or none
+    const char* report;  // the library's own message, or none
   } cases[] = {
-      {"past the end", QUIB_RS_OK, false, 14, true,
-       "error %X%P: %pB(%pA): relocation \"%pR\" goes out of range\n | out | .text | ptr"},
+      // As the ELF link says it, with its error code.
+      {"past the end", QUIB_RS_OK, false, 14, true, nullptr, "in.o(.text+0xe): ABS32 relocation outside the section"},
       {"not supported", QUIB_RS_NOT_SUPPORTED, false, 0, true,
-       "error %X%P: %pB(%pA): relocation \"%pR\" is not supported\n | out | .text | ptr"},
+       "error %X%P: %pB(%pA): relocation \"%pR\" is not supported\n | out | .text | ptr", nullptr},
       {"missing symbol", QUIB_RS_OK, true, 6, true,
-       "error %X%P: %pB(%pA): error: relocation for offset %V has no value\n | out | .text | 6"},
-      {"dangerous", QUIB_RS_DANGEROUS, false, 0, false, "dangerous odd place in.o .text 0"},
+       "error %X%P: %pB(%pA): error: relocation for offset %V has no value\n | out | .text | 6", nullptr},
+      {"dangerous", QUIB_RS_DANGEROUS, false, 0, false, "dangerous odd place in.o .text 0", nullptr},
       {"unrecognised", QUIB_RS_OTHER, false, 0, false,
-       "error %X%P: %pB(%pA): relocation \"%pR\" returns an unrecognized value %x\n | out | .text | ptr | 7"},
+       "error %X%P: %pB(%pA): relocation \"%pR\" returns an unrecognized value %x\n | out | .text | ptr | 7", nullptr},
   };
   for (auto& c : cases) {
     for (bool own_buffer : {false, true}) {
       scene s;
+      quibtest::capture_messages capture;
+      quib_set_error(QUIB_ERR_NONE);
       special_status = c.status;
       s.reloc(c.missing_symbol ? &s.no_symbol : &s.defined_slot, c.address, 0,
               c.status == QUIB_RS_OK ? &h_abs32 : &special);
@@ -230,7 +233,9 @@ TEST(QuibRelocatedContents, ProblemsAndFailures) {
       uint8_t buffer[16];
       uint8_t* data = s.run(own_buffer ? buffer : nullptr, false);
       EXPECT_EQ(data == nullptr, c.fails) << c.what;
-      EXPECT_EQ(record().calls, strings{c.call}) << c.what;
+      EXPECT_EQ(record().calls, c.call ? strings{c.call} : strings{}) << c.what;
+      EXPECT_EQ(quibtest::captured_messages(), c.report ? strings{c.report} : strings{}) << c.what;
+      if (c.report) EXPECT_EQ(quib_error_code(), QUIB_ERR_BAD_VALUE) << c.what;
       if (!c.fails) {
         // Processing went on to the next relocation.
         EXPECT_EQ(scene::word(data, 0), 0x4014u) << c.what;

@@ -645,7 +645,7 @@ TEST(QuibLinkTable, LifeOnTheOutput) {
   EXPECT_EQ(out->link_table, t);
   EXPECT_EQ(t->table_kind, QUIB_LINK_TABLE_GENERIC);
   EXPECT_EQ(t->table.entry_size, sizeof(quib_generic_link_sym));
-  EXPECT_EQ(t->release_fn, _quib_generic_link_table_free);
+  EXPECT_EQ(t->release_fn, _quib_generic_link_table_release);
   auto* e = static_cast<quib_generic_link_sym*>(quib_link_table_lookup(t, "x", true, false, false));
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->state, QUIB_LINK_NEW);
