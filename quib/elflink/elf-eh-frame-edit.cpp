@@ -230,7 +230,6 @@ bool elf_eh_frame_edit(quib* file, quib_link_context* link, quib_section* sectio
   }
   // The parse records served the merge; the table keeps its own copies.
   for (uint32_t i = 0; i < info->count; i++) info->entries[i].record = nullptr;
-  free(info->cies);
   info->cies = nullptr;
 
   bool changed = false;

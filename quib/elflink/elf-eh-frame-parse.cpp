@@ -326,7 +326,9 @@ bool parse_entries(parser& p) {
   info->count = entry_count;
   bool keep_records = p.link->output_kind != QUIB_OUTPUT_RELOCATABLE;
   if (keep_records && cie_count) {
-    info->cies = static_cast<eh_frame_cie_record*>(quib_heap_zalloc(cie_count * sizeof(eh_frame_cie_record)));
+    // From the file's pool: a section parsed early (for --gc-sections) that no
+    // edit reaches, its output discarded, keeps them until the file closes.
+    info->cies = static_cast<eh_frame_cie_record*>(quib_pool_zalloc(p.file, cie_count * sizeof(eh_frame_cie_record)));
     if (!info->cies) return false;
   }
   // A scratch record serves relocatable links, which keep none.
@@ -621,10 +623,7 @@ void elf_eh_frame_parse(quib* file, quib_link_context* link, quib_section* secti
       }
     }
   }
-  if (info) {
-    free(info->cies);
-    info->cies = nullptr;
-  }
+  if (info) info->cies = nullptr;
   _quib_report("error in %pB(%pA); no .eh_frame_hdr table will be created", file, section);
   hdr->table = false;
 }

@@ -108,7 +108,7 @@ struct eh_frame_section_info {
   uint32_t count;
   uint32_t cie_count;
   bool edited;                // new offsets and size are set
-  eh_frame_cie_record* cies;  // heap; freed once the section is edited
+  eh_frame_cie_record* cies;  // the file's pool; let go once the section is edited
   eh_frame_entry_info* entries;
 };
 

@@ -107,6 +107,20 @@ TEST_F(GcSections, UnusedCodeAndDataGoWhileKeptSectionsStayAndTheProgramRuns) {
   EXPECT_EQ(r.output, "total=62\n");  // used_table[1] + 10 + 20 + 30
 }
 
+// The collection reads every .eh_frame before the layout decides where it
+// goes; a script that discards them all must still link cleanly (under the
+// sanitizers, what that early read kept must not leak) and the program run.
+TEST_F(GcSections, DiscardedUnwindTablesAfterCollection) {
+  ASSERT_NO_FATAL_FAILURE(compile("unwind", program, "-ffunction-sections -fdata-sections -funwind-tables"));
+  put("discard.ld", "SECTIONS { /DISCARD/ : { *(.eh_frame) } } INSERT AFTER .text;\n");
+  auto r = in_dir(ek + " --gc-sections -o prog start.o unwind.o -T discard.ld");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(readelf("-S --wide", "prog").find(".eh_frame"), std::string::npos);
+  r = in_dir(std::string(EK_QEMU_SPARC) + " ./prog");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output, "total=62\n");
+}
+
 TEST_F(GcSections, WithoutTheOptionNothingIsRemoved) {
   auto r = in_dir(ek + " -o prog start.o prog.o extras.o -T keep.ld");
   ASSERT_EQ(r.status, 0) << r.output;
