@@ -592,6 +592,8 @@ bool host_fstat_info(int fd, host_file_info* info) {
   return true;
 }
 
+bool host_mode_is_regular(uint32_t mode) { return S_ISREG(static_cast<mode_t>(mode)); }
+
 bool host_stat_info(const char* path, host_file_info* info) {
   struct stat st;
   if (stat(path, &st) != 0) return false;

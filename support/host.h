@@ -259,6 +259,8 @@ struct host_file_info {
 };
 // False with errno set when the descriptor or path cannot be examined.
 bool host_fstat_info(int fd, host_file_info* info);
+// Whether the type bits of such a mode are those of a regular file.
+bool host_mode_is_regular(uint32_t mode);
 bool host_stat_info(const char* path, host_file_info* info);
 // "rb", "wb" or "r+b" for the descriptor's access mode; null when it is not open.
 const char* host_fd_stdio_mode(int fd);

@@ -456,6 +456,9 @@ TEST_F(LinkEnd, DependencyFileListsEveryOpenedFileInOrder) {
   } forget;
   for (const char* n : {"link.ld", "main.o", "libc.a", "main.o"}) ek_note_dependency(n);
   ek_write_dependency_file();
+  // Beside the file it replaces until the link keeps it.
+  EXPECT_FALSE(std::ifstream(dep).good());
+  EXPECT_TRUE(ek_keep_side_files());
   std::ifstream in(dep);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text,
