@@ -470,6 +470,8 @@ bool host_set_no_inherit(int fd) {
   return flags >= 0 && fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
 }
 
+FILE* host_open_memory_stream(char** text, size_t* size) { return open_memstream(text, size); }
+
 FILE* host_fdopen(int fd, const char* mode) {
   if (!host_set_no_inherit(fd)) return nullptr;
   return fdopen(fd, mode);

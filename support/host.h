@@ -220,6 +220,10 @@ bool host_pwrite(int fd, const void* buffer, uint64_t count, uint64_t offset);
 int64_t host_pread_some(int fd, void* buffer, uint64_t count, uint64_t offset);
 // Keeps a descriptor from being inherited by children.
 bool host_set_no_inherit(int fd);
+// A stream that writes to memory: when it is closed, *text is the bytes
+// written with a NUL after them (the caller frees it) and *size their count.
+// Null when the host cannot make one.
+FILE* host_open_memory_stream(char** text, size_t* size);
 // A stream over a descriptor, after switching off its inheritance; null on failure.
 FILE* host_fdopen(int fd, const char* mode);
 // Removes a file; false when it could not be removed.
