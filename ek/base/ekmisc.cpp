@@ -4,6 +4,7 @@
 #include "ek/base/ekmisc.h"
 
 #include "ek/base/ek.h"
+#include "quib/core/messages.h"
 #include "support/alloc.h"
 #include "support/host.h"
 
@@ -453,6 +454,11 @@ void vfinfo(FILE* stream, const char* format, quib_msg_args arg_list, bool is_wa
     fflush(stream);
     messages().link_ended = true;
   }
+}
+
+void ek_msg_add_symbols_failed(const quib* file) {
+  if (quib_error_code() == QUIB_ERR_NO_MEMORY) report_memory_exhausted();
+  ek_msg("%F%P: %pB: error adding symbols: %E\n", file);
 }
 
 bool ek_link_ended() { return messages().link_ended; }

@@ -312,7 +312,7 @@ bool load_whole_archive(lang_input_statement* entry) {
       ek_internal_abort(__FILE__, __LINE__, "load_symbols");
     if (!substitute) substitute = member;
     if (!quib_link_add_file_symbols(substitute, &ek_link_context())) {
-      ek_msg("%F%P: %pB: error adding symbols: %E\n", member);
+      ek_msg_add_symbols_failed(member);
       return false;
     }
     if (ek_link_ended()) return false;
@@ -321,7 +321,7 @@ bool load_whole_archive(lang_input_statement* entry) {
   // member (a header running past the end, thin archives naming each other)
   // is an error of the archive, not its end.
   if (quib_error_code() != QUIB_ERR_NO_MORE_ARCHIVED_FILES) {
-    ek_msg("%F%P: %pB: error adding symbols: %E\n", archive);
+    ek_msg_add_symbols_failed(archive);
     loaded = false;
   }
   entry->flags.loaded = loaded;
@@ -510,7 +510,7 @@ bool load_symbols(lang_input_statement* entry, lang_statement_list* list) {
   }
 
   if (!quib_link_add_file_symbols(file, &ek_link_context())) {
-    ek_msg("%F%P: %pB: error adding symbols: %E\n", file);
+    ek_msg_add_symbols_failed(file);
     return false;
   }
   entry->flags.loaded = 1;
