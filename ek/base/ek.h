@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <utility>
+#include <vector>
 
 #include "quib/core/link-context.h"
 #include "support/replacement-file.h"
@@ -155,6 +156,9 @@ struct ek_driver_state {
   ek_segment_start* segment_start_list = nullptr;
   // The arguments after the response files were read in, when any were.
   char** expanded_argv = nullptr;
+  // The copies of the arguments the option parser rewrote and scanned (the
+  // settings point into them), one for each parse.
+  std::vector<char**> parsed_argvs;
   // The map file and the dependency file, written beside the files they
   // replace until the link has succeeded.
   replacement_file map_replacement;

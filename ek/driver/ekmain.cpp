@@ -86,6 +86,7 @@ void ek_state_reset() {
   free(ek_driver().sysroot);
   free(ek_driver().canonical_sysroot);
   free_argv(ek_driver().expanded_argv);
+  for (char** parsed : ek_driver().parsed_argvs) free_argv(parsed);
   ek_driver() = {};
   ek_settings_release();
   ek_link_ended_forget();
