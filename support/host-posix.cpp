@@ -163,6 +163,14 @@ void host_interrupt_cleanup_drop(int32_t entry) {
   free(interrupt_cleanup_paths[entry].exchange(nullptr));
 }
 
+void host_interrupt_cleanup_run() {
+  for (std::atomic<char*>& entry : interrupt_cleanup_paths)
+    if (char* path = entry.exchange(nullptr)) {
+      unlink(path);
+      free(path);
+    }
+}
+
 void host_interrupt_cleanup_install() {
   static bool installed = false;
   if (installed) return;

@@ -64,6 +64,10 @@ bool host_replaceable_path(const char* path, std::string* target);
 int32_t host_interrupt_cleanup_add(const char* path);
 // Takes an entry out of the table; -1 is ignored.
 void host_interrupt_cleanup_drop(int32_t entry);
+// Removes every path in the table now and empties it: for a process that
+// ends while files it was writing are still there (the output of a link that
+// ran out of memory as it closed the file).
+void host_interrupt_cleanup_run();
 // Installs the handler for the three signals, once; a signal the process was
 // started with ignored stays ignored.
 void host_interrupt_cleanup_install();

@@ -133,6 +133,9 @@ void ek_exit_cleanup() {
   replacement_discard(&ek_driver().map_replacement);
   replacement_discard(&ek_driver().dependency_replacement);
   quib_finish_held_outputs(false);
+  // What is left beside other files was dropped by no one: an exit while the
+  // output was being closed (out of memory) leaves it behind otherwise.
+  host_interrupt_cleanup_run();
   // No output of a failed link stays: the file the output's name leads to,
   // never a symbolic link on the way.
   if (std::string output;
