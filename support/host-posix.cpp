@@ -158,6 +158,18 @@ int32_t host_interrupt_cleanup_add(const char* path) {
   return -1;
 }
 
+int host_create_exclusive_in_cleanup(const char* path, int32_t* entry, int* error_number) {
+  sigset_t signals, before;
+  sigemptyset(&signals);
+  for (int signal_number : interrupt_signals) sigaddset(&signals, signal_number);
+  sigprocmask(SIG_BLOCK, &signals, &before);
+  *entry = -1;
+  int fd = host_create_exclusive(path, error_number);
+  if (fd >= 0) *entry = host_interrupt_cleanup_add(path);
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+  return fd;
+}
+
 void host_interrupt_cleanup_drop(int32_t entry) {
   if (entry < 0 || entry >= interrupt_cleanup_entries) return;
   free(interrupt_cleanup_paths[entry].exchange(nullptr));

@@ -1,6 +1,7 @@
 // Files written beside the ones they replace: the name of the file beside is
 // the target's with ".ek-" and eight random hexadecimal digits, created
-// exclusively; it is in the interrupt cleanup table from creation to rename.
+// exclusively; it is in the interrupt cleanup table from creation to rename
+// (the check that a directory allows such a file makes one too).
 #include "support/replacement-file.h"
 
 #include <cerrno>
@@ -9,7 +10,9 @@
 
 namespace {
 
-bool make_beside(const std::string& target, std::string* made) {
+// Makes a new empty file beside the target, in the interrupt cleanup table
+// from the moment it exists (its entry in *entry).
+bool make_beside(const std::string& target, std::string* made, int32_t* entry) {
   static const char digits[] = "0123456789abcdef";
   for (int attempt = 0; attempt < 64; attempt++) {
     uint8_t random[4];
@@ -20,7 +23,7 @@ bool make_beside(const std::string& target, std::string* made) {
       candidate += digits[b & 15];
     }
     int error = 0;
-    int fd = host_create_exclusive(candidate.c_str(), &error);
+    int fd = host_create_exclusive_in_cleanup(candidate.c_str(), entry, &error);
     if (fd < 0) {
       if (error == EEXIST) continue;
       errno = error;
@@ -42,17 +45,17 @@ bool replacement_plan(const char* name, replacement_file* r) {
   if (!host_replaceable_path(name, &r->target)) return false;
   // A file is made and removed at once: the directory allows one.
   std::string probe;
-  if (!make_beside(r->target, &probe)) return false;
+  int32_t entry = -1;
+  if (!make_beside(r->target, &probe, &entry)) return false;
   host_remove_file(probe.c_str());
+  host_interrupt_cleanup_drop(entry);
   return true;
 }
 
 bool replacement_make(replacement_file* r) {
   if (!r->path.empty()) return true;
   std::string made;
-  // Into the table once it is made: an entry never names someone else's file.
-  if (!make_beside(r->target, &made)) return false;
-  r->cleanup = host_interrupt_cleanup_add(made.c_str());
+  if (!make_beside(r->target, &made, &r->cleanup)) return false;
   r->path = std::move(made);
   return true;
 }
