@@ -39,6 +39,12 @@ void report_alloc_failure(size_t size) {
   exit_with_cleanups(1);
 }
 
+void report_memory_exhausted() {
+  const char* name = alloc_failure_program_name;
+  fprintf(stderr, "\n%s%sout of memory\n", name, *name ? ": " : "");
+  exit_with_cleanups(1);
+}
+
 void* checked_malloc(size_t n) {
   if (n == 0) n = 1;
   void* p = malloc(n);
@@ -171,6 +177,7 @@ void* bsearch_with_context(const void* key, const void* base, int32_t count, siz
 
 int64_t cpu_time_usec() { return host_cpu_time_usec(); }
 
-static void alloc_new_handler() { report_alloc_failure(0); }
+// operator new does not tell its handler the size it was asked for.
+static void alloc_new_handler() { report_memory_exhausted(); }
 
 void install_alloc_new_handler() { std::set_new_handler(alloc_new_handler); }

@@ -17,6 +17,9 @@ char* checked_strndup(const char* s, size_t n);
 // The pointer is kept, not a copy of the string.
 void set_alloc_failure_program_name(const char* name);
 [[noreturn]] void report_alloc_failure(size_t size);
+// The same for memory that ran out where the size asked is not known (the
+// new-handler, a library's report): "out of memory" without a size.
+[[noreturn]] void report_memory_exhausted();
 
 // Cleanups run newest first on every exit that goes through exit_with_cleanups.
 // Returns 0, or -1 when a new block of entries could not be allocated.

@@ -11,12 +11,15 @@
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +54,7 @@ static host_file_status status_from(const struct stat& st) {
   r.exists = true;
   r.is_regular = S_ISREG(st.st_mode);
   r.is_directory = S_ISDIR(st.st_mode);
+  r.is_pipe = S_ISFIFO(st.st_mode);
   r.size = static_cast<uint64_t>(st.st_size);
   r.mtime = static_cast<int64_t>(st.st_mtime);
   return r;
@@ -68,6 +72,130 @@ host_file_status host_fstat(int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0) return host_file_status{};
   return status_from(st);
+}
+
+namespace {
+
+// The file-system type of /proc, whose links stand for open descriptors.
+constexpr int64_t proc_file_system = 0x9fa0;
+
+// Whether the symbolic link at path lies in /proc (it then names an open
+// descriptor, not a path to follow and replace).
+bool link_is_descriptor(const char* path) {
+  int fd = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return true;
+  struct statfs fs;
+  bool in_proc = fstatfs(fd, &fs) != 0 || static_cast<int64_t>(fs.f_type) == proc_file_system;
+  close(fd);
+  return in_proc;
+}
+
+}  // namespace
+
+bool host_replaceable_path(const char* path, std::string* target) {
+  std::string at = path;
+  // The host's own bound on the links one name may pass through.
+  for (int hops = 0; hops <= 40; hops++) {
+    struct stat st;
+    if (lstat(at.c_str(), &st) != 0) {
+      if (errno != ENOENT) return false;
+      *target = std::move(at);
+      return true;
+    }
+    if (S_ISREG(st.st_mode)) {
+      *target = std::move(at);
+      return true;
+    }
+    if (!S_ISLNK(st.st_mode) || link_is_descriptor(at.c_str())) return false;
+    std::string link(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
+    ssize_t n = readlink(at.c_str(), link.data(), link.size());
+    if (n <= 0 || static_cast<size_t>(n) >= link.size()) return false;
+    link.resize(static_cast<size_t>(n));
+    if (link[0] == '/') {
+      at = std::move(link);
+    } else {
+      size_t slash = at.rfind('/');
+      at = (slash == std::string::npos ? std::string() : at.substr(0, slash + 1)) + link;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+// The interrupt cleanup table: each entry a path of the C heap, or null.
+constexpr int32_t interrupt_cleanup_entries = 32;
+static_assert(std::atomic<char*>::is_always_lock_free, "the signal handler reads the table");
+std::atomic<char*> interrupt_cleanup_paths[interrupt_cleanup_entries];
+constexpr int interrupt_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Only calls that are safe in a signal handler: unlink, sigaction, sigprocmask, raise.
+extern "C" void remove_temporaries_and_end(int signal_number) {
+  for (std::atomic<char*>& entry : interrupt_cleanup_paths)
+    if (char* path = entry.load(std::memory_order_relaxed)) unlink(path);
+  struct sigaction plain {};
+  plain.sa_handler = SIG_DFL;
+  sigemptyset(&plain.sa_mask);
+  sigaction(signal_number, &plain, nullptr);
+  sigset_t just_this;
+  sigemptyset(&just_this);
+  sigaddset(&just_this, signal_number);
+  sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
+  raise(signal_number);
+  _exit(128 + signal_number);
+}
+
+}  // namespace
+
+int32_t host_interrupt_cleanup_add(const char* path) {
+  char* copy = strdup(path);
+  if (!copy) return -1;
+  for (int32_t i = 0; i < interrupt_cleanup_entries; i++) {
+    char* empty = nullptr;
+    if (interrupt_cleanup_paths[i].compare_exchange_strong(empty, copy)) return i;
+  }
+  free(copy);
+  return -1;
+}
+
+int host_create_exclusive_in_cleanup(const char* path, int32_t* entry, int* error_number) {
+  sigset_t signals, before;
+  sigemptyset(&signals);
+  for (int signal_number : interrupt_signals) sigaddset(&signals, signal_number);
+  sigprocmask(SIG_BLOCK, &signals, &before);
+  *entry = -1;
+  int fd = host_create_exclusive(path, error_number);
+  if (fd >= 0) *entry = host_interrupt_cleanup_add(path);
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+  return fd;
+}
+
+void host_interrupt_cleanup_drop(int32_t entry) {
+  if (entry < 0 || entry >= interrupt_cleanup_entries) return;
+  free(interrupt_cleanup_paths[entry].exchange(nullptr));
+}
+
+void host_interrupt_cleanup_run() {
+  for (std::atomic<char*>& entry : interrupt_cleanup_paths)
+    if (char* path = entry.exchange(nullptr)) {
+      unlink(path);
+      free(path);
+    }
+}
+
+void host_interrupt_cleanup_install() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  for (int signal_number : interrupt_signals) {
+    struct sigaction old {};
+    if (sigaction(signal_number, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    struct sigaction handler {};
+    handler.sa_handler = remove_temporaries_and_end;
+    // No second signal breaks into the removal.
+    sigfillset(&handler.sa_mask);
+    sigaction(signal_number, &handler, nullptr);
+  }
 }
 
 std::string host_temp_dir() {
@@ -281,6 +409,8 @@ int host_create_exclusive(const char* path, int* error_number) {
 
 int host_close(int fd) { return close(fd); }
 
+bool host_seekable(int fd) { return lseek(fd, 0, SEEK_CUR) != -1; }
+
 int host_dup(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 
 int host_open_stream_mode(const char* path, const char* mode) {
@@ -359,6 +489,8 @@ bool host_set_no_inherit(int fd) {
   int flags = fcntl(fd, F_GETFD);
   return flags >= 0 && fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
 }
+
+FILE* host_open_memory_stream(char** text, size_t* size) { return open_memstream(text, size); }
 
 FILE* host_fdopen(int fd, const char* mode) {
   if (!host_set_no_inherit(fd)) return nullptr;
@@ -481,6 +613,8 @@ bool host_fstat_info(int fd, host_file_info* info) {
   info_from(st, info);
   return true;
 }
+
+bool host_mode_is_regular(uint32_t mode) { return S_ISREG(static_cast<mode_t>(mode)); }
 
 bool host_stat_info(const char* path, host_file_info* info) {
   struct stat st;

@@ -40,11 +40,41 @@ struct host_file_status {
   bool is_regular;
   bool is_directory;
   bool is_executable;  // regular and executable by this process
+  bool is_pipe;        // a pipe or FIFO: read and written in order only
   uint64_t size;
   int64_t mtime;
 };
 host_file_status host_stat(const char* path);
 host_file_status host_fstat(int fd);
+
+// Where an output named path is to go when it replaces what is there: the
+// path with its symbolic links followed to the regular file they lead to (or
+// to the name a new file would get, when nothing is there yet), in *target.
+// False when the output is to be written straight through instead: the path
+// leads to something other than a regular file (a device, a pipe, a
+// directory), to one of the host's links to an open descriptor (as
+// /dev/stdout does), or through links that cannot be followed.
+bool host_replaceable_path(const char* path, std::string* target);
+
+// Files an interrupted run removes.  On an interrupt, terminate or hangup
+// signal every path in the table is removed and the process then ends by that
+// signal, as it would have without the handler.  The table has a fixed number
+// of entries and the handler only reads it, so it may run at any moment.
+// Adds a path (copied): its entry, or -1 when the table is full.
+int32_t host_interrupt_cleanup_add(const char* path);
+// As host_create_exclusive, the new file entering the table at once (its
+// entry in *entry, -1 when the table is full): no signal comes between the
+// two.  The descriptor, or -1 with *error_number set.
+int host_create_exclusive_in_cleanup(const char* path, int32_t* entry, int* error_number);
+// Takes an entry out of the table; -1 is ignored.
+void host_interrupt_cleanup_drop(int32_t entry);
+// Removes every path in the table now and empties it: for a process that
+// ends while files it was writing are still there (the output of a link that
+// ran out of memory as it closed the file).
+void host_interrupt_cleanup_run();
+// Installs the handler for the three signals, once; a signal the process was
+// started with ignored stays ignored.
+void host_interrupt_cleanup_install();
 
 // The temporary directory: TMPDIR when it names a directory, else /tmp.
 std::string host_temp_dir();
@@ -176,6 +206,9 @@ int host_open_write(const char* path, bool append, int* error_number);
 int host_create_exclusive(const char* path, int* error_number);
 // Closes a descriptor; 0, or -1 with errno set.
 int host_close(int fd);
+// Whether the descriptor's file can be read and written at any offset (a
+// terminal or a pipe cannot).
+bool host_seekable(int fd);
 // A second descriptor for the same open file, not inherited by children; -1
 // with errno set.
 int host_dup(int fd);
@@ -195,6 +228,10 @@ bool host_pwrite(int fd, const void* buffer, uint64_t count, uint64_t offset);
 int64_t host_pread_some(int fd, void* buffer, uint64_t count, uint64_t offset);
 // Keeps a descriptor from being inherited by children.
 bool host_set_no_inherit(int fd);
+// A stream that writes to memory: when it is closed, *text is the bytes
+// written with a NUL after them (the caller frees it) and *size their count.
+// Null when the host cannot make one.
+FILE* host_open_memory_stream(char** text, size_t* size);
 // A stream over a descriptor, after switching off its inheritance; null on failure.
 FILE* host_fdopen(int fd, const char* mode);
 // Removes a file; false when it could not be removed.
@@ -234,6 +271,8 @@ struct host_file_info {
 };
 // False with errno set when the descriptor or path cannot be examined.
 bool host_fstat_info(int fd, host_file_info* info);
+// Whether the type bits of such a mode are those of a regular file.
+bool host_mode_is_regular(uint32_t mode);
 bool host_stat_info(const char* path, host_file_info* info);
 // "rb", "wb" or "r+b" for the descriptor's access mode; null when it is not open.
 const char* host_fd_stdio_mode(int fd);

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <utility>
+#include <vector>
 
 #include "quib/core/link-context.h"
+#include "support/replacement-file.h"
 
 enum : int32_t {
   ek_orphan_place = 0,
@@ -154,6 +156,13 @@ struct ek_driver_state {
   ek_segment_start* segment_start_list = nullptr;
   // The arguments after the response files were read in, when any were.
   char** expanded_argv = nullptr;
+  // The copies of the arguments the option parser rewrote and scanned (the
+  // settings point into them), one for each parse.
+  std::vector<char**> parsed_argvs;
+  // The map file and the dependency file, written beside the files they
+  // replace until the link has succeeded.
+  replacement_file map_replacement;
+  replacement_file dependency_replacement;
   // Set when the process ends right after a successful link: the inputs'
   // memory, descriptors and mappings then go back with the process, at once,
   // instead of one input at a time.

@@ -4,7 +4,11 @@
 #include "ek/base/ekmisc.h"
 
 #include "ek/base/ek.h"
+#include "quib/core/messages.h"
 #include "support/alloc.h"
+#include "support/host.h"
+
+#include <strings.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +33,9 @@ struct msg_state {
   last_location last;
   // Set by a fatal message: the link is over and every caller returns.
   bool link_ended = false;
+  // Under -w: a warning was dropped whose text has not reached its newline,
+  // so the pieces that go on with it are dropped too.
+  bool dropping_warning = false;
 };
 }  // namespace
 
@@ -158,6 +165,19 @@ void ek_asneeded_reset() {
 
 void ek_msg_forget_location() { clear_last_location(); }
 
+namespace {
+
+// Whether a message's text says it is a warning ("warning:" in any case).
+bool says_warning(const char* text, size_t size) {
+  static constexpr char word[] = "warning:";
+  constexpr size_t length = sizeof word - 1;
+  for (size_t i = 0; i + length <= size; i++)
+    if (strncasecmp(text + i, word, length) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
 void vfinfo(FILE* stream, const char* format, quib_msg_args arg_list, bool is_warning) {
   const quib_msg_arg* args = arg_list.items;
   int32_t count = static_cast<int32_t>(arg_list.count);
@@ -166,10 +186,31 @@ void vfinfo(FILE* stream, const char* format, quib_msg_args arg_list, bool is_wa
   // way out (a library report, then the front end's own) is not printed.
   if (messages().link_ended) return;
   if (is_warning && ek_config().no_warnings) {
-    // -w silences the text, never the failure an error carries.
-    if (strstr(format, "%F")) messages().link_ended = true;
-    if (strstr(format, "%X")) ek_config().make_executable = false;
-    return;
+    // -w drops warnings only: an error or a fatal message is printed and acts
+    // as always.  Any other message is formatted aside first, and dropped
+    // when its text says it is a warning or it goes on with a dropped one.
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* aside = nullptr;
+    if (strstr(format, "%F") || strstr(format, "%X"))
+      messages().dropping_warning = false;
+    else
+      aside = host_open_memory_stream(&text, &size);
+    if (aside) {
+      vfinfo(aside, format, arg_list, false);
+      fclose(aside);
+      if (messages().dropping_warning || says_warning(text, size)) {
+        messages().dropping_warning = size == 0 || text[size - 1] != '\n';
+        // The next message names its function again: this header was not seen.
+        clear_last_location();
+      } else {
+        messages().dropping_warning = false;
+        fwrite(text, 1, size, stream);
+        if (ek_config().fatal_warnings) ek_config().make_executable = false;
+      }
+      free(text);
+      return;
+    }
   }
 
   // First pass: the type of every argument position.
@@ -413,6 +454,11 @@ void vfinfo(FILE* stream, const char* format, quib_msg_args arg_list, bool is_wa
     fflush(stream);
     messages().link_ended = true;
   }
+}
+
+void ek_msg_add_symbols_failed(const quib* file) {
+  if (quib_error_code() == QUIB_ERR_NO_MEMORY) report_memory_exhausted();
+  ek_msg("%F%P: %pB: error adding symbols: %E\n", file);
 }
 
 bool ek_link_ended() { return messages().link_ended; }

@@ -94,6 +94,10 @@ void ek_asneeded_reset();
 // Forgets the function of the last "in function" header.
 void ek_msg_forget_location();
 
+// The fatal message of a file whose symbols could not be added: memory that
+// ran out is the program's trouble, not the file's, and is reported as such.
+void ek_msg_add_symbols_failed(const quib* file);
+
 // Printers for the records the formatter names.  Each writes through ek_msg_file
 // and is defined next to the record it knows.
 void ek_msg_print_section(FILE* stream, const quib_section* section);

@@ -665,16 +665,20 @@ void build_scanner_tables(scanner_tables& t) {
 
 // "-G" alone means -shared; "-lNAME" is rewritten to the long form so that
 // a library name is never read as a long option.
+// The arguments are the link's copy (each a heap string): a rewritten one is
+// freed as it is replaced.
 void rewrite_short_forms(int argc, char** argv) {
+  auto replace = [&](int i, const std::string& text) {
+    free(argv[i]);
+    argv[i] = checked_strdup(text.c_str());
+  };
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "-G") == 0 && !(i + 1 < argc && argv[i + 1][0] >= '0' && argv[i + 1][0] <= '9'))
-      argv[i] = const_cast<char*>("--shared");
+      replace(i, "--shared");
   }
   for (int i = 1; i < argc; ++i) {
-    if (argv[i][0] == '-' && argv[i][1] == 'l' && argv[i][2] != '\0') {
-      std::string s = std::string("--library=") + (argv[i] + 2);
-      argv[i] = checked_strdup(s.c_str());
-    }
+    if (argv[i][0] == '-' && argv[i][1] == 'l' && argv[i][2] != '\0')
+      replace(i, std::string("--library=") + (argv[i] + 2));
   }
 }
 
@@ -1581,6 +1585,13 @@ void finish_command_line(command_scan& cl) {
 bool ek_parse_command_line(int argc, char** argv) {
   scanner_tables tables;
   build_scanner_tables(tables);
+  // Some arguments are rewritten before the scan: in a copy the link owns,
+  // never in its caller's vector.
+  auto** own = static_cast<char**>(checked_malloc((static_cast<size_t>(argc) + 1) * sizeof(char*)));
+  for (int i = 0; i < argc; i++) own[i] = checked_strdup(argv[i]);
+  own[argc] = nullptr;
+  ek_driver().parsed_argvs.push_back(own);
+  argv = own;
   rewrite_short_forms(argc, argv);
 
   command_scan cl{};

@@ -86,6 +86,7 @@ void ek_state_reset() {
   free(ek_driver().sysroot);
   free(ek_driver().canonical_sysroot);
   free_argv(ek_driver().expanded_argv);
+  for (char** parsed : ek_driver().parsed_argvs) free_argv(parsed);
   ek_driver() = {};
   ek_settings_release();
   ek_link_ended_forget();
@@ -128,24 +129,81 @@ void ek_exit_cleanup() {
   }
   if (ek_config().map_file && ek_config().map_file != stdout) fclose(ek_config().map_file);
   ek_config().map_file = nullptr;
-  if (ek_driver().output_filename && opened) unlink_regular_file(ek_driver().output_filename);
+  // Side files a link did not finish leave their earlier files as they were.
+  replacement_discard(&ek_driver().map_replacement);
+  replacement_discard(&ek_driver().dependency_replacement);
+  quib_finish_held_outputs(false);
+  // What is left beside other files was dropped by no one: an exit while the
+  // output was being closed (out of memory) leaves it behind otherwise.
+  host_interrupt_cleanup_run();
+  // No output of a failed link stays: the file the output's name leads to,
+  // never a symbolic link on the way.
+  if (std::string output;
+      ek_driver().output_filename && opened && host_replaceable_path(ek_driver().output_filename, &output))
+    unlink_regular_file(output.c_str());
   // Last: a fatal message from a plugin's cleanup ends the program from here,
   // and what is above must be done by then.
   plugin_cleanup();
 }
 
+namespace {
+
+// Opens a side file for writing: the file beside it when it replaces a regular
+// file (r then holds that), else the file itself.  Null with errno set.
+FILE* open_side_file(const char* name, replacement_file* r) {
+  if (!replacement_plan(name, r)) return fopen(name, "w");
+  if (!replacement_make(r)) return nullptr;
+  FILE* f = fopen(r->path.c_str(), "w");
+  if (!f) {
+    int error = errno;
+    replacement_discard(r);
+    errno = error;
+  }
+  return f;
+}
+
+}  // namespace
+
+bool ek_keep_side_files() {
+  FILE* map = ek_config().map_file;
+  ek_config().map_file = nullptr;
+  bool ok = true;
+  const char* failed = nullptr;
+  if (map && map != stdout && fclose(map) != 0) failed = ek_config().map_filename;
+  if (!failed && !ek_driver().map_replacement.path.empty() && !replacement_commit(&ek_driver().map_replacement))
+    failed = ek_config().map_filename;
+  if (!failed && !ek_driver().dependency_replacement.path.empty() &&
+      !replacement_commit(&ek_driver().dependency_replacement))
+    failed = ek_config().dependency_filename;
+  if (failed) {
+    quib_set_error(QUIB_ERR_SYSTEM_CALL);
+    ok = false;
+  } else if (!quib_finish_held_outputs(true)) {
+    failed = ek_cmdline().out_implib;
+    ok = false;
+  }
+  if (!ok) ek_msg("%F%P: cannot write %s: %E\n", failed);
+  return ok;
+}
+
 void ek_write_dependency_file() {
-  FILE* f = fopen(ek_config().dependency_filename, "w");
+  const char* name = ek_config().dependency_filename;
+  FILE* f = open_side_file(name, &ek_driver().dependency_replacement);
   if (!f) {
     quib_set_error(QUIB_ERR_SYSTEM_CALL);
-    ek_msg("%F%P: cannot open dependency file %s: %E\n", ek_config().dependency_filename);
+    ek_msg("%F%P: cannot open dependency file %s: %E\n", name);
     return;
   }
   fprintf(f, "%s:", ek_driver().output_filename);
   for (ek_dependency* d = ek_driver().dependency_list; d; d = d->next) fprintf(f, " \\\n  %s", d->name);
   fprintf(f, "\n");
   for (ek_dependency* d = ek_driver().dependency_list; d; d = d->next) fprintf(f, "\n%s:\n", d->name);
-  fclose(f);
+  bool failed = ferror(f) != 0;
+  if (fclose(f) != 0) failed = true;
+  if (failed) {
+    quib_set_error(QUIB_ERR_SYSTEM_CALL);
+    ek_msg("%F%P: cannot write %s: %E\n", name);
+  }
 }
 
 char* ek_relative_sysroot(const char* configured_program_dir) {
@@ -323,6 +381,7 @@ int ek_close_output() {
         ek_msg("%F%P: %s: final close failed: %E\n", ek_driver().output_filename);
         return 1;
       }
+      if (!ek_keep_side_files()) return 1;
 
       if (ek_cmdline().force_exe_suffix && ek_link_context().output_kind != QUIB_OUTPUT_RELOCATABLE &&
           !has_exe_suffix(ek_driver().output_filename))
@@ -364,6 +423,9 @@ int run_link(int argc, char** argv) {
 
   ek_driver().program_name = argc > 0 ? argv[0] : "ek";
   set_alloc_failure_program_name(ek_driver().program_name);
+
+  // An interrupted link removes the files it was writing beside others.
+  host_interrupt_cleanup_install();
 
   int32_t count = argc;
   char** given = argv;
@@ -451,7 +513,7 @@ int run_link(int argc, char** argv) {
     if (strcmp(ek_config().map_filename, "-") == 0) {
       ek_config().map_file = stdout;
     } else {
-      ek_config().map_file = fopen(ek_config().map_filename, "w");
+      ek_config().map_file = open_side_file(ek_config().map_filename, &ek_driver().map_replacement);
       if (!ek_config().map_file) {
         quib_set_error(QUIB_ERR_SYSTEM_CALL);
         ek_msg("%F%P: cannot open map file %s: %E\n", ek_config().map_filename);

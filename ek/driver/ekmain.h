@@ -36,8 +36,14 @@ void ek_state_reset();
 // program starts with, and what a test fixture uses for a clean process.
 void ek_all_state_reset();
 // Writes --dependency-file: a make rule for the output with the recorded files
-// as prerequisites, and an empty rule for each of them.
+// as prerequisites, and an empty rule for each of them.  The file is written
+// beside the one it replaces, until ek_keep_side_files.
 void ek_write_dependency_file();
+// Once the output is kept: the map file, the dependency file and the import
+// library take the places of their earlier files.  False after a fatal
+// message when one cannot; a link that ends without this leaves the earlier
+// files as they were.
+bool ek_keep_side_files();
 void ek_exit_cleanup();
 // The end of a link: writes and closes the output (status 0) unless the link
 // failed, in which case the exit cleanup deletes it (status 1).

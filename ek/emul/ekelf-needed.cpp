@@ -435,7 +435,7 @@ bool ekelf_try_needed(elf_needed_entry* needed, const char* candidate, bool forc
   elf_link_set_dyn_lib_class(file, cls);
   *ek_link_context().input_tail = file;
   ek_link_context().input_tail = &file->next_input;
-  if (!quib_link_add_file_symbols(file, &ek_link_context())) ek_msg("%F%P: %pB: error adding symbols: %E\n", file);
+  if (!quib_link_add_file_symbols(file, &ek_link_context())) ek_msg_add_symbols_failed(file);
   return true;
 }
 

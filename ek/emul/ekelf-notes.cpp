@@ -11,6 +11,7 @@
 #include "ek/base/ek.h"
 #include "ek/base/ekmisc.h"
 #include "ek/emul/ekemul-elf.h"
+#include "quib/core/io.h"
 #include "quib/core/library.h"
 #include "quib/core/link-context.h"
 #include "quib/core/memory.h"
@@ -236,6 +237,13 @@ bool ekelf_write_build_id(quib* output, quib_section* section) {
   elf_output_data* out = output_block(output);
   const char* style = out->build_id_style;
   auto* hash = elf_backend_of(output)->class_table->hash_contents;
+  // A digest reads the output's bytes back, which only a regular file keeps
+  // (a device such as /dev/null takes them and gives nothing back).
+  if (quib_stat st{}; (strcmp(style, "md5") == 0 || strcmp(style, "sha1") == 0) &&
+                      (quib_io_stat(output, &st) != 0 || !host_mode_is_regular(st.mode))) {
+    ek_msg("%P: warning: --build-id=%s needs an output that is a regular file, --build-id ignored\n", style);
+    return true;
+  }
   return write_note(output, section, nt_gnu_build_id, "GNU", buildid_size(style),
                     "%P: warning: .note.gnu.build-id section discarded, --build-id ignored\n",
                     [&](uint8_t* id, uint32_t size) {

@@ -23,6 +23,7 @@
 #include "ek/layout/eklang.h"
 #include "quib/core/arch.h"
 #include "quib/core/link-context.h"
+#include "quib/core/output-file.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 #include "quib/elf/elf-strtab.h"
@@ -284,12 +285,14 @@ void ekelf_inputs_opened(bool use_libpath, bool native, bool is_linux, bool is_f
   quib* output = ek_link_context().output;
 
   if (ek_cmdline().out_implib) {
-    unlink_regular_file(ek_cmdline().out_implib);
+    // Written beside the file it replaces, which it takes the place of only
+    // when the whole link has succeeded.
     ek_link_context().import_library = quib_open_for_writing(ek_cmdline().out_implib, lang_output_target_name());
     if (!ek_link_context().import_library) {
       ek_msg("%F%P: %s: can't open for writing: %E\n", ek_cmdline().out_implib);
       return;
     }
+    quib_hold_output(ek_link_context().import_library);
   }
   setup_notes();
   if (ek_link_ended()) return;

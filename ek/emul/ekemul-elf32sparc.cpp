@@ -500,7 +500,7 @@ void handle_z_option(const char* arg) {
     for (int32_t i = 0; i < 4; ++i)
       if (strcmp(arg + 22, visibilities[i]) == 0) found = i;
     if (found < 0) {
-      ek_msg("%F%P: invalid visibility in `-z %s'; must be default, internal, hidden, or protected", arg);
+      ek_msg("%F%P: invalid visibility in `-z %s'; must be default, internal, hidden, or protected\n", arg);
       return;
     }
     link.start_stop_visibility = found;

@@ -109,33 +109,74 @@ const char* target_for_endianness(const char* name) {
   return name;
 }
 
+// A file the link writes: what it is called in messages and its name.
+struct written_file {
+  const char* what;
+  const char* name;
+  host_file_info info;
+  bool exists;
+  char* canonical;
+};
+
+// Whether a name leads to a written file: where names compare byte for byte,
+// a name of a file that exists can do so only by being that file, so one stat
+// settles most names without resolving each one's path.
+bool leads_to(const char* name, const host_file_info* info, const written_file& w) {
+  if (info && (!w.exists || info->device != w.info.device || info->inode != w.info.inode)) return false;
+  char* canonical = canonical_path(name);
+  bool same = canonical && w.canonical && filename_compare(canonical, w.canonical) == 0;
+  free(canonical);
+  return same;
+}
+
+// The output and the side files (map, dependency file, import library) must
+// each be a file of their own, and none may be an input: writing one would
+// destroy the other.  False after a fatal message.
+bool check_written_files(const char* output) {
+  const host_filename_rules& rules = host_rules();
+  bool by_file = !rules.fold_case && !rules.backslash_is_separator;
+  written_file written[4];
+  int32_t count = 0;
+  auto add = [&](const char* what, const char* name) {
+    if (!name) return;
+    written_file& w = written[count++];
+    w = {what, name, {}, false, nullptr};
+    w.exists = by_file && host_stat_info(name, &w.info);
+    w.canonical = canonical_path(name);
+  };
+  add("output file", output);
+  if (ek_config().map_filename && strcmp(ek_config().map_filename, "-") != 0) add("map file", ek_config().map_filename);
+  add("dependency file", ek_config().dependency_filename);
+  add("import library", ek_cmdline().out_implib);
+  auto release = [&] {
+    for (int32_t i = 0; i < count; i++) free(written[i].canonical);
+  };
+  for (int32_t i = 1; i < count; i++)
+    for (int32_t j = 0; j < i; j++)
+      if (leads_to(written[i].name, written[i].exists ? &written[i].info : nullptr, written[j])) {
+        release();
+        ek_msg("%F%P: %s '%s' is the same as %s\n", written[i].what, written[i].name, written[j].what);
+        return false;
+      }
+  for (lang_input_statement* p = lang_layout().input_file_chain.head; p; p = p->next_input) {
+    if (!p->flags.real || !p->local_sym_name) continue;
+    host_file_info input{};
+    bool exists = by_file && host_stat_info(p->local_sym_name, &input);
+    for (int32_t i = 0; i < count; i++) {
+      if (!leads_to(p->local_sym_name, exists ? &input : nullptr, written[i])) continue;
+      release();
+      ek_msg("%F%P: input file '%s' is the same as %s\n", p->filename, written[i].what);
+      return false;
+    }
+  }
+  release();
+  return true;
+}
+
 void open_output(const char* name) {
   if (opening().output_opened || ek_link_context().output) ek_internal_error(__FILE__, __LINE__);
 
-  char* canonical_output = canonical_path(name);
-  // Where names compare byte for byte, an input that exists can have the
-  // output's canonical name only by being the output's file: one stat of it
-  // settles most inputs without resolving each one's path.
-  const host_filename_rules& rules = host_rules();
-  bool by_file = !rules.fold_case && !rules.backslash_is_separator;
-  host_file_info output_file{};
-  bool output_exists = by_file && host_stat_info(name, &output_file);
-  for (lang_input_statement* p = lang_layout().input_file_chain.head; p; p = p->next_input) {
-    if (!p->flags.real || !p->local_sym_name) continue;
-    if (host_file_info input_file{};
-        by_file && host_stat_info(p->local_sym_name, &input_file) &&
-        (!output_exists || input_file.device != output_file.device || input_file.inode != output_file.inode))
-      continue;
-    char* canonical_input = canonical_path(p->local_sym_name);
-    bool same = canonical_output && canonical_input && filename_compare(canonical_input, canonical_output) == 0;
-    free(canonical_input);
-    if (same) {
-      free(canonical_output);
-      ek_msg("%F%P: input file '%s' is the same as output file\n", p->filename);
-      return;
-    }
-  }
-  free(canonical_output);
+  if (!check_written_files(name)) return;
 
   const char* target = target_for_endianness(lang_output_target_name());
   quib* output = quib_open_for_writing(name, target);
@@ -271,7 +312,7 @@ bool load_whole_archive(lang_input_statement* entry) {
       ek_internal_abort(__FILE__, __LINE__, "load_symbols");
     if (!substitute) substitute = member;
     if (!quib_link_add_file_symbols(substitute, &ek_link_context())) {
-      ek_msg("%F%P: %pB: error adding symbols: %E\n", member);
+      ek_msg_add_symbols_failed(member);
       return false;
     }
     if (ek_link_ended()) return false;
@@ -280,7 +321,7 @@ bool load_whole_archive(lang_input_statement* entry) {
   // member (a header running past the end, thin archives naming each other)
   // is an error of the archive, not its end.
   if (quib_error_code() != QUIB_ERR_NO_MORE_ARCHIVED_FILES) {
-    ek_msg("%F%P: %pB: error adding symbols: %E\n", archive);
+    ek_msg_add_symbols_failed(archive);
     loaded = false;
   }
   entry->flags.loaded = loaded;
@@ -469,7 +510,7 @@ bool load_symbols(lang_input_statement* entry, lang_statement_list* list) {
   }
 
   if (!quib_link_add_file_symbols(file, &ek_link_context())) {
-    ek_msg("%F%P: %pB: error adding symbols: %E\n", file);
+    ek_msg_add_symbols_failed(file);
     return false;
   }
   entry->flags.loaded = 1;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "quib/core/file-stream.h"
 #include "quib/core/output-file.h"
@@ -140,9 +141,11 @@ void* open_unlocked(quib* file) {
     if (!f) f = quib_file_stream_open(path, "w+b");
   } else {
     // A fresh output replaces an old file instead of writing through it (it
-    // may be a hard link); only a regular file is removed.
+    // may be a hard link); only a regular file is removed, never a symbolic
+    // link to one.
     host_file_status st = host_stat(path);
-    if (st.exists && st.size != 0) unlink_regular_file(path);
+    if (std::string real; st.exists && st.size != 0 && host_replaceable_path(path, &real) && real == path)
+      unlink_regular_file(path);
     f = quib_file_stream_open(path, "w+b");
     file->opened_once = 1;
   }

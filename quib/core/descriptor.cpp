@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "quib/core/cache.h"
 #include "quib/core/file-stream.h"
@@ -15,6 +17,7 @@
 #include "support/host-handles.h"
 #include "support/host.h"
 #include "support/pool.h"
+#include "support/replacement-file.h"
 
 uint32_t quib_reserved_id_count = 0;
 
@@ -25,67 +28,45 @@ int32_t last_reserved_id = 0;
 
 constexpr uint32_t section_table_buckets = 13;
 
-// Outputs being written beside their targets, by descriptor: the path of the
-// file beside, empty until writing starts and the file is made.
-std::unordered_map<const quib*, std::string>& pending_outputs() {
-  static std::unordered_map<const quib*, std::string> table;
+// Outputs being written beside their targets, by descriptor; the file beside
+// is made only when writing starts.
+std::unordered_map<const quib*, replacement_file>& pending_outputs() {
+  static std::unordered_map<const quib*, replacement_file> table;
   return table;
 }
 
-// Makes a new empty file beside path for the output to go to; false when the
-// directory does not allow one.  Its permission bits are those a newly created
-// output would get.
-bool make_file_beside(const char* path, std::string* made) {
-  static const char digits[] = "0123456789abcdef";
-  for (int attempt = 0; attempt < 64; attempt++) {
-    uint8_t random[4];
-    if (!host_random_bytes(random, sizeof random)) return false;
-    std::string candidate = std::string(path) + ".ek-";
-    for (uint8_t b : random) {
-      candidate += digits[b >> 4];
-      candidate += digits[b & 15];
-    }
-    int error = 0;
-    int fd = host_create_exclusive(candidate.c_str(), &error);
-    if (fd < 0) {
-      if (error == EEXIST) continue;
-      return false;
-    }
-    host_close(fd);
-    host_chmod(candidate.c_str(), 0666 & ~host_creation_mask());
-    *made = std::move(candidate);
-    return true;
-  }
-  return false;
+// Outputs written and closed whose files beside wait for
+// quib_finish_held_outputs; and the descriptors whose outputs are to wait so.
+std::vector<replacement_file>& held_outputs() {
+  static std::vector<replacement_file> list;
+  return list;
+}
+std::unordered_set<const quib*>& outputs_to_hold() {
+  static std::unordered_set<const quib*> set;
+  return set;
 }
 
-// Whether a file can be made beside path: one is made and removed at once.
-bool can_make_file_beside(const char* path) {
-  std::string probe;
-  if (!make_file_beside(path, &probe)) return false;
-  host_remove_file(probe.c_str());
-  return true;
-}
-
-// Ends a pending output: renamed over its target when kept, removed otherwise.
-// A kept output nothing was written to is an empty file.
+// Ends a pending output: renamed over its target when kept (or held for a
+// later rename), removed otherwise.  A kept output nothing was written to is
+// an empty file.
 bool finish_pending_output(quib* file, bool keep) {
+  bool hold = outputs_to_hold().erase(file) != 0;
   auto it = pending_outputs().find(file);
   if (it == pending_outputs().end()) return true;
-  std::string path = std::move(it->second);
+  replacement_file r = std::move(it->second);
   pending_outputs().erase(it);
-  if (path.empty()) {
-    if (!keep) return true;
-    if (!make_file_beside(file->name, &path)) {
-      quib_set_error(QUIB_ERR_SYSTEM_CALL);
-      return false;
-    }
+  if (!keep) {
+    replacement_discard(&r);
+    return true;
   }
-  if (keep && host_rename(path.c_str(), file->name)) return true;
-  bool renamed_failed = keep;
-  host_remove_file(path.c_str());
-  if (renamed_failed) quib_set_error(QUIB_ERR_SYSTEM_CALL);
-  return !renamed_failed;
+  bool ok = hold ? replacement_make(&r) : replacement_commit(&r);
+  if (!ok) {
+    replacement_discard(&r);
+    quib_set_error(QUIB_ERR_SYSTEM_CALL);
+    return false;
+  }
+  if (hold) held_outputs().push_back(std::move(r));
+  return true;
 }
 
 quib_direction direction_of_mode(const char* mode) {
@@ -282,18 +263,24 @@ quib* quib_open_for_writing(const char* path, const char* target_name) {
     return nullptr;
   }
   file->direction = QUIB_DIR_WRITE;
-  // Only a regular file (or none) is replaced; anything else is written
-  // through.  The file beside is made only when writing starts: until then a
-  // link can end in any way, a crash included, without leaving one behind.
-  host_file_status st = host_stat(path);
-  if ((!st.exists || st.is_regular) && can_make_file_beside(path)) {
-    pending_outputs()[file] = std::string();
+  // Only a regular file (or none) is replaced, the one a symbolic link
+  // leads to; anything else is written through.  The file beside is made only
+  // when writing starts: until then a link can end in any way, a crash
+  // included, without leaving one behind.
+  if (replacement_file r; replacement_plan(path, &r)) {
+    pending_outputs()[file] = std::move(r);
     quib_cache_open_later(file);
     return file;
   }
-  if (!quib_open_file(file)) {
+  // An object file is written at offsets, which a pipe or a terminal does not
+  // take; a FIFO is refused before opening it, which would wait for a reader.
+  bool pipe = host_stat(path).is_pipe;
+  bool opened = !pipe && quib_open_file(file);
+  if (!opened ||
+      (file->own_stream && !host_seekable(quib_file_stream_fd(static_cast<quib_file_stream*>(file->stream))))) {
+    if (pipe || opened) errno = ESPIPE;
+    if (opened) quib_cache_close(file);
     quib_set_error(QUIB_ERR_SYSTEM_CALL);
-    finish_pending_output(file, false);
     _quib_object_free(file);
     return nullptr;
   }
@@ -303,11 +290,28 @@ quib* quib_open_for_writing(const char* path, const char* target_name) {
 const char* _quib_write_path(const quib* file) {
   auto it = pending_outputs().find(file);
   if (it == pending_outputs().end()) return file->name;
-  if (it->second.empty() && !make_file_beside(file->name, &it->second)) {
+  if (!replacement_make(&it->second)) {
     quib_set_error(QUIB_ERR_SYSTEM_CALL);
     return nullptr;
   }
-  return it->second.c_str();
+  return it->second.path.c_str();
+}
+
+void quib_hold_output(const quib* file) {
+  if (pending_outputs().count(file)) outputs_to_hold().insert(file);
+}
+
+bool quib_finish_held_outputs(bool keep) {
+  bool ok = true;
+  for (replacement_file& r : held_outputs()) {
+    if (!keep)
+      replacement_discard(&r);
+    else if (!replacement_commit(&r))
+      ok = false;
+  }
+  held_outputs().clear();
+  if (!ok) quib_set_error(QUIB_ERR_SYSTEM_CALL);
+  return ok;
 }
 
 quib* quib_create_object(const char* name, const quib* templ) {
@@ -491,17 +495,20 @@ bool close_descriptor(quib* file, bool keep) {
   // is not the member's to close.
   bool owns_stream = !(file->container && !file->container->thin_archive);
   if (file->io_ops && owns_stream && file->io_ops->close(file) != 0) ok = false;
-  bool pending = pending_outputs().count(file) != 0;
-  if (!finish_pending_output(file, ok && keep)) ok = false;
-  // An abandoned output leaves the file under its name untouched.
-  if (ok && !(pending && !keep) && file->direction == QUIB_DIR_WRITE &&
-      (file->flags & (QUIB_F_EXEC | QUIB_F_DYNAMIC)) && file->name) {
+  // An executable gets its execute bits before it takes its target's place;
+  // an abandoned output leaves the file under its name untouched.
+  if (ok && keep && file->direction == QUIB_DIR_WRITE && (file->flags & (QUIB_F_EXEC | QUIB_F_DYNAMIC)) && file->name) {
+    auto it = pending_outputs().find(file);
+    const char* written = it == pending_outputs().end()   ? file->name
+                          : replacement_make(&it->second) ? it->second.path.c_str()
+                                                          : nullptr;
     host_file_info info;
-    if (host_stat(file->name).is_regular && host_stat_info(file->name, &info)) {
+    if (written && host_stat(written).is_regular && host_stat_info(written, &info)) {
       uint32_t mask = host_creation_mask();
-      host_chmod(file->name, (info.mode & 0777) | (0111 & ~mask));
+      host_chmod(written, (info.mode & 0777) | (0111 & ~mask));
     }
   }
+  if (!finish_pending_output(file, ok && keep)) ok = false;
   _quib_object_free(file);
   quib_error_message_clear();
   return ok;

@@ -69,7 +69,8 @@ int64_t quib_io_write(const void* buffer, uint64_t count, quib* file) {
   int64_t n = outer->io_ops->write(outer, buffer, count);
   if (n != -1) outer->position += static_cast<uint64_t>(n);
   if (n != static_cast<int64_t>(count)) {
-    errno = ENOSPC;
+    // A short write without a reason of the host's: the device is full.
+    if (n != -1) errno = ENOSPC;
     quib_set_error(QUIB_ERR_SYSTEM_CALL);
   }
   return n;

@@ -15,3 +15,12 @@ bool quib_close_discarding_output(quib* file);
 // is pending (made at this first call, as writing starts), else its name.
 // Null with the error code set when the file beside cannot be made.
 const char* _quib_write_path(const quib* file);
+
+// Marks a pending output to stay beside its target when it is closed, until
+// quib_finish_held_outputs: for a side output that replaces its earlier file
+// only when the whole link succeeds.  Does nothing for an output written
+// through.
+void quib_hold_output(const quib* file);
+// Renames every held output over its target (keep) or removes it; false with
+// the error code set when a rename failed.
+bool quib_finish_held_outputs(bool keep);

@@ -2,6 +2,8 @@
 // utilities beside them.
 #include <gtest/gtest.h>
 
+#include <new>
+
 #include "support/alloc.h"
 
 #include <cerrno>
@@ -65,6 +67,18 @@ TEST(CheckedAllocDeath, FailureMessageAndStatus) {
         report_alloc_failure(7);
       },
       testing::ExitedWithCode(1), "^\nout of memory allocating 7 bytes\n$");
+}
+
+// operator new does not tell its handler the size it could not get: the
+// message gives none rather than a wrong one.
+TEST(CheckedAllocDeath, TheNewHandlerReportsNoSize) {
+  EXPECT_EXIT(
+      {
+        set_alloc_failure_program_name("ek");
+        install_alloc_new_handler();
+        std::get_new_handler()();
+      },
+      testing::ExitedWithCode(1), "^\nek: out of memory\n$");
 }
 
 TEST(CheckedAllocDeath, HugeRequestReportsItsSize) {

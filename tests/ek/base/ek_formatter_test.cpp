@@ -247,14 +247,22 @@ TEST_F(Formatter, WarningControls) {
   format(false, "%P: note\n");
   EXPECT_TRUE(ek_config().make_executable);
 
-  // -w: nothing is printed, but an error still fails the link.
+  // -w drops warnings only: an error is printed and fails the link, and so
+  // is a message that does not say it is a warning.
   ek_config().fatal_warnings = false;
   ek_config().no_warnings = true;
-  EXPECT_EQ(format(true, "%P: warning\n"), "");
+  EXPECT_EQ(format(true, "%P: warning: dropped\n"), "");
+  EXPECT_EQ(format(true, "%P: %s%s\n", "Warning: ", "dropped too"), "");
   EXPECT_TRUE(ek_config().make_executable);
-  EXPECT_EQ(format(true, "%X%P: error\n"), "");
+  EXPECT_EQ(format(true, "%X%P: error\n"), "ek-test: error\n");
   EXPECT_FALSE(ek_config().make_executable);
+  EXPECT_EQ(format(true, "%P: cannot find x\n"), "ek-test: cannot find x\n");
   EXPECT_EQ(format(false, "%P: shown\n"), "ek-test: shown\n");
+  // A warning printed in pieces is dropped up to its newline.
+  EXPECT_EQ(format(true, "%P: warning: in pieces"), "");
+  EXPECT_EQ(format(true, " and more"), "");
+  EXPECT_EQ(format(true, "\n"), "");
+  EXPECT_EQ(format(true, "%P: after\n"), "ek-test: after\n");
 }
 
 TEST_F(Formatter, FatalEndsTheLinkAndIsItsLastWord) {
@@ -271,7 +279,7 @@ TEST_F(Formatter, FatalEndsTheLinkAndIsItsLastWord) {
 
 TEST_F(Formatter, FatalStillEndsTheLinkUnderNoWarnings) {
   ek_config().no_warnings = true;
-  EXPECT_EQ(format(true, "%F%P: silent\n"), "");
+  EXPECT_EQ(format(true, "%F%P: still said\n"), "ek-test: still said\n");
   EXPECT_TRUE(ek_link_ended());
 }
 
@@ -456,6 +464,9 @@ TEST_F(LinkEnd, DependencyFileListsEveryOpenedFileInOrder) {
   } forget;
   for (const char* n : {"link.ld", "main.o", "libc.a", "main.o"}) ek_note_dependency(n);
   ek_write_dependency_file();
+  // Beside the file it replaces until the link keeps it.
+  EXPECT_FALSE(std::ifstream(dep).good());
+  EXPECT_TRUE(ek_keep_side_files());
   std::ifstream in(dep);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text,

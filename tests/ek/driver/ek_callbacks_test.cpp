@@ -124,11 +124,17 @@ TEST_F(Callbacks, WarnOnceAndIgnoredNamesSilenceLaterReferences) {
   EXPECT_NE(got.find("(.text+0x4): undefined reference to `missing'\n"), std::string::npos);
 }
 
+// -w drops warnings only: an undefined reference is an error, printed and
+// failing the link; as a warning it is dropped.
 TEST_F(Callbacks, UnderNoWarningsAnUndefinedReferenceStillFailsTheLink) {
   ek_config().no_warnings = true;
   std::string got = stderr_of([&] { ops().undefined_reference(link(), "missing", input, text, 0, true); });
-  EXPECT_EQ(got, "");
+  EXPECT_NE(got.find("(.text+0x0): undefined reference to `missing'\n"), std::string::npos) << got;
   EXPECT_FALSE(ek_config().make_executable);
+  ek_config().make_executable = true;
+  got = stderr_of([&] { ops().undefined_reference(link(), "other", input, text, 4, false); });
+  EXPECT_EQ(got, "");
+  EXPECT_TRUE(ek_config().make_executable);
 }
 
 TEST_F(Callbacks, MultipleDefinitions) {

@@ -66,7 +66,7 @@ TEST(EkCommandLine, StartUpOutcomes) {
       {"--sysroot=/a --sysroot=/opt/last/ --print-sysroot", "", 0, "/opt/last/\n"},
       {"--sysroot=/ --print-sysroot", "", 0, ""},
       {"-nx", "", 1, "%P: Warning: grouped short command line options are deprecated: -nx\n%P: no input files\n"},
-      {"-w -nx", "", 1, ""},
+      {"-w -nx", "", 1, "%P: no input files\n"},  // -w drops the warning only
       {"--pop-state", "", 1, "%P: no state pushed before popping\n"},
       {"--verbose=x", "", 1,
        "Vethra ek (pelk-v2.3.0) 2.42\n  Supported emulations:\n   elf32_sparc\n%P: invalid number `x'\n"},

@@ -125,3 +125,36 @@ TEST_F(FrontOptions, OutOfRangeRelocationNamesItsTypeAndSymbol) {
 }
 
 }  // namespace
+
+namespace {
+
+// -w drops warnings and nothing else: errors and fatal messages are printed
+// and fail the link as without it.
+TEST_F(FrontOptions, NoWarningsDropsWarningsOnly) {
+  ASSERT_NO_FATAL_FAILURE(start_code());
+  ASSERT_NO_FATAL_FAILURE(compile("main", "int main(void) { return 0; }\n"));
+  struct row {
+    const char* arguments;
+    int status;
+    const char* message;  // "" when nothing at all is printed
+  } rows[] = {
+      {"-o out main.o", 0, ""},                                       // no entry symbol: a warning
+      {"-z frobnicate -o out start.o main.o", 0, ""},                 // an unknown -z keyword: a warning
+      {"--build-id -o /dev/null start.o main.o", 0, ""},              // a build ID ignored: a warning
+      {"-o out start.o main.o -lnosuch", 1, "cannot find -lnosuch"},  // an error
+      {"-o out start.o", 1, "undefined reference to `main'\n"},
+      {"-o out start.o main.o --defsym=x=nowhere", 1, "undefined symbol `nowhere' referenced in expression\n"},
+      {"-o out start.o main.o --no-such-option", 1, "unrecognized option '--no-such-option'\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.arguments);
+    auto link = ek(std::string("-w ") + r.arguments);
+    EXPECT_EQ(link.status, r.status) << link.output;
+    if (*r.message)
+      EXPECT_NE(link.output.find(r.message), std::string::npos) << link.output;
+    else
+      EXPECT_EQ(link.output, "");
+  }
+}
+
+}  // namespace

@@ -563,3 +563,29 @@ TEST_F(HostileInputs, ImageLinksRefuseBadRelocationsOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// Memory that runs out while an input's symbols are read is reported as the
+// program's want of memory, not as an error of that input (which is good):
+// this sanitizer build refuses any allocation above the limit, and the
+// symbol records of 60000 symbols take more.
+TEST_F(HostileInputs, RunningOutOfMemoryDoesNotBlameAnInput) {
+  std::string text = ".data\n";
+  for (int i = 0; i < 60000; i++) text += ".globl s" + std::to_string(i) + "\ns" + std::to_string(i) + ": .word 0\n";
+  assemble("many", text);
+  assemble("prog", ".text\n.globl _start\n_start:\n  mov 1, %g1\n  ta 0x10\n");
+  auto ok = ek("-o out prog.o many.o");
+  ASSERT_EQ(ok.status, 0) << ok.output;
+  in_dir("rm -f out");
+  auto r = in_dir(std::string("ASAN_OPTIONS=${ASAN_OPTIONS:-}:allocator_may_return_null=1:max_allocation_size_mb=1 ") +
+                  EK_BINARY + " -o out prog.o many.o");
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find(std::string(EK_BINARY) + ": out of memory\n"), std::string::npos) << r.output;
+  for (const char* text : {"many.o", "error adding symbols", "allocating 0 bytes", "internal error", "Sanitizer:"})
+    EXPECT_EQ(r.output.find(text), std::string::npos) << r.output;
+  EXPECT_NE(in_dir("test -e out").status, 0) << "an output was left behind";
+  EXPECT_NE(in_dir("ls -a | grep -q '^out\\.ek-'").status, 0) << "a temporary output was left behind";
+}
+
+}  // namespace

@@ -137,6 +137,30 @@ TEST_F(LinkTwice, EachLinkInOneProcessGivesTheBytesOfAFreshProcess) {
   EXPECT_EQ(run.status, 0) << run.output;
 }
 
+// The parser rewrites -lNAME and a bare -G in the arguments it scans: those
+// are its own copy, and the caller's vector is left as it was given.
+TEST_F(LinkTwice, TheCallersArgumentsAreLeftAsGiven) {
+  std::vector<std::string> words = {EK_BINARY, "-G", "-o", "libg.so", "../lib.o", "-lnosuch"};
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  const std::vector<char*> given = argv;
+  const std::string path = subdir("args");
+  char* here = getcwd(nullptr, 0);
+  ASSERT_NE(here, nullptr);
+  ASSERT_EQ(chdir(path.c_str()), 0);
+  testing::internal::CaptureStderr();
+  int status = ek_link(static_cast<int>(words.size()), argv.data());
+  std::string messages = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(chdir(here), 0);
+  free(here);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(messages.find("cannot find -lnosuch"), std::string::npos) << messages;
+  EXPECT_EQ(argv, given);
+  EXPECT_STREQ(argv[1], "-G");
+  EXPECT_STREQ(argv[5], "-lnosuch");
+}
+
 // Each link here ends with a fatal message somewhere along the way: in the
 // options, the input search, the script, the layout's expressions, the
 // library.  In this process the message and the status are those of a fresh

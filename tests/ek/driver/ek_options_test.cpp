@@ -250,11 +250,14 @@ TEST_F(Options, SettingsLeftByOptions) {
   }
 }
 
+// -lNAME is scanned as --library=NAME, in the parser's own copy of the
+// arguments: the caller's vector stays as it was given.
 TEST_F(Options, LibraryArgumentsAreRewritten) {
   args a({"-lc", "-l", "m"});
+  const std::vector<char*> given = a.v;
   parse(a);
-  keep_block(a.v[1]);
-  EXPECT_STREQ(a.v[1], "--library=c");
+  EXPECT_EQ(a.v, given);
+  EXPECT_STREQ(a.v[1], "-lc");
   EXPECT_STREQ(a.v[2], "-l");
   EXPECT_TRUE(ek_driver().has_input_file);
 }

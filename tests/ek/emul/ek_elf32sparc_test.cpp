@@ -328,7 +328,8 @@ TEST(Elf32SparcDeath, BadElfOptionsStopTheProgram) {
       {{"-z", "common-page-size=3"}, "ek: invalid common page size `3'\n"},
       {{"-z", "stack-size=12x"}, "ek: invalid stack size `12x'\n"},
       {{"-z", "start-stop-visibility=HIDDEN"},
-       "ek: invalid visibility in `-z start-stop-visibility=HIDDEN'; must be default, internal, hidden, or protected"},
+       "ek: invalid visibility in `-z start-stop-visibility=HIDDEN'; must be default, internal, hidden, or "
+       "protected\n"},
       {{"--hash-style=dt"}, "ek: invalid hash style `dt'\n"},
       {{"--compress-debug-sections=ZSTD"}, "ek: --compress-debug-sections=zstd: ek is not built with zstd support\n"},
       {{"--compress-debug-sections=lzma"}, "ek: invalid --compress-debug-sections option: `lzma'\n"},

@@ -111,7 +111,7 @@ TEST(OutputFile, KeptOutputReplacesTheTargetWithFreshPermissions) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ((std::vector<std::string>{"other", "prog"}), names);
 
-  // A symbolic link under the name is replaced itself; the file it names keeps its bytes.
+  // A symbolic link under the name stays: the file it leads to is replaced.
   std::string named = dir + "/named";
   std::ofstream(named) << "named before";
   ASSERT_EQ(0, unlink(other.c_str()));
@@ -121,9 +121,11 @@ TEST(OutputFile, KeptOutputReplacesTheTargetWithFreshPermissions) {
   EXPECT_TRUE(quib_close_file(f));
   struct stat link_st;
   ASSERT_EQ(0, lstat(other.c_str(), &link_st));
-  EXPECT_TRUE(S_ISREG(link_st.st_mode));
-  EXPECT_EQ("new output", contents(other));
-  EXPECT_EQ("named before", contents(named));
+  EXPECT_TRUE(S_ISLNK(link_st.st_mode));
+  EXPECT_EQ("new output", contents(named));
+  names = entries(dir);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ((std::vector<std::string>{"named", "other", "prog"}), names);
 
   std::string data = dir + "/data.bin";
   f = open_with(data, &quib_binary_vec);

@@ -20,7 +20,9 @@
 // have no use print "NAME: STATUS" with the status they gave: odd-kind
 // ("get_symbols with kind 5", after all symbols are read), add-at-cleanup=PATH
 // ("add_input_file at cleanup") and register-at-unload ("register_cleanup at
-// unload").
+// unload").  signal=N raises signal N in the cleanup hook, when the link has
+// written its output and side files and not yet kept them.
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -269,6 +271,7 @@ int32_t cleanup() {
   if (const char* path = option_value("add-at-cleanup"); path && state.add_input_file)
     report_status("add_input_file at cleanup", state.add_input_file(path));
   send_messages("cleanup");
+  if (const char* number = option_value("signal")) raise(atoi(number));
   return fail ? QUIB_PLUGIN_ERR : QUIB_PLUGIN_OK;
 }
 

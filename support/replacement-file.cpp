@@ -1,0 +1,80 @@
+// Files written beside the ones they replace: the name of the file beside is
+// the target's with ".ek-" and eight random hexadecimal digits, created
+// exclusively; it is in the interrupt cleanup table from creation to rename
+// (the check that a directory allows such a file makes one too).
+#include "support/replacement-file.h"
+
+#include <cerrno>
+
+#include "support/host.h"
+
+namespace {
+
+// Makes a new empty file beside the target, in the interrupt cleanup table
+// from the moment it exists (its entry in *entry).
+bool make_beside(const std::string& target, std::string* made, int32_t* entry) {
+  static const char digits[] = "0123456789abcdef";
+  for (int attempt = 0; attempt < 64; attempt++) {
+    uint8_t random[4];
+    if (!host_random_bytes(random, sizeof random)) return false;
+    std::string candidate = target + ".ek-";
+    for (uint8_t b : random) {
+      candidate += digits[b >> 4];
+      candidate += digits[b & 15];
+    }
+    int error = 0;
+    int fd = host_create_exclusive_in_cleanup(candidate.c_str(), entry, &error);
+    if (fd < 0) {
+      if (error == EEXIST) continue;
+      errno = error;
+      return false;
+    }
+    host_close(fd);
+    host_chmod(candidate.c_str(), 0666 & ~host_creation_mask());
+    *made = std::move(candidate);
+    return true;
+  }
+  errno = EEXIST;
+  return false;
+}
+
+}  // namespace
+
+bool replacement_plan(const char* name, replacement_file* r) {
+  *r = replacement_file{};
+  if (!host_replaceable_path(name, &r->target)) return false;
+  // A file is made and removed at once: the directory allows one.
+  std::string probe;
+  int32_t entry = -1;
+  if (!make_beside(r->target, &probe, &entry)) return false;
+  host_remove_file(probe.c_str());
+  host_interrupt_cleanup_drop(entry);
+  return true;
+}
+
+bool replacement_make(replacement_file* r) {
+  if (!r->path.empty()) return true;
+  std::string made;
+  if (!make_beside(r->target, &made, &r->cleanup)) return false;
+  r->path = std::move(made);
+  return true;
+}
+
+bool replacement_commit(replacement_file* r) {
+  if (!replacement_make(r)) return false;
+  bool renamed = host_rename(r->path.c_str(), r->target.c_str());
+  int error = errno;
+  if (!renamed) host_remove_file(r->path.c_str());
+  host_interrupt_cleanup_drop(r->cleanup);
+  r->cleanup = -1;
+  r->path.clear();
+  errno = error;
+  return renamed;
+}
+
+void replacement_discard(replacement_file* r) {
+  if (!r->path.empty()) host_remove_file(r->path.c_str());
+  host_interrupt_cleanup_drop(r->cleanup);
+  r->cleanup = -1;
+  r->path.clear();
+}

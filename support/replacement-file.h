@@ -1,0 +1,28 @@
+// Files that replace others only once they are complete.  Such a file is
+// written beside the one it replaces (in the same directory, so that a rename
+// puts it in place) and renamed over it at the end; a run that fails or is
+// interrupted removes it instead, so that the earlier file stays as it was.
+#pragma once
+#include <cstdint>
+#include <string>
+
+struct replacement_file {
+  std::string target;    // the file replaced: the name given, its links followed
+  std::string path;      // the file beside it once made, else ""
+  int32_t cleanup = -1;  // its entry among the files an interrupt removes
+};
+
+// Plans the replacement of the file at name.  False when the output is to be
+// written straight through instead: the name leads to something other than a
+// regular file (a device, a pipe, a descriptor's link), or no file can be made
+// in its directory.
+bool replacement_plan(const char* name, replacement_file* r);
+// Makes the file beside, empty, with the permission bits a new file gets, and
+// puts it in the interrupt cleanup table; true at once when it is made.  False
+// with errno set.
+bool replacement_make(replacement_file* r);
+// Renames the file beside over the target (making an empty one first when
+// none was made).  False with errno set, the file beside removed.
+bool replacement_commit(replacement_file* r);
+// Removes the file beside, when one was made; the target stays as it was.
+void replacement_discard(replacement_file* r);

@@ -1,0 +1,263 @@
+// The files ek writes, end to end with the real ek: the output and the side
+// files (map, dependency file, import library) replace what they name only
+// when the link succeeds, through symbolic links to the files they lead to,
+// never an input nor each other; what is not a regular file is written
+// through; and a failed or interrupted link leaves every earlier file as it
+// was and no file beside them.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "tests/ek/ek_e2e_fixture.h"
+
+namespace {
+
+class WrittenFiles : public e2e::Link {
+ protected:
+  std::string tag() const override { return "written"; }
+
+  void SetUp() override {
+    e2e::Link::SetUp();
+    ASSERT_NO_FATAL_FAILURE(start_code());
+    ASSERT_NO_FATAL_FAILURE(compile("main", "int main(void) { return 42; }\n"));
+    ASSERT_NO_FATAL_FAILURE(compile("other", "int other(void) { return 7; }\n"));
+  }
+
+  // The files of the directory (and of sub/) that a link writes beside others.
+  std::vector<std::string> temporaries() {
+    std::vector<std::string> names;
+    for (const std::string& sub : {std::string(), std::string("sub/")})
+      if (DIR* d = opendir((dir + "/" + sub).c_str())) {
+        while (dirent* e = readdir(d))
+          if (std::string(e->d_name).find(".ek-") != std::string::npos) names.push_back(sub + e->d_name);
+        closedir(d);
+      }
+    return names;
+  }
+  bool is_symlink(const std::string& name) {
+    struct stat st;
+    return lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  }
+  // An ELF executable for SPARC, by an independent reader.
+  bool is_sparc_executable(const std::string& name) {
+    auto r = readelf("-h " + name);
+    return r.status == 0 && r.output.find("EXEC (Executable file)") != std::string::npos &&
+           r.output.find("Sparc") != std::string::npos;
+  }
+  // Earlier files of every kind, each with text of its own.
+  void put_earlier(const std::vector<std::string>& names) {
+    for (const std::string& n : names) put(n, "earlier " + n + "\n");
+  }
+  void expect_earlier(const std::vector<std::string>& names) {
+    for (const std::string& n : names) EXPECT_EQ(get(n), "earlier " + n + "\n") << n;
+  }
+};
+
+// An output or a side file named through a symbolic link replaces the file
+// the link leads to, and the link stays a link.
+TEST_F(WrittenFiles, a_symbolic_link_leads_to_the_file_that_is_replaced) {
+  ASSERT_EQ(in_dir("mkdir sub && touch sub/real.out sub/real.map && ln -s sub/real.out link.out && "
+                   "ln -s real.map sub/map.link && ln -s sub/map.link chain.map && ln -s \"$PWD/sub/new.d\" dep.link")
+                .status,
+            0);
+  auto r = ek("-Map chain.map --dependency-file=dep.link -o link.out start.o main.o");
+  ASSERT_EQ(r.status, 0) << r.output;
+  for (const char* link : {"link.out", "sub/map.link", "chain.map", "dep.link"}) EXPECT_TRUE(is_symlink(link)) << link;
+  EXPECT_TRUE(is_sparc_executable("sub/real.out"));
+  EXPECT_EQ(qemu("sub/real.out").status, 42);
+  EXPECT_NE(get("sub/real.map").find("Memory Configuration"), std::string::npos) << get("sub/real.map");
+  // A dangling link: the file it names is made.
+  EXPECT_EQ(get("sub/new.d").rfind("link.out:", 0), 0u) << get("sub/new.d");
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+}
+
+// What is not a regular file is written through: a link to an open
+// descriptor (as /dev/stdout is) writes to that descriptor's file; a pipe
+// cannot take an object file and is refused at once with the reason, a FIFO
+// before opening it (which would wait for a reader).
+TEST_F(WrittenFiles, what_is_not_a_regular_file_is_written_through_or_refused) {
+  ASSERT_EQ(in_dir("ln -s /proc/self/fd/1 fd1 && mkfifo fifo").status, 0);
+  auto r = ek("-o fd1 start.o main.o > captured");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(is_symlink("fd1"));
+  EXPECT_TRUE(is_sparc_executable("captured"));
+  EXPECT_EQ(qemu("captured").status, 42);
+
+  // Each command prints ek's own status, not that of a pipe's last command.
+  const std::string ek_binary = EK_BINARY;
+  struct refused {
+    const char* what;
+    std::string command;
+    std::string message;
+  } rows[] = {
+      {"descriptor link to a pipe", "{ " + ek_binary + " -o fd1 start.o main.o; echo \"status $?\" >&2; } | cat",
+       "cannot open output file fd1: Illegal seek\n"},
+      {"/dev/stdout on a pipe", "{ " + ek_binary + " -o /dev/stdout start.o main.o; echo \"status $?\" >&2; } | cat",
+       "cannot open output file /dev/stdout: Illegal seek\n"},
+      {"a FIFO no one reads", "timeout 60 " + ek_binary + " -o fifo start.o main.o; echo \"status $?\" >&2",
+       "cannot open output file fifo: Illegal seek\n"},
+  };
+  for (const refused& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto p = in_dir("{ " + row.command + "; } 2>&1");
+    EXPECT_NE(p.output.find(row.message), std::string::npos) << p.output;
+    EXPECT_NE(p.output.find("status 1\n"), std::string::npos) << p.output;
+    EXPECT_EQ(p.output.find("\x7f"
+                            "ELF"),
+              std::string::npos);
+  }
+  EXPECT_TRUE(is_symlink("fd1"));
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+}
+
+// A side file may name neither an input, nor the output, nor another side
+// file: the link is refused before anything is written, and every file named
+// stays as it was.
+TEST_F(WrittenFiles, a_side_file_naming_an_input_or_the_output_is_refused) {
+  struct row {
+    const char* arguments;
+    const char* message;
+  } rows[] = {
+      {"--out-implib other.o -o out start.o main.o other.o", "input file 'other.o' is the same as import library\n"},
+      {"-Map other.o -o out start.o main.o other.o", "input file 'other.o' is the same as map file\n"},
+      {"--dependency-file=./other.o -o out start.o main.o other.o",
+       "input file 'other.o' is the same as dependency file\n"},
+      {"--dependency-file=out -o out start.o main.o", "dependency file 'out' is the same as output file\n"},
+      {"--out-implib out -o out start.o main.o", "import library 'out' is the same as output file\n"},
+      {"-Map out -o out start.o main.o", "map file 'out' is the same as output file\n"},
+      {"-Map side --dependency-file side -o out start.o main.o", "dependency file 'side' is the same as map file\n"},
+      {"-Map side --out-implib side -o out start.o main.o", "import library 'side' is the same as map file\n"},
+  };
+  const std::string other = get("other.o");
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.arguments);
+    put_earlier({"out", "side"});
+    auto result = ek(r.arguments);
+    EXPECT_EQ(result.status, 1) << result.output;
+    EXPECT_NE(result.output.find(r.message), std::string::npos) << result.output;
+    EXPECT_EQ(get("other.o"), other);
+    expect_earlier({"out", "side"});
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  }
+}
+
+// A link that fails leaves the earlier side files as they were and no output
+// (the file an output link leads to is removed, the link stays); a link that
+// succeeds replaces them all.
+TEST_F(WrittenFiles, a_failed_link_leaves_the_earlier_side_files_as_they_were) {
+  const std::vector<std::string> sides_files{"out.map", "out.d", "imp.o"};
+  const std::string sides = "-Map out.map --dependency-file=out.d --out-implib imp.o -o out ";
+  for (const char* failing : {"start.o", "start.o main.o -lnosuch", "start.o main.o --defsym=x=nowhere"}) {
+    SCOPED_TRACE(failing);
+    put_earlier(sides_files);
+    put_earlier({"out"});
+    auto r = ek(sides + failing);
+    EXPECT_EQ(r.status, 1) << r.output;
+    expect_earlier(sides_files);
+    EXPECT_NE(in_dir("test -e out").status, 0);
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  }
+  ASSERT_EQ(in_dir("mkdir -p sub && echo earlier > sub/real && ln -s sub/real linked").status, 0);
+  auto linked = ek("-o linked start.o");
+  EXPECT_EQ(linked.status, 1) << linked.output;
+  EXPECT_TRUE(is_symlink("linked"));
+  EXPECT_NE(in_dir("test -e sub/real").status, 0);
+  auto r = ek(sides + "start.o main.o");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(qemu("out").status, 42);
+  EXPECT_NE(get("out.map").find("Memory Configuration"), std::string::npos);
+  EXPECT_EQ(get("out.d").rfind("out:", 0), 0u) << get("out.d");
+  EXPECT_EQ(get("imp.o").rfind("\x7f"
+                               "ELF",
+                               0),
+            0u);
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+}
+
+// Interrupted after it has written everything and before it keeps any of
+// it, a link removes what it wrote, leaves the earlier files as they were and
+// ends by the signal.
+TEST_F(WrittenFiles, an_interrupted_link_removes_its_files_and_ends_by_the_signal) {
+  const std::vector<std::string> files{"out", "out.map", "out.d", "imp.o"};
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal_number);
+    put_earlier(files);
+    // ek keeps a signal ignored that it was started with ignored (as a
+    // command run in the background is, for interrupts): this test process
+    // may have been started so, and its commands get the default here.
+    struct sigaction plain {
+    }, before{};
+    plain.sa_handler = SIG_DFL;
+    sigaction(signal_number, &plain, &before);
+    // The shell's own note of the signal goes with the output.
+    auto r = in_dir("{ " + std::string(EK_BINARY) + " -plugin " + EK_TEST_PLUGIN +
+                    " -plugin-opt=signal=" + std::to_string(signal_number) +
+                    " -Map out.map --dependency-file=out.d --out-implib imp.o -o out start.o main.o; "
+                    "echo \"status $?\"; } 2>&1");
+    sigaction(signal_number, &before, nullptr);
+    EXPECT_NE(r.output.find("status " + std::to_string(128 + signal_number) + "\n"), std::string::npos) << r.output;
+    expect_earlier(files);
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  }
+}
+
+// Killed at any moment, a link leaves either the earlier files or the new
+// ones, each whole, and nothing beside them.  The output is large enough
+// (16 MiB of data) that the write phase takes a while.
+TEST_F(WrittenFiles, a_link_killed_at_any_moment_leaves_whole_files) {
+  assemble("big", ".data\n.globl big\nbig:\n  .fill 4194304, 4, 0x5a5a5a5a\n");
+  const std::string link = std::string(EK_BINARY) + " -Map out.map -o out start.o main.o big.o";
+  auto full = in_dir(link);
+  ASSERT_EQ(full.status, 0) << full.output;
+  const std::string new_out = get("out"), new_map = get("out.map");
+  ASSERT_GT(new_out.size(), size_t{16} << 20);
+  int killed = 0;
+  for (const char* delay : {"0", "0.01", "0.02", "0.05", "0.1", "0.2", "0.3", "0.5", "0.8", "1.2"}) {
+    SCOPED_TRACE(delay);
+    put_earlier({"out", "out.map"});
+    // A command started in the background ignores interrupts: terminate it.
+    auto r = in_dir("{ " + link + " & p=$!; sleep " + delay + "; kill -TERM $p; wait $p; echo \"status $?\"; } 2>&1");
+    bool was_killed = r.output.find("status 143\n") != std::string::npos;
+    ASSERT_TRUE(was_killed || r.output.find("status 0\n") != std::string::npos) << r.output;
+    // The output is kept first, then the map: a late signal may find either
+    // or both in place, never a piece of one.
+    const bool out_new = get("out") == new_out, map_new = get("out.map") == new_map;
+    EXPECT_TRUE(out_new || get("out") == "earlier out\n");
+    EXPECT_TRUE(map_new || get("out.map") == "earlier out.map\n");
+    if (was_killed) {
+      killed++;
+      EXPECT_TRUE(out_new || !map_new);
+    } else {
+      EXPECT_TRUE(out_new && map_new);
+    }
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  }
+  EXPECT_GT(killed, 0);
+}
+
+// A build ID computed from the output's bytes needs an output that keeps
+// them; written to /dev/null the link says so once and succeeds.  The styles
+// that need no bytes say nothing.
+TEST_F(WrittenFiles, a_digest_build_id_of_an_output_written_through_is_a_single_warning) {
+  struct row {
+    const char* style;
+    const char* message;
+  } rows[] = {
+      {"sha1", ": warning: --build-id=sha1 needs an output that is a regular file, --build-id ignored\n"},
+      {"md5", ": warning: --build-id=md5 needs an output that is a regular file, --build-id ignored\n"},
+      {"uuid", ""},
+      {"0x1234", ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.style);
+    auto result = ek(std::string("--build-id=") + r.style + " -o /dev/null start.o main.o");
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(result.output, *r.message ? EK_BINARY + std::string(r.message) : "");
+  }
+}
+
+}  // namespace
