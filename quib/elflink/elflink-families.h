@@ -59,6 +59,12 @@ bool elf_link_size_linkage_families(quib* output, quib_link_context* link, elf_l
 // Sizes every other family's sections, in order.
 bool elf_link_size_family_sections(elf_family_sizing* sizing);
 
+// Whether a linker-made section is part of a table the link builds: a
+// symbol, string, hash, dynamic, version or relocation table, the GOT or the
+// PLT (without a link table, by its type only).  No input's bytes may join
+// such a table in its output section.
+bool elf_link_is_linker_table(const elf_link_table* table, const quib_section* section);
+
 // The entries the GOT and PLT families give out while the back end decides:
 // the offset the next PLT entry takes (in .iplt when there is no .plt), that
 // entry taken, and the offset of `words` GOT words taken.

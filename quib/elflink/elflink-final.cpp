@@ -13,6 +13,7 @@
 
 #include "quib/core/io.h"
 #include "quib/core/link-context.h"
+#include "quib/core/messages.h"
 #include "quib/core/output-file.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
@@ -109,23 +110,26 @@ bool write_attributes(quib* output, quib_section* section) {
 }
 
 // Whether an input section is part of a table the linker builds.
-bool linker_table_part(const quib_section* sec, const elf_class_table* ct) {
-  return (sec->flags & QUIB_SEC_LINKER_CREATED) && sec->owner && is_elf_of_class(sec->owner, ct) &&
-         elf_is_linker_table_type(elf_section_data(sec)->own_hdr.sh_type);
+bool linker_table_part(const elf_link_table* table, const quib_section* sec, const elf_class_table* ct) {
+  return sec->owner && is_elf_of_class(sec->owner, ct) && elf_link_is_linker_table(table, sec);
 }
 
-// The counting pass; true when an input section of the link is a merged one.
-// An output section holding a table the linker builds takes the table's type,
-// whatever input came into it first.
-bool count_relocs_and_sizes(quib* output, quib_link_context* link, scratch_sizes& max) {
+// The counting pass; merged_input tells whether an input section of the link
+// is a merged one.  An output section holding a table the linker builds
+// takes the table's type, whatever input came into it first; an input's
+// bytes beside the table would be read as part of it (relocations, symbols,
+// hash chains), and the link is refused, naming the input.
+bool count_relocs_and_sizes(quib* output, quib_link_context* link, scratch_sizes& max, bool& merged_input) {
   const elf_backend_hooks* bed = elf_backend_of(output);
   const elf_class_table* ct = bed->class_table;
+  const elf_link_table* link_table = elf_link_table_of(link);
   bool emit = relocatable(link) || link->emit_relocs;
-  bool merged_input = false;
+  merged_input = false;
   for (quib_section* o = output->first_section; o; o = o->next) {
     uint64_t total = 0;
     elf_section_info* out = info_of(o);
     const quib_section* table = nullptr;
+    const quib_section* foreign = nullptr;
     for (quib_link_order* p = quib_section_extra_of(o).map_head; p; p = p->next) {
       uint64_t count = 0, additional = 0;
       if (p->kind == QUIB_LINK_ORDER_SECTION_RELOC || p->kind == QUIB_LINK_ORDER_SYMBOL_RELOC) {
@@ -137,7 +141,8 @@ bool count_relocs_and_sizes(quib* output, quib_link_context* link, scratch_sizes
         if (sec->size > max.contents) max.contents = sec->size;
         if (sec->raw_size > max.contents) max.contents = sec->raw_size;
         quib* in = sec->owner;
-        if (!table && linker_table_part(sec, ct)) table = sec;
+        if (!table && linker_table_part(link_table, sec, ct)) table = sec;
+        if (!foreign && !(sec->flags & QUIB_SEC_LINKER_CREATED) && sec->size != 0) foreign = sec;
         if (in && is_elf_of_class(in, ct) && !(in->flags & QUIB_F_DYNAMIC)) {
           elf_file_data* d = elf_data(in);
           uint64_t syms = d->symtab_hdr.sh_entsize ? d->symtab_hdr.sh_size / d->symtab_hdr.sh_entsize : 0;
@@ -183,6 +188,12 @@ bool count_relocs_and_sizes(quib* output, quib_link_context* link, scratch_sizes
           out->rel.count += static_cast<uint32_t>(count);
       }
     }
+    if (table && foreign) {
+      _quib_report("%pB: section `%pA' cannot share %pA with the table the linker builds there", foreign->owner,
+                   foreign, o);
+      quib_set_error(QUIB_ERR_BAD_VALUE);
+      return false;
+    }
     if (table) out->own_hdr.sh_type = elf_section_data(table)->own_hdr.sh_type;
     o->reloc_count = static_cast<uint32_t>(total);
     if (total)
@@ -190,7 +201,7 @@ bool count_relocs_and_sizes(quib* output, quib_link_context* link, scratch_sizes
     else
       o->flags &= ~QUIB_SEC_RELOC;
   }
-  return merged_input;
+  return true;
 }
 
 // What one walk over the link table settles for each entry before the file
@@ -592,7 +603,8 @@ bool lay_out_file(final_link_run& r) {
   r.attributes = drop_unwritten_sections(r.output, r.bed);
   // A symbol moved off a dropped section takes its neighbours' addresses
   // before those of unloaded sections are cleared.
-  bool merged_input = count_relocs_and_sizes(r.output, r.link, r.max);
+  bool merged_input = false;
+  if (!count_relocs_and_sizes(r.output, r.link, r.max, merged_input)) return false;
   settle_symbols(&r.state, merged_input);
   clear_unallocated_addresses(r.output);
   quib_assert(!r.output->output_begun);
