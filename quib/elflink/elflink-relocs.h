@@ -5,6 +5,7 @@
 // front end call.
 #pragma once
 #include <cstdint>
+#include <span>
 
 #include "quib/elf/elf.h"
 #include "quib/elflink/elflink.h"
@@ -193,6 +194,9 @@ quib_section* elf_link_readonly_dynreloc_section(elf_link_sym* entry);
 bool elf_link_add_dynamic_tags(quib* output, quib_link_context* link, bool need_dynamic_relocs);
 // Appends (tag, value) to the dynamic holder's .dynamic (the dynamic sections module's).
 bool elf_link_add_dynamic_entry(quib_link_context* link, uint64_t tag, uint64_t value);
+// Removes the entries of these tags from a .dynamic; the table keeps its
+// size, ending in more DT_NULLs.
+void elf_link_drop_dynamic_entries(quib* output, quib_section* dynamic, std::span<const uint64_t> tags);
 
 // ---- dispatchers: the ELF linker's defaults of empty back-end hooks ----
 inline bool elf_backend_relocs_compatible(const elf_backend_hooks* bed, const quib_target* input,
