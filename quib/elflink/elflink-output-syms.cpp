@@ -104,7 +104,7 @@ bool write_dynamic_symbol(elf_final_link_state* state, elf_link_table* table, el
   quib* output = state->output;
   quib_link_context* link = state->link;
   const elf_class_table* ct = elf_backend_of(output)->class_table;
-  if (!elf_link_extra(e).version_info &&
+  if (!elf_link_extra(e).version_node && !elf_link_extra(e).verdef &&
       (link->output_kind == QUIB_OUTPUT_SHARED || relocatable(link) || e->dyn_ref || !e->obj_def)) {
     const char* at = strrchr(e->string, '@');
     if (at && at[1] != '\0') {
@@ -172,12 +172,12 @@ bool write_dynamic_symbol(elf_final_link_state* state, elf_link_table* table, el
     const elf_backend_hooks* bed = elf_backend_of(output);
     bool common_def = elf_backend_common_definition(bed, &sym);
     if (!e->obj_def && !common_def) {
-      auto* verdef = static_cast<const elf_iverdef*>(elf_link_extra(e).version_info);
+      const elf_iverdef* verdef = elf_link_extra(e).verdef;
       quib* lib = e->state == QUIB_LINK_DEFINED || e->state == QUIB_LINK_DEFWEAK ? e->section->owner : nullptr;
       uint32_t lib_class = lib ? elf_link_get_dyn_lib_class(lib) : 0;
       value = !verdef || (lib_class & (1 | 2 | 8)) ? 1 : uint32_t{verdef->vd_exp_refno} + 1;
     } else {
-      const auto* node = static_cast<const quib_version_node*>(elf_link_extra(e).version_info);
+      const quib_version_node* node = elf_link_extra(e).version_node;
       value = node ? node->vernum + 1 : 1;
       if (link->default_symver) value++;
     }

@@ -153,7 +153,10 @@ quib_link_sym* elf_link_define_start_stop(quib_link_context* link, const char* n
   bool wanted = (entry->obj_ref || entry->dyn_def) && !entry->obj_def && entry->state != QUIB_LINK_COMMON;
   if (!undefined && !wanted) return nullptr;
   bool was_dynamic = entry->dyn_ref || entry->dyn_def;
-  if (entry->extra) entry->extra->version_info = nullptr;
+  if (entry->extra) {
+    entry->extra->version_node = nullptr;
+    entry->extra->verdef = nullptr;
+  }
   entry->state = QUIB_LINK_DEFINED;
   entry->section = section;
   entry->value = 0;

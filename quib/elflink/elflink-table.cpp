@@ -299,7 +299,10 @@ bool elf_link_record_script_assignment(quib* output, quib_link_context* link, co
 
   if (entry->dyn_def && !entry->obj_def) {
     if (provide) entry->state = QUIB_LINK_UNDEFINED;
-    if (entry->extra) entry->extra->version_info = nullptr;
+    if (entry->extra) {
+      entry->extra->version_node = nullptr;
+      entry->extra->verdef = nullptr;
+    }
   }
   entry->gc_mark = 1;
   entry->obj_def = 1;

@@ -89,8 +89,9 @@ struct elf_link_sym;
 // link never need these.
 struct elf_link_sym_extra {
   elf_dyn_reloc_count* dyn_relocs;
-  elf_link_sym* alias;  // next member of a shared object's ring of symbols with one value
-  void* version_info;   // the version-script node, or a shared input's version definition
+  elf_link_sym* alias;              // next member of a shared object's ring of symbols with one value
+  quib_version_node* version_node;  // the version node of a symbol the link defines
+  elf_iverdef* verdef;              // the version definition of a shared input's symbol
   void* vtable_or_section;
   uint32_t dynstr_offset;  // the name's .dynstr string, once the entry has a .dynsym index
 };
