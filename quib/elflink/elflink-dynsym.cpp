@@ -1,10 +1,13 @@
-// .dynsym before allocation: final dynamic indexes, the index sections, the
-// hash tables' shared pieces (hashed names, bucket counts) and the sizing
-// step that runs the other families' sizing (the GOT, PLT and copy families
-// size earlier, right after the back end's decisions).  Each family sizes
-// its own sections in its own file.
+// .dynsym before allocation: the one numbering of the dynamic symbols (their
+// final indexes, .gnu.hash's bucket order included) into the numbered .dynsym
+// the families write from, the index sections, the hash tables' shared
+// pieces (hashed names, bucket counts) and the sizing step that runs the
+// other families' sizing (the GOT, PLT and copy families size earlier, right
+// after the back end's decisions).  Each family sizes and writes its own
+// sections in its own file.
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "quib/core/arch.h"
@@ -36,6 +39,23 @@ uint32_t section_type(const quib_section* section) {
 
 bool renumber_global_walk(quib_link_sym* base, void* counter) { return elf_link_renumber_global_dynsym(base, counter); }
 
+bool renumber_local_walk(quib_link_sym* base, void* counter) { return elf_link_renumber_local_dynsym(base, counter); }
+
+// Every link-table entry with a .dynsym index at its place in the numbered .dynsym.
+bool place_numbered_entry(quib_link_sym* base, void* data) {
+  auto* entry = static_cast<elf_link_sym*>(base);
+  auto* state = static_cast<elf_dynsym_state*>(data);
+  if (entry->dynsym_index == -1) return true;
+  auto index = static_cast<uint64_t>(entry->dynsym_index);
+  quib_assert(index < state->entries.size());
+  if (index < state->entries.size()) state->entries[index] = entry;
+  return true;
+}
+
+bool gnu_hash_wanted(const quib* output, const quib_link_context* link) {
+  return (link->hash_style & 2) && !elf_backend_of(output)->alt_hash_record;
+}
+
 }  // namespace
 
 // ---- hashed names ----
@@ -50,6 +70,13 @@ const char* elf_link_hashed_name(const elf_link_sym* entry, std::string& buffer)
 }
 
 // ---- numbering walks ----
+
+bool elf_link_renumber_local_dynsym(quib_link_sym* link_entry, void* counter) {
+  auto* entry = static_cast<elf_link_sym*>(link_entry);
+  auto* count = static_cast<uint64_t*>(counter);
+  if (entry->forced_local && entry->dynsym_index != -1) entry->dynsym_index = static_cast<int32_t>(++*count);
+  return true;
+}
 
 bool elf_link_renumber_global_dynsym(quib_link_sym* base, void* counter) {
   auto* entry = static_cast<elf_link_sym*>(base);
@@ -131,12 +158,50 @@ uint64_t elf_link_renumber_dynsyms(quib* output, quib_link_context* link, uint64
   }
   if (section_symbol_count) *section_symbol_count = count;
   if (!table) return count + 1;
-  quib_link_table_walk(table, elf_link_renumber_local_dynsym, &count);
+  quib_link_table_walk(table, renumber_local_walk, &count);
   for (elf_local_dynsym* p = table->local_dynsyms; p; p = p->next) p->dynamic_index = static_cast<int64_t>(++count);
   table->local_dynsym_count = count;
   quib_link_table_walk(table, renumber_global_walk, &count);
   table->dynsym_count = count + 1;
   return count + 1;
+}
+
+uint64_t elf_link_number_dynsyms(quib* output, quib_link_context* link, uint64_t* section_symbol_count) {
+  const uint64_t count = elf_link_renumber_dynsyms(output, link, section_symbol_count);
+  elf_link_table* table = elf_link_table_of(link);
+  if (!table) return count;
+  if (!table->dynsym_state) table->dynsym_state = new (std::nothrow) elf_dynsym_state{};
+  elf_dynsym_state* state = table->dynsym_state;
+  if (!state) return 0;
+  *state = elf_dynsym_state{};
+  state->entries.assign(count, nullptr);
+  quib_link_table_walk(table, place_numbered_entry, state);
+  if (table->dynamic_sections_created && gnu_hash_wanted(output, link)) {
+    // .gnu.hash holds its entries last, in its bucket order.
+    std::vector<uint32_t> moved;
+    if (!elf_link_gnu_hash_order(output, link, state, moved)) return 0;
+    if (!moved.empty()) {
+      std::vector<elf_link_sym*> entries(count, nullptr);
+      std::vector<uint32_t> gnu_hash(count, 0);
+      for (uint64_t i = 0; i < count; i++) {
+        entries[moved[i]] = state->entries[i];
+        gnu_hash[moved[i]] = state->gnu_hash[i];
+        if (state->entries[i]) state->entries[i]->dynsym_index = static_cast<int32_t>(moved[i]);
+      }
+      state->entries = std::move(entries);
+      state->gnu_hash = std::move(gnu_hash);
+    }
+  }
+  state->symbols.assign(count, elf_isym{});
+  state->finished.assign(count, 0);
+  return count;
+}
+
+elf_dynsym_state* elf_link_dynsym_state(const elf_link_table* table) { return table->dynsym_state; }
+
+void elf_link_dynsym_state_free(elf_link_table* table) {
+  delete table->dynsym_state;
+  table->dynsym_state = nullptr;
 }
 
 // ---- bucket counts ----
@@ -191,14 +256,14 @@ bool quib_elf_size_dynsym_hash_dynstr(quib* output, quib_link_context* link) {
   (bed->init_index_section ? bed->init_index_section : elf_link_choose_text_index_section)(output, link);
   if (!table->dynamic_sections_created && !bed->flags.dynsyms_always_renumbered) return true;
   uint64_t section_symbols = 0;
-  uint64_t count = elf_link_renumber_dynsyms(output, link, &section_symbols);
+  uint64_t count = elf_link_number_dynsyms(output, link, &section_symbols);
+  if (count == 0) return false;
   if (!table->dynamic_sections_created) return true;
   quib* holder = table->dynobj;
   if (!holder || !table->dynstr) {
     quib_assert(false);
     return false;
   }
-  table->hash_bucket_count = 0;
   elf_family_sizing sizing{output, link, table, holder, count};
   return elf_link_size_family_sections(&sizing);
 }

@@ -130,6 +130,11 @@ uint64_t elf_link_dynamic_reloc_size(const elf_backend_hooks* bed) {
   return bed->flags.plt_relocs_rela ? bed->class_table->rela_size : bed->class_table->rel_size;
 }
 
+uint64_t elf_link_dynstr_offset(elf_strtab* dynstr, int64_t index) {
+  uint64_t offset = 0;
+  return dynstr && elf_strtab_str(dynstr, index, &offset) ? offset : 0;
+}
+
 bool elf_link_write_linker_section(quib* output, quib_section* s) {
   if (!s || !(s->flags & QUIB_SEC_HAS_CONTENTS) || s->size == 0 || !s->output_section ||
       quib_is_abs_section(s->output_section) || !(s->flags & QUIB_SEC_LINKER_CREATED) || !s->contents)

@@ -106,6 +106,16 @@ inline uint32_t elf_link_reloc_section_type(const elf_backend_hooks* bed) {
   return bed->flags.plt_relocs_rela ? SHT_RELA : SHT_REL;
 }
 
+// The offset in the finished .dynstr of a string the link named by its index
+// (0 for none).  The sections that name strings read it when they are written.
+uint64_t elf_link_dynstr_offset(elf_strtab* dynstr, int64_t index);
+
+// The strings .dynamic and the version definitions and needs name, from
+// .dynstr indexes to offsets (and DT_STRSZ the size) once .dynstr is
+// finished: each family does it when it writes its sections.
+void elf_link_name_dynamic_strings(quib* output, elf_link_table* table);
+void elf_link_name_version_strings(quib* output, elf_link_table* table);
+
 // One linker-made holder section into its place in the output; nothing when
 // it has no contents or was discarded.
 bool elf_link_write_linker_section(quib* output, quib_section* section);

@@ -1,6 +1,7 @@
 // The .dynamic family: .dynamic and _DYNAMIC made in the holder, entries
-// added while the link is sized, and at the end the entries whose values are
-// the other families' addresses and sizes, the target's own entries and the
+// added while the link is sized (strings by their .dynstr index), and at the
+// end the entries whose values are the other families' addresses and sizes or
+// offsets into the finished .dynstr, the target's own entries and the
 // DT_TEXTREL check, before the table is written into the output.
 #include <algorithm>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 #include "quib/elf/elf-dynamic-tags.h"
+#include "quib/elf/elf-strtab.h"
 #include "quib/elflink/elflink-dynamic.h"
 #include "quib/elflink/elflink-families.h"
 #include "quib/elflink/elflink-relocs.h"
@@ -252,6 +254,7 @@ bool size(elf_family_sizing* sizing) {
 bool write(elf_family_pass* pass) {
   elf_link_table* table = pass->table;
   if (!table->dynamic_sections_created || !table->dynobj) return true;
+  elf_link_name_dynamic_strings(pass->output, table);
   if (!fix_dynamic(pass)) return false;
   const elf_backend_hooks* bed = elf_backend_of(pass->output);
   if (bed->finish_dynamic_tags && !bed->finish_dynamic_tags(pass->output, pass->link, table->sections.dynamic))
@@ -268,6 +271,34 @@ constinit const elf_section_family elf_family_dynamic = {
     .size = size,
     .write = write,
 };
+
+void elf_link_name_dynamic_strings(quib* output, elf_link_table* table) {
+  quib_section* dyn = table->sections.dynamic;
+  if (!dyn || !dyn->contents || !table->dynstr) return;
+  const elf_class_table* ct = elf_backend_of(output)->class_table;
+  for (uint64_t at = 0; at + ct->dyn_size <= dyn->size; at += ct->dyn_size) {
+    elf_idyn e;
+    ct->dyn_in(output, dyn->contents + at, &e);
+    switch (e.d_tag) {
+      case DT_STRSZ:
+        e.d_val = elf_strtab_size(table->dynstr);
+        break;
+      case DT_NEEDED:
+      case DT_SONAME:
+      case DT_RPATH:
+      case DT_RUNPATH:
+      case DT_FILTER:
+      case DT_AUXILIARY:
+      case DT_AUDIT:
+      case DT_DEPAUDIT:
+        e.d_val = elf_link_dynstr_offset(table->dynstr, static_cast<int64_t>(e.d_val));
+        break;
+      default:
+        continue;
+    }
+    ct->dyn_out(output, &e, dyn->contents + at);
+  }
+}
 
 void elf_link_drop_dynamic_entries(quib* output, quib_section* dynamic, std::span<const uint64_t> tags) {
   if (!dynamic->contents) return;

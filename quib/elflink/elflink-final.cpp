@@ -27,6 +27,7 @@
 #include "quib/elflink/elf-eh-frame.h"
 #include "quib/elflink/elf-sframe.h"
 #include "quib/elflink/elflink-dynamic.h"
+#include "quib/elflink/elflink-dynsym.h"
 #include "quib/elflink/elflink-families.h"
 #include "quib/elflink/elflink-final.h"
 #include "quib/elflink/elflink-relocs.h"
@@ -409,23 +410,16 @@ bool input_pass(elf_final_link_state* state) {
   return true;
 }
 
-// Local .dynsym entries.
-bool write_local_dynsyms(elf_final_link_state* state, elf_link_table* table) {
+// The local .dynsym entries (section symbols and local records), finished
+// for the .dynsym family.
+bool finish_local_dynsyms(elf_final_link_state* state, elf_link_table* table) {
   quib* output = state->output;
   quib_link_context* link = state->link;
   quib_section* dynsym = table->sections.dynsym;
   if (!table->dynamic_sections_created || !dynsym || !dynsym->output_section ||
       quib_is_abs_section(dynsym->output_section) || !dynsym->contents)
     return true;
-  const elf_class_table* ct = elf_backend_of(output)->class_table;
-  info_of(dynsym->output_section)->own_hdr.sh_info = static_cast<uint32_t>(table->local_dynsym_count + 1);
-  auto put = [&](int64_t index, elf_isym sym) {
-    uint64_t at = static_cast<uint64_t>(index) * ct->sym_size;
-    if (index < 0 || at + ct->sym_size > dynsym->size) return false;
-    quib_link_ctf_add_dynsym(link, static_cast<int32_t>(index), &sym);
-    ct->symbol_out(output, &sym, dynsym->contents + at, nullptr);
-    return true;
-  };
+  auto put = [link](int64_t index, const elf_isym& sym) { return elf_link_finish_local_dynsym(link, index, sym); };
   auto too_many = [&](uint32_t index) {
     if (index < MAX_SECTION_INDEX) return false;
     _quib_report("%pB: too many sections: %d (>= %d)", output, static_cast<int32_t>(output->section_count),
@@ -449,7 +443,7 @@ bool write_local_dynsyms(elf_final_link_state* state, elf_link_table* table) {
   for (elf_local_dynsym* e = table->local_dynsyms; e; e = e->next) {
     elf_isym sym = *e->symbol;
     sym.st_other &= static_cast<uint8_t>(~3u);
-    sym.st_name = static_cast<uint32_t>(e->dynstr_offset);
+    sym.st_name = static_cast<uint32_t>(elf_link_dynstr_offset(table->dynstr, static_cast<int64_t>(e->dynstr_offset)));
     sym.st_shndx = 0;
     quib_section* s = elf_section_from_index(e->input, e->symbol->st_shndx);
     if (s && s->output_section && !quib_is_std_section(s->output_section)) {
@@ -573,10 +567,7 @@ struct final_link_run {
   uint64_t expected_symbols;
 };
 
-bool dynamic_sections_made(const final_link_run& r) { return r.table->dynamic_sections_created && r.table->dynobj; }
-
-// The string table, the dynamic sections the symbol pass writes into, and the
-// table of local names of --unique.
+// The string table and the table of local names of --unique.
 bool start_run(final_link_run& r) {
   r.state.link = r.link;
   r.state.output = r.output;
@@ -585,10 +576,6 @@ bool start_run(final_link_run& r) {
   r.expected_symbols = r.want_symbols ? r.table->table.count + input_locals(r.link, r.bed->class_table) : 0;
   r.state.strtab = r.want_symbols ? elf_strtab_create_for(r.expected_symbols) : elf_strtab_create();
   if (!r.state.strtab) return false;
-  if (dynamic_sections_made(r)) {
-    r.state.hash_section = r.table->sections.hash;
-    r.state.versym_section = r.table->sections.versym;
-  }
   if (r.link->unique_symbol) {
     if (!quib_hash_table_init_default(&r.local_names, elf_link_new_local_name_count, sizeof(elf_local_name_entry)))
       return false;
@@ -635,7 +622,7 @@ bool between_symbol_walks(final_link_run& r, elf_extsym_walk& walk) {
       !r.bed->output_extra_local_symbols(r.output, r.link, &r.state, elf_link_output_symbol_callback))
     return false;
   if (r.want_symbols && r.d->symtab_hdr.sh_info == 0) r.d->symtab_hdr.sh_info = r.output->symbol_count;
-  if (!write_local_dynsyms(&r.state, r.table)) return false;
+  if (!finish_local_dynsyms(&r.state, r.table)) return false;
   walk.local_pass = false;
   return true;
 }

@@ -173,7 +173,6 @@ uint64_t elf_link_got_elt_size_default(quib* output, quib_link_context* link, el
                                        uint64_t local_index);
 void elf_link_clear_merge_marking(quib* file, quib_section* section);
 bool elf_link_needed_by_chain(const char* name, elf_needed_entry* start, elf_needed_entry* stop);
-bool elf_link_renumber_local_dynsym(quib_link_sym* entry, void* counter);
 // A dynamic relocation to sort.
 struct elf_dynreloc_sort {
   uint32_t reloc_class;  // 1: relative
@@ -182,7 +181,6 @@ struct elf_dynreloc_sort {
 };
 constexpr uint32_t ELF_RELOC_CLASS_RELATIVE = 1;
 int elf_link_dynreloc_compare(const void* a, const void* b);
-bool elf_link_update_dynsym_names(quib_link_sym* entry, void* dynstr);
 quib_section* elf_link_find_dynreloc_section(quib* file, quib_section* section, bool rela);
 quib_section* elf_link_create_dynreloc_section(quib_section* section, quib* holder, uint32_t align_power, quib* input,
                                                bool rela);

@@ -66,21 +66,6 @@ bool elf_link_needed_by_chain(const char* name, elf_needed_entry* start, elf_nee
   return false;
 }
 
-bool elf_link_renumber_local_dynsym(quib_link_sym* link_entry, void* counter) {
-  auto* entry = static_cast<elf_link_sym*>(link_entry);
-  auto* count = static_cast<uint64_t*>(counter);
-  if (entry->forced_local && entry->dynsym_index != -1) entry->dynsym_index = static_cast<int32_t>(++*count);
-  return true;
-}
-
-bool elf_link_update_dynsym_names(quib_link_sym* link_entry, void* dynstr) {
-  auto* entry = static_cast<elf_link_sym*>(link_entry);
-  if (entry->dynsym_index != -1 && entry->extra)
-    entry->extra->dynstr_offset =
-        static_cast<uint32_t>(elf_strtab_offset(static_cast<elf_strtab*>(dynstr), entry->extra->dynstr_offset));
-  return true;
-}
-
 int elf_link_dynreloc_compare(const void* a, const void* b) {
   const auto* x = static_cast<const elf_dynreloc_sort*>(a);
   const auto* y = static_cast<const elf_dynreloc_sort*>(b);

@@ -14,6 +14,7 @@
 #include "quib/elf/elf-write.h"
 #include "quib/elf/elf.h"
 #include "quib/elflink/elf-eh-frame.h"
+#include "quib/elflink/elflink-dynsym.h"
 #include "quib/elflink/elflink-families.h"
 #include "quib/elflink/elflink-relocs.h"
 #include "quib/elflink/elflink.h"
@@ -152,6 +153,7 @@ void elf_link_table_free(quib* output) {
     if (table->stab_info) _quib_stabs_info_free(table->stab_info);
     table->stab_info = nullptr;
     elf_reloc_scratch_free(&table->reloc_scratch);
+    elf_link_dynsym_state_free(table);
   }
   _quib_generic_link_table_free(output);
 }

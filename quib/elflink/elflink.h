@@ -82,6 +82,7 @@ enum : int32_t {
 constexpr uint8_t ELF_STT_GNU_IFUNC = 10;
 
 struct elf_link_sym;
+struct elf_dynsym_state;
 
 // The facts only some entries carry (symbols of shared objects, dynamic
 // relocations and symbols, versions, vtables, start/stop sections), kept apart and made on
@@ -287,7 +288,7 @@ struct elf_link_table : quib_link_table {
   elf_strtab* dynstr;
   void* output_symbol_buffer;
   uint64_t output_symbol_count;
-  uint64_t hash_bucket_count;
+  elf_dynsym_state* dynsym_state;  // the numbered .dynsym, once the dynamic symbols are numbered
   elf_needed_entry* needed;
   quib_section* text_index_section;
   quib_section* data_index_section;

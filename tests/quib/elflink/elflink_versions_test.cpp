@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "quib/elflink/elflink-families.h"
 #include "quib/elflink/elflink-versions.h"
 #include "tests/quib/elflink_dynsym_fixture.h"
 
@@ -116,6 +117,7 @@ TEST_F(SymbolVersions, TwoNodesWithADependency) {
   EXPECT_NE(v1_sym->dynsym_index, -1);
 
   ASSERT_TRUE(quib_elf_size_dynsym_hash_dynstr(output, &link));
+  elf_link_name_version_strings(output, table);
   EXPECT_EQ(dynstr_at(word(s, 20)), "libv.so.1");
   EXPECT_EQ(dynstr_at(word(s, 48)), "V1");
   EXPECT_EQ(dynstr_at(word(s, 76)), "V2");
@@ -144,6 +146,7 @@ TEST_F(SymbolVersions, DefaultVersionSharesTheBaseAuxiliaryRecord) {
   EXPECT_EQ(named->state, QUIB_LINK_DEFINED);
   EXPECT_EQ(named->elf_type, STT_OBJECT);
   ASSERT_TRUE(quib_elf_size_dynsym_hash_dynstr(output, &link));
+  elf_link_name_version_strings(output, table);
   EXPECT_EQ(dynstr_at(word(s, 40)), base);
   expect_references_consumed();
 }
@@ -347,6 +350,7 @@ TEST_F(VersionNeeds, OneRecordPerLibraryAndOneAuxiliaryPerVersion) {
   EXPECT_EQ(others, (std::set<uint32_t>{3, 4, 5}));
 
   ASSERT_TRUE(quib_elf_size_dynsym_hash_dynstr(output, &link));
+  elf_link_name_version_strings(output, table);
   std::vector<need_view> records = needs();
   ASSERT_EQ(records.size(), 2u);
   std::set<std::string> seen;
