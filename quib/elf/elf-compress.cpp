@@ -321,6 +321,19 @@ int64_t quib_compress_section_contents(quib* file, quib_section* section) {
   auto clear_flag = [&] {
     if (info) info->own_hdr.sh_flags &= ~uint64_t{SHF_COMPRESSED};
   };
+  // The section's bytes stay plain: a copy in the file's pool replaces the
+  // heap buffer.
+  auto store_plain = [&](uint64_t size) -> int64_t {
+    uint8_t* out = static_cast<uint8_t*>(quib_pool_alloc(file, size ? size : 1));
+    if (!out) return -1;
+    memcpy(out, heap, size);
+    clear_flag();
+    section->compress_status = QUIB_CS_NONE;
+    section->contents = out;
+    section->flags |= QUIB_SEC_IN_MEMORY;
+    free(heap);
+    return static_cast<int64_t>(size);
+  };
   if (compressed) {
     uint32_t old = o ? static_cast<uint32_t>(o) : legacy_header_size;
     uint64_t payload = section->size >= old ? section->size - old : 0;
@@ -355,29 +368,11 @@ int64_t quib_compress_section_contents(quib* file, quib_section* section) {
     section->compress_status = QUIB_CS_NONE;
     section->size = uncompressed;
     section->contents = heap;
-    if (movable) {
-      uint8_t* out = static_cast<uint8_t*>(quib_pool_alloc(file, uncompressed ? uncompressed : 1));
-      if (!out) return -1;
-      memcpy(out, heap, uncompressed);
-      clear_flag();
-      section->contents = out;
-      free(heap);
-      return static_cast<int64_t>(uncompressed);
-    }
+    if (movable) return store_plain(uncompressed);
   }
   uint64_t s = section->size;
-  if (file->flags & QUIB_F_COMPRESS_ZSTD) {
-    // No zstd compressor here: the data stays plain.
-    uint8_t* out = static_cast<uint8_t*>(quib_pool_alloc(file, s ? s : 1));
-    if (!out) return -1;
-    memcpy(out, heap, s);
-    clear_flag();
-    section->compress_status = QUIB_CS_NONE;
-    section->contents = out;
-    section->flags |= QUIB_SEC_IN_MEMORY;
-    free(heap);
-    return static_cast<int64_t>(s);
-  }
+  // No zstd compressor here: the data stays plain.
+  if (file->flags & QUIB_F_COMPRESS_ZSTD) return store_plain(s);
   uLongf bound = compressBound(static_cast<uLong>(s));
   uint8_t* out = static_cast<uint8_t*>(quib_pool_alloc(file, n + bound));
   if (!out) return -1;
@@ -388,15 +383,14 @@ int64_t quib_compress_section_contents(quib* file, quib_section* section) {
     return -1;
   }
   uint64_t candidate = n + length;
-  if (candidate < s) {
-    quib_update_compression_header(file, out, section);
-    section->size = candidate;
-    section->compress_status = QUIB_CS_COMPRESSED;
-  } else {
-    memcpy(out, heap, s);
-    clear_flag();
-    section->compress_status = QUIB_CS_NONE;
+  if (candidate >= s) {
+    // Compressing does not pay: the room goes back and the bytes stay plain.
+    quib_pool_release(file, out);
+    return store_plain(s);
   }
+  quib_update_compression_header(file, out, section);
+  section->size = candidate;
+  section->compress_status = QUIB_CS_COMPRESSED;
   section->contents = out;
   section->flags |= QUIB_SEC_IN_MEMORY;
   free(heap);

@@ -448,7 +448,7 @@ bool add_one(add_state& s, uint64_t i, const early_key& early) {
     elf_link_sym* real = elf_link_followed(h);
     if (definition && real && real->version_state != ELF_VERSION_NONE && s.d->verdefs &&
         (iver & ELF_VERSYM_VERSION) > 1 && (iver & ELF_VERSYM_VERSION) <= s.d->verdef_count)
-      elf_link_extra_for(s.table, real)->version_info = &s.d->verdefs[(iver & ELF_VERSYM_VERSION) - 1];
+      elf_link_extra_for(s.table, real)->verdef = &s.d->verdefs[(iver & ELF_VERSYM_VERSION) - 1];
   }
   old_common = old_alignment != no_alignment;
   if (!old_common) old_alignment = 0;

@@ -329,20 +329,10 @@ bool elf_link_strip_empty_dynamic_sections(quib_link_context* link) {
     os = next;
   }
 
-  if (plt_stripped && dynamic->contents) {
+  if (plt_stripped) {
     // The PLT entries go; the table keeps its size, ending in more DT_NULLs.
-    const elf_class_table* ct = elf_backend_of(output)->class_table;
-    uint64_t kept = 0;
-    for (uint64_t at = 0; at + ct->dyn_size <= dynamic->size; at += ct->dyn_size) {
-      elf_idyn e;
-      ct->dyn_in(output, dynamic->contents + at, &e);
-      if (e.d_tag == DT_PLTRELSZ || e.d_tag == DT_PLTREL || e.d_tag == DT_JMPREL) continue;
-      if (kept != at) memmove(dynamic->contents + kept, dynamic->contents + at, ct->dyn_size);
-      kept += ct->dyn_size;
-    }
-    elf_idyn null_entry{DT_NULL, 0};
-    for (; kept + ct->dyn_size <= dynamic->size; kept += ct->dyn_size)
-      ct->dyn_out(output, &null_entry, dynamic->contents + kept);
+    const uint64_t tags[] = {DT_PLTRELSZ, DT_PLTREL, DT_JMPREL};
+    elf_link_drop_dynamic_entries(output, dynamic, tags);
   }
 
   if (stripped) {

@@ -1,12 +1,13 @@
-// .dynsym before allocation: final dynamic indexes, the index sections, the
-// hash tables' shared pieces (hashed names, bucket counts) and the sizing
-// step that runs the other families' sizing (the GOT, PLT and copy families
-// size earlier, right after the back end's decisions); and the combreloc
-// sort of .rela.dyn.  Each family sizes its own sections in its own file.
+// .dynsym before allocation: the one numbering of the dynamic symbols (their
+// final indexes, .gnu.hash's bucket order included) into the numbered .dynsym
+// the families write from, the index sections, the hash tables' shared
+// pieces (hashed names, bucket counts) and the sizing step that runs the
+// other families' sizing (the GOT, PLT and copy families size earlier, right
+// after the back end's decisions).  Each family sizes and writes its own
+// sections in its own file.
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <span>
+#include <new>
 #include <vector>
 
 #include "quib/core/arch.h"
@@ -26,8 +27,6 @@
 
 namespace {
 
-constexpr uint32_t RELOC_CLASS_PLT = 4;
-
 bool omit_section_dynsym(quib* output, quib_link_context* link, quib_section* section) {
   const elf_backend_hooks* bed = elf_backend_of(output);
   return (bed->omit_section_dynsym ? bed->omit_section_dynsym : elf_link_omit_section_dynsym_default)(output, link,
@@ -39,6 +38,23 @@ uint32_t section_type(const quib_section* section) {
 }
 
 bool renumber_global_walk(quib_link_sym* base, void* counter) { return elf_link_renumber_global_dynsym(base, counter); }
+
+bool renumber_local_walk(quib_link_sym* base, void* counter) { return elf_link_renumber_local_dynsym(base, counter); }
+
+// Every link-table entry with a .dynsym index at its place in the numbered .dynsym.
+bool place_numbered_entry(quib_link_sym* base, void* data) {
+  auto* entry = static_cast<elf_link_sym*>(base);
+  auto* state = static_cast<elf_dynsym_state*>(data);
+  if (entry->dynsym_index == -1) return true;
+  auto index = static_cast<uint64_t>(entry->dynsym_index);
+  quib_assert(index < state->entries.size());
+  if (index < state->entries.size()) state->entries[index] = entry;
+  return true;
+}
+
+bool gnu_hash_wanted(const quib* output, const quib_link_context* link) {
+  return (link->hash_style & 2) && !elf_backend_of(output)->alt_hash_record;
+}
 
 }  // namespace
 
@@ -54,6 +70,13 @@ const char* elf_link_hashed_name(const elf_link_sym* entry, std::string& buffer)
 }
 
 // ---- numbering walks ----
+
+bool elf_link_renumber_local_dynsym(quib_link_sym* link_entry, void* counter) {
+  auto* entry = static_cast<elf_link_sym*>(link_entry);
+  auto* count = static_cast<uint64_t*>(counter);
+  if (entry->forced_local && entry->dynsym_index != -1) entry->dynsym_index = static_cast<int32_t>(++*count);
+  return true;
+}
 
 bool elf_link_renumber_global_dynsym(quib_link_sym* base, void* counter) {
   auto* entry = static_cast<elf_link_sym*>(base);
@@ -135,12 +158,50 @@ uint64_t elf_link_renumber_dynsyms(quib* output, quib_link_context* link, uint64
   }
   if (section_symbol_count) *section_symbol_count = count;
   if (!table) return count + 1;
-  quib_link_table_walk(table, elf_link_renumber_local_dynsym, &count);
+  quib_link_table_walk(table, renumber_local_walk, &count);
   for (elf_local_dynsym* p = table->local_dynsyms; p; p = p->next) p->dynamic_index = static_cast<int64_t>(++count);
   table->local_dynsym_count = count;
   quib_link_table_walk(table, renumber_global_walk, &count);
   table->dynsym_count = count + 1;
   return count + 1;
+}
+
+uint64_t elf_link_number_dynsyms(quib* output, quib_link_context* link, uint64_t* section_symbol_count) {
+  const uint64_t count = elf_link_renumber_dynsyms(output, link, section_symbol_count);
+  elf_link_table* table = elf_link_table_of(link);
+  if (!table) return count;
+  if (!table->dynsym_state) table->dynsym_state = new (std::nothrow) elf_dynsym_state{};
+  elf_dynsym_state* state = table->dynsym_state;
+  if (!state) return 0;
+  *state = elf_dynsym_state{};
+  state->entries.assign(count, nullptr);
+  quib_link_table_walk(table, place_numbered_entry, state);
+  if (table->dynamic_sections_created && gnu_hash_wanted(output, link)) {
+    // .gnu.hash holds its entries last, in its bucket order.
+    std::vector<uint32_t> moved;
+    if (!elf_link_gnu_hash_order(output, link, state, moved)) return 0;
+    if (!moved.empty()) {
+      std::vector<elf_link_sym*> entries(count, nullptr);
+      std::vector<uint32_t> gnu_hash(count, 0);
+      for (uint64_t i = 0; i < count; i++) {
+        entries[moved[i]] = state->entries[i];
+        gnu_hash[moved[i]] = state->gnu_hash[i];
+        if (state->entries[i]) state->entries[i]->dynsym_index = static_cast<int32_t>(moved[i]);
+      }
+      state->entries = std::move(entries);
+      state->gnu_hash = std::move(gnu_hash);
+    }
+  }
+  state->symbols.assign(count, elf_isym{});
+  state->finished.assign(count, 0);
+  return count;
+}
+
+elf_dynsym_state* elf_link_dynsym_state(const elf_link_table* table) { return table->dynsym_state; }
+
+void elf_link_dynsym_state_free(elf_link_table* table) {
+  delete table->dynsym_state;
+  table->dynsym_state = nullptr;
 }
 
 // ---- bucket counts ----
@@ -195,178 +256,14 @@ bool quib_elf_size_dynsym_hash_dynstr(quib* output, quib_link_context* link) {
   (bed->init_index_section ? bed->init_index_section : elf_link_choose_text_index_section)(output, link);
   if (!table->dynamic_sections_created && !bed->flags.dynsyms_always_renumbered) return true;
   uint64_t section_symbols = 0;
-  uint64_t count = elf_link_renumber_dynsyms(output, link, &section_symbols);
+  uint64_t count = elf_link_number_dynsyms(output, link, &section_symbols);
+  if (count == 0) return false;
   if (!table->dynamic_sections_created) return true;
   quib* holder = table->dynobj;
   if (!holder || !table->dynstr) {
     quib_assert(false);
     return false;
   }
-  table->hash_bucket_count = 0;
   elf_family_sizing sizing{output, link, table, holder, count};
   return elf_link_size_family_sections(&sizing);
-}
-
-// ---- sorting .rela.dyn / .rel.dyn ----
-
-namespace {
-
-struct heap_block {
-  void* p;
-  explicit heap_block(void* block) : p(block) {}
-  heap_block(const heap_block&) = delete;
-  heap_block& operator=(const heap_block&) = delete;
-  ~heap_block() { free(p); }
-};
-
-struct sort_record : elf_dynreloc_sort {
-  uint64_t group_offset;
-  elf_irela rela;
-};
-
-bool plain_before(const sort_record* a, const sort_record* b) {
-  if (a->reloc_class != b->reloc_class) return a->reloc_class < b->reloc_class;
-  if (a->group_offset != b->group_offset) return a->group_offset < b->group_offset;
-  return a->rela.r_offset < b->rela.r_offset;
-}
-
-void sort_warning(quib_link_context* link, const char* text) {
-  quib_link_linker_warning(link, text, nullptr, nullptr, nullptr, 0);
-}
-
-bool has_contents(const quib_section* s) { return s && s->size > 0; }
-
-// Which entry size the input sections of an output relocation section agree on:
-// 1 RELA, 2 REL, 0 no vote, -1 an error was reported.
-int vote_form(quib* output, quib_section* o, const elf_class_table* ct, int vote) {
-  for (quib_link_order* lo = quib_section_extra_of(o).map_head; lo; lo = lo->next) {
-    if (lo->kind != QUIB_LINK_ORDER_SECTION) continue;
-    uint64_t size = lo->input_section->size;
-    bool rela = size % ct->rela_size == 0, rel = size % ct->rel_size == 0;
-    int here = rela && !rel ? 1 : rel && !rela ? 2 : 0;
-    if (!rela && !rel) {
-      _quib_report("%pB: unable to sort relocs - they are of an unknown size", output);
-      quib_set_error(QUIB_ERR_INVALID_OPERATION);
-      return -1;
-    }
-    if (here && vote && here != vote) {
-      _quib_report("%pB: unable to sort relocs - they are in more than one size", output);
-      quib_set_error(QUIB_ERR_INVALID_OPERATION);
-      return -1;
-    }
-    if (here) vote = here;
-  }
-  return vote;
-}
-
-}  // namespace
-
-uint64_t elf_link_sort_dynamic_relocs(quib* output, quib_link_context* link, quib_section** section_out) {
-  *section_out = nullptr;
-  elf_link_table* table = elf_link_table_of(link);
-  if (!table) return 0;
-  const elf_backend_hooks* bed = elf_backend_of(output);
-  const elf_class_table* ct = bed->class_table;
-  quib_section* rela_dyn = table->output_sections.rela_dyn;
-  quib_section* rel_dyn = table->output_sections.rel_dyn;
-  quib_section* o = nullptr;
-  bool rela = true;
-  if (has_contents(rela_dyn) && has_contents(rel_dyn)) {
-    int vote = vote_form(output, rela_dyn, ct, 0);
-    if (vote >= 0) vote = vote_form(output, rel_dyn, ct, vote);
-    if (vote < 0) return 0;
-    rela = vote != 2;
-    o = rela ? rela_dyn : rel_dyn;
-  } else if (has_contents(rela_dyn)) {
-    o = rela_dyn;
-  } else if (has_contents(rel_dyn)) {
-    o = rel_dyn;
-    rela = false;
-  } else {
-    return 0;
-  }
-  const uint64_t entry = rela ? ct->rela_size : ct->rel_size;
-  uint64_t total = 0;
-  for (quib_link_order* lo = quib_section_extra_of(o).map_head; lo; lo = lo->next)
-    if (lo->kind == QUIB_LINK_ORDER_SECTION) total += lo->input_section->size;
-  if (total != o->size || total < entry) return 0;
-  const uint64_t count = total / entry;
-
-  // The records can be large for big links: a shortage skips the sort, it does not end the link.
-  heap_block records_block{quib_heap_alloc(count * sizeof(sort_record))};
-  heap_block order_block{quib_heap_alloc(count * sizeof(sort_record*))};
-  if (!records_block.p || !order_block.p) {
-    sort_warning(link, "not enough memory to sort relocations");
-    return 0;
-  }
-  auto* records = static_cast<sort_record*>(records_block.p);
-  std::span<sort_record*> order(static_cast<sort_record**>(order_block.p), count);
-  const uint64_t symbol_mask = ct->arch_size == 64 ? ~uint64_t{0xffffffff} : ~uint64_t{0xff};
-  auto swap_in = rela ? ct->rela_in : ct->rel_in;
-  auto swap_out = rela ? ct->rela_out : ct->rel_out;
-  uint64_t n = 0;
-  for (quib_link_order* lo = quib_section_extra_of(o).map_head; lo; lo = lo->next) {
-    if (lo->kind != QUIB_LINK_ORDER_SECTION) continue;
-    quib_section* in = lo->input_section;
-    if (in->size == 0) continue;
-    if (!in->contents) return 0;
-    for (uint64_t at = 0; at + entry <= in->size && n < count; at += entry, n++) {
-      sort_record& r = records[n];
-      swap_in(output, in->contents + at, &r.rela);
-      r.reloc = &r.rela;
-      r.symbol_mask = symbol_mask;
-      r.reloc_class = bed->reloc_class ? bed->reloc_class(link, o, &r.rela) : 0;
-      order[n] = &r;
-    }
-  }
-  order = order.first(n);
-  std::stable_sort(order.begin(), order.end(),
-                   [](const sort_record* a, const sort_record* b) { return elf_link_dynreloc_compare(a, b) < 0; });
-  uint64_t relative = 0;
-  while (relative < n && order[relative]->reloc_class == ELF_RELOC_CLASS_RELATIVE) relative++;
-  const sort_record* run = nullptr;
-  for (uint64_t i = relative; i < n; i++) {
-    sort_record* r = order[i];
-    if (!run || (r->rela.r_info & symbol_mask) != (run->rela.r_info & symbol_mask)) run = r;
-    r->group_offset = run->rela.r_offset;
-  }
-  std::stable_sort(order.begin() + static_cast<std::ptrdiff_t>(relative), order.end(), plain_before);
-
-  // PLT relocations at the end move their section's link order last, so
-  // DT_JMPREL reads them where they land.
-  quib_section* rel_plt = table->sections.rel_plt;
-  if (rel_plt && rel_plt->output_section == o) {
-    uint64_t plt = 0;
-    while (plt < n && order[n - plt - 1]->reloc_class == RELOC_CLASS_PLT) plt++;
-    if (plt != 0 && rel_plt->size == plt * entry) {
-      quib_link_order** slot = &quib_section_extra_for(o)->map_head;
-      quib_link_order* moved = nullptr;
-      while (*slot) {
-        if ((*slot)->kind == QUIB_LINK_ORDER_SECTION && (*slot)->input_section == rel_plt) {
-          moved = *slot;
-          *slot = moved->next;
-        } else {
-          slot = &(*slot)->next;
-        }
-      }
-      if (moved) {
-        *slot = moved;
-        moved->next = nullptr;
-        quib_section_extra_for(o)->map_tail = moved;
-      }
-    }
-  }
-
-  const uint32_t opb = quib_file_octets_per_byte(output, o);
-  uint64_t i = 0;
-  for (quib_link_order* lo = quib_section_extra_of(o).map_head; lo; lo = lo->next) {
-    if (lo->kind != QUIB_LINK_ORDER_SECTION) continue;
-    quib_section* in = lo->input_section;
-    in->output_offset = i * entry / opb;
-    lo->offset = in->output_offset;
-    for (uint64_t at = 0; at + entry <= in->size && i < n; at += entry, i++)
-      swap_out(output, &order[i]->rela, in->contents + at);
-  }
-  *section_out = o;
-  return relative;
 }

@@ -81,6 +81,15 @@ bool elf_link_size_family_sections(elf_family_sizing* sizing) {
   return true;
 }
 
+bool elf_link_is_linker_table(const elf_link_table* table, const quib_section* s) {
+  if (!(s->flags & QUIB_SEC_LINKER_CREATED)) return false;
+  if (table) {
+    const elf_linker_sections& m = table->sections;
+    if (s == m.got || s == m.got_plt || s == m.plt || s == m.iplt) return true;
+  }
+  return s->format_data && elf_is_linker_table_type(elf_section_data(s)->own_hdr.sh_type);
+}
+
 uint64_t elf_link_next_plt_offset(const elf_link_table* table, bool iplt) {
   const elf_linkage_counts& c = table->linkage;
   return c.plt_header_size + (iplt ? c.iplt_entries : c.plt_entries) * c.plt_entry_size;
@@ -119,6 +128,11 @@ bool elf_link_size_relocation_section(quib* holder, quib_section* s, uint64_t co
 
 uint64_t elf_link_dynamic_reloc_size(const elf_backend_hooks* bed) {
   return bed->flags.plt_relocs_rela ? bed->class_table->rela_size : bed->class_table->rel_size;
+}
+
+uint64_t elf_link_dynstr_offset(elf_strtab* dynstr, int64_t index) {
+  uint64_t offset = 0;
+  return dynstr && elf_strtab_str(dynstr, index, &offset) ? offset : 0;
 }
 
 bool elf_link_write_linker_section(quib* output, quib_section* s) {

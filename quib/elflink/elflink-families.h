@@ -59,6 +59,12 @@ bool elf_link_size_linkage_families(quib* output, quib_link_context* link, elf_l
 // Sizes every other family's sections, in order.
 bool elf_link_size_family_sections(elf_family_sizing* sizing);
 
+// Whether a linker-made section is part of a table the link builds: a
+// symbol, string, hash, dynamic, version or relocation table, the GOT or the
+// PLT (without a link table, by its type only).  No input's bytes may join
+// such a table in its output section.
+bool elf_link_is_linker_table(const elf_link_table* table, const quib_section* section);
+
 // The entries the GOT and PLT families give out while the back end decides:
 // the offset the next PLT entry takes (in .iplt when there is no .plt), that
 // entry taken, and the offset of `words` GOT words taken.
@@ -99,6 +105,16 @@ inline const char* elf_link_reloc_section_name(const elf_backend_hooks* bed, con
 inline uint32_t elf_link_reloc_section_type(const elf_backend_hooks* bed) {
   return bed->flags.plt_relocs_rela ? SHT_RELA : SHT_REL;
 }
+
+// The offset in the finished .dynstr of a string the link named by its index
+// (0 for none).  The sections that name strings read it when they are written.
+uint64_t elf_link_dynstr_offset(elf_strtab* dynstr, int64_t index);
+
+// The strings .dynamic and the version definitions and needs name, from
+// .dynstr indexes to offsets (and DT_STRSZ the size) once .dynstr is
+// finished: each family does it when it writes its sections.
+void elf_link_name_dynamic_strings(quib* output, elf_link_table* table);
+void elf_link_name_version_strings(quib* output, elf_link_table* table);
 
 // One linker-made holder section into its place in the output; nothing when
 // it has no contents or was discarded.

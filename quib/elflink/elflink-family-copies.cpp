@@ -2,8 +2,8 @@
 // executable copies from shared objects, and .data.rel.ro for the read-only
 // ones, made in the holder with their relocation sections, sized from the
 // copies the back end's decisions counted; once addresses are known one COPY
-// record for each copied variable; .data.rel.ro written into the output
-// (.dynbss has only space).
+// record for each copied variable; .data.rel.ro and the COPY records written
+// into the output (.dynbss has only space).
 #include "quib/core/link-context.h"
 #include "quib/core/messages.h"
 #include "quib/core/quib.h"
@@ -97,7 +97,10 @@ bool finish(elf_family_pass* pass) {
 }
 
 bool write(elf_family_pass* pass) {
-  return elf_link_write_linker_section(pass->output, pass->table->sections.data_rel_ro);
+  const elf_linker_sections& made = pass->table->sections;
+  return elf_link_write_linker_section(pass->output, made.data_rel_ro) &&
+         elf_link_write_linker_section(pass->output, made.rel_bss) &&
+         elf_link_write_linker_section(pass->output, made.rel_data_rel_ro);
 }
 
 // Copies are made only for the dynamic linker.

@@ -1,14 +1,18 @@
 // The .dynamic family: .dynamic and _DYNAMIC made in the holder, entries
-// added while the link is sized, and at the end the entries whose values are
-// the other families' addresses and sizes, the target's own entries and the
+// added while the link is sized (strings by their .dynstr index), and at the
+// end the entries whose values are the other families' addresses and sizes or
+// offsets into the finished .dynstr, the target's own entries and the
 // DT_TEXTREL check, before the table is written into the output.
+#include <algorithm>
 #include <cstring>
+#include <span>
 
 #include "quib/core/link-context.h"
 #include "quib/core/memory.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 #include "quib/elf/elf-dynamic-tags.h"
+#include "quib/elf/elf-strtab.h"
 #include "quib/elflink/elflink-dynamic.h"
 #include "quib/elflink/elflink-families.h"
 #include "quib/elflink/elflink-relocs.h"
@@ -48,6 +52,36 @@ linker_made linker_made_section(const elf_link_table* table, uint64_t tag) {
   }
 }
 
+// Where the output's dynamic relocations of one type (SHT_RELA or SHT_REL)
+// lie, without the PLT's where the target counts them apart.
+struct reloc_extent {
+  uint64_t address;
+  uint64_t size;
+};
+reloc_extent dynamic_reloc_extent(quib* output, const elf_link_table* table, uint32_t type) {
+  const elf_backend_hooks* bed = elf_backend_of(output);
+  elf_file_data* d = elf_data(output);
+  reloc_extent extent{0, 0};
+  bool any = false;
+  for (uint32_t k = 1; k < d->shdr_count; k++) {
+    elf_ishdr* h = d->shdrs[k];
+    if (h->sh_type != type || !(h->sh_flags & SHF_ALLOC)) continue;
+    extent.size += h->sh_size;
+    if (!any || h->sh_addr < extent.address) extent.address = h->sh_addr;
+    any = true;
+  }
+  quib_section* plt_rel = table->sections.rel_plt;
+  if (bed->flags.dynamic_relsz_excludes_plt && plt_rel && plt_rel->output_section) {
+    uint64_t plt_size = plt_rel->size, plt_start = plt_rel->output_section->vma + plt_rel->output_offset;
+    extent.size -= plt_size;
+    if (extent.size == 0)
+      extent.address = 0;
+    else if (extent.address == plt_start)
+      extent.address += plt_size;
+  }
+  return extent;
+}
+
 // The .dynamic fix-ups.
 bool fix_dynamic(elf_family_pass* pass) {
   quib* output = pass->output;
@@ -63,7 +97,14 @@ bool fix_dynamic(elf_family_pass* pass) {
   quib_section* dyn = table->sections.dynamic;
   quib_assert(dyn != nullptr);
   if (!dyn || !dyn->contents) return dyn != nullptr;
-  elf_file_data* d = elf_data(output);
+  // No relocation tags where no relocations are left: readers cannot parse
+  // a table at address 0.
+  for (uint32_t type : {SHT_RELA, SHT_REL})
+    if (dynamic_reloc_extent(output, table, type).size == 0) {
+      const uint64_t tags[] = {type == SHT_RELA ? DT_RELA : DT_REL, type == SHT_RELA ? DT_RELASZ : DT_RELSZ,
+                               type == SHT_RELA ? DT_RELAENT : DT_RELENT};
+      elf_link_drop_dynamic_entries(output, dyn, tags);
+    }
   uint64_t entries = dyn->size / ct->dyn_size;
   bool relcount_done = relative_count == 0 || sorted_type == 0;
   // The last DT_NULL always stays: the table must stay terminated.
@@ -173,25 +214,8 @@ bool fix_dynamic(elf_family_pass* pass) {
       case DT_RELA:
       case DT_RELASZ: {
         uint32_t type = e.d_tag == DT_REL || e.d_tag == DT_RELSZ ? SHT_REL : SHT_RELA;
-        uint64_t size = 0, address = 0;
-        bool any = false;
-        for (uint32_t k = 1; k < d->shdr_count; k++) {
-          elf_ishdr* h = d->shdrs[k];
-          if (h->sh_type != type || !(h->sh_flags & SHF_ALLOC)) continue;
-          size += h->sh_size;
-          if (!any || h->sh_addr < address) address = h->sh_addr;
-          any = true;
-        }
-        quib_section* plt_rel = table->sections.rel_plt;
-        if (bed->flags.dynamic_relsz_excludes_plt && plt_rel && plt_rel->output_section) {
-          uint64_t plt_size = plt_rel->size, plt_start = plt_rel->output_section->vma + plt_rel->output_offset;
-          size -= plt_size;
-          if (size == 0)
-            address = 0;
-          else if (address == plt_start)
-            address += plt_size;
-        }
-        e.d_val = e.d_tag == DT_RELSZ || e.d_tag == DT_RELASZ ? size : address;
+        reloc_extent extent = dynamic_reloc_extent(output, table, type);
+        e.d_val = e.d_tag == DT_RELSZ || e.d_tag == DT_RELASZ ? extent.size : extent.address;
         break;
       }
       default:
@@ -230,6 +254,7 @@ bool size(elf_family_sizing* sizing) {
 bool write(elf_family_pass* pass) {
   elf_link_table* table = pass->table;
   if (!table->dynamic_sections_created || !table->dynobj) return true;
+  elf_link_name_dynamic_strings(pass->output, table);
   if (!fix_dynamic(pass)) return false;
   const elf_backend_hooks* bed = elf_backend_of(pass->output);
   if (bed->finish_dynamic_tags && !bed->finish_dynamic_tags(pass->output, pass->link, table->sections.dynamic))
@@ -246,6 +271,50 @@ constinit const elf_section_family elf_family_dynamic = {
     .size = size,
     .write = write,
 };
+
+void elf_link_name_dynamic_strings(quib* output, elf_link_table* table) {
+  quib_section* dyn = table->sections.dynamic;
+  if (!dyn || !dyn->contents || !table->dynstr) return;
+  const elf_class_table* ct = elf_backend_of(output)->class_table;
+  for (uint64_t at = 0; at + ct->dyn_size <= dyn->size; at += ct->dyn_size) {
+    elf_idyn e;
+    ct->dyn_in(output, dyn->contents + at, &e);
+    switch (e.d_tag) {
+      case DT_STRSZ:
+        e.d_val = elf_strtab_size(table->dynstr);
+        break;
+      case DT_NEEDED:
+      case DT_SONAME:
+      case DT_RPATH:
+      case DT_RUNPATH:
+      case DT_FILTER:
+      case DT_AUXILIARY:
+      case DT_AUDIT:
+      case DT_DEPAUDIT:
+        e.d_val = elf_link_dynstr_offset(table->dynstr, static_cast<int64_t>(e.d_val));
+        break;
+      default:
+        continue;
+    }
+    ct->dyn_out(output, &e, dyn->contents + at);
+  }
+}
+
+void elf_link_drop_dynamic_entries(quib* output, quib_section* dynamic, std::span<const uint64_t> tags) {
+  if (!dynamic->contents) return;
+  const elf_class_table* ct = elf_backend_of(output)->class_table;
+  uint64_t kept = 0;
+  for (uint64_t at = 0; at + ct->dyn_size <= dynamic->size; at += ct->dyn_size) {
+    elf_idyn e;
+    ct->dyn_in(output, dynamic->contents + at, &e);
+    if (std::find(tags.begin(), tags.end(), e.d_tag) != tags.end()) continue;
+    if (kept != at) memmove(dynamic->contents + kept, dynamic->contents + at, ct->dyn_size);
+    kept += ct->dyn_size;
+  }
+  elf_idyn null_entry{DT_NULL, 0};
+  for (; kept + ct->dyn_size <= dynamic->size; kept += ct->dyn_size)
+    ct->dyn_out(output, &null_entry, dynamic->contents + kept);
+}
 
 bool elf_link_add_dynamic_entry(quib_link_context* link, uint64_t tag, uint64_t value) {
   elf_link_table* table = elf_link_table_of(link);

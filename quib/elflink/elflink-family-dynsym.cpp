@@ -1,105 +1,43 @@
 // The .dynsym family: .dynsym and .dynstr made in the holder; sized once
-// .dynsym is numbered, when .dynstr is finalised and every index into it held
-// elsewhere (.dynamic, local dynamic symbols, the version sections) becomes an
-// offset; the symbol passes fill .dynsym, and the dynamic string table is
-// emitted where the output's .dynstr lies.
+// .dynsym is numbered, when .dynstr is finalised; the entries the final link
+// finishes (each with its name's offset) kept by their index and written into
+// .dynsym once all are finished, and the dynamic string table emitted where
+// the output's .dynstr lies.
 #include <cstdio>
+#include <cstring>
 
 #include "quib/core/link-context.h"
 #include "quib/core/memory.h"
+#include "quib/core/messages.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 #include "quib/elf/elf-dynamic-tags.h"
 #include "quib/elf/elf-strtab.h"
 #include "quib/elf/elfcode.h"
+#include "quib/elflink/elflink-dynsym.h"
 #include "quib/elflink/elflink-families.h"
 #include "quib/elflink/elflink-relocs.h"
 
 namespace {
 
-bool rewrite_dynamic_strings(quib* output, elf_link_table* table) {
-  quib_section* dyn = table->sections.dynamic;
-  if (!dyn) {
+constexpr uint32_t MAX_SECTION_INDEX = 0xff00;  // 65280: the reserved range of the file form starts here
+
+bool dynsym_written(const elf_link_table* table) {
+  const quib_section* dynsym = table->sections.dynsym;
+  return table->dynamic_sections_created && dynsym && dynsym->output_section &&
+         !quib_is_abs_section(dynsym->output_section) && dynsym->contents;
+}
+
+// Keeps a finished symbol at its index; the first time, in the order of finishing.
+bool keep_finished(elf_dynsym_state* state, uint64_t index, const elf_isym& symbol, bool in_table) {
+  if (!state || index >= state->entries.size()) {
     quib_assert(false);
     return false;
   }
-  const elf_class_table* ct = elf_backend_of(output)->class_table;
-  for (uint64_t at = 0; dyn->contents && at + ct->dyn_size <= dyn->size; at += ct->dyn_size) {
-    elf_idyn e;
-    ct->dyn_in(output, dyn->contents + at, &e);
-    switch (e.d_tag) {
-      case DT_STRSZ:
-        e.d_val = elf_strtab_size(table->dynstr);
-        break;
-      case DT_NEEDED:
-      case DT_SONAME:
-      case DT_RPATH:
-      case DT_RUNPATH:
-      case DT_FILTER:
-      case DT_AUXILIARY:
-      case DT_AUDIT:
-      case DT_DEPAUDIT:
-        e.d_val = elf_strtab_offset(table->dynstr, static_cast<int64_t>(e.d_val));
-        break;
-      default:
-        continue;
-    }
-    ct->dyn_out(output, &e, dyn->contents + at);
-  }
+  state->symbols[index] = symbol;
+  if (!state->finished[index] && in_table) state->finish_order.push_back(static_cast<uint32_t>(index));
+  state->finished[index] = 1;
   return true;
-}
-
-// Local dynamic symbols, global ones, and the names inside the version sections.
-void rewrite_other_strings(quib* output, elf_link_table* table) {
-  for (elf_local_dynsym* p = table->local_dynsyms; p; p = p->next)
-    p->dynstr_offset = elf_strtab_offset(table->dynstr, static_cast<int64_t>(p->dynstr_offset));
-  quib_link_table_walk(table, elf_link_update_dynsym_names, table->dynstr);
-
-  elf_file_data* d = elf_data(output);
-  if (quib_section* s = table->sections.verdef; s && d->verdef_count && s->contents) {
-    // Only definitions with their own auxiliary record (vd_aux 20) hold a
-    // name here; the default-version definition shares the base's.
-    uint8_t* p = s->contents;
-    uint8_t* end = s->contents + s->size;
-    while (p + ELF_VERDEF_SIZE <= end) {
-      elf_iverdef def{};
-      elf_swap_in_verdef(output, p, &def);
-      if (def.vd_aux == ELF_VERDEF_SIZE && p + ELF_VERDEF_SIZE + ELF_VERDAUX_SIZE <= end) {
-        uint8_t* aux_at = p + ELF_VERDEF_SIZE;
-        for (uint32_t i = 0; i < def.vd_cnt && aux_at + ELF_VERDAUX_SIZE <= end; i++) {
-          elf_iverdaux aux{};
-          elf_swap_in_verdaux(output, aux_at, &aux);
-          aux.vda_name = static_cast<uint32_t>(elf_strtab_offset(table->dynstr, aux.vda_name));
-          elf_swap_out_verdaux(output, &aux, aux_at);
-          if (aux.vda_next == 0) break;
-          aux_at += aux.vda_next;
-        }
-      }
-      if (def.vd_next == 0) break;
-      p += def.vd_next;
-    }
-  }
-  if (quib_section* s = table->sections.verneed; s && d->verref_count && s->contents) {
-    uint8_t* p = s->contents;
-    uint8_t* end = s->contents + s->size;
-    while (p + ELF_VERNEED_SIZE <= end) {
-      elf_iverneed need{};
-      elf_swap_in_verneed(output, p, &need);
-      need.vn_file = static_cast<uint32_t>(elf_strtab_offset(table->dynstr, need.vn_file));
-      elf_swap_out_verneed(output, &need, p);
-      uint8_t* aux_at = p + need.vn_aux;
-      for (uint32_t i = 0; i < need.vn_cnt && aux_at + ELF_VERNAUX_SIZE <= end; i++) {
-        elf_ivernaux aux{};
-        elf_swap_in_vernaux(output, aux_at, &aux);
-        aux.vna_name = static_cast<uint32_t>(elf_strtab_offset(table->dynstr, aux.vna_name));
-        elf_swap_out_vernaux(output, &aux, aux_at);
-        if (aux.vna_next == 0) break;
-        aux_at += aux.vna_next;
-      }
-      if (need.vn_next == 0) break;
-      p += need.vn_next;
-    }
-  }
 }
 
 bool size(elf_family_sizing* sizing) {
@@ -116,11 +54,13 @@ bool size(elf_family_sizing* sizing) {
   dynsym->contents = static_cast<uint8_t*>(quib_pool_zalloc(sizing->holder, dynsym->size));
   if (!dynsym->contents) return false;
 
-  // No string is added from here on: the hash tables hash the names, not their offsets.
+  // No string is added from here on: the hash tables hash the names, not
+  // their offsets.  The references have decided which strings stay; the
+  // sections that name strings look their offsets up in the finished table
+  // when they are written.
   elf_strtab_finalize(table->dynstr);
+  elf_strtab_clear_refs(table->dynstr);
   quib_link_ctf_strtab(link, table->dynstr);
-  if (!rewrite_dynamic_strings(output, table)) return false;
-  rewrite_other_strings(output, table);
 
   if (quib_section* dynstr = table->sections.dynstr) {
     dynstr->size = elf_strtab_size(table->dynstr);
@@ -149,6 +89,29 @@ bool write_dynstr(quib* output, const elf_link_table* table) {
          elf_strtab_emit(output, table->dynstr);
 }
 
+// Every finished entry into .dynsym, once the final link has finished them
+// all: before the other families finish, as the target's relocation classes
+// read the entries back.
+bool finish(elf_family_pass* pass) {
+  elf_link_table* table = pass->table;
+  const elf_dynsym_state* state = elf_link_dynsym_state(table);
+  if (!dynsym_written(table) || !state) return true;
+  quib* output = pass->output;
+  quib_section* dynsym = table->sections.dynsym;
+  const elf_class_table* ct = elf_backend_of(output)->class_table;
+  elf_section_data(dynsym->output_section)->own_hdr.sh_info = static_cast<uint32_t>(table->local_dynsym_count + 1);
+  for (uint64_t i = 1; i < state->symbols.size(); i++) {
+    if (!state->finished[i]) continue;
+    uint64_t at = i * ct->sym_size;
+    if (at + ct->sym_size > dynsym->size) {
+      quib_assert(false);
+      return false;
+    }
+    ct->symbol_out(output, &state->symbols[i], dynsym->contents + at, nullptr);
+  }
+  return true;
+}
+
 bool write(elf_family_pass* pass) {
   return elf_link_write_linker_section(pass->output, pass->table->sections.dynsym) &&
          write_dynstr(pass->output, pass->table);
@@ -156,9 +119,42 @@ bool write(elf_family_pass* pass) {
 
 }  // namespace
 
+bool elf_link_finish_dynsym_entry(quib* output, quib_link_context* link, elf_link_sym* e, elf_isym sym) {
+  elf_link_table* table = elf_link_table_of(link);
+  if (!table || !dynsym_written(table)) return true;
+  if (!elf_link_extra(e).version_node && !elf_link_extra(e).verdef &&
+      (link->output_kind == QUIB_OUTPUT_SHARED || link->output_kind == QUIB_OUTPUT_RELOCATABLE || e->dyn_ref ||
+       !e->obj_def)) {
+    const char* at = strrchr(e->string, '@');
+    if (at && at[1] != '\0') {
+      _quib_report("%pB: no symbol version section for versioned symbol `%s'", output, e->string);
+      quib_set_error(QUIB_ERR_BAD_VALUE);
+      return false;
+    }
+  }
+  sym.st_name = static_cast<uint32_t>(elf_link_dynstr_offset(table->dynstr, elf_link_extra(e).dynstr_offset));
+  if (sym.st_shndx >= MAX_SECTION_INDEX && sym.st_shndx < SHN_LORESERVE) {
+    _quib_report("%pB: too many sections: %d (>= %d)", output, static_cast<int32_t>(output->section_count),
+                 static_cast<int32_t>(MAX_SECTION_INDEX));
+    quib_set_error(QUIB_ERR_NONREPRESENTABLE_SECTION);
+    return false;
+  }
+  quib_link_ctf_add_dynsym(link, e->dynsym_index, &sym);
+  return keep_finished(table->dynsym_state, static_cast<uint64_t>(e->dynsym_index), sym, true);
+}
+
+bool elf_link_finish_local_dynsym(quib_link_context* link, int64_t index, const elf_isym& symbol) {
+  elf_link_table* table = elf_link_table_of(link);
+  const elf_dynsym_state* state = table ? elf_link_dynsym_state(table) : nullptr;
+  if (!state || index < 0 || static_cast<uint64_t>(index) >= state->entries.size()) return false;
+  quib_link_ctf_add_dynsym(link, static_cast<int32_t>(index), &symbol);
+  return keep_finished(table->dynsym_state, static_cast<uint64_t>(index), symbol, false);
+}
+
 constinit const elf_section_family elf_family_dynsym = {
     .name = "dynsym",
     .create = create,
     .size = size,
+    .finish = finish,
     .write = write,
 };

@@ -1,7 +1,8 @@
 // The .gnu.hash family: the GNU hash table of .dynsym, made in the holder when
-// the link asks for it and the target has no other form, built whole once
-// .dynsym is numbered (its bloom filter, buckets and chains, the hashed
-// symbols renumbered into bucket order), and written into the output.
+// the link asks for it and the target has no other form; the bucket order it
+// asks of the numbering (the hashed symbols last, by bucket), the table built
+// whole from the numbered .dynsym (its bloom filter, buckets and chains), and
+// written into the output.
 #include <string>
 #include <vector>
 
@@ -46,54 +47,54 @@ elf_gnu_hash_shape elf_link_gnu_hash_shape(uint64_t hashed, uint32_t word_bits) 
   return shape;
 }
 
-// ---- hash-value collection walks ----
+// ---- the order of the hashed entries ----
 
-bool elf_link_collect_bloom_hash(quib_link_sym* base, void* data) {
-  auto* entry = static_cast<elf_link_sym*>(base);
-  auto* state = static_cast<elf_gnu_hash_state*>(data);
-  if (entry->dynsym_index == -1) return true;
-  if (!hash_symbol(state->bed, entry)) return true;
+bool elf_link_gnu_hash_order(quib* output, quib_link_context* link, elf_dynsym_state* state,
+                             std::vector<uint32_t>& new_index) {
+  const elf_backend_hooks* bed = elf_backend_of(output);
+  const uint64_t count = state->entries.size();
+  state->gnu_hash.assign(count, 0);
+  std::vector<uint32_t> codes;
+  std::vector<bool> hashed(count, false);
   std::string buffer;
-  uint32_t hash = elf_djb_hash(elf_link_hashed_name(entry, buffer));
-  state->hash_codes.push_back(hash);
-  uint64_t index = static_cast<uint64_t>(entry->dynsym_index);
-  if (index >= state->hash_of_index.size()) {
-    quib_assert(false);
-    state->error = true;
-    return false;
+  int64_t first_hashed = -1;
+  for (uint64_t i = 0; i < count; i++) {
+    elf_link_sym* entry = state->entries[i];
+    if (!entry || !hash_symbol(bed, entry)) continue;
+    uint32_t hash = elf_djb_hash(elf_link_hashed_name(entry, buffer));
+    codes.push_back(hash);
+    state->gnu_hash[i] = hash;
+    hashed[i] = true;
+    if (first_hashed == -1) first_hashed = static_cast<int64_t>(i);
   }
-  state->hash_of_index[index] = hash;
-  state->hashed++;
-  if (state->min_dynindx == -1 || static_cast<int64_t>(index) < state->min_dynindx)
-    state->min_dynindx = static_cast<int64_t>(index);
-  return true;
-}
-
-bool elf_link_fill_bloom_hash_entry(quib_link_sym* base, void* data) {
-  auto* entry = static_cast<elf_link_sym*>(base);
-  auto* state = static_cast<elf_gnu_hash_state*>(data);
-  if (entry->dynsym_index == -1) return true;
-  if (!hash_symbol(state->bed, entry)) {
-    if (entry->dynsym_index >= state->min_dynindx) entry->dynsym_index = static_cast<int32_t>(state->local_indx++);
-    return true;
+  state->gnu_hashed = codes.size();
+  state->gnu_buckets = elf_link_sysv_bucket_count(link, codes.data(), codes.size(), true);
+  if (state->gnu_buckets == 0) return false;
+  if (codes.empty()) return true;
+  // The hashed entries take the last indexes, bucket after bucket, each
+  // bucket's in the order they were numbered; the entries after the first
+  // hashed one that .gnu.hash does not hold move up before them.
+  const uint64_t buckets = state->gnu_buckets;
+  state->gnu_symindx = count - codes.size();
+  std::vector<uint64_t> next(buckets, 0), filled(buckets, 0);
+  for (uint32_t h : codes) filled[h % buckets]++;
+  uint64_t at = state->gnu_symindx;
+  for (uint64_t b = 0; b < buckets; b++) {
+    next[b] = at;
+    at += filled[b];
   }
-  uint32_t hash = state->hash_of_index[static_cast<uint64_t>(entry->dynsym_index)];
-  uint64_t bucket = hash % state->bucket_count;
-  const elf_gnu_hash_shape& shape = state->shape;
-  uint64_t word = (hash >> shape.shift1) & ((shape.filter_bits >> shape.shift1) - 1);
-  uint64_t bits = (uint64_t{1} << (hash & shape.mask)) | (uint64_t{1} << ((hash >> shape.shift2) & shape.mask));
-  state->bloom[word] |= bits;
-  uint32_t chain = hash & ~uint32_t{1};
-  if (state->counts[bucket] == 1) chain |= 1;  // the bucket's last symbol
-  uint64_t chain_at = state->chain_pos + (state->indexes[bucket] - state->symindx) * 4;
-  if (chain_at + 4 > state->section->size) {
-    quib_assert(false);
-    state->error = true;
-    return false;
+  quib_assert(at == count);
+  if (at != count) return false;
+  new_index.resize(count);
+  uint64_t unhashed = static_cast<uint64_t>(first_hashed);
+  for (uint64_t i = 0; i < count; i++) {
+    if (hashed[i])
+      new_index[i] = static_cast<uint32_t>(next[state->gnu_hash[i] % buckets]++);
+    else if (state->entries[i] && static_cast<int64_t>(i) > first_hashed)
+      new_index[i] = static_cast<uint32_t>(unhashed++);
+    else
+      new_index[i] = static_cast<uint32_t>(i);
   }
-  state->output->target->data_put_32(chain, state->section->contents + chain_at);
-  state->counts[bucket]--;
-  entry->dynsym_index = static_cast<int32_t>(state->indexes[bucket]++);
   return true;
 }
 
@@ -110,27 +111,16 @@ bool elf_link_symbol_in_hash_section(elf_link_sym* entry) {
 
 // ---- the .gnu.hash section ----
 
-bool elf_link_build_gnu_hash(quib* output, quib* holder, quib_link_context* link, elf_link_table* table,
-                             uint64_t count) {
+bool elf_link_build_gnu_hash(quib* output, quib* holder, elf_link_table* table, const elf_dynsym_state& state) {
   const elf_backend_hooks* bed = elf_backend_of(output);
-  elf_gnu_hash_state state{};
-  state.output = output;
-  state.bed = bed;
-  state.min_dynindx = -1;
-  state.hash_of_index.resize(count);
-  quib_link_table_walk(table, elf_link_collect_bloom_hash, &state);
-  if (state.error) return false;
-  state.bucket_count = elf_link_sysv_bucket_count(link, state.hash_codes.data(), state.hash_codes.size(), true);
-  if (state.bucket_count == 0) return false;
+  const uint64_t count = state.entries.size();
   quib_section* s = table->sections.gnu_hash;
   if (!s) {
     quib_assert(false);
     return false;
   }
-  state.section = s;
   const uint32_t word_bytes = bed->class_table->arch_size / 8;
-  if (state.hashed == 0) {
-    quib_assert(state.min_dynindx == -1);
+  if (state.gnu_hashed == 0) {
     s->size = 5 * 4 + word_bytes;
     s->contents = static_cast<uint8_t*>(quib_pool_zalloc(holder, s->size));
     if (!s->contents) return false;
@@ -143,53 +133,48 @@ bool elf_link_build_gnu_hash(quib* output, quib* holder, quib_link_context* link
     output->target->data_put_32(0, s->contents + 12);  // shift2
     return true;
   }
-  quib_assert(state.min_dynindx != -1);
-  state.shape = elf_link_gnu_hash_shape(state.hashed, bed->class_table->arch_size);
-  state.symindx = count - state.hashed;
-  state.counts.assign(state.bucket_count, 0);
-  state.indexes.assign(state.bucket_count, 0);
-  for (uint32_t h : state.hash_codes) state.counts[h % state.bucket_count]++;
-  uint64_t next = state.symindx;
-  for (uint64_t b = 0; b < state.bucket_count; b++)
-    if (state.counts[b]) {
-      state.indexes[b] = next;
-      next += state.counts[b];
-    }
-  quib_assert(next == count);
-  if (next != count) return false;
-
-  const uint64_t bloom_bytes = state.shape.filter_bits / 8;
-  s->size = 4 * (4 + state.bucket_count + state.hashed) + bloom_bytes;
-  if (bed->alt_hash_record) s->size += 4 * state.hashed;
+  const elf_gnu_hash_shape shape = elf_link_gnu_hash_shape(state.gnu_hashed, bed->class_table->arch_size);
+  const uint64_t buckets = state.gnu_buckets, symindx = state.gnu_symindx;
+  const uint64_t bloom_bytes = shape.filter_bits / 8;
+  s->size = 4 * (4 + buckets + state.gnu_hashed) + bloom_bytes;
+  if (bed->alt_hash_record) s->size += 4 * state.gnu_hashed;
   s->contents = static_cast<uint8_t*>(quib_pool_zalloc(holder, s->size));
   if (!s->contents) return false;
   uint8_t* p = s->contents;
-  output->target->data_put_32(state.bucket_count, p);
-  output->target->data_put_32(state.symindx, p + 4);
-  output->target->data_put_32(state.shape.bloom_words, p + 8);
-  output->target->data_put_32(state.shape.shift2, p + 12);
-  uint8_t* buckets = p + 16 + bloom_bytes;
-  for (uint64_t b = 0; b < state.bucket_count; b++)
-    output->target->data_put_32(state.counts[b] ? state.indexes[b] : 0, buckets + 4 * b);
-  state.chain_pos = 16 + bloom_bytes + 4 * state.bucket_count;
-  state.bloom.assign(state.shape.bloom_words, 0);
-  state.local_indx = static_cast<uint64_t>(state.min_dynindx);
-  quib_link_table_walk(table, elf_link_fill_bloom_hash_entry, &state);
-  if (state.error) return false;
-  for (uint64_t i = 0; i < state.shape.bloom_words; i++) {
+  output->target->data_put_32(buckets, p);
+  output->target->data_put_32(symindx, p + 4);
+  output->target->data_put_32(shape.bloom_words, p + 8);
+  output->target->data_put_32(shape.shift2, p + 12);
+  // The hashed entries stand bucket after bucket from symindx on: a bucket
+  // names its first, and a chain word's bit 0 marks its bucket's last.
+  uint8_t* bucket_words = p + 16 + bloom_bytes;
+  uint8_t* chains = bucket_words + 4 * buckets;
+  std::vector<uint64_t> bloom(shape.bloom_words, 0);
+  for (uint64_t i = symindx; i < count; i++) {
+    uint32_t hash = state.gnu_hash[i];
+    uint64_t bucket = hash % buckets;
+    if (i == symindx || state.gnu_hash[i - 1] % buckets != bucket)
+      output->target->data_put_32(i, bucket_words + 4 * bucket);
+    uint64_t word = (hash >> shape.shift1) & ((shape.filter_bits >> shape.shift1) - 1);
+    bloom[word] |= (uint64_t{1} << (hash & shape.mask)) | (uint64_t{1} << ((hash >> shape.shift2) & shape.mask));
+    uint32_t chain = hash & ~uint32_t{1};
+    if (i + 1 == count || state.gnu_hash[i + 1] % buckets != bucket) chain |= 1;
+    output->target->data_put_32(chain, chains + 4 * (i - symindx));
+  }
+  for (uint64_t i = 0; i < shape.bloom_words; i++) {
     uint8_t* at = p + 16 + i * word_bytes;
     switch (word_bytes * 8) {
       case 8:
-        *at = static_cast<uint8_t>(state.bloom[i]);
+        *at = static_cast<uint8_t>(bloom[i]);
         break;
       case 16:
-        output->target->data_put_16(state.bloom[i], at);
+        output->target->data_put_16(bloom[i], at);
         break;
       case 32:
-        output->target->data_put_32(state.bloom[i], at);
+        output->target->data_put_32(bloom[i], at);
         break;
       case 64:
-        output->target->data_put_64(state.bloom[i], at);
+        output->target->data_put_64(bloom[i], at);
         break;
       default:
         quib_abort("elf_link_build_gnu_hash");
@@ -210,9 +195,11 @@ bool create(quib* holder, quib_link_context* link, elf_link_table* table) {
   return true;
 }
 
+// Built whole from the numbered .dynsym, which has the hashed entries in bucket order.
 bool size(elf_family_sizing* sizing) {
+  const elf_dynsym_state* state = elf_link_dynsym_state(sizing->table);
   return !(sizing->link->hash_style & 2) ||
-         elf_link_build_gnu_hash(sizing->output, sizing->holder, sizing->link, sizing->table, sizing->dynsym_count);
+         (state && elf_link_build_gnu_hash(sizing->output, sizing->holder, sizing->table, *state));
 }
 
 bool write(elf_family_pass* pass) {

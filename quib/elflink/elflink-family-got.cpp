@@ -1,8 +1,8 @@
 // The GOT family: .got (with .got.plt where the target wants it) and the
 // _GLOBAL_OFFSET_TABLE_ symbol made in the holder, sized from the slots the
 // back end's decisions took, the target's header and the slots only the back
-// end knows finished once addresses are known, and the sections written into
-// the output.
+// end knows finished once addresses are known, and the sections with the GOT
+// relocations written into the output.
 #include "quib/core/link-context.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
@@ -75,8 +75,10 @@ bool finish(elf_family_pass* pass) {
 }
 
 bool write(elf_family_pass* pass) {
-  return elf_link_write_linker_section(pass->output, pass->table->sections.got) &&
-         elf_link_write_linker_section(pass->output, pass->table->sections.got_plt);
+  const elf_linker_sections& made = pass->table->sections;
+  return elf_link_write_linker_section(pass->output, made.got) &&
+         elf_link_write_linker_section(pass->output, made.got_plt) &&
+         elf_link_write_linker_section(pass->output, made.rel_got);
 }
 
 // A static link's holder has its GOT finished too.

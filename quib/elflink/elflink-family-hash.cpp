@@ -1,7 +1,7 @@
 // The .hash family: the SysV hash table of .dynsym, made in the holder when
 // the link asks for it, sized with its header once .dynsym is numbered (each
-// symbol's hash value kept for the final link, which chains it), and written
-// into the output.
+// entry's hash value kept by its index), and at the end its buckets and
+// chains written from the entries the final link finished.
 #include <string>
 #include <vector>
 
@@ -16,17 +16,10 @@
 
 namespace {
 
-// The System V hash value stands in the entry's alias field from here on
-// (the final link reads it back when it chains the entry into .hash).
-void store_sysv_hash(quib_link_table* table, elf_link_sym* entry, uint32_t hash) {
-  elf_link_extra_for(table, entry)->alias = reinterpret_cast<elf_link_sym*>(static_cast<uintptr_t>(hash));
+uint32_t word_width(quib* output, const quib_section* hash) {
+  uint32_t width = elf_section_data(hash)->own_hdr.sh_entsize;
+  return width ? width : elf_backend_of(output)->class_table->hash_entry_size;
 }
-
-struct sysv_walk {
-  quib_link_table* table;
-  std::vector<uint32_t>* codes;
-  std::string buffer;
-};
 
 void put_word(quib* output, uint32_t width, uint64_t value, uint8_t* at) {
   switch (width) {
@@ -47,19 +40,20 @@ void put_word(quib* output, uint32_t width, uint64_t value, uint8_t* at) {
   }
 }
 
-}  // namespace
-
-bool elf_link_collect_sysv_hash(quib_link_sym* base, void* data) {
-  auto* entry = static_cast<elf_link_sym*>(base);
-  auto* walk = static_cast<sysv_walk*>(data);
-  if (entry->dynsym_index == -1) return true;
-  uint32_t hash = elf_sysv_hash(elf_link_hashed_name(entry, walk->buffer));
-  walk->codes->push_back(hash);
-  store_sysv_hash(walk->table, entry, hash);
-  return true;
+uint64_t get_word(quib* output, uint32_t width, const uint8_t* at) {
+  switch (width) {
+    case 1:
+      return *at;
+    case 2:
+      return output->target->data_get_u16(at);
+    case 4:
+      return output->target->data_get_u32(at);
+    case 8:
+      return output->target->data_get_u64(at);
+    default:
+      quib_abort("elf_link_output_extsym");
+  }
 }
-
-namespace {
 
 bool create(quib* holder, quib_link_context* link, elf_link_table* table) {
   if (!(link->hash_style & 1)) return true;
@@ -71,37 +65,69 @@ bool create(quib* holder, quib_link_context* link, elf_link_table* table) {
   return true;
 }
 
-bool size_sysv_hash(elf_family_sizing* sizing) {
+// The hash value of every numbered link-table entry, the bucket count and
+// the header.
+bool size_sysv_hash(elf_family_sizing* sizing, elf_dynsym_state* state) {
   quib* output = sizing->output;
-  quib* holder = sizing->holder;
-  quib_link_context* link = sizing->link;
-  elf_link_table* table = sizing->table;
   const uint64_t count = sizing->dynsym_count;
+  state->sysv_hash.assign(state->entries.size(), 0);
   std::vector<uint32_t> codes;
   codes.reserve(count);
-  sysv_walk walk{table, &codes, {}};
-  quib_link_table_walk(table, elf_link_collect_sysv_hash, &walk);
-  uint64_t buckets = elf_link_sysv_bucket_count(link, codes.data(), codes.size(), false);
+  std::string buffer;
+  for (uint64_t i = 0; i < state->entries.size(); i++) {
+    if (const elf_link_sym* entry = state->entries[i]) {
+      uint32_t hash = elf_sysv_hash(elf_link_hashed_name(entry, buffer));
+      codes.push_back(hash);
+      state->sysv_hash[i] = hash;
+    }
+  }
+  uint64_t buckets = elf_link_sysv_bucket_count(sizing->link, codes.data(), codes.size(), false);
   if (buckets == 0 && count != 0) return false;
-  quib_section* s = table->sections.hash;
+  quib_section* s = sizing->table->sections.hash;
   if (!s) {
     quib_assert(false);
     return false;
   }
-  uint32_t width = elf_section_data(s)->own_hdr.sh_entsize;
-  if (width == 0) width = elf_backend_of(output)->class_table->hash_entry_size;
+  uint32_t width = word_width(output, s);
   s->size = uint64_t{width} * (2 + buckets + count);
-  s->contents = static_cast<uint8_t*>(quib_pool_zalloc(holder, s->size));
+  s->contents = static_cast<uint8_t*>(quib_pool_zalloc(sizing->holder, s->size));
   if (!s->contents) return false;
   put_word(output, width, buckets, s->contents);
   put_word(output, width, count, s->contents + width);
-  table->hash_bucket_count = buckets;
+  state->sysv_buckets = buckets;
   return true;
 }
 
-bool size(elf_family_sizing* sizing) { return !(sizing->link->hash_style & 1) || size_sysv_hash(sizing); }
+bool size(elf_family_sizing* sizing) {
+  elf_dynsym_state* state = elf_link_dynsym_state(sizing->table);
+  return !(sizing->link->hash_style & 1) || (state && size_sysv_hash(sizing, state));
+}
 
-bool write(elf_family_pass* pass) { return elf_link_write_linker_section(pass->output, pass->table->sections.hash); }
+// Each finished entry goes to the head of its bucket's chain, in the order
+// the final link finished them.
+bool fill_buckets_and_chains(quib* output, quib_section* hash, const elf_dynsym_state& state) {
+  const uint32_t width = word_width(output, hash);
+  const uint64_t n = state.sysv_buckets;
+  for (uint32_t index : state.finish_order) {
+    uint64_t head_at = (state.sysv_hash[index] % n + 2) * width, chain_at = (n + 2 + uint64_t{index}) * width;
+    if (chain_at + width > hash->size || head_at + width > hash->size) {
+      quib_assert(false);
+      return false;
+    }
+    put_word(output, width, get_word(output, width, hash->contents + head_at), hash->contents + chain_at);
+    put_word(output, width, index, hash->contents + head_at);
+  }
+  return true;
+}
+
+bool write(elf_family_pass* pass) {
+  quib_section* hash = pass->table->sections.hash;
+  const elf_dynsym_state* state = elf_link_dynsym_state(pass->table);
+  if (pass->table->dynamic_sections_created && hash && hash->contents && state && state->sysv_buckets &&
+      !fill_buckets_and_chains(pass->output, hash, *state))
+    return false;
+  return elf_link_write_linker_section(pass->output, hash);
+}
 
 }  // namespace
 

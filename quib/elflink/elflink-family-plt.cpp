@@ -1,7 +1,8 @@
 // The PLT family: .plt with its symbol and its relocation section made in the
 // holder, .plt, its relocations and the IFUNC .iplt sized from the entries the
 // back end's decisions took, the PLT header the back end writes once
-// addresses are known, and .plt and .iplt written into the output.
+// addresses are known, and .plt, .iplt and the PLT relocations written into
+// the output.
 #include "quib/core/link-context.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
@@ -52,8 +53,10 @@ bool finish(elf_family_pass* pass) {
 }
 
 bool write(elf_family_pass* pass) {
-  return elf_link_write_linker_section(pass->output, pass->table->sections.plt) &&
-         elf_link_write_linker_section(pass->output, pass->table->sections.iplt);
+  const elf_linker_sections& made = pass->table->sections;
+  return elf_link_write_linker_section(pass->output, made.plt) &&
+         elf_link_write_linker_section(pass->output, made.iplt) &&
+         elf_link_write_linker_section(pass->output, made.rel_plt);
 }
 
 // A static link's holder has its IFUNC PLT finished too.

@@ -13,6 +13,7 @@
 
 #include "quib/core/io.h"
 #include "quib/core/link-context.h"
+#include "quib/core/messages.h"
 #include "quib/core/output-file.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
@@ -26,6 +27,7 @@
 #include "quib/elflink/elf-eh-frame.h"
 #include "quib/elflink/elf-sframe.h"
 #include "quib/elflink/elflink-dynamic.h"
+#include "quib/elflink/elflink-dynsym.h"
 #include "quib/elflink/elflink-families.h"
 #include "quib/elflink/elflink-final.h"
 #include "quib/elflink/elflink-relocs.h"
@@ -109,23 +111,26 @@ bool write_attributes(quib* output, quib_section* section) {
 }
 
 // Whether an input section is part of a table the linker builds.
-bool linker_table_part(const quib_section* sec, const elf_class_table* ct) {
-  return (sec->flags & QUIB_SEC_LINKER_CREATED) && sec->owner && is_elf_of_class(sec->owner, ct) &&
-         elf_is_linker_table_type(elf_section_data(sec)->own_hdr.sh_type);
+bool linker_table_part(const elf_link_table* table, const quib_section* sec, const elf_class_table* ct) {
+  return sec->owner && is_elf_of_class(sec->owner, ct) && elf_link_is_linker_table(table, sec);
 }
 
-// The counting pass; true when an input section of the link is a merged one.
-// An output section holding a table the linker builds takes the table's type,
-// whatever input came into it first.
-bool count_relocs_and_sizes(quib* output, quib_link_context* link, scratch_sizes& max) {
+// The counting pass; merged_input tells whether an input section of the link
+// is a merged one.  An output section holding a table the linker builds
+// takes the table's type, whatever input came into it first; an input's
+// bytes beside the table would be read as part of it (relocations, symbols,
+// hash chains), and the link is refused, naming the input.
+bool count_relocs_and_sizes(quib* output, quib_link_context* link, scratch_sizes& max, bool& merged_input) {
   const elf_backend_hooks* bed = elf_backend_of(output);
   const elf_class_table* ct = bed->class_table;
+  const elf_link_table* link_table = elf_link_table_of(link);
   bool emit = relocatable(link) || link->emit_relocs;
-  bool merged_input = false;
+  merged_input = false;
   for (quib_section* o = output->first_section; o; o = o->next) {
     uint64_t total = 0;
     elf_section_info* out = info_of(o);
     const quib_section* table = nullptr;
+    const quib_section* foreign = nullptr;
     for (quib_link_order* p = quib_section_extra_of(o).map_head; p; p = p->next) {
       uint64_t count = 0, additional = 0;
       if (p->kind == QUIB_LINK_ORDER_SECTION_RELOC || p->kind == QUIB_LINK_ORDER_SYMBOL_RELOC) {
@@ -137,7 +142,8 @@ bool count_relocs_and_sizes(quib* output, quib_link_context* link, scratch_sizes
         if (sec->size > max.contents) max.contents = sec->size;
         if (sec->raw_size > max.contents) max.contents = sec->raw_size;
         quib* in = sec->owner;
-        if (!table && linker_table_part(sec, ct)) table = sec;
+        if (!table && linker_table_part(link_table, sec, ct)) table = sec;
+        if (!foreign && !(sec->flags & QUIB_SEC_LINKER_CREATED) && sec->size != 0) foreign = sec;
         if (in && is_elf_of_class(in, ct) && !(in->flags & QUIB_F_DYNAMIC)) {
           elf_file_data* d = elf_data(in);
           uint64_t syms = d->symtab_hdr.sh_entsize ? d->symtab_hdr.sh_size / d->symtab_hdr.sh_entsize : 0;
@@ -183,6 +189,12 @@ bool count_relocs_and_sizes(quib* output, quib_link_context* link, scratch_sizes
           out->rel.count += static_cast<uint32_t>(count);
       }
     }
+    if (table && foreign) {
+      _quib_report("%pB: section `%pA' cannot share %pA with the table the linker builds there", foreign->owner,
+                   foreign, o);
+      quib_set_error(QUIB_ERR_BAD_VALUE);
+      return false;
+    }
     if (table) out->own_hdr.sh_type = elf_section_data(table)->own_hdr.sh_type;
     o->reloc_count = static_cast<uint32_t>(total);
     if (total)
@@ -190,7 +202,7 @@ bool count_relocs_and_sizes(quib* output, quib_link_context* link, scratch_sizes
     else
       o->flags &= ~QUIB_SEC_RELOC;
   }
-  return merged_input;
+  return true;
 }
 
 // What one walk over the link table settles for each entry before the file
@@ -380,23 +392,16 @@ bool input_pass(elf_final_link_state* state) {
   return true;
 }
 
-// Local .dynsym entries.
-bool write_local_dynsyms(elf_final_link_state* state, elf_link_table* table) {
+// The local .dynsym entries (section symbols and local records), finished
+// for the .dynsym family.
+bool finish_local_dynsyms(elf_final_link_state* state, elf_link_table* table) {
   quib* output = state->output;
   quib_link_context* link = state->link;
   quib_section* dynsym = table->sections.dynsym;
   if (!table->dynamic_sections_created || !dynsym || !dynsym->output_section ||
       quib_is_abs_section(dynsym->output_section) || !dynsym->contents)
     return true;
-  const elf_class_table* ct = elf_backend_of(output)->class_table;
-  info_of(dynsym->output_section)->own_hdr.sh_info = static_cast<uint32_t>(table->local_dynsym_count + 1);
-  auto put = [&](int64_t index, elf_isym sym) {
-    uint64_t at = static_cast<uint64_t>(index) * ct->sym_size;
-    if (index < 0 || at + ct->sym_size > dynsym->size) return false;
-    quib_link_ctf_add_dynsym(link, static_cast<int32_t>(index), &sym);
-    ct->symbol_out(output, &sym, dynsym->contents + at, nullptr);
-    return true;
-  };
+  auto put = [link](int64_t index, const elf_isym& sym) { return elf_link_finish_local_dynsym(link, index, sym); };
   auto too_many = [&](uint32_t index) {
     if (index < MAX_SECTION_INDEX) return false;
     _quib_report("%pB: too many sections: %d (>= %d)", output, static_cast<int32_t>(output->section_count),
@@ -420,7 +425,7 @@ bool write_local_dynsyms(elf_final_link_state* state, elf_link_table* table) {
   for (elf_local_dynsym* e = table->local_dynsyms; e; e = e->next) {
     elf_isym sym = *e->symbol;
     sym.st_other &= static_cast<uint8_t>(~3u);
-    sym.st_name = static_cast<uint32_t>(e->dynstr_offset);
+    sym.st_name = static_cast<uint32_t>(elf_link_dynstr_offset(table->dynstr, static_cast<int64_t>(e->dynstr_offset)));
     sym.st_shndx = 0;
     quib_section* s = elf_section_from_index(e->input, e->symbol->st_shndx);
     if (s && s->output_section && !quib_is_std_section(s->output_section)) {
@@ -544,10 +549,7 @@ struct final_link_run {
   uint64_t expected_symbols;
 };
 
-bool dynamic_sections_made(const final_link_run& r) { return r.table->dynamic_sections_created && r.table->dynobj; }
-
-// The string table, the dynamic sections the symbol pass writes into, and the
-// table of local names of --unique.
+// The string table and the table of local names of --unique.
 bool start_run(final_link_run& r) {
   r.state.link = r.link;
   r.state.output = r.output;
@@ -556,10 +558,6 @@ bool start_run(final_link_run& r) {
   r.expected_symbols = r.want_symbols ? r.table->table.count + input_locals(r.link, r.bed->class_table) : 0;
   r.state.strtab = r.want_symbols ? elf_strtab_create_for(r.expected_symbols) : elf_strtab_create();
   if (!r.state.strtab) return false;
-  if (dynamic_sections_made(r)) {
-    r.state.hash_section = r.table->sections.hash;
-    r.state.versym_section = r.table->sections.versym;
-  }
   if (r.link->unique_symbol) {
     if (!quib_hash_table_init_default(&r.local_names, elf_link_new_local_name_count, sizeof(elf_local_name_entry)))
       return false;
@@ -574,7 +572,8 @@ bool lay_out_file(final_link_run& r) {
   r.attributes = drop_unwritten_sections(r.output, r.bed);
   // A symbol moved off a dropped section takes its neighbours' addresses
   // before those of unloaded sections are cleared.
-  bool merged_input = count_relocs_and_sizes(r.output, r.link, r.max);
+  bool merged_input = false;
+  if (!count_relocs_and_sizes(r.output, r.link, r.max, merged_input)) return false;
   settle_symbols(&r.state, merged_input);
   clear_unallocated_addresses(r.output);
   quib_assert(!r.output->output_begun);
@@ -605,7 +604,7 @@ bool between_symbol_walks(final_link_run& r, elf_extsym_walk& walk) {
       !r.bed->output_extra_local_symbols(r.output, r.link, &r.state, elf_link_output_symbol_callback))
     return false;
   if (r.want_symbols && r.d->symtab_hdr.sh_info == 0) r.d->symtab_hdr.sh_info = r.output->symbol_count;
-  if (!write_local_dynsyms(&r.state, r.table)) return false;
+  if (!finish_local_dynsyms(&r.state, r.table)) return false;
   walk.local_pass = false;
   return true;
 }

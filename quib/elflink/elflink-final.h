@@ -20,8 +20,6 @@ struct elf_final_link_state {
   quib* output;
   elf_strtab* strtab;
   quib_hash_table* local_names;  // null unless unique local names are asked for
-  quib_section* hash_section;
-  quib_section* versym_section;
   // Scratch buffers sized once for the largest input.
   std::vector<uint8_t> contents;
   std::vector<uint8_t> external_relocs;

@@ -126,8 +126,10 @@ void old_definition_leaves(merge_facts& f, quib* owner) {
   f.out->size_change_ok = true;
   if (f.hi->state == QUIB_LINK_INDIRECT)
     f.flip = f.hi;
-  else if (f.h->extra)
-    f.h->extra->version_info = nullptr;
+  else if (f.h->extra) {
+    f.h->extra->version_node = nullptr;
+    f.h->extra->verdef = nullptr;
+  }
 }
 
 // Two strong definitions of regular objects: the second is reported and dropped.
@@ -538,16 +540,16 @@ bool elf_link_add_default_version(quib* input, quib_link_context* link, elf_link
     bool go_on = !skip;
     if (go_on && (hs->obj_def || (quib_link_sym_defined(hs) && !hs->obj_def && !hs->dyn_def))) {
       auto* tree = link->version_info;
-      if (!elf_link_extra(hs).version_info && tree) {
+      if (!elf_link_extra(hs).version_node && tree) {
         bool hide = false;
         quib_version_node* found = quib_version_for_symbol(tree, shortname, &hide);
-        elf_link_set_extra(link->link_table, hs, &elf_link_sym_extra::version_info, found);
+        elf_link_set_extra(link->link_table, hs, &elf_link_sym_extra::version_node, found);
         if (found && hide) {
           elf_backend_hide_symbol(link, hs, true);
           go_on = false;
         }
       }
-      auto* node = static_cast<quib_version_node*>(elf_link_extra(hs).version_info);
+      quib_version_node* node = elf_link_extra(hs).version_node;
       if (go_on && node && node->name && strcmp(node->name, version) != 0) go_on = false;
     }
     if (go_on) {

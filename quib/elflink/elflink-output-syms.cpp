@@ -1,8 +1,10 @@
 // Symbol output of the ELF final link: the one routine every .symtab entry
 // passes through (back-end veto, unique local names, .strtab, buffering), the
-// link-table walk that writes the global and forced-local symbols, their
-// .dynsym, .hash and .gnu.version entries, and reports what cannot be written,
-// and the flush of the buffered entries into .symtab once .strtab is final.
+// link-table walk that writes the global and forced-local symbols into
+// .symtab (handing a dynamic symbol's finished entry to the .dynsym family,
+// which writes it with .hash and .gnu.version) and reports what cannot be
+// written, and the flush of the buffered entries into .symtab once .strtab is
+// final.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include "quib/elf/elf-strtab.h"
 #include "quib/elf/elf-write.h"
 #include "quib/elflink/elflink-add.h"
+#include "quib/elflink/elflink-dynsym.h"
 #include "quib/elflink/elflink-final.h"
 #include "quib/elflink/elflink-relocs.h"
 #include "quib/link/linker.h"
@@ -24,7 +27,6 @@ constexpr uint32_t NO_NAME = UINT32_MAX;
 // The policies of unresolved symbols in the link settings.
 constexpr uint8_t UNRESOLVED_IGNORE = 1;
 constexpr uint8_t UNRESOLVED_REPORT = 2;
-constexpr uint32_t MAX_SECTION_INDEX = 0xff00;  // 65280: the reserved range of the file form starts here
 
 bool plugin_claimed(const quib* file) { return file && file->plugin_state == 1; }
 
@@ -97,99 +99,6 @@ const char* visibility_word(uint8_t other, const char* internal, const char* hid
     default:
       return other_word;
   }
-}
-
-// The .dynsym, .hash and .gnu.version entries of a dynamic symbol.
-bool write_dynamic_symbol(elf_final_link_state* state, elf_link_table* table, elf_link_sym* e, elf_isym sym) {
-  quib* output = state->output;
-  quib_link_context* link = state->link;
-  const elf_class_table* ct = elf_backend_of(output)->class_table;
-  if (!elf_link_extra(e).version_info &&
-      (link->output_kind == QUIB_OUTPUT_SHARED || relocatable(link) || e->dyn_ref || !e->obj_def)) {
-    const char* at = strrchr(e->string, '@');
-    if (at && at[1] != '\0') {
-      _quib_report("%pB: no symbol version section for versioned symbol `%s'", output, e->string);
-      quib_set_error(QUIB_ERR_BAD_VALUE);
-      return false;
-    }
-  }
-  sym.st_name = elf_link_extra(e).dynstr_offset;
-  if (sym.st_shndx >= MAX_SECTION_INDEX && sym.st_shndx < SHN_LORESERVE) {
-    _quib_report("%pB: too many sections: %d (>= %d)", output, static_cast<int32_t>(output->section_count),
-                 static_cast<int32_t>(MAX_SECTION_INDEX));
-    quib_set_error(QUIB_ERR_NONREPRESENTABLE_SECTION);
-    return false;
-  }
-  quib_link_ctf_add_dynsym(link, e->dynsym_index, &sym);
-  quib_section* dynsym = table->sections.dynsym;
-  uint64_t at = static_cast<uint64_t>(e->dynsym_index) * ct->sym_size;
-  if (!dynsym->contents || at + ct->sym_size > dynsym->size) {
-    quib_assert(false);
-    return false;
-  }
-  ct->symbol_out(output, &sym, dynsym->contents + at, nullptr);
-
-  if (quib_section* hash = state->hash_section; hash && hash->contents && table->hash_bucket_count) {
-    uint32_t width = elf_section_data(hash)->own_hdr.sh_entsize;
-    if (width == 0) width = ct->hash_entry_size;
-    uint64_t n = table->hash_bucket_count;
-    // The sizing step keeps the ELF hash value in place of the alias pointer.
-    uint64_t bucket = reinterpret_cast<uintptr_t>(elf_link_extra(e).alias) % n;
-    uint64_t head_at = (bucket + 2) * width, chain_at = (n + 2 + static_cast<uint64_t>(e->dynsym_index)) * width;
-    if (chain_at + width > hash->size || head_at + width > hash->size) {
-      quib_assert(false);
-      return false;
-    }
-    uint64_t head;
-    switch (width) {
-      case 4:
-        head = output->target->data_get_u32(hash->contents + head_at);
-        output->target->data_put_32(static_cast<uint64_t>(e->dynsym_index), hash->contents + head_at);
-        output->target->data_put_32(head, hash->contents + chain_at);
-        break;
-      case 8:
-        head = output->target->data_get_u64(hash->contents + head_at);
-        output->target->data_put_64(static_cast<uint64_t>(e->dynsym_index), hash->contents + head_at);
-        output->target->data_put_64(head, hash->contents + chain_at);
-        break;
-      case 2:
-        head = output->target->data_get_u16(hash->contents + head_at);
-        output->target->data_put_16(static_cast<uint64_t>(e->dynsym_index), hash->contents + head_at);
-        output->target->data_put_16(head, hash->contents + chain_at);
-        break;
-      case 1:
-        head = hash->contents[head_at];
-        hash->contents[head_at] = static_cast<uint8_t>(e->dynsym_index);
-        hash->contents[chain_at] = static_cast<uint8_t>(head);
-        break;
-      default:
-        quib_abort("elf_link_output_extsym");
-    }
-  }
-
-  if (quib_section* versym = state->versym_section; versym && versym->contents) {
-    uint32_t value;
-    const elf_backend_hooks* bed = elf_backend_of(output);
-    bool common_def = elf_backend_common_definition(bed, &sym);
-    if (!e->obj_def && !common_def) {
-      auto* verdef = static_cast<const elf_iverdef*>(elf_link_extra(e).version_info);
-      quib* lib = e->state == QUIB_LINK_DEFINED || e->state == QUIB_LINK_DEFWEAK ? e->section->owner : nullptr;
-      uint32_t lib_class = lib ? elf_link_get_dyn_lib_class(lib) : 0;
-      value = !verdef || (lib_class & (1 | 2 | 8)) ? 1 : uint32_t{verdef->vd_exp_refno} + 1;
-    } else {
-      const auto* node = static_cast<const quib_version_node*>(elf_link_extra(e).version_info);
-      value = node ? node->vernum + 1 : 1;
-      if (link->default_symver) value++;
-    }
-    if (e->version_state == ELF_VERSION_HIDDEN && e->obj_def) value |= ELF_VERSYM_HIDDEN;
-    uint64_t at2 = static_cast<uint64_t>(e->dynsym_index) * 2;
-    if (at2 + 2 > versym->size) {
-      quib_assert(false);
-      return false;
-    }
-    elf_swap_out_versym(output, static_cast<uint16_t>(value), versym->contents + at2);
-  }
-  return true;
 }
 
 }  // namespace
@@ -462,7 +371,7 @@ bool elf_link_output_extsym(quib_link_sym* base, void* data) {
   quib_section* dynsym = table->sections.dynsym;
   if (e->dynsym_index != -1 && table->dynamic_sections_created && dynsym && dynsym->output_section &&
       !quib_is_abs_section(dynsym->output_section)) {
-    if (!write_dynamic_symbol(state, table, e, sym)) {
+    if (!elf_link_finish_dynsym_entry(output, link, e, sym)) {
       fail(walk);
       return false;
     }

@@ -5,6 +5,7 @@
 // front end call.
 #pragma once
 #include <cstdint>
+#include <span>
 
 #include "quib/elf/elf.h"
 #include "quib/elflink/elflink.h"
@@ -172,7 +173,6 @@ uint64_t elf_link_got_elt_size_default(quib* output, quib_link_context* link, el
                                        uint64_t local_index);
 void elf_link_clear_merge_marking(quib* file, quib_section* section);
 bool elf_link_needed_by_chain(const char* name, elf_needed_entry* start, elf_needed_entry* stop);
-bool elf_link_renumber_local_dynsym(quib_link_sym* entry, void* counter);
 // A dynamic relocation to sort.
 struct elf_dynreloc_sort {
   uint32_t reloc_class;  // 1: relative
@@ -181,7 +181,6 @@ struct elf_dynreloc_sort {
 };
 constexpr uint32_t ELF_RELOC_CLASS_RELATIVE = 1;
 int elf_link_dynreloc_compare(const void* a, const void* b);
-bool elf_link_update_dynsym_names(quib_link_sym* entry, void* dynstr);
 quib_section* elf_link_find_dynreloc_section(quib* file, quib_section* section, bool rela);
 quib_section* elf_link_create_dynreloc_section(quib_section* section, quib* holder, uint32_t align_power, quib* input,
                                                bool rela);
@@ -193,6 +192,9 @@ quib_section* elf_link_readonly_dynreloc_section(elf_link_sym* entry);
 bool elf_link_add_dynamic_tags(quib* output, quib_link_context* link, bool need_dynamic_relocs);
 // Appends (tag, value) to the dynamic holder's .dynamic (the dynamic sections module's).
 bool elf_link_add_dynamic_entry(quib_link_context* link, uint64_t tag, uint64_t value);
+// Removes the entries of these tags from a .dynamic; the table keeps its
+// size, ending in more DT_NULLs.
+void elf_link_drop_dynamic_entries(quib* output, quib_section* dynamic, std::span<const uint64_t> tags);
 
 // ---- dispatchers: the ELF linker's defaults of empty back-end hooks ----
 inline bool elf_backend_relocs_compatible(const elf_backend_hooks* bed, const quib_target* input,

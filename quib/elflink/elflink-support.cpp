@@ -66,21 +66,6 @@ bool elf_link_needed_by_chain(const char* name, elf_needed_entry* start, elf_nee
   return false;
 }
 
-bool elf_link_renumber_local_dynsym(quib_link_sym* link_entry, void* counter) {
-  auto* entry = static_cast<elf_link_sym*>(link_entry);
-  auto* count = static_cast<uint64_t*>(counter);
-  if (entry->forced_local && entry->dynsym_index != -1) entry->dynsym_index = static_cast<int32_t>(++*count);
-  return true;
-}
-
-bool elf_link_update_dynsym_names(quib_link_sym* link_entry, void* dynstr) {
-  auto* entry = static_cast<elf_link_sym*>(link_entry);
-  if (entry->dynsym_index != -1 && entry->extra)
-    entry->extra->dynstr_offset =
-        static_cast<uint32_t>(elf_strtab_offset(static_cast<elf_strtab*>(dynstr), entry->extra->dynstr_offset));
-  return true;
-}
-
 int elf_link_dynreloc_compare(const void* a, const void* b) {
   const auto* x = static_cast<const elf_dynreloc_sort*>(a);
   const auto* y = static_cast<const elf_dynreloc_sort*>(b);
@@ -153,7 +138,10 @@ quib_link_sym* elf_link_define_start_stop(quib_link_context* link, const char* n
   bool wanted = (entry->obj_ref || entry->dyn_def) && !entry->obj_def && entry->state != QUIB_LINK_COMMON;
   if (!undefined && !wanted) return nullptr;
   bool was_dynamic = entry->dyn_ref || entry->dyn_def;
-  if (entry->extra) entry->extra->version_info = nullptr;
+  if (entry->extra) {
+    entry->extra->version_node = nullptr;
+    entry->extra->verdef = nullptr;
+  }
   entry->state = QUIB_LINK_DEFINED;
   entry->section = section;
   entry->value = 0;

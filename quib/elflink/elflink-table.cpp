@@ -14,6 +14,7 @@
 #include "quib/elf/elf-write.h"
 #include "quib/elf/elf.h"
 #include "quib/elflink/elf-eh-frame.h"
+#include "quib/elflink/elflink-dynsym.h"
 #include "quib/elflink/elflink-families.h"
 #include "quib/elflink/elflink-relocs.h"
 #include "quib/elflink/elflink.h"
@@ -152,6 +153,7 @@ void elf_link_table_free(quib* output) {
     if (table->stab_info) _quib_stabs_info_free(table->stab_info);
     table->stab_info = nullptr;
     elf_reloc_scratch_free(&table->reloc_scratch);
+    elf_link_dynsym_state_free(table);
   }
   _quib_generic_link_table_free(output);
 }
@@ -299,7 +301,10 @@ bool elf_link_record_script_assignment(quib* output, quib_link_context* link, co
 
   if (entry->dyn_def && !entry->obj_def) {
     if (provide) entry->state = QUIB_LINK_UNDEFINED;
-    if (entry->extra) entry->extra->version_info = nullptr;
+    if (entry->extra) {
+      entry->extra->version_node = nullptr;
+      entry->extra->verdef = nullptr;
+    }
   }
   entry->gc_mark = 1;
   entry->obj_def = 1;

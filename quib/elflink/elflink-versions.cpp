@@ -68,7 +68,7 @@ elf_link_sym* define_version_symbol(quib* holder, quib_link_context* link, const
   entry->not_elf = 0;
   entry->obj_def = 1;
   entry->elf_type = STT_OBJECT;
-  elf_link_set_extra(link->link_table, entry, &elf_link_sym_extra::version_info, node);
+  elf_link_set_extra(link->link_table, entry, &elf_link_sym_extra::version_node, node);
   if (!elf_link_record_dynamic_symbol(link, entry)) return nullptr;
   return entry;
 }
@@ -87,7 +87,7 @@ bool elf_link_bind_symbol_version(quib_link_context* link, elf_link_sym* entry, 
     size_t length = static_cast<size_t>(version - entry->string);
     std::string plain(entry->string, length - 1);
     if (!plain.empty() && plain.back() == '@') plain.pop_back();
-    elf_link_set_extra(link->link_table, entry, &elf_link_sym_extra::version_info, t);
+    elf_link_set_extra(link->link_table, entry, &elf_link_sym_extra::version_node, t);
     t->used = 1;
     quib_version_pattern* d = nullptr;
     if (t->globals.list) d = t->match(&t->globals, nullptr, plain.c_str());
@@ -115,7 +115,7 @@ bool elf_link_assign_symbol_version(quib_link_sym* base, void* data) {
     return true;
   }
   const char* at = strchr(entry->string, '@');
-  if (at && !elf_link_extra(entry).version_info) {
+  if (at && !elf_link_extra(entry).version_node) {
     const char* version = at + 1;
     if (*version == '@') version++;
     if (*version == '\0') return true;
@@ -132,14 +132,14 @@ bool elf_link_assign_symbol_version(quib_link_sym* base, void* data) {
       if (entry->dynsym_index == -1) return true;
       node = make_version_node(link->output, link, version);
       if (!node) return fail(state);
-      elf_link_set_extra(link->link_table, entry, &elf_link_sym_extra::version_info, node);
+      elf_link_set_extra(link->link_table, entry, &elf_link_sym_extra::version_node, node);
     }
     if (hide) return true;
   }
-  if (!elf_link_extra(entry).version_info && link->version_info) {
+  if (!elf_link_extra(entry).version_node && link->version_info) {
     bool hide = false;
     auto* node = quib_version_for_symbol(version_list(link), entry->string, &hide);
-    elf_link_set_extra(link->link_table, entry, &elf_link_sym_extra::version_info, node);
+    elf_link_set_extra(link->link_table, entry, &elf_link_sym_extra::version_node, node);
     if (node && hide) elf_backend_hide_symbol(link, entry, true);
   }
   return true;
@@ -147,9 +147,9 @@ bool elf_link_assign_symbol_version(quib_link_sym* base, void* data) {
 
 bool elf_link_version_from_script(quib_link_context* link, elf_link_sym* entry) {
   if (!entry->obj_def && !common_definition(entry)) return true;
-  bool had_node = elf_link_extra(entry).version_info != nullptr;
+  bool had_node = elf_link_extra(entry).version_node != nullptr;
   const char* at = strchr(entry->string, '@');
-  if (at && !elf_link_extra(entry).version_info) {
+  if (at && !elf_link_extra(entry).version_node) {
     const char* version = at + 1;
     if (*version == '@') version++;
     if (*version) {
@@ -161,11 +161,11 @@ bool elf_link_version_from_script(quib_link_context* link, elf_link_sym* entry) 
       }
     }
   }
-  if (had_node || elf_link_extra(entry).version_info) return false;
+  if (had_node || elf_link_extra(entry).version_node) return false;
   if (link->version_info) {
     bool hide = false;
     auto* node = quib_version_for_symbol(version_list(link), entry->string, &hide);
-    elf_link_set_extra(link->link_table, entry, &elf_link_sym_extra::version_info, node);
+    elf_link_set_extra(link->link_table, entry, &elf_link_sym_extra::version_node, node);
     if (node && hide) {
       elf_backend_hide_symbol(link, entry, true);
       return true;
@@ -339,7 +339,7 @@ bool elf_link_build_version_definitions(quib* output, const char* soname, quib_l
 bool elf_link_collect_version_needs(quib_link_sym* base, void* data) {
   auto* state = static_cast<elf_version_need_state*>(data);
   auto* h = static_cast<elf_link_sym*>(base);
-  auto* verdef = static_cast<elf_iverdef*>(elf_link_extra(h).version_info);
+  elf_iverdef* verdef = elf_link_extra(h).verdef;
   if (!h->dyn_def || h->obj_def || h->dynsym_index == -1 || !verdef || !verdef->owner) return true;
   constexpr uint32_t as_needed = 1, dt_needed = 2, no_needed = 8;
   if (elf_link_get_dyn_lib_class(verdef->owner) & (as_needed | dt_needed | no_needed)) return true;

@@ -82,6 +82,7 @@ enum : int32_t {
 constexpr uint8_t ELF_STT_GNU_IFUNC = 10;
 
 struct elf_link_sym;
+struct elf_dynsym_state;
 
 // The facts only some entries carry (symbols of shared objects, dynamic
 // relocations and symbols, versions, vtables, start/stop sections), kept apart and made on
@@ -89,8 +90,9 @@ struct elf_link_sym;
 // link never need these.
 struct elf_link_sym_extra {
   elf_dyn_reloc_count* dyn_relocs;
-  elf_link_sym* alias;  // next member of a shared object's ring of symbols with one value
-  void* version_info;   // the version-script node, or a shared input's version definition
+  elf_link_sym* alias;              // next member of a shared object's ring of symbols with one value
+  quib_version_node* version_node;  // the version node of a symbol the link defines
+  elf_iverdef* verdef;              // the version definition of a shared input's symbol
   void* vtable_or_section;
   uint32_t dynstr_offset;  // the name's .dynstr string, once the entry has a .dynsym index
 };
@@ -286,7 +288,7 @@ struct elf_link_table : quib_link_table {
   elf_strtab* dynstr;
   void* output_symbol_buffer;
   uint64_t output_symbol_count;
-  uint64_t hash_bucket_count;
+  elf_dynsym_state* dynsym_state;  // the numbered .dynsym, once the dynamic symbols are numbered
   elf_needed_entry* needed;
   quib_section* text_index_section;
   quib_section* data_index_section;

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -454,15 +453,42 @@ TEST_F(HostileInputs, SectionsNamedLikeLinkerTablesKeepTheirOwnType) {
     auto all = readelf("-a out");
     EXPECT_EQ(all.output.find("warning"), std::string::npos) << all.output;
   }
-  // The tables the linker builds are its own, and keep their types when an
-  // input's section of their name comes first into their output section.
-  auto r = ek("-shared -o out all.o");
+}
+
+// An input section that would go into the output section of a table the
+// linker builds (its bytes read as relocations, symbols or hash chains) makes
+// the link fail, naming the input, and leaves no output.
+TEST_F(HostileInputs, InputSectionsInTheLinkersTablesAreRefused) {
+  const std::vector<const char*> tables = {".dynsym",   ".dynstr", ".dynamic",  ".hash",
+                                           ".gnu.hash", ".got",    ".rela.plt", ".gnu.version"};
+  // A call through the PLT, a GOT slot, a version: every table is built.
+  std::string text =
+      ".text\n.globl f\nf:\n  save %sp, -96, %sp\n  call ext\n  nop\n  sethi %hi(v), %o0\n"
+      "  add %o0, %lo(v), %o0\n  ret\n  restore\n.data\n.globl v\nv: .word 1\n";
+  for (const char* name : tables)
+    text += std::string(".section x") + name + ",\"\",@progbits\n  .byte 0x11, 0x22, 0x33, 0x44, 0, 0, 0, 0\n";
+  put("tables.s", text);
+  auto made = in_dir(std::string(EK_LLVM_MC) + " -triple=sparc -filetype=obj --position-independent tables.s -o x.o");
+  ASSERT_EQ(made.status, 0) << made.output;
+  put("v.map", "V1 { global: f; v; local: *; };\n");
+  const std::string link = "-shared --hash-style=both --version-script v.map -o out t.o";
+  put("t.o", get("x.o"));
+  auto r = ek(link);
   ASSERT_EQ(r.status, 0) << r.output;
-  std::map<std::string, int> types;
-  for (const e2e::section_row& row : sections("out")) types[row.name + " " + row.type]++;
-  EXPECT_EQ(types[".symtab SYMTAB"], 1);
-  for (const char* table : {".dynsym DYNSYM", ".dynstr STRTAB", ".dynamic DYNAMIC", ".hash HASH"})
-    EXPECT_EQ(types[table], 1) << table;
+  for (const char* name : tables) {
+    SCOPED_TRACE(name);
+    std::string b = get("x.o");
+    drop_name_prefix(b, std::string("x") + name);
+    put("t.o", b);
+    in_dir("rm -f out");
+    r = ek(link);
+    EXPECT_NE(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find(std::string("t.o: section `") + name + "' cannot share " + name +
+                            " with the table the linker builds there"),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(in_dir("test -e out").status, 0) << "an output was left behind";
+  }
 }
 
 // Sections whose bytes the link never reads may pass the end of the file:

@@ -320,6 +320,41 @@ int main(void) {
   EXPECT_EQ(r.output, "absent\n");
 }
 
+// Outputs without dynamic relocations carry no relocation tags (a DT_RELA
+// of 0 is a table readers cannot parse); one with them keeps the tags.
+TEST_F(Dynamic, NoRelocationTagsWithoutDynamicRelocations) {
+  ASSERT_NO_FATAL_FAILURE(compile("unused.c", "int unused_function(void) { return 0; }\n", "-fPIC"));
+  ASSERT_NO_FATAL_FAILURE(link("-shared -soname libunused.so -o libunused.so unused.o"));
+  ASSERT_NO_FATAL_FAILURE(compile("plain.c", R"(#include "rt.h"
+int main(void) {
+  rt_puts("plain\n");
+  return 5;
+}
+)"));
+  ASSERT_NO_FATAL_FAILURE(link("-o prog start.o plain.o rt.o libunused.so"));
+  ASSERT_NO_FATAL_FAILURE(compile("libb.c", libb_c, "-fPIC"));
+  ASSERT_NO_FATAL_FAILURE(compile("liba.c", liba_c, "-fPIC"));
+  ASSERT_NO_FATAL_FAILURE(link("-shared -soname libb.so -o libb.so libb.o"));
+  ASSERT_NO_FATAL_FAILURE(link("-shared -soname liba.so -o liba.so liba.o libb.so"));
+  for (const char* file : {"libunused.so", "prog"}) {
+    SCOPED_TRACE(file);
+    auto t = tags(file);
+    for (const char* tag : {"RELA", "RELASZ", "RELAENT", "RELACOUNT"}) EXPECT_EQ(t.count(tag), 0u) << tag;
+    EXPECT_EQ(t.count("NEEDED"), std::string(file) == "prog" ? 1u : 0u);
+    auto all = readelf(std::string("--all ") + file);
+    EXPECT_EQ(all.status, 0) << all.output;
+    EXPECT_EQ(all.output.find("unable"), std::string::npos) << all.output;
+    EXPECT_EQ(all.output.find("warning"), std::string::npos) << all.output;
+  }
+  auto t = tags("liba.so");
+  ASSERT_EQ(t.count("RELA"), 1u);
+  ASSERT_EQ(t.count("RELASZ"), 1u);
+  EXPECT_NE(t.find("RELASZ")->second, "0 (bytes)");
+  auto r = loader("--library-path . ./prog");
+  EXPECT_EQ(r.status, 5) << r.output;
+  EXPECT_EQ(r.output, "plain\n");
+}
+
 TEST_F(Dynamic, VersionScriptWithTwoNodes) {
   ASSERT_NO_FATAL_FAILURE(compile("libv.c",
                                   "int v_old(void) { return 1; }\nint v_new(void) { return 2; }\n"

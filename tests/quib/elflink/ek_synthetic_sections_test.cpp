@@ -288,8 +288,9 @@ TEST_F(SyntheticSections, EachGotSlotIsWrittenOnceWithItsRelocation) {
   ASSERT_NO_FATAL_FAILURE(link_and_run("got_prog", "got_main.o got.o", "13 15\n"));
 }
 
-// An input that carries sections of the linker-made names: .dynamic's
-// entries still name the tables the link made, not the input's bytes.
+// An input that carries sections of the linker-made names: where the link
+// builds the table of that name, the link is refused; where it does not, the
+// input's section stands alone and .dynamic's entries name the link's tables.
 const char* const own_names_s = R"(
         .section .hash,"a",@progbits
         .word 0x11111111, 0x22222222
@@ -306,10 +307,8 @@ f2:     retl
         nop
 )";
 
-// Reads .hash where DT_HASH says it is and looks every .dynsym name up in it.
 // Reads .hash where DT_HASH says it is and looks every .dynsym name up in
-// it.  Read by hand: the section header of the output's .hash covers the
-// input's bytes too, which a reader of section headers trips over.
+// it.  Read by hand, from the program headers and .dynamic.
 const char* const dt_hash_py = R"PY(import sys, struct
 raw = open(sys.argv[1], 'rb').read()
 u32 = lambda at: struct.unpack('>I', raw[at:at + 4])[0]
@@ -349,8 +348,26 @@ print('\n'.join(faults) or 'ok')
 TEST_F(SyntheticSections, DynamicEntriesNameTheLinkersTablesNotAnInputsSectionsOfTheirNames) {
   put("dt_hash.py", dt_hash_py);
   ASSERT_NO_FATAL_FAILURE(assemble("own_names", own_names_s));
-  ASSERT_NO_FATAL_FAILURE(link("-shared --hash-style=sysv -o libown.so own_names.o"));
-  auto r = in_dir("/usr/bin/python3 dt_hash.py libown.so");
+  auto r = in_dir(progtest::ek_binary() + " -shared --hash-style=sysv -o libown.so own_names.o");
+  EXPECT_NE(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("own_names.o: section `.hash' cannot share .hash with the table the linker builds there"),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(in_dir("test -e libown.so").status, 0);
+  // Without a .hash of the link's (and with no versions, no .gnu.version)
+  // the input's sections keep their bytes, and the link's tables are found.
+  ASSERT_NO_FATAL_FAILURE(link("-shared --hash-style=gnu -o libown.so own_names.o"));
+  std::string sections;
+  for (char c : readelf("-S libown.so").output)
+    if (c != ' ' || sections.empty() || sections.back() != ' ') sections += c;
+  EXPECT_NE(sections.find(" .hash PROGBITS "), std::string::npos) << sections;
+  EXPECT_NE(sections.find(" .gnu.hash GNU_HASH "), std::string::npos) << sections;
+  auto all = readelf("--all libown.so");
+  EXPECT_EQ(all.output.find("warning"), std::string::npos) << all.output;
+  const std::string text = own_names_s;
+  ASSERT_NO_FATAL_FAILURE(assemble("functions", text.substr(text.find("        .text"))));
+  ASSERT_NO_FATAL_FAILURE(link("-shared --hash-style=both -o libboth.so functions.o"));
+  r = in_dir("/usr/bin/python3 dt_hash.py libboth.so");
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(r.output, "ok\n");
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quib/elflink/elflink-dynsym.h"
+#include "quib/elflink/elflink-families.h"
 #include "tests/quib/elflink_dynsym_fixture.h"
 
 namespace {
@@ -114,13 +115,17 @@ TEST_F(DynsymSizing, EverySymbolIsFoundThroughBothHashTables) {
   EXPECT_EQ(table->sections.dynsym->size, count * 16);
   EXPECT_EQ(linker_section(".gnu.version")->size, count * 2);
 
-  // .hash: the header, and the System V value kept in the entry for the final link.
+  // .hash: the header, and the System V value kept by index for the final link.
   quib_section* hash = linker_section(".hash");
   EXPECT_EQ(word(hash, 0), 17u);  // 17 codes: the local and the undefined ones count here
   EXPECT_EQ(word(hash, 4), count);
   EXPECT_EQ(hash->size, 4 * (2 + 17 + count));
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(elf_link_extra(versioned).alias), sysv("vfunc"));
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(elf_link_extra(undef).alias), sysv("abort"));
+  const elf_dynsym_state* numbered = elf_link_dynsym_state(table);
+  ASSERT_NE(numbered, nullptr);
+  EXPECT_EQ(numbered->sysv_hash[versioned->dynsym_index], sysv("vfunc"));
+  EXPECT_EQ(numbered->sysv_hash[undef->dynsym_index], sysv("abort"));
+  EXPECT_EQ(numbered->entries[versioned->dynsym_index], versioned);
+  EXPECT_EQ(elf_link_extra(versioned).alias, nullptr);
 
   // .gnu.hash: the unhashed symbols come first, every hashed one is found.
   quib_section* gnu = linker_section(".gnu.hash");
@@ -165,6 +170,9 @@ TEST_F(DynsymSizing, DynamicStringsBecomeByteOffsets) {
   ASSERT_TRUE(elf_link_add_dynamic_entry(&link, 14, static_cast<uint64_t>(soname)));  // DT_SONAME
   ASSERT_TRUE(elf_link_add_dynamic_entry(&link, 10, 0));                              // DT_STRSZ
   ASSERT_TRUE(quib_elf_size_dynsym_hash_dynstr(output, &link));
+  // Named by index until the family writes .dynamic from the finished .dynstr.
+  EXPECT_EQ(dynamic_entries()[0].second, static_cast<uint32_t>(lib));
+  elf_link_name_dynamic_strings(output, table);
 
   std::vector<std::pair<uint32_t, uint32_t>> dyn = dynamic_entries();
   ASSERT_EQ(dyn.size(), 4u + 1 + 3);  // + DT_VERSYM + three DT_NULL
@@ -178,7 +186,8 @@ TEST_F(DynsymSizing, DynamicStringsBecomeByteOffsets) {
   for (int i = 5; i < 8; i++) EXPECT_EQ(dyn[i], std::make_pair(0u, 0u));
   EXPECT_EQ(linker_section(".dynstr")->size, elf_strtab_size(table->dynstr));
   elf_link_sym* e = entry("a_long_symbol_name_first");
-  EXPECT_EQ(dynstr_at(elf_link_extra(e).dynstr_offset), "a_long_symbol_name_first");
+  EXPECT_EQ(dynstr_at(elf_link_dynstr_offset(table->dynstr, elf_link_extra(e).dynstr_offset)),
+            "a_long_symbol_name_first");
 }
 
 TEST_F(DynsymSizing, PositionIndependentOutputsNumberSectionSymbolsFirst) {

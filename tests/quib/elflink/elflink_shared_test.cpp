@@ -181,7 +181,7 @@ TEST(ElfLinkShared, RollBackKeepsTheEntriesExtraRecords) {
   ASSERT_EQ(s.sym("foo@@V1"), nullptr);  // rolled back
   EXPECT_EQ(foo->state, QUIB_LINK_UNDEFWEAK);
   EXPECT_EQ(elf_link_extra(foo).dyn_relocs, &counts);
-  EXPECT_EQ(elf_link_extra(foo).version_info, nullptr);
+  EXPECT_EQ(elf_link_extra(foo).verdef, nullptr);
   EXPECT_EQ(counts.next, nullptr);
   EXPECT_EQ(counts.count, 2u);
 }

@@ -84,11 +84,12 @@ TEST_F(ElfLinkSupport, StartStopSymbolsAreDefinedOnlyWhenWanted) {
       {"__start_plain", STV_DEFAULT, STV_HIDDEN},
       {"__stop_weak", STV_DEFAULT, STV_HIDDEN},
   };
+  elf_iverdef verdef{};
   for (const row& r : rows) {
     elf_link_sym* e = entry(r.name);
     e->state = r.name[2] == 's' && r.name[3] == 't' && r.name[4] == 'o' ? QUIB_LINK_UNDEFWEAK : QUIB_LINK_UNDEFINED;
     e->st_other = r.visibility_before;
-    elf_link_extra_for(link.link_table, e)->version_info = e;
+    elf_link_extra_for(link.link_table, e)->verdef = &verdef;
     ASSERT_EQ(elf_link_define_start_stop(&link, r.name, s), e) << r.name;
     EXPECT_EQ(e->state, QUIB_LINK_DEFINED);
     EXPECT_EQ(e->section, s);
@@ -96,7 +97,7 @@ TEST_F(ElfLinkSupport, StartStopSymbolsAreDefinedOnlyWhenWanted) {
     EXPECT_TRUE(e->obj_def && e->start_stop);
     EXPECT_FALSE(e->dyn_def);
     EXPECT_EQ(elf_link_extra(e).vtable_or_section, s);
-    EXPECT_EQ(elf_link_extra(e).version_info, nullptr);
+    EXPECT_EQ(elf_link_extra(e).verdef, nullptr);
     EXPECT_EQ(elf_visibility(e->st_other), r.visibility_after) << r.name;
   }
   // A name starting with '.' is made local.

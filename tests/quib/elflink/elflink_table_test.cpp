@@ -59,10 +59,11 @@ TEST_F(ElfLinkTable, ProvideOverASharedDefinitionMakesItUndefinedFirst) {
   elf_link_sym* e = entry("from_lib");
   e->state = QUIB_LINK_DEFINED;
   e->dyn_def = 1;
-  elf_link_extra_for(link.link_table, e)->version_info = e;
+  elf_iverdef verdef{};
+  elf_link_extra_for(link.link_table, e)->verdef = &verdef;
   ASSERT_TRUE(elf_link_record_script_assignment(output, &link, "from_lib", true, false));
   EXPECT_EQ(e->state, QUIB_LINK_UNDEFINED);
-  EXPECT_EQ(elf_link_extra(e).version_info, nullptr);
+  EXPECT_EQ(elf_link_extra(e).verdef, nullptr);
   EXPECT_TRUE(e->obj_def);
   // A shared object defines it: it goes to .dynsym, its version left off .dynstr.
   EXPECT_GE(e->dynsym_index, 1);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "quib/elflink/elflink-families.h"
 #include "quib/elflink/elflink-versions.h"
 #include "tests/quib/elflink_dynsym_fixture.h"
 
@@ -81,8 +82,8 @@ TEST_F(SymbolVersions, TwoNodesWithADependency) {
   int64_t soname = elf_strtab_add(table->dynstr, "libv.so.1", false);  // as the sizing adds DT_SONAME
   ASSERT_TRUE(elf_link_add_dynamic_entry(&link, 14, static_cast<uint64_t>(soname)));
   ASSERT_TRUE(elf_link_assign_versions(output, &link));
-  EXPECT_EQ(elf_link_extra(foo).version_info, v1);
-  EXPECT_EQ(elf_link_extra(bar).version_info, v2);
+  EXPECT_EQ(elf_link_extra(foo).version_node, v1);
+  EXPECT_EQ(elf_link_extra(bar).version_node, v2);
   ASSERT_TRUE(elf_link_build_version_definitions(output, "libv.so.1", &link));
 
   quib_section* s = verdef();
@@ -112,10 +113,11 @@ TEST_F(SymbolVersions, TwoNodesWithADependency) {
   elf_link_sym* v1_sym = entry("V1");
   EXPECT_EQ(v1_sym->state, QUIB_LINK_DEFINED);
   EXPECT_EQ(v1_sym->section, quib_abs_section);
-  EXPECT_EQ(elf_link_extra(v1_sym).version_info, v1);
+  EXPECT_EQ(elf_link_extra(v1_sym).version_node, v1);
   EXPECT_NE(v1_sym->dynsym_index, -1);
 
   ASSERT_TRUE(quib_elf_size_dynsym_hash_dynstr(output, &link));
+  elf_link_name_version_strings(output, table);
   EXPECT_EQ(dynstr_at(word(s, 20)), "libv.so.1");
   EXPECT_EQ(dynstr_at(word(s, 48)), "V1");
   EXPECT_EQ(dynstr_at(word(s, 76)), "V2");
@@ -144,6 +146,7 @@ TEST_F(SymbolVersions, DefaultVersionSharesTheBaseAuxiliaryRecord) {
   EXPECT_EQ(named->state, QUIB_LINK_DEFINED);
   EXPECT_EQ(named->elf_type, STT_OBJECT);
   ASSERT_TRUE(quib_elf_size_dynsym_hash_dynstr(output, &link));
+  elf_link_name_version_strings(output, table);
   EXPECT_EQ(dynstr_at(word(s, 40)), base);
   expect_references_consumed();
 }
@@ -188,9 +191,9 @@ TEST_F(SymbolVersions, AnExecutableMakesNodesForItsNameAtVersionDefinitions) {
   EXPECT_EQ(v1->vernum, 1u);
   EXPECT_TRUE(v1->used);
   EXPECT_EQ(v1->next, nullptr);
-  EXPECT_EQ(elf_link_extra(f).version_info, v1);
-  EXPECT_EQ(elf_link_extra(g).version_info, v1);
-  EXPECT_EQ(elf_link_extra(h).version_info, nullptr);
+  EXPECT_EQ(elf_link_extra(f).version_node, v1);
+  EXPECT_EQ(elf_link_extra(g).version_node, v1);
+  EXPECT_EQ(elf_link_extra(h).version_node, nullptr);
   ASSERT_TRUE(elf_link_build_version_definitions(output, nullptr, &link));
   EXPECT_EQ(elf_data(output)->verdef_count, 2u);
   EXPECT_EQ(half(verdef(), 28 + 4), 2u);
@@ -232,7 +235,7 @@ TEST_F(SymbolVersions, AVersionedDefinitionMarksItsPatternAndALocalPatternHides)
   elf_link_sym* secret = defined_dynamic("secret@V1");
   ASSERT_TRUE(elf_link_assign_versions(output, &link));
   EXPECT_TRUE(impl->symver);
-  EXPECT_EQ(elf_link_extra(defined).version_info, v1);
+  EXPECT_EQ(elf_link_extra(defined).version_node, v1);
   EXPECT_TRUE(v1->used);
   EXPECT_TRUE(secret->forced_local);
   EXPECT_EQ(secret->dynsym_index, -1);
@@ -245,12 +248,12 @@ TEST_F(SymbolVersions, ScriptOnlyAssignment) {
   elf_link_sym* keep = defined_dynamic("keep");
   elf_link_sym* drop = defined_dynamic("drop");
   EXPECT_FALSE(elf_link_version_from_script(&link, keep));
-  EXPECT_EQ(elf_link_extra(keep).version_info, v1);
+  EXPECT_EQ(elf_link_extra(keep).version_node, v1);
   EXPECT_TRUE(elf_link_version_from_script(&link, drop));
   EXPECT_TRUE(drop->forced_local);
   elf_link_sym* undef = undefined_dynamic("elsewhere");
   EXPECT_TRUE(elf_link_version_from_script(&link, undef));
-  EXPECT_EQ(elf_link_extra(undef).version_info, nullptr);
+  EXPECT_EQ(elf_link_extra(undef).version_node, nullptr);
 }
 
 // ---- version needs ----
@@ -281,7 +284,7 @@ class VersionNeeds : public SymbolVersions {
     e->section = quib_section_by_name(version->owner, ".text");
     e->dyn_def = 1;
     e->not_elf = 0;
-    elf_link_extra_for(link.link_table, e)->version_info = version;
+    elf_link_extra_for(link.link_table, e)->verdef = version;
     EXPECT_TRUE(elf_link_record_dynamic_symbol(&link, e));
     return e;
   }
@@ -347,6 +350,7 @@ TEST_F(VersionNeeds, OneRecordPerLibraryAndOneAuxiliaryPerVersion) {
   EXPECT_EQ(others, (std::set<uint32_t>{3, 4, 5}));
 
   ASSERT_TRUE(quib_elf_size_dynsym_hash_dynstr(output, &link));
+  elf_link_name_version_strings(output, table);
   std::vector<need_view> records = needs();
   ASSERT_EQ(records.size(), 2u);
   std::set<std::string> seen;
