@@ -265,6 +265,18 @@ next_step tls_rewrite(relocator& r) {
 
 // ---- dynamic relocations ----
 
+// Whether a copy of the relocation as that type can be left to the dynamic
+// linker; a shared object refuses one it could not apply (code built
+// without -fPIC), naming the relocation as the input has it.
+bool may_leave_to_dynamic_linker(relocator& r, uint32_t type) {
+  if (r.link->output_kind != QUIB_OUTPUT_SHARED || sparc_has_dynamic_form(type)) return true;
+  const reloc_howto* howto = sparc_howto_of(static_cast<uint32_t>(r.rel->r_info & 0xff));
+  _quib_report("%pB: relocation %s against `%s' can not be used when making a shared object; recompile with -fPIC",
+               r.input, howto ? howto->name : r.howto->name, symbol_name(r));
+  quib_set_error(QUIB_ERR_BAD_VALUE);
+  return false;
+}
+
 // Copies the relocation into the output for the dynamic linker when it must;
 // plain when the field is patched after all.
 bool dyn_step(relocator& r, next_step* next) {
@@ -323,6 +335,7 @@ bool dyn_step(relocator& r, next_step* next) {
   }
   elf_irela record{};
   int64_t addend = r.rel->r_addend;
+  if (!skip && !may_leave_to_dynamic_linker(r, t)) return false;
   if (skip) {
     // An all-zero record fills the slot the sizing counted.
   } else if (h && h->dynsym_index != -1 && (r.howto->pc_rel || !pic || !sparc_binds_locally(link, h) || !h->obj_def)) {
@@ -507,6 +520,7 @@ next_step dispatch(relocator& r) {
       } else {
         uint64_t out = elf_section_output_offset(r.output, r.link, r.section, o);
         elf_irela record{};
+        if (out < ELF_NO_OFFSET - 1 && !may_leave_to_dynamic_linker(r, r.type)) return next_step::fail;
         if (out < ELF_NO_OFFSET - 1)
           record = {quib_section_output_address(r.section) + out, r.htab->make_r_info(nullptr, 0, r.type),
                     static_cast<int64_t>(r.s - r.dtp_base()) + r.rel->r_addend};

@@ -376,6 +376,23 @@ constexpr uint64_t sparc_value(sparc_calc calc, bool pc_rel, const sparc_operand
   return base + o.a - (pc_rel ? o.p : 0);
 }
 
+// ---- dynamic forms ----
+// The types the dynamic linker of 32-bit SPARC applies to a copied
+// relocation: data of 8, 16 and 32 bits, the pc-relative displacements and
+// the instruction fields of 32-bit code.  A relocation of any other type
+// (the 64-bit, the medium and large code models', the TLS local-exec ones)
+// cannot be left to it.
+constexpr uint64_t sparc_dynamic_form_mask = [] {
+  uint64_t mask = 0;
+  for (uint32_t type : {R_SPARC_8,       R_SPARC_16,      R_SPARC_32,   R_SPARC_DISP8, R_SPARC_DISP16, R_SPARC_DISP32,
+                        R_SPARC_WDISP30, R_SPARC_WDISP22, R_SPARC_HI22, R_SPARC_22,    R_SPARC_13,     R_SPARC_LO10,
+                        R_SPARC_PC10,    R_SPARC_PC22,    R_SPARC_UA32, R_SPARC_10,    R_SPARC_11,     R_SPARC_WDISP16,
+                        R_SPARC_WDISP19, R_SPARC_7,       R_SPARC_5,    R_SPARC_6,     R_SPARC_UA16})
+    mask |= uint64_t{1} << type;
+  return mask;
+}();
+constexpr bool sparc_has_dynamic_form(uint32_t type) { return type < 64 && (sparc_dynamic_form_mask >> type & 1); }
+
 // ---- lookups ----
 // A library relocation code's descriptor; a refused code reports and sets QUIB_ERR_BAD_VALUE.
 const reloc_howto* sparc_lookup_howto_code(quib* file, uint32_t code);
