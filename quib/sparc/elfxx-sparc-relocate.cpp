@@ -163,7 +163,7 @@ bool got_entry(relocator& r) {
   elf_got_plt* slot = r.got_slot();
   if (!slot || slot->offset == ELF_NO_OFFSET) return missing_slot(r);
   // A dynamic symbol's slot is the dynamic linker's to fill.
-  if (r.h && !sparc_got_filled_by_link(r.link, r.htab, r.h)) r.unresolved = false;
+  if (r.h && r.h->needs.got_resolved) r.unresolved = false;
   r.g = slot->offset - r.got_base;
   return true;
 }
@@ -194,7 +194,7 @@ next_step tls_got(relocator& r) {
   uint64_t off = slot->offset;
   // A dynamic symbol (one a shared object defines, say) is resolved at run
   // time through the slot's dynamic relocation.
-  if (r.h && r.h->dynsym_index != -1) r.unresolved = false;
+  if (r.h && r.h->needs.got_resolved) r.unresolved = false;
   return tls_slot(r, off) ? next_step::plain : next_step::fail;
 }
 
@@ -288,18 +288,12 @@ bool dyn_step(relocator& r, next_step* next) {
       strcmp(r.section->output_section->name, ".tls_vars") == 0)
     return true;
   sparc_link_sym* h = r.h;
-  // Asked only of an undefined weak symbol, the one kind it answers for.
-  auto zero = [&] { return sparc_undefweak_resolves_to_zero(link, h); };
-  bool copy;
-  if (pic) {
-    bool undefweak_local =
-        h && h->state == QUIB_LINK_UNDEFWEAK && (elf_visibility(h->st_other) != ELF_VISIBILITY_DEFAULT || zero());
-    copy = !undefweak_local && (!r.howto->pc_rel || !elf_link_symbol_references_local(h, link, true));
-  } else {
-    copy = h && h->dynsym_index != -1 && !h->non_got_ref &&
-           ((h->dyn_def && !h->obj_def) || (h->state == QUIB_LINK_UNDEFWEAK && !zero()) ||
-            h->state == QUIB_LINK_UNDEFINED);
-  }
+  // What the sizing decided for the symbol: a local symbol's absolute
+  // relocations are copied in position-independent output.
+  bool pc_rel = r.howto->pc_rel;
+  sparc_needs needs = h ? h->needs : sparc_needs{};
+  bool copy = h ? (pc_rel ? needs.copy_pc_relative : needs.copy_absolute) : pic && !pc_rel;
+  bool names_symbol = h && (pc_rel ? needs.copy_names_pc_relative : needs.copy_names_absolute);
   if (!copy) return true;
 
   // The scan counts every relocation that is copied; one it did not count
@@ -328,7 +322,7 @@ bool dyn_step(relocator& r, next_step* next) {
     case R_SPARC_DISP16:
     case R_SPARC_DISP32:
     case R_SPARC_DISP64:
-      if (!h || h->dynsym_index == -1) skip = patch_too = true;
+      if (!names_symbol) skip = patch_too = true;
       break;
     default:
       break;
@@ -338,7 +332,7 @@ bool dyn_step(relocator& r, next_step* next) {
   if (!skip && !may_leave_to_dynamic_linker(r, t)) return false;
   if (skip) {
     // An all-zero record fills the slot the sizing counted.
-  } else if (h && h->dynsym_index != -1 && (r.howto->pc_rel || !pic || !sparc_binds_locally(link, h) || !h->obj_def)) {
+  } else if (names_symbol) {
     record = {where, r.htab->make_r_info(nullptr, static_cast<uint64_t>(h->dynsym_index), t), addend};
   } else if (t == R_SPARC_32) {
     record = {where, r.htab->make_r_info(nullptr, 0, R_SPARC_RELATIVE), static_cast<int64_t>(r.s) + addend};
@@ -400,12 +394,12 @@ bool ifunc_value(relocator& r, next_step* next) {
   switch (r.type) {
     case R_SPARC_32:
     case R_SPARC_64:
-      if (pic && h->non_got_ref) {
+      if (h->needs.ifunc_copy) {
         quib_section* sreloc = elf_section_extra(r.section).dynamic_reloc_section;
         uint64_t out = elf_section_output_offset(r.output, r.link, r.section, r.rel->r_offset);
         if (!sreloc || out >= ELF_NO_OFFSET - 1) return missing_slot(r);
         uint64_t where = quib_section_output_address(r.section) + out;
-        if (h->dynsym_index == -1 || h->forced_local || quib_link_executable(r.link))
+        if (!h->needs.ifunc_copy_names)
           r.copy_for_dynamic_linker(
               {where, r.htab->make_r_info(nullptr, 0, R_SPARC_IRELATIVE), static_cast<int64_t>(r.s) + r.rel->r_addend});
         else

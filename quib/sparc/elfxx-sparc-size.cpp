@@ -109,28 +109,109 @@ bool size_plt_entry(quib_link_context* link, sparc_link_table* htab, sparc_link_
   return true;
 }
 
-bool size_got_slots(quib_link_context* link, sparc_link_table* htab, sparc_link_sym* h, bool zero) {
-  bool pic = quib_link_pic(link);
+// A symbol with GOT references takes its slot: one word, two for a
+// general-dynamic pair.  An initial-exec reference the executable resolves
+// itself becomes local exec and takes none.
+bool take_got_slot(quib_link_context* link, sparc_link_table* htab, sparc_link_sym* h, bool zero) {
   if (h->got.refcount <= 0 || (quib_link_executable(link) && h->dynsym_index == -1 && h->tls_kind == SPARC_TLS_IE)) {
-    // An initial-exec reference the executable resolves itself becomes local exec.
     h->got.offset = ELF_NO_OFFSET;
     return true;
   }
   if (!dynamic_if_undefweak(link, h, zero)) return false;
   if (!htab->sections.got || !htab->sections.rel_got) quib_abort("sparc_size_symbol_dynrelocs");
   h->got.offset = elf_link_take_got_words(htab, h->tls_kind == SPARC_TLS_GD ? 2 : 1);
-  bool has_index = h->dynsym_index != -1;
-  uint64_t& relocs = htab->linkage.got_relocs;
-  if ((h->tls_kind == SPARC_TLS_GD && !has_index) || h->tls_kind == SPARC_TLS_IE || h->elf_type == ELF_STT_GNU_IFUNC) {
-    relocs++;
-  } else if (h->tls_kind == SPARC_TLS_GD) {
-    relocs += 2;
-  } else if (!sparc_undefweak_stays_local(link, h) &&
-             ((htab->dynamic_sections_created && (pic || !h->forced_local) && (has_index || h->forced_local)) ||
-              (!has_index && !h->forced_local && h->state != QUIB_LINK_UNDEFWEAK && pic))) {
-    relocs++;
-  }
   return true;
+}
+
+// Whether the link itself fills a global symbol's plain slot; otherwise the
+// dynamic linker does, through the slot's GLOB_DAT or relative record.
+bool got_filled_by_link(quib_link_context* link, const sparc_link_table* htab, sparc_link_sym* h) {
+  bool pic = quib_link_pic(link);
+  if (!htab->dynamic_sections_created || (!pic && (h->forced_local || h->dynsym_index == -1))) return true;
+  if (!pic) return false;
+  if (h->dynsym_index == -1 && !h->forced_local) return true;
+  return elf_link_symbol_references_local(h, link, false);
+}
+
+// Whether the dynamic linker sees the symbol's slot: the symbol walk of the
+// final link finishes the symbol for it, or the GOT reaches it as a symbol
+// that walk does not (a PIE's undefined weak symbol without a .dynsym entry).
+bool slot_for_dynamic_linker(quib_link_context* link, const sparc_link_table* htab, const sparc_link_sym* h) {
+  if (sparc_undefweak_stays_local(link, h)) return false;
+  if (h->elf_type == ELF_STT_GNU_IFUNC && h->obj_def) return true;
+  if (link->output_kind == QUIB_OUTPUT_PIE && h->state == QUIB_LINK_UNDEFWEAK && h->dynsym_index == -1) return true;
+  if (!htab->dynamic_sections_created || (h->dynsym_index == -1 && !h->forced_local)) return false;
+  return !h->forced_local || (quib_link_pic(link) && !(h->state == QUIB_LINK_UNDEFWEAK &&
+                                                       elf_visibility(h->st_other) != ELF_VISIBILITY_DEFAULT));
+}
+
+// What the symbol's plain slot holds.
+sparc_got_kind plain_slot_kind(quib_link_context* link, sparc_link_table* htab, sparc_link_sym* h) {
+  bool pic = quib_link_pic(link);
+  bool ifunc_here = h->elf_type == ELF_STT_GNU_IFUNC && h->obj_def;
+  if (slot_for_dynamic_linker(link, htab, h)) {
+    // A non-PIC IFUNC's slot holds its PLT entry, the address the program compares with.
+    if (!pic && ifunc_here) return sparc_got_kind::plt_entry;
+    if (pic && quib_link_sym_defined(h) && elf_link_symbol_references_local(h, link, false))
+      return h->elf_type == ELF_STT_GNU_IFUNC ? sparc_got_kind::irelative : sparc_got_kind::relative;
+    return sparc_got_kind::glob_dat;
+  }
+  // Relocating an IFUNC symbol defined here goes through its PLT entry, never this slot.
+  if (ifunc_here || !got_filled_by_link(link, htab, h)) return sparc_got_kind::untouched;
+  bool relative = pic && h->dynsym_index == -1 && !h->forced_local && h->state != QUIB_LINK_UNDEFWEAK;
+  return relative ? sparc_got_kind::link_relative : sparc_got_kind::link;
+}
+
+// The room the symbol's slot takes in the GOT's relocation section.
+uint32_t got_records(quib_link_context* link, sparc_link_table* htab, const sparc_link_sym* h) {
+  bool pic = quib_link_pic(link);
+  bool has_index = h->dynsym_index != -1;
+  if ((h->tls_kind == SPARC_TLS_GD && !has_index) || h->tls_kind == SPARC_TLS_IE || h->elf_type == ELF_STT_GNU_IFUNC)
+    return 1;
+  if (h->tls_kind == SPARC_TLS_GD) return 2;
+  bool dynamic = (htab->dynamic_sections_created && (pic || !h->forced_local) && (has_index || h->forced_local)) ||
+                 (!has_index && !h->forced_local && h->state != QUIB_LINK_UNDEFWEAK && pic);
+  return !sparc_undefweak_stays_local(link, h) && dynamic ? 1 : 0;
+}
+
+void decide_got(quib_link_context* link, sparc_link_table* htab, sparc_link_sym* h) {
+  sparc_needs& n = h->needs;
+  if (h->got.offset == ELF_NO_OFFSET) {
+    n.got = static_cast<uint16_t>(sparc_got_kind::none);
+    return;
+  }
+  sparc_got_kind kind = h->tls_kind == SPARC_TLS_GD   ? sparc_got_kind::tls_gd
+                        : h->tls_kind == SPARC_TLS_IE ? sparc_got_kind::tls_ie
+                                                      : plain_slot_kind(link, htab, h);
+  n.got = static_cast<uint16_t>(kind);
+  n.got_records = static_cast<uint16_t>(got_records(link, htab, h));
+  // A dynamic symbol's TLS slot is resolved at run time through its records.
+  bool tls = kind == sparc_got_kind::tls_gd || kind == sparc_got_kind::tls_ie;
+  n.got_resolved = tls ? h->dynsym_index != -1 : !got_filled_by_link(link, htab, h);
+}
+
+// Which relocations against the symbol are copied for the dynamic linker,
+// and against what.
+void decide_copies(quib_link_context* link, sparc_link_sym* h, bool zero) {
+  sparc_needs& n = h->needs;
+  bool has_index = h->dynsym_index != -1;
+  if (quib_link_pic(link)) {
+    // An undefined weak symbol the dynamic linker never sees stays 0.
+    bool stays_zero = sparc_undefweak_stays_local(link, h);
+    n.copy_absolute = !stays_zero;
+    // Calls resolved inside the output need no relocation.
+    n.copy_pc_relative = !stays_zero && !elf_link_symbol_references_local(h, link, true);
+    n.copy_names_absolute = has_index && (!sparc_binds_locally(link, h) || !h->obj_def);
+    n.copy_names_pc_relative = has_index;
+  } else {
+    bool copy =
+        has_index && !h->non_got_ref &&
+        ((h->dyn_def && !h->obj_def) || (h->state == QUIB_LINK_UNDEFWEAK && !zero) || h->state == QUIB_LINK_UNDEFINED);
+    n.copy_absolute = n.copy_pc_relative = copy;
+    n.copy_names_absolute = n.copy_names_pc_relative = has_index;
+  }
+  n.ifunc_copy = h->elf_type == ELF_STT_GNU_IFUNC && h->obj_def && quib_link_pic(link) && h->non_got_ref;
+  n.ifunc_copy_names = has_index && !h->forced_local && !quib_link_executable(link);
 }
 
 // Which of the symbol's dynamic relocations the output keeps.
@@ -185,7 +266,6 @@ void count_kept_records(sparc_link_table* htab, const sparc_link_sym* h) {
 
 // The local dynamic relocations and GOT slots of one SPARC input.
 void size_local_symbols(quib_link_context* link, sparc_link_table* htab, quib* input) {
-  bool pic = quib_link_pic(link);
   bool vxworks = is_vxworks(link);
   sparc_file_data* data = sparc_data(input);
   // Only a file whose scan kept local dynamic relocations has lists to walk.
@@ -219,9 +299,11 @@ void size_local_symbols(quib_link_context* link, sparc_link_table* htab, quib* i
       continue;
     }
     if (!has_got) quib_abort("sparc_size_dynamic");
-    uint8_t kind = data->local_tls_kinds[i];
-    local_got[i].offset = elf_link_take_got_words(htab, kind == SPARC_TLS_GD ? 2 : 1);
-    if (pic || kind == SPARC_TLS_GD || kind == SPARC_TLS_IE) htab->linkage.got_relocs++;
+    uint8_t tls = data->local_tls_kinds[i];
+    local_got[i].offset = elf_link_take_got_words(htab, tls == SPARC_TLS_GD ? 2 : 1);
+    sparc_got_kind kind = sparc_local_got_kind(link, tls);
+    data->local_got_kinds[i] = static_cast<uint8_t>(kind);
+    htab->linkage.got_relocs += sparc_local_got_records(kind);
   }
 }
 
@@ -342,6 +424,20 @@ bool sparc_keep_got_dynsym(quib* output, quib_link_context* link, quib_section* 
   return elf_link_omit_section_dynsym_default(output, link, section);
 }
 
+void sparc_decide_needs(quib_link_context* link, sparc_link_sym* h) {
+  sparc_link_table* htab = sparc_table_of(link);
+  if (!htab) return;
+  decide_got(link, htab, h);
+  decide_copies(link, h, sparc_undefweak_resolves_to_zero(link, h));
+}
+
+sparc_got_kind sparc_local_got_kind(const quib_link_context* link, uint8_t tls_kind) {
+  if (tls_kind == SPARC_TLS_GD) return sparc_got_kind::tls_gd;
+  if (tls_kind == SPARC_TLS_IE) return sparc_got_kind::tls_ie;
+  // In position-independent output the dynamic linker adds the load address.
+  return quib_link_pic(link) ? sparc_got_kind::link_relative : sparc_got_kind::link;
+}
+
 bool sparc_size_symbol_dynrelocs(quib_link_sym* entry, void* data) {
   if (entry->state == QUIB_LINK_INDIRECT) return true;
   auto* link = static_cast<quib_link_context*>(data);
@@ -349,10 +445,15 @@ bool sparc_size_symbol_dynrelocs(quib_link_sym* entry, void* data) {
   if (!htab) return false;
   auto* h = static_cast<sparc_link_sym*>(static_cast<elf_link_sym*>(entry));
   bool zero = sparc_undefweak_resolves_to_zero(link, h);
-  if (!size_plt_entry(link, htab, h, zero) || !size_got_slots(link, htab, h, zero)) return false;
-  if (!elf_link_extra(h).dyn_relocs) return true;
-  if (!keep_dynamic_relocs(link, htab, h, zero)) return false;
-  count_kept_records(htab, h);
+  // The PLT entry and the GOT slot, and the symbol made dynamic where its
+  // slots or kept relocations need it: its binding is final after these.
+  if (!size_plt_entry(link, htab, h, zero) || !take_got_slot(link, htab, h, zero)) return false;
+  bool relocs = elf_link_extra(h).dyn_relocs != nullptr;
+  if (relocs && !keep_dynamic_relocs(link, htab, h, zero)) return false;
+  // What it needs, decided once, and counted.
+  sparc_decide_needs(link, h);
+  htab->linkage.got_relocs += h->needs.got_records;
+  if (relocs) count_kept_records(htab, h);
   return true;
 }
 

@@ -428,6 +428,7 @@ enum : uint8_t {
 struct sparc_file_data : elf_file_data {
   uint8_t* local_tls_kinds;     // one per local symbol, allocated behind the local GOT counts
   uint8_t* local_got_refs;      // one per local symbol behind those: SPARC_REF_GOT_LOAD, SPARC_REF_GOTDATA_OP
+  uint8_t* local_got_kinds;     // one per local symbol behind those: its slot's sparc_got_kind, once sized
   uint8_t has_tls_gd;           // the relocations hold TLS_GD_LO10, TLS_GD_ADD or TLS_GD_CALL
   uint8_t has_local_dynrelocs;  // a section's local_dynamic_relocs list is not empty
   // An output's: the byte order of the inputs merged into it so far.
@@ -493,11 +494,54 @@ enum : uint8_t {
   SPARC_REF_GOTDATA_OP = 16,   // a GOTDATA_OP sethi or xor names it: the slot is loaded out of the GOT's reach
 };
 
-// Both bytes lie in what would be the ELF entry's tail padding: every global
+// ---- what a symbol needs, decided once ----
+// What a GOT slot holds, as the sizing decides it once every symbol's
+// binding is final; the GOT writer turns it into words and records.
+enum class sparc_got_kind : uint8_t {
+  none,           // no slot
+  link,           // the link writes the value, when a relocation loads the slot
+  link_relative,  // an R_SPARC_RELATIVE record gives the value, when a relocation loads the slot
+  relative,       // an R_SPARC_RELATIVE record gives the symbol's address
+  irelative,      // an R_SPARC_IRELATIVE record calls the resolver at the symbol's address
+  glob_dat,       // an R_SPARC_GLOB_DAT record against the symbol (its dynamic index, else 0)
+  plt_entry,      // the link writes the address of the symbol's PLT entry
+  untouched,      // nothing is written: the slot is the dynamic linker's or never read
+  tls_gd,         // the module and offset pair of general dynamic TLS
+  tls_ie,         // the thread-pointer offset of initial exec TLS
+};
+
+// What one global symbol (or local IFUNC symbol) needs of the GOT and the
+// dynamic relocations, decided once by the sizing, which counts it; the GOT
+// writer and relocating read it and decide nothing of their own.
+struct sparc_needs {
+  uint16_t got : 4;           // sparc_got_kind of its slot
+  uint16_t got_records : 2;   // the room its slot has in the GOT's relocation section
+  uint16_t got_resolved : 1;  // the dynamic linker fills the slot: a relocation through it is resolved
+  // Whether a relocation of an allocated section against it is copied for the
+  // dynamic linker, pc-relative or not, and whether the copy goes against the
+  // symbol's dynamic index (else against its section, or as a relative record).
+  uint16_t copy_absolute : 1;
+  uint16_t copy_pc_relative : 1;
+  uint16_t copy_names_absolute : 1;
+  uint16_t copy_names_pc_relative : 1;
+  // An IFUNC symbol defined here: whether a word pointing at it is copied,
+  // and whether against its dynamic index (else as R_SPARC_IRELATIVE).
+  uint16_t ifunc_copy : 1;
+  uint16_t ifunc_copy_names : 1;
+};
+
+// The room a local symbol's slot of that kind takes in the GOT's relocation
+// section: every kind but one the link fills has one record.
+constexpr uint32_t sparc_local_got_records(sparc_got_kind kind) {
+  return kind == sparc_got_kind::none || kind == sparc_got_kind::link ? 0 : 1;
+}
+
+// The bytes lie in what would be the ELF entry's tail padding: every global
 // symbol of a link has an entry, and its bytes are memory the link touches.
 struct sparc_link_sym : elf_link_sym {
   uint8_t tls_kind;   // SPARC_TLS_*
   uint8_t ref_flags;  // SPARC_REF_*
+  sparc_needs needs;  // zero until the sizing decides it
 };
 static_assert(sizeof(sparc_link_sym) == sizeof(elf_link_sym));
 
@@ -633,24 +677,19 @@ bool sparc_keep_got_dynsym(quib* output, quib_link_context* link, quib_section* 
 bool sparc_size_dynamic(quib* output, quib_link_context* link);
 // The per-symbol step of the sizing, a link-table walker (data: the link context).
 bool sparc_size_symbol_dynrelocs(quib_link_sym* entry, void* link);
+// What a global symbol (or local IFUNC symbol) needs, decided once its
+// binding is final and its slots are taken: its sparc_needs record.
+void sparc_decide_needs(quib_link_context* link, sparc_link_sym* h);
+// The kind of a local symbol's GOT slot, from its TLS kind.
+sparc_got_kind sparc_local_got_kind(const quib_link_context* link, uint8_t tls_kind);
 bool sparc_add_dynamic_tags(quib* output, quib_link_context* link);
 
 // ---- the GOT's slots (elfxx-sparc-got.cpp) ----
 // The kinds of TLS slot: initial exec (one word), general dynamic and local dynamic (pairs).
 enum sparc_tls_slot : uint8_t { SPARC_TLS_SLOT_IE, SPARC_TLS_SLOT_GD, SPARC_TLS_SLOT_LD };
-// Whether the link itself fills a global symbol's plain slot; otherwise the
-// dynamic linker does, through the slot's GLOB_DAT or relative record.
-// Inline, as relocating asks it for every GOT relocation against a global.
-inline bool sparc_got_filled_by_link(quib_link_context* link, const sparc_link_table* htab, sparc_link_sym* h) {
-  bool pic = quib_link_pic(link);
-  if (!htab->dynamic_sections_created || (!pic && (h->forced_local || h->dynsym_index == -1))) return true;
-  if (!pic) return false;
-  if (h->dynsym_index == -1 && !h->forced_local) return true;
-  return elf_link_symbol_references_local(h, link, false);
-}
-// Every GOT slot the sizing gave out, with its .rela.got record, written
-// from the scan's records once addresses are known; false when a slot needs
-// more than the sizing counted.
+// Every GOT slot the sizing gave out, with its .rela.got records, written
+// from the sizing's decisions once addresses are known; false when a slot
+// needs more records than the sizing gave it room for.
 bool sparc_write_got_slots(quib* output, quib_link_context* link);
 
 // ---- finishing dynamic symbols and sections ----

@@ -495,6 +495,7 @@ TEST(SparcFinish, GotSlotsAndCopiesGetTheirRecords) {
     e->got.offset = 4;
     e->plt.offset = NO_OFFSET;
     e->needs_copy = c.copied;
+    sparc_decide_needs(&f.link, e);
     ASSERT_TRUE(_quib_sparc_elf_finish_dynamic_symbol(f.out->file, &f.link, e, nullptr)) << c.what;
     ASSERT_TRUE(sparc_write_got_slots(f.out->file, &f.link)) << c.what;
     // The copy family writes the COPY records.
