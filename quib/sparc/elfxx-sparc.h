@@ -408,14 +408,11 @@ bool sparc_unsupported_reloc_at(quib* file, const quib_section* section, uint64_
 // ---- special functions of the generic relocation path ----
 quib_reloc_status sparc_reloc_unsupported(quib* file, quib_reloc* reloc, quib_symbol* symbol, void* data,
                                           quib_section* input_section, quib* output, char** error_message);
-quib_reloc_status sparc_apply_wdisp16(quib* file, quib_reloc* reloc, quib_symbol* symbol, void* data,
-                                      quib_section* input_section, quib* output, char** error_message);
-quib_reloc_status sparc_apply_wdisp10(quib* file, quib_reloc* reloc, quib_symbol* symbol, void* data,
-                                      quib_section* input_section, quib* output, char** error_message);
-quib_reloc_status sparc_apply_hix22(quib* file, quib_reloc* reloc, quib_symbol* symbol, void* data,
-                                    quib_section* input_section, quib* output, char** error_message);
-quib_reloc_status sparc_apply_lox10(quib* file, quib_reloc* reloc, quib_symbol* symbol, void* data,
-                                    quib_section* input_section, quib* output, char** error_message);
+// The instruction patcher of every row whose field has an insert routine
+// (WDISP16, WDISP10, the HIX22 and LOX10 families): the row's own field,
+// written as the final link writes it.
+quib_reloc_status sparc_apply_insn_field(quib* file, quib_reloc* reloc, quib_symbol* symbol, void* data,
+                                         quib_section* input_section, quib* output, char** error_message);
 
 // ---- per-file and per-section records ----
 enum : uint8_t {
