@@ -214,44 +214,45 @@ void decide_copies(quib_link_context* link, sparc_link_sym* h, bool zero) {
   n.ifunc_copy_names = has_index && !h->forced_local && !quib_link_executable(link);
 }
 
-// Which of the symbol's dynamic relocations the output keeps.
-// (Called for a symbol that has some, so its extra record is there.)
-bool keep_dynamic_relocs(quib_link_context* link, sparc_link_table* htab, sparc_link_sym* h, bool zero) {
-  elf_dyn_reloc_count** records = &h->extra->dyn_relocs;
+// Makes the symbol dynamic where its dynamic relocations ask for it: an
+// undefined weak symbol the dynamic linker is to resolve (or, in
+// position-independent output, one whose pc-relative relocations are not
+// resolved inside it).
+bool bind_for_dynamic_relocs(quib_link_context* link, sparc_link_table* htab, sparc_link_sym* h, bool zero) {
   if (quib_link_pic(link)) {
-    if (elf_link_symbol_references_local(h, link, true)) {
-      // Calls resolved inside the output need no relocation.
-      drop_records(records, [](elf_dyn_reloc_count* p) {
-        p->count -= p->pc_count;
-        p->pc_count = 0;
-        return p->count == 0;
-      });
-    }
-    if (is_vxworks(link)) drop_records(records, [](elf_dyn_reloc_count* p) { return goes_to_tls_vars(p->section); });
     if (sparc_undefweak_stays_local(link, h)) {
-      if (!h->non_got_ref) {
-        *records = nullptr;
-      } else {
-        drop_records(records, [](elf_dyn_reloc_count* p) {
-          p->count = p->pc_count;
-          return p->pc_count == 0;
-        });
-        if (*records && h->dynsym_index == -1 && !elf_link_record_dynamic_symbol(link, h)) return false;
-      }
-    } else if (h->state == QUIB_LINK_UNDEFWEAK && h->dynsym_index == -1 && !h->forced_local) {
-      if (!elf_link_record_dynamic_symbol(link, h)) return false;
+      bool vxworks = is_vxworks(link);
+      bool pc_relative = false;
+      for (const elf_dyn_reloc_count* p = elf_link_extra(h).dyn_relocs; p && !pc_relative; p = p->next)
+        pc_relative = p->pc_count > 0 && !(vxworks && goes_to_tls_vars(p->section));
+      if (!h->non_got_ref || !pc_relative || elf_link_symbol_references_local(h, link, true)) return true;
+      return h->dynsym_index != -1 || elf_link_record_dynamic_symbol(link, h);
     }
+    if (h->state == QUIB_LINK_UNDEFWEAK && h->dynsym_index == -1 && !h->forced_local)
+      return elf_link_record_dynamic_symbol(link, h);
     return true;
   }
-  bool keep = false;
   bool undefined = h->state == QUIB_LINK_UNDEFINED || h->state == QUIB_LINK_UNDEFWEAK;
   if ((!h->non_got_ref || (h->state == QUIB_LINK_UNDEFWEAK && !zero)) &&
-      ((h->dyn_def && !h->obj_def) || (htab->dynamic_sections_created && undefined))) {
-    if (!dynamic_if_undefweak(link, h, zero)) return false;
-    keep = h->dynsym_index != -1;
-  }
-  if (!keep) *records = nullptr;
+      ((h->dyn_def && !h->obj_def) || (htab->dynamic_sections_created && undefined)))
+    return dynamic_if_undefweak(link, h, zero);
   return true;
+}
+
+// Keeps of the symbol's count records the relocations relocating copies, as
+// its needs say (VxWorks keeps none of .tls_vars in position-independent
+// output); records left empty go.
+void keep_copied_records(quib_link_context* link, sparc_link_sym* h) {
+  const sparc_needs& n = h->needs;
+  bool tls_vars_stay = quib_link_pic(link) && is_vxworks(link);
+  drop_records(&h->extra->dyn_relocs, [&](elf_dyn_reloc_count* p) {
+    if (tls_vars_stay && goes_to_tls_vars(p->section)) return true;
+    uint64_t pc = n.copy_pc_relative ? p->pc_count : 0;
+    uint64_t absolute = n.copy_absolute ? p->count - p->pc_count : 0;
+    p->count = absolute + pc;
+    p->pc_count = pc;
+    return p->count == 0;
+  });
 }
 
 // Adds the room of a symbol's kept records to their sections' relocation sections.
@@ -449,11 +450,14 @@ bool sparc_size_symbol_dynrelocs(quib_link_sym* entry, void* data) {
   // slots or kept relocations need it: its binding is final after these.
   if (!size_plt_entry(link, htab, h, zero) || !take_got_slot(link, htab, h, zero)) return false;
   bool relocs = elf_link_extra(h).dyn_relocs != nullptr;
-  if (relocs && !keep_dynamic_relocs(link, htab, h, zero)) return false;
+  if (relocs && !bind_for_dynamic_relocs(link, htab, h, zero)) return false;
   // What it needs, decided once, and counted.
   sparc_decide_needs(link, h);
   htab->linkage.got_relocs += h->needs.got_records;
-  if (relocs) count_kept_records(htab, h);
+  if (relocs) {
+    keep_copied_records(link, h);
+    count_kept_records(htab, h);
+  }
   return true;
 }
 
