@@ -1,10 +1,12 @@
 // Deciding what each SPARC symbol needs before addresses are assigned:
 // creating the dynamic sections, adjusting symbols that shared objects see
 // (PLT entry, copy relocation or nothing), then giving every symbol and local
-// symbol its PLT entry and GOT slots from the PLT and GOT families, and
-// counting its relocations.  The families size their sections from those
-// counts, the input sections' dynamic relocation sections included.  The
-// relocation and finishing code fill exactly what is counted.
+// symbol its PLT entry and GOT slots from the PLT and GOT families, settling
+// its binding, and deciding once its needs record (what its GOT slot holds,
+// which of its relocations are copied), which is counted here.  The families
+// size their sections from those counts, the input sections' dynamic
+// relocation sections included.  The GOT writer and relocating read the
+// records and fill exactly what is counted.
 #include <cstring>
 
 #include "quib/core/link-context.h"
@@ -178,6 +180,8 @@ void decide_got(quib_link_context* link, sparc_link_table* htab, sparc_link_sym*
   sparc_needs& n = h->needs;
   if (h->got.offset == ELF_NO_OFFSET) {
     n.got = static_cast<uint16_t>(sparc_got_kind::none);
+    n.got_records = 0;
+    n.got_resolved = 0;
     return;
   }
   sparc_got_kind kind = h->tls_kind == SPARC_TLS_GD   ? sparc_got_kind::tls_gd
@@ -452,7 +456,8 @@ bool sparc_size_symbol_dynrelocs(quib_link_sym* entry, void* data) {
   bool relocs = elf_link_extra(h).dyn_relocs != nullptr;
   if (relocs && !bind_for_dynamic_relocs(link, htab, h, zero)) return false;
   // What it needs, decided once, and counted.
-  sparc_decide_needs(link, h);
+  decide_got(link, htab, h);
+  decide_copies(link, h, zero);
   htab->linkage.got_relocs += h->needs.got_records;
   if (relocs) {
     keep_copied_records(link, h);
