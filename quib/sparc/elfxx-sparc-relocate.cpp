@@ -291,10 +291,8 @@ bool dyn_step(relocator& r, next_step* next) {
   // What the sizing decided for the symbol: a local symbol's absolute
   // relocations are copied in position-independent output.
   bool pc_rel = r.howto->pc_rel;
-  sparc_needs needs = h ? h->needs : sparc_needs{};
-  bool copy = h ? (pc_rel ? needs.copy_pc_relative : needs.copy_absolute) : pic && !pc_rel;
-  bool names_symbol = h && (pc_rel ? needs.copy_names_pc_relative : needs.copy_names_absolute);
-  if (!copy) return true;
+  if (h ? !(pc_rel ? h->needs.copy_pc_relative : h->needs.copy_absolute) : !pic || pc_rel) return true;
+  bool names_symbol = h && (pc_rel ? h->needs.copy_names_pc_relative : h->needs.copy_names_absolute);
 
   // The scan counts every relocation that is copied; one it did not count
   // (a PLT64 against a local symbol, say) comes from a damaged input.

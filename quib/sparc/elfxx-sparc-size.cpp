@@ -176,30 +176,24 @@ uint32_t got_records(quib_link_context* link, sparc_link_table* htab, const spar
   return !sparc_undefweak_stays_local(link, h) && dynamic ? 1 : 0;
 }
 
-void decide_got(quib_link_context* link, sparc_link_table* htab, sparc_link_sym* h) {
-  sparc_needs& n = h->needs;
-  if (h->got.offset == ELF_NO_OFFSET) {
-    n.got = static_cast<uint16_t>(sparc_got_kind::none);
-    n.got_records = 0;
-    n.got_resolved = 0;
-    return;
-  }
-  sparc_got_kind kind = h->tls_kind == SPARC_TLS_GD   ? sparc_got_kind::tls_gd
-                        : h->tls_kind == SPARC_TLS_IE ? sparc_got_kind::tls_ie
-                                                      : plain_slot_kind(link, htab, h);
-  n.got = static_cast<uint16_t>(kind);
-  n.got_records = static_cast<uint16_t>(got_records(link, htab, h));
-  // A dynamic symbol's TLS slot is resolved at run time through its records.
-  bool tls = kind == sparc_got_kind::tls_gd || kind == sparc_got_kind::tls_ie;
-  n.got_resolved = tls ? h->dynsym_index != -1 : !got_filled_by_link(link, htab, h);
-}
-
-// Which relocations against the symbol are copied for the dynamic linker,
-// and against what.
-void decide_copies(quib_link_context* link, sparc_link_sym* h, bool zero) {
-  sparc_needs& n = h->needs;
+// The symbol's needs record: what its GOT slot holds, and which
+// relocations against it are copied for the dynamic linker, and against
+// what.
+sparc_needs decide_needs(quib_link_context* link, sparc_link_table* htab, sparc_link_sym* h, bool zero) {
+  sparc_needs n{};
+  bool pic = quib_link_pic(link);
   bool has_index = h->dynsym_index != -1;
-  if (quib_link_pic(link)) {
+  if (h->got.offset != ELF_NO_OFFSET) {
+    sparc_got_kind kind = h->tls_kind == SPARC_TLS_GD   ? sparc_got_kind::tls_gd
+                          : h->tls_kind == SPARC_TLS_IE ? sparc_got_kind::tls_ie
+                                                        : plain_slot_kind(link, htab, h);
+    n.got = static_cast<uint16_t>(kind);
+    n.got_records = static_cast<uint16_t>(got_records(link, htab, h));
+    // A dynamic symbol's TLS slot is resolved at run time through its records.
+    bool tls = kind == sparc_got_kind::tls_gd || kind == sparc_got_kind::tls_ie;
+    n.got_resolved = tls ? has_index : !got_filled_by_link(link, htab, h);
+  }
+  if (pic) {
     // An undefined weak symbol the dynamic linker never sees stays 0.
     bool stays_zero = sparc_undefweak_stays_local(link, h);
     n.copy_absolute = !stays_zero;
@@ -207,15 +201,16 @@ void decide_copies(quib_link_context* link, sparc_link_sym* h, bool zero) {
     n.copy_pc_relative = !stays_zero && !elf_link_symbol_references_local(h, link, true);
     n.copy_names_absolute = has_index && (!sparc_binds_locally(link, h) || !h->obj_def);
     n.copy_names_pc_relative = has_index;
-  } else {
-    bool copy =
-        has_index && !h->non_got_ref &&
+    n.ifunc_copy = h->elf_type == ELF_STT_GNU_IFUNC && h->obj_def && h->non_got_ref;
+  } else if (has_index) {
+    // Only a symbol the dynamic linker resolves: none of the executable's own.
+    n.copy_absolute = n.copy_pc_relative =
+        !h->non_got_ref &&
         ((h->dyn_def && !h->obj_def) || (h->state == QUIB_LINK_UNDEFWEAK && !zero) || h->state == QUIB_LINK_UNDEFINED);
-    n.copy_absolute = n.copy_pc_relative = copy;
-    n.copy_names_absolute = n.copy_names_pc_relative = has_index;
+    n.copy_names_absolute = n.copy_names_pc_relative = true;
   }
-  n.ifunc_copy = h->elf_type == ELF_STT_GNU_IFUNC && h->obj_def && quib_link_pic(link) && h->non_got_ref;
   n.ifunc_copy_names = has_index && !h->forced_local && !quib_link_executable(link);
+  return n;
 }
 
 // Makes the symbol dynamic where its dynamic relocations ask for it: an
@@ -432,8 +427,7 @@ bool sparc_keep_got_dynsym(quib* output, quib_link_context* link, quib_section* 
 void sparc_decide_needs(quib_link_context* link, sparc_link_sym* h) {
   sparc_link_table* htab = sparc_table_of(link);
   if (!htab) return;
-  decide_got(link, htab, h);
-  decide_copies(link, h, sparc_undefweak_resolves_to_zero(link, h));
+  h->needs = decide_needs(link, htab, h, sparc_undefweak_resolves_to_zero(link, h));
 }
 
 sparc_got_kind sparc_local_got_kind(const quib_link_context* link, uint8_t tls_kind) {
@@ -455,10 +449,14 @@ bool sparc_size_symbol_dynrelocs(quib_link_sym* entry, void* data) {
   if (!size_plt_entry(link, htab, h, zero) || !take_got_slot(link, htab, h, zero)) return false;
   bool relocs = elf_link_extra(h).dyn_relocs != nullptr;
   if (relocs && !bind_for_dynamic_relocs(link, htab, h, zero)) return false;
-  // What it needs, decided once, and counted.
-  decide_got(link, htab, h);
-  decide_copies(link, h, zero);
-  htab->linkage.got_relocs += h->needs.got_records;
+  // What it needs, decided once, and counted.  Most symbols of a static
+  // link need nothing: without a slot or a dynamic index, nothing is copied.
+  if (h->got.offset != ELF_NO_OFFSET || h->dynsym_index != -1 || quib_link_pic(link)) {
+    h->needs = decide_needs(link, htab, h, zero);
+    htab->linkage.got_relocs += h->needs.got_records;
+  } else {
+    h->needs = {};
+  }
   if (relocs) {
     keep_copied_records(link, h);
     count_kept_records(htab, h);
