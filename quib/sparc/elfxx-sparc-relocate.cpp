@@ -69,6 +69,9 @@ struct relocator {
   uint64_t got_base;               // GOT-relative values are slot offsets less this
   uint64_t got_address;            // the address of "_GLOBAL_OFFSET_TABLE_", 0 without one
   uint64_t tp;                     // the thread pointer's address, with a TLS segment
+  uint64_t dtp;                    // the start of the TLS segment, 0 without one
+  bool has_tls;                    // the link has a TLS segment
+  bool relocatable;                // the output is relocatable
   const sparc_link_sym* got_name;  // the entry of that name, when the link has one
   uint64_t limit;                  // bytes of contents relocations may touch
   // Of the section, the same for each of its relocations.
@@ -102,7 +105,7 @@ struct relocator {
   bool in_contents(uint64_t offset, uint64_t size) const { return offset <= limit && limit - offset >= size; }
   uint32_t word(uint64_t offset) const { return static_cast<uint32_t>(input->target->data_get_u32(contents + offset)); }
   void put_word(uint64_t offset, uint32_t w) { input->target->data_put_32(w, contents + offset); }
-  uint64_t dtp_base() const { return htab->tls_section ? htab->tls_section->vma : 0; }
+  uint64_t dtp_base() const { return dtp; }
   bool local_or_static() const { return !h || h->dynsym_index == -1; }
   void set_type(uint32_t t) {
     type = t;
@@ -597,7 +600,7 @@ bool report_status(relocator& r, quib_reloc_status status, bool discarded_offset
 // The symbol and value of the current relocation; false fails the section.
 bool find_symbol(relocator& r) {
   uint64_t first_global = r.first_global;
-  bool relocatable = r.link->output_kind == QUIB_OUTPUT_RELOCATABLE;
+  bool relocatable = r.relocatable;
   if (r.symndx < first_global) {
     r.sym = &r.local_syms[r.symndx];
     r.sec = r.local_sections[r.symndx];
@@ -700,12 +703,11 @@ bool relocate_one(relocator& r) {
   r.is_plt = false;
   r.copies = false;
   if (!find_symbol(r)) return false;
-  bool relocatable = r.link->output_kind == QUIB_OUTPUT_RELOCATABLE;
   if (is_discarded(r.sec)) {
     clear_discarded(r);
     return true;
   }
-  if (relocatable) return true;
+  if (r.relocatable) return true;
   // Every field and rewritten instruction lies inside the section.
   if (!r.in_contents(r.rel->r_offset, sparc_field_extent(r.howto, r.kind->field))) {
     _quib_report("%pB(%pA+%#llx): %s relocation outside the section", r.input, r.section,
@@ -741,7 +743,7 @@ bool relocate_one(relocator& r) {
                           .p = r.p,
                           .g = r.g,
                           .got = r.got_address,
-                          .tp = r.htab->tls_section ? r.tp : r.s,
+                          .tp = r.has_tls ? r.tp : r.s,
                           .dtp = r.dtp_base()};
   return report_status(r, patch(r, sparc_value(r.kind->calc, r.howto->pc_rel, operands)), out == ELF_NO_OFFSET);
 }
@@ -771,6 +773,9 @@ bool _quib_sparc_elf_relocate_section(quib* output, quib_link_context* link, qui
   r.got_base = htab->got_sym && quib_link_sym_defined(htab->got_sym) ? htab->got_sym->value : 0;
   r.got_address = quib_link_sym_output_address(htab->got_sym);
   r.tp = sparc_thread_pointer(htab, output);
+  r.dtp = htab->tls_section ? htab->tls_section->vma : 0;
+  r.has_tls = htab->tls_section != nullptr;
+  r.relocatable = link->output_kind == QUIB_OUTPUT_RELOCATABLE;
   r.got_name = static_cast<const sparc_link_sym*>(
       static_cast<elf_link_sym*>(quib_link_table_lookup(htab, "_GLOBAL_OFFSET_TABLE_", false, false, false)));
   r.limit = quib_section_limit(input, section);
