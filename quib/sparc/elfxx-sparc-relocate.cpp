@@ -686,12 +686,14 @@ bool gotdata_op(relocator& r) {
 
 bool relocate_one(relocator& r) {
   uint32_t type = static_cast<uint32_t>(r.rel->r_info & 0xff);
-  const sparc_reloc_kind& kind = sparc_kind_of(type);
-  if (kind.calc == sparc_calc::vtable_inherit || kind.calc == sparc_calc::vtable_entry) return true;
-  if (type >= SPARC_HOWTO_COUNT) return sparc_unsupported_reloc_at(r.input, r.section, r.rel->r_offset, type);
+  if (type >= SPARC_HOWTO_COUNT) {
+    sparc_calc calc = sparc_kind_of(type).calc;
+    if (calc == sparc_calc::vtable_inherit || calc == sparc_calc::vtable_entry) return true;
+    return sparc_unsupported_reloc_at(r.input, r.section, r.rel->r_offset, type);
+  }
   r.type = type;
   r.howto = &sparc_howto_table[type];
-  r.kind = &kind;
+  r.kind = &sparc_kind_table[type];
   r.p = r.section_vma + r.rel->r_offset;
   r.symndx = r.rel->r_info >> 8;
   r.h = nullptr;

@@ -227,7 +227,7 @@ struct sparc_field_info {
   sparc_writer writer;
   uint8_t extent;  // 0: the descriptor's size
 };
-constexpr sparc_field_info sparc_field_info_of(sparc_field field) {
+constexpr sparc_field_info sparc_field_info_row(sparc_field field) {
   switch (field) {
     case sparc_field::disp16:
     case sparc_field::disp10:
@@ -248,6 +248,16 @@ constexpr sparc_field_info sparc_field_info_of(sparc_field field) {
     default:
       return {sparc_writer::descriptor, 0};
   }
+}
+// The descriptions as a table, read for every relocation.
+constexpr size_t SPARC_FIELD_COUNT = static_cast<size_t>(sparc_field::call_and_delay) + 1;
+inline constexpr std::array<sparc_field_info, SPARC_FIELD_COUNT> sparc_field_infos = [] {
+  std::array<sparc_field_info, SPARC_FIELD_COUNT> table{};
+  for (size_t f = 0; f < SPARC_FIELD_COUNT; f++) table[f] = sparc_field_info_row(static_cast<sparc_field>(f));
+  return table;
+}();
+constexpr sparc_field_info sparc_field_info_of(sparc_field field) {
+  return sparc_field_infos[static_cast<size_t>(field)];
 }
 // The bytes of contents a relocation of this row reads or writes.
 constexpr uint64_t sparc_field_extent(const reloc_howto* howto, sparc_field field) {
