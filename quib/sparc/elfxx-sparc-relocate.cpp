@@ -1,9 +1,10 @@
 // Relocating one SPARC input section in a final link: each relocation's
 // operands (symbol, GOT slot offset, PLT entry, TLS bases), the dynamic
-// relocation it copies for the dynamic linker (written by the dynamic
-// relocations' side), the TLS code rewrites the output kind allows, call
-// relaxation, then the pure value of its computation written by the one
-// field writer (elfxx-sparc.h).  The GOT's slots are the GOT's to write.
+// relocation it copies for the dynamic linker as the symbol's needs record
+// says (written by the dynamic relocations' side), the TLS code rewrites the
+// output kind allows, call relaxation, then the pure value of its
+// computation written by the one field writer (elfxx-sparc.h).  The GOT's
+// slots are the GOT's to write.
 #include <cstring>
 
 #include "quib/core/arch.h"
