@@ -143,9 +143,7 @@ bool _quib_sparc_elf_finish_dynamic_symbol(quib* output, quib_link_context* link
 
   // The GOT writes the symbol's slot; a non-PIC IFUNC's slot, holding its
   // PLT entry, is all the symbol needs.
-  if (h->got.offset != ELF_NO_OFFSET && h->tls_kind != SPARC_TLS_GD && h->tls_kind != SPARC_TLS_IE &&
-      !sparc_undefweak_stays_local(link, h) && !quib_link_pic(link) && h->elf_type == ELF_STT_GNU_IFUNC && h->obj_def)
-    return true;
+  if (static_cast<sparc_got_kind>(h->needs.got) == sparc_got_kind::plt_entry) return true;
 
   if (symbol) {
     const char* name = h->string;

@@ -67,6 +67,7 @@ quib_hash_entry* sparc_new_link_sym(quib_hash_entry* entry, quib_hash_table* tab
   auto* sym = static_cast<sparc_link_sym*>(entry);
   sym->tls_kind = SPARC_TLS_UNKNOWN;
   sym->ref_flags = 0;
+  sym->needs = {};
   return entry;
 }
 

@@ -1,9 +1,10 @@
 // Relocating one SPARC input section in a final link: each relocation's
 // operands (symbol, GOT slot offset, PLT entry, TLS bases), the dynamic
-// relocation it copies for the dynamic linker (written by the dynamic
-// relocations' side), the TLS code rewrites the output kind allows, call
-// relaxation, then the pure value of its computation written by the one
-// field writer (elfxx-sparc.h).  The GOT's slots are the GOT's to write.
+// relocation it copies for the dynamic linker as the symbol's needs record
+// says (written by the dynamic relocations' side), the TLS code rewrites the
+// output kind allows, call relaxation, then the pure value of its
+// computation written by the one field writer (elfxx-sparc.h).  The GOT's
+// slots are the GOT's to write.
 #include <cstring>
 
 #include "quib/core/arch.h"
@@ -69,6 +70,9 @@ struct relocator {
   uint64_t got_base;               // GOT-relative values are slot offsets less this
   uint64_t got_address;            // the address of "_GLOBAL_OFFSET_TABLE_", 0 without one
   uint64_t tp;                     // the thread pointer's address, with a TLS segment
+  uint64_t dtp;                    // the start of the TLS segment, 0 without one
+  bool has_tls;                    // the link has a TLS segment
+  bool relocatable;                // the output is relocatable
   const sparc_link_sym* got_name;  // the entry of that name, when the link has one
   uint64_t limit;                  // bytes of contents relocations may touch
   // Of the section, the same for each of its relocations.
@@ -102,7 +106,7 @@ struct relocator {
   bool in_contents(uint64_t offset, uint64_t size) const { return offset <= limit && limit - offset >= size; }
   uint32_t word(uint64_t offset) const { return static_cast<uint32_t>(input->target->data_get_u32(contents + offset)); }
   void put_word(uint64_t offset, uint32_t w) { input->target->data_put_32(w, contents + offset); }
-  uint64_t dtp_base() const { return htab->tls_section ? htab->tls_section->vma : 0; }
+  uint64_t dtp_base() const { return dtp; }
   bool local_or_static() const { return !h || h->dynsym_index == -1; }
   void set_type(uint32_t t) {
     type = t;
@@ -163,7 +167,7 @@ bool got_entry(relocator& r) {
   elf_got_plt* slot = r.got_slot();
   if (!slot || slot->offset == ELF_NO_OFFSET) return missing_slot(r);
   // A dynamic symbol's slot is the dynamic linker's to fill.
-  if (r.h && !sparc_got_filled_by_link(r.link, r.htab, r.h)) r.unresolved = false;
+  if (r.h && r.h->needs.got_resolved) r.unresolved = false;
   r.g = slot->offset - r.got_base;
   return true;
 }
@@ -194,7 +198,7 @@ next_step tls_got(relocator& r) {
   uint64_t off = slot->offset;
   // A dynamic symbol (one a shared object defines, say) is resolved at run
   // time through the slot's dynamic relocation.
-  if (r.h && r.h->dynsym_index != -1) r.unresolved = false;
+  if (r.h && r.h->needs.got_resolved) r.unresolved = false;
   return tls_slot(r, off) ? next_step::plain : next_step::fail;
 }
 
@@ -265,6 +269,18 @@ next_step tls_rewrite(relocator& r) {
 
 // ---- dynamic relocations ----
 
+// Whether a copy of the relocation as that type can be left to the dynamic
+// linker; a shared object refuses one it could not apply (code built
+// without -fPIC), naming the relocation as the input has it.
+bool may_leave_to_dynamic_linker(relocator& r, uint32_t type) {
+  if (r.link->output_kind != QUIB_OUTPUT_SHARED || sparc_has_dynamic_form(type)) return true;
+  const reloc_howto* howto = sparc_howto_of(static_cast<uint32_t>(r.rel->r_info & 0xff));
+  _quib_report("%pB: relocation %s against `%s' can not be used when making a shared object; recompile with -fPIC",
+               r.input, howto ? howto->name : r.howto->name, symbol_name(r));
+  quib_set_error(QUIB_ERR_BAD_VALUE);
+  return false;
+}
+
 // Copies the relocation into the output for the dynamic linker when it must;
 // plain when the field is patched after all.
 bool dyn_step(relocator& r, next_step* next) {
@@ -276,19 +292,11 @@ bool dyn_step(relocator& r, next_step* next) {
       strcmp(r.section->output_section->name, ".tls_vars") == 0)
     return true;
   sparc_link_sym* h = r.h;
-  // Asked only of an undefined weak symbol, the one kind it answers for.
-  auto zero = [&] { return sparc_undefweak_resolves_to_zero(link, h); };
-  bool copy;
-  if (pic) {
-    bool undefweak_local =
-        h && h->state == QUIB_LINK_UNDEFWEAK && (elf_visibility(h->st_other) != ELF_VISIBILITY_DEFAULT || zero());
-    copy = !undefweak_local && (!r.howto->pc_rel || !elf_link_symbol_references_local(h, link, true));
-  } else {
-    copy = h && h->dynsym_index != -1 && !h->non_got_ref &&
-           ((h->dyn_def && !h->obj_def) || (h->state == QUIB_LINK_UNDEFWEAK && !zero()) ||
-            h->state == QUIB_LINK_UNDEFINED);
-  }
-  if (!copy) return true;
+  // What the sizing decided for the symbol: a local symbol's absolute
+  // relocations are copied in position-independent output.
+  bool pc_rel = r.howto->pc_rel;
+  if (h ? !(pc_rel ? h->needs.copy_pc_relative : h->needs.copy_absolute) : !pic || pc_rel) return true;
+  bool names_symbol = h && (pc_rel ? h->needs.copy_names_pc_relative : h->needs.copy_names_absolute);
 
   // The scan counts every relocation that is copied; one it did not count
   // (a PLT64 against a local symbol, say) comes from a damaged input.
@@ -316,16 +324,17 @@ bool dyn_step(relocator& r, next_step* next) {
     case R_SPARC_DISP16:
     case R_SPARC_DISP32:
     case R_SPARC_DISP64:
-      if (!h || h->dynsym_index == -1) skip = patch_too = true;
+      if (!names_symbol) skip = patch_too = true;
       break;
     default:
       break;
   }
   elf_irela record{};
   int64_t addend = r.rel->r_addend;
+  if (!skip && !may_leave_to_dynamic_linker(r, t)) return false;
   if (skip) {
     // An all-zero record fills the slot the sizing counted.
-  } else if (h && h->dynsym_index != -1 && (r.howto->pc_rel || !pic || !sparc_binds_locally(link, h) || !h->obj_def)) {
+  } else if (names_symbol) {
     record = {where, r.htab->make_r_info(nullptr, static_cast<uint64_t>(h->dynsym_index), t), addend};
   } else if (t == R_SPARC_32) {
     record = {where, r.htab->make_r_info(nullptr, 0, R_SPARC_RELATIVE), static_cast<int64_t>(r.s) + addend};
@@ -387,12 +396,12 @@ bool ifunc_value(relocator& r, next_step* next) {
   switch (r.type) {
     case R_SPARC_32:
     case R_SPARC_64:
-      if (pic && h->non_got_ref) {
+      if (h->needs.ifunc_copy) {
         quib_section* sreloc = elf_section_extra(r.section).dynamic_reloc_section;
         uint64_t out = elf_section_output_offset(r.output, r.link, r.section, r.rel->r_offset);
         if (!sreloc || out >= ELF_NO_OFFSET - 1) return missing_slot(r);
         uint64_t where = quib_section_output_address(r.section) + out;
-        if (h->dynsym_index == -1 || h->forced_local || quib_link_executable(r.link))
+        if (!h->needs.ifunc_copy_names)
           r.copy_for_dynamic_linker(
               {where, r.htab->make_r_info(nullptr, 0, R_SPARC_IRELATIVE), static_cast<int64_t>(r.s) + r.rel->r_addend});
         else
@@ -507,6 +516,7 @@ next_step dispatch(relocator& r) {
       } else {
         uint64_t out = elf_section_output_offset(r.output, r.link, r.section, o);
         elf_irela record{};
+        if (out < ELF_NO_OFFSET - 1 && !may_leave_to_dynamic_linker(r, r.type)) return next_step::fail;
         if (out < ELF_NO_OFFSET - 1)
           record = {quib_section_output_address(r.section) + out, r.htab->make_r_info(nullptr, 0, r.type),
                     static_cast<int64_t>(r.s - r.dtp_base()) + r.rel->r_addend};
@@ -591,7 +601,7 @@ bool report_status(relocator& r, quib_reloc_status status, bool discarded_offset
 // The symbol and value of the current relocation; false fails the section.
 bool find_symbol(relocator& r) {
   uint64_t first_global = r.first_global;
-  bool relocatable = r.link->output_kind == QUIB_OUTPUT_RELOCATABLE;
+  bool relocatable = r.relocatable;
   if (r.symndx < first_global) {
     r.sym = &r.local_syms[r.symndx];
     r.sec = r.local_sections[r.symndx];
@@ -677,12 +687,14 @@ bool gotdata_op(relocator& r) {
 
 bool relocate_one(relocator& r) {
   uint32_t type = static_cast<uint32_t>(r.rel->r_info & 0xff);
-  const sparc_reloc_kind& kind = sparc_kind_of(type);
-  if (kind.calc == sparc_calc::vtable_inherit || kind.calc == sparc_calc::vtable_entry) return true;
-  if (type >= SPARC_HOWTO_COUNT) return sparc_unsupported_reloc_at(r.input, r.section, r.rel->r_offset, type);
+  if (type >= SPARC_HOWTO_COUNT) {
+    sparc_calc calc = sparc_kind_of(type).calc;
+    if (calc == sparc_calc::vtable_inherit || calc == sparc_calc::vtable_entry) return true;
+    return sparc_unsupported_reloc_at(r.input, r.section, r.rel->r_offset, type);
+  }
   r.type = type;
   r.howto = &sparc_howto_table[type];
-  r.kind = &kind;
+  r.kind = &sparc_kind_table[type];
   r.p = r.section_vma + r.rel->r_offset;
   r.symndx = r.rel->r_info >> 8;
   r.h = nullptr;
@@ -694,12 +706,11 @@ bool relocate_one(relocator& r) {
   r.is_plt = false;
   r.copies = false;
   if (!find_symbol(r)) return false;
-  bool relocatable = r.link->output_kind == QUIB_OUTPUT_RELOCATABLE;
   if (is_discarded(r.sec)) {
     clear_discarded(r);
     return true;
   }
-  if (relocatable) return true;
+  if (r.relocatable) return true;
   // Every field and rewritten instruction lies inside the section.
   if (!r.in_contents(r.rel->r_offset, sparc_field_extent(r.howto, r.kind->field))) {
     _quib_report("%pB(%pA+%#llx): %s relocation outside the section", r.input, r.section,
@@ -735,7 +746,7 @@ bool relocate_one(relocator& r) {
                           .p = r.p,
                           .g = r.g,
                           .got = r.got_address,
-                          .tp = r.htab->tls_section ? r.tp : r.s,
+                          .tp = r.has_tls ? r.tp : r.s,
                           .dtp = r.dtp_base()};
   return report_status(r, patch(r, sparc_value(r.kind->calc, r.howto->pc_rel, operands)), out == ELF_NO_OFFSET);
 }
@@ -765,6 +776,9 @@ bool _quib_sparc_elf_relocate_section(quib* output, quib_link_context* link, qui
   r.got_base = htab->got_sym && quib_link_sym_defined(htab->got_sym) ? htab->got_sym->value : 0;
   r.got_address = quib_link_sym_output_address(htab->got_sym);
   r.tp = sparc_thread_pointer(htab, output);
+  r.dtp = htab->tls_section ? htab->tls_section->vma : 0;
+  r.has_tls = htab->tls_section != nullptr;
+  r.relocatable = link->output_kind == QUIB_OUTPUT_RELOCATABLE;
   r.got_name = static_cast<const sparc_link_sym*>(
       static_cast<elf_link_sym*>(quib_link_table_lookup(htab, "_GLOBAL_OFFSET_TABLE_", false, false, false)));
   r.limit = quib_section_limit(input, section);

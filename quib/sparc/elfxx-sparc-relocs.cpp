@@ -97,8 +97,8 @@ constexpr sparc_row sparc_rows[SPARC_HOWTO_COUNT] = {
         F::imm22),
     row(R_SPARC_PC_HM10, 4, 10, 32, pc, ovf_none, 0x3ff, dflt, offset, "R_SPARC_PC_HM10", C::pc_address, F::low10),
     row(R_SPARC_PC_LM22, 4, 22, 10, pc, ovf_none, 0x3fffff, dflt, offset, "R_SPARC_PC_LM22", C::pc_address, F::imm22),
-    row(R_SPARC_WDISP16, 4, 16, 2, pc, ovf_signed, 0x0, sparc_apply_wdisp16, offset, "R_SPARC_WDISP16", C::pc_relative,
-        F::disp16),
+    row(R_SPARC_WDISP16, 4, 16, 2, pc, ovf_signed, 0x0, sparc_apply_insn_field, offset, "R_SPARC_WDISP16",
+        C::pc_relative, F::disp16),
     row(R_SPARC_WDISP19, 4, 19, 2, pc, ovf_signed, 0x7ffff, dflt, offset, "R_SPARC_WDISP19", C::pc_relative, F::disp19),
     row(R_SPARC_UNUSED_42, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_UNUSED_42", C::none, F::none),
     row(R_SPARC_7, 4, 7, 0, nopc, ovf_bitfield, 0x7f, dflt, offset, "R_SPARC_7", C::absolute, F::imm7),
@@ -106,9 +106,9 @@ constexpr sparc_row sparc_rows[SPARC_HOWTO_COUNT] = {
     row(R_SPARC_6, 4, 6, 0, nopc, ovf_bitfield, 0x3f, dflt, offset, "R_SPARC_6", C::absolute, F::imm6),
     row(R_SPARC_DISP64, 8, 64, 0, pc, ovf_signed, all64, dflt, offset, "R_SPARC_DISP64", C::pc_relative, F::data64),
     row(R_SPARC_PLT64, 8, 64, 0, nopc, ovf_bitfield, all64, dflt, offset, "R_SPARC_PLT64", C::plt_data, F::data64),
-    row(R_SPARC_HIX22, 8, 0, 0, nopc, ovf_bitfield, all64, sparc_apply_hix22, no_offset, "R_SPARC_HIX22", C::absolute,
-        F::hix22),
-    row(R_SPARC_LOX10, 8, 0, 0, nopc, ovf_none, all64, sparc_apply_lox10, no_offset, "R_SPARC_LOX10", C::absolute,
+    row(R_SPARC_HIX22, 8, 0, 0, nopc, ovf_bitfield, all64, sparc_apply_insn_field, no_offset, "R_SPARC_HIX22",
+        C::absolute, F::hix22),
+    row(R_SPARC_LOX10, 8, 0, 0, nopc, ovf_none, all64, sparc_apply_insn_field, no_offset, "R_SPARC_LOX10", C::absolute,
         F::lox10),
     row(R_SPARC_H44, 4, 22, 22, nopc, ovf_unsigned, 0x3fffff, dflt, no_offset, "R_SPARC_H44", C::absolute, F::imm22),
     row(R_SPARC_M44, 4, 10, 12, nopc, ovf_none, 0x3ff, dflt, no_offset, "R_SPARC_M44", C::absolute, F::low10),
@@ -130,10 +130,10 @@ constexpr sparc_row sparc_rows[SPARC_HOWTO_COUNT] = {
         F::insn),
     row(R_SPARC_TLS_LDM_CALL, 4, 30, 2, pc, ovf_signed, 0x3fffffff, dflt, offset, "R_SPARC_TLS_LDM_CALL",
         C::tls_ldm_call, F::disp30),
-    row(R_SPARC_TLS_LDO_HIX22, 4, 0, 0, nopc, ovf_bitfield, 0x3fffff, sparc_apply_hix22, no_offset,
+    row(R_SPARC_TLS_LDO_HIX22, 4, 0, 0, nopc, ovf_bitfield, 0x3fffff, sparc_apply_insn_field, no_offset,
         "R_SPARC_TLS_LDO_HIX22", C::tls_ldo, F::hi22),
-    row(R_SPARC_TLS_LDO_LOX10, 4, 0, 0, nopc, ovf_none, 0x3ff, sparc_apply_lox10, no_offset, "R_SPARC_TLS_LDO_LOX10",
-        C::tls_ldo, F::simm13_low10),
+    row(R_SPARC_TLS_LDO_LOX10, 4, 0, 0, nopc, ovf_none, 0x3ff, sparc_apply_insn_field, no_offset,
+        "R_SPARC_TLS_LDO_LOX10", C::tls_ldo, F::simm13_low10),
     row(R_SPARC_TLS_LDO_ADD, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_TLS_LDO_ADD", C::tls_ldo_add,
         F::insn),
     row(R_SPARC_TLS_IE_HI22, 4, 22, 10, nopc, ovf_none, 0x3fffff, dflt, offset, "R_SPARC_TLS_IE_HI22", C::tls_ie,
@@ -142,9 +142,9 @@ constexpr sparc_row sparc_rows[SPARC_HOWTO_COUNT] = {
     row(R_SPARC_TLS_IE_LD, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_TLS_IE_LD", C::tls_ie_load, F::insn),
     row(R_SPARC_TLS_IE_LDX, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_TLS_IE_LDX", C::tls_ie_load, F::insn),
     row(R_SPARC_TLS_IE_ADD, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_TLS_IE_ADD", C::tls_ie_add, F::none),
-    row(R_SPARC_TLS_LE_HIX22, 4, 0, 0, nopc, ovf_bitfield, 0x3fffff, sparc_apply_hix22, no_offset,
+    row(R_SPARC_TLS_LE_HIX22, 4, 0, 0, nopc, ovf_bitfield, 0x3fffff, sparc_apply_insn_field, no_offset,
         "R_SPARC_TLS_LE_HIX22", C::tls_le, F::hix22),
-    row(R_SPARC_TLS_LE_LOX10, 4, 0, 0, nopc, ovf_none, 0x3ff, sparc_apply_lox10, no_offset, "R_SPARC_TLS_LE_LOX10",
+    row(R_SPARC_TLS_LE_LOX10, 4, 0, 0, nopc, ovf_none, 0x3ff, sparc_apply_insn_field, no_offset, "R_SPARC_TLS_LE_LOX10",
         C::tls_le, F::lox10),
     row(R_SPARC_TLS_DTPMOD32, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_TLS_DTPMOD32", C::none, F::none),
     row(R_SPARC_TLS_DTPMOD64, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_TLS_DTPMOD64", C::none, F::none),
@@ -154,21 +154,21 @@ constexpr sparc_row sparc_rows[SPARC_HOWTO_COUNT] = {
         F::data64),
     row(R_SPARC_TLS_TPOFF32, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_TLS_TPOFF32", C::none, F::none),
     row(R_SPARC_TLS_TPOFF64, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_TLS_TPOFF64", C::none, F::none),
-    row(R_SPARC_GOTDATA_HIX22, 4, 0, 0, nopc, ovf_bitfield, 0x3fffff, sparc_apply_hix22, no_offset,
+    row(R_SPARC_GOTDATA_HIX22, 4, 0, 0, nopc, ovf_bitfield, 0x3fffff, sparc_apply_insn_field, no_offset,
         "R_SPARC_GOTDATA_HIX22", C::got_data, F::hix22_signed),
-    row(R_SPARC_GOTDATA_LOX10, 4, 0, 0, nopc, ovf_none, 0x3ff, sparc_apply_lox10, no_offset, "R_SPARC_GOTDATA_LOX10",
-        C::got_data, F::lox10_signed),
-    row(R_SPARC_GOTDATA_OP_HIX22, 4, 0, 0, nopc, ovf_bitfield, 0x3fffff, sparc_apply_hix22, no_offset,
+    row(R_SPARC_GOTDATA_LOX10, 4, 0, 0, nopc, ovf_none, 0x3ff, sparc_apply_insn_field, no_offset,
+        "R_SPARC_GOTDATA_LOX10", C::got_data, F::lox10_signed),
+    row(R_SPARC_GOTDATA_OP_HIX22, 4, 0, 0, nopc, ovf_bitfield, 0x3fffff, sparc_apply_insn_field, no_offset,
         "R_SPARC_GOTDATA_OP_HIX22", C::got_data_op, F::hix22_signed),
-    row(R_SPARC_GOTDATA_OP_LOX10, 4, 0, 0, nopc, ovf_none, 0x3ff, sparc_apply_lox10, no_offset,
+    row(R_SPARC_GOTDATA_OP_LOX10, 4, 0, 0, nopc, ovf_none, 0x3ff, sparc_apply_insn_field, no_offset,
         "R_SPARC_GOTDATA_OP_LOX10", C::got_data_op, F::lox10_signed),
     row(R_SPARC_GOTDATA_OP, 0, 0, 0, nopc, ovf_none, 0x0, dflt, offset, "R_SPARC_GOTDATA_OP", C::got_data_load,
         F::insn),
     row(R_SPARC_H34, 4, 22, 12, nopc, ovf_unsigned, 0x3fffff, dflt, no_offset, "R_SPARC_H34", C::absolute, F::imm22),
     row(R_SPARC_SIZE32, 4, 32, 0, nopc, ovf_bitfield, 0xffffffff, dflt, offset, "R_SPARC_SIZE32", C::none, F::data32),
     row(R_SPARC_SIZE64, 8, 64, 0, nopc, ovf_bitfield, all64, dflt, offset, "R_SPARC_SIZE64", C::none, F::data64),
-    row(R_SPARC_WDISP10, 4, 10, 2, pc, ovf_signed, 0x0, sparc_apply_wdisp10, offset, "R_SPARC_WDISP10", C::pc_relative,
-        F::disp10),
+    row(R_SPARC_WDISP10, 4, 10, 2, pc, ovf_signed, 0x0, sparc_apply_insn_field, offset, "R_SPARC_WDISP10",
+        C::pc_relative, F::disp10),
 };
 
 constexpr sparc_row sparc_rows_high[SPARC_HOWTO_HIGH_COUNT] = {
@@ -484,22 +484,7 @@ quib_reloc_status sparc_reloc_unsupported(quib*, quib_reloc*, quib_symbol*, void
   return QUIB_RS_NOT_SUPPORTED;
 }
 
-quib_reloc_status sparc_apply_wdisp16(quib* file, quib_reloc* reloc, quib_symbol* symbol, void* data,
-                                      quib_section* input_section, quib* output, char**) {
-  return patch_insn(file, reloc, symbol, data, input_section, output);
-}
-
-quib_reloc_status sparc_apply_wdisp10(quib* file, quib_reloc* reloc, quib_symbol* symbol, void* data,
-                                      quib_section* input_section, quib* output, char**) {
-  return patch_insn(file, reloc, symbol, data, input_section, output);
-}
-
-quib_reloc_status sparc_apply_hix22(quib* file, quib_reloc* reloc, quib_symbol* symbol, void* data,
-                                    quib_section* input_section, quib* output, char**) {
-  return patch_insn(file, reloc, symbol, data, input_section, output);
-}
-
-quib_reloc_status sparc_apply_lox10(quib* file, quib_reloc* reloc, quib_symbol* symbol, void* data,
-                                    quib_section* input_section, quib* output, char**) {
+quib_reloc_status sparc_apply_insn_field(quib* file, quib_reloc* reloc, quib_symbol* symbol, void* data,
+                                         quib_section* input_section, quib* output, char**) {
   return patch_insn(file, reloc, symbol, data, input_section, output);
 }

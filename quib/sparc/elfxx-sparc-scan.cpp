@@ -39,12 +39,14 @@ struct scan_state {
 elf_got_plt* local_got_array(scan_state& s) {
   if (s.data->local_got_data) return static_cast<elf_got_plt*>(s.data->local_got_data);
   uint64_t locals = s.data->symtab_hdr.sh_info;
-  // The reference counts, then one TLS kind byte and one reference byte per local symbol.
-  auto* counts = static_cast<elf_got_plt*>(quib_pool_zalloc(s.file, locals * (sizeof(elf_got_plt) + 2)));
+  // The reference counts, then one TLS kind byte, one reference byte and one
+  // slot kind byte per local symbol.
+  auto* counts = static_cast<elf_got_plt*>(quib_pool_zalloc(s.file, locals * (sizeof(elf_got_plt) + 3)));
   if (!counts) return nullptr;
   s.data->local_got_data = counts;
   s.data->local_tls_kinds = reinterpret_cast<uint8_t*>(counts + locals);
   s.data->local_got_refs = s.data->local_tls_kinds + locals;
+  s.data->local_got_kinds = s.data->local_got_refs + locals;
   return counts;
 }
 

@@ -1,10 +1,12 @@
 // Deciding what each SPARC symbol needs before addresses are assigned:
 // creating the dynamic sections, adjusting symbols that shared objects see
 // (PLT entry, copy relocation or nothing), then giving every symbol and local
-// symbol its PLT entry and GOT slots from the PLT and GOT families, and
-// counting its relocations.  The families size their sections from those
-// counts, the input sections' dynamic relocation sections included.  The
-// relocation and finishing code fill exactly what is counted.
+// symbol its PLT entry and GOT slots from the PLT and GOT families, settling
+// its binding, and deciding once its needs record (what its GOT slot holds,
+// which of its relocations are copied), which is counted here.  The families
+// size their sections from those counts, the input sections' dynamic
+// relocation sections included.  The GOT writer and relocating read the
+// records and fill exactly what is counted.
 #include <cstring>
 
 #include "quib/core/link-context.h"
@@ -109,68 +111,147 @@ bool size_plt_entry(quib_link_context* link, sparc_link_table* htab, sparc_link_
   return true;
 }
 
-bool size_got_slots(quib_link_context* link, sparc_link_table* htab, sparc_link_sym* h, bool zero) {
-  bool pic = quib_link_pic(link);
+// A symbol with GOT references takes its slot: one word, two for a
+// general-dynamic pair.  An initial-exec reference the executable resolves
+// itself becomes local exec and takes none.
+bool take_got_slot(quib_link_context* link, sparc_link_table* htab, sparc_link_sym* h, bool zero) {
   if (h->got.refcount <= 0 || (quib_link_executable(link) && h->dynsym_index == -1 && h->tls_kind == SPARC_TLS_IE)) {
-    // An initial-exec reference the executable resolves itself becomes local exec.
     h->got.offset = ELF_NO_OFFSET;
     return true;
   }
   if (!dynamic_if_undefweak(link, h, zero)) return false;
   if (!htab->sections.got || !htab->sections.rel_got) quib_abort("sparc_size_symbol_dynrelocs");
   h->got.offset = elf_link_take_got_words(htab, h->tls_kind == SPARC_TLS_GD ? 2 : 1);
-  bool has_index = h->dynsym_index != -1;
-  uint64_t& relocs = htab->linkage.got_relocs;
-  if ((h->tls_kind == SPARC_TLS_GD && !has_index) || h->tls_kind == SPARC_TLS_IE || h->elf_type == ELF_STT_GNU_IFUNC) {
-    relocs++;
-  } else if (h->tls_kind == SPARC_TLS_GD) {
-    relocs += 2;
-  } else if (!sparc_undefweak_stays_local(link, h) &&
-             ((htab->dynamic_sections_created && (pic || !h->forced_local) && (has_index || h->forced_local)) ||
-              (!has_index && !h->forced_local && h->state != QUIB_LINK_UNDEFWEAK && pic))) {
-    relocs++;
-  }
   return true;
 }
 
-// Which of the symbol's dynamic relocations the output keeps.
-// (Called for a symbol that has some, so its extra record is there.)
-bool keep_dynamic_relocs(quib_link_context* link, sparc_link_table* htab, sparc_link_sym* h, bool zero) {
-  elf_dyn_reloc_count** records = &h->extra->dyn_relocs;
+// Whether the link itself fills a global symbol's plain slot; otherwise the
+// dynamic linker does, through the slot's GLOB_DAT or relative record.
+bool got_filled_by_link(quib_link_context* link, const sparc_link_table* htab, sparc_link_sym* h) {
+  bool pic = quib_link_pic(link);
+  if (!htab->dynamic_sections_created || (!pic && (h->forced_local || h->dynsym_index == -1))) return true;
+  if (!pic) return false;
+  if (h->dynsym_index == -1 && !h->forced_local) return true;
+  return elf_link_symbol_references_local(h, link, false);
+}
+
+// Whether the dynamic linker sees the symbol's slot: the symbol walk of the
+// final link finishes the symbol for it, or the GOT reaches it as a symbol
+// that walk does not (a PIE's undefined weak symbol without a .dynsym entry).
+bool slot_for_dynamic_linker(quib_link_context* link, const sparc_link_table* htab, const sparc_link_sym* h) {
+  if (sparc_undefweak_stays_local(link, h)) return false;
+  if (h->elf_type == ELF_STT_GNU_IFUNC && h->obj_def) return true;
+  if (link->output_kind == QUIB_OUTPUT_PIE && h->state == QUIB_LINK_UNDEFWEAK && h->dynsym_index == -1) return true;
+  if (!htab->dynamic_sections_created || (h->dynsym_index == -1 && !h->forced_local)) return false;
+  return !h->forced_local || (quib_link_pic(link) && !(h->state == QUIB_LINK_UNDEFWEAK &&
+                                                       elf_visibility(h->st_other) != ELF_VISIBILITY_DEFAULT));
+}
+
+// What the symbol's plain slot holds.
+sparc_got_kind plain_slot_kind(quib_link_context* link, sparc_link_table* htab, sparc_link_sym* h) {
+  bool pic = quib_link_pic(link);
+  bool ifunc_here = h->elf_type == ELF_STT_GNU_IFUNC && h->obj_def;
+  if (slot_for_dynamic_linker(link, htab, h)) {
+    // A non-PIC IFUNC's slot holds its PLT entry, the address the program compares with.
+    if (!pic && ifunc_here) return sparc_got_kind::plt_entry;
+    if (pic && quib_link_sym_defined(h) && elf_link_symbol_references_local(h, link, false))
+      return h->elf_type == ELF_STT_GNU_IFUNC ? sparc_got_kind::irelative : sparc_got_kind::relative;
+    return sparc_got_kind::glob_dat;
+  }
+  // Relocating an IFUNC symbol defined here goes through its PLT entry, never this slot.
+  if (ifunc_here || !got_filled_by_link(link, htab, h)) return sparc_got_kind::untouched;
+  bool relative = pic && h->dynsym_index == -1 && !h->forced_local && h->state != QUIB_LINK_UNDEFWEAK;
+  return relative ? sparc_got_kind::link_relative : sparc_got_kind::link;
+}
+
+// The room the symbol's slot takes in the GOT's relocation section.
+uint32_t got_records(quib_link_context* link, sparc_link_table* htab, const sparc_link_sym* h) {
+  bool pic = quib_link_pic(link);
+  bool has_index = h->dynsym_index != -1;
+  if ((h->tls_kind == SPARC_TLS_GD && !has_index) || h->tls_kind == SPARC_TLS_IE || h->elf_type == ELF_STT_GNU_IFUNC)
+    return 1;
+  if (h->tls_kind == SPARC_TLS_GD) return 2;
+  bool dynamic = (htab->dynamic_sections_created && (pic || !h->forced_local) && (has_index || h->forced_local)) ||
+                 (!has_index && !h->forced_local && h->state != QUIB_LINK_UNDEFWEAK && pic);
+  return !sparc_undefweak_stays_local(link, h) && dynamic ? 1 : 0;
+}
+
+// The symbol's needs record: what its GOT slot holds, and which
+// relocations against it are copied for the dynamic linker, and against
+// what.
+sparc_needs decide_needs(quib_link_context* link, sparc_link_table* htab, sparc_link_sym* h, bool zero) {
+  sparc_needs n{};
+  bool pic = quib_link_pic(link);
+  bool has_index = h->dynsym_index != -1;
+  if (h->got.offset != ELF_NO_OFFSET) {
+    sparc_got_kind kind = h->tls_kind == SPARC_TLS_GD   ? sparc_got_kind::tls_gd
+                          : h->tls_kind == SPARC_TLS_IE ? sparc_got_kind::tls_ie
+                                                        : plain_slot_kind(link, htab, h);
+    n.got = static_cast<uint16_t>(kind);
+    n.got_records = static_cast<uint16_t>(got_records(link, htab, h));
+    // A dynamic symbol's TLS slot is resolved at run time through its records.
+    bool tls = kind == sparc_got_kind::tls_gd || kind == sparc_got_kind::tls_ie;
+    n.got_resolved = tls ? has_index : !got_filled_by_link(link, htab, h);
+  }
+  if (pic) {
+    // An undefined weak symbol the dynamic linker never sees stays 0.
+    bool stays_zero = sparc_undefweak_stays_local(link, h);
+    n.copy_absolute = !stays_zero;
+    // Calls resolved inside the output need no relocation.
+    n.copy_pc_relative = !stays_zero && !elf_link_symbol_references_local(h, link, true);
+    n.copy_names_absolute = has_index && (!sparc_binds_locally(link, h) || !h->obj_def);
+    n.copy_names_pc_relative = has_index;
+    n.ifunc_copy = h->elf_type == ELF_STT_GNU_IFUNC && h->obj_def && h->non_got_ref;
+  } else if (has_index) {
+    // Only a symbol the dynamic linker resolves: none of the executable's own.
+    n.copy_absolute = n.copy_pc_relative =
+        !h->non_got_ref &&
+        ((h->dyn_def && !h->obj_def) || (h->state == QUIB_LINK_UNDEFWEAK && !zero) || h->state == QUIB_LINK_UNDEFINED);
+    n.copy_names_absolute = n.copy_names_pc_relative = true;
+  }
+  n.ifunc_copy_names = has_index && !h->forced_local && !quib_link_executable(link);
+  return n;
+}
+
+// Makes the symbol dynamic where its dynamic relocations ask for it: an
+// undefined weak symbol the dynamic linker is to resolve (or, in
+// position-independent output, one whose pc-relative relocations are not
+// resolved inside it).
+bool bind_for_dynamic_relocs(quib_link_context* link, sparc_link_table* htab, sparc_link_sym* h, bool zero) {
   if (quib_link_pic(link)) {
-    if (elf_link_symbol_references_local(h, link, true)) {
-      // Calls resolved inside the output need no relocation.
-      drop_records(records, [](elf_dyn_reloc_count* p) {
-        p->count -= p->pc_count;
-        p->pc_count = 0;
-        return p->count == 0;
-      });
-    }
-    if (is_vxworks(link)) drop_records(records, [](elf_dyn_reloc_count* p) { return goes_to_tls_vars(p->section); });
     if (sparc_undefweak_stays_local(link, h)) {
-      if (!h->non_got_ref) {
-        *records = nullptr;
-      } else {
-        drop_records(records, [](elf_dyn_reloc_count* p) {
-          p->count = p->pc_count;
-          return p->pc_count == 0;
-        });
-        if (*records && h->dynsym_index == -1 && !elf_link_record_dynamic_symbol(link, h)) return false;
-      }
-    } else if (h->state == QUIB_LINK_UNDEFWEAK && h->dynsym_index == -1 && !h->forced_local) {
-      if (!elf_link_record_dynamic_symbol(link, h)) return false;
+      bool vxworks = is_vxworks(link);
+      bool pc_relative = false;
+      for (const elf_dyn_reloc_count* p = elf_link_extra(h).dyn_relocs; p && !pc_relative; p = p->next)
+        pc_relative = p->pc_count > 0 && !(vxworks && goes_to_tls_vars(p->section));
+      if (!h->non_got_ref || !pc_relative || elf_link_symbol_references_local(h, link, true)) return true;
+      return h->dynsym_index != -1 || elf_link_record_dynamic_symbol(link, h);
     }
+    if (h->state == QUIB_LINK_UNDEFWEAK && h->dynsym_index == -1 && !h->forced_local)
+      return elf_link_record_dynamic_symbol(link, h);
     return true;
   }
-  bool keep = false;
   bool undefined = h->state == QUIB_LINK_UNDEFINED || h->state == QUIB_LINK_UNDEFWEAK;
   if ((!h->non_got_ref || (h->state == QUIB_LINK_UNDEFWEAK && !zero)) &&
-      ((h->dyn_def && !h->obj_def) || (htab->dynamic_sections_created && undefined))) {
-    if (!dynamic_if_undefweak(link, h, zero)) return false;
-    keep = h->dynsym_index != -1;
-  }
-  if (!keep) *records = nullptr;
+      ((h->dyn_def && !h->obj_def) || (htab->dynamic_sections_created && undefined)))
+    return dynamic_if_undefweak(link, h, zero);
   return true;
+}
+
+// Keeps of the symbol's count records the relocations relocating copies, as
+// its needs say (VxWorks keeps none of .tls_vars in position-independent
+// output); records left empty go.
+void keep_copied_records(quib_link_context* link, sparc_link_sym* h) {
+  const sparc_needs& n = h->needs;
+  bool tls_vars_stay = quib_link_pic(link) && is_vxworks(link);
+  drop_records(&h->extra->dyn_relocs, [&](elf_dyn_reloc_count* p) {
+    if (tls_vars_stay && goes_to_tls_vars(p->section)) return true;
+    uint64_t pc = n.copy_pc_relative ? p->pc_count : 0;
+    uint64_t absolute = n.copy_absolute ? p->count - p->pc_count : 0;
+    p->count = absolute + pc;
+    p->pc_count = pc;
+    return p->count == 0;
+  });
 }
 
 // Adds the room of a symbol's kept records to their sections' relocation sections.
@@ -185,7 +266,6 @@ void count_kept_records(sparc_link_table* htab, const sparc_link_sym* h) {
 
 // The local dynamic relocations and GOT slots of one SPARC input.
 void size_local_symbols(quib_link_context* link, sparc_link_table* htab, quib* input) {
-  bool pic = quib_link_pic(link);
   bool vxworks = is_vxworks(link);
   sparc_file_data* data = sparc_data(input);
   // Only a file whose scan kept local dynamic relocations has lists to walk.
@@ -219,9 +299,11 @@ void size_local_symbols(quib_link_context* link, sparc_link_table* htab, quib* i
       continue;
     }
     if (!has_got) quib_abort("sparc_size_dynamic");
-    uint8_t kind = data->local_tls_kinds[i];
-    local_got[i].offset = elf_link_take_got_words(htab, kind == SPARC_TLS_GD ? 2 : 1);
-    if (pic || kind == SPARC_TLS_GD || kind == SPARC_TLS_IE) htab->linkage.got_relocs++;
+    uint8_t tls = data->local_tls_kinds[i];
+    local_got[i].offset = elf_link_take_got_words(htab, tls == SPARC_TLS_GD ? 2 : 1);
+    sparc_got_kind kind = sparc_local_got_kind(link, tls);
+    data->local_got_kinds[i] = static_cast<uint8_t>(kind);
+    htab->linkage.got_relocs += sparc_local_got_records(kind);
   }
 }
 
@@ -342,6 +424,19 @@ bool sparc_keep_got_dynsym(quib* output, quib_link_context* link, quib_section* 
   return elf_link_omit_section_dynsym_default(output, link, section);
 }
 
+void sparc_decide_needs(quib_link_context* link, sparc_link_sym* h) {
+  sparc_link_table* htab = sparc_table_of(link);
+  if (!htab) return;
+  h->needs = decide_needs(link, htab, h, sparc_undefweak_resolves_to_zero(link, h));
+}
+
+sparc_got_kind sparc_local_got_kind(const quib_link_context* link, uint8_t tls_kind) {
+  if (tls_kind == SPARC_TLS_GD) return sparc_got_kind::tls_gd;
+  if (tls_kind == SPARC_TLS_IE) return sparc_got_kind::tls_ie;
+  // In position-independent output the dynamic linker adds the load address.
+  return quib_link_pic(link) ? sparc_got_kind::link_relative : sparc_got_kind::link;
+}
+
 bool sparc_size_symbol_dynrelocs(quib_link_sym* entry, void* data) {
   if (entry->state == QUIB_LINK_INDIRECT) return true;
   auto* link = static_cast<quib_link_context*>(data);
@@ -349,10 +444,23 @@ bool sparc_size_symbol_dynrelocs(quib_link_sym* entry, void* data) {
   if (!htab) return false;
   auto* h = static_cast<sparc_link_sym*>(static_cast<elf_link_sym*>(entry));
   bool zero = sparc_undefweak_resolves_to_zero(link, h);
-  if (!size_plt_entry(link, htab, h, zero) || !size_got_slots(link, htab, h, zero)) return false;
-  if (!elf_link_extra(h).dyn_relocs) return true;
-  if (!keep_dynamic_relocs(link, htab, h, zero)) return false;
-  count_kept_records(htab, h);
+  // The PLT entry and the GOT slot, and the symbol made dynamic where its
+  // slots or kept relocations need it: its binding is final after these.
+  if (!size_plt_entry(link, htab, h, zero) || !take_got_slot(link, htab, h, zero)) return false;
+  bool relocs = elf_link_extra(h).dyn_relocs != nullptr;
+  if (relocs && !bind_for_dynamic_relocs(link, htab, h, zero)) return false;
+  // What it needs, decided once, and counted.  Most symbols of a static
+  // link need nothing: without a slot or a dynamic index, nothing is copied.
+  if (h->got.offset != ELF_NO_OFFSET || h->dynsym_index != -1 || quib_link_pic(link)) {
+    h->needs = decide_needs(link, htab, h, zero);
+    htab->linkage.got_relocs += h->needs.got_records;
+  } else {
+    h->needs = {};
+  }
+  if (relocs) {
+    keep_copied_records(link, h);
+    count_kept_records(htab, h);
+  }
   return true;
 }
 

@@ -227,7 +227,7 @@ struct sparc_field_info {
   sparc_writer writer;
   uint8_t extent;  // 0: the descriptor's size
 };
-constexpr sparc_field_info sparc_field_info_of(sparc_field field) {
+constexpr sparc_field_info sparc_field_info_row(sparc_field field) {
   switch (field) {
     case sparc_field::disp16:
     case sparc_field::disp10:
@@ -248,6 +248,16 @@ constexpr sparc_field_info sparc_field_info_of(sparc_field field) {
     default:
       return {sparc_writer::descriptor, 0};
   }
+}
+// The descriptions as a table, read for every relocation.
+constexpr size_t SPARC_FIELD_COUNT = static_cast<size_t>(sparc_field::call_and_delay) + 1;
+inline constexpr std::array<sparc_field_info, SPARC_FIELD_COUNT> sparc_field_infos = [] {
+  std::array<sparc_field_info, SPARC_FIELD_COUNT> table{};
+  for (size_t f = 0; f < SPARC_FIELD_COUNT; f++) table[f] = sparc_field_info_row(static_cast<sparc_field>(f));
+  return table;
+}();
+constexpr sparc_field_info sparc_field_info_of(sparc_field field) {
+  return sparc_field_infos[static_cast<size_t>(field)];
 }
 // The bytes of contents a relocation of this row reads or writes.
 constexpr uint64_t sparc_field_extent(const reloc_howto* howto, sparc_field field) {
@@ -376,6 +386,23 @@ constexpr uint64_t sparc_value(sparc_calc calc, bool pc_rel, const sparc_operand
   return base + o.a - (pc_rel ? o.p : 0);
 }
 
+// ---- dynamic forms ----
+// The types the dynamic linker of 32-bit SPARC applies to a copied
+// relocation: data of 8, 16 and 32 bits, the pc-relative displacements and
+// the instruction fields of 32-bit code.  A relocation of any other type
+// (the 64-bit, the medium and large code models', the TLS local-exec ones)
+// cannot be left to it.
+constexpr uint64_t sparc_dynamic_form_mask = [] {
+  uint64_t mask = 0;
+  for (uint32_t type : {R_SPARC_8,       R_SPARC_16,      R_SPARC_32,   R_SPARC_DISP8, R_SPARC_DISP16, R_SPARC_DISP32,
+                        R_SPARC_WDISP30, R_SPARC_WDISP22, R_SPARC_HI22, R_SPARC_22,    R_SPARC_13,     R_SPARC_LO10,
+                        R_SPARC_PC10,    R_SPARC_PC22,    R_SPARC_UA32, R_SPARC_10,    R_SPARC_11,     R_SPARC_WDISP16,
+                        R_SPARC_WDISP19, R_SPARC_7,       R_SPARC_5,    R_SPARC_6,     R_SPARC_UA16})
+    mask |= uint64_t{1} << type;
+  return mask;
+}();
+constexpr bool sparc_has_dynamic_form(uint32_t type) { return type < 64 && (sparc_dynamic_form_mask >> type & 1); }
+
 // ---- lookups ----
 // A library relocation code's descriptor; a refused code reports and sets QUIB_ERR_BAD_VALUE.
 const reloc_howto* sparc_lookup_howto_code(quib* file, uint32_t code);
@@ -391,14 +418,11 @@ bool sparc_unsupported_reloc_at(quib* file, const quib_section* section, uint64_
 // ---- special functions of the generic relocation path ----
 quib_reloc_status sparc_reloc_unsupported(quib* file, quib_reloc* reloc, quib_symbol* symbol, void* data,
                                           quib_section* input_section, quib* output, char** error_message);
-quib_reloc_status sparc_apply_wdisp16(quib* file, quib_reloc* reloc, quib_symbol* symbol, void* data,
-                                      quib_section* input_section, quib* output, char** error_message);
-quib_reloc_status sparc_apply_wdisp10(quib* file, quib_reloc* reloc, quib_symbol* symbol, void* data,
-                                      quib_section* input_section, quib* output, char** error_message);
-quib_reloc_status sparc_apply_hix22(quib* file, quib_reloc* reloc, quib_symbol* symbol, void* data,
-                                    quib_section* input_section, quib* output, char** error_message);
-quib_reloc_status sparc_apply_lox10(quib* file, quib_reloc* reloc, quib_symbol* symbol, void* data,
-                                    quib_section* input_section, quib* output, char** error_message);
+// The instruction patcher of every row whose field has an insert routine
+// (WDISP16, WDISP10, the HIX22 and LOX10 families): the row's own field,
+// written as the final link writes it.
+quib_reloc_status sparc_apply_insn_field(quib* file, quib_reloc* reloc, quib_symbol* symbol, void* data,
+                                         quib_section* input_section, quib* output, char** error_message);
 
 // ---- per-file and per-section records ----
 enum : uint8_t {
@@ -411,6 +435,7 @@ enum : uint8_t {
 struct sparc_file_data : elf_file_data {
   uint8_t* local_tls_kinds;     // one per local symbol, allocated behind the local GOT counts
   uint8_t* local_got_refs;      // one per local symbol behind those: SPARC_REF_GOT_LOAD, SPARC_REF_GOTDATA_OP
+  uint8_t* local_got_kinds;     // one per local symbol behind those: its slot's sparc_got_kind, once sized
   uint8_t has_tls_gd;           // the relocations hold TLS_GD_LO10, TLS_GD_ADD or TLS_GD_CALL
   uint8_t has_local_dynrelocs;  // a section's local_dynamic_relocs list is not empty
   // An output's: the byte order of the inputs merged into it so far.
@@ -476,11 +501,54 @@ enum : uint8_t {
   SPARC_REF_GOTDATA_OP = 16,   // a GOTDATA_OP sethi or xor names it: the slot is loaded out of the GOT's reach
 };
 
-// Both bytes lie in what would be the ELF entry's tail padding: every global
+// ---- what a symbol needs, decided once ----
+// What a GOT slot holds, as the sizing decides it once every symbol's
+// binding is final; the GOT writer turns it into words and records.
+enum class sparc_got_kind : uint8_t {
+  none,           // no slot
+  link,           // the link writes the value, when a relocation loads the slot
+  link_relative,  // an R_SPARC_RELATIVE record gives the value, when a relocation loads the slot
+  relative,       // an R_SPARC_RELATIVE record gives the symbol's address
+  irelative,      // an R_SPARC_IRELATIVE record calls the resolver at the symbol's address
+  glob_dat,       // an R_SPARC_GLOB_DAT record against the symbol (its dynamic index, else 0)
+  plt_entry,      // the link writes the address of the symbol's PLT entry
+  untouched,      // nothing is written: the slot is the dynamic linker's or never read
+  tls_gd,         // the module and offset pair of general dynamic TLS
+  tls_ie,         // the thread-pointer offset of initial exec TLS
+};
+
+// What one global symbol (or local IFUNC symbol) needs of the GOT and the
+// dynamic relocations, decided once by the sizing, which counts it; the GOT
+// writer and relocating read it and decide nothing of their own.
+struct sparc_needs {
+  uint16_t got : 4;           // sparc_got_kind of its slot
+  uint16_t got_records : 2;   // the room its slot has in the GOT's relocation section
+  uint16_t got_resolved : 1;  // the dynamic linker fills the slot: a relocation through it is resolved
+  // Whether a relocation of an allocated section against it is copied for the
+  // dynamic linker, pc-relative or not, and whether the copy goes against the
+  // symbol's dynamic index (else against its section, or as a relative record).
+  uint16_t copy_absolute : 1;
+  uint16_t copy_pc_relative : 1;
+  uint16_t copy_names_absolute : 1;
+  uint16_t copy_names_pc_relative : 1;
+  // An IFUNC symbol defined here: whether a word pointing at it is copied,
+  // and whether against its dynamic index (else as R_SPARC_IRELATIVE).
+  uint16_t ifunc_copy : 1;
+  uint16_t ifunc_copy_names : 1;
+};
+
+// The room a local symbol's slot of that kind takes in the GOT's relocation
+// section: every kind but one the link fills has one record.
+constexpr uint32_t sparc_local_got_records(sparc_got_kind kind) {
+  return kind == sparc_got_kind::none || kind == sparc_got_kind::link ? 0 : 1;
+}
+
+// The bytes lie in what would be the ELF entry's tail padding: every global
 // symbol of a link has an entry, and its bytes are memory the link touches.
 struct sparc_link_sym : elf_link_sym {
   uint8_t tls_kind;   // SPARC_TLS_*
   uint8_t ref_flags;  // SPARC_REF_*
+  sparc_needs needs;  // zero until the sizing decides it
 };
 static_assert(sizeof(sparc_link_sym) == sizeof(elf_link_sym));
 
@@ -622,24 +690,19 @@ bool sparc_keep_got_dynsym(quib* output, quib_link_context* link, quib_section* 
 bool sparc_size_dynamic(quib* output, quib_link_context* link);
 // The per-symbol step of the sizing, a link-table walker (data: the link context).
 bool sparc_size_symbol_dynrelocs(quib_link_sym* entry, void* link);
+// What a global symbol (or local IFUNC symbol) needs, decided once its
+// binding is final and its slots are taken: its sparc_needs record.
+void sparc_decide_needs(quib_link_context* link, sparc_link_sym* h);
+// The kind of a local symbol's GOT slot, from its TLS kind.
+sparc_got_kind sparc_local_got_kind(const quib_link_context* link, uint8_t tls_kind);
 bool sparc_add_dynamic_tags(quib* output, quib_link_context* link);
 
 // ---- the GOT's slots (elfxx-sparc-got.cpp) ----
 // The kinds of TLS slot: initial exec (one word), general dynamic and local dynamic (pairs).
 enum sparc_tls_slot : uint8_t { SPARC_TLS_SLOT_IE, SPARC_TLS_SLOT_GD, SPARC_TLS_SLOT_LD };
-// Whether the link itself fills a global symbol's plain slot; otherwise the
-// dynamic linker does, through the slot's GLOB_DAT or relative record.
-// Inline, as relocating asks it for every GOT relocation against a global.
-inline bool sparc_got_filled_by_link(quib_link_context* link, const sparc_link_table* htab, sparc_link_sym* h) {
-  bool pic = quib_link_pic(link);
-  if (!htab->dynamic_sections_created || (!pic && (h->forced_local || h->dynsym_index == -1))) return true;
-  if (!pic) return false;
-  if (h->dynsym_index == -1 && !h->forced_local) return true;
-  return elf_link_symbol_references_local(h, link, false);
-}
-// Every GOT slot the sizing gave out, with its .rela.got record, written
-// from the scan's records once addresses are known; false when a slot needs
-// more than the sizing counted.
+// Every GOT slot the sizing gave out, with its .rela.got records, written
+// from the sizing's decisions once addresses are known; false when a slot
+// needs more records than the sizing gave it room for.
 bool sparc_write_got_slots(quib* output, quib_link_context* link);
 
 // ---- finishing dynamic symbols and sections ----

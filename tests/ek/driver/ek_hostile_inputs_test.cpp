@@ -231,10 +231,12 @@ TEST_F(HostileInputs, FailCleanlyNamingTheFile) {
        [&] { return patched(got, [&](std::string& b) { set_reloc_type(b, ".rela.mydata", 1, R_SPARC_TLS_IE_LO10); }); },
        "-shared iemix.o", "iemix.o(.mydata+0x4): unresolvable R_SPARC_TLS_IE_LO10 relocation against symbol `v'"},
       // A PLT64 against a local in a section with other dynamic relocations:
-      // the records counted for those run out.
+      // a 64-bit word is no relocation the dynamic linker applies.
       {"plt64more.o",
        [&] { return patched(got, [&](std::string& b) { set_reloc_type(b, ".rela.mydata", 0, R_SPARC_PLT64); }); },
-       "-shared plt64more.o", "plt64more.o(.mydata+0x4): unresolvable R_SPARC_32 relocation against symbol `v'"},
+       "-shared plt64more.o",
+       "plt64more.o: relocation R_SPARC_PLT64 against `.mydata' can not be used when making a shared object; "
+       "recompile with -fPIC"},
       // A 64-bit PLT relocation against a local symbol: the scan counts no
       // dynamic relocation for it.
       {"plt64.o",

@@ -429,6 +429,16 @@ TEST(SparcAdjust, PltEntriesAndCopiesBySymbolKind) {
   }
 }
 
+// A linker-made section of the holder (the fixture's input) over the
+// bytes, placed in an output section of its name at the address.
+quib_section* holder_section(link_fixture& f, const char* name, std::vector<uint8_t>& bytes, uint64_t address) {
+  quib_section* s = quib_section_add_with_flags(f.input(), name, elf_backend_of(f.out->file)->dynamic_section_flags);
+  s->contents = bytes.data();
+  s->size = bytes.size();
+  s->output_section = f.out->add(name, address, 0x100);
+  return s;
+}
+
 // Finishing what the dynamic linker fills: a GOT slot of a symbol bound
 // inside a shared object gets a RELATIVE record, of a preemptible one
 // GLOB_DAT (written by the GOT); a copied variable gets its COPY record
@@ -467,14 +477,9 @@ TEST(SparcFinish, GotSlotsAndCopiesGetTheirRecords) {
     quib* holder = f.input();
     f.table->dynobj = holder;
     f.table->dynamic_sections_created = true;
-    uint32_t flags = elf_backend_of(f.out->file)->dynamic_section_flags;
     std::vector<uint8_t> got_bytes(8, 0xee), relgot_bytes(12), relbss_bytes(12);
     auto make = [&](const char* name, std::vector<uint8_t>& bytes, uint64_t address) {
-      quib_section* s = quib_section_add_with_flags(holder, name, flags);
-      s->contents = bytes.data();
-      s->size = bytes.size();
-      s->output_section = f.out->add(name, address, 0x100);
-      return s;
+      return holder_section(f, name, bytes, address);
     };
     quib_section* got = make(".got", got_bytes, 0x32000);
     quib_section* relgot = make(".rela.got", relgot_bytes, 0x33000);
@@ -495,6 +500,7 @@ TEST(SparcFinish, GotSlotsAndCopiesGetTheirRecords) {
     e->got.offset = 4;
     e->plt.offset = NO_OFFSET;
     e->needs_copy = c.copied;
+    sparc_decide_needs(&f.link, e);
     ASSERT_TRUE(_quib_sparc_elf_finish_dynamic_symbol(f.out->file, &f.link, e, nullptr)) << c.what;
     ASSERT_TRUE(sparc_write_got_slots(f.out->file, &f.link)) << c.what;
     // The copy family writes the COPY records.
@@ -515,6 +521,44 @@ TEST(SparcFinish, GotSlotsAndCopiesGetTheirRecords) {
     }
     for (quib_section* s : {got, relgot, relbss}) s->contents = nullptr;
   }
+}
+
+// A slot whose record the sizing gave no room fails the GOT's writing (a
+// damaged input asked for more than was counted); nothing is left out.
+TEST(SparcFinish, AGotRecordWithoutRoomFails) {
+  link_fixture f(QUIB_OUTPUT_SHARED);
+  f.load(".data\n  .word 0\n");
+  f.place(".data", 0x20000);
+  quib* holder = f.input();
+  f.table->dynobj = holder;
+  f.table->dynamic_sections_created = true;
+  std::vector<uint8_t> got_bytes(8, 0xee), relgot_bytes(12);
+  auto make = [&](const char* name, std::vector<uint8_t>& bytes, uint64_t address) {
+    return holder_section(f, name, bytes, address);
+  };
+  quib_section* got = make(".got", got_bytes, 0x32000);
+  quib_section* relgot = make(".rela.got", relgot_bytes, 0x33000);
+  f.table->sections.got = got;
+  f.table->sections.rel_got = relgot;
+  f.table->tls_ldm_got.offset = NO_OFFSET;
+  sparc_link_sym* e = f.entry("v");
+  e->state = QUIB_LINK_DEFINED;
+  e->section = f.section(".data");
+  e->obj_def = 1;
+  e->elf_type = STT_OBJECT;
+  e->dynsym_index = 1;
+  e->tls_kind = SPARC_TLS_NORMAL;
+  e->got.offset = 4;
+  e->plt.offset = NO_OFFSET;
+  sparc_decide_needs(&f.link, e);
+  EXPECT_EQ(static_cast<sparc_got_kind>(e->needs.got), sparc_got_kind::glob_dat);
+  ASSERT_EQ(e->needs.got_records, 1u);
+  e->needs.got_records = 0;
+  quib_set_error(QUIB_ERR_NONE);
+  EXPECT_FALSE(sparc_write_got_slots(f.out->file, &f.link));
+  EXPECT_EQ(quib_error_code(), QUIB_ERR_BAD_VALUE);
+  EXPECT_EQ(relgot->reloc_count, 0u);
+  for (quib_section* s : {got, relgot}) s->contents = nullptr;
 }
 
 // Symbol-table hooks: a resolved undefined weak symbol leaves .dynsym, and

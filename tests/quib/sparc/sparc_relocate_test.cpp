@@ -294,6 +294,7 @@ TEST(SparcRelocate, SharedObjectWordsBecomeRelativeOrUnalignedDynamicRelocations
   sparc_link_sym* ext = f.entry("ext");
   ext->dynsym_index = 3;
   ASSERT_TRUE(f.scan(".data"));
+  sparc_decide_needs(&f.link, ext);
   quib_section* sreloc = elf_section_extra(f.section(".data")).dynamic_reloc_section;
   ASSERT_NE(sreloc, nullptr);
   // The sizing of dynamic sections makes room for what the scan counted.
@@ -329,8 +330,10 @@ TEST(SparcRelocate, LocalGotSlotsOfASharedObjectGetOneRelativeRelocation) {
   auto* slots = static_cast<elf_got_plt*>(f.data()->local_got_data);
   ASSERT_NE(slots, nullptr);
   EXPECT_EQ(slots[lv].refcount, 2);
-  // What the sizing of dynamic sections leaves: the slot's offset and room.
+  // What the sizing of dynamic sections leaves: the slot's offset, kind and room.
   slots[lv].offset = 8;
+  sparc_data(f.input())->local_got_kinds[lv] =
+      static_cast<uint8_t>(sparc_local_got_kind(&f.link, sparc_data(f.input())->local_tls_kinds[lv]));
   f.table->tls_ldm_got.offset = ~uint64_t{0};
   f.link.first_input = f.input();
   quib_section* out_got = f.out->add(".got", 0x40000, 0x100);
@@ -381,7 +384,12 @@ TEST(SparcRelocate, TheGotWritesOnlyTheSlotsRelocationsLoad) {
   // What the sizing leaves: a slot each, and room for a RELATIVE record each.
   uint64_t lv = f.relocs[".text"][0].r_info >> 8;
   static_cast<elf_got_plt*>(f.data()->local_got_data)[lv].offset = 4;
+  sparc_data(f.input())->local_got_kinds[lv] =
+      static_cast<uint8_t>(sparc_local_got_kind(&f.link, sparc_data(f.input())->local_tls_kinds[lv]));
   gd->got.offset = 8;
+  sparc_decide_needs(&f.link, gd);
+  EXPECT_EQ(static_cast<sparc_got_kind>(gd->needs.got), sparc_got_kind::link_relative);
+  EXPECT_EQ(gd->needs.got_records, 1u);
   f.table->tls_ldm_got.offset = ~uint64_t{0};
   f.link.first_input = f.input();
   got->output_section = f.out->add(".got", 0x40000, 0x100);

@@ -51,13 +51,10 @@ quib_reloc_special_fn special_of(special_kind k) {
     case unsup:
       return sparc_reloc_unsupported;
     case wd16:
-      return sparc_apply_wdisp16;
     case wd10:
-      return sparc_apply_wdisp10;
     case hix:
-      return sparc_apply_hix22;
     case lox:
-      return sparc_apply_lox10;
+      return sparc_apply_insn_field;
   }
   return nullptr;
 }
@@ -783,8 +780,7 @@ TEST(SparcHowto, Hix22OfAValueAboveTheTopFourGigabytesOverflows) {
 TEST(SparcHowto, InstructionFieldsArePatchedByThePatchersOnBothPaths) {
   auto check = [](const reloc_howto& h) {
     quib_reloc_special_fn f = h.special_fn;
-    bool patcher =
-        f == sparc_apply_wdisp16 || f == sparc_apply_wdisp10 || f == sparc_apply_hix22 || f == sparc_apply_lox10;
+    bool patcher = f == sparc_apply_insn_field;
     EXPECT_EQ(patcher, sparc_field_info_of(sparc_kind_of(h.type).field).writer == sparc_writer::insert) << h.name;
   };
   for (const reloc_howto& h : sparc_howto_table) check(h);
