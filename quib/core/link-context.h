@@ -319,3 +319,13 @@ inline void quib_link_ctf_emit(const quib_link_context* link, quib* output) {
   const quib_link_client_ops* ops = quib_link_client(link);
   if (ops && ops->ctf_emit) ops->ctf_emit(output);
 }
+
+// An operation that needs the link table of its own kind and was handed a link
+// without one (or with another kind's): an internal fault, raised as an
+// assertion at the caller's line; the operation fails with
+// QUIB_ERR_INVALID_OPERATION so the caller never reports an older code.
+inline bool quib_link_table_missing(const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+  _quib_assertion_failed(_quib_source_name(file), line);
+  quib_set_error(QUIB_ERR_INVALID_OPERATION);
+  return false;
+}

@@ -340,7 +340,7 @@ bool elf_link_complex_symbol_value(const char* name, quib* input, elf_final_link
     return true;
   }
   elf_link_table* table = elf_link_table_of(state->link);
-  if (!table) return false;
+  if (!table) return quib_link_table_missing();
   quib_link_sym* e = quib_link_table_lookup(table, name, false, false, true);
   if (!e || (e->state != QUIB_LINK_DEFINED && e->state != QUIB_LINK_DEFWEAK)) return false;
   *value = e->value + output_address(e->section);

@@ -118,7 +118,7 @@ bool fail_walk(elf_link_failed_state* state) {
 
 bool elf_link_create_dynstr(quib* input, quib_link_context* link) {
   elf_link_table* table = elf_link_table_of(link);
-  if (!table) return false;
+  if (!table) return quib_link_table_missing();
   if (!table->dynobj) table->dynobj = choose_holder(input, table, link);
   if (!table->dynstr) {
     table->dynstr = elf_strtab_create();
@@ -145,7 +145,7 @@ elf_holder_style elf_link_holder_style(quib* holder, quib_link_context* link) {
 
 bool elf_link_create_dynamic_sections(quib* input, quib_link_context* link) {
   elf_link_table* table = elf_link_table_of(link);
-  if (!table) return false;
+  if (!table) return quib_link_table_missing();
   if (table->dynamic_sections_created) return true;
   if (!elf_link_create_dynstr(input, link)) return false;
   if (!elf_link_create_family_sections(table->dynobj, link, table)) return false;
@@ -159,7 +159,7 @@ bool elf_link_create_dynamic_sections(quib* input, quib_link_context* link) {
 elf_link_sym* elf_link_define_linkage_symbol(quib* holder, quib_link_context* link, quib_section* section,
                                              const char* name) {
   elf_link_table* table = elf_link_table_of(link);
-  if (!table) return nullptr;
+  if (!table) return quib_link_table_missing(), nullptr;
   // The link's own definition replaces whatever the inputs said of the name.
   if (quib_link_sym* old = quib_link_table_lookup(table, name, false, false, false)) old->state = QUIB_LINK_NEW;
   const elf_backend_hooks* bed = output_backend(link);
@@ -184,7 +184,7 @@ elf_link_sym* elf_link_define_linkage_symbol(quib* holder, quib_link_context* li
 
 bool elf_link_record_dynamic_symbol(quib_link_context* link, elf_link_sym* entry) {
   elf_link_table* table = elf_link_table_of(link);
-  if (!table) return false;
+  if (!table) return quib_link_table_missing();
   if (entry->dynsym_index != -1) return true;
   // A definition a plugin will replace is recorded when the replacement comes.
   if (quib_link_sym_defined(entry) && entry->section && entry->section->owner &&
@@ -221,7 +221,7 @@ elf_local_dynsym* find_local_dynsym(elf_link_table* table, const quib* input, ui
 
 int elf_link_record_local_dynamic_symbol(quib_link_context* link, quib* input, uint64_t symbol_index) {
   elf_link_table* table = elf_link_table_of(link);
-  if (!table) return 0;
+  if (!table) return quib_link_table_missing(), 0;
   if (find_local_dynsym(table, input, symbol_index)) return 1;
   if (!is_elf_file(input)) {
     quib_set_error(QUIB_ERR_INVALID_OPERATION);
@@ -290,7 +290,7 @@ bool elf_link_record_undefweak_dynamic(quib_link_context* link, elf_link_sym* en
 bool elf_link_fix_symbol_flags(elf_link_sym* entry, elf_link_failed_state* state) {
   quib_link_context* link = state->link;
   elf_link_table* table = elf_link_table_of(link);
-  if (!table) return fail_walk(state);
+  if (!table) return quib_link_table_missing(), fail_walk(state);
   if (entry->not_elf) {
     // First seen in an input that is not ELF: what its ELF side says is unknown.
     entry = follow_indirect(entry);
@@ -355,7 +355,7 @@ bool elf_link_adjust_dynamic_symbol(quib_link_sym* link_entry, void* walk_state)
   auto* state = static_cast<elf_link_failed_state*>(walk_state);
   quib_link_context* link = state->link;
   elf_link_table* table = elf_link_table_of(link);
-  if (!table) return fail_walk(state);
+  if (!table) return quib_link_table_missing(), fail_walk(state);
   auto* entry = static_cast<elf_link_sym*>(link_entry);
   if (entry->state == QUIB_LINK_INDIRECT) return true;
   if (!elf_link_fix_symbol_flags(entry, state)) return false;

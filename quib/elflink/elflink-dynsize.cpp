@@ -302,7 +302,7 @@ bool elf_link_prepare_input_sections(quib_link_context* link) {
 bool elf_link_strip_empty_dynamic_sections(quib_link_context* link) {
   if (is_relocatable(link)) return true;
   elf_link_table* table = elf_link_table_of(link);
-  if (!table) return false;
+  if (!table) return quib_link_table_missing();
   quib* holder = table->dynobj;
   quib_section* dynamic = holder ? table->sections.dynamic : nullptr;
   if (!dynamic) return true;

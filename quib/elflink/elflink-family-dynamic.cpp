@@ -318,7 +318,7 @@ void elf_link_drop_dynamic_entries(quib* output, quib_section* dynamic, std::spa
 
 bool elf_link_add_dynamic_entry(quib_link_context* link, uint64_t tag, uint64_t value) {
   elf_link_table* table = elf_link_table_of(link);
-  if (!table) return false;
+  if (!table) return quib_link_table_missing();
   if (tag == DT_RELA || tag == DT_REL) table->dynamic_relocs = true;
   quib_section* dynamic = table->sections.dynamic;
   quib_assert(dynamic != nullptr);

@@ -11,7 +11,7 @@
 
 bool elf_link_create_got_sections(quib* holder, quib_link_context* link) {
   elf_link_table* table = elf_link_table_of(link);
-  if (!table) return false;
+  if (!table) return quib_link_table_missing();
   if (table->sections.got) return true;
   const elf_holder_style style = elf_link_holder_style(holder, link);
   const elf_backend_hooks* bed = style.bed;

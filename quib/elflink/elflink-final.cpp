@@ -757,7 +757,7 @@ constexpr final_pass final_passes[] = {
 
 bool quib_elf_final_link(quib* output, quib_link_context* link) {
   elf_link_table* table = elf_link_table_of(link);
-  if (!table) return false;
+  if (!table) return quib_link_table_missing();
   scoped_pass_timer whole("final-link");
   pass_timer_sequence pass(final_passes[0].timer);
   if (quib_link_pic(link)) output->flags |= QUIB_F_DYNAMIC;

@@ -781,7 +781,7 @@ void elf_link_gc_sweep_symbol_ahead(const quib_hash_entry* far, const quib_hash_
 bool elf_link_gc_finalize_got(quib* output, quib_link_context* link) {
   quib_assert(output == link->output);
   elf_link_table* table = elf_link_table_of(link);
-  if (!table) return false;
+  if (!table) return quib_link_table_missing();
   const elf_backend_hooks* bed = elf_backend_of(output);
   // No ELF flavour of this library keeps the GOT header in .got.plt.
   uint64_t offset = bed->got_header_size;

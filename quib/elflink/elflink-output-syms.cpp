@@ -139,7 +139,7 @@ int elf_link_output_symbol(elf_final_link_state* state, const char* name, elf_is
   // The symbol goes into the buffer in its file form at once, while its
   // fields are at hand; only the name waits for .strtab's layout.
   const elf_class_table* ct = bed->class_table;
-  if (!table) return ELF_OUTSYM_FAILED;
+  if (!table) return quib_link_table_missing(), ELF_OUTSYM_FAILED;
   if (table->output_symbol_count != output->symbol_count) {
     quib_assert(false);
     return ELF_OUTSYM_FAILED;
@@ -411,7 +411,7 @@ bool elf_link_flush_output_symbols(elf_final_link_state* state) {
   quib* output = state->output;
   elf_link_table* table = elf_link_table_of(state->link);
   elf_file_data* d = elf_data(output);
-  if (!table) return false;
+  if (!table) return quib_link_table_missing();
   uint8_t* bytes = elf_output_symbol_bytes(table);
   uint64_t count = table->output_symbol_count;
   bool ok = true;

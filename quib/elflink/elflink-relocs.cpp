@@ -10,6 +10,7 @@
 
 #include "quib/core/arch.h"
 #include "quib/core/io.h"
+#include "quib/core/link-context.h"
 #include "quib/core/memory.h"
 #include "quib/core/messages.h"
 #include "quib/core/quib.h"
@@ -489,7 +490,7 @@ const char* elf_link_reloc_section_name(quib* file, const char* section_name, bo
 
 bool elf_link_merge_sections(quib* output, quib_link_context* link) {
   elf_link_table* table = elf_link_table_of(link);
-  if (!table) return false;
+  if (!table) return quib_link_table_missing();
   uint8_t output_class = elf_backend_of(output)->class_table->elf_class;
   for (quib* input = link->first_input; input; input = input->next_input) {
     if ((input->flags & QUIB_F_DYNAMIC) || !is_elf_input(input) ||

@@ -5,6 +5,7 @@
 // symbol's ELF type to an alias, and appending one relocation to a section.
 #include <cstring>
 
+#include "quib/core/link-context.h"
 #include "quib/core/memory.h"
 #include "quib/core/messages.h"
 #include "quib/core/quib.h"
@@ -131,7 +132,7 @@ void elf_link_copy_symbol_type(quib* output, quib_link_sym* to, quib_link_sym* f
 
 quib_link_sym* elf_link_define_start_stop(quib_link_context* link, const char* name, quib_section* section) {
   elf_link_table* table = elf_link_table_of(link);
-  if (!table) return nullptr;
+  if (!table) return quib_link_table_missing(), nullptr;
   auto* entry = static_cast<elf_link_sym*>(quib_link_table_lookup(table, name, false, false, true));
   if (!entry || entry->script_defined) return nullptr;
   bool undefined = entry->state == QUIB_LINK_UNDEFINED || entry->state == QUIB_LINK_UNDEFWEAK;

@@ -44,11 +44,10 @@ void release_local_ifuncs(sparc_link_table* table) {
 
 }  // namespace
 
-sparc_link_table* sparc_table_of(quib_link_context* link) {
+sparc_link_table* sparc_table_of(quib_link_context* link, const char* file, int line) {
   elf_link_table* table = elf_link_table_of(link);
-  bool ours = table && table->table_id == ELF_TABLE_ID_SPARC;
-  quib_assert(ours);
-  return ours ? static_cast<sparc_link_table*>(table) : nullptr;
+  if (!table || table->table_id != ELF_TABLE_ID_SPARC) return quib_link_table_missing(file, line), nullptr;
+  return static_cast<sparc_link_table*>(table);
 }
 
 void sparc_store_word32(quib* output, uint64_t value, uint8_t* place) { output->target->data_put_32(value, place); }

@@ -577,9 +577,11 @@ struct sparc_link_table : elf_link_table {
   uint32_t tpoff_type;
 };
 
-// The link's SPARC table; null (after an assertion failure) when the link's
-// table is of another kind.
-sparc_link_table* sparc_table_of(quib_link_context* link);
+// The link's SPARC table. A table of another kind is an internal fault: an
+// assertion at the caller's line, QUIB_ERR_INVALID_OPERATION and null, so a
+// caller that cannot go on without the table fails with `return false`.
+sparc_link_table* sparc_table_of(quib_link_context* link, const char* file = __builtin_FILE(),
+                                 int line = __builtin_LINE());
 
 void sparc_store_word32(quib* output, uint64_t value, uint8_t* place);
 uint64_t sparc_make_r_info32(const elf_irela* reloc, uint64_t symbol, uint32_t type);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quib/core/link-context.h"
+#include "quib/core/messages.h"
 #include "quib/core/quib.h"
 #include "tests/quib/link_client_fake.h"
 
@@ -116,6 +117,27 @@ TEST(QuibLinkContext, OptionalOperationsHaveTheirDefaultsInTheDispatchers) {
     EXPECT_EQ(linktest::record().calls, expect) << (link ? "a client" : "no link");
     linktest::record().calls.clear();
   }
+}
+
+std::vector<std::string> assertions;
+void recording_assert(const char*, const char*, const char* file, int line) {
+  assertions.push_back(std::string(file) + ":" + std::to_string(line));
+}
+
+// An operation handed a link without the table it needs fails as an internal
+// fault: an assertion at the caller's line, and a code of its own in place of
+// the one an earlier failure left.
+TEST(QuibLinkContext, AMissingLinkTableIsAnAssertionAndAnInvalidOperation) {
+  assertions.clear();
+  quib_assert_handler saved = quib_replace_assert_handler(recording_assert);
+  quib_set_error(QUIB_ERR_FILE_TRUNCATED);
+  bool answer = quib_link_table_missing();
+  int line = __LINE__ - 1;
+  quib_replace_assert_handler(saved);
+  EXPECT_FALSE(answer);
+  EXPECT_EQ(quib_error_code(), QUIB_ERR_INVALID_OPERATION);
+  EXPECT_EQ(assertions, std::vector<std::string>{"quib/core/link_context_test.cpp:" + std::to_string(line)});
+  quib_set_error(QUIB_ERR_NONE);
 }
 
 }  // namespace

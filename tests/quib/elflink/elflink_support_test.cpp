@@ -363,9 +363,11 @@ TEST_F(ElfLinkSupport, MergeableSectionsOfTheInputsAreMerged) {
   a->next_input = b;
   b->next_input = nullptr;
   link.first_input = a;
-  // A link table of another kind: nothing to do here.
+  // Without its table the operation is refused as invalid.
   link.link_table = nullptr;
   EXPECT_FALSE(elf_link_merge_sections(output, &link));
+  EXPECT_EQ(quib_error_code(), QUIB_ERR_INVALID_OPERATION);
+  quib_set_error(QUIB_ERR_NONE);
   link.link_table = table;
   ASSERT_TRUE(elf_link_merge_sections(output, &link));
   EXPECT_EQ(sa->sec_info_type, QUIB_SEC_INFO_MERGE);

@@ -5,12 +5,21 @@
 
 #include <unistd.h>
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "quib/core/link-context.h"
+#include "quib/core/messages.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 #include "quib/elf/elf-strtab.h"
+#include "quib/elflink/elflink-add.h"
+#include "quib/elflink/elflink-dynamic.h"
+#include "quib/elflink/elflink-dynsize.h"
+#include "quib/elflink/elflink-final.h"
+#include "quib/elflink/elflink-gc.h"
+#include "quib/elflink/elflink-relocs.h"
 #include "quib/elflink/elflink.h"
 #include "tests/quib/elflink_output_fixture.h"
 
@@ -210,6 +219,67 @@ TEST_F(ElfLinkTable, TheOutputRecordsTheSectionsItMakesForLaterPasses) {
   EXPECT_EQ(table->output_sections.sframe, sframe);
   EXPECT_EQ(table->output_sections.rela_dyn, rela);
   EXPECT_EQ(table->output_sections.rel_dyn, rel);
+}
+
+// Where the library's assertions were raised, by source file.
+std::vector<std::string>& assertion_sources() {
+  static std::vector<std::string> sources;
+  return sources;
+}
+void recording_assert_handler(const char*, const char*, const char* file, int) { assertion_sources().push_back(file); }
+
+// An operation that needs the ELF table, handed a link without one, is an
+// internal fault: one assertion from the operation's own file, and a failure
+// whose code says so instead of leaving the code of an earlier failure.
+TEST_F(ElfLinkTable, OperationsThatNeedTheTableFailWithAnAssertionAndTheirOwnCode) {
+  elf_link_sym* e = entry("wanted");
+  elf_link_failed_state walk{&link, false};
+  const struct {
+    const char* name;
+    const char* source;
+    std::function<bool()> fails;
+  } cases[] = {
+      {"gc_finalize_got", "quib/elflink/elflink-gc.cpp", [&] { return !elf_link_gc_finalize_got(output, &link); }},
+      {"create_got_sections", "quib/elflink/elflink-family-got.cpp",
+       [&] { return !elf_link_create_got_sections(output, &link); }},
+      {"final_link", "quib/elflink/elflink-final.cpp", [&] { return !quib_elf_final_link(output, &link); }},
+      {"add_dynamic_entry", "quib/elflink/elflink-family-dynamic.cpp",
+       [&] { return !elf_link_add_dynamic_entry(&link, 1, 0); }},
+      {"merge_sections", "quib/elflink/elflink-relocs.cpp", [&] { return !elf_link_merge_sections(output, &link); }},
+      {"strip_empty_dynamic_sections", "quib/elflink/elflink-dynsize.cpp",
+       [&] { return !elf_link_strip_empty_dynamic_sections(&link); }},
+      {"create_dynstr", "quib/elflink/elflink-dynamic.cpp", [&] { return !elf_link_create_dynstr(output, &link); }},
+      {"create_dynamic_sections", "quib/elflink/elflink-dynamic.cpp",
+       [&] { return !elf_link_create_dynamic_sections(output, &link); }},
+      {"define_linkage_symbol", "quib/elflink/elflink-dynamic.cpp",
+       [&] { return !elf_link_define_linkage_symbol(output, &link, nullptr, "_DYNAMIC"); }},
+      {"record_dynamic_symbol", "quib/elflink/elflink-dynamic.cpp",
+       [&] { return !elf_link_record_dynamic_symbol(&link, e); }},
+      {"record_local_dynamic_symbol", "quib/elflink/elflink-dynamic.cpp",
+       [&] { return elf_link_record_local_dynamic_symbol(&link, output, 1) == 0; }},
+      {"fix_symbol_flags", "quib/elflink/elflink-dynamic.cpp",
+       [&] { return !elf_link_fix_symbol_flags(e, &walk) && walk.failed; }},
+      {"adjust_dynamic_symbol", "quib/elflink/elflink-dynamic.cpp",
+       [&] { return !elf_link_adjust_dynamic_symbol(e, &walk) && walk.failed; }},
+      {"define_start_stop", "quib/elflink/elflink-support.cpp",
+       [&] { return !elf_link_define_start_stop(&link, "__start_data", nullptr); }},
+  };
+  quib_assert_handler saved = quib_replace_assert_handler(recording_assert_handler);
+  link.link_table = nullptr;
+  for (const auto& c : cases) {
+    assertion_sources().clear();
+    walk.failed = false;
+    quib_set_error(QUIB_ERR_FILE_TRUNCATED);  // an earlier failure's code
+    EXPECT_TRUE(c.fails()) << c.name;
+    EXPECT_EQ(quib_error_code(), QUIB_ERR_INVALID_OPERATION) << c.name;
+    EXPECT_EQ(assertion_sources(), std::vector<std::string>{c.source}) << c.name;
+  }
+  link.link_table = table;
+  quib_replace_assert_handler(saved);
+  quib_set_error(QUIB_ERR_NONE);
+  // With its table the same entry is simply recorded.
+  EXPECT_TRUE(elf_link_record_dynamic_symbol(&link, e));
+  EXPECT_NE(e->dynsym_index, -1);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // accesses, the local IFUNC table, hostile symbol indexes, and the symbol hooks.
 #include "tests/quib/sparc_link_fixture.h"
 
+#include "quib/core/messages.h"
 #include "support/hashtab.h"
 
 namespace {
@@ -24,10 +25,49 @@ TEST(SparcLinkTable, NewEntriesStartZeroedAndTheTableCarriesTheSparcParameters) 
   EXPECT_EQ(e->tls_kind, SPARC_TLS_UNKNOWN);
   EXPECT_EQ(e->ref_flags, 0u);
   EXPECT_EQ(e->dynsym_index, -1);
-  // A table of another back end is refused by every SPARC user.
+  // A table of another back end is refused by every SPARC user: one
+  // assertion each, and a failure whose code says so rather than the code an
+  // earlier failure left.
   f.table->table_id = ELF_TABLE_ID_GENERIC;
+  quib_set_error(QUIB_ERR_FILE_TRUNCATED);
   EXPECT_EQ(sparc_table_of(&f.link), nullptr);
   EXPECT_EQ(sparctest::assertion_count(), 1);
+  EXPECT_EQ(quib_error_code(), QUIB_ERR_INVALID_OPERATION);
+  quib* out = f.out->file;
+  const struct {
+    const char* name;
+    bool (*call)(quib* output, quib_link_context* link, elf_link_sym* entry);
+  } hooks[] = {
+      {"scan_relocs",
+       [](quib* o, quib_link_context* l, elf_link_sym*) { return sparc_scan_relocs(o, l, nullptr, nullptr); }},
+      {"create_dynamic_sections",
+       [](quib* o, quib_link_context* l, elf_link_sym*) { return _quib_sparc_elf_create_dynamic_sections(o, l); }},
+      {"adjust_dynsym", [](quib*, quib_link_context* l, elf_link_sym* e) { return sparc_adjust_dynsym(l, e); }},
+      {"size_dynamic", [](quib* o, quib_link_context* l, elf_link_sym*) { return sparc_size_dynamic(o, l); }},
+      {"finish_dynamic_symbol",
+       [](quib* o, quib_link_context* l, elf_link_sym* e) {
+         elf_isym sym{};
+         return _quib_sparc_elf_finish_dynamic_symbol(o, l, e, &sym);
+       }},
+      {"finish_dynamic_tags",
+       [](quib* o, quib_link_context* l, elf_link_sym*) { return sparc_finish_dynamic_tags(o, l, nullptr); }},
+      {"finish_plt", [](quib* o, quib_link_context* l, elf_link_sym*) { return sparc_finish_plt(o, l); }},
+      {"write_got_slots", [](quib* o, quib_link_context* l, elf_link_sym*) { return sparc_write_got_slots(o, l); }},
+      {"finish_got", [](quib* o, quib_link_context* l, elf_link_sym*) { return sparc_finish_got(o, l); }},
+      {"finish_unreached_symbols",
+       [](quib*, quib_link_context* l, elf_link_sym*) { return sparc_finish_unreached_symbols(l); }},
+      {"vxworks_finish_plt",
+       [](quib* o, quib_link_context* l, elf_link_sym*) { return sparc_vxworks_finish_plt(o, l); }},
+  };
+  for (const auto& h : hooks) {
+    sparctest::assertion_count() = 0;
+    quib_set_error(QUIB_ERR_FILE_TRUNCATED);
+    EXPECT_FALSE(h.call(out, &f.link, e)) << h.name;
+    EXPECT_EQ(sparctest::assertion_count(), 1) << h.name;
+    EXPECT_EQ(quib_error_code(), QUIB_ERR_INVALID_OPERATION) << h.name;
+  }
+  quib_set_error(QUIB_ERR_NONE);
+  sparctest::assertion_count() = 0;
   f.table->table_id = ELF_TABLE_ID_SPARC;
 }
 
