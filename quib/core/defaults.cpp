@@ -60,11 +60,8 @@ void _quib_noop_link_hook(quib*, quib_link_context*) {}
 bool _quib_generic_read_section_contents(quib* file, quib_section* section, void* buffer, uint64_t offset,
                                          uint64_t count) {
   if (count == 0) return true;
-  if (section->compress_status != QUIB_CS_NONE) {
-    _quib_report("%pB: unable to get decompressed section %pA", file, section);
-    quib_set_error(QUIB_ERR_INVALID_OPERATION);
-    return false;
-  }
+  if (section->compress_status != QUIB_CS_NONE)
+    return _quib_fail(QUIB_ERR_INVALID_OPERATION, "%pB: unable to get decompressed section %pA", file, section);
   uint64_t size = (file->direction == QUIB_DIR_WRITE || section->raw_size == 0) ? section->size : section->raw_size;
   if (offset > size || count > size - offset) {
     quib_set_error(QUIB_ERR_INVALID_OPERATION);

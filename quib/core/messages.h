@@ -174,6 +174,16 @@ void _quib_report(const char* format, const Args&... args) {
   quib_with_msg_args([format](quib_msg_args a) { _quib_report_args(format, a); }, args...);
 }
 
+// A failure that a person should read about: reports the message, sets the
+// error code and answers false, in that order, so the caller can
+// `return _quib_fail(...)` and no failure leaves the code of an older one.
+template <class... Args>
+bool _quib_fail(quib_error code, const char* format, const Args&... args) {
+  _quib_report(format, args...);
+  quib_set_error(code);
+  return false;
+}
+
 void _quib_default_error_handler(const char* format, quib_msg_args args);
 void _quib_default_assert_handler(const char* format, const char* version, const char* file, int line);
 void _quib_caching_error_handler(const char* format, quib_msg_args args);

@@ -290,7 +290,5 @@ int64_t _quib_nodynamic_read_relocs(quib*, quib_reloc**, quib_symbol**) {
 
 bool _quib_unrecognized_reloc(quib* file, quib_section* section, uint32_t type) {
   _quib_report("%pB: unrecognized relocation type %#x in section `%pA'", file, type, section);
-  _quib_report("is this version of the linker - %s - out of date ?", QUIB_VERSION_TEXT);
-  quib_set_error(QUIB_ERR_BAD_VALUE);
-  return false;
+  return _quib_fail(QUIB_ERR_BAD_VALUE, "is this version of the linker - %s - out of date ?", QUIB_VERSION_TEXT);
 }

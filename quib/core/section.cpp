@@ -344,9 +344,7 @@ bool quib_section_set_size(quib_section* section, uint64_t size) {
 bool quib_section_set_contents(quib* file, quib_section* section, const void* data, uint64_t offset, uint64_t count) {
   if (!(section->flags & QUIB_SEC_HAS_CONTENTS)) {
     // The error's own text names no section: say which one.
-    _quib_report("%pB: cannot write section `%pA': it has no contents", file, section);
-    quib_set_error(QUIB_ERR_NO_CONTENTS);
-    return false;
+    return _quib_fail(QUIB_ERR_NO_CONTENTS, "%pB: cannot write section `%pA': it has no contents", file, section);
   }
   if (offset > section->size || count > section->size - offset) {
     quib_set_error(QUIB_ERR_BAD_VALUE);

@@ -361,11 +361,9 @@ bool dwarf_find_abstract_instance(dwarf_comp_unit* unit, const dwarf_attribute* 
     die = df->info + ref;
   } else if (attr->form == DW_FORM_GNU_ref_alt) {
     dwarf_debug_file* alt = dwarf_open_alt_file(unit);
-    if (!alt || !dwarf_load_alt_info(alt, unit->state->names, ref)) {
-      _quib_report("DWARF error: unable to read alt ref %llu", static_cast<unsigned long long>(ref));
-      quib_set_error(QUIB_ERR_BAD_VALUE);
-      return false;
-    }
+    if (!alt || !dwarf_load_alt_info(alt, unit->state->names, ref))
+      return _quib_fail(QUIB_ERR_BAD_VALUE, "DWARF error: unable to read alt ref %llu",
+                        static_cast<unsigned long long>(ref));
     // The unit holding it is found (or read) below, in the alternate file.
     df = alt;
     die = alt->info + ref;
@@ -383,12 +381,9 @@ bool dwarf_find_abstract_instance(dwarf_comp_unit* unit, const dwarf_attribute* 
       if (!next) break;
       if (die >= next->info_start && die < next->end) holder = next;
     }
-    if (!holder) {
-      _quib_report("DWARF error: unable to locate abstract instance DIE ref %llu",
-                   static_cast<unsigned long long>(ref));
-      quib_set_error(QUIB_ERR_BAD_VALUE);
-      return false;
-    }
+    if (!holder)
+      return _quib_fail(QUIB_ERR_BAD_VALUE, "DWARF error: unable to locate abstract instance DIE ref %llu",
+                        static_cast<unsigned long long>(ref));
     unit = holder;
   }
   const uint8_t* p = die;
@@ -396,11 +391,7 @@ bool dwarf_find_abstract_instance(dwarf_comp_unit* unit, const dwarf_attribute* 
   uint32_t number = static_cast<uint32_t>(dwarf_read_uleb(p, end));
   if (number == 0) return true;
   dwarf_abbrev* abbrev = dwarf_lookup_abbrev(unit->abbrevs, number);
-  if (!abbrev) {
-    _quib_report("DWARF error: could not find abbrev number %u", number);
-    quib_set_error(QUIB_ERR_BAD_VALUE);
-    return false;
-  }
+  if (!abbrev) return _quib_fail(QUIB_ERR_BAD_VALUE, "DWARF error: could not find abbrev number %u", number);
   for (uint32_t i = 0; i < abbrev->attr_count; i++) {
     dwarf_attribute a{};
     a.name = abbrev->attrs[i].name;

@@ -90,15 +90,11 @@ bool read_entry_formats(dwarf_comp_unit* unit, const uint8_t*& p, const uint8_t*
   uint64_t data_count = dwarf_read_uleb(p, end);
   if (format_count == 0) {
     if (data_count == 0) return true;
-    _quib_report("DWARF error: zero format count");
-    quib_set_error(QUIB_ERR_BAD_VALUE);
-    return false;
+    return _quib_fail(QUIB_ERR_BAD_VALUE, "DWARF error: zero format count");
   }
-  if (data_count > static_cast<uint64_t>(end - p)) {
-    _quib_report("DWARF error: data count (%llx) larger than buffer size", static_cast<unsigned long long>(data_count));
-    quib_set_error(QUIB_ERR_BAD_VALUE);
-    return false;
-  }
+  if (data_count > static_cast<uint64_t>(end - p))
+    return _quib_fail(QUIB_ERR_BAD_VALUE, "DWARF error: data count (%llx) larger than buffer size",
+                      static_cast<unsigned long long>(data_count));
   for (uint64_t n = 0; n < data_count; n++) {
     const char* name = nullptr;
     uint32_t dir = 0, time = 0, size = 0;
@@ -124,9 +120,8 @@ bool read_entry_formats(dwarf_comp_unit* unit, const uint8_t*& p, const uint8_t*
         case DW_LNCT_MD5:
           break;
         default:
-          _quib_report("DWARF error: unknown format content type %llu", static_cast<unsigned long long>(content));
-          quib_set_error(QUIB_ERR_BAD_VALUE);
-          return false;
+          return _quib_fail(QUIB_ERR_BAD_VALUE, "DWARF error: unknown format content type %llu",
+                            static_cast<unsigned long long>(content));
       }
       dwarf_attribute attr{};
       p = dwarf_read_attribute(&attr, form, 0, unit, p, end);

@@ -236,24 +236,15 @@ bool dwarf_read_section(quib* file, const dwarf_section_name& name, quib_symbol*
       s = quib_section_by_name(file, name.compressed);
       found_name = name.compressed;
     }
-    if (!s) {
-      _quib_report("DWARF error: can't find %s section.", name.plain);
-      quib_set_error(QUIB_ERR_BAD_VALUE);
-      return false;
-    }
-    if (!has_contents(s)) {
-      _quib_report("DWARF error: section %s has no contents", found_name);
-      quib_set_error(QUIB_ERR_NO_CONTENTS);
-      return false;
-    }
+    if (!s) return _quib_fail(QUIB_ERR_BAD_VALUE, "DWARF error: can't find %s section.", name.plain);
+    if (!has_contents(s))
+      return _quib_fail(QUIB_ERR_NO_CONTENTS, "DWARF error: section %s has no contents", found_name);
     if (!load_section(file, s, symbols, buffer)) return false;
   }
-  if (offset != 0 && offset >= buffer->size) {
-    _quib_report("DWARF error: offset (%llu) greater than or equal to %s size (%llu)",
-                 static_cast<unsigned long long>(offset), name.plain, static_cast<unsigned long long>(buffer->size));
-    quib_set_error(QUIB_ERR_BAD_VALUE);
-    return false;
-  }
+  if (offset != 0 && offset >= buffer->size)
+    return _quib_fail(QUIB_ERR_BAD_VALUE, "DWARF error: offset (%llu) greater than or equal to %s size (%llu)",
+                      static_cast<unsigned long long>(offset), name.plain,
+                      static_cast<unsigned long long>(buffer->size));
   return true;
 }
 

@@ -342,11 +342,9 @@ bool assign_load_positions(quib* output, quib_link_context* link) {
       p->p_memsz = ehdr_size;
       if (p->p_type == PT_LOAD) {
         if (first) {
-          if (p->p_vaddr < off || (!m->p_paddr_valid && p->p_paddr < off)) {
-            _quib_report("%pB: not enough room for program headers, try linking with -N", output);
-            quib_set_error(QUIB_ERR_BAD_VALUE);
-            return false;
-          }
+          if (p->p_vaddr < off || (!m->p_paddr_valid && p->p_paddr < off))
+            return _quib_fail(QUIB_ERR_BAD_VALUE, "%pB: not enough room for program headers, try linking with -N",
+                              output);
           p->p_vaddr -= off;
           if (!m->p_paddr_valid) p->p_paddr -= off;
         }
@@ -517,11 +515,10 @@ bool section_fits(quib* output, const elf_ishdr* hdr, const char* name) {
   uint64_t limit = ct->elf_class == ELFCLASS32 ? uint64_t{UINT32_MAX} : uint64_t{INT64_MAX};
   uint64_t size = hdr->sh_type == SHT_NOBITS ? 0 : hdr->sh_size;
   if (hdr->sh_offset <= limit && size <= limit - hdr->sh_offset) return true;
-  _quib_report("%pB: section `%s' at file offset %#llx with size %#llx does not fit in a %d-bit ELF file", output, name,
-               static_cast<unsigned long long>(hdr->sh_offset), static_cast<unsigned long long>(size),
-               static_cast<int32_t>(ct->arch_size));
-  quib_set_error(QUIB_ERR_FILE_TOO_BIG);
-  return false;
+  return _quib_fail(QUIB_ERR_FILE_TOO_BIG,
+                    "%pB: section `%s' at file offset %#llx with size %#llx does not fit in a %d-bit ELF file", output,
+                    name, static_cast<unsigned long long>(hdr->sh_offset), static_cast<unsigned long long>(size),
+                    static_cast<int32_t>(ct->arch_size));
 }
 
 bool sections_fit(quib* output) {
@@ -595,10 +592,9 @@ bool assign_file_positions_for_non_load_sections(quib* output, quib_link_context
       if (p->p_type == PT_PHDR) {
         m->count = 0;
       } else if (m->includes_filehdr || m->includes_phdrs) {
-        _quib_report("%pB: error: non-load segment %d includes file header and/or program header", output,
-                     static_cast<int32_t>(m->idx));
-        quib_set_error(QUIB_ERR_BAD_VALUE);
-        return false;
+        return _quib_fail(QUIB_ERR_BAD_VALUE,
+                          "%pB: error: non-load segment %d includes file header and/or program header", output,
+                          static_cast<int32_t>(m->idx));
       } else {
         p->p_offset = static_cast<uint64_t>(m->sections[0]->filepos);
         p->p_filesz = 0;
@@ -857,16 +853,12 @@ bool elf_store_section_contents(quib* file, quib_section* section, const void* d
   // link allocated and the writer takes over once the section is complete.
   const char* name = section->name;
   if (strcmp(name, ".ctf") == 0 || (strncmp(name, ".ctf.", 5) == 0)) return true;  // its contents come later
-  if (offset > hdr->sh_size || count > hdr->sh_size - offset) {
-    _quib_report("%pB:%pA: error: attempting to write over the end of the section", file, section);
-    quib_set_error(QUIB_ERR_INVALID_OPERATION);
-    return false;
-  }
-  if (!section->contents) {
-    _quib_report("%pB:%pA: error: attempting to write section into an empty buffer", file, section);
-    quib_set_error(QUIB_ERR_INVALID_OPERATION);
-    return false;
-  }
+  if (offset > hdr->sh_size || count > hdr->sh_size - offset)
+    return _quib_fail(QUIB_ERR_INVALID_OPERATION, "%pB:%pA: error: attempting to write over the end of the section",
+                      file, section);
+  if (!section->contents)
+    return _quib_fail(QUIB_ERR_INVALID_OPERATION, "%pB:%pA: error: attempting to write section into an empty buffer",
+                      file, section);
   memcpy(section->contents + offset, data, count);
   return true;
 }

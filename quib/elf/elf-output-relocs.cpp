@@ -58,11 +58,7 @@ bool elf_check_foreign_reloc(quib* output, quib_reloc* reloc) {
   if (!old) return false;
   uint32_t code = generic_code(old->pc_rel, old->value_bits);
   const reloc_howto* replacement = code ? quib_howto_for_code(output, code) : nullptr;
-  if (!replacement) {
-    _quib_report("%pB: %s unsupported", output, old->name);
-    quib_set_error(QUIB_ERR_SORRY);
-    return false;
-  }
+  if (!replacement) return _quib_fail(QUIB_ERR_SORRY, "%pB: %s unsupported", output, old->name);
   if (old->pc_rel && replacement->subtract_offset != old->subtract_offset) {
     int64_t address = static_cast<int64_t>(reloc->address);
     reloc->addend += replacement->subtract_offset ? address : -address;

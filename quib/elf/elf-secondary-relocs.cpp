@@ -21,9 +21,7 @@ uint32_t number_of(const quib_section* section) {
 bool entry_size_ok(uint64_t size) { return size == ELF32_REL_SIZE || size == ELF32_RELA_SIZE; }
 
 bool fail(quib* file, quib_section* section, const char* message) {
-  _quib_report(message, file, section);
-  quib_set_error(QUIB_ERR_BAD_VALUE);
-  return false;
+  return _quib_fail(QUIB_ERR_BAD_VALUE, message, file, section);
 }
 
 }  // namespace

@@ -149,11 +149,7 @@ bool version_name(quib* file, const elf_ishdr* hdr, bool dt, uint32_t offset, co
   return *name != nullptr;
 }
 
-bool invalid(quib* file, const char* message) {
-  _quib_report(message, file);
-  quib_set_error(QUIB_ERR_BAD_VALUE);
-  return false;
-}
+bool invalid(quib* file, const char* message) { return _quib_fail(QUIB_ERR_BAD_VALUE, message, file); }
 
 uint32_t load_requirements(quib* file, bool* ok) {
   elf_file_data* d = elf_data(file);

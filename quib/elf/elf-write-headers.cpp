@@ -117,11 +117,9 @@ bool link_order_target(quib* output, quib_link_context* link, quib_section* sec,
     }
     s = kept;
   }
-  if (!s->output_section) {
-    _quib_report("%pB: sh_link of section `%pA' points to removed section `%pA' of `%pB'", output, sec, s, s->owner);
-    quib_set_error(QUIB_ERR_BAD_VALUE);
-    return false;
-  }
+  if (!s->output_section)
+    return _quib_fail(QUIB_ERR_BAD_VALUE, "%pB: sh_link of section `%pA' points to removed section `%pA' of `%pB'",
+                      output, sec, s, s->owner);
   hdr->sh_link = number_of(s->output_section);
   return true;
 }
@@ -423,11 +421,7 @@ bool elf_number_sections(quib* output, quib_link_context* link) {
   out->shstrtab_index = number++;
   elf_strtab_addref(names, d->shstrtab_hdr.sh_name);
   d->ehdr.e_shstrndx = out->shstrtab_index;
-  if (number >= SHN_LORESERVE) {
-    _quib_report("%pB: too many sections: %u", output, number);
-    quib_set_error(QUIB_ERR_BAD_VALUE);
-    return false;
-  }
+  if (number >= SHN_LORESERVE) return _quib_fail(QUIB_ERR_BAD_VALUE, "%pB: too many sections: %u", output, number);
   d->ehdr.e_shnum = number;
   d->shdr_count = number;
 

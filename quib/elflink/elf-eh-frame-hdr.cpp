@@ -104,11 +104,9 @@ bool elf_link_parse_eh_frame_entries(quib*, quib_link_context* link) {
     if (!is_elf_file(f)) continue;
     for (quib_section* s = f->first_section; s; s = s->next) {
       if (strncmp(s->name, ".eh_frame_entry", 15) != 0 || discarded_output(s)) continue;
-      if (!supported) {
-        _quib_report("%pB(%pA): compact frame entries are not supported for this target", f, s);
-        quib_set_error(QUIB_ERR_WRONG_FORMAT);
-        return false;
-      }
+      if (!supported)
+        return _quib_fail(QUIB_ERR_WRONG_FORMAT, "%pB(%pA): compact frame entries are not supported for this target", f,
+                          s);
     }
   }
   if (supported) {

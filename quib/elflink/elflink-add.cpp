@@ -392,11 +392,7 @@ bool add_one(add_state& s, uint64_t i, const early_key& early) {
   uint16_t iver = 0;
   if (s.etable) {
     if (s.versym) {
-      if (index >= s.versym_count) {
-        _quib_report("%pB: not enough version information", input);
-        quib_set_error(QUIB_ERR_BAD_VALUE);
-        return false;
-      }
+      if (index >= s.versym_count) return _quib_fail(QUIB_ERR_BAD_VALUE, "%pB: not enough version information", input);
       elf_swap_in_versym(input, s.versym + index * 2, &iver);
     } else if (s.dynamic && link->default_imported_symver) {
       iver = static_cast<uint16_t>(s.d->verdef_count);
@@ -726,12 +722,9 @@ bool add_symbols(add_state& s) {
   if (s.dynamic && (elf_link_get_dyn_lib_class(input) & ELF_DYN_LIB_AS_NEEDED) &&
       !elf_link_as_needed_save(input, link, &s.save))
     return false;
-  if (s.versym && s.extsymoff > s.versym_count) {
-    _quib_report("%pB: invalid version offset %lx (max %lx)", input, static_cast<unsigned long>(s.extsymoff),
-                 static_cast<unsigned long>(s.versym_count));
-    quib_set_error(QUIB_ERR_BAD_VALUE);
-    return false;
-  }
+  if (s.versym && s.extsymoff > s.versym_count)
+    return _quib_fail(QUIB_ERR_BAD_VALUE, "%pB: invalid version offset %lx (max %lx)", input,
+                      static_cast<unsigned long>(s.extsymoff), static_cast<unsigned long>(s.versym_count));
   if (link->output_kind != QUIB_OUTPUT_RELOCATABLE && input->lto_slim)
     _quib_report("%pB: plugin needed to handle lto object", input);
 
@@ -810,10 +803,8 @@ namespace {
 bool input_alignments_sound(quib* input) {
   for (quib_section* s = input->first_section; s; s = s->next) {
     if (s->align_power <= ELF_MAX_INPUT_ALIGN_POWER) continue;
-    _quib_report("%pB: section `%pA' asks for an alignment of 2**%u, more than 2**%u", input,
-                 static_cast<const quib_section*>(s), s->align_power, ELF_MAX_INPUT_ALIGN_POWER);
-    quib_set_error(QUIB_ERR_BAD_VALUE);
-    return false;
+    return _quib_fail(QUIB_ERR_BAD_VALUE, "%pB: section `%pA' asks for an alignment of 2**%u, more than 2**%u", input,
+                      static_cast<const quib_section*>(s), s->align_power, ELF_MAX_INPUT_ALIGN_POWER);
   }
   return true;
 }

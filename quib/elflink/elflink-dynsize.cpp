@@ -72,11 +72,7 @@ enum : uint32_t { stack_rw = PF_R | PF_W, stack_rwx = PF_R | PF_W | PF_X };
 // --error-execstack, a warning otherwise.
 template <class... Args>
 bool report_stack_cause(const quib_link_context* link, const char* error, const char* warning, const Args&... args) {
-  if (link->execstack_errors) {
-    _quib_report(error, args...);
-    quib_set_error(QUIB_ERR_BAD_VALUE);
-    return false;
-  }
+  if (link->execstack_errors) return _quib_fail(QUIB_ERR_BAD_VALUE, error, args...);
   _quib_report(warning, args...);
   return true;
 }

@@ -126,19 +126,14 @@ bool elf_link_finish_dynsym_entry(quib* output, quib_link_context* link, elf_lin
       (link->output_kind == QUIB_OUTPUT_SHARED || link->output_kind == QUIB_OUTPUT_RELOCATABLE || e->dyn_ref ||
        !e->obj_def)) {
     const char* at = strrchr(e->string, '@');
-    if (at && at[1] != '\0') {
-      _quib_report("%pB: no symbol version section for versioned symbol `%s'", output, e->string);
-      quib_set_error(QUIB_ERR_BAD_VALUE);
-      return false;
-    }
+    if (at && at[1] != '\0')
+      return _quib_fail(QUIB_ERR_BAD_VALUE, "%pB: no symbol version section for versioned symbol `%s'", output,
+                        e->string);
   }
   sym.st_name = static_cast<uint32_t>(elf_link_dynstr_offset(table->dynstr, elf_link_extra(e).dynstr_offset));
-  if (sym.st_shndx >= MAX_SECTION_INDEX && sym.st_shndx < SHN_LORESERVE) {
-    _quib_report("%pB: too many sections: %d (>= %d)", output, static_cast<int32_t>(output->section_count),
-                 static_cast<int32_t>(MAX_SECTION_INDEX));
-    quib_set_error(QUIB_ERR_NONREPRESENTABLE_SECTION);
-    return false;
-  }
+  if (sym.st_shndx >= MAX_SECTION_INDEX && sym.st_shndx < SHN_LORESERVE)
+    return _quib_fail(QUIB_ERR_NONREPRESENTABLE_SECTION, "%pB: too many sections: %d (>= %d)", output,
+                      static_cast<int32_t>(output->section_count), static_cast<int32_t>(MAX_SECTION_INDEX));
   quib_link_ctf_add_dynsym(link, e->dynsym_index, &sym);
   return keep_finished(table->dynsym_state, static_cast<uint64_t>(e->dynsym_index), sym, true);
 }

@@ -189,12 +189,10 @@ bool count_relocs_and_sizes(quib* output, quib_link_context* link, scratch_sizes
           out->rel.count += static_cast<uint32_t>(count);
       }
     }
-    if (table && foreign) {
-      _quib_report("%pB: section `%pA' cannot share %pA with the table the linker builds there", foreign->owner,
-                   foreign, o);
-      quib_set_error(QUIB_ERR_BAD_VALUE);
-      return false;
-    }
+    if (table && foreign)
+      return _quib_fail(QUIB_ERR_BAD_VALUE,
+                        "%pB: section `%pA' cannot share %pA with the table the linker builds there", foreign->owner,
+                        foreign, o);
     if (table) out->own_hdr.sh_type = elf_section_data(table)->own_hdr.sh_type;
     o->reloc_count = static_cast<uint32_t>(total);
     if (total)

@@ -713,12 +713,9 @@ bool elf_link_record_vtable_inherit(quib* input, quib_link_context* link, quib_s
     elf_link_sym* e = d->link_symbols[i];
     if (e && quib_link_sym_defined(e) && !e->start_stop && e->section == section && e->value == offset) child = e;
   }
-  if (!child) {
-    _quib_report("%pB: %pA+%#llx: no symbol found for INHERIT", input, section,
-                 static_cast<unsigned long long>(offset));
-    quib_set_error(QUIB_ERR_INVALID_OPERATION);
-    return false;
-  }
+  if (!child)
+    return _quib_fail(QUIB_ERR_INVALID_OPERATION, "%pB: %pA+%#llx: no symbol found for INHERIT", input, section,
+                      static_cast<unsigned long long>(offset));
   elf_vtable_info* vt = vtable_record(input, link, child);
   if (!vt) return false;
   vt->parent = parent ? parent : elf_vtable_no_parent();
@@ -727,11 +724,8 @@ bool elf_link_record_vtable_inherit(quib* input, quib_link_context* link, quib_s
 
 bool elf_link_record_vtable_entry(quib* input, quib_link_context* link, quib_section* section, elf_link_sym* entry,
                                   uint64_t addend) {
-  if (!entry || entry->start_stop || addend >= vtable_room(entry)) {
-    _quib_report("%pB: section '%pA': corrupt VTENTRY entry", input, section);
-    quib_set_error(QUIB_ERR_BAD_VALUE);
-    return false;
-  }
+  if (!entry || entry->start_stop || addend >= vtable_room(entry))
+    return _quib_fail(QUIB_ERR_BAD_VALUE, "%pB: section '%pA': corrupt VTENTRY entry", input, section);
   elf_vtable_info* vt = vtable_record(input, link, entry);
   if (!vt) return false;
   const elf_backend_hooks* bed = elf_backend_of(input);

@@ -235,14 +235,11 @@ bool check_discarded(elf_final_link_state* state, const input_view& v, quib_sect
     uint8_t type;
     if (index >= v.locals) {
       e = global_of(v, index);
-      if (!e) {
-        _quib_report(
-            "error: %pB contains a reloc (%#llx) for section %pA that references a non-existent global "
-            "symbol",
-            v.input, static_cast<unsigned long long>(relocs[i].r_info), o);
-        quib_set_error(QUIB_ERR_BAD_VALUE);
-        return false;
-      }
+      if (!e)
+        return _quib_fail(QUIB_ERR_BAD_VALUE,
+                          "error: %pB contains a reloc (%#llx) for section %pA that references a non-existent global "
+                          "symbol",
+                          v.input, static_cast<unsigned long long>(relocs[i].r_info), o);
       e = follow(e);
       if (e->state == QUIB_LINK_DEFINED || e->state == QUIB_LINK_DEFWEAK) sec = e->section;
       name = e->string;
@@ -332,11 +329,8 @@ bool retarget_relocs(elf_final_link_state* state, const input_view& v, quib_sect
     uint64_t entries = part == 0 ? rel_entries : rela_entries;
     if (entries == 0) continue;
     elf_reloc_data* out = part == 0 ? &out_info->rel : &out_info->rela;
-    if (!out->hdr) {
-      _quib_report("%pB: relocation size mismatch in %pB section %pA", output, v.input, o);
-      quib_set_error(QUIB_ERR_WRONG_FORMAT);
-      return false;
-    }
+    if (!out->hdr)
+      return _quib_fail(QUIB_ERR_WRONG_FORMAT, "%pB: relocation size mismatch in %pB section %pA", output, v.input, o);
     uint64_t out_capacity = out->hdr->sh_entsize ? out->hdr->sh_size / out->hdr->sh_entsize : 0;
     if (uint64_t{out->count} + entries > out_capacity || !out->link_symbols) {
       quib_assert(false);
@@ -454,11 +448,9 @@ bool write_contents(elf_final_link_state* state, quib_section* o, uint8_t* conte
   if ((o->flags & QUIB_SEC_ELF_REVERSE_COPY) && o->size > address_bytes) {
     uint64_t per = bed->class_table->relocs_per_entry;
     if (o->size % address_bytes != 0 ||
-        ((o->flags & QUIB_SEC_RELOC) && o->size * per != uint64_t{o->reloc_count} * address_bytes)) {
-      _quib_report("error: %pB: size of section %pA is not multiple of address size", o->owner, o);
-      quib_set_error(QUIB_ERR_BAD_VALUE);
-      return false;
-    }
+        ((o->flags & QUIB_SEC_RELOC) && o->size * per != uint64_t{o->reloc_count} * address_bytes))
+      return _quib_fail(QUIB_ERR_BAD_VALUE, "error: %pB: size of section %pA is not multiple of address size", o->owner,
+                        o);
     uint64_t offset = o->output_offset * opb;
     for (uint64_t from = o->size; from > 0; from -= address_bytes, offset += address_bytes)
       if (!quib_section_set_contents(output, out, contents + from - address_bytes, offset, address_bytes)) return false;
@@ -492,17 +484,15 @@ bool swap_in_checked(quib* input, quib_section* section, const uint8_t* src, uin
     uint64_t index = internal->r_info >> shift;
     if (symbols == 0 ? index != 0 : index >= symbols) {
       if (symbols)
-        _quib_report("%pB: bad reloc symbol index (%#llx >= %#lx) for offset %#llx in section `%pA'", input,
-                     static_cast<unsigned long long>(index), static_cast<unsigned long long>(symbols),
-                     static_cast<unsigned long long>(internal->r_offset), section);
-      else
-        _quib_report(
-            "%pB: non-zero symbol index (%#llx) for offset %#llx in section `%pA' when the object file has "
-            "no symbol table",
-            input, static_cast<unsigned long long>(index), static_cast<unsigned long long>(internal->r_offset),
-            section);
-      quib_set_error(QUIB_ERR_BAD_VALUE);
-      return false;
+        return _quib_fail(QUIB_ERR_BAD_VALUE,
+                          "%pB: bad reloc symbol index (%#llx >= %#lx) for offset %#llx in section `%pA'", input,
+                          static_cast<unsigned long long>(index), static_cast<unsigned long long>(symbols),
+                          static_cast<unsigned long long>(internal->r_offset), section);
+      return _quib_fail(QUIB_ERR_BAD_VALUE,
+                        "%pB: non-zero symbol index (%#llx) for offset %#llx in section `%pA' when the object file "
+                        "has no symbol table",
+                        input, static_cast<unsigned long long>(index),
+                        static_cast<unsigned long long>(internal->r_offset), section);
     }
   }
   return true;
@@ -730,9 +720,8 @@ bool elf_link_adjust_relocs(quib* output, quib_section* section, elf_reloc_data*
       quib* owner = section->owner;
       _quib_report("%pB:%pA: error: relocation references symbol %s which was removed by garbage collection", owner,
                    section, e->string);
-      _quib_report("%pB:%pA: error: try relinking with --gc-keep-exported enabled", owner, section);
-      quib_set_error(QUIB_ERR_INVALID_OPERATION);
-      return false;
+      return _quib_fail(QUIB_ERR_INVALID_OPERATION, "%pB:%pA: error: try relinking with --gc-keep-exported enabled",
+                        owner, section);
     }
     if (e->symtab_index < 0) {
       quib_assert(false);

@@ -343,9 +343,8 @@ bool elf_link_emit_output_relocs(quib* output, quib_section* section, elf_ishdr*
     data = &out->rela;
     swap_out = ct->rela_out;
   } else {
-    _quib_report("%pB: relocation size mismatch in %pB section %pA", output, section->owner, section);
-    quib_set_error(QUIB_ERR_WRONG_FORMAT);
-    return false;
+    return _quib_fail(QUIB_ERR_WRONG_FORMAT, "%pB: relocation size mismatch in %pB section %pA", output, section->owner,
+                      section);
   }
   uint64_t entsize = data->hdr->sh_entsize;
   uint64_t count = header_entries(reloc_hdr);

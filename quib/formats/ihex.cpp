@@ -69,9 +69,7 @@ bool read_hex(quib* file, char* buffer, size_t count, int32_t line) {
 
 template <class... Args>
 bool scan_error(const char* format, const Args&... args) {
-  _quib_report(format, args...);
-  quib_set_error(QUIB_ERR_BAD_VALUE);
-  return false;
+  return _quib_fail(QUIB_ERR_BAD_VALUE, format, args...);
 }
 
 // One pass over the records: the sections and the start address.
@@ -253,11 +251,8 @@ bool ihex_read_section(quib* file, quib_section* section, void* buffer, uint64_t
       char header[header_chars];
       if (quib_io_read(header, header_chars, file) != header_chars) break;
       uint32_t length = hex_pair(header);
-      if (hex_pair(header + 6) != IHEX_DATA) {
-        _quib_report("%pB: internal error in ihex_read_section", file);
-        quib_set_error(QUIB_ERR_BAD_VALUE);
-        return false;
-      }
+      if (hex_pair(header + 6) != IHEX_DATA)
+        return _quib_fail(QUIB_ERR_BAD_VALUE, "%pB: internal error in ihex_read_section", file);
       chars.resize(size_t{length} * 2);
       if (quib_io_read(chars.data(), chars.size(), file) != static_cast<int64_t>(chars.size())) break;
       // Never more than the section holds, whatever the file says now.
@@ -266,11 +261,8 @@ bool ihex_read_section(quib* file, quib_section* section, void* buffer, uint64_t
       char checksum[2];
       if (quib_io_read(checksum, 2, file) != 2) break;
     }
-    if (gathered < section->size) {
-      _quib_report("%pB: bad section length in ihex_read_section", file);
-      quib_set_error(QUIB_ERR_BAD_VALUE);
-      return false;
-    }
+    if (gathered < section->size)
+      return _quib_fail(QUIB_ERR_BAD_VALUE, "%pB: bad section length in ihex_read_section", file);
     section->format_data = bytes;
   }
   if (count) memcpy(buffer, bytes + offset, count);
@@ -293,9 +285,7 @@ bool ihex_op_write_section_contents(quib* file, quib_section* section, const voi
 bool ihex_address_fits(uint64_t address) { return address <= 0xffffffffu || address >= 0xffffffff80000000u; }
 
 bool ihex_out_of_range(quib* file, uint64_t address) {
-  _quib_report("%pB 64-bit address %#llx out of range for Intel Hex file", file, address);
-  quib_set_error(QUIB_ERR_BAD_VALUE);
-  return false;
+  return _quib_fail(QUIB_ERR_BAD_VALUE, "%pB 64-bit address %#llx out of range for Intel Hex file", file, address);
 }
 
 bool ihex_op_write_contents(quib* file) {

@@ -84,9 +84,7 @@ bool unexpected_character(quib* file, int32_t line, int c) {
     snprintf(text, sizeof text, "%c", c);
   else
     snprintf(text, sizeof text, "\\%03o", static_cast<unsigned>(static_cast<unsigned char>(c)));
-  _quib_report("%pB:%d: unexpected character `%s' in S-record file", file, line, text);
-  quib_set_error(QUIB_ERR_BAD_VALUE);
-  return false;
+  return _quib_fail(QUIB_ERR_BAD_VALUE, "%pB:%d: unexpected character `%s' in S-record file", file, line, text);
 }
 
 char* pool_string(quib* file, const std::string& text) {
@@ -181,9 +179,7 @@ bool checksum_ok(const uint8_t* bytes, uint32_t count) {
 }
 
 bool bad_checksum(quib* file, int32_t line) {
-  _quib_report("%pB:%d: bad checksum in S-record file", file, line);
-  quib_set_error(QUIB_ERR_BAD_VALUE);
-  return false;
+  return _quib_fail(QUIB_ERR_BAD_VALUE, "%pB:%d: bad checksum in S-record file", file, line);
 }
 
 enum class record_result { next, done, failed };

@@ -290,12 +290,10 @@ bool quib_check_input_byte_order(quib* input, quib_link_context* link) {
   uint32_t in = input->target->data_order;
   uint32_t out = link->output->target->data_order;
   if (in == out || in == QUIB_ENDIAN_UNKNOWN || out == QUIB_ENDIAN_UNKNOWN) return true;
-  if (in == QUIB_ENDIAN_LITTLE)
-    _quib_report("%pB: compiled for a little endian system and target is big endian", input);
-  else
-    _quib_report("%pB: compiled for a big endian system and target is little endian", input);
-  quib_set_error(QUIB_ERR_WRONG_FORMAT);
-  return false;
+  return _quib_fail(QUIB_ERR_WRONG_FORMAT,
+                    in == QUIB_ENDIAN_LITTLE ? "%pB: compiled for a little endian system and target is big endian"
+                                             : "%pB: compiled for a big endian system and target is little endian",
+                    input);
 }
 
 bool quib_link_may_keep_memory(quib_link_context* link) {

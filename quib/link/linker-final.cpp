@@ -521,12 +521,9 @@ bool _quib_default_indirect_link_order(quib* output, quib_link_context* link, qu
   quib* input = input_section->owner;
   bool relocatable = link->output_kind == QUIB_OUTPUT_RELOCATABLE;
 
-  if (relocatable && input_section->reloc_count != 0 && !quib_section_extra_of(out).out_relocs) {
-    _quib_report("attempt to do relocatable link with %s input and %s output", input->target->name,
-                 output->target->name);
-    quib_set_error(QUIB_ERR_WRONG_FORMAT);
-    return false;
-  }
+  if (relocatable && input_section->reloc_count != 0 && !quib_section_extra_of(out).out_relocs)
+    return _quib_fail(QUIB_ERR_WRONG_FORMAT, "attempt to do relocatable link with %s input and %s output",
+                      input->target->name, output->target->name);
   if (!generic && !settle_input_symbols(input, link)) return false;
 
   uint32_t octets = quib_file_octets_per_byte(output, out);

@@ -139,11 +139,9 @@ bool make_indirect(add_state& s, quib_link_sym* entry, bool* again) {
   quib_link_sym* t = s.target;
   // Longer chains and the alias of a name to itself are loops as well; left
   // in place, lookups that follow aliases would never end.
-  if (alias_loop(entry, t)) {
-    _quib_report("%pB: indirect symbol `%s' to `%s' is a loop", s.input, s.name, s.string);
-    quib_set_error(QUIB_ERR_INVALID_OPERATION);
-    return false;
-  }
+  if (alias_loop(entry, t))
+    return _quib_fail(QUIB_ERR_INVALID_OPERATION, "%pB: indirect symbol `%s' to `%s' is a loop", s.input, s.name,
+                      s.string);
   if (t->state == QUIB_LINK_NEW) {
     t->state = QUIB_LINK_UNDEFINED;
     t->ref_file = s.input;

@@ -275,10 +275,9 @@ next_step tls_rewrite(relocator& r) {
 bool may_leave_to_dynamic_linker(relocator& r, uint32_t type) {
   if (r.link->output_kind != QUIB_OUTPUT_SHARED || sparc_has_dynamic_form(type)) return true;
   const reloc_howto* howto = sparc_howto_of(static_cast<uint32_t>(r.rel->r_info & 0xff));
-  _quib_report("%pB: relocation %s against `%s' can not be used when making a shared object; recompile with -fPIC",
-               r.input, howto ? howto->name : r.howto->name, symbol_name(r));
-  quib_set_error(QUIB_ERR_BAD_VALUE);
-  return false;
+  return _quib_fail(QUIB_ERR_BAD_VALUE,
+                    "%pB: relocation %s against `%s' can not be used when making a shared object; recompile with -fPIC",
+                    r.input, howto ? howto->name : r.howto->name, symbol_name(r));
 }
 
 // Copies the relocation into the output for the dynamic linker when it must;
@@ -352,9 +351,7 @@ bool dyn_step(relocator& r, next_step* next) {
       if (index == 0 && text && text->format_data) index = static_cast<uint64_t>(elf_section_data(text)->dynamic_index);
       if (index == 0) {
         quib_assert(false);
-        _quib_report("%pB: probably compiled without -fPIC?", r.input);
-        quib_set_error(QUIB_ERR_BAD_VALUE);
-        return false;
+        return _quib_fail(QUIB_ERR_BAD_VALUE, "%pB: probably compiled without -fPIC?", r.input);
       }
     }
     record = {where, r.htab->make_r_info(nullptr, index, t), static_cast<int64_t>(r.s) + addend};
@@ -428,10 +425,8 @@ bool ifunc_value(relocator& r, next_step* next) {
         r.g = slot->offset - r.got_base;
         break;
       }
-      _quib_report("%pB: relocation %s against STT_GNU_IFUNC symbol `%s' isn't handled by %s", r.input, r.howto->name,
-                   symbol_name(r), "_quib_sparc_elf_relocate_section");
-      quib_set_error(QUIB_ERR_BAD_VALUE);
-      return false;
+      return _quib_fail(QUIB_ERR_BAD_VALUE, "%pB: relocation %s against STT_GNU_IFUNC symbol `%s' isn't handled by %s",
+                        r.input, r.howto->name, symbol_name(r), "_quib_sparc_elf_relocate_section");
   }
   r.unresolved = false;
   return true;
@@ -712,12 +707,9 @@ bool relocate_one(relocator& r) {
   }
   if (r.relocatable) return true;
   // Every field and rewritten instruction lies inside the section.
-  if (!r.in_contents(r.rel->r_offset, sparc_field_extent(r.howto, r.kind->field))) {
-    _quib_report("%pB(%pA+%#llx): %s relocation outside the section", r.input, r.section,
-                 static_cast<unsigned long long>(r.rel->r_offset), r.howto->name);
-    quib_set_error(QUIB_ERR_BAD_VALUE);
-    return false;
-  }
+  if (!r.in_contents(r.rel->r_offset, sparc_field_extent(r.howto, r.kind->field)))
+    return _quib_fail(QUIB_ERR_BAD_VALUE, "%pB(%pA+%#llx): %s relocation outside the section", r.input, r.section,
+                      static_cast<unsigned long long>(r.rel->r_offset), r.howto->name);
 
   next_step next = next_step::dyn;
   if (r.h && r.h->elf_type == ELF_STT_GNU_IFUNC && r.h->obj_def && !ifunc_value(r, &next)) return false;
@@ -733,9 +725,8 @@ bool relocate_one(relocator& r) {
 
   if (r.type == R_SPARC_OLO10) {
     // Only 64-bit output can hold the combined offset.
-    _quib_report("%pB: %s relocation is not supported in 32-bit output", r.input, r.howto->name);
-    quib_set_error(QUIB_ERR_BAD_VALUE);
-    return false;
+    return _quib_fail(QUIB_ERR_BAD_VALUE, "%pB: %s relocation is not supported in 32-bit output", r.input,
+                      r.howto->name);
   }
   uint64_t out =
       r.offsets_kept ? r.rel->r_offset : elf_section_output_offset(r.output, r.link, r.section, r.rel->r_offset);

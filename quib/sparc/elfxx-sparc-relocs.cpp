@@ -467,10 +467,8 @@ const reloc_howto* sparc_lookup_howto_type(quib* file, uint32_t type) {
 }
 
 bool sparc_unsupported_reloc_at(quib* file, const quib_section* section, uint64_t offset, uint32_t type) {
-  _quib_report("%pB(%pA+%#llx): unsupported relocation type %#x", file, section,
-               static_cast<unsigned long long>(offset), type);
-  quib_set_error(QUIB_ERR_BAD_VALUE);
-  return false;
+  return _quib_fail(QUIB_ERR_BAD_VALUE, "%pB(%pA+%#llx): unsupported relocation type %#x", file, section,
+                    static_cast<unsigned long long>(offset), type);
 }
 
 bool sparc_set_rela_howto(quib* file, quib_reloc* reloc, elf_irela* rela) {

@@ -278,6 +278,18 @@ TEST(QuibMessages, HandlersAreReplaceable) {
   quib_set_report_program_name(nullptr);
 }
 
+// One call reports a failure, sets its code over an older one and answers
+// false, for a plain `return` at the failing site.
+TEST(QuibMessages, AFailureIsReportedAndLeavesItsOwnCode) {
+  quibtest::capture_messages cap;
+  quib_set_error(QUIB_ERR_FILE_TRUNCATED);
+  EXPECT_FALSE(_quib_fail(QUIB_ERR_BAD_VALUE, "%s: bad value %#x in %s", "a.o", 0x2au, "x"));
+  EXPECT_EQ(quib_error_code(), QUIB_ERR_BAD_VALUE);
+  ASSERT_EQ(quibtest::captured_messages().size(), 1u);
+  EXPECT_EQ(quibtest::captured_messages()[0], "a.o: bad value 0x2a in x");
+  quib_set_error(QUIB_ERR_NONE);
+}
+
 TEST(QuibMessages, DefaultHandlerPrintsProgramNameAndNewline) {
   quib_set_report_program_name("ek");
   testing::internal::CaptureStderr();
