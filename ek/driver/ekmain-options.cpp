@@ -473,10 +473,7 @@ namespace {
 bool parse_hex_address(const char* text, uint64_t* value) {
   char* end = nullptr;
   *value = strtoull(text, &end, 16);
-  if (end == text || *end != '\0') {
-    ek_msg("%F%P: invalid hex number `%s'\n", text);
-    return false;
-  }
+  if (end == text || *end != '\0') return ek_fatal("%F%P: invalid hex number `%s'\n", text);
   return true;
 }
 
@@ -1631,8 +1628,7 @@ bool ek_parse_command_line(int argc, char** argv) {
         handle_warning_option(optc, arg, cl) || handle_tracing_option(optc, arg, cl))
       continue;
     if (optc == '?') report_unrecognised_option(cl.last_optind < argc ? argv[cl.last_optind] : "");
-    ek_msg("%F%P: use the --help option for usage information\n");
-    return false;
+    return ek_fatal("%F%P: use the --help option for usage information\n");
   }
 
   finish_command_line(cl);

@@ -183,17 +183,16 @@ bool ek_keep_side_files() {
     failed = ek_cmdline().out_implib;
     ok = false;
   }
-  if (!ok) ek_msg("%F%P: cannot write %s: %E\n", failed);
-  return ok;
+  if (!ok) return ek_fatal("%F%P: cannot write %s: %E\n", failed);
+  return true;
 }
 
-void ek_write_dependency_file() {
+bool ek_write_dependency_file() {
   const char* name = ek_config().dependency_filename;
   FILE* f = open_side_file(name, &ek_driver().dependency_replacement);
   if (!f) {
     quib_set_error(QUIB_ERR_SYSTEM_CALL);
-    ek_msg("%F%P: cannot open dependency file %s: %E\n", name);
-    return;
+    return ek_fatal("%F%P: cannot open dependency file %s: %E\n", name);
   }
   fprintf(f, "%s:", ek_driver().output_filename);
   for (ek_dependency* d = ek_driver().dependency_list; d; d = d->next) fprintf(f, " \\\n  %s", d->name);
@@ -203,8 +202,9 @@ void ek_write_dependency_file() {
   if (fclose(f) != 0) failed = true;
   if (failed) {
     quib_set_error(QUIB_ERR_SYSTEM_CALL);
-    ek_msg("%F%P: cannot write %s: %E\n", name);
+    return ek_fatal("%F%P: cannot write %s: %E\n", name);
   }
+  return true;
 }
 
 char* ek_relative_sysroot(const char* configured_program_dir) {
@@ -249,17 +249,15 @@ constexpr const char* not_emulations[] = {
     "-mips32r5", "-mips32r6", "-mips64", "-mips64r2", "-mips64r3", "-mips64r5", "-mips64r6", "-m486",
 };
 
-const char* choose_emulation(int argc, char** argv) {
+// The emulation the command line names (-m), else EKEMULATION's, else the default.
+bool choose_emulation(int argc, char** argv, const char** chosen) {
   const char* name = getenv("EKEMULATION");
   if (!name) name = "elf32_sparc";
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
     if (strncmp(a, "-m", 2) != 0) continue;
     if (a[2] == '\0') {
-      if (i + 1 >= argc) {
-        ek_msg("%F%P: missing argument to -m\n");
-        return nullptr;
-      }
+      if (i + 1 >= argc) return ek_fatal("%F%P: missing argument to -m\n");
       name = argv[++i];
       continue;
     }
@@ -268,7 +266,8 @@ const char* choose_emulation(int argc, char** argv) {
       if (strcmp(a, x) == 0) excluded = true;
     if (!excluded) name = a + 2;
   }
-  return name;
+  *chosen = name;
+  return true;
 }
 
 void print_script_for_verbose() {
@@ -290,20 +289,22 @@ void print_script_for_verbose() {
   printf("\n==================================================\n");
 }
 
-void read_script() {
+// The -T script if given, else the emulation's.  Opening a script fails only
+// with a fatal message; the parser goes on to its end after one.
+bool read_script() {
   if (!ek_driver().saved_script_handle && ek_cmdline().default_script) {
     file_open_command_script(ek_cmdline().default_script);
-    if (ek_link_ended()) return;
+    if (ek_link_ended()) return false;
     ek_driver().parser_input = ek_input_script;
     script_parse();
-    if (ek_link_ended()) return;
+    if (ek_link_ended()) return false;
   }
   if (!ek_driver().saved_script_handle) {
     bool is_file = false;
     const char* s = emul_builtin_script(&is_file);
     if (is_file) {
       file_open_emulation_script(s);
-      if (ek_link_ended()) return;
+      if (ek_link_ended()) return false;
     } else {
       ek_driver().builtin_script_text = s;
       lex_push_string(s, "built in linker script", 1);
@@ -312,6 +313,7 @@ void read_script() {
     script_parse();
     ek_driver().builtin_script_text = nullptr;
   }
+  return true;
 }
 
 // The name ends in ".exe" or ".dll" in any case.
@@ -327,15 +329,11 @@ bool has_exe_suffix(const char* name) {
 bool copy_to_exe() {
   std::string dst_name = std::string(ek_driver().output_filename) + ".exe";
   FILE* src = fopen(ek_driver().output_filename, "rb");
-  if (!src) {
-    ek_msg("%F%P: unable to open for source of copy `%s'\n", ek_driver().output_filename);
-    return false;
-  }
+  if (!src) return ek_fatal("%F%P: unable to open for source of copy `%s'\n", ek_driver().output_filename);
   FILE* dst = fopen(dst_name.c_str(), "wb");
   if (!dst) {
     fclose(src);
-    ek_msg("%F%P: unable to open for destination of copy `%s'\n", dst_name.c_str());
-    return false;
+    return ek_fatal("%F%P: unable to open for destination of copy `%s'\n", dst_name.c_str());
   }
   bool ok = true;
   char buf[4096];
@@ -448,10 +446,7 @@ bool prepare_process(link_run& r) {
 }
 
 bool init_library(link_run& r) {
-  if (quib_library_init() != ek_library_interface) {
-    ek_msg("%F%P: fatal error: libquib ABI mismatch\n");
-    return false;
-  }
+  if (quib_library_init() != ek_library_interface) return ek_fatal("%F%P: fatal error: libquib ABI mismatch\n");
 
   quib_set_report_program_name(ek_driver().program_name);
   ek_install_library_hooks();
@@ -472,8 +467,7 @@ bool select_emulation(link_run& r) {
   ek_driver().demangling = getenv("COLLECT_NO_DEMANGLE") == nullptr;
   file_add_arch("");
 
-  r.emulation = choose_emulation(r.argc, r.argv);
-  if (!r.emulation) return false;
+  if (!choose_emulation(r.argc, r.argv, &r.emulation)) return false;
   emul_select_by_name(r.emulation);
   return true;
 }
@@ -481,7 +475,7 @@ bool select_emulation(link_run& r) {
 bool init_emulation(link_run& r) {
   ek_driver().default_target = emul_default_input_target(r.argc, r.argv);
   lang_initialize();
-  exp_create_definedness_table();
+  if (!exp_create_definedness_table()) return false;
   emul_init_defaults();
   return true;
 }
@@ -494,20 +488,14 @@ bool parse_options(link_run& r) {
   return true;
 }
 
-bool load_plugins(link_run&) {
-  plugin_load_all();
-  return true;
-}
+bool load_plugins(link_run&) { return plugin_load_all(); }
 
 bool plugins_loaded(link_run&) {
   emul_plugins_loaded();
   return true;
 }
 
-bool read_scripts(link_run&) {
-  read_script();
-  return true;
-}
+bool read_scripts(link_run&) { return read_script(); }
 
 bool add_output_statement(link_run&) {
   if (ek_driver().verbose) print_script_for_verbose();
@@ -525,15 +513,12 @@ bool add_output_statement(link_run&) {
 bool check_link_asked(link_run& r) {
   if (r.argc == 2 && ek_driver().version_printed) return stop_with_success(r);
 
-  if (ek_link_context().no_define_common && ek_link_context().output_kind != QUIB_OUTPUT_SHARED) {
-    ek_msg("%F%P: --no-define-common may not be used without -shared\n");
-    return false;
-  }
+  if (ek_link_context().no_define_common && ek_link_context().output_kind != QUIB_OUTPUT_SHARED)
+    return ek_fatal("%F%P: --no-define-common may not be used without -shared\n");
 
   if (!ek_driver().has_input_file) {
     if (ek_driver().version_printed || ek_cmdline().print_output_format) return stop_with_success(r);
-    ek_msg("%F%P: no input files\n");
-    return false;
+    return ek_fatal("%F%P: no input files\n");
   }
 
   if (ek_driver().verbose) ek_msg("%P: mode %s\n", r.emulation);
@@ -553,8 +538,7 @@ bool open_map_file(link_run&) {
     ek_config().map_file = open_side_file(ek_config().map_filename, &ek_driver().map_replacement);
     if (!ek_config().map_file) {
       quib_set_error(QUIB_ERR_SYSTEM_CALL);
-      ek_msg("%F%P: cannot open map file %s: %E\n", ek_config().map_filename);
-      return false;
+      return ek_fatal("%F%P: cannot open map file %s: %E\n", ek_config().map_filename);
     }
   }
   ek_link_context().has_map_file = 1;
@@ -605,10 +589,7 @@ bool release_layout(link_run&) {
   return true;
 }
 
-bool write_dependency_file(link_run&) {
-  if (ek_config().dependency_filename) ek_write_dependency_file();
-  return true;
-}
+bool write_dependency_file(link_run&) { return !ek_config().dependency_filename || ek_write_dependency_file(); }
 
 constexpr ek_step<link_run> link_steps[] = {
     {"start-up", prepare_process}, {nullptr, init_library},          {nullptr, select_emulation},

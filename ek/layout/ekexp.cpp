@@ -1038,13 +1038,12 @@ uint64_t exp_absolute_value(exp_node* tree, uint64_t def, const char* name) {
 
 // ---- the definedness table ----
 
-void exp_create_definedness_table() {
+bool exp_create_definedness_table() {
   exp_free_definedness_table();
-  if (!quib_hash_table_init_sized(&definedness().table, definedness_new, sizeof(definedness_entry), 13)) {
-    ek_msg("%F%P: can not create hash table: %E\n");
-    return;
-  }
+  if (!quib_hash_table_init_sized(&definedness().table, definedness_new, sizeof(definedness_entry), 13))
+    return ek_fatal("%F%P: can not create hash table: %E\n");
   definedness().made = true;
+  return true;
 }
 
 void exp_free_definedness_table() {

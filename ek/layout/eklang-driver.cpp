@@ -77,7 +77,7 @@ void run_assignments(int32_t phase) {
 // ---- checking inputs against the output ----
 void silent_error_handler(const char*, quib_msg_args) {}
 
-void check_inputs_against_output() {
+bool check_inputs_against_output() {
   quib* out = output_file();
   for (lang_input_statement* p = lang_layout().file_chain.head; p; p = p->next_file) {
     if (p->flags.claimed) continue;
@@ -85,9 +85,9 @@ void check_inputs_against_output() {
     const quib_arch* compatible = quib_arch_compatible_of_files(in, out, ek_cmdline().accept_unknown_input_arch);
     if (!p->flags.just_symbols && (relocatable() || ek_link_context().emit_relocs) && (in->flags & QUIB_F_HAS_RELOCS) &&
         (!compatible || quib_file_flavour(in) != quib_file_flavour(out))) {
-      ek_msg("%F%P: relocatable linking with relocations from format %s (%pB) to format %s (%pB) is not supported\n",
-             quib_file_target_name(in), in, quib_file_target_name(out), out);
-      return;
+      return ek_fatal(
+          "%F%P: relocatable linking with relocations from format %s (%pB) to format %s (%pB) is not supported\n",
+          quib_file_target_name(in), in, quib_file_target_name(out), out);
     }
     if (!compatible) {
       if (ek_cmdline().warn_mismatch)
@@ -101,6 +101,7 @@ void check_inputs_against_output() {
       if (!merged && ek_cmdline().warn_mismatch) ek_msg("%X%P: failed to merge target specific data of file %pB\n", in);
     }
   }
+  return true;
 }
 
 // ---- --version-exports-section ----
@@ -229,7 +230,7 @@ void hide_ehdr_start() {
 // One walk of the output sections gathers the sections of every header: each
 // reference finds its headers by name, so a script of thousands of headers
 // and sections costs no more than their count.
-void record_program_headers() {
+bool record_program_headers() {
   quib* out = output_file();
   std::vector<lang_phdr*> headers;
   for (lang_phdr* ph = lang_layout().phdr_list; ph; ph = ph->next) headers.push_back(ph);
@@ -263,10 +264,7 @@ void record_program_headers() {
       if (os->section_type == section_noload || !sec || !(sec->flags & QUIB_SEC_ALLOC) || !any_but_interp) continue;
       if (!current) {
         current = first_list;
-        if (!current) {
-          ek_msg("%F%P: no sections assigned to phdrs\n");
-          return;
-        }
+        if (!current) return ek_fatal("%F%P: no sections assigned to phdrs\n");
       }
       refs = current;
     }
@@ -286,12 +284,10 @@ void record_program_headers() {
     uint64_t at = 0;
     if (ph->flags) flags = static_cast<uint32_t>(exp_value_or_default(ph->flags, nullptr, 0, "phdr flags"));
     if (ph->at) at = exp_value_or_default(ph->at, nullptr, 0, "phdr load address");
-    if (ek_link_ended()) return;
+    if (ek_link_ended()) return false;
     if (!quib_add_program_header_request(out, ph->type, ph->flags != nullptr, flags, ph->at != nullptr, at, ph->filehdr,
-                                         ph->phdrs, static_cast<uint32_t>(sections[i].size()), sections[i].data())) {
-      ek_msg("%F%P: quib_record_phdr failed: %E\n");
-      return;
-    }
+                                         ph->phdrs, static_cast<uint32_t>(sections[i].size()), sections[i].data()))
+      return ek_fatal("%F%P: quib_record_phdr failed: %E\n");
   }
   for (lang_output_section_statement* os = lang_layout().output_section_list.head; os; os = os->next) {
     if (os->constraint < 0 || !os->output_section) continue;
@@ -299,6 +295,7 @@ void record_program_headers() {
       if (!r->used && strcmp(r->name, "NONE") != 0)
         ek_msg("%X%P: section `%s' assigned to non-existent phdr `%s'\n", os->output_section->name, r->name);
   }
+  return true;
 }
 
 // ---- load regions ----
@@ -414,19 +411,17 @@ std::span<quib_link_sym*> lang_start_stop_symbols() {
   return {driver().start_stop_symbols.data(), driver().start_stop_symbols.size()};
 }
 
-void lang_insert_undefined(const char* name) {
+bool lang_insert_undefined(const char* name) {
   quib_link_table* table = ek_link_context().link_table;
   quib_link_sym* h = quib_link_table_lookup(table, name, true, false, true);
-  if (!h) {
-    ek_msg("%F%P: quib_link_hash_lookup failed: %E\n");
-    return;
-  }
+  if (!h) return ek_fatal("%F%P: quib_link_hash_lookup failed: %E\n");
   if (h->state == QUIB_LINK_NEW) {
     h->state = QUIB_LINK_UNDEFINED;
     h->ref_file = nullptr;
     h->ref_by_regular = 1;
     quib_link_add_undef(table, h);
   }
+  return true;
 }
 
 void lang_make_start_stop_symbol(const char* name, quib_section* section) {
@@ -470,7 +465,7 @@ void lang_check_section_addresses() {
   }
 }
 
-void lang_set_entry_address() {
+bool lang_set_entry_address() {
   quib* out = output_file();
   bool shared = ek_link_context().output_kind == QUIB_OUTPUT_SHARED;
   bool warn = lang_layout().entry.from_command_line || !((relocatable() && !ek_link_context().gc_sections) || shared);
@@ -481,10 +476,7 @@ void lang_set_entry_address() {
       quib_link_sym* h = quib_link_table_lookup(ek_link_context().link_table, name, false, false, false);
       if (h && quib_link_sym_defined(h) && !quib_is_std_section(h->section)) rooted = true;
     }
-    if (!rooted) {
-      ek_msg("%F%P: --gc-sections requires a defined symbol root specified by -e or -u\n");
-      return;
-    }
+    if (!rooted) return ek_fatal("%F%P: --gc-sections requires a defined symbol root specified by -e or -u\n");
   }
 
   const char* name = lang_layout().entry.name;
@@ -495,23 +487,24 @@ void lang_set_entry_address() {
   quib_link_sym* h = quib_link_table_lookup(ek_link_context().link_table, name, false, false, true);
   if (h && quib_link_sym_defined(h) && h->section->output_section) {
     uint64_t value = h->value + h->section->output_section->vma + h->section->output_offset;
-    if (!quib_file_set_start(out, value)) ek_msg("%F%P: %s: can't set start address\n", name);
-    return;
+    if (!quib_file_set_start(out, value)) return ek_fatal("%F%P: %s: can't set start address\n", name);
+    return true;
   }
   const char* end = nullptr;
   uint64_t value = quib_parse_vma(name, &end, 0);
   if (end && end != name && *end == '\0') {
-    if (!quib_file_set_start(out, value)) ek_msg("%F%P: can't set start address\n");
-    return;
+    if (!quib_file_set_start(out, value)) return ek_fatal("%F%P: can't set start address\n");
+    return true;
   }
   bool executable = quib_link_executable(&ek_link_context());
   quib_section* text = executable ? quib_section_by_name(out, ".text") : nullptr;
   if (text) {
     if (warn) ek_msg("%P: warning: cannot find entry symbol %s; defaulting to %V\n", name, text->vma);
-    if (!quib_file_set_start(out, text->vma)) ek_msg("%F%P: can't set start address\n");
+    if (!quib_file_set_start(out, text->vma)) return ek_fatal("%F%P: can't set start address\n");
   } else if (warn) {
     ek_msg("%P: warning: cannot find entry symbol %s; not setting start address\n", name);
   }
+  return true;
 }
 
 // ---- the CTF link ----
@@ -705,7 +698,8 @@ bool add_output_statements() {
 }
 
 bool insert_undefined_names() {
-  for (lang_undef_name* u = lang_layout().entry.next; u; u = u->next) lang_insert_undefined(u->name);
+  for (lang_undef_name* u = lang_layout().entry.next; u; u = u->next)
+    if (!lang_insert_undefined(u->name)) return false;
   return true;
 }
 
@@ -732,10 +726,7 @@ bool pre_plugin_symbols() {
   return true;
 }
 
-bool rescan_plugin_inputs() {
-  if (ek_link_context().lto_plugin_active) lang_plugin_rescan();
-  return true;
-}
+bool rescan_plugin_inputs() { return !ek_link_context().lto_plugin_active || lang_plugin_rescan(); }
 
 bool inputs_opened() {
   gather_gc_roots();
@@ -751,11 +742,6 @@ bool open_ctf() {
 
 bool free_already_linked() {
   quib_already_linked_table_free(&ek_link_context());
-  return true;
-}
-
-bool check_inputs() {
-  check_inputs_against_output();
   return true;
 }
 
@@ -880,11 +866,6 @@ bool before_sizing() {
   return true;
 }
 
-bool program_headers() {
-  record_program_headers();
-  return true;
-}
-
 bool find_relro_sections() {
   if (ek_link_context().relro && !relocatable()) {
     bool found = false;
@@ -936,11 +917,6 @@ bool check_symbols() {
   return true;
 }
 
-bool set_entry_address() {
-  lang_set_entry_address();
-  return true;
-}
-
 constexpr ek_step<> layout_steps[] = {
     {"open-output", open_output},
     {nullptr, add_output_statements},
@@ -953,7 +929,7 @@ constexpr ek_step<> layout_steps[] = {
     {nullptr, inputs_opened},
     {nullptr, open_ctf},
     {nullptr, free_already_linked},
-    {"symbols", check_inputs},
+    {"symbols", check_inputs_against_output},
     {nullptr, version_exports},
     {nullptr, define_linker_symbols},
     {nullptr, mark_assignments},
@@ -972,7 +948,7 @@ constexpr ek_step<> layout_steps[] = {
     {nullptr, merge_ctf},
     {"prepare-sizing", prepare_symbols_for_sizing},
     {nullptr, before_sizing},
-    {nullptr, program_headers},
+    {nullptr, record_program_headers},
     {nullptr, find_relro_sections},
     {"size", size_sections},
     {nullptr, addresses_assigned},
@@ -981,7 +957,7 @@ constexpr ek_step<> layout_steps[] = {
     {nullptr, fix_script_symbols},
     {"checks", check_section_addresses},
     {nullptr, check_symbols},
-    {nullptr, set_entry_address},
+    {nullptr, lang_set_entry_address},
 };
 
 }  // namespace

@@ -312,7 +312,7 @@ bool ek_write_output() {
   // A failure the library reported as fatal has been said; one without an
   // error code has nothing to add.  Either way the link ends here.
   if (!quib_link_final(out, &ek_link_context())) {
-    if (quib_error_code() != QUIB_ERR_NONE) ek_msg("%F%P: final link failed: %E\n");
+    if (quib_error_code() != QUIB_ERR_NONE) return ek_fatal("%F%P: final link failed: %E\n");
     return false;
   }
   return !ek_link_ended();
