@@ -41,8 +41,8 @@ void emul_extend_options(std::string* short_options, std::vector<long_option>* l
                          std::vector<long_option>* two_dash_options) {
   if (emul().extend_options) emul().extend_options(short_options, long_options, two_dash_options);
 }
-bool emul_handle_extra_option(int32_t code) {
-  return emul().handle_extra_option ? emul().handle_extra_option(code) : false;
+ek_option_result emul_handle_extra_option(int32_t code) {
+  return emul().handle_extra_option ? emul().handle_extra_option(code) : ek_option_result::not_mine;
 }
 bool emul_claim_unknown_file(lang_input_statement* input) {
   return emul().claim_unknown_file ? emul().claim_unknown_file(input) : false;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ek/base/ek.h"
+#include "ek/base/ekmisc.h"
 
 struct quib;
 struct quib_section;
@@ -18,6 +19,19 @@ struct quib_version_pattern;
 using version_pattern = quib_version_pattern;
 struct ctf_dict;
 struct long_option;
+
+// What an option handler (the option parser's or the emulation's) made of an
+// option: not one of its own, taken, or refused with a fatal message.  A
+// handler that calls what can fail fatally (a script read, a file opened) says
+// taken; the scan sees the ended link before the next option.
+enum class ek_option_result { not_mine, handled, failed };
+
+// A fatal message about an option; the handler returns its result.
+template <class... A>
+ek_option_result ek_option_fatal(ek_fatal_format format, const A&... a) {
+  (void)ek_fatal(format, a...);
+  return ek_option_result::failed;
+}
 
 // The output string table and the ELF symbol the CTF hooks receive belong to
 // the ELF linker; only the ELF emulation looks inside them.
@@ -52,7 +66,7 @@ struct ek_emulation {
   bool (*preparse_args)(int argc, char** argv);                                // 20
   void (*extend_options)(std::string* short_options, std::vector<long_option>* long_options,
                          std::vector<long_option>* two_dash_options);              // 21
-  bool (*handle_extra_option)(int32_t code);                                       // 22
+  ek_option_result (*handle_extra_option)(int32_t code);                           // 22
   bool (*claim_unknown_file)(lang_input_statement* input);                         // 23
   void (*print_options_help)(FILE* stream);                                        // 24
   bool (*claim_known_file)(lang_input_statement* input);                           // 25
@@ -92,7 +106,7 @@ void emul_plugins_loaded();
 bool emul_preparse_args(int argc, char** argv);
 void emul_extend_options(std::string* short_options, std::vector<long_option>* long_options,
                          std::vector<long_option>* two_dash_options);
-bool emul_handle_extra_option(int32_t code);
+ek_option_result emul_handle_extra_option(int32_t code);
 bool emul_claim_unknown_file(lang_input_statement* input);
 bool emul_claim_known_file(lang_input_statement* input);
 bool emul_library_candidates(const char* arch, lang_input_statement* input);

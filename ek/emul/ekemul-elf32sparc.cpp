@@ -575,35 +575,35 @@ void sparc_emul_extend_options(std::string* short_options, std::vector<long_opti
   long_options->insert(long_options->end(), std::begin(elf_long_options), std::end(elf_long_options));
 }
 
-bool sparc_emul_handle_extra_option(int32_t code) {
+ek_option_result sparc_emul_handle_extra_option(int32_t code) {
   const char* arg = scan_optarg;
   switch (code) {
     case 'P':
       ekelf_append_path(&ekelf_options().depaudit_list, arg);
-      return true;
+      return ek_option_result::handled;
     case opt_audit:
       ekelf_append_path(&ekelf_options().audit_list, arg);
-      return true;
+      return ek_option_result::handled;
     case opt_bgroup:
       ek_link_context().dt_flags_1 |= df_1_group;
       ek_link_context().unresolved_in_objects = 2;
       ek_link_context().unresolved_in_shared_libs = 2;
-      return true;
+      return ek_option_result::handled;
     case opt_disable_new_dtags:
       ek_link_context().new_dtags = 0;
-      return true;
+      return ek_option_result::handled;
     case opt_enable_new_dtags:
       ek_link_context().new_dtags = 1;
-      return true;
+      return ek_option_result::handled;
     case opt_eh_frame_hdr:
       ek_link_context().eh_frame_hdr = 1;
-      return true;
+      return ek_option_result::handled;
     case opt_no_eh_frame_hdr:
       ek_link_context().eh_frame_hdr = 0;
-      return true;
+      return ek_option_result::handled;
     case opt_exclude_libs:
       lang_add_exclude_libs(arg);
-      return true;
+      return ek_option_result::handled;
     case opt_hash_style:
       if (strcmp(arg, "sysv") == 0)
         ek_link_context().hash_style = 1;
@@ -612,36 +612,34 @@ bool sparc_emul_handle_extra_option(int32_t code) {
       else if (strcmp(arg, "both") == 0)
         ek_link_context().hash_style = 3;
       else
-        ek_msg("%F%P: invalid hash style `%s'\n", arg);
-      return true;
+        return ek_option_fatal("%F%P: invalid hash style `%s'\n", arg);
+      return ek_option_result::handled;
     case opt_build_id:
       ekelf_options().build_id_style = nullptr;
       if (!arg)
         ekelf_options().build_id_style = "sha1";
       else if (strcmp(arg, "none") != 0)
         ekelf_options().build_id_style = arg;
-      return true;
+      return ek_option_result::handled;
     case opt_package_metadata:
       ekelf_options().package_metadata = arg && *arg ? arg : nullptr;
-      return true;
+      return ek_option_result::handled;
     case opt_compress_debug: {
       uint32_t type = quib_compress_type_by_name(arg);
       if (type == QUIB_CMP_ZSTD && strcasecmp(arg, "zstd") == 0) {
-        ek_msg("%F%P: --compress-debug-sections=zstd: ek is not built with zstd support\n");
-        return true;
+        return ek_option_fatal("%F%P: --compress-debug-sections=zstd: ek is not built with zstd support\n");
       }
       if (type == QUIB_CMP_UNKNOWN) {
-        ek_msg("%F%P: invalid --compress-debug-sections option: `%s'\n", arg);
-        return true;
+        return ek_option_fatal("%F%P: invalid --compress-debug-sections option: `%s'\n", arg);
       }
       ek_config().compress_debug = static_cast<int32_t>(type);
-      return true;
+      return ek_option_result::handled;
     }
     case 'z':
       handle_z_option(arg);
-      return true;
+      return ek_option_result::handled;
     default:
-      return false;
+      return ek_option_result::not_mine;
   }
 }
 
