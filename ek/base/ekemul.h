@@ -45,15 +45,15 @@ struct ek_emulation {
   void (*init_defaults)();                                                                      // 0
   void (*syslib_command)(const char* text);                                                     // 1
   void (*hll_command)(const char* text);                                                        // 2
-  void (*options_parsed)();                                                                     // 3
-  void (*pre_plugin_symbols)();                                                                 // 4
-  void (*inputs_opened)();                                                                      // 5
+  bool (*options_parsed)();                                                                     // 3
+  bool (*pre_plugin_symbols)();                                                                 // 4
+  bool (*inputs_opened)();                                                                      // 5
   void (*relocs_checked)();                                                                     // 6
   void (*prepare_orphans)();                                                                    // 7
-  void (*addresses_assigned)();                                                                 // 8
+  bool (*addresses_assigned)();                                                                 // 8
   void (*configure_output_arch)(quib* output);                                                  // 9
   const char* (*default_input_target)(int argc, char** argv);                                   // 10
-  void (*before_sizing)();                                                                      // 11
+  bool (*before_sizing)();                                                                      // 11
   const char* (*builtin_script)(bool* is_file);                                                 // 12
   const char* name;                                                                             // 13
   const char* output_target;                                                                    // 14
@@ -88,15 +88,15 @@ inline ek_emulation*& ek_current_emulation() { return ek_current_run->current_em
 void emul_init_defaults();
 void emul_syslib_command(const char* text);
 void emul_hll_command(const char* text);
-void emul_options_parsed();
-void emul_pre_plugin_symbols();
-void emul_inputs_opened();
+bool emul_options_parsed();
+bool emul_pre_plugin_symbols();
+bool emul_inputs_opened();
 void emul_relocs_checked();
 void emul_prepare_orphans();
-void emul_addresses_assigned();
+bool emul_addresses_assigned();
 void emul_configure_output_arch(quib* output);
 const char* emul_default_input_target(int argc, char** argv);
-void emul_before_sizing();
+bool emul_before_sizing();
 const char* emul_builtin_script(bool* is_file);
 void emul_link_done();
 void emul_add_output_statements();

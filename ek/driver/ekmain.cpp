@@ -525,10 +525,7 @@ bool check_link_asked(link_run& r) {
   return true;
 }
 
-bool options_parsed(link_run&) {
-  emul_options_parsed();
-  return true;
-}
+bool options_parsed(link_run&) { return emul_options_parsed(); }
 
 bool open_map_file(link_run&) {
   if (!ek_config().map_filename) return true;

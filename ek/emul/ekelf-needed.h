@@ -10,11 +10,11 @@ struct lang_input_statement;
 struct elf_needed_entry;
 
 // Loads every needed library not yet in the link and adds the DT_NEEDED tags.
-void ekelf_check_needed(bool use_libpath, bool native, bool is_linux, bool is_freebsd, int32_t elfsize,
+bool ekelf_check_needed(bool use_libpath, bool native, bool is_linux, bool is_freebsd, int32_t elfsize,
                         const char* prefix);
 // The same while a plugin is active, before it is asked for all symbols; the
 // output's DT_NEEDED tags wait for the later pass.
-void ekelf_before_plugin_needed(bool use_libpath, bool native, bool is_linux, bool is_freebsd, int32_t elfsize,
+bool ekelf_before_plugin_needed(bool use_libpath, bool native, bool is_linux, bool is_freebsd, int32_t elfsize,
                                 const char* prefix);
 // A shared object opened as an input gets its dynamic-library class from
 // --as-needed and --copy-dt-needed-entries; never claims the file.

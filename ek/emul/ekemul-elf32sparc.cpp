@@ -645,23 +645,23 @@ ek_option_result sparc_emul_handle_extra_option(int32_t code) {
 
 // Needed libraries are searched along the library paths only: a cross linker
 // reads no host loader configuration.
-void sparc_emul_pre_plugin_symbols() {
-  ekelf_before_plugin_needed(true, false, false, false, 32, ek_configured_prefix);
+bool sparc_emul_pre_plugin_symbols() {
+  return ekelf_before_plugin_needed(true, false, false, false, 32, ek_configured_prefix);
 }
 
-void sparc_emul_inputs_opened() { ekelf_inputs_opened(true, false, false, false, 32, ek_configured_prefix); }
+bool sparc_emul_inputs_opened() { return ekelf_inputs_opened(true, false, false, false, 32, ek_configured_prefix); }
 
-void sparc_emul_before_sizing() {
-  ekelf_before_sizing(ekelf_options().audit_list, ekelf_options().depaudit_list, nullptr);
+bool sparc_emul_before_sizing() {
+  return ekelf_before_sizing(ekelf_options().audit_list, ekelf_options().depaudit_list, nullptr);
 }
 
-void sparc_emul_addresses_assigned() {
+bool sparc_emul_addresses_assigned() {
   int32_t changed = elf_link_discard_info(ek_link_context().output, &ek_link_context());
   if (changed < 0) {
     ek_msg("%X%P: .eh_frame/.stab edit: %E\n");
-    return;
+    return true;
   }
-  map_segments(changed > 0);
+  return map_segments(changed > 0);
 }
 
 ek_emulation ek_emulation_elf32_sparc = {

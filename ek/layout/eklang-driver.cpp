@@ -721,17 +721,13 @@ bool evaluate_regions() {
   return true;
 }
 
-bool pre_plugin_symbols() {
-  emul_pre_plugin_symbols();
-  return true;
-}
+bool pre_plugin_symbols() { return emul_pre_plugin_symbols(); }
 
 bool rescan_plugin_inputs() { return !ek_link_context().lto_plugin_active || lang_plugin_rescan(); }
 
 bool inputs_opened() {
   gather_gc_roots();
-  emul_inputs_opened();
-  return true;
+  return emul_inputs_opened();
 }
 
 bool open_ctf() {
@@ -861,10 +857,7 @@ bool prepare_symbols_for_sizing() {
   return true;
 }
 
-bool before_sizing() {
-  emul_before_sizing();
-  return true;
-}
+bool before_sizing() { return emul_before_sizing(); }
 
 bool find_relro_sections() {
   if (ek_link_context().relro && !relocatable()) {
@@ -884,10 +877,7 @@ bool size_sections() {
   return true;
 }
 
-bool addresses_assigned() {
-  emul_addresses_assigned();
-  return true;
-}
+bool addresses_assigned() { return emul_addresses_assigned(); }
 
 bool final_assignments() {
   finalise_start_stop();
