@@ -414,14 +414,13 @@ bool parse_whole_number(const char* text, uint64_t* value) {
 
 bool is_power_of_two_or_zero(uint64_t v) { return (v & (v - 1)) == 0; }
 
-// -z max-page-size= and -z common-page-size=.
-void set_page_size(const char* text, uint64_t* size, const char* what) {
+// -z max-page-size= and -z common-page-size=; false after a fatal message.
+bool set_page_size(const char* text, uint64_t* size, const char* what) {
   uint64_t value = 0;
-  if (!parse_whole_number(text, &value) || !is_power_of_two_or_zero(value)) {
-    ek_msg("%F%P: invalid %s `%s'\n", what, text);
-    return;
-  }
+  if (!parse_whole_number(text, &value) || !is_power_of_two_or_zero(value))
+    return ek_fatal("%F%P: invalid %s `%s'\n", what, text);
   *size = value;
+  return true;
 }
 
 // Bits of the dynamic flags (DT_FLAGS and DT_FLAGS_1) the -z keywords set.
@@ -458,7 +457,7 @@ constexpr z_flag_keyword z_flag_keywords[] = {
 
 bool has_prefix(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
 
-void handle_z_option(const char* arg) {
+ek_option_result handle_z_option(const char* arg) {
   quib_link_context& link = ek_link_context();
   uint64_t value = 0;
   auto is = [arg](const char* name) { return strcmp(arg, name) == 0; };
@@ -469,15 +468,14 @@ void handle_z_option(const char* arg) {
   else if (is("muldefs"))
     link.allow_multiple_definition = 1;
   else if (has_prefix(arg, "max-page-size=")) {
-    set_page_size(arg + 14, &link.max_page_size, "maximum page size");
+    if (!set_page_size(arg + 14, &link.max_page_size, "maximum page size")) return ek_option_result::failed;
     link.max_page_size_given = 1;
   } else if (has_prefix(arg, "common-page-size=")) {
-    set_page_size(arg + 17, &link.common_page_size, "common page size");
+    if (!set_page_size(arg + 17, &link.common_page_size, "common page size")) return ek_option_result::failed;
     link.common_page_size_given = 1;
   } else if (has_prefix(arg, "stack-size=")) {
     if (!parse_whole_number(arg + 11, &value)) {
-      ek_msg("%F%P: invalid stack size `%s'\n", arg + 11);
-      return;
+      return ek_option_fatal("%F%P: invalid stack size `%s'\n", arg + 11);
     }
     link.stack_size = value == 0 ? UINT64_MAX : value;
   } else if (is("execstack"))
@@ -500,8 +498,8 @@ void handle_z_option(const char* arg) {
     for (int32_t i = 0; i < 4; ++i)
       if (strcmp(arg + 22, visibilities[i]) == 0) found = i;
     if (found < 0) {
-      ek_msg("%F%P: invalid visibility in `-z %s'; must be default, internal, hidden, or protected\n", arg);
-      return;
+      return ek_option_fatal("%F%P: invalid visibility in `-z %s'; must be default, internal, hidden, or protected\n",
+                             arg);
     }
     link.start_stop_visibility = found;
   } else if (is("sectionheader"))
@@ -547,10 +545,11 @@ void handle_z_option(const char* arg) {
     for (const z_flag_keyword& k : z_flag_keywords)
       if (is(k.name)) {
         link.dt_flags_1 |= k.dt_flags_1;
-        return;
+        return ek_option_result::handled;
       }
     ek_msg("%P: warning: -z %s ignored\n", arg);
   }
+  return ek_option_result::handled;
 }
 
 void sparc_emul_init_defaults() {
@@ -636,8 +635,7 @@ ek_option_result sparc_emul_handle_extra_option(int32_t code) {
       return ek_option_result::handled;
     }
     case 'z':
-      handle_z_option(arg);
-      return ek_option_result::handled;
+      return handle_z_option(arg);
     default:
       return ek_option_result::not_mine;
   }
