@@ -82,8 +82,9 @@ bool ek_write_output();
 
 void build_link_order(lang_statement* s);
 // Splits the output sections whose link orders carry more relocations or line
-// entries than reloc_count, or more bytes than size_limit.
-void ek_split_sections(quib* output, uint32_t reloc_count, uint64_t size_limit);
+// entries than reloc_count, or more bytes than size_limit; false after a fatal
+// message (a clone that cannot be made).
+bool ek_split_sections(quib* output, uint32_t reloc_count, uint64_t size_limit);
 
 struct ek_run;
 // Makes (make) or frees the part of the link's record this module owns.
