@@ -45,8 +45,8 @@ ek_option_result emul_handle_extra_option(int32_t code) {
 bool emul_claim_unknown_file(lang_input_statement* input) {
   return emul().claim_unknown_file ? emul().claim_unknown_file(input) : false;
 }
-bool emul_claim_known_file(lang_input_statement* input) {
-  return emul().claim_known_file ? emul().claim_known_file(input) : false;
+ek_claim_result emul_claim_known_file(lang_input_statement* input) {
+  return emul().claim_known_file ? emul().claim_known_file(input) : ek_claim_result::not_claimed;
 }
 bool emul_library_candidates(const char* arch, lang_input_statement* input) {
   return emul().library_candidates ? emul().library_candidates(arch, input) : false;

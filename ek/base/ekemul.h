@@ -33,6 +33,10 @@ ek_option_result ek_option_fatal(ek_fatal_format format, const A&... a) {
   return ek_option_result::failed;
 }
 
+// What the emulation made of a recognised input it was offered: not its own,
+// claimed (loaded its way), or refused with a fatal message.
+enum class ek_claim_result { not_claimed, claimed, failed };
+
 // The output string table and the ELF symbol the CTF hooks receive belong to
 // the ELF linker; only the ELF emulation looks inside them.
 struct elf_strtab;
@@ -69,7 +73,7 @@ struct ek_emulation {
   ek_option_result (*handle_extra_option)(int32_t code);                           // 22
   bool (*claim_unknown_file)(lang_input_statement* input);                         // 23
   void (*print_options_help)(FILE* stream);                                        // 24
-  bool (*claim_known_file)(lang_input_statement* input);                           // 25
+  ek_claim_result (*claim_known_file)(lang_input_statement* input);                // 25
   bool (*library_candidates)(const char* arch, lang_input_statement* input);       // 26
   version_pattern* (*adjust_version_pattern)(version_pattern* pattern);            // 27
   void (*map_file_extra)(quib* output, quib_link_context* info, FILE* map);        // 28
@@ -108,7 +112,7 @@ void emul_extend_options(std::string* short_options, std::vector<long_option>* l
                          std::vector<long_option>* two_dash_options);
 ek_option_result emul_handle_extra_option(int32_t code);
 bool emul_claim_unknown_file(lang_input_statement* input);
-bool emul_claim_known_file(lang_input_statement* input);
+ek_claim_result emul_claim_known_file(lang_input_statement* input);
 bool emul_library_candidates(const char* arch, lang_input_statement* input);
 version_pattern* emul_adjust_version_pattern(version_pattern* pattern);
 void emul_map_file_extra(quib* output, quib_link_context* info, FILE* map);

@@ -503,12 +503,12 @@ bool ekelf_before_plugin_needed(bool use_libpath, bool native, bool is_linux, bo
   return ok;
 }
 
-bool ekelf_claim_known_file(lang_input_statement* input) {
+ek_claim_result ekelf_claim_known_file(lang_input_statement* input) {
   quib* file = input->the_quib;
-  if (!is_shared_elf(file)) return false;
+  if (!is_shared_elf(file)) return ek_claim_result::not_claimed;
   if (input->flags.just_symbols) {
-    ek_msg("%F%P: %pB: --just-symbols may not be used on DSO\n", file);
-    return true;
+    (void)ek_fatal("%F%P: %pB: --just-symbols may not be used on DSO\n", file);
+    return ek_claim_result::failed;
   }
 
   if (input->flags.as_needed)
@@ -517,7 +517,7 @@ bool ekelf_claim_known_file(lang_input_statement* input) {
                                          : ELF_DYN_LIB_AS_NEEDED | ELF_DYN_LIB_NO_ADD_NEEDED);
   else if (!input->flags.copy_needed_entries)
     elf_link_set_dyn_lib_class(file, ELF_DYN_LIB_NO_ADD_NEEDED);
-  return false;
+  return ek_claim_result::not_claimed;
 }
 
 bool ekelf_parse_loader_conf(std::string* list, const char* filename) { return parse_loader_conf(list, filename, 0); }

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "ek/base/ekemul.h"
+
 struct lang_input_statement;
 struct elf_needed_entry;
 
@@ -17,8 +19,9 @@ bool ekelf_check_needed(bool use_libpath, bool native, bool is_linux, bool is_fr
 bool ekelf_before_plugin_needed(bool use_libpath, bool native, bool is_linux, bool is_freebsd, int32_t elfsize,
                                 const char* prefix);
 // A shared object opened as an input gets its dynamic-library class from
-// --as-needed and --copy-dt-needed-entries; never claims the file.
-bool ekelf_claim_known_file(lang_input_statement* input);
+// --as-needed and --copy-dt-needed-entries; never claims the file, and
+// refuses one given with --just-symbols.
+ek_claim_result ekelf_claim_known_file(lang_input_statement* input);
 
 // Tries the needed name in each directory of a path list (rpath_separator
 // between directories); $ORIGIN and $LIB in a directory are replaced.

@@ -491,7 +491,8 @@ bool load_symbols(lang_input_statement* entry, lang_statement_list* list) {
   }
   free(matching);
 
-  if (emul_claim_known_file(entry)) return true;
+  ek_claim_result claim = emul_claim_known_file(entry);
+  if (claim != ek_claim_result::not_claimed) return claim == ek_claim_result::claimed;
 
   if (file->format == QUIB_FORMAT_OBJECT) {
     if (!entry->flags.reload) lang_add_to_file_chain(entry);
