@@ -9,17 +9,15 @@ static ek_emulation& emul() { return *ek_current_emulation(); }
 void emul_init_defaults() { emul().init_defaults(); }
 void emul_syslib_command(const char* text) { emul().syslib_command(text); }
 void emul_hll_command(const char* text) { emul().hll_command(text); }
-void emul_options_parsed() { emul().options_parsed(); }
-void emul_pre_plugin_symbols() {
-  if (emul().pre_plugin_symbols) emul().pre_plugin_symbols();
-}
-void emul_inputs_opened() { emul().inputs_opened(); }
+bool emul_options_parsed() { return emul().options_parsed(); }
+bool emul_pre_plugin_symbols() { return !emul().pre_plugin_symbols || emul().pre_plugin_symbols(); }
+bool emul_inputs_opened() { return emul().inputs_opened(); }
 void emul_relocs_checked() { emul().relocs_checked(); }
 void emul_prepare_orphans() { emul().prepare_orphans(); }
-void emul_addresses_assigned() { emul().addresses_assigned(); }
+bool emul_addresses_assigned() { return emul().addresses_assigned(); }
 void emul_configure_output_arch(quib* output) { emul().configure_output_arch(output); }
 const char* emul_default_input_target(int argc, char** argv) { return emul().default_input_target(argc, argv); }
-void emul_before_sizing() { emul().before_sizing(); }
+bool emul_before_sizing() { return emul().before_sizing(); }
 const char* emul_builtin_script(bool* is_file) { return emul().builtin_script(is_file); }
 void emul_link_done() { emul().link_done(); }
 void emul_add_output_statements() {
@@ -41,14 +39,14 @@ void emul_extend_options(std::string* short_options, std::vector<long_option>* l
                          std::vector<long_option>* two_dash_options) {
   if (emul().extend_options) emul().extend_options(short_options, long_options, two_dash_options);
 }
-bool emul_handle_extra_option(int32_t code) {
-  return emul().handle_extra_option ? emul().handle_extra_option(code) : false;
+ek_option_result emul_handle_extra_option(int32_t code) {
+  return emul().handle_extra_option ? emul().handle_extra_option(code) : ek_option_result::not_mine;
 }
 bool emul_claim_unknown_file(lang_input_statement* input) {
   return emul().claim_unknown_file ? emul().claim_unknown_file(input) : false;
 }
-bool emul_claim_known_file(lang_input_statement* input) {
-  return emul().claim_known_file ? emul().claim_known_file(input) : false;
+ek_claim_result emul_claim_known_file(lang_input_statement* input) {
+  return emul().claim_known_file ? emul().claim_known_file(input) : ek_claim_result::not_claimed;
 }
 bool emul_library_candidates(const char* arch, lang_input_statement* input) {
   return emul().library_candidates ? emul().library_candidates(arch, input) : false;

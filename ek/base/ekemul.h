@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ek/base/ek.h"
+#include "ek/base/ekmisc.h"
 
 struct quib;
 struct quib_section;
@@ -18,6 +19,23 @@ struct quib_version_pattern;
 using version_pattern = quib_version_pattern;
 struct ctf_dict;
 struct long_option;
+
+// What an option handler (the option parser's or the emulation's) made of an
+// option: not one of its own, taken, or refused with a fatal message.  A
+// handler that calls what can fail fatally (a script read, a file opened) says
+// taken; the scan sees the ended link before the next option.
+enum class ek_option_result { not_mine, handled, failed };
+
+// A fatal message about an option; the handler returns its result.
+template <class... A>
+ek_option_result ek_option_fatal(ek_fatal_format format, const A&... a) {
+  (void)ek_fatal(format, a...);
+  return ek_option_result::failed;
+}
+
+// What the emulation made of a recognised input it was offered: not its own,
+// claimed (loaded its way), or refused with a fatal message.
+enum class ek_claim_result { not_claimed, claimed, failed };
 
 // The output string table and the ELF symbol the CTF hooks receive belong to
 // the ELF linker; only the ELF emulation looks inside them.
@@ -31,15 +49,15 @@ struct ek_emulation {
   void (*init_defaults)();                                                                      // 0
   void (*syslib_command)(const char* text);                                                     // 1
   void (*hll_command)(const char* text);                                                        // 2
-  void (*options_parsed)();                                                                     // 3
-  void (*pre_plugin_symbols)();                                                                 // 4
-  void (*inputs_opened)();                                                                      // 5
+  bool (*options_parsed)();                                                                     // 3
+  bool (*pre_plugin_symbols)();                                                                 // 4
+  bool (*inputs_opened)();                                                                      // 5
   void (*relocs_checked)();                                                                     // 6
   void (*prepare_orphans)();                                                                    // 7
-  void (*addresses_assigned)();                                                                 // 8
+  bool (*addresses_assigned)();                                                                 // 8
   void (*configure_output_arch)(quib* output);                                                  // 9
   const char* (*default_input_target)(int argc, char** argv);                                   // 10
-  void (*before_sizing)();                                                                      // 11
+  bool (*before_sizing)();                                                                      // 11
   const char* (*builtin_script)(bool* is_file);                                                 // 12
   const char* name;                                                                             // 13
   const char* output_target;                                                                    // 14
@@ -52,10 +70,10 @@ struct ek_emulation {
   bool (*preparse_args)(int argc, char** argv);                                // 20
   void (*extend_options)(std::string* short_options, std::vector<long_option>* long_options,
                          std::vector<long_option>* two_dash_options);              // 21
-  bool (*handle_extra_option)(int32_t code);                                       // 22
+  ek_option_result (*handle_extra_option)(int32_t code);                           // 22
   bool (*claim_unknown_file)(lang_input_statement* input);                         // 23
   void (*print_options_help)(FILE* stream);                                        // 24
-  bool (*claim_known_file)(lang_input_statement* input);                           // 25
+  ek_claim_result (*claim_known_file)(lang_input_statement* input);                // 25
   bool (*library_candidates)(const char* arch, lang_input_statement* input);       // 26
   version_pattern* (*adjust_version_pattern)(version_pattern* pattern);            // 27
   void (*map_file_extra)(quib* output, quib_link_context* info, FILE* map);        // 28
@@ -74,15 +92,15 @@ inline ek_emulation*& ek_current_emulation() { return ek_current_run->current_em
 void emul_init_defaults();
 void emul_syslib_command(const char* text);
 void emul_hll_command(const char* text);
-void emul_options_parsed();
-void emul_pre_plugin_symbols();
-void emul_inputs_opened();
+bool emul_options_parsed();
+bool emul_pre_plugin_symbols();
+bool emul_inputs_opened();
 void emul_relocs_checked();
 void emul_prepare_orphans();
-void emul_addresses_assigned();
+bool emul_addresses_assigned();
 void emul_configure_output_arch(quib* output);
 const char* emul_default_input_target(int argc, char** argv);
-void emul_before_sizing();
+bool emul_before_sizing();
 const char* emul_builtin_script(bool* is_file);
 void emul_link_done();
 void emul_add_output_statements();
@@ -92,9 +110,9 @@ void emul_plugins_loaded();
 bool emul_preparse_args(int argc, char** argv);
 void emul_extend_options(std::string* short_options, std::vector<long_option>* long_options,
                          std::vector<long_option>* two_dash_options);
-bool emul_handle_extra_option(int32_t code);
+ek_option_result emul_handle_extra_option(int32_t code);
 bool emul_claim_unknown_file(lang_input_statement* input);
-bool emul_claim_known_file(lang_input_statement* input);
+ek_claim_result emul_claim_known_file(lang_input_statement* input);
 bool emul_library_candidates(const char* arch, lang_input_statement* input);
 version_pattern* emul_adjust_version_pattern(version_pattern* pattern);
 void emul_map_file_extra(quib* output, quib_link_context* info, FILE* map);

@@ -50,10 +50,7 @@ bool ek_msg_nearest_line(const quib* file, const quib_section* section, uint64_t
   if (!quib_file_has_line_lookup(f)) return false;
   // Looking a line up must not disturb the error the message may be about.
   quib_error saved = quib_error_code();
-  if (!quib_load_symbols(f)) {
-    ek_msg("%F%P: %pB: could not read symbols: %E\n", file);
-    return false;
-  }
+  if (!quib_load_symbols(f)) return ek_fatal("%F%P: %pB: could not read symbols: %E\n", file);
   uint32_t discriminator = 0;
   bool found = quib_find_nearest_line(f, f->symbols, const_cast<quib_section*>(section), offset, source_file, function,
                                       line, &discriminator);

@@ -63,12 +63,28 @@ void ek_msg_file(FILE* stream, const char* format, const A&... a) {
   quib_with_msg_args([&](quib_msg_args v) { ek_msg_file_args(stream, format, v); }, a...);
 }
 
+// The format of a fatal message: one that begins with %F, checked as the program is compiled.
+struct ek_fatal_format {
+  const char* text;
+  consteval ek_fatal_format(const char* format) : text(format) {
+    if (format[0] != '%' || format[1] != 'F') throw "a fatal message begins with %F";
+  }
+};
+// A fatal message on standard error: printed, the link marked ended, and false
+// returned, the failing step's result, so that a site reads `return ek_fatal(...)`.
+template <class... A>
+[[nodiscard]] bool ek_fatal(ek_fatal_format format, const A&... a) {
+  ek_msg(format.text, a...);
+  return false;
+}
+
 void ek_print_spaces(int32_t count);
 void ek_print_newline();
 
 // A fatal message (%F) ends the link, not the process: the formatter prints it
-// and marks the link ended, the site returns failure and every caller up to
-// run_link stops and returns (the link's status is then 1).
+// and marks the link ended, the site returns failure (ek_fatal's false) and
+// every caller up to the step it is in returns; the steps' runner stops there
+// (the link's status is then 1).
 bool ek_link_ended();
 // The start of a link: no fatal message yet.
 void ek_link_ended_forget();

@@ -171,23 +171,14 @@ quib_link_sym* follow_links(quib_link_sym* entry) {
 
 // The first relocation of file against a symbol called name, with its section.
 bool find_reloc_against(quib* file, const char* name, quib_section** section_out, uint64_t* address_out) {
-  if (!quib_load_symbols(file)) {
-    ek_msg("%F%P: %pB: could not read symbols: %E\n", file);
-    return false;
-  }
+  if (!quib_load_symbols(file)) return ek_fatal("%F%P: %pB: could not read symbols: %E\n", file);
   for (quib_section* s = file->first_section; s; s = s->next) {
     int64_t bound = quib_section_reloc_bound(file, s);
-    if (bound < 0) {
-      ek_msg("%F%P: %pB: could not read relocs: %E\n", file);
-      return false;
-    }
+    if (bound < 0) return ek_fatal("%F%P: %pB: could not read relocs: %E\n", file);
     if (bound == 0) continue;
     std::vector<quib_reloc*> relocs(static_cast<size_t>(bound) / sizeof(quib_reloc*) + 1);
     int64_t count = quib_section_relocs_read(file, s, relocs.data(), file->symbols);
-    if (count < 0) {
-      ek_msg("%F%P: %pB: could not read relocs: %E\n", file);
-      return false;
-    }
+    if (count < 0) return ek_fatal("%F%P: %pB: could not read relocs: %E\n", file);
     for (int64_t i = 0; i < count; ++i) {
       quib_reloc* r = relocs[static_cast<size_t>(i)];
       if (r && r->symbol_slot && *r->symbol_slot && (*r->symbol_slot)->name &&

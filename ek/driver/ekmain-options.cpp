@@ -473,10 +473,7 @@ namespace {
 bool parse_hex_address(const char* text, uint64_t* value) {
   char* end = nullptr;
   *value = strtoull(text, &end, 16);
-  if (end == text || *end != '\0') {
-    ek_msg("%F%P: invalid hex number `%s'\n", text);
-    return false;
-  }
+  if (end == text || *end != '\0') return ek_fatal("%F%P: invalid hex number `%s'\n", text);
   return true;
 }
 
@@ -683,7 +680,7 @@ void rewrite_short_forms(int argc, char** argv) {
 }
 
 // Inputs, libraries, scripts read as inputs, groups and the input flags they set.
-bool handle_inputs_option(int optc, const char* arg, command_scan& cl) {
+ek_option_result handle_inputs_option(int optc, const char* arg, command_scan& cl) {
   switch (optc) {
     case 1:
       lang_add_named_input(arg, input_plain_file, nullptr);
@@ -694,7 +691,7 @@ bool handle_inputs_option(int optc, const char* arg, command_scan& cl) {
       else if (strcmp(arg, "shared") == 0 || strcmp(arg, "default") == 0)
         lang_layout().input_flags_template.dynamic = 1;
       else
-        ek_msg("%F%P: unrecognized -a option `%s'\n", arg);
+        return ek_option_fatal("%F%P: unrecognized -a option `%s'\n", arg);
       break;
     case 'A':
       file_add_arch(arg);
@@ -720,12 +717,11 @@ bool handle_inputs_option(int optc, const char* arg, command_scan& cl) {
       file_add_search_dir(arg, true);
       break;
     case opt_plugin:
-      plugin_load(arg);
+      if (!plugin_load(arg)) return ek_option_result::failed;
       break;
     case opt_plugin_opt:
       if (!plugin_add_option(arg)) {
-        ek_msg("%F%P: bad -plugin-opt option\n");
-        return true;
+        return ek_option_fatal("%F%P: bad -plugin-opt option\n");
       }
       break;
     case 'R': {
@@ -738,15 +734,13 @@ bool handle_inputs_option(int optc, const char* arg, command_scan& cl) {
     }
     case opt_remap_inputs_file:
       if (!file_read_remap_file(arg)) {
-        ek_msg("%F%P: failed to add remap file %s\n", arg);
-        return true;
+        return ek_option_fatal("%F%P: failed to add remap file %s\n", arg);
       }
       break;
     case opt_remap_inputs: {
       const char* eq = strchr(arg, '=');
       if (!eq) {
-        ek_msg("%F%P: invalid argument to option --remap-inputs\n");
-        return true;
+        return ek_option_fatal("%F%P: invalid argument to option --remap-inputs\n");
       }
       std::string pattern(arg, static_cast<size_t>(eq - arg));
       file_add_remap(checked_strdup(pattern.c_str()), eq + 1);
@@ -772,8 +766,7 @@ bool handle_inputs_option(int optc, const char* arg, command_scan& cl) {
       break;
     case ')':
       if (cl.group_depth == 0) {
-        ek_msg("%F%P: group ended before it began (--help for usage)\n");
-        return true;
+        return ek_option_fatal("%F%P: group ended before it began (--help for usage)\n");
       }
       lang_end_group();
       --cl.group_depth;
@@ -826,21 +819,20 @@ bool handle_inputs_option(int optc, const char* arg, command_scan& cl) {
     case opt_pop_state: {
       lang_input_flags* saved = lang_layout().input_flags_template.saved_state;
       if (!saved) {
-        ek_msg("%F%P: no state pushed before popping\n");
-        return true;
+        return ek_option_fatal("%F%P: no state pushed before popping\n");
       }
       lang_layout().input_flags_template = *saved;
       free(saved);
       break;
     }
     default:
-      return false;
+      return ek_option_result::not_mine;
   }
-  return true;
+  return ek_option_result::handled;
 }
 
 // The output: its kind, name and format, what is stripped, and how it is written.
-bool handle_output_kind_option(int optc, const char* arg, command_scan& cl) {
+ek_option_result handle_output_kind_option(int optc, const char* arg, command_scan& cl) {
   switch (optc) {
     case opt_disable_linker_version:
       ek_config().linker_version_enabled = 0;
@@ -871,8 +863,7 @@ bool handle_output_kind_option(int optc, const char* arg, command_scan& cl) {
     case 'r':
     case 'i':
       if (scan_optind == cl.last_optind) {
-        ek_msg("%F%P: unrecognised option: %s\n", cl.argv[scan_optind]);
-        return true;
+        return ek_option_fatal("%F%P: unrecognised option: %s\n", cl.argv[scan_optind]);
       }
       set_relocatable(false);
       break;
@@ -918,12 +909,10 @@ bool handle_output_kind_option(int optc, const char* arg, command_scan& cl) {
       break;
     case opt_shared:
       if (!ek_config().dynamic_linking_supported) {
-        ek_msg("%F%P: -shared not supported\n");
-        return true;
+        return ek_option_fatal("%F%P: -shared not supported\n");
       }
       if (ek_link_context().output_kind == QUIB_OUTPUT_RELOCATABLE) {
-        ek_msg("%F%P: -r and %s may not be used together\n", "-shared");
-        return true;
+        return ek_option_fatal("%F%P: -r and %s may not be used together\n", "-shared");
       }
       ek_link_context().output_kind = QUIB_OUTPUT_SHARED;
       if (ek_link_context().unresolved_in_objects == 0) ek_link_context().unresolved_in_objects = 1;
@@ -931,12 +920,10 @@ bool handle_output_kind_option(int optc, const char* arg, command_scan& cl) {
       break;
     case opt_pie:
       if (!ek_config().dynamic_linking_supported) {
-        ek_msg("%F%P: -pie not supported\n");
-        return true;
+        return ek_option_fatal("%F%P: -pie not supported\n");
       }
       if (ek_link_context().output_kind == QUIB_OUTPUT_RELOCATABLE) {
-        ek_msg("%F%P: -r and %s may not be used together\n", "-pie");
-        return true;
+        return ek_option_fatal("%F%P: -r and %s may not be used together\n", "-pie");
       }
       ek_link_context().output_kind = QUIB_OUTPUT_PIE;
       break;
@@ -964,17 +951,17 @@ bool handle_output_kind_option(int optc, const char* arg, command_scan& cl) {
       else if (strcmp(arg, "share-duplicated") == 0)
         ek_config().ctf_share_duplicated = true;
       else
-        ek_msg("%F%P: bad --ctf-share-types option: %s\n", arg);
+        return ek_option_fatal("%F%P: bad --ctf-share-types option: %s\n", arg);
       break;
     default:
-      return false;
+      return ek_option_result::not_mine;
   }
-  return true;
+  return ek_option_result::handled;
 }
 
 // Layout and symbols: entry, required and wrapped symbols, section placement and sorting, garbage
 // collection, relaxation and the link table.
-bool handle_layout_option(int optc, const char* arg, command_scan&) {
+ek_option_result handle_layout_option(int optc, const char* arg, command_scan&) {
   switch (optc) {
     case 'd':
       ek_cmdline().force_common_definition = true;
@@ -995,8 +982,7 @@ bool handle_layout_option(int optc, const char* arg, command_scan&) {
       char* end = nullptr;
       unsigned long v = strtoul(arg, &end, 0);
       if (end == arg || *end != '\0') {
-        ek_msg("%F%P: invalid number `%s'\n", arg);
-        return true;
+        return ek_option_fatal("%F%P: invalid number `%s'\n", arg);
       }
       ek_config().small_data_size = static_cast<uint32_t>(v);
       break;
@@ -1058,8 +1044,7 @@ bool handle_layout_option(int optc, const char* arg, command_scan&) {
     case opt_max_cache_size: {
       uint64_t v = 0;
       if (!parse_number(arg, &v)) {
-        ek_msg("%F%P: invalid cache memory size: %s\n", arg);
-        return true;
+        return ek_option_fatal("%F%P: invalid cache memory size: %s\n", arg);
       }
       ek_link_context().max_cache_size = v;
       break;
@@ -1079,7 +1064,7 @@ bool handle_layout_option(int optc, const char* arg, command_scan&) {
       else if (strcmp(arg, "ascending") == 0)
         ek_config().sort_common = ek_sort_common_ascending;
       else
-        ek_msg("%F%P: invalid common section sorting option: %s\n", arg);
+        return ek_option_fatal("%F%P: invalid common section sorting option: %s\n", arg);
       break;
     case opt_sort_section:
       if (strcmp(arg, "name") == 0)
@@ -1087,20 +1072,18 @@ bool handle_layout_option(int optc, const char* arg, command_scan&) {
       else if (strcmp(arg, "alignment") == 0)
         ek_config().sort_section = 2;
       else
-        ek_msg("%F%P: invalid section sorting option: %s\n", arg);
+        return ek_option_fatal("%F%P: invalid section sorting option: %s\n", arg);
       break;
     case opt_section_start: {
       const char* eq = strchr(arg, '=');
       if (!eq) {
-        ek_msg("%F%P: invalid argument to option \"--section-start\"\n");
-        return true;
+        return ek_option_fatal("%F%P: invalid argument to option \"--section-start\"\n");
       }
       if (eq == arg || eq[1] == '\0') {
-        ek_msg("%F%P: missing argument(s) to option \"--section-start\"\n");
-        return true;
+        return ek_option_fatal("%F%P: missing argument(s) to option \"--section-start\"\n");
       }
       uint64_t value = 0;
-      if (!parse_hex_address(eq + 1, &value)) return true;
+      if (!parse_hex_address(eq + 1, &value)) return ek_option_result::failed;
       std::string name(arg, static_cast<size_t>(eq - arg));
       lang_add_section_address(checked_strdup(name.c_str()), value, nullptr);
       break;
@@ -1132,26 +1115,25 @@ bool handle_layout_option(int optc, const char* arg, command_scan&) {
       for (int32_t m = 0; m < 4; ++m)
         if (strcasecmp(arg, modes[m]) == 0) found = m;
       if (found < 0) {
-        ek_msg("%F%P: invalid argument to option \"--orphan-handling\"\n");
-        return true;
+        return ek_option_fatal("%F%P: invalid argument to option \"--orphan-handling\"\n");
       }
       ek_config().orphan_handling = found;
       break;
     }
     default:
-      return false;
+      return ek_option_result::not_mine;
   }
-  return true;
+  return ek_option_result::handled;
 }
 
 // Dynamic linking: exported symbols, version scripts and dynamic lists, run-time paths,
 // undefined symbols in shared links.
-bool handle_dynamic_option(int optc, const char* arg, command_scan& cl) {
+ek_option_result handle_dynamic_option(int optc, const char* arg, command_scan& cl) {
   switch (optc) {
     case opt_assert:
       if (strcmp(arg, "definitions") != 0 && strcmp(arg, "nodefinitions") != 0 && strcmp(arg, "nosymbolic") != 0 &&
           strcmp(arg, "pure-text") != 0)
-        ek_msg("%F%P: unrecognized -assert option `%s'\n", arg);
+        return ek_option_fatal("%F%P: unrecognized -assert option `%s'\n", arg);
       break;
     case 'E':
       ek_link_context().export_dynamic = 1;
@@ -1241,8 +1223,7 @@ bool handle_dynamic_option(int optc, const char* arg, command_scan& cl) {
       for (const method& c : methods)
         if (strcmp(arg, c.name) == 0) m = &c;
       if (!m) {
-        ek_msg("%F%P: bad --unresolved-symbols option: %s\n", arg);
-        return true;
+        return ek_option_fatal("%F%P: bad --unresolved-symbols option: %s\n", arg);
       }
       ek_link_context().unresolved_in_objects = m->objects;
       ek_link_context().unresolved_in_shared_libs = m->shared;
@@ -1284,13 +1265,13 @@ bool handle_dynamic_option(int optc, const char* arg, command_scan& cl) {
       cl.have_export_list = true;
       break;
     default:
-      return false;
+      return ek_option_result::not_mine;
   }
-  return true;
+  return ek_option_result::handled;
 }
 
 // Warnings and errors.
-bool handle_warning_option(int optc, const char* arg, command_scan&) {
+ek_option_result handle_warning_option(int optc, const char* arg, command_scan&) {
   switch (optc) {
     case opt_fatal_warnings:
       ek_config().fatal_warnings = true;
@@ -1369,13 +1350,13 @@ bool handle_warning_option(int optc, const char* arg, command_scan&) {
       ek_add_ignored_undefined(arg);
       break;
     default:
-      return false;
+      return ek_option_result::not_mine;
   }
-  return true;
+  return ek_option_result::handled;
 }
 
 // Tracing, maps, reports, help and version.
-bool handle_tracing_option(int optc, const char* arg, command_scan& cl) {
+ek_option_result handle_tracing_option(int optc, const char* arg, command_scan& cl) {
   switch (optc) {
     case opt_dependency_file:
       ek_config().dependency_filename = arg;
@@ -1413,8 +1394,7 @@ bool handle_tracing_option(int optc, const char* arg, command_scan& cl) {
       if (arg) {
         demangling_style style = demangling_style_by_name(arg);
         if (style == DEMANGLING_STYLE_UNKNOWN) {
-          ek_msg("%F%P: unknown demangling style `%s'\n", arg);
-          return true;
+          return ek_option_fatal("%F%P: unknown demangling style `%s'\n", arg);
         }
         set_demangling_style(style);
       }
@@ -1453,8 +1433,7 @@ bool handle_tracing_option(int optc, const char* arg, command_scan& cl) {
         char* end = nullptr;
         long level = strtol(arg, &end, 10);
         if (end == arg || *end != '\0') {
-          ek_msg("%F%P: invalid number `%s'\n", arg);
-          return true;
+          return ek_option_fatal("%F%P: invalid number `%s'\n", arg);
         }
         if (level > 1) ek_config().plugin_verbose = 1;
       }
@@ -1475,9 +1454,9 @@ bool handle_tracing_option(int optc, const char* arg, command_scan& cl) {
       ek_config().print_map_locals = false;
       break;
     default:
-      return false;
+      return ek_option_result::not_mine;
   }
-  return true;
+  return ek_option_result::handled;
 }
 
 // An argument no row matched: a known option without its argument, or an unknown one.
@@ -1580,6 +1559,11 @@ void finish_command_line(command_scan& cl) {
   }
 }
 
+// The handlers in the order they are asked; the first that knows the option takes it.
+using option_handler = ek_option_result (*)(int optc, const char* arg, command_scan& cl);
+constexpr option_handler option_handlers[] = {handle_inputs_option,  handle_output_kind_option, handle_layout_option,
+                                              handle_dynamic_option, handle_warning_option,     handle_tracing_option};
+
 }  // namespace
 
 bool ek_parse_command_line(int argc, char** argv) {
@@ -1620,19 +1604,21 @@ bool ek_parse_command_line(int argc, char** argv) {
         ek_msg("%P: Warning: grouped short command line options are deprecated: %s\n", argv[cl.last_optind]);
       if (ek_link_ended()) return false;
     }
-    if (emul_handle_extra_option(optc)) continue;
+    ek_option_result extra = emul_handle_extra_option(optc);
+    if (extra == ek_option_result::failed) return false;
+    if (extra == ek_option_result::handled) continue;
     if (optc == -1) break;
 
     const char* arg = scan_optarg;
     // Taken before the scan (-m, --sysroot) or accepted and ignored.
     if (optc == 'g' || optc == 'm' || optc == opt_sysroot || optc == opt_ignore) continue;
-    if (handle_inputs_option(optc, arg, cl) || handle_output_kind_option(optc, arg, cl) ||
-        handle_layout_option(optc, arg, cl) || handle_dynamic_option(optc, arg, cl) ||
-        handle_warning_option(optc, arg, cl) || handle_tracing_option(optc, arg, cl))
-      continue;
+    ek_option_result taken = ek_option_result::not_mine;
+    for (option_handler handler : option_handlers)
+      if ((taken = handler(optc, arg, cl)) != ek_option_result::not_mine) break;
+    if (taken == ek_option_result::failed) return false;
+    if (taken == ek_option_result::handled) continue;
     if (optc == '?') report_unrecognised_option(cl.last_optind < argc ? argv[cl.last_optind] : "");
-    ek_msg("%F%P: use the --help option for usage information\n");
-    return false;
+    return ek_fatal("%F%P: use the --help option for usage information\n");
   }
 
   finish_command_line(cl);

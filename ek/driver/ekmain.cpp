@@ -8,6 +8,7 @@
 #include "ek/base/ek.h"
 #include "ek/base/ekemul.h"
 #include "ek/base/ekmisc.h"
+#include "ek/base/ekstep.h"
 #include "ek/driver/ekcallbacks.h"
 #include "ek/emul/ekemul-standard.h"
 #include "ek/layout/ekcref.h"
@@ -182,17 +183,16 @@ bool ek_keep_side_files() {
     failed = ek_cmdline().out_implib;
     ok = false;
   }
-  if (!ok) ek_msg("%F%P: cannot write %s: %E\n", failed);
-  return ok;
+  if (!ok) return ek_fatal("%F%P: cannot write %s: %E\n", failed);
+  return true;
 }
 
-void ek_write_dependency_file() {
+bool ek_write_dependency_file() {
   const char* name = ek_config().dependency_filename;
   FILE* f = open_side_file(name, &ek_driver().dependency_replacement);
   if (!f) {
     quib_set_error(QUIB_ERR_SYSTEM_CALL);
-    ek_msg("%F%P: cannot open dependency file %s: %E\n", name);
-    return;
+    return ek_fatal("%F%P: cannot open dependency file %s: %E\n", name);
   }
   fprintf(f, "%s:", ek_driver().output_filename);
   for (ek_dependency* d = ek_driver().dependency_list; d; d = d->next) fprintf(f, " \\\n  %s", d->name);
@@ -202,8 +202,9 @@ void ek_write_dependency_file() {
   if (fclose(f) != 0) failed = true;
   if (failed) {
     quib_set_error(QUIB_ERR_SYSTEM_CALL);
-    ek_msg("%F%P: cannot write %s: %E\n", name);
+    return ek_fatal("%F%P: cannot write %s: %E\n", name);
   }
+  return true;
 }
 
 char* ek_relative_sysroot(const char* configured_program_dir) {
@@ -248,17 +249,15 @@ constexpr const char* not_emulations[] = {
     "-mips32r5", "-mips32r6", "-mips64", "-mips64r2", "-mips64r3", "-mips64r5", "-mips64r6", "-m486",
 };
 
-const char* choose_emulation(int argc, char** argv) {
+// The emulation the command line names (-m), else EKEMULATION's, else the default.
+bool choose_emulation(int argc, char** argv, const char** chosen) {
   const char* name = getenv("EKEMULATION");
   if (!name) name = "elf32_sparc";
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
     if (strncmp(a, "-m", 2) != 0) continue;
     if (a[2] == '\0') {
-      if (i + 1 >= argc) {
-        ek_msg("%F%P: missing argument to -m\n");
-        return nullptr;
-      }
+      if (i + 1 >= argc) return ek_fatal("%F%P: missing argument to -m\n");
       name = argv[++i];
       continue;
     }
@@ -267,7 +266,8 @@ const char* choose_emulation(int argc, char** argv) {
       if (strcmp(a, x) == 0) excluded = true;
     if (!excluded) name = a + 2;
   }
-  return name;
+  *chosen = name;
+  return true;
 }
 
 void print_script_for_verbose() {
@@ -289,20 +289,22 @@ void print_script_for_verbose() {
   printf("\n==================================================\n");
 }
 
-void read_script() {
+// The -T script if given, else the emulation's.  Opening a script fails only
+// with a fatal message; the parser goes on to its end after one.
+bool read_script() {
   if (!ek_driver().saved_script_handle && ek_cmdline().default_script) {
     file_open_command_script(ek_cmdline().default_script);
-    if (ek_link_ended()) return;
+    if (ek_link_ended()) return false;
     ek_driver().parser_input = ek_input_script;
     script_parse();
-    if (ek_link_ended()) return;
+    if (ek_link_ended()) return false;
   }
   if (!ek_driver().saved_script_handle) {
     bool is_file = false;
     const char* s = emul_builtin_script(&is_file);
     if (is_file) {
       file_open_emulation_script(s);
-      if (ek_link_ended()) return;
+      if (ek_link_ended()) return false;
     } else {
       ek_driver().builtin_script_text = s;
       lex_push_string(s, "built in linker script", 1);
@@ -311,6 +313,7 @@ void read_script() {
     script_parse();
     ek_driver().builtin_script_text = nullptr;
   }
+  return true;
 }
 
 // The name ends in ".exe" or ".dll" in any case.
@@ -326,15 +329,11 @@ bool has_exe_suffix(const char* name) {
 bool copy_to_exe() {
   std::string dst_name = std::string(ek_driver().output_filename) + ".exe";
   FILE* src = fopen(ek_driver().output_filename, "rb");
-  if (!src) {
-    ek_msg("%F%P: unable to open for source of copy `%s'\n", ek_driver().output_filename);
-    return false;
-  }
+  if (!src) return ek_fatal("%F%P: unable to open for source of copy `%s'\n", ek_driver().output_filename);
   FILE* dst = fopen(dst_name.c_str(), "wb");
   if (!dst) {
     fclose(src);
-    ek_msg("%F%P: unable to open for destination of copy `%s'\n", dst_name.c_str());
-    return false;
+    return ek_fatal("%F%P: unable to open for destination of copy `%s'\n", dst_name.c_str());
   }
   bool ok = true;
   char buf[4096];
@@ -408,79 +407,97 @@ void ek_close_output_and_exit() { exit_with_cleanups(ek_close_output()); }
 
 namespace {
 
-// The link's passes, up to the status it ends with; the exit cleanups have not run yet.
-int run_link(int argc, char** argv) {
-  ek_all_state_reset();
-  ek_driver().start_time = cpu_time_usec();
-  // Cheap enough to run always; --stats decides whether the times are printed.
-  pass_timers_enable(true);
-  pass_timer_sequence pass("start-up");
+// What the steps of one link share.
+struct link_run {
+  int argc;
+  char** argv;
+  const char* emulation = nullptr;
+  // The link's status when a step stops it: 0 for a run that had nothing to link.
+  int status = 1;
+};
+
+// A run that has done all it was asked before any linking.
+bool stop_with_success(link_run& r) {
+  r.status = 0;
+  return false;
+}
+
+// ---- the link's steps, in order ----
+
+bool prepare_process(link_run& r) {
   setlocale(LC_CTYPE, "");
   install_alloc_new_handler();
   // Most of a link's memory is small records and tables filled once: on huge
   // pages it faults in a few hundred times instead of tens of thousands.
   host_prefer_huge_heap(size_t{256} << 20);
 
-  ek_driver().program_name = argc > 0 ? argv[0] : "ek";
+  ek_driver().program_name = r.argc > 0 ? r.argv[0] : "ek";
   set_alloc_failure_program_name(ek_driver().program_name);
 
   // An interrupted link removes the files it was writing beside others.
   host_interrupt_cleanup_install();
 
-  int32_t count = argc;
-  char** given = argv;
-  expand_response_files(&count, &argv);
-  argc = count;
-  if (argv != given) ek_driver().expanded_argv = argv;
+  int32_t count = r.argc;
+  char** given = r.argv;
+  expand_response_files(&count, &r.argv);
+  r.argc = count;
+  if (r.argv != given) ek_driver().expanded_argv = r.argv;
+  return true;
+}
 
-  if (quib_library_init() != ek_library_interface) {
-    ek_msg("%F%P: fatal error: libquib ABI mismatch\n");
-    return 1;
-  }
+bool init_library(link_run& r) {
+  if (quib_library_init() != ek_library_interface) return ek_fatal("%F%P: fatal error: libquib ABI mismatch\n");
 
   quib_set_report_program_name(ek_driver().program_name);
   ek_install_library_hooks();
   register_exit_cleanup(ek_exit_cleanup);
 
-  choose_sysroot(argc, argv);
+  choose_sysroot(r.argc, r.argv);
 
   if (!quib_target_default_set(ek_default_target_name)) {
     ek_msg("%X%P: can't set QUIB default target to `%s': %E\n", ek_default_target_name);
-    return 1;
+    return false;
   }
+  return true;
+}
 
+bool select_emulation(link_run& r) {
   ek_config_defaults();
   ek_link_context_defaults();
   ek_driver().demangling = getenv("COLLECT_NO_DEMANGLE") == nullptr;
   file_add_arch("");
 
-  const char* emulation = choose_emulation(argc, argv);
-  if (!emulation) return 1;
-  emul_select_by_name(emulation);
-  if (ek_link_ended()) return 1;
-  ek_driver().default_target = emul_default_input_target(argc, argv);
+  if (!choose_emulation(r.argc, r.argv, &r.emulation)) return false;
+  emul_select_by_name(r.emulation);
+  return true;
+}
 
+bool init_emulation(link_run& r) {
+  ek_driver().default_target = emul_default_input_target(r.argc, r.argv);
   lang_initialize();
-  exp_create_definedness_table();
+  if (!exp_create_definedness_table()) return false;
   emul_init_defaults();
-  if (ek_link_ended()) return 1;
+  return true;
+}
 
-  pass.next("options");
+bool parse_options(link_run& r) {
   ek_driver().has_input_file = false;
-  if (!ek_parse_command_line(argc, argv)) return 1;
-
+  if (!ek_parse_command_line(r.argc, r.argv)) return false;
   if (ek_config().hash_table_size != 0)
     quib_hash_table_default_size_set(static_cast<uint32_t>(ek_config().hash_table_size));
+  return true;
+}
 
-  pass.next("plugins");
-  plugin_load_all();
-  if (ek_link_ended()) return 1;
+bool load_plugins(link_run&) { return plugin_load_all(); }
+
+bool plugins_loaded(link_run&) {
   emul_plugins_loaded();
-  if (ek_link_ended()) return 1;
+  return true;
+}
 
-  pass.next("script");
-  read_script();
-  if (ek_link_ended()) return 1;
+bool read_scripts(link_run&) { return read_script(); }
+
+bool add_output_statement(link_run&) {
   if (ek_driver().verbose) print_script_for_verbose();
 
   ek_link_context().resolve_section_groups =
@@ -489,43 +506,44 @@ int run_link(int argc, char** argv) {
   if (ek_cmdline().print_output_format) ek_msg_stdout("%s\n", lang_output_target_name());
 
   lang_add_output_statement();
-  if (ek_link_ended()) return 1;
+  return true;
+}
 
-  if (argc == 2 && ek_driver().version_printed) return 0;
+// Whether there is a link to run: -v alone, or --print-output-format without inputs, asked for none.
+bool check_link_asked(link_run& r) {
+  if (r.argc == 2 && ek_driver().version_printed) return stop_with_success(r);
 
-  if (ek_link_context().no_define_common && ek_link_context().output_kind != QUIB_OUTPUT_SHARED) {
-    ek_msg("%F%P: --no-define-common may not be used without -shared\n");
-    return 1;
-  }
+  if (ek_link_context().no_define_common && ek_link_context().output_kind != QUIB_OUTPUT_SHARED)
+    return ek_fatal("%F%P: --no-define-common may not be used without -shared\n");
 
   if (!ek_driver().has_input_file) {
-    if (ek_driver().version_printed || ek_cmdline().print_output_format) return 0;
-    ek_msg("%F%P: no input files\n");
-    return 1;
+    if (ek_driver().version_printed || ek_cmdline().print_output_format) return stop_with_success(r);
+    return ek_fatal("%F%P: no input files\n");
   }
 
-  if (ek_driver().verbose) ek_msg("%P: mode %s\n", emulation);
+  if (ek_driver().verbose) ek_msg("%P: mode %s\n", r.emulation);
+  return true;
+}
 
-  emul_options_parsed();
-  if (ek_link_ended()) return 1;
+bool options_parsed(link_run&) { return emul_options_parsed(); }
 
-  if (ek_config().map_filename) {
-    if (strcmp(ek_config().map_filename, "-") == 0) {
-      ek_config().map_file = stdout;
-    } else {
-      ek_config().map_file = open_side_file(ek_config().map_filename, &ek_driver().map_replacement);
-      if (!ek_config().map_file) {
-        quib_set_error(QUIB_ERR_SYSTEM_CALL);
-        ek_msg("%F%P: cannot open map file %s: %E\n", ek_config().map_filename);
-        return 1;
-      }
+bool open_map_file(link_run&) {
+  if (!ek_config().map_filename) return true;
+  if (strcmp(ek_config().map_filename, "-") == 0) {
+    ek_config().map_file = stdout;
+  } else {
+    ek_config().map_file = open_side_file(ek_config().map_filename, &ek_driver().map_replacement);
+    if (!ek_config().map_file) {
+      quib_set_error(QUIB_ERR_SYSTEM_CALL);
+      return ek_fatal("%F%P: cannot open map file %s: %E\n", ek_config().map_filename);
     }
-    ek_link_context().has_map_file = 1;
   }
+  ek_link_context().has_map_file = 1;
+  return true;
+}
 
-  pass.next("layout");
-  if (!lang_run()) return 1;
-
+bool lay_out(link_run&) {
+  if (!lang_run()) return false;
   if (quib* out = ek_link_context().output) {
     if (ek_link_context().output_kind == QUIB_OUTPUT_RELOCATABLE)
       out->flags &= ~uint32_t{QUIB_F_EXEC};
@@ -534,29 +552,60 @@ int run_link(int argc, char** argv) {
     if (ek_config().compress_debug >= 2 && ek_config().compress_debug <= 8)
       out->flags |= ek_compress_flags[ek_config().compress_debug - 2] & quib_file_allowed_flags(out);
   }
+  return true;
+}
 
-  pass.next("write");
+bool write_output(link_run&) {
   host_mark_heap_growth();
-  if (!ek_write_output()) return 1;
+  return ek_write_output();
+}
 
-  pass.next("reports");
-
+bool write_map(link_run&) {
   if (ek_config().map_file) lang_write_map();
-  if (ek_link_ended()) return 1;
-  if (ek_cmdline().cref) cref_output(ek_config().map_file ? ek_config().map_file : stdout);
-  if (ek_link_ended()) return 1;
-  if (lang_has_nocrossrefs()) cref_check_nocrossrefs();
-  if (ek_link_ended()) return 1;
-  if (ek_cmdline().print_memory_usage) lang_memory_usage_report();
+  return true;
+}
 
-  pass.next("finish");
+bool write_cref(link_run&) {
+  if (ek_cmdline().cref) cref_output(ek_config().map_file ? ek_config().map_file : stdout);
+  return true;
+}
+
+bool check_nocrossrefs(link_run&) {
+  if (lang_has_nocrossrefs()) cref_check_nocrossrefs();
+  return true;
+}
+
+bool report_memory_usage(link_run&) {
+  if (ek_cmdline().print_memory_usage) lang_memory_usage_report();
+  return true;
+}
+
+bool release_layout(link_run&) {
   exp_free_definedness_table();
   lang_cleanup();
+  return true;
+}
 
-  if (ek_config().dependency_filename) ek_write_dependency_file();
-  if (ek_link_ended()) return 1;
-  pass.finish();
+bool write_dependency_file(link_run&) { return !ek_config().dependency_filename || ek_write_dependency_file(); }
 
+constexpr ek_step<link_run> link_steps[] = {
+    {"start-up", prepare_process}, {nullptr, init_library},          {nullptr, select_emulation},
+    {nullptr, init_emulation},     {"options", parse_options},       {"plugins", load_plugins},
+    {nullptr, plugins_loaded},     {"script", read_scripts},         {nullptr, add_output_statement},
+    {nullptr, check_link_asked},   {nullptr, options_parsed},        {nullptr, open_map_file},
+    {"layout", lay_out},           {"write", write_output},          {"reports", write_map},
+    {nullptr, write_cref},         {nullptr, check_nocrossrefs},     {nullptr, report_memory_usage},
+    {"finish", release_layout},    {nullptr, write_dependency_file},
+};
+
+// The link's steps, up to the status it ends with; the exit cleanups have not run yet.
+int run_link(int argc, char** argv) {
+  ek_all_state_reset();
+  ek_driver().start_time = cpu_time_usec();
+  // Cheap enough to run always; --stats decides whether the times are printed.
+  pass_timers_enable(true);
+  link_run r{argc, argv};
+  if (!ek_run_steps(link_steps, r)) return r.status;
   return ek_close_output();
 }
 

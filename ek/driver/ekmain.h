@@ -37,8 +37,9 @@ void ek_state_reset();
 void ek_all_state_reset();
 // Writes --dependency-file: a make rule for the output with the recorded files
 // as prerequisites, and an empty rule for each of them.  The file is written
-// beside the one it replaces, until ek_keep_side_files.
-void ek_write_dependency_file();
+// beside the one it replaces, until ek_keep_side_files.  False after a fatal
+// message when it cannot be opened or written.
+bool ek_write_dependency_file();
 // Once the output is kept: the map file, the dependency file and the import
 // library take the places of their earlier files.  False after a fatal
 // message when one cannot; a link that ends without this leaves the earlier

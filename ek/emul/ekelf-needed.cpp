@@ -439,10 +439,10 @@ bool ekelf_try_needed(elf_needed_entry* needed, const char* candidate, bool forc
   return true;
 }
 
-void ekelf_check_needed(bool use_libpath, bool native, bool is_linux, bool is_freebsd, int32_t elfsize,
+bool ekelf_check_needed(bool use_libpath, bool native, bool is_linux, bool is_freebsd, int32_t elfsize,
                         const char* prefix) {
   elf_link_table* table = elf_link_table_of(&ek_link_context());
-  if (!table) return;
+  if (!table) return true;
   quib** saved_tail = ek_link_context().input_tail;
   bool ignore_unresolved = ek_link_context().unresolved_in_shared_libs == 1;
   // The names of the entries met so far whose owner was needed.
@@ -490,23 +490,25 @@ void ekelf_check_needed(bool use_libpath, bool native, bool is_linux, bool is_fr
   // Files the search appended stay known to the ELF linker but leave the chain.
   *saved_tail = nullptr;
   ek_link_context().input_tail = saved_tail;
+  return !ek_link_ended();
 }
 
-void ekelf_before_plugin_needed(bool use_libpath, bool native, bool is_linux, bool is_freebsd, int32_t elfsize,
+bool ekelf_before_plugin_needed(bool use_libpath, bool native, bool is_linux, bool is_freebsd, int32_t elfsize,
                                 const char* prefix) {
   elf_link_table* table = elf_link_table_of(&ek_link_context());
-  if (!ek_link_context().lto_plugin_active || !table) return;
+  if (!ek_link_context().lto_plugin_active || !table) return true;
   table->loading_needed_libraries = true;
-  ekelf_check_needed(use_libpath, native, is_linux, is_freebsd, elfsize, prefix);
+  bool ok = ekelf_check_needed(use_libpath, native, is_linux, is_freebsd, elfsize, prefix);
   table->loading_needed_libraries = false;
+  return ok;
 }
 
-bool ekelf_claim_known_file(lang_input_statement* input) {
+ek_claim_result ekelf_claim_known_file(lang_input_statement* input) {
   quib* file = input->the_quib;
-  if (!is_shared_elf(file)) return false;
+  if (!is_shared_elf(file)) return ek_claim_result::not_claimed;
   if (input->flags.just_symbols) {
-    ek_msg("%F%P: %pB: --just-symbols may not be used on DSO\n", file);
-    return true;
+    (void)ek_fatal("%F%P: %pB: --just-symbols may not be used on DSO\n", file);
+    return ek_claim_result::failed;
   }
 
   if (input->flags.as_needed)
@@ -515,7 +517,7 @@ bool ekelf_claim_known_file(lang_input_statement* input) {
                                          : ELF_DYN_LIB_AS_NEEDED | ELF_DYN_LIB_NO_ADD_NEEDED);
   else if (!input->flags.copy_needed_entries)
     elf_link_set_dyn_lib_class(file, ELF_DYN_LIB_NO_ADD_NEEDED);
-  return false;
+  return ek_claim_result::not_claimed;
 }
 
 bool ekelf_parse_loader_conf(std::string* list, const char* filename) { return parse_loader_conf(list, filename, 0); }

@@ -6,19 +6,22 @@
 #include <cstdint>
 #include <string>
 
+#include "ek/base/ekemul.h"
+
 struct lang_input_statement;
 struct elf_needed_entry;
 
 // Loads every needed library not yet in the link and adds the DT_NEEDED tags.
-void ekelf_check_needed(bool use_libpath, bool native, bool is_linux, bool is_freebsd, int32_t elfsize,
+bool ekelf_check_needed(bool use_libpath, bool native, bool is_linux, bool is_freebsd, int32_t elfsize,
                         const char* prefix);
 // The same while a plugin is active, before it is asked for all symbols; the
 // output's DT_NEEDED tags wait for the later pass.
-void ekelf_before_plugin_needed(bool use_libpath, bool native, bool is_linux, bool is_freebsd, int32_t elfsize,
+bool ekelf_before_plugin_needed(bool use_libpath, bool native, bool is_linux, bool is_freebsd, int32_t elfsize,
                                 const char* prefix);
 // A shared object opened as an input gets its dynamic-library class from
-// --as-needed and --copy-dt-needed-entries; never claims the file.
-bool ekelf_claim_known_file(lang_input_statement* input);
+// --as-needed and --copy-dt-needed-entries; never claims the file, and
+// refuses one given with --just-symbols.
+ek_claim_result ekelf_claim_known_file(lang_input_statement* input);
 
 // Tries the needed name in each directory of a path list (rpath_separator
 // between directories); $ORIGIN and $LIB in a directory are replaced.

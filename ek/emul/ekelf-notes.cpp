@@ -192,8 +192,7 @@ bool buildid_generate(quib* output, const char* style,
     if (count > 0) return true;
   }
   ek_msg("%P: internal error: aborting at %s:%d in %s\n", __FILE__, static_cast<int32_t>(__LINE__), "buildid_generate");
-  ek_msg("%F%P: please report this bug\n");
-  return false;
+  return ek_fatal("%F%P: please report this bug\n");
 }
 
 bool ekelf_setup_build_id(quib* file) {

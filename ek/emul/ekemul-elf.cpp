@@ -163,7 +163,7 @@ void ekelf_state_reset() {
 }
 
 // ---- after the options ----
-void ekelf_options_parsed() {
+bool ekelf_options_parsed() {
   quib_link_context& link = ek_link_context();
   if (link.output_kind == QUIB_OUTPUT_PIE) link.dt_flags_1 |= 0x8000000;
   if (is_executable() && link.no_dynamic_linker) {
@@ -175,14 +175,15 @@ void ekelf_options_parsed() {
   if (link.packed_relative_relocs) link.spare_dynamic_tags += 3;
   emul_std_options_parsed();
   if (link.max_page_size < link.common_page_size) {
-    if (link.max_page_size_given && link.common_page_size_given) {
-      ek_msg("%F%P: common page size (0x%v) > maximum page size (0x%v)\n", link.common_page_size, link.max_page_size);
-      return;
-    } else if (link.common_page_size_given)
+    if (link.max_page_size_given && link.common_page_size_given)
+      return ek_fatal("%F%P: common page size (0x%v) > maximum page size (0x%v)\n", link.common_page_size,
+                      link.max_page_size);
+    if (link.common_page_size_given)
       link.max_page_size = link.common_page_size;
     else
       link.common_page_size = link.max_page_size;
   }
+  return true;
 }
 
 // ---- after the inputs are open ----
@@ -205,7 +206,7 @@ bool exclude_other_note(quib*, quib_section* section, void* own_note) {
 }
 
 // Only the output's own build-id note is kept; inputs are never executables.
-void check_inputs(quib* output) {
+bool check_inputs(quib* output) {
   elf_file_data* out = is_elf(output) ? elf_data(output) : nullptr;
   quib_section* own_note = out && out->output ? out->output->build_id_section : nullptr;
   for (lang_input_statement* in = lang_layout().file_chain.head; in; in = in->next_file) {
@@ -214,11 +215,10 @@ void check_inputs(quib* output) {
     quib_section_by_name_where(file, ".note.gnu.build-id", exclude_other_note, own_note);
     if (just_symbols(in) || !is_elf(file)) continue;
     const elf_file_data* data = elf_data(file);
-    if (data->ehdr.e_type == et_exec || (data->ehdr.e_type == et_dyn && data->input_is_pie)) {
-      ek_msg("%F%P: cannot use executable file '%pB' as input to a link\n", file);
-      return;
-    }
+    if (data->ehdr.e_type == et_exec || (data->ehdr.e_type == et_dyn && data->input_is_pie))
+      return ek_fatal("%F%P: cannot use executable file '%pB' as input to a link\n", file);
   }
+  return true;
 }
 
 // A relocatable output says whether its code needs an executable stack.
@@ -233,7 +233,7 @@ void add_stack_note() {
 
 // Compact frame descriptions and DWARF .eh_frame do not mix; the file chosen
 // to carry .eh_frame_hdr gets it made.
-void setup_eh_frame_hdr() {
+bool setup_eh_frame_hdr() {
   enum { none, compact, dwarf } link_type = none;
   quib* chosen = nullptr;
   bool warning_pending = false;
@@ -253,9 +253,8 @@ void setup_eh_frame_hdr() {
     if (link_type == none) {
       link_type = type == compact ? compact : dwarf;
     } else if (type != link_type) {
-      ek_msg("%F%P: compact frame descriptions incompatible with DWARF2 .eh_frame from %pB\n",
-             type == dwarf ? file : chosen);
-      return;
+      return ek_fatal("%F%P: compact frame descriptions incompatible with DWARF2 .eh_frame from %pB\n",
+                      type == dwarf ? file : chosen);
     }
     if (!chosen && (type == compact || ek_link_context().eh_frame_hdr != 0) && is_elf(file)) {
       chosen = file;
@@ -274,44 +273,40 @@ void setup_eh_frame_hdr() {
     }
   }
   if (warning_pending) ek_msg("%P: warning: cannot create .eh_frame_hdr section, --eh-frame-hdr ignored\n");
+  return true;
 }
 
 }  // namespace
 
-void ekelf_inputs_opened(bool use_libpath, bool native, bool is_linux, bool is_freebsd, int32_t elfsize,
+bool ekelf_inputs_opened(bool use_libpath, bool native, bool is_linux, bool is_freebsd, int32_t elfsize,
                          const char* prefix) {
   emul_std_inputs_opened();
-  if (!elf_link_table_of(&ek_link_context())) return;
+  if (!elf_link_table_of(&ek_link_context())) return true;
   quib* output = ek_link_context().output;
 
   if (ek_cmdline().out_implib) {
     // Written beside the file it replaces, which it takes the place of only
     // when the whole link has succeeded.
     ek_link_context().import_library = quib_open_for_writing(ek_cmdline().out_implib, lang_output_target_name());
-    if (!ek_link_context().import_library) {
-      ek_msg("%F%P: %s: can't open for writing: %E\n", ek_cmdline().out_implib);
-      return;
-    }
+    if (!ek_link_context().import_library)
+      return ek_fatal("%F%P: %s: can't open for writing: %E\n", ek_cmdline().out_implib);
     quib_hold_output(ek_link_context().import_library);
   }
   setup_notes();
-  if (ek_link_ended()) return;
+  if (ek_link_ended()) return false;
   if (const elf_backend_hooks* bed = elf_backend_of(output); bed && bed->setup_properties)
     bed->setup_properties(&ek_link_context());
-  if (ek_link_ended()) return;
-  check_inputs(output);
+  if (ek_link_ended()) return false;
+  if (!check_inputs(output)) return false;
 
   if (is_relocatable()) {
     add_stack_note();
-    return;
+    return true;
   }
-  if (!ek_link_context().traditional_format) setup_eh_frame_hdr();
-  if (ek_link_ended()) return;
-  if (ek_link_context().eh_frame_hdr == 2 && !elf_link_parse_eh_frame_entries(nullptr, &ek_link_context())) {
-    ek_msg("%F%P: failed to parse EH frame entries\n");
-    return;
-  }
-  ekelf_check_needed(use_libpath, native, is_linux, is_freebsd, elfsize, prefix);
+  if (!ek_link_context().traditional_format && !setup_eh_frame_hdr()) return false;
+  if (ek_link_context().eh_frame_hdr == 2 && !elf_link_parse_eh_frame_entries(nullptr, &ek_link_context()))
+    return ek_fatal("%F%P: failed to parse EH frame entries\n");
+  return ekelf_check_needed(use_libpath, native, is_linux, is_freebsd, elfsize, prefix);
 }
 
 // ---- before allocation ----
@@ -353,27 +348,26 @@ void ekelf_record_statement_assignments(lang_statement* s) {
 namespace {
 
 // Text of .gnu.warning sections is a warning for the file, not output.
-void issue_gnu_warnings() {
+bool issue_gnu_warnings() {
   for (lang_input_statement* in = lang_layout().file_chain.head; in; in = in->next_file) {
     if (just_symbols(in) || !in->the_quib) continue;
     quib* file = in->the_quib;
     quib_section* s = quib_section_by_name(file, ".gnu.warning");
     if (!s) continue;
     std::string text(s->size, '\0');
-    if (s->size && !quib_section_get_contents(file, s, text.data(), 0, s->size)) {
-      ek_msg("%F%P: %pB: can't read contents of section .gnu.warning: %E\n", file);
-      return;
-    }
+    if (s->size && !quib_section_get_contents(file, s, text.data(), 0, s->size))
+      return ek_fatal("%F%P: %pB: can't read contents of section .gnu.warning: %E\n", file);
     quib_link_linker_warning(&ek_link_context(), text.c_str(), nullptr, file, nullptr, 0);
     if (s->output_section && s->output_section->size >= s->size) s->output_section->size -= s->size;
     s->size = 0;
     s->flags |= QUIB_SEC_EXCLUDE;
   }
+  return true;
 }
 
 }  // namespace
 
-void ekelf_before_sizing(const char* audit, const char* depaudit, const char* default_interpreter) {
+bool ekelf_before_sizing(const char* audit, const char* depaudit, const char* default_interpreter) {
   quib* output = ek_link_context().output;
   elf_link_table* table = elf_link_table_of(&ek_link_context());
   saved_ehdr_start ehdr = {};
@@ -413,21 +407,17 @@ void ekelf_before_sizing(const char* audit, const char* depaudit, const char* de
     if (!elf_link_size_dynamic_sections(output, ek_cmdline().soname, run_path, ek_cmdline().filter, audit,
                                         depaudit_list, ek_cmdline().auxiliary_filters, &ek_link_context(),
                                         interpreter)) {
-      ek_msg("%F%P: failed to set dynamic section sizes: %E\n");
       free(depaudit_list);
-      return;
+      return ek_fatal("%F%P: failed to set dynamic section sizes: %E\n");
     }
   }
   free(depaudit_list);
 
-  issue_gnu_warnings();
-  if (ek_link_ended()) return;
+  if (!issue_gnu_warnings()) return false;
   emul_std_before_sizing();
-  if (ek_link_ended()) return;
-  if (table && !quib_elf_size_dynsym_hash_dynstr(output, &ek_link_context())) {
-    ek_msg("%F%P: failed to set dynamic section sizes: %E\n");
-    return;
-  }
+  if (ek_link_ended()) return false;
+  if (table && !quib_elf_size_dynsym_hash_dynstr(output, &ek_link_context()))
+    return ek_fatal("%F%P: failed to set dynamic section sizes: %E\n");
   // The TLS segment is set up once the sections the sizing made are known,
   // for an image as for an ELF output: both relocate against it.
   elf_link_setup_tls_segment(output, &ek_link_context());
@@ -437,6 +427,7 @@ void ekelf_before_sizing(const char* audit, const char* depaudit, const char* de
     ehdr.entry->section = ehdr.section;
     ehdr.entry->value = ehdr.value;
   }
+  return true;
 }
 
 // ---- sections linked to discarded ones, stack markers ----
@@ -854,19 +845,19 @@ void place_script_load_segments(quib* output, elf_output_data* out) {
 
 }  // namespace
 
-void map_segments(bool need_layout) {
+bool map_segments(bool need_layout) {
   quib* output = ek_link_context().output;
   bool elf_output = is_elf(output);
   int32_t round = 0;
   do {
     lang_relax_loop(need_layout);
-    if (ek_link_ended()) return;
+    if (ek_link_ended()) return false;
     need_layout = false;
     if (elf_output && !ekelf_hooks().link_order_scan_done) {
       ekelf_hooks().link_order_scan_done = true;
       record_input_sections(lang_layout().statement_list.head, nullptr);
       if (sort_link_order_entries()) need_layout = true;
-      if (ek_link_ended()) return;
+      if (ek_link_ended()) return false;
     }
 
     if (elf_output && !is_relocatable()) {
@@ -876,12 +867,10 @@ void map_segments(bool need_layout) {
       if (out && !lang_layout().phdr_list) out->segment_plan = nullptr;
       if (out && lang_layout().phdr_list) place_script_load_segments(output, out);
       bool plan_layout = false;
-      if (!elf_plan_segments(output, &ek_link_context(), &plan_layout)) {
-        ek_msg("%F%P: map sections to segments failed: %E\n");
-        return;
-      }
+      if (!elf_plan_segments(output, &ek_link_context(), &plan_layout))
+        return ek_fatal("%F%P: map sections to segments failed: %E\n");
       // The plan may report a fatal error and still succeed.
-      if (ek_link_ended()) return;
+      if (ek_link_ended()) return false;
       if (out && out->phdr_size != old_size && old_size != -1) {
         if (round < 3)
           need_layout = true;
@@ -892,15 +881,13 @@ void map_segments(bool need_layout) {
       }
     }
   } while (need_layout && ++round < 10);
-  if (need_layout) {
-    ek_msg("%F%P: looping in map_segments\n");
-    return;
-  }
+  if (need_layout) return ek_fatal("%F%P: looping in map_segments\n");
   if (elf_output && !lang_layout().phdr_list) {
     const elf_backend_hooks* bed = elf_backend_of(output);
     if (bed && bed->strip_empty_dynamic_sections && !bed->strip_empty_dynamic_sections(&ek_link_context()))
-      ek_msg("%F%P: failed to strip zero-sized dynamic sections\n");
+      return ek_fatal("%F%P: failed to strip zero-sized dynamic sections\n");
   }
+  return true;
 }
 
 // ---- CTF ----

@@ -34,10 +34,10 @@ void ekelf_append_path(char** list, const char* name);
 void ekelf_state_reset();
 
 // ---- hooks ----
-void ekelf_options_parsed();
-void ekelf_inputs_opened(bool use_libpath, bool native, bool is_linux, bool is_freebsd, int32_t elfsize,
+bool ekelf_options_parsed();
+bool ekelf_inputs_opened(bool use_libpath, bool native, bool is_linux, bool is_freebsd, int32_t elfsize,
                          const char* prefix);
-void ekelf_before_sizing(const char* audit, const char* depaudit, const char* default_interpreter);
+bool ekelf_before_sizing(const char* audit, const char* depaudit, const char* default_interpreter);
 void ekelf_record_statement_assignments(lang_statement* s);
 void ekelf_record_assignments(exp_node* tree);
 void elfgen_prepare_orphans();
@@ -46,7 +46,7 @@ void elfgen_prepare_orphans();
 bool ekelf_open_dynamic_archive(const char* arch, const char* dir, lang_input_statement* input);
 lang_output_section_statement* ekelf_place_orphan(quib_section* section, const char* name, int32_t constraint);
 void elfgen_configure_output_arch(quib* output);
-void map_segments(bool need_layout);
+bool map_segments(bool need_layout);
 bool elfgen_ctf_emit_early();
 void elfgen_ctf_string_table(ctf_dict* dict, elf_strtab* strtab);
 // The output string table's strings at indexes 1 up to its size, with their

@@ -414,14 +414,13 @@ bool parse_whole_number(const char* text, uint64_t* value) {
 
 bool is_power_of_two_or_zero(uint64_t v) { return (v & (v - 1)) == 0; }
 
-// -z max-page-size= and -z common-page-size=.
-void set_page_size(const char* text, uint64_t* size, const char* what) {
+// -z max-page-size= and -z common-page-size=; false after a fatal message.
+bool set_page_size(const char* text, uint64_t* size, const char* what) {
   uint64_t value = 0;
-  if (!parse_whole_number(text, &value) || !is_power_of_two_or_zero(value)) {
-    ek_msg("%F%P: invalid %s `%s'\n", what, text);
-    return;
-  }
+  if (!parse_whole_number(text, &value) || !is_power_of_two_or_zero(value))
+    return ek_fatal("%F%P: invalid %s `%s'\n", what, text);
   *size = value;
+  return true;
 }
 
 // Bits of the dynamic flags (DT_FLAGS and DT_FLAGS_1) the -z keywords set.
@@ -458,7 +457,7 @@ constexpr z_flag_keyword z_flag_keywords[] = {
 
 bool has_prefix(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
 
-void handle_z_option(const char* arg) {
+ek_option_result handle_z_option(const char* arg) {
   quib_link_context& link = ek_link_context();
   uint64_t value = 0;
   auto is = [arg](const char* name) { return strcmp(arg, name) == 0; };
@@ -469,15 +468,14 @@ void handle_z_option(const char* arg) {
   else if (is("muldefs"))
     link.allow_multiple_definition = 1;
   else if (has_prefix(arg, "max-page-size=")) {
-    set_page_size(arg + 14, &link.max_page_size, "maximum page size");
+    if (!set_page_size(arg + 14, &link.max_page_size, "maximum page size")) return ek_option_result::failed;
     link.max_page_size_given = 1;
   } else if (has_prefix(arg, "common-page-size=")) {
-    set_page_size(arg + 17, &link.common_page_size, "common page size");
+    if (!set_page_size(arg + 17, &link.common_page_size, "common page size")) return ek_option_result::failed;
     link.common_page_size_given = 1;
   } else if (has_prefix(arg, "stack-size=")) {
     if (!parse_whole_number(arg + 11, &value)) {
-      ek_msg("%F%P: invalid stack size `%s'\n", arg + 11);
-      return;
+      return ek_option_fatal("%F%P: invalid stack size `%s'\n", arg + 11);
     }
     link.stack_size = value == 0 ? UINT64_MAX : value;
   } else if (is("execstack"))
@@ -500,8 +498,8 @@ void handle_z_option(const char* arg) {
     for (int32_t i = 0; i < 4; ++i)
       if (strcmp(arg + 22, visibilities[i]) == 0) found = i;
     if (found < 0) {
-      ek_msg("%F%P: invalid visibility in `-z %s'; must be default, internal, hidden, or protected\n", arg);
-      return;
+      return ek_option_fatal("%F%P: invalid visibility in `-z %s'; must be default, internal, hidden, or protected\n",
+                             arg);
     }
     link.start_stop_visibility = found;
   } else if (is("sectionheader"))
@@ -547,10 +545,11 @@ void handle_z_option(const char* arg) {
     for (const z_flag_keyword& k : z_flag_keywords)
       if (is(k.name)) {
         link.dt_flags_1 |= k.dt_flags_1;
-        return;
+        return ek_option_result::handled;
       }
     ek_msg("%P: warning: -z %s ignored\n", arg);
   }
+  return ek_option_result::handled;
 }
 
 void sparc_emul_init_defaults() {
@@ -575,35 +574,35 @@ void sparc_emul_extend_options(std::string* short_options, std::vector<long_opti
   long_options->insert(long_options->end(), std::begin(elf_long_options), std::end(elf_long_options));
 }
 
-bool sparc_emul_handle_extra_option(int32_t code) {
+ek_option_result sparc_emul_handle_extra_option(int32_t code) {
   const char* arg = scan_optarg;
   switch (code) {
     case 'P':
       ekelf_append_path(&ekelf_options().depaudit_list, arg);
-      return true;
+      return ek_option_result::handled;
     case opt_audit:
       ekelf_append_path(&ekelf_options().audit_list, arg);
-      return true;
+      return ek_option_result::handled;
     case opt_bgroup:
       ek_link_context().dt_flags_1 |= df_1_group;
       ek_link_context().unresolved_in_objects = 2;
       ek_link_context().unresolved_in_shared_libs = 2;
-      return true;
+      return ek_option_result::handled;
     case opt_disable_new_dtags:
       ek_link_context().new_dtags = 0;
-      return true;
+      return ek_option_result::handled;
     case opt_enable_new_dtags:
       ek_link_context().new_dtags = 1;
-      return true;
+      return ek_option_result::handled;
     case opt_eh_frame_hdr:
       ek_link_context().eh_frame_hdr = 1;
-      return true;
+      return ek_option_result::handled;
     case opt_no_eh_frame_hdr:
       ek_link_context().eh_frame_hdr = 0;
-      return true;
+      return ek_option_result::handled;
     case opt_exclude_libs:
       lang_add_exclude_libs(arg);
-      return true;
+      return ek_option_result::handled;
     case opt_hash_style:
       if (strcmp(arg, "sysv") == 0)
         ek_link_context().hash_style = 1;
@@ -612,58 +611,55 @@ bool sparc_emul_handle_extra_option(int32_t code) {
       else if (strcmp(arg, "both") == 0)
         ek_link_context().hash_style = 3;
       else
-        ek_msg("%F%P: invalid hash style `%s'\n", arg);
-      return true;
+        return ek_option_fatal("%F%P: invalid hash style `%s'\n", arg);
+      return ek_option_result::handled;
     case opt_build_id:
       ekelf_options().build_id_style = nullptr;
       if (!arg)
         ekelf_options().build_id_style = "sha1";
       else if (strcmp(arg, "none") != 0)
         ekelf_options().build_id_style = arg;
-      return true;
+      return ek_option_result::handled;
     case opt_package_metadata:
       ekelf_options().package_metadata = arg && *arg ? arg : nullptr;
-      return true;
+      return ek_option_result::handled;
     case opt_compress_debug: {
       uint32_t type = quib_compress_type_by_name(arg);
       if (type == QUIB_CMP_ZSTD && strcasecmp(arg, "zstd") == 0) {
-        ek_msg("%F%P: --compress-debug-sections=zstd: ek is not built with zstd support\n");
-        return true;
+        return ek_option_fatal("%F%P: --compress-debug-sections=zstd: ek is not built with zstd support\n");
       }
       if (type == QUIB_CMP_UNKNOWN) {
-        ek_msg("%F%P: invalid --compress-debug-sections option: `%s'\n", arg);
-        return true;
+        return ek_option_fatal("%F%P: invalid --compress-debug-sections option: `%s'\n", arg);
       }
       ek_config().compress_debug = static_cast<int32_t>(type);
-      return true;
+      return ek_option_result::handled;
     }
     case 'z':
-      handle_z_option(arg);
-      return true;
+      return handle_z_option(arg);
     default:
-      return false;
+      return ek_option_result::not_mine;
   }
 }
 
 // Needed libraries are searched along the library paths only: a cross linker
 // reads no host loader configuration.
-void sparc_emul_pre_plugin_symbols() {
-  ekelf_before_plugin_needed(true, false, false, false, 32, ek_configured_prefix);
+bool sparc_emul_pre_plugin_symbols() {
+  return ekelf_before_plugin_needed(true, false, false, false, 32, ek_configured_prefix);
 }
 
-void sparc_emul_inputs_opened() { ekelf_inputs_opened(true, false, false, false, 32, ek_configured_prefix); }
+bool sparc_emul_inputs_opened() { return ekelf_inputs_opened(true, false, false, false, 32, ek_configured_prefix); }
 
-void sparc_emul_before_sizing() {
-  ekelf_before_sizing(ekelf_options().audit_list, ekelf_options().depaudit_list, nullptr);
+bool sparc_emul_before_sizing() {
+  return ekelf_before_sizing(ekelf_options().audit_list, ekelf_options().depaudit_list, nullptr);
 }
 
-void sparc_emul_addresses_assigned() {
+bool sparc_emul_addresses_assigned() {
   int32_t changed = elf_link_discard_info(ek_link_context().output, &ek_link_context());
   if (changed < 0) {
     ek_msg("%X%P: .eh_frame/.stab edit: %E\n");
-    return;
+    return true;
   }
-  map_segments(changed > 0);
+  return map_segments(changed > 0);
 }
 
 ek_emulation ek_emulation_elf32_sparc = {

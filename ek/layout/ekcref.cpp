@@ -226,8 +226,7 @@ bool in_any_list(const char* name) {
 
 bool read_symbols_of(quib* file) {
   if (quib_load_symbols(file)) return true;
-  ek_msg("%F%P: %pB: could not read symbols: %E\n", file);
-  return false;
+  return ek_fatal("%F%P: %pB: could not read symbols: %E\n", file);
 }
 
 void index_section(quib* file, quib_section* s, file_relocs* index) {

@@ -697,27 +697,33 @@ void assign_to_dot(exp_node* tree) {
   }
 }
 
-// The definedness record for an assignment; false when the symbol is an
-// object's own definition in a section of the output.
-bool update_definedness(const char* name, quib_link_sym* h) {
+// What recording an assignment in the definedness table found.
+enum class definedness_update {
+  recorded,
+  object_definition,  // the symbol is an object's own definition in a section of the output
+  failed,             // with a fatal message
+};
+
+// The definedness record for an assignment.
+definedness_update update_definedness(const char* name, quib_link_sym* h) {
   auto* def = static_cast<definedness_entry*>(
       definedness().made ? quib_hash_table_lookup(&definedness().table, name, true, false) : nullptr);
   if (!def) {
-    ek_msg("%F%P: quib_hash_lookup failed creating symbol %s\n", name);
-    return true;
+    (void)ek_fatal("%F%P: quib_hash_lookup failed creating symbol %s\n", name);
+    return definedness_update::failed;
   }
-  bool ok = true;
+  definedness_update found = definedness_update::recorded;
   if (!h->script_defined && (quib_link_sym_defined(h) || h->state == QUIB_LINK_COMMON)) {
     def->by_object = 1;
     if (h->state == QUIB_LINK_DEFINED && h->section && h->section != quib_abs_section && h->section->output_section &&
         !h->linker_defined)
-      ok = false;
+      found = definedness_update::object_definition;
   }
   def->iteration = current_pass();
   def->final_sec = quib_abs_section;
   if (exp_state().phase == phase_final && exp_state().rel_from_abs && exp_state().result.section == quib_abs_section)
     def->final_sec = lang_section_for_dot();
-  return ok;
+  return found;
 }
 
 void assign_to_symbol(exp_node* tree) {
@@ -757,7 +763,8 @@ void assign_to_symbol(exp_node* tree) {
       apply = false;
     }
     if (apply) {
-      if (!update_definedness(name, h) && self_free && !ek_link_ended()) {
+      // A failed update (fatal) ends the link; the assignment itself still goes in.
+      if (update_definedness(name, h) == definedness_update::object_definition && self_free) {
         quib_link_context& link = ek_link_context();
         uint8_t saved = link.warn_multiple_definition;
         link.warn_multiple_definition = 1;
@@ -1038,13 +1045,12 @@ uint64_t exp_absolute_value(exp_node* tree, uint64_t def, const char* name) {
 
 // ---- the definedness table ----
 
-void exp_create_definedness_table() {
+bool exp_create_definedness_table() {
   exp_free_definedness_table();
-  if (!quib_hash_table_init_sized(&definedness().table, definedness_new, sizeof(definedness_entry), 13)) {
-    ek_msg("%F%P: can not create hash table: %E\n");
-    return;
-  }
+  if (!quib_hash_table_init_sized(&definedness().table, definedness_new, sizeof(definedness_entry), 13))
+    return ek_fatal("%F%P: can not create hash table: %E\n");
   definedness().made = true;
+  return true;
 }
 
 void exp_free_definedness_table() {

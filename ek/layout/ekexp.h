@@ -176,7 +176,8 @@ lang_fill_pattern* exp_fill_pattern(exp_node* tree, lang_fill_pattern* def, cons
 uint64_t exp_absolute_value(exp_node* tree, uint64_t def, const char* name);
 
 // ---- the definedness table ----
-void exp_create_definedness_table();
+// False after a fatal message.
+bool exp_create_definedness_table();
 void exp_fix_script_symbols();
 void exp_free_definedness_table();
 bool exp_symbol_defined_by_script(const quib_link_sym* entry);

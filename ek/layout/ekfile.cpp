@@ -279,7 +279,8 @@ bool file_try_open_input(const char* path, lang_input_statement* input) {
   quib* file = quib_open_for_reading(path, input->target);
   if (ek_driver().verbose) printf(file ? "attempt to open %s succeeded\n" : "attempt to open %s failed\n", path);
   if (!file) {
-    if (quib_error_code() == QUIB_ERR_INVALID_TARGET) ek_msg("%F%P: invalid QUIB target `%s'\n", input->target);
+    if (quib_error_code() == QUIB_ERR_INVALID_TARGET)
+      return ek_fatal("%F%P: invalid QUIB target `%s'\n", input->target);
     return false;
   }
   input->the_quib = file;
@@ -300,10 +301,8 @@ bool file_try_open_input(const char* path, lang_input_statement* input) {
     bool is_object = examined && quib_format_check(examined, QUIB_FORMAT_OBJECT);
     bool unrecognized = !is_archive && !is_object && quib_error_code() == QUIB_ERR_FILE_NOT_RECOGNIZED;
     if (is_object) {
-      if (!input->flags.dynamic && (examined->flags & QUIB_F_DYNAMIC)) {
-        ek_msg("%F%P: attempted static link of dynamic object `%s'\n", path);
-        return false;
-      }
+      if (!input->flags.dynamic && (examined->flags & QUIB_F_DYNAMIC))
+        return ek_fatal("%F%P: attempted static link of dynamic object `%s'\n", path);
       if (input->flags.search_dirs && ek_link_context().output &&
           !quib_arch_compatible_of_files(examined, ek_link_context().output, ek_cmdline().accept_unknown_input_arch)) {
         skip_incompatible(path, input);

@@ -1,7 +1,7 @@
 // The layout engine's main routine: the fixed order of phases from opening the
 // output and the inputs to the entry address, and the checks that run once
 // addresses are final (section overlaps, region overflows, required symbols).
-// Each phase runs under a pass timer.
+// Each phase is a table of steps under its pass timer.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +15,7 @@
 #include "ek/base/ek.h"
 #include "ek/base/ekemul.h"
 #include "ek/base/ekmisc.h"
+#include "ek/base/ekstep.h"
 #include "ek/layout/ekexp.h"
 #include "ek/layout/ekfile.h"
 #include "ek/layout/eklang-ctor.h"
@@ -76,7 +77,7 @@ void run_assignments(int32_t phase) {
 // ---- checking inputs against the output ----
 void silent_error_handler(const char*, quib_msg_args) {}
 
-void check_inputs_against_output() {
+bool check_inputs_against_output() {
   quib* out = output_file();
   for (lang_input_statement* p = lang_layout().file_chain.head; p; p = p->next_file) {
     if (p->flags.claimed) continue;
@@ -84,9 +85,9 @@ void check_inputs_against_output() {
     const quib_arch* compatible = quib_arch_compatible_of_files(in, out, ek_cmdline().accept_unknown_input_arch);
     if (!p->flags.just_symbols && (relocatable() || ek_link_context().emit_relocs) && (in->flags & QUIB_F_HAS_RELOCS) &&
         (!compatible || quib_file_flavour(in) != quib_file_flavour(out))) {
-      ek_msg("%F%P: relocatable linking with relocations from format %s (%pB) to format %s (%pB) is not supported\n",
-             quib_file_target_name(in), in, quib_file_target_name(out), out);
-      return;
+      return ek_fatal(
+          "%F%P: relocatable linking with relocations from format %s (%pB) to format %s (%pB) is not supported\n",
+          quib_file_target_name(in), in, quib_file_target_name(out), out);
     }
     if (!compatible) {
       if (ek_cmdline().warn_mismatch)
@@ -100,6 +101,7 @@ void check_inputs_against_output() {
       if (!merged && ek_cmdline().warn_mismatch) ek_msg("%X%P: failed to merge target specific data of file %pB\n", in);
     }
   }
+  return true;
 }
 
 // ---- --version-exports-section ----
@@ -228,7 +230,7 @@ void hide_ehdr_start() {
 // One walk of the output sections gathers the sections of every header: each
 // reference finds its headers by name, so a script of thousands of headers
 // and sections costs no more than their count.
-void record_program_headers() {
+bool record_program_headers() {
   quib* out = output_file();
   std::vector<lang_phdr*> headers;
   for (lang_phdr* ph = lang_layout().phdr_list; ph; ph = ph->next) headers.push_back(ph);
@@ -262,10 +264,7 @@ void record_program_headers() {
       if (os->section_type == section_noload || !sec || !(sec->flags & QUIB_SEC_ALLOC) || !any_but_interp) continue;
       if (!current) {
         current = first_list;
-        if (!current) {
-          ek_msg("%F%P: no sections assigned to phdrs\n");
-          return;
-        }
+        if (!current) return ek_fatal("%F%P: no sections assigned to phdrs\n");
       }
       refs = current;
     }
@@ -285,12 +284,10 @@ void record_program_headers() {
     uint64_t at = 0;
     if (ph->flags) flags = static_cast<uint32_t>(exp_value_or_default(ph->flags, nullptr, 0, "phdr flags"));
     if (ph->at) at = exp_value_or_default(ph->at, nullptr, 0, "phdr load address");
-    if (ek_link_ended()) return;
+    if (ek_link_ended()) return false;
     if (!quib_add_program_header_request(out, ph->type, ph->flags != nullptr, flags, ph->at != nullptr, at, ph->filehdr,
-                                         ph->phdrs, static_cast<uint32_t>(sections[i].size()), sections[i].data())) {
-      ek_msg("%F%P: quib_record_phdr failed: %E\n");
-      return;
-    }
+                                         ph->phdrs, static_cast<uint32_t>(sections[i].size()), sections[i].data()))
+      return ek_fatal("%F%P: quib_record_phdr failed: %E\n");
   }
   for (lang_output_section_statement* os = lang_layout().output_section_list.head; os; os = os->next) {
     if (os->constraint < 0 || !os->output_section) continue;
@@ -298,6 +295,7 @@ void record_program_headers() {
       if (!r->used && strcmp(r->name, "NONE") != 0)
         ek_msg("%X%P: section `%s' assigned to non-existent phdr `%s'\n", os->output_section->name, r->name);
   }
+  return true;
 }
 
 // ---- load regions ----
@@ -413,19 +411,17 @@ std::span<quib_link_sym*> lang_start_stop_symbols() {
   return {driver().start_stop_symbols.data(), driver().start_stop_symbols.size()};
 }
 
-void lang_insert_undefined(const char* name) {
+bool lang_insert_undefined(const char* name) {
   quib_link_table* table = ek_link_context().link_table;
   quib_link_sym* h = quib_link_table_lookup(table, name, true, false, true);
-  if (!h) {
-    ek_msg("%F%P: quib_link_hash_lookup failed: %E\n");
-    return;
-  }
+  if (!h) return ek_fatal("%F%P: quib_link_hash_lookup failed: %E\n");
   if (h->state == QUIB_LINK_NEW) {
     h->state = QUIB_LINK_UNDEFINED;
     h->ref_file = nullptr;
     h->ref_by_regular = 1;
     quib_link_add_undef(table, h);
   }
+  return true;
 }
 
 void lang_make_start_stop_symbol(const char* name, quib_section* section) {
@@ -469,7 +465,7 @@ void lang_check_section_addresses() {
   }
 }
 
-void lang_set_entry_address() {
+bool lang_set_entry_address() {
   quib* out = output_file();
   bool shared = ek_link_context().output_kind == QUIB_OUTPUT_SHARED;
   bool warn = lang_layout().entry.from_command_line || !((relocatable() && !ek_link_context().gc_sections) || shared);
@@ -480,10 +476,7 @@ void lang_set_entry_address() {
       quib_link_sym* h = quib_link_table_lookup(ek_link_context().link_table, name, false, false, false);
       if (h && quib_link_sym_defined(h) && !quib_is_std_section(h->section)) rooted = true;
     }
-    if (!rooted) {
-      ek_msg("%F%P: --gc-sections requires a defined symbol root specified by -e or -u\n");
-      return;
-    }
+    if (!rooted) return ek_fatal("%F%P: --gc-sections requires a defined symbol root specified by -e or -u\n");
   }
 
   const char* name = lang_layout().entry.name;
@@ -494,23 +487,24 @@ void lang_set_entry_address() {
   quib_link_sym* h = quib_link_table_lookup(ek_link_context().link_table, name, false, false, true);
   if (h && quib_link_sym_defined(h) && h->section->output_section) {
     uint64_t value = h->value + h->section->output_section->vma + h->section->output_offset;
-    if (!quib_file_set_start(out, value)) ek_msg("%F%P: %s: can't set start address\n", name);
-    return;
+    if (!quib_file_set_start(out, value)) return ek_fatal("%F%P: %s: can't set start address\n", name);
+    return true;
   }
   const char* end = nullptr;
   uint64_t value = quib_parse_vma(name, &end, 0);
   if (end && end != name && *end == '\0') {
-    if (!quib_file_set_start(out, value)) ek_msg("%F%P: can't set start address\n");
-    return;
+    if (!quib_file_set_start(out, value)) return ek_fatal("%F%P: can't set start address\n");
+    return true;
   }
   bool executable = quib_link_executable(&ek_link_context());
   quib_section* text = executable ? quib_section_by_name(out, ".text") : nullptr;
   if (text) {
     if (warn) ek_msg("%P: warning: cannot find entry symbol %s; defaulting to %V\n", name, text->vma);
-    if (!quib_file_set_start(out, text->vma)) ek_msg("%F%P: can't set start address\n");
+    if (!quib_file_set_start(out, text->vma)) return ek_fatal("%F%P: can't set start address\n");
   } else if (warn) {
     ek_msg("%P: warning: cannot find entry symbol %s; not setting start address\n", name);
   }
+  return true;
 }
 
 // ---- the CTF link ----
@@ -683,64 +677,100 @@ void lang_ctf_report_errors(ctf_dict* dict) {
   if (dict && ctf_last_error(dict) == CTF_ERR_INTERNAL) ek_internal_error(__FILE__, __LINE__);
 }
 
-bool lang_run() {
-  pass_timer_sequence pass("open-output");
+namespace {
+
+// ---- the layout's steps, in order ----
+// Each returns false when it failed; the runner also stops once a fatal
+// message ended the link.
+
+bool open_output() {
   if (ek_link_context().dynamic_list && lang_layout().dynamic_list)
     lang_index_version_patterns(&lang_layout().dynamic_list->head);
-
   lang_layout().current_target = ek_driver().default_target;
   lang_walk_all(lang_output_statement_open);
-  if (ek_link_ended()) return false;
+  return true;
+}
+
+bool add_output_statements() {
   lang_compute_octets_shift(nullptr);
   emul_add_output_statements();
-  if (ek_link_ended()) return false;
+  return true;
+}
 
-  for (lang_undef_name* u = lang_layout().entry.next; u; u = u->next) lang_insert_undefined(u->name);
-  if (ek_link_ended()) return false;
+bool insert_undefined_names() {
+  for (lang_undef_name* u = lang_layout().entry.next; u; u = u->next)
+    if (!lang_insert_undefined(u->name)) return false;
+  return true;
+}
+
+// Before the inputs are opened, only so that the symbols the regions name enter the table.
+bool enter_region_symbols() {
   lang_eval_memory_regions(false);
-  if (ek_link_ended()) return false;
+  return true;
+}
 
-  pass.next("open-inputs");
+bool open_inputs() {
   lang_layout().current_target = ek_driver().default_target;
   ++lang_layout().statement_iteration;
   lang_open_inputs(lang_layout().statement_list.head, nullptr, lang_open_normal);
-  if (ek_link_ended()) return false;
-  lang_eval_memory_regions(true);
-  if (ek_link_ended()) return false;
-  emul_pre_plugin_symbols();
-  if (ek_link_ended()) return false;
-  if (ek_link_context().lto_plugin_active) lang_plugin_rescan();
-  if (ek_link_ended()) return false;
+  return true;
+}
 
+bool evaluate_regions() {
+  lang_eval_memory_regions(true);
+  return true;
+}
+
+bool pre_plugin_symbols() { return emul_pre_plugin_symbols(); }
+
+bool rescan_plugin_inputs() { return !ek_link_context().lto_plugin_active || lang_plugin_rescan(); }
+
+bool inputs_opened() {
   gather_gc_roots();
-  emul_inputs_opened();
-  if (ek_link_ended()) return false;
+  return emul_inputs_opened();
+}
+
+bool open_ctf() {
   lang_print_asneeded();
   lang_open_ctf();
-  if (ek_link_ended()) return false;
-  quib_already_linked_table_free(&ek_link_context());
+  return true;
+}
 
-  pass.next("symbols");
-  check_inputs_against_output();
-  if (ek_link_ended()) return false;
+bool free_already_linked() {
+  quib_already_linked_table_free(&ek_link_context());
+  return true;
+}
+
+bool version_exports() {
   if (ek_cmdline().version_exports_section) build_exports_version();
-  if (ek_link_ended()) return false;
+  return true;
+}
+
+bool define_linker_symbols() {
   set_table_emit();
   if (ek_config().build_constructors) define_initial_start_stop();
   if (is_elf_table() && !relocatable()) hide_ehdr_start();
-  if (ek_link_ended()) return false;
+  return true;
+}
 
+bool mark_assignments() {
   run_assignments(phase_mark);
-  if (ek_link_ended()) return false;
-  exp_state().phase = phase_first;
+  return true;
+}
 
+bool allocate_commons() {
+  exp_state().phase = phase_first;
   if (!ek_link_context().no_define_common && !(relocatable() && !ek_cmdline().force_common_definition))
     lang_allocate_commons();
-  if (ek_link_ended()) return false;
+  return true;
+}
 
-  pass.next("match-inputs");
+bool match_inputs() {
   lang_match_all_inputs();
-  if (ek_link_ended()) return false;
+  return true;
+}
+
+bool keep_matched_sections() {
   lang_walk_all([](lang_statement* s) {
     if (s->kind != stmt_wild) return;
     auto* wild = lang_record<lang_wild_statement>(s);
@@ -748,7 +778,6 @@ bool lang_run() {
     for (lang_statement* m = wild->matched_sections.head; m; m = m->next)
       lang_record<lang_section_match_statement>(m)->section->flags |= QUIB_SEC_KEEP;
   });
-
   if (relocatable())
     for (lang_input_statement* p = lang_layout().file_chain.head; p; p = p->next_file) {
       if (p->flags.claimed) continue;
@@ -756,60 +785,81 @@ bool lang_run() {
         if (!((s->flags & QUIB_SEC_DEBUGGING) && strcmp(s->name, ".stabstr") == 0) && !input_ctf_left_out(s))
           s->flags &= ~QUIB_SEC_EXCLUDE;
     }
+  return true;
+}
 
-  pass.next("gc-sections");
-  quib* out = output_file();
-  if (ek_link_context().gc_sections) quib_link_gc_sections(out, &ek_link_context());
-  if (ek_link_ended()) return false;
+bool gc_sections() {
+  if (ek_link_context().gc_sections) quib_link_gc_sections(output_file(), &ek_link_context());
+  return true;
+}
+
+bool mark_roots() {
   if (is_elf_table()) mark_undefined_roots();
-  if (ek_link_ended()) return false;
+  return true;
+}
 
-  pass.next("check-relocs");
+bool check_relocs() {
   if (ek_link_context().check_relocs_after_open)
     for (quib* file = ek_link_context().first_input; file && !ek_link_ended(); file = file->next_input)
       if (!quib_check_relocs_of_file(file, &ek_link_context())) ek_config().make_executable = false;
-  if (ek_link_ended()) return false;
+  return true;
+}
+
+bool relocs_checked() {
   emul_relocs_checked();
+  return true;
+}
 
-  if (ek_link_ended()) return false;
-
-  pass.next("place-sections");
+bool rematch_inputs() {
   lang_rematch_all_inputs();
-  if (ek_link_ended()) return false;
+  return true;
+}
+
+bool assign_input_sections() {
   lang_apply_sort_section(lang_layout().statement_list.head);
   ++lang_layout().statement_iteration;
   lang_assign_input_sections(lang_layout().statement_list.head, nullptr);
-  if (ek_link_ended()) return false;
+  return true;
+}
+
+bool process_inserts() {
   lang_process_inserts(&lang_node(lang_layout().abs_output_section)->next);
   emul_prepare_orphans();
-  if (ek_link_ended()) return false;
-  lang_place_orphans();
-  if (ek_link_ended()) return false;
+  return true;
+}
 
-  pass.next("merge-sections");
-  if (!relocatable()) {
-    quib_link_merge_sections(out, &ek_link_context());
-    if (ek_link_ended()) return false;
-    if (quib_section* text = quib_section_by_name(out, ".text")) {
+bool place_orphans() {
+  lang_place_orphans();
+  return true;
+}
+
+bool merge_sections() {
+  if (!relocatable()) quib_link_merge_sections(output_file(), &ek_link_context());
+  return true;
+}
+
+bool merge_ctf() {
+  if (!relocatable())
+    if (quib_section* text = quib_section_by_name(output_file(), ".text")) {
       if (ek_config().text_read_only)
         text->flags |= QUIB_SEC_READONLY;
       else
         text->flags &= ~QUIB_SEC_READONLY;
     }
-  }
   lang_merge_ctf();
-  if (ek_link_ended()) return false;
+  return true;
+}
 
-  pass.next("prepare-sizing");
+bool prepare_symbols_for_sizing() {
   propagate_load_regions();
   if (ek_config().build_constructors) undefine_stale_start_stop();
   if (!relocatable()) define_startof_sizeof();
-  if (ek_link_ended()) return false;
-  emul_before_sizing();
-  if (ek_link_ended()) return false;
-  record_program_headers();
-  if (ek_link_ended()) return false;
+  return true;
+}
 
+bool before_sizing() { return emul_before_sizing(); }
+
+bool find_relro_sections() {
   if (ek_link_context().relro && !relocatable()) {
     bool found = false;
     // The relro sections are those between DATA_SEGMENT_ALIGN and DATA_SEGMENT_RELRO_END.
@@ -817,33 +867,92 @@ bool lang_run() {
       lang_find_relro_sections(lang_node(lang_layout().relro_start_statement), &found);
     if (!found) ek_link_context().relro = 0;
   }
+  return true;
+}
 
-  pass.next("size");
+bool size_sections() {
   // A relocatable link relaxes only when --relax asked for it.
   if (relocatable() && ek_link_context().relax_mode < 0) ek_link_context().relax_mode = 2;
   lang_size_pass(nullptr, ek_link_context().relax_mode == 2);
-  if (ek_link_ended()) return false;
-  emul_addresses_assigned();
-  if (ek_link_ended()) return false;
+  return true;
+}
 
-  pass.next("final-assignments");
+bool addresses_assigned() { return emul_addresses_assigned(); }
+
+bool final_assignments() {
   finalise_start_stop();
   run_assignments(phase_final);
-  if (ek_link_ended()) return false;
-  emul_link_done();
-  if (ek_link_ended()) return false;
-  exp_fix_script_symbols();
+  return true;
+}
 
-  pass.next("checks");
+bool link_done() {
+  emul_link_done();
+  return true;
+}
+
+bool fix_script_symbols() {
+  exp_fix_script_symbols();
+  return true;
+}
+
+bool check_section_addresses() {
   if (ek_cmdline().check_section_addresses != 0) lang_check_section_addresses();
-  if (ek_link_ended()) return false;
+  return true;
+}
+
+bool check_symbols() {
   if (ek_link_context().non_contiguous_regions && ek_link_context().non_contiguous_regions_warnings)
     warn_non_contiguous_discards();
   check_required_symbols();
-  if (ek_link_ended()) return false;
-  lang_set_entry_address();
-  return !ek_link_ended();
+  return true;
 }
+
+constexpr ek_step<> layout_steps[] = {
+    {"open-output", open_output},
+    {nullptr, add_output_statements},
+    {nullptr, insert_undefined_names},
+    {nullptr, enter_region_symbols},
+    {"open-inputs", open_inputs},
+    {nullptr, evaluate_regions},
+    {nullptr, pre_plugin_symbols},
+    {nullptr, rescan_plugin_inputs},
+    {nullptr, inputs_opened},
+    {nullptr, open_ctf},
+    {nullptr, free_already_linked},
+    {"symbols", check_inputs_against_output},
+    {nullptr, version_exports},
+    {nullptr, define_linker_symbols},
+    {nullptr, mark_assignments},
+    {nullptr, allocate_commons},
+    {"match-inputs", match_inputs},
+    {nullptr, keep_matched_sections},
+    {"gc-sections", gc_sections},
+    {nullptr, mark_roots},
+    {"check-relocs", check_relocs},
+    {nullptr, relocs_checked},
+    {"place-sections", rematch_inputs},
+    {nullptr, assign_input_sections},
+    {nullptr, process_inserts},
+    {nullptr, place_orphans},
+    {"merge-sections", merge_sections},
+    {nullptr, merge_ctf},
+    {"prepare-sizing", prepare_symbols_for_sizing},
+    {nullptr, before_sizing},
+    {nullptr, record_program_headers},
+    {nullptr, find_relro_sections},
+    {"size", size_sections},
+    {nullptr, addresses_assigned},
+    {"final-assignments", final_assignments},
+    {nullptr, link_done},
+    {nullptr, fix_script_symbols},
+    {"checks", check_section_addresses},
+    {nullptr, check_symbols},
+    {nullptr, lang_set_entry_address},
+};
+
+}  // namespace
+
+bool lang_run() { return ek_run_steps(layout_steps); }
 
 // The entry symbol is one more undefined reference, so that an archive member
 // defining it is loaded like that of any -u symbol.

@@ -48,7 +48,8 @@ void lang_open_reset();
 // The layout's passes; false when a fatal message ended the link on the way.
 bool lang_run();
 
-void lang_insert_undefined(const char* name);
+// Enters the name in the link table as an undefined reference; false after a fatal message.
+bool lang_insert_undefined(const char* name);
 void lang_make_start_stop_symbol(const char* name, quib_section* section);
 // The symbols lang_make_start_stop_symbol defined, in order.
 std::span<quib_link_sym*> lang_start_stop_symbols();
@@ -62,8 +63,8 @@ void ek_ctf_add_dynsym(int32_t index, const elf_isym* symbol);
 void ek_ctf_emit_late(quib* output);
 // The section address checks run after the final assignments.
 void lang_check_section_addresses();
-// Sets the output's start address from the entry symbol or number.
-void lang_set_entry_address();
+// Sets the output's start address from the entry symbol or number; false after a fatal message.
+bool lang_set_entry_address();
 // Forgets the driver's own records (the start of a link).
 void lang_driver_reset();
 // Steps the standard emulation hooks take: the entry symbol made an undefined
@@ -81,8 +82,9 @@ bool ek_write_output();
 
 void build_link_order(lang_statement* s);
 // Splits the output sections whose link orders carry more relocations or line
-// entries than reloc_count, or more bytes than size_limit.
-void ek_split_sections(quib* output, uint32_t reloc_count, uint64_t size_limit);
+// entries than reloc_count, or more bytes than size_limit; false after a fatal
+// message (a clone that cannot be made).
+bool ek_split_sections(quib* output, uint32_t reloc_count, uint64_t size_limit);
 
 struct ek_run;
 // Makes (make) or frees the part of the link's record this module owns.

@@ -155,8 +155,7 @@ bool check_written_files(const char* output) {
     for (int32_t j = 0; j < i; j++)
       if (leads_to(written[i].name, written[i].exists ? &written[i].info : nullptr, written[j])) {
         release();
-        ek_msg("%F%P: %s '%s' is the same as %s\n", written[i].what, written[i].name, written[j].what);
-        return false;
+        return ek_fatal("%F%P: %s '%s' is the same as %s\n", written[i].what, written[i].name, written[j].what);
       }
   for (lang_input_statement* p = lang_layout().input_file_chain.head; p; p = p->next_input) {
     if (!p->flags.real || !p->local_sym_name) continue;
@@ -165,8 +164,7 @@ bool check_written_files(const char* output) {
     for (int32_t i = 0; i < count; i++) {
       if (!leads_to(p->local_sym_name, exists ? &input : nullptr, written[i])) continue;
       release();
-      ek_msg("%F%P: input file '%s' is the same as %s\n", p->filename, written[i].what);
-      return false;
+      return ek_fatal("%F%P: input file '%s' is the same as %s\n", p->filename, written[i].what);
     }
   }
   release();
@@ -303,10 +301,8 @@ bool load_whole_archive(lang_input_statement* entry) {
   bool loaded = true;
   for (quib* member = quib_open_next_member(archive, nullptr); member;
        member = quib_open_next_member(archive, member)) {
-    if (!quib_format_check(member, QUIB_FORMAT_OBJECT)) {
-      ek_msg("%F%P: %pB: member %pB in archive is not an object\n", archive, member);
-      return false;
-    }
+    if (!quib_format_check(member, QUIB_FORMAT_OBJECT))
+      return ek_fatal("%F%P: %pB: member %pB in archive is not an object\n", archive, member);
     quib* substitute = nullptr;
     if (!quib_link_include_archive_member(&ek_link_context(), member, "--whole-archive", &substitute))
       ek_internal_abort(__FILE__, __LINE__, "load_symbols");
@@ -485,21 +481,18 @@ bool load_symbols(lang_input_statement* entry, lang_statement_list* list) {
       ek_msg("%P: %pB: file not recognized: %E; matching formats:", file);
       for (const char** p = matching; p && *p; ++p) ek_msg(" %s", *p);
       free(matching);
-      ek_msg("%F\n");
-      return false;
+      return ek_fatal("%F\n");
     }
     free(matching);
-    if (error != QUIB_ERR_FILE_NOT_RECOGNIZED || !list) {
-      ek_msg("%F%P: %pB: file not recognized: %E\n", file);
-      return false;
-    }
+    if (error != QUIB_ERR_FILE_NOT_RECOGNIZED || !list) return ek_fatal("%F%P: %pB: file not recognized: %E\n", file);
     load_as_script(entry, list);
 
     return true;
   }
   free(matching);
 
-  if (emul_claim_known_file(entry)) return true;
+  ek_claim_result claim = emul_claim_known_file(entry);
+  if (claim != ek_claim_result::not_claimed) return claim == ek_claim_result::claimed;
 
   if (file->format == QUIB_FORMAT_OBJECT) {
     if (!entry->flags.reload) lang_add_to_file_chain(entry);

@@ -121,14 +121,12 @@ void place_rescanned(lang_input_chain* added) {
 
 }  // namespace
 
-void lang_plugin_rescan() {
+bool lang_plugin_rescan() {
   lang_statement** statements_end = lang_layout().current_list->tail;
   lang_input_statement** files_end = lang_layout().file_chain.tail;
   lang_input_statement** inputs_end = lang_layout().input_file_chain.tail;
-  if (plugin_all_symbols_read() != 0) {
-    ek_msg("%F%P: %s: plugin reported error after all symbols read\n", plugin_error_name());
-    return;
-  }
+  if (plugin_all_symbols_read() != 0)
+    return ek_fatal("%F%P: %s: plugin reported error after all symbols read\n", plugin_error_name());
 
   ek_link_context().lto_symbols_read = 1;
 
@@ -165,4 +163,5 @@ void lang_plugin_rescan() {
   lang_open_inputs(lang_layout().statement_list.head, nullptr, lang_open_rescan);
   lang_input_chain rescanned = detach_inputs(&lang_layout().file_chain, rescan_end, next_file_of);
   place_rescanned(&rescanned);
+  return true;
 }

@@ -21,5 +21,5 @@ const char* plugin_error_name();
 // ---- the rescan ----
 // After the inputs are opened: tells the plugins that all symbols are read,
 // opens what they added and places it, then opens the inputs again for the
-// references the new objects make.
-void lang_plugin_rescan();
+// references the new objects make.  False after a fatal message.
+bool lang_plugin_rescan();

@@ -900,10 +900,8 @@ bool lang_allocate_common(quib_link_sym* entry, uint32_t power_filter) {
   if (ek_config().sort_common == ek_sort_common_ascending && power > power_filter) return true;
   uint64_t size = entry->size;
   quib_section* section = entry->common_info ? entry->common_info->section : nullptr;
-  if (!quib_link_define_common(output_file(), &ek_link_context(), entry)) {
-    ek_msg("%F%P: could not define common symbol `%pT': %E\n", entry->string);
-    return false;
-  }
+  if (!quib_link_define_common(output_file(), &ek_link_context(), entry))
+    return ek_fatal("%F%P: could not define common symbol `%pT': %E\n", entry->string);
   if (ek_config().map_file) print_common_line(entry->string, size, section ? section->owner : nullptr);
   return true;
 }

@@ -224,7 +224,7 @@ quib_section* clone_section(quib* out, quib_section* piece, int32_t* counter) {
   return clone;
 }
 
-void split_section(quib* out, quib_section* original, uint64_t reloc_limit, uint64_t size_limit) {
+bool split_section(quib* out, quib_section* original, uint64_t reloc_limit, uint64_t size_limit) {
   int32_t counter = 0;
   quib_section* cursor = original;
   uint64_t moved = 0;  // the cut offsets so far
@@ -243,7 +243,7 @@ void split_section(quib* out, quib_section* original, uint64_t reloc_limit, uint
       continue;
     }
     quib_section* clone = clone_section(out, cursor, &counter);
-    if (!clone) return;
+    if (!clone) return false;
     uint64_t offset = order->offset;
     quib_section_extra_for(clone)->map_head = order;
     quib_section_extra_for(clone)->map_tail = quib_section_extra_of(cursor).map_tail;
@@ -265,6 +265,7 @@ void split_section(quib* out, quib_section* original, uint64_t reloc_limit, uint
     totals = c;
     previous = order;
   }
+  return true;
 }
 
 }  // namespace
@@ -289,13 +290,14 @@ void build_link_order(lang_statement* s) {
   }
 }
 
-void ek_split_sections(quib* output, uint32_t reloc_count, uint64_t size_limit) {
+bool ek_split_sections(quib* output, uint32_t reloc_count, uint64_t size_limit) {
   // Only the sections present now; the clones are not split again.
   quib_section* last = output->last_section;
-  for (quib_section* s = output->first_section; s && !ek_link_ended(); s = s->next) {
-    split_section(output, s, reloc_count, size_limit);
+  for (quib_section* s = output->first_section; s; s = s->next) {
+    if (!split_section(output, s, reloc_count, size_limit)) return false;
     if (s == last) break;
   }
+  return true;
 }
 
 bool ek_write_output() {
@@ -305,14 +307,14 @@ bool ek_write_output() {
   if (ek_link_ended()) return false;
 
   quib* out = output_file();
-  if (ek_config().split_by_reloc != UINT32_MAX || ek_config().split_by_file != UINT64_MAX)
-    ek_split_sections(out, ek_config().split_by_reloc, ek_config().split_by_file);
-  if (ek_link_ended()) return false;
+  if ((ek_config().split_by_reloc != UINT32_MAX || ek_config().split_by_file != UINT64_MAX) &&
+      !ek_split_sections(out, ek_config().split_by_reloc, ek_config().split_by_file))
+    return false;
 
   // A failure the library reported as fatal has been said; one without an
   // error code has nothing to add.  Either way the link ends here.
   if (!quib_link_final(out, &ek_link_context())) {
-    if (quib_error_code() != QUIB_ERR_NONE) ek_msg("%F%P: final link failed: %E\n");
+    if (quib_error_code() != QUIB_ERR_NONE) return ek_fatal("%F%P: final link failed: %E\n");
     return false;
   }
   return !ek_link_ended();

@@ -261,10 +261,8 @@ bool make_symbol(quib* dummy, const quib_plugin_symbol& ps, quib_symbol* s) {
     es->internal.st_shndx = SHN_COMMON;
     es->internal.st_value = 1;
   }
-  if (ps.visibility < QUIB_PLUGIN_VIS_DEFAULT || ps.visibility > QUIB_PLUGIN_VIS_HIDDEN) {
-    ek_msg("%F%P: unknown ELF symbol visibility: %d!\n", ps.visibility);
-    return false;
-  }
+  if (ps.visibility < QUIB_PLUGIN_VIS_DEFAULT || ps.visibility > QUIB_PLUGIN_VIS_HIDDEN)
+    return ek_fatal("%F%P: unknown ELF symbol visibility: %d!\n", ps.visibility);
   es->internal.st_other |= elf_visibility_of[ps.visibility];
   return true;
 }
@@ -556,23 +554,21 @@ void plugin_noop_claim_result(quib*) {}
 bool plugin_claiming_done() { return host().no_more_claiming; }
 const char* plugin_error_name() { return host().error_plugin ? host().error_plugin : no_plugin_name; }
 
-void plugin_load(const char* name) {
+bool plugin_load(const char* name) {
   auto plugin = std::make_unique<ek_plugin>();
   plugin->name = name;
   std::string reason;
   plugin->library.handle = host_dlopen(name, &reason);
-  if (!plugin->library.handle) {
-    ek_msg("%F%P: %s: error loading plugin: %s\n", name, reason.c_str());
-    return;
-  }
+  if (!plugin->library.handle) return ek_fatal("%F%P: %s: error loading plugin: %s\n", name, reason.c_str());
   for (const auto& p : host().plugins) {
     if (p->library.handle == plugin->library.handle) {
       ek_msg("%P: %s: duplicated plugin\n", name);
-      return;  // the record's library reference goes with it
+      return true;  // the record's library reference goes with it
     }
   }
   host().last_loaded = plugin.get();
   host().plugins.push_back(std::move(plugin));
+  return true;
 }
 
 bool plugin_add_option(const char* text) {
@@ -587,23 +583,21 @@ bool plugin_add_option(const char* text) {
   return true;
 }
 
-void plugin_load_all() {
-  if (host().plugins.empty()) return;
+bool plugin_load_all() {
+  if (host().plugins.empty()) return true;
   const std::vector<quib_plugin_tv> fixed = fixed_transfer_vector();
   for (const auto& plugin : host().plugins) {
     std::string reason;  // why "onload" is missing, the name the interface gives
     auto onload = host_dlsym_function<quib_plugin_onload_fn>(plugin->library.handle, "onload", &reason);
     if (!onload) onload = host_dlsym_function<quib_plugin_onload_fn>(plugin->library.handle, "_onload");
-    if (!onload) {
-      ek_msg("%F%P: %s: error loading plugin: %s\n", plugin->name, reason.c_str());
-      return;
-    }
+    if (!onload) return ek_fatal("%F%P: %s: error loading plugin: %s\n", plugin->name, reason.c_str());
     std::vector<quib_plugin_tv> tv = fixed;
     for (const char* option : plugin->options) tv.push_back(entry_text(QUIB_PLUGIN_TAG_OPTION, option));
     tv.push_back(entry_number(QUIB_PLUGIN_TAG_NULL, 0));
     int32_t status = call_plugin(plugin.get(), [&] { return onload(tv.data()); });
-    if (status != QUIB_PLUGIN_OK) ek_msg("%F%P: %s: plugin error: %d\n", plugin->name, status);
-    if (ek_link_ended()) return;
+    if (status != QUIB_PLUGIN_OK) return ek_fatal("%F%P: %s: plugin error: %d\n", plugin->name, status);
+    // A plugin's own fatal message, from its message callback.
+    if (ek_link_ended()) return false;
   }
   quib_link_context* link = &ek_link_context();
   host().saved_notice_all = link->notice_all;
@@ -614,6 +608,7 @@ void plugin_load_all() {
   link->notice_all = 1;
   link->lto_plugin_active = 1;
   quib_plugin_set_front_end_recogniser(plugin_claim_file);
+  return true;
 }
 
 quib_cleanup plugin_claim_file(quib* file, bool known_used) {

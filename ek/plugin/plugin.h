@@ -6,13 +6,14 @@
 #include "ek/layout/eklang-plugin.h"
 #include "quib/core/quib.h"
 
-// -plugin: loads the library (fatal when it cannot be loaded).
-void plugin_load(const char* name);
+// -plugin: loads the library (fatal, and false, when it cannot be loaded).
+bool plugin_load(const char* name);
 // -plugin-opt: queues an option for the last plugin loaded; false (and the
 // error name "<no plugin>") when none is loaded yet.
 bool plugin_add_option(const char* text);
-// After the options: enters every plugin and installs the recogniser.
-void plugin_load_all();
+// After the options: enters every plugin and installs the recogniser; false
+// after a fatal message.
+bool plugin_load_all();
 // The recogniser installed in the object library: the claim marker when a
 // plugin claims the file, else null.
 quib_cleanup plugin_claim_file(quib* file, bool known_used);

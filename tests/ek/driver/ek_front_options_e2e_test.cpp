@@ -2,7 +2,8 @@
 // layout: the entry symbol pulls in the archive member that defines it, the
 // export list puts symbols in the .dynsym of a PIE and of a dynamic
 // executable, and naming a plugin this build
-// cannot load ends the link; an out-of-range relocation is named in full.
+// cannot load or giving a shared object as --just-symbols ends the link; an
+// out-of-range relocation is named in full.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -106,6 +107,20 @@ TEST_F(FrontOptions, NamingAPluginThatCannotBeLoadedFails) {
   auto r = ek("-plugin /nonexistent.so -o out start.o");
   EXPECT_EQ(r.status, 1) << r.output;
   EXPECT_NE(r.output.find("/nonexistent.so: error loading plugin"), std::string::npos) << r.output;
+  EXPECT_NE(access((dir + "/out").c_str(), F_OK), 0);
+}
+
+// A shared object given with --just-symbols is refused as it is loaded: the
+// link ends with that message as its last word and leaves no output.
+TEST_F(FrontOptions, JustSymbolsOfASharedObjectEndsTheLink) {
+  assemble("start", "  .text\n  .globl _start\n_start:\n  retl\n   nop\n");
+  assemble("lib", "  .text\n  .globl lib_f\n  .type lib_f,@function\nlib_f:\n  retl\n   nop\n");
+  ASSERT_EQ(ek("-shared -o libf.so lib.o").status, 0);
+  auto r = ek("-o out start.o --just-symbols=libf.so");
+  EXPECT_EQ(r.status, 1) << r.output;
+  const std::string said = "libf.so: --just-symbols may not be used on DSO\n";
+  ASSERT_GE(r.output.size(), said.size()) << r.output;
+  EXPECT_EQ(r.output.substr(r.output.size() - said.size()), said) << r.output;
   EXPECT_NE(access((dir + "/out").c_str(), F_OK), 0);
 }
 
