@@ -413,7 +413,7 @@ bool host_seekable(int fd) { return lseek(fd, 0, SEEK_CUR) != -1; }
 
 int host_dup(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 
-int host_open_stream_mode(const char* path, const char* mode) {
+int host_open_stream_mode(const char* path, const char* mode, host_file_status* status) {
   bool plus = strchr(mode, '+') != nullptr;
   int flags = O_CLOEXEC;
   switch (mode[0]) {
@@ -436,12 +436,18 @@ int host_open_stream_mode(const char* path, const char* mode) {
   } while (fd < 0 && errno == EINTR);
   // POSIX opens a directory for reading; a stream of one reads nothing but
   // errors, so it is refused here as the other modes refuse it.
+  if (fd < 0) return fd;
   struct stat st;
-  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (fstat(fd, &st) != 0) {
+    if (status) *status = host_file_status{};
+    return fd;
+  }
+  if (S_ISDIR(st.st_mode)) {
     close(fd);
     errno = EISDIR;
     return -1;
   }
+  if (status) *status = status_from(st);
   return fd;
 }
 

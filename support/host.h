@@ -215,8 +215,9 @@ int host_dup(int fd);
 // Opens with the access of a C stream mode ("rb", "r+b", "w+b", ...): a "w"
 // mode creates or truncates, an "a" mode appends; the descriptor is not
 // inherited by children.  A directory is refused (EISDIR) in every mode.  The
-// descriptor, or -1 with errno set.
-int host_open_stream_mode(const char* path, const char* mode);
+// descriptor, or -1 with errno set; *status (when given) is the opened file's,
+// as host_fstat gives it, taken by the same call that looked for a directory.
+int host_open_stream_mode(const char* path, const char* mode, host_file_status* status = nullptr);
 // Reads up to count bytes at offset, retrying interrupted and partial reads;
 // fewer only at the end of the file.  The bytes read, or -1 with errno set.
 int64_t host_pread(int fd, void* buffer, uint64_t count, uint64_t offset);

@@ -312,12 +312,14 @@ void resident_touch(quib* file) {
 
 // Maps a file opened by name for reading, once, while its stream is open: a
 // file that cannot be mapped (not a regular file, empty, or the host refuses)
-// is read through its stream.
+// is read through its stream.  The stream's open looked at the file already;
+// its size is the one quib_io_host_size would ask the host for again.
 void try_mapping(quib* file) {
   file->map_tried = 1;
   if (!file->own_stream || !file->cacheable || (file->direction & QUIB_DIR_WRITE)) return;
-  host_file_status st = host_fstat(stream_fd(file));
+  const host_file_status& st = quib_file_stream_status(own_of(file));
   if (!st.exists || !st.is_regular || st.size == 0) return;
+  file->host_size = st.size;
   file->mapped = static_cast<const uint8_t*>(host_map_file(stream_fd(file), st.size));
   if (file->mapped) file->mapped_size = st.size;
 }

@@ -27,6 +27,7 @@ struct write_run {
 
 struct quib_file_stream {
   int fd = -1;
+  host_file_status status{};  // as opened
   uint64_t position = 0;
   // Bytes of the file from window_start, valid for window_size bytes.
   std::unique_ptr<uint8_t[]> window;
@@ -128,7 +129,8 @@ bool fill_window(quib_file_stream* s) {
 }  // namespace
 
 quib_file_stream* quib_file_stream_open(const char* path, const char* mode) {
-  int fd = host_open_stream_mode(path, mode);
+  host_file_status status{};
+  int fd = host_open_stream_mode(path, mode, &status);
   if (fd < 0) return nullptr;
   auto* s = new (std::nothrow) quib_file_stream;
   if (!s) {
@@ -137,6 +139,7 @@ quib_file_stream* quib_file_stream_open(const char* path, const char* mode) {
     return nullptr;
   }
   s->fd = fd;
+  s->status = status;
   return s;
 }
 
@@ -215,6 +218,8 @@ int64_t quib_file_stream_tell(const quib_file_stream* s) { return static_cast<in
 int quib_file_stream_flush(quib_file_stream* s) { return flush_pending(s) ? 0 : -1; }
 
 int quib_file_stream_fd(const quib_file_stream* s) { return s->fd; }
+
+const host_file_status& quib_file_stream_status(const quib_file_stream* s) { return s->status; }
 
 int quib_file_stream_close(quib_file_stream* s) {
   bool ok = flush_pending(s);

@@ -9,6 +9,8 @@
 #pragma once
 #include <cstdint>
 
+struct host_file_status;
+
 struct quib_file_stream;
 
 // Opens path with a C stream mode; null with errno set.
@@ -23,6 +25,8 @@ int64_t quib_file_stream_tell(const quib_file_stream* s);
 // Writes what is buffered; 0, or -1 with errno set.
 int quib_file_stream_flush(quib_file_stream* s);
 int quib_file_stream_fd(const quib_file_stream* s);
+// The file's status as the stream was opened (host_fstat's answer then).
+const host_file_status& quib_file_stream_status(const quib_file_stream* s);
 // Flushes, closes the descriptor and frees the stream; 0, or -1 with errno
 // set when the flush or the close failed (the stream is freed either way).
 int quib_file_stream_close(quib_file_stream* s);

@@ -817,8 +817,10 @@ bool read_from_file(const quib_section* s, const quib_link_context* link) {
   return !((s->flags & QUIB_SEC_DEBUGGING) && strips_debugging(link));
 }
 
-bool past_end(quib* input, const char* name, const quib_section* target, const elf_ishdr* hdr) {
+bool past_end(quib* input, const elf_file_data* d, const quib_section* target, const elf_ishdr* hdr) {
   if (!elf_bytes_past_end(input, hdr->sh_offset, hdr->sh_size)) return false;
+  const char* name = elf_section_string(input, d->ehdr.e_shstrndx, hdr->sh_name);
+  if (!name) name = "";
   _quib_report(
       "%pB: relocation section `%s' of section `%pA' runs past the end of the file (%#llx bytes at offset %#llx)",
       input, name, target, static_cast<unsigned long long>(hdr->sh_size),
@@ -881,11 +883,8 @@ bool input_sections_sound(quib* input, const quib_link_context* link) {
                      static_cast<const quib_section*>(s), static_cast<unsigned long long>(s->size));
       return false;
     }
-    for (const elf_ishdr* hdr : {info->rel.hdr, info->rela.hdr}) {
-      if (!hdr) continue;
-      const char* name = elf_section_string(input, d->ehdr.e_shstrndx, hdr->sh_name);
-      if (past_end(input, name ? name : "", s, hdr)) return false;
-    }
+    for (const elf_ishdr* hdr : {info->rel.hdr, info->rela.hdr})
+      if (hdr && past_end(input, d, s, hdr)) return false;
   }
   return true;
 }

@@ -2,13 +2,16 @@
 // whatever order reads, writes and seeks come in, the file and every read
 // must be what plain positioned reads and writes would have given.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
 
 #include "quib/core/file-stream.h"
+#include "support/host.h"
 #include "testutil.h"
 
 namespace {
@@ -116,6 +119,36 @@ TEST(FileStream, ReadsAcrossWindowsAndPastTheEnd) {
   EXPECT_EQ(quib_file_stream_close(s), -1);
   EXPECT_EQ(file_bytes(path), content);
   EXPECT_EQ(quib_file_stream_open((dir + "/missing").c_str(), "rb"), nullptr);
+}
+
+// The stream keeps what its open learned of the file (the look that refuses
+// a directory), so that the cache maps a file without asking the host again:
+// a regular file's size, a pipe as a pipe; a later change on disk leaves it.
+TEST(FileStream, StatusIsTheOpenedFiles) {
+  std::string dir = ektest::scratch_dir("file_stream_status");
+  std::string path = dir + "/in";
+  std::ofstream(path, std::ios::binary) << std::string(1234, 'x');
+  quib_file_stream* s = quib_file_stream_open(path.c_str(), "rb");
+  ASSERT_NE(s, nullptr);
+  std::ofstream(path, std::ios::binary | std::ios::app) << "more";
+  const host_file_status& st = quib_file_stream_status(s);
+  EXPECT_TRUE(st.exists);
+  EXPECT_TRUE(st.is_regular);
+  EXPECT_FALSE(st.is_pipe);
+  EXPECT_EQ(st.size, 1234u);
+  EXPECT_EQ(quib_file_stream_close(s), 0);
+
+  std::string fifo = dir + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  s = quib_file_stream_open(fifo.c_str(), "r+b");  // read and write: the open does not wait
+  ASSERT_NE(s, nullptr);
+  EXPECT_TRUE(quib_file_stream_status(s).is_pipe);
+  EXPECT_FALSE(quib_file_stream_status(s).is_regular);
+  EXPECT_EQ(quib_file_stream_close(s), 0);
+
+  errno = 0;
+  EXPECT_EQ(quib_file_stream_open(dir.c_str(), "rb"), nullptr);
+  EXPECT_EQ(errno, EISDIR);
 }
 
 }  // namespace
