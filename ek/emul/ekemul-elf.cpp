@@ -529,12 +529,13 @@ bool writable_namesake(quib*, quib_section* o, void* data) {
 
 // The orphan's flags, read-only only when all its not yet placed namesakes in
 // the file are read-only too.  The namesakes come from the file's section
-// table: a walk of the whole list per orphan made many orphans quadratic.
+// table (a walk of the whole list per orphan made many orphans quadratic), and
+// a file that never had two sections of one name is not looked at.
 uint32_t merged_flags(quib_section* s, bool elf_input) {
   uint32_t flags = s->flags;
   if (is_relocatable() || !(flags & QUIB_SEC_READONLY)) return flags;
   namesake_of n{s, elf_input};
-  if (quib_section_by_name_where(s->owner, s->name, writable_namesake, &n)) return flags & ~uint32_t{QUIB_SEC_READONLY};
+  if (quib_section_namesake_where(s, writable_namesake, &n)) return flags & ~uint32_t{QUIB_SEC_READONLY};
   return flags;
 }
 

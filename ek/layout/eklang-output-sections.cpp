@@ -3,7 +3,7 @@
 // share its name pointer), the output-file sections behind them, INSERT, the
 // segment-override answer and the removal of empty output sections.
 #include <cstring>
-#include <unordered_map>
+#include <vector>
 
 #include "ek/base/ek.h"
 #include "ek/base/ekmisc.h"
@@ -89,6 +89,7 @@ lang_output_section_statement* lang_find_or_make_output_section(const char* name
   }
   lang_output_section_statement* os = statement_of(entry);
   os->constraint = constraint;
+  if (!first) os->first_of_name = 1;
   if (mode == lang_create_duplicate || constraint == constraint_special) os->duplicate = 1;
   return os;
 }
@@ -406,12 +407,22 @@ static void process_inserts(lang_statement** start, lang_statement_list* list) {
 void lang_process_inserts(lang_statement** start) { process_inserts(start, &lang_layout().statement_list); }
 
 // ---- segments ----
+// The statement a lookup of the section's name finds: the first of the name
+// that is not hidden.  The statement that made the section is that one when it
+// is the first of its name and visible, which spares segment planning a lookup
+// per section.
+static lang_output_section_statement* statement_for_segment(const quib_section* s) {
+  lang_output_section_statement* os = lang_section_list_owner(s);
+  if (os && os->first_of_name && os->constraint >= 0 && strcmp(os->name, s->name) == 0) return os;
+  return lang_find_or_make_output_section(s->name, constraint_none, lang_find_only);
+}
+
 bool lang_segment_override(quib_link_context*, quib*, quib_section* current, quib_section* previous, bool new_segment) {
   if (new_segment) return true;
   if (!current || !previous) return new_segment;
   if (ek_link_context().separate_code && ((current->flags ^ previous->flags) & QUIB_SEC_CODE)) return true;
-  lang_output_section_statement* c = lang_find_or_make_output_section(current->name, constraint_none, lang_find_only);
-  lang_output_section_statement* p = lang_find_or_make_output_section(previous->name, constraint_none, lang_find_only);
+  lang_output_section_statement* c = statement_for_segment(current);
+  lang_output_section_statement* p = statement_for_segment(previous);
   if (!c || !p) return new_segment;
   return c->region != p->region;
 }
@@ -420,7 +431,8 @@ bool lang_segment_override(quib_link_context*, quib*, quib_section* current, qui
 void lang_strip_empty_sections() {
   quib* output = ek_link_context().output;
   if (!output) return;
-  std::unordered_map<const quib_section*, uint64_t> sized;
+  // Each statement's section's measured size, in the order of the list.
+  std::vector<uint64_t> sized;
   bool measured = false;
   if (exp_state().phase != phase_mark) {
     exp_state().phase = phase_mark;
@@ -428,14 +440,15 @@ void lang_strip_empty_sections() {
     lang_size_sections_1(&lang_layout().statement_list.head, lang_layout().abs_output_section, nullptr, 0, nullptr,
                          false);
     for (lang_output_section_statement* os = lang_layout().output_section_list.head; os; os = os->next)
-      if (os->output_section) sized[os->output_section] = os->output_section->size;
+      sized.push_back(os->output_section ? os->output_section->size : 0);
     measured = true;
     lang_reset_sizes();
   }
-  for (lang_output_section_statement* os = lang_layout().output_section_list.head; os; os = os->next) {
+  size_t at = 0;
+  for (lang_output_section_statement* os = lang_layout().output_section_list.head; os; os = os->next, at++) {
     quib_section* s = os->output_section;
     if (os->constraint < 0 || !s || s == quib_abs_section) continue;
-    uint64_t size = measured ? sized[s] : s->raw_size;
+    uint64_t size = measured ? sized[at] : s->raw_size;
     if (size != 0 || (s->flags & QUIB_SEC_KEEP) || !section_in_list(output, s)) continue;
     bool stays = false;
     for (quib_section* in = quib_section_extra_of(s).input_head; in && !stays; in = in->input_next)

@@ -237,6 +237,7 @@ struct lang_output_section_statement : lang_statement {
   uint8_t after_end : 1;
   uint8_t align_load_with_input : 1;
   uint8_t duplicate : 1;
+  uint8_t first_of_name : 1;  // no statement of its name comes before it in the table
 };
 
 struct lang_output_statement : lang_statement {

@@ -126,6 +126,7 @@ struct quib {
   // the files without any instead of visiting each of their sections.
   uint8_t identifier_sections : 1;  // a name that is a C identifier
   uint8_t eh_frame_sections : 1;    // a name beginning ".eh_frame"
+  uint8_t namesake_sections : 1;    // two sections of one name
 
   quib* plugin_placeholder;
   uint64_t origin;

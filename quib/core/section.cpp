@@ -67,11 +67,13 @@ quib_section_entry* entry_of(quib_section* section) { return static_cast<quib_se
 
 quib_section* section_of(quib_hash_entry* entry) { return static_cast<quib_section_entry*>(entry); }
 
-// The next entry after this one in its chain with the same key.
+// The next entry after this one in its chain with the same key.  Names of one
+// pattern (.d0, .d1, ...) share hashes in long runs: the check tells most of
+// them apart without comparing the strings.
 quib_section* next_in_chain(quib_section* section) {
   quib_hash_entry* root = entry_of(section);
   for (quib_hash_entry* e = root->next; e; e = e->next)
-    if (e->hash == root->hash && strcmp(e->string, root->string) == 0) return section_of(e);
+    if (e->hash == root->hash && e->check == root->check && strcmp(e->string, root->string) == 0) return section_of(e);
   return nullptr;
 }
 
@@ -215,6 +217,14 @@ quib_section* quib_section_by_name_where(quib* file, const char* name, quib_sect
   return nullptr;
 }
 
+quib_section* quib_section_namesake_where(quib_section* section, quib_section_predicate predicate, void* data) {
+  quib* file = section->owner;
+  if (!file || !file->namesake_sections || quib_is_std_section(section)) return nullptr;
+  for (quib_section* s = quib_section_by_name(file, section->name); s; s = next_in_chain(s))
+    if (s != section && predicate(file, s, data)) return s;
+  return nullptr;
+}
+
 quib_section* quib_section_linker_created(quib* file, const char* name) {
   for (quib_section* s = quib_section_by_name(file, name); s; s = next_in_chain(s))
     if (s->flags & QUIB_SEC_LINKER_CREATED) return s;
@@ -275,6 +285,7 @@ quib_section* quib_section_add_with_flags(quib* file, const char* name, uint32_t
     // older section and the chain walk reaches this one.
     quib_hash_entry* added = table->constructor(nullptr, table, name);
     if (!added) return nullptr;
+    file->namesake_sections = 1;
     added->next = e->next;
     added->string = e->string;
     added->hash = e->hash;
@@ -316,6 +327,7 @@ void quib_section_rename(quib_section* section, const char* name) {
     quib_set_error(QUIB_ERR_INVALID_OPERATION);
     return;
   }
+  if (quib_section_by_name(section->owner, name)) section->owner->namesake_sections = 1;
   section->name = name;
   note_name_kind(section->owner, name);
   quib_hash_rename(&section->owner->section_table, name, entry_of(section));

@@ -199,6 +199,10 @@ quib_section* quib_section_next_same_name(quib* file, quib_section* section);
 quib_section* quib_section_linker_created(quib* file, const char* name);
 using quib_section_predicate = bool (*)(quib* file, quib_section* section, void* data);
 quib_section* quib_section_by_name_where(quib* file, const char* name, quib_section_predicate predicate, void* data);
+// Another section of the section's file of its name for which predicate holds,
+// in table order; none without a look when the file never had two sections of
+// one name.
+quib_section* quib_section_namesake_where(quib_section* section, quib_section_predicate predicate, void* data);
 quib_section* quib_section_find_if(quib* file, quib_section_predicate predicate, void* data);
 void quib_map_over_sections(quib* file, void (*function)(quib* file, quib_section* section, void* data), void* data);
 // A heap name "name.N" that no section of the file has; *counter (when given)

@@ -180,6 +180,34 @@ TEST_F(Place, SegmentOverrideFollowsMemoryRegions) {
   EXPECT_FALSE(lang_segment_override(&ek_link_context(), output, loose, t, false));
 }
 
+// A section's statement for the region test is the one a lookup of its name
+// finds, the first of the name, even when a later statement of the name in
+// another region made the section.
+TEST_F(Place, SegmentOverrideTakesTheFirstStatementOfAName) {
+  object("a.o", {{".t"}, {".d", data_flags}, {".e", data_flags}, {".d2", data_flags}});
+  script(
+      "MEMORY { rom : ORIGIN = 0, LENGTH = 1K ram : ORIGIN = 0x1000, LENGTH = 1K }"
+      " SECTIONS { .t : { *(.t) } > rom .d : { *(.d) } > ram .d : { *(.e) } > rom .d2 : { *(.d2) } > ram }");
+  assign();
+  lang_output_section_statement* first = os_named(".d");
+  ASSERT_NE(first, nullptr);
+  lang_output_section_statement* later = lang_find_orphan_slot(first, constraint_none);
+  ASSERT_NE(later, nullptr);
+  quib_section* t = os_named(".t")->output_section;
+  quib_section* d = first->output_section;
+  quib_section* e = later->output_section;
+  quib_section* d2 = os_named(".d2")->output_section;
+  ASSERT_TRUE(t && d && e && d2);
+  ASSERT_NE(d, e);
+  EXPECT_NE(first->region, later->region);
+  // Both sections named .d count as in ram, where the first .d statement is.
+  EXPECT_FALSE(lang_segment_override(&ek_link_context(), output, e, d2, false));
+  EXPECT_FALSE(lang_segment_override(&ek_link_context(), output, d2, e, false));
+  EXPECT_FALSE(lang_segment_override(&ek_link_context(), output, e, d, false));
+  EXPECT_TRUE(lang_segment_override(&ek_link_context(), output, e, t, false));
+  EXPECT_TRUE(lang_segment_override(&ek_link_context(), output, d2, t, false));
+}
+
 TEST_F(Place, EmptyOutputSectionsAreRemovedUnlessNeeded) {
   object("a.o", {{".a", data_flags},
                  {".b", data_flags},

@@ -275,6 +275,45 @@ TEST(QuibSection, FilesKeepTheKindsOfTheirSectionNames) {
   }
 }
 
+// The namesakes of a section: the file's other sections of its name, found
+// through the table once the file has had two of one name, whichever way they
+// came to share it; a file that never had any is not looked at.
+TEST(QuibSection, NamesakesAreTheOtherSectionsOfTheName) {
+  struct namesake_case {
+    const char* what;
+    const char* second;   // the other section's name as made
+    const char* renamed;  // the name it is given afterwards, or null
+    const char* third;    // a section made after both, or null
+    bool found;           // the first section has a namesake
+    bool had_namesakes;   // the file's record of namesakes
+  };
+  const namesake_case cases[] = {
+      {"names all differ", ".other", nullptr, ".more", false, false},
+      {"made twice", ".data", nullptr, nullptr, true, true},
+      {"renamed into the name", ".plain", ".data", nullptr, true, true},
+      {"renamed away from the name", ".data", ".gone", nullptr, false, true},
+      {"renamed to a new name", ".plain", ".fresh", ".more", false, false},
+  };
+  auto any = [](quib*, quib_section*, void*) { return true; };
+  for (const namesake_case& c : cases) {
+    log_scope ls;
+    test_file f;
+    quib_section* first = quib_section_add(f, ".data");
+    quib_section* second = quib_section_add(f, c.second);
+    ASSERT_TRUE(first && second) << c.what;
+    if (c.renamed) quib_section_rename(second, c.renamed);
+    if (c.third) ASSERT_NE(quib_section_add(f, c.third), nullptr) << c.what;
+    EXPECT_EQ(f->namesake_sections, c.had_namesakes) << c.what;
+    EXPECT_EQ(quib_section_namesake_where(first, any, nullptr), c.found ? second : nullptr) << c.what;
+    EXPECT_EQ(quib_section_namesake_where(second, any, nullptr), c.found ? first : nullptr) << c.what;
+    // The section itself is never its own namesake, and the predicate decides.
+    auto is_first = [](quib*, quib_section* s, void* data) { return s == data; };
+    EXPECT_EQ(quib_section_namesake_where(first, is_first, first), nullptr) << c.what;
+    EXPECT_EQ(quib_section_namesake_where(second, is_first, first), c.found ? first : nullptr) << c.what;
+  }
+  EXPECT_EQ(quib_section_namesake_where(quib_abs_section, any, nullptr), nullptr);
+}
+
 TEST(QuibSection, IterationAndClearing) {
   log_scope ls;
   test_file f;
