@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "quib/core/link-context.h"
+#include "quib/core/messages.h"
 #include "quib/core/quib.h"
 #include "quib/core/reloc.h"
 #include "quib/core/section.h"
@@ -192,10 +193,8 @@ uint8_t* _quib_generic_relocated_contents(quib* output, quib_link_context* link,
         break;
       case QUIB_RS_OUT_OF_RANGE:
         // The ELF link's words: the field does not lie inside the section.
-        _quib_report("%pB(%pA+%#llx): %s relocation outside the section", input, section,
-                     static_cast<unsigned long long>(reloc->address), reloc->howto ? reloc->howto->name : "unknown");
-        quib_set_error(QUIB_ERR_BAD_VALUE);
-        ok = false;
+        ok = _quib_fail(QUIB_ERR_BAD_VALUE, "%pB(%pA+%#llx): %s relocation outside the section", input, section,
+                        static_cast<unsigned long long>(reloc->address), reloc->howto ? reloc->howto->name : "unknown");
         break;
       case QUIB_RS_NOT_SUPPORTED:
         quib_link_error_message(link, "%X%P: %pB(%pA): relocation \"%pR\" is not supported\n", output, section, reloc);
