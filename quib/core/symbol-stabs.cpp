@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "quib/core/library.h"
+#include "quib/core/messages.h"
 #include "quib/core/quib.h"
 #include "quib/core/reloc.h"
 #include "quib/core/section.h"
@@ -73,9 +74,7 @@ bool apply_stab_relocs(quib* file, quib_stab_info* info, quib_symbol** symbols) 
     if (h && h->field_mask == 0) continue;
     quib_symbol* symbol = r->symbol_slot ? *r->symbol_slot : nullptr;
     if (!h || !plain_absolute_reloc(h) || !symbol || r->address > info->stab_size || info->stab_size - r->address < 4) {
-      _quib_report("unsupported .stab relocation");
-      quib_set_error(QUIB_ERR_INVALID_OPERATION);
-      ok = false;
+      ok = _quib_fail(QUIB_ERR_INVALID_OPERATION, "unsupported .stab relocation");
       break;
     }
     uint8_t* place = info->stabs + r->address;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "quib/core/messages.h"
 #include "quib/core/section.h"
 #include "quib/dwarf/dwarf2-internal.h"
 #include "quib/dwarf/dwarf2.h"
@@ -117,9 +118,9 @@ const uint8_t* sibling_of(const dwarf1_state* st, const dwarf1_die& die, const u
   const uint8_t* next =
       die.sibling < static_cast<uint64_t>(st->debug_end - st->debug) ? st->debug + die.sibling : nullptr;
   if (next && next > at) return next;
-  _quib_report("DWARF error: invalid sibling reference %llu", static_cast<unsigned long long>(die.sibling));
-  quib_set_error(QUIB_ERR_BAD_VALUE);
-  return nullptr;
+  return _quib_fail(QUIB_ERR_BAD_VALUE, "DWARF error: invalid sibling reference %llu",
+                    static_cast<unsigned long long>(die.sibling)),
+         nullptr;
 }
 
 bool read_lines(dwarf1_state* st, dwarf1_unit* unit) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "quib/core/messages.h"
 #include "quib/dwarf/dwarf2-internal.h"
 
 void dwarf_report_missing_abbrev(dwarf_comp_unit* unit, uint32_t number) {
@@ -42,11 +43,6 @@ bool dwarf_name_is_linkage(uint32_t lang) {
 namespace {
 
 constexpr uint32_t max_unit_nesting = 64;
-
-void report_bad(const char* message) {
-  _quib_report(message);
-  quib_set_error(QUIB_ERR_BAD_VALUE);
-}
 
 void set_file(char** slot, const dwarf_line_table* table, uint64_t number) {
   free(*slot);
@@ -345,19 +341,13 @@ bool dwarf_unit_load_lines_and_symbols(dwarf_comp_unit* unit) {
 
 bool dwarf_find_abstract_instance(dwarf_comp_unit* unit, const dwarf_attribute* attr, uint32_t depth, const char** name,
                                   bool* is_linkage, char** file_name, uint32_t* line) {
-  if (depth >= 100) {
-    report_bad("DWARF error: abstract instance recursion detected");
-    return false;
-  }
+  if (depth >= 100) return _quib_fail(QUIB_ERR_BAD_VALUE, "DWARF error: abstract instance recursion detected");
   dwarf_debug_file* df = unit->debug_file;
   uint64_t ref = attr->u;
   const uint8_t* die;
   if (attr->form == DW_FORM_ref_addr) {
     if (ref == 0) return true;
-    if (ref >= df->info_size) {
-      report_bad("DWARF error: invalid abstract instance DIE ref");
-      return false;
-    }
+    if (ref >= df->info_size) return _quib_fail(QUIB_ERR_BAD_VALUE, "DWARF error: invalid abstract instance DIE ref");
     die = df->info + ref;
   } else if (attr->form == DW_FORM_GNU_ref_alt) {
     dwarf_debug_file* alt = dwarf_open_alt_file(unit);
@@ -368,10 +358,8 @@ bool dwarf_find_abstract_instance(dwarf_comp_unit* unit, const dwarf_attribute* 
     df = alt;
     die = alt->info + ref;
   } else {
-    if (ref == 0 || ref >= static_cast<uint64_t>(unit->end - unit->info_start)) {
-      report_bad("DWARF error: invalid abstract instance DIE ref");
-      return false;
-    }
+    if (ref == 0 || ref >= static_cast<uint64_t>(unit->end - unit->info_start))
+      return _quib_fail(QUIB_ERR_BAD_VALUE, "DWARF error: invalid abstract instance DIE ref");
     die = unit->info_start + ref;
   }
   if (die < unit->info_start || die >= unit->end) {

@@ -6,20 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "quib/core/messages.h"
 #include "quib/dwarf/dwarf2-internal.h"
 
 namespace {
 
 bool sorts_after(const dwarf_line_row* a, const dwarf_line_row* b) {
   return a->address > b->address || (a->address == b->address && a->op_index > b->op_index);
-}
-
-dwarf_line_table* line_failure(const char* message = nullptr) {
-  if (message) {
-    _quib_report(message);
-    quib_set_error(QUIB_ERR_BAD_VALUE);
-  }
-  return nullptr;
 }
 
 void free_sequence_list(dwarf_line_table* table) {
@@ -328,17 +321,15 @@ dwarf_line_table* dwarf_decode_line_table(dwarf_comp_unit* unit) {
   quib* file = unit->file;
   if (!dwarf_read_section(df->file, unit->state->names[DWARF_SEC_LINE], df->symbols, unit->line_offset, &df->line))
     return nullptr;
-  if (df->line.size < 16) {
-    _quib_report("DWARF error: line info section is too small (%lld)", static_cast<long long>(df->line.size));
-    quib_set_error(QUIB_ERR_BAD_VALUE);
-    return nullptr;
-  }
+  if (df->line.size < 16)
+    return _quib_fail(QUIB_ERR_BAD_VALUE, "DWARF error: line info section is too small (%lld)",
+                      static_cast<long long>(df->line.size)),
+           nullptr;
   const uint8_t* section_end = df->line.data + df->line.size;
   const uint8_t* p = df->line.data + unit->line_offset;
   auto bad_version = [](uint32_t v) {
-    _quib_report("DWARF error: unhandled .debug_line version %d", static_cast<int32_t>(v));
-    quib_set_error(QUIB_ERR_BAD_VALUE);
-    return nullptr;
+    return _quib_fail(QUIB_ERR_BAD_VALUE, "DWARF error: unhandled .debug_line version %d", static_cast<int32_t>(v)),
+           nullptr;
   };
   if (section_end - p < 4) return bad_version(0);
   uint64_t length = dwarf_read_bytes(file, p, section_end, 4);
@@ -352,26 +343,24 @@ dwarf_line_table* dwarf_decode_line_table(dwarf_comp_unit* unit) {
     length = dwarf_read_bytes(file, p, section_end, 4);
   }
   uint64_t left = static_cast<uint64_t>(section_end - p);
-  if (length > left) {
-    _quib_report("DWARF error: line info data is bigger (%#llx) than the space remaining in the section (%#lx)",
-                 static_cast<unsigned long long>(length), static_cast<uint32_t>(left));
-    quib_set_error(QUIB_ERR_BAD_VALUE);
-    return nullptr;
-  }
+  if (length > left)
+    return _quib_fail(QUIB_ERR_BAD_VALUE,
+                      "DWARF error: line info data is bigger (%#llx) than the space remaining in the section (%#lx)",
+                      static_cast<unsigned long long>(length), static_cast<uint32_t>(left)),
+           nullptr;
   if (length < 2) return bad_version(0);
   const uint8_t* end = p + length;
   uint32_t version = static_cast<uint32_t>(dwarf_read_bytes(file, p, end, 2));
   if (version < 2 || version > 5) return bad_version(version);
   uint64_t need = version >= 5 ? 8 + offset_size : version == 4 ? 6 + offset_size : 5 + offset_size;
-  if (static_cast<uint64_t>(end - p) <= need) return line_failure("DWARF error: ran out of room reading prologue");
+  if (static_cast<uint64_t>(end - p) <= need)
+    return _quib_fail(QUIB_ERR_BAD_VALUE, "DWARF error: ran out of room reading prologue"), nullptr;
   if (version >= 5) {
     dwarf_read_bytes(file, p, end, 1);
     uint32_t selector = static_cast<uint32_t>(dwarf_read_bytes(file, p, end, 1));
-    if (selector != 0) {
-      _quib_report("DWARF error: line info unsupported segment selector size %u", selector);
-      quib_set_error(QUIB_ERR_BAD_VALUE);
-      return nullptr;
-    }
+    if (selector != 0)
+      return _quib_fail(QUIB_ERR_BAD_VALUE, "DWARF error: line info unsupported segment selector size %u", selector),
+             nullptr;
   }
   dwarf_read_bytes(file, p, end, offset_size);
   line_state sm{};
@@ -379,14 +368,16 @@ dwarf_line_table* dwarf_decode_line_table(dwarf_comp_unit* unit) {
   sm.max_ops = 1;
   if (version >= 4) {
     sm.max_ops = static_cast<uint32_t>(dwarf_read_bytes(file, p, end, 1));
-    if (sm.max_ops == 0) return line_failure("DWARF error: invalid maximum operations per instruction");
+    if (sm.max_ops == 0)
+      return _quib_fail(QUIB_ERR_BAD_VALUE, "DWARF error: invalid maximum operations per instruction"), nullptr;
   }
   dwarf_read_bytes(file, p, end, 1);
   int32_t line_base = static_cast<int8_t>(dwarf_read_bytes(file, p, end, 1));
   uint32_t line_range = static_cast<uint32_t>(dwarf_read_bytes(file, p, end, 1));
   const uint8_t* base_byte = p;
   uint32_t opcode_base = static_cast<uint32_t>(dwarf_read_bytes(file, p, end, 1));
-  if (base_byte + opcode_base >= end) return line_failure("DWARF error: ran out of room reading opcodes");
+  if (base_byte + opcode_base >= end)
+    return _quib_fail(QUIB_ERR_BAD_VALUE, "DWARF error: ran out of room reading opcodes"), nullptr;
   auto* opcode_lengths = static_cast<uint8_t*>(quib_pool_zalloc(file, opcode_base ? opcode_base : 1));
   if (!opcode_lengths) return nullptr;
   opcode_lengths[0] = 1;
@@ -399,7 +390,8 @@ dwarf_line_table* dwarf_decode_line_table(dwarf_comp_unit* unit) {
   auto fail = [&](const char* message) {
     free_sequence_list(table);
     dwarf_free_line_table(table);
-    return line_failure(message);
+    if (message) _quib_fail(QUIB_ERR_BAD_VALUE, message);
+    return nullptr;
   };
   if (version >= 5) {
     table->use_dir_and_file_0 = true;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "quib/core/debuglink.h"
+#include "quib/core/messages.h"
 #include "quib/core/section.h"
 #include "quib/dwarf/dwarf2-internal.h"
 #include "quib/elf/elf.h"
@@ -202,11 +203,8 @@ const uint8_t* dwarf_read_attribute(dwarf_attribute* attr, uint32_t form, int64_
   attr->str = nullptr;
   attr->block.size = 0;
   attr->block.data = nullptr;
-  if (p >= end && form != DW_FORM_flag_present) {
-    _quib_report("DWARF error: info pointer extends beyond end of attributes");
-    quib_set_error(QUIB_ERR_BAD_VALUE);
-    return nullptr;
-  }
+  if (p >= end && form != DW_FORM_flag_present)
+    return _quib_fail(QUIB_ERR_BAD_VALUE, "DWARF error: info pointer extends beyond end of attributes"), nullptr;
   dwarf_debug_file* df = unit->debug_file;
   switch (form) {
     case DW_FORM_addr:
@@ -319,16 +317,14 @@ const uint8_t* dwarf_read_attribute(dwarf_attribute* attr, uint32_t form, int64_
       if (real == DW_FORM_implicit_const) implicit_const = dwarf_read_sleb(p, end);
       if (real == DW_FORM_indirect) {
         // An indirect form naming itself would recurse without end.
-        _quib_report("DWARF error: invalid or unhandled FORM value: %#x", static_cast<uint32_t>(real));
-        quib_set_error(QUIB_ERR_BAD_VALUE);
-        return nullptr;
+        return _quib_fail(QUIB_ERR_BAD_VALUE, "DWARF error: invalid or unhandled FORM value: %#x",
+                          static_cast<uint32_t>(real)),
+               nullptr;
       }
       return dwarf_read_attribute(attr, static_cast<uint32_t>(real), implicit_const, unit, p, end);
     }
     default:
-      _quib_report("DWARF error: invalid or unhandled FORM value: %#x", form);
-      quib_set_error(QUIB_ERR_BAD_VALUE);
-      return nullptr;
+      return _quib_fail(QUIB_ERR_BAD_VALUE, "DWARF error: invalid or unhandled FORM value: %#x", form), nullptr;
   }
   return p;
 }
@@ -519,12 +515,12 @@ dwarf_comp_unit* stash_comp_unit(dwarf2_file_state* state, dwarf_debug_file* df)
   const uint8_t* end = p + length;
   uint32_t version = static_cast<uint32_t>(dwarf_read_bytes(file, p, end, 2));
   if (version < 2 || version > 5) {
-    if (version != 0) {
-      _quib_report("DWARF error: found dwarf version '%u', this reader only handles version 2, 3, 4 and 5 information",
-                   version);
-      quib_set_error(QUIB_ERR_BAD_VALUE);
-    }
-    return unit_failure(df);
+    if (version == 0) return unit_failure(df);
+    return _quib_fail(
+               QUIB_ERR_BAD_VALUE,
+               "DWARF error: found dwarf version '%u', this reader only handles version 2, 3, 4 and 5 information",
+               version),
+           unit_failure(df);
   }
   uint32_t addr_size;
   uint64_t abbrev_offset;
@@ -542,18 +538,17 @@ dwarf_comp_unit* stash_comp_unit(dwarf2_file_state* state, dwarf_debug_file* df)
     abbrev_offset = dwarf_read_bytes(file, p, end, offset_size);
     addr_size = static_cast<uint32_t>(dwarf_read_bytes(file, p, end, 1));
   }
-  if (addr_size > 8) {
-    _quib_report("DWARF error: found address size '%u', this reader can not handle sizes greater than '%u'", addr_size,
-                 8u);
-    quib_set_error(QUIB_ERR_BAD_VALUE);
-    return unit_failure(df);
-  }
-  if (addr_size != 2 && addr_size != 4 && addr_size != 8) {
-    _quib_report("DWARF error: found address size '%u', this reader can only handle address sizes '2', '4' and '8'",
-                 addr_size);
-    quib_set_error(QUIB_ERR_BAD_VALUE);
-    return unit_failure(df);
-  }
+  if (addr_size > 8)
+    return _quib_fail(QUIB_ERR_BAD_VALUE,
+                      "DWARF error: found address size '%u', this reader can not handle sizes greater than '%u'",
+                      addr_size, 8u),
+           unit_failure(df);
+  if (addr_size != 2 && addr_size != 4 && addr_size != 8)
+    return _quib_fail(
+               QUIB_ERR_BAD_VALUE,
+               "DWARF error: found address size '%u', this reader can only handle address sizes '2', '4' and '8'",
+               addr_size),
+           unit_failure(df);
   dwarf_abbrev_table* abbrevs = nullptr;
   auto cached = df->abbrev_cache->find(abbrev_offset);
   if (cached != df->abbrev_cache->end()) {
@@ -566,11 +561,8 @@ dwarf_comp_unit* stash_comp_unit(dwarf2_file_state* state, dwarf_debug_file* df)
   uint32_t number = static_cast<uint32_t>(dwarf_read_uleb(p, end));
   if (number == 0) return unit_failure(df);
   dwarf_abbrev* abbrev = dwarf_lookup_abbrev(abbrevs, number);
-  if (!abbrev) {
-    _quib_report("DWARF error: could not find abbrev number %u", number);
-    quib_set_error(QUIB_ERR_BAD_VALUE);
-    return unit_failure(df);
-  }
+  if (!abbrev)
+    return _quib_fail(QUIB_ERR_BAD_VALUE, "DWARF error: could not find abbrev number %u", number), unit_failure(df);
   auto* unit = static_cast<dwarf_comp_unit*>(quib_pool_zalloc(file, sizeof(dwarf_comp_unit)));
   if (!unit) return unit_failure(df);
   unit->file = file;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "quib/core/link-context.h"
+#include "quib/core/messages.h"
 #include "quib/core/quib.h"
 #include "quib/core/reloc.h"
 #include "quib/core/section.h"
@@ -31,6 +32,19 @@ quib_merge_section_info* merge_record(const quib_section* section) {
   if (section->sec_info_type != QUIB_SEC_INFO_MERGE || !section->format_data) return nullptr;
   return static_cast<quib_merge_section_info*>(elf_section_extra(section).merge_info);
 }
+
+// The features only a GNU or FreeBSD OS/ABI can express, in the order the
+// final-write check names them.
+struct osabi_feature {
+  uint32_t use;
+  const char* message;
+};
+constexpr osabi_feature osabi_features[] = {
+    {ELF_OSABI_USES_MBIND, "GNU_MBIND section is supported only by GNU and FreeBSD targets"},
+    {ELF_OSABI_USES_IFUNC, "symbol type STT_GNU_IFUNC is supported only by GNU and FreeBSD targets"},
+    {ELF_OSABI_USES_UNIQUE, "symbol binding STB_GNU_UNIQUE is supported only by GNU and FreeBSD targets"},
+    {ELF_OSABI_USES_RETAIN, "GNU_RETAIN section is supported only by GNU and FreeBSD targets"},
+};
 
 }  // namespace
 
@@ -160,14 +174,11 @@ bool elf_final_write_checks(quib* output) {
     return true;
   }
   if (osabi == 3 || osabi == 9) return true;
-  if (uses & ELF_OSABI_USES_MBIND) _quib_report("GNU_MBIND section is supported only by GNU and FreeBSD targets");
-  if (uses & ELF_OSABI_USES_IFUNC)
-    _quib_report("symbol type STT_GNU_IFUNC is supported only by GNU and FreeBSD targets");
-  if (uses & ELF_OSABI_USES_UNIQUE)
-    _quib_report("symbol binding STB_GNU_UNIQUE is supported only by GNU and FreeBSD targets");
-  if (uses & ELF_OSABI_USES_RETAIN) _quib_report("GNU_RETAIN section is supported only by GNU and FreeBSD targets");
-  quib_set_error(QUIB_ERR_SORRY);
-  return false;
+  // One failure, one message: it names the first feature used, since the
+  // remedy (a GNU or FreeBSD OS/ABI) is the same for every one of them.
+  for (const osabi_feature& f : osabi_features)
+    if (uses & f.use) return _quib_fail(QUIB_ERR_SORRY, f.message);
+  return true;
 }
 
 int64_t elf_phdr_array_bound(quib* file) {

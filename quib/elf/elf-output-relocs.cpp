@@ -1,6 +1,7 @@
 // What the relocation writers ask of an output file: the symbol-table index of
 // a relocation's symbol, and the rewriting of a relocation whose symbol comes
 // from a file of another target into this target's generic descriptor.
+#include "quib/core/messages.h"
 #include "quib/core/quib.h"
 #include "quib/core/reloc.h"
 #include "quib/core/section.h"
@@ -21,11 +22,8 @@ int64_t elf_symbol_output_index(quib* output, quib_symbol** symbol_slot) {
       symbol->udata.i = index;
     }
   }
-  if (index == 0) {
-    _quib_report("%pB: symbol `%s' required but not present", output, symbol->name);
-    quib_set_error(QUIB_ERR_NO_SYMBOLS);
-    return -1;
-  }
+  if (index == 0)
+    return _quib_fail(QUIB_ERR_NO_SYMBOLS, "%pB: symbol `%s' required but not present", output, symbol->name), -1;
   return index;
 }
 

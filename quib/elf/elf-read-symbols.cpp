@@ -134,12 +134,10 @@ elf_isym* quib_elf_get_elf_syms(quib* file, const elf_ishdr* symtab, uint64_t co
     for (uint64_t i = 0; i < count && bad == count; i++)
       if (!ct->symbol_in(file, src + i * sym_size, ext_src ? ext_src + i * 4 : nullptr, &out[i])) bad = i;
   }
-  if (bad != count) {
-    _quib_report("%pB symbol number %lu references nonexistent SHT_SYMTAB_SHNDX section", file,
-                 static_cast<unsigned long>(first + bad));
-    quib_set_error(QUIB_ERR_BAD_VALUE);
-    return fail();
-  }
+  if (bad != count)
+    return _quib_fail(QUIB_ERR_BAD_VALUE, "%pB symbol number %lu references nonexistent SHT_SYMTAB_SHNDX section", file,
+                      static_cast<unsigned long>(first + bad)),
+           fail();
   free(own_raw);
   free(own_ext);
   return out;

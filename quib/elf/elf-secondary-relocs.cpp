@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "quib/core/messages.h"
 #include "quib/core/quib.h"
 #include "quib/core/reloc.h"
 #include "quib/core/section.h"
@@ -103,18 +104,16 @@ bool elf_secondary_relocs_write(quib* output, quib_section* section) {
       } else if (sym) {
         index = elf_symbol_output_index(output, r->symbol_slot);
         if (index < 0) {
-          _quib_report("%pB(%pA): error: secondary reloc %zu references a missing symbol", output, rs, n);
-          quib_set_error(QUIB_ERR_BAD_VALUE);
-          result = false;
+          result = _quib_fail(QUIB_ERR_BAD_VALUE, "%pB(%pA): error: secondary reloc %zu references a missing symbol",
+                              output, rs, n);
           index = 0;
         }
       }
       last_symbol = sym;
       last_index = index;
       if (sym && sym->owner && sym->owner->target != output->target && !elf_check_foreign_reloc(output, r)) {
-        _quib_report("%pB(%pA): error: secondary reloc %zu references a deleted symbol", output, rs, n);
-        quib_set_error(QUIB_ERR_BAD_VALUE);
-        result = false;
+        result = _quib_fail(QUIB_ERR_BAD_VALUE, "%pB(%pA): error: secondary reloc %zu references a deleted symbol",
+                            output, rs, n);
         index = 0;
       }
       elf_irela entry;
@@ -122,9 +121,8 @@ bool elf_secondary_relocs_write(quib* output, quib_section* section) {
       if (r->howto) {
         entry.r_info = elf32_make_r_info(static_cast<uint64_t>(index), r->howto->type);
       } else {
-        _quib_report("%pB(%pA): error: secondary reloc %zu is of an unknown type", output, rs, n);
-        quib_set_error(QUIB_ERR_BAD_VALUE);
-        result = false;
+        result =
+            _quib_fail(QUIB_ERR_BAD_VALUE, "%pB(%pA): error: secondary reloc %zu is of an unknown type", output, rs, n);
         entry.r_info = 0;
       }
       entry.r_addend = r->addend;

@@ -81,12 +81,11 @@ parse_result parse(quib* input, quib_section* section, elf_reloc_cookie* cookie)
     // descriptor order; a section with fewer, or with one elsewhere, cannot
     // be merged safely.
     for (uint32_t i = 0; i < count; i++, cookie->reloc++) {
-      if (cookie->reloc >= cookie->reloc_end || cookie->reloc->r_offset != fdes_at + uint64_t{SFRAME_FDE_SIZE} * i) {
-        _quib_report("%pB(%pA): .sframe function descriptor %u has no relocation of its start address", input, section,
-                     i);
-        quib_set_error(QUIB_ERR_BAD_VALUE);
-        return parse_result::malformed;
-      }
+      if (cookie->reloc >= cookie->reloc_end || cookie->reloc->r_offset != fdes_at + uint64_t{SFRAME_FDE_SIZE} * i)
+        return _quib_fail(QUIB_ERR_BAD_VALUE,
+                          "%pB(%pA): .sframe function descriptor %u has no relocation of its start address", input,
+                          section, i),
+               parse_result::malformed;
       fdes[i].reloc_offset = static_cast<uint32_t>(cookie->reloc->r_offset);
       fdes[i].reloc_index = static_cast<uint32_t>(cookie->reloc - cookie->relocs);
     }

@@ -96,10 +96,10 @@ const char* decorate(quib* input, quib_link_table* table, const char* name, uint
   const char* version;
   if (defined) {
     if (number > d->verdef_count) {
-      _quib_report("%pB: %s: invalid version %u (max %d)", input, name, number, static_cast<int32_t>(d->verdef_count));
-      quib_set_error(QUIB_ERR_BAD_VALUE);
       *failed = true;
-      return nullptr;
+      return _quib_fail(QUIB_ERR_BAD_VALUE, "%pB: %s: invalid version %u (max %d)", input, name, number,
+                        static_cast<int32_t>(d->verdef_count)),
+             nullptr;
     }
     version = number > 1 && d->verdefs[number - 1].node_name ? d->verdefs[number - 1].node_name : "";
   } else {
@@ -111,10 +111,10 @@ const char* decorate(quib* input, quib_link_table* table, const char* name, uint
           break;
         }
     if (!version) {
-      _quib_report("%pB: %s: invalid needed version %d", input, name, static_cast<int32_t>(number));
-      quib_set_error(QUIB_ERR_BAD_VALUE);
       *failed = true;
-      return nullptr;
+      return _quib_fail(QUIB_ERR_BAD_VALUE, "%pB: %s: invalid needed version %d", input, name,
+                        static_cast<int32_t>(number)),
+             nullptr;
     }
   }
   size_t n = strlen(name), v = strlen(version);

@@ -57,16 +57,13 @@ int vote_form(quib* output, quib_section* o, const elf_class_table* ct, int vote
     uint64_t size = lo->input_section->size;
     bool rela = size % ct->rela_size == 0, rel = size % ct->rel_size == 0;
     int here = rela && !rel ? 1 : rel && !rela ? 2 : 0;
-    if (!rela && !rel) {
-      _quib_report("%pB: unable to sort relocs - they are of an unknown size", output);
-      quib_set_error(QUIB_ERR_INVALID_OPERATION);
-      return -1;
-    }
-    if (here && vote && here != vote) {
-      _quib_report("%pB: unable to sort relocs - they are in more than one size", output);
-      quib_set_error(QUIB_ERR_INVALID_OPERATION);
-      return -1;
-    }
+    if (!rela && !rel)
+      return _quib_fail(QUIB_ERR_INVALID_OPERATION, "%pB: unable to sort relocs - they are of an unknown size", output),
+             -1;
+    if (here && vote && here != vote)
+      return _quib_fail(QUIB_ERR_INVALID_OPERATION, "%pB: unable to sort relocs - they are in more than one size",
+                        output),
+             -1;
     if (here) vote = here;
   }
   return vote;

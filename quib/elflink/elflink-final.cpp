@@ -378,11 +378,9 @@ bool input_pass(elf_final_link_state* state) {
         if (!elf_reloc_link_order(output, link, o, p)) return false;
       } else if (!_quib_default_link_order(output, link, o, p)) {
         quib* in = p->kind == QUIB_LINK_ORDER_SECTION ? p->input_section->owner : nullptr;
-        if (in && in->target && in->target->flavour == QUIB_FLAVOUR_ELF && in->format_data) {
-          quib_set_error(QUIB_ERR_WRONG_FORMAT);
-          _quib_report("%pB: file class %s incompatible with %s", in,
-                       class_name(elf_backend_of(in)->class_table->elf_class), class_name(ct->elf_class));
-        }
+        if (in && in->target && in->target->flavour == QUIB_FLAVOUR_ELF && in->format_data)
+          return _quib_fail(QUIB_ERR_WRONG_FORMAT, "%pB: file class %s incompatible with %s", in,
+                            class_name(elf_backend_of(in)->class_table->elf_class), class_name(ct->elf_class));
         return false;
       }
     }
@@ -664,11 +662,7 @@ bool fill_import_library(quib* output, quib_link_context* link, const elf_backen
   if (!output->target->copy_private_header_data(output, implib)) return false;
   count = bed->filter_import_library_symbols ? bed->filter_import_library_symbols(output, link, symbols, count)
                                              : elf_keep_import_library_symbols(output, link, symbols, count);
-  if (count == 0) {
-    quib_set_error(QUIB_ERR_NO_SYMBOLS);
-    _quib_report("%pB: no symbol found for import library", implib);
-    return false;
-  }
+  if (count == 0) return _quib_fail(QUIB_ERR_NO_SYMBOLS, "%pB: no symbol found for import library", implib);
   auto n = static_cast<uint64_t>(count);
   auto* copies = static_cast<elf_symbol*>(quib_pool_alloc(implib, n * sizeof(elf_symbol)));
   auto* table = static_cast<quib_symbol**>(quib_pool_alloc(implib, (n + 1) * sizeof(quib_symbol*)));

@@ -88,11 +88,10 @@ elf_irela* read_relocs(quib* input, quib_link_context* link, quib_section* secti
     return nullptr;
   }
   uint64_t count = (rel_count + rela_count) * ct->relocs_per_entry;
-  if (count != section->reloc_count) {
-    _quib_report("%pB: relocation count of section `%pA' does not match its relocation sections", input, section);
-    quib_set_error(QUIB_ERR_BAD_VALUE);
-    return nullptr;
-  }
+  if (count != section->reloc_count)
+    return _quib_fail(QUIB_ERR_BAD_VALUE,
+                      "%pB: relocation count of section `%pA' does not match its relocation sections", input, section),
+           nullptr;
   uint64_t internal_bytes = count * sizeof(elf_irela);
   if (scratch && !internal && !external) {
     uint64_t needed = internal_bytes + rel_bytes + rela_bytes;

@@ -124,11 +124,9 @@ bool elf_link_assign_symbol_version(quib_link_sym* base, void* data) {
     if (!elf_link_bind_symbol_version(link, entry, version, &node, &hide)) return fail(state);
     if (hide) elf_backend_hide_symbol(link, entry, true);
     if (!node) {
-      if (!quib_link_executable(link)) {
-        _quib_report("%pB: version node not found for symbol %s", link->output, entry->string);
-        quib_set_error(QUIB_ERR_BAD_VALUE);
-        return fail(state);
-      }
+      if (!quib_link_executable(link))
+        return _quib_fail(QUIB_ERR_BAD_VALUE, "%pB: version node not found for symbol %s", link->output, entry->string),
+               fail(state);
       if (entry->dynsym_index == -1) return true;
       node = make_version_node(link->output, link, version);
       if (!node) return fail(state);
@@ -208,15 +206,9 @@ bool elf_link_assign_versions(quib* output, quib_link_context* link) {
   bool all_defined = true;
   for (quib_version_node* t = version_list(link); t; t = t->next)
     for (quib_version_pattern* d = t->globals.list; d; d = d->next)
-      if (d->literal && !d->symver && !d->script) {
-        _quib_report("%s: undefined version: %s", d->pattern, t->name);
-        all_defined = false;
-      }
-  if (!all_defined) {
-    quib_set_error(QUIB_ERR_BAD_VALUE);
-    return false;
-  }
-  return true;
+      if (d->literal && !d->symver && !d->script)
+        all_defined = _quib_fail(QUIB_ERR_BAD_VALUE, "%s: undefined version: %s", d->pattern, t->name);
+  return all_defined;
 }
 
 // ---- .gnu.version_d ----

@@ -2,6 +2,7 @@
 // one section per run of contiguous data records, whose bytes are decoded
 // again when first asked for; writing emits the collected data blocks as
 // records with the segment or linear base records they need.
+#include "quib/core/messages.h"
 #include "quib/formats/ihex.h"
 
 #include <cstdio>
@@ -48,14 +49,13 @@ bool read_exactly(quib* file, void* buffer, uint64_t count) {
 }
 
 // Reports a byte where a record or a hex digit should be.
-void unexpected_character(quib* file, int32_t line, char c) {
+bool unexpected_character(quib* file, int32_t line, char c) {
   char text[8];
   if (cc_is_print(c))
     snprintf(text, sizeof text, "%c", c);
   else
     snprintf(text, sizeof text, "\\%03o", static_cast<unsigned char>(c));
-  _quib_report("%pB:%d: unexpected character `%s' in Intel Hex file", file, line, text);
-  quib_set_error(QUIB_ERR_BAD_VALUE);
+  return _quib_fail(QUIB_ERR_BAD_VALUE, "%pB:%d: unexpected character `%s' in Intel Hex file", file, line, text);
 }
 
 // Reads count characters that must all be hex digits.
@@ -63,8 +63,7 @@ bool read_hex(quib* file, char* buffer, size_t count, int32_t line) {
   if (!read_exactly(file, buffer, count)) return false;
   size_t bad = first_non_hex(buffer, count);
   if (bad == count) return true;
-  unexpected_character(file, line, buffer[bad]);
-  return false;
+  return unexpected_character(file, line, buffer[bad]);
 }
 
 template <class... Args>
@@ -90,10 +89,7 @@ bool scan(quib* file) {
       line++;
       continue;
     }
-    if (c != ':') {
-      unexpected_character(file, static_cast<int32_t>(line), c);
-      return false;
-    }
+    if (c != ':') return unexpected_character(file, static_cast<int32_t>(line), c);
     int64_t record_position = static_cast<int64_t>(quib_io_tell(file)) - 1;
     char header[header_chars];
     if (!read_hex(file, header, header_chars, static_cast<int32_t>(line))) return false;

@@ -3,6 +3,7 @@
 // gives the start address and symbolsrec's symbol lines become absolute
 // symbols; contents are decoded again on demand.  Writing gathers one block per
 // section write and emits them as S1/S2/S3 records when the file is closed.
+#include "quib/core/messages.h"
 #include "quib/formats/srec.h"
 
 #include <cstdio>
@@ -196,17 +197,13 @@ record_result scan_record(quib* file, scan_state& s, int64_t start) {
   char header[3];
   if (!read_exact(file, header, 3)) return record_result::failed;
   for (int i = 1; i < 3; i++)
-    if (!cc_is_xdigit(header[i])) {
-      unexpected_character(file, s.line, static_cast<unsigned char>(header[i]));
-      return record_result::failed;
-    }
+    if (!cc_is_xdigit(header[i]))
+      return unexpected_character(file, s.line, static_cast<unsigned char>(header[i])), record_result::failed;
   char type = header[0];
   uint32_t count = hex_byte(header + 1);
-  if (count < address_bytes(type) + 1) {
-    _quib_report("%pB:%d: byte count %d too small", file, s.line, static_cast<int32_t>(count));
-    quib_set_error(QUIB_ERR_BAD_VALUE);
-    return record_result::failed;
-  }
+  if (count < address_bytes(type) + 1)
+    return _quib_fail(QUIB_ERR_BAD_VALUE, "%pB:%d: byte count %d too small", file, s.line, static_cast<int32_t>(count)),
+           record_result::failed;
   if (s.text.size() < 2 * count) s.text.resize(2 * count);
   if (!read_exact(file, s.text.data(), 2 * count)) return record_result::failed;
   s.bytes.resize(count);

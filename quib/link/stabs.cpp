@@ -2,6 +2,7 @@
 // table, reducing repeated header-file runs to N_EXCL entries, dropping the
 // entries of discarded functions and data, writing the compacted sections and
 // the shared ".stabstr", and translating offsets past removed entries.
+#include "quib/core/messages.h"
 #include "quib/link/stabs.h"
 
 #include <cstdlib>
@@ -38,9 +39,9 @@ const char* entry_string(quib* file, quib_section* stab, uint64_t entry_offset, 
                          uint64_t string_size, uint64_t unit_offset, uint32_t strx) {
   uint64_t at = unit_offset + strx;
   if (at < string_size && memchr(strings + at, 0, string_size - at)) return reinterpret_cast<const char*>(strings + at);
-  _quib_report("%pB(%pA+%#lx): stabs entry has invalid string index", file, stab, entry_offset);
-  quib_set_error(QUIB_ERR_BAD_VALUE);
-  return nullptr;
+  return _quib_fail(QUIB_ERR_BAD_VALUE, "%pB(%pA+%#lx): stabs entry has invalid string index", file, stab,
+                    entry_offset),
+         nullptr;
 }
 
 bool first_call_setup(quib* file, quib_stab_link_info* info) {
