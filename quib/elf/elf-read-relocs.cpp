@@ -3,6 +3,7 @@
 // end's descriptors, and the secondary relocation sections beside them.
 #include <cstdlib>
 
+#include "quib/core/messages.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 #include "quib/elf/elf-read.h"
@@ -52,12 +53,11 @@ bool elf32_read_reloc_block(quib* file, quib_section* section, const elf_ishdr* 
       // A relocation against no symbol would be applied as if it were
       // absolute: the read fails, in the ELF link's words (the symbol table
       // counts its null entry there).
-      _quib_report("%pB: bad reloc symbol index (%#llx >= %#lx) for offset %#llx in section `%pA'", file,
-                   static_cast<unsigned long long>(index), static_cast<unsigned long long>(limit + 1),
-                   static_cast<unsigned long long>(entry.r_offset), section);
-      quib_set_error(QUIB_ERR_BAD_VALUE);
       free(buffer);
-      return false;
+      return _quib_fail(QUIB_ERR_BAD_VALUE,
+                        "%pB: bad reloc symbol index (%#llx >= %#lx) for offset %#llx in section `%pA'", file,
+                        static_cast<unsigned long long>(index), static_cast<unsigned long long>(limit + 1),
+                        static_cast<unsigned long long>(entry.r_offset), section);
     } else {
       r->symbol_slot = &symbols[index - 1];
     }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "quib/core/link-context.h"
+#include "quib/core/messages.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 #include "quib/core/symbol.h"
@@ -200,11 +201,10 @@ bool elf_build_symtab(quib* output, elf_strtab** strtab_out, bool relocatable) {
           if (quib_section* same = quib_section_by_name(output, sec->name)) shndx = elf_shndx_of_section(output, same);
         }
         if (shndx == SHN_BAD) {
-          _quib_report("unable to find equivalent output section for symbol '%s' from section '%s'",
-                       sym->name ? sym->name : "<Local sym>", sec ? sec->name : "(null)");
-          quib_set_error(QUIB_ERR_INVALID_OPERATION);
           elf_strtab_free(strtab);
-          return false;
+          return _quib_fail(QUIB_ERR_INVALID_OPERATION,
+                            "unable to find equivalent output section for symbol '%s' from section '%s'",
+                            sym->name ? sym->name : "<Local sym>", sec ? sec->name : "(null)");
         }
         e.st_shndx = shndx;
       }
