@@ -14,6 +14,11 @@ struct quib_symbol;
 struct quib_reloc;
 struct quib_link_order;
 struct quib_section_extra;
+// The records of the merging and editing of a section's contents.
+struct quib_merge_section_info;
+struct quib_stab_section_info;
+struct eh_frame_section_info;
+struct elf_sframe_section_info;
 
 enum : uint32_t {
   QUIB_SEC_ALLOC = 0x1,
@@ -94,8 +99,8 @@ struct quib_section {
 };
 
 // The facts that only output sections and a few input sections carry (the
-// discarded duplicates, compressed inputs, those placed under non-contiguous
-// regions or listed in a map file), kept apart and made on first need: a link
+// discarded duplicates, compressed inputs, merged or edited ones, those placed
+// under non-contiguous regions or listed in a map file), kept apart and made on first need: a link
 // makes a record for every input section, and most of them never need these.
 struct quib_section_extra {
   quib_link_order* map_head;
@@ -110,9 +115,15 @@ struct quib_section_extra {
   void* user_data;
   quib_section* input_head;
   quib_section* input_tail;
-  // A merged input section's record (quib_merge_section_info) in a link
-  // through the generic final link, whose table keeps the groups.
-  void* merge_info;
+  // The record of the merging or editing that the section's sec_info_type
+  // names, in an ELF link and in one through the generic final link alike;
+  // only the member of that kind is set and read.
+  union {
+    quib_merge_section_info* merge;   // QUIB_SEC_INFO_MERGE
+    quib_stab_section_info* stab;     // QUIB_SEC_INFO_STABS
+    eh_frame_section_info* eh_frame;  // QUIB_SEC_INFO_EH_FRAME
+    elf_sframe_section_info* sframe;  // QUIB_SEC_INFO_SFRAME
+  } merge_info;
 };
 
 // A section's address in the output: its output section's address plus its

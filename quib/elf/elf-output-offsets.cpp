@@ -13,6 +13,7 @@
 #include "quib/core/section.h"
 #include "quib/core/symbol.h"
 #include "quib/elf/elf-write.h"
+#include "quib/link/linker.h"
 #include "quib/link/merge.h"
 #include "quib/link/stabs.h"
 
@@ -25,12 +26,6 @@ bool is_elf(const quib* file) {
 uint64_t output_base(const quib_section* section) {
   const quib_section* os = section->output_section;
   return (os ? os->vma : 0) + section->output_offset;
-}
-
-// The merge record of a merge section, or null.
-quib_merge_section_info* merge_record(const quib_section* section) {
-  if (section->sec_info_type != QUIB_SEC_INFO_MERGE || !section->format_data) return nullptr;
-  return static_cast<quib_merge_section_info*>(elf_section_extra(section).merge_info);
 }
 
 // The features only a GNU or FreeBSD OS/ABI can express, in the order the
@@ -51,7 +46,7 @@ constexpr osabi_feature osabi_features[] = {
 uint64_t elf_local_sym_reloc_value(quib* output, const elf_isym* symbol, quib_section** section, elf_irela* rela) {
   quib_section* sec = *section;
   uint64_t value = output_base(sec) + symbol->st_value;
-  quib_merge_section_info* record = merge_record(sec);
+  quib_merge_section_info* record = _quib_merge_record_of(sec);
   if (record && (sec->flags & QUIB_SEC_MERGE) && elf_st_type(symbol->st_info) == STT_SECTION) {
     // The addend picks the merged entry; it becomes relative to where that entry went.
     uint64_t merged = _quib_merged_section_offset(output, section, record, symbol->st_value + rela->r_addend);
@@ -64,7 +59,7 @@ uint64_t elf_local_sym_reloc_value(quib* output, const elf_isym* symbol, quib_se
 }
 
 uint64_t elf_merged_sym_value(quib* output, const elf_isym* symbol, quib_section** section, uint64_t addend) {
-  quib_merge_section_info* record = merge_record(*section);
+  quib_merge_section_info* record = _quib_merge_record_of(*section);
   if (!record) return symbol->st_value + addend;
   return _quib_merged_section_offset(output, section, record, symbol->st_value + addend);
 }
@@ -85,9 +80,7 @@ uint64_t elf_section_output_offset(quib* output, quib_link_context* link, quib_s
   switch (section->sec_info_type) {
     case QUIB_SEC_INFO_STABS:
       return _quib_stabs_adjust_offset(
-          section,
-          section->format_data ? static_cast<quib_stab_section_info*>(elf_section_extra(section).merge_info) : nullptr,
-          offset);
+          section, section->format_data ? quib_section_extra_of(section).merge_info.stab : nullptr, offset);
     case QUIB_SEC_INFO_EH_FRAME:
       return static_cast<uint64_t>(elf_eh_frame_output_offset(output, link, section, offset));
     case QUIB_SEC_INFO_SFRAME:

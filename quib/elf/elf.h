@@ -525,7 +525,7 @@ struct elf_reloc_data {
 };
 
 // The facts only some sections carry (groups, link-order targets, dynamic
-// relocations, .eh_frame links, kept relocations, merge and editing data),
+// relocations, .eh_frame links, kept relocations),
 // kept apart and made on first need: a link makes a record for every input
 // section, and most of them never need these.
 struct elf_section_info_extra {
@@ -541,7 +541,6 @@ struct elf_section_info_extra {
   quib_section* group_next;
   eh_frame_entry_info* eh_frame_entries;  // a code section's FDEs
   quib_section* eh_frame_entry_section;
-  void* merge_info;
   uint8_t secondary_relocs_present;
 };
 

@@ -23,11 +23,6 @@ constexpr uint32_t MAX_ENCODING_WARNINGS = 10;
 
 bool is_elf_file(const quib* f) { return f && f->target && f->target->flavour == QUIB_FLAVOUR_ELF && f->format_data; }
 
-eh_frame_section_info* section_info(const quib_section* s) {
-  if (s->sec_info_type != QUIB_SEC_INFO_EH_FRAME || !s->format_data) return nullptr;
-  return static_cast<eh_frame_section_info*>(elf_section_extra(s).merge_info);
-}
-
 bool is_terminator(const eh_frame_entry_info* e) { return !e->is_cie && e->size == 4; }
 
 uint32_t added_bytes(const eh_frame_entry_info* e) {
@@ -184,7 +179,7 @@ void elf_link_cookie_skip_null_relocs(elf_reloc_cookie* cookie, uint64_t place) 
 
 bool elf_eh_frame_edit(quib* file, quib_link_context* link, quib_section* section, elf_eh_deleted_fn deleted,
                        elf_reloc_cookie* cookie) {
-  eh_frame_section_info* info = section_info(section);
+  eh_frame_section_info* info = elf_eh_frame_section_info(section);
   eh_frame_hdr_info* hdr = elf_eh_frame_hdr_info(link);
   if (!info || !hdr || info->edited) return false;
   const elf_backend_hooks* bed = elf_backend_of(file);
@@ -261,7 +256,7 @@ bool elf_eh_frame_edit(quib* file, quib_link_context* link, quib_section* sectio
 }
 
 int64_t elf_eh_offset_adjust(quib_section* section, uint64_t offset) {
-  eh_frame_section_info* info = section_info(section);
+  eh_frame_section_info* info = elf_eh_frame_section_info(section);
   if (!info || !info->edited) return 0;
   eh_frame_entry_info* ent = containing_entry(info, offset);
   if (!ent) return 0;
@@ -294,13 +289,13 @@ int64_t elf_eh_offset_adjust(quib_section* section, uint64_t offset) {
 bool elf_eh_adjust_symbol_value(quib_link_sym* entry, void*) {
   if (entry->state != QUIB_LINK_DEFINED && entry->state != QUIB_LINK_DEFWEAK) return true;
   quib_section* s = entry->section;
-  if (!s || quib_is_std_section(s) || !section_info(s)) return true;
+  if (!s || quib_is_std_section(s) || !elf_eh_frame_section_info(s)) return true;
   entry->value = static_cast<uint64_t>(static_cast<int64_t>(entry->value) + elf_eh_offset_adjust(s, entry->value));
   return true;
 }
 
 int64_t elf_eh_frame_output_offset(quib*, quib_link_context*, quib_section* section, uint64_t offset) {
-  eh_frame_section_info* info = section_info(section);
+  eh_frame_section_info* info = elf_eh_frame_section_info(section);
   if (!info || !info->edited) return static_cast<int64_t>(offset);
   if (offset >= section->raw_size) return static_cast<int64_t>(offset - section->raw_size + section->size);
   eh_frame_entry_info* ent = containing_entry(info, offset);
@@ -357,7 +352,7 @@ int elf_eh_frame_discard_info(quib* output, quib_link_context* link) {
       quib_section* s = inputs[k];
       quib_assert(s->size != 4);
       // An unparsed section is copied as it is: it has no bytes to pad with.
-      if (!section_info(s)) continue;
+      if (!elf_eh_frame_section_info(s)) continue;
       uint64_t rounded = align > 1 ? (s->size + align - 1) & ~(align - 1) : s->size;
       if (rounded != s->size) {
         s->size = rounded;

@@ -14,11 +14,6 @@ bool elf_link_gc_mark_reloc(quib_link_context* link, quib_section* section, elf_
 
 namespace {
 
-eh_frame_section_info* section_info(const quib_section* s) {
-  if (s->sec_info_type != QUIB_SEC_INFO_EH_FRAME || !s->format_data) return nullptr;
-  return static_cast<eh_frame_section_info*>(elf_section_extra(s).merge_info);
-}
-
 // Marks the relocations inside one entry, from its first one on, passing over
 // the one at skip (an FDE's initial location, which names the code itself).
 bool mark_entry_relocs(quib_link_context* link, quib_section* eh_frame, const eh_frame_entry_info* ent,
@@ -37,7 +32,7 @@ bool mark_entry_relocs(quib_link_context* link, quib_section* eh_frame, const eh
 
 bool elf_eh_gc_mark_section_fdes(quib_link_context* link, quib_section* code, quib_section* eh_frame,
                                  elf_gc_mark_fn hook, elf_reloc_cookie* cookie) {
-  eh_frame_section_info* info = section_info(eh_frame);
+  eh_frame_section_info* info = elf_eh_frame_section_info(eh_frame);
   elf_section_info* ci = elf_section_data(code);
   if (!info || !ci) return true;
   const eh_frame_entry_info* first = info->entries;

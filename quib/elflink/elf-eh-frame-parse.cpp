@@ -602,7 +602,7 @@ void elf_eh_frame_parse(quib* file, quib_link_context* link, quib_section* secti
   }
   free(contents);
   if (ok) {
-    elf_section_extra_for(section)->merge_info = info;
+    quib_section_extra_for(section)->merge_info.eh_frame = info;
     section->sec_info_type = QUIB_SEC_INFO_EH_FRAME;
     return;
   }

@@ -16,11 +16,6 @@
 
 namespace {
 
-eh_frame_section_info* section_info(const quib_section* s) {
-  if (s->sec_info_type != QUIB_SEC_INFO_EH_FRAME || !s->format_data) return nullptr;
-  return static_cast<eh_frame_section_info*>(elf_section_extra(s).merge_info);
-}
-
 bool is_terminator(const eh_frame_entry_info* e) { return !e->is_cie && e->size == 4; }
 
 // The signed data form of an address size.
@@ -246,7 +241,7 @@ bool elf_eh_frame_write(quib* output, quib_link_context* link, quib_section* sec
   quib_section* out = section->output_section;
   if (!out || quib_is_abs_section(out)) return true;
   uint32_t opb = quib_file_octets_per_byte(output, section);
-  eh_frame_section_info* info = section_info(section);
+  eh_frame_section_info* info = elf_eh_frame_section_info(section);
   if (!info || !info->edited) {
     if (!contents) return true;
     return quib_section_set_contents(output, out, contents, section->output_offset * opb, section->size);

@@ -112,6 +112,13 @@ struct eh_frame_section_info {
   eh_frame_entry_info* entries;
 };
 
+// The parse of an .eh_frame section of an ELF input, or null when the
+// section was not parsed (or is not one).
+inline eh_frame_section_info* elf_eh_frame_section_info(const quib_section* s) {
+  if (s->sec_info_type != QUIB_SEC_INFO_EH_FRAME || !s->format_data) return nullptr;
+  return quib_section_extra_of(s).merge_info.eh_frame;
+}
+
 // One row of the .eh_frame_hdr table.
 struct eh_frame_hdr_entry {
   uint64_t initial_loc;

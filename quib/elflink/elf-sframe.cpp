@@ -27,9 +27,7 @@ bool relocatable(const quib_link_context* link) { return link->output_kind == QU
 bool is_elf_file(const quib* f) { return f && f->target && f->target->flavour == QUIB_FLAVOUR_ELF && f->format_data; }
 
 elf_sframe_section_info* info_of(const quib_section* s) {
-  return s->sec_info_type == QUIB_SEC_INFO_SFRAME
-             ? static_cast<elf_sframe_section_info*>(elf_section_extra(s).merge_info)
-             : nullptr;
+  return s->sec_info_type == QUIB_SEC_INFO_SFRAME ? quib_section_extra_of(s).merge_info.sframe : nullptr;
 }
 
 // A linker-made section without relocations: its descriptors are never edited.
@@ -91,7 +89,7 @@ parse_result parse(quib* input, quib_section* section, elf_reloc_cookie* cookie)
     }
     quib_assert(cookie->reloc == cookie->reloc_end);
   }
-  elf_section_extra_for(section)->merge_info = info;
+  quib_section_extra_for(section)->merge_info.sframe = info;
   section->sec_info_type = QUIB_SEC_INFO_SFRAME;
   return parse_result::parsed;
 }

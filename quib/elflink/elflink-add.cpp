@@ -670,7 +670,7 @@ bool register_stabs(add_state& s) {
     quib_stab_section_info* info = nullptr;
     if (!_quib_stabs_merge_section(input, s.etable->stab_info, sec, stabstr, &info, &string_offset)) return false;
     if (!info) continue;
-    elf_section_extra_for(sec)->merge_info = info;
+    quib_section_extra_for(sec)->merge_info.stab = info;
     sec->sec_info_type = QUIB_SEC_INFO_STABS;
   }
   return true;

@@ -310,7 +310,7 @@ int elf_link_discard_info(quib* output, quib_link_context* link) {
           continue;
         elf_reloc_cookie cookie{};
         if (!elf_link_cookie_init(&cookie, link, s)) return -1;
-        auto* info = static_cast<quib_stab_section_info*>(elf_section_extra(s).merge_info);
+        auto* info = quib_section_extra_of(s).merge_info.stab;
         if (_quib_stabs_discard_deleted(input, s, info, elf_link_reloc_in_discarded_cb, &cookie)) result = 1;
         elf_link_cookie_free(&cookie, s);
       }

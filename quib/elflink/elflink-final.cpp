@@ -502,7 +502,7 @@ bool elf_link_adjust_merged_symbol_value(quib_link_sym* entry, void* data) {
   if (entry->state != QUIB_LINK_DEFINED && entry->state != QUIB_LINK_DEFWEAK) return true;
   quib_section* s = entry->section;
   if (!(s->flags & QUIB_SEC_MERGE) || s->sec_info_type != QUIB_SEC_INFO_MERGE || quib_is_std_section(s)) return true;
-  auto* record = static_cast<quib_merge_section_info*>(elf_section_extra(s).merge_info);
+  auto* record = quib_section_extra_of(s).merge_info.merge;
   if (!record) return true;
   entry->value = _quib_merged_section_offset(output, &entry->section, record, entry->value);
   return true;

@@ -425,15 +425,14 @@ bool write_contents(elf_final_link_state* state, quib_section* o, uint8_t* conte
   const elf_backend_hooks* bed = elf_backend_of(output);
   if (bed->write_section_contents && bed->write_section_contents(output, link, o, contents)) return true;
   if (o->sec_info_type == QUIB_SEC_INFO_MERGE)
-    return _quib_write_merged_section(output, o,
-                                      static_cast<quib_merge_section_info*>(elf_section_extra(o).merge_info));
+    return _quib_write_merged_section(output, o, quib_section_extra_of(o).merge_info.merge);
   if (o->sec_info_type == QUIB_SEC_INFO_EH_FRAME) return elf_eh_frame_write(output, link, o, contents);
   if (o->sec_info_type == QUIB_SEC_INFO_SFRAME) return elf_sframe_merge(output, link, o, contents);
   if (o->flags & QUIB_SEC_EXCLUDE) return true;
   if (o->sec_info_type == QUIB_SEC_INFO_STABS) {
     // Entries are compacted and their string indexes rewritten into the shared table.
     elf_link_table* table = elf_link_table_of(link);
-    auto* info = static_cast<quib_stab_section_info*>(elf_section_extra(o).merge_info);
+    auto* info = quib_section_extra_of(o).merge_info.stab;
     if (!table || !table->stab_info || !contents) {
       quib_set_error(QUIB_ERR_BAD_VALUE);
       return false;

@@ -496,9 +496,9 @@ bool elf_link_merge_sections(quib* output, quib_link_context* link) {
       continue;
     auto add = [&](quib_section* s) {
       if (!(s->flags & QUIB_SEC_MERGE) || (s->output_section && quib_is_abs_section(s->output_section))) return true;
-      elf_section_info_extra* extra = elf_section_extra_for(s);
-      if (!_quib_add_merge_section(output, &table->merge_info, s, &extra->merge_info)) return false;
-      if (extra->merge_info) s->sec_info_type = QUIB_SEC_INFO_MERGE;
+      quib_merge_section_info** slot = &quib_section_extra_for(s)->merge_info.merge;
+      if (!_quib_add_merge_section(output, &table->merge_groups, s, slot)) return false;
+      if (*slot) s->sec_info_type = QUIB_SEC_INFO_MERGE;
       return true;
     };
     // A file read from headers lists its merge sections; any other is walked whole.
@@ -511,7 +511,7 @@ bool elf_link_merge_sections(quib* output, quib_link_context* link) {
         if (!add(s)) return false;
     }
   }
-  if (table->merge_info) _quib_merge_sections(output, link, table->merge_info, elf_link_clear_merge_marking);
+  if (table->merge_groups) _quib_merge_sections(output, link, table->merge_groups, elf_link_clear_merge_marking);
   return true;
 }
 

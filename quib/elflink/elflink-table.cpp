@@ -147,8 +147,8 @@ void elf_link_table_free(quib* output) {
     auto* table = static_cast<elf_link_table*>(base);
     if (table->dynstr) elf_strtab_free(table->dynstr);
     table->dynstr = nullptr;
-    _quib_merge_sections_free(table->merge_info);
-    table->merge_info = nullptr;
+    _quib_merge_sections_free(table->merge_groups);
+    table->merge_groups = nullptr;
     elf_eh_frame_hdr_info_free(table);
     if (table->stab_info) _quib_stabs_info_free(table->stab_info);
     table->stab_info = nullptr;

@@ -295,7 +295,7 @@ struct elf_link_table : quib_link_table {
   elf_link_sym* got_sym;
   elf_link_sym* plt_sym;
   elf_link_sym* dynamic_sym;
-  quib_merge_group* merge_info;
+  quib_merge_group* merge_groups;
   quib_stab_link_info* stab_info;
   void* eh_frame_hdr_info;
   void* sframe_encoder;

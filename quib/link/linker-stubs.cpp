@@ -95,7 +95,7 @@ bool _quib_generic_merge(quib* output, quib_link_context* link) {
     if (input->flags & QUIB_F_DYNAMIC) continue;
     for (quib_section* s = input->first_section; s; s = s->next) {
       if (!(s->flags & QUIB_SEC_MERGE) || (s->output_section && quib_is_abs_section(s->output_section))) continue;
-      void** slot = &quib_section_extra_for(s)->merge_info;
+      quib_merge_section_info** slot = &quib_section_extra_for(s)->merge_info.merge;
       if (!_quib_add_merge_section(output, &table->merge_groups, s, slot)) return false;
       if (*slot) s->sec_info_type = QUIB_SEC_INFO_MERGE;
     }
@@ -112,7 +112,7 @@ quib_merge_group* _quib_generic_merge_groups(const quib_link_context* link) {
 
 quib_merge_section_info* _quib_merge_record_of(const quib_section* section) {
   if (!section || section->sec_info_type != QUIB_SEC_INFO_MERGE) return nullptr;
-  return static_cast<quib_merge_section_info*>(quib_section_extra_of(section).merge_info);
+  return quib_section_extra_of(section).merge_info.merge;
 }
 
 bool _quib_generic_section_flags_check(quib_link_context*, quib_flag_info* flag_info, quib_section*) {

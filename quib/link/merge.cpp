@@ -449,7 +449,8 @@ uint32_t _quib_merge_hash(const uint8_t* p, uint32_t n) {
   return h;
 }
 
-bool _quib_add_merge_section(quib* output, quib_merge_group** groups, quib_section* section, void** slot) {
+bool _quib_add_merge_section(quib* output, quib_merge_group** groups, quib_section* section,
+                             quib_merge_section_info** slot) {
   if ((output->flags & QUIB_F_DYNAMIC) || !(section->flags & QUIB_SEC_MERGE)) quib_abort("_quib_add_merge_section");
   uint64_t size = section->size;
   uint32_t entry_size = section->entry_size;

@@ -55,7 +55,7 @@ union quib_merge_target {
 struct quib_merge_section_info {
   quib_merge_section_info* next;
   quib_section* section;
-  void** slot;  // the caller's pointer to this record
+  quib_merge_section_info** slot;  // the caller's pointer to this record
   quib_merge_group* group;
   quib_section* representative;
   quib_merge_entry* first_entry;  // the representative's record only, once merged
@@ -79,7 +79,8 @@ struct quib_merge_group {
   uint64_t align;
 };
 
-bool _quib_add_merge_section(quib* output, quib_merge_group** groups, quib_section* section, void** slot);
+bool _quib_add_merge_section(quib* output, quib_merge_group** groups, quib_section* section,
+                             quib_merge_section_info** slot);
 bool _quib_merge_sections(quib* output, quib_link_context* link, quib_merge_group* groups,
                           void (*remove_hook)(quib* output, quib_section* section));
 uint64_t _quib_merged_section_offset(quib* output, quib_section** section, quib_merge_section_info* record,

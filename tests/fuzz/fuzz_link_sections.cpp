@@ -34,7 +34,7 @@ void fuzz_merge(quib* out, quib* in, const std::vector<uint8_t>& a, const std::v
   quib_section* s[2] = {quib_section_create_with_flags(in, ".a", flags),
                         quib_section_create_with_flags(in, ".b", flags)};
   const std::vector<uint8_t>* bytes[2] = {&a, &b};
-  void* slots[2] = {};
+  quib_merge_section_info* slots[2] = {};
   quib_merge_group* groups = nullptr;
   for (int i = 0; i < 2; i++) {
     s[i]->contents = const_cast<uint8_t*>(bytes[i]->data());
@@ -46,7 +46,7 @@ void fuzz_merge(quib* out, quib* in, const std::vector<uint8_t>& a, const std::v
   }
   if (_quib_merge_sections(out, nullptr, groups, nullptr)) {
     for (int i = 0; i < 2; i++) {
-      auto* record = static_cast<quib_merge_section_info*>(slots[i]);
+      quib_merge_section_info* record = slots[i];
       if (!record) continue;
       uint64_t raw = s[i]->raw_size;
       for (uint64_t o = 0; o <= raw + 1; o += 1 + raw / 16) {

@@ -371,8 +371,8 @@ TEST_F(ElfLinkSupport, MergeableSectionsOfTheInputsAreMerged) {
   link.link_table = table;
   ASSERT_TRUE(elf_link_merge_sections(output, &link));
   EXPECT_EQ(sa->sec_info_type, QUIB_SEC_INFO_MERGE);
-  EXPECT_NE(elf_section_extra(sa).merge_info, nullptr);
-  EXPECT_NE(table->merge_info, nullptr);
+  EXPECT_NE(quib_section_extra_of(sa).merge_info.merge, nullptr);
+  EXPECT_NE(table->merge_groups, nullptr);
   // "hello world" holds "world", "a longer shared text" holds "shared text".
   EXPECT_EQ(sa->size, 12u + 21u);
   link.first_input = nullptr;

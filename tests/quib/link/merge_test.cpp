@@ -34,7 +34,7 @@ struct merge_scene {
   quib_section* rodata;
   std::string written;
   quib_merge_group* groups = nullptr;
-  std::vector<void*> slots = std::vector<void*>(64, nullptr);
+  std::vector<quib_merge_section_info*> slots = std::vector<quib_merge_section_info*>(64, nullptr);
   size_t used = 0;
 
   merge_scene() {
@@ -58,9 +58,9 @@ struct merge_scene {
     s->output_section = rodata;
     return s;
   }
-  void** slot(size_t i) { return &slots[i]; }
+  quib_merge_section_info** slot(size_t i) { return &slots[i]; }
   bool add(quib_section* s) { return _quib_add_merge_section(out, &groups, s, slot(used++)); }
-  auto* record(size_t i) { return static_cast<quib_merge_section_info*>(slots[i]); }
+  quib_merge_section_info* record(size_t i) { return slots[i]; }
   bool merge() { return _quib_merge_sections(out, nullptr, groups, nullptr); }
   // Translates offset o of the i-th registered section: "section name / offset".
   std::pair<quib_section*, uint64_t> translate(quib_section* s, size_t i, uint64_t o) {
