@@ -73,11 +73,12 @@ struct shared_object {
     symbols.push_back(s);
     return *this;
   }
-  shared_object& refer(const std::string& name) {
+  shared_object& refer(const std::string& name, uint16_t version = 1) {
     symbol s;
     s.name = name;
     s.where = symbol::undefined;
     s.size = 0;
+    s.version = version;
     symbols.push_back(s);
     return *this;
   }
@@ -133,7 +134,7 @@ struct shared_object {
     std::string versym;
     if (versions) {
       put16(versym, 0);
-      for (const symbol& s : symbols) put16(versym, s.where == symbol::undefined ? 1 : s.version);
+      for (const symbol& s : symbols) put16(versym, s.version);
     }
     put32(dynamic, dt_null);
     put32(dynamic, 0);

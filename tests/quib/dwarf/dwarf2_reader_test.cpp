@@ -1,11 +1,14 @@
-// The DWARF 2-5 reader on hand-made sections: unit headers it refuses and the
-// messages it gives, line programs (row order, duplicates, nested sequences,
-// file names), the address trie past one leaf, section placing in relocatable
-// objects, and references to declarations in other units.
+// The DWARF 2-5 reader on hand-made sections: unit headers and line tables it
+// refuses, with the messages and codes it gives; line programs (row order,
+// duplicates, nested sequences, file names), the address trie past one leaf,
+// section placing in relocatable objects, and references to declarations in
+// other units.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 
+#include "quib/core/messages.h"
 #include "tests/quib/dwarf_fakes.h"
 #include "tests/quib/quib_fakes.h"
 
@@ -110,6 +113,7 @@ TEST(DwarfUnits, DamagedHeadersAreReportedAndStopTheReading) {
     quibtest::capture_messages capture;
     // The good unit comes after the damaged one and is never trusted.
     simple_object o(c.info + good, lines({{0, 3}}, 0x100));
+    quib_set_error(QUIB_ERR_NO_MEMORY);  // an older failure's code, which a told one replaces
     answer a = ask(o.elf, o.text, 0x10);
     EXPECT_FALSE(a.ok);
     std::string message = c.message ? c.message : "";
@@ -119,12 +123,14 @@ TEST(DwarfUnits, DamagedHeadersAreReportedAndStopTheReading) {
     if (!message.empty()) {
       ASSERT_EQ(quibtest::captured_messages().size(), 1u);
       EXPECT_EQ(quibtest::captured_messages()[0], message);
+      EXPECT_EQ(quib_error_code(), QUIB_ERR_BAD_VALUE);
     } else {
       EXPECT_TRUE(quibtest::captured_messages().empty());
     }
     // A second lookup learns the same quickly, without new messages.
     EXPECT_FALSE(ask(o.elf, o.text, 0x10).ok);
   }
+  quib_set_error(QUIB_ERR_NONE);
 }
 
 // A DIE whose abbreviation the table lacks is reported once per file: again
@@ -219,6 +225,56 @@ TEST(DwarfLines, HeaderFaults) {
       EXPECT_TRUE(quibtest::captured_messages().empty());
     }
   }
+}
+
+// Each damaged line table is told once, and the lookup leaves the code of
+// that failure, not one an earlier failure left behind.
+TEST(DwarfLines, DamagedTablesGiveOneMessageAndTheirCode) {
+  const std::string good = lines({{0, 3}}, 0x40);
+  auto patched = [&good](size_t at, std::initializer_list<uint8_t> values) {
+    std::string t = good;
+    for (uint8_t v : values) t[at++] = static_cast<char>(v);
+    return t;
+  };
+  auto with_length = [&patched](uint32_t length) {
+    return patched(0, {static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
+                       static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)});
+  };
+  char bigger[160];
+  snprintf(bigger, sizeof bigger,
+           "DWARF error: line info data is bigger (0x1000) than the space remaining in the section (%#x)",
+           static_cast<unsigned>(good.size() - 4));
+  bytes unknown_extended;
+  unknown_extended.u8(0).uleb(1).u8(0x55);
+  dwarftest::end_sequence(unknown_extended);
+  struct case_ {
+    const char* what;
+    std::string line;
+    std::string message;
+  } cases[] = {
+      {"a section of 12 bytes", good.substr(0, 12), "DWARF error: line info section is too small (12)"},
+      {"a length past the section", with_length(0x1000), bigger},
+      {"a length shorter than the version", with_length(1), "DWARF error: unhandled .debug_line version 0"},
+      {"version 6", patched(4, {0, 6}), "DWARF error: unhandled .debug_line version 6"},
+      // The length ends the table three bytes after the header length.
+      {"a prologue cut short", with_length(9), "DWARF error: ran out of room reading prologue"},
+      // The opcode base (13) asks for more standard-opcode lengths than remain.
+      {"opcode lengths cut short", with_length(16), "DWARF error: ran out of room reading opcodes"},
+      {"a DWARF 5 segment selector", patched(4, {0, 5, 4, 1}),
+       "DWARF error: line info unsupported segment selector size 1"},
+      {"an unknown extended opcode", dwarftest::line_table({}, {{"a.c", 0}}, unknown_extended),
+       "DWARF error: mangled line number section"},
+  };
+  for (const case_& c : cases) {
+    SCOPED_TRACE(c.what);
+    quibtest::capture_messages capture;
+    simple_object o(dwarftest::info_unit(unit_die("a.c", "/src", 0, 0, 0x40)), c.line);
+    quib_set_error(QUIB_ERR_NO_MEMORY);
+    EXPECT_EQ(ask(o.elf, o.text, 0).line, 0u);
+    EXPECT_EQ(quibtest::captured_messages(), std::vector<std::string>{c.message});
+    EXPECT_EQ(quib_error_code(), QUIB_ERR_BAD_VALUE);
+  }
+  quib_set_error(QUIB_ERR_NONE);
 }
 
 TEST(DwarfLines, FileNamesJoinDirectories) {

@@ -617,6 +617,20 @@ TEST(ElfFinalWriteChecks, GnuFeaturesNeedAGnuOsabi) {
   EXPECT_EQ(QUIB_ERR_SORRY, quib_error_code());
   EXPECT_EQ(std::vector<std::string>{"symbol type STT_GNU_IFUNC is supported only by GNU and FreeBSD targets"},
             message_capture::lines());
+  // Several features make one failure, told once by the first of them.
+  d->osabi_feature_uses = ELF_OSABI_USES_RETAIN | ELF_OSABI_USES_UNIQUE | ELF_OSABI_USES_IFUNC;
+  message_capture::lines().clear();
+  quib_set_error(QUIB_ERR_NONE);
+  EXPECT_FALSE(elf_final_write_checks(f));
+  EXPECT_EQ(QUIB_ERR_SORRY, quib_error_code());
+  EXPECT_EQ(std::vector<std::string>{"symbol type STT_GNU_IFUNC is supported only by GNU and FreeBSD targets"},
+            message_capture::lines());
+  d->osabi_feature_uses = ELF_OSABI_USES_RETAIN | ELF_OSABI_USES_MBIND;
+  message_capture::lines().clear();
+  EXPECT_FALSE(elf_final_write_checks(f));
+  EXPECT_EQ(std::vector<std::string>{"GNU_MBIND section is supported only by GNU and FreeBSD targets"},
+            message_capture::lines());
+  quib_set_error(QUIB_ERR_NONE);
   d->ehdr.e_ident[EI_OSABI] = 9;
   EXPECT_TRUE(elf_final_write_checks(f));
   quib_close_without_writing(f);
