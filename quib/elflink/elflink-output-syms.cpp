@@ -1,10 +1,10 @@
 // Symbol output of the ELF final link: the one routine every .symtab entry
 // passes through (back-end veto, unique local names, .strtab, buffering), the
 // link-table walk that writes the global and forced-local symbols into
-// .symtab (handing a dynamic symbol's finished entry to the .dynsym family,
-// which writes it with .hash and .gnu.version) and reports what cannot be
-// written, and the flush of the buffered entries into .symtab once .strtab is
-// final.
+// .symtab (the back end has its say in a dynamic symbol's record, and the
+// finished entry goes to the .dynsym family, which writes it with .hash and
+// .gnu.version) and reports what cannot be written, and the flush of the
+// buffered entries into .symtab once .strtab is final.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -333,11 +333,13 @@ bool elf_link_output_extsym(quib_link_sym* base, void* data) {
   sym.st_info = elf_st_info(bind, type);
   sym.target_mark = e->target_byte;
 
+  // The record of a symbol the dynamic linker sees, as the back end decided
+  // it; its PLT entry and GOT slot are the PLT's and the GOT's to write.
   if ((e->elf_type == STT_GNU_IFUNC && e->obj_def && !relocatable(link)) ||
       (table->dynamic_sections_created && (e->dynsym_index != -1 || e->forced_local) &&
        (!e->forced_local || (quib_link_pic(link) &&
                              !(e->state == QUIB_LINK_UNDEFWEAK && elf_st_visibility(e->st_other) != STV_DEFAULT))))) {
-    if (bed->finish_dynamic_symbol && !bed->finish_dynamic_symbol(output, link, e, &sym)) return fail(walk);
+    if (!elf_backend_dynamic_symbol_record(bed, link, e, &sym)) return fail(walk);
   }
 
   if (sym.st_shndx == SHN_UNDEF && e->obj_ref && (bind == STB_GLOBAL || bind == STB_WEAK)) {
