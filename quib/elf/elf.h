@@ -156,10 +156,13 @@ struct elf_backend_hooks {
   void (*init_index_section)(quib* output, quib_link_context* link);
   bool (*relocate_section)(quib* output, quib_link_context* link, quib* input, quib_section* section, uint8_t* contents,
                            elf_irela* relocs, elf_isym* local_symbols, quib_section** local_sections);
-  bool (*finish_dynamic_symbol)(quib* output, quib_link_context* link, elf_link_sym* entry, elf_isym* symbol);
+  // The target's say in the record of a symbol the dynamic linker sees, as
+  // the symbol walk makes it for .symtab (and hands it to .dynsym): what
+  // the symbol's needs decided, no section written.
+  bool (*dynamic_symbol_record)(quib_link_context* link, const elf_link_sym* entry, elf_isym* symbol);
   // The target's part of the linker-made sections once addresses are known:
-  // its own .dynamic entries, the PLT header, the GOT header and the slots of
-  // symbols the global symbol walk does not reach.
+  // its own .dynamic entries, the PLT with its entries, the GOT with its
+  // slots.
   bool (*finish_dynamic_tags)(quib* output, quib_link_context* link, quib_section* dynamic);
   bool (*finish_plt)(quib* output, quib_link_context* link);
   bool (*finish_got)(quib* output, quib_link_context* link);
@@ -315,6 +318,10 @@ inline bool elf_backend_locals_are_section_symbols(const elf_backend_hooks* bed,
 }
 inline int32_t elf_backend_extra_phdr_count(const elf_backend_hooks* bed, quib* file, quib_link_context* link) {
   return bed->extra_phdr_count ? bed->extra_phdr_count(file, link) : 0;
+}
+inline bool elf_backend_dynamic_symbol_record(const elf_backend_hooks* bed, quib_link_context* link,
+                                              const elf_link_sym* entry, elf_isym* symbol) {
+  return !bed->dynamic_symbol_record || bed->dynamic_symbol_record(link, entry, symbol);
 }
 inline bool elf_backend_skip_undefined_check(const elf_backend_hooks* bed, elf_link_sym* entry) {
   return bed->skip_undefined_check && bed->skip_undefined_check(entry);

@@ -1,16 +1,17 @@
 // Symbol output of the ELF final link: the one routine every .symtab entry
 // passes through (back-end veto, unique local names, .strtab, buffering), the
 // link-table walk that writes the global and forced-local symbols into
-// .symtab (handing a dynamic symbol's finished entry to the .dynsym family,
-// which writes it with .hash and .gnu.version) and reports what cannot be
-// written, and the flush of the buffered entries into .symtab once .strtab is
-// final.
+// .symtab (the back end has its say in a dynamic symbol's record, and the
+// finished entry goes to the .dynsym family, which writes it with .hash and
+// .gnu.version) and reports what cannot be written, and the flush of the
+// buffered entries into .symtab once .strtab is final.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "quib/core/link-context.h"
+#include "quib/core/messages.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 #include "quib/elf/elf-strtab.h"
@@ -88,7 +89,11 @@ bool grow_buffer(elf_final_link_state* state, elf_link_table* table, uint32_t sy
   return true;
 }
 
-void fail(elf_extsym_walk* walk) { walk->failed = true; }
+// Stops the walk: the link fails.
+bool fail(elf_extsym_walk* walk) {
+  walk->failed = true;
+  return false;
+}
 
 const char* visibility_word(uint8_t other, const char* internal, const char* hidden, const char* other_word) {
   switch (elf_st_visibility(other)) {
@@ -236,10 +241,8 @@ bool elf_link_output_extsym(quib_link_sym* base, void* data) {
     const char* format = visibility_word(e->st_other, "%pB: internal symbol `%s' in %pB is referenced by DSO",
                                          "%pB: hidden symbol `%s' in %pB is referenced by DSO",
                                          "%pB: local symbol `%s' in %pB is referenced by DSO");
-    _quib_report(format, output, e->string, owner);
-    quib_set_error(QUIB_ERR_BAD_VALUE);
     fail(walk);
-    return false;
+    return _quib_fail(QUIB_ERR_BAD_VALUE, format, output, e->string, owner);
   }
 
   bool strip;
@@ -278,11 +281,10 @@ bool elf_link_output_extsym(quib_link_sym* base, void* data) {
       if (input_sec->output_section) {
         sym.st_shndx = elf_shndx_of_section(output, input_sec->output_section);
         if (sym.st_shndx == SHN_BAD) {
-          _quib_report("%pB: could not find output section %pA for input section %pA", output,
-                       input_sec->output_section, input_sec);
-          quib_set_error(QUIB_ERR_NONREPRESENTABLE_SECTION);
           fail(walk);
-          return false;
+          return _quib_fail(QUIB_ERR_NONREPRESENTABLE_SECTION,
+                            "%pB: could not find output section %pA for input section %pA", output,
+                            input_sec->output_section, input_sec);
         }
         sym.st_value = e->value + input_sec->output_offset;
         if (!relocatable(link)) {
@@ -331,14 +333,13 @@ bool elf_link_output_extsym(quib_link_sym* base, void* data) {
   sym.st_info = elf_st_info(bind, type);
   sym.target_mark = e->target_byte;
 
+  // The record of a symbol the dynamic linker sees, as the back end decided
+  // it; its PLT entry and GOT slot are the PLT's and the GOT's to write.
   if ((e->elf_type == STT_GNU_IFUNC && e->obj_def && !relocatable(link)) ||
       (table->dynamic_sections_created && (e->dynsym_index != -1 || e->forced_local) &&
        (!e->forced_local || (quib_link_pic(link) &&
                              !(e->state == QUIB_LINK_UNDEFWEAK && elf_st_visibility(e->st_other) != STV_DEFAULT))))) {
-    if (bed->finish_dynamic_symbol && !bed->finish_dynamic_symbol(output, link, e, &sym)) {
-      fail(walk);
-      return false;
-    }
+    if (!elf_backend_dynamic_symbol_record(bed, link, e, &sym)) return fail(walk);
   }
 
   if (sym.st_shndx == SHN_UNDEF && e->obj_ref && (bind == STB_GLOBAL || bind == STB_WEAK)) {
@@ -362,19 +363,14 @@ bool elf_link_output_extsym(quib_link_sym* base, void* data) {
         format = "%pB: hidden symbol `%s' isn't defined";
         break;
     }
-    _quib_report(format, output, e->string);
-    quib_set_error(QUIB_ERR_BAD_VALUE);
     fail(walk);
-    return false;
+    return _quib_fail(QUIB_ERR_BAD_VALUE, format, output, e->string);
   }
 
   quib_section* dynsym = table->sections.dynsym;
   if (e->dynsym_index != -1 && table->dynamic_sections_created && dynsym && dynsym->output_section &&
       !quib_is_abs_section(dynsym->output_section)) {
-    if (!elf_link_finish_dynsym_entry(output, link, e, sym)) {
-      fail(walk);
-      return false;
-    }
+    if (!elf_link_finish_dynsym_entry(output, link, e, sym)) return fail(walk);
   } else if (input_sec == quib_und_section && e->symtab_index != ELF_SYMTAB_NEEDED &&
              !(e->gc_mark && bind == STB_GLOBAL) && !relocatable(link)) {
     // An undefined symbol that no .dynsym entry stands for and no relocation
@@ -388,18 +384,13 @@ bool elf_link_output_extsym(quib_link_sym* base, void* data) {
     elf_isym file_sym{};
     file_sym.st_info = elf_st_info(STB_LOCAL, STT_FILE);
     file_sym.st_shndx = SHN_ABS;
-    if (elf_link_output_symbol(state, nullptr, &file_sym, quib_abs_section, nullptr) != ELF_OUTSYM_WRITTEN) {
-      fail(walk);
-      return false;
-    }
+    if (elf_link_output_symbol(state, nullptr, &file_sym, quib_abs_section, nullptr) != ELF_OUTSYM_WRITTEN)
+      return fail(walk);
     walk->file_sym_done = true;
   }
 
   int r = elf_link_output_symbol(state, e->string, &sym, input_sec, e);
-  if (r == ELF_OUTSYM_FAILED) {
-    fail(walk);
-    return false;
-  }
+  if (r == ELF_OUTSYM_FAILED) return fail(walk);
   if (r == ELF_OUTSYM_WRITTEN)
     e->symtab_index = static_cast<int32_t>(output->symbol_count - 1);
   else if (e->symtab_index == ELF_SYMTAB_NEEDED)

@@ -57,7 +57,7 @@ constexpr elf_backend_hooks sparc_record() {
   b.omit_section_dynsym = sparc_keep_got_dynsym;
   b.size_dynamic_sections = sparc_size_dynamic;
   b.add_dynamic_tags = sparc_add_dynamic_tags;
-  b.finish_dynamic_symbol = _quib_sparc_elf_finish_dynamic_symbol;
+  b.dynamic_symbol_record = sparc_dynamic_symbol_record;
   b.finish_dynamic_tags = sparc_finish_dynamic_tags;
   b.finish_plt = sparc_finish_plt;
   b.finish_got = sparc_finish_got;

@@ -1,7 +1,7 @@
 // Finishing the SPARC dynamic symbols and sections at the end of the final
-// link: each symbol's PLT entry with its jump-slot record, copy relocations,
-// the PLT-related .dynamic entries, the PLT header, and the PLT entries of
-// the symbols the global symbol walk does not reach.
+// link: the record of a symbol the dynamic linker sees, every PLT entry with
+// its record as the sizing decided it (global and local IFUNC symbols
+// alike), the PLT header, and the PLT-related .dynamic entries.
 #include <cstring>
 
 #include "quib/core/link-context.h"
@@ -24,75 +24,60 @@ bool is_vxworks(const quib* output) {
   return bed && bed->target_os == ELF_TARGET_OS_VXWORKS;
 }
 
-elf_irela record(sparc_link_table* htab, uint64_t offset, uint64_t symbol, uint32_t type, int64_t addend) {
-  return elf_irela{offset, htab->make_r_info(nullptr, symbol, type), addend};
-}
-
 uint64_t dynamic_index(const sparc_link_sym* h) {
   return h->dynsym_index == -1 ? 0 : static_cast<uint64_t>(h->dynsym_index);
 }
 
-// The symbol record of a PLT entry must not act as a definition.
-void hide_entry_definition(const sparc_link_sym* h, elf_isym* symbol, bool zero) {
-  if (symbol && !zero && !h->obj_def) {
-    symbol->st_shndx = SHN_UNDEF;
-    if (!h->obj_ref_strong) symbol->st_value = 0;
-  }
-}
-
-bool write_plt_entry(quib* output, quib_link_context* link, sparc_link_table* htab, sparc_link_sym* h, elf_isym* symbol,
-                     bool zero) {
-  quib_section* plt = htab->sections.plt ? htab->sections.plt : htab->sections.iplt;
-  quib_section* relplt = htab->sections.plt ? htab->sections.rel_plt : htab->sections.rel_iplt;
-  if (!plt || !relplt) quib_abort("_quib_sparc_elf_finish_dynamic_symbol");
-  if (is_vxworks(output)) {
-    if (!sparc_vxworks_write_plt_entry(output, link, h, dynamic_index(h))) return false;
-    hide_entry_definition(h, symbol, zero);
-    return true;
-  }
+// One symbol's PLT entry and its record, as its needs say.
+bool write_plt_entry(quib* output, quib_link_context* link, sparc_link_table* htab, sparc_link_sym* h) {
+  const sparc_needs& n = h->needs;
+  auto kind = static_cast<sparc_plt_kind>(n.plt);
+  if (kind == sparc_plt_kind::none) return true;
+  quib_section* plt = n.plt_in_iplt ? htab->sections.iplt : htab->sections.plt;
+  quib_section* relplt = n.plt_in_iplt ? htab->sections.rel_iplt : htab->sections.rel_plt;
+  if (!plt || !relplt) quib_abort("sparc_write_plt_entries");
+  if (is_vxworks(output)) return sparc_vxworks_write_plt_entry(output, link, h, kind != sparc_plt_kind::bare);
   uint64_t entry_offset = 0;
   uint32_t index = htab->write_plt_entry(output, plt, h->plt.offset, plt->size, &entry_offset);
+  if (kind == sparc_plt_kind::bare) return true;
   uint64_t offset = quib_section_output_address(plt) + entry_offset;
-  bool ifunc_entry =
-      h->dynsym_index == -1 || (h->elf_type == ELF_STT_GNU_IFUNC && h->obj_def &&
-                                (quib_link_executable(link) || elf_visibility(h->st_other) != ELF_VISIBILITY_DEFAULT));
   elf_irela rel;
-  if (ifunc_entry) {
+  if (kind == sparc_plt_kind::jmp_irel) {
     quib_assert(quib_link_sym_defined(h));
-    rel = record(htab, offset, 0, R_SPARC_JMP_IREL, static_cast<int64_t>(quib_link_sym_output_address(h)));
+    rel = {offset, htab->make_r_info(nullptr, 0, R_SPARC_JMP_IREL),
+           static_cast<int64_t>(quib_link_sym_output_address(h))};
   } else {
-    rel = record(htab, offset, dynamic_index(h), R_SPARC_JMP_SLOT, 0);
+    rel = {offset, htab->make_r_info(nullptr, dynamic_index(h), R_SPARC_JMP_SLOT), 0};
   }
   // The record's place follows from the entry's, not from the order of writing.
   uint64_t at = uint64_t{index} * htab->bytes_per_rela;
   bool fits = relplt->contents && at <= relplt->size && relplt->size - at >= htab->bytes_per_rela;
   quib_assert(fits);
   if (fits) elf32_swap_out_rela(output, &rel, relplt->contents + at);
-  hide_entry_definition(h, symbol, zero);
   return true;
 }
 
-struct finish_walk {
+struct plt_walk {
+  quib* output;
   quib_link_context* link;
+  sparc_link_table* htab;
   bool failed;
 };
 
-int finish_local_ifunc(void** slot, void* data) {
-  auto* walk = static_cast<finish_walk*>(data);
-  auto* h = static_cast<sparc_link_sym*>(*slot);
-  if (_quib_sparc_elf_finish_dynamic_symbol(walk->link->output, walk->link, h, nullptr)) return 1;
-  walk->failed = true;
-  return 0;
-}
-
-// Undefined weak symbols that no .dynsym entry stands for still get their entries.
-bool finish_undefweak(quib_link_sym* entry, void* data) {
-  auto* walk = static_cast<finish_walk*>(data);
+bool write_global_entry(quib_link_sym* entry, void* data) {
+  if (entry->state == QUIB_LINK_INDIRECT || entry->state == QUIB_LINK_WARNING) return true;
+  auto* walk = static_cast<plt_walk*>(data);
   auto* h = static_cast<sparc_link_sym*>(static_cast<elf_link_sym*>(entry));
-  if (h->state != QUIB_LINK_UNDEFWEAK || h->dynsym_index != -1) return true;
-  if (_quib_sparc_elf_finish_dynamic_symbol(walk->link->output, walk->link, h, nullptr)) return true;
+  if (write_plt_entry(walk->output, walk->link, walk->htab, h)) return true;
   walk->failed = true;
   return false;
+}
+
+int write_local_ifunc_entry(void** slot, void* data) {
+  auto* walk = static_cast<plt_walk*>(data);
+  if (write_plt_entry(walk->output, walk->link, walk->htab, static_cast<sparc_link_sym*>(*slot))) return 1;
+  walk->failed = true;
+  return 0;
 }
 
 void fix_dynamic_entries(quib* output, sparc_link_table* htab, quib_section* dynamic) {
@@ -132,25 +117,22 @@ void set_output_entsize(quib_section* s, uint64_t entsize) {
 
 }  // namespace
 
-bool _quib_sparc_elf_finish_dynamic_symbol(quib* output, quib_link_context* link, elf_link_sym* entry,
-                                           elf_isym* symbol) {
-  sparc_link_table* htab = sparc_table_of(link);
-  if (!htab) return false;
-  auto* h = static_cast<sparc_link_sym*>(entry);
-  bool zero = sparc_undefweak_resolves_to_zero(link, h);
-
-  if (h->plt.offset != ELF_NO_OFFSET && !write_plt_entry(output, link, htab, h, symbol, zero)) return false;
-
-  // The GOT writes the symbol's slot; a non-PIC IFUNC's slot, holding its
-  // PLT entry, is all the symbol needs.
-  if (static_cast<sparc_got_kind>(h->needs.got) == sparc_got_kind::plt_entry) return true;
-
-  if (symbol) {
-    const char* name = h->string;
-    if (strcmp(name, "_DYNAMIC") == 0 || (!is_vxworks(output) && (strcmp(name, "_GLOBAL_OFFSET_TABLE_") == 0 ||
-                                                                  strcmp(name, "_PROCEDURE_LINKAGE_TABLE_") == 0)))
-      symbol->st_shndx = SHN_ABS;
+bool sparc_dynamic_symbol_record(quib_link_context* link, const elf_link_sym* entry, elf_isym* symbol) {
+  if (!sparc_table_of(link)) return false;
+  const auto* h = static_cast<const sparc_link_sym*>(entry);
+  auto plt = static_cast<sparc_plt_kind>(h->needs.plt);
+  // The record of a PLT entry must not act as a definition: it stays the
+  // entry's address only where a regular object takes the function's address.
+  if ((plt == sparc_plt_kind::jmp_slot || plt == sparc_plt_kind::jmp_irel) && !h->obj_def) {
+    symbol->st_shndx = SHN_UNDEF;
+    if (!h->obj_ref_strong) symbol->st_value = 0;
   }
+  // A non-PIC IFUNC's slot holds its PLT entry: its record is all it needs.
+  if (static_cast<sparc_got_kind>(h->needs.got) == sparc_got_kind::plt_entry) return true;
+  const char* name = h->string;
+  if (strcmp(name, "_DYNAMIC") == 0 || (!is_vxworks(link->output) && (strcmp(name, "_GLOBAL_OFFSET_TABLE_") == 0 ||
+                                                                      strcmp(name, "_PROCEDURE_LINKAGE_TABLE_") == 0)))
+    symbol->st_shndx = SHN_ABS;
   return true;
 }
 
@@ -162,7 +144,18 @@ bool sparc_finish_dynamic_tags(quib* output, quib_link_context* link, quib_secti
   return true;
 }
 
+bool sparc_write_plt_entries(quib* output, quib_link_context* link) {
+  sparc_link_table* htab = sparc_table_of(link);
+  if (!htab) return false;
+  plt_walk walk{output, link, htab, false};
+  quib_link_table_walk(htab, write_global_entry, &walk);
+  if (!walk.failed && htab->local_ifuncs)
+    open_hashtab_walk_compacting(htab->local_ifuncs, write_local_ifunc_entry, &walk);
+  return !walk.failed;
+}
+
 bool sparc_finish_plt(quib* output, quib_link_context* link) {
+  if (!sparc_write_plt_entries(output, link)) return false;
   sparc_link_table* htab = sparc_table_of(link);
   if (!htab) return false;
   quib_section* plt = htab->sections.plt;
@@ -177,13 +170,4 @@ bool sparc_finish_plt(quib* output, quib_link_context* link) {
   }
   if (plt) set_output_entsize(plt, 0);
   return true;
-}
-
-bool sparc_finish_unreached_symbols(quib_link_context* link) {
-  sparc_link_table* htab = sparc_table_of(link);
-  if (!htab) return false;
-  finish_walk walk{link, false};
-  if (htab->local_ifuncs) open_hashtab_walk_compacting(htab->local_ifuncs, finish_local_ifunc, &walk);
-  if (!walk.failed && link->output_kind == QUIB_OUTPUT_PIE) quib_link_table_walk(htab, finish_undefweak, &walk);
-  return !walk.failed;
 }

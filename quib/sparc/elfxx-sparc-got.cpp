@@ -207,5 +207,5 @@ bool sparc_finish_got(quib* output, quib_link_context* link) {
     if (os && !quib_is_abs_section(os) && os->format_data)
       elf_section_data(os)->own_hdr.sh_entsize = htab->bytes_per_word;
   }
-  return sparc_finish_unreached_symbols(link);
+  return true;
 }

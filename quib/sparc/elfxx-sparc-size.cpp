@@ -2,11 +2,11 @@
 // creating the dynamic sections, adjusting symbols that shared objects see
 // (PLT entry, copy relocation or nothing), then giving every symbol and local
 // symbol its PLT entry and GOT slots from the PLT and GOT families, settling
-// its binding, and deciding once its needs record (what its GOT slot holds,
-// which of its relocations are copied), which is counted here.  The families
-// size their sections from those counts, the input sections' dynamic
-// relocation sections included.  The GOT writer and relocating read the
-// records and fill exactly what is counted.
+// its binding, and deciding once its needs record (what its PLT entry comes
+// with, what its GOT slot holds, which of its relocations are copied), which
+// is counted here.  The families size their sections from those counts, the
+// input sections' dynamic relocation sections included.  The PLT and GOT
+// writers and relocating read the records and fill exactly what is counted.
 #include <cstring>
 
 #include "quib/core/link-context.h"
@@ -176,13 +176,31 @@ uint32_t got_records(quib_link_context* link, sparc_link_table* htab, const spar
   return !sparc_undefweak_stays_local(link, h) && dynamic ? 1 : 0;
 }
 
-// The symbol's needs record: what its GOT slot holds, and which
-// relocations against it are copied for the dynamic linker, and against
-// what.
+// What the symbol's PLT entry comes with: no record where the sizing
+// counted none (it resolves to zero); a jump-slot record against the
+// symbol's dynamic index, which the dynamic linker binds; or, for an IFUNC
+// symbol bound here or a symbol without a .dynsym entry, an IFUNC jump
+// record calling the resolver at its address.  VxWorks' entries always have
+// a jump-slot record.
+sparc_plt_kind plt_kind(quib_link_context* link, const sparc_link_sym* h, bool zero) {
+  if (h->plt.offset == ELF_NO_OFFSET) return sparc_plt_kind::none;
+  if (zero) return sparc_plt_kind::bare;
+  if (is_vxworks(link)) return sparc_plt_kind::jmp_slot;
+  bool bound_here = h->elf_type == ELF_STT_GNU_IFUNC && h->obj_def &&
+                    (quib_link_executable(link) || elf_visibility(h->st_other) != ELF_VISIBILITY_DEFAULT);
+  return h->dynsym_index == -1 || bound_here ? sparc_plt_kind::jmp_irel : sparc_plt_kind::jmp_slot;
+}
+
+// The symbol's needs record: what its PLT entry comes with and where it
+// lies, what its GOT slot holds, and which relocations against it are
+// copied for the dynamic linker, and against what.
 sparc_needs decide_needs(quib_link_context* link, sparc_link_table* htab, sparc_link_sym* h, bool zero) {
   sparc_needs n{};
   bool pic = quib_link_pic(link);
   bool has_index = h->dynsym_index != -1;
+  n.plt = static_cast<uint16_t>(plt_kind(link, h, zero));
+  // The link has .iplt in place of .plt when it has no dynamic sections.
+  n.plt_in_iplt = h->plt.offset != ELF_NO_OFFSET && !htab->sections.plt;
   if (h->got.offset != ELF_NO_OFFSET) {
     sparc_got_kind kind = h->tls_kind == SPARC_TLS_GD   ? sparc_got_kind::tls_gd
                           : h->tls_kind == SPARC_TLS_IE ? sparc_got_kind::tls_ie
@@ -450,8 +468,10 @@ bool sparc_size_symbol_dynrelocs(quib_link_sym* entry, void* data) {
   bool relocs = elf_link_extra(h).dyn_relocs != nullptr;
   if (relocs && !bind_for_dynamic_relocs(link, htab, h, zero)) return false;
   // What it needs, decided once, and counted.  Most symbols of a static
-  // link need nothing: without a slot or a dynamic index, nothing is copied.
-  if (h->got.offset != ELF_NO_OFFSET || h->dynsym_index != -1 || quib_link_pic(link)) {
+  // link need nothing: without an entry, a slot or a dynamic index, nothing
+  // is copied.
+  if (h->plt.offset != ELF_NO_OFFSET || h->got.offset != ELF_NO_OFFSET || h->dynsym_index != -1 ||
+      quib_link_pic(link)) {
     h->needs = decide_needs(link, htab, h, zero);
     htab->linkage.got_relocs += h->needs.got_records;
   } else {

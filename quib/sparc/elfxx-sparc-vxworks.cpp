@@ -41,7 +41,7 @@ bool put_words(sparc_link_table* htab, quib* output, quib_section* s, uint64_t a
 
 }  // namespace
 
-bool sparc_vxworks_write_plt_entry(quib* output, quib_link_context* link, sparc_link_sym* h, uint64_t dynamic_index) {
+bool sparc_vxworks_write_plt_entry(quib* output, quib_link_context* link, sparc_link_sym* h, bool jump_record) {
   sparc_link_table* htab = sparc_table_of(link);
   if (!htab) return false;
   quib_section* plt = htab->sections.plt;
@@ -85,6 +85,8 @@ bool sparc_vxworks_write_plt_entry(quib* output, quib_link_context* link, sparc_
     for (uint64_t i = 0; i < 3; i++)
       if (!put_record(output, htab, unloaded, first + i, records[i])) return false;
   }
+  if (!jump_record) return true;
+  uint64_t dynamic_index = h->dynsym_index == -1 ? 0 : static_cast<uint64_t>(h->dynsym_index);
   elf_irela jump{slot_address, htab->make_r_info(nullptr, dynamic_index, R_SPARC_JMP_SLOT), 0};
   return put_record(output, htab, rel_plt, k, jump);
 }

@@ -517,10 +517,24 @@ enum class sparc_got_kind : uint8_t {
   tls_ie,         // the thread-pointer offset of initial exec TLS
 };
 
-// What one global symbol (or local IFUNC symbol) needs of the GOT and the
-// dynamic relocations, decided once by the sizing, which counts it; the GOT
-// writer and relocating read it and decide nothing of their own.
+// What a PLT entry comes with in the PLT's relocation section, as the sizing
+// decides it once the symbol's binding is final; the PLT writer turns it
+// into the entry and its record.
+enum class sparc_plt_kind : uint8_t {
+  none,      // no entry
+  bare,      // the entry alone: an undefined weak symbol that resolves to zero has no record
+  jmp_slot,  // an R_SPARC_JMP_SLOT record against the symbol's dynamic index (VxWorks: always)
+  jmp_irel,  // an R_SPARC_JMP_IREL record with the symbol's address: an IFUNC symbol bound
+             // here, or one without a .dynsym entry
+};
+
+// What one global symbol (or local IFUNC symbol) needs of the PLT, the GOT
+// and the dynamic relocations, decided once by the sizing, which counts it;
+// the PLT and GOT writers, relocating and the symbol's record read it and
+// decide nothing of their own.
 struct sparc_needs {
+  uint16_t plt : 2;           // sparc_plt_kind of its entry
+  uint16_t plt_in_iplt : 1;   // the entry is in .iplt (a link without .plt), its record in .rela.iplt
   uint16_t got : 4;           // sparc_got_kind of its slot
   uint16_t got_records : 2;   // the room its slot has in the GOT's relocation section
   uint16_t got_resolved : 1;  // the dynamic linker fills the slot: a relocation through it is resolved
@@ -708,20 +722,23 @@ enum sparc_tls_slot : uint8_t { SPARC_TLS_SLOT_IE, SPARC_TLS_SLOT_GD, SPARC_TLS_
 bool sparc_write_got_slots(quib* output, quib_link_context* link);
 
 // ---- finishing dynamic symbols and sections ----
-bool _quib_sparc_elf_finish_dynamic_symbol(quib* output, quib_link_context* link, elf_link_sym* entry,
-                                           elf_isym* symbol);
+// The record (.symtab's, and .dynsym's, which is the same) of a symbol the
+// dynamic linker sees, as its needs say: a PLT entry standing in for a
+// function the output does not define leaves it undefined, and the linkage
+// symbols are absolute.
+bool sparc_dynamic_symbol_record(quib_link_context* link, const elf_link_sym* entry, elf_isym* symbol);
 // The PLT-related .dynamic entries (and VxWorks' TLS entries).
 bool sparc_finish_dynamic_tags(quib* output, quib_link_context* link, quib_section* dynamic);
-// The PLT's reserved header and its entry size.
+// Every PLT entry the sizing gave out, with its record, as the symbol's
+// needs say (the global symbols', then the local IFUNC symbols').
+bool sparc_write_plt_entries(quib* output, quib_link_context* link);
+// The PLT's entries, then its reserved header and its entry size.
 bool sparc_finish_plt(quib* output, quib_link_context* link);
-// Every GOT slot, then the first GOT word and the GOT's entry size, then the symbols below.
+// Every GOT slot, then the first GOT word and the GOT's entry size.
 bool sparc_finish_got(quib* output, quib_link_context* link);
-// The PLT entries of the symbols the global symbol walk does not reach:
-// local IFUNC symbols and a PIE's undefined weak symbols.
-bool sparc_finish_unreached_symbols(quib_link_context* link);
 
 // The VxWorks flavour's PLT: one entry with its .got.plt slot, its records for
-// the loader and its jump-slot record; the PLT header with the loader's
+// the loader and its jump-slot record (when it has one); the PLT header with the loader's
 // records made final and their section linked to .symtab and .plt.
-bool sparc_vxworks_write_plt_entry(quib* output, quib_link_context* link, sparc_link_sym* h, uint64_t dynamic_index);
+bool sparc_vxworks_write_plt_entry(quib* output, quib_link_context* link, sparc_link_sym* h, bool jump_record);
 bool sparc_vxworks_finish_plt(quib* output, quib_link_context* link);

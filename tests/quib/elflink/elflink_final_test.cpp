@@ -117,7 +117,7 @@ struct test_vectors {
   quib_target vec = quib_elf32_sparc_vec;
   test_vectors() {
     backend.relocate_section = test_relocate_section;
-    backend.finish_dynamic_symbol = nullptr;
+    backend.dynamic_symbol_record = nullptr;
     backend.finish_dynamic_tags = nullptr;
     backend.finish_plt = nullptr;
     backend.finish_got = nullptr;

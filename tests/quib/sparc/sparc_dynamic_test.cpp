@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "quib/core/memory.h"
+#include "quib/core/target.h"
 #include "quib/elflink/elflink-dynamic.h"
 #include "quib/elflink/elflink-families.h"
 
@@ -302,8 +303,10 @@ TEST(SparcSizing, ExecutableCallsASharedFunctionThroughItsPlt) {
   fn_sym.st_shndx = 7;
   fn_sym.st_value = 0x30000 + 48;
   elf_isym data_sym{};
-  ASSERT_TRUE(_quib_sparc_elf_finish_dynamic_symbol(f.out->file, &f.link, fn, &fn_sym));
-  ASSERT_TRUE(_quib_sparc_elf_finish_dynamic_symbol(f.out->file, &f.link, f.entry("ext_data"), &data_sym));
+  data_sym.st_shndx = 9;
+  ASSERT_TRUE(sparc_dynamic_symbol_record(&f.link, fn, &fn_sym));
+  ASSERT_TRUE(sparc_dynamic_symbol_record(&f.link, f.entry("ext_data"), &data_sym));
+  // The PLT family's finishing writes the entries, the GOT's the slots.
   ASSERT_TRUE(sparctest::finish_linker_sections(f.out->file, &f.link));
 
   EXPECT_EQ(be32(plt->contents + 48), 0x03000030u);
@@ -314,9 +317,11 @@ TEST(SparcSizing, ExecutableCallsASharedFunctionThroughItsPlt) {
   EXPECT_EQ(be32(relplt->contents), 0x30000u + 48);
   EXPECT_EQ(be32(relplt->contents + 4), (1u << 8) | R_SPARC_JMP_SLOT);
   EXPECT_EQ(be32(relplt->contents + 8), 0u);
-  // The symbol record of a PLT entry does not define the function.
+  // The symbol record of a PLT entry does not define the function; a
+  // symbol without one keeps its record.
   EXPECT_EQ(fn_sym.st_shndx, 0u);
   EXPECT_EQ(fn_sym.st_value, 0u);
+  EXPECT_EQ(data_sym.st_shndx, 9u);
   EXPECT_EQ(be32(got->contents + 4), 0u);
   EXPECT_EQ(be32(relgot->contents), 0x32000u + 4);
   EXPECT_EQ(be32(relgot->contents + 4), (2u << 8) | R_SPARC_GLOB_DAT);
@@ -357,6 +362,92 @@ TEST(SparcSizing, ThePltStopsGrowingAtItsLimit) {
   EXPECT_TRUE(sparc_size_symbol_dynrelocs(fn, &f.link));
   EXPECT_EQ(fn->plt.offset, 48 + 12 * fitting);
   EXPECT_LT(fn->plt.offset, 0x400000u);
+}
+
+// What a symbol's PLT entry comes with, as the needs record decides it, and
+// what the entry does to the symbol's record: a jump-slot record against the
+// symbol where the dynamic linker binds it, an IFUNC jump record where the
+// output binds it itself, none where the symbol resolves to zero; the entry
+// of a function the output does not define leaves its record undefined,
+// keeping the entry's address only for a regular object's strong reference.
+TEST(SparcSizing, WhatAPltEntryComesWithAndDoesToTheSymbolsRecord) {
+  using kind = sparc_plt_kind;
+  const quib_target* plain = nullptr;
+  const quib_target* vxworks = &quib_elf32_sparc_vxworks_vec;
+  struct {
+    const char* what;
+    quib_output_kind output;
+    const quib_target* vector;
+    bool dynamic;  // the link has .plt (else .iplt)
+    uint8_t type;
+    quib_link_state state;
+    bool defined_here, strong_ref;
+    uint8_t visibility;
+    int32_t dynsym_index;
+    bool has_entry;
+    kind plt;
+    uint32_t shndx;  // of the record, 5 before
+    uint64_t value;  // of the record, 0x1234 before
+  } cases[] = {
+      {"a shared object's function, its address taken", QUIB_OUTPUT_EXECUTABLE, plain, true, STT_FUNC,
+       QUIB_LINK_DEFINED, false, true, ELF_VISIBILITY_DEFAULT, 1, true, kind::jmp_slot, SHN_UNDEF, 0x1234},
+      {"a shared object's function, only called", QUIB_OUTPUT_EXECUTABLE, plain, true, STT_FUNC, QUIB_LINK_DEFINED,
+       false, false, ELF_VISIBILITY_DEFAULT, 1, true, kind::jmp_slot, SHN_UNDEF, 0},
+      {"an IFUNC defined in an executable", QUIB_OUTPUT_EXECUTABLE, plain, true, ELF_STT_GNU_IFUNC, QUIB_LINK_DEFINED,
+       true, true, ELF_VISIBILITY_DEFAULT, 1, true, kind::jmp_irel, 5, 0x1234},
+      {"an exported IFUNC of a shared object", QUIB_OUTPUT_SHARED, plain, true, ELF_STT_GNU_IFUNC, QUIB_LINK_DEFINED,
+       true, true, ELF_VISIBILITY_DEFAULT, 1, true, kind::jmp_slot, 5, 0x1234},
+      {"a protected IFUNC of a shared object", QUIB_OUTPUT_SHARED, plain, true, ELF_STT_GNU_IFUNC, QUIB_LINK_DEFINED,
+       true, true, ELF_VISIBILITY_PROTECTED, 1, true, kind::jmp_irel, 5, 0x1234},
+      {"a function without a .dynsym entry", QUIB_OUTPUT_SHARED, plain, true, STT_FUNC, QUIB_LINK_DEFINED, true, true,
+       ELF_VISIBILITY_DEFAULT, -1, true, kind::jmp_irel, 5, 0x1234},
+      {"a static link's IFUNC", QUIB_OUTPUT_EXECUTABLE, plain, false, ELF_STT_GNU_IFUNC, QUIB_LINK_DEFINED, true, true,
+       ELF_VISIBILITY_DEFAULT, -1, true, kind::jmp_irel, 5, 0x1234},
+      {"an undefined weak function resolved to zero", QUIB_OUTPUT_EXECUTABLE, plain, true, STT_FUNC,
+       QUIB_LINK_UNDEFWEAK, false, false, ELF_VISIBILITY_DEFAULT, -1, true, kind::bare, 5, 0x1234},
+      {"VxWorks: an IFUNC defined in an executable", QUIB_OUTPUT_EXECUTABLE, vxworks, true, ELF_STT_GNU_IFUNC,
+       QUIB_LINK_DEFINED, true, true, ELF_VISIBILITY_DEFAULT, -1, true, kind::jmp_slot, 5, 0x1234},
+      {"VxWorks: a shared object's function", QUIB_OUTPUT_EXECUTABLE, vxworks, true, STT_FUNC, QUIB_LINK_DEFINED, false,
+       false, ELF_VISIBILITY_DEFAULT, 1, true, kind::jmp_slot, SHN_UNDEF, 0},
+      {"a function without an entry", QUIB_OUTPUT_EXECUTABLE, plain, true, STT_FUNC, QUIB_LINK_DEFINED, false, false,
+       ELF_VISIBILITY_DEFAULT, 1, false, kind::none, 5, 0x1234},
+  };
+  for (auto& c : cases) {
+    link_fixture f(c.output, c.vector);
+    f.load(".text\n  nop\n");
+    quib* holder = f.input();
+    f.table->dynobj = holder;
+    f.table->dynamic_sections_created = c.dynamic;
+    uint32_t flags = elf_backend_of(f.out->file)->dynamic_section_flags;
+    quib_section* plt = quib_section_add_with_flags(holder, c.dynamic ? ".plt" : ".iplt", flags | QUIB_SEC_CODE);
+    (c.dynamic ? f.table->sections.plt : f.table->sections.iplt) = plt;
+    sparc_link_sym* e = f.entry("fn");
+    e->state = c.state;
+    if (c.state == QUIB_LINK_DEFINED) {
+      e->section = c.defined_here ? f.section(".text") : plt;
+      e->value = c.defined_here ? 0 : 48;
+    }
+    e->elf_type = c.type;
+    e->obj_def = c.defined_here;
+    e->dyn_def = !c.defined_here;
+    e->obj_ref = 1;
+    e->obj_ref_strong = c.strong_ref;
+    e->st_other = c.visibility;
+    e->dynsym_index = c.dynsym_index;
+    e->tls_kind = SPARC_TLS_NORMAL;
+    e->got.offset = NO_OFFSET;
+    e->plt.offset = c.has_entry ? 48 : NO_OFFSET;
+    sparc_decide_needs(&f.link, e);
+    EXPECT_EQ(static_cast<kind>(e->needs.plt), c.plt) << c.what;
+    EXPECT_EQ(bool(e->needs.plt_in_iplt), c.has_entry && !c.dynamic) << c.what;
+    elf_isym record{};
+    record.st_shndx = 5;
+    record.st_value = 0x1234;
+    ASSERT_TRUE(sparc_dynamic_symbol_record(&f.link, e, &record)) << c.what;
+    EXPECT_EQ(record.st_shndx, c.shndx) << c.what;
+    EXPECT_EQ(record.st_value, c.value) << c.what;
+    EXPECT_EQ(sparctest::assertion_count(), 0) << c.what;
+  }
 }
 
 // What the adjustment of a symbol seen by a dynamic object decides.
@@ -501,7 +592,6 @@ TEST(SparcFinish, GotSlotsAndCopiesGetTheirRecords) {
     e->plt.offset = NO_OFFSET;
     e->needs_copy = c.copied;
     sparc_decide_needs(&f.link, e);
-    ASSERT_TRUE(_quib_sparc_elf_finish_dynamic_symbol(f.out->file, &f.link, e, nullptr)) << c.what;
     ASSERT_TRUE(sparc_write_got_slots(f.out->file, &f.link)) << c.what;
     // The copy family writes the COPY records.
     elf_family_pass pass{f.out->file, &f.link, f.table};

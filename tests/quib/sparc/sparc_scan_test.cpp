@@ -44,18 +44,17 @@ TEST(SparcLinkTable, NewEntriesStartZeroedAndTheTableCarriesTheSparcParameters) 
        [](quib* o, quib_link_context* l, elf_link_sym*) { return _quib_sparc_elf_create_dynamic_sections(o, l); }},
       {"adjust_dynsym", [](quib*, quib_link_context* l, elf_link_sym* e) { return sparc_adjust_dynsym(l, e); }},
       {"size_dynamic", [](quib* o, quib_link_context* l, elf_link_sym*) { return sparc_size_dynamic(o, l); }},
-      {"finish_dynamic_symbol",
-       [](quib* o, quib_link_context* l, elf_link_sym* e) {
+      {"dynamic_symbol_record",
+       [](quib*, quib_link_context* l, elf_link_sym* e) {
          elf_isym sym{};
-         return _quib_sparc_elf_finish_dynamic_symbol(o, l, e, &sym);
+         return sparc_dynamic_symbol_record(l, e, &sym);
        }},
       {"finish_dynamic_tags",
        [](quib* o, quib_link_context* l, elf_link_sym*) { return sparc_finish_dynamic_tags(o, l, nullptr); }},
+      {"write_plt_entries", [](quib* o, quib_link_context* l, elf_link_sym*) { return sparc_write_plt_entries(o, l); }},
       {"finish_plt", [](quib* o, quib_link_context* l, elf_link_sym*) { return sparc_finish_plt(o, l); }},
       {"write_got_slots", [](quib* o, quib_link_context* l, elf_link_sym*) { return sparc_write_got_slots(o, l); }},
       {"finish_got", [](quib* o, quib_link_context* l, elf_link_sym*) { return sparc_finish_got(o, l); }},
-      {"finish_unreached_symbols",
-       [](quib*, quib_link_context* l, elf_link_sym*) { return sparc_finish_unreached_symbols(l); }},
       {"vxworks_finish_plt",
        [](quib* o, quib_link_context* l, elf_link_sym*) { return sparc_vxworks_finish_plt(o, l); }},
   };

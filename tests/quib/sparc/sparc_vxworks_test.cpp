@@ -84,10 +84,7 @@ struct vxworks_link {
   void finish() {
     f.table->got_sym->symtab_index = 5;
     f.table->plt_sym->symtab_index = 6;
-    for (const char* name : {"ext_a", "ext_b"}) {
-      elf_isym sym{};
-      ASSERT_TRUE(_quib_sparc_elf_finish_dynamic_symbol(f.out->file, &f.link, f.entry(name), &sym)) << name;
-    }
+    // The PLT family's finishing writes both entries, then the header.
     ASSERT_TRUE(sparctest::finish_linker_sections(f.out->file, &f.link));
   }
   uint32_t word(const char* name, uint64_t at) { return be32(section(name)->contents + at); }
