@@ -403,17 +403,21 @@ bool quib_section_malloc_contents(quib* file, quib_section* section, uint8_t** b
   return quib_section_full_contents(file, section, buffer);
 }
 
-bool _quib_section_size_insane(quib* file, quib_section* section) {
-  uint64_t size = quib_section_limit(file, section);
-  if (size == 0) return false;
-  // The check guards against inputs that claim more than they hold.  A file
-  // being written holds what this process wrote, and its size on disk lags
-  // behind the writes still buffered.
-  if (file->direction == QUIB_DIR_WRITE) return false;
+namespace {
+
+// Whether the section's size is checked against its file's: the check guards
+// against inputs that claim more than they hold.  A file being written holds
+// what this process wrote, and its size on disk lags behind the writes still
+// buffered.
+bool size_checked(const quib* file, const quib_section* section, uint64_t size) {
+  if (size == 0 || file->direction == QUIB_DIR_WRITE) return false;
   if (section->flags & (QUIB_SEC_LINKER_CREATED | QUIB_SEC_IN_MEMORY)) return false;
   if (!(section->flags & QUIB_SEC_HAS_CONTENTS)) return false;
-  if (file->target && file->target->flavour == QUIB_FLAVOUR_MMO) return false;
-  uint64_t bound = quib_io_size_limit(file);
+  return !(file->target && file->target->flavour == QUIB_FLAVOUR_MMO);
+}
+
+// Whether size bytes of the section lie past the file's size limit, when known.
+bool size_past_bound(quib_section* section, uint64_t size, uint64_t bound) {
   if (bound == 0) return false;
   if (section->compress_status == QUIB_CS_DECOMPRESS_ZLIB || section->compress_status == QUIB_CS_DECOMPRESS_ZSTD) {
     // No real compressor gains more than tenfold on section data.
@@ -429,6 +433,18 @@ bool _quib_section_size_insane(quib* file, quib_section* section) {
     return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool _quib_section_size_insane(quib* file, quib_section* section) {
+  uint64_t size = quib_section_limit(file, section);
+  return size_checked(file, section, size) && size_past_bound(section, size, quib_io_size_limit(file));
+}
+
+bool _quib_section_size_insane(quib* file, quib_section* section, uint64_t bound) {
+  uint64_t size = quib_section_limit(file, section);
+  return size_checked(file, section, size) && size_past_bound(section, size, bound);
 }
 
 // ---- group defaults of the non-ELF vectors ----

@@ -241,7 +241,13 @@ bool quib_section_get_contents(quib* file, quib_section* section, void* buffer, 
 bool quib_section_malloc_contents(quib* file, quib_section* section, uint8_t** buffer);
 // The whole contents, decompressed when needed, into *buffer (allocated when null).
 bool quib_section_full_contents(quib* file, quib_section* section, uint8_t** buffer);
+// Whether the section claims more bytes than its file holds (setting the
+// error code: QUIB_ERR_FILE_TRUNCATED, or QUIB_ERR_BAD_VALUE for compressed
+// contents no compressor could pack into the file).
 bool _quib_section_size_insane(quib* file, quib_section* section);
+// The same against the file's size limit (quib_io_size_limit) when the caller
+// checks many of its sections and took the limit once.
+bool _quib_section_size_insane(quib* file, quib_section* section, uint64_t bound);
 
 // ---- library internals and slot fillers ----
 quib_section* _quib_section_init(quib* file, quib_section* section);

@@ -275,8 +275,7 @@ bool elf_read_at(quib* file, uint64_t offset, void* buffer, uint64_t count) {
 }
 
 bool elf_bytes_past_end(quib* file, uint64_t offset, uint64_t count) {
-  uint64_t bound = quib_io_size_limit(file);
-  return bound && (count > bound || offset > bound - count);
+  return elf_bytes_past_bound(quib_io_size_limit(file), offset, count);
 }
 
 uint8_t* elf_read_heap(quib* file, uint64_t offset, uint64_t count) {

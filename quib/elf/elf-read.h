@@ -220,6 +220,11 @@ bool elf_read_at(quib* file, uint64_t offset, void* buffer, uint64_t count);
 uint8_t* elf_read_heap(quib* file, uint64_t offset, uint64_t count);
 // Whether the file's size bound, when known, cannot hold count bytes at offset.
 bool elf_bytes_past_end(quib* file, uint64_t offset, uint64_t count);
+// The same against the bound (quib_io_size_limit, 0 unknown) of a caller
+// that checks many ranges of one file.
+constexpr bool elf_bytes_past_bound(uint64_t bound, uint64_t offset, uint64_t count) {
+  return bound && (count > bound || offset > bound - count);
+}
 
 // A SHT_GROUP header's converted contents: entry 0 the group flags, then one
 // header per member (null for an invalid entry).

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "quib/core/io.h"
 #include "quib/core/memory.h"
 #include "quib/core/messages.h"
 #include "quib/core/quib.h"
@@ -817,8 +818,8 @@ bool read_from_file(const quib_section* s, const quib_link_context* link) {
   return !((s->flags & QUIB_SEC_DEBUGGING) && strips_debugging(link));
 }
 
-bool past_end(quib* input, const elf_file_data* d, const quib_section* target, const elf_ishdr* hdr) {
-  if (!elf_bytes_past_end(input, hdr->sh_offset, hdr->sh_size)) return false;
+bool past_end(quib* input, uint64_t bound, const elf_file_data* d, const quib_section* target, const elf_ishdr* hdr) {
+  if (!elf_bytes_past_bound(bound, hdr->sh_offset, hdr->sh_size)) return false;
   const char* name = elf_section_string(input, d->ehdr.e_shstrndx, hdr->sh_name);
   if (!name) name = "";
   _quib_report(
@@ -868,12 +869,13 @@ bool input_sections_sound(quib* input, const quib_link_context* link) {
       (input->first_section && input->first_section->sec_info_type == QUIB_SEC_INFO_JUST_SYMS))
     return true;
   elf_file_data* d = elf_data(input);
+  uint64_t bound = quib_io_size_limit(input);
   for (quib_section* s = input->first_section; s; s = s->next) {
     if (!read_from_file(s, link)) continue;
     elf_section_info* info = elf_section_data(s);
     const elf_ishdr& own = info->own_hdr;
     if (unpaired_reloc_section(input, d, s)) return false;
-    if (_quib_section_size_insane(input, s)) {
+    if (_quib_section_size_insane(input, s, bound)) {
       if (quib_error_code() == QUIB_ERR_FILE_TRUNCATED)
         _quib_report("%pB: section `%pA' runs past the end of the file (%#llx bytes at offset %#llx)", input,
                      static_cast<const quib_section*>(s), static_cast<unsigned long long>(own.sh_size),
@@ -884,7 +886,7 @@ bool input_sections_sound(quib* input, const quib_link_context* link) {
       return false;
     }
     for (const elf_ishdr* hdr : {info->rel.hdr, info->rela.hdr})
-      if (hdr && past_end(input, d, s, hdr)) return false;
+      if (hdr && past_end(input, bound, d, s, hdr)) return false;
   }
   return true;
 }

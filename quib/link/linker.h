@@ -82,6 +82,11 @@ struct quib_merge_section_info;
 // sections it merged (an image of ELF inputs merges them as the ELF link does).
 struct quib_generic_link_table : quib_link_table {
   quib_merge_group* merge_groups;
+  // The thread pointer the TLS relocations of an image's inputs are relative
+  // to, as their back end places it for that static TLS alignment: measured
+  // once, by the first such relocation (addresses are final by then).
+  uint64_t thread_pointer;
+  uint64_t thread_pointer_align;  // 0 until measured
 };
 
 // The entry of the generic (non-ELF) linker's table.

@@ -52,8 +52,10 @@ bool within_got_reach(uint64_t address, uint64_t got_address) {
 // What follows the choice of a relocation's value; fail ends the section.
 enum class next_step { done, plain, dyn, fail };
 
-// The state of one section's relocation and of its current relocation.
-struct relocator {
+// The state of one section's relocation and of its current relocation; the
+// operands of the current relocation's value are its own (sparc_value reads
+// them in place).
+struct relocator : sparc_operands {
   quib* output;
   quib_link_context* link;
   quib* input;
@@ -68,13 +70,11 @@ struct relocator {
   elf_file_data* elf;
   elf_got_plt* local_got;
   uint64_t got_base;               // GOT-relative values are slot offsets less this
-  uint64_t got_address;            // the address of "_GLOBAL_OFFSET_TABLE_", 0 without one
-  uint64_t tp;                     // the thread pointer's address, with a TLS segment
-  uint64_t dtp;                    // the start of the TLS segment, 0 without one
-  bool has_tls;                    // the link has a TLS segment
   bool relocatable;                // the output is relocatable
-  const sparc_link_sym* got_name;  // the entry of that name, when the link has one
+  const sparc_link_sym* got_name;  // the entry of "_GLOBAL_OFFSET_TABLE_", once got_named() looked
+  bool got_name_known;             // it up (the first relocation of a section that asks)
   uint64_t limit;                  // bytes of contents relocations may touch
+  sparc_word_form form;            // how the input's words are read and checked
   // Of the section, the same for each of its relocations.
   uint64_t section_vma;  // the section's address in the output
   bool offsets_kept;     // its offsets are its output offsets
@@ -94,9 +94,6 @@ struct relocator {
   sparc_link_sym* h;
   elf_isym* sym;
   quib_section* sec;
-  uint64_t s;  // S: the symbol's address, or the PLT entry's when a PLT step chose it
-  uint64_t g;  // G: the GOT slot's offset from the GOT symbol, once a GOT step chose the slot
-  uint64_t p;  // P, the place in the output
   bool unresolved;
   bool is_plt;
   // The record the relocation copies for the dynamic linker, when it copies one.
@@ -106,14 +103,21 @@ struct relocator {
   bool in_contents(uint64_t offset, uint64_t size) const { return offset <= limit && limit - offset >= size; }
   uint32_t word(uint64_t offset) const { return static_cast<uint32_t>(input->target->data_get_u32(contents + offset)); }
   void put_word(uint64_t offset, uint32_t w) { input->target->data_put_32(w, contents + offset); }
-  uint64_t dtp_base() const { return dtp; }
   bool local_or_static() const { return !h || h->dynsym_index == -1; }
   void set_type(uint32_t t) {
     type = t;
     howto = sparc_howto_of(t);
     kind = &sparc_kind_of(t);
   }
-  bool in_gotdata_reach() const { return gotdata_binds_here(link, h) && within_got_reach(s, got_address); }
+  const sparc_link_sym* got_named() {
+    if (!got_name_known) {
+      got_name = static_cast<const sparc_link_sym*>(
+          static_cast<elf_link_sym*>(quib_link_table_lookup(htab, "_GLOBAL_OFFSET_TABLE_", false, false, false)));
+      got_name_known = true;
+    }
+    return got_name;
+  }
+  bool in_gotdata_reach() const { return gotdata_binds_here(link, h) && within_got_reach(s, got); }
   uint8_t tls_kind() const {
     if (h) return h->tls_kind;
     return local_got ? sparc_data(input)->local_tls_kinds[symndx] : uint8_t{SPARC_TLS_UNKNOWN};
@@ -452,7 +456,7 @@ next_step dispatch(relocator& r) {
       return next_step::plain;
     case sparc_calc::pc_address:
       // The GOT's own address is final: no copy for the dynamic linker.
-      if (r.h && r.h == r.got_name) return next_step::plain;
+      if (r.h && r.h == r.got_named()) return next_step::plain;
       return next_step::dyn;
     case sparc_calc::plt_call:
       if (r.h && r.h->plt.offset != ELF_NO_OFFSET && r.htab->sections.plt) {
@@ -514,7 +518,7 @@ next_step dispatch(relocator& r) {
         if (out < ELF_NO_OFFSET - 1 && !may_leave_to_dynamic_linker(r, r.type)) return next_step::fail;
         if (out < ELF_NO_OFFSET - 1)
           record = {quib_section_output_address(r.section) + out, r.htab->make_r_info(nullptr, 0, r.type),
-                    static_cast<int64_t>(r.s - r.dtp_base()) + r.rel->r_addend};
+                    static_cast<int64_t>(r.s - r.dtp) + r.rel->r_addend};
         r.copy_for_dynamic_linker(record);
         return next_step::done;
       }
@@ -570,7 +574,7 @@ quib_reloc_status patch(relocator& r, uint64_t x) {
   if (r.relax_calls && kind.field == sparc_field::disp30 &&
       (kind.calc == sparc_calc::pc_relative || kind.calc == sparc_calc::plt_call) && relax_call(r, x))
     return QUIB_RS_OK;
-  return sparc_write_field(r.input, r.howto, kind.field, r.contents + r.rel->r_offset, x, sparc_overflow::row);
+  return sparc_write_field(r.input, r.form, r.howto, kind, r.contents + r.rel->r_offset, x, sparc_overflow::row);
 }
 
 // Reports an overflow through the link client unless it is one the link lets pass.
@@ -631,10 +635,12 @@ bool find_symbol(relocator& r) {
   r.h = h;
   if (quib_link_sym_defined(h)) {
     r.sec = h->section;
-    if (!r.sec || !r.sec->output_section)
+    if (!r.sec || !r.sec->output_section) {
       r.unresolved = true;
-    else
+      r.s = 0;
+    } else {
       r.s = h->value + r.sec->output_offset + r.sec->output_section->vma;
+    }
   } else if (h->state == QUIB_LINK_UNDEFWEAK) {
     r.s = 0;
   } else if (r.link->unresolved_in_objects == 1 && elf_visibility(h->st_other) == ELF_VISIBILITY_DEFAULT) {
@@ -644,6 +650,8 @@ bool find_symbol(relocator& r) {
                  elf_visibility(h->st_other) != ELF_VISIBILITY_DEFAULT;
     quib_link_undefined_reference(r.link, h->string, r.input, r.section, r.rel->r_offset, error);
     r.s = r.section->output_section ? r.section->output_section->vma : 0;
+  } else {
+    r.s = 0;
   }
   return true;
 }
@@ -695,11 +703,10 @@ bool relocate_one(relocator& r) {
   r.h = nullptr;
   r.sym = nullptr;
   r.sec = nullptr;
-  r.s = 0;
-  r.g = 0;
+  // S is the symbol's (find_symbol); G is set by the step that chooses a
+  // GOT slot, before a value of a GOT kind reads it.
   r.unresolved = false;
   r.is_plt = false;
-  r.copies = false;
   if (!find_symbol(r)) return false;
   if (is_discarded(r.sec)) {
     clear_discarded(r);
@@ -707,7 +714,7 @@ bool relocate_one(relocator& r) {
   }
   if (r.relocatable) return true;
   // Every field and rewritten instruction lies inside the section.
-  if (!r.in_contents(r.rel->r_offset, sparc_field_extent(r.howto, r.kind->field)))
+  if (!r.in_contents(r.rel->r_offset, r.kind->extent))
     return _quib_fail(QUIB_ERR_BAD_VALUE, "%pB(%pA+%#llx): %s relocation outside the section", r.input, r.section,
                       static_cast<unsigned long long>(r.rel->r_offset), r.howto->name);
 
@@ -720,7 +727,10 @@ bool relocate_one(relocator& r) {
   if (next == next_step::fail) return false;
   if (next == next_step::dyn && !dyn_step(r, &next)) return false;
   // The steps decide the record; the dynamic relocations' side writes it.
-  if (r.copies && !sparc_copy_dynamic_reloc(r.output, r.section, &r.dynreloc)) return missing_slot(r);
+  if (r.copies) {
+    r.copies = false;
+    if (!sparc_copy_dynamic_reloc(r.output, r.section, &r.dynreloc)) return missing_slot(r);
+  }
   if (next == next_step::done) return true;
 
   if (r.type == R_SPARC_OLO10) {
@@ -732,14 +742,8 @@ bool relocate_one(relocator& r) {
       r.offsets_kept ? r.rel->r_offset : elf_section_output_offset(r.output, r.link, r.section, r.rel->r_offset);
   if (r.unresolved && !((r.section->flags & QUIB_SEC_DEBUGGING) && r.h && r.h->dyn_def) && out != ELF_NO_OFFSET)
     report_unresolvable(r, r.h ? r.h->string : "");
-  sparc_operands operands{.s = r.s,
-                          .a = static_cast<uint64_t>(r.rel->r_addend),
-                          .p = r.p,
-                          .g = r.g,
-                          .got = r.got_address,
-                          .tp = r.has_tls ? r.tp : r.s,
-                          .dtp = r.dtp_base()};
-  return report_status(r, patch(r, sparc_value(r.kind->calc, r.howto->pc_rel, operands)), out == ELF_NO_OFFSET);
+  r.a = static_cast<uint64_t>(r.rel->r_addend);
+  return report_status(r, patch(r, sparc_value(r.kind->calc, r.howto->pc_rel, r)), out == ELF_NO_OFFSET);
 }
 
 }  // namespace
@@ -765,14 +769,13 @@ bool _quib_sparc_elf_relocate_section(quib* output, quib_link_context* link, qui
   r.elf = elf;
   r.local_got = static_cast<elf_got_plt*>(elf->local_got_data);
   r.got_base = htab->got_sym && quib_link_sym_defined(htab->got_sym) ? htab->got_sym->value : 0;
-  r.got_address = quib_link_sym_output_address(htab->got_sym);
+  r.got = quib_link_sym_output_address(htab->got_sym);
   r.tp = sparc_thread_pointer(htab, output);
   r.dtp = htab->tls_section ? htab->tls_section->vma : 0;
-  r.has_tls = htab->tls_section != nullptr;
+  r.tls = htab->tls_section != nullptr;
   r.relocatable = link->output_kind == QUIB_OUTPUT_RELOCATABLE;
-  r.got_name = static_cast<const sparc_link_sym*>(
-      static_cast<elf_link_sym*>(quib_link_table_lookup(htab, "_GLOBAL_OFFSET_TABLE_", false, false, false)));
   r.limit = quib_section_limit(input, section);
+  r.form = sparc_word_form_of(input);
   r.section_vma = quib_section_output_address(section);
   r.offsets_kept = elf_section_offsets_kept(section);
   sparc_section_data* info = sparc_section_info(section);

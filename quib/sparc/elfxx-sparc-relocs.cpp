@@ -49,7 +49,8 @@ constexpr sparc_row row(uint32_t type, uint32_t size, uint32_t bits, uint32_t ri
   h.field_mask = field_mask;
   h.special_fn = special;
   h.name = name;
-  return {h, {calc, field}};
+  return {h,
+          {calc, field, static_cast<uint8_t>(sparc_field_extent(&h, field)), sparc_writes_descriptor_word(&h, field)}};
 }
 
 constexpr sparc_row sparc_rows[SPARC_HOWTO_COUNT] = {
@@ -189,12 +190,14 @@ constexpr std::array<reloc_howto, N> howtos_of(const sparc_row (&rows)[N]) {
 }
 
 // A row's kind agrees with its descriptor: what is copied as an absolute
-// value is not pc-relative, what is copied as a pc-relative one is.
+// value is not pc-relative, what is copied as a pc-relative one is, and the
+// field's extent fits the kind's byte.
 template <size_t N>
 constexpr bool kinds_agree(const sparc_row (&rows)[N]) {
   for (const sparc_row& r : rows) {
     if (r.kind.calc == C::absolute && r.howto.pc_rel) return false;
     if ((r.kind.calc == C::pc_relative || r.kind.calc == C::pc_address) && !r.howto.pc_rel) return false;
+    if (r.kind.extent != sparc_field_extent(&r.howto, r.kind.field)) return false;
   }
   return true;
 }
@@ -359,13 +362,23 @@ uint64_t symbol_address(const quib_symbol* symbol) {
 // The thread pointer of a link through the generic path (an image): after
 // the output's TLS segment, placed as the ELF link places it; 0 without one
 // (only an undefined weak symbol, at 0, has local-exec offsets then).
+// Measured once a link, in its table.
 uint64_t image_thread_pointer(const quib* file, const quib_section* input_section) {
   quib_section* out = input_section->output_section;
   quib* output = out ? out->owner : nullptr;
-  const quib_section* first = output ? quib_tls_segment_start(output) : nullptr;
-  if (!first) return 0;
+  if (!output) return 0;
   uint64_t align = sparc_static_tls_align(file->target->elf_backend);
-  return sparc_thread_pointer_at(first, quib_tls_segment_size(output, first, align), align);
+  quib_link_table* base = output->linker_output ? output->link_table : nullptr;
+  auto* table =
+      base && base->table_kind == QUIB_LINK_TABLE_GENERIC ? static_cast<quib_generic_link_table*>(base) : nullptr;
+  if (table && table->thread_pointer_align == align) return table->thread_pointer;
+  const quib_section* first = quib_tls_segment_start(output);
+  uint64_t tp = first ? sparc_thread_pointer_at(first, quib_tls_segment_size(output, first, align), align) : 0;
+  if (table) {
+    table->thread_pointer = tp;
+    table->thread_pointer_align = align;
+  }
+  return tp;
 }
 
 // The shared first step: a final status, or QUIB_RS_OTHER with the value and

@@ -128,32 +128,35 @@ extern const std::array<reloc_howto, SPARC_HOWTO_COUNT> sparc_howto_table;
 extern const std::array<reloc_howto, SPARC_HOWTO_HIGH_COUNT> sparc_howto_table_high;
 
 // What a relocation computes: the scan and the final link both switch on it.
+// The kinds whose value starts from S come first, so that the value's choice
+// for them is one comparison (sparc_value).
 enum class sparc_calc : uint8_t {
   none,            // the symbol's value as it is, never copied for the dynamic linker
   absolute,        // S + A, copied when the dynamic linker must see it
   pc_relative,     // S + A - P, likewise
   pc_address,      // S + A - P of a sethi/or pair; the GOT's own address is final
-  got_offset,      // the GOT-relative offset of the symbol's GOT slot
-  got_data,        // S + A - GOT
-  got_data_op,     // S + A - GOT when in reach of the GOT, else the slot's offset
-  got_data_load,   // the load of a slot, turned into an add when in reach
   plt_call,        // a call: the PLT entry when there is one, else S + A - P
   plt_data,        // a word: the PLT entry's address when there is one, else S + A
-  tls_gd,          // general dynamic: the GOT pair of module and offset
+  got_data_load,   // the load of a slot, turned into an add when in reach
   tls_gd_add,      // the add of a general-dynamic sequence
   tls_gd_call,     // the call of a general-dynamic sequence
-  tls_ldm,         // local dynamic: the module's GOT pair
   tls_ldm_add,     // the add of a local-dynamic sequence
   tls_ldm_call,    // the call of a local-dynamic sequence
-  tls_ldo,         // the offset within the module's block
-  tls_ldo_add,     // the add of that offset
-  tls_ie,          // initial exec: the GOT word of the thread-pointer offset
-  tls_ie_load,     // the load of that word
+  tls_ldo_add,     // the add of a local-dynamic offset (tls_ldo)
+  tls_ie_load,     // the load of an initial-exec GOT word (tls_ie)
   tls_ie_add,      // the add of the loaded offset
-  tls_le,          // local exec: the thread-pointer offset itself
-  tls_dtpoff,      // the offset within the module's block, as data
   vtable_inherit,  // a record for section garbage collection
   vtable_entry,
+  // The value of each kind below has a base of its own.
+  got_offset,   // the GOT-relative offset of the symbol's GOT slot
+  got_data,     // S + A - GOT
+  got_data_op,  // S + A - GOT when in reach of the GOT, else the slot's offset
+  tls_gd,       // general dynamic: the GOT pair of module and offset
+  tls_ldm,      // local dynamic: the module's GOT pair
+  tls_ldo,      // the offset within the module's block
+  tls_ie,       // initial exec: the GOT word of the thread-pointer offset
+  tls_le,       // local exec: the thread-pointer offset itself
+  tls_dtpoff,   // the offset within the module's block, as data
 };
 
 // Which field a relocation writes.  The plain fields (insert none) are written
@@ -192,6 +195,12 @@ enum class sparc_field : uint8_t {
 struct sparc_reloc_kind {
   sparc_calc calc;
   sparc_field field;
+  // Of the row's field, from its one description (sparc_field_info) and the
+  // row's descriptor, so that relocating asks neither again: the bytes of
+  // contents the field reads or writes (sparc_field_extent), and whether the
+  // descriptor writes it as one word (sparc_writes_descriptor_word).
+  uint8_t extent;
+  bool descriptor_word;
 };
 
 // The kinds of the types, in the descriptors' order.
@@ -207,7 +216,7 @@ inline const reloc_howto* sparc_howto_of(uint32_t type) {
   return nullptr;
 }
 inline const sparc_reloc_kind& sparc_kind_of(uint32_t type) {
-  static constexpr sparc_reloc_kind nothing{sparc_calc::none, sparc_field::none};
+  static constexpr sparc_reloc_kind nothing{sparc_calc::none, sparc_field::none, 0, false};
   if (type < SPARC_HOWTO_COUNT) return sparc_kind_table[type];
   if (type - SPARC_HOWTO_HIGH_FIRST < SPARC_HOWTO_HIGH_COUNT)
     return sparc_kind_table_high[type - SPARC_HOWTO_HIGH_FIRST];
@@ -322,66 +331,97 @@ constexpr uint32_t sparc_insert_field(sparc_field field, uint32_t insn, uint64_t
 // every other field is checked as its row says.
 enum class sparc_overflow : uint8_t { row, complemented_sethi };
 
+// Whether the row's field is written by its descriptor as one 32-bit word:
+// the writer's inline path.
+constexpr bool sparc_writes_descriptor_word(const reloc_howto* howto, sparc_field field) {
+  return sparc_field_info_of(field).writer == sparc_writer::descriptor && howto->field_bytes == 4;
+}
 quib_reloc_status sparc_write_field_out_of_line(quib* file, const reloc_howto* howto, sparc_field field, uint8_t* place,
                                                 uint64_t x, sparc_overflow rule);
-// Writes x (the relocation's value, sparc_value) into the row's field at
-// place; the status is the rule's overflow check on x.  Always inline, as
-// most relocations of a section write one word by their descriptor: that is
-// read and written in the target's data order (an unknown order is
-// big-endian); every other field goes out of line.
-[[gnu::always_inline]] inline quib_reloc_status sparc_write_field(quib* file, const reloc_howto* howto,
-                                                                  sparc_field field, uint8_t* place, uint64_t x,
-                                                                  sparc_overflow rule) {
-  if (sparc_field_info_of(field).writer != sparc_writer::descriptor || howto->field_bytes != 4)
-    return sparc_write_field_out_of_line(file, howto, field, place, x, rule);
-  uint32_t address_bits = static_cast<uint32_t>(file->arch->bits_per_address);
-  bool little = file->target->data_order == QUIB_ENDIAN_LITTLE;
-  uint64_t word = little ? quib_get_le32(place) : quib_get_be32(place);
-  quib_reloc_status status = quib_relocate_field_bits(howto, address_bits, x, &word);
-  if (little)
+// How a file's words are read and checked: its data order (an unknown one is
+// big-endian) and its address bits.  A pass over many relocations of one
+// file takes it once.
+struct sparc_word_form {
+  uint32_t address_bits;
+  bool little;
+};
+inline sparc_word_form sparc_word_form_of(const quib* file) {
+  return {static_cast<uint32_t>(file->arch->bits_per_address), file->target->data_order == QUIB_ENDIAN_LITTLE};
+}
+// The inline path: one word by its descriptor.
+[[gnu::always_inline]] inline quib_reloc_status sparc_write_descriptor_word(sparc_word_form form,
+                                                                            const reloc_howto* howto, uint8_t* place,
+                                                                            uint64_t x) {
+  uint64_t word = form.little ? quib_get_le32(place) : quib_get_be32(place);
+  quib_reloc_status status = quib_relocate_field_bits(howto, form.address_bits, x, &word);
+  if (form.little)
     quib_put_le32(word, place);
   else
     quib_put_be32(word, place);
   return status;
 }
+// Writes x (the relocation's value, sparc_value) into the row's field at
+// place; the status is the rule's overflow check on x.  Always inline, as
+// most relocations of a section write one word by their descriptor; every
+// other field goes out of line.
+[[gnu::always_inline]] inline quib_reloc_status sparc_write_field(quib* file, const reloc_howto* howto,
+                                                                  sparc_field field, uint8_t* place, uint64_t x,
+                                                                  sparc_overflow rule) {
+  if (!sparc_writes_descriptor_word(howto, field))
+    return sparc_write_field_out_of_line(file, howto, field, place, x, rule);
+  return sparc_write_descriptor_word(sparc_word_form_of(file), howto, place, x);
+}
+// The same for a relocation whose kind is at hand, which says already how its
+// field is written, in a pass that took the file's word form.
+[[gnu::always_inline]] inline quib_reloc_status sparc_write_field(quib* file, sparc_word_form form,
+                                                                  const reloc_howto* howto,
+                                                                  const sparc_reloc_kind& kind, uint8_t* place,
+                                                                  uint64_t x, sparc_overflow rule) {
+  if (!kind.descriptor_word) return sparc_write_field_out_of_line(file, howto, kind.field, place, x, rule);
+  return sparc_write_descriptor_word(form, howto, place, x);
+}
 
 // ---- values ----
-// The operands of a relocation's value, named once for each relocation.
+// The operands of a relocation's value.  Relocating keeps one record for a
+// section: the bases (GOT, thread pointer, TLS segment) are set once, and
+// each relocation's own operands are written where its steps settle them.
 struct sparc_operands {
   uint64_t s;    // the symbol's address, or its PLT entry's when the relocation goes through the PLT
   uint64_t a;    // the addend
   uint64_t p;    // the place's address
   uint64_t g;    // the GOT slot's offset from the GOT symbol (GOT and TLS GOT kinds)
   uint64_t got;  // the address of "_GLOBAL_OFFSET_TABLE_", 0 without one
-  uint64_t tp;   // the thread pointer: the end of the static TLS block (S without TLS: offsets are 0)
+  uint64_t tp;   // the thread pointer: the end of the static TLS block
   uint64_t dtp;  // the start of the TLS segment, 0 without one
+  bool tls;      // the link has a TLS segment; without one, local-exec offsets are 0
 };
 // What the relocation computes, once the steps before it have settled its
 // type: a pure function of the computation kind and the operands, less P
 // for a pc-relative row.
 constexpr uint64_t sparc_value(sparc_calc calc, bool pc_rel, const sparc_operands& o) {
-  uint64_t base;
-  switch (calc) {
-    case sparc_calc::got_offset:
-    case sparc_calc::got_data_op:  // out of the GOT's reach: through the slot
-    case sparc_calc::tls_gd:
-    case sparc_calc::tls_ldm:
-    case sparc_calc::tls_ie:
-      base = o.g;
-      break;
-    case sparc_calc::got_data:
-      base = o.s - o.got;
-      break;
-    case sparc_calc::tls_le:
-      base = o.s - o.tp;
-      break;
-    case sparc_calc::tls_ldo:
-    case sparc_calc::tls_dtpoff:
-      base = o.s - o.dtp;
-      break;
-    default:
-      base = o.s;
-      break;
+  uint64_t base = o.s;
+  if (calc >= sparc_calc::got_offset) {
+    switch (calc) {
+      case sparc_calc::got_offset:
+      case sparc_calc::got_data_op:  // out of the GOT's reach: through the slot
+      case sparc_calc::tls_gd:
+      case sparc_calc::tls_ldm:
+      case sparc_calc::tls_ie:
+        base = o.g;
+        break;
+      case sparc_calc::got_data:
+        base = o.s - o.got;
+        break;
+      case sparc_calc::tls_le:
+        base = o.tls ? o.s - o.tp : 0;
+        break;
+      case sparc_calc::tls_ldo:
+      case sparc_calc::tls_dtpoff:
+        base = o.s - o.dtp;
+        break;
+      default:
+        break;
+    }
   }
   return base + o.a - (pc_rel ? o.p : 0);
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "quib/core/io.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 #include "quib/core/symbol.h"
@@ -488,6 +489,10 @@ TEST(QuibSection, SizeSanity) {
     s->flags = QUIB_SEC_HAS_CONTENTS | c.extra_flags;
     EXPECT_EQ(_quib_section_size_insane(f, s), c.insane) << c.filepos << " " << c.size;
     EXPECT_EQ(quib_error_code(), c.code) << c.filepos << " " << c.size;
+    // The form that takes the file's limit once per file answers alike.
+    quib_set_error(QUIB_ERR_NONE);
+    EXPECT_EQ(_quib_section_size_insane(f, s, quib_io_size_limit(f)), c.insane) << c.filepos << " " << c.size;
+    EXPECT_EQ(quib_error_code(), c.code) << c.filepos << " " << c.size;
   }
   s->compress_status = 0;
   s->raw_size = 0;
@@ -498,6 +503,7 @@ TEST(QuibSection, SizeSanity) {
   s->flags = QUIB_SEC_HAS_CONTENTS;
   f->host_size = 1;  // size unknown
   EXPECT_FALSE(_quib_section_size_insane(f, s));
+  EXPECT_FALSE(_quib_section_size_insane(f, s, 0));
 }
 
 TEST(QuibSection, GroupDefaults) {
