@@ -242,7 +242,7 @@ bool ek_read_retain_symbols_file(const char* filename) {
   if (!f) {
     quib_set_error(QUIB_ERR_SYSTEM_CALL);
     ek_msg("%X%P: %s: %E\n", filename);
-    return true;
+    return true;  // an error, not a fatal one: the link goes on to say what else is wrong
   }
   if (!name_table_make(&callbacks().keep_names, &ek_link_context().keep_table, 0)) {
     fclose(f);
