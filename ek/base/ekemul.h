@@ -22,8 +22,8 @@ struct long_option;
 
 // What an option handler (the option parser's or the emulation's) made of an
 // option: not one of its own, taken, or refused with a fatal message.  A
-// handler that calls what can fail fatally (a script read, a file opened) says
-// taken; the scan sees the ended link before the next option.
+// handler that calls what can end the link without a result (a script's
+// parse) says taken; the scan sees the ended link before the next option.
 enum class ek_option_result { not_mine, handled, failed };
 
 // A fatal message about an option; the handler returns its result.

@@ -456,9 +456,9 @@ void vfinfo(FILE* stream, const char* format, quib_msg_args arg_list, bool is_wa
   }
 }
 
-void ek_msg_add_symbols_failed(const quib* file) {
+bool ek_msg_add_symbols_failed(const quib* file) {
   if (quib_error_code() == QUIB_ERR_NO_MEMORY) report_memory_exhausted();
-  ek_msg("%F%P: %pB: error adding symbols: %E\n", file);
+  return ek_fatal("%F%P: %pB: error adding symbols: %E\n", file);
 }
 
 bool ek_link_ended() { return messages().link_ended; }
@@ -500,12 +500,12 @@ void ek_internal_abort(const char* file, int32_t line, const char* function) {
     ek_msg("%P: internal error: aborting at %s:%d in %s\n", file, line, function);
   else
     ek_msg("%P: internal error: aborting at %s:%d\n", file, line);
-  ek_msg("%F%P: please report this bug\n");
+  (void)ek_fatal("%F%P: please report this bug\n");
   // A broken invariant leaves nothing sound to return to: the program ends.
   exit_with_cleanups(1);
 }
 
 void ek_internal_error(const char* file, int32_t line) {
-  ek_msg("%F%P: internal error %s %d\n", file, line);
+  (void)ek_fatal("%F%P: internal error %s %d\n", file, line);
   exit_with_cleanups(1);
 }

@@ -112,7 +112,8 @@ void ek_msg_forget_location();
 
 // The fatal message of a file whose symbols could not be added: memory that
 // ran out is the program's trouble, not the file's, and is reported as such.
-void ek_msg_add_symbols_failed(const quib* file);
+// False, as ek_fatal: a site reads `return ek_msg_add_symbols_failed(file)`.
+bool ek_msg_add_symbols_failed(const quib* file);
 
 // Printers for the records the formatter names.  Each writes through ek_msg_file
 // and is defined next to the record it knows.

@@ -47,24 +47,22 @@ quib_hash_entry* name_entry_new(quib_hash_entry* entry, quib_hash_table* table, 
   return quib_hash_entry_init_base(entry, table, string);
 }
 
-// The table behind *slot, made on first use.
-quib_hash_table* name_table_get(name_table* names, quib_hash_table** slot, uint32_t buckets) {
+// Makes the table on first use and points *slot at it; false after a fatal message.
+bool name_table_make(name_table* names, quib_hash_table** slot, uint32_t buckets) {
   if (!names->made) {
     bool ok = buckets ? quib_hash_table_init_sized(&names->table, name_entry_new, sizeof(quib_hash_entry), buckets)
                       : quib_hash_table_init_default(&names->table, name_entry_new, sizeof(quib_hash_entry));
-    if (!ok) {
-      ek_msg("%F%P: quib_hash_table_init failed: %E\n");
-      return nullptr;
-    }
+    if (!ok) return ek_fatal("%F%P: quib_hash_table_init failed: %E\n");
     names->made = true;
   }
   *slot = &names->table;
-  return &names->table;
+  return true;
 }
 
-void name_table_add(name_table* names, quib_hash_table** slot, const char* name) {
-  quib_hash_table* table = name_table_get(names, slot, 61);
-  if (table && !quib_hash_table_lookup(table, name, true, true)) ek_msg("%F%P: quib_hash_lookup failed: %E\n");
+bool name_table_add(name_table* names, quib_hash_table** slot, const char* name) {
+  if (!name_table_make(names, slot, 61)) return false;
+  if (!quib_hash_table_lookup(&names->table, name, true, true)) return ek_fatal("%F%P: quib_hash_lookup failed: %E\n");
+  return true;
 }
 
 bool name_table_has(const quib_hash_table* table, const char* name) {
@@ -169,27 +167,38 @@ quib_link_sym* follow_links(quib_link_sym* entry) {
   return entry;
 }
 
-// The first relocation of file against a symbol called name, with its section.
-bool find_reloc_against(quib* file, const char* name, quib_section** section_out, uint64_t* address_out) {
-  if (!quib_load_symbols(file)) return ek_fatal("%F%P: %pB: could not read symbols: %E\n", file);
+// What the search for a relocation against a symbol found.
+enum class reloc_search { found, not_found, failed };
+
+// The first relocation of file against a symbol called name, with its section;
+// failed after a fatal message.
+reloc_search find_reloc_against(quib* file, const char* name, quib_section** section_out, uint64_t* address_out) {
+  if (!quib_load_symbols(file)) {
+    (void)ek_fatal("%F%P: %pB: could not read symbols: %E\n", file);
+    return reloc_search::failed;
+  }
+  auto relocs_unreadable = [file] {
+    (void)ek_fatal("%F%P: %pB: could not read relocs: %E\n", file);
+    return reloc_search::failed;
+  };
   for (quib_section* s = file->first_section; s; s = s->next) {
     int64_t bound = quib_section_reloc_bound(file, s);
-    if (bound < 0) return ek_fatal("%F%P: %pB: could not read relocs: %E\n", file);
+    if (bound < 0) return relocs_unreadable();
     if (bound == 0) continue;
     std::vector<quib_reloc*> relocs(static_cast<size_t>(bound) / sizeof(quib_reloc*) + 1);
     int64_t count = quib_section_relocs_read(file, s, relocs.data(), file->symbols);
-    if (count < 0) return ek_fatal("%F%P: %pB: could not read relocs: %E\n", file);
+    if (count < 0) return relocs_unreadable();
     for (int64_t i = 0; i < count; ++i) {
       quib_reloc* r = relocs[static_cast<size_t>(i)];
       if (r && r->symbol_slot && *r->symbol_slot && (*r->symbol_slot)->name &&
           strcmp((*r->symbol_slot)->name, name) == 0) {
         *section_out = s;
         *address_out = r->address;
-        return true;
+        return reloc_search::found;
       }
     }
   }
-  return false;
+  return reloc_search::not_found;
 }
 
 void run_error_handling_script(const char* name) {
@@ -217,37 +226,36 @@ void ek_install_library_hooks() {
 }
 
 // ---- name tables ----
-void ek_add_trace_symbol(const char* name) {
-  name_table_add(&callbacks().notice_names, &ek_link_context().notice_table, name);
+bool ek_add_trace_symbol(const char* name) {
+  return name_table_add(&callbacks().notice_names, &ek_link_context().notice_table, name);
 }
-void ek_add_wrap_symbol(const char* name) {
-  name_table_add(&callbacks().wrap_names, &ek_link_context().wrap_table, name);
+bool ek_add_wrap_symbol(const char* name) {
+  return name_table_add(&callbacks().wrap_names, &ek_link_context().wrap_table, name);
 }
-void ek_add_ignored_undefined(const char* name) {
-  name_table_add(&callbacks().ignored_names, &ek_link_context().ignored_undefined_table, name);
+bool ek_add_ignored_undefined(const char* name) {
+  return name_table_add(&callbacks().ignored_names, &ek_link_context().ignored_undefined_table, name);
 }
 
-void ek_read_retain_symbols_file(const char* filename) {
+bool ek_read_retain_symbols_file(const char* filename) {
   if (ek_link_context().strip == QUIB_STRIP_SOME) ek_msg("%X%P: error: duplicate retain-symbols-file\n");
   FILE* f = fopen(filename, "r");
   if (!f) {
     quib_set_error(QUIB_ERR_SYSTEM_CALL);
     ek_msg("%X%P: %s: %E\n", filename);
-    return;
+    return true;  // an error, not a fatal one: the link goes on to say what else is wrong
   }
-  quib_hash_table* table = name_table_get(&callbacks().keep_names, &ek_link_context().keep_table, 0);
-  if (!table) {
+  if (!name_table_make(&callbacks().keep_names, &ek_link_context().keep_table, 0)) {
     fclose(f);
-    return;
+    return false;
   }
+  quib_hash_table* table = ek_link_context().keep_table;
   std::string word;
   word.reserve(100);
   for (int c = getc(f);; c = getc(f)) {
     if (c == EOF || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
       if (!word.empty() && !quib_hash_table_lookup(table, word.c_str(), true, true)) {
-        ek_msg("%F%P: quib_hash_lookup for insertion failed: %E\n");
         fclose(f);
-        return;
+        return ek_fatal("%F%P: quib_hash_lookup for insertion failed: %E\n");
       }
 
       word.clear();
@@ -259,6 +267,7 @@ void ek_read_retain_symbols_file(const char* filename) {
   if (ek_link_context().strip != QUIB_STRIP_NONE) ek_msg("%P: `-retain-symbols-file' overrides `-s' and `-S'\n");
   ek_link_context().strip = QUIB_STRIP_SOME;
   fclose(f);
+  return true;
 }
 
 void ek_callbacks_reset() {
@@ -415,14 +424,15 @@ void ek_constructor_entry(quib_link_context* link, bool is_constructor, const ch
   if (!ek_config().build_constructors) return;
   if (!quib_howto_for_code(link->output, QUIB_RELOC_CTOR) &&
       (link->output_kind == QUIB_OUTPUT_RELOCATABLE || !quib_howto_for_code(file, QUIB_RELOC_CTOR))) {
-    ek_msg("%F%P: QUIB backend error: QUIB_RELOC_CTOR unsupported\n");
+    // The callback has no result: the fatal message ends the link.
+    (void)ek_fatal("%F%P: QUIB backend error: QUIB_RELOC_CTOR unsupported\n");
     return;
   }
   // ELF targets have no leading character on symbol names.
   std::string set_name = is_constructor ? "__CTOR_LIST__" : "__DTOR_LIST__";
   quib_link_sym* entry = quib_link_table_lookup(link->link_table, set_name.c_str(), true, true, true);
   if (!entry) {
-    ek_msg("%F%P: quib_link_hash_lookup failed: %E\n");
+    (void)ek_fatal("%F%P: quib_link_hash_lookup failed: %E\n");
     return;
   }
   if (entry->state == QUIB_LINK_NEW) {
@@ -450,13 +460,15 @@ void ek_warning(quib_link_context* link, const char* text, const char* name, qui
   quib_section* found_section = nullptr;
   uint64_t found_address = 0;
   quib* found_file = nullptr;
-  if (find_reloc_against(file, name, &found_section, &found_address)) {
-    found_file = file;
-  } else {
-    for (quib* other = link->first_input; other && !found_file && !ek_link_ended(); other = other->next_input)
-
-      if (other != file && find_reloc_against(other, name, &found_section, &found_address)) found_file = other;
+  reloc_search search = find_reloc_against(file, name, &found_section, &found_address);
+  if (search == reloc_search::found) found_file = file;
+  for (quib* other = link->first_input; other && search == reloc_search::not_found; other = other->next_input) {
+    if (other == file) continue;
+    search = find_reloc_against(other, name, &found_section, &found_address);
+    if (search == reloc_search::found) found_file = other;
   }
+  // The callback has no result: a fatal message above has ended the link.
+  if (search == reloc_search::failed) return;
   if (found_file)
     ek_msg("%P: %H: %s%s\n", found_file, found_section, found_address, "warning: ", text);
   else
@@ -466,7 +478,9 @@ void ek_warning(quib_link_context* link, const char* text, const char* name, qui
 void ek_undefined_reference(quib_link_context* link, const char* name, quib* file, quib_section* section,
                             uint64_t address, bool is_error) {
   if (name_table_has(link->ignored_undefined_table, name)) return;
-  if (ek_config().warn_once) ek_add_ignored_undefined(name);
+  // A table that cannot take the name ends the link with a fatal message;
+  // this callback has no result to carry it.
+  if (ek_config().warn_once && !ek_add_ignored_undefined(name)) return;
 
   if (callbacks().have_last_undefined && callbacks().last_undefined_name == name) {
     ++callbacks().undefined_repeat;

@@ -15,10 +15,12 @@ extern const struct quib_link_client_ops ek_link_client_ops;
 // Installs ek_error_hook and ek_assert_hook, keeping the library's own handlers.
 void ek_install_library_hooks();
 
-void ek_add_trace_symbol(const char* name);              // -y, --trace-symbol
-void ek_add_wrap_symbol(const char* name);               // --wrap
-void ek_add_ignored_undefined(const char* name);         // --ignore-unresolved-symbol
-void ek_read_retain_symbols_file(const char* filename);  // --retain-symbols-file
+// The name tables the options fill; false after a fatal message (a table
+// that cannot be made or take the name).
+bool ek_add_trace_symbol(const char* name);              // -y, --trace-symbol
+bool ek_add_wrap_symbol(const char* name);               // --wrap
+bool ek_add_ignored_undefined(const char* name);         // --ignore-unresolved-symbol
+bool ek_read_retain_symbols_file(const char* filename);  // --retain-symbols-file
 
 // Forgets the name tables and the state kept between callbacks (start of a link).
 void ek_callbacks_reset();

@@ -490,6 +490,9 @@ bool parse_number(const char* text, uint64_t* out) {
   return end != text && *end == '\0';
 }
 
+// An option whose work can fail with a fatal message: taken, or refused.
+ek_option_result option_handled(bool ok) { return ok ? ek_option_result::handled : ek_option_result::failed; }
+
 // Appends entry to a list joined with separator; with unique, an equal entry already there is kept alone.
 void append_path(char** list, const char* entry, char separator, bool unique) {
   if (!*list) {
@@ -525,23 +528,21 @@ void add_auxiliary_filter(const char* name) {
   ek_cmdline().auxiliary_filters = grown;
 }
 
-void set_relocatable(bool build_constructors) {
-  if (ek_link_context().output_kind == QUIB_OUTPUT_PIE) {
-    ek_msg("%F%P: -r and %s may not be used together\n", "-pie");
-    return;
-  }
-  if (ek_link_context().output_kind == QUIB_OUTPUT_SHARED) {
-    ek_msg("%F%P: -r and %s may not be used together\n", "-shared");
-    return;
-  }
+ek_option_result set_relocatable(bool build_constructors) {
+  if (ek_link_context().output_kind == QUIB_OUTPUT_PIE)
+    return ek_option_fatal("%F%P: -r and %s may not be used together\n", "-pie");
+  if (ek_link_context().output_kind == QUIB_OUTPUT_SHARED)
+    return ek_option_fatal("%F%P: -r and %s may not be used together\n", "-shared");
   ek_link_context().output_kind = QUIB_OUTPUT_RELOCATABLE;
   ek_config().demand_paged = false;
   ek_config().build_constructors = build_constructors;
   ek_config().text_read_only = false;
   lang_layout().input_flags_template.dynamic = 0;
+  return ek_option_result::handled;
 }
 
-// Opens a version script or dynamic list without letting it count as the -T script.
+// Opens a version script or dynamic list without letting it count as the -T
+// script; null after a fatal message.
 FILE* open_side_script(const char* name) {
   FILE* hold = ek_driver().saved_script_handle;
   FILE* f = file_open_script(name);
@@ -599,9 +600,9 @@ void complete_map_filename() {
 
 }  // namespace
 
-void option_segment_start(const char* section_name, const char* address_text) {
+bool option_segment_start(const char* section_name, const char* address_text) {
   uint64_t value = 0;
-  if (!parse_hex_address(address_text, &value)) return;
+  if (!parse_hex_address(address_text, &value)) return false;
   const char* seg = section_name[0] == '.' ? section_name + 1 : section_name;
   ek_segment_start* s = ek_driver().segment_start_list;
   while (s && strcmp(s->name, seg) != 0) s = s->next;
@@ -614,6 +615,7 @@ void option_segment_start(const char* section_name, const char* address_text) {
   }
   s->value = value;
   lang_add_section_address(section_name, value, seg);
+  return true;
 }
 
 namespace {
@@ -700,7 +702,7 @@ ek_option_result handle_inputs_option(int optc, const char* arg, command_scan& c
       lang_new_target_statement(arg);
       break;
     case 'c':
-      file_open_script(arg);
+      if (!file_open_script(arg)) return ek_option_result::failed;
       ek_driver().parser_input = ek_input_mri_script;
       script_parse();
       break;
@@ -748,7 +750,7 @@ ek_option_result handle_inputs_option(int optc, const char* arg, command_scan& c
     }
     case 'T':
       ek_driver().previous_script_handle = ek_driver().saved_script_handle;
-      file_open_command_script(arg);
+      if (!file_open_command_script(arg)) return ek_option_result::failed;
       ek_driver().parser_input = ek_input_script;
       script_parse();
       ek_driver().previous_script_handle = nullptr;
@@ -865,15 +867,12 @@ ek_option_result handle_output_kind_option(int optc, const char* arg, command_sc
       if (scan_optind == cl.last_optind) {
         return ek_option_fatal("%F%P: unrecognised option: %s\n", cl.argv[scan_optind]);
       }
-      set_relocatable(false);
-      break;
+      return set_relocatable(false);
     case opt_ur:
-      set_relocatable(true);
-      break;
+      return set_relocatable(true);
     case opt_task_link:
-      set_relocatable(true);
       ek_link_context().task_link = 1;
-      break;
+      return set_relocatable(true);
     case 's':
       ek_link_context().strip = 3;
       break;
@@ -1056,8 +1055,7 @@ ek_option_result handle_layout_option(int optc, const char* arg, command_scan&) 
       ek_link_context().relax_mode = 2;
       break;
     case opt_retain_symbols_file:
-      ek_read_retain_symbols_file(arg);
-      break;
+      return option_handled(ek_read_retain_symbols_file(arg));
     case opt_sort_common:
       if (!arg || strcmp(arg, "descending") == 0)
         ek_config().sort_common = ek_sort_common_descending;
@@ -1089,26 +1087,19 @@ ek_option_result handle_layout_option(int optc, const char* arg, command_scan&) 
       break;
     }
     case opt_tbss:
-      option_segment_start(".bss", arg);
-      break;
+      return option_handled(option_segment_start(".bss", arg));
     case opt_tdata:
-      option_segment_start(".data", arg);
-      break;
+      return option_handled(option_segment_start(".data", arg));
     case opt_ttext:
-      option_segment_start(".text", arg);
-      break;
+      return option_handled(option_segment_start(".text", arg));
     case opt_ttext_segment:
-      option_segment_start(".text-segment", arg);
-      break;
+      return option_handled(option_segment_start(".text-segment", arg));
     case opt_trodata_segment:
-      option_segment_start(".rodata-segment", arg);
-      break;
+      return option_handled(option_segment_start(".rodata-segment", arg));
     case opt_tldata_segment:
-      option_segment_start(".ldata-segment", arg);
-      break;
+      return option_handled(option_segment_start(".ldata-segment", arg));
     case opt_wrap:
-      ek_add_wrap_symbol(arg);
-      break;
+      return option_handled(ek_add_wrap_symbol(arg));
     case opt_orphan_handling: {
       static const char* const modes[] = {"place", "discard", "warn", "error"};
       int32_t found = -1;
@@ -1230,7 +1221,7 @@ ek_option_result handle_dynamic_option(int optc, const char* arg, command_scan& 
       break;
     }
     case opt_version_script:
-      open_side_script(arg);
+      if (!open_side_script(arg)) return ek_option_result::failed;
       ek_driver().parser_input = ek_input_version_script;
       script_parse();
       break;
@@ -1249,7 +1240,7 @@ ek_option_result handle_dynamic_option(int optc, const char* arg, command_scan& 
       if (cl.dynamic_list_mode != 1) cl.dynamic_list_mode = 2;
       break;
     case opt_dynamic_list:
-      open_side_script(arg);
+      if (!open_side_script(arg)) return ek_option_result::failed;
       ek_driver().parser_input = ek_input_dynamic_list;
       script_parse();
       if (cl.dynamic_list_mode != 1) cl.dynamic_list_mode = 2;
@@ -1259,7 +1250,7 @@ ek_option_result handle_dynamic_option(int optc, const char* arg, command_scan& 
       cl.have_export_list = true;
       break;
     case opt_export_dynamic_symbol_list:
-      open_side_script(arg);
+      if (!open_side_script(arg)) return ek_option_result::failed;
       ek_driver().parser_input = ek_input_dynamic_list;
       lang_read_export_list();
       cl.have_export_list = true;
@@ -1347,8 +1338,7 @@ ek_option_result handle_warning_option(int optc, const char* arg, command_scan&)
       ek_link_context().unresolved_as_warnings = 0;
       break;
     case opt_ignore_unresolved_symbol:
-      ek_add_ignored_undefined(arg);
-      break;
+      return option_handled(ek_add_ignored_undefined(arg));
     default:
       return ek_option_result::not_mine;
   }
@@ -1383,8 +1373,7 @@ ek_option_result handle_tracing_option(int optc, const char* arg, command_scan& 
       ek_driver().version_printed = true;
       break;
     case 'y':
-      ek_add_trace_symbol(arg);
-      break;
+      return option_handled(ek_add_trace_symbol(arg));
     case opt_cref:
       ek_cmdline().cref = true;
       ek_link_context().notice_all = 1;
@@ -1480,8 +1469,8 @@ void report_unrecognised_option(const char* word) {
     ek_msg("%P: unrecognized option '%s'\n", word);
 }
 
-// Settings that depend on several options.
-void finish_command_line(command_scan& cl) {
+// Settings that depend on several options; false after a fatal message.
+bool finish_command_line(command_scan& cl) {
   complete_map_filename();
 
   if (ek_cmdline().soname && !*ek_cmdline().soname) {
@@ -1535,28 +1524,20 @@ void finish_command_line(command_scan& cl) {
   }
 
   if (ek_config().no_section_header) {
-    if (relocatable) {
-      ek_msg("%F%P: -r and -z nosectionheader may not be used together\n");
-      return;
-    }
+    if (relocatable) return ek_fatal("%F%P: -r and -z nosectionheader may not be used together\n");
     ek_link_context().strip = 3;
   }
 
   if (ek_link_context().output_kind != QUIB_OUTPUT_SHARED) {
-    if (ek_cmdline().filter) {
-      ek_msg("%F%P: -F may not be used without -shared\n");
-      return;
-    }
-    if (ek_cmdline().auxiliary_filters) {
-      ek_msg("%F%P: -f may not be used without -shared\n");
-      return;
-    }
+    if (ek_cmdline().filter) return ek_fatal("%F%P: -F may not be used without -shared\n");
+    if (ek_cmdline().auxiliary_filters) return ek_fatal("%F%P: -f may not be used without -shared\n");
   }
 
   if (relocatable && ek_link_context().strip == 3) {
     ek_link_context().strip = 1;
     if (ek_link_context().discard == 0) ek_link_context().discard = 3;
   }
+  return true;
 }
 
 // The handlers in the order they are asked; the first that knows the option takes it.
@@ -1584,6 +1565,8 @@ bool ek_parse_command_line(int argc, char** argv) {
   scan_optind = 0;
   cl.last_optind = -1;
   for (;;) {
+    // The parser of a script an option names, and the layout's operations the
+    // handlers call, end the link with a fatal message but give no result.
     if (ek_link_ended()) return false;
     if (scan_optind != cl.last_optind && emul_preparse_args(argc, argv)) continue;
     scan_opterr = 0;
@@ -1598,11 +1581,9 @@ bool ek_parse_command_line(int argc, char** argv) {
     // A short letter that is not the argument's first (as in "-nx"): grouped short options.
     if (cl.longind < 0 && optc > 32 && optc != '?' && cl.last_optind < argc && optc != argv[cl.last_optind][1]) {
       if (scan_optarg)
-        ek_msg("%F%P: Error: unable to disambiguate: %s (did you mean -%s ?)\n", argv[cl.last_optind],
-               argv[cl.last_optind]);
-      else
-        ek_msg("%P: Warning: grouped short command line options are deprecated: %s\n", argv[cl.last_optind]);
-      if (ek_link_ended()) return false;
+        return ek_fatal("%F%P: Error: unable to disambiguate: %s (did you mean -%s ?)\n", argv[cl.last_optind],
+                        argv[cl.last_optind]);
+      ek_msg("%P: Warning: grouped short command line options are deprecated: %s\n", argv[cl.last_optind]);
     }
     ek_option_result extra = emul_handle_extra_option(optc);
     if (extra == ek_option_result::failed) return false;
@@ -1621,6 +1602,5 @@ bool ek_parse_command_line(int argc, char** argv) {
     return ek_fatal("%F%P: use the --help option for usage information\n");
   }
 
-  finish_command_line(cl);
-  return !ek_link_ended();
+  return finish_command_line(cl);
 }

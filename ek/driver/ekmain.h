@@ -46,10 +46,10 @@ bool ek_write_dependency_file();
 // files as they were.
 bool ek_keep_side_files();
 void ek_exit_cleanup();
-// The end of a link: writes and closes the output (status 0) unless the link
-// failed, in which case the exit cleanup deletes it (status 1).
-int ek_close_output();
-// ek_close_output, then the process ends with its status.
+// The end of a link: writes and closes the output (true) unless the link
+// failed, in which case the exit cleanup deletes it (false).
+bool ek_close_output();
+// ek_close_output, then the process ends with its status (0 or 1).
 [[noreturn]] void ek_close_output_and_exit();
 // The configured sysroot moved along with the program, when it names a directory.
 char* ek_relative_sysroot(const char* configured_program_dir);
@@ -75,4 +75,5 @@ extern const ek_option_row ek_option_rows[];
 extern const int32_t ek_option_row_count;
 void ek_print_help();
 
-void option_segment_start(const char* section_name, const char* address_text);
+// -Tbss, -Tdata, -Ttext and the segment starts; false after a fatal message.
+bool option_segment_start(const char* section_name, const char* address_text);

@@ -256,36 +256,44 @@ const std::string& hints_dirs() {
   return needed_lookup().hints_list;
 }
 
-// One pass of the search for a needed entry; true when it was found.
-bool search_pass(elf_needed_entry* needed, bool force, bool use_libpath, bool native, bool is_linux, bool is_freebsd,
-                 int32_t elfsize, const char* prefix) {
-  if (ekelf_search_needed(ek_cmdline().rpath_link, needed, force, is_linux, elfsize)) return true;
+// One pass of the search for a needed entry: the places in their order, up to
+// the first that has it (or fails with a fatal message).
+ekelf_search_result search_pass(elf_needed_entry* needed, bool force, bool use_libpath, bool native, bool is_linux,
+                                bool is_freebsd, int32_t elfsize, const char* prefix) {
+  ekelf_search_result r = ekelf_search_result::not_found;
+  // Whether the search ends with this place's answer.
+  auto settled = [&r](ekelf_search_result answer) {
+    r = answer;
+    return r != ekelf_search_result::not_found;
+  };
+  if (settled(ekelf_search_needed(ek_cmdline().rpath_link, needed, force, is_linux, elfsize))) return r;
   if (use_libpath) {
     if (ek_cmdline().rpath) {
       std::string rpath = ekelf_prefix_sysroot(ek_cmdline().rpath);
-      if (ekelf_search_needed(rpath.c_str(), needed, force, is_linux, elfsize)) return true;
+      if (settled(ekelf_search_needed(rpath.c_str(), needed, force, is_linux, elfsize))) return r;
     }
     if (native) {
       const char* run_path = getenv("LD_RUN_PATH");
       if (!ek_cmdline().rpath && !ek_cmdline().rpath_link && run_path &&
-          ekelf_search_needed(run_path, needed, force, is_linux, elfsize))
-        return true;
-      if (ekelf_search_needed(getenv("LD_LIBRARY_PATH"), needed, force, is_linux, elfsize)) return true;
+          settled(ekelf_search_needed(run_path, needed, force, is_linux, elfsize)))
+        return r;
+      if (settled(ekelf_search_needed(getenv("LD_LIBRARY_PATH"), needed, force, is_linux, elfsize))) return r;
     }
-    for (elf_needed_entry* r = elf_link_runpath_list(ek_link_context().output, &ek_link_context()); r; r = r->next) {
-      if (r->owner != needed->owner || !r->name) continue;
-      std::string path = ekelf_prefix_sysroot(r->name);
-      if (ekelf_search_needed(path.c_str(), needed, force, is_linux, elfsize)) return true;
+    for (elf_needed_entry* p = elf_link_runpath_list(ek_link_context().output, &ek_link_context()); p; p = p->next) {
+      if (p->owner != needed->owner || !p->name) continue;
+      std::string path = ekelf_prefix_sysroot(p->name);
+      if (settled(ekelf_search_needed(path.c_str(), needed, force, is_linux, elfsize))) return r;
     }
   }
-  if (is_freebsd && ekelf_search_needed(hints_dirs().c_str(), needed, force, false, elfsize)) return true;
-  if (is_linux && ekelf_search_needed(loader_conf_dirs(prefix).c_str(), needed, force, true, elfsize)) return true;
+  if (is_freebsd && settled(ekelf_search_needed(hints_dirs().c_str(), needed, force, false, elfsize))) return r;
+  if (is_linux && settled(ekelf_search_needed(loader_conf_dirs(prefix).c_str(), needed, force, true, elfsize)))
+    return r;
   for (file_search_dir* d = file_lists().search_head; d; d = d->next) {
     if (d->from_command_line) continue;
     std::string candidate = std::string(d->name) + "/" + needed->name;
-    if (ekelf_try_needed(needed, candidate.c_str(), force, is_linux)) return true;
+    if (settled(ekelf_try_needed(needed, candidate.c_str(), force, is_linux))) return r;
   }
-  return false;
+  return r;
 }
 
 // Reads a whole file; false when it cannot be opened.
@@ -365,59 +373,63 @@ std::string ekelf_prefix_sysroot(const char* path) {
   return out;
 }
 
-bool ekelf_search_needed(const char* path, elf_needed_entry* needed, bool force, bool is_linux, int32_t elfsize) {
+ekelf_search_result ekelf_search_needed(const char* path, elf_needed_entry* needed, bool force, bool is_linux,
+                                        int32_t elfsize) {
   const char* name = needed->name;
-  if (ek_link_ended()) return false;
   if (name[0] == '/') return ekelf_try_needed(needed, name, force, is_linux);
-  if (!path || !*path) return false;
+  if (!path || !*path) return ekelf_search_result::not_found;
   for (const std::string& dir : split_path(path)) {
-    if (ek_link_ended()) return false;
-
     std::string candidate = dir.empty() ? std::string(name) : dir + "/" + name;
     if (candidate.find('$') != std::string::npos) candidate = replace_tokens(candidate, needed, elfsize);
-    if (ekelf_try_needed(needed, candidate.c_str(), force, is_linux)) return true;
+    ekelf_search_result r = ekelf_try_needed(needed, candidate.c_str(), force, is_linux);
+    if (r != ekelf_search_result::not_found) return r;
   }
-  return false;
+  return ekelf_search_result::not_found;
 }
 
-bool ekelf_try_needed(elf_needed_entry* needed, const char* candidate, bool force, bool is_linux) {
+ekelf_search_result ekelf_try_needed(elf_needed_entry* needed, const char* candidate, bool force, bool is_linux) {
   quib* output = ek_link_context().output;
   quib* file = quib_open_for_reading(candidate, lang_output_target_name());
   if (!file) {
     if (ek_driver().verbose) ek_msg_stdout("attempt to open %s failed\n", candidate);
-    return false;
+    return ekelf_search_result::not_found;
   }
   ek_note_dependency(candidate);
   file->flags |= QUIB_F_DECOMPRESS;
-  if (!quib_format_check(file, QUIB_FORMAT_OBJECT) || !(file->flags & QUIB_F_DYNAMIC) || !output ||
-      file->target != output->target || !is_shared_elf(file)) {
+  auto not_used = [file] {
     quib_close_file(file);
-    return false;
-  }
+    return ekelf_search_result::not_found;
+  };
+  // Closed after the fatal message that names it.
+  auto failed = [file] {
+    quib_close_file(file);
+    return ekelf_search_result::failed;
+  };
+  bool usable = quib_format_check(file, QUIB_FORMAT_OBJECT) && (file->flags & QUIB_F_DYNAMIC) && output &&
+                file->target == output->target && is_shared_elf(file);
+  // The format check offers the file to the plugins: a claim that fails ends
+  // the link with a fatal message the check cannot return.
+  if (ek_link_ended()) return failed();
+  if (!usable) return not_used();
 
   if (!force) {
     elf_needed_entry* needs = nullptr;
     if (!elf_link_read_needed_entries(file, &needs)) {
-      ek_msg("%F%P: %pB: quib_elf_get_quib_needed_list failed: %E\n", file);
-      quib_close_file(file);
-      return false;
+      (void)ek_fatal("%F%P: %pB: quib_elf_get_quib_needed_list failed: %E\n", file);
+      return failed();
     }
     if (needs) {
       needed_lookup().search.candidate_needs = needs;
       needed_lookup().search.unusable = false;
       lang_for_each_input_file(needed_version_check);
       needed_lookup().search.candidate_needs = nullptr;
-      if (needed_lookup().search.unusable || (is_linux && !needs_libc(needs))) {
-        quib_close_file(file);
-        return false;
-      }
+      if (needed_lookup().search.unusable || (is_linux && !needs_libc(needs))) return not_used();
     }
   }
 
   if (quib_io_stat(file, &needed_lookup().search.candidate) != 0) {
-    ek_msg("%F%P: %pB: quib_stat failed: %E\n", file);
-    quib_close_file(file);
-    return false;
+    (void)ek_fatal("%F%P: %pB: quib_stat failed: %E\n", file);
+    return failed();
   }
   if (ek_driver().verbose) ek_msg_stdout("found %s at %s\n", path_basename(file->name), candidate);
 
@@ -425,7 +437,7 @@ bool ekelf_try_needed(elf_needed_entry* needed, const char* candidate, bool forc
   lang_for_each_input_file(check_conflict);
   if (needed_lookup().search.already_here) {
     quib_close_file(file);
-    return true;
+    return ekelf_search_result::found;
   }
 
   elf_link_set_needed_name(file, path_basename(file->name));
@@ -435,21 +447,24 @@ bool ekelf_try_needed(elf_needed_entry* needed, const char* candidate, bool forc
   elf_link_set_dyn_lib_class(file, cls);
   *ek_link_context().input_tail = file;
   ek_link_context().input_tail = &file->next_input;
-  if (!quib_link_add_file_symbols(file, &ek_link_context())) ek_msg_add_symbols_failed(file);
-  return true;
+  if (!quib_link_add_file_symbols(file, &ek_link_context())) {
+    (void)ek_msg_add_symbols_failed(file);
+    return ekelf_search_result::failed;
+  }
+  return ekelf_search_result::found;
 }
 
-bool ekelf_check_needed(bool use_libpath, bool native, bool is_linux, bool is_freebsd, int32_t elfsize,
-                        const char* prefix) {
-  elf_link_table* table = elf_link_table_of(&ek_link_context());
-  if (!table) return true;
-  quib** saved_tail = ek_link_context().input_tail;
+namespace {
+
+// Loads the needed libraries not yet in the link, then adds the output's
+// DT_NEEDED tags; false after a fatal message.
+bool load_needed(elf_link_table* table, bool use_libpath, bool native, bool is_linux, bool is_freebsd, int32_t elfsize,
+                 const char* prefix) {
   bool ignore_unresolved = ek_link_context().unresolved_in_shared_libs == 1;
   // The names of the entries met so far whose owner was needed.
   std::unordered_set<std::string_view> seen;
 
-  for (elf_needed_entry* n = elf_link_needed_list(ek_link_context().output, &ek_link_context()); n && !ek_link_ended();
-       n = n->next) {
+  for (elf_needed_entry* n = elf_link_needed_list(ek_link_context().output, &ek_link_context()); n; n = n->next) {
     uint32_t owner_class = elf_link_get_dyn_lib_class(n->owner);
     if (owner_class & ELF_DYN_LIB_AS_NEEDED) continue;
     bool first_of_name = seen.insert(n->name).second;
@@ -463,34 +478,40 @@ bool ekelf_check_needed(bool use_libpath, bool native, bool is_linux, bool is_fr
     if (found && !(elf_link_get_dyn_lib_class(found->the_quib) & ELF_DYN_LIB_AS_NEEDED)) continue;
 
     if (ek_driver().verbose) ek_msg_stdout("%s needed by %pB\n", n->name, n->owner);
-    if (found && ekelf_try_needed(n, found->the_quib->name, true, is_linux)) continue;
-
-    bool loaded = false;
-    for (bool force : {false, true}) {
-      if ((loaded = search_pass(n, force, use_libpath, native, is_linux, is_freebsd, elfsize, prefix))) break;
-      if (ek_link_ended()) break;
-    }
-    if (!loaded && !ek_link_ended())
+    ekelf_search_result r = ekelf_search_result::not_found;
+    if (found) r = ekelf_try_needed(n, found->the_quib->name, true, is_linux);
+    for (bool force : {false, true})
+      if (r == ekelf_search_result::not_found)
+        r = search_pass(n, force, use_libpath, native, is_linux, is_freebsd, elfsize, prefix);
+    if (r == ekelf_search_result::failed) return false;
+    if (r == ekelf_search_result::not_found)
       ek_msg("%P: warning: %s, needed by %pB, not found (try using -rpath or -rpath-link)\n", n->name, n->owner);
   }
-  needed_lookup().search = needed_search{};
 
-  if (!table->loading_needed_libraries && !ek_link_ended()) {
-    for (quib* f = ek_link_context().first_input; f; f = f->next_input) {
-      if (!is_shared_elf(f)) continue;
-      uint32_t cls = elf_link_get_dyn_lib_class(f);
-      if ((cls & (ELF_DYN_LIB_AS_NEEDED | ELF_DYN_LIB_NO_NEEDED)) || !elf_link_get_needed_name(f)) continue;
-      if (elf_link_add_needed_tag(f, &ek_link_context()) < 0) {
-        ek_msg("%F%P: failed to add DT_NEEDED dynamic tag\n");
-        break;
-      }
-    }
+  if (table->loading_needed_libraries) return true;
+  for (quib* f = ek_link_context().first_input; f; f = f->next_input) {
+    if (!is_shared_elf(f)) continue;
+    uint32_t cls = elf_link_get_dyn_lib_class(f);
+    if ((cls & (ELF_DYN_LIB_AS_NEEDED | ELF_DYN_LIB_NO_NEEDED)) || !elf_link_get_needed_name(f)) continue;
+    if (elf_link_add_needed_tag(f, &ek_link_context()) < 0)
+      return ek_fatal("%F%P: failed to add DT_NEEDED dynamic tag\n");
   }
+  return true;
+}
 
+}  // namespace
+
+bool ekelf_check_needed(bool use_libpath, bool native, bool is_linux, bool is_freebsd, int32_t elfsize,
+                        const char* prefix) {
+  elf_link_table* table = elf_link_table_of(&ek_link_context());
+  if (!table) return true;
+  quib** saved_tail = ek_link_context().input_tail;
+  bool ok = load_needed(table, use_libpath, native, is_linux, is_freebsd, elfsize, prefix);
+  needed_lookup().search = needed_search{};
   // Files the search appended stay known to the ELF linker but leave the chain.
   *saved_tail = nullptr;
   ek_link_context().input_tail = saved_tail;
-  return !ek_link_ended();
+  return ok;
 }
 
 bool ekelf_before_plugin_needed(bool use_libpath, bool native, bool is_linux, bool is_freebsd, int32_t elfsize,

@@ -23,11 +23,15 @@ bool ekelf_before_plugin_needed(bool use_libpath, bool native, bool is_linux, bo
 // refuses one given with --just-symbols.
 ek_claim_result ekelf_claim_known_file(lang_input_statement* input);
 
+// What a search for a needed library came to: none of the candidates would
+// do, one is loaded (or is in the link already), or a fatal message ended it.
+enum class ekelf_search_result { not_found, found, failed };
 // Tries the needed name in each directory of a path list (rpath_separator
 // between directories); $ORIGIN and $LIB in a directory are replaced.
-bool ekelf_search_needed(const char* path, elf_needed_entry* needed, bool force, bool is_linux, int32_t elfsize);
+ekelf_search_result ekelf_search_needed(const char* path, elf_needed_entry* needed, bool force, bool is_linux,
+                                        int32_t elfsize);
 // Opens one candidate file for the needed entry and loads it when usable.
-bool ekelf_try_needed(elf_needed_entry* needed, const char* candidate, bool force, bool is_linux);
+ekelf_search_result ekelf_try_needed(elf_needed_entry* needed, const char* candidate, bool force, bool is_linux);
 // The path list with every absolute directory below the sysroot.
 std::string ekelf_prefix_sysroot(const char* path);
 // Adds the directories of a run-time loader configuration file (and the files

@@ -293,10 +293,12 @@ bool ekelf_inputs_opened(bool use_libpath, bool native, bool is_linux, bool is_f
     quib_hold_output(ek_link_context().import_library);
   }
   setup_notes();
-  if (ek_link_ended()) return false;
-  if (const elf_backend_hooks* bed = elf_backend_of(output); bed && bed->setup_properties)
+  if (const elf_backend_hooks* bed = elf_backend_of(output); bed && bed->setup_properties) {
     bed->setup_properties(&ek_link_context());
-  if (ek_link_ended()) return false;
+    // The hook answers with the note's file, not success: a failure is a
+    // fatal message it gave through the client.
+    if (ek_link_ended()) return false;
+  }
   if (!check_inputs(output)) return false;
 
   if (is_relocatable()) {
@@ -310,16 +312,15 @@ bool ekelf_inputs_opened(bool use_libpath, bool native, bool is_linux, bool is_f
 }
 
 // ---- before allocation ----
-void ekelf_record_assignments(exp_node* tree) {
+bool ekelf_record_assignments(exp_node* tree) {
   while (tree) {
     switch (tree->type.node_class) {
       case exp_binary:
-        ekelf_record_assignments(tree->binary.lhs);
+        if (!ekelf_record_assignments(tree->binary.lhs)) return false;
         tree = tree->binary.rhs;
         continue;
       case exp_conditional:
-        ekelf_record_assignments(tree->trinary.lhs);
-        ekelf_record_assignments(tree->trinary.rhs);
+        if (!ekelf_record_assignments(tree->trinary.lhs) || !ekelf_record_assignments(tree->trinary.rhs)) return false;
         tree = tree->trinary.cond;
         continue;
       case exp_unary:
@@ -329,20 +330,21 @@ void ekelf_record_assignments(exp_node* tree) {
       case exp_provide:
         if (strcmp(tree->assign.dst, ".") != 0 &&
             !elf_link_record_script_assignment(ek_link_context().output, &ek_link_context(), tree->assign.dst,
-                                               tree->type.node_class == exp_provide, tree->assign.hidden)) {
-          ek_msg("%F%P: failed to record assignment to %s: %E\n", tree->assign.dst);
-          return;
-        }
+                                               tree->type.node_class == exp_provide, tree->assign.hidden))
+          return ek_fatal("%F%P: failed to record assignment to %s: %E\n", tree->assign.dst);
         tree = tree->assign.src;
         continue;
       default:
-        return;
+        return true;
     }
   }
+  return true;
 }
 
+// A callback of the statement walk, which has no result: a failure is the
+// fatal message, seen by the caller of the walk.
 void ekelf_record_statement_assignments(lang_statement* s) {
-  if (s->kind == stmt_assignment) ekelf_record_assignments(lang_record<lang_assignment_statement>(s)->exp);
+  if (s->kind == stmt_assignment) (void)ekelf_record_assignments(lang_record<lang_assignment_statement>(s)->exp);
 }
 
 namespace {
@@ -415,6 +417,8 @@ bool ekelf_before_sizing(const char* audit, const char* depaudit, const char* de
 
   if (!issue_gnu_warnings()) return false;
   emul_std_before_sizing();
+  // The walk recording the script's assignments and the layout's strip of
+  // empty sections give no result: a failure of either is its fatal message.
   if (ek_link_ended()) return false;
   if (table && !quib_elf_size_dynsym_hash_dynstr(output, &ek_link_context()))
     return ek_fatal("%F%P: failed to set dynamic section sizes: %E\n");
@@ -793,16 +797,15 @@ int elfgen_compare_for_segments(const void* a, const void* b) {
 namespace {
 
 // Sorts runs of entries from one input-section description; the statements
-// stay where they are and receive the sections in the new order.  True when
-// the order changed.
-bool sort_link_order_entries() {
-  bool changed = false;
+// stay where they are and receive the sections in the new order.  *changed
+// when the order changed; false after a fatal message.
+bool sort_link_order_entries(bool* changed) {
+  *changed = false;
   for (ordered_list& l : ekelf_hooks().ordered_lists) {
     if (l.ordered_count == 0) continue;
-    if (is_relocatable() && l.ordered_count != l.entries.size()) {
-      ek_msg("%F%P: %pA has both ordered and unordered sections\n", static_cast<const quib_section*>(l.output_section));
-      return changed;
-    }
+    if (is_relocatable() && l.ordered_count != l.entries.size())
+      return ek_fatal("%F%P: %pA has both ordered and unordered sections\n",
+                      static_cast<const quib_section*>(l.output_section));
     if (l.entries.size() < 2) continue;
     for (size_t start = 0; start < l.entries.size();) {
       size_t end = start + 1;
@@ -813,7 +816,7 @@ bool sort_link_order_entries() {
       std::vector<quib_section*> order;
       for (size_t i = start; i < end; ++i) order.push_back(l.entries[i].statement->section);
       for (size_t i = 0; i < places.size(); ++i) {
-        if (places[i]->section != order[i]) changed = true;
+        if (places[i]->section != order[i]) *changed = true;
         places[i]->section = order[i];
       }
       for (size_t i = start; i < end; ++i) {
@@ -823,7 +826,7 @@ bool sort_link_order_entries() {
       start = end;
     }
   }
-  return changed;
+  return true;
 }
 
 // A PHDRS load address (AT) gives the segment's load address: its sections
@@ -852,13 +855,13 @@ bool map_segments(bool need_layout) {
   int32_t round = 0;
   do {
     lang_relax_loop(need_layout);
+    // The layout's sizing gives no result: a failure is its fatal message.
     if (ek_link_ended()) return false;
     need_layout = false;
     if (elf_output && !ekelf_hooks().link_order_scan_done) {
       ekelf_hooks().link_order_scan_done = true;
       record_input_sections(lang_layout().statement_list.head, nullptr);
-      if (sort_link_order_entries()) need_layout = true;
-      if (ek_link_ended()) return false;
+      if (!sort_link_order_entries(&need_layout)) return false;
     }
 
     if (elf_output && !is_relocatable()) {

@@ -38,8 +38,9 @@ bool ekelf_options_parsed();
 bool ekelf_inputs_opened(bool use_libpath, bool native, bool is_linux, bool is_freebsd, int32_t elfsize,
                          const char* prefix);
 bool ekelf_before_sizing(const char* audit, const char* depaudit, const char* default_interpreter);
+// Tells the ELF linker of the symbols a script assigns; false after a fatal message.
 void ekelf_record_statement_assignments(lang_statement* s);
-void ekelf_record_assignments(exp_node* tree);
+bool ekelf_record_assignments(exp_node* tree);
 void elfgen_prepare_orphans();
 // A -l library as a shared object in one search directory (lib<name><arch>.so,
 // or the -l:name file); tried before the archive in the same directory.

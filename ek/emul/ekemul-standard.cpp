@@ -15,18 +15,18 @@
 #include <cstdlib>
 #include <cstring>
 
-void emul_select_by_name(const char* name) {
+bool emul_select_by_name(const char* name) {
   if (strncmp(name, "vek", 3) == 0) name += 3;
   for (ek_emulation* const* e = ek_emulation_list; *e; ++e) {
     if (strcmp((*e)->name, name) == 0) {
       ek_current_emulation() = *e;
-      return;
+      return true;
     }
   }
   ek_msg("%P: unrecognised emulation mode: %s\n", name);
   fputs("Supported emulations: ", stderr);
   emul_print_names(stderr);
-  ek_msg("%F\n");
+  return ek_fatal("%F\n");
 }
 
 void emul_print_names(FILE* stream) {

@@ -8,8 +8,8 @@
 #include "ek/base/ekemul.h"
 
 // Makes the named emulation current (a leading "vek" is dropped); an unknown
-// name ends the program with the list of supported names.
-void emul_select_by_name(const char* name);
+// name ends the link with the list of supported names (false).
+bool emul_select_by_name(const char* name);
 void emul_print_names(FILE* stream);
 void emul_print_option_help(FILE* stream);
 

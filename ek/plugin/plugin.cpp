@@ -129,14 +129,13 @@ int32_t call_plugin(ek_plugin* plugin, F&& f) {
   return result;
 }
 
+// A copy in the file's pool; null after a fatal message.
 char* plugin_strdup(quib* file, const char* text) {
   size_t n = strlen(text) + 1;
   auto* copy = static_cast<char*>(quib_pool_alloc(file, n));
   if (!copy) {
-    ek_msg("%F%P: plugin_strdup failed to allocate memory: %s\n", quib_error_message(quib_error_code()));
-    // The link has ended; the callers still get a name they can read.
-    static constexpr char empty[] = "";
-    return const_cast<char*>(empty);
+    (void)ek_fatal("%F%P: plugin_strdup failed to allocate memory: %s\n", quib_error_message(quib_error_code()));
+    return nullptr;
   }
   memcpy(copy, text, n);
   return copy;
@@ -186,7 +185,9 @@ int32_t plugin_message(int32_t level, const char* format, ...) {
       quib_with_msg_args([](quib_msg_args a) { vfinfo(stdout, "%P: warning: %s\n", a, true); }, text.c_str());
       break;
     case QUIB_PLUGIN_LEVEL_FATAL:
-      ek_msg("%F%P: error: %s\n", text.c_str());
+      // The message is delivered: the link has ended, and the host sees that
+      // when the call into the plugin returns.
+      (void)ek_fatal("%F%P: error: %s\n", text.c_str());
       break;
     default:
       ek_msg("%X%P: error: %s\n", text.c_str());
@@ -224,8 +225,8 @@ quib_section* definition_section(quib* dummy, const char* comdat_key) {
   if (!comdat_key) return quib_section_by_name(dummy, ".text");
   std::string name = std::string(".gnu.linkonce.t.") + comdat_key;
   if (quib_section* sec = quib_section_by_name(dummy, name.c_str())) return sec;
-  return quib_section_create_with_flags(dummy, plugin_strdup(dummy, name.c_str()),
-                                        dummy_text_flags | QUIB_SEC_LINK_ONCE);
+  const char* copy = plugin_strdup(dummy, name.c_str());
+  return copy ? quib_section_create_with_flags(dummy, copy, dummy_text_flags | QUIB_SEC_LINK_ONCE) : nullptr;
 }
 
 // One reported symbol as a symbol of the dummy object; false for a kind out
@@ -234,6 +235,7 @@ bool make_symbol(quib* dummy, const quib_plugin_symbol& ps, quib_symbol* s) {
   s->owner = dummy;
   s->name = ps.version ? plugin_strdup(dummy, (std::string(ps.name) + "@" + ps.version).c_str())
                        : plugin_strdup(dummy, ps.name);
+  if (!s->name) return false;
   s->value = 0;
   switch (ps.def) {
     case QUIB_PLUGIN_DEF:
@@ -279,7 +281,7 @@ int32_t plugin_add_symbols(void* handle, int32_t count, const quib_plugin_symbol
     quib_symbol* s = quib_file_new_symbol(dummy);
     if (!s) return QUIB_PLUGIN_ERR;
     if (quib_file_is_elf(dummy) && !quib_file_is_elf(s->owner)) {
-      ek_msg("%F%P: %s: non-ELF symbol in ELF QUIB!\n", dummy->name);
+      (void)ek_fatal("%F%P: %s: non-ELF symbol in ELF QUIB!\n", dummy->name);
       return QUIB_PLUGIN_ERR;
     }
     if (!make_symbol(dummy, symbols[i], s)) return QUIB_PLUGIN_ERR;
@@ -347,6 +349,7 @@ bool visible_outside(const quib_link_sym* h, const quib_plugin_symbol& ps) {
   return ps.visibility == QUIB_PLUGIN_VIS_DEFAULT || ps.visibility == QUIB_PLUGIN_VIS_PROTECTED;
 }
 
+// How the link resolved a symbol the plugin reported; -1 after a fatal message.
 int32_t resolve(quib* dummy, const quib_plugin_symbol& ps, int32_t exported) {
   quib_link_context* link = &ek_link_context();
   bool wrap = link->wrap_table != nullptr;
@@ -366,9 +369,9 @@ int32_t resolve(quib* dummy, const quib_plugin_symbol& ps, int32_t exported) {
   if (!h) return undef ? QUIB_PLUGIN_RES_UNDEF : QUIB_PLUGIN_RES_PREVAILING_DEF_IRONLY;
   if (h->state == QUIB_LINK_UNDEFINED || h->state == QUIB_LINK_UNDEFWEAK) return QUIB_PLUGIN_RES_UNDEF;
   if (h->state != QUIB_LINK_DEFINED && h->state != QUIB_LINK_DEFWEAK && h->state != QUIB_LINK_COMMON) {
-    ek_msg("%F%P: %s: plugin symbol table corrupt (sym type %d)\n",
-           host().called_plugin ? host().called_plugin->name : "", static_cast<int32_t>(h->state));
-    return QUIB_PLUGIN_RES_UNKNOWN;
+    (void)ek_fatal("%F%P: %s: plugin symbol table corrupt (sym type %d)\n",
+                   host().called_plugin ? host().called_plugin->name : "", static_cast<int32_t>(h->state));
+    return -1;
   }
   quib* owner = section_owner(h);
   if (owner != dummy) {
@@ -410,7 +413,12 @@ int32_t get_symbols(const void* handle, int32_t count, quib_plugin_symbol* symbo
   for (int32_t i = 0; i < count; i++)
     if (!symbols[i].name || symbols[i].def > QUIB_PLUGIN_COMMON) return QUIB_PLUGIN_ERR;
   for (int32_t i = 0; i < count; i++) {
-    symbols[i].resolution = resolve(input->dummy, symbols[i], exported);
+    int32_t resolution = resolve(input->dummy, symbols[i], exported);
+    if (resolution < 0) {
+      symbols[i].resolution = QUIB_PLUGIN_RES_UNKNOWN;
+      return QUIB_PLUGIN_ERR;
+    }
+    symbols[i].resolution = resolution;
     if (ek_config().plugin_verbose) report_symbol(input->dummy, symbols[i]);
   }
   return QUIB_PLUGIN_OK;
@@ -632,15 +640,17 @@ quib_cleanup plugin_claim_file(quib* file, bool known_used) {
     made = made && quib_copy_private_file_data(file, dummy);
   }
   if (made) made = quib_section_create_with_flags(dummy, ".text", dummy_text_flags) != nullptr;
+  // The recogniser's result says only whether a plugin claimed the file: a
+  // fatal message here has ended the link, which its caller sees.
   if (!made) {
-    ek_msg("%F%P: could not create dummy IR quib: %E\n");
+    (void)ek_fatal("%F%P: could not create dummy IR quib: %E\n");
     if (dummy) quib_close_without_writing(dummy);
     return nullptr;
   }
 
   auto* input = static_cast<plugin_input*>(quib_pool_zalloc(dummy, sizeof(plugin_input)));
   if (!input) {
-    ek_msg("%F%P: plugin failed to allocate memory for input: %s\n", quib_error_message(quib_error_code()));
+    (void)ek_fatal("%F%P: plugin failed to allocate memory for input: %s\n", quib_error_message(quib_error_code()));
     quib_close_without_writing(dummy);
     return nullptr;
   }
@@ -650,14 +660,20 @@ quib_cleanup plugin_claim_file(quib* file, bool known_used) {
     quib_close_without_writing(dummy);
     return nullptr;
   }
+  bool copied = true;
   if (record.name && file->name && strcmp(record.name, file->name) == 0)
-    record.name = plugin_strdup(dummy, record.name);
+    copied = (record.name = plugin_strdup(dummy, record.name)) != nullptr;
   input->dummy = dummy;
   input->member = member ? file : nullptr;
   input->fd = record.fd;
   input->offset = record.offset;
   input->filesize = record.filesize;
   input->name = plugin_strdup(dummy, file->name ? file->name : "");
+  if (!copied || !input->name) {
+    if (input->fd != -1) quib_plugin_close_input_fd(input->member, input->fd);
+    quib_close_without_writing(dummy);
+    return nullptr;
+  }
   record.handle = input;
   host().live_handles.insert(input);
 
@@ -672,7 +688,7 @@ quib_cleanup plugin_claim_file(quib* file, bool known_used) {
     if (status != QUIB_PLUGIN_OK) host().error_plugin = plugin->name;
   }
   if (host().error_plugin) {
-    ek_msg("%F%P: %s: plugin reported error claiming file\n", plugin_error_name());
+    (void)ek_fatal("%F%P: %s: plugin reported error claiming file\n", plugin_error_name());
     claimed = 0;  // the link ends: the file is let go with its handle and placeholder
   }
 
@@ -689,7 +705,7 @@ quib_cleanup plugin_claim_file(quib* file, bool known_used) {
   file->plugin_state = QUIB_PLUGIN_STATE_CLAIMED;
   file->plugin_placeholder = dummy;
   if (!quib_memory_to_readable(dummy)) {
-    ek_msg("%F%P: could not create dummy IR quib: %E\n");
+    (void)ek_fatal("%F%P: could not create dummy IR quib: %E\n");
     return nullptr;
   }
 

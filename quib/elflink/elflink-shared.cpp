@@ -36,9 +36,13 @@ bool fail_with(quib_error code) {
 }
 
 // A string of the string table a .dynamic section links to; null (with an
-// error code) when the value is no offset into it.
+// error code) when the value is no offset into it.  The code is cleared first:
+// a table that would not load may fail without a code of its own, and the one
+// left from an older failure must not stand for it.
 const char* dynamic_string(quib* file, uint32_t strtab, uint64_t value) {
-  const char* s = value <= UINT32_MAX ? elf_string_from_section(file, strtab, static_cast<uint32_t>(value)) : nullptr;
+  if (value > UINT32_MAX) return fail_with(QUIB_ERR_BAD_VALUE), nullptr;
+  quib_set_error(QUIB_ERR_NONE);
+  const char* s = elf_string_from_section(file, strtab, static_cast<uint32_t>(value));
   if (!s && quib_error_code() == QUIB_ERR_NONE) quib_set_error(QUIB_ERR_BAD_VALUE);
   return s;
 }
@@ -185,7 +189,7 @@ struct elf_as_needed_save {
 bool elf_link_as_needed_save(quib* input, quib_link_context* link, elf_as_needed_save** save) {
   *save = nullptr;
   elf_link_table* table = elf_link_table_of(link);
-  if (!table) return fail_with(QUIB_ERR_WRONG_FORMAT);
+  if (!table) return quib_link_table_missing();
   quib_hash_table& hash = table->table;
   auto* s = new elf_as_needed_save{};
   s->bucket_copy.assign(hash.buckets, hash.buckets + hash.size);
@@ -259,7 +263,7 @@ void restore(quib* input, elf_link_table* table, elf_as_needed_save* s) {
 bool elf_link_as_needed_decide(quib* input, quib_link_context* link, elf_link_sym* entry, const char* name,
                                quib* old_input, bool dynsym, bool* add_needed) {
   elf_link_table* table = elf_link_table_of(link);
-  if (!table) return fail_with(QUIB_ERR_WRONG_FORMAT);
+  if (!table) return quib_link_table_missing();
   uint32_t cls = elf_link_get_dyn_lib_class(input);
   const char* needed_name = elf_link_get_needed_name(input);
   bool needed = (dynsym && entry->obj_ref_strong) ||
@@ -268,10 +272,8 @@ bool elf_link_as_needed_decide(quib* input, quib_link_context* link, elf_link_sy
                  !needed_by_needed_library(table, needed_name, nullptr));
   if (!needed) return true;
   quib_link_map_message(link, "%!", needed_name ? needed_name : "", old_input, name);
-  if (old_input && (cls & ELF_DYN_LIB_NO_NEEDED)) {
-    _quib_report("%pB: undefined reference to symbol '%s'", old_input, name);
-    return fail_with(QUIB_ERR_MISSING_DSO);
-  }
+  if (old_input && (cls & ELF_DYN_LIB_NO_NEEDED))
+    return _quib_fail(QUIB_ERR_MISSING_DSO, "%pB: undefined reference to symbol '%s'", old_input, name);
   elf_link_set_dyn_lib_class(input, cls & ~ELF_DYN_LIB_AS_NEEDED);
   if (!elf_link_create_dynamic_sections(input, link)) return false;
   *add_needed = true;
@@ -289,7 +291,7 @@ bool elf_link_as_needed_finish(quib* input, quib_link_context* link, elf_as_need
   elf_link_table* table = elf_link_table_of(link);
   if (!table) {
     elf_link_as_needed_discard(save);
-    return fail_with(QUIB_ERR_WRONG_FORMAT);
+    return quib_link_table_missing();
   }
   restore(input, table, save);
   *rolled_back = true;
@@ -308,7 +310,9 @@ bool elf_link_notice_as_needed(quib* input, quib_link_context* link, uint32_t ki
 bool elf_link_read_shared_dynamic(quib* input, quib_link_context* link, bool* add_needed, bool* already_loaded) {
   *already_loaded = false;
   elf_link_table* table = elf_link_table_of(link);
-  if (!table || !is_elf_object(input)) return fail_with(QUIB_ERR_WRONG_FORMAT);
+  if (!table) return quib_link_table_missing();
+  // The file's own fault, which the caller reports with the code.
+  if (!is_elf_object(input)) return fail_with(QUIB_ERR_WRONG_FORMAT);
   elf_file_data* d = elf_data(input);
   uint32_t cls = elf_link_get_dyn_lib_class(input);
   *add_needed = !(cls & (ELF_DYN_LIB_AS_NEEDED | ELF_DYN_LIB_FOR_OTHER_LIBRARY | ELF_DYN_LIB_NO_NEEDED));
@@ -388,9 +392,13 @@ bool elf_link_read_shared_dynamic(quib* input, quib_link_context* link, bool* ad
 
 int elf_link_add_needed_tag(quib* input, quib_link_context* link) {
   elf_link_table* table = elf_link_table_of(link);
+  if (!table) return quib_link_table_missing(), -1;
+  // Every shared input read into the link has a needed name (its DT_SONAME,
+  // else its file name): one without was never read as a shared input.
   const char* name = elf_link_get_needed_name(input);
-  if (!table || !name) {
-    quib_set_error(QUIB_ERR_WRONG_FORMAT);
+  if (!name) {
+    quib_assert(false);
+    quib_set_error(QUIB_ERR_INVALID_OPERATION);
     return -1;
   }
   if (!elf_link_create_dynstr(input, link)) return -1;

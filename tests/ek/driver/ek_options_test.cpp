@@ -12,6 +12,7 @@
 #include "ek/base/ekemul.h"
 #include "ek/driver/ekmain.h"
 #include "ek/emul/ekemul-standard.h"
+#include "ek/layout/ekfile.h"
 #include "ek/layout/eklang.h"
 #include "quib/core/link-context.h"
 #include "tests/ek/link_step.h"
@@ -314,6 +315,50 @@ TEST_F(Options, FatalOptionErrors) {
     reset_settings();
     args a(c.words);
     EXPECT_EXIT(ektest::link_step([&] { parse(a); }), ::testing::ExitedWithCode(1), std::string("^") + c.message + "$");
+  }
+}
+
+// A failed option ends the parse where it stands: the parse answers false
+// with the link ended, the message is the only one, and no option after it
+// is taken (here the "-o late.out" each case ends with).  The settings that
+// depend on several options fail after the scan, once every option is in.
+TEST_F(Options, TheParseStopsAtTheFirstFailedOption) {
+  struct stop_case {
+    std::initializer_list<const char*> words;
+    const char* message;
+    bool scan_finished;
+  };
+  const stop_case cases[] = {
+      {{"-Ttext", "12g", "-Tdata", "zz", "-o", "late.out"}, "ek: invalid hex number `12g'\n", false},
+      {{"-shared", "-r", "-o", "late.out"}, "ek: -r and -shared may not be used together\n", false},
+      {{"-pie", "--task-link", "t", "-o", "late.out"}, "ek: -r and -pie may not be used together\n", false},
+      {{"-z", "stack-size=9q", "-o", "late.out"}, "ek: invalid stack size `9q'\n", false},
+      {{"--hash-style=odd", "-o", "late.out"}, "ek: invalid hash style `odd'\n", false},
+      {{"-T", "no-such-script.ld", "-o", "late.out"},
+       "ek: cannot open linker script file no-such-script.ld: No such file or directory\n",
+       false},
+      {{"--version-script", "no-such.map", "-o", "late.out"},
+       "ek: cannot open linker script file no-such.map: No such file or directory\n",
+       false},
+      {{"-nofoo", "-o", "late.out"}, "ek: Error: unable to disambiguate: -nofoo (did you mean --nofoo ?)\n", false},
+      {{"-o", "late.out", "-f", "libf.so"}, "ek: -f may not be used without -shared\n", true},
+      {{"-o", "late.out", "-r", "-z", "nosectionheader"},
+       "ek: -r and -z nosectionheader may not be used together\n",
+       true},
+  };
+  for (const stop_case& c : cases) {
+    SCOPED_TRACE(c.message);
+    file_reset();  // no script is known as opened before
+    reset_settings();
+    args a(c.words);
+    testing::internal::CaptureStderr();
+    bool parsed = ek_parse_command_line(a.count(), a.v.data());
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(parsed);
+    EXPECT_TRUE(ek_link_ended());
+    EXPECT_EQ(err, c.message);
+    EXPECT_STREQ(ek_driver().output_filename, c.scan_finished ? "late.out" : "a.out");
+    ek_link_ended_forget();
   }
 }
 

@@ -74,8 +74,8 @@ TEST_F(NeededSearch, OriginAndLibTokensOfRunPaths) {
   elf_needed_entry needed{nullptr, "libwanted.so", owner};
   ek_driver().verbose = true;
   testing::internal::CaptureStdout();
-  EXPECT_FALSE(
-      ekelf_search_needed("$ORIGIN/x:${ORIGIN}/../y:/p/$LIB:/q/${LIB}/z:$PLATFORM/w:", &needed, false, false, 32));
+  EXPECT_EQ(ekelf_search_needed("$ORIGIN/x:${ORIGIN}/../y:/p/$LIB:/q/${LIB}/z:$PLATFORM/w:", &needed, false, false, 32),
+            ekelf_search_result::not_found);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out,
             "attempt to open /libs/deep/x/libwanted.so failed\n"
@@ -90,10 +90,10 @@ TEST_F(NeededSearch, OriginAndLibTokensOfRunPaths) {
   // needed name is tried as it stands.
   ASSERT_TRUE(quib_file_name_set(owner, "rel/libowner.so"));
   testing::internal::CaptureStdout();
-  EXPECT_FALSE(ekelf_search_needed("$ORIGIN", &needed, false, false, 64));
+  EXPECT_EQ(ekelf_search_needed("$ORIGIN", &needed, false, false, 64), ekelf_search_result::not_found);
   elf_needed_entry absolute{nullptr, "/abs/libx.so", owner};
-  EXPECT_FALSE(ekelf_search_needed("/ignored", &absolute, false, false, 32));
-  EXPECT_FALSE(ekelf_search_needed(nullptr, &needed, false, false, 32));
+  EXPECT_EQ(ekelf_search_needed("/ignored", &absolute, false, false, 32), ekelf_search_result::not_found);
+  EXPECT_EQ(ekelf_search_needed(nullptr, &needed, false, false, 32), ekelf_search_result::not_found);
   out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "attempt to open " + std::string(current_directory()) +
                      "/rel/libwanted.so failed\n"

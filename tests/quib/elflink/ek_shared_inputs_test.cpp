@@ -6,6 +6,7 @@
 // reported missing).  The libraries are made by hand, byte by byte.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -135,6 +136,26 @@ TEST_F(SharedInputs, NeededLibraryFoundAlongRunPathsAndRpathLink) {
   auto r2 = link("--verbose -rpath-link=linkdir -L. -lfoo");
   ASSERT_EQ(r2.status, 0) << r2.output;
   EXPECT_NE(r2.output.find("found libdep.so.3 at linkdir/libdep.so.3"), std::string::npos) << r2.output;
+}
+
+// A needed library found along -rpath-link whose own DT_NEEDED list cannot be
+// read ends the link there: the reader's report and one fatal message with
+// the reader's code, no second search pass, no "not found" warning and no output.
+TEST_F(SharedInputs, UnreadableNeededLibraryEndsTheLink) {
+  shared_object foo;
+  foo.soname("libfoo.so").needed("libdep.so.3").define("foo");
+  library("libfoo.so", foo);
+  shared_object dep;
+  dep.soname("libdep.so.3").define("dep_function");
+  dep.tags.push_back({sotest::dt_needed, "", 0x10000, false});
+  library("deps/libdep.so.3", dep);
+
+  auto r = link("-rpath-link=deps -L. -lfoo");
+  EXPECT_EQ(r.status, 1);
+  const std::string ek = EK_BINARY;
+  EXPECT_EQ(r.output, ek + ": deps/libdep.so.3: invalid string offset 65536 >= 26 for section `.dynstr'\n" + ek +
+                          ": deps/libdep.so.3: quib_elf_get_quib_needed_list failed: bad value\n");
+  EXPECT_FALSE(std::ifstream(dir + "/prog").good());
 }
 
 // A library loaded only because another library needs it does not satisfy
