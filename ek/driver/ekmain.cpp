@@ -365,28 +365,26 @@ void print_pass_times(FILE* stream) {
 
 }  // namespace
 
-int ek_close_output() {
+bool ek_close_output() {
   // The plugins are done before the output is kept: an error one reports from
   // its cleanup or as its library is unloaded fails the link like any other.
   plugin_cleanup();
-  if (ek_link_ended()) return 1;
+  if (ek_link_ended()) return false;
   if (ek_config().make_executable || ek_driver().force_make_executable) {
     bool copy_ok = true;
     {
       scoped_pass_timer pass("close");
       quib* out = ek_link_context().output;
       ek_link_context().output = nullptr;
-      if (out && !quib_close_file(out)) {
-        ek_msg("%F%P: %s: final close failed: %E\n", ek_driver().output_filename);
-        return 1;
-      }
-      if (!ek_keep_side_files()) return 1;
+      if (out && !quib_close_file(out))
+        return ek_fatal("%F%P: %s: final close failed: %E\n", ek_driver().output_filename);
+      if (!ek_keep_side_files()) return false;
 
       if (ek_cmdline().force_exe_suffix && ek_link_context().output_kind != QUIB_OUTPUT_RELOCATABLE &&
           !has_exe_suffix(ek_driver().output_filename))
         copy_ok = copy_to_exe();
     }
-    if (ek_link_ended()) return 1;
+    if (ek_link_ended()) return false;
 
     if (ek_config().stats) {
       fflush(stdout);
@@ -397,13 +395,13 @@ int ek_close_output() {
       fflush(stderr);
     }
     ek_driver().output_filename = nullptr;
-    return copy_ok ? 0 : 1;
+    return copy_ok;
   }
   if (ek_driver().verbose) ek_msg("%P: link errors found, deleting executable `%s'\n", ek_driver().output_filename);
-  return 1;
+  return false;
 }
 
-void ek_close_output_and_exit() { exit_with_cleanups(ek_close_output()); }
+void ek_close_output_and_exit() { exit_with_cleanups(ek_close_output() ? 0 : 1); }
 
 namespace {
 
@@ -606,7 +604,7 @@ int run_link(int argc, char** argv) {
   pass_timers_enable(true);
   link_run r{argc, argv};
   if (!ek_run_steps(link_steps, r)) return r.status;
-  return ek_close_output();
+  return ek_close_output() ? 0 : 1;
 }
 
 }  // namespace

@@ -46,9 +46,9 @@ bool ek_write_dependency_file();
 // files as they were.
 bool ek_keep_side_files();
 void ek_exit_cleanup();
-// The end of a link: writes and closes the output (status 0) unless the link
-// failed, in which case the exit cleanup deletes it (status 1).
-int ek_close_output();
+// The end of a link: writes and closes the output (true) unless the link
+// failed, in which case the exit cleanup deletes it (false: status 1).
+bool ek_close_output();
 // ek_close_output, then the process ends with its status.
 [[noreturn]] void ek_close_output_and_exit();
 // The configured sysroot moved along with the program, when it names a directory.

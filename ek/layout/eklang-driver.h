@@ -80,7 +80,9 @@ void lang_set_output_arch_mach(quib* output);
 // Builds the link orders and runs the final link: false when the link failed.
 bool ek_write_output();
 
-void build_link_order(lang_statement* s);
+// Makes the link order of every statement that places bytes in an output
+// section; false after a fatal message.
+bool lang_build_link_orders();
 // Splits the output sections whose link orders carry more relocations or line
 // entries than reloc_count, or more bytes than size_limit; false after a fatal
 // message (a clone that cannot be made).

@@ -76,33 +76,19 @@ void pop_stat_ptr() {
 
 // ---- walks ----
 void lang_walk_statements(lang_statement_fn fn, lang_statement* first) {
-  for (lang_statement* s = first; s; s = s->next) {
-    fn(s);
-    switch (s->kind) {
-      case stmt_group:
-        lang_walk_statements(fn, lang_record<lang_group_statement>(s)->children.head);
-        break;
-      case stmt_wild:
-        lang_walk_statements(fn, lang_record<lang_wild_statement>(s)->children.head);
-        break;
-      case stmt_output_section: {
-        auto* os = lang_record<lang_output_section_statement>(s);
-        if (os->constraint != constraint_disabled) lang_walk_statements(fn, os->children.head);
-        break;
-      }
-      case stmt_constructors:
-        lang_walk_statements(fn, lang_layout().constructors_list.head);
-        break;
-      case stmt_section_match:
-        ek_internal_error(__FILE__, __LINE__);
-      default:
-        if (s->kind < 0 || s->kind >= lang_statement_kind_count) ek_internal_error(__FILE__, __LINE__);
-        break;
-    }
-  }
+  lang_walk_each(
+      [fn](lang_statement* s) {
+        fn(s);
+        return true;
+      },
+      first);
 }
 
 void lang_walk_all(lang_statement_fn fn) { lang_walk_statements(fn, lang_layout().statement_list.head); }
+
+bool lang_walk_statements(lang_statement_step fn, lang_statement* first) { return lang_walk_each(fn, first); }
+
+bool lang_walk_all(lang_statement_step fn) { return lang_walk_statements(fn, lang_layout().statement_list.head); }
 
 // The child list a walk for input statements looks into, or none.
 static lang_statement_list* input_search_children(lang_statement* s) {

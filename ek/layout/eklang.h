@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include "ek/base/ek.h"
+#include "ek/base/ekmisc.h"
 
 #include "quib/core/hash.h"
 #include "quib/core/reloc.h"
@@ -415,6 +416,43 @@ void pop_stat_ptr();
 using lang_statement_fn = void (*)(lang_statement* s);
 void lang_walk_statements(lang_statement_fn fn, lang_statement* first);
 void lang_walk_all(lang_statement_fn fn);
+// The walk of every statement reachable from first, in order, each before the
+// statements it holds: stops at the first callback that returns false.
+template <class F>
+bool lang_walk_each(F&& fn, lang_statement* first) {
+  for (lang_statement* s = first; s; s = s->next) {
+    if (!fn(s)) return false;
+    lang_statement* children = nullptr;
+    switch (s->kind) {
+      case stmt_group:
+        children = lang_record<lang_group_statement>(s)->children.head;
+        break;
+      case stmt_wild:
+        children = lang_record<lang_wild_statement>(s)->children.head;
+        break;
+      case stmt_output_section: {
+        auto* os = lang_record<lang_output_section_statement>(s);
+        if (os->constraint != constraint_disabled) children = os->children.head;
+        break;
+      }
+      case stmt_constructors:
+        children = lang_layout().constructors_list.head;
+        break;
+      case stmt_section_match:
+        ek_internal_error(__FILE__, __LINE__);
+      default:
+        if (s->kind < 0 || s->kind >= lang_statement_kind_count) ek_internal_error(__FILE__, __LINE__);
+        break;
+    }
+    if (children && !lang_walk_each(fn, children)) return false;
+  }
+  return true;
+}
+
+// A walk whose callback can fail: it stops at the first failure and returns false.
+using lang_statement_step = bool (*)(lang_statement* s);
+bool lang_walk_statements(lang_statement_step fn, lang_statement* first);
+bool lang_walk_all(lang_statement_step fn);
 // The slot holding the first stmt_input_file reachable from slot, looking into
 // groups, output sections and wild statements; the list's end slot when none.
 lang_statement** lang_next_input_statement(lang_statement** slot);
