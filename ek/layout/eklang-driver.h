@@ -24,13 +24,15 @@ enum : uint32_t {
   lang_open_rescan = 2,  // after plugins added files
 };
 
-// Statement-walk callback: opens the output for stmt_output, follows stmt_target.
-void lang_output_statement_open(lang_statement* s);
+// Statement-walk callback: opens the output for stmt_output, follows
+// stmt_target; false after a fatal message.
+bool lang_output_statement_open(lang_statement* s);
 // The target the output is written with.
 const char* lang_output_target_name();
 // The output was opened for this link (a failed link then removes it).
 bool lang_output_opened();
-void lang_open_inputs(lang_statement* first, lang_output_section_statement* os, uint32_t mode);
+// Opens the inputs the statements name and loads their symbols; false after a fatal message.
+bool lang_open_inputs(lang_statement* first, lang_output_section_statement* os, uint32_t mode);
 bool load_symbols(lang_input_statement* entry, lang_statement_list* list);
 void lang_add_exclude_libs(const char* text);
 // Whether the exclude-libs list names an archive of this path.
