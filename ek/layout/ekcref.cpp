@@ -59,7 +59,6 @@ struct cref_snapshot {
   std::vector<std::pair<cref_ref*, cref_ref>> refs;
   void* mark = nullptr;
 };
-struct nocrossrefs_check;
 
 // The cross-reference table and the NOCROSSREFS check for one link; cref_reset
 // releases the table and gives a fresh record.
@@ -68,7 +67,6 @@ struct cref_state {
   bool cref_initialized = false;
   uint32_t cref_symcount = 0;
   cref_snapshot snapshot;
-  nocrossrefs_check* current_check = nullptr;
 };
 }  // namespace
 
@@ -229,20 +227,14 @@ bool read_symbols_of(quib* file) {
   return ek_fatal("%F%P: %pB: could not read symbols: %E\n", file);
 }
 
-void index_section(quib* file, quib_section* s, file_relocs* index) {
-  if (!s->output_section || !in_any_list(s->output_section->name)) return;
+bool index_section(quib* file, quib_section* s, file_relocs* index) {
+  if (!s->output_section || !in_any_list(s->output_section->name)) return true;
   int64_t bound = quib_section_reloc_bound(file, s);
-  if (bound < 0) {
-    ek_msg("%F%P: %pB: could not read relocs: %E\n", file);
-    return;
-  }
-  if (bound == 0) return;
+  if (bound < 0) return ek_fatal("%F%P: %pB: could not read relocs: %E\n", file);
+  if (bound == 0) return true;
   std::vector<quib_reloc*> relocs(static_cast<size_t>(bound) / sizeof(quib_reloc*) + 1);
   int64_t count = quib_section_relocs_read(file, s, relocs.data(), file->symbols);
-  if (count < 0) {
-    ek_msg("%F%P: %pB: could not read relocs: %E\n", file);
-    return;
-  }
+  if (count < 0) return ek_fatal("%F%P: %pB: could not read relocs: %E\n", file);
   for (int64_t n = 0; n < count; ++n) {
     const quib_reloc* r = relocs[static_cast<size_t>(n)];
     if (!r || !r->symbol_slot || !*r->symbol_slot) continue;
@@ -257,13 +249,18 @@ void index_section(quib* file, quib_section* s, file_relocs* index) {
     else if ((sym->flags & QUIB_SYM_LOCAL) && sym->name)
       index->named_locals[{ss, sym->name}].push_back(site);
   }
+  return true;
 }
 
-file_relocs& relocs_of(nocrossrefs_check* check, quib* file) {
+// The file's index, made on first use; null after a fatal message.
+file_relocs* relocs_of(nocrossrefs_check* check, quib* file) {
   auto [it, made] = check->files.try_emplace(file);
-  if (made && read_symbols_of(file))
-    for (quib_section* s = file->first_section; s && !ek_link_ended(); s = s->next) index_section(file, s, &it->second);
-  return it->second;
+  if (made) {
+    if (!read_symbols_of(file)) return nullptr;
+    for (quib_section* s = file->first_section; s; s = s->next)
+      if (!index_section(file, s, &it->second)) return nullptr;
+  }
+  return &it->second;
 }
 
 // Reports the sites whose section goes to another output section of the list
@@ -284,28 +281,32 @@ const std::vector<reloc_site>* find_sites(const Map& map, const Key& key) {
   return it == map.end() ? nullptr : &it->second;
 }
 
-void check_global(nocrossrefs_check* check, const cref_entry* e) {
+bool check_global(nocrossrefs_check* check, const cref_entry* e) {
   quib_link_sym* h = link_lookup(e->string);
   if (!h) {
     ek_msg("%P: symbol `%pT' missing from main hash table\n", e->string);
-    return;
+    return true;
   }
-  if (!quib_link_sym_defined(h) || !h->section || !h->section->output_section) return;
+  if (!quib_link_sym_defined(h) || !h->section || !h->section->output_section) return true;
   const char* defining = h->section->output_section->name;
   for (const lang_nocrossrefs* list = lang_layout().nocrossrefs_list; list; list = list->next) {
     if (!guards(list, defining)) continue;
-    for (const cref_ref* r = e->refs; r && !ek_link_ended(); r = r->next) {
+    for (const cref_ref* r = e->refs; r; r = r->next) {
       if (!r->file) continue;
-      if (auto* sites = find_sites(relocs_of(check, r->file).globals, std::string_view(e->string)))
+      file_relocs* index = relocs_of(check, r->file);
+      if (!index) return false;
+      if (auto* sites = find_sites(index->globals, std::string_view(e->string)))
         report_sites(*sites, list, e->string, defining);
     }
   }
+  return true;
 }
 
-void check_locals_of(lang_input_statement* input) {
+bool check_locals_of(nocrossrefs_check* check, lang_input_statement* input) {
   quib* file = input->the_quib;
-  if (!file || ek_link_ended() || !read_symbols_of(file)) return;
-  for (uint32_t n = 0; n < file->symbol_count && file->symbols && !ek_link_ended(); ++n) {
+  if (!file) return true;
+  if (!read_symbols_of(file)) return false;
+  for (uint32_t n = 0; n < file->symbol_count && file->symbols; ++n) {
     const quib_symbol* sym = file->symbols[n];
 
     if (!sym) continue;
@@ -319,13 +320,15 @@ void check_locals_of(lang_input_statement* input) {
     bool section_symbol = (f & QUIB_SYM_SECTION_SYM) != 0;
     for (const lang_nocrossrefs* list = lang_layout().nocrossrefs_list; list; list = list->next) {
       if (!guards(list, defining)) continue;
-      file_relocs& index = relocs_of(cref().current_check, file);
+      file_relocs* index = relocs_of(check, file);
+      if (!index) return false;
       const std::vector<reloc_site>* sites =
-          section_symbol ? find_sites(index.section_symbols, s)
-                         : find_sites(index.named_locals, local_key{s, sym->name ? sym->name : ""});
+          section_symbol ? find_sites(index->section_symbols, s)
+                         : find_sites(index->named_locals, local_key{s, sym->name ? sym->name : ""});
       if (sites) report_sites(*sites, list, section_symbol ? nullptr : sym->name, defining);
     }
   }
+  return true;
 }
 
 }  // namespace
@@ -423,17 +426,14 @@ void cref_output(FILE* stream) {
   for (char* d : owned) free(d);
 }
 
-void cref_check_nocrossrefs() {
-  if (!cref().cref_initialized) return;
+bool cref_check_nocrossrefs() {
+  if (!cref().cref_initialized) return true;
   nocrossrefs_check check;
-  for (const cref_entry* e : table_entries()) {
-    if (ek_link_ended()) return;
-    check_global(&check, e);
-  }
-
-  cref().current_check = &check;
-  lang_for_each_file(check_locals_of);
-  cref().current_check = nullptr;
+  for (const cref_entry* e : table_entries())
+    if (!check_global(&check, e)) return false;
+  for (lang_input_statement* p = lang_layout().file_chain.head; p; p = p->next_file)
+    if (p->flags.real && !check_locals_of(&check, p)) return false;
+  return true;
 }
 
 bool lang_has_nocrossrefs() { return lang_layout().nocrossrefs_list != nullptr; }

@@ -15,8 +15,9 @@ void cref_add_reference(const char* name, quib* file, quib_section* section, uin
 // needed) puts the table back as it was, 2 (needed) keeps it.
 bool cref_checkpoint(quib* file, int32_t action);
 void cref_output(FILE* stream);
-// Reports every relocation that crosses a NOCROSSREFS or NOCROSSREFS_TO list.
-void cref_check_nocrossrefs();
+// Reports every relocation that crosses a NOCROSSREFS or NOCROSSREFS_TO list;
+// false after a fatal message.
+bool cref_check_nocrossrefs();
 // Whether the script holds NOCROSSREFS or NOCROSSREFS_TO commands.
 bool lang_has_nocrossrefs();
 // Forgets the table (the start of a link).

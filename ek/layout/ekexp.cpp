@@ -5,6 +5,7 @@
 #include "ek/layout/ekexp.h"
 
 #include <cstring>
+#include <optional>
 
 #include "ek/base/ek.h"
 #include "ek/base/ekmisc.h"
@@ -156,7 +157,7 @@ quib_link_sym* lookup_symbol(const char* name, bool create) {
   return quib_wrapped_link_table_lookup(ek_link_context().output, &ek_link_context(), name, create, false, true);
 }
 
-void evaluate(exp_node* tree);
+bool evaluate(exp_node* tree);
 
 // ---- names ----
 
@@ -174,19 +175,19 @@ lang_output_section_statement* named_output_section(const char* name) {
   return os;
 }
 
-void undefined_section(exp_node* tree) {
+bool undefined_section(exp_node* tree) {
   ek_script_position pos = exp_position(tree);
-  ek_msg("%F%P:%pS: undefined section `%s' referenced in expression\n", &pos, tree->name.name);
   invalid_result();
+  return ek_fatal("%F%P:%pS: undefined section `%s' referenced in expression\n", &pos, tree->name.name);
 }
 
-void fold_symbol(exp_node* tree) {
+bool fold_symbol(exp_node* tree) {
   const char* name = tree->name.name;
   ek_script_position pos = exp_position(tree);
   quib_link_sym* h = lookup_symbol(name, true);
   if (!h) {
-    if (exp_state().phase != phase_first) ek_msg("%F%P: quib_link_hash_lookup failed: %E\n");
-    return;
+    if (exp_state().phase != phase_first) return ek_fatal("%F%P: quib_link_hash_lookup failed: %E\n");
+    return true;
   }
   if (quib_link_sym_defined(h)) {
     quib_section* s = h->section;
@@ -202,9 +203,8 @@ void fold_symbol(exp_node* tree) {
       ek_msg("%X%P:%pS: unresolvable symbol `%s' referenced in expression\n", &pos, name);
     }
   } else if (exp_state().phase == phase_final || (exp_state().phase != phase_mark && exp_state().assigning_to_dot)) {
-    ek_msg("%F%P:%pS: undefined symbol `%s' referenced in expression\n", &pos, name);
     invalid_result();
-    return;
+    return ek_fatal("%F%P:%pS: undefined symbol `%s' referenced in expression\n", &pos, name);
   } else if (h->state == QUIB_LINK_NEW) {
     h->state = QUIB_LINK_UNDEFINED;
     h->ref_file = nullptr;
@@ -219,9 +219,10 @@ void fold_symbol(exp_node* tree) {
                (def = symbol_defined(name)) != nullptr && def->iteration == current_pass();
     if (!own) exp_state().assign_name = nullptr;
   }
+  return true;
 }
 
-void fold_name(exp_node* tree) {
+bool fold_name(exp_node* tree) {
   invalid_result();
   const char* name = tree->name.name;
   ek_script_position pos = exp_position(tree);
@@ -231,7 +232,7 @@ void fold_name(exp_node* tree) {
       if (strcmp(name, ".") == 0)
         new_rel_from_abs(exp_state().dot);
       else
-        fold_symbol(tree);
+        return fold_symbol(tree);
       break;
     case SIZEOF_HEADERS:
       ek_link_context().load_headers = 1;
@@ -258,7 +259,7 @@ void fold_name(exp_node* tree) {
       if (!later) break;
       lang_output_section_statement* os = named_output_section(name);
       if (!os) {
-        if (exp_state().phase == phase_final) undefined_section(tree);
+        if (exp_state().phase == phase_final) return undefined_section(tree);
         new_number(0);
       } else if (!os->output_section) {
         new_number(0);
@@ -276,7 +277,7 @@ void fold_name(exp_node* tree) {
       if (!later) break;
       lang_output_section_statement* os = named_output_section(name);
       if (!os) {
-        if (exp_state().phase == phase_final) undefined_section(tree);
+        if (exp_state().phase == phase_final) return undefined_section(tree);
         break;
       }
       if (!os->output_section) break;
@@ -284,7 +285,7 @@ void fold_name(exp_node* tree) {
         if (os->address_processed) new_rel(0, os->output_section);
       } else if (os->load_address_processed) {
         if (os->load_base) {
-          evaluate(os->load_base);
+          if (!evaluate(os->load_base)) return false;
           if (exp_state().result.valid) make_abs();
         } else {
           new_abs(os->output_section->lma);
@@ -295,10 +296,7 @@ void fold_name(exp_node* tree) {
     case ORIGIN:
     case LENGTH: {
       lang_memory_region* region = lang_region_lookup(name, false);
-      if (!region) {
-        ek_msg("%F%P:%pS: undefined MEMORY region `%s' referenced in expression\n", &pos, name);
-        return;
-      }
+      if (!region) return ek_fatal("%F%P:%pS: undefined MEMORY region `%s' referenced in expression\n", &pos, name);
       if (tree->type.op == ORIGIN)
         new_rel_from_abs(region->origin);
       else
@@ -311,11 +309,12 @@ void fold_name(exp_node* tree) {
       else if (strcmp(name, "COMMONPAGESIZE") == 0)
         new_number(ek_link_context().common_page_size);
       else
-        ek_msg("%F%P:%pS: unknown constant `%s' referenced in expression\n", &pos, name);
+        return ek_fatal("%F%P:%pS: unknown constant `%s' referenced in expression\n", &pos, name);
       break;
     default:
       internal(__LINE__);
   }
+  return true;
 }
 
 // ---- the data segment ----
@@ -408,9 +407,9 @@ void fold_data_segment_relro_end(const exp_result& lhs) {
 
 // ---- operators ----
 
-void fold_unary(exp_node* tree) {
-  evaluate(tree->unary.child);
-  if (!exp_state().result.valid) return;
+bool fold_unary(exp_node* tree) {
+  if (!evaluate(tree->unary.child)) return false;
+  if (!exp_state().result.valid) return true;
   exp_result& r = exp_state().result;
   switch (tree->type.op) {
     case '!':
@@ -455,6 +454,7 @@ void fold_unary(exp_node* tree) {
     default:
       internal(__LINE__);
   }
+  return true;
 }
 
 // The result is a number or absolute when both sides were in one section.
@@ -488,20 +488,20 @@ void truth(bool value) {
   exp_state().result.section = nullptr;
 }
 
-void fold_binary(exp_node* tree) {
-  evaluate(tree->binary.lhs);
+bool fold_binary(exp_node* tree) {
+  if (!evaluate(tree->binary.lhs)) return false;
   if (!exp_state().result.valid) {
-    evaluate(tree->binary.rhs);
+    if (!evaluate(tree->binary.rhs)) return false;
     exp_state().result.valid = false;
-    return;
+    return true;
   }
   exp_result lhs = exp_state().result;
   if (tree->type.op == SEGMENT_START) {
     fold_segment_start(tree, lhs);
-    return;
+    return true;
   }
-  evaluate(tree->binary.rhs);
-  if (!exp_state().result.valid) return;
+  if (!evaluate(tree->binary.rhs)) return false;
+  if (!exp_state().result.valid) return true;
   exp_result& r = exp_state().result;
 
   if (lhs.section != r.section) {
@@ -554,12 +554,9 @@ void fold_binary(exp_node* tree) {
       if (b == 0) {
         if (exp_state().phase != phase_mark) {
           ek_script_position pos = exp_position(tree->binary.rhs);
-          if (tree->type.op == '/')
-            ek_msg("%F%P:%pS / by zero\n", &pos);
-          else
-            ek_msg("%F%P:%pS %% by zero\n", &pos);
           invalid_result();
-          return;
+          if (tree->type.op == '/') return ek_fatal("%F%P:%pS / by zero\n", &pos);
+          return ek_fatal("%F%P:%pS %% by zero\n", &pos);
         }
       } else {
         r.value = tree->type.op == '/' ? a / b : a % b;
@@ -608,14 +605,15 @@ void fold_binary(exp_node* tree) {
     default:
       internal(__LINE__);
   }
+  return true;
 }
 
-void fold_conditional(exp_node* tree) {
+bool fold_conditional(exp_node* tree) {
   quib_link_sym* source = exp_state().assign_src;
-  evaluate(tree->trinary.cond);
+  if (!evaluate(tree->trinary.cond)) return false;
   exp_state().assign_src = source;
-  if (!exp_state().result.valid) return;
-  evaluate(exp_state().result.value ? tree->trinary.lhs : tree->trinary.rhs);
+  if (!exp_state().result.valid) return true;
+  return evaluate(exp_state().result.value ? tree->trinary.lhs : tree->trinary.rhs);
 }
 
 // ---- assignments ----
@@ -650,25 +648,25 @@ bool is_align_conditional(const exp_node* e) {
          is_value(cond->binary.rhs, 0) && is_value(c->trinary.rhs, 1);
 }
 
-void assign_to_dot(exp_node* tree) {
+bool assign_to_dot(exp_node* tree) {
   ek_script_position pos = exp_position(tree);
   if (tree->type.node_class == exp_provide || tree->type.node_class == exp_provided) {
-    ek_msg("%F%P:%pS can not PROVIDE assignment to location counter\n", &pos);
     invalid_result();
-    return;
+    return ek_fatal("%F%P:%pS can not PROVIDE assignment to location counter\n", &pos);
   }
   if (exp_state().phase == phase_first) {
     invalid_result();
-    return;
+    return true;
   }
   exp_node* src = tree->assign.src;
   exp_state().assigning_to_dot = true;
+  bool evaluated = true;
   if (src)
-    evaluate(src);
+    evaluated = evaluate(src);
   else
     invalid_result();
   exp_state().assigning_to_dot = false;
-  if (ek_link_ended()) return;
+  if (!evaluated) return false;
   quib_section* current = exp_state().section;
 
   if (exp_state().phase == phase_mark && current && current != quib_abs_section && current != quib_und_section) {
@@ -678,23 +676,19 @@ void assign_to_dot(exp_node* tree) {
   }
 
   if (!exp_state().result.valid || current == quib_und_section) {
-    if (exp_state().phase != phase_mark) ek_msg("%F%P:%pS invalid assignment to location counter\n", &pos);
-    return;
+    if (exp_state().phase != phase_mark) return ek_fatal("%F%P:%pS invalid assignment to location counter\n", &pos);
+    return true;
   }
-  if (!exp_state().dotp) {
-    ek_msg("%F%P:%pS assignment to location counter invalid outside of SECTIONS\n", &pos);
-    return;
-  }
+  if (!exp_state().dotp) return ek_fatal("%F%P:%pS assignment to location counter invalid outside of SECTIONS\n", &pos);
   if (exp_state().phase <= phase_allocating || current == quib_abs_section) {
     quib_section* base = exp_state().result.section ? exp_state().result.section : current;
     uint64_t next = exp_state().result.value + section_vma(base);
-    if (next < exp_state().dot && current && current != quib_abs_section) {
-      ek_msg("%F%P:%pS cannot move location counter backwards (from %V to %V)\n", &pos, exp_state().dot, next);
-      return;
-    }
+    if (next < exp_state().dot && current && current != quib_abs_section)
+      return ek_fatal("%F%P:%pS cannot move location counter backwards (from %V to %V)\n", &pos, exp_state().dot, next);
     exp_state().dot = next;
     *exp_state().dotp = next;
   }
+  return true;
 }
 
 // What recording an assignment in the definedness table found.
@@ -726,7 +720,7 @@ definedness_update update_definedness(const char* name, quib_link_sym* h) {
   return found;
 }
 
-void assign_to_symbol(exp_node* tree) {
+bool assign_to_symbol(exp_node* tree) {
   const char* name = tree->assign.dst;
   quib_link_sym* h = nullptr;
   if (tree->type.node_class == exp_provide) {
@@ -735,25 +729,23 @@ void assign_to_symbol(exp_node* tree) {
                         h->state == QUIB_LINK_UNDEFWEAK || h->linker_defined);
     if (!wanted) {
       invalid_result();
-      return;
+      return true;
     }
   }
   exp_state().assign_name = name;
   exp_state().assign_src = nullptr;
-  if (tree->assign.src)
-    evaluate(tree->assign.src);
-  else
+  if (tree->assign.src) {
+    if (!evaluate(tree->assign.src)) return false;
+  } else {
     invalid_result();
-  if (ek_link_ended()) return;
+  }
 
   bool self_free = exp_state().assign_name != nullptr;
+  bool failed = false;
   if (exp_state().phase == phase_final || exp_state().phase == phase_fixed || self_free) {
     if (tree->type.node_class == exp_provide) tree->type.node_class = exp_provided;
     if (!h) h = lookup_symbol(name, true);
-    if (!h) {
-      ek_msg("%F%P:%s: hash creation failed\n", name);
-      return;
-    }
+    if (!h) return ek_fatal("%F%P:%s: hash creation failed\n", name);
     bool apply = true;
     if (exp_state().result.valid) {
       if (!exp_state().result.section) exp_state().result.section = exp_state().section;
@@ -764,7 +756,9 @@ void assign_to_symbol(exp_node* tree) {
     }
     if (apply) {
       // A failed update (fatal) ends the link; the assignment itself still goes in.
-      if (update_definedness(name, h) == definedness_update::object_definition && self_free) {
+      definedness_update update = update_definedness(name, h);
+      failed = update == definedness_update::failed;
+      if (update == definedness_update::object_definition && self_free) {
         quib_link_context& link = ek_link_context();
         uint8_t saved = link.warn_multiple_definition;
         link.warn_multiple_definition = 1;
@@ -794,13 +788,14 @@ void assign_to_symbol(exp_node* tree) {
     }
   }
   if (exp_state().phase != phase_fixed) exp_state().assign_name = nullptr;
+  return !failed;
 }
 
-void evaluate(exp_node* tree) {
-  // After a fatal message nothing more is evaluated (nor reported).
-  if (!tree || ek_link_ended()) {
+// False after a fatal message: the evaluation stops there.
+bool evaluate(exp_node* tree) {
+  if (!tree) {
     invalid_result();
-    return;
+    return true;
   }
   switch (tree->type.node_class) {
     case exp_value:
@@ -816,40 +811,36 @@ void evaluate(exp_node* tree) {
       }
       break;
     case exp_name:
-      fold_name(tree);
-      break;
+      return fold_name(tree);
     case exp_unary:
-      fold_unary(tree);
-      break;
+      return fold_unary(tree);
     case exp_binary:
-      fold_binary(tree);
-      break;
+      return fold_binary(tree);
     case exp_conditional:
-      fold_conditional(tree);
-      break;
+      return fold_conditional(tree);
     case exp_assert:
-      evaluate(tree->assert_s.child);
+      if (!evaluate(tree->assert_s.child)) return false;
       if (exp_state().phase == phase_final && !exp_state().result.value) ek_msg("%X%P: %s\n", tree->assert_s.message);
       break;
     case exp_assignment:
     case exp_provide:
     case exp_provided:
-      if (strcmp(tree->assign.dst, ".") == 0)
-        assign_to_dot(tree);
-      else
-        assign_to_symbol(tree);
-      break;
+      if (strcmp(tree->assign.dst, ".") == 0) return assign_to_dot(tree);
+      return assign_to_symbol(tree);
     default:
       internal(__LINE__);
   }
+  return true;
 }
 
-// Folds a freshly made node into a value when it evaluates without dot.
+// Folds a freshly made node into a value when it evaluates without dot; null
+// after a fatal message (a division by zero).
 exp_node* fold_if_constant(exp_node* n) {
   exp_eval_state saved = exp_state();
-  exp_eval_without_dot(n, nullptr);
+  bool evaluated = exp_eval_without_dot(n, nullptr);
   exp_result r = exp_state().result;
   exp_state() = saved;
+  if (!evaluated) return nullptr;
   if (!r.valid) return n;
   exp_node* v = new_node(sizeof(exp_value_node), INT, exp_value);
   v->type.line = n->type.line;
@@ -947,7 +938,7 @@ exp_node* exp_make_assert(exp_node* cond, const char* message) {
 
 // ---- evaluation ----
 
-void exp_evaluate(exp_node* tree) { evaluate(tree); }
+bool exp_evaluate(exp_node* tree) { return evaluate(tree); }
 
 static void begin_evaluation(lang_output_section_statement* os, quib_section* current, uint64_t* dotp) {
   exp_state().os = os;
@@ -958,39 +949,41 @@ static void begin_evaluation(lang_output_section_statement* os, quib_section* cu
   exp_state().result = {};
 }
 
-void exp_eval_with_dot(exp_node* tree, lang_output_section_statement* os, quib_section* current, uint64_t* dotp) {
+bool exp_eval_with_dot(exp_node* tree, lang_output_section_statement* os, quib_section* current, uint64_t* dotp) {
   begin_evaluation(os, current, dotp);
-  evaluate(tree);
+  return evaluate(tree);
 }
 
-void exp_eval_without_dot(exp_node* tree, lang_output_section_statement* os) {
+bool exp_eval_without_dot(exp_node* tree, lang_output_section_statement* os) {
   begin_evaluation(os, quib_abs_section, nullptr);
-  evaluate(tree);
+  return evaluate(tree);
 }
 
 void exp_reset_state() { exp_state() = {}; }
 
 // ---- value extractors ----
 
-static void nonconstant(exp_node* tree, const char* name) {
-  if (!name || exp_state().phase == phase_mark || ek_link_ended()) return;
+// A value that is not constant: fatal for a named use outside the marking phase.
+static bool nonconstant(exp_node* tree, const char* name) {
+  if (!name || exp_state().phase == phase_mark) return true;
   ek_script_position pos = exp_position(tree);
-  ek_msg("%F%P:%pS: nonconstant expression for %s\n", &pos, name);
+  return ek_fatal("%F%P:%pS: nonconstant expression for %s\n", &pos, name);
 }
 
-uint64_t exp_value_or_default(exp_node* tree, lang_output_section_statement* os, uint64_t def, const char* name) {
+std::optional<uint64_t> exp_value_or_default(exp_node* tree, lang_output_section_statement* os, uint64_t def,
+                                             const char* name) {
   if (!tree) return def;
-  exp_eval_without_dot(tree, os);
+  if (!exp_eval_without_dot(tree, os)) return std::nullopt;
   if (exp_state().result.valid) return exp_state().result.value;
-  nonconstant(tree, name);
+  if (!nonconstant(tree, name)) return std::nullopt;
   return def;
 }
 
-int32_t exp_alignment_power(exp_node* tree, lang_output_section_statement* os, const char* name) {
+std::optional<int32_t> exp_alignment_power(exp_node* tree, lang_output_section_statement* os, const char* name) {
   if (!tree) return -1;
-  exp_eval_without_dot(tree, os);
+  if (!exp_eval_without_dot(tree, os)) return std::nullopt;
   if (!exp_state().result.valid) {
-    nonconstant(tree, name);
+    if (!nonconstant(tree, name)) return std::nullopt;
     return -1;
   }
   uint64_t v = exp_state().result.value;
@@ -1007,11 +1000,11 @@ static lang_fill_pattern* new_fill(uint32_t size) {
   return f;
 }
 
-lang_fill_pattern* exp_fill_pattern(exp_node* tree, lang_fill_pattern* def, const char* name) {
+std::optional<lang_fill_pattern*> exp_fill_pattern(exp_node* tree, lang_fill_pattern* def, const char* name) {
   if (!tree) return def;
-  exp_eval_without_dot(tree, nullptr);
+  if (!exp_eval_without_dot(tree, nullptr)) return std::nullopt;
   if (!exp_state().result.valid) {
-    nonconstant(tree, name);
+    if (!nonconstant(tree, name)) return std::nullopt;
     return def;
   }
   const char* str = exp_state().result.str;
@@ -1033,11 +1026,11 @@ lang_fill_pattern* exp_fill_pattern(exp_node* tree, lang_fill_pattern* def, cons
   return f;
 }
 
-uint64_t exp_absolute_value(exp_node* tree, uint64_t def, const char* name) {
+std::optional<uint64_t> exp_absolute_value(exp_node* tree, uint64_t def, const char* name) {
   if (!tree) return def;
-  exp_eval_without_dot(tree, nullptr);
+  if (!exp_eval_without_dot(tree, nullptr)) return std::nullopt;
   if (!exp_state().result.valid) {
-    nonconstant(tree, name);
+    if (!nonconstant(tree, name)) return std::nullopt;
     return def;
   }
   return exp_state().result.value + section_vma(exp_state().result.section);

@@ -4,6 +4,7 @@
 // defined, and the printer the map file uses.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include "ek/base/ek.h"
 
 #include "ek/base/ekmisc.h"
@@ -150,6 +151,8 @@ struct lang_fill_pattern {
 };
 
 // ---- constructors ----
+// A node that folds to a constant as it is made comes back as its value; null
+// after a fatal message (a constant division by zero).
 exp_node* exp_make_int(uint64_t value);
 exp_node* exp_make_big_int(uint64_t value, const char* text);
 exp_node* exp_make_section_value(quib_section* section, uint64_t offset);
@@ -163,17 +166,24 @@ exp_node* exp_make_defsym(const char* dst, exp_node* src);
 exp_node* exp_make_assert(exp_node* cond, const char* message);
 
 // ---- evaluation ----
-void exp_eval_with_dot(exp_node* tree, lang_output_section_statement* os, quib_section* current, uint64_t* dotp);
-void exp_eval_without_dot(exp_node* tree, lang_output_section_statement* os);
-void exp_evaluate(exp_node* tree);
+// Each leaves the value in exp_state().result; false after a fatal message,
+// at which the evaluation stopped.
+bool exp_eval_with_dot(exp_node* tree, lang_output_section_statement* os, quib_section* current, uint64_t* dotp);
+bool exp_eval_without_dot(exp_node* tree, lang_output_section_statement* os);
+bool exp_evaluate(exp_node* tree);
 // Zeroes the state and the data-segment record: phase_first, no dot.
 void exp_reset_state();
 
 // ---- value extractors ----
-uint64_t exp_value_or_default(exp_node* tree, lang_output_section_statement* os, uint64_t def, const char* name);
-int32_t exp_alignment_power(exp_node* tree, lang_output_section_statement* os, const char* name);
-lang_fill_pattern* exp_fill_pattern(exp_node* tree, lang_fill_pattern* def, const char* name);
-uint64_t exp_absolute_value(exp_node* tree, uint64_t def, const char* name);
+// The value, or def for no expression or (with name) one that is not constant;
+// empty after a fatal message: a failed evaluation, or a value of a named use
+// that is not constant.
+std::optional<uint64_t> exp_value_or_default(exp_node* tree, lang_output_section_statement* os, uint64_t def,
+                                             const char* name);
+// The power of two an alignment rounds up to, -1 for none.
+std::optional<int32_t> exp_alignment_power(exp_node* tree, lang_output_section_statement* os, const char* name);
+std::optional<lang_fill_pattern*> exp_fill_pattern(exp_node* tree, lang_fill_pattern* def, const char* name);
+std::optional<uint64_t> exp_absolute_value(exp_node* tree, uint64_t def, const char* name);
 
 // ---- the definedness table ----
 // False after a fatal message.

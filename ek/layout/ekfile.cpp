@@ -207,15 +207,16 @@ void file_add_arch(const char* name) {
   file_lists().arch_tail = &a->next;
 }
 
-void file_set_output_arch(const char* name, uint32_t fallback_arch) {
+bool file_set_output_arch(const char* name, uint32_t fallback_arch) {
   if (const quib_arch* arch = quib_arch_find_by_name(name)) {
     file_lists().output_arch = arch->arch;
     file_lists().output_mach = arch->machine;
   } else if (fallback_arch != 0) {
     file_lists().output_arch = fallback_arch;
   } else {
-    ek_msg("%F%P: cannot represent machine `%s'\n", name);
+    return ek_fatal("%F%P: cannot represent machine `%s'\n", name);
   }
+  return true;
 }
 
 FILE* file_try_open_script(const char* path, bool* in_sysroot) {
@@ -241,7 +242,7 @@ FILE* file_find_script(const char* name, int32_t mode) {
   for (file_opened_script* s = file_lists().opened_scripts; s; s = s->next) {
     if (mode == 0 && s->mode == 0) continue;
     if (strcmp(s->name, name) == 0) {
-      ek_msg("%F%P: error: linker script file '%s' appears multiple times\n", name);
+      (void)ek_fatal("%F%P: error: linker script file '%s' appears multiple times\n", name);
       return nullptr;
     }
   }
@@ -260,10 +261,13 @@ FILE* file_find_script(const char* name, int32_t mode) {
   if (!f && file_lists().scripts_dir) f = try_script_in(file_lists().scripts_dir, name, &in_sysroot);
   if (!f) {
     quib_set_error(QUIB_ERR_SYSTEM_CALL);
-    ek_msg("%F%P: cannot open linker script file %s: %E\n", name);
+    (void)ek_fatal("%F%P: cannot open linker script file %s: %E\n", name);
     return nullptr;
   }
-  lex_include_file(f, name, in_sysroot);
+  if (!lex_include_file(f, name, in_sysroot)) {
+    fclose(f);
+    return nullptr;
+  }
   lex_shared().lineno = 1;
   ek_driver().saved_script_handle = f;
   return f;
@@ -356,8 +360,8 @@ bool file_open_in_dir(const char* arch, lang_input_statement* input, const char*
   return false;
 }
 
-void file_open_input(lang_input_statement* input) {
-  if (input->the_quib) return;
+bool file_open_input(lang_input_statement* input) {
+  if (input->the_quib) return true;
   bool found = false;
   if (!input->flags.search_dirs) {
     found = file_try_open_input(input->filename, input);
@@ -373,14 +377,16 @@ void file_open_input(lang_input_statement* input) {
       if (file_try_open_input(path.c_str(), input)) {
         input->flags.search_dirs = 0;
         rename_input(input, path);
-        return;
+        return true;
       }
     }
     for (file_arch* a = file_lists().arch_head; a && !found; a = a->next) found = try_dirs_for(a->name, input, "lib");
-    if (ek_link_ended()) return;
+    // The search (and the emulation's hook in it) says only found or not: a
+    // fatal message on the way shows in the link's state.
+    if (ek_link_ended()) return false;
     if (found) {
       input->flags.search_dirs = 0;
-      return;
+      return true;
     }
     if (input->flags.in_sysroot && ek_driver().sysroot && is_absolute(input->local_sym_name)) {
       ek_msg("%P: cannot find %s inside %s\n", input->local_sym_name, ek_driver().sysroot);
@@ -419,6 +425,8 @@ void file_open_input(lang_input_statement* input) {
     input->flags.missing = 1;
     lang_layout().input_flags_template.missing = 1;
   }
+  // A file that would not open may have ended the link (an unknown target).
+  return !ek_link_ended();
 }
 
 void file_add_remap(const char* pattern, const char* replacement) {
@@ -447,9 +455,8 @@ bool file_read_remap_file(const char* name) {
     size_t start = i;
     while (i < text.size() && !blank(text[i]) && text[i] != '=') i++;
     if (i == text.size()) {
-      ek_msg("%F%P: malformed remap file entry: %s\n", line.c_str());
       fclose(f);
-      return false;
+      return ek_fatal("%F%P: malformed remap file entry: %s\n", line.c_str());
     }
     std::string pattern = text.substr(start, i - start);
     // The pattern ends at a blank or '='; the replacement follows after blanks
@@ -466,9 +473,8 @@ bool file_read_remap_file(const char* name) {
     std::string replacement = text.substr(rstart, i - rstart);
     // A line that maps a file to nothing would hand the link an empty name.
     if (replacement.empty()) {
-      ek_msg("%F%P: malformed remap file entry: %s\n", line.c_str());
       fclose(f);
-      return false;
+      return ek_fatal("%F%P: malformed remap file entry: %s\n", line.c_str());
     }
 
     file_add_remap(pattern.c_str(), replacement.c_str());

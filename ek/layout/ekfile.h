@@ -40,12 +40,14 @@ inline file_state& file_lists() { return *ek_current_run->file_lists; }
 
 void file_add_search_dir(const char* dir, bool from_command_line);
 void file_add_arch(const char* name);
-void file_set_output_arch(const char* name, uint32_t fallback_arch);
+// False after a fatal message (a machine no architecture names).
+bool file_set_output_arch(const char* name, uint32_t fallback_arch);
 
 // Opens one candidate script; *in_sysroot tells whether it lies below the sysroot.
 FILE* file_try_open_script(const char* path, bool* in_sysroot);
 // Finds a script (mode 0 plain, 1 command-line script, 2 emulation script),
-// hands it to the scanner and gives its stream; a script not found is fatal.
+// hands it to the scanner and gives its stream; a script not found is fatal
+// (null after the fatal message).
 FILE* file_find_script(const char* name, int32_t mode);
 FILE* file_open_script(const char* name);
 FILE* file_open_command_script(const char* name);
@@ -56,7 +58,8 @@ FILE* file_open_emulation_script(const char* name);
 bool file_try_open_input(const char* path, lang_input_statement* input);
 bool file_open_in_dir(const char* arch, lang_input_statement* input, const char* prefix, const char* suffix);
 // Opens the statement's file, searching when asked; marks it missing otherwise.
-void file_open_input(lang_input_statement* input);
+// False after a fatal message.
+bool file_open_input(lang_input_statement* input);
 
 void file_add_remap(const char* pattern, const char* replacement);
 bool file_read_remap_file(const char* name);

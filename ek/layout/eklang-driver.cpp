@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -65,13 +66,14 @@ bool is_elf_table() {
 quib* output_file() { return ek_link_context().output; }
 
 // ---- assignments ----
-void run_assignments(int32_t phase) {
+bool run_assignments(int32_t phase) {
   bool found_end = false;
   ++lang_layout().statement_iteration;
   lang_layout().current_section_for_dot = nullptr;
   lang_layout().prefer_next_section = false;
   exp_state().phase = phase;
-  lang_do_assignments_1(lang_layout().statement_list.head, lang_layout().abs_output_section, 0, &found_end);
+  uint64_t dot = 0;
+  return lang_do_assignments_1(lang_layout().statement_list.head, lang_layout().abs_output_section, &dot, &found_end);
 }
 
 // ---- checking inputs against the output ----
@@ -282,9 +284,16 @@ bool record_program_headers() {
     const lang_phdr* ph = headers[i];
     uint32_t flags = 0;
     uint64_t at = 0;
-    if (ph->flags) flags = static_cast<uint32_t>(exp_value_or_default(ph->flags, nullptr, 0, "phdr flags"));
-    if (ph->at) at = exp_value_or_default(ph->at, nullptr, 0, "phdr load address");
-    if (ek_link_ended()) return false;
+    if (ph->flags) {
+      std::optional<uint64_t> value = exp_value_or_default(ph->flags, nullptr, 0, "phdr flags");
+      if (!value) return false;
+      flags = static_cast<uint32_t>(*value);
+    }
+    if (ph->at) {
+      std::optional<uint64_t> value = exp_value_or_default(ph->at, nullptr, 0, "phdr load address");
+      if (!value) return false;
+      at = *value;
+    }
     if (!quib_add_program_header_request(out, ph->type, ph->flags != nullptr, flags, ph->at != nullptr, at, ph->filehdr,
                                          ph->phdrs, static_cast<uint32_t>(sections[i].size()), sections[i].data()))
       return ek_fatal("%F%P: quib_record_phdr failed: %E\n");
@@ -684,11 +693,11 @@ namespace {
 // message ended the link.
 
 bool open_output() {
-  if (ek_link_context().dynamic_list && lang_layout().dynamic_list)
-    lang_index_version_patterns(&lang_layout().dynamic_list->head);
+  if (ek_link_context().dynamic_list && lang_layout().dynamic_list &&
+      !lang_index_version_patterns(&lang_layout().dynamic_list->head))
+    return false;
   lang_layout().current_target = ek_driver().default_target;
-  lang_walk_all(lang_output_statement_open);
-  return true;
+  return lang_walk_all(lang_output_statement_open);
 }
 
 bool add_output_statements() {
@@ -704,22 +713,15 @@ bool insert_undefined_names() {
 }
 
 // Before the inputs are opened, only so that the symbols the regions name enter the table.
-bool enter_region_symbols() {
-  lang_eval_memory_regions(false);
-  return true;
-}
+bool enter_region_symbols() { return lang_eval_memory_regions(false); }
 
 bool open_inputs() {
   lang_layout().current_target = ek_driver().default_target;
   ++lang_layout().statement_iteration;
-  lang_open_inputs(lang_layout().statement_list.head, nullptr, lang_open_normal);
-  return true;
+  return lang_open_inputs(lang_layout().statement_list.head, nullptr, lang_open_normal);
 }
 
-bool evaluate_regions() {
-  lang_eval_memory_regions(true);
-  return true;
-}
+bool evaluate_regions() { return lang_eval_memory_regions(true); }
 
 bool pre_plugin_symbols() { return emul_pre_plugin_symbols(); }
 
@@ -753,15 +755,12 @@ bool define_linker_symbols() {
   return true;
 }
 
-bool mark_assignments() {
-  run_assignments(phase_mark);
-  return true;
-}
+bool mark_assignments() { return run_assignments(phase_mark); }
 
 bool allocate_commons() {
   exp_state().phase = phase_first;
   if (!ek_link_context().no_define_common && !(relocatable() && !ek_cmdline().force_common_definition))
-    lang_allocate_commons();
+    return lang_allocate_commons();
   return true;
 }
 
@@ -799,6 +798,8 @@ bool mark_roots() {
 }
 
 bool check_relocs() {
+  // A file's check fails without telling whether the link client's callbacks
+  // ended the link: only the link's state says so.
   if (ek_link_context().check_relocs_after_open)
     for (quib* file = ek_link_context().first_input; file && !ek_link_ended(); file = file->next_input)
       if (!quib_check_relocs_of_file(file, &ek_link_context())) ek_config().make_executable = false;
@@ -818,12 +819,11 @@ bool rematch_inputs() {
 bool assign_input_sections() {
   lang_apply_sort_section(lang_layout().statement_list.head);
   ++lang_layout().statement_iteration;
-  lang_assign_input_sections(lang_layout().statement_list.head, nullptr);
-  return true;
+  return lang_assign_input_sections(lang_layout().statement_list.head, nullptr);
 }
 
 bool process_inserts() {
-  lang_process_inserts(&lang_node(lang_layout().abs_output_section)->next);
+  if (!lang_process_inserts(&lang_node(lang_layout().abs_output_section)->next)) return false;
   emul_prepare_orphans();
   return true;
 }
@@ -873,16 +873,14 @@ bool find_relro_sections() {
 bool size_sections() {
   // A relocatable link relaxes only when --relax asked for it.
   if (relocatable() && ek_link_context().relax_mode < 0) ek_link_context().relax_mode = 2;
-  lang_size_pass(nullptr, ek_link_context().relax_mode == 2);
-  return true;
+  return lang_size_pass(nullptr, ek_link_context().relax_mode == 2);
 }
 
 bool addresses_assigned() { return emul_addresses_assigned(); }
 
 bool final_assignments() {
   finalise_start_stop();
-  run_assignments(phase_final);
-  return true;
+  return run_assignments(phase_final);
 }
 
 bool link_done() {

@@ -24,13 +24,15 @@ enum : uint32_t {
   lang_open_rescan = 2,  // after plugins added files
 };
 
-// Statement-walk callback: opens the output for stmt_output, follows stmt_target.
-void lang_output_statement_open(lang_statement* s);
+// Statement-walk callback: opens the output for stmt_output, follows
+// stmt_target; false after a fatal message.
+bool lang_output_statement_open(lang_statement* s);
 // The target the output is written with.
 const char* lang_output_target_name();
 // The output was opened for this link (a failed link then removes it).
 bool lang_output_opened();
-void lang_open_inputs(lang_statement* first, lang_output_section_statement* os, uint32_t mode);
+// Opens the inputs the statements name and loads their symbols; false after a fatal message.
+bool lang_open_inputs(lang_statement* first, lang_output_section_statement* os, uint32_t mode);
 bool load_symbols(lang_input_statement* entry, lang_statement_list* list);
 void lang_add_exclude_libs(const char* text);
 // Whether the exclude-libs list names an archive of this path.
@@ -80,7 +82,9 @@ void lang_set_output_arch_mach(quib* output);
 // Builds the link orders and runs the final link: false when the link failed.
 bool ek_write_output();
 
-void build_link_order(lang_statement* s);
+// Makes the link order of every statement that places bytes in an output
+// section; false after a fatal message.
+bool lang_build_link_orders();
 // Splits the output sections whose link orders carry more relocations or line
 // entries than reloc_count, or more bytes than size_limit; false after a fatal
 // message (a clone that cannot be made).

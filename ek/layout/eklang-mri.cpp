@@ -105,11 +105,10 @@ void mri_cmd_load(const char* file) {
 
 void mri_cmd_name(const char* file) { lang_set_output_name(file, true); }
 
-void mri_cmd_format(const char* name) {
-  if (strcmp(name, "S") == 0)
-    lang_set_output_format("srec", nullptr, nullptr, true);
-  else
-    ek_msg("%F%P: unknown format type %s\n", name);
+bool mri_cmd_format(const char* name) {
+  if (strcmp(name, "S") != 0) return ek_fatal("%F%P: unknown format type %s\n", name);
+  lang_set_output_format("srec", nullptr, nullptr, true);
+  return true;
 }
 
 void mri_cmd_public(const char* name, exp_node* value) {
@@ -118,8 +117,8 @@ void mri_cmd_public(const char* name, exp_node* value) {
 
 void mri_cmd_truncate(uint32_t) {}
 
-void mri_build_sections() {
-  if (mri().built) return;
+bool mri_build_sections() {
+  if (mri().built) return true;
   // Addresses go to the order list, which they become when it is empty.
   if (mri().address_list.head && !mri().order_list.head) {
     mri().order_list = mri().address_list;
@@ -156,14 +155,16 @@ void mri_build_sections() {
     exp_node* subalign = last_of(mri().subalign_list, o->name, true);
     exp_node* start = mri().base ? mri().base : o->address ? o->address : exp_make_name(NAME, ".");
     mri().base = nullptr;
-    lang_begin_output_section(o->name, start, o->load ? section_normal : section_noload, nullptr, align, subalign,
-                              nullptr, 0, 0);
+    if (!lang_begin_output_section(o->name, start, o->load ? section_normal : section_noload, nullptr, align, subalign,
+                                   nullptr, 0, 0))
+      return false;
     add_wild_for(o->name);
     for (mri_section_entry* a = mri().alias_list.head; a; a = a->next)
       if (a->alias && strcmp(a->alias, o->name) == 0) add_wild_for(a->name);
     lang_end_output_section(nullptr, "*default*", nullptr, nullptr);
   }
   mri().built = true;
+  return true;
 }
 
 void mri_reset() { mri() = {}; }

@@ -171,37 +171,26 @@ bool check_written_files(const char* output) {
   return true;
 }
 
-void open_output(const char* name) {
+bool open_output(const char* name) {
   if (opening().output_opened || ek_link_context().output) ek_internal_error(__FILE__, __LINE__);
 
-  if (!check_written_files(name)) return;
+  if (!check_written_files(name)) return false;
 
   const char* target = target_for_endianness(lang_output_target_name());
   quib* output = quib_open_for_writing(name, target);
   if (!output) {
-    if (quib_error_code() == QUIB_ERR_INVALID_TARGET)
-      ek_msg("%F%P: target %s not found\n", target);
-    else
-      ek_msg("%F%P: cannot open output file %s: %E\n", name);
-    return;
+    if (quib_error_code() == QUIB_ERR_INVALID_TARGET) return ek_fatal("%F%P: target %s not found\n", target);
+    return ek_fatal("%F%P: cannot open output file %s: %E\n", name);
   }
   opening().output_opened = true;
   ek_link_context().output = output;
 
-  if (!quib_format_set(output, QUIB_FORMAT_OBJECT)) {
-    ek_msg("%F%P: %s: can not make object file: %E\n", name);
-    return;
-  }
-  if (!quib_file_set_arch_mach(output, static_cast<int32_t>(file_lists().output_arch), file_lists().output_mach)) {
-    ek_msg("%F%P: %s: can not set architecture: %E\n", name);
-    return;
-  }
+  if (!quib_format_set(output, QUIB_FORMAT_OBJECT)) return ek_fatal("%F%P: %s: can not make object file: %E\n", name);
+  if (!quib_file_set_arch_mach(output, static_cast<int32_t>(file_lists().output_arch), file_lists().output_mach))
+    return ek_fatal("%F%P: %s: can not set architecture: %E\n", name);
 
   quib_link_table* table = quib_link_create_table(output);
-  if (!table) {
-    ek_msg("%F%P: can not create hash table: %E\n");
-    return;
-  }
+  if (!table) return ek_fatal("%F%P: can not create hash table: %E\n");
   ek_link_context().link_table = table;
 
   quib_file_set_gp_size(output, ek_config().small_data_size);
@@ -217,6 +206,7 @@ void open_output(const char* name) {
   set_flag(QUIB_F_WP_TEXT, ek_config().text_read_only);
   set_flag(QUIB_F_TRADITIONAL, ek_link_context().traditional_format);
   set_flag(QUIB_F_NO_SECTION_HEADERS, ek_config().no_section_header);
+  return true;
 }
 
 // ---- opening inputs ----
@@ -227,7 +217,7 @@ bool is_plain_file_name(const char* name) {
 
 // A file named by a section description's file pattern: the statement that
 // names it already, else a new searched input placed after the last one.
-void lookup_named_file(const char* name) {
+bool lookup_named_file(const char* name) {
   lang_input_statement* found = nullptr;
   lang_input_statement* last = nullptr;
   for (lang_input_statement* p = lang_layout().input_file_chain.head; p; p = p->next_input) {
@@ -244,7 +234,8 @@ void lookup_named_file(const char* name) {
     *lang_layout().current_list->tail = rest;
     if (*tail == nullptr) lang_layout().current_list->tail = tail;
   }
-  if (found && found->flags.real && !found->flags.loaded) load_symbols(found, nullptr);
+  if (found && found->flags.real && !found->flags.loaded) return load_symbols(found, nullptr);
+  return true;
 }
 
 // Whether a loaded input must be loaded again on a repeated pass.
@@ -256,7 +247,7 @@ bool reload_on_repeat(lang_input_statement* s) {
   return s->flags.as_needed && quib_file_linked_as_needed(file);
 }
 
-void open_input_statement(lang_input_statement* s, uint32_t mode) {
+bool open_input_statement(lang_input_statement* s, uint32_t mode) {
   s->target = lang_layout().current_target;
   bool repeat = mode != lang_open_normal && !((mode & lang_open_rescan) && lang_layout().plugin_insert);
   if (repeat && reload_on_repeat(s)) {
@@ -267,8 +258,10 @@ void open_input_statement(lang_input_statement* s, uint32_t mode) {
   lang_output_section_statement* sections_before = lang_layout().output_section_list.last;
   lang_statement_list added;
   lang_list_init(&added);
-  if (!load_symbols(s, &added)) ek_config().make_executable = false;
-  if (ek_link_ended()) return;
+  if (!load_symbols(s, &added)) {
+    ek_config().make_executable = false;
+    return false;
+  }
   // The heap grows as inputs are read: what it grew by goes on huge pages too.
   host_mark_heap_growth();
   if (added.head) {
@@ -279,19 +272,19 @@ void open_input_statement(lang_input_statement* s, uint32_t mode) {
       list_insert_after(lang_layout().current_list, &added, &lang_node(s)->next);
     }
   }
+  return true;
 }
 
-void open_group(lang_group_statement* group, lang_output_section_statement* os, uint32_t mode) {
+bool open_group(lang_group_statement* group, lang_output_section_statement* os, uint32_t mode) {
   quib_link_table* table = ek_link_context().link_table;
   for (;;) {
     quib_link_sym* undefined_tail = table ? table->undefined_tail : nullptr;
     lang_input_statement* insert_before = lang_layout().plugin_insert;
-    lang_open_inputs(group->children.head, os, mode | lang_open_force);
-    if (ek_link_ended()) return;
+    if (!lang_open_inputs(group->children.head, os, mode | lang_open_force)) return false;
     // Passing the plugins' insertion point takes another round only when the
     // objects they added have undefined symbols of their own.
     bool point_moved = insert_before != lang_layout().plugin_insert && lang_layout().plugins_added_undefineds;
-    if ((!table || table->undefined_tail == undefined_tail) && !point_moved) break;
+    if ((!table || table->undefined_tail == undefined_tail) && !point_moved) return true;
   }
 }
 
@@ -311,6 +304,7 @@ bool load_whole_archive(lang_input_statement* entry) {
       ek_msg_add_symbols_failed(member);
       return false;
     }
+    // The link client's callbacks may end the link while the library goes on.
     if (ek_link_ended()) return false;
   }
   // The walk ends at the archive's end; any other failure to open the next
@@ -325,13 +319,13 @@ bool load_whole_archive(lang_input_statement* entry) {
 }
 
 // Reads a file no target recognised as a linker script, its statements
-// going to list.
-void load_as_script(lang_input_statement* entry, lang_statement_list* list) {
+// going to list; false after a fatal message.
+bool load_as_script(lang_input_statement* entry, lang_statement_list* list) {
   quib_close_file(entry->the_quib);
   entry->the_quib = nullptr;
 
   lang_input_flags saved = lang_layout().input_flags_template;
-  file_open_script(entry->filename);
+  if (!file_open_script(entry->filename)) return false;
   push_stat_ptr(list);
   lang_layout().input_flags_template.dynamic = entry->flags.dynamic;
   lang_layout().input_flags_template.copy_needed_entries = entry->flags.copy_needed_entries;
@@ -343,7 +337,7 @@ void load_as_script(lang_input_statement* entry, lang_statement_list* list) {
   lex_shared().trying_input_as_script = true;
   ek_driver().parser_input = ek_input_script;
   lang_layout().script_being_read = entry->filename;
-  script_parse();
+  bool parsed = script_parse();
   lang_layout().script_being_read = saved_script;
   lex_shared().trying_input_as_script = saved_trying;
   ek_driver().parser_input = saved_parser_input;
@@ -355,6 +349,7 @@ void load_as_script(lang_input_statement* entry, lang_statement_list* list) {
   if (ek_driver().saved_script_handle) fclose(ek_driver().saved_script_handle);
   ek_driver().saved_script_handle = nullptr;
   entry->flags.loaded = 1;
+  return parsed;
 }
 
 }  // namespace
@@ -384,46 +379,46 @@ const char* lang_output_target_name() {
   return ek_driver().default_target;
 }
 
-void lang_output_statement_open(lang_statement* s) {
-  if (s->kind == stmt_output)
-    open_output(lang_record<lang_output_statement>(s)->name);
-  else if (s->kind == stmt_target)
-    lang_layout().current_target = lang_record<lang_target_statement>(s)->target;
+bool lang_output_statement_open(lang_statement* s) {
+  if (s->kind == stmt_output) return open_output(lang_record<lang_output_statement>(s)->name);
+  if (s->kind == stmt_target) lang_layout().current_target = lang_record<lang_target_statement>(s)->target;
+  return true;
 }
 
-void lang_open_inputs(lang_statement* first, lang_output_section_statement* os, uint32_t mode) {
-  for (lang_statement* s = first; s && !ek_link_ended(); s = s->next) {
+bool lang_open_inputs(lang_statement* first, lang_output_section_statement* os, uint32_t mode) {
+  for (lang_statement* s = first; s; s = s->next) {
     switch (s->kind) {
       case stmt_constructors:
-        lang_open_inputs(lang_layout().constructors_list.head, os, mode);
+        if (!lang_open_inputs(lang_layout().constructors_list.head, os, mode)) return false;
         break;
       case stmt_output_section: {
         auto* child = lang_record<lang_output_section_statement>(s);
-        lang_open_inputs(child->children.head, child, mode);
+        if (!lang_open_inputs(child->children.head, child, mode)) return false;
         break;
       }
       case stmt_wild: {
         auto* wild = lang_record<lang_wild_statement>(s);
-        if (!(mode & lang_open_rescan) && wild->filename && is_plain_file_name(wild->filename))
-          lookup_named_file(wild->filename);
-        lang_open_inputs(wild->children.head, os, mode);
+        if (!(mode & lang_open_rescan) && wild->filename && is_plain_file_name(wild->filename) &&
+            !lookup_named_file(wild->filename))
+          return false;
+        if (!lang_open_inputs(wild->children.head, os, mode)) return false;
         break;
       }
       case stmt_group:
-        open_group(lang_record<lang_group_statement>(s), os, mode);
+        if (!open_group(lang_record<lang_group_statement>(s), os, mode)) return false;
         break;
       case stmt_target:
         lang_layout().current_target = lang_record<lang_target_statement>(s)->target;
         break;
       case stmt_input_file: {
         auto* input = lang_record<lang_input_statement>(s);
-        if (input->flags.real) open_input_statement(input, mode);
+        if (input->flags.real && !open_input_statement(input, mode)) return false;
         if (input == lang_layout().plugin_insert) lang_layout().plugin_insert = nullptr;
         break;
       }
       case stmt_assignment: {
         exp_node* exp = lang_record<lang_assignment_statement>(s)->exp;
-        if (exp->type.node_class != exp_assert) exp_eval_without_dot(exp, os);
+        if (exp->type.node_class != exp_assert && !exp_eval_without_dot(exp, os)) return false;
         break;
       }
       default:
@@ -431,7 +426,8 @@ void lang_open_inputs(lang_statement* first, lang_output_section_statement* os, 
     }
   }
   // The file search has reported every file it did not find.
-  if (lang_layout().input_flags_template.missing && !ek_link_ended()) ek_msg("%F");
+  if (lang_layout().input_flags_template.missing) return ek_fatal("%F");
+  return true;
 }
 
 bool lang_exclude_libs_match(const char* archive_path) {
@@ -464,7 +460,7 @@ void lang_add_exclude_libs(const char* text) {
 
 bool load_symbols(lang_input_statement* entry, lang_statement_list* list) {
   if (entry->flags.loaded) return true;
-  file_open_input(entry);
+  if (!file_open_input(entry)) return false;
   if (entry->flags.missing) return true;
   if (ek_config().trace_count > 0 || ek_driver().verbose) ek_msg_stdout("%pI\n", entry);
 
@@ -485,9 +481,7 @@ bool load_symbols(lang_input_statement* entry, lang_statement_list* list) {
     }
     free(matching);
     if (error != QUIB_ERR_FILE_NOT_RECOGNIZED || !list) return ek_fatal("%F%P: %pB: file not recognized: %E\n", file);
-    load_as_script(entry, list);
-
-    return true;
+    return load_as_script(entry, list);
   }
   free(matching);
 
@@ -507,7 +501,8 @@ bool load_symbols(lang_input_statement* entry, lang_statement_list* list) {
     return false;
   }
   entry->flags.loaded = 1;
-  return true;
+  // The link client's callbacks may end the link while the library goes on.
+  return !ek_link_ended();
 }
 
 void lang_add_to_file_chain(lang_input_statement* input) {

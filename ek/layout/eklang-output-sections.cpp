@@ -3,6 +3,7 @@
 // share its name pointer), the output-file sections behind them, INSERT, the
 // segment-override answer and the removal of empty output sections.
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "ek/base/ek.h"
@@ -41,14 +42,13 @@ static quib_hash_entry* output_section_entry_init(quib_hash_entry* entry, quib_h
   return entry;
 }
 
-void lang_output_section_table_init() {
+bool lang_output_section_table_init() {
   lang_output_section_table_free();
   if (!quib_hash_table_init_sized(&lang_layout().output_section_table, output_section_entry_init,
-                                  sizeof(lang_output_section_entry), 61)) {
-    ek_msg("%F%P: can not create hash table: %E\n");
-    return;
-  }
+                                  sizeof(lang_output_section_entry), 61))
+    return ek_fatal("%F%P: can not create hash table: %E\n");
   lang_layout().output_section_table_made = true;
+  return true;
 }
 
 void lang_output_section_table_free() {
@@ -84,7 +84,7 @@ lang_output_section_statement* lang_find_or_make_output_section(const char* name
     entry = quib_hash_insert_after(&lang_layout().output_section_table, last);
   }
   if (!entry) {
-    ek_msg("%F%P: failed creating section `%s': %E\n", name);
+    (void)ek_fatal("%F%P: failed creating section `%s': %E\n", name);
     return nullptr;
   }
   lang_output_section_statement* os = statement_of(entry);
@@ -112,23 +112,16 @@ uint32_t lang_section_type_flags(const lang_output_section_statement* os) {
   return 0;
 }
 
-void lang_create_output_section(lang_output_section_statement* os, uint32_t flags) {
-  if (ek_link_ended()) return;
-
-  if (strcmp(os->name, "/DISCARD/") == 0) {
-    ek_msg("%F%P: illegal use of `%s' section\n", "/DISCARD/");
-    return;
-  }
+bool lang_create_output_section(lang_output_section_statement* os, uint32_t flags) {
+  if (strcmp(os->name, "/DISCARD/") == 0) return ek_fatal("%F%P: illegal use of `%s' section\n", "/DISCARD/");
   quib* output = ek_link_context().output;
   quib_section* section = nullptr;
   if (!os->duplicate) section = quib_section_by_name(output, os->name);
   if (!section) {
     section = quib_section_add_with_flags(output, os->name, flags);
-    if (!section) {
-      ek_msg("%F%P: output format %s cannot represent section called %s: %E\n", quib_file_target_name(output),
-             os->name);
-      return;
-    }
+    if (!section)
+      return ek_fatal("%F%P: output format %s cannot represent section called %s: %E\n", quib_file_target_name(output),
+                      os->name);
   }
 
   os->output_section = section;
@@ -138,9 +131,11 @@ void lang_create_output_section(lang_output_section_statement* os, uint32_t flag
   lang_create_sections_for_exp(os->address_exp);
   lang_create_sections_for_exp(os->load_base);
   if (os->section_alignment) {
-    int32_t power = exp_alignment_power(os->section_alignment, os, "section alignment");
-    if (power >= 0) section->align_power = static_cast<uint32_t>(power);
+    std::optional<int32_t> power = exp_alignment_power(os->section_alignment, os, "section alignment");
+    if (!power) return false;
+    if (*power >= 0) section->align_power = static_cast<uint32_t>(*power);
   }
+  return true;
 }
 
 void lang_create_sections_for_exp(exp_node* tree) {
@@ -343,7 +338,7 @@ static void relink_run(lang_output_section_statement* first_os, lang_output_sect
 }
 
 // list is the statement list start lies in (its end slot may move).
-static void process_inserts(lang_statement** start, lang_statement_list* list) {
+static bool process_inserts(lang_statement** start, lang_statement_list* list) {
   lang_output_section_statement* first_os = nullptr;
   lang_output_section_statement* last_os = nullptr;
   lang_statement** slot = start;
@@ -358,7 +353,7 @@ static void process_inserts(lang_statement** start, lang_statement_list* list) {
       if (!first_os) first_os = os;
     } else if (s->kind == stmt_group) {
       auto* g = lang_record<lang_group_statement>(s);
-      process_inserts(&g->children.head, &g->children);
+      if (!process_inserts(&g->children.head, &g->children)) return false;
     } else if (s->kind == stmt_insert) {
       auto* insert = lang_record<lang_insert_statement>(s);
       if (ek_link_context().non_contiguous_regions)
@@ -371,10 +366,7 @@ static void process_inserts(lang_statement** start, lang_statement_list* list) {
         do where = where->prev;
         while (where && where->constraint < 0);
       }
-      if (!where) {
-        ek_msg("%F%P: %s not found for insert\n", insert->where);
-        return;
-      }
+      if (!where) return ek_fatal("%F%P: %s not found for insert\n", insert->where);
       if (last_os) {
         relink_run(first_os, last_os, where);
         unhide_run(first_os, last_os);
@@ -402,9 +394,10 @@ static void process_inserts(lang_statement** start, lang_statement_list* list) {
     slot = &(*slot)->next;
   }
   unhide_run(first_os, last_os);
+  return true;
 }
 
-void lang_process_inserts(lang_statement** start) { process_inserts(start, &lang_layout().statement_list); }
+bool lang_process_inserts(lang_statement** start) { return process_inserts(start, &lang_layout().statement_list); }
 
 // ---- segments ----
 // The statement a lookup of the section's name finds: the first of the name
@@ -428,17 +421,19 @@ bool lang_segment_override(quib_link_context*, quib*, quib_section* current, qui
 }
 
 // ---- empty sections ----
-void lang_strip_empty_sections() {
+bool lang_strip_empty_sections() {
   quib* output = ek_link_context().output;
-  if (!output) return;
+  if (!output) return true;
   // Each statement's section's measured size, in the order of the list.
   std::vector<uint64_t> sized;
   bool measured = false;
   if (exp_state().phase != phase_mark) {
     exp_state().phase = phase_mark;
     exp_state().dataseg.phase = dataseg_none;
-    lang_size_sections_1(&lang_layout().statement_list.head, lang_layout().abs_output_section, nullptr, 0, nullptr,
-                         false);
+    uint64_t dot = 0;
+    if (!lang_size_sections_1(&lang_layout().statement_list.head, lang_layout().abs_output_section, nullptr, &dot,
+                              nullptr, false))
+      return false;
     for (lang_output_section_statement* os = lang_layout().output_section_list.head; os; os = os->next)
       sized.push_back(os->output_section ? os->output_section->size : 0);
     measured = true;
@@ -457,6 +452,7 @@ void lang_strip_empty_sections() {
     if (stays) continue;
     lang_remove_output_section(os);
   }
+  return true;
 }
 
 void lang_remove_output_section(lang_output_section_statement* os) {

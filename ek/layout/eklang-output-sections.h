@@ -16,7 +16,8 @@ struct quib_link_context;
 // lang_find_or_make_output_section matches), none at the end of the chain.
 lang_output_section_statement* lang_find_orphan_slot(lang_output_section_statement* os, int32_t constraint);
 // Creates (or, unless os is a duplicate, finds) the output file's section of os's name.
-void lang_create_output_section(lang_output_section_statement* os, uint32_t flags);
+// False after a fatal message.
+bool lang_create_output_section(lang_output_section_statement* os, uint32_t flags);
 // Creates the output sections that ADDR and LOADADDR in the tree name.
 void lang_create_sections_for_exp(exp_node* tree);
 // The flags an output section statement's own type gives a section made for it
@@ -31,7 +32,7 @@ void lang_section_list_link_before(quib* file, quib_section* section, quib_secti
 quib_section* lang_previous_output_section(lang_output_section_statement* os);
 
 // INSERT AFTER/BEFORE, from the slot of the first statement after *ABS*.
-void lang_process_inserts(lang_statement** start);
+bool lang_process_inserts(lang_statement** start);
 // The slot after which statements placed "after" the statement a are linked:
 // before an assignment to "." that belongs to the next output section.
 lang_statement** lang_insert_point_after(lang_statement* a);
@@ -40,7 +41,7 @@ lang_statement** lang_insert_point_after(lang_statement* a);
 bool lang_segment_override(quib_link_context* link, quib* output, quib_section* current, quib_section* previous,
                            bool new_segment);
 // Removes output sections left empty by a sizing pass (the before-sizing hook).
-void lang_strip_empty_sections();
+bool lang_strip_empty_sections();
 // Takes the statement's output section out of the output file, before sizing.
 void lang_remove_output_section(lang_output_section_statement* os);
 // The output section statement an output-file section was made for.

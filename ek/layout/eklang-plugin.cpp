@@ -132,7 +132,7 @@ bool lang_plugin_rescan() {
 
   quib_link_table* table = ek_link_context().link_table;
   quib_link_sym* undefined_tail = table ? table->undefined_tail : nullptr;
-  lang_open_inputs(*statements_end, lang_layout().output_section_list.last, lang_open_normal);
+  if (!lang_open_inputs(*statements_end, lang_layout().output_section_list.last, lang_open_normal)) return false;
   lang_layout().plugins_added_undefineds = table && table->undefined_tail != undefined_tail;
 
   lang_statement_list added = detach_statements(lang_layout().current_list, statements_end);
@@ -160,7 +160,7 @@ bool lang_plugin_rescan() {
 
   ++lang_layout().statement_iteration;
   lang_input_statement** rescan_end = lang_layout().file_chain.tail;
-  lang_open_inputs(lang_layout().statement_list.head, nullptr, lang_open_rescan);
+  if (!lang_open_inputs(lang_layout().statement_list.head, nullptr, lang_open_rescan)) return false;
   lang_input_chain rescanned = detach_inputs(&lang_layout().file_chain, rescan_end, next_file_of);
   place_rescanned(&rescanned);
   return true;

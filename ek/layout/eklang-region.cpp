@@ -41,31 +41,26 @@ lang_memory_region* lang_region_lookup(const char* name, bool create) {
   return r;
 }
 
-void lang_add_region_alias(const char* alias, const char* region_name) {
-  if (strcmp(alias, default_region_name) == 0 || strcmp(region_name, default_region_name) == 0) {
-    ek_msg("%F%P:%pS: error: alias for default memory region\n", here);
-    return;
-  }
+bool lang_add_region_alias(const char* alias, const char* region_name) {
+  if (strcmp(alias, default_region_name) == 0 || strcmp(region_name, default_region_name) == 0)
+    return ek_fatal("%F%P:%pS: error: alias for default memory region\n", here);
   lang_memory_region* target = nullptr;
   for (lang_memory_region* r = lang_layout().memory_region_list; r; r = r->next)
     for (lang_memory_region_name* n = &r->names; n; n = n->next) {
       if (!target && strcmp(n->name, region_name) == 0) target = r;
-      if (strcmp(n->name, alias) == 0) {
-        ek_msg("%F%P:%pS: error: redefinition of memory region alias `%s'\n", here, alias);
-        return;
-      }
+      if (strcmp(n->name, alias) == 0)
+        return ek_fatal("%F%P:%pS: error: redefinition of memory region alias `%s'\n", here, alias);
     }
-  if (!target) {
-    ek_msg("%F%P:%pS: error: memory region `%s' for alias `%s' does not exist\n", here, region_name, alias);
-    return;
-  }
+  if (!target)
+    return ek_fatal("%F%P:%pS: error: memory region `%s' for alias `%s' does not exist\n", here, region_name, alias);
   auto* n = static_cast<lang_memory_region_name*>(lang_pool_alloc(sizeof(lang_memory_region_name)));
   n->name = pool_copy(alias);
   n->next = target->names.next;
   target->names.next = n;
+  return true;
 }
 
-void lang_set_region_attributes(lang_memory_region* region, const char* attributes, bool inverted) {
+bool lang_set_region_attributes(lang_memory_region* region, const char* attributes, bool inverted) {
   for (const char* p = attributes; *p; ++p) {
     uint32_t* word = inverted ? &region->not_flags : &region->flags;
     switch (*p) {
@@ -96,10 +91,11 @@ void lang_set_region_attributes(lang_memory_region* region, const char* attribut
         break;
       default:
         // The formatter has no %c: the character goes as a one-character string.
-        ek_msg("%F%P: invalid character %s (%d) in flags\n", std::string(1, *p).c_str(), static_cast<int32_t>(*p));
-        return;
+        return ek_fatal("%F%P: invalid character %s (%d) in flags\n", std::string(1, *p).c_str(),
+                        static_cast<int32_t>(*p));
     }
   }
+  return true;
 }
 
 void lang_set_regions(lang_memory_region** region, lang_memory_region** load_region, const char* region_name,
@@ -114,10 +110,10 @@ void lang_set_regions(lang_memory_region** region, lang_memory_region** load_reg
     ek_msg("%X%P:%pS: section has both a load address and a load region\n", here);
 }
 
-void lang_eval_memory_regions(bool store) {
+bool lang_eval_memory_regions(bool store) {
   for (lang_memory_region* r = lang_layout().memory_region_list; r; r = r->next) {
     if (r->origin_exp) {
-      exp_eval_without_dot(r->origin_exp, nullptr);
+      if (!exp_eval_without_dot(r->origin_exp, nullptr)) return false;
       if (store) {
         if (exp_state().result.valid) {
           r->origin = exp_state().result.value;
@@ -128,7 +124,7 @@ void lang_eval_memory_regions(bool store) {
       }
     }
     if (r->length_exp) {
-      exp_eval_without_dot(r->length_exp, nullptr);
+      if (!exp_eval_without_dot(r->length_exp, nullptr)) return false;
       if (store) {
         if (exp_state().result.valid)
           r->length = exp_state().result.value;
@@ -137,6 +133,7 @@ void lang_eval_memory_regions(bool store) {
       }
     }
   }
+  return true;
 }
 
 lang_memory_region* lang_region_by_flags(const quib_section* section) {

@@ -32,15 +32,17 @@ struct lang_memory_region {
 // Finds the region having the name among its names; creates it when missing.
 // With create (a MEMORY declaration) an existing region is a redeclaration.
 lang_memory_region* lang_region_lookup(const char* name, bool create);
-// REGION_ALIAS.
-void lang_add_region_alias(const char* alias, const char* region_name);
-// MEMORY attributes; '!' switches between the flag words.
-void lang_set_region_attributes(lang_memory_region* region, const char* attributes, bool inverted);
+// REGION_ALIAS; false after a fatal message.
+bool lang_add_region_alias(const char* alias, const char* region_name);
+// MEMORY attributes; '!' switches between the flag words.  False after a
+// fatal message (a character that is no attribute).
+bool lang_set_region_attributes(lang_memory_region* region, const char* attributes, bool inverted);
 // The run and load regions of an output section statement.
 void lang_set_regions(lang_memory_region** region, lang_memory_region** load_region, const char* region_name,
                       const char* load_region_name, bool has_load_address, bool has_address);
-// Evaluates every ORIGIN and LENGTH; with store the values are kept.
-void lang_eval_memory_regions(bool store);
+// Evaluates every ORIGIN and LENGTH; with store the values are kept.  False
+// after a fatal message.
+bool lang_eval_memory_regions(bool store);
 // The region for an output section placed without an address.
 lang_memory_region* lang_region_by_flags(const quib_section* section);
 // The --print-memory-usage table on standard output.

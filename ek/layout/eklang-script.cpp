@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "ek/base/ek.h"
 #include "ek/base/ekemul.h"
@@ -285,17 +286,21 @@ lang_output_section_statement* lang_begin_output_section(const char* name, exp_n
                                                          exp_node* at, int32_t constraint, int32_t align_with_input) {
   lang_output_section_statement* os =
       lang_find_or_make_output_section(name, constraint_of_token(constraint), lang_create_duplicate);
+  if (!os) return nullptr;
   lang_layout().current_output_section = os;
   if (!os->address_exp) os->address_exp = address;
   os->section_type = section_type;
   if (section_type == section_typed || section_type == section_typed_readonly) os->type_exp = type_exp;
   os->flags = section_type == section_noload ? uint32_t{QUIB_SEC_NEVER_LOAD} : 0u;
   os->block_value = 1;
-  push_stat_ptr(&os->children);
   if (align_with_input == ALIGN_WITH_INPUT) {
     os->align_load_with_input = 1;
-    if (align) ek_msg("%F%P:%pS: error: align with input and explicit align specified\n", here);
+    if (align) {
+      (void)ek_fatal("%F%P:%pS: error: align with input and explicit align specified\n", here);
+      return nullptr;
+    }
   }
+  push_stat_ptr(&os->children);
   os->subsection_alignment = subalign;
   os->section_alignment = align;
   os->load_base = at;
@@ -317,9 +322,10 @@ void lang_begin_overlay(exp_node* start, exp_node* subalign) {
   building().overlay = {true, start, subalign, nullptr, nullptr};
 }
 
-void lang_begin_overlay_member(const char* name) {
+bool lang_begin_overlay_member(const char* name) {
   lang_output_section_statement* os = lang_begin_output_section(
       name, building().overlay.start, section_overlay, nullptr, nullptr, building().overlay.subalign, nullptr, 0, 0);
+  if (!os) return false;
   bool first = building().overlay.members == nullptr;
   if (first) building().overlay.start = exp_make_name(ADDR, name);
   auto* m = static_cast<overlay_member*>(lang_pool_alloc(sizeof(overlay_member)));
@@ -328,6 +334,7 @@ void lang_begin_overlay_member(const char* name) {
   building().overlay.members = m;
   exp_node* size = exp_make_name(SIZEOF, name);
   building().overlay.max_size = first ? size : exp_make_binary(MAX_K, building().overlay.max_size, size);
+  return true;
 }
 
 void lang_end_overlay_member(lang_fill_pattern* fill, lang_phdr_ref* phdrs) {
@@ -437,19 +444,19 @@ void lang_add_gc_root(const char* name) {
   if (name) building().gc_roots = push_name(building().gc_roots, name);
 }
 
-void lang_set_startup_file(const char* name) {
-  if (lang_layout().startup_statement->filename) {
-    ek_msg("%F%P: multiple STARTUP files\n");
-    return;
-  }
+bool lang_set_startup_file(const char* name) {
+  if (lang_layout().startup_statement->filename) return ek_fatal("%F%P: multiple STARTUP files\n");
 
   lang_layout().startup_statement->filename = name;
   lang_layout().startup_statement->local_sym_name = name;
   lang_layout().startup_statement->flags.real = 1;
+  return true;
 }
 
-void lang_define_phdr(const char* name, exp_node* type, bool filehdr, bool phdrs, exp_node* at, exp_node* flags) {
-  auto value = static_cast<uint32_t>(exp_value_or_default(type, nullptr, 0, "program header type"));
+bool lang_define_phdr(const char* name, exp_node* type, bool filehdr, bool phdrs, exp_node* at, exp_node* flags) {
+  std::optional<uint64_t> type_value = exp_value_or_default(type, nullptr, 0, "program header type");
+  if (!type_value) return false;
+  auto value = static_cast<uint32_t>(*type_value);
   if (value == 1) {
     if (!filehdr && !phdrs)
       lang_layout().bare_load_phdr_seen = true;
@@ -468,6 +475,7 @@ void lang_define_phdr(const char* name, exp_node* type, bool filehdr, bool phdrs
   if (!lang_layout().phdr_list_tail) lang_layout().phdr_list_tail = &lang_layout().phdr_list;
   *lang_layout().phdr_list_tail = n;
   lang_layout().phdr_list_tail = &n->next;
+  return true;
 }
 
 static void record_nocrossrefs(lang_nocrossref* list, bool only_first) {

@@ -65,13 +65,15 @@ void lang_add_output_statement();
 void lang_new_wild_statement(lang_file_spec* file, lang_section_spec* sections, bool keep);
 void lang_begin_group();
 void lang_end_group();
+// Null after a fatal message.
 lang_output_section_statement* lang_begin_output_section(const char* name, exp_node* address, int32_t section_type,
                                                          exp_node* type_exp, exp_node* align, exp_node* subalign,
                                                          exp_node* at, int32_t constraint, int32_t align_with_input);
 void lang_end_output_section(lang_fill_pattern* fill, const char* region, lang_phdr_ref* phdrs,
                              const char* load_region);
 void lang_begin_overlay(exp_node* start, exp_node* subalign);
-void lang_begin_overlay_member(const char* name);
+// False after a fatal message.
+bool lang_begin_overlay_member(const char* name);
 void lang_end_overlay_member(lang_fill_pattern* fill, lang_phdr_ref* phdrs);
 void lang_end_overlay(exp_node* at, int32_t nocrossrefs, lang_fill_pattern* fill, const char* region,
                       lang_phdr_ref* phdrs, const char* load_region);
@@ -87,8 +89,9 @@ void lang_set_output_format(const char* name, const char* big, const char* littl
 void lang_add_undefined(const char* name);
 void lang_add_required(const char* name);
 void lang_add_gc_root(const char* name);
-void lang_set_startup_file(const char* name);
-void lang_define_phdr(const char* name, exp_node* type, bool filehdr, bool phdrs, exp_node* at, exp_node* flags);
+// These two: false after a fatal message.
+bool lang_set_startup_file(const char* name);
+bool lang_define_phdr(const char* name, exp_node* type, bool filehdr, bool phdrs, exp_node* at, exp_node* flags);
 void lang_record_nocrossrefs(lang_nocrossref* list);
 void lang_record_nocrossrefs_to(lang_nocrossref* list);
 void lang_add_unique_pattern(const char* pattern);
@@ -119,9 +122,11 @@ using version_dynamic_list = quib_dynamic_list;
 version_pattern* lang_make_version_pattern(version_pattern* previous, const char* text, const char* language,
                                            bool literal);
 version_node* lang_make_version_node(version_pattern* globals, version_pattern* locals);
-void lang_define_version(const char* tag, version_node* node, version_dependency* deps);
+// False after a fatal message, the node and deps released.
+bool lang_define_version(const char* tag, version_node* node, version_dependency* deps);
 version_dependency* lang_link_version_dependency(version_dependency* list, const char* tag);
-void lang_index_version_patterns(version_pattern_head* head);
+// Indexes the literal patterns by their text; false after a fatal message.
+bool lang_index_version_patterns(version_pattern_head* head);
 version_pattern* lang_version_match(version_pattern_head* head, version_pattern* previous, const char* symbol);
 void lang_extend_dynamic_list(version_pattern* patterns);
 void lang_dynlist_add_cpp_typeinfo();
@@ -132,8 +137,9 @@ void lang_version_reset();
 // The export list of --export-dynamic-symbol and --export-dynamic-symbol-list:
 // version patterns collected while the options are parsed.
 void lang_add_export_symbol(const char* name);
-// Parses the opened script as a dynamic list into the export list.
-void lang_read_export_list();
+// Parses the opened script as a dynamic list into the export list; false
+// after a fatal message.
+bool lang_read_export_list();
 void lang_finish_export_list(bool join_dynamic_list);
 // The option parser's names for the C++ shortcuts.
 inline void lex_version_patterns_cpp_new() { lang_dynlist_add_cpp_new(); }
@@ -159,10 +165,12 @@ void mri_cmd_alias(const char* wanted, const char* existing, int32_t number);
 void mri_cmd_base(exp_node* base);
 void mri_cmd_load(const char* file);
 void mri_cmd_name(const char* file);
-void mri_cmd_format(const char* name);
+// False after a fatal message (a format MRI scripts do not name).
+bool mri_cmd_format(const char* name);
 void mri_cmd_public(const char* name, exp_node* value);
 void mri_cmd_truncate(uint32_t number);
-void mri_build_sections();
+// False after a fatal message.
+bool mri_build_sections();
 // Forgets the lists (the start of a link).
 void mri_reset();
 

@@ -5,6 +5,7 @@
 #include "ek/layout/eklang-size.h"
 
 #include <cstring>
+#include <optional>
 #include <unordered_set>
 
 #include "ek/base/ek.h"
@@ -109,11 +110,11 @@ bool names_end(const char* name) {
   return strcmp(name, "end") == 0;
 }
 
-uint64_t assign_output_section(lang_output_section_statement* os, uint64_t dot, bool* found_end) {
+bool assign_output_section(lang_output_section_statement* os, uint64_t* dot, bool* found_end) {
   os->after_end = *found_end;
   quib_section* o = os->output_section;
   lang_compute_octets_shift(o);
-  uint64_t newdot = dot;
+  uint64_t newdot = *dot;
   if (o) {
     if (!os->ignored && (o->flags & QUIB_SEC_ALLOC)) {
       lang_layout().current_section_for_dot = os;
@@ -121,18 +122,20 @@ uint64_t assign_output_section(lang_output_section_statement* os, uint64_t dot, 
     }
     newdot = o->vma;
   }
-  newdot = lang_do_assignments_1(os->children.head, os, newdot, found_end);
-  if (os->ignored || leaves_dot(o)) return dot;
+  if (!lang_do_assignments_1(os->children.head, os, &newdot, found_end)) return false;
+  if (os->ignored || leaves_dot(o)) return true;
   if (o) {
     newdot = o->vma;
     if (!tls_without_contents(o) || relocatable_link()) newdot += to_bytes(o->size);
-    if (os->update_dot_tree)
-      exp_eval_with_dot(os->update_dot_tree, lang_layout().abs_output_section, quib_abs_section, &newdot);
+    if (os->update_dot_tree &&
+        !exp_eval_with_dot(os->update_dot_tree, lang_layout().abs_output_section, quib_abs_section, &newdot))
+      return false;
   }
-  return newdot;
+  *dot = newdot;
+  return true;
 }
 
-void assign_statement(lang_assignment_statement* a, lang_output_section_statement* cos, uint64_t* dot,
+bool assign_statement(lang_assignment_statement* a, lang_output_section_statement* cos, uint64_t* dot,
                       bool* found_end) {
   lang_layout().current_assignment = a;
   exp_node* tree = a->exp;
@@ -142,45 +145,46 @@ void assign_statement(lang_assignment_statement* a, lang_output_section_statemen
     if (names_end(dst)) *found_end = true;
   }
   quib_section* current = cos->output_section ? cos->output_section : quib_und_section;
-  exp_eval_with_dot(tree, cos, current, dot);
+  return exp_eval_with_dot(tree, cos, current, dot);
 }
 
-void assign_data(lang_data_statement* d, lang_output_section_statement* cos, uint64_t* dot) {
+bool assign_data(lang_data_statement* d, lang_output_section_statement* cos, uint64_t* dot) {
   uint64_t at = *dot;
-  exp_eval_with_dot(d->exp, cos, quib_abs_section, &at);
+  if (!exp_eval_with_dot(d->exp, cos, quib_abs_section, &at)) return false;
   if (exp_state().result.valid) {
     quib_section* s = exp_state().result.section;
     d->value = exp_state().result.value + (s ? s->vma : 0);
-  } else if (exp_state().phase == phase_final && !ek_link_ended()) {
-    ek_msg("%F%P: invalid data statement\n");
+  } else if (exp_state().phase == phase_final) {
+    return ek_fatal("%F%P: invalid data statement\n");
   }
-  if (ek_link_ended()) return;
   uint64_t size = lang_data_size(d->type);
   if (size == 0) ek_internal_abort(__FILE__, __LINE__, "lang_do_assignments_1");
   *dot += to_bytes(data_octets(size));
+  return true;
 }
 
-void assign_reloc(lang_reloc_statement* r, lang_output_section_statement* cos, uint64_t* dot) {
+bool assign_reloc(lang_reloc_statement* r, lang_output_section_statement* cos, uint64_t* dot) {
   uint64_t at = *dot;
-  exp_eval_with_dot(r->addend_exp, cos, quib_abs_section, &at);
+  if (!exp_eval_with_dot(r->addend_exp, cos, quib_abs_section, &at)) return false;
   if (exp_state().result.valid)
     r->addend_value = exp_state().result.value;
-  else if (exp_state().phase == phase_final && !ek_link_ended())
-    ek_msg("%F%P: invalid reloc statement\n");
-  if (ek_link_ended()) return;
+  else if (exp_state().phase == phase_final)
+    return ek_fatal("%F%P: invalid reloc statement\n");
   *dot += to_bytes(reloc_octets(r));
+  return true;
 }
 
 // ---- the sizing walker ----
 
-uint64_t size_list(lang_statement_list* list, lang_statement** slot, lang_output_section_statement* os,
-                   lang_fill_pattern* fill, uint64_t dot, bool* relax, bool check_regions);
+bool size_list(lang_statement_list* list, lang_statement** slot, lang_output_section_statement* os,
+               lang_fill_pattern* fill, uint64_t* dot, bool* relax, bool check_regions);
 
-void warn_no_region(const lang_output_section_statement* s) {
+// False after the fatal form of the message.
+bool warn_no_region(const lang_output_section_statement* s) {
   if (ek_cmdline().check_section_addresses > 0)
-    ek_msg("%F%P: error: no memory region specified for loadable section `%s'\n", s->output_section->name);
-  else
-    ek_msg("%P: warning: no memory region specified for loadable section `%s'\n", s->output_section->name);
+    return ek_fatal("%F%P: error: no memory region specified for loadable section `%s'\n", s->output_section->name);
+  ek_msg("%P: warning: no memory region specified for loadable section `%s'\n", s->output_section->name);
+  return true;
 }
 
 // More than a lone "*default*" region is declared.
@@ -189,10 +193,12 @@ bool regions_declared() {
   return first && (first->next || !is_default_region(first));
 }
 
-uint32_t alignment_of(exp_node* align, lang_output_section_statement* s) {
+// Empty after a fatal message.
+std::optional<uint32_t> alignment_of(exp_node* align, lang_output_section_statement* s) {
   if (!align) return 0;
-  int32_t power = exp_alignment_power(align, s, "section alignment");
-  return power > 0 ? static_cast<uint32_t>(power) : 0;
+  std::optional<int32_t> power = exp_alignment_power(align, s, "section alignment");
+  if (!power) return std::nullopt;
+  return *power > 0 ? static_cast<uint32_t>(*power) : 0;
 }
 
 // The load address of a section without AT and without a load region, from the
@@ -222,24 +228,25 @@ void note_last_section(lang_output_section_statement* s, lang_memory_region* r, 
   if (track) r->last_os = s;
 }
 
-uint64_t size_output_section_at(lang_output_section_statement* s, uint64_t dot, bool* relax, bool check_regions) {
+// Sizes the statement's section from *dot and moves *dot past it; false after a fatal message.
+bool size_output_section_at(lang_output_section_statement* s, uint64_t* dot_io, bool* relax, bool check_regions) {
   lang_compute_octets_shift(s->output_section);
-  if (s->constraint == constraint_disabled) return dot;
+  if (s->constraint == constraint_disabled) return true;
 
+  uint64_t& dot = *dot_io;
   if (s->address_exp) {
     uint64_t at = dot;
-    exp_eval_with_dot(s->address_exp, s, quib_abs_section, &at);
+    if (!exp_eval_with_dot(s->address_exp, s, quib_abs_section, &at)) return false;
     if (exp_state().result.valid) {
       quib_section* base = exp_state().result.section;
       dot = exp_state().result.value + (base ? base->vma : 0);
-    } else if (exp_state().phase != phase_mark && !ek_link_ended()) {
+    } else if (exp_state().phase != phase_mark) {
       ek_script_position pos = exp_position(s->address_exp);
-      ek_msg("%F%P:%pS: non constant or forward reference address expression for section %s\n", &pos, s->name);
+      return ek_fatal("%F%P:%pS: non constant or forward reference address expression for section %s\n", &pos, s->name);
     }
-    if (ek_link_ended()) return dot;
   }
   quib_section* o = s->output_section;
-  if (!o) return dot;
+  if (!o) return true;
 
   bool absolute = o == quib_abs_section;
   uint64_t newdot = dot;
@@ -252,13 +259,15 @@ uint64_t size_output_section_at(lang_output_section_statement* s, uint64_t dot, 
       bool loadable = (o->flags & (QUIB_SEC_ALLOC | QUIB_SEC_LOAD)) != 0;
       if (!s->region || (loadable && is_default_region(s->region))) s->region = lang_region_by_flags(o);
       if (!s->ignored && (o->flags & QUIB_SEC_ALLOC) && !tls_without_contents(o) && !relocatable_link() &&
-          check_regions && is_default_region(s->region) && regions_declared() && lang_layout().sizing_iteration == 1)
-        warn_no_region(s);
-      if (ek_link_ended()) return dot;
+          check_regions && is_default_region(s->region) && regions_declared() && lang_layout().sizing_iteration == 1 &&
+          !warn_no_region(s))
+        return false;
       newdot = s->region->current;
       align = o->align_power;
     } else {
-      align = alignment_of(s->section_alignment, s);
+      std::optional<uint32_t> power = alignment_of(s->section_alignment, s);
+      if (!power) return false;
+      align = *power;
     }
     if (align > 0) {
       uint64_t before = newdot;
@@ -276,8 +285,9 @@ uint64_t size_output_section_at(lang_output_section_statement* s, uint64_t dot, 
   }
 
   lang_statement_list* saved = sizing().sized_list;
-  size_list(&s->children, &s->children.head, s, s->fill, newdot, relax, check_regions);
+  bool sized = size_list(&s->children, &s->children.head, s, s->fill, &newdot, relax, check_regions);
   sizing().sized_list = saved;
+  if (!sized) return false;
 
   s->address_processed = 1;
   if (absolute || s->ignored) {
@@ -292,14 +302,18 @@ uint64_t size_output_section_at(lang_output_section_statement* s, uint64_t dot, 
   lang_memory_region* run = s->region ? s->region : default_region();
   if (!absolute) {
     if (s->load_base) {
-      o->lma = exp_absolute_value(s->load_base, 0, "load base");
+      std::optional<uint64_t> lma = exp_absolute_value(s->load_base, 0, "load base");
+      if (!lma) return false;
+      o->lma = *lma;
     } else if (s->load_region) {
       uint64_t lma = s->load_region->current;
       if (s->align_load_with_input) {
         lma += moved;
       } else {
-        uint32_t load_align = s->load_region != s->region ? alignment_of(s->section_alignment, s) : align;
-        lma = align_to_power(lma, load_align);
+        std::optional<uint32_t> load_align = align;
+        if (s->load_region != s->region) load_align = alignment_of(s->section_alignment, s);
+        if (!load_align) return false;
+        lma = align_to_power(lma, *load_align);
       }
       o->lma = lma;
     } else {
@@ -309,9 +323,9 @@ uint64_t size_output_section_at(lang_output_section_statement* s, uint64_t dot, 
   }
   s->load_address_processed = 1;
 
-  if (absolute || s->ignored) return dot;
+  if (absolute || s->ignored) return true;
   if (!tls_without_contents(o) || relocatable_link()) dot += to_bytes(o->size);
-  if (s->update_dot_tree) exp_eval_with_dot(s->update_dot_tree, s, quib_abs_section, &dot);
+  if (s->update_dot_tree && !exp_eval_with_dot(s->update_dot_tree, s, quib_abs_section, &dot)) return false;
 
   if (s->region && (o->flags & (QUIB_SEC_ALLOC | QUIB_SEC_LOAD))) {
     s->region->current = dot;
@@ -321,16 +335,18 @@ uint64_t size_output_section_at(lang_output_section_statement* s, uint64_t dot, 
     s->load_region->current = o->lma + to_bytes(o->size);
     if (check_regions) lang_region_check(s, s->load_region, nullptr, o->lma);
   }
-  return dot;
+  return true;
 }
 
-uint64_t size_output_section(lang_output_section_statement* s, uint64_t dot, bool* relax, bool check_regions) {
-  uint64_t after = size_output_section_at(s, dot, relax, check_regions);
-  return leaves_dot(s->output_section) ? dot : after;
+bool size_output_section(lang_output_section_statement* s, uint64_t* dot, bool* relax, bool check_regions) {
+  uint64_t after = *dot;
+  if (!size_output_section_at(s, &after, relax, check_regions)) return false;
+  if (!leaves_dot(s->output_section)) *dot = after;
+  return true;
 }
 
 // What an input section statement asks of its list.
-enum input_outcome { input_kept, input_removed };
+enum input_outcome { input_kept, input_removed, input_failed };
 
 input_outcome size_input_section(lang_input_section_statement* is, lang_statement** slot, lang_statement* owner,
                                  lang_output_section_statement* os, lang_fill_pattern* fill, uint64_t* dot,
@@ -340,11 +356,13 @@ input_outcome size_input_section(lang_input_section_statement* is, lang_statemen
   if (relax) {
     bool again = false;
     if (!quib_link_relax_section(i->owner, i, &ek_link_context(), &again)) {
-      if (!ek_link_ended()) ek_msg("%F%P: can't relax section: %E\n");
-      return input_kept;
+      // A fatal report of the library's own (through the link client) has said why.
+      if (!ek_link_ended()) (void)ek_fatal("%F%P: can't relax section: %E\n");
+      return input_failed;
     }
-    // The library's own fatal report ends the link as well.
-    if (ek_link_ended()) return input_kept;
+    // The library's own fatal report ends the link as well: only the link's
+    // state tells, the relaxation's result does not.
+    if (ek_link_ended()) return input_failed;
     if (again) *relax = true;
   }
   bool non_contiguous = ek_link_context().non_contiguous_regions;
@@ -360,8 +378,9 @@ input_outcome size_input_section(lang_input_section_statement* is, lang_statemen
     return input_kept;
   }
   if (os->subsection_alignment) {
-    int32_t power = exp_alignment_power(os->subsection_alignment, os, "subsection alignment");
-    if (power >= 0) i->align_power = static_cast<uint32_t>(power);
+    std::optional<int32_t> power = exp_alignment_power(os->subsection_alignment, os, "subsection alignment");
+    if (!power) return input_failed;
+    if (*power >= 0) i->align_power = static_cast<uint32_t>(*power);
   }
   if (o->align_power < i->align_power) o->align_power = i->align_power;
   uint64_t aligned = align_to_power(*dot, i->align_power);
@@ -375,15 +394,16 @@ input_outcome size_input_section(lang_input_section_statement* is, lang_statemen
     uint64_t end = r->origin + r->length;
     if (*dot + to_bytes(i->size) > end) {
       if (i->flags & QUIB_SEC_LINKER_CREATED) {
-        ek_msg("%F%P: Output section `%pA' not large enough for the linker-created stubs section `%pA'.\n", o, i);
-        return input_kept;
+        (void)ek_fatal("%F%P: Output section `%pA' not large enough for the linker-created stubs section `%pA'.\n", o,
+                       i);
+        return input_failed;
       }
       if (i->raw_size != 0 && i->raw_size != i->size) {
-        ek_msg(
+        (void)ek_fatal(
             "%F%P: Relaxation not supported with --enable-non-contiguous-regions (section `%pA' would overflow "
             "`%pA' after it changed size).\n",
             i, o);
-        return input_kept;
+        return input_failed;
       }
       i->output_section = nullptr;
       *dot = end;
@@ -403,26 +423,28 @@ input_outcome size_input_section(lang_input_section_statement* is, lang_statemen
 
 // The data segment has one start and one relro end: a script that names
 // either in a second assignment is at fault.
-void note_data_segment_statement(lang_assignment_statement** slot, lang_assignment_statement* a, const char* what) {
+bool note_data_segment_statement(lang_assignment_statement** slot, lang_assignment_statement* a, const char* what) {
   if (*slot && *slot != a) {
     ek_script_position pos = exp_position(a->exp);
-    ek_msg("%F%P:%pS: %s used in more than one assignment\n", &pos, what);
-    return;
+    return ek_fatal("%F%P:%pS: %s used in more than one assignment\n", &pos, what);
   }
   *slot = a;
+  return true;
 }
 
-// Returns the padding statement inserted after the assignment, or none.
-lang_statement* size_assignment(lang_assignment_statement* a, lang_output_section_statement* os,
-                                lang_fill_pattern* fill, uint64_t* dot) {
+// Sets *pad to the padding statement inserted after the assignment, or none;
+// false after a fatal message.
+bool size_assignment(lang_assignment_statement* a, lang_output_section_statement* os, lang_fill_pattern* fill,
+                     uint64_t* dot, lang_statement** pad_out) {
+  *pad_out = nullptr;
   uint64_t newdot = *dot;
   exp_node* tree = a->exp;
   exp_state().dataseg.relro = 0;
-  exp_eval_with_dot(tree, os, os->output_section, &newdot);
+  if (!exp_eval_with_dot(tree, os, os->output_section, &newdot)) return false;
   if (exp_state().dataseg.relro == 1) {
-    note_data_segment_statement(&lang_layout().relro_start_statement, a, "DATA_SEGMENT_ALIGN");
+    if (!note_data_segment_statement(&lang_layout().relro_start_statement, a, "DATA_SEGMENT_ALIGN")) return false;
   } else if (exp_state().dataseg.relro == 2) {
-    note_data_segment_statement(&lang_layout().relro_end_statement, a, "DATA_SEGMENT_RELRO_END");
+    if (!note_data_segment_statement(&lang_layout().relro_end_statement, a, "DATA_SEGMENT_RELRO_END")) return false;
   }
   int32_t kind = tree->type.node_class;
   if ((kind == exp_assignment || kind == exp_provided) && strcmp(tree->assign.dst, ".") != 0) os->assigns_symbols = 1;
@@ -439,19 +461,21 @@ lang_statement* size_assignment(lang_assignment_statement* a, lang_output_sectio
     }
   }
   *dot = newdot;
-  return pad;
+  *pad_out = pad;
+  return true;
 }
 
-void size_data(lang_data_statement* d, lang_output_section_statement* os, uint64_t* dot) {
+bool size_data(lang_data_statement* d, lang_output_section_statement* os, uint64_t* dot) {
   quib_section* o = os->output_section;
   d->output_offset = *dot - o->vma;
   d->output_section = o;
   uint64_t at = *dot;
-  exp_eval_with_dot(d->exp, os, quib_abs_section, &at);
+  if (!exp_eval_with_dot(d->exp, os, quib_abs_section, &at)) return false;
   uint64_t size = lang_data_size(d->type);
   if (size == 0) ek_internal_abort(__FILE__, __LINE__, "lang_size_sections_1");
   *dot += to_bytes(data_octets(size));
   if (!fixed_size(o)) o->size = to_octets(*dot - o->vma);
+  return true;
 }
 
 void size_reloc(lang_reloc_statement* r, lang_output_section_statement* os, uint64_t* dot) {
@@ -462,40 +486,45 @@ void size_reloc(lang_reloc_statement* r, lang_output_section_statement* os, uint
   if (!fixed_size(o)) o->size = to_octets(*dot - o->vma);
 }
 
-uint64_t size_children(lang_statement_list* list, lang_output_section_statement* os, lang_fill_pattern* fill,
-                       uint64_t dot, bool* relax, bool check_regions) {
+bool size_children(lang_statement_list* list, lang_output_section_statement* os, lang_fill_pattern* fill, uint64_t* dot,
+                   bool* relax, bool check_regions) {
   lang_statement_list* saved = sizing().sized_list;
-  dot = size_list(list, &list->head, os, fill, dot, relax, check_regions);
+  bool sized = size_list(list, &list->head, os, fill, dot, relax, check_regions);
   sizing().sized_list = saved;
-  return dot;
+  return sized;
 }
 
-uint64_t size_list(lang_statement_list* list, lang_statement** slot, lang_output_section_statement* os,
-                   lang_fill_pattern* fill, uint64_t dot, bool* relax, bool check_regions) {
+// Sizes the list's statements from *dot on, moving *dot; false after a fatal message.
+bool size_list(lang_statement_list* list, lang_statement** slot, lang_output_section_statement* os,
+               lang_fill_pattern* fill, uint64_t* dot_io, bool* relax, bool check_regions) {
   sizing().sized_list = list;
+  uint64_t& dot = *dot_io;
   lang_statement* owner = nullptr;  // the statement whose link slot is; none at the head
   lang_statement** prev = slot;
-  for (lang_statement* s = *prev; s && !ek_link_ended(); s = *prev) {
+  for (lang_statement* s = *prev; s; s = *prev) {
     switch (s->kind) {
       case stmt_output_section:
-        dot = size_output_section(lang_record<lang_output_section_statement>(s), dot, relax, check_regions);
+        if (!size_output_section(lang_record<lang_output_section_statement>(s), &dot, relax, check_regions))
+          return false;
         sizing().sized_list = list;
         break;
       case stmt_constructors:
-        dot = size_children(&lang_layout().constructors_list, os, fill, dot, relax, check_regions);
+        if (!size_children(&lang_layout().constructors_list, os, fill, &dot, relax, check_regions)) return false;
         break;
       case stmt_group:
-        dot = size_children(&lang_record<lang_group_statement>(s)->children, os, fill, dot, relax, check_regions);
+        if (!size_children(&lang_record<lang_group_statement>(s)->children, os, fill, &dot, relax, check_regions))
+          return false;
         break;
       case stmt_wild:
-        dot = size_children(&lang_record<lang_wild_statement>(s)->children, os, fill, dot, relax, check_regions);
+        if (!size_children(&lang_record<lang_wild_statement>(s)->children, os, fill, &dot, relax, check_regions))
+          return false;
         break;
       case stmt_object_symbols:
         ek_link_context().object_symbols_section = os->output_section;
         if (os->output_section) os->output_section->flags |= QUIB_SEC_KEEP;
         break;
       case stmt_data:
-        size_data(lang_record<lang_data_statement>(s), os, &dot);
+        if (!size_data(lang_record<lang_data_statement>(s), os, &dot)) return false;
         break;
       case stmt_reloc:
         size_reloc(lang_record<lang_reloc_statement>(s), os, &dot);
@@ -514,21 +543,26 @@ uint64_t size_list(lang_statement_list* list, lang_statement** slot, lang_output
       }
       case stmt_input_section: {
         auto* is = lang_record<lang_input_section_statement>(s);
-        if (size_input_section(is, prev, owner, os, fill, &dot, relax) == input_removed) {
+        input_outcome outcome = size_input_section(is, prev, owner, os, fill, &dot, relax);
+        if (outcome == input_failed) return false;
+        if (outcome == input_removed) {
           *prev = s->next;
           if (list && list->tail == &s->next) list->tail = prev;
           continue;
         }
         break;
       }
-      case stmt_assignment:
-        if (lang_statement* pad = size_assignment(lang_record<lang_assignment_statement>(s), os, fill, &dot)) {
+      case stmt_assignment: {
+        lang_statement* pad = nullptr;
+        if (!size_assignment(lang_record<lang_assignment_statement>(s), os, fill, &dot, &pad)) return false;
+        if (pad) {
           // The padding belongs to this pass already: the walk goes on after it.
           owner = pad;
           prev = &pad->next;
           continue;
         }
         break;
+      }
       case stmt_address:
       case stmt_input_file:
       case stmt_insert:
@@ -541,21 +575,23 @@ uint64_t size_list(lang_statement_list* list, lang_statement** slot, lang_output
     owner = s;
     prev = &s->next;
   }
-  return dot;
+  return true;
 }
 
 // One walk of the whole tree; passes outside phase_mark count as sizing passes.
-void one_sizing_walk(bool* relax, bool check_regions) {
+bool one_sizing_walk(bool* relax, bool check_regions) {
   ++lang_layout().statement_iteration;
   if (exp_state().phase != phase_mark) ++lang_layout().sizing_iteration;
   lang_statement_list* saved = sizing().sized_list;
-  size_list(&lang_layout().statement_list, &lang_layout().statement_list.head, lang_layout().abs_output_section,
-            nullptr, 0, relax, check_regions);
+  uint64_t dot = 0;
+  bool sized = size_list(&lang_layout().statement_list, &lang_layout().statement_list.head,
+                         lang_layout().abs_output_section, nullptr, &dot, relax, check_regions);
   sizing().sized_list = saved;
+  return sized;
 }
 
 // Moves the relro segment up so that its end falls on a relro page boundary.
-void adjust_relro(bool* relax, bool check_regions) {
+bool adjust_relro(bool* relax, bool check_regions) {
   exp_dataseg_state& d = exp_state().dataseg;
   uint64_t relro_end = align_up(d.relro_end, d.relropagesize);
   uint64_t desired = relro_end - d.relro_offset;
@@ -572,17 +608,18 @@ void adjust_relro(bool* relax, bool check_regions) {
   uint64_t old_base = d.base;
   d.base = desired;
   lang_reset_sizes();
-  one_sizing_walk(relax, check_regions);
+  if (!one_sizing_walk(relax, check_regions)) return false;
   if (d.relro_end > relro_end) {
     // Moving made the relro end cross the next boundary: keep the first layout.
     d.base = old_base;
     lang_reset_sizes();
-    one_sizing_walk(relax, check_regions);
+    return one_sizing_walk(relax, check_regions);
   }
+  return true;
 }
 
 // Without relro: moves the data segment when that saves a common page.
-void adjust_data_segment(bool* relax, bool check_regions) {
+bool adjust_data_segment(bool* relax, bool check_regions) {
   exp_dataseg_state& d = exp_state().dataseg;
   uint64_t page = d.commonpagesize;
   if (page != 0) {
@@ -591,11 +628,11 @@ void adjust_data_segment(bool* relax, bool check_regions) {
     if (first != 0 && last != 0 && d.base / page != d.end / page && first + last <= page) {
       d.phase = dataseg_adjust;
       lang_reset_sizes();
-      one_sizing_walk(relax, check_regions);
-      return;
+      return one_sizing_walk(relax, check_regions);
     }
   }
   d.phase = dataseg_done;
+  return true;
 }
 
 // ---- relro sections ----
@@ -638,11 +675,24 @@ bool find_relro(lang_statement* s, bool* found) {
 
 // ---- commons ----
 
+// One walk of the commons: the walk stops at a failure, which it keeps.
+struct common_walk {
+  uint32_t filter;
+  bool failed;
+};
+
 bool allocate_one_common(quib_link_sym* entry, void* data) {
-  return lang_allocate_common(entry, *static_cast<const uint32_t*>(data));
+  auto* walk = static_cast<common_walk*>(data);
+  if (lang_allocate_common(entry, walk->filter)) return true;
+  walk->failed = true;
+  return false;
 }
 
-void walk_commons(uint32_t filter) { quib_link_table_walk(ek_link_context().link_table, allocate_one_common, &filter); }
+bool walk_commons(uint32_t filter) {
+  common_walk walk{filter, false};
+  quib_link_table_walk(ek_link_context().link_table, allocate_one_common, &walk);
+  return !walk.failed;
+}
 
 void print_common_line(const char* name, uint64_t size, const quib* file) {
   if (!sizing().common_header_printed) {
@@ -680,21 +730,22 @@ void lang_compute_octets_shift(quib_section* section) {
   lang_layout().octets_shift = static_cast<uint32_t>(__builtin_ctz(n));
 }
 
-uint64_t lang_do_assignments_1(lang_statement* first, lang_output_section_statement* os, uint64_t dot,
-                               bool* found_end) {
-  for (lang_statement* s = first; s && !ek_link_ended(); s = s->next) {
+bool lang_do_assignments_1(lang_statement* first, lang_output_section_statement* os, uint64_t* dot_io,
+                           bool* found_end) {
+  uint64_t& dot = *dot_io;
+  for (lang_statement* s = first; s; s = s->next) {
     switch (s->kind) {
       case stmt_output_section:
-        dot = assign_output_section(lang_record<lang_output_section_statement>(s), dot, found_end);
+        if (!assign_output_section(lang_record<lang_output_section_statement>(s), &dot, found_end)) return false;
         break;
       case stmt_assignment:
-        assign_statement(lang_record<lang_assignment_statement>(s), os, &dot, found_end);
+        if (!assign_statement(lang_record<lang_assignment_statement>(s), os, &dot, found_end)) return false;
         break;
       case stmt_data:
-        assign_data(lang_record<lang_data_statement>(s), os, &dot);
+        if (!assign_data(lang_record<lang_data_statement>(s), os, &dot)) return false;
         break;
       case stmt_reloc:
-        assign_reloc(lang_record<lang_reloc_statement>(s), os, &dot);
+        if (!assign_reloc(lang_record<lang_reloc_statement>(s), os, &dot)) return false;
         break;
       case stmt_input_section: {
         quib_section* i = lang_record<lang_input_section_statement>(s)->section;
@@ -705,13 +756,15 @@ uint64_t lang_do_assignments_1(lang_statement* first, lang_output_section_statem
         dot += to_bytes(lang_record<lang_padding_statement>(s)->size);
         break;
       case stmt_group:
-        dot = lang_do_assignments_1(lang_record<lang_group_statement>(s)->children.head, os, dot, found_end);
+        if (!lang_do_assignments_1(lang_record<lang_group_statement>(s)->children.head, os, &dot, found_end))
+          return false;
         break;
       case stmt_wild:
-        dot = lang_do_assignments_1(lang_record<lang_wild_statement>(s)->children.head, os, dot, found_end);
+        if (!lang_do_assignments_1(lang_record<lang_wild_statement>(s)->children.head, os, &dot, found_end))
+          return false;
         break;
       case stmt_constructors:
-        dot = lang_do_assignments_1(lang_layout().constructors_list.head, os, dot, found_end);
+        if (!lang_do_assignments_1(lang_layout().constructors_list.head, os, &dot, found_end)) return false;
         break;
       case stmt_fill:
       case stmt_address:
@@ -725,47 +778,45 @@ uint64_t lang_do_assignments_1(lang_statement* first, lang_output_section_statem
         ek_internal_error(__FILE__, __LINE__);
     }
   }
-  return dot;
+  return true;
 }
 
-void lang_do_assignments(int32_t phase) {
+bool lang_do_assignments(int32_t phase) {
   lang_layout().current_section_for_dot = nullptr;
   lang_layout().prefer_next_section = false;
   exp_state().phase = phase;
   bool found_end = false;
-  lang_do_assignments_1(lang_layout().statement_list.head, lang_layout().abs_output_section, 0, &found_end);
+  uint64_t dot = 0;
+  return lang_do_assignments_1(lang_layout().statement_list.head, lang_layout().abs_output_section, &dot, &found_end);
 }
 
-uint64_t lang_size_sections_1(lang_statement** slot, lang_output_section_statement* os, lang_fill_pattern* fill,
-                              uint64_t dot, bool* relax, bool check_regions) {
+bool lang_size_sections_1(lang_statement** slot, lang_output_section_statement* os, lang_fill_pattern* fill,
+                          uint64_t* dot, bool* relax, bool check_regions) {
   lang_statement_list* saved = sizing().sized_list;
   lang_statement_list* list = slot == &lang_layout().statement_list.head ? &lang_layout().statement_list : nullptr;
-  dot = size_list(list, slot, os, fill, dot, relax, check_regions);
+  bool sized = size_list(list, slot, os, fill, dot, relax, check_regions);
   sizing().sized_list = saved;
-  return dot;
+  return sized;
 }
 
-void lang_size_whole_tree(bool* relax, bool check_regions) { one_sizing_walk(relax, check_regions); }
+bool lang_size_whole_tree(bool* relax, bool check_regions) { return one_sizing_walk(relax, check_regions); }
 
-void lang_size_pass(bool* relax, bool check_regions) {
+bool lang_size_pass(bool* relax, bool check_regions) {
   exp_state().phase = phase_allocating;
   exp_state().dataseg.phase = dataseg_none;
-  one_sizing_walk(relax, check_regions);
-  if (ek_link_ended()) return;
+  if (!one_sizing_walk(relax, check_regions)) return false;
   exp_dataseg_state& d = exp_state().dataseg;
   if (d.phase != dataseg_end_seen) {
     d.phase = dataseg_done;
-    return;
+    return true;
   }
   bool relro = ek_link_context().relro && d.relro_end != 0;
-  if (relro)
-    adjust_relro(relax, check_regions);
-  else
-    adjust_data_segment(relax, check_regions);
+  if (relro ? !adjust_relro(relax, check_regions) : !adjust_data_segment(relax, check_regions)) return false;
   if (relro) {
     ek_link_context().relro_start = d.base;
     ek_link_context().relro_end = d.relro_end;
   }
+  return true;
 }
 
 void lang_reset_sizes() {
@@ -791,7 +842,7 @@ static bool relaxation_enabled() {
   return !relocatable_link() || mode == 0;
 }
 
-void lang_relax_loop(bool need_layout) {
+bool lang_relax_loop(bool need_layout) {
   if (relaxation_enabled() || ek_link_context().packed_relative_relocs) {
     int32_t passes = ek_link_context().relax_passes;
     // The count becomes the index of the pass under way, for the target's use.
@@ -801,21 +852,21 @@ void lang_relax_loop(bool need_layout) {
       bool again = false;
       do {
         ++ek_link_context().relax_trip;
-        lang_do_assignments(phase_assigning);
+        if (!lang_do_assignments(phase_assigning)) return false;
         lang_reset_sizes();
         again = false;
-        lang_size_pass(&again, false);
-        if (ek_link_ended()) return;
+        if (!lang_size_pass(&again, false)) return false;
       } while (again);
       ++ek_link_context().relax_passes;
     }
     need_layout = true;
   }
   if (need_layout) {
-    lang_do_assignments(phase_assigning);
+    if (!lang_do_assignments(phase_assigning)) return false;
     lang_reset_sizes();
-    lang_size_pass(nullptr, true);
+    return lang_size_pass(nullptr, true);
   }
+  return true;
 }
 
 void lang_size_padding(lang_statement** slot, lang_statement* owner, lang_fill_pattern* fill, uint64_t size,
@@ -893,7 +944,6 @@ quib_section* lang_section_for_dot() {
 }
 
 bool lang_allocate_common(quib_link_sym* entry, uint32_t power_filter) {
-  if (ek_link_ended()) return false;
   if (entry->state != QUIB_LINK_COMMON) return true;
   uint32_t power = entry->common_info ? entry->common_info->alignment_power : 0;
   if (ek_config().sort_common == ek_sort_common_descending && power < power_filter) return true;
@@ -906,19 +956,19 @@ bool lang_allocate_common(quib_link_sym* entry, uint32_t power_filter) {
   return true;
 }
 
-void lang_allocate_commons() {
-  if (!ek_link_context().link_table || !ek_link_context().link_table->commons_made) return;
+bool lang_allocate_commons() {
+  if (!ek_link_context().link_table || !ek_link_context().link_table->commons_made) return true;
   switch (ek_config().sort_common) {
     case ek_sort_common_descending:
-      for (uint32_t power = 5; power-- > 0;) walk_commons(power);
-      break;
+      for (uint32_t power = 5; power-- > 0;)
+        if (!walk_commons(power)) return false;
+      return true;
     case ek_sort_common_ascending:
-      for (uint32_t power = 0; power <= 4; ++power) walk_commons(power);
-      walk_commons(UINT32_MAX);
-      break;
+      for (uint32_t power = 0; power <= 4; ++power)
+        if (!walk_commons(power)) return false;
+      return walk_commons(UINT32_MAX);
     default:
-      walk_commons(0);
-      break;
+      return walk_commons(0);
   }
 }
 
@@ -926,9 +976,9 @@ void lang_find_relro_sections(lang_statement* s, bool* found) { find_relro(s, fo
 
 void lang_debug_size() {
   lang_reset_sizes();
-  one_sizing_walk(nullptr, false);
+  (void)one_sizing_walk(nullptr, false);
 }
 
-void lang_debug_assign(int32_t phase) { lang_do_assignments(phase); }
+void lang_debug_assign(int32_t phase) { (void)lang_do_assignments(phase); }
 
 void lang_size_reset() { sizing() = {}; }

@@ -21,26 +21,28 @@ struct lang_memory_region;
 
 void lang_compute_octets_shift(quib_section* section);
 
+// The walks below return false after a fatal message, at which they stopped.
 // The assignment walker: evaluates assignments along the statements from first
-// with a running dot and returns it.  found_end carries whether "end" was assigned.
-uint64_t lang_do_assignments_1(lang_statement* first, lang_output_section_statement* os, uint64_t dot, bool* found_end);
+// with a running dot, *dot.  found_end carries whether "end" was assigned.
+bool lang_do_assignments_1(lang_statement* first, lang_output_section_statement* os, uint64_t* dot, bool* found_end);
 // A whole-tree assignment walk in the phase: the section chosen for dot is
 // forgotten first.  The caller counts lang_layout.statement_iteration as it needs.
-void lang_do_assignments(int32_t phase);
+bool lang_do_assignments(int32_t phase);
 
-// The sizing walker over the list whose first statement's slot is given; relax
-// (when given) is set when some section asks for another relaxation pass.
-uint64_t lang_size_sections_1(lang_statement** slot, lang_output_section_statement* os, lang_fill_pattern* fill,
-                              uint64_t dot, bool* relax, bool check_regions);
+// The sizing walker over the list whose first statement's slot is given, from
+// *dot on; relax (when given) is set when some section asks for another
+// relaxation pass.
+bool lang_size_sections_1(lang_statement** slot, lang_output_section_statement* os, lang_fill_pattern* fill,
+                          uint64_t* dot, bool* relax, bool check_regions);
 // One sizing walk of the whole tree at dot 0 without data-segment handling.
-void lang_size_whole_tree(bool* relax, bool check_regions);
+bool lang_size_whole_tree(bool* relax, bool check_regions);
 // One complete sizing with the data-segment adjustment.
-void lang_size_pass(bool* relax, bool check_regions);
+bool lang_size_pass(bool* relax, bool check_regions);
 // Regions back to their origins, output section statements unprocessed, output
 // sections at size 0 (the old size kept as the previous size).
 void lang_reset_sizes();
 // The relaxation driver, then (when needed) one more checked sizing.
-void lang_relax_loop(bool need_layout = false);
+bool lang_relax_loop(bool need_layout = false);
 
 // Inserts or updates the padding statement at slot; owner is the statement whose
 // link the slot is (none at the head of a list), so that an earlier pass's
@@ -53,10 +55,11 @@ void lang_region_check(lang_output_section_statement* os, lang_memory_region* re
 // The output section that "." belongs to outside output sections.
 quib_section* lang_section_for_dot();
 
-// One step of common allocation; always true, so a table walk goes on.
+// One step of common allocation; false after a fatal message.
 bool lang_allocate_common(quib_link_sym* entry, uint32_t power_filter);
-// Allocates every common symbol in the order --sort-common asks for.
-void lang_allocate_commons();
+// Allocates every common symbol in the order --sort-common asks for; false
+// after a fatal message.
+bool lang_allocate_commons();
 
 // Sets found when a non-empty allocated section lies between s and lang_layout.relro_end_statement.
 void lang_find_relro_sections(lang_statement* s, bool* found);

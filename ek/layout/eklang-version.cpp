@@ -185,7 +185,7 @@ version_node* lang_make_version_node(version_pattern* globals, version_pattern* 
   return n;
 }
 
-void lang_index_version_patterns(version_pattern_head* head) {
+bool lang_index_version_patterns(version_pattern_head* head) {
   uint32_t count = 0;
   head->mask = 0;
   for (version_pattern* p = head->list; p; p = p->next) {
@@ -194,7 +194,7 @@ void lang_index_version_patterns(version_pattern_head* head) {
   }
   if (count == 0) {
     head->remaining = head->list;
-    return;
+    return true;
   }
   head->htab = open_hashtab_create(uint64_t{count} * 2, pattern_hash, pattern_equal, nullptr);
   version_pattern* literals = nullptr;
@@ -210,8 +210,13 @@ void lang_index_version_patterns(version_pattern_head* head) {
     } else {
       void** slot = open_hashtab_find_slot(head->htab, p, OPEN_HASHTAB_INSERT);
       if (!slot) {
-        ek_msg("%F%P: can not create hash table: %E\n");
-        return;
+        // Every pattern stays on the list, so that releasing it frees them.
+        p->next = next;
+        *rest_tail = p;
+        *literal_tail = rest;
+        head->list = literals;
+        head->remaining = rest;
+        return ek_fatal("%F%P: can not create hash table: %E\n");
       }
 
       if (!*slot) {
@@ -240,9 +245,10 @@ void lang_index_version_patterns(version_pattern_head* head) {
   *literal_tail = rest;
   head->list = literals;
   head->remaining = rest;
+  return true;
 }
 
-void lang_define_version(const char* tag, version_node* node, version_dependency* deps) {
+bool lang_define_version(const char* tag, version_node* node, version_dependency* deps) {
   all_attached();
   if (!tag) tag = "";
   if (lang_layout().version_list && (tag[0] == '\0' || lang_layout().version_list->name[0] == '\0')) {
@@ -251,12 +257,17 @@ void lang_define_version(const char* tag, version_node* node, version_dependency
     release_patterns(&node->locals);
     free(node);
     release_dependencies(deps);
-    return;
+    return true;
   }
   for (version_node* t = lang_layout().version_list; t; t = t->next)
     if (strcmp(t->name, tag) == 0) ek_msg("%X%P: duplicate version tag `%s'\n", tag);
-  lang_index_version_patterns(&node->globals);
-  lang_index_version_patterns(&node->locals);
+  if (!lang_index_version_patterns(&node->globals) || !lang_index_version_patterns(&node->locals)) {
+    release_patterns(&node->globals);
+    release_patterns(&node->locals);
+    free(node);
+    release_dependencies(deps);
+    return false;
+  }
   for (version_pattern* e = node->globals.list; e; e = e->next)
     for (version_node* t = lang_layout().version_list; t; t = t->next) report_duplicates(e, &t->locals);
   for (version_pattern* e = node->locals.list; e; e = e->next)
@@ -269,6 +280,7 @@ void lang_define_version(const char* tag, version_node* node, version_dependency
   *slot = node;
   versions().registered_nodes++;
   ek_link_context().version_info = lang_layout().version_list;
+  return true;
 }
 
 version_dependency* lang_link_version_dependency(version_dependency* list, const char* tag) {
@@ -391,10 +403,11 @@ void lang_add_export_symbol(const char* name) {
   all_attached();
 }
 
-void lang_read_export_list() {
+bool lang_read_export_list() {
   versions().reading_export_list = true;
-  script_parse();
+  bool parsed = script_parse();
   versions().reading_export_list = false;
+  return parsed;
 }
 
 void lang_finish_export_list(bool join_dynamic_list) {

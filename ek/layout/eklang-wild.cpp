@@ -430,17 +430,21 @@ void sort_insert(lang_wild_statement* w, const lang_section_match_statement* m) 
 }
 
 // In order, without recursion: a tree built from sorted input is one long chain.
-void attach_tree(wild_sort_node* node, lang_wild_statement* w, lang_output_section_statement* os) {
+// After a failure the rest of the tree is only freed.
+bool attach_tree(wild_sort_node* node, lang_wild_statement* w, lang_output_section_statement* os) {
   std::vector<wild_sort_node*> pending;
+  bool attached = true;
   while (node || !pending.empty()) {
     for (; node; node = node->left) pending.push_back(node);
     node = pending.back();
     pending.pop_back();
-    lang_attach_input_section(&w->children, node->section, w->section_list, w->section_flags, os);
+    if (attached)
+      attached = lang_attach_input_section(&w->children, node->section, w->section_list, w->section_flags, os);
     wild_sort_node* right = node->right;
     free(node);
     node = right;
   }
+  return attached;
 }
 
 // When every match sorts by one consistent key, the tree's order is that of a
@@ -460,7 +464,7 @@ bool one_consistent_key(const lang_wild_statement* w, const std::vector<lang_sec
   return true;
 }
 
-void attach_sorted(lang_wild_statement* w, std::vector<lang_section_match_statement*>& matches,
+bool attach_sorted(lang_wild_statement* w, std::vector<lang_section_match_statement*>& matches,
                    lang_output_section_statement* os) {
   if (one_consistent_key(w, matches)) {
     std::stable_sort(matches.begin(), matches.end(),
@@ -468,13 +472,14 @@ void attach_sorted(lang_wild_statement* w, std::vector<lang_section_match_statem
                        return sort_order(w, a, b->section, b->input) < 0;
                      });
     for (lang_section_match_statement* m : matches)
-      lang_attach_input_section(&w->children, m->section, w->section_list, w->section_flags, os);
-    return;
+      if (!lang_attach_input_section(&w->children, m->section, w->section_list, w->section_flags, os)) return false;
+    return true;
   }
   for (lang_section_match_statement* m : matches) sort_insert(w, m);
-  attach_tree(w->tree, w, os);
+  bool attached = attach_tree(w->tree, w, os);
   w->tree = nullptr;
   w->rightmost = &w->tree;
+  return attached;
 }
 
 bool is_discard(const lang_output_section_statement* os) { return os && strcmp(os->name, "/DISCARD/") == 0; }
@@ -508,27 +513,29 @@ bool would_not_be_added(quib_section* section, lang_output_section_statement* os
   return false;
 }
 
-void assign_wild(lang_wild_statement* w, lang_output_section_statement*& os) {
+bool assign_wild(lang_wild_statement* w, lang_output_section_statement*& os) {
   // Input-section descriptions live inside output section statements.
   if (!os && w->matched_sections.head) ek_internal_error(__FILE__, __LINE__);
   bool sorted = w->filenames_sorted || w->any_specs_sorted;
   std::vector<lang_section_match_statement*> to_sort;
+  bool attached = true;  // the matches after a failure are passed over
   for_each_match(w, [&](lang_section_match_statement* m) {
-    if (lang_section_is_unique(m->section, os)) return;
+    if (!attached || lang_section_is_unique(m->section, os)) return;
     if (!sorted) {
-      lang_attach_input_section(&w->children, m->section, w->section_list, w->section_flags, os);
+      attached = lang_attach_input_section(&w->children, m->section, w->section_list, w->section_flags, os);
       return;
     }
     if (would_not_be_added(m->section, os)) return;
     to_sort.push_back(m);
   });
-  if (sorted) attach_sorted(w, to_sort, os);
+  if (!attached || (sorted && !attach_sorted(w, to_sort, os))) return false;
   if (!lang_layout().default_common_section)
     for (lang_section_spec* spec = w->section_list; spec; spec = spec->next)
       if (spec->pattern && strcmp(spec->pattern, "COMMON") == 0) {
         lang_layout().default_common_section = os;
         break;
       }
+  return true;
 }
 
 // ONLY_IF_RO / ONLY_IF_RW: whether every input the statement would take is read-only.
@@ -555,12 +562,13 @@ bool inputs_read_only(lang_statement* first, lang_output_section_statement* os) 
   return true;
 }
 
-void create_for(lang_output_section_statement* os, uint32_t flags) {
-  if (os && !os->output_section) lang_create_output_section(os, flags);
+bool create_for(lang_output_section_statement* os, uint32_t flags) {
+  return !os || os->output_section || lang_create_output_section(os, flags);
 }
 
-// The type named by TYPE = in an output section, as an ELF section type.
-uint32_t typed_section_type(lang_output_section_statement* os) {
+// The type named by TYPE = in an output section, as an ELF section type; false
+// after a fatal message.
+bool typed_section_type(lang_output_section_statement* os) {
   exp_node* tree = os->type_exp;
   if (tree && tree->type.node_class == exp_name && tree->type.op == NAME) {
     static constexpr struct {
@@ -569,20 +577,16 @@ uint32_t typed_section_type(lang_output_section_statement* os) {
     } names[] = {{"SHT_PROGBITS", 1},    {"SHT_STRTAB", 3},      {"SHT_NOTE", 7},          {"SHT_NOBITS", 8},
                  {"SHT_INIT_ARRAY", 14}, {"SHT_FINI_ARRAY", 15}, {"SHT_PREINIT_ARRAY", 16}};
     for (const auto& n : names)
-      if (strcmp(tree->name.name, n.name) == 0) return n.type;
-    ek_msg("%F%P: invalid type for output section `%s'\n", os->name);
-    return 0;
+      if (strcmp(tree->name.name, n.name) == 0) return true;
+    return ek_fatal("%F%P: invalid type for output section `%s'\n", os->name);
   }
-  exp_eval_without_dot(tree, os);
-  if (ek_link_ended()) return 0;
-  if (!exp_state().result.valid || exp_state().result.section) {
-    ek_msg("%F%P: invalid type for output section `%s'\n", os->name);
-    return 0;
-  }
-  return static_cast<uint32_t>(exp_state().result.value);
+  if (!exp_eval_without_dot(tree, os)) return false;
+  if (!exp_state().result.valid || exp_state().result.section)
+    return ek_fatal("%F%P: invalid type for output section `%s'\n", os->name);
+  return true;
 }
 
-void assign_data(lang_data_statement* d, lang_output_section_statement* os) {
+bool assign_data(lang_data_statement* d, lang_output_section_statement* os) {
   if (!os) ek_internal_error(__FILE__, __LINE__);
   lang_create_sections_for_exp(d->exp);
   uint32_t flags = QUIB_SEC_HAS_CONTENTS | QUIB_SEC_ALLOC | QUIB_SEC_LOAD;
@@ -594,11 +598,11 @@ void assign_data(lang_data_statement* d, lang_output_section_statement* os) {
       flags |= QUIB_SEC_READONLY;
       break;
     case section_typed:
-      typed_section_type(os);
+      if (!typed_section_type(os)) return false;
       break;
     case section_typed_readonly:
       flags |= QUIB_SEC_READONLY;
-      typed_section_type(os);
+      if (!typed_section_type(os)) return false;
       break;
     case section_noload:
       flags = QUIB_SEC_NEVER_LOAD | QUIB_SEC_ALLOC;
@@ -606,21 +610,18 @@ void assign_data(lang_data_statement* d, lang_output_section_statement* os) {
     default:
       break;
   }
-  if (ek_link_ended()) return;
-  if (!os->output_section)
-    lang_create_output_section(os, flags | QUIB_SEC_READONLY);
-
-  else
-    os->output_section->flags |= flags;
+  if (!os->output_section) return lang_create_output_section(os, flags | QUIB_SEC_READONLY);
+  os->output_section->flags |= flags;
+  return true;
 }
 
-void assign_address(lang_address_statement* a) {
-  if (a->segment && a->segment->used) return;
+bool assign_address(lang_address_statement* a) {
+  if (a->segment && a->segment->used) return true;
   lang_output_section_statement* os =
       lang_find_or_make_output_section(a->section_name, constraint_none, lang_find_or_create);
-  if (!os) return;
+  if (!os) return false;
   os->address_exp = a->address;
-  create_for(os, 0);
+  return create_for(os, 0);
 }
 
 void append_to_input_list(quib_section* output, quib_section* section) {
@@ -886,14 +887,14 @@ void lang_apply_sort_section(lang_statement* first) {
 }
 
 // ---- assigning ----
-void lang_assign_input_sections(lang_statement* first, lang_output_section_statement* os) {
-  for (lang_statement* s = first; s && !ek_link_ended(); s = s->next) {
+bool lang_assign_input_sections(lang_statement* first, lang_output_section_statement* os) {
+  for (lang_statement* s = first; s; s = s->next) {
     switch (s->kind) {
       case stmt_wild:
-        assign_wild(lang_record<lang_wild_statement>(s), os);
+        if (!assign_wild(lang_record<lang_wild_statement>(s), os)) return false;
         break;
       case stmt_constructors:
-        lang_assign_input_sections(lang_layout().constructors_list.head, os);
+        if (!lang_assign_input_sections(lang_layout().constructors_list.head, os)) return false;
         break;
       case stmt_output_section: {
         auto* o = lang_record<lang_output_section_statement>(s);
@@ -902,17 +903,17 @@ void lang_assign_input_sections(lang_statement* first, lang_output_section_state
           o->all_input_readonly = read_only;
           if (read_only != (o->constraint == constraint_only_if_ro)) o->constraint = constraint_disabled;
         }
-        if (o->constraint >= 0) lang_assign_input_sections(o->children.head, o);
+        if (o->constraint >= 0 && !lang_assign_input_sections(o->children.head, o)) return false;
         break;
       }
       case stmt_group:
-        lang_assign_input_sections(lang_record<lang_group_statement>(s)->children.head, os);
+        if (!lang_assign_input_sections(lang_record<lang_group_statement>(s)->children.head, os)) return false;
         break;
       case stmt_data:
-        assign_data(lang_record<lang_data_statement>(s), os);
+        if (!assign_data(lang_record<lang_data_statement>(s), os)) return false;
         break;
       case stmt_assignment:
-        if (os && !os->output_section) lang_create_output_section(os, lang_section_type_flags(os));
+        if (os && !create_for(os, lang_section_type_flags(os))) return false;
         lang_create_sections_for_exp(lang_record<lang_assignment_statement>(s)->exp);
         break;
       case stmt_fill:
@@ -920,10 +921,10 @@ void lang_assign_input_sections(lang_statement* first, lang_output_section_state
       case stmt_reloc:
       case stmt_padding:
       case stmt_input_file:
-        create_for(os, 0);
+        if (!create_for(os, 0)) return false;
         break;
       case stmt_address:
-        assign_address(lang_record<lang_address_statement>(s));
+        if (!assign_address(lang_record<lang_address_statement>(s))) return false;
         break;
       case stmt_input_section:
       case stmt_insert:
@@ -934,6 +935,7 @@ void lang_assign_input_sections(lang_statement* first, lang_output_section_state
         ek_internal_error(__FILE__, __LINE__);
     }
   }
+  return true;
 }
 
 bool lang_section_is_unique(quib_section* section, lang_output_section_statement* os) {
@@ -956,12 +958,15 @@ static bool starts_table(const char* name, const char* table) {
   return strncmp(name, table, n) == 0 && (name[n] == '\0' || name[n] == '.');
 }
 
-void lang_attach_input_section(lang_statement_list* list, quib_section* section, lang_section_spec* specs,
+bool lang_attach_input_section(lang_statement_list* list, quib_section* section, lang_section_spec* specs,
                                quib_flag_info* section_flags, lang_output_section_statement* os) {
-  if (ek_link_ended() || would_not_be_added(section, os)) return;
+  // The orphan placement and the emulation's own placements attach without
+  // taking the result: after a fatal message nothing more is attached.
+  if (ek_link_ended()) return false;
+  if (would_not_be_added(section, os)) return true;
   if (section_flags &&
       !quib_link_section_flags_match(ek_link_context().output, &ek_link_context(), section_flags, section))
-    return;
+    return true;
 
   uint32_t flags = section->flags & ~uint32_t{QUIB_SEC_NEVER_LOAD};
   constexpr uint32_t dup_and_relocs = QUIB_SEC_LINK_DUPLICATES | QUIB_SEC_RELOC;
@@ -992,9 +997,8 @@ void lang_attach_input_section(lang_statement_list* list, quib_section* section,
       break;
   }
 
-  if (!os->output_section) lang_create_output_section(os, flags);
+  if (!os->output_section && !lang_create_output_section(os, flags)) return false;
   quib_section* output = os->output_section;
-  if (!output) return;
 
   // An output section is read-only only while all its inputs are.
   if (!(flags & QUIB_SEC_READONLY)) output->flags &= ~uint32_t{QUIB_SEC_READONLY};
@@ -1026,4 +1030,5 @@ void lang_attach_input_section(lang_statement_list* list, quib_section* section,
   auto* placed = lang_new_statement<lang_input_section_statement>(stmt_input_section, list);
   placed->section = section;
   placed->pattern = specs;
+  return true;
 }

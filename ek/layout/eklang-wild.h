@@ -56,16 +56,18 @@ void lang_keep_wild_matches(lang_statement* s);
 // --sort-section applied to every wild statement from first on.
 void lang_apply_sort_section(lang_statement* first);
 // Attaches the matched sections to their output sections, walking from first
-// with os as the output section statement in force (none at top level).
-void lang_assign_input_sections(lang_statement* first, lang_output_section_statement* os);
+// with os as the output section statement in force (none at top level); false
+// after a fatal message.
+bool lang_assign_input_sections(lang_statement* first, lang_output_section_statement* os);
 
 // Sections that get an output section of their own, and sections never placed.
 bool lang_section_is_unique(quib_section* section, lang_output_section_statement* os);
 bool lang_section_excluded(uint32_t section_flags);
 // Places one input section in os's output section (creating it when missing),
 // with a stmt_input_section appended to list.  specs are the wild statement's
-// patterns (none for orphans), section_flags its INPUT_SECTION_FLAGS.
-void lang_attach_input_section(lang_statement_list* list, quib_section* section, lang_section_spec* specs,
+// patterns (none for orphans), section_flags its INPUT_SECTION_FLAGS.  False
+// after a fatal message.
+bool lang_attach_input_section(lang_statement_list* list, quib_section* section, lang_section_spec* specs,
                                quib_flag_info* section_flags, lang_output_section_statement* os);
 
 // Set once the write phase builds link orders: attaching no longer touches the

@@ -75,34 +75,40 @@ void pop_stat_ptr() {
 }
 
 // ---- walks ----
-void lang_walk_statements(lang_statement_fn fn, lang_statement* first) {
-  for (lang_statement* s = first; s; s = s->next) {
-    fn(s);
-    switch (s->kind) {
-      case stmt_group:
-        lang_walk_statements(fn, lang_record<lang_group_statement>(s)->children.head);
-        break;
-      case stmt_wild:
-        lang_walk_statements(fn, lang_record<lang_wild_statement>(s)->children.head);
-        break;
-      case stmt_output_section: {
-        auto* os = lang_record<lang_output_section_statement>(s);
-        if (os->constraint != constraint_disabled) lang_walk_statements(fn, os->children.head);
-        break;
-      }
-      case stmt_constructors:
-        lang_walk_statements(fn, lang_layout().constructors_list.head);
-        break;
-      case stmt_section_match:
-        ek_internal_error(__FILE__, __LINE__);
-      default:
-        if (s->kind < 0 || s->kind >= lang_statement_kind_count) ek_internal_error(__FILE__, __LINE__);
-        break;
+lang_statement* lang_walk_children(lang_statement* s) {
+  switch (s->kind) {
+    case stmt_group:
+      return lang_record<lang_group_statement>(s)->children.head;
+    case stmt_wild:
+      return lang_record<lang_wild_statement>(s)->children.head;
+    case stmt_output_section: {
+      auto* os = lang_record<lang_output_section_statement>(s);
+      return os->constraint != constraint_disabled ? os->children.head : nullptr;
     }
+    case stmt_constructors:
+      return lang_layout().constructors_list.head;
+    case stmt_section_match:
+      ek_internal_error(__FILE__, __LINE__);
+    default:
+      if (s->kind < 0 || s->kind >= lang_statement_kind_count) ek_internal_error(__FILE__, __LINE__);
+      return nullptr;
   }
 }
 
+void lang_walk_statements(lang_statement_fn fn, lang_statement* first) {
+  lang_walk_each(
+      [fn](lang_statement* s) {
+        fn(s);
+        return true;
+      },
+      first);
+}
+
 void lang_walk_all(lang_statement_fn fn) { lang_walk_statements(fn, lang_layout().statement_list.head); }
+
+bool lang_walk_statements(lang_statement_step fn, lang_statement* first) { return lang_walk_each(fn, first); }
+
+bool lang_walk_all(lang_statement_step fn) { return lang_walk_statements(fn, lang_layout().statement_list.head); }
 
 // The child list a walk for input statements looks into, or none.
 static lang_statement_list* input_search_children(lang_statement* s) {
@@ -301,7 +307,7 @@ void lang_state_reset() {
   cref_reset();
 }
 
-void lang_initialize() {
+bool lang_initialize() {
   lang_state_reset();
   chunk_stack_init(&lang_layout().statement_pool, 1000, 0, pool_chunk_alloc, pool_chunk_free);
   chunk_stack_init(&lang_layout().trie_pool, 0, 0, pool_chunk_alloc, pool_chunk_free);
@@ -312,11 +318,13 @@ void lang_initialize() {
   lang_layout().input_file_chain = {nullptr, &lang_layout().input_file_chain.head};
   lang_layout().file_chain = {nullptr, &lang_layout().file_chain.head};
   lang_layout().current_target = ek_driver().default_target;
-  lang_output_section_table_init();
+  if (!lang_output_section_table_init()) return false;
   // main clears the input-given mark after this, so the marker does not count.
   lang_layout().startup_statement = lang_new_input_statement(nullptr, input_marker, nullptr, nullptr);
   lang_layout().abs_output_section = lang_find_or_make_output_section("*ABS*", constraint_none, lang_find_or_create);
-  if (lang_layout().abs_output_section) lang_layout().abs_output_section->output_section = quib_abs_section;
+  if (!lang_layout().abs_output_section) return false;
+  lang_layout().abs_output_section->output_section = quib_abs_section;
+  return true;
 }
 
 void lang_cleanup() {

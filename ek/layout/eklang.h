@@ -415,6 +415,26 @@ void pop_stat_ptr();
 using lang_statement_fn = void (*)(lang_statement* s);
 void lang_walk_statements(lang_statement_fn fn, lang_statement* first);
 void lang_walk_all(lang_statement_fn fn);
+// The statements a walk enters below s (a group's, a wild statement's, an
+// enabled output section's, the constructors), or none; a statement that does
+// not belong in the tree is an internal error.
+lang_statement* lang_walk_children(lang_statement* s);
+// The walk of every statement reachable from first, in order, each before the
+// statements it holds: stops at the first callback that returns false.
+template <class F>
+bool lang_walk_each(F&& fn, lang_statement* first) {
+  for (lang_statement* s = first; s; s = s->next) {
+    if (!fn(s)) return false;
+    lang_statement* children = lang_walk_children(s);
+    if (children && !lang_walk_each(fn, children)) return false;
+  }
+  return true;
+}
+
+// A walk whose callback can fail: it stops at the first failure and returns false.
+using lang_statement_step = bool (*)(lang_statement* s);
+bool lang_walk_statements(lang_statement_step fn, lang_statement* first);
+bool lang_walk_all(lang_statement_step fn);
 // The slot holding the first stmt_input_file reachable from slot, looking into
 // groups, output sections and wild statements; the list's end slot when none.
 lang_statement** lang_next_input_statement(lang_statement** slot);
@@ -440,7 +460,7 @@ enum : int32_t {
 };
 lang_output_section_statement* lang_find_or_make_output_section(const char* name, int32_t constraint, int32_t mode);
 // Creates the table empty (releasing one made before); fatal when it cannot be had.
-void lang_output_section_table_init();
+bool lang_output_section_table_init();
 void lang_output_section_table_free();
 
 // ---- life of the engine ----
@@ -448,7 +468,8 @@ void lang_output_section_table_free();
 // a fresh start (the file search lists: file_reset).
 void lang_state_reset();
 // The layout's reset, then the pools, the lists and the statements every link starts with.
-void lang_initialize();
+// Sets up the statement tree of a link; false after a fatal message.
+bool lang_initialize();
 void lang_cleanup();
 // A debugging aid: one line per statement from first, at most count of them.
 void lang_debug_dump_statements(lang_statement* first, int32_t count);

@@ -34,7 +34,7 @@ bool takes_link_orders(const quib_section* section) {
 quib_link_order* new_order(quib_section* section, uint32_t kind, uint64_t offset, uint64_t size) {
   quib_link_order* order = quib_new_link_order(output_file(), section);
   if (!order) {
-    ek_msg("%F%P: quib_new_link_order failed: %E\n");
+    (void)ek_fatal("%F%P: quib_new_link_order failed: %E\n");
     return nullptr;
   }
   order->kind = kind;
@@ -53,9 +53,9 @@ bool data_big_endian(quib* out) {
   return quib_target_data_order(ek_driver().default_target) == QUIB_ENDIAN_BIG;
 }
 
-void data_link_order(lang_data_statement* d) {
+bool data_link_order(lang_data_statement* d, bool big_endian) {
   quib_section* section = d->output_section;
-  if (!section || !takes_link_orders(section)) return;
+  if (!section || !takes_link_orders(section)) return true;
   quib* out = output_file();
   uint32_t width = lang_data_size(d->type);
   if (width == 0) {
@@ -64,53 +64,51 @@ void data_link_order(lang_data_statement* d) {
     exit_with_cleanups(1);
   }
   auto* buffer = static_cast<uint8_t*>(quib_pool_zalloc(out, 8));
-  if (!buffer) {
-    ek_msg("%F%P: quib_new_link_order failed: %E\n");
-    return;
-  }
-  quib_put_bits(d->value, buffer, static_cast<int>(width * 8), data_big_endian(out));
+  if (!buffer) return ek_fatal("%F%P: quib_new_link_order failed: %E\n");
+  quib_put_bits(d->value, buffer, static_cast<int>(width * 8), big_endian);
   quib_link_order* order = new_order(section, QUIB_LINK_ORDER_DATA, d->output_offset, width);
-  if (!order) return;
+  if (!order) return false;
   order->fill.fill_size = width;
   order->fill.fill_bytes = buffer;
+  return true;
 }
 
-void input_section_link_order(lang_input_section_statement* is) {
+bool input_section_link_order(lang_input_section_statement* is) {
   quib_section* input = is->section;
-  if ((input->flags & QUIB_SEC_EXCLUDE) || input->sec_info_type == QUIB_SEC_INFO_JUST_SYMS) return;
+  if ((input->flags & QUIB_SEC_EXCLUDE) || input->sec_info_type == QUIB_SEC_INFO_JUST_SYMS) return true;
   quib_section* section = input->output_section;
-  if (!section || !takes_link_orders(section)) return;
+  if (!section || !takes_link_orders(section)) return true;
   if ((input->flags & QUIB_SEC_NEVER_LOAD) && !(input->flags & QUIB_SEC_DEBUGGING)) {
     // Space the input does not load is written as zeros.
     static constexpr uint8_t zero = 0;
     quib_link_order* order = new_order(section, QUIB_LINK_ORDER_DATA, input->output_offset, input->size);
-    if (!order) return;
+    if (!order) return false;
     order->fill.fill_size = 1;
     order->fill.fill_bytes = &zero;
-    return;
+    return true;
   }
   quib_link_order* order = new_order(section, QUIB_LINK_ORDER_SECTION, input->output_offset, input->size);
-  if (order) order->input_section = input;
+  if (!order) return false;
+  order->input_section = input;
+  return true;
 }
 
-void padding_link_order(lang_padding_statement* p) {
+bool padding_link_order(lang_padding_statement* p) {
   quib_section* section = p->output_section;
-  if (!section || !takes_link_orders(section)) return;
+  if (!section || !takes_link_orders(section)) return true;
   quib_link_order* order = new_order(section, QUIB_LINK_ORDER_DATA, p->output_offset, p->size);
-  if (!order) return;
+  if (!order) return false;
   order->fill.fill_size = p->fill ? p->fill->size : 0;
   order->fill.fill_bytes = p->fill ? p->fill->data : nullptr;
+  return true;
 }
 
-void reloc_link_order(lang_reloc_statement* r) {
+bool reloc_link_order(lang_reloc_statement* r) {
   quib_section* section = r->output_section;
-  if (!section || !takes_link_orders(section)) return;
+  if (!section || !takes_link_orders(section)) return true;
   quib* out = output_file();
   auto* request = static_cast<quib_reloc_request*>(quib_pool_zalloc(out, sizeof(quib_reloc_request)));
-  if (!request) {
-    ek_msg("%F%P: quib_new_link_order failed: %E\n");
-    return;
-  }
+  if (!request) return ek_fatal("%F%P: quib_new_link_order failed: %E\n");
   request->reloc_code = r->reloc;
   request->addend = static_cast<int64_t>(r->addend_value);
   uint32_t kind = QUIB_LINK_ORDER_SYMBOL_RELOC;
@@ -127,7 +125,9 @@ void reloc_link_order(lang_reloc_statement* r) {
   }
   uint64_t size = r->howto ? r->howto->field_bytes : 0;
   quib_link_order* order = new_order(section, kind, r->output_offset, size);
-  if (order) order->reloc_request = request;
+  if (!order) return false;
+  order->reloc_request = request;
+  return true;
 }
 
 // ---- splitting ----
@@ -170,21 +170,21 @@ const char* clone_name(quib* out, const char* name, int32_t* counter) {
   bool coff_family = flavour == QUIB_FLAVOUR_COFF || flavour == QUIB_FLAVOUR_ECOFF || flavour == QUIB_FLAVOUR_XCOFF;
   if (coff_family && base.size() > 5) {
     if (strncmp(name, ".stab", 5) == 0 || strcmp(name, "$GDB_SYMBOLS$") == 0) {
-      ek_msg("%F%P: cannot create split section name for %s\n", name);
+      (void)ek_fatal("%F%P: cannot create split section name for %s\n", name);
       return nullptr;
     }
     base.resize(5);
   }
   char* unique = quib_get_unique_section_name(out, base.c_str(), counter);
   if (!unique) {
-    ek_msg("%F%P: clone section failed: %E\n");
+    (void)ek_fatal("%F%P: clone section failed: %E\n");
     return nullptr;
   }
   size_t n = strlen(unique);
   auto* kept = static_cast<char*>(quib_pool_alloc(out, n + 1));
   if (!kept) {
     free(unique);
-    ek_msg("%F%P: clone section failed: %E\n");
+    (void)ek_fatal("%F%P: clone section failed: %E\n");
     return nullptr;
   }
   memcpy(kept, unique, n + 1);
@@ -197,12 +197,12 @@ quib_section* clone_section(quib* out, quib_section* piece, int32_t* counter) {
   if (!name) return nullptr;
   quib_section* clone = quib_section_add(out, name);
   if (!clone) {
-    ek_msg("%F%P: clone section failed: %E\n");
+    (void)ek_fatal("%F%P: clone section failed: %E\n");
     return nullptr;
   }
   quib_link_sym* h = quib_link_table_lookup(ek_link_context().link_table, name, true, true, false);
   if (!h) {
-    ek_msg("%F%P: clone section failed: %E\n");
+    (void)ek_fatal("%F%P: clone section failed: %E\n");
     return nullptr;
   }
   h->state = QUIB_LINK_DEFINED;
@@ -218,7 +218,7 @@ quib_section* clone_section(quib* out, quib_section* piece, int32_t* counter) {
   clone->reloc_count = 0;
   clone->size = 0;
   if (!quib_copy_private_section_data(out, piece, out, clone)) {
-    ek_msg("%F%P: clone section failed: %E\n");
+    (void)ek_fatal("%F%P: clone section failed: %E\n");
     return nullptr;
   }
   return clone;
@@ -270,24 +270,25 @@ bool split_section(quib* out, quib_section* original, uint64_t reloc_limit, uint
 
 }  // namespace
 
-void build_link_order(lang_statement* s) {
-  if (ek_link_ended()) return;
-  switch (s->kind) {
-    case stmt_data:
-      data_link_order(lang_record<lang_data_statement>(s));
-      break;
-    case stmt_input_section:
-      input_section_link_order(lang_record<lang_input_section_statement>(s));
-      break;
-    case stmt_padding:
-      padding_link_order(lang_record<lang_padding_statement>(s));
-      break;
-    case stmt_reloc:
-      reloc_link_order(lang_record<lang_reloc_statement>(s));
-      break;
-    default:
-      break;
-  }
+bool lang_build_link_orders() {
+  // The byte order data statements are written in, decided once for the walk.
+  bool big_endian = data_big_endian(output_file());
+  return lang_walk_each(
+      [big_endian](lang_statement* s) {
+        switch (s->kind) {
+          case stmt_data:
+            return data_link_order(lang_record<lang_data_statement>(s), big_endian);
+          case stmt_input_section:
+            return input_section_link_order(lang_record<lang_input_section_statement>(s));
+          case stmt_padding:
+            return padding_link_order(lang_record<lang_padding_statement>(s));
+          case stmt_reloc:
+            return reloc_link_order(lang_record<lang_reloc_statement>(s));
+          default:
+            return true;
+        }
+      },
+      lang_layout().statement_list.head);
 }
 
 bool ek_split_sections(quib* output, uint32_t reloc_count, uint64_t size_limit) {
@@ -303,8 +304,7 @@ bool ek_split_sections(quib* output, uint32_t reloc_count, uint64_t size_limit) 
 bool ek_write_output() {
   quib_set_error(QUIB_ERR_NONE);
   lang_clear_link_orders();
-  lang_walk_all(build_link_order);
-  if (ek_link_ended()) return false;
+  if (!lang_build_link_orders()) return false;
 
   quib* out = output_file();
   if ((ek_config().split_by_reloc != UINT32_MAX || ek_config().split_by_file != UINT64_MAX) &&
@@ -317,5 +317,5 @@ bool ek_write_output() {
     if (quib_error_code() != QUIB_ERR_NONE) return ek_fatal("%F%P: final link failed: %E\n");
     return false;
   }
-  return !ek_link_ended();
+  return true;
 }

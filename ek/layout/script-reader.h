@@ -38,13 +38,16 @@ struct lex_shared_state {
 inline lex_shared_state& lex_shared() { return *ek_current_run->lex_shared; }
 
 // The next token code, with its value in lex_shared.yylval; 0 at the end of the outermost
-// input, END at the end of a nested one.  The first call after ek_driver.parser_input
+// input, END at the end of a nested one.  After a fatal message of the scanner's
+// own the input ends there: 0 from then on, and lex_failed() is true.  The first call after ek_driver.parser_input
 // was set returns the matching start token and clears it.
 int32_t yylex();
+bool lex_failed();
 
 // Makes an open stream the current input (the caller keeps and closes it):
 // the line counter starts at 1 and the in_sysroot input flag becomes `in_sysroot`.
-void lex_include_file(FILE* stream, const char* name, bool in_sysroot);
+// False after a fatal message (inputs nested too deeply): the stream is not taken.
+bool lex_include_file(FILE* stream, const char* name, bool in_sysroot);
 
 // Saves the current start state and enters the script state (the other
 // states: eklex.h).
@@ -59,5 +62,6 @@ const char* lex_current_file();
 // reset).
 void lex_reset();
 
-// Parses the inputs the scanner delivers up to the end of the outermost one.
-int32_t script_parse();
+// Parses the inputs the scanner delivers up to the end of the outermost one;
+// false after a fatal message, at which the parse stopped.
+bool script_parse();

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,11 +68,14 @@ namespace {
 
 grammar_state& grammar() { return *ek_current_run->grammar; }
 
+// The lookahead after the scanner's own fatal message: every rule fails on it
+// and no syntax error is reported for it.
+constexpr int32_t scan_failed = -1;
+
 int32_t peek() {
-  // After a fatal message the input ends here, so every rule returns.
-  if (ek_link_ended()) return 0;
   if (!grammar().look.have) {
     grammar().look.code = yylex();
+    if (grammar().look.code == 0 && lex_failed()) grammar().look.code = scan_failed;
     grammar().look.value = lex_shared().yylval;
     lex_shared().yylval = {};
     grammar().look.have = true;
@@ -98,7 +102,12 @@ bool accept(int32_t code) {
   return true;
 }
 
+// The scanner failed under the lookahead: the failure is said already.
+bool scan_has_failed() { return grammar().look.have && grammar().look.code == scan_failed; }
+
 // ---- errors and nesting ----
+// Every rule returns false (or null) after a fatal message, which ends the
+// parse there: the callers return at once.
 
 void push_error_context(const char* text) {
   if (grammar().error_context_depth < error_context_limit)
@@ -109,26 +118,29 @@ void pop_error_context() {
   if (grammar().error_context_depth > 0) --grammar().error_context_depth;
 }
 
+bool syntax_error() { return script_syntax_error("syntax error"); }
+
 // Deep nesting stands for the parse stack a table-driven parser would grow.
 constexpr int32_t max_nesting = 3000;
 
+// A rule nested in another: false when the nesting is too deep (reported).
 struct nested {
-  nested() {
-    if (++grammar().nesting > max_nesting) script_syntax_error("memory exhausted");
-  }
+  bool ok;
+  nested() : ok(++grammar().nesting <= max_nesting || script_syntax_error("memory exhausted")) {}
   ~nested() { --grammar().nesting; }
   nested(const nested&) = delete;
   nested& operator=(const nested&) = delete;
 };
 
-void expect(int32_t code) {
-  if (!accept(code)) script_syntax_error("syntax error");
-}
+bool expect(int32_t code) { return accept(code) || syntax_error(); }
 
-// Takes the text of a NAME-like lookahead of the given code, or fails.  The
-// text moves to the statement pool: the statements that keep it die with it.
+// Takes the text of a NAME-like lookahead of the given code, or fails (null).
+// The text moves to the statement pool: the statements that keep it die with it.
 char* take_name(int32_t code = NAME) {
-  if (peek() != code) script_syntax_error("syntax error");
+  if (peek() != code) {
+    (void)syntax_error();
+    return nullptr;
+  }
   const char* text = grammar().look.value.name ? grammar().look.value.name : "";
   size_t length = strlen(text);
   auto* name = static_cast<char*>(lang_pool_alloc(length + 1));
@@ -150,6 +162,7 @@ void rescan_name_lookahead() {
 bool is_assign_op(int32_t t) { return t == '=' || (t >= PLUSEQ && t <= XOREQ); }
 
 // ---- expressions ----
+// An expression rule gives null after a fatal message.
 
 exp_node* parse_exp();
 
@@ -190,28 +203,29 @@ int32_t binary_precedence(int32_t t) {
 
 // A name argument scanned in the script state: SIZEOF (.text-x) and the like.
 char* script_state_name() {
-  expect('(');
+  if (!expect('(')) return nullptr;
   lex_mode_script();
   char* name = take_name();
+  if (!name) return nullptr;
   lex_mode_pop();
-  expect(')');
+  if (!expect(')')) return nullptr;
   return name;
 }
 
 exp_node* paren_exp() {
-  expect('(');
+  if (!expect('(')) return nullptr;
   exp_node* e = parse_exp();
-  expect(')');
+  if (!e || !expect(')')) return nullptr;
   return e;
 }
 
 // "(" a "," b ")"
-void paren_pair(exp_node** a, exp_node** b) {
-  expect('(');
+bool paren_pair(exp_node** a, exp_node** b) {
+  if (!expect('(')) return false;
   *a = parse_exp();
-  expect(',');
+  if (!*a || !expect(',')) return false;
   *b = parse_exp();
-  expect(')');
+  return *b && expect(')');
 }
 
 exp_node* parse_primary() {
@@ -228,16 +242,18 @@ exp_node* parse_primary() {
       advance();
       return exp_make_big_int(value, text);
     }
-    case NAME:
-      return exp_make_name(NAME, take_name());
+    case NAME: {
+      char* name = take_name();
+      return name ? exp_make_name(NAME, name) : nullptr;
+    }
     case '(':
       return paren_exp();
     case DEFINED:
     case CONSTANT: {
       advance();
-      expect('(');
+      if (!expect('(')) return nullptr;
       char* name = take_name();
-      expect(')');
+      if (!name || !expect(')')) return nullptr;
       return exp_make_name(t, name);
     }
     case SIZEOF_HEADERS:
@@ -248,28 +264,31 @@ exp_node* parse_primary() {
     case ADDR:
     case LOADADDR:
     case ORIGIN:
-    case LENGTH:
+    case LENGTH: {
       advance();
-      return exp_make_name(t, script_state_name());
+      char* name = script_state_name();
+      return name ? exp_make_name(t, name) : nullptr;
+    }
     case NEXT:
     case ABSOLUTE:
     case LOG2CEIL:
     case DATA_SEGMENT_END:
+    case BLOCK: {
       advance();
-      return exp_make_unary(t, paren_exp());
-    case BLOCK:
-      advance();
-      return exp_make_unary(ALIGN_K, paren_exp());
+      exp_node* e = paren_exp();
+      return e ? exp_make_unary(t == BLOCK ? ALIGN_K : t, e) : nullptr;
+    }
     case ALIGN_K: {
       advance();
-      expect('(');
+      if (!expect('(')) return nullptr;
       exp_node* e = parse_exp();
+      if (!e) return nullptr;
       if (accept(',')) {
         exp_node* align = parse_exp();
-        expect(')');
+        if (!align || !expect(')')) return nullptr;
         return exp_make_binary(ALIGN_K, e, align);
       }
-      expect(')');
+      if (!expect(')')) return nullptr;
       return exp_make_unary(ALIGN_K, e);
     }
     case DATA_SEGMENT_ALIGN:
@@ -277,37 +296,38 @@ exp_node* parse_primary() {
     case MIN_K: {
       advance();
       exp_node *a, *b;
-      paren_pair(&a, &b);
+      if (!paren_pair(&a, &b)) return nullptr;
       return exp_make_binary(t, a, b);
     }
     case DATA_SEGMENT_RELRO_END: {
       advance();
       exp_node *a, *b;
-      paren_pair(&a, &b);
+      if (!paren_pair(&a, &b)) return nullptr;
       return exp_make_binary(t, b, a);
     }
     case SEGMENT_START: {
       advance();
-      expect('(');
+      if (!expect('(')) return nullptr;
       lex_mode_script();
       char* segment = take_name();
+      if (!segment) return nullptr;
       lex_mode_pop();
-      expect(',');
+      if (!expect(',')) return nullptr;
       exp_node* def = parse_exp();
-      expect(')');
+      if (!def || !expect(')')) return nullptr;
       return exp_make_binary(SEGMENT_START, def, exp_make_name(NAME, segment));
     }
     case ASSERT_K: {
       advance();
-      expect('(');
+      if (!expect('(')) return nullptr;
       exp_node* cond = parse_exp();
-      expect(',');
+      if (!cond || !expect(',')) return nullptr;
       char* message = take_name();
-      expect(')');
+      if (!message || !expect(')')) return nullptr;
       return exp_make_assert(cond, message);
     }
     default:
-      script_syntax_error("syntax error");
+      (void)syntax_error();
       return nullptr;
   }
 }
@@ -322,7 +342,7 @@ exp_node* parse_unary() {
     advance();
   }
   exp_node* e = parse_primary();
-  for (size_t i = grammar().pending_prefixes.size(); i-- > base;)
+  for (size_t i = grammar().pending_prefixes.size(); e && i-- > base;)
     if (grammar().pending_prefixes[i] != '+') e = exp_make_unary(grammar().pending_prefixes[i], e);
   grammar().pending_prefixes.resize(base);
   return e;
@@ -335,28 +355,34 @@ exp_node* parse_binary_rest(exp_node* lhs, int32_t min_precedence) {
     if (precedence == 0 || precedence < min_precedence) return lhs;
     advance();
     exp_node* rhs = parse_unary();
+    if (!rhs) return nullptr;
     for (;;) {
       int32_t next = binary_precedence(peek());
       if (next == 0 || next <= precedence) break;
       rhs = parse_binary_rest(rhs, precedence + 1);
+      if (!rhs) return nullptr;
     }
     lhs = exp_make_binary(op, lhs, rhs);
+    if (!lhs) return nullptr;
   }
 }
 
 // The rest of an expression whose first operand is parsed: binary operators, then "?:".
 exp_node* parse_exp_from(exp_node* first) {
   nested guard;
+  if (!guard.ok || !first) return nullptr;
   exp_node* cond = parse_binary_rest(first, 1);
-  if (!accept('?')) return cond;
+  if (!cond || !accept('?')) return cond;
   exp_node* if_true = parse_exp();
-  expect(':');
+  if (!if_true || !expect(':')) return nullptr;
   exp_node* if_false = parse_exp();
+  if (!if_false) return nullptr;
   return exp_make_conditional('?', cond, if_true, if_false);
 }
 
 exp_node* parse_exp() {
   nested guard;
+  if (!guard.ok) return nullptr;
   return parse_exp_from(parse_unary());
 }
 
@@ -364,6 +390,7 @@ exp_node* parse_exp() {
 exp_node* mustbe_exp() {
   lex_mode_expression();
   exp_node* e = parse_exp();
+  if (!e) return nullptr;
   lex_mode_pop();
   return e;
 }
@@ -396,182 +423,170 @@ int32_t operator_of_assignment(int32_t t) {
 }
 
 // NAME op exp, the name already taken.
-void assignment_after_name(char* name) {
+bool assignment_after_name(char* name) {
   int32_t op = peek();
-  if (!is_assign_op(op)) {
-    script_syntax_error("syntax error");
-    return;
-  }
+  if (!is_assign_op(op)) return syntax_error();
   advance();
   exp_node* e = mustbe_exp();
+  if (!e) return false;
   if (op != '=') e = exp_make_binary(operator_of_assignment(op), exp_make_name(NAME, name), e);
+  if (!e) return false;
   lang_new_assignment_statement(exp_make_assignment(name, e, false));
+  return true;
 }
 
 // HIDDEN, PROVIDE or PROVIDE_HIDDEN ( NAME = exp )
-void keyword_assignment(int32_t keyword) {
+bool keyword_assignment(int32_t keyword) {
   advance();
-  expect('(');
+  if (!expect('(')) return false;
   char* name = take_name();
-  expect('=');
+  if (!name || !expect('=')) return false;
   exp_node* e = mustbe_exp();
-  expect(')');
+  if (!e || !expect(')')) return false;
   exp_node* a = keyword == HIDDEN    ? exp_make_assignment(name, e, true)
                 : keyword == PROVIDE ? exp_make_provide(name, e, false)
                                      : exp_make_provide(name, e, true);
   lang_new_assignment_statement(a);
+  return true;
 }
 
 bool is_keyword_assignment(int32_t t) { return t == HIDDEN || t == PROVIDE || t == PROVIDE_HIDDEN; }
 
 // ";" or ","; in the section-list state a lone comma scans as a name.
-void separator() {
+bool separator() {
   int32_t t = peek();
   if (t == ';' || t == ',') {
     advance();
-    return;
+    return true;
   }
   if (t == NAME && strcmp(grammar().look.value.name, ",") == 0) {
     advance();
-    return;
+    return true;
   }
-  script_syntax_error("syntax error");
+  return syntax_error();
 }
 
 // ASSERT ( exp , message ) with its body in the expression state.
-void statement_assert() {
+bool statement_assert() {
   advance();
   lex_mode_expression();
-  expect('(');
+  if (!expect('(')) return false;
   exp_node* cond = parse_exp();
-  expect(',');
+  if (!cond || !expect(',')) return false;
   char* message = take_name();
-  expect(')');
+  if (!message || !expect(')')) return false;
   lex_mode_pop();
   lang_new_assignment_statement(exp_make_assert(cond, message));
+  return true;
 }
 
 // INCLUDE file: the file's tokens come next, up to its END.
 template <class F>
-void include_then(F items) {
+bool include_then(F items) {
   advance();
   char* file = take_name();
-  file_open_script(file);
+  if (!file || !file_open_script(file)) return false;
   nested guard;
-  items();
-  expect(END);
+  return guard.ok && items() && expect(END);
 }
 
 // ---- input-section descriptions (section-list state) ----
 
-lang_name_list* exclude_list() {
+bool exclude_list(lang_name_list** list) {
   advance();  // EXCLUDE_FILE
-  expect('(');
-  lang_name_list* list = nullptr;
+  if (!expect('(')) return false;
+  *list = nullptr;
   while (peek() == NAME) {
     auto* n = static_cast<lang_name_list*>(lang_pool_alloc(sizeof(lang_name_list)));
     n->name = take_name();
-    n->next = list;
-    list = n;
+    n->next = *list;
+    *list = n;
   }
-  expect(')');
-  return list;
+  return expect(')');
 }
 
 // [EXCLUDE_FILE (names)] NAME
-void wildcard_maybe_exclude(lang_file_spec* spec) {
-  if (peek() == EXCLUDE_FILE) spec->exclude_name_list = exclude_list();
+bool wildcard_maybe_exclude(lang_file_spec* spec) {
+  if (peek() == EXCLUDE_FILE && !exclude_list(&spec->exclude_name_list)) return false;
   spec->name = take_name();
+  return spec->name != nullptr;
 }
 
-// A wrapper keyword and its "(", answering the inner keyword when one follows.
-bool wrapped(int32_t keyword) {
-  if (peek() != keyword) return false;
+// A wrapper keyword and its "(": *inner tells whether the keyword came.
+bool wrapped(int32_t keyword, bool* inner) {
+  *inner = peek() == keyword;
+  if (!*inner) return true;
   advance();
-  expect('(');
-  return true;
+  return expect('(');
 }
 
 // File specs: SORT_BY_NAME, SORT_NONE, REVERSE and REVERSE (SORT_BY_NAME ( )).
-void file_spec(lang_file_spec* spec) {
+bool file_spec(lang_file_spec* spec) {
   int32_t t = peek();
   if (t == SORT_BY_NAME || t == SORT_NONE) {
     advance();
-    expect('(');
-    wildcard_maybe_exclude(spec);
-    expect(')');
+    if (!expect('(') || !wildcard_maybe_exclude(spec) || !expect(')')) return false;
     spec->sorted = t == SORT_BY_NAME ? sort_by_name : sort_none_explicit;
   } else if (t == REVERSE) {
     advance();
-    expect('(');
-    if (wrapped(SORT_BY_NAME)) {
-      wildcard_maybe_exclude(spec);
-      expect(')');
-    } else {
-      wildcard_maybe_exclude(spec);
-    }
-    expect(')');
+    bool inner = false;
+    if (!expect('(') || !wrapped(SORT_BY_NAME, &inner) || !wildcard_maybe_exclude(spec)) return false;
+    if (inner && !expect(')')) return false;
+    if (!expect(')')) return false;
     spec->sorted = sort_by_name;
     spec->reversed = true;
   } else {
-    wildcard_maybe_exclude(spec);
+    return wildcard_maybe_exclude(spec);
   }
+  return true;
 }
 
 // One section pattern with its sort wrapper.
-void section_spec(lang_file_spec* spec) {
+bool section_spec(lang_file_spec* spec) {
   int32_t t = peek();
   switch (t) {
     case SORT_BY_NAME:
     case SORT_BY_ALIGNMENT: {
       advance();
-      expect('(');
+      if (!expect('(')) return false;
       int32_t inner = peek();
       if (inner == SORT_BY_NAME || inner == SORT_BY_ALIGNMENT) {
         advance();
-        expect('(');
-        wildcard_maybe_exclude(spec);
-        expect(')');
+        if (!expect('(') || !wildcard_maybe_exclude(spec) || !expect(')')) return false;
         if (t == SORT_BY_NAME)
           spec->sorted = inner == SORT_BY_ALIGNMENT ? sort_by_name_alignment : sort_by_name;
         else
           spec->sorted = inner == SORT_BY_NAME ? sort_by_alignment_name : sort_by_alignment;
       } else {
-        wildcard_maybe_exclude(spec);
+        if (!wildcard_maybe_exclude(spec)) return false;
         spec->sorted = t == SORT_BY_NAME ? sort_by_name : sort_by_alignment;
       }
-      expect(')');
-      break;
+      return expect(')');
     }
     case SORT_NONE:
     case SORT_BY_INIT_PRIORITY:
       advance();
-      expect('(');
-      wildcard_maybe_exclude(spec);
-      expect(')');
+      if (!expect('(') || !wildcard_maybe_exclude(spec) || !expect(')')) return false;
       spec->sorted = t == SORT_NONE ? sort_none_explicit : sort_by_init_priority;
-      break;
+      return true;
     case REVERSE: {
       advance();
-      expect('(');
+      if (!expect('(')) return false;
       int32_t inner = peek();
       spec->sorted = sort_by_name;
       if (inner == SORT_BY_NAME || inner == SORT_BY_INIT_PRIORITY) {
         advance();
-        expect('(');
-        wildcard_maybe_exclude(spec);
-        expect(')');
+        if (!expect('(') || !wildcard_maybe_exclude(spec) || !expect(')')) return false;
         if (inner == SORT_BY_INIT_PRIORITY) spec->sorted = sort_by_init_priority;
-      } else {
-        wildcard_maybe_exclude(spec);
+      } else if (!wildcard_maybe_exclude(spec)) {
+        return false;
       }
-      expect(')');
+      if (!expect(')')) return false;
       spec->reversed = true;
-      break;
+      return true;
     }
     default:
-      wildcard_maybe_exclude(spec);
-      break;
+      return wildcard_maybe_exclude(spec);
   }
 }
 
@@ -582,7 +597,7 @@ bool starts_section_spec(int32_t t) {
 
 bool lone_comma() { return peek() == NAME && strcmp(grammar().look.value.name, ",") == 0; }
 
-// Patterns up to the closing token, built newest first.
+// Patterns up to the closing token, built newest first; null after a fatal message.
 lang_section_spec* section_list(int32_t closing) {
   lang_section_spec* list = nullptr;
   for (;;) {
@@ -592,7 +607,7 @@ lang_section_spec* section_list(int32_t closing) {
     }
     if (peek() == closing || !starts_section_spec(peek())) break;
     lang_file_spec spec = {};
-    section_spec(&spec);
+    if (!section_spec(&spec)) return nullptr;
     auto* p = static_cast<lang_section_spec*>(lang_pool_alloc(sizeof(lang_section_spec)));
     memset(static_cast<void*>(p), 0, sizeof *p);
     p->pattern = spec.name;
@@ -602,19 +617,23 @@ lang_section_spec* section_list(int32_t closing) {
     p->next = list;
     list = p;
   }
-  if (!list) script_syntax_error("syntax error");
-  expect(closing);
+  if (!list) {
+    (void)syntax_error();
+    return nullptr;
+  }
+  if (!expect(closing)) return nullptr;
   return list;
 }
 
 // INPUT_SECTION_FLAGS ( flag & !flag ... )
 quib_flag_info* section_flags() {
   advance();
-  expect('(');
+  if (!expect('(')) return nullptr;
   auto* holder = static_cast<quib_flag_info*>(lang_pool_alloc(sizeof(quib_flag_info)));
   memset(static_cast<void*>(holder), 0, sizeof *holder);
   do {
     char* word = take_name();
+    if (!word) return nullptr;
     auto* f = static_cast<quib_flag_info_list*>(lang_pool_alloc(sizeof(quib_flag_info_list)));
     f->with = word[0] != '!';
     f->name = f->with ? word : word + 1;
@@ -622,7 +641,7 @@ quib_flag_info* section_flags() {
     f->next = holder->flag_list;
     holder->flag_list = f;
   } while (accept('&'));
-  expect(')');
+  if (!expect(')')) return nullptr;
   return holder;
 }
 
@@ -633,167 +652,163 @@ lang_file_spec* new_file_spec() {
 }
 
 // An input-section description; `first` is a file pattern already read.
-void input_section_spec(char* first = nullptr) {
+bool input_section_spec(char* first = nullptr) {
   if (first) {
     lang_file_spec* spec = new_file_spec();
     spec->name = first;
-    lang_new_wild_statement(spec, accept('(') ? section_list(')') : nullptr, grammar().keep_flag);
-    return;
+    lang_section_spec* sections = nullptr;
+    if (accept('(') && !(sections = section_list(')'))) return false;
+    lang_new_wild_statement(spec, sections, grammar().keep_flag);
+    return true;
   }
-  quib_flag_info* flags = peek() == INPUT_SECTION_FLAGS ? section_flags() : nullptr;
+  quib_flag_info* flags = nullptr;
+  if (peek() == INPUT_SECTION_FLAGS && !(flags = section_flags())) return false;
   if (accept('[')) {
     lang_section_spec* sections = section_list(']');
+    if (!sections) return false;
     lang_file_spec* spec = nullptr;
     if (flags) {
       spec = new_file_spec();
       spec->section_flag_list = flags;
     }
     lang_new_wild_statement(spec, sections, grammar().keep_flag);
-    return;
+    return true;
   }
   lang_file_spec* spec = new_file_spec();
   spec->section_flag_list = flags;
   bool plain = peek() == NAME;
-  file_spec(spec);
+  if (!file_spec(spec)) return false;
   if (accept('(')) {
-    lang_new_wild_statement(spec, section_list(')'), grammar().keep_flag);
-  } else {
-    if (!plain || spec->exclude_name_list) {
-      script_syntax_error("syntax error");
-      return;
-    }
-    lang_new_wild_statement(spec, nullptr, grammar().keep_flag);
+    lang_section_spec* sections = section_list(')');
+    if (!sections) return false;
+    lang_new_wild_statement(spec, sections, grammar().keep_flag);
+    return true;
   }
+  if (!plain || spec->exclude_name_list) return syntax_error();
+  lang_new_wild_statement(spec, nullptr, grammar().keep_flag);
+  return true;
 }
 
 // ---- statements inside an output section (section-list state) ----
 
-void section_statements();
+bool section_statements();
 
-void data_statement(int32_t kind) {
+bool data_statement(int32_t kind) {
   advance();
-  expect('(');
+  if (!expect('(')) return false;
   exp_node* e = mustbe_exp();
-  expect(')');
+  if (!e || !expect(')')) return false;
   lang_new_data_statement(kind, e);
+  return true;
 }
 
-void section_statement() {
+bool section_statement() {
   int32_t t = peek();
   switch (t) {
     case ';':
       advance();
-      return;
+      return true;
     case NAME: {
       char* name = take_name();
-      if (is_assign_op(peek())) {
-        assignment_after_name(name);
-        separator();
-        return;
-      }
-      input_section_spec(name);
-      return;
+      if (is_assign_op(peek())) return assignment_after_name(name) && separator();
+      return input_section_spec(name);
     }
     case HIDDEN:
     case PROVIDE:
     case PROVIDE_HIDDEN:
-      keyword_assignment(t);
-      separator();
-      return;
+      return keyword_assignment(t) && separator();
     case ASSERT_K:
-      statement_assert();
-      separator();
-      return;
+      return statement_assert() && separator();
     case CREATE_OBJECT_SYMBOLS:
       advance();
       lang_add_marker_statement(lang_marker_object_symbols);
-      return;
+      return true;
     case CONSTRUCTORS:
       advance();
       lang_add_marker_statement(lang_marker_constructors);
-      return;
+      return true;
     case QUAD:
     case SQUAD:
     case LONG:
     case SHORT:
     case BYTE:
-      data_statement(t);
-      return;
+      return data_statement(t);
     case ASCIZ: {
       advance();
       char* text = take_name();
+      if (!text) return false;
       lang_new_string_data(text);
-      return;
+      return true;
     }
     case FILL: {
       advance();
-      expect('(');
+      if (!expect('(')) return false;
       exp_node* e = mustbe_exp();
-      expect(')');
-      lang_new_fill_statement(exp_fill_pattern(e, nullptr, "fill value"));
-      return;
+      if (!e || !expect(')')) return false;
+      std::optional<lang_fill_pattern*> fill = exp_fill_pattern(e, nullptr, "fill value");
+      if (!fill) return false;
+      lang_new_fill_statement(*fill);
+      return true;
     }
     case LINKER_VERSION:
       advance();
       lang_add_linker_version();
-      return;
+      return true;
     case INCLUDE:
-      include_then(section_statements);
-      return;
+      return include_then(section_statements);
     case KEEP: {
       advance();
-      expect('(');
+      if (!expect('(')) return false;
       grammar().keep_flag = true;
-      input_section_spec();
+      bool described = input_section_spec();
       grammar().keep_flag = false;
-      expect(')');
-      return;
+      return described && expect(')');
     }
     case SORT_BY_NAME: {
       // SORT (CONSTRUCTORS) or a sorted file spec.
       advance();
-      expect('(');
+      if (!expect('(')) return false;
       if (accept(CONSTRUCTORS)) {
-        expect(')');
+        if (!expect(')')) return false;
         lang_layout().constructors_sorted = true;
         lang_add_marker_statement(lang_marker_constructors);
-        return;
+        return true;
       }
       lang_file_spec* spec = new_file_spec();
-      wildcard_maybe_exclude(spec);
-      expect(')');
+      if (!wildcard_maybe_exclude(spec) || !expect(')')) return false;
       spec->sorted = sort_by_name;
-      expect('(');
-      lang_new_wild_statement(spec, section_list(')'), grammar().keep_flag);
-      return;
+      if (!expect('(')) return false;
+      lang_section_spec* sections = section_list(')');
+      if (!sections) return false;
+      lang_new_wild_statement(spec, sections, grammar().keep_flag);
+      return true;
     }
     default:
-      if (t == INPUT_SECTION_FLAGS || t == '[' || t == EXCLUDE_FILE || t == SORT_NONE || t == REVERSE) {
-        input_section_spec();
-        return;
-      }
-      script_syntax_error("syntax error");
+      if (t == INPUT_SECTION_FLAGS || t == '[' || t == EXCLUDE_FILE || t == SORT_NONE || t == REVERSE)
+        return input_section_spec();
+      return syntax_error();
   }
 }
 
-void section_statements() {
+bool section_statements() {
   for (;;) {
     int32_t t = peek();
-    if (t == '}' || t == END || t == 0) return;
-    section_statement();
+    if (t == '}' || t == END || t == 0) return true;
+    if (!section_statement()) return false;
   }
 }
 
 // "{" statements "}" in the section-list state.
-void section_body() {
+bool section_body() {
   lex_mode_section_list();
-  expect('{');
+  if (!expect('{')) return false;
   {
     nested guard;
-    section_statements();
+    if (!guard.ok || !section_statements()) return false;
   }
-  expect('}');
+  if (!expect('}')) return false;
   lex_mode_pop();
+  return true;
 }
 
 // ---- output sections ----
@@ -806,37 +821,42 @@ struct trailer {
   lang_fill_pattern* fill = nullptr;
 };
 
-lang_phdr_ref* phdr_list() {
-  lang_phdr_ref* list = nullptr;
+bool phdr_list(lang_phdr_ref** list) {
+  *list = nullptr;
   while (accept(':')) {
     auto* p = static_cast<lang_phdr_ref*>(lang_pool_alloc(sizeof(lang_phdr_ref)));
     p->name = take_name();
+    if (!p->name) return false;
     p->used = false;
-    p->next = list;
-    list = p;
+    p->next = *list;
+    *list = p;
   }
-  return list;
+  return true;
 }
 
-lang_fill_pattern* fill_and_comma() {
-  lang_fill_pattern* fill = nullptr;
-  if (accept('=')) fill = exp_fill_pattern(mustbe_exp(), nullptr, "fill value");
+bool fill_and_comma(lang_fill_pattern** fill) {
+  *fill = nullptr;
+  if (accept('=')) {
+    exp_node* e = mustbe_exp();
+    if (!e) return false;
+    std::optional<lang_fill_pattern*> pattern = exp_fill_pattern(e, nullptr, "fill value");
+    if (!pattern) return false;
+    *fill = *pattern;
+  }
   accept(',');
-  return fill;
+  return true;
 }
 
-trailer section_trailer(bool with_regions) {
-  trailer tr;
+bool section_trailer(bool with_regions, trailer* tr) {
   if (with_regions) {
-    if (accept('>')) tr.region = take_name();
+    if (accept('>') && !(tr->region = take_name())) return false;
     if (accept(AT)) {
-      expect('>');
-      tr.load_region = take_name();
+      if (!expect('>')) return false;
+      tr->load_region = take_name();
+      if (!tr->load_region) return false;
     }
   }
-  tr.phdrs = phdr_list();
-  tr.fill = fill_and_comma();
-  return tr;
+  return phdr_list(&tr->phdrs) && fill_and_comma(&tr->fill);
 }
 
 bool is_type_keyword(int32_t t) {
@@ -844,7 +864,7 @@ bool is_type_keyword(int32_t t) {
 }
 
 // The type inside "( )"; the "(" is consumed.
-void section_type_after_paren(int32_t* type, exp_node** type_exp) {
+bool section_type_after_paren(int32_t* type, exp_node** type_exp) {
   int32_t t = peek();
   switch (t) {
     case NOLOAD:
@@ -861,10 +881,9 @@ void section_type_after_paren(int32_t* type, exp_node** type_exp) {
     case READONLY:
       advance();
       if (accept('(')) {
-        expect(TYPE);
-        expect('=');
+        if (!expect(TYPE) || !expect('=')) return false;
         *type_exp = parse_exp();
-        expect(')');
+        if (!*type_exp || !expect(')')) return false;
         *type = section_typed_readonly;
       } else {
         *type = section_readonly;
@@ -872,193 +891,200 @@ void section_type_after_paren(int32_t* type, exp_node** type_exp) {
       break;
     case TYPE:
       advance();
-      expect('=');
+      if (!expect('=')) return false;
       *type_exp = parse_exp();
+      if (!*type_exp) return false;
       *type = section_typed;
       break;
     case ')':
       *type = section_normal;
       break;
     default:
-      script_syntax_error("syntax error");
+      return syntax_error();
   }
-  expect(')');
+  return expect(')');
 }
 
-// Optional address (or BIND) and optional type, then ":".
-exp_node* address_and_type(int32_t* type, exp_node** type_exp) {
+// Optional address (or BIND) and optional type, then ":"; *address stays null
+// when none is given.
+bool address_and_type(int32_t* type, exp_node** type_exp, exp_node** address) {
   *type = section_normal;
   *type_exp = nullptr;
-  exp_node* address = nullptr;
+  *address = nullptr;
   if (accept(BIND)) {
-    address = paren_exp();
-    if (accept(BLOCK)) paren_exp();
+    *address = paren_exp();
+    if (!*address) return false;
+    if (accept(BLOCK) && !paren_exp()) return false;
   } else if (peek() == '(') {
     advance();
     int32_t t = peek();
-    if (is_type_keyword(t) || t == ')') {
-      section_type_after_paren(type, type_exp);
-      expect(':');
-      return nullptr;
-    }
+    if (is_type_keyword(t) || t == ')') return section_type_after_paren(type, type_exp) && expect(':');
     exp_node* inner = parse_exp();
-    expect(')');
-    address = parse_exp_from(inner);
+    if (!inner || !expect(')')) return false;
+    *address = parse_exp_from(inner);
+    if (!*address) return false;
   } else if (peek() != ':') {
-    address = parse_exp();
+    *address = parse_exp();
+    if (!*address) return false;
   }
-  if (accept('(')) section_type_after_paren(type, type_exp);
-  expect(':');
-  return address;
+  if (accept('(') && !section_type_after_paren(type, type_exp)) return false;
+  return expect(':');
 }
 
-exp_node* optional_keyword_exp(int32_t keyword) { return accept(keyword) ? paren_exp() : nullptr; }
+// KEYWORD ( exp ) when the keyword comes; *e stays null otherwise.
+bool optional_keyword_exp(int32_t keyword, exp_node** e) {
+  *e = nullptr;
+  if (!accept(keyword)) return true;
+  *e = paren_exp();
+  return *e != nullptr;
+}
 
-void output_section(char* name) {
+bool output_section(char* name) {
   lex_mode_expression();
   int32_t type;
   exp_node* type_exp;
-  exp_node* address = address_and_type(&type, &type_exp);
-  exp_node* at = optional_keyword_exp(AT);
-  exp_node* align = optional_keyword_exp(ALIGN_K);
+  exp_node* address;
+  exp_node *at, *align, *subalign;
+  if (!address_and_type(&type, &type_exp, &address) || !optional_keyword_exp(AT, &at) ||
+      !optional_keyword_exp(ALIGN_K, &align))
+    return false;
   int32_t with_input = accept(ALIGN_WITH_INPUT) ? ALIGN_WITH_INPUT : 0;
-  exp_node* subalign = optional_keyword_exp(SUBALIGN);
+  if (!optional_keyword_exp(SUBALIGN, &subalign)) return false;
   int32_t constraint = 0;
   if (peek() == ONLY_IF_RO || peek() == ONLY_IF_RW || peek() == SPECIAL) {
     constraint = peek();
     advance();
   }
   lex_mode_pop();
-  lang_begin_output_section(name, address, type, type_exp, align, subalign, at, constraint, with_input);
-  section_body();
-  trailer tr = section_trailer(true);
+  if (!lang_begin_output_section(name, address, type, type_exp, align, subalign, at, constraint, with_input))
+    return false;
+  trailer tr;
+  if (!section_body() || !section_trailer(true, &tr)) return false;
   lang_end_output_section(tr.fill, tr.region, tr.phdrs, tr.load_region);
   rescan_name_lookahead();
+  return true;
 }
 
-void overlay() {
+bool overlay() {
   advance();  // OVERLAY
   lex_mode_expression();
-  exp_node* address = peek() == ':' ? nullptr : parse_exp();
-  expect(':');
+  exp_node* address = nullptr;
+  if (peek() != ':' && !(address = parse_exp())) return false;
+  if (!expect(':')) return false;
   int32_t nocrossrefs = accept(NOCROSSREFS) ? 1 : 0;
-  exp_node* at = optional_keyword_exp(AT);
-  exp_node* subalign = optional_keyword_exp(SUBALIGN);
+  exp_node *at, *subalign;
+  if (!optional_keyword_exp(AT, &at) || !optional_keyword_exp(SUBALIGN, &subalign)) return false;
   lex_mode_pop();
   lang_begin_overlay(address, subalign);
-  expect('{');
+  if (!expect('{')) return false;
   while (peek() == NAME) {
     char* member = take_name();
-    lang_begin_overlay_member(member);
-    section_body();
-    lang_phdr_ref* phdrs = phdr_list();
-    lang_fill_pattern* fill = fill_and_comma();
+    if (!lang_begin_overlay_member(member)) return false;
+    lang_phdr_ref* phdrs;
+    lang_fill_pattern* fill;
+    if (!section_body() || !phdr_list(&phdrs) || !fill_and_comma(&fill)) return false;
     lang_end_overlay_member(fill, phdrs);
     rescan_name_lookahead();
   }
-  expect('}');
-  trailer tr = section_trailer(true);
+  trailer tr;
+  if (!expect('}') || !section_trailer(true, &tr)) return false;
   lang_end_overlay(at, nocrossrefs, tr.fill, tr.region, tr.phdrs, tr.load_region);
   rescan_name_lookahead();
+  return true;
 }
 
-void sections_items();
+bool sections_items();
 
 // GROUP [address [type]] : { items }
-void section_group() {
+bool section_group() {
   advance();
   lex_mode_expression();
   int32_t type;
   exp_node* type_exp;
-  exp_node* address = address_and_type(&type, &type_exp);
+  exp_node* address;
+  if (!address_and_type(&type, &type_exp, &address)) return false;
   lex_mode_pop();
   lang_new_assignment_statement(exp_make_assignment(".", address, false));
-  expect('{');
+  if (!expect('{')) return false;
   {
     nested guard;
-    sections_items();
+    if (!guard.ok || !sections_items()) return false;
   }
-  expect('}');
+  return expect('}');
 }
 
-bool common_item();
+// The items allowed at top level and inside SECTIONS (ENTRY, assignments,
+// ASSERT): *taken tells whether the lookahead began one.
+bool common_item(bool* taken);
 
-void sections_item() {
+bool sections_item() {
   int32_t t = peek();
   if (t == NAME) {
     char* name = take_name();
     // The token after the name is read in the script state and decides.
-    if (is_assign_op(peek())) {
-      assignment_after_name(name);
-      separator();
-    } else {
-      output_section(name);
-    }
-    return;
+    if (is_assign_op(peek())) return assignment_after_name(name) && separator();
+    return output_section(name);
   }
   if (t == OVERLAY) return overlay();
   if (t == GROUP) return section_group();
   if (t == INCLUDE) return include_then(sections_items);
-  if (common_item()) return;
-  script_syntax_error("syntax error");
+  bool taken = false;
+  if (!common_item(&taken)) return false;
+  return taken || syntax_error();
 }
 
-void sections_items() {
+bool sections_items() {
   for (;;) {
     int32_t t = peek();
-    if (t == '}' || t == END || t == 0) return;
+    if (t == '}' || t == END || t == 0) return true;
     if (t == ';') {
       advance();
       continue;
     }
-    sections_item();
+    if (!sections_item()) return false;
   }
 }
 
 // ---- MEMORY and PHDRS ----
 
-void memory_entries();
+bool memory_entries();
 
-void memory_entry() {
+bool memory_entry() {
   if (peek() == INCLUDE) return include_then(memory_entries);
   char* name = take_name();
+  if (!name) return false;
   lang_memory_region* region = lang_region_lookup(name, true);
   if (accept('(')) {
     for (;;) {
-      if (accept('!')) {
-        char* word = take_name();
-        lang_set_region_attributes(region, word, true);
-      } else if (peek() == NAME) {
-        char* word = take_name();
-        lang_set_region_attributes(region, word, false);
-      } else {
-        break;
-      }
+      bool inverted = accept('!');
+      if (!inverted && peek() != NAME) break;
+      char* word = take_name();
+      if (!word || !lang_set_region_attributes(region, word, inverted)) return false;
     }
-    expect(')');
+    if (!expect(')')) return false;
   }
-  expect(':');
-  expect(ORIGIN);
-  expect('=');
+  if (!expect(':') || !expect(ORIGIN) || !expect('=')) return false;
   region->origin_exp = mustbe_exp();
+  if (!region->origin_exp) return false;
   // The LENGTH keyword's short spellings exist only in the script state.
   rescan_name_lookahead();
   accept(',');
-  expect(LENGTH);
-  expect('=');
+  if (!expect(LENGTH) || !expect('=')) return false;
   region->length_exp = mustbe_exp();
+  if (!region->length_exp) return false;
   rescan_name_lookahead();
+  return true;
 }
 
-void memory_entries() {
+bool memory_entries() {
   for (;;) {
     int32_t t = peek();
-    if (t == '}' || t == END || t == 0) return;
+    if (t == '}' || t == END || t == 0) return true;
     if (t == ',') {
       advance();
       continue;
     }
-    memory_entry();
+    if (!memory_entry()) return false;
   }
 }
 
@@ -1081,10 +1107,12 @@ constexpr phdr_type_name phdr_types[] = {
     {"PT_GNU_PROPERTY", 0x6474e553},
 };
 
-void phdr_entry() {
+bool phdr_entry() {
   char* name = take_name();
+  if (!name) return false;
   lex_mode_expression();
   exp_node* type = parse_exp();
+  if (!type) return false;
   if (type->type.node_class == exp_name && type->type.op == NAME) {
     const char* word = type->name.name;
     exp_node* number = nullptr;
@@ -1103,10 +1131,13 @@ void phdr_entry() {
     int32_t t = peek();
     if (t == AT) {
       advance();
-      qualifiers.push_back({4, paren_exp()});
+      exp_node* at = paren_exp();
+      if (!at) return false;
+      qualifiers.push_back({4, at});
     } else if (t == NAME) {
       char* word = take_name();
-      exp_node* value = peek() == '(' ? paren_exp() : nullptr;
+      exp_node* value = nullptr;
+      if (peek() == '(' && !(value = paren_exp())) return false;
       int32_t kind = 0;
       if (strcmp(word, "FILEHDR") == 0 && !value)
         kind = 1;
@@ -1143,82 +1174,91 @@ void phdr_entry() {
         break;
     }
   }
-  expect(';');
+  if (!expect(';')) return false;
   lex_mode_pop();
-  lang_define_phdr(name, type, filehdr, phdrs, at, flags);
+  return lang_define_phdr(name, type, filehdr, phdrs, at, flags);
 }
 
 // ---- version scripts ----
 
 bool pattern_start(int32_t t) { return t == VERS_IDENTIFIER || t == NAME || t == GLOBAL || t == LOCAL || t == EXTERN; }
 
-version_pattern* version_patterns(version_pattern* list, bool* ended_with_semicolon, bool* saw_local_label);
+bool version_patterns(version_pattern** list, bool* ended_with_semicolon, bool* saw_local_label);
 
-// One pattern (or extern block); LOCAL followed by ":" is reported instead.
-version_pattern* version_pattern_item(version_pattern* list, bool* saw_local_label) {
+// One pattern (or extern block) onto *list; LOCAL followed by ":" is reported instead.
+bool version_pattern_item(version_pattern** list, bool* saw_local_label) {
   int32_t t = peek();
   switch (t) {
     case VERS_IDENTIFIER:
-      return lang_make_version_pattern(list, take_name(VERS_IDENTIFIER), grammar().version_language, false);
-    case NAME:
-      return lang_make_version_pattern(list, take_name(), grammar().version_language, true);
+    case NAME: {
+      char* text = take_name(t);
+      *list = lang_make_version_pattern(*list, text, grammar().version_language, t == NAME);
+      return true;
+    }
     case GLOBAL:
       advance();
-      return lang_make_version_pattern(list, "global", grammar().version_language, false);
+      *list = lang_make_version_pattern(*list, "global", grammar().version_language, false);
+      return true;
     case LOCAL:
       advance();
       if (saw_local_label && accept(':')) {
         *saw_local_label = true;
-        return list;
+        return true;
       }
-      return lang_make_version_pattern(list, "local", grammar().version_language, false);
+      *list = lang_make_version_pattern(*list, "local", grammar().version_language, false);
+      return true;
     case EXTERN: {
       advance();
-      if (peek() != NAME) return lang_make_version_pattern(list, "extern", grammar().version_language, false);
+      if (peek() != NAME) {
+        *list = lang_make_version_pattern(*list, "extern", grammar().version_language, false);
+        return true;
+      }
       char* language = take_name();
-      expect('{');
+      if (!expect('{')) return false;
       nested guard;
+      if (!guard.ok) return false;
       const char* saved = grammar().version_language;
       grammar().version_language = language;
       bool semicolon = false;
-      version_pattern* inner = version_patterns(nullptr, &semicolon, nullptr);
+      version_pattern* inner = nullptr;
+      bool parsed = version_patterns(&inner, &semicolon, nullptr);
       grammar().version_language = saved;
-      expect('}');
+      if (!parsed || !expect('}')) return false;
       // The outer list follows the inner one.
-      if (!inner) return list;
+      if (!inner) return true;
       version_pattern* last = inner;
       while (last->next) last = last->next;
-      last->next = list;
-      return inner;
+      last->next = *list;
+      *list = inner;
+      return true;
     }
     default:
-      script_syntax_error("syntax error");
-      return list;
+      return syntax_error();
   }
 }
 
-// Patterns separated by ";"; tells whether the last was followed by one.
-version_pattern* version_patterns(version_pattern* list, bool* ended_with_semicolon, bool* saw_local_label) {
+// Patterns separated by ";" onto *list; tells whether the last was followed by one.
+bool version_patterns(version_pattern** list, bool* ended_with_semicolon, bool* saw_local_label) {
   *ended_with_semicolon = false;
-  list = version_pattern_item(list, saw_local_label);
-  if (saw_local_label && *saw_local_label) script_syntax_error("syntax error");
+  if (!version_pattern_item(list, saw_local_label)) return false;
+  if (saw_local_label && *saw_local_label) return syntax_error();
   while (accept(';')) {
     *ended_with_semicolon = true;
     if (!pattern_start(peek())) break;
-    list = version_pattern_item(list, saw_local_label);
-    if (saw_local_label && *saw_local_label) return list;
+    if (!version_pattern_item(list, saw_local_label)) return false;
+    if (saw_local_label && *saw_local_label) return true;
     *ended_with_semicolon = false;
   }
-  return list;
+  return true;
 }
 
 // Patterns that must end with ";".
-version_pattern* terminated_patterns(bool* saw_local_label) {
+bool terminated_patterns(version_pattern** list, bool* saw_local_label) {
   bool semicolon = false;
-  version_pattern* list = version_patterns(nullptr, &semicolon, saw_local_label);
-  if (saw_local_label && *saw_local_label) return list;
-  if (!semicolon) script_syntax_error("syntax error");
-  return list;
+  *list = nullptr;
+  if (!version_patterns(list, &semicolon, saw_local_label)) return false;
+  if (saw_local_label && *saw_local_label) return true;
+  return semicolon || syntax_error();
 }
 
 version_node* version_body() {
@@ -1231,10 +1271,10 @@ version_node* version_body() {
     if (accept(':')) {
       if (label == GLOBAL) {
         bool saw_local = false;
-        globals = terminated_patterns(&saw_local);
-        if (saw_local) locals = terminated_patterns(nullptr);
-      } else {
-        locals = terminated_patterns(nullptr);
+        if (!terminated_patterns(&globals, &saw_local)) return nullptr;
+        if (saw_local && !terminated_patterns(&locals, nullptr)) return nullptr;
+      } else if (!terminated_patterns(&locals, nullptr)) {
+        return nullptr;
       }
       return lang_make_version_node(globals, locals);
     }
@@ -1244,56 +1284,63 @@ version_node* version_body() {
     bool semicolon = false;
     if (accept(';')) {
       semicolon = true;
-      if (pattern_start(peek())) globals = version_patterns(globals, &semicolon, nullptr);
+      if (pattern_start(peek()) && !version_patterns(&globals, &semicolon, nullptr)) return nullptr;
     }
-    if (!semicolon) script_syntax_error("syntax error");
+    if (!semicolon) {
+      (void)syntax_error();
+      return nullptr;
+    }
     return lang_make_version_node(globals, nullptr);
   }
-  return lang_make_version_node(terminated_patterns(nullptr), nullptr);
+  if (!terminated_patterns(&globals, nullptr)) return nullptr;
+  return lang_make_version_node(globals, nullptr);
 }
 
-void version_node_definition() {
+bool version_node_definition() {
   const char* tag = nullptr;
   if (peek() == VERS_TAG) tag = take_name(VERS_TAG);
-  expect('{');
+  if (!expect('{')) return false;
   version_node* node;
   {
     nested guard;
+    if (!guard.ok) return false;
     node = version_body();
+    if (!node) return false;
   }
-  expect('}');
+  if (!expect('}')) return false;
   version_dependency* deps = nullptr;
   while (peek() == VERS_TAG) {
     char* dep = take_name(VERS_TAG);
     deps = lang_link_version_dependency(deps, dep);
   }
-  expect(';');
-  lang_define_version(tag, node, deps);
+  if (!expect(';')) return false;
+  return lang_define_version(tag, node, deps);
 }
 
-void version_nodes(int32_t closing) {
+bool version_nodes(int32_t closing) {
   do {
-    version_node_definition();
-  } while (peek() != closing && !ek_link_ended());
+    if (!version_node_definition()) return false;
+  } while (peek() != closing);
+  return true;
 }
 
-void dynamic_list_nodes() {
+bool dynamic_list_nodes() {
   do {
-    expect('{');
-    version_pattern* patterns = terminated_patterns(nullptr);
-    expect('}');
-    expect(';');
+    if (!expect('{')) return false;
+    version_pattern* patterns;
+    if (!terminated_patterns(&patterns, nullptr) || !expect('}') || !expect(';')) return false;
     lang_extend_dynamic_list(patterns);
   } while (peek() != 0);
+  return true;
 }
 
 // ---- linker-script top level ----
 
 // NAME lists separated by blanks or commas, in order.
-lang_nocrossref* name_list_in_parens() {
-  expect('(');
-  lang_nocrossref* head = nullptr;
-  lang_nocrossref** tail = &head;
+bool name_list_in_parens(lang_nocrossref** head) {
+  if (!expect('(')) return false;
+  *head = nullptr;
+  lang_nocrossref** tail = head;
   while (peek() == NAME || peek() == ',') {
     if (accept(',')) continue;
     auto* n = static_cast<lang_nocrossref*>(lang_pool_alloc(sizeof(lang_nocrossref)));
@@ -1302,11 +1349,10 @@ lang_nocrossref* name_list_in_parens() {
     *tail = n;
     tail = &n->next;
   }
-  expect(')');
-  return head;
+  return expect(')');
 }
 
-void input_list() {
+bool input_list() {
   for (;;) {
     int32_t t = peek();
     if (t == ',') {
@@ -1317,93 +1363,86 @@ void input_list() {
       lang_add_named_input(take_name(LNAME), input_library, nullptr);
     } else if (t == AS_NEEDED) {
       advance();
-      expect('(');
+      if (!expect('(')) return false;
       uint32_t saved = lang_layout().input_flags_template.as_needed;
       lang_layout().input_flags_template.as_needed = 1;
       {
         nested guard;
-        input_list();
+        if (!guard.ok || !input_list()) return false;
       }
       lang_layout().input_flags_template.as_needed = saved;
-      expect(')');
+      if (!expect(')')) return false;
     } else {
-      return;
+      return true;
     }
   }
 }
 
-void input_command(bool group) {
+bool input_command(bool group) {
   advance();
   lex_mode_input_list();
-  expect('(');
+  if (!expect('(')) return false;
   if (group) lang_begin_group();
-  input_list();
+  if (!input_list()) return false;
   if (group) lang_end_group();
-  expect(')');
+  if (!expect(')')) return false;
   lex_mode_pop();
-}
-
-char* name_in_parens() {
-  expect('(');
-  char* name = take_name();
-  expect(')');
-  return name;
-}
-
-// Items allowed at top level and inside SECTIONS: ENTRY, assignments, ASSERT.
-bool common_item() {
-  int32_t t = peek();
-  if (t == ENTRY) {
-    advance();
-    lang_set_entry(name_in_parens(), false);
-  } else if (t == ASSERT_K) {
-    statement_assert();
-  } else if (is_keyword_assignment(t)) {
-    keyword_assignment(t);
-    separator();
-  } else {
-    return false;
-  }
   return true;
 }
 
-void script_items();
+char* name_in_parens() {
+  if (!expect('(')) return nullptr;
+  char* name = take_name();
+  if (!name || !expect(')')) return nullptr;
+  return name;
+}
 
-void script_item() {
+bool common_item(bool* taken) {
+  int32_t t = peek();
+  *taken = true;
+  if (t == ENTRY) {
+    advance();
+    char* name = name_in_parens();
+    if (!name) return false;
+    lang_set_entry(name, false);
+    return true;
+  }
+  if (t == ASSERT_K) return statement_assert();
+  if (is_keyword_assignment(t)) return keyword_assignment(t) && separator();
+  *taken = false;
+  return true;
+}
+
+bool script_items();
+
+bool script_item() {
   int32_t t = peek();
   switch (t) {
     case NAME: {
       char* name = take_name();
-      assignment_after_name(name);
-      separator();
-      return;
+      return assignment_after_name(name) && separator();
     }
     case MEMORY:
       advance();
-      expect('{');
-      memory_entries();
-      expect('}');
-      return;
+      return expect('{') && memory_entries() && expect('}');
     case SECTIONS:
       advance();
-      expect('{');
-      sections_items();
-      expect('}');
-      return;
+      return expect('{') && sections_items() && expect('}');
     case PHDRS:
       advance();
-      expect('{');
-      while (peek() == NAME) phdr_entry();
-      expect('}');
-      return;
-    case STARTUP:
+      if (!expect('{')) return false;
+      while (peek() == NAME)
+        if (!phdr_entry()) return false;
+      return expect('}');
+    case STARTUP: {
       advance();
-      lang_set_startup_file(name_in_parens());
-      return;
+      char* name = name_in_parens();
+      return name && lang_set_startup_file(name);
+    }
     case HLL:
     case SYSLIB: {
       advance();
-      expect('(');
+      if (!expect('(')) return false;
       bool any = false;
       while (peek() == NAME || peek() == ',') {
         if (accept(',')) continue;
@@ -1415,152 +1454,152 @@ void script_item() {
         any = true;
       }
       if (t == HLL && !any) emul_hll_command(nullptr);
-      expect(')');
-      return;
+      return expect(')');
     }
     case FLOAT:
       advance();
       lang_set_float(true);
-      return;
+      return true;
     case NOFLOAT:
       advance();
       lang_set_float(false);
-      return;
+      return true;
     case VERSIONK:
       advance();
       lex_mode_version_block();
       push_error_context("VERSION script");
-      expect('{');
-      version_nodes('}');
-      expect('}');
+      if (!expect('{') || !version_nodes('}') || !expect('}')) return false;
       pop_error_context();
       lex_mode_pop();
-      return;
+      return true;
     case TARGET_K:
-      advance();
-      lang_new_target_statement(name_in_parens());
-      return;
     case SEARCH_DIR:
-      advance();
-      file_add_search_dir(name_in_parens(), false);
-      return;
     case OUTPUT:
+    case OUTPUT_ARCH:
+    case MAP:
+    case EK_FEATURE: {
       advance();
-      lang_set_output_name(name_in_parens(), true);
-      return;
+      char* name = name_in_parens();
+      if (!name) return false;
+      switch (t) {
+        case TARGET_K:
+          lang_new_target_statement(name);
+          return true;
+        case SEARCH_DIR:
+          file_add_search_dir(name, false);
+          return true;
+        case OUTPUT:
+          lang_set_output_name(name, true);
+          return true;
+        case OUTPUT_ARCH:
+          return file_set_output_arch(name, 0);
+        case MAP:
+          lang_add_map(name);
+          return true;
+        default:
+          lang_script_feature(name);
+          return true;
+      }
+    }
     case OUTPUT_FORMAT: {
       advance();
-      expect('(');
+      if (!expect('(')) return false;
       char* name = take_name();
+      if (!name) return false;
       if (accept(',')) {
         char* big = take_name();
-        expect(',');
+        if (!big || !expect(',')) return false;
         char* little = take_name();
-        expect(')');
+        if (!little || !expect(')')) return false;
         lang_set_output_format(name, big, little, true);
-        return;
+        return true;
       }
-      expect(')');
+      if (!expect(')')) return false;
       lang_set_output_format(name, nullptr, nullptr, true);
-      return;
+      return true;
     }
-    case OUTPUT_ARCH:
-      advance();
-      file_set_output_arch(name_in_parens(), 0);
-      return;
     case FORCE_COMMON_ALLOCATION:
       advance();
       ek_cmdline().force_common_definition = true;
-      return;
+      return true;
     case FORCE_GROUP_ALLOCATION:
       advance();
       ek_cmdline().force_group_allocation = true;
-      return;
+      return true;
     case INHIBIT_COMMON_ALLOCATION:
       advance();
       ek_link_context().no_define_common = 1;
-      return;
+      return true;
     case INPUT:
-      input_command(false);
-      return;
+      return input_command(false);
     case GROUP:
-      input_command(true);
-      return;
-    case MAP:
-      advance();
-      lang_add_map(name_in_parens());
-      return;
+      return input_command(true);
     case INCLUDE:
-      include_then(script_items);
-      return;
+      return include_then(script_items);
     case NOCROSSREFS:
+    case NOCROSSREFS_TO: {
       advance();
-      lang_record_nocrossrefs(name_list_in_parens());
-      return;
-    case NOCROSSREFS_TO:
-      advance();
-      lang_record_nocrossrefs_to(name_list_in_parens());
-      return;
+      lang_nocrossref* names;
+      if (!name_list_in_parens(&names)) return false;
+      if (t == NOCROSSREFS)
+        lang_record_nocrossrefs(names);
+      else
+        lang_record_nocrossrefs_to(names);
+      return true;
+    }
     case EXTERN: {
       advance();
-      expect('(');
+      if (!expect('(')) return false;
       lex_mode_expression();
       while (peek() == NAME || peek() == ',') {
         if (accept(',')) continue;
         lang_add_undefined(take_name());
       }
       lex_mode_pop();
-      expect(')');
-      return;
+      return expect(')');
     }
     case INSERT_K: {
       advance();
       int32_t where = peek();
-      if (where != AFTER && where != BEFORE) {
-        script_syntax_error("syntax error");
-        return;
-      }
+      if (where != AFTER && where != BEFORE) return syntax_error();
       advance();
-      lang_new_insert_statement(take_name(), where == BEFORE);
-      return;
+      char* name = take_name();
+      if (!name) return false;
+      lang_new_insert_statement(name, where == BEFORE);
+      return true;
     }
     case REGION_ALIAS: {
       advance();
-      expect('(');
+      if (!expect('(')) return false;
       char* alias = take_name();
-      expect(',');
+      if (!alias || !expect(',')) return false;
       char* region = take_name();
-      expect(')');
-      lang_add_region_alias(alias, region);
-      return;
+      if (!region || !expect(')')) return false;
+      return lang_add_region_alias(alias, region);
     }
-    case EK_FEATURE: {
-      advance();
-      char* text = name_in_parens();
-      lang_script_feature(text);
-      return;
+    default: {
+      bool taken = false;
+      if (!common_item(&taken)) return false;
+      return taken || syntax_error();
     }
-    default:
-      if (common_item()) return;
-      script_syntax_error("syntax error");
   }
 }
 
-void script_items() {
+bool script_items() {
   for (;;) {
     int32_t t = peek();
-    if (t == END || t == 0) return;
+    if (t == END || t == 0) return true;
     if (t == ';') {
       advance();
       continue;
     }
-    script_item();
+    if (!script_item()) return false;
   }
 }
 
 // ---- MRI scripts ----
 
-void mri_lines();
+bool mri_lines();
 
 // NAME lists with optional commas.
 template <class F>
@@ -1576,127 +1615,140 @@ void mri_names(F each, bool commas_only) {
   }
 }
 
-void mri_command() {
+bool mri_command() {
   int32_t t = peek();
   switch (t) {
     case NEWLINE:
-      return;
+      return true;
     case CHIP:
       advance();
-      parse_exp();
-      if (accept(',')) parse_exp();
-      return;
+      if (!parse_exp()) return false;
+      return !accept(',') || parse_exp();
     case NAME:
-      ek_msg("%F%P: unrecognised keyword in MRI style script '%s'\n",
-             static_cast<const char*>(grammar().look.value.name));
-      return;
+      return ek_fatal("%F%P: unrecognised keyword in MRI style script '%s'\n",
+                      static_cast<const char*>(grammar().look.value.name));
     case LIST:
       advance();
       ek_config().map_filename = "-";
-      return;
+      return true;
     case ORDER:
       advance();
       mri_names(mri_cmd_order, false);
-      return;
+      return true;
     case ENDWORD:
       advance();
-      return;
+      return true;
     case PUBLIC: {
       advance();
       char* name = take_name();
+      if (!name) return false;
       if (!accept('=')) accept(',');
-      mri_cmd_public(name, parse_exp());
-      return;
+      exp_node* value = parse_exp();
+      if (!value) return false;
+      mri_cmd_public(name, value);
+      return true;
     }
-    case FORMAT:
+    case FORMAT: {
       advance();
-      mri_cmd_format(take_name());
-      return;
+      char* name = take_name();
+      return name && mri_cmd_format(name);
+    }
     case SECT: {
       advance();
       char* name = take_name();
+      if (!name) return false;
       if (!accept(',')) accept('=');
-      mri_cmd_sect(name, parse_exp());
-      return;
+      exp_node* address = parse_exp();
+      if (!address) return false;
+      mri_cmd_sect(name, address);
+      return true;
     }
     case ALIGN_K:
     case ALIGNMOD: {
       advance();
       char* name = take_name();
-      if (!accept('=')) expect(',');
+      if (!name) return false;
+      if (!accept('=') && !expect(',')) return false;
       exp_node* e = parse_exp();
+      if (!e) return false;
       if (t == ALIGN_K)
         mri_cmd_align(name, e);
       else
         mri_cmd_alignmod(name, e);
-      return;
+      return true;
     }
     case ABSOLUTE:
       advance();
       mri_names(mri_cmd_absolute, true);
-      return;
+      return true;
     case LOAD:
       advance();
       mri_names(mri_cmd_load, true);
-      return;
-    case NAMEWORD:
+      return true;
+    case NAMEWORD: {
       advance();
-      mri_cmd_name(take_name());
-      return;
+      char* name = take_name();
+      if (!name) return false;
+      mri_cmd_name(name);
+      return true;
+    }
     case ALIAS: {
       advance();
       char* wanted = take_name();
-      expect(',');
+      if (!wanted || !expect(',')) return false;
       if (peek() == INT) {
         auto number = static_cast<int32_t>(grammar().look.value.bigint.integer);
         advance();
         mri_cmd_alias(wanted, nullptr, number);
-      } else {
-        mri_cmd_alias(wanted, take_name(), 0);
+        return true;
       }
-      return;
+      char* existing = take_name();
+      if (!existing) return false;
+      mri_cmd_alias(wanted, existing, 0);
+      return true;
     }
-    case BASE:
+    case BASE: {
       advance();
-      mri_cmd_base(parse_exp());
-      return;
+      exp_node* base = parse_exp();
+      if (!base) return false;
+      mri_cmd_base(base);
+      return true;
+    }
     case TRUNCATE: {
       advance();
-      if (peek() != INT) {
-        script_syntax_error("syntax error");
-        return;
-      }
+      if (peek() != INT) return syntax_error();
       auto number = static_cast<uint32_t>(grammar().look.value.bigint.integer);
       advance();
       mri_cmd_truncate(number);
-      return;
+      return true;
     }
     case CASE:
       advance();
       mri_names([](char*) {}, true);
-      return;
+      return true;
     case EXTERN:
       advance();
       mri_names([](char* name) { lang_add_undefined(name); }, false);
-      return;
-    case START:
+      return true;
+    case START: {
       advance();
-      lang_set_entry(take_name(), false);
-      return;
+      char* name = take_name();
+      if (!name) return false;
+      lang_set_entry(name, false);
+      return true;
+    }
     case INCLUDE:
-      include_then(mri_lines);
-      return;
+      return include_then(mri_lines);
     default:
-      script_syntax_error("syntax error");
+      return syntax_error();
   }
 }
 
-void mri_lines() {
+bool mri_lines() {
   for (;;) {
     int32_t t = peek();
-    if (t == 0 || t == END) return;
-    mri_command();
-    expect(NEWLINE);
+    if (t == 0 || t == END) return true;
+    if (!mri_command() || !expect(NEWLINE)) return false;
   }
 }
 
@@ -1729,8 +1781,9 @@ std::string describe_lookahead() {
   return {};
 }
 
-void script_syntax_error(const char* message) {
-  if (ek_link_ended()) return;
+bool script_syntax_error(const char* message) {
+  // The scanner's own fatal message has said what stopped the parse.
+  if (scan_has_failed()) return false;
   if (lex_shared().trying_input_as_script)
     ek_msg("%P:%s: file format not recognized; treating as linker script\n", lex_current_file());
   // An error found at the end of the input points at its last line, not line 0.
@@ -1743,10 +1796,9 @@ void script_syntax_error(const char* message) {
   }
   const ek_script_position* here = nullptr;
   if (grammar().error_context_depth >= 1 && grammar().error_context_depth < error_context_limit)
-    ek_msg("%F%P:%pS: %s in %s%s\n", here, message, grammar().error_contexts[grammar().error_context_depth - 1],
-           token.c_str());
-  else
-    ek_msg("%F%P:%pS: %s%s\n", here, message, token.c_str());
+    return ek_fatal("%F%P:%pS: %s in %s%s\n", here, message,
+                    grammar().error_contexts[grammar().error_context_depth - 1], token.c_str());
+  return ek_fatal("%F%P:%pS: %s%s\n", here, message, token.c_str());
 }
 
 void script_state_reset() {
@@ -1755,59 +1807,67 @@ void script_state_reset() {
   mri_reset();
 }
 
-int32_t script_parse() {
-  reset_parser();  // each parse starts outside any context
-  int32_t saved_depth = 0;
+namespace {
+
+// The parse of the input the start token names.
+bool parse_input() {
   switch (peek()) {
     case INPUT_SCRIPT:
       advance();
       lex_mode_script();
-      script_items();
-      if (peek() != 0) script_syntax_error("syntax error");
+      if (!script_items() || (peek() != 0 && !syntax_error())) return false;
       lex_mode_pop();
-      break;
+      return true;
     case INPUT_MRI_SCRIPT:
       advance();
       lex_mode_mri();
       push_error_context("MRI style script");
-      mri_lines();
-      if (peek() != 0) script_syntax_error("syntax error");
+      if (!mri_lines() || (peek() != 0 && !syntax_error())) return false;
       lex_mode_pop();
-      mri_build_sections();
+      if (!mri_build_sections()) return false;
       pop_error_context();
-      break;
+      return true;
     case INPUT_VERSION_SCRIPT:
       advance();
       lex_mode_version_file();
       push_error_context("VERSION script");
-      version_nodes(0);
+      if (!version_nodes(0)) return false;
       lex_mode_pop();
       pop_error_context();
-      break;
+      return true;
     case INPUT_DYNAMIC_LIST:
       advance();
       lex_mode_version_file();
       push_error_context("dynamic list");
-      dynamic_list_nodes();
+      if (!dynamic_list_nodes()) return false;
       lex_mode_pop();
       pop_error_context();
-      break;
+      return true;
     case INPUT_DEFSYM: {
       advance();
       lex_mode_expression();
       int32_t t = peek();
-      if (is_keyword_assignment(t))
-        keyword_assignment(t);
-      else
-        assignment_after_name(take_name());
-      if (peek() != 0) script_syntax_error("syntax error");
+      bool assigned = false;
+      if (is_keyword_assignment(t)) {
+        assigned = keyword_assignment(t);
+      } else {
+        char* name = take_name();
+        assigned = name && assignment_after_name(name);
+      }
+      if (!assigned || (peek() != 0 && !syntax_error())) return false;
       lex_mode_pop();
-      break;
+      return true;
     }
     default:
-      script_syntax_error("syntax error");
+      return syntax_error();
   }
-  grammar().error_context_depth = saved_depth;
+}
+
+}  // namespace
+
+bool script_parse() {
+  reset_parser();  // each parse starts outside any context
+  bool parsed = parse_input();
   reset_parser();
-  return 0;
+  return parsed;
 }

@@ -10,9 +10,10 @@
 // The spelling of a named token code ("INT", "ALIGN_K", ...), or null for any other code.
 const char* ekgram_token_name(int32_t token);
 
-// Reports a syntax error at the scanner's position and ends the link: the
-// input then reads as ended, so every rule returns to script_parse.
-void script_syntax_error(const char* message);
+// Reports a syntax error at the scanner's position and ends the link; false,
+// the failing rule's result, which every rule above it returns in turn.  After
+// the scanner's own fatal message nothing more is reported.
+bool script_syntax_error(const char* message);
 
 // The script layer's reset between links: the scanner (lex_state_reset), the
 // parser's state and what an MRI script recorded.

@@ -388,6 +388,8 @@ struct scanner_state {
   std::vector<std::unique_ptr<char[]>> kept_names;
   // The text of a number too large, kept for the fatal message that names it.
   std::string number_text;
+  // A fatal message ended the scan: the input ends there (lex_failed).
+  bool failed = false;
 };
 }  // namespace
 
@@ -399,6 +401,13 @@ void lex_scanner_run_part(ek_run* run, bool make) { ek_run_part(run->scanner, ma
 namespace {
 
 scanner_state& scanner() { return *ek_current_run->scanner; }
+
+// A fatal message of the scanner's own: the scan ends there.
+template <class... A>
+void scan_fatal(ek_fatal_format format, const A&... a) {
+  (void)ek_fatal(format, a...);
+  scanner().failed = true;
+}
 
 const ek_script_position* const here = nullptr;  // %pS: the position being scanned
 
@@ -429,9 +438,9 @@ int32_t peek(lex_buffer* b, size_t i) {
         // The reason (a directory given as a script, an I/O error) and the file.
         const char* reason = strerror(errno);
         if (b->name)
-          ek_msg("%F%P: %s: read in flex scanner failed: %s\n", b->name, reason);
+          scan_fatal("%F%P: %s: read in flex scanner failed: %s\n", b->name, reason);
         else
-          ek_msg("%F%P: read in flex scanner failed: %s\n", reason);
+          scan_fatal("%F%P: read in flex scanner failed: %s\n", reason);
       }
       b->at_eof = true;
       return -1;
@@ -487,7 +496,7 @@ bool pop_input() {
 void enter_state(lex_state s) {
   // The grammar pops what it pushes, but nesting follows the script's own.
   if (scanner().saved_state_count >= lex_max_saved_states) {
-    ek_msg("%F%P:%pS: script constructs nested too deeply\n", here);
+    scan_fatal("%F%P:%pS: script constructs nested too deeply\n", here);
     return;
   }
   scanner().saved_states[scanner().saved_state_count++] = scanner().current_state;
@@ -689,7 +698,7 @@ void skip_block_comment(lex_buffer* b) {
   for (;;) {
     int32_t c = peek(b, n);
     if (c < 0) {
-      ek_msg("%F%P: EOF in comment\n");
+      scan_fatal("%F%P: EOF in comment\n");
       return;
     }
     if (c == '\n') ++lex_shared().lineno;
@@ -704,7 +713,7 @@ char* copy_text(lex_buffer* b, size_t at, size_t n) { return checked_strndup(b->
 void report_invalid_character(int32_t c, const char* tail) {
   if (lex_shared().trying_input_as_script) {
     quib_set_error(QUIB_ERR_FILE_NOT_RECOGNIZED);
-    ek_msg("%F%s: file not recognized: %E\n", lex_current_file());
+    scan_fatal("%F%s: file not recognized: %E\n", lex_current_file());
     return;
   }
   char shown[8];
@@ -818,7 +827,7 @@ int32_t scan_one(lex_buffer* b) {
     uint32_t shift = num.suffix == 'K' ? 10 : num.suffix == 'M' ? 20 : 0;
     if (!fits || (shift && (v >> (64 - shift)) != 0)) {
       scanner().number_text.assign(b->data.data() + b->pos, best);
-      ek_msg("%F%P:%pS: number `%s' does not fit in 64 bits\n", here, scanner().number_text.c_str());
+      scan_fatal("%F%P:%pS: number `%s' does not fit in 64 bits\n", here, scanner().number_text.c_str());
     }
     lex_shared().yylval.bigint.integer = v << shift;
     if (num.keep_hex) lex_shared().yylval.bigint.str = copy_text(b, num.digits_at, num.digit_count);
@@ -837,6 +846,7 @@ int32_t scan_one(lex_buffer* b) {
 
 int32_t yylex() {
   lex_shared().yylval = {};
+  if (scanner().failed) return 0;
   if (ek_driver().parser_input != 0) {
     scanner().last_token_buffer = nullptr;
     return start_token();
@@ -858,7 +868,7 @@ int32_t yylex() {
     uint32_t line = lex_shared().lineno;
     int32_t token = scan_one(b);
     // After a fatal message the input ends here, and the token's text with it.
-    if (ek_link_ended()) {
+    if (scanner().failed) {
       free(lex_shared().yylval.name);
       free(lex_shared().yylval.bigint.str);
       lex_shared().yylval = {};
@@ -872,26 +882,24 @@ int32_t yylex() {
   }
 }
 
-void lex_include_file(FILE* stream, const char* name, bool in_sysroot) {
-  if (scanner().input_depth >= lex_max_inputs) {
-    ek_msg("%F:includes nested too deeply\n");
-    return;
-  }
+bool lex_include_file(FILE* stream, const char* name, bool in_sysroot) {
+  if (scanner().input_depth >= lex_max_inputs) return ek_fatal("%F:includes nested too deeply\n");
   push_input(name, new_buffer(stream));
   lex_shared().lineno = 1;
   lang_layout().input_flags_template.in_sysroot = in_sysroot;
+  return true;
 }
 
-void lex_push_string(const char* text, const char* name, uint32_t line) {
-  if (scanner().input_depth >= lex_max_inputs) {
-    ek_msg("%F: macros nested too deeply\n");
-    return;
-  }
+bool lex_push_string(const char* text, const char* name, uint32_t line) {
+  if (scanner().input_depth >= lex_max_inputs) return ek_fatal("%F: macros nested too deeply\n");
   lex_buffer* b = new_buffer(nullptr);
   b->data = text;
   push_input(name, b);
   lex_shared().lineno = line;
+  return true;
 }
+
+bool lex_failed() { return scanner().failed; }
 
 void lex_mode_script() { enter_state(lex_state_script); }
 void lex_mode_input_list() { enter_state(lex_state_input_list); }

@@ -27,8 +27,9 @@ constexpr int32_t lex_state_count = 9;
 constexpr int32_t lex_max_inputs = 10;
 constexpr int32_t lex_max_saved_states = 20;
 
-// Makes a private copy of `text` the current input, its lines counted from `line`.
-void lex_push_string(const char* text, const char* name, uint32_t line);
+// Makes a private copy of `text` the current input, its lines counted from `line`;
+// false after a fatal message (inputs nested too deeply).
+bool lex_push_string(const char* text, const char* name, uint32_t line);
 
 // Each saves the current start state and enters the named one (lex_mode_script:
 // script-reader.h).

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -565,7 +566,9 @@ TEST_F(Exp, ValueExtractors) {
       {B('+', exp_make_big_int(0x12, "12"), N("absobj")), {0, 0, 0, 0x89}},
   };
   for (const fill_row& f : fills) {
-    lang_fill_pattern* p = exp_fill_pattern(f.tree, nullptr, "fill value");
+    std::optional<lang_fill_pattern*> filled = exp_fill_pattern(f.tree, nullptr, "fill value");
+    ASSERT_TRUE(filled.has_value());
+    lang_fill_pattern* p = *filled;
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(std::vector<uint8_t>(p->data, p->data + p->size), f.bytes);
   }

@@ -514,8 +514,9 @@ TEST_F(Sizing, TheAssignmentWalkerNotesEndAndKeepsDotAsSized) {
   size();
   bool found_end = false;
   exp_state().phase = phase_final;
-  uint64_t dot =
-      lang_do_assignments_1(lang_layout().statement_list.head, lang_layout().abs_output_section, 0, &found_end);
+  uint64_t dot = 0;
+  ASSERT_TRUE(
+      lang_do_assignments_1(lang_layout().statement_list.head, lang_layout().abs_output_section, &dot, &found_end));
   EXPECT_TRUE(found_end);
   EXPECT_FALSE(os_named(".text")->after_end);
   EXPECT_TRUE(os_named(".data")->after_end);

@@ -75,7 +75,7 @@ class WritePhase : public ::testing::Test {
     d->output_section = os->output_section;
     d->output_offset = offset;
   }
-  void build() { lang_walk_all(build_link_order); }
+  void build() { ASSERT_TRUE(lang_build_link_orders()); }
   static std::vector<quib_link_order*> orders(const quib_section* s) {
     std::vector<quib_link_order*> v;
     for (quib_link_order* o = quib_section_extra_of(s).map_head; o; o = o->next) v.push_back(o);

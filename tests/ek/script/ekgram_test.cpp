@@ -530,6 +530,60 @@ TEST_F(Gram, SyntaxErrorsNameTheScriptAndLine) {
   EXPECT_EXIT(ektest::link_step([&] { script("x = 1 / 0;"); }), ::testing::ExitedWithCode(1), "test.ld:1 / by zero");
 }
 
+// The parse returns at the first fatal message: what follows it in the input
+// builds nothing and says nothing more, and script_parse answers false.
+TEST_F(Gram, ParseStopsAtTheFirstFailure) {
+  struct failing_case {
+    int32_t kind;
+    const char* text;
+    const char* message;  // all that stderr shows
+  };
+  const failing_case cases[] = {
+      // The second node would also be an anonymous tag beside a named one.
+      {ek_input_version_script, "V1 { global: a; };\n{ global: b c };\n",
+       "ek-test:test.ld:2: syntax error in VERSION script, unexpected `c'\n"},
+      {ek_input_script, "x = 1 / 0;\ny = 2;\n", "ek-test:test.ld:1 / by zero\n"},
+      {ek_input_script, "x = 0x123456789abcdef01;\ny = 2;\n",
+       "ek-test:test.ld:1: number `0x123456789abcdef01' does not fit in 64 bits\n"},
+      {ek_input_script, "y = 2;\n/* never closed\n", "ek-test: EOF in comment\n"},
+      {ek_input_script, "REGION_ALIAS(a , nowhere)\ny = 2;\n",
+       "ek-test:test.ld:1: error: memory region `nowhere' for alias `a' does not exist\n"},
+      {ek_input_mri_script, "FORMAT IHEX\nNAME out.x\n", "ek-test: unknown format type IHEX\n"},
+  };
+  for (const failing_case& c : cases) {
+    SCOPED_TRACE(c.text);
+    lang_initialize();
+    lex_reset();
+    lex_push_string(c.text, "test.ld", 1);
+    ek_driver().parser_input = c.kind;
+    ek_driver().output_filename = "a.out";
+    testing::internal::CaptureStderr();
+    bool parsed = script_parse();
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(parsed);
+    EXPECT_TRUE(ek_link_ended());
+    EXPECT_EQ(said, c.message);
+    // Nothing after the failing statement was built.
+    for (lang_statement* s : top())
+      if (s->kind == stmt_assignment) EXPECT_NE(assignment_text(s), "y = 0x2") << "built after the failure";
+    if (c.kind == ek_input_version_script) {
+      ASSERT_NE(lang_layout().version_list, nullptr);
+      EXPECT_STREQ(lang_layout().version_list->name, "V1");
+      EXPECT_EQ(lang_layout().version_list->next, nullptr);
+    }
+    if (c.kind == ek_input_mri_script) EXPECT_STREQ(ek_driver().output_filename, "a.out");
+    ek_link_ended_forget();
+    lang_version_reset();
+  }
+  // A good text parses to its end.
+  lang_initialize();
+  lex_reset();
+  lex_push_string("x = 1;\ny = 2;\n", "test.ld", 1);
+  ek_driver().parser_input = ek_input_script;
+  EXPECT_TRUE(script_parse());
+  EXPECT_EQ(assignment_text(top().back()), "y = 0x2");
+}
+
 TEST_F(Gram, NestingIsBounded) {
   // Deep but acceptable nesting parses.
   std::string ok = "x = " + std::string(500, '(') + "1" + std::string(500, ')') + ";";
