@@ -41,6 +41,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 // The ELF writer's segment planner (its header and the ELF linker's cannot meet in one file).
@@ -720,8 +721,6 @@ void elfgen_configure_output_arch(quib* output) {
 // ---- sections to segments ----
 namespace {
 
-void record_input_sections(lang_statement* first, quib_section* output_section);
-
 // The list of an output section, made at its first input section; found by a
 // hash lookup, since a relocatable link has an output section per input one.
 ordered_list& list_for(quib_section* output_section) {
@@ -730,20 +729,29 @@ ordered_list& list_for(quib_section* output_section) {
   return ekelf_hooks().ordered_lists[at->second];
 }
 
-void record_input_sections(lang_statement* first, quib_section* output_section) {
+// The section an input section's contents are ordered by (SHF_LINK_ORDER).
+quib_section* link_order_target_of(const quib_section* sec) {
+  return is_elf(sec->owner) && elf_section_data(sec) ? elf_section_extra(sec).link_order_target : nullptr;
+}
+
+// Calls visit(statement, output section) for every input section placed in
+// one of the output file's sections that takes part in the segment mapping,
+// in statement order.
+template <class Visit>
+void for_each_mapped_input(lang_statement* first, quib_section* output_section, Visit& visit) {
   for (lang_statement* s = first; s; s = s->next) {
     switch (s->kind) {
       case stmt_output_section: {
         auto* os = lang_record<lang_output_section_statement>(s);
         if (os->output_section && os->output_section->owner == ek_link_context().output)
-          record_input_sections(os->children.head, os->output_section);
+          for_each_mapped_input(os->children.head, os->output_section, visit);
         break;
       }
       case stmt_wild:
-        record_input_sections(lang_record<lang_wild_statement>(s)->children.head, output_section);
+        for_each_mapped_input(lang_record<lang_wild_statement>(s)->children.head, output_section, visit);
         break;
       case stmt_group:
-        record_input_sections(lang_record<lang_group_statement>(s)->children.head, output_section);
+        for_each_mapped_input(lang_record<lang_group_statement>(s)->children.head, output_section, visit);
         break;
       case stmt_input_section: {
         if (!output_section) break;
@@ -753,9 +761,7 @@ void record_input_sections(lang_statement* first, quib_section* output_section) 
         if (!(sec->flags & QUIB_SEC_HAS_CONTENTS) &&
             !((sec->flags & QUIB_SEC_ALLOC) && (sec->flags & QUIB_SEC_THREAD_LOCAL)))
           break;
-        ordered_list& l = list_for(output_section);
-        l.entries.push_back({is, static_cast<uint32_t>(l.entries.size())});
-        if (is_elf(sec->owner) && elf_section_data(sec) && elf_section_extra(sec).link_order_target) ++l.ordered_count;
+        visit(is, output_section);
         break;
       }
       default:
@@ -764,10 +770,26 @@ void record_input_sections(lang_statement* first, quib_section* output_section) 
   }
 }
 
-quib_section* linked_to(const ordered_entry& e) {
-  quib_section* s = e.statement->section;
-  return is_elf(s->owner) && elf_section_data(s) ? elf_section_extra(s).link_order_target : nullptr;
+// The lists of the output sections that hold a section in link order: only
+// those have anything to sort, and most links (or one of an output section per
+// orphan) have none, so the lists are made only once one is known to.
+void record_input_sections(lang_statement* first) {
+  std::unordered_set<const quib_section*> ordered;
+  auto find = [&](lang_input_section_statement* is, quib_section* out) {
+    if (link_order_target_of(is->section)) ordered.insert(out);
+  };
+  for_each_mapped_input(first, nullptr, find);
+  if (ordered.empty()) return;
+  auto record = [&](lang_input_section_statement* is, quib_section* out) {
+    if (!ordered.contains(out)) return;
+    ordered_list& l = list_for(out);
+    l.entries.push_back({is, static_cast<uint32_t>(l.entries.size())});
+    if (link_order_target_of(is->section)) ++l.ordered_count;
+  };
+  for_each_mapped_input(first, nullptr, record);
 }
+
+quib_section* linked_to(const ordered_entry& e) { return link_order_target_of(e.statement->section); }
 
 }  // namespace
 
@@ -860,7 +882,7 @@ bool map_segments(bool need_layout) {
     need_layout = false;
     if (elf_output && !ekelf_hooks().link_order_scan_done) {
       ekelf_hooks().link_order_scan_done = true;
-      record_input_sections(lang_layout().statement_list.head, nullptr);
+      record_input_sections(lang_layout().statement_list.head);
       if (!sort_link_order_entries(&need_layout)) return false;
     }
 

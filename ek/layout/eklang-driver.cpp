@@ -191,11 +191,13 @@ void undefine_stale_start_stop() {
 }
 
 void define_startof_sizeof() {
+  // One buffer for every name: an output section per orphan makes many.
+  std::string name;
   for (quib_section* s = output_file()->first_section; s; s = s->next) {
-    std::string startof = std::string(".startof.") + s->name;
-    std::string sizeof_name = std::string(".sizeof.") + s->name;
-    lang_make_start_stop_symbol(startof.c_str(), s);
-    lang_make_start_stop_symbol(sizeof_name.c_str(), s);
+    name.assign(".startof.").append(s->name);
+    lang_make_start_stop_symbol(name.c_str(), s);
+    name.assign(".sizeof.").append(s->name);
+    lang_make_start_stop_symbol(name.c_str(), s);
   }
 }
 
@@ -365,22 +367,24 @@ bool past_address_space(uint64_t start, uint64_t size, uint64_t mask) {
   return start > mask || (size != 0 && size - 1 > mask - start);
 }
 
+// The sort key (start, index) sits in the record, so that sorting many
+// sections compares records side by side instead of fetching each section.
 struct placed_section {
   quib_section* section;
-  uint64_t start;
-  uint64_t size;  // in bytes of the target
+  uint64_t start;  // the address the list is sorted by
+  uint64_t size;   // in bytes of the target
+  int32_t index;
   bool warned;
 };
 
 void report_overlaps(std::vector<placed_section>& list, bool by_load_address) {
-  auto start_of = [by_load_address](const quib_section* s) { return by_load_address ? s->lma : s->vma; };
-  std::sort(list.begin(), list.end(), [&](const placed_section& a, const placed_section& b) {
-    uint64_t x = start_of(a.section), y = start_of(b.section);
-    return x != y ? x < y : a.section->index < b.section->index;
+  for (placed_section& p : list) p.start = by_load_address ? p.section->lma : p.section->vma;
+  std::sort(list.begin(), list.end(), [](const placed_section& a, const placed_section& b) {
+    return a.start != b.start ? a.start < b.start : a.index < b.index;
   });
   if (!by_load_address)
     for (size_t i = 1; i < list.size(); ++i)
-      if (list[i].section->vma == list[i - 1].section->vma) return;  // overlays
+      if (list[i].start == list[i - 1].start) return;  // overlays
   const placed_section* previous = nullptr;
   for (placed_section& p : list) {
     quib_section* s = p.section;
@@ -389,10 +393,10 @@ void report_overlaps(std::vector<placed_section>& list, bool by_load_address) {
       previous = &p;
       continue;
     }
-    uint64_t start = start_of(s);
+    uint64_t start = p.start;
     uint64_t end = start + p.size - 1;
     if (previous) {
-      uint64_t prev_start = start_of(previous->section);
+      uint64_t prev_start = previous->start;
       uint64_t prev_end = prev_start + previous->size - 1;
       if (start <= prev_end || prev_end < prev_start) {
         const char* format = by_load_address ? "%X%P: section %s LMA [%V,%V] overlaps section %s LMA [%V,%V]\n"
@@ -454,10 +458,11 @@ void lang_check_section_addresses() {
 
   if (out->section_count >= 2) {
     std::vector<placed_section> list;
+    list.reserve(out->section_count);
     for (quib_section* s = out->first_section; s; s = s->next) {
       if (!(s->flags & QUIB_SEC_ALLOC) || s->size == 0) continue;
       if ((s->flags & QUIB_SEC_THREAD_LOCAL) && !(s->flags & QUIB_SEC_LOAD)) continue;
-      list.push_back({s, 0, s->size / quib_file_octets_per_byte(out, s), false});
+      list.push_back({s, 0, s->size / quib_file_octets_per_byte(out, s), s->index, false});
     }
     if (list.size() >= 2) {
       report_overlaps(list, true);

@@ -14,6 +14,7 @@
 #include "ek/layout/eklang-size.h"
 #include "ek/layout/eklang-wild.h"
 #include "ek/layout/eklang.h"
+#include "quib/core/hash.h"
 #include "quib/core/library.h"
 #include "quib/core/link-context.h"
 #include "quib/core/quib.h"
@@ -47,6 +48,9 @@ bool lang_output_section_table_init() {
   if (!quib_hash_table_init_sized(&lang_layout().output_section_table, output_section_entry_init,
                                   sizeof(lang_output_section_entry), 61))
     return ek_fatal("%F%P: can not create hash table: %E\n");
+  // Found by name only (the statements' order is their lists'), and orphans
+  // bring numbered runs of names.
+  quib_hash_table_spread(&lang_layout().output_section_table);
   lang_layout().output_section_table_made = true;
   return true;
 }
@@ -66,7 +70,9 @@ static bool constraint_matches(int32_t have, int32_t want) {
 }
 
 lang_output_section_statement* lang_find_or_make_output_section(const char* name, int32_t constraint, int32_t mode) {
-  quib_hash_entry* first = quib_hash_table_lookup(&lang_layout().output_section_table, name, false, false);
+  // Hashed once for the search and the insertion after it.
+  const quib_hash_key key = quib_hash_key_of(name);
+  quib_hash_entry* first = quib_hash_table_lookup_keyed(&lang_layout().output_section_table, name, key, false, false);
   quib_hash_entry* last = nullptr;
   if (first) {
     bool may_find = mode == lang_find_only || (mode == lang_find_or_create && constraint != constraint_special);
@@ -79,7 +85,7 @@ lang_output_section_statement* lang_find_or_make_output_section(const char* name
 
   quib_hash_entry* entry = nullptr;
   if (!first) {
-    entry = quib_hash_table_lookup(&lang_layout().output_section_table, name, true, false);
+    entry = quib_hash_table_lookup_keyed(&lang_layout().output_section_table, name, key, true, false);
   } else {
     entry = quib_hash_insert_after(&lang_layout().output_section_table, last);
   }

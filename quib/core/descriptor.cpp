@@ -146,6 +146,9 @@ quib* _quib_new_object() {
     free(file);
     return nullptr;
   }
+  // Nothing walks a section table (the sections' order is their list's), and
+  // files of many sections name them in numbered runs.
+  quib_hash_table_spread(&file->section_table);
   file->shared_fd = -1;
   return file;
 }

@@ -105,6 +105,7 @@ bool fresh_section_table(quib* file, const quib_probe_snapshot* s) {
     file->section_table = s->section_table;
     return false;
   }
+  if (s->section_table.spread) quib_hash_table_spread(&file->section_table);
   file->first_section = nullptr;
   file->last_section = nullptr;
   file->section_count = 0;

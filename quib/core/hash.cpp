@@ -101,6 +101,16 @@ constexpr uint32_t fetch_ahead = 32;
   if (const quib_hash_entry* head = buckets[i + d]) prefetch_entry(head);
 }
 
+// The bucket of a key's hashes in a table of size buckets.  The plain bucket
+// takes the full hash alone; a spread table mixes in the check, whose values
+// differ where the full hash's cluster.
+[[gnu::always_inline]] inline uint32_t bucket_of(bool spread, uint32_t hash, uint32_t check, uint32_t size) {
+  return (spread ? hash ^ (check * 0x9e3779b1u) : hash) % size;
+}
+[[gnu::always_inline]] inline uint32_t bucket_of(const quib_hash_table* table, const quib_hash_entry* e) {
+  return bucket_of(table->spread, e->hash, e->check, table->size);
+}
+
 void* table_pool_alloc(quib_hash_table* table, uint64_t size) {
   if (size >= 0x80000000ull) return nullptr;
   uint32_t rounded = static_cast<uint32_t>((size + 7) & ~uint64_t{7});
@@ -241,6 +251,7 @@ bool init_with_pool(quib_hash_table* table, quib_hash_constructor constructor, u
   }
   table->frozen = 0;
   table->borrowed_pool = borrowed != nullptr;
+  table->spread = 0;
   note_change(table);
   table->size = bucket_count;
   table->entry_size = entry_size;
@@ -280,6 +291,12 @@ void quib_hash_table_release(quib_hash_table* table) {
   table->count = 0;
 }
 
+void quib_hash_table_spread(quib_hash_table* table) {
+  if (table->count) quib_abort("quib_hash_table_spread");
+  table->spread = 1;
+  note_change(table);
+}
+
 quib_hash_entry* quib_hash_table_lookup(quib_hash_table* table, const char* string, bool create, bool copy) {
   if (!string) {
     quib_assert(false);
@@ -293,7 +310,7 @@ quib_hash_key quib_hash_key_of(const char* string) { return hash_key(string); }
 quib_hash_entry* quib_hash_table_lookup_keyed(quib_hash_table* table, const char* string, const quib_hash_key& k,
                                               bool create, bool copy) {
   if (table->size) {
-    for (quib_hash_entry* e = table->buckets[k.hash % table->size]; e; e = e->next)
+    for (quib_hash_entry* e = table->buckets[bucket_of(table->spread, k.hash, k.check, table->size)]; e; e = e->next)
       if (e->hash == k.hash && e->check == k.check && strcmp(e->string, string) == 0) return e;
   }
   if (!create) return nullptr;
@@ -318,7 +335,7 @@ quib_hash_entry* quib_hash_insert_after(quib_hash_table* table, quib_hash_entry*
   quib_hash_entry* entry = insert_hashed(table, last->string, last->hash, last->check);
   if (!entry) return nullptr;
   // The new entry heads its bucket; move it behind last.
-  quib_hash_entry** slot = &table->buckets[entry->hash % table->size];
+  quib_hash_entry** slot = &table->buckets[bucket_of(table, entry)];
   while (*slot != entry) slot = &(*slot)->next;
   *slot = entry->next;
   entry->next = last->next;
@@ -343,7 +360,7 @@ quib_hash_entry* insert_hashed(quib_hash_table* table, const char* string, uint3
   entry->string = string;
   entry->hash = hash;
   entry->check = check;
-  uint32_t b = hash % table->size;
+  uint32_t b = bucket_of(table->spread, hash, check, table->size);
   entry->next = table->buckets[b];
   table->buckets[b] = entry;
   table->count++;
@@ -358,19 +375,19 @@ quib_hash_entry* insert_hashed(quib_hash_table* table, const char* string, uint3
       table->frozen = 1;
       return entry;
     }
-    // Each run of equal hashes moves as one piece, so equal keys keep their
-    // order; runs go to the front of their new chains in walk order (a run
-    // never spans two chains, whose hashes differ).  A large table's entries
+    // Each run of equal hashes (both of them in a spread table) moves as one
+    // piece, so equal keys keep their order; runs go to the front of their new
+    // chains in walk order (a run never spans two chains, whose hashes differ).  A large table's entries
     // come gathered; a small one's are near at hand, its chains followed.
     quib_hash_entry* run = nullptr;
     quib_hash_entry* run_end = nullptr;
     auto take = [&](quib_hash_entry* e) {  // null: the last run is moved
-      if (e && run_end && e->hash == run_end->hash) {
+      if (e && run_end && e->hash == run_end->hash && (!table->spread || e->check == run_end->check)) {
         run_end = e;
         return;
       }
       if (run) {
-        uint32_t nb = run->hash % new_size;
+        uint32_t nb = bucket_of(table->spread, run->hash, run->check, new_size);
         run_end->next = grown[nb];
         grown[nb] = run;
       }
@@ -401,7 +418,7 @@ quib_hash_entry* insert_hashed(quib_hash_table* table, const char* string, uint3
 }  // namespace
 
 void quib_hash_rename(quib_hash_table* table, const char* string, quib_hash_entry* entry) {
-  quib_hash_entry** link = &table->buckets[entry->hash % table->size];
+  quib_hash_entry** link = &table->buckets[bucket_of(table, entry)];
   while (*link && *link != entry) link = &(*link)->next;
   if (!*link) quib_abort("quib_hash_rename");
   *link = entry->next;
@@ -414,14 +431,14 @@ void quib_hash_rename(quib_hash_table* table, const char* string, quib_hash_entr
   quib_hash_key k = hash_key(string);
   entry->hash = k.hash;
   entry->check = k.check;
-  uint32_t b = entry->hash % table->size;
+  uint32_t b = bucket_of(table, entry);
   entry->next = table->buckets[b];
   table->buckets[b] = entry;
   note_change(table);
 }
 
 void quib_hash_replace(quib_hash_table* table, quib_hash_entry* old_entry, quib_hash_entry* new_entry) {
-  quib_hash_entry** link = &table->buckets[old_entry->hash % table->size];
+  quib_hash_entry** link = &table->buckets[bucket_of(table, old_entry)];
   while (*link && *link != old_entry) link = &(*link)->next;
   if (!*link) quib_abort("quib_hash_replace");
   *link = new_entry;
@@ -442,7 +459,7 @@ quib_hash_entry* quib_hash_entry_init_base(quib_hash_entry* entry, quib_hash_tab
 
 void quib_hash_table_prefetch(const quib_hash_table* table, const quib_hash_key& key, quib_hash_fetch stage) {
   if (!table->size) return;
-  quib_hash_entry* const* slot = &table->buckets[key.hash % table->size];
+  quib_hash_entry* const* slot = &table->buckets[bucket_of(table->spread, key.hash, key.check, table->size)];
   if (stage == quib_hash_fetch::bucket) {
     __builtin_prefetch(slot);
     return;
@@ -520,8 +537,8 @@ calls_end call_in_order(quib_hash_table* table, std::span<quib_hash_entry* const
     quib_hash_entry* e = order[k];
     if (!function(e, data)) return calls_end::stopped;
     if (table->count != count)
-      return walk_serial(table, e->hash % table->size, e->next, function, data) ? calls_end::went_serial_done
-                                                                                : calls_end::went_serial_stopped;
+      return walk_serial(table, bucket_of(table, e), e->next, function, data) ? calls_end::went_serial_done
+                                                                              : calls_end::went_serial_stopped;
   }
   return calls_end::done;
 }

@@ -35,6 +35,9 @@ struct quib_hash_table {
   // The pool is another owner's (a file's): the table takes its entries from
   // it and leaves it alone on release.
   uint32_t borrowed_pool : 1;
+  // Buckets picked by both hashes (quib_hash_table_spread): names that share
+  // the full hash, as runs of numbered names do, fall in different chains.
+  uint32_t spread : 1;
   // Changes with every insertion or change of the chains: a walk's order,
   // kept for the next walk, holds while this does.
   uint64_t generation;
@@ -60,6 +63,11 @@ bool quib_hash_table_init_default(quib_hash_table* table, quib_hash_constructor 
 bool quib_hash_table_init_in_pool(quib_hash_table* table, quib_hash_constructor constructor, uint32_t entry_size,
                                   uint32_t bucket_count, object_pool* pool);
 void quib_hash_table_release(quib_hash_table* table);
+// Picks an empty table's buckets by both hashes of a key from now on, so that a
+// lookup walks a chain about as long as the load factor.  The entries of one
+// key stay together and in order; a walk meets the keys in another order than
+// under the plain buckets, so a table whose walks the output shows keeps those.
+void quib_hash_table_spread(quib_hash_table* table);
 // Puts back the buckets of a table saved at an earlier size (no larger than
 // now) with its entries, for callers that roll a table back; count and the
 // entries are the caller's to restore.  The table keeps its own array.

@@ -248,7 +248,7 @@ bool assign_load_positions(quib* output, quib_link_context* link) {
     sorted.push_back(m);
     if (m->count > 1 && !(core && m->p_type == PT_NOTE)) {
       for (uint32_t i = 0; i < m->count; i++) m->sections[i]->target_index = static_cast<int32_t>(i);
-      qsort(m->sections, m->count, sizeof(quib_section*), elf_section_order_compare);
+      elf_sort_sections({m->sections, m->count});
     }
   }
   if (sorted.size() > 1) qsort(sorted.data(), sorted.size(), sizeof(elf_segment_plan*), elf_segment_order_compare);

@@ -209,7 +209,7 @@ bool build_plan(quib* output, quib_link_context* link, elf_segment_plan** head) 
     uint64_t end = (s->lma + s->size / quib_file_octets_per_byte(output, s)) & mask;
     if (end < start) wrap_point = end;
   }
-  if (!sections.empty()) qsort(sections.data(), sections.size(), sizeof(quib_section*), elf_section_order_compare);
+  elf_sort_sections(sections);
   uint32_t count = static_cast<uint32_t>(sections.size());
 
   uint64_t phdr_bytes =
@@ -525,6 +525,14 @@ int elf_section_order_compare(const void* a, const void* b) {
   uint64_t size2 = s2->flags & QUIB_SEC_LOAD ? s2->size : 0;
   if (size1 != size2) return size1 < size2 ? -1 : 1;
   return s1->target_index < s2->target_index ? -1 : s1->target_index > s2->target_index;
+}
+
+void elf_sort_sections(std::span<quib_section*> sections) {
+  for (size_t i = 1; i < sections.size(); i++)
+    if (elf_section_order_compare(&sections[i - 1], &sections[i]) > 0) {
+      qsort(sections.data(), sections.size(), sizeof(quib_section*), elf_section_order_compare);
+      return;
+    }
 }
 
 int elf_segment_order_compare(const void* a, const void* b) {

@@ -4,6 +4,7 @@
 // symbols, and the copying of private ELF data between files.
 #pragma once
 #include <cstdint>
+#include <span>
 
 #include "quib/core/symbol.h"
 #include "quib/elf/elf-read.h"
@@ -56,6 +57,10 @@ elf_segment_plan* elf_make_load_segment(quib* output, quib_section** sections, u
                                         bool headers_in_segment);
 elf_segment_plan* elf_make_dynamic_segment(quib* output, quib_section* section);
 int elf_section_order_compare(const void* a, const void* b);
+// Sorts sections by elf_section_order_compare, whose keys end in a distinct
+// target_index: sections already in that order (as placed ones mostly are) are
+// only checked, each compared with the next.
+void elf_sort_sections(std::span<quib_section*> sections);
 int elf_segment_order_compare(const void* a, const void* b);
 const char* elf_segment_type_name(uint32_t type);
 bool elf_tbss_special(const elf_ishdr* hdr, const elf_iphdr* phdr);

@@ -230,6 +230,53 @@ SECTIONS {
                                              ".bss", ".mybss"}));
 }
 
+// Orphans by the thousand, numbered as generated code names them (their names
+// share few full hashes): each name gets an output section of its own, in the
+// order the first input names them, holding every section of the name, first
+// file first, two sections of one name in one file in their order.
+TEST_F(LayoutLink, ThousandsOfNumberedOrphansKeepTheirOrderAndNamesakes) {
+  constexpr int count = 3000;
+  std::string a = "  .text\n  .globl _start\n_start:\n  nop\n";
+  std::string b;
+  for (int k = 0; k < count; k++) {
+    std::string head = "  .section .d" + std::to_string(k) + ",\"a\",@progbits\n  .byte ";
+    a += head + std::to_string(k & 0x7f) + "\n";
+    b += head + std::to_string(0x80 | (k & 0x7f)) + "\n";
+  }
+  b += "  .section .d7,\"a\",@progbits,unique,1\n  .byte 0x55\n";
+  b += "  .section .e0,\"a\",@progbits\n  .byte 0xee\n";
+  assemble("a", a);
+  assemble("b", b);
+  put("o.ld", "SECTIONS {\n  . = 0x10000;\n  .text : { *(.text) }\n}\n");
+  auto r = ek("-T o.ld -o out a.o b.o");
+  ASSERT_EQ(r.status, 0) << r.output;
+  put("check.py", R"(import sys
+from elftools.elf.elffile import ELFFile
+elf = ELFFile(open(sys.argv[1], 'rb'))
+count = int(sys.argv[2])
+alloc = [s for s in elf.iter_sections() if s['sh_flags'] & 2]
+names = [s.name for s in alloc]
+want = ['.text'] + ['.d%d' % k for k in range(count)] + ['.e0']
+if names != want:
+    bad = next(i for i in range(min(len(names), len(want)) + 1) if names[i:i + 1] != want[i:i + 1])
+    print('order differs at', bad, names[bad:bad + 3], want[bad:bad + 3])
+for k in range(count):
+    s = alloc[k + 1]
+    data = bytes([k & 0x7f, 0x80 | (k & 0x7f)]) + (b'\x55' if k == 7 else b'')
+    if s.data() != data:
+        print(s.name, 'holds', s.data().hex(), 'not', data.hex())
+for p, q in zip(alloc, alloc[1:]):
+    if q['sh_addr'] < p['sh_addr'] + p['sh_size']:
+        print(q.name, 'overlaps', p.name)
+if alloc[-1].data() != b'\xee':
+    print('.e0 holds', alloc[-1].data().hex())
+print('checked', len(alloc))
+)");
+  auto check = in_dir(std::string(EK_PYTHON) + " check.py out " + std::to_string(count));
+  ASSERT_EQ(check.status, 0) << check.output;
+  EXPECT_EQ(check.output, "checked " + std::to_string(count + 2) + "\n");
+}
+
 // Input-section descriptions end to end: archive:member, EXCLUDE_FILE and the
 // sorting keywords decide where each input section lands.
 TEST_F(LayoutLink, InputSectionPatternsPlaceAndSortSections) {

@@ -284,6 +284,87 @@ TEST(QuibHash, ChainsThroughGrowthFollowTheRules) {
   quib_hash_table_release(&t);
 }
 
+// Numbered names (".d0" on, as a generated program's sections are named) share
+// few full hashes.  The same entries go into a plain table and a spread one: in
+// both the entries of a key stay together through every growth, in the order
+// the rules give (a second entry made from the key's hashes heads them, one made
+// behind its first stays there), and walks, renames and lookups find them; a
+// lookup in the spread table walks past few entries of other keys, in the plain
+// one past several.
+TEST(QuibHash, SpreadTablesKeepKeysTogetherInShortChains) {
+  constexpr int count = 40000;
+  struct table_case {
+    bool spread;
+    quib_hash_table t;
+    std::vector<std::vector<quib_hash_entry*>> of_key;  // a key's entries in chain order
+  } cases[2] = {{false, {}, {}}, {true, {}, {}}};
+  std::vector<std::string> names;
+  for (int k = 0; k < count; k++) names.push_back(".d" + std::to_string(k));
+  for (table_case& c : cases) {
+    ASSERT_TRUE(quib_hash_table_init_sized(&c.t, counted_init, sizeof(counted_entry), 31));
+    if (c.spread) quib_hash_table_spread(&c.t);
+    for (int k = 0; k < count; k++) {
+      counted_entry* e = lookup(&c.t, names[k].c_str(), true);
+      ASSERT_NE(e, nullptr);
+      e->value = k;
+      c.of_key.push_back({e});
+      if (k % 7 == 0) {
+        quib_hash_entry* again = _quib_hash_table_insert(&c.t, e->string, e->hash);
+        ASSERT_NE(again, nullptr);
+        c.of_key[k].insert(c.of_key[k].begin(), again);
+      } else if (k % 11 == 0) {
+        quib_hash_entry* behind = quib_hash_insert_after(&c.t, e);
+        ASSERT_NE(behind, nullptr);
+        c.of_key[k].push_back(behind);
+      }
+    }
+    ASSERT_GT(c.t.size, 32749u);
+    for (int k = 0; k < count; k++) {
+      quib_hash_entry* e = quib_hash_table_lookup(&c.t, names[k].c_str(), false, false);
+      for (quib_hash_entry* want : c.of_key[k]) {
+        ASSERT_EQ(e, want) << names[k] << (c.spread ? " spread" : " plain");
+        e = e->next;
+      }
+      if (e) EXPECT_STRNE(e->string, names[k].c_str()) << names[k];
+    }
+    std::vector<quib_hash_entry*> walked;
+    quib_hash_table_walk(
+        &c.t,
+        [](quib_hash_entry* e, void* data) {
+          static_cast<std::vector<quib_hash_entry*>*>(data)->push_back(e);
+          return true;
+        },
+        &walked);
+    EXPECT_EQ(walked.size(), c.t.count);
+    std::sort(walked.begin(), walked.end());
+    EXPECT_EQ(std::adjacent_find(walked.begin(), walked.end()), walked.end());
+  }
+  // Entries of other keys ahead of a key's first, over the keys.
+  auto walked_past = [&](const table_case& c) {
+    uint64_t past = 0;
+    for (uint32_t b = 0; b < c.t.size; b++) {
+      uint64_t at = 0;
+      for (const quib_hash_entry* e = c.t.buckets[b]; e; e = e->next, at++)
+        if (e == c.of_key[static_cast<const counted_entry*>(e)->value].front()) past += at;
+    }
+    return static_cast<double>(past) / count;
+  };
+  // The second and later entries of a key carry no value of their own.
+  for (table_case& c : cases)
+    for (int k = 0; k < count; k++)
+      for (quib_hash_entry* e : c.of_key[k]) static_cast<counted_entry*>(e)->value = k;
+  EXPECT_GT(walked_past(cases[0]), 1.5);
+  EXPECT_LT(walked_past(cases[1]), 0.5);
+
+  // A renamed entry is found under its new key only, its key's next entry under the old.
+  table_case& spread = cases[1];
+  quib_hash_entry* first = spread.of_key[14].front();
+  quib_hash_rename(&spread.t, "renamed", first);
+  EXPECT_EQ(quib_hash_table_lookup(&spread.t, "renamed", false, false), first);
+  EXPECT_EQ(quib_hash_table_lookup(&spread.t, ".d14", false, false), spread.of_key[14][1]);
+  for (table_case& c : cases) quib_hash_table_release(&c.t);
+}
+
 bool count_until(quib_hash_entry* e, void* data) {
   auto* seen = static_cast<std::vector<std::string>*>(data);
   seen->push_back(e->string);
@@ -646,6 +727,9 @@ TEST(QuibHashDeath, RenamingAStrangerIsAnInternalError) {
   stranger.hash = quib_hash_string("x");
   EXPECT_EXIT(quib_hash_rename(&t, "y", &stranger), testing::ExitedWithCode(1), "in quib_hash_rename");
   EXPECT_EXIT(quib_hash_replace(&t, &stranger, &stranger), testing::ExitedWithCode(1), "in quib_hash_replace");
+  // Spreading changes the buckets of every key: a table must be empty for it.
+  ASSERT_NE(lookup(&t, "x", true), nullptr);
+  EXPECT_EXIT(quib_hash_table_spread(&t), testing::ExitedWithCode(1), "in quib_hash_table_spread");
   quib_hash_table_release(&t);
 }
 
