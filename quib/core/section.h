@@ -100,8 +100,9 @@ struct quib_section {
 
 // The facts that only output sections and a few input sections carry (the
 // discarded duplicates, compressed inputs, merged or edited ones, those placed
-// under non-contiguous regions or listed in a map file), kept apart and made on first need: a link
-// makes a record for every input section, and most of them never need these.
+// under non-contiguous regions or listed in a map file), kept apart and made
+// on first need: a link makes a record for every input section, and most of
+// them never need these.
 struct quib_section_extra {
   quib_link_order* map_head;
   quib_link_order* map_tail;

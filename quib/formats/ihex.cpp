@@ -2,13 +2,13 @@
 // one section per run of contiguous data records, whose bytes are decoded
 // again when first asked for; writing emits the collected data blocks as
 // records with the segment or linear base records they need.
-#include "quib/core/messages.h"
 #include "quib/formats/ihex.h"
 
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "quib/core/messages.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 #include "quib/formats/data-blocks.h"

@@ -3,7 +3,6 @@
 // gives the start address and symbolsrec's symbol lines become absolute
 // symbols; contents are decoded again on demand.  Writing gathers one block per
 // section write and emits them as S1/S2/S3 records when the file is closed.
-#include "quib/core/messages.h"
 #include "quib/formats/srec.h"
 
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "quib/core/messages.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 #include "quib/core/symbol.h"

@@ -2,13 +2,13 @@
 // table, reducing repeated header-file runs to N_EXCL entries, dropping the
 // entries of discarded functions and data, writing the compacted sections and
 // the shared ".stabstr", and translating offsets past removed entries.
-#include "quib/core/messages.h"
 #include "quib/link/stabs.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "quib/core/messages.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 
