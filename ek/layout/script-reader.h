@@ -38,11 +38,10 @@ struct lex_shared_state {
 inline lex_shared_state& lex_shared() { return *ek_current_run->lex_shared; }
 
 // The next token code, with its value in lex_shared.yylval; 0 at the end of the outermost
-// input, END at the end of a nested one.  After a fatal message of the scanner's
-// own the input ends there: 0 from then on, and lex_failed() is true.  The first call after ek_driver.parser_input
-// was set returns the matching start token and clears it.
+// input, END at the end of a nested one.  The first call after ek_driver.parser_input
+// was set returns the matching start token and clears it.  After a fatal message of
+// the scanner's own the input ends there, 0 from then on (eklex.h's lex_failed says so).
 int32_t yylex();
-bool lex_failed();
 
 // Makes an open stream the current input (the caller keeps and closes it):
 // the line counter starts at 1 and the in_sysroot input flag becomes `in_sysroot`.

@@ -42,6 +42,10 @@ void lex_mode_version_file();   // version-script: a whole version script or dyn
 // Returns to the start state saved last.
 void lex_mode_pop();
 
+// Whether a fatal message of the scanner's own ended its input: the 0 yylex
+// gives is then no true end.
+bool lex_failed();
+
 // The scanner's reset between links: lex_reset, and the display names handed
 // out are freed.
 void lex_state_reset();
