@@ -704,7 +704,7 @@ ek_option_result handle_inputs_option(int optc, const char* arg, command_scan& c
     case 'c':
       if (!file_open_script(arg)) return ek_option_result::failed;
       ek_driver().parser_input = ek_input_mri_script;
-      script_parse();
+      if (!script_parse()) return ek_option_result::failed;
       break;
     case opt_eb:
       ek_cmdline().endian = ek_endian_big;
@@ -752,8 +752,11 @@ ek_option_result handle_inputs_option(int optc, const char* arg, command_scan& c
       ek_driver().previous_script_handle = ek_driver().saved_script_handle;
       if (!file_open_command_script(arg)) return ek_option_result::failed;
       ek_driver().parser_input = ek_input_script;
-      script_parse();
-      ek_driver().previous_script_handle = nullptr;
+      {
+        bool parsed = script_parse();
+        ek_driver().previous_script_handle = nullptr;
+        if (!parsed) return ek_option_result::failed;
+      }
       break;
     case opt_default_script:
       ek_cmdline().default_script = arg;
@@ -799,9 +802,9 @@ ek_option_result handle_inputs_option(int optc, const char* arg, command_scan& c
       break;
     case opt_defsym:
       ++cl.defsym_count;
-      lex_push_string(arg, "--defsym", cl.defsym_count);
+      if (!lex_push_string(arg, "--defsym", cl.defsym_count)) return ek_option_result::failed;
       ek_driver().parser_input = ek_input_defsym;
-      script_parse();
+      if (!script_parse()) return ek_option_result::failed;
       break;
     case opt_whole_archive:
       lang_layout().input_flags_template.whole_archive = 1;
@@ -1223,7 +1226,7 @@ ek_option_result handle_dynamic_option(int optc, const char* arg, command_scan& 
     case opt_version_script:
       if (!open_side_script(arg)) return ek_option_result::failed;
       ek_driver().parser_input = ek_input_version_script;
-      script_parse();
+      if (!script_parse()) return ek_option_result::failed;
       break;
     case opt_version_exports_section:
       ek_cmdline().version_exports_section = arg;
@@ -1242,7 +1245,7 @@ ek_option_result handle_dynamic_option(int optc, const char* arg, command_scan& 
     case opt_dynamic_list:
       if (!open_side_script(arg)) return ek_option_result::failed;
       ek_driver().parser_input = ek_input_dynamic_list;
-      script_parse();
+      if (!script_parse()) return ek_option_result::failed;
       if (cl.dynamic_list_mode != 1) cl.dynamic_list_mode = 2;
       break;
     case opt_export_dynamic_symbol:
@@ -1252,7 +1255,7 @@ ek_option_result handle_dynamic_option(int optc, const char* arg, command_scan& 
     case opt_export_dynamic_symbol_list:
       if (!open_side_script(arg)) return ek_option_result::failed;
       ek_driver().parser_input = ek_input_dynamic_list;
-      lang_read_export_list();
+      if (!lang_read_export_list()) return ek_option_result::failed;
       cl.have_export_list = true;
       break;
     default:
@@ -1565,8 +1568,8 @@ bool ek_parse_command_line(int argc, char** argv) {
   scan_optind = 0;
   cl.last_optind = -1;
   for (;;) {
-    // The parser of a script an option names, and the layout's operations the
-    // handlers call, end the link with a fatal message but give no result.
+    // The layout's operations the handlers call end the link with a fatal
+    // message but give no result.
     if (ek_link_ended()) return false;
     if (scan_optind != cl.last_optind && emul_preparse_args(argc, argv)) continue;
     scan_opterr = 0;

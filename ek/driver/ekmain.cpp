@@ -290,13 +290,12 @@ void print_script_for_verbose() {
 }
 
 // The -T script if given, else the emulation's.  Opening a script fails only
-// with a fatal message; the parser reports its failures by messages alone.
+// with a fatal message, and so does the parse.
 bool read_script() {
   if (!ek_driver().saved_script_handle && ek_cmdline().default_script) {
     if (!file_open_command_script(ek_cmdline().default_script)) return false;
     ek_driver().parser_input = ek_input_script;
-    script_parse();
-    if (ek_link_ended()) return false;
+    if (!script_parse()) return false;
   }
   if (!ek_driver().saved_script_handle) {
     bool is_file = false;
@@ -305,11 +304,12 @@ bool read_script() {
       if (!file_open_emulation_script(s)) return false;
     } else {
       ek_driver().builtin_script_text = s;
-      lex_push_string(s, "built in linker script", 1);
+      if (!lex_push_string(s, "built in linker script", 1)) return false;
     }
     ek_driver().parser_input = ek_input_script;
-    script_parse();
+    bool parsed = script_parse();
     ek_driver().builtin_script_text = nullptr;
+    if (!parsed) return false;
   }
   return true;
 }
@@ -472,7 +472,7 @@ bool select_emulation(link_run& r) {
 
 bool init_emulation(link_run& r) {
   ek_driver().default_target = emul_default_input_target(r.argc, r.argv);
-  lang_initialize();
+  if (!lang_initialize()) return false;
   if (!exp_create_definedness_table()) return false;
   emul_init_defaults();
   return true;

@@ -876,9 +876,7 @@ bool map_segments(bool need_layout) {
   bool elf_output = is_elf(output);
   int32_t round = 0;
   do {
-    lang_relax_loop(need_layout);
-    // The layout's sizing gives no result: a failure is its fatal message.
-    if (ek_link_ended()) return false;
+    if (!lang_relax_loop(need_layout)) return false;
     need_layout = false;
     if (elf_output && !ekelf_hooks().link_order_scan_done) {
       ekelf_hooks().link_order_scan_done = true;

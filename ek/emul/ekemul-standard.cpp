@@ -102,4 +102,4 @@ void emul_std_link_done() {
 }
 
 void emul_std_configure_output_arch(quib* output) { lang_set_output_arch_mach(output); }
-void emul_std_addresses_assigned() { lang_relax_loop(); }
+bool emul_std_addresses_assigned() { return lang_relax_loop(); }

@@ -28,6 +28,6 @@ void emul_std_inputs_opened();
 void emul_std_before_sizing();
 void emul_std_link_done();
 void emul_std_configure_output_arch(quib* output);
-void emul_std_addresses_assigned();
+bool emul_std_addresses_assigned();
 void emul_std_relocs_checked();
 void emul_std_prepare_orphans();
