@@ -110,11 +110,6 @@ quib_merge_group* _quib_generic_merge_groups(const quib_link_context* link) {
   return table ? table->merge_groups : nullptr;
 }
 
-quib_merge_section_info* _quib_merge_record_of(const quib_section* section) {
-  if (!section || section->sec_info_type != QUIB_SEC_INFO_MERGE) return nullptr;
-  return quib_section_extra_of(section).merge_info.merge;
-}
-
 bool _quib_generic_section_flags_check(quib_link_context*, quib_flag_info* flag_info, quib_section*) {
   if (!flag_info) return true;
   _quib_report("INPUT_SECTION_FLAGS are not supported");

@@ -277,8 +277,12 @@ bool _quib_generic_gc(quib* output, quib_link_context* link);
 bool _quib_generic_merge(quib* output, quib_link_context* link);
 // The groups the generic table merged, null when it merged none.
 quib_merge_group* _quib_generic_merge_groups(const quib_link_context* link);
-// The merge record of an input section the generic link merged, null for any other.
-quib_merge_section_info* _quib_merge_record_of(const quib_section* section);
+// The merge record of an input section the generic link merged, null for any
+// other; inline, as relocating asks it for every relocation's target.
+inline quib_merge_section_info* _quib_merge_record_of(const quib_section* section) {
+  if (!section || section->sec_info_type != QUIB_SEC_INFO_MERGE) return nullptr;
+  return quib_section_extra_of(section).merge_info.merge;
+}
 bool _quib_generic_section_flags_check(quib_link_context* link, quib_flag_info* flag_info, quib_section* section);
 void _quib_generic_set_relocs(quib* file, quib_section* section, quib_reloc** relocs, uint32_t count);
 uint8_t* _quib_generic_relocated_contents(quib* output, quib_link_context* link, quib_link_order* order, uint8_t* data,

@@ -147,6 +147,10 @@ bool sparc_finish_dynamic_tags(quib* output, quib_link_context* link, quib_secti
 bool sparc_write_plt_entries(quib* output, quib_link_context* link) {
   sparc_link_table* htab = sparc_table_of(link);
   if (!htab) return false;
+  // A symbol with an entry has it in .plt or .iplt: with both empty (a
+  // static link, say) there is nothing to walk the symbols for.
+  auto holds_entries = [](const quib_section* s) { return s && s->size > 0; };
+  if (!holds_entries(htab->sections.plt) && !holds_entries(htab->sections.iplt)) return true;
   plt_walk walk{output, link, htab, false};
   quib_link_table_walk(htab, write_global_entry, &walk);
   if (!walk.failed && htab->local_ifuncs)
