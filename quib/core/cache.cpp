@@ -113,8 +113,7 @@ bool make_room() {
 
 bool insert_unlocked(quib* file) {
   if (!file->stream) {
-    quib_assert(false);
-    return false;
+    return quib_invariant_failed();
   }
   if (!make_room()) return false;
   ring_insert(file);

@@ -70,8 +70,7 @@ uint32_t quib_crc32(uint32_t crc, const uint8_t* data, uint64_t length) {
 
 char* _quib_read_debuglink(quib* file, uint32_t* crc) {
   if (!file || !crc) {
-    quib_assert(false);
-    return nullptr;
+    return quib_invariant_failed(), nullptr;
   }
   uint64_t size = 0;
   uint8_t* contents = section_bytes(file, ".gnu_debuglink", 8, &size);
@@ -90,8 +89,7 @@ char* quib_read_debuglink(quib* file, uint32_t* crc) { return _quib_read_debugli
 
 char* _quib_read_debugaltlink(quib* file, uint64_t* build_id_length, uint8_t** build_id) {
   if (!file || !build_id_length || !build_id) {
-    quib_assert(false);
-    return nullptr;
+    return quib_invariant_failed(), nullptr;
   }
   uint64_t size = 0;
   uint8_t* contents = section_bytes(file, ".gnu_debugaltlink", 8, &size);
@@ -121,8 +119,7 @@ char* _quib_debugaltlink_name(quib* file) {
 
 const quib_build_id* quib_build_id_read(quib* file) {
   if (!file) {
-    quib_assert(false);
-    return nullptr;
+    return quib_invariant_failed(), nullptr;
   }
   if (file->build_id && file->build_id->size) return file->build_id;
   quib_section* s = quib_section_by_name(file, ".note.gnu.build-id");
@@ -179,8 +176,7 @@ char* _quib_build_id_path(quib* file, const quib_build_id** build_id) {
 char* _quib_debug_file_search(quib* file, const char* debug_dir, bool include_dirs, quib_debug_name_fn get_name,
                               quib_debug_check_fn check, void* data) {
   if (!file) {
-    quib_assert(false);
-    return nullptr;
+    return quib_invariant_failed(), nullptr;
   }
   if (!file->name) {
     quib_set_error(QUIB_ERR_INVALID_OPERATION);
@@ -227,8 +223,7 @@ bool _quib_file_exists(const char* path, void*) {
 
 bool _quib_debug_file_crc_matches(const char* path, void* crc) {
   if (!path || !crc) {
-    quib_assert(false);
-    return false;
+    return quib_invariant_failed();
   }
   uint32_t c;
   return file_crc(path, &c) && c == *static_cast<uint32_t*>(crc);
@@ -236,8 +231,7 @@ bool _quib_debug_file_crc_matches(const char* path, void* crc) {
 
 bool _quib_build_id_file_matches(const char* path, void* build_id) {
   if (!path || !build_id) {
-    quib_assert(false);
-    return false;
+    return quib_invariant_failed();
   }
   const quib_build_id* want = *static_cast<const quib_build_id**>(build_id);
   if (!want) return false;

@@ -299,8 +299,7 @@ void quib_hash_table_spread(quib_hash_table* table) {
 
 quib_hash_entry* quib_hash_table_lookup(quib_hash_table* table, const char* string, bool create, bool copy) {
   if (!string) {
-    quib_assert(false);
-    return nullptr;
+    return quib_invariant_failed(), nullptr;
   }
   return quib_hash_table_lookup_keyed(table, string, hash_key(string), create, copy);
 }

@@ -325,7 +325,5 @@ inline void quib_link_ctf_emit(const quib_link_context* link, quib* output) {
 // assertion at the caller's line; the operation fails with
 // QUIB_ERR_INVALID_OPERATION so the caller never reports an older code.
 inline bool quib_link_table_missing(const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
-  _quib_assertion_failed(_quib_source_name(file), line);
-  quib_set_error(QUIB_ERR_INVALID_OPERATION);
-  return false;
+  return quib_invariant_failed(file, line);
 }

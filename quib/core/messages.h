@@ -200,6 +200,14 @@ const char* _quib_source_name(const char* path);
 inline void quib_assert(bool ok, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
   if (!ok) _quib_assertion_failed(_quib_source_name(file), line);
 }
+// A broken invariant of the library's own data: an assertion at the caller's
+// line, and the operation fails with QUIB_ERR_INVALID_OPERATION, so that a
+// caller that reports the failure never prints an older code.
+inline bool quib_invariant_failed(const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+  _quib_assertion_failed(_quib_source_name(file), line);
+  quib_set_error(QUIB_ERR_INVALID_OPERATION);
+  return false;
+}
 [[noreturn]] inline void quib_abort(const char* function, const char* file = __builtin_FILE(),
                                     int line = __builtin_LINE()) {
   _quib_internal_abort(_quib_source_name(file), line, function);

@@ -26,8 +26,7 @@ bool finalized(const elf_strtab* table) { return table->size != 0; }
 // reporting the inconsistency.
 elf_strtab_entry* indexed_entry(elf_strtab* table, int64_t index) {
   if (index <= 0 || static_cast<uint64_t>(index) >= table->count) {
-    quib_assert(false);
-    return nullptr;
+    return quib_invariant_failed(), nullptr;
   }
   return &table->entries[index];
 }

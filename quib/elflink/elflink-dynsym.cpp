@@ -261,8 +261,7 @@ bool quib_elf_size_dynsym_hash_dynstr(quib* output, quib_link_context* link) {
   if (!table->dynamic_sections_created) return true;
   quib* holder = table->dynobj;
   if (!holder || !table->dynstr) {
-    quib_assert(false);
-    return false;
+    return quib_invariant_failed();
   }
   elf_family_sizing sizing{output, link, table, holder, count};
   return elf_link_size_family_sections(&sizing);

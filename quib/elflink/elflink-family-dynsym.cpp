@@ -31,8 +31,7 @@ bool dynsym_written(const elf_link_table* table) {
 // Keeps a finished symbol at its index; the first time, in the order of finishing.
 bool keep_finished(elf_dynsym_state* state, uint64_t index, const elf_isym& symbol, bool in_table) {
   if (!state || index >= state->entries.size()) {
-    quib_assert(false);
-    return false;
+    return quib_invariant_failed();
   }
   state->symbols[index] = symbol;
   if (!state->finished[index] && in_table) state->finish_order.push_back(static_cast<uint32_t>(index));
@@ -46,8 +45,7 @@ bool size(elf_family_sizing* sizing) {
   elf_link_table* table = sizing->table;
   quib_section* dynsym = table->sections.dynsym;
   if (!dynsym) {
-    quib_assert(false);
-    return false;
+    return quib_invariant_failed();
   }
   dynsym->size = sizing->dynsym_count * elf_backend_of(output)->class_table->sym_size;
   // Zeroed whole: the null entry and the section symbols that are not written stay zero.
@@ -65,8 +63,7 @@ bool size(elf_family_sizing* sizing) {
   if (quib_section* dynstr = table->sections.dynstr) {
     dynstr->size = elf_strtab_size(table->dynstr);
   } else {
-    quib_assert(false);
-    return false;
+    return quib_invariant_failed();
   }
   return true;
 }
@@ -104,8 +101,7 @@ bool finish(elf_family_pass* pass) {
     if (!state->finished[i]) continue;
     uint64_t at = i * ct->sym_size;
     if (at + ct->sym_size > dynsym->size) {
-      quib_assert(false);
-      return false;
+      return quib_invariant_failed();
     }
     ct->symbol_out(output, &state->symbols[i], dynsym->contents + at, nullptr);
   }

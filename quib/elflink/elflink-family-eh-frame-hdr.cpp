@@ -49,8 +49,7 @@ bool elf_eh_frame_hdr_write(quib* output, quib_link_context* link) {
   if (!out || quib_is_abs_section(out) || (hdr->flags & QUIB_SEC_EXCLUDE)) return true;
   if (link->eh_frame_hdr == 2) {
     // The compact form was refused when the inputs were read.
-    quib_assert(false);
-    return false;
+    return quib_invariant_failed();
   }
   quib_section* eh_frame = elf_link_table_of(link)->output_sections.eh_frame;
   if (!eh_frame) return false;

@@ -116,8 +116,7 @@ bool elf_link_build_gnu_hash(quib* output, quib* holder, elf_link_table* table, 
   const uint64_t count = state.entries.size();
   quib_section* s = table->sections.gnu_hash;
   if (!s) {
-    quib_assert(false);
-    return false;
+    return quib_invariant_failed();
   }
   const uint32_t word_bytes = bed->class_table->arch_size / 8;
   if (state.gnu_hashed == 0) {

@@ -85,8 +85,7 @@ bool size_sysv_hash(elf_family_sizing* sizing, elf_dynsym_state* state) {
   if (buckets == 0 && count != 0) return false;
   quib_section* s = sizing->table->sections.hash;
   if (!s) {
-    quib_assert(false);
-    return false;
+    return quib_invariant_failed();
   }
   uint32_t width = word_width(output, s);
   s->size = uint64_t{width} * (2 + buckets + count);
@@ -111,8 +110,7 @@ bool fill_buckets_and_chains(quib* output, quib_section* hash, const elf_dynsym_
   for (uint32_t index : state.finish_order) {
     uint64_t head_at = (state.sysv_hash[index] % n + 2) * width, chain_at = (n + 2 + uint64_t{index}) * width;
     if (chain_at + width > hash->size || head_at + width > hash->size) {
-      quib_assert(false);
-      return false;
+      return quib_invariant_failed();
     }
     put_word(output, width, get_word(output, width, hash->contents + head_at), hash->contents + chain_at);
     put_word(output, width, index, hash->contents + head_at);

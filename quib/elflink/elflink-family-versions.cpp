@@ -32,8 +32,7 @@ bool size(elf_family_sizing* sizing) {
   const uint64_t count = sizing->dynsym_count;
   quib_section* s = sizing->table->sections.versym;
   if (!s) {
-    quib_assert(false);
-    return false;
+    return quib_invariant_failed();
   }
   if (s->flags & QUIB_SEC_EXCLUDE) return true;
   s->size = 2 * count;
@@ -65,8 +64,7 @@ bool fill_versym(quib* output, quib_link_context* link, quib_section* versym, co
   for (uint32_t index : state.finish_order) {
     uint64_t at = uint64_t{index} * 2;
     if (at + 2 > versym->size) {
-      quib_assert(false);
-      return false;
+      return quib_invariant_failed();
     }
     elf_swap_out_versym(output, version_index(output, link, state.entries[index], state.symbols[index]),
                         versym->contents + at);

@@ -487,8 +487,7 @@ bool resolve_group_signatures(quib* output) {
         e = static_cast<elf_link_sym*>(e->link_target);
     }
     if (!e || e->symtab_index < 0) {
-      quib_assert(false);
-      return false;
+      return quib_invariant_failed();
     }
     hdr->sh_info = static_cast<uint32_t>(e->symtab_index);
   }

@@ -333,8 +333,7 @@ bool retarget_relocs(elf_final_link_state* state, const input_view& v, quib_sect
       return _quib_fail(QUIB_ERR_WRONG_FORMAT, "%pB: relocation size mismatch in %pB section %pA", output, v.input, o);
     uint64_t out_capacity = out->hdr->sh_entsize ? out->hdr->sh_size / out->hdr->sh_entsize : 0;
     if (uint64_t{out->count} + entries > out_capacity || !out->link_symbols) {
-      quib_assert(false);
-      return false;
+      return quib_invariant_failed();
     }
     elf_link_sym** slots = out->link_symbols + out->count;
     bool rela_normal = part == 1 && bed->flags.rela_addends_adjusted;
@@ -624,8 +623,7 @@ bool elf_reloc_link_order(quib* output, quib_link_context* link, quib_section* s
   elf_section_info* info = elf_section_data(section);
   elf_reloc_data* data = info->rel.hdr ? &info->rel : &info->rela;
   if (!data->hdr || !data->hdr->contents) {
-    quib_assert(false);
-    return false;
+    return quib_invariant_failed();
   }
   int64_t addend = order->reloc_request->addend;
   uint64_t index = 0;
@@ -674,8 +672,7 @@ bool elf_reloc_link_order(quib* output, quib_link_context* link, quib_section* s
   records[0].r_info = index << r_shift(ct) | howto->type;
   uint64_t capacity = data->hdr->sh_entsize ? data->hdr->sh_size / data->hdr->sh_entsize : 0;
   if (data->count >= capacity) {
-    quib_assert(false);
-    return false;
+    return quib_invariant_failed();
   }
   uint8_t* place = data->hdr->contents + uint64_t{data->count} * data->hdr->sh_entsize;
   if (data->hdr->sh_type == SHT_REL) {
@@ -723,8 +720,7 @@ bool elf_link_adjust_relocs(quib* output, quib_section* section, elf_reloc_data*
                         owner, section);
     }
     if (e->symtab_index < 0) {
-      quib_assert(false);
-      return false;
+      return quib_invariant_failed();
     }
     elf_irela records[3];
     uint8_t* place = base + uint64_t{i} * hdr->sh_entsize;

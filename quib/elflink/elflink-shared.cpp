@@ -464,8 +464,7 @@ bool elf_link_check_versioned_symbol(quib_link_context* link, const elf_backend_
       owner = entry->common_info && entry->common_info->section ? entry->common_info->section->owner : nullptr;
       break;
     default:
-      quib_assert(false);
-      return false;
+      return quib_invariant_failed();
   }
 
   for (elf_loaded_entry* l = table->loaded; l; l = l->next) {

@@ -293,8 +293,7 @@ bool elf_link_record_script_assignment(quib* output, quib_link_context* link, co
       break;
     }
     case QUIB_LINK_WARNING:
-      quib_assert(false);
-      return false;
+      return quib_invariant_failed();
     default:
       break;
   }

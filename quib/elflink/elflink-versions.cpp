@@ -219,8 +219,7 @@ bool elf_link_build_version_definitions(quib* output, const char* soname, quib_l
   quib* holder = table->dynobj;
   quib_section* s = table->sections.verdef;
   if (!s || !table->dynstr) {
-    quib_assert(false);
-    return false;
+    return quib_invariant_failed();
   }
   elf_file_data* d = elf_data(output);
   quib_version_node* defs = version_list(link);
@@ -415,8 +414,7 @@ bool elf_link_build_version_needs(quib* output, quib_link_context* link) {
   if (!table || !table->dynobj) return true;
   quib_section* s = table->sections.verneed;
   if (!s || !table->dynstr) {
-    quib_assert(false);
-    return false;
+    return quib_invariant_failed();
   }
   elf_file_data* d = elf_data(output);
   elf_version_need_state state{link, false, d->verdef_count ? d->verdef_count : 1};
