@@ -138,6 +138,14 @@ void* open_unlocked(quib* file) {
   } else if (file->opened_once) {
     f = quib_file_stream_open(path, "r+b");
     if (!f) f = quib_file_stream_open(path, "w+b");
+  } else if (path != file->name) {
+    // The file beside the target that the output is written to was made
+    // empty by this link a moment ago and is opened as it is: truncating it
+    // gains nothing, and ext4 writes a file truncated to nothing out when it
+    // is closed, which then holds up the rename and the removal of the file
+    // it replaces (some ten milliseconds for a 30 MB output).
+    f = quib_file_stream_open(path, "r+b");
+    file->opened_once = 1;
   } else {
     // A fresh output replaces an old file instead of writing through it (it
     // may be a hard link); only a regular file is removed, never a symbolic
