@@ -160,7 +160,7 @@ stage_asan() {
 
 stage_fuzz() {
   local dir=build-fuzz
-  rm -f $dir/ctest.log
+  rm -f $dir/ctest.log $dir/tests/fuzz/findings.txt
   # -O1 with line tables: the targets run for seconds, and building them at
   # -O2 with full debug information costs more than the runs.  Shared
   # libraries, as in the sanitizer stage.
@@ -197,4 +197,10 @@ done
 
 echo "==== summary"
 printf '%s\n' "${summary[@]}"
+# What a failing fuzz target found, after the summary, where a long run's
+# output is not cut.
+if [[ " $stages " == *" fuzz "* ]] && [ -s build-fuzz/tests/fuzz/findings.txt ]; then
+  echo "==== fuzz findings"
+  cat build-fuzz/tests/fuzz/findings.txt
+fi
 exit $status
