@@ -39,6 +39,11 @@ static const uint8_t* section_in_place(quib* file, const quib_section* section) 
 static ctf_archive_handle* quibopen(quib* file, int* error_out) {
   quib_section* section = quib_section_by_name(file, ".ctf");
   if (!section) return static_cast<ctf_archive_handle*>(ctf_set_open_error(error_out, CTF_ERR_NO_CTF_DATA));
+  // A .ctf section that occupies no bytes of the file (SHT_NOBITS) holds no
+  // dict, whatever size it claims: its contents would be that many zeros,
+  // allocated and cleared for nothing (1.5 GB for a damaged header).
+  if (!(section->flags & QUIB_SEC_HAS_CONTENTS) && section->size != 0)
+    return static_cast<ctf_archive_handle*>(ctf_set_open_error(error_out, CTF_ERR_NO_CTF_BUF));
   if (const uint8_t* bytes = section_in_place(file, section)) {
     ctf_section_view view{".ctf", bytes, section->size, 1};
     return ctf_quibopen_with_section(file, &view, error_out);

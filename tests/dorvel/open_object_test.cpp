@@ -249,6 +249,30 @@ TEST_F(OpenObject, ASectionReadInPlaceOrCopiedListsTheSame) {
   refused("xindex.o", xindex);
 }
 
+// A .ctf that occupies no bytes of the file holds no dict, whatever size its
+// header claims: it is refused as such at once, not read as that many zeros
+// (a damaged header asked for 1.5 GB, and this one for 4 GB).
+TEST_F(OpenObject, ACtfSectionWithoutBytesIsNoDictAtAnySize) {
+  padded_object();
+  std::string bytes = slurp(path("with-ctf.o"));
+  size_t header = section_header_at(bytes, ".ctf");
+  ASSERT_NE(header, 0u);
+  auto set32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; i++) bytes[at + i] = static_cast<char>(v >> (24 - 8 * i));
+  };
+  set32(header + 4, 8);            // SHT_NOBITS
+  set32(header + 20, 0xfffffff0);  // sh_size
+  put("nobits-ctf.o", std::vector<unsigned char>(bytes.begin(), bytes.end()));
+  quib* file = quib_open_for_reading(path("nobits-ctf.o").c_str(), nullptr);
+  ASSERT_NE(file, nullptr);
+  ASSERT_TRUE(quib_format_check(file, QUIB_FORMAT_OBJECT));
+  int err = 0;
+  EXPECT_EQ(ctf_quibopen(file, &err), nullptr);
+  EXPECT_EQ(err, CTF_ERR_NO_CTF_BUF) << ctf_error_text(err);
+  EXPECT_TRUE(messages().empty()) << joined(messages());
+  quib_close_without_writing(file);
+}
+
 TEST_F(OpenObject, PaddedDictFollowsTheBigEndianSymbolTable) {
   padded_object();
   auto got = listing("with-ctf.o", false);
