@@ -48,3 +48,12 @@ inline bool cc_is_idstart(char c) { return cc_test(static_cast<unsigned char>(c)
 inline char cc_to_lower(char c) { return static_cast<char>(to_lower_table[static_cast<unsigned char>(c)]); }
 inline char cc_to_upper(char c) { return static_cast<char>(to_upper_table[static_cast<unsigned char>(c)]); }
 inline unsigned cc_hex_value(char c) { return hex_value_table[static_cast<unsigned char>(c)]; }
+
+// Whether the string s begins with prefix: compared in line, stopping at the
+// first difference (s's terminating null is one), so the name tests made for
+// every input section are no library call.
+inline bool str_starts_with(const char* s, const char* prefix) {
+  for (; *prefix; s++, prefix++)
+    if (*s != *prefix) return false;
+  return true;
+}

@@ -15,6 +15,7 @@
 #include "quib/core/quib.h"
 #include "quib/core/symbol.h"
 #include "support/alloc.h"
+#include "support/chars.h"
 
 // Identifiers below this belong to the standard sections.
 constexpr int32_t first_section_id = 16;
@@ -156,7 +157,7 @@ namespace {
 void note_name_kind(quib* file, const char* name) {
   if (!name) return;
   if (name[0] == '.') {
-    if (strncmp(name, ".eh_frame", 9) == 0) file->eh_frame_sections = 1;
+    if (str_starts_with(name, ".eh_frame")) file->eh_frame_sections = 1;
   } else if (quib_section_name_is_c_identifier(name)) {
     file->identifier_sections = 1;
   }

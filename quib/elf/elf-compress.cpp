@@ -14,6 +14,7 @@
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 #include "quib/elf/elf.h"
+#include "support/chars.h"
 
 namespace {
 
@@ -434,8 +435,6 @@ bool quib_section_compress_for_write(quib* file, quib_section* section, uint8_t*
 
 namespace {
 
-bool starts_with(const char* name, const char* prefix) { return strncmp(name, prefix, strlen(prefix)) == 0; }
-
 // The prefix replaced: a new name in the output's pool.
 const char* renamed(quib* out, const char* name, size_t old_prefix, const char* new_prefix) {
   size_t keep = strlen(name) - old_prefix, add = strlen(new_prefix);
@@ -458,10 +457,10 @@ bool quib_compress_convert_setup(quib* in, quib_section* section, quib* out, con
   const char* current = *name ? *name : section->name;
   if ((section->flags & QUIB_SEC_DEBUGGING) && (section->flags & QUIB_SEC_HAS_CONTENTS)) {
     bool no_zdebug = (out->flags & (QUIB_F_DECOMPRESS | QUIB_F_COMPRESS_GABI)) != 0;
-    if (no_zdebug && starts_with(current, ".zdebug_")) {
+    if (no_zdebug && str_starts_with(current, ".zdebug_")) {
       current = renamed(out, current, 7, ".debug");
       if (!current) return false;
-    } else if (!no_zdebug && section->compress_status == QUIB_CS_COMPRESSED && starts_with(current, ".debug_")) {
+    } else if (!no_zdebug && section->compress_status == QUIB_CS_COMPRESSED && str_starts_with(current, ".debug_")) {
       current = renamed(out, current, 6, ".zdebug");
       if (!current) return false;
     }

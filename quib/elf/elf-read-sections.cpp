@@ -9,6 +9,7 @@
 #include "quib/core/section.h"
 #include "quib/elf/elf-compress.h"
 #include "quib/elf/elf-read.h"
+#include "support/chars.h"
 
 namespace {
 
@@ -80,8 +81,6 @@ constexpr const elf_special_section* special_by_letter[25] = {
     special_b, special_c, special_d, nullptr,   special_f, special_g, special_h, special_i, nullptr,
     nullptr,   special_l, nullptr,   special_n, nullptr,   special_p, nullptr,   special_r, special_s,
     special_t, nullptr,   nullptr,   nullptr,   nullptr,   nullptr,   special_z};
-
-bool starts_with(const char* s, const char* prefix) { return strncmp(s, prefix, strlen(prefix)) == 0; }
 
 bool is_shared_or_exec(const quib* file) { return (file->flags & (QUIB_F_EXEC | QUIB_F_DYNAMIC)) != 0; }
 
@@ -636,14 +635,14 @@ bool elf_make_section_from_header(quib* file, elf_ishdr* hdr, const char* name, 
 
   bool octets = false;
   if (!(flags & QUIB_SEC_ALLOC) && name[0] == '.') {
-    if (starts_with(name, ".debug") || starts_with(name, ".gnu.debuglto_.debug_") ||
-        starts_with(name, ".gnu.linkonce.wi.") || starts_with(name, ".zdebug")) {
+    if (str_starts_with(name, ".debug") || str_starts_with(name, ".gnu.debuglto_.debug_") ||
+        str_starts_with(name, ".gnu.linkonce.wi.") || str_starts_with(name, ".zdebug")) {
       flags |= QUIB_SEC_DEBUGGING | QUIB_SEC_ELF_OCTETS;
       octets = true;
-    } else if (starts_with(name, ".gnu.build.attributes") || starts_with(name, ".note.gnu")) {
+    } else if (str_starts_with(name, ".gnu.build.attributes") || str_starts_with(name, ".note.gnu")) {
       flags |= QUIB_SEC_ELF_OCTETS;
       octets = true;
-    } else if (starts_with(name, ".line") || starts_with(name, ".stab") || strcmp(name, ".gdb_index") == 0) {
+    } else if (str_starts_with(name, ".line") || str_starts_with(name, ".stab") || strcmp(name, ".gdb_index") == 0) {
       flags |= QUIB_SEC_DEBUGGING;
     }
   }
@@ -661,7 +660,7 @@ bool elf_make_section_from_header(quib* file, elf_ishdr* hdr, const char* name, 
   }
   if (power > 62) return false;
   s->align_power = power;
-  if (starts_with(name, ".gnu.linkonce") && !elf_section_extra(info).group_next) flags |= QUIB_SEC_LINK_ONCE;
+  if (str_starts_with(name, ".gnu.linkonce") && !elf_section_extra(info).group_next) flags |= QUIB_SEC_LINK_ONCE;
   if (!quib_section_set_flags(s, flags)) return false;
   if (bed->section_flags_from_shdr && !bed->section_flags_from_shdr(hdr)) return false;
   d->merge_sections_listed = 1;
@@ -747,7 +746,7 @@ bool elf_make_section_from_header(quib* file, elf_ishdr* hdr, const char* name, 
     }
   }
 
-  if (starts_with(name, ".gnu.lto_.lto.")) {
+  if (str_starts_with(name, ".gnu.lto_.lto.")) {
     uint8_t head[8];
     if (quib_section_get_contents(file, s, head, 0, 8)) file->lto_slim = head[4] & 1;
   }

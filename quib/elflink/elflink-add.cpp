@@ -23,6 +23,7 @@
 #include "quib/elflink/elflink.h"
 #include "quib/link/linker.h"
 #include "quib/link/stabs.h"
+#include "support/chars.h"
 
 namespace {
 
@@ -648,7 +649,7 @@ bool strips_debugging(const quib_link_context* link) {
 
 // ".stab" or ".stab." followed by a digit.
 bool is_stab_name(const char* name) {
-  if (!name || strncmp(name, ".stab", 5) != 0) return false;
+  if (!name || !str_starts_with(name, ".stab")) return false;
   return name[5] == '\0' || (name[5] == '.' && name[6] >= '0' && name[6] <= '9');
 }
 

@@ -18,12 +18,11 @@
 #include "quib/elflink/elflink-relocs.h"
 #include "quib/link/linker.h"
 #include "quib/link/stabs.h"
+#include "support/chars.h"
 
 namespace {
 
 constexpr char linkonce_prefix[] = ".gnu.linkonce.";
-
-bool starts_with(const char* s, const char* prefix) { return strncmp(s, prefix, strlen(prefix)) == 0; }
 
 bool is_group(const quib_section* s) { return (s->flags & QUIB_SEC_GROUP) != 0; }
 bool is_plugin_file(const quib* f) { return (f->flags & QUIB_F_PLUGIN_DUMMY) != 0; }
@@ -43,7 +42,7 @@ const char* linkonce_key(quib_section* s) {
     quib_section* first = next_in_group(s);
     if (first && elf_section_extra(first).group_name.name) return elf_section_extra(first).group_name.name;
   }
-  if (starts_with(s->name, linkonce_prefix)) {
+  if (str_starts_with(s->name, linkonce_prefix)) {
     const char* dot = strchr(s->name + sizeof linkonce_prefix - 1, '.');
     if (dot) return dot + 1;
   }
@@ -261,9 +260,9 @@ bool elf_link_section_already_linked(quib* input, quib_section* section, quib_li
     }
     // A .gnu.linkonce.r.F goes with its .gnu.linkonce.t.F: when the kept
     // code came from another file, this one's read-only part is not wanted.
-    if (starts_with(name, ".gnu.linkonce.r."))
+    if (str_starts_with(name, ".gnu.linkonce.r."))
       for (quib_already_linked_record* r = entry->first; r; r = r->next)
-        if (!is_group(r->section) && starts_with(r->section->name, ".gnu.linkonce.t.")) {
+        if (!is_group(r->section) && str_starts_with(r->section->name, ".gnu.linkonce.t.")) {
           if (r->section->owner != input) section->output_section = quib_abs_section;
           break;
         }
