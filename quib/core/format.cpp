@@ -90,6 +90,7 @@ bool take_snapshot(quib* file, quib_probe_snapshot* s, const quib_target* target
   s->start_address = file->start_address;
   s->build_id = file->build_id;
   s->size_warning_given = file->size_warning_given;
+  s->section_past_end = file->section_past_end;
   s->target = target;
   s->cleanup = cleanup;
   return true;
@@ -200,6 +201,7 @@ bool reset_for_probe(recognition& r) {
   file->arch = &quib_arch_unknown;
   restore_stream(file, &r.first);
   file->size_warning_given = 0;
+  file->section_past_end = 0;
   file->flags = r.first.flags;
   file->symbol_count = 0;
   file->start_address = 0;
@@ -327,6 +329,7 @@ quib_cleanup _quib_probe_restore(quib* file, quib_probe_snapshot* s) {
   _quib_section_id = s->section_id;
   file->symbol_count = s->symbol_count;
   file->size_warning_given = s->size_warning_given;
+  file->section_past_end = s->section_past_end;
   file->start_address = s->start_address;
   file->build_id = s->build_id;
   if (s->pool_mark) object_pool_free_to(file->pool, s->pool_mark);

@@ -127,6 +127,9 @@ struct quib {
   uint8_t identifier_sections : 1;  // a name that is a C identifier
   uint8_t eh_frame_sections : 1;    // a name beginning ".eh_frame"
   uint8_t namesake_sections : 1;    // two sections of one name
+  // A section header, as read, runs past the end of the file: until one does,
+  // no section's bytes can, and the link's check of them is skipped.
+  uint8_t section_past_end : 1;
 
   quib* plugin_placeholder;
   uint64_t origin;
@@ -246,6 +249,7 @@ struct quib_probe_snapshot {
   uint64_t start_address;
   quib_build_id* build_id;
   bool size_warning_given;
+  bool section_past_end;
   const quib_target* target;  // the vector whose match this is (null in the first)
   quib_cleanup cleanup;
 };

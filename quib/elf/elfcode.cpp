@@ -92,6 +92,7 @@ void elf32_swap_in_shdr(quib* file, const uint8_t* src, elf_ishdr* dst) {
     // One header warning per file; the header is kept as read.
     if (!file->size_warning_given) _quib_report("warning: %pB has a section extending past end of file", file);
     file->size_warning_given = 1;
+    file->section_past_end = 1;
   }
 }
 

@@ -871,11 +871,16 @@ bool input_sections_sound(quib* input, const quib_link_context* link) {
     return true;
   elf_file_data* d = elf_data(input);
   uint64_t bound = quib_io_size_limit(input);
+  // The reader held every section header against the same bound: when none
+  // ran past it, a section still as its header describes it (not
+  // compressed, not resized) cannot, nor can its relocation sections.
+  bool headers_within = !input->section_past_end;
   for (quib_section* s = input->first_section; s; s = s->next) {
     if (!read_from_file(s, link)) continue;
+    if (unpaired_reloc_section(input, d, s)) return false;
+    if (headers_within && s->compress_status == QUIB_CS_NONE && s->raw_size == 0) continue;
     elf_section_info* info = elf_section_data(s);
     const elf_ishdr& own = info->own_hdr;
-    if (unpaired_reloc_section(input, d, s)) return false;
     if (_quib_section_size_insane(input, s, bound)) {
       if (quib_error_code() == QUIB_ERR_FILE_TRUNCATED)
         _quib_report("%pB: section `%pA' runs past the end of the file (%#llx bytes at offset %#llx)", input,
