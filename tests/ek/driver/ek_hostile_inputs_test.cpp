@@ -300,6 +300,18 @@ TEST_F(HostileInputs, FailCleanlyNamingTheFile) {
       {"textpast.o",
        [&] { return patched(hello, [](std::string& b) { set_section_field(b, ".text", sh_offset, 0xfffff000); }); },
        "textpast.o", "textpast.o: section `.text' runs past the end of the file (0x"},
+      // A member's section that runs past the member but not past the
+      // archive: the member's end is the bound.
+      {"memberpast.a",
+       [&] {
+         std::string first = patched(hello, [&](std::string& b) {
+           set_section_field(b, ".comment", sh_size, static_cast<uint32_t>(hello.size()));
+         });
+         std::string a = "!<arch>\n" + ar_header("first.o/", first.size()) + first;
+         if (a.size() % 2) a += "\n";
+         return a + ar_header("second.o/", hello.size()) + hello;
+       },
+       "--whole-archive memberpast.a", "memberpast.a(first.o): section `.comment' runs past the end of the file (0x"},
       // A compressed section: its compressed bytes past the end, or an
       // uncompressed size (ch_size) no compressor makes from them.
       {"zinfopast.o",
