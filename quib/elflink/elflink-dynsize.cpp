@@ -266,7 +266,7 @@ bool elf_link_size_dynamic_sections(quib* output, const char* soname, const char
 
   if (link->gc_sections && bed->flags.gc_supported) {
     elf_gc_sweep_state sweep{link, elf_backend_hide_symbol};
-    quib_link_table_walk_ahead(table, elf_link_gc_sweep_symbol, elf_link_gc_sweep_symbol_ahead, &sweep);
+    quib_link_table_walk_ahead(table, elf_link_gc_sweep_symbol, quib_link_fetch_defined_section, &sweep);
   }
 
   if (dynamic && !elf_link_build_version_needs(output, link)) return false;

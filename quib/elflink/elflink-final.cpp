@@ -233,7 +233,7 @@ void settle_symbols(elf_final_link_state* state, bool merged_input) {
   quib_link_context* link = state->link;
   if (!link->link_table) return;
   settle_walk walk{state->output, !relocatable(link) && merged_input, false, false};
-  quib_link_table_walk(link->link_table, settle_symbol, &walk);
+  quib_link_table_walk_ahead(link->link_table, settle_symbol, quib_link_fetch_defined_section, &walk);
   state->globals_plain = !walk.checked_kind;
   state->no_forced_locals = !walk.forced_local;
   state->settled_generation = link->link_table->table.generation;

@@ -765,13 +765,6 @@ bool elf_link_gc_sweep_symbol(quib_link_sym* link_entry, void* data) {
   return true;
 }
 
-void elf_link_gc_sweep_symbol_ahead(const quib_hash_entry* far, const quib_hash_entry*, void*) {
-  // A defined entry's fate is its section's mark: fetch the record ahead.
-  if (!far) return;
-  const auto* entry = static_cast<const quib_link_sym*>(far);
-  if (quib_link_sym_defined(entry) && entry->section) __builtin_prefetch(&entry->section->flags);
-}
-
 bool elf_link_gc_finalize_got(quib* output, quib_link_context* link) {
   quib_assert(output == link->output);
   elf_link_table* table = elf_link_table_of(link);

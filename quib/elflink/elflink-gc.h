@@ -81,9 +81,6 @@ struct elf_gc_sweep_state {
 };
 // Link-table walk: symbols of removed sections become local.
 bool elf_link_gc_sweep_symbol(quib_link_sym* entry, void* state);
-// The sweep's look-ahead for a walk of the link table: fetches the section
-// records the sweep will read.
-void elf_link_gc_sweep_symbol_ahead(const quib_hash_entry* far, const quib_hash_entry* near, void* data);
 bool elf_link_gc_finalize_got(quib* output, quib_link_context* link);
 bool elf_link_gc_final_link(quib* output, quib_link_context* link);
 

@@ -343,7 +343,7 @@ void _quib_move_sym_off_excluded_section(quib* output, quib_link_sym* entry) {
 
 void _quib_move_syms_off_excluded_sections(quib* output, quib_link_context* link) {
   if (!link->link_table) return;
-  quib_link_table_walk(link->link_table, move_one, output);
+  quib_link_table_walk_ahead(link->link_table, move_one, quib_link_fetch_defined_section, output);
 }
 
 quib_version_node* quib_version_for_symbol(quib_version_node* tree, const char* name, bool* hide) {

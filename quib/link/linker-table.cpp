@@ -217,6 +217,14 @@ void quib_link_table_walk_ahead(quib_link_table* table, bool (*function)(quib_li
   quib_hash_table_walk_ahead(&table->table, walk_one, ahead_one, &closure);
 }
 
+void quib_link_fetch_defined_section(const quib_hash_entry* far, const quib_hash_entry*, void*) {
+  if (!far) return;
+  const auto* entry = static_cast<const quib_link_sym*>(far);
+  if (!quib_link_sym_defined(entry) || !entry->section) return;
+  __builtin_prefetch(&entry->section->output_section);
+  __builtin_prefetch(&entry->section->flags);
+}
+
 void quib_link_add_undef(quib_link_table* table, quib_link_sym* entry) {
   quib_assert(entry->undefined_next == nullptr);
   entry->undefined_next = nullptr;

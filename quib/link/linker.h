@@ -181,6 +181,9 @@ void quib_link_table_walk(quib_link_table* table, bool (*function)(quib_link_sym
 // its data is the walk's).
 void quib_link_table_walk_ahead(quib_link_table* table, bool (*function)(quib_link_sym* entry, void* data),
                                 quib_hash_walk_ahead ahead, void* data);
+// A look-ahead for walks that read a defined entry's section record (its
+// output section, offset, flags and marks): fetches those fields.
+void quib_link_fetch_defined_section(const quib_hash_entry* far, const quib_hash_entry* near, void* data);
 void quib_link_add_undef(quib_link_table* table, quib_link_sym* entry);
 void quib_link_repair_undef_list(quib_link_table* table);
 quib* quib_link_sym_owner_file(const quib_link_sym* entry);
