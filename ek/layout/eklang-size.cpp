@@ -178,6 +178,8 @@ bool assign_reloc(lang_reloc_statement* r, lang_output_section_statement* cos, u
 
 bool size_list(lang_statement_list* list, lang_statement** slot, lang_output_section_statement* os,
                lang_fill_pattern* fill, uint64_t* dot, bool* relax, bool check_regions);
+bool size_children(lang_statement_list* list, lang_output_section_statement* os, lang_fill_pattern* fill, uint64_t* dot,
+                   bool* relax, bool check_regions);
 
 // False after the fatal form of the message.
 bool warn_no_region(const lang_output_section_statement* s) {
@@ -284,10 +286,7 @@ bool size_output_section_at(lang_output_section_statement* s, uint64_t* dot_io, 
     o->output_offset = 0;
   }
 
-  lang_statement_list* saved = sizing().sized_list;
-  bool sized = size_list(&s->children, &s->children.head, s, s->fill, &newdot, relax, check_regions);
-  sizing().sized_list = saved;
-  if (!sized) return false;
+  if (!size_children(&s->children, s, s->fill, &newdot, relax, check_regions)) return false;
 
   s->address_processed = 1;
   if (absolute || s->ignored) {

@@ -494,13 +494,7 @@ bool elf_link_merge_sections(quib* output, quib_link_context* link) {
     if ((input->flags & QUIB_F_DYNAMIC) || !is_elf_input(input) ||
         elf_data(input)->ehdr.e_ident[EI_CLASS] != output_class)
       continue;
-    auto add = [&](quib_section* s) {
-      if (!(s->flags & QUIB_SEC_MERGE) || (s->output_section && quib_is_abs_section(s->output_section))) return true;
-      quib_merge_section_info** slot = &quib_section_extra_for(s)->merge_info.merge;
-      if (!_quib_add_merge_section(output, &table->merge_groups, s, slot)) return false;
-      if (*slot) s->sec_info_type = QUIB_SEC_INFO_MERGE;
-      return true;
-    };
+    auto add = [&](quib_section* s) { return _quib_add_input_merge_section(output, &table->merge_groups, s); };
     // A file read from headers lists its merge sections; any other is walked whole.
     elf_file_data* d = elf_data(input);
     if (d->merge_sections_listed) {

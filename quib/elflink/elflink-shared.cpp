@@ -396,11 +396,7 @@ int elf_link_add_needed_tag(quib* input, quib_link_context* link) {
   // Every shared input read into the link has a needed name (its DT_SONAME,
   // else its file name): one without was never read as a shared input.
   const char* name = elf_link_get_needed_name(input);
-  if (!name) {
-    quib_assert(false);
-    quib_set_error(QUIB_ERR_INVALID_OPERATION);
-    return -1;
-  }
+  if (!name) return quib_invariant_failed(), -1;
   if (!elf_link_create_dynstr(input, link)) return -1;
   int64_t index = elf_strtab_add(table->dynstr, name, false);
   if (index < 0) return -1;

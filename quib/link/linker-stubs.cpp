@@ -93,12 +93,8 @@ bool _quib_generic_merge(quib* output, quib_link_context* link) {
   if (!table || link->output_kind == QUIB_OUTPUT_RELOCATABLE || (output->flags & QUIB_F_DYNAMIC)) return true;
   for (quib* input = link->first_input; input; input = input->next_input) {
     if (input->flags & QUIB_F_DYNAMIC) continue;
-    for (quib_section* s = input->first_section; s; s = s->next) {
-      if (!(s->flags & QUIB_SEC_MERGE) || (s->output_section && quib_is_abs_section(s->output_section))) continue;
-      quib_merge_section_info** slot = &quib_section_extra_for(s)->merge_info.merge;
-      if (!_quib_add_merge_section(output, &table->merge_groups, s, slot)) return false;
-      if (*slot) s->sec_info_type = QUIB_SEC_INFO_MERGE;
-    }
+    for (quib_section* s = input->first_section; s; s = s->next)
+      if (!_quib_add_input_merge_section(output, &table->merge_groups, s)) return false;
   }
   // As in the ELF link, a group that cannot be merged stays as it was.
   if (table->merge_groups) _quib_merge_sections(output, link, table->merge_groups, forget_merge);

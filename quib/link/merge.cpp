@@ -449,6 +449,15 @@ uint32_t _quib_merge_hash(const uint8_t* p, uint32_t n) {
   return h;
 }
 
+bool _quib_add_input_merge_section(quib* output, quib_merge_group** groups, quib_section* section) {
+  if (!(section->flags & QUIB_SEC_MERGE) || (section->output_section && quib_is_abs_section(section->output_section)))
+    return true;
+  quib_merge_section_info** slot = &quib_section_extra_for(section)->merge_info.merge;
+  if (!_quib_add_merge_section(output, groups, section, slot)) return false;
+  if (*slot) section->sec_info_type = QUIB_SEC_INFO_MERGE;
+  return true;
+}
+
 bool _quib_add_merge_section(quib* output, quib_merge_group** groups, quib_section* section,
                              quib_merge_section_info** slot) {
   if ((output->flags & QUIB_F_DYNAMIC) || !(section->flags & QUIB_SEC_MERGE)) quib_abort("_quib_add_merge_section");

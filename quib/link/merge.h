@@ -81,6 +81,10 @@ struct quib_merge_group {
 
 bool _quib_add_merge_section(quib* output, quib_merge_group** groups, quib_section* section,
                              quib_merge_section_info** slot);
+// A link's merge of one input section: a SHF_MERGE section the link keeps joins
+// its group, its record in the section's extra facts, and is marked merged
+// when it got one; any other is left alone.
+bool _quib_add_input_merge_section(quib* output, quib_merge_group** groups, quib_section* section);
 bool _quib_merge_sections(quib* output, quib_link_context* link, quib_merge_group* groups,
                           void (*remove_hook)(quib* output, quib_section* section));
 uint64_t _quib_merged_section_offset(quib* output, quib_section** section, quib_merge_section_info* record,
