@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/ek/ek_e2e_fixture.h"
+#include "tests/ek/image_reader.h"
 
 namespace {
 
@@ -551,6 +552,96 @@ TEST_F(BoardLink, ASectionWithoutContentsIsNamedWhenTheLinkWritesIt) {
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.output.find("cannot write section `.got': it has no contents"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("final link failed: section has no contents"), std::string::npos) << r.output;
+}
+
+// ---- image outputs ----
+
+// What an image holds, by the tests' own reader: the bytes at each
+// ADDRESS:COUNT asked for ("--" where the image holds none; a raw image
+// starts at BASE), then each Tektronix hex section ("section NAME START END")
+// and symbol ("symbol NAME ADDRESS").
+const char* const image_py = R"PY(
+kind, path, base = sys.argv[1], sys.argv[2], int(sys.argv[3], 0)
+got, start, ranges, symbols = read_image(kind, open(path, 'rb').read(), base)
+for query in sys.argv[4:]:
+    at, count = (int(x, 0) for x in query.split(':'))
+    print(' '.join('%02x' % got[a] if a in got else '--' for a in range(at, at + count)))
+for name, (low, high) in sorted(ranges.items()):
+    print('section %s %x %x' % (name, low, high))
+for name, at in sorted(symbols.items()):
+    print('symbol %s %x' % (name, at))
+)PY";
+
+class BoardImages : public BoardLink {
+ protected:
+  // The reader's report on an image; a raw image starts at base.
+  std::string decoded(const std::string& kind, const std::string& file, uint64_t base,
+                      const std::string& queries = "") {
+    put("image.py", std::string(imagetest::image_reader_py) + image_py);
+    auto r =
+        in_dir(std::string(EK_PYTHON) + " image.py " + kind + " " + file + " " + std::to_string(base) + " " + queries);
+    EXPECT_EQ(r.status, 0) << kind << ": " << r.output;
+    return r.output;
+  }
+};
+
+// A name that nothing defines (an entry symbol, a -u name, a reference of a
+// link that keeps its output despite it) has no address for a Tektronix hex
+// symbol record: it is left out, as the other image formats leave it out, and
+// every other symbol is written at the address the ELF link of the same
+// command gives it.
+TEST_F(BoardImages, TektronixHexLeavesOutNamesNothingDefines) {
+  assemble("prog", R"(
+  .text
+  .globl _start
+_start:
+  set words, %o0
+  ld [%o0], %o0
+  mov 1, %g1
+  ta 0x10
+  .data
+  .globl words
+words:
+  .word 0x11223344
+)");
+  assemble("calls", "  .text\n  .globl helper\nhelper:\n  call never_defined\n   nop\n");
+  put("t.ld", "SECTIONS { .text 0x10000 : { *(.text) } .data 0x20000 : { *(.data) } }\n");
+  struct row {
+    const char* what;
+    const char* options;
+    const char* message;  // the link's whole output
+  } rows[] = {
+      {"-u", "-u never_defined prog.o", ""},
+      {"-e", "-e never_defined prog.o", "warning: cannot find entry symbol never_defined; defaulting to 00010000\n"},
+      {"-u and -e of one name", "-u never_defined -e never_defined prog.o",
+       "warning: cannot find entry symbol never_defined; defaulting to 00010000\n"},
+      {"a reference the link keeps its output despite", "--noinhibit-exec prog.o calls.o",
+       "calls.o: in function `helper':\ncalls.o:(.text+0x0): undefined reference to `never_defined'\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::string expected = *r.message ? std::string(EK_BINARY) + ": " + r.message : "";
+    auto elf = ek(std::string("-T t.ld -o out.elf ") + r.options);
+    ASSERT_EQ(elf.status, 0) << elf.output;
+    EXPECT_EQ(elf.output, expected);
+    auto link = ek(std::string("--oformat tekhex -T t.ld -o out.tekhex ") + r.options);
+    ASSERT_EQ(link.status, 0) << link.output;
+    EXPECT_EQ(link.output, expected);
+    std::string report = decoded("tekhex", "out.tekhex", 0, "0x20000:4");
+    EXPECT_EQ(report.rfind("11 22 33 44\n", 0), 0u) << report;
+    EXPECT_EQ(report.find("never_defined"), std::string::npos) << report;
+    EXPECT_NE(report.find("symbol _start 10000\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("symbol words 20000\n"), std::string::npos) << report;
+    std::istringstream lines(report);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream f(line);
+      std::string kind, name, address;
+      if (!(f >> kind >> name >> address) || kind != "symbol") continue;
+      auto in_elf = symbol("out.elf", name);
+      ASSERT_TRUE(in_elf) << name;
+      EXPECT_EQ(in_elf->value, std::stoull(address, nullptr, 16)) << name;
+    }
+  }
 }
 
 }  // namespace
