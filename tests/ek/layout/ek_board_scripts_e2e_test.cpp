@@ -572,6 +572,8 @@ for name, at in sorted(symbols.items()):
     print('symbol %s %x' % (name, at))
 )PY";
 
+constexpr const char* image_formats[] = {"binary", "ihex", "srec", "tekhex", "verilog"};
+
 class BoardImages : public BoardLink {
  protected:
   // The reader's report on an image; a raw image starts at base.
@@ -582,6 +584,10 @@ class BoardImages : public BoardLink {
         in_dir(std::string(EK_PYTHON) + " image.py " + kind + " " + file + " " + std::to_string(base) + " " + queries);
     EXPECT_EQ(r.status, 0) << kind << ": " << r.output;
     return r.output;
+  }
+  // Whether the link left the output or a temporary beside it.
+  bool left_behind(const std::string& output) {
+    return in_dir("test -e " + output).status == 0 || in_dir("ls -a | grep -q '^" + output + "\\.ek-'").status == 0;
   }
 };
 
@@ -640,6 +646,49 @@ words:
       auto in_elf = symbol("out.elf", name);
       ASSERT_TRUE(in_elf) << name;
       EXPECT_EQ(in_elf->value, std::stoull(address, nullptr, 16)) << name;
+    }
+  }
+}
+
+// A section placed or loaded past the 32-bit address space fails the link
+// with the address checks' errors alone: no image is written after them (a
+// raw image would seek past any file), none is left, nor its temporary, and
+// every format says what the ELF link says.
+TEST_F(BoardImages, ASectionPastTheAddressSpaceEndsEveryImageWithTheChecksErrors) {
+  assemble("prog", "  .text\n  .globl _start\n_start:\n  retl\n  nop\n  .data\n  .word 0x11223344\n");
+  struct row {
+    const char* what;
+    const char* script;
+    std::vector<const char*> messages;  // each a line of the ELF link's output
+  } rows[] = {
+      {"placed past",
+       "MEMORY { ram : ORIGIN = 0xffffffffffffffff, LENGTH = 1M }\nSECTIONS { .text : { *(.text) } > ram }\n",
+       {"out section `.text' will not fit in region `ram'", "section .text VMA wraps around address space",
+        "region `ram' overflowed by "}},
+      {"loaded past",
+       "SECTIONS { .text 0x1000 : AT(0x100000000) { *(.text) } .data : { *(.data) } }\n",
+       {"section .text LMA wraps around address space", "section .data LMA wraps around address space"}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    put("t.ld", r.script);
+    in_dir("rm -f out out.ek-*");
+    auto elf = ek("-T t.ld -o out prog.o");
+    EXPECT_EQ(elf.status, 1);
+    std::istringstream lines(elf.output);
+    size_t count = 0;
+    for (std::string line; std::getline(lines, line); count++) {
+      ASSERT_LT(count, r.messages.size()) << elf.output;
+      EXPECT_EQ(line.rfind(std::string(EK_BINARY) + ": " + r.messages[count], 0), 0u) << line;
+    }
+    EXPECT_EQ(count, r.messages.size()) << elf.output;
+    EXPECT_FALSE(left_behind("out"));
+    for (const char* kind : image_formats) {
+      SCOPED_TRACE(kind);
+      auto link = ek(std::string("--oformat ") + kind + " -T t.ld -o out prog.o");
+      EXPECT_EQ(link.status, 1);
+      EXPECT_EQ(link.output, elf.output);
+      EXPECT_FALSE(left_behind("out"));
     }
   }
 }
