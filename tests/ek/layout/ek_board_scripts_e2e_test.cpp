@@ -693,4 +693,36 @@ TEST_F(BoardImages, ASectionPastTheAddressSpaceEndsEveryImageWithTheChecksErrors
   }
 }
 
+// An image format has no byte order of its own, nor another form to take:
+// -EB and -EL keep the target, say that it has no form of that order, and
+// decide the byte order of the script's data statements, in every format.
+TEST_F(BoardImages, ByteOrderRequestsKeepTheImageAndOrderTheScriptData) {
+  assemble("prog", "  .text\n  .globl _start\n_start:\n  retl\n  nop\n");
+  put("t.ld",
+      "SECTIONS { .text 0x10000 : { *(.text) }\n"
+      "  .words 0x10100 : { LONG(0x11223344) SHORT(0x5566) BYTE(0x77) BYTE(0x88) QUAD(0x0102030405060708) } }\n");
+  struct row {
+    const char* option;
+    const char* form;  // the form the warning says the target lacks; none without a request
+    const char* words;
+  } rows[] = {
+      {"", nullptr, "11 22 33 44 55 66 77 88 01 02 03 04 05 06 07 08\n"},
+      {"-EB", "big-endian", "11 22 33 44 55 66 77 88 01 02 03 04 05 06 07 08\n"},
+      {"-EL", "little-endian", "44 33 22 11 66 55 77 88 08 07 06 05 04 03 02 01\n"},
+  };
+  for (const row& r : rows) {
+    for (const char* kind : image_formats) {
+      SCOPED_TRACE(std::string(r.option) + " " + kind);
+      std::string output = std::string("out.") + kind;
+      auto link = ek(std::string(r.option) + " --oformat " + kind + " -T t.ld -o " + output + " prog.o");
+      ASSERT_EQ(link.status, 0) << link.output;
+      EXPECT_EQ(link.output,
+                r.form ? std::string(EK_BINARY) + ": warning: target " + kind + " has no " + r.form + " form\n"
+                       : std::string());
+      std::string report = decoded(kind, output, 0x10000, "0x10100:16");
+      EXPECT_EQ(report.substr(0, report.find('\n') + 1), r.words) << report;
+    }
+  }
+}
+
 }  // namespace
