@@ -47,6 +47,8 @@ struct driver_state {
   ctf_dict* ctf_output = nullptr;
   // The garbage-collection roots the driver gathered, newest first.
   std::vector<const char*> gc_root_names;
+  // The address checks found a section past the output's address space.
+  bool past_address_space = false;
 };
 }  // namespace
 
@@ -454,6 +456,9 @@ void lang_check_section_addresses() {
       ek_msg("%X%P: section %s VMA wraps around address space\n", s->name);
     else if (past_address_space(s->lma, size, mask))
       ek_msg("%X%P: section %s LMA wraps around address space\n", s->name);
+    else
+      continue;
+    driver().past_address_space = true;
   }
 
   if (out->section_count >= 2) {
@@ -478,6 +483,8 @@ void lang_check_section_addresses() {
     ek_msg(format, r->names.name, static_cast<uint64_t>(excess));
   }
 }
+
+bool lang_sections_past_address_space() { return driver().past_address_space; }
 
 bool lang_set_entry_address() {
   quib* out = output_file();

@@ -65,6 +65,8 @@ void ek_ctf_add_dynsym(int32_t index, const elf_isym* symbol);
 void ek_ctf_emit_late(quib* output);
 // The section address checks run after the final assignments.
 void lang_check_section_addresses();
+// Whether those checks found a section past the output's address space.
+bool lang_sections_past_address_space();
 // Sets the output's start address from the entry symbol or number; false after a fatal message.
 bool lang_set_entry_address();
 // Forgets the driver's own records (the start of a link).

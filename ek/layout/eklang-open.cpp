@@ -103,9 +103,14 @@ const char* target_for_endianness(const char* name) {
   if (!target) return name;
   uint32_t wanted = big ? QUIB_ENDIAN_BIG : QUIB_ENDIAN_LITTLE;
   if (target->data_order == wanted) return name;
-  if (target->twin && target->twin->data_order == wanted) return target->twin->name;
-  if (const quib_target* winner = lang_closest_target_match(target, big)) return winner->name;
-  ek_msg("%P: warning: could not find any targets that match endianness requirement\n");
+  // A target of no byte order of its own (raw binary, the hex formats) has
+  // no other form to look for: it stays, and the request orders only the
+  // script's data statements (ekwrite.cpp).
+  if (target->data_order != QUIB_ENDIAN_UNKNOWN) {
+    if (target->twin && target->twin->data_order == wanted) return target->twin->name;
+    if (const quib_target* winner = lang_closest_target_match(target, big)) return winner->name;
+  }
+  ek_msg("%P: warning: target %s has no %s form\n", target->name, big ? "big-endian" : "little-endian");
   return name;
 }
 

@@ -302,6 +302,11 @@ bool ek_split_sections(quib* output, uint32_t reloc_count, uint64_t size_limit) 
 }
 
 bool ek_write_output() {
+  // A section past the output's address space has no place in the file (a
+  // raw image would be written at an offset no file has): the address checks
+  // have reported it and failed the link, which writes nothing more, unless
+  // its output is to be kept whatever the errors.
+  if (lang_sections_past_address_space() && !ek_driver().force_make_executable) return true;
   quib_set_error(QUIB_ERR_NONE);
   lang_clear_link_orders();
   if (!lang_build_link_orders()) return false;

@@ -351,8 +351,8 @@ void out(quib* file, char type, const std::string& body) {
 }
 
 // The symbol type character of a class letter; 0 for symbols this format
-// cannot hold (common, undefined, indirect).  Weak undefined symbols have no
-// address to give and are not asked for.
+// cannot hold (common, indirect).  Undefined symbols have no address to give
+// and are not asked for.
 char symbol_type_of(const quib_symbol* symbol, char letter) {
   switch (letter) {
     case 'A':
@@ -373,9 +373,6 @@ char symbol_type_of(const quib_symbol* symbol, char letter) {
       return '7';
     case 'C':
     case 'c':
-    case 'U':
-    case 'w':
-    case 'v':
     case 'I':
       return 0;
     default:
@@ -460,8 +457,10 @@ bool tekhex_write_object_contents(quib* file) {
     quib_symbol* symbol = file->symbols[i];
     if (!symbol) continue;
     char letter = quib_symbol_class_letter(symbol);
-    // Debugging symbols, and weak references that found no definition.
-    if (letter == '?' || letter == 'w' || letter == 'v') continue;
+    // Debugging symbols, and references that found no definition (an entry
+    // symbol or -u name nothing defines): the format has no undefined symbol,
+    // and the other image formats leave them out too.
+    if (letter == '?' || quib_symbol_class_is_undefined(letter)) continue;
     char type = symbol_type_of(symbol, letter);
     if (!type) {
       quib_set_error(QUIB_ERR_WRONG_FORMAT);

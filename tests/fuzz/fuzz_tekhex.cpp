@@ -57,7 +57,7 @@ void round_trip(quib* in) {
   table.push_back(nullptr);
   if (!quib_file_set_symbols(out, table.data(), static_cast<uint32_t>(symbols.size()))) __builtin_trap();
   if (!quib_memory_to_readable(out)) {
-    // Common and undefined symbols have no form here; anything else the writer made must read.
+    // Common symbols have no form here; anything else the writer made must read.
     if (quib_error_code() != QUIB_ERR_WRONG_FORMAT) __builtin_trap();
     quib_close_without_writing(out);
     return;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/ek/image_reader.h"
 #include "tests/ek/programs.h"
 #include "testutil.h"
 
@@ -347,21 +348,17 @@ TEST_F(Programs, RelocatableLinkThenFinalLinkRuns) {
 
 // ---- raw and hex outputs ----
 
-// Checks an output of ek against the loadable bytes of an ELF link of the same
-// inputs: each allocated section with contents, read from its PT_LOAD segment
-// and placed at its load address.  A raw image starts at the lowest load
-// address and holds zeros between sections; Intel Hex, S-records and Verilog
-// hold exactly those bytes, the first two with good checksums and the entry as
-// start address.  Tektronix hex places the bytes at the sections' run
-// addresses, in 32-byte blocks that leave out blocks of zeros, and gives each
-// section's range and each symbol's address as the ELF link has them.
+// Checks an output of ek, read by the tests' image reader, against the
+// loadable bytes of an ELF link of the same inputs: each allocated section
+// with contents, read from its PT_LOAD segment and placed at its load
+// address.  A raw image starts at the lowest load address and holds zeros
+// between sections; Intel Hex, S-records and Verilog hold exactly those bytes,
+// the first two with good checksums and the entry as start address.
+// Tektronix hex places the bytes at the sections' run addresses, in 32-byte
+// blocks that leave out blocks of zeros, and gives each section's range and
+// each symbol's address as the ELF link has them.
 const char* const load_check_py = R"PY(
-import sys
 from elftools.elf.elffile import ELFFile
-
-def fail(message):
-    print(message)
-    sys.exit(1)
 
 elf_path, kind, path = sys.argv[1:4]
 want = {}
@@ -399,94 +396,13 @@ if not want:
     fail('no loadable bytes')
 
 raw = open(path, 'rb').read()
-got = {}
-start = None
+if kind == 'binary' and len(raw) != max(want) + 1 - min(want):
+    fail('image of %d bytes, expected %d' % (len(raw), max(want) + 1 - min(want)))
+got, start, tek_ranges, tek_symbols = read_image(kind, raw, min(want))
 if kind == 'binary':
-    base = min(want)
-    if len(raw) != max(want) + 1 - base:
-        fail('image of %d bytes, expected %d' % (len(raw), max(want) + 1 - base))
-    for i, b in enumerate(raw):
-        if base + i in want or b != 0:
-            got[base + i] = b
-elif kind == 'ihex':
-    upper = 0
-    ended = False
-    for n, line in enumerate(raw.decode('ascii').splitlines(), 1):
-        if ended or not line.startswith(':'):
-            fail('line %d: %r' % (n, line))
-        rec = bytes.fromhex(line[1:])
-        if len(rec) != rec[0] + 5 or sum(rec) & 0xff:
-            fail('line %d: bad length or checksum' % n)
-        addr = rec[1] << 8 | rec[2]
-        kind_byte, data = rec[3], rec[4:-1]
-        if kind_byte == 0:
-            for i, b in enumerate(data):
-                got[upper + addr + i] = b
-        elif kind_byte == 1:
-            ended = True
-        elif kind_byte == 2:
-            upper = (data[0] << 8 | data[1]) << 4
-        elif kind_byte == 4:
-            upper = (data[0] << 8 | data[1]) << 16
-        elif kind_byte == 3:
-            start = ((data[0] << 8 | data[1]) << 4) + (data[2] << 8 | data[3])
-        elif kind_byte == 5:
-            start = int.from_bytes(data, 'big')
-        else:
-            fail('line %d: record type %d' % (n, kind_byte))
-    if not ended:
-        fail('no end record')
-elif kind == 'verilog':
-    addr = None
-    for n, line in enumerate(raw.decode('ascii').split('\r\n'), 1):
-        if line.startswith('@'):
-            addr = int(line[1:], 16)
-        elif line:
-            if addr is None:
-                fail('line %d: data before an address' % n)
-            for word in line.split(' '):
-                got[addr] = int(word, 16)
-                addr += 1
+    # Zeros between the sections are bytes of none of them.
+    got = {a: b for a, b in got.items() if a in want or b != 0}
 elif kind == 'tekhex':
-    value = {c: i for i, c in enumerate('0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ$%._abcdefghijklmnopqrstuvwxyz')}
-    tek_ranges = {}
-    tek_symbols = {}
-    ended = False
-    for n, line in enumerate(raw.decode('ascii').split('\n'), 1):
-        if not line:
-            continue
-        if ended or line[0] != '%' or int(line[1:3], 16) != len(line) - 1:
-            fail('line %d: %r' % (n, line))
-        if sum(value.get(c, 0) for c in line[1:4] + line[6:]) & 0xff != int(line[4:6], 16):
-            fail('line %d: bad checksum' % n)
-        body = line[6:]
-        def field():
-            global body
-            count = int(body[0], 16) or 16
-            text, body = body[1:1 + count], body[1 + count:]
-            return text
-        if line[3] == '6':
-            addr = int(field(), 16)
-            data = bytes.fromhex(body)
-            if len(data) != 32:
-                fail('line %d: a block of %d bytes' % (n, len(data)))
-            for i, b in enumerate(data):
-                got[addr + i] = b
-        elif line[3] == '3':
-            section = field()
-            while body:
-                item, body = body[0], body[1:]
-                if item == '1':
-                    tek_ranges[section] = (int(field(), 16), int(field(), 16))
-                else:
-                    name = field()
-                    tek_symbols[name] = int(field(), 16)
-        elif line[3] == '8':
-            ended = True
-        else:
-            fail('line %d: record type %s' % (n, line[3]))
-    if not ended:
-        fail('no end record')
     for name, r in ranges.items():
         if tek_ranges.get(name) != r:
             fail('section %s at %s, expected %s' % (name, tek_ranges.get(name), r))
@@ -501,31 +417,6 @@ elif kind == 'tekhex':
             fail('byte at %#x outside the sections' % a)
     want = {a: b for a, b in run_bytes.items() if b != 0 or a in got}
     start = None
-elif kind == 'srec':
-    records = 0
-    for n, line in enumerate(raw.decode('ascii').splitlines(), 1):
-        if len(line) < 4 or line[0] != 'S':
-            fail('line %d: %r' % (n, line))
-        t = line[1]
-        rec = bytes.fromhex(line[2:])
-        if len(rec) != rec[0] + 1 or (sum(rec) & 0xff) != 0xff:
-            fail('line %d: bad length or checksum' % n)
-        width = {'0': 2, '1': 2, '2': 3, '3': 4, '5': 2, '6': 3, '7': 4, '8': 3, '9': 2}.get(t)
-        if width is None:
-            fail('line %d: record type S%s' % (n, t))
-        addr = int.from_bytes(rec[1:1 + width], 'big')
-        data = rec[1 + width:-1]
-        if t in '123':
-            records += 1
-            for i, b in enumerate(data):
-                got[addr + i] = b
-        elif t in '56':
-            if addr != records:
-                fail('count record says %d, %d data records' % (addr, records))
-        elif t in '789':
-            start = addr
-else:
-    fail('unknown kind ' + kind)
 
 missing = sorted(a for a in want if a not in got)
 extra = sorted(a for a in got if a not in want)
@@ -542,7 +433,7 @@ class LoadableBytes : public Programs {
  protected:
   // Runs the checker; gives its report.
   ektest::command_result check(const std::string& elf, const std::string& kind, const std::string& file) {
-    put("load_check.py", load_check_py);
+    put("load_check.py", std::string(imagetest::image_reader_py) + load_check_py);
     return in_dir(std::string(EK_PYTHON) + " load_check.py " + elf + " " + kind + " " + file);
   }
 };

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/ek/ek_e2e_fixture.h"
+#include "tests/ek/image_reader.h"
 
 namespace {
 
@@ -551,6 +552,177 @@ TEST_F(BoardLink, ASectionWithoutContentsIsNamedWhenTheLinkWritesIt) {
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.output.find("cannot write section `.got': it has no contents"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("final link failed: section has no contents"), std::string::npos) << r.output;
+}
+
+// ---- image outputs ----
+
+// What an image holds, by the tests' own reader: the bytes at each
+// ADDRESS:COUNT asked for ("--" where the image holds none; a raw image
+// starts at BASE), then each Tektronix hex section ("section NAME START END")
+// and symbol ("symbol NAME ADDRESS").
+const char* const image_py = R"PY(
+kind, path, base = sys.argv[1], sys.argv[2], int(sys.argv[3], 0)
+got, start, ranges, symbols = read_image(kind, open(path, 'rb').read(), base)
+for query in sys.argv[4:]:
+    at, count = (int(x, 0) for x in query.split(':'))
+    print(' '.join('%02x' % got[a] if a in got else '--' for a in range(at, at + count)))
+for name, (low, high) in sorted(ranges.items()):
+    print('section %s %x %x' % (name, low, high))
+for name, at in sorted(symbols.items()):
+    print('symbol %s %x' % (name, at))
+)PY";
+
+constexpr const char* image_formats[] = {"binary", "ihex", "srec", "tekhex", "verilog"};
+
+class BoardImages : public BoardLink {
+ protected:
+  // The reader's report on an image; a raw image starts at base.
+  std::string decoded(const std::string& kind, const std::string& file, uint64_t base,
+                      const std::string& queries = "") {
+    put("image.py", std::string(imagetest::image_reader_py) + image_py);
+    auto r =
+        in_dir(std::string(EK_PYTHON) + " image.py " + kind + " " + file + " " + std::to_string(base) + " " + queries);
+    EXPECT_EQ(r.status, 0) << kind << ": " << r.output;
+    return r.output;
+  }
+  // Whether the link left the output or a temporary beside it.
+  bool left_behind(const std::string& output) {
+    return in_dir("test -e " + output).status == 0 || in_dir("ls -a | grep -q '^" + output + "\\.ek-'").status == 0;
+  }
+};
+
+// A name that nothing defines (an entry symbol, a -u name, a reference of a
+// link that keeps its output despite it) has no address for a Tektronix hex
+// symbol record: it is left out, as the other image formats leave it out, and
+// every other symbol is written at the address the ELF link of the same
+// command gives it.
+TEST_F(BoardImages, TektronixHexLeavesOutNamesNothingDefines) {
+  assemble("prog", R"(
+  .text
+  .globl _start
+_start:
+  set words, %o0
+  ld [%o0], %o0
+  mov 1, %g1
+  ta 0x10
+  .data
+  .globl words
+words:
+  .word 0x11223344
+)");
+  assemble("calls", "  .text\n  .globl helper\nhelper:\n  call never_defined\n   nop\n");
+  put("t.ld", "SECTIONS { .text 0x10000 : { *(.text) } .data 0x20000 : { *(.data) } }\n");
+  struct row {
+    const char* what;
+    const char* options;
+    const char* message;  // the link's whole output
+  } rows[] = {
+      {"-u", "-u never_defined prog.o", ""},
+      {"-e", "-e never_defined prog.o", "warning: cannot find entry symbol never_defined; defaulting to 00010000\n"},
+      {"-u and -e of one name", "-u never_defined -e never_defined prog.o",
+       "warning: cannot find entry symbol never_defined; defaulting to 00010000\n"},
+      {"a reference the link keeps its output despite", "--noinhibit-exec prog.o calls.o",
+       "calls.o: in function `helper':\ncalls.o:(.text+0x0): undefined reference to `never_defined'\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::string expected = *r.message ? std::string(EK_BINARY) + ": " + r.message : "";
+    auto elf = ek(std::string("-T t.ld -o out.elf ") + r.options);
+    ASSERT_EQ(elf.status, 0) << elf.output;
+    EXPECT_EQ(elf.output, expected);
+    auto link = ek(std::string("--oformat tekhex -T t.ld -o out.tekhex ") + r.options);
+    ASSERT_EQ(link.status, 0) << link.output;
+    EXPECT_EQ(link.output, expected);
+    std::string report = decoded("tekhex", "out.tekhex", 0, "0x20000:4");
+    EXPECT_EQ(report.rfind("11 22 33 44\n", 0), 0u) << report;
+    EXPECT_EQ(report.find("never_defined"), std::string::npos) << report;
+    EXPECT_NE(report.find("symbol _start 10000\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("symbol words 20000\n"), std::string::npos) << report;
+    std::istringstream lines(report);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream f(line);
+      std::string kind, name, address;
+      if (!(f >> kind >> name >> address) || kind != "symbol") continue;
+      auto in_elf = symbol("out.elf", name);
+      ASSERT_TRUE(in_elf) << name;
+      EXPECT_EQ(in_elf->value, std::stoull(address, nullptr, 16)) << name;
+    }
+  }
+}
+
+// A section placed or loaded past the 32-bit address space fails the link
+// with the address checks' errors alone: no image is written after them (a
+// raw image would seek past any file), none is left, nor its temporary, and
+// every format says what the ELF link says.
+TEST_F(BoardImages, ASectionPastTheAddressSpaceEndsEveryImageWithTheChecksErrors) {
+  assemble("prog", "  .text\n  .globl _start\n_start:\n  retl\n  nop\n  .data\n  .word 0x11223344\n");
+  struct row {
+    const char* what;
+    const char* script;
+    std::vector<const char*> messages;  // each a line of the ELF link's output
+  } rows[] = {
+      {"placed past",
+       "MEMORY { ram : ORIGIN = 0xffffffffffffffff, LENGTH = 1M }\nSECTIONS { .text : { *(.text) } > ram }\n",
+       {"out section `.text' will not fit in region `ram'", "section .text VMA wraps around address space",
+        "region `ram' overflowed by "}},
+      {"loaded past",
+       "SECTIONS { .text 0x1000 : AT(0x100000000) { *(.text) } .data : { *(.data) } }\n",
+       {"section .text LMA wraps around address space", "section .data LMA wraps around address space"}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    put("t.ld", r.script);
+    in_dir("rm -f out out.ek-*");
+    auto elf = ek("-T t.ld -o out prog.o");
+    EXPECT_EQ(elf.status, 1);
+    std::istringstream lines(elf.output);
+    size_t count = 0;
+    for (std::string line; std::getline(lines, line); count++) {
+      ASSERT_LT(count, r.messages.size()) << elf.output;
+      EXPECT_EQ(line.rfind(std::string(EK_BINARY) + ": " + r.messages[count], 0), 0u) << line;
+    }
+    EXPECT_EQ(count, r.messages.size()) << elf.output;
+    EXPECT_FALSE(left_behind("out"));
+    for (const char* kind : image_formats) {
+      SCOPED_TRACE(kind);
+      auto link = ek(std::string("--oformat ") + kind + " -T t.ld -o out prog.o");
+      EXPECT_EQ(link.status, 1);
+      EXPECT_EQ(link.output, elf.output);
+      EXPECT_FALSE(left_behind("out"));
+    }
+  }
+}
+
+// An image format has no byte order of its own, nor another form to take:
+// -EB and -EL keep the target, say that it has no form of that order, and
+// decide the byte order of the script's data statements, in every format.
+TEST_F(BoardImages, ByteOrderRequestsKeepTheImageAndOrderTheScriptData) {
+  assemble("prog", "  .text\n  .globl _start\n_start:\n  retl\n  nop\n");
+  put("t.ld",
+      "SECTIONS { .text 0x10000 : { *(.text) }\n"
+      "  .words 0x10100 : { LONG(0x11223344) SHORT(0x5566) BYTE(0x77) BYTE(0x88) QUAD(0x0102030405060708) } }\n");
+  struct row {
+    const char* option;
+    const char* form;  // the form the warning says the target lacks; none without a request
+    const char* words;
+  } rows[] = {
+      {"", nullptr, "11 22 33 44 55 66 77 88 01 02 03 04 05 06 07 08\n"},
+      {"-EB", "big-endian", "11 22 33 44 55 66 77 88 01 02 03 04 05 06 07 08\n"},
+      {"-EL", "little-endian", "44 33 22 11 66 55 77 88 08 07 06 05 04 03 02 01\n"},
+  };
+  for (const row& r : rows) {
+    for (const char* kind : image_formats) {
+      SCOPED_TRACE(std::string(r.option) + " " + kind);
+      std::string output = std::string("out.") + kind;
+      auto link = ek(std::string(r.option) + " --oformat " + kind + " -T t.ld -o " + output + " prog.o");
+      ASSERT_EQ(link.status, 0) << link.output;
+      EXPECT_EQ(link.output,
+                r.form ? std::string(EK_BINARY) + ": warning: target " + kind + " has no " + r.form + " form\n"
+                       : std::string());
+      std::string report = decoded(kind, output, 0x10000, "0x10100:16");
+      EXPECT_EQ(report.substr(0, report.find('\n') + 1), r.words) << report;
+    }
+  }
 }
 
 }  // namespace

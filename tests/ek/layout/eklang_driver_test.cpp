@@ -150,8 +150,7 @@ TEST_F(LinkFromCommandLine, ByteOrderRequestWithoutAMatchingTargetWarns) {
   // The SPARC vector has no little-endian twin and no other ELF target of
   // that order comes close, so the name stays.
   auto r = link("-EL -T s.t -o o.srec d.bin");
-  EXPECT_NE(r.output.find(ek + ": warning: could not find any targets that match endianness requirement\n"),
-            std::string::npos)
+  EXPECT_NE(r.output.find(ek + ": warning: target elf32-sparc has no little-endian form\n"), std::string::npos)
       << r.output;
 }
 

@@ -330,16 +330,14 @@ TEST_F(TekhexTest, OtherRecordTypesAndOddDataTailsAreIgnored) {
   EXPECT_EQ(f->start_address, 0u);
 }
 
-TEST_F(TekhexTest, CommonAndUndefinedSymbolsCannotBeWritten) {
-  for (quib_section* where : {quib_com_section, quib_und_section}) {
-    quib* f = keep(new_memory_output("tekhex", "o"));
-    quib_symbol symbol = {f, "ext", 0, QUIB_SYM_GLOBAL, where, {}};
-    quib_symbol* table[2] = {&symbol, nullptr};
-    ASSERT_TRUE(quib_file_set_symbols(f, table, 1));
-    quib_set_error(QUIB_ERR_NONE);
-    EXPECT_FALSE(tekhex_write_object_contents(f));
-    EXPECT_EQ(quib_error_code(), QUIB_ERR_WRONG_FORMAT);
-  }
+TEST_F(TekhexTest, CommonSymbolsCannotBeWritten) {
+  quib* f = keep(new_memory_output("tekhex", "o"));
+  quib_symbol symbol = {f, "ext", 0, QUIB_SYM_GLOBAL, quib_com_section, {}};
+  quib_symbol* table[2] = {&symbol, nullptr};
+  ASSERT_TRUE(quib_file_set_symbols(f, table, 1));
+  quib_set_error(QUIB_ERR_NONE);
+  EXPECT_FALSE(tekhex_write_object_contents(f));
+  EXPECT_EQ(quib_error_code(), QUIB_ERR_WRONG_FORMAT);
 }
 
 // Symbols of classes the format has no letter for are written by scope and by
@@ -380,8 +378,9 @@ TEST_F(TekhexTest, OtherSymbolClassesAreWrittenReadably) {
 
 // A linked program's symbols belong to its inputs' sections: their records
 // name the output section and give the address the link placed them at.  The
-// symbol of a section the link left out, and a weak reference that found no
-// definition, have no address and are not written.
+// symbol of a section the link left out, and a reference that found no
+// definition (weak, or a name only -u or -e gave), have no address and are
+// not written.
 TEST_F(TekhexTest, SymbolsOfInputSectionsGetTheirOutputAddresses) {
   quib* f = keep(new_memory_output("tekhex", "o"));
   quib* in = keep(new_memory_output("tekhex", "in"));
@@ -390,13 +389,14 @@ TEST_F(TekhexTest, SymbolsOfInputSectionsGetTheirOutputAddresses) {
   quib_section* unused_code = add_loaded_section(in, ".text.unused", 0, 0x20, QUIB_SEC_CODE);
   main_code->output_section = text;
   main_code->output_offset = 0x10;
-  quib_symbol symbols[4] = {};
+  quib_symbol symbols[5] = {};
   symbols[0] = {in, "main", 4, QUIB_SYM_GLOBAL, main_code, {}};
   symbols[1] = {in, "unused", 0, QUIB_SYM_GLOBAL, unused_code, {}};
   symbols[2] = {in, "limit", 0x99, QUIB_SYM_GLOBAL, quib_abs_section, {}};
   symbols[3] = {in, "hook", 0, QUIB_SYM_WEAK, quib_und_section, {}};
-  quib_symbol* table[5] = {&symbols[0], &symbols[1], &symbols[2], &symbols[3], nullptr};
-  ASSERT_TRUE(quib_file_set_symbols(f, table, 4));
+  symbols[4] = {f, "asked_for", 0, QUIB_SYM_GLOBAL, quib_und_section, {}};
+  quib_symbol* table[6] = {&symbols[0], &symbols[1], &symbols[2], &symbols[3], &symbols[4], nullptr};
+  ASSERT_TRUE(quib_file_set_symbols(f, table, 5));
   // .text from 0x10000 to 0x10040; main, global code, at 0x10014; limit, global absolute, at 0x99.
   std::string text_range = record('3', "5.text1510000510040");
   std::string main_record = record('3', "5.text34main510014");
