@@ -342,6 +342,24 @@ SECTIONS {
         << map;
 }
 
+// An undeclared region's all-ones length stands for the target's address
+// space: the map's memory configuration prints it at the address width and
+// the usage report as the space's size, each percentage taken of that.
+TEST_F(MapCref, AnUndeclaredRegionCoversTheAddressSpace) {
+  assemble("a", "  .text\n  .globl _start\n_start:\n  retl\n   nop\n  .section .rodata,\"a\"\n  .long 1\n");
+  write_file(dir + "/u.ld", "SECTIONS { .text : { *(.text) } > nowhere .rodata 0x1000 : { *(.rodata) } }\n");
+  auto r = in_dir(ek + " -T u.ld -Map u.map --print-memory-usage -o u.out a.o", false);
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output,
+            "Memory region         Used Size  Region Size  %age Used\n"
+            "         nowhere:           8 B         4 GB      0.00%\n");
+  std::string map = read_file(dir + "/u.map");
+  EXPECT_NE(map.find("\nnowhere          0x00000000         0xffffffff\n"
+                     "*default*        0x00000000         0xffffffff\n"),
+            std::string::npos)
+      << map;
+}
+
 // The table lists each symbol once, its definers first on the symbol's line,
 // then the files that only reference it at column 50, newest first; names are
 // sorted and demangled, and a 49-character name meets its file at column 50.
