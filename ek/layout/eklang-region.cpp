@@ -3,12 +3,17 @@
 // and the memory-usage report.  Sizing advances and checks the regions.
 #include "ek/layout/eklang-region.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
+#include "ek/base/ek.h"
 #include "ek/base/ekmisc.h"
 #include "ek/layout/ekexp.h"
 #include "ek/layout/eklang.h"
+#include "quib/core/arch.h"
+#include "quib/core/link-context.h"
+#include "quib/core/quib.h"
 #include "quib/core/section.h"
 
 static const ek_script_position* const here = nullptr;  // %pS: where the scanner is
@@ -160,8 +165,18 @@ void lang_human_size(FILE* stream, uint64_t value) {
     fprintf(stream, " %10llu B", v);
 }
 
+// The size of the output's address space, unbounded without an output.  A
+// region's length past it (an undeclared region's all-ones length) covers the
+// space and no more, as the map's memory configuration shows it.
+static uint64_t address_space_size() {
+  const quib* output = ek_link_context().output;
+  int32_t bits = output && output->arch ? quib_file_bits_per_address(output) : 64;
+  return bits > 0 && bits < 64 ? uint64_t{1} << bits : UINT64_MAX;
+}
+
 void lang_memory_usage_report() {
   FILE* out = stdout;
+  uint64_t space = address_space_size();
   fprintf(out, "Memory region         Used Size  Region Size  %%age Used\n");
   // The last region of the list is left out.
   for (lang_memory_region* r = lang_layout().memory_region_list; r && r->next; r = r->next) {
@@ -169,8 +184,9 @@ void lang_memory_usage_report() {
     uint64_t used = r->current > r->origin ? r->current - r->origin : 0;
     fprintf(out, "%16s: ", r->names.name);
     lang_human_size(out, used);
-    lang_human_size(out, r->length);
-    if (r->length != 0) fprintf(out, "    %6.2f%%", static_cast<double>(used) * 100.0 / static_cast<double>(r->length));
+    uint64_t length = std::min(r->length, space);
+    lang_human_size(out, length);
+    if (length != 0) fprintf(out, "    %6.2f%%", static_cast<double>(used) * 100.0 / static_cast<double>(length));
     fprintf(out, "\n");
   }
 }

@@ -331,7 +331,13 @@ uint64_t merge_strings(quib_merge_table* t) {
   return size;
 }
 
-void exclude(quib_section* s) { s->flags |= QUIB_SEC_EXCLUDE | QUIB_SEC_KEEP; }
+// A section whose entries all went to the representative contributes nothing
+// to its output section any more; its raw size keeps the bytes it was read
+// from.  One excluded before the merge keeps its size.
+void exclude(quib_section* s) {
+  if (!(s->flags & QUIB_SEC_EXCLUDE)) s->size = 0;
+  s->flags |= QUIB_SEC_EXCLUDE | QUIB_SEC_KEEP;
+}
 
 void clear_group_slots(quib_merge_group* g) {
   for (quib_merge_section_info* r = g->chain; r; r = r->next)

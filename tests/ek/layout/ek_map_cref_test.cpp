@@ -262,6 +262,104 @@ SECTIONS {
   for (auto& e : expected) EXPECT_NE(map.find(e.text), std::string::npos) << e.what << "\n" << map;
 }
 
+// Strings merged from three objects: the first input section holds the merged
+// data and the others contribute nothing, so that, laid end to end, the map's
+// lines cover the output section exactly, and the ALIGN after them, its fill
+// and the symbols print the values the output has.
+TEST_F(MapCref, MergedStringsPrintWhatEachInputContributes) {
+  for (int n = 1; n <= 3; ++n) {
+    std::string i = std::to_string(n);
+    assemble("s" + i, "  .section .rodata.str1.1,\"aMS\",@progbits,1\n  .globl str" + i + "\nstr" + i +
+                          ":\n  .asciz \"shared by every file\"\n  .asciz \"only in file " + i +
+                          "\"\n  .asciz \"every file\"\n" +
+                          (n == 1 ? "  .text\n  .globl _start\n_start:\n  nop\n" : ""));
+  }
+  write_file(dir + "/m.ld", R"(
+SECTIONS {
+  . = 0x10000;
+  .text : { *(.text) }
+  .rodata : { *(.rodata.str1.1) . = ALIGN(0x20); after = .; LONG(0x11223344) }
+}
+)");
+  auto r = in_dir(ek + " -T m.ld -Map m.map -o m.out s1.o s2.o s3.o");
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::string map = read_file(dir + "/m.map");
+  std::vector<std::string> lines = lines_of(map);
+
+  auto headers = readelf("-S m.out");
+  ASSERT_EQ(headers.status, 0) << headers.output;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(headers.output, m,
+                                std::regex(R"(\.rodata\s+PROGBITS\s+([0-9a-f]+)\s+[0-9a-f]+\s+([0-9a-f]+))")))
+      << headers.output;
+  uint64_t start = std::stoull(m[1], nullptr, 16), end = start + std::stoull(m[2], nullptr, 16);
+  auto symbols = readelf("-s m.out");
+  ASSERT_EQ(symbols.status, 0) << symbols.output;
+  ASSERT_TRUE(
+      std::regex_search(symbols.output, m, std::regex(R"(([0-9a-f]{8})\s+0\s+NOTYPE\s+GLOBAL\s+\S+\s+\d+ after)")))
+      << symbols.output;
+  uint64_t after = std::stoull(m[1], nullptr, 16);
+  EXPECT_EQ(after % 0x20, 0u);
+
+  EXPECT_EQ(output_section_line(lines, ".rodata"), ".rodata         0x" + hex8(start) + " " + size_field(end - start));
+  // The lines of .rodata's body with an address and a size, in order: input
+  // sections, the fill and the data.
+  std::regex placed(R"(^(?: \*fill\*)?\s+0x([0-9a-f]{8})\s+0x([0-9a-f]+) (s\d\.o|LONG|)(?: .*)?$)");
+  std::regex assigned(R"(^\s+0x([0-9a-f]{8})\s+(\. = ALIGN \(0x20\)|after = \.)$)");
+  std::regex before_merging(R"(^\s+0x2f \(size before relaxing\)$)");
+  uint64_t at = start;
+  std::vector<std::string> files;
+  size_t body = 0;
+  while (body < lines.size() && lines[body].rfind(".rodata ", 0) != 0) ++body;
+  int assignments = 0, unmerged_sizes = 0;
+  for (size_t n = body + 1; n < lines.size() && !lines[n].empty(); ++n) {
+    if (std::regex_match(lines[n], m, assigned)) {
+      EXPECT_EQ(std::stoull(m[1], nullptr, 16), after) << lines[n] << "\n" << map;
+      ++assignments;
+    } else if (std::regex_match(lines[n], m, placed)) {
+      EXPECT_EQ(std::stoull(m[1], nullptr, 16), at) << lines[n] << "\n" << map;
+      at += std::stoull(m[2], nullptr, 16);
+      if (m[3].str() == "LONG") EXPECT_EQ(at - 4, after) << lines[n];
+      if (m[3].str().ends_with(".o")) files.push_back(m[3].str() + " 0x" + m[2].str());
+    } else if (std::regex_match(lines[n], before_merging)) {
+      ++unmerged_sizes;
+    }
+  }
+  EXPECT_EQ(at, end) << map;
+  EXPECT_EQ(assignments, 2) << map;
+  // Every input section was read with 0x2f bytes; the first holds the shared
+  // string and the three others, the other two nothing.
+  EXPECT_EQ(unmerged_sizes, 3) << map;
+  ASSERT_EQ(files.size(), 3u) << map;
+  EXPECT_EQ(files[0], "s1.o 0x42") << map;
+  EXPECT_EQ(files[1], "s2.o 0x0") << map;
+  EXPECT_EQ(files[2], "s3.o 0x0") << map;
+  // The strings of the first object at its start; the other two share its first.
+  for (const char* name : {"str1", "str2", "str3"})
+    EXPECT_NE(map.find("\n" + std::string(16, ' ') + "0x" + hex8(start) + std::string(16, ' ') + name + "\n"),
+              std::string::npos)
+        << name << "\n"
+        << map;
+}
+
+// An undeclared region's all-ones length stands for the target's address
+// space: the map's memory configuration prints it at the address width and
+// the usage report as the space's size, each percentage taken of that.
+TEST_F(MapCref, AnUndeclaredRegionCoversTheAddressSpace) {
+  assemble("a", "  .text\n  .globl _start\n_start:\n  retl\n   nop\n  .section .rodata,\"a\"\n  .long 1\n");
+  write_file(dir + "/u.ld", "SECTIONS { .text : { *(.text) } > nowhere .rodata 0x1000 : { *(.rodata) } }\n");
+  auto r = in_dir(ek + " -T u.ld -Map u.map --print-memory-usage -o u.out a.o", false);
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output,
+            "Memory region         Used Size  Region Size  %age Used\n"
+            "         nowhere:           8 B         4 GB      0.00%\n");
+  std::string map = read_file(dir + "/u.map");
+  EXPECT_NE(map.find("\nnowhere          0x00000000         0xffffffff\n"
+                     "*default*        0x00000000         0xffffffff\n"),
+            std::string::npos)
+      << map;
+}
+
 // The table lists each symbol once, its definers first on the symbol's line,
 // then the files that only reference it at column 50, newest first; names are
 // sorted and demangled, and a 49-character name meets its file at column 50.

@@ -90,6 +90,9 @@ TEST(MergeSections, TailsAreSharedAcrossSections) {
   EXPECT_EQ(a->size, 4u);
   EXPECT_TRUE(b->flags & QUIB_SEC_EXCLUDE);
   EXPECT_TRUE(b->flags & QUIB_SEC_KEEP);
+  // b gives nothing to the output; its raw size is what it was read with.
+  EXPECT_EQ(b->size, 0u);
+  EXPECT_EQ(b->raw_size, 3u);
   EXPECT_EQ(m.translate(b, 1, 0), std::make_pair(a, uint64_t{1}));
   EXPECT_EQ(m.translate(b, 1, 1), std::make_pair(a, uint64_t{2}));
   EXPECT_EQ(m.write(a, 0), std::string("abc\0", 4));
@@ -262,6 +265,7 @@ TEST(MergeSections, ExcludedSectionsLeaveTheGroupAndTheFirstKeptHoldsTheData) {
   ASSERT_TRUE(_quib_merge_sections(m.out, nullptr, m.groups, [](quib*, quib_section* s) { seen->push_back(s); }));
   EXPECT_EQ(removed, std::vector<quib_section*>{a});
   EXPECT_EQ(m.slots[0], nullptr);
+  EXPECT_EQ(a->size, 5u);  // left as it was
   EXPECT_EQ(b->size, 5u);
   EXPECT_FALSE(b->flags & QUIB_SEC_EXCLUDE);
   EXPECT_EQ(m.translate(b, 1, 2), std::make_pair(b, uint64_t{2}));
