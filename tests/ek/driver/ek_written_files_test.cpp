@@ -1,9 +1,9 @@
 // The files ek writes, end to end with the real ek: the output and the side
 // files (map, dependency file, import library) replace what they name only
 // when the link succeeds, through symbolic links to the files they lead to,
-// never an input nor each other; what is not a regular file is written
-// through; and a failed or interrupted link leaves every earlier file as it
-// was and no file beside them.
+// never an input nor each other, by any path; what is not a regular file is
+// written through; and a failed or interrupted link leaves every earlier file
+// as it was and no file beside them.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +15,12 @@
 #include "tests/ek/ek_e2e_fixture.h"
 
 namespace {
+
+// A link refused: its arguments and the message that says why.
+struct refusal {
+  std::string arguments;
+  std::string message;
+};
 
 class WrittenFiles : public e2e::Link {
  protected:
@@ -54,6 +60,10 @@ class WrittenFiles : public e2e::Link {
   }
   void expect_earlier(const std::vector<std::string>& names) {
     for (const std::string& n : names) EXPECT_EQ(get(n), "earlier " + n + "\n") << n;
+  }
+  void expect_refused(const ektest::command_result& result, const refusal& r) {
+    EXPECT_EQ(result.status, 1) << result.output;
+    EXPECT_NE(result.output.find(r.message), std::string::npos) << result.output;
   }
 };
 
@@ -115,13 +125,12 @@ TEST_F(WrittenFiles, what_is_not_a_regular_file_is_written_through_or_refused) {
 }
 
 // A side file may name neither an input, nor the output, nor another side
-// file: the link is refused before anything is written, and every file named
-// stays as it was.
+// file, by any path (a hard link is the same file): the link is refused
+// before anything is written, and every file named stays as it was.
 TEST_F(WrittenFiles, a_side_file_naming_an_input_or_the_output_is_refused) {
-  struct row {
-    const char* arguments;
-    const char* message;
-  } rows[] = {
+  put_earlier({"side"});
+  ASSERT_EQ(in_dir("ln other.o hard.o && ln side hard-side").status, 0);
+  const refusal rows[] = {
       {"--out-implib other.o -o out start.o main.o other.o", "input file 'other.o' is the same as import library\n"},
       {"-Map other.o -o out start.o main.o other.o", "input file 'other.o' is the same as map file\n"},
       {"--dependency-file=./other.o -o out start.o main.o other.o",
@@ -131,17 +140,42 @@ TEST_F(WrittenFiles, a_side_file_naming_an_input_or_the_output_is_refused) {
       {"-Map out -o out start.o main.o", "map file 'out' is the same as output file\n"},
       {"-Map side --dependency-file side -o out start.o main.o", "dependency file 'side' is the same as map file\n"},
       {"-Map side --out-implib side -o out start.o main.o", "import library 'side' is the same as map file\n"},
+      {"-o hard.o start.o main.o other.o", "input file 'other.o' is the same as output file\n"},
+      {"-Map hard.o -o out start.o main.o other.o", "input file 'other.o' is the same as map file\n"},
+      {"--dependency-file=hard.o -o out start.o main.o other.o",
+       "input file 'other.o' is the same as dependency file\n"},
+      {"--out-implib hard.o -o out start.o main.o other.o", "input file 'other.o' is the same as import library\n"},
+      {"-Map side --dependency-file=hard-side -o out start.o main.o",
+       "dependency file 'hard-side' is the same as map file\n"},
+      {"-Map side -o hard-side start.o main.o", "map file 'side' is the same as output file\n"},
   };
   const std::string other = get("other.o");
-  for (const row& r : rows) {
+  for (const refusal& r : rows) {
     SCOPED_TRACE(r.arguments);
     put_earlier({"out", "side"});
-    auto result = ek(r.arguments);
-    EXPECT_EQ(result.status, 1) << result.output;
-    EXPECT_NE(result.output.find(r.message), std::string::npos) << result.output;
+    expect_refused(ek(r.arguments), r);
     EXPECT_EQ(get("other.o"), other);
     expect_earlier({"out", "side"});
     EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  }
+}
+
+// The same file by another mount of its directory is still the same file.
+TEST_F(WrittenFiles, an_input_through_a_bind_mount_is_the_same_file) {
+  ASSERT_EQ(in_dir("mkdir a b && cp other.o a/").status, 0);
+  if (in_dir("unshare -m sh -c 'mount --bind a b'").status != 0)
+    GTEST_SKIP() << "no mount namespace with bind mounts here (needs root)";
+  const std::string other = get("a/other.o");
+  const refusal rows[] = {
+      {"-o b/other.o start.o main.o a/other.o", "input file 'a/other.o' is the same as output file\n"},
+      {"-Map b/other.o -o out start.o main.o a/other.o", "input file 'a/other.o' is the same as map file\n"},
+  };
+  for (const refusal& r : rows) {
+    SCOPED_TRACE(r.arguments);
+    expect_refused(in_dir("unshare -m sh -c 'mount --bind a b && " + std::string(EK_BINARY) + " " + r.arguments + "'"),
+                   r);
+    EXPECT_EQ(get("a/other.o"), other);
+    EXPECT_NE(in_dir("test -e out").status, 0);
   }
 }
 
