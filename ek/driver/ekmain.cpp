@@ -150,9 +150,17 @@ void ek_exit_cleanup() {
 namespace {
 
 // Opens a side file for writing: the file beside it when it replaces a regular
-// file (r then holds that), else the file itself.  Null with errno set.
+// file (r then holds that), else the file itself when nothing is replaced.
+// Null with errno set.
 FILE* open_side_file(const char* name, replacement_file* r) {
-  if (!replacement_plan(name, r)) return fopen(name, "w");
+  switch (replacement_plan(name, r)) {
+    case replacement_way::through:
+      return fopen(name, "w");
+    case replacement_way::refused:
+      return nullptr;
+    case replacement_way::beside:
+      break;
+  }
   if (!replacement_make(r)) return nullptr;
   FILE* f = fopen(r->path.c_str(), "w");
   if (!f) {

@@ -267,22 +267,25 @@ quib* quib_open_for_writing(const char* path, const char* target_name) {
   }
   file->direction = QUIB_DIR_WRITE;
   // Only a regular file (or none) is replaced, the one a symbolic link
-  // leads to; anything else is written through.  The file beside is made only
-  // when writing starts: until then a link can end in any way, a crash
-  // included, without leaving one behind.
-  if (replacement_file r; replacement_plan(path, &r)) {
+  // leads to; a device or a descriptor's link is written through, and a pipe
+  // is refused before opening it.  The file beside is made only when writing
+  // starts: until then a link can end in any way, a crash included, without
+  // leaving one behind.
+  replacement_file r;
+  replacement_way way = replacement_plan(path, &r);
+  if (way == replacement_way::beside) {
     pending_outputs()[file] = std::move(r);
     quib_cache_open_later(file);
     return file;
   }
-  // An object file is written at offsets, which a pipe or a terminal does not
-  // take; a FIFO is refused before opening it, which would wait for a reader.
-  bool pipe = host_stat(path).is_pipe;
-  bool opened = !pipe && quib_open_file(file);
+  // An object file is written at offsets, which a terminal does not take.
+  bool opened = way == replacement_way::through && quib_open_file(file);
   if (!opened ||
       (file->own_stream && !host_seekable(quib_file_stream_fd(static_cast<quib_file_stream*>(file->stream))))) {
-    if (pipe || opened) errno = ESPIPE;
-    if (opened) quib_cache_close(file);
+    if (opened) {
+      errno = ESPIPE;
+      quib_cache_close(file);
+    }
     quib_set_error(QUIB_ERR_SYSTEM_CALL);
     _quib_object_free(file);
     return nullptr;

@@ -2,8 +2,9 @@
 // files (map, dependency file, import library) replace what they name only
 // when the link succeeds, through symbolic links to the files they lead to,
 // never an input nor each other, by any path; what is not a regular file is
-// written through; and a failed or interrupted link leaves every earlier file
-// as it was and no file beside them.
+// written through; a name with no room beside it is refused, never written
+// through; and a failed or interrupted link leaves every earlier file as it
+// was and no file beside them.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -110,6 +111,9 @@ TEST_F(WrittenFiles, what_is_not_a_regular_file_is_written_through_or_refused) {
        "cannot open output file /dev/stdout: Illegal seek\n"},
       {"a FIFO no one reads", "timeout 60 " + ek_binary + " -o fifo start.o main.o; echo \"status $?\" >&2",
        "cannot open output file fifo: Illegal seek\n"},
+      {"a FIFO no one reads as dependency file",
+       "timeout 60 " + ek_binary + " --dependency-file=fifo -o out start.o main.o; echo \"status $?\" >&2",
+       "cannot open dependency file fifo: Illegal seek\n"},
   };
   for (const refused& row : rows) {
     SCOPED_TRACE(row.what);
@@ -121,6 +125,7 @@ TEST_F(WrittenFiles, what_is_not_a_regular_file_is_written_through_or_refused) {
               std::string::npos);
   }
   EXPECT_TRUE(is_symlink("fd1"));
+  EXPECT_NE(in_dir("test -e out").status, 0);
   EXPECT_EQ(temporaries(), std::vector<std::string>{});
 }
 
@@ -176,6 +181,78 @@ TEST_F(WrittenFiles, an_input_through_a_bind_mount_is_the_same_file) {
                    r);
     EXPECT_EQ(get("a/other.o"), other);
     EXPECT_NE(in_dir("test -e out").status, 0);
+  }
+}
+
+// Where no file fits beside a file ek replaces, the name is never written
+// through before the link has succeeded.  A name near the longest the
+// directory takes gets a short file beside it: each file is written or left
+// as it was, as for any other name.
+TEST_F(WrittenFiles, a_name_near_the_longest_gets_a_short_file_beside_it) {
+  const long longest = pathconf(dir.c_str(), _PC_NAME_MAX);
+  ASSERT_GT(longest, 8);
+  auto long_name = [&](char c) { return std::string(static_cast<size_t>(longest), c); };
+  const std::string linked = long_name('L'), map = long_name('M'), dep = long_name('D'), out = long_name('O');
+  ASSERT_EQ(in_dir("ln other.o " + linked).status, 0);
+  const std::string other = get("other.o");
+  const refusal rows[] = {
+      {"-Map " + linked + " -o out start.o main.o other.o", "input file 'other.o' is the same as map file\n"},
+      {"--dependency-file=" + linked + " -o out start.o main.o other.o",
+       "input file 'other.o' is the same as dependency file\n"},
+      {"-o " + linked + " start.o main.o other.o", "input file 'other.o' is the same as output file\n"},
+      {"-Map " + map + " --dependency-file=" + dep + " -o " + out + " start.o", "undefined reference to `main'\n"},
+  };
+  for (const refusal& r : rows) {
+    SCOPED_TRACE(r.arguments.substr(0, 40));
+    put_earlier({map, dep, out});
+    expect_refused(ek(r.arguments), r);
+    EXPECT_EQ(get("other.o"), other);
+    expect_earlier({map, dep});
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  }
+  auto r = ek("-Map " + map + " --dependency-file=" + dep + " -o " + out + " start.o main.o");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(qemu(out).status, 42);
+  EXPECT_NE(get(map).find("Memory Configuration"), std::string::npos);
+  EXPECT_EQ(get(dep).rfind(out + ":", 0), 0u);
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+}
+
+// In a directory ek may not write, no file fits beside those it would
+// replace: each is refused with its name, and nothing is truncated, an input
+// named through a hard link included.  Run as a user other than root, whom
+// directory permissions do not hold back.
+TEST_F(WrittenFiles, a_file_in_a_directory_ek_cannot_write_is_refused) {
+  const bool root = geteuid() == 0;
+  const std::string as_user = root ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  ASSERT_EQ(in_dir("mkdir ro && cp start.o main.o ro/ && ln ro/main.o ro/hard.o").status, 0);
+  put_earlier({"ro/prev.out", "ro/prev.map", "ro/prev.d"});
+  // The files stay writable (so that writing through would destroy them).
+  ASSERT_EQ(in_dir(std::string("chmod -R a+rw ro && chmod a+x . && chmod a=rx ro") +
+                   (root ? " && chown -R 65534:65534 ro" : ""))
+                .status,
+            0);
+  struct writable_at_end {
+    std::string ro;
+    ~writable_at_end() { chmod(ro.c_str(), 0755); }
+  } restore{dir + "/ro"};
+  if (in_dir(as_user + "test -w ro/prev.out -a ! -w ro -a -x " + EK_BINARY).status != 0)
+    GTEST_SKIP() << "no user here whom the directory's permissions hold back and who can run ek";
+  const std::string main_bytes = get("ro/main.o");
+  const refusal rows[] = {
+      {"-o hard.o start.o main.o", "input file 'main.o' is the same as output file\n"},
+      {"-Map hard.o -o /dev/null start.o main.o", "cannot open map file hard.o: Permission denied\n"},
+      {"--dependency-file=hard.o -o /dev/null start.o main.o", "input file 'main.o' is the same as dependency file\n"},
+      {"-o prev.out start.o main.o", "cannot open output file prev.out: Permission denied\n"},
+      {"-Map prev.map -o /dev/null start.o main.o", "cannot open map file prev.map: Permission denied\n"},
+      {"--dependency-file=prev.d -o /dev/null start.o main.o",
+       "cannot open dependency file prev.d: Permission denied\n"},
+  };
+  for (const refusal& r : rows) {
+    SCOPED_TRACE(r.arguments);
+    expect_refused(in_dir("cd ro && " + as_user + EK_BINARY + " " + r.arguments), r);
+    EXPECT_EQ(get("ro/main.o"), main_bytes);
+    expect_earlier({"ro/prev.out", "ro/prev.map", "ro/prev.d"});
   }
 }
 
