@@ -36,9 +36,14 @@ std::unordered_map<const quib*, replacement_file>& pending_outputs() {
 }
 
 // Outputs written and closed whose files beside wait for
-// quib_finish_held_outputs; and the descriptors whose outputs are to wait so.
-std::vector<replacement_file>& held_outputs() {
-  static std::vector<replacement_file> list;
+// quib_finish_held_outputs, with the names they were opened by; and the
+// descriptors whose outputs are to wait so.
+struct held_output {
+  replacement_file r;
+  std::string name;
+};
+std::vector<held_output>& held_outputs() {
+  static std::vector<held_output> list;
   return list;
 }
 std::unordered_set<const quib*>& outputs_to_hold() {
@@ -65,7 +70,7 @@ bool finish_pending_output(quib* file, bool keep) {
     quib_set_error(QUIB_ERR_SYSTEM_CALL);
     return false;
   }
-  if (hold) held_outputs().push_back(std::move(r));
+  if (hold) held_outputs().push_back({std::move(r), file->name ? file->name : ""});
   return true;
 }
 
@@ -307,13 +312,15 @@ void quib_hold_output(const quib* file) {
   if (pending_outputs().count(file)) outputs_to_hold().insert(file);
 }
 
-bool quib_finish_held_outputs(bool keep) {
+bool quib_finish_held_outputs(bool keep, std::string* failed) {
   bool ok = true;
-  for (replacement_file& r : held_outputs()) {
-    if (!keep)
-      replacement_discard(&r);
-    else if (!replacement_commit(&r))
+  for (held_output& h : held_outputs()) {
+    if (!keep) {
+      replacement_discard(&h.r);
+    } else if (!replacement_commit(&h.r)) {
+      if (ok && failed) *failed = h.name;
       ok = false;
+    }
   }
   held_outputs().clear();
   if (!ok) quib_set_error(QUIB_ERR_SYSTEM_CALL);

@@ -177,4 +177,38 @@ TEST_F(ReplacementFile, AnInterruptRemovesTheFilesAndEndsByTheSignal) {
   }
 }
 
+// A hold keeps the three signals back until the outermost ends, and then
+// delivers those that came; the signal mask is as it was before.
+TEST_F(ReplacementFile, AHoldDeliversTheSignalsThatCameAsItEnds) {
+  static volatile sig_atomic_t delivered[3];
+  const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+  struct sigaction counting {
+  }, before[3];
+  counting.sa_handler = [](int signal_number) {
+    int i = signal_number == SIGINT ? 0 : signal_number == SIGTERM ? 1 : 2;
+    delivered[i] = delivered[i] + 1;
+  };
+  sigemptyset(&counting.sa_mask);
+  for (int i = 0; i < 3; i++) {
+    delivered[i] = 0;
+    sigaction(signals[i], &counting, &before[i]);
+  }
+  sigset_t mask_before, mask_after;
+  sigprocmask(SIG_SETMASK, nullptr, &mask_before);
+  {
+    host_interrupt_hold outer;
+    for (int signal_number : signals) raise(signal_number);
+    { host_interrupt_hold inner; }
+    for (int i = 0; i < 3; i++) EXPECT_EQ(delivered[i], 0) << signals[i];
+    sigset_t pending;
+    sigpending(&pending);
+    for (int signal_number : signals) EXPECT_TRUE(sigismember(&pending, signal_number)) << signal_number;
+  }
+  for (int i = 0; i < 3; i++) EXPECT_EQ(delivered[i], 1) << signals[i];
+  sigprocmask(SIG_SETMASK, nullptr, &mask_after);
+  for (int signal_number : signals)
+    EXPECT_EQ(sigismember(&mask_after, signal_number), sigismember(&mask_before, signal_number)) << signal_number;
+  for (int i = 0; i < 3; i++) sigaction(signals[i], &before[i], nullptr);
+}
+
 }  // namespace

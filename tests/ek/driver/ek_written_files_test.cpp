@@ -3,8 +3,9 @@
 // when the link succeeds, through symbolic links to the files they lead to,
 // never an input nor each other, by any path; what is not a regular file is
 // written through; a name with no room beside it is refused, never written
-// through; and a failed or interrupted link leaves every earlier file as it
-// was and no file beside them.
+// through; a failed or interrupted link leaves every earlier file as it was
+// and no file beside them, and an interrupt while they are put in place
+// waits for the last.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,6 +66,39 @@ class WrittenFiles : public e2e::Link {
   void expect_refused(const ektest::command_result& result, const refusal& r) {
     EXPECT_EQ(result.status, 1) << result.output;
     EXPECT_NE(result.output.find(r.message), std::string::npos) << result.output;
+  }
+  // What a link with every side file writes (-Map out.map
+  // --dependency-file=out.d --out-implib imp.o -o out start.o main.o), each
+  // in place, and nothing beside them.
+  void expect_new_files() {
+    EXPECT_EQ(qemu("out").status, 42);
+    EXPECT_NE(get("out.map").find("Memory Configuration"), std::string::npos);
+    EXPECT_EQ(get("out.d").rfind("out:", 0), 0u) << get("out.d");
+    EXPECT_EQ(get("imp.o").rfind("\x7f"
+                                 "ELF",
+                                 0),
+              0u);
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  }
+  // A command run with the signal's default action: ek keeps a signal ignored
+  // that it was started with ignored (as a command run in the background is,
+  // for interrupts), and this test process may have been started so.
+  ektest::command_result with_default_action(int signal_number, const std::string& command) {
+    struct sigaction plain {
+    }, before{};
+    plain.sa_handler = SIG_DFL;
+    sigaction(signal_number, &plain, &before);
+    auto r = in_dir(command);
+    sigaction(signal_number, &before, nullptr);
+    return r;
+  }
+  // A link with every side file whose plugin raises the signal once the link
+  // has written everything and before it keeps any of it; the command's
+  // output ends with ek's status, the shell's own note of the signal before.
+  std::string plugin_raising(int signal_number) {
+    return std::string(EK_BINARY) + " -plugin " + EK_TEST_PLUGIN +
+           " -plugin-opt=signal=" + std::to_string(signal_number) +
+           " -Map out.map --dependency-file=out.d --out-implib imp.o -o out start.o main.o; echo \"status $?\"";
   }
 };
 
@@ -279,14 +313,7 @@ TEST_F(WrittenFiles, a_failed_link_leaves_the_earlier_side_files_as_they_were) {
   EXPECT_NE(in_dir("test -e sub/real").status, 0);
   auto r = ek(sides + "start.o main.o");
   ASSERT_EQ(r.status, 0) << r.output;
-  EXPECT_EQ(qemu("out").status, 42);
-  EXPECT_NE(get("out.map").find("Memory Configuration"), std::string::npos);
-  EXPECT_EQ(get("out.d").rfind("out:", 0), 0u) << get("out.d");
-  EXPECT_EQ(get("imp.o").rfind("\x7f"
-                               "ELF",
-                               0),
-            0u);
-  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  expect_new_files();
 }
 
 // Interrupted after it has written everything and before it keeps any of
@@ -297,23 +324,41 @@ TEST_F(WrittenFiles, an_interrupted_link_removes_its_files_and_ends_by_the_signa
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signal_number);
     put_earlier(files);
-    // ek keeps a signal ignored that it was started with ignored (as a
-    // command run in the background is, for interrupts): this test process
-    // may have been started so, and its commands get the default here.
-    struct sigaction plain {
-    }, before{};
-    plain.sa_handler = SIG_DFL;
-    sigaction(signal_number, &plain, &before);
-    // The shell's own note of the signal goes with the output.
-    auto r = in_dir("{ " + std::string(EK_BINARY) + " -plugin " + EK_TEST_PLUGIN +
-                    " -plugin-opt=signal=" + std::to_string(signal_number) +
-                    " -Map out.map --dependency-file=out.d --out-implib imp.o -o out start.o main.o; "
-                    "echo \"status $?\"; } 2>&1");
-    sigaction(signal_number, &before, nullptr);
+    auto r = with_default_action(signal_number, "{ " + plugin_raising(signal_number) + "; } 2>&1");
     EXPECT_NE(r.output.find("status " + std::to_string(128 + signal_number) + "\n"), std::string::npos) << r.output;
     expect_earlier(files);
     EXPECT_EQ(temporaries(), std::vector<std::string>{});
   }
+}
+
+// A signal that comes while the link puts its files in place waits until the
+// last is in place: the link then ends by it, leaving all the new files and
+// none of the earlier ones.  The tracer sends it as the first, second, ...
+// rename returns (a rename over an earlier file, or to a new name).
+TEST_F(WrittenFiles, a_signal_between_the_renames_waits_for_the_last) {
+  if (in_dir("strace -qq -o /dev/null true").status != 0) GTEST_SKIP() << "strace cannot trace here";
+  const std::vector<std::string> files{"out", "out.map", "out.d", "imp.o"};
+  const std::string link = "-Map out.map --dependency-file=out.d --out-implib imp.o -o out start.o main.o";
+  auto reference = ek(link);
+  ASSERT_EQ(reference.status, 0) << reference.output;
+  std::vector<std::string> fresh;
+  for (const std::string& f : files) fresh.push_back(get(f));
+  for (bool earlier : {true, false})
+    for (int nth = 1; nth <= 4; nth++) {
+      SCOPED_TRACE(std::string(earlier ? "over earlier files" : "to new names") + ", rename " + std::to_string(nth));
+      if (earlier)
+        put_earlier(files);
+      else
+        ASSERT_EQ(in_dir("rm -f out out.map out.d imp.o").status, 0);
+      // The leak checker cannot run under a tracer.
+      const std::string renames = "rename,renameat,renameat2";
+      const std::string traced = "ASAN_OPTIONS=detect_leaks=0 strace -qq -o /dev/null -e trace=" + renames +
+                                 " -e inject=" + renames + ":signal=SIGTERM:when=" + std::to_string(nth) + " ";
+      auto r = with_default_action(SIGTERM, "{ " + traced + EK_BINARY + " " + link + "; echo \"status $?\"; } 2>&1");
+      EXPECT_NE(r.output.find("status 143\n"), std::string::npos) << r.output;
+      for (size_t i = 0; i < files.size(); i++) EXPECT_TRUE(get(files[i]) == fresh[i]) << files[i];
+      EXPECT_EQ(temporaries(), std::vector<std::string>{});
+    }
 }
 
 // Killed at any moment, a link leaves either the earlier files or the new
@@ -334,14 +379,14 @@ TEST_F(WrittenFiles, a_link_killed_at_any_moment_leaves_whole_files) {
     auto r = in_dir("{ " + link + " & p=$!; sleep " + delay + "; kill -TERM $p; wait $p; echo \"status $?\"; } 2>&1");
     bool was_killed = r.output.find("status 143\n") != std::string::npos;
     ASSERT_TRUE(was_killed || r.output.find("status 0\n") != std::string::npos) << r.output;
-    // The output is kept first, then the map: a late signal may find either
-    // or both in place, never a piece of one.
+    // The files are put in place together: a late signal finds both in
+    // place or neither, never a piece of one.
     const bool out_new = get("out") == new_out, map_new = get("out.map") == new_map;
     EXPECT_TRUE(out_new || get("out") == "earlier out\n");
     EXPECT_TRUE(map_new || get("out.map") == "earlier out.map\n");
     if (was_killed) {
       killed++;
-      EXPECT_TRUE(out_new || !map_new);
+      EXPECT_EQ(out_new, map_new);
     } else {
       EXPECT_TRUE(out_new && map_new);
     }
