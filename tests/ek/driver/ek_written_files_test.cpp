@@ -331,6 +331,19 @@ TEST_F(WrittenFiles, an_interrupted_link_removes_its_files_and_ends_by_the_signa
   }
 }
 
+// A link started with a signal ignored (by nohup, or in the background) keeps
+// it ignored: the signal does not end it, and it keeps what it wrote.
+TEST_F(WrittenFiles, a_signal_ignored_at_start_stays_ignored) {
+  const std::vector<std::string> files{"out", "out.map", "out.d", "imp.o"};
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal_number);
+    put_earlier(files);
+    auto r = in_dir("{ trap '' " + std::to_string(signal_number) + "; " + plugin_raising(signal_number) + "; } 2>&1");
+    EXPECT_NE(r.output.find("status 0\n"), std::string::npos) << r.output;
+    expect_new_files();
+  }
+}
+
 // A signal that comes while the link puts its files in place waits until the
 // last is in place: the link then ends by it, leaving all the new files and
 // none of the earlier ones.  The tracer sends it as the first, second, ...
