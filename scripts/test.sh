@@ -25,7 +25,7 @@ cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build g++ zlib1g-dev libgtest-dev clang llvm
           libclang-rt-14-dev llvm-14-linker-tools qemu-user python3-pyelftools ccache newlib-source
-          clang-format)
+          clang-format strace)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -159,15 +159,29 @@ int32_t host_interrupt_cleanup_add(const char* path) {
 }
 
 int host_create_exclusive_in_cleanup(const char* path, int32_t* entry, int* error_number) {
-  sigset_t signals, before;
-  sigemptyset(&signals);
-  for (int signal_number : interrupt_signals) sigaddset(&signals, signal_number);
-  sigprocmask(SIG_BLOCK, &signals, &before);
+  host_interrupt_hold hold;
   *entry = -1;
   int fd = host_create_exclusive(path, error_number);
   if (fd >= 0) *entry = host_interrupt_cleanup_add(path);
-  sigprocmask(SIG_SETMASK, &before, nullptr);
   return fd;
+}
+
+namespace {
+// The holds alive, and the signal mask from before the outermost.
+int32_t interrupt_holds = 0;
+sigset_t mask_before_holds;
+}  // namespace
+
+host_interrupt_hold::host_interrupt_hold() {
+  if (interrupt_holds++ != 0) return;
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int signal_number : interrupt_signals) sigaddset(&signals, signal_number);
+  sigprocmask(SIG_BLOCK, &signals, &mask_before_holds);
+}
+
+host_interrupt_hold::~host_interrupt_hold() {
+  if (--interrupt_holds == 0) sigprocmask(SIG_SETMASK, &mask_before_holds, nullptr);
 }
 
 void host_interrupt_cleanup_drop(int32_t entry) {

@@ -75,6 +75,16 @@ void host_interrupt_cleanup_run();
 // Installs the handler for the three signals, once; a signal the process was
 // started with ignored stays ignored.
 void host_interrupt_cleanup_install();
+// Holds the three signals back while it lives, so that files replaced in
+// turn are all put in place or none is; one that comes meanwhile is delivered
+// as the outermost hold ends.
+class host_interrupt_hold {
+ public:
+  host_interrupt_hold();
+  ~host_interrupt_hold();
+  host_interrupt_hold(const host_interrupt_hold&) = delete;
+  host_interrupt_hold& operator=(const host_interrupt_hold&) = delete;
+};
 
 // The temporary directory: TMPDIR when it names a directory, else /tmp.
 std::string host_temp_dir();

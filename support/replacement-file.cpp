@@ -1,11 +1,13 @@
 // Files written beside the ones they replace: the name of the file beside is
-// the target's with ".ek-" and eight random hexadecimal digits, created
-// exclusively; it is in the interrupt cleanup table from creation to rename
-// (the check that a directory allows such a file makes one too).
+// the target's with ".ek-" and eight random hexadecimal digits (or, where that
+// is too long a name, ".ek-" and the digits alone), created exclusively; it is
+// in the interrupt cleanup table from creation to rename (the check that a
+// directory allows such a file makes one too).
 #include "support/replacement-file.h"
 
 #include <cerrno>
 
+#include "support/filenames.h"
 #include "support/host.h"
 
 namespace {
@@ -14,10 +16,12 @@ namespace {
 // from the moment it exists (its entry in *entry).
 bool make_beside(const std::string& target, std::string* made, int32_t* entry) {
   static const char digits[] = "0123456789abcdef";
+  std::string stem = target + ".ek-";
+  bool short_stem = false;
   for (int attempt = 0; attempt < 64; attempt++) {
     uint8_t random[4];
     if (!host_random_bytes(random, sizeof random)) return false;
-    std::string candidate = target + ".ek-";
+    std::string candidate = stem;
     for (uint8_t b : random) {
       candidate += digits[b >> 4];
       candidate += digits[b & 15];
@@ -26,6 +30,12 @@ bool make_beside(const std::string& target, std::string* made, int32_t* entry) {
     int fd = host_create_exclusive_in_cleanup(candidate.c_str(), entry, &error);
     if (fd < 0) {
       if (error == EEXIST) continue;
+      // A target whose name is near the longest the directory takes.
+      if (error == ENAMETOOLONG && !short_stem) {
+        stem = target.substr(0, static_cast<size_t>(path_basename(target.c_str()) - target.c_str())) + ".ek-";
+        short_stem = true;
+        continue;
+      }
       errno = error;
       return false;
     }
@@ -40,16 +50,22 @@ bool make_beside(const std::string& target, std::string* made, int32_t* entry) {
 
 }  // namespace
 
-bool replacement_plan(const char* name, replacement_file* r) {
+replacement_way replacement_plan(const char* name, replacement_file* r) {
   *r = replacement_file{};
-  if (!host_replaceable_path(name, &r->target)) return false;
+  if (!host_replaceable_path(name, &r->target)) {
+    // An object file is written at offsets, which a pipe does not take, and
+    // opening a FIFO waits until something reads it.
+    if (!host_stat(name).is_pipe) return replacement_way::through;
+    errno = ESPIPE;
+    return replacement_way::refused;
+  }
   // A file is made and removed at once: the directory allows one.
   std::string probe;
   int32_t entry = -1;
-  if (!make_beside(r->target, &probe, &entry)) return false;
+  if (!make_beside(r->target, &probe, &entry)) return replacement_way::refused;
   host_remove_file(probe.c_str());
   host_interrupt_cleanup_drop(entry);
-  return true;
+  return replacement_way::beside;
 }
 
 bool replacement_make(replacement_file* r) {

@@ -12,11 +12,18 @@ struct replacement_file {
   int32_t cleanup = -1;  // its entry among the files an interrupt removes
 };
 
-// Plans the replacement of the file at name.  False when the output is to be
-// written straight through instead: the name leads to something other than a
-// regular file (a device, a pipe, a descriptor's link), or no file can be made
-// in its directory.
-bool replacement_plan(const char* name, replacement_file* r);
+// How the file at a name is written.
+enum class replacement_way {
+  beside,   // beside its target, which it replaces when kept
+  through,  // straight through: the name leads to a device, a directory, a
+            // descriptor's link or links that cannot be followed, which no
+            // rename replaces
+  refused,  // not at all (errno says why): a pipe, or a regular file (or a new
+            // name) in a directory where no file can be made beside it, which
+            // writing through would destroy before the run has succeeded
+};
+// Plans the replacement of the file at name: r is set up when the way is beside.
+replacement_way replacement_plan(const char* name, replacement_file* r);
 // Makes the file beside, empty, with the permission bits a new file gets, and
 // puts it in the interrupt cleanup table; true at once when it is made.  False
 // with errno set.

@@ -150,9 +150,17 @@ void ek_exit_cleanup() {
 namespace {
 
 // Opens a side file for writing: the file beside it when it replaces a regular
-// file (r then holds that), else the file itself.  Null with errno set.
+// file (r then holds that), else the file itself when nothing is replaced.
+// Null with errno set.
 FILE* open_side_file(const char* name, replacement_file* r) {
-  if (!replacement_plan(name, r)) return fopen(name, "w");
+  switch (replacement_plan(name, r)) {
+    case replacement_way::through:
+      return fopen(name, "w");
+    case replacement_way::refused:
+      return nullptr;
+    case replacement_way::beside:
+      break;
+  }
   if (!replacement_make(r)) return nullptr;
   FILE* f = fopen(r->path.c_str(), "w");
   if (!f) {
@@ -168,9 +176,12 @@ FILE* open_side_file(const char* name, replacement_file* r) {
 bool ek_keep_side_files() {
   FILE* map = ek_config().map_file;
   ek_config().map_file = nullptr;
-  bool ok = true;
   const char* failed = nullptr;
   if (map && map != stdout && fclose(map) != 0) failed = ek_config().map_filename;
+  // An interrupt waits until the last file is in place: one that came between
+  // two renames would leave a new output with an earlier dependency file,
+  // which make then trusts.
+  host_interrupt_hold hold;
   if (!failed && !ek_driver().map_replacement.path.empty() && !replacement_commit(&ek_driver().map_replacement))
     failed = ek_config().map_filename;
   if (!failed && !ek_driver().dependency_replacement.path.empty() &&
@@ -178,12 +189,11 @@ bool ek_keep_side_files() {
     failed = ek_config().dependency_filename;
   if (failed) {
     quib_set_error(QUIB_ERR_SYSTEM_CALL);
-    ok = false;
-  } else if (!quib_finish_held_outputs(true)) {
-    failed = ek_cmdline().out_implib;
-    ok = false;
+    return ek_fatal("%F%P: cannot write %s: %E\n", failed);
   }
-  if (!ok) return ek_fatal("%F%P: cannot write %s: %E\n", failed);
+  // The import library, then the output.
+  if (std::string held; !quib_finish_held_outputs(true, &held))
+    return ek_fatal("%F%P: cannot write %s: %E\n", held.c_str());
   return true;
 }
 
@@ -375,6 +385,9 @@ bool ek_close_output() {
       scoped_pass_timer pass("close");
       quib* out = ek_link_context().output;
       ek_link_context().output = nullptr;
+      // Written and closed beside its earlier file, it takes that file's
+      // place with the side files.
+      if (out) quib_hold_output(out);
       if (out && !quib_close_file(out))
         return ek_fatal("%F%P: %s: final close failed: %E\n", ek_driver().output_filename);
       if (!ek_keep_side_files()) return false;

@@ -40,8 +40,9 @@ void ek_all_state_reset();
 // beside the one it replaces, until ek_keep_side_files.  False after a fatal
 // message when it cannot be opened or written.
 bool ek_write_dependency_file();
-// Once the output is kept: the map file, the dependency file and the import
-// library take the places of their earlier files.  False after a fatal
+// Once the output is written and closed: the map file, the dependency file,
+// the import library and the output take the places of their earlier files,
+// with interrupts held back until the last is in place.  False after a fatal
 // message when one cannot; a link that ends without this leaves the earlier
 // files as they were.
 bool ek_keep_side_files();

@@ -124,10 +124,11 @@ struct written_file {
 };
 
 // Whether a name leads to a written file: where names compare byte for byte,
-// a name of a file that exists can do so only by being that file, so one stat
-// settles most names without resolving each one's path.
+// a name of a file that exists does so when it is that file, its device and
+// inode, whatever its path (a hard link, a bind mount); other names compare
+// by their canonical paths.
 bool leads_to(const char* name, const host_file_info* info, const written_file& w) {
-  if (info && (!w.exists || info->device != w.info.device || info->inode != w.info.inode)) return false;
+  if (info) return w.exists && info->device == w.info.device && info->inode == w.info.inode;
   char* canonical = canonical_path(name);
   bool same = canonical && w.canonical && filename_compare(canonical, w.canonical) == 0;
   free(canonical);

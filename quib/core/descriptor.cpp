@@ -36,9 +36,14 @@ std::unordered_map<const quib*, replacement_file>& pending_outputs() {
 }
 
 // Outputs written and closed whose files beside wait for
-// quib_finish_held_outputs; and the descriptors whose outputs are to wait so.
-std::vector<replacement_file>& held_outputs() {
-  static std::vector<replacement_file> list;
+// quib_finish_held_outputs, with the names they were opened by; and the
+// descriptors whose outputs are to wait so.
+struct held_output {
+  replacement_file r;
+  std::string name;
+};
+std::vector<held_output>& held_outputs() {
+  static std::vector<held_output> list;
   return list;
 }
 std::unordered_set<const quib*>& outputs_to_hold() {
@@ -65,7 +70,7 @@ bool finish_pending_output(quib* file, bool keep) {
     quib_set_error(QUIB_ERR_SYSTEM_CALL);
     return false;
   }
-  if (hold) held_outputs().push_back(std::move(r));
+  if (hold) held_outputs().push_back({std::move(r), file->name ? file->name : ""});
   return true;
 }
 
@@ -267,22 +272,25 @@ quib* quib_open_for_writing(const char* path, const char* target_name) {
   }
   file->direction = QUIB_DIR_WRITE;
   // Only a regular file (or none) is replaced, the one a symbolic link
-  // leads to; anything else is written through.  The file beside is made only
-  // when writing starts: until then a link can end in any way, a crash
-  // included, without leaving one behind.
-  if (replacement_file r; replacement_plan(path, &r)) {
+  // leads to; a device or a descriptor's link is written through, and a pipe
+  // is refused before opening it.  The file beside is made only when writing
+  // starts: until then a link can end in any way, a crash included, without
+  // leaving one behind.
+  replacement_file r;
+  replacement_way way = replacement_plan(path, &r);
+  if (way == replacement_way::beside) {
     pending_outputs()[file] = std::move(r);
     quib_cache_open_later(file);
     return file;
   }
-  // An object file is written at offsets, which a pipe or a terminal does not
-  // take; a FIFO is refused before opening it, which would wait for a reader.
-  bool pipe = host_stat(path).is_pipe;
-  bool opened = !pipe && quib_open_file(file);
+  // An object file is written at offsets, which a terminal does not take.
+  bool opened = way == replacement_way::through && quib_open_file(file);
   if (!opened ||
       (file->own_stream && !host_seekable(quib_file_stream_fd(static_cast<quib_file_stream*>(file->stream))))) {
-    if (pipe || opened) errno = ESPIPE;
-    if (opened) quib_cache_close(file);
+    if (opened) {
+      errno = ESPIPE;
+      quib_cache_close(file);
+    }
     quib_set_error(QUIB_ERR_SYSTEM_CALL);
     _quib_object_free(file);
     return nullptr;
@@ -304,13 +312,15 @@ void quib_hold_output(const quib* file) {
   if (pending_outputs().count(file)) outputs_to_hold().insert(file);
 }
 
-bool quib_finish_held_outputs(bool keep) {
+bool quib_finish_held_outputs(bool keep, std::string* failed) {
   bool ok = true;
-  for (replacement_file& r : held_outputs()) {
-    if (!keep)
-      replacement_discard(&r);
-    else if (!replacement_commit(&r))
+  for (held_output& h : held_outputs()) {
+    if (!keep) {
+      replacement_discard(&h.r);
+    } else if (!replacement_commit(&h.r)) {
+      if (ok && failed) *failed = h.name;
       ok = false;
+    }
   }
   held_outputs().clear();
   if (!ok) quib_set_error(QUIB_ERR_SYSTEM_CALL);

@@ -4,6 +4,7 @@
 // The file beside is made when writing starts, so a link that ends before
 // (a crash included) leaves none behind.
 #pragma once
+#include <string>
 
 struct quib;
 
@@ -21,6 +22,7 @@ const char* _quib_write_path(const quib* file);
 // only when the whole link succeeds.  Does nothing for an output written
 // through.
 void quib_hold_output(const quib* file);
-// Renames every held output over its target (keep) or removes it; false with
-// the error code set when a rename failed.
-bool quib_finish_held_outputs(bool keep);
+// Renames every held output over its target (keep) or removes it, in the
+// order they were closed; false with the error code set when a rename failed,
+// the name the first that failed was opened by in *failed (when given).
+bool quib_finish_held_outputs(bool keep, std::string* failed = nullptr);

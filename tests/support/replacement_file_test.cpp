@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <fstream>
 #include <string>
@@ -77,7 +78,7 @@ TEST_F(ReplacementFile, TheHostFollowsLinksToTheFileReplaced) {
 TEST_F(ReplacementFile, MadeKeptOrDropped) {
   put("out", "earlier");
   replacement_file r;
-  ASSERT_TRUE(replacement_plan(at("out").c_str(), &r));
+  ASSERT_EQ(replacement_plan(at("out").c_str(), &r), replacement_way::beside);
   EXPECT_TRUE(r.path.empty());
   EXPECT_EQ(beside(), std::vector<std::string>{});
   ASSERT_TRUE(replacement_make(&r));
@@ -88,24 +89,62 @@ TEST_F(ReplacementFile, MadeKeptOrDropped) {
   EXPECT_EQ(get("out"), "earlier");
   EXPECT_EQ(beside(), std::vector<std::string>{});
 
-  ASSERT_TRUE(replacement_plan(at("out").c_str(), &r));
+  ASSERT_EQ(replacement_plan(at("out").c_str(), &r), replacement_way::beside);
   ASSERT_TRUE(replacement_make(&r));
   std::ofstream(r.path) << "new";
   EXPECT_TRUE(replacement_commit(&r));
   EXPECT_EQ(get("out"), "new");
   EXPECT_EQ(beside(), std::vector<std::string>{});
   // Nothing written: the target becomes an empty file.
-  ASSERT_TRUE(replacement_plan(at("out").c_str(), &r));
+  ASSERT_EQ(replacement_plan(at("out").c_str(), &r), replacement_way::beside);
   EXPECT_TRUE(replacement_commit(&r));
   EXPECT_EQ(get("out"), "");
-  // No directory to make a file in: written through instead.
-  EXPECT_FALSE(replacement_plan(at("nodir/out").c_str(), &r));
+}
+
+// What is not a regular file is written through, except a pipe; a name where
+// no file can be made beside it is refused, never written through (which
+// would destroy the file it names at once), and one near the longest the
+// directory takes gets a short file beside it.
+TEST_F(ReplacementFile, EachNameIsWrittenBesideThroughOrRefused) {
+  ASSERT_EQ(0, mkfifo(at("fifo").c_str(), 0666));
+  ASSERT_EQ(0, symlink("fifo", at("to-fifo").c_str()));
+  const long longest = pathconf(dir.c_str(), _PC_NAME_MAX);
+  ASSERT_GT(longest, 8);
+  const std::string long_name(static_cast<size_t>(longest), 'n');
+  put(long_name, "earlier");
+  struct row {
+    std::string name;
+    replacement_way way;
+    int error;
+  } rows[] = {
+      {at("out"), replacement_way::beside, 0},           {at(long_name), replacement_way::beside, 0},
+      {"/dev/null", replacement_way::through, 0},        {at("fifo"), replacement_way::refused, ESPIPE},
+      {at("to-fifo"), replacement_way::refused, ESPIPE}, {at("nodir/out"), replacement_way::refused, ENOENT},
+  };
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.name);
+    replacement_file r;
+    errno = 0;
+    EXPECT_EQ(replacement_plan(w.name.c_str(), &r), w.way);
+    if (w.error) EXPECT_EQ(errno, w.error);
+    EXPECT_EQ(beside(), std::vector<std::string>{});
+  }
+  replacement_file r;
+  ASSERT_EQ(replacement_plan(at(long_name).c_str(), &r), replacement_way::beside);
+  ASSERT_TRUE(replacement_make(&r));
+  EXPECT_EQ(r.path.rfind(at(".ek-"), 0), 0u) << r.path;
+  EXPECT_EQ(r.path.size(), at(".ek-").size() + 8) << r.path;
+  std::ofstream(r.path) << "new";
+  EXPECT_EQ(get(long_name), "earlier");
+  EXPECT_TRUE(replacement_commit(&r));
+  EXPECT_EQ(get(long_name), "new");
+  EXPECT_EQ(beside(), std::vector<std::string>{});
 }
 
 // A late exit removes what no one kept or dropped.
 TEST_F(ReplacementFile, WhatIsLeftIsRemovedAtTheEnd) {
   replacement_file r;
-  ASSERT_TRUE(replacement_plan(at("left").c_str(), &r));
+  ASSERT_EQ(replacement_plan(at("left").c_str(), &r), replacement_way::beside);
   ASSERT_TRUE(replacement_make(&r));
   ASSERT_EQ(beside().size(), 1u);
   host_interrupt_cleanup_run();
@@ -127,7 +166,7 @@ TEST_F(ReplacementFile, AnInterruptRemovesTheFilesAndEndsByTheSignal) {
           sigaction(signal_number, &plain, nullptr);
           host_interrupt_cleanup_install();
           replacement_file r;
-          if (!replacement_plan(at("out").c_str(), &r) || !replacement_make(&r)) _exit(3);
+          if (replacement_plan(at("out").c_str(), &r) != replacement_way::beside || !replacement_make(&r)) _exit(3);
           std::ofstream(r.path) << "new";
           raise(signal_number);
           _exit(4);
@@ -136,6 +175,40 @@ TEST_F(ReplacementFile, AnInterruptRemovesTheFilesAndEndsByTheSignal) {
     EXPECT_EQ(get("out"), "earlier");
     EXPECT_EQ(beside(), std::vector<std::string>{});
   }
+}
+
+// A hold keeps the three signals back until the outermost ends, and then
+// delivers those that came; the signal mask is as it was before.
+TEST_F(ReplacementFile, AHoldDeliversTheSignalsThatCameAsItEnds) {
+  static volatile sig_atomic_t delivered[3];
+  const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+  struct sigaction counting {
+  }, before[3];
+  counting.sa_handler = [](int signal_number) {
+    int i = signal_number == SIGINT ? 0 : signal_number == SIGTERM ? 1 : 2;
+    delivered[i] = delivered[i] + 1;
+  };
+  sigemptyset(&counting.sa_mask);
+  for (int i = 0; i < 3; i++) {
+    delivered[i] = 0;
+    sigaction(signals[i], &counting, &before[i]);
+  }
+  sigset_t mask_before, mask_after;
+  sigprocmask(SIG_SETMASK, nullptr, &mask_before);
+  {
+    host_interrupt_hold outer;
+    for (int signal_number : signals) raise(signal_number);
+    { host_interrupt_hold inner; }
+    for (int i = 0; i < 3; i++) EXPECT_EQ(delivered[i], 0) << signals[i];
+    sigset_t pending;
+    sigpending(&pending);
+    for (int signal_number : signals) EXPECT_TRUE(sigismember(&pending, signal_number)) << signal_number;
+  }
+  for (int i = 0; i < 3; i++) EXPECT_EQ(delivered[i], 1) << signals[i];
+  sigprocmask(SIG_SETMASK, nullptr, &mask_after);
+  for (int signal_number : signals)
+    EXPECT_EQ(sigismember(&mask_after, signal_number), sigismember(&mask_before, signal_number)) << signal_number;
+  for (int i = 0; i < 3; i++) sigaction(signals[i], &before[i], nullptr);
 }
 
 }  // namespace

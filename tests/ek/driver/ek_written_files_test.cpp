@@ -1,9 +1,11 @@
 // The files ek writes, end to end with the real ek: the output and the side
 // files (map, dependency file, import library) replace what they name only
 // when the link succeeds, through symbolic links to the files they lead to,
-// never an input nor each other; what is not a regular file is written
-// through; and a failed or interrupted link leaves every earlier file as it
-// was and no file beside them.
+// never an input nor each other, by any path; what is not a regular file is
+// written through; a name with no room beside it is refused, never written
+// through; a failed or interrupted link leaves every earlier file as it was
+// and no file beside them, and an interrupt while they are put in place
+// waits for the last.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +17,12 @@
 #include "tests/ek/ek_e2e_fixture.h"
 
 namespace {
+
+// A link refused: its arguments and the message that says why.
+struct refusal {
+  std::string arguments;
+  std::string message;
+};
 
 class WrittenFiles : public e2e::Link {
  protected:
@@ -54,6 +62,43 @@ class WrittenFiles : public e2e::Link {
   }
   void expect_earlier(const std::vector<std::string>& names) {
     for (const std::string& n : names) EXPECT_EQ(get(n), "earlier " + n + "\n") << n;
+  }
+  void expect_refused(const ektest::command_result& result, const refusal& r) {
+    EXPECT_EQ(result.status, 1) << result.output;
+    EXPECT_NE(result.output.find(r.message), std::string::npos) << result.output;
+  }
+  // What a link with every side file writes (-Map out.map
+  // --dependency-file=out.d --out-implib imp.o -o out start.o main.o), each
+  // in place, and nothing beside them.
+  void expect_new_files() {
+    EXPECT_EQ(qemu("out").status, 42);
+    EXPECT_NE(get("out.map").find("Memory Configuration"), std::string::npos);
+    EXPECT_EQ(get("out.d").rfind("out:", 0), 0u) << get("out.d");
+    EXPECT_EQ(get("imp.o").rfind("\x7f"
+                                 "ELF",
+                                 0),
+              0u);
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  }
+  // A command run with the signal's default action: ek keeps a signal ignored
+  // that it was started with ignored (as a command run in the background is,
+  // for interrupts), and this test process may have been started so.
+  ektest::command_result with_default_action(int signal_number, const std::string& command) {
+    struct sigaction plain {
+    }, before{};
+    plain.sa_handler = SIG_DFL;
+    sigaction(signal_number, &plain, &before);
+    auto r = in_dir(command);
+    sigaction(signal_number, &before, nullptr);
+    return r;
+  }
+  // A link with every side file whose plugin raises the signal once the link
+  // has written everything and before it keeps any of it; the command's
+  // output ends with ek's status, the shell's own note of the signal before.
+  std::string plugin_raising(int signal_number) {
+    return std::string(EK_BINARY) + " -plugin " + EK_TEST_PLUGIN +
+           " -plugin-opt=signal=" + std::to_string(signal_number) +
+           " -Map out.map --dependency-file=out.d --out-implib imp.o -o out start.o main.o; echo \"status $?\"";
   }
 };
 
@@ -100,6 +145,9 @@ TEST_F(WrittenFiles, what_is_not_a_regular_file_is_written_through_or_refused) {
        "cannot open output file /dev/stdout: Illegal seek\n"},
       {"a FIFO no one reads", "timeout 60 " + ek_binary + " -o fifo start.o main.o; echo \"status $?\" >&2",
        "cannot open output file fifo: Illegal seek\n"},
+      {"a FIFO no one reads as dependency file",
+       "timeout 60 " + ek_binary + " --dependency-file=fifo -o out start.o main.o; echo \"status $?\" >&2",
+       "cannot open dependency file fifo: Illegal seek\n"},
   };
   for (const refused& row : rows) {
     SCOPED_TRACE(row.what);
@@ -111,17 +159,17 @@ TEST_F(WrittenFiles, what_is_not_a_regular_file_is_written_through_or_refused) {
               std::string::npos);
   }
   EXPECT_TRUE(is_symlink("fd1"));
+  EXPECT_NE(in_dir("test -e out").status, 0);
   EXPECT_EQ(temporaries(), std::vector<std::string>{});
 }
 
 // A side file may name neither an input, nor the output, nor another side
-// file: the link is refused before anything is written, and every file named
-// stays as it was.
+// file, by any path (a hard link is the same file): the link is refused
+// before anything is written, and every file named stays as it was.
 TEST_F(WrittenFiles, a_side_file_naming_an_input_or_the_output_is_refused) {
-  struct row {
-    const char* arguments;
-    const char* message;
-  } rows[] = {
+  put_earlier({"side"});
+  ASSERT_EQ(in_dir("ln other.o hard.o && ln side hard-side").status, 0);
+  const refusal rows[] = {
       {"--out-implib other.o -o out start.o main.o other.o", "input file 'other.o' is the same as import library\n"},
       {"-Map other.o -o out start.o main.o other.o", "input file 'other.o' is the same as map file\n"},
       {"--dependency-file=./other.o -o out start.o main.o other.o",
@@ -131,17 +179,114 @@ TEST_F(WrittenFiles, a_side_file_naming_an_input_or_the_output_is_refused) {
       {"-Map out -o out start.o main.o", "map file 'out' is the same as output file\n"},
       {"-Map side --dependency-file side -o out start.o main.o", "dependency file 'side' is the same as map file\n"},
       {"-Map side --out-implib side -o out start.o main.o", "import library 'side' is the same as map file\n"},
+      {"-o hard.o start.o main.o other.o", "input file 'other.o' is the same as output file\n"},
+      {"-Map hard.o -o out start.o main.o other.o", "input file 'other.o' is the same as map file\n"},
+      {"--dependency-file=hard.o -o out start.o main.o other.o",
+       "input file 'other.o' is the same as dependency file\n"},
+      {"--out-implib hard.o -o out start.o main.o other.o", "input file 'other.o' is the same as import library\n"},
+      {"-Map side --dependency-file=hard-side -o out start.o main.o",
+       "dependency file 'hard-side' is the same as map file\n"},
+      {"-Map side -o hard-side start.o main.o", "map file 'side' is the same as output file\n"},
   };
   const std::string other = get("other.o");
-  for (const row& r : rows) {
+  for (const refusal& r : rows) {
     SCOPED_TRACE(r.arguments);
     put_earlier({"out", "side"});
-    auto result = ek(r.arguments);
-    EXPECT_EQ(result.status, 1) << result.output;
-    EXPECT_NE(result.output.find(r.message), std::string::npos) << result.output;
+    expect_refused(ek(r.arguments), r);
     EXPECT_EQ(get("other.o"), other);
     expect_earlier({"out", "side"});
     EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  }
+}
+
+// The same file by another mount of its directory is still the same file.
+TEST_F(WrittenFiles, an_input_through_a_bind_mount_is_the_same_file) {
+  ASSERT_EQ(in_dir("mkdir a b && cp other.o a/").status, 0);
+  if (in_dir("unshare -m sh -c 'mount --bind a b'").status != 0)
+    GTEST_SKIP() << "no mount namespace with bind mounts here (needs root)";
+  const std::string other = get("a/other.o");
+  const refusal rows[] = {
+      {"-o b/other.o start.o main.o a/other.o", "input file 'a/other.o' is the same as output file\n"},
+      {"-Map b/other.o -o out start.o main.o a/other.o", "input file 'a/other.o' is the same as map file\n"},
+  };
+  for (const refusal& r : rows) {
+    SCOPED_TRACE(r.arguments);
+    expect_refused(in_dir("unshare -m sh -c 'mount --bind a b && " + std::string(EK_BINARY) + " " + r.arguments + "'"),
+                   r);
+    EXPECT_EQ(get("a/other.o"), other);
+    EXPECT_NE(in_dir("test -e out").status, 0);
+  }
+}
+
+// Where no file fits beside a file ek replaces, the name is never written
+// through before the link has succeeded.  A name near the longest the
+// directory takes gets a short file beside it: each file is written or left
+// as it was, as for any other name.
+TEST_F(WrittenFiles, a_name_near_the_longest_gets_a_short_file_beside_it) {
+  const long longest = pathconf(dir.c_str(), _PC_NAME_MAX);
+  ASSERT_GT(longest, 8);
+  auto long_name = [&](char c) { return std::string(static_cast<size_t>(longest), c); };
+  const std::string linked = long_name('L'), map = long_name('M'), dep = long_name('D'), out = long_name('O');
+  ASSERT_EQ(in_dir("ln other.o " + linked).status, 0);
+  const std::string other = get("other.o");
+  const refusal rows[] = {
+      {"-Map " + linked + " -o out start.o main.o other.o", "input file 'other.o' is the same as map file\n"},
+      {"--dependency-file=" + linked + " -o out start.o main.o other.o",
+       "input file 'other.o' is the same as dependency file\n"},
+      {"-o " + linked + " start.o main.o other.o", "input file 'other.o' is the same as output file\n"},
+      {"-Map " + map + " --dependency-file=" + dep + " -o " + out + " start.o", "undefined reference to `main'\n"},
+  };
+  for (const refusal& r : rows) {
+    SCOPED_TRACE(r.arguments.substr(0, 40));
+    put_earlier({map, dep, out});
+    expect_refused(ek(r.arguments), r);
+    EXPECT_EQ(get("other.o"), other);
+    expect_earlier({map, dep});
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  }
+  auto r = ek("-Map " + map + " --dependency-file=" + dep + " -o " + out + " start.o main.o");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(qemu(out).status, 42);
+  EXPECT_NE(get(map).find("Memory Configuration"), std::string::npos);
+  EXPECT_EQ(get(dep).rfind(out + ":", 0), 0u);
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+}
+
+// In a directory ek may not write, no file fits beside those it would
+// replace: each is refused with its name, and nothing is truncated, an input
+// named through a hard link included.  Run as a user other than root, whom
+// directory permissions do not hold back.
+TEST_F(WrittenFiles, a_file_in_a_directory_ek_cannot_write_is_refused) {
+  const bool root = geteuid() == 0;
+  const std::string as_user = root ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  ASSERT_EQ(in_dir("mkdir ro && cp start.o main.o ro/ && ln ro/main.o ro/hard.o").status, 0);
+  put_earlier({"ro/prev.out", "ro/prev.map", "ro/prev.d"});
+  // The files stay writable (so that writing through would destroy them).
+  ASSERT_EQ(in_dir(std::string("chmod -R a+rw ro && chmod a+x . && chmod a=rx ro") +
+                   (root ? " && chown -R 65534:65534 ro" : ""))
+                .status,
+            0);
+  struct writable_at_end {
+    std::string ro;
+    ~writable_at_end() { chmod(ro.c_str(), 0755); }
+  } restore{dir + "/ro"};
+  if (in_dir(as_user + "test -w ro/prev.out -a ! -w ro -a -x " + EK_BINARY).status != 0)
+    GTEST_SKIP() << "no user here whom the directory's permissions hold back and who can run ek";
+  const std::string main_bytes = get("ro/main.o");
+  const refusal rows[] = {
+      {"-o hard.o start.o main.o", "input file 'main.o' is the same as output file\n"},
+      {"-Map hard.o -o /dev/null start.o main.o", "cannot open map file hard.o: Permission denied\n"},
+      {"--dependency-file=hard.o -o /dev/null start.o main.o", "input file 'main.o' is the same as dependency file\n"},
+      {"-o prev.out start.o main.o", "cannot open output file prev.out: Permission denied\n"},
+      {"-Map prev.map -o /dev/null start.o main.o", "cannot open map file prev.map: Permission denied\n"},
+      {"--dependency-file=prev.d -o /dev/null start.o main.o",
+       "cannot open dependency file prev.d: Permission denied\n"},
+  };
+  for (const refusal& r : rows) {
+    SCOPED_TRACE(r.arguments);
+    expect_refused(in_dir("cd ro && " + as_user + EK_BINARY + " " + r.arguments), r);
+    EXPECT_EQ(get("ro/main.o"), main_bytes);
+    expect_earlier({"ro/prev.out", "ro/prev.map", "ro/prev.d"});
   }
 }
 
@@ -168,14 +313,7 @@ TEST_F(WrittenFiles, a_failed_link_leaves_the_earlier_side_files_as_they_were) {
   EXPECT_NE(in_dir("test -e sub/real").status, 0);
   auto r = ek(sides + "start.o main.o");
   ASSERT_EQ(r.status, 0) << r.output;
-  EXPECT_EQ(qemu("out").status, 42);
-  EXPECT_NE(get("out.map").find("Memory Configuration"), std::string::npos);
-  EXPECT_EQ(get("out.d").rfind("out:", 0), 0u) << get("out.d");
-  EXPECT_EQ(get("imp.o").rfind("\x7f"
-                               "ELF",
-                               0),
-            0u);
-  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  expect_new_files();
 }
 
 // Interrupted after it has written everything and before it keeps any of
@@ -186,23 +324,54 @@ TEST_F(WrittenFiles, an_interrupted_link_removes_its_files_and_ends_by_the_signa
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signal_number);
     put_earlier(files);
-    // ek keeps a signal ignored that it was started with ignored (as a
-    // command run in the background is, for interrupts): this test process
-    // may have been started so, and its commands get the default here.
-    struct sigaction plain {
-    }, before{};
-    plain.sa_handler = SIG_DFL;
-    sigaction(signal_number, &plain, &before);
-    // The shell's own note of the signal goes with the output.
-    auto r = in_dir("{ " + std::string(EK_BINARY) + " -plugin " + EK_TEST_PLUGIN +
-                    " -plugin-opt=signal=" + std::to_string(signal_number) +
-                    " -Map out.map --dependency-file=out.d --out-implib imp.o -o out start.o main.o; "
-                    "echo \"status $?\"; } 2>&1");
-    sigaction(signal_number, &before, nullptr);
+    auto r = with_default_action(signal_number, "{ " + plugin_raising(signal_number) + "; } 2>&1");
     EXPECT_NE(r.output.find("status " + std::to_string(128 + signal_number) + "\n"), std::string::npos) << r.output;
     expect_earlier(files);
     EXPECT_EQ(temporaries(), std::vector<std::string>{});
   }
+}
+
+// A link started with a signal ignored (by nohup, or in the background) keeps
+// it ignored: the signal does not end it, and it keeps what it wrote.
+TEST_F(WrittenFiles, a_signal_ignored_at_start_stays_ignored) {
+  const std::vector<std::string> files{"out", "out.map", "out.d", "imp.o"};
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal_number);
+    put_earlier(files);
+    auto r = in_dir("{ trap '' " + std::to_string(signal_number) + "; " + plugin_raising(signal_number) + "; } 2>&1");
+    EXPECT_NE(r.output.find("status 0\n"), std::string::npos) << r.output;
+    expect_new_files();
+  }
+}
+
+// A signal that comes while the link puts its files in place waits until the
+// last is in place: the link then ends by it, leaving all the new files and
+// none of the earlier ones.  The tracer sends it as the first, second, ...
+// rename returns (a rename over an earlier file, or to a new name).
+TEST_F(WrittenFiles, a_signal_between_the_renames_waits_for_the_last) {
+  if (in_dir("strace -qq -o /dev/null true").status != 0) GTEST_SKIP() << "strace cannot trace here";
+  const std::vector<std::string> files{"out", "out.map", "out.d", "imp.o"};
+  const std::string link = "-Map out.map --dependency-file=out.d --out-implib imp.o -o out start.o main.o";
+  auto reference = ek(link);
+  ASSERT_EQ(reference.status, 0) << reference.output;
+  std::vector<std::string> fresh;
+  for (const std::string& f : files) fresh.push_back(get(f));
+  for (bool earlier : {true, false})
+    for (int nth = 1; nth <= 4; nth++) {
+      SCOPED_TRACE(std::string(earlier ? "over earlier files" : "to new names") + ", rename " + std::to_string(nth));
+      if (earlier)
+        put_earlier(files);
+      else
+        ASSERT_EQ(in_dir("rm -f out out.map out.d imp.o").status, 0);
+      // The leak checker cannot run under a tracer.
+      const std::string renames = "rename,renameat,renameat2";
+      const std::string traced = "ASAN_OPTIONS=detect_leaks=0 strace -qq -o /dev/null -e trace=" + renames +
+                                 " -e inject=" + renames + ":signal=SIGTERM:when=" + std::to_string(nth) + " ";
+      auto r = with_default_action(SIGTERM, "{ " + traced + EK_BINARY + " " + link + "; echo \"status $?\"; } 2>&1");
+      EXPECT_NE(r.output.find("status 143\n"), std::string::npos) << r.output;
+      for (size_t i = 0; i < files.size(); i++) EXPECT_TRUE(get(files[i]) == fresh[i]) << files[i];
+      EXPECT_EQ(temporaries(), std::vector<std::string>{});
+    }
 }
 
 // Killed at any moment, a link leaves either the earlier files or the new
@@ -223,14 +392,14 @@ TEST_F(WrittenFiles, a_link_killed_at_any_moment_leaves_whole_files) {
     auto r = in_dir("{ " + link + " & p=$!; sleep " + delay + "; kill -TERM $p; wait $p; echo \"status $?\"; } 2>&1");
     bool was_killed = r.output.find("status 143\n") != std::string::npos;
     ASSERT_TRUE(was_killed || r.output.find("status 0\n") != std::string::npos) << r.output;
-    // The output is kept first, then the map: a late signal may find either
-    // or both in place, never a piece of one.
+    // The files are put in place together: a late signal finds both in
+    // place or neither, never a piece of one.
     const bool out_new = get("out") == new_out, map_new = get("out.map") == new_map;
     EXPECT_TRUE(out_new || get("out") == "earlier out\n");
     EXPECT_TRUE(map_new || get("out.map") == "earlier out.map\n");
     if (was_killed) {
       killed++;
-      EXPECT_TRUE(out_new || !map_new);
+      EXPECT_EQ(out_new, map_new);
     } else {
       EXPECT_TRUE(out_new && map_new);
     }
