@@ -63,8 +63,7 @@ bool elf32_read_reloc_block(quib* file, quib_section* section, const elf_ishdr* 
     }
     r->addend = entry.r_addend;
     r->howto = nullptr;
-    auto* to_howto = rela ? (bed->rela_to_howto ? bed->rela_to_howto : bed->rel_to_howto)
-                          : (bed->rel_to_howto ? bed->rel_to_howto : bed->rela_to_howto);
+    elf_to_howto_fn to_howto = elf_backend_to_howto(bed, rela);
     if (!to_howto) quib_set_error(QUIB_ERR_INVALID_OPERATION);
     if (!to_howto || !to_howto(file, r, &entry) || !r->howto) {
       free(buffer);
