@@ -102,6 +102,11 @@ bool elf32_read_relocs(quib* file, quib_section* section, quib_symbol** symbols,
     quib_assert((rel && static_cast<int64_t>(rel->sh_offset) == section->rel_filepos) ||
                 (rela && static_cast<int64_t>(rela->sh_offset) == section->rel_filepos));
   }
+  // Refused by the ELF link's reader, which said why.
+  if (elf_section_extra(info).relocs_refused) {
+    quib_set_error(QUIB_ERR_BAD_VALUE);
+    return false;
+  }
   uint64_t total = rel_count + rela_count;
   if (total >= (uint64_t{1} << 59)) {
     quib_set_error(QUIB_ERR_FILE_TOO_BIG);

@@ -556,6 +556,9 @@ struct elf_section_info_extra {
   eh_frame_entry_info* eh_frame_entries;  // a code section's FDEs
   quib_section* eh_frame_entry_section;
   uint8_t secondary_relocs_present;
+  // Its relocations were refused, with a message: a pass that reads them
+  // again fails at once, saying nothing more.
+  uint8_t relocs_refused;
 };
 
 struct elf_section_info {

@@ -682,6 +682,36 @@ TEST_F(HostileInputs, RelocationsThatFitTheirSectionsLink) {
     }
 }
 
+// A relocation naming a symbol past the symbol table is refused once,
+// however many passes read its section's relocations: the relocation scan,
+// garbage collection, the final link and an image's own reader.
+TEST_F(HostileInputs, ABadSymbolIndexIsReportedOnce) {
+  assemble("data",
+           ".text\n.globl _start\n_start:\nlbl:\n  sethi %hi(dat), %o0\n  retl\n  nop\n"
+           ".section .mydata,\"aw\",@progbits\ndat:\n  .word lbl\n  .word _start\n");
+  std::string b = get("data.o");
+  size_t second = get32(b, section_header(b, ".rela.mydata") + sh_offset) + 12;
+  set32(b, second + 4, (0x50u << 8) | (get32(b, second + 4) & 0xff));
+  put("symbol.o", b);
+  const std::string said =
+      std::string(EK_BINARY) + ": symbol.o: bad reloc symbol index (0x50 >= 0x6) for offset 0x4 in section `.mydata'\n";
+  for (const char* mode : {"", "--gc-sections", "--emit-relocs", "-r", "-shared", "-pie", "--oformat binary",
+                           "--gc-sections --oformat srec"}) {
+    SCOPED_TRACE(mode);
+    in_dir("rm -f out");
+    auto r = ek(std::string("-o out ") + mode + " symbol.o");
+    EXPECT_EQ(r.status, 1) << r.output;
+    size_t at = r.output.find(said);
+    EXPECT_NE(at, std::string::npos) << r.output;
+    size_t lines = 0;
+    for (size_t p = r.output.find("bad reloc symbol index"); p != std::string::npos;
+         p = r.output.find("bad reloc symbol index", p + 1))
+      lines++;
+    EXPECT_EQ(lines, 1u) << r.output;
+    EXPECT_NE(in_dir("test -e out").status, 0) << "an output was left behind";
+  }
+}
+
 }  // namespace
 
 namespace {
