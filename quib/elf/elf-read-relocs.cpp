@@ -63,8 +63,7 @@ bool elf32_read_reloc_block(quib* file, quib_section* section, const elf_ishdr* 
     }
     r->addend = entry.r_addend;
     r->howto = nullptr;
-    auto* to_howto = rela ? (bed->rela_to_howto ? bed->rela_to_howto : bed->rel_to_howto)
-                          : (bed->rel_to_howto ? bed->rel_to_howto : bed->rela_to_howto);
+    elf_to_howto_fn to_howto = elf_backend_to_howto(bed, rela);
     if (!to_howto) quib_set_error(QUIB_ERR_INVALID_OPERATION);
     if (!to_howto || !to_howto(file, r, &entry) || !r->howto) {
       free(buffer);
@@ -102,6 +101,11 @@ bool elf32_read_relocs(quib* file, quib_section* section, quib_symbol** symbols,
     if ((!rel || rel->sh_entsize == 0) && (!rela || rela->sh_entsize == 0)) return false;
     quib_assert((rel && static_cast<int64_t>(rel->sh_offset) == section->rel_filepos) ||
                 (rela && static_cast<int64_t>(rela->sh_offset) == section->rel_filepos));
+  }
+  // Refused by the ELF link's reader, which said why.
+  if (elf_section_extra(info).relocs_refused) {
+    quib_set_error(QUIB_ERR_BAD_VALUE);
+    return false;
   }
   uint64_t total = rel_count + rela_count;
   if (total >= (uint64_t{1} << 59)) {

@@ -307,6 +307,13 @@ inline R elf_hook_or(R (*hook)(P...), std::type_identity_t<R> skipped, A&&... ar
 inline bool elf_backend_rel_to_howto(const elf_backend_hooks* bed, quib* file, quib_reloc* reloc, elf_irela* rel) {
   return (bed->rel_to_howto ? bed->rel_to_howto : bed->rela_to_howto)(file, reloc, rel);
 }
+// The descriptor of a REL or RELA entry: its own kind's reader, else the
+// other's; null when the back end has neither.
+using elf_to_howto_fn = bool (*)(quib* file, quib_reloc* reloc, elf_irela* entry);
+inline elf_to_howto_fn elf_backend_to_howto(const elf_backend_hooks* bed, bool rela) {
+  return rela ? (bed->rela_to_howto ? bed->rela_to_howto : bed->rel_to_howto)
+              : (bed->rel_to_howto ? bed->rel_to_howto : bed->rela_to_howto);
+}
 inline uint32_t elf_backend_symbol_output_type(const elf_backend_hooks* bed, elf_isym* symbol, uint32_t default_type) {
   return bed->symbol_output_type ? bed->symbol_output_type(symbol, default_type) : default_type;
 }
@@ -549,6 +556,9 @@ struct elf_section_info_extra {
   eh_frame_entry_info* eh_frame_entries;  // a code section's FDEs
   quib_section* eh_frame_entry_section;
   uint8_t secondary_relocs_present;
+  // Its relocations were refused, with a message: a pass that reads them
+  // again fails at once, saying nothing more.
+  uint8_t relocs_refused;
 };
 
 struct elf_section_info {

@@ -811,24 +811,79 @@ bool input_alignments_sound(quib* input) {
   return true;
 }
 
+// Whether a section of a relocatable input comes from the file, not from the linker.
+bool from_file(const quib_section* s) {
+  return !(s->flags & (QUIB_SEC_LINKER_CREATED | QUIB_SEC_IN_MEMORY)) && elf_section_data(s)->own_index > 0;
+}
+
 // Whether the link reads this section of a relocatable input from the file:
 // not one the linker made, nor one it leaves out whatever the script says.
 bool read_from_file(const quib_section* s, const quib_link_context* link) {
-  if ((s->flags & (QUIB_SEC_LINKER_CREATED | QUIB_SEC_IN_MEMORY)) || elf_section_data(s)->own_index <= 0) return false;
+  if (!from_file(s)) return false;
   if ((s->flags & QUIB_SEC_EXCLUDE) && link->output_kind != QUIB_OUTPUT_RELOCATABLE) return false;
   return !((s->flags & QUIB_SEC_DEBUGGING) && strips_debugging(link));
 }
 
+const char* reloc_section_name(quib* input, const elf_file_data* d, const elf_ishdr* hdr) {
+  const char* name = elf_section_string(input, d->ehdr.e_shstrndx, hdr->sh_name);
+  return name ? name : "";
+}
+
 bool past_end(quib* input, uint64_t bound, const elf_file_data* d, const quib_section* target, const elf_ishdr* hdr) {
   if (!elf_bytes_past_bound(bound, hdr->sh_offset, hdr->sh_size)) return false;
-  const char* name = elf_section_string(input, d->ehdr.e_shstrndx, hdr->sh_name);
-  if (!name) name = "";
   _quib_report(
       "%pB: relocation section `%s' of section `%pA' runs past the end of the file (%#llx bytes at offset %#llx)",
-      input, name, target, static_cast<unsigned long long>(hdr->sh_size),
+      input, reloc_section_name(input, d, hdr), target, static_cast<unsigned long long>(hdr->sh_size),
       static_cast<unsigned long long>(hdr->sh_offset));
   quib_set_error(QUIB_ERR_FILE_TRUNCATED);
   return true;
+}
+
+// A section without bytes: no relocation pass looks at it, so relocations
+// given to it (most likely meant for another section, which then goes
+// unrelocated) would be dropped without a word.  Each must lie inside it: a
+// field needs bytes, and a field of none may stand at its end at most.
+bool relocs_inside_empty_section(quib* input, quib_link_context* link, quib_section* s, uint64_t rel_entries) {
+  elf_irela* relocs = elf_link_read_relocs(input, link, s, nullptr, nullptr, false);
+  if (!relocs) return false;
+  const elf_backend_hooks* bed = elf_backend_of(input);
+  uint32_t per = bed->class_table->relocs_per_entry;
+  bool ok = true;
+  for (uint64_t i = 0; ok && i < s->reloc_count; i += per) {
+    elf_to_howto_fn to_howto = elf_backend_to_howto(bed, i >= rel_entries * per);
+    quib_reloc r{};
+    if (!to_howto || !to_howto(input, &r, &relocs[i]) || !r.howto) {
+      if (!to_howto) quib_set_error(QUIB_ERR_INVALID_OPERATION);
+      ok = false;
+    } else if (r.howto->field_bytes != 0 || relocs[i].r_offset > s->size) {
+      ok = _quib_fail(QUIB_ERR_BAD_VALUE, "%pB(%pA+%#llx): %s relocation outside the section", input,
+                      static_cast<const quib_section*>(s), static_cast<unsigned long long>(relocs[i].r_offset),
+                      r.howto->name);
+    }
+  }
+  elf_link_free_relocs(s, relocs);
+  return ok;
+}
+
+// The relocation sections of a section: within the file, whole entries, and
+// none outside a section without bytes.  Those of a section the link does
+// not read are left alone unless the section has no bytes.
+bool reloc_sections_sound(quib* input, quib_link_context* link, const elf_file_data* d, uint64_t bound, quib_section* s,
+                          bool read) {
+  elf_section_info* info = elf_section_data(s);
+  bool empty = !(s->flags & QUIB_SEC_HAS_CONTENTS) || s->size == 0;
+  if (!read && !empty) return true;
+  bool any = false;
+  for (const elf_ishdr* hdr : {info->rel.hdr, info->rela.hdr}) {
+    if (!hdr) continue;
+    if (past_end(input, bound, d, s, hdr)) return false;
+    if (hdr->sh_size % hdr->sh_entsize != 0)
+      return _quib_fail(QUIB_ERR_BAD_VALUE, "%pB(%s): relocation section size is not a multiple of its entry size",
+                        input, reloc_section_name(input, d, hdr));
+    any |= hdr->sh_size != 0;
+  }
+  const elf_ishdr* rel = info->rel.hdr;
+  return !any || !empty || relocs_inside_empty_section(input, link, s, rel ? rel->sh_size / rel->sh_entsize : 0);
 }
 
 // A relocation section the reader could not pair with the symbol table and
@@ -864,8 +919,9 @@ bool unpaired_reloc_section(quib* input, const elf_file_data* d, const quib_sect
 // they are (with a warning when they pass the end of the file).  The link
 // sizes buffers from them, so a section or relocation section whose bytes
 // the file cannot hold is refused before anything is made for it, and so is
-// a relocation section that pairs with no symbol table and target.
-bool input_sections_sound(quib* input, const quib_link_context* link) {
+// a relocation section that pairs with no symbol table and target, or whose
+// entries could not all be applied.
+bool input_sections_sound(quib* input, quib_link_context* link) {
   if (elf_link_input_is_dynamic(input) ||
       (input->first_section && input->first_section->sec_info_type == QUIB_SEC_INFO_JUST_SYMS))
     return true;
@@ -876,9 +932,11 @@ bool input_sections_sound(quib* input, const quib_link_context* link) {
   // compressed, not resized) cannot, nor can its relocation sections.
   bool headers_within = !input->section_past_end;
   for (quib_section* s = input->first_section; s; s = s->next) {
-    if (!read_from_file(s, link)) continue;
-    if (unpaired_reloc_section(input, d, s)) return false;
-    if (headers_within && s->compress_status == QUIB_CS_NONE && s->raw_size == 0) continue;
+    if (!from_file(s)) continue;
+    bool read = read_from_file(s, link);
+    if (read && unpaired_reloc_section(input, d, s)) return false;
+    if ((s->flags & QUIB_SEC_RELOC) && !reloc_sections_sound(input, link, d, bound, s, read)) return false;
+    if (!read || (headers_within && s->compress_status == QUIB_CS_NONE && s->raw_size == 0)) continue;
     elf_section_info* info = elf_section_data(s);
     const elf_ishdr& own = info->own_hdr;
     if (_quib_section_size_insane(input, s, bound)) {
@@ -891,8 +949,6 @@ bool input_sections_sound(quib* input, const quib_link_context* link) {
                      static_cast<const quib_section*>(s), static_cast<unsigned long long>(s->size));
       return false;
     }
-    for (const elf_ishdr* hdr : {info->rel.hdr, info->rela.hdr})
-      if (hdr && past_end(input, bound, d, s, hdr)) return false;
   }
   return true;
 }

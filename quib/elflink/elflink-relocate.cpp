@@ -481,6 +481,7 @@ bool swap_in_checked(quib* input, quib_section* section, const uint8_t* src, uin
     swap_in(src, internal);
     uint64_t index = internal->r_info >> shift;
     if (symbols == 0 ? index != 0 : index >= symbols) {
+      elf_section_extra_for(section)->relocs_refused = 1;
       if (symbols)
         return _quib_fail(QUIB_ERR_BAD_VALUE,
                           "%pB: bad reloc symbol index (%#llx >= %#lx) for offset %#llx in section `%pA'", input,

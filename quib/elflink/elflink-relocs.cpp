@@ -73,6 +73,11 @@ elf_irela* read_relocs(quib* input, quib_link_context* link, quib_section* secti
   elf_section_info* info = elf_section_data(section);
   if (elf_section_extra(info).relocs) return elf_section_extra(info).relocs;
   if (section->reloc_count == 0) return nullptr;
+  // Refused once, with its message: refused again without one.
+  if (elf_section_extra(info).relocs_refused) {
+    quib_set_error(QUIB_ERR_BAD_VALUE);
+    return nullptr;
+  }
   const elf_class_table* ct = elf_backend_of(input)->class_table;
   const elf_ishdr* rel = info->rel.hdr;
   const elf_ishdr* rela = info->rela.hdr;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -377,6 +378,43 @@ TEST_F(HostileInputs, FailCleanlyNamingTheFile) {
       {"badname2.a", badname, "badname2.a start.o badname2.a", "badname2.a: error adding symbols: bad value"},
   };
   rows.insert(rows.end(), member_rows.begin(), member_rows.end());
+
+  // Relocations no pass would apply, which left the code they were meant for
+  // unrelocated: a relocation section that ends inside an entry, and one
+  // given to a section without bytes.  Every kind of link refuses them.
+  assemble("lost",
+           ".text\n.globl _start\n_start:\n  sethi %hi(msg), %o1\n  or %o1, %lo(msg), %o1\n  mov 1, %g1\n"
+           "  ta 0x10\n.section .rodata\nmsg: .ascii \"hello\\n\"\n.section .note.GNU-stack,\"\",@progbits\n"
+           ".section .comment,\"MS\",@progbits,1\n.addrsig\n.bss\n  .skip 16\n");
+  const std::string lost = get("lost.o");
+  struct lost_case {
+    const char* name;
+    std::function<void(std::string&)> edit;
+    const char* message;
+  };
+  auto given_to = [](const char* target) {
+    return [target](std::string& b) { set_section_field(b, ".rela.text", sh_info, section_index(b, target)); };
+  };
+  const std::vector<lost_case> lost_cases = {
+      {"cut.o", [](std::string& b) { set_section_field(b, ".rela.text", sh_size, 13); },
+       "cut.o(.rela.text): relocation section size is not a multiple of its entry size"},
+      {"stack.o", given_to(".note.GNU-stack"),
+       "stack.o(.note.GNU-stack+0): R_SPARC_HI22 relocation outside the section"},
+      {"comment.o", given_to(".comment"), "comment.o(.comment+0): R_SPARC_HI22 relocation outside the section"},
+      {"addrsig.o", given_to(".llvm_addrsig"),
+       "addrsig.o(.llvm_addrsig+0): R_SPARC_HI22 relocation outside the section"},
+      {"bss.o", given_to(".bss"), "bss.o(.bss+0): R_SPARC_HI22 relocation outside the section"},
+  };
+  const char* const lost_modes[] = {"", "--gc-sections ", "--emit-relocs ", "--no-check-sections ", "-r "};
+  std::vector<std::string> lost_arguments;
+  lost_arguments.reserve(lost_cases.size() * std::size(lost_modes));  // the rows keep pointers into it
+  for (const lost_case& c : lost_cases)
+    for (const char* mode : lost_modes) {
+      lost_arguments.push_back(mode + std::string(c.name));
+      rows.push_back(
+          {c.name, [&, edit = c.edit] { return patched(lost, edit); }, lost_arguments.back().c_str(), c.message});
+    }
+
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     put(r.name, r.make());
@@ -599,6 +637,78 @@ TEST_F(HostileInputs, ImageLinksRefuseBadRelocationsOnce) {
         EXPECT_EQ(r.output.find(text), std::string::npos) << r.output;
       EXPECT_NE(in_dir("test -e out").status, 0) << "an image was left behind";
     }
+  }
+}
+
+// Relocation sections that are sound keep linking: an empty one given to an
+// empty section, a relocation of no width at the start of an empty section
+// (kept, discarded by the script, or in a group dropped as a duplicate), and
+// REL entries, whose section is a multiple of 8 bytes but not of 12.
+TEST_F(HostileInputs, RelocationsThatFitTheirSectionsLink) {
+  assemble("prog",
+           ".text\n.globl _start\n_start:\n  sethi %hi(msg), %o1\n  or %o1, %lo(msg), %o1\n  mov 1, %g1\n"
+           "  ta 0x10\n.section .rodata\nmsg: .ascii \"hello\\n\"\n");
+  assemble("keep", ".section .keep,\"a\",@progbits\n.reloc 0, R_SPARC_NONE, kept\n.data\nkept: .word 1\n");
+  assemble("group",
+           ".section .grp,\"aG\",@progbits,sig,comdat\n.reloc 0, R_SPARC_NONE, sig\n"
+           ".section .data.sig,\"awG\",@progbits,sig,comdat\n.globl sig\nsig: .word 1\n");
+  put("group2.o", get("group.o"));
+  std::string none = get("keep.o");
+  set_section_field(none, ".rela.keep", sh_size, 0);
+  put("none.o", none);
+  constexpr size_t sh_type = 4, sh_entsize = 36;
+  constexpr uint32_t SHT_REL = 9;
+  std::string rel = get("prog.o");
+  size_t h = section_header(rel, ".rela.text");
+  uint32_t at = get32(rel, h + sh_offset), entries = get32(rel, h + sh_size) / 12;
+  ASSERT_EQ(entries, 2u);
+  for (uint32_t i = 0; i < entries; i++)
+    for (uint32_t word = 0; word < 2; word++) set32(rel, at + 8 * i + 4 * word, get32(rel, at + 12 * i + 4 * word));
+  set32(rel, h + sh_type, SHT_REL);
+  set32(rel, h + sh_size, 8 * entries);
+  set32(rel, h + sh_entsize, 8);
+  put("rel.o", rel);
+  put("discard.ld",
+      "SECTIONS { .text : { *(.text) } .rodata : { *(.rodata) } .data : { *(.data) } /DISCARD/ : { *(.keep) } }\n");
+  for (const char* inputs :
+       {"prog.o keep.o", "prog.o none.o", "rel.o", "-T discard.ld prog.o keep.o", "prog.o group.o group2.o"})
+    for (const char* mode : {"", "--gc-sections ", "--emit-relocs ", "--no-check-sections ", "-r "}) {
+      SCOPED_TRACE(std::string(mode) + inputs);
+      in_dir("rm -f out");
+      auto r = ek(std::string("-o out ") + mode + inputs);
+      EXPECT_EQ(r.status, 0) << r.output;
+      EXPECT_EQ(r.output, "");
+      EXPECT_EQ(in_dir("test -e out").status, 0);
+    }
+}
+
+// A relocation naming a symbol past the symbol table is refused once,
+// however many passes read its section's relocations: the relocation scan,
+// garbage collection, the final link and an image's own reader.
+TEST_F(HostileInputs, ABadSymbolIndexIsReportedOnce) {
+  assemble("data",
+           ".text\n.globl _start\n_start:\nlbl:\n  sethi %hi(dat), %o0\n  retl\n  nop\n"
+           ".section .mydata,\"aw\",@progbits\ndat:\n  .word lbl\n  .word _start\n");
+  std::string b = get("data.o");
+  size_t second = get32(b, section_header(b, ".rela.mydata") + sh_offset) + 12;
+  set32(b, second + 4, (0x50u << 8) | (get32(b, second + 4) & 0xff));
+  put("symbol.o", b);
+  const std::string said =
+      std::string(EK_BINARY) + ": symbol.o: bad reloc symbol index (0x50 >= 0x6) for offset 0x4 in section `.mydata'\n";
+  for (const char* mode : {"", "--gc-sections", "--emit-relocs", "-r", "-shared", "-pie", "--oformat binary",
+                           "--gc-sections --oformat srec"}) {
+    SCOPED_TRACE(mode);
+    in_dir("rm -f out");
+    auto r = ek(std::string("-o out ") + mode + " symbol.o");
+    EXPECT_EQ(r.status, 1) << r.output;
+    size_t at = r.output.find(said);
+    EXPECT_NE(at, std::string::npos) << r.output;
+    size_t lines = 0;
+    for (size_t p = r.output.find("bad reloc symbol index"); p != std::string::npos;
+         p = r.output.find("bad reloc symbol index", p + 1))
+      lines++;
+    EXPECT_EQ(lines, 1u) << r.output;
+    EXPECT_NE(in_dir("test -e out").status, 0) << "an output was left behind";
   }
 }
 
