@@ -601,6 +601,53 @@ for i in range(0, len(data), 12):
   }
 }
 
+// A symbol assigned right after a section that takes no memory, placed by
+// the script NOLOAD at dot or at 0, has the address the next allocated
+// section gets.  The program reads the word of .data through the symbol and
+// exits with it.
+TEST_F(BoardLink, ASymbolAfterAnUnallocatedSectionHasTheNextAllocatedAddress) {
+  struct row {
+    const char* what;
+    const char* symbol;
+    const char* script;
+  } rows[] = {
+      {".stabstr NOLOAD at dot", "_etext",
+       "SECTIONS { .text 0x40000000 : { *(.text) } .stabstr . (NOLOAD) : { *(.stabstr) }\n"
+       "  _etext = .; .data : { *(.data) } }"},
+      {".comment at 0", "mark",
+       "SECTIONS { .text 0x10000 : { *(.text) } .comment 0 : { *(.comment) }\n"
+       "  mark = .; .data : { *(.data) } }"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    assemble("m", std::string(R"(
+  .text
+  .globl _start
+_start:
+  set )") + r.symbol + R"(, %o0
+  ld [%o0], %o0
+  mov 1, %g1
+  ta 0x10
+  .data
+  .word 42
+  .section .stabstr,"",@progbits
+  .asciz ""
+  .asciz "a.c"
+  .asciz "dir/"
+  .section .comment,"MS",@progbits,1
+  .asciz "a compiler, version 1"
+)");
+    put("t.ld", r.script);
+    auto link = ek("-T t.ld -o out m.o");
+    ASSERT_EQ(link.status, 0) << link.output;
+    EXPECT_EQ(link.output, "");
+    auto data = section("out", ".data");
+    ASSERT_TRUE(data);
+    EXPECT_EQ(value_of("out", r.symbol), data->address);
+    EXPECT_EQ(qemu("out").status, 42);
+  }
+}
+
 // A script file or list that is a directory: the message names it and says why.
 TEST_F(BoardLink, ADirectoryGivenAsAScriptIsNamedWithTheReason) {
   assemble("m", "  .text\n  .globl _start\n_start:\n  retl\n  nop\n");
