@@ -150,6 +150,37 @@ lang_output_section_statement* thread_local_neighbor(uint32_t flags) {
   return found;
 }
 
+// A candidate that is allocated, or may be once sized: one that holds nothing
+// yet (a NOLOAD stack that only moves dot is given memory then).
+bool may_take_memory(const lang_output_section_statement* os) {
+  if (os->section_type == section_noalloc) return false;
+  uint32_t flags = os->output_section ? os->output_section->flags : os->flags;
+  return (flags & kAlloc) || !(flags & kContents);
+}
+
+// A section that takes no memory goes after the last candidate of its kind of
+// debugging, but never between allocated sections: there it would split a
+// segment (.comment, whose type the NOBITS .tbss refuses, went between .tdata
+// and .tbss) or a run of statements that share a load region.  When allocated
+// candidates follow that one, it goes after the last of them.
+lang_output_section_statement* unallocated_neighbor(const candidate_walk& w, uint32_t flags) {
+  lang_output_section_statement* found = nullptr;
+  lang_output_section_statement* last_allocated = nullptr;
+  bool allocated_after = false;
+  for (lang_output_section_statement* os = first_candidate(); os; os = os->next) {
+    bool allocated = may_take_memory(os);
+    if (allocated) last_allocated = os;
+    uint32_t look = 0;
+    if (candidate_flags(w, os, &look) && !((look ^ flags) & QUIB_SEC_DEBUGGING)) {
+      found = os;
+      allocated_after = false;
+    } else if (found && allocated) {
+      allocated_after = true;
+    }
+  }
+  return allocated_after ? last_allocated : found;
+}
+
 lang_output_section_statement* neighbor_by_kind(const candidate_walk& w, uint32_t f) {
   if ((f & kCode) && (f & kAlloc))
     return last_where(w, f,
@@ -169,7 +200,7 @@ lang_output_section_statement* neighbor_by_kind(const candidate_walk& w, uint32_
   if ((f & kContents) && (f & kAlloc))
     return last_where(w, f, [](uint32_t, uint32_t d) { return !(d & (kContents | kAlloc | kLoad | kSmall | kTls)); });
   if (f & kAlloc) return last_where(w, f, [](uint32_t, uint32_t d) { return !(d & kAlloc); });
-  return last_where(w, f, [](uint32_t, uint32_t d) { return !(d & QUIB_SEC_DEBUGGING); });
+  return unallocated_neighbor(w, f);
 }
 
 // ---- the output file's section list ----

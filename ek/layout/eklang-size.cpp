@@ -27,6 +27,9 @@ struct size_state {
   // Statements already told that their address is outside their region, so that
   // the repeated passes of one link say it once.
   std::unordered_set<const void*> reported_outside;
+  // Likewise for the statements before which dot moved backwards; they are
+  // told in the passes that check regions, the layout's last ones.
+  std::unordered_set<const void*> reported_backwards;
   // The list being sized, so that a padding statement appended at its end or a
   // statement removed from its end moves its tail slot.
   lang_statement_list* sized_list = nullptr;
@@ -205,14 +208,16 @@ std::optional<uint32_t> alignment_of(exp_node* align, lang_output_section_statem
 
 // The load address of a section without AT and without a load region, from the
 // last section placed in its run region.
-void follow_last_section(lang_output_section_statement* s, lang_memory_region* r, uint64_t dot, uint32_t align) {
+void follow_last_section(lang_output_section_statement* s, lang_memory_region* r, uint64_t dot, uint32_t align,
+                         bool check_regions) {
   quib_section* o = s->output_section;
   lang_output_section_statement* last_os = r ? r->last_os : nullptr;
   if (!last_os || !last_os->output_section || !(o->flags & QUIB_SEC_ALLOC)) return;
   quib_section* last = last_os->output_section;
   if (dot < last->vma && o->size != 0 && dot + to_bytes(o->size) <= last->vma) {
     // The section went backwards past the last one: its load address stays its address.
-    if (last->lma != last->vma) ek_msg("%P: warning: dot moved backwards before `%s'\n", s->name);
+    if (last->lma != last->vma && check_regions && sizing().reported_backwards.insert(s).second)
+      ek_msg("%P: warning: dot moved backwards before `%s'\n", s->name);
     return;
   }
   uint64_t lma = s->section_type == section_overlay ? last->lma + to_bytes(last->size) : o->vma + last->lma - last->vma;
@@ -316,7 +321,7 @@ bool size_output_section_at(lang_output_section_statement* s, uint64_t* dot_io, 
       }
       o->lma = lma;
     } else {
-      follow_last_section(s, run, dot, align);
+      follow_last_section(s, run, dot, align, check_regions);
     }
     note_last_section(s, run, dot);
   }

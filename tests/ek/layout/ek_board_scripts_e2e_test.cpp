@@ -326,6 +326,15 @@ _start:
        ": { *(.bss) }\n"
        "  .stack ALIGN(0x100) (NOLOAD) : { . = . + 0x100; __stack_top = .; } }",
        "__stack_top", 0x10200},
+      // .bss and the NOLOAD .stack inherit the load region of .data before
+      // them: PROM just past the word of .data.
+      {"load regions .bss and .stack inherit from .data",
+       "MEMORY { PROM (rx) : ORIGIN = 0x10000, LENGTH = 64K\n RAM (rwx) : "
+       "ORIGIN = 0x40000000, LENGTH = 64K }\n"
+       "SECTIONS { .text : { *(.text) } > PROM .data : { *(.data) } > RAM AT> PROM\n"
+       "  .bss : { *(.bss) } > RAM .stack (NOLOAD) : { . = . + 0x100; } > RAM\n"
+       "  heap = LOADADDR(.bss); __stack_top = LOADADDR(.stack); _end = .; }",
+       "__stack_top", 0x1000c},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -359,6 +368,88 @@ _start:
     ASSERT_TRUE(info);
     EXPECT_EQ(info->address, 0u);
     EXPECT_EQ(info->size, 5u);
+  }
+}
+
+// .tdata and .tbss orphans of a program under a script that names only .text
+// make one PT_TLS, whatever unallocated orphan comes with them: clang's
+// .comment, or a .note.foo of the program's own (the type of neither fits the
+// NOBITS .tbss).  The start-up code takes the PT_TLS fields pyelftools reads as
+// arguments and sets the thread pointer from them, as a loader would; the
+// program's status shows it read both variables where the link put them.
+TEST_F(BoardLink, ThreadLocalOrphansStayOneSegmentBesideUnallocatedOrphans) {
+  assemble("crt0", R"(
+  .text
+  .globl _start
+_start:
+  mov %g0, %fp
+  add %sp, 64, %o0
+  call tls_start
+   sub %sp, 96, %sp
+  mov 1, %g1
+  ta 0x10
+)");
+  const char* start_c = R"(
+int main(void);
+static unsigned char area[4096] __attribute__((aligned(64)));
+static unsigned hex(const char* s) {
+  unsigned v = 0;
+  for (; *s; s++) v = v * 16 + (unsigned)(*s <= '9' ? *s - '0' : *s - 'a' + 10);
+  return v;
+}
+/* argv: the segment's address, file size, memory size and alignment. */
+int tls_start(unsigned* stack) {
+  char** argv = (char**)(stack + 1);
+  if (stack[0] != 5) return 100;
+  const unsigned char* image = (const unsigned char*)hex(argv[1]);
+  unsigned filesz = hex(argv[2]), memsz = hex(argv[3]), align = hex(argv[4]);
+  unsigned char* tp = area + sizeof area - 64;
+  unsigned char* block = tp - ((memsz + align - 1) & ~(align - 1));
+  for (unsigned i = 0; i < filesz; i++) block[i] = image[i];
+  *(unsigned char**)tp = tp;
+  __asm__ volatile("mov %0, %%g7" : : "r"(tp));
+  return main();
+}
+)";
+  const char* program = "__thread int tv = 5;\n__thread int tz;\nint main(void) { tz += 2; return tv * 10 + tz; }\n";
+  assemble("note", "  .section .note.foo,\"\",@progbits\n  .ascii \"board rev B\"\n");
+  put("text-only.ld", "SECTIONS { .text 0x10000 : { *(.text*) } }");
+  struct row {
+    const char* what;
+    const char* flags;  // for both C objects
+    const char* extra;  // objects after the program's
+    const char* unallocated;
+  } rows[] = {
+      {"clang's .comment", "", "", ".comment"},
+      {"a .note.foo of the program's own", "-fno-ident", "note.o", ".note.foo"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    compile("tls", program, std::string("-ftls-model=local-exec ") + r.flags);
+    compile("start", start_c, std::string("-ffreestanding ") + r.flags);
+    auto link = ek(std::string("-T text-only.ld -o tls.out crt0.o tls.o ") + r.extra + " start.o");
+    ASSERT_EQ(link.status, 0) << link.output;
+    EXPECT_EQ(link.output, "");
+    auto read = in_dir(std::string(EK_LLVM_READELF) + " --wide -a tls.out", true);
+    EXPECT_EQ(read.status, 0);
+    EXPECT_EQ(read.output.find("warning"), std::string::npos) << read.output;
+    auto kept = section("tls.out", r.unallocated);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->address, 0u);
+    auto py = elf_script("tls.out", R"(
+tls = [s for s in elf.iter_segments() if s['p_type'] == 'PT_TLS']
+names = [s.name for s in elf.iter_sections() if tls and tls[0].section_in_segment(s)]
+print(len(tls), ' '.join(names))
+if tls:
+    print('%x %x %x %x' % (tls[0]['p_vaddr'], tls[0]['p_filesz'], tls[0]['p_memsz'], tls[0]['p_align']))
+)");
+    ASSERT_EQ(py.status, 0) << py.output;
+    std::istringstream lines(py.output);
+    std::string segments, fields;
+    std::getline(lines, segments);
+    std::getline(lines, fields);
+    EXPECT_EQ(segments, "1 .tdata .tbss");
+    EXPECT_EQ(qemu("tls.out " + fields).status, 52) << fields;
   }
 }
 
@@ -508,6 +599,53 @@ for i in range(0, len(data), 12):
 )");
     ASSERT_EQ(py.status, 0) << py.output;
     EXPECT_EQ(py.output, "SHT_PROGBITS 0 SHT_STRTAB\n0 1 a.c True\n100 0 dir/ True\n");
+  }
+}
+
+// A symbol assigned right after a section that takes no memory, placed by
+// the script NOLOAD at dot or at 0, has the address the next allocated
+// section gets.  The program reads the word of .data through the symbol and
+// exits with it.
+TEST_F(BoardLink, ASymbolAfterAnUnallocatedSectionHasTheNextAllocatedAddress) {
+  struct row {
+    const char* what;
+    const char* symbol;
+    const char* script;
+  } rows[] = {
+      {".stabstr NOLOAD at dot", "_etext",
+       "SECTIONS { .text 0x40000000 : { *(.text) } .stabstr . (NOLOAD) : { *(.stabstr) }\n"
+       "  _etext = .; .data : { *(.data) } }"},
+      {".comment at 0", "mark",
+       "SECTIONS { .text 0x10000 : { *(.text) } .comment 0 : { *(.comment) }\n"
+       "  mark = .; .data : { *(.data) } }"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    assemble("m", std::string(R"(
+  .text
+  .globl _start
+_start:
+  set )") + r.symbol + R"(, %o0
+  ld [%o0], %o0
+  mov 1, %g1
+  ta 0x10
+  .data
+  .word 42
+  .section .stabstr,"",@progbits
+  .asciz ""
+  .asciz "a.c"
+  .asciz "dir/"
+  .section .comment,"MS",@progbits,1
+  .asciz "a compiler, version 1"
+)");
+    put("t.ld", r.script);
+    auto link = ek("-T t.ld -o out m.o");
+    ASSERT_EQ(link.status, 0) << link.output;
+    EXPECT_EQ(link.output, "");
+    auto data = section("out", ".data");
+    ASSERT_TRUE(data);
+    EXPECT_EQ(value_of("out", r.symbol), data->address);
+    EXPECT_EQ(qemu("out").status, 42);
   }
 }
 

@@ -1,11 +1,13 @@
 // Whole links through build/bin/ek for what the sizing before allocation
 // decides: the PT_GNU_STACK segment from the inputs' .note.GNU-stack sections
 // and from -z execstack/noexecstack/stack-size with its warnings and errors,
-// and the section groups of a relocatable link that lose a discarded member.
+// the warning that dot moved backwards (once, however many passes run), and
+// the section groups of a relocatable link that lose a discarded member.
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/ek/ek_e2e_fixture.h"
 
@@ -155,6 +157,28 @@ TEST_F(SizingLink, StackMessagesNameArchiveMembers) {
   for (const row& r : rows) {
     auto result = ek(r.arguments);
     EXPECT_NE(result.output.find(r.message), std::string::npos) << r.arguments << "\n" << result.output;
+  }
+}
+
+// Sections placed below the last one of their region, which is loaded
+// elsewhere (AT), are told once each that dot moved backwards before them,
+// however many sizing and relaxation passes the link makes.
+TEST_F(SizingLink, DotMovedBackwardsIsToldOncePerSection) {
+  assemble("m", "  .text\n  .globl _start\n_start:\n  retl\n  nop\n  .data\n  .word 1\n  .bss\n  .skip 4\n");
+  put("back.ld",
+      "SECTIONS { .text 0x1000 : { *(.text) } .data 0x2000 : AT(0x8000) { *(.data) }\n"
+      "  .bss 0x1010 : { *(.bss*) LONG(0) }\n"
+      "  .rom2 0x3000 : AT(0x9000) { LONG(2) } .tail 0x1100 : { LONG(3) } }\n");
+  const std::string told = std::string(EK_BINARY) + ": warning: dot moved backwards before `";
+  for (const char* options : {"", "--relax", "--no-relax"}) {
+    SCOPED_TRACE(options);
+    auto r = in_dir(std::string(EK_BINARY) + " " + options + " -T back.ld -o out m.o 2>err.txt", false);
+    EXPECT_EQ(r.status, 0) << get("err.txt");
+    std::istringstream lines(get("err.txt"));
+    std::vector<std::string> backwards;
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("dot moved backwards") != std::string::npos) backwards.push_back(line);
+    EXPECT_EQ(backwards, (std::vector<std::string>{told + ".bss'", told + ".tail'"})) << get("err.txt");
   }
 }
 
