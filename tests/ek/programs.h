@@ -166,6 +166,27 @@ static long sys_write(int fd, const void* buf, unsigned long len) {
 }
 )";
 
+// A program of two variables a shared object keeps (a = 111, b = 122, each
+// behind get_a and get_b): it reads both, stores 5 into a, and reads b and a
+// again, printing "111 122 122 5" when each access reaches its own variable.
+inline const char* const two_variables_main_c = R"(#include "rt.h"
+int get_a(void);
+int get_b(void);
+void set_a(int v);
+int main(void) {
+  rt_putu(get_a());
+  rt_puts(" ");
+  rt_putu(get_b());
+  set_a(5);
+  rt_puts(" ");
+  rt_putu(get_b());
+  rt_puts(" ");
+  rt_putu(get_a());
+  rt_puts("\n");
+  return 0;
+}
+)";
+
 using ektest::write_file;
 
 inline const std::string& ek_binary() {

@@ -718,9 +718,11 @@ namespace {
 
 // Memory that runs out while an input's symbols are read is reported as the
 // program's want of memory, not as an error of that input (which is good):
-// this sanitizer build refuses any allocation above the limit, and the
-// symbol records of 60000 symbols take more.
+// the sanitizer build's allocator refuses any allocation above the limit
+// (max_allocation_size_mb), and the symbol records of 60000 symbols take
+// more.  Other builds have no such limit.
 TEST_F(HostileInputs, RunningOutOfMemoryDoesNotBlameAnInput) {
+  if (!EK_SANITIZED) GTEST_SKIP() << "needs ek built with the sanitizers (EK_SANITIZE), whose allocator takes a limit";
   std::string text = ".data\n";
   for (int i = 0; i < 60000; i++) text += ".globl s" + std::to_string(i) + "\ns" + std::to_string(i) + ": .word 0\n";
   assemble("many", text);

@@ -530,6 +530,32 @@ TEST_F(Gram, SyntaxErrorsNameTheScriptAndLine) {
   EXPECT_EXIT(ektest::link_step([&] { script("x = 1 / 0;"); }), ::testing::ExitedWithCode(1), "test.ld:1 / by zero");
 }
 
+// What the statement tree and the layout's lists hold, read from the records
+// themselves (the formatter prints nothing once the link has ended): every
+// assignment's target, output section and memory region, as "kind name".
+void collect_built(lang_statement_list& list, std::vector<std::string>& built) {
+  for (lang_statement* s = list.head; s; s = s->next) {
+    if (s == lang_layout().startup_statement || s == lang_layout().abs_output_section) continue;
+    if (s->kind == stmt_assignment) {
+      const exp_node* e = static_cast<lang_assignment_statement*>(s)->exp;
+      built.push_back(e->type.node_class == exp_assert ? "assert" : std::string("assignment ") + e->assign.dst);
+    } else if (s->kind == stmt_output_section) {
+      auto* os = static_cast<lang_output_section_statement*>(s);
+      built.push_back(std::string("section ") + os->name);
+      collect_built(os->children, built);
+    } else if (s->kind == stmt_group) {
+      collect_built(static_cast<lang_group_statement*>(s)->children, built);
+    }
+  }
+}
+std::vector<std::string> built() {
+  std::vector<std::string> v;
+  collect_built(lang_layout().statement_list, v);
+  for (lang_memory_region* r = lang_layout().memory_region_list; r; r = r->next)
+    v.push_back(std::string("region ") + r->names.name);
+  return v;
+}
+
 // The parse returns at the first fatal message: what follows it in the input
 // builds nothing and says nothing more, and script_parse answers false.
 TEST_F(Gram, ParseStopsAtTheFirstFailure) {
@@ -537,18 +563,33 @@ TEST_F(Gram, ParseStopsAtTheFirstFailure) {
     int32_t kind;
     const char* text;
     const char* message;  // all that stderr shows
+    std::vector<std::string> built;
   };
+  const std::string missing = "/nonexistent-ekgram/missing.ld";
+  const std::string cannot_open =
+      "ek-test: cannot open linker script file " + missing + ": No such file or directory\n";
+  const std::string memory = "MEMORY {\n  first : ORIGIN = 0, LENGTH = 4\n  INCLUDE " + missing +
+                             "\n  after : ORIGIN = 4, LENGTH = 4\n}\nafter = 2;\n";
+  const std::string top_include = "first = 1;\nINCLUDE " + missing + "\nafter = 2;\n";
   const failing_case cases[] = {
       // The second node would also be an anonymous tag beside a named one.
-      {ek_input_version_script, "V1 { global: a; };\n{ global: b c };\n",
-       "ek-test:test.ld:2: syntax error in VERSION script, unexpected `c'\n"},
-      {ek_input_script, "x = 1 / 0;\ny = 2;\n", "ek-test:test.ld:1 / by zero\n"},
-      {ek_input_script, "x = 0x123456789abcdef01;\ny = 2;\n",
-       "ek-test:test.ld:1: number `0x123456789abcdef01' does not fit in 64 bits\n"},
-      {ek_input_script, "y = 2;\n/* never closed\n", "ek-test: EOF in comment\n"},
-      {ek_input_script, "REGION_ALIAS(a , nowhere)\ny = 2;\n",
-       "ek-test:test.ld:1: error: memory region `nowhere' for alias `a' does not exist\n"},
-      {ek_input_mri_script, "FORMAT IHEX\nNAME out.x\n", "ek-test: unknown format type IHEX\n"},
+      {ek_input_version_script,
+       "V1 { global: a; };\n{ global: b c };\n",
+       "ek-test:test.ld:2: syntax error in VERSION script, unexpected `c'\n",
+       {}},
+      {ek_input_script, "first = 1;\nx = 1 / 0;\nafter = 2;\n", "ek-test:test.ld:2 / by zero\n", {"assignment first"}},
+      {ek_input_script,
+       "first = 1;\nx = 0x123456789abcdef01;\nafter = 2;\n",
+       "ek-test:test.ld:2: number `0x123456789abcdef01' does not fit in 64 bits\n",
+       {"assignment first"}},
+      {ek_input_script, "first = 1;\n/* never closed\n", "ek-test: EOF in comment\n", {"assignment first"}},
+      {ek_input_script,
+       "first = 1;\nREGION_ALIAS(a , nowhere)\nafter = 2;\n",
+       "ek-test:test.ld:2: error: memory region `nowhere' for alias `a' does not exist\n",
+       {"assignment first"}},
+      {ek_input_script, top_include.c_str(), cannot_open.c_str(), {"assignment first"}},
+      {ek_input_script, memory.c_str(), cannot_open.c_str(), {"region first"}},
+      {ek_input_mri_script, "FORMAT IHEX\nNAME out.x\n", "ek-test: unknown format type IHEX\n", {}},
   };
   for (const failing_case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -563,9 +604,8 @@ TEST_F(Gram, ParseStopsAtTheFirstFailure) {
     EXPECT_FALSE(parsed);
     EXPECT_TRUE(ek_link_ended());
     EXPECT_EQ(said, c.message);
-    // Nothing after the failing statement was built.
-    for (lang_statement* s : top())
-      if (s->kind == stmt_assignment) EXPECT_NE(assignment_text(s), "y = 0x2") << "built after the failure";
+    // What came before the failing statement was built, nothing after it.
+    EXPECT_EQ(built(), c.built);
     if (c.kind == ek_input_version_script) {
       ASSERT_NE(lang_layout().version_list, nullptr);
       EXPECT_STREQ(lang_layout().version_list->name, "V1");
@@ -581,7 +621,7 @@ TEST_F(Gram, ParseStopsAtTheFirstFailure) {
   lex_push_string("x = 1;\ny = 2;\n", "test.ld", 1);
   ek_driver().parser_input = ek_input_script;
   EXPECT_TRUE(script_parse());
-  EXPECT_EQ(assignment_text(top().back()), "y = 0x2");
+  EXPECT_EQ(built(), (std::vector<std::string>{"assignment x", "assignment y"}));
 }
 
 TEST_F(Gram, NestingIsBounded) {

@@ -1120,23 +1120,7 @@ void set_b(int v) { t_b = v; }
   int records = 0;
   for (std::string line; std::getline(lines, line);) records += line.find("R_SPARC_TLS_TPOFF32") != std::string::npos;
   EXPECT_EQ(records, 2) << relocations("libie.so");
-  ASSERT_NO_FATAL_FAILURE(compile("useie.c", R"(#include "rt.h"
-int get_a(void);
-int get_b(void);
-void set_a(int v);
-int main(void) {
-  rt_putu(get_a());
-  rt_puts(" ");
-  rt_putu(get_b());
-  set_a(5);
-  rt_puts(" ");
-  rt_putu(get_b());
-  rt_puts(" ");
-  rt_putu(get_a());
-  rt_puts("\n");
-  return 0;
-}
-)"));
+  ASSERT_NO_FATAL_FAILURE(compile("useie.c", progtest::two_variables_main_c));
   ASSERT_NO_FATAL_FAILURE(link("-o useie start.o useie.o rt.o libie.so"));
   auto r = loader("--library-path . ./useie");
   EXPECT_EQ(r.status, 0) << r.output;
