@@ -113,6 +113,10 @@ elf_irela* read_relocs(quib* input, quib_link_context* link, quib_section* secti
   }
   elf_irela* allocated_internal = nullptr;
   if (!internal) {
+    // The record that keeps the relocations, or the mark of their refusal,
+    // is made before the block: a failed read gives the pool back to the
+    // block, and with it whatever was allocated after it.
+    if (keep) elf_section_extra_for(section);
     void* block = keep ? quib_pool_alloc(input, internal_bytes) : quib_heap_alloc(internal_bytes);
     if (!block) return nullptr;
     internal = allocated_internal = static_cast<elf_irela*>(block);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quib/core/link-context.h"
+#include "quib/core/memory.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 #include "quib/elf/elf.h"
@@ -191,6 +192,14 @@ TEST(ElfLinkReadRelocs, HostileRelocationSectionsFail) {
     EXPECT_EQ(quib_error_code(), QUIB_ERR_BAD_VALUE);
     EXPECT_EQ(elf_section_extra(text).relocs, nullptr);
     EXPECT_EQ(link.cache_size, 0u);
+    // The refusal is marked where the pool's next objects cannot take it, and
+    // a second read is refused at once.
+    EXPECT_TRUE(elf_section_extra(text).relocs_refused);
+    ASSERT_NE(quib_pool_zalloc(f, 256), nullptr);
+    EXPECT_TRUE(elf_section_extra(text).relocs_refused);
+    quib_set_error(QUIB_ERR_NONE);
+    EXPECT_EQ(elf_link_read_relocs(f, &link, text, nullptr, nullptr, true), nullptr);
+    EXPECT_EQ(quib_error_code(), QUIB_ERR_BAD_VALUE);
   }
   {
     elf_builder b;
