@@ -303,16 +303,16 @@ template <class R, class... P, class... A>
 inline R elf_hook_or(R (*hook)(P...), std::type_identity_t<R> skipped, A&&... args) {
   return hook ? hook(static_cast<A&&>(args)...) : skipped;
 }
-// Empty rel_to_howto: REL entries use the RELA reader.
-inline bool elf_backend_rel_to_howto(const elf_backend_hooks* bed, quib* file, quib_reloc* reloc, elf_irela* rel) {
-  return (bed->rel_to_howto ? bed->rel_to_howto : bed->rela_to_howto)(file, reloc, rel);
-}
 // The descriptor of a REL or RELA entry: its own kind's reader, else the
 // other's; null when the back end has neither.
 using elf_to_howto_fn = bool (*)(quib* file, quib_reloc* reloc, elf_irela* entry);
 inline elf_to_howto_fn elf_backend_to_howto(const elf_backend_hooks* bed, bool rela) {
   return rela ? (bed->rela_to_howto ? bed->rela_to_howto : bed->rel_to_howto)
               : (bed->rel_to_howto ? bed->rel_to_howto : bed->rela_to_howto);
+}
+// Empty rel_to_howto: REL entries use the RELA reader.
+inline bool elf_backend_rel_to_howto(const elf_backend_hooks* bed, quib* file, quib_reloc* reloc, elf_irela* rel) {
+  return elf_backend_to_howto(bed, false)(file, reloc, rel);
 }
 inline uint32_t elf_backend_symbol_output_type(const elf_backend_hooks* bed, elf_isym* symbol, uint32_t default_type) {
   return bed->symbol_output_type ? bed->symbol_output_type(symbol, default_type) : default_type;
