@@ -876,7 +876,9 @@ bool reloc_sections_sound(quib* input, quib_link_context* link, const elf_file_d
   bool any = false;
   for (const elf_ishdr* hdr : {info->rel.hdr, info->rela.hdr}) {
     if (!hdr) continue;
-    if (past_end(input, bound, d, s, hdr)) return false;
+    // Held against the bound as read: only a file with a header past it can
+    // have one here.
+    if (input->section_past_end && past_end(input, bound, d, s, hdr)) return false;
     if (hdr->sh_size % hdr->sh_entsize != 0)
       return _quib_fail(QUIB_ERR_BAD_VALUE, "%pB(%s): relocation section size is not a multiple of its entry size",
                         input, reloc_section_name(input, d, hdr));
