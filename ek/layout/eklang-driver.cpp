@@ -445,10 +445,14 @@ void lang_make_start_stop_symbol(const char* name, quib_section* section) {
     driver().start_stop_symbols.push_back(h);
 }
 
+uint64_t lang_address_space_mask(const quib* out) {
+  int32_t bits = out && out->arch ? quib_file_bits_per_address(out) : 64;
+  return bits >= 64 || bits <= 0 ? UINT64_MAX : (uint64_t{1} << bits) - 1;
+}
+
 void lang_check_section_addresses() {
   quib* out = output_file();
-  int32_t bits = quib_file_bits_per_address(out);
-  uint64_t mask = bits >= 64 || bits <= 0 ? UINT64_MAX : (uint64_t{1} << bits) - 1;
+  uint64_t mask = lang_address_space_mask(out);
   for (quib_section* s = out->first_section; s; s = s->next) {
     if (!(s->flags & QUIB_SEC_ALLOC)) continue;
     uint64_t size = s->size / quib_file_octets_per_byte(out, s);

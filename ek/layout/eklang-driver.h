@@ -63,6 +63,9 @@ void lang_emit_ctf_section();
 void ek_ctf_take_strtab(elf_strtab* strtab);
 void ek_ctf_add_dynsym(int32_t index, const elf_isym* symbol);
 void ek_ctf_emit_late(quib* output);
+// The highest address of the output's address space; all ones without an
+// output or an architecture.
+uint64_t lang_address_space_mask(const quib* out);
 // The section address checks run after the final assignments.
 void lang_check_section_addresses();
 // Whether those checks found a section past the output's address space.

@@ -10,10 +10,9 @@
 #include "ek/base/ek.h"
 #include "ek/base/ekmisc.h"
 #include "ek/layout/ekexp.h"
+#include "ek/layout/eklang-driver.h"
 #include "ek/layout/eklang.h"
-#include "quib/core/arch.h"
 #include "quib/core/link-context.h"
-#include "quib/core/quib.h"
 #include "quib/core/section.h"
 
 static const ek_script_position* const here = nullptr;  // %pS: where the scanner is
@@ -169,9 +168,8 @@ void lang_human_size(FILE* stream, uint64_t value) {
 // region's length past it (an undeclared region's all-ones length) covers the
 // space and no more, as the map's memory configuration shows it.
 static uint64_t address_space_size() {
-  const quib* output = ek_link_context().output;
-  int32_t bits = output && output->arch ? quib_file_bits_per_address(output) : 64;
-  return bits > 0 && bits < 64 ? uint64_t{1} << bits : UINT64_MAX;
+  uint64_t mask = lang_address_space_mask(ek_link_context().output);
+  return mask == UINT64_MAX ? mask : mask + 1;
 }
 
 void lang_memory_usage_report() {
