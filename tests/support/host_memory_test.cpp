@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -68,31 +69,45 @@ TEST(HostHeapPlan, UnderAnyLimitTheLinkOfTheSmallestStillFits) {
 }
 
 // The room under each limit is the limit less what the process holds: a new
-// mapping takes its size from it.  The limits are set far above what the
-// process holds and put back after.
+// mapping takes its size from it, a read-only one too under the address-space
+// limit, though not under the data limit, which counts writable memory only.
+// The limits are set far above what the process holds and put back after.
 TEST(HostMemoryRoom, TheLimitLessWhatTheProcessHolds) {
-  for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
-    SCOPED_TRACE(resource == RLIMIT_AS ? "address space" : "data");
+  struct row {
+    int resource;
+    int protection;
+    bool counted;  // whether the mapping takes from the room
+  } rows[] = {
+      {RLIMIT_AS, PROT_READ | PROT_WRITE, true},
+      {RLIMIT_AS, PROT_READ, true},
+      {RLIMIT_DATA, PROT_READ | PROT_WRITE, true},
+      {RLIMIT_DATA, PROT_READ, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(r.resource == RLIMIT_AS ? "address space" : "data") +
+                 (r.protection & PROT_WRITE ? ", writable" : ", read-only"));
     struct rlimit old;
-    ASSERT_EQ(getrlimit(resource, &old), 0);
+    ASSERT_EQ(getrlimit(r.resource, &old), 0);
     if (old.rlim_cur != RLIM_INFINITY || old.rlim_max != RLIM_INFINITY) GTEST_SKIP() << "a memory limit is set already";
     EXPECT_EQ(host_memory_room(), UINT64_MAX);
     const uint64_t limit = uint64_t{1} << 60;
     struct rlimit set = old;
     set.rlim_cur = limit;
-    ASSERT_EQ(setrlimit(resource, &set), 0);
+    ASSERT_EQ(setrlimit(r.resource, &set), 0);
     uint64_t before = host_memory_room();
     const size_t bytes = size_t{64} << 20;
-    void* m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* m = mmap(nullptr, bytes, r.protection, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     uint64_t after = host_memory_room();
     if (m != MAP_FAILED) munmap(m, bytes);
-    ASSERT_EQ(setrlimit(resource, &old), 0);
+    ASSERT_EQ(setrlimit(r.resource, &old), 0);
     ASSERT_NE(m, MAP_FAILED);
     EXPECT_LT(before, limit);
     EXPECT_GT(before, 0u);
     // The reading itself may allocate a little.
-    EXPECT_GE(before - after, bytes);
-    EXPECT_LT(before - after, bytes + (uint64_t{8} << 20));
+    const int64_t slack = int64_t{8} << 20;
+    const auto shrunk = static_cast<int64_t>(before - after);
+    EXPECT_GE(shrunk, r.counted ? static_cast<int64_t>(bytes) : -slack);
+    EXPECT_LT(shrunk, (r.counted ? static_cast<int64_t>(bytes) : 0) + slack);
   }
 }
 

@@ -729,13 +729,8 @@ class BoardImages : public BoardLink {
   }
 };
 
-// A name that nothing defines (an entry symbol, a -u name, a reference of a
-// link that keeps its output despite it) has no address for a Tektronix hex
-// symbol record: it is left out, as the other image formats leave it out, and
-// every other symbol is written at the address the ELF link of the same
-// command gives it.
-TEST_F(BoardImages, TektronixHexLeavesOutNamesNothingDefines) {
-  assemble("prog", R"(
+// A program that loads the first of the words at `words': 32 bytes of data.
+constexpr const char* words_program = R"(
   .text
   .globl _start
 _start:
@@ -746,8 +741,16 @@ _start:
   .data
   .globl words
 words:
-  .word 0x11223344
-)");
+  .word 0x11223344, 1, 2, 3, 4, 5, 6, 7
+)";
+
+// A name that nothing defines (an entry symbol, a -u name, a reference of a
+// link that keeps its output despite it) has no address for a Tektronix hex
+// symbol record: it is left out, as the other image formats leave it out, and
+// every other symbol is written at the address the ELF link of the same
+// command gives it.
+TEST_F(BoardImages, TektronixHexLeavesOutNamesNothingDefines) {
+  assemble("prog", words_program);
   assemble("calls", "  .text\n  .globl helper\nhelper:\n  call never_defined\n   nop\n");
   put("t.ld", "SECTIONS { .text 0x10000 : { *(.text) } .data 0x20000 : { *(.data) } }\n");
   struct row {
@@ -806,6 +809,11 @@ TEST_F(BoardImages, ASectionPastTheAddressSpaceEndsEveryImageWithTheChecksErrors
       {"loaded past",
        "SECTIONS { .text 0x1000 : AT(0x100000000) { *(.text) } .data : { *(.data) } }\n",
        {"section .text LMA wraps around address space", "section .data LMA wraps around address space"}},
+      // Only the second is past, so a raw image would put it at a huge
+      // offset from the first.
+      {"loaded past after one inside",
+       "SECTIONS { .text 0x1000 : { *(.text) } .data : AT(0xffffffffffffff00) { *(.data) } }\n",
+       {"section .data LMA wraps around address space"}},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -829,6 +837,33 @@ TEST_F(BoardImages, ASectionPastTheAddressSpaceEndsEveryImageWithTheChecksErrors
       EXPECT_FALSE(left_behind("out"));
     }
   }
+}
+
+// --noinhibit-exec keeps the output of a layout past the address space: the
+// checks still say what is past, and the link ends with 0 and writes the
+// whole file, its code relocated against the address the layout gave and its
+// symbol table.
+TEST_F(BoardLink, KeptOutputOfALayoutPastTheAddressSpaceIsWrittenWhole) {
+  assemble("prog", words_program);
+  put("t.ld", "SECTIONS { .text 0x10000 : { *(.text) } .data 0xfffffff0 : { *(.data) } }\n");
+  auto r = ek("--noinhibit-exec -T t.ld -o out prog.o");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, std::string(EK_BINARY) + ": section .data VMA wraps around address space\n");
+  // sethi %hi(0xfffffff0), %o0 and or %o0, %lo(0xfffffff0), %o0; the rest as
+  // the object has them.
+  auto dump = elf_script("out", R"(
+for name in ('.text', '.data'):
+    print(name, elf.get_section_by_name(name).data().hex())
+symtab = elf.get_section_by_name('.symtab')
+for name in ('_start', 'words'):
+    print(name, ' '.join('%x' % s['st_value'] for s in symtab.get_symbol_by_name(name)))
+)");
+  ASSERT_EQ(dump.status, 0) << dump.output;
+  EXPECT_EQ(dump.output,
+            ".text 113fffff901223f0d00200008210200191d02010\n"
+            ".data 1122334400000001000000020000000300000004000000050000000600000007\n"
+            "_start 10000\n"
+            "words fffffff0\n");
 }
 
 // An image format has no byte order of its own, nor another form to take:

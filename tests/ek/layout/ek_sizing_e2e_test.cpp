@@ -162,23 +162,64 @@ TEST_F(SizingLink, StackMessagesNameArchiveMembers) {
 
 // Sections placed below the last one of their region, which is loaded
 // elsewhere (AT), are told once each that dot moved backwards before them,
-// however many sizing and relaxation passes the link makes.
+// however many sizing and relaxation passes the link makes; a section that
+// only an early pass put there, before the script's later assignment moved
+// it up, is not told, and follows the last one's load address.
 TEST_F(SizingLink, DotMovedBackwardsIsToldOncePerSection) {
   assemble("m", "  .text\n  .globl _start\n_start:\n  retl\n  nop\n  .data\n  .word 1\n  .bss\n  .skip 4\n");
-  put("back.ld",
-      "SECTIONS { .text 0x1000 : { *(.text) } .data 0x2000 : AT(0x8000) { *(.data) }\n"
-      "  .bss 0x1010 : { *(.bss*) LONG(0) }\n"
-      "  .rom2 0x3000 : AT(0x9000) { LONG(2) } .tail 0x1100 : { LONG(3) } }\n");
+  struct placed {
+    std::string name;
+    uint64_t vma, lma;
+  };
+  struct row {
+    const char* what;
+    const char* script;
+    std::vector<const char*> told;  // the sections, in order
+    std::vector<placed> sections;
+  } rows[] = {
+      {"placed below",
+       "SECTIONS { .text 0x1000 : { *(.text) } .data 0x2000 : AT(0x8000) { *(.data) }\n"
+       "  .bss 0x1010 : { *(.bss*) LONG(0) }\n"
+       "  .rom2 0x3000 : AT(0x9000) { LONG(2) } .tail 0x1100 : { LONG(3) } }\n",
+       {".bss", ".tail"},
+       {{".bss", 0x1010, 0x1010}, {".rom2", 0x3000, 0x9000}, {".tail", 0x1100, 0x1100}}},
+      {"below in an early pass only",
+       "SECTIONS { .text 0x1000 : { *(.text) } .data 0x2000 : AT(0x8000) { *(.data) }\n"
+       "  .bss (data_end > 0x2000 ? data_end : 0x1010) : { *(.bss) LONG(0) }\n"
+       "  data_end = ADDR(.data) + SIZEOF(.data); }\n",
+       {},
+       {{".data", 0x2000, 0x8000}, {".bss", 0x2004, 0x8004}}},
+  };
   const std::string told = std::string(EK_BINARY) + ": warning: dot moved backwards before `";
-  for (const char* options : {"", "--relax", "--no-relax"}) {
-    SCOPED_TRACE(options);
-    auto r = in_dir(std::string(EK_BINARY) + " " + options + " -T back.ld -o out m.o 2>err.txt", false);
-    EXPECT_EQ(r.status, 0) << get("err.txt");
-    std::istringstream lines(get("err.txt"));
-    std::vector<std::string> backwards;
-    for (std::string line; std::getline(lines, line);)
-      if (line.find("dot moved backwards") != std::string::npos) backwards.push_back(line);
-    EXPECT_EQ(backwards, (std::vector<std::string>{told + ".bss'", told + ".tail'"})) << get("err.txt");
+  for (const row& r : rows) {
+    put("back.ld", r.script);
+    for (const char* options : {"", "--relax", "--no-relax"}) {
+      SCOPED_TRACE(std::string(r.what) + " " + options);
+      auto link = in_dir(std::string(EK_BINARY) + " " + options + " -T back.ld -o out m.o 2>err.txt", false);
+      EXPECT_EQ(link.status, 0) << get("err.txt");
+      std::istringstream lines(get("err.txt"));
+      std::vector<std::string> backwards, expected;
+      for (std::string line; std::getline(lines, line);)
+        if (line.find("dot moved backwards") != std::string::npos) backwards.push_back(line);
+      for (const char* name : r.told) expected.push_back(told + name + "'");
+      EXPECT_EQ(backwards, expected) << get("err.txt");
+      // The run and load addresses, as llvm-objdump -h prints them.
+      std::istringstream headers(objdump("-h out").output);
+      std::vector<placed> found;
+      for (std::string line; std::getline(headers, line);) {
+        std::istringstream f(line);
+        std::string index, name, size, vma, lma;
+        if (!(f >> index >> name >> size >> vma >> lma)) continue;
+        for (const placed& p : r.sections)
+          if (p.name == name) found.push_back({name, std::stoull(vma, nullptr, 16), std::stoull(lma, nullptr, 16)});
+      }
+      ASSERT_EQ(found.size(), r.sections.size()) << objdump("-h out").output;
+      for (size_t i = 0; i < found.size(); i++) {
+        EXPECT_EQ(found[i].name, r.sections[i].name);
+        EXPECT_EQ(found[i].vma, r.sections[i].vma) << found[i].name;
+        EXPECT_EQ(found[i].lma, r.sections[i].lma) << found[i].name;
+      }
+    }
   }
 }
 
