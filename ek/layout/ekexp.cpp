@@ -97,6 +97,13 @@ void invalid_result() {
 
 uint64_t align_up(uint64_t value, uint64_t to) { return to < 2 ? value : (value + to - 1) / to * to; }
 
+// The smallest n with 2^n >= v (0 for 0 and 1).
+uint32_t ceil_log2(uint64_t v) {
+  uint32_t n = 0;
+  while (n < 64 && (uint64_t{1} << n) < v) ++n;
+  return n;
+}
+
 uint32_t output_octets_per_byte() {
   quib* out = ek_link_context().output;
   if (!out || !out->arch) return 1;
@@ -440,11 +447,8 @@ bool fold_unary(exp_node* tree) {
       make_abs();
       break;
     case LOG2CEIL: {
-      uint64_t v = r.value;
-      uint64_t n = 0;
-      while (n < 64 && (uint64_t{1} << n) < v) ++n;
       const char* str = r.str;
-      new_number(v < 2 ? 0 : n);
+      new_number(ceil_log2(r.value));
       exp_state().result.str = str;
       break;
     }
@@ -988,10 +992,7 @@ std::optional<int32_t> exp_alignment_power(exp_node* tree, lang_output_section_s
   }
   uint64_t v = exp_state().result.value;
   if (v == UINT64_MAX) return -1;
-  if (v < 2) return 0;
-  int32_t n = 0;
-  while (n < 64 && (uint64_t{1} << n) < v) ++n;
-  return n;
+  return static_cast<int32_t>(ceil_log2(v));
 }
 
 static lang_fill_pattern* new_fill(uint32_t size) {
