@@ -510,7 +510,11 @@ int64_t elf32_read_symbols(quib* file, quib_symbol** pointers, bool dynamic) {
     }
     if (is_shared_or_exec(file) && !quib_is_std_section(sym->section)) sym->value -= sym->section->vma;
     uint32_t flags = 0;
-    switch (elf_st_bind(isym.st_info)) {
+    uint8_t bind = elf_st_bind(isym.st_info);
+    // A reserved binding counts as the ELF link takes it, by its place in the
+    // table: local before the first global, global from there on.
+    if (bind > STB_WEAK && bind != STB_GNU_UNIQUE) bind = i < hdr->sh_info ? STB_LOCAL : STB_GLOBAL;
+    switch (bind) {
       case STB_LOCAL:
         flags |= QUIB_SYM_LOCAL;
         break;
@@ -522,8 +526,6 @@ int64_t elf32_read_symbols(quib* file, quib_symbol** pointers, bool dynamic) {
         break;
       case STB_GNU_UNIQUE:
         flags |= QUIB_SYM_UNIQUE;
-        break;
-      default:
         break;
     }
     switch (elf_st_type(isym.st_info)) {

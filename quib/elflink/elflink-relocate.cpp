@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_set>
 #include <vector>
 
 #include "quib/core/link-context.h"
@@ -225,6 +226,9 @@ bool check_discarded(elf_final_link_state* state, const input_view& v, quib_sect
   quib_link_context* link = state->link;
   const elf_class_table* ct = elf_backend_of(v.input)->class_table;
   uint32_t shift = r_shift(ct);
+  // A symbol is reported once for the section, however many of its
+  // relocations name it (a %hi and %lo pair, say).
+  std::unordered_set<const void*> reported;
   for (uint64_t i = 0; i < count; i++) {
     uint64_t index = relocs[i].r_info >> shift;
     if (index == 0) continue;
@@ -272,7 +276,7 @@ bool check_discarded(elf_final_link_state* state, const input_view& v, quib_sect
       continue;
     }
     if (action == UINT32_MAX || !sec || !elf_link_section_discarded(sec)) continue;
-    if (action & ELF_DISCARD_COMPLAIN) {
+    if ((action & ELF_DISCARD_COMPLAIN) && reported.insert(e ? static_cast<const void*>(e) : sym).second) {
       name = symbol_name();
       quib_link_error_message(link,
                               "%X`%s' referenced in section `%pA' of %pB: defined in discarded section `%pA' of %pB\n",

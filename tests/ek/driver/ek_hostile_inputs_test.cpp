@@ -61,16 +61,25 @@ void set_reloc_type(std::string& b, const std::string& rela, uint32_t index, uin
   set32(b, at, (get32(b, at) & ~0xffu) | type);
 }
 
-// Points the .symtab entry named `name` at a string offset past the end of its .strtab.
-void set_name_past_strtab(std::string& b, const std::string& name) {
+// The file offset of the .symtab entry named `name`.
+size_t symbol_entry(const std::string& b, const std::string& name) {
   size_t symtab = section_header(b, ".symtab");
   uint32_t shoff = get32(b, 32), entsize = get16(b, 46);
   uint32_t strings = get32(b, shoff + get32(b, symtab + sh_link) * entsize + sh_offset);
   uint32_t at = get32(b, symtab + sh_offset), size = get32(b, symtab + sh_size);
   for (uint32_t e = at; e + 16 <= at + size; e += 16)
-    if (b.compare(strings + get32(b, e), name.size() + 1, name.c_str(), name.size() + 1) == 0)
-      return set32(b, e, 0x10000);
+    if (b.compare(strings + get32(b, e), name.size() + 1, name.c_str(), name.size() + 1) == 0) return e;
   ADD_FAILURE() << "no symbol " << name;
+  return 0;
+}
+
+// Points the .symtab entry named `name` at a string offset past the end of its .strtab.
+void set_name_past_strtab(std::string& b, const std::string& name) { set32(b, symbol_entry(b, name), 0x10000); }
+
+// Gives the .symtab entry named `name` another binding, keeping its type.
+void set_binding(std::string& b, const std::string& name, uint8_t binding) {
+  size_t info = symbol_entry(b, name) + 12;
+  b[info] = char(binding << 4 | (uint8_t(b[info]) & 0xf));
 }
 
 std::string ar_header(const std::string& name, size_t size) {
@@ -430,6 +439,65 @@ TEST_F(HostileInputs, FailCleanlyNamingTheFile) {
     EXPECT_NE(in_dir("test -e out").status, 0) << "an output was left behind";
     EXPECT_NE(in_dir("ls -a | grep -q '^out\\.ek-'").status, 0) << "a temporary output was left behind";
   }
+}
+
+// A binding no ELF symbol may have (neither local, global, weak nor unique)
+// counts by the symbol's place in the table, as the ELF link takes it: local
+// before the first global, global after.  Every output format, and a
+// relocatable link, links such an object or archive member as it links the
+// symbol's own binding, byte for byte, with no message.
+TEST_F(HostileInputs, ReservedBindingsCountByTheirPlaceInTheTable) {
+  assemble("start", ".text\n.globl _start\n_start:\n  call main\n  nop\n  mov 1, %g1\n  ta 0x10\n");
+  assemble("defs", ".text\nlbl:\n  nop\n.globl main\nmain:\n  retl\n  nop\n");
+  const std::string defs = get("defs.o");
+  auto archive = [](const std::string& member) {
+    return artest::archive_with_sysv_map({{"main", 0}}, {{"defs.o/", member}});
+  };
+  struct input {
+    const char* symbol;  // the one whose binding is changed
+    bool member;         // in an archive, else an object
+  };
+  const input inputs[] = {{"main", false}, {"lbl", false}, {"main", true}};
+  // Each output format, and a relocatable link.
+  const char* const modes[] = {"--oformat elf32-sparc",
+                               "--oformat binary",
+                               "--oformat srec",
+                               "--oformat ihex",
+                               "--oformat tekhex",
+                               "--oformat verilog",
+                               "-r"};
+  auto link = [&](const input& in, const std::string& bytes, const std::string& mode) {
+    put(in.member ? "lib.a" : "defs.o", in.member ? archive(bytes) : bytes);
+    in_dir("rm -f out");
+    auto r = ek(mode + " -o out start.o " + (in.member ? "lib.a" : "defs.o"));
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "");
+    return get("out");
+  };
+  for (const input& in : inputs)
+    for (const std::string mode : modes) {
+      const std::string expected = link(in, defs, mode);
+      ASSERT_FALSE(expected.empty()) << mode;
+      put("expected", expected);
+      for (uint8_t binding : {3, 9, 11, 12, 13, 15}) {
+        SCOPED_TRACE(std::string(in.symbol) + (in.member ? " in a member, " : ", ") + mode + ", binding " +
+                     std::to_string(binding));
+        std::string b = defs;
+        set_binding(b, in.symbol, binding);
+        std::string out = link(in, b, mode);
+        // The ELF link copies a local's st_info as the input gives it: the
+        // local keeps its place and value.
+        bool elf = mode == "--oformat elf32-sparc" || mode == "-r";
+        if (!elf || std::string(in.symbol) == "main") {
+          EXPECT_TRUE(out == expected) << "the output differs from the one of the symbol's own binding";
+        } else {
+          auto mine = symbol("out", "lbl"), own = symbol("expected", "lbl");
+          ASSERT_TRUE(mine && own);
+          EXPECT_EQ(mine->value, own->value);
+          EXPECT_EQ(out.size(), expected.size());
+        }
+      }
+    }
 }
 
 // The bound itself is allowed: a section aligned to 2**28 links and is placed

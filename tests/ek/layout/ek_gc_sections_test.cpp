@@ -394,4 +394,35 @@ local_c:
     EXPECT_NE(sections.find(name), std::string::npos) << name << "\n" << sections;
 }
 
+// A global that the version script makes local is no root of a shared
+// library: nothing references it, so its section goes and is named, with the
+// data only it used, while the global the script exports stays.
+TEST_F(GcSections, VersionScriptLocalsOfASharedLibraryAreCollected) {
+  ASSERT_NO_FATAL_FAILURE(compile("versioned",
+                                  "int drop_data = 3;\nint keep_me(void) { return 1; }\n"
+                                  "int drop_me(void) { return drop_data; }\n",
+                                  "-fPIC -ffunction-sections -fdata-sections"));
+  put("v.map", "{ global: keep_me; local: *; };\n");
+  auto r = in_dir(ek + " -shared --gc-sections --print-gc-sections --version-script v.map -o lib.so versioned.o");
+  ASSERT_EQ(r.status, 0) << r.output;
+  for (const char* name : {".text.drop_me", ".data.drop_data"})
+    EXPECT_NE(r.output.find(std::string("removing unused section '") + name + "' in file 'versioned.o'"),
+              std::string::npos)
+        << name << "\n"
+        << r.output;
+  EXPECT_EQ(r.output.find("'.text.keep_me'"), std::string::npos) << r.output;
+  std::string symbols = readelf("--syms --dyn-syms --wide", "lib.so");
+  EXPECT_TRUE(has_symbol(symbols, "keep_me")) << symbols;
+  EXPECT_FALSE(has_symbol(symbols, "drop_me")) << symbols;
+  EXPECT_FALSE(has_symbol(symbols, "drop_data")) << symbols;
+  // The output's code is keep_me's alone.
+  put("sizes.py",
+      "from elftools.elf.elffile import ELFFile\n"
+      "f = ELFFile(open('lib.so', 'rb'))\n"
+      "keep_me = f.get_section_by_name('.dynsym').get_symbol_by_name('keep_me')[0]\n"
+      "print(f.get_section_by_name('.text')['sh_size'] == keep_me['st_size'] > 0)\n");
+  auto sizes = in_dir(std::string(EK_PYTHON) + " sizes.py");
+  EXPECT_EQ(sizes.output, "True\n");
+}
+
 }  // namespace

@@ -379,8 +379,8 @@ TEST_F(TekhexTest, OtherSymbolClassesAreWrittenReadably) {
 // A linked program's symbols belong to its inputs' sections: their records
 // name the output section and give the address the link placed them at.  The
 // symbol of a section the link left out, and a reference that found no
-// definition (weak, or a name only -u or -e gave), have no address and are
-// not written.
+// definition (weak code or data, or a name only -u or -e gave), have no
+// address and are not written.
 TEST_F(TekhexTest, SymbolsOfInputSectionsGetTheirOutputAddresses) {
   quib* f = keep(new_memory_output("tekhex", "o"));
   quib* in = keep(new_memory_output("tekhex", "in"));
@@ -389,14 +389,15 @@ TEST_F(TekhexTest, SymbolsOfInputSectionsGetTheirOutputAddresses) {
   quib_section* unused_code = add_loaded_section(in, ".text.unused", 0, 0x20, QUIB_SEC_CODE);
   main_code->output_section = text;
   main_code->output_offset = 0x10;
-  quib_symbol symbols[5] = {};
+  quib_symbol symbols[6] = {};
   symbols[0] = {in, "main", 4, QUIB_SYM_GLOBAL, main_code, {}};
   symbols[1] = {in, "unused", 0, QUIB_SYM_GLOBAL, unused_code, {}};
   symbols[2] = {in, "limit", 0x99, QUIB_SYM_GLOBAL, quib_abs_section, {}};
   symbols[3] = {in, "hook", 0, QUIB_SYM_WEAK, quib_und_section, {}};
   symbols[4] = {f, "asked_for", 0, QUIB_SYM_GLOBAL, quib_und_section, {}};
-  quib_symbol* table[6] = {&symbols[0], &symbols[1], &symbols[2], &symbols[3], &symbols[4], nullptr};
-  ASSERT_TRUE(quib_file_set_symbols(f, table, 5));
+  symbols[5] = {in, "weak_table", 0, QUIB_SYM_WEAK | QUIB_SYM_OBJECT, quib_und_section, {}};
+  quib_symbol* table[7] = {&symbols[0], &symbols[1], &symbols[2], &symbols[3], &symbols[4], &symbols[5], nullptr};
+  ASSERT_TRUE(quib_file_set_symbols(f, table, 6));
   // .text from 0x10000 to 0x10040; main, global code, at 0x10014; limit, global absolute, at 0x99.
   std::string text_range = record('3', "5.text1510000510040");
   std::string main_record = record('3', "5.text34main510014");

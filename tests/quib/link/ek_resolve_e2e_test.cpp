@@ -311,6 +311,52 @@ local_in_g:
   EXPECT_EQ(section_hex("out", ".debug_ranges"), word);
 }
 
+// A reference into a section the script discards is reported once per symbol
+// and referencing section, however many relocations make it (a %hi and %lo
+// pair): still an error, in every kind of ELF link, and no output is left.
+TEST_F(ResolveLink, ADiscardedDefinitionIsReportedOncePerSymbolAndSection) {
+  const std::string data =
+      ".section .mydata,\"aw\",@progbits\n.globl datum\ndatum: .word 5\n.globl other\nother: .word 6\n"
+      "local: .word 7\n";
+  auto pair = [](const std::string& symbol) {
+    return "  sethi %hi(" + symbol + "), %o0\n  ld [%o0+%lo(" + symbol + ")], %o0\n";
+  };
+  const std::string start = ".text\n.globl _start\n_start:\n";
+  const std::string end = "  mov 1, %g1\n  ta 0x10\n";
+  assemble("one", start + pair("datum") + pair("datum") + end + data);
+  assemble("sections", start + pair("datum") + end + ".section .text.more,\"ax\",@progbits\n" + pair("datum") + data);
+  assemble("symbols", start + pair("datum") + pair("other") + pair("datum") + end + data);
+  // The assembler refers to a local through its section's symbol.
+  assemble("local", start + pair("local") + pair("local") + end + data);
+  put("discard.ld", "SECTIONS { .text : { *(.text .text.*) } }\n");
+  struct row {
+    const char* input;
+    std::vector<std::string> lines;  // the messages, in order
+  } rows[] = {
+      {"one", {"`datum' referenced in section `.text' of one.o: defined in discarded section `.mydata' of one.o"}},
+      {"sections",
+       {"`datum' referenced in section `.text' of sections.o: defined in discarded section `.mydata' of sections.o",
+        "`datum' referenced in section `.text.more' of sections.o: defined in discarded section `.mydata' of "
+        "sections.o"}},
+      {"symbols",
+       {"`datum' referenced in section `.text' of symbols.o: defined in discarded section `.mydata' of symbols.o",
+        "`other' referenced in section `.text' of symbols.o: defined in discarded section `.mydata' of symbols.o"}},
+      {"local",
+       {"`.mydata' referenced in section `.text' of local.o: defined in discarded section `.mydata' of local.o"}},
+  };
+  for (const row& r : rows)
+    for (const char* mode : {"", "-r", "--emit-relocs", "-pie", "-shared"}) {
+      SCOPED_TRACE(std::string(r.input) + " " + mode);
+      in_dir("rm -f out");
+      auto result = ek(std::string("--orphan-handling=discard -T discard.ld -o out ") + mode + " " + r.input + ".o");
+      EXPECT_EQ(result.status, 1) << result.output;
+      std::string expected;
+      for (const std::string& line : r.lines) expected += line + "\n";
+      EXPECT_EQ(result.output, expected);
+      EXPECT_NE(in_dir("test -e out").status, 0) << "an output was left behind";
+    }
+}
+
 // Objects combined by -r link again into a program that runs; the combined
 // object's relocations are sorted by offset and aimed at its own symbols.
 TEST_F(ResolveLink, RelocatableOutputLinksAgainIntoAProgram) {
