@@ -415,6 +415,22 @@ int host_open_write(const char* path, bool append, int* error_number) {
   return fd;
 }
 
+int host_open_pipe_write(const char* path, int* error_number) {
+  int fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *error_number = errno;
+    return -1;
+  }
+  // Only the open was not to wait: a full pipe makes a write wait, not fail.
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    *error_number = errno;
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 int host_create_exclusive(const char* path, int* error_number) {
   int fd = open(path, O_RDWR | O_CREAT | O_EXCL, 0600);
   if (fd < 0 && error_number) *error_number = errno;

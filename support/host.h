@@ -211,6 +211,11 @@ int host_open_read(const char* path, int* error_number);
 // Opens for writing with permission bits 0600 when created: truncated, or
 // appended to with append.  The descriptor, or -1 with *error_number set.
 int host_open_write(const char* path, bool append, int* error_number);
+// Opens a pipe or FIFO for writing without waiting for a reader: where no
+// process has it open for reading, -1 with *error_number ENXIO.  Writes to
+// the descriptor then wait as usual.  The descriptor, or -1 with
+// *error_number set.
+int host_open_pipe_write(const char* path, int* error_number);
 // Creates a new file for reading and writing, failing when the name exists;
 // permission bits 0600.  The descriptor, or -1 with *error_number set.
 int host_create_exclusive(const char* path, int* error_number);

@@ -7,6 +7,7 @@
 // and no file beside them, and an interrupt while they are put in place
 // waits for the last.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -147,7 +148,7 @@ TEST_F(WrittenFiles, what_is_not_a_regular_file_is_written_through_or_refused) {
        "cannot open output file fifo: Illegal seek\n"},
       {"a FIFO no one reads as dependency file",
        "timeout 60 " + ek_binary + " --dependency-file=fifo -o out start.o main.o; echo \"status $?\" >&2",
-       "cannot open dependency file fifo: Illegal seek\n"},
+       "cannot open dependency file fifo: no process reads from the pipe\n"},
   };
   for (const refused& row : rows) {
     SCOPED_TRACE(row.what);
@@ -161,6 +162,66 @@ TEST_F(WrittenFiles, what_is_not_a_regular_file_is_written_through_or_refused) {
   EXPECT_TRUE(is_symlink("fd1"));
   EXPECT_NE(in_dir("test -e out").status, 0);
   EXPECT_EQ(temporaries(), std::vector<std::string>{});
+}
+
+// A dependency file is text written in one pass: a pipe takes it as a
+// terminal does, by a descriptor's link (/dev/stdout, or /dev/fd/N as a
+// shell's process substitution gives) or by the name of a FIFO that a process
+// reads.  A map file names only a regular file: on anything else the link
+// says so and writes none.
+TEST_F(WrittenFiles, a_dependency_file_is_written_through_a_pipe) {
+  ASSERT_EQ(in_dir("mkfifo fifo").status, 0);
+  const std::string ek_binary = EK_BINARY, rule = "out: \\\n  start.o \\\n  main.o\n\nstart.o:\n\nmain.o:\n";
+  // More than a pipe holds, for a reader that comes late: the link waits for
+  // it as it writes.
+  ASSERT_NO_FATAL_FAILURE(assemble("empty", ""));
+  std::string empties, long_rule = "out: \\\n  start.o \\\n  main.o", long_tail = "\nstart.o:\n\nmain.o:\n";
+  for (int i = 0; i < 4000; i++) {
+    empties += " empty.o";
+    long_rule += " \\\n  empty.o";
+    long_tail += "\nempty.o:\n";
+  }
+  long_rule += "\n" + long_tail;
+  struct through {
+    const char* what;
+    std::string command;  // prints ek's status on its standard error
+    std::string text;     // what arrives in got
+    std::string message;
+  } rows[] = {
+      {"/dev/stdout on a pipe",
+       "{ " + ek_binary + " --dependency-file=/dev/stdout -o out start.o main.o; echo \"status $?\" >&2; } | cat > got",
+       rule, ""},
+      {"/dev/fd/3 on a pipe",
+       "{ " + ek_binary +
+           " --dependency-file=/dev/fd/3 -o out start.o main.o 3>&1 >&2; echo \"status $?\" >&2; } | cat > got",
+       rule, ""},
+      {"/dev/stdout on a pipe read late",
+       "{ " + ek_binary + " --dependency-file=/dev/stdout -o out start.o main.o" + empties +
+           "; echo \"status $?\" >&2; } | { sleep 1; cat > got; }",
+       long_rule, ""},
+      {"a FIFO a process reads",
+       "timeout 60 " + ek_binary + " --dependency-file=fifo -o out start.o main.o; echo \"status $?\" >&2", rule, ""},
+      {"a map file on a pipe",
+       "{ " + ek_binary + " -Map /dev/stdout -o out start.o main.o; echo \"status $?\" >&2; } | cat > got", "",
+       ": linker map file is not a regular file\n"},
+  };
+  for (const through& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_EQ(in_dir("rm -f out got && touch got").status, 0);
+    // The test reads the FIFO: opened before the link and without waiting for a
+    // writer, it gets what the link wrote once the link has ended.
+    const int reader = open((dir + "/fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    auto r = in_dir("{ " + row.command + "; } 2>&1");
+    std::string fifo_text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(reader, buffer, sizeof buffer)) > 0;) fifo_text.append(buffer, static_cast<size_t>(n));
+    close(reader);
+    EXPECT_EQ(fifo_text + get("got"), row.text);
+    EXPECT_EQ(r.output, (row.message.empty() ? "" : ek_binary + row.message) + "status 0\n");
+    EXPECT_EQ(qemu("out").status, 42);
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  }
 }
 
 // A side file may name neither an input, nor the output, nor another side
