@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <glob.h>
+#include <link.h>
 #include <malloc.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -370,6 +371,12 @@ void* host_dlopen(const char* path, std::string* error) {
     *error = e ? e : "unknown error";
   }
   return h;
+}
+
+std::string host_dlopen_path(void* handle) {
+  link_map* map = nullptr;
+  if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || !map || !map->l_name) return std::string();
+  return map->l_name;
 }
 
 void* host_dlsym(void* handle, const char* name, std::string* error) {

@@ -160,6 +160,9 @@ uint64_t host_mapped_bytes(uint64_t bytes);
 
 // Dynamic loading.  On failure the loader's own text goes to *error when given.
 void* host_dlopen(const char* path, std::string* error);
+// The path of the file a loaded library was read from (the one a search by
+// its name found), or "" when the host cannot tell.
+std::string host_dlopen_path(void* handle);
 void* host_dlsym(void* handle, const char* name, std::string* error = nullptr);
 void host_dlclose(void* handle);
 // A library's function of the given type, or null when it has none by that name.

@@ -41,6 +41,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 // Build-time settings: where ek believes it is installed.
 namespace {
@@ -470,9 +471,11 @@ bool prepare_process(link_run& r) {
 
   int32_t count = r.argc;
   char** given = r.argv;
-  expand_response_files(&count, &r.argv);
+  std::vector<std::string> response_files;
+  expand_response_files(&count, &r.argv, &response_files);
   r.argc = count;
   if (r.argv != given) ek_driver().expanded_argv = r.argv;
+  for (const std::string& name : response_files) ek_note_read_file("response file", name.c_str());
   return true;
 }
 

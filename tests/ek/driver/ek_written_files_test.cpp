@@ -13,6 +13,7 @@
 
 #include <csignal>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/ek/ek_e2e_fixture.h"
@@ -225,11 +226,32 @@ TEST_F(WrittenFiles, a_dependency_file_is_written_through_a_pipe) {
 }
 
 // A side file may name neither an input, nor the output, nor another side
-// file, by any path (a hard link is the same file): the link is refused
-// before anything is written, and every file named stays as it was.
+// file, nor any other file the link reads (a script given by an option or
+// by INCLUDE, a version script, a dynamic list, a retain-symbols file, a
+// remap file, a response file, a plugin), by any path (a hard link is the
+// same file): the link is refused before anything is written, and every
+// file named stays as it was.
 TEST_F(WrittenFiles, a_side_file_naming_an_input_or_the_output_is_refused) {
   put_earlier({"side"});
   ASSERT_EQ(in_dir("ln other.o hard.o && ln side hard-side").status, 0);
+  // The files read, each with the bytes it must keep; an INCLUDE in a script
+  // that is an input is read only once the output is open.
+  const std::vector<std::pair<std::string, std::string>> read{
+      {"script.ld", "ENTRY(_start)\n"},
+      {"top.ld", "INCLUDE script.ld\n"},
+      {"implicit.ld", "INCLUDE included.ld\n"},
+      {"included.ld", "/* nothing */\n"},
+      {"vers.map", "VERS { global: main; local: *; };\n"},
+      {"dyn.list", "{ main; };\n"},
+      {"syms", "main\n"},
+      {"remap", "other.o=other.o\n"},
+      {"mri.scr", "LOAD main.o\n"},
+      {"resp", "start.o main.o\n"},
+      {"outer", "@resp\n"},
+      {"p.so", e2e::read_file(EK_TEST_PLUGIN)},
+  };
+  for (const auto& [name, bytes] : read) put(name, bytes);
+  ASSERT_EQ(in_dir("ln script.ld hard.ld").status, 0);
   const refusal rows[] = {
       {"--out-implib other.o -o out start.o main.o other.o", "input file 'other.o' is the same as import library\n"},
       {"-Map other.o -o out start.o main.o other.o", "input file 'other.o' is the same as map file\n"},
@@ -248,6 +270,29 @@ TEST_F(WrittenFiles, a_side_file_naming_an_input_or_the_output_is_refused) {
       {"-Map side --dependency-file=hard-side -o out start.o main.o",
        "dependency file 'hard-side' is the same as map file\n"},
       {"-Map side -o hard-side start.o main.o", "map file 'side' is the same as output file\n"},
+      {"-T script.ld -o script.ld start.o main.o", "linker script file 'script.ld' is the same as output file\n"},
+      {"-T script.ld --dependency-file=script.ld -o out start.o main.o",
+       "linker script file 'script.ld' is the same as dependency file\n"},
+      {"-T top.ld -o script.ld start.o main.o", "linker script file 'script.ld' is the same as output file\n"},
+      {"-T script.ld -o hard.ld start.o main.o", "linker script file 'script.ld' is the same as output file\n"},
+      {"-dT script.ld -o script.ld start.o main.o", "linker script file 'script.ld' is the same as output file\n"},
+      {"-o included.ld start.o main.o implicit.ld", "linker script file 'included.ld' is the same as output file\n"},
+      {"-Map included.ld -o out start.o main.o implicit.ld",
+       "linker script file 'included.ld' is the same as map file\n"},
+      {"-c mri.scr -o mri.scr start.o", "MRI script 'mri.scr' is the same as output file\n"},
+      {"--version-script vers.map -Map vers.map -o out start.o main.o",
+       "version script 'vers.map' is the same as map file\n"},
+      {"--dynamic-list dyn.list -Map dyn.list -o out start.o main.o",
+       "dynamic list 'dyn.list' is the same as map file\n"},
+      {"--export-dynamic-symbol-list dyn.list -o dyn.list start.o main.o",
+       "dynamic list 'dyn.list' is the same as output file\n"},
+      {"--retain-symbols-file syms -o syms start.o main.o", "retain-symbols file 'syms' is the same as output file\n"},
+      {"--remap-inputs-file remap -Map remap -o out start.o main.o other.o",
+       "remap file 'remap' is the same as map file\n"},
+      {"@resp -o resp", "response file 'resp' is the same as output file\n"},
+      {"@resp --out-implib resp -o out", "response file 'resp' is the same as import library\n"},
+      {"@outer -Map resp -o out", "response file 'resp' is the same as map file\n"},
+      {"-plugin ./p.so -o p.so start.o main.o", "plugin './p.so' is the same as output file\n"},
   };
   const std::string other = get("other.o");
   for (const refusal& r : rows) {
@@ -256,8 +301,20 @@ TEST_F(WrittenFiles, a_side_file_naming_an_input_or_the_output_is_refused) {
     expect_refused(ek(r.arguments), r);
     EXPECT_EQ(get("other.o"), other);
     expect_earlier({"out", "side"});
+    for (const auto& [name, bytes] : read) EXPECT_TRUE(get(name) == bytes) << name;
     EXPECT_EQ(temporaries(), std::vector<std::string>{});
   }
+  // Files read and written apart link, and so does a script that is a device
+  // written as the output, which writing does not destroy.
+  for (const char* arguments :
+       {"-T top.ld --version-script vers.map --retain-symbols-file syms -plugin ./p.so -Map out.map -o out start.o "
+        "main.o implicit.ld",
+        "-T /dev/null -o /dev/null start.o main.o"}) {
+    SCOPED_TRACE(arguments);
+    auto r = ek(arguments);
+    EXPECT_EQ(r.status, 0) << r.output;
+  }
+  EXPECT_EQ(qemu("out").status, 42);
 }
 
 // The same file by another mount of its directory is still the same file.
