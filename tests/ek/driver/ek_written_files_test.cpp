@@ -198,7 +198,7 @@ TEST_F(WrittenFiles, a_dependency_file_is_written_through_a_pipe) {
        rule, ""},
       {"/dev/stdout on a pipe read late",
        "{ " + ek_binary + " --dependency-file=/dev/stdout -o out start.o main.o" + empties +
-           "; echo \"status $?\" >&2; } | { sleep 1; cat > got; }",
+           "; echo \"status $?\" >&2; } | { sleep 2; cat > got; }",
        long_rule, ""},
       {"a FIFO a process reads",
        "timeout 60 " + ek_binary + " --dependency-file=fifo -o out start.o main.o; echo \"status $?\" >&2", rule, ""},
@@ -218,7 +218,8 @@ TEST_F(WrittenFiles, a_dependency_file_is_written_through_a_pipe) {
     char buffer[4096];
     for (ssize_t n; (n = read(reader, buffer, sizeof buffer)) > 0;) fifo_text.append(buffer, static_cast<size_t>(n));
     close(reader);
-    EXPECT_EQ(fifo_text + get("got"), row.text);
+    const std::string text = fifo_text + get("got");
+    EXPECT_TRUE(text == row.text) << text.size() << " bytes:\n" << text.substr(0, 200);
     EXPECT_EQ(r.output, (row.message.empty() ? "" : ek_binary + row.message) + "status 0\n");
     EXPECT_EQ(qemu("out").status, 42);
     EXPECT_EQ(temporaries(), std::vector<std::string>{});
