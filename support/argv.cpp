@@ -162,7 +162,7 @@ bool all_blank(const char* s) {
 
 }  // namespace
 
-void expand_response_files(int32_t* argcp, char*** argvp) {
+void expand_response_files(int32_t* argcp, char*** argvp, std::vector<std::string>* read) {
   int32_t argc = *argcp;
   char** argv = *argvp;
   bool copied = false;
@@ -187,6 +187,7 @@ void expand_response_files(int32_t* argcp, char*** argvp) {
       ++i;
       continue;
     }
+    if (read) read->emplace_back(name);
     char** words = all_blank(contents) ? nullptr : split_words(contents);
     int32_t nwords = count_argv(words);
     if (!copied) {

@@ -5,7 +5,9 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <type_traits>
+#include <vector>
 
 // Concatenation over a null-ended array of pieces.  The variadic forms below
 // build that array, so a null piece ends the list just as the closing null would.
@@ -79,5 +81,6 @@ int write_argv_file(char* const* argv, FILE* out);
 // Replaces every argument from number 1 on that begins with '@' by the words of
 // the file it names, recursively.  The caller's vector is never changed: the
 // first replacement makes a copy and *argvp is pointed at it.  A directory named
-// as a response file, or the 2000th @-argument, ends the program.
-void expand_response_files(int32_t* argcp, char*** argvp);
+// as a response file, or the 2000th @-argument, ends the program.  The names of
+// the files read go to *read, in order, when it is given.
+void expand_response_files(int32_t* argcp, char*** argvp, std::vector<std::string>* read = nullptr);

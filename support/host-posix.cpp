@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <glob.h>
+#include <link.h>
 #include <malloc.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -372,6 +373,12 @@ void* host_dlopen(const char* path, std::string* error) {
   return h;
 }
 
+std::string host_dlopen_path(void* handle) {
+  link_map* map = nullptr;
+  if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || !map || !map->l_name) return std::string();
+  return map->l_name;
+}
+
 void* host_dlsym(void* handle, const char* name, std::string* error) {
   dlerror();  // forgets an earlier failure: the text below is this lookup's
   void* p = dlsym(handle, name);
@@ -412,6 +419,22 @@ int host_open_read(const char* path, int* error_number) {
 int host_open_write(const char* path, bool append, int* error_number) {
   int fd = open(path, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0600);
   if (fd < 0 && error_number) *error_number = errno;
+  return fd;
+}
+
+int host_open_pipe_write(const char* path, int* error_number) {
+  int fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *error_number = errno;
+    return -1;
+  }
+  // Only the open was not to wait: a full pipe makes a write wait, not fail.
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    *error_number = errno;
+    close(fd);
+    return -1;
+  }
   return fd;
 }
 

@@ -160,6 +160,9 @@ uint64_t host_mapped_bytes(uint64_t bytes);
 
 // Dynamic loading.  On failure the loader's own text goes to *error when given.
 void* host_dlopen(const char* path, std::string* error);
+// The path of the file a loaded library was read from (the one a search by
+// its name found), or "" when the host cannot tell.
+std::string host_dlopen_path(void* handle);
 void* host_dlsym(void* handle, const char* name, std::string* error = nullptr);
 void host_dlclose(void* handle);
 // A library's function of the given type, or null when it has none by that name.
@@ -211,6 +214,11 @@ int host_open_read(const char* path, int* error_number);
 // Opens for writing with permission bits 0600 when created: truncated, or
 // appended to with append.  The descriptor, or -1 with *error_number set.
 int host_open_write(const char* path, bool append, int* error_number);
+// Opens a pipe or FIFO for writing without waiting for a reader: where no
+// process has it open for reading, -1 with *error_number ENXIO.  Writes to
+// the descriptor then wait as usual.  The descriptor, or -1 with
+// *error_number set.
+int host_open_pipe_write(const char* path, int* error_number);
 // Creates a new file for reading and writing, failing when the name exists;
 // permission bits 0600.  The descriptor, or -1 with *error_number set.
 int host_create_exclusive(const char* path, int* error_number);

@@ -52,13 +52,8 @@ bool make_beside(const std::string& target, std::string* made, int32_t* entry) {
 
 replacement_way replacement_plan(const char* name, replacement_file* r) {
   *r = replacement_file{};
-  if (!host_replaceable_path(name, &r->target)) {
-    // An object file is written at offsets, which a pipe does not take, and
-    // opening a FIFO waits until something reads it.
-    if (!host_stat(name).is_pipe) return replacement_way::through;
-    errno = ESPIPE;
-    return replacement_way::refused;
-  }
+  if (!host_replaceable_path(name, &r->target))
+    return host_stat(name).is_pipe ? replacement_way::pipe : replacement_way::through;
   // A file is made and removed at once: the directory allows one.
   std::string probe;
   int32_t entry = -1;

@@ -18,9 +18,12 @@ enum class replacement_way {
   through,  // straight through: the name leads to a device, a directory, a
             // descriptor's link or links that cannot be followed, which no
             // rename replaces
-  refused,  // not at all (errno says why): a pipe, or a regular file (or a new
-            // name) in a directory where no file can be made beside it, which
-            // writing through would destroy before the run has succeeded
+  refused,  // not at all (errno says why): a regular file (or a new name) in
+            // a directory where no file can be made beside it, which writing
+            // through would destroy before the run has succeeded
+  pipe,     // a pipe or FIFO: it takes what is written in one pass, in order,
+            // never a file written at offsets; opening a FIFO by its name waits
+            // for a reader unless it is opened without waiting
 };
 // Plans the replacement of the file at name: r is set up when the way is beside.
 replacement_way replacement_plan(const char* name, replacement_file* r);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quib/core/link-context.h"
+#include "support/host.h"
 #include "support/replacement-file.h"
 
 enum : int32_t {
@@ -121,6 +122,17 @@ struct ek_dependency {
   char* name;
 };
 
+// A file the link reads that no input statement names (a script, a version
+// script, a dynamic list, a response file, a plugin...): what messages call
+// it, the name it was read by, and its identity then.  No file the link
+// writes may be one of them.
+struct ek_read_file {
+  const char* what;
+  std::string name;
+  host_file_info info;
+  bool examined;  // info was taken
+};
+
 // The address of a segment given by -Tbss, -Tdata, -Ttext and the like; the
 // expression evaluator consults the list.
 struct ek_segment_start {
@@ -153,6 +165,8 @@ struct ek_driver_state {
   const char* builtin_script_text = nullptr;
   ek_dependency* dependency_list = nullptr;
   ek_dependency* dependency_tail = nullptr;
+  // Files read that no input statement names, in the order they were read.
+  std::vector<ek_read_file> read_files;
   ek_segment_start* segment_start_list = nullptr;
   // The arguments after the response files were read in, when any were.
   char** expanded_argv = nullptr;
@@ -262,3 +276,6 @@ enum : int32_t {
 
 // Records a file opened during the link, for --dependency-file.
 void ek_note_dependency(const char* name);
+// Records a file read that no input statement names, what messages call it
+// (a literal); its identity is taken from fd when that is open, else by name.
+const ek_read_file& ek_note_read_file(const char* what, const char* name, int fd = -1);

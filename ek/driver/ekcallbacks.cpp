@@ -24,6 +24,7 @@
 #include "quib/core/symbol.h"
 #include "quib/link/linker.h"
 #include "support/alloc.h"
+#include "support/host.h"
 #include "support/pexecute.h"
 
 #include <cerrno>
@@ -244,6 +245,7 @@ bool ek_read_retain_symbols_file(const char* filename) {
     ek_msg("%X%P: %s: %E\n", filename);
     return true;  // an error, not a fatal one: the link goes on to say what else is wrong
   }
+  ek_note_read_file("retain-symbols file", filename, host_stream_fd(f));
   if (!name_table_make(&callbacks().keep_names, &ek_link_context().keep_table, 0)) {
     fclose(f);
     return false;

@@ -541,11 +541,11 @@ ek_option_result set_relocatable(bool build_constructors) {
   return ek_option_result::handled;
 }
 
-// Opens a version script or dynamic list without letting it count as the -T
-// script; null after a fatal message.
-FILE* open_side_script(const char* name) {
+// Opens a version script or dynamic list (what messages call it) without
+// letting it count as the -T script; null after a fatal message.
+FILE* open_side_script(const char* name, const char* what) {
   FILE* hold = ek_driver().saved_script_handle;
-  FILE* f = file_open_script(name);
+  FILE* f = file_open_script(name, what);
   ek_driver().saved_script_handle = hold;
   return f;
 }
@@ -702,7 +702,7 @@ ek_option_result handle_inputs_option(int optc, const char* arg, command_scan& c
       lang_new_target_statement(arg);
       break;
     case 'c':
-      if (!file_open_script(arg)) return ek_option_result::failed;
+      if (!file_open_script(arg, "MRI script")) return ek_option_result::failed;
       ek_driver().parser_input = ek_input_mri_script;
       if (!script_parse()) return ek_option_result::failed;
       break;
@@ -1224,7 +1224,7 @@ ek_option_result handle_dynamic_option(int optc, const char* arg, command_scan& 
       break;
     }
     case opt_version_script:
-      if (!open_side_script(arg)) return ek_option_result::failed;
+      if (!open_side_script(arg, "version script")) return ek_option_result::failed;
       ek_driver().parser_input = ek_input_version_script;
       if (!script_parse()) return ek_option_result::failed;
       break;
@@ -1243,7 +1243,7 @@ ek_option_result handle_dynamic_option(int optc, const char* arg, command_scan& 
       if (cl.dynamic_list_mode != 1) cl.dynamic_list_mode = 2;
       break;
     case opt_dynamic_list:
-      if (!open_side_script(arg)) return ek_option_result::failed;
+      if (!open_side_script(arg, "dynamic list")) return ek_option_result::failed;
       ek_driver().parser_input = ek_input_dynamic_list;
       if (!script_parse()) return ek_option_result::failed;
       if (cl.dynamic_list_mode != 1) cl.dynamic_list_mode = 2;
@@ -1253,7 +1253,7 @@ ek_option_result handle_dynamic_option(int optc, const char* arg, command_scan& 
       cl.have_export_list = true;
       break;
     case opt_export_dynamic_symbol_list:
-      if (!open_side_script(arg)) return ek_option_result::failed;
+      if (!open_side_script(arg, "dynamic list")) return ek_option_result::failed;
       ek_driver().parser_input = ek_input_dynamic_list;
       if (!lang_read_export_list()) return ek_option_result::failed;
       cl.have_export_list = true;

@@ -41,6 +41,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 // Build-time settings: where ek believes it is installed.
 namespace {
@@ -149,15 +150,31 @@ void ek_exit_cleanup() {
 
 namespace {
 
+// A side file is text written in one pass, which a pipe takes as a terminal
+// does; a FIFO no process reads is refused at once instead of waited on.
+FILE* open_side_pipe(const char* name) {
+  int error = 0;
+  int fd = host_open_pipe_write(name, &error);
+  FILE* f = fd < 0 ? nullptr : host_fdopen(fd, "w");
+  if (fd >= 0 && !f) {
+    error = errno;
+    host_close(fd);
+  }
+  if (!f) errno = error;
+  return f;
+}
+
 // Opens a side file for writing: the file beside it when it replaces a regular
 // file (r then holds that), else the file itself when nothing is replaced.
-// Null with errno set.
+// Null with errno set (ENXIO for a pipe no process reads).
 FILE* open_side_file(const char* name, replacement_file* r) {
   switch (replacement_plan(name, r)) {
     case replacement_way::through:
       return fopen(name, "w");
     case replacement_way::refused:
       return nullptr;
+    case replacement_way::pipe:
+      return open_side_pipe(name);
     case replacement_way::beside:
       break;
   }
@@ -201,6 +218,9 @@ bool ek_write_dependency_file() {
   const char* name = ek_config().dependency_filename;
   FILE* f = open_side_file(name, &ek_driver().dependency_replacement);
   if (!f) {
+    // The host's text for it ("No such device or address") says nothing of the pipe.
+    if (errno == ENXIO && host_stat(name).is_pipe)
+      return ek_fatal("%F%P: cannot open dependency file %s: no process reads from the pipe\n", name);
     quib_set_error(QUIB_ERR_SYSTEM_CALL);
     return ek_fatal("%F%P: cannot open dependency file %s: %E\n", name);
   }
@@ -451,9 +471,11 @@ bool prepare_process(link_run& r) {
 
   int32_t count = r.argc;
   char** given = r.argv;
-  expand_response_files(&count, &r.argv);
+  std::vector<std::string> response_files;
+  expand_response_files(&count, &r.argv, &response_files);
   r.argc = count;
   if (r.argv != given) ek_driver().expanded_argv = r.argv;
+  for (const std::string& name : response_files) ek_note_read_file("response file", name.c_str());
   return true;
 }
 

@@ -238,7 +238,7 @@ FILE* file_try_open_script(const char* path, bool* in_sysroot) {
   return f;
 }
 
-FILE* file_find_script(const char* name, int32_t mode) {
+FILE* file_find_script(const char* name, int32_t mode, const char* what) {
   for (file_opened_script* s = file_lists().opened_scripts; s; s = s->next) {
     if (mode == 0 && s->mode == 0) continue;
     if (strcmp(s->name, name) == 0) {
@@ -264,7 +264,8 @@ FILE* file_find_script(const char* name, int32_t mode) {
     (void)ek_fatal("%F%P: cannot open linker script file %s: %E\n", name);
     return nullptr;
   }
-  if (!lex_include_file(f, name, in_sysroot)) {
+  if (!lang_check_read_file(ek_note_read_file(what, name, host_stream_fd(f))) ||
+      !lex_include_file(f, name, in_sysroot)) {
     fclose(f);
     return nullptr;
   }
@@ -273,7 +274,7 @@ FILE* file_find_script(const char* name, int32_t mode) {
   return f;
 }
 
-FILE* file_open_script(const char* name) { return file_find_script(name, 0); }
+FILE* file_open_script(const char* name, const char* what) { return file_find_script(name, 0, what); }
 FILE* file_open_command_script(const char* name) { return file_find_script(name, 1); }
 FILE* file_open_emulation_script(const char* name) { return file_find_script(name, 2); }
 
@@ -442,6 +443,7 @@ void file_add_remap(const char* pattern, const char* replacement) {
 bool file_read_remap_file(const char* name) {
   FILE* f = fopen(name, "r");
   if (!f) return false;
+  ek_note_read_file("remap file", name, host_stream_fd(f));
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; };
   std::string line;
   int c = 0;

@@ -47,9 +47,10 @@ bool file_set_output_arch(const char* name, uint32_t fallback_arch);
 FILE* file_try_open_script(const char* path, bool* in_sysroot);
 // Finds a script (mode 0 plain, 1 command-line script, 2 emulation script),
 // hands it to the scanner and gives its stream; a script not found is fatal
-// (null after the fatal message).
-FILE* file_find_script(const char* name, int32_t mode);
-FILE* file_open_script(const char* name);
+// (null after the fatal message), and so is one that is a file the link
+// writes.  what is what messages call the file.
+FILE* file_find_script(const char* name, int32_t mode, const char* what = "linker script file");
+FILE* file_open_script(const char* name, const char* what = "linker script file");
 FILE* file_open_command_script(const char* name);
 FILE* file_open_emulation_script(const char* name);
 

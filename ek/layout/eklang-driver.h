@@ -31,6 +31,10 @@ bool lang_output_statement_open(lang_statement* s);
 const char* lang_output_target_name();
 // The output was opened for this link (a failed link then removes it).
 bool lang_output_opened();
+// A file read once the output is named is checked at once against the files
+// the link writes (those read before are checked as the output is opened).
+// False after a fatal message.
+bool lang_check_read_file(const ek_read_file& f);
 // Opens the inputs the statements name and loads their symbols; false after a fatal message.
 bool lang_open_inputs(lang_statement* first, lang_output_section_statement* os, uint32_t mode);
 bool load_symbols(lang_input_statement* entry, lang_statement_list* list);

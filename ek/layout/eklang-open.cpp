@@ -30,6 +30,8 @@ namespace {
 
 struct open_state {
   bool output_opened = false;
+  // The output's name once it was checked against the files read so far.
+  const char* output_name = nullptr;
   lang_name_list* exclude_libs = nullptr;  // newest first
 };
 }  // namespace
@@ -123,6 +125,36 @@ struct written_file {
   char* canonical;
 };
 
+// The output and the side files (map, dependency file, import library) of
+// the link, as named when the output is opened.
+struct written_files {
+  written_file files[4];
+  int32_t count = 0;
+  // Names compare by the files they lead to, not only by their paths.
+  bool by_file = !host_rules().fold_case && !host_rules().backslash_is_separator;
+
+  explicit written_files(const char* output) {
+    add("output file", output);
+    if (ek_config().map_filename && strcmp(ek_config().map_filename, "-") != 0)
+      add("map file", ek_config().map_filename);
+    add("dependency file", ek_config().dependency_filename);
+    add("import library", ek_cmdline().out_implib);
+  }
+  ~written_files() {
+    for (int32_t i = 0; i < count; i++) free(files[i].canonical);
+  }
+  written_files(const written_files&) = delete;
+  written_files& operator=(const written_files&) = delete;
+
+  void add(const char* what, const char* name) {
+    if (!name) return;
+    written_file& w = files[count++];
+    w = {what, name, {}, false, nullptr};
+    w.exists = by_file && host_stat_info(name, &w.info);
+    w.canonical = canonical_path(name);
+  }
+};
+
 // Whether a name leads to a written file: where names compare byte for byte,
 // a name of a file that exists does so when it is that file, its device and
 // inode, whatever its path (a hard link, a bind mount); other names compare
@@ -135,45 +167,39 @@ bool leads_to(const char* name, const host_file_info* info, const written_file& 
   return same;
 }
 
-// The output and the side files (map, dependency file, import library) must
-// each be a file of their own, and none may be an input: writing one would
-// destroy the other.  False after a fatal message.
+// A file the link read may be none of the files it writes, which would
+// destroy it; what is no regular file (a device, a pipe) is not destroyed by
+// writing it.  False after a fatal message.
+bool check_read_file(const ek_read_file& f, const written_files& written) {
+  if (f.examined && !host_mode_is_regular(f.info.mode)) return true;
+  const host_file_info* info = written.by_file && f.examined ? &f.info : nullptr;
+  for (int32_t i = 0; i < written.count; i++)
+    if (leads_to(f.name.c_str(), info, written.files[i]))
+      return ek_fatal("%F%P: %s '%s' is the same as %s\n", f.what, f.name.c_str(), written.files[i].what);
+  return true;
+}
+
+// The output and the side files must each be a file of their own, and none
+// may be an input or another file the link read: writing one would destroy
+// the other.  False after a fatal message.
 bool check_written_files(const char* output) {
-  const host_filename_rules& rules = host_rules();
-  bool by_file = !rules.fold_case && !rules.backslash_is_separator;
-  written_file written[4];
-  int32_t count = 0;
-  auto add = [&](const char* what, const char* name) {
-    if (!name) return;
-    written_file& w = written[count++];
-    w = {what, name, {}, false, nullptr};
-    w.exists = by_file && host_stat_info(name, &w.info);
-    w.canonical = canonical_path(name);
-  };
-  add("output file", output);
-  if (ek_config().map_filename && strcmp(ek_config().map_filename, "-") != 0) add("map file", ek_config().map_filename);
-  add("dependency file", ek_config().dependency_filename);
-  add("import library", ek_cmdline().out_implib);
-  auto release = [&] {
-    for (int32_t i = 0; i < count; i++) free(written[i].canonical);
-  };
-  for (int32_t i = 1; i < count; i++)
-    for (int32_t j = 0; j < i; j++)
-      if (leads_to(written[i].name, written[i].exists ? &written[i].info : nullptr, written[j])) {
-        release();
-        return ek_fatal("%F%P: %s '%s' is the same as %s\n", written[i].what, written[i].name, written[j].what);
-      }
+  const written_files written(output);
+  for (int32_t i = 1; i < written.count; i++)
+    for (int32_t j = 0; j < i; j++) {
+      const written_file& w = written.files[i];
+      if (leads_to(w.name, w.exists ? &w.info : nullptr, written.files[j]))
+        return ek_fatal("%F%P: %s '%s' is the same as %s\n", w.what, w.name, written.files[j].what);
+    }
   for (lang_input_statement* p = lang_layout().input_file_chain.head; p; p = p->next_input) {
     if (!p->flags.real || !p->local_sym_name) continue;
     host_file_info input{};
-    bool exists = by_file && host_stat_info(p->local_sym_name, &input);
-    for (int32_t i = 0; i < count; i++) {
-      if (!leads_to(p->local_sym_name, exists ? &input : nullptr, written[i])) continue;
-      release();
-      return ek_fatal("%F%P: input file '%s' is the same as %s\n", p->filename, written[i].what);
-    }
+    bool exists = written.by_file && host_stat_info(p->local_sym_name, &input);
+    for (int32_t i = 0; i < written.count; i++)
+      if (leads_to(p->local_sym_name, exists ? &input : nullptr, written.files[i]))
+        return ek_fatal("%F%P: input file '%s' is the same as %s\n", p->filename, written.files[i].what);
   }
-  release();
+  for (const ek_read_file& f : ek_driver().read_files)
+    if (!check_read_file(f, written)) return false;
   return true;
 }
 
@@ -181,6 +207,7 @@ bool open_output(const char* name) {
   if (opening().output_opened || ek_link_context().output) ek_internal_error(__FILE__, __LINE__);
 
   if (!check_written_files(name)) return false;
+  opening().output_name = name;
 
   const char* target = target_for_endianness(lang_output_target_name());
   quib* output = quib_open_for_writing(name, target);
@@ -365,6 +392,14 @@ bool load_as_script(lang_input_statement* entry, lang_statement_list* list) {
 void lang_open_reset() { opening() = {}; }
 
 bool lang_output_opened() { return opening().output_opened; }
+
+bool lang_check_read_file(const ek_read_file& f) {
+  if (!opening().output_name || check_read_file(f, written_files(opening().output_name))) return true;
+  // Refused as at the output's opening: the file under the output's name
+  // (maybe this very one) stays, where a failed link's output would not.
+  opening().output_opened = false;
+  return false;
+}
 
 const quib_target* lang_closest_target_match(const quib_target* original, bool big_endian) {
   closest_search search{original, big_endian, nullptr, -1};

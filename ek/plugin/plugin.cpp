@@ -574,6 +574,9 @@ bool plugin_load(const char* name) {
       return true;  // the record's library reference goes with it
     }
   }
+  // The file the library came from is read by the link like a script.
+  std::string path = host_dlopen_path(plugin->library.handle);
+  ek_note_read_file("plugin", path.empty() ? name : path.c_str());
   host().last_loaded = plugin.get();
   host().plugins.push_back(std::move(plugin));
   return true;

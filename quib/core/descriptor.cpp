@@ -283,7 +283,9 @@ quib* quib_open_for_writing(const char* path, const char* target_name) {
     quib_cache_open_later(file);
     return file;
   }
-  // An object file is written at offsets, which a terminal does not take.
+  // An object file is written at offsets, which a pipe or a terminal does not
+  // take; a FIFO is refused before opening it, which would wait for a reader.
+  if (way == replacement_way::pipe) errno = ESPIPE;
   bool opened = way == replacement_way::through && quib_open_file(file);
   if (!opened ||
       (file->own_stream && !host_seekable(quib_file_stream_fd(static_cast<quib_file_stream*>(file->stream))))) {

@@ -101,10 +101,11 @@ TEST_F(ReplacementFile, MadeKeptOrDropped) {
   EXPECT_EQ(get("out"), "");
 }
 
-// What is not a regular file is written through, except a pipe; a name where
-// no file can be made beside it is refused, never written through (which
-// would destroy the file it names at once), and one near the longest the
-// directory takes gets a short file beside it.
+// What is not a regular file is written through, except a pipe, which takes
+// only what is written in one pass; a name where no file can be made beside
+// it is refused, never written through (which would destroy the file it
+// names at once), and one near the longest the directory takes gets a short
+// file beside it.
 TEST_F(ReplacementFile, EachNameIsWrittenBesideThroughOrRefused) {
   ASSERT_EQ(0, mkfifo(at("fifo").c_str(), 0666));
   ASSERT_EQ(0, symlink("fifo", at("to-fifo").c_str()));
@@ -117,9 +118,9 @@ TEST_F(ReplacementFile, EachNameIsWrittenBesideThroughOrRefused) {
     replacement_way way;
     int error;
   } rows[] = {
-      {at("out"), replacement_way::beside, 0},           {at(long_name), replacement_way::beside, 0},
-      {"/dev/null", replacement_way::through, 0},        {at("fifo"), replacement_way::refused, ESPIPE},
-      {at("to-fifo"), replacement_way::refused, ESPIPE}, {at("nodir/out"), replacement_way::refused, ENOENT},
+      {at("out"), replacement_way::beside, 0},    {at(long_name), replacement_way::beside, 0},
+      {"/dev/null", replacement_way::through, 0}, {at("fifo"), replacement_way::pipe, 0},
+      {at("to-fifo"), replacement_way::pipe, 0},  {at("nodir/out"), replacement_way::refused, ENOENT},
   };
   for (const row& w : rows) {
     SCOPED_TRACE(w.name);

@@ -7,11 +7,13 @@
 // and no file beside them, and an interrupt while they are put in place
 // waits for the last.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/ek/ek_e2e_fixture.h"
@@ -147,7 +149,7 @@ TEST_F(WrittenFiles, what_is_not_a_regular_file_is_written_through_or_refused) {
        "cannot open output file fifo: Illegal seek\n"},
       {"a FIFO no one reads as dependency file",
        "timeout 60 " + ek_binary + " --dependency-file=fifo -o out start.o main.o; echo \"status $?\" >&2",
-       "cannot open dependency file fifo: Illegal seek\n"},
+       "cannot open dependency file fifo: no process reads from the pipe\n"},
   };
   for (const refused& row : rows) {
     SCOPED_TRACE(row.what);
@@ -163,12 +165,94 @@ TEST_F(WrittenFiles, what_is_not_a_regular_file_is_written_through_or_refused) {
   EXPECT_EQ(temporaries(), std::vector<std::string>{});
 }
 
+// A dependency file is text written in one pass: a pipe takes it as a
+// terminal does, by a descriptor's link (/dev/stdout, or /dev/fd/N as a
+// shell's process substitution gives) or by the name of a FIFO that a process
+// reads.  A map file names only a regular file: on anything else the link
+// says so and writes none.
+TEST_F(WrittenFiles, a_dependency_file_is_written_through_a_pipe) {
+  ASSERT_EQ(in_dir("mkfifo fifo").status, 0);
+  const std::string ek_binary = EK_BINARY, rule = "out: \\\n  start.o \\\n  main.o\n\nstart.o:\n\nmain.o:\n";
+  // More than a pipe holds, for a reader that comes late: the link waits for
+  // it as it writes.
+  ASSERT_NO_FATAL_FAILURE(assemble("empty", ""));
+  std::string empties, long_rule = "out: \\\n  start.o \\\n  main.o", long_tail = "\nstart.o:\n\nmain.o:\n";
+  for (int i = 0; i < 4000; i++) {
+    empties += " empty.o";
+    long_rule += " \\\n  empty.o";
+    long_tail += "\nempty.o:\n";
+  }
+  long_rule += "\n" + long_tail;
+  struct through {
+    const char* what;
+    std::string command;  // prints ek's status on its standard error
+    std::string text;     // what arrives in got
+    std::string message;
+  } rows[] = {
+      {"/dev/stdout on a pipe",
+       "{ " + ek_binary + " --dependency-file=/dev/stdout -o out start.o main.o; echo \"status $?\" >&2; } | cat > got",
+       rule, ""},
+      {"/dev/fd/3 on a pipe",
+       "{ " + ek_binary +
+           " --dependency-file=/dev/fd/3 -o out start.o main.o 3>&1 >&2; echo \"status $?\" >&2; } | cat > got",
+       rule, ""},
+      {"/dev/stdout on a pipe read late",
+       "{ " + ek_binary + " --dependency-file=/dev/stdout -o out start.o main.o" + empties +
+           "; echo \"status $?\" >&2; } | { sleep 2; cat > got; }",
+       long_rule, ""},
+      {"a FIFO a process reads",
+       "timeout 60 " + ek_binary + " --dependency-file=fifo -o out start.o main.o; echo \"status $?\" >&2", rule, ""},
+      {"a map file on a pipe",
+       "{ " + ek_binary + " -Map /dev/stdout -o out start.o main.o; echo \"status $?\" >&2; } | cat > got", "",
+       ": linker map file is not a regular file\n"},
+  };
+  for (const through& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_EQ(in_dir("rm -f out got && touch got").status, 0);
+    // The test reads the FIFO: opened before the link and without waiting for a
+    // writer, it gets what the link wrote once the link has ended.
+    const int reader = open((dir + "/fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    auto r = in_dir("{ " + row.command + "; } 2>&1");
+    std::string fifo_text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(reader, buffer, sizeof buffer)) > 0;) fifo_text.append(buffer, static_cast<size_t>(n));
+    close(reader);
+    const std::string text = fifo_text + get("got");
+    EXPECT_TRUE(text == row.text) << text.size() << " bytes:\n" << text.substr(0, 200);
+    EXPECT_EQ(r.output, (row.message.empty() ? "" : ek_binary + row.message) + "status 0\n");
+    EXPECT_EQ(qemu("out").status, 42);
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  }
+}
+
 // A side file may name neither an input, nor the output, nor another side
-// file, by any path (a hard link is the same file): the link is refused
-// before anything is written, and every file named stays as it was.
+// file, nor any other file the link reads (a script given by an option or
+// by INCLUDE, a version script, a dynamic list, a retain-symbols file, a
+// remap file, a response file, a plugin), by any path (a hard link is the
+// same file): the link is refused before anything is written, and every
+// file named stays as it was.
 TEST_F(WrittenFiles, a_side_file_naming_an_input_or_the_output_is_refused) {
   put_earlier({"side"});
   ASSERT_EQ(in_dir("ln other.o hard.o && ln side hard-side").status, 0);
+  // The files read, each with the bytes it must keep; an INCLUDE in a script
+  // that is an input is read only once the output is open.
+  const std::vector<std::pair<std::string, std::string>> read{
+      {"script.ld", "ENTRY(_start)\n"},
+      {"top.ld", "INCLUDE script.ld\n"},
+      {"implicit.ld", "INCLUDE included.ld\n"},
+      {"included.ld", "/* nothing */\n"},
+      {"vers.map", "VERS { global: main; local: *; };\n"},
+      {"dyn.list", "{ main; };\n"},
+      {"syms", "main\n"},
+      {"remap", "other.o=other.o\n"},
+      {"mri.scr", "LOAD main.o\n"},
+      {"resp", "start.o main.o\n"},
+      {"outer", "@resp\n"},
+      {"p.so", e2e::read_file(EK_TEST_PLUGIN)},
+  };
+  for (const auto& [name, bytes] : read) put(name, bytes);
+  ASSERT_EQ(in_dir("ln script.ld hard.ld").status, 0);
   const refusal rows[] = {
       {"--out-implib other.o -o out start.o main.o other.o", "input file 'other.o' is the same as import library\n"},
       {"-Map other.o -o out start.o main.o other.o", "input file 'other.o' is the same as map file\n"},
@@ -187,6 +271,29 @@ TEST_F(WrittenFiles, a_side_file_naming_an_input_or_the_output_is_refused) {
       {"-Map side --dependency-file=hard-side -o out start.o main.o",
        "dependency file 'hard-side' is the same as map file\n"},
       {"-Map side -o hard-side start.o main.o", "map file 'side' is the same as output file\n"},
+      {"-T script.ld -o script.ld start.o main.o", "linker script file 'script.ld' is the same as output file\n"},
+      {"-T script.ld --dependency-file=script.ld -o out start.o main.o",
+       "linker script file 'script.ld' is the same as dependency file\n"},
+      {"-T top.ld -o script.ld start.o main.o", "linker script file 'script.ld' is the same as output file\n"},
+      {"-T script.ld -o hard.ld start.o main.o", "linker script file 'script.ld' is the same as output file\n"},
+      {"-dT script.ld -o script.ld start.o main.o", "linker script file 'script.ld' is the same as output file\n"},
+      {"-o included.ld start.o main.o implicit.ld", "linker script file 'included.ld' is the same as output file\n"},
+      {"-Map included.ld -o out start.o main.o implicit.ld",
+       "linker script file 'included.ld' is the same as map file\n"},
+      {"-c mri.scr -o mri.scr start.o", "MRI script 'mri.scr' is the same as output file\n"},
+      {"--version-script vers.map -Map vers.map -o out start.o main.o",
+       "version script 'vers.map' is the same as map file\n"},
+      {"--dynamic-list dyn.list -Map dyn.list -o out start.o main.o",
+       "dynamic list 'dyn.list' is the same as map file\n"},
+      {"--export-dynamic-symbol-list dyn.list -o dyn.list start.o main.o",
+       "dynamic list 'dyn.list' is the same as output file\n"},
+      {"--retain-symbols-file syms -o syms start.o main.o", "retain-symbols file 'syms' is the same as output file\n"},
+      {"--remap-inputs-file remap -Map remap -o out start.o main.o other.o",
+       "remap file 'remap' is the same as map file\n"},
+      {"@resp -o resp", "response file 'resp' is the same as output file\n"},
+      {"@resp --out-implib resp -o out", "response file 'resp' is the same as import library\n"},
+      {"@outer -Map resp -o out", "response file 'resp' is the same as map file\n"},
+      {"-plugin ./p.so -o p.so start.o main.o", "plugin './p.so' is the same as output file\n"},
   };
   const std::string other = get("other.o");
   for (const refusal& r : rows) {
@@ -195,8 +302,20 @@ TEST_F(WrittenFiles, a_side_file_naming_an_input_or_the_output_is_refused) {
     expect_refused(ek(r.arguments), r);
     EXPECT_EQ(get("other.o"), other);
     expect_earlier({"out", "side"});
+    for (const auto& [name, bytes] : read) EXPECT_TRUE(get(name) == bytes) << name;
     EXPECT_EQ(temporaries(), std::vector<std::string>{});
   }
+  // Files read and written apart link, and so does a script that is a device
+  // written as the output, which writing does not destroy.
+  for (const char* arguments :
+       {"-T top.ld --version-script vers.map --retain-symbols-file syms -plugin ./p.so -Map out.map -o out start.o "
+        "main.o implicit.ld",
+        "-T /dev/null -o /dev/null start.o main.o"}) {
+    SCOPED_TRACE(arguments);
+    auto r = ek(arguments);
+    EXPECT_EQ(r.status, 0) << r.output;
+  }
+  EXPECT_EQ(qemu("out").status, 42);
 }
 
 // The same file by another mount of its directory is still the same file.
