@@ -517,6 +517,62 @@ FILE* host_fdopen(int fd, const char* mode) {
   return fdopen(fd, mode);
 }
 
+namespace {
+
+// A write stream's descriptor and the reason its first failed write gave.
+struct write_stream_cookie {
+  int fd;
+  int error;
+};
+
+ssize_t write_stream_write(void* cookie, const char* buffer, size_t size) {
+  auto* c = static_cast<write_stream_cookie*>(cookie);
+  size_t put = 0;
+  while (put < size) {
+    ssize_t n = write(c->fd, buffer + put, size - put);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      if (c->error == 0) c->error = errno;
+      return -1;
+    }
+    put += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(size);
+}
+
+int write_stream_close(void* cookie) {
+  auto* c = static_cast<write_stream_cookie*>(cookie);
+  int error = c->error;
+  if (close(c->fd) != 0 && error == 0) error = errno;
+  delete c;
+  if (error == 0) return 0;
+  errno = error;
+  return -1;
+}
+
+}  // namespace
+
+FILE* host_open_write_stream(const char* path) {
+  int fd;
+  do {
+    fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return nullptr;
+  auto* c = new write_stream_cookie{fd, 0};
+  cookie_io_functions_t functions{};
+  functions.write = write_stream_write;
+  functions.close = write_stream_close;
+  FILE* f = fopencookie(c, "w", functions);
+  if (!f) {
+    int error = errno;
+    close(fd);
+    delete c;
+    errno = error;
+  }
+  return f;
+}
+
 bool host_remove_file(const char* path) { return unlink(path) == 0; }
 
 host_time_of_day host_now() {

@@ -245,6 +245,11 @@ bool host_set_no_inherit(int fd);
 FILE* host_open_memory_stream(char** text, size_t* size);
 // A stream over a descriptor, after switching off its inheritance; null on failure.
 FILE* host_fdopen(int fd, const char* mode);
+// A stream that writes the file at path, created or truncated as fopen's "w"
+// does, and whose close fails when any write to it failed, errno then that
+// write's: a failed flush before the last shows otherwise only in the error
+// flag, without its reason.  Null with errno set.
+FILE* host_open_write_stream(const char* path);
 // Removes a file; false when it could not be removed.
 bool host_remove_file(const char* path);
 

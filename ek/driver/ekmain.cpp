@@ -151,18 +151,18 @@ namespace {
 
 // Opens a side file for writing: the file beside it when it replaces a regular
 // file (r then holds that), else the file itself when nothing is replaced.
-// Null with errno set.
+// Its close fails when any of its writes did.  Null with errno set.
 FILE* open_side_file(const char* name, replacement_file* r) {
   switch (replacement_plan(name, r)) {
     case replacement_way::through:
-      return fopen(name, "w");
+      return host_open_write_stream(name);
     case replacement_way::refused:
       return nullptr;
     case replacement_way::beside:
       break;
   }
   if (!replacement_make(r)) return nullptr;
-  FILE* f = fopen(r->path.c_str(), "w");
+  FILE* f = host_open_write_stream(r->path.c_str());
   if (!f) {
     int error = errno;
     replacement_discard(r);
@@ -171,13 +171,25 @@ FILE* open_side_file(const char* name, replacement_file* r) {
   return f;
 }
 
+// Closes the map, or flushes it when it goes to standard output: false with
+// errno set when any of its writes failed.
+bool close_map(FILE* map) {
+  if (map != stdout) return fclose(map) == 0;
+  // The error flag outlasts the write that failed; a flush that fails now
+  // gives its reason.
+  errno = 0;
+  if (fflush(stdout) == 0 && !ferror(stdout)) return true;
+  if (errno == 0) errno = EIO;
+  return false;
+}
+
 }  // namespace
 
 bool ek_keep_side_files() {
   FILE* map = ek_config().map_file;
   ek_config().map_file = nullptr;
   const char* failed = nullptr;
-  if (map && map != stdout && fclose(map) != 0) failed = ek_config().map_filename;
+  if (map && !close_map(map)) failed = map == stdout ? "standard output" : ek_config().map_filename;
   // An interrupt waits until the last file is in place: one that came between
   // two renames would leave a new output with an earlier dependency file,
   // which make then trusts.

@@ -429,4 +429,44 @@ TEST_F(WrittenFiles, a_digest_build_id_of_an_output_written_through_is_a_single_
   }
 }
 
+// A file written through a stream whose early write fails (no room for its
+// first block, room for the rest) is not kept as if whole: the link says why
+// and fails, and the earlier files stay as they were.  The tracer fails the
+// first write of the process, which is the file's first block: the map is
+// large enough to need several, and the dependency file needs one.
+TEST_F(WrittenFiles, a_side_file_whose_early_write_fails_fails_the_link) {
+  if (in_dir("strace -qq -o /dev/null true").status != 0) GTEST_SKIP() << "strace cannot trace here";
+  std::string many;
+  for (int i = 0; i < 400; i++)
+    many += ".section .text.f" + std::to_string(i) + ",\"ax\"\n.globl f" + std::to_string(i) + "\nf" +
+            std::to_string(i) + ":\n  retl\n  nop\n";
+  assemble("many", many);
+  struct row {
+    std::string side;   // the option that names the file
+    std::string first;  // the start of its first block, as the tracer shows it
+    std::string message;
+  } rows[] = {
+      {"-Map out.map", "\\nDiscarded input sections", "cannot write out.map: No space left on device\n"},
+      {"--dependency-file=out.d", "\"out: \\\\", "cannot write out.d: No space left on device\n"},
+  };
+  const std::vector<std::string> sides{"out.map", "out.d"};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.side);
+    put_earlier(sides);
+    // The leak checker cannot run under a tracer.
+    auto result = in_dir(
+        "ASAN_OPTIONS=detect_leaks=0 strace -qq -o trace -e trace=write -e "
+        "inject=write:error=ENOSPC:when=1 " +
+        std::string(EK_BINARY) + " " + r.side + " -o out start.o main.o many.o");
+    const std::string trace = get("trace");
+    ASSERT_NE(trace.find(r.first), std::string::npos) << trace;
+    ASSERT_NE(trace.find("(INJECTED)"), std::string::npos) << trace;
+    EXPECT_EQ(result.status, 1) << result.output;
+    EXPECT_NE(result.output.find(r.message), std::string::npos) << result.output;
+    expect_earlier(sides);
+    EXPECT_NE(in_dir("test -e out").status, 0);
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  }
+}
+
 }  // namespace
