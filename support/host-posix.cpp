@@ -726,13 +726,15 @@ uint32_t host_creation_mask() {
 
 bool host_chmod(const char* path, uint32_t mode) { return chmod(path, static_cast<mode_t>(mode)) == 0; }
 
-bool host_rename(const char* from, const char* to) {
-  // A regular file under the new name is swapped out and then removed: a plain
-  // rename over it makes the file system write the renamed file's data out at
-  // once (ext4 does, to make replace-by-rename safe without a sync).
+bool host_rename(const char* from, const char* to, bool* exchanged) {
+  // A regular file under the new name is swapped out (and then removed by the
+  // caller): a plain rename over it makes the file system write the renamed
+  // file's data out at once (ext4 does, to make replace-by-rename safe
+  // without a sync).
+  *exchanged = false;
   struct stat st;
   if (lstat(to, &st) == 0 && S_ISREG(st.st_mode) && renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE) == 0) {
-    unlink(from);
+    *exchanged = true;
     return true;
   }
   return rename(from, to) == 0;

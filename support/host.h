@@ -299,8 +299,9 @@ int host_stream_seek(FILE* stream, int64_t offset, int whence);
 uint32_t host_creation_mask();
 bool host_chmod(const char* path, uint32_t mode);
 // Moves a directory entry over another (atomically on one file system); false with errno set.
-// A regular file under the new name is exchanged with the moved one, then removed.
-bool host_rename(const char* from, const char* to);
+// A regular file under the new name is exchanged with the moved one instead:
+// *exchanged is then set, and from names the earlier file, for the caller to remove.
+bool host_rename(const char* from, const char* to, bool* exchanged);
 // The existing paths a shell-style pattern (*, ?, [...]) matches, sorted; the
 // pattern is matched by the C library, never handed to a shell.  Empty when
 // nothing matches.

@@ -518,7 +518,7 @@ bool close_descriptor(quib* file, bool keep) {
     host_file_info info;
     if (written && host_stat(written).is_regular && host_stat_info(written, &info)) {
       uint32_t mask = host_creation_mask();
-      host_chmod(written, (info.mode & 0777) | (0111 & ~mask));
+      replacement_set_mode(written, file->name, (info.mode & 0777) | (0111 & ~mask));
     }
   }
   if (!finish_pending_output(file, ok && keep)) ok = false;

@@ -469,4 +469,62 @@ TEST_F(WrittenFiles, a_side_file_whose_early_write_fails_fails_the_link) {
   }
 }
 
+// A link that has put its files in place but cannot remove a file beside
+// one (the directory check's own, or the earlier file it exchanged), or set
+// a file's mode, says so, naming the file left behind or the mode not set;
+// the link stands.  The tracer fails the nth such call: removals of the
+// map's check file, the output's, the earlier map, the earlier output; modes
+// of the new map, the new output, the output's execute bits.
+TEST_F(WrittenFiles, a_file_left_behind_or_a_mode_not_set_is_a_warning) {
+  if (in_dir("strace -qq -o /dev/null true").status != 0) GTEST_SKIP() << "strace cannot trace here";
+  struct row {
+    std::string calls;
+    int nth;
+    std::string error;
+    std::string injected;  // the call failed, as the tracer shows it
+    std::string warning;   // for a mode: the whole warning
+    std::string left;      // for a removal: what the file left behind holds
+    bool executable;
+  } rows[] = {
+      {"unlink,unlinkat", 1, "EACCES", "unlink(\"out.map.ek-", "", "", true},
+      {"unlink,unlinkat", 3, "EACCES", "unlink(\"out.map.ek-", "", "earlier out.map\n", true},
+      {"unlink,unlinkat", 4, "EACCES", "unlink(\"out.ek-", "", "earlier out\n", true},
+      {"chmod,fchmod,fchmodat", 1, "EPERM", "chmod(\"out.map.ek-",
+       "warning: cannot set the mode of out.map to 0644: Operation not permitted\n", "", true},
+      {"chmod,fchmod,fchmodat", 3, "EPERM", "chmod(\"out.ek-",
+       "warning: cannot set the mode of out to 0755: Operation not permitted\n", "", false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.calls + " " + std::to_string(r.nth));
+    put_earlier({"out", "out.map"});
+    // The leak checker cannot run under a tracer.
+    auto result = in_dir("umask 022 && ASAN_OPTIONS=detect_leaks=0 strace -qq -o trace -e trace=" + r.calls +
+                         " -e inject=" + r.calls + ":error=" + r.error + ":when=" + std::to_string(r.nth) + " " +
+                         EK_BINARY + " -Map out.map -o out start.o main.o");
+    const std::string trace = get("trace");
+    const size_t injected = trace.find("(INJECTED)");
+    ASSERT_NE(injected, std::string::npos) << trace;
+    ASSERT_NE(trace.rfind(r.injected, injected), std::string::npos) << trace;
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_NE(get("out.map").find("Memory Configuration"), std::string::npos);
+    EXPECT_TRUE(is_sparc_executable("out"));
+    EXPECT_EQ(in_dir("test -x out").status == 0, r.executable);
+    if (r.executable) {
+      EXPECT_EQ(qemu("out").status, 42);
+    }
+    const std::vector<std::string> left = temporaries();
+    if (r.warning.empty()) {
+      // The one file left is named, with the reason.
+      ASSERT_EQ(left.size(), 1u) << result.output;
+      EXPECT_NE(result.output.find("warning: cannot remove " + left[0] + ": Permission denied\n"), std::string::npos)
+          << result.output;
+      EXPECT_EQ(get(left[0]), r.left);
+      ASSERT_EQ(unlink((dir + "/" + left[0]).c_str()), 0);
+    } else {
+      EXPECT_NE(result.output.find(r.warning), std::string::npos) << result.output;
+      EXPECT_EQ(left, std::vector<std::string>{});
+    }
+  }
+}
+
 }  // namespace
