@@ -308,6 +308,11 @@ const char* _quib_write_path(const quib* file) {
   return it->second.path.c_str();
 }
 
+bool quib_open_pending_output(quib* file) {
+  if (file->stream || !pending_outputs().count(file)) return true;
+  return quib_open_file(file) != nullptr;
+}
+
 void quib_hold_output(const quib* file) {
   if (pending_outputs().count(file)) outputs_to_hold().insert(file);
 }

@@ -527,4 +527,33 @@ TEST_F(WrittenFiles, a_file_left_behind_or_a_mode_not_set_is_a_warning) {
   }
 }
 
+// An output or import library whose file beside cannot be opened (here, for
+// a user whose file-creation mask leaves new files unwritable) is one
+// message, as a name that cannot be opened is: the cause, and nothing the
+// final link would add to it.
+TEST_F(WrittenFiles, a_file_beside_that_cannot_be_opened_is_one_message) {
+  const bool root = geteuid() == 0;
+  const std::string as_user = root ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  ASSERT_EQ(in_dir("mkdir sub && cp start.o main.o sub/").status, 0);
+  put_earlier({"sub/out", "sub/imp.o"});
+  ASSERT_EQ(
+      in_dir(std::string("chmod a+x . && chmod -R a+rwX sub") + (root ? " && chown -R 65534:65534 sub" : "")).status,
+      0);
+  if (in_dir("cd sub && " + as_user + "sh -c 'umask 0277 && : > made && test ! -w made'").status != 0)
+    GTEST_SKIP() << "no user here whom a file's permissions hold back";
+  ASSERT_EQ(in_dir("rm -f sub/made").status, 0);
+  const refusal rows[] = {
+      {"-o out start.o main.o", ": cannot open output file out: Permission denied\n"},
+      {"--out-implib imp.o -o /dev/null start.o main.o", ": imp.o: can't open for writing: Permission denied\n"},
+  };
+  for (const refusal& r : rows) {
+    SCOPED_TRACE(r.arguments);
+    auto result = in_dir("cd sub && " + as_user + "sh -c 'umask 0277 && " + EK_BINARY + " " + r.arguments + "'");
+    EXPECT_EQ(result.status, 1) << result.output;
+    EXPECT_EQ(result.output, EK_BINARY + r.message);
+    expect_earlier({"sub/imp.o"});
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  }
+}
+
 }  // namespace
