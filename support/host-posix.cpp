@@ -212,6 +212,24 @@ void host_interrupt_cleanup_install() {
   }
 }
 
+namespace {
+// Nothing to do: the write that raised it fails with EPIPE.
+extern "C" void let_the_write_fail(int) {}
+}  // namespace
+
+void host_broken_pipes_fail_writes() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  struct sigaction old {};
+  if (sigaction(SIGPIPE, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) return;
+  struct sigaction handler {};
+  handler.sa_handler = let_the_write_fail;
+  sigemptyset(&handler.sa_mask);
+  handler.sa_flags = SA_RESTART;
+  sigaction(SIGPIPE, &handler, nullptr);
+}
+
 std::string host_temp_dir() {
   const char* t = getenv("TMPDIR");
   if (t && *t) {

@@ -75,6 +75,12 @@ void host_interrupt_cleanup_run();
 // Installs the handler for the three signals, once; a signal the process was
 // started with ignored stays ignored.
 void host_interrupt_cleanup_install();
+// Makes a write to a pipe no one reads fail (EPIPE) instead of ending the
+// process, so that a link whose messages or map go to a closed pipe ends as
+// a failed link would, its files removed; once.  The signal is caught, not
+// ignored, so the programs the process starts get its default action back;
+// one the process was started with ignored stays ignored.
+void host_broken_pipes_fail_writes();
 // Holds the three signals back while it lives, so that files replaced in
 // turn are all put in place or none is; one that comes meanwhile is delivered
 // as the outermost hold ends.

@@ -458,8 +458,10 @@ bool prepare_process(link_run& r) {
   ek_driver().program_name = r.argc > 0 ? r.argv[0] : "ek";
   set_alloc_failure_program_name(ek_driver().program_name);
 
-  // An interrupted link removes the files it was writing beside others.
+  // An interrupted link removes the files it was writing beside others; so
+  // does one whose messages or map go to a closed pipe, as a failed link.
   host_interrupt_cleanup_install();
+  host_broken_pipes_fail_writes();
 
   int32_t count = r.argc;
   char** given = r.argv;

@@ -5,7 +5,9 @@
 // written through; a name with no room beside it is refused, never written
 // through; a failed or interrupted link leaves every earlier file as it was
 // and no file beside them, and an interrupt while they are put in place
-// waits for the last.
+// waits for the last; a write that fails fails the link, a removal or mode
+// that fails is a warning, and a closed pipe for messages or the map ends
+// the link as it would have ended.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -553,6 +555,67 @@ TEST_F(WrittenFiles, a_file_beside_that_cannot_be_opened_is_one_message) {
     EXPECT_EQ(result.output, EK_BINARY + r.message);
     expect_earlier({"sub/imp.o"});
     EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  }
+}
+
+// A link whose messages or map go to a pipe no one reads ends as it would
+// have ended, without them: writes to the pipe fail, a map that cannot be
+// written fails the link, and no file is left beside another.  Python makes
+// the pipe and closes its reading end before ek starts.
+TEST_F(WrittenFiles, a_closed_pipe_ends_the_link_as_it_would_end) {
+  std::string calls;
+  for (int i = 0; i < 200; i++)
+    calls += "extern int u" + std::to_string(i) + "(void); s += u" + std::to_string(i) + "();\n";
+  ASSERT_NO_FATAL_FAILURE(compile("undefs", "int main(void) { int s = 0;\n" + calls + "return s; }\n"));
+  put("closed.py",
+      "import os, subprocess, sys\n"
+      "r, w = os.pipe()\n"
+      "os.close(r)\n"
+      "streams = {'stdout': w} if sys.argv[1] == 'stdout' else {'stderr': w}\n"
+      "print('status', subprocess.run(sys.argv[2:], **streams).returncode, flush=True)\n");
+  struct row {
+    const char* closed;
+    std::string arguments;
+    int status;
+    std::string message;
+  } rows[] = {
+      {"stderr", "-Map out.map -o out start.o undefs.o", 1, ""},
+      {"stdout", "-Map - -o out start.o main.o", 1, "cannot write standard output: Broken pipe\n"},
+      {"stderr", "-e nosuch -Map out.map -o out start.o main.o", 0, ""},
+      {"stdout", "--verbose -Map out.map -o out start.o main.o", 0, ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(r.closed) + " closed: " + r.arguments);
+    put_earlier({"out", "out.map"});
+    auto result = in_dir(std::string("/usr/bin/python3 closed.py ") + r.closed + " " + EK_BINARY + " " + r.arguments);
+    EXPECT_NE(result.output.find("status " + std::to_string(r.status) + "\n"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find(r.message), std::string::npos) << result.output;
+    if (r.status == 0) {
+      EXPECT_EQ(qemu("out").status, 42);
+      EXPECT_NE(get("out.map").find("Memory Configuration"), std::string::npos);
+    } else {
+      EXPECT_NE(in_dir("test -e out").status, 0);
+      expect_earlier({"out.map"});
+    }
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  }
+}
+
+// The programs ek runs (here its error-handling script) get the action on a
+// broken pipe that ek was started with: the default unless it was ignored.
+TEST_F(WrittenFiles, a_program_ek_runs_has_the_broken_pipe_action_ek_had) {
+  put("handler", "#!/bin/sh\ngrep '^SigIgn:' /proc/$$/status > ignored\n");
+  ASSERT_EQ(in_dir("chmod +x handler").status, 0);
+  const std::string link = std::string(EK_BINARY) + " --error-handling-script=./handler -o out start.o";
+  for (bool ignored : {false, true}) {
+    SCOPED_TRACE(ignored ? "started ignored" : "started with the default");
+    ASSERT_EQ(in_dir("rm -f ignored").status, 0);
+    auto r = with_default_action(SIGPIPE, (ignored ? "trap '' PIPE; " : "") + link);
+    EXPECT_EQ(r.status, 1) << r.output;
+    const std::string line = get("ignored");
+    ASSERT_EQ(line.rfind("SigIgn:", 0), 0u) << line;
+    const uint64_t mask = std::stoull(line.substr(7), nullptr, 16);
+    EXPECT_EQ((mask >> (SIGPIPE - 1)) & 1, ignored ? 1u : 0u) << line;
   }
 }
 
