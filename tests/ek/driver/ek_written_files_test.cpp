@@ -619,4 +619,21 @@ TEST_F(WrittenFiles, a_program_ek_runs_has_the_broken_pipe_action_ek_had) {
   }
 }
 
+// When two held renames fail (outputs bind-mounted over, which no rename
+// replaces), the message names the first that failed, the import library
+// (renamed before the output); both earlier files stay and nothing is left
+// beside them.
+TEST_F(WrittenFiles, the_first_held_rename_that_fails_is_named) {
+  if (in_dir("unshare -m sh -c 'touch f && mount --bind f f'").status != 0)
+    GTEST_SKIP() << "no mount namespace with bind mounts here (needs root)";
+  put_earlier({"out", "imp.o"});
+  auto r = in_dir("unshare -m sh -c 'mount --bind out out && mount --bind imp.o imp.o && " + std::string(EK_BINARY) +
+                  " --out-implib imp.o -o out start.o main.o'");
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("cannot write imp.o: Device or resource busy\n"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("cannot write out:"), std::string::npos) << r.output;
+  expect_earlier({"out", "imp.o"});
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+}
+
 }  // namespace
