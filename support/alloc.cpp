@@ -139,9 +139,12 @@ void internal_error_exit() {
 const char* errno_text(int number) {
   const char* text = nullptr;
   if (number > 0 && number < 4096) {
-    // strerror gives "Unknown error N" for numbers it has no text for.
-    errno = 0;
+    // strerror gives "Unknown error N" for numbers it has no text for.  The
+    // error stays for the next message that names it (an error text is often
+    // followed by another of the same failure).
+    const int saved = errno;
     text = strerror(number);
+    errno = saved;
     if (text && strncmp(text, "Unknown error", 13) == 0) text = nullptr;
   }
   if (!text) {

@@ -213,6 +213,24 @@ void host_interrupt_cleanup_install() {
   }
 }
 
+namespace {
+// Nothing to do: the write that raised it fails with EPIPE.
+extern "C" void let_the_write_fail(int) {}
+}  // namespace
+
+void host_broken_pipes_fail_writes() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  struct sigaction old {};
+  if (sigaction(SIGPIPE, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) return;
+  struct sigaction handler {};
+  handler.sa_handler = let_the_write_fail;
+  sigemptyset(&handler.sa_mask);
+  handler.sa_flags = SA_RESTART;
+  sigaction(SIGPIPE, &handler, nullptr);
+}
+
 std::string host_temp_dir() {
   const char* t = getenv("TMPDIR");
   if (t && *t) {
@@ -540,6 +558,66 @@ FILE* host_fdopen(int fd, const char* mode) {
   return fdopen(fd, mode);
 }
 
+namespace {
+
+// A write stream's descriptor and the reason its first failed write gave.
+struct write_stream_cookie {
+  int fd;
+  int error;
+};
+
+ssize_t write_stream_write(void* cookie, const char* buffer, size_t size) {
+  auto* c = static_cast<write_stream_cookie*>(cookie);
+  size_t put = 0;
+  while (put < size) {
+    ssize_t n = write(c->fd, buffer + put, size - put);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      if (c->error == 0) c->error = errno;
+      return -1;
+    }
+    put += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(size);
+}
+
+int write_stream_close(void* cookie) {
+  auto* c = static_cast<write_stream_cookie*>(cookie);
+  int error = c->error;
+  if (close(c->fd) != 0 && error == 0) error = errno;
+  delete c;
+  if (error == 0) return 0;
+  errno = error;
+  return -1;
+}
+
+}  // namespace
+
+FILE* host_open_write_stream(const char* path) {
+  int fd;
+  do {
+    fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return nullptr;
+  return host_write_stream_over(fd);
+}
+
+FILE* host_write_stream_over(int fd) {
+  auto* c = new write_stream_cookie{fd, 0};
+  cookie_io_functions_t functions{};
+  functions.write = write_stream_write;
+  functions.close = write_stream_close;
+  FILE* f = fopencookie(c, "w", functions);
+  if (!f) {
+    int error = errno;
+    close(fd);
+    delete c;
+    errno = error;
+  }
+  return f;
+}
+
 bool host_remove_file(const char* path) { return unlink(path) == 0; }
 
 host_time_of_day host_now() {
@@ -693,13 +771,15 @@ uint32_t host_creation_mask() {
 
 bool host_chmod(const char* path, uint32_t mode) { return chmod(path, static_cast<mode_t>(mode)) == 0; }
 
-bool host_rename(const char* from, const char* to) {
-  // A regular file under the new name is swapped out and then removed: a plain
-  // rename over it makes the file system write the renamed file's data out at
-  // once (ext4 does, to make replace-by-rename safe without a sync).
+bool host_rename(const char* from, const char* to, bool* exchanged) {
+  // A regular file under the new name is swapped out (and then removed by the
+  // caller): a plain rename over it makes the file system write the renamed
+  // file's data out at once (ext4 does, to make replace-by-rename safe
+  // without a sync).
+  *exchanged = false;
   struct stat st;
   if (lstat(to, &st) == 0 && S_ISREG(st.st_mode) && renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE) == 0) {
-    unlink(from);
+    *exchanged = true;
     return true;
   }
   return rename(from, to) == 0;

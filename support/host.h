@@ -75,6 +75,12 @@ void host_interrupt_cleanup_run();
 // Installs the handler for the three signals, once; a signal the process was
 // started with ignored stays ignored.
 void host_interrupt_cleanup_install();
+// Makes a write to a pipe no one reads fail (EPIPE) instead of ending the
+// process, so that a link whose messages or map go to a closed pipe ends as
+// a failed link would, its files removed; once.  The signal is caught, not
+// ignored, so the programs the process starts get its default action back;
+// one the process was started with ignored stays ignored.
+void host_broken_pipes_fail_writes();
 // Holds the three signals back while it lives, so that files replaced in
 // turn are all put in place or none is; one that comes meanwhile is delivered
 // as the outermost hold ends.
@@ -253,6 +259,14 @@ bool host_set_no_inherit(int fd);
 FILE* host_open_memory_stream(char** text, size_t* size);
 // A stream over a descriptor, after switching off its inheritance; null on failure.
 FILE* host_fdopen(int fd, const char* mode);
+// A stream that writes the file at path, created or truncated as fopen's "w"
+// does, and whose close fails when any write to it failed, errno then that
+// write's: a failed flush before the last shows otherwise only in the error
+// flag, without its reason.  Null with errno set.
+FILE* host_open_write_stream(const char* path);
+// The same stream over an open descriptor, which it then owns (closed also
+// when no stream can be made).  Null with errno set.
+FILE* host_write_stream_over(int fd);
 // Removes a file; false when it could not be removed.
 bool host_remove_file(const char* path);
 
@@ -302,8 +316,9 @@ int host_stream_seek(FILE* stream, int64_t offset, int whence);
 uint32_t host_creation_mask();
 bool host_chmod(const char* path, uint32_t mode);
 // Moves a directory entry over another (atomically on one file system); false with errno set.
-// A regular file under the new name is exchanged with the moved one, then removed.
-bool host_rename(const char* from, const char* to);
+// A regular file under the new name is exchanged with the moved one instead:
+// *exchanged is then set, and from names the earlier file, for the caller to remove.
+bool host_rename(const char* from, const char* to, bool* exchanged);
 // The existing paths a shell-style pattern (*, ?, [...]) matches, sorted; the
 // pattern is matched by the C library, never handed to a shell.  Empty when
 // nothing matches.

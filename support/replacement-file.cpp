@@ -12,6 +12,15 @@
 
 namespace {
 
+replacement_warning warning_handler = nullptr;
+
+// Removes a file beside; one that stays is said (one already gone is not).
+void remove_beside(const std::string& path) {
+  int error = 0;
+  if (host_remove_file(path.c_str(), &error) != 0 && error != ENOENT && warning_handler)
+    warning_handler(replacement_trouble::left_behind, path.c_str(), 0, error);
+}
+
 // Makes a new empty file beside the target, in the interrupt cleanup table
 // from the moment it exists (its entry in *entry).
 bool make_beside(const std::string& target, std::string* made, int32_t* entry) {
@@ -40,7 +49,6 @@ bool make_beside(const std::string& target, std::string* made, int32_t* entry) {
       return false;
     }
     host_close(fd);
-    host_chmod(candidate.c_str(), 0666 & ~host_creation_mask());
     *made = std::move(candidate);
     return true;
   }
@@ -58,7 +66,7 @@ replacement_way replacement_plan(const char* name, replacement_file* r) {
   std::string probe;
   int32_t entry = -1;
   if (!make_beside(r->target, &probe, &entry)) return replacement_way::refused;
-  host_remove_file(probe.c_str());
+  remove_beside(probe);
   host_interrupt_cleanup_drop(entry);
   return replacement_way::beside;
 }
@@ -68,14 +76,17 @@ bool replacement_make(replacement_file* r) {
   std::string made;
   if (!make_beside(r->target, &made, &r->cleanup)) return false;
   r->path = std::move(made);
+  replacement_set_mode(r->path.c_str(), r->target.c_str(), 0666 & ~host_creation_mask());
   return true;
 }
 
 bool replacement_commit(replacement_file* r) {
   if (!replacement_make(r)) return false;
-  bool renamed = host_rename(r->path.c_str(), r->target.c_str());
+  bool exchanged = false;
+  bool renamed = host_rename(r->path.c_str(), r->target.c_str(), &exchanged);
   int error = errno;
-  if (!renamed) host_remove_file(r->path.c_str());
+  // The name beside then holds the earlier file, or still the new one.
+  if (exchanged || !renamed) remove_beside(r->path);
   host_interrupt_cleanup_drop(r->cleanup);
   r->cleanup = -1;
   r->path.clear();
@@ -84,8 +95,16 @@ bool replacement_commit(replacement_file* r) {
 }
 
 void replacement_discard(replacement_file* r) {
-  if (!r->path.empty()) host_remove_file(r->path.c_str());
+  if (!r->path.empty()) remove_beside(r->path);
   host_interrupt_cleanup_drop(r->cleanup);
   r->cleanup = -1;
   r->path.clear();
+}
+
+void replacement_set_warning(replacement_warning handler) { warning_handler = handler; }
+
+bool replacement_set_mode(const char* path, const char* name, uint32_t mode) {
+  if (host_chmod(path, mode)) return true;
+  if (warning_handler) warning_handler(replacement_trouble::mode_not_set, name, mode, errno);
+  return false;
 }

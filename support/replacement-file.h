@@ -36,3 +36,14 @@ bool replacement_make(replacement_file* r);
 bool replacement_commit(replacement_file* r);
 // Removes the file beside, when one was made; the target stays as it was.
 void replacement_discard(replacement_file* r);
+
+// What could not be tidied, for the client to warn about: a file left
+// behind because it could not be removed, or a file whose permission bits
+// could not be set (named as the file it is to become).
+enum class replacement_trouble { left_behind, mode_not_set };
+using replacement_warning = void (*)(replacement_trouble what, const char* name, uint32_t mode, int error_number);
+// The client's handler, or null to say nothing (as after support_state_reset).
+void replacement_set_warning(replacement_warning handler);
+// Sets the permission bits of the file at path, to be known as name; a
+// failure goes to the handler.
+bool replacement_set_mode(const char* path, const char* name, uint32_t mode);

@@ -4,6 +4,7 @@
 #include "support/demangle.h"
 #include "support/getopt.h"
 #include "support/pass-timer.h"
+#include "support/replacement-file.h"
 #include "support/tempfile.h"
 
 void support_state_reset() {
@@ -12,4 +13,5 @@ void support_state_reset() {
   current_demangling_style = DEMANGLE_AUTO;
   temp_directory_forget();
   pass_timers_reset();
+  replacement_set_warning(nullptr);
 }

@@ -26,8 +26,10 @@
 #include "support/alloc.h"
 #include "support/host.h"
 #include "support/pexecute.h"
+#include "support/replacement-file.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -218,12 +220,25 @@ void run_error_handling_script(const char* name) {
   }
 }
 
+// A file beside another that stays, or a mode not set: the link has done
+// what it was asked, and says what it could not tidy.
+void warn_replacement_trouble(replacement_trouble what, const char* name, uint32_t mode, int error_number) {
+  if (what == replacement_trouble::left_behind) {
+    ek_msg("%P: warning: cannot remove %s: %s\n", name, errno_text(error_number));
+    return;
+  }
+  char octal[16];
+  snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode & 07777));
+  ek_msg("%P: warning: cannot set the mode of %s to %s: %s\n", name, octal, errno_text(error_number));
+}
+
 }  // namespace
 
 // ---- library hooks ----
 void ek_install_library_hooks() {
   callbacks().previous_assert_handler = quib_replace_assert_handler(ek_assert_hook);
   callbacks().previous_error_handler = quib_replace_error_handler(ek_error_hook);
+  replacement_set_warning(warn_replacement_trouble);
 }
 
 // ---- name tables ----

@@ -155,22 +155,19 @@ namespace {
 FILE* open_side_pipe(const char* name) {
   int error = 0;
   int fd = host_open_pipe_write(name, &error);
-  FILE* f = fd < 0 ? nullptr : host_fdopen(fd, "w");
-  if (fd >= 0 && !f) {
-    error = errno;
-    host_close(fd);
-  }
-  if (!f) errno = error;
-  return f;
+  if (fd >= 0) return host_write_stream_over(fd);
+  errno = error;
+  return nullptr;
 }
 
 // Opens a side file for writing: the file beside it when it replaces a regular
 // file (r then holds that), else the file itself when nothing is replaced.
-// Null with errno set (ENXIO for a pipe no process reads).
+// Its close fails when any of its writes did.  Null with errno set (ENXIO
+// for a pipe no process reads).
 FILE* open_side_file(const char* name, replacement_file* r) {
   switch (replacement_plan(name, r)) {
     case replacement_way::through:
-      return fopen(name, "w");
+      return host_open_write_stream(name);
     case replacement_way::refused:
       return nullptr;
     case replacement_way::pipe:
@@ -179,7 +176,7 @@ FILE* open_side_file(const char* name, replacement_file* r) {
       break;
   }
   if (!replacement_make(r)) return nullptr;
-  FILE* f = fopen(r->path.c_str(), "w");
+  FILE* f = host_open_write_stream(r->path.c_str());
   if (!f) {
     int error = errno;
     replacement_discard(r);
@@ -188,13 +185,25 @@ FILE* open_side_file(const char* name, replacement_file* r) {
   return f;
 }
 
+// Closes the map, or flushes it when it goes to standard output: false with
+// errno set when any of its writes failed.
+bool close_map(FILE* map) {
+  if (map != stdout) return fclose(map) == 0;
+  // The error flag outlasts the write that failed; a flush that fails now
+  // gives its reason.
+  errno = 0;
+  if (fflush(stdout) == 0 && !ferror(stdout)) return true;
+  if (errno == 0) errno = EIO;
+  return false;
+}
+
 }  // namespace
 
 bool ek_keep_side_files() {
   FILE* map = ek_config().map_file;
   ek_config().map_file = nullptr;
   const char* failed = nullptr;
-  if (map && map != stdout && fclose(map) != 0) failed = ek_config().map_filename;
+  if (map && !close_map(map)) failed = map == stdout ? "standard output" : ek_config().map_filename;
   // An interrupt waits until the last file is in place: one that came between
   // two renames would leave a new output with an earlier dependency file,
   // which make then trusts.
@@ -466,8 +475,10 @@ bool prepare_process(link_run& r) {
   ek_driver().program_name = r.argc > 0 ? r.argv[0] : "ek";
   set_alloc_failure_program_name(ek_driver().program_name);
 
-  // An interrupted link removes the files it was writing beside others.
+  // An interrupted link removes the files it was writing beside others; so
+  // does one whose messages or map go to a closed pipe, as a failed link.
   host_interrupt_cleanup_install();
+  host_broken_pipes_fail_writes();
 
   int32_t count = r.argc;
   char** given = r.argv;

@@ -15,6 +15,7 @@
 #include "ek/layout/eklang.h"
 #include "quib/core/library.h"
 #include "quib/core/link-context.h"
+#include "quib/core/output-file.h"
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
 #include "quib/link/linker.h"
@@ -315,6 +316,12 @@ bool ek_write_output() {
   if ((ek_config().split_by_reloc != UINT32_MAX || ek_config().split_by_file != UINT64_MAX) &&
       !ek_split_sections(out, ek_config().split_by_reloc, ek_config().split_by_file))
     return false;
+
+  // Writing starts: an output or import library whose file cannot be opened
+  // is said as at any other opening, before the final link could add to it.
+  if (!quib_open_pending_output(out)) return ek_fatal("%F%P: cannot open output file %s: %E\n", out->name);
+  if (quib* implib = ek_link_context().import_library; implib && !quib_open_pending_output(implib))
+    return ek_fatal("%F%P: %s: can't open for writing: %E\n", implib->name);
 
   // A failure the library reported as fatal has been said; one without an
   // error code has nothing to add.  Either way the link ends here.

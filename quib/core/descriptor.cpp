@@ -310,6 +310,11 @@ const char* _quib_write_path(const quib* file) {
   return it->second.path.c_str();
 }
 
+bool quib_open_pending_output(quib* file) {
+  if (file->stream || !pending_outputs().count(file)) return true;
+  return quib_open_file(file) != nullptr;
+}
+
 void quib_hold_output(const quib* file) {
   if (pending_outputs().count(file)) outputs_to_hold().insert(file);
 }
@@ -520,7 +525,7 @@ bool close_descriptor(quib* file, bool keep) {
     host_file_info info;
     if (written && host_stat(written).is_regular && host_stat_info(written, &info)) {
       uint32_t mask = host_creation_mask();
-      host_chmod(written, (info.mode & 0777) | (0111 & ~mask));
+      replacement_set_mode(written, file->name, (info.mode & 0777) | (0111 & ~mask));
     }
   }
   if (!finish_pending_output(file, ok && keep)) ok = false;

@@ -17,6 +17,12 @@ bool quib_close_discarding_output(quib* file);
 // Null with the error code set when the file beside cannot be made.
 const char* _quib_write_path(const quib* file);
 
+// Makes and opens the file beside the target of a pending output now, as its
+// writing starts, so that a failure is the opening's own, said once by the
+// caller; true at once for an output already open or written through.
+// False with the error code set (errno saying why).
+bool quib_open_pending_output(quib* file);
+
 // Marks a pending output to stay beside its target when it is closed, until
 // quib_finish_held_outputs: for a side output that replaces its earlier file
 // only when the whole link succeeds.  Does nothing for an output written

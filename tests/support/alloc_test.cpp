@@ -161,6 +161,11 @@ TEST(SmallUtilities, ErrnoText) {
   EXPECT_STREQ(errno_text(-5), "undocumented error #-5");
   EXPECT_STREQ(errno_text(INT_MAX), "undocumented error #2147483647");
   EXPECT_STREQ(errno_text(INT_MIN), "undocumented error #-2147483648");
+  // The error stays for a second message of the same failure.
+  errno = EACCES;
+  EXPECT_STREQ(errno_text(errno), strerror(EACCES));
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_STREQ(errno_text(errno), strerror(EACCES));
 }
 
 TEST(SmallUtilities, CopyStringEnd) {

@@ -5,7 +5,9 @@
 // written through; a name with no room beside it is refused, never written
 // through; a failed or interrupted link leaves every earlier file as it was
 // and no file beside them, and an interrupt while they are put in place
-// waits for the last.
+// waits for the last; a write that fails fails the link, a removal or mode
+// that fails is a warning, and a closed pipe for messages or the map ends
+// the link as it would have ended.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -546,6 +548,211 @@ TEST_F(WrittenFiles, a_digest_build_id_of_an_output_written_through_is_a_single_
     EXPECT_EQ(result.status, 0) << result.output;
     EXPECT_EQ(result.output, *r.message ? EK_BINARY + std::string(r.message) : "");
   }
+}
+
+// A file written through a stream whose early write fails (no room for its
+// first block, room for the rest) is not kept as if whole: the link says why
+// and fails, and the earlier files stay as they were.  The tracer fails the
+// first write of the process, which is the file's first block: the map is
+// large enough to need several, and the dependency file needs one.
+TEST_F(WrittenFiles, a_side_file_whose_early_write_fails_fails_the_link) {
+  if (in_dir("strace -qq -o /dev/null true").status != 0) GTEST_SKIP() << "strace cannot trace here";
+  std::string many;
+  for (int i = 0; i < 400; i++)
+    many += ".section .text.f" + std::to_string(i) + ",\"ax\"\n.globl f" + std::to_string(i) + "\nf" +
+            std::to_string(i) + ":\n  retl\n  nop\n";
+  assemble("many", many);
+  struct row {
+    std::string side;   // the option that names the file
+    std::string first;  // the start of its first block, as the tracer shows it
+    std::string message;
+  } rows[] = {
+      {"-Map out.map", "\\nDiscarded input sections", "cannot write out.map: No space left on device\n"},
+      {"--dependency-file=out.d", "\"out: \\\\", "cannot write out.d: No space left on device\n"},
+  };
+  const std::vector<std::string> sides{"out.map", "out.d"};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.side);
+    put_earlier(sides);
+    // The leak checker cannot run under a tracer.
+    auto result = in_dir(
+        "ASAN_OPTIONS=detect_leaks=0 strace -qq -o trace -e trace=write -e "
+        "inject=write:error=ENOSPC:when=1 " +
+        std::string(EK_BINARY) + " " + r.side + " -o out start.o main.o many.o");
+    const std::string trace = get("trace");
+    ASSERT_NE(trace.find(r.first), std::string::npos) << trace;
+    ASSERT_NE(trace.find("(INJECTED)"), std::string::npos) << trace;
+    EXPECT_EQ(result.status, 1) << result.output;
+    EXPECT_NE(result.output.find(r.message), std::string::npos) << result.output;
+    expect_earlier(sides);
+    EXPECT_NE(in_dir("test -e out").status, 0);
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  }
+}
+
+// A link that has put its files in place but cannot remove a file beside
+// one (the directory check's own, or the earlier file it exchanged), or set
+// a file's mode, says so, naming the file left behind or the mode not set;
+// the link stands.  The tracer fails the nth such call: removals of the
+// map's check file, the output's, the earlier map, the earlier output; modes
+// of the new map, the new output, the output's execute bits.
+TEST_F(WrittenFiles, a_file_left_behind_or_a_mode_not_set_is_a_warning) {
+  if (in_dir("strace -qq -o /dev/null true").status != 0) GTEST_SKIP() << "strace cannot trace here";
+  struct row {
+    std::string calls;
+    int nth;
+    std::string error;
+    std::string injected;  // the call failed, as the tracer shows it
+    std::string warning;   // for a mode: the whole warning
+    std::string left;      // for a removal: what the file left behind holds
+    bool executable;
+  } rows[] = {
+      {"unlink,unlinkat", 1, "EACCES", "unlink(\"out.map.ek-", "", "", true},
+      {"unlink,unlinkat", 3, "EACCES", "unlink(\"out.map.ek-", "", "earlier out.map\n", true},
+      {"unlink,unlinkat", 4, "EACCES", "unlink(\"out.ek-", "", "earlier out\n", true},
+      {"chmod,fchmod,fchmodat", 1, "EPERM", "chmod(\"out.map.ek-",
+       "warning: cannot set the mode of out.map to 0644: Operation not permitted\n", "", true},
+      {"chmod,fchmod,fchmodat", 3, "EPERM", "chmod(\"out.ek-",
+       "warning: cannot set the mode of out to 0755: Operation not permitted\n", "", false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.calls + " " + std::to_string(r.nth));
+    put_earlier({"out", "out.map"});
+    // The leak checker cannot run under a tracer.
+    auto result = in_dir("umask 022 && ASAN_OPTIONS=detect_leaks=0 strace -qq -o trace -e trace=" + r.calls +
+                         " -e inject=" + r.calls + ":error=" + r.error + ":when=" + std::to_string(r.nth) + " " +
+                         EK_BINARY + " -Map out.map -o out start.o main.o");
+    const std::string trace = get("trace");
+    const size_t injected = trace.find("(INJECTED)");
+    ASSERT_NE(injected, std::string::npos) << trace;
+    ASSERT_NE(trace.rfind(r.injected, injected), std::string::npos) << trace;
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_NE(get("out.map").find("Memory Configuration"), std::string::npos);
+    EXPECT_TRUE(is_sparc_executable("out"));
+    EXPECT_EQ(in_dir("test -x out").status == 0, r.executable);
+    if (r.executable) {
+      EXPECT_EQ(qemu("out").status, 42);
+    }
+    const std::vector<std::string> left = temporaries();
+    if (r.warning.empty()) {
+      // The one file left is named, with the reason.
+      ASSERT_EQ(left.size(), 1u) << result.output;
+      EXPECT_NE(result.output.find("warning: cannot remove " + left[0] + ": Permission denied\n"), std::string::npos)
+          << result.output;
+      EXPECT_EQ(get(left[0]), r.left);
+      ASSERT_EQ(unlink((dir + "/" + left[0]).c_str()), 0);
+    } else {
+      EXPECT_NE(result.output.find(r.warning), std::string::npos) << result.output;
+      EXPECT_EQ(left, std::vector<std::string>{});
+    }
+  }
+}
+
+// An output or import library whose file beside cannot be opened (here, for
+// a user whose file-creation mask leaves new files unwritable) is one
+// message, as a name that cannot be opened is: the cause, and nothing the
+// final link would add to it.
+TEST_F(WrittenFiles, a_file_beside_that_cannot_be_opened_is_one_message) {
+  const bool root = geteuid() == 0;
+  const std::string as_user = root ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  ASSERT_EQ(in_dir("mkdir sub && cp start.o main.o sub/").status, 0);
+  put_earlier({"sub/out", "sub/imp.o"});
+  ASSERT_EQ(
+      in_dir(std::string("chmod a+x . && chmod -R a+rwX sub") + (root ? " && chown -R 65534:65534 sub" : "")).status,
+      0);
+  if (in_dir("cd sub && " + as_user + "sh -c 'umask 0277 && : > made && test ! -w made'").status != 0)
+    GTEST_SKIP() << "no user here whom a file's permissions hold back";
+  ASSERT_EQ(in_dir("rm -f sub/made").status, 0);
+  const refusal rows[] = {
+      {"-o out start.o main.o", ": cannot open output file out: Permission denied\n"},
+      {"--out-implib imp.o -o /dev/null start.o main.o", ": imp.o: can't open for writing: Permission denied\n"},
+  };
+  for (const refusal& r : rows) {
+    SCOPED_TRACE(r.arguments);
+    auto result = in_dir("cd sub && " + as_user + "sh -c 'umask 0277 && " + EK_BINARY + " " + r.arguments + "'");
+    EXPECT_EQ(result.status, 1) << result.output;
+    EXPECT_EQ(result.output, EK_BINARY + r.message);
+    expect_earlier({"sub/imp.o"});
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  }
+}
+
+// A link whose messages or map go to a pipe no one reads ends as it would
+// have ended, without them: writes to the pipe fail, a map that cannot be
+// written fails the link, and no file is left beside another.  Python makes
+// the pipe and closes its reading end before ek starts.
+TEST_F(WrittenFiles, a_closed_pipe_ends_the_link_as_it_would_end) {
+  std::string calls;
+  for (int i = 0; i < 200; i++)
+    calls += "extern int u" + std::to_string(i) + "(void); s += u" + std::to_string(i) + "();\n";
+  ASSERT_NO_FATAL_FAILURE(compile("undefs", "int main(void) { int s = 0;\n" + calls + "return s; }\n"));
+  put("closed.py",
+      "import os, subprocess, sys\n"
+      "r, w = os.pipe()\n"
+      "os.close(r)\n"
+      "streams = {'stdout': w} if sys.argv[1] == 'stdout' else {'stderr': w}\n"
+      "print('status', subprocess.run(sys.argv[2:], **streams).returncode, flush=True)\n");
+  struct row {
+    const char* closed;
+    std::string arguments;
+    int status;
+    std::string message;
+  } rows[] = {
+      {"stderr", "-Map out.map -o out start.o undefs.o", 1, ""},
+      {"stdout", "-Map - -o out start.o main.o", 1, "cannot write standard output: Broken pipe\n"},
+      {"stderr", "-e nosuch -Map out.map -o out start.o main.o", 0, ""},
+      {"stdout", "--verbose -Map out.map -o out start.o main.o", 0, ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(r.closed) + " closed: " + r.arguments);
+    put_earlier({"out", "out.map"});
+    auto result = in_dir(std::string("/usr/bin/python3 closed.py ") + r.closed + " " + EK_BINARY + " " + r.arguments);
+    EXPECT_NE(result.output.find("status " + std::to_string(r.status) + "\n"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find(r.message), std::string::npos) << result.output;
+    if (r.status == 0) {
+      EXPECT_EQ(qemu("out").status, 42);
+      EXPECT_NE(get("out.map").find("Memory Configuration"), std::string::npos);
+    } else {
+      EXPECT_NE(in_dir("test -e out").status, 0);
+      expect_earlier({"out.map"});
+    }
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  }
+}
+
+// The programs ek runs (here its error-handling script) get the action on a
+// broken pipe that ek was started with: the default unless it was ignored.
+TEST_F(WrittenFiles, a_program_ek_runs_has_the_broken_pipe_action_ek_had) {
+  put("handler", "#!/bin/sh\ngrep '^SigIgn:' /proc/$$/status > ignored\n");
+  ASSERT_EQ(in_dir("chmod +x handler").status, 0);
+  const std::string link = std::string(EK_BINARY) + " --error-handling-script=./handler -o out start.o";
+  for (bool ignored : {false, true}) {
+    SCOPED_TRACE(ignored ? "started ignored" : "started with the default");
+    ASSERT_EQ(in_dir("rm -f ignored").status, 0);
+    auto r = with_default_action(SIGPIPE, (ignored ? "trap '' PIPE; " : "") + link);
+    EXPECT_EQ(r.status, 1) << r.output;
+    const std::string line = get("ignored");
+    ASSERT_EQ(line.rfind("SigIgn:", 0), 0u) << line;
+    const uint64_t mask = std::stoull(line.substr(7), nullptr, 16);
+    EXPECT_EQ((mask >> (SIGPIPE - 1)) & 1, ignored ? 1u : 0u) << line;
+  }
+}
+
+// When two held renames fail (outputs bind-mounted over, which no rename
+// replaces), the message names the first that failed, the import library
+// (renamed before the output); both earlier files stay and nothing is left
+// beside them.
+TEST_F(WrittenFiles, the_first_held_rename_that_fails_is_named) {
+  if (in_dir("unshare -m sh -c 'touch f && mount --bind f f'").status != 0)
+    GTEST_SKIP() << "no mount namespace with bind mounts here (needs root)";
+  put_earlier({"out", "imp.o"});
+  auto r = in_dir("unshare -m sh -c 'mount --bind out out && mount --bind imp.o imp.o && " + std::string(EK_BINARY) +
+                  " --out-implib imp.o -o out start.o main.o'");
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("cannot write imp.o: Device or resource busy\n"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("cannot write out:"), std::string::npos) << r.output;
+  expect_earlier({"out", "imp.o"});
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
 }
 
 }  // namespace
