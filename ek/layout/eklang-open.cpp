@@ -335,8 +335,10 @@ bool load_whole_archive(lang_input_statement* entry) {
     if (!quib_format_check(member, QUIB_FORMAT_OBJECT))
       return ek_fatal("%F%P: %pB: member %pB in archive is not an object\n", archive, member);
     quib* substitute = nullptr;
-    if (!quib_link_include_archive_member(&ek_link_context(), member, "--whole-archive", &substitute))
+    if (!quib_link_include_archive_member(&ek_link_context(), member, "--whole-archive", &substitute)) {
+      if (ek_link_ended()) return false;  // a thin archive's member refused
       ek_internal_abort(__FILE__, __LINE__, "load_symbols");
+    }
     if (!substitute) substitute = member;
     if (!quib_link_add_file_symbols(substitute, &ek_link_context())) {
       ek_msg_add_symbols_failed(member);

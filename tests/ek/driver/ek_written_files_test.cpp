@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/ek/ek_e2e_fixture.h"
+#include "tests/quib/archive_bytes.h"
 
 namespace {
 
@@ -234,7 +235,7 @@ TEST_F(WrittenFiles, a_dependency_file_is_written_through_a_pipe) {
 // file named stays as it was.  So is an input known only once the output is
 // open: one a script read as an input names (INPUT, GROUP, -l), a -l library
 // found in a search directory, a file a plugin adds, a library a shared
-// input needs.
+// input needs, a member of a thin archive.
 TEST_F(WrittenFiles, a_side_file_naming_an_input_or_the_output_is_refused) {
   put_earlier({"side"});
   ASSERT_EQ(in_dir("ln other.o hard.o && ln side hard-side && ln other.o libother.a").status, 0);
@@ -246,6 +247,12 @@ TEST_F(WrittenFiles, a_side_file_naming_an_input_or_the_output_is_refused) {
     auto r = ek(link);
     ASSERT_EQ(r.status, 0) << link << ": " << r.output;
   }
+  // thin.a names other.o, its index taking it for `other'.
+  ASSERT_NO_FATAL_FAILURE(compile("uses-other", "int other(void);\nint main(void) { return other(); }\n"));
+  const std::vector<std::pair<std::string, int>> index{{"other", 0}};
+  artest::builder thin(true);
+  thin.add("/", artest::sysv_map(index, {8 + 60 + artest::even(artest::sysv_map_size(index))}));
+  thin.add_thin("other.o/", get("other.o").size());
   // The files read, each with the bytes it must keep; an INCLUDE in a script
   // that is an input is read only once the output is open.
   const std::vector<std::pair<std::string, std::string>> read{
@@ -267,6 +274,7 @@ TEST_F(WrittenFiles, a_side_file_naming_an_input_or_the_output_is_refused) {
       {"adds", "EK-TEST-PLUGIN\nadd other.o\n"},
       {"libb.so", get("libb.so")},
       {"liba.so", get("liba.so")},
+      {"thin.a", thin.bytes},
   };
   for (const auto& [name, bytes] : read) put(name, bytes);
   ASSERT_EQ(in_dir("ln script.ld hard.ld").status, 0);
@@ -328,6 +336,9 @@ TEST_F(WrittenFiles, a_side_file_naming_an_input_or_the_output_is_refused) {
        "input file './libb.so' is the same as map file\n"},
       {"--dependency-file=libb.so -o out start.o uses-a.o liba.so -rpath-link .",
        "input file './libb.so' is the same as dependency file\n"},
+      {"-o other.o start.o uses-other.o thin.a", "input file 'other.o' is the same as output file\n"},
+      {"-Map hard.o -o out start.o uses-other.o --whole-archive thin.a",
+       "input file 'other.o' is the same as map file\n"},
   };
   const std::string other = get("other.o");
   for (const refusal& r : rows) {
@@ -344,6 +355,7 @@ TEST_F(WrittenFiles, a_side_file_naming_an_input_or_the_output_is_refused) {
   for (const char* arguments :
        {"-L. -Map out.map -o out start.o main.o lib.ld", "-plugin ./p.so -Map out.map -o out start.o main.o adds",
         "-Map out.map -o dynamic start.o uses-a.o liba.so -rpath-link .",
+        "-Map out.map -o seven start.o uses-other.o thin.a",
         "-T top.ld --version-script vers.map --retain-symbols-file syms -plugin ./p.so -Map out.map -o out start.o "
         "main.o implicit.ld",
         "-T /dev/null -o /dev/null start.o main.o"}) {
@@ -352,6 +364,7 @@ TEST_F(WrittenFiles, a_side_file_naming_an_input_or_the_output_is_refused) {
     EXPECT_EQ(r.status, 0) << r.output;
   }
   EXPECT_EQ(qemu("out").status, 42);
+  EXPECT_EQ(qemu("seven").status, 7);
 }
 
 // The same file by another mount of its directory is still the same file.
