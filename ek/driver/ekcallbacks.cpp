@@ -296,6 +296,9 @@ void ek_callbacks_reset() {
 
 // ---- client operations ----
 bool ek_include_archive_member(quib_link_context* link, quib* member, const char* name, quib** member_out) {
+  // A thin archive's member is a file of its own, opened only now.
+  if (member->container && member->container->thin_archive && !lang_check_late_input(member->name, member))
+    return false;
   auto* input = static_cast<lang_input_statement*>(lang_pool_alloc(sizeof(lang_input_statement)));
   memset(static_cast<void*>(input), 0, sizeof *input);
   input->kind = stmt_input_file;

@@ -325,6 +325,14 @@ bool file_try_open_input(const char* path, lang_input_statement* input) {
       }
     }
   }
+  // The inputs were checked against the files the link writes by the names
+  // they were given: the file a search found, or one a plugin added, is
+  // known only now.
+  if ((input->flags.search_dirs || input->flags.added_by_plugin) && !lang_check_late_input(path, file)) {
+    quib_close_file(file);
+    input->the_quib = nullptr;
+    return false;
+  }
   if (ek_link_context().lto_plugin_active && !plugin_claiming_done() && quib_format_check(file, QUIB_FORMAT_OBJECT))
     plugin_claim_archive_member(input);
   return true;

@@ -8,6 +8,7 @@
 #include "ek/layout/eklang.h"
 
 struct quib;
+struct quib_stat;
 struct quib_section;
 struct quib_link_sym;
 struct quib_target;
@@ -35,6 +36,12 @@ bool lang_output_opened();
 // the link writes (those read before are checked as the output is opened).
 // False after a fatal message.
 bool lang_check_read_file(const ek_read_file& f);
+// So is an input whose file is known only as it is opened once the output is
+// named: one found by a search (a -l library, an INPUT or GROUP of a script),
+// one a plugin added, a library another library needs.  Its identity is
+// status when the caller took it, else that of the open file.  False after a
+// fatal message.
+bool lang_check_late_input(const char* name, quib* file, const quib_stat* status = nullptr);
 // Opens the inputs the statements name and loads their symbols; false after a fatal message.
 bool lang_open_inputs(lang_statement* first, lang_output_section_statement* os, uint32_t mode);
 bool load_symbols(lang_input_statement* entry, lang_statement_list* list);

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "ek/base/ek.h"
@@ -18,6 +19,7 @@
 #include "ek/layout/eklang.h"
 #include "ek/layout/script-reader.h"
 #include "quib/archive/archive.h"
+#include "quib/core/io.h"
 #include "quib/core/link-context.h"
 #include "quib/core/messages.h"
 #include "quib/core/quib.h"
@@ -28,10 +30,50 @@
 
 namespace {
 
+// A file the link writes: what it is called in messages and its name.
+struct written_file {
+  const char* what;
+  const char* name;
+  host_file_info info;
+  bool exists;
+  char* canonical;
+};
+
+// The output and the side files (map, dependency file, import library) of
+// the link, as named when the output is opened.
+struct written_files {
+  written_file files[4];
+  int32_t count = 0;
+  // Names compare by the files they lead to, not only by their paths.
+  bool by_file = !host_rules().fold_case && !host_rules().backslash_is_separator;
+
+  explicit written_files(const char* output) {
+    add("output file", output);
+    if (ek_config().map_filename && strcmp(ek_config().map_filename, "-") != 0)
+      add("map file", ek_config().map_filename);
+    add("dependency file", ek_config().dependency_filename);
+    add("import library", ek_cmdline().out_implib);
+  }
+  ~written_files() {
+    for (int32_t i = 0; i < count; i++) free(files[i].canonical);
+  }
+  written_files(const written_files&) = delete;
+  written_files& operator=(const written_files&) = delete;
+
+  void add(const char* what, const char* name) {
+    if (!name) return;
+    written_file& w = files[count++];
+    w = {what, name, {}, false, nullptr};
+    w.exists = by_file && host_stat_info(name, &w.info);
+    w.canonical = canonical_path(name);
+  }
+};
+
 struct open_state {
   bool output_opened = false;
-  // The output's name once it was checked against the files read so far.
-  const char* output_name = nullptr;
+  // The files the link writes once the output was checked against the files
+  // read so far, as they were then.
+  std::unique_ptr<written_files> written;
   lang_name_list* exclude_libs = nullptr;  // newest first
 };
 }  // namespace
@@ -116,45 +158,6 @@ const char* target_for_endianness(const char* name) {
   return name;
 }
 
-// A file the link writes: what it is called in messages and its name.
-struct written_file {
-  const char* what;
-  const char* name;
-  host_file_info info;
-  bool exists;
-  char* canonical;
-};
-
-// The output and the side files (map, dependency file, import library) of
-// the link, as named when the output is opened.
-struct written_files {
-  written_file files[4];
-  int32_t count = 0;
-  // Names compare by the files they lead to, not only by their paths.
-  bool by_file = !host_rules().fold_case && !host_rules().backslash_is_separator;
-
-  explicit written_files(const char* output) {
-    add("output file", output);
-    if (ek_config().map_filename && strcmp(ek_config().map_filename, "-") != 0)
-      add("map file", ek_config().map_filename);
-    add("dependency file", ek_config().dependency_filename);
-    add("import library", ek_cmdline().out_implib);
-  }
-  ~written_files() {
-    for (int32_t i = 0; i < count; i++) free(files[i].canonical);
-  }
-  written_files(const written_files&) = delete;
-  written_files& operator=(const written_files&) = delete;
-
-  void add(const char* what, const char* name) {
-    if (!name) return;
-    written_file& w = files[count++];
-    w = {what, name, {}, false, nullptr};
-    w.exists = by_file && host_stat_info(name, &w.info);
-    w.canonical = canonical_path(name);
-  }
-};
-
 // Whether a name leads to a written file: where names compare byte for byte,
 // a name of a file that exists does so when it is that file, its device and
 // inode, whatever its path (a hard link, a bind mount); other names compare
@@ -181,9 +184,11 @@ bool check_read_file(const ek_read_file& f, const written_files& written) {
 
 // The output and the side files must each be a file of their own, and none
 // may be an input or another file the link read: writing one would destroy
-// the other.  False after a fatal message.
+// the other.  False after a fatal message; else the files are kept, for the
+// files read and the inputs opened later.
 bool check_written_files(const char* output) {
-  const written_files written(output);
+  auto kept = std::make_unique<written_files>(output);
+  const written_files& written = *kept;
   for (int32_t i = 1; i < written.count; i++)
     for (int32_t j = 0; j < i; j++) {
       const written_file& w = written.files[i];
@@ -200,6 +205,7 @@ bool check_written_files(const char* output) {
   }
   for (const ek_read_file& f : ek_driver().read_files)
     if (!check_read_file(f, written)) return false;
+  opening().written = std::move(kept);
   return true;
 }
 
@@ -207,7 +213,6 @@ bool open_output(const char* name) {
   if (opening().output_opened || ek_link_context().output) ek_internal_error(__FILE__, __LINE__);
 
   if (!check_written_files(name)) return false;
-  opening().output_name = name;
 
   const char* target = target_for_endianness(lang_output_target_name());
   quib* output = quib_open_for_writing(name, target);
@@ -330,8 +335,10 @@ bool load_whole_archive(lang_input_statement* entry) {
     if (!quib_format_check(member, QUIB_FORMAT_OBJECT))
       return ek_fatal("%F%P: %pB: member %pB in archive is not an object\n", archive, member);
     quib* substitute = nullptr;
-    if (!quib_link_include_archive_member(&ek_link_context(), member, "--whole-archive", &substitute))
+    if (!quib_link_include_archive_member(&ek_link_context(), member, "--whole-archive", &substitute)) {
+      if (ek_link_ended()) return false;  // a thin archive's member refused
       ek_internal_abort(__FILE__, __LINE__, "load_symbols");
+    }
     if (!substitute) substitute = member;
     if (!quib_link_add_file_symbols(substitute, &ek_link_context())) {
       ek_msg_add_symbols_failed(member);
@@ -394,11 +401,21 @@ void lang_open_reset() { opening() = {}; }
 bool lang_output_opened() { return opening().output_opened; }
 
 bool lang_check_read_file(const ek_read_file& f) {
-  if (!opening().output_name || check_read_file(f, written_files(opening().output_name))) return true;
+  if (!opening().written || check_read_file(f, *opening().written)) return true;
   // Refused as at the output's opening: the file under the output's name
   // (maybe this very one) stays, where a failed link's output would not.
   opening().output_opened = false;
   return false;
+}
+
+bool lang_check_late_input(const char* name, quib* file, const quib_stat* status) {
+  if (!opening().written) return true;
+  quib_stat taken{};
+  if (!status && quib_io_stat(file, &taken) == 0) status = &taken;
+  ek_read_file f{"input file", name, {}, status != nullptr};
+  if (status)
+    f.info = {status->device, status->inode, status->mode, status->owner, status->group, status->size, status->mtime};
+  return lang_check_read_file(f);
 }
 
 const quib_target* lang_closest_target_match(const quib_target* original, bool big_endian) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/ek/ek_e2e_fixture.h"
+#include "tests/quib/archive_bytes.h"
 
 namespace {
 
@@ -233,10 +234,27 @@ TEST_F(WrittenFiles, a_dependency_file_is_written_through_a_pipe) {
 // by INCLUDE, a version script, a dynamic list, a retain-symbols file, a
 // remap file, a response file, a plugin), by any path (a hard link is the
 // same file): the link is refused before anything is written, and every
-// file named stays as it was.
+// file named stays as it was.  So is an input known only once the output is
+// open: one a script read as an input names (INPUT, GROUP, -l), a -l library
+// found in a search directory, a file a plugin adds, a library a shared
+// input needs, a member of a thin archive.
 TEST_F(WrittenFiles, a_side_file_naming_an_input_or_the_output_is_refused) {
   put_earlier({"side"});
-  ASSERT_EQ(in_dir("ln other.o hard.o && ln side hard-side").status, 0);
+  ASSERT_EQ(in_dir("ln other.o hard.o && ln side hard-side && ln other.o libother.a").status, 0);
+  // liba.so needs libb.so, which -rpath-link finds.
+  ASSERT_NO_FATAL_FAILURE(compile("b", "int b(void) { return 2; }\n", "-fPIC"));
+  ASSERT_NO_FATAL_FAILURE(compile("a", "int b(void);\nint a(void) { return b() + 1; }\n", "-fPIC"));
+  ASSERT_NO_FATAL_FAILURE(compile("uses-a", "int a(void);\nint main(void) { return a(); }\n"));
+  for (const char* link : {"-shared -o libb.so b.o", "-shared -o liba.so a.o libb.so"}) {
+    auto r = ek(link);
+    ASSERT_EQ(r.status, 0) << link << ": " << r.output;
+  }
+  // thin.a names other.o, its index taking it for `other'.
+  ASSERT_NO_FATAL_FAILURE(compile("uses-other", "int other(void);\nint main(void) { return other(); }\n"));
+  const std::vector<std::pair<std::string, int>> index{{"other", 0}};
+  artest::builder thin(true);
+  thin.add("/", artest::sysv_map(index, {8 + 60 + artest::even(artest::sysv_map_size(index))}));
+  thin.add_thin("other.o/", get("other.o").size());
   // The files read, each with the bytes it must keep; an INCLUDE in a script
   // that is an input is read only once the output is open.
   const std::vector<std::pair<std::string, std::string>> read{
@@ -252,6 +270,13 @@ TEST_F(WrittenFiles, a_side_file_naming_an_input_or_the_output_is_refused) {
       {"resp", "start.o main.o\n"},
       {"outer", "@resp\n"},
       {"p.so", e2e::read_file(EK_TEST_PLUGIN)},
+      {"inputs.ld", "INPUT(other.o)\n"},
+      {"group.ld", "GROUP(other.o)\n"},
+      {"lib.ld", "INPUT(-lother)\n"},
+      {"adds", "EK-TEST-PLUGIN\nadd other.o\n"},
+      {"libb.so", get("libb.so")},
+      {"liba.so", get("liba.so")},
+      {"thin.a", thin.bytes},
   };
   for (const auto& [name, bytes] : read) put(name, bytes);
   ASSERT_EQ(in_dir("ln script.ld hard.ld").status, 0);
@@ -296,6 +321,26 @@ TEST_F(WrittenFiles, a_side_file_naming_an_input_or_the_output_is_refused) {
       {"@resp --out-implib resp -o out", "response file 'resp' is the same as import library\n"},
       {"@outer -Map resp -o out", "response file 'resp' is the same as map file\n"},
       {"-plugin ./p.so -o p.so start.o main.o", "plugin './p.so' is the same as output file\n"},
+      {"-o other.o start.o main.o inputs.ld", "input file './other.o' is the same as output file\n"},
+      {"-o hard.o start.o main.o inputs.ld", "input file './other.o' is the same as output file\n"},
+      {"-Map other.o -o out start.o main.o group.ld", "input file './other.o' is the same as map file\n"},
+      {"--dependency-file=other.o -o out start.o main.o group.ld",
+       "input file './other.o' is the same as dependency file\n"},
+      {"-L. -o libother.a start.o main.o lib.ld", "input file './libother.a' is the same as output file\n"},
+      {"-L. -Map libother.a -o out start.o main.o lib.ld", "input file './libother.a' is the same as map file\n"},
+      {"-o hard.o start.o main.o -L. -lother", "input file './libother.a' is the same as output file\n"},
+      {"-plugin ./p.so -o other.o start.o main.o adds", "input file 'other.o' is the same as output file\n"},
+      {"-plugin ./p.so --out-implib other.o -o out start.o main.o adds",
+       "input file 'other.o' is the same as import library\n"},
+      {"-shared -o libb.so b.o --copy-dt-needed-entries liba.so -rpath-link .",
+       "input file './libb.so' is the same as output file\n"},
+      {"-Map libb.so -o out start.o uses-a.o liba.so -rpath-link .",
+       "input file './libb.so' is the same as map file\n"},
+      {"--dependency-file=libb.so -o out start.o uses-a.o liba.so -rpath-link .",
+       "input file './libb.so' is the same as dependency file\n"},
+      {"-o other.o start.o uses-other.o thin.a", "input file 'other.o' is the same as output file\n"},
+      {"-Map hard.o -o out start.o uses-other.o --whole-archive thin.a",
+       "input file 'other.o' is the same as map file\n"},
   };
   const std::string other = get("other.o");
   for (const refusal& r : rows) {
@@ -310,7 +355,10 @@ TEST_F(WrittenFiles, a_side_file_naming_an_input_or_the_output_is_refused) {
   // Files read and written apart link, and so does a script that is a device
   // written as the output, which writing does not destroy.
   for (const char* arguments :
-       {"-T top.ld --version-script vers.map --retain-symbols-file syms -plugin ./p.so -Map out.map -o out start.o "
+       {"-L. -Map out.map -o out start.o main.o lib.ld", "-plugin ./p.so -Map out.map -o out start.o main.o adds",
+        "-Map out.map -o dynamic start.o uses-a.o liba.so -rpath-link .",
+        "-Map out.map -o seven start.o uses-other.o thin.a",
+        "-T top.ld --version-script vers.map --retain-symbols-file syms -plugin ./p.so -Map out.map -o out start.o "
         "main.o implicit.ld",
         "-T /dev/null -o /dev/null start.o main.o"}) {
     SCOPED_TRACE(arguments);
@@ -318,6 +366,7 @@ TEST_F(WrittenFiles, a_side_file_naming_an_input_or_the_output_is_refused) {
     EXPECT_EQ(r.status, 0) << r.output;
   }
   EXPECT_EQ(qemu("out").status, 42);
+  EXPECT_EQ(qemu("seven").status, 7);
 }
 
 // The same file by another mount of its directory is still the same file.
