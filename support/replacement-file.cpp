@@ -76,12 +76,15 @@ bool replacement_make(replacement_file* r) {
   std::string made;
   if (!make_beside(r->target, &made, &r->cleanup)) return false;
   r->path = std::move(made);
-  replacement_set_mode(r->path.c_str(), r->target.c_str(), 0666 & ~host_creation_mask());
+  // Private until it is complete: a new file's bits come as it is put in
+  // place, after the last write through its name.
+  r->mode = 0666 & ~host_creation_mask();
   return true;
 }
 
 bool replacement_commit(replacement_file* r) {
   if (!replacement_make(r)) return false;
+  replacement_set_mode(r->path.c_str(), r->target.c_str(), r->mode);
   bool exchanged = false;
   bool renamed = host_rename(r->path.c_str(), r->target.c_str(), &exchanged);
   int error = errno;

@@ -10,6 +10,7 @@ struct replacement_file {
   std::string target;    // the file replaced: the name given, its links followed
   std::string path;      // the file beside it once made, else ""
   int32_t cleanup = -1;  // its entry among the files an interrupt removes
+  uint32_t mode = 0;     // the permission bits it gets as it takes the target's place
 };
 
 // How the file at a name is written.
@@ -27,12 +28,14 @@ enum class replacement_way {
 };
 // Plans the replacement of the file at name: r is set up when the way is beside.
 replacement_way replacement_plan(const char* name, replacement_file* r);
-// Makes the file beside, empty, with the permission bits a new file gets, and
-// puts it in the interrupt cleanup table; true at once when it is made.  False
-// with errno set.
+// Makes the file beside, empty and writable by its owner alone while it is
+// written (whatever the creation mask), puts it in the interrupt cleanup
+// table and sets mode to the permission bits a new file gets; true at once
+// when it is made.  False with errno set.
 bool replacement_make(replacement_file* r);
-// Renames the file beside over the target (making an empty one first when
-// none was made).  False with errno set, the file beside removed.
+// Gives the file beside its mode and renames it over the target (making an
+// empty one first when none was made).  False with errno set, the file beside
+// removed.
 bool replacement_commit(replacement_file* r);
 // Removes the file beside, when one was made; the target stays as it was.
 void replacement_discard(replacement_file* r);
