@@ -108,6 +108,12 @@ void replacement_set_warning(replacement_warning handler) { warning_handler = ha
 
 bool replacement_set_mode(const char* path, const char* name, uint32_t mode) {
   if (host_chmod(path, mode)) return true;
-  if (warning_handler) warning_handler(replacement_trouble::mode_not_set, name, mode, errno);
+  int error = errno;
+  // A file system without permission bits refuses every change and shows the
+  // same bits on every file: those asked for may be among them already.
+  host_file_info info;
+  if (host_stat_info(path, &info) && (info.mode & mode) == mode) return true;
+  if (warning_handler) warning_handler(replacement_trouble::mode_not_set, name, mode, error);
+  errno = error;
   return false;
 }

@@ -47,6 +47,8 @@ enum class replacement_trouble { left_behind, mode_not_set };
 using replacement_warning = void (*)(replacement_trouble what, const char* name, uint32_t mode, int error_number);
 // The client's handler, or null to say nothing (as after support_state_reset).
 void replacement_set_warning(replacement_warning handler);
-// Sets the permission bits of the file at path, to be known as name; a
-// failure goes to the handler.
+// Sets the permission bits of the file at path, to be known as name.  A
+// failure that leaves the file without a bit asked for goes to the handler;
+// one that leaves it with them all (a file system without permission bits
+// shows fixed ones) is no failure.
 bool replacement_set_mode(const char* path, const char* name, uint32_t mode);

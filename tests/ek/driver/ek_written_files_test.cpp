@@ -596,7 +596,10 @@ TEST_F(WrittenFiles, a_side_file_whose_early_write_fails_fails_the_link) {
 // a file's mode, says so, naming the file left behind or the mode not set;
 // the link stands.  The tracer fails the nth such call: removals of the
 // map's check file, the output's, the earlier map, the earlier output; modes
-// of the new map and the new output as they take their places.
+// of the new map and the new output as they take their places.  A mode
+// change that fails where the file has the bits asked for already (as on a
+// file system without permission bits) says nothing: under umask 077 the
+// private file beside is what the map is to be.
 TEST_F(WrittenFiles, a_file_left_behind_or_a_mode_not_set_is_a_warning) {
   if (in_dir("strace -qq -o /dev/null true").status != 0) GTEST_SKIP() << "strace cannot trace here";
   struct row {
@@ -605,7 +608,7 @@ TEST_F(WrittenFiles, a_file_left_behind_or_a_mode_not_set_is_a_warning) {
     std::string error;
     std::string mask;
     std::string injected;  // the call failed, as the tracer shows it
-    std::string warning;   // for a mode: the whole warning
+    std::string warning;   // for a mode: the whole warning, or "" for none
     std::string left;      // for a removal: what the file left behind holds
     bool executable;
   } rows[] = {
@@ -616,6 +619,7 @@ TEST_F(WrittenFiles, a_file_left_behind_or_a_mode_not_set_is_a_warning) {
        "warning: cannot set the mode of out.map to 0644: Operation not permitted\n", "", true},
       {"chmod,fchmod,fchmodat", 2, "EPERM", "022", "chmod(\"out.ek-",
        "warning: cannot set the mode of out to 0755: Operation not permitted\n", "", false},
+      {"chmod,fchmod,fchmodat", 1, "EPERM", "077", "chmod(\"out.map.ek-", "", "", true},
       {"chmod,fchmod,fchmodat", 2, "EPERM", "077", "chmod(\"out.ek-",
        "warning: cannot set the mode of out to 0700: Operation not permitted\n", "", false},
   };
@@ -646,7 +650,11 @@ TEST_F(WrittenFiles, a_file_left_behind_or_a_mode_not_set_is_a_warning) {
       EXPECT_EQ(get(left[0]), r.left);
       ASSERT_EQ(unlink((dir + "/" + left[0]).c_str()), 0);
     } else {
-      EXPECT_NE(result.output.find(r.warning), std::string::npos) << result.output;
+      if (r.warning.empty()) {
+        EXPECT_EQ(result.output, "");
+      } else {
+        EXPECT_NE(result.output.find(r.warning), std::string::npos) << result.output;
+      }
       EXPECT_EQ(left, std::vector<std::string>{});
     }
   }
