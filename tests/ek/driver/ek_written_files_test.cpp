@@ -759,44 +759,75 @@ TEST_F(WrittenFiles, the_creation_mask_gives_the_written_files_their_modes) {
   }
 }
 
-// A link whose messages or map go to a pipe no one reads ends as it would
-// have ended, without them: writes to the pipe fail, a map that cannot be
-// written fails the link, and no file is left beside another.  Python makes
-// the pipe and closes its reading end before ek starts.
+// A link whose messages, reports or map go to a pipe no one reads ends as a
+// failed link, without them: writes to the pipe fail, and no file is left
+// beside another.  A link that fails for itself ends as it would have; one
+// that would have succeeded but lost what it printed fails and leaves every
+// earlier file as it was, saying why where standard error still works.
+// Python makes the pipe and closes its reading end before ek starts.
 TEST_F(WrittenFiles, a_closed_pipe_ends_the_link_as_it_would_end) {
   std::string calls;
   for (int i = 0; i < 200; i++)
     calls += "extern int u" + std::to_string(i) + "(void); s += u" + std::to_string(i) + "();\n";
   ASSERT_NO_FATAL_FAILURE(compile("undefs", "int main(void) { int s = 0;\n" + calls + "return s; }\n"));
+  // Without a stack note, for a warning from the library after what was lost.
+  put("nonote.s", ".text\n.globl helper\nhelper:\n  retl\n  nop\n");
+  ASSERT_EQ(in_dir(std::string(EK_LLVM_MC) + " -triple=sparc -filetype=obj nonote.s -o nonote.o").status, 0);
   put("closed.py",
       "import os, subprocess, sys\n"
       "r, w = os.pipe()\n"
       "os.close(r)\n"
       "streams = {'stdout': w} if sys.argv[1] == 'stdout' else {'stderr': w}\n"
       "print('status', subprocess.run(sys.argv[2:], **streams).returncode, flush=True)\n");
+  // What the link leaves under the names of the output and the map.
+  enum class left { new_files, earlier_files, earlier_map_and_no_output };
+  const std::string lost = "cannot write standard output: Broken pipe\n";
   struct row {
     const char* closed;
     std::string arguments;
     int status;
-    std::string message;
+    std::string message;  // said once on standard error, when it is open
+    left files;
   } rows[] = {
-      {"stderr", "-Map out.map -o out start.o undefs.o", 1, ""},
-      {"stdout", "-Map - -o out start.o main.o", 1, "cannot write standard output: Broken pipe\n"},
-      {"stderr", "-e nosuch -Map out.map -o out start.o main.o", 0, ""},
-      {"stdout", "--verbose -Map out.map -o out start.o main.o", 0, ""},
+      {"stderr", "-Map out.map -o out start.o undefs.o", 1, "", left::earlier_map_and_no_output},
+      {"stdout", "-Map - -o out start.o main.o", 1, lost, left::earlier_files},
+      {"stderr", "-e nosuch -Map out.map -o out start.o main.o", 1, "", left::earlier_files},
+      {"stdout", "--verbose -Map out.map -o out start.o main.o", 1, lost, left::earlier_files},
+      {"stdout", "--trace -Map out.map -o out start.o main.o", 1, lost, left::earlier_files},
+      // The library's warning flushes standard output last: the reason is the first failure's.
+      {"stdout", "--trace -Map out.map -o out start.o main.o nonote.o", 1, lost, left::earlier_files},
+      {"stdout", "--cref -o out start.o main.o", 1, lost, left::earlier_files},
+      {"stdout", "--print-memory-usage -Map out.map -o out start.o main.o", 1, lost, left::earlier_files},
+      // Nothing is lost where nothing is printed.
+      {"stdout", "-Map out.map -o out start.o main.o", 0, "", left::new_files},
+      {"stderr", "-Map out.map -o out start.o main.o", 0, "", left::new_files},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(std::string(r.closed) + " closed: " + r.arguments);
     put_earlier({"out", "out.map"});
     auto result = in_dir(std::string("/usr/bin/python3 closed.py ") + r.closed + " " + EK_BINARY + " " + r.arguments);
-    EXPECT_NE(result.output.find("status " + std::to_string(r.status) + "\n"), std::string::npos) << result.output;
-    EXPECT_NE(result.output.find(r.message), std::string::npos) << result.output;
-    if (r.status == 0) {
-      EXPECT_EQ(qemu("out").status, 42);
-      EXPECT_NE(get("out.map").find("Memory Configuration"), std::string::npos);
+    const std::string status = "status " + std::to_string(r.status) + "\n";
+    if (r.message.empty()) {
+      EXPECT_EQ(result.output, status);
     } else {
-      EXPECT_NE(in_dir("test -e out").status, 0);
-      expect_earlier({"out.map"});
+      // Said once, as the link's last word (--verbose says more before it).
+      const std::string last = EK_BINARY + (": " + r.message) + status;
+      ASSERT_GE(result.output.size(), last.size()) << result.output;
+      EXPECT_EQ(result.output.substr(result.output.size() - last.size()), last);
+      EXPECT_EQ(result.output.find(r.message), result.output.rfind(r.message)) << result.output;
+    }
+    switch (r.files) {
+      case left::new_files:
+        EXPECT_EQ(qemu("out").status, 42);
+        EXPECT_NE(get("out.map").find("Memory Configuration"), std::string::npos);
+        break;
+      case left::earlier_files:
+        expect_earlier({"out", "out.map"});
+        break;
+      case left::earlier_map_and_no_output:
+        EXPECT_NE(in_dir("test -e out").status, 0);
+        expect_earlier({"out.map"});
+        break;
     }
     EXPECT_EQ(temporaries(), std::vector<std::string>{});
   }
