@@ -131,6 +131,28 @@ void exit_with_cleanups(int status) {
   exit(status);
 }
 
+namespace {
+int standard_output_error = 0;
+}  // namespace
+
+bool flush_standard_output() {
+  if (fflush(stdout) == 0) return true;
+  note_standard_output_failure();
+  return false;
+}
+
+void note_standard_output_failure() {
+  if (standard_output_error == 0) standard_output_error = errno != 0 ? errno : EIO;
+}
+
+int standard_output_failure() { return standard_output_error; }
+
+void standard_streams_forget() {
+  standard_output_error = 0;
+  clearerr(stdout);
+  clearerr(stderr);
+}
+
 void internal_error_exit() {
   fflush(stdout);
   exit_with_cleanups(1);

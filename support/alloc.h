@@ -37,11 +37,27 @@ extern void (*exit_hook)();
 
 // Puts the support library's process-wide state back as it is at start-up:
 // the exit cleanups and their hook, the allocation-failure program name, the
-// option scanner, the demangling style and the cached temporary directory.
+// option scanner, the demangling style, the cached temporary directory and
+// what standard output and standard error saw fail.
 // Called at the start of the program and by tests that need a clean state.
 void support_state_reset();
 // The pieces of it that live in other modules.
 void exit_cleanups_forget();
+
+// Standard output is flushed before each message on standard error, so that
+// the two keep their order.  A stream keeps only its error flag: the reason
+// the first failed write to standard output gave is kept here, for the
+// program to say as it ends.
+// Flushes standard output; false when a write failed.
+bool flush_standard_output();
+// Keeps errno as the reason a write to standard output just failed, unless
+// an earlier failure's is kept already.
+void note_standard_output_failure();
+// The reason kept (EIO when the failure gave none), or 0.
+int standard_output_failure();
+// Forgets the reason and the error flags of standard output and standard
+// error: a run judges its own writes.
+void standard_streams_forget();
 
 // Text of a C-library error number; unknown numbers give
 // "undocumented error #N" in a static buffer that each call overwrites.

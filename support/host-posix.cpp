@@ -163,7 +163,13 @@ int host_create_exclusive_in_cleanup(const char* path, int32_t* entry, int* erro
   host_interrupt_hold hold;
   *entry = -1;
   int fd = host_create_exclusive(path, error_number);
-  if (fd >= 0) *entry = host_interrupt_cleanup_add(path);
+  if (fd < 0) return fd;
+  *entry = host_interrupt_cleanup_add(path);
+  // Such a file is opened again by its name to be written: a creation mask
+  // without the owner's bits would leave it unwritable.  A failure here is
+  // that opening's to say.
+  struct stat st;
+  if (fstat(fd, &st) == 0 && (st.st_mode & 0600) != 0600) fchmod(fd, 0600);
   return fd;
 }
 

@@ -64,7 +64,8 @@ bool host_replaceable_path(const char* path, std::string* target);
 int32_t host_interrupt_cleanup_add(const char* path);
 // As host_create_exclusive, the new file entering the table at once (its
 // entry in *entry, -1 when the table is full): no signal comes between the
-// two.  The descriptor, or -1 with *error_number set.
+// two.  Its owner may read and write it whatever the creation mask.  The
+// descriptor, or -1 with *error_number set.
 int host_create_exclusive_in_cleanup(const char* path, int32_t* entry, int* error_number);
 // Takes an entry out of the table; -1 is ignored.
 void host_interrupt_cleanup_drop(int32_t entry);

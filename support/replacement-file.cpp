@@ -76,12 +76,15 @@ bool replacement_make(replacement_file* r) {
   std::string made;
   if (!make_beside(r->target, &made, &r->cleanup)) return false;
   r->path = std::move(made);
-  replacement_set_mode(r->path.c_str(), r->target.c_str(), 0666 & ~host_creation_mask());
+  // Private until it is complete: a new file's bits come as it is put in
+  // place, after the last write through its name.
+  r->mode = 0666 & ~host_creation_mask();
   return true;
 }
 
 bool replacement_commit(replacement_file* r) {
   if (!replacement_make(r)) return false;
+  replacement_set_mode(r->path.c_str(), r->target.c_str(), r->mode);
   bool exchanged = false;
   bool renamed = host_rename(r->path.c_str(), r->target.c_str(), &exchanged);
   int error = errno;
@@ -105,6 +108,12 @@ void replacement_set_warning(replacement_warning handler) { warning_handler = ha
 
 bool replacement_set_mode(const char* path, const char* name, uint32_t mode) {
   if (host_chmod(path, mode)) return true;
-  if (warning_handler) warning_handler(replacement_trouble::mode_not_set, name, mode, errno);
+  int error = errno;
+  // A file system without permission bits refuses every change and shows the
+  // same bits on every file: those asked for may be among them already.
+  host_file_info info;
+  if (host_stat_info(path, &info) && (info.mode & mode) == mode) return true;
+  if (warning_handler) warning_handler(replacement_trouble::mode_not_set, name, mode, error);
+  errno = error;
   return false;
 }

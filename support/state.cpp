@@ -14,4 +14,5 @@ void support_state_reset() {
   temp_directory_forget();
   pass_timers_reset();
   replacement_set_warning(nullptr);
+  standard_streams_forget();
 }

@@ -10,6 +10,7 @@
 
 #include <strings.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -465,13 +466,30 @@ bool ek_link_ended() { return messages().link_ended; }
 
 void ek_link_ended_forget() { messages().link_ended = false; }
 
+bool ek_msg_streams_written(bool* standard_error) {
+  *standard_error = false;
+  errno = 0;
+  if (!flush_standard_output() || ferror(stdout)) {
+    note_standard_output_failure();
+    errno = standard_output_failure();
+    return false;
+  }
+  *standard_error = ferror(stderr) != 0;
+  return !*standard_error;
+}
+
 void ek_msg_args(const char* format, quib_msg_args args) {
-  fflush(stdout);
+  flush_standard_output();
   vfinfo(stderr, format, args, true);
   fflush(stderr);
 }
 
-void ek_msg_stdout_args(const char* format, quib_msg_args args) { vfinfo(stdout, format, args, false); }
+void ek_msg_stdout_args(const char* format, quib_msg_args args) {
+  // A flag set before this message is another write's, its reason unknown here.
+  bool failed_before = ferror(stdout) != 0;
+  vfinfo(stdout, format, args, false);
+  if (!failed_before && ferror(stdout)) note_standard_output_failure();
+}
 
 void ek_msg_map_args(const char* format, quib_msg_args args) {
   if (strcmp(format, "%!") == 0) {

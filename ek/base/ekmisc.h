@@ -89,6 +89,14 @@ bool ek_link_ended();
 // The start of a link: no fatal message yet.
 void ek_link_ended_forget();
 
+// What a link prints on standard output and standard error is part of what
+// it was asked for: one whose report or message did not get there (a pipe
+// no one reads, a full disk) fails.  Whether everything written to standard
+// output (flushed now) and standard error since the link began got there.
+// False with errno the reason when standard output failed; false with
+// *standard_error set when only standard error did, which can say nothing.
+bool ek_msg_streams_written(bool* standard_error);
+
 // Internal errors: a broken invariant ends the program through the exit cleanups.
 [[noreturn]] void ek_internal_abort(const char* file, int32_t line, const char* function);
 [[noreturn]] void ek_internal_error(const char* file, int32_t line);

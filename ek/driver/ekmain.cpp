@@ -185,25 +185,22 @@ FILE* open_side_file(const char* name, replacement_file* r) {
   return f;
 }
 
-// Closes the map, or flushes it when it goes to standard output: false with
-// errno set when any of its writes failed.
-bool close_map(FILE* map) {
-  if (map != stdout) return fclose(map) == 0;
-  // The error flag outlasts the write that failed; a flush that fails now
-  // gives its reason.
-  errno = 0;
-  if (fflush(stdout) == 0 && !ferror(stdout)) return true;
-  if (errno == 0) errno = EIO;
-  return false;
-}
-
 }  // namespace
 
 bool ek_keep_side_files() {
   FILE* map = ek_config().map_file;
   ek_config().map_file = nullptr;
   const char* failed = nullptr;
-  if (map && !close_map(map)) failed = map == stdout ? "standard output" : ek_config().map_filename;
+  // A map on standard output is checked with the rest written there.
+  if (map && map != stdout && fclose(map) != 0) failed = ek_config().map_filename;
+  // A link whose report or messages were lost fails, but has made nothing
+  // wrong: the earlier output stays as it was with the earlier side files.
+  bool standard_error = false;
+  if (!failed && !ek_msg_streams_written(&standard_error)) {
+    ek_driver().output_filename = nullptr;
+    if (standard_error) return false;
+    failed = "standard output";
+  }
   // An interrupt waits until the last file is in place: one that came between
   // two renames would leave a new output with an earlier dependency file,
   // which make then trusts.

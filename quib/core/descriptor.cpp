@@ -515,17 +515,18 @@ bool close_descriptor(quib* file, bool keep) {
   // is not the member's to close.
   bool owns_stream = !(file->container && !file->container->thin_archive);
   if (file->io_ops && owns_stream && file->io_ops->close(file) != 0) ok = false;
-  // An executable gets its execute bits before it takes its target's place;
-  // an abandoned output leaves the file under its name untouched.
+  // An executable gets its execute bits: one written beside its target as it
+  // takes the target's place, with a new file's other bits (it was private
+  // while it was written); one written through now.  An abandoned output
+  // leaves the file under its name untouched.
   if (ok && keep && file->direction == QUIB_DIR_WRITE && (file->flags & (QUIB_F_EXEC | QUIB_F_DYNAMIC)) && file->name) {
+    uint32_t execute = 0111 & ~host_creation_mask();
     auto it = pending_outputs().find(file);
-    const char* written = it == pending_outputs().end()   ? file->name
-                          : replacement_make(&it->second) ? it->second.path.c_str()
-                                                          : nullptr;
     host_file_info info;
-    if (written && host_stat(written).is_regular && host_stat_info(written, &info)) {
-      uint32_t mask = host_creation_mask();
-      replacement_set_mode(written, file->name, (info.mode & 0777) | (0111 & ~mask));
+    if (it != pending_outputs().end()) {
+      if (replacement_make(&it->second)) it->second.mode |= execute;
+    } else if (host_stat(file->name).is_regular && host_stat_info(file->name, &info)) {
+      replacement_set_mode(file->name, file->name, (info.mode & 0777) | execute);
     }
   }
   if (!finish_pending_output(file, ok && keep)) ok = false;

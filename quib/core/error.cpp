@@ -104,7 +104,7 @@ const char* quib_error_message(quib_error code) {
 void quib_error_message_clear() { free_formatted(); }
 
 void quib_print_error(const char* prefix) {
-  fflush(stdout);
+  flush_standard_output();
   const char* text = quib_error_message(quib_error_code());
   if (prefix && *prefix)
     fprintf(stderr, "%s: %s\n", prefix, text);

@@ -8,6 +8,7 @@
 
 #include "quib/core/quib.h"
 #include "quib/core/section.h"
+#include "support/alloc.h"
 #include "support/pool.h"
 
 namespace {
@@ -339,7 +340,7 @@ quib_cleanup _quib_probe_restore(quib* file, quib_probe_snapshot* s) {
 
 void _quib_replay_messages(quib_message_list* head) {
   if (!head) return;
-  fflush(stdout);
+  flush_standard_output();
   fprintf(stderr, "%s: ", _quib_report_program_name());
   for (quib_message_list* m = head; m; m = m->next) fprintf(stderr, "%s\n", m->text());
   fflush(stderr);

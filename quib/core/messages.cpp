@@ -53,7 +53,7 @@ void _quib_messages_reset() {
 void _quib_report_args(const char* format, quib_msg_args args) { error_handler(format, args); }
 
 void _quib_default_error_handler(const char* format, quib_msg_args args) {
-  fflush(stdout);
+  flush_standard_output();
   fprintf(stderr, "%s: ", _quib_report_program_name());
   quib_print_args record;
   _quib_doprnt_scan(format, args, &record);

@@ -17,6 +17,7 @@
 #include "quib/elf/elf-write.h"
 #include "quib/elf/elf.h"
 #include "quib/link/linker.h"
+#include "support/alloc.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ void print_segment_map(const elf_segment_plan* m) {
       snprintf(buffer, sizeof buffer, "%8.8x", m->p_type);
     name = buffer;
   }
-  fflush(stdout);
+  flush_standard_output();
   fprintf(stderr, "%s:", name);
   for (uint32_t i = 0; i < m->count; i++) fprintf(stderr, " %s", m->sections[i]->name);
   fputc('\n', stderr);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -644,31 +645,38 @@ TEST_F(WrittenFiles, a_side_file_whose_early_write_fails_fails_the_link) {
 // a file's mode, says so, naming the file left behind or the mode not set;
 // the link stands.  The tracer fails the nth such call: removals of the
 // map's check file, the output's, the earlier map, the earlier output; modes
-// of the new map, the new output, the output's execute bits.
+// of the new map and the new output as they take their places.  A mode
+// change that fails where the file has the bits asked for already (as on a
+// file system without permission bits) says nothing: under umask 077 the
+// private file beside is what the map is to be.
 TEST_F(WrittenFiles, a_file_left_behind_or_a_mode_not_set_is_a_warning) {
   if (in_dir("strace -qq -o /dev/null true").status != 0) GTEST_SKIP() << "strace cannot trace here";
   struct row {
     std::string calls;
     int nth;
     std::string error;
+    std::string mask;
     std::string injected;  // the call failed, as the tracer shows it
-    std::string warning;   // for a mode: the whole warning
+    std::string warning;   // for a mode: the whole warning, or "" for none
     std::string left;      // for a removal: what the file left behind holds
     bool executable;
   } rows[] = {
-      {"unlink,unlinkat", 1, "EACCES", "unlink(\"out.map.ek-", "", "", true},
-      {"unlink,unlinkat", 3, "EACCES", "unlink(\"out.map.ek-", "", "earlier out.map\n", true},
-      {"unlink,unlinkat", 4, "EACCES", "unlink(\"out.ek-", "", "earlier out\n", true},
-      {"chmod,fchmod,fchmodat", 1, "EPERM", "chmod(\"out.map.ek-",
+      {"unlink,unlinkat", 1, "EACCES", "022", "unlink(\"out.map.ek-", "", "", true},
+      {"unlink,unlinkat", 3, "EACCES", "022", "unlink(\"out.map.ek-", "", "earlier out.map\n", true},
+      {"unlink,unlinkat", 4, "EACCES", "022", "unlink(\"out.ek-", "", "earlier out\n", true},
+      {"chmod,fchmod,fchmodat", 1, "EPERM", "022", "chmod(\"out.map.ek-",
        "warning: cannot set the mode of out.map to 0644: Operation not permitted\n", "", true},
-      {"chmod,fchmod,fchmodat", 3, "EPERM", "chmod(\"out.ek-",
+      {"chmod,fchmod,fchmodat", 2, "EPERM", "022", "chmod(\"out.ek-",
        "warning: cannot set the mode of out to 0755: Operation not permitted\n", "", false},
+      {"chmod,fchmod,fchmodat", 1, "EPERM", "077", "chmod(\"out.map.ek-", "", "", true},
+      {"chmod,fchmod,fchmodat", 2, "EPERM", "077", "chmod(\"out.ek-",
+       "warning: cannot set the mode of out to 0700: Operation not permitted\n", "", false},
   };
   for (const row& r : rows) {
-    SCOPED_TRACE(r.calls + " " + std::to_string(r.nth));
+    SCOPED_TRACE(r.calls + " " + std::to_string(r.nth) + " under umask " + r.mask);
     put_earlier({"out", "out.map"});
     // The leak checker cannot run under a tracer.
-    auto result = in_dir("umask 022 && ASAN_OPTIONS=detect_leaks=0 strace -qq -o trace -e trace=" + r.calls +
+    auto result = in_dir("umask " + r.mask + " && ASAN_OPTIONS=detect_leaks=0 strace -qq -o trace -e trace=" + r.calls +
                          " -e inject=" + r.calls + ":error=" + r.error + ":when=" + std::to_string(r.nth) + " " +
                          EK_BINARY + " -Map out.map -o out start.o main.o");
     const std::string trace = get("trace");
@@ -683,7 +691,7 @@ TEST_F(WrittenFiles, a_file_left_behind_or_a_mode_not_set_is_a_warning) {
       EXPECT_EQ(qemu("out").status, 42);
     }
     const std::vector<std::string> left = temporaries();
-    if (r.warning.empty()) {
+    if (r.calls.rfind("unlink", 0) == 0) {
       // The one file left is named, with the reason.
       ASSERT_EQ(left.size(), 1u) << result.output;
       EXPECT_NE(result.output.find("warning: cannot remove " + left[0] + ": Permission denied\n"), std::string::npos)
@@ -691,79 +699,184 @@ TEST_F(WrittenFiles, a_file_left_behind_or_a_mode_not_set_is_a_warning) {
       EXPECT_EQ(get(left[0]), r.left);
       ASSERT_EQ(unlink((dir + "/" + left[0]).c_str()), 0);
     } else {
-      EXPECT_NE(result.output.find(r.warning), std::string::npos) << result.output;
+      if (r.warning.empty()) {
+        EXPECT_EQ(result.output, "");
+      } else {
+        EXPECT_NE(result.output.find(r.warning), std::string::npos) << result.output;
+      }
       EXPECT_EQ(left, std::vector<std::string>{});
     }
   }
 }
 
-// An output or import library whose file beside cannot be opened (here, for
-// a user whose file-creation mask leaves new files unwritable) is one
-// message, as a name that cannot be opened is: the cause, and nothing the
-// final link would add to it.
+// An output or import library whose file beside cannot be opened (the
+// tracer fails its opening for writing, once it is made) is one message, as
+// a name that cannot be opened is: the cause, and nothing the final link
+// would add to it.
 TEST_F(WrittenFiles, a_file_beside_that_cannot_be_opened_is_one_message) {
+  if (in_dir("strace -qq -o /dev/null true").status != 0) GTEST_SKIP() << "strace cannot trace here";
+  struct row {
+    std::string arguments;
+    std::string beside;  // the start of the name of the file beside
+    std::string message;
+  } rows[] = {
+      {"-o out start.o main.o", "\"out.ek-", ": cannot open output file out: Permission denied\n"},
+      {"--out-implib imp.o -o out start.o main.o", "\"imp.o.ek-",
+       ": imp.o: can't open for writing: Permission denied\n"},
+  };
+  // The leak checker cannot run under a tracer.
+  const std::string traced = "ASAN_OPTIONS=detect_leaks=0 strace -qq -o trace -e trace=openat ";
+  // The openings of a file beside for writing (not its exclusive creation).
+  auto opens_beside = [](const std::string& line, const std::string& beside) {
+    return line.find(beside) != std::string::npos && line.find("O_EXCL") == std::string::npos;
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.arguments);
+    // Which opening that is, counted in a link that fails none.
+    auto counted = in_dir(traced + EK_BINARY + " " + r.arguments);
+    ASSERT_EQ(counted.status, 0) << counted.output;
+    std::istringstream lines(get("trace"));
+    int nth = 0;
+    for (std::string line; std::getline(lines, line);) {
+      nth++;
+      if (opens_beside(line, r.beside)) break;
+    }
+    put_earlier({"imp.o"});
+    auto result = in_dir(traced + "-e inject=openat:error=EACCES:when=" + std::to_string(nth) + " " + EK_BINARY + " " +
+                         r.arguments);
+    const std::string trace = get("trace");
+    const size_t injected = trace.find("(INJECTED)");
+    ASSERT_NE(injected, std::string::npos) << trace;
+    const size_t line = trace.rfind('\n', injected) + 1;
+    ASSERT_TRUE(opens_beside(trace.substr(line, injected - line), r.beside)) << trace;
+    EXPECT_EQ(result.status, 1) << result.output;
+    EXPECT_EQ(result.output, EK_BINARY + r.message);
+    expect_earlier({"imp.o"});
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  }
+}
+
+// The permission bits of what a link writes are a new file's under the
+// file-creation mask, with the execute bits for an executable: the files
+// beside are private while they are written and get their bits as they take
+// their targets' places.  So a mask that leaves new files unwritable, for a
+// user whom permissions hold back, still lets a link write them.  An output
+// written through (a descriptor's link to a regular file) gets its execute
+// bits added to those it has.
+TEST_F(WrittenFiles, the_creation_mask_gives_the_written_files_their_modes) {
   const bool root = geteuid() == 0;
   const std::string as_user = root ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
   ASSERT_EQ(in_dir("mkdir sub && cp start.o main.o sub/").status, 0);
-  put_earlier({"sub/out", "sub/imp.o"});
   ASSERT_EQ(
       in_dir(std::string("chmod a+x . && chmod -R a+rwX sub") + (root ? " && chown -R 65534:65534 sub" : "")).status,
       0);
   if (in_dir("cd sub && " + as_user + "sh -c 'umask 0277 && : > made && test ! -w made'").status != 0)
     GTEST_SKIP() << "no user here whom a file's permissions hold back";
-  ASSERT_EQ(in_dir("rm -f sub/made").status, 0);
-  const refusal rows[] = {
-      {"-o out start.o main.o", ": cannot open output file out: Permission denied\n"},
-      {"--out-implib imp.o -o /dev/null start.o main.o", ": imp.o: can't open for writing: Permission denied\n"},
+  struct row {
+    std::string mask;
+    uint32_t output, side, relocatable, through;  // through: 0 where not tried
+  } rows[] = {
+      {"022", 0755, 0644, 0644, 0755},
+      {"077", 0700, 0600, 0600, 0700},
+      {"002", 0775, 0664, 0664, 0775},
+      {"0277", 0500, 0400, 0400, 0},
   };
-  for (const refusal& r : rows) {
-    SCOPED_TRACE(r.arguments);
-    auto result = in_dir("cd sub && " + as_user + "sh -c 'umask 0277 && " + EK_BINARY + " " + r.arguments + "'");
-    EXPECT_EQ(result.status, 1) << result.output;
-    EXPECT_EQ(result.output, EK_BINARY + r.message);
-    expect_earlier({"sub/imp.o"});
+  auto mode_of = [&](const std::string& name) {
+    struct stat st {};
+    return stat((dir + "/sub/" + name).c_str(), &st) == 0 ? st.st_mode & 07777 : ~0u;
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE("umask " + r.mask);
+    ASSERT_EQ(in_dir("cd sub && rm -f out out.map out.d imp.o rel.o through").status, 0);
+    const std::string ek_binary = EK_BINARY;
+    std::string command = ek_binary +
+                          " -Map out.map --dependency-file=out.d --out-implib imp.o -o out start.o main.o && " +
+                          ek_binary + " -r -o rel.o main.o";
+    if (r.through) command += " && " + ek_binary + " -o /dev/fd/3 start.o main.o 3>through";
+    auto result = in_dir("cd sub && " + as_user + "sh -c 'umask " + r.mask + " && " + command + "'");
+    ASSERT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(result.output, "");
+    EXPECT_EQ(mode_of("out"), r.output);
+    for (const char* side : {"out.map", "out.d", "imp.o"}) EXPECT_EQ(mode_of(side), r.side) << side;
+    EXPECT_EQ(mode_of("rel.o"), r.relocatable);
+    if (r.through) {
+      EXPECT_EQ(mode_of("through"), r.through);
+    }
+    EXPECT_EQ(qemu("sub/out").status, 42);
+    EXPECT_NE(get("sub/out.map").find("Memory Configuration"), std::string::npos);
     EXPECT_EQ(temporaries(), std::vector<std::string>{});
   }
 }
 
-// A link whose messages or map go to a pipe no one reads ends as it would
-// have ended, without them: writes to the pipe fail, a map that cannot be
-// written fails the link, and no file is left beside another.  Python makes
-// the pipe and closes its reading end before ek starts.
+// A link whose messages, reports or map go to a pipe no one reads ends as a
+// failed link, without them: writes to the pipe fail, and no file is left
+// beside another.  A link that fails for itself ends as it would have; one
+// that would have succeeded but lost what it printed fails and leaves every
+// earlier file as it was, saying why where standard error still works.
+// Python makes the pipe and closes its reading end before ek starts.
 TEST_F(WrittenFiles, a_closed_pipe_ends_the_link_as_it_would_end) {
   std::string calls;
   for (int i = 0; i < 200; i++)
     calls += "extern int u" + std::to_string(i) + "(void); s += u" + std::to_string(i) + "();\n";
   ASSERT_NO_FATAL_FAILURE(compile("undefs", "int main(void) { int s = 0;\n" + calls + "return s; }\n"));
+  // Without a stack note, for a warning from the library after what was lost.
+  put("nonote.s", ".text\n.globl helper\nhelper:\n  retl\n  nop\n");
+  ASSERT_EQ(in_dir(std::string(EK_LLVM_MC) + " -triple=sparc -filetype=obj nonote.s -o nonote.o").status, 0);
   put("closed.py",
       "import os, subprocess, sys\n"
       "r, w = os.pipe()\n"
       "os.close(r)\n"
       "streams = {'stdout': w} if sys.argv[1] == 'stdout' else {'stderr': w}\n"
       "print('status', subprocess.run(sys.argv[2:], **streams).returncode, flush=True)\n");
+  // What the link leaves under the names of the output and the map.
+  enum class left { new_files, earlier_files, earlier_map_and_no_output };
+  const std::string lost = "cannot write standard output: Broken pipe\n";
   struct row {
     const char* closed;
     std::string arguments;
     int status;
-    std::string message;
+    std::string message;  // said once on standard error, when it is open
+    left files;
   } rows[] = {
-      {"stderr", "-Map out.map -o out start.o undefs.o", 1, ""},
-      {"stdout", "-Map - -o out start.o main.o", 1, "cannot write standard output: Broken pipe\n"},
-      {"stderr", "-e nosuch -Map out.map -o out start.o main.o", 0, ""},
-      {"stdout", "--verbose -Map out.map -o out start.o main.o", 0, ""},
+      {"stderr", "-Map out.map -o out start.o undefs.o", 1, "", left::earlier_map_and_no_output},
+      {"stdout", "-Map - -o out start.o main.o", 1, lost, left::earlier_files},
+      {"stderr", "-e nosuch -Map out.map -o out start.o main.o", 1, "", left::earlier_files},
+      {"stdout", "--verbose -Map out.map -o out start.o main.o", 1, lost, left::earlier_files},
+      {"stdout", "--trace -Map out.map -o out start.o main.o", 1, lost, left::earlier_files},
+      // The library's warning flushes standard output last: the reason is the first failure's.
+      {"stdout", "--trace -Map out.map -o out start.o main.o nonote.o", 1, lost, left::earlier_files},
+      {"stdout", "--cref -o out start.o main.o", 1, lost, left::earlier_files},
+      {"stdout", "--print-memory-usage -Map out.map -o out start.o main.o", 1, lost, left::earlier_files},
+      // Nothing is lost where nothing is printed.
+      {"stdout", "-Map out.map -o out start.o main.o", 0, "", left::new_files},
+      {"stderr", "-Map out.map -o out start.o main.o", 0, "", left::new_files},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(std::string(r.closed) + " closed: " + r.arguments);
     put_earlier({"out", "out.map"});
     auto result = in_dir(std::string("/usr/bin/python3 closed.py ") + r.closed + " " + EK_BINARY + " " + r.arguments);
-    EXPECT_NE(result.output.find("status " + std::to_string(r.status) + "\n"), std::string::npos) << result.output;
-    EXPECT_NE(result.output.find(r.message), std::string::npos) << result.output;
-    if (r.status == 0) {
-      EXPECT_EQ(qemu("out").status, 42);
-      EXPECT_NE(get("out.map").find("Memory Configuration"), std::string::npos);
+    const std::string status = "status " + std::to_string(r.status) + "\n";
+    if (r.message.empty()) {
+      EXPECT_EQ(result.output, status);
     } else {
-      EXPECT_NE(in_dir("test -e out").status, 0);
-      expect_earlier({"out.map"});
+      // Said once, as the link's last word (--verbose says more before it).
+      const std::string last = EK_BINARY + (": " + r.message) + status;
+      ASSERT_GE(result.output.size(), last.size()) << result.output;
+      EXPECT_EQ(result.output.substr(result.output.size() - last.size()), last);
+      EXPECT_EQ(result.output.find(r.message), result.output.rfind(r.message)) << result.output;
+    }
+    switch (r.files) {
+      case left::new_files:
+        EXPECT_EQ(qemu("out").status, 42);
+        EXPECT_NE(get("out.map").find("Memory Configuration"), std::string::npos);
+        break;
+      case left::earlier_files:
+        expect_earlier({"out", "out.map"});
+        break;
+      case left::earlier_map_and_no_output:
+        EXPECT_NE(in_dir("test -e out").status, 0);
+        expect_earlier({"out.map"});
+        break;
     }
     EXPECT_EQ(temporaries(), std::vector<std::string>{});
   }
