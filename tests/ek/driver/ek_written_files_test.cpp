@@ -808,13 +808,15 @@ TEST_F(WrittenFiles, the_creation_mask_gives_the_written_files_their_modes) {
   }
 }
 
-// A link whose messages, reports or map go to a pipe no one reads ends as a
-// failed link, without them: writes to the pipe fail, and no file is left
-// beside another.  A link that fails for itself ends as it would have; one
-// that would have succeeded but lost what it printed fails and leaves every
-// earlier file as it was, saying why where standard error still works.
-// Python makes the pipe and closes its reading end before ek starts.
+// A link whose messages, reports, map or dependency file go to a pipe no one
+// reads ends as a failed link, without them: writes to the pipe fail, and no
+// file is left beside another.  A link that fails for itself ends as it
+// would have; one that would have succeeded but lost what it printed fails
+// and leaves every earlier file as it was, saying why where standard error
+// still works.  Python makes the pipe and closes its reading end before ek
+// starts; a FIFO no process has open is refused as the dependency file.
 TEST_F(WrittenFiles, a_closed_pipe_ends_the_link_as_it_would_end) {
+  ASSERT_EQ(in_dir("mkfifo fifo").status, 0);
   std::string calls;
   for (int i = 0; i < 200; i++)
     calls += "extern int u" + std::to_string(i) + "(void); s += u" + std::to_string(i) + "();\n";
@@ -847,6 +849,10 @@ TEST_F(WrittenFiles, a_closed_pipe_ends_the_link_as_it_would_end) {
       {"stdout", "--trace -Map out.map -o out start.o main.o nonote.o", 1, lost, left::earlier_files},
       {"stdout", "--cref -o out start.o main.o", 1, lost, left::earlier_files},
       {"stdout", "--print-memory-usage -Map out.map -o out start.o main.o", 1, lost, left::earlier_files},
+      {"stdout", "--dependency-file=/dev/stdout -Map out.map -o out start.o main.o", 1,
+       "cannot write /dev/stdout: Broken pipe\n", left::earlier_files},
+      {"stdout", "--dependency-file=fifo -Map out.map -o out start.o main.o", 1,
+       "cannot open dependency file fifo: no process reads from the pipe\n", left::earlier_files},
       // Nothing is lost where nothing is printed.
       {"stdout", "-Map out.map -o out start.o main.o", 0, "", left::new_files},
       {"stderr", "-Map out.map -o out start.o main.o", 0, "", left::new_files},
