@@ -474,7 +474,9 @@ bool host_seekable(int fd) { return lseek(fd, 0, SEEK_CUR) != -1; }
 
 int host_dup(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 
-int host_open_stream_mode(const char* path, const char* mode, host_file_status* status) {
+static void info_from(const struct stat& st, host_file_info* info);
+
+int host_open_stream_mode(const char* path, const char* mode, host_file_status* status, host_file_info* info) {
   bool plus = strchr(mode, '+') != nullptr;
   int flags = O_CLOEXEC;
   switch (mode[0]) {
@@ -509,6 +511,7 @@ int host_open_stream_mode(const char* path, const char* mode, host_file_status* 
     return -1;
   }
   if (status) *status = status_from(st);
+  if (info) info_from(st, info);
   return fd;
 }
 

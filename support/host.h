@@ -35,6 +35,8 @@ std::string host_real_path(const char* path);
 // Absolute form of a path without resolving links; "" for an empty path.
 std::string host_absolute_path(const char* path);
 
+struct host_file_info;
+
 struct host_file_status {
   bool exists;
   bool is_regular;
@@ -241,8 +243,11 @@ int host_dup(int fd);
 // mode creates or truncates, an "a" mode appends; the descriptor is not
 // inherited by children.  A directory is refused (EISDIR) in every mode.  The
 // descriptor, or -1 with errno set; *status (when given) is the opened file's,
-// as host_fstat gives it, taken by the same call that looked for a directory.
-int host_open_stream_mode(const char* path, const char* mode, host_file_status* status = nullptr);
+// as host_fstat gives it, taken by the same call that looked for a directory,
+// and so is *info (when given), as host_fstat_info gives it, valid when the
+// status says the file exists.
+int host_open_stream_mode(const char* path, const char* mode, host_file_status* status = nullptr,
+                          host_file_info* info = nullptr);
 // Reads up to count bytes at offset, retrying interrupted and partial reads;
 // fewer only at the end of the file.  The bytes read, or -1 with errno set.
 int64_t host_pread(int fd, void* buffer, uint64_t count, uint64_t offset);

@@ -411,7 +411,8 @@ bool lang_check_read_file(const ek_read_file& f) {
 bool lang_check_late_input(const char* name, quib* file, const quib_stat* status) {
   if (!opening().written) return true;
   quib_stat taken{};
-  if (!status && quib_io_stat(file, &taken) == 0) status = &taken;
+  // The opening of the file took its status already.
+  if (!status && (quib_io_opened_stat(file, &taken) || quib_io_stat(file, &taken) == 0)) status = &taken;
   ek_read_file f{"input file", name, {}, status != nullptr};
   if (status)
     f.info = {status->device, status->inode, status->mode, status->owner, status->group, status->size, status->mtime};

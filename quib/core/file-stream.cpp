@@ -28,6 +28,7 @@ struct write_run {
 struct quib_file_stream {
   int fd = -1;
   host_file_status status{};  // as opened
+  host_file_info info{};      // as opened, when status.exists
   uint64_t position = 0;
   // Bytes of the file from window_start, valid for window_size bytes.
   std::unique_ptr<uint8_t[]> window;
@@ -130,7 +131,8 @@ bool fill_window(quib_file_stream* s) {
 
 quib_file_stream* quib_file_stream_open(const char* path, const char* mode) {
   host_file_status status{};
-  int fd = host_open_stream_mode(path, mode, &status);
+  host_file_info info{};
+  int fd = host_open_stream_mode(path, mode, &status, &info);
   if (fd < 0) return nullptr;
   auto* s = new (std::nothrow) quib_file_stream;
   if (!s) {
@@ -140,6 +142,7 @@ quib_file_stream* quib_file_stream_open(const char* path, const char* mode) {
   }
   s->fd = fd;
   s->status = status;
+  s->info = info;
   return s;
 }
 
@@ -220,6 +223,8 @@ int quib_file_stream_flush(quib_file_stream* s) { return flush_pending(s) ? 0 : 
 int quib_file_stream_fd(const quib_file_stream* s) { return s->fd; }
 
 const host_file_status& quib_file_stream_status(const quib_file_stream* s) { return s->status; }
+
+const host_file_info& quib_file_stream_info(const quib_file_stream* s) { return s->info; }
 
 int quib_file_stream_close(quib_file_stream* s) {
   bool ok = flush_pending(s);

@@ -9,6 +9,7 @@
 #pragma once
 #include <cstdint>
 
+struct host_file_info;
 struct host_file_status;
 
 struct quib_file_stream;
@@ -27,6 +28,9 @@ int quib_file_stream_flush(quib_file_stream* s);
 int quib_file_stream_fd(const quib_file_stream* s);
 // The file's status as the stream was opened (host_fstat's answer then).
 const host_file_status& quib_file_stream_status(const quib_file_stream* s);
+// The same answer in full (device, inode, mode, owner...); valid when that
+// status says the file exists.
+const host_file_info& quib_file_stream_info(const quib_file_stream* s);
 // Flushes, closes the descriptor and frees the stream; 0, or -1 with errno
 // set when the flush or the close failed (the stream is freed either way).
 int quib_file_stream_close(quib_file_stream* s);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "quib/core/file-stream.h"
 #include "quib/core/quib.h"
 #include "support/host.h"
 
@@ -129,6 +130,16 @@ int quib_io_stat(quib* file, quib_stat* st) {
   int r = outer->io_ops->stat(outer, st);
   if (r < 0) quib_set_error(QUIB_ERR_SYSTEM_CALL);
   return r;
+}
+
+bool quib_io_opened_stat(quib* file, quib_stat* st) {
+  quib* outer = _quib_outermost(file, nullptr);
+  if (!outer->own_stream || !outer->stream) return false;
+  const auto* stream = static_cast<const quib_file_stream*>(outer->stream);
+  if (!quib_file_stream_status(stream).exists) return false;
+  const host_file_info& i = quib_file_stream_info(stream);
+  *st = quib_stat{i.device, i.inode, i.mode, i.owner, i.group, i.size, i.mtime};
+  return true;
 }
 
 void* quib_io_mmap(quib* file, void* address, uint64_t length, int protection, int flags, int64_t offset,

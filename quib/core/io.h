@@ -59,6 +59,10 @@ int quib_io_seek(quib* file, int64_t offset, int whence);
 uint64_t quib_io_tell(quib* file);
 int quib_io_flush(quib* file);
 int quib_io_stat(quib* file, quib_stat* st);
+// The status of the host file as its descriptor was opened, which that
+// opening took: no call to the host.  False when the file is not read now
+// through a descriptor of its own (quib_io_stat asks the host then).
+bool quib_io_opened_stat(quib* file, quib_stat* st);
 void* quib_io_mmap(quib* file, void* address, uint64_t length, int protection, int flags, int64_t offset,
                    void** map_address, uint64_t* map_size);
 int32_t quib_io_mtime(quib* file);

@@ -370,6 +370,42 @@ TEST_F(WrittenFiles, a_side_file_naming_an_input_or_the_output_is_refused) {
   EXPECT_EQ(qemu("seven").status, 7);
 }
 
+// An input known only as it is opened (one a script's INPUT names, a member
+// of a thin archive) is checked against the files the link writes by the
+// status its opening took: each such input asks the host for one status, the
+// opening's, and no second.
+TEST_F(WrittenFiles, an_input_known_late_is_checked_without_a_second_status) {
+  if (in_dir("strace -qq -o /dev/null true").status != 0) GTEST_SKIP() << "strace cannot trace here";
+  ASSERT_NO_FATAL_FAILURE(assemble("empty", ".section .note.GNU-stack,\"\",@progbits\n"));
+  const uint64_t size = get("empty.o").size();
+  // The status calls of a link of n inputs of each kind besides start.o main.o.
+  auto status_calls = [&](int n) {
+    std::string script, links = "true";
+    artest::builder thin(true);
+    for (int i = 0; i < n; i++) {
+      const std::string named = "s" + std::to_string(i) + ".o", member = "t" + std::to_string(i) + ".o";
+      script += "INPUT(" + named + ")\n";
+      links += " && ln -f empty.o " + named + " && ln -f empty.o " + member;
+      thin.add_thin(member + "/", size);
+    }
+    put("late.ld", script);
+    put("thin.a", thin.bytes);
+    EXPECT_EQ(in_dir(links).status, 0);
+    // The leak checker cannot run under a tracer.
+    auto r = in_dir("ASAN_OPTIONS=detect_leaks=0 strace -qq -o trace -e trace=stat,fstat,lstat,newfstatat,statx " +
+                    std::string(EK_BINARY) + " -o out start.o main.o late.ld --whole-archive thin.a");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "");
+    std::istringstream trace(get("trace"));
+    int calls = 0;
+    for (std::string line; std::getline(trace, line);) calls++;
+    return calls;
+  };
+  const int few = status_calls(10), more = status_calls(30);
+  EXPECT_EQ(more - few, 2 * 20) << few << " status calls with 10 inputs of each kind, " << more << " with 30";
+  EXPECT_EQ(qemu("out").status, 42);
+}
+
 // The same file by another mount of its directory is still the same file.
 TEST_F(WrittenFiles, an_input_through_a_bind_mount_is_the_same_file) {
   ASSERT_EQ(in_dir("mkdir a b && cp other.o a/").status, 0);
@@ -808,13 +844,15 @@ TEST_F(WrittenFiles, the_creation_mask_gives_the_written_files_their_modes) {
   }
 }
 
-// A link whose messages, reports or map go to a pipe no one reads ends as a
-// failed link, without them: writes to the pipe fail, and no file is left
-// beside another.  A link that fails for itself ends as it would have; one
-// that would have succeeded but lost what it printed fails and leaves every
-// earlier file as it was, saying why where standard error still works.
-// Python makes the pipe and closes its reading end before ek starts.
+// A link whose messages, reports, map or dependency file go to a pipe no one
+// reads ends as a failed link, without them: writes to the pipe fail, and no
+// file is left beside another.  A link that fails for itself ends as it
+// would have; one that would have succeeded but lost what it printed fails
+// and leaves every earlier file as it was, saying why where standard error
+// still works.  Python makes the pipe and closes its reading end before ek
+// starts; a FIFO no process has open is refused as the dependency file.
 TEST_F(WrittenFiles, a_closed_pipe_ends_the_link_as_it_would_end) {
+  ASSERT_EQ(in_dir("mkfifo fifo").status, 0);
   std::string calls;
   for (int i = 0; i < 200; i++)
     calls += "extern int u" + std::to_string(i) + "(void); s += u" + std::to_string(i) + "();\n";
@@ -847,6 +885,10 @@ TEST_F(WrittenFiles, a_closed_pipe_ends_the_link_as_it_would_end) {
       {"stdout", "--trace -Map out.map -o out start.o main.o nonote.o", 1, lost, left::earlier_files},
       {"stdout", "--cref -o out start.o main.o", 1, lost, left::earlier_files},
       {"stdout", "--print-memory-usage -Map out.map -o out start.o main.o", 1, lost, left::earlier_files},
+      {"stdout", "--dependency-file=/dev/stdout -Map out.map -o out start.o main.o", 1,
+       "cannot write /dev/stdout: Broken pipe\n", left::earlier_files},
+      {"stdout", "--dependency-file=fifo -Map out.map -o out start.o main.o", 1,
+       "cannot open dependency file fifo: no process reads from the pipe\n", left::earlier_files},
       // Nothing is lost where nothing is printed.
       {"stdout", "-Map out.map -o out start.o main.o", 0, "", left::new_files},
       {"stderr", "-Map out.map -o out start.o main.o", 0, "", left::new_files},

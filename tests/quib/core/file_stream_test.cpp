@@ -122,8 +122,9 @@ TEST(FileStream, ReadsAcrossWindowsAndPastTheEnd) {
 }
 
 // The stream keeps what its open learned of the file (the look that refuses
-// a directory), so that the cache maps a file without asking the host again:
-// a regular file's size, a pipe as a pipe; a later change on disk leaves it.
+// a directory), so that the cache maps a file and the link knows which file
+// it is without asking the host again: a regular file's size and identity, a
+// pipe as a pipe; a later change on disk leaves it.
 TEST(FileStream, StatusIsTheOpenedFiles) {
   std::string dir = ektest::scratch_dir("file_stream_status");
   std::string path = dir + "/in";
@@ -136,6 +137,13 @@ TEST(FileStream, StatusIsTheOpenedFiles) {
   EXPECT_TRUE(st.is_regular);
   EXPECT_FALSE(st.is_pipe);
   EXPECT_EQ(st.size, 1234u);
+  host_file_info on_disk{};
+  ASSERT_TRUE(host_stat_info(path.c_str(), &on_disk));
+  const host_file_info& info = quib_file_stream_info(s);
+  EXPECT_EQ(info.device, on_disk.device);
+  EXPECT_EQ(info.inode, on_disk.inode);
+  EXPECT_TRUE(host_mode_is_regular(info.mode));
+  EXPECT_EQ(info.size, 1234u);
   EXPECT_EQ(quib_file_stream_close(s), 0);
 
   std::string fifo = dir + "/fifo";
