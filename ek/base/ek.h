@@ -279,3 +279,7 @@ void ek_note_dependency(const char* name);
 // Records a file read that no input statement names, what messages call it
 // (a literal); its identity is taken from fd when that is open, else by name.
 const ek_read_file& ek_note_read_file(const char* what, const char* name, int fd = -1);
+// The file under the output's name stays as it is when the link ends: a link
+// that fails without having made anything wrong (a file it reads refused as
+// one it writes, text lost to a pipe no one reads) leaves the earlier output.
+inline void ek_keep_earlier_output() { ek_driver().output_filename = nullptr; }

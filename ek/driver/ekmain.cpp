@@ -185,11 +185,6 @@ FILE* open_side_file(const char* name, replacement_file* r) {
   return f;
 }
 
-// A link whose text went to a pipe no one reads (its report, its messages,
-// a dependency file) fails, but has made nothing wrong: the earlier output
-// stays as it was with the earlier side files.
-void keep_earlier_output() { ek_driver().output_filename = nullptr; }
-
 }  // namespace
 
 bool ek_keep_side_files() {
@@ -200,7 +195,7 @@ bool ek_keep_side_files() {
   if (map && map != stdout && fclose(map) != 0) failed = ek_config().map_filename;
   bool standard_error = false;
   if (!failed && !ek_msg_streams_written(&standard_error)) {
-    keep_earlier_output();
+    ek_keep_earlier_output();
     if (standard_error) return false;
     failed = "standard output";
   }
@@ -229,7 +224,7 @@ bool ek_write_dependency_file() {
   if (!f) {
     // The host's text for it ("No such device or address") says nothing of the pipe.
     if (errno == ENXIO && host_stat(name).is_pipe) {
-      keep_earlier_output();
+      ek_keep_earlier_output();
       return ek_fatal("%F%P: cannot open dependency file %s: no process reads from the pipe\n", name);
     }
     quib_set_error(QUIB_ERR_SYSTEM_CALL);
@@ -242,7 +237,7 @@ bool ek_write_dependency_file() {
   bool failed = ferror(f) != 0;
   if (fclose(f) != 0) failed = true;
   if (failed) {
-    if (errno == EPIPE) keep_earlier_output();
+    if (errno == EPIPE) ek_keep_earlier_output();
     quib_set_error(QUIB_ERR_SYSTEM_CALL);
     return ek_fatal("%F%P: cannot write %s: %E\n", name);
   }

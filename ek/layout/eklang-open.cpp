@@ -404,7 +404,7 @@ bool lang_check_read_file(const ek_read_file& f) {
   if (!opening().written || check_read_file(f, *opening().written)) return true;
   // Refused as at the output's opening: the file under the output's name
   // (maybe this very one) stays, where a failed link's output would not.
-  opening().output_opened = false;
+  ek_keep_earlier_output();
   return false;
 }
 
