@@ -525,7 +525,7 @@ bool close_descriptor(quib* file, bool keep) {
     host_file_info info;
     if (it != pending_outputs().end()) {
       if (replacement_make(&it->second)) it->second.mode |= execute;
-    } else if (host_stat(file->name).is_regular && host_stat_info(file->name, &info)) {
+    } else if (host_stat_info(file->name, &info) && host_mode_is_regular(info.mode)) {
       replacement_set_mode(file->name, file->name, (info.mode & 0777) | execute);
     }
   }
