@@ -745,7 +745,7 @@ ek_option_result handle_inputs_option(int optc, const char* arg, command_scan& c
         return ek_option_fatal("%F%P: invalid argument to option --remap-inputs\n");
       }
       std::string pattern(arg, static_cast<size_t>(eq - arg));
-      file_add_remap(checked_strdup(pattern.c_str()), eq + 1);
+      file_add_remap(pattern.c_str(), eq + 1);
       break;
     }
     case 'T':

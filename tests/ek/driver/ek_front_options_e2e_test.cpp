@@ -1,9 +1,9 @@
 // Whole links through build/bin/ek for front-end options that reach the
 // layout: the entry symbol pulls in the archive member that defines it, the
 // export list puts symbols in the .dynsym of a PIE and of a dynamic
-// executable, and naming a plugin this build
-// cannot load or giving a shared object as --just-symbols ends the link; an
-// out-of-range relocation is named in full.
+// executable, --remap-inputs stands one file for another, and naming a
+// plugin this build cannot load or giving a shared object as --just-symbols
+// ends the link; an out-of-range relocation is named in full.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -99,6 +99,29 @@ TEST_F(FrontOptions, ExportListPutsSymbolsInTheDynsym) {
   // A relocatable link drops the export list.
   auto partial = ek("-r --export-dynamic-symbol-list=exports.list -o partial.o pie.o");
   EXPECT_EQ(partial.status, 0) << partial.output;
+}
+
+// --remap-inputs stands a file for each input its pattern matches, or drops
+// the input for /dev/null; the program linked runs the file stood in.
+TEST_F(FrontOptions, RemapInputsStandsAFileForTheInputsItMatches) {
+  ASSERT_NO_FATAL_FAILURE(start_code());
+  ASSERT_NO_FATAL_FAILURE(compile("main", "int main(void) { return 42; }\n"));
+  ASSERT_NO_FATAL_FAILURE(compile("seven", "int main(void) { return 7; }\n"));
+  struct row {
+    const char* options;
+    int status;
+  } rows[] = {
+      {"--remap-inputs=wanted.o=main.o start.o wanted.o", 42},
+      {"--remap-inputs want*.o=seven.o start.o wanted.o", 7},
+      {"--remap-inputs=extra.o=/dev/null --remap-inputs=wanted.o=seven.o start.o wanted.o extra.o", 7},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.options);
+    auto link = ek(std::string("-o out ") + r.options);
+    ASSERT_EQ(link.status, 0) << link.output;
+    EXPECT_EQ(link.output, "");
+    EXPECT_EQ(qemu("out").status, r.status);
+  }
 }
 
 // A plugin this build cannot load ends the link before anything is written.
