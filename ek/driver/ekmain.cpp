@@ -160,12 +160,12 @@ FILE* open_side_pipe(const char* name) {
   return nullptr;
 }
 
-// Opens a side file for writing: the file beside it when it replaces a regular
-// file (r then holds that), else the file itself when nothing is replaced.
-// Its close fails when any of its writes did.  Null with errno set (ENXIO
-// for a pipe no process reads).
-FILE* open_side_file(const char* name, replacement_file* r) {
-  switch (replacement_plan(name, r)) {
+// Opens a side file for writing the way its plan says: the file beside it
+// when it replaces a regular file (r then holds that), else the file itself
+// when nothing is replaced.  Its close fails when any of its writes did.
+// Null with errno set (ENXIO for a pipe no process reads).
+FILE* open_planned_side_file(const char* name, replacement_way way, replacement_file* r) {
+  switch (way) {
     case replacement_way::through:
       return host_open_write_stream(name);
     case replacement_way::refused:
@@ -183,6 +183,10 @@ FILE* open_side_file(const char* name, replacement_file* r) {
     errno = error;
   }
   return f;
+}
+
+FILE* open_side_file(const char* name, replacement_file* r) {
+  return open_planned_side_file(name, replacement_plan(name, r), r);
 }
 
 }  // namespace
@@ -570,18 +574,25 @@ bool check_link_asked(link_run& r) {
 bool options_parsed(link_run&) { return emul_options_parsed(); }
 
 bool open_map_file(link_run&) {
-  if (!ek_config().map_filename) return true;
-  if (strcmp(ek_config().map_filename, "-") == 0) {
-    ek_config().map_file = stdout;
-  } else {
-    ek_config().map_file = open_side_file(ek_config().map_filename, &ek_driver().map_replacement);
-    if (!ek_config().map_file) {
-      quib_set_error(QUIB_ERR_SYSTEM_CALL);
-      return ek_fatal("%F%P: cannot open map file %s: %E\n", ek_config().map_filename);
-    }
-  }
+  const char* name = ek_config().map_filename;
+  if (!name) return true;
   ek_link_context().has_map_file = 1;
-  return true;
+  if (strcmp(name, "-") == 0) {
+    ek_config().map_file = stdout;
+    return true;
+  }
+  replacement_way way = replacement_plan(name, &ek_driver().map_replacement);
+  // Written straight through, the map would truncate the file it leads to
+  // before the files the link reads are checked against it: the layout opens
+  // it right after that check.
+  if (way == replacement_way::through) {
+    ek_driver().map_opens_through = true;
+    return true;
+  }
+  ek_config().map_file = open_planned_side_file(name, way, &ek_driver().map_replacement);
+  if (ek_config().map_file) return true;
+  quib_set_error(QUIB_ERR_SYSTEM_CALL);
+  return ek_fatal("%F%P: cannot open map file %s: %E\n", name);
 }
 
 bool lay_out(link_run&) {

@@ -209,10 +209,22 @@ bool check_written_files(const char* output) {
   return true;
 }
 
+// A map written straight through truncates the file it leads to as it is
+// opened, which waits until the check has passed (the driver opens any other
+// map before the layout).  False after a fatal message.
+bool open_map_through() {
+  if (!ek_driver().map_opens_through) return true;
+  ek_driver().map_opens_through = false;
+  ek_config().map_file = host_open_write_stream(ek_config().map_filename);
+  if (ek_config().map_file) return true;
+  quib_set_error(QUIB_ERR_SYSTEM_CALL);
+  return ek_fatal("%F%P: cannot open map file %s: %E\n", ek_config().map_filename);
+}
+
 bool open_output(const char* name) {
   if (opening().output_opened || ek_link_context().output) ek_internal_error(__FILE__, __LINE__);
 
-  if (!check_written_files(name)) return false;
+  if (!check_written_files(name) || !open_map_through()) return false;
 
   const char* target = target_for_endianness(lang_output_target_name());
   quib* output = quib_open_for_writing(name, target);
