@@ -34,7 +34,6 @@
 #include "support/host.h"
 #include "support/pass-timer.h"
 
-#include <strings.h>
 #include <unistd.h>
 #include <cerrno>
 #include <clocale>
@@ -355,18 +354,11 @@ bool read_script() {
   return true;
 }
 
-// The name ends in ".exe" or ".dll" in any case.
-bool has_exe_suffix(const char* name) {
-  size_t len = strlen(name);
-  if (len <= 3) return false;
-  const char* tail = name + len - 4;
-  return strcasecmp(tail, ".exe") == 0 || strcasecmp(tail, ".dll") == 0;
-}
-
-// Copies the output to NAME.exe.  Unlike a plain copy this fails the run when
-// a block is short or the close fails, so a truncated copy is never taken for good.
-bool copy_to_exe() {
-  std::string dst_name = std::string(ek_driver().output_filename) + ".exe";
+// Copies the output to the name --force-exe-suffix gives it (written
+// through, so the output's check counts that name among the files the link
+// writes).  Unlike a plain copy this fails the run when a block is short or
+// the close fails, so a truncated copy is never taken for good.
+bool copy_to_exe(const std::string& dst_name) {
   FILE* src = fopen(ek_driver().output_filename, "rb");
   if (!src) return ek_fatal("%F%P: unable to open for source of copy `%s'\n", ek_driver().output_filename);
   FILE* dst = fopen(dst_name.c_str(), "wb");
@@ -423,9 +415,7 @@ bool ek_close_output() {
         return ek_fatal("%F%P: %s: final close failed: %E\n", ek_driver().output_filename);
       if (!ek_keep_side_files()) return false;
 
-      if (ek_cmdline().force_exe_suffix && ek_link_context().output_kind != QUIB_OUTPUT_RELOCATABLE &&
-          !has_exe_suffix(ek_driver().output_filename))
-        copy_ok = copy_to_exe();
+      if (std::string exe = lang_exe_copy_name(ek_driver().output_filename); !exe.empty()) copy_ok = copy_to_exe(exe);
     }
     // The library reports through the client as it closes the output and may
     // end the link with a fatal message while the close succeeds.
