@@ -177,6 +177,10 @@ struct ek_driver_state {
   // replace until the link has succeeded.
   replacement_file map_replacement;
   replacement_file dependency_replacement;
+  // A map written straight through (a descriptor's link to a regular file)
+  // truncates that file as it is opened: it is opened once the output's
+  // check has shown it to be no file the link reads.
+  bool map_opens_through = false;
   // Set when the process ends right after a successful link: the inputs'
   // memory, descriptors and mappings then go back with the process, at once,
   // instead of one input at a time.

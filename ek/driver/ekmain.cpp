@@ -34,7 +34,6 @@
 #include "support/host.h"
 #include "support/pass-timer.h"
 
-#include <strings.h>
 #include <unistd.h>
 #include <cerrno>
 #include <clocale>
@@ -160,12 +159,12 @@ FILE* open_side_pipe(const char* name) {
   return nullptr;
 }
 
-// Opens a side file for writing: the file beside it when it replaces a regular
-// file (r then holds that), else the file itself when nothing is replaced.
-// Its close fails when any of its writes did.  Null with errno set (ENXIO
-// for a pipe no process reads).
-FILE* open_side_file(const char* name, replacement_file* r) {
-  switch (replacement_plan(name, r)) {
+// Opens a side file for writing the way its plan says: the file beside it
+// when it replaces a regular file (r then holds that), else the file itself
+// when nothing is replaced.  Its close fails when any of its writes did.
+// Null with errno set (ENXIO for a pipe no process reads).
+FILE* open_planned_side_file(const char* name, replacement_way way, replacement_file* r) {
+  switch (way) {
     case replacement_way::through:
       return host_open_write_stream(name);
     case replacement_way::refused:
@@ -183,6 +182,10 @@ FILE* open_side_file(const char* name, replacement_file* r) {
     errno = error;
   }
   return f;
+}
+
+FILE* open_side_file(const char* name, replacement_file* r) {
+  return open_planned_side_file(name, replacement_plan(name, r), r);
 }
 
 }  // namespace
@@ -351,18 +354,11 @@ bool read_script() {
   return true;
 }
 
-// The name ends in ".exe" or ".dll" in any case.
-bool has_exe_suffix(const char* name) {
-  size_t len = strlen(name);
-  if (len <= 3) return false;
-  const char* tail = name + len - 4;
-  return strcasecmp(tail, ".exe") == 0 || strcasecmp(tail, ".dll") == 0;
-}
-
-// Copies the output to NAME.exe.  Unlike a plain copy this fails the run when
-// a block is short or the close fails, so a truncated copy is never taken for good.
-bool copy_to_exe() {
-  std::string dst_name = std::string(ek_driver().output_filename) + ".exe";
+// Copies the output to the name --force-exe-suffix gives it (written
+// through, so the output's check counts that name among the files the link
+// writes).  Unlike a plain copy this fails the run when a block is short or
+// the close fails, so a truncated copy is never taken for good.
+bool copy_to_exe(const std::string& dst_name) {
   FILE* src = fopen(ek_driver().output_filename, "rb");
   if (!src) return ek_fatal("%F%P: unable to open for source of copy `%s'\n", ek_driver().output_filename);
   FILE* dst = fopen(dst_name.c_str(), "wb");
@@ -419,9 +415,7 @@ bool ek_close_output() {
         return ek_fatal("%F%P: %s: final close failed: %E\n", ek_driver().output_filename);
       if (!ek_keep_side_files()) return false;
 
-      if (ek_cmdline().force_exe_suffix && ek_link_context().output_kind != QUIB_OUTPUT_RELOCATABLE &&
-          !has_exe_suffix(ek_driver().output_filename))
-        copy_ok = copy_to_exe();
+      if (std::string exe = lang_exe_copy_name(ek_driver().output_filename); !exe.empty()) copy_ok = copy_to_exe(exe);
     }
     // The library reports through the client as it closes the output and may
     // end the link with a fatal message while the close succeeds.
@@ -570,18 +564,25 @@ bool check_link_asked(link_run& r) {
 bool options_parsed(link_run&) { return emul_options_parsed(); }
 
 bool open_map_file(link_run&) {
-  if (!ek_config().map_filename) return true;
-  if (strcmp(ek_config().map_filename, "-") == 0) {
-    ek_config().map_file = stdout;
-  } else {
-    ek_config().map_file = open_side_file(ek_config().map_filename, &ek_driver().map_replacement);
-    if (!ek_config().map_file) {
-      quib_set_error(QUIB_ERR_SYSTEM_CALL);
-      return ek_fatal("%F%P: cannot open map file %s: %E\n", ek_config().map_filename);
-    }
-  }
+  const char* name = ek_config().map_filename;
+  if (!name) return true;
   ek_link_context().has_map_file = 1;
-  return true;
+  if (strcmp(name, "-") == 0) {
+    ek_config().map_file = stdout;
+    return true;
+  }
+  replacement_way way = replacement_plan(name, &ek_driver().map_replacement);
+  // Written straight through, the map would truncate the file it leads to
+  // before the files the link reads are checked against it: the layout opens
+  // it right after that check.
+  if (way == replacement_way::through) {
+    ek_driver().map_opens_through = true;
+    return true;
+  }
+  ek_config().map_file = open_planned_side_file(name, way, &ek_driver().map_replacement);
+  if (ek_config().map_file) return true;
+  quib_set_error(QUIB_ERR_SYSTEM_CALL);
+  return ek_fatal("%F%P: cannot open map file %s: %E\n", name);
 }
 
 bool lay_out(link_run&) {

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "ek/layout/eklang.h"
 
@@ -32,6 +33,10 @@ bool lang_output_statement_open(lang_statement* s);
 const char* lang_output_target_name();
 // The output was opened for this link (a failed link then removes it).
 bool lang_output_opened();
+// The name --force-exe-suffix copies the output named output to once it is
+// written: output with ".exe" appended, or "" when there is no copy (a
+// relocatable output, or a name that ends in ".exe" or ".dll" in any case).
+std::string lang_exe_copy_name(const char* output);
 // A file read once the output is named is checked at once against the files
 // the link writes (those read before are checked as the output is opened).
 // False after a fatal message.

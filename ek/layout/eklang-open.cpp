@@ -2,6 +2,7 @@
 // input of the statement tree: objects and archives have their symbols added,
 // files no target recognises are read as scripts in place, and GROUP contents
 // are searched again while they leave new undefined symbols.
+#include <strings.h>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -39,16 +40,19 @@ struct written_file {
   char* canonical;
 };
 
-// The output and the side files (map, dependency file, import library) of
-// the link, as named when the output is opened.
+// The output (and the copy --force-exe-suffix makes of it) and the side
+// files (map, dependency file, import library) of the link, as named when
+// the output is opened.
 struct written_files {
-  written_file files[4];
+  written_file files[5];
   int32_t count = 0;
   // Names compare by the files they lead to, not only by their paths.
   bool by_file = !host_rules().fold_case && !host_rules().backslash_is_separator;
+  std::string exe_copy;
 
-  explicit written_files(const char* output) {
+  explicit written_files(const char* output) : exe_copy(lang_exe_copy_name(output)) {
     add("output file", output);
+    if (!exe_copy.empty()) add("output file", exe_copy.c_str());
     if (ek_config().map_filename && strcmp(ek_config().map_filename, "-") != 0)
       add("map file", ek_config().map_filename);
     add("dependency file", ek_config().dependency_filename);
@@ -192,6 +196,8 @@ bool check_written_files(const char* output) {
   for (int32_t i = 1; i < written.count; i++)
     for (int32_t j = 0; j < i; j++) {
       const written_file& w = written.files[i];
+      // Two names of one device (/dev/null) are written without harm.
+      if (w.exists && !host_mode_is_regular(w.info.mode)) break;
       if (leads_to(w.name, w.exists ? &w.info : nullptr, written.files[j]))
         return ek_fatal("%F%P: %s '%s' is the same as %s\n", w.what, w.name, written.files[j].what);
     }
@@ -209,10 +215,22 @@ bool check_written_files(const char* output) {
   return true;
 }
 
+// A map written straight through truncates the file it leads to as it is
+// opened, which waits until the check has passed (the driver opens any other
+// map before the layout).  False after a fatal message.
+bool open_map_through() {
+  if (!ek_driver().map_opens_through) return true;
+  ek_driver().map_opens_through = false;
+  ek_config().map_file = host_open_write_stream(ek_config().map_filename);
+  if (ek_config().map_file) return true;
+  quib_set_error(QUIB_ERR_SYSTEM_CALL);
+  return ek_fatal("%F%P: cannot open map file %s: %E\n", ek_config().map_filename);
+}
+
 bool open_output(const char* name) {
   if (opening().output_opened || ek_link_context().output) ek_internal_error(__FILE__, __LINE__);
 
-  if (!check_written_files(name)) return false;
+  if (!check_written_files(name) || !open_map_through()) return false;
 
   const char* target = target_for_endianness(lang_output_target_name());
   quib* output = quib_open_for_writing(name, target);
@@ -417,6 +435,15 @@ bool lang_check_late_input(const char* name, quib* file, const quib_stat* status
   if (status)
     f.info = {status->device, status->inode, status->mode, status->owner, status->group, status->size, status->mtime};
   return lang_check_read_file(f);
+}
+
+std::string lang_exe_copy_name(const char* output) {
+  if (!ek_cmdline().force_exe_suffix || link_is_relocatable()) return {};
+  // A name that ends in ".exe" or ".dll" in any case has the suffix.
+  if (size_t len = strlen(output); len > 3)
+    for (const char* suffix : {".exe", ".dll"})
+      if (strcasecmp(output + len - 4, suffix) == 0) return {};
+  return std::string(output) + ".exe";
 }
 
 const quib_target* lang_closest_target_match(const quib_target* original, bool big_endian) {

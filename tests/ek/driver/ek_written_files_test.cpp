@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -169,11 +170,69 @@ TEST_F(WrittenFiles, what_is_not_a_regular_file_is_written_through_or_refused) {
   EXPECT_EQ(temporaries(), std::vector<std::string>{});
 }
 
+// A FIFO named as the output is refused without being opened: a process
+// waiting to read it goes on waiting, and reads only what is written to it
+// later.  The reader (under a time limit) says when it has the FIFO open,
+// then prints what its first wake-up brings.
+TEST_F(WrittenFiles, a_fifo_refused_as_the_output_leaves_its_reader_waiting) {
+  ASSERT_EQ(in_dir("mkfifo fifo").status, 0);
+  put("reader.py",
+      "import os, select, sys\n"
+      "fd = os.open(sys.argv[1], os.O_RDONLY | os.O_NONBLOCK)\n"
+      "print('open', flush=True)\n"
+      "waiting = select.poll()\n"
+      "waiting.register(fd, select.POLLIN)\n"
+      "if waiting.poll(60000):\n"
+      "    sys.stdout.write(os.read(fd, 4096).decode())\n");
+  const std::string script = dir + "/reader.py", fifo = dir + "/fifo";
+  int from_reader[2];
+  ASSERT_EQ(pipe(from_reader), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(from_reader[1], 1);
+    close(from_reader[0]);
+    close(from_reader[1]);
+    execl("/usr/bin/python3", "python3", script.c_str(), fifo.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(from_reader[1]);
+  // Ended however the test ends.
+  struct reader_process {
+    pid_t pid;
+    int from;
+    ~reader_process() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      close(from);
+    }
+  } reader{pid, from_reader[0]};
+  auto read_some = [&](size_t at_most) {
+    std::string text;
+    char c;
+    while (text.size() < at_most && read(reader.from, &c, 1) == 1) text += c;
+    return text;
+  };
+  ASSERT_EQ(read_some(5), "open\n");
+
+  expect_refused(ek("-o fifo start.o main.o"), {"", "cannot open output file fifo: Illegal seek\n"});
+  EXPECT_EQ(waitpid(reader.pid, nullptr, WNOHANG), 0) << "the reader no longer waits";
+  // What is written now is the first the reader gets.
+  const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  if (writer >= 0) {
+    EXPECT_EQ(write(writer, "later\n", 6), 6);
+    close(writer);
+  }
+  EXPECT_EQ(read_some(100), "later\n");
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+}
+
 // A dependency file is text written in one pass: a pipe takes it as a
 // terminal does, by a descriptor's link (/dev/stdout, or /dev/fd/N as a
 // shell's process substitution gives) or by the name of a FIFO that a process
-// reads.  A map file names only a regular file: on anything else the link
-// says so and writes none.
+// reads.  A descriptor's link to a regular file longer than the rule leaves
+// the rule alone in it.  A map file names only a regular file: on anything
+// else the link says so and writes none.
 TEST_F(WrittenFiles, a_dependency_file_is_written_through_a_pipe) {
   ASSERT_EQ(in_dir("mkfifo fifo").status, 0);
   const std::string ek_binary = EK_BINARY, rule = "out: \\\n  start.o \\\n  main.o\n\nstart.o:\n\nmain.o:\n";
@@ -204,6 +263,10 @@ TEST_F(WrittenFiles, a_dependency_file_is_written_through_a_pipe) {
        "{ " + ek_binary + " --dependency-file=/dev/stdout -o out start.o main.o" + empties +
            "; echo \"status $?\" >&2; } | { sleep 2; cat > got; }",
        long_rule, ""},
+      {"/dev/fd/3 on a longer regular file",
+       "printf '%300s' '' > got && { " + ek_binary +
+           " --dependency-file=/dev/fd/3 -o out start.o main.o 3<>got; echo \"status $?\" >&2; }",
+       rule, ""},
       {"a FIFO a process reads",
        "timeout 60 " + ek_binary + " --dependency-file=fifo -o out start.o main.o; echo \"status $?\" >&2", rule, ""},
       {"a map file on a pipe",
@@ -234,14 +297,15 @@ TEST_F(WrittenFiles, a_dependency_file_is_written_through_a_pipe) {
 // file, nor any other file the link reads (a script given by an option or
 // by INCLUDE, a version script, a dynamic list, a retain-symbols file, a
 // remap file, a response file, a plugin), by any path (a hard link is the
-// same file): the link is refused before anything is written, and every
-// file named stays as it was.  So is an input known only once the output is
-// open: one a script read as an input names (INPUT, GROUP, -l), a -l library
-// found in a search directory, a file a plugin adds, a library a shared
-// input needs, a member of a thin archive.
+// same file; a descriptor's link to it, as /dev/fd/N is): the link is refused
+// before anything is written, and every file named stays as it was.  The
+// copy --force-exe-suffix makes of the output is a file the link writes too.  So is an input known only once the output
+// is open: one a script read as an input names (INPUT, GROUP, -l), a -l library found in a search directory, a file a
+// plugin adds, a library a shared input needs, a member of a thin archive.
 TEST_F(WrittenFiles, a_side_file_naming_an_input_or_the_output_is_refused) {
   put_earlier({"side"});
-  ASSERT_EQ(in_dir("ln other.o hard.o && ln side hard-side && ln other.o libother.a").status, 0);
+  ASSERT_EQ(in_dir("ln other.o hard.o && ln side hard-side && ln other.o libother.a && ln other.o other.exe").status,
+            0);
   // liba.so needs libb.so, which -rpath-link finds.
   ASSERT_NO_FATAL_FAILURE(compile("b", "int b(void) { return 2; }\n", "-fPIC"));
   ASSERT_NO_FATAL_FAILURE(compile("a", "int b(void);\nint a(void) { return b() + 1; }\n", "-fPIC"));
@@ -260,6 +324,7 @@ TEST_F(WrittenFiles, a_side_file_naming_an_input_or_the_output_is_refused) {
   // that is an input is read only once the output is open.
   const std::vector<std::pair<std::string, std::string>> read{
       {"script.ld", "ENTRY(_start)\n"},
+      {"prog.exe", "ENTRY(_start)\n"},
       {"top.ld", "INCLUDE script.ld\n"},
       {"implicit.ld", "INCLUDE included.ld\n"},
       {"included.ld", "/* nothing */\n"},
@@ -280,10 +345,13 @@ TEST_F(WrittenFiles, a_side_file_naming_an_input_or_the_output_is_refused) {
       {"thin.a", thin.bytes},
   };
   for (const auto& [name, bytes] : read) put(name, bytes);
-  ASSERT_EQ(in_dir("ln script.ld hard.ld").status, 0);
+  ASSERT_EQ(in_dir("ln script.ld hard.ld && ln resp hard-resp").status, 0);
   const refusal rows[] = {
       {"--out-implib other.o -o out start.o main.o other.o", "input file 'other.o' is the same as import library\n"},
       {"-Map other.o -o out start.o main.o other.o", "input file 'other.o' is the same as map file\n"},
+      {"-Map /dev/fd/7 -o out start.o main.o other.o 7<>other.o", "input file 'other.o' is the same as map file\n"},
+      {"-T script.ld -Map /dev/fd/7 -o out start.o main.o 7<>script.ld",
+       "linker script file 'script.ld' is the same as map file\n"},
       {"--dependency-file=./other.o -o out start.o main.o other.o",
        "input file 'other.o' is the same as dependency file\n"},
       {"--dependency-file=out -o out start.o main.o", "dependency file 'out' is the same as output file\n"},
@@ -305,6 +373,11 @@ TEST_F(WrittenFiles, a_side_file_naming_an_input_or_the_output_is_refused) {
       {"-T top.ld -o script.ld start.o main.o", "linker script file 'script.ld' is the same as output file\n"},
       {"-T script.ld -o hard.ld start.o main.o", "linker script file 'script.ld' is the same as output file\n"},
       {"-dT script.ld -o script.ld start.o main.o", "linker script file 'script.ld' is the same as output file\n"},
+      {"-T prog.exe --force-exe-suffix -o prog start.o main.o",
+       "linker script file 'prog.exe' is the same as output file\n"},
+      {"--force-exe-suffix -o other start.o main.o other.exe", "input file 'other.exe' is the same as output file\n"},
+      {"--force-exe-suffix -o other start.o main.o other.o", "input file 'other.o' is the same as output file\n"},
+      {"--force-exe-suffix -Map out.exe -o out start.o main.o", "map file 'out.exe' is the same as output file\n"},
       {"-o included.ld start.o main.o implicit.ld", "linker script file 'included.ld' is the same as output file\n"},
       {"-Map included.ld -o out start.o main.o implicit.ld",
        "linker script file 'included.ld' is the same as map file\n"},
@@ -319,6 +392,7 @@ TEST_F(WrittenFiles, a_side_file_naming_an_input_or_the_output_is_refused) {
       {"--remap-inputs-file remap -Map remap -o out start.o main.o other.o",
        "remap file 'remap' is the same as map file\n"},
       {"@resp -o resp", "response file 'resp' is the same as output file\n"},
+      {"@resp -o hard-resp", "response file 'resp' is the same as output file\n"},
       {"@resp --out-implib resp -o out", "response file 'resp' is the same as import library\n"},
       {"@outer -Map resp -o out", "response file 'resp' is the same as map file\n"},
       {"-plugin ./p.so -o p.so start.o main.o", "plugin './p.so' is the same as output file\n"},
@@ -354,20 +428,37 @@ TEST_F(WrittenFiles, a_side_file_naming_an_input_or_the_output_is_refused) {
     EXPECT_EQ(temporaries(), std::vector<std::string>{});
   }
   // Files read and written apart link, and so does a script that is a device
-  // written as the output, which writing does not destroy.
+  // written as the output, or two files written that are one device, which
+  // writing does not destroy; a relocatable output gets no copy.
   for (const char* arguments :
        {"-L. -Map out.map -o out start.o main.o lib.ld", "-plugin ./p.so -Map out.map -o out start.o main.o adds",
         "-Map out.map -o dynamic start.o uses-a.o liba.so -rpath-link .",
         "-Map out.map -o seven start.o uses-other.o thin.a",
         "-T top.ld --version-script vers.map --retain-symbols-file syms -plugin ./p.so -Map out.map -o out start.o "
         "main.o implicit.ld",
-        "-T /dev/null -o /dev/null start.o main.o"}) {
+        "--force-exe-suffix -Map out.map -o out start.o main.o", "-r --force-exe-suffix -o other main.o other.exe",
+        "-T /dev/null -o /dev/null start.o main.o", "-o /dev/null --dependency-file=/dev/null start.o main.o",
+        "-Map out.map -o /dev/null --dependency-file=/dev/stdout start.o main.o > /dev/null"}) {
     SCOPED_TRACE(arguments);
     auto r = ek(arguments);
     EXPECT_EQ(r.status, 0) << r.output;
   }
   EXPECT_EQ(qemu("out").status, 42);
+  EXPECT_TRUE(get("out.exe") == get("out"));
   EXPECT_EQ(qemu("seven").status, 7);
+}
+
+// A plugin named without a directory is the file the loader's search found
+// (here through LD_LIBRARY_PATH): that file named as the output is refused,
+// by the path the loader found, and keeps its bytes.
+TEST_F(WrittenFiles, a_plugin_found_by_the_loaders_search_is_the_file_it_found) {
+  ASSERT_EQ(in_dir("mkdir sub").status, 0);
+  const std::string plugin = e2e::read_file(EK_TEST_PLUGIN);
+  put("sub/p.so", plugin);
+  expect_refused(in_dir("LD_LIBRARY_PATH=sub " + std::string(EK_BINARY) + " -plugin p.so -o sub/p.so start.o main.o"),
+                 {"", "plugin 'sub/p.so' is the same as output file\n"});
+  EXPECT_TRUE(get("sub/p.so") == plugin);
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
 }
 
 // An input known only as it is opened (one a script's INPUT names, a member
