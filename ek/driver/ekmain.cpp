@@ -464,6 +464,9 @@ bool stop_with_success(link_run& r) {
 // ---- the link's steps, in order ----
 
 bool prepare_process(link_run& r) {
+  // Before any file is opened: one that took a standard descriptor the caller
+  // closed would get what is printed there.
+  host_standard_descriptors_fill();
   setlocale(LC_CTYPE, "");
   install_alloc_new_handler();
   // Most of a link's memory is small records and tables filled once: on huge

@@ -924,6 +924,68 @@ TEST_F(WrittenFiles, a_closed_pipe_ends_the_link_as_it_would_end) {
   }
 }
 
+// A standard descriptor the caller closed is taken by no file ek opens: what
+// is printed there fails to be written, as on a closed pipe (saying so where
+// standard error still works), and never lands in the map or the output; a
+// link that prints nothing, or that has only standard input closed, writes
+// the bytes the link with every descriptor open writes.  The programs ek runs
+// find /dev/null on the descriptors closed.
+TEST_F(WrittenFiles, a_closed_standard_descriptor_takes_no_file_ek_opens) {
+  ASSERT_NO_FATAL_FAILURE(
+      compile("undefs", "extern int u1(void), u2(void);\nint main(void) { return u1() + u2(); }\n"));
+  const std::string lost = EK_BINARY + std::string(": cannot write standard output: Bad file descriptor\n");
+  const std::string entry =
+      EK_BINARY + std::string(": warning: cannot find entry symbol _start; defaulting to 00010074\n");
+  struct row {
+    std::string closed;  // the redirections that close descriptors
+    std::string arguments;
+    int status;
+    std::string output;  // all that standard output and error show, when open
+  } rows[] = {
+      {">&-", "--trace -Map out.map -o out start.o main.o", 1, lost},
+      // The warning flushes the trace while the map is open.
+      {">&-", "--trace -Map out.map -o out main.o", 1, entry + lost},
+      {">&- 2>&-", "--trace -Map out.map -o out start.o main.o", 1, ""},
+      // The warning of a missing entry symbol, then the undefined references.
+      {"2>&-", "-Map out.map -o out main.o", 1, ""},
+      {"2>&-", "--noinhibit-exec -Map out.map -o out start.o undefs.o", 1, ""},
+      {">&- 2>&-", "--noinhibit-exec -Map out.map -o out start.o undefs.o", 1, ""},
+      {"<&-", "--trace -Map out.map -o out start.o main.o", 0, "start.o\nmain.o\n"},
+      // Nothing is lost where nothing is printed.
+      {">&-", "-Map out.map -o out start.o main.o", 0, ""},
+      {"2>&-", "-Map out.map -o out start.o main.o", 0, ""},
+      {">&- 2>&-", "-Map out.map -o out start.o main.o", 0, ""},
+      {"<&- >&- 2>&-", "-Map out.map -o out start.o main.o", 0, ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.closed + " " + r.arguments);
+    // The same link with every descriptor open, its files kept aside.
+    auto open = in_dir(std::string(EK_BINARY) + " " + r.arguments + " > /dev/null");
+    ASSERT_EQ(open.status, 0) << open.output;
+    ASSERT_EQ(in_dir("rm -f open.out open.map && mv out open.out && mv out.map open.map").status, 0);
+    put_earlier({"out", "out.map"});
+    // Closed inside the group, whose standard error the test reads.
+    auto result = in_dir("{ " + std::string(EK_BINARY) + " " + r.arguments + " " + r.closed + "; }");
+    EXPECT_EQ(result.status, r.status) << result.output;
+    EXPECT_EQ(result.output, r.output);
+    if (r.status == 0) {
+      EXPECT_EQ(get("out"), get("open.out"));
+      EXPECT_EQ(get("out.map"), get("open.map"));
+    } else {
+      expect_earlier({"out", "out.map"});
+    }
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  }
+  // The error-handling script run for the undefined main (its standard
+  // output is a file ek reads) finds /dev/null on the others.
+  put("handler", "#!/bin/sh\nexec 3>descriptors\nreadlink /proc/$$/fd/0 /proc/$$/fd/2 >&3\nexit 0\n");
+  ASSERT_EQ(in_dir("chmod +x handler").status, 0);
+  auto handled =
+      in_dir("{ " + std::string(EK_BINARY) + " --error-handling-script=./handler -o out start.o <&- >&- 2>&-; }");
+  EXPECT_EQ(handled.status, 1) << handled.output;
+  EXPECT_EQ(get("descriptors"), "/dev/null\n/dev/null\n");
+}
+
 // The programs ek runs (here its error-handling script) get the action on a
 // broken pipe that ek was started with: the default unless it was ignored.
 TEST_F(WrittenFiles, a_program_ek_runs_has_the_broken_pipe_action_ek_had) {
