@@ -986,6 +986,50 @@ TEST_F(WrittenFiles, a_closed_standard_descriptor_takes_no_file_ek_opens) {
   EXPECT_EQ(get("descriptors"), "/dev/null\n/dev/null\n");
 }
 
+// A report on standard output whose first block alone is lost (the tracer
+// fails the first write with ENOSPC and lets the later blocks through) fails
+// the link with the reason that write gave, whatever the later blocks and the
+// final flush did; the earlier files stay.
+TEST_F(WrittenFiles, a_report_whose_first_block_is_lost_says_why) {
+  if (in_dir("strace -qq -o /dev/null true").status != 0) GTEST_SKIP() << "strace cannot trace here";
+  // Inputs enough for a trace of a few blocks.
+  assemble("empty", ".text\n");
+  std::string inputs;
+  for (int i = 0; i < 200; i++) {
+    const std::string name = "an-input-named-at-length-for-the-trace-" + std::to_string(i) + ".o";
+    ASSERT_EQ(in_dir("cp empty.o " + name).status, 0);
+    inputs += " " + name;
+  }
+  const std::string arguments[] = {
+      "--verbose -Map out.map -o out start.o main.o",
+      "--trace -Map out.map -o out start.o main.o" + inputs,
+      "-Map - -o out start.o main.o",
+  };
+  const std::string last = EK_BINARY + std::string(": cannot write standard output: No space left on device\n");
+  for (const std::string& a : arguments) {
+    SCOPED_TRACE(a.substr(0, 60));
+    put_earlier({"out", "out.map"});
+    // The leak checker cannot run under a tracer.
+    auto result = in_dir(
+        "{ ASAN_OPTIONS=detect_leaks=0 strace -qq -o trace -e trace=write "
+        "-e inject=write:error=ENOSPC:when=1 " +
+        std::string(EK_BINARY) + " " + a + " > printed; }");
+    EXPECT_EQ(result.status, 1) << result.output;
+    // Said once, as the link's last word (--verbose says more before it).
+    EXPECT_TRUE(result.output.ends_with(last)) << result.output;
+    EXPECT_EQ(result.output.find(last), result.output.rfind(last)) << result.output;
+    expect_earlier({"out", "out.map"});
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+    // The write that failed was standard output's first block; a later one got through.
+    const std::string trace = get("trace");
+    const std::string first = trace.substr(0, trace.find('\n'));
+    EXPECT_EQ(first.rfind("write(1, ", 0), 0u) << trace;
+    EXPECT_TRUE(first.ends_with("= -1 ENOSPC (No space left on device) (INJECTED)")) << trace;
+    EXPECT_NE(trace.find("\nwrite(1, ", first.size()), std::string::npos) << trace;
+    EXPECT_FALSE(get("printed").empty());
+  }
+}
+
 // The programs ek runs (here its error-handling script) get the action on a
 // broken pipe that ek was started with: the default unless it was ignored.
 TEST_F(WrittenFiles, a_program_ek_runs_has_the_broken_pipe_action_ek_had) {
