@@ -145,6 +145,11 @@ void note_standard_output_failure() {
   if (standard_output_error == 0) standard_output_error = errno != 0 ? errno : EIO;
 }
 
+void note_standard_output_writes(bool failed_before) {
+  // A flag set before them is another write's, its reason not errno's now.
+  if (!failed_before && ferror(stdout)) note_standard_output_failure();
+}
+
 int standard_output_failure() { return standard_output_error; }
 
 void standard_streams_forget() {

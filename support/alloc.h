@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 extern "C++" {
 
@@ -53,6 +54,20 @@ bool flush_standard_output();
 // Keeps errno as the reason a write to standard output just failed, unless
 // an earlier failure's is kept already.
 void note_standard_output_failure();
+// Called straight after writes that may have gone to standard output, with
+// its error flag as it was before them: when they raised it, keeps errno as
+// the reason (see note_standard_output_failure).
+void note_standard_output_writes(bool failed_before);
+// Runs write, whose writes may go to standard output among other streams,
+// and keeps the reason of the first of them that failed there.  So a report
+// printed in blocks says why its first block was lost, whatever the later
+// blocks and the final flush do.
+template <class Write>
+void write_standard_output(Write&& write) {
+  const bool failed_before = ferror(stdout) != 0;
+  write();
+  note_standard_output_writes(failed_before);
+}
 // The reason kept (EIO when the failure gave none), or 0.
 int standard_output_failure();
 // Forgets the reason and the error flags of standard output and standard

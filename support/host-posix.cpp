@@ -237,6 +237,19 @@ void host_broken_pipes_fail_writes() {
   sigaction(SIGPIPE, &handler, nullptr);
 }
 
+void host_standard_descriptors_fill() {
+  // In order: with the descriptors below it open, the opening takes the one
+  // checked, the lowest free.  Where /dev/null cannot be opened, nothing can
+  // stand in for it and the rest stay as they were.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int opened;
+    do opened = open("/dev/null", O_RDONLY);
+    while (opened < 0 && errno == EINTR);
+    if (opened < 0) return;
+  }
+}
+
 std::string host_temp_dir() {
   const char* t = getenv("TMPDIR");
   if (t && *t) {

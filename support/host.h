@@ -84,6 +84,12 @@ void host_interrupt_cleanup_install();
 // ignored, so the programs the process starts get its default action back;
 // one the process was started with ignored stays ignored.
 void host_broken_pipes_fail_writes();
+// Opens /dev/null on each of descriptors 0, 1 and 2 that the process was
+// started with closed, so that no file it opens later takes one of them and
+// gets what is printed to standard output or error.  Read-only: a write to
+// standard output or error there still fails (EBADF), as it did while closed.
+// The programs the process starts inherit them.
+void host_standard_descriptors_fill();
 // Holds the three signals back while it lives, so that files replaced in
 // turn are all put in place or none is; one that comes meanwhile is delivered
 // as the outermost hold ends.

@@ -485,10 +485,7 @@ void ek_msg_args(const char* format, quib_msg_args args) {
 }
 
 void ek_msg_stdout_args(const char* format, quib_msg_args args) {
-  // A flag set before this message is another write's, its reason unknown here.
-  bool failed_before = ferror(stdout) != 0;
-  vfinfo(stdout, format, args, false);
-  if (!failed_before && ferror(stdout)) note_standard_output_failure();
+  write_standard_output([&] { vfinfo(stdout, format, args, false); });
 }
 
 void ek_msg_map_args(const char* format, quib_msg_args args) {
@@ -501,14 +498,15 @@ void ek_msg_map_args(const char* format, quib_msg_args args) {
     ek_asneeded().tail = &rec->next;
     return;
   }
-  if (ek_config().map_file) vfinfo(ek_config().map_file, format, args, false);
+  // The map may be standard output ("-Map -").
+  if (FILE* map = ek_config().map_file) write_standard_output([&] { vfinfo(map, format, args, false); });
 }
 
 void ek_msg_file_args(FILE* stream, const char* format, quib_msg_args args) { vfinfo(stream, format, args, false); }
 
 // The formatter has no field widths, so the spaces are written directly.
 void ek_print_spaces(int32_t count) {
-  if (ek_config().map_file) fprintf(ek_config().map_file, "%*s", count, "");
+  if (FILE* map = ek_config().map_file) write_standard_output([&] { fprintf(map, "%*s", count, ""); });
 }
 
 void ek_print_newline() { ek_msg_map("\n"); }

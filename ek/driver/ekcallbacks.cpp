@@ -143,18 +143,21 @@ void map_archive_member(quib* member, const char* name) {
     }
   }
   FILE* map = ek_config().map_file;
-  if (!callbacks().archive_heading_printed) {
-    callbacks().archive_heading_printed = true;
-    fputs("Archive member included to satisfy reference by file (symbol)\n\n", map);
-  }
-  const quib* archive = member->container;
-  int32_t width = archive && !archive->thin_archive ? fprintf(map, "%s(%s)", archive->name, member->name)
-                                                    : fprintf(map, "%s", member->name);
-  if (width >= 29) {
-    fputc('\n', map);
-    width = 0;
-  }
-  fprintf(map, "%*s", 30 - width, "");
+  // The map may be standard output ("-Map -").
+  write_standard_output([&] {
+    if (!callbacks().archive_heading_printed) {
+      callbacks().archive_heading_printed = true;
+      fputs("Archive member included to satisfy reference by file (symbol)\n\n", map);
+    }
+    const quib* archive = member->container;
+    int32_t width = archive && !archive->thin_archive ? fprintf(map, "%s(%s)", archive->name, member->name)
+                                                      : fprintf(map, "%s", member->name);
+    if (width >= 29) {
+      fputc('\n', map);
+      width = 0;
+    }
+    fprintf(map, "%*s", 30 - width, "");
+  });
   if (from) ek_msg_map("%pB ", from);
   if (entry)
     ek_msg_map("(%pT)\n", entry->string);

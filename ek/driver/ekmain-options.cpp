@@ -406,7 +406,9 @@ const int32_t ek_option_row_count = static_cast<int32_t>(sizeof ek_option_rows /
 
 static constexpr const char* ek_bug_report_address = "<ek-bugs@vethra.invalid>";
 
-void ek_print_help() {
+namespace {
+
+void print_help() {
   printf("Usage: %s [options] file...\n", ek_driver().program_name);
   printf("Options:\n");
   for (int32_t i = 0; i < ek_option_row_count; ++i) {
@@ -466,6 +468,10 @@ void ek_print_help() {
   printf("\n");
   printf("Report bugs to %s\n", ek_bug_report_address);
 }
+
+}  // namespace
+
+void ek_print_help() { write_standard_output(print_help); }
 
 namespace {
 
@@ -1407,13 +1413,13 @@ ek_option_result handle_tracing_option(int optc, const char* arg, command_scan& 
       ek_cmdline().print_output_format = true;
       break;
     case opt_print_sysroot:
-      if (ek_driver().sysroot && *ek_driver().sysroot) printf("%s\n", ek_driver().sysroot);
+      if (ek_driver().sysroot && *ek_driver().sysroot) ek_msg_stdout("%s\n", ek_driver().sysroot);
       exit_with_cleanups(0);
     case opt_stats:
       ek_config().stats = true;
       break;
     case opt_target_help:
-      emul_print_option_help(stdout);
+      write_standard_output([] { emul_print_option_help(stdout); });
       fflush(stdout);
       exit(0);  // at once, without the exit cleanups
     case opt_verbose:

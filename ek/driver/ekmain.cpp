@@ -311,22 +311,24 @@ bool choose_emulation(int argc, char** argv, const char** chosen) {
 }
 
 void print_script_for_verbose() {
-  printf("%s", ek_driver().saved_script_handle ? "using external linker script:" : "using internal linker script:");
-  printf("\n==================================================\n");
-  if (ek_driver().saved_script_handle) {
-    rewind(ek_driver().saved_script_handle);
-    char buf[8192 + 1];
-    size_t n;
-    while ((n = fread(buf, 1, 8192, ek_driver().saved_script_handle)) > 0) {
-      buf[n] = '\0';
-      printf("%s", buf);
+  write_standard_output([] {
+    fputs(ek_driver().saved_script_handle ? "using external linker script:" : "using internal linker script:", stdout);
+    fputs("\n==================================================\n", stdout);
+    if (FILE* script = ek_driver().saved_script_handle) {
+      rewind(script);
+      char buf[8192 + 1];
+      size_t n;
+      while ((n = fread(buf, 1, 8192, script)) > 0) {
+        buf[n] = '\0';
+        fputs(buf, stdout);
+      }
+      rewind(script);
+    } else {
+      bool is_file = false;
+      fputs(emul_builtin_script(&is_file), stdout);
     }
-    rewind(ek_driver().saved_script_handle);
-  } else {
-    bool is_file = false;
-    printf("%s", emul_builtin_script(&is_file));
-  }
-  printf("\n==================================================\n");
+    fputs("\n==================================================\n", stdout);
+  });
 }
 
 // The -T script if given, else the emulation's.  Opening a script fails only
@@ -458,6 +460,9 @@ bool stop_with_success(link_run& r) {
 // ---- the link's steps, in order ----
 
 bool prepare_process(link_run& r) {
+  // Before any file is opened: one that took a standard descriptor the caller
+  // closed would get what is printed there.
+  host_standard_descriptors_fill();
   setlocale(LC_CTYPE, "");
   install_alloc_new_handler();
   // Most of a link's memory is small records and tables filled once: on huge
@@ -603,13 +608,16 @@ bool write_output(link_run&) {
   return ek_write_output();
 }
 
+// The map, the cross-reference table and the memory-usage report may go to
+// standard output.
 bool write_map(link_run&) {
-  if (ek_config().map_file) lang_write_map();
+  if (ek_config().map_file) write_standard_output(lang_write_map);
   return true;
 }
 
 bool write_cref(link_run&) {
-  if (ek_cmdline().cref) cref_output(ek_config().map_file ? ek_config().map_file : stdout);
+  if (ek_cmdline().cref)
+    write_standard_output([] { cref_output(ek_config().map_file ? ek_config().map_file : stdout); });
   return true;
 }
 
@@ -619,7 +627,7 @@ bool check_nocrossrefs(link_run&) {
 }
 
 bool report_memory_usage(link_run&) {
-  if (ek_cmdline().print_memory_usage) lang_memory_usage_report();
+  if (ek_cmdline().print_memory_usage) write_standard_output(lang_memory_usage_report);
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include "ek/layout/eklang.h"
 #include "quib/core/link-context.h"
 #include "quib/core/quib.h"
+#include "support/alloc.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -50,17 +51,19 @@ void emul_print_option_help(FILE* stream) {
 }
 
 void ek_print_version(uint32_t mode) {
-  printf("Vethra ek %s\n", "(pelk-v2.3.0) 2.42");
-  if (mode & ek_version_notices) {
-    printf("Copyright (C) 2026 the Vethra ek developers.\n");
-    printf("This program is free software; you may redistribute it under the terms of\n");
-    printf("the licence that accompanies its sources.\n");
-    printf("This program has absolutely no warranty.\n");
-  }
-  if (mode & ek_version_emulations) {
-    printf("  Supported emulations:\n");
-    for (ek_emulation* const* e = ek_emulation_list; *e; ++e) printf("   %s\n", (*e)->name);
-  }
+  write_standard_output([mode] {
+    printf("Vethra ek %s\n", "(pelk-v2.3.0) 2.42");
+    if (mode & ek_version_notices) {
+      printf("Copyright (C) 2026 the Vethra ek developers.\n");
+      printf("This program is free software; you may redistribute it under the terms of\n");
+      printf("the licence that accompanies its sources.\n");
+      printf("This program has absolutely no warranty.\n");
+    }
+    if (mode & ek_version_emulations) {
+      printf("  Supported emulations:\n");
+      for (ek_emulation* const* e = ek_emulation_list; *e; ++e) printf("   %s\n", (*e)->name);
+    }
+  });
 }
 
 // Standard hook bodies.

@@ -805,7 +805,7 @@ int32_t scan_one(lex_buffer* b) {
 
   if (best == 0) {
     if (r.echo_unmatched)
-      fputc(c, stdout);
+      write_standard_output([c] { fputc(c, stdout); });
     else
       report_invalid_character(c, r.invalid_tail);
     ++b->pos;

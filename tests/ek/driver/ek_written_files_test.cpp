@@ -1015,6 +1015,112 @@ TEST_F(WrittenFiles, a_closed_pipe_ends_the_link_as_it_would_end) {
   }
 }
 
+// A standard descriptor the caller closed is taken by no file ek opens: what
+// is printed there fails to be written, as on a closed pipe (saying so where
+// standard error still works), and never lands in the map or the output; a
+// link that prints nothing, or that has only standard input closed, writes
+// the bytes the link with every descriptor open writes.  The programs ek runs
+// find /dev/null on the descriptors closed.
+TEST_F(WrittenFiles, a_closed_standard_descriptor_takes_no_file_ek_opens) {
+  ASSERT_NO_FATAL_FAILURE(
+      compile("undefs", "extern int u1(void), u2(void);\nint main(void) { return u1() + u2(); }\n"));
+  const std::string lost = EK_BINARY + std::string(": cannot write standard output: Bad file descriptor\n");
+  const std::string entry =
+      EK_BINARY + std::string(": warning: cannot find entry symbol _start; defaulting to 00010074\n");
+  struct row {
+    std::string closed;  // the redirections that close descriptors
+    std::string arguments;
+    int status;
+    std::string output;  // all that standard output and error show, when open
+  } rows[] = {
+      {">&-", "--trace -Map out.map -o out start.o main.o", 1, lost},
+      // The warning flushes the trace while the map is open.
+      {">&-", "--trace -Map out.map -o out main.o", 1, entry + lost},
+      {">&- 2>&-", "--trace -Map out.map -o out start.o main.o", 1, ""},
+      // The warning of a missing entry symbol, then the undefined references.
+      {"2>&-", "-Map out.map -o out main.o", 1, ""},
+      {"2>&-", "--noinhibit-exec -Map out.map -o out start.o undefs.o", 1, ""},
+      {">&- 2>&-", "--noinhibit-exec -Map out.map -o out start.o undefs.o", 1, ""},
+      {"<&-", "--trace -Map out.map -o out start.o main.o", 0, "start.o\nmain.o\n"},
+      // Nothing is lost where nothing is printed.
+      {">&-", "-Map out.map -o out start.o main.o", 0, ""},
+      {"2>&-", "-Map out.map -o out start.o main.o", 0, ""},
+      {">&- 2>&-", "-Map out.map -o out start.o main.o", 0, ""},
+      {"<&- >&- 2>&-", "-Map out.map -o out start.o main.o", 0, ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.closed + " " + r.arguments);
+    // The same link with every descriptor open, its files kept aside.
+    auto open = in_dir(std::string(EK_BINARY) + " " + r.arguments + " > /dev/null");
+    ASSERT_EQ(open.status, 0) << open.output;
+    ASSERT_EQ(in_dir("rm -f open.out open.map && mv out open.out && mv out.map open.map").status, 0);
+    put_earlier({"out", "out.map"});
+    // Closed inside the group, whose standard error the test reads.
+    auto result = in_dir("{ " + std::string(EK_BINARY) + " " + r.arguments + " " + r.closed + "; }");
+    EXPECT_EQ(result.status, r.status) << result.output;
+    EXPECT_EQ(result.output, r.output);
+    if (r.status == 0) {
+      EXPECT_EQ(get("out"), get("open.out"));
+      EXPECT_EQ(get("out.map"), get("open.map"));
+    } else {
+      expect_earlier({"out", "out.map"});
+    }
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  }
+  // The error-handling script run for the undefined main (its standard
+  // output is a file ek reads) finds /dev/null on the others.
+  put("handler", "#!/bin/sh\nexec 3>descriptors\nreadlink /proc/$$/fd/0 /proc/$$/fd/2 >&3\nexit 0\n");
+  ASSERT_EQ(in_dir("chmod +x handler").status, 0);
+  auto handled =
+      in_dir("{ " + std::string(EK_BINARY) + " --error-handling-script=./handler -o out start.o <&- >&- 2>&-; }");
+  EXPECT_EQ(handled.status, 1) << handled.output;
+  EXPECT_EQ(get("descriptors"), "/dev/null\n/dev/null\n");
+}
+
+// A report on standard output whose first block alone is lost (the tracer
+// fails the first write with ENOSPC and lets the later blocks through) fails
+// the link with the reason that write gave, whatever the later blocks and the
+// final flush did; the earlier files stay.
+TEST_F(WrittenFiles, a_report_whose_first_block_is_lost_says_why) {
+  if (in_dir("strace -qq -o /dev/null true").status != 0) GTEST_SKIP() << "strace cannot trace here";
+  // Inputs enough for a trace of a few blocks.
+  assemble("empty", ".text\n");
+  std::string inputs;
+  for (int i = 0; i < 200; i++) {
+    const std::string name = "an-input-named-at-length-for-the-trace-" + std::to_string(i) + ".o";
+    ASSERT_EQ(in_dir("cp empty.o " + name).status, 0);
+    inputs += " " + name;
+  }
+  const std::string arguments[] = {
+      "--verbose -Map out.map -o out start.o main.o",
+      "--trace -Map out.map -o out start.o main.o" + inputs,
+      "-Map - -o out start.o main.o",
+  };
+  const std::string last = EK_BINARY + std::string(": cannot write standard output: No space left on device\n");
+  for (const std::string& a : arguments) {
+    SCOPED_TRACE(a.substr(0, 60));
+    put_earlier({"out", "out.map"});
+    // The leak checker cannot run under a tracer.
+    auto result = in_dir(
+        "{ ASAN_OPTIONS=detect_leaks=0 strace -qq -o trace -e trace=write "
+        "-e inject=write:error=ENOSPC:when=1 " +
+        std::string(EK_BINARY) + " " + a + " > printed; }");
+    EXPECT_EQ(result.status, 1) << result.output;
+    // Said once, as the link's last word (--verbose says more before it).
+    EXPECT_TRUE(result.output.ends_with(last)) << result.output;
+    EXPECT_EQ(result.output.find(last), result.output.rfind(last)) << result.output;
+    expect_earlier({"out", "out.map"});
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+    // The write that failed was standard output's first block; a later one got through.
+    const std::string trace = get("trace");
+    const std::string first = trace.substr(0, trace.find('\n'));
+    EXPECT_EQ(first.rfind("write(1, ", 0), 0u) << trace;
+    EXPECT_TRUE(first.ends_with("= -1 ENOSPC (No space left on device) (INJECTED)")) << trace;
+    EXPECT_NE(trace.find("\nwrite(1, ", first.size()), std::string::npos) << trace;
+    EXPECT_FALSE(get("printed").empty());
+  }
+}
+
 // The programs ek runs (here its error-handling script) get the action on a
 // broken pipe that ek was started with: the default unless it was ignored.
 TEST_F(WrittenFiles, a_program_ek_runs_has_the_broken_pipe_action_ek_had) {
