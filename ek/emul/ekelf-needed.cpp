@@ -431,7 +431,7 @@ ekelf_search_result ekelf_try_needed(elf_needed_entry* needed, const char* candi
     (void)ek_fatal("%F%P: %pB: quib_stat failed: %E\n", file);
     return failed();
   }
-  if (!lang_check_late_input(candidate, file, &needed_lookup().search.candidate)) return failed();
+  if (!lang_check_needed_library(candidate, file, &needed_lookup().search.candidate)) return failed();
   if (ek_driver().verbose) ek_msg_stdout("found %s at %s\n", path_basename(file->name), candidate);
 
   needed_lookup().search.already_here = false;

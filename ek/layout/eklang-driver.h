@@ -47,6 +47,11 @@ bool lang_check_read_file(const ek_read_file& f);
 // status when the caller took it, else that of the open file.  False after a
 // fatal message.
 bool lang_check_late_input(const char* name, quib* file, const quib_stat* status = nullptr);
+// So is a library found only because another library needs it, except that
+// it may be the earlier output where the new one is written beside it: that
+// file is only read, and replaced once the link has succeeded (a link that
+// rebuilds a library that a library it links against needs).
+bool lang_check_needed_library(const char* name, quib* file, const quib_stat* status);
 // Opens the inputs the statements name and loads their symbols; false after a fatal message.
 bool lang_open_inputs(lang_statement* first, lang_output_section_statement* os, uint32_t mode);
 bool load_symbols(lang_input_statement* entry, lang_statement_list* list);

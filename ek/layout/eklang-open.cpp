@@ -426,14 +426,39 @@ bool lang_check_read_file(const ek_read_file& f) {
   return false;
 }
 
-bool lang_check_late_input(const char* name, quib* file, const quib_stat* status) {
-  if (!opening().written) return true;
+namespace {
+
+// An input known late as a file read, with its identity: status when the
+// caller took it, else that of the open file.
+ek_read_file late_input(const char* name, quib* file, const quib_stat* status) {
   quib_stat taken{};
   // The opening of the file took its status already.
   if (!status && (quib_io_opened_stat(file, &taken) || quib_io_stat(file, &taken) == 0)) status = &taken;
   ek_read_file f{"input file", name, {}, status != nullptr};
   if (status)
     f.info = {status->device, status->inode, status->mode, status->owner, status->group, status->size, status->mtime};
+  return f;
+}
+
+}  // namespace
+
+bool lang_check_late_input(const char* name, quib* file, const quib_stat* status) {
+  if (!opening().written) return true;
+  return lang_check_read_file(late_input(name, file, status));
+}
+
+bool lang_check_needed_library(const char* name, quib* file, const quib_stat* status) {
+  if (!opening().written) return true;
+  const written_files& written = *opening().written;
+  ek_read_file f = late_input(name, file, status);
+  // The output is the first file written.  Written beside its target, as
+  // its opening chose by the same rule, it leaves the earlier file as it was
+  // until the link has ended; written through, it meets what is read of it.
+  const written_file& output = written.files[0];
+  std::string target;
+  if (leads_to(f.name.c_str(), written.by_file && f.examined ? &f.info : nullptr, output) &&
+      host_replaceable_path(output.name, &target))
+    return true;
   return lang_check_read_file(f);
 }
 

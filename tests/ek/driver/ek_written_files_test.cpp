@@ -299,9 +299,11 @@ TEST_F(WrittenFiles, a_dependency_file_is_written_through_a_pipe) {
 // remap file, a response file, a plugin), by any path (a hard link is the
 // same file; a descriptor's link to it, as /dev/fd/N is): the link is refused
 // before anything is written, and every file named stays as it was.  The
-// copy --force-exe-suffix makes of the output is a file the link writes too.  So is an input known only once the output
-// is open: one a script read as an input names (INPUT, GROUP, -l), a -l library found in a search directory, a file a
-// plugin adds, a library a shared input needs, a member of a thin archive.
+// copy --force-exe-suffix makes of the output is a file the link writes too.
+// So is an input known only once the output is open: one a script read as
+// an input names (INPUT, GROUP, -l), a -l library found in a search
+// directory, a file a plugin adds, a library a shared input needs (as a side
+// file: as the output, see below), a member of a thin archive.
 TEST_F(WrittenFiles, a_side_file_naming_an_input_or_the_output_is_refused) {
   put_earlier({"side"});
   ASSERT_EQ(in_dir("ln other.o hard.o && ln side hard-side && ln other.o libother.a && ln other.o other.exe").status,
@@ -407,12 +409,14 @@ TEST_F(WrittenFiles, a_side_file_naming_an_input_or_the_output_is_refused) {
       {"-plugin ./p.so -o other.o start.o main.o adds", "input file 'other.o' is the same as output file\n"},
       {"-plugin ./p.so --out-implib other.o -o out start.o main.o adds",
        "input file 'other.o' is the same as import library\n"},
-      {"-shared -o libb.so b.o --copy-dt-needed-entries liba.so -rpath-link .",
+      {"-shared -o libb.so b.o --copy-dt-needed-entries liba.so -rpath-link . -L. -lb",
        "input file './libb.so' is the same as output file\n"},
       {"-Map libb.so -o out start.o uses-a.o liba.so -rpath-link .",
        "input file './libb.so' is the same as map file\n"},
       {"--dependency-file=libb.so -o out start.o uses-a.o liba.so -rpath-link .",
        "input file './libb.so' is the same as dependency file\n"},
+      {"--out-implib libb.so -o out start.o uses-a.o liba.so -rpath-link .",
+       "input file './libb.so' is the same as import library\n"},
       {"-o other.o start.o uses-other.o thin.a", "input file 'other.o' is the same as output file\n"},
       {"-Map hard.o -o out start.o uses-other.o --whole-archive thin.a",
        "input file 'other.o' is the same as map file\n"},
@@ -459,6 +463,89 @@ TEST_F(WrittenFiles, a_plugin_found_by_the_loaders_search_is_the_file_it_found) 
                  {"", "plugin 'sub/p.so' is the same as output file\n"});
   EXPECT_TRUE(get("sub/p.so") == plugin);
   EXPECT_EQ(temporaries(), std::vector<std::string>{});
+}
+
+// A library rebuilt in place may be one that a library it links against
+// needs: the search for what that library needs finds the earlier output,
+// which is only read, while the new one is written beside it and takes its
+// place once the link has succeeded.  The new library is what the same link
+// writes under another name (it does not need itself), and a program linked
+// against the rebuilt pair runs with it.
+TEST_F(WrittenFiles, a_needed_library_that_is_the_earlier_output_is_read) {
+  // libb.so needs liba.so for a_value, liba.so needs libb.so for b; the
+  // rebuilt b adds 2 where the earlier added 1.
+  ASSERT_NO_FATAL_FAILURE(compile("b", "int a_value(void);\nint b(void) { return a_value() + 1; }\n", "-fPIC"));
+  ASSERT_NO_FATAL_FAILURE(compile("b2", "int a_value(void);\nint b(void) { return a_value() + 2; }\n", "-fPIC"));
+  ASSERT_NO_FATAL_FAILURE(
+      compile("a", "int b(void);\nint a_value(void) { return 40; }\nint a(void) { return b() + 1; }\n", "-fPIC"));
+  ASSERT_NO_FATAL_FAILURE(compile("uses-a", "int a(void);\nint main(void) { return a(); }\n"));
+  // Every text between the opening and the next ']', in order.
+  auto bracketed = [](const std::string& text, const std::string& opening) {
+    std::vector<std::string> found;
+    for (size_t at = text.find(opening); at != std::string::npos; at = text.find(opening, at)) {
+      at += opening.size();
+      found.push_back(text.substr(at, text.find(']', at) - at));
+    }
+    return found;
+  };
+  // The named symbols of .dynsym, in order, each defined or undefined.
+  auto dynamic_symbols = [this](const std::string& name) {
+    std::vector<std::string> rows;
+    std::istringstream lines(readelf("--dyn-syms " + name).output);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream f(line);
+      std::string num, value, size, type, bind, vis, ndx, symbol;
+      if (!(f >> num >> value >> size >> type >> bind >> vis >> ndx >> symbol) || num.back() != ':' || num == "Num:" ||
+          type == "SECTION")
+        continue;
+      rows.push_back(symbol + (ndx == "UND" ? " undefined" : " defined"));
+    }
+    return rows;
+  };
+  const std::string ek_binary = EK_BINARY;
+  struct form {
+    const char* what;
+    std::string earlier;  // makes the earlier pair
+    std::string rebuild;  // the options of the rebuild, after -o and its objects
+    std::string output;
+    std::string soname;
+  } rows[] = {
+      {"a -l library needing it",
+       "-soname libb.so -o libb.so b.o && $EK -shared -soname liba.so -o liba.so a.o -L. -lb",
+       "--no-allow-shlib-undefined -L. -la -rpath-link .", "libb.so", "libb.so"},
+      {"--copy-dt-needed-entries",
+       "-soname libb.so -o libb.so b.o && $EK -shared -soname liba.so -o liba.so a.o -L. -lb",
+       "--copy-dt-needed-entries liba.so -rpath-link .", "libb.so", "libb.so"},
+      // The library needed by its soname, a symbolic link to the file.
+      {"versioned",
+       "-soname libb.so.1 -o libb.so.1.0 b.o && ln -s libb.so.1.0 libb.so.1 && "
+       "$EK -shared -soname liba.so -o liba.so a.o libb.so.1",
+       "--no-allow-shlib-undefined -L. -la -rpath-link .", "libb.so.1.0", "libb.so.1"},
+  };
+  for (const form& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_EQ(in_dir("rm -f lib* apart.so prog && EK=" + ek_binary + " && $EK -shared " + row.earlier).status, 0);
+    const std::string link = "-shared -soname " + row.soname + " b2.o " + row.rebuild;
+    auto apart = ek("-o apart.so " + link);
+    ASSERT_EQ(apart.status, 0) << apart.output;
+    auto r = ek("-o " + row.output + " " + link);
+    EXPECT_EQ(r.status, 0) << r.output;
+    if (r.status != 0) continue;
+    EXPECT_EQ(r.output, "");
+    EXPECT_TRUE(get(row.output) == get("apart.so"));
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+    if (row.soname != row.output) EXPECT_TRUE(is_symlink(row.soname));
+    // By an independent reader: what the rebuilt library needs and names.
+    auto dynamic = readelf("-d " + row.output);
+    EXPECT_EQ(bracketed(dynamic.output, "Shared library: ["), std::vector<std::string>{"liba.so"}) << dynamic.output;
+    EXPECT_EQ(bracketed(dynamic.output, "Library soname: ["), std::vector<std::string>{row.soname});
+    EXPECT_EQ(dynamic_symbols(row.output), (std::vector<std::string>{"b defined", "a_value undefined"}));
+    // The rebuilt b: 40 + 2 + 1.
+    auto program = ek("-o prog start.o uses-a.o liba.so -rpath-link .");
+    ASSERT_EQ(program.status, 0) << program.output;
+    auto run = in_dir(std::string(EK_QEMU_SPARC) + " " + EK_SPARC_LOADER + " --library-path . ./prog");
+    EXPECT_EQ(run.status, 43) << run.output;
+  }
 }
 
 // An input known only as it is opened (one a script's INPUT names, a member

@@ -2,7 +2,10 @@
 // command line: the entry address, --defsym values, required symbols, the
 // output named like an input, scripts met as inputs, -EB/-EL target choice;
 // and in-process: --exclude-libs matching and the section address checks.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -12,6 +15,7 @@
 #include "dorvel/ctf-impl.h"
 #include "ek/base/ek.h"
 #include "ek/base/ekemul.h"
+#include "ek/base/ekmisc.h"
 #include "ek/driver/ekmain.h"
 #include "ek/emul/ekemul-standard.h"
 #include "ek/layout/ekfile.h"
@@ -19,6 +23,7 @@
 #include "ek/layout/eklang-region.h"
 #include "ek/layout/eklang-script.h"
 #include "ek/layout/eklang.h"
+#include "quib/core/io.h"
 #include "quib/core/link-context.h"
 #include "quib/core/output-file.h"
 #include "quib/core/quib.h"
@@ -221,6 +226,58 @@ TEST_F(LayoutState, OtherEndianTwinOrClosestTargetIsChosen) {
   quib_close_discarding_output(ek_link_context().output);
   ek_link_context().output = nullptr;
   EXPECT_FALSE(exists(name));
+}
+
+// A library found because another library needs it may be the earlier
+// output only where the output is written beside it.  Written through (a
+// descriptor's link to the library), reading and writing meet and the
+// library is refused, as it is when it is a side file.  Seen in-process: a
+// link writing through empties the library as it opens the output, so its
+// search never takes it.
+TEST_F(LayoutState, ANeededLibraryMayBeTheOutputOnlyWhenWrittenBeside) {
+  std::string dir = ektest::scratch_dir("driver-needed");
+  ASSERT_FALSE(dir.empty());
+  const std::string library = dir + "/libb.so", out = dir + "/out";
+  write_file(library, "earlier\n");
+  struct stat st;
+  ASSERT_EQ(stat(library.c_str(), &st), 0);
+  const quib_stat status{st.st_dev,  st.st_ino, st.st_mode, st.st_uid, st.st_gid, static_cast<uint64_t>(st.st_size),
+                         st.st_mtime};
+  const int fd = open(library.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  const std::string through = "/dev/fd/" + std::to_string(fd);
+  const char* saved_output = ek_driver().output_filename;
+  struct row {
+    std::string output;
+    const char* map;
+    std::string message;  // "" when the library is read
+  } rows[] = {
+      {library, nullptr, ""},
+      {out, library.c_str(), "input file '" + library + "' is the same as map file\n"},
+      {through, nullptr, "input file '" + library + "' is the same as output file\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.output);
+    ek_config().map_filename = r.map;
+    auto* os = lang_new_statement<lang_output_statement>(stmt_output);
+    os->name = r.output.c_str();
+    ASSERT_TRUE(lang_output_statement_open(os));
+    testing::internal::CaptureStderr();
+    const bool read = lang_check_needed_library(library.c_str(), nullptr, &status);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read, r.message.empty());
+    EXPECT_EQ(err.empty(), r.message.empty()) << err;
+    EXPECT_NE(err.find(r.message), std::string::npos) << err;
+    ek_link_context().link_table->release_fn(ek_link_context().output);
+    quib_close_discarding_output(ek_link_context().output);
+    ek_link_context().output = nullptr;
+    ek_config().map_filename = nullptr;
+    ek_driver().output_filename = saved_output;
+    ek_link_ended_forget();
+    lang_open_reset();
+  }
+  close(fd);
+  EXPECT_FALSE(exists(out));
 }
 
 TEST_F(LayoutState, CtfDiagnosticsArePrintedOldestFirst) {

@@ -328,6 +328,9 @@ TEST_F(ResolveLink, ADiscardedDefinitionIsReportedOncePerSymbolAndSection) {
   assemble("symbols", start + pair("datum") + pair("other") + pair("datum") + end + data);
   // The assembler refers to a local through its section's symbol.
   assemble("local", start + pair("local") + pair("local") + end + data);
+  // Two locals in two discarded sections, each section reported.
+  assemble("locals",
+           start + pair("a") + pair("b") + end + data + "a: .word 8\n.section .more,\"aw\",@progbits\nb: .word 9\n");
   put("discard.ld", "SECTIONS { .text : { *(.text .text.*) } }\n");
   struct row {
     const char* input;
@@ -343,6 +346,9 @@ TEST_F(ResolveLink, ADiscardedDefinitionIsReportedOncePerSymbolAndSection) {
         "`other' referenced in section `.text' of symbols.o: defined in discarded section `.mydata' of symbols.o"}},
       {"local",
        {"`.mydata' referenced in section `.text' of local.o: defined in discarded section `.mydata' of local.o"}},
+      {"locals",
+       {"`.mydata' referenced in section `.text' of locals.o: defined in discarded section `.mydata' of locals.o",
+        "`.more' referenced in section `.text' of locals.o: defined in discarded section `.more' of locals.o"}},
   };
   for (const row& r : rows)
     for (const char* mode : {"", "-r", "--emit-relocs", "-pie", "-shared"}) {
