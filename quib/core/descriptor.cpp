@@ -35,6 +35,14 @@ std::unordered_map<const quib*, replacement_file>& pending_outputs() {
   return table;
 }
 
+// Outputs written through a name to a regular file (a descriptor's link to
+// it): opening one truncates the file, which waits until writing starts, when
+// every file the link reads is known and checked (one may be this very file).
+std::unordered_set<const quib*>& deferred_outputs() {
+  static std::unordered_set<const quib*> set;
+  return set;
+}
+
 // Outputs written and closed whose files beside wait for
 // quib_finish_held_outputs, with the names they were opened by; and the
 // descriptors whose outputs are to wait so.
@@ -275,11 +283,17 @@ quib* quib_open_for_writing(const char* path, const char* target_name) {
   // leads to; a device or a descriptor's link is written through, and a pipe
   // is refused before opening it.  The file beside is made only when writing
   // starts: until then a link can end in any way, a crash included, without
-  // leaving one behind.
+  // leaving one behind.  A regular file written through is opened then too:
+  // it is seekable, and until then it keeps every byte.
   replacement_file r;
   replacement_way way = replacement_plan(path, &r);
   if (way == replacement_way::beside) {
     pending_outputs()[file] = std::move(r);
+    quib_cache_open_later(file);
+    return file;
+  }
+  if (way == replacement_way::through && host_stat(path).is_regular) {
+    deferred_outputs().insert(file);
     quib_cache_open_later(file);
     return file;
   }
@@ -311,7 +325,7 @@ const char* _quib_write_path(const quib* file) {
 }
 
 bool quib_open_pending_output(quib* file) {
-  if (file->stream || !pending_outputs().count(file)) return true;
+  if (file->stream || (!pending_outputs().count(file) && !deferred_outputs().count(file))) return true;
   return quib_open_file(file) != nullptr;
 }
 
@@ -514,6 +528,9 @@ bool close_descriptor(quib* file, bool keep) {
   // A member of an ordinary archive reads through its archive's stream, which
   // is not the member's to close.
   bool owns_stream = !(file->container && !file->container->thin_archive);
+  // A kept output written through that nothing was written to is made
+  // empty, as one written beside is; an abandoned one leaves the file as it was.
+  if (deferred_outputs().erase(file) && ok && keep && !file->stream && !quib_open_file(file)) ok = false;
   if (file->io_ops && owns_stream && file->io_ops->close(file) != 0) ok = false;
   // An executable gets its execute bits: one written beside its target as it
   // takes the target's place, with a new file's other bits (it was private

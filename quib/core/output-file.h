@@ -18,9 +18,10 @@ bool quib_close_discarding_output(quib* file);
 const char* _quib_write_path(const quib* file);
 
 // Makes and opens the file beside the target of a pending output now, as its
-// writing starts, so that a failure is the opening's own, said once by the
-// caller; true at once for an output already open or written through.
-// False with the error code set (errno saying why).
+// writing starts (or opens, truncating, the regular file an output written
+// through leads to), so that a failure is the opening's own, said once by
+// the caller; true at once for an output already open or written through to
+// a device.  False with the error code set (errno saying why).
 bool quib_open_pending_output(quib* file);
 
 // Marks a pending output to stay beside its target when it is closed, until

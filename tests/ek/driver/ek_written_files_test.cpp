@@ -420,6 +420,12 @@ TEST_F(WrittenFiles, a_side_file_naming_an_input_or_the_output_is_refused) {
       {"-o other.o start.o uses-other.o thin.a", "input file 'other.o' is the same as output file\n"},
       {"-Map hard.o -o out start.o uses-other.o --whole-archive thin.a",
        "input file 'other.o' is the same as map file\n"},
+      // An output written through a descriptor leaves the file it leads to
+      // as it was until writing starts: an input known late is read whole.
+      {"-o /dev/fd/3 start.o main.o inputs.ld 3<>other.o", "input file './other.o' is the same as output file\n"},
+      {"-o /dev/fd/3 start.o uses-other.o thin.a 3<>other.o", "input file 'other.o' is the same as output file\n"},
+      {"-shared -o /dev/fd/3 b.o --copy-dt-needed-entries liba.so -rpath-link . 3<>libb.so",
+       "input file './libb.so' is the same as output file\n"},
   };
   const std::string other = get("other.o");
   for (const refusal& r : rows) {
