@@ -68,6 +68,15 @@ void write_standard_output(Write&& write) {
   write();
   note_standard_output_writes(failed_before);
 }
+// Runs write, whose writes go to stream, as write_standard_output does where
+// stream is standard output (a map written to "-"); at once elsewhere.
+template <class Write>
+void write_stream(FILE* stream, Write&& write) {
+  if (stream == stdout)
+    write_standard_output(write);
+  else
+    write();
+}
 // The reason kept (EIO when the failure gave none), or 0.
 int standard_output_failure();
 // Forgets the reason and the error flags of standard output and standard

@@ -499,14 +499,14 @@ void ek_msg_map_args(const char* format, quib_msg_args args) {
     return;
   }
   // The map may be standard output ("-Map -").
-  if (FILE* map = ek_config().map_file) write_standard_output([&] { vfinfo(map, format, args, false); });
+  if (FILE* map = ek_config().map_file) write_stream(map, [&] { vfinfo(map, format, args, false); });
 }
 
 void ek_msg_file_args(FILE* stream, const char* format, quib_msg_args args) { vfinfo(stream, format, args, false); }
 
 // The formatter has no field widths, so the spaces are written directly.
 void ek_print_spaces(int32_t count) {
-  if (FILE* map = ek_config().map_file) write_standard_output([&] { fprintf(map, "%*s", count, ""); });
+  if (FILE* map = ek_config().map_file) write_stream(map, [&] { fprintf(map, "%*s", count, ""); });
 }
 
 void ek_print_newline() { ek_msg_map("\n"); }

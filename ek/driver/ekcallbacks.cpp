@@ -144,7 +144,7 @@ void map_archive_member(quib* member, const char* name) {
   }
   FILE* map = ek_config().map_file;
   // The map may be standard output ("-Map -").
-  write_standard_output([&] {
+  write_stream(map, [&] {
     if (!callbacks().archive_heading_printed) {
       callbacks().archive_heading_printed = true;
       fputs("Archive member included to satisfy reference by file (symbol)\n\n", map);
