@@ -608,16 +608,16 @@ bool write_output(link_run&) {
   return ek_write_output();
 }
 
-// The map, the cross-reference table and the memory-usage report may go to
-// standard output.
+// The map and the cross-reference table may go to standard output, and the
+// memory-usage report does.
 bool write_map(link_run&) {
-  if (ek_config().map_file) write_standard_output(lang_write_map);
+  if (FILE* map = ek_config().map_file) write_stream(map, lang_write_map);
   return true;
 }
 
 bool write_cref(link_run&) {
-  if (ek_cmdline().cref)
-    write_standard_output([] { cref_output(ek_config().map_file ? ek_config().map_file : stdout); });
+  FILE* stream = ek_config().map_file ? ek_config().map_file : stdout;
+  if (ek_cmdline().cref) write_stream(stream, [stream] { cref_output(stream); });
   return true;
 }
 

@@ -193,14 +193,14 @@ bool check_read_file(const ek_read_file& f, const written_files& written) {
 bool check_written_files(const char* output) {
   auto kept = std::make_unique<written_files>(output);
   const written_files& written = *kept;
-  for (int32_t i = 1; i < written.count; i++)
-    for (int32_t j = 0; j < i; j++) {
-      const written_file& w = written.files[i];
-      // Two names of one device (/dev/null) are written without harm.
-      if (w.exists && !host_mode_is_regular(w.info.mode)) break;
+  for (int32_t i = 1; i < written.count; i++) {
+    const written_file& w = written.files[i];
+    // Two names of one device (/dev/null) are written without harm.
+    if (w.exists && !host_mode_is_regular(w.info.mode)) continue;
+    for (int32_t j = 0; j < i; j++)
       if (leads_to(w.name, w.exists ? &w.info : nullptr, written.files[j]))
         return ek_fatal("%F%P: %s '%s' is the same as %s\n", w.what, w.name, written.files[j].what);
-    }
+  }
   for (lang_input_statement* p = lang_layout().input_file_chain.head; p; p = p->next_input) {
     if (!p->flags.real || !p->local_sym_name) continue;
     host_file_info input{};
